@@ -1,0 +1,63 @@
+# Entry points: `make run` starts the program, `make test` runs every suite.
+# Each works alone on a fresh Debian 12 machine: both install and build first.
+
+BUILD_DIR   ?= build
+BUILD_TYPE  ?= RelWithDebInfo
+JOBS        ?= $(shell nproc)
+FUZZ_SECONDS ?= 180
+CMAKE_FLAGS ?=
+
+.PHONY: deps configure build test run bench fuzz tsan asan interop-deps clean
+
+deps:
+	bash scripts/install-deps.sh
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+
+configure: $(BUILD_DIR)/build.ninja
+
+build: deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Test-only Node.js peers, installed from the committed lock file.
+interop-deps:
+	@if [ -f tests/interop/package-lock.json ]; then \
+	  if [ ! -d tests/interop/node_modules ] || [ tests/interop/package-lock.json -nt tests/interop/node_modules ]; then \
+	    (cd tests/interop && npm ci --no-audit --no-fund) && touch tests/interop/node_modules; \
+	  fi; \
+	fi
+
+test: build interop-deps
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/bin/vornctl version
+
+bench: build interop-deps
+	@for b in $$(find $(BUILD_DIR)/bench -maxdepth 3 -type f -name '*_bench' -perm -u+x | sort); do \
+	  echo "== $$b"; $$b || exit 1; \
+	done
+
+# libFuzzer targets, built with clang and ASan/UBSan in their own tree.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVORN_FUZZ=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF -DVORN_SANITIZE=address,undefined
+	cmake --build build-fuzz -j $(JOBS)
+	@for f in $$(find build-fuzz/fuzz -maxdepth 3 -type f -name '*_fuzz' -perm -u+x | sort); do \
+	  name=$$(basename $$f); mkdir -p build-fuzz/corpus/$$name; \
+	  seeds=""; [ -d fuzz/corpus/$$name ] && seeds=fuzz/corpus/$$name; \
+	  echo "== $$name for $(FUZZ_SECONDS)s"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$name $$seeds || exit 1; \
+	done
+
+tsan: deps
+	$(MAKE) BUILD_DIR=build-tsan CMAKE_FLAGS="-DVORN_SANITIZE=thread -DVORN_BUILD_BENCH=OFF" build
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+asan: deps
+	$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS="-DVORN_SANITIZE=address,undefined -DVORN_BUILD_BENCH=OFF" build interop-deps
+	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR) build-fuzz build-tsan build-asan

@@ -1,0 +1,57 @@
+# Helpers that give every component, test and benchmark the same shape.
+
+set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+
+if(VORN_SANITIZE)
+  add_compile_options(-fsanitize=${VORN_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${VORN_SANITIZE})
+endif()
+
+# vorn_component(NAME <name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+# Builds src/<name>/**/*.cpp into the static library vorn_<name>; headers are
+# included as "<name>/<file>.h" from src/.
+function(vorn_component)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(vorn_${ARG_NAME} STATIC ${_srcs})
+  target_include_directories(vorn_${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(vorn_${ARG_NAME} PRIVATE ${VORN_WARNINGS})
+  target_link_libraries(vorn_${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# vorn_test(NAME <name> [SOURCES <files...>] [LIBS <targets...>])
+# One GoogleTest binary per component, registered with CTest as one test.
+# Without SOURCES every *_test.cpp in the current folder is compiled.
+function(vorn_test)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${ARG_NAME} PRIVATE ${VORN_WARNINGS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} --gtest_brief=1)
+  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 300)
+endfunction()
+
+# vorn_bench(NAME <name> SOURCES <files...> [LIBS <targets...>])
+function(vorn_bench)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY VORN_BENCHES ${ARG_NAME})
+endfunction()
+
+# Subfolders that carry a CMakeLists.txt, in name order; link names resolve at
+# generate time, so the order carries no meaning.
+function(vorn_add_subfolders)
+  file(GLOB _children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _children)
+  foreach(_child IN LISTS _children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_child}/CMakeLists.txt)
+      add_subdirectory(${_child})
+    endif()
+  endforeach()
+endfunction()
