@@ -380,6 +380,15 @@ struct Message {
   std::optional<MessageType> message_type;  // 1, 2, 3, 5, 6
   Metadata metadata;                        // 4
 
+  // Codec (codec.cpp). encode appends to a growable buffer; decode reads the whole
+  // input as one message; merge applies the input to this message and leaves it
+  // unchanged when the input does not decode.
+  std::size_t encoded_len() const;
+  std::expected<void, EncodeError> encode(Bytes& buf) const;
+  Bytes encode_to_vec() const;
+  static std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> bytes);
+  std::expected<void, DecodeError> merge(std::span<const std::uint8_t> bytes);
+
   bool operator==(const Message&) const = default;
 };
 
