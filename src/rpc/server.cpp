@@ -188,6 +188,14 @@ asio::awaitable<void> ServerCall::wait_done() {
   while (!st->cancelled && !st->closed && !st->local_finished) co_await wait_event(st->event);
 }
 
+void ServerCall::cancel() {
+  if (st_->closed || st_->local_finished) return;
+  st_->local_finished = true;
+  st_->cancelled = true;
+  conn_->reset(*st_, 0x8 /* CANCEL */);
+  notify(st_->event);
+}
+
 void ServerCall::finish(const Status& status) {
   HeaderList trailing;
   if (!append_metadata(trailing, trailing_)) {

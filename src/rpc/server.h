@@ -52,6 +52,8 @@ class ServerCall {
   void send_initial_metadata();
   // The client reset the stream, the deadline passed or the connection is gone.
   bool cancelled() const { return st_->cancelled || (st_->closed && !st_->local_finished); }
+  // Ends the call from our side with RST_STREAM(CANCEL); the client sees CANCELLED.
+  void cancel();
   // Waits until the call is cancelled or finished (for handlers that only write).
   asio::awaitable<void> wait_done();
   const asio::any_io_executor& executor() const { return conn_->executor(); }
