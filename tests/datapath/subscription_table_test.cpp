@@ -387,7 +387,9 @@ TEST(SubscriptionTable, SubscriptionsForSync) {
   auto over_b = t.subscriptions_for_sync(ConnTypeFilter::all_but_peer(), b);
   ASSERT_EQ(over_b.size(), 2u);
   for (const auto& [name, sid] : over_b)
-    if (name == with(kIdX)) EXPECT_EQ(sid, 5u);
+    if (name == with(kIdX)) {
+      EXPECT_EQ(sid, 5u);
+    }
   EXPECT_TRUE(t.subscriptions_for_sync(ConnTypeFilter::none(), c).empty());
 }
 

@@ -12,6 +12,19 @@ using namespace trie_detail;
 constexpr unsigned kBits = 6;  // 64 slots per branch
 constexpr std::uint64_t kFragMask = (1u << kBits) - 1;
 
+// Without -mpopcnt std::popcount is a library call on every level of every lookup;
+// the bit-parallel count inlines to a dozen instructions.
+inline std::uint32_t popcount64(std::uint64_t x) {
+#if defined(__POPCNT__)
+  return static_cast<std::uint32_t>(std::popcount(x));
+#else
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+  return static_cast<std::uint32_t>((x * 0x0101010101010101ULL) >> 56);
+#endif
+}
+
 unsigned fragment(std::uint64_t hash, unsigned shift) { return static_cast<unsigned>((hash >> shift) & kFragMask); }
 
 Branch* new_branch(std::uint64_t bitmap, std::uint32_t count) {
@@ -85,7 +98,7 @@ NodeRef assoc(NodeRef n, const NameEntry* e, unsigned shift, RetireList& retired
       const Branch* b = as_branch(n);
       const unsigned f = fragment(e->hash, shift);
       const std::uint64_t bit = std::uint64_t{1} << f;
-      const auto pos = static_cast<std::uint32_t>(std::popcount(b->bitmap & (bit - 1)));
+      const auto pos = popcount64(b->bitmap & (bit - 1));
       Branch* copy;
       if (b->bitmap & bit) {
         copy = new_branch(b->bitmap, b->count);
@@ -139,7 +152,7 @@ NodeRef erase(NodeRef n, const NameKey& key, std::uint64_t hash, unsigned shift,
       const unsigned f = fragment(hash, shift);
       const std::uint64_t bit = std::uint64_t{1} << f;
       if (!(b->bitmap & bit)) return n;
-      const auto pos = static_cast<std::uint32_t>(std::popcount(b->bitmap & (bit - 1)));
+      const auto pos = popcount64(b->bitmap & (bit - 1));
       const NodeRef child = erase(b->slots()[pos], key, hash, shift + kBits, retired, found);
       if (!found) return n;
       retire_node(n, retired);
@@ -187,7 +200,7 @@ const NameEntry* trie_find(NodeRef n, const NameKey& key, std::uint64_t hash) {
         const Branch* b = as_branch(n);
         const std::uint64_t bit = std::uint64_t{1} << fragment(hash, shift);
         if (!(b->bitmap & bit)) return nullptr;
-        n = b->slots()[std::popcount(b->bitmap & (bit - 1))];
+        n = b->slots()[popcount64(b->bitmap & (bit - 1))];
         shift += kBits;
         break;
       }

@@ -49,18 +49,21 @@ struct ConnectionList {
 // Everything the table knows about one name. Immutable once published, apart from
 // the counters; a write changes a private copy.
 struct NameEntry {
-  NameKey key;
+  // Every match of a destination without id advances this counter from whichever
+  // thread routes it; on its own cache line it does not evict the read-only rest
+  // of the entry from the other readers' caches.
+  alignas(64) mutable std::atomic<std::uint64_t> next{0};  // round-robin for destinations without id
+  alignas(64) NameKey key;
   std::uint64_t hash = 0;
   std::array<std::string, 3> texts;
   std::vector<u128> ids;                                          // no-id value included as an ordinary id
   std::array<std::vector<ConnectionList>, kConnTypeCount> by_id;  // parallel to ids
   std::array<std::vector<std::uint64_t>, kConnTypeCount> by_kind;
-  mutable std::atomic<std::uint64_t> next{0};  // round-robin for destinations without id
 
   NameEntry() = default;
   NameEntry(const NameEntry& o)
-      : key(o.key), hash(o.hash), texts(o.texts), ids(o.ids), by_id(o.by_id), by_kind(o.by_kind),
-        next(o.next.load(std::memory_order_relaxed)) {}
+      : next(o.next.load(std::memory_order_relaxed)), key(o.key), hash(o.hash), texts(o.texts), ids(o.ids),
+        by_id(o.by_id), by_kind(o.by_kind) {}
   NameEntry& operator=(const NameEntry&) = delete;
 
   // Position of `id` in ids, or -1.
