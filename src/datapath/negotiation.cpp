@@ -285,9 +285,13 @@ boost::asio::awaitable<NegotiationOutcome> negotiate_with_deadline(LinkState& li
 
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor, deadline);
+  // Tokens as named locals: g++ 12 mishandles temporaries with destructors inside
+  // a co_await expression.
+  std::stop_token drain_token = drain.stop_token();
+  std::stop_token cancel_token = cancel.stop_token();
   auto winner = co_await (negotiate_link(link, stream, send, settings) ||
                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                          base::async_wait_stop(drain.stop_token()) || base::async_wait_stop(cancel.stop_token()));
+                          base::async_wait_stop(drain_token) || base::async_wait_stop(cancel_token));
   switch (winner.index()) {
     case 0: co_return std::move(std::get<0>(winner));
     case 1: co_return std::expected<NegotiatedPeer, NegotiationError>(fail(std::string(kTimedOutText)));
