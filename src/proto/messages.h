@@ -1,0 +1,410 @@
+// The data-plane messages as plain values.
+//
+// Every message of the data plane's protobuf package is a struct here with its
+// fields in field-number order: `std::optional` where presence is explicit (message
+// fields, `optional` scalars), `std::optional<std::variant<...>>` for a oneof, and
+// signed 32-bit numbers for enum fields so that numbers no enum value names survive
+// decoding and encoding unchanged. The codec (codec.h) reads and writes them; the
+// accessors and validation live on `Message` and `VornHeader`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "proto/errors.h"
+#include "proto/name.h"
+
+namespace vorn::proto {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- enums ---------------------------------------------------------------------
+
+enum class SessionType : std::int32_t { Unspecified = 0, PointToPoint = 1, Multicast = 2 };
+
+enum class SessionMessageType : std::int32_t {
+  Unspecified = 0,
+  Msg = 1,
+  MsgAck = 2,
+  RtxRequest = 3,
+  RtxReply = 4,
+  DiscoveryRequest = 5,
+  DiscoveryReply = 6,
+  JoinRequest = 7,
+  JoinReply = 8,
+  LeaveRequest = 9,
+  LeaveReply = 10,
+  GroupUpdate = 11,
+  GroupWelcome = 12,
+  GroupClose = 13,
+  GroupProposal = 14,
+  GroupAck = 15,
+  GroupNack = 16,
+  Heartbeat = 17,
+  UpdateParticipantState = 18,
+  RejoinRequest = 19,
+  RejoinReply = 20,
+};
+
+enum class LinkConnectionType : std::int32_t { Remote = 0, Peer = 1, Edge = 2 };
+enum class GroupUpdateOp : std::int32_t { Add = 0, Remove = 1, Rejoin = 2 };
+enum class ParticipantState : std::int32_t { Online = 0, Offline = 1 };
+
+// Typed readings of raw enum numbers: a number that names no value reads as 0.
+SessionType session_type_from(std::int32_t number);
+SessionMessageType session_message_type_from(std::int32_t number);
+LinkConnectionType link_connection_type_from(std::int32_t number);
+
+// Value names as log events show them ("SESSION_MESSAGE_TYPE_MSG").
+std::string_view value_name(SessionType t);
+std::string_view value_name(SessionMessageType t);
+// Variant names as diagnostic texts show them ("Msg"); nothing for a number that
+// names no value.
+std::optional<std::string_view> variant_name_of_session_type(std::int32_t number);
+std::optional<std::string_view> variant_name_of_session_message_type(std::int32_t number);
+std::optional<std::string_view> variant_name_of_link_connection_type(std::int32_t number);
+std::optional<std::string_view> variant_name_of_group_update_op(std::int32_t number);
+std::optional<std::string_view> variant_name_of_participant_state(std::int32_t number);
+
+// ---- metadata --------------------------------------------------------------------
+
+// Each metadata map draws its own hash seed, so that keys chosen by a peer cannot
+// be aimed at one bucket. The call operator is noexcept, which keeps libstdc++ from
+// caching hash codes in the nodes; map equality then stays correct between maps
+// with different seeds.
+struct MetadataHash {
+  MetadataHash();
+  std::size_t operator()(std::string_view key) const noexcept;
+  std::uint64_t seed;
+};
+
+using Metadata = std::unordered_map<std::string, std::string, MetadataHash>;
+
+// ---- routing header ----------------------------------------------------------------
+
+// The routing values of a header that are neither names nor texts, as the builder
+// holds them: one group, created with fanout 1 and ttl 8.
+struct VornHeaderFlags {
+  std::optional<std::uint64_t> recv_from;
+  std::optional<std::uint64_t> forward_to;
+  std::optional<std::uint64_t> incoming_conn;
+  std::uint32_t fanout = 1;
+  std::uint32_t ttl = 8;
+  std::optional<bool> error;
+  bool operator==(const VornHeaderFlags&) const = default;
+};
+
+// The routing header of subscribe, unsubscribe and publish.
+struct VornHeader {
+  std::optional<Name> source;               // 1
+  std::optional<Name> destination;          // 2
+  std::string identity;                     // 3, the sender's token: never shown in clear
+  std::uint32_t fanout = 0;                 // 4
+  std::string version;                      // 5
+  std::uint32_t ttl = 0;                    // 6
+  std::optional<std::uint64_t> recv_from;   // 7
+  std::optional<std::uint64_t> forward_to;  // 8
+  std::optional<std::uint64_t> incoming_conn;  // 9
+  std::optional<bool> error;                // 10
+  std::optional<Bytes> header_mac;          // 11
+  std::optional<Bytes> e2e_header_sig;      // 12
+
+  bool operator==(const VornHeader&) const = default;
+};
+
+// ---- link negotiation ---------------------------------------------------------------
+
+// One side of a link negotiation: the request, or the reply to it.
+struct LinkNegotiationPayload {
+  std::string link_id;                    // 1
+  std::string vorn_version;               // 2
+  bool is_reply = false;                  // 3
+  Bytes link_ecdh_public_key;             // 4
+  std::int32_t connection_type = 0;       // 5, LinkConnectionType
+  std::string node_id;                    // 6
+  std::string deployment_name;            // 7
+  std::optional<Bytes> link_kem_payload;  // 8
+
+  LinkConnectionType connection_type_enum() const { return link_connection_type_from(connection_type); }
+  bool operator==(const LinkNegotiationPayload&) const = default;
+};
+
+// The oneof `link_type`: tag 1 `LinkNegotiation`.
+using LinkType = std::variant<LinkNegotiationPayload>;
+
+// A link message between two nodes.
+struct Link {
+  std::optional<LinkType> link_type;
+  bool operator==(const Link&) const = default;
+};
+
+// ---- session header and content --------------------------------------------------
+
+// Kind, session and message ids of a publication; enum fields as raw numbers.
+struct SessionHeader {
+  std::int32_t session_type = 0;          // 1
+  std::int32_t session_message_type = 0;  // 2
+  std::uint32_t session_id = 0;           // 3
+  std::uint32_t message_id = 0;           // 4
+  bool operator==(const SessionHeader&) const = default;
+};
+
+// An application's data: a label and opaque bytes.
+struct ApplicationPayload {
+  std::string payload_type;  // 1
+  Bytes blob;                // 2
+
+  static ApplicationPayload make(std::string_view payload_type, Bytes blob) {
+    return ApplicationPayload{std::string(payload_type), std::move(blob)};
+  }
+  bool operator==(const ApplicationPayload&) const = default;
+};
+
+// A name's data directions in a group.
+struct ParticipantSettings {
+  bool sends_data = false;     // 1
+  bool receives_data = false;  // 2
+  bool operator==(const ParticipantSettings&) const = default;
+};
+
+// A group member's record.
+struct Participant {
+  std::optional<Name> name;                  // 1
+  std::optional<ParticipantSettings> settings;  // 2
+  std::int32_t status = 0;                   // 3, ParticipantState
+
+  // A copy of the name, or ParticipantNameNotFound.
+  std::expected<Name, MessageError> get_name() const;
+  bool operator==(const Participant&) const = default;
+};
+
+// A timer's interval in milliseconds and its retry count.
+struct TimerSettings {
+  std::uint32_t timeout = 0;      // 1
+  std::uint32_t max_retries = 0;  // 2
+  bool operator==(const TimerSettings&) const = default;
+};
+
+// The inviting session's MLS settings.
+struct MlsSettings {
+  std::uint32_t header_integrity_validation_percent = 0;  // 1
+  bool operator==(const MlsSettings&) const = default;
+};
+
+// One serialized MLS handshake message and its sequence number.
+struct MlsPayload {
+  std::uint32_t commit_id = 0;  // 1
+  Bytes mls_content;            // 2
+  bool operator==(const MlsPayload&) const = default;
+};
+
+struct DiscoveryRequestPayload {
+  bool operator==(const DiscoveryRequestPayload&) const = default;
+};
+struct DiscoveryReplyPayload {
+  bool operator==(const DiscoveryReplyPayload&) const = default;
+};
+
+// The moderator's invitation to a group.
+struct JoinRequestPayload {
+  std::optional<TimerSettings> timer_settings;  // 1
+  std::optional<Name> channel;                  // 2
+  std::optional<Name> control;                  // 3
+  std::optional<MlsSettings> mls_settings;      // 4
+  bool operator==(const JoinRequestPayload&) const = default;
+};
+
+// The invited participant's answer.
+struct JoinReplyPayload {
+  std::optional<Bytes> key_package;        // 1
+  std::optional<Participant> participant;  // 2
+  bool operator==(const JoinReplyPayload&) const = default;
+};
+
+struct LeaveRequestPayload {
+  bool operator==(const LeaveRequestPayload&) const = default;
+};
+struct LeaveReplyPayload {
+  bool operator==(const LeaveReplyPayload&) const = default;
+};
+
+// A change of a group's membership.
+struct GroupUpdatePayload {
+  std::int32_t op = 0;                     // 1, GroupUpdateOp
+  std::optional<Participant> participant;  // 2
+  std::vector<Participant> participants;   // 3
+  std::optional<MlsPayload> mls;           // 4
+  bool operator==(const GroupUpdatePayload&) const = default;
+};
+
+// The welcome of a new member.
+struct GroupWelcomePayload {
+  std::vector<Participant> participants;  // 1
+  std::optional<MlsPayload> mls;          // 2
+  bool operator==(const GroupWelcomePayload&) const = default;
+};
+
+// The end of a group, with its members' names.
+struct GroupClosePayload {
+  std::vector<Name> participants;  // 1
+  bool operator==(const GroupClosePayload&) const = default;
+};
+
+// A member's MLS proposal.
+struct GroupProposalPayload {
+  std::optional<Name> source;  // 1
+  Bytes mls_proposal;          // 2
+  bool operator==(const GroupProposalPayload&) const = default;
+};
+
+struct GroupAckPayload {
+  bool operator==(const GroupAckPayload&) const = default;
+};
+struct GroupNackPayload {
+  bool operator==(const GroupNackPayload&) const = default;
+};
+
+// Liveness, with the sender's MLS epoch (all bits set without a group).
+struct HeartbeatPayload {
+  std::uint64_t epoch = 0;  // 1
+  bool operator==(const HeartbeatPayload&) const = default;
+};
+
+// A participant went offline or came back.
+struct UpdateParticipantStatePayload {
+  std::optional<Name> participant;  // 1
+  std::int32_t new_state = 0;       // 2, ParticipantState
+  std::uint64_t epoch = 0;          // 3
+  bool operator==(const UpdateParticipantStatePayload&) const = default;
+};
+
+// A participant asks to be re-added to the MLS group.
+struct RejoinRequestPayload {
+  std::optional<Name> participant;  // 1
+  Bytes key_package;                // 2
+  bool operator==(const RejoinRequestPayload&) const = default;
+};
+
+// The moderator's welcome for a rejoining member.
+struct RejoinReplyPayload {
+  std::uint32_t commit_id = 0;  // 1
+  Bytes mls_content;            // 2
+  bool operator==(const RejoinReplyPayload&) const = default;
+};
+
+// The oneof `command_payload_type`, members in tag order 1..16.
+using CommandPayloadType =
+    std::variant<DiscoveryRequestPayload, DiscoveryReplyPayload, JoinRequestPayload,
+                 JoinReplyPayload, LeaveRequestPayload, LeaveReplyPayload, GroupUpdatePayload,
+                 GroupWelcomePayload, GroupClosePayload, GroupProposalPayload, GroupAckPayload,
+                 GroupNackPayload, HeartbeatPayload, UpdateParticipantStatePayload,
+                 RejoinRequestPayload, RejoinReplyPayload>;
+
+// One of the sixteen session control payloads.
+struct CommandPayload {
+  std::optional<CommandPayloadType> command_payload_type;
+
+  // Each returns its member's payload, or InvalidCommandPayloadType naming what
+  // was found.
+  std::expected<const JoinRequestPayload*, MessageError> as_join_request_payload() const;
+  std::expected<const JoinReplyPayload*, MessageError> as_join_reply_payload() const;
+  std::expected<const GroupUpdatePayload*, MessageError> as_group_update_payload() const;
+  std::expected<const GroupWelcomePayload*, MessageError> as_group_welcome_payload() const;
+  std::expected<const GroupProposalPayload*, MessageError> as_group_proposal_payload() const;
+  std::expected<const HeartbeatPayload*, MessageError> as_heartbeat_payload() const;
+  std::expected<const UpdateParticipantStatePayload*, MessageError>
+  as_update_participant_state_payload() const;
+  std::expected<const RejoinRequestPayload*, MessageError> as_rejoin_request_payload() const;
+  std::expected<const RejoinReplyPayload*, MessageError> as_rejoin_reply_payload() const;
+
+  bool operator==(const CommandPayload&) const = default;
+};
+
+// The oneof `content_type`: tag 1 `AppPayload`, tag 2 `CommandPayload`.
+using ContentType = std::variant<ApplicationPayload, CommandPayload>;
+
+// The body of a publication.
+struct Content {
+  std::optional<ContentType> content_type;
+
+  static Content from_application_payload(const ApplicationPayload& payload) {
+    return Content{ContentType{std::in_place_index<0>, payload}};
+  }
+  bool operator==(const Content&) const = default;
+};
+
+// ---- envelope members ------------------------------------------------------------
+
+// A subscription to the header's destination.
+struct Subscribe {
+  std::optional<VornHeader> header;  // 1
+  std::uint64_t subscription_id = 0;  // 2
+  bool operator==(const Subscribe&) const = default;
+};
+
+// The withdrawal of a subscription.
+struct Unsubscribe {
+  std::optional<VornHeader> header;  // 1
+  std::uint64_t subscription_id = 0;  // 2
+  bool operator==(const Unsubscribe&) const = default;
+};
+
+// A publication to the header's destination.
+struct Publish {
+  std::optional<VornHeader> header;      // 1
+  std::optional<SessionHeader> session;  // 2
+  std::optional<Content> msg;            // 3
+  bool operator==(const Publish&) const = default;
+};
+
+// The answer to a Subscribe or Unsubscribe.
+struct SubscriptionAck {
+  std::uint64_t subscription_id = 0;  // 1
+  bool success = false;               // 2
+  std::string error;                  // 3
+  bool operator==(const SubscriptionAck&) const = default;
+};
+
+// The oneof `message_type` of the envelope: tags 1, 2, 3, 5, 6.
+using MessageType = std::variant<Subscribe, Unsubscribe, Publish, Link, SubscriptionAck>;
+
+// The envelope of everything that crosses a data-plane link.
+struct Message {
+  std::optional<MessageType> message_type;  // 1, 2, 3, 5, 6
+  Metadata metadata;                        // 4
+
+  // Codec (codec.cpp). encode appends to a growable buffer; decode reads the whole
+  // input as one message; merge applies the input to this message and leaves it
+  // unchanged when the input does not decode.
+  std::size_t encoded_len() const;
+  std::expected<void, EncodeError> encode(Bytes& buf) const;
+  Bytes encode_to_vec() const;
+  static std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> bytes);
+  std::expected<void, DecodeError> merge(std::span<const std::uint8_t> bytes);
+
+  bool operator==(const Message&) const = default;
+};
+
+// The end-to-end parts of a publication's headers, as signed and as bound into
+// MLS application messages.
+struct HeaderIntegrityAad {
+  std::uint32_t version = 0;              // 1
+  std::optional<Name> source;             // 2
+  std::optional<Name> destination;        // 3
+  std::string identity;                   // 4
+  std::int32_t session_type = 0;          // 5
+  std::int32_t session_message_type = 0;  // 6
+  std::uint32_t session_id = 0;           // 7
+  std::uint32_t message_id = 0;           // 8
+  std::string payload_type;               // 9
+  bool operator==(const HeaderIntegrityAad&) const = default;
+};
+
+}  // namespace vorn::proto
