@@ -108,6 +108,14 @@ bool remove_from_entry(NameEntry& e, proto::u128 id, ConnType kind, std::uint64_
   return lists[static_cast<std::size_t>(pos)].conns.empty();
 }
 
+// The structured debug form of an encoded name, for log fields.
+std::string encoded_debug(const proto::EncodedName& n) {
+  const std::string id = n.name_id ? fmt::format("Some(NameId {{ id_0: {}, id_1: {} }})", n.name_id->id_0, n.name_id->id_1)
+                                   : std::string("None");
+  return fmt::format("EncodedName {{ component_0: {}, component_1: {}, component_2: {}, name_id: {} }}", n.component_0,
+                     n.component_1, n.component_2, id);
+}
+
 proto::Name name_from_entry(const NameEntry& e, proto::u128 id) {
   proto::Name n = proto::Name::from_strings(e.texts[0], e.texts[1], e.texts[2]);
   if (id != proto::kNoId) (void)n.set_id(id);  // cannot fail: from_strings fills the encoded part
@@ -339,11 +347,7 @@ std::expected<ConnectionSubscriptions, DataPathError> SubscriptionTable::remove_
   Write w(*this);
   for (const auto& [encoded, kind] : names) {
     if (log::enabled(log::Level::Debug))
-      log::debug(kTarget, "remove subscription", log::kv("conn", conn),
-                 log::kv("encoded", fmt::format("EncodedName {{ component_0: {}, component_1: {}, component_2: {}, "
-                                                "name_id: {} }}",
-                                                encoded.component_0, encoded.component_1, encoded.component_2,
-                                                encoded.name_id ? encoded.id_string() : std::string("None"))));
+      log::debug(kTarget, "remove subscription", log::kv("conn", conn), log::kv("encoded", encoded_debug(encoded)));
     const NameKey key = key_of(encoded);
     const NameEntry* current = w.find(key, hash_of(key));
     if (current == nullptr) continue;
