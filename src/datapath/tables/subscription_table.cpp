@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "proto/debug.h"
 
 namespace vorn::datapath {
 
@@ -106,14 +107,6 @@ bool remove_from_entry(NameEntry& e, proto::u128 id, ConnType kind, std::uint64_
   for (const ConnectionList& list : lists) elsewhere = elsewhere || contains(list.conns, conn);
   if (!elsewhere) swap_remove(e.by_kind[k], conn);
   return lists[static_cast<std::size_t>(pos)].conns.empty();
-}
-
-// The structured debug form of an encoded name, for log fields.
-std::string encoded_debug(const proto::EncodedName& n) {
-  const std::string id = n.name_id ? fmt::format("Some(NameId {{ id_0: {}, id_1: {} }})", n.name_id->id_0, n.name_id->id_1)
-                                   : std::string("None");
-  return fmt::format("EncodedName {{ component_0: {}, component_1: {}, component_2: {}, name_id: {} }}", n.component_0,
-                     n.component_1, n.component_2, id);
 }
 
 proto::Name name_from_entry(const NameEntry& e, proto::u128 id) {
@@ -348,7 +341,7 @@ std::expected<ConnectionSubscriptions, DataPathError> SubscriptionTable::remove_
   Write w(*this);
   for (const auto& [encoded, kind] : names) {
     if (log::enabled(log::Level::Debug))
-      log::debug(kTarget, "remove subscription", log::kv("conn", conn), log::kv("encoded", encoded_debug(encoded)));
+      log::debug(kTarget, "remove subscription", log::kv("conn", conn), log::kv("encoded", proto::debug_string(encoded)));
     const NameKey key = key_of(encoded);
     const NameEntry* current = w.find(key, hash_of(key));
     if (current == nullptr) continue;
