@@ -1,0 +1,284 @@
+#include "rpc/channel.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "base/log.h"
+
+namespace vorn::rpc {
+
+namespace {
+constexpr std::string_view kLogTarget = "vorn_rpc::channel";
+}
+
+Connector tcp_connector(std::string host, std::uint16_t port) {
+  return [host = std::move(host), port](asio::any_io_executor ex)
+             -> asio::awaitable<std::expected<std::unique_ptr<ByteStream>, Error>> {
+    asio::ip::tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return std::unexpected(Error::with_text(Error::Kind::ConnectFailed, rec.message()));
+    asio::ip::tcp::socket sock(ex);
+    auto [cec, ep] = co_await asio::async_connect(sock, results, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return std::unexpected(Error::with_text(Error::Kind::ConnectFailed, cec.message()));
+    error_code ignored;
+    sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+    co_return make_stream(std::move(sock));
+  };
+}
+
+// Shared by every copy of a channel.
+struct Channel::State : std::enable_shared_from_this<Channel::State> {
+  State(asio::any_io_executor e, Connector c, ChannelOptions o)
+      : ex(std::move(e)), connector(std::move(c)), options(std::move(o)), event(ex) {
+    event.expires_at(Clock::time_point::max());
+  }
+  asio::any_io_executor ex;
+  Connector connector;
+  ChannelOptions options;
+  std::shared_ptr<Connection> conn;
+  bool connecting = false;
+  bool closed = false;
+  std::uint64_t attempts = 0;  // finished attempts, so waiters see one end
+  std::optional<Error> last_error;
+  asio::steady_timer event;
+
+  bool ready() const { return conn && conn->usable(); }
+
+  void start_attempt() {
+    if (connecting || closed) return;
+    connecting = true;
+    auto self = shared_from_this();
+    asio::co_spawn(ex, [self]() { return self->attempt(); }, asio::detached);
+  }
+
+  asio::awaitable<void> attempt() {
+    auto self = shared_from_this();
+    auto stream = co_await connector(ex);
+    if (!stream) {
+      last_error = stream.error();
+    } else {
+      auto c = Connection::create(ex, std::move(*stream), Connection::Role::Client, options.session);
+      c->start();
+      auto ready = co_await c->wait_ready();
+      if (ready) {
+        if (closed) {
+          c->terminate(Error(Error::Kind::ShuttingDown));
+        } else {
+          conn = std::move(c);
+          last_error.reset();
+        }
+      } else {
+        last_error = Error(Error::Kind::HandshakeFailed, base::to_cause(ready.error()));
+        c->terminate(ready.error());
+      }
+    }
+    if (last_error)
+      log::debug(kLogTarget, "connection attempt failed", log::kv("error", base::chain(*last_error)));
+    connecting = false;
+    ++attempts;
+    notify(event);
+  }
+
+  // Waits for a usable connection or one failed attempt, bounded by the deadline.
+  asio::awaitable<std::expected<void, Error>> ensure(Clock::time_point deadline) {
+    auto self = shared_from_this();
+    if (closed) co_return std::unexpected(Error(Error::Kind::ShuttingDown));
+    if (ready()) co_return std::expected<void, Error>();
+    std::uint64_t seen = attempts;
+    start_attempt();
+    asio::steady_timer guard(ex);
+    bool expired = false;
+    if (deadline != Clock::time_point::max()) {
+      guard.expires_at(deadline);
+      guard.async_wait([&expired, self](error_code ec) {
+        if (ec) return;
+        expired = true;
+        notify(self->event);
+      });
+    }
+    while (!ready() && attempts == seen && !expired && !closed) co_await wait_event(event);
+    guard.cancel();
+    if (ready()) co_return std::expected<void, Error>();
+    if (closed) co_return std::unexpected(Error(Error::Kind::ShuttingDown));
+    if (expired && attempts == seen) {
+      base::CausePtr cause = last_error ? base::to_cause(*last_error) : nullptr;
+      co_return std::unexpected(Error(Error::Kind::ConnectTimedOut, cause));
+    }
+    co_return std::unexpected(last_error.value_or(Error(Error::Kind::ConnectFailed)));
+  }
+};
+
+Channel::Channel(asio::any_io_executor ex, Connector connector, ChannelOptions options)
+    : state_(std::make_shared<State>(std::move(ex), std::move(connector), std::move(options))) {}
+
+asio::awaitable<std::expected<void, Error>> Channel::wait_for_connected(Clock::time_point deadline) {
+  auto st = state_;
+  co_return co_await st->ensure(deadline);
+}
+
+std::optional<Error> Channel::last_error() const {
+  if (state_->conn && state_->conn->failure()) return state_->conn->failure();
+  return state_->last_error;
+}
+
+bool Channel::connected() const { return state_->ready(); }
+
+void Channel::close() {
+  state_->closed = true;
+  if (state_->conn) state_->conn->terminate(Error(Error::Kind::ShuttingDown));
+  notify(state_->event);
+}
+
+const asio::any_io_executor& Channel::executor() const { return state_->ex; }
+
+asio::awaitable<std::expected<ClientCall, Status>> Channel::start_call(std::string_view path,
+                                                                        CallOptions options) {
+  auto st = state_;
+  Clock::time_point deadline = options.deadline.value_or(Clock::time_point::max());
+  auto timeout = options.timeout ? options.timeout : st->options.default_timeout;
+  if (timeout) deadline = std::min(deadline, Clock::now() + *timeout);
+
+  auto connected = co_await st->ensure(deadline);
+  if (!connected) {
+    StatusCode code = connected.error().kind() == Error::Kind::ConnectTimedOut
+                          ? StatusCode::DeadlineExceeded
+                          : StatusCode::Unavailable;
+    co_return std::unexpected(Status(code, connected.error().display(), base::to_cause(connected.error())));
+  }
+
+  for (const auto& layer : st->options.layers) layer(path, options.metadata);
+
+  HeaderList headers;
+  headers.reserve(8 + options.metadata.size());
+  headers.push_back({":method", "POST"});
+  headers.push_back({":scheme", st->options.scheme});
+  headers.push_back({":path", std::string(path)});
+  headers.push_back({":authority", st->options.authority});
+  headers.push_back({"te", "trailers"});
+  headers.push_back({"content-type", "application/grpc"});
+  headers.push_back({"user-agent", st->options.user_agent});
+  if (deadline != Clock::time_point::max()) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    if (left.count() <= 0) co_return std::unexpected(Status(StatusCode::DeadlineExceeded, "Deadline Exceeded"));
+    headers.push_back({"grpc-timeout", encode_timeout(left)});
+  }
+  if (!append_metadata(headers, options.metadata))
+    co_return std::unexpected(Status(StatusCode::Internal, "invalid metadata key or value"));
+
+  auto stream = st->conn->open_stream(headers);
+  if (!stream) co_return std::unexpected(stream.error());
+  st->conn->arm_deadline(*stream, deadline);
+  co_return ClientCall(st->conn, std::move(*stream));
+}
+
+asio::awaitable<UnaryResult> Channel::unary(std::string_view path, std::span<const std::uint8_t> request,
+                                            CallOptions options) {
+  UnaryResult result;
+  auto call = co_await start_call(path, std::move(options));
+  if (!call) {
+    result.status = call.error();
+    co_return result;
+  }
+  co_await call->write(request);
+  call->writes_done();
+  auto first = co_await call->read();
+  std::optional<Bytes> extra;
+  if (first) extra = co_await call->read();
+  result.status = co_await call->finish();
+  result.initial_metadata = co_await call->initial_metadata();
+  result.trailing_metadata = call->trailing_metadata();
+  if (result.status.is_ok()) {
+    if (!first) {
+      result.status = Status(StatusCode::Internal, "no response message for a unary call");
+    } else if (extra) {
+      result.status = Status(StatusCode::Internal, "more than one response message for a unary call");
+    } else {
+      result.response = std::move(*first);
+    }
+  }
+  co_return result;
+}
+
+ClientCall::ClientCall(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> st)
+    : conn_(std::move(conn)), st_(std::move(st)) {}
+
+ClientCall& ClientCall::operator=(ClientCall&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    conn_ = std::move(other.conn_);
+    st_ = std::move(other.st_);
+  }
+  return *this;
+}
+
+ClientCall::~ClientCall() { cancel(); }
+
+asio::awaitable<bool> ClientCall::write(std::span<const std::uint8_t> message) {
+  co_return co_await write_frame(make_frame(message));
+}
+
+asio::awaitable<bool> ClientCall::write_frame(Bytes framed) {
+  if (!st_) co_return false;
+  if (framed.size() - kFramePrefix > conn_->options().max_send_message) {
+    if (!st_->status) {
+      st_->status = Status(StatusCode::ResourceExhausted,
+                           "Sent message larger than max (" + std::to_string(framed.size() - kFramePrefix) +
+                               " vs. " + std::to_string(conn_->options().max_send_message) + ")");
+      conn_->reset(*st_, NGHTTP2_CANCEL);
+      notify(st_->event);
+    }
+    co_return false;
+  }
+  co_return co_await conn_->write(st_, std::move(framed));
+}
+
+void ClientCall::writes_done() {
+  if (st_) conn_->end_client_stream(*st_);
+}
+
+asio::awaitable<std::optional<Bytes>> ClientCall::read() {
+  if (!st_) co_return std::nullopt;
+  co_return co_await conn_->read(st_);
+}
+
+asio::awaitable<Status> ClientCall::finish() {
+  if (!st_) co_return Status(StatusCode::Internal, "no call");
+  auto st = st_;
+  auto conn = conn_;
+  while (!st->status) co_await wait_event(st->event);
+  co_return *st->status;
+}
+
+asio::awaitable<Metadata> ClientCall::initial_metadata() {
+  if (!st_) co_return Metadata();
+  auto st = st_;
+  auto conn = conn_;
+  while (!st->headers_received && !st->status) co_await wait_event(st->event);
+  // In a trailers-only response the one block is the trailers.
+  if (st->remote_ended && st->trailers.empty() == false && st->headers.size() == st->trailers.size() &&
+      st->trailers.front().name == ":status")
+    co_return Metadata();
+  co_return metadata_from_headers(st->headers);
+}
+
+Metadata ClientCall::trailing_metadata() const {
+  if (!st_) return {};
+  return metadata_from_headers(st_->trailers);
+}
+
+void ClientCall::cancel() {
+  if (!st_ || !conn_) return;
+  if (!st_->status) {
+    st_->status = Status(StatusCode::Cancelled, "Cancelled");
+    conn_->reset(*st_, NGHTTP2_CANCEL);
+    notify(st_->event);
+  }
+}
+
+}  // namespace vorn::rpc

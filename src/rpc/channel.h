@@ -1,0 +1,117 @@
+// The client side: a channel is one HTTP/2 connection to one server, opened through
+// a connector, on which calls are multiplexed. A lost connection is replaced on the
+// next call; calls that were on it end with UNAVAILABLE and the cause.
+//
+// Calls and the channel run on the channel's executor: spawn the coroutines that use
+// them there (it is a strand when the runtime has more threads).
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rpc/byte_stream.h"
+#include "rpc/errors.h"
+#include "rpc/h2_session.h"
+#include "rpc/metadata.h"
+#include "rpc/status.h"
+
+namespace vorn::rpc {
+
+// Opens the byte stream to the server: plain TCP, a CONNECT tunnel, TLS over either.
+using Connector =
+    std::function<asio::awaitable<std::expected<std::unique_ptr<ByteStream>, Error>>(asio::any_io_executor)>;
+
+// A connector for plain TCP (h2c with prior knowledge).
+Connector tcp_connector(std::string host, std::uint16_t port);
+
+// A client request layer: adds or replaces headers of each call before it leaves.
+using ClientLayer = std::function<void(std::string_view path, Metadata& metadata)>;
+
+struct ChannelOptions {
+  SessionOptions session;
+  std::string authority = "localhost";
+  std::string scheme = "http";
+  std::string user_agent = "vornctl-rpc/0.1";
+  std::vector<ClientLayer> layers;
+  std::optional<Clock::duration> default_timeout;  // a deadline for calls that set none
+};
+
+struct CallOptions {
+  std::optional<Clock::time_point> deadline;
+  std::optional<Clock::duration> timeout;  // from the call's start; the earlier bound wins
+  Metadata metadata;
+};
+
+// One call in progress on the client side. Reads and writes may run in two
+// coroutines at once (bidi); each of them alone is sequential.
+class ClientCall {
+ public:
+  ClientCall() = default;
+  ClientCall(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> st);
+  ClientCall(ClientCall&&) noexcept = default;
+  ClientCall& operator=(ClientCall&&) noexcept;
+  ~ClientCall();
+
+  // Sends one message; waits while the stream's send buffer is full. False when the
+  // call is over (see finish()).
+  asio::awaitable<bool> write(std::span<const std::uint8_t> message);
+  // Sends a message already framed with begin_frame/seal_frame (no copy).
+  asio::awaitable<bool> write_frame(Bytes framed);
+  // No more messages from our side.
+  void writes_done();
+  // The next response message; nullopt at the end of the responses or on failure.
+  asio::awaitable<std::optional<Bytes>> read();
+  // Waits for the final status; trailing metadata is then available.
+  asio::awaitable<Status> finish();
+  // Waits for the response headers (or the end of the call).
+  asio::awaitable<Metadata> initial_metadata();
+  Metadata trailing_metadata() const;
+  // Resets the stream; the status becomes CANCELLED.
+  void cancel();
+  bool valid() const { return st_ != nullptr; }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<StreamState> st_;
+};
+
+struct UnaryResult {
+  Status status;
+  Bytes response;
+  Metadata initial_metadata;
+  Metadata trailing_metadata;
+};
+
+class Channel {
+ public:
+  Channel(asio::any_io_executor ex, Connector connector, ChannelOptions options = {});
+
+  // Connects if needed and waits until the connection is ready or the deadline passes.
+  // The failure cause of the last attempt is kept (see last_error()).
+  asio::awaitable<std::expected<void, Error>> wait_for_connected(Clock::time_point deadline);
+  // Opens a call. Fails with UNAVAILABLE (and the cause) when no connection can be had.
+  asio::awaitable<std::expected<ClientCall, Status>> start_call(std::string_view path, CallOptions options = {});
+  // One request, one response.
+  asio::awaitable<UnaryResult> unary(std::string_view path, std::span<const std::uint8_t> request,
+                                     CallOptions options = {});
+
+  std::optional<Error> last_error() const;
+  bool connected() const;
+  // Closes the connection; running calls end with UNAVAILABLE.
+  void close();
+  const asio::any_io_executor& executor() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vorn::rpc

@@ -1,0 +1,746 @@
+#include "rpc/h2_session.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "base/log.h"
+
+namespace vorn::rpc {
+
+namespace {
+constexpr std::string_view kLogTarget = "vorn_rpc::h2_session";
+constexpr std::size_t kReadChunk = 64u << 10;
+constexpr std::size_t kWriteBatch = 256u << 10;
+
+std::vector<nghttp2_nv> to_nv(const HeaderList& headers) {
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(headers.size());
+  for (const auto& h : headers) {
+    nv.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(h.name.data())),
+                            reinterpret_cast<uint8_t*>(const_cast<char*>(h.value.data())),
+                            h.name.size(), h.value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  return nv;
+}
+
+Status status_from_block(const HeaderList& block, unsigned http_status) {
+  const std::string* code = find_header(block, "grpc-status");
+  if (code != nullptr) {
+    const std::string* msg = find_header(block, "grpc-message");
+    return Status(parse_status_code(*code), msg ? percent_decode(*msg) : std::string());
+  }
+  if (http_status != 0 && http_status != 200)
+    return Status(code_for_http_status(http_status),
+                  "received http status " + std::to_string(http_status));
+  return Status(StatusCode::Unknown, "missing grpc-status in trailers");
+}
+}  // namespace
+
+const std::string* find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (h.name == name) return &h.value;
+  return nullptr;
+}
+
+Metadata metadata_from_headers(const HeaderList& headers) {
+  Metadata md;
+  for (const auto& h : headers) {
+    if (is_reserved_header(h.name)) continue;
+    if (is_binary_key(h.name)) {
+      std::string raw;
+      // A value that does not decode is dropped rather than passed on as garbage.
+      if (base64_decode(h.value, raw)) md.add(h.name, std::move(raw));
+    } else {
+      md.add(h.name, h.value);
+    }
+  }
+  return md;
+}
+
+bool append_metadata(HeaderList& out, const Metadata& md) {
+  for (const auto& e : md.entries()) {
+    if (!is_valid_key(e.key) || is_reserved_header(e.key)) return false;
+    if (is_binary_key(e.key)) {
+      out.push_back({e.key, base64_encode(e.value, false)});
+    } else {
+      for (unsigned char c : e.value)
+        if (c < 0x20 || c > 0x7e) return false;
+      out.push_back({e.key, e.value});
+    }
+  }
+  return true;
+}
+
+StreamState::StreamState(const asio::any_io_executor& ex, std::size_t max_recv)
+    : deframer(max_recv), event(ex), deadline_timer(ex) {
+  event.expires_at(Clock::time_point::max());
+}
+
+asio::awaitable<void> wait_event(asio::steady_timer& event) {
+  error_code ec;
+  co_await event.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The nghttp2 callbacks; each recovers the connection from the session user data.
+struct SessionCallbacks {
+  static Connection& self(void* ud) { return *static_cast<Connection*>(ud); }
+  static StreamState* stream(nghttp2_session* s, int32_t id) {
+    return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(s, id));
+  }
+
+  static int on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, void* ud) {
+    Connection& c = self(ud);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && c.role_ == Connection::Role::Server) {
+      auto st = std::make_shared<StreamState>(c.ex_, c.opts_.max_recv_message);
+      st->id = frame->hd.stream_id;
+      nghttp2_session_set_stream_user_data(s, st->id, st.get());
+      c.streams_.emplace(st->id, std::move(st));
+      return 0;
+    }
+    if (StreamState* st = stream(s, frame->hd.stream_id)) st->header_bytes = 0;
+    return 0;
+  }
+
+  static int on_header(nghttp2_session* s, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                       void* ud) {
+    Connection& c = self(ud);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    StreamState* st = stream(s, frame->hd.stream_id);
+    if (st == nullptr) return 0;
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > c.opts_.max_header_list_size) {
+      // Resets this stream only; the connection and its other calls go on.
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    Header h{std::string(reinterpret_cast<const char*>(name), namelen),
+             std::string(reinterpret_cast<const char*>(value), valuelen)};
+    (st->headers_received ? st->trailers : st->headers).push_back(std::move(h));
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+    Connection& c = self(ud);
+    switch (frame->hd.type) {
+      case NGHTTP2_SETTINGS:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !c.ready_) {
+          c.ready_ = true;
+          notify(c.state_event_);
+        }
+        return 0;
+      case NGHTTP2_PING:
+        if (frame->hd.flags & NGHTTP2_FLAG_ACK) c.ping_outstanding_ = false;
+        return 0;
+      case NGHTTP2_GOAWAY:
+        c.goaway_received_ = true;
+        notify(c.state_event_);
+        return 0;
+      case NGHTTP2_HEADERS: {
+        auto it = c.streams_.find(frame->hd.stream_id);
+        if (it == c.streams_.end()) return 0;
+        std::shared_ptr<StreamState> st = it->second;
+        bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (!st->headers_received) {
+          st->headers_received = true;
+          if (c.role_ == Connection::Role::Server) {
+            if (end) st->remote_ended = true;
+            if (c.on_request_) c.on_request_(c, st);
+          } else {
+            const std::string* code = find_header(st->headers, ":status");
+            st->http_status = code ? static_cast<unsigned>(std::atoi(code->c_str())) : 0;
+            if (end) {
+              // Trailers-only response: the status sits in the one header block.
+              st->trailers = st->headers;
+            } else if (st->http_status != 200) {
+              c.inbound_failure(*st, status_from_block(st->headers, st->http_status));
+            } else {
+              const std::string* ct = find_header(st->headers, "content-type");
+              if (ct == nullptr || !ct->starts_with("application/grpc"))
+                c.inbound_failure(*st, Status(StatusCode::Unknown, "invalid content-type in response"));
+            }
+          }
+        }
+        if (end) c.on_remote_end(*st);
+        notify(st->event);
+        return 0;
+      }
+      case NGHTTP2_DATA:
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+          auto it = c.streams_.find(frame->hd.stream_id);
+          if (it != c.streams_.end()) c.on_remote_end(*it->second);
+        }
+        return 0;
+      default:
+        return 0;
+    }
+  }
+
+  static int on_data_chunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data,
+                           size_t len, void* ud) {
+    Connection& c = self(ud);
+    StreamState* st = stream(s, id);
+    bool dropping = st == nullptr || st->closed || st->cancelled ||
+                    (c.role_ == Connection::Role::Client && st->status.has_value()) ||
+                    (c.role_ == Connection::Role::Server && st->local_finished);
+    if (dropping) {
+      nghttp2_session_consume(s, id, len);
+      return 0;
+    }
+    std::size_t added = 0;
+    std::optional<Status> err = st->deframer.feed({data, len}, st->inbox, added);
+    st->inbox_bytes += added;
+    if (err) {
+      nghttp2_session_consume(s, id, len);
+      c.inbound_failure(*st, *err);
+      return 0;
+    }
+    // Unread messages hold the window shut once the read buffer is full, so a slow
+    // reader slows the peer's writer instead of growing our memory.
+    if (st->inbox_bytes <= c.opts_.stream_recv_buffer)
+      nghttp2_session_consume(s, id, len);
+    else
+      st->unconsumed += len;
+    if (added > 0) notify(st->event);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, int32_t id, uint32_t error_code, void* ud) {
+    Connection& c = self(ud);
+    auto it = c.streams_.find(id);
+    if (it == c.streams_.end()) return 0;
+    std::shared_ptr<StreamState> st = std::move(it->second);
+    c.streams_.erase(it);
+    st->closed = true;
+    st->outbox.clear();
+    st->outbox_bytes = 0;
+    if (c.role_ == Connection::Role::Client) {
+      if (!st->status) {
+        switch (error_code) {
+          case NGHTTP2_REFUSED_STREAM:
+            st->status = Status(StatusCode::Unavailable, "stream refused by the server");
+            break;
+          case NGHTTP2_CANCEL:
+            st->status = Status(StatusCode::Cancelled, "stream cancelled by the server");
+            break;
+          case NGHTTP2_NO_ERROR:
+            st->status = Status(StatusCode::Internal, "stream closed without a status");
+            break;
+          default:
+            st->status = Status(StatusCode::Internal,
+                                "stream terminated by RST_STREAM with error code: " +
+                                    std::to_string(error_code));
+        }
+      }
+    } else if (!st->local_finished) {
+      st->cancelled = true;
+    }
+    st->deadline_timer.cancel();
+    notify(st->event);
+    notify(c.state_event_);
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* s, const nghttp2_frame* frame, void* ud) {
+    Connection& c = self(ud);
+    if (c.role_ != Connection::Role::Server) return 0;
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      StreamState* st = stream(s, frame->hd.stream_id);
+      // The response is complete; a client still sending is told to stop.
+      if (st != nullptr && !st->remote_ended)
+        nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static ssize_t read_data(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length,
+                           uint32_t* flags, nghttp2_data_source* source, void* ud) {
+    Connection& c = self(ud);
+    auto* st = static_cast<StreamState*>(source->ptr);
+    std::size_t n = 0;
+    bool was_full = st->outbox_bytes >= c.opts_.stream_send_buffer;
+    while (n < length && !st->outbox.empty()) {
+      Bytes& front = st->outbox.front();
+      std::size_t take = std::min(length - n, front.size() - st->out_offset);
+      std::memcpy(buf + n, front.data() + st->out_offset, take);
+      n += take;
+      st->out_offset += take;
+      if (st->out_offset == front.size()) {
+        st->outbox.pop_front();
+        st->out_offset = 0;
+      }
+    }
+    st->outbox_bytes -= n;
+    if (n > 0 && (was_full || st->outbox_bytes < c.opts_.stream_send_buffer)) notify(st->event);
+    if (st->outbox.empty()) {
+      if (st->local_end_requested) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (st->has_trailers) {
+          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+          auto nv = to_nv(st->pending_trailers);
+          nghttp2_submit_trailer(s, id, nv.data(), nv.size());
+          st->has_trailers = false;
+        }
+      } else if (n == 0) {
+        st->data_deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+};
+
+std::shared_ptr<Connection> Connection::create(asio::any_io_executor ex,
+                                               std::unique_ptr<ByteStream> stream, Role role,
+                                               SessionOptions options, RequestHandler on_request) {
+  return std::shared_ptr<Connection>(
+      new Connection(std::move(ex), std::move(stream), role, options, std::move(on_request)));
+}
+
+Connection::Connection(asio::any_io_executor ex, std::unique_ptr<ByteStream> stream, Role role,
+                       SessionOptions options, RequestHandler on_request)
+    : ex_(std::move(ex)),
+      stream_(std::move(stream)),
+      role_(role),
+      opts_(options),
+      on_request_(std::move(on_request)),
+      write_event_(ex_),
+      state_event_(ex_),
+      keepalive_timer_(ex_),
+      age_timer_(ex_) {
+  write_event_.expires_at(Clock::time_point::max());
+  state_event_.expires_at(Clock::time_point::max());
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &SessionCallbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &SessionCallbacks::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &SessionCallbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &SessionCallbacks::on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &SessionCallbacks::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &SessionCallbacks::on_frame_send);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  // We give window back as the application reads, not as bytes arrive.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_send_header_block_length(opt, 1u << 20);
+  if (role_ == Role::Client) {
+    nghttp2_option_set_peer_max_concurrent_streams(opt, 100);
+    nghttp2_session_client_new2(&session_, cbs, this, opt);
+  } else {
+    nghttp2_session_server_new2(&session_, cbs, this, opt);
+  }
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+}
+
+Connection::~Connection() {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+void Connection::start() {
+  if (started_) return;
+  started_ = true;
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, opts_.stream_window},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, std::clamp<std::uint32_t>(opts_.max_frame_size, 16384, 16777215)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, opts_.max_header_list_size},
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+  };
+  // A server may not send ENABLE_PUSH; a client announces it off.
+  std::size_t count = role_ == Role::Client ? 5 : 4;
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, count);
+  if (opts_.connection_window > 65535)
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                          static_cast<int32_t>(opts_.connection_window));
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, [self]() { return self->read_loop(); }, asio::detached);
+  asio::co_spawn(ex_, [self]() { return self->write_loop(); }, asio::detached);
+  if (opts_.keepalive_interval.count() > 0)
+    asio::co_spawn(ex_, [self]() { return self->keepalive_loop(); }, asio::detached);
+  if (role_ == Role::Server && opts_.max_connection_age.count() > 0)
+    asio::co_spawn(ex_, [self]() { return self->age_loop(); }, asio::detached);
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::wait_ready() {
+  auto self = shared_from_this();
+  while (!ready_ && !dead_) co_await wait_event(state_event_);
+  if (ready_ && !dead_) co_return std::expected<void, Error>();
+  co_return std::unexpected(failure_.value_or(Error(Error::Kind::HandshakeFailed)));
+}
+
+asio::awaitable<void> Connection::wait_closed() {
+  auto self = shared_from_this();
+  while (!dead_) co_await wait_event(state_event_);
+}
+
+asio::awaitable<void> Connection::read_loop() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(kReadChunk);
+  while (!dead_) {
+    auto [ec, n] = co_await stream_->read_some(asio::buffer(buf));
+    if (dead_) co_return;
+    if (ec) {
+      fail(Error::with_text(Error::Kind::ConnectionClosed,
+                            ec == asio::error::eof ? "connection closed by peer" : ec.message()));
+      co_return;
+    }
+    ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), n);
+    if (rv < 0) {
+      // nghttp2 has queued a GOAWAY where the fault allows one; flush it, then close.
+      log::debug(kLogTarget, "closing connection on a protocol error",
+                 log::kv("error", nghttp2_strerror(static_cast<int>(rv))));
+      // The write loop sends that GOAWAY and then closes, since nghttp2 wants neither
+      // read nor write any more; the guard closes a peer that does not take it.
+      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+      protocol_failure_ = Error::with_text(Error::Kind::ProtocolError,
+                                           nghttp2_strerror(static_cast<int>(rv)));
+      kick();
+      asio::co_spawn(
+          ex_,
+          [self]() -> asio::awaitable<void> {
+            asio::steady_timer guard(self->ex_);
+            guard.expires_after(std::chrono::seconds(1));
+            error_code ec;
+            co_await guard.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            self->fail(*self->protocol_failure_);
+          },
+          asio::detached);
+      co_return;
+    }
+    kick();
+  }
+}
+
+asio::awaitable<void> Connection::write_loop() {
+  auto self = shared_from_this();
+  Bytes out;
+  out.reserve(kWriteBatch + 16384);
+  while (!dead_) {
+    out.clear();
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        fail(Error::with_text(Error::Kind::ProtocolError, nghttp2_strerror(static_cast<int>(n))));
+        co_return;
+      }
+      if (n == 0) break;
+      out.insert(out.end(), data, data + n);
+      if (out.size() >= kWriteBatch) break;
+    }
+    if (!out.empty()) {
+      auto [ec, written] = co_await stream_->write_all(asio::buffer(out));
+      if (dead_) co_return;
+      if (ec) {
+        fail(Error::with_text(Error::Kind::ConnectionClosed, ec.message()));
+        co_return;
+      }
+      continue;
+    }
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      if (protocol_failure_) {
+        fail(*protocol_failure_);
+      } else {
+        fail(Error::with_text(Error::Kind::ConnectionClosed,
+                              goaway_received_ ? "peer sent GOAWAY" : "connection finished"));
+      }
+      co_return;
+    }
+    co_await wait_event(write_event_);
+  }
+}
+
+asio::awaitable<void> Connection::keepalive_loop() {
+  auto self = shared_from_this();
+  while (!dead_) {
+    error_code ec;
+    keepalive_timer_.expires_after(opts_.keepalive_interval);
+    co_await keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (dead_) co_return;
+    if (!opts_.keepalive_while_idle && streams_.empty()) continue;
+    ping_outstanding_ = true;
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    kick();
+    keepalive_timer_.expires_after(opts_.keepalive_timeout);
+    co_await keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (dead_) co_return;
+    if (ping_outstanding_) {
+      log::info(kLogTarget, "keepalive ping timed out, closing connection");
+      fail(Error(Error::Kind::KeepaliveTimeout));
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Connection::age_loop() {
+  auto self = shared_from_this();
+  error_code ec;
+  age_timer_.expires_after(opts_.max_connection_age);
+  co_await age_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (dead_ || ec) co_return;
+  log::debug(kLogTarget, "max connection age reached, sending GOAWAY");
+  goaway();
+  if (opts_.max_connection_age_grace.count() == 0) co_return;
+  age_timer_.expires_after(opts_.max_connection_age_grace);
+  co_await age_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (dead_ || ec) co_return;
+  terminate(Error::with_text(Error::Kind::ConnectionClosed, "max connection age grace expired"));
+}
+
+void Connection::goaway() {
+  if (dead_ || goaway_sent_) return;
+  goaway_sent_ = true;
+  notify(state_event_);
+  if (role_ == Role::Server) {
+    // First a notice with the highest stream id, so requests already on the wire are
+    // not lost; the final GOAWAY names the last stream we took.
+    nghttp2_submit_shutdown_notice(session_);
+    kick();
+    auto self = shared_from_this();
+    asio::co_spawn(
+        ex_,
+        [self]() -> asio::awaitable<void> {
+          asio::steady_timer t(self->ex_);
+          t.expires_after(std::chrono::milliseconds(100));
+          error_code ec;
+          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          self->submit_final_goaway();
+        },
+        asio::detached);
+  } else {
+    submit_final_goaway();
+  }
+}
+
+void Connection::submit_final_goaway() {
+  if (dead_) return;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  kick();
+}
+
+void Connection::terminate(Error why) {
+  if (dead_) return;
+  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  fail(std::move(why));
+}
+
+void Connection::fail(Error why) {
+  if (dead_) return;
+  dead_ = true;
+  failure_ = why;
+  stream_->close();
+  error_code ec;
+  keepalive_timer_.cancel();
+  age_timer_.cancel();
+  base::CausePtr cause = base::to_cause(why);
+  for (auto& [id, st] : streams_) {
+    st->closed = true;
+    if (role_ == Role::Client) {
+      if (!st->status) st->status = Status(StatusCode::Unavailable, why.display(), cause);
+    } else if (!st->local_finished) {
+      st->cancelled = true;
+    }
+    st->deadline_timer.cancel();
+    notify(st->event);
+  }
+  // The map keeps the states alive until the session, which points at them, is gone.
+  notify(write_event_);
+  notify(state_event_);
+}
+
+std::expected<std::shared_ptr<StreamState>, Status> Connection::open_stream(const HeaderList& headers) {
+  if (!usable()) {
+    base::CausePtr cause = failure_ ? base::to_cause(*failure_) : nullptr;
+    return std::unexpected(Status(StatusCode::Unavailable, "connection is not available", cause));
+  }
+  auto st = std::make_shared<StreamState>(ex_, opts_.max_recv_message);
+  auto nv = to_nv(headers);
+  nghttp2_data_provider prd;
+  prd.source.ptr = st.get();
+  prd.read_callback = &SessionCallbacks::read_data;
+  int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), &prd, st.get());
+  if (id < 0)
+    return std::unexpected(Status(StatusCode::Unavailable, nghttp2_strerror(id)));
+  st->id = id;
+  streams_.emplace(id, st);
+  kick();
+  return st;
+}
+
+void Connection::send_response_headers(StreamState& st, const HeaderList& headers) {
+  if (dead_ || st.closed || st.response_submitted) return;
+  st.response_submitted = true;
+  auto nv = to_nv(headers);
+  nghttp2_data_provider prd;
+  prd.source.ptr = &st;
+  prd.read_callback = &SessionCallbacks::read_data;
+  nghttp2_submit_response(session_, st.id, nv.data(), nv.size(), &prd);
+  kick();
+}
+
+void Connection::finish_server_stream(StreamState& st, const Status& status, const HeaderList& trailing) {
+  if (dead_ || st.closed || st.local_finished) return;
+  st.local_finished = true;
+  HeaderList block;
+  if (!st.response_submitted) {
+    block.push_back({":status", "200"});
+    block.push_back({"content-type", "application/grpc"});
+  }
+  block.push_back({"grpc-status", std::to_string(static_cast<unsigned>(status.code))});
+  if (!status.message.empty()) block.push_back({"grpc-message", percent_encode(status.message)});
+  block.insert(block.end(), trailing.begin(), trailing.end());
+  if (!st.response_submitted) {
+    st.response_submitted = true;
+    st.outbox.clear();
+    st.outbox_bytes = 0;
+    auto nv = to_nv(block);
+    nghttp2_submit_response(session_, st.id, nv.data(), nv.size(), nullptr);
+  } else {
+    st.pending_trailers = std::move(block);
+    st.has_trailers = true;
+    st.local_end_requested = true;
+    resume(st);
+  }
+  st.deadline_timer.cancel();
+  notify(st.event);
+  kick();
+}
+
+void Connection::refuse_http(StreamState& st, unsigned http_status, const HeaderList& headers) {
+  if (dead_ || st.closed || st.response_submitted) return;
+  st.response_submitted = true;
+  st.local_finished = true;
+  HeaderList block;
+  block.push_back({":status", std::to_string(http_status)});
+  block.insert(block.end(), headers.begin(), headers.end());
+  auto nv = to_nv(block);
+  nghttp2_submit_response(session_, st.id, nv.data(), nv.size(), nullptr);
+  notify(st.event);
+  kick();
+}
+
+void Connection::resume(StreamState& st) {
+  if (st.data_deferred && !dead_ && !st.closed) {
+    st.data_deferred = false;
+    nghttp2_session_resume_data(session_, st.id);
+  }
+  kick();
+}
+
+asio::awaitable<bool> Connection::write(std::shared_ptr<StreamState> st, Bytes framed) {
+  auto self = shared_from_this();
+  for (;;) {
+    bool ended = dead_ || st->closed || st->cancelled || st->local_end_requested ||
+                 (role_ == Role::Client && st->status.has_value()) ||
+                 (role_ == Role::Server && st->local_finished);
+    if (ended) co_return false;
+    if (st->outbox_bytes == 0 || st->outbox_bytes + framed.size() <= opts_.stream_send_buffer) break;
+    co_await wait_event(st->event);
+  }
+  st->outbox_bytes += framed.size();
+  st->outbox.push_back(std::move(framed));
+  resume(*st);
+  co_return true;
+}
+
+void Connection::end_client_stream(StreamState& st) {
+  if (dead_ || st.closed || st.local_end_requested) return;
+  st.local_end_requested = true;
+  st.local_finished = true;
+  resume(st);
+}
+
+asio::awaitable<std::optional<Bytes>> Connection::read(std::shared_ptr<StreamState> st) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (st->cancelled) co_return std::nullopt;
+    if (!st->inbox.empty()) {
+      Bytes msg = std::move(st->inbox.front());
+      st->inbox.pop_front();
+      st->inbox_bytes -= msg.size();
+      release_consumed(*st);
+      co_return msg;
+    }
+    bool over = dead_ || st->closed || st->remote_ended ||
+                (role_ == Role::Client && st->status.has_value()) ||
+                (role_ == Role::Server && st->local_finished);
+    if (over) co_return std::nullopt;
+    co_await wait_event(st->event);
+  }
+}
+
+void Connection::release_consumed(StreamState& st) {
+  if (st.unconsumed == 0 || st.inbox_bytes > opts_.stream_recv_buffer) return;
+  if (!dead_ && !st.closed) nghttp2_session_consume(session_, st.id, st.unconsumed);
+  st.unconsumed = 0;
+  kick();
+}
+
+void Connection::reset(StreamState& st, std::uint32_t error_code) {
+  if (dead_ || st.closed) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, error_code);
+  kick();
+}
+
+void Connection::on_remote_end(StreamState& st) {
+  st.remote_ended = true;
+  if (st.deframer.mid_message()) {
+    inbound_failure(st, Status(StatusCode::Internal, "stream ended inside a message"));
+    return;
+  }
+  if (role_ == Role::Client && !st.status) {
+    if (!st.trailers.empty())
+      st.status = status_from_block(st.trailers, st.http_status);
+    else
+      st.status = Status(StatusCode::Internal, "server closed the stream without sending trailers");
+  }
+  notify(st.event);
+}
+
+void Connection::inbound_failure(StreamState& st, const Status& status) {
+  if (role_ == Role::Client) {
+    if (!st.status) st.status = status;
+    reset(st, NGHTTP2_CANCEL);
+  } else {
+    finish_server_stream(st, status, {});
+  }
+  notify(st.event);
+}
+
+void Connection::arm_deadline(const std::shared_ptr<StreamState>& st, Clock::time_point deadline) {
+  st->deadline = deadline;
+  if (deadline == Clock::time_point::max()) return;
+  st->deadline_timer.expires_at(deadline);
+  std::weak_ptr<StreamState> ws = st;
+  std::weak_ptr<Connection> wc = weak_from_this();
+  st->deadline_timer.async_wait([ws, wc](error_code ec) {
+    if (ec) return;
+    auto s = ws.lock();
+    auto c = wc.lock();
+    if (s && c) c->on_deadline(*s);
+  });
+}
+
+void Connection::on_deadline(StreamState& st) {
+  if (role_ == Role::Client) {
+    if (st.status) return;
+    st.status = Status(StatusCode::DeadlineExceeded, "Deadline Exceeded");
+    reset(st, NGHTTP2_CANCEL);
+  } else {
+    if (st.local_finished) return;
+    finish_server_stream(st, Status(StatusCode::DeadlineExceeded, "Deadline Exceeded"), {});
+    st.cancelled = true;
+  }
+  notify(st.event);
+}
+
+}  // namespace vorn::rpc

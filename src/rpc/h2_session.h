@@ -1,0 +1,207 @@
+// One HTTP/2 connection carrying gRPC calls, client or server side, on nghttp2.
+//
+// The connection owns the nghttp2 session, the byte stream and one read loop, one
+// write loop and its timers, all on one executor (a strand when the runtime has more
+// threads), so no lock guards its state. Calls talk to it through `StreamState`: the
+// inbound messages of a stream, its bounded send buffer and its final status. The
+// client channel (channel.h) and the server (server.h) sit on top and own the
+// request/response header rules of gRPC; this file owns framing, flow control,
+// trailers, resets, keepalive and GOAWAY.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "rpc/byte_stream.h"
+#include "rpc/errors.h"
+#include "rpc/frame.h"
+#include "rpc/metadata.h"
+#include "rpc/status.h"
+
+struct nghttp2_session;
+
+namespace vorn::rpc {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using HeaderList = std::vector<Header>;
+
+using Clock = std::chrono::steady_clock;
+
+// Settings of one connection. The defaults favour throughput on one stream: windows
+// far above the 64 KiB HTTP/2 default, so a single call can fill a fast link, and a
+// send buffer per stream that keeps a writer ahead of the wire without letting a slow
+// peer grow memory without end.
+struct SessionOptions {
+  std::uint32_t max_concurrent_streams = 1000;   // SETTINGS_MAX_CONCURRENT_STREAMS we announce
+  std::uint32_t max_frame_size = 16384;          // SETTINGS_MAX_FRAME_SIZE we announce
+  std::uint32_t max_header_list_size = 16384;    // announced and enforced on inbound header blocks
+  std::uint32_t stream_window = 4u << 20;        // initial window of every stream
+  std::uint32_t connection_window = 16u << 20;   // window of the whole connection
+  std::size_t stream_send_buffer = 256u << 10;   // a write waits while this much is queued
+  std::size_t stream_recv_buffer = 1u << 20;     // beyond this, unread messages stop the window
+  std::size_t max_recv_message = 4u << 20;       // larger inbound messages: RESOURCE_EXHAUSTED
+  std::size_t max_send_message = SIZE_MAX;       // larger outbound messages: RESOURCE_EXHAUSTED
+  std::chrono::milliseconds keepalive_interval{0};  // 0: no keepalive pings
+  std::chrono::milliseconds keepalive_timeout{20000};
+  bool keepalive_while_idle = false;                // ping also with no call open
+  std::chrono::milliseconds max_connection_age{0};  // server: GOAWAY after this; 0: never
+  std::chrono::milliseconds max_connection_age_grace{0};  // then close after this; 0: wait for calls
+};
+
+// The state of one HTTP/2 stream, shared between the connection and the call
+// object. Only touched on the connection's executor.
+struct StreamState {
+  StreamState(const asio::any_io_executor& ex, std::size_t max_recv);
+
+  std::int32_t id = 0;
+  // Inbound header blocks: request headers (server) or response headers (client).
+  HeaderList headers;
+  HeaderList trailers;
+  std::size_t header_bytes = 0;
+  bool headers_received = false;
+  bool remote_ended = false;  // END_STREAM arrived
+  unsigned http_status = 0;   // client: :status of the response
+
+  Deframer deframer;
+  std::deque<Bytes> inbox;
+  std::size_t inbox_bytes = 0;
+  std::size_t unconsumed = 0;  // DATA bytes not yet given back to the peer's window
+
+  std::deque<Bytes> outbox;
+  std::size_t out_offset = 0;  // bytes of outbox.front() already handed to nghttp2
+  std::size_t outbox_bytes = 0;
+  bool data_deferred = false;
+  bool local_end_requested = false;  // no more data after the outbox
+  bool has_trailers = false;
+  HeaderList pending_trailers;
+
+  bool response_submitted = false;  // server: response HEADERS queued
+  bool local_finished = false;      // server: status queued; client: writes done
+  bool cancelled = false;           // server: the peer reset or the deadline passed
+  bool closed = false;              // nghttp2 closed the stream
+  std::optional<Status> status;     // client: the call's final status once known
+
+  Clock::time_point deadline = Clock::time_point::max();
+  asio::steady_timer event;  // wakes readers and writers; never expires by itself
+  asio::steady_timer deadline_timer;
+};
+
+// Waits until `event` is notified (cancelled); the waiter rechecks its condition.
+asio::awaitable<void> wait_event(asio::steady_timer& event);
+inline void notify(asio::steady_timer& event) { event.cancel(); }
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class Role : std::uint8_t { Client, Server };
+  // Server: called once per stream when its request headers are complete.
+  using RequestHandler = std::function<void(Connection&, const std::shared_ptr<StreamState>&)>;
+
+  static std::shared_ptr<Connection> create(asio::any_io_executor ex,
+                                            std::unique_ptr<ByteStream> stream, Role role,
+                                            SessionOptions options,
+                                            RequestHandler on_request = {});
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends our SETTINGS and starts the loops.
+  void start();
+  // Completes when the peer's SETTINGS arrived, or with the failure that ended the connection.
+  asio::awaitable<std::expected<void, Error>> wait_ready();
+  asio::awaitable<void> wait_closed();
+
+  const asio::any_io_executor& executor() const { return ex_; }
+  const SessionOptions& options() const { return opts_; }
+  bool closed() const { return dead_; }
+  // True while new calls may be opened on it (alive, no GOAWAY either way).
+  bool usable() const { return !dead_ && ready_ && !goaway_received_ && !goaway_sent_; }
+  const std::optional<Error>& failure() const { return failure_; }
+  std::size_t active_streams() const { return streams_.size(); }
+
+  // Client: opens a request stream; data follows through `write`.
+  std::expected<std::shared_ptr<StreamState>, Status> open_stream(const HeaderList& headers);
+  // Server: queues the response headers; data may follow.
+  void send_response_headers(StreamState& st, const HeaderList& headers);
+  // Server: ends the call with a status, as trailers or as a trailers-only response.
+  void finish_server_stream(StreamState& st, const Status& status, const HeaderList& trailing);
+  // Server: answers with a plain HTTP status (401, 403, 415 ...) and no gRPC body.
+  void refuse_http(StreamState& st, unsigned http_status, const HeaderList& headers);
+
+  // Queues one framed message; waits while the stream's send buffer is full. False
+  // when the stream can take no more data (ended, reset, connection gone).
+  asio::awaitable<bool> write(std::shared_ptr<StreamState> st, Bytes framed);
+  // Client: half-closes the request after the queued data.
+  void end_client_stream(StreamState& st);
+  // The next inbound message; nullopt once the peer ended the stream or it failed.
+  asio::awaitable<std::optional<Bytes>> read(std::shared_ptr<StreamState> st);
+  // Sends RST_STREAM.
+  void reset(StreamState& st, std::uint32_t error_code);
+  // Arms the stream's deadline: the client call then ends with DEADLINE_EXCEEDED, the
+  // server call is cancelled.
+  void arm_deadline(const std::shared_ptr<StreamState>& st, Clock::time_point deadline);
+
+  // Graceful GOAWAY: running streams finish, new ones are refused.
+  void goaway();
+  // Closes at once; every open stream fails with this cause.
+  void terminate(Error why);
+
+ private:
+  friend struct SessionCallbacks;
+  Connection(asio::any_io_executor ex, std::unique_ptr<ByteStream> stream, Role role,
+             SessionOptions options, RequestHandler on_request);
+
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  asio::awaitable<void> keepalive_loop();
+  asio::awaitable<void> age_loop();
+  void kick() { notify(write_event_); }
+  void fail(Error why);
+  void resume(StreamState& st);
+  void on_remote_end(StreamState& st);
+  void inbound_failure(StreamState& st, const Status& status);
+  void release_consumed(StreamState& st);
+  void on_deadline(StreamState& st);
+  void submit_final_goaway();
+
+  asio::any_io_executor ex_;
+  std::unique_ptr<ByteStream> stream_;
+  Role role_;
+  SessionOptions opts_;
+  RequestHandler on_request_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams_;
+
+  bool started_ = false;
+  bool ready_ = false;
+  bool dead_ = false;
+  bool goaway_sent_ = false;
+  bool goaway_received_ = false;
+  bool ping_outstanding_ = false;
+  std::optional<Error> failure_;
+  std::optional<Error> protocol_failure_;  // set when the peer broke the protocol
+  asio::steady_timer write_event_;
+  asio::steady_timer state_event_;  // ready, GOAWAY, closed, a stream closed
+  asio::steady_timer keepalive_timer_;
+  asio::steady_timer age_timer_;
+};
+
+// Headers of a block to call metadata: reserved names dropped, "-bin" values decoded.
+Metadata metadata_from_headers(const HeaderList& headers);
+// Appends metadata as headers ("-bin" values base64, unpadded); false on an invalid key.
+bool append_metadata(HeaderList& out, const Metadata& md);
+const std::string* find_header(const HeaderList& headers, std::string_view name);
+
+}  // namespace vorn::rpc

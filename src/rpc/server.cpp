@@ -1,0 +1,280 @@
+#include "rpc/server.h"
+
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+
+namespace vorn::rpc {
+
+namespace {
+constexpr std::string_view kLogTarget = "vorn_rpc::server";
+
+// Per-connection call slots when a concurrency limit is set.
+struct Slots {
+  explicit Slots(const asio::any_io_executor& ex) : event(ex) { event.expires_at(Clock::time_point::max()); }
+  std::uint32_t in_use = 0;
+  asio::steady_timer event;
+};
+}  // namespace
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  State(asio::any_io_executor e, ServerOptions o) : ex(std::move(e)), options(std::move(o)) {}
+  asio::any_io_executor ex;
+  ServerOptions options;
+  std::unordered_map<std::string, Handler> routes;
+  std::vector<ServerLayer> layers;
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  std::vector<std::weak_ptr<Connection>> connections;
+  bool stopping = false;
+
+  void prune() {
+    std::erase_if(connections, [](const std::weak_ptr<Connection>& w) {
+      auto c = w.lock();
+      return !c || c->closed();
+    });
+  }
+
+  void serve(std::unique_ptr<ByteStream> stream, asio::any_io_executor cex) {
+    if (stopping) {
+      stream->close();
+      return;
+    }
+    std::weak_ptr<State> weak = shared_from_this();
+    auto slots = std::make_shared<Slots>(cex);
+    auto conn = Connection::create(
+        cex, std::move(stream), Connection::Role::Server, options.session,
+        [weak, slots](Connection& c, const std::shared_ptr<StreamState>& st) {
+          auto self = weak.lock();
+          if (!self) return;
+          asio::co_spawn(c.executor(), self->handle(c.shared_from_this(), st, slots), asio::detached);
+        });
+    prune();
+    connections.push_back(conn);
+    conn->start();
+  }
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    while (!stopping && acceptor) {
+      auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+      if (stopping) co_return;
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return;
+        log::warn(kLogTarget, "accept failed", log::kv("error", ec.message()));
+        // Out of descriptors and the like: give the system a moment instead of spinning.
+        asio::steady_timer t(ex);
+        t.expires_after(std::chrono::milliseconds(50));
+        error_code ignored;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        continue;
+      }
+      error_code ignored;
+      sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+      asio::any_io_executor cex = sock.get_executor();
+      serve(make_stream(std::move(sock)), cex);
+    }
+  }
+
+  asio::awaitable<void> handle(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> st,
+                               std::shared_ptr<Slots> slots) {
+    auto self = shared_from_this();
+    const HeaderList& h = st->headers;
+    const std::string* method = find_header(h, ":method");
+    const std::string* path = find_header(h, ":path");
+    const std::string* ct = find_header(h, "content-type");
+    if (method == nullptr || *method != "POST") {
+      conn->refuse_http(*st, 405, {{"allow", "POST"}});
+      co_return;
+    }
+    if (ct == nullptr || !ct->starts_with("application/grpc")) {
+      conn->refuse_http(*st, 415, {});
+      co_return;
+    }
+    if (const std::string* enc = find_header(h, "grpc-encoding"); enc != nullptr && *enc != "identity") {
+      conn->finish_server_stream(*st,
+                                 Status(StatusCode::Unimplemented, "grpc-encoding " + *enc + " is not supported"),
+                                 {{"grpc-accept-encoding", "identity"}});
+      co_return;
+    }
+    RequestHead head;
+    head.path = path ? *path : std::string();
+    if (const std::string* a = find_header(h, ":authority")) head.authority = *a;
+    head.metadata = metadata_from_headers(h);
+    if (const std::string* t = find_header(h, "grpc-timeout")) {
+      if (auto d = parse_timeout(*t)) {
+        auto now = Clock::now();
+        head.deadline = *d > Clock::time_point::max() - now ? Clock::time_point::max()
+                                                            : now + std::chrono::duration_cast<Clock::duration>(*d);
+        conn->arm_deadline(st, head.deadline);
+      }
+    }
+    for (const auto& layer : layers) {
+      std::optional<Refusal> refusal = co_await layer(head);
+      if (!refusal) continue;
+      if (auto* http = std::get_if<HttpRefusal>(&*refusal))
+        conn->refuse_http(*st, http->status, http->headers);
+      else
+        conn->finish_server_stream(*st, std::get<Status>(*refusal), {});
+      co_return;
+    }
+    auto route = routes.find(head.path);
+    if (route == routes.end()) {
+      conn->finish_server_stream(*st, Status(StatusCode::Unimplemented), {});
+      co_return;
+    }
+    if (options.concurrency_limit) {
+      while (slots->in_use >= *options.concurrency_limit && !st->cancelled && !st->closed && !conn->closed())
+        co_await wait_event(slots->event);
+      if (st->cancelled || st->closed) co_return;
+    }
+    ++slots->in_use;
+    Handler handler = route->second;
+    ServerCall call(conn, st, std::move(head));
+    Status status;
+    try {
+      status = co_await handler(call);
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "handler failed", log::kv("path", call.request().path), log::kv("error", e.what()));
+      status = Status(StatusCode::Unknown, "handler failed");
+    }
+    call.finish(status);
+    --slots->in_use;
+    notify(slots->event);
+  }
+};
+
+ServerCall::ServerCall(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> st, RequestHead head)
+    : conn_(std::move(conn)), st_(std::move(st)), head_(std::move(head)) {}
+
+asio::awaitable<std::optional<Bytes>> ServerCall::read() { co_return co_await conn_->read(st_); }
+
+void ServerCall::send_initial_metadata() {
+  if (st_->response_submitted) return;
+  HeaderList headers{{":status", "200"}, {"content-type", "application/grpc"}};
+  if (!append_metadata(headers, initial_)) {
+    conn_->finish_server_stream(*st_, Status(StatusCode::Internal, "invalid initial metadata"), {});
+    return;
+  }
+  conn_->send_response_headers(*st_, headers);
+}
+
+asio::awaitable<bool> ServerCall::write(std::span<const std::uint8_t> message) {
+  co_return co_await write_frame(make_frame(message));
+}
+
+asio::awaitable<bool> ServerCall::write_frame(Bytes framed) {
+  std::size_t len = framed.size() - kFramePrefix;
+  if (len > conn_->options().max_send_message) {
+    conn_->finish_server_stream(*st_,
+                                Status(StatusCode::ResourceExhausted,
+                                       "Sent message larger than max (" + std::to_string(len) + " vs. " +
+                                           std::to_string(conn_->options().max_send_message) + ")"),
+                                {});
+    co_return false;
+  }
+  send_initial_metadata();
+  co_return co_await conn_->write(st_, std::move(framed));
+}
+
+asio::awaitable<void> ServerCall::wait_done() {
+  auto st = st_;
+  while (!st->cancelled && !st->closed && !st->local_finished) co_await wait_event(st->event);
+}
+
+void ServerCall::cancel() {
+  if (st_->closed || st_->local_finished) return;
+  st_->local_finished = true;
+  st_->cancelled = true;
+  conn_->reset(*st_, 0x8 /* CANCEL */);
+  notify(st_->event);
+}
+
+void ServerCall::finish(const Status& status) {
+  HeaderList trailing;
+  if (!append_metadata(trailing, trailing_)) {
+    conn_->finish_server_stream(*st_, Status(StatusCode::Internal, "invalid trailing metadata"), {});
+    return;
+  }
+  if (!st_->response_submitted) {
+    // Trailers-only: initial metadata travels in the one block.
+    HeaderList initial;
+    if (append_metadata(initial, initial_)) trailing.insert(trailing.begin(), initial.begin(), initial.end());
+  }
+  conn_->finish_server_stream(*st_, status, trailing);
+}
+
+Server::Server(asio::any_io_executor ex, ServerOptions options)
+    : state_(std::make_shared<State>(std::move(ex), std::move(options))) {}
+
+Server::~Server() {
+  state_->stopping = true;
+  if (state_->acceptor) {
+    error_code ec;
+    state_->acceptor->close(ec);
+  }
+}
+
+void Server::add_method(std::string path, Handler handler) { state_->routes[std::move(path)] = std::move(handler); }
+void Server::add_layer(ServerLayer layer) { state_->layers.push_back(std::move(layer)); }
+
+std::expected<asio::ip::tcp::endpoint, Error> Server::listen(const asio::ip::tcp::endpoint& endpoint) {
+  error_code ec;
+  asio::ip::tcp::acceptor acc(state_->ex);
+  acc.open(endpoint.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(endpoint, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(Error::with_text(Error::Kind::BindFailed, ec.message()));
+  auto local = acc.local_endpoint(ec);
+  state_->acceptor.emplace(std::move(acc));
+  auto st = state_;
+  asio::co_spawn(state_->ex, [st]() { return st->accept_loop(); }, asio::detached);
+  return local;
+}
+
+void Server::serve(std::unique_ptr<ByteStream> stream, asio::any_io_executor ex) {
+  state_->serve(std::move(stream), std::move(ex));
+}
+
+std::size_t Server::connection_count() const {
+  state_->prune();
+  return state_->connections.size();
+}
+
+asio::awaitable<void> Server::shutdown(Clock::duration grace) {
+  auto st = state_;
+  st->stopping = true;
+  if (st->acceptor) {
+    error_code ec;
+    st->acceptor->close(ec);
+  }
+  st->prune();
+  for (auto& w : st->connections)
+    if (auto c = w.lock()) asio::post(c->executor(), [c]() { c->goaway(); });
+  auto deadline = Clock::now() + grace;
+  asio::steady_timer tick(st->ex);
+  while (Clock::now() < deadline) {
+    st->prune();
+    if (st->connections.empty()) co_return;
+    tick.expires_after(std::chrono::milliseconds(10));
+    error_code ec;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  st->prune();
+  for (auto& w : st->connections)
+    if (auto c = w.lock())
+      asio::post(c->executor(), [c]() {
+        c->terminate(Error::with_text(Error::Kind::ShuttingDown, "server shutdown deadline passed"));
+      });
+  log::info(kLogTarget, "server shutdown cancelled the calls still running",
+            log::kv("connections", st->connections.size()));
+}
+
+}  // namespace vorn::rpc

@@ -1,0 +1,122 @@
+// The server side: accepts connections, runs the request layers and dispatches each
+// call by its :path to a handler coroutine. An unknown path is answered with
+// grpc-status 12 in a trailers-only response and reaches no handler.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "rpc/byte_stream.h"
+#include "rpc/errors.h"
+#include "rpc/h2_session.h"
+#include "rpc/metadata.h"
+#include "rpc/status.h"
+
+namespace vorn::rpc {
+
+// What the server knows of a request before its handler runs.
+struct RequestHead {
+  std::string path;
+  std::string authority;
+  Metadata metadata;  // custom metadata; request layers may add to it
+  Clock::time_point deadline = Clock::time_point::max();
+};
+
+// One call in progress on the server side, handed to its handler.
+class ServerCall {
+ public:
+  ServerCall(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> st, RequestHead head);
+
+  const RequestHead& request() const { return head_; }
+  // The next request message; nullopt at the end of the requests, on cancellation, or
+  // when an inbound fault already ended the call.
+  asio::awaitable<std::optional<Bytes>> read();
+  // Sends a message (response headers first, with the initial metadata). False when
+  // the call is over: the client went away, the deadline passed.
+  asio::awaitable<bool> write(std::span<const std::uint8_t> message);
+  asio::awaitable<bool> write_frame(Bytes framed);
+  // Sent with the first message, or in the trailers-only response.
+  Metadata& initial_metadata() { return initial_; }
+  Metadata& trailing_metadata() { return trailing_; }
+  // Sends the response headers now, before any message.
+  void send_initial_metadata();
+  // The client reset the stream, the deadline passed or the connection is gone.
+  bool cancelled() const { return st_->cancelled || (st_->closed && !st_->local_finished); }
+  // Ends the call from our side with RST_STREAM(CANCEL); the client sees CANCELLED.
+  void cancel();
+  // Waits until the call is cancelled or finished (for handlers that only write).
+  asio::awaitable<void> wait_done();
+  const asio::any_io_executor& executor() const { return conn_->executor(); }
+
+  // Used by the server after the handler returns.
+  void finish(const Status& status);
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<StreamState> st_;
+  RequestHead head_;
+  Metadata initial_;
+  Metadata trailing_;
+};
+
+using Handler = std::function<asio::awaitable<Status>(ServerCall&)>;
+
+// A request layer's refusal: a plain HTTP answer (401 with www-authenticate, 403) or
+// a gRPC status in a trailers-only response.
+struct HttpRefusal {
+  unsigned status = 403;
+  HeaderList headers;
+};
+using Refusal = std::variant<HttpRefusal, Status>;
+// Runs before routing; nullopt lets the request through.
+using ServerLayer = std::function<asio::awaitable<std::optional<Refusal>>(RequestHead&)>;
+
+struct ServerOptions {
+  SessionOptions session = [] {
+    SessionOptions s;
+    s.keepalive_interval = std::chrono::seconds(120);
+    s.keepalive_timeout = std::chrono::seconds(20);
+    s.keepalive_while_idle = true;
+    return s;
+  }();
+  // Calls handled at once per connection; further ones wait for a free slot.
+  std::optional<std::uint32_t> concurrency_limit;
+};
+
+class Server {
+ public:
+  Server(asio::any_io_executor ex, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void add_method(std::string path, Handler handler);
+  void add_layer(ServerLayer layer);
+
+  // Binds and starts accepting; returns the bound endpoint (port 0 picks one).
+  std::expected<asio::ip::tcp::endpoint, Error> listen(const asio::ip::tcp::endpoint& endpoint);
+  // Serves one connection accepted elsewhere (a TLS stream, a test pipe).
+  void serve(std::unique_ptr<ByteStream> stream, asio::any_io_executor ex);
+
+  // Stops accepting, sends GOAWAY, lets running calls finish within `grace`, then
+  // cancels what is left and closes.
+  asio::awaitable<void> shutdown(Clock::duration grace);
+  std::size_t connection_count() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vorn::rpc

@@ -1,0 +1,521 @@
+// Our client against our server over loopback h2c: the call shapes, status and
+// metadata, deadlines, cancellation, limits, flow control, layers and lifecycle.
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+
+#include "rpc_test_support.h"
+
+namespace vorn::rpc {
+namespace {
+using namespace std::chrono_literals;
+using test::bytes_of;
+using test::text_of;
+
+// A server on an OS-chosen loopback port with the handlers the cases use.
+struct Loopback : ::testing::Test {
+  asio::io_context io;
+  std::optional<Server> server;
+  std::uint16_t port = 0;
+  int handler_runs = 0;
+  bool server_saw_cancel = false;
+
+  void start(ServerOptions opts = {}) {
+    server.emplace(io.get_executor(), opts);
+    server->add_method("/t.S/Echo", [this](ServerCall& call) -> asio::awaitable<Status> {
+      ++handler_runs;
+      call.initial_metadata().add("x-initial", "i");
+      if (auto* v = call.request().metadata.get("x-bin-bin")) call.initial_metadata().add("x-echo-bin", *v);
+      if (auto* v = call.request().metadata.get("authorization")) call.trailing_metadata().add("x-auth", *v);
+      auto req = co_await call.read();
+      if (!req) co_return Status(StatusCode::InvalidArgument, "no request");
+      co_await call.write(*req);
+      call.trailing_metadata().add("x-trailing", "t");
+      co_return Status::ok();
+    });
+    // Server streaming: the request holds the count.
+    server->add_method("/t.S/Count", [](ServerCall& call) -> asio::awaitable<Status> {
+      auto req = co_await call.read();
+      int n = req ? std::stoi(text_of(*req)) : 0;
+      for (int i = 0; i < n; ++i)
+        if (!co_await call.write(bytes_of(std::to_string(i)))) co_return Status(StatusCode::Cancelled);
+      co_return Status(StatusCode::Ok);
+    });
+    // Client streaming: answers with the number of messages and bytes received.
+    server->add_method("/t.S/Sum", [](ServerCall& call) -> asio::awaitable<Status> {
+      std::size_t count = 0, bytes = 0;
+      while (auto m = co_await call.read()) {
+        ++count;
+        bytes += m->size();
+      }
+      co_await call.write(bytes_of(std::to_string(count) + "/" + std::to_string(bytes)));
+      co_return Status::ok();
+    });
+    server->add_method("/t.S/Bidi", [](ServerCall& call) -> asio::awaitable<Status> {
+      while (auto m = co_await call.read())
+        if (!co_await call.write(*m)) break;
+      co_return Status::ok();
+    });
+    // Fails with the code and message the request names: "<code> <message>".
+    server->add_method("/t.S/Fail", [](ServerCall& call) -> asio::awaitable<Status> {
+      auto req = co_await call.read();
+      std::string t = req ? text_of(*req) : "2 none";
+      auto sp = t.find(' ');
+      co_return Status(static_cast<StatusCode>(std::stoi(t.substr(0, sp))), t.substr(sp + 1));
+    });
+    // Never answers; records whether it saw the call end from the outside.
+    server->add_method("/t.S/Hang", [this](ServerCall& call) -> asio::awaitable<Status> {
+      co_await call.wait_done();
+      server_saw_cancel = call.cancelled();
+      co_return Status(StatusCode::Aborted, "late");
+    });
+    auto ep = server->listen(test::loopback());
+    ASSERT_TRUE(ep) << ep.error().display();
+    port = ep->port();
+  }
+  Channel channel(ChannelOptions opts = {}) { return test::make_channel(io, port, std::move(opts)); }
+};
+
+TEST_F(Loopback, UnaryCarriesMetadataBothWays) {
+  start();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    ChannelOptions copts;
+    copts.layers.push_back([](std::string_view, Metadata& md) { md.set("authorization", "Bearer abc"); });
+    auto ch = channel(copts);
+    CallOptions opts;
+    std::string binary("\x00\x01\xfe\xff", 4);
+    opts.metadata.add("x-bin-bin", binary);
+    opts.metadata.add("authorization", "replaced by the layer");
+    auto r = co_await ch.unary("/t.S/Echo", bytes_of("hello"), opts);
+    EXPECT_TRUE(r.status.is_ok()) << r.status.display();
+    EXPECT_EQ(text_of(r.response), "hello");
+    auto value = [](const Metadata& md, std::string_view key) {
+      const std::string* v = md.get(key);
+      return v ? *v : std::string("<absent>");
+    };
+    EXPECT_EQ(value(r.initial_metadata, "x-initial"), "i");
+    EXPECT_EQ(value(r.initial_metadata, "x-echo-bin"), binary);
+    EXPECT_EQ(value(r.trailing_metadata, "x-trailing"), "t");
+    EXPECT_EQ(value(r.trailing_metadata, "x-auth"), "Bearer abc");
+    EXPECT_EQ(r.trailing_metadata.get("grpc-status"), nullptr);
+  });
+}
+
+TEST_F(Loopback, ServerClientAndBidiStreaming) {
+  start();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    {
+      auto call = co_await ch.start_call("/t.S/Count");
+      EXPECT_TRUE(call.has_value());
+      co_await call->write(bytes_of("500"));
+      call->writes_done();
+      int i = 0;
+      while (auto m = co_await call->read()) EXPECT_EQ(text_of(*m), std::to_string(i++));
+      EXPECT_EQ(i, 500);
+      EXPECT_TRUE((co_await call->finish()).is_ok());
+    }
+    {
+      auto call = co_await ch.start_call("/t.S/Sum");
+      for (int i = 0; i < 300; ++i) EXPECT_TRUE(co_await call->write(Bytes(1000, 1)));
+      call->writes_done();
+      auto m = co_await call->read();
+      EXPECT_TRUE(m.has_value());
+      if (m) {
+        EXPECT_EQ(text_of(*m), "300/300000");
+      }
+      EXPECT_TRUE((co_await call->finish()).is_ok());
+    }
+    {
+      auto call = co_await ch.start_call("/t.S/Bidi");
+      for (int i = 0; i < 200; ++i) {
+        co_await call->write(bytes_of("m" + std::to_string(i)));
+        auto m = co_await call->read();
+        EXPECT_TRUE(m && text_of(*m) == "m" + std::to_string(i));
+      }
+      call->writes_done();
+      EXPECT_FALSE((co_await call->read()).has_value());
+      EXPECT_TRUE((co_await call->finish()).is_ok());
+    }
+  });
+}
+
+TEST_F(Loopback, StatusCodesAndMessagesSurviveTheWire) {
+  start();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    for (int code = 1; code <= 16; ++code) {
+      std::string msg = "failure " + std::to_string(code) + " 100% caf\xc3\xa9\n";
+      auto r = co_await ch.unary("/t.S/Fail", bytes_of(std::to_string(code) + " " + msg));
+      EXPECT_EQ(static_cast<int>(r.status.code), code);
+      EXPECT_EQ(r.status.message, msg);
+    }
+  });
+}
+
+TEST_F(Loopback, UnknownPathIsUnimplementedAndRunsNoHandler) {
+  start();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    auto r = co_await ch.unary("/t.S/Missing", bytes_of("x"));
+    EXPECT_EQ(r.status.code, StatusCode::Unimplemented);
+    EXPECT_TRUE(r.initial_metadata.empty());
+    EXPECT_EQ(handler_runs, 0);
+  });
+}
+
+TEST_F(Loopback, DeadlineExceededEndsBothSides) {
+  start();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    CallOptions opts;
+    opts.timeout = 100ms;
+    auto t0 = Clock::now();
+    auto r = co_await ch.unary("/t.S/Hang", bytes_of("x"), opts);
+    EXPECT_EQ(r.status.code, StatusCode::DeadlineExceeded);
+    EXPECT_GE(Clock::now() - t0, 90ms);
+    co_await test::sleep_for(100ms);
+    EXPECT_TRUE(server_saw_cancel);
+  });
+}
+
+TEST_F(Loopback, ClientCancelReachesTheHandler) {
+  start();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    auto call = co_await ch.start_call("/t.S/Hang");
+    co_await call->write(bytes_of("x"));
+    co_await test::sleep_for(50ms);
+    call->cancel();
+    EXPECT_EQ((co_await call->finish()).code, StatusCode::Cancelled);
+    co_await test::sleep_for(100ms);
+    EXPECT_TRUE(server_saw_cancel);
+  });
+}
+
+TEST_F(Loopback, MessageSizeLimitsGiveResourceExhausted) {
+  ServerOptions opts;
+  opts.session.max_recv_message = 1024;
+  start(opts);
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    auto ok = co_await ch.unary("/t.S/Echo", Bytes(1024, 'a'));
+    EXPECT_TRUE(ok.status.is_ok()) << ok.status.display();
+    auto over = co_await ch.unary("/t.S/Echo", Bytes(1025, 'a'));
+    EXPECT_EQ(over.status.code, StatusCode::ResourceExhausted);
+    EXPECT_EQ(over.status.message, "received message larger than max (1025 vs. 1024)");
+    // The client's own receive limit.
+    ChannelOptions small;
+    small.session.max_recv_message = 100;
+    auto ch2 = channel(small);
+    auto big = co_await ch2.unary("/t.S/Echo", Bytes(101, 'b'));
+    EXPECT_EQ(big.status.code, StatusCode::ResourceExhausted);
+    ChannelOptions send_cap;
+    send_cap.session.max_send_message = 10;
+    auto ch3 = channel(send_cap);
+    auto sent = co_await ch3.unary("/t.S/Echo", Bytes(11, 'c'));
+    EXPECT_EQ(sent.status.code, StatusCode::ResourceExhausted);
+  });
+}
+
+TEST_F(Loopback, SlowReaderBoundsTheWriter) {
+  ServerOptions opts;
+  opts.session.stream_window = 65535;
+  opts.session.stream_recv_buffer = 64 << 10;
+  std::shared_ptr<bool> release = std::make_shared<bool>(false);
+  std::shared_ptr<asio::steady_timer> gate;
+  start(opts);
+  gate = std::make_shared<asio::steady_timer>(io);
+  gate->expires_at(Clock::time_point::max());
+  server->add_method("/t.S/Slow", [&](ServerCall& call) -> asio::awaitable<Status> {
+    while (!*release) co_await wait_event(*gate);
+    std::size_t n = 0;
+    while (auto m = co_await call.read()) ++n;
+    co_await call.write(bytes_of(std::to_string(n)));
+    co_return Status::ok();
+  });
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    ChannelOptions copts;
+    copts.session.stream_send_buffer = 16 << 10;
+    auto ch = channel(copts);
+    auto call = co_await ch.start_call("/t.S/Slow");
+    int written = 0;
+    bool writer_done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 2000; ++i) {
+            if (!co_await call->write(Bytes(1024, 'x'))) break;
+            ++written;
+          }
+          call->writes_done();
+          writer_done = true;
+        },
+        asio::detached);
+    co_await test::sleep_for(300ms);
+    // Our send buffer, the stream window and the server's read buffer, plus a message each.
+    int bound = (16 + 64 + 64) + 3;
+    EXPECT_GT(written, 10);
+    EXPECT_LE(written, bound);
+    EXPECT_FALSE(writer_done);
+    *release = true;
+    notify(*gate);
+    auto m = co_await call->read();
+    EXPECT_TRUE(m.has_value());
+    if (m) {
+      EXPECT_EQ(text_of(*m), "2000");
+    }
+    EXPECT_TRUE((co_await call->finish()).is_ok());
+    EXPECT_TRUE(writer_done);
+  });
+}
+
+TEST_F(Loopback, HundredConcurrentStreamsOnOneConnection) {
+  start();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    int finished = 0;
+    for (int s = 0; s < 100; ++s) {
+      asio::co_spawn(
+          io,
+          [&, s]() -> asio::awaitable<void> {
+            auto call = co_await ch.start_call("/t.S/Bidi");
+            bool ok = call.has_value();
+            for (int i = 0; ok && i < 20; ++i) {
+              std::string text = std::to_string(s) + ":" + std::to_string(i);
+              co_await call->write(bytes_of(text));
+              auto m = co_await call->read();
+              ok = m && text_of(*m) == text;
+            }
+            call->writes_done();
+            ok = ok && (co_await call->finish()).is_ok();
+            EXPECT_TRUE(ok) << s;
+            ++finished;
+          },
+          asio::detached);
+    }
+    while (finished < 100) co_await test::sleep_for(5ms);
+    EXPECT_EQ(server->connection_count(), 1u);
+  });
+}
+
+TEST_F(Loopback, ServerLayersRefuseBeforeTheHandler) {
+  start();
+  server->add_layer([](RequestHead& head) -> asio::awaitable<std::optional<Refusal>> {
+    const std::string* auth = head.metadata.get("authorization");
+    if (auth == nullptr) co_return Refusal(HttpRefusal{401, {{"www-authenticate", "Bearer"}}});
+    if (*auth == "Bearer bad") co_return Refusal(HttpRefusal{403, {}});
+    if (*auth == "Bearer busy") co_return Refusal(Status(StatusCode::ResourceExhausted, "too busy"));
+    head.metadata.add("x-user", "alice");
+    co_return std::nullopt;
+  });
+  server->add_method("/t.S/Who", [this](ServerCall& call) -> asio::awaitable<Status> {
+    ++handler_runs;
+    co_await call.read();
+    const std::string* user = call.request().metadata.get("x-user");
+    Bytes answer = bytes_of(user ? *user : std::string("nobody"));
+    co_await call.write(answer);
+    co_return Status::ok();
+  });
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    struct Case {
+      const char* auth;
+      StatusCode code;
+    } cases[] = {{nullptr, StatusCode::Unauthenticated},
+                 {"Bearer bad", StatusCode::PermissionDenied},
+                 {"Bearer busy", StatusCode::ResourceExhausted},
+                 {"Bearer good", StatusCode::Ok}};
+    for (const auto& c : cases) {
+      CallOptions opts;
+      if (c.auth) opts.metadata.add("authorization", c.auth);
+      auto r = co_await ch.unary("/t.S/Who", bytes_of("x"), opts);
+      EXPECT_EQ(r.status.code, c.code) << (c.auth ? c.auth : "none") << " " << r.status.display();
+      if (c.code == StatusCode::Ok) {
+        EXPECT_EQ(text_of(r.response), "alice");
+      }
+    }
+    EXPECT_EQ(handler_runs, 1);  // only the admitted call
+  });
+}
+
+TEST_F(Loopback, ConcurrencyLimitQueuesCallsOfOneConnection) {
+  ServerOptions opts;
+  opts.concurrency_limit = 1;
+  start(opts);
+  int active = 0, max_active = 0;
+  server->add_method("/t.S/Slot", [&](ServerCall& call) -> asio::awaitable<Status> {
+    max_active = std::max(max_active, ++active);
+    co_await call.read();
+    co_await test::sleep_for(50ms);
+    co_await call.write(bytes_of("x"));
+    --active;
+    co_return Status::ok();
+  });
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    int done = 0;
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            auto r = co_await ch.unary("/t.S/Slot", bytes_of("x"));
+            EXPECT_TRUE(r.status.is_ok());
+            ++done;
+          },
+          asio::detached);
+    while (done < 3) co_await test::sleep_for(5ms);
+    EXPECT_EQ(max_active, 1);
+  });
+}
+
+TEST_F(Loopback, ConnectFailureKeepsItsCause) {
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    // A port that was just free: bind, read the port, close.
+    asio::ip::tcp::acceptor a(io, test::loopback());
+    auto p = a.local_endpoint().port();
+    a.close();
+    auto ch = test::make_channel(io, p);
+    auto r = co_await ch.wait_for_connected(Clock::now() + 2s);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), Error::Kind::ConnectFailed);
+      EXPECT_NE(base::chain(r.error()).find("refused"), std::string::npos) << base::chain(r.error());
+    }
+    auto call = co_await ch.unary("/t.S/Echo", bytes_of("x"));
+    EXPECT_EQ(call.status.code, StatusCode::Unavailable);
+    EXPECT_NE(base::chain(call.status).find("refused"), std::string::npos);
+
+    // A listener that accepts but never speaks HTTP/2: the deadline ends the wait.
+    asio::ip::tcp::acceptor silent(io, test::loopback());
+    auto ch2 = test::make_channel(io, silent.local_endpoint().port());
+    auto t = co_await ch2.wait_for_connected(Clock::now() + 200ms);
+    EXPECT_FALSE(t.has_value());
+    if (!t) {
+      EXPECT_EQ(t.error().kind(), Error::Kind::ConnectTimedOut);
+    }
+  });
+}
+
+TEST_F(Loopback, DroppedConnectionGivesUnavailableAndReconnects) {
+  start();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    auto call = co_await ch.start_call("/t.S/Hang");
+    co_await call->write(bytes_of("x"));
+    co_await test::sleep_for(50ms);
+    co_await server->shutdown(0ms);  // cancels at once: the connection goes away mid-call
+    auto st = co_await call->finish();
+    EXPECT_TRUE(st.code == StatusCode::Unavailable || st.code == StatusCode::Cancelled) << st.display();
+    // A fresh server on a fresh port; the old channel sees the failure, a new one works.
+    start();
+    auto ch2 = channel();
+    auto r = co_await ch2.unary("/t.S/Echo", bytes_of("again"));
+    EXPECT_TRUE(r.status.is_ok()) << r.status.display();
+  });
+}
+
+TEST_F(Loopback, GracefulShutdownLetsCallsFinishThenCancels) {
+  start();
+  server->add_method("/t.S/Short", [](ServerCall& call) -> asio::awaitable<Status> {
+    co_await call.read();
+    co_await test::sleep_for(100ms);
+    co_await call.write(bytes_of("done"));
+    co_return Status::ok();
+  });
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    std::optional<UnaryResult> short_result;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { short_result = co_await ch.unary("/t.S/Short", bytes_of("x")); },
+        asio::detached);
+    auto hang = co_await ch.start_call("/t.S/Hang");
+    co_await hang->write(bytes_of("x"));
+    co_await test::sleep_for(20ms);
+    auto t0 = Clock::now();
+    co_await server->shutdown(400ms);
+    EXPECT_GE(Clock::now() - t0, 350ms);
+    EXPECT_TRUE(short_result.has_value());
+    if (short_result) {
+      EXPECT_TRUE(short_result->status.is_ok()) << short_result->status.display();
+    }
+    auto st = co_await hang->finish();
+    EXPECT_NE(st.code, StatusCode::Ok);
+    // New calls go nowhere once the server is gone.
+    auto late = co_await ch.unary("/t.S/Echo", bytes_of("x"), CallOptions{.timeout = 500ms});
+    EXPECT_NE(late.status.code, StatusCode::Ok);
+  });
+}
+
+TEST_F(Loopback, MaxConnectionAgeRotatesTheConnection) {
+  ServerOptions opts;
+  opts.session.max_connection_age = 150ms;
+  start(opts);
+  server->add_method("/t.S/Short", [](ServerCall& call) -> asio::awaitable<Status> {
+    co_await call.read();
+    co_await test::sleep_for(250ms);
+    co_await call.write(bytes_of("done"));
+    co_return Status::ok();
+  });
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    // Runs across the GOAWAY and still completes.
+    auto r = co_await ch.unary("/t.S/Short", bytes_of("x"));
+    EXPECT_TRUE(r.status.is_ok()) << r.status.display();
+    co_await test::sleep_for(50ms);
+    auto r2 = co_await ch.unary("/t.S/Echo", bytes_of("y"));
+    EXPECT_TRUE(r2.status.is_ok()) << r2.status.display();
+  });
+}
+
+TEST_F(Loopback, KeepaliveTimeoutClosesASilentPeer) {
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    // A peer that sends its SETTINGS and then never answers anything.
+    asio::ip::tcp::acceptor acc(io, test::loopback());
+    asio::ip::tcp::socket peer(io);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          peer = co_await acc.async_accept(asio::use_awaitable);
+          static const std::uint8_t settings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+          co_await asio::async_write(peer, asio::buffer(settings), asio::use_awaitable);
+        },
+        asio::detached);
+    ChannelOptions copts;
+    copts.session.keepalive_interval = 50ms;
+    copts.session.keepalive_timeout = 100ms;
+    copts.session.keepalive_while_idle = true;
+    auto ch = test::make_channel(io, acc.local_endpoint().port(), copts);
+    auto ok = co_await ch.wait_for_connected(Clock::now() + 2s);
+    EXPECT_TRUE(ok.has_value());
+    co_await test::sleep_for(400ms);
+    EXPECT_FALSE(ch.connected());
+    auto err = ch.last_error();
+    EXPECT_TRUE(err.has_value());
+    if (err) {
+      EXPECT_EQ(err->kind(), Error::Kind::KeepaliveTimeout);
+    }
+  });
+}
+
+TEST_F(Loopback, KeepaliveKeepsAHealthyConnection) {
+  ServerOptions opts;
+  opts.session.keepalive_interval = 30ms;
+  opts.session.keepalive_timeout = 100ms;
+  start(opts);
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    ChannelOptions copts;
+    copts.session.keepalive_interval = 30ms;
+    copts.session.keepalive_timeout = 100ms;
+    copts.session.keepalive_while_idle = true;
+    auto ch = channel(copts);
+    EXPECT_TRUE((co_await ch.wait_for_connected(Clock::now() + 2s)).has_value());
+    co_await test::sleep_for(400ms);
+    EXPECT_TRUE(ch.connected());
+    auto r = co_await ch.unary("/t.S/Echo", bytes_of("x"));
+    EXPECT_TRUE(r.status.is_ok());
+  });
+}
+
+}  // namespace
+}  // namespace vorn::rpc

@@ -1,0 +1,61 @@
+// Helpers for the rpc suites: run a coroutine test body on a fresh io_context with a
+// watchdog, so a hang fails the test instead of stalling the suite.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <gtest/gtest.h>
+
+#include "rpc/channel.h"
+#include "rpc/server.h"
+
+namespace vorn::rpc::test {
+
+inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+inline asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Runs `body` to completion on `io`; fails the test when it takes longer than `limit`.
+inline void run_test(asio::io_context& io, std::function<asio::awaitable<void>()> body,
+                     Clock::duration limit = std::chrono::seconds(20)) {
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    done = true;
+    failure = e;
+    io.stop();
+  });
+  asio::steady_timer watchdog(io);
+  watchdog.expires_after(limit);
+  watchdog.async_wait([&](error_code ec) {
+    if (!ec) io.stop();
+  });
+  io.run();
+  ASSERT_TRUE(done) << "test body did not finish in time";
+  if (failure) std::rethrow_exception(failure);
+}
+
+inline Channel make_channel(asio::io_context& io, std::uint16_t port, ChannelOptions opts = {}) {
+  return Channel(io.get_executor(), tcp_connector("127.0.0.1", port), std::move(opts));
+}
+
+inline asio::ip::tcp::endpoint loopback() {
+  return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+}
+
+}  // namespace vorn::rpc::test

@@ -1,0 +1,147 @@
+// Wire text forms of status, timeout, metadata and the message framing.
+#include <gtest/gtest.h>
+
+#include "rpc/frame.h"
+#include "rpc/metadata.h"
+#include "rpc/status.h"
+
+namespace vorn::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StatusText, PercentEncodingRoundTrips) {
+  struct Case {
+    std::string raw, wire;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"100%", "100%25"},
+      {"line\nbreak", "line%0Abreak"},
+      {"caf\xc3\xa9", "caf%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_encode(c.raw), c.wire) << c.raw;
+    EXPECT_EQ(percent_decode(c.wire), c.raw) << c.wire;
+  }
+  // Malformed escapes are kept rather than dropped.
+  EXPECT_EQ(percent_decode("50%"), "50%");
+  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+}
+
+TEST(StatusText, TimeoutEncodingPicksFinestUnitAndRoundsUp) {
+  EXPECT_EQ(encode_timeout(1500ms), "1500000u");
+  EXPECT_EQ(encode_timeout(5s), "5000000u");
+  EXPECT_EQ(encode_timeout(std::chrono::hours(24 * 365)), "31536000S");
+  EXPECT_EQ(encode_timeout(std::chrono::hours(24 * 365 * 20)), "10512000M");
+  EXPECT_EQ(encode_timeout(std::chrono::nanoseconds(99'999'999)), "99999999n");
+  EXPECT_EQ(encode_timeout(std::chrono::nanoseconds(100'000'001)), "100001u");
+  EXPECT_EQ(encode_timeout(0ns), "1n");
+  struct Case {
+    const char* text;
+    std::optional<std::chrono::nanoseconds> value;
+  } cases[] = {
+      {"1H", std::chrono::hours(1)}, {"2M", std::chrono::minutes(2)}, {"3S", 3s},
+      {"4m", 4ms},                   {"5u", 5us},                     {"6n", 6ns},
+      {"", std::nullopt},            {"S", std::nullopt},             {"123456789S", std::nullopt},
+      {"10x", std::nullopt},         {"-1S", std::nullopt},           {"1 S", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_timeout(c.text), c.value) << c.text;
+}
+
+TEST(StatusText, CodesAndHttpMapping) {
+  EXPECT_EQ(parse_status_code("0"), StatusCode::Ok);
+  EXPECT_EQ(parse_status_code("16"), StatusCode::Unauthenticated);
+  EXPECT_EQ(parse_status_code("17"), StatusCode::Unknown);
+  EXPECT_EQ(parse_status_code("x"), StatusCode::Unknown);
+  EXPECT_EQ(parse_status_code(""), StatusCode::Unknown);
+  EXPECT_EQ(code_for_http_status(401), StatusCode::Unauthenticated);
+  EXPECT_EQ(code_for_http_status(403), StatusCode::PermissionDenied);
+  EXPECT_EQ(code_for_http_status(404), StatusCode::Unimplemented);
+  EXPECT_EQ(code_for_http_status(503), StatusCode::Unavailable);
+  EXPECT_EQ(code_for_http_status(500), StatusCode::Unknown);
+  EXPECT_EQ(Status(StatusCode::Unavailable, "gone").display(), "status: UNAVAILABLE, message: \"gone\"");
+}
+
+TEST(MetadataText, Base64AndKeys) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 255u, 256u}) {
+    std::string in = all.substr(0, n), out;
+    ASSERT_TRUE(base64_decode(base64_encode(in, false), out));
+    EXPECT_EQ(out, in);
+    ASSERT_TRUE(base64_decode(base64_encode(in, true), out));
+    EXPECT_EQ(out, in);
+  }
+  std::string out;
+  EXPECT_FALSE(base64_decode("a", out));
+  EXPECT_FALSE(base64_decode("ab!d", out));
+  EXPECT_TRUE(is_valid_key("x-trace_id.v1"));
+  EXPECT_FALSE(is_valid_key("X-Upper"));
+  EXPECT_FALSE(is_valid_key(""));
+  EXPECT_TRUE(is_reserved_header(":path"));
+  EXPECT_TRUE(is_reserved_header("grpc-timeout"));
+  EXPECT_FALSE(is_reserved_header("authorization"));
+}
+
+TEST(Framing, DeframerHandlesAnySplit) {
+  Bytes wire;
+  std::vector<Bytes> messages = {{}, {1, 2, 3}, Bytes(70000, 7), {9}};
+  for (const auto& m : messages) {
+    Bytes f = make_frame(m);
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  for (std::size_t chunk : {1u, 2u, 5u, 7u, 4096u, 1u << 20}) {
+    Deframer d(1 << 20);
+    std::deque<Bytes> out;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < wire.size(); i += chunk) {
+      std::size_t n = std::min(chunk, wire.size() - i);
+      ASSERT_FALSE(d.feed({wire.data() + i, n}, out, bytes).has_value());
+    }
+    EXPECT_FALSE(d.mid_message());
+    ASSERT_EQ(out.size(), messages.size()) << chunk;
+    for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(out[i], messages[i]);
+    EXPECT_EQ(bytes, 3u + 70000u + 1u);
+  }
+}
+
+TEST(Framing, DeframerRefusesOversizedCompressedAndBadFlags) {
+  std::deque<Bytes> out;
+  std::size_t bytes = 0;
+  {
+    Deframer d(10);
+    Bytes f = make_frame(Bytes(11, 0));
+    auto st = d.feed(f, out, bytes);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, StatusCode::ResourceExhausted);
+    EXPECT_EQ(st->message, "received message larger than max (11 vs. 10)");
+    // Exactly at the limit passes.
+    Deframer ok(10);
+    EXPECT_FALSE(ok.feed(make_frame(Bytes(10, 0)), out, bytes));
+  }
+  {
+    Deframer d(10);
+    Bytes f = make_frame(Bytes(3, 0));
+    f[0] = 1;
+    auto st = d.feed(f, out, bytes);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, StatusCode::Internal);
+  }
+  {
+    Deframer d(10);
+    Bytes f = make_frame(Bytes(3, 0));
+    f[0] = 0x80;
+    ASSERT_TRUE(d.feed(f, out, bytes));
+  }
+  {
+    Deframer d(10);
+    Bytes f = make_frame(Bytes(3, 0));
+    f.pop_back();
+    EXPECT_FALSE(d.feed(f, out, bytes));
+    EXPECT_TRUE(d.mid_message());
+  }
+}
+
+}  // namespace
+}  // namespace vorn::rpc
