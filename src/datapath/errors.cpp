@@ -3,6 +3,7 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "proto/debug.h"
 #include "proto/name.h"
 
 namespace vorn::datapath {
@@ -169,7 +170,7 @@ std::string DataPathError::debug() const {
             return fmt::format("{}({}, {}, {}, {})", n, e.component_0, e.component_1, e.component_2, quoted(e.id));
           },
           [&](const E::SubscriptionNotFound& e) {
-            return fmt::format("{}({})", n, e.name ? quoted(e.name->display()) : std::string("None"));
+            return fmt::format("{}({})", n, e.name ? vorn::proto::debug_string(*e.name) : std::string("None"));
           },
           [&](const E::SubscriptionIdNotFound& e) { return fmt::format("{}({})", n, e.subscription_id); },
           [&](const E::IdNotFound& e) { return fmt::format("{}({})", n, quoted(e.id)); },
@@ -181,9 +182,9 @@ std::string DataPathError::debug() const {
           [&](const E::MalformedMessage& e) { return fmt::format("{}({})", n, e.error.debug()); },
           [&](const E::ProcessingError& e) { return fmt::format("{}({})", n, e.error.debug()); },
           [&](const E::MessageProcessingError& e) {
-            // The message itself can be large and carry tokens: only its presence is shown.
+            // The message's own debug form shows its identity token by length only.
             return fmt::format("{} {{ source: {}, msg: {} }}", n, e.source ? e.source->debug() : std::string("None"),
-                               e.msg ? "Message" : "None");
+                               e.msg ? vorn::proto::debug_string(*e.msg) : std::string("None"));
           },
           [&](const E::ConfigurationError& e) { return fmt::format("{}({})", n, e.error.debug()); },
           [&](const E::RemoteSubscriptionAckTimeout& e) { return fmt::format("{}({})", n, e.retries); },

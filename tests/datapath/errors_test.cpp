@@ -112,6 +112,10 @@ TEST(DataPathError, DebugFormShowsVariantAndPayload) {
             "InvalidDefaultGateway { conn_id: 4, reason: \"gone\" }");
   EXPECT_EQ(nested(E::TtlExpired{}).debug(), "MessageProcessingError { source: TtlExpired, msg: None }");
   EXPECT_EQ(DataPathError(E::TtlExpired{}).debug(), "TtlExpired");
+  EXPECT_EQ(DataPathError::message_processing(E::TtlExpired{}, std::make_shared<const vorn::proto::Message>()).debug(),
+            "MessageProcessingError { source: TtlExpired, msg: Message { metadata: {}, message_type: None } }");
+  const std::string not_found = DataPathError::subscription_not_found(vorn::proto::Name::from_strings("a", "b", "c")).debug();
+  EXPECT_EQ(not_found.rfind("SubscriptionNotFound(Name { name: Some(EncodedName {", 0), 0u) << not_found;
 }
 
 TEST(DataPathError, MessageProcessingErrorKeepsTheMessage) {

@@ -274,6 +274,25 @@ TEST(SubscriptionTable, RemoveConnectionReportsEverySubscription) {
   EXPECT_FALSE(t.remove_connection(1, ConnType::Remote));  // nothing left
 }
 
+TEST(SubscriptionTable, WritesLogWhatTheyChange) {
+  LevelGuard level(vorn::log::Level::Debug);
+  SubscriptionTable t;
+  vorn::log::CaptureSink capture;
+  ASSERT_TRUE(t.add(with(kIdX), 4, ConnType::Remote, 0));
+  auto added = capture.find("subscription table: add subscription", "vorn_datapath::tables::subscription_table");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].field("name"), "org/ns/app/00000000-0000-0001-0000-000000000002");
+  EXPECT_EQ(added[0].field("conn"), "4");
+  ASSERT_TRUE(t.remove_connection(4, ConnType::Remote));
+  auto removed = capture.find("remove subscription", "vorn_datapath::tables::subscription_table");
+  ASSERT_EQ(removed.size(), 1u);
+  const vorn::proto::EncodedName e = *with(kIdX).name;
+  EXPECT_EQ(removed[0].field("encoded"),
+            "EncodedName { component_0: " + std::to_string(e.component_0) + ", component_1: " +
+                std::to_string(e.component_1) + ", component_2: " + std::to_string(e.component_2) +
+                ", name_id: Some(NameId { id_0: 1, id_1: 2 }) }");
+}
+
 // A connection that subscribed as Remote and was re-classified as Peer is dropped
 // with its current kind: its routes must still go, from the lists it was added to.
 TEST(SubscriptionTable, RemoveConnectionUsesTheKindRecordedWithEachSubscription) {

@@ -57,6 +57,7 @@ class DefaultGateway {
   // Forgets the cached automatic resolution. Called after every change of the
   // connection table that can change its Edge connections.
   void invalidate() const;
+  void clear_cache() const { invalidate(); }
 
   // Whether automatic inference is allowed; set once while the data plane is set up.
   void set_auto_enabled(bool enabled) { auto_enabled_.store(enabled, std::memory_order_relaxed); }

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "proto/debug.h"
 
 namespace vorn::datapath {
 
@@ -246,8 +247,9 @@ std::expected<bool, DataPathError> SubscriptionTable::add(const proto::Name& nam
       // leaves the lists of the old kind unless another one keeps it there.
       const ConnType old_kind = existing->second.kind;
       bool kept = false;
-      for (const Key& other : by_connection_[conn])
-        if (!(other == index_key) && other.name == encoded && subscriptions_.at(other).kind == old_kind) kept = true;
+      if (auto keys = by_connection_.find(conn); keys != by_connection_.end())
+        for (const Key& other : keys->second)
+          if (!(other == index_key) && other.name == encoded && subscriptions_.at(other).kind == old_kind) kept = true;
       if (!kept) {
         remove_from_entry(*e, id, old_kind, conn);
         clean_up(*e);
@@ -339,11 +341,7 @@ std::expected<ConnectionSubscriptions, DataPathError> SubscriptionTable::remove_
   Write w(*this);
   for (const auto& [encoded, kind] : names) {
     if (log::enabled(log::Level::Debug))
-      log::debug(kTarget, "remove subscription", log::kv("conn", conn),
-                 log::kv("encoded", fmt::format("EncodedName {{ component_0: {}, component_1: {}, component_2: {}, "
-                                                "name_id: {} }}",
-                                                encoded.component_0, encoded.component_1, encoded.component_2,
-                                                encoded.name_id ? encoded.id_string() : std::string("None"))));
+      log::debug(kTarget, "remove subscription", log::kv("conn", conn), log::kv("encoded", proto::debug_string(encoded)));
     const NameKey key = key_of(encoded);
     const NameEntry* current = w.find(key, hash_of(key));
     if (current == nullptr) continue;
@@ -398,10 +396,12 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
           const auto& conns = e->by_kind[index_of(kind)];
           if (!filter.admits(kind) || conns.empty()) continue;
           const std::size_t n = conns.size();
-          const std::size_t start = static_cast<std::size_t>(e->next.fetch_add(1, std::memory_order_relaxed) % n);
+          // One division per kind tried; the scan wraps by comparison.
+          std::size_t pos = static_cast<std::size_t>(e->next.fetch_add(1, std::memory_order_relaxed) % n);
           for (std::size_t j = 0; j < n; ++j) {
-            const std::uint64_t c = conns[(start + j) % n];
+            const std::uint64_t c = conns[pos];
             if (c != incoming) return c;
+            if (++pos == n) pos = 0;
           }
         }
         log::debug(kTarget, "no output connection available");

@@ -108,11 +108,11 @@ class SubscriptionTable {
     ConnType kind;
   };
   struct KeyHash {
-    std::uint64_t seed;
+    std::uint64_t seed = 0;
     std::size_t operator()(const Key& k) const noexcept;
   };
   struct ConnHash {
-    std::uint64_t seed;
+    std::uint64_t seed = 0;
     std::size_t operator()(std::uint64_t conn) const noexcept;
   };
   using KeySet = std::unordered_set<Key, KeyHash>;
