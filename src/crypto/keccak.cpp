@@ -6,6 +6,7 @@
 #endif
 #include <cstring>
 
+#include "crypto/cpu.h"
 #include "crypto/secret.h"
 
 namespace vorn::crypto {
@@ -255,15 +256,11 @@ __attribute__((target("avx2"))) void keccak_f1600_x4_avx2(std::uint64_t st[25][4
   _mm256_store_si256(reinterpret_cast<__m256i*>(st[24]), a24);
 }
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 void keccak_f1600_x4(std::uint64_t st[25][4]) {
 #ifdef VORN_KECCAK_X4_AVX2
-  if (have_avx2()) return keccak_f1600_x4_avx2(st);
+  if (use_avx2()) return keccak_f1600_x4_avx2(st);
 #endif
   for (int k = 0; k < 4; ++k) {
     std::uint64_t one[25];

@@ -13,6 +13,7 @@
 #endif
 #include <cstring>
 
+#include "crypto/cpu.h"
 #include "crypto/keccak.h"
 #include "crypto/random.h"
 
@@ -350,10 +351,6 @@ VORN_AVX2 void polyvec_basemul_acc_avx2(Poly& r, const PolyVec& a, const PolyVec
   }
 }
 
-bool use_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 void ntt(Poly& p) {
