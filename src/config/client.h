@@ -67,6 +67,11 @@ struct ClientConfig {
 
   // Reading: YAML value trees (references already resolved) and JSON text.
   static ReadResult<ClientConfig> from_value(const Value& v, Ctx ctx);
+  // The keys of this record taken out of a mapping shared with another record
+  // (a static peer entry); the other entries go to `rest`. Read as buffered
+  // content: a null section is a wrong kind, not its defaults.
+  static ReadResult<ClientConfig> from_flattened(const Mapping& entries, Ctx ctx, Mapping* rest);
+  // Loads YAML text, resolves its references, then reads the record.
   static ReadResult<ClientConfig> from_yaml(std::string_view text);
   static ReadResult<ClientConfig> from_json(std::string_view text);
 

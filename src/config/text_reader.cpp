@@ -11,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 #include <yaml-cpp/eventhandler.h>
 
+#include "config/auth/jwt.h"
 #include "config/debug_format.h"
 
 namespace vorn::config {
@@ -246,6 +247,9 @@ class TreeBuilder : public YAML::EventHandler {
 }  // namespace
 
 std::expected<Value, TextError> load_yaml(std::string_view text) {
+  // Every string the tree hands on must be text: a file that is not UTF-8 is
+  // refused whole, before the parser sees it.
+  if (!auth::is_valid_utf8(text)) return std::unexpected(TextError{"invalid UTF-8 in YAML input", std::nullopt});
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);

@@ -196,6 +196,12 @@ TEST(AuthSettings, ClientConfigLogFormMasksEverySecret) {
     EXPECT_NE(json.find(secret), std::string::npos) << secret;
 }
 
+TEST(AuthSettings, ClientBasicCredentialsNeedBothParts) {
+  EXPECT_EQ(basic::check_client({"", ""}).error().display(), "username cannot be empty");
+  EXPECT_EQ(basic::check_client({"u", ""}).error().display(), "password cannot be empty");
+  EXPECT_TRUE(basic::check_client({"u:x", "p"}).has_value());
+}
+
 TEST(AuthSettings, RegoFilePathThatIsNotUtf8CannotBeWritten) {
   client::AuthenticationConfig a;
   jwt::Config j;

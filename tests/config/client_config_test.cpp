@@ -131,6 +131,30 @@ TEST(ClientConfigYaml, RefusesValuesThatCouldNeverBeBuilt) {
   EXPECT_TRUE(read("endpoint: x\nrate_limit: \"100\"\n").has_value());
 }
 
+TEST(ClientConfigYaml, FlattenedFormSharesItsMappingAndReadsAsBufferedContent) {
+  Value entry = yaml("node_id: n1\nendpoint: http://peer:1\ncompression: {Zstd: ~}\nfoo: 1\n");
+  Mapping rest;
+  auto c = ClientConfig::from_flattened(entry.entries(), Ctx::yaml(), &rest);
+  ASSERT_TRUE(c.has_value()) << c.error().display();
+  EXPECT_EQ(c->endpoint, "http://peer:1");
+  EXPECT_EQ(*c->compression, CompressionType::Zstd);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].first.s, "node_id");
+  EXPECT_EQ(rest[1].first.s, "foo");
+  Value null_proxy = yaml("endpoint: e\nproxy:\n");
+  EXPECT_EQ(error_of(ClientConfig::from_flattened(null_proxy.entries(), Ctx::yaml(), nullptr)),
+            "invalid type: unit value, expected struct ProxyConfig");
+  Value tagged = yaml("endpoint: e\ncompression: !Zstd\n");
+  EXPECT_EQ(error_of(ClientConfig::from_flattened(tagged.entries(), Ctx::yaml(), nullptr)),
+            "untagged and internally tagged enums do not support enum input");
+}
+
+TEST(ClientConfigYaml, InputThatIsNotUtf8IsRefusedWhole) {
+  auto r = load_yaml("endpoint: \"\xff\"\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "invalid UTF-8 in YAML input");
+}
+
 TEST(ClientConfig, RateLimitParsing) {
   struct Case {
     std::string text;

@@ -22,7 +22,10 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 ReadResult<Config> read_config(const Value& v, Ctx ctx);
-// The password is masked.
+// What a client needs before it can send credentials: a user name, then a
+// password (a listener accepts empty ones).
+std::expected<void, AuthConfigError> check_client(const Config& c);
+// The masked form of the password is a fixed mask.
 std::string debug(const Config& c);
 }  // namespace basic
 
