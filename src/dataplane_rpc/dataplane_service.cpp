@@ -19,23 +19,12 @@ boost::asio::awaitable<std::optional<StreamItem>> InboundStream::next() {
     ended_ = true;
     co_return std::nullopt;
   }
-  auto decoded = proto::Message::decode(*bytes);
-  if (!decoded) {
-    ended_ = true;
-    co_return StreamItem(std::unexpected(rpc::Status(rpc::StatusCode::Internal, decoded.error().display())));
-  }
-  co_return StreamItem(std::move(*decoded));
+  StreamItem item = rpc::Codec<proto::Message>::decode(*bytes);
+  if (!item) ended_ = true;
+  co_return item;
 }
 
-rpc::Bytes encode_frame(const proto::Message& message) {
-  rpc::Bytes frame;
-  frame.reserve(rpc::kFramePrefix + message.encoded_len());
-  std::size_t start = rpc::begin_frame(frame);
-  // Appending to a growable vector cannot run out of room.
-  (void)message.encode(frame);
-  rpc::seal_frame(frame, start);
-  return frame;
-}
+rpc::Bytes encode_frame(const proto::Message& message) { return rpc::encode_frame_of(message); }
 
 void register_dataplane_service(rpc::Server& server, std::shared_ptr<DataPlaneService> service) {
   server.add_method(std::string(kOpenChannelPath), [service](rpc::ServerCall& call) -> boost::asio::awaitable<rpc::Status> {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "proto/messages.h"
+#include "rpc/codec.h"
 #include "rpc/server.h"
 
 namespace vorn::dataplane_rpc {
@@ -56,3 +57,19 @@ void register_dataplane_service(rpc::Server& server, std::shared_ptr<DataPlaneSe
 rpc::Bytes encode_frame(const proto::Message& message);
 
 }  // namespace vorn::dataplane_rpc
+
+namespace vorn::rpc {
+// `Message` on typed calls: decode failures become status 13 with the decode text.
+template <>
+struct Codec<proto::Message> {
+  static void encode(const proto::Message& m, Bytes& out) {
+    out.reserve(out.size() + m.encoded_len());
+    (void)m.encode(out);  // a growable buffer never runs out of room
+  }
+  static std::expected<proto::Message, Status> decode(std::span<const std::uint8_t> in) {
+    auto m = proto::Message::decode(in);
+    if (!m) return std::unexpected(Status(StatusCode::Internal, m.error().display()));
+    return std::move(*m);
+  }
+};
+}  // namespace vorn::rpc

@@ -161,3 +161,23 @@ TEST_F(Fixture, ClientLeavingAnIdleChannelEndsTheDispatch) {
 
 }  // namespace
 }  // namespace vorn::dataplane_rpc
+
+namespace vorn::dataplane_rpc {
+namespace {
+TEST_F(Fixture, TypedReadAndWriteThroughTheCodecTrait) {
+  rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, port);
+    auto call = co_await ch.start_call(kOpenChannelPath);
+    co_await rpc::write_message(*call, ack(42));
+    auto reply = co_await rpc::read_message<proto::Message>(*call);
+    EXPECT_TRUE(reply && reply->has_value());
+    if (reply && reply->has_value()) {
+      auto* a = std::get_if<proto::SubscriptionAck>(&*(*reply)->message_type);
+      EXPECT_TRUE(a && a->subscription_id == 42);
+    }
+    call->writes_done();
+    EXPECT_TRUE((co_await call->finish()).is_ok());
+  });
+}
+}  // namespace
+}  // namespace vorn::dataplane_rpc
