@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -185,7 +186,12 @@ asio::awaitable<bool> ServerCall::write_frame(Bytes framed) {
 
 asio::awaitable<void> ServerCall::wait_done() {
   auto st = st_;
-  while (!st->cancelled && !st->closed && !st->local_finished) co_await wait_event(st->event);
+  // Also ends when this wait itself is cancelled (it often races another operation).
+  auto cs = co_await asio::this_coro::cancellation_state;
+  while (!st->cancelled && !st->closed && !st->local_finished) {
+    co_await wait_event(st->event);
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  }
 }
 
 void ServerCall::cancel() {
