@@ -132,6 +132,17 @@ TEST(ConnectionTable, MarkEdgeChangesACopyAndKeepsOldSnapshots) {
   EXPECT_EQ(t.get(id)->link_id, "l1");
 }
 
+TEST(ConnectionTable, EntriesShareTheTaskCancellationToken) {
+  ConnectionTable t;
+  vorn::base::CancellationToken token;
+  Connection c = local_connection();
+  c.cancellation_token = token;
+  const auto id = t.insert(std::move(c));
+  ASSERT_TRUE(t.mark_edge(id));  // a copy of the entry keeps the same token
+  t.get(id)->cancellation_token->cancel();
+  EXPECT_TRUE(token.is_cancelled());
+}
+
 TEST(ConnectionTable, RemoveAndLookupsOfUnknownIds) {
   ConnectionTable t;
   EXPECT_FALSE(t.remove(0));
