@@ -20,6 +20,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/cancellation.h"
 #include "datapath/errors.h"
 #include "datapath/tables/conn_type.h"
 #include "proto/messages.h"
@@ -190,8 +191,8 @@ struct Connection {
   std::optional<std::string> peer_node_id;
   std::optional<SocketAddress> remote_addr;
   std::optional<SocketAddress> local_addr;
-  // Cancels the connection's task (disconnection); empty when the task has none.
-  std::function<void()> cancellation_token;
+  // Cancelling it ends the connection's task (disconnection).
+  std::optional<base::CancellationToken> cancellation_token;
   // Installed by link negotiation; signs and verifies the link's header MACs.
   std::shared_ptr<const LinkHmacSession> link_hmac;
   bool require_header_mac = false;

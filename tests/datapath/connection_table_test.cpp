@@ -7,13 +7,7 @@
 
 #include "base/log.h"
 
-namespace vorn::config {
-// The transport configuration is not the tables' business; a stand-in is enough
-// to tell dialled connections from accepted ones.
-struct ClientConfig {
-  std::string endpoint;
-};
-}  // namespace vorn::config
+#include "config/client.h"
 
 namespace {
 
@@ -111,7 +105,8 @@ Connection dialled(std::string link_id, ConnType kind = ConnType::Remote) {
   Connection c;
   c.sender = ConnectionSender::client(vorn::datapath::BoundedSender<vorn::proto::Message>(
       std::make_shared<LocalQueue<vorn::proto::Message>>(4)));
-  c.client_config = std::make_shared<const vorn::config::ClientConfig>(vorn::config::ClientConfig{"http://127.0.0.1:1"});
+  c.client_config = std::make_shared<const vorn::config::ClientConfig>(
+      vorn::config::ClientConfig::with_endpoint("http://127.0.0.1:1"));
   c.link_id = std::move(link_id);
   c.peer_node_id = "node-b";
   c.connection_type = kind;
@@ -130,6 +125,17 @@ TEST(ConnectionTable, MarkEdgeChangesACopyAndKeepsOldSnapshots) {
   EXPECT_TRUE(t.mark_peer(id));
   EXPECT_EQ(t.get(id)->connection_type, ConnType::Peer);
   EXPECT_EQ(t.get(id)->link_id, "l1");
+}
+
+TEST(ConnectionTable, EntriesShareTheTaskCancellationToken) {
+  ConnectionTable t;
+  vorn::base::CancellationToken token;
+  Connection c = local_connection();
+  c.cancellation_token = token;
+  const auto id = t.insert(std::move(c));
+  ASSERT_TRUE(t.mark_edge(id));  // a copy of the entry keeps the same token
+  t.get(id)->cancellation_token->cancel();
+  EXPECT_TRUE(token.is_cancelled());
 }
 
 TEST(ConnectionTable, RemoveAndLookupsOfUnknownIds) {
@@ -162,24 +168,32 @@ TEST(ConnectionTable, DescribeConnections) {
   ConnectionTable t;
   const auto local = t.insert(local_connection());
   const auto out_link = t.insert(dialled("l1", ConnType::Peer));
-  auto to_json = [](const vorn::config::ClientConfig& c) -> std::optional<std::string> {
-    return "{\"endpoint\":\"" + c.endpoint + "\"}";
-  };
   std::vector<ConnectionDescription> d;
-  t.describe_connections(d, to_json);
+  t.describe_connections(d);
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0], (ConnectionDescription{local, "{}", std::nullopt, std::nullopt, 0, true}));
-  EXPECT_EQ(d[1], (ConnectionDescription{out_link, "{\"endpoint\":\"http://127.0.0.1:1\"}", "l1", "node-b", 2, false}));
-
-  std::vector<ConnectionDescription> failed;
-  t.describe_connections(failed, [](const vorn::config::ClientConfig&) { return std::optional<std::string>{}; });
-  EXPECT_EQ(failed[1].config_data, "{}");
+  std::string expected_json;
+  ASSERT_TRUE(t.get(out_link)->client_config->serialize(expected_json));
+  EXPECT_EQ(d[1], (ConnectionDescription{out_link, expected_json, "l1", "node-b", 2, false}));
+  EXPECT_NE(d[1].config_data.find("http://127.0.0.1:1"), std::string::npos);
 
   std::vector<ConnectionDescription> reg;
-  t.describe_connections_for_registration(reg, to_json);
+  t.describe_connections_for_registration(reg);
   ASSERT_EQ(reg.size(), 2u);
   EXPECT_EQ(reg[0].connection_type, 1u);
   EXPECT_EQ(reg[1].connection_type, 1u);
+  EXPECT_EQ(reg[1].config_data, expected_json);
+
+  // A configuration the writer refuses (a dialled link cannot be of kind Local).
+  Connection odd = dialled("l9");
+  auto settings = vorn::config::ClientConfig::with_endpoint("http://127.0.0.1:2");
+  settings.connection_type = ConnType::Local;
+  odd.client_config = std::make_shared<const vorn::config::ClientConfig>(settings);
+  t.insert(std::move(odd));
+  std::vector<ConnectionDescription> with_odd;
+  t.describe_connections(with_odd);
+  ASSERT_EQ(with_odd.size(), 3u);
+  EXPECT_EQ(with_odd[2].config_data, "{}");
 }
 
 TEST(ConnectionTable, OutgoingRemoteListings) {

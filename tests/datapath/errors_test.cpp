@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "config/errors.h"
+#include "datapath/header_mac.h"
 #include "proto/messages.h"
 
 namespace {
@@ -92,6 +94,21 @@ TEST(DataPathError, OnlyWrappingKindsExposeACause) {
   EXPECT_EQ(DataPathError(E::InvalidMessage{err}).cause(), nullptr);
   EXPECT_EQ(DataPathError(E::ProcessingError{err}).cause(), nullptr);
   EXPECT_EQ(DataPathError(E::TtlExpired{}).cause(), nullptr);
+}
+
+TEST(DataPathError, WrapsTheHeaderMacAndConfigurationErrors) {
+  using vorn::datapath::HeaderMacError;
+  const DataPathError mac = E::HeaderIntegrity{ForeignError::of(HeaderMacError(HeaderMacError::Kind::VerificationFailed))};
+  EXPECT_EQ(mac.display(), "VORN header integrity: VORN header integrity verification failed");
+  EXPECT_EQ(vorn::base::cause_texts(mac.cause()), (std::vector<std::string>{"VORN header integrity verification failed"}));
+  EXPECT_EQ(mac.debug(), "HeaderIntegrity(" + HeaderMacError(HeaderMacError::Kind::VerificationFailed).debug() + ")");
+  ASSERT_NE(mac.get<E::HeaderIntegrity>()->error.get<HeaderMacError>(), nullptr);
+  EXPECT_EQ(mac.get<E::HeaderIntegrity>()->error.get<HeaderMacError>()->kind(), HeaderMacError::Kind::VerificationFailed);
+
+  const auto config_error = vorn::config::ConfigError::of(vorn::config::ConfigError::Kind{});
+  const DataPathError config = E::ConfigurationError{ForeignError::of(config_error)};
+  EXPECT_EQ(config.display(), "configuration error");
+  EXPECT_EQ(vorn::base::cause_texts(config.cause()).front(), config_error.display());
 }
 
 TEST(DataPathError, ForeignErrorKeepsItsValueForCallersThatKnowTheType) {

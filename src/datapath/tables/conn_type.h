@@ -1,9 +1,8 @@
 // Connection kinds and the per-kind filter that routing uses.
 //
-// The numbers are the ones the controller reports and the subscription table
-// indexes its per-kind lists with, so they must not change. The transport
-// configuration owns the configured kind of a link; until it publishes its own
-// type this one is the data plane's, and the two share the same numbers.
+// The kind is the transport configuration's ConnType (a dialled link is
+// configured with it), used here by its numbers: the controller reports them and
+// the subscription table indexes its per-kind lists with them.
 #pragma once
 
 #include <array>
@@ -11,10 +10,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "config/transport_common.h"
+
 namespace vorn::datapath {
 
 // What a connection is to this node: a local application, or a link of one of three kinds.
-enum class ConnType : std::uint8_t { Local = 0, Remote = 1, Peer = 2, Edge = 3 };
+using ConnType = config::ConnType;
+static_assert(static_cast<int>(ConnType::Local) == 0 && static_cast<int>(ConnType::Remote) == 1 &&
+              static_cast<int>(ConnType::Peer) == 2 && static_cast<int>(ConnType::Edge) == 3);
 
 inline constexpr std::size_t kConnTypeCount = 4;
 

@@ -1,13 +1,17 @@
 #include "datapath/tables/connection_table.h"
 
+#include "config/client.h"
+
 namespace vorn::datapath {
 
 namespace {
 
-std::string config_json(const Connection& c, const ClientConfigJson& to_json) {
-  if (!c.client_config || !to_json) return "{}";
-  std::optional<std::string> text = to_json(*c.client_config);
-  return text ? std::move(*text) : std::string("{}");
+std::string config_json(const Connection& c) {
+  if (!c.client_config) return "{}";
+  std::string text;
+  text.reserve(128);
+  if (!c.client_config->serialize(text)) return "{}";
+  return text;
 }
 
 bool incoming(const Connection& c) { return c.sender.is_server() || !c.client_config; }
@@ -107,20 +111,18 @@ void ConnectionTable::gateway_candidates(std::vector<std::uint64_t>& out) const 
   });
 }
 
-void ConnectionTable::describe_connections(std::vector<ConnectionDescription>& out,
-                                           const ClientConfigJson& to_json) const {
-  // The JSON writer is the caller's code: run it on a snapshot we hold, not inside a read.
+void ConnectionTable::describe_connections(std::vector<ConnectionDescription>& out) const {
+  // Writing JSON allocates and takes time: do it on a snapshot we hold, not inside a read.
   const Snapshot snap = snapshot();
   snap->for_each([&](std::uint64_t id, const auto& c) {
-    out.push_back(ConnectionDescription{id, config_json(*c, to_json), c->link_id, c->peer_node_id,
+    out.push_back(ConnectionDescription{id, config_json(*c), c->link_id, c->peer_node_id,
                                         static_cast<std::uint32_t>(c->connection_type), incoming(*c)});
   });
 }
 
-void ConnectionTable::describe_connections_for_registration(std::vector<ConnectionDescription>& out,
-                                                            const ClientConfigJson& to_json) const {
+void ConnectionTable::describe_connections_for_registration(std::vector<ConnectionDescription>& out) const {
   const std::size_t first = out.size();
-  describe_connections(out, to_json);
+  describe_connections(out);
   for (std::size_t i = first; i < out.size(); ++i) out[i].connection_type = static_cast<std::uint32_t>(ConnType::Remote);
 }
 

@@ -38,10 +38,6 @@ struct ConnectionDescription {
   friend bool operator==(const ConnectionDescription&, const ConnectionDescription&) = default;
 };
 
-// Writes a client configuration as JSON; nothing when it cannot. The transport
-// configuration provides it; without one every entry shows "{}".
-using ClientConfigJson = std::function<std::optional<std::string>(const config::ClientConfig&)>;
-
 class ConnectionTable {
  public:
   using ConnectionPool = tables::Pool<const Connection>;
@@ -69,10 +65,11 @@ class ConnectionTable {
 
   // Readers that append to the caller's list, in iteration order.
   void gateway_candidates(std::vector<std::uint64_t>& out) const;
-  void describe_connections(std::vector<ConnectionDescription>& out, const ClientConfigJson& to_json = {}) const;
+  // `config_data` is the client configuration's JSON form, "{}" without one or
+  // when it cannot be written.
+  void describe_connections(std::vector<ConnectionDescription>& out) const;
   // As describe_connections, with every connection reported as Remote (1).
-  void describe_connections_for_registration(std::vector<ConnectionDescription>& out,
-                                             const ClientConfigJson& to_json = {}) const;
+  void describe_connections_for_registration(std::vector<ConnectionDescription>& out) const;
   // Links this node dialled as Remote: their link ids (empty or missing ones left
   // out), or their ids.
   void outgoing_remote_link_ids(std::vector<std::string>& out) const;
