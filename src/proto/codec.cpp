@@ -1,0 +1,184 @@
+#include "proto/codec.h"
+
+#include <limits>
+
+#include "proto/schema.h"
+
+namespace vorn::proto {
+
+namespace wire {
+
+bool utf8_valid(const std::uint8_t* p, std::size_t n) {
+  const std::uint8_t* end = p + n;
+  while (p < end) {
+    // Plain ASCII goes eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    const std::uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;       // no overlong forms
+      else if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      else if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((p[k] & 0xC0) != 0x80) return false;
+    p += len;
+  }
+  return true;
+}
+
+}  // namespace wire
+
+template <class T>
+std::size_t encoded_len(const T& message) {
+  return wire::body_size(message);
+}
+
+namespace {
+
+// Writes `len` bytes measured into `cache` at `p`.
+template <class T>
+void write_cached(const T& message, std::uint8_t* p, const wire::SizeCache& cache) {
+  std::size_t next = 0;
+  wire::cached_body(message, p, cache, next);
+}
+
+}  // namespace
+
+template <class T>
+std::expected<void, EncodeError> encode(const T& message, Bytes& buf) {
+  wire::SizeCache cache;
+  const std::size_t len = wire::sized_body(message, cache);
+  const std::size_t remaining = buf.max_size() - buf.size();
+  if (len > remaining) return std::unexpected(EncodeError{len, remaining});
+  const std::size_t at = buf.size();
+  buf.resize(at + len);
+  write_cached(message, buf.data() + at, cache);
+  return {};
+}
+
+template <class T>
+std::expected<std::size_t, EncodeError> encode_into(const T& message, std::span<std::uint8_t> dst) {
+  wire::SizeCache cache;
+  const std::size_t len = wire::sized_body(message, cache);
+  if (len > dst.size()) return std::unexpected(EncodeError{len, dst.size()});
+  write_cached(message, dst.data(), cache);
+  return len;
+}
+
+template <class T>
+Bytes encode_to_vec(const T& message) {
+  wire::SizeCache cache;
+  const std::size_t len = wire::sized_body(message, cache);
+  Bytes out(len);
+  write_cached(message, out.data(), cache);
+  return out;
+}
+
+template <class T>
+std::expected<void, DecodeError> merge(T& message, std::span<const std::uint8_t> bytes) {
+  T work = message;
+  wire::Cursor c{bytes.data(), bytes.data() + bytes.size()};
+  DecodeError err;
+  if (!wire::merge_body(work, c, c.end, wire::kRecursionLimit, err)) return std::unexpected(std::move(err));
+  message = std::move(work);
+  return {};
+}
+
+template <class T>
+std::expected<T, DecodeError> decode_as(std::span<const std::uint8_t> bytes) {
+  std::expected<T, DecodeError> out{std::in_place};
+  wire::Cursor c{bytes.data(), bytes.data() + bytes.size()};
+  DecodeError err;
+  if (!wire::merge_body(*out, c, c.end, wire::kRecursionLimit, err)) return std::unexpected(std::move(err));
+  return out;
+}
+
+Bytes encode(const Message& message) { return encode_to_vec(message); }
+
+std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> bytes) {
+  return decode_as<Message>(bytes);
+}
+
+std::size_t Message::encoded_len() const { return wire::body_size(*this); }
+std::expected<void, EncodeError> Message::encode(Bytes& buf) const { return proto::encode(*this, buf); }
+Bytes Message::encode_to_vec() const { return proto::encode_to_vec(*this); }
+std::expected<Message, DecodeError> Message::decode(std::span<const std::uint8_t> bytes) {
+  return decode_as<Message>(bytes);
+}
+std::expected<void, DecodeError> Message::merge(std::span<const std::uint8_t> bytes) {
+  return proto::merge(*this, bytes);
+}
+
+#define VORN_CODEC_INSTANCES(T)                                                          \
+  template std::size_t encoded_len<T>(const T&);                                         \
+  template std::expected<void, EncodeError> encode<T>(const T&, Bytes&);                 \
+  template std::expected<std::size_t, EncodeError> encode_into<T>(const T&,              \
+                                                                  std::span<std::uint8_t>); \
+  template Bytes encode_to_vec<T>(const T&);                                             \
+  template std::expected<T, DecodeError> decode_as<T>(std::span<const std::uint8_t>);    \
+  template std::expected<void, DecodeError> merge<T>(T&, std::span<const std::uint8_t>);
+
+VORN_CODEC_INSTANCES(NameId)
+VORN_CODEC_INSTANCES(EncodedName)
+VORN_CODEC_INSTANCES(StringName)
+VORN_CODEC_INSTANCES(Name)
+VORN_CODEC_INSTANCES(VornHeader)
+VORN_CODEC_INSTANCES(LinkNegotiationPayload)
+VORN_CODEC_INSTANCES(Link)
+VORN_CODEC_INSTANCES(SessionHeader)
+VORN_CODEC_INSTANCES(ApplicationPayload)
+VORN_CODEC_INSTANCES(ParticipantSettings)
+VORN_CODEC_INSTANCES(Participant)
+VORN_CODEC_INSTANCES(TimerSettings)
+VORN_CODEC_INSTANCES(MlsSettings)
+VORN_CODEC_INSTANCES(MlsPayload)
+VORN_CODEC_INSTANCES(DiscoveryRequestPayload)
+VORN_CODEC_INSTANCES(DiscoveryReplyPayload)
+VORN_CODEC_INSTANCES(JoinRequestPayload)
+VORN_CODEC_INSTANCES(JoinReplyPayload)
+VORN_CODEC_INSTANCES(LeaveRequestPayload)
+VORN_CODEC_INSTANCES(LeaveReplyPayload)
+VORN_CODEC_INSTANCES(GroupUpdatePayload)
+VORN_CODEC_INSTANCES(GroupWelcomePayload)
+VORN_CODEC_INSTANCES(GroupClosePayload)
+VORN_CODEC_INSTANCES(GroupProposalPayload)
+VORN_CODEC_INSTANCES(GroupAckPayload)
+VORN_CODEC_INSTANCES(GroupNackPayload)
+VORN_CODEC_INSTANCES(HeartbeatPayload)
+VORN_CODEC_INSTANCES(UpdateParticipantStatePayload)
+VORN_CODEC_INSTANCES(RejoinRequestPayload)
+VORN_CODEC_INSTANCES(RejoinReplyPayload)
+VORN_CODEC_INSTANCES(CommandPayload)
+VORN_CODEC_INSTANCES(Content)
+VORN_CODEC_INSTANCES(Subscribe)
+VORN_CODEC_INSTANCES(Unsubscribe)
+VORN_CODEC_INSTANCES(Publish)
+VORN_CODEC_INSTANCES(SubscriptionAck)
+VORN_CODEC_INSTANCES(Message)
+VORN_CODEC_INSTANCES(HeaderIntegrityAad)
+
+#undef VORN_CODEC_INSTANCES
+
+}  // namespace vorn::proto

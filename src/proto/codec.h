@@ -1,0 +1,52 @@
+// The protobuf codec of the data plane's messages.
+//
+// Bytes follow the standard proto3 wire format with our own fixed choices: fields
+// in number order with a oneof at its lowest member (so `Message` writes its member
+// before the metadata entries), implicit scalars left out at their defaults,
+// `optional` scalars and message fields written whenever set, unknown fields
+// dropped. Decoding checks UTF-8, wire types and a nesting budget of 100, and
+// reports failures with the path of enclosing fields.
+//
+// The templates are instantiated in codec.cpp for every message of messages.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "proto/errors.h"
+#include "proto/messages.h"
+
+namespace vorn::proto {
+
+// Exact length of the encoding.
+template <class T>
+std::size_t encoded_len(const T& message);
+
+// Appends the encoding to `buf`.
+template <class T>
+std::expected<void, EncodeError> encode(const T& message, Bytes& buf);
+
+// Writes the encoding at the start of `dst` (a frame buffer, for instance) and
+// returns the bytes written; writes nothing when it does not fit.
+template <class T>
+std::expected<std::size_t, EncodeError> encode_into(const T& message, std::span<std::uint8_t> dst);
+
+// One allocation of exactly encoded_len bytes.
+template <class T>
+Bytes encode_to_vec(const T& message);
+
+// The whole input as one message.
+template <class T>
+std::expected<T, DecodeError> decode_as(std::span<const std::uint8_t> bytes);
+
+// Applies the input to an existing value; on failure the value is unchanged.
+template <class T>
+std::expected<void, DecodeError> merge(T& message, std::span<const std::uint8_t> bytes);
+
+// The two operations the transports use.
+Bytes encode(const Message& message);
+std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> bytes);
+
+}  // namespace vorn::proto

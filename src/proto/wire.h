@@ -1,0 +1,747 @@
+// The protobuf wire engine behind the codec: field descriptors and the generic
+// size, write and merge passes over them.
+//
+// Each message has a `Schema<T>` (schema.h) naming its fields in the order they
+// are written: number order, with a oneof at the position of its lowest member.
+// The passes below are templates over those tables, so every field is handled by
+// code chosen at compile time: no per-field virtual calls, no intermediate buffers.
+// Internal to the proto component and its tests; users include codec.h.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "proto/errors.h"
+#include "proto/messages.h"
+
+namespace vorn::proto::wire {
+
+// The per-field steps are tiny and chosen at compile time; inlining them into each
+// message's pass is what makes the table-driven code as fast as hand-written code.
+#define VORN_WIRE_INLINE [[gnu::always_inline]] inline
+
+// ---- descriptors -------------------------------------------------------------------
+
+template <std::size_t N>
+struct FixedString {
+  char data[N]{};
+  constexpr FixedString(const char (&s)[N]) {  // NOLINT: implicit for template arguments
+    for (std::size_t i = 0; i < N; ++i) data[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {data, N - 1}; }
+};
+
+using EnumNames = std::optional<std::string_view> (*)(std::int32_t);
+
+template <class C, class M>
+C owner_of(M C::*);
+template <class C, class M>
+M member_of(M C::*);
+
+// A plain field: its member, number and schema name. `Names` renders an enum field
+// in diagnostics; `Secret` keeps its value out of diagnostics.
+template <auto Member, std::uint32_t Number, FixedString Name, EnumNames Names = nullptr,
+          bool Secret = false>
+struct Field {
+  static constexpr auto member = Member;
+  static constexpr std::uint32_t number = Number;
+  static constexpr std::string_view name = Name.view();
+  static constexpr EnumNames enum_names = Names;
+  static constexpr bool secret = Secret;
+  static constexpr bool is_oneof = false;
+  using value_type = decltype(member_of(Member));
+  static constexpr bool matches(std::uint32_t n) { return n == Number; }
+};
+
+// One member of a oneof, in the order of the variant's alternatives.
+template <std::uint32_t Number, FixedString Variant, FixedString FieldName>
+struct Alt {
+  static constexpr std::uint32_t number = Number;
+  static constexpr std::string_view variant = Variant.view();
+  static constexpr std::string_view field = FieldName.view();
+};
+
+// A oneof held as std::optional<std::variant<...>>; its alternatives are Alts.
+template <auto Member, FixedString Name, class... Alts>
+struct Oneof {
+  static constexpr auto member = Member;
+  static constexpr std::string_view name = Name.view();
+  static constexpr bool is_oneof = true;
+  using alts = std::tuple<Alts...>;
+  using value_type = decltype(member_of(Member));
+  static constexpr bool matches(std::uint32_t n) { return ((n == Alts::number) || ...); }
+};
+
+template <class T>
+struct Schema;
+
+template <class T>
+concept IsMessage = requires { typename Schema<T>::fields; };
+
+template <class T>
+struct is_message_vector : std::false_type {};
+template <IsMessage T>
+struct is_message_vector<std::vector<T>> : std::true_type {};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+// Calls f.template operator()<I>(alternative) for the alternative the variant holds.
+template <class Var, class F>
+void visit_indexed(Var& var, F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((var.index() == I ? (f.template operator()<I>(*std::get_if<I>(&var)), true) : false) ||
+           ...);
+  }(std::make_index_sequence<std::variant_size_v<std::remove_const_t<Var>>>{});
+}
+
+template <class Tuple, class F>
+constexpr void for_each_type(F&& f) {
+  [&]<class... E>(std::tuple<E...>*) { (f.template operator()<E>(), ...); }(static_cast<Tuple*>(nullptr));
+}
+
+// ---- varints and keys ----------------------------------------------------------------
+
+enum class WireType : std::uint8_t {
+  Varint = 0,
+  SixtyFourBit = 1,
+  LengthDelimited = 2,
+  StartGroup = 3,
+  EndGroup = 4,
+  ThirtyTwoBit = 5,
+};
+
+constexpr std::string_view wire_type_name(WireType w) {
+  constexpr std::string_view names[] = {"Varint",   "SixtyFourBit", "LengthDelimited",
+                                        "StartGroup", "EndGroup",   "ThirtyTwoBit"};
+  return names[static_cast<std::uint8_t>(w)];
+}
+
+constexpr std::size_t varint_size(std::uint64_t v) {
+  return static_cast<std::size_t>((std::bit_width(v | 1) + 6) / 7);
+}
+
+constexpr std::uint64_t key_of(std::uint32_t number, WireType w) {
+  return (std::uint64_t{number} << 3) | static_cast<std::uint64_t>(w);
+}
+
+VORN_WIRE_INLINE std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(v) | 0x80;
+    v >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
+}
+
+template <std::uint32_t N, WireType W>
+VORN_WIRE_INLINE std::uint8_t* put_key(std::uint8_t* p) {
+  constexpr std::uint64_t key = key_of(N, W);
+  if constexpr (key < 0x80) {
+    *p++ = static_cast<std::uint8_t>(key);
+    return p;
+  } else {
+    return put_varint(p, key);
+  }
+}
+
+inline std::uint64_t enum_bits(std::int32_t v) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+}
+
+// ---- size pass -------------------------------------------------------------------------
+
+template <IsMessage T>
+std::size_t body_size(const T& m);
+
+template <std::uint32_t N>
+constexpr std::size_t kKey = varint_size(key_of(N, WireType::Varint));
+
+// Size of a field that is written because it is present, whatever its value.
+template <std::uint32_t N, class V>
+VORN_WIRE_INLINE std::size_t present_size(const V& v) {
+  if constexpr (std::is_same_v<V, std::uint64_t> || std::is_same_v<V, std::uint32_t>) {
+    return kKey<N> + varint_size(v);
+  } else if constexpr (std::is_same_v<V, bool>) {
+    return kKey<N> + 1;
+  } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, Bytes>) {
+    return kKey<N> + varint_size(v.size()) + v.size();
+  } else {
+    static_assert(IsMessage<V>);
+    const std::size_t b = body_size(v);
+    return kKey<N> + varint_size(b) + b;
+  }
+}
+
+inline std::size_t map_entry_size(const std::string& k, const std::string& v) {
+  return (k.empty() ? 0 : 1 + varint_size(k.size()) + k.size()) +
+         (v.empty() ? 0 : 1 + varint_size(v.size()) + v.size());
+}
+
+template <std::uint32_t N, class V>
+VORN_WIRE_INLINE std::size_t field_size(const V& v) {
+  if constexpr (std::is_same_v<V, std::uint32_t> || std::is_same_v<V, std::uint64_t>) {
+    return v ? kKey<N> + varint_size(v) : 0;
+  } else if constexpr (std::is_same_v<V, std::int32_t>) {
+    return v ? kKey<N> + varint_size(enum_bits(v)) : 0;
+  } else if constexpr (std::is_same_v<V, bool>) {
+    return v ? kKey<N> + 1 : 0;
+  } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, Bytes>) {
+    return v.empty() ? 0 : kKey<N> + varint_size(v.size()) + v.size();
+  } else if constexpr (is_optional<V>::value) {
+    return v ? present_size<N>(*v) : 0;
+  } else if constexpr (is_vector<V>::value) {
+    std::size_t n = 0;
+    for (const auto& e : v) n += present_size<N>(e);
+    return n;
+  } else {
+    static_assert(std::is_same_v<V, Metadata>);
+    std::size_t n = 0;
+    for (const auto& [k, val] : v) {
+      const std::size_t e = map_entry_size(k, val);
+      n += kKey<N> + varint_size(e) + e;
+    }
+    return n;
+  }
+}
+
+template <class F, class T>
+VORN_WIRE_INLINE std::size_t descriptor_size(const T& m) {
+  const auto& v = m.*F::member;
+  if constexpr (F::is_oneof) {
+    if (!v) return 0;
+    std::size_t n = 0;
+    visit_indexed(*v, [&]<std::size_t I>(const auto& alt) {
+      n = present_size<std::tuple_element_t<I, typename F::alts>::number>(alt);
+    });
+    return n;
+  } else {
+    return field_size<F::number>(v);
+  }
+}
+
+template <IsMessage T>
+std::size_t body_size(const T& m) {
+  std::size_t n = 0;
+  for_each_type<typename Schema<T>::fields>([&]<class F>() { n += descriptor_size<F>(m); });
+  return n;
+}
+
+// ---- write pass --------------------------------------------------------------------------
+
+template <IsMessage T>
+std::uint8_t* write_body(const T& m, std::uint8_t* p);
+
+VORN_WIRE_INLINE std::uint8_t* put_len_bytes(std::uint8_t* p, const void* data, std::size_t n) {
+  p = put_varint(p, n);
+  if (n != 0) std::memcpy(p, data, n);
+  return p + n;
+}
+
+template <std::uint32_t N, class V>
+VORN_WIRE_INLINE std::uint8_t* write_present(const V& v, std::uint8_t* p) {
+  if constexpr (std::is_same_v<V, std::uint64_t> || std::is_same_v<V, std::uint32_t>) {
+    p = put_key<N, WireType::Varint>(p);
+    return put_varint(p, v);
+  } else if constexpr (std::is_same_v<V, bool>) {
+    p = put_key<N, WireType::Varint>(p);
+    *p++ = v ? 1 : 0;
+    return p;
+  } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, Bytes>) {
+    p = put_key<N, WireType::LengthDelimited>(p);
+    return put_len_bytes(p, v.data(), v.size());
+  } else {
+    p = put_key<N, WireType::LengthDelimited>(p);
+    p = put_varint(p, body_size(v));
+    return write_body(v, p);
+  }
+}
+
+template <std::uint32_t N, class V>
+VORN_WIRE_INLINE std::uint8_t* write_field(const V& v, std::uint8_t* p) {
+  if constexpr (std::is_same_v<V, std::uint32_t> || std::is_same_v<V, std::uint64_t>) {
+    if (v) {
+      p = put_key<N, WireType::Varint>(p);
+      p = put_varint(p, v);
+    }
+    return p;
+  } else if constexpr (std::is_same_v<V, std::int32_t>) {
+    if (v) {
+      p = put_key<N, WireType::Varint>(p);
+      p = put_varint(p, enum_bits(v));
+    }
+    return p;
+  } else if constexpr (std::is_same_v<V, bool>) {
+    if (v) {
+      p = put_key<N, WireType::Varint>(p);
+      *p++ = 1;
+    }
+    return p;
+  } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, Bytes>) {
+    if (!v.empty()) {
+      p = put_key<N, WireType::LengthDelimited>(p);
+      p = put_len_bytes(p, v.data(), v.size());
+    }
+    return p;
+  } else if constexpr (is_optional<V>::value) {
+    return v ? write_present<N>(*v, p) : p;
+  } else if constexpr (is_vector<V>::value) {
+    for (const auto& e : v) p = write_present<N>(e, p);
+    return p;
+  } else {
+    static_assert(std::is_same_v<V, Metadata>);
+    for (const auto& [k, val] : v) {
+      p = put_key<N, WireType::LengthDelimited>(p);
+      p = put_varint(p, map_entry_size(k, val));
+      if (!k.empty()) {
+        *p++ = 0x0A;
+        p = put_len_bytes(p, k.data(), k.size());
+      }
+      if (!val.empty()) {
+        *p++ = 0x12;
+        p = put_len_bytes(p, val.data(), val.size());
+      }
+    }
+    return p;
+  }
+}
+
+template <class F, class T>
+VORN_WIRE_INLINE std::uint8_t* write_descriptor(const T& m, std::uint8_t* p) {
+  const auto& v = m.*F::member;
+  if constexpr (F::is_oneof) {
+    if (v) {
+      visit_indexed(*v, [&]<std::size_t I>(const auto& alt) {
+        p = write_present<std::tuple_element_t<I, typename F::alts>::number>(alt, p);
+      });
+    }
+    return p;
+  } else {
+    return write_field<F::number>(v, p);
+  }
+}
+
+template <IsMessage T>
+std::uint8_t* write_body(const T& m, std::uint8_t* p) {
+  for_each_type<typename Schema<T>::fields>([&]<class F>() { p = write_descriptor<F>(m, p); });
+  return p;
+}
+
+// ---- cached passes -------------------------------------------------------------------
+//
+// Encoding needs the length of every embedded message before its bytes. The size
+// pass records those lengths in pre-order; the write pass reads them back in the
+// same order, so no subtree is measured twice.
+
+class SizeCache {
+ public:
+  std::size_t reserve() {
+    if (n_ < kInline && heap_.empty()) return n_++;
+    if (heap_.empty()) heap_.assign(inline_, inline_ + n_);
+    heap_.push_back(0);
+    return n_++;
+  }
+  void set(std::size_t i, std::size_t v) { (heap_.empty() ? inline_ : heap_.data())[i] = v; }
+  std::size_t get(std::size_t i) const { return (heap_.empty() ? inline_ : heap_.data())[i]; }
+
+ private:
+  static constexpr std::size_t kInline = 48;
+  std::size_t inline_[kInline];
+  std::vector<std::size_t> heap_;
+  std::size_t n_ = 0;
+};
+
+template <IsMessage T>
+std::size_t sized_body(const T& m, SizeCache& cache);
+
+template <std::uint32_t N, class V>
+VORN_WIRE_INLINE std::size_t sized_present(const V& v, SizeCache& cache) {
+  if constexpr (IsMessage<V>) {
+    const std::size_t slot = cache.reserve();
+    const std::size_t b = sized_body(v, cache);
+    cache.set(slot, b);
+    return kKey<N> + varint_size(b) + b;
+  } else {
+    return present_size<N>(v);
+  }
+}
+
+template <class F, class T>
+VORN_WIRE_INLINE std::size_t sized_descriptor(const T& m, SizeCache& cache) {
+  const auto& v = m.*F::member;
+  using V = std::remove_cvref_t<decltype(v)>;
+  if constexpr (F::is_oneof) {
+    if (!v) return 0;
+    std::size_t n = 0;
+    visit_indexed(*v, [&]<std::size_t I>(const auto& alt) {
+      n = sized_present<std::tuple_element_t<I, typename F::alts>::number>(alt, cache);
+    });
+    return n;
+  } else if constexpr (is_optional<V>::value) {
+    return v ? sized_present<F::number>(*v, cache) : 0;
+  } else if constexpr (is_message_vector<V>::value) {
+    std::size_t n = 0;
+    for (const auto& e : v) n += sized_present<F::number>(e, cache);
+    return n;
+  } else {
+    return field_size<F::number>(v);
+  }
+}
+
+template <IsMessage T>
+std::size_t sized_body(const T& m, SizeCache& cache) {
+  std::size_t n = 0;
+  for_each_type<typename Schema<T>::fields>([&]<class F>() { n += sized_descriptor<F>(m, cache); });
+  return n;
+}
+
+template <IsMessage T>
+std::uint8_t* cached_body(const T& m, std::uint8_t* p, const SizeCache& cache, std::size_t& next);
+
+template <std::uint32_t N, class V>
+VORN_WIRE_INLINE std::uint8_t* cached_present(const V& v, std::uint8_t* p, const SizeCache& cache, std::size_t& next) {
+  if constexpr (IsMessage<V>) {
+    p = put_key<N, WireType::LengthDelimited>(p);
+    p = put_varint(p, cache.get(next++));
+    return cached_body(v, p, cache, next);
+  } else {
+    return write_present<N>(v, p);
+  }
+}
+
+template <class F, class T>
+VORN_WIRE_INLINE std::uint8_t* cached_descriptor(const T& m, std::uint8_t* p, const SizeCache& cache, std::size_t& next) {
+  const auto& v = m.*F::member;
+  using V = std::remove_cvref_t<decltype(v)>;
+  if constexpr (F::is_oneof) {
+    if (v) {
+      visit_indexed(*v, [&]<std::size_t I>(const auto& alt) {
+        p = cached_present<std::tuple_element_t<I, typename F::alts>::number>(alt, p, cache, next);
+      });
+    }
+    return p;
+  } else if constexpr (is_optional<V>::value) {
+    return v ? cached_present<F::number>(*v, p, cache, next) : p;
+  } else if constexpr (is_message_vector<V>::value) {
+    for (const auto& e : v) p = cached_present<F::number>(e, p, cache, next);
+    return p;
+  } else {
+    return write_field<F::number>(v, p);
+  }
+}
+
+template <IsMessage T>
+std::uint8_t* cached_body(const T& m, std::uint8_t* p, const SizeCache& cache, std::size_t& next) {
+  for_each_type<typename Schema<T>::fields>([&]<class F>() { p = cached_descriptor<F>(m, p, cache, next); });
+  return p;
+}
+
+// ---- merge pass ------------------------------------------------------------------------
+
+inline constexpr int kRecursionLimit = 100;
+
+// The bytes being decoded. Reads are bounded by `end`, the end of the whole input;
+// each embedded message's loop stops at its own limit and then checks it landed
+// exactly there.
+struct Cursor {
+  const std::uint8_t* p;
+  const std::uint8_t* end;
+};
+
+[[gnu::noinline, gnu::cold]] inline bool fail(DecodeError& err, std::string description) {
+  err = DecodeError(std::move(description));
+  return false;
+}
+
+[[gnu::noinline, gnu::cold]] inline bool fail_wire_type(DecodeError& err, WireType found,
+                                                         WireType expected) {
+  return fail(err, "invalid wire type: " + std::string(wire_type_name(found)) + " (expected " +
+                       std::string(wire_type_name(expected)) + ")");
+}
+
+[[gnu::noinline]] inline bool read_varint_slow(Cursor& c, std::uint64_t& out, DecodeError& err) {
+  std::uint64_t value = 0;
+  const std::size_t avail = static_cast<std::size_t>(c.end - c.p);
+  const std::size_t n = avail < 10 ? avail : 10;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = c.p[i];
+    value |= std::uint64_t{b & 0x7Fu} << (7 * i);
+    if (b < 0x80) {
+      // A tenth byte may only carry the top bit of a 64-bit value.
+      if (i == 9 && b >= 0x02) break;
+      c.p += i + 1;
+      out = value;
+      return true;
+    }
+  }
+  return fail(err, "invalid varint");
+}
+
+VORN_WIRE_INLINE bool read_varint(Cursor& c, std::uint64_t& out, DecodeError& err) {
+  const std::uint8_t* p = c.p;
+  if (p < c.end && *p < 0x80) [[likely]] {
+    out = *p;
+    c.p = p + 1;
+    return true;
+  }
+  if (c.end - p >= 10) [[likely]] {
+    // Room for the longest varint: no bounds checks per byte.
+    std::uint64_t value = 0;
+    for (int i = 0; i < 9; ++i) {
+      const std::uint8_t b = p[i];
+      value |= std::uint64_t{b & 0x7Fu} << (7 * i);
+      if (b < 0x80) {
+        c.p = p + i + 1;
+        out = value;
+        return true;
+      }
+    }
+    const std::uint8_t last = p[9];
+    if (last >= 0x02) return fail(err, "invalid varint");
+    out = value | (std::uint64_t{last} << 63);
+    c.p = p + 10;
+    return true;
+  }
+  return read_varint_slow(c, out, err);
+}
+
+VORN_WIRE_INLINE bool read_key(Cursor& c, std::uint32_t& tag, WireType& wt, DecodeError& err) {
+  std::uint64_t key = 0;
+  if (!read_varint(c, key, err)) return false;
+  if (key > 0xFFFFFFFFull) [[unlikely]]
+    return fail(err, "invalid key value: " + std::to_string(key));
+  const std::uint64_t w = key & 7;
+  if (w > 5) [[unlikely]]
+    return fail(err, "invalid wire type value: " + std::to_string(w));
+  wt = static_cast<WireType>(w);
+  tag = static_cast<std::uint32_t>(key >> 3);
+  if (tag == 0) [[unlikely]]
+    return fail(err, "invalid tag value: 0");
+  return true;
+}
+
+bool utf8_valid(const std::uint8_t* p, std::size_t n);
+
+VORN_WIRE_INLINE bool read_length(Cursor& c, std::size_t& len, DecodeError& err) {
+  std::uint64_t v = 0;
+  if (!read_varint(c, v, err)) return false;
+  if (v > static_cast<std::uint64_t>(c.end - c.p)) [[unlikely]]
+    return fail(err, "buffer underflow");
+  len = static_cast<std::size_t>(v);
+  return true;
+}
+
+inline bool skip_field(WireType wt, std::uint32_t tag, Cursor& c, int depth, DecodeError& err) {
+  if (depth == 0) return fail(err, "recursion limit reached");
+  std::uint64_t len = 0;
+  switch (wt) {
+    case WireType::Varint: {
+      std::uint64_t ignored = 0;
+      if (!read_varint(c, ignored, err)) return false;
+      break;
+    }
+    case WireType::SixtyFourBit:
+      len = 8;
+      break;
+    case WireType::ThirtyTwoBit:
+      len = 4;
+      break;
+    case WireType::LengthDelimited:
+      if (!read_varint(c, len, err)) return false;
+      break;
+    case WireType::StartGroup:
+      for (;;) {
+        std::uint32_t inner_tag = 0;
+        WireType inner_wt = WireType::Varint;
+        if (!read_key(c, inner_tag, inner_wt, err)) return false;
+        if (inner_wt == WireType::EndGroup) {
+          if (inner_tag != tag) return fail(err, "unexpected end group tag");
+          break;
+        }
+        if (!skip_field(inner_wt, inner_tag, c, depth - 1, err)) return false;
+      }
+      break;
+    case WireType::EndGroup:
+      return fail(err, "unexpected end group tag");
+  }
+  if (len > static_cast<std::uint64_t>(c.end - c.p)) return fail(err, "buffer underflow");
+  c.p += len;
+  return true;
+}
+
+template <IsMessage T>
+bool merge_body(T& m, Cursor& c, const std::uint8_t* limit, int depth, DecodeError& err);
+
+// Reads an embedded message into `sub`, merging with what it already holds.
+template <IsMessage V>
+bool merge_message(V& sub, WireType wt, Cursor& c, int depth, DecodeError& err) {
+  if (wt != WireType::LengthDelimited) [[unlikely]]
+    return fail_wire_type(err, wt, WireType::LengthDelimited);
+  if (depth == 0) [[unlikely]]
+    return fail(err, "recursion limit reached");
+  std::size_t len = 0;
+  if (!read_length(c, len, err)) return false;
+  return merge_body(sub, c, c.p + len, depth - 1, err);
+}
+
+inline bool merge_string_bytes(std::string& out, WireType wt, Cursor& c, DecodeError& err) {
+  if (wt != WireType::LengthDelimited) [[unlikely]]
+    return fail_wire_type(err, wt, WireType::LengthDelimited);
+  std::size_t len = 0;
+  if (!read_length(c, len, err)) return false;
+  if (!utf8_valid(c.p, len)) [[unlikely]]
+    return fail(err, "invalid string value: data is not UTF-8 encoded");
+  out.assign(reinterpret_cast<const char*>(c.p), len);
+  c.p += len;
+  return true;
+}
+
+inline bool merge_map_entry(Metadata& map, WireType wt, Cursor& c, int depth, DecodeError& err) {
+  if (wt != WireType::LengthDelimited) [[unlikely]]
+    return fail_wire_type(err, wt, WireType::LengthDelimited);
+  if (depth == 0) [[unlikely]]
+    return fail(err, "recursion limit reached");
+  std::size_t len = 0;
+  if (!read_length(c, len, err)) return false;
+  const std::uint8_t* limit = c.p + len;
+  std::string key, value;
+  while (c.p < limit) {
+    std::uint32_t tag = 0;
+    WireType ewt = WireType::Varint;
+    if (!read_key(c, tag, ewt, err)) return false;
+    if (tag == 1) {
+      if (!merge_string_bytes(key, ewt, c, err)) return false;
+    } else if (tag == 2) {
+      if (!merge_string_bytes(value, ewt, c, err)) return false;
+    } else if (!skip_field(ewt, tag, c, depth - 1, err)) {
+      return false;
+    }
+  }
+  if (c.p != limit) return fail(err, "delimited length exceeded");
+  map.insert_or_assign(std::move(key), std::move(value));
+  return true;
+}
+
+template <class V>
+bool merge_value(V& v, WireType wt, Cursor& c, int depth, DecodeError& err) {
+  if constexpr (std::is_same_v<V, std::uint32_t> || std::is_same_v<V, std::uint64_t> ||
+                std::is_same_v<V, std::int32_t> || std::is_same_v<V, bool>) {
+    if (wt != WireType::Varint) [[unlikely]]
+      return fail_wire_type(err, wt, WireType::Varint);
+    std::uint64_t raw = 0;
+    if (!read_varint(c, raw, err)) return false;
+    if constexpr (std::is_same_v<V, bool>)
+      v = raw != 0;
+    else if constexpr (std::is_same_v<V, std::int32_t>)
+      v = static_cast<std::int32_t>(static_cast<std::uint32_t>(raw));
+    else
+      v = static_cast<V>(raw);
+    return true;
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    return merge_string_bytes(v, wt, c, err);
+  } else if constexpr (std::is_same_v<V, Bytes>) {
+    if (wt != WireType::LengthDelimited) [[unlikely]]
+      return fail_wire_type(err, wt, WireType::LengthDelimited);
+    std::size_t len = 0;
+    if (!read_length(c, len, err)) return false;
+    v.assign(c.p, c.p + len);
+    c.p += len;
+    return true;
+  } else if constexpr (is_optional<V>::value) {
+    using E = typename V::value_type;
+    if constexpr (IsMessage<E>) {
+      // Check the wire type before making the field present.
+      if (wt != WireType::LengthDelimited) [[unlikely]]
+        return fail_wire_type(err, wt, WireType::LengthDelimited);
+      return merge_message(v ? *v : v.emplace(), wt, c, depth, err);
+    } else {
+      E tmp{};
+      if (!merge_value(tmp, wt, c, depth, err)) return false;
+      v = std::move(tmp);
+      return true;
+    }
+  } else if constexpr (is_vector<V>::value) {
+    if (wt != WireType::LengthDelimited) [[unlikely]]
+      return fail_wire_type(err, wt, WireType::LengthDelimited);
+    typename V::value_type e{};
+    if (!merge_message(e, wt, c, depth, err)) return false;
+    v.push_back(std::move(e));
+    return true;
+  } else {
+    static_assert(std::is_same_v<V, Metadata>);
+    return merge_map_entry(v, wt, c, depth, err);
+  }
+}
+
+// A oneof member: merged into the member already set, or decoded fresh in place of
+// whatever was set.
+template <class F, class T>
+bool merge_oneof(T& m, std::uint32_t tag, WireType wt, Cursor& c, int depth, DecodeError& err) {
+  auto& opt = m.*F::member;
+  using Var = typename F::value_type::value_type;
+  bool ok = true;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((tag == std::tuple_element_t<I, typename F::alts>::number
+                ? ([&] {
+                    // Decoded in place: a failure fails the whole decode, and
+                    // merge() works on a copy, so no half-read member is seen.
+                    if (!opt || opt->index() != I) opt.emplace(std::in_place_index<I>);
+                    ok = merge_message(*std::get_if<I>(&*opt), wt, c, depth, err);
+                  }(),
+                   true)
+                : false) ||
+           ...);
+  }(std::make_index_sequence<std::variant_size_v<Var>>{});
+  return ok;
+}
+
+template <IsMessage T>
+bool merge_field(T& m, std::uint32_t tag, WireType wt, Cursor& c, int depth, DecodeError& err) {
+  bool handled = false;
+  bool ok = true;
+  for_each_type<typename Schema<T>::fields>([&]<class F>() {
+    if (handled || !F::matches(tag)) return;
+    handled = true;
+    if constexpr (F::is_oneof)
+      ok = merge_oneof<F>(m, tag, wt, c, depth, err);
+    else
+      ok = merge_value(m.*F::member, wt, c, depth, err);
+    if (!ok) [[unlikely]]
+      err.push(Schema<T>::name, F::name);
+  });
+  if (!handled) return skip_field(wt, tag, c, depth, err);
+  return ok;
+}
+
+template <IsMessage T>
+bool merge_body(T& m, Cursor& c, const std::uint8_t* limit, int depth, DecodeError& err) {
+  while (c.p < limit) {
+    std::uint32_t tag = 0;
+    WireType wt = WireType::Varint;
+    if (!read_key(c, tag, wt, err)) return false;
+    if (!merge_field(m, tag, wt, c, depth, err)) return false;
+  }
+  if (c.p != limit) [[unlikely]]
+    return fail(err, "delimited length exceeded");
+  return true;
+}
+
+#undef VORN_WIRE_INLINE
+
+}  // namespace vorn::proto::wire

@@ -1,0 +1,399 @@
+// Byte-exact encodings and the decoding rules of the data-plane codec.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "proto/codec.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace vorn::proto;
+using namespace vorn::proto::testing;
+
+struct Golden {
+  std::string what;
+  Bytes encoded;      // what our encoder wrote
+  std::string expected;
+  bool decodes_back;  // decoding the expected bytes gives the value again
+  std::size_t len;    // encoded_len
+};
+
+template <class T>
+Golden golden(std::string what, const T& value, std::string_view expected_hex) {
+  const Bytes expected = hex(expected_hex);
+  auto back = decode_as<T>(expected);
+  return Golden{std::move(what), encode_to_vec(value), to_hex(expected), back && *back == value,
+                encoded_len(value)};
+}
+
+VornHeader header_with(std::function<void(VornHeader&)> f) {
+  VornHeader h;
+  f(h);
+  return h;
+}
+
+TEST(CodecGolden, EveryFixedEncoding) {
+  Message link_with_meta = wrap(Link{});
+  link_with_meta.metadata["k"] = "v";
+
+  Subscribe max_id;
+  max_id.subscription_id = ~std::uint64_t{0};
+
+  Publish zero_session;
+  zero_session.session = SessionHeader{};
+  Publish empty_content;
+  empty_content.msg = Content{};
+
+  LinkNegotiationPayload kem_empty;
+  kem_empty.link_kem_payload = Bytes{};
+  LinkNegotiationPayload remote_request;
+  remote_request.connection_type = 0;
+  remote_request.is_reply = false;
+  LinkNegotiationPayload type_seven;
+  type_seven.connection_type = 7;
+
+  JoinReplyPayload key_package_empty;
+  key_package_empty.key_package = Bytes{};
+  Participant settings_only;
+  settings_only.settings = ParticipantSettings{};
+  Participant sends;
+  sends.settings = ParticipantSettings{true, false};
+  Participant offline;
+  offline.status = 1;
+  Participant status_minus_one;
+  status_minus_one.status = -1;
+  GroupUpdatePayload remove;
+  remove.op = 1;
+  GroupUpdatePayload op_five;
+  op_five.op = 5;
+  JoinRequestPayload timers_zero;
+  timers_zero.timer_settings = TimerSettings{};
+  UpdateParticipantStatePayload empty_participant;
+  empty_participant.participant = Name{};
+  UpdateParticipantStatePayload state_seven;
+  state_seven.new_state = 7;
+
+  EncodedName no_id_value{0, 0, 0, NameId{kU64Max, kU64Max}};
+  EncodedName zero_id{0, 0, 0, NameId{0, 0}};
+
+  const Golden table[] = {
+      golden("default Message", Message{}, ""),
+      golden("subscription ack", wrap(SubscriptionAck{1, true, ""}), "32 04 08 01 10 01"),
+      golden("unsubscribe 300", wrap(Unsubscribe{std::nullopt, 300}), "12 03 10 AC 02"),
+      golden("subscribe with empty header", wrap(Subscribe{VornHeader{}, 0}), "0A 02 0A 00"),
+      golden("link before metadata", link_with_meta, "2A 00 22 06 0A 01 6B 12 01 76"),
+      golden("subscription id 2^64-1", wrap(max_id), "0A 0B 10 FF FF FF FF FF FF FF FF FF 01"),
+      golden("header defaults", VornHeader{}, ""),
+      golden("recv_from present 0", header_with([](auto& h) { h.recv_from = 0; }), "38 00"),
+      golden("error present false", header_with([](auto& h) { h.error = false; }), "50 00"),
+      golden("header_mac present empty", header_with([](auto& h) { h.header_mac = Bytes{}; }),
+             "5A 00"),
+      golden("fanout 0 and ttl 0 not written",
+             header_with([](auto& h) { h.fanout = 0; h.ttl = 0; }), ""),
+      golden("name id both zero", zero_id, "22 00"),
+      golden("name id no-id value", no_id_value,
+             "22 16 08 FF FF FF FF FF FF FF FF FF 01 10 FF FF FF FF FF FF FF FF FF 01"),
+      golden("link kem payload present empty", kem_empty, "42 00"),
+      golden("remote request writes nothing", remote_request, ""),
+      golden("connection type 7", type_seven, "28 07"),
+      golden("publish with zero session header", wrap(zero_session), "1A 02 12 00"),
+      golden("session_type -1", SessionHeader{-1, 0, 0, 0}, "08 FF FF FF FF FF FF FF FF FF 01"),
+      golden("session_id u32 max", SessionHeader{0, 0, 4294967295u, 0}, "18 FF FF FF FF 0F"),
+      golden("session_message_type 25", SessionHeader{0, 25, 0, 0}, "10 19"),
+      golden("discovery request content", command(DiscoveryRequestPayload{}), "12 02 0A 00"),
+      golden("empty app payload content",
+             Content{ContentType{std::in_place_index<0>, ApplicationPayload{}}}, "0A 00"),
+      golden("content without member", Content{}, ""),
+      golden("publish with empty content", empty_content, "1A 00"),
+      golden("key package present empty", key_package_empty, "0A 00"),
+      golden("participant settings only", settings_only, "12 00"),
+      golden("participant sends data", sends, "12 02 08 01"),
+      golden("participant offline", offline, "18 01"),
+      golden("participant online", Participant{}, ""),
+      golden("participant status -1", status_minus_one, "18 FF FF FF FF FF FF FF FF FF 01"),
+      golden("group update remove", remove, "08 01"),
+      golden("group update add", GroupUpdatePayload{}, ""),
+      golden("group update op 5", op_five, "08 05"),
+      golden("timer settings", TimerSettings{1000, 3}, "08 E8 07 10 03"),
+      golden("join request with zero timers", timers_zero, "0A 00"),
+      golden("empty proposal", GroupProposalPayload{}, ""),
+      golden("discovery request payload", DiscoveryRequestPayload{}, ""),
+      golden("discovery reply payload", DiscoveryReplyPayload{}, ""),
+      golden("leave request payload", LeaveRequestPayload{}, ""),
+      golden("leave reply payload", LeaveReplyPayload{}, ""),
+      golden("group ack payload", GroupAckPayload{}, ""),
+      golden("group nack payload", GroupNackPayload{}, ""),
+      golden("heartbeat epoch 5 member", CommandPayload{HeartbeatPayload{5}}, "6A 02 08 05"),
+      golden("heartbeat epoch 0 member", CommandPayload{HeartbeatPayload{0}}, "6A 00"),
+      golden("heartbeat epoch max", HeartbeatPayload{~std::uint64_t{0}},
+             "08 FF FF FF FF FF FF FF FF FF 01"),
+      golden("update state member", CommandPayload{UpdateParticipantStatePayload{}}, "72 00"),
+      golden("rejoin request member", CommandPayload{RejoinRequestPayload{}}, "7A 00"),
+      golden("rejoin reply member", CommandPayload{RejoinReplyPayload{}}, "82 01 00"),
+      golden("update state with empty participant", empty_participant, "0A 00"),
+      golden("new state 7", state_seven, "10 07"),
+      golden("mls payload", MlsPayload{3, {1, 2}}, "08 03 12 02 01 02"),
+      golden("rejoin reply like mls payload", RejoinReplyPayload{3, {1, 2}}, "08 03 12 02 01 02"),
+  };
+  for (const auto& g : table) {
+    SCOPED_TRACE(g.what);
+    EXPECT_EQ(to_hex(g.encoded), g.expected);
+    EXPECT_EQ(g.len, g.encoded.size());
+    EXPECT_TRUE(g.decodes_back);
+  }
+}
+
+TEST(CodecGolden, EmptyMetadataEntryIsAnItemAndIsWrittenAgain) {
+  auto m = decode(hex("22 00"));
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->metadata.size(), 1u);
+  EXPECT_EQ(m->metadata.at(""), "");
+  EXPECT_EQ(to_hex(encode(*m)), "22 00");
+}
+
+TEST(CodecDecode, OrderAndRepetition) {
+  // Metadata first, link second: same message as the canonical order.
+  auto reordered = decode(hex("22 06 0A 01 6B 12 01 76 2A 00"));
+  ASSERT_TRUE(reordered);
+  Message expected = wrap(Link{});
+  expected.metadata["k"] = "v";
+  EXPECT_EQ(*reordered, expected);
+
+  // The last member on the wire decides the kind.
+  auto last_wins = decode(hex("0A 02 10 05 1A 00"));
+  ASSERT_TRUE(last_wins);
+  EXPECT_EQ(*last_wins, wrap(Publish{}));
+
+  // Two subscribes merge; a zero id in the second is not written, so the first stays.
+  VornHeader h1;
+  h1.fanout = 3;
+  h1.identity = "a";
+  VornHeader h2;
+  h2.ttl = 4;
+  const Bytes first = encode(wrap(Subscribe{h1, 5}));
+  auto merged = decode(cat({first, encode(wrap(Subscribe{h2, 9}))}));
+  ASSERT_TRUE(merged);
+  const auto& sub = std::get<Subscribe>(*merged->message_type);
+  EXPECT_EQ(sub.subscription_id, 9u);
+  EXPECT_EQ(sub.header->fanout, 3u);
+  EXPECT_EQ(sub.header->identity, "a");
+  EXPECT_EQ(sub.header->ttl, 4u);
+  auto kept = decode(cat({first, encode(wrap(Subscribe{h2, 0}))}));
+  EXPECT_EQ(std::get<Subscribe>(*kept->message_type).subscription_id, 5u);
+
+  // A repeated metadata key keeps the later value.
+  auto dup = decode(hex("22 06 0A 01 6B 12 01 31 22 06 0A 01 6B 12 01 32"));
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->metadata.at("k"), "2");
+  // An entry without value, and one without key.
+  auto partial = decode(hex("22 03 0A 01 61 22 03 12 01 62"));
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->metadata.at("a"), "");
+  EXPECT_EQ(partial->metadata.at(""), "b");
+}
+
+TEST(CodecDecode, UnknownFieldsAreDroppedEverywhere) {
+  struct Case {
+    const char* what;
+    const char* input;
+    const char* reencoded;
+  } cases[] = {
+      {"field 7 in Message", "3A 02 01 02 32 02 08 01", "32 02 08 01"},
+      {"field 9 in SubscriptionAck", "32 04 48 07 08 01", "32 02 08 01"},
+      {"tag 17 in CommandPayload", "1A 07 1A 05 12 03 8A 01 00", "1A 04 1A 02 12 00"},
+      {"tag 3 in Content", "1A 04 1A 02 1A 00", "1A 02 1A 00"},
+      {"fields inside DiscoveryRequest", "1A 08 1A 06 12 04 0A 02 08 01", "1A 06 1A 04 12 02 0A 00"},
+      {"fixed32, fixed64 and a group", "3D 01 02 03 04 41 01 02 03 04 05 06 07 08 4B 08 01 4C",
+       ""},
+      {"100 nested groups at top level", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes input;
+    if (c.input) {
+      input = hex(c.input);
+    } else {
+      input.assign(100, 0x3B);
+      input.insert(input.end(), 100, 0x3C);
+    }
+    auto m = decode(input);
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(to_hex(encode(*m)), to_hex(hex(c.reencoded)));
+  }
+}
+
+TEST(CodecDecode, NumbersKeepTheirLowBitsAndOpenEnums) {
+  // session_id with bits above 32, and commit_id 2^32+1.
+  auto sh = decode_as<SessionHeader>(hex("18 FF FF FF FF 1F 10 19"));
+  ASSERT_TRUE(sh);
+  EXPECT_EQ(sh->session_id, 0xFFFFFFFFu);
+  EXPECT_EQ(sh->session_message_type, 25);
+  EXPECT_EQ(session_message_type_from(sh->session_message_type), SessionMessageType::Unspecified);
+  auto mls = decode_as<RejoinReplyPayload>(hex("08 81 80 80 80 10"));
+  ASSERT_TRUE(mls);
+  EXPECT_EQ(mls->commit_id, 1u);
+  // A bool reads any non-zero varint as true.
+  auto ack = decode_as<SubscriptionAck>(hex("10 80 01"));
+  EXPECT_TRUE(ack->success);
+  // Negative enums travel as ten bytes and come back.
+  auto neg = decode_as<SessionHeader>(hex("08 FF FF FF FF FF FF FF FF FF 01"));
+  EXPECT_EQ(neg->session_type, -1);
+  EXPECT_EQ(session_type_from(neg->session_type), SessionType::Unspecified);
+  // Explicit defaults decode to the default and are then left out.
+  auto hb = decode_as<HeartbeatPayload>(hex("08 00"));
+  EXPECT_TRUE(encode_to_vec(*hb).empty());
+}
+
+TEST(CodecDecode, OneofMembersMergeOrReplace) {
+  // JoinRequest then LeaveRequest: LeaveRequest alone.
+  auto replaced = decode_as<CommandPayload>(hex("1A 02 0A 00 2A 00"));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(*replaced, CommandPayload{LeaveRequestPayload{}});
+  // Heartbeat twice: merged, later fields win.
+  auto hb = decode_as<CommandPayload>(hex("6A 02 08 05 6A 02 08 07"));
+  EXPECT_EQ(*hb, CommandPayload{HeartbeatPayload{7}});
+  // Two LinkNegotiation fields: later fields replace, missing ones keep.
+  auto link = decode_as<Link>(hex("0A 06 0A 01 61 12 01 62 0A 03 0A 01 63"));
+  ASSERT_TRUE(link);
+  const auto& p = std::get<LinkNegotiationPayload>(*link->link_type);
+  EXPECT_EQ(p.link_id, "c");
+  EXPECT_EQ(p.vorn_version, "b");
+  // Two participant fields of a group update merge.
+  auto gu = decode_as<GroupUpdatePayload>(hex("12 02 18 01 12 04 12 02 10 01"));
+  ASSERT_TRUE(gu && gu->participant);
+  EXPECT_EQ(gu->participant->status, 1);
+  EXPECT_EQ(gu->participant->settings, (ParticipantSettings{false, true}));
+  // Repeated fields append in order.
+  GroupClosePayload close;
+  close.participants = {Name::from_strings("a", "b", "c"), Name{},
+                        *Name::from_strings("x", "y", "z").with_id(9)};
+  auto back = decode_as<GroupClosePayload>(encode_to_vec(close));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, close);
+}
+
+TEST(CodecDecode, PresenceSurvivesTheRoundTrip) {
+  LinkNegotiationPayload with_kem;
+  with_kem.link_kem_payload = Bytes{};
+  auto a = decode_as<LinkNegotiationPayload>(encode_to_vec(with_kem));
+  auto b = decode_as<LinkNegotiationPayload>(Bytes{});
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->link_kem_payload.has_value());
+  EXPECT_FALSE(b->link_kem_payload.has_value());
+
+  VornHeader h;
+  h.recv_from = 0;
+  h.error = false;
+  auto hb = decode_as<VornHeader>(encode_to_vec(h));
+  EXPECT_EQ(hb->recv_from, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(hb->error, std::optional<bool>(false));
+  EXPECT_FALSE(hb->forward_to.has_value());
+
+  auto no_header = decode(hex("1A 00"));
+  EXPECT_FALSE(std::get<Publish>(*no_header->message_type).session.has_value());
+  auto zero_header = decode(hex("1A 02 12 00"));
+  EXPECT_TRUE(std::get<Publish>(*zero_header->message_type).session.has_value());
+}
+
+TEST(CodecDecode, ErrorTextsAndPaths) {
+  const std::string p = "failed to decode Protobuf message: ";
+  Bytes groups_101(101, 0x3B);
+  groups_101.insert(groups_101.end(), 101, 0x3C);
+  Bytes field_in_100th(100, 0x3B);
+  field_in_100th.push_back(0x08);
+  field_in_100th.push_back(0x00);
+  field_in_100th.insert(field_in_100th.end(), 100, 0x3C);
+
+  struct Case {
+    const char* what;
+    Bytes input;
+    std::string text;
+  } cases[] = {
+      {"bad UTF-8 metadata key", hex("22 04 0A 02 C3 28"),
+       p + "Message.metadata: invalid string value: data is not UTF-8 encoded"},
+      {"bad UTF-8 metadata value", hex("22 03 12 01 FF"),
+       p + "Message.metadata: invalid string value: data is not UTF-8 encoded"},
+      {"subscribe as varint", hex("08 01"),
+       p + "Message.message_type: invalid wire type: Varint (expected LengthDelimited)"},
+      {"metadata as varint", hex("20 01"),
+       p + "Message.metadata: invalid wire type: Varint (expected LengthDelimited)"},
+      {"success as bytes", hex("32 02 12 00"),
+       p + "SubscriptionAck.success: Message.message_type: invalid wire type: LengthDelimited "
+           "(expected Varint)"},
+      {"timeout cut inside a join request", hex("1A 0A 1A 08 12 06 1A 04 0A 02 08 FF"),
+       p + "TimerSettings.timeout: JoinRequestPayload.timer_settings: "
+           "CommandPayload.command_payload_type: Content.content_type: Publish.msg: "
+           "Message.message_type: invalid varint"},
+      {"payload_type not UTF-8", hex("1A 07 1A 05 0A 03 0A 01 80"),
+       p + "ApplicationPayload.payload_type: Content.content_type: Publish.msg: "
+           "Message.message_type: invalid string value: data is not UTF-8 encoded"},
+      {"key_package as varint", hex("1A 08 1A 06 12 04 7A 02 10 01"),
+       p + "RejoinRequestPayload.key_package: CommandPayload.command_payload_type: "
+           "Content.content_type: Publish.msg: Message.message_type: invalid wire type: Varint "
+           "(expected LengthDelimited)"},
+      {"new_state as bytes", hex("1A 08 1A 06 12 04 72 02 12 00"),
+       p + "UpdateParticipantStatePayload.new_state: CommandPayload.command_payload_type: "
+           "Content.content_type: Publish.msg: Message.message_type: invalid wire type: "
+           "LengthDelimited (expected Varint)"},
+      {"identity not UTF-8", hex("0A 05 0A 03 1A 01 FE"),
+       p + "VornHeader.identity: Subscribe.header: Message.message_type: invalid string value: "
+           "data is not UTF-8 encoded"},
+      {"name text not UTF-8", hex("0A 09 0A 07 0A 05 12 03 0A 01 C0"),
+       p + "StringName.str_component_0: Name.str_name: VornHeader.source: Subscribe.header: "
+           "Message.message_type: invalid string value: data is not UTF-8 encoded"},
+      {"length past the input", hex("0A 05 00"), p + "Message.message_type: buffer underflow"},
+      {"unknown bytes past the input", hex("3A 05 00"), p + "buffer underflow"},
+      {"header fields past its length", hex("0A 04 0A 01 20 05"),
+       p + "Subscribe.header: Message.message_type: delimited length exceeded"},
+      {"wire type 7", hex("0F"), p + "invalid wire type value: 7"},
+      {"wire type 6 inside a message", hex("32 01 0E"),
+       p + "Message.message_type: invalid wire type value: 6"},
+      {"key above u32", hex("80 80 80 80 10"), p + "invalid key value: 4294967296"},
+      {"tag 0", hex("02 00"), p + "invalid tag value: 0"},
+      {"cut key", hex("80"), p + "invalid varint"},
+      {"eleven-byte varint", hex("32 0C 08 FF FF FF FF FF FF FF FF FF FF 01"),
+       p + "SubscriptionAck.subscription_id: Message.message_type: invalid varint"},
+      {"tenth byte too large", hex("32 0B 08 FF FF FF FF FF FF FF FF FF 02"),
+       p + "SubscriptionAck.subscription_id: Message.message_type: invalid varint"},
+      {"end group alone", hex("3C"), p + "unexpected end group tag"},
+      {"end group of another field", hex("3B 44"), p + "unexpected end group tag"},
+      {"101 nested groups", groups_101, p + "recursion limit reached"},
+      {"a field inside the 100th group", field_in_100th, p + "recursion limit reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = decode(c.input);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().display(), c.text);
+  }
+}
+
+TEST(CodecApi, EncodeIntoChecksCapacityAndMergeIsAllOrNothing) {
+  const Message m = wrap(SubscriptionAck{1, true, ""});
+  std::uint8_t small[3] = {0xEE, 0xEE, 0xEE};
+  auto r = encode_into(m, std::span<std::uint8_t>(small));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (EncodeError{6, 3}));
+  EXPECT_EQ(small[0], 0xEE);  // nothing written
+  EXPECT_EQ(r.error().display(),
+            "failed to encode Protobuf message; insufficient buffer capacity (required: 6, "
+            "remaining: 3)");
+  std::uint8_t big[8];
+  auto ok = encode_into(m, std::span<std::uint8_t>(big));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 6u);
+
+  Bytes buf = {0x99};
+  ASSERT_TRUE(m.encode(buf));
+  EXPECT_EQ(to_hex(buf), "99 32 04 08 01 10 01");
+
+  Message target = wrap(SubscriptionAck{4, false, "x"});
+  const Message before = target;
+  EXPECT_FALSE(target.merge(hex("32 02 08 07 22 03 12 01 FF")));
+  EXPECT_EQ(target, before);
+  ASSERT_TRUE(target.merge(hex("32 02 08 07")));
+  EXPECT_EQ(std::get<SubscriptionAck>(*target.message_type), (SubscriptionAck{7, false, "x"}));
+}
+
+}  // namespace
