@@ -212,6 +212,9 @@ ReadResult<std::uint64_t> walk_record(const Value& v, const RecordSpec& spec, Ct
     if (items.size() < spec.min_seq_len)
       return std::unexpected(invalid_length(
           items.size(), fmt::format("{} with {} elements", expected, spec.fields.size()), *node, ctx));
+    if (items.size() > spec.fields.size() && spec.long_seq_names_struct)
+      return std::unexpected(invalid_length(
+          items.size(), fmt::format("{} with {} elements", expected, spec.fields.size()), *node, ctx));
     if (items.size() > spec.fields.size())
       return std::unexpected(invalid_length(items.size(),
                                             fmt::format("{} element{} in sequence", spec.fields.size(),

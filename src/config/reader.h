@@ -90,6 +90,7 @@ struct RecordSpec {
   std::span<const FieldSpec> fields;
   std::size_t min_seq_len = 0;        // the sequence form needs at least this many elements
   bool accept_seq = true;
+  bool long_seq_names_struct = false;  // too many elements: "expected struct X with N elements"
 };
 
 using FieldFn = std::function<ReadStatus(std::size_t index, const Value& v)>;
