@@ -298,6 +298,7 @@ struct CountingIterator {
   bool operator!=(const CountingIterator& o) const { return p != o.p; }
 };
 
+// Builds the tree from SAX events, with positions and the nesting limit.
 class JsonBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
   JsonBuilder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
