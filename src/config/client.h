@@ -35,6 +35,7 @@ struct RateLimit {
   friend bool operator==(const RateLimit&, const RateLimit&) = default;
 };
 
+// The settings of one outgoing link.
 struct ClientConfig {
   std::string endpoint;
   std::optional<std::string> origin;
@@ -91,8 +92,10 @@ std::expected<void, TextError> write_client_config(Writer& w, const ClientConfig
 std::string debug(const ClientConfig& c);
 
 // The control plane's reconcile-mode connection settings.
+// The auth kind the control plane asks a reconciled connection for.
 enum class AuthMethod : std::uint8_t { None, Basic, Jwt, Oidc };
 
+// Connection settings the control plane lays over a configured client.
 struct ServerConnectionConfig {
   std::string endpoint;
   bool tls_required = false;

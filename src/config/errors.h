@@ -1,7 +1,7 @@
 // The errors of the configuration component.
 //
 // TextError is what the readers and writers of configuration text report: a
-// fixed-piece message ("missing field `endpoint`", "invalid type: ...") and,
+// message built from fixed fragments ("missing field `endpoint`", "invalid type: ...") and,
 // where the source is known, its position. ConfigError is the error of the
 // transport builders and the settings checks. ProviderError belongs to value
 // references, ComponentIdError to component identifiers, and the TLS and auth

@@ -6,6 +6,8 @@
 #include <limits>
 #include <map>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
@@ -190,6 +192,7 @@ class TreeBuilder : public YAML::EventHandler {
     YAML::anchor_t anchor;
     std::optional<Value> pending_key;
     std::size_t nodes = 1;
+    std::unordered_set<std::string> string_keys;
   };
   std::vector<Open> stack_;
   std::map<YAML::anchor_t, std::pair<Value, std::size_t>> anchors_;
@@ -202,7 +205,7 @@ class TreeBuilder : public YAML::EventHandler {
   void open(Value node, const std::string& tag, YAML::anchor_t anchor) {
     if (error) return;
     if (static_cast<int>(stack_.size()) >= kMaxNesting) return fail("recursion limit exceeded", node.mark);
-    stack_.push_back(Open{std::move(node), tag, anchor, std::nullopt, 1});
+    stack_.push_back(Open{std::move(node), tag, anchor, std::nullopt, 1, {}});
   }
 
   void close() {
@@ -236,9 +239,17 @@ class TreeBuilder : public YAML::EventHandler {
       top.pending_key = std::move(v);
       return;
     }
-    for (const auto& [k, _] : top.node.entries()) {
-      if (k == *top.pending_key) return fail("duplicate entry with key " + key_text(k), top.pending_key->mark);
+    // String keys are checked through a hash set, so a large mapping stays
+    // linear; other keys (rare) are compared one by one.
+    const Value& key = *top.pending_key;
+    bool repeated = false;
+    if (key.is_string()) {
+      repeated = !top.string_keys.insert(key.s).second;
+    } else {
+      for (const auto& [k, _] : top.node.entries())
+        if (!k.is_string() && k == key) repeated = true;
     }
+    if (repeated) return fail("duplicate entry with key " + key_text(key), key.mark);
     top.node.entries_mut().emplace_back(std::move(*top.pending_key), std::move(v));
     top.pending_key.reset();
   }
@@ -298,6 +309,7 @@ struct CountingIterator {
   bool operator!=(const CountingIterator& o) const { return p != o.p; }
 };
 
+// Builds the tree from SAX events, with positions and the nesting limit.
 class JsonBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
   JsonBuilder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}

@@ -90,6 +90,7 @@ TEST(AuthSettings, JwtRecordDefaultsAliasesAndErrors) {
       {"type: jwt\nkey: {type: autoresolve}\nclaims: {iss: a, issuer: b}", "duplicate field `issuer`"},
       {"type: jwt\nkey: {type: autoresolve}\nclaims: {audience: a}", "invalid type: string \"a\", expected a sequence"},
       {"type: jwt\nkey: {type: autoresolve}\nclaims: [~, ~]", "invalid length 2, expected struct Claims with 4 elements"},
+      {"type: jwt\nkey: {type: autoresolve}\nclaims: [~, ~, ~, ~, ~]", "invalid length 5, expected struct Claims with 4 elements"},
       {"type: jwt\nkey: {type: autoresolve}\npolicy: {rego: a, cel: b}", "invalid value: map, expected map with a single key"},
       {"type: jwt\nkey: {type: autoresolve}\npolicy: rego", "invalid type: unit variant, expected newtype variant"},
       {"type: jwt\nkey: {type: autoresolve}\npolicy: {lua: x}", "unknown variant `lua`, expected one of `rego`, `rego_file`, `cel`"},

@@ -289,3 +289,31 @@ TEST(ProxyConfig, CredentialsNeedBothParts) {
 
 }  // namespace
 }  // namespace vorn::config
+
+namespace vorn::config {
+namespace {
+
+TEST(ClientConfigYaml, AwkwardStringsSurviveTheYamlWriter) {
+  const std::string texts[] = {"",      " lead", "trail ", "a: b",  "- x",   "#c",    "'q'",  "\"dq\"", "multi\nline",
+                               "\t",    "null",  "1e5",    ".5",    "0x10",  "~",     "yes",  "@at",    "`bt",
+                               "%p",    "!tag",  "&anc",   "*ali",  "{",     "[",     "]",    "\xc3\xa9",
+                               "\x01",  "a #b",  "key:",   "? q",   "|",     ">",     "-",    "TRUE", "+1", "-0",
+                               "0o7",   ".inf",  "1_000",  "= x",   "a\\b",  "\x7f"};
+  for (const auto& t : texts) {
+    ClientConfig c = ClientConfig::with_endpoint(t);
+    c.origin = t;
+    c.headers = {{t.empty() ? "k" : t, t}};
+    auto y = c.to_yaml();
+    ASSERT_TRUE(y.has_value());
+    auto tree = load_yaml(*y);
+    ASSERT_TRUE(tree.has_value()) << ::testing::PrintToString(t) << "\n" << *y << "\n" << tree.error().display();
+    auto back = ClientConfig::from_value(*tree, Ctx::yaml());
+    ASSERT_TRUE(back.has_value()) << ::testing::PrintToString(t) << "\n" << *y << "\n" << back.error().display();
+    EXPECT_EQ(back->endpoint, t) << *y;
+    EXPECT_EQ(back->origin, t) << *y;
+    EXPECT_EQ(back->headers, c.headers) << *y;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::config

@@ -91,3 +91,27 @@ TEST(MalformedInput, DeepNestingIsRefusedNotRecursedInto) {
 
 }  // namespace
 }  // namespace vorn::config
+
+namespace vorn::config {
+namespace {
+
+TEST(MalformedInput, LargeMappingsAreRead) {
+  // 200,000 keys: a quadratic duplicate check would take minutes here.
+  std::string yaml = "endpoint: x\nheaders:\n";
+  std::string json = "{\"endpoint\":\"x\",\"headers\":{";
+  for (int i = 0; i < 200000; ++i) {
+    yaml += "  h" + std::to_string(i) + ": v\n";
+    json += (i ? ",\"h" : "\"h") + std::to_string(i % 1000) + "\":\"v" + std::to_string(i) + "\"";
+  }
+  json += "}}";
+  auto y = ClientConfig::from_value(*load_yaml(yaml), Ctx::yaml());
+  ASSERT_TRUE(y.has_value());
+  EXPECT_EQ(y->headers.size(), 200000u);
+  auto j = ClientConfig::from_json(json);
+  ASSERT_TRUE(j.has_value());
+  ASSERT_EQ(j->headers.size(), 1000u);
+  EXPECT_EQ(j->headers[0].second, "v199000");  // a repeated header keeps its last value
+}
+
+}  // namespace
+}  // namespace vorn::config

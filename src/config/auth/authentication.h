@@ -29,11 +29,13 @@ std::expected<void, AuthConfigError> check_client(const Config& c);
 std::string debug(const Config& c);
 }  // namespace basic
 
+// The `none` kind: no credentials on the link.
 struct NoAuth {
   friend bool operator==(const NoAuth&, const NoAuth&) = default;
 };
 
 namespace client {
+// How an outgoing link authenticates.
 struct AuthenticationConfig {
   std::variant<basic::Config, static_jwt::Config, jwt::Config, oidc::Config, NoAuth> kind{NoAuth{}};
   bool is_none() const { return std::holds_alternative<NoAuth>(kind); }
@@ -45,6 +47,7 @@ std::string debug(const AuthenticationConfig& a);
 }  // namespace client
 
 namespace server {
+// How clients of a listener authenticate.
 struct AuthenticationConfig {
   std::variant<basic::Config, jwt::Config, oidc::Config, NoAuth> kind{NoAuth{}};
   bool is_none() const { return std::holds_alternative<NoAuth>(kind); }
