@@ -535,7 +535,7 @@ void Connection::terminate(Error why) {
 
 void Connection::fail(Error why) {
   if (dead_) return;
-  dead_ = true;
+  dead_.store(true, std::memory_order_release);
   failure_ = why;
   stream_->close();
   error_code ec;

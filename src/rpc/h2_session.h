@@ -9,6 +9,7 @@
 // trailers, resets, keepalive and GOAWAY.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -125,7 +126,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const asio::any_io_executor& executor() const { return ex_; }
   const SessionOptions& options() const { return opts_; }
-  bool closed() const { return dead_; }
+  // Safe from any thread: the server's bookkeeping asks from its own executor.
+  bool closed() const { return dead_.load(std::memory_order_acquire); }
   // True while new calls may be opened on it (alive, no GOAWAY either way).
   bool usable() const { return !dead_ && ready_ && !goaway_received_ && !goaway_sent_; }
   const std::optional<Error>& failure() const { return failure_; }
@@ -186,7 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool started_ = false;
   bool ready_ = false;
-  bool dead_ = false;
+  std::atomic<bool> dead_{false};
   bool goaway_sent_ = false;
   bool goaway_received_ = false;
   bool ping_outstanding_ = false;
