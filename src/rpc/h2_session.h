@@ -157,8 +157,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Graceful GOAWAY: running streams finish, new ones are refused.
   void goaway();
-  // Closes at once; every open stream fails with this cause.
+  // Closes at once, without a word to the peer; every open stream fails with this cause.
   void terminate(Error why);
+  // Resets every open stream with CANCEL and sends GOAWAY, then closes: the end of a
+  // graceful shutdown whose grace ran out, where the peer should learn its calls
+  // were cancelled rather than find the link gone.
+  void cancel_all(Error why);
 
  private:
   friend struct SessionCallbacks;
@@ -193,7 +197,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool goaway_received_ = false;
   bool ping_outstanding_ = false;
   std::optional<Error> failure_;
-  std::optional<Error> protocol_failure_;  // set when the peer broke the protocol
+  std::optional<Error> protocol_failure_;  // why the session was terminated, once it was
   asio::steady_timer write_event_;
   asio::steady_timer state_event_;  // ready, GOAWAY, closed, a stream closed
   asio::steady_timer keepalive_timer_;

@@ -404,7 +404,7 @@ TEST_F(Loopback, DroppedConnectionGivesUnavailableAndReconnects) {
     auto call = co_await ch.start_call("/t.S/Hang");
     co_await call->write(bytes_of("x"));
     co_await test::sleep_for(50ms);
-    co_await server->shutdown(0ms);  // cancels at once: the connection goes away mid-call
+    server->abort();  // the connection goes away mid-call
     auto st = co_await call->finish();
     EXPECT_TRUE(st.code == StatusCode::Unavailable || st.code == StatusCode::Cancelled) << st.display();
     // A fresh server on a fresh port; the old channel sees the failure, a new one works.
@@ -440,7 +440,7 @@ TEST_F(Loopback, GracefulShutdownLetsCallsFinishThenCancels) {
       EXPECT_TRUE(short_result->status.is_ok()) << short_result->status.display();
     }
     auto st = co_await hang->finish();
-    EXPECT_NE(st.code, StatusCode::Ok);
+    EXPECT_EQ(st.code, StatusCode::Cancelled) << st.display();
     // New calls go nowhere once the server is gone.
     auto late = co_await ch.unary("/t.S/Echo", bytes_of("x"), CallOptions{.timeout = 500ms});
     EXPECT_NE(late.status.code, StatusCode::Ok);
