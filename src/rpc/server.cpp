@@ -249,6 +249,19 @@ void Server::serve(std::unique_ptr<ByteStream> stream, asio::any_io_executor ex)
   state_->serve(std::move(stream), std::move(ex));
 }
 
+void Server::abort() {
+  auto st = state_;
+  st->stopping = true;
+  if (st->acceptor) {
+    error_code ec;
+    st->acceptor->close(ec);
+  }
+  st->prune();
+  for (auto& w : st->connections)
+    if (auto c = w.lock())
+      asio::post(c->executor(), [c]() { c->terminate(Error::with_text(Error::Kind::ShuttingDown, "server aborted")); });
+}
+
 std::size_t Server::connection_count() const {
   state_->prune();
   return state_->connections.size();
@@ -277,7 +290,7 @@ asio::awaitable<void> Server::shutdown(Clock::duration grace) {
   for (auto& w : st->connections)
     if (auto c = w.lock())
       asio::post(c->executor(), [c]() {
-        c->terminate(Error::with_text(Error::Kind::ShuttingDown, "server shutdown deadline passed"));
+        c->cancel_all(Error::with_text(Error::Kind::ShuttingDown, "server shutdown deadline passed"));
       });
   log::info(kLogTarget, "server shutdown cancelled the calls still running",
             log::kv("connections", st->connections.size()));
