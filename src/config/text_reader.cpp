@@ -223,7 +223,7 @@ class TreeBuilder : public YAML::EventHandler {
 
   void push(Value v, YAML::anchor_t anchor, std::size_t nodes) {
     if (error) return;
-    if (anchor != 0) anchors_[anchor] = {v, nodes};
+    if (anchor != 0) anchors_.insert_or_assign(anchor, std::make_pair(v, nodes));
     if (stack_.empty()) {
       root = std::move(v);
       have_root = true;
