@@ -5,7 +5,7 @@
 namespace vorn::base {
 namespace {
 
-using u128 = unsigned __int128;
+__extension__ typedef unsigned __int128 u128;
 constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
 
 bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }

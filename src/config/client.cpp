@@ -231,12 +231,32 @@ ReadResult<ClientConfig> ClientConfig::from_value(const Value& v, Ctx ctx) {
   return c;
 }
 
+ReadResult<ClientConfig> ClientConfig::from_flattened(const Mapping& entries, Ctx ctx, Mapping* rest) {
+  static constexpr std::string_view kKeys[] = {
+      "endpoint", "origin",  "server_name", "compression", "rate_limit", "tls", "keepalive", "proxy", "connect_timeout",
+      "request_timeout", "buffer_size", "headers", "auth", "backoff", "metadata", "link_id", "require_header_mac",
+      "connection_type"};
+  Mapping mine;
+  for (const auto& [k, v] : entries) {
+    bool ours = false;
+    if (k.is_string())
+      for (std::string_view key : kKeys)
+        if (k.s == key) ours = true;
+    if (ours) mine.emplace_back(k, v);
+    else if (rest) rest->emplace_back(k, v);
+  }
+  Value map = Value::mapping(std::move(mine), entries.empty() ? Mark{} : entries.front().first.mark);
+  if (auto r = refuse_tags(map, ctx.as_buffered()); !r) return std::unexpected(r.error());
+  return from_value(map, ctx.as_buffered());
+}
+
 ReadResult<ClientConfig> ClientConfig::from_yaml(std::string_view text) {
   auto tree = load_yaml(text);
   if (!tree) return std::unexpected(tree.error());
   ProviderRegistry registry = ProviderRegistry::make();
   if (auto r = resolve_placeholders(registry, *tree); !r)
-    return std::unexpected(TextError{"failed to resolve ${env:...}/${file:...} reference: " + r.error().display(), std::nullopt});
+    return std::unexpected(
+        TextError{"failed to resolve ${env:...}/${file:...} reference", std::nullopt, base::to_cause(r.error())});
   return from_value(*tree, Ctx::yaml());
 }
 

@@ -35,6 +35,7 @@ struct RateLimit {
   friend bool operator==(const RateLimit&, const RateLimit&) = default;
 };
 
+// The settings of one outgoing link.
 struct ClientConfig {
   std::string endpoint;
   std::optional<std::string> origin;
@@ -67,6 +68,11 @@ struct ClientConfig {
 
   // Reading: YAML value trees (references already resolved) and JSON text.
   static ReadResult<ClientConfig> from_value(const Value& v, Ctx ctx);
+  // The keys of this record taken out of a mapping shared with another record
+  // (a static peer entry); the other entries go to `rest`. Read as buffered
+  // content: a null section is a wrong kind, not its defaults.
+  static ReadResult<ClientConfig> from_flattened(const Mapping& entries, Ctx ctx, Mapping* rest);
+  // Loads YAML text, resolves its references, then reads the record.
   static ReadResult<ClientConfig> from_yaml(std::string_view text);
   static ReadResult<ClientConfig> from_json(std::string_view text);
 
@@ -86,8 +92,10 @@ std::expected<void, TextError> write_client_config(Writer& w, const ClientConfig
 std::string debug(const ClientConfig& c);
 
 // The control plane's reconcile-mode connection settings.
+// The auth kind the control plane asks a reconciled connection for.
 enum class AuthMethod : std::uint8_t { None, Basic, Jwt, Oidc };
 
+// Connection settings the control plane lays over a configured client.
 struct ServerConnectionConfig {
   std::string endpoint;
   bool tls_required = false;

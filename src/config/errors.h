@@ -1,7 +1,7 @@
 // The errors of the configuration component.
 //
 // TextError is what the readers and writers of configuration text report: a
-// fixed-piece message ("missing field `endpoint`", "invalid type: ...") and,
+// message built from fixed fragments ("missing field `endpoint`", "invalid type: ...") and,
 // where the source is known, its position. ConfigError is the error of the
 // transport builders and the settings checks. ProviderError belongs to value
 // references, ComponentIdError to component identifiers, and the TLS and auth
@@ -22,10 +22,11 @@ namespace vorn::config {
 struct TextError {
   std::string message;
   std::optional<Mark> at;  // set for JSON input; YAML record errors carry no position
+  base::CausePtr source;   // e.g. the ProviderError of a failed reference
 
   // JSON errors end with " at line L column C"; the rest is the bare message.
   std::string display() const;
-  base::CausePtr cause() const { return nullptr; }
+  base::CausePtr cause() const { return source; }
 };
 
 // The error of the transport settings and the builders that use them.

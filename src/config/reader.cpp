@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -149,15 +150,16 @@ ReadResult<std::vector<std::pair<std::string, std::string>>> read_string_map(con
   const Value* m = &v;
   if (!ctx.buffered && !ctx.is_json() && v.kind == Value::Kind::Tagged && v.inner().is_map()) m = &v.inner();
   if (!m->is_map()) return std::unexpected(invalid_type(v, "a map", ctx));
+  // The index keeps a repeated key's last value without a quadratic scan.
+  std::unordered_map<std::string, std::size_t> index;
   for (const auto& [k, val] : m->entries()) {
     auto key = read_string(k, ctx);
     if (!key) return std::unexpected(key.error());
     auto s = read_string(val, ctx);
     if (!s) return std::unexpected(s.error());
-    bool replaced = false;
-    for (auto& [ek, ev] : out)
-      if (ek == *key) { ev = *s; replaced = true; break; }
-    if (!replaced) out.emplace_back(std::move(*key), std::move(*s));
+    auto [it, fresh] = index.emplace(*key, out.size());
+    if (fresh) out.emplace_back(std::move(*key), std::move(*s));
+    else out[it->second].second = std::move(*s);
   }
   return out;
 }
@@ -210,6 +212,9 @@ ReadResult<std::uint64_t> walk_record(const Value& v, const RecordSpec& spec, Ct
   if (node->is_seq() && spec.accept_seq) {
     const auto& items = node->items();
     if (items.size() < spec.min_seq_len)
+      return std::unexpected(invalid_length(
+          items.size(), fmt::format("{} with {} elements", expected, spec.fields.size()), *node, ctx));
+    if (items.size() > spec.fields.size() && spec.long_seq_names_struct)
       return std::unexpected(invalid_length(
           items.size(), fmt::format("{} with {} elements", expected, spec.fields.size()), *node, ctx));
     if (items.size() > spec.fields.size())

@@ -4,7 +4,7 @@
 // byte against the record's names and aliases, unknown keys are skipped with
 // their values unread, a key met twice is refused, and each known value goes
 // to the record's own callback. The error texts are built here, from fixed
-// pieces, so every record words its errors the same way.
+// fragments, so every record words its errors the same way.
 //
 // Ctx says where a value came from. JSON names a null "null", YAML "unit
 // value". A buffered value is one that a reader had to take whole before it
@@ -28,6 +28,7 @@
 
 namespace vorn::config {
 
+// Where a value came from, and whether it was taken whole first.
 struct Ctx {
   SourceFormat format = SourceFormat::Yaml;
   bool buffered = false;
@@ -79,17 +80,20 @@ ReadResult<std::vector<std::pair<std::string, std::string>>> read_string_map(con
 ReadResult<int> read_unit_enum(const Value& v, std::span<const std::string_view> names, Ctx ctx);
 
 // ---- records ----
+// One key of a record, with up to two aliases that stand for it.
 struct FieldSpec {
   std::string_view name;
   std::string_view alias1 = {};
   std::string_view alias2 = {};
 };
 
+// The shape of a record for walk_record.
 struct RecordSpec {
   std::string_view struct_name;       // "ClientConfig": wrong kinds expect "struct ClientConfig"
   std::span<const FieldSpec> fields;
   std::size_t min_seq_len = 0;        // the sequence form needs at least this many elements
   bool accept_seq = true;
+  bool long_seq_names_struct = false;  // too many elements: "expected struct X with N elements"
 };
 
 using FieldFn = std::function<ReadStatus(std::size_t index, const Value& v)>;
@@ -99,6 +103,7 @@ using FieldFn = std::function<ReadStatus(std::size_t index, const Value& v)>;
 ReadResult<std::uint64_t> walk_record(const Value& v, const RecordSpec& spec, Ctx ctx, const FieldFn& on_field);
 
 // ---- `type`-tagged enums ----
+// A `type`-tagged value split into its variant and the rest.
 struct TaggedParts {
   std::size_t variant = 0;
   Value rest;  // a mapping of the other entries, or a sequence of the fields after the tag

@@ -24,6 +24,7 @@ namespace vorn::config {
 inline constexpr std::uint32_t kMinFrameSizeMib = 1;
 inline constexpr std::uint32_t kMaxFrameSizeMib = 15;
 
+// Keepalive of a gRPC listener: pings and connection ages.
 struct KeepaliveServerParameters {
   base::Duration max_connection_idle = base::Duration::from_secs(3600);
   base::Duration max_connection_age = base::Duration::from_secs(7200);
@@ -33,6 +34,7 @@ struct KeepaliveServerParameters {
   friend bool operator==(const KeepaliveServerParameters&, const KeepaliveServerParameters&) = default;
 };
 
+// The settings of one listener: endpoint, TLS, HTTP/2 limits, auth, header-MAC demand.
 struct ServerConfig {
   std::string endpoint;
   tls::TlsServerConfig tls_setting;

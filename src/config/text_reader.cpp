@@ -6,11 +6,14 @@
 #include <limits>
 #include <map>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 #include <yaml-cpp/eventhandler.h>
 
+#include "config/auth/jwt.h"
 #include "config/debug_format.h"
 
 namespace vorn::config {
@@ -189,6 +192,7 @@ class TreeBuilder : public YAML::EventHandler {
     YAML::anchor_t anchor;
     std::optional<Value> pending_key;
     std::size_t nodes = 1;
+    std::unordered_set<std::string> string_keys;
   };
   std::vector<Open> stack_;
   std::map<YAML::anchor_t, std::pair<Value, std::size_t>> anchors_;
@@ -201,7 +205,7 @@ class TreeBuilder : public YAML::EventHandler {
   void open(Value node, const std::string& tag, YAML::anchor_t anchor) {
     if (error) return;
     if (static_cast<int>(stack_.size()) >= kMaxNesting) return fail("recursion limit exceeded", node.mark);
-    stack_.push_back(Open{std::move(node), tag, anchor, std::nullopt, 1});
+    stack_.push_back(Open{std::move(node), tag, anchor, std::nullopt, 1, {}});
   }
 
   void close() {
@@ -219,7 +223,7 @@ class TreeBuilder : public YAML::EventHandler {
 
   void push(Value v, YAML::anchor_t anchor, std::size_t nodes) {
     if (error) return;
-    if (anchor != 0) anchors_[anchor] = {v, nodes};
+    if (anchor != 0) anchors_.insert_or_assign(anchor, std::make_pair(v, nodes));
     if (stack_.empty()) {
       root = std::move(v);
       have_root = true;
@@ -235,9 +239,17 @@ class TreeBuilder : public YAML::EventHandler {
       top.pending_key = std::move(v);
       return;
     }
-    for (const auto& [k, _] : top.node.entries()) {
-      if (k == *top.pending_key) return fail("duplicate entry with key " + key_text(k), top.pending_key->mark);
+    // String keys are checked through a hash set, so a large mapping stays
+    // linear; other keys (rare) are compared one by one.
+    const Value& key = *top.pending_key;
+    bool repeated = false;
+    if (key.is_string()) {
+      repeated = !top.string_keys.insert(key.s).second;
+    } else {
+      for (const auto& [k, _] : top.node.entries())
+        if (!k.is_string() && k == key) repeated = true;
     }
+    if (repeated) return fail("duplicate entry with key " + key_text(key), key.mark);
     top.node.entries_mut().emplace_back(std::move(*top.pending_key), std::move(v));
     top.pending_key.reset();
   }
@@ -246,6 +258,9 @@ class TreeBuilder : public YAML::EventHandler {
 }  // namespace
 
 std::expected<Value, TextError> load_yaml(std::string_view text) {
+  // Every string the tree hands on must be text: a file that is not UTF-8 is
+  // refused whole, before the parser sees it.
+  if (!auth::is_valid_utf8(text)) return std::unexpected(TextError{"invalid UTF-8 in YAML input", std::nullopt});
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
@@ -294,6 +309,7 @@ struct CountingIterator {
   bool operator!=(const CountingIterator& o) const { return p != o.p; }
 };
 
+// Builds the tree from SAX events, with positions and the nesting limit.
 class JsonBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
   JsonBuilder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}

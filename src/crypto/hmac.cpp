@@ -50,7 +50,9 @@ void HmacSha256Key::mac(std::span<const std::uint8_t> data, std::span<std::uint8
   std::memcpy(&ctx, outer_.data(), sizeof ctx);
   SHA256_Update(&ctx, inner_hash, sizeof inner_hash);
   SHA256_Final(out.data(), &ctx);
-  cleanse(&ctx, sizeof ctx);
+  // No wipe of ctx here: after the finishes it holds only the two digests (the
+  // tag and the inner hash), not the key's prepared state, and this is the
+  // per-message hot path.
 }
 
 HmacSha256Tag HmacSha256Key::mac(std::span<const std::uint8_t> data) const {

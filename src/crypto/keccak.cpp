@@ -1,8 +1,12 @@
 #include "crypto/keccak.h"
 
 #include <bit>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cstring>
 
+#include "crypto/cpu.h"
 #include "crypto/secret.h"
 
 namespace vorn::crypto {
@@ -122,6 +126,171 @@ void keccak_f1600(std::uint64_t st[25]) {
   st[10] = a10; st[11] = a11; st[12] = a12; st[13] = a13; st[14] = a14;
   st[15] = a15; st[16] = a16; st[17] = a17; st[18] = a18; st[19] = a19;
   st[20] = a20; st[21] = a21; st[22] = a22; st[23] = a23; st[24] = a24;
+}
+
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VORN_KECCAK_X4_AVX2 1
+
+__attribute__((target("avx2"))) inline __m256i rol4(__m256i x, int n) {
+  return _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - n));
+}
+
+// The same rounds as keccak_f1600, on four states at once: each __m256i holds one
+// lane of all four. Written out like the scalar version so the compiler keeps
+// as much of the state in registers as it can.
+__attribute__((target("avx2"))) void keccak_f1600_x4_avx2(std::uint64_t st[25][4]) {
+  __m256i a00 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[0]));
+  __m256i a01 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[1]));
+  __m256i a02 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[2]));
+  __m256i a03 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[3]));
+  __m256i a04 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[4]));
+  __m256i a05 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[5]));
+  __m256i a06 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[6]));
+  __m256i a07 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[7]));
+  __m256i a08 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[8]));
+  __m256i a09 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[9]));
+  __m256i a10 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[10]));
+  __m256i a11 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[11]));
+  __m256i a12 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[12]));
+  __m256i a13 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[13]));
+  __m256i a14 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[14]));
+  __m256i a15 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[15]));
+  __m256i a16 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[16]));
+  __m256i a17 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[17]));
+  __m256i a18 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[18]));
+  __m256i a19 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[19]));
+  __m256i a20 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[20]));
+  __m256i a21 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[21]));
+  __m256i a22 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[22]));
+  __m256i a23 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[23]));
+  __m256i a24 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[24]));
+  for (int round = 0; round < 24; ++round) {
+    const __m256i c0 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a00, a05), _mm256_xor_si256(a10, a15)), a20);
+    const __m256i c1 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a01, a06), _mm256_xor_si256(a11, a16)), a21);
+    const __m256i c2 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a02, a07), _mm256_xor_si256(a12, a17)), a22);
+    const __m256i c3 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a03, a08), _mm256_xor_si256(a13, a18)), a23);
+    const __m256i c4 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a04, a09), _mm256_xor_si256(a14, a19)), a24);
+    const __m256i d0 = _mm256_xor_si256(c4, rol4(c1, 1));
+    const __m256i d1 = _mm256_xor_si256(c0, rol4(c2, 1));
+    const __m256i d2 = _mm256_xor_si256(c1, rol4(c3, 1));
+    const __m256i d3 = _mm256_xor_si256(c2, rol4(c4, 1));
+    const __m256i d4 = _mm256_xor_si256(c3, rol4(c0, 1));
+    const __m256i b00 = _mm256_xor_si256(a00, d0);
+    const __m256i b10 = rol4(_mm256_xor_si256(a01, d1), 1);
+    const __m256i b20 = rol4(_mm256_xor_si256(a02, d2), 62);
+    const __m256i b05 = rol4(_mm256_xor_si256(a03, d3), 28);
+    const __m256i b15 = rol4(_mm256_xor_si256(a04, d4), 27);
+    const __m256i b16 = rol4(_mm256_xor_si256(a05, d0), 36);
+    const __m256i b01 = rol4(_mm256_xor_si256(a06, d1), 44);
+    const __m256i b11 = rol4(_mm256_xor_si256(a07, d2), 6);
+    const __m256i b21 = rol4(_mm256_xor_si256(a08, d3), 55);
+    const __m256i b06 = rol4(_mm256_xor_si256(a09, d4), 20);
+    const __m256i b07 = rol4(_mm256_xor_si256(a10, d0), 3);
+    const __m256i b17 = rol4(_mm256_xor_si256(a11, d1), 10);
+    const __m256i b02 = rol4(_mm256_xor_si256(a12, d2), 43);
+    const __m256i b12 = rol4(_mm256_xor_si256(a13, d3), 25);
+    const __m256i b22 = rol4(_mm256_xor_si256(a14, d4), 39);
+    const __m256i b23 = rol4(_mm256_xor_si256(a15, d0), 41);
+    const __m256i b08 = rol4(_mm256_xor_si256(a16, d1), 45);
+    const __m256i b18 = rol4(_mm256_xor_si256(a17, d2), 15);
+    const __m256i b03 = rol4(_mm256_xor_si256(a18, d3), 21);
+    const __m256i b13 = rol4(_mm256_xor_si256(a19, d4), 8);
+    const __m256i b14 = rol4(_mm256_xor_si256(a20, d0), 18);
+    const __m256i b24 = rol4(_mm256_xor_si256(a21, d1), 2);
+    const __m256i b09 = rol4(_mm256_xor_si256(a22, d2), 61);
+    const __m256i b19 = rol4(_mm256_xor_si256(a23, d3), 56);
+    const __m256i b04 = rol4(_mm256_xor_si256(a24, d4), 14);
+    a00 = _mm256_xor_si256(b00, _mm256_andnot_si256(b01, b02));
+    a01 = _mm256_xor_si256(b01, _mm256_andnot_si256(b02, b03));
+    a02 = _mm256_xor_si256(b02, _mm256_andnot_si256(b03, b04));
+    a03 = _mm256_xor_si256(b03, _mm256_andnot_si256(b04, b00));
+    a04 = _mm256_xor_si256(b04, _mm256_andnot_si256(b00, b01));
+    a05 = _mm256_xor_si256(b05, _mm256_andnot_si256(b06, b07));
+    a06 = _mm256_xor_si256(b06, _mm256_andnot_si256(b07, b08));
+    a07 = _mm256_xor_si256(b07, _mm256_andnot_si256(b08, b09));
+    a08 = _mm256_xor_si256(b08, _mm256_andnot_si256(b09, b05));
+    a09 = _mm256_xor_si256(b09, _mm256_andnot_si256(b05, b06));
+    a10 = _mm256_xor_si256(b10, _mm256_andnot_si256(b11, b12));
+    a11 = _mm256_xor_si256(b11, _mm256_andnot_si256(b12, b13));
+    a12 = _mm256_xor_si256(b12, _mm256_andnot_si256(b13, b14));
+    a13 = _mm256_xor_si256(b13, _mm256_andnot_si256(b14, b10));
+    a14 = _mm256_xor_si256(b14, _mm256_andnot_si256(b10, b11));
+    a15 = _mm256_xor_si256(b15, _mm256_andnot_si256(b16, b17));
+    a16 = _mm256_xor_si256(b16, _mm256_andnot_si256(b17, b18));
+    a17 = _mm256_xor_si256(b17, _mm256_andnot_si256(b18, b19));
+    a18 = _mm256_xor_si256(b18, _mm256_andnot_si256(b19, b15));
+    a19 = _mm256_xor_si256(b19, _mm256_andnot_si256(b15, b16));
+    a20 = _mm256_xor_si256(b20, _mm256_andnot_si256(b21, b22));
+    a21 = _mm256_xor_si256(b21, _mm256_andnot_si256(b22, b23));
+    a22 = _mm256_xor_si256(b22, _mm256_andnot_si256(b23, b24));
+    a23 = _mm256_xor_si256(b23, _mm256_andnot_si256(b24, b20));
+    a24 = _mm256_xor_si256(b24, _mm256_andnot_si256(b20, b21));
+    a00 = _mm256_xor_si256(a00, _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
+  }
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[0]), a00);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[1]), a01);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[2]), a02);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[3]), a03);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[4]), a04);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[5]), a05);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[6]), a06);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[7]), a07);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[8]), a08);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[9]), a09);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[10]), a10);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[11]), a11);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[12]), a12);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[13]), a13);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[14]), a14);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[15]), a15);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[16]), a16);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[17]), a17);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[18]), a18);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[19]), a19);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[20]), a20);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[21]), a21);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[22]), a22);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[23]), a23);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[24]), a24);
+}
+
+#endif
+
+void keccak_f1600_x4(std::uint64_t st[25][4]) {
+#ifdef VORN_KECCAK_X4_AVX2
+  if (use_avx2()) return keccak_f1600_x4_avx2(st);
+#endif
+  for (int k = 0; k < 4; ++k) {
+    std::uint64_t one[25];
+    for (int i = 0; i < 25; ++i) one[i] = st[i][k];
+    keccak_f1600(one);
+    for (int i = 0; i < 25; ++i) st[i][k] = one[i];
+  }
+}
+
+}  // namespace
+
+ShakeX4::~ShakeX4() { cleanse(s_, sizeof s_); }
+
+void ShakeX4::absorb_once(const std::uint8_t* const in[4], std::size_t len) {
+  std::memset(s_, 0, sizeof s_);
+  for (int k = 0; k < 4; ++k) {
+    std::uint8_t block[200] = {};
+    std::memcpy(block, in[k], len);
+    block[len] ^= 0x1f;
+    block[rate_ - 1] ^= 0x80;
+    for (std::size_t i = 0; i < rate_ / 8; ++i) s_[i][k] = load64(block + 8 * i);
+    cleanse(block, sizeof block);
+  }
+}
+
+void ShakeX4::squeeze_block(std::uint8_t* const out[4]) {
+  // The first squeeze permutes the padded block; later ones permute again.
+  keccak_f1600_x4(s_);
+  for (int k = 0; k < 4; ++k)
+    for (std::size_t i = 0; i < rate_ / 8; ++i) store64(out[k] + 8 * i, s_[i][k]);
 }
 
 KeccakSponge::~KeccakSponge() { cleanse(s_, sizeof s_); }

@@ -73,6 +73,25 @@ class Sha3_512 : public KeccakSponge {
   }
 };
 
+// Four independent SHAKE instances run side by side (four-way AVX2 Keccak where
+// the CPU has it, four plain states elsewhere). ML-KEM samples its matrix and
+// noise from many short, equal-length seeds, which this does at once.
+class ShakeX4 {
+ public:
+  explicit ShakeX4(std::size_t rate_bytes) : rate_(rate_bytes) {}
+  ~ShakeX4();
+  // Absorbs one input per instance, all `len` bytes long (len < rate), with
+  // SHAKE padding; must be called once, before any squeeze.
+  void absorb_once(const std::uint8_t* const in[4], std::size_t len);
+  // Squeezes the next block of each instance into out[i] (rate bytes each).
+  void squeeze_block(std::uint8_t* const out[4]);
+  std::size_t rate() const { return rate_; }
+
+ private:
+  alignas(32) std::uint64_t s_[25][4];  // lane-interleaved: s_[lane][instance]
+  std::size_t rate_;
+};
+
 std::array<std::uint8_t, 32> sha3_256(std::span<const std::uint8_t> data);
 std::array<std::uint8_t, 64> sha3_512(std::span<const std::uint8_t> data);
 void shake128(std::span<const std::uint8_t> data, std::span<std::uint8_t> out);

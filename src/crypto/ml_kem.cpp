@@ -7,8 +7,13 @@
 // of a division, and decapsulation compares and selects with masks.
 #include "crypto/ml_kem.h"
 
+#include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cstring>
 
+#include "crypto/cpu.h"
 #include "crypto/keccak.h"
 #include "crypto/random.h"
 
@@ -103,7 +108,7 @@ constexpr std::int16_t kInvNttScale = [] {
 
 // Forward NTT, input in normal order with |c| < q, output in bit-reversed order
 // with |c| < 8q before the final reduction.
-void ntt(Poly& p) {
+void ntt_scalar(Poly& p) {
   std::int16_t* r = p.c;
   int k = 1;
   for (int len = 128; len >= 2; len >>= 1) {
@@ -121,7 +126,7 @@ void ntt(Poly& p) {
 
 // Inverse NTT, multiplying by R on the way out so a product of two NTT-domain
 // values (which carries R^-1) comes back in the normal domain.
-void inv_ntt_tomont(Poly& p) {
+void inv_ntt_tomont_scalar(Poly& p) {
   std::int16_t* r = p.c;
   int k = 127;
   for (int len = 2; len <= 128; len <<= 1) {
@@ -166,7 +171,7 @@ void poly_tomont(Poly& r) {
 }
 
 // r = sum_j a[j] o b[j], reduced; the R^-1 of the products stays.
-void polyvec_basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b) {
+void polyvec_basemul_acc_scalar(Poly& r, const PolyVec& a, const PolyVec& b) {
   Poly t;
   poly_basemul(r, a.v[0], b.v[0]);
   for (int j = 1; j < kK; ++j) {
@@ -174,6 +179,199 @@ void polyvec_basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b) {
     poly_add(r, t);
   }
   poly_reduce(r);
+}
+
+
+// --- AVX2 versions ------------------------------------------------------------
+//
+// The same arithmetic on 16 coefficients at a time, bit for bit: the vector
+// Montgomery and Barrett steps below equal the scalar ones exactly, and the
+// shuffles for the short butterfly distances (8, 4, 2) put every coefficient
+// back where the scalar code leaves it, so both paths give identical bytes.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VORN_MLKEM_AVX2 1
+
+// Zetas laid out for the shuffled layers and for the pointwise products.
+struct VectorZetas {
+  alignas(32) std::int16_t fwd8[8][16], fwd4[8][16], fwd2[8][16];
+  alignas(32) std::int16_t inv8[8][16], inv4[8][16], inv2[8][16];
+  alignas(32) std::int16_t base[kN];
+  constexpr VectorZetas() : fwd8{}, fwd4{}, fwd2{}, inv8{}, inv4{}, inv2{}, base{} {
+    constexpr int k4[4] = {0, 2, 1, 3};
+    constexpr int k2[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+    for (int m = 0; m < 8; ++m) {
+      for (int l = 0; l < 16; ++l) {
+        fwd8[m][l] = kZetas.z[16 + 2 * m + l / 8];
+        inv8[m][l] = kZetas.z[31 - 2 * m - l / 8];
+        fwd4[m][l] = kZetas.z[32 + 4 * m + k4[l / 4]];
+        inv4[m][l] = kZetas.z[63 - 4 * m - k4[l / 4]];
+        fwd2[m][l] = kZetas.z[64 + 8 * m + k2[l / 2]];
+        inv2[m][l] = kZetas.z[127 - 8 * m - k2[l / 2]];
+      }
+    }
+    for (int i = 0; i < kN / 4; ++i) {
+      base[4 * i] = base[4 * i + 1] = kZetas.z[64 + i];
+      base[4 * i + 2] = base[4 * i + 3] = static_cast<std::int16_t>(-kZetas.z[64 + i]);
+    }
+  }
+};
+constexpr VectorZetas kVecZetas{};
+
+#define VORN_AVX2 __attribute__((target("avx2")))
+
+VORN_AVX2 inline __m256i load(const std::int16_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+VORN_AVX2 inline void store(std::int16_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+
+VORN_AVX2 inline __m256i fqmul_v(__m256i a, __m256i b) {
+  const __m256i lo = _mm256_mullo_epi16(a, b);
+  const __m256i hi = _mm256_mulhi_epi16(a, b);
+  const __m256i t = _mm256_mulhi_epi16(_mm256_mullo_epi16(lo, _mm256_set1_epi16(kQInv)), _mm256_set1_epi16(kQ));
+  return _mm256_sub_epi16(hi, t);
+}
+
+VORN_AVX2 inline __m256i barrett_v(__m256i a) {
+  constexpr std::int16_t v = ((1 << 26) + kQ / 2) / kQ;
+  const __m256i t = _mm256_mulhrs_epi16(_mm256_mulhi_epi16(a, _mm256_set1_epi16(v)), _mm256_set1_epi16(32));
+  return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// Cooley-Tukey: (a, b) -> (a + zeta b, a - zeta b).
+VORN_AVX2 inline void ct(__m256i& a, __m256i& b, __m256i zeta) {
+  const __m256i t = fqmul_v(zeta, b);
+  b = _mm256_sub_epi16(a, t);
+  a = _mm256_add_epi16(a, t);
+}
+
+// Gentleman-Sande: (a, b) -> (barrett(a + b), zeta (b - a)).
+VORN_AVX2 inline void gs(__m256i& a, __m256i& b, __m256i zeta) {
+  const __m256i t = a;
+  a = barrett_v(_mm256_add_epi16(t, b));
+  b = fqmul_v(zeta, _mm256_sub_epi16(b, t));
+}
+
+VORN_AVX2 void ntt_avx2(Poly& p) {
+  std::int16_t* r = p.c;
+  int k = 1;
+  for (int len = 128; len >= 16; len >>= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const __m256i zeta = _mm256_set1_epi16(kZetas.z[k++]);
+      for (int j = start; j < start + len; j += 16) {
+        __m256i a = load(r + j), b = load(r + j + len);
+        ct(a, b, zeta);
+        store(r + j, a);
+        store(r + j + len, b);
+      }
+    }
+  }
+  for (int m = 0; m < 8; ++m) {
+    std::int16_t* q = r + 32 * m;
+    __m256i v0 = load(q), v1 = load(q + 16);
+    // distance 8: the two 128-bit halves of each vector
+    __m256i a = _mm256_permute2x128_si256(v0, v1, 0x20), b = _mm256_permute2x128_si256(v0, v1, 0x31);
+    ct(a, b, load(kVecZetas.fwd8[m]));
+    v0 = _mm256_permute2x128_si256(a, b, 0x20);
+    v1 = _mm256_permute2x128_si256(a, b, 0x31);
+    // distance 4: 64-bit groups
+    a = _mm256_unpacklo_epi64(v0, v1);
+    b = _mm256_unpackhi_epi64(v0, v1);
+    ct(a, b, load(kVecZetas.fwd4[m]));
+    v0 = _mm256_unpacklo_epi64(a, b);
+    v1 = _mm256_unpackhi_epi64(a, b);
+    // distance 2: 32-bit groups, gathered into 64-bit ones first
+    v0 = _mm256_shuffle_epi32(v0, _MM_SHUFFLE(3, 1, 2, 0));
+    v1 = _mm256_shuffle_epi32(v1, _MM_SHUFFLE(3, 1, 2, 0));
+    a = _mm256_unpacklo_epi64(v0, v1);
+    b = _mm256_unpackhi_epi64(v0, v1);
+    ct(a, b, load(kVecZetas.fwd2[m]));
+    v0 = _mm256_shuffle_epi32(_mm256_unpacklo_epi64(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+    v1 = _mm256_shuffle_epi32(_mm256_unpackhi_epi64(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+    store(q, barrett_v(v0));
+    store(q + 16, barrett_v(v1));
+  }
+}
+
+VORN_AVX2 void inv_ntt_tomont_avx2(Poly& p) {
+  std::int16_t* r = p.c;
+  for (int m = 0; m < 8; ++m) {
+    std::int16_t* q = r + 32 * m;
+    __m256i v0 = load(q), v1 = load(q + 16);
+    // distance 2
+    v0 = _mm256_shuffle_epi32(v0, _MM_SHUFFLE(3, 1, 2, 0));
+    v1 = _mm256_shuffle_epi32(v1, _MM_SHUFFLE(3, 1, 2, 0));
+    __m256i a = _mm256_unpacklo_epi64(v0, v1), b = _mm256_unpackhi_epi64(v0, v1);
+    gs(a, b, load(kVecZetas.inv2[m]));
+    v0 = _mm256_shuffle_epi32(_mm256_unpacklo_epi64(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+    v1 = _mm256_shuffle_epi32(_mm256_unpackhi_epi64(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+    // distance 4
+    a = _mm256_unpacklo_epi64(v0, v1);
+    b = _mm256_unpackhi_epi64(v0, v1);
+    gs(a, b, load(kVecZetas.inv4[m]));
+    v0 = _mm256_unpacklo_epi64(a, b);
+    v1 = _mm256_unpackhi_epi64(a, b);
+    // distance 8
+    a = _mm256_permute2x128_si256(v0, v1, 0x20);
+    b = _mm256_permute2x128_si256(v0, v1, 0x31);
+    gs(a, b, load(kVecZetas.inv8[m]));
+    store(q, _mm256_permute2x128_si256(a, b, 0x20));
+    store(q + 16, _mm256_permute2x128_si256(a, b, 0x31));
+  }
+  int k = 15;
+  for (int len = 16; len <= 128; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const __m256i zeta = _mm256_set1_epi16(kZetas.z[k--]);
+      for (int j = start; j < start + len; j += 16) {
+        __m256i a = load(r + j), b = load(r + j + len);
+        gs(a, b, zeta);
+        store(r + j, a);
+        store(r + j + len, b);
+      }
+    }
+  }
+  const __m256i f = _mm256_set1_epi16(kInvNttScale);
+  for (int j = 0; j < kN; j += 16) store(r + j, fqmul_v(load(r + j), f));
+}
+
+VORN_AVX2 inline __m256i swap_pairs(__m256i v) { return _mm256_or_si256(_mm256_slli_epi32(v, 16), _mm256_srli_epi32(v, 16)); }
+
+// Sixteen coefficients (four degree-one factor pairs) of a o b.
+VORN_AVX2 inline __m256i basemul_v(__m256i a, __m256i b, __m256i zeta) {
+  const __m256i same = fqmul_v(a, b);                // even a0 b0, odd a1 b1
+  const __m256i cross = fqmul_v(a, swap_pairs(b));   // even a0 b1, odd a1 b0
+  const __m256i even = _mm256_add_epi16(fqmul_v(swap_pairs(same), zeta), same);
+  const __m256i odd = _mm256_add_epi16(cross, swap_pairs(cross));
+  return _mm256_blend_epi16(even, odd, 0xAA);
+}
+
+VORN_AVX2 void polyvec_basemul_acc_avx2(Poly& r, const PolyVec& a, const PolyVec& b) {
+  for (int j = 0; j < kN; j += 16) {
+    const __m256i zeta = load(kVecZetas.base + j);
+    __m256i acc = basemul_v(load(a.v[0].c + j), load(b.v[0].c + j), zeta);
+    for (int i = 1; i < kK; ++i) acc = _mm256_add_epi16(acc, basemul_v(load(a.v[i].c + j), load(b.v[i].c + j), zeta));
+    store(r.c + j, barrett_v(acc));
+  }
+}
+
+#endif
+
+void ntt(Poly& p) {
+#ifdef VORN_MLKEM_AVX2
+  if (use_avx2()) return ntt_avx2(p);
+#endif
+  ntt_scalar(p);
+}
+
+void inv_ntt_tomont(Poly& p) {
+#ifdef VORN_MLKEM_AVX2
+  if (use_avx2()) return inv_ntt_tomont_avx2(p);
+#endif
+  inv_ntt_tomont_scalar(p);
+}
+
+void polyvec_basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b) {
+#ifdef VORN_MLKEM_AVX2
+  if (use_avx2()) return polyvec_basemul_acc_avx2(r, a, b);
+#endif
+  polyvec_basemul_acc_scalar(r, a, b);
 }
 
 // --- encodings --------------------------------------------------------------
@@ -298,53 +496,72 @@ void poly_cbd2(Poly& r, const std::uint8_t buf[128]) {
   }
 }
 
-// PRF_2(s, nonce) = SHAKE256(s || nonce, 128) then CBD.
-void poly_getnoise(Poly& r, const std::uint8_t seed[32], std::uint8_t nonce) {
-  std::uint8_t in[33];
-  std::memcpy(in, seed, 32);
-  in[32] = nonce;
-  std::uint8_t buf[128];
-  shake256(in, buf);
-  poly_cbd2(r, buf);
-  cleanse(buf, sizeof buf);
-  cleanse(in, sizeof in);
-}
-
-// SampleNTT(rho || j || i): rejection sampling from SHAKE128 on public data.
-void poly_sample_ntt(Poly& r, const std::uint8_t rho[32], std::uint8_t j, std::uint8_t i) {
-  Shake128 xof;
-  std::uint8_t in[34];
-  std::memcpy(in, rho, 32);
-  in[32] = j;
-  in[33] = i;
-  xof.absorb(in);
-  // Three blocks (504 bytes) give 336 candidates; more than 256 accepted in all
-  // but a tiny fraction of cases, which squeeze another block.
-  std::uint8_t buf[3 * kShake128Rate];
-  xof.squeeze_blocks(buf, 3);
-  std::size_t buflen = sizeof buf;
-  std::size_t pos = 0;
-  int ctr = 0;
-  while (ctr < kN) {
-    if (pos + 3 > buflen) {
-      xof.squeeze_blocks(buf, 1);
-      buflen = kShake128Rate;
-      pos = 0;
-    }
+// Rejection sampling of SampleNTT: takes 12-bit candidates below q from `buf`
+// until the polynomial is full. Public data (the matrix), so branching is fine.
+int rej_uniform(std::int16_t* r, int ctr, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t pos = 0; ctr < kN && pos + 3 <= len; pos += 3) {
     const std::uint16_t d1 = static_cast<std::uint16_t>((buf[pos] | (buf[pos + 1] << 8)) & 0xfff);
     const std::uint16_t d2 = static_cast<std::uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
-    pos += 3;
-    if (d1 < kQ) r.c[ctr++] = static_cast<std::int16_t>(d1);
-    if (d2 < kQ && ctr < kN) r.c[ctr++] = static_cast<std::int16_t>(d2);
+    if (d1 < kQ) r[ctr++] = static_cast<std::int16_t>(d1);
+    if (d2 < kQ && ctr < kN) r[ctr++] = static_cast<std::int16_t>(d2);
+  }
+  return ctr;
+}
+
+// A-hat from rho: A[i][j] = SampleNTT(rho || j || i); transposed gives A-hat^T,
+// which encryption needs. The nine SHAKE128 streams are squeezed four at a
+// time: three blocks (504 bytes, 336 candidates) fill a polynomial in all but
+// rare cases, which take further blocks.
+void gen_matrix(PolyVec a[kK], const std::uint8_t rho[32], bool transposed) {
+  constexpr int kEntries = kK * kK;
+  for (int base = 0; base < kEntries; base += 4) {
+    std::uint8_t seeds[4][34];
+    Poly* out[4];
+    Poly spare;  // the fourth slot of the last batch
+    for (int k = 0; k < 4; ++k) {
+      const int e = std::min(base + k, kEntries - 1);
+      const int i = e / kK, j = e % kK;
+      std::memcpy(seeds[k], rho, 32);
+      seeds[k][32] = static_cast<std::uint8_t>(transposed ? i : j);
+      seeds[k][33] = static_cast<std::uint8_t>(transposed ? j : i);
+      out[k] = base + k < kEntries ? &a[i].v[j] : &spare;
+    }
+    ShakeX4 xof(kShake128Rate);
+    const std::uint8_t* in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
+    xof.absorb_once(in, 34);
+    std::uint8_t buf[4][3 * kShake128Rate];
+    for (int b = 0; b < 3; ++b) {
+      std::uint8_t* dst[4] = {buf[0] + b * kShake128Rate, buf[1] + b * kShake128Rate, buf[2] + b * kShake128Rate,
+                              buf[3] + b * kShake128Rate};
+      xof.squeeze_block(dst);
+    }
+    int ctr[4];
+    for (int k = 0; k < 4; ++k) ctr[k] = rej_uniform(out[k]->c, 0, buf[k], sizeof buf[k]);
+    while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
+      std::uint8_t* dst[4] = {buf[0], buf[1], buf[2], buf[3]};
+      xof.squeeze_block(dst);
+      for (int k = 0; k < 4; ++k) ctr[k] = rej_uniform(out[k]->c, ctr[k], buf[k], kShake128Rate);
+    }
   }
 }
 
-// A-hat from rho; transposed gives A-hat^T, which encryption needs.
-void gen_matrix(PolyVec a[kK], const std::uint8_t rho[32], bool transposed) {
-  for (int i = 0; i < kK; ++i)
-    for (int j = 0; j < kK; ++j)
-      poly_sample_ntt(a[i].v[j], rho, static_cast<std::uint8_t>(transposed ? i : j),
-                      static_cast<std::uint8_t>(transposed ? j : i));
+// PRF_2(s, N) = SHAKE256(s || N, 128) then CBD, for `count` (<= 4) consecutive
+// nonces into `out`, four streams at a time.
+void getnoise_x4(Poly* const out[], int count, const std::uint8_t seed[32], std::uint8_t first_nonce) {
+  std::uint8_t in[4][33];
+  for (int k = 0; k < 4; ++k) {
+    std::memcpy(in[k], seed, 32);
+    in[k][32] = static_cast<std::uint8_t>(first_nonce + std::min(k, count - 1));
+  }
+  ShakeX4 prf(kShake256Rate);
+  const std::uint8_t* ins[4] = {in[0], in[1], in[2], in[3]};
+  prf.absorb_once(ins, 33);
+  std::uint8_t buf[4][kShake256Rate];
+  std::uint8_t* dst[4] = {buf[0], buf[1], buf[2], buf[3]};
+  prf.squeeze_block(dst);
+  for (int k = 0; k < count; ++k) poly_cbd2(*out[k], buf[k]);
+  cleanse(buf, sizeof buf);
+  cleanse(in, sizeof in);
 }
 
 // --- K-PKE ------------------------------------------------------------------
@@ -361,9 +578,12 @@ void pke_keygen(std::uint8_t ek[kEncapsulationKeyBytes], std::uint8_t dk_pke[kPo
   PolyVec a[kK];
   gen_matrix(a, rho, false);
   PolyVec s, e, t;
-  std::uint8_t nonce = 0;
-  for (int i = 0; i < kK; ++i) poly_getnoise(s.v[i], sigma, nonce++);
-  for (int i = 0; i < kK; ++i) poly_getnoise(e.v[i], sigma, nonce++);
+  {
+    Poly* const first[4] = {&s.v[0], &s.v[1], &s.v[2], &e.v[0]};
+    getnoise_x4(first, 4, sigma, 0);
+    Poly* const rest[2] = {&e.v[1], &e.v[2]};
+    getnoise_x4(rest, 2, sigma, 4);
+  }
   for (int i = 0; i < kK; ++i) ntt(s.v[i]);
   for (int i = 0; i < kK; ++i) ntt(e.v[i]);
   for (int i = 0; i < kK; ++i) {
@@ -395,10 +615,12 @@ void pke_encrypt(std::uint8_t ct[kCiphertextBytes], const std::uint8_t ek[kEncap
 
   PolyVec r, e1, u;
   Poly e2, v, mu;
-  std::uint8_t nonce = 0;
-  for (int i = 0; i < kK; ++i) poly_getnoise(r.v[i], coins, nonce++);
-  for (int i = 0; i < kK; ++i) poly_getnoise(e1.v[i], coins, nonce++);
-  poly_getnoise(e2, coins, nonce++);
+  {
+    Poly* const first[4] = {&r.v[0], &r.v[1], &r.v[2], &e1.v[0]};
+    getnoise_x4(first, 4, coins, 0);
+    Poly* const rest[3] = {&e1.v[1], &e1.v[2], &e2};
+    getnoise_x4(rest, 3, coins, 4);
+  }
   for (int i = 0; i < kK; ++i) ntt(r.v[i]);
 
   for (int i = 0; i < kK; ++i) polyvec_basemul_acc(u.v[i], at[i], r);

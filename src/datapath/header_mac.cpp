@@ -1,5 +1,6 @@
 #include "datapath/header_mac.h"
 
+#include <bit>
 #include <cstring>
 
 #include "crypto/constant_time.h"
@@ -44,16 +45,28 @@ namespace header_mac {
 namespace {
 
 // Writes little-endian integers and length-prefixed texts at a cursor into a
-// buffer already sized for the whole input.
+// buffer already sized for the whole input. Integers go out as one memcpy each:
+// byte-by-byte stores through a uint8_t pointer alias everything, which made
+// the encoding cost more than the hash.
+template <class T>
+inline T to_le(T v) {
+  if constexpr (std::endian::native == std::endian::big) return std::byteswap(v);
+  return v;
+}
+
 struct Writer {
   std::uint8_t* p;
 
   void u8(std::uint8_t v) { *p++ = v; }
   void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+    v = to_le(v);
+    std::memcpy(p, &v, 4);
+    p += 4;
   }
   void u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+    v = to_le(v);
+    std::memcpy(p, &v, 8);
+    p += 8;
   }
   void text(std::string_view s) {
     u32(static_cast<std::uint32_t>(s.size()));

@@ -30,17 +30,6 @@ std::string with_error(std::string_view text, const LinkIoError& e) {
   return std::string(text) + base::render_chain(e.text, e.source);
 }
 
-const proto::LinkNegotiationPayload* negotiation_payload(const proto::Message& m) {
-  if (!m.message_type) return nullptr;
-  const auto* link = std::get_if<proto::Link>(&*m.message_type);
-  if (link == nullptr || !link->link_type) return nullptr;
-  return std::get_if<proto::LinkNegotiationPayload>(&*link->link_type);
-}
-
-bool is_link(const proto::Message& m) {
-  return m.message_type && std::holds_alternative<proto::Link>(*m.message_type);
-}
-
 }  // namespace
 
 std::string_view conn_type_name(ConnType t) {
@@ -84,7 +73,7 @@ bool LinkState::accept_link_reply(std::string_view received_link_id, const base:
   return true;
 }
 
-proto::Message build_negotiation_message(proto::Metadata metadata, std::string_view link_id,
+proto::Message build_negotiation_message(proto::MessageBuilder builder, std::string_view link_id,
                                          std::string_view version, bool is_reply,
                                          std::optional<proto::Bytes> public_key,
                                          std::optional<proto::Bytes> kem_payload, std::int32_t connection_type,
@@ -99,7 +88,7 @@ proto::Message build_negotiation_message(proto::Metadata metadata, std::string_v
   payload.deployment_name = std::string(deployment_name);
   payload.link_kem_payload = std::move(kem_payload);
   proto::Message m;
-  m.metadata = std::move(metadata);
+  m.metadata = builder.take_metadata();
   m.message_type.emplace(std::in_place_type<proto::Link>, proto::Link{proto::LinkType{std::move(payload)}});
   return m;
 }
@@ -129,7 +118,7 @@ boost::asio::awaitable<std::expected<NegotiatedPeer, NegotiationError>> negotiat
     }
     const std::string link_id = link.link_id.value_or(std::string());
     auto request = build_negotiation_message(
-        proto::Metadata{}, link_id, kVornVersion, false, proto::Bytes(pair->public_key.begin(), pair->public_key.end()),
+        proto::Message::builder(), link_id, kVornVersion, false, proto::Bytes(pair->public_key.begin(), pair->public_key.end()),
         std::move(kem_payload), to_wire(settings.connection_type), settings.node_id, settings.deployment_name);
     auto sent = co_await send(std::move(request));
     if (!sent) co_return fail(with_error("failed to send link negotiation request: ", sent.error()));
@@ -140,10 +129,11 @@ boost::asio::awaitable<std::expected<NegotiatedPeer, NegotiationError>> negotiat
   if (!item) co_return fail("stream closed before link negotiation");
   if (!*item) co_return fail(with_error("error reading link negotiation message: ", item->error()));
   const proto::Message& message = **item;
-  if (!is_link(message)) co_return fail("first message on remote link is not a link negotiation");
-  const proto::LinkNegotiationPayload* found = negotiation_payload(message);
-  if (found == nullptr) co_return fail("missing link negotiation payload");
-  const proto::LinkNegotiationPayload payload = *found;
+  // A message with no type at all is not a link message either.
+  if (!message.is_link().value_or(false)) co_return fail("first message on remote link is not a link negotiation");
+  const std::optional<proto::LinkNegotiationPayload> found = message.extract_link_negotiation();
+  if (!found) co_return fail("missing link negotiation payload");
+  const proto::LinkNegotiationPayload& payload = *found;
 
   // 4. Checks, in this order.
   if (enforce_pqc) {
@@ -242,7 +232,7 @@ boost::asio::awaitable<std::expected<NegotiatedPeer, NegotiationError>> negotiat
 
     // The reply echoes the request's kind when it is one we know, else Remote.
     const std::int32_t reply_type = (payload.connection_type >= 0 && payload.connection_type <= 2) ? payload.connection_type : 0;
-    auto reply = build_negotiation_message(proto::Metadata{}, payload.link_id, kVornVersion, true,
+    auto reply = build_negotiation_message(proto::Message::builder(), payload.link_id, kVornVersion, true,
                                            std::move(reply_public_key), std::move(reply_kem_payload), reply_type,
                                            settings.node_id, settings.deployment_name);
     auto sent = co_await send(std::move(reply));

@@ -24,11 +24,13 @@
 #include "base/error.h"
 #include "base/semver.h"
 #include "datapath/header_mac.h"
+#include "proto/builder.h"
 #include "proto/messages.h"
 
 namespace vorn::datapath::negotiation {
 
-// The protocol version this node speaks, the text routing headers carry too.
+// The protocol version this node speaks, the text VornHeader::make writes into
+// routing headers too.
 inline constexpr std::string_view kVornVersion = "3.4.3";
 
 // Lengths the exchange checks on the wire.
@@ -112,9 +114,10 @@ struct NegotiationError {
 
 inline constexpr std::string_view kTimedOutText = "timed out waiting for link negotiation";
 
-// Builds a request or a reply. An absent public key becomes an empty
+// Builds a request or a reply from a fresh builder (Message::builder()), of
+// which only the metadata is kept. An absent public key becomes an empty
 // `link_ecdh_public_key`; an absent KEM payload leaves `link_kem_payload` absent.
-proto::Message build_negotiation_message(proto::Metadata metadata, std::string_view link_id,
+proto::Message build_negotiation_message(proto::MessageBuilder builder, std::string_view link_id,
                                          std::string_view version, bool is_reply,
                                          std::optional<proto::Bytes> public_key,
                                          std::optional<proto::Bytes> kem_payload, std::int32_t connection_type,

@@ -533,9 +533,37 @@ void Connection::terminate(Error why) {
   fail(std::move(why));
 }
 
+void Connection::cancel_all(Error why) {
+  if (dead_) return;
+  for (auto& [id, st] : streams_) {
+    if (!st->closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    if (role_ == Role::Server && !st->local_finished) st->cancelled = true;
+    notify(st->event);
+  }
+  // Not terminate_session: that would drop the queued resets in favour of the GOAWAY.
+  goaway_sent_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  // The write loop closes once the resets and the GOAWAY are out; the guard closes a
+  // peer that does not read them.
+  protocol_failure_ = why;
+  kick();
+  auto self = shared_from_this();
+  asio::co_spawn(
+      ex_,
+      [self, why]() -> asio::awaitable<void> {
+        asio::steady_timer guard(self->ex_);
+        guard.expires_after(std::chrono::milliseconds(500));
+        error_code ec;
+        co_await guard.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        self->fail(why);
+      },
+      asio::detached);
+}
+
 void Connection::fail(Error why) {
   if (dead_) return;
-  dead_ = true;
+  dead_.store(true, std::memory_order_release);
   failure_ = why;
   stream_->close();
   error_code ec;

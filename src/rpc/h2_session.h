@@ -9,6 +9,7 @@
 // trailers, resets, keepalive and GOAWAY.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -125,7 +126,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const asio::any_io_executor& executor() const { return ex_; }
   const SessionOptions& options() const { return opts_; }
-  bool closed() const { return dead_; }
+  // Safe from any thread: the server's bookkeeping asks from its own executor.
+  bool closed() const { return dead_.load(std::memory_order_acquire); }
   // True while new calls may be opened on it (alive, no GOAWAY either way).
   bool usable() const { return !dead_ && ready_ && !goaway_received_ && !goaway_sent_; }
   const std::optional<Error>& failure() const { return failure_; }
@@ -155,8 +157,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Graceful GOAWAY: running streams finish, new ones are refused.
   void goaway();
-  // Closes at once; every open stream fails with this cause.
+  // Closes at once, without a word to the peer; every open stream fails with this cause.
   void terminate(Error why);
+  // Resets every open stream with CANCEL and sends GOAWAY, then closes: the end of a
+  // graceful shutdown whose grace ran out, where the peer should learn its calls
+  // were cancelled rather than find the link gone.
+  void cancel_all(Error why);
 
  private:
   friend struct SessionCallbacks;
@@ -186,12 +192,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool started_ = false;
   bool ready_ = false;
-  bool dead_ = false;
+  std::atomic<bool> dead_{false};
   bool goaway_sent_ = false;
   bool goaway_received_ = false;
   bool ping_outstanding_ = false;
   std::optional<Error> failure_;
-  std::optional<Error> protocol_failure_;  // set when the peer broke the protocol
+  std::optional<Error> protocol_failure_;  // why the session was terminated, once it was
   asio::steady_timer write_event_;
   asio::steady_timer state_event_;  // ready, GOAWAY, closed, a stream closed
   asio::steady_timer keepalive_timer_;

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -185,7 +186,12 @@ asio::awaitable<bool> ServerCall::write_frame(Bytes framed) {
 
 asio::awaitable<void> ServerCall::wait_done() {
   auto st = st_;
-  while (!st->cancelled && !st->closed && !st->local_finished) co_await wait_event(st->event);
+  // Also ends when this wait itself is cancelled (it often races another operation).
+  auto cs = co_await asio::this_coro::cancellation_state;
+  while (!st->cancelled && !st->closed && !st->local_finished) {
+    co_await wait_event(st->event);
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  }
 }
 
 void ServerCall::cancel() {
@@ -243,6 +249,19 @@ void Server::serve(std::unique_ptr<ByteStream> stream, asio::any_io_executor ex)
   state_->serve(std::move(stream), std::move(ex));
 }
 
+void Server::abort() {
+  auto st = state_;
+  st->stopping = true;
+  if (st->acceptor) {
+    error_code ec;
+    st->acceptor->close(ec);
+  }
+  st->prune();
+  for (auto& w : st->connections)
+    if (auto c = w.lock())
+      asio::post(c->executor(), [c]() { c->terminate(Error::with_text(Error::Kind::ShuttingDown, "server aborted")); });
+}
+
 std::size_t Server::connection_count() const {
   state_->prune();
   return state_->connections.size();
@@ -271,7 +290,7 @@ asio::awaitable<void> Server::shutdown(Clock::duration grace) {
   for (auto& w : st->connections)
     if (auto c = w.lock())
       asio::post(c->executor(), [c]() {
-        c->terminate(Error::with_text(Error::Kind::ShuttingDown, "server shutdown deadline passed"));
+        c->cancel_all(Error::with_text(Error::Kind::ShuttingDown, "server shutdown deadline passed"));
       });
   log::info(kLogTarget, "server shutdown cancelled the calls still running",
             log::kv("connections", st->connections.size()));

@@ -111,6 +111,8 @@ class Server {
   // Stops accepting, sends GOAWAY, lets running calls finish within `grace`, then
   // cancels what is left and closes.
   asio::awaitable<void> shutdown(Clock::duration grace);
+  // Stops accepting and drops every connection at once, without GOAWAY.
+  void abort();
   std::size_t connection_count() const;
 
   struct State;

@@ -90,6 +90,7 @@ TEST(AuthSettings, JwtRecordDefaultsAliasesAndErrors) {
       {"type: jwt\nkey: {type: autoresolve}\nclaims: {iss: a, issuer: b}", "duplicate field `issuer`"},
       {"type: jwt\nkey: {type: autoresolve}\nclaims: {audience: a}", "invalid type: string \"a\", expected a sequence"},
       {"type: jwt\nkey: {type: autoresolve}\nclaims: [~, ~]", "invalid length 2, expected struct Claims with 4 elements"},
+      {"type: jwt\nkey: {type: autoresolve}\nclaims: [~, ~, ~, ~, ~]", "invalid length 5, expected struct Claims with 4 elements"},
       {"type: jwt\nkey: {type: autoresolve}\npolicy: {rego: a, cel: b}", "invalid value: map, expected map with a single key"},
       {"type: jwt\nkey: {type: autoresolve}\npolicy: rego", "invalid type: unit variant, expected newtype variant"},
       {"type: jwt\nkey: {type: autoresolve}\npolicy: {lua: x}", "unknown variant `lua`, expected one of `rego`, `rego_file`, `cel`"},
@@ -194,6 +195,12 @@ TEST(AuthSettings, ClientConfigLogFormMasksEverySecret) {
   ASSERT_TRUE(c->serialize(json).has_value());
   for (std::string_view secret : {"PW1", "PW2", "PW3", "PW4", "PW5", "PW6"})
     EXPECT_NE(json.find(secret), std::string::npos) << secret;
+}
+
+TEST(AuthSettings, ClientBasicCredentialsNeedBothParts) {
+  EXPECT_EQ(basic::check_client({"", ""}).error().display(), "username cannot be empty");
+  EXPECT_EQ(basic::check_client({"u", ""}).error().display(), "password cannot be empty");
+  EXPECT_TRUE(basic::check_client({"u:x", "p"}).has_value());
 }
 
 TEST(AuthSettings, RegoFilePathThatIsNotUtf8CannotBeWritten) {

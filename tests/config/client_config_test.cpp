@@ -131,6 +131,30 @@ TEST(ClientConfigYaml, RefusesValuesThatCouldNeverBeBuilt) {
   EXPECT_TRUE(read("endpoint: x\nrate_limit: \"100\"\n").has_value());
 }
 
+TEST(ClientConfigYaml, FlattenedFormSharesItsMappingAndReadsAsBufferedContent) {
+  Value entry = yaml("node_id: n1\nendpoint: http://peer:1\ncompression: {Zstd: ~}\nfoo: 1\n");
+  Mapping rest;
+  auto c = ClientConfig::from_flattened(entry.entries(), Ctx::yaml(), &rest);
+  ASSERT_TRUE(c.has_value()) << c.error().display();
+  EXPECT_EQ(c->endpoint, "http://peer:1");
+  EXPECT_EQ(*c->compression, CompressionType::Zstd);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].first.s, "node_id");
+  EXPECT_EQ(rest[1].first.s, "foo");
+  Value null_proxy = yaml("endpoint: e\nproxy:\n");
+  EXPECT_EQ(error_of(ClientConfig::from_flattened(null_proxy.entries(), Ctx::yaml(), nullptr)),
+            "invalid type: unit value, expected struct ProxyConfig");
+  Value tagged = yaml("endpoint: e\ncompression: !Zstd\n");
+  EXPECT_EQ(error_of(ClientConfig::from_flattened(tagged.entries(), Ctx::yaml(), nullptr)),
+            "untagged and internally tagged enums do not support enum input");
+}
+
+TEST(ClientConfigYaml, InputThatIsNotUtf8IsRefusedWhole) {
+  auto r = load_yaml("endpoint: \"\xff\"\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "invalid UTF-8 in YAML input");
+}
+
 TEST(ClientConfig, RateLimitParsing) {
   struct Case {
     std::string text;
@@ -261,6 +285,34 @@ TEST(ProxyConfig, CredentialsNeedBothParts) {
   EXPECT_EQ(base64_encode("a"), "YQ==");
   EXPECT_EQ(base64_encode("ab"), "YWI=");
   EXPECT_EQ(base64_encode("abc"), "YWJj");
+}
+
+}  // namespace
+}  // namespace vorn::config
+
+namespace vorn::config {
+namespace {
+
+TEST(ClientConfigYaml, AwkwardStringsSurviveTheYamlWriter) {
+  const std::string texts[] = {"",      " lead", "trail ", "a: b",  "- x",   "#c",    "'q'",  "\"dq\"", "multi\nline",
+                               "\t",    "null",  "1e5",    ".5",    "0x10",  "~",     "yes",  "@at",    "`bt",
+                               "%p",    "!tag",  "&anc",   "*ali",  "{",     "[",     "]",    "\xc3\xa9",
+                               "\x01",  "a #b",  "key:",   "? q",   "|",     ">",     "-",    "TRUE", "+1", "-0",
+                               "0o7",   ".inf",  "1_000",  "= x",   "a\\b",  "\x7f"};
+  for (const auto& t : texts) {
+    ClientConfig c = ClientConfig::with_endpoint(t);
+    c.origin = t;
+    c.headers = {{t.empty() ? "k" : t, t}};
+    auto y = c.to_yaml();
+    ASSERT_TRUE(y.has_value());
+    auto tree = load_yaml(*y);
+    ASSERT_TRUE(tree.has_value()) << ::testing::PrintToString(t) << "\n" << *y << "\n" << tree.error().display();
+    auto back = ClientConfig::from_value(*tree, Ctx::yaml());
+    ASSERT_TRUE(back.has_value()) << ::testing::PrintToString(t) << "\n" << *y << "\n" << back.error().display();
+    EXPECT_EQ(back->endpoint, t) << *y;
+    EXPECT_EQ(back->origin, t) << *y;
+    EXPECT_EQ(back->headers, c.headers) << *y;
+  }
 }
 
 }  // namespace

@@ -52,3 +52,36 @@ TEST(ComponentId, RefusesWithTheRightVariantAndText) {
 
 }  // namespace
 }  // namespace vorn::config::component
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "config/client.h"
+
+namespace vorn::config::component {
+namespace {
+
+TEST(ComponentId, PatternsAndLinkIdsAreSafeToUseFromManyThreads) {
+  // The patterns are compiled on first use; several threads racing to that
+  // first use must all see one compiled pattern.
+  std::vector<std::thread> threads;
+  std::vector<int> ok(8, 0);
+  std::vector<std::string> ids(8);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (ComponentId::parse("vorn/node-" + std::to_string(i)).has_value() &&
+            !ComponentId::parse("vorn/Node").has_value())
+          ++ok[t];
+      }
+      ids[t] = config::default_link_id();
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(ok[t], 200);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+}  // namespace
+}  // namespace vorn::config::component

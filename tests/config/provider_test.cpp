@@ -130,7 +130,10 @@ TEST_F(ReferenceTest, ClientConfigFilesAreResolvedBeforeTyping) {
   EXPECT_EQ(std::get<auth::basic::Config>(c->auth.kind).password, "s3cret");
   auto bad = ClientConfig::from_yaml("endpoint: ${env:VORN_TEST_UNSET}\n");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message, "failed to resolve ${env:...}/${file:...} reference: environment variable error");
+  EXPECT_EQ(bad.error().message, "failed to resolve ${env:...}/${file:...} reference");
+  EXPECT_EQ(base::chain(bad.error()),
+            "failed to resolve ${env:...}/${file:...} reference\nCaused by:\n  -> environment variable error\n  -> "
+            "environment variable not found");
   ::setenv("VORN_TEST_NUMBER", "8", 1);
   auto num = ClientConfig::from_yaml("endpoint: x\nlink_id: ${env:VORN_TEST_NUMBER}\n");
   ASSERT_TRUE(num.has_value()) << num.error().display();

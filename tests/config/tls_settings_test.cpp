@@ -62,6 +62,7 @@ TEST(TlsSections, CommonKeysDefaultsAndReloadInterval) {
   EXPECT_EQ(*c->config.reload_interval, (base::Duration{2, 500'000'000}));
   EXPECT_EQ(*client("reload_interval: [30, 0]")->config.reload_interval, base::Duration::from_secs(30));
   EXPECT_FALSE(client("reload_interval: ~")->config.reload_interval.has_value());
+  EXPECT_TRUE(client("!section {insecure: true}")->insecure);  // a tag on the section itself is ignored
 
   const std::pair<std::string, std::string> cases[] = {
       {"reload_interval: 30s", "invalid type: string \"30s\", expected struct Duration"},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "crypto/cpu.h"
 #include "crypto/keccak.h"
 #include "crypto/random.h"
 #include "hex.h"
@@ -85,6 +86,38 @@ TEST(Keccak, IncrementalSqueezeIsOneStream) {
   std::vector<std::uint8_t> blocks(3 * kShake128Rate);
   y.squeeze_blocks(blocks.data(), 3);
   EXPECT_EQ(hex(blocks), hex(std::span(expected).first(blocks.size())));
+}
+
+// The four-way sponge gives each instance the stream a single sponge gives,
+// on the vector path and on the portable one.
+TEST(Keccak, FourWayMatchesFourSingleSponges) {
+  for (bool portable : {false, true}) {
+    SCOPED_TRACE(portable);
+    force_portable_code(portable);
+    for (std::size_t rate : {kShake128Rate, kShake256Rate}) {
+      std::uint8_t seeds[4][34];
+      ASSERT_TRUE(random_bytes(std::span<std::uint8_t>(&seeds[0][0], sizeof seeds)));
+      const std::uint8_t* in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
+      ShakeX4 x(rate);
+      x.absorb_once(in, 34);
+      std::vector<std::vector<std::uint8_t>> got(4, std::vector<std::uint8_t>(3 * rate));
+      for (std::size_t b = 0; b < 3; ++b) {
+        std::uint8_t* dst[4] = {got[0].data() + b * rate, got[1].data() + b * rate, got[2].data() + b * rate,
+                                got[3].data() + b * rate};
+        x.squeeze_block(dst);
+      }
+      for (int k = 0; k < 4; ++k) {
+        std::vector<std::uint8_t> want(3 * rate);
+        if (rate == kShake128Rate) {
+          shake128(std::span<const std::uint8_t>(seeds[k], 34), want);
+        } else {
+          shake256(std::span<const std::uint8_t>(seeds[k], 34), want);
+        }
+        EXPECT_EQ(hex(got[k]), hex(want)) << k;
+      }
+    }
+  }
+  force_portable_code(false);
 }
 
 }  // namespace

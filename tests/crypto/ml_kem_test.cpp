@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "crypto/cpu.h"
 #include "crypto/keccak.h"
 #include "crypto/ml_kem.h"
 #include "crypto/random.h"
@@ -101,6 +102,29 @@ TEST_F(MlKemInterop, EqualSeedsGiveEqualKeysCiphertextsAndSecrets) {
     ASSERT_TRUE(back);
     EXPECT_EQ(hex(back->span()), hex(encs[i].shared_secret.span()));
   }
+
+  // The portable code, which CPUs without AVX2 run, gives the same bytes.
+  force_portable_code(true);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& c = cases[i];
+    auto kp = keypair_from_seed(Seed(c.d.data(), 32), Seed(c.z.data(), 32));
+    EXPECT_EQ(res[3 * i].value("pk", ""), hex(kp.encapsulation_key));
+    EXPECT_EQ(res[3 * i].value("sk", ""), hex(kp.decapsulation_key.bytes()));
+    auto enc = encapsulate_derand(kp.encapsulation_key, Seed(c.m.data(), 32));
+    ASSERT_TRUE(enc);
+    EXPECT_EQ(res[3 * i + 1].value("ct", ""), hex(enc->ciphertext));
+    EXPECT_EQ(res[3 * i + 1].value("ss", ""), hex(enc->shared_secret.span()));
+    Ciphertext bad = enc->ciphertext;
+    bad[7] ^= 1;
+    auto portable_reject = decapsulate(kp.decapsulation_key, bad);
+    force_portable_code(false);
+    auto vector_reject = decapsulate(kp.decapsulation_key, bad);
+    force_portable_code(true);
+    ASSERT_TRUE(portable_reject && vector_reject);
+    EXPECT_EQ(hex(portable_reject->span()), hex(vector_reject->span()));
+  }
+  force_portable_code(false);
 }
 
 // Fresh randomness on both sides: its encapsulation to our key decapsulates here,

@@ -38,7 +38,7 @@ proto::Bytes fresh_x25519_public() {
 }
 
 proto::Message negotiation_message(proto::LinkNegotiationPayload p) {
-  return build_negotiation_message({}, p.link_id, p.vorn_version, p.is_reply, p.link_ecdh_public_key,
+  return build_negotiation_message(proto::Message::builder(), p.link_id, p.vorn_version, p.is_reply, p.link_ecdh_public_key,
                                    p.link_kem_payload, p.connection_type, p.node_id, p.deployment_name);
 }
 
@@ -371,7 +371,9 @@ TEST_F(Negotiation, EveryCheckInOrderWithItsText) {
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().text, c.error);
     // A failing responder never sends a reply.
-    if (!c.is_client) EXPECT_TRUE(run.sent.empty());
+    if (!c.is_client) {
+      EXPECT_TRUE(run.sent.empty());
+    }
     EXPECT_FALSE(capture.contains("link negotiation completed successfully"));
   }
 }
@@ -599,7 +601,9 @@ TEST_F(Negotiation, DeadlineDrainAndCancellationEndTheWait) {
       EXPECT_EQ(r.error().display(), "link negotiation error timed out waiting for link negotiation");
     }
     // Stopped before starting: nothing was sent.
-    if (c.trigger == Trigger::DrainBefore || c.trigger == Trigger::CancelBefore) EXPECT_TRUE(sent.empty());
+    if (c.trigger == Trigger::DrainBefore || c.trigger == Trigger::CancelBefore) {
+      EXPECT_TRUE(sent.empty());
+    }
   }
 }
 

@@ -170,7 +170,7 @@ struct OurServer {
     });
     // Drops every connection at once, the call that asked included.
     server->add_method("/t.S/Exit", [this](ServerCall&) -> asio::awaitable<Status> {
-      co_await server->shutdown(std::chrono::milliseconds(0));
+      server->abort();
       co_return Status::ok();
     });
     server->add_method("/t.S/Abort", [](ServerCall& call) -> asio::awaitable<Status> {
@@ -187,7 +187,10 @@ struct OurServer {
   }
   void drop_connections() {
     std::promise<void> done;
-    asio::co_spawn(io, server->shutdown(std::chrono::milliseconds(0)), [&](std::exception_ptr) { done.set_value(); });
+    asio::post(io, [&] {
+      server->abort();
+      done.set_value();
+    });
     done.get_future().wait();
   }
   ~OurServer() {

@@ -292,6 +292,26 @@ TEST(GrpcppInterop, TheirClientAgainstOurServer) {
     auto s = d.finish();
     EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << s.error_message();
   }
+  {  // a compressed request: we offer no encoding, so the call is UNIMPLEMENTED
+    grpc::CompletionQueue cq;
+    grpc::ClientContext ctx;
+    ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    auto rw = stub.PrepareCall(&ctx, "/t.S/Echo", &cq);
+    void* tag;
+    bool ok;
+    rw->StartCall(nullptr);
+    cq.Next(&tag, &ok);
+    auto b = to_buffer(std::string(1000, 'z'));
+    rw->WriteLast(b, grpc::WriteOptions(), nullptr);
+    cq.Next(&tag, &ok);
+    grpc::Status s;
+    rw->Finish(&s, nullptr);
+    cq.Next(&tag, &ok);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED) << s.error_message();
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+  }
   {  // unknown path
     CqCall c(stub, "/t.S/Nope");
     c.write("x");

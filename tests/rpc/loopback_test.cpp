@@ -404,7 +404,7 @@ TEST_F(Loopback, DroppedConnectionGivesUnavailableAndReconnects) {
     auto call = co_await ch.start_call("/t.S/Hang");
     co_await call->write(bytes_of("x"));
     co_await test::sleep_for(50ms);
-    co_await server->shutdown(0ms);  // cancels at once: the connection goes away mid-call
+    server->abort();  // the connection goes away mid-call
     auto st = co_await call->finish();
     EXPECT_TRUE(st.code == StatusCode::Unavailable || st.code == StatusCode::Cancelled) << st.display();
     // A fresh server on a fresh port; the old channel sees the failure, a new one works.
@@ -440,7 +440,7 @@ TEST_F(Loopback, GracefulShutdownLetsCallsFinishThenCancels) {
       EXPECT_TRUE(short_result->status.is_ok()) << short_result->status.display();
     }
     auto st = co_await hang->finish();
-    EXPECT_NE(st.code, StatusCode::Ok);
+    EXPECT_EQ(st.code, StatusCode::Cancelled) << st.display();
     // New calls go nowhere once the server is gone.
     auto late = co_await ch.unary("/t.S/Echo", bytes_of("x"), CallOptions{.timeout = 500ms});
     EXPECT_NE(late.status.code, StatusCode::Ok);
@@ -514,6 +514,64 @@ TEST_F(Loopback, KeepaliveKeepsAHealthyConnection) {
     EXPECT_TRUE(ch.connected());
     auto r = co_await ch.unary("/t.S/Echo", bytes_of("x"));
     EXPECT_TRUE(r.status.is_ok());
+  });
+}
+
+}  // namespace
+}  // namespace vorn::rpc
+
+namespace vorn::rpc {
+namespace {
+using namespace std::chrono_literals;
+using test::bytes_of;
+
+TEST_F(Loopback, AnnouncedStreamLimitHoldsExtraCallsBack) {
+  ServerOptions opts;
+  opts.session.max_concurrent_streams = 2;
+  start(opts);
+  int active = 0, max_active = 0;
+  server->add_method("/t.S/Slot", [&](ServerCall& call) -> asio::awaitable<Status> {
+    max_active = std::max(max_active, ++active);
+    co_await call.read();
+    co_await test::sleep_for(40ms);
+    co_await call.write(bytes_of("x"));
+    --active;
+    co_return Status::ok();
+  });
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    EXPECT_TRUE((co_await ch.wait_for_connected(Clock::now() + 2s)).has_value());
+    int ok = 0, done = 0;
+    for (int i = 0; i < 5; ++i)
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            auto r = co_await ch.unary("/t.S/Slot", bytes_of("x"));
+            ok += r.status.is_ok();
+            ++done;
+          },
+          asio::detached);
+    while (done < 5) co_await test::sleep_for(5ms);
+    EXPECT_EQ(ok, 5);
+    EXPECT_EQ(max_active, 2);
+  });
+}
+
+TEST_F(Loopback, ServerKeepaliveClosesASilentClient) {
+  ServerOptions opts;
+  opts.session.keepalive_interval = 50ms;
+  opts.session.keepalive_timeout = 100ms;
+  start(opts);
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    // A client that sends its preface and SETTINGS, then never reads or answers.
+    asio::ip::tcp::socket s(io);
+    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    std::string hello = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+    co_await asio::async_write(s, asio::buffer(hello), asio::use_awaitable);
+    co_await test::sleep_for(30ms);
+    EXPECT_EQ(server->connection_count(), 1u);
+    co_await test::sleep_for(400ms);
+    EXPECT_EQ(server->connection_count(), 0u);
   });
 }
 

@@ -23,6 +23,12 @@ ReadResult<Config> read_config(const Value& v, Ctx ctx) {
   return c;
 }
 
+std::expected<void, AuthConfigError> check_client(const Config& c) {
+  if (c.username.empty()) return std::unexpected(AuthConfigError::of(AuthConfigError::Kind::AuthBasicEmptyUsername));
+  if (c.password.empty()) return std::unexpected(AuthConfigError::of(AuthConfigError::Kind::AuthBasicEmptyPassword));
+  return {};
+}
+
 std::string debug(const Config& c) {
   return "Config { username: " + quoted(c.username) + ", password: " + std::string(kSecretMask) + " }";
 }

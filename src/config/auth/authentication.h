@@ -22,15 +22,20 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 ReadResult<Config> read_config(const Value& v, Ctx ctx);
-// The password is masked.
+// What a client needs before it can send credentials: a user name, then a
+// password (a listener accepts empty ones).
+std::expected<void, AuthConfigError> check_client(const Config& c);
+// The masked form of the password is a fixed mask.
 std::string debug(const Config& c);
 }  // namespace basic
 
+// The `none` kind: no credentials on the link.
 struct NoAuth {
   friend bool operator==(const NoAuth&, const NoAuth&) = default;
 };
 
 namespace client {
+// How an outgoing link authenticates.
 struct AuthenticationConfig {
   std::variant<basic::Config, static_jwt::Config, jwt::Config, oidc::Config, NoAuth> kind{NoAuth{}};
   bool is_none() const { return std::holds_alternative<NoAuth>(kind); }
@@ -42,6 +47,7 @@ std::string debug(const AuthenticationConfig& a);
 }  // namespace client
 
 namespace server {
+// How clients of a listener authenticate.
 struct AuthenticationConfig {
   std::variant<basic::Config, jwt::Config, oidc::Config, NoAuth> kind{NoAuth{}};
   bool is_none() const { return std::holds_alternative<NoAuth>(kind); }

@@ -51,7 +51,7 @@ ReadResult<Claims> read_claims(const Value& v, Ctx ctx) {
   static constexpr FieldSpec kFields[] = {{"audience", "aud", "audiences"}, {"issuer", "iss"}, {"subject", "sub"},
                                           {"custom_claims"}};
   Claims c;
-  auto seen = walk_record(v, RecordSpec{"Claims", kFields, 3}, ctx, [&](std::size_t i, const Value& val) -> ReadStatus {
+  auto seen = walk_record(v, RecordSpec{"Claims", kFields, 3, true, true}, ctx, [&](std::size_t i, const Value& val) -> ReadStatus {
     if (val.is_null()) return {};
     switch (i) {
       case 0: {

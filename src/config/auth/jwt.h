@@ -35,6 +35,7 @@ struct Claims {
 inline constexpr base::Duration kDefaultTokenDuration = base::Duration::from_secs(3600);
 
 namespace jwt {
+// Signed tokens: the key, the claims, an optional policy and binding mode.
 struct Config {
   Claims claims;
   base::Duration duration = kDefaultTokenDuration;
@@ -52,6 +53,7 @@ struct JwtSource {
 };
 
 namespace static_jwt {
+// A ready-made token read from a file.
 struct Config {
   JwtSource source;
   base::Duration duration = kDefaultTokenDuration;

@@ -15,9 +15,11 @@
 
 namespace vorn::config::auth {
 
+// The JWS algorithm names, matched exactly.
 enum class Algorithm : std::uint8_t { HS256, HS384, HS512, ES256, ES384, RS256, RS384, RS512, PS256, PS384, PS512, EdDSA };
 std::string_view algorithm_name(Algorithm a);
 
+// How key material is encoded.
 enum class KeyFormat : std::uint8_t { Pem, Jwk, Jwks };
 
 // Inline key material, or the path of a file that holds it.
@@ -31,6 +33,7 @@ struct KeyData {
   friend bool operator==(const KeyData&, const KeyData&) = default;
 };
 
+// A fixed key: algorithm, encoding and where the material is.
 struct Key {
   Algorithm algorithm = Algorithm::HS256;
   KeyFormat format = KeyFormat::Pem;
@@ -38,6 +41,7 @@ struct Key {
   friend bool operator==(const Key&, const Key&) = default;
 };
 
+// The key that signs tokens, verifies them, or none (resolved per token).
 struct JwtKey {
   enum class Kind : std::uint8_t { Encoding, Decoding, Autoresolve };
   Kind kind = Kind::Autoresolve;

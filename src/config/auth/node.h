@@ -14,18 +14,21 @@
 
 namespace vorn::config::auth {
 
+// A shared secret and the identity it is sent under.
 struct SharedSecretConfig {
   std::optional<std::string> id;
   std::string secret;
   friend bool operator==(const SharedSecretConfig&, const SharedSecretConfig&) = default;
 };
 
+// The node's Ed25519 signing key and the keys it trusts.
 struct NodeJwtConfig {
   KeyData private_key;
   KeyData trusted_keys;
   friend bool operator==(const NodeJwtConfig&, const NodeJwtConfig&) = default;
 };
 
+// The node's identity towards the control plane.
 struct AuthConfig {
   std::variant<SharedSecretConfig, NodeJwtConfig> kind;
 

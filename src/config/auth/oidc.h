@@ -13,6 +13,7 @@ namespace vorn::config::auth::oidc {
 inline constexpr base::Duration kDefaultTimeout = base::Duration::from_secs(30);
 inline constexpr base::Duration kDefaultJwksTtl = base::Duration::from_secs(3600);
 
+// An OIDC issuer with the client's token-source keys and the server's verifier keys.
 struct Config {
   std::string issuer_url;
   std::optional<std::string> client_id;

@@ -23,9 +23,13 @@ ReadResult<const Value*> section_node(const Value& v, Ctx ctx, std::string_view 
     *empty = true;
     return &v;
   }
-  if (!v.is_map()) return std::unexpected(invalid_type(v, fmt::format("struct {}", struct_name), ctx));
-  if (auto r = refuse_tags(v, ctx); !r) return std::unexpected(r.error());
-  return &v;
+  const Value* node = &v;
+  // A tag on the section's own mapping is ignored, as on every record; tags
+  // inside it are refused, since the section is taken whole before it is read.
+  if (!ctx.is_json() && !ctx.buffered && v.kind == Value::Kind::Tagged && v.inner().is_map()) node = &v.inner();
+  if (!node->is_map()) return std::unexpected(invalid_type(*node, fmt::format("struct {}", struct_name), ctx));
+  if (auto r = refuse_tags(*node, ctx); !r) return std::unexpected(r.error());
+  return node;
 }
 
 }  // namespace

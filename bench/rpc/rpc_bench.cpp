@@ -1,0 +1,292 @@
+// Loopback h2c: our client+server against a libgrpc++ client+server in one binary.
+//  - bidi echo of 1 KiB messages on 1 and on 8 concurrent streams of one connection
+//  - unary round trips, p50/p99 latency
+// Counters: msgs/s (benchmark rate), cpu_us_per_msg (whole-process CPU time, so both
+// ends and every library thread count), p50_us / p99_us for unary.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <ctime>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include "rpc/channel.h"
+#include "rpc/server.h"
+
+namespace {
+using namespace vorn::rpc;
+constexpr std::size_t kMsg = 1024;
+constexpr int kPerStream = 20000;
+constexpr int kUnaryCalls = 5000;
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void report_latency(benchmark::State& state, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+// ---- ours -------------------------------------------------------------------------
+
+struct OurServer {
+  asio::io_context io;
+  std::optional<Server> server;
+  std::uint16_t port = 0;
+  std::thread thread;
+  OurServer() {
+    server.emplace(io.get_executor());
+    server->add_method("/b.S/Bidi", [](ServerCall& call) -> asio::awaitable<Status> {
+      while (auto m = co_await call.read())
+        if (!co_await call.write(*m)) break;
+      co_return Status::ok();
+    });
+    server->add_method("/b.S/Unary", [](ServerCall& call) -> asio::awaitable<Status> {
+      auto m = co_await call.read();
+      if (m) co_await call.write(*m);
+      co_return Status::ok();
+    });
+    port = server->listen({asio::ip::make_address("127.0.0.1"), 0})->port();
+    thread = std::thread([this] {
+      auto guard = asio::make_work_guard(io);
+      io.run();
+    });
+  }
+  ~OurServer() {
+    io.stop();
+    thread.join();
+  }
+};
+
+void BM_Ours_BidiEcho(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  OurServer srv;
+  asio::io_context io;
+  Channel ch(io.get_executor(), tcp_connector("127.0.0.1", srv.port));
+  const Bytes payload(kMsg, 'x');
+  double cpu = 0;
+  std::int64_t msgs = 0;
+  for (auto _ : state) {
+    double c0 = process_cpu_seconds();
+    int done = 0;
+    for (int s = 0; s < streams; ++s) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            auto call = co_await ch.start_call("/b.S/Bidi");
+            if (!call) co_return;
+            auto shared = std::make_shared<ClientCall>(std::move(*call));
+            asio::co_spawn(
+                io,
+                [shared, &payload]() -> asio::awaitable<void> {
+                  for (int i = 0; i < kPerStream; ++i)
+                    if (!co_await shared->write(payload)) break;
+                  shared->writes_done();
+                },
+                asio::detached);
+            int got = 0;
+            while (co_await shared->read()) ++got;
+            co_await shared->finish();
+            if (got != kPerStream) std::abort();
+            ++done;
+          },
+          asio::detached);
+    }
+    while (done < streams) io.run_one();
+    cpu += process_cpu_seconds() - c0;
+    msgs += static_cast<std::int64_t>(streams) * kPerStream;
+  }
+  state.SetItemsProcessed(msgs);
+  state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(msgs);
+}
+
+void BM_Ours_UnaryLatency(benchmark::State& state) {
+  OurServer srv;
+  asio::io_context io;
+  Channel ch(io.get_executor(), tcp_connector("127.0.0.1", srv.port));
+  const Bytes payload(kMsg, 'u');
+  std::vector<double> us;
+  double cpu = 0;
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    double c0 = process_cpu_seconds();
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kUnaryCalls; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            auto r = co_await ch.unary("/b.S/Unary", payload);
+            if (!r.status.is_ok()) std::abort();
+            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+          }
+          done = true;
+        },
+        asio::detached);
+    while (!done) io.run_one();
+    cpu += process_cpu_seconds() - c0;
+    calls += kUnaryCalls;
+  }
+  state.SetItemsProcessed(calls);
+  state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(calls);
+  report_latency(state, us);
+}
+
+// ---- libgrpc++ ---------------------------------------------------------------------
+
+class EchoReactor : public grpc::ServerGenericBidiReactor {
+ public:
+  explicit EchoReactor(grpc::GenericCallbackServerContext* ctx) : unary_(ctx->method() == "/b.S/Unary") {
+    StartRead(&buf_);
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) return Finish(grpc::Status::OK);
+    if (unary_) return StartWriteAndFinish(&buf_, grpc::WriteOptions(), grpc::Status::OK);
+    StartWrite(&buf_);
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) return Finish(grpc::Status::CANCELLED);
+    StartRead(&buf_);
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  bool unary_;
+  grpc::ByteBuffer buf_;
+};
+
+class EchoService : public grpc::CallbackGenericService {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    return new EchoReactor(ctx);
+  }
+};
+
+struct GrpcServer {
+  EchoService service;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+  GrpcServer() {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterCallbackGenericService(&service);
+    server = b.BuildAndStart();
+  }
+  ~GrpcServer() { server->Shutdown(std::chrono::system_clock::now()); }
+};
+
+grpc::ByteBuffer make_buffer(std::size_t n, char c) {
+  std::string s(n, c);
+  grpc::Slice slice(s);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// One bidi stream with a write and a read in flight at once, driven by its own queue.
+void grpc_stream(grpc::GenericStub& stub) {
+  grpc::CompletionQueue cq;
+  grpc::ClientContext ctx;
+  auto rw = stub.PrepareCall(&ctx, "/b.S/Bidi", &cq);
+  void* tag;
+  bool ok;
+  rw->StartCall(reinterpret_cast<void*>(1));
+  cq.Next(&tag, &ok);
+  grpc::ByteBuffer out = make_buffer(kMsg, 'x'), in;
+  int sent = 0, got = 0;
+  bool writes_done = false;
+  rw->Write(out, reinterpret_cast<void*>(2));
+  rw->Read(&in, reinterpret_cast<void*>(3));
+  while (got < kPerStream && cq.Next(&tag, &ok)) {
+    if (!ok) std::abort();
+    if (tag == reinterpret_cast<void*>(2)) {
+      if (++sent < kPerStream) {
+        rw->Write(out, reinterpret_cast<void*>(2));
+      } else if (!writes_done) {
+        writes_done = true;
+        rw->WritesDone(reinterpret_cast<void*>(4));
+      }
+    } else if (tag == reinterpret_cast<void*>(3)) {
+      if (++got < kPerStream) rw->Read(&in, reinterpret_cast<void*>(3));
+    }
+  }
+  grpc::Status st;
+  rw->Finish(&st, reinterpret_cast<void*>(5));
+  while (cq.Next(&tag, &ok))
+    if (tag == reinterpret_cast<void*>(5)) break;
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  if (!st.ok() || got != kPerStream) std::abort();
+}
+
+void BM_Grpcpp_BidiEcho(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  GrpcServer srv;
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(srv.port), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  double cpu = 0;
+  std::int64_t msgs = 0;
+  for (auto _ : state) {
+    double c0 = process_cpu_seconds();
+    std::vector<std::thread> threads;
+    for (int s = 0; s < streams; ++s) threads.emplace_back([&] { grpc_stream(stub); });
+    for (auto& t : threads) t.join();
+    cpu += process_cpu_seconds() - c0;
+    msgs += static_cast<std::int64_t>(streams) * kPerStream;
+  }
+  state.SetItemsProcessed(msgs);
+  state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(msgs);
+}
+
+void BM_Grpcpp_UnaryLatency(benchmark::State& state) {
+  GrpcServer srv;
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(srv.port), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  grpc::CompletionQueue cq;
+  grpc::ByteBuffer req = make_buffer(kMsg, 'u');
+  std::vector<double> us;
+  double cpu = 0;
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    double c0 = process_cpu_seconds();
+    for (int i = 0; i < kUnaryCalls; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      grpc::ClientContext ctx;
+      grpc::ByteBuffer resp;
+      grpc::Status st;
+      auto call = stub.PrepareUnaryCall(&ctx, "/b.S/Unary", req, &cq);
+      call->StartCall();
+      call->Finish(&resp, &st, reinterpret_cast<void*>(1));
+      void* tag;
+      bool ok;
+      cq.Next(&tag, &ok);
+      if (!st.ok()) std::abort();
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    cpu += process_cpu_seconds() - c0;
+    calls += kUnaryCalls;
+  }
+  cq.Shutdown();
+  void* tag;
+  bool ok;
+  while (cq.Next(&tag, &ok)) {
+  }
+  state.SetItemsProcessed(calls);
+  state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(calls);
+  report_latency(state, us);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Ours_BidiEcho)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Grpcpp_BidiEcho)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Ours_UnaryLatency)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Grpcpp_UnaryLatency)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

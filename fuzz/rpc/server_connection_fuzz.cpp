@@ -1,0 +1,90 @@
+// Feeds arbitrary bytes to a server connection as if a client had sent them, in
+// chunks whose sizes the input also chooses, with handlers that read, write and
+// finish so the call paths run too. Half the inputs get the client preface in
+// front so the fuzzer spends its time past the magic.
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+
+#include "rpc/server.h"
+
+namespace {
+
+using namespace vorn::rpc;
+
+// A byte stream that hands out the input and swallows what the server writes.
+class InputStream final : public ByteStream {
+ public:
+  explicit InputStream(std::deque<Bytes> chunks) : chunks_(std::move(chunks)) {}
+  asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
+    if (closed_ || chunks_.empty()) co_return std::tuple{error_code(asio::error::eof), std::size_t{0}};
+    Bytes& c = chunks_.front();
+    std::size_t n = std::min(buf.size(), c.size());
+    std::memcpy(buf.data(), c.data(), n);
+    c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
+    if (c.empty()) chunks_.pop_front();
+    co_return std::tuple{error_code(), n};
+  }
+  asio::awaitable<std::tuple<error_code, std::size_t>> write_all(asio::const_buffer buf) override {
+    if (closed_) co_return std::tuple{error_code(asio::error::broken_pipe), std::size_t{0}};
+    co_return std::tuple{error_code(), buf.size()};
+  }
+  void close() override { closed_ = true; }
+
+ private:
+  std::deque<Bytes> chunks_;
+  bool closed_ = false;
+};
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Kept out of the extern "C" function: g++ 12 mis-mangles coroutine lambdas there.
+int run_one(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  bool add_preface = (data[0] & 1) != 0;
+  std::size_t chunk = 1 + (data[1] % 64) * 16;
+  data += 2;
+  size -= 2;
+  Bytes input;
+  if (add_preface) input.assign(kPreface.begin(), kPreface.end());
+  input.insert(input.end(), data, data + size);
+  std::deque<Bytes> chunks;
+  for (std::size_t i = 0; i < input.size(); i += chunk)
+    chunks.emplace_back(input.begin() + static_cast<std::ptrdiff_t>(i),
+                        input.begin() + static_cast<std::ptrdiff_t>(std::min(input.size(), i + chunk)));
+
+  asio::io_context io;
+  ServerOptions opts;
+  opts.session.keepalive_interval = std::chrono::milliseconds(0);
+  opts.session.max_recv_message = 4096;
+  opts.session.max_header_list_size = 4096;
+  {
+    Server server(io.get_executor(), opts);
+    server.add_method("/a", [](ServerCall& call) -> asio::awaitable<Status> {
+      while (auto m = co_await call.read())
+        if (!co_await call.write(*m)) break;
+      co_return Status(StatusCode::Ok);
+    });
+    server.add_method("/b", [](ServerCall& call) -> asio::awaitable<Status> {
+      call.trailing_metadata().add("x-t-bin", "\x01\x02");
+      co_return Status(StatusCode::Internal, "b\n%");
+    });
+    server.add_layer([](RequestHead& head) -> asio::awaitable<std::optional<Refusal>> {
+      if (head.metadata.get("deny")) co_return Refusal(HttpRefusal{401, {{"www-authenticate", "Bearer"}}});
+      co_return std::nullopt;
+    });
+    server.serve(std::make_unique<InputStream>(std::move(chunks)), io.get_executor());
+    // Long deadlines in the input must not hold the run: bounded in time.
+    io.run_for(std::chrono::milliseconds(200));
+  }
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return run_one(data, size); }
