@@ -272,25 +272,60 @@ void keccak_f1600_x4(std::uint64_t st[25][4]) {
 
 }  // namespace
 
-ShakeX4::~ShakeX4() { cleanse(s_, sizeof s_); }
-
-void ShakeX4::absorb_once(const std::uint8_t* const in[4], std::size_t len) {
-  std::memset(s_, 0, sizeof s_);
-  for (int k = 0; k < 4; ++k) {
-    std::uint8_t block[200] = {};
-    std::memcpy(block, in[k], len);
-    block[len] ^= 0x1f;
-    block[rate_ - 1] ^= 0x80;
-    for (std::size_t i = 0; i < rate_ / 8; ++i) s_[i][k] = load64(block + 8 * i);
-    cleanse(block, sizeof block);
+void run_sponge_jobs(std::span<const SpongeJob> jobs) {
+  alignas(32) std::uint64_t st[25][4];
+  struct Lane {
+    const SpongeJob* job = nullptr;
+    std::size_t offset = 0;   // input bytes absorbed so far
+    bool squeezing = false;   // the next permutation's output is a squeezed block
+  };
+  Lane lanes[4];
+  std::size_t next = 0;
+  std::memset(st, 0, sizeof st);
+  // One output block buffer for the whole run, wiped once at the end: it held
+  // secrets (noise seeds' output) and wiping per block was a measurable share.
+  alignas(8) std::uint8_t block[200];
+  while (true) {
+    bool any = false;
+    for (int k = 0; k < 4; ++k) {
+      Lane& l = lanes[k];
+      if (l.job == nullptr && next < jobs.size()) {
+        l = Lane{&jobs[next++], 0, false};
+        for (int i = 0; i < 25; ++i) st[i][k] = 0;
+      }
+      if (l.job == nullptr) continue;
+      any = true;
+      if (l.squeezing) continue;  // squeezing needs only the permutation
+      const std::size_t rate = l.job->rate;
+      const std::size_t remaining = l.job->input.size() - l.offset;
+      const std::uint8_t* in = l.job->input.data() + l.offset;
+      if (remaining >= rate) {
+        for (std::size_t i = 0; i < rate / 8; ++i) st[i][k] ^= load64(in + 8 * i);
+        l.offset += rate;
+        continue;
+      }
+      // The last, padded block, XORed straight into the lane.
+      const std::size_t words = remaining / 8;
+      for (std::size_t i = 0; i < words; ++i) st[i][k] ^= load64(in + 8 * i);
+      for (std::size_t i = words * 8; i < remaining; ++i)
+        st[i / 8][k] ^= static_cast<std::uint64_t>(in[i]) << (8 * (i % 8));
+      st[remaining / 8][k] ^= static_cast<std::uint64_t>(l.job->domain) << (8 * (remaining % 8));
+      st[(rate - 1) / 8][k] ^= 0x80ULL << (8 * ((rate - 1) % 8));
+      l.offset = l.job->input.size();
+      l.squeezing = true;
+    }
+    if (!any) break;
+    keccak_f1600_x4(st);
+    for (int k = 0; k < 4; ++k) {
+      Lane& l = lanes[k];
+      if (l.job == nullptr || !l.squeezing) continue;
+      const std::size_t rate = l.job->rate;
+      for (std::size_t i = 0; i < rate / 8; ++i) store64(block + 8 * i, st[i][k]);
+      if (l.job->on_block(l.job->context, block, rate)) l.job = nullptr;
+    }
   }
-}
-
-void ShakeX4::squeeze_block(std::uint8_t* const out[4]) {
-  // The first squeeze permutes the padded block; later ones permute again.
-  keccak_f1600_x4(s_);
-  for (int k = 0; k < 4; ++k)
-    for (std::size_t i = 0; i < rate_ / 8; ++i) store64(out[k] + 8 * i, s_[i][k]);
+  cleanse(block, sizeof block);
+  cleanse(st, sizeof st);
 }
 
 KeccakSponge::~KeccakSponge() { cleanse(s_, sizeof s_); }
