@@ -104,12 +104,12 @@ struct Collect {
 TEST(Keccak, SpongeJobsMatchSingleSponges) {
   std::vector<std::uint8_t> data(1200);
   ASSERT_TRUE(random_bytes(data));
-  struct Spec {
+  struct JobShape {
     std::size_t len, rate, blocks;
     std::uint8_t domain;
     const char* openssl;
   };
-  const Spec specs[] = {
+  const JobShape shapes[] = {
       {34, kShake128Rate, 3, 0x1f, "SHAKE128"}, {1184, 136, 1, 0x06, "SHA3-256"}, {34, kShake128Rate, 4, 0x1f, "SHAKE128"},
       {1120, kShake256Rate, 1, 0x1f, "SHAKE256"}, {33, kShake256Rate, 1, 0x1f, "SHAKE256"}, {64, 72, 1, 0x06, "SHA3-512"},
       {136, 136, 2, 0x1f, "SHAKE256"}, {0, kShake128Rate, 2, 0x1f, "SHAKE128"}, {168, kShake128Rate, 1, 0x1f, "SHAKE128"},
@@ -117,17 +117,17 @@ TEST(Keccak, SpongeJobsMatchSingleSponges) {
   for (bool portable : {false, true}) {
     SCOPED_TRACE(portable);
     force_portable_code(portable);
-    std::vector<Collect> sinks(std::size(specs));
+    std::vector<Collect> sinks(std::size(shapes));
     std::vector<SpongeJob> jobs;
-    for (std::size_t i = 0; i < std::size(specs); ++i) {
-      sinks[i].blocks_wanted = specs[i].blocks;
-      jobs.push_back(SpongeJob{std::span<const std::uint8_t>(data.data() + i, specs[i].len), specs[i].rate,
-                               specs[i].domain, &Collect::on_block, &sinks[i]});
+    for (std::size_t i = 0; i < std::size(shapes); ++i) {
+      sinks[i].blocks_wanted = shapes[i].blocks;
+      jobs.push_back(SpongeJob{std::span<const std::uint8_t>(data.data() + i, shapes[i].len), shapes[i].rate,
+                               shapes[i].domain, &Collect::on_block, &sinks[i]});
     }
     run_sponge_jobs(jobs);
-    for (std::size_t i = 0; i < std::size(specs); ++i) {
+    for (std::size_t i = 0; i < std::size(shapes); ++i) {
       SCOPED_TRACE(i);
-      const auto& sp = specs[i];
+      const auto& sp = shapes[i];
       std::span<const std::uint8_t> in(data.data() + i, sp.len);
       const bool xof = std::string_view(sp.openssl).starts_with("SHAKE");
       const std::size_t n = xof ? sp.blocks * sp.rate : (sp.rate == 72 ? 64 : 32);
