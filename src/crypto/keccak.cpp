@@ -44,9 +44,11 @@ inline void store64(std::uint8_t* p, std::uint64_t v) {
 
 }  // namespace
 
+namespace {
+
 // Lanes are held in 25 locals so the compiler keeps them in registers; each round
 // is theta, then rho and pi folded into one pass, then chi and iota.
-void keccak_f1600(std::uint64_t st[25]) {
+__attribute__((always_inline)) inline void keccak_rounds(std::uint64_t st[25]) {
   std::uint64_t a00 = st[0], a01 = st[1], a02 = st[2], a03 = st[3], a04 = st[4];
   std::uint64_t a05 = st[5], a06 = st[6], a07 = st[7], a08 = st[8], a09 = st[9];
   std::uint64_t a10 = st[10], a11 = st[11], a12 = st[12], a13 = st[13], a14 = st[14];
@@ -126,6 +128,28 @@ void keccak_f1600(std::uint64_t st[25]) {
   st[10] = a10; st[11] = a11; st[12] = a12; st[13] = a13; st[14] = a14;
   st[15] = a15; st[16] = a16; st[17] = a17; st[18] = a18; st[19] = a19;
   st[20] = a20; st[21] = a21; st[22] = a22; st[23] = a23; st[24] = a24;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// With BMI1/BMI2 the compiler has three-operand rotates (rorx) and and-not
+// (andn) for chi, which take about a fifth off the scalar permutation.
+__attribute__((target("bmi,bmi2"))) void keccak_f1600_bmi2(std::uint64_t st[25]) { keccak_rounds(st); }
+void keccak_f1600_base(std::uint64_t st[25]) { keccak_rounds(st); }
+bool have_bmi2() {
+  static const bool yes = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+void keccak_f1600(std::uint64_t st[25]) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (use_avx2() && have_bmi2()) return keccak_f1600_bmi2(st);
+  return keccak_f1600_base(st);
+#else
+  keccak_rounds(st);
+#endif
 }
 
 namespace {
