@@ -39,9 +39,12 @@ bench: build interop-deps
 	  echo "== $$b"; $$b || exit 1; \
 	done
 
-# libFuzzer targets, built with clang and ASan/UBSan in their own tree.
+# libFuzzer targets, built with clang and ASan/UBSan in their own tree. clang 16 is
+# preferred: it is the first that can compile libstdc++'s <expected> (see Vorn.cmake).
+FUZZ_CC  ?= $(shell command -v clang-16 >/dev/null 2>&1 && echo clang-16 || echo clang)
+FUZZ_CXX ?= $(shell command -v clang++-16 >/dev/null 2>&1 && echo clang++-16 || echo clang++)
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVORN_FUZZ=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF -DVORN_SANITIZE=address,undefined
 	cmake --build build-fuzz -j $(JOBS)
 	@for f in $$(find build-fuzz/fuzz -maxdepth 3 -type f -name '*_fuzz' -perm -u+x | sort); do \
