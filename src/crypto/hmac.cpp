@@ -10,6 +10,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define VORN_SHA_NI 1
 #endif
@@ -24,8 +25,14 @@ static_assert(sizeof(SHA256_CTX) <= 128, "SHA256_CTX does not fit the prepared-s
 namespace {
 
 #ifdef VORN_SHA_NI
+// CPUID leaf 7, EBX bit 29: the SHA extensions (not every compiler's
+// __builtin_cpu_supports knows the name).
 bool have_sha_ni() {
-  static const bool yes = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  static const bool yes = [] {
+    unsigned int a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    return ((b >> 29) & 1) != 0 && __builtin_cpu_supports("sse4.1");
+  }();
   return yes;
 }
 
