@@ -45,13 +45,13 @@ function(vorn_bench)
 endfunction()
 
 # Subfolders that carry a CMakeLists.txt, in name order; link names resolve at
-# generate time, so the order carries no meaning.
+# generate time, so the order carries no meaning. The glob is re-checked at build
+# time so a component added on another branch is picked up without a fresh tree.
 function(vorn_add_subfolders)
-  file(GLOB _children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT _children)
-  foreach(_child IN LISTS _children)
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_child}/CMakeLists.txt)
-      add_subdirectory(${_child})
-    endif()
+  file(GLOB _lists RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT _lists)
+  foreach(_list IN LISTS _lists)
+    get_filename_component(_child ${_list} DIRECTORY)
+    add_subdirectory(${_child})
   endforeach()
 endfunction()

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential g++ make cmake ninja-build ccache pkg-config git
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   libboost1.81-all-dev libboost-url1.81-dev
   libssl-dev libnghttp2-dev
   libyaml-cpp-dev nlohmann-json3-dev libsqlite3-dev libxxhash-dev

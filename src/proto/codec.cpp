@@ -55,30 +55,44 @@ std::size_t encoded_len(const T& message) {
   return wire::body_size(message);
 }
 
+namespace {
+
+// Writes `len` bytes measured into `cache` at `p`.
+template <class T>
+void write_cached(const T& message, std::uint8_t* p, const wire::SizeCache& cache) {
+  std::size_t next = 0;
+  wire::cached_body(message, p, cache, next);
+}
+
+}  // namespace
+
 template <class T>
 std::expected<void, EncodeError> encode(const T& message, Bytes& buf) {
-  const std::size_t len = wire::body_size(message);
+  wire::SizeCache cache;
+  const std::size_t len = wire::sized_body(message, cache);
   const std::size_t remaining = buf.max_size() - buf.size();
   if (len > remaining) return std::unexpected(EncodeError{len, remaining});
   const std::size_t at = buf.size();
   buf.resize(at + len);
-  wire::write_body(message, buf.data() + at);
+  write_cached(message, buf.data() + at, cache);
   return {};
 }
 
 template <class T>
 std::expected<std::size_t, EncodeError> encode_into(const T& message, std::span<std::uint8_t> dst) {
-  const std::size_t len = wire::body_size(message);
+  wire::SizeCache cache;
+  const std::size_t len = wire::sized_body(message, cache);
   if (len > dst.size()) return std::unexpected(EncodeError{len, dst.size()});
-  wire::write_body(message, dst.data());
+  write_cached(message, dst.data(), cache);
   return len;
 }
 
 template <class T>
 Bytes encode_to_vec(const T& message) {
-  const std::size_t len = wire::body_size(message);
+  wire::SizeCache cache;
+  const std::size_t len = wire::sized_body(message, cache);
   Bytes out(len);
-  wire::write_body(message, out.data());
+  write_cached(message, out.data(), cache);
   return out;
 }
 

@@ -109,4 +109,12 @@ struct EncodeError {
   bool operator==(const EncodeError&) const = default;
 };
 
+// Why a text did not read as an ErrorPayload, in the JSON reader's wording.
+struct JsonError {
+  std::string message;
+
+  std::string display() const { return message; }
+  base::CausePtr cause() const { return nullptr; }
+};
+
 }  // namespace vorn::proto

@@ -116,6 +116,27 @@ struct VornHeader {
   std::optional<Bytes> header_mac;          // 11
   std::optional<Bytes> e2e_header_sig;      // 12
 
+  // A header as the node builds it: version "3.4.3", the flags' routing values
+  // (fanout 1 and ttl 8 without flags), no MAC and no signature.
+  static VornHeader make(Name source, Name destination, std::string_view identity,
+                         std::optional<VornHeaderFlags> flags = std::nullopt);
+
+  std::expected<Name, MessageError> get_source() const;
+  void set_source(Name name) { source = std::move(name); }
+  std::expected<Name, MessageError> get_destination() const;
+  void set_destination(Name name) { destination = std::move(name); }
+  std::expected<EncodedName, MessageError> get_dst() const;
+  std::string get_identity() const { return identity; }
+  void set_identity(std::string_view token) { identity = std::string(token); }
+
+  // recv_from (optional), incoming_conn (required), forward_to (optional).
+  struct RoutingFields {
+    std::optional<std::uint64_t> recv_from;
+    std::uint64_t incoming_conn = 0;
+    std::optional<std::uint64_t> forward_to;
+  };
+  std::expected<RoutingFields, MessageError> routing_fields() const;
+
   bool operator==(const VornHeader&) const = default;
 };
 
@@ -375,7 +396,13 @@ struct SubscriptionAck {
 // The oneof `message_type` of the envelope: tags 1, 2, 3, 5, 6.
 using MessageType = std::variant<Subscribe, Unsubscribe, Publish, Link, SubscriptionAck>;
 
+class MessageBuilder;
+
 // The envelope of everything that crosses a data-plane link.
+//
+// The accessors follow one rule: a part that may legitimately be missing comes back
+// as an optional value or a null pointer; a part that validation guarantees is
+// reported missing as a MessageError (a caller's error), never by ending the task.
 struct Message {
   std::optional<MessageType> message_type;  // 1, 2, 3, 5, 6
   Metadata metadata;                        // 4
@@ -388,6 +415,70 @@ struct Message {
   Bytes encode_to_vec() const;
   static std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> bytes);
   std::expected<void, DecodeError> merge(std::span<const std::uint8_t> bytes);
+
+  static MessageBuilder builder();
+
+  // The data plane's presence check, run on every received message before routing.
+  std::expected<void, MessageError> validate() const;
+
+  // Kind of message; MessageTypeNotFound when no member is set.
+  std::expected<bool, MessageError> is_publish() const;
+  std::expected<bool, MessageError> is_subscribe() const;
+  std::expected<bool, MessageError> is_unsubscribe() const;
+  std::expected<bool, MessageError> is_link() const;
+  std::expected<bool, MessageError> is_subscription_ack() const;
+  std::expected<const MessageType*, MessageError> get_type() const;
+  std::expected<const SubscriptionAck*, MessageError> get_subscription_ack() const;
+
+  // The routing header of subscribe, unsubscribe or publish.
+  std::expected<const VornHeader*, MessageError> get_vorn_header() const;
+  std::expected<VornHeader*, MessageError> get_vorn_header_mut();
+  std::expected<Name, MessageError> get_source() const;
+  std::expected<Name, MessageError> get_destination() const;
+  std::expected<EncodedName, MessageError> get_src() const;
+  std::expected<EncodedName, MessageError> get_dst() const;
+  std::expected<std::string, MessageError> get_identity() const;
+  std::expected<std::uint32_t, MessageError> get_fanout() const;
+  std::expected<std::uint32_t, MessageError> get_ttl() const;
+  std::expected<std::optional<bool>, MessageError> get_error() const;
+  std::expected<std::optional<std::uint64_t>, MessageError> get_forward_to() const;
+  std::expected<std::uint64_t, MessageError> get_incoming_conn() const;
+  std::expected<std::optional<std::uint64_t>, MessageError> incoming_conn_opt() const;
+  std::expected<void, MessageError> set_incoming_conn(std::optional<std::uint64_t> conn);
+  // Unsets recv_from and forward_to; nothing to do for Link and SubscriptionAck.
+  std::expected<void, MessageError> clear_forwarding();
+  // Lowers ttl by one, never below 0; returns the new ttl.
+  std::expected<std::uint32_t, MessageError> decrease_ttl();
+
+  // The session header of a publish.
+  std::expected<const SessionHeader*, MessageError> get_session_header() const;
+  std::expected<SessionHeader*, MessageError> get_session_header_mut();
+  std::expected<SessionType, MessageError> get_session_type() const;
+  std::expected<SessionMessageType, MessageError> get_session_message_type() const;
+  std::expected<std::uint32_t, MessageError> get_id() const;
+  std::expected<void, MessageError> set_message_id(std::uint32_t id);
+
+  // The content of a publish: a null pointer when the publish has none.
+  std::expected<const Content*, MessageError> get_payload() const;
+  std::expected<void, MessageError> set_payload(Content content);
+  std::expected<const CommandPayload*, MessageError> get_command_payload() const;
+  std::expected<const JoinRequestPayload*, MessageError> extract_join_request() const;
+  std::expected<const JoinReplyPayload*, MessageError> extract_join_reply() const;
+  std::expected<const GroupUpdatePayload*, MessageError> extract_group_update() const;
+  std::expected<const GroupWelcomePayload*, MessageError> extract_group_welcome() const;
+  std::expected<const GroupProposalPayload*, MessageError> extract_group_proposal() const;
+  std::expected<const HeartbeatPayload*, MessageError> extract_heartbeat() const;
+  std::expected<const RejoinReplyPayload*, MessageError> extract_rejoin_reply() const;
+  // A copy of a link message's negotiation payload; nothing for anything else.
+  std::optional<LinkNegotiationPayload> extract_link_negotiation() const;
+
+  // Metadata: none of these fail.
+  bool contains_metadata(std::string_view key) const;
+  const std::string* get_metadata(std::string_view key) const;
+  void insert_metadata(std::string_view key, std::string_view value);
+  std::optional<std::string> remove_metadata(std::string_view key);
+  Metadata get_metadata_map() const { return metadata; }
+  void insert_metadata_map(Metadata map);
 
   bool operator==(const Message&) const = default;
 };

@@ -26,6 +26,10 @@
 
 namespace vorn::proto::wire {
 
+// The per-field steps are tiny and chosen at compile time; inlining them into each
+// message's pass is what makes the table-driven code as fast as hand-written code.
+#define VORN_WIRE_INLINE [[gnu::always_inline]] inline
+
 // ---- descriptors -------------------------------------------------------------------
 
 template <std::size_t N>
@@ -85,6 +89,11 @@ template <class T>
 concept IsMessage = requires { typename Schema<T>::fields; };
 
 template <class T>
+struct is_message_vector : std::false_type {};
+template <IsMessage T>
+struct is_message_vector<std::vector<T>> : std::true_type {};
+
+template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
@@ -132,7 +141,7 @@ constexpr std::uint64_t key_of(std::uint32_t number, WireType w) {
   return (std::uint64_t{number} << 3) | static_cast<std::uint64_t>(w);
 }
 
-inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
+VORN_WIRE_INLINE std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
   while (v >= 0x80) {
     *p++ = static_cast<std::uint8_t>(v) | 0x80;
     v >>= 7;
@@ -142,7 +151,7 @@ inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
 }
 
 template <std::uint32_t N, WireType W>
-inline std::uint8_t* put_key(std::uint8_t* p) {
+VORN_WIRE_INLINE std::uint8_t* put_key(std::uint8_t* p) {
   constexpr std::uint64_t key = key_of(N, W);
   if constexpr (key < 0x80) {
     *p++ = static_cast<std::uint8_t>(key);
@@ -166,7 +175,7 @@ constexpr std::size_t kKey = varint_size(key_of(N, WireType::Varint));
 
 // Size of a field that is written because it is present, whatever its value.
 template <std::uint32_t N, class V>
-std::size_t present_size(const V& v) {
+VORN_WIRE_INLINE std::size_t present_size(const V& v) {
   if constexpr (std::is_same_v<V, std::uint64_t> || std::is_same_v<V, std::uint32_t>) {
     return kKey<N> + varint_size(v);
   } else if constexpr (std::is_same_v<V, bool>) {
@@ -186,7 +195,7 @@ inline std::size_t map_entry_size(const std::string& k, const std::string& v) {
 }
 
 template <std::uint32_t N, class V>
-std::size_t field_size(const V& v) {
+VORN_WIRE_INLINE std::size_t field_size(const V& v) {
   if constexpr (std::is_same_v<V, std::uint32_t> || std::is_same_v<V, std::uint64_t>) {
     return v ? kKey<N> + varint_size(v) : 0;
   } else if constexpr (std::is_same_v<V, std::int32_t>) {
@@ -213,7 +222,7 @@ std::size_t field_size(const V& v) {
 }
 
 template <class F, class T>
-std::size_t descriptor_size(const T& m) {
+VORN_WIRE_INLINE std::size_t descriptor_size(const T& m) {
   const auto& v = m.*F::member;
   if constexpr (F::is_oneof) {
     if (!v) return 0;
@@ -239,14 +248,14 @@ std::size_t body_size(const T& m) {
 template <IsMessage T>
 std::uint8_t* write_body(const T& m, std::uint8_t* p);
 
-inline std::uint8_t* put_len_bytes(std::uint8_t* p, const void* data, std::size_t n) {
+VORN_WIRE_INLINE std::uint8_t* put_len_bytes(std::uint8_t* p, const void* data, std::size_t n) {
   p = put_varint(p, n);
   if (n != 0) std::memcpy(p, data, n);
   return p + n;
 }
 
 template <std::uint32_t N, class V>
-std::uint8_t* write_present(const V& v, std::uint8_t* p) {
+VORN_WIRE_INLINE std::uint8_t* write_present(const V& v, std::uint8_t* p) {
   if constexpr (std::is_same_v<V, std::uint64_t> || std::is_same_v<V, std::uint32_t>) {
     p = put_key<N, WireType::Varint>(p);
     return put_varint(p, v);
@@ -265,7 +274,7 @@ std::uint8_t* write_present(const V& v, std::uint8_t* p) {
 }
 
 template <std::uint32_t N, class V>
-std::uint8_t* write_field(const V& v, std::uint8_t* p) {
+VORN_WIRE_INLINE std::uint8_t* write_field(const V& v, std::uint8_t* p) {
   if constexpr (std::is_same_v<V, std::uint32_t> || std::is_same_v<V, std::uint64_t>) {
     if (v) {
       p = put_key<N, WireType::Varint>(p);
@@ -314,7 +323,7 @@ std::uint8_t* write_field(const V& v, std::uint8_t* p) {
 }
 
 template <class F, class T>
-std::uint8_t* write_descriptor(const T& m, std::uint8_t* p) {
+VORN_WIRE_INLINE std::uint8_t* write_descriptor(const T& m, std::uint8_t* p) {
   const auto& v = m.*F::member;
   if constexpr (F::is_oneof) {
     if (v) {
@@ -331,6 +340,115 @@ std::uint8_t* write_descriptor(const T& m, std::uint8_t* p) {
 template <IsMessage T>
 std::uint8_t* write_body(const T& m, std::uint8_t* p) {
   for_each_type<typename Schema<T>::fields>([&]<class F>() { p = write_descriptor<F>(m, p); });
+  return p;
+}
+
+// ---- cached passes -------------------------------------------------------------------
+//
+// Encoding needs the length of every embedded message before its bytes. The size
+// pass records those lengths in pre-order; the write pass reads them back in the
+// same order, so no subtree is measured twice.
+
+class SizeCache {
+ public:
+  std::size_t reserve() {
+    if (n_ < kInline && heap_.empty()) return n_++;
+    if (heap_.empty()) heap_.assign(inline_, inline_ + n_);
+    heap_.push_back(0);
+    return n_++;
+  }
+  void set(std::size_t i, std::size_t v) { (heap_.empty() ? inline_ : heap_.data())[i] = v; }
+  std::size_t get(std::size_t i) const { return (heap_.empty() ? inline_ : heap_.data())[i]; }
+
+ private:
+  static constexpr std::size_t kInline = 48;
+  std::size_t inline_[kInline];
+  std::vector<std::size_t> heap_;
+  std::size_t n_ = 0;
+};
+
+template <IsMessage T>
+std::size_t sized_body(const T& m, SizeCache& cache);
+
+template <std::uint32_t N, class V>
+VORN_WIRE_INLINE std::size_t sized_present(const V& v, SizeCache& cache) {
+  if constexpr (IsMessage<V>) {
+    const std::size_t slot = cache.reserve();
+    const std::size_t b = sized_body(v, cache);
+    cache.set(slot, b);
+    return kKey<N> + varint_size(b) + b;
+  } else {
+    return present_size<N>(v);
+  }
+}
+
+template <class F, class T>
+VORN_WIRE_INLINE std::size_t sized_descriptor(const T& m, SizeCache& cache) {
+  const auto& v = m.*F::member;
+  using V = std::remove_cvref_t<decltype(v)>;
+  if constexpr (F::is_oneof) {
+    if (!v) return 0;
+    std::size_t n = 0;
+    visit_indexed(*v, [&]<std::size_t I>(const auto& alt) {
+      n = sized_present<std::tuple_element_t<I, typename F::alts>::number>(alt, cache);
+    });
+    return n;
+  } else if constexpr (is_optional<V>::value) {
+    return v ? sized_present<F::number>(*v, cache) : 0;
+  } else if constexpr (is_message_vector<V>::value) {
+    std::size_t n = 0;
+    for (const auto& e : v) n += sized_present<F::number>(e, cache);
+    return n;
+  } else {
+    return field_size<F::number>(v);
+  }
+}
+
+template <IsMessage T>
+std::size_t sized_body(const T& m, SizeCache& cache) {
+  std::size_t n = 0;
+  for_each_type<typename Schema<T>::fields>([&]<class F>() { n += sized_descriptor<F>(m, cache); });
+  return n;
+}
+
+template <IsMessage T>
+std::uint8_t* cached_body(const T& m, std::uint8_t* p, const SizeCache& cache, std::size_t& next);
+
+template <std::uint32_t N, class V>
+VORN_WIRE_INLINE std::uint8_t* cached_present(const V& v, std::uint8_t* p, const SizeCache& cache, std::size_t& next) {
+  if constexpr (IsMessage<V>) {
+    p = put_key<N, WireType::LengthDelimited>(p);
+    p = put_varint(p, cache.get(next++));
+    return cached_body(v, p, cache, next);
+  } else {
+    return write_present<N>(v, p);
+  }
+}
+
+template <class F, class T>
+VORN_WIRE_INLINE std::uint8_t* cached_descriptor(const T& m, std::uint8_t* p, const SizeCache& cache, std::size_t& next) {
+  const auto& v = m.*F::member;
+  using V = std::remove_cvref_t<decltype(v)>;
+  if constexpr (F::is_oneof) {
+    if (v) {
+      visit_indexed(*v, [&]<std::size_t I>(const auto& alt) {
+        p = cached_present<std::tuple_element_t<I, typename F::alts>::number>(alt, p, cache, next);
+      });
+    }
+    return p;
+  } else if constexpr (is_optional<V>::value) {
+    return v ? cached_present<F::number>(*v, p, cache, next) : p;
+  } else if constexpr (is_message_vector<V>::value) {
+    for (const auto& e : v) p = cached_present<F::number>(e, p, cache, next);
+    return p;
+  } else {
+    return write_field<F::number>(v, p);
+  }
+}
+
+template <IsMessage T>
+std::uint8_t* cached_body(const T& m, std::uint8_t* p, const SizeCache& cache, std::size_t& next) {
+  for_each_type<typename Schema<T>::fields>([&]<class F>() { p = cached_descriptor<F>(m, p, cache, next); });
   return p;
 }
 
@@ -375,20 +493,35 @@ struct Cursor {
   return fail(err, "invalid varint");
 }
 
-inline bool read_varint(Cursor& c, std::uint64_t& out, DecodeError& err) {
-  if (c.p < c.end && *c.p < 0x80) [[likely]] {
-    out = *c.p++;
+VORN_WIRE_INLINE bool read_varint(Cursor& c, std::uint64_t& out, DecodeError& err) {
+  const std::uint8_t* p = c.p;
+  if (p < c.end && *p < 0x80) [[likely]] {
+    out = *p;
+    c.p = p + 1;
     return true;
   }
-  if (c.end - c.p >= 2 && c.p[1] < 0x80) {
-    out = (c.p[0] & 0x7Fu) | (std::uint64_t{c.p[1]} << 7);
-    c.p += 2;
+  if (c.end - p >= 10) [[likely]] {
+    // Room for the longest varint: no bounds checks per byte.
+    std::uint64_t value = 0;
+    for (int i = 0; i < 9; ++i) {
+      const std::uint8_t b = p[i];
+      value |= std::uint64_t{b & 0x7Fu} << (7 * i);
+      if (b < 0x80) {
+        c.p = p + i + 1;
+        out = value;
+        return true;
+      }
+    }
+    const std::uint8_t last = p[9];
+    if (last >= 0x02) return fail(err, "invalid varint");
+    out = value | (std::uint64_t{last} << 63);
+    c.p = p + 10;
     return true;
   }
   return read_varint_slow(c, out, err);
 }
 
-inline bool read_key(Cursor& c, std::uint32_t& tag, WireType& wt, DecodeError& err) {
+VORN_WIRE_INLINE bool read_key(Cursor& c, std::uint32_t& tag, WireType& wt, DecodeError& err) {
   std::uint64_t key = 0;
   if (!read_varint(c, key, err)) return false;
   if (key > 0xFFFFFFFFull) [[unlikely]]
@@ -405,7 +538,7 @@ inline bool read_key(Cursor& c, std::uint32_t& tag, WireType& wt, DecodeError& e
 
 bool utf8_valid(const std::uint8_t* p, std::size_t n);
 
-inline bool read_length(Cursor& c, std::size_t& len, DecodeError& err) {
+VORN_WIRE_INLINE bool read_length(Cursor& c, std::size_t& len, DecodeError& err) {
   std::uint64_t v = 0;
   if (!read_varint(c, v, err)) return false;
   if (v > static_cast<std::uint64_t>(c.end - c.p)) [[unlikely]]
@@ -556,8 +689,8 @@ bool merge_value(V& v, WireType wt, Cursor& c, int depth, DecodeError& err) {
   }
 }
 
-// A oneof member: merged into the member already set, or decoded fresh and then
-// put in place of whatever was set.
+// A oneof member: merged into the member already set, or decoded fresh in place of
+// whatever was set.
 template <class F, class T>
 bool merge_oneof(T& m, std::uint32_t tag, WireType wt, Cursor& c, int depth, DecodeError& err) {
   auto& opt = m.*F::member;
@@ -566,13 +699,10 @@ bool merge_oneof(T& m, std::uint32_t tag, WireType wt, Cursor& c, int depth, Dec
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((tag == std::tuple_element_t<I, typename F::alts>::number
                 ? ([&] {
-                    if (opt && opt->index() == I) {
-                      ok = merge_message(*std::get_if<I>(&*opt), wt, c, depth, err);
-                    } else {
-                      std::variant_alternative_t<I, Var> fresh{};
-                      ok = merge_message(fresh, wt, c, depth, err);
-                      if (ok) opt.emplace(std::in_place_index<I>, std::move(fresh));
-                    }
+                    // Decoded in place: a failure fails the whole decode, and
+                    // merge() works on a copy, so no half-read member is seen.
+                    if (!opt || opt->index() != I) opt.emplace(std::in_place_index<I>);
+                    ok = merge_message(*std::get_if<I>(&*opt), wt, c, depth, err);
                   }(),
                    true)
                 : false) ||
@@ -611,5 +741,7 @@ bool merge_body(T& m, Cursor& c, const std::uint8_t* limit, int depth, DecodeErr
     return fail(err, "delimited length exceeded");
   return true;
 }
+
+#undef VORN_WIRE_INLINE
 
 }  // namespace vorn::proto::wire

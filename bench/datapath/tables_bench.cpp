@@ -1,0 +1,121 @@
+// Routing-table benchmarks: matching with 1, 4 and 8 reader threads while one
+// writer keeps adding and removing subscriptions, at 1,000 and 100,000 names; and
+// a full subscription sync of 100,000 distinct names added one at a time.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "datapath/tables/subscription_table.h"
+
+namespace {
+
+using vorn::datapath::ConnType;
+using vorn::datapath::ConnTypeFilter;
+using vorn::datapath::SubscriptionTable;
+using ProtoName = vorn::proto::Name;
+
+std::vector<ProtoName> make_names(std::size_t n, const char* ns) {
+  std::vector<ProtoName> names;
+  names.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) names.push_back(ProtoName::from_strings("org", ns, "agent-" + std::to_string(i)));
+  return names;
+}
+
+// A table with `names` names, two Remote subscribers each, and one writer thread
+// that subscribes and unsubscribes a third connection on random names until the
+// readers are done.
+class Churn : public benchmark::Fixture {
+ public:
+  void SetUp(benchmark::State& state) override {
+    if (state.thread_index() != 0) return;
+    const auto n = static_cast<std::size_t>(state.range(0));
+    names_ = make_names(n, "bench");
+    table_ = std::make_unique<SubscriptionTable>();
+    for (std::size_t i = 0; i < n; ++i) {
+      (void)table_->add(names_[i], 1 + i % 64, ConnType::Remote, i);
+      (void)table_->add(names_[i], 100 + i % 64, ConnType::Remote, i);
+    }
+    stop_.store(false);
+    writes_.store(0);
+    if (state.range(1) == 0) return;  // readers alone, for comparison
+    writer_ = std::thread([this] {
+      std::mt19937_64 rng(1);
+      std::uint64_t done = 0;
+      while (!stop_.load(std::memory_order_relaxed)) {
+        const ProtoName& name = names_[rng() % names_.size()];
+        (void)table_->add(name, 9999, ConnType::Edge, done);
+        (void)table_->remove(name, 9999, ConnType::Edge, done);
+        done += 2;
+      }
+      writes_.store(done);
+    });
+  }
+  void TearDown(benchmark::State& state) override {
+    if (state.thread_index() != 0) return;
+    stop_.store(true);
+    if (writer_.joinable()) writer_.join();
+    state.counters["writer_ops"] = benchmark::Counter(static_cast<double>(writes_.load()), benchmark::Counter::kIsRate);
+    table_.reset();
+  }
+
+ protected:
+  std::vector<ProtoName> names_;
+  std::unique_ptr<SubscriptionTable> table_;
+  std::thread writer_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> writes_{0};
+};
+
+BENCHMARK_DEFINE_F(Churn, MatchOne)(benchmark::State& state) {
+  std::mt19937_64 rng(42 + state.thread_index());
+  const std::size_t n = names_.size();
+  for (auto _ : state) {
+    auto r = table_->match_one(names_[rng() % n], 0, ConnTypeFilter::all());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_DEFINE_F(Churn, MatchAll)(benchmark::State& state) {
+  std::mt19937_64 rng(42 + state.thread_index());
+  const std::size_t n = names_.size();
+  for (auto _ : state) {
+    auto r = table_->match_all(names_[rng() % n], 0, ConnTypeFilter::all());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Arguments: number of names, whether the writer runs.
+BENCHMARK_REGISTER_F(Churn, MatchOne)
+    ->ArgsProduct({{1000, 100000}, {1, 0}})
+    ->ArgNames({"names", "writer"})
+    ->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_REGISTER_F(Churn, MatchAll)
+    ->ArgsProduct({{1000, 100000}, {1}})
+    ->ArgNames({"names", "writer"})
+    ->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// The full-sync case: 100,000 distinct names subscribed one at a time, each add
+// publishing its own version.
+void AddDistinct(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<ProtoName> names = make_names(n, "sync");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto table = std::make_unique<SubscriptionTable>();
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < n; ++i) (void)table->add(names[i], 7, ConnType::Peer, i);
+    state.PauseTiming();
+    table.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+BENCHMARK(AddDistinct)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,88 @@
+// Header MAC sign and verify for a typical routing header: the per-message cost
+// every inter-node hop pays. Also counts heap allocations per call, which must
+// stay at the one 32-byte tag that sign stores (verify: none).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "datapath/header_mac.h"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace vorn;
+
+proto::Name name(std::string a, std::string b, std::string c, std::uint64_t seed) {
+  proto::Name n;
+  n.name = proto::EncodedName{seed, seed + 1, seed + 2, proto::NameId{seed + 3, seed + 4}};
+  n.str_name = proto::StringName{std::move(a), std::move(b), std::move(c)};
+  return n;
+}
+
+// A publication header as an application sends it: both names with texts and
+// ids, an identity token of `identity_len` bytes (0: none; 48: a shared-secret
+// token; 320: a typical signed JWT), fanout 1, ttl 8, the incoming connection set.
+proto::VornHeader typical_header(std::size_t identity_len) {
+  proto::VornHeader h;
+  h.source = name("acme", "default", "agent-alpha", 11);
+  h.destination = name("acme", "default", "service-beta", 21);
+  h.identity = std::string(identity_len, 't');
+  h.fanout = 1;
+  h.version = "3.4.3";
+  h.ttl = 8;
+  h.incoming_conn = 4;
+  return h;
+}
+
+const datapath::LinkHmacSession& session() {
+  static const auto s = *datapath::LinkHmacSession::from_key(std::vector<std::uint8_t>(32, 0x5a));
+  return s;
+}
+constexpr std::string_view kLink = "3f0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+
+void BM_HeaderMacSign(benchmark::State& state) {
+  auto h = typical_header(static_cast<std::size_t>(state.range(0)));
+  (void)datapath::header_mac::sign(session(), h, kLink);  // warm the per-thread buffer
+  const auto before = g_allocations.load();
+  for (auto _ : state) {
+    auto r = datapath::header_mac::sign(session(), h, kLink);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(h.header_mac->data());
+  }
+  state.counters["allocs_per_op"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_HeaderMacSign)->Arg(0)->Arg(48)->Arg(320);
+
+void BM_HeaderMacVerify(benchmark::State& state) {
+  auto h = typical_header(static_cast<std::size_t>(state.range(0)));
+  (void)datapath::header_mac::sign(session(), h, kLink);
+  (void)datapath::header_mac::verify(session(), h, kLink);  // warm this thread's buffer
+  const auto before = g_allocations.load();
+  for (auto _ : state) {
+    auto r = datapath::header_mac::verify(session(), h, kLink);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["allocs_per_op"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_HeaderMacVerify)->Arg(0)->Arg(48)->Arg(320);
+// One shared key from 8 threads: it is read-only, so this should scale.
+BENCHMARK(BM_HeaderMacVerify)->Arg(48)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,115 @@
+// Encode and decode of a typical publication, our codec beside libprotobuf's
+// generated classes: a header with source and destination names, a session header,
+// a 1 KiB application payload and two metadata entries.
+#include <benchmark/benchmark.h>
+
+#include "dataplane/v1/dataplane.pb.h"
+#include "proto/builder.h"
+#include "proto/codec.h"
+
+namespace {
+
+using namespace vorn::proto;
+
+Message typical_publish() {
+  Metadata md;
+  md["PUBLISH_TO"] = "1";
+  md["vorn-payload-sig"] = std::string(88, 's');
+  return *Message::builder()
+              .source(*Name::from_strings("agntcy", "default", "publisher").with_id((u128{3} << 64) | 4))
+              .destination(Name::from_strings("agntcy", "default", "subscriber"))
+              .identity(std::string(180, 't'))
+              .session_type(SessionType::PointToPoint)
+              .session_message_type(SessionMessageType::Msg)
+              .session_id(12345)
+              .message_id(678)
+              .application_payload("application/octet-stream", Bytes(1024, 0x5A))
+              .metadata(md)
+              .build_publish();
+}
+
+dataplane::proto::v1::Message typical_lib() {
+  const Bytes bytes = encode(typical_publish());
+  dataplane::proto::v1::Message m;
+  m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  return m;
+}
+
+void Ours_Encode(benchmark::State& state) {
+  const Message m = typical_publish();
+  for (auto _ : state) {
+    Bytes out = encode(m);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.encoded_len()));
+}
+
+void Lib_Encode(benchmark::State& state) {
+  const auto m = typical_lib();
+  for (auto _ : state) {
+    std::string out = m.SerializeAsString();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.ByteSizeLong()));
+}
+
+void Ours_EncodeIntoBuffer(benchmark::State& state) {
+  const Message m = typical_publish();
+  std::vector<std::uint8_t> buf(4096);
+  for (auto _ : state) {
+    auto n = encode_into(m, std::span<std::uint8_t>(buf));
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+}
+
+void Lib_EncodeIntoBuffer(benchmark::State& state) {
+  const auto m = typical_lib();
+  std::vector<std::uint8_t> buf(4096);
+  for (auto _ : state) {
+    bool ok = m.SerializeToArray(buf.data(), static_cast<int>(buf.size()));
+    benchmark::DoNotOptimize(ok);
+    benchmark::ClobberMemory();
+  }
+}
+
+void Ours_Decode(benchmark::State& state) {
+  const Bytes bytes = encode(typical_publish());
+  for (auto _ : state) {
+    auto m = decode(bytes);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void Lib_Decode(benchmark::State& state) {
+  const Bytes bytes = encode(typical_publish());
+  for (auto _ : state) {
+    dataplane::proto::v1::Message m;
+    bool ok = m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+// libprotobuf with a reused message object, which keeps its allocations between
+// parses; shown for reference, our decode always builds a fresh value.
+void Lib_DecodeReused(benchmark::State& state) {
+  const Bytes bytes = encode(typical_publish());
+  dataplane::proto::v1::Message m;
+  for (auto _ : state) {
+    bool ok = m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+BENCHMARK(Ours_Encode);
+BENCHMARK(Lib_Encode);
+BENCHMARK(Ours_EncodeIntoBuffer);
+BENCHMARK(Lib_EncodeIntoBuffer);
+BENCHMARK(Ours_Decode);
+BENCHMARK(Lib_Decode);
+BENCHMARK(Lib_DecodeReused);
+
+}  // namespace

@@ -1,0 +1,71 @@
+// The settings of one listener, and its keepalive block.
+//
+// Read once at node start from a service's `servers` lists; there is no
+// writer. The display form reaches the log, so it masks secrets like every
+// other diagnostic form here.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "base/duration.h"
+#include "config/auth/authentication.h"
+#include "config/errors.h"
+#include "config/metadata.h"
+#include "config/reader.h"
+#include "config/tls/server.h"
+
+namespace vorn::config {
+
+// HTTP/2 allows frame sizes of 16,384 to 16,777,215 bytes; `max_frame_size`
+// counts MiB, so 1 to 15 are the values that make a valid frame size.
+inline constexpr std::uint32_t kMinFrameSizeMib = 1;
+inline constexpr std::uint32_t kMaxFrameSizeMib = 15;
+
+// Keepalive of a gRPC listener: pings and connection ages.
+struct KeepaliveServerParameters {
+  base::Duration max_connection_idle = base::Duration::from_secs(3600);
+  base::Duration max_connection_age = base::Duration::from_secs(7200);
+  base::Duration max_connection_age_grace = base::Duration::from_secs(300);
+  base::Duration time = base::Duration::from_secs(120);
+  base::Duration timeout = base::Duration::from_secs(20);
+  friend bool operator==(const KeepaliveServerParameters&, const KeepaliveServerParameters&) = default;
+};
+
+// The settings of one listener: endpoint, TLS, HTTP/2 limits, auth, header-MAC demand.
+struct ServerConfig {
+  std::string endpoint;
+  tls::TlsServerConfig tls_setting;
+  bool http2_only = true;
+  std::optional<std::uint32_t> max_frame_size;  // MiB
+  std::optional<std::uint32_t> max_concurrent_streams;
+  std::optional<std::uint32_t> max_header_list_size;
+  std::optional<std::uint64_t> read_buffer_size;
+  std::optional<std::uint64_t> write_buffer_size;
+  KeepaliveServerParameters keepalive;
+  auth::server::AuthenticationConfig auth;
+  std::optional<MetadataMap> metadata;
+  bool require_header_mac = true;
+  std::uint64_t negotiation_timeout_secs = 5;
+  std::uint64_t link_hmac_poll_interval_ms = 5;
+
+  static ReadResult<ServerConfig> from_value(const Value& v, Ctx ctx = Ctx::yaml());
+  // The post-quantum rule, then the endpoint scheme; an empty endpoint passes.
+  std::expected<void, ConfigError> validate() const;
+  // True when the part before the first "://" is exactly "ws" or "wss".
+  bool is_websocket_endpoint() const;
+  // The gRPC listener's frame size in bytes, when set.
+  std::optional<std::uint32_t> max_frame_size_bytes() const;
+  // WebSocket connection cap: max_concurrent_streams, 0 counted as 1, 1024 when unset.
+  std::uint32_t websocket_connection_permits() const;
+  friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
+};
+
+ReadResult<KeepaliveServerParameters> read_keepalive_server(const Value& v, Ctx ctx);
+std::string debug(const KeepaliveServerParameters& k);
+// "ServerConfig { endpoint: ..., transport: Grpc, ... }".
+std::string display(const ServerConfig& s);
+
+}  // namespace vorn::config

@@ -1,0 +1,222 @@
+#include "config/transport_common.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "config/client.h"
+#include "config/debug_format.h"
+
+namespace vorn::config {
+
+namespace {
+constexpr std::array<std::string_view, 8> kCompressionNames{"Gzip", "Zlib", "Deflate", "Snappy",
+                                                            "Zstd", "Lz4",  "None",    "Empty"};
+constexpr std::array<std::string_view, 3> kConnTypeNames{"remote", "peer", "edge"};
+}  // namespace
+
+std::string_view compression_name(CompressionType c) { return kCompressionNames[static_cast<int>(c)]; }
+
+ReadResult<CompressionType> read_compression(const Value& v, Ctx ctx) {
+  auto idx = read_unit_enum(v, kCompressionNames, ctx);
+  if (!idx) return std::unexpected(idx.error());
+  return static_cast<CompressionType>(*idx);
+}
+
+std::string_view conn_type_debug_name(ConnType t) {
+  static constexpr std::string_view kNames[] = {"Local", "Remote", "Peer", "Edge"};
+  return kNames[static_cast<int>(t)];
+}
+
+ReadResult<ConnType> read_conn_type(const Value& v, Ctx ctx) {
+  auto idx = read_unit_enum(v, kConnTypeNames, ctx);
+  if (!idx) return std::unexpected(idx.error());
+  return static_cast<ConnType>(*idx + 1);
+}
+
+std::expected<void, TextError> write_conn_type(Writer& w, ConnType t) {
+  if (t == ConnType::Local) return std::unexpected(TextError{std::string(kLocalNotSerializable), std::nullopt});
+  w.string(kConnTypeNames[static_cast<int>(t) - 1]);
+  return {};
+}
+
+ReadResult<KeepaliveConfig> read_keepalive(const Value& v, Ctx ctx) {
+  static constexpr FieldSpec kFields[] = {{"tcp_keepalive"}, {"http2_keepalive"}, {"timeout"}, {"keep_alive_while_idle"}};
+  KeepaliveConfig k;
+  auto seen = walk_record(v, RecordSpec{"KeepaliveConfig", kFields, 0}, ctx,
+                          [&](std::size_t i, const Value& val) -> ReadStatus {
+                            if (i == 3) {
+                              auto b = read_bool(val, ctx);
+                              if (!b) return std::unexpected(b.error());
+                              k.keep_alive_while_idle = *b;
+                              return {};
+                            }
+                            auto d = read_duration(val, ctx);
+                            if (!d) return std::unexpected(d.error());
+                            (i == 0 ? k.tcp_keepalive : i == 1 ? k.http2_keepalive : k.timeout) = *d;
+                            return {};
+                          });
+  if (!seen) return std::unexpected(seen.error());
+  return k;
+}
+
+void write_keepalive(Writer& w, const KeepaliveConfig& k) {
+  w.begin_map();
+  w.key("tcp_keepalive");
+  w.string(base::format_duration(k.tcp_keepalive));
+  w.key("http2_keepalive");
+  w.string(base::format_duration(k.http2_keepalive));
+  w.key("timeout");
+  w.string(base::format_duration(k.timeout));
+  w.key("keep_alive_while_idle");
+  w.boolean(k.keep_alive_while_idle);
+  w.end_map();
+}
+
+std::string debug(const KeepaliveConfig& k) {
+  return fmt::format("KeepaliveConfig {{ tcp_keepalive: {}, http2_keepalive: {}, timeout: {}, keep_alive_while_idle: {} }}",
+                     base::debug_duration(k.tcp_keepalive), base::debug_duration(k.http2_keepalive),
+                     base::debug_duration(k.timeout), k.keep_alive_while_idle);
+}
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool tchar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!tchar) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+std::expected<HeaderMap, ConfigError> make_header_map(const HeaderMap& pairs) {
+  HeaderMap out;
+  out.reserve(pairs.size());
+  for (const auto& [name, value] : pairs) {
+    if (!is_valid_header_name(name))
+      return std::unexpected(ConfigError::of(ConfigError::Kind::HeaderNameParse,
+                                             base::make_cause("invalid HTTP header name"), "InvalidHeaderName"));
+    if (!is_valid_header_value(value))
+      return std::unexpected(ConfigError::of(ConfigError::Kind::HeaderValueParse,
+                                             base::make_cause("failed to parse header value"), "InvalidHeaderValue"));
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    std::uint32_t n = (std::uint8_t(data[i]) << 16) | (std::uint8_t(data[i + 1]) << 8) | std::uint8_t(data[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i + 1 == data.size()) {
+    std::uint32_t n = std::uint8_t(data[i]) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == data.size()) {
+    std::uint32_t n = (std::uint8_t(data[i]) << 16) | (std::uint8_t(data[i + 1]) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> ProxyConfig::basic_credentials() const {
+  if (!username || !password) return std::nullopt;
+  return "Basic " + base64_encode(*username + ":" + *password);
+}
+
+ReadResult<ProxyConfig> read_proxy(const Value& v, Ctx ctx) {
+  static constexpr FieldSpec kFields[] = {{"url"}, {"tls"}, {"username"}, {"password"}, {"headers"}};
+  ProxyConfig p;
+  auto seen = walk_record(v, RecordSpec{"ProxyConfig", kFields, 4}, ctx,
+                          [&](std::size_t i, const Value& val) -> ReadStatus {
+                            switch (i) {
+                              case 1: {
+                                auto t = tls::read_tls_client_config(val, ctx);
+                                if (!t) return std::unexpected(t.error());
+                                p.tls_setting = std::move(*t);
+                                return {};
+                              }
+                              case 4: {
+                                auto m = read_string_map(val, ctx, !ctx.is_json() && !ctx.buffered);
+                                if (!m) return std::unexpected(m.error());
+                                p.headers = std::move(*m);
+                                return {};
+                              }
+                              default: {
+                                auto s = read_opt_string(val, ctx);
+                                if (!s) return std::unexpected(s.error());
+                                (i == 0 ? p.url : i == 2 ? p.username : p.password) = std::move(*s);
+                                return {};
+                              }
+                            }
+                          });
+  if (!seen) return std::unexpected(seen.error());
+  return p;
+}
+
+void write_string_map(Writer& w, const HeaderMap& m) {
+  w.begin_map();
+  for (const auto& [k, v] : m) {
+    w.key(k);
+    w.string(v);
+  }
+  w.end_map();
+}
+
+std::string debug_string_map(const HeaderMap& m) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < m.size(); ++i)
+    out += (i ? ", " : "") + quoted(m[i].first) + ": " + quoted(m[i].second);
+  return out + "}";
+}
+
+void write_proxy(Writer& w, const ProxyConfig& p) {
+  auto opt = [&](const std::optional<std::string>& s) {
+    if (s) w.string(*s);
+    else w.null();
+  };
+  w.begin_map();
+  w.key("url");
+  opt(p.url);
+  w.key("tls");
+  tls::write_tls_client_config(w, p.tls_setting);
+  w.key("username");
+  opt(p.username);
+  w.key("password");
+  opt(p.password);
+  w.key("headers");
+  write_string_map(w, p.headers);
+  w.end_map();
+}
+
+std::string debug(const ProxyConfig& p) {
+  return fmt::format("ProxyConfig {{ url: {}, tls_setting: {}, username: {}, password: {}, headers: {} }}",
+                     debug_optional_string(p.url), tls::debug(p.tls_setting), debug_optional_string(p.username),
+                     debug_optional_secret(p.password), debug_string_map(p.headers));
+}
+
+void warn_auth_without_tls(const ClientConfig& config) {
+  if (!config.tls_setting.insecure) return;
+  log::warn(kTransportCommonTarget, "Auth is enabled without TLS. This is not recommended.");
+}
+
+}  // namespace vorn::config

@@ -1,0 +1,17 @@
+// HKDF-SHA256 (RFC 5869) over OpenSSL.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "crypto/errors.h"
+
+namespace vorn::crypto {
+
+// Extract-then-expand into `out` (1..8160 bytes). An empty salt means the
+// all-zero salt of RFC 5869.
+std::expected<void, CryptoError> hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                                             std::span<const std::uint8_t> info, std::span<std::uint8_t> out);
+
+}  // namespace vorn::crypto

@@ -1,0 +1,389 @@
+#include "crypto/keccak.h"
+
+#include <bit>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <cstring>
+
+#include "crypto/cpu.h"
+#include "crypto/secret.h"
+
+namespace vorn::crypto {
+
+namespace {
+
+constexpr std::uint64_t kRoundConstants[24] = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
+    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
+    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
+};
+
+inline std::uint64_t rol(std::uint64_t x, int n) { return std::rotl(x, n); }
+
+inline std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, 8);
+  } else {
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  }
+  return v;
+}
+
+inline void store64(std::uint8_t* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+}
+
+}  // namespace
+
+// Lanes are held in 25 locals so the compiler keeps them in registers; each round
+// is theta, then rho and pi folded into one pass, then chi and iota.
+void keccak_f1600(std::uint64_t st[25]) {
+  std::uint64_t a00 = st[0], a01 = st[1], a02 = st[2], a03 = st[3], a04 = st[4];
+  std::uint64_t a05 = st[5], a06 = st[6], a07 = st[7], a08 = st[8], a09 = st[9];
+  std::uint64_t a10 = st[10], a11 = st[11], a12 = st[12], a13 = st[13], a14 = st[14];
+  std::uint64_t a15 = st[15], a16 = st[16], a17 = st[17], a18 = st[18], a19 = st[19];
+  std::uint64_t a20 = st[20], a21 = st[21], a22 = st[22], a23 = st[23], a24 = st[24];
+
+  for (int round = 0; round < 24; ++round) {
+    // theta
+    const std::uint64_t c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
+    const std::uint64_t c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
+    const std::uint64_t c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
+    const std::uint64_t c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
+    const std::uint64_t c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
+    const std::uint64_t d0 = c4 ^ rol(c1, 1);
+    const std::uint64_t d1 = c0 ^ rol(c2, 1);
+    const std::uint64_t d2 = c1 ^ rol(c3, 1);
+    const std::uint64_t d3 = c2 ^ rol(c4, 1);
+    const std::uint64_t d4 = c3 ^ rol(c0, 1);
+
+    // rho + pi: b[y][2x+3y] = rol(a[x][y] ^ d[x], r[x][y]); lane index = x + 5y.
+    const std::uint64_t b00 = a00 ^ d0;
+    const std::uint64_t b10 = rol(a01 ^ d1, 1);
+    const std::uint64_t b20 = rol(a02 ^ d2, 62);
+    const std::uint64_t b05 = rol(a03 ^ d3, 28);
+    const std::uint64_t b15 = rol(a04 ^ d4, 27);
+    const std::uint64_t b16 = rol(a05 ^ d0, 36);
+    const std::uint64_t b01 = rol(a06 ^ d1, 44);
+    const std::uint64_t b11 = rol(a07 ^ d2, 6);
+    const std::uint64_t b21 = rol(a08 ^ d3, 55);
+    const std::uint64_t b06 = rol(a09 ^ d4, 20);
+    const std::uint64_t b07 = rol(a10 ^ d0, 3);
+    const std::uint64_t b17 = rol(a11 ^ d1, 10);
+    const std::uint64_t b02 = rol(a12 ^ d2, 43);
+    const std::uint64_t b12 = rol(a13 ^ d3, 25);
+    const std::uint64_t b22 = rol(a14 ^ d4, 39);
+    const std::uint64_t b23 = rol(a15 ^ d0, 41);
+    const std::uint64_t b08 = rol(a16 ^ d1, 45);
+    const std::uint64_t b18 = rol(a17 ^ d2, 15);
+    const std::uint64_t b03 = rol(a18 ^ d3, 21);
+    const std::uint64_t b13 = rol(a19 ^ d4, 8);
+    const std::uint64_t b14 = rol(a20 ^ d0, 18);
+    const std::uint64_t b24 = rol(a21 ^ d1, 2);
+    const std::uint64_t b09 = rol(a22 ^ d2, 61);
+    const std::uint64_t b19 = rol(a23 ^ d3, 56);
+    const std::uint64_t b04 = rol(a24 ^ d4, 14);
+
+    // chi + iota
+    a00 = b00 ^ (~b01 & b02) ^ kRoundConstants[round];
+    a01 = b01 ^ (~b02 & b03);
+    a02 = b02 ^ (~b03 & b04);
+    a03 = b03 ^ (~b04 & b00);
+    a04 = b04 ^ (~b00 & b01);
+    a05 = b05 ^ (~b06 & b07);
+    a06 = b06 ^ (~b07 & b08);
+    a07 = b07 ^ (~b08 & b09);
+    a08 = b08 ^ (~b09 & b05);
+    a09 = b09 ^ (~b05 & b06);
+    a10 = b10 ^ (~b11 & b12);
+    a11 = b11 ^ (~b12 & b13);
+    a12 = b12 ^ (~b13 & b14);
+    a13 = b13 ^ (~b14 & b10);
+    a14 = b14 ^ (~b10 & b11);
+    a15 = b15 ^ (~b16 & b17);
+    a16 = b16 ^ (~b17 & b18);
+    a17 = b17 ^ (~b18 & b19);
+    a18 = b18 ^ (~b19 & b15);
+    a19 = b19 ^ (~b15 & b16);
+    a20 = b20 ^ (~b21 & b22);
+    a21 = b21 ^ (~b22 & b23);
+    a22 = b22 ^ (~b23 & b24);
+    a23 = b23 ^ (~b24 & b20);
+    a24 = b24 ^ (~b20 & b21);
+  }
+
+  st[0] = a00; st[1] = a01; st[2] = a02; st[3] = a03; st[4] = a04;
+  st[5] = a05; st[6] = a06; st[7] = a07; st[8] = a08; st[9] = a09;
+  st[10] = a10; st[11] = a11; st[12] = a12; st[13] = a13; st[14] = a14;
+  st[15] = a15; st[16] = a16; st[17] = a17; st[18] = a18; st[19] = a19;
+  st[20] = a20; st[21] = a21; st[22] = a22; st[23] = a23; st[24] = a24;
+}
+
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VORN_KECCAK_X4_AVX2 1
+
+__attribute__((target("avx2"))) inline __m256i rol4(__m256i x, int n) {
+  return _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - n));
+}
+
+// The same rounds as keccak_f1600, on four states at once: each __m256i holds one
+// lane of all four. Written out like the scalar version so the compiler keeps
+// as much of the state in registers as it can.
+__attribute__((target("avx2"))) void keccak_f1600_x4_avx2(std::uint64_t st[25][4]) {
+  __m256i a00 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[0]));
+  __m256i a01 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[1]));
+  __m256i a02 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[2]));
+  __m256i a03 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[3]));
+  __m256i a04 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[4]));
+  __m256i a05 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[5]));
+  __m256i a06 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[6]));
+  __m256i a07 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[7]));
+  __m256i a08 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[8]));
+  __m256i a09 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[9]));
+  __m256i a10 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[10]));
+  __m256i a11 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[11]));
+  __m256i a12 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[12]));
+  __m256i a13 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[13]));
+  __m256i a14 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[14]));
+  __m256i a15 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[15]));
+  __m256i a16 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[16]));
+  __m256i a17 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[17]));
+  __m256i a18 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[18]));
+  __m256i a19 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[19]));
+  __m256i a20 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[20]));
+  __m256i a21 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[21]));
+  __m256i a22 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[22]));
+  __m256i a23 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[23]));
+  __m256i a24 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[24]));
+  for (int round = 0; round < 24; ++round) {
+    const __m256i c0 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a00, a05), _mm256_xor_si256(a10, a15)), a20);
+    const __m256i c1 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a01, a06), _mm256_xor_si256(a11, a16)), a21);
+    const __m256i c2 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a02, a07), _mm256_xor_si256(a12, a17)), a22);
+    const __m256i c3 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a03, a08), _mm256_xor_si256(a13, a18)), a23);
+    const __m256i c4 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a04, a09), _mm256_xor_si256(a14, a19)), a24);
+    const __m256i d0 = _mm256_xor_si256(c4, rol4(c1, 1));
+    const __m256i d1 = _mm256_xor_si256(c0, rol4(c2, 1));
+    const __m256i d2 = _mm256_xor_si256(c1, rol4(c3, 1));
+    const __m256i d3 = _mm256_xor_si256(c2, rol4(c4, 1));
+    const __m256i d4 = _mm256_xor_si256(c3, rol4(c0, 1));
+    const __m256i b00 = _mm256_xor_si256(a00, d0);
+    const __m256i b10 = rol4(_mm256_xor_si256(a01, d1), 1);
+    const __m256i b20 = rol4(_mm256_xor_si256(a02, d2), 62);
+    const __m256i b05 = rol4(_mm256_xor_si256(a03, d3), 28);
+    const __m256i b15 = rol4(_mm256_xor_si256(a04, d4), 27);
+    const __m256i b16 = rol4(_mm256_xor_si256(a05, d0), 36);
+    const __m256i b01 = rol4(_mm256_xor_si256(a06, d1), 44);
+    const __m256i b11 = rol4(_mm256_xor_si256(a07, d2), 6);
+    const __m256i b21 = rol4(_mm256_xor_si256(a08, d3), 55);
+    const __m256i b06 = rol4(_mm256_xor_si256(a09, d4), 20);
+    const __m256i b07 = rol4(_mm256_xor_si256(a10, d0), 3);
+    const __m256i b17 = rol4(_mm256_xor_si256(a11, d1), 10);
+    const __m256i b02 = rol4(_mm256_xor_si256(a12, d2), 43);
+    const __m256i b12 = rol4(_mm256_xor_si256(a13, d3), 25);
+    const __m256i b22 = rol4(_mm256_xor_si256(a14, d4), 39);
+    const __m256i b23 = rol4(_mm256_xor_si256(a15, d0), 41);
+    const __m256i b08 = rol4(_mm256_xor_si256(a16, d1), 45);
+    const __m256i b18 = rol4(_mm256_xor_si256(a17, d2), 15);
+    const __m256i b03 = rol4(_mm256_xor_si256(a18, d3), 21);
+    const __m256i b13 = rol4(_mm256_xor_si256(a19, d4), 8);
+    const __m256i b14 = rol4(_mm256_xor_si256(a20, d0), 18);
+    const __m256i b24 = rol4(_mm256_xor_si256(a21, d1), 2);
+    const __m256i b09 = rol4(_mm256_xor_si256(a22, d2), 61);
+    const __m256i b19 = rol4(_mm256_xor_si256(a23, d3), 56);
+    const __m256i b04 = rol4(_mm256_xor_si256(a24, d4), 14);
+    a00 = _mm256_xor_si256(b00, _mm256_andnot_si256(b01, b02));
+    a01 = _mm256_xor_si256(b01, _mm256_andnot_si256(b02, b03));
+    a02 = _mm256_xor_si256(b02, _mm256_andnot_si256(b03, b04));
+    a03 = _mm256_xor_si256(b03, _mm256_andnot_si256(b04, b00));
+    a04 = _mm256_xor_si256(b04, _mm256_andnot_si256(b00, b01));
+    a05 = _mm256_xor_si256(b05, _mm256_andnot_si256(b06, b07));
+    a06 = _mm256_xor_si256(b06, _mm256_andnot_si256(b07, b08));
+    a07 = _mm256_xor_si256(b07, _mm256_andnot_si256(b08, b09));
+    a08 = _mm256_xor_si256(b08, _mm256_andnot_si256(b09, b05));
+    a09 = _mm256_xor_si256(b09, _mm256_andnot_si256(b05, b06));
+    a10 = _mm256_xor_si256(b10, _mm256_andnot_si256(b11, b12));
+    a11 = _mm256_xor_si256(b11, _mm256_andnot_si256(b12, b13));
+    a12 = _mm256_xor_si256(b12, _mm256_andnot_si256(b13, b14));
+    a13 = _mm256_xor_si256(b13, _mm256_andnot_si256(b14, b10));
+    a14 = _mm256_xor_si256(b14, _mm256_andnot_si256(b10, b11));
+    a15 = _mm256_xor_si256(b15, _mm256_andnot_si256(b16, b17));
+    a16 = _mm256_xor_si256(b16, _mm256_andnot_si256(b17, b18));
+    a17 = _mm256_xor_si256(b17, _mm256_andnot_si256(b18, b19));
+    a18 = _mm256_xor_si256(b18, _mm256_andnot_si256(b19, b15));
+    a19 = _mm256_xor_si256(b19, _mm256_andnot_si256(b15, b16));
+    a20 = _mm256_xor_si256(b20, _mm256_andnot_si256(b21, b22));
+    a21 = _mm256_xor_si256(b21, _mm256_andnot_si256(b22, b23));
+    a22 = _mm256_xor_si256(b22, _mm256_andnot_si256(b23, b24));
+    a23 = _mm256_xor_si256(b23, _mm256_andnot_si256(b24, b20));
+    a24 = _mm256_xor_si256(b24, _mm256_andnot_si256(b20, b21));
+    a00 = _mm256_xor_si256(a00, _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
+  }
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[0]), a00);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[1]), a01);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[2]), a02);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[3]), a03);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[4]), a04);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[5]), a05);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[6]), a06);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[7]), a07);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[8]), a08);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[9]), a09);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[10]), a10);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[11]), a11);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[12]), a12);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[13]), a13);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[14]), a14);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[15]), a15);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[16]), a16);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[17]), a17);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[18]), a18);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[19]), a19);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[20]), a20);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[21]), a21);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[22]), a22);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[23]), a23);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(st[24]), a24);
+}
+
+#endif
+
+void keccak_f1600_x4(std::uint64_t st[25][4]) {
+#ifdef VORN_KECCAK_X4_AVX2
+  if (use_avx2()) return keccak_f1600_x4_avx2(st);
+#endif
+  for (int k = 0; k < 4; ++k) {
+    std::uint64_t one[25];
+    for (int i = 0; i < 25; ++i) one[i] = st[i][k];
+    keccak_f1600(one);
+    for (int i = 0; i < 25; ++i) st[i][k] = one[i];
+  }
+}
+
+}  // namespace
+
+ShakeX4::~ShakeX4() { cleanse(s_, sizeof s_); }
+
+void ShakeX4::absorb_once(const std::uint8_t* const in[4], std::size_t len) {
+  std::memset(s_, 0, sizeof s_);
+  for (int k = 0; k < 4; ++k) {
+    std::uint8_t block[200] = {};
+    std::memcpy(block, in[k], len);
+    block[len] ^= 0x1f;
+    block[rate_ - 1] ^= 0x80;
+    for (std::size_t i = 0; i < rate_ / 8; ++i) s_[i][k] = load64(block + 8 * i);
+    cleanse(block, sizeof block);
+  }
+}
+
+void ShakeX4::squeeze_block(std::uint8_t* const out[4]) {
+  // The first squeeze permutes the padded block; later ones permute again.
+  keccak_f1600_x4(s_);
+  for (int k = 0; k < 4; ++k)
+    for (std::size_t i = 0; i < rate_ / 8; ++i) store64(out[k] + 8 * i, s_[i][k]);
+}
+
+KeccakSponge::~KeccakSponge() { cleanse(s_, sizeof s_); }
+
+void KeccakSponge::reset() {
+  std::memset(s_, 0, sizeof s_);
+  pos_ = 0;
+  squeezing_ = false;
+}
+
+void KeccakSponge::absorb(std::span<const std::uint8_t> data) {
+  if (squeezing_) return;
+  const std::uint8_t* p = data.data();
+  std::size_t len = data.size();
+  // Finish a partial block byte by byte.
+  while (len > 0 && pos_ != 0) {
+    s_[pos_ / 8] ^= static_cast<std::uint64_t>(*p++) << (8 * (pos_ % 8));
+    --len;
+    if (++pos_ == rate_) {
+      keccak_f1600(s_);
+      pos_ = 0;
+    }
+  }
+  // Whole blocks lane by lane.
+  while (len >= rate_) {
+    for (std::size_t i = 0; i < rate_ / 8; ++i) s_[i] ^= load64(p + 8 * i);
+    keccak_f1600(s_);
+    p += rate_;
+    len -= rate_;
+  }
+  while (len > 0) {
+    s_[pos_ / 8] ^= static_cast<std::uint64_t>(*p++) << (8 * (pos_ % 8));
+    --len;
+    ++pos_;
+  }
+}
+
+void KeccakSponge::finish_absorb() {
+  s_[pos_ / 8] ^= static_cast<std::uint64_t>(domain_) << (8 * (pos_ % 8));
+  s_[(rate_ - 1) / 8] ^= 0x80ULL << (8 * ((rate_ - 1) % 8));
+  keccak_f1600(s_);
+  pos_ = 0;
+  squeezing_ = true;
+}
+
+void KeccakSponge::squeeze(std::span<std::uint8_t> out) {
+  if (!squeezing_) finish_absorb();
+  std::uint8_t* p = out.data();
+  std::size_t len = out.size();
+  while (len > 0) {
+    if (pos_ == rate_) {
+      keccak_f1600(s_);
+      pos_ = 0;
+    }
+    if (pos_ == 0 && len >= rate_) {
+      for (std::size_t i = 0; i < rate_ / 8; ++i) store64(p + 8 * i, s_[i]);
+      p += rate_;
+      len -= rate_;
+      pos_ = rate_;
+      continue;
+    }
+    *p++ = static_cast<std::uint8_t>(s_[pos_ / 8] >> (8 * (pos_ % 8)));
+    ++pos_;
+    --len;
+  }
+}
+
+void KeccakSponge::squeeze_blocks(std::uint8_t* out, std::size_t blocks) {
+  squeeze(std::span<std::uint8_t>(out, blocks * rate_));
+}
+
+std::array<std::uint8_t, 32> sha3_256(std::span<const std::uint8_t> data) {
+  Sha3_256 h;
+  h.absorb(data);
+  return h.digest();
+}
+
+std::array<std::uint8_t, 64> sha3_512(std::span<const std::uint8_t> data) {
+  Sha3_512 h;
+  h.absorb(data);
+  return h.digest();
+}
+
+void shake128(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
+  Shake128 x;
+  x.absorb(data);
+  x.squeeze(out);
+}
+
+void shake256(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
+  Shake256 x;
+  x.absorb(data);
+  x.squeeze(out);
+}
+
+}  // namespace vorn::crypto

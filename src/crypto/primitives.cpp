@@ -1,0 +1,49 @@
+// Small shared pieces: error text from OpenSSL, cleanse, random, compare.
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <string>
+
+#include "crypto/constant_time.h"
+#include "crypto/errors.h"
+#include "crypto/random.h"
+#include "crypto/secret.h"
+
+namespace vorn::crypto {
+
+CryptoError CryptoError::backend(std::string_view what) {
+  std::string text(what);
+  // Drain the whole queue so a later operation does not report our leftovers.
+  unsigned long code = 0;
+  bool first = true;
+  while ((code = ERR_get_error()) != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text += first ? ": " : "; ";
+    text += buf;
+    first = false;
+  }
+  return CryptoError(Kind::Backend, base::make_cause(std::move(text)));
+}
+
+void cleanse(void* data, std::size_t len) { OPENSSL_cleanse(data, len); }
+
+std::expected<void, CryptoError> random_bytes(std::span<std::uint8_t> out) {
+  if (out.empty()) return {};
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    return std::unexpected(CryptoError(CryptoError::Kind::RandomFailure,
+                                       CryptoError::backend("RAND_bytes").cause()));
+  }
+  return {};
+}
+
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  // volatile keeps the compiler from turning the accumulation into an early-exit memcmp.
+  volatile std::uint8_t acc = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) acc = static_cast<std::uint8_t>(acc | (a[i] ^ b[i]));
+  return acc == 0;
+}
+
+}  // namespace vorn::crypto

@@ -1,0 +1,111 @@
+#include "datapath/forwarder.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace vorn::datapath {
+
+namespace {
+constexpr std::string_view kTarget = "vorn_datapath::forwarder";
+}
+
+std::string debug(const PeerTargets& p) {
+  if (const auto* ex = std::get_if<PeerTargets::ExcludeConn>(&p.value)) return fmt::format("ExcludeConn({})", ex->conn);
+  return "All";
+}
+
+std::string debug(const ForwardTargets& t) {
+  return fmt::format("ForwardTargets {{ peers: {}, forward_conn: {} }}",
+                     t.peers ? fmt::format("Some({})", debug(*t.peers)) : std::string("None"),
+                     t.forward_conn ? fmt::format("Some({})", *t.forward_conn) : std::string("None"));
+}
+
+Forwarder::Forwarder() : connections_(100) {}
+
+std::uint64_t Forwarder::on_connection_established(Connection connection, std::optional<std::uint64_t> id) {
+  std::uint64_t used;
+  if (id) {
+    connections_.insert_at(std::move(connection), *id);
+    used = *id;
+  } else {
+    used = connections_.insert(std::move(connection));
+  }
+  gateway_.invalidate();
+  return used;
+}
+
+ConnectionSubscriptions Forwarder::on_connection_drop(std::uint64_t conn, ConnType kind) {
+  // The subscriptions go before the slot: once the id is free a new connection may
+  // get it, and must find neither the old connection's routes nor lose its own to
+  // the old connection's clean-up.
+  auto removed = subscriptions_.remove_connection(conn, kind);
+  connections_.remove(conn);
+  gateway_.invalidate();
+  if (!removed) {
+    if (log::enabled(log::Level::Debug))
+      log::debug(kTarget, "failed to remove subscriptions for connection", log::kv("conn_index", conn),
+                 log::kv("category", to_string(kind)), log::kv("e", removed.error().display()));
+    return {};
+  }
+  return std::move(*removed);
+}
+
+std::expected<bool, DataPathError> Forwarder::on_subscription_msg(const proto::Name& name, std::uint64_t conn,
+                                                                  ConnType kind, bool subscribe,
+                                                                  std::uint64_t subscription_id) {
+  if (subscribe) return subscriptions_.add(name, conn, kind, subscription_id);
+  return subscriptions_.remove(name, conn, kind, subscription_id);
+}
+
+std::expected<std::vector<std::uint64_t>, DataPathError> Forwarder::on_publish_msg_match(const proto::Name& name,
+                                                                                         std::uint64_t incoming,
+                                                                                         std::uint32_t fanout,
+                                                                                         ConnTypeFilter filter) {
+  // Each attempt that finds only vanished connections has purged them, so the
+  // next one cannot return them again: the loop ends.
+  for (;;) {
+    std::vector<std::uint64_t> matched;
+    if (fanout == 1) {
+      auto one = subscriptions_.match_one(name, incoming, filter);
+      if (!one) return std::unexpected(std::move(one.error()));
+      if (connections_.contains(*one)) return std::vector<std::uint64_t>{*one};
+      connection_exists(*one);
+      continue;
+    }
+    auto all = subscriptions_.match_all(name, incoming, filter);
+    if (!all) return std::unexpected(std::move(all.error()));
+    for (std::uint64_t c : *all)
+      if (connection_exists(c)) matched.push_back(c);
+    if (!matched.empty()) return matched;
+  }
+}
+
+bool Forwarder::connection_exists(std::uint64_t conn) {
+  if (connections_.contains(conn)) return true;
+  log::warn(kTarget, "removing the routes to a connection that no longer exists", log::kv("conn", conn));
+  // Checked again under the table's mutex: if a new connection has meanwhile been
+  // registered under the same id, its routes are its own and stay.
+  subscriptions_.purge_connection(conn, [this, conn] { return !connections_.contains(conn); });
+  return false;
+}
+
+bool Forwarder::remove_connection(std::uint64_t conn) {
+  const bool removed = connections_.remove(conn);
+  gateway_.invalidate();
+  return removed;
+}
+
+bool Forwarder::mark_edge(std::uint64_t conn) {
+  const bool marked = connections_.mark_edge(conn);
+  gateway_.invalidate();
+  return marked;
+}
+
+bool Forwarder::mark_peer(std::uint64_t conn) {
+  const bool marked = connections_.mark_peer(conn);
+  gateway_.invalidate();
+  return marked;
+}
+
+}  // namespace vorn::datapath

@@ -1,0 +1,105 @@
+// Forwarder: the data plane's routing object.
+//
+// Holds the subscription table, the connection table and the default gateway, and
+// turns the four routing moments of the message processor into table changes and
+// out connections: a connection registered, a connection lost, a subscribe or
+// unsubscribe received, a publication to match. Its own rule is that a match never
+// hands out a connection that no longer exists: routes to a vanished connection
+// are taken away on the spot and the match is repeated.
+//
+// It has no lock of its own and never holds two of its parts' locks at once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "datapath/connection.h"
+#include "datapath/errors.h"
+#include "datapath/tables/conn_type.h"
+#include "datapath/tables/connection_table.h"
+#include "datapath/tables/default_gateway.h"
+#include "datapath/tables/subscription_table.h"
+
+namespace vorn::datapath {
+
+// Which peer connections a received subscription is passed on to.
+struct PeerTargets {
+  struct All {
+    friend bool operator==(const All&, const All&) = default;
+  };
+  struct ExcludeConn {
+    std::uint64_t conn;  // the connection the subscription came from
+    friend bool operator==(const ExcludeConn&, const ExcludeConn&) = default;
+  };
+  std::variant<All, ExcludeConn> value;
+  friend bool operator==(const PeerTargets&, const PeerTargets&) = default;
+};
+
+// Where the message processor passes a received subscription on.
+struct ForwardTargets {
+  std::optional<PeerTargets> peers;         // absent: no peer gets it
+  std::optional<std::uint64_t> forward_conn;  // one further connection, if any
+  friend bool operator==(const ForwardTargets&, const ForwardTargets&) = default;
+};
+
+// "ForwardTargets { peers: Some(ExcludeConn(3)), forward_conn: None }"
+std::string debug(const PeerTargets& p);
+std::string debug(const ForwardTargets& t);
+
+class Forwarder {
+ public:
+  Forwarder();
+
+  SubscriptionTable& subscription_table() { return subscriptions_; }
+  const SubscriptionTable& subscription_table() const { return subscriptions_; }
+  ConnectionTable& connection_table() { return connections_; }
+  const ConnectionTable& connection_table() const { return connections_; }
+  DefaultGateway& default_gateway() { return gateway_; }
+  const DefaultGateway& default_gateway() const { return gateway_; }
+
+  // Registers a connection under `id` when given, else in a new slot (the last
+  // freed id first); empties the gateway cache. Returns the id used.
+  std::uint64_t on_connection_established(Connection connection, std::optional<std::uint64_t> id = std::nullopt);
+  std::uint64_t add_connection(Connection connection, std::optional<std::uint64_t> id = std::nullopt) {
+    return on_connection_established(std::move(connection), id);
+  }
+
+  // A connection has ended: its subscriptions are taken out first, then its slot
+  // is freed, then the gateway cache emptied. Returns the subscriptions it had;
+  // empty when it had none. Never fails.
+  ConnectionSubscriptions on_connection_drop(std::uint64_t conn, ConnType kind);
+
+  // Adds (subscribe) or removes a subscription of `conn`; the result is the table's.
+  std::expected<bool, DataPathError> on_subscription_msg(const proto::Name& name, std::uint64_t conn, ConnType kind,
+                                                         bool subscribe, std::uint64_t subscription_id);
+
+  // The out connections of a publication: one round-robin for fanout 1, every
+  // match otherwise; never `incoming`, never a connection that has gone.
+  std::expected<std::vector<std::uint64_t>, DataPathError> on_publish_msg_match(const proto::Name& name,
+                                                                                std::uint64_t incoming,
+                                                                                std::uint32_t fanout,
+                                                                                ConnTypeFilter filter);
+
+  // Whether `conn` is live; when it is not, its published routes are purged.
+  bool connection_exists(std::uint64_t conn);
+
+  // Connection-table changes that can change the Edge set, each followed by
+  // emptying the gateway cache.
+  bool remove_connection(std::uint64_t conn);
+  bool mark_edge(std::uint64_t conn);
+  bool mark_peer(std::uint64_t conn);
+
+  GatewayResolution resolve_default_gateway() const { return gateway_.resolve(connections_); }
+  void set_default_gateway_enabled(bool enabled) { gateway_.set_auto_enabled(enabled); }
+
+ private:
+  SubscriptionTable subscriptions_;
+  ConnectionTable connections_;
+  DefaultGateway gateway_;
+};
+
+}  // namespace vorn::datapath

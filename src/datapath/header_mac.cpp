@@ -1,0 +1,245 @@
+#include "datapath/header_mac.h"
+
+#include <bit>
+#include <cstring>
+
+#include "crypto/constant_time.h"
+#include "datapath/link_ecdh/constants.h"
+
+namespace vorn::datapath {
+
+std::string HeaderMacError::display() const {
+  switch (kind_) {
+    case Kind::KeyTooShort:
+      return "header_mac key must be at least " + std::to_string(header_mac::kMinKeyBytes) + " bytes";
+    case Kind::EmptyLinkId: return "link_id must not be empty";
+    case Kind::MissingTag: return "missing VORN header integrity tag";
+    case Kind::InvalidTagLength: return "invalid integrity tag length";
+    case Kind::VerificationFailed: return "VORN header integrity verification failed";
+    case Kind::KeyAgreement: return "inter-node link key agreement failed";
+    case Kind::KeyGenerationFailed: return "key generation failed";
+  }
+  return "VORN header integrity verification failed";
+}
+
+std::string HeaderMacError::debug() const {
+  switch (kind_) {
+    case Kind::KeyTooShort: return "KeyTooShort";
+    case Kind::EmptyLinkId: return "EmptyLinkId";
+    case Kind::MissingTag: return "MissingTag";
+    case Kind::InvalidTagLength: return "InvalidTagLength";
+    case Kind::VerificationFailed: return "VerificationFailed";
+    case Kind::KeyAgreement: return "KeyAgreement";
+    case Kind::KeyGenerationFailed: return "KeyGenerationFailed(\"" + detail_ + "\")";
+  }
+  return "VerificationFailed";
+}
+
+std::expected<LinkHmacSession, HeaderMacError> LinkHmacSession::from_key(std::span<const std::uint8_t> key) {
+  if (key.size() < header_mac::kMinKeyBytes) return std::unexpected(HeaderMacError(HeaderMacError::Kind::KeyTooShort));
+  return LinkHmacSession(key);
+}
+
+namespace header_mac {
+
+namespace {
+
+// Writes little-endian integers and length-prefixed texts at a cursor into a
+// buffer already sized for the whole input. Integers go out as one memcpy each:
+// byte-by-byte stores through a uint8_t pointer alias everything, which made
+// the encoding cost more than the hash.
+template <class T>
+inline T to_le(T v) {
+  if constexpr (std::endian::native == std::endian::big) return std::byteswap(v);
+  return v;
+}
+
+struct Writer {
+  std::uint8_t* p;
+
+  void u8(std::uint8_t v) { *p++ = v; }
+  void u32(std::uint32_t v) {
+    v = to_le(v);
+    std::memcpy(p, &v, 4);
+    p += 4;
+  }
+  void u64(std::uint64_t v) {
+    v = to_le(v);
+    std::memcpy(p, &v, 8);
+    p += 8;
+  }
+  void text(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  void opt_u64(const std::optional<std::uint64_t>& v) {
+    if (!v) return u8(0);
+    u8(1);
+    u64(*v);
+  }
+  void name(const std::optional<proto::Name>& n) {
+    if (!n) return u8(0);
+    u8(1);
+    if (!n->name) {
+      u8(0);
+    } else {
+      u8(1);
+      u64(n->name->component_0);
+      u64(n->name->component_1);
+      u64(n->name->component_2);
+      if (!n->name->name_id) {
+        u8(0);
+      } else {
+        u8(1);
+        u64(n->name->name_id->id_0);
+        u64(n->name->name_id->id_1);
+      }
+    }
+    if (!n->str_name) {
+      u8(0);
+    } else {
+      u8(1);
+      text(n->str_name->str_component_0);
+      text(n->str_name->str_component_1);
+      text(n->str_name->str_component_2);
+    }
+  }
+};
+
+std::size_t name_size(const std::optional<proto::Name>& n) {
+  if (!n) return 1;
+  std::size_t size = 1 + 1 + 1;  // presence, encoded-part flag, string-part flag
+  if (n->name) size += 24 + 1 + (n->name->name_id ? 16 : 0);
+  if (n->str_name)
+    size += 12 + n->str_name->str_component_0.size() + n->str_name->str_component_1.size() +
+            n->str_name->str_component_2.size();
+  return size;
+}
+
+std::size_t input_size(const proto::VornHeader& h, std::string_view link_id) {
+  return sizeof kDomainLabel + 4 + link_id.size() + name_size(h.source) + name_size(h.destination) + 4 +
+         h.identity.size() + 4 + (h.recv_from ? 9 : 1) + (h.forward_to ? 9 : 1) + (h.error ? 2 : 1) + 4;
+}
+
+// One buffer per thread, created with room for a typical header and never
+// shrunk, so the steady state encodes without allocating. A call never
+// suspends while it holds it.
+std::vector<std::uint8_t>& scratch() {
+  thread_local std::vector<std::uint8_t> buffer = [] {
+    std::vector<std::uint8_t> b;
+    b.reserve(512);
+    return b;
+  }();
+  buffer.clear();
+  return buffer;
+}
+
+void compute_tag(const LinkHmacSession& key, const proto::VornHeader& header, std::string_view link_id,
+                 std::span<std::uint8_t, kTagBytes> out) {
+  auto& buf = scratch();
+  encode_mac_input(buf, header, link_id);
+  key.key().mac(buf, out);
+}
+
+}  // namespace
+
+void encode_mac_input(std::vector<std::uint8_t>& out, const proto::VornHeader& header, std::string_view link_id) {
+  const std::size_t start = out.size();
+  const std::size_t size = input_size(header, link_id);
+  out.resize(start + size);
+  Writer w{out.data() + start};
+  std::memcpy(w.p, kDomainLabel, sizeof kDomainLabel);
+  w.p += sizeof kDomainLabel;
+  w.text(link_id);
+  w.name(header.source);
+  w.name(header.destination);
+  w.text(header.identity);
+  w.u32(header.fanout);
+  w.opt_u64(header.recv_from);
+  w.opt_u64(header.forward_to);
+  if (!header.error) {
+    w.u8(0);
+  } else {
+    w.u8(1);
+    w.u8(*header.error ? 1 : 0);
+  }
+  // ttl last, out of field order: hops rewrite it, and keeping it at the end is
+  // the layout both ends have always agreed on.
+  w.u32(header.ttl);
+}
+
+std::expected<void, HeaderMacError> sign(const LinkHmacSession& key, proto::VornHeader& header,
+                                         std::string_view link_id) {
+  if (link_id.empty()) return std::unexpected(HeaderMacError(HeaderMacError::Kind::EmptyLinkId));
+  // The old tag never enters the input: clear it first.
+  header.header_mac.reset();
+  std::uint8_t tag[kTagBytes];
+  compute_tag(key, header, link_id, tag);
+  header.header_mac.emplace(tag, tag + kTagBytes);
+  return {};
+}
+
+std::expected<void, HeaderMacError> verify(const LinkHmacSession& key, const proto::VornHeader& header,
+                                           std::string_view link_id) {
+  if (link_id.empty()) return std::unexpected(HeaderMacError(HeaderMacError::Kind::EmptyLinkId));
+  if (!header.header_mac) return std::unexpected(HeaderMacError(HeaderMacError::Kind::MissingTag));
+  const auto& carried = *header.header_mac;
+  if (carried.size() != kTagBytes) return std::unexpected(HeaderMacError(HeaderMacError::Kind::InvalidTagLength));
+  std::uint8_t tag[kTagBytes];
+  compute_tag(key, header, link_id, tag);
+  if (!crypto::constant_time_equal(tag, carried))
+    return std::unexpected(HeaderMacError(HeaderMacError::Kind::VerificationFailed));
+  return {};
+}
+
+std::string InboundMacError::display() const {
+  switch (kind_) {
+    case Kind::StrictSessionMissing: return "strict header MAC required but link HMAC session is not installed";
+    case Kind::StrictEmptyTag: return "empty HMAC is not allowed in strict verification mode";
+    case Kind::Integrity: return "VORN header integrity: " + (mac_ ? mac_->display() : std::string());
+  }
+  return "VORN header integrity: ";
+}
+
+std::expected<void, InboundMacError> verify_inbound(const LinkHmacSession* session, const proto::VornHeader& header,
+                                                    std::optional<std::string_view> link_id, bool strict) {
+  if (session == nullptr) {
+    if (strict) return std::unexpected(InboundMacError(InboundMacError::Kind::StrictSessionMissing));
+    return {};
+  }
+  const bool has_tag = header.header_mac.has_value() && !header.header_mac->empty();
+  if (!has_tag) {
+    // A keyed link accepts no unsigned header, strict or not: letting a missing
+    // tag through would let anyone on the path strip the MAC and rewrite the header.
+    if (strict) return std::unexpected(InboundMacError(InboundMacError::Kind::StrictEmptyTag));
+    return std::unexpected(InboundMacError(HeaderMacError(HeaderMacError::Kind::MissingTag)));
+  }
+  if (auto r = verify(*session, header, link_id.value_or(std::string_view{})); !r)
+    return std::unexpected(InboundMacError(r.error()));
+  return {};
+}
+
+std::string OutboundMacError::display() const {
+  switch (kind_) {
+    case Kind::AwaitingLinkId: return "header MAC requires completed link negotiation";
+    case Kind::StrictSessionMissing: return "strict header MAC required but link HMAC session is not installed";
+    case Kind::Integrity: return "VORN header integrity: " + (mac_ ? mac_->display() : std::string());
+  }
+  return "VORN header integrity: ";
+}
+
+std::expected<void, OutboundMacError> prepare_outbound(const LinkHmacSession* session, proto::VornHeader& header,
+                                                       std::optional<std::string_view> link_id, bool strict) {
+  if (session == nullptr) {
+    if (strict) return std::unexpected(OutboundMacError(OutboundMacError::Kind::StrictSessionMissing));
+    header.header_mac.reset();
+    return {};
+  }
+  if (!link_id) return std::unexpected(OutboundMacError(OutboundMacError::Kind::AwaitingLinkId));
+  if (auto r = sign(*session, header, *link_id); !r) return std::unexpected(OutboundMacError(r.error()));
+  return {};
+}
+
+}  // namespace header_mac
+}  // namespace vorn::datapath

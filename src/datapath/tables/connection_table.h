@@ -1,0 +1,111 @@
+// ConnectionTable: the data plane's registry of live connections.
+//
+// Every stream the node holds is one entry and its slot index is the connection id
+// that the other tables, the routing header and the controller use. The table is
+// read for every message sent or received and written only when a connection is
+// registered, dropped or re-classified, so each change publishes a whole new
+// snapshot of the pool (entries shared, not copied) and readers never lock: the
+// published pointer is protected by epochs, and a reader pays one reference count
+// only when it keeps the snapshot or an entry beyond the call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "datapath/connection.h"
+#include "datapath/tables/epoch.h"
+#include "datapath/tables/pool.h"
+
+namespace vorn::datapath {
+
+// One record of the controller's connection listings.
+struct ConnectionDescription {
+  std::uint64_t id = 0;
+  std::string config_data;  // the client configuration as JSON, "{}" when there is none
+  std::optional<std::string> link_id;
+  std::optional<std::string> peer_node_id;
+  std::uint32_t connection_type = 0;
+  bool incoming = false;
+  friend bool operator==(const ConnectionDescription&, const ConnectionDescription&) = default;
+};
+
+class ConnectionTable {
+ public:
+  using ConnectionPool = tables::Pool<const Connection>;
+  using Snapshot = std::shared_ptr<const ConnectionPool>;
+
+  explicit ConnectionTable(std::size_t capacity = 100);
+  ~ConnectionTable();
+  ConnectionTable(const ConnectionTable&) = delete;
+  ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+  // The current snapshot, to keep for as long as consistent data is needed. Lock-free.
+  Snapshot snapshot() const;
+  // The entry under `id`, or null. Lock-free.
+  std::shared_ptr<const Connection> get(std::uint64_t id) const;
+  // Whether `id` is live, without taking a reference. Lock-free.
+  bool contains(std::uint64_t id) const;
+  std::size_t len() const;
+
+  // Writers: each publishes one new snapshot (mark_* publish nothing for an unknown id).
+  std::uint64_t insert(Connection connection);
+  void insert_at(Connection connection, std::uint64_t id);
+  bool remove(std::uint64_t id);
+  bool mark_edge(std::uint64_t id);
+  bool mark_peer(std::uint64_t id);
+
+  // Readers that append to the caller's list, in iteration order.
+  void gateway_candidates(std::vector<std::uint64_t>& out) const;
+  // `config_data` is the client configuration's JSON form, "{}" without one or
+  // when it cannot be written.
+  void describe_connections(std::vector<ConnectionDescription>& out) const;
+  // As describe_connections, with every connection reported as Remote (1).
+  void describe_connections_for_registration(std::vector<ConnectionDescription>& out) const;
+  // Links this node dialled as Remote: their link ids (empty or missing ones left
+  // out), or their ids.
+  void outgoing_remote_link_ids(std::vector<std::string>& out) const;
+  void outgoing_remote_ids(std::vector<std::uint64_t>& out) const;
+  // The first live entry in iteration order whose link id equals `link_id`.
+  std::optional<std::uint64_t> find_link(std::string_view link_id) const;
+
+ private:
+  // What the atomic pointer names; retired whole when replaced.
+  struct Published {
+    Snapshot pool;
+  };
+
+  template <class Change>
+  auto write(Change&& change);
+  bool mark(std::uint64_t id, ConnType kind);
+  template <class Fn>
+  void read(Fn&& fn) const {
+    tables::EpochGuard guard;
+    fn(*current_.load(std::memory_order_seq_cst)->pool);
+  }
+
+  std::atomic<const Published*> current_;
+  std::mutex writer_;
+  tables::RetireList retired_;  // guarded by writer_
+};
+
+// The controller's memo from link id to connection id, checked against the
+// current snapshot on every hit.
+class LinkIdMemo {
+ public:
+  std::optional<std::uint64_t> connection_id_for_link(const ConnectionTable& table, std::string_view link_id);
+
+ private:
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, std::uint64_t> memo_;
+};
+
+}  // namespace vorn::datapath

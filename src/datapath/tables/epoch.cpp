@@ -1,0 +1,117 @@
+#include "datapath/tables/epoch.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+namespace vorn::datapath::tables {
+namespace epoch_detail {
+
+// One reader slot. Each sits in its own cache line so that pinning never writes a
+// line another reader uses. Slots are never freed: a thread that exits gives its
+// slot back for the next thread, so their number is the peak number of threads.
+struct alignas(64) Record {
+  std::atomic<std::uint64_t> epoch{0};  // 0: not inside a read
+  std::atomic<bool> in_use{false};
+  Record* next = nullptr;               // immutable once the record is linked
+  std::uint32_t nesting = 0;            // touched only by the owning thread
+};
+
+std::atomic<std::uint64_t> g_epoch{1};
+std::atomic<Record*> g_records{nullptr};
+
+namespace {
+
+Record* acquire_record() {
+  for (Record* r = g_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    bool expected = false;
+    if (!r->in_use.load(std::memory_order_relaxed) &&
+        r->in_use.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+      return r;
+  }
+  auto* r = new Record;
+  r->in_use.store(true, std::memory_order_relaxed);
+  Record* head = g_records.load(std::memory_order_relaxed);
+  do {
+    r->next = head;
+  } while (!g_records.compare_exchange_weak(head, r, std::memory_order_release, std::memory_order_relaxed));
+  return r;
+}
+
+struct ThreadSlot {
+  Record* record = nullptr;
+  ~ThreadSlot() {
+    if (record != nullptr) {
+      record->epoch.store(0, std::memory_order_release);
+      record->nesting = 0;
+      record->in_use.store(false, std::memory_order_release);
+    }
+  }
+};
+
+thread_local ThreadSlot t_slot;
+
+}  // namespace
+
+Record* this_thread_record() {
+  Record* r = t_slot.record;
+  if (r == nullptr) [[unlikely]] {
+    r = acquire_record();
+    t_slot.record = r;
+  }
+  return r;
+}
+
+}  // namespace epoch_detail
+
+EpochGuard::EpochGuard() : record_(epoch_detail::this_thread_record()) {
+  if (record_->nesting++ == 0) {
+    // The announcement must be visible before this reader loads any published
+    // pointer (a writer that misses it has already published what we will read),
+    // hence a sequentially consistent store rather than a fence, which the thread
+    // sanitizer can follow as well.
+    const std::uint64_t e = epoch_detail::g_epoch.load(std::memory_order_acquire);
+    record_->epoch.store(e, std::memory_order_seq_cst);
+  }
+}
+
+EpochGuard::~EpochGuard() {
+  if (--record_->nesting == 0) record_->epoch.store(0, std::memory_order_release);
+}
+
+std::uint64_t close_epoch() { return epoch_detail::g_epoch.fetch_add(1, std::memory_order_seq_cst); }
+
+std::uint64_t oldest_pinned_epoch() {
+  std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+  for (auto* r = epoch_detail::g_records.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    const std::uint64_t e = r->epoch.load(std::memory_order_seq_cst);
+    if (e != 0) oldest = std::min(oldest, e);
+  }
+  return oldest;
+}
+
+void RetireList::seal_and_reclaim(std::uint64_t epoch) {
+  for (auto& item : pending_) {
+    item.epoch = epoch;
+    sealed_.push_back(item);
+  }
+  pending_.clear();
+  if (sealed_.empty()) return;
+  const std::uint64_t oldest = oldest_pinned_epoch();
+  // A reader pinned at epoch e may hold anything unlinked at an epoch >= e.
+  std::size_t freed = 0;
+  while (freed < sealed_.size() && sealed_[freed].epoch < oldest) {
+    sealed_[freed].destroy(sealed_[freed].object);
+    ++freed;
+  }
+  sealed_.erase(sealed_.begin(), sealed_.begin() + static_cast<std::ptrdiff_t>(freed));
+}
+
+void RetireList::free_all() {
+  for (auto& item : sealed_) item.destroy(item.object);
+  for (auto& item : pending_) item.destroy(item.object);
+  sealed_.clear();
+  pending_.clear();
+}
+
+}  // namespace vorn::datapath::tables

@@ -1,0 +1,82 @@
+// Epoch-based reclamation for the routing tables' published versions.
+//
+// Every publication reads the tables, so a reader must not take a lock, must not
+// touch a reference count that all readers share, and must not wait for a writer.
+// A reader pins the process-wide epoch in its own cache line for the length of one
+// read; a writer that replaces part of a published version hands the replaced
+// objects to its `RetireList`, tagged with the epoch of the replacement, and frees
+// them only once every reader that could still see them has unpinned.
+//
+// A guard belongs to the thread that made it: it is scoped to one synchronous read
+// and must never live across a suspension point (a coroutine may resume on another
+// thread).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace vorn::datapath::tables {
+
+namespace epoch_detail {
+struct Record;
+Record* this_thread_record();
+extern std::atomic<std::uint64_t> g_epoch;
+}  // namespace epoch_detail
+
+// A reader's pin on the current epoch; objects retired after it was taken outlive it.
+class EpochGuard {
+ public:
+  EpochGuard();
+  ~EpochGuard();
+  EpochGuard(const EpochGuard&) = delete;
+  EpochGuard& operator=(const EpochGuard&) = delete;
+
+ private:
+  epoch_detail::Record* record_;
+};
+
+// Ends the current epoch: objects unlinked before this call are tagged with the
+// returned value. Called by a writer after it has published its new version.
+std::uint64_t close_epoch();
+
+// The smallest epoch that some reader still has pinned, or UINT64_MAX when no
+// reader is inside a read. Objects tagged below it can no longer be reached.
+std::uint64_t oldest_pinned_epoch();
+
+// Objects a writer has unlinked but may not free yet. Owned by one table and used
+// only under that table's writer lock; the table frees the rest when it is
+// destroyed, at which point no reader may use it any more.
+class RetireList {
+ public:
+  RetireList() = default;
+  RetireList(const RetireList&) = delete;
+  RetireList& operator=(const RetireList&) = delete;
+  ~RetireList() { free_all(); }
+
+  template <class T>
+  void retire(const T* object) {
+    if (object != nullptr) pending_.push_back({object, [](const void* p) { delete static_cast<const T*>(p); }, 0});
+  }
+  void retire(const void* object, void (*destroy)(const void*)) {
+    if (object != nullptr) pending_.push_back({object, destroy, 0});
+  }
+
+  // Tags everything retired since the last call with `epoch`, then frees what no
+  // reader can reach. Caller holds the owning table's writer lock.
+  void seal_and_reclaim(std::uint64_t epoch);
+
+  void free_all();
+  std::size_t pending() const { return pending_.size() + sealed_.size(); }
+
+ private:
+  struct Item {
+    const void* object;
+    void (*destroy)(const void*);
+    std::uint64_t epoch;
+  };
+  std::vector<Item> pending_;  // retired in the write being finished, not yet tagged
+  std::vector<Item> sealed_;   // tagged, in non-decreasing epoch order
+};
+
+}  // namespace vorn::datapath::tables

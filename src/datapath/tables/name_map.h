@@ -1,0 +1,144 @@
+// The published half of the subscription table: an immutable, persistent hash
+// trie from a name's three components to that name's routing entry.
+//
+// A write copies only the path from the root to the entry it changes (at most a
+// few nodes of up to 64 slots for any table size) and hands the replaced nodes to
+// the writer's RetireList; everything else is shared with the previous version. A
+// whole-map copy per write would make a full subscription sync of N names cost
+// O(N^2). Readers walk plain pointers: no lock, no reference count, no allocation.
+//
+// Internal to the subscription table; readers must hold an EpochGuard.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "datapath/tables/conn_type.h"
+#include "datapath/tables/epoch.h"
+#include "proto/name.h"
+
+namespace vorn::datapath::tables {
+
+using proto::u128;
+
+// The three components of a name: what selects its entry.
+struct NameKey {
+  std::uint64_t c0 = 0, c1 = 0, c2 = 0;
+  friend bool operator==(const NameKey&, const NameKey&) = default;
+};
+
+// The connections of one kind subscribed to one (name, id), with its round-robin counter.
+struct ConnectionList {
+  std::vector<std::uint64_t> conns;
+  // Advanced by matching readers; increments that land on a retired copy are lost,
+  // which only shifts the rotation.
+  mutable std::atomic<std::uint64_t> next{0};
+
+  ConnectionList() = default;
+  ConnectionList(const ConnectionList& o) : conns(o.conns), next(o.next.load(std::memory_order_relaxed)) {}
+  ConnectionList& operator=(const ConnectionList& o) {
+    conns = o.conns;
+    next.store(o.next.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+};
+
+// Everything the table knows about one name. Immutable once published, apart from
+// the counters; a write changes a private copy.
+struct NameEntry {
+  // Every match of a destination without id advances this counter from whichever
+  // thread routes it; on its own cache line it does not evict the read-only rest
+  // of the entry from the other readers' caches.
+  alignas(64) mutable std::atomic<std::uint64_t> next{0};  // round-robin for destinations without id
+  alignas(64) NameKey key;
+  std::uint64_t hash = 0;
+  std::array<std::string, 3> texts;
+  std::vector<u128> ids;                                          // no-id value included as an ordinary id
+  std::array<std::vector<ConnectionList>, kConnTypeCount> by_id;  // parallel to ids
+  std::array<std::vector<std::uint64_t>, kConnTypeCount> by_kind;
+
+  NameEntry() = default;
+  NameEntry(const NameEntry& o)
+      : next(o.next.load(std::memory_order_relaxed)), key(o.key), hash(o.hash), texts(o.texts), ids(o.ids),
+        by_id(o.by_id), by_kind(o.by_kind) {}
+  NameEntry& operator=(const NameEntry&) = delete;
+
+  // Position of `id` in ids, or -1.
+  std::ptrdiff_t position(u128 id) const {
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      if (ids[i] == id) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+  }
+};
+
+// A node of the trie, as a tagged pointer: an entry, a branch or a collision bucket.
+using NodeRef = std::uintptr_t;
+
+// Looks a key up in the version rooted at `root`. Lock-free; caller holds an EpochGuard.
+const NameEntry* trie_find(NodeRef root, const NameKey& key, std::uint64_t hash);
+
+// Returns the root of a version where `entry` is stored under its key (replacing
+// an entry with the same key). Replaced nodes and a replaced entry go to `retired`.
+NodeRef trie_assoc(NodeRef root, const NameEntry* entry, RetireList& retired);
+
+// Returns the root of a version without `key`; the removed entry and replaced nodes
+// go to `retired`. A key that is absent gives `root` back.
+NodeRef trie_erase(NodeRef root, const NameKey& key, std::uint64_t hash, RetireList& retired);
+
+// Calls fn(const NameEntry&) for every entry, in trie order.
+template <class Fn>
+void trie_for_each(NodeRef root, Fn&& fn);
+
+// Frees every node and entry of a version nobody reads any more.
+void trie_destroy(NodeRef root);
+
+// ---------------------------------------------------------------------------------
+namespace trie_detail {
+enum Tag : std::uintptr_t { kEntry = 0, kBranch = 1, kCollision = 2, kTagMask = 3 };
+
+struct Branch {
+  std::uint64_t bitmap = 0;
+  std::uint32_t count = 0;
+  NodeRef* slots() { return reinterpret_cast<NodeRef*>(this + 1); }
+  const NodeRef* slots() const { return reinterpret_cast<const NodeRef*>(this + 1); }
+};
+
+struct Collision {
+  std::uint64_t hash = 0;
+  std::vector<const NameEntry*> entries;
+};
+
+inline Tag tag(NodeRef n) { return static_cast<Tag>(n & kTagMask); }
+inline const NameEntry* as_entry(NodeRef n) { return reinterpret_cast<const NameEntry*>(n); }
+inline const Branch* as_branch(NodeRef n) { return reinterpret_cast<const Branch*>(n & ~NodeRef{kTagMask}); }
+inline const Collision* as_collision(NodeRef n) {
+  return reinterpret_cast<const Collision*>(n & ~NodeRef{kTagMask});
+}
+
+template <class Fn>
+void for_each(NodeRef n, Fn& fn) {
+  if (n == 0) return;
+  switch (tag(n)) {
+    case kEntry: fn(*as_entry(n)); break;
+    case kCollision:
+      for (const NameEntry* e : as_collision(n)->entries) fn(*e);
+      break;
+    case kBranch: {
+      const Branch* b = as_branch(n);
+      for (std::uint32_t i = 0; i < b->count; ++i) for_each(b->slots()[i], fn);
+      break;
+    }
+    default: break;
+  }
+}
+}  // namespace trie_detail
+
+template <class Fn>
+void trie_for_each(NodeRef root, Fn&& fn) {
+  trie_detail::for_each(root, fn);
+}
+
+}  // namespace vorn::datapath::tables

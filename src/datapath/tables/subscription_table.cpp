@@ -1,0 +1,517 @@
+#include "datapath/tables/subscription_table.h"
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.h"
+#include "proto/debug.h"
+
+namespace vorn::datapath {
+
+using tables::ConnectionList;
+using tables::NameEntry;
+using tables::NameKey;
+using tables::NodeRef;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_datapath::tables::subscription_table";
+
+std::uint64_t fmix64(std::uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ULL;
+  k ^= k >> 33;
+  return k;
+}
+
+std::uint64_t combine(std::uint64_t h, std::uint64_t v) { return fmix64(h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2))); }
+
+std::uint64_t random_seed() {
+  std::random_device rd;
+  return (std::uint64_t{rd()} << 32) ^ rd();
+}
+
+NameKey key_of(const proto::EncodedName& n) { return NameKey{n.component_0, n.component_1, n.component_2}; }
+
+// Decimal text of a 128-bit id, as the log fields show it.
+std::string u128_text(proto::u128 v) {
+  if (v == 0) return "0";
+  char buf[40];
+  int i = 40;
+  while (v != 0) {
+    buf[--i] = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  }
+  return std::string(buf + i, buf + 40);
+}
+
+template <class T>
+bool contains(const std::vector<T>& v, const T& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// Swap-remove of the first occurrence; true when it was there.
+bool swap_remove(std::vector<std::uint64_t>& v, std::uint64_t x) {
+  auto it = std::find(v.begin(), v.end(), x);
+  if (it == v.end()) return false;
+  *it = v.back();
+  v.pop_back();
+  return true;
+}
+
+void append_unique(std::vector<std::uint64_t>& v, std::uint64_t x) {
+  if (!contains(v, x)) v.push_back(x);
+}
+
+// Drops the ids that no connection of any kind subscribes any more and rebuilds
+// the per-kind lists after each such drop, keeping ids and by_id parallel.
+void clean_up(NameEntry& e) {
+  std::size_t i = 0;
+  while (i < e.ids.size()) {
+    bool used = false;
+    for (std::size_t k = 0; k < kConnTypeCount; ++k) used = used || !e.by_id[k][i].conns.empty();
+    if (used) {
+      ++i;
+      continue;
+    }
+    const std::size_t last = e.ids.size() - 1;
+    if (i != last) {
+      e.ids[i] = e.ids[last];
+      for (std::size_t k = 0; k < kConnTypeCount; ++k) e.by_id[k][i] = e.by_id[k][last];
+    }
+    e.ids.pop_back();
+    for (std::size_t k = 0; k < kConnTypeCount; ++k) e.by_id[k].pop_back();
+    for (std::size_t k = 0; k < kConnTypeCount; ++k) {
+      e.by_kind[k].clear();
+      for (const ConnectionList& list : e.by_id[k])
+        for (std::uint64_t c : list.conns) append_unique(e.by_kind[k], c);
+    }
+  }
+}
+
+// Takes `conn` out of the (id, kind) list and, when it is in no other list of that
+// kind, out of the kind's list. True when the (id, kind) list is empty afterwards.
+bool remove_from_entry(NameEntry& e, proto::u128 id, ConnType kind, std::uint64_t conn) {
+  const std::ptrdiff_t pos = e.position(id);
+  if (pos < 0) return false;
+  const std::size_t k = index_of(kind);
+  auto& lists = e.by_id[k];
+  swap_remove(lists[static_cast<std::size_t>(pos)].conns, conn);
+  bool elsewhere = false;
+  for (const ConnectionList& list : lists) elsewhere = elsewhere || contains(list.conns, conn);
+  if (!elsewhere) swap_remove(e.by_kind[k], conn);
+  return lists[static_cast<std::size_t>(pos)].conns.empty();
+}
+
+proto::Name name_from_entry(const NameEntry& e, proto::u128 id) {
+  proto::Name n = proto::Name::from_strings(e.texts[0], e.texts[1], e.texts[2]);
+  if (id != proto::kNoId) (void)n.set_id(id);  // cannot fail: from_strings fills the encoded part
+  return n;
+}
+
+}  // namespace
+
+// One write of the published half: copies the path to each entry it touches, keeps
+// the entries it has already made private, and publishes once.
+class SubscriptionTable::Write {
+ public:
+  explicit Write(SubscriptionTable& t) : t_(t), root_(t.load_root()), original_(root_) {}
+  Write(const Write&) = delete;
+  Write& operator=(const Write&) = delete;
+  // Everything a write has changed must be published: the nodes it replaced are
+  // already on the retire list.
+  ~Write() { publish(); }
+
+  const NameEntry* find(const NameKey& key, std::uint64_t hash) const { return tables::trie_find(root_, key, hash); }
+
+  NameEntry* make_private(const NameEntry* e) {
+    if (std::find(fresh_.begin(), fresh_.end(), e) != fresh_.end()) return const_cast<NameEntry*>(e);
+    auto* copy = new NameEntry(*e);
+    fresh_.push_back(copy);
+    root_ = tables::trie_assoc(root_, copy, t_.retired_);
+    return copy;
+  }
+
+  NameEntry* create(const NameKey& key, std::uint64_t hash, const proto::StringName& texts) {
+    auto* e = new NameEntry;
+    e->key = key;
+    e->hash = hash;
+    e->texts = {texts.str_component_0, texts.str_component_1, texts.str_component_2};
+    fresh_.push_back(e);
+    root_ = tables::trie_assoc(root_, e, t_.retired_);
+    return e;
+  }
+
+  void erase(const NameEntry* e) {
+    std::erase(fresh_, e);
+    root_ = tables::trie_erase(root_, e->key, e->hash, t_.retired_);
+  }
+
+  void publish() {
+    if (published_ || (root_ == original_ && fresh_.empty())) return;
+    published_ = true;
+    t_.root_.store(root_, std::memory_order_seq_cst);
+    t_.retired_.seal_and_reclaim(tables::close_epoch());
+  }
+
+ private:
+  SubscriptionTable& t_;
+  NodeRef root_;
+  NodeRef original_;
+  std::vector<const NameEntry*> fresh_;  // entries no published version has seen
+  bool published_ = false;
+};
+
+SubscriptionTable::SubscriptionTable()
+    : seed_(random_seed()),
+      subscriptions_(16, KeyHash{seed_ ^ 0x5bd1e995ULL}),
+      by_connection_(16, ConnHash{seed_ ^ 0x27d4eb2fULL}) {}
+
+SubscriptionTable::~SubscriptionTable() {
+  // Nobody reads a table that is being destroyed; free the last version and
+  // everything still waiting.
+  retired_.free_all();
+  tables::trie_destroy(root_.load(std::memory_order_relaxed));
+}
+
+std::size_t SubscriptionTable::KeyHash::operator()(const Key& k) const noexcept {
+  std::uint64_t h = combine(seed, k.name.component_0);
+  h = combine(h, k.name.component_1);
+  h = combine(h, k.name.component_2);
+  h = combine(h, k.name.name_id ? k.name.name_id->id_0 : 0x1234);
+  h = combine(h, k.name.name_id ? k.name.name_id->id_1 : 0x4321);
+  h = combine(h, k.conn);
+  return combine(h, k.subscription_id);
+}
+
+std::size_t SubscriptionTable::ConnHash::operator()(std::uint64_t conn) const noexcept { return combine(seed, conn); }
+
+std::uint64_t SubscriptionTable::hash_of(const NameKey& key) const {
+  std::uint64_t h = fmix64(key.c0 ^ seed_);
+  h = fmix64(h ^ (key.c1 + 0x9e3779b97f4a7c15ULL));
+  return fmix64(h ^ (key.c2 + 0xc2b2ae3d27d4eb4fULL));
+}
+
+proto::Name SubscriptionTable::reported_name(NodeRef root, const proto::EncodedName& encoded) const {
+  const NameKey key = key_of(encoded);
+  if (const NameEntry* e = tables::trie_find(root, key, hash_of(key))) return name_from_entry(*e, encoded.id());
+  return proto::Name{encoded, std::nullopt};
+}
+
+std::expected<bool, DataPathError> SubscriptionTable::add(const proto::Name& name, std::uint64_t conn, ConnType kind,
+                                                          std::uint64_t subscription_id) {
+  if (!name.name)
+    return std::unexpected(DataPathError(DataPathError::InvalidNameFormat{"subscription name has no encoded part"}));
+  const proto::EncodedName& encoded = *name.name;
+  const NameKey key = key_of(encoded);
+  const std::uint64_t hash = hash_of(key);
+  const proto::u128 id = encoded.id();
+
+  std::lock_guard lock(mu_);
+  Write w(*this);
+  const NameEntry* current = w.find(key, hash);
+  // An entry needs the texts of its name, and a subscription from the network may
+  // come without them: refuse it before anything changes.
+  if (current == nullptr && !name.str_name)
+    return std::unexpected(
+        DataPathError(DataPathError::InvalidNameFormat{"subscription name has no component texts"}));
+
+  const Key index_key{encoded, conn, subscription_id};
+  const auto existing = subscriptions_.find(index_key);
+  const bool kind_changed = existing != subscriptions_.end() && existing->second.kind != kind;
+  const std::size_t k = index_of(kind);
+  const std::ptrdiff_t pos = current != nullptr ? current->position(id) : -1;
+  const bool listed = pos >= 0 && contains(current->by_id[k][static_cast<std::size_t>(pos)].conns, conn);
+  bool first = false;
+
+  if (!listed || kind_changed) {
+    NameEntry* e = current != nullptr ? w.make_private(current) : w.create(key, hash, *name.str_name);
+    std::ptrdiff_t i = e->position(id);
+    if (i < 0) {
+      e->ids.push_back(id);
+      for (auto& lists : e->by_id) lists.emplace_back();
+      i = static_cast<std::ptrdiff_t>(e->ids.size() - 1);
+    }
+    auto& list = e->by_id[k][static_cast<std::size_t>(i)].conns;
+    first = list.empty();
+    append_unique(list, conn);
+    append_unique(e->by_kind[k], conn);
+    if (kind_changed) {
+      // The same subscription arrives again after its connection changed kind: it
+      // leaves the lists of the old kind unless another one keeps it there.
+      const ConnType old_kind = existing->second.kind;
+      bool kept = false;
+      if (auto keys = by_connection_.find(conn); keys != by_connection_.end())
+        for (const Key& other : keys->second)
+          if (!(other == index_key) && other.name == encoded && subscriptions_.at(other).kind == old_kind) kept = true;
+      if (!kept) {
+        remove_from_entry(*e, id, old_kind, conn);
+        clean_up(*e);
+      }
+    }
+  }
+  w.publish();
+
+  subscriptions_.insert_or_assign(index_key, Info{encoded, conn, kind});
+  by_connection_.try_emplace(conn, 0, KeyHash{seed_ ^ 0x85ebca6bULL}).first->second.insert(index_key);
+
+  if (log::enabled(log::Level::Debug))
+    log::debug(kTarget, "subscription table: add subscription", log::kv("name", name.display()), log::kv("conn", conn));
+  return first;
+}
+
+std::expected<bool, DataPathError> SubscriptionTable::remove(const proto::Name& name, std::uint64_t conn,
+                                                             ConnType /*kind*/, std::uint64_t subscription_id) {
+  if (!name.name)
+    return std::unexpected(DataPathError(DataPathError::InvalidNameFormat{"subscription name has no encoded part"}));
+  const proto::EncodedName& encoded = *name.name;
+  const NameKey key = key_of(encoded);
+  const std::uint64_t hash = hash_of(key);
+  const proto::u128 id = encoded.id();
+
+  std::lock_guard lock(mu_);
+  const NameEntry* current = tables::trie_find(load_root(), key, hash);
+  if (current == nullptr) {
+    if (log::enabled(log::Level::Debug)) log::debug(kTarget, fmt::format("subscription not found {}", name.display()));
+    return std::unexpected(DataPathError::subscription_not_found(name));
+  }
+  if (current->position(id) < 0) {
+    log::warn(kTarget, "not found", log::kv("id", u128_text(id)));
+    const std::string id_text = proto::name_id_string(static_cast<std::uint64_t>(id >> 64), static_cast<std::uint64_t>(id));
+    return std::unexpected(DataPathError(DataPathError::IdNotFound{id_text}));
+  }
+  const Key index_key{encoded, conn, subscription_id};
+  const auto found = subscriptions_.find(index_key);
+  if (found == subscriptions_.end())
+    return std::unexpected(DataPathError(DataPathError::SubscriptionIdNotFound{subscription_id}));
+  // The lists are those of the kind the subscription was added with: a connection
+  // that changed kind since would otherwise stay published under its old kind.
+  const ConnType kind = found->second.kind;
+  subscriptions_.erase(found);
+
+  bool still_subscribed = false;
+  if (auto it = by_connection_.find(conn); it != by_connection_.end()) {
+    it->second.erase(index_key);
+    for (const Key& other : it->second)
+      if (other.name == encoded && subscriptions_.at(other).kind == kind) {
+        still_subscribed = true;
+        break;
+      }
+    if (it->second.empty()) by_connection_.erase(it);
+  }
+  if (still_subscribed) return false;
+
+  Write w(*this);
+  NameEntry* e = w.make_private(current);
+  const bool last = remove_from_entry(*e, id, kind, conn);
+  clean_up(*e);
+  if (e->ids.empty()) w.erase(e);
+  w.publish();
+  return last;
+}
+
+std::expected<ConnectionSubscriptions, DataPathError> SubscriptionTable::remove_connection(std::uint64_t conn,
+                                                                                           ConnType /*kind*/) {
+  std::lock_guard lock(mu_);
+  auto node = by_connection_.extract(conn);
+  if (node.empty()) return std::unexpected(DataPathError(DataPathError::ConnectionIdNotFound{conn}));
+
+  ConnectionSubscriptions result;
+  // Each distinct (name, recorded kind) once: a connection that changed kind
+  // between its subscriptions is taken out of the lists of every kind it used.
+  std::vector<std::pair<proto::EncodedName, ConnType>> names;
+  const NodeRef root = load_root();
+  for (const Key& key : node.mapped()) {
+    const auto found = subscriptions_.find(key);
+    if (found == subscriptions_.end()) continue;
+    const ConnType kind = found->second.kind;
+    subscriptions_.erase(found);
+    result[reported_name(root, key.name)].insert(key.subscription_id);
+    const bool seen = std::any_of(names.begin(), names.end(),
+                                  [&](const auto& n) { return n.first == key.name && n.second == kind; });
+    if (!seen) names.emplace_back(key.name, kind);
+  }
+
+  Write w(*this);
+  for (const auto& [encoded, kind] : names) {
+    if (log::enabled(log::Level::Debug))
+      log::debug(kTarget, "remove subscription", log::kv("conn", conn), log::kv("encoded", proto::debug_string(encoded)));
+    const NameKey key = key_of(encoded);
+    const NameEntry* current = w.find(key, hash_of(key));
+    if (current == nullptr) continue;
+    NameEntry* e = w.make_private(current);
+    remove_from_entry(*e, encoded.id(), kind, conn);
+    clean_up(*e);
+    if (e->ids.empty()) w.erase(e);
+  }
+  w.publish();
+  return result;
+}
+
+void SubscriptionTable::purge_connection(std::uint64_t conn, const std::function<bool()>& still_gone) {
+  std::lock_guard lock(mu_);
+  if (still_gone && !still_gone()) return;
+  std::vector<const NameEntry*> holders;
+  tables::trie_for_each(load_root(), [&](const NameEntry& e) {
+    for (const auto& list : e.by_kind)
+      if (contains(list, conn)) {
+        holders.push_back(&e);
+        return;
+      }
+  });
+  if (holders.empty()) return;
+
+  Write w(*this);
+  for (const NameEntry* current : holders) {
+    NameEntry* e = w.make_private(current);
+    for (std::size_t k = 0; k < kConnTypeCount; ++k) {
+      for (ConnectionList& list : e->by_id[k]) swap_remove(list.conns, conn);
+      std::erase(e->by_kind[k], conn);
+    }
+    clean_up(*e);
+    if (e->ids.empty()) w.erase(e);
+  }
+  w.publish();
+}
+
+std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const proto::Name& name,
+                                                                         std::uint64_t incoming,
+                                                                         ConnTypeFilter filter) const {
+  if (!name.name) return std::unexpected(DataPathError(DataPathError::InvalidNameFormat{"encoded name missing"}));
+  const proto::EncodedName& encoded = *name.name;
+  const NameKey key = key_of(encoded);
+  const proto::u128 id = encoded.id();
+  {
+    tables::EpochGuard guard;
+    const NameEntry* e = tables::trie_find(load_root(), key, hash_of(key));
+    if (e != nullptr) {
+      if (id == proto::kNoId) {
+        for (ConnType kind : kAllConnTypes) {
+          const auto& conns = e->by_kind[index_of(kind)];
+          if (!filter.admits(kind) || conns.empty()) continue;
+          const std::size_t n = conns.size();
+          // One division per kind tried; the scan wraps by comparison.
+          std::size_t pos = static_cast<std::size_t>(e->next.fetch_add(1, std::memory_order_relaxed) % n);
+          for (std::size_t j = 0; j < n; ++j) {
+            const std::uint64_t c = conns[pos];
+            if (c != incoming) return c;
+            if (++pos == n) pos = 0;
+          }
+        }
+        log::debug(kTarget, "no output connection available");
+        return std::unexpected(DataPathError::no_match(encoded));
+      }
+      const std::ptrdiff_t pos = e->position(id);
+      if (pos >= 0) {
+        for (ConnType kind : kAllConnTypes) {
+          if (!filter.admits(kind)) continue;
+          const ConnectionList& list = e->by_id[index_of(kind)][static_cast<std::size_t>(pos)];
+          const std::size_t n = list.conns.size();
+          if (n == 0) continue;
+          if (n == 1) {
+            if (list.conns[0] != incoming) return list.conns[0];
+            continue;
+          }
+          for (std::size_t t = 0; t < n; ++t) {
+            const std::uint64_t c = list.conns[list.next.fetch_add(1, std::memory_order_relaxed) % n];
+            if (c != incoming) return c;
+          }
+        }
+      }
+      if (log::enabled(log::Level::Debug)) log::debug(kTarget, "match not found for name", log::kv("component_3", u128_text(id)));
+      return std::unexpected(DataPathError::no_match(encoded));
+    }
+  }
+  if (log::enabled(log::Level::Debug))
+    log::debug(kTarget, "match not found for name", log::kv("component_0", encoded.component_0),
+               log::kv("component_1", encoded.component_1), log::kv("component_2", encoded.component_2),
+               log::kv("component_3", u128_text(id)));
+  return std::unexpected(DataPathError::no_match(encoded));
+}
+
+std::expected<std::vector<std::uint64_t>, DataPathError> SubscriptionTable::match_all(const proto::Name& name,
+                                                                                      std::uint64_t incoming,
+                                                                                      ConnTypeFilter filter) const {
+  if (!name.name) return std::unexpected(DataPathError(DataPathError::InvalidNameFormat{"encoded name missing"}));
+  const proto::EncodedName& encoded = *name.name;
+  const NameKey key = key_of(encoded);
+  const proto::u128 id = encoded.id();
+  std::vector<std::uint64_t> out;
+  {
+    tables::EpochGuard guard;
+    const NameEntry* e = tables::trie_find(load_root(), key, hash_of(key));
+    if (e == nullptr) {
+      if (log::enabled(log::Level::Debug))
+        log::debug(kTarget, "match not found for name", log::kv("component_0", encoded.component_0),
+                   log::kv("component_1", encoded.component_1), log::kv("component_2", encoded.component_2),
+                   log::kv("component_3", u128_text(id)));
+      return std::unexpected(DataPathError::no_match(encoded));
+    }
+    if (id != proto::kNoId) {
+      const std::ptrdiff_t pos = e->position(id);
+      if (pos < 0) {
+        if (log::enabled(log::Level::Debug))
+          log::debug(kTarget, "match not found for name", log::kv("component_3", u128_text(id)));
+        return std::unexpected(DataPathError::no_match(encoded));
+      }
+      for (ConnType kind : kAllConnTypes) {
+        if (!filter.admits(kind)) continue;
+        for (std::uint64_t c : e->by_id[index_of(kind)][static_cast<std::size_t>(pos)].conns)
+          if (c != incoming) out.push_back(c);
+      }
+      if (out.empty()) {
+        log::debug(kTarget, "no connection available (local/remote/peer)");
+        return std::unexpected(DataPathError::no_match(encoded));
+      }
+    } else {
+      for (ConnType kind : kAllConnTypes) {
+        if (!filter.admits(kind)) continue;
+        for (std::uint64_t c : e->by_kind[index_of(kind)])
+          if (c != incoming) out.push_back(c);
+      }
+      if (out.empty()) {
+        log::debug(kTarget, "no connection available");
+        return std::unexpected(DataPathError::no_match(encoded));
+      }
+    }
+  }
+  log::debug(kTarget, "found connections", log::kv("out", out));
+  return out;
+}
+
+void SubscriptionTable::for_each_subscription(const Visitor& visitor) const {
+  tables::EpochGuard guard;
+  tables::trie_for_each(load_root(), [&](const NameEntry& e) {
+    for (std::size_t i = 0; i < e.ids.size(); ++i) {
+      const proto::Name name = name_from_entry(e, e.ids[i]);
+      ConnectionLists lists;
+      for (std::size_t k = 0; k < kConnTypeCount; ++k) lists[k] = e.by_id[k][i].conns;
+      visitor(name, lists);
+    }
+  });
+}
+
+std::vector<std::pair<proto::Name, std::uint64_t>> SubscriptionTable::subscriptions_for_sync(
+    ConnTypeFilter filter, std::uint64_t excluded) const {
+  std::lock_guard lock(mu_);
+  const NodeRef root = load_root();  // no writer can replace it while we hold the mutex
+  std::unordered_map<proto::Name, std::uint64_t> result;
+  for (const auto& [key, info] : subscriptions_) {
+    if (!filter.admits(info.kind) || info.conn == excluded) continue;
+    result.try_emplace(reported_name(root, info.name), key.subscription_id);
+  }
+  return {result.begin(), result.end()};
+}
+
+std::size_t SubscriptionTable::retired_pending() const {
+  std::lock_guard lock(mu_);
+  return retired_.pending();
+}
+
+}  // namespace vorn::datapath

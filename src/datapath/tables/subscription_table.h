@@ -1,0 +1,137 @@
+// SubscriptionTable: which connections subscribed to which names, and where a
+// publication for a name goes.
+//
+// Owned by the Forwarder. Every publication reads it; only subscription messages
+// and lost connections write it. It has two halves:
+//  - the published half, an immutable version of the name map that readers use
+//    without any lock (a persistent trie, see name_map.h, reclaimed by epochs);
+//  - the writer-side index under the table's one mutex, which remembers every
+//    subscription with its connection, subscription id and kind, so that one
+//    subscription or a whole connection can be taken out again.
+//
+// Matching compares the three 64-bit components and the 128-bit id of a name, never
+// its texts. A destination without id reaches the subscriptions of every id of the
+// name; a destination with an id reaches only the subscriptions of that id.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "datapath/errors.h"
+#include "datapath/tables/conn_type.h"
+#include "datapath/tables/epoch.h"
+#include "datapath/tables/name_map.h"
+#include "proto/name.h"
+
+namespace vorn::datapath {
+
+// The subscriptions one connection had: each distinct name with its subscription ids.
+using ConnectionSubscriptions = std::unordered_map<proto::Name, std::set<std::uint64_t>>;
+
+// The connections of each kind subscribed to one (name, id), in ConnType order.
+using ConnectionLists = std::array<std::span<const std::uint64_t>, kConnTypeCount>;
+
+class SubscriptionTable {
+ public:
+  SubscriptionTable();
+  ~SubscriptionTable();
+  SubscriptionTable(const SubscriptionTable&) = delete;
+  SubscriptionTable& operator=(const SubscriptionTable&) = delete;
+
+  // Records that `conn` (of kind `kind`) subscribed to `name` under `subscription_id`.
+  // True when the connection list of (name id, kind) was empty before. A name
+  // without encoded part, or one without texts for a name the table does not know
+  // yet, is refused with InvalidNameFormat and changes nothing.
+  std::expected<bool, DataPathError> add(const proto::Name& name, std::uint64_t conn, ConnType kind,
+                                         std::uint64_t subscription_id);
+
+  // Takes one subscription out. True when the connection list of (name id, kind)
+  // is empty afterwards. The lists are those of the kind recorded when the
+  // subscription was added; `kind` is what the caller believes it to be.
+  std::expected<bool, DataPathError> remove(const proto::Name& name, std::uint64_t conn, ConnType kind,
+                                            std::uint64_t subscription_id);
+
+  // Takes every subscription of `conn` out, each from the lists of the kind it was
+  // added with, and reports them.
+  std::expected<ConnectionSubscriptions, DataPathError> remove_connection(std::uint64_t conn, ConnType kind);
+
+  // Takes `conn` out of every published list, for a connection that has gone
+  // while its routes were still published. The index keeps its subscriptions.
+  // `still_gone`, when given, is asked again under the table's mutex, and nothing
+  // is purged when it says the id has meanwhile come back to life.
+  void purge_connection(std::uint64_t conn, const std::function<bool()>& still_gone = {});
+
+  // One connection for a publication with fanout 1: the first admitted kind in
+  // ConnType order with a connection other than `incoming` wins, round-robin within
+  // its list. Lock-free and allocation-free on success.
+  std::expected<std::uint64_t, DataPathError> match_one(const proto::Name& name, std::uint64_t incoming,
+                                                        ConnTypeFilter filter) const;
+
+  // Every admitted connection but `incoming`, kinds in order, then list order. Lock-free.
+  std::expected<std::vector<std::uint64_t>, DataPathError> match_all(const proto::Name& name, std::uint64_t incoming,
+                                                                     ConnTypeFilter filter) const;
+
+  // Calls the visitor once per (name, id) of the current version with the
+  // connections of each kind. Lock-free; the visitor must not suspend.
+  using Visitor = std::function<void(const proto::Name&, const ConnectionLists&)>;
+  void for_each_subscription(const Visitor& visitor) const;
+
+  // One (name, subscription id) per distinct subscribed name whose recorded kind
+  // the filter admits and whose connection is not `excluded`: what a full sync over
+  // `excluded` announces. Reads the index, so it takes the mutex.
+  std::vector<std::pair<proto::Name, std::uint64_t>> subscriptions_for_sync(ConnTypeFilter filter,
+                                                                            std::uint64_t excluded) const;
+
+  // Diagnostics for tests and benchmarks: objects waiting for readers to let go.
+  std::size_t retired_pending() const;
+
+ private:
+  struct Key {
+    proto::EncodedName name;
+    std::uint64_t conn;
+    std::uint64_t subscription_id;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct Info {
+    proto::EncodedName name;
+    std::uint64_t conn;
+    ConnType kind;
+  };
+  struct KeyHash {
+    std::uint64_t seed = 0;
+    std::size_t operator()(const Key& k) const noexcept;
+  };
+  struct ConnHash {
+    std::uint64_t seed = 0;
+    std::size_t operator()(std::uint64_t conn) const noexcept;
+  };
+  using KeySet = std::unordered_set<Key, KeyHash>;
+
+  class Write;
+
+  std::uint64_t hash_of(const tables::NameKey& key) const;
+  tables::NodeRef load_root() const { return root_.load(std::memory_order_seq_cst); }
+  // Builds the name reported for an index key from the current version.
+  proto::Name reported_name(tables::NodeRef root, const proto::EncodedName& encoded) const;
+
+  const std::uint64_t seed_;
+  std::atomic<tables::NodeRef> root_{0};
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::unordered_map<Key, Info, KeyHash> subscriptions_;
+  std::unordered_map<std::uint64_t, KeySet, ConnHash> by_connection_;
+  tables::RetireList retired_;
+};
+
+}  // namespace vorn::datapath

@@ -1,0 +1,171 @@
+// The OpenSSL wrappers against their RFC test vectors.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "crypto/constant_time.h"
+#include "crypto/hmac.h"
+#include "crypto/kdf.h"
+#include "crypto/random.h"
+#include "crypto/x25519.h"
+#include "hex.h"
+
+namespace vorn::crypto {
+namespace {
+
+using testing::bytes_of;
+using testing::hex;
+using testing::unhex;
+
+// RFC 7748 section 6.1.
+TEST(X25519, Rfc7748DiffieHellmanVector) {
+  const auto alice_priv = unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const auto bob_priv = unhex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  auto alice = X25519PrivateKey::from_bytes(alice_priv);
+  auto bob = X25519PrivateKey::from_bytes(bob_priv);
+  ASSERT_TRUE(alice && bob);
+  auto alice_pub = alice->public_key();
+  auto bob_pub = bob->public_key();
+  ASSERT_TRUE(alice_pub && bob_pub);
+  EXPECT_EQ(hex(*alice_pub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(hex(*bob_pub), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  auto k1 = alice->agree(*bob_pub);
+  auto k2 = bob->agree(*alice_pub);
+  ASSERT_TRUE(k1 && k2);
+  EXPECT_EQ(hex(k1->span()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(hex(k2->span()), hex(k1->span()));
+}
+
+// RFC 7748 section 5.2, first single-scalar vector.
+TEST(X25519, Rfc7748ScalarMultVector) {
+  auto k = X25519PrivateKey::from_bytes(unhex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"));
+  ASSERT_TRUE(k);
+  auto out = k->agree(unhex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(hex(out->span()), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+}
+
+TEST(X25519, RefusesBadPeerKeys) {
+  auto k = X25519PrivateKey::generate();
+  ASSERT_TRUE(k);
+  for (std::size_t len : {0u, 31u, 33u}) {
+    std::vector<std::uint8_t> peer(len, 9);
+    auto r = k->agree(peer);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CryptoError::Kind::InvalidLength);
+  }
+  // The all-zero point is of low order: the agreement would be all zeros.
+  auto zero = k->agree(std::vector<std::uint8_t>(32, 0));
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().kind(), CryptoError::Kind::KeyAgreement);
+  // A released key agrees with nothing.
+  k->reset();
+  EXPECT_FALSE(k->valid());
+  EXPECT_FALSE(k->agree(std::vector<std::uint8_t>(32, 9)));
+}
+
+TEST(X25519, GeneratedKeysAgree) {
+  auto a = X25519PrivateKey::generate();
+  auto b = X25519PrivateKey::generate();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(hex(*a->public_key()), hex(*b->public_key()));
+  EXPECT_EQ(hex(a->agree(*b->public_key())->span()), hex(b->agree(*a->public_key())->span()));
+}
+
+struct HkdfCase {
+  const char* name;
+  const char* ikm;
+  const char* salt;
+  const char* info;
+  std::size_t len;
+  const char* okm;
+};
+
+// RFC 5869 appendix A, the three SHA-256 cases.
+TEST(Hkdf, Rfc5869Vectors) {
+  const HkdfCase cases[] = {
+      {"basic", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c", "f0f1f2f3f4f5f6f7f8f9", 42,
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {"long",
+       "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f303132333435363738"
+       "393a3b3c3d3e3f404142434445464748494a4b4c4d4e4f",
+       "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f808182838485868788898a8b8c8d8e8f909192939495969798"
+       "999a9b9c9d9e9fa0a1a2a3a4a5a6a7a8a9aaabacadaeaf",
+       "b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0e1e2e3e4e5e6e7e8"
+       "e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff",
+       82,
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f09b836"
+       "7793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+      {"empty salt and info", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "", 42,
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> out(c.len);
+    ASSERT_TRUE(hkdf_sha256(unhex(c.salt), unhex(c.ikm), unhex(c.info), out));
+    EXPECT_EQ(hex(out), c.okm);
+  }
+  std::vector<std::uint8_t> too_long(255 * 32 + 1);
+  EXPECT_FALSE(hkdf_sha256({}, unhex("00"), {}, too_long));
+}
+
+struct HmacCase {
+  const char* name;
+  std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> data;
+  const char* tag;  // a prefix for the truncated case
+};
+
+// RFC 4231 section 4, all seven cases (case 5 is truncated to 128 bits there).
+TEST(Hmac, Rfc4231Vectors) {
+  const HmacCase cases[] = {
+      {"1", std::vector<std::uint8_t>(20, 0x0b), bytes_of("Hi There"),
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"2", bytes_of("Jefe"), bytes_of("what do ya want for nothing?"),
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"3", std::vector<std::uint8_t>(20, 0xaa), std::vector<std::uint8_t>(50, 0xdd),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {"4", unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::vector<std::uint8_t>(50, 0xcd),
+       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {"5", std::vector<std::uint8_t>(20, 0x0c), bytes_of("Test With Truncation"), "a3b6167473100ee06e0c796c2955552b"},
+      {"6", std::vector<std::uint8_t>(131, 0xaa), bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"),
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"7", std::vector<std::uint8_t>(131, 0xaa),
+       bytes_of("This is a test using a larger than block-size key and a larger than block-size data. The key needs to "
+                "be hashed before being used by the HMAC algorithm."),
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HmacSha256Key key(c.key);
+    const std::string got = hex(key.mac(c.data));
+    EXPECT_EQ(got.substr(0, std::strlen(c.tag)), c.tag);
+    // The prepared key is not changed by use: a second MAC is the same.
+    EXPECT_EQ(hex(key.mac(c.data)), got);
+    EXPECT_EQ(hex(hmac_sha256(c.key, c.data)), got);
+  }
+}
+
+TEST(ConstantTime, EqualityOverEveryPosition) {
+  std::vector<std::uint8_t> a(33);
+  ASSERT_TRUE(random_bytes(a));
+  EXPECT_TRUE(constant_time_equal(a, a));
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto b = a;
+    b[i] ^= 0x80;
+    EXPECT_FALSE(constant_time_equal(a, b)) << i;
+  }
+  EXPECT_FALSE(constant_time_equal(a, std::span(a).first(32)));
+  EXPECT_TRUE(constant_time_equal({}, {}));
+}
+
+TEST(Random, FillsAndDiffers) {
+  std::vector<std::uint8_t> a(64), b(64);
+  ASSERT_TRUE(random_bytes(a));
+  ASSERT_TRUE(random_bytes(b));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, std::vector<std::uint8_t>(64, 0));
+}
+
+}  // namespace
+}  // namespace vorn::crypto

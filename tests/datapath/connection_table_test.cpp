@@ -1,0 +1,272 @@
+#include "datapath/tables/connection_table.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "base/log.h"
+
+#include "config/client.h"
+
+namespace {
+
+using vorn::datapath::Connection;
+using vorn::datapath::ConnectionDescription;
+using vorn::datapath::ConnectionSender;
+using vorn::datapath::ConnectionTable;
+using vorn::datapath::ConnType;
+using vorn::datapath::LinkIdMemo;
+using vorn::datapath::LocalQueue;
+using vorn::datapath::SendResult;
+using vorn::datapath::ServerItem;
+using vorn::datapath::tables::Pool;
+
+std::vector<std::uint64_t> order(const Pool<int>& p) { return p.active_ids(); }
+
+TEST(Pool, HandsOutFreshIdsInOrderAndReusesTheLastFreedFirst) {
+  auto p = Pool<int>::with_capacity(100);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(p.insert(std::make_shared<int>(i)), static_cast<std::uint64_t>(i));
+  EXPECT_TRUE(p.remove(1));
+  EXPECT_TRUE(p.remove(3));
+  EXPECT_EQ(p.insert(std::make_shared<int>(30)), 3u);
+  EXPECT_EQ(p.insert(std::make_shared<int>(10)), 1u);
+  EXPECT_EQ(p.insert(std::make_shared<int>(40)), 4u);
+  EXPECT_EQ(p.len(), 5u);
+  EXPECT_EQ(**p.get(1), 10);
+}
+
+TEST(Pool, RemovalMovesTheLastEntryIntoTheGap) {
+  Pool<int> p;
+  for (int i = 0; i < 3; ++i) p.insert(std::make_shared<int>(i));
+  EXPECT_TRUE(p.remove(2));  // the last one: nothing moves
+  EXPECT_EQ(order(p), (std::vector<std::uint64_t>{0, 1}));
+  p.insert(std::make_shared<int>(2));
+  EXPECT_TRUE(p.remove(0));
+  EXPECT_EQ(order(p), (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_FALSE(p.remove(0));   // already free
+  EXPECT_FALSE(p.remove(99));  // never existed
+  EXPECT_EQ(p.get(0), nullptr);
+  EXPECT_EQ(p.get(99), nullptr);
+}
+
+TEST(Pool, InsertAtReservesWithoutHandingOutTheGap) {
+  Pool<int> p;
+  p.insert(std::make_shared<int>(0));
+  p.insert(std::make_shared<int>(1));
+  p.insert_at(std::make_shared<int>(5), 5);
+  EXPECT_EQ(p.slot_count(), 6u);
+  EXPECT_EQ(p.insert(std::make_shared<int>(6)), 6u);
+  EXPECT_EQ(p.insert(std::make_shared<int>(7)), 7u);
+  for (std::uint64_t gap : {2u, 3u, 4u}) EXPECT_EQ(p.get(gap), nullptr);
+}
+
+TEST(Pool, InsertAtOnALiveIdReplacesInPlace) {
+  Pool<int> p;
+  for (int i = 0; i < 3; ++i) p.insert(std::make_shared<int>(i));
+  p.insert_at(std::make_shared<int>(11), 1);
+  EXPECT_EQ(p.len(), 3u);
+  EXPECT_EQ(order(p), (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(**p.get(1), 11);
+}
+
+TEST(Pool, AFreedSlotFilledAgainUnderItsIdIsSkipped) {
+  Pool<int> p;
+  for (int i = 0; i < 4; ++i) p.insert(std::make_shared<int>(i));
+  EXPECT_TRUE(p.remove(1));
+  EXPECT_TRUE(p.remove(2));
+  p.insert_at(std::make_shared<int>(22), 2);  // 2 is still on the free stack
+  EXPECT_EQ(p.insert(std::make_shared<int>(10)), 1u);  // the stale 2 is dropped
+  EXPECT_EQ(p.insert(std::make_shared<int>(40)), 4u);
+  EXPECT_EQ(**p.get(2), 22);
+}
+
+TEST(Pool, InsertLogsThePoolLength) {
+  auto saved = vorn::log::max_level();
+  vorn::log::set_max_level(vorn::log::Level::Trace);
+  vorn::log::CaptureSink capture;
+  Pool<int> p;
+  p.insert(std::make_shared<int>(0));
+  p.insert(std::make_shared<int>(1));
+  vorn::log::set_max_level(saved);
+  auto events = capture.find("pool insert", "vorn_datapath::tables::pool");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].field("pool_len"), "2");
+}
+
+Connection local_connection(std::shared_ptr<LocalQueue<ServerItem>> q = std::make_shared<LocalQueue<ServerItem>>(4)) {
+  Connection c;
+  c.sender = ConnectionSender::server(vorn::datapath::BoundedSender<ServerItem>(std::move(q)));
+  c.connection_type = ConnType::Local;
+  return c;
+}
+
+Connection dialled(std::string link_id, ConnType kind = ConnType::Remote) {
+  Connection c;
+  c.sender = ConnectionSender::client(vorn::datapath::BoundedSender<vorn::proto::Message>(
+      std::make_shared<LocalQueue<vorn::proto::Message>>(4)));
+  c.client_config = std::make_shared<const vorn::config::ClientConfig>(
+      vorn::config::ClientConfig::with_endpoint("http://127.0.0.1:1"));
+  c.link_id = std::move(link_id);
+  c.peer_node_id = "node-b";
+  c.connection_type = kind;
+  return c;
+}
+
+TEST(ConnectionTable, MarkEdgeChangesACopyAndKeepsOldSnapshots) {
+  ConnectionTable t;
+  const auto id = t.insert(dialled("l1"));
+  const auto before = t.snapshot();
+  EXPECT_FALSE(t.mark_edge(99));
+  EXPECT_EQ(t.snapshot(), before);  // nothing published
+  EXPECT_TRUE(t.mark_edge(id));
+  EXPECT_EQ((*before->get(id))->connection_type, ConnType::Remote);
+  EXPECT_EQ(t.get(id)->connection_type, ConnType::Edge);
+  EXPECT_TRUE(t.mark_peer(id));
+  EXPECT_EQ(t.get(id)->connection_type, ConnType::Peer);
+  EXPECT_EQ(t.get(id)->link_id, "l1");
+}
+
+TEST(ConnectionTable, EntriesShareTheTaskCancellationToken) {
+  ConnectionTable t;
+  vorn::base::CancellationToken token;
+  Connection c = local_connection();
+  c.cancellation_token = token;
+  const auto id = t.insert(std::move(c));
+  ASSERT_TRUE(t.mark_edge(id));  // a copy of the entry keeps the same token
+  t.get(id)->cancellation_token->cancel();
+  EXPECT_TRUE(token.is_cancelled());
+}
+
+TEST(ConnectionTable, RemoveAndLookupsOfUnknownIds) {
+  ConnectionTable t;
+  EXPECT_FALSE(t.remove(0));
+  const auto id = t.insert(local_connection());
+  EXPECT_TRUE(t.contains(id));
+  auto held = t.get(id);
+  EXPECT_TRUE(t.remove(id));
+  EXPECT_FALSE(t.remove(id));
+  EXPECT_FALSE(t.contains(id));
+  EXPECT_EQ(t.get(id), nullptr);
+  EXPECT_EQ(held->connection_type, ConnType::Local);  // a task may keep its entry
+  EXPECT_EQ(t.insert(local_connection()), id);
+}
+
+TEST(ConnectionTable, GatewayCandidatesAreTheEdgeEntries) {
+  ConnectionTable t;
+  t.insert(local_connection());
+  t.insert(dialled("a"));
+  std::vector<std::uint64_t> out;
+  t.gateway_candidates(out);
+  EXPECT_TRUE(out.empty());
+  const auto e = t.insert(dialled("b", ConnType::Edge));
+  t.gateway_candidates(out);
+  EXPECT_EQ(out, (std::vector<std::uint64_t>{e}));
+}
+
+TEST(ConnectionTable, DescribeConnections) {
+  ConnectionTable t;
+  const auto local = t.insert(local_connection());
+  const auto out_link = t.insert(dialled("l1", ConnType::Peer));
+  std::vector<ConnectionDescription> d;
+  t.describe_connections(d);
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0], (ConnectionDescription{local, "{}", std::nullopt, std::nullopt, 0, true}));
+  std::string expected_json;
+  ASSERT_TRUE(t.get(out_link)->client_config->serialize(expected_json));
+  EXPECT_EQ(d[1], (ConnectionDescription{out_link, expected_json, "l1", "node-b", 2, false}));
+  EXPECT_NE(d[1].config_data.find("http://127.0.0.1:1"), std::string::npos);
+
+  std::vector<ConnectionDescription> reg;
+  t.describe_connections_for_registration(reg);
+  ASSERT_EQ(reg.size(), 2u);
+  EXPECT_EQ(reg[0].connection_type, 1u);
+  EXPECT_EQ(reg[1].connection_type, 1u);
+  EXPECT_EQ(reg[1].config_data, expected_json);
+
+  // A configuration the writer refuses (a dialled link cannot be of kind Local).
+  Connection odd = dialled("l9");
+  auto settings = vorn::config::ClientConfig::with_endpoint("http://127.0.0.1:2");
+  settings.connection_type = ConnType::Local;
+  odd.client_config = std::make_shared<const vorn::config::ClientConfig>(settings);
+  t.insert(std::move(odd));
+  std::vector<ConnectionDescription> with_odd;
+  t.describe_connections(with_odd);
+  ASSERT_EQ(with_odd.size(), 3u);
+  EXPECT_EQ(with_odd[2].config_data, "{}");
+}
+
+TEST(ConnectionTable, OutgoingRemoteListings) {
+  ConnectionTable t;
+  t.insert(local_connection());
+  const auto empty_link = t.insert(dialled(""));
+  const auto good = t.insert(dialled("l2"));
+  t.insert(dialled("l3", ConnType::Edge));  // not Remote
+  Connection no_link = dialled("");
+  no_link.link_id.reset();
+  const auto none = t.insert(std::move(no_link));
+  std::vector<std::string> links;
+  t.outgoing_remote_link_ids(links);
+  EXPECT_EQ(links, (std::vector<std::string>{"l2"}));
+  std::vector<std::uint64_t> ids;
+  t.outgoing_remote_ids(ids);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{empty_link, good, none}));
+}
+
+TEST(ConnectionTable, LinkIdMemoPrefersTheEarlierEntryAndDropsStaleHits) {
+  ConnectionTable t;
+  const auto first = t.insert(dialled("same"));
+  const auto second = t.insert(dialled("same"));
+  LinkIdMemo memo;
+  EXPECT_EQ(memo.connection_id_for_link(t, "same"), first);
+  EXPECT_EQ(memo.connection_id_for_link(t, "same"), first);  // from the memo
+  EXPECT_TRUE(t.remove(first));
+  EXPECT_EQ(memo.connection_id_for_link(t, "same"), second);
+  // The slot reused by a connection with another link id is not taken for a hit.
+  EXPECT_TRUE(t.remove(second));
+  t.insert(dialled("other"));
+  EXPECT_EQ(memo.connection_id_for_link(t, "same"), std::nullopt);
+  EXPECT_EQ(memo.connection_id_for_link(t, "missing"), std::nullopt);
+}
+
+TEST(Connection, SendReachesTheQueueAndReportsAClosedOne) {
+  auto q = std::make_shared<LocalQueue<ServerItem>>(1);
+  const Connection c = local_connection(q);
+  std::optional<bool> first, second;
+  c.send(vorn::proto::Message{}, [&](auto r) { first = r.has_value(); });
+  c.send(vorn::proto::Message{}, [&](auto r) { second = r.has_value(); });  // waits for room
+  EXPECT_EQ(first, true);
+  EXPECT_FALSE(second.has_value());
+  ASSERT_TRUE(q->try_recv().has_value());
+  EXPECT_EQ(second, true);  // let in when the first one was taken
+
+  q->close();
+  std::optional<std::string> error;
+  c.send(vorn::proto::Message{}, [&](auto r) {
+    if (!r) error = r.error().display();
+  });
+  EXPECT_EQ(error, "connection send error");
+  vorn::proto::Message m;
+  auto r = c.try_send(m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "connection send error");
+}
+
+TEST(Connection, ServedStreamsCarryErrorStatusesAsItems) {
+  auto q = std::make_shared<LocalQueue<ServerItem>>(2);
+  const Connection c = local_connection(q);
+  bool done = false;
+  c.send_error({13, "{\"error\":\"message TTL expired\"}"}, [&](auto r) { done = r.has_value(); });
+  EXPECT_TRUE(done);
+  auto item = q->try_recv();
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(std::holds_alternative<vorn::datapath::StreamError>(*item));
+  EXPECT_EQ(std::get<vorn::datapath::StreamError>(*item).code, 13);
+
+  vorn::proto::Message m;
+  EXPECT_EQ(c.try_send(m), SendResult::Sent);
+  EXPECT_EQ(c.try_send(m), SendResult::Sent);
+  EXPECT_EQ(c.try_send(m), SendResult::Full);
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include "datapath/forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/log.h"
+
+namespace {
+
+using vorn::datapath::Connection;
+using vorn::datapath::ConnType;
+using vorn::datapath::ConnTypeFilter;
+using vorn::datapath::DataPathError;
+using vorn::datapath::Forwarder;
+using vorn::datapath::ForwardTargets;
+using vorn::datapath::GatewayResolution;
+using vorn::datapath::GatewaySource;
+using vorn::datapath::PeerTargets;
+using vorn::proto::Name;
+
+constexpr std::uint64_t kNone = ~std::uint64_t{0};
+constexpr auto kTarget = "vorn_datapath::forwarder";
+
+Name topic(const char* app = "topic") { return Name::from_strings("org", "ns", app); }
+
+Connection of_kind(ConnType kind) {
+  Connection c;
+  c.connection_type = kind;
+  return c;
+}
+
+struct LevelGuard {
+  vorn::log::Level saved = vorn::log::max_level();
+  explicit LevelGuard(vorn::log::Level l) { vorn::log::set_max_level(l); }
+  ~LevelGuard() { vorn::log::set_max_level(saved); }
+};
+
+// Subscribers of one name, some of which then leave the connection table without
+// their routes being removed (their task has not reached its clean-up yet).
+struct Routes {
+  Forwarder f;
+  std::vector<std::uint64_t> ids;
+  explicit Routes(int n) {
+    for (int i = 0; i < n; ++i) {
+      ids.push_back(f.on_connection_established(of_kind(ConnType::Remote)));
+      EXPECT_TRUE(f.on_subscription_msg(topic(), ids.back(), ConnType::Remote, true, 0));
+    }
+  }
+  void vanish(std::size_t i) { EXPECT_TRUE(f.connection_table().remove(ids[i])); }
+};
+
+TEST(Forwarder, FanoutOneSkipsAVanishedChoice) {
+  Routes r(2);
+  r.vanish(0);  // the round-robin starts at the first subscriber
+  vorn::log::CaptureSink capture;
+  auto out = r.f.on_publish_msg_match(topic(), kNone, 1, ConnTypeFilter::all());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, (std::vector<std::uint64_t>{r.ids[1]}));
+  auto warned = capture.find("removing the routes to a connection that no longer exists", kTarget);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("conn"), std::to_string(r.ids[0]));
+  // Purged: later matches neither return nor warn about it again.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*r.f.on_publish_msg_match(topic(), kNone, 1, ConnTypeFilter::all()), *out);
+  EXPECT_EQ(capture.find("removing the routes to a connection that no longer exists").size(), 1u);
+}
+
+TEST(Forwarder, OtherFanoutsReturnEveryLiveMatch) {
+  for (std::uint32_t fanout : {0u, 2u, 5u}) {
+    Routes r(3);
+    r.vanish(1);
+    vorn::log::CaptureSink capture;
+    auto out = r.f.on_publish_msg_match(topic(), kNone, fanout, ConnTypeFilter::all());
+    ASSERT_TRUE(out) << fanout;
+    EXPECT_EQ(*out, (std::vector<std::uint64_t>{r.ids[0], r.ids[2]})) << fanout;
+    EXPECT_EQ(capture.find("removing the routes to a connection that no longer exists", kTarget).size(), 1u);
+    EXPECT_EQ(*r.f.on_publish_msg_match(topic(), r.ids[0], fanout, ConnTypeFilter::all()),
+              (std::vector<std::uint64_t>{r.ids[2]}));
+  }
+}
+
+TEST(Forwarder, AllMatchesVanishedIsNoMatch) {
+  for (std::uint32_t fanout : {1u, 2u}) {
+    Routes r(2);
+    r.vanish(0);
+    r.vanish(1);
+    auto out = r.f.on_publish_msg_match(topic(), kNone, fanout, ConnTypeFilter::all());
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().is<DataPathError::NoMatchEncoded>());
+  }
+}
+
+TEST(Forwarder, DropWithoutSubscriptionsLogsAndReturnsNothing) {
+  LevelGuard level(vorn::log::Level::Debug);
+  Forwarder f;
+  const auto id = f.on_connection_established(of_kind(ConnType::Edge));
+  EXPECT_EQ(f.resolve_default_gateway(), (GatewayResolution{GatewayResolution::Gateway{id, GatewaySource::Auto}}));
+  vorn::log::CaptureSink capture;
+  EXPECT_TRUE(f.on_connection_drop(id, ConnType::Edge).empty());
+  auto events = capture.find("failed to remove subscriptions for connection", kTarget);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("conn_index"), std::to_string(id));
+  EXPECT_EQ(events[0].field("category"), "Edge");
+  EXPECT_EQ(events[0].field("e"), "connection id not found: " + std::to_string(id));
+  EXPECT_FALSE(f.default_gateway().has_cached());
+  EXPECT_EQ(f.resolve_default_gateway(), (GatewayResolution{GatewayResolution::NoGateway{}}));
+  EXPECT_EQ(f.on_connection_established(of_kind(ConnType::Remote)), id);  // the id comes back first
+}
+
+TEST(Forwarder, EstablishedUnderAGivenIdAndInvalidatesTheGateway) {
+  Forwarder f;
+  f.on_connection_established(of_kind(ConnType::Edge));
+  EXPECT_TRUE(f.resolve_default_gateway().gateway());
+  EXPECT_EQ(f.on_connection_established(of_kind(ConnType::Edge), 7), 7u);
+  EXPECT_EQ(f.resolve_default_gateway(), (GatewayResolution{GatewayResolution::Ambiguous{2}}));
+  EXPECT_TRUE(f.mark_peer(7));
+  EXPECT_TRUE(f.resolve_default_gateway().gateway());
+}
+
+TEST(Forwarder, SubscriptionMessagesReachTheTable) {
+  Forwarder f;
+  const auto id = f.on_connection_established(of_kind(ConnType::Local));
+  EXPECT_EQ(f.on_subscription_msg(topic(), id, ConnType::Local, true, 3), true);
+  auto missing = f.on_subscription_msg(topic(), id, ConnType::Local, false, 4);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "subscription id not found: 4");
+  EXPECT_EQ(f.on_subscription_msg(topic(), id, ConnType::Local, false, 3), true);
+}
+
+// The id of a dropped connection is handed out again at once. Its subscriptions
+// must be gone before that, or the next connection under the id would inherit
+// them, and the old connection's clean-up could take the new one's routes away.
+TEST(Forwarder, DropRemovesRoutesBeforeTheIdIsFreed) {
+  LevelGuard level(vorn::log::Level::Debug);
+  Forwarder f;
+  const auto old_id = f.on_connection_established(of_kind(ConnType::Remote));
+  ASSERT_TRUE(f.on_subscription_msg(topic("old"), old_id, ConnType::Remote, true, 1));
+
+  // While the table removes the old subscriptions, the id must still be taken.
+  std::atomic<int> checked{0}, held{0};
+  auto sink = vorn::log::add_sink([&](const vorn::log::Event& ev) {
+    if (ev.message == "remove subscription") {
+      ++checked;
+      if (f.connection_table().contains(old_id)) ++held;
+    }
+  });
+  auto removed = f.on_connection_drop(old_id, ConnType::Remote);
+  EXPECT_EQ(checked.load(), 1);
+  EXPECT_EQ(held.load(), 1);
+  EXPECT_EQ(removed.size(), 1u);
+
+  const auto new_id = f.on_connection_established(of_kind(ConnType::Remote));
+  ASSERT_EQ(new_id, old_id);
+  EXPECT_FALSE(f.on_publish_msg_match(topic("old"), kNone, 2, ConnTypeFilter::all()));
+  ASSERT_TRUE(f.on_subscription_msg(topic("new"), new_id, ConnType::Remote, true, 2));
+  const auto dropped = f.on_connection_drop(new_id, ConnType::Remote);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped.begin()->first, topic("new"));
+}
+
+// A connection upgraded to Peer after it subscribed as Remote is dropped as a
+// Peer; none of its routes may outlive it, or a later connection with its id
+// would receive its traffic.
+TEST(Forwarder, DropAfterKindChangeLeavesNoRoutes) {
+  Forwarder f;
+  const auto id = f.on_connection_established(of_kind(ConnType::Remote));
+  ASSERT_TRUE(f.on_subscription_msg(topic(), id, ConnType::Remote, true, 1));
+  ASSERT_TRUE(f.mark_peer(id));
+  EXPECT_EQ(f.on_connection_drop(id, ConnType::Peer).size(), 1u);
+  const auto next = f.on_connection_established(of_kind(ConnType::Remote));
+  ASSERT_EQ(next, id);
+  EXPECT_FALSE(f.on_publish_msg_match(topic(), kNone, 1, ConnTypeFilter::all()));
+}
+
+TEST(ForwardTargets, DebugFormListsPeersFirst) {
+  EXPECT_EQ(debug(ForwardTargets{}), "ForwardTargets { peers: None, forward_conn: None }");
+  EXPECT_EQ(debug(ForwardTargets{PeerTargets{PeerTargets::All{}}, 4}),
+            "ForwardTargets { peers: Some(All), forward_conn: Some(4) }");
+  EXPECT_EQ(debug(ForwardTargets{PeerTargets{PeerTargets::ExcludeConn{3}}, std::nullopt}),
+            "ForwardTargets { peers: Some(ExcludeConn(3)), forward_conn: None }");
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// Header MAC: the canonical input, sign and verify, and the receive/send rules.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "datapath/header_mac.h"
+#include "datapath/link_ecdh/constants.h"
+
+namespace vorn::datapath {
+namespace {
+
+using proto::VornHeader;
+
+LinkHmacSession key_of(std::uint8_t fill) {
+  std::vector<std::uint8_t> k(32, fill);
+  return *LinkHmacSession::from_key(k);
+}
+
+proto::Name full_name(std::string a, std::string b, std::string c) {
+  proto::Name n;
+  n.name = proto::EncodedName{11, 22, 33, proto::NameId{44, 55}};
+  n.str_name = proto::StringName{std::move(a), std::move(b), std::move(c)};
+  return n;
+}
+
+VornHeader typical_header() {
+  VornHeader h;
+  h.source = full_name("org", "ns", "alice");
+  h.destination = full_name("org", "ns", "bob");
+  h.identity = "token-abc";
+  h.fanout = 1;
+  h.version = "3.4.3";
+  h.ttl = 8;
+  h.recv_from = 3;
+  h.forward_to = std::nullopt;
+  h.incoming_conn = 7;
+  h.error = false;
+  return h;
+}
+
+TEST(HeaderMac, ErrorTexts) {
+  using K = HeaderMacError::Kind;
+  EXPECT_EQ(HeaderMacError(K::KeyTooShort).display(), "header_mac key must be at least 32 bytes");
+  EXPECT_EQ(HeaderMacError(K::EmptyLinkId).display(), "link_id must not be empty");
+  EXPECT_EQ(HeaderMacError(K::MissingTag).display(), "missing VORN header integrity tag");
+  EXPECT_EQ(HeaderMacError(K::InvalidTagLength).display(), "invalid integrity tag length");
+  EXPECT_EQ(HeaderMacError(K::VerificationFailed).display(), "VORN header integrity verification failed");
+  EXPECT_EQ(HeaderMacError(K::KeyAgreement).display(), "inter-node link key agreement failed");
+  const auto gen = HeaderMacError::key_generation_failed("ml-kem-768 keygen");
+  EXPECT_EQ(gen.display(), "key generation failed");
+  EXPECT_EQ(gen.debug(), "KeyGenerationFailed(\"ml-kem-768 keygen\")");
+  EXPECT_EQ(gen.cause(), nullptr);
+  EXPECT_FALSE(LinkHmacSession::from_key(std::vector<std::uint8_t>(31, 1)));
+}
+
+// The input layout byte for byte, for a header with one of each kind of field.
+TEST(HeaderMac, CanonicalInputLayout) {
+  VornHeader h;
+  proto::Name src;
+  src.name = proto::EncodedName{1, 2, 3, proto::NameId{4, 5}};
+  h.source = src;  // encoded part with id, no string part: 44 bytes
+  h.identity = "id";
+  h.fanout = 0x01020304;
+  h.recv_from = 0;
+  h.error = true;
+  h.ttl = 9;
+  std::vector<std::uint8_t> in;
+  header_mac::encode_mac_input(in, h, "L");
+
+  std::vector<std::uint8_t> want(header_mac::kDomainLabel, header_mac::kDomainLabel + 15);
+  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) want.push_back(static_cast<std::uint8_t>(v >> (8 * i))); };
+  auto u64 = [&](std::uint64_t v) { for (int i = 0; i < 8; ++i) want.push_back(static_cast<std::uint8_t>(v >> (8 * i))); };
+  u32(1); want.push_back('L');
+  want.insert(want.end(), {1, 1}); u64(1); u64(2); u64(3); want.push_back(1); u64(4); u64(5); want.push_back(0);
+  want.push_back(0);  // destination absent
+  u32(2); want.push_back('i'); want.push_back('d');
+  u32(0x01020304);
+  want.push_back(1); u64(0);  // recv_from present, 0
+  want.push_back(0);          // forward_to absent
+  want.insert(want.end(), {1, 1});  // error present, true
+  u32(9);
+  EXPECT_EQ(in, want);
+  EXPECT_EQ(header_mac::kDomainLabel[14], 0);
+}
+
+TEST(HeaderMac, SignThenVerifyAndDeterminism) {
+  const auto key = key_of(7);
+  VornHeader h = typical_header();
+  ASSERT_TRUE(header_mac::sign(key, h, "link-1"));
+  ASSERT_TRUE(h.header_mac);
+  EXPECT_EQ(h.header_mac->size(), 32u);
+  const auto first = *h.header_mac;
+  EXPECT_TRUE(header_mac::verify(key, h, "link-1"));
+  ASSERT_TRUE(header_mac::sign(key, h, "link-1"));  // re-signing a signed header
+  EXPECT_EQ(*h.header_mac, first);
+
+  VornHeader empty;  // both names absent
+  ASSERT_TRUE(header_mac::sign(key, empty, "link-1"));
+  EXPECT_TRUE(header_mac::verify(key, empty, "link-1"));
+}
+
+TEST(HeaderMac, EmptyLinkIdLeavesTheHeaderAlone) {
+  const auto key = key_of(7);
+  VornHeader h = typical_header();
+  h.header_mac = proto::Bytes{1, 2, 3};
+  auto r = header_mac::sign(key, h, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), HeaderMacError::Kind::EmptyLinkId);
+  EXPECT_EQ(*h.header_mac, (proto::Bytes{1, 2, 3}));
+  EXPECT_EQ(header_mac::verify(key, h, "").error().kind(), HeaderMacError::Kind::EmptyLinkId);
+}
+
+// Every covered field changes the tag; the uncovered ones do not.
+TEST(HeaderMac, CoveredAndUncoveredFields) {
+  const auto key = key_of(9);
+  const std::string link = "3f0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+  struct Change {
+    const char* what;
+    std::function<void(VornHeader&)> apply;
+  };
+  const Change covered[] = {
+      {"source component", [](VornHeader& h) { h.source->name->component_1 ^= 1; }},
+      {"source id", [](VornHeader& h) { h.source->name->name_id->id_1 ^= 1; }},
+      {"source id removed", [](VornHeader& h) { h.source->name->name_id.reset(); }},
+      {"source string", [](VornHeader& h) { h.source->str_name->str_component_2 += "x"; }},
+      {"source strings moved", [](VornHeader& h) {
+         h.source->str_name->str_component_0 = "orgn";
+         h.source->str_name->str_component_1 = "s";
+       }},
+      {"source absent", [](VornHeader& h) { h.source.reset(); }},
+      {"destination component", [](VornHeader& h) { h.destination->name->component_0 ^= 1; }},
+      {"destination encoded part absent", [](VornHeader& h) { h.destination->name.reset(); }},
+      {"identity", [](VornHeader& h) { h.identity = "token-abd"; }},
+      {"fanout", [](VornHeader& h) { h.fanout = 2; }},
+      {"ttl", [](VornHeader& h) { h.ttl = 7; }},
+      {"recv_from value", [](VornHeader& h) { h.recv_from = 4; }},
+      {"recv_from absent", [](VornHeader& h) { h.recv_from.reset(); }},
+      {"forward_to zero", [](VornHeader& h) { h.forward_to = 0; }},
+      {"error true", [](VornHeader& h) { h.error = true; }},
+      {"error absent", [](VornHeader& h) { h.error.reset(); }},
+  };
+  for (const auto& c : covered) {
+    SCOPED_TRACE(c.what);
+    VornHeader h = typical_header();
+    ASSERT_TRUE(header_mac::sign(key, h, link));
+    c.apply(h);
+    auto r = header_mac::verify(key, h, link);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), HeaderMacError::Kind::VerificationFailed);
+  }
+  const Change uncovered[] = {
+      {"version", [](VornHeader& h) { h.version = "9.9.9"; }},
+      {"incoming_conn", [](VornHeader& h) { h.incoming_conn = 99; }},
+      {"e2e_header_sig", [](VornHeader& h) { h.e2e_header_sig = proto::Bytes{1, 2}; }},
+  };
+  for (const auto& c : uncovered) {
+    SCOPED_TRACE(c.what);
+    VornHeader h = typical_header();
+    ASSERT_TRUE(header_mac::sign(key, h, link));
+    c.apply(h);
+    EXPECT_TRUE(header_mac::verify(key, h, link));
+  }
+  // Another link id or another link's key.
+  VornHeader h = typical_header();
+  ASSERT_TRUE(header_mac::sign(key, h, link));
+  EXPECT_EQ(header_mac::verify(key, h, link + "x").error().kind(), HeaderMacError::Kind::VerificationFailed);
+  EXPECT_EQ(header_mac::verify(key_of(10), h, link).error().kind(), HeaderMacError::Kind::VerificationFailed);
+}
+
+TEST(HeaderMac, TagShapeIsCheckedFirst) {
+  const auto key = key_of(1);
+  VornHeader h = typical_header();
+  EXPECT_EQ(header_mac::verify(key, h, "l").error().kind(), HeaderMacError::Kind::MissingTag);
+  for (std::size_t len : {0u, 31u, 33u}) {
+    h.header_mac = proto::Bytes(len, 0);
+    EXPECT_EQ(header_mac::verify(key, h, "l").error().kind(), HeaderMacError::Kind::InvalidTagLength) << len;
+  }
+  h.header_mac = proto::Bytes(32, 0);
+  EXPECT_EQ(header_mac::verify(key, h, "l").error().kind(), HeaderMacError::Kind::VerificationFailed);
+}
+
+// Long texts outgrow the per-thread buffer's first 512 bytes and are still
+// covered whole: a change in the last byte is seen.
+TEST(HeaderMac, LongFieldsAreEncodedWhole) {
+  const auto key = key_of(3);
+  const std::string long_link(700, 'l');
+  VornHeader h = typical_header();
+  h.identity = std::string(900, 'i');
+  h.source->str_name->str_component_2 = std::string(600, 's');
+  ASSERT_TRUE(header_mac::sign(key, h, long_link));
+  EXPECT_TRUE(header_mac::verify(key, h, long_link));
+  h.identity.back() = 'j';
+  EXPECT_FALSE(header_mac::verify(key, h, long_link));
+  h.identity.back() = 'i';
+  EXPECT_FALSE(header_mac::verify(key, h, std::string(699, 'l') + "m"));
+}
+
+// Receive rules. The mended fault: with a key installed, a header whose tag was
+// stripped (absent or empty) is refused in non-strict mode too.
+TEST(HeaderMac, InboundRules) {
+  const auto key = key_of(5);
+  const std::string link = "link-9";
+  VornHeader signed_h = typical_header();
+  ASSERT_TRUE(header_mac::sign(key, signed_h, link));
+  VornHeader stripped = signed_h;
+  stripped.header_mac.reset();
+  VornHeader emptied = signed_h;
+  emptied.header_mac = proto::Bytes{};
+  VornHeader forged = signed_h;
+  forged.ttl = 200;
+
+  using IK = header_mac::InboundMacError::Kind;
+  struct Case {
+    const char* name;
+    bool with_key;
+    const VornHeader* header;
+    bool strict;
+    std::optional<IK> refused;
+    std::optional<HeaderMacError::Kind> mac_kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"keyed, signed, lenient", true, &signed_h, false, std::nullopt, std::nullopt, nullptr},
+      {"keyed, signed, strict", true, &signed_h, true, std::nullopt, std::nullopt, nullptr},
+      {"keyed, stripped, lenient", true, &stripped, false, IK::Integrity, HeaderMacError::Kind::MissingTag,
+       "VORN header integrity: missing VORN header integrity tag"},
+      {"keyed, emptied, lenient", true, &emptied, false, IK::Integrity, HeaderMacError::Kind::MissingTag,
+       "VORN header integrity: missing VORN header integrity tag"},
+      {"keyed, stripped, strict", true, &stripped, true, IK::StrictEmptyTag, std::nullopt,
+       "empty HMAC is not allowed in strict verification mode"},
+      {"keyed, forged, lenient", true, &forged, false, IK::Integrity, HeaderMacError::Kind::VerificationFailed,
+       "VORN header integrity: VORN header integrity verification failed"},
+      {"no key, unsigned, lenient", false, &stripped, false, std::nullopt, std::nullopt, nullptr},
+      {"no key, strict", false, &signed_h, true, IK::StrictSessionMissing, std::nullopt,
+       "strict header MAC required but link HMAC session is not installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = header_mac::verify_inbound(c.with_key ? &key : nullptr, *c.header, link, c.strict);
+    if (!c.refused) {
+      EXPECT_TRUE(r);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), *c.refused);
+    EXPECT_EQ(r.error().display(), c.text);
+    if (c.mac_kind) {
+      ASSERT_TRUE(r.error().mac_error());
+      EXPECT_EQ(r.error().mac_error()->kind(), *c.mac_kind);
+    }
+  }
+  // A keyed link without a known link id cannot verify anything.
+  auto no_id = header_mac::verify_inbound(&key, signed_h, std::nullopt, false);
+  ASSERT_FALSE(no_id);
+  EXPECT_EQ(no_id.error().mac_error()->kind(), HeaderMacError::Kind::EmptyLinkId);
+}
+
+TEST(HeaderMac, OutboundRules) {
+  const auto key = key_of(6);
+  VornHeader h = typical_header();
+  h.header_mac = proto::Bytes(32, 0xee);  // a stale tag from the previous hop
+  ASSERT_TRUE(header_mac::prepare_outbound(&key, h, "link-2", true));
+  EXPECT_TRUE(header_mac::verify(key, h, "link-2"));
+
+  VornHeader unsigned_h = typical_header();
+  unsigned_h.header_mac = proto::Bytes(32, 0xee);
+  ASSERT_TRUE(header_mac::prepare_outbound(nullptr, unsigned_h, "link-2", false));
+  EXPECT_FALSE(unsigned_h.header_mac.has_value());
+
+  auto strict = header_mac::prepare_outbound(nullptr, unsigned_h, "link-2", true);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().display(), "strict header MAC required but link HMAC session is not installed");
+  auto awaiting = header_mac::prepare_outbound(&key, unsigned_h, std::nullopt, false);
+  ASSERT_FALSE(awaiting);
+  EXPECT_EQ(awaiting.error().kind(), header_mac::OutboundMacError::Kind::AwaitingLinkId);
+  auto empty = header_mac::prepare_outbound(&key, unsigned_h, "", false);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "VORN header integrity: link_id must not be empty");
+}
+
+}  // namespace
+}  // namespace vorn::datapath

@@ -1,0 +1,430 @@
+#include "datapath/tables/subscription_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+
+namespace {
+
+using vorn::datapath::ConnectionLists;
+using vorn::datapath::ConnType;
+using vorn::datapath::ConnTypeFilter;
+using vorn::datapath::DataPathError;
+using vorn::datapath::SubscriptionTable;
+using vorn::proto::Name;
+using vorn::proto::u128;
+
+constexpr std::uint64_t kNone = ~std::uint64_t{0};
+constexpr u128 kIdX = (u128{1} << 64) | 2;
+constexpr u128 kIdY = 77;
+
+Name plain(const char* app = "app") { return Name::from_strings("org", "ns", app); }
+Name with(u128 id, const char* app = "app") { return *plain(app).with_id(id); }
+
+struct LevelGuard {
+  vorn::log::Level saved = vorn::log::max_level();
+  explicit LevelGuard(vorn::log::Level l) { vorn::log::set_max_level(l); }
+  ~LevelGuard() { vorn::log::set_max_level(saved); }
+};
+
+std::vector<std::uint64_t> sorted(std::vector<std::uint64_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<std::uint64_t> repeat_match_one(const SubscriptionTable& t, const Name& n, std::uint64_t incoming,
+                                            int times, ConnTypeFilter f = ConnTypeFilter::all()) {
+  std::vector<std::uint64_t> out;
+  for (int i = 0; i < times; ++i) {
+    auto r = t.match_one(n, incoming, f);
+    out.push_back(r ? *r : kNone);
+  }
+  return out;
+}
+
+TEST(SubscriptionTable, AddReportsWhetherTheListWasEmpty) {
+  SubscriptionTable t;
+  EXPECT_EQ(t.add(with(kIdX), 1, ConnType::Remote, 0), true);
+  EXPECT_EQ(t.add(with(kIdX), 1, ConnType::Remote, 0), false);  // the same subscription again
+  EXPECT_EQ(t.add(with(kIdX), 2, ConnType::Remote, 0), false);  // list was not empty
+  EXPECT_EQ(t.add(with(kIdX), 3, ConnType::Local, 0), true);    // another kind
+  EXPECT_EQ(t.add(with(kIdY), 2, ConnType::Remote, 0), true);   // another id
+  EXPECT_EQ(sorted(*t.match_all(with(kIdX), kNone, ConnTypeFilter::all())), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+// Round-robin and the never-the-incoming rule, with the connections the table
+// was given in this order.
+TEST(SubscriptionTable, MatchOneRoundRobinNeverReturnsTheIncomingConnection) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, ConnType>> subscribers;
+    bool destination_has_id;
+    std::uint64_t incoming;
+    std::vector<std::uint64_t> expected;
+  };
+  const std::uint64_t a = 10, b = 11, c = 12, d = 13, x = 20, y = 21;
+  const std::vector<Case> cases = {
+      {"remote a b c, incoming d", {{a, ConnType::Remote}, {b, ConnType::Remote}, {c, ConnType::Remote}}, true, d,
+       {a, b, c, a, b, c}},
+      {"remote a b c, incoming b: the counter moves past b",
+       {{a, ConnType::Remote}, {b, ConnType::Remote}, {c, ConnType::Remote}}, true, b, {a, c, a, c}},
+      {"local beats two remotes", {{x, ConnType::Remote}, {a, ConnType::Local}, {y, ConnType::Remote}}, true, d,
+       {a, a, a}},
+      {"local is the incoming one: remotes rotate", {{x, ConnType::Remote}, {a, ConnType::Local}, {y, ConnType::Remote}},
+       true, a, {x, y, x}},
+      {"only the incoming connection", {{a, ConnType::Remote}}, true, a, {kNone, kNone}},
+      {"single subscriber, counter untouched", {{a, ConnType::Edge}}, true, d, {a, a}},
+      {"kind order remote, peer, edge", {{c, ConnType::Edge}, {b, ConnType::Peer}, {a, ConnType::Remote}}, true, d,
+       {a, a}},
+      {"peer only when remote is incoming", {{c, ConnType::Edge}, {b, ConnType::Peer}, {a, ConnType::Remote}}, true, a,
+       {b, b}},
+      // The entry counter advances once per kind tried: Local [a] (incoming) then
+      // Remote [x, y] starting at position 1.
+      {"no id: counter shared across kinds", {{a, ConnType::Local}, {x, ConnType::Remote}, {y, ConnType::Remote}},
+       false, a, {y, y, y}},
+      {"no id: only the incoming one", {{a, ConnType::Remote}}, false, a, {kNone}},
+      {"no id: rotate within one kind", {{x, ConnType::Remote}, {y, ConnType::Remote}}, false, d, {x, y, x, y}},
+  };
+  for (const auto& tc : cases) {
+    SubscriptionTable t;
+    for (auto [conn, kind] : tc.subscribers) ASSERT_TRUE(t.add(with(kIdX), conn, kind, 0));
+    const Name dst = tc.destination_has_id ? with(kIdX) : plain();
+    EXPECT_EQ(repeat_match_one(t, dst, tc.incoming, static_cast<int>(tc.expected.size())), tc.expected) << tc.what;
+  }
+}
+
+TEST(SubscriptionTable, FilterLeavesOutKinds) {
+  SubscriptionTable t;
+  ASSERT_TRUE(t.add(with(kIdX), 1, ConnType::Local, 0));
+  ASSERT_TRUE(t.add(with(kIdX), 2, ConnType::Peer, 0));
+  EXPECT_EQ(*t.match_one(with(kIdX), kNone, ConnTypeFilter::all_but_peer()), 1u);
+  EXPECT_EQ(*t.match_one(with(kIdX), kNone, ConnTypeFilter::only(ConnType::Peer)), 2u);
+  EXPECT_FALSE(t.match_one(with(kIdX), kNone, ConnTypeFilter::only(ConnType::Edge)));
+  EXPECT_EQ(*t.match_all(with(kIdX), kNone, ConnTypeFilter::all_but_peer()), (std::vector<std::uint64_t>{1}));
+}
+
+TEST(SubscriptionTable, DestinationIdSelectsSubscriptions) {
+  SubscriptionTable t;
+  ASSERT_TRUE(t.add(plain(), 1, ConnType::Remote, 0));     // no id
+  ASSERT_TRUE(t.add(with(kIdX), 2, ConnType::Remote, 0));  // id X
+  ASSERT_TRUE(t.add(with(kIdY), 3, ConnType::Remote, 0));  // id Y
+  EXPECT_EQ(sorted(*t.match_all(plain(), kNone, ConnTypeFilter::all())), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(*t.match_all(with(kIdX), kNone, ConnTypeFilter::all()), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(*t.match_one(with(kIdX), kNone, ConnTypeFilter::all()), 2u);
+  // An id nobody subscribed reaches neither other ids nor the subscriptions without id.
+  auto miss = t.match_one(with(999), kNone, ConnTypeFilter::all());
+  ASSERT_FALSE(miss);
+  EXPECT_TRUE(miss.error().is<DataPathError::NoMatchEncoded>());
+  EXPECT_FALSE(t.match_all(with(999), kNone, ConnTypeFilter::all()));
+  // An absent name_id reads as no id.
+  Name absent = plain();
+  absent.name->name_id.reset();
+  EXPECT_EQ(sorted(*t.match_all(absent, kNone, ConnTypeFilter::all())), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST(SubscriptionTable, MatchAllOrderIsKindsThenListOrder) {
+  SubscriptionTable t;
+  ASSERT_TRUE(t.add(with(kIdX), 5, ConnType::Edge, 0));
+  ASSERT_TRUE(t.add(with(kIdX), 4, ConnType::Remote, 0));
+  ASSERT_TRUE(t.add(with(kIdX), 3, ConnType::Peer, 0));
+  ASSERT_TRUE(t.add(with(kIdX), 9, ConnType::Local, 0));
+  ASSERT_TRUE(t.add(with(kIdX), 2, ConnType::Remote, 0));
+  ASSERT_TRUE(t.add(with(kIdX), 1, ConnType::Local, 0));
+  EXPECT_EQ(*t.match_all(with(kIdX), kNone, ConnTypeFilter::all()), (std::vector<std::uint64_t>{9, 1, 4, 2, 3, 5}));
+  EXPECT_EQ(*t.match_all(with(kIdX), 4, ConnTypeFilter::all()), (std::vector<std::uint64_t>{9, 1, 2, 3, 5}));
+  EXPECT_EQ(*t.match_all(plain(), 9, ConnTypeFilter::all()), (std::vector<std::uint64_t>{1, 4, 2, 3, 5}));
+}
+
+TEST(SubscriptionTable, FailedMatchesLogWhy) {
+  LevelGuard level(vorn::log::Level::Debug);
+  SubscriptionTable t;
+  ASSERT_TRUE(t.add(with(kIdX), 1, ConnType::Remote, 0));
+  vorn::log::CaptureSink capture;
+  constexpr auto target = "vorn_datapath::tables::subscription_table";
+
+  auto e = t.match_one(plain(), 1, ConnTypeFilter::all());
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(capture.contains("no output connection available", target));
+  const auto& nm = *e.error().get<DataPathError::NoMatchEncoded>();
+  EXPECT_EQ(nm.id, "NULL_COMPONENT");
+  EXPECT_EQ(nm.component_0, plain().name->component_0);
+
+  capture.clear();
+  ASSERT_FALSE(t.match_one(with(kIdX), 1, ConnTypeFilter::all()));
+  auto with_id = capture.find("match not found for name", target);
+  ASSERT_EQ(with_id.size(), 1u);
+  EXPECT_EQ(with_id[0].field("component_3"), "18446744073709551618");  // 2^64 + 2
+
+  capture.clear();
+  ASSERT_FALSE(t.match_all(plain("other"), 7, ConnTypeFilter::all()));
+  auto unknown = capture.find("match not found for name", target);
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].field("component_0"), std::to_string(plain("other").name->component_0));
+
+  capture.clear();
+  ASSERT_FALSE(t.match_all(with(kIdX), 1, ConnTypeFilter::all()));
+  EXPECT_TRUE(capture.contains("no connection available (local/remote/peer)", target));
+  ASSERT_FALSE(t.match_all(plain(), 1, ConnTypeFilter::all()));
+  EXPECT_TRUE(capture.contains("no connection available", target));
+  ASSERT_TRUE(t.match_all(plain(), 2, ConnTypeFilter::all()));
+  auto found = capture.find("found connections", target);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].field("out"), "[1]");
+}
+
+TEST(SubscriptionTable, TwoSubscriptionIdsOfOneConnection) {
+  SubscriptionTable t;
+  ASSERT_EQ(t.add(with(kIdX), 1, ConnType::Remote, 7), true);
+  ASSERT_EQ(t.add(with(kIdX), 1, ConnType::Remote, 9), false);
+  ASSERT_EQ(t.add(with(kIdX), 2, ConnType::Local, 1), true);
+  EXPECT_EQ(t.remove(with(kIdX), 1, ConnType::Remote, 7), false);  // still subscribed under 9
+  EXPECT_EQ(*t.match_one(with(kIdX), 2, ConnTypeFilter::all()), 1u);
+  EXPECT_EQ(t.remove(with(kIdX), 1, ConnType::Remote, 9), true);  // no Remote left for X
+  EXPECT_FALSE(t.match_one(with(kIdX), 2, ConnTypeFilter::all()));
+}
+
+TEST(SubscriptionTable, RemoveErrors) {
+  LevelGuard level(vorn::log::Level::Debug);
+  SubscriptionTable t;
+  ASSERT_TRUE(t.add(with(kIdX), 1, ConnType::Remote, 5));
+  vorn::log::CaptureSink capture;
+
+  auto unknown_name = t.remove(plain("other"), 1, ConnType::Remote, 5);
+  ASSERT_FALSE(unknown_name);
+  ASSERT_TRUE(unknown_name.error().is<DataPathError::SubscriptionNotFound>());
+  EXPECT_EQ(*unknown_name.error().get<DataPathError::SubscriptionNotFound>()->name, plain("other"));
+  EXPECT_TRUE(capture.contains("subscription not found org/ns/other/NULL_COMPONENT"));
+
+  auto unknown_id = t.remove(with(kIdY), 1, ConnType::Remote, 5);
+  ASSERT_FALSE(unknown_id);
+  EXPECT_EQ(unknown_id.error().display(), "id not found: 00000000-0000-0000-0000-00000000004d");
+  auto warn = capture.find("not found");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].level, vorn::log::Level::Warn);
+  EXPECT_EQ(warn[0].field("id"), "77");
+
+  auto unknown_sid = t.remove(with(kIdX), 1, ConnType::Remote, 6);
+  ASSERT_FALSE(unknown_sid);
+  EXPECT_EQ(unknown_sid.error().display(), "subscription id not found: 6");
+  // Nothing was taken out by the failures.
+  EXPECT_EQ(*t.match_one(with(kIdX), kNone, ConnTypeFilter::all()), 1u);
+
+  auto unknown_conn = t.remove_connection(42, ConnType::Remote);
+  ASSERT_FALSE(unknown_conn);
+  EXPECT_EQ(unknown_conn.error().display(), "connection id not found: 42");
+}
+
+TEST(SubscriptionTable, LastRemovalDeletesTheNameAndItComesBackWithNewTexts) {
+  SubscriptionTable t;
+  ASSERT_TRUE(t.add(with(kIdX), 1, ConnType::Remote, 0));
+  ASSERT_TRUE(t.add(with(kIdY), 2, ConnType::Remote, 0));
+  ASSERT_EQ(t.remove(with(kIdX), 1, ConnType::Remote, 0), true);
+  EXPECT_FALSE(t.match_all(with(kIdX), kNone, ConnTypeFilter::all()));  // id gone
+  EXPECT_EQ(*t.match_all(plain(), kNone, ConnTypeFilter::all()), (std::vector<std::uint64_t>{2}));
+  ASSERT_EQ(t.remove(with(kIdY), 2, ConnType::Remote, 0), true);
+  EXPECT_FALSE(t.match_all(plain(), kNone, ConnTypeFilter::all()));  // name gone
+  auto gone = t.remove(with(kIdY), 2, ConnType::Remote, 0);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is<DataPathError::SubscriptionNotFound>());
+
+  // Same components, other texts cannot be made from names; re-create with the same
+  // texts and check they are those of the new subscription.
+  ASSERT_TRUE(t.add(with(kIdX), 3, ConnType::Local, 0));
+  std::vector<std::string> seen;
+  t.for_each_subscription([&](const Name& n, const ConnectionLists&) { seen.push_back(n.display()); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"org/ns/app/00000000-0000-0001-0000-000000000002"}));
+}
+
+TEST(SubscriptionTable, ForEachVisitsEveryNameAndIdWithItsLists) {
+  SubscriptionTable t;
+  ASSERT_TRUE(t.add(with(kIdX), 1, ConnType::Local, 0));
+  ASSERT_TRUE(t.add(with(kIdX), 2, ConnType::Edge, 0));
+  ASSERT_TRUE(t.add(plain("b"), 3, ConnType::Remote, 0));
+  std::map<std::string, std::array<std::vector<std::uint64_t>, 4>> seen;
+  t.for_each_subscription([&](const Name& n, const ConnectionLists& lists) {
+    auto& slot = seen[n.display()];
+    for (std::size_t k = 0; k < 4; ++k) slot[k].assign(lists[k].begin(), lists[k].end());
+  });
+  ASSERT_EQ(seen.size(), 2u);
+  const auto& x = seen.at("org/ns/app/00000000-0000-0001-0000-000000000002");
+  EXPECT_EQ(x[0], (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(x[3], (std::vector<std::uint64_t>{2}));
+  const auto& b = seen.at("org/ns/b/NULL_COMPONENT");
+  EXPECT_EQ(b[1], (std::vector<std::uint64_t>{3}));
+}
+
+TEST(SubscriptionTable, RemoveConnectionReportsEverySubscription) {
+  SubscriptionTable t;
+  ASSERT_TRUE(t.add(with(kIdX), 1, ConnType::Remote, 7));
+  ASSERT_TRUE(t.add(with(kIdX), 1, ConnType::Remote, 9));
+  ASSERT_TRUE(t.add(plain("b"), 1, ConnType::Remote, 0));
+  ASSERT_TRUE(t.add(plain("b"), 2, ConnType::Remote, 0));
+  auto removed = t.remove_connection(1, ConnType::Remote);
+  ASSERT_TRUE(removed);
+  ASSERT_EQ(removed->size(), 2u);
+  EXPECT_EQ(removed->at(with(kIdX)), (std::set<std::uint64_t>{7, 9}));
+  EXPECT_EQ(removed->at(plain("b")), (std::set<std::uint64_t>{0}));
+  EXPECT_FALSE(t.match_all(with(kIdX), kNone, ConnTypeFilter::all()));
+  EXPECT_EQ(*t.match_all(plain("b"), kNone, ConnTypeFilter::all()), (std::vector<std::uint64_t>{2}));
+  EXPECT_FALSE(t.remove_connection(1, ConnType::Remote));  // nothing left
+}
+
+TEST(SubscriptionTable, WritesLogWhatTheyChange) {
+  LevelGuard level(vorn::log::Level::Debug);
+  SubscriptionTable t;
+  vorn::log::CaptureSink capture;
+  ASSERT_TRUE(t.add(with(kIdX), 4, ConnType::Remote, 0));
+  auto added = capture.find("subscription table: add subscription", "vorn_datapath::tables::subscription_table");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].field("name"), "org/ns/app/00000000-0000-0001-0000-000000000002");
+  EXPECT_EQ(added[0].field("conn"), "4");
+  ASSERT_TRUE(t.remove_connection(4, ConnType::Remote));
+  auto removed = capture.find("remove subscription", "vorn_datapath::tables::subscription_table");
+  ASSERT_EQ(removed.size(), 1u);
+  const vorn::proto::EncodedName e = *with(kIdX).name;
+  EXPECT_EQ(removed[0].field("encoded"),
+            "EncodedName { component_0: " + std::to_string(e.component_0) + ", component_1: " +
+                std::to_string(e.component_1) + ", component_2: " + std::to_string(e.component_2) +
+                ", name_id: Some(NameId { id_0: 1, id_1: 2 }) }");
+}
+
+// A connection that subscribed as Remote and was re-classified as Peer is dropped
+// with its current kind: its routes must still go, from the lists it was added to.
+TEST(SubscriptionTable, RemoveConnectionUsesTheKindRecordedWithEachSubscription) {
+  SubscriptionTable t;
+  ASSERT_TRUE(t.add(with(kIdX), 1, ConnType::Remote, 0));
+  ASSERT_TRUE(t.add(plain("b"), 1, ConnType::Peer, 0));  // after the upgrade
+  ASSERT_TRUE(t.remove_connection(1, ConnType::Peer));
+  EXPECT_FALSE(t.match_all(with(kIdX), kNone, ConnTypeFilter::all()));
+  EXPECT_FALSE(t.match_all(plain("b"), kNone, ConnTypeFilter::all()));
+  std::size_t visited = 0;
+  t.for_each_subscription([&](const Name&, const ConnectionLists&) { ++visited; });
+  EXPECT_EQ(visited, 0u);
+}
+
+TEST(SubscriptionTable, RemoveUsesTheRecordedKindToo) {
+  SubscriptionTable t;
+  ASSERT_TRUE(t.add(with(kIdX), 1, ConnType::Remote, 3));
+  EXPECT_EQ(t.remove(with(kIdX), 1, ConnType::Peer, 3), true);
+  EXPECT_FALSE(t.match_all(with(kIdX), kNone, ConnTypeFilter::all()));
+}
+
+TEST(SubscriptionTable, ResubscribingUnderANewKindLeavesTheOldKindsLists) {
+  SubscriptionTable t;
+  ASSERT_TRUE(t.add(with(kIdX), 1, ConnType::Remote, 3));
+  ASSERT_TRUE(t.add(with(kIdX), 1, ConnType::Peer, 3));  // same key, connection now a peer
+  EXPECT_FALSE(t.match_all(with(kIdX), kNone, ConnTypeFilter::only(ConnType::Remote)));
+  EXPECT_EQ(*t.match_all(with(kIdX), kNone, ConnTypeFilter::only(ConnType::Peer)), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(t.remove(with(kIdX), 1, ConnType::Peer, 3), true);
+  EXPECT_FALSE(t.match_all(with(kIdX), kNone, ConnTypeFilter::all()));
+}
+
+// Subscriptions arrive from the network; one without the parts the table needs is
+// refused, and nothing changes.
+TEST(SubscriptionTable, NamesWithoutTheNeededPartsAreRefused) {
+  SubscriptionTable t;
+  Name no_texts = with(kIdX);
+  no_texts.str_name.reset();
+  auto refused = t.add(no_texts, 1, ConnType::Remote, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "invalid name format: subscription name has no component texts");
+  EXPECT_FALSE(t.match_all(plain(), kNone, ConnTypeFilter::all()));
+  EXPECT_FALSE(t.remove_connection(1, ConnType::Remote));  // the index is untouched too
+
+  Name no_encoded = plain();
+  no_encoded.name.reset();
+  for (auto r : {t.add(no_encoded, 1, ConnType::Remote, 0), t.remove(no_encoded, 1, ConnType::Remote, 0)}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<DataPathError::InvalidNameFormat>());
+  }
+  EXPECT_FALSE(t.match_one(no_encoded, kNone, ConnTypeFilter::all()));
+  EXPECT_FALSE(t.match_all(no_encoded, kNone, ConnTypeFilter::all()));
+
+  // Once the name is known its texts come from the entry.
+  ASSERT_TRUE(t.add(with(kIdX), 2, ConnType::Local, 0));
+  EXPECT_EQ(t.add(no_texts, 1, ConnType::Remote, 0), true);
+  EXPECT_EQ(*t.match_all(with(kIdX), kNone, ConnTypeFilter::all()), (std::vector<std::uint64_t>{2, 1}));
+}
+
+TEST(SubscriptionTable, PurgeLeavesTheIndexForRemoveConnection) {
+  SubscriptionTable t;
+  ASSERT_TRUE(t.add(with(kIdX), 1, ConnType::Remote, 4));  // only subscriber of X
+  ASSERT_TRUE(t.add(plain("b"), 1, ConnType::Remote, 5));
+  ASSERT_TRUE(t.add(plain("b"), 2, ConnType::Remote, 6));
+  t.purge_connection(1);
+  EXPECT_FALSE(t.match_all(with(kIdX), kNone, ConnTypeFilter::all()));
+  EXPECT_EQ(*t.match_all(plain("b"), kNone, ConnTypeFilter::all()), (std::vector<std::uint64_t>{2}));
+
+  // Full sync still announces the purged connection's names; X's entry is gone, so
+  // it comes without texts.
+  auto sync = t.subscriptions_for_sync(ConnTypeFilter::all_but_peer(), 2);
+  ASSERT_EQ(sync.size(), 2u);
+  std::size_t without_texts = 0;
+  for (const auto& [name, sid] : sync)
+    if (!name.str_name) {
+      ++without_texts;
+      EXPECT_EQ(*name.name, *with(kIdX).name);
+      EXPECT_EQ(sid, 4u);
+    }
+  EXPECT_EQ(without_texts, 1u);
+
+  auto removed = t.remove_connection(1, ConnType::Remote);
+  ASSERT_TRUE(removed);
+  Name x_encoded_only{with(kIdX).name, std::nullopt};
+  EXPECT_EQ(removed->at(x_encoded_only), (std::set<std::uint64_t>{4}));
+  EXPECT_EQ(removed->at(plain("b")), (std::set<std::uint64_t>{5}));
+}
+
+TEST(SubscriptionTable, PurgeWithAConnectionThatCameBackIsSkipped) {
+  SubscriptionTable t;
+  ASSERT_TRUE(t.add(plain(), 1, ConnType::Remote, 0));
+  t.purge_connection(1, [] { return false; });
+  EXPECT_EQ(*t.match_one(plain(), kNone, ConnTypeFilter::all()), 1u);
+}
+
+TEST(SubscriptionTable, SubscriptionsForSync) {
+  SubscriptionTable t;
+  const std::uint64_t a = 1, b = 2, c = 3, p = 4;
+  ASSERT_TRUE(t.add(with(kIdX), a, ConnType::Local, 5));
+  ASSERT_TRUE(t.add(with(kIdX), b, ConnType::Remote, 7));
+  ASSERT_TRUE(t.add(plain("peer-only"), p, ConnType::Peer, 8));
+  ASSERT_TRUE(t.add(plain("edge"), 5, ConnType::Edge, 9));
+
+  auto over_c = t.subscriptions_for_sync(ConnTypeFilter::all_but_peer(), c);
+  ASSERT_EQ(over_c.size(), 2u);
+  for (const auto& [name, sid] : over_c) {
+    if (name == with(kIdX))
+      EXPECT_TRUE(sid == 5 || sid == 7);
+    else
+      EXPECT_EQ(name, plain("edge"));
+  }
+  auto over_b = t.subscriptions_for_sync(ConnTypeFilter::all_but_peer(), b);
+  ASSERT_EQ(over_b.size(), 2u);
+  for (const auto& [name, sid] : over_b)
+    if (name == with(kIdX)) {
+      EXPECT_EQ(sid, 5u);
+    }
+  EXPECT_TRUE(t.subscriptions_for_sync(ConnTypeFilter::none(), c).empty());
+}
+
+TEST(SubscriptionTable, ManyNamesAddMatchAndRemove) {
+  SubscriptionTable t;
+  constexpr int kNames = 5000;
+  std::vector<Name> names;
+  for (int i = 0; i < kNames; ++i) names.push_back(Name::from_strings("org", "ns", "n" + std::to_string(i)));
+  for (int i = 0; i < kNames; ++i) ASSERT_TRUE(t.add(names[i], static_cast<std::uint64_t>(i % 7), ConnType::Remote, i));
+  for (int i = 0; i < kNames; ++i)
+    ASSERT_EQ(*t.match_one(names[i], kNone, ConnTypeFilter::all()), static_cast<std::uint64_t>(i % 7)) << i;
+  for (int i = 0; i < kNames; i += 2) ASSERT_EQ(t.remove(names[i], i % 7, ConnType::Remote, i), true);
+  for (int i = 0; i < kNames; ++i) EXPECT_EQ(t.match_one(names[i], kNone, ConnTypeFilter::all()).has_value(), i % 2 == 1) << i;
+  std::size_t visited = 0;
+  t.for_each_subscription([&](const Name&, const ConnectionLists&) { ++visited; });
+  EXPECT_EQ(visited, static_cast<std::size_t>(kNames / 2));
+}
+
+}  // namespace
