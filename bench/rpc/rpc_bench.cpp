@@ -2,7 +2,8 @@
 //  - bidi echo of 1 KiB messages on 1 and on 8 concurrent streams of one connection
 //  - unary round trips, p50/p99 latency
 // Counters: msgs/s (benchmark rate), cpu_us_per_msg (whole-process CPU time, so both
-// ends and every library thread count), p50_us / p99_us for unary.
+// ends and every library thread count), p50_us / p99_us for unary. libgrpc++ runs
+// twice: callback generic service, and async generic service on one polling thread.
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -184,6 +185,88 @@ struct GrpcServer {
   ~GrpcServer() { server->Shutdown(std::chrono::system_clock::now()); }
 };
 
+// The async generic service on one completion queue polled by one thread: no
+// executor hops between the read, the write and the next read.
+class AsyncEchoCall {
+ public:
+  AsyncEchoCall(grpc::AsyncGenericService* svc, grpc::ServerCompletionQueue* cq) : svc_(svc), cq_(cq), stream_(&ctx_) {
+    svc_->RequestCall(&ctx_, &stream_, cq_, cq_, this);
+  }
+  void proceed(bool ok) {
+    switch (state_) {
+      case State::Requested:
+        if (!ok) return delete this;
+        new AsyncEchoCall(svc_, cq_);
+        unary_ = ctx_.method() == "/b.S/Unary";
+        state_ = State::Reading;
+        stream_.Read(&buf_, this);
+        return;
+      case State::Reading:
+        if (!ok) {
+          state_ = State::Finishing;
+          stream_.Finish(grpc::Status::OK, this);
+          return;
+        }
+        if (unary_) {
+          state_ = State::Finishing;
+          stream_.WriteAndFinish(buf_, grpc::WriteOptions(), grpc::Status::OK, this);
+          return;
+        }
+        state_ = State::Writing;
+        stream_.Write(buf_, this);
+        return;
+      case State::Writing:
+        if (!ok) {
+          state_ = State::Finishing;
+          stream_.Finish(grpc::Status::CANCELLED, this);
+          return;
+        }
+        state_ = State::Reading;
+        stream_.Read(&buf_, this);
+        return;
+      case State::Finishing:
+        delete this;
+        return;
+    }
+  }
+
+ private:
+  enum class State { Requested, Reading, Writing, Finishing };
+  grpc::AsyncGenericService* svc_;
+  grpc::ServerCompletionQueue* cq_;
+  grpc::GenericServerContext ctx_;
+  grpc::GenericServerAsyncReaderWriter stream_;
+  grpc::ByteBuffer buf_;
+  State state_ = State::Requested;
+  bool unary_ = false;
+};
+
+struct GrpcAsyncServer {
+  grpc::AsyncGenericService service;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq;
+  std::unique_ptr<grpc::Server> server;
+  std::thread thread;
+  int port = 0;
+  GrpcAsyncServer() {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterAsyncGenericService(&service);
+    cq = b.AddCompletionQueue();
+    server = b.BuildAndStart();
+    new AsyncEchoCall(&service, cq.get());
+    thread = std::thread([this] {
+      void* tag;
+      bool ok;
+      while (cq->Next(&tag, &ok)) static_cast<AsyncEchoCall*>(tag)->proceed(ok);
+    });
+  }
+  ~GrpcAsyncServer() {
+    server->Shutdown(std::chrono::system_clock::now());
+    cq->Shutdown();
+    thread.join();
+  }
+};
+
 grpc::ByteBuffer make_buffer(std::size_t n, char c) {
   std::string s(n, c);
   grpc::Slice slice(s);
@@ -227,9 +310,10 @@ void grpc_stream(grpc::GenericStub& stub) {
   if (!st.ok() || got != kPerStream) std::abort();
 }
 
+template <class ServerT>
 void BM_Grpcpp_BidiEcho(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
-  GrpcServer srv;
+  ServerT srv;
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(srv.port), grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   double cpu = 0;
@@ -246,8 +330,9 @@ void BM_Grpcpp_BidiEcho(benchmark::State& state) {
   state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(msgs);
 }
 
+template <class ServerT>
 void BM_Grpcpp_UnaryLatency(benchmark::State& state) {
-  GrpcServer srv;
+  ServerT srv;
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(srv.port), grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   grpc::CompletionQueue cq;
@@ -287,6 +372,8 @@ void BM_Grpcpp_UnaryLatency(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Ours_BidiEcho)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_Grpcpp_BidiEcho)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK_TEMPLATE(BM_Grpcpp_BidiEcho, GrpcServer)->Name("BM_Grpcpp_Callback_BidiEcho")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK_TEMPLATE(BM_Grpcpp_BidiEcho, GrpcAsyncServer)->Name("BM_Grpcpp_Async_BidiEcho")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Ours_UnaryLatency)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Grpcpp_UnaryLatency)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_TEMPLATE(BM_Grpcpp_UnaryLatency, GrpcServer)->Name("BM_Grpcpp_Callback_UnaryLatency")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_TEMPLATE(BM_Grpcpp_UnaryLatency, GrpcAsyncServer)->Name("BM_Grpcpp_Async_UnaryLatency")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,11 +33,27 @@ Connector tcp_connector(std::string host, std::uint16_t port) {
   };
 }
 
+Connector with_connect_timeout(Connector inner, Clock::duration timeout) {
+  return [inner = std::move(inner), timeout](asio::any_io_executor ex)
+             -> asio::awaitable<std::expected<std::unique_ptr<ByteStream>, Error>> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(ex);
+    timer.expires_after(timeout);
+    // The loser is cancelled; Asio's socket, resolver and TLS operations honour that.
+    auto result = co_await (inner(ex) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (result.index() == 0) co_return std::move(std::get<0>(result));
+    co_return std::unexpected(Error(Error::Kind::ConnectTimedOut));
+  };
+}
+
 // Shared by every copy of a channel.
 struct Channel::State : std::enable_shared_from_this<Channel::State> {
   State(asio::any_io_executor e, Connector c, ChannelOptions o)
       : ex(std::move(e)), connector(std::move(c)), options(std::move(o)), event(ex) {
     event.expires_at(Clock::time_point::max());
+    // Wrapped once here: a coroutine lambda reads its captures from the closure, which
+    // must outlive every attempt, so it lives in the channel state.
+    if (options.connect_timeout) connector = with_connect_timeout(std::move(connector), *options.connect_timeout);
   }
   asio::any_io_executor ex;
   Connector connector;
@@ -59,14 +76,32 @@ struct Channel::State : std::enable_shared_from_this<Channel::State> {
 
   asio::awaitable<void> attempt() {
     auto self = shared_from_this();
+    auto started = Clock::now();
     auto stream = co_await connector(ex);
     if (!stream) {
       last_error = stream.error();
     } else {
       auto c = Connection::create(ex, std::move(*stream), Connection::Role::Client, options.session);
       c->start();
+      asio::steady_timer handshake_guard(ex);
+      auto handshake_timed_out = std::make_shared<bool>(false);
+      if (options.connect_timeout) {
+        // What is left of the attempt's time bounds the HTTP/2 handshake.
+        handshake_guard.expires_at(started + *options.connect_timeout);
+        std::weak_ptr<Connection> weak = c;
+        handshake_guard.async_wait([weak, handshake_timed_out](error_code ec) {
+          if (ec) return;
+          if (auto conn = weak.lock(); conn && !conn->usable()) {
+            *handshake_timed_out = true;
+            conn->terminate(Error(Error::Kind::ConnectTimedOut));
+          }
+        });
+      }
       auto ready = co_await c->wait_ready();
-      if (ready) {
+      handshake_guard.cancel();
+      if (*handshake_timed_out) {
+        last_error = Error(Error::Kind::ConnectTimedOut);
+      } else if (ready) {
         if (closed) {
           c->terminate(Error(Error::Kind::ShuttingDown));
         } else {

@@ -31,6 +31,10 @@ using Connector =
 // A connector for plain TCP (h2c with prior knowledge).
 Connector tcp_connector(std::string host, std::uint16_t port);
 
+// Bounds every use of `inner` (TCP connect, proxy exchange, TLS handshakes): past the
+// timeout its operations are cancelled and the use fails with "connect timed out".
+Connector with_connect_timeout(Connector inner, Clock::duration timeout);
+
 // A client request layer: adds or replaces headers of each call before it leaves.
 using ClientLayer = std::function<void(std::string_view path, Metadata& metadata)>;
 
@@ -41,6 +45,8 @@ struct ChannelOptions {
   std::string user_agent = "vornctl-rpc/0.1";
   std::vector<ClientLayer> layers;
   std::optional<Clock::duration> default_timeout;  // a deadline for calls that set none
+  // Bounds one connection attempt: the connector and the HTTP/2 handshake together.
+  std::optional<Clock::duration> connect_timeout;
 };
 
 struct CallOptions {

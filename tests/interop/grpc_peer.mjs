@@ -146,6 +146,14 @@ async function runClient(port, limit) {
     const over = await run('Echo', [Buffer.alloc(limit + 1, 'o')]);
     assert(over.status.code === grpc.status.RESOURCE_EXHAUSTED, `over ${over.status.code} ${over.status.details}`);
   });
+  await check('layer-refusals', async () => {
+    for (const [deny, code] of [['401', grpc.status.UNAUTHENTICATED], ['403', grpc.status.PERMISSION_DENIED]]) {
+      const md = new grpc.Metadata();
+      md.set('x-deny', deny);
+      const r = await run('Echo', [Buffer.from('x')], { md });
+      assert(r.status.code === code, `HTTP ${deny} gave ${r.status.code} ${r.status.details}`);
+    }
+  });
   await check('unknown-path', async () => {
     const r = await run('Nope', [Buffer.from('x')]);
     assert(r.status.code === grpc.status.UNIMPLEMENTED, `status ${r.status.code}`);

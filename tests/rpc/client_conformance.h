@@ -178,6 +178,13 @@ struct OurServer {
       call.cancel();
       co_return Status::ok();
     });
+    // A request layer answering with plain HTTP, as the auth layers do.
+    server->add_layer([](RequestHead& head) -> asio::awaitable<std::optional<Refusal>> {
+      const std::string* deny = head.metadata.get("x-deny");
+      if (deny && *deny == "401") co_return Refusal(HttpRefusal{401, {{"www-authenticate", "Bearer"}}});
+      if (deny && *deny == "403") co_return Refusal(HttpRefusal{403, {}});
+      co_return std::nullopt;
+    });
     auto ep = server->listen(test::loopback());
     port = ep ? ep->port() : 0;
     thread = std::thread([this] {

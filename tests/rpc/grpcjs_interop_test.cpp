@@ -32,7 +32,7 @@ TEST(GrpcJsInterop, TheirClientAgainstOurServer) {
   std::string all;
   for (const auto& l : lines) all += l + "\n";
   for (const char* c : {"unary-metadata", "server-streaming", "bidi", "status-codes", "deadline", "client-cancel",
-                        "server-cancel", "size-limit", "unknown-path", "concurrent-100", "disconnect"}) {
+                        "server-cancel", "size-limit", "layer-refusals", "unknown-path", "concurrent-100", "disconnect"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("ok ") + c), lines.end()) << c << "\n" << all;
   }
   EXPECT_EQ(rc, 0) << all;

@@ -312,6 +312,24 @@ TEST(GrpcppInterop, TheirClientAgainstOurServer) {
     while (cq.Next(&tag, &ok)) {
     }
   }
+  for (auto [deny, code] : {std::pair{"401", grpc::StatusCode::UNAUTHENTICATED},
+                            std::pair{"403", grpc::StatusCode::PERMISSION_DENIED}}) {  // layer refusals
+    grpc::CompletionQueue cq;
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-deny", deny);
+    auto rw = stub.PrepareCall(&ctx, "/t.S/Echo", &cq);
+    void* tag;
+    bool ok;
+    rw->StartCall(nullptr);
+    cq.Next(&tag, &ok);
+    grpc::Status s;
+    rw->Finish(&s, nullptr);
+    cq.Next(&tag, &ok);
+    EXPECT_EQ(s.error_code(), code) << deny << " " << s.error_message();
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+  }
   {  // unknown path
     CqCall c(stub, "/t.S/Nope");
     c.write("x");

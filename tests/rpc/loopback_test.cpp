@@ -577,3 +577,40 @@ TEST_F(Loopback, ServerKeepaliveClosesASilentClient) {
 
 }  // namespace
 }  // namespace vorn::rpc
+
+namespace vorn::rpc {
+namespace {
+using namespace std::chrono_literals;
+
+TEST_F(Loopback, ConnectTimeoutBoundsConnectorAndHandshake) {
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    // A listener that accepts and stays silent: the HTTP/2 handshake never completes.
+    asio::ip::tcp::acceptor silent(io, test::loopback());
+    ChannelOptions opts;
+    opts.connect_timeout = 100ms;
+    auto ch = test::make_channel(io, silent.local_endpoint().port(), opts);
+    auto t0 = Clock::now();
+    auto r = co_await ch.wait_for_connected(Clock::now() + 5s);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), Error::Kind::ConnectTimedOut) << base::chain(r.error());
+    }
+    EXPECT_LT(Clock::now() - t0, 2s);
+    // A connector that never delivers: cancelled at the timeout.
+    Connector stuck = [](asio::any_io_executor ex) -> asio::awaitable<std::expected<std::unique_ptr<ByteStream>, Error>> {
+      asio::steady_timer forever(ex);
+      forever.expires_at(Clock::time_point::max());
+      co_await forever.async_wait(asio::use_awaitable);  // throws when cancelled
+      co_return std::unexpected(Error(Error::Kind::ConnectFailed));
+    };
+    Channel ch2(io.get_executor(), stuck, opts);
+    auto r2 = co_await ch2.wait_for_connected(Clock::now() + 5s);
+    EXPECT_FALSE(r2.has_value());
+    if (!r2) {
+      EXPECT_EQ(r2.error().kind(), Error::Kind::ConnectTimedOut);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace vorn::rpc
