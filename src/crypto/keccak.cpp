@@ -308,7 +308,7 @@ void run_sponge_jobs(std::span<const SpongeJob> jobs) {
   std::memset(st, 0, sizeof st);
   // One output block buffer for the whole run, wiped once at the end: it held
   // secrets (noise seeds' output) and wiping per block was a measurable share.
-  alignas(8) std::uint8_t block[200];
+  alignas(8) std::uint8_t block[kSpongeBlockBuffer] = {};
   while (true) {
     bool any = false;
     for (int k = 0; k < 4; ++k) {

@@ -73,6 +73,10 @@ class Sha3_512 : public KeccakSponge {
   }
 };
 
+// Bytes readable at the block pointer handed to SpongeJob::on_block (at least
+// the rate; callers may read vector-width past the rate, up to here).
+inline constexpr std::size_t kSpongeBlockBuffer = 200;
+
 // One sponge computation for the four-lane scheduler: absorb `input` with the
 // given rate and domain byte, then hand each squeezed block to `on_block` until
 // it returns true.

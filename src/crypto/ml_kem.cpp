@@ -564,14 +564,17 @@ constexpr CompactTable kCompact{};
 
 // Sixteen candidates (24 bytes) per step: unpack the 12-bit values, compare with
 // q, and compact the accepted ones with the table above; the scalar loop takes
-// the tail so the count stops at exactly kN, as the scalar order requires.
-VORN_AVX2 int rej_uniform_avx2(std::int16_t* r, int ctr, const std::uint8_t* buf, std::size_t len) {
+// the tail so the count stops at exactly kN, as the scalar order requires. Each
+// step loads 32 bytes, so `readable` (at least len) says how far past the
+// candidates the buffer may be read.
+VORN_AVX2 int rej_uniform_avx2(std::int16_t* r, int ctr, const std::uint8_t* buf, std::size_t len,
+                               std::size_t readable) {
   const __m256i idx = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
                                        4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
   const __m256i mask12 = _mm256_set1_epi16(0x0fff);
   const __m256i q = _mm256_set1_epi16(kQ);
   std::size_t pos = 0;
-  while (ctr <= kN - 16 && pos + 32 <= len) {
+  while (ctr <= kN - 16 && pos + 24 <= len && pos + 32 <= readable) {
     __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
     f = _mm256_permute4x64_epi64(f, 0x94);  // lane 0: bytes 0..15, lane 1: bytes 8..23
     f = _mm256_shuffle_epi8(f, idx);
@@ -592,10 +595,11 @@ VORN_AVX2 int rej_uniform_avx2(std::int16_t* r, int ctr, const std::uint8_t* buf
 }
 #endif
 
-int rej_uniform(std::int16_t* r, int ctr, const std::uint8_t* buf, std::size_t len) {
+int rej_uniform(std::int16_t* r, int ctr, const std::uint8_t* buf, std::size_t len, std::size_t readable) {
 #ifdef VORN_MLKEM_AVX2
-  if (use_avx2()) return rej_uniform_avx2(r, ctr, buf, len);
+  if (use_avx2()) return rej_uniform_avx2(r, ctr, buf, len, readable);
 #endif
+  (void)readable;
   return rej_uniform_scalar(r, ctr, buf, len);
 }
 
@@ -668,7 +672,9 @@ class Sampler {
 
   static bool on_matrix(void* context, const std::uint8_t* block, std::size_t rate) {
     auto* e = static_cast<MatrixEntry*>(context);
-    e->ctr = rej_uniform(e->buf, e->ctr, block, rate);  // 168 = 56 * 3: groups never straddle blocks
+    // 168 = 56 * 3: groups never straddle blocks. The scheduler's block buffer
+    // holds kSpongeBlockBuffer bytes, so the vector loads may run past `rate`.
+    e->ctr = rej_uniform(e->buf, e->ctr, block, rate, kSpongeBlockBuffer);
     if (e->ctr < kN) return false;
     std::memcpy(e->out->c, e->buf, sizeof e->out->c);
     return true;

@@ -30,6 +30,25 @@ std::string with_error(std::string_view text, const LinkIoError& e) {
   return std::string(text) + base::render_chain(e.text, e.source);
 }
 
+// The stream and the sender come from the transports; an exception from them
+// (a library's, or an aborted wait) becomes their error here, so nothing throws
+// out of the exchange.
+boost::asio::awaitable<StreamItem> guarded_next(MessageStream& stream) {
+  try {
+    co_return co_await stream();
+  } catch (const std::exception& e) {
+    co_return StreamItem{std::unexpected(LinkIoError{e.what(), nullptr})};
+  }
+}
+
+boost::asio::awaitable<std::expected<void, LinkIoError>> guarded_send(MessageSender& send, proto::Message message) {
+  try {
+    co_return co_await send(std::move(message));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(LinkIoError{e.what(), nullptr});
+  }
+}
+
 }  // namespace
 
 std::string_view conn_type_name(ConnType t) {
@@ -120,12 +139,12 @@ boost::asio::awaitable<std::expected<NegotiatedPeer, NegotiationError>> negotiat
     auto request = build_negotiation_message(
         proto::Message::builder(), link_id, kVornVersion, false, proto::Bytes(pair->public_key.begin(), pair->public_key.end()),
         std::move(kem_payload), to_wire(settings.connection_type), settings.node_id, settings.deployment_name);
-    auto sent = co_await send(std::move(request));
+    auto sent = co_await guarded_send(send, std::move(request));
     if (!sent) co_return fail(with_error("failed to send link negotiation request: ", sent.error()));
   }
 
   // 3. The first incoming item.
-  StreamItem item = co_await stream();
+  StreamItem item = co_await guarded_next(stream);
   if (!item) co_return fail("stream closed before link negotiation");
   if (!*item) co_return fail(with_error("error reading link negotiation message: ", item->error()));
   const proto::Message& message = **item;
@@ -235,7 +254,7 @@ boost::asio::awaitable<std::expected<NegotiatedPeer, NegotiationError>> negotiat
     auto reply = build_negotiation_message(proto::Message::builder(), payload.link_id, kVornVersion, true,
                                            std::move(reply_public_key), std::move(reply_kem_payload), reply_type,
                                            settings.node_id, settings.deployment_name);
-    auto sent = co_await send(std::move(reply));
+    auto sent = co_await guarded_send(send, std::move(reply));
     if (!sent) co_return fail(with_error("failed to send link negotiation reply: ", sent.error()));
   }
 

@@ -533,6 +533,38 @@ TEST_F(Negotiation, SendFailuresCarryTheirChain) {
   }
 }
 
+TEST_F(Negotiation, TransportExceptionsBecomeErrors) {
+  asio::io_context io;
+  MessageStream throwing_stream = []() -> asio::awaitable<StreamItem> {
+    throw std::runtime_error("stream blew up");
+    co_return StreamItem{};
+  };
+  MessageSender throwing_send = [](proto::Message) -> asio::awaitable<std::expected<void, LinkIoError>> {
+    throw std::runtime_error("send blew up");
+    co_return std::expected<void, LinkIoError>{};
+  };
+  MessageSender ok_send = [](proto::Message) -> asio::awaitable<std::expected<void, LinkIoError>> {
+    co_return std::expected<void, LinkIoError>{};
+  };
+  LinkState responder_link = responder(false);
+  LinkState initiator_link = initiator(false);
+  const NegotiationSettings settings{"self", "dep", ConnType::Remote, false};
+  Result from_stream = std::unexpected(NegotiationError{"not run"});
+  Result from_send = std::unexpected(NegotiationError{"not run"});
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        from_stream = co_await negotiate_link(responder_link, throwing_stream, ok_send, settings);
+        from_send = co_await negotiate_link(initiator_link, throwing_stream, throwing_send, settings);
+      },
+      asio::detached);
+  io.run();
+  ASSERT_FALSE(from_stream);
+  EXPECT_EQ(from_stream.error().text, "error reading link negotiation message: stream blew up");
+  ASSERT_FALSE(from_send);
+  EXPECT_EQ(from_send.error().text, "failed to send link negotiation request: send blew up");
+}
+
 // ---- the race -----------------------------------------------------------------------
 
 enum class Trigger { None, Drain, Cancel, DrainBefore, CancelBefore };
