@@ -51,15 +51,7 @@ boost::asio::awaitable<std::expected<void, LinkIoError>> guarded_send(MessageSen
 
 }  // namespace
 
-std::string_view conn_type_name(ConnType t) {
-  switch (t) {
-    case ConnType::Local: return "Local";
-    case ConnType::Remote: return "Remote";
-    case ConnType::Peer: return "Peer";
-    case ConnType::Edge: return "Edge";
-  }
-  return "Remote";
-}
+std::string_view conn_type_name(ConnType t) { return datapath::to_string(t); }
 
 std::int32_t to_wire(ConnType t) {
   switch (t) {

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/semver.h"
 #include "datapath/header_mac.h"
+#include "datapath/tables/conn_type.h"
 #include "proto/builder.h"
 #include "proto/messages.h"
 
@@ -38,8 +39,8 @@ inline constexpr std::size_t kX25519PublicKeyBytes = 32;
 inline constexpr std::size_t kMlKemEncapsulationKeyBytes = 1184;
 inline constexpr std::size_t kMlKemCiphertextBytes = 1088;
 
-// The connection kinds as negotiation sees them.
-enum class ConnType : std::uint8_t { Local, Remote, Peer, Edge };
+// The connection kinds: the same set the connection table records.
+using ConnType = datapath::ConnType;
 
 std::string_view conn_type_name(ConnType t);
 // Local kind -> wire `connection_type`: Peer 1, Edge 2, Local and Remote 0.
