@@ -118,7 +118,8 @@ proto::Name name_from_entry(const NameEntry& e, proto::u128 id) {
 }  // namespace
 
 // One write of the published half: copies the path to each entry it touches, keeps
-// the entries it has already made private, and publishes once.
+// the entries it has already made private, and publishes once. Made and used only
+// with the table's mutex held.
 class SubscriptionTable::Write {
  public:
   explicit Write(SubscriptionTable& t) : t_(t), root_(t.load_root()), original_(root_) {}
