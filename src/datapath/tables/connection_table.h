@@ -83,6 +83,8 @@ class ConnectionTable {
     Snapshot pool;
   };
 
+  // Copies the current pool, applies `change` (which returns its result and
+  // whether to publish), publishes. Takes writer_ itself.
   template <class Change>
   auto write(Change&& change);
   bool mark(std::uint64_t id, ConnType kind);

@@ -1,6 +1,7 @@
 #include "datapath/tables/subscription_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <random>
 #include <string>
 
@@ -118,7 +119,8 @@ proto::Name name_from_entry(const NameEntry& e, proto::u128 id) {
 }  // namespace
 
 // One write of the published half: copies the path to each entry it touches, keeps
-// the entries it has already made private, and publishes once.
+// the entries it has already made private, and publishes once. Made and used only
+// with the table's mutex held.
 class SubscriptionTable::Write {
  public:
   explicit Write(SubscriptionTable& t) : t_(t), root_(t.load_root()), original_(root_) {}
@@ -181,13 +183,16 @@ SubscriptionTable::~SubscriptionTable() {
 }
 
 std::size_t SubscriptionTable::KeyHash::operator()(const Key& k) const noexcept {
-  std::uint64_t h = combine(seed, k.name.component_0);
-  h = combine(h, k.name.component_1);
-  h = combine(h, k.name.component_2);
-  h = combine(h, k.name.name_id ? k.name.name_id->id_0 : 0x1234);
-  h = combine(h, k.name.name_id ? k.name.name_id->id_1 : 0x4321);
-  h = combine(h, k.conn);
-  return combine(h, k.subscription_id);
+  // The index rehashes every key as it grows (hash codes are not cached), so one
+  // multiply per field and a single finaliser.
+  auto step = [](std::uint64_t h, std::uint64_t v) { return std::rotl((h ^ v) * 0x9e3779b97f4a7c15ULL, 31); };
+  std::uint64_t h = step(seed, k.name.component_0);
+  h = step(h, k.name.component_1);
+  h = step(h, k.name.component_2);
+  h = step(h, k.name.name_id ? k.name.name_id->id_0 : 0x1234);
+  h = step(h, k.name.name_id ? k.name.name_id->id_1 : 0x4321);
+  h = step(h, k.conn);
+  return fmix64(step(h, k.subscription_id));
 }
 
 std::size_t SubscriptionTable::ConnHash::operator()(std::uint64_t conn) const noexcept { return combine(seed, conn); }

@@ -121,7 +121,8 @@ class SubscriptionTable {
 
   std::uint64_t hash_of(const tables::NameKey& key) const;
   tables::NodeRef load_root() const { return root_.load(std::memory_order_seq_cst); }
-  // Builds the name reported for an index key from the current version.
+  // Builds the name reported for an index key from the version rooted at `root`.
+  // Caller holds mu_, so that version cannot be retired under it.
   proto::Name reported_name(tables::NodeRef root, const proto::EncodedName& encoded) const;
 
   const std::uint64_t seed_;
