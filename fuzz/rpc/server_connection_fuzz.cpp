@@ -77,11 +77,15 @@ int run_one(const std::uint8_t* data, std::size_t size) {
       co_return std::nullopt;
     });
     server.serve(std::make_unique<InputStream>(std::move(chunks)), io.get_executor());
-    // Long deadlines in the input must not hold the run: bounded in time.
-    io.run_for(std::chrono::milliseconds(200));
+    // Run until the connection has closed (the input always ends in EOF); timers the
+    // input armed (deadlines, GOAWAY and close guards) must not hold the run, so the
+    // wait is also bounded.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (server.connection_count() > 0 && std::chrono::steady_clock::now() < until)
+      io.run_one_for(std::chrono::milliseconds(5));
+    io.poll();
   }
-  io.restart();
-  io.run_for(std::chrono::milliseconds(50));
+  // What is still pending (timers, parked handlers) is destroyed with the context.
   return 0;
 }
 

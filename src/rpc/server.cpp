@@ -262,6 +262,8 @@ void Server::abort() {
       asio::post(c->executor(), [c]() { c->terminate(Error::with_text(Error::Kind::ShuttingDown, "server aborted")); });
 }
 
+const asio::any_io_executor& Server::executor() const { return state_->ex; }
+
 std::size_t Server::connection_count() const {
   state_->prune();
   return state_->connections.size();
