@@ -234,7 +234,10 @@ TEST(ClientConfig, ValidationChecksInOrder) {
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().display(), "invalid endpoint scheme") << bad;
   }
-  EXPECT_EQ(std::string("enforce_pqc requires tls_version \"tls1.3\"").size(), 41u);
+  // The carried text itself, as the code builds it, is the 41-character one.
+  auto pqc = tls::check_enforce_pqc(true, "tls1.2");
+  ASSERT_FALSE(pqc.has_value());
+  EXPECT_EQ(pqc.error().text.size(), 41u);
 }
 
 TEST(ClientConfig, ConstructorsAndCopies) {
