@@ -209,7 +209,9 @@ ReadResult<std::uint64_t> walk_record(const Value& v, const RecordSpec& spec, Ct
   if (!ctx.buffered && !ctx.is_json() && v.kind == Value::Kind::Tagged) node = &v.inner();  // tags on records are ignored
   std::uint64_t seen = 0;
   if (node->is_null() && !ctx.buffered && !ctx.is_json()) return seen;
-  if (node->is_seq() && spec.accept_seq) {
+  // The sequence form is a reading of buffered content and JSON; a record read
+  // straight from YAML is a mapping, as the files are written.
+  if (node->is_seq() && spec.accept_seq && (ctx.buffered || ctx.is_json())) {
     const auto& items = node->items();
     if (items.size() < spec.min_seq_len)
       return std::unexpected(invalid_length(
@@ -239,7 +241,9 @@ ReadResult<std::uint64_t> walk_record(const Value& v, const RecordSpec& spec, Ct
           break;
         }
       }
-    } else if (k.kind == Value::Kind::UInt && !ctx.is_json()) {
+    } else if (k.kind == Value::Kind::UInt && ctx.buffered && !ctx.is_json()) {
+      // Only buffered content names fields by position; in a record read
+      // straight from YAML every key is a string.
       if (k.u < spec.fields.size()) idx = static_cast<std::size_t>(k.u);
     } else {
       return std::unexpected(invalid_type(k, "field identifier", ctx));

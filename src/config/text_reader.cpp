@@ -343,7 +343,13 @@ class JsonBuilder : public nlohmann::json_sax<nlohmann::json> {
     // nlohmann's text: "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error
     // while parsing value - invalid literal; last read: 'x'"; keep the part after the position.
     std::string msg = what;
-    if (auto p = msg.find(": "); p != std::string::npos) msg = msg.substr(p + 2);
+    // Other kinds ("[json.exception.out_of_range.406] number overflow parsing '1e400'")
+    // carry no position part; only the library's id in brackets is dropped.
+    if (msg.rfind("[json.exception.", 0) == 0 && msg.find("parse error at") == std::string::npos) {
+      if (auto b = msg.find("] "); b != std::string::npos) msg = msg.substr(b + 2);
+    } else if (auto p = msg.find(": "); p != std::string::npos) {
+      msg = msg.substr(p + 2);
+    }
     if (msg.rfind("syntax error while parsing ", 0) == 0) msg = msg.substr(27);
     error = TextError{msg, here()};
     return false;

@@ -204,15 +204,28 @@ TEST(AuthSettings, ClientBasicCredentialsNeedBothParts) {
 }
 
 TEST(AuthSettings, RegoFilePathThatIsNotUtf8CannotBeWritten) {
-  client::AuthenticationConfig a;
+  const PolicySource bad{PolicySource::Kind::RegoFile, "/p\xff.rego"};
   jwt::Config j;
-  j.policy = PolicySource{PolicySource::Kind::RegoFile, "/p\xff.rego"};
-  a.kind = j;
-  std::string out;
-  Writer w = Writer::json(out);
-  auto r = client::write_authentication(w, a);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "path contains invalid UTF-8 characters");
+  j.policy = bad;
+  oidc::Config o;
+  o.issuer_url = "https://issuer.example";
+  o.policy = bad;
+  const std::pair<const char*, client::AuthenticationConfig> cases[] = {
+      {"jwt", client::AuthenticationConfig{j}},
+      {"oidc", client::AuthenticationConfig{o}},
+  };
+  for (const auto& [name, a] : cases) {
+    std::string out;
+    Writer w = Writer::json(out);
+    auto r = client::write_authentication(w, a);
+    ASSERT_FALSE(r.has_value()) << name << ": " << out;
+    EXPECT_EQ(r.error().message, "path contains invalid UTF-8 characters") << name;
+    ClientConfig c = ClientConfig::with_endpoint("http://127.0.0.1:1");
+    c.auth = a;
+    std::string json;
+    EXPECT_FALSE(c.serialize(json).has_value()) << name;
+    EXPECT_FALSE(c.to_yaml().has_value()) << name;
+  }
 }
 
 }  // namespace

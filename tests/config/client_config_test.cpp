@@ -41,7 +41,14 @@ TEST(ClientConfigYaml, ReadingErrorsHaveTheReaderTexts) {
       {"", "missing field `endpoint`"},
       {"endpoint:\n", "invalid type: unit value, expected a string"},
       {"endpoint: 5\n", "invalid type: integer `5`, expected a string"},
-      {"[]", "invalid length 0, expected struct ClientConfig with 18 elements"},
+      // Straight from YAML a record is a mapping with string keys; sequences and
+      // positional keys belong to buffered content and JSON.
+      {"[]", "invalid type: sequence, expected struct ClientConfig"},
+      {"[x, ~, ~, ~, ~, {}, ~, {}, 0y, 0y, ~, {}, {type: none}, {type: fixed_interval}, ~]",
+       "invalid type: sequence, expected struct ClientConfig"},
+      {"endpoint: x\n0: y\n", "invalid type: integer `0`, expected field identifier"},
+      {"endpoint: x\nkeepalive: [1s]\n", "invalid type: sequence, expected struct KeepaliveConfig"},
+      {"endpoint: x\nproxy: [~, {}, ~, ~]\n", "invalid type: sequence, expected struct ProxyConfig"},
       {"just text", "invalid type: string \"just text\", expected struct ClientConfig"},
       {"endpoint: x\norigin: [a]\n", "invalid type: sequence, expected a string"},
       {"endpoint: x\nconnect_timeout: 10\n", "invalid type: integer `10`, expected string"},
@@ -144,6 +151,12 @@ TEST(ClientConfigYaml, FlattenedFormSharesItsMappingAndReadsAsBufferedContent) {
   Value null_proxy = yaml("endpoint: e\nproxy:\n");
   EXPECT_EQ(error_of(ClientConfig::from_flattened(null_proxy.entries(), Ctx::yaml(), nullptr)),
             "invalid type: unit value, expected struct ProxyConfig");
+  // Buffered content also takes a section in its sequence form.
+  Value seq_keepalive = yaml("endpoint: e\nkeepalive: [30s]\n");
+  auto k = ClientConfig::from_flattened(seq_keepalive.entries(), Ctx::yaml(), nullptr);
+  ASSERT_TRUE(k.has_value()) << k.error().display();
+  EXPECT_EQ(k->keepalive->tcp_keepalive, base::Duration::from_secs(30));
+  EXPECT_EQ(k->keepalive->timeout, base::Duration::from_secs(10));
   Value tagged = yaml("endpoint: e\ncompression: !Zstd\n");
   EXPECT_EQ(error_of(ClientConfig::from_flattened(tagged.entries(), Ctx::yaml(), nullptr)),
             "untagged and internally tagged enums do not support enum input");
@@ -221,7 +234,10 @@ TEST(ClientConfig, ValidationChecksInOrder) {
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().display(), "invalid endpoint scheme") << bad;
   }
-  EXPECT_EQ(std::string("enforce_pqc requires tls_version \"tls1.3\"").size(), 41u);
+  // The carried text itself, as the code builds it, is the 41-character one.
+  auto pqc = tls::check_enforce_pqc(true, "tls1.2");
+  ASSERT_FALSE(pqc.has_value());
+  EXPECT_EQ(pqc.error().text.size(), 41u);
 }
 
 TEST(ClientConfig, ConstructorsAndCopies) {

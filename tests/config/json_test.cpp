@@ -232,6 +232,26 @@ TEST(ServerConnectionConfigJson, ReadsAndApplies) {
   auto nulls = ServerConnectionConfig::from_json("[\"e\",false,\"none\",null,null,null]");
   ASSERT_TRUE(nulls.has_value());
   EXPECT_FALSE(nulls->timeout.has_value());
+
+  // A present keepalive replaces the base's; tls_required only flips `insecure`,
+  // the rest of the base's TLS settings and its other keys stay as they were.
+  auto ka = ServerConnectionConfig::from_json(
+      "{\"endpoint\":\"http://cp\",\"tls_required\":false,\"auth_method\":\"none\","
+      "\"keepalive\":{\"tcp_keepalive\":\"5s\"}}");
+  ASSERT_TRUE(ka.has_value()) << ka.error().display();
+  ClientConfig tuned = ClientConfig::with_endpoint("http://cp:80");
+  tuned.tls_setting.config.ca_source = tls::CaSource::file("/ca.pem");
+  tuned.keepalive = KeepaliveConfig{base::Duration::from_secs(1), base::Duration::from_secs(2),
+                                    base::Duration::from_secs(3), true};
+  tuned.connect_timeout = base::Duration::from_secs(7);
+  auto over = ka->apply(tuned);
+  ASSERT_TRUE(over.has_value());
+  EXPECT_TRUE(over->tls_setting.insecure);
+  EXPECT_EQ(over->tls_setting.config.ca_source, tls::CaSource::file("/ca.pem"));
+  EXPECT_EQ(over->keepalive, (KeepaliveConfig{base::Duration::from_secs(5), base::Duration::from_secs(60),
+                                              base::Duration::from_secs(10), false}));
+  EXPECT_EQ(over->connect_timeout, base::Duration::from_secs(7));  // no timeout given: the base's stays
+  EXPECT_EQ(over->backoff, tuned.backoff);
 }
 
 }  // namespace

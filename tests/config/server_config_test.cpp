@@ -53,7 +53,9 @@ TEST(ServerConfigYaml, ErrorTexts) {
   const std::pair<std::string, std::string> cases[] = {
       {"{}", "missing field `endpoint`"},
       {"~", "missing field `endpoint`"},
-      {"[]", "invalid length 0, expected struct ServerConfig with 14 elements"},
+      {"[]", "invalid type: sequence, expected struct ServerConfig"},
+      {"endpoint: e\n0: x", "invalid type: integer `0`, expected field identifier"},
+      {"endpoint: e\nkeepalive: [1s]", "invalid type: sequence, expected struct KeepaliveServerParameters"},
       {"endpoint: e\nlink_hmac_timeout_secs: 9\nnegotiation_timeout_secs: 3", "duplicate field `negotiation_timeout_secs`"},
       {"endpoint: e\nkeepalive: {time: 30}", "invalid type: integer `30`, expected string"},
       {"endpoint: e\nmax_concurrent_streams: -1", "invalid value: integer `-1`, expected u32"},

@@ -108,6 +108,14 @@ TEST(JsonLoad, KeepsPositionsAndRefusesTrailingTextAndDeepNesting) {
   ASSERT_FALSE(too_deep.has_value());
   EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
 
+  // A number beyond the double range is refused with the library's text, without its id.
+  auto overflow = load_json("[1e400]");
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error().message, "number overflow parsing '1e400'");
+  ASSERT_TRUE(overflow.error().at.has_value());
+  auto syntax = load_json("{\"a\": x}");
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_EQ(syntax.error().message.find("json.exception"), std::string::npos) << syntax.error().message;
   EXPECT_FALSE(load_json("{\"a\": }").has_value());
   EXPECT_FALSE(load_json("").has_value());
   EXPECT_FALSE(load_json("\"\xff\"").has_value());

@@ -96,7 +96,7 @@ std::expected<void, TextError> write_authentication(Writer& w, const Authenticat
         } else if constexpr (std::is_same_v<T, jwt::Config>) {
           result = write_jwt_members(w, c);
         } else if constexpr (std::is_same_v<T, oidc::Config>) {
-          oidc::write_members(w, c);
+          result = oidc::write_members(w, c);
         }
       },
       a.kind);

@@ -171,6 +171,17 @@ void write_claims(Writer& w, const Claims& c) {
   w.end_map();
 }
 
+std::expected<void, TextError> write_policy_source(Writer& w, const PolicySource& p) {
+  if (p.kind == PolicySource::Kind::RegoFile && !is_valid_utf8(p.content))
+    return std::unexpected(TextError{"path contains invalid UTF-8 characters", std::nullopt});
+  w.key("policy");
+  w.begin_map();
+  w.key(kPolicyNames[static_cast<int>(p.kind)]);
+  w.string(p.content);
+  w.end_map();
+  return {};
+}
+
 std::expected<void, TextError> write_jwt_members(Writer& w, const jwt::Config& c) {
   w.key("claims");
   write_claims(w, c.claims);
@@ -179,13 +190,7 @@ std::expected<void, TextError> write_jwt_members(Writer& w, const jwt::Config& c
   w.key("key");
   write_jwt_key(w, c.key);
   if (c.policy) {
-    if (c.policy->kind == PolicySource::Kind::RegoFile && !is_valid_utf8(c.policy->content))
-      return std::unexpected(TextError{"path contains invalid UTF-8 characters", std::nullopt});
-    w.key("policy");
-    w.begin_map();
-    w.key(kPolicyNames[static_cast<int>(c.policy->kind)]);
-    w.string(c.policy->content);
-    w.end_map();
+    if (auto r = write_policy_source(w, *c.policy); !r) return r;
   }
   if (c.subject_binding) {
     w.key("subject_binding");

@@ -51,7 +51,7 @@ ReadResult<Config> read_config(const Value& v, Ctx ctx) {
   return c;
 }
 
-void write_members(Writer& w, const Config& c) {
+std::expected<void, TextError> write_members(Writer& w, const Config& c) {
   auto opt = [&](std::string_view key, const std::optional<std::string>& s) {
     if (!s) return;
     w.key(key);
@@ -74,14 +74,8 @@ void write_members(Writer& w, const Config& c) {
   dur("timeout", c.timeout);
   dur("jwks_ttl", c.jwks_ttl);
   dur("claim_cache_ttl", c.claim_cache_ttl);
-  if (c.policy) {
-    static constexpr std::string_view kNames[] = {"rego", "rego_file", "cel"};
-    w.key("policy");
-    w.begin_map();
-    w.key(kNames[static_cast<int>(c.policy->kind)]);
-    w.string(c.policy->content);
-    w.end_map();
-  }
+  if (c.policy) return write_policy_source(w, *c.policy);
+  return {};
 }
 
 std::string debug(const Config& c) {

@@ -31,8 +31,9 @@ struct Config {
 };
 
 ReadResult<Config> read_config(const Value& v, Ctx ctx);
-// Members only; unset members are left out.
-void write_members(Writer& w, const Config& c);
+// Members only; unset members are left out. Fails only for a rego_file
+// policy path that is not UTF-8.
+std::expected<void, TextError> write_members(Writer& w, const Config& c);
 // client_secret and refresh_token are masked.
 std::string debug(const Config& c);
 
