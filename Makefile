@@ -39,15 +39,12 @@ bench: build interop-deps
 	  echo "== $$b"; $$b || exit 1; \
 	done
 
-# libFuzzer targets, built with clang and ASan/UBSan in their own tree.
-# libstdc++ 12 gates std::expected on the C++20 concepts level; clang 16 implements
-# what that header needs but still reports the older level, so the fuzz build
-# states the level itself.
-FUZZ_CC  ?= clang-16
-FUZZ_CXX ?= clang++-16
+# libFuzzer targets, built with clang and ASan/UBSan in their own tree. clang 16 is
+# preferred: it is the first that can compile libstdc++'s <expected> (see Vorn.cmake).
+FUZZ_CC  ?= $(shell command -v clang-16 >/dev/null 2>&1 && echo clang-16 || echo clang)
+FUZZ_CXX ?= $(shell command -v clang++-16 >/dev/null 2>&1 && echo clang++-16 || echo clang++)
 fuzz: deps
 	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS="-U__cpp_concepts -D__cpp_concepts=202002L" \
 	  -DVORN_FUZZ=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF -DVORN_SANITIZE=address,undefined
 	cmake --build build-fuzz -j $(JOBS) --target fuzz/all
 	@for f in $$(find build-fuzz/fuzz -maxdepth 3 -type f -name '*_fuzz' -perm -u+x | sort); do \

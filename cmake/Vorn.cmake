@@ -2,6 +2,20 @@
 
 set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
+# libstdc++ 12 offers std::expected only when __cpp_concepts reports C++20 concepts
+# in full. clang 16 implements what <expected> needs (conditionally trivial special
+# members) but still reports 201907, so raise the macro for it; older clang cannot
+# compile <expected> at all.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16)
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined;-U__cpp_concepts;-D__cpp_concepts=202002L>")
+endif()
+
+# A fuzz build instruments every library for coverage; the fuzz targets themselves
+# add -fsanitize=fuzzer for libFuzzer's main.
+if(VORN_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(VORN_SANITIZE)
   add_compile_options(-fsanitize=${VORN_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${VORN_SANITIZE})

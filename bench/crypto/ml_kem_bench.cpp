@@ -60,20 +60,16 @@ void BM_KeccakF1600(benchmark::State& state) {
 }
 BENCHMARK(BM_KeccakF1600);
 
-// Four SHAKE128 blocks at once, the unit of matrix and noise sampling.
-void BM_ShakeX4Block(benchmark::State& state) {
-  std::uint8_t seed[4][34] = {};
-  const std::uint8_t* in[4] = {seed[0], seed[1], seed[2], seed[3]};
-  ShakeX4 x(kShake128Rate);
-  x.absorb_once(in, 34);
-  std::uint8_t out[4][kShake128Rate];
-  std::uint8_t* dst[4] = {out[0], out[1], out[2], out[3]};
-  for (auto _ : state) {
-    x.squeeze_block(dst);
-    benchmark::DoNotOptimize(out);
-  }
+// Four SHAKE128 blocks at once through the lane scheduler, the unit of matrix
+// and noise sampling.
+bool take_one(void*, const std::uint8_t*, std::size_t) { return true; }
+void BM_SpongeJobsX4(benchmark::State& state) {
+  std::uint8_t seed[34] = {};
+  SpongeJob jobs[4];
+  for (auto& j : jobs) j = SpongeJob{seed, kShake128Rate, 0x1f, &take_one, nullptr};
+  for (auto _ : state) run_sponge_jobs(jobs);
 }
-BENCHMARK(BM_ShakeX4Block);
+BENCHMARK(BM_SpongeJobsX4);
 
 // Runs the Node timing script and prints its figures; nothing when node or the
 // interop packages are missing.

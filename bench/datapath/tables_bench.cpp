@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "datapath/tables/epoch.h"
 #include "datapath/tables/subscription_table.h"
 
 namespace {
@@ -117,5 +118,29 @@ void AddDistinct(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
 BENCHMARK(AddDistinct)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The cost of taking a published version on the read path, alone: an epoch pin
+// and one pointer load, against libstdc++'s atomic shared_ptr (a lock bit and a
+// reference count every reader shares).
+std::atomic<const int*> g_epoch_published{new int(1)};
+std::atomic<std::shared_ptr<const int>> g_shared_published{std::make_shared<const int>(1)};
+
+void SnapshotEpoch(benchmark::State& state) {
+  for (auto _ : state) {
+    vorn::datapath::tables::EpochGuard guard;
+    benchmark::DoNotOptimize(*g_epoch_published.load(std::memory_order_seq_cst));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(SnapshotEpoch)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+void SnapshotAtomicSharedPtr(benchmark::State& state) {
+  for (auto _ : state) {
+    auto p = g_shared_published.load();
+    benchmark::DoNotOptimize(*p);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(SnapshotAtomicSharedPtr)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace

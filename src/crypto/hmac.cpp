@@ -1,6 +1,7 @@
 // SHA256_Init/Update/Final are deprecated in OpenSSL 3.0 but remain the only way
 // to copy a hash state without an allocation (EVP_MD_CTX_copy allocates); they run
-// the same SHA-NI code as EVP.
+// the same SHA-NI code as EVP. Where the CPU has the SHA extensions, a MAC skips
+// OpenSSL's buffering and runs the compression straight over the caller's bytes.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 #include "crypto/hmac.h"
 
@@ -8,11 +9,106 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define VORN_SHA_NI 1
+#endif
+
+#include "crypto/cpu.h"
 #include "crypto/secret.h"
 
 namespace vorn::crypto {
 
 static_assert(sizeof(SHA256_CTX) <= 128, "SHA256_CTX does not fit the prepared-state storage");
+
+namespace {
+
+#ifdef VORN_SHA_NI
+// CPUID leaf 7, EBX bit 29: the SHA extensions (not every compiler's
+// __builtin_cpu_supports knows the name).
+bool have_sha_ni() {
+  static const bool yes = [] {
+    unsigned int a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    return ((b >> 29) & 1) != 0 && __builtin_cpu_supports("sse4.1");
+  }();
+  return yes;
+}
+
+alignas(16) constexpr std::uint32_t kK256[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+// SHA-256 compression of `blocks` 64-byte blocks into state[8] with the SHA
+// extensions. The state is kept as the (ABEF, CDGH) register pair they use.
+__attribute__((target("sha,sse4.1"))) void compress_sha_ni(std::uint32_t state[8], const std::uint8_t* data,
+                                                           std::size_t blocks) {
+  const __m128i shuf = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);      // CDAB
+  __m128i st1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);  // EFGH
+  __m128i st0 = _mm_alignr_epi8(tmp, st1, 8);                                                              // ABEF
+  st1 = _mm_blend_epi16(st1, tmp, 0xF0);                                                                   // CDGH
+  for (std::size_t b = 0; b < blocks; ++b, data += 64) {
+    const __m128i save0 = st0, save1 = st1;
+    __m128i w[4];
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) {
+      if (g < 4) w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), shuf);
+      __m128i msg = _mm_add_epi32(w[g % 4], _mm_load_si128(reinterpret_cast<const __m128i*>(kK256 + 4 * g)));
+      st1 = _mm_sha256rnds2_epu32(st1, st0, msg);
+      if (g >= 3 && g <= 14) {
+        // w[g+1] = msg2(msg1(w[g-3], w[g-2]) + (w[g-1]:w[g] shifted by one word), w[g])
+        __m128i& next = w[(g + 1) % 4];
+        next = _mm_add_epi32(next, _mm_alignr_epi8(w[g % 4], w[(g + 3) % 4], 4));
+        next = _mm_sha256msg2_epu32(next, w[g % 4]);
+      }
+      msg = _mm_shuffle_epi32(msg, 0x0E);
+      st0 = _mm_sha256rnds2_epu32(st0, st1, msg);
+      if (g >= 1 && g <= 12) w[(g + 3) % 4] = _mm_sha256msg1_epu32(w[(g + 3) % 4], w[g % 4]);
+    }
+    st0 = _mm_add_epi32(st0, save0);
+    st1 = _mm_add_epi32(st1, save1);
+  }
+  tmp = _mm_shuffle_epi32(st0, 0x1B);        // FEBA
+  st1 = _mm_shuffle_epi32(st1, 0xB1);        // DCHG
+  st0 = _mm_blend_epi16(tmp, st1, 0xF0);     // DCBA
+  st1 = _mm_alignr_epi8(st1, tmp, 8);        // HGFE
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), st0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), st1);
+}
+
+// Finishes a hash whose state has absorbed `prefix_bytes` (one 64-byte pad
+// block) followed by `data`, writing the 32-byte digest.
+void finish_sha_ni(std::uint32_t state[8], std::uint64_t prefix_bytes, const std::uint8_t* data, std::size_t len,
+                   std::uint8_t out[32]) {
+  const std::size_t full = len / 64;
+  if (full > 0) compress_sha_ni(state, data, full);
+  alignas(16) std::uint8_t last[128] = {};
+  const std::size_t rest = len - full * 64;
+  std::memcpy(last, data + full * 64, rest);
+  last[rest] = 0x80;
+  const std::size_t tail_blocks = rest + 9 <= 64 ? 1 : 2;
+  const std::uint64_t bits = (prefix_bytes + len) * 8;
+  for (int i = 0; i < 8; ++i) last[tail_blocks * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  compress_sha_ni(state, last, tail_blocks);
+  for (int i = 0; i < 8; ++i) {
+    out[4 * i] = static_cast<std::uint8_t>(state[i] >> 24);
+    out[4 * i + 1] = static_cast<std::uint8_t>(state[i] >> 16);
+    out[4 * i + 2] = static_cast<std::uint8_t>(state[i] >> 8);
+    out[4 * i + 3] = static_cast<std::uint8_t>(state[i]);
+  }
+}
+#endif
+
+}  // namespace
 
 HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key) {
   std::uint8_t block[SHA256_CBLOCK] = {};
@@ -42,6 +138,19 @@ HmacSha256Key::~HmacSha256Key() {
 }
 
 void HmacSha256Key::mac(std::span<const std::uint8_t> data, std::span<std::uint8_t, kHmacSha256Bytes> out) const {
+#ifdef VORN_SHA_NI
+  if (use_avx2() && have_sha_ni()) {
+    // After exactly one 64-byte pad block, the first eight words of the OpenSSL
+    // state are the chaining value itself.
+    std::uint32_t state[8];
+    std::memcpy(state, inner_.data(), sizeof state);
+    std::uint8_t inner_hash[32];
+    finish_sha_ni(state, 64, data.data(), data.size(), inner_hash);
+    std::memcpy(state, outer_.data(), sizeof state);
+    finish_sha_ni(state, 64, inner_hash, sizeof inner_hash, out.data());
+    return;
+  }
+#endif
   SHA256_CTX ctx;
   std::memcpy(&ctx, inner_.data(), sizeof ctx);
   SHA256_Update(&ctx, data.data(), data.size());

@@ -44,9 +44,11 @@ inline void store64(std::uint8_t* p, std::uint64_t v) {
 
 }  // namespace
 
+namespace {
+
 // Lanes are held in 25 locals so the compiler keeps them in registers; each round
 // is theta, then rho and pi folded into one pass, then chi and iota.
-void keccak_f1600(std::uint64_t st[25]) {
+__attribute__((always_inline)) inline void keccak_rounds(std::uint64_t st[25]) {
   std::uint64_t a00 = st[0], a01 = st[1], a02 = st[2], a03 = st[3], a04 = st[4];
   std::uint64_t a05 = st[5], a06 = st[6], a07 = st[7], a08 = st[8], a09 = st[9];
   std::uint64_t a10 = st[10], a11 = st[11], a12 = st[12], a13 = st[13], a14 = st[14];
@@ -126,6 +128,28 @@ void keccak_f1600(std::uint64_t st[25]) {
   st[10] = a10; st[11] = a11; st[12] = a12; st[13] = a13; st[14] = a14;
   st[15] = a15; st[16] = a16; st[17] = a17; st[18] = a18; st[19] = a19;
   st[20] = a20; st[21] = a21; st[22] = a22; st[23] = a23; st[24] = a24;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// With BMI1/BMI2 the compiler has three-operand rotates (rorx) and and-not
+// (andn) for chi, which take about a fifth off the scalar permutation.
+__attribute__((target("bmi,bmi2"))) void keccak_f1600_bmi2(std::uint64_t st[25]) { keccak_rounds(st); }
+void keccak_f1600_base(std::uint64_t st[25]) { keccak_rounds(st); }
+bool have_bmi2() {
+  static const bool yes = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+void keccak_f1600(std::uint64_t st[25]) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (use_avx2() && have_bmi2()) return keccak_f1600_bmi2(st);
+  return keccak_f1600_base(st);
+#else
+  keccak_rounds(st);
+#endif
 }
 
 namespace {
@@ -272,25 +296,60 @@ void keccak_f1600_x4(std::uint64_t st[25][4]) {
 
 }  // namespace
 
-ShakeX4::~ShakeX4() { cleanse(s_, sizeof s_); }
-
-void ShakeX4::absorb_once(const std::uint8_t* const in[4], std::size_t len) {
-  std::memset(s_, 0, sizeof s_);
-  for (int k = 0; k < 4; ++k) {
-    std::uint8_t block[200] = {};
-    std::memcpy(block, in[k], len);
-    block[len] ^= 0x1f;
-    block[rate_ - 1] ^= 0x80;
-    for (std::size_t i = 0; i < rate_ / 8; ++i) s_[i][k] = load64(block + 8 * i);
-    cleanse(block, sizeof block);
+void run_sponge_jobs(std::span<const SpongeJob> jobs) {
+  alignas(32) std::uint64_t st[25][4];
+  struct Lane {
+    const SpongeJob* job = nullptr;
+    std::size_t offset = 0;   // input bytes absorbed so far
+    bool squeezing = false;   // the next permutation's output is a squeezed block
+  };
+  Lane lanes[4];
+  std::size_t next = 0;
+  std::memset(st, 0, sizeof st);
+  // One output block buffer for the whole run, wiped once at the end: it held
+  // secrets (noise seeds' output) and wiping per block was a measurable share.
+  alignas(8) std::uint8_t block[200];
+  while (true) {
+    bool any = false;
+    for (int k = 0; k < 4; ++k) {
+      Lane& l = lanes[k];
+      if (l.job == nullptr && next < jobs.size()) {
+        l = Lane{&jobs[next++], 0, false};
+        for (int i = 0; i < 25; ++i) st[i][k] = 0;
+      }
+      if (l.job == nullptr) continue;
+      any = true;
+      if (l.squeezing) continue;  // squeezing needs only the permutation
+      const std::size_t rate = l.job->rate;
+      const std::size_t remaining = l.job->input.size() - l.offset;
+      const std::uint8_t* in = l.job->input.data() + l.offset;
+      if (remaining >= rate) {
+        for (std::size_t i = 0; i < rate / 8; ++i) st[i][k] ^= load64(in + 8 * i);
+        l.offset += rate;
+        continue;
+      }
+      // The last, padded block, XORed straight into the lane.
+      const std::size_t words = remaining / 8;
+      for (std::size_t i = 0; i < words; ++i) st[i][k] ^= load64(in + 8 * i);
+      for (std::size_t i = words * 8; i < remaining; ++i)
+        st[i / 8][k] ^= static_cast<std::uint64_t>(in[i]) << (8 * (i % 8));
+      st[remaining / 8][k] ^= static_cast<std::uint64_t>(l.job->domain) << (8 * (remaining % 8));
+      st[(rate - 1) / 8][k] ^= 0x80ULL << (8 * ((rate - 1) % 8));
+      l.offset = l.job->input.size();
+      l.squeezing = true;
+    }
+    if (!any) break;
+    keccak_f1600_x4(st);
+    for (int k = 0; k < 4; ++k) {
+      Lane& l = lanes[k];
+      if (l.job == nullptr || !l.squeezing) continue;
+      const std::size_t rate = l.job->rate;
+      for (std::size_t i = 0; i < rate / 8; ++i) store64(block + 8 * i, st[i][k]);
+      if (l.job->on_block(l.job->context, block, rate)) l.job = nullptr;
+    }
   }
-}
-
-void ShakeX4::squeeze_block(std::uint8_t* const out[4]) {
-  // The first squeeze permutes the padded block; later ones permute again.
-  keccak_f1600_x4(s_);
-  for (int k = 0; k < 4; ++k)
-    for (std::size_t i = 0; i < rate_ / 8; ++i) store64(out[k] + 8 * i, s_[i][k]);
+  cleanse(block, sizeof block);
+  cleanse(st, sizeof st);
 }
 
 KeccakSponge::~KeccakSponge() { cleanse(s_, sizeof s_); }

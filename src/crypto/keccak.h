@@ -73,24 +73,21 @@ class Sha3_512 : public KeccakSponge {
   }
 };
 
-// Four independent SHAKE instances run side by side (four-way AVX2 Keccak where
-// the CPU has it, four plain states elsewhere). ML-KEM samples its matrix and
-// noise from many short, equal-length seeds, which this does at once.
-class ShakeX4 {
- public:
-  explicit ShakeX4(std::size_t rate_bytes) : rate_(rate_bytes) {}
-  ~ShakeX4();
-  // Absorbs one input per instance, all `len` bytes long (len < rate), with
-  // SHAKE padding; must be called once, before any squeeze.
-  void absorb_once(const std::uint8_t* const in[4], std::size_t len);
-  // Squeezes the next block of each instance into out[i] (rate bytes each).
-  void squeeze_block(std::uint8_t* const out[4]);
-  std::size_t rate() const { return rate_; }
-
- private:
-  alignas(32) std::uint64_t s_[25][4];  // lane-interleaved: s_[lane][instance]
-  std::size_t rate_;
+// One sponge computation for the four-lane scheduler: absorb `input` with the
+// given rate and domain byte, then hand each squeezed block to `on_block` until
+// it returns true.
+struct SpongeJob {
+  std::span<const std::uint8_t> input;
+  std::size_t rate;
+  std::uint8_t domain;
+  bool (*on_block)(void* context, const std::uint8_t* block, std::size_t rate);
+  void* context;
 };
+
+// Runs independent sponge jobs four lanes at a time on the four-way permutation,
+// each lane taking the next job as soon as its current one is done, so short
+// and long jobs (a 34-byte matrix seed, a 1184-byte key hash) share permutations.
+void run_sponge_jobs(std::span<const SpongeJob> jobs);
 
 std::array<std::uint8_t, 32> sha3_256(std::span<const std::uint8_t> data);
 std::array<std::uint8_t, 64> sha3_512(std::span<const std::uint8_t> data);

@@ -157,16 +157,16 @@ void poly_basemul(Poly& r, const Poly& a, const Poly& b) {
   }
 }
 
-void poly_add(Poly& r, const Poly& a) {
+void poly_add_scalar(Poly& r, const Poly& a) {
   for (int i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(r.c[i] + a.c[i]);
 }
 void poly_sub(Poly& r, const Poly& a, const Poly& b) {
   for (int i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(a.c[i] - b.c[i]);
 }
-void poly_reduce(Poly& r) {
+void poly_reduce_scalar(Poly& r) {
   for (int i = 0; i < kN; ++i) r.c[i] = barrett_reduce(r.c[i]);
 }
-void poly_tomont(Poly& r) {
+void poly_tomont_scalar(Poly& r) {
   for (int i = 0; i < kN; ++i) r.c[i] = fqmul(r.c[i], kRSquared);
 }
 
@@ -176,9 +176,9 @@ void polyvec_basemul_acc_scalar(Poly& r, const PolyVec& a, const PolyVec& b) {
   poly_basemul(r, a.v[0], b.v[0]);
   for (int j = 1; j < kK; ++j) {
     poly_basemul(t, a.v[j], b.v[j]);
-    poly_add(r, t);
+    poly_add_scalar(r, t);
   }
-  poly_reduce(r);
+  poly_reduce_scalar(r);
 }
 
 
@@ -351,7 +351,36 @@ VORN_AVX2 void polyvec_basemul_acc_avx2(Poly& r, const PolyVec& a, const PolyVec
   }
 }
 
+VORN_AVX2 void poly_add_avx2(Poly& r, const Poly& a) {
+  for (int j = 0; j < kN; j += 16) store(r.c + j, _mm256_add_epi16(load(r.c + j), load(a.c + j)));
+}
+VORN_AVX2 void poly_reduce_avx2(Poly& r) {
+  for (int j = 0; j < kN; j += 16) store(r.c + j, barrett_v(load(r.c + j)));
+}
+VORN_AVX2 void poly_tomont_avx2(Poly& r) {
+  const __m256i f = _mm256_set1_epi16(kRSquared);
+  for (int j = 0; j < kN; j += 16) store(r.c + j, fqmul_v(load(r.c + j), f));
+}
 #endif
+
+void poly_add(Poly& r, const Poly& a) {
+#ifdef VORN_MLKEM_AVX2
+  if (use_avx2()) return poly_add_avx2(r, a);
+#endif
+  poly_add_scalar(r, a);
+}
+void poly_reduce(Poly& r) {
+#ifdef VORN_MLKEM_AVX2
+  if (use_avx2()) return poly_reduce_avx2(r);
+#endif
+  poly_reduce_scalar(r);
+}
+void poly_tomont(Poly& r) {
+#ifdef VORN_MLKEM_AVX2
+  if (use_avx2()) return poly_tomont_avx2(r);
+#endif
+  poly_tomont_scalar(r);
+}
 
 void ntt(Poly& p) {
 #ifdef VORN_MLKEM_AVX2
@@ -497,72 +526,170 @@ void poly_cbd2(Poly& r, const std::uint8_t buf[128]) {
 }
 
 // Rejection sampling of SampleNTT: takes 12-bit candidates below q from `buf`
-// until the polynomial is full. Public data (the matrix), so branching is fine.
-int rej_uniform(std::int16_t* r, int ctr, const std::uint8_t* buf, std::size_t len) {
+// until `ctr` reaches kN. Branch-free stores (the sampled data is public; this
+// is for speed): `r` must have room for kN + 2 values, the slack taking the
+// writes of refused candidates.
+int rej_uniform_scalar(std::int16_t* r, int ctr, const std::uint8_t* buf, std::size_t len) {
   for (std::size_t pos = 0; ctr < kN && pos + 3 <= len; pos += 3) {
     const std::uint16_t d1 = static_cast<std::uint16_t>((buf[pos] | (buf[pos + 1] << 8)) & 0xfff);
     const std::uint16_t d2 = static_cast<std::uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
-    if (d1 < kQ) r[ctr++] = static_cast<std::int16_t>(d1);
-    if (d2 < kQ && ctr < kN) r[ctr++] = static_cast<std::int16_t>(d2);
+    r[ctr] = static_cast<std::int16_t>(d1);
+    ctr += d1 < kQ;
+    r[ctr] = static_cast<std::int16_t>(d2);
+    ctr += (d2 < kQ) & (ctr < kN);
   }
   return ctr;
 }
 
-// A-hat from rho: A[i][j] = SampleNTT(rho || j || i); transposed gives A-hat^T,
-// which encryption needs. The nine SHAKE128 streams are squeezed four at a
-// time: three blocks (504 bytes, 336 candidates) fill a polynomial in all but
-// rare cases, which take further blocks.
-void gen_matrix(PolyVec a[kK], const std::uint8_t rho[32], bool transposed) {
-  constexpr int kEntries = kK * kK;
-  for (int base = 0; base < kEntries; base += 4) {
-    std::uint8_t seeds[4][34];
-    Poly* out[4];
-    Poly spare;  // the fourth slot of the last batch
-    for (int k = 0; k < 4; ++k) {
-      const int e = std::min(base + k, kEntries - 1);
-      const int i = e / kK, j = e % kK;
-      std::memcpy(seeds[k], rho, 32);
-      seeds[k][32] = static_cast<std::uint8_t>(transposed ? i : j);
-      seeds[k][33] = static_cast<std::uint8_t>(transposed ? j : i);
-      out[k] = base + k < kEntries ? &a[i].v[j] : &spare;
-    }
-    ShakeX4 xof(kShake128Rate);
-    const std::uint8_t* in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
-    xof.absorb_once(in, 34);
-    std::uint8_t buf[4][3 * kShake128Rate];
-    for (int b = 0; b < 3; ++b) {
-      std::uint8_t* dst[4] = {buf[0] + b * kShake128Rate, buf[1] + b * kShake128Rate, buf[2] + b * kShake128Rate,
-                              buf[3] + b * kShake128Rate};
-      xof.squeeze_block(dst);
-    }
-    int ctr[4];
-    for (int k = 0; k < 4; ++k) ctr[k] = rej_uniform(out[k]->c, 0, buf[k], sizeof buf[k]);
-    while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
-      std::uint8_t* dst[4] = {buf[0], buf[1], buf[2], buf[3]};
-      xof.squeeze_block(dst);
-      for (int k = 0; k < 4; ++k) ctr[k] = rej_uniform(out[k]->c, ctr[k], buf[k], kShake128Rate);
+#ifdef VORN_MLKEM_AVX2
+// Shuffle patterns that move the accepted 16-bit candidates of an 8-candidate
+// group to its front, indexed by the group's acceptance bits.
+struct CompactTable {
+  alignas(16) std::uint8_t idx[256][16];
+  constexpr CompactTable() : idx{} {
+    for (int m = 0; m < 256; ++m) {
+      int n = 0;
+      for (int j = 0; j < 8; ++j) {
+        if ((m >> j) & 1) {
+          idx[m][2 * n] = static_cast<std::uint8_t>(2 * j);
+          idx[m][2 * n + 1] = static_cast<std::uint8_t>(2 * j + 1);
+          ++n;
+        }
+      }
+      for (int b = 2 * n; b < 16; ++b) idx[m][b] = 0x80;
     }
   }
+};
+constexpr CompactTable kCompact{};
+
+// Sixteen candidates (24 bytes) per step: unpack the 12-bit values, compare with
+// q, and compact the accepted ones with the table above; the scalar loop takes
+// the tail so the count stops at exactly kN, as the scalar order requires.
+VORN_AVX2 int rej_uniform_avx2(std::int16_t* r, int ctr, const std::uint8_t* buf, std::size_t len) {
+  const __m256i idx = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                       4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  const __m256i mask12 = _mm256_set1_epi16(0x0fff);
+  const __m256i q = _mm256_set1_epi16(kQ);
+  std::size_t pos = 0;
+  while (ctr <= kN - 16 && pos + 32 <= len) {
+    __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
+    f = _mm256_permute4x64_epi64(f, 0x94);  // lane 0: bytes 0..15, lane 1: bytes 8..23
+    f = _mm256_shuffle_epi8(f, idx);
+    f = _mm256_blend_epi16(_mm256_and_si256(f, mask12), _mm256_srli_epi16(f, 4), 0xAA);
+    const __m256i good = _mm256_cmpgt_epi16(q, f);
+    const std::uint32_t bits =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(good, _mm256_setzero_si256())));
+    const std::uint32_t m0 = bits & 0xff, m1 = (bits >> 16) & 0xff;
+    const __m128i lo = _mm_shuffle_epi8(_mm256_castsi256_si128(f), _mm_load_si128(reinterpret_cast<const __m128i*>(kCompact.idx[m0])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + ctr), lo);
+    ctr += __builtin_popcount(m0);
+    const __m128i hi = _mm_shuffle_epi8(_mm256_extracti128_si256(f, 1), _mm_load_si128(reinterpret_cast<const __m128i*>(kCompact.idx[m1])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + ctr), hi);
+    ctr += __builtin_popcount(m1);
+    pos += 24;
+  }
+  return rej_uniform_scalar(r, ctr, buf + pos, len - pos);
+}
+#endif
+
+int rej_uniform(std::int16_t* r, int ctr, const std::uint8_t* buf, std::size_t len) {
+#ifdef VORN_MLKEM_AVX2
+  if (use_avx2()) return rej_uniform_avx2(r, ctr, buf, len);
+#endif
+  return rej_uniform_scalar(r, ctr, buf, len);
 }
 
-// PRF_2(s, N) = SHAKE256(s || N, 128) then CBD, for `count` (<= 4) consecutive
-// nonces into `out`, four streams at a time.
-void getnoise_x4(Poly* const out[], int count, const std::uint8_t seed[32], std::uint8_t first_nonce) {
-  std::uint8_t in[4][33];
-  for (int k = 0; k < 4; ++k) {
-    std::memcpy(in[k], seed, 32);
-    in[k][32] = static_cast<std::uint8_t>(first_nonce + std::min(k, count - 1));
+// Collects the SHAKE and SHA-3 computations of one ML-KEM step (matrix
+// entries, noise polynomials, the hashes that do not depend on them) and runs
+// them together four lanes at a time. A-hat[i][j] = SampleNTT(rho || j || i);
+// the transposed matrix, which encryption needs, swaps the two index bytes.
+class Sampler {
+ public:
+  Sampler() = default;
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
+  ~Sampler() {
+    cleanse(noise_, sizeof noise_);
   }
-  ShakeX4 prf(kShake256Rate);
-  const std::uint8_t* ins[4] = {in[0], in[1], in[2], in[3]};
-  prf.absorb_once(ins, 33);
-  std::uint8_t buf[4][kShake256Rate];
-  std::uint8_t* dst[4] = {buf[0], buf[1], buf[2], buf[3]};
-  prf.squeeze_block(dst);
-  for (int k = 0; k < count; ++k) poly_cbd2(*out[k], buf[k]);
-  cleanse(buf, sizeof buf);
-  cleanse(in, sizeof in);
-}
+
+  // A hash job; added first so the long one starts at once and the short
+  // matrix jobs fill the other lanes around it.
+  void hash(std::span<const std::uint8_t> input, std::size_t rate, std::uint8_t domain, std::uint8_t* out,
+            std::size_t out_len) {
+    HashEntry& h = hashes_[nh_++];
+    h.out = out;
+    h.len = out_len;
+    jobs_[nj_++] = SpongeJob{input, rate, domain, &on_hash, &h};
+  }
+
+  void matrix(PolyVec a[kK], const std::uint8_t rho[32], bool transposed) {
+    for (int i = 0; i < kK; ++i) {
+      for (int j = 0; j < kK; ++j) {
+        MatrixEntry& e = matrix_[nm_++];
+        std::memcpy(e.seed, rho, 32);
+        e.seed[32] = static_cast<std::uint8_t>(transposed ? i : j);
+        e.seed[33] = static_cast<std::uint8_t>(transposed ? j : i);
+        e.ctr = 0;
+        e.out = &a[i].v[j];
+        jobs_[nj_++] = SpongeJob{std::span<const std::uint8_t>(e.seed, 34), kShake128Rate, 0x1f, &on_matrix, &e};
+      }
+    }
+  }
+
+  // PRF_2(seed, nonce) = SHAKE256(seed || nonce, 128), then SamplePolyCBD_2.
+  void noise(Poly& out, const std::uint8_t seed[32], std::uint8_t nonce) {
+    NoiseEntry& n = noise_[nn_++];
+    std::memcpy(n.seed, seed, 32);
+    n.seed[32] = nonce;
+    n.out = &out;
+    jobs_[nj_++] = SpongeJob{std::span<const std::uint8_t>(n.seed, 33), kShake256Rate, 0x1f, &on_noise, &n};
+  }
+
+  void run() {
+    run_sponge_jobs(std::span<const SpongeJob>(jobs_, static_cast<std::size_t>(nj_)));
+    nj_ = 0;
+  }
+
+ private:
+  struct MatrixEntry {
+    std::uint8_t seed[34];
+    std::int16_t buf[kN + 2];
+    int ctr;
+    Poly* out;
+  };
+  struct NoiseEntry {
+    std::uint8_t seed[33];
+    Poly* out;
+  };
+  struct HashEntry {
+    std::uint8_t* out;
+    std::size_t len;
+  };
+
+  static bool on_matrix(void* context, const std::uint8_t* block, std::size_t rate) {
+    auto* e = static_cast<MatrixEntry*>(context);
+    e->ctr = rej_uniform(e->buf, e->ctr, block, rate);  // 168 = 56 * 3: groups never straddle blocks
+    if (e->ctr < kN) return false;
+    std::memcpy(e->out->c, e->buf, sizeof e->out->c);
+    return true;
+  }
+  static bool on_noise(void* context, const std::uint8_t* block, std::size_t) {
+    auto* n = static_cast<NoiseEntry*>(context);
+    poly_cbd2(*n->out, block);
+    return true;
+  }
+  static bool on_hash(void* context, const std::uint8_t* block, std::size_t) {
+    auto* h = static_cast<HashEntry*>(context);
+    std::memcpy(h->out, block, h->len);
+    return true;
+  }
+
+  MatrixEntry matrix_[kK * kK];
+  NoiseEntry noise_[2 * kK + 1];
+  HashEntry hashes_[2];
+  SpongeJob jobs_[kK * kK + 2 * kK + 1 + 2];
+  int nm_ = 0, nn_ = 0, nh_ = 0, nj_ = 0;
+};
 
 // --- K-PKE ------------------------------------------------------------------
 
@@ -576,13 +703,13 @@ void pke_keygen(std::uint8_t ek[kEncapsulationKeyBytes], std::uint8_t dk_pke[kPo
   const std::uint8_t* sigma = rho_sigma.data() + 32;
 
   PolyVec a[kK];
-  gen_matrix(a, rho, false);
   PolyVec s, e, t;
   {
-    Poly* const first[4] = {&s.v[0], &s.v[1], &s.v[2], &e.v[0]};
-    getnoise_x4(first, 4, sigma, 0);
-    Poly* const rest[2] = {&e.v[1], &e.v[2]};
-    getnoise_x4(rest, 2, sigma, 4);
+    Sampler sampler;
+    sampler.matrix(a, rho, false);
+    for (int i = 0; i < kK; ++i) sampler.noise(s.v[i], sigma, static_cast<std::uint8_t>(i));
+    for (int i = 0; i < kK; ++i) sampler.noise(e.v[i], sigma, static_cast<std::uint8_t>(kK + i));
+    sampler.run();
   }
   for (int i = 0; i < kK; ++i) ntt(s.v[i]);
   for (int i = 0; i < kK; ++i) ntt(e.v[i]);
@@ -604,22 +731,22 @@ void pke_keygen(std::uint8_t ek[kEncapsulationKeyBytes], std::uint8_t dk_pke[kPo
   cleanse(in, sizeof in);
 }
 
-// K-PKE.Encrypt(ek, m, r) with an ek that passed the modulus check.
+// K-PKE.Encrypt(ek, m, r) with an ek that passed the modulus check and its
+// transposed matrix `at`, sampled beforehand (together with a hash the caller
+// needs anyway).
 void pke_encrypt(std::uint8_t ct[kCiphertextBytes], const std::uint8_t ek[kEncapsulationKeyBytes],
-                 const std::uint8_t m[32], const std::uint8_t coins[32]) {
+                 const std::uint8_t m[32], const std::uint8_t coins[32], const PolyVec at[kK]) {
   PolyVec t;
   polyvec_frombytes(t, ek);
-  const std::uint8_t* rho = ek + kPolyVecBytes;
-  PolyVec at[kK];
-  gen_matrix(at, rho, true);
 
   PolyVec r, e1, u;
   Poly e2, v, mu;
   {
-    Poly* const first[4] = {&r.v[0], &r.v[1], &r.v[2], &e1.v[0]};
-    getnoise_x4(first, 4, coins, 0);
-    Poly* const rest[3] = {&e1.v[1], &e1.v[2], &e2};
-    getnoise_x4(rest, 3, coins, 4);
+    Sampler sampler;
+    for (int i = 0; i < kK; ++i) sampler.noise(r.v[i], coins, static_cast<std::uint8_t>(i));
+    for (int i = 0; i < kK; ++i) sampler.noise(e1.v[i], coins, static_cast<std::uint8_t>(kK + i));
+    sampler.noise(e2, coins, static_cast<std::uint8_t>(2 * kK));
+    sampler.run();
   }
   for (int i = 0; i < kK; ++i) ntt(r.v[i]);
 
@@ -717,14 +844,20 @@ std::expected<DecapsulationKey, CryptoError> DecapsulationKey::from_bytes(std::s
 std::expected<Encapsulation, CryptoError> encapsulate_derand(std::span<const std::uint8_t> ek, Seed m) {
   if (ek.size() != kEncapsulationKeyBytes) return std::unexpected(CryptoError(CryptoError::Kind::InvalidLength));
   if (!check_encapsulation_key(ek)) return std::unexpected(CryptoError(CryptoError::Kind::InvalidPublicKey));
-  // (K, r) = G(m || H(ek))
+  // H(ek) and the matrix do not depend on each other: sample them together.
   std::uint8_t g_in[64];
   std::memcpy(g_in, m.data(), 32);
-  const auto h = sha3_256(ek);
-  std::memcpy(g_in + 32, h.data(), 32);
+  PolyVec at[kK];
+  {
+    Sampler sampler;
+    sampler.hash(ek, 136, 0x06, g_in + 32, 32);  // SHA3-256
+    sampler.matrix(at, ek.data() + kPolyVecBytes, true);
+    sampler.run();
+  }
+  // (K, r) = G(m || H(ek))
   auto kr = sha3_512(g_in);
   Encapsulation out;
-  pke_encrypt(out.ciphertext.data(), ek.data(), m.data(), kr.data() + 32);
+  pke_encrypt(out.ciphertext.data(), ek.data(), m.data(), kr.data() + 32, at);
   std::memcpy(out.shared_secret.data(), kr.data(), 32);
   cleanse(kr.data(), kr.size());
   cleanse(g_in, sizeof g_in);
@@ -748,19 +881,24 @@ std::expected<SharedSecret, CryptoError> decapsulate(const DecapsulationKey& dk,
   std::uint8_t g_in[64];
   pke_decrypt(g_in, dk_pke, ct.data());  // m'
   std::memcpy(g_in + 32, h, 32);
-  auto kr = sha3_512(g_in);               // (K', r')
 
-  // K-bar = J(z || c)
+  // K-bar = J(z || c) = SHAKE256(z || c, 32), sampled beside the matrix the
+  // re-encryption needs; neither depends on m'.
   SharedSecret rejection;
+  std::uint8_t j_in[32 + kCiphertextBytes];
+  std::memcpy(j_in, z, 32);
+  std::memcpy(j_in + 32, ct.data(), kCiphertextBytes);
+  PolyVec at[kK];
   {
-    Shake256 j;
-    j.absorb(std::span<const std::uint8_t>(z, 32));
-    j.absorb(ct);
-    j.squeeze(rejection.span());
+    Sampler sampler;
+    sampler.hash(j_in, kShake256Rate, 0x1f, rejection.data(), kSharedSecretBytes);
+    sampler.matrix(at, ek + kPolyVecBytes, true);
+    sampler.run();
   }
 
+  auto kr = sha3_512(g_in);  // (K', r') = G(m' || h)
   Ciphertext recomputed;
-  pke_encrypt(recomputed.data(), ek, g_in, kr.data() + 32);
+  pke_encrypt(recomputed.data(), ek, g_in, kr.data() + 32, at);
   const std::uint8_t keep = equal_mask(recomputed.data(), ct.data(), kCiphertextBytes);
 
   SharedSecret out;
@@ -769,6 +907,7 @@ std::expected<SharedSecret, CryptoError> decapsulate(const DecapsulationKey& dk,
 
   cleanse(kr.data(), kr.size());
   cleanse(g_in, sizeof g_in);
+  cleanse(j_in, sizeof j_in);
   cleanse(recomputed.data(), recomputed.size());
   return out;
 }

@@ -40,9 +40,15 @@ std::expected<void, CryptoError> random_bytes(std::span<std::uint8_t> out) {
 
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   if (a.size() != b.size()) return false;
-  // volatile keeps the compiler from turning the accumulation into an early-exit memcmp.
-  volatile std::uint8_t acc = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) acc = static_cast<std::uint8_t>(acc | (a[i] ^ b[i]));
+  std::uint32_t acc = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    acc |= static_cast<std::uint32_t>(a[i] ^ b[i]);
+    // An empty asm that "changes" acc keeps the compiler from proving an early
+    // exit safe; unlike a volatile accumulator it leaves acc in a register.
+#if defined(__GNUC__)
+    __asm__ volatile("" : "+r"(acc));
+#endif
+  }
   return acc == 0;
 }
 

@@ -108,10 +108,11 @@ std::expected<void, DecodeError> merge(T& message, std::span<const std::uint8_t>
 
 template <class T>
 std::expected<T, DecodeError> decode_as(std::span<const std::uint8_t> bytes) {
+  // One named result on every path, so the decoded tree is never moved.
   std::expected<T, DecodeError> out{std::in_place};
   wire::Cursor c{bytes.data(), bytes.data() + bytes.size()};
   DecodeError err;
-  if (!wire::merge_body(*out, c, c.end, wire::kRecursionLimit, err)) return std::unexpected(std::move(err));
+  if (!wire::merge_body(*out, c, c.end, wire::kRecursionLimit, err)) out = std::unexpected(std::move(err));
   return out;
 }
 

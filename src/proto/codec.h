@@ -24,7 +24,8 @@ namespace vorn::proto {
 template <class T>
 std::size_t encoded_len(const T& message);
 
-// Appends the encoding to `buf`.
+// Appends the encoding to `buf`, measuring the message once. A gRPC frame is made
+// by pushing the 5-byte prefix first and patching its length after this call.
 template <class T>
 std::expected<void, EncodeError> encode(const T& message, Bytes& buf);
 

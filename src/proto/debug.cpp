@@ -41,7 +41,7 @@ void put_value(std::string& out, const V& v) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_same_v<V, std::int32_t>) {
     std::optional<std::string_view> name;
-    if constexpr (F::enum_names != nullptr) name = F::enum_names(v);
+    if constexpr (F::has_enum_names) name = F::enum_names(v);
     if (name)
       out += *name;
     else

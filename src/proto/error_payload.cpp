@@ -72,7 +72,6 @@ std::expected<std::string, JsonError> read_string(const json& v) {
 }
 
 std::expected<MessageContext, JsonError> read_context(const json& v) {
-  MessageContext c;
   if (v.is_object()) {
     const char* keys[] = {"message_id", "session_id", "session_message_type"};
     for (const char* k : keys)

@@ -50,7 +50,19 @@ std::string header_integrity_aad_text(const HeaderIntegrityAad& aad) {
   out += value_name(session_message_type_from(aad.session_message_type));
   out += ", session_id: " + std::to_string(aad.session_id);
   out += ", message_id: " + std::to_string(aad.message_id);
-  out += ", payload_type: \"" + aad.payload_type + "\" }";
+  out += ", payload_type: \"";
+  for (unsigned char c : aad.payload_type) {
+    // The label comes from the sender: keep it on one line.
+    if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+      static const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += "\" }";
   return out;
 }
 

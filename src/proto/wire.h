@@ -41,7 +41,6 @@ struct FixedString {
   constexpr std::string_view view() const { return {data, N - 1}; }
 };
 
-using EnumNames = std::optional<std::string_view> (*)(std::int32_t);
 
 template <class C, class M>
 C owner_of(M C::*);
@@ -50,13 +49,16 @@ M member_of(M C::*);
 
 // A plain field: its member, number and schema name. `Names` renders an enum field
 // in diagnostics; `Secret` keeps its value out of diagnostics.
-template <auto Member, std::uint32_t Number, FixedString Name, EnumNames Names = nullptr,
+template <auto Member, std::uint32_t Number, FixedString Name, auto Names = nullptr,
           bool Secret = false>
 struct Field {
   static constexpr auto member = Member;
   static constexpr std::uint32_t number = Number;
   static constexpr std::string_view name = Name.view();
-  static constexpr EnumNames enum_names = Names;
+  // Decided by type, not by comparing a function address (not a constant under
+  // sanitizers).
+  static constexpr bool has_enum_names = !std::is_null_pointer_v<decltype(Names)>;
+  static constexpr auto enum_names = Names;
   static constexpr bool secret = Secret;
   static constexpr bool is_oneof = false;
   using value_type = decltype(member_of(Member));

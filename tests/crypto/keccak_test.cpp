@@ -88,33 +88,50 @@ TEST(Keccak, IncrementalSqueezeIsOneStream) {
   EXPECT_EQ(hex(blocks), hex(std::span(expected).first(blocks.size())));
 }
 
-// The four-way sponge gives each instance the stream a single sponge gives,
-// on the vector path and on the portable one.
-TEST(Keccak, FourWayMatchesFourSingleSponges) {
+// The four-lane scheduler gives every job the stream a single sponge gives,
+// whatever mix of rates, input lengths and block counts shares the lanes, on
+// the vector path and on the portable one.
+struct Collect {
+  std::vector<std::uint8_t> out;
+  std::size_t blocks_wanted;
+  static bool on_block(void* c, const std::uint8_t* block, std::size_t rate) {
+    auto* self = static_cast<Collect*>(c);
+    self->out.insert(self->out.end(), block, block + rate);
+    return self->out.size() >= self->blocks_wanted * rate;
+  }
+};
+
+TEST(Keccak, SpongeJobsMatchSingleSponges) {
+  std::vector<std::uint8_t> data(1200);
+  ASSERT_TRUE(random_bytes(data));
+  struct JobShape {
+    std::size_t len, rate, blocks;
+    std::uint8_t domain;
+    const char* openssl;
+  };
+  const JobShape shapes[] = {
+      {34, kShake128Rate, 3, 0x1f, "SHAKE128"}, {1184, 136, 1, 0x06, "SHA3-256"}, {34, kShake128Rate, 4, 0x1f, "SHAKE128"},
+      {1120, kShake256Rate, 1, 0x1f, "SHAKE256"}, {33, kShake256Rate, 1, 0x1f, "SHAKE256"}, {64, 72, 1, 0x06, "SHA3-512"},
+      {136, 136, 2, 0x1f, "SHAKE256"}, {0, kShake128Rate, 2, 0x1f, "SHAKE128"}, {168, kShake128Rate, 1, 0x1f, "SHAKE128"},
+  };
   for (bool portable : {false, true}) {
     SCOPED_TRACE(portable);
     force_portable_code(portable);
-    for (std::size_t rate : {kShake128Rate, kShake256Rate}) {
-      std::uint8_t seeds[4][34];
-      ASSERT_TRUE(random_bytes(std::span<std::uint8_t>(&seeds[0][0], sizeof seeds)));
-      const std::uint8_t* in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
-      ShakeX4 x(rate);
-      x.absorb_once(in, 34);
-      std::vector<std::vector<std::uint8_t>> got(4, std::vector<std::uint8_t>(3 * rate));
-      for (std::size_t b = 0; b < 3; ++b) {
-        std::uint8_t* dst[4] = {got[0].data() + b * rate, got[1].data() + b * rate, got[2].data() + b * rate,
-                                got[3].data() + b * rate};
-        x.squeeze_block(dst);
-      }
-      for (int k = 0; k < 4; ++k) {
-        std::vector<std::uint8_t> want(3 * rate);
-        if (rate == kShake128Rate) {
-          shake128(std::span<const std::uint8_t>(seeds[k], 34), want);
-        } else {
-          shake256(std::span<const std::uint8_t>(seeds[k], 34), want);
-        }
-        EXPECT_EQ(hex(got[k]), hex(want)) << k;
-      }
+    std::vector<Collect> sinks(std::size(shapes));
+    std::vector<SpongeJob> jobs;
+    for (std::size_t i = 0; i < std::size(shapes); ++i) {
+      sinks[i].blocks_wanted = shapes[i].blocks;
+      jobs.push_back(SpongeJob{std::span<const std::uint8_t>(data.data() + i, shapes[i].len), shapes[i].rate,
+                               shapes[i].domain, &Collect::on_block, &sinks[i]});
+    }
+    run_sponge_jobs(jobs);
+    for (std::size_t i = 0; i < std::size(shapes); ++i) {
+      SCOPED_TRACE(i);
+      const auto& sp = shapes[i];
+      std::span<const std::uint8_t> in(data.data() + i, sp.len);
+      const bool xof = std::string_view(sp.openssl).starts_with("SHAKE");
+      const std::size_t n = xof ? sp.blocks * sp.rate : (sp.rate == 72 ? 64 : 32);
+      EXPECT_EQ(hex(std::span(sinks[i].out).first(n)), hex(openssl_digest(sp.openssl, in, n)));
     }
   }
   force_portable_code(false);

@@ -3,7 +3,10 @@
 
 #include <cstring>
 
+#include <openssl/hmac.h>
+
 #include "crypto/constant_time.h"
+#include "crypto/cpu.h"
 #include "crypto/hmac.h"
 #include "crypto/kdf.h"
 #include "crypto/random.h"
@@ -144,6 +147,27 @@ TEST(Hmac, Rfc4231Vectors) {
     EXPECT_EQ(hex(key.mac(c.data)), got);
     EXPECT_EQ(hex(hmac_sha256(c.key, c.data)), got);
   }
+}
+
+// Every message length up to five blocks, with short and long keys, against
+// OpenSSL's own HMAC, on the SHA-extension path and on the portable one.
+TEST(Hmac, MatchesOpenSslForEveryLength) {
+  std::vector<std::uint8_t> data(330), long_key(100), short_key(32);
+  ASSERT_TRUE(random_bytes(data) && random_bytes(long_key) && random_bytes(short_key));
+  for (bool portable : {false, true}) {
+    force_portable_code(portable);
+    for (const auto* key : {&short_key, &long_key}) {
+      const HmacSha256Key prepared(*key);
+      for (std::size_t len = 0; len <= data.size(); ++len) {
+        unsigned char want[32];
+        unsigned int want_len = 0;
+        HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()), data.data(), len, want, &want_len);
+        ASSERT_EQ(hex(prepared.mac(std::span(data).first(len))), hex(std::span<const std::uint8_t>(want, 32)))
+            << "len " << len << " portable " << portable;
+      }
+    }
+  }
+  force_portable_code(false);
 }
 
 TEST(ConstantTime, EqualityOverEveryPosition) {
