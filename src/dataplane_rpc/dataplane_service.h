@@ -12,13 +12,15 @@
 #include <string_view>
 
 #include "proto/messages.h"
+#include "proto/service.h"
 #include "rpc/codec.h"
 #include "rpc/server.h"
 
 namespace vorn::dataplane_rpc {
 
-inline constexpr std::string_view kServiceName = "dataplane.proto.v1.DataPlaneService";
-inline constexpr std::string_view kOpenChannelPath = "/dataplane.proto.v1.DataPlaneService/OpenChannel";
+// The names live with the message model; one spelling for server and client.
+inline constexpr std::string_view kServiceName = proto::kDataPlaneService;
+inline constexpr std::string_view kOpenChannelPath = proto::kOpenChannelPath;
 
 // One item of a message stream: a message, or the status that ends the stream.
 using StreamItem = std::expected<proto::Message, rpc::Status>;
