@@ -123,7 +123,7 @@ proto::Name name_from_entry(const NameEntry& e, proto::u128 id) {
 // with the table's mutex held.
 class SubscriptionTable::Write {
  public:
-  explicit Write(SubscriptionTable& t) : t_(t), root_(t.load_root()), original_(root_) {}
+  explicit Write(SubscriptionTable& t) : t_(t), root_(t.load_root()), original_(root_), owner_(tables::trie_write_id()) {}
   Write(const Write&) = delete;
   Write& operator=(const Write&) = delete;
   // Everything a write has changed must be published: the nodes it replaced are
@@ -136,7 +136,7 @@ class SubscriptionTable::Write {
     if (fresh_.contains(e)) return const_cast<NameEntry*>(e);
     auto* copy = new NameEntry(*e);
     fresh_.insert(copy);
-    root_ = tables::trie_assoc(root_, copy, t_.retired_);
+    root_ = tables::trie_assoc(root_, copy, t_.retired_, owner_);
     return copy;
   }
 
@@ -146,13 +146,13 @@ class SubscriptionTable::Write {
     e->hash = hash;
     e->texts = {texts.str_component_0, texts.str_component_1, texts.str_component_2};
     fresh_.insert(e);
-    root_ = tables::trie_assoc(root_, e, t_.retired_);
+    root_ = tables::trie_assoc(root_, e, t_.retired_, owner_);
     return e;
   }
 
   void erase(const NameEntry* e) {
     fresh_.erase(e);
-    root_ = tables::trie_erase(root_, e->key, e->hash, t_.retired_);
+    root_ = tables::trie_erase(root_, e->key, e->hash, t_.retired_, owner_);
   }
 
   void publish() {
@@ -166,6 +166,7 @@ class SubscriptionTable::Write {
   SubscriptionTable& t_;
   NodeRef root_;
   NodeRef original_;
+  const std::uint64_t owner_;  // branches made by this write, changed in place until it publishes
   // Entries no published version has seen; a set, since dropping a connection
   // with many subscriptions touches many entries in one write.
   std::unordered_set<const NameEntry*> fresh_;
