@@ -119,6 +119,34 @@ void AddDistinct(benchmark::State& state) {
 }
 BENCHMARK(AddDistinct)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// A peer link with a full sync's worth of subscriptions goes away: all at once
+// (connection drop), or one unsubscribe at a time.
+void DropBigConnection(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const bool one_by_one = state.range(1) != 0;
+  const std::vector<ProtoName> names = make_names(n, "drop");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto table = std::make_unique<SubscriptionTable>();
+    for (std::size_t i = 0; i < n; ++i) (void)table->add(names[i], 7, ConnType::Peer, i);
+    state.ResumeTiming();
+    if (one_by_one) {
+      for (std::size_t i = 0; i < n; ++i) (void)table->remove(names[i], 7, ConnType::Peer, i);
+    } else {
+      (void)table->remove_connection(7, ConnType::Peer);
+    }
+    state.PauseTiming();
+    table.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(DropBigConnection)
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->ArgNames({"subscriptions", "one_by_one"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 // The cost of taking a published version on the read path, alone: an epoch pin
 // and one pointer load, against libstdc++'s atomic shared_ptr (a lock bit and a
 // reference count every reader shares).

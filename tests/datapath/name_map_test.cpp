@@ -29,20 +29,33 @@ TEST(NameMap, AgreesWithAModelUnderCollisionsAndSharedPrefixes) {
   std::map<std::uint64_t, const NameEntry*> stored;
   RetireList retired;
   NodeRef root = 0;
+  // Writes of one to several changes: within one write the branches it made are
+  // changed in place, and the version published before it must stay as it was.
+  NodeRef published = 0;
+  std::map<std::uint64_t, const NameEntry*> published_model;
+  std::uint64_t owner = trie_write_id();
   for (int step = 0; step < 4000; ++step) {
     const std::uint64_t key = rng() % 64;
     const std::uint64_t hash = hashes[key % hashes.size()];
     if (rng() % 3 != 0) {
       const NameEntry* e = make(key, hash);
-      root = trie_assoc(root, e, retired);
+      root = trie_assoc(root, e, retired, owner);
       model[key] = hash;
       stored[key] = e;
     } else {
-      root = trie_erase(root, NameKey{key, key * 3, key * 7}, hash, retired);
+      root = trie_erase(root, NameKey{key, key * 3, key * 7}, hash, retired, owner);
       model.erase(key);
       stored.erase(key);
     }
-    retired.seal_and_reclaim(close_epoch());  // no reader: everything retired goes
+    for (const auto& [k, e] : published_model)
+      ASSERT_EQ(trie_find(published, NameKey{k, k * 3, k * 7}, hashes[k % hashes.size()]), e) << "step " << step;
+    if (rng() % 4 != 0) {
+      // The write ends: what it made becomes immutable, the previous version goes.
+      owner = trie_write_id();
+      published = root;
+      published_model = stored;
+      retired.seal_and_reclaim(close_epoch());  // no reader: everything retired goes
+    }
     for (std::uint64_t k = 0; k < 64; ++k) {
       const NameEntry* found = trie_find(root, NameKey{k, k * 3, k * 7}, hashes[k % hashes.size()]);
       if (model.count(k))
@@ -54,6 +67,7 @@ TEST(NameMap, AgreesWithAModelUnderCollisionsAndSharedPrefixes) {
     trie_for_each(root, [&](const NameEntry&) { ++count; });
     ASSERT_EQ(count, model.size());
   }
+  retired.seal_and_reclaim(close_epoch());
   EXPECT_EQ(retired.pending(), 0u);
   trie_destroy(root);
 }

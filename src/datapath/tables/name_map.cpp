@@ -27,12 +27,18 @@ inline std::uint32_t popcount64(std::uint64_t x) {
 
 unsigned fragment(std::uint64_t hash, unsigned shift) { return static_cast<unsigned>((hash >> shift) & kFragMask); }
 
-Branch* new_branch(std::uint64_t bitmap, std::uint32_t count) {
+Branch* new_branch(std::uint64_t bitmap, std::uint32_t count, std::uint64_t owner) {
   void* mem = ::operator new(sizeof(Branch) + count * sizeof(NodeRef));
   auto* b = new (mem) Branch;
   b->bitmap = bitmap;
+  b->owner = owner;
   b->count = count;
   return b;
+}
+
+// The branch when the current write made it (so no version has seen it), else null.
+Branch* owned(const Branch* b, std::uint64_t owner) {
+  return owner != 0 && b->owner == owner ? const_cast<Branch*>(b) : nullptr;
 }
 
 void delete_branch(const void* p) { ::operator delete(const_cast<void*>(p)); }
@@ -51,20 +57,20 @@ void retire_node(NodeRef n, RetireList& retired) {
 }
 
 // A subtree holding two terminal nodes (entries or collision buckets) with different hashes.
-NodeRef merge(NodeRef a, std::uint64_t ha, NodeRef b, std::uint64_t hb, unsigned shift) {
+NodeRef merge(NodeRef a, std::uint64_t ha, NodeRef b, std::uint64_t hb, unsigned shift, std::uint64_t owner) {
   const unsigned fa = fragment(ha, shift), fb = fragment(hb, shift);
   if (fa == fb) {
-    Branch* br = new_branch(std::uint64_t{1} << fa, 1);
-    br->slots()[0] = merge(a, ha, b, hb, shift + kBits);
+    Branch* br = new_branch(std::uint64_t{1} << fa, 1, owner);
+    br->slots()[0] = merge(a, ha, b, hb, shift + kBits, owner);
     return ref(br);
   }
-  Branch* br = new_branch((std::uint64_t{1} << fa) | (std::uint64_t{1} << fb), 2);
+  Branch* br = new_branch((std::uint64_t{1} << fa) | (std::uint64_t{1} << fb), 2, owner);
   br->slots()[fa < fb ? 0 : 1] = a;
   br->slots()[fa < fb ? 1 : 0] = b;
   return ref(br);
 }
 
-NodeRef assoc(NodeRef n, const NameEntry* e, unsigned shift, RetireList& retired) {
+NodeRef assoc(NodeRef n, const NameEntry* e, unsigned shift, RetireList& retired, std::uint64_t owner) {
   if (n == 0) return ref(e);
   switch (tag(n)) {
     case kEntry: {
@@ -77,11 +83,11 @@ NodeRef assoc(NodeRef n, const NameEntry* e, unsigned shift, RetireList& retired
         auto* c = new Collision{e->hash, {old, e}};
         return ref(c);
       }
-      return merge(n, old->hash, ref(e), e->hash, shift);
+      return merge(n, old->hash, ref(e), e->hash, shift, owner);
     }
     case kCollision: {
       const Collision* c = as_collision(n);
-      if (c->hash != e->hash) return merge(n, c->hash, ref(e), e->hash, shift);
+      if (c->hash != e->hash) return merge(n, c->hash, ref(e), e->hash, shift, owner);
       auto* copy = new Collision{c->hash, c->entries};
       bool replaced = false;
       for (auto& slot : copy->entries)
@@ -101,11 +107,16 @@ NodeRef assoc(NodeRef n, const NameEntry* e, unsigned shift, RetireList& retired
       const auto pos = popcount64(b->bitmap & (bit - 1));
       Branch* copy;
       if (b->bitmap & bit) {
-        copy = new_branch(b->bitmap, b->count);
+        const NodeRef child = assoc(b->slots()[pos], e, shift + kBits, retired, owner);
+        if (Branch* mine = owned(b, owner)) {
+          mine->slots()[pos] = child;
+          return n;
+        }
+        copy = new_branch(b->bitmap, b->count, owner);
         std::memcpy(copy->slots(), b->slots(), b->count * sizeof(NodeRef));
-        copy->slots()[pos] = assoc(b->slots()[pos], e, shift + kBits, retired);
+        copy->slots()[pos] = child;
       } else {
-        copy = new_branch(b->bitmap | bit, b->count + 1);
+        copy = new_branch(b->bitmap | bit, b->count + 1, owner);
         std::memcpy(copy->slots(), b->slots(), pos * sizeof(NodeRef));
         copy->slots()[pos] = ref(e);
         std::memcpy(copy->slots() + pos + 1, b->slots() + pos, (b->count - pos) * sizeof(NodeRef));
@@ -119,7 +130,7 @@ NodeRef assoc(NodeRef n, const NameEntry* e, unsigned shift, RetireList& retired
 
 // `found` tells whether the key was there; the result is the subtree without it.
 NodeRef erase(NodeRef n, const NameKey& key, std::uint64_t hash, unsigned shift, RetireList& retired,
-              bool& found) {
+              std::uint64_t owner, bool& found) {
   if (n == 0) return 0;
   switch (tag(n)) {
     case kEntry: {
@@ -153,24 +164,45 @@ NodeRef erase(NodeRef n, const NameKey& key, std::uint64_t hash, unsigned shift,
       const std::uint64_t bit = std::uint64_t{1} << f;
       if (!(b->bitmap & bit)) return n;
       const auto pos = popcount64(b->bitmap & (bit - 1));
-      const NodeRef child = erase(b->slots()[pos], key, hash, shift + kBits, retired, found);
+      const NodeRef child = erase(b->slots()[pos], key, hash, shift + kBits, retired, owner, found);
       if (!found) return n;
-      retire_node(n, retired);
+      Branch* mine = owned(b, owner);
       if (child != 0) {
         // A branch left with one terminal child hands it up: lookups stop at any
         // terminal node, whatever its depth.
-        if (b->count == 1 && tag(child) != kBranch) return child;
-        Branch* copy = new_branch(b->bitmap, b->count);
+        if (b->count == 1 && tag(child) != kBranch) {
+          retire_node(n, retired);
+          return child;
+        }
+        if (mine) {
+          mine->slots()[pos] = child;
+          return n;
+        }
+        retire_node(n, retired);
+        Branch* copy = new_branch(b->bitmap, b->count, owner);
         std::memcpy(copy->slots(), b->slots(), b->count * sizeof(NodeRef));
         copy->slots()[pos] = child;
         return ref(copy);
       }
-      if (b->count == 1) return 0;
+      if (b->count == 1) {
+        retire_node(n, retired);
+        return 0;
+      }
       if (b->count == 2) {
         const NodeRef other = b->slots()[pos == 0 ? 1 : 0];
-        if (tag(other) != kBranch) return other;
+        if (tag(other) != kBranch) {
+          retire_node(n, retired);
+          return other;
+        }
       }
-      Branch* copy = new_branch(b->bitmap & ~bit, b->count - 1);
+      if (mine) {
+        std::memmove(mine->slots() + pos, mine->slots() + pos + 1, (b->count - pos - 1) * sizeof(NodeRef));
+        mine->bitmap &= ~bit;
+        mine->count -= 1;
+        return n;
+      }
+      retire_node(n, retired);
+      Branch* copy = new_branch(b->bitmap & ~bit, b->count - 1, owner);
       std::memcpy(copy->slots(), b->slots(), pos * sizeof(NodeRef));
       std::memcpy(copy->slots() + pos, b->slots() + pos + 1, (b->count - pos - 1) * sizeof(NodeRef));
       return ref(copy);
@@ -210,13 +242,18 @@ const NameEntry* trie_find(NodeRef n, const NameKey& key, std::uint64_t hash) {
   return nullptr;
 }
 
-NodeRef trie_assoc(NodeRef root, const NameEntry* entry, RetireList& retired) {
-  return assoc(root, entry, 0, retired);
+NodeRef trie_assoc(NodeRef root, const NameEntry* entry, RetireList& retired, std::uint64_t owner) {
+  return assoc(root, entry, 0, retired, owner);
 }
 
-NodeRef trie_erase(NodeRef root, const NameKey& key, std::uint64_t hash, RetireList& retired) {
+NodeRef trie_erase(NodeRef root, const NameKey& key, std::uint64_t hash, RetireList& retired, std::uint64_t owner) {
   bool found = false;
-  return erase(root, key, hash, 0, retired, found);
+  return erase(root, key, hash, 0, retired, owner, found);
+}
+
+std::uint64_t trie_write_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 void trie_destroy(NodeRef n) {

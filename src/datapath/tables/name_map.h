@@ -80,13 +80,21 @@ using NodeRef = std::uintptr_t;
 // Looks a key up in the version rooted at `root`. Lock-free; caller holds an EpochGuard.
 const NameEntry* trie_find(NodeRef root, const NameKey& key, std::uint64_t hash);
 
+// Writes pass a write id (`owner`, never 0, never reused): branches made under it
+// belong to that write until it publishes, and the write changes them in place
+// instead of copying them again. With owner 0 every change copies.
+
 // Returns the root of a version where `entry` is stored under its key (replacing
 // an entry with the same key). Replaced nodes and a replaced entry go to `retired`.
-NodeRef trie_assoc(NodeRef root, const NameEntry* entry, RetireList& retired);
+NodeRef trie_assoc(NodeRef root, const NameEntry* entry, RetireList& retired, std::uint64_t owner = 0);
 
 // Returns the root of a version without `key`; the removed entry and replaced nodes
 // go to `retired`. A key that is absent gives `root` back.
-NodeRef trie_erase(NodeRef root, const NameKey& key, std::uint64_t hash, RetireList& retired);
+NodeRef trie_erase(NodeRef root, const NameKey& key, std::uint64_t hash, RetireList& retired,
+                   std::uint64_t owner = 0);
+
+// A fresh write id.
+std::uint64_t trie_write_id();
 
 // Calls fn(const NameEntry&) for every entry, in trie order.
 template <class Fn>
@@ -101,6 +109,7 @@ enum Tag : std::uintptr_t { kEntry = 0, kBranch = 1, kCollision = 2, kTagMask = 
 
 struct Branch {
   std::uint64_t bitmap = 0;
+  std::uint64_t owner = 0;  // the write that made it; read and written by writers only
   std::uint32_t count = 0;
   NodeRef* slots() { return reinterpret_cast<NodeRef*>(this + 1); }
   const NodeRef* slots() const { return reinterpret_cast<const NodeRef*>(this + 1); }

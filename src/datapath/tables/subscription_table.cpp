@@ -123,7 +123,7 @@ proto::Name name_from_entry(const NameEntry& e, proto::u128 id) {
 // with the table's mutex held.
 class SubscriptionTable::Write {
  public:
-  explicit Write(SubscriptionTable& t) : t_(t), root_(t.load_root()), original_(root_) {}
+  explicit Write(SubscriptionTable& t) : t_(t), root_(t.load_root()), original_(root_), owner_(tables::trie_write_id()) {}
   Write(const Write&) = delete;
   Write& operator=(const Write&) = delete;
   // Everything a write has changed must be published: the nodes it replaced are
@@ -133,10 +133,10 @@ class SubscriptionTable::Write {
   const NameEntry* find(const NameKey& key, std::uint64_t hash) const { return tables::trie_find(root_, key, hash); }
 
   NameEntry* make_private(const NameEntry* e) {
-    if (std::find(fresh_.begin(), fresh_.end(), e) != fresh_.end()) return const_cast<NameEntry*>(e);
+    if (fresh_.contains(e)) return const_cast<NameEntry*>(e);
     auto* copy = new NameEntry(*e);
-    fresh_.push_back(copy);
-    root_ = tables::trie_assoc(root_, copy, t_.retired_);
+    fresh_.insert(copy);
+    root_ = tables::trie_assoc(root_, copy, t_.retired_, owner_);
     return copy;
   }
 
@@ -145,14 +145,14 @@ class SubscriptionTable::Write {
     e->key = key;
     e->hash = hash;
     e->texts = {texts.str_component_0, texts.str_component_1, texts.str_component_2};
-    fresh_.push_back(e);
-    root_ = tables::trie_assoc(root_, e, t_.retired_);
+    fresh_.insert(e);
+    root_ = tables::trie_assoc(root_, e, t_.retired_, owner_);
     return e;
   }
 
   void erase(const NameEntry* e) {
-    std::erase(fresh_, e);
-    root_ = tables::trie_erase(root_, e->key, e->hash, t_.retired_);
+    fresh_.erase(e);
+    root_ = tables::trie_erase(root_, e->key, e->hash, t_.retired_, owner_);
   }
 
   void publish() {
@@ -166,14 +166,18 @@ class SubscriptionTable::Write {
   SubscriptionTable& t_;
   NodeRef root_;
   NodeRef original_;
-  std::vector<const NameEntry*> fresh_;  // entries no published version has seen
+  const std::uint64_t owner_;  // branches made by this write, changed in place until it publishes
+  // Entries no published version has seen; a set, since dropping a connection
+  // with many subscriptions touches many entries in one write.
+  std::unordered_set<const NameEntry*> fresh_;
   bool published_ = false;
 };
 
 SubscriptionTable::SubscriptionTable()
     : seed_(random_seed()),
       subscriptions_(16, KeyHash{seed_ ^ 0x5bd1e995ULL}),
-      by_connection_(16, ConnHash{seed_ ^ 0x27d4eb2fULL}) {}
+      by_connection_(16, ConnHash{seed_ ^ 0x27d4eb2fULL}),
+      name_refs_(16, KeyHash{seed_ ^ 0x165667b1ULL}) {}
 
 SubscriptionTable::~SubscriptionTable() {
   // Nobody reads a table that is being destroyed; free the last version and
@@ -201,6 +205,18 @@ std::uint64_t SubscriptionTable::hash_of(const NameKey& key) const {
   std::uint64_t h = fmix64(key.c0 ^ seed_);
   h = fmix64(h ^ (key.c1 + 0x9e3779b97f4a7c15ULL));
   return fmix64(h ^ (key.c2 + 0xc2b2ae3d27d4eb4fULL));
+}
+
+SubscriptionTable::Key SubscriptionTable::ref_key(const proto::EncodedName& name, std::uint64_t conn, ConnType kind) {
+  return Key{name, conn, static_cast<std::uint64_t>(kind)};
+}
+
+std::uint32_t SubscriptionTable::release_ref(const Key& key) {
+  const auto it = name_refs_.find(key);
+  if (it == name_refs_.end()) return 0;
+  if (--it->second > 0) return it->second;
+  name_refs_.erase(it);
+  return 0;
 }
 
 proto::Name SubscriptionTable::reported_name(NodeRef root, const proto::EncodedName& encoded) const {
@@ -251,10 +267,8 @@ std::expected<bool, DataPathError> SubscriptionTable::add(const proto::Name& nam
       // The same subscription arrives again after its connection changed kind: it
       // leaves the lists of the old kind unless another one keeps it there.
       const ConnType old_kind = existing->second.kind;
-      bool kept = false;
-      if (auto keys = by_connection_.find(conn); keys != by_connection_.end())
-        for (const Key& other : keys->second)
-          if (!(other == index_key) && other.name == encoded && subscriptions_.at(other).kind == old_kind) kept = true;
+      const auto refs = name_refs_.find(ref_key(encoded, conn, old_kind));
+      const bool kept = refs != name_refs_.end() && refs->second > 1;
       if (!kept) {
         remove_from_entry(*e, id, old_kind, conn);
         clean_up(*e);
@@ -263,6 +277,12 @@ std::expected<bool, DataPathError> SubscriptionTable::add(const proto::Name& nam
   }
   w.publish();
 
+  if (existing == subscriptions_.end()) {
+    ++name_refs_[ref_key(encoded, conn, kind)];
+  } else if (kind_changed) {
+    release_ref(ref_key(encoded, conn, existing->second.kind));
+    ++name_refs_[ref_key(encoded, conn, kind)];
+  }
   subscriptions_.insert_or_assign(index_key, Info{encoded, conn, kind});
   by_connection_.try_emplace(conn, 0, KeyHash{seed_ ^ 0x85ebca6bULL}).first->second.insert(index_key);
 
@@ -300,16 +320,12 @@ std::expected<bool, DataPathError> SubscriptionTable::remove(const proto::Name& 
   const ConnType kind = found->second.kind;
   subscriptions_.erase(found);
 
-  bool still_subscribed = false;
   if (auto it = by_connection_.find(conn); it != by_connection_.end()) {
     it->second.erase(index_key);
-    for (const Key& other : it->second)
-      if (other.name == encoded && subscriptions_.at(other).kind == kind) {
-        still_subscribed = true;
-        break;
-      }
     if (it->second.empty()) by_connection_.erase(it);
   }
+  // Another subscription id of the same connection, name and kind keeps it listed.
+  const bool still_subscribed = release_ref(ref_key(encoded, conn, kind)) > 0;
   if (still_subscribed) return false;
 
   Write w(*this);
@@ -328,9 +344,11 @@ std::expected<ConnectionSubscriptions, DataPathError> SubscriptionTable::remove_
   if (node.empty()) return std::unexpected(DataPathError(DataPathError::ConnectionIdNotFound{conn}));
 
   ConnectionSubscriptions result;
-  // Each distinct (name, recorded kind) once: a connection that changed kind
-  // between its subscriptions is taken out of the lists of every kind it used.
+  // Each distinct (name, recorded kind) once, in the order first met: a connection
+  // that changed kind between its subscriptions is taken out of the lists of every
+  // kind it used.
   std::vector<std::pair<proto::EncodedName, ConnType>> names;
+  std::unordered_set<Key, KeyHash> seen(node.mapped().size(), KeyHash{seed_});
   const NodeRef root = load_root();
   for (const Key& key : node.mapped()) {
     const auto found = subscriptions_.find(key);
@@ -338,10 +356,10 @@ std::expected<ConnectionSubscriptions, DataPathError> SubscriptionTable::remove_
     const ConnType kind = found->second.kind;
     subscriptions_.erase(found);
     result[reported_name(root, key.name)].insert(key.subscription_id);
-    const bool seen = std::any_of(names.begin(), names.end(),
-                                  [&](const auto& n) { return n.first == key.name && n.second == kind; });
-    if (!seen) names.emplace_back(key.name, kind);
+    // (name, kind) as a key: the subscription id slot carries the kind.
+    if (seen.insert(Key{key.name, conn, static_cast<std::uint64_t>(kind)}).second) names.emplace_back(key.name, kind);
   }
+  for (const auto& [encoded, kind] : names) name_refs_.erase(ref_key(encoded, conn, kind));
 
   Write w(*this);
   for (const auto& [encoded, kind] : names) {

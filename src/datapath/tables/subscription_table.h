@@ -119,6 +119,10 @@ class SubscriptionTable {
 
   class Write;
 
+  static Key ref_key(const proto::EncodedName& name, std::uint64_t conn, ConnType kind);
+  // Drops one count of `key`; returns what is left. Caller holds mu_.
+  std::uint32_t release_ref(const Key& key);
+
   std::uint64_t hash_of(const tables::NameKey& key) const;
   tables::NodeRef load_root() const { return root_.load(std::memory_order_seq_cst); }
   // Builds the name reported for an index key from the version rooted at `root`.
@@ -132,6 +136,10 @@ class SubscriptionTable {
   // Guarded by mu_.
   std::unordered_map<Key, Info, KeyHash> subscriptions_;
   std::unordered_map<std::uint64_t, KeySet, ConnHash> by_connection_;
+  // How many subscription ids each (name, connection, recorded kind) has, so that
+  // an unsubscribe knows in O(1) whether the connection stays listed. The key's
+  // subscription_id slot holds the kind.
+  std::unordered_map<Key, std::uint32_t, KeyHash> name_refs_;
   tables::RetireList retired_;
 };
 
