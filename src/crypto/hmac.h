@@ -24,6 +24,13 @@ class HmacSha256Key {
   HmacSha256Tag mac(std::span<const std::uint8_t> data) const;
   void mac(std::span<const std::uint8_t> data, std::span<std::uint8_t, kHmacSha256Bytes> out) const;
 
+  // Bytes after the message that mac_padded may overwrite.
+  static constexpr std::size_t kPaddingRoom = 72;
+  // The same tag as mac() over buf[0, len), for a caller whose buffer has
+  // kPaddingRoom writable bytes after the message: the hash padding is written
+  // there, so the last block needs no copy. Those bytes are left changed.
+  void mac_padded(std::uint8_t* buf, std::size_t len, std::span<std::uint8_t, kHmacSha256Bytes> out) const;
+
  private:
   // Opaque storage for two SHA256_CTX values (112 bytes each in OpenSSL 3.0),
   // kept here so the header does not pull in OpenSSL.

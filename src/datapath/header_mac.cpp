@@ -122,33 +122,9 @@ std::size_t input_size(const proto::VornHeader& h, std::string_view link_id) {
          h.identity.size() + 4 + (h.recv_from ? 9 : 1) + (h.forward_to ? 9 : 1) + (h.error ? 2 : 1) + 4;
 }
 
-// One buffer per thread, created with room for a typical header and never
-// shrunk, so the steady state encodes without allocating. A call never
-// suspends while it holds it.
-std::vector<std::uint8_t>& scratch() {
-  thread_local std::vector<std::uint8_t> buffer = [] {
-    std::vector<std::uint8_t> b;
-    b.reserve(512);
-    return b;
-  }();
-  buffer.clear();
-  return buffer;
-}
-
-void compute_tag(const LinkHmacSession& key, const proto::VornHeader& header, std::string_view link_id,
-                 std::span<std::uint8_t, kTagBytes> out) {
-  auto& buf = scratch();
-  encode_mac_input(buf, header, link_id);
-  key.key().mac(buf, out);
-}
-
-}  // namespace
-
-void encode_mac_input(std::vector<std::uint8_t>& out, const proto::VornHeader& header, std::string_view link_id) {
-  const std::size_t start = out.size();
-  const std::size_t size = input_size(header, link_id);
-  out.resize(start + size);
-  Writer w{out.data() + start};
+// Writes the whole input at p, which has input_size() bytes of room.
+void encode_into(std::uint8_t* p, const proto::VornHeader& header, std::string_view link_id) {
+  Writer w{p};
   std::memcpy(w.p, kDomainLabel, sizeof kDomainLabel);
   w.p += sizeof kDomainLabel;
   w.text(link_id);
@@ -169,14 +145,47 @@ void encode_mac_input(std::vector<std::uint8_t>& out, const proto::VornHeader& h
   w.u32(header.ttl);
 }
 
+// Room on the stack for a header with a JWT-sized identity and long names; the
+// hash padding is written in place after the input. Larger headers use a
+// per-thread buffer that grows once and is never shrunk. A call never suspends
+// while it holds either.
+constexpr std::size_t kStackInput = 1024 - crypto::HmacSha256Key::kPaddingRoom;
+
+void compute_tag(const LinkHmacSession& key, const proto::VornHeader& header, std::string_view link_id,
+                 std::span<std::uint8_t, kTagBytes> out) {
+  const std::size_t size = input_size(header, link_id);
+  if (size <= kStackInput) {
+    alignas(64) std::uint8_t buf[kStackInput + crypto::HmacSha256Key::kPaddingRoom];
+    encode_into(buf, header, link_id);
+    key.key().mac_padded(buf, size, out);
+    return;
+  }
+  thread_local std::vector<std::uint8_t> large;
+  if (large.size() < size + crypto::HmacSha256Key::kPaddingRoom) large.resize(size + crypto::HmacSha256Key::kPaddingRoom);
+  encode_into(large.data(), header, link_id);
+  key.key().mac_padded(large.data(), size, out);
+}
+
+}  // namespace
+
+void encode_mac_input(std::vector<std::uint8_t>& out, const proto::VornHeader& header, std::string_view link_id) {
+  const std::size_t start = out.size();
+  out.resize(start + input_size(header, link_id));
+  encode_into(out.data() + start, header, link_id);
+}
+
 std::expected<void, HeaderMacError> sign(const LinkHmacSession& key, proto::VornHeader& header,
                                          std::string_view link_id) {
   if (link_id.empty()) return std::unexpected(HeaderMacError(HeaderMacError::Kind::EmptyLinkId));
-  // The old tag never enters the input: clear it first.
-  header.header_mac.reset();
+  // The old tag is not part of the input. Its storage is reused, so re-signing
+  // a header that already carries a tag (every forwarded one) allocates nothing.
   std::uint8_t tag[kTagBytes];
   compute_tag(key, header, link_id, tag);
-  header.header_mac.emplace(tag, tag + kTagBytes);
+  if (header.header_mac) {
+    header.header_mac->assign(tag, tag + kTagBytes);
+  } else {
+    header.header_mac.emplace(tag, tag + kTagBytes);
+  }
   return {};
 }
 
@@ -188,7 +197,7 @@ std::expected<void, HeaderMacError> verify(const LinkHmacSession& key, const pro
   if (carried.size() != kTagBytes) return std::unexpected(HeaderMacError(HeaderMacError::Kind::InvalidTagLength));
   std::uint8_t tag[kTagBytes];
   compute_tag(key, header, link_id, tag);
-  if (!crypto::constant_time_equal(tag, carried))
+  if (!crypto::constant_time_equal_32(tag, carried.data()))
     return std::unexpected(HeaderMacError(HeaderMacError::Kind::VerificationFailed));
   return {};
 }

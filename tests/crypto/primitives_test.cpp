@@ -1,6 +1,7 @@
 // The OpenSSL wrappers against their RFC test vectors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/hmac.h>
@@ -165,6 +166,29 @@ TEST(Hmac, MatchesOpenSslForEveryLength) {
         ASSERT_EQ(hex(prepared.mac(std::span(data).first(len))), hex(std::span<const std::uint8_t>(want, 32)))
             << "len " << len << " portable " << portable;
       }
+    }
+  }
+  force_portable_code(false);
+}
+
+// The in-place form writes its padding after the message: whatever those bytes
+// held before, the tag is OpenSSL's, and the message itself is left alone.
+TEST(Hmac, PaddedInPlaceMatchesOpenSslForEveryLength) {
+  std::vector<std::uint8_t> data(330), key(32), junk(HmacSha256Key::kPaddingRoom);
+  ASSERT_TRUE(random_bytes(data) && random_bytes(key) && random_bytes(junk));
+  for (bool portable : {false, true}) {
+    force_portable_code(portable);
+    const HmacSha256Key prepared(key);
+    for (std::size_t len = 0; len <= data.size(); ++len) {
+      std::vector<std::uint8_t> buf(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(len));
+      buf.insert(buf.end(), junk.begin(), junk.end());
+      HmacSha256Tag got;
+      prepared.mac_padded(buf.data(), len, got);
+      unsigned char want[32];
+      unsigned int want_len = 0;
+      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), len, want, &want_len);
+      ASSERT_EQ(hex(got), hex(std::span<const std::uint8_t>(want, 32))) << "len " << len << " portable " << portable;
+      ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len), data.begin())) << len;
     }
   }
   force_portable_code(false);
