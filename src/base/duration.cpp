@@ -153,9 +153,19 @@ std::string format_duration(Duration d) {
     return out;
   };
   if (n == 0) return "0y";
-  for (const Unit& u : units)
-    if (n % u.len == 0) return to_text(n / u.len) + u.suffix;
-  return to_text(n) + "ns";
+  constexpr u128 kMaxTerm = std::numeric_limits<std::uint64_t>::max();
+  for (const Unit& u : units) {
+    if (n % u.len != 0) continue;
+    if (n / u.len <= kMaxTerm) return to_text(n / u.len) + u.suffix;
+    break;
+  }
+  if (n <= kMaxTerm) return to_text(n) + "ns";
+  // One term would need a number past 64 bits, which no reader takes back
+  // (centuries with a sub-second part): whole seconds, then the fraction.
+  std::string out = to_text(d.secs) + "s";
+  for (const Unit& u : {Unit{1'000'000, "ms"}, Unit{1'000, "us"}, Unit{1, "ns"}})
+    if (d.nanos % u.len == 0) return out + to_text(d.nanos / u.len) + u.suffix;
+  return out;
 }
 
 std::string debug_duration(Duration d) {

@@ -23,6 +23,8 @@ namespace {
 // so a few lines of anchors cannot expand into gigabytes.
 constexpr std::size_t kAliasNodeBudget = 1'000'000;
 
+constexpr std::string_view kNotUtf8 = "invalid UTF-8 in YAML input";
+
 bool all_of(std::string_view s, std::size_t from, auto pred) {
   if (from >= s.size()) return false;
   for (std::size_t i = from; i < s.size(); ++i)
@@ -155,6 +157,9 @@ class TreeBuilder : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     Mark mk = mark_of(m);
+    // The input was checked, but the parser's own decoding can still hand on
+    // bytes that are not UTF-8 (a NUL byte followed by "N" comes out as a lone 0x85).
+    if (!auth::is_valid_utf8(value)) return fail(std::string(kNotUtf8), mk);
     Value v;
     if (tag == "?" || tag.empty()) v = resolve_plain_scalar(value, mk);
     else if (tag == "!" || tag == "tag:yaml.org,2002:str") v = Value::string(value, mk);
@@ -260,7 +265,7 @@ class TreeBuilder : public YAML::EventHandler {
 std::expected<Value, TextError> load_yaml(std::string_view text) {
   // Every string the tree hands on must be text: a file that is not UTF-8 is
   // refused whole, before the parser sees it.
-  if (!auth::is_valid_utf8(text)) return std::unexpected(TextError{"invalid UTF-8 in YAML input", std::nullopt});
+  if (!auth::is_valid_utf8(text)) return std::unexpected(TextError{std::string(kNotUtf8), std::nullopt});
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);

@@ -76,12 +76,16 @@ TEST(DurationText, WritesTheLargestExactUnit) {
       {Duration{0, 100'000'000}, "100ms"},
       {Duration{0, 1000}, "1us"},
       {Duration{0, 1001}, "1001ns"},
-      {Duration{UINT64_MAX, 999'999'999}, "18446744073709551615999999999ns"},
+      {Duration{UINT64_MAX, 0}, "18446744073709551615s"},
+      // One term would need more than 64 bits of digits: seconds, then the fraction.
+      {Duration{UINT64_MAX, 999'999'999}, "18446744073709551615s999999999ns"},
+      {Duration{1'343'999'999'865'600, 222'000}, "1343999999865600s222us"},
+      {Duration{18'446'744'074, 1}, "18446744074s1ns"},
+      {Duration{18'446'744'073, 1}, "18446744073000000001ns"},
   };
   for (const auto& [d, text] : cases) {
     EXPECT_EQ(format_duration(d), text);
     auto back = parse_duration(text);
-    if (d.secs == UINT64_MAX) continue;  // the written nanosecond count is past u64 digits
     ASSERT_TRUE(back.has_value()) << text;
     EXPECT_EQ(*back, d) << text;
   }

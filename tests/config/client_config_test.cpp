@@ -163,9 +163,17 @@ TEST(ClientConfigYaml, FlattenedFormSharesItsMappingAndReadsAsBufferedContent) {
 }
 
 TEST(ClientConfigYaml, InputThatIsNotUtf8IsRefusedWhole) {
-  auto r = load_yaml("endpoint: \"\xff\"\n");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "invalid UTF-8 in YAML input");
+  // The second input is valid UTF-8, but the parser's decoding of its NUL byte
+  // would hand on a scalar that is not.
+  const std::string cases[] = {
+      "endpoint: \"\xff\"\n",
+      std::string("endpoint: \0Ntr\n", 15),
+  };
+  for (const std::string& text : cases) {
+    auto r = load_yaml(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message, "invalid UTF-8 in YAML input") << text;
+  }
 }
 
 TEST(ClientConfig, RateLimitParsing) {
