@@ -4,7 +4,8 @@
 // transport model is held in. parse_duration reads the text form: groups of
 // digits each followed by a unit (ns, us, ms, s, m, h, d, w, y), summed, white
 // space ignored. format_duration writes one group in the largest unit that
-// divides the value exactly, so a written value always reads back unchanged.
+// divides the value exactly (seconds and fraction when that one group would
+// need more than 64 bits), so a written value always reads back unchanged.
 #pragma once
 
 #include <chrono>
