@@ -324,6 +324,23 @@ TEST(SubscriptionTable, ResubscribingUnderANewKindLeavesTheOldKindsLists) {
   EXPECT_FALSE(t.match_all(with(kIdX), kNone, ConnTypeFilter::all()));
 }
 
+// Two subscription ids of one connection under two kinds (it subscribed again after
+// an upgrade): each removal clears the lists of its own kind only.
+TEST(SubscriptionTable, SubscriptionIdsUnderDifferentKindsAreCountedApart) {
+  SubscriptionTable t;
+  ASSERT_TRUE(t.add(with(kIdX), 1, ConnType::Remote, 1));
+  ASSERT_TRUE(t.add(with(kIdX), 1, ConnType::Remote, 2));
+  ASSERT_TRUE(t.add(with(kIdX), 1, ConnType::Peer, 3));
+  EXPECT_EQ(t.remove(with(kIdX), 1, ConnType::Peer, 1), false);  // sid 2 keeps the Remote listing
+  EXPECT_EQ(*t.match_all(with(kIdX), kNone, ConnTypeFilter::only(ConnType::Remote)), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(t.remove(with(kIdX), 1, ConnType::Peer, 2), true);  // Remote list now empty
+  EXPECT_FALSE(t.match_all(with(kIdX), kNone, ConnTypeFilter::only(ConnType::Remote)));
+  EXPECT_EQ(*t.match_all(with(kIdX), kNone, ConnTypeFilter::only(ConnType::Peer)), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(t.remove(with(kIdX), 1, ConnType::Peer, 3), true);
+  EXPECT_FALSE(t.match_all(with(kIdX), kNone, ConnTypeFilter::all()));
+  EXPECT_FALSE(t.remove_connection(1, ConnType::Peer));
+}
+
 // Subscriptions arrive from the network; one without the parts the table needs is
 // refused, and nothing changes.
 TEST(SubscriptionTable, NamesWithoutTheNeededPartsAreRefused) {
