@@ -54,9 +54,12 @@ fuzz: deps
 	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$name $$seeds || exit 1; \
 	done
 
+# The libprotobuf oracle and the libgrpc++ peer are Debian's uninstrumented builds:
+# TSan cannot see their synchronisation, so those tests are left out of this run.
 tsan: deps
 	$(MAKE) BUILD_DIR=build-tsan CMAKE_FLAGS="-DVORN_SANITIZE=thread -DVORN_BUILD_BENCH=OFF" build
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 GTEST_FILTER='-CodecOracle.*' \
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -E 'rpc_interop_tests'
 
 asan: deps
 	$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS="-DVORN_SANITIZE=address,undefined -DVORN_BUILD_BENCH=OFF" build interop-deps

@@ -30,9 +30,8 @@
 
 namespace vorn::datapath::negotiation {
 
-// The protocol version this node speaks, the text VornHeader::make writes into
-// routing headers too.
-inline constexpr std::string_view kVornVersion = "3.4.3";
+// The protocol version this node speaks, the one its routing headers carry.
+inline constexpr std::string_view kVornVersion = proto::kHeaderVersion;
 
 // Lengths the exchange checks on the wire.
 inline constexpr std::size_t kX25519PublicKeyBytes = 32;

@@ -6,8 +6,6 @@ namespace vorn::proto {
 
 namespace {
 
-constexpr std::string_view kHeaderVersion = "3.4.3";
-
 // Default message ids only need to be spread, not unique or secret.
 std::uint32_t random_message_id() {
   thread_local std::mt19937 rng{std::random_device{}()};

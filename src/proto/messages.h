@@ -23,6 +23,10 @@
 
 namespace vorn::proto {
 
+// The protocol version this node speaks: written into every routing header it
+// builds and announced in link negotiation.
+inline constexpr std::string_view kHeaderVersion = "3.4.3";
+
 using Bytes = std::vector<std::uint8_t>;
 
 // ---- enums ---------------------------------------------------------------------
