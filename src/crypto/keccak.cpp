@@ -360,30 +360,32 @@ void KeccakSponge::reset() {
   squeezing_ = false;
 }
 
+// Partial blocks go a lane at a time where they can: the short inputs and
+// outputs of G, H and J (33, 64, 32 bytes, the 96-byte tail of an encapsulation
+// key) spent more time in byte loops than in the arithmetic around them.
 void KeccakSponge::absorb(std::span<const std::uint8_t> data) {
   if (squeezing_) return;
   const std::uint8_t* p = data.data();
   std::size_t len = data.size();
-  // Finish a partial block byte by byte.
-  while (len > 0 && pos_ != 0) {
-    s_[pos_ / 8] ^= static_cast<std::uint64_t>(*p++) << (8 * (pos_ % 8));
-    --len;
-    if (++pos_ == rate_) {
+  while (len > 0) {
+    if (pos_ == 0 && len >= rate_) {
+      for (std::size_t i = 0; i < rate_ / 8; ++i) s_[i] ^= load64(p + 8 * i);
+      keccak_f1600(s_);
+      p += rate_;
+      len -= rate_;
+      continue;
+    }
+    const std::size_t take = len < rate_ - pos_ ? len : rate_ - pos_;
+    std::size_t i = 0;
+    for (; i < take && pos_ % 8 != 0; ++i, ++pos_) s_[pos_ / 8] ^= static_cast<std::uint64_t>(p[i]) << (8 * (pos_ % 8));
+    for (; take - i >= 8; i += 8, pos_ += 8) s_[pos_ / 8] ^= load64(p + i);
+    for (; i < take; ++i, ++pos_) s_[pos_ / 8] ^= static_cast<std::uint64_t>(p[i]) << (8 * (pos_ % 8));
+    p += take;
+    len -= take;
+    if (pos_ == rate_) {
       keccak_f1600(s_);
       pos_ = 0;
     }
-  }
-  // Whole blocks lane by lane.
-  while (len >= rate_) {
-    for (std::size_t i = 0; i < rate_ / 8; ++i) s_[i] ^= load64(p + 8 * i);
-    keccak_f1600(s_);
-    p += rate_;
-    len -= rate_;
-  }
-  while (len > 0) {
-    s_[pos_ / 8] ^= static_cast<std::uint64_t>(*p++) << (8 * (pos_ % 8));
-    --len;
-    ++pos_;
   }
 }
 
@@ -411,9 +413,13 @@ void KeccakSponge::squeeze(std::span<std::uint8_t> out) {
       pos_ = rate_;
       continue;
     }
-    *p++ = static_cast<std::uint8_t>(s_[pos_ / 8] >> (8 * (pos_ % 8)));
-    ++pos_;
-    --len;
+    const std::size_t take = len < rate_ - pos_ ? len : rate_ - pos_;
+    std::size_t i = 0;
+    for (; i < take && pos_ % 8 != 0; ++i, ++pos_) p[i] = static_cast<std::uint8_t>(s_[pos_ / 8] >> (8 * (pos_ % 8)));
+    for (; take - i >= 8; i += 8, pos_ += 8) store64(p + i, s_[pos_ / 8]);
+    for (; i < take; ++i, ++pos_) p[i] = static_cast<std::uint8_t>(s_[pos_ / 8] >> (8 * (pos_ % 8)));
+    p += take;
+    len -= take;
   }
 }
 
