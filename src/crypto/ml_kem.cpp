@@ -529,7 +529,7 @@ inline std::int16_t decompress(std::uint32_t y) {
   return static_cast<std::int16_t>((y * static_cast<std::uint32_t>(kQ) + (1u << (D - 1))) >> D);
 }
 
-void poly_compress_u(std::uint8_t out[kPolyCompressedU], const Poly& a) {
+void poly_compress_u_scalar(std::uint8_t out[kPolyCompressedU], const Poly& a) {
   for (int i = 0; i < kN / 4; ++i) {
     std::uint32_t t[4];
     for (int j = 0; j < 4; ++j) t[j] = compress<10>(a.c[4 * i + j]);
@@ -539,6 +539,42 @@ void poly_compress_u(std::uint8_t out[kPolyCompressedU], const Poly& a) {
     out[5 * i + 3] = static_cast<std::uint8_t>((t[2] >> 4) | (t[3] << 6));
     out[5 * i + 4] = static_cast<std::uint8_t>(t[3] >> 2);
   }
+}
+
+#ifdef VORN_MLKEM_AVX2
+// Compress_10 with the scalar formula (the same 40-bit multiply and shift, four
+// coefficients per 64-bit multiply), then four 10-bit values to five bytes.
+VORN_AVX2 void poly_compress_u_avx2(std::uint8_t out[kPolyCompressedU], const Poly& a) {
+  const __m256i q16 = _mm256_set1_epi16(kQ);
+  const __m256i half = _mm256_set1_epi32((kQ - 1) / 2);
+  const __m256i magic = _mm256_set1_epi64x(static_cast<long long>(kDivQMagic));
+  const __m256i low10 = _mm256_set1_epi64x(0x3ff);
+  for (int k = 0; k < kN / 8; ++k) {
+    __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(a.c + 8 * k));
+    c = _mm_add_epi16(c, _mm_and_si128(_mm_srai_epi16(c, 15), _mm256_castsi256_si128(q16)));  // to [0, q)
+    const __m256i y = _mm256_add_epi32(_mm256_slli_epi32(_mm256_cvtepu16_epi32(c), 10), half);
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(y, magic), 40);
+    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(y, 32), magic), 40);
+    // Each 64-bit lane: value 2j in bits 0..9, value 2j+1 in bits 10..19.
+    const __m256i pairs = _mm256_or_si256(_mm256_and_si256(even, low10), _mm256_slli_epi64(_mm256_and_si256(odd, low10), 10));
+    // Each 128-bit half: four values in the low 40 bits.
+    const __m256i quads = _mm256_or_si256(pairs, _mm256_slli_epi64(_mm256_bsrli_epi128(pairs, 8), 20));
+    const std::uint64_t q0 = static_cast<std::uint64_t>(_mm256_extract_epi64(quads, 0));
+    const std::uint64_t q1 = static_cast<std::uint64_t>(_mm256_extract_epi64(quads, 2));
+    std::uint8_t* o = out + 10 * k;
+    for (int b = 0; b < 5; ++b) {
+      o[b] = static_cast<std::uint8_t>(q0 >> (8 * b));
+      o[5 + b] = static_cast<std::uint8_t>(q1 >> (8 * b));
+    }
+  }
+}
+#endif
+
+void poly_compress_u(std::uint8_t out[kPolyCompressedU], const Poly& a) {
+#ifdef VORN_MLKEM_AVX2
+  if (use_avx2()) return poly_compress_u_avx2(out, a);
+#endif
+  poly_compress_u_scalar(out, a);
 }
 
 void poly_decompress_u(Poly& r, const std::uint8_t in[kPolyCompressedU]) {
