@@ -130,10 +130,97 @@ __attribute__((always_inline)) inline void keccak_rounds(std::uint64_t st[25]) {
   st[20] = a20; st[21] = a21; st[22] = a22; st[23] = a23; st[24] = a24;
 }
 
+// The same rounds, computed one output plane at a time between two state
+// arrays: only the five lanes of the plane being built are live at once, so
+// the rest stay in memory as operands instead of being spilled and reloaded,
+// and each plane's lanes are folded into the next round's column parities as
+// they are written.
+// Ops supplies x (XOR), andn (~a & b) and rol for one lane type: a 64-bit word,
+// or four of them in an AVX2 register. (Its vector use is always inlined into
+// an AVX2 function; the ABI note GCC gives for the generic form does not apply.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class Ops, class V>
+__attribute__((always_inline)) inline void keccak_plane_round(const V* a, V* e, V c[5], V rc) {
+  const V d0 = Ops::x(c[4], Ops::rol(c[1], 1));
+  const V d1 = Ops::x(c[0], Ops::rol(c[2], 1));
+  const V d2 = Ops::x(c[1], Ops::rol(c[3], 1));
+  const V d3 = Ops::x(c[2], Ops::rol(c[4], 1));
+  const V d4 = Ops::x(c[3], Ops::rol(c[0], 1));
+  V n0, n1, n2, n3, n4;
+  {
+    const V b0 = Ops::x(a[0], d0), b1 = Ops::rol(Ops::x(a[6], d1), 44), b2 = Ops::rol(Ops::x(a[12], d2), 43), b3 = Ops::rol(Ops::x(a[18], d3), 21),
+                        b4 = Ops::rol(Ops::x(a[24], d4), 14);
+    e[0] = n0 = Ops::x(Ops::x(b0, Ops::andn(b1, b2)), rc);
+    e[1] = n1 = Ops::x(b1, Ops::andn(b2, b3));
+    e[2] = n2 = Ops::x(b2, Ops::andn(b3, b4));
+    e[3] = n3 = Ops::x(b3, Ops::andn(b4, b0));
+    e[4] = n4 = Ops::x(b4, Ops::andn(b0, b1));
+  }
+  {
+    const V b0 = Ops::rol(Ops::x(a[3], d3), 28), b1 = Ops::rol(Ops::x(a[9], d4), 20), b2 = Ops::rol(Ops::x(a[10], d0), 3),
+                        b3 = Ops::rol(Ops::x(a[16], d1), 45), b4 = Ops::rol(Ops::x(a[22], d2), 61);
+    V t;
+    e[5] = t = Ops::x(b0, Ops::andn(b1, b2)); n0 = Ops::x(n0, t);
+    e[6] = t = Ops::x(b1, Ops::andn(b2, b3)); n1 = Ops::x(n1, t);
+    e[7] = t = Ops::x(b2, Ops::andn(b3, b4)); n2 = Ops::x(n2, t);
+    e[8] = t = Ops::x(b3, Ops::andn(b4, b0)); n3 = Ops::x(n3, t);
+    e[9] = t = Ops::x(b4, Ops::andn(b0, b1)); n4 = Ops::x(n4, t);
+  }
+  {
+    const V b0 = Ops::rol(Ops::x(a[1], d1), 1), b1 = Ops::rol(Ops::x(a[7], d2), 6), b2 = Ops::rol(Ops::x(a[13], d3), 25),
+                        b3 = Ops::rol(Ops::x(a[19], d4), 8), b4 = Ops::rol(Ops::x(a[20], d0), 18);
+    V t;
+    e[10] = t = Ops::x(b0, Ops::andn(b1, b2)); n0 = Ops::x(n0, t);
+    e[11] = t = Ops::x(b1, Ops::andn(b2, b3)); n1 = Ops::x(n1, t);
+    e[12] = t = Ops::x(b2, Ops::andn(b3, b4)); n2 = Ops::x(n2, t);
+    e[13] = t = Ops::x(b3, Ops::andn(b4, b0)); n3 = Ops::x(n3, t);
+    e[14] = t = Ops::x(b4, Ops::andn(b0, b1)); n4 = Ops::x(n4, t);
+  }
+  {
+    const V b0 = Ops::rol(Ops::x(a[4], d4), 27), b1 = Ops::rol(Ops::x(a[5], d0), 36), b2 = Ops::rol(Ops::x(a[11], d1), 10),
+                        b3 = Ops::rol(Ops::x(a[17], d2), 15), b4 = Ops::rol(Ops::x(a[23], d3), 56);
+    V t;
+    e[15] = t = Ops::x(b0, Ops::andn(b1, b2)); n0 = Ops::x(n0, t);
+    e[16] = t = Ops::x(b1, Ops::andn(b2, b3)); n1 = Ops::x(n1, t);
+    e[17] = t = Ops::x(b2, Ops::andn(b3, b4)); n2 = Ops::x(n2, t);
+    e[18] = t = Ops::x(b3, Ops::andn(b4, b0)); n3 = Ops::x(n3, t);
+    e[19] = t = Ops::x(b4, Ops::andn(b0, b1)); n4 = Ops::x(n4, t);
+  }
+  {
+    const V b0 = Ops::rol(Ops::x(a[2], d2), 62), b1 = Ops::rol(Ops::x(a[8], d3), 55), b2 = Ops::rol(Ops::x(a[14], d4), 39),
+                        b3 = Ops::rol(Ops::x(a[15], d0), 41), b4 = Ops::rol(Ops::x(a[21], d1), 2);
+    V t;
+    e[20] = t = Ops::x(b0, Ops::andn(b1, b2)); n0 = Ops::x(n0, t);
+    e[21] = t = Ops::x(b1, Ops::andn(b2, b3)); n1 = Ops::x(n1, t);
+    e[22] = t = Ops::x(b2, Ops::andn(b3, b4)); n2 = Ops::x(n2, t);
+    e[23] = t = Ops::x(b3, Ops::andn(b4, b0)); n3 = Ops::x(n3, t);
+    e[24] = t = Ops::x(b4, Ops::andn(b0, b1)); n4 = Ops::x(n4, t);
+  }
+  c[0] = n0; c[1] = n1; c[2] = n2; c[3] = n3; c[4] = n4;
+}
+#pragma GCC diagnostic pop
+
+struct ScalarLanes {
+  static std::uint64_t x(std::uint64_t a, std::uint64_t b) { return a ^ b; }
+  static std::uint64_t andn(std::uint64_t a, std::uint64_t b) { return ~a & b; }
+  static std::uint64_t rol(std::uint64_t a, int n) { return std::rotl(a, n); }
+};
+
+__attribute__((always_inline)) inline void keccak_rounds_planes(std::uint64_t st[25]) {
+  std::uint64_t e[25];
+  std::uint64_t c[5];
+  for (int x = 0; x < 5; ++x) c[x] = st[x] ^ st[x + 5] ^ st[x + 10] ^ st[x + 15] ^ st[x + 20];
+  for (int round = 0; round < 24; round += 2) {
+    keccak_plane_round<ScalarLanes>(st, e, c, kRoundConstants[round]);
+    keccak_plane_round<ScalarLanes>(e, st, c, kRoundConstants[round + 1]);
+  }
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 // With BMI1/BMI2 the compiler has three-operand rotates (rorx) and and-not
 // (andn) for chi, which take about a fifth off the scalar permutation.
-__attribute__((target("bmi,bmi2"))) void keccak_f1600_bmi2(std::uint64_t st[25]) { keccak_rounds(st); }
+__attribute__((target("bmi,bmi2"))) void keccak_f1600_bmi2(std::uint64_t st[25]) { keccak_rounds_planes(st); }
 void keccak_f1600_base(std::uint64_t st[25]) { keccak_rounds(st); }
 bool have_bmi2() {
   static const bool yes = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
@@ -161,130 +248,34 @@ __attribute__((target("avx2"))) inline __m256i rol4(__m256i x, int n) {
   return _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - n));
 }
 
-// The same rounds as keccak_f1600, on four states at once: each __m256i holds one
-// lane of all four. Written out like the scalar version so the compiler keeps
-// as much of the state in registers as it can.
-__attribute__((target("avx2"))) void keccak_f1600_x4_avx2(std::uint64_t st[25][4]) {
-  __m256i a00 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[0]));
-  __m256i a01 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[1]));
-  __m256i a02 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[2]));
-  __m256i a03 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[3]));
-  __m256i a04 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[4]));
-  __m256i a05 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[5]));
-  __m256i a06 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[6]));
-  __m256i a07 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[7]));
-  __m256i a08 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[8]));
-  __m256i a09 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[9]));
-  __m256i a10 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[10]));
-  __m256i a11 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[11]));
-  __m256i a12 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[12]));
-  __m256i a13 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[13]));
-  __m256i a14 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[14]));
-  __m256i a15 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[15]));
-  __m256i a16 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[16]));
-  __m256i a17 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[17]));
-  __m256i a18 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[18]));
-  __m256i a19 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[19]));
-  __m256i a20 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[20]));
-  __m256i a21 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[21]));
-  __m256i a22 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[22]));
-  __m256i a23 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[23]));
-  __m256i a24 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st[24]));
-  for (int round = 0; round < 24; ++round) {
-    const __m256i c0 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a00, a05), _mm256_xor_si256(a10, a15)), a20);
-    const __m256i c1 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a01, a06), _mm256_xor_si256(a11, a16)), a21);
-    const __m256i c2 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a02, a07), _mm256_xor_si256(a12, a17)), a22);
-    const __m256i c3 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a03, a08), _mm256_xor_si256(a13, a18)), a23);
-    const __m256i c4 = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a04, a09), _mm256_xor_si256(a14, a19)), a24);
-    const __m256i d0 = _mm256_xor_si256(c4, rol4(c1, 1));
-    const __m256i d1 = _mm256_xor_si256(c0, rol4(c2, 1));
-    const __m256i d2 = _mm256_xor_si256(c1, rol4(c3, 1));
-    const __m256i d3 = _mm256_xor_si256(c2, rol4(c4, 1));
-    const __m256i d4 = _mm256_xor_si256(c3, rol4(c0, 1));
-    const __m256i b00 = _mm256_xor_si256(a00, d0);
-    const __m256i b10 = rol4(_mm256_xor_si256(a01, d1), 1);
-    const __m256i b20 = rol4(_mm256_xor_si256(a02, d2), 62);
-    const __m256i b05 = rol4(_mm256_xor_si256(a03, d3), 28);
-    const __m256i b15 = rol4(_mm256_xor_si256(a04, d4), 27);
-    const __m256i b16 = rol4(_mm256_xor_si256(a05, d0), 36);
-    const __m256i b01 = rol4(_mm256_xor_si256(a06, d1), 44);
-    const __m256i b11 = rol4(_mm256_xor_si256(a07, d2), 6);
-    const __m256i b21 = rol4(_mm256_xor_si256(a08, d3), 55);
-    const __m256i b06 = rol4(_mm256_xor_si256(a09, d4), 20);
-    const __m256i b07 = rol4(_mm256_xor_si256(a10, d0), 3);
-    const __m256i b17 = rol4(_mm256_xor_si256(a11, d1), 10);
-    const __m256i b02 = rol4(_mm256_xor_si256(a12, d2), 43);
-    const __m256i b12 = rol4(_mm256_xor_si256(a13, d3), 25);
-    const __m256i b22 = rol4(_mm256_xor_si256(a14, d4), 39);
-    const __m256i b23 = rol4(_mm256_xor_si256(a15, d0), 41);
-    const __m256i b08 = rol4(_mm256_xor_si256(a16, d1), 45);
-    const __m256i b18 = rol4(_mm256_xor_si256(a17, d2), 15);
-    const __m256i b03 = rol4(_mm256_xor_si256(a18, d3), 21);
-    const __m256i b13 = rol4(_mm256_xor_si256(a19, d4), 8);
-    const __m256i b14 = rol4(_mm256_xor_si256(a20, d0), 18);
-    const __m256i b24 = rol4(_mm256_xor_si256(a21, d1), 2);
-    const __m256i b09 = rol4(_mm256_xor_si256(a22, d2), 61);
-    const __m256i b19 = rol4(_mm256_xor_si256(a23, d3), 56);
-    const __m256i b04 = rol4(_mm256_xor_si256(a24, d4), 14);
-    a00 = _mm256_xor_si256(b00, _mm256_andnot_si256(b01, b02));
-    a01 = _mm256_xor_si256(b01, _mm256_andnot_si256(b02, b03));
-    a02 = _mm256_xor_si256(b02, _mm256_andnot_si256(b03, b04));
-    a03 = _mm256_xor_si256(b03, _mm256_andnot_si256(b04, b00));
-    a04 = _mm256_xor_si256(b04, _mm256_andnot_si256(b00, b01));
-    a05 = _mm256_xor_si256(b05, _mm256_andnot_si256(b06, b07));
-    a06 = _mm256_xor_si256(b06, _mm256_andnot_si256(b07, b08));
-    a07 = _mm256_xor_si256(b07, _mm256_andnot_si256(b08, b09));
-    a08 = _mm256_xor_si256(b08, _mm256_andnot_si256(b09, b05));
-    a09 = _mm256_xor_si256(b09, _mm256_andnot_si256(b05, b06));
-    a10 = _mm256_xor_si256(b10, _mm256_andnot_si256(b11, b12));
-    a11 = _mm256_xor_si256(b11, _mm256_andnot_si256(b12, b13));
-    a12 = _mm256_xor_si256(b12, _mm256_andnot_si256(b13, b14));
-    a13 = _mm256_xor_si256(b13, _mm256_andnot_si256(b14, b10));
-    a14 = _mm256_xor_si256(b14, _mm256_andnot_si256(b10, b11));
-    a15 = _mm256_xor_si256(b15, _mm256_andnot_si256(b16, b17));
-    a16 = _mm256_xor_si256(b16, _mm256_andnot_si256(b17, b18));
-    a17 = _mm256_xor_si256(b17, _mm256_andnot_si256(b18, b19));
-    a18 = _mm256_xor_si256(b18, _mm256_andnot_si256(b19, b15));
-    a19 = _mm256_xor_si256(b19, _mm256_andnot_si256(b15, b16));
-    a20 = _mm256_xor_si256(b20, _mm256_andnot_si256(b21, b22));
-    a21 = _mm256_xor_si256(b21, _mm256_andnot_si256(b22, b23));
-    a22 = _mm256_xor_si256(b22, _mm256_andnot_si256(b23, b24));
-    a23 = _mm256_xor_si256(b23, _mm256_andnot_si256(b24, b20));
-    a24 = _mm256_xor_si256(b24, _mm256_andnot_si256(b20, b21));
-    a00 = _mm256_xor_si256(a00, _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
-  }
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[0]), a00);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[1]), a01);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[2]), a02);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[3]), a03);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[4]), a04);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[5]), a05);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[6]), a06);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[7]), a07);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[8]), a08);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[9]), a09);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[10]), a10);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[11]), a11);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[12]), a12);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[13]), a13);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[14]), a14);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[15]), a15);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[16]), a16);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[17]), a17);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[18]), a18);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[19]), a19);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[20]), a20);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[21]), a21);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[22]), a22);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[23]), a23);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(st[24]), a24);
-}
+#endif
 
+#ifdef VORN_KECCAK_X4_AVX2
+struct Avx2Lanes {
+  __attribute__((target("avx2"))) static __m256i x(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
+  __attribute__((target("avx2"))) static __m256i andn(__m256i a, __m256i b) { return _mm256_andnot_si256(a, b); }
+  __attribute__((target("avx2"))) static __m256i rol(__m256i a, int n) { return rol4(a, n); }
+};
+
+// The four-way permutation in the plane order of the scalar one, between the
+// caller's state and a second array.
+__attribute__((target("avx2"))) void keccak_f1600_x4_planes(std::uint64_t st[25][4]) {
+  auto* a = reinterpret_cast<__m256i*>(st);
+  alignas(32) __m256i e[25];
+  __m256i c[5];
+  for (int x = 0; x < 5; ++x)
+    c[x] = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a[x], a[x + 5]), _mm256_xor_si256(a[x + 10], a[x + 15])),
+                            a[x + 20]);
+  for (int round = 0; round < 24; round += 2) {
+    keccak_plane_round<Avx2Lanes>(a, e, c, _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
+    keccak_plane_round<Avx2Lanes>(e, a, c, _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round + 1])));
+  }
+}
 #endif
 
 void keccak_f1600_x4(std::uint64_t st[25][4]) {
 #ifdef VORN_KECCAK_X4_AVX2
-  if (use_avx2()) return keccak_f1600_x4_avx2(st);
+  if (use_avx2()) return keccak_f1600_x4_planes(st);
 #endif
   for (int k = 0; k < 4; ++k) {
     std::uint64_t one[25];
@@ -360,30 +351,32 @@ void KeccakSponge::reset() {
   squeezing_ = false;
 }
 
+// Partial blocks go a lane at a time where they can: the short inputs and
+// outputs of G, H and J (33, 64, 32 bytes, the 96-byte tail of an encapsulation
+// key) spent more time in byte loops than in the arithmetic around them.
 void KeccakSponge::absorb(std::span<const std::uint8_t> data) {
   if (squeezing_) return;
   const std::uint8_t* p = data.data();
   std::size_t len = data.size();
-  // Finish a partial block byte by byte.
-  while (len > 0 && pos_ != 0) {
-    s_[pos_ / 8] ^= static_cast<std::uint64_t>(*p++) << (8 * (pos_ % 8));
-    --len;
-    if (++pos_ == rate_) {
+  while (len > 0) {
+    if (pos_ == 0 && len >= rate_) {
+      for (std::size_t i = 0; i < rate_ / 8; ++i) s_[i] ^= load64(p + 8 * i);
+      keccak_f1600(s_);
+      p += rate_;
+      len -= rate_;
+      continue;
+    }
+    const std::size_t take = len < rate_ - pos_ ? len : rate_ - pos_;
+    std::size_t i = 0;
+    for (; i < take && pos_ % 8 != 0; ++i, ++pos_) s_[pos_ / 8] ^= static_cast<std::uint64_t>(p[i]) << (8 * (pos_ % 8));
+    for (; take - i >= 8; i += 8, pos_ += 8) s_[pos_ / 8] ^= load64(p + i);
+    for (; i < take; ++i, ++pos_) s_[pos_ / 8] ^= static_cast<std::uint64_t>(p[i]) << (8 * (pos_ % 8));
+    p += take;
+    len -= take;
+    if (pos_ == rate_) {
       keccak_f1600(s_);
       pos_ = 0;
     }
-  }
-  // Whole blocks lane by lane.
-  while (len >= rate_) {
-    for (std::size_t i = 0; i < rate_ / 8; ++i) s_[i] ^= load64(p + 8 * i);
-    keccak_f1600(s_);
-    p += rate_;
-    len -= rate_;
-  }
-  while (len > 0) {
-    s_[pos_ / 8] ^= static_cast<std::uint64_t>(*p++) << (8 * (pos_ % 8));
-    --len;
-    ++pos_;
   }
 }
 
@@ -411,9 +404,13 @@ void KeccakSponge::squeeze(std::span<std::uint8_t> out) {
       pos_ = rate_;
       continue;
     }
-    *p++ = static_cast<std::uint8_t>(s_[pos_ / 8] >> (8 * (pos_ % 8)));
-    ++pos_;
-    --len;
+    const std::size_t take = len < rate_ - pos_ ? len : rate_ - pos_;
+    std::size_t i = 0;
+    for (; i < take && pos_ % 8 != 0; ++i, ++pos_) p[i] = static_cast<std::uint8_t>(s_[pos_ / 8] >> (8 * (pos_ % 8)));
+    for (; take - i >= 8; i += 8, pos_ += 8) store64(p + i, s_[pos_ / 8]);
+    for (; i < take; ++i, ++pos_) p[i] = static_cast<std::uint8_t>(s_[pos_ / 8] >> (8 * (pos_ % 8)));
+    p += take;
+    len -= take;
   }
 }
 

@@ -406,7 +406,7 @@ void polyvec_basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b) {
 // --- encodings --------------------------------------------------------------
 
 // ByteEncode_12 of a polynomial with centred coefficients.
-void poly_tobytes(std::uint8_t out[kPolyBytes], const Poly& a) {
+void poly_tobytes_scalar(std::uint8_t out[kPolyBytes], const Poly& a) {
   for (int i = 0; i < kN / 2; ++i) {
     const std::uint16_t t0 = static_cast<std::uint16_t>(to_unsigned(a.c[2 * i]));
     const std::uint16_t t1 = static_cast<std::uint16_t>(to_unsigned(a.c[2 * i + 1]));
@@ -417,11 +417,92 @@ void poly_tobytes(std::uint8_t out[kPolyBytes], const Poly& a) {
 }
 
 // ByteDecode_12; values may reach 4095, which the encapsulation-key check refuses.
-void poly_frombytes(Poly& r, const std::uint8_t in[kPolyBytes]) {
+void poly_frombytes_scalar(Poly& r, const std::uint8_t in[kPolyBytes]) {
   for (int i = 0; i < kN / 2; ++i) {
     r.c[2 * i] = static_cast<std::int16_t>((in[3 * i] | (static_cast<std::uint16_t>(in[3 * i + 1]) << 8)) & 0xfff);
     r.c[2 * i + 1] = static_cast<std::int16_t>(((in[3 * i + 1] >> 4) | (static_cast<std::uint16_t>(in[3 * i + 2]) << 4)) & 0xfff);
   }
+}
+
+#ifdef VORN_MLKEM_AVX2
+// Sixteen coefficients (24 bytes) per step. The two 16-byte loads start at 0 and
+// 8 so that no load reads past the polynomial; the byte pattern is the one the
+// rejection sampler uses for the same 12-bit layout.
+VORN_AVX2 void poly_frombytes_avx2(Poly& r, const std::uint8_t in[kPolyBytes]) {
+  const __m256i idx = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                       4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  const __m256i mask12 = _mm256_set1_epi16(0x0fff);
+  for (int k = 0; k < kN / 16; ++k) {
+    const std::uint8_t* p = in + 24 * k;
+    __m256i f = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), 1);
+    f = _mm256_shuffle_epi8(f, idx);
+    f = _mm256_blend_epi16(_mm256_and_si256(f, mask12), _mm256_srli_epi16(f, 4), 0xAA);
+    store(r.c + 16 * k, f);
+  }
+}
+
+// The inverse: pairs become 24-bit words (even + odd * 2^12), whose three low
+// bytes are gathered to the front of each half. The last step stores exactly
+// 24 bytes so nothing past the output is written.
+VORN_AVX2 void poly_tobytes_avx2(std::uint8_t out[kPolyBytes], const Poly& a) {
+  const __m256i q = _mm256_set1_epi16(kQ);
+  const __m256i pair = _mm256_set1_epi32(0x10000001);  // int16 pairs (1, 4096)
+  const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  for (int k = 0; k < kN / 16; ++k) {
+    __m256i c = load(a.c + 16 * k);
+    c = _mm256_add_epi16(c, _mm256_and_si256(_mm256_srai_epi16(c, 15), q));  // to [0, q)
+    const __m256i w = _mm256_shuffle_epi8(_mm256_madd_epi16(c, pair), gather);
+    const __m128i lo = _mm256_castsi256_si128(w), hi = _mm256_extracti128_si256(w, 1);
+    std::uint8_t* o = out + 24 * k;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lo);
+    if (k + 1 < kN / 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12), hi);
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 12), hi);
+      const std::uint32_t last = static_cast<std::uint32_t>(_mm_extract_epi32(hi, 2));
+      std::memcpy(o + 20, &last, 4);
+    }
+  }
+}
+
+// SamplePolyCBD_2, sixteen bytes (32 coefficients) per step: each byte's two
+// nibbles give coefficients 2i and 2i+1 as (bit0 + bit1) - (bit2 + bit3).
+VORN_AVX2 void poly_cbd2_avx2(Poly& r, const std::uint8_t buf[128]) {
+  const __m128i m55 = _mm_set1_epi8(0x55), m03 = _mm_set1_epi8(0x03);
+  for (int k = 0; k < 8; ++k) {
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 16 * k));
+    const __m128i d = _mm_add_epi8(_mm_and_si128(t, m55), _mm_and_si128(_mm_srli_epi16(t, 1), m55));
+    // Per byte: a0 = d & 3, b0 = (d >> 2) & 3, a1 = (d >> 4) & 3, b1 = (d >> 6) & 3.
+    const __m128i lo = _mm_sub_epi8(_mm_and_si128(d, m03), _mm_and_si128(_mm_srli_epi16(d, 2), m03));
+    const __m128i hi = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(d, 4), m03), _mm_and_si128(_mm_srli_epi16(d, 6), m03));
+    store(r.c + 32 * k, _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(lo, hi)));
+    store(r.c + 32 * k + 16, _mm256_cvtepi8_epi16(_mm_unpackhi_epi8(lo, hi)));
+  }
+}
+
+// 0 when every coefficient is below q, nonzero otherwise.
+VORN_AVX2 int poly_any_at_least_q_avx2(const Poly& a) {
+  const __m256i qm1 = _mm256_set1_epi16(kQ - 1);
+  __m256i bad = _mm256_setzero_si256();
+  for (int j = 0; j < kN; j += 16) bad = _mm256_or_si256(bad, _mm256_cmpgt_epi16(load(a.c + j), qm1));
+  return _mm256_movemask_epi8(bad);
+}
+#endif
+
+void poly_tobytes(std::uint8_t out[kPolyBytes], const Poly& a) {
+#ifdef VORN_MLKEM_AVX2
+  if (use_avx2()) return poly_tobytes_avx2(out, a);
+#endif
+  poly_tobytes_scalar(out, a);
+}
+void poly_frombytes(Poly& r, const std::uint8_t in[kPolyBytes]) {
+#ifdef VORN_MLKEM_AVX2
+  if (use_avx2()) return poly_frombytes_avx2(r, in);
+#endif
+  poly_frombytes_scalar(r, in);
 }
 
 void polyvec_tobytes(std::uint8_t* out, const PolyVec& a) {
@@ -448,7 +529,7 @@ inline std::int16_t decompress(std::uint32_t y) {
   return static_cast<std::int16_t>((y * static_cast<std::uint32_t>(kQ) + (1u << (D - 1))) >> D);
 }
 
-void poly_compress_u(std::uint8_t out[kPolyCompressedU], const Poly& a) {
+void poly_compress_u_scalar(std::uint8_t out[kPolyCompressedU], const Poly& a) {
   for (int i = 0; i < kN / 4; ++i) {
     std::uint32_t t[4];
     for (int j = 0; j < 4; ++j) t[j] = compress<10>(a.c[4 * i + j]);
@@ -458,6 +539,42 @@ void poly_compress_u(std::uint8_t out[kPolyCompressedU], const Poly& a) {
     out[5 * i + 3] = static_cast<std::uint8_t>((t[2] >> 4) | (t[3] << 6));
     out[5 * i + 4] = static_cast<std::uint8_t>(t[3] >> 2);
   }
+}
+
+#ifdef VORN_MLKEM_AVX2
+// Compress_10 with the scalar formula (the same 40-bit multiply and shift, four
+// coefficients per 64-bit multiply), then four 10-bit values to five bytes.
+VORN_AVX2 void poly_compress_u_avx2(std::uint8_t out[kPolyCompressedU], const Poly& a) {
+  const __m256i q16 = _mm256_set1_epi16(kQ);
+  const __m256i half = _mm256_set1_epi32((kQ - 1) / 2);
+  const __m256i magic = _mm256_set1_epi64x(static_cast<long long>(kDivQMagic));
+  const __m256i low10 = _mm256_set1_epi64x(0x3ff);
+  for (int k = 0; k < kN / 8; ++k) {
+    __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(a.c + 8 * k));
+    c = _mm_add_epi16(c, _mm_and_si128(_mm_srai_epi16(c, 15), _mm256_castsi256_si128(q16)));  // to [0, q)
+    const __m256i y = _mm256_add_epi32(_mm256_slli_epi32(_mm256_cvtepu16_epi32(c), 10), half);
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(y, magic), 40);
+    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(y, 32), magic), 40);
+    // Each 64-bit lane: value 2j in bits 0..9, value 2j+1 in bits 10..19.
+    const __m256i pairs = _mm256_or_si256(_mm256_and_si256(even, low10), _mm256_slli_epi64(_mm256_and_si256(odd, low10), 10));
+    // Each 128-bit half: four values in the low 40 bits.
+    const __m256i quads = _mm256_or_si256(pairs, _mm256_slli_epi64(_mm256_bsrli_epi128(pairs, 8), 20));
+    const std::uint64_t q0 = static_cast<std::uint64_t>(_mm256_extract_epi64(quads, 0));
+    const std::uint64_t q1 = static_cast<std::uint64_t>(_mm256_extract_epi64(quads, 2));
+    std::uint8_t* o = out + 10 * k;
+    for (int b = 0; b < 5; ++b) {
+      o[b] = static_cast<std::uint8_t>(q0 >> (8 * b));
+      o[5 + b] = static_cast<std::uint8_t>(q1 >> (8 * b));
+    }
+  }
+}
+#endif
+
+void poly_compress_u(std::uint8_t out[kPolyCompressedU], const Poly& a) {
+#ifdef VORN_MLKEM_AVX2
+  if (use_avx2()) return poly_compress_u_avx2(out, a);
+#endif
+  poly_compress_u_scalar(out, a);
 }
 
 void poly_decompress_u(Poly& r, const std::uint8_t in[kPolyCompressedU]) {
@@ -511,7 +628,7 @@ void poly_tomsg(std::uint8_t msg[32], const Poly& a) {
 // --- sampling ---------------------------------------------------------------
 
 // SamplePolyCBD_2 from 128 bytes of PRF output.
-void poly_cbd2(Poly& r, const std::uint8_t buf[128]) {
+void poly_cbd2_scalar(Poly& r, const std::uint8_t buf[128]) {
   for (int i = 0; i < kN / 8; ++i) {
     const std::uint32_t t = static_cast<std::uint32_t>(buf[4 * i]) | (static_cast<std::uint32_t>(buf[4 * i + 1]) << 8) |
                             (static_cast<std::uint32_t>(buf[4 * i + 2]) << 16) |
@@ -523,6 +640,13 @@ void poly_cbd2(Poly& r, const std::uint8_t buf[128]) {
       r.c[8 * i + j] = static_cast<std::int16_t>(a - b);
     }
   }
+}
+
+void poly_cbd2(Poly& r, const std::uint8_t buf[128]) {
+#ifdef VORN_MLKEM_AVX2
+  if (use_avx2()) return poly_cbd2_avx2(r, buf);
+#endif
+  poly_cbd2_scalar(r, buf);
 }
 
 // Rejection sampling of SampleNTT: takes 12-bit candidates below q from `buf`
@@ -810,6 +934,17 @@ std::uint8_t equal_mask(const std::uint8_t* a, const std::uint8_t* b, std::size_
 
 bool check_encapsulation_key(std::span<const std::uint8_t> ek) {
   if (ek.size() != kEncapsulationKeyBytes) return false;
+#ifdef VORN_MLKEM_AVX2
+  if (use_avx2()) {
+    int bad = 0;
+    for (int i = 0; i < kK; ++i) {
+      Poly t;
+      poly_frombytes_avx2(t, ek.data() + i * kPolyBytes);
+      bad |= poly_any_at_least_q_avx2(t);
+    }
+    return bad == 0;
+  }
+#endif
   // ByteEncode_12(ByteDecode_12(ek)) == ek exactly when every coefficient is below q.
   for (std::size_t i = 0; i < kPolyVecBytes; i += 3) {
     const std::uint16_t c0 = static_cast<std::uint16_t>((ek[i] | (ek[i + 1] << 8)) & 0xfff);

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <string>
 
 #include "crypto/constant_time.h"
@@ -27,7 +28,16 @@ CryptoError CryptoError::backend(std::string_view what) {
   return CryptoError(Kind::Backend, base::make_cause(std::move(text)));
 }
 
-void cleanse(void* data, std::size_t len) { OPENSSL_cleanse(data, len); }
+// glibc's explicit_bzero is its vectorised memset behind a barrier the optimiser
+// respects; OPENSSL_cleanse stores eight bytes at a time, which showed in the
+// ML-KEM profiles (kilobytes of intermediates are wiped per operation).
+void cleanse(void* data, std::size_t len) {
+#if defined(__GLIBC__)
+  explicit_bzero(data, len);
+#else
+  OPENSSL_cleanse(data, len);
+#endif
+}
 
 std::expected<void, CryptoError> random_bytes(std::span<std::uint8_t> out) {
   if (out.empty()) return {};

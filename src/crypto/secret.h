@@ -8,7 +8,8 @@
 
 namespace vorn::crypto {
 
-// Overwrites memory in a way the optimiser may not drop (OPENSSL_cleanse).
+// Overwrites memory in a way the optimiser may not drop (explicit_bzero on
+// glibc, OPENSSL_cleanse elsewhere).
 void cleanse(void* data, std::size_t len);
 
 // Bytes of a key or shared secret: copied on purpose only, wiped on destruction

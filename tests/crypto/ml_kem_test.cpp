@@ -206,6 +206,36 @@ TEST_F(MlKemInterop, MalformedEncapsulationKeyIsRefused) {
   for (const auto& r : res) EXPECT_TRUE(r.contains("error")) << r.dump();
 }
 
+// Writes a 12-bit value at coefficient `coeff` of an encoded key.
+void set_coefficient(EncapsulationKey& ek, std::size_t coeff, std::uint16_t value) {
+  const std::size_t at = (coeff / 2) * 3;
+  if (coeff % 2 == 0) {
+    ek[at] = static_cast<std::uint8_t>(value);
+    ek[at + 1] = static_cast<std::uint8_t>((ek[at + 1] & 0xf0) | (value >> 8));
+  } else {
+    ek[at + 1] = static_cast<std::uint8_t>((ek[at + 1] & 0x0f) | ((value & 0x0f) << 4));
+    ek[at + 2] = static_cast<std::uint8_t>(value >> 4);
+  }
+}
+
+// The modulus check looks at every coefficient, on both code paths (the vector
+// one checks sixteen at a time): q - 1 anywhere is accepted, q anywhere is not.
+TEST(MlKem, ModulusCheckCoversEveryCoefficient) {
+  auto kp = generate_keypair();
+  ASSERT_TRUE(kp);
+  for (bool portable : {false, true}) {
+    force_portable_code(portable);
+    for (std::size_t coeff = 0; coeff < 768; ++coeff) {
+      EncapsulationKey ek = kp->encapsulation_key;
+      set_coefficient(ek, coeff, 3328);
+      EXPECT_TRUE(check_encapsulation_key(ek)) << coeff << " portable " << portable;
+      set_coefficient(ek, coeff, 3329);
+      EXPECT_FALSE(check_encapsulation_key(ek)) << coeff << " portable " << portable;
+    }
+  }
+  force_portable_code(false);
+}
+
 TEST(MlKem, RefusesWrongLengthsAndCorruptDecapsulationKeys) {
   auto kp = generate_keypair();
   ASSERT_TRUE(kp);
