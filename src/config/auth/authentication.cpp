@@ -35,6 +35,16 @@ std::string debug(const Config& c) {
 
 }  // namespace basic
 
+namespace {
+// Reads one variant's body into the enum that holds it.
+template <class Kind, class Config>
+ReadStatus read_into(Kind& kind, ReadResult<Config> body) {
+  if (!body) return std::unexpected(body.error());
+  kind = std::move(*body);
+  return {};
+}
+}  // namespace
+
 namespace client {
 
 namespace {
@@ -46,35 +56,15 @@ ReadResult<AuthenticationConfig> read_authentication(const Value& v, Ctx ctx) {
   auto parts = split_tagged(v, "AuthenticationConfig", kNames, b);
   if (!parts) return std::unexpected(parts.error());
   AuthenticationConfig out;
+  ReadStatus read;
   switch (parts->variant) {
-    case 0: {
-      auto c = basic::read_config(parts->rest, b);
-      if (!c) return std::unexpected(c.error());
-      out.kind = std::move(*c);
-      break;
-    }
-    case 1: {
-      auto c = read_static_jwt_config(parts->rest, b);
-      if (!c) return std::unexpected(c.error());
-      out.kind = std::move(*c);
-      break;
-    }
-    case 2: {
-      auto c = read_jwt_config(parts->rest, b);
-      if (!c) return std::unexpected(c.error());
-      out.kind = std::move(*c);
-      break;
-    }
-    case 3: {
-      auto c = oidc::read_config(parts->rest, b);
-      if (!c) return std::unexpected(c.error());
-      out.kind = std::move(*c);
-      break;
-    }
-    default:
-      if (auto r = expect_no_fields(*parts, b); !r) return std::unexpected(r.error());
-      break;
+    case 0: read = read_into(out.kind, basic::read_config(parts->rest, b)); break;
+    case 1: read = read_into(out.kind, read_static_jwt_config(parts->rest, b)); break;
+    case 2: read = read_into(out.kind, read_jwt_config(parts->rest, b)); break;
+    case 3: read = read_into(out.kind, oidc::read_config(parts->rest, b)); break;
+    default: read = expect_no_fields(*parts, b); break;
   }
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 
@@ -131,29 +121,14 @@ ReadResult<AuthenticationConfig> read_authentication(const Value& v, Ctx ctx) {
   auto parts = split_tagged(v, "AuthenticationConfig", kNames, b);
   if (!parts) return std::unexpected(parts.error());
   AuthenticationConfig out;
+  ReadStatus read;
   switch (parts->variant) {
-    case 0: {
-      auto c = basic::read_config(parts->rest, b);
-      if (!c) return std::unexpected(c.error());
-      out.kind = std::move(*c);
-      break;
-    }
-    case 1: {
-      auto c = read_jwt_config(parts->rest, b);
-      if (!c) return std::unexpected(c.error());
-      out.kind = std::move(*c);
-      break;
-    }
-    case 2: {
-      auto c = oidc::read_config(parts->rest, b);
-      if (!c) return std::unexpected(c.error());
-      out.kind = std::move(*c);
-      break;
-    }
-    default:
-      if (auto r = expect_no_fields(*parts, b); !r) return std::unexpected(r.error());
-      break;
+    case 0: read = read_into(out.kind, basic::read_config(parts->rest, b)); break;
+    case 1: read = read_into(out.kind, read_jwt_config(parts->rest, b)); break;
+    case 2: read = read_into(out.kind, oidc::read_config(parts->rest, b)); break;
+    default: read = expect_no_fields(*parts, b); break;
   }
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 
