@@ -12,7 +12,7 @@ endif()
 
 # A fuzz build instruments every library for coverage; the fuzz targets themselves
 # add -fsanitize=fuzzer for libFuzzer's main.
-if(VORN_FUZZ)
+if(VORN_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
@@ -56,6 +56,31 @@ function(vorn_bench)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY VORN_BENCHES ${ARG_NAME})
+endfunction()
+
+# vorn_fuzz(NAME <name> SOURCES <files...> LIBS <targets...>)
+# With clang a libFuzzer target; with another compiler the same entry point is
+# linked to the small mutation driver in fuzz/, so the target still runs under the
+# sanitizers. A compiler whose standard library lacks std::expected (clang before
+# 16 over libstdc++ 12) cannot build our code at all, so no target is made there.
+function(vorn_fuzz)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  include(CheckCXXSourceCompiles)
+  check_cxx_source_compiles("#include <expected>\nint main() { std::expected<int, int> e(1); return *e - 1; }"
+                            VORN_HAS_STD_EXPECTED)
+  if(NOT VORN_HAS_STD_EXPECTED)
+    message(STATUS "${ARG_NAME}: this compiler lacks std::expected; skipped")
+    return()
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_executable(${ARG_NAME} ${ARG_SOURCES})
+    target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${ARG_NAME} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/rpc/standalone_driver.cpp)
+  endif()
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS})
 endfunction()
 
 # Subfolders that carry a CMakeLists.txt, in name order; link names resolve at
