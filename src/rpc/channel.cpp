@@ -58,7 +58,7 @@ struct Channel::State : std::enable_shared_from_this<Channel::State> {
   asio::any_io_executor ex;
   Connector connector;
   ChannelOptions options;
-  std::shared_ptr<Connection> conn;
+  std::shared_ptr<H2Session> conn;
   bool connecting = false;
   bool closed = false;
   std::uint64_t attempts = 0;  // finished attempts, so waiters see one end
@@ -81,14 +81,14 @@ struct Channel::State : std::enable_shared_from_this<Channel::State> {
     if (!stream) {
       last_error = stream.error();
     } else {
-      auto c = Connection::create(ex, std::move(*stream), Connection::Role::Client, options.session);
+      auto c = H2Session::create(ex, std::move(*stream), H2Session::Role::Client, options.session);
       c->start();
       asio::steady_timer handshake_guard(ex);
       auto handshake_timed_out = std::make_shared<bool>(false);
       if (options.connect_timeout) {
         // What is left of the attempt's time bounds the HTTP/2 handshake.
         handshake_guard.expires_at(started + *options.connect_timeout);
-        std::weak_ptr<Connection> weak = c;
+        std::weak_ptr<H2Session> weak = c;
         handshake_guard.async_wait([weak, handshake_timed_out](error_code ec) {
           if (ec) return;
           if (auto conn = weak.lock(); conn && !conn->usable()) {
@@ -240,7 +240,7 @@ asio::awaitable<UnaryResult> Channel::unary(std::string_view path, std::span<con
   co_return result;
 }
 
-ClientCall::ClientCall(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> st)
+ClientCall::ClientCall(std::shared_ptr<H2Session> conn, std::shared_ptr<StreamState> st)
     : conn_(std::move(conn)), st_(std::move(st)) {}
 
 ClientCall& ClientCall::operator=(ClientCall&& other) noexcept {

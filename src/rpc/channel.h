@@ -60,7 +60,7 @@ struct CallOptions {
 class ClientCall {
  public:
   ClientCall() = default;
-  ClientCall(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> st);
+  ClientCall(std::shared_ptr<H2Session> conn, std::shared_ptr<StreamState> st);
   ClientCall(ClientCall&&) noexcept = default;
   ClientCall& operator=(ClientCall&&) noexcept;
   ~ClientCall();
@@ -84,7 +84,7 @@ class ClientCall {
   bool valid() const { return st_ != nullptr; }
 
  private:
-  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<H2Session> conn_;
   std::shared_ptr<StreamState> st_;
 };
 

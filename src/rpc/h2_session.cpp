@@ -89,15 +89,15 @@ asio::awaitable<void> wait_event(asio::steady_timer& event) {
 
 // The nghttp2 callbacks; each recovers the connection from the session user data.
 struct SessionCallbacks {
-  static Connection& self(void* ud) { return *static_cast<Connection*>(ud); }
+  static H2Session& self(void* ud) { return *static_cast<H2Session*>(ud); }
   static StreamState* stream(nghttp2_session* s, int32_t id) {
     return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(s, id));
   }
 
   static int on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, void* ud) {
-    Connection& c = self(ud);
+    H2Session& c = self(ud);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && c.role_ == Connection::Role::Server) {
+    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && c.role_ == H2Session::Role::Server) {
       auto st = std::make_shared<StreamState>(c.ex_, c.opts_.max_recv_message);
       st->id = frame->hd.stream_id;
       nghttp2_session_set_stream_user_data(s, st->id, st.get());
@@ -111,7 +111,7 @@ struct SessionCallbacks {
   static int on_header(nghttp2_session* s, const nghttp2_frame* frame, const uint8_t* name,
                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
                        void* ud) {
-    Connection& c = self(ud);
+    H2Session& c = self(ud);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     StreamState* st = stream(s, frame->hd.stream_id);
     if (st == nullptr) return 0;
@@ -127,7 +127,7 @@ struct SessionCallbacks {
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
-    Connection& c = self(ud);
+    H2Session& c = self(ud);
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !c.ready_) {
@@ -149,7 +149,7 @@ struct SessionCallbacks {
         bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (!st->headers_received) {
           st->headers_received = true;
-          if (c.role_ == Connection::Role::Server) {
+          if (c.role_ == H2Session::Role::Server) {
             if (end) st->remote_ended = true;
             if (c.on_request_) c.on_request_(c, st);
           } else {
@@ -184,11 +184,11 @@ struct SessionCallbacks {
 
   static int on_data_chunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data,
                            size_t len, void* ud) {
-    Connection& c = self(ud);
+    H2Session& c = self(ud);
     StreamState* st = stream(s, id);
     bool dropping = st == nullptr || st->closed || st->cancelled ||
-                    (c.role_ == Connection::Role::Client && st->status.has_value()) ||
-                    (c.role_ == Connection::Role::Server && st->local_finished);
+                    (c.role_ == H2Session::Role::Client && st->status.has_value()) ||
+                    (c.role_ == H2Session::Role::Server && st->local_finished);
     if (dropping) {
       nghttp2_session_consume(s, id, len);
       return 0;
@@ -212,7 +212,7 @@ struct SessionCallbacks {
   }
 
   static int on_stream_close(nghttp2_session*, int32_t id, uint32_t error_code, void* ud) {
-    Connection& c = self(ud);
+    H2Session& c = self(ud);
     auto it = c.streams_.find(id);
     if (it == c.streams_.end()) return 0;
     std::shared_ptr<StreamState> st = std::move(it->second);
@@ -220,7 +220,7 @@ struct SessionCallbacks {
     st->closed = true;
     st->outbox.clear();
     st->outbox_bytes = 0;
-    if (c.role_ == Connection::Role::Client) {
+    if (c.role_ == H2Session::Role::Client) {
       if (!st->status) {
         switch (error_code) {
           case NGHTTP2_REFUSED_STREAM:
@@ -248,8 +248,8 @@ struct SessionCallbacks {
   }
 
   static int on_frame_send(nghttp2_session* s, const nghttp2_frame* frame, void* ud) {
-    Connection& c = self(ud);
-    if (c.role_ != Connection::Role::Server) return 0;
+    H2Session& c = self(ud);
+    if (c.role_ != H2Session::Role::Server) return 0;
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       StreamState* st = stream(s, frame->hd.stream_id);
@@ -262,7 +262,7 @@ struct SessionCallbacks {
 
   static ssize_t read_data(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length,
                            uint32_t* flags, nghttp2_data_source* source, void* ud) {
-    Connection& c = self(ud);
+    H2Session& c = self(ud);
     auto* st = static_cast<StreamState*>(source->ptr);
     std::size_t n = 0;
     bool was_full = st->outbox_bytes >= c.opts_.stream_send_buffer;
@@ -297,14 +297,14 @@ struct SessionCallbacks {
   }
 };
 
-std::shared_ptr<Connection> Connection::create(asio::any_io_executor ex,
+std::shared_ptr<H2Session> H2Session::create(asio::any_io_executor ex,
                                                std::unique_ptr<ByteStream> stream, Role role,
                                                SessionOptions options, RequestHandler on_request) {
-  return std::shared_ptr<Connection>(
-      new Connection(std::move(ex), std::move(stream), role, options, std::move(on_request)));
+  return std::shared_ptr<H2Session>(
+      new H2Session(std::move(ex), std::move(stream), role, options, std::move(on_request)));
 }
 
-Connection::Connection(asio::any_io_executor ex, std::unique_ptr<ByteStream> stream, Role role,
+H2Session::H2Session(asio::any_io_executor ex, std::unique_ptr<ByteStream> stream, Role role,
                        SessionOptions options, RequestHandler on_request)
     : ex_(std::move(ex)),
       stream_(std::move(stream)),
@@ -340,11 +340,11 @@ Connection::Connection(asio::any_io_executor ex, std::unique_ptr<ByteStream> str
   nghttp2_session_callbacks_del(cbs);
 }
 
-Connection::~Connection() {
+H2Session::~H2Session() {
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
-void Connection::start() {
+void H2Session::start() {
   if (started_) return;
   started_ = true;
   nghttp2_settings_entry iv[] = {
@@ -369,19 +369,19 @@ void Connection::start() {
     asio::co_spawn(ex_, [self]() { return self->age_loop(); }, asio::detached);
 }
 
-asio::awaitable<std::expected<void, Error>> Connection::wait_ready() {
+asio::awaitable<std::expected<void, Error>> H2Session::wait_ready() {
   auto self = shared_from_this();
   while (!ready_ && !dead_) co_await wait_event(state_event_);
   if (ready_ && !dead_) co_return std::expected<void, Error>();
   co_return std::unexpected(failure_.value_or(Error(Error::Kind::HandshakeFailed)));
 }
 
-asio::awaitable<void> Connection::wait_closed() {
+asio::awaitable<void> H2Session::wait_closed() {
   auto self = shared_from_this();
   while (!dead_) co_await wait_event(state_event_);
 }
 
-asio::awaitable<void> Connection::read_loop() {
+asio::awaitable<void> H2Session::read_loop() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(kReadChunk);
   while (!dead_) {
@@ -419,7 +419,7 @@ asio::awaitable<void> Connection::read_loop() {
   }
 }
 
-asio::awaitable<void> Connection::write_loop() {
+asio::awaitable<void> H2Session::write_loop() {
   auto self = shared_from_this();
   Bytes out;
   out.reserve(kWriteBatch + 16384);
@@ -458,7 +458,7 @@ asio::awaitable<void> Connection::write_loop() {
   }
 }
 
-asio::awaitable<void> Connection::keepalive_loop() {
+asio::awaitable<void> H2Session::keepalive_loop() {
   auto self = shared_from_this();
   while (!dead_) {
     error_code ec;
@@ -480,7 +480,7 @@ asio::awaitable<void> Connection::keepalive_loop() {
   }
 }
 
-asio::awaitable<void> Connection::age_loop() {
+asio::awaitable<void> H2Session::age_loop() {
   auto self = shared_from_this();
   error_code ec;
   age_timer_.expires_after(opts_.max_connection_age);
@@ -495,7 +495,7 @@ asio::awaitable<void> Connection::age_loop() {
   terminate(Error::with_text(Error::Kind::ConnectionClosed, "max connection age grace expired"));
 }
 
-void Connection::goaway() {
+void H2Session::goaway() {
   if (dead_ || goaway_sent_) return;
   goaway_sent_ = true;
   notify(state_event_);
@@ -520,20 +520,20 @@ void Connection::goaway() {
   }
 }
 
-void Connection::submit_final_goaway() {
+void H2Session::submit_final_goaway() {
   if (dead_) return;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                         NGHTTP2_NO_ERROR, nullptr, 0);
   kick();
 }
 
-void Connection::terminate(Error why) {
+void H2Session::terminate(Error why) {
   if (dead_) return;
   nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
   fail(std::move(why));
 }
 
-void Connection::cancel_all(Error why) {
+void H2Session::cancel_all(Error why) {
   if (dead_) return;
   for (auto& [id, st] : streams_) {
     if (!st->closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -561,7 +561,7 @@ void Connection::cancel_all(Error why) {
       asio::detached);
 }
 
-void Connection::fail(Error why) {
+void H2Session::fail(Error why) {
   if (dead_) return;
   dead_.store(true, std::memory_order_release);
   failure_ = why;
@@ -585,7 +585,7 @@ void Connection::fail(Error why) {
   notify(state_event_);
 }
 
-std::expected<std::shared_ptr<StreamState>, Status> Connection::open_stream(const HeaderList& headers) {
+std::expected<std::shared_ptr<StreamState>, Status> H2Session::open_stream(const HeaderList& headers) {
   if (!usable()) {
     base::CausePtr cause = failure_ ? base::to_cause(*failure_) : nullptr;
     return std::unexpected(Status(StatusCode::Unavailable, "connection is not available", cause));
@@ -604,7 +604,7 @@ std::expected<std::shared_ptr<StreamState>, Status> Connection::open_stream(cons
   return st;
 }
 
-void Connection::send_response_headers(StreamState& st, const HeaderList& headers) {
+void H2Session::send_response_headers(StreamState& st, const HeaderList& headers) {
   if (dead_ || st.closed || st.response_submitted) return;
   st.response_submitted = true;
   auto nv = to_nv(headers);
@@ -615,7 +615,7 @@ void Connection::send_response_headers(StreamState& st, const HeaderList& header
   kick();
 }
 
-void Connection::finish_server_stream(StreamState& st, const Status& status, const HeaderList& trailing) {
+void H2Session::finish_server_stream(StreamState& st, const Status& status, const HeaderList& trailing) {
   if (dead_ || st.closed || st.local_finished) return;
   st.local_finished = true;
   HeaderList block;
@@ -643,7 +643,7 @@ void Connection::finish_server_stream(StreamState& st, const Status& status, con
   kick();
 }
 
-void Connection::refuse_http(StreamState& st, unsigned http_status, const HeaderList& headers) {
+void H2Session::refuse_http(StreamState& st, unsigned http_status, const HeaderList& headers) {
   if (dead_ || st.closed || st.response_submitted) return;
   st.response_submitted = true;
   st.local_finished = true;
@@ -656,7 +656,7 @@ void Connection::refuse_http(StreamState& st, unsigned http_status, const Header
   kick();
 }
 
-void Connection::resume(StreamState& st) {
+void H2Session::resume(StreamState& st) {
   if (st.data_deferred && !dead_ && !st.closed) {
     st.data_deferred = false;
     nghttp2_session_resume_data(session_, st.id);
@@ -664,7 +664,7 @@ void Connection::resume(StreamState& st) {
   kick();
 }
 
-asio::awaitable<bool> Connection::write(std::shared_ptr<StreamState> st, Bytes framed) {
+asio::awaitable<bool> H2Session::write(std::shared_ptr<StreamState> st, Bytes framed) {
   auto self = shared_from_this();
   for (;;) {
     bool ended = dead_ || st->closed || st->cancelled || st->local_end_requested ||
@@ -680,14 +680,14 @@ asio::awaitable<bool> Connection::write(std::shared_ptr<StreamState> st, Bytes f
   co_return true;
 }
 
-void Connection::end_client_stream(StreamState& st) {
+void H2Session::end_client_stream(StreamState& st) {
   if (dead_ || st.closed || st.local_end_requested) return;
   st.local_end_requested = true;
   st.local_finished = true;
   resume(st);
 }
 
-asio::awaitable<std::optional<Bytes>> Connection::read(std::shared_ptr<StreamState> st) {
+asio::awaitable<std::optional<Bytes>> H2Session::read(std::shared_ptr<StreamState> st) {
   auto self = shared_from_this();
   for (;;) {
     if (st->cancelled) co_return std::nullopt;
@@ -706,20 +706,20 @@ asio::awaitable<std::optional<Bytes>> Connection::read(std::shared_ptr<StreamSta
   }
 }
 
-void Connection::release_consumed(StreamState& st) {
+void H2Session::release_consumed(StreamState& st) {
   if (st.unconsumed == 0 || st.inbox_bytes > opts_.stream_recv_buffer) return;
   if (!dead_ && !st.closed) nghttp2_session_consume(session_, st.id, st.unconsumed);
   st.unconsumed = 0;
   kick();
 }
 
-void Connection::reset(StreamState& st, std::uint32_t error_code) {
+void H2Session::reset(StreamState& st, std::uint32_t error_code) {
   if (dead_ || st.closed) return;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, error_code);
   kick();
 }
 
-void Connection::on_remote_end(StreamState& st) {
+void H2Session::on_remote_end(StreamState& st) {
   st.remote_ended = true;
   if (st.deframer.mid_message()) {
     inbound_failure(st, Status(StatusCode::Internal, "stream ended inside a message"));
@@ -734,7 +734,7 @@ void Connection::on_remote_end(StreamState& st) {
   notify(st.event);
 }
 
-void Connection::inbound_failure(StreamState& st, const Status& status) {
+void H2Session::inbound_failure(StreamState& st, const Status& status) {
   if (role_ == Role::Client) {
     if (!st.status) st.status = status;
     reset(st, NGHTTP2_CANCEL);
@@ -744,12 +744,12 @@ void Connection::inbound_failure(StreamState& st, const Status& status) {
   notify(st.event);
 }
 
-void Connection::arm_deadline(const std::shared_ptr<StreamState>& st, Clock::time_point deadline) {
+void H2Session::arm_deadline(const std::shared_ptr<StreamState>& st, Clock::time_point deadline) {
   st->deadline = deadline;
   if (deadline == Clock::time_point::max()) return;
   st->deadline_timer.expires_at(deadline);
   std::weak_ptr<StreamState> ws = st;
-  std::weak_ptr<Connection> wc = weak_from_this();
+  std::weak_ptr<H2Session> wc = weak_from_this();
   st->deadline_timer.async_wait([ws, wc](error_code ec) {
     if (ec) return;
     auto s = ws.lock();
@@ -758,7 +758,7 @@ void Connection::arm_deadline(const std::shared_ptr<StreamState>& st, Clock::tim
   });
 }
 
-void Connection::on_deadline(StreamState& st) {
+void H2Session::on_deadline(StreamState& st) {
   if (role_ == Role::Client) {
     if (st.status) return;
     st.status = Status(StatusCode::DeadlineExceeded, "Deadline Exceeded");

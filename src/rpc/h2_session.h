@@ -104,19 +104,19 @@ struct StreamState {
 asio::awaitable<void> wait_event(asio::steady_timer& event);
 inline void notify(asio::steady_timer& event) { event.cancel(); }
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   enum class Role : std::uint8_t { Client, Server };
   // Server: called once per stream when its request headers are complete.
-  using RequestHandler = std::function<void(Connection&, const std::shared_ptr<StreamState>&)>;
+  using RequestHandler = std::function<void(H2Session&, const std::shared_ptr<StreamState>&)>;
 
-  static std::shared_ptr<Connection> create(asio::any_io_executor ex,
+  static std::shared_ptr<H2Session> create(asio::any_io_executor ex,
                                             std::unique_ptr<ByteStream> stream, Role role,
                                             SessionOptions options,
                                             RequestHandler on_request = {});
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ~H2Session();
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
 
   // Sends our SETTINGS and starts the loops.
   void start();
@@ -166,7 +166,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend struct SessionCallbacks;
-  Connection(asio::any_io_executor ex, std::unique_ptr<ByteStream> stream, Role role,
+  H2Session(asio::any_io_executor ex, std::unique_ptr<ByteStream> stream, Role role,
              SessionOptions options, RequestHandler on_request);
 
   asio::awaitable<void> read_loop();

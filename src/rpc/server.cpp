@@ -32,11 +32,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::unordered_map<std::string, Handler> routes;
   std::vector<ServerLayer> layers;
   std::optional<asio::ip::tcp::acceptor> acceptor;
-  std::vector<std::weak_ptr<Connection>> connections;
+  std::vector<std::weak_ptr<H2Session>> connections;
   bool stopping = false;
 
   void prune() {
-    std::erase_if(connections, [](const std::weak_ptr<Connection>& w) {
+    std::erase_if(connections, [](const std::weak_ptr<H2Session>& w) {
       auto c = w.lock();
       return !c || c->closed();
     });
@@ -49,9 +49,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
     std::weak_ptr<State> weak = shared_from_this();
     auto slots = std::make_shared<Slots>(cex);
-    auto conn = Connection::create(
-        cex, std::move(stream), Connection::Role::Server, options.session,
-        [weak, slots](Connection& c, const std::shared_ptr<StreamState>& st) {
+    auto conn = H2Session::create(
+        cex, std::move(stream), H2Session::Role::Server, options.session,
+        [weak, slots](H2Session& c, const std::shared_ptr<StreamState>& st) {
           auto self = weak.lock();
           if (!self) return;
           asio::co_spawn(c.executor(), self->handle(c.shared_from_this(), st, slots), asio::detached);
@@ -83,7 +83,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
   }
 
-  asio::awaitable<void> handle(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> st,
+  asio::awaitable<void> handle(std::shared_ptr<H2Session> conn, std::shared_ptr<StreamState> st,
                                std::shared_ptr<Slots> slots) {
     auto self = shared_from_this();
     const HeaderList& h = st->headers;
@@ -151,7 +151,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 };
 
-ServerCall::ServerCall(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> st, RequestHead head)
+ServerCall::ServerCall(std::shared_ptr<H2Session> conn, std::shared_ptr<StreamState> st, RequestHead head)
     : conn_(std::move(conn)), st_(std::move(st)), head_(std::move(head)) {}
 
 asio::awaitable<std::optional<Bytes>> ServerCall::read() { co_return co_await conn_->read(st_); }

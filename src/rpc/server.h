@@ -35,7 +35,7 @@ struct RequestHead {
 // One call in progress on the server side, handed to its handler.
 class ServerCall {
  public:
-  ServerCall(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> st, RequestHead head);
+  ServerCall(std::shared_ptr<H2Session> conn, std::shared_ptr<StreamState> st, RequestHead head);
 
   const RequestHead& request() const { return head_; }
   // The next request message; nullopt at the end of the requests, on cancellation, or
@@ -62,7 +62,7 @@ class ServerCall {
   void finish(const Status& status);
 
  private:
-  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<H2Session> conn_;
   std::shared_ptr<StreamState> st_;
   RequestHead head_;
   Metadata initial_;
