@@ -64,32 +64,33 @@ std::expected<ConfigLoader, NodeConfigError> load_configuration_text(std::string
   return loader;
 }
 
-std::expected<const RuntimeConfiguration*, NodeConfigError> load_runtime_configuration(ConfigLoader& loader) {
-  if (loader.runtime_) return &*loader.runtime_;
-  RuntimeConfiguration cfg;
-  if (const Value* v = find_section(loader, "runtime")) {
-    auto read = RuntimeConfiguration::from_value(*v);
+namespace {
+
+// A typed section, read into `cache` on the first request; its defaults when
+// the file does not have it.
+template <class Section>
+std::expected<const Section*, NodeConfigError> load_section(const ConfigLoader& loader, std::optional<Section>& cache,
+                                                            std::string_view name, std::string_view loaded) {
+  if (cache) return &*cache;
+  Section cfg;
+  if (const Value* v = find_section(loader, name)) {
+    auto read = Section::from_value(*v);
     if (!read) return std::unexpected(yaml_error(read.error()));
     cfg = std::move(*read);
   }
-  if (log::enabled(log::Level::Debug))
-    log::debug(kConfigTarget, "Runtime configuration loaded", log::kv("cfg", debug(cfg)));
-  loader.runtime_ = std::move(cfg);
-  return &*loader.runtime_;
+  if (log::enabled(log::Level::Debug)) log::debug(kConfigTarget, loaded, log::kv("cfg", debug(cfg)));
+  cache = std::move(cfg);
+  return &*cache;
+}
+
+}  // namespace
+
+std::expected<const RuntimeConfiguration*, NodeConfigError> load_runtime_configuration(ConfigLoader& loader) {
+  return load_section(loader, loader.runtime_, "runtime", "Runtime configuration loaded");
 }
 
 std::expected<const TracingConfiguration*, NodeConfigError> load_tracing_configuration(ConfigLoader& loader) {
-  if (loader.tracing_) return &*loader.tracing_;
-  TracingConfiguration cfg;
-  if (const Value* v = find_section(loader, "tracing")) {
-    auto read = TracingConfiguration::from_value(*v);
-    if (!read) return std::unexpected(yaml_error(read.error()));
-    cfg = std::move(*read);
-  }
-  if (log::enabled(log::Level::Debug))
-    log::debug(kConfigTarget, "Tracing configuration loaded", log::kv("cfg", debug(cfg)));
-  loader.tracing_ = std::move(cfg);
-  return &*loader.tracing_;
+  return load_section(loader, loader.tracing_, "tracing", "Tracing configuration loaded");
 }
 
 std::expected<ServiceEntries, NodeConfigError> parse_services(const ConfigLoader& loader) {
