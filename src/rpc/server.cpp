@@ -42,9 +42,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     });
   }
 
-  void serve(std::unique_ptr<ByteStream> stream, asio::any_io_executor cex, PeerAddresses addresses) {
+  void serve(net::Stream stream, asio::any_io_executor cex, PeerAddresses addresses) {
     if (stopping) {
-      stream->close();
+      stream.close();
       return;
     }
     std::weak_ptr<State> weak = shared_from_this();
@@ -82,7 +82,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       if (auto r = sock.remote_endpoint(ignored); !ignored) addresses.remote = r;
       if (auto l = sock.local_endpoint(ignored); !ignored) addresses.local = l;
       asio::any_io_executor cex = sock.get_executor();
-      serve(make_stream(std::move(sock)), cex, addresses);
+      serve(net::Stream::of(std::move(sock)), cex, addresses);
     }
   }
 
@@ -249,7 +249,7 @@ std::expected<asio::ip::tcp::endpoint, Error> Server::listen(const asio::ip::tcp
   return local;
 }
 
-void Server::serve(std::unique_ptr<ByteStream> stream, asio::any_io_executor ex, PeerAddresses addresses) {
+void Server::serve(net::Stream stream, asio::any_io_executor ex, PeerAddresses addresses) {
   state_->serve(std::move(stream), std::move(ex), addresses);
 }
 
