@@ -512,6 +512,18 @@ std::expected<Group::Processed, MlsError> Group::process(const MlsMessage& messa
   return std::unexpected(fail("not a group message"));
 }
 
+std::expected<Group::ApplicationMessage, MlsError> Group::open_application(ByteView bytes) {
+  auto m = decode_message(bytes);
+  if (!m) return std::unexpected(m.error());
+  const auto* priv = std::get_if<PrivateMessage>(&m->body);
+  if (priv == nullptr || priv->content_type != kContentApplication)
+    return std::unexpected(MlsError(MlsError::Kind::VerificationFailed, "Message was not an application message"));
+  if (priv->group_id != context_.group_id) return std::unexpected(fail("message for another group"));
+  FramedContent content;
+  FramedContentAuthData auth;
+  return open_private(*priv, content, auth);
+}
+
 std::expected<Group::ApplicationMessage, MlsError> Group::open_private(const PrivateMessage& m, FramedContent& content,
                                                                        FramedContentAuthData& auth) {
   const GroupContext* context = &context_;

@@ -94,6 +94,12 @@ class Group {
   std::expected<Processed, MlsError> process(ByteView message);
   std::expected<Processed, MlsError> process(const MlsMessage& message);
 
+  // Opens an application PrivateMessage of the current or a kept past epoch.
+  // Anything else (a commit, a proposal, a welcome, a key package) is refused
+  // with VerificationFailed("Message was not an application message") and
+  // changes nothing.
+  std::expected<ApplicationMessage, MlsError> open_application(ByteView message);
+
   // An application message for the current epoch, as a PrivateMessage.
   std::expected<Bytes, MlsError> protect(ByteView application_data, ByteView authenticated_data);
 
