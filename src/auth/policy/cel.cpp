@@ -950,7 +950,7 @@ class Parser {
 
   R global(const Token& name) {
     const std::string& f = name.text;
-    ++i_;  // (
+    i_ += 2;  // name (
     if (f == "has") {
       if (peek().t == T::RParen) return fail(name.pos, "has() requires one argument");
       auto arg = expr();
