@@ -27,11 +27,17 @@ std::expected<Policy, CompileError> compile_rego(std::string_view module_text, s
 }
 
 std::expected<Policy, CompileError> compile_rego_file(const std::filesystem::path& path) {
+  auto failed = [&](int err) {
+    return std::unexpected(CompileError{fmt::format("failed to read {}: {}", path.string(), std::strerror(err))});
+  };
+  // A directory opens as a stream that reads as empty; name it instead.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return failed(EISDIR);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(CompileError{fmt::format("failed to read {}: {}", path.string(), std::strerror(errno))});
+  if (!in) return failed(errno);
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return std::unexpected(CompileError{fmt::format("failed to read {}: {}", path.string(), std::strerror(errno))});
+  if (in.bad()) return failed(errno);
   return compile_rego(text.str(), path.string());
 }
 

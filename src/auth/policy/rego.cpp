@@ -782,8 +782,8 @@ class Parser {
       case T::Le: cmp = Cmp::Le; break;
       case T::Gt: cmp = Cmp::Gt; break;
       case T::Ge: cmp = Cmp::Ge; break;
-      case T::Pipe:
-      case T::Amp: return fail(peek().pos, "set union and intersection are not supported");
+      case T::Pipe: return fail(peek().pos, "comprehensions and set union are not supported");
+      case T::Amp: return fail(peek().pos, "set intersection is not supported");
       default: return lhs;
     }
     Term t;
@@ -942,6 +942,7 @@ class Parser {
 
   TR call(const Token& first) {
     std::string name = first.text;
+    ++i_;
     while (peek().t == T::Dot && peek(1).t == T::Ident) {
       name += "." + peek(1).text;
       i_ += 2;
@@ -1031,11 +1032,11 @@ class Parser {
       t.set = true;
       return t;
     }
-    if (keyword(tok.text)) return fail(tok.pos, fmt::format("unexpected keyword '{}'", tok.text));
-    // name( or name.name( is a call
+    // name( or name.name( is a call; `contains` is a keyword only in a rule head.
     std::size_t off = 1;
     while (peek(off).t == T::Dot && peek(off + 1).t == T::Ident) off += 2;
-    if (peek(off).t == T::LParen) return call(tok);
+    if (peek(off).t == T::LParen && (!keyword(tok.text) || tok.text == "contains")) return call(tok);
+    if (keyword(tok.text)) return fail(tok.pos, fmt::format("unexpected keyword '{}'", tok.text));
     ++i_;
     Term t;
     t.pos = tok.pos;
@@ -1118,7 +1119,6 @@ class Parser {
     if (!first) return first;
     if (first->set) return fail(first->pos, "sets inside arrays, objects or sets are not supported");
     skip_nl();
-    if (peek().t == T::Pipe) return fail(peek().pos, "comprehensions are not supported");
     if (accept(T::Colon)) {
       std::vector<Term> kids;
       kids.push_back(std::move(*first));
