@@ -116,6 +116,11 @@ TEST(Rego, RuleFormsAndExpressionsDecideAsTheLanguageDefines) {
       {"another package", "package authz\nallow := true", "undefined"},
       {"a longer package", "package vorn.auth.extra\nallow := true", "undefined"},
       {"false stops a body", "package vorn.auth\nallow if { false; true }", "undefined"},
+      {"the whole input", "package vorn.auth\nallow if { count(input) == 1; input.claims == input[\"claims\"]; not input.other }",
+       "true"},
+      {"iteration over the whole input", "package vorn.auth\nallow if { some k, v in input; k == \"claims\"; v.sub == \"alice\" }",
+       "true"},
+      {"iteration over the input's keys", "package vorn.auth\nallow if { input[k].level == 3; k == \"claims\" }", "true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +135,14 @@ TEST(Rego, RuleFormsAndExpressionsDecideAsTheLanguageDefines) {
     }
     ASSERT_TRUE(value) << value.error().message;
     auto decision = m->query_bool(input(), kQuery);
+    // The policy layer's path, which never copies the claims, decides the same.
+    const auto via_claims = m->claims_query_bool(input()["claims"], kQuery);
+    EXPECT_EQ(via_claims.has_value(), decision.has_value());
+    if (via_claims && decision) {
+      EXPECT_EQ(*via_claims, *decision);
+    } else if (!via_claims && !decision) {
+      EXPECT_EQ(via_claims.error().message, decision.error().message);
+    }
     if (want == "undefined") {
       EXPECT_FALSE(value->has_value()) << (*value)->dump();
       ASSERT_FALSE(decision);

@@ -1259,13 +1259,25 @@ struct RuleState {
   std::optional<Val> value;
 };
 
+// One query's state. The input is either a whole document, or the claims that
+// stand under its "claims" key, so that the policy layer's input costs no copy;
+// the whole document is then built only if a rule reads `input` itself.
 struct Engine {
   const Compiled& c;
-  const json& input;
+  const json* input;
+  const json* claims;
+  std::optional<json> built;
   std::vector<RuleState> rules;
   std::optional<std::string> error;  // a conflict: stops the whole query
 
-  Engine(const Compiled& compiled, const json& in) : c(compiled), input(in), rules(compiled.rules.size()) {}
+  Engine(const Compiled& compiled, const json* in, const json* cl)
+      : c(compiled), input(in), claims(cl), rules(compiled.rules.size()) {}
+
+  const json& whole_input() {
+    if (input != nullptr) return *input;
+    if (!built) built = json{{"claims", *claims}};
+    return *built;
+  }
 };
 
 struct Env {
@@ -1458,7 +1470,7 @@ bool member(const Val& x, const Val& coll) {
 bool eval_term(const Term& t, Env& env, Each k) {
   switch (t.k) {
     case TK::Const: return k(Val::borrow(t.value, t.set));
-    case TK::Input: return k(Val::borrow(env.e.input));
+    case TK::Input: return k(Val::borrow(env.e.whole_input()));
     case TK::Undefined: return false;
     case TK::Var: {
       if (t.slot < 0) return false;
@@ -1471,6 +1483,10 @@ bool eval_term(const Term& t, Env& env, Each k) {
       return v ? k(*v) : false;
     }
     case TK::Ref: {
+      if (env.e.claims != nullptr && t.kids[0].k == TK::Input && t.kids[1].k == TK::Const) {
+        if (t.kids[1].value != "claims") return false;  // the input has no other key
+        return walk_ref(t, 2, Val::borrow(*env.e.claims), env, k);
+      }
       auto from_base = [&](const Val& base) { return walk_ref(t, 1, base, env, k); };
       return eval_term(t.kids[0], env, from_base);
     }
@@ -1677,7 +1693,10 @@ std::expected<std::shared_ptr<const Module>, CompileError> Module::compile(std::
   return m;
 }
 
-std::expected<std::optional<json>, EvalError> Module::query(const json& input, std::string_view query) const {
+namespace {
+
+std::expected<std::optional<json>, EvalError> run_query(const Compiled& c, const json* input, const json* claims,
+                                                        std::string_view query) {
   // data.<package...>.<rule>[.<field>...]
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
@@ -1688,15 +1707,15 @@ std::expected<std::optional<json>, EvalError> Module::query(const json& input, s
   }
   if (parts.empty() || parts[0] != "data" || parts.size() < 2)
     return std::unexpected(EvalError{EvalError::Stage::Evaluation, fmt::format("rego: unsupported query {}", query)});
-  const auto& pkg = c_->package;
+  const auto& pkg = c.package;
   if (parts.size() < pkg.size() + 2) return std::optional<json>{};
   for (std::size_t i = 0; i < pkg.size(); ++i)
     if (parts[i + 1] != pkg[i]) return std::optional<json>{};
   int rule = -1;
-  for (std::size_t r = 0; r < c_->rules.size(); ++r)
-    if (c_->rules[r].name == parts[pkg.size() + 1]) rule = static_cast<int>(r);
+  for (std::size_t r = 0; r < c.rules.size(); ++r)
+    if (c.rules[r].name == parts[pkg.size() + 1]) rule = static_cast<int>(r);
   if (rule < 0) return std::optional<json>{};
-  Engine e(*c_, input);
+  Engine e(c, input, claims);
   const auto& v = rule_value(e, rule);
   if (e.error) return std::unexpected(EvalError{EvalError::Stage::Evaluation, *e.error});
   if (!v) return std::optional<json>{};
@@ -1709,14 +1728,27 @@ std::expected<std::optional<json>, EvalError> Module::query(const json& input, s
   return std::optional<json>{*cur};  // a set comes out as its sorted array
 }
 
-std::expected<bool, EvalError> Module::query_bool(const json& input, std::string_view query) const {
-  auto v = this->query(input, query);
+std::expected<bool, EvalError> as_decision(std::expected<std::optional<json>, EvalError> v, std::string_view query) {
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::unexpected(EvalError{EvalError::Stage::Evaluation, fmt::format("rego: {} is undefined", query)});
   if (!(*v)->is_boolean())
     return std::unexpected(
         EvalError{EvalError::Stage::Evaluation, fmt::format("rego: {} is not a boolean but {}", query, (*v)->dump())});
   return (*v)->get<bool>();
+}
+
+}  // namespace
+
+std::expected<std::optional<json>, EvalError> Module::query(const json& input, std::string_view query) const {
+  return run_query(*c_, &input, nullptr, query);
+}
+
+std::expected<bool, EvalError> Module::query_bool(const json& input, std::string_view query) const {
+  return as_decision(run_query(*c_, &input, nullptr, query), query);
+}
+
+std::expected<bool, EvalError> Module::claims_query_bool(const json& claims, std::string_view query) const {
+  return as_decision(run_query(*c_, nullptr, &claims, query), query);
 }
 
 }  // namespace vorn::auth::policy::rego

@@ -59,6 +59,9 @@ class Module {
   // The query's value as the decision: it must be defined and a boolean.
   std::expected<bool, EvalError> query_bool(const nlohmann::json& input, std::string_view query) const;
 
+  // query_bool over the input {"claims": claims}, without copying the claims.
+  std::expected<bool, EvalError> claims_query_bool(const nlohmann::json& claims, std::string_view query) const;
+
   // The package path, e.g. {"vorn", "auth"}.
   const std::vector<std::string>& package() const;
 
