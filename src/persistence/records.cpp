@@ -14,71 +14,132 @@ namespace vorn::persistence {
 namespace {
 
 using json::Value;
-using Json = nlohmann::ordered_json;
 template <class T>
 using Read = std::expected<T, std::string>;
 
 // ---------- writing ----------
+//
+// Written straight into one string: the records are mostly byte strings, and a
+// JSON tree would hold one node per byte.
+class Writer {
+ public:
+  // A key of the current object, with the comma before every key but the first.
+  Writer& key(std::string_view k) {
+    if (need_comma_) out_ += ',';
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
+    need_comma_ = false;
+    return *this;
+  }
+  // A key that needs escaping (metadata keys come from outside).
+  Writer& raw_key(const std::string& k) {
+    if (need_comma_) out_ += ',';
+    out_ += nlohmann::json(k).dump();
+    out_ += ':';
+    need_comma_ = false;
+    return *this;
+  }
+  Writer& open_object() { return open('{'); }
+  Writer& close_object() { return close('}'); }
+  Writer& open_array() { return open('['); }
+  Writer& close_array() { return close(']'); }
+  Writer& number(std::uint64_t v) { return raw(std::to_string(v)); }
+  Writer& signed_number(std::int64_t v) { return raw(std::to_string(v)); }
+  Writer& boolean(bool b) { return raw(b ? "true" : "false"); }
+  Writer& null() { return raw("null"); }
+  // A JSON string; fails (throws type_error, caught by finish) on invalid UTF-8.
+  Writer& text(const std::string& s) { return raw(nlohmann::json(s).dump()); }
+  Writer& bytes(const Bytes& b) {
+    open_array();
+    for (std::uint8_t x : b) number(x);
+    return close_array();
+  }
+  template <class T, class F>
+  Writer& optional(const std::optional<T>& v, F&& write) {
+    if (!v) return null();
+    write(*v);
+    return *this;
+  }
+  std::string take() { return std::move(out_); }
 
-Json bytes_json(const Bytes& b) {
-  Json out = Json::array();
-  for (std::uint8_t x : b) out.push_back(x);
-  return out;
-}
+ private:
+  Writer& open(char c) {
+    if (need_comma_) out_ += ',';
+    out_ += c;
+    need_comma_ = false;
+    return *this;
+  }
+  Writer& close(char c) {
+    out_ += c;
+    need_comma_ = true;
+    return *this;
+  }
+  Writer& raw(std::string_view v) {
+    if (need_comma_) out_ += ',';
+    out_ += v;
+    need_comma_ = true;
+    return *this;
+  }
+  std::string out_;
+  bool need_comma_ = false;
+};
 
-template <class T, class F>
-Json optional_json(const std::optional<T>& v, F&& f) {
-  return v ? f(*v) : Json(nullptr);
-}
-
-Json number(std::uint64_t v) { return Json(v); }
-
-Json config_json(const PersistedConfig& c) {
-  Json j = Json::object();
-  j["session_type"] = c.session_type;
-  j["max_retries"] = optional_json(c.max_retries, number);
-  j["interval_ms"] = optional_json(c.interval_ms, number);
-  j["initiator"] = c.initiator;
-  Json meta = Json::object();
-  for (const auto& [k, v] : c.metadata) meta[k] = v;
-  j["metadata"] = std::move(meta);
-  j["mls"] = optional_json(c.mls, [](const PersistedMls& m) {
-    Json o = Json::object();
-    o["header_integrity_validation_percent"] = m.header_integrity_validation_percent;
-    o["max_seen_control_message_ids_size"] = optional_json(m.max_seen_control_message_ids_size, number);
-    return o;
+void write_config(Writer& w, const PersistedConfig& c) {
+  w.open_object();
+  w.key("session_type").signed_number(c.session_type);
+  w.key("max_retries").optional(c.max_retries, [&w](auto v) { w.number(v); });
+  w.key("interval_ms").optional(c.interval_ms, [&w](auto v) { w.number(v); });
+  w.key("initiator").boolean(c.initiator);
+  w.key("metadata").open_object();
+  for (const auto& [k, v] : c.metadata) {
+    w.raw_key(k);
+    w.text(v);
+  }
+  w.close_object();
+  w.key("mls").optional(c.mls, [&w](const PersistedMls& m) {
+    w.open_object();
+    w.key("header_integrity_validation_percent").number(m.header_integrity_validation_percent);
+    w.key("max_seen_control_message_ids_size").optional(m.max_seen_control_message_ids_size,
+                                                       [&w](auto v) { w.number(v); });
+    w.close_object();
   });
-  return j;
+  w.close_object();
 }
 
-Json role_json(const PersistedRole& role) {
-  Json out = Json::object();
-  std::visit(
-      [&out](const auto& r) {
-        using R = std::decay_t<decltype(r)>;
-        Json body = Json::object();
-        Json list = Json::array();
-        for (const auto& p : r.group_list) list.push_back(bytes_json(p));
-        if constexpr (std::is_same_v<R, ModeratorRole>) {
-          body["group_list"] = std::move(list);
-          Json pairs = Json::array();
-          for (const auto& [name, data] : r.mls_participants) pairs.push_back(Json::array({bytes_json(name), bytes_json(data)}));
-          body["mls_participants"] = std::move(pairs);
-          body["next_msg_id"] = r.next_msg_id;
-          out["Moderator"] = std::move(body);
-        } else {
-          body["moderator_name"] = optional_json(r.moderator_name, bytes_json);
-          body["group_list"] = std::move(list);
-          out["Participant"] = std::move(body);
-        }
-      },
-      role);
-  return out;
+void write_role(Writer& w, const PersistedRole& role) {
+  auto list = [&w](const std::vector<Bytes>& l) {
+    w.open_array();
+    for (const auto& p : l) w.bytes(p);
+    w.close_array();
+  };
+  w.open_object();
+  if (const auto* m = std::get_if<ModeratorRole>(&role)) {
+    w.key("Moderator").open_object();
+    w.key("group_list");
+    list(m->group_list);
+    w.key("mls_participants").open_array();
+    for (const auto& [name, data] : m->mls_participants) w.open_array().bytes(name).bytes(data).close_array();
+    w.close_array();
+    w.key("next_msg_id").number(m->next_msg_id);
+  } else {
+    const auto& p = std::get<ParticipantRole>(role);
+    w.key("Participant").open_object();
+    w.key("moderator_name").optional(p.moderator_name, [&w](const Bytes& b) { w.bytes(b); });
+    w.key("group_list");
+    list(p.group_list);
+  }
+  w.close_object();
+  w.close_object();
 }
 
-std::expected<std::string, StoreError> dump(const Json& j) {
+// Runs a writer body; the only failure is a text that is not valid UTF-8.
+template <class F>
+std::expected<std::string, StoreError> write_record(F&& body) {
   try {
-    return j.dump();
+    Writer w;
+    body(w);
+    return w.take();
   } catch (const std::exception& e) {
     return std::unexpected(StoreError::record_format(e.what()));
   }
@@ -135,7 +196,11 @@ Read<std::string> read_string(const Value& v) {
 Read<Bytes> read_bytes(const Value& v) {
   if (v.type != Value::Type::Array) return std::unexpected("invalid type: " + json::describe(v) + ", expected a sequence");
   Bytes out;
-  out.reserve(v.items.size());
+  out.reserve(v.array_size());
+  for (std::uint64_t n : v.numbers) {
+    if (n > 0xff) return std::unexpected("invalid value: integer `" + std::to_string(n) + "`, expected u8");
+    out.push_back(static_cast<std::uint8_t>(n));
+  }
   for (const auto& item : v.items) {
     auto b = read_uint<std::uint8_t>(item);
     if (!b) return std::unexpected(b.error());
@@ -148,9 +213,9 @@ template <class T, class F>
 Read<std::vector<T>> read_list(const Value& v, F&& element) {
   if (v.type != Value::Type::Array) return std::unexpected("invalid type: " + json::describe(v) + ", expected a sequence");
   std::vector<T> out;
-  out.reserve(v.items.size());
-  for (const auto& item : v.items) {
-    auto e = element(item);
+  out.reserve(v.array_size());
+  for (std::size_t i = 0; i < v.array_size(); ++i) {
+    auto e = v.with_element(i, element);
     if (!e) return std::unexpected(e.error());
     out.push_back(std::move(*e));
   }
@@ -192,11 +257,11 @@ std::function<Read<void>(const Value&)> into_optional(std::optional<T>& slot, F 
 
 Read<void> read_struct(const Value& v, std::string_view name, const std::vector<Field>& fields) {
   if (v.type == Value::Type::Array) {
-    if (v.items.size() != fields.size())
-      return std::unexpected("invalid length " + std::to_string(v.items.size()) + ", expected struct " +
+    if (v.array_size() != fields.size())
+      return std::unexpected("invalid length " + std::to_string(v.array_size()) + ", expected struct " +
                              std::string(name) + " with " + std::to_string(fields.size()) + " elements");
     for (std::size_t i = 0; i < fields.size(); ++i)
-      if (auto r = fields[i].read(v.items[i]); !r) return r;
+      if (auto r = v.with_element(i, fields[i].read); !r) return r;
     return {};
   }
   if (v.type != Value::Type::Object)
@@ -258,11 +323,11 @@ Read<PersistedConfig> read_config(const Value& v) {
 Read<std::pair<Bytes, Bytes>> read_pair(const Value& v) {
   if (v.type != Value::Type::Array)
     return std::unexpected("invalid type: " + json::describe(v) + ", expected a tuple of size 2");
-  if (v.items.size() != 2)
-    return std::unexpected("invalid length " + std::to_string(v.items.size()) + ", expected a tuple of size 2");
-  auto a = read_bytes(v.items[0]);
+  if (v.array_size() != 2)
+    return std::unexpected("invalid length " + std::to_string(v.array_size()) + ", expected a tuple of size 2");
+  auto a = v.with_element(0, read_bytes);
   if (!a) return std::unexpected(a.error());
-  auto b = read_bytes(v.items[1]);
+  auto b = v.with_element(1, read_bytes);
   if (!b) return std::unexpected(b.error());
   return std::pair{std::move(*a), std::move(*b)};
 }
@@ -319,19 +384,23 @@ std::optional<std::uint32_t> decode_sequence(std::span<const std::uint8_t> store
 }
 
 std::expected<std::string, StoreError> PersistedSession::to_json() const {
-  Json j = Json::object();
-  j["version"] = kSessionRecordVersion;
-  j["session_id"] = session_id;
-  j["source"] = bytes_json(source);
-  j["destination"] = bytes_json(destination);
-  j["control"] = bytes_json(control);
-  j["direction"] = direction;
-  j["config"] = config_json(config);
-  j["group_id"] = optional_json(group_id, bytes_json);
-  j["last_mls_msg_id"] = last_mls_msg_id;
-  j["conn_id"] = optional_json(conn_id, number);
-  j["role"] = role_json(role);
-  return dump(j);
+  return write_record([this](Writer& w) {
+    w.open_object();
+    w.key("version").number(kSessionRecordVersion);
+    w.key("session_id").number(session_id);
+    w.key("source").bytes(source);
+    w.key("destination").bytes(destination);
+    w.key("control").bytes(control);
+    w.key("direction").number(direction);
+    w.key("config");
+    write_config(w, config);
+    w.key("group_id").optional(group_id, [&w](const Bytes& b) { w.bytes(b); });
+    w.key("last_mls_msg_id").number(last_mls_msg_id);
+    w.key("conn_id").optional(conn_id, [&w](auto v) { w.number(v); });
+    w.key("role");
+    write_role(w, role);
+    w.close_object();
+  });
 }
 
 std::expected<PersistedSession, StoreError> PersistedSession::from_json(std::span<const std::uint8_t> stored) {
@@ -361,12 +430,14 @@ std::expected<PersistedSession, StoreError> PersistedSession::from_json(std::spa
 }
 
 std::expected<std::string, StoreError> ExportedIdentity::to_json() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["credential"] = bytes_json(credential);
-  j["signature_secret_key"] = bytes_json(signature_secret_key);
-  j["signature_public_key"] = bytes_json(signature_public_key);
-  return dump(j);
+  return write_record([this](Writer& w) {
+    w.open_object();
+    w.key("id").text(id);
+    w.key("credential").bytes(credential);
+    w.key("signature_secret_key").bytes(signature_secret_key);
+    w.key("signature_public_key").bytes(signature_public_key);
+    w.close_object();
+  });
 }
 
 std::expected<ExportedIdentity, StoreError> ExportedIdentity::from_json(std::span<const std::uint8_t> stored) {

@@ -17,17 +17,17 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return add(std::move(v));
   }
   bool number_integer(number_integer_t n) override {
+    if (n >= 0) return number_unsigned(static_cast<number_unsigned_t>(n));
     Value v;
-    if (n >= 0) {
-      v.type = Value::Type::UInt;
-      v.uint_value = static_cast<std::uint64_t>(n);
-    } else {
-      v.type = Value::Type::Int;
-      v.int_value = n;
-    }
+    v.type = Value::Type::Int;
+    v.int_value = n;
     return add(std::move(v));
   }
   bool number_unsigned(number_unsigned_t n) override {
+    if (!stack_.empty() && stack_.back().type == Value::Type::Array && stack_.back().items.empty()) {
+      stack_.back().numbers.push_back(n);
+      return true;
+    }
     Value v;
     v.type = Value::Type::UInt;
     v.uint_value = n;
@@ -90,8 +90,17 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     Value& top = stack_.back();
-    if (top.type == Value::Type::Array)
+    if (top.type == Value::Type::Array) {
+      // Something other than a non-negative integer: the array is kept as items.
+      for (std::uint64_t n : top.numbers) {
+        Value num;
+        num.type = Value::Type::UInt;
+        num.uint_value = n;
+        top.items.push_back(std::move(num));
+      }
+      top.numbers.clear();
       top.items.push_back(std::move(v));
+    }
     else
       top.members.emplace_back(std::move(keys_.back()), std::move(v));
     return true;

@@ -24,8 +24,22 @@ struct Value {
   std::int64_t int_value = 0;    // Type::Int (negative numbers)
   std::uint64_t uint_value = 0;  // Type::UInt
   std::string text;              // Type::String, and Type::Float's literal as written
-  std::vector<Value> items;                             // Type::Array
+  // Type::Array: an array of non-negative integers only (the byte strings that
+  // make up most of a record) is kept in `numbers`, any other in `items`.
+  std::vector<Value> items;
+  std::vector<std::uint64_t> numbers;
   std::vector<std::pair<std::string, Value>> members;  // Type::Object, in order, duplicates kept
+
+  std::size_t array_size() const { return numbers.empty() ? items.size() : numbers.size(); }
+  // Calls f with element i of an array, whichever way it is kept.
+  template <class F>
+  decltype(auto) with_element(std::size_t i, F&& f) const {
+    if (numbers.empty()) return f(items[i]);
+    Value n;
+    n.type = Type::UInt;
+    n.uint_value = numbers[i];
+    return f(std::as_const(n));
+  }
 };
 
 // One JSON value; only white space may surround it. The error is the parser's

@@ -158,6 +158,17 @@ TEST(PersistedSessionJson, ReaderRules) {
   EXPECT_FALSE(no_ids->conn_id.has_value());
 }
 
+TEST(PersistedSessionJson, MetadataThatIsNotUtf8IsAnErrorNotAnAbort) {
+  PersistedSession s = participant_example();
+  s.config.metadata["key"] = std::string("\xff\xfe");
+  auto text = s.to_json();
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().kind(), StoreError::Kind::RecordFormat);
+  s.config.metadata.clear();
+  s.config.metadata[std::string("\xc3")] = "v";
+  EXPECT_FALSE(s.to_json());
+}
+
 TEST(PersistedSessionJson, OnlyVersionOneIsAccepted) {
   for (const char* v : {"0", "2"}) {
     auto r = read(replaced(kParticipantExample, "\"version\":1", std::string("\"version\":") + v));
