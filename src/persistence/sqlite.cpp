@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace vorn::persistence::sqlite {
@@ -122,6 +124,26 @@ std::expected<std::int64_t, std::string> Connection::pragma_int(const char* prag
   sqlite3_finalize(stmt);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(error_text(db_.get(), rc));
   return value;
+}
+
+std::expected<std::string, std::string> Connection::enable_wal(int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    std::string mode;
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(
+        db_.get(), "PRAGMA journal_mode = WAL",
+        [](void* out, int n, char** values, char**) {
+          if (n > 0 && values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
+          return 0;
+        },
+        &mode, &msg);
+    std::string text = msg != nullptr ? msg : (rc != SQLITE_OK ? error_text(db_.get(), rc) : std::string());
+    sqlite3_free(msg);
+    if (rc == SQLITE_OK) return mode;
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return std::unexpected(text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 std::expected<Transaction, std::string> Transaction::begin(Connection& conn) {

@@ -83,6 +83,11 @@ class Connection {
   // outlive the connection (the store passes literals).
   std::expected<Lease, std::string> statement(const char* sql);
   std::expected<std::int64_t, std::string> pragma_int(const char* pragma);
+  // Switches the file to WAL and gives the journal mode now in force. SQLite
+  // answers a switch that meets another connection's lock with "database is
+  // locked" at once, without its busy handler, so this retries for up to
+  // timeout_ms (two processes opening a new file together meet exactly here).
+  std::expected<std::string, std::string> enable_wal(int timeout_ms);
 
   sqlite3* handle() const { return db_.get(); }
 

@@ -47,13 +47,9 @@ std::expected<sqlite::Connection, StoreError> open_connection(const std::filesys
   if (!conn) return std::unexpected(StoreError::storage(conn.error()));
   // journal_mode answers with the mode in force; anything but "wal" (a
   // read-only medium, an in-memory file) would silently lose crash safety.
-  auto st = conn->statement("PRAGMA journal_mode = WAL");
-  if (!st) return std::unexpected(StoreError::storage(st.error()));
-  auto row = (*st)->step();
-  if (!row) return std::unexpected(StoreError::storage(row.error()));
-  auto mode = (*st)->column_blob(0);
-  if (!*row || std::string_view(reinterpret_cast<const char*>(mode.data()), mode.size()) != "wal")
-    return std::unexpected(StoreError::storage("journal mode WAL is not available for this file"));
+  auto mode = conn->enable_wal(kBusyTimeoutMs);
+  if (!mode) return std::unexpected(StoreError::storage(mode.error()));
+  if (*mode != "wal") return std::unexpected(StoreError::storage("journal mode WAL is not available for this file"));
   return std::move(*conn);
 }
 

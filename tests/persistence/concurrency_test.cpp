@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "persistence/records.h"
@@ -97,7 +98,10 @@ TEST(ConcurrentWriters, TwoProcessesOpeningANewFileTogether) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       auto store = EncryptedStore::open(tmp.path(), kAppId, secret("s3cret"));
-      if (!store) _exit(2);
+      if (!store) {
+        fprintf(stderr, "open in writer %d: %s\n", w, store.error().display().c_str());
+        _exit(2);
+      }
       _exit(write_rounds(*store, w) == 0 ? 0 : 1);
     }
     children.push_back(pid);
