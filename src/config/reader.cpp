@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -248,7 +249,13 @@ ReadResult<std::uint64_t> walk_record(const Value& v, const RecordSpec& spec, Ct
     } else {
       return std::unexpected(invalid_type(k, "field identifier", ctx));
     }
-    if (idx == spec.fields.size()) continue;  // unknown keys are skipped, value unread
+    if (idx == spec.fields.size()) {
+      if (!spec.refuse_unknown || !k.is_string()) continue;  // unknown keys are skipped, value unread
+      std::vector<std::string_view> names;
+      names.reserve(spec.fields.size());
+      for (const FieldSpec& f : spec.fields) names.push_back(f.name);
+      return std::unexpected(unknown_field(k.s, names, k, ctx));
+    }
     if (seen & (std::uint64_t{1} << idx)) return std::unexpected(duplicate_field(spec.fields[idx].name, k, ctx));
     seen |= std::uint64_t{1} << idx;
     if (auto r = on_field(idx, val); !r) return std::unexpected(r.error());

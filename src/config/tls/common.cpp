@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/debug_format.h"
+#include "config/record.h"
 
 namespace vorn::config::tls {
 
@@ -45,79 +46,39 @@ std::expected<void, TlsConfigError> Config::check_enforce_pqc() const {
   return tls::check_enforce_pqc(enforce_pqc, tls_version);
 }
 
-ReadResult<Config> read_from_entries(const Mapping& entries, Ctx ctx, Mapping* rest) {
-  static constexpr std::array<std::string_view, 5> kKeys{
-      "source", "ca_source", "include_system_ca_certs_pool", "tls_version", "reload_interval"};
-  Config c;
-  unsigned seen = 0;
-  for (const auto& [k, v] : entries) {
-    std::size_t idx = kKeys.size();
-    if (k.is_string())
-      for (std::size_t i = 0; i < kKeys.size(); ++i)
-        if (k.s == kKeys[i]) idx = i;
-    if (idx == kKeys.size()) {
-      if (rest) rest->emplace_back(k, v);
-      continue;
-    }
-    if (seen & (1u << idx)) return std::unexpected(duplicate_field(kKeys[idx], k, ctx));
-    seen |= 1u << idx;
-    switch (idx) {
-      case 0: {
-        auto s = read_tls_source(v, ctx);
-        if (!s) return std::unexpected(s.error());
-        c.source = std::move(*s);
-        break;
-      }
-      case 1: {
-        auto s = read_ca_source(v, ctx);
-        if (!s) return std::unexpected(s.error());
-        c.ca_source = std::move(*s);
-        break;
-      }
-      case 2: {
-        auto b = read_bool(v, ctx);
-        if (!b) return std::unexpected(b.error());
-        c.include_system_ca_certs_pool = *b;
-        break;
-      }
-      case 3: {
-        auto s = read_string(v, ctx);
-        if (!s) return std::unexpected(s.error());
-        c.tls_version = std::move(*s);
-        break;
-      }
-      case 4: {
-        auto d = read_structured_duration(v, ctx);
-        if (!d) return std::unexpected(d.error());
-        c.reload_interval = *d;
-        break;
-      }
-    }
+namespace {
+
+// The interval is written as the structured `secs`/`nanos` pair it is read as.
+void write_structured_duration(Writer& w, const std::optional<base::Duration>& d) {
+  if (!d) {
+    w.null();
+    return;
   }
+  w.begin_map();
+  w.key("secs");
+  w.uint(d->secs);
+  w.key("nanos");
+  w.uint(d->nanos);
+  w.end_map();
+}
+
+constexpr auto kCommonRecord = record<Config>(
+    "Config", field<&Config::source, Via<TlsSource, read_tls_source, write_tls_source>>("source"),
+    field<&Config::ca_source, Via<CaSource, read_ca_source, write_ca_source>>("ca_source"),
+    field<&Config::include_system_ca_certs_pool, Bool>("include_system_ca_certs_pool"),
+    field<&Config::tls_version, Str>("tls_version"),
+    field<&Config::reload_interval,
+          Via<std::optional<base::Duration>, read_structured_duration, write_structured_duration>>("reload_interval"));
+
+}  // namespace
+
+ReadResult<Config> read_from_entries(const Mapping& entries, Ctx ctx, Mapping* rest) {
+  Config c;
+  if (auto r = read_flat_into(c, entries, kCommonRecord, ctx, rest); !r) return std::unexpected(r.error());
   return c;
 }
 
-void write_members(Writer& w, const Config& c) {
-  w.key("source");
-  write_tls_source(w, c.source);
-  w.key("ca_source");
-  write_ca_source(w, c.ca_source);
-  w.key("include_system_ca_certs_pool");
-  w.boolean(c.include_system_ca_certs_pool);
-  w.key("tls_version");
-  w.string(c.tls_version);
-  w.key("reload_interval");
-  if (c.reload_interval) {
-    w.begin_map();
-    w.key("secs");
-    w.uint(c.reload_interval->secs);
-    w.key("nanos");
-    w.uint(c.reload_interval->nanos);
-    w.end_map();
-  } else {
-    w.null();
-  }
-}
+void write_members(Writer& w, const Config& c) { (void)write_fields(w, c, kCommonRecord); }
 
 std::string debug(const Config& c) {
   return fmt::format(
