@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "crypto/aead.h"
 #include "crypto/kdf.h"
+#include "crypto/random.h"
 #include "crypto/secret.h"
 
 namespace vorn::persistence {
@@ -54,22 +56,34 @@ std::expected<ValueCipher, std::string> ValueCipher::init(const StoreKeySource& 
     key = *k;
     crypto::cleanse(k->data(), k->size());
   }
-  auto aead = crypto::AesGcmKey::create(key);
-  if (!aead) return std::unexpected(std::string("failed to initialize AEAD key"));
-  return ValueCipher(std::move(*aead), std::string(app_id));
+  auto owned = std::make_shared<const crypto::SecretBytes<32>>(std::span<const std::uint8_t, 32>(key));
+  // The key is usable when it seals: a library without AES-256-GCM fails here, once.
+  std::array<std::uint8_t, crypto::kGcmNonceBytes> probe_nonce{};
+  if (!crypto::aes_gcm_seal(owned->span(), probe_nonce, {}, {}))
+    return std::unexpected(std::string("failed to initialize AEAD key"));
+  return ValueCipher(std::move(owned), std::string(app_id));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> ValueCipher::encrypt_value(
     std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad) const {
-  auto sealed = key_.seal(plaintext, aad);
+  // nonce || ciphertext || tag, under a nonce drawn afresh for every seal.
+  std::array<std::uint8_t, crypto::kGcmNonceBytes> nonce{};
+  if (!crypto::random_bytes(nonce)) return std::unexpected(std::string("encryption failed"));
+  auto sealed = crypto::aes_gcm_seal(key_->span(), nonce, aad, plaintext);
   if (!sealed) return std::unexpected(std::string("encryption failed"));
-  return std::move(*sealed);
+  std::vector<std::uint8_t> out;
+  out.reserve(nonce.size() + sealed->size());
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  out.insert(out.end(), sealed->begin(), sealed->end());
+  crypto::cleanse(sealed->data(), sealed->size());
+  return out;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> ValueCipher::decrypt_value(
     std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad) const {
-  if (sealed.size() < crypto::kAesGcmNonceBytes) return std::unexpected(std::string("ciphertext too short"));
-  auto plain = key_.open(sealed, aad);
+  if (sealed.size() < crypto::kGcmNonceBytes) return std::unexpected(std::string("ciphertext too short"));
+  auto plain = crypto::aes_gcm_open(key_->span(), sealed.first(crypto::kGcmNonceBytes), aad,
+                                    sealed.subspan(crypto::kGcmNonceBytes));
   if (!plain) return std::unexpected(std::string("decryption failed (wrong key or corrupt data)"));
   return std::move(*plain);
 }

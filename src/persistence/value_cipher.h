@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <span>
 #include <string>
@@ -17,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "crypto/aes_gcm_key.h"
+#include "crypto/secret.h"
 
 namespace vorn::persistence {
 
@@ -54,6 +55,7 @@ std::expected<std::array<std::uint8_t, 32>, std::string> derive_value_key(std::s
 enum class Table : std::uint8_t { Kvs, GroupSnapshot, Epoch };
 
 // Immutable after init; shared by both connections of a store without a lock.
+// Copies share one key, wiped when the last copy goes.
 class ValueCipher {
  public:
   // Fails with "store key source is empty or derived from public data; ...",
@@ -76,8 +78,9 @@ class ValueCipher {
   }
 
  private:
-  ValueCipher(crypto::AesGcmKey key, std::string app_id) : key_(std::move(key)), app_id_(std::move(app_id)) {}
-  crypto::AesGcmKey key_;
+  ValueCipher(std::shared_ptr<const crypto::SecretBytes<32>> key, std::string app_id)
+      : key_(std::move(key)), app_id_(std::move(app_id)) {}
+  std::shared_ptr<const crypto::SecretBytes<32>> key_;
   std::string app_id_;
 };
 
