@@ -44,12 +44,13 @@ void wipe(std::vector<std::uint8_t>& v) {
   v.clear();
 }
 
-// Wipes the plaintext handed to save on every way out of it.
-struct PlaintextGuard {
+// Wipes a snapshot and two epoch lists (the plaintext handed to save, or their
+// sealed copies) on every way out of the scope.
+struct WipeOnExit {
   std::vector<std::uint8_t>& snapshot;
   std::vector<EpochData>& added;
   std::vector<EpochData>& changed;
-  ~PlaintextGuard() {
+  ~WipeOnExit() {
     wipe(snapshot);
     for (auto& e : added) wipe(e.data);
     for (auto& e : changed) wipe(e.data);
@@ -81,22 +82,9 @@ std::expected<void, StoreError> save_file(StoreFile& f, std::span<const std::uin
                                           std::span<const std::uint8_t> snapshot, const std::vector<EpochData>& added,
                                           const std::vector<EpochData>& changed) {
   // Seal everything before touching the file: a sealing failure writes nothing.
-  struct Sealed {
-    std::int64_t epoch;
-    std::vector<std::uint8_t> bytes;
-  };
-  std::vector<Sealed> sealed_added, sealed_changed;
+  std::vector<EpochData> sealed_added, sealed_changed;
   std::vector<std::uint8_t> sealed_snapshot;
-  struct SealedGuard {
-    std::vector<std::uint8_t>& s;
-    std::vector<Sealed>& a;
-    std::vector<Sealed>& c;
-    ~SealedGuard() {
-      wipe(s);
-      for (auto& x : a) wipe(x.bytes);
-      for (auto& x : c) wipe(x.bytes);
-    }
-  } sealed_guard{sealed_snapshot, sealed_added, sealed_changed};
+  WipeOnExit sealed_guard{sealed_snapshot, sealed_added, sealed_changed};
 
   auto snap = f.cipher.encrypt_value(snapshot, f.cipher.row_aad(Table::GroupSnapshot, gid));
   if (!snap) return std::unexpected(StoreError::storage(snap.error()));
@@ -105,7 +93,7 @@ std::expected<void, StoreError> save_file(StoreFile& f, std::span<const std::uin
     for (const auto& e : *list) {
       auto s = f.cipher.encrypt_value(e.data, f.cipher.row_aad(Table::Epoch, gid, e.epoch));
       if (!s) return std::unexpected(StoreError::storage(s.error()));
-      out->push_back(Sealed{static_cast<std::int64_t>(e.epoch), std::move(*s)});
+      out->push_back(EpochData{e.epoch, std::move(*s)});
     }
   }
 
@@ -126,16 +114,16 @@ std::expected<void, StoreError> save_file(StoreFile& f, std::span<const std::uin
     auto st = conn.statement("INSERT INTO epoch (group_id, epoch_id, epoch_data) VALUES (?, ?, ?)");
     if (!st) return sql_error(st);
     if (auto r = (*st)->bind(1, gid); !r) return sql_error(r);
-    if (auto r = (*st)->bind(2, e.epoch); !r) return sql_error(r);
-    if (auto r = (*st)->bind(3, e.bytes); !r) return sql_error(r);
+    if (auto r = (*st)->bind(2, static_cast<std::int64_t>(e.epoch)); !r) return sql_error(r);
+    if (auto r = (*st)->bind(3, e.data); !r) return sql_error(r);
     if (auto r = (*st)->run(); !r) return sql_error(r);
   }
   for (const auto& e : sealed_changed) {
     auto st = conn.statement("UPDATE epoch SET epoch_data = ? WHERE group_id = ? AND epoch_id = ?");
     if (!st) return sql_error(st);
-    if (auto r = (*st)->bind(1, e.bytes); !r) return sql_error(r);
+    if (auto r = (*st)->bind(1, e.data); !r) return sql_error(r);
     if (auto r = (*st)->bind(2, gid); !r) return sql_error(r);
-    if (auto r = (*st)->bind(3, e.epoch); !r) return sql_error(r);
+    if (auto r = (*st)->bind(3, static_cast<std::int64_t>(e.epoch)); !r) return sql_error(r);
     if (auto r = (*st)->run(); !r) return sql_error(r);
   }
   if (auto top = highest_epoch(added); top && *top >= kEpochRetention) {
@@ -210,7 +198,7 @@ std::expected<void, StoreError> GroupStateStore::save(std::span<const std::uint8
                                                       std::vector<std::uint8_t> snapshot,
                                                       std::vector<EpochData> new_epochs,
                                                       std::vector<EpochData> changed_epochs) const {
-  PlaintextGuard guard{snapshot, new_epochs, changed_epochs};
+  WipeOnExit guard{snapshot, new_epochs, changed_epochs};
   if (auto r = check_epochs(new_epochs, changed_epochs); !r) return r;
   if (const auto* f = std::get_if<std::shared_ptr<StoreFile>>(&backend_))
     return save_file(**f, group_id, snapshot, new_epochs, changed_epochs);

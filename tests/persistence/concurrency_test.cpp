@@ -15,10 +15,7 @@
 namespace vorn::persistence {
 namespace {
 
-using testing::bytes;
-using testing::kAppId;
-using testing::secret;
-using testing::TempDir;
+using namespace testing;
 
 constexpr int kWriters = 4;
 constexpr int kRounds = 40;

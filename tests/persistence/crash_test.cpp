@@ -12,11 +12,7 @@
 namespace vorn::persistence {
 namespace {
 
-using testing::bytes;
-using testing::kAppId;
-using testing::RawDb;
-using testing::secret;
-using testing::TempDir;
+using namespace testing;
 
 // A forked writer reporting progress on a pipe, killed with SIGKILL.
 class Writer {

@@ -10,11 +10,7 @@
 namespace vorn::persistence {
 namespace {
 
-using testing::bytes;
-using testing::kAppId;
-using testing::RawDb;
-using testing::secret;
-using testing::TempDir;
+using namespace testing;
 
 const std::vector<std::uint8_t> kGroup = {0xaa, 0x01};
 const std::vector<std::uint8_t> kOtherGroup = {0xbb, 0x02};

@@ -10,11 +10,7 @@
 namespace vorn::persistence {
 namespace {
 
-using testing::bytes;
-using testing::kAppId;
-using testing::RawDb;
-using testing::secret;
-using testing::TempDir;
+using namespace testing;
 
 // A participant's record whose three names carry only their string parts.
 const std::string kParticipantExample =

@@ -15,11 +15,7 @@
 namespace vorn::persistence {
 namespace {
 
-using testing::bytes;
-using testing::kAppId;
-using testing::RawDb;
-using testing::secret;
-using testing::TempDir;
+using namespace testing;
 
 const std::string kDecryptFailed = "storage backend error: decryption failed (wrong key or corrupt data)";
 
