@@ -15,6 +15,7 @@
 #include <openssl/hmac.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 namespace vorn::auth::jose {
@@ -210,6 +211,7 @@ std::string JoseError::display() const {
     case Kind::InvalidSignature: base = "InvalidSignature"; break;
     case Kind::InvalidKey: base = "InvalidKeyFormat"; break;
     case Kind::ExpiredSignature: base = "ExpiredSignature"; break;
+    case Kind::ImmatureSignature: base = "ImmatureSignature"; break;
     case Kind::InvalidIssuer: base = "InvalidIssuer"; break;
     case Kind::InvalidAudience: base = "InvalidAudience"; break;
     case Kind::MissingRequiredClaim: base = "Missing required claim"; break;
@@ -268,6 +270,24 @@ JoseResult<Key> Key::from_pkey(EVP_PKEY* owned, bool is_private) {
   k.private_ = is_private;
   k.pkey_ = std::move(holder);
   return k;
+}
+
+JoseResult<Key> Key::generate(KeyKind kind) {
+  EVP_PKEY* p = nullptr;
+  switch (kind) {
+    case KeyKind::Hmac: {
+      Bytes secret(64);
+      if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1)
+        return std::unexpected(err(JoseError::Kind::Crypto, openssl_error()));
+      return hmac(secret);
+    }
+    case KeyKind::EcP256: p = EVP_EC_gen("P-256"); break;
+    case KeyKind::EcP384: p = EVP_EC_gen("P-384"); break;
+    case KeyKind::Rsa: p = EVP_RSA_gen(2048); break;
+    case KeyKind::Ed25519: p = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
+  }
+  if (!p) return std::unexpected(err(JoseError::Kind::Crypto, openssl_error()));
+  return from_pkey(p, true);
 }
 
 JoseResult<Key> Key::private_from_pem(std::string_view pem) {

@@ -46,6 +46,7 @@ struct JoseError {
     InvalidSignature,    // the signature does not verify with the key
     InvalidKey,          // key material that cannot become a key of the kind asked for
     ExpiredSignature,
+    ImmatureSignature,   // nbf lies ahead
     InvalidIssuer,
     InvalidAudience,
     MissingRequiredClaim,
@@ -82,6 +83,8 @@ class Key {
   // SubjectPublicKeyInfo in PEM; a private key PEM gives its public half.
   static JoseResult<Key> public_from_pem(std::string_view pem);
   static JoseResult<Key> from_pkey(EVP_PKEY* owned, bool is_private);
+  // A new private key of the kind (HMAC: 64 random bytes); for tests and benchmarks.
+  static JoseResult<Key> generate(KeyKind kind);
 
   KeyKind kind() const { return kind_; }
   bool is_private() const { return private_; }

@@ -38,7 +38,7 @@ jose::JoseResult<void> validate_claims(std::string_view payload, const Validatio
     auto nbf = c.find("nbf");
     if (nbf != c.end()) {
       if (!nbf->is_number_unsigned()) return std::unexpected(jerr(JK::InvalidClaimFormat, "nbf"));
-      if (nbf->get<std::uint64_t>() > now + v.leeway) return std::unexpected(jerr(JK::InvalidClaimFormat, "nbf"));
+      if (nbf->get<std::uint64_t>() > now + v.leeway) return std::unexpected(jerr(JK::ImmatureSignature));
     }
   }
   if (v.iss) {

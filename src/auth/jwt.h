@@ -41,7 +41,9 @@ struct Validation {
   std::set<std::string> required_claims{"exp"};
   std::uint64_t leeway = 60;
   bool validate_exp = true;
-  bool validate_nbf = false;
+  // On, unlike the default of common JWT libraries: a token that is not valid yet
+  // is refused (within the leeway).
+  bool validate_nbf = true;
   bool validate_aud = true;
   std::optional<std::set<std::string>> iss;
   std::optional<std::set<std::string>> aud;
