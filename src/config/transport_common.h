@@ -80,7 +80,4 @@ std::string debug_string_map(const HeaderMap& m);
 // settings run their link without TLS; called as credentials are attached.
 void warn_auth_without_tls(const ClientConfig& config);
 
-// Standard base64 with padding.
-std::string base64_encode(std::string_view data);
-
 }  // namespace vorn::config

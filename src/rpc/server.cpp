@@ -42,9 +42,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     });
   }
 
-  void serve(std::unique_ptr<ByteStream> stream, asio::any_io_executor cex) {
+  void serve(net::Stream stream, asio::any_io_executor cex) {
     if (stopping) {
-      stream->close();
+      stream.close();
       return;
     }
     std::weak_ptr<State> weak = shared_from_this();
@@ -79,7 +79,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       error_code ignored;
       sock.set_option(asio::ip::tcp::no_delay(true), ignored);
       asio::any_io_executor cex = sock.get_executor();
-      serve(make_stream(std::move(sock)), cex);
+      serve(net::Stream::of(std::move(sock)), cex);
     }
   }
 
@@ -245,7 +245,7 @@ std::expected<asio::ip::tcp::endpoint, Error> Server::listen(const asio::ip::tcp
   return local;
 }
 
-void Server::serve(std::unique_ptr<ByteStream> stream, asio::any_io_executor ex) {
+void Server::serve(net::Stream stream, asio::any_io_executor ex) {
   state_->serve(std::move(stream), std::move(ex));
 }
 

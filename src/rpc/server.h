@@ -16,7 +16,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "rpc/byte_stream.h"
+#include "net/stream.h"
 #include "rpc/errors.h"
 #include "rpc/h2_session.h"
 #include "rpc/metadata.h"
@@ -106,7 +106,7 @@ class Server {
   // Binds and starts accepting; returns the bound endpoint (port 0 picks one).
   std::expected<asio::ip::tcp::endpoint, Error> listen(const asio::ip::tcp::endpoint& endpoint);
   // Serves one connection accepted elsewhere (a TLS stream, a test pipe).
-  void serve(std::unique_ptr<ByteStream> stream, asio::any_io_executor ex);
+  void serve(net::Stream stream, asio::any_io_executor ex);
 
   // Stops accepting, sends GOAWAY, lets running calls finish within `grace`, then
   // cancels what is left and closes.

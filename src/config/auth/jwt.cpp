@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "config/debug_format.h"
 
 namespace vorn::config::auth {
@@ -12,26 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 3> kPolicyNames{"rego", "rego_file", "cel"};
 constexpr std::array<std::string_view, 3> kBindingNames{"off", "warn", "enforce"};
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n;
-  }
-  return true;
-}
 
 ReadResult<PolicySource> read_policy_source(const Value& v, Ctx ctx) {
   auto nv = read_newtype_variant(v, kPolicyNames, ctx);
@@ -172,7 +153,7 @@ void write_claims(Writer& w, const Claims& c) {
 }
 
 std::expected<void, TextError> write_policy_source(Writer& w, const PolicySource& p) {
-  if (p.kind == PolicySource::Kind::RegoFile && !is_valid_utf8(p.content))
+  if (p.kind == PolicySource::Kind::RegoFile && !base::is_valid_utf8(p.content))
     return std::unexpected(TextError{"path contains invalid UTF-8 characters", std::nullopt});
   w.key("policy");
   w.begin_map();

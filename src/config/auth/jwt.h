@@ -82,7 +82,4 @@ std::string_view debug(IdentityBinding b);
 std::string debug(const jwt::Config& c);
 std::string debug(const static_jwt::Config& c);
 
-// True when the bytes form valid UTF-8.
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace vorn::config::auth
