@@ -1,5 +1,7 @@
 #include "auth/jose.h"
 
+#include "base/base64.h"
+
 #include <array>
 #include <cstring>
 
@@ -36,67 +38,6 @@ std::string openssl_error() {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
-}
-
-constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string encode_with(const std::uint8_t* p, std::size_t n, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (n - i == 1) {
-    std::uint32_t v = p[i] << 16;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (n - i == 2) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
-  }
-  return out;
-}
-
-int value_of(char c, bool url) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (url ? c == '-' : c == '+') return 62;
-  if (url ? c == '_' : c == '/') return 63;
-  return -1;
-}
-
-// Strict decoding of the unpadded body: a lone trailing character and non-zero
-// unused bits are refused, so every text has at most one decoding.
-JoseResult<Bytes> decode_body(std::string_view t, bool url) {
-  if (t.size() % 4 == 1) return std::unexpected(err(JoseError::Kind::Base64, "invalid length"));
-  Bytes out;
-  out.reserve(t.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    int v = value_of(t[i], url);
-    if (v < 0) return std::unexpected(err(JoseError::Kind::Base64, "invalid symbol at offset " + std::to_string(i)));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (acc != 0) return std::unexpected(err(JoseError::Kind::Base64, "invalid last symbol"));
-  return out;
 }
 
 struct PkeyFree {
@@ -228,25 +169,21 @@ std::optional<Algorithm> parse_algorithm(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view algorithm_name(Algorithm a) { return kAlgNames[static_cast<std::size_t>(a)]; }
 
-std::string b64url_encode(std::span<const std::uint8_t> bytes) {
-  return encode_with(bytes.data(), bytes.size(), kUrlAlphabet, false);
-}
-std::string b64url_encode(std::string_view bytes) {
-  return encode_with(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), kUrlAlphabet, false);
-}
-JoseResult<Bytes> b64url_decode(std::string_view text) { return decode_body(text, true); }
+std::string b64url_encode(std::span<const std::uint8_t> bytes) { return base::base64url_encode(bytes); }
+std::string b64url_encode(std::string_view bytes) { return base::base64url_encode(bytes); }
+std::string b64_encode(std::span<const std::uint8_t> bytes) { return base::base64_encode(bytes); }
 
-std::string b64_encode(std::span<const std::uint8_t> bytes) {
-  return encode_with(bytes.data(), bytes.size(), kStdAlphabet, true);
+JoseResult<Bytes> b64url_decode(std::string_view text) {
+  auto b = base::base64url_decode(text);
+  if (!b) return std::unexpected(err(JoseError::Kind::Base64, "not canonical unpadded base64url"));
+  return std::move(*b);
 }
 
 JoseResult<Bytes> b64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(err(JoseError::Kind::Base64, "invalid padding"));
-  std::size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  return decode_body(text.substr(0, text.size() - pad), false);
+  auto b = base::base64_decode(text);
+  if (!b) return std::unexpected(err(JoseError::Kind::Base64, "not canonical padded base64"));
+  return std::move(*b);
 }
 
 Key Key::hmac(std::span<const std::uint8_t> secret) {

@@ -33,7 +33,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // "HS256" ... "EdDSA"; nullopt for any other text ("none" included).
 std::optional<Algorithm> parse_algorithm(std::string_view name);
-std::string_view algorithm_name(Algorithm a);
+using config::auth::algorithm_name;
 
 // The JWS codec's own error: what the token, key or signature got wrong.
 struct JoseError {

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include "auth/auth_provider.h"
+#include "base/utf8.h"
 
 namespace vorn::auth {
 
@@ -71,10 +72,7 @@ std::array<std::uint8_t, 32> hmac(std::string_view key, std::string_view data) {
   return out;
 }
 
-bool is_utf8(const Bytes& b) {
-  std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
-  return config::auth::is_valid_utf8(s);
-}
+bool is_utf8(const Bytes& b) { return base::is_valid_utf8(std::span<const std::uint8_t>(b)); }
 
 }  // namespace
 
