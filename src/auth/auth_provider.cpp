@@ -60,6 +60,9 @@ std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> p256_from_params(const Bytes
 
 // The uncompressed point of a P-256 public key given in either SEC1 form, or nothing.
 std::optional<Bytes> p256_point(std::span<const std::uint8_t> key) {
+  // SEC1 forms only: OpenSSL would also read X9.62's hybrid tags 0x06 and 0x07.
+  bool tagged = (key.size() == 65 && key[0] == 0x04) || (key.size() == 33 && (key[0] == 0x02 || key[0] == 0x03));
+  if (!tagged) return std::nullopt;
   EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
   EC_POINT* pt = EC_POINT_new(group);
   std::optional<Bytes> out;
