@@ -400,6 +400,17 @@ TEST(Cel, HostileTextIsRefusedWithoutExhaustingTheParser) {
   EXPECT_FALSE(Program::compile(std::string(500, '(') + "1" + std::string(500, ')')));
   EXPECT_FALSE(Program::compile(std::string(kMaxExpressionBytes + 1, ' ')));
   EXPECT_FALSE(Program::compile("'\xff'"));
+  // Long operator chains nest no brackets but build deep trees.
+  std::string chain = "1";
+  for (int i = 0; i < 5000; ++i) chain += " + 1";
+  auto long_chain = Program::compile(chain);
+  ASSERT_FALSE(long_chain);
+  EXPECT_THAT(long_chain.error().message, HasSubstr("too deeply nested"));
+  std::string selects = "claims";
+  for (int i = 0; i < 5000; ++i) selects += ".a";
+  EXPECT_FALSE(Program::compile(selects));
+  EXPECT_FALSE(Program::compile(std::string(5000, '!') + "true"));
+  EXPECT_FALSE(Program::compile(std::string(5000, '-') + "1"));
   std::string deep = "1";
   for (int i = 0; i < 150; ++i) deep = "(" + deep + " + 1)";
   auto ok = Program::compile(deep);

@@ -1,5 +1,6 @@
 #include "auth/policy/cel.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -263,6 +264,7 @@ struct Node {
   Macro macro = Macro::All;
   K type = kDyn;
   int slot = -1;
+  int height = 1;  // of the subtree; bounds the interpreter's recursion
   std::size_t pos = 0;
   std::string text;           // field name of Select/Has, payload of a string or bytes constant
   Value value;                // Const
@@ -644,9 +646,11 @@ class Parser {
       return fail(pos, fmt::format("no matching overload for '_?_:_' applied to ({}, ...)", kind_name((*cond)->type)));
     auto n = make(Op::Cond, pos);
     n->type = (*yes)->type == (*no)->type ? (*yes)->type : kDyn;
+    n->height = 1 + std::max({(*cond)->height, (*yes)->height, (*no)->height});
     n->kids.push_back(std::move(*cond));
     n->kids.push_back(std::move(*yes));
     n->kids.push_back(std::move(*no));
+    if (auto h = check_height(*n); !h) return std::unexpected(h.error());
     return n;
   }
 
@@ -666,6 +670,7 @@ class Parser {
                                        kind_name((*lhs)->type == kDyn ? K::Bool : (*lhs)->type),
                                        kind_name((*rhs)->type == kDyn ? K::Bool : (*rhs)->type)));
       *lhs = binary(op, pos, std::move(*lhs), std::move(*rhs), K::Bool);
+      if (auto h = check_height(**lhs); !h) return std::unexpected(h.error());
     }
     return lhs;
   }
@@ -673,9 +678,17 @@ class Parser {
   static std::unique_ptr<Node> binary(Op op, std::size_t pos, std::unique_ptr<Node> a, std::unique_ptr<Node> b, K type) {
     auto n = make(op, pos);
     n->type = type;
+    n->height = 1 + std::max(a->height, b->height);
     n->kids.push_back(std::move(a));
     n->kids.push_back(std::move(b));
     return n;
+  }
+
+  // Chains of operators build deep trees without nesting the text; their height
+  // is bounded here so that evaluating (and freeing) a tree stays shallow.
+  static std::expected<void, SyntaxError> check_height(const Node& n) {
+    if (n.height > kMaxTreeHeight) return fail(n.pos, "expression is too deeply nested");
+    return {};
   }
 
   R relation() {
@@ -718,6 +731,7 @@ class Parser {
         return fail(pos, fmt::format("no matching overload for '{}' applied to ({}, {})", op_name(op),
                                      a == kDyn ? "dyn" : kind_name(a), b == kDyn ? "dyn" : kind_name(b)));
       *lhs = binary(op, pos, std::move(*lhs), std::move(*rhs), K::Bool);
+      if (auto h = check_height(**lhs); !h) return std::unexpected(h.error());
     }
   }
 
@@ -729,7 +743,9 @@ class Parser {
     if (!ok)
       return fail(pos, fmt::format("no matching overload for '{}' applied to ({}, {})", op_name(op),
                                    x == kDyn ? "dyn" : kind_name(x), y == kDyn ? "dyn" : kind_name(y)));
-    return binary(op, pos, std::move(a), std::move(b), x == y ? x : kDyn);
+    auto n = binary(op, pos, std::move(a), std::move(b), x == y ? x : kDyn);
+    if (auto h = check_height(*n); !h) return std::unexpected(h.error());
+    return n;
   }
 
   R additive() {
@@ -767,6 +783,7 @@ class Parser {
       const std::size_t pos = peek().pos;
       int count = 0;
       while (accept(T::Bang)) ++count;
+      if (count > kMaxNestingDepth) return fail(pos, "expression is too deeply nested");
       auto operand = member();
       if (!operand) return operand;
       if ((*operand)->type != kDyn && (*operand)->type != K::Bool)
@@ -779,6 +796,7 @@ class Parser {
       const std::size_t pos = peek().pos;
       int count = 0;
       while (accept(T::Minus)) ++count;
+      if (count > kMaxNestingDepth) return fail(pos, "expression is too deeply nested");
       // A negative integer literal is one constant, so that the smallest int64
       // can be written.
       std::unique_ptr<Node> n;
@@ -805,6 +823,7 @@ class Parser {
   static std::unique_ptr<Node> wrap(Op op, std::size_t pos, std::unique_ptr<Node> kid, K type) {
     auto n = make(op, pos);
     n->type = type;
+    n->height = kid->height + 1;
     n->kids.push_back(std::move(kid));
     return n;
   }
@@ -852,6 +871,9 @@ class Parser {
           n = std::move(sel);
         }
         if (!n) return n;
+        (*n)->height = 1;
+        for (const auto& k : (*n)->kids) (*n)->height = std::max((*n)->height, k->height + 1);
+        if (auto h = check_height(**n); !h) return std::unexpected(h.error());
       } else if (peek().t == T::LBracket) {
         const std::size_t pos = peek().pos;
         ++i_;
@@ -868,6 +890,7 @@ class Parser {
           return fail(pos, fmt::format("no matching overload for '_[_]' applied to ({}, {})", kind_name(t),
                                        it == kDyn ? "dyn" : kind_name(it)));
         *n = binary(Op::Index, pos, std::move(*n), std::move(*idx), kDyn);
+        if (auto h = check_height(**n); !h) return std::unexpected(h.error());
       } else {
         return n;
       }
