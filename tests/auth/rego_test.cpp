@@ -115,6 +115,8 @@ TEST(Rego, RuleFormsAndExpressionsDecideAsTheLanguageDefines) {
       {"non-boolean value", "package vorn.auth\nallow := input.claims.sub", "error: is not a boolean but \"alice\""},
       {"another package", "package authz\nallow := true", "undefined"},
       {"a longer package", "package vorn.auth.extra\nallow := true", "undefined"},
+      {"an expression continued on the next line",
+       "package vorn.auth\nallow := input.claims.level ==\n  input.claims.org.tier + 1", "true"},
       {"false stops a body", "package vorn.auth\nallow if { false; true }", "undefined"},
       {"the whole input", "package vorn.auth\nallow if { count(input) == 1; input.claims == input[\"claims\"]; not input.other }",
        "true"},

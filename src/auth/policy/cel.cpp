@@ -885,7 +885,7 @@ class Parser {
         const K it = (*idx)->type;
         const bool ok = t == kDyn || (t == K::Map && (it == kDyn || it == K::String || it == K::Int || it == K::Uint ||
                                                       it == K::Bool || it == K::Double)) ||
-                        (t == K::List && (it == kDyn || is_num(it)));
+                        (t == K::List && (it == kDyn || it == K::Int || it == K::Uint));
         if (!ok)
           return fail(pos, fmt::format("no matching overload for '_[_]' applied to ({}, {})", kind_name(t),
                                        it == kDyn ? "dyn" : kind_name(it)));
@@ -1309,9 +1309,6 @@ std::optional<std::size_t> list_index(const Value& idx, std::size_t size) {
     case K::Uint:
       if (idx.u >= size) return std::nullopt;
       return static_cast<std::size_t>(idx.u);
-    case K::Double:
-      if (!(idx.d >= 0 && idx.d < static_cast<double>(size)) || std::trunc(idx.d) != idx.d) return std::nullopt;
-      return static_cast<std::size_t>(idx.d);
     default: return std::nullopt;
   }
   if (i < 0 || static_cast<std::uint64_t>(i) >= size) return std::nullopt;
@@ -1538,7 +1535,7 @@ Value eval(const Node& n, Ctx& c) {
       const Value idx = eval(*n.kids[1], c);
       if (idx.k == K::Error) return idx;
       if (t.k == K::List) {
-        if (!is_num(idx.k)) return c.no_overload("_[_]", t, idx);
+        if (idx.k != K::Int && idx.k != K::Uint) return c.no_overload("_[_]", t, idx);
         const auto at = list_index(idx, container_size(t));
         if (!at) return c.error(fmt::format("index out of range: {}", display(idx)));
         return list_at(t, *at);

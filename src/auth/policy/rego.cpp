@@ -463,8 +463,14 @@ class Parser {
         continue;
       }
       if (line_start && depth == 0 && t.t == T::Ident) {
-        const std::string& name = (t.text == "default" && peek(1).t == T::Ident) ? peek(1).text : t.text;
-        if (!keyword(name) && rule_index(name) < 0) {
+        const bool is_default = t.text == "default" && peek(1).t == T::Ident;
+        const std::string& name = is_default ? peek(1).text : t.text;
+        // What follows a rule's name; a line that continues an expression differs.
+        const Token& after = peek(is_default ? 2 : 1);
+        const bool head = after.t == T::LBrace || after.t == T::Assign || after.t == T::Unify ||
+                          after.t == T::LBracket || after.t == T::LParen ||
+                          (after.t == T::Ident && (after.text == "if" || after.text == "contains"));
+        if (head && !keyword(name) && name != "input" && name != "data" && rule_index(name) < 0) {
           out_.rules.push_back(Rule{name, std::nullopt, {}, t.pos});
         }
       }
