@@ -6,6 +6,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/quote.h"
+
 namespace vorn::log {
 
 namespace detail {
@@ -96,33 +98,13 @@ SinkHandle::~SinkHandle() {
 }
 
 namespace {
-// Control characters and quotes are escaped so that no outside text can start a
-// new log line or fake a field.
-void append_escaped(std::string& out, std::string_view text, bool quote_if_needed) {
-  const bool needs_quotes =
-      quote_if_needed && (text.empty() || std::any_of(text.begin(), text.end(), [](unsigned char c) {
-                            return c <= ' ' || c == '"' || c == '=' || c == 0x7f;
-                          }));
-  if (needs_quotes) out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '"':
-        if (needs_quotes) out += "\\\"";
-        else out += '"';
-        break;
-      case '\\':
-        if (needs_quotes) out += "\\\\";
-        else out += '\\';
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  if (needs_quotes) out += '"';
+// A field value is quoted (with escapes) when it could otherwise run into the
+// next field or look like one; see base/quote.h for both forms.
+void append_value(std::string& out, std::string_view text) {
+  const bool needs_quotes = text.empty() || std::any_of(text.begin(), text.end(), [](unsigned char c) {
+                              return c <= ' ' || c == '"' || c == '=' || c == 0x7f;
+                            });
+  base::append_escaped(out, text, needs_quotes ? base::kLogValue : base::kLogText);
 }
 }  // namespace
 
@@ -132,12 +114,12 @@ std::string format_line(const Event& event) {
   line += ' ';
   line += event.target;
   line += ": ";
-  append_escaped(line, event.message, false);
+  base::append_escaped(line, event.message, base::kLogText);
   for (const auto& f : event.fields) {
     line += ' ';
     line += f.key;
     line += '=';
-    append_escaped(line, f.value, true);
+    append_value(line, f.value);
   }
   return line;
 }
