@@ -297,13 +297,13 @@ struct SessionCallbacks {
 };
 
 std::shared_ptr<H2Session> H2Session::create(asio::any_io_executor ex,
-                                               std::unique_ptr<ByteStream> stream, Role role,
+                                               net::Stream stream, Role role,
                                                SessionOptions options, RequestHandler on_request) {
   return std::shared_ptr<H2Session>(
       new H2Session(std::move(ex), std::move(stream), role, options, std::move(on_request)));
 }
 
-H2Session::H2Session(asio::any_io_executor ex, std::unique_ptr<ByteStream> stream, Role role,
+H2Session::H2Session(asio::any_io_executor ex, net::Stream stream, Role role,
                        SessionOptions options, RequestHandler on_request)
     : ex_(std::move(ex)),
       stream_(std::move(stream)),
@@ -384,7 +384,7 @@ asio::awaitable<void> H2Session::read_loop() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(kReadChunk);
   while (!dead_) {
-    auto [ec, n] = co_await stream_->read_some(asio::buffer(buf));
+    auto [ec, n] = co_await stream_.read_some(asio::buffer(buf));
     if (dead_) co_return;
     if (ec) {
       fail(Error::with_text(Error::Kind::ConnectionClosed,
@@ -436,7 +436,7 @@ asio::awaitable<void> H2Session::write_loop() {
       if (out.size() >= kWriteBatch) break;
     }
     if (!out.empty()) {
-      auto [ec, written] = co_await stream_->write_all(asio::buffer(out));
+      auto [ec, written] = co_await stream_.write_all(asio::buffer(out));
       if (dead_) co_return;
       if (ec) {
         fail(Error::with_text(Error::Kind::ConnectionClosed, ec.message()));
@@ -564,7 +564,7 @@ void H2Session::fail(Error why) {
   if (dead_) return;
   dead_.store(true, std::memory_order_release);
   failure_ = why;
-  stream_->close();
+  stream_.close();
   keepalive_timer_.cancel();
   age_timer_.cancel();
   base::CausePtr cause = base::to_cause(why);
