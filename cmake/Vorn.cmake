@@ -94,3 +94,18 @@ function(vorn_add_subfolders)
     add_subdirectory(${_child})
   endforeach()
 endfunction()
+
+# vorn_node_peers(<target>)
+# Lets a test or benchmark run the Node.js peers in tests/interop: defines
+# VORN_NODE_EXECUTABLE (empty when node is not installed, so the cases can skip)
+# and VORN_INTEROP_DIR.
+function(vorn_node_peers target)
+  find_program(VORN_NODE_PROGRAM node)
+  set(_node "${VORN_NODE_PROGRAM}")
+  if(NOT _node)
+    set(_node "")
+  endif()
+  target_compile_definitions(${target} PRIVATE
+    VORN_NODE_EXECUTABLE="${_node}"
+    VORN_INTEROP_DIR="${PROJECT_SOURCE_DIR}/tests/interop")
+endfunction()

@@ -19,6 +19,7 @@
 
 #include "rpc/channel.h"
 #include "rpc/server.h"
+#include "support/rpc_handlers.h"
 
 namespace {
 using namespace vorn::rpc;
@@ -47,16 +48,8 @@ struct OurServer {
   std::thread thread;
   OurServer() {
     server.emplace(io.get_executor());
-    server->add_method("/b.S/Bidi", [](ServerCall& call) -> asio::awaitable<Status> {
-      while (auto m = co_await call.read())
-        if (!co_await call.write(*m)) break;
-      co_return Status::ok();
-    });
-    server->add_method("/b.S/Unary", [](ServerCall& call) -> asio::awaitable<Status> {
-      auto m = co_await call.read();
-      if (m) co_await call.write(*m);
-      co_return Status::ok();
-    });
+    server->add_method("/b.S/Bidi", test::echo_each);
+    server->add_method("/b.S/Unary", test::echo_one);
     port = server->listen({asio::ip::make_address("127.0.0.1"), 0})->port();
     thread = std::thread([this] {
       auto guard = asio::make_work_guard(io);
@@ -73,7 +66,7 @@ void BM_Ours_BidiEcho(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   OurServer srv;
   asio::io_context io;
-  Channel ch(io.get_executor(), tcp_connector("127.0.0.1", srv.port));
+  Channel ch(io.get_executor(), vorn::net::tcp_connector("127.0.0.1", srv.port));
   const Bytes payload(kMsg, 'x');
   double cpu = 0;
   std::int64_t msgs = 0;
@@ -114,7 +107,7 @@ void BM_Ours_BidiEcho(benchmark::State& state) {
 void BM_Ours_UnaryLatency(benchmark::State& state) {
   OurServer srv;
   asio::io_context io;
-  Channel ch(io.get_executor(), tcp_connector("127.0.0.1", srv.port));
+  Channel ch(io.get_executor(), vorn::net::tcp_connector("127.0.0.1", srv.port));
   const Bytes payload(kMsg, 'u');
   std::vector<double> us;
   double cpu = 0;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "rpc/server.h"
 
@@ -16,25 +17,32 @@ namespace {
 using namespace vorn::rpc;
 
 // A byte stream that hands out the input and swallows what the server writes.
-class InputStream final : public ByteStream {
+class InputStream final : public vorn::net::StreamLayer {
  public:
-  explicit InputStream(std::deque<Bytes> chunks) : chunks_(std::move(chunks)) {}
-  asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
-    if (closed_ || chunks_.empty()) co_return std::tuple{error_code(asio::error::eof), std::size_t{0}};
+  InputStream(asio::any_io_executor ex, std::deque<Bytes> chunks) : ex_(std::move(ex)), chunks_(std::move(chunks)) {}
+  asio::any_io_executor executor() override { return ex_; }
+  void read_some(asio::mutable_buffer buf, vorn::net::IoHandler handler) override {
+    if (closed_ || chunks_.empty()) return complete(std::move(handler), asio::error::eof, 0);
     Bytes& c = chunks_.front();
     std::size_t n = std::min(buf.size(), c.size());
     std::memcpy(buf.data(), c.data(), n);
     c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
     if (c.empty()) chunks_.pop_front();
-    co_return std::tuple{error_code(), n};
+    complete(std::move(handler), {}, n);
   }
-  asio::awaitable<std::tuple<error_code, std::size_t>> write_all(asio::const_buffer buf) override {
-    if (closed_) co_return std::tuple{error_code(asio::error::broken_pipe), std::size_t{0}};
-    co_return std::tuple{error_code(), buf.size()};
+  void write_some(asio::const_buffer buf, vorn::net::IoHandler handler) override {
+    if (closed_) return complete(std::move(handler), asio::error::broken_pipe, 0);
+    complete(std::move(handler), {}, buf.size());
   }
   void close() override { closed_ = true; }
+  vorn::net::StreamInfo info() const override { return {}; }
 
  private:
+  // Completions never run inside the initiating call, as with a socket.
+  void complete(vorn::net::IoHandler handler, error_code ec, std::size_t n) {
+    asio::post(ex_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+  asio::any_io_executor ex_;
   std::deque<Bytes> chunks_;
   bool closed_ = false;
 };
@@ -76,7 +84,7 @@ int run_one(const std::uint8_t* data, std::size_t size) {
       if (head.metadata.get("deny")) co_return Refusal(HttpRefusal{401, {{"www-authenticate", "Bearer"}}});
       co_return std::nullopt;
     });
-    server.serve(std::make_unique<InputStream>(std::move(chunks)), io.get_executor());
+    server.serve(vorn::net::Stream(std::make_unique<InputStream>(io.get_executor(), std::move(chunks))), io.get_executor());
     // Run until the connection has closed (the input always ends in EOF); timers the
     // input armed (deadlines, GOAWAY and close guards) must not hold the run, so the
     // wait is also bounded.

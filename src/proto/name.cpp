@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace vorn::proto {
 
 namespace {
@@ -42,26 +44,16 @@ void append_escaped(std::string& out, std::string_view text) {
       continue;
     }
     // Multi-byte sequence: copy it when it is well formed and not a C1 control.
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    bool ok = len != 0 && c <= 0xF4 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 3) {
-      const auto c1 = static_cast<unsigned char>(text[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      const auto c1 = static_cast<unsigned char>(text[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok && len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+    const std::size_t len =
+        base::utf8_sequence_length(reinterpret_cast<const std::uint8_t*>(text.data()) + i, text.size() - i);
+    if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       // U+0080..U+009F
       hex_byte(c);
       hex_byte(static_cast<unsigned char>(text[i + 1]));
       i += 2;
       continue;
     }
-    if (!ok) {
+    if (len == 0) {
       hex_byte(c);
       ++i;
       continue;

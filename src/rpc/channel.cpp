@@ -1,10 +1,8 @@
 #include "rpc/channel.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nghttp2/nghttp2.h>
@@ -15,36 +13,13 @@ namespace vorn::rpc {
 
 namespace {
 constexpr std::string_view kLogTarget = "vorn_rpc::channel";
-}
 
-Connector tcp_connector(std::string host, std::uint16_t port) {
-  return [host = std::move(host), port](asio::any_io_executor ex)
-             -> asio::awaitable<std::expected<std::unique_ptr<ByteStream>, Error>> {
-    asio::ip::tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                          asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return std::unexpected(Error::with_text(Error::Kind::ConnectFailed, rec.message()));
-    asio::ip::tcp::socket sock(ex);
-    auto [cec, ep] = co_await asio::async_connect(sock, results, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return std::unexpected(Error::with_text(Error::Kind::ConnectFailed, cec.message()));
-    error_code ignored;
-    sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-    co_return make_stream(std::move(sock));
-  };
+// The channel's error for a connector's: a timeout stays a timeout.
+Error connect_error(const net::Error& e) {
+  if (e.kind() == net::Error::Kind::ConnectTimedOut) return Error(Error::Kind::ConnectTimedOut, base::to_cause(e));
+  return Error(Error::Kind::ConnectFailed, base::to_cause(e));
 }
-
-Connector with_connect_timeout(Connector inner, Clock::duration timeout) {
-  return [inner = std::move(inner), timeout](asio::any_io_executor ex)
-             -> asio::awaitable<std::expected<std::unique_ptr<ByteStream>, Error>> {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(ex);
-    timer.expires_after(timeout);
-    // The loser is cancelled; Asio's socket, resolver and TLS operations honour that.
-    auto result = co_await (inner(ex) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (result.index() == 0) co_return std::move(std::get<0>(result));
-    co_return std::unexpected(Error(Error::Kind::ConnectTimedOut));
-  };
-}
+}  // namespace
 
 // Shared by every copy of a channel.
 struct Channel::State : std::enable_shared_from_this<Channel::State> {
@@ -53,7 +28,7 @@ struct Channel::State : std::enable_shared_from_this<Channel::State> {
     event.expires_at(Clock::time_point::max());
     // Wrapped once here: a coroutine lambda reads its captures from the closure, which
     // must outlive every attempt, so it lives in the channel state.
-    if (options.connect_timeout) connector = with_connect_timeout(std::move(connector), *options.connect_timeout);
+    if (options.connect_timeout) connector = net::with_connect_timeout(std::move(connector), *options.connect_timeout);
   }
   asio::any_io_executor ex;
   Connector connector;
@@ -79,7 +54,7 @@ struct Channel::State : std::enable_shared_from_this<Channel::State> {
     auto started = Clock::now();
     auto stream = co_await connector(ex);
     if (!stream) {
-      last_error = stream.error();
+      last_error = connect_error(stream.error());
     } else {
       auto c = H2Session::create(ex, std::move(*stream), H2Session::Role::Client, options.session);
       c->start();

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rpc/byte_stream.h"
+#include "net/connector.h"
 #include "rpc/errors.h"
 #include "rpc/h2_session.h"
 #include "rpc/metadata.h"
@@ -24,16 +24,10 @@
 
 namespace vorn::rpc {
 
-// Opens the byte stream to the server: plain TCP, a CONNECT tunnel, TLS over either.
-using Connector =
-    std::function<asio::awaitable<std::expected<std::unique_ptr<ByteStream>, Error>>(asio::any_io_executor)>;
-
-// A connector for plain TCP (h2c with prior knowledge).
-Connector tcp_connector(std::string host, std::uint16_t port);
-
-// Bounds every use of `inner` (TCP connect, proxy exchange, TLS handshakes): past the
-// timeout its operations are cancelled and the use fails with "connect timed out".
-Connector with_connect_timeout(Connector inner, Clock::duration timeout);
+// Opens the byte stream to the server: plain TCP, a CONNECT tunnel, TLS over either
+// (net/connector.h). Its failure becomes ConnectFailed (ConnectTimedOut for a timeout)
+// with the connector's error as the cause.
+using net::Connector;
 
 // A client request layer: adds or replaces headers of each call before it leaves.
 using ClientLayer = std::function<void(std::string_view path, Metadata& metadata)>;

@@ -9,11 +9,14 @@
 #include <optional>
 #include <span>
 
-#include "rpc/byte_stream.h"
+#include <boost/asio/awaitable.hpp>
+
 #include "rpc/frame.h"
 #include "rpc/status.h"
 
 namespace vorn::rpc {
+
+namespace asio = boost::asio;
 
 template <class T>
 struct Codec;

@@ -53,9 +53,8 @@ Metadata metadata_from_headers(const HeaderList& headers) {
   for (const auto& h : headers) {
     if (is_reserved_header(h.name)) continue;
     if (is_binary_key(h.name)) {
-      std::string raw;
       // A value that does not decode is dropped rather than passed on as garbage.
-      if (base64_decode(h.value, raw)) md.add(h.name, std::move(raw));
+      if (auto raw = decode_binary_value(h.value)) md.add(h.name, std::move(*raw));
     } else {
       md.add(h.name, h.value);
     }
@@ -67,7 +66,7 @@ bool append_metadata(HeaderList& out, const Metadata& md) {
   for (const auto& e : md.entries()) {
     if (!is_valid_key(e.key) || is_reserved_header(e.key)) return false;
     if (is_binary_key(e.key)) {
-      out.push_back({e.key, base64_encode(e.value, false)});
+      out.push_back({e.key, encode_binary_value(e.value)});
     } else {
       for (unsigned char c : e.value)
         if (c < 0x20 || c > 0x7e) return false;
@@ -298,13 +297,13 @@ struct SessionCallbacks {
 };
 
 std::shared_ptr<H2Session> H2Session::create(asio::any_io_executor ex,
-                                               std::unique_ptr<ByteStream> stream, Role role,
+                                               net::Stream stream, Role role,
                                                SessionOptions options, RequestHandler on_request) {
   return std::shared_ptr<H2Session>(
       new H2Session(std::move(ex), std::move(stream), role, options, std::move(on_request)));
 }
 
-H2Session::H2Session(asio::any_io_executor ex, std::unique_ptr<ByteStream> stream, Role role,
+H2Session::H2Session(asio::any_io_executor ex, net::Stream stream, Role role,
                        SessionOptions options, RequestHandler on_request)
     : ex_(std::move(ex)),
       stream_(std::move(stream)),
@@ -385,7 +384,7 @@ asio::awaitable<void> H2Session::read_loop() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(kReadChunk);
   while (!dead_) {
-    auto [ec, n] = co_await stream_->read_some(asio::buffer(buf));
+    auto [ec, n] = co_await stream_.read_some(asio::buffer(buf));
     if (dead_) co_return;
     if (ec) {
       fail(Error::with_text(Error::Kind::ConnectionClosed,
@@ -437,7 +436,7 @@ asio::awaitable<void> H2Session::write_loop() {
       if (out.size() >= kWriteBatch) break;
     }
     if (!out.empty()) {
-      auto [ec, written] = co_await stream_->write_all(asio::buffer(out));
+      auto [ec, written] = co_await stream_.write_all(asio::buffer(out));
       if (dead_) co_return;
       if (ec) {
         fail(Error::with_text(Error::Kind::ConnectionClosed, ec.message()));
@@ -565,7 +564,7 @@ void H2Session::fail(Error why) {
   if (dead_) return;
   dead_.store(true, std::memory_order_release);
   failure_ = why;
-  stream_->close();
+  stream_.close();
   error_code ec;
   keepalive_timer_.cancel();
   age_timer_.cancel();

@@ -23,7 +23,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "rpc/byte_stream.h"
+#include "net/stream.h"
 #include "rpc/errors.h"
 #include "rpc/frame.h"
 #include "rpc/metadata.h"
@@ -32,6 +32,9 @@
 struct nghttp2_session;
 
 namespace vorn::rpc {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
 
 struct Header {
   std::string name;
@@ -111,7 +114,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   using RequestHandler = std::function<void(H2Session&, const std::shared_ptr<StreamState>&)>;
 
   static std::shared_ptr<H2Session> create(asio::any_io_executor ex,
-                                            std::unique_ptr<ByteStream> stream, Role role,
+                                            net::Stream stream, Role role,
                                             SessionOptions options,
                                             RequestHandler on_request = {});
   ~H2Session();
@@ -166,7 +169,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
  private:
   friend struct SessionCallbacks;
-  H2Session(asio::any_io_executor ex, std::unique_ptr<ByteStream> stream, Role role,
+  H2Session(asio::any_io_executor ex, net::Stream stream, Role role,
              SessionOptions options, RequestHandler on_request);
 
   asio::awaitable<void> read_loop();
@@ -183,7 +186,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void submit_final_goaway();
 
   asio::any_io_executor ex_;
-  std::unique_ptr<ByteStream> stream_;
+  net::Stream stream_;
   Role role_;
   SessionOptions opts_;
   RequestHandler on_request_;

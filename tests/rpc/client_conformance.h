@@ -146,28 +146,12 @@ struct OurServer {
       co_await call.write(*req);
       co_return Status::ok();
     });
-    server->add_method("/t.S/Count", [](ServerCall& call) -> asio::awaitable<Status> {
-      auto req = co_await call.read();
-      int n = req ? std::stoi(text_of(*req)) : 0;
-      for (int i = 0; i < n; ++i) co_await call.write(bytes_of(std::to_string(i)));
-      co_return Status::ok();
-    });
-    server->add_method("/t.S/Bidi", [](ServerCall& call) -> asio::awaitable<Status> {
-      while (auto m = co_await call.read())
-        if (!co_await call.write(*m)) break;
-      co_return Status::ok();
-    });
-    server->add_method("/t.S/Fail", [](ServerCall& call) -> asio::awaitable<Status> {
-      auto req = co_await call.read();
-      std::string t = req ? text_of(*req) : "2 none";
-      auto sp = t.find(' ');
-      co_return Status(static_cast<StatusCode>(std::stoi(t.substr(0, sp))), t.substr(sp + 1));
-    });
-    server->add_method("/t.S/Hang", [this](ServerCall& call) -> asio::awaitable<Status> {
-      co_await call.wait_done();
-      if (call.cancelled()) cancels.fetch_add(1);
-      co_return Status(StatusCode::Aborted);
-    });
+    server->add_method("/t.S/Count", count_to);
+    server->add_method("/t.S/Bidi", echo_each);
+    server->add_method("/t.S/Fail", fail_as_asked);
+    server->add_method("/t.S/Hang", hang([this](bool cancelled) {
+                         if (cancelled) cancels.fetch_add(1);
+                       }));
     // Drops every connection at once, the call that asked included.
     server->add_method("/t.S/Exit", [this](ServerCall&) -> asio::awaitable<Status> {
       server->abort();

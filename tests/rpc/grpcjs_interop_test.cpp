@@ -1,5 +1,7 @@
 // Conformance against @grpc/grpc-js: the node peer as server for our client, and as
 // client for our server, on loopback with OS-chosen ports.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "child_process.h"
@@ -9,11 +11,21 @@ namespace vorn::rpc {
 namespace {
 
 constexpr std::size_t kLimit = 64 << 10;
+const std::string kNode = VORN_NODE_EXECUTABLE;
 const std::string kPeer = VORN_INTEROP_DIR "/grpc_peer.mjs";
 
-TEST(GrpcJsInterop, OurClientAgainstTheirServer) {
+class GrpcJsInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kNode.empty()) GTEST_SKIP() << "node is not installed";
+    if (access(VORN_INTEROP_DIR "/node_modules/@grpc/grpc-js", F_OK) != 0)
+      FAIL() << "tests/interop/node_modules is missing: run npm ci in tests/interop (make test does)";
+  }
+};
+
+TEST_F(GrpcJsInterop, OurClientAgainstTheirServer) {
   auto node = std::make_unique<test::ChildProcess>(
-      std::vector<std::string>{"node", kPeer, "server", std::to_string(kLimit)});
+      std::vector<std::string>{kNode, kPeer, "server", std::to_string(kLimit)});
   ASSERT_TRUE(node->started());
   auto line = node->read_line(std::chrono::seconds(10));
   ASSERT_TRUE(line && line->starts_with("PORT ")) << line.value_or("<no output>");
@@ -21,10 +33,10 @@ TEST(GrpcJsInterop, OurClientAgainstTheirServer) {
   test::run_client_conformance(port, kLimit, [] { return -1; }, [&] { node.reset(); });
 }
 
-TEST(GrpcJsInterop, TheirClientAgainstOurServer) {
+TEST_F(GrpcJsInterop, TheirClientAgainstOurServer) {
   test::OurServer ours(kLimit);
   ASSERT_NE(ours.port, 0);
-  test::ChildProcess node({"node", kPeer, "client", std::to_string(ours.port), std::to_string(kLimit)});
+  test::ChildProcess node({kNode, kPeer, "client", std::to_string(ours.port), std::to_string(kLimit)});
   ASSERT_TRUE(node.started());
   std::vector<std::string> lines;
   while (auto l = node.read_line(std::chrono::seconds(20))) lines.push_back(*l);

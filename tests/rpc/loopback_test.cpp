@@ -33,14 +33,7 @@ struct Loopback : ::testing::Test {
       call.trailing_metadata().add("x-trailing", "t");
       co_return Status::ok();
     });
-    // Server streaming: the request holds the count.
-    server->add_method("/t.S/Count", [](ServerCall& call) -> asio::awaitable<Status> {
-      auto req = co_await call.read();
-      int n = req ? std::stoi(text_of(*req)) : 0;
-      for (int i = 0; i < n; ++i)
-        if (!co_await call.write(bytes_of(std::to_string(i)))) co_return Status(StatusCode::Cancelled);
-      co_return Status(StatusCode::Ok);
-    });
+    server->add_method("/t.S/Count", test::count_to);
     // Client streaming: answers with the number of messages and bytes received.
     server->add_method("/t.S/Sum", [](ServerCall& call) -> asio::awaitable<Status> {
       std::size_t count = 0, bytes = 0;
@@ -51,24 +44,9 @@ struct Loopback : ::testing::Test {
       co_await call.write(bytes_of(std::to_string(count) + "/" + std::to_string(bytes)));
       co_return Status::ok();
     });
-    server->add_method("/t.S/Bidi", [](ServerCall& call) -> asio::awaitable<Status> {
-      while (auto m = co_await call.read())
-        if (!co_await call.write(*m)) break;
-      co_return Status::ok();
-    });
-    // Fails with the code and message the request names: "<code> <message>".
-    server->add_method("/t.S/Fail", [](ServerCall& call) -> asio::awaitable<Status> {
-      auto req = co_await call.read();
-      std::string t = req ? text_of(*req) : "2 none";
-      auto sp = t.find(' ');
-      co_return Status(static_cast<StatusCode>(std::stoi(t.substr(0, sp))), t.substr(sp + 1));
-    });
-    // Never answers; records whether it saw the call end from the outside.
-    server->add_method("/t.S/Hang", [this](ServerCall& call) -> asio::awaitable<Status> {
-      co_await call.wait_done();
-      server_saw_cancel = call.cancelled();
-      co_return Status(StatusCode::Aborted, "late");
-    });
+    server->add_method("/t.S/Bidi", test::echo_each);
+    server->add_method("/t.S/Fail", test::fail_as_asked);
+    server->add_method("/t.S/Hang", test::hang([this](bool cancelled) { server_saw_cancel = cancelled; }));
     auto ep = server->listen(test::loopback());
     ASSERT_TRUE(ep) << ep.error().display();
     port = ep->port();
@@ -597,11 +575,11 @@ TEST_F(Loopback, ConnectTimeoutBoundsConnectorAndHandshake) {
     }
     EXPECT_LT(Clock::now() - t0, 2s);
     // A connector that never delivers: cancelled at the timeout.
-    Connector stuck = [](asio::any_io_executor ex) -> asio::awaitable<std::expected<std::unique_ptr<ByteStream>, Error>> {
+    Connector stuck = [](asio::any_io_executor ex) -> asio::awaitable<net::ConnectResult> {
       asio::steady_timer forever(ex);
       forever.expires_at(Clock::time_point::max());
       co_await forever.async_wait(asio::use_awaitable);  // throws when cancelled
-      co_return std::unexpected(Error(Error::Kind::ConnectFailed));
+      co_return std::unexpected(net::Error(net::Error::Kind::ConnectFailed));
     };
     Channel ch2(io.get_executor(), stuck, opts);
     auto r2 = co_await ch2.wait_for_connected(Clock::now() + 5s);

@@ -37,10 +37,7 @@ struct Malformed : ::testing::Test {
   Server server{io.get_executor()};
   std::uint16_t port = 0;
   void SetUp() override {
-    server.add_method("/t.S/Echo", [](ServerCall& call) -> asio::awaitable<Status> {
-      while (auto m = co_await call.read()) co_await call.write(*m);
-      co_return Status::ok();
-    });
+    server.add_method("/t.S/Echo", test::echo_each);
     auto ep = server.listen(test::loopback());
     ASSERT_TRUE(ep);
     port = ep->port();

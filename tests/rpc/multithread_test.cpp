@@ -18,11 +18,7 @@ TEST(MultiThread, ManyChannelsOnAFourThreadRuntime) {
   asio::io_context io(4);
   auto guard = asio::make_work_guard(io);
   Server server(asio::make_strand(io));
-  server.add_method("/t.S/Echo", [](ServerCall& call) -> asio::awaitable<Status> {
-    while (auto m = co_await call.read())
-      if (!co_await call.write(*m)) break;
-    co_return Status::ok();
-  });
+  server.add_method("/t.S/Echo", test::echo_each);
   auto ep = server.listen(test::loopback());
   ASSERT_TRUE(ep);
   std::vector<std::thread> threads;
@@ -32,7 +28,7 @@ TEST(MultiThread, ManyChannelsOnAFourThreadRuntime) {
   std::atomic<int> good{0}, finished{0};
   std::vector<std::unique_ptr<Channel>> channels;
   for (int c = 0; c < kChannels; ++c) {
-    channels.push_back(std::make_unique<Channel>(asio::make_strand(io), tcp_connector("127.0.0.1", ep->port())));
+    channels.push_back(std::make_unique<Channel>(asio::make_strand(io), net::tcp_connector("127.0.0.1", ep->port())));
     Channel& ch = *channels.back();
     asio::co_spawn(
         ch.executor(),

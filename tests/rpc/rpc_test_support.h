@@ -17,11 +17,9 @@
 
 #include "rpc/channel.h"
 #include "rpc/server.h"
+#include "support/rpc_handlers.h"
 
 namespace vorn::rpc::test {
-
-inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 inline asio::awaitable<void> sleep_for(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor);
@@ -51,7 +49,7 @@ inline void run_test(asio::io_context& io, std::function<asio::awaitable<void>()
 }
 
 inline Channel make_channel(asio::io_context& io, std::uint16_t port, ChannelOptions opts = {}) {
-  return Channel(io.get_executor(), tcp_connector("127.0.0.1", port), std::move(opts));
+  return Channel(io.get_executor(), net::tcp_connector("127.0.0.1", port), std::move(opts));
 }
 
 inline asio::ip::tcp::endpoint loopback() {

@@ -61,10 +61,7 @@ TEST(TlsStream, CallsRunOverTlsOnBothEnds) {
   SSL_CTX_set_alpn_protos(client_ctx.native_handle(), alpn, sizeof alpn);
 
   Server server(io.get_executor());
-  server.add_method("/t.S/Echo", [](ServerCall& call) -> asio::awaitable<Status> {
-    while (auto m = co_await call.read()) co_await call.write(*m);
-    co_return Status::ok();
-  });
+  server.add_method("/t.S/Echo", test::echo_each);
   asio::ip::tcp::acceptor acc(io, test::loopback());
   auto port = acc.local_endpoint().port();
   asio::co_spawn(
@@ -73,26 +70,26 @@ TEST(TlsStream, CallsRunOverTlsOnBothEnds) {
         auto sock = co_await acc.async_accept(asio::use_awaitable);
         ssl::stream<asio::ip::tcp::socket> tls(std::move(sock), server_ctx);
         co_await tls.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-        server.serve(make_stream(std::move(tls)), io.get_executor());
+        server.serve(net::Stream::of(std::move(tls)), io.get_executor());
       },
       asio::detached);
 
   std::string alpn_seen;
   Connector tls_connector = [&](asio::any_io_executor ex)
-      -> asio::awaitable<std::expected<std::unique_ptr<ByteStream>, Error>> {
+      -> asio::awaitable<net::ConnectResult> {
     ssl::stream<asio::ip::tcp::socket> tls(ex, client_ctx);
     auto [cec] = co_await tls.lowest_layer().async_connect({asio::ip::make_address("127.0.0.1"), port},
                                                            asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return std::unexpected(Error::with_text(Error::Kind::ConnectFailed, cec.message()));
+    if (cec) co_return std::unexpected(net::Error::with_text(net::Error::Kind::ConnectFailed, cec.message()));
     SSL_set_tlsext_host_name(tls.native_handle(), "localhost");
     SSL_set1_host(tls.native_handle(), "localhost");
     auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return std::unexpected(Error::with_text(Error::Kind::ConnectFailed, hec.message()));
+    if (hec) co_return std::unexpected(net::Error::with_text(net::Error::Kind::ConnectFailed, hec.message()));
     const unsigned char* p = nullptr;
     unsigned n = 0;
     SSL_get0_alpn_selected(tls.native_handle(), &p, &n);
     alpn_seen.assign(reinterpret_cast<const char*>(p), n);
-    co_return make_stream(std::move(tls));
+    co_return net::Stream::of(std::move(tls));
   };
 
   test::run_test(io, [&]() -> asio::awaitable<void> {

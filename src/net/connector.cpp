@@ -1,0 +1,79 @@
+#include "net/connector.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace vorn::net {
+
+namespace {
+
+struct TcpTarget {
+  std::string host;
+  std::uint16_t port;
+  TcpOptions options;
+};
+
+asio::awaitable<ConnectResult> connect_tcp(std::shared_ptr<const TcpTarget> target, asio::any_io_executor ex) {
+  asio::ip::tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(target->host, std::to_string(target->port),
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return std::unexpected(Error::with_text(Error::Kind::ConnectFailed, rec.message()));
+  asio::ip::tcp::socket sock(ex);
+  auto [cec, ep] = co_await asio::async_connect(sock, results, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return std::unexpected(Error::with_text(Error::Kind::ConnectFailed, cec.message()));
+  apply_tcp_options(sock, target->options);
+  co_return Stream::of(std::move(sock));
+}
+
+// Races `attempt` against a timer; the loser is cancelled, and Asio's socket,
+// resolver and TLS operations honour that.
+asio::awaitable<ConnectResult> bounded(asio::awaitable<ConnectResult> attempt, Clock::duration timeout,
+                                       asio::any_io_executor ex) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(ex);
+  timer.expires_after(timeout);
+  auto result = co_await (std::move(attempt) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (result.index() == 0) co_return std::move(std::get<0>(result));
+  co_return std::unexpected(Error(Error::Kind::ConnectTimedOut));
+}
+
+}  // namespace
+
+std::optional<Clock::duration> connect_timeout_of(Clock::duration configured) {
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(configured).count() == 0) return std::nullopt;
+  return configured;
+}
+
+void apply_tcp_options(asio::ip::tcp::socket& socket, const TcpOptions& options) {
+  error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(options.no_delay), ignored);
+  if (options.keepalive_idle) {
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    int idle = static_cast<int>(std::max<std::chrono::seconds::rep>(1, options.keepalive_idle->count()));
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  }
+}
+
+Connector tcp_connector(std::string host, std::uint16_t port, TcpOptions options) {
+  auto target = std::make_shared<const TcpTarget>(TcpTarget{std::move(host), port, options});
+  return [target](asio::any_io_executor ex) -> asio::awaitable<ConnectResult> {
+    if (target->options.connect_timeout) return bounded(connect_tcp(target, ex), *target->options.connect_timeout, ex);
+    return connect_tcp(target, ex);
+  };
+}
+
+Connector with_connect_timeout(Connector inner, Clock::duration timeout) {
+  auto shared = std::make_shared<const Connector>(std::move(inner));
+  return [shared, timeout](asio::any_io_executor ex) -> asio::awaitable<ConnectResult> {
+    return [](std::shared_ptr<const Connector> c, Clock::duration t, asio::any_io_executor e)
+               -> asio::awaitable<ConnectResult> { co_return co_await bounded((*c)(e), t, e); }(shared, timeout, ex);
+  };
+}
+
+}  // namespace vorn::net

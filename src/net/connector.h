@@ -1,0 +1,58 @@
+// Connectors: the functions that open a byte stream to one destination. They stack:
+// a tunnel connector runs its CONNECT exchange over the stream its inner connector
+// opens, a TLS connector its handshake over its inner one, so TCP → tunnel → TLS and
+// TCP → TLS to the proxy → tunnel → TLS are the same few pieces in another order.
+//
+// A connector is a value that can be copied; every copy opens its own connections
+// with the same settings, and nothing it holds changes after it is made, so copies
+// may be used from several coroutines at once. Each call runs on the executor it is
+// given, which the stream it returns then uses.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/errors.h"
+#include "net/stream.h"
+
+namespace vorn::net {
+
+using Clock = std::chrono::steady_clock;
+using ConnectResult = std::expected<Stream, Error>;
+using Connector = std::function<asio::awaitable<ConnectResult>(asio::any_io_executor)>;
+
+// Options of a TCP socket, for connectors and for accepted sockets.
+struct TcpOptions {
+  // Small frames of an interactive protocol must not wait for the previous one's
+  // acknowledgement (Nagle's algorithm with delayed ACKs stalls them for up to 40 ms).
+  bool no_delay = true;
+  // Idle time before the first keepalive probe; none leaves keepalive off.
+  std::optional<std::chrono::seconds> keepalive_idle;
+  // Bounds resolving and connecting the socket only; sub-millisecond values count as
+  // none (see connect_timeout_of).
+  std::optional<Clock::duration> connect_timeout;
+};
+
+// The TCP connect timeout a configured duration gives: none below one whole
+// millisecond, as with every other place that reads a connect timeout in ms.
+std::optional<Clock::duration> connect_timeout_of(Clock::duration configured);
+
+// Applies no_delay and keepalive to a connected or accepted socket; failures of the
+// options are ignored, since the socket works without them.
+void apply_tcp_options(asio::ip::tcp::socket& socket, const TcpOptions& options);
+
+// Resolves `host` (a name or an IP literal, IPv6 without brackets) and connects to
+// the first address that answers.
+Connector tcp_connector(std::string host, std::uint16_t port, TcpOptions options = {});
+
+// Bounds every use of `inner` (TCP connect, proxy exchange, TLS handshakes): past
+// the timeout its operations are cancelled and the use fails with ConnectTimedOut.
+Connector with_connect_timeout(Connector inner, Clock::duration timeout);
+
+}  // namespace vorn::net

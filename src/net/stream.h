@@ -1,0 +1,179 @@
+// The byte stream every transport runs over, whatever carries it: a TCP socket, a
+// CONNECT tunnel through a proxy, TLS over either, TLS inside TLS.
+//
+// `Stream` is an owning value that is itself an Asio AsyncReadStream and
+// AsyncWriteStream, so a layer can be put on top of any stream (asio::ssl::stream
+// over a tunnel over TLS to the proxy) and the layers never know what is beneath
+// them. Each layer implements `StreamLayer`; `Stream::of` wraps any Asio stream.
+// The one owner of a stream is the connection that runs over it; its operations
+// complete on the stream's executor, and one read and one write may be in flight
+// at once, as with a socket.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace vorn::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+// What the layers of a stream negotiated, for logs and for callers that check ALPN.
+struct StreamInfo {
+  std::optional<asio::ip::tcp::endpoint> local;
+  std::optional<asio::ip::tcp::endpoint> remote;
+  bool tls = false;          // the outermost layer is TLS
+  std::string alpn;          // the protocol TLS agreed on; empty without ALPN
+  std::string tls_version;   // "TLSv1.3", "TLSv1.2"; empty without TLS
+};
+
+// One layer of a stack. Reads and writes complete through the handler on the
+// layer's executor; close() ends the whole stack at once, so pending operations
+// complete with an error.
+class StreamLayer {
+ public:
+  virtual ~StreamLayer() = default;
+  virtual asio::any_io_executor executor() = 0;
+  virtual void read_some(asio::mutable_buffer buf, IoHandler handler) = 0;
+  virtual void write_some(asio::const_buffer buf, IoHandler handler) = 0;
+  virtual void close() = 0;
+  virtual StreamInfo info() const = 0;
+};
+
+class Stream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using lowest_layer_type = Stream;
+
+  Stream() = default;
+  explicit Stream(std::unique_ptr<StreamLayer> layer) : layer_(std::move(layer)) {}
+  // Wraps an Asio stream (a socket, an asio::ssl::stream<Stream>, ...).
+  template <class S>
+  static Stream of(S stream);
+
+  explicit operator bool() const { return layer_ != nullptr; }
+  executor_type get_executor() const { return layer_->executor(); }
+  // asio::ssl::stream<Stream> asks for the lowest layer; a stream is its own.
+  Stream& lowest_layer() { return *this; }
+  StreamInfo info() const { return layer_ ? layer_->info() : StreamInfo{}; }
+  void close() {
+    if (layer_) layer_->close();
+  }
+  StreamLayer* layer() const { return layer_.get(); }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, StreamLayer* layer, asio::mutable_buffer buf) {
+          layer->read_some(buf, IoHandler(std::move(handler)));
+        },
+        token, layer_.get(), first_buffer<asio::mutable_buffer>(buffers));
+  }
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, StreamLayer* layer, asio::const_buffer buf) {
+          layer->write_some(buf, IoHandler(std::move(handler)));
+        },
+        token, layer_.get(), first_buffer<asio::const_buffer>(buffers));
+  }
+
+  // Coroutine forms for the HTTP/2 session: some bytes in, every byte out.
+  asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer buf) {
+    co_return co_await async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+  }
+  asio::awaitable<std::tuple<error_code, std::size_t>> write_all(asio::const_buffer buf) {
+    co_return co_await asio::async_write(*this, buf, asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  // A *_some operation moves bytes of one buffer; the first non-empty one is it.
+  template <class Buffer, class Sequence>
+  static Buffer first_buffer(const Sequence& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      Buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return Buffer();
+  }
+
+  std::unique_ptr<StreamLayer> layer_;
+};
+
+// Closes what lies beneath an Asio stream: the socket, or the stream a TLS layer
+// runs over.
+template <class S>
+void close_lowest(S& stream) {
+  if constexpr (std::is_same_v<S, Stream>) {
+    stream.close();
+  } else {
+    auto& lowest = stream.lowest_layer();
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(lowest)>, Stream>) {
+      lowest.close();
+    } else {
+      error_code ec;
+      lowest.shutdown(asio::socket_base::shutdown_both, ec);
+      lowest.close(ec);
+    }
+  }
+}
+
+// What a socket or a layered stream knows of its endpoints.
+template <class S>
+StreamInfo info_of(const S& stream) {
+  auto& lowest = const_cast<S&>(stream).lowest_layer();
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(lowest)>, Stream>) {
+    return lowest.info();
+  } else {
+    StreamInfo info;
+    error_code ec;
+    auto l = lowest.local_endpoint(ec);
+    if (!ec) info.local = l;
+    auto r = lowest.remote_endpoint(ec);
+    if (!ec) info.remote = r;
+    return info;
+  }
+}
+
+// The layer for an Asio stream; `describe` lets a TLS layer add what it negotiated.
+template <class S>
+class AsioLayer : public StreamLayer {
+ public:
+  explicit AsioLayer(S stream) : stream_(std::move(stream)) {}
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+  void read_some(asio::mutable_buffer buf, IoHandler handler) override {
+    stream_.async_read_some(buf, std::move(handler));
+  }
+  void write_some(asio::const_buffer buf, IoHandler handler) override {
+    stream_.async_write_some(buf, std::move(handler));
+  }
+  void close() override { close_lowest(stream_); }
+  StreamInfo info() const override { return info_of(stream_); }
+  S& inner() { return stream_; }
+
+ protected:
+  S stream_;
+};
+
+template <class S>
+Stream Stream::of(S stream) {
+  return Stream(std::make_unique<AsioLayer<S>>(std::move(stream)));
+}
+
+}  // namespace vorn::net
