@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "command_output.h"
 #include "mls/group.h"
 
 namespace {
@@ -168,13 +169,7 @@ void print_comparison() {
   const char* iterations = std::getenv("VORN_TS_MLS_ITERATIONS");
   const std::string cmd = std::string("'") + VORN_NODE_EXECUTABLE + "' '" + VORN_INTEROP_DIR +
                           "/mls_peer.mjs' --bench 2,16,128 " + (iterations ? iterations : "5");
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
+  const std::string out = vorn::bench::command_output(cmd);
   const auto j = nlohmann::json::parse(out, nullptr, false);
   if (!j.is_object() || !j.contains("results")) {
     std::printf("ts-mls: the benchmark gave no figures\n");

@@ -4,11 +4,8 @@
 // EncryptWithLabel, the secret tree and the epoch key schedule), plus the
 // tree-math values anyone can check by hand.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-
+#include "crypto/node_peer.h"
 #include "mls/key_schedule.h"
 #include "mls/suite.h"
 #include "mls/tree_math.h"
@@ -52,21 +49,8 @@ class DerivedVectors : public ::testing::Test {
   }
 
   static json run(const json& requests) {
-    char path[] = "/tmp/vorn_mls_vectors_XXXXXX";
-    const int fd = mkstemp(path);
-    close(fd);
-    std::ofstream(path) << requests.dump();
-    const std::string cmd = std::string("'") + VORN_NODE_EXECUTABLE + "' '" + VORN_INTEROP_DIR + "/mls_vectors.mjs' '" + path + "'";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      char buf[8192];
-      std::size_t n = 0;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      EXPECT_EQ(pclose(p), 0);
-    }
-    std::remove(path);
-    auto j = json::parse(out, nullptr, false);
-    EXPECT_TRUE(j.is_array() && j.size() == requests.size()) << out.substr(0, 300);
+    auto j = crypto::testing::run_node_peer("mls_vectors.mjs", requests);
+    EXPECT_TRUE(j.is_array() && j.size() == requests.size()) << j.dump().substr(0, 300);
     for (const auto& r : j) EXPECT_FALSE(r.contains("error")) << r.dump();
     return j;
   }
