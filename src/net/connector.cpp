@@ -73,7 +73,10 @@ Connector with_connect_timeout(Connector inner, Clock::duration timeout) {
   auto shared = std::make_shared<const Connector>(std::move(inner));
   return [shared, timeout](asio::any_io_executor ex) -> asio::awaitable<ConnectResult> {
     return [](std::shared_ptr<const Connector> c, Clock::duration t, asio::any_io_executor e)
-               -> asio::awaitable<ConnectResult> { co_return co_await bounded((*c)(e), t, e); }(shared, timeout, ex);
+               -> asio::awaitable<ConnectResult> {
+      auto attempt = (*c)(e);
+      co_return co_await bounded(std::move(attempt), t, e);
+    }(shared, timeout, ex);
   };
 }
 

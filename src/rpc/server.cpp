@@ -76,10 +76,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // failure is the client's problem and is logged at DEBUG only.
   asio::awaitable<void> handshake(net::Stream tcp, asio::any_io_executor cex) {
     auto self = shared_from_this();
-    auto tls = co_await net::with_connect_timeout(
-        [tcp = std::make_shared<net::Stream>(std::move(tcp)), ctx = options.tls](asio::any_io_executor)
-            -> asio::awaitable<net::ConnectResult> { return net::tls_accept(std::move(*tcp), ctx, {"h2"}); },
-        options.handshake_timeout)(cex);
+    // Named, not temporaries of the co_await: g++ 12 destroys those twice.
+    net::Connector accept = [tcp = std::make_shared<net::Stream>(std::move(tcp)), ctx = options.tls](
+                                asio::any_io_executor) -> asio::awaitable<net::ConnectResult> {
+      return net::tls_accept(std::move(*tcp), ctx, std::vector<std::string>{"h2"});
+    };
+    net::Connector bounded = net::with_connect_timeout(std::move(accept), options.handshake_timeout);
+    auto tls = co_await bounded(cex);
     if (!tls) {
       log::debug(kLogTarget, "tls accept error", log::kv("error", base::chain(tls.error())));
       co_return;

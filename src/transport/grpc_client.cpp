@@ -65,11 +65,14 @@ asio::awaitable<std::expected<GrpcChannel, ConfigError>> connect_grpc_endpoint(
 asio::awaitable<std::expected<GrpcChannel, ConfigError>> create_grpc_channel_with_retry(
     const ClientConfig& c, const GrpcEndpointSettings& s, std::optional<std::shared_ptr<const net::TlsClientContext>> tls,
     asio::any_io_executor ex) {
-  co_return co_await net::retry_connect<GrpcChannel>(
-      c.backoff.retry_strategy(), [&]() -> asio::awaitable<std::expected<GrpcChannel, ConfigError>> {
-        log::debug(kGrpcClientLogTarget, "Attempting to create gRPC channel", log::kv("uri", s.uri.text));
-        co_return co_await connect_grpc_endpoint(c, s, tls, ex);
-      });
+  // A named function, not a converted temporary in the co_await: g++ 12 destroys
+  // such temporaries twice.
+  std::function<asio::awaitable<std::expected<GrpcChannel, ConfigError>>()> attempt =
+      [&]() -> asio::awaitable<std::expected<GrpcChannel, ConfigError>> {
+    log::debug(kGrpcClientLogTarget, "Attempting to create gRPC channel", log::kv("uri", s.uri.text));
+    co_return co_await connect_grpc_endpoint(c, s, tls, ex);
+  };
+  co_return co_await net::retry_connect<GrpcChannel>(c.backoff.retry_strategy(), std::move(attempt));
 }
 
 asio::awaitable<std::expected<GrpcChannel, ConfigError>> to_grpc_channel(const ClientConfig& c, asio::any_io_executor ex) {
