@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/auth/jwt.h"
+#include "base/utf8.h"
 
 namespace vorn::config {
 
@@ -19,7 +19,7 @@ std::expected<std::string, ProviderError> resolve_env(std::string_view name) {
   if (v == nullptr)
     return std::unexpected(ProviderError{ProviderError::Kind::EnvVarError, base::make_cause("environment variable not found")});
   std::string value(v);
-  if (!auth::is_valid_utf8(value))
+  if (!base::is_valid_utf8(value))
     return std::unexpected(ProviderError{ProviderError::Kind::EnvVarError,
                                          base::make_cause("environment variable was not valid unicode")});
   return value;
@@ -51,7 +51,7 @@ std::expected<std::string, ProviderError> resolve_file(std::string_view path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!auth::is_valid_utf8(out)) return io_error("stream did not contain valid UTF-8");
+  if (!base::is_valid_utf8(out)) return io_error("stream did not contain valid UTF-8");
   return out;
 }
 

@@ -13,7 +13,7 @@
 #include <yaml-cpp/yaml.h>
 #include <yaml-cpp/eventhandler.h>
 
-#include "config/auth/jwt.h"
+#include "base/utf8.h"
 #include "config/debug_format.h"
 
 namespace vorn::config {
@@ -159,7 +159,7 @@ class TreeBuilder : public YAML::EventHandler {
     Mark mk = mark_of(m);
     // The input was checked, but the parser's own decoding can still hand on
     // bytes that are not UTF-8 (a NUL byte followed by "N" comes out as a lone 0x85).
-    if (!auth::is_valid_utf8(value)) return fail(std::string(kNotUtf8), mk);
+    if (!base::is_valid_utf8(value)) return fail(std::string(kNotUtf8), mk);
     Value v;
     if (tag == "?" || tag.empty()) v = resolve_plain_scalar(value, mk);
     else if (tag == "!" || tag == "tag:yaml.org,2002:str") v = Value::string(value, mk);
@@ -265,7 +265,7 @@ class TreeBuilder : public YAML::EventHandler {
 std::expected<Value, TextError> load_yaml(std::string_view text) {
   // Every string the tree hands on must be text: a file that is not UTF-8 is
   // refused whole, before the parser sees it.
-  if (!auth::is_valid_utf8(text)) return std::unexpected(TextError{std::string(kNotUtf8), std::nullopt});
+  if (!base::is_valid_utf8(text)) return std::unexpected(TextError{std::string(kNotUtf8), std::nullopt});
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);

@@ -4,7 +4,13 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <vector>
+
+#include "crypto/hmac.h"
+#include "crypto/secret.h"
 
 namespace vorn::crypto {
 
@@ -40,6 +46,34 @@ std::expected<void, CryptoError> hkdf_sha256(std::span<const std::uint8_t> salt,
   params[n] = OSSL_PARAM_construct_end();
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1)
     return std::unexpected(CryptoError::backend("HKDF derive"));
+  return {};
+}
+
+std::array<std::uint8_t, 32> hkdf_sha256_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm) {
+  // RFC 5869: an absent salt is HashLen zeros, which HMAC pads to the same key.
+  return hmac_sha256(salt, ikm);
+}
+
+std::expected<void, CryptoError> hkdf_sha256_expand(std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info,
+                                                    std::span<std::uint8_t> out) {
+  if (out.size() > 255 * 32) return std::unexpected(CryptoError(CryptoError::Kind::InvalidLength));
+  const HmacSha256Key key(prk);
+  std::vector<std::uint8_t> block;
+  block.reserve(32 + info.size() + 1);
+  HmacSha256Tag t{};
+  std::size_t done = 0;
+  for (std::uint8_t i = 1; done < out.size(); ++i) {
+    block.clear();
+    if (i > 1) block.insert(block.end(), t.begin(), t.end());
+    block.insert(block.end(), info.begin(), info.end());
+    block.push_back(i);
+    t = key.mac(block);
+    const std::size_t n = std::min<std::size_t>(32, out.size() - done);
+    std::memcpy(out.data() + done, t.data(), n);
+    done += n;
+  }
+  cleanse(t.data(), t.size());
+  cleanse(block.data(), block.size());
   return {};
 }
 

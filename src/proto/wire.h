@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/utf8.h"
 #include "proto/errors.h"
 #include "proto/messages.h"
 
@@ -538,8 +539,6 @@ VORN_WIRE_INLINE bool read_key(Cursor& c, std::uint32_t& tag, WireType& wt, Deco
   return true;
 }
 
-bool utf8_valid(const std::uint8_t* p, std::size_t n);
-
 VORN_WIRE_INLINE bool read_length(Cursor& c, std::size_t& len, DecodeError& err) {
   std::uint64_t v = 0;
   if (!read_varint(c, v, err)) return false;
@@ -607,7 +606,7 @@ inline bool merge_string_bytes(std::string& out, WireType wt, Cursor& c, DecodeE
     return fail_wire_type(err, wt, WireType::LengthDelimited);
   std::size_t len = 0;
   if (!read_length(c, len, err)) return false;
-  if (!utf8_valid(c.p, len)) [[unlikely]]
+  if (!base::is_valid_utf8(std::span(c.p, len))) [[unlikely]]
     return fail(err, "invalid string value: data is not UTF-8 encoded");
   out.assign(reinterpret_cast<const char*>(c.p), len);
   c.p += len;

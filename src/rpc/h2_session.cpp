@@ -53,9 +53,8 @@ Metadata metadata_from_headers(const HeaderList& headers) {
   for (const auto& h : headers) {
     if (is_reserved_header(h.name)) continue;
     if (is_binary_key(h.name)) {
-      std::string raw;
       // A value that does not decode is dropped rather than passed on as garbage.
-      if (base64_decode(h.value, raw)) md.add(h.name, std::move(raw));
+      if (auto raw = decode_binary_value(h.value)) md.add(h.name, std::move(*raw));
     } else {
       md.add(h.name, h.value);
     }
@@ -67,7 +66,7 @@ bool append_metadata(HeaderList& out, const Metadata& md) {
   for (const auto& e : md.entries()) {
     if (!is_valid_key(e.key) || is_reserved_header(e.key)) return false;
     if (is_binary_key(e.key)) {
-      out.push_back({e.key, base64_encode(e.value, false)});
+      out.push_back({e.key, encode_binary_value(e.value)});
     } else {
       // HTTP field values: no control bytes but tab; bytes 0x80-0xFF pass as they are.
       // Whitespace around a value is not part of it (and HTTP/2 peers refuse it).
@@ -571,7 +570,6 @@ void H2Session::fail(Error why) {
   dead_.store(true, std::memory_order_release);
   failure_ = why;
   stream_.close();
-  error_code ec;
   keepalive_timer_.cancel();
   age_timer_.cancel();
   base::CausePtr cause = base::to_cause(why);

@@ -4,6 +4,7 @@
 // here; the call layer writes and reads those itself.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,8 +42,10 @@ bool is_reserved_header(std::string_view name);
 // A header name a peer may send: lower-case letters, digits, '-', '_', '.'.
 bool is_valid_key(std::string_view key);
 
-std::string base64_encode(std::string_view bytes, bool pad);
-// Accepts padded and unpadded input; nullopt-like: returns false on bad input.
-bool base64_decode(std::string_view text, std::string& out);
+// A "-bin" value as it goes on the wire: base64 without padding.
+std::string encode_binary_value(std::string_view bytes);
+// A "-bin" value from the wire: padded or not, either alphabet (peers differ);
+// nullopt when it is not base64 at all.
+std::optional<std::string> decode_binary_value(std::string_view text);
 
 }  // namespace vorn::rpc

@@ -42,7 +42,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     });
   }
 
-  void serve(net::Stream stream, asio::any_io_executor cex) {
+  static PeerAddresses addresses_of(const net::Stream& stream) {
+    net::StreamInfo info = stream.info();
+    return PeerAddresses{info.remote, info.local};
+  }
+
+  void serve(net::Stream stream, asio::any_io_executor cex, PeerAddresses addresses) {
     if (stopping) {
       stream.close();
       return;
@@ -51,10 +56,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     auto slots = std::make_shared<Slots>(cex);
     auto conn = H2Session::create(
         cex, std::move(stream), H2Session::Role::Server, options.session,
-        [weak, slots](H2Session& c, const std::shared_ptr<StreamState>& st) {
+        [weak, slots, addresses](H2Session& c, const std::shared_ptr<StreamState>& st) {
           auto self = weak.lock();
           if (!self) return;
-          asio::co_spawn(c.executor(), self->handle(c.shared_from_this(), st, slots), asio::detached);
+          asio::co_spawn(c.executor(), self->handle(c.shared_from_this(), st, slots, addresses), asio::detached);
         });
     prune();
     connections.push_back(conn);
@@ -87,7 +92,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       log::debug(kLogTarget, "tls accept error", log::kv("error", base::chain(tls.error())));
       co_return;
     }
-    asio::post(ex, [self, stream = std::move(*tls), cex]() mutable { self->serve(std::move(stream), cex); });
+    PeerAddresses addresses = addresses_of(*tls);
+    asio::post(ex, [self, stream = std::move(*tls), cex, addresses]() mutable {
+      self->serve(std::move(stream), cex, addresses);
+    });
   }
 
   asio::awaitable<void> accept_loop() {
@@ -110,16 +118,18 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       pause = std::chrono::milliseconds(10);
       net::apply_tcp_options(sock, options.accepted);
       asio::any_io_executor cex = sock.get_executor();
+      net::Stream stream = net::Stream::of(std::move(sock));
       if (options.tls) {
-        asio::co_spawn(cex, handshake(net::Stream::of(std::move(sock)), cex), asio::detached);
+        asio::co_spawn(cex, handshake(std::move(stream), cex), asio::detached);
         continue;
       }
-      serve(net::Stream::of(std::move(sock)), cex);
+      PeerAddresses addresses = addresses_of(stream);
+      serve(std::move(stream), cex, addresses);
     }
   }
 
   asio::awaitable<void> handle(std::shared_ptr<H2Session> conn, std::shared_ptr<StreamState> st,
-                               std::shared_ptr<Slots> slots) {
+                               std::shared_ptr<Slots> slots, PeerAddresses addresses) {
     auto self = shared_from_this();
     const HeaderList& h = st->headers;
     const std::string* method = find_header(h, ":method");
@@ -143,6 +153,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     head.path = path ? *path : std::string();
     if (const std::string* a = find_header(h, ":authority")) head.authority = *a;
     head.metadata = metadata_from_headers(h);
+    head.addresses = addresses;
     if (const std::string* t = find_header(h, "grpc-timeout")) {
       if (auto d = parse_timeout(*t)) {
         auto now = Clock::now();
@@ -280,8 +291,8 @@ std::expected<asio::ip::tcp::endpoint, Error> Server::listen(const asio::ip::tcp
   return local;
 }
 
-void Server::serve(net::Stream stream, asio::any_io_executor ex) {
-  state_->serve(std::move(stream), std::move(ex));
+void Server::serve(net::Stream stream, asio::any_io_executor ex, PeerAddresses addresses) {
+  state_->serve(std::move(stream), std::move(ex), addresses);
 }
 
 void Server::abort() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "test_util.h"
 
@@ -306,9 +307,9 @@ TEST(ProxyConfig, CredentialsNeedBothParts) {
   EXPECT_FALSE(p.basic_credentials().has_value());
   p.password = "pass";
   EXPECT_EQ(p.basic_credentials(), "Basic dXNlcjpwYXNz");
-  EXPECT_EQ(base64_encode("a"), "YQ==");
-  EXPECT_EQ(base64_encode("ab"), "YWI=");
-  EXPECT_EQ(base64_encode("abc"), "YWJj");
+  EXPECT_EQ(base::base64_encode("a"), "YQ==");
+  EXPECT_EQ(base::base64_encode("ab"), "YWI=");
+  EXPECT_EQ(base::base64_encode("abc"), "YWJj");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "crypto/ml_kem.h"
 #include "crypto/random.h"
 #include "hex.h"
+#include "node_peer.h"
 
 namespace vorn::crypto::mlkem768 {
 namespace {
@@ -29,28 +30,7 @@ std::vector<std::uint8_t> random_vec(std::size_t n) {
   return v;
 }
 
-// Runs the Node peer on a list of operations and returns its list of results.
-json run_peer(const json& ops) {
-  char path[] = "/tmp/vorn_mlkem_XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  {
-    std::ofstream f(path);
-    f << ops.dump();
-  }
-  const std::string cmd = std::string("'") + VORN_NODE_EXECUTABLE + "' '" + VORN_INTEROP_DIR + "/ml_kem_peer.mjs' '" + path + "'";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[8192];
-    std::size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = pclose(p);
-    EXPECT_EQ(rc, 0) << out;
-  }
-  std::remove(path);
-  return json::parse(out, nullptr, false);
-}
+json run_peer(const json& ops) { return crypto::testing::run_node_peer("ml_kem_peer.mjs", ops); }
 
 class MlKemInterop : public ::testing::Test {
  protected:

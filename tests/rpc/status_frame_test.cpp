@@ -1,6 +1,7 @@
 // Wire text forms of status, timeout, metadata and the message framing.
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "rpc/frame.h"
 #include "rpc/metadata.h"
 #include "rpc/status.h"
@@ -67,15 +68,12 @@ TEST(MetadataText, Base64AndKeys) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 255u, 256u}) {
-    std::string in = all.substr(0, n), out;
-    ASSERT_TRUE(base64_decode(base64_encode(in, false), out));
-    EXPECT_EQ(out, in);
-    ASSERT_TRUE(base64_decode(base64_encode(in, true), out));
-    EXPECT_EQ(out, in);
+    std::string in = all.substr(0, n);
+    EXPECT_EQ(decode_binary_value(encode_binary_value(in)), in);
+    EXPECT_EQ(decode_binary_value(base::base64_encode(in)), in);
   }
-  std::string out;
-  EXPECT_FALSE(base64_decode("a", out));
-  EXPECT_FALSE(base64_decode("ab!d", out));
+  EXPECT_FALSE(decode_binary_value("a").has_value());
+  EXPECT_FALSE(decode_binary_value("ab!d").has_value());
   EXPECT_TRUE(is_valid_key("x-trace_id.v1"));
   EXPECT_FALSE(is_valid_key("X-Upper"));
   EXPECT_FALSE(is_valid_key(""));

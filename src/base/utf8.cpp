@@ -1,0 +1,29 @@
+#include "base/utf8.h"
+
+#include <cstring>
+
+namespace vorn::base {
+
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  while (p < end) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t len = utf8_sequence_length(p, static_cast<std::size_t>(end - p));
+    if (len == 0) return false;
+    p += len;
+  }
+  return true;
+}
+
+}  // namespace vorn::base
