@@ -304,7 +304,10 @@ std::expected<void, TextError> write_client_config(Writer& w, const ClientConfig
   w.key("backoff");
   write_backoff(w, c.backoff);
   w.key("metadata");
-  if (c.metadata) write_metadata_map(w, *c.metadata);
+  if (c.metadata) {
+    if (auto r = check_writable(*c.metadata); !r) return r;
+    write_metadata_map(w, *c.metadata);
+  }
   else w.null();
   w.key("link_id");
   w.string(c.link_id);
