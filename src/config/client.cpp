@@ -8,6 +8,7 @@
 
 #include "config/debug_format.h"
 #include "config/provider.h"
+#include "config/record.h"
 #include "config/text_reader.h"
 
 namespace vorn::config {
@@ -101,151 +102,66 @@ std::expected<std::optional<RateLimit>, ConfigError> ClientConfig::parse_rate_li
   return std::optional<RateLimit>(*rl);
 }
 
-ReadResult<ClientConfig> ClientConfig::from_value(const Value& v, Ctx ctx) {
-  static constexpr FieldSpec kFields[] = {
-      {"endpoint"},        {"origin"},  {"server_name"}, {"compression"},     {"rate_limit"},
-      {"tls"},             {"keepalive"}, {"proxy"},     {"connect_timeout"}, {"request_timeout"},
-      {"buffer_size"},     {"headers"}, {"auth"},        {"backoff"},         {"metadata"},
-      {"link_id"},         {"require_header_mac"},       {"connection_type"}};
-  ClientConfig c;
-  auto seen = walk_record(v, RecordSpec{"ClientConfig", kFields, 15}, ctx, [&](std::size_t i, const Value& val) -> ReadStatus {
-    auto fail = [](const TextError& e) { return std::unexpected(e); };
-    switch (i) {
-      case 0: {
-        auto s = read_string(val, ctx);
-        if (!s) return fail(s.error());
-        c.endpoint = std::move(*s);
-        return {};
-      }
-      case 1:
-      case 2: {
-        auto s = read_opt_string(val, ctx);
-        if (!s) return fail(s.error());
-        (i == 1 ? c.origin : c.server_name) = std::move(*s);
-        return {};
-      }
-      case 3: {
-        if (val.is_null()) return {};
-        auto x = read_compression(val, ctx);
-        if (!x) return fail(x.error());
-        c.compression = *x;
-        return {};
-      }
-      case 4: {
-        auto s = read_opt_string(val, ctx);
-        if (!s) return fail(s.error());
-        if (*s) {
-          // A limit of zero requests, or over zero seconds, cannot be built
-          // into a limiter; it is refused now rather than at the first dial.
-          std::string err;
-          bool shape_ok = false;
-          auto rl = split_rate_limit(**s, &err, &shape_ok);
-          if (rl && (rl->count == 0 || rl->period_secs == 0))
-            return fail(invalid_value(found_string(**s), "a rate limit with a non-zero count and period", val, ctx));
-        }
-        c.rate_limit = std::move(*s);
-        return {};
-      }
-      case 5: {
-        auto t = tls::read_tls_client_config(val, ctx);
-        if (!t) return fail(t.error());
-        c.tls_setting = std::move(*t);
-        return {};
-      }
-      case 6: {
-        if (val.is_null()) return {};
-        auto k = read_keepalive(val, ctx);
-        if (!k) return fail(k.error());
-        c.keepalive = *k;
-        return {};
-      }
-      case 7: {
-        auto p = read_proxy(val, ctx);
-        if (!p) return fail(p.error());
-        c.proxy = std::move(*p);
-        return {};
-      }
-      case 8:
-      case 9: {
-        auto d = read_duration(val, ctx);
-        if (!d) return fail(d.error());
-        (i == 8 ? c.connect_timeout : c.request_timeout) = *d;
-        return {};
-      }
-      case 10: {
-        auto n = read_opt_uint(val, ctx, UINT64_MAX, "usize");
-        if (!n) return fail(n.error());
-        // A zero-sized request buffer would stall every call on the channel.
-        if (*n && **n == 0) return fail(invalid_value("integer `0`", "a non-zero buffer size", val, ctx));
-        c.buffer_size = *n;
-        return {};
-      }
-      case 11: {
-        auto m = read_string_map(val, ctx, !ctx.is_json() && !ctx.buffered);
-        if (!m) return fail(m.error());
-        c.headers = std::move(*m);
-        return {};
-      }
-      case 12: {
-        auto a = auth::client::read_authentication(val, ctx);
-        if (!a) return fail(a.error());
-        c.auth = std::move(*a);
-        return {};
-      }
-      case 13: {
-        auto b = read_backoff(val, ctx);
-        if (!b) return fail(b.error());
-        c.backoff = std::move(*b);
-        return {};
-      }
-      case 14: {
-        if (val.is_null()) return {};
-        auto m = read_metadata_map(val, ctx);
-        if (!m) return fail(m.error());
-        c.metadata = std::move(*m);
-        return {};
-      }
-      case 15: {
-        auto s = read_string(val, ctx);
-        if (!s) return fail(s.error());
-        c.link_id = std::move(*s);
-        return {};
-      }
-      case 16: {
-        auto b = read_bool(val, ctx);
-        if (!b) return fail(b.error());
-        c.require_header_mac = *b;
-        return {};
-      }
-      default: {
-        auto t = read_conn_type(val, ctx);
-        if (!t) return fail(t.error());
-        c.connection_type = *t;
-        return {};
-      }
-    }
-  });
-  if (!seen) return std::unexpected(seen.error());
-  if (!(*seen & 1u)) return std::unexpected(missing_field("endpoint", v, ctx));
-  if (!(*seen & (std::uint64_t{1} << 15))) c.link_id = default_link_id();
-  return c;
+namespace {
+
+// A limit of zero requests, or over zero seconds, cannot be built into a
+// limiter; it is refused when read rather than at the first dial.
+ReadStatus check_rate_limit(const std::optional<std::string>& text, const Value& at, Ctx ctx) {
+  if (!text) return {};
+  std::string err;
+  bool shape_ok = false;
+  auto rl = split_rate_limit(*text, &err, &shape_ok);
+  if (rl && (rl->count == 0 || rl->period_secs == 0))
+    return std::unexpected(invalid_value(found_string(*text), "a rate limit with a non-zero count and period", at, ctx));
+  return {};
 }
 
+// A zero-sized request buffer would stall every call on the channel.
+ReadStatus check_buffer_size(const std::optional<std::uint64_t>& n, const Value& at, Ctx ctx) {
+  if (n && *n == 0) return std::unexpected(invalid_value("integer `0`", "a non-zero buffer size", at, ctx));
+  return {};
+}
+
+using Compression = Via<CompressionType, read_compression, write_compression>;
+using Keepalive = Via<KeepaliveConfig, read_keepalive, write_keepalive>;
+using Proxy = Via<ProxyConfig, read_proxy, write_proxy>;
+using Tls = Via<tls::TlsClientConfig, tls::read_tls_client_config, tls::write_tls_client_config>;
+using Auth = Via<auth::client::AuthenticationConfig, auth::client::read_authentication,
+                 auth::client::write_authentication>;
+using Backoff = Via<BackoffConfig, read_backoff, write_backoff>;
+using Metadata = Via<MetadataMap, read_metadata_map, write_metadata_map>;
+using Kind = Via<ConnType, read_conn_type, write_conn_type>;
+
+// The 18 keys, in the order they are written. The sequence form may leave
+// out only the last three.
+constexpr auto kClientRecord = record<ClientConfig>(
+    "ClientConfig", SeqForm{.min_len = 15}, UnknownKeys::Skip,
+    field<&ClientConfig::endpoint, Str>("endpoint").required(),
+    field<&ClientConfig::origin, Opt<Str>>("origin"),
+    field<&ClientConfig::server_name, Opt<Str>>("server_name"),
+    field<&ClientConfig::compression, Opt<Compression>>("compression"),
+    field<&ClientConfig::rate_limit, Checked<Opt<Str>, check_rate_limit>>("rate_limit"),
+    field<&ClientConfig::tls_setting, Tls>("tls"),
+    field<&ClientConfig::keepalive, Opt<Keepalive>>("keepalive"),
+    field<&ClientConfig::proxy, Proxy>("proxy"),
+    field<&ClientConfig::connect_timeout, DurationText>("connect_timeout"),
+    field<&ClientConfig::request_timeout, DurationText>("request_timeout"),
+    field<&ClientConfig::buffer_size, Checked<Opt<UInt<Usize>>, check_buffer_size>>("buffer_size"),
+    field<&ClientConfig::headers, StringPairs>("headers"),
+    field<&ClientConfig::auth, Auth>("auth"),
+    field<&ClientConfig::backoff, Backoff>("backoff"),
+    field<&ClientConfig::metadata, Opt<Metadata>>("metadata"),
+    field<&ClientConfig::link_id, Str>("link_id").when_absent([](ClientConfig& c) { c.link_id = default_link_id(); }),
+    field<&ClientConfig::require_header_mac, Bool>("require_header_mac"),
+    field<&ClientConfig::connection_type, Kind>("connection_type"));
+
+}  // namespace
+
+ReadResult<ClientConfig> ClientConfig::from_value(const Value& v, Ctx ctx) { return read_record(v, kClientRecord, ctx); }
+
 ReadResult<ClientConfig> ClientConfig::from_flattened(const Mapping& entries, Ctx ctx, Mapping* rest) {
-  static constexpr std::string_view kKeys[] = {
-      "endpoint", "origin",  "server_name", "compression", "rate_limit", "tls", "keepalive", "proxy", "connect_timeout",
-      "request_timeout", "buffer_size", "headers", "auth", "backoff", "metadata", "link_id", "require_header_mac",
-      "connection_type"};
-  Mapping mine;
-  for (const auto& [k, v] : entries) {
-    bool ours = false;
-    if (k.is_string())
-      for (std::string_view key : kKeys)
-        if (k.s == key) ours = true;
-    if (ours) mine.emplace_back(k, v);
-    else if (rest) rest->emplace_back(k, v);
-  }
-  Value map = Value::mapping(std::move(mine), entries.empty() ? Mark{} : entries.front().first.mark);
+  Value map = Value::mapping(take_entries(entries, kClientRecord, rest),
+                             entries.empty() ? Mark{} : entries.front().first.mark);
   if (auto r = refuse_tags(map, ctx.as_buffered()); !r) return std::unexpected(r.error());
   return from_value(map, ctx.as_buffered());
 }
@@ -267,56 +183,10 @@ ReadResult<ClientConfig> ClientConfig::from_json(std::string_view text) {
 }
 
 std::expected<void, TextError> write_client_config(Writer& w, const ClientConfig& c) {
-  auto opt = [&](const std::optional<std::string>& s) {
-    if (s) w.string(*s);
-    else w.null();
-  };
-  w.begin_map();
-  w.key("endpoint");
-  w.string(c.endpoint);
-  w.key("origin");
-  opt(c.origin);
-  w.key("server_name");
-  opt(c.server_name);
-  w.key("compression");
-  if (c.compression) w.string(compression_name(*c.compression));
-  else w.null();
-  w.key("rate_limit");
-  opt(c.rate_limit);
-  w.key("tls");
-  tls::write_tls_client_config(w, c.tls_setting);
-  w.key("keepalive");
-  if (c.keepalive) write_keepalive(w, *c.keepalive);
-  else w.null();
-  w.key("proxy");
-  write_proxy(w, c.proxy);
-  w.key("connect_timeout");
-  w.string(base::format_duration(c.connect_timeout));
-  w.key("request_timeout");
-  w.string(base::format_duration(c.request_timeout));
-  w.key("buffer_size");
-  if (c.buffer_size) w.uint(*c.buffer_size);
-  else w.null();
-  w.key("headers");
-  write_string_map(w, c.headers);
-  w.key("auth");
-  if (auto r = auth::client::write_authentication(w, c.auth); !r) return r;
-  w.key("backoff");
-  write_backoff(w, c.backoff);
-  w.key("metadata");
   if (c.metadata) {
     if (auto r = check_writable(*c.metadata); !r) return r;
-    write_metadata_map(w, *c.metadata);
   }
-  else w.null();
-  w.key("link_id");
-  w.string(c.link_id);
-  w.key("require_header_mac");
-  w.boolean(c.require_header_mac);
-  w.key("connection_type");
-  if (auto r = write_conn_type(w, c.connection_type); !r) return r;
-  w.end_map();
-  return {};
+  return write_record(w, c, kClientRecord);
 }
 
 std::expected<void, TextError> ClientConfig::serialize(std::string& out) const {
@@ -384,58 +254,25 @@ std::string debug(const ClientConfig& c) {
       conn_type_debug_name(c.connection_type));
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 4> kAuthMethods{"none", "basic", "jwt", "oidc"};
+
+constexpr auto kServerConnectionRecord = record<ServerConnectionConfig>(
+    "ServerConnectionConfig", SeqForm{.min_len = 6}, UnknownKeys::Skip,
+    field<&ServerConnectionConfig::endpoint, Str>("endpoint").required(),
+    field<&ServerConnectionConfig::tls_required, Bool>("tls_required").required(),
+    field<&ServerConnectionConfig::auth_method, UnitEnum<AuthMethod, kAuthMethods>>("auth_method").required(),
+    field<&ServerConnectionConfig::timeout, Opt<UInt<U32>>>("timeout"),
+    field<&ServerConnectionConfig::backoff, Opt<UInt<U32>>>("backoff"),
+    field<&ServerConnectionConfig::keepalive, Opt<Keepalive>>("keepalive"));
+
+}  // namespace
+
 ReadResult<ServerConnectionConfig> ServerConnectionConfig::from_json(std::string_view text) {
   auto tree = load_json(text);
   if (!tree) return std::unexpected(tree.error());
-  Ctx ctx = Ctx::json();
-  static constexpr FieldSpec kFields[] = {{"endpoint"}, {"tls_required"}, {"auth_method"},
-                                          {"timeout"},  {"backoff"},      {"keepalive"}};
-  static constexpr std::array<std::string_view, 4> kMethods{"none", "basic", "jwt", "oidc"};
-  ServerConnectionConfig c;
-  auto seen = walk_record(*tree, RecordSpec{"ServerConnectionConfig", kFields, 6}, ctx,
-                          [&](std::size_t i, const Value& val) -> ReadStatus {
-                            switch (i) {
-                              case 0: {
-                                auto s = read_string(val, ctx);
-                                if (!s) return std::unexpected(s.error());
-                                c.endpoint = std::move(*s);
-                                return {};
-                              }
-                              case 1: {
-                                auto b = read_bool(val, ctx);
-                                if (!b) return std::unexpected(b.error());
-                                c.tls_required = *b;
-                                return {};
-                              }
-                              case 2: {
-                                auto m = read_unit_enum(val, kMethods, ctx);
-                                if (!m) return std::unexpected(m.error());
-                                c.auth_method = static_cast<AuthMethod>(*m);
-                                return {};
-                              }
-                              case 3:
-                              case 4: {
-                                auto n = read_opt_uint(val, ctx, UINT32_MAX, "u32");
-                                if (!n) return std::unexpected(n.error());
-                                std::optional<std::uint32_t> v32;
-                                if (*n) v32 = static_cast<std::uint32_t>(**n);
-                                (i == 3 ? c.timeout : c.backoff) = v32;
-                                return {};
-                              }
-                              default: {
-                                if (val.is_null()) return {};
-                                auto k = read_keepalive(val, ctx);
-                                if (!k) return std::unexpected(k.error());
-                                c.keepalive = *k;
-                                return {};
-                              }
-                            }
-                          });
-  if (!seen) return std::unexpected(seen.error());
-  static constexpr std::string_view kRequired[] = {"endpoint", "tls_required", "auth_method"};
-  for (std::size_t i = 0; i < 3; ++i)
-    if (!(*seen & (1u << i))) return std::unexpected(missing_field(kRequired[i], *tree, ctx));
-  return c;
+  return read_record(*tree, kServerConnectionRecord, Ctx::json());
 }
 
 std::expected<ClientConfig, std::string> ServerConnectionConfig::apply(const ClientConfig& base) const {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -205,6 +206,8 @@ ReadResult<int> read_unit_enum(const Value& v, std::span<const std::string_view>
 
 ReadResult<std::uint64_t> walk_record(const Value& v, const RecordSpec& spec, Ctx ctx, const FieldFn& on_field) {
   const std::string expected = fmt::format("struct {}", spec.struct_name);
+  const std::string with_all = fmt::format("{} with {} element{}", expected, spec.fields.size(),
+                                           spec.fields.size() == 1 ? "" : "s");
   const Value* node = &v;
   if (!ctx.buffered && !ctx.is_json() && v.kind == Value::Kind::Tagged) node = &v.inner();  // tags on records are ignored
   std::uint64_t seen = 0;
@@ -215,10 +218,10 @@ ReadResult<std::uint64_t> walk_record(const Value& v, const RecordSpec& spec, Ct
     const auto& items = node->items();
     if (items.size() < spec.min_seq_len)
       return std::unexpected(invalid_length(
-          items.size(), fmt::format("{} with {} elements", expected, spec.fields.size()), *node, ctx));
+          items.size(), with_all, *node, ctx));
     if (items.size() > spec.fields.size() && spec.long_seq_names_struct)
       return std::unexpected(invalid_length(
-          items.size(), fmt::format("{} with {} elements", expected, spec.fields.size()), *node, ctx));
+          items.size(), with_all, *node, ctx));
     if (items.size() > spec.fields.size())
       return std::unexpected(invalid_length(items.size(),
                                             fmt::format("{} element{} in sequence", spec.fields.size(),
@@ -248,7 +251,13 @@ ReadResult<std::uint64_t> walk_record(const Value& v, const RecordSpec& spec, Ct
     } else {
       return std::unexpected(invalid_type(k, "field identifier", ctx));
     }
-    if (idx == spec.fields.size()) continue;  // unknown keys are skipped, value unread
+    if (idx == spec.fields.size()) {
+      if (!spec.refuse_unknown || !k.is_string()) continue;  // unknown keys are skipped, value unread
+      std::vector<std::string_view> names;
+      names.reserve(spec.fields.size());
+      for (const FieldSpec& f : spec.fields) names.push_back(f.name);
+      return std::unexpected(unknown_field(k.s, names, k, ctx));
+    }
     if (seen & (std::uint64_t{1} << idx)) return std::unexpected(duplicate_field(spec.fields[idx].name, k, ctx));
     seen |= std::uint64_t{1} << idx;
     if (auto r = on_field(idx, val); !r) return std::unexpected(r.error());

@@ -94,12 +94,14 @@ struct RecordSpec {
   std::size_t min_seq_len = 0;        // the sequence form needs at least this many elements
   bool accept_seq = true;
   bool long_seq_names_struct = false;  // too many elements: "expected struct X with N elements"
+  bool refuse_unknown = false;         // an unknown key is "unknown field `k`, expected ..."
 };
 
 using FieldFn = std::function<ReadStatus(std::size_t index, const Value& v)>;
 
 // Walks a record and returns the bit set of the fields seen. A null is an
-// empty record in direct YAML, and a wrong-kind error elsewhere.
+// empty record in direct YAML, and a wrong-kind error elsewhere. Records are
+// described by tables (config/record.h), which call this.
 ReadResult<std::uint64_t> walk_record(const Value& v, const RecordSpec& spec, Ctx ctx, const FieldFn& on_field);
 
 // ---- `type`-tagged enums ----

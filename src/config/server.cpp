@@ -3,130 +3,64 @@
 #include <fmt/format.h>
 
 #include "config/debug_format.h"
+#include "config/record.h"
 #include "config/tls/common.h"
 
 namespace vorn::config {
 
-ReadResult<KeepaliveServerParameters> read_keepalive_server(const Value& v, Ctx ctx) {
-  static constexpr FieldSpec kFields[] = {
-      {"max_connection_idle"}, {"max_connection_age"}, {"max_connection_age_grace"}, {"time"}, {"timeout"}};
-  KeepaliveServerParameters k;
-  base::Duration* slots[] = {&k.max_connection_idle, &k.max_connection_age, &k.max_connection_age_grace, &k.time,
-                             &k.timeout};
-  auto seen = walk_record(v, RecordSpec{"KeepaliveServerParameters", kFields, 0}, ctx,
-                          [&](std::size_t i, const Value& val) -> ReadStatus {
-                            auto d = read_duration(val, ctx);
-                            if (!d) return std::unexpected(d.error());
-                            *slots[i] = *d;
-                            return {};
-                          });
-  if (!seen) return std::unexpected(seen.error());
-  return k;
+namespace {
+
+constexpr auto kKeepaliveServerRecord = record<KeepaliveServerParameters>(
+    "KeepaliveServerParameters",
+    field<&KeepaliveServerParameters::max_connection_idle, DurationText>("max_connection_idle"),
+    field<&KeepaliveServerParameters::max_connection_age, DurationText>("max_connection_age"),
+    field<&KeepaliveServerParameters::max_connection_age_grace, DurationText>("max_connection_age_grace"),
+    field<&KeepaliveServerParameters::time, DurationText>("time"),
+    field<&KeepaliveServerParameters::timeout, DurationText>("timeout"));
+
+// Outside 1..15 MiB the HTTP/2 settings frame would carry an invalid
+// SETTINGS_MAX_FRAME_SIZE; refuse it here instead of failing the listener.
+ReadStatus check_frame_size(const std::optional<std::uint32_t>& n, const Value& at, Ctx ctx) {
+  if (n && (*n < kMinFrameSizeMib || *n > kMaxFrameSizeMib))
+    return std::unexpected(invalid_value(fmt::format("integer `{}`", *n), "a frame size in MiB from 1 to 15", at, ctx));
+  return {};
 }
 
-ReadResult<ServerConfig> ServerConfig::from_value(const Value& v, Ctx ctx) {
-  static constexpr FieldSpec kFields[] = {{"endpoint"},
-                                          {"tls"},
-                                          {"http2_only"},
-                                          {"max_frame_size"},
-                                          {"max_concurrent_streams"},
-                                          {"max_header_list_size"},
-                                          {"read_buffer_size"},
-                                          {"write_buffer_size"},
-                                          {"keepalive"},
-                                          {"auth"},
-                                          {"metadata"},
-                                          {"require_header_mac"},
-                                          {"negotiation_timeout_secs", "link_hmac_timeout_secs"},
-                                          {"link_hmac_poll_interval_ms"}};
-  ServerConfig s;
-  auto seen = walk_record(v, RecordSpec{"ServerConfig", kFields, 1}, ctx, [&](std::size_t i, const Value& val) -> ReadStatus {
-    auto fail = [](const TextError& e) { return std::unexpected(e); };
-    switch (i) {
-      case 0: {
-        auto e = read_string(val, ctx);
-        if (!e) return fail(e.error());
-        s.endpoint = std::move(*e);
-        return {};
-      }
-      case 1: {
-        auto t = tls::read_tls_server_config(val, ctx);
-        if (!t) return fail(t.error());
-        s.tls_setting = std::move(*t);
-        return {};
-      }
-      case 2:
-      case 11: {
-        auto b = read_bool(val, ctx);
-        if (!b) return fail(b.error());
-        (i == 2 ? s.http2_only : s.require_header_mac) = *b;
-        return {};
-      }
-      case 3: {
-        auto n = read_opt_uint(val, ctx, UINT32_MAX, "u32");
-        if (!n) return fail(n.error());
-        // Outside 1..15 MiB the HTTP/2 settings frame would carry an invalid
-        // SETTINGS_MAX_FRAME_SIZE; refuse it here instead of failing the listener.
-        if (*n && (**n < kMinFrameSizeMib || **n > kMaxFrameSizeMib))
-          return fail(invalid_value(fmt::format("integer `{}`", **n), "a frame size in MiB from 1 to 15", val, ctx));
-        if (*n) s.max_frame_size = static_cast<std::uint32_t>(**n);
-        return {};
-      }
-      case 4:
-      case 5: {
-        auto n = read_opt_uint(val, ctx, UINT32_MAX, "u32");
-        if (!n) return fail(n.error());
-        std::optional<std::uint32_t> v32;
-        if (*n) v32 = static_cast<std::uint32_t>(**n);
-        (i == 4 ? s.max_concurrent_streams : s.max_header_list_size) = v32;
-        return {};
-      }
-      case 6:
-      case 7: {
-        auto n = read_opt_uint(val, ctx, UINT64_MAX, "u64");
-        if (!n) return fail(n.error());
-        (i == 6 ? s.read_buffer_size : s.write_buffer_size) = *n;
-        return {};
-      }
-      case 8: {
-        auto k = read_keepalive_server(val, ctx);
-        if (!k) return fail(k.error());
-        s.keepalive = *k;
-        return {};
-      }
-      case 9: {
-        auto a = auth::server::read_authentication(val, ctx);
-        if (!a) return fail(a.error());
-        s.auth = std::move(*a);
-        return {};
-      }
-      case 10: {
-        if (val.is_null()) return {};
-        auto m = read_metadata_map(val, ctx);
-        if (!m) return fail(m.error());
-        s.metadata = std::move(*m);
-        return {};
-      }
-      case 12: {
-        auto n = read_uint(val, ctx, UINT64_MAX, "u64");
-        if (!n) return fail(n.error());
-        // A zero deadline would fail every link negotiation at once.
-        if (*n == 0) return fail(invalid_value("integer `0`", "a non-zero number of seconds", val, ctx));
-        s.negotiation_timeout_secs = *n;
-        return {};
-      }
-      default: {
-        auto n = read_uint(val, ctx, UINT64_MAX, "u64");
-        if (!n) return fail(n.error());
-        s.link_hmac_poll_interval_ms = *n;
-        return {};
-      }
-    }
-  });
-  if (!seen) return std::unexpected(seen.error());
-  if (!(*seen & 1u)) return std::unexpected(missing_field("endpoint", v, ctx));
-  return s;
+// A zero deadline would fail every link negotiation at once.
+ReadStatus check_negotiation_timeout(const std::uint64_t& n, const Value& at, Ctx ctx) {
+  if (n == 0) return std::unexpected(invalid_value("integer `0`", "a non-zero number of seconds", at, ctx));
+  return {};
 }
+
+using Tls = Via<tls::TlsServerConfig, tls::read_tls_server_config, tls::write_tls_server_config>;
+using Keepalive = Nested<KeepaliveServerParameters, kKeepaliveServerRecord>;
+using Auth = Via<auth::server::AuthenticationConfig, auth::server::read_authentication>;
+using Metadata = Via<MetadataMap, read_metadata_map, write_metadata_map>;
+
+// A listener's settings are read once at start and never written back.
+constexpr auto kServerRecord = record<ServerConfig>(
+    "ServerConfig", SeqForm{.min_len = 1}, UnknownKeys::Skip,
+    field<&ServerConfig::endpoint, Str>("endpoint").required(), field<&ServerConfig::tls_setting, Tls>("tls"),
+    field<&ServerConfig::http2_only, Bool>("http2_only"),
+    field<&ServerConfig::max_frame_size, Checked<Opt<UInt<U32>>, check_frame_size>>("max_frame_size"),
+    field<&ServerConfig::max_concurrent_streams, Opt<UInt<U32>>>("max_concurrent_streams"),
+    field<&ServerConfig::max_header_list_size, Opt<UInt<U32>>>("max_header_list_size"),
+    field<&ServerConfig::read_buffer_size, Opt<UInt<U64>>>("read_buffer_size"),
+    field<&ServerConfig::write_buffer_size, Opt<UInt<U64>>>("write_buffer_size"),
+    field<&ServerConfig::keepalive, Keepalive>("keepalive"), field<&ServerConfig::auth, Auth>("auth"),
+    field<&ServerConfig::metadata, Opt<Metadata>>("metadata"),
+    field<&ServerConfig::require_header_mac, Bool>("require_header_mac"),
+    field<&ServerConfig::negotiation_timeout_secs, Checked<UInt<U64>, check_negotiation_timeout>>(
+        "negotiation_timeout_secs", "link_hmac_timeout_secs"),
+    field<&ServerConfig::link_hmac_poll_interval_ms, UInt<U64>>("link_hmac_poll_interval_ms"));
+
+}  // namespace
+
+ReadResult<KeepaliveServerParameters> read_keepalive_server(const Value& v, Ctx ctx) {
+  return read_record(v, kKeepaliveServerRecord, ctx);
+}
+
+ReadResult<ServerConfig> ServerConfig::from_value(const Value& v, Ctx ctx) { return read_record(v, kServerRecord, ctx); }
 
 std::expected<void, ConfigError> ServerConfig::validate() const {
   if (auto r = tls_setting.config.check_enforce_pqc(); !r)

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "config/client.h"
 #include "config/debug_format.h"
+#include "config/record.h"
 
 namespace vorn::config {
 
@@ -24,6 +25,8 @@ ReadResult<CompressionType> read_compression(const Value& v, Ctx ctx) {
   if (!idx) return std::unexpected(idx.error());
   return static_cast<CompressionType>(*idx);
 }
+
+void write_compression(Writer& w, CompressionType c) { w.string(compression_name(c)); }
 
 std::string_view conn_type_debug_name(ConnType t) {
   static constexpr std::string_view kNames[] = {"Local", "Remote", "Peer", "Edge"};
@@ -42,38 +45,24 @@ std::expected<void, TextError> write_conn_type(Writer& w, ConnType t) {
   return {};
 }
 
-ReadResult<KeepaliveConfig> read_keepalive(const Value& v, Ctx ctx) {
-  static constexpr FieldSpec kFields[] = {{"tcp_keepalive"}, {"http2_keepalive"}, {"timeout"}, {"keep_alive_while_idle"}};
-  KeepaliveConfig k;
-  auto seen = walk_record(v, RecordSpec{"KeepaliveConfig", kFields, 0}, ctx,
-                          [&](std::size_t i, const Value& val) -> ReadStatus {
-                            if (i == 3) {
-                              auto b = read_bool(val, ctx);
-                              if (!b) return std::unexpected(b.error());
-                              k.keep_alive_while_idle = *b;
-                              return {};
-                            }
-                            auto d = read_duration(val, ctx);
-                            if (!d) return std::unexpected(d.error());
-                            (i == 0 ? k.tcp_keepalive : i == 1 ? k.http2_keepalive : k.timeout) = *d;
-                            return {};
-                          });
-  if (!seen) return std::unexpected(seen.error());
-  return k;
-}
+namespace {
+constexpr auto kKeepaliveRecord = record<KeepaliveConfig>(
+    "KeepaliveConfig", field<&KeepaliveConfig::tcp_keepalive, DurationText>("tcp_keepalive"),
+    field<&KeepaliveConfig::http2_keepalive, DurationText>("http2_keepalive"),
+    field<&KeepaliveConfig::timeout, DurationText>("timeout"),
+    field<&KeepaliveConfig::keep_alive_while_idle, Bool>("keep_alive_while_idle"));
 
-void write_keepalive(Writer& w, const KeepaliveConfig& k) {
-  w.begin_map();
-  w.key("tcp_keepalive");
-  w.string(base::format_duration(k.tcp_keepalive));
-  w.key("http2_keepalive");
-  w.string(base::format_duration(k.http2_keepalive));
-  w.key("timeout");
-  w.string(base::format_duration(k.timeout));
-  w.key("keep_alive_while_idle");
-  w.boolean(k.keep_alive_while_idle);
-  w.end_map();
-}
+using Tls = Via<tls::TlsClientConfig, tls::read_tls_client_config, tls::write_tls_client_config>;
+
+constexpr auto kProxyRecord = record<ProxyConfig>(
+    "ProxyConfig", SeqForm{.min_len = 4}, UnknownKeys::Skip, field<&ProxyConfig::url, Opt<Str>>("url"),
+    field<&ProxyConfig::tls_setting, Tls>("tls"), field<&ProxyConfig::username, Opt<Str>>("username"),
+    field<&ProxyConfig::password, Opt<Str>>("password"), field<&ProxyConfig::headers, StringPairs>("headers"));
+}  // namespace
+
+ReadResult<KeepaliveConfig> read_keepalive(const Value& v, Ctx ctx) { return read_record(v, kKeepaliveRecord, ctx); }
+
+void write_keepalive(Writer& w, const KeepaliveConfig& k) { (void)write_record(w, k, kKeepaliveRecord); }
 
 std::string debug(const KeepaliveConfig& k) {
   return fmt::format("KeepaliveConfig {{ tcp_keepalive: {}, http2_keepalive: {}, timeout: {}, keep_alive_while_idle: {} }}",
@@ -117,44 +106,9 @@ std::optional<std::string> ProxyConfig::basic_credentials() const {
   return "Basic " + base::base64_encode(*username + ":" + *password);
 }
 
-ReadResult<ProxyConfig> read_proxy(const Value& v, Ctx ctx) {
-  static constexpr FieldSpec kFields[] = {{"url"}, {"tls"}, {"username"}, {"password"}, {"headers"}};
-  ProxyConfig p;
-  auto seen = walk_record(v, RecordSpec{"ProxyConfig", kFields, 4}, ctx,
-                          [&](std::size_t i, const Value& val) -> ReadStatus {
-                            switch (i) {
-                              case 1: {
-                                auto t = tls::read_tls_client_config(val, ctx);
-                                if (!t) return std::unexpected(t.error());
-                                p.tls_setting = std::move(*t);
-                                return {};
-                              }
-                              case 4: {
-                                auto m = read_string_map(val, ctx, !ctx.is_json() && !ctx.buffered);
-                                if (!m) return std::unexpected(m.error());
-                                p.headers = std::move(*m);
-                                return {};
-                              }
-                              default: {
-                                auto s = read_opt_string(val, ctx);
-                                if (!s) return std::unexpected(s.error());
-                                (i == 0 ? p.url : i == 2 ? p.username : p.password) = std::move(*s);
-                                return {};
-                              }
-                            }
-                          });
-  if (!seen) return std::unexpected(seen.error());
-  return p;
-}
+ReadResult<ProxyConfig> read_proxy(const Value& v, Ctx ctx) { return read_record(v, kProxyRecord, ctx); }
 
-void write_string_map(Writer& w, const HeaderMap& m) {
-  w.begin_map();
-  for (const auto& [k, v] : m) {
-    w.key(k);
-    w.string(v);
-  }
-  w.end_map();
-}
+void write_string_map(Writer& w, const HeaderMap& m) { StringPairs::write(w, m); }
 
 std::string debug_string_map(const HeaderMap& m) {
   std::string out = "{";
@@ -163,24 +117,7 @@ std::string debug_string_map(const HeaderMap& m) {
   return out + "}";
 }
 
-void write_proxy(Writer& w, const ProxyConfig& p) {
-  auto opt = [&](const std::optional<std::string>& s) {
-    if (s) w.string(*s);
-    else w.null();
-  };
-  w.begin_map();
-  w.key("url");
-  opt(p.url);
-  w.key("tls");
-  tls::write_tls_client_config(w, p.tls_setting);
-  w.key("username");
-  opt(p.username);
-  w.key("password");
-  opt(p.password);
-  w.key("headers");
-  write_string_map(w, p.headers);
-  w.end_map();
-}
+void write_proxy(Writer& w, const ProxyConfig& p) { (void)write_record(w, p, kProxyRecord); }
 
 std::string debug(const ProxyConfig& p) {
   return fmt::format("ProxyConfig {{ url: {}, tls_setting: {}, username: {}, password: {}, headers: {} }}",

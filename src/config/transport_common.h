@@ -26,6 +26,7 @@ inline constexpr std::string_view kTransportCommonTarget = "vorn_config::transpo
 enum class CompressionType : std::uint8_t { Gzip, Zlib, Deflate, Snappy, Zstd, Lz4, None, Empty };
 std::string_view compression_name(CompressionType c);
 ReadResult<CompressionType> read_compression(const Value& v, Ctx ctx);
+void write_compression(Writer& w, CompressionType c);
 
 // The kind of a data-plane connection. Local is a node's link to its own
 // applications and has no configuration form.

@@ -1,45 +1,40 @@
 #include "datapath/connection.h"
 
+#include <fmt/format.h>
+
 namespace vorn::datapath {
 
 namespace {
-std::function<void(bool)> adapt(std::function<void(std::expected<void, DataPathError>)> done) {
-  return [done = std::move(done)](bool ok) {
-    if (!done) return;
-    if (ok)
-      done({});
-    else
-      done(std::unexpected(DataPathError(DataPathError::ConnectionSendError{})));
-  };
-}
+std::unexpected<DataPathError> send_failed() { return std::unexpected(DataPathError(DataPathError::ConnectionSendError{})); }
 }  // namespace
 
-void Connection::send(proto::Message message, std::function<void(std::expected<void, DataPathError>)> done) const {
-  if (auto* server = std::get_if<ConnectionSender::Server>(&sender.kind))
-    server->channel.send(ServerItem{std::move(message)}, adapt(std::move(done)));
-  else
-    std::get<ConnectionSender::Client>(sender.kind).channel.send(std::move(message), adapt(std::move(done)));
+std::string debug(const std::optional<SocketAddress>& address) {
+  if (!address) return "None";
+  if (address->ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", address->ip, address->port);
+  return fmt::format("{}:{}", address->ip, address->port);
 }
 
-std::expected<SendResult, DataPathError> Connection::try_send(proto::Message& message) const {
-  SendResult r;
-  if (auto* server = std::get_if<ConnectionSender::Server>(&sender.kind)) {
-    ServerItem item{std::move(message)};
-    r = server->channel.try_send(item);
-    if (r != SendResult::Sent) message = std::move(std::get<proto::Message>(item));
-  } else {
-    r = std::get<ConnectionSender::Client>(sender.kind).channel.try_send(message);
-  }
-  if (r == SendResult::Closed) return std::unexpected(DataPathError(DataPathError::ConnectionSendError{}));
+boost::asio::awaitable<std::expected<void, DataPathError>> Connection::send(proto::Message message) const {
+  LinkItem item(std::move(message));
+  auto sent = co_await sender.send(std::move(item));
+  if (!sent) co_return send_failed();
+  co_return std::expected<void, DataPathError>{};
+}
+
+std::expected<TrySend, DataPathError> Connection::try_send(proto::Message& message) const {
+  LinkItem item(std::move(message));
+  const TrySend r = sender.try_send(item);
+  if (r != TrySend::Sent) message = std::move(std::get<proto::Message>(item));
+  if (r == TrySend::Closed) return send_failed();
   return r;
 }
 
-void Connection::send_error(StreamError status, std::function<void(std::expected<void, DataPathError>)> done) const {
-  if (auto* server = std::get_if<ConnectionSender::Server>(&sender.kind)) {
-    server->channel.send(ServerItem{std::move(status)}, adapt(std::move(done)));
-    return;
-  }
-  if (done) done({});
+boost::asio::awaitable<std::expected<void, DataPathError>> Connection::send_error(base::Status status) const {
+  if (!sender.carries_status()) co_return send_failed();
+  LinkItem item(std::move(status));
+  auto sent = co_await sender.send(std::move(item));
+  if (!sent) co_return send_failed();
+  co_return std::expected<void, DataPathError>{};
 }
 
 }  // namespace vorn::datapath

@@ -3,12 +3,15 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "datapath/link_ecdh/constants.h"
 #include "proto/debug.h"
 #include "proto/name.h"
 
 namespace vorn::datapath {
 
-std::string ForeignError::quote(std::string_view text) {
+namespace {
+// The debug form of a text: in double quotes, with quotes and backslashes escaped.
+std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -16,6 +19,36 @@ std::string ForeignError::quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+}  // namespace
+
+std::string ForeignError::quote(std::string_view text) { return quoted(text); }
+
+std::string HeaderMacError::display() const {
+  switch (kind_) {
+    case Kind::KeyTooShort:
+      return "header_mac key must be at least " + std::to_string(header_mac::kMinKeyBytes) + " bytes";
+    case Kind::EmptyLinkId: return "link_id must not be empty";
+    case Kind::MissingTag: return "missing VORN header integrity tag";
+    case Kind::InvalidTagLength: return "invalid integrity tag length";
+    case Kind::VerificationFailed: return "VORN header integrity verification failed";
+    case Kind::KeyAgreement: return "inter-node link key agreement failed";
+    case Kind::KeyGenerationFailed: return "key generation failed";
+  }
+  return "VORN header integrity verification failed";
+}
+
+std::string HeaderMacError::debug() const {
+  switch (kind_) {
+    case Kind::KeyTooShort: return "KeyTooShort";
+    case Kind::EmptyLinkId: return "EmptyLinkId";
+    case Kind::MissingTag: return "MissingTag";
+    case Kind::InvalidTagLength: return "InvalidTagLength";
+    case Kind::VerificationFailed: return "VerificationFailed";
+    case Kind::KeyAgreement: return "KeyAgreement";
+    case Kind::KeyGenerationFailed: return "KeyGenerationFailed(" + quoted(detail_) + ")";
+  }
+  return "VerificationFailed";
 }
 
 DataPathError DataPathError::message_processing(DataPathError source, std::shared_ptr<const proto::Message> msg) {
@@ -71,16 +104,6 @@ struct Overload : Fs... {
 };
 template <class... Fs>
 Overload(Fs...) -> Overload<Fs...>;
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 

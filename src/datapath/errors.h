@@ -29,6 +29,40 @@ struct Message;
 
 namespace vorn::datapath {
 
+// The error of the header MAC and of the link key agreement under it. No kind
+// wraps another error, so it never has a cause.
+class HeaderMacError {
+ public:
+  enum class Kind : std::uint8_t {
+    KeyTooShort,
+    EmptyLinkId,
+    MissingTag,
+    InvalidTagLength,
+    VerificationFailed,
+    KeyAgreement,
+    KeyGenerationFailed,
+  };
+
+  explicit HeaderMacError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+  static HeaderMacError key_generation_failed(std::string what) {
+    return HeaderMacError(Kind::KeyGenerationFailed, std::move(what));
+  }
+
+  Kind kind() const { return kind_; }
+  // The text KeyGenerationFailed carries ("ml-kem-768 keygen", ...); empty otherwise.
+  const std::string& detail() const { return detail_; }
+  std::string display() const;
+  base::CausePtr cause() const { return nullptr; }
+  // The diagnostic form: the kind's name, with the carried text for KeyGenerationFailed.
+  std::string debug() const;
+
+  bool operator==(const HeaderMacError&) const = default;
+
+ private:
+  Kind kind_;
+  std::string detail_;
+};
+
 // Another component's error (or status) kept inside a DataPathError.
 class ForeignError {
  public:

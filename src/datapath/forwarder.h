@@ -20,7 +20,7 @@
 #include "datapath/connection.h"
 #include "datapath/errors.h"
 #include "datapath/tables/conn_type.h"
-#include "datapath/tables/connection_table.h"
+#include "datapath/connection_table.h"
 #include "datapath/tables/default_gateway.h"
 #include "datapath/tables/subscription_table.h"
 
@@ -64,9 +64,6 @@ class Forwarder {
   // Registers a connection under `id` when given, else in a new slot (the last
   // freed id first); empties the gateway cache. Returns the id used.
   std::uint64_t on_connection_established(Connection connection, std::optional<std::uint64_t> id = std::nullopt);
-  std::uint64_t add_connection(Connection connection, std::optional<std::uint64_t> id = std::nullopt) {
-    return on_connection_established(std::move(connection), id);
-  }
 
   // A connection has ended: its subscriptions are taken out first, then its slot
   // is freed, then the gateway cache emptied. Returns the subscriptions it had;

@@ -4,41 +4,10 @@
 #include <cstring>
 
 #include "crypto/constant_time.h"
+#include "datapath/link_hmac_session.h"
 #include "datapath/link_ecdh/constants.h"
 
 namespace vorn::datapath {
-
-std::string HeaderMacError::display() const {
-  switch (kind_) {
-    case Kind::KeyTooShort:
-      return "header_mac key must be at least " + std::to_string(header_mac::kMinKeyBytes) + " bytes";
-    case Kind::EmptyLinkId: return "link_id must not be empty";
-    case Kind::MissingTag: return "missing VORN header integrity tag";
-    case Kind::InvalidTagLength: return "invalid integrity tag length";
-    case Kind::VerificationFailed: return "VORN header integrity verification failed";
-    case Kind::KeyAgreement: return "inter-node link key agreement failed";
-    case Kind::KeyGenerationFailed: return "key generation failed";
-  }
-  return "VORN header integrity verification failed";
-}
-
-std::string HeaderMacError::debug() const {
-  switch (kind_) {
-    case Kind::KeyTooShort: return "KeyTooShort";
-    case Kind::EmptyLinkId: return "EmptyLinkId";
-    case Kind::MissingTag: return "MissingTag";
-    case Kind::InvalidTagLength: return "InvalidTagLength";
-    case Kind::VerificationFailed: return "VerificationFailed";
-    case Kind::KeyAgreement: return "KeyAgreement";
-    case Kind::KeyGenerationFailed: return "KeyGenerationFailed(\"" + detail_ + "\")";
-  }
-  return "VerificationFailed";
-}
-
-std::expected<LinkHmacSession, HeaderMacError> LinkHmacSession::from_key(std::span<const std::uint8_t> key) {
-  if (key.size() < header_mac::kMinKeyBytes) return std::unexpected(HeaderMacError(HeaderMacError::Kind::KeyTooShort));
-  return LinkHmacSession(key);
-}
 
 namespace header_mac {
 
@@ -202,51 +171,47 @@ std::expected<void, HeaderMacError> verify(const LinkHmacSession& key, const pro
   return {};
 }
 
-std::string InboundMacError::display() const {
-  switch (kind_) {
-    case Kind::StrictSessionMissing: return "strict header MAC required but link HMAC session is not installed";
-    case Kind::StrictEmptyTag: return "empty HMAC is not allowed in strict verification mode";
-    case Kind::Integrity: return "VORN header integrity: " + (mac_ ? mac_->display() : std::string());
-  }
-  return "VORN header integrity: ";
+namespace {
+std::unexpected<DataPathError> negotiation_error(std::string_view text) {
+  return std::unexpected(DataPathError(DataPathError::NegotiationError{std::string(text)}));
 }
+std::unexpected<DataPathError> integrity(HeaderMacError e) {
+  return std::unexpected(DataPathError(DataPathError::HeaderIntegrity{ForeignError::of(std::move(e))}));
+}
+std::unexpected<DataPathError> awaiting(std::uint64_t conn_index) {
+  return std::unexpected(DataPathError(DataPathError::HeaderMacAwaitingLinkNegotiation{conn_index}));
+}
+}  // namespace
 
-std::expected<void, InboundMacError> verify_inbound(const LinkHmacSession* session, const proto::VornHeader& header,
-                                                    std::optional<std::string_view> link_id, bool strict) {
-  if (session == nullptr) {
-    if (strict) return std::unexpected(InboundMacError(InboundMacError::Kind::StrictSessionMissing));
+std::expected<void, DataPathError> verify_inbound(const LinkHmacSession* session, const proto::VornHeader& header,
+                                                  std::optional<std::string_view> link_id, bool strict,
+                                                  CheckedKind kind, std::uint64_t conn_index) {
+  const bool has_tag = header.header_mac.has_value() && !header.header_mac->empty();
+  const bool must_check = kind == CheckedKind::Publish || has_tag;
+  if (!must_check) {
+    if (strict) return negotiation_error(kStrictEmptyTag);
     return {};
   }
-  const bool has_tag = header.header_mac.has_value() && !header.header_mac->empty();
-  if (!has_tag) {
-    // A keyed link accepts no unsigned header, strict or not: letting a missing
-    // tag through would let anyone on the path strip the MAC and rewrite the header.
-    if (strict) return std::unexpected(InboundMacError(InboundMacError::Kind::StrictEmptyTag));
-    return std::unexpected(InboundMacError(HeaderMacError(HeaderMacError::Kind::MissingTag)));
+  if (session == nullptr) {
+    if (strict) return negotiation_error(kStrictSessionMissing);
+    if (kind == CheckedKind::Publish && has_tag) return awaiting(conn_index);
+    return {};
   }
-  if (auto r = verify(*session, header, link_id.value_or(std::string_view{})); !r)
-    return std::unexpected(InboundMacError(r.error()));
+  if (!link_id || link_id->empty()) return awaiting(conn_index);
+  if (auto r = verify(*session, header, *link_id); !r) return integrity(std::move(r.error()));
   return {};
 }
 
-std::string OutboundMacError::display() const {
-  switch (kind_) {
-    case Kind::AwaitingLinkId: return "header MAC requires completed link negotiation";
-    case Kind::StrictSessionMissing: return "strict header MAC required but link HMAC session is not installed";
-    case Kind::Integrity: return "VORN header integrity: " + (mac_ ? mac_->display() : std::string());
-  }
-  return "VORN header integrity: ";
-}
-
-std::expected<void, OutboundMacError> prepare_outbound(const LinkHmacSession* session, proto::VornHeader& header,
-                                                       std::optional<std::string_view> link_id, bool strict) {
+std::expected<void, DataPathError> prepare_outbound(const LinkHmacSession* session, proto::VornHeader& header,
+                                                    std::optional<std::string_view> link_id, bool strict,
+                                                    std::uint64_t conn_index) {
   if (session == nullptr) {
-    if (strict) return std::unexpected(OutboundMacError(OutboundMacError::Kind::StrictSessionMissing));
+    if (strict) return negotiation_error(kStrictSessionMissing);
     header.header_mac.reset();
     return {};
   }
-  if (!link_id) return std::unexpected(OutboundMacError(OutboundMacError::Kind::AwaitingLinkId));
-  if (auto r = sign(*session, header, *link_id); !r) return std::unexpected(OutboundMacError(r.error()));
+  if (!link_id || link_id->empty()) return awaiting(conn_index);
+  if (auto r = sign(*session, header, *link_id); !r) return integrity(std::move(r.error()));
   return {};
 }
 

@@ -1,9 +1,5 @@
 #include "datapath/negotiation.h"
 
-// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete; it
-// is a known false positive of that compiler with awaitable frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <array>
 #include <random>
 
@@ -25,33 +21,15 @@ constexpr std::string_view kTarget = "vorn_datapath::negotiation";
 
 std::unexpected<NegotiationError> fail(std::string text) { return std::unexpected(NegotiationError{std::move(text)}); }
 
-// The inner error in chain form, after a text that ends in ": ".
-std::string with_error(std::string_view text, const LinkIoError& e) {
-  return std::string(text) + base::render_chain(e.text, e.source);
+// A receive error in chain form, after a text that ends in ": ": the status's
+// message, then its causes.
+std::string with_error(std::string_view text, const base::Status& e) {
+  return std::string(text) + base::render_chain(e.message, e.source);
 }
 
-// The stream and the sender come from the transports; an exception from them
-// (a library's, or an aborted wait) becomes their error here, so nothing throws
-// out of the exchange.
-boost::asio::awaitable<StreamItem> guarded_next(MessageStream& stream) {
-  try {
-    co_return co_await stream();
-  } catch (const std::exception& e) {
-    co_return StreamItem{std::unexpected(LinkIoError{e.what(), nullptr})};
-  }
-}
-
-boost::asio::awaitable<std::expected<void, LinkIoError>> guarded_send(MessageSender& send, proto::Message message) {
-  try {
-    co_return co_await send(std::move(message));
-  } catch (const std::exception& e) {
-    co_return std::unexpected(LinkIoError{e.what(), nullptr});
-  }
-}
+constexpr std::string_view kLinkClosed = "link closed";
 
 }  // namespace
-
-std::string_view conn_type_name(ConnType t) { return datapath::to_string(t); }
 
 std::int32_t to_wire(ConnType t) {
   switch (t) {
@@ -105,7 +83,7 @@ proto::Message build_negotiation_message(proto::MessageBuilder builder, std::str
 }
 
 boost::asio::awaitable<std::expected<NegotiatedPeer, NegotiationError>> negotiate_link(
-    LinkState& link, MessageStream& stream, MessageSender& send, const NegotiationSettings& settings) {
+    LinkState& link, InboundStream& stream, const LinkSender& send, const NegotiationSettings& settings) {
   // 1. Role.
   const bool is_client = link.is_outgoing;
   const bool strict = link.require_header_mac;
@@ -131,12 +109,13 @@ boost::asio::awaitable<std::expected<NegotiatedPeer, NegotiationError>> negotiat
     auto request = build_negotiation_message(
         proto::Message::builder(), link_id, kVornVersion, false, proto::Bytes(pair->public_key.begin(), pair->public_key.end()),
         std::move(kem_payload), to_wire(settings.connection_type), settings.node_id, settings.deployment_name);
-    auto sent = co_await guarded_send(send, std::move(request));
-    if (!sent) co_return fail(with_error("failed to send link negotiation request: ", sent.error()));
+    LinkItem item(std::move(request));
+    auto sent = co_await send.send(std::move(item));
+    if (!sent) co_return fail("failed to send link negotiation request: " + std::string(kLinkClosed));
   }
 
   // 3. The first incoming item.
-  StreamItem item = co_await guarded_next(stream);
+  std::optional<InboundItem> item = co_await stream.receive();
   if (!item) co_return fail("stream closed before link negotiation");
   if (!*item) co_return fail(with_error("error reading link negotiation message: ", item->error()));
   const proto::Message& message = **item;
@@ -246,8 +225,9 @@ boost::asio::awaitable<std::expected<NegotiatedPeer, NegotiationError>> negotiat
     auto reply = build_negotiation_message(proto::Message::builder(), payload.link_id, kVornVersion, true,
                                            std::move(reply_public_key), std::move(reply_kem_payload), reply_type,
                                            settings.node_id, settings.deployment_name);
-    auto sent = co_await guarded_send(send, std::move(reply));
-    if (!sent) co_return fail(with_error("failed to send link negotiation reply: ", sent.error()));
+    LinkItem item(std::move(reply));
+    auto sent = co_await send.send(std::move(item));
+    if (!sent) co_return fail("failed to send link negotiation reply: " + std::string(kLinkClosed));
   }
 
   // 7. Completion.
@@ -263,8 +243,8 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
   return now + timeout;
 }
 
-boost::asio::awaitable<NegotiationOutcome> negotiate_with_deadline(LinkState& link, MessageStream& stream,
-                                                                   MessageSender& send,
+boost::asio::awaitable<NegotiationOutcome> negotiate_with_deadline(LinkState& link, InboundStream& stream,
+                                                                   const LinkSender& send,
                                                                    const NegotiationSettings& settings,
                                                                    std::chrono::steady_clock::time_point deadline,
                                                                    const base::DrainWatch& drain,

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +22,8 @@
 #include "base/cancellation.h"
 #include "base/error.h"
 #include "base/semver.h"
-#include "datapath/header_mac.h"
+#include "datapath/link_hmac_session.h"
+#include "datapath/link_stream.h"
 #include "datapath/tables/conn_type.h"
 #include "proto/builder.h"
 #include "proto/messages.h"
@@ -41,26 +41,10 @@ inline constexpr std::size_t kMlKemCiphertextBytes = 1088;
 // The connection kinds: the same set the connection table records.
 using ConnType = datapath::ConnType;
 
-std::string_view conn_type_name(ConnType t);
 // Local kind -> wire `connection_type`: Peer 1, Edge 2, Local and Remote 0.
 std::int32_t to_wire(ConnType t);
 // Wire -> kind: 0 Remote, 1 Peer, 2 Edge, anything else Remote.
 ConnType from_wire(std::int32_t wire);
-
-// An error of the stream or of the connection's sender, kept with its chain so
-// negotiation can quote it whole.
-struct LinkIoError {
-  std::string text;
-  base::CausePtr source;
-  std::string display() const { return text; }
-  base::CausePtr cause() const { return source; }
-};
-
-// One item of the connection's inbound stream: a message, a transport error, or
-// (nullopt) the end of the stream.
-using StreamItem = std::optional<std::expected<proto::Message, LinkIoError>>;
-using MessageStream = std::function<boost::asio::awaitable<StreamItem>()>;
-using MessageSender = std::function<boost::asio::awaitable<std::expected<void, LinkIoError>>(proto::Message)>;
 
 // The part of a connection record that negotiation reads and fills.
 struct LinkState {
@@ -124,9 +108,11 @@ proto::Message build_negotiation_message(proto::MessageBuilder builder, std::str
                                          std::string_view node_id, std::string_view deployment_name);
 
 // The exchange itself, for either role (the role follows `link.is_outgoing`).
-// Reads exactly one item from `stream`. It has no deadline of its own.
+// Reads exactly one item from `stream` and sends on `send`. A receive error is
+// quoted with its message and causes; a send fails only when the link's other
+// end has gone ("link closed"). It has no deadline of its own.
 boost::asio::awaitable<std::expected<NegotiatedPeer, NegotiationError>> negotiate_link(
-    LinkState& link, MessageStream& stream, MessageSender& send, const NegotiationSettings& settings);
+    LinkState& link, InboundStream& stream, const LinkSender& send, const NegotiationSettings& settings);
 
 struct Drained {};
 struct Cancelled {};
@@ -140,8 +126,8 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
 // connection's cancellation. A passed deadline is the NegotiationError
 // "timed out waiting for link negotiation"; on drain or cancellation the
 // unfinished exchange is dropped with its key material.
-boost::asio::awaitable<NegotiationOutcome> negotiate_with_deadline(LinkState& link, MessageStream& stream,
-                                                                   MessageSender& send,
+boost::asio::awaitable<NegotiationOutcome> negotiate_with_deadline(LinkState& link, InboundStream& stream,
+                                                                   const LinkSender& send,
                                                                    const NegotiationSettings& settings,
                                                                    std::chrono::steady_clock::time_point deadline,
                                                                    const base::DrainWatch& drain,

@@ -42,7 +42,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     });
   }
 
-  void serve(net::Stream stream, asio::any_io_executor cex) {
+  void serve(net::Stream stream, asio::any_io_executor cex, PeerAddresses addresses) {
     if (stopping) {
       stream.close();
       return;
@@ -51,10 +51,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     auto slots = std::make_shared<Slots>(cex);
     auto conn = H2Session::create(
         cex, std::move(stream), H2Session::Role::Server, options.session,
-        [weak, slots](H2Session& c, const std::shared_ptr<StreamState>& st) {
+        [weak, slots, addresses](H2Session& c, const std::shared_ptr<StreamState>& st) {
           auto self = weak.lock();
           if (!self) return;
-          asio::co_spawn(c.executor(), self->handle(c.shared_from_this(), st, slots), asio::detached);
+          asio::co_spawn(c.executor(), self->handle(c.shared_from_this(), st, slots, addresses), asio::detached);
         });
     prune();
     connections.push_back(conn);
@@ -78,13 +78,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       }
       error_code ignored;
       sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+      PeerAddresses addresses;
+      if (auto r = sock.remote_endpoint(ignored); !ignored) addresses.remote = r;
+      if (auto l = sock.local_endpoint(ignored); !ignored) addresses.local = l;
       asio::any_io_executor cex = sock.get_executor();
-      serve(net::Stream::of(std::move(sock)), cex);
+      serve(net::Stream::of(std::move(sock)), cex, addresses);
     }
   }
 
   asio::awaitable<void> handle(std::shared_ptr<H2Session> conn, std::shared_ptr<StreamState> st,
-                               std::shared_ptr<Slots> slots) {
+                               std::shared_ptr<Slots> slots, PeerAddresses addresses) {
     auto self = shared_from_this();
     const HeaderList& h = st->headers;
     const std::string* method = find_header(h, ":method");
@@ -108,6 +111,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     head.path = path ? *path : std::string();
     if (const std::string* a = find_header(h, ":authority")) head.authority = *a;
     head.metadata = metadata_from_headers(h);
+    head.addresses = addresses;
     if (const std::string* t = find_header(h, "grpc-timeout")) {
       if (auto d = parse_timeout(*t)) {
         auto now = Clock::now();
@@ -245,8 +249,8 @@ std::expected<asio::ip::tcp::endpoint, Error> Server::listen(const asio::ip::tcp
   return local;
 }
 
-void Server::serve(net::Stream stream, asio::any_io_executor ex) {
-  state_->serve(std::move(stream), std::move(ex));
+void Server::serve(net::Stream stream, asio::any_io_executor ex, PeerAddresses addresses) {
+  state_->serve(std::move(stream), std::move(ex), addresses);
 }
 
 void Server::abort() {

@@ -25,12 +25,20 @@
 
 namespace vorn::rpc {
 
+// The TCP endpoints of the connection a call arrived on, when it has them (a
+// stream served from elsewhere, such as a test pipe, may have none).
+struct PeerAddresses {
+  std::optional<asio::ip::tcp::endpoint> remote;
+  std::optional<asio::ip::tcp::endpoint> local;
+};
+
 // What the server knows of a request before its handler runs.
 struct RequestHead {
   std::string path;
   std::string authority;
   Metadata metadata;  // custom metadata; request layers may add to it
   Clock::time_point deadline = Clock::time_point::max();
+  PeerAddresses addresses;
   Extensions extensions;  // typed values request layers leave for later layers and the handler
 };
 
@@ -108,7 +116,7 @@ class Server {
   // Binds and starts accepting; returns the bound endpoint (port 0 picks one).
   std::expected<asio::ip::tcp::endpoint, Error> listen(const asio::ip::tcp::endpoint& endpoint);
   // Serves one connection accepted elsewhere (a TLS stream, a test pipe).
-  void serve(net::Stream stream, asio::any_io_executor ex);
+  void serve(net::Stream stream, asio::any_io_executor ex, PeerAddresses addresses = {});
 
   // Stops accepting, sends GOAWAY, lets running calls finish within `grace`, then
   // cancels what is left and closes.

@@ -11,48 +11,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/status.h"
 
 namespace vorn::rpc {
 
-enum class StatusCode : std::uint8_t {
-  Ok = 0,
-  Cancelled = 1,
-  Unknown = 2,
-  InvalidArgument = 3,
-  DeadlineExceeded = 4,
-  NotFound = 5,
-  AlreadyExists = 6,
-  PermissionDenied = 7,
-  ResourceExhausted = 8,
-  FailedPrecondition = 9,
-  Aborted = 10,
-  OutOfRange = 11,
-  Unimplemented = 12,
-  Internal = 13,
-  Unavailable = 14,
-  DataLoss = 15,
-  Unauthenticated = 16,
-};
-
-// "OK", "CANCELLED", ... as the protocol names the codes.
-std::string_view code_name(StatusCode code);
-
-// A call's final status. Chainable like a component error so it can be the cause of
-// another component's error ("... Caused by: -> status: UNAVAILABLE, message: ...").
-struct Status {
-  StatusCode code = StatusCode::Ok;
-  std::string message;
-  base::CausePtr source;  // the transport failure behind an UNAVAILABLE, if any
-
-  Status() = default;
-  Status(StatusCode c, std::string m = {}, base::CausePtr s = nullptr)
-      : code(c), message(std::move(m)), source(std::move(s)) {}
-  static Status ok() { return {}; }
-  bool is_ok() const { return code == StatusCode::Ok; }
-
-  std::string display() const;
-  base::CausePtr cause() const { return source; }
-};
+// The status type itself is the transports' common one; rpc adds its wire forms.
+using base::StatusCode;
+using base::Status;
+using base::code_name;
 
 // grpc-message: bytes outside printable ASCII and '%' become %XX.
 std::string percent_encode(std::string_view text);

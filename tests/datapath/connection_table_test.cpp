@@ -1,9 +1,13 @@
-#include "datapath/tables/connection_table.h"
+#include "datapath/connection_table.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/log.h"
 
@@ -13,13 +17,12 @@ namespace {
 
 using vorn::datapath::Connection;
 using vorn::datapath::ConnectionDescription;
-using vorn::datapath::ConnectionSender;
 using vorn::datapath::ConnectionTable;
 using vorn::datapath::ConnType;
 using vorn::datapath::LinkIdMemo;
-using vorn::datapath::LocalQueue;
-using vorn::datapath::SendResult;
-using vorn::datapath::ServerItem;
+using vorn::datapath::LinkItem;
+using vorn::datapath::LinkReceiver;
+using vorn::datapath::TrySend;
 using vorn::datapath::tables::Pool;
 
 std::vector<std::uint64_t> order(const Pool<int>& p) { return p.active_ids(); }
@@ -94,17 +97,23 @@ TEST(Pool, InsertLogsThePoolLength) {
   EXPECT_EQ(events[1].field("pool_len"), "2");
 }
 
-Connection local_connection(std::shared_ptr<LocalQueue<ServerItem>> q = std::make_shared<LocalQueue<ServerItem>>(4)) {
+// The queues' executor; only the tests that send run it.
+boost::asio::io_context queue_io;
+
+// A local application's connection: its queue carries statuses. The receiver,
+// when asked for, is the application's end.
+Connection local_connection(std::size_t capacity = 4, LinkReceiver* receiver = nullptr) {
   Connection c;
-  c.sender = ConnectionSender::server(vorn::datapath::BoundedSender<ServerItem>(std::move(q)));
+  auto [tx, rx] = vorn::datapath::make_queue<LinkItem>(queue_io.get_executor(), capacity, true);
+  c.sender = std::move(tx);
+  if (receiver) *receiver = std::move(rx);
   c.connection_type = ConnType::Local;
   return c;
 }
 
 Connection dialled(std::string link_id, ConnType kind = ConnType::Remote) {
   Connection c;
-  c.sender = ConnectionSender::client(vorn::datapath::BoundedSender<vorn::proto::Message>(
-      std::make_shared<LocalQueue<vorn::proto::Message>>(4)));
+  c.sender = vorn::datapath::make_queue<LinkItem>(queue_io.get_executor(), 4, false).first;
   c.client_config = std::make_shared<const vorn::config::ClientConfig>(
       vorn::config::ClientConfig::with_endpoint("http://127.0.0.1:1"));
   c.link_id = std::move(link_id);
@@ -229,20 +238,45 @@ TEST(ConnectionTable, LinkIdMemoPrefersTheEarlierEntryAndDropsStaleHits) {
   EXPECT_EQ(memo.connection_id_for_link(t, "missing"), std::nullopt);
 }
 
+// Runs one coroutine to its end on the queues' executor.
+template <class F>
+void run(F body) {
+  boost::asio::co_spawn(queue_io, body(), boost::asio::detached);
+  queue_io.restart();
+  queue_io.run();
+}
+
 TEST(Connection, SendReachesTheQueueAndReportsAClosedOne) {
-  auto q = std::make_shared<LocalQueue<ServerItem>>(1);
-  const Connection c = local_connection(q);
+  LinkReceiver q;
+  const Connection c = local_connection(1, &q);
   std::optional<bool> first, second;
-  c.send(vorn::proto::Message{}, [&](auto r) { first = r.has_value(); });
-  c.send(vorn::proto::Message{}, [&](auto r) { second = r.has_value(); });  // waits for room
+  boost::asio::co_spawn(
+      queue_io, [&]() -> boost::asio::awaitable<void> {
+        vorn::proto::Message m;
+        first = (co_await c.send(std::move(m))).has_value();
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      queue_io, [&]() -> boost::asio::awaitable<void> {
+        vorn::proto::Message m;
+        second = (co_await c.send(std::move(m))).has_value();
+      },
+      boost::asio::detached);  // waits for room
+  queue_io.restart();
+  queue_io.poll();
   EXPECT_EQ(first, true);
   EXPECT_FALSE(second.has_value());
-  ASSERT_TRUE(q->try_recv().has_value());
+  LinkItem item;
+  ASSERT_TRUE(q.try_receive(item));
+  queue_io.restart();
+  queue_io.poll();
   EXPECT_EQ(second, true);  // let in when the first one was taken
 
-  q->close();
+  q.close();
   std::optional<std::string> error;
-  c.send(vorn::proto::Message{}, [&](auto r) {
+  run([&]() -> boost::asio::awaitable<void> {
+    vorn::proto::Message m;
+    auto r = co_await c.send(std::move(m));
     if (!r) error = r.error().display();
   });
   EXPECT_EQ(error, "connection send error");
@@ -253,20 +287,34 @@ TEST(Connection, SendReachesTheQueueAndReportsAClosedOne) {
 }
 
 TEST(Connection, ServedStreamsCarryErrorStatusesAsItems) {
-  auto q = std::make_shared<LocalQueue<ServerItem>>(2);
-  const Connection c = local_connection(q);
+  LinkReceiver q;
+  const Connection c = local_connection(2, &q);
   bool done = false;
-  c.send_error({13, "{\"error\":\"message TTL expired\"}"}, [&](auto r) { done = r.has_value(); });
+  run([&]() -> boost::asio::awaitable<void> {
+    done = (co_await c.send_error({vorn::base::StatusCode::Internal, "{\"error\":\"message TTL expired\"}"})).has_value();
+  });
   EXPECT_TRUE(done);
-  auto item = q->try_recv();
-  ASSERT_TRUE(item);
-  ASSERT_TRUE(std::holds_alternative<vorn::datapath::StreamError>(*item));
-  EXPECT_EQ(std::get<vorn::datapath::StreamError>(*item).code, 13);
+  LinkItem item;
+  ASSERT_TRUE(q.try_receive(item));
+  ASSERT_TRUE(std::holds_alternative<vorn::base::Status>(item));
+  EXPECT_EQ(std::get<vorn::base::Status>(item).code, vorn::base::StatusCode::Internal);
 
   vorn::proto::Message m;
-  EXPECT_EQ(c.try_send(m), SendResult::Sent);
-  EXPECT_EQ(c.try_send(m), SendResult::Sent);
-  EXPECT_EQ(c.try_send(m), SendResult::Full);
+  EXPECT_EQ(c.try_send(m), TrySend::Sent);
+  EXPECT_EQ(c.try_send(m), TrySend::Sent);
+  EXPECT_EQ(c.try_send(m), TrySend::Full);
+}
+
+// A link whose far side cannot take a status (a dialled stream) refuses one
+// instead of reporting it sent.
+TEST(Connection, AStatusOnALinkThatCannotCarryOneIsRefused) {
+  Connection c = dialled("l");
+  std::optional<std::string> error;
+  run([&]() -> boost::asio::awaitable<void> {
+    auto r = co_await c.send_error({vorn::base::StatusCode::Internal, "x"});
+    if (!r) error = r.error().display();
+  });
+  EXPECT_EQ(error, "connection send error");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "datapath/connection_table.h"
 #include "datapath/tables/default_gateway.h"
 
 #include <gtest/gtest.h>

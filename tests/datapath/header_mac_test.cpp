@@ -67,7 +67,7 @@ TEST(HeaderMac, CanonicalInputLayout) {
   std::vector<std::uint8_t> in;
   header_mac::encode_mac_input(in, h, "L");
 
-  std::vector<std::uint8_t> want(header_mac::kDomainLabel, header_mac::kDomainLabel + 15);
+  std::vector<std::uint8_t> want(header_mac::kDomainLabel, header_mac::kDomainLabel + header_mac::kDomainLabelBytes);
   auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) want.push_back(static_cast<std::uint8_t>(v >> (8 * i))); };
   auto u64 = [&](std::uint64_t v) { for (int i = 0; i < 8; ++i) want.push_back(static_cast<std::uint8_t>(v >> (8 * i))); };
   u32(1); want.push_back('L');
@@ -197,7 +197,9 @@ TEST(HeaderMac, LongFieldsAreEncodedWhole) {
 
 // Receive rules. The mended fault: with a key installed, a header whose tag was
 // stripped (absent or empty) is refused in non-strict mode too.
-TEST(HeaderMac, InboundRules) {
+// The receive table row by row: the message kind, whether a tag is present, the
+// key and the mode decide, and each refusal is the data-path error its row names.
+TEST(HeaderMac, InboundRulesFollowTheTableRowByRow) {
   const auto key = key_of(5);
   const std::string link = "link-9";
   VornHeader signed_h = typical_header();
@@ -208,74 +210,106 @@ TEST(HeaderMac, InboundRules) {
   emptied.header_mac = proto::Bytes{};
   VornHeader forged = signed_h;
   forged.ttl = 200;
+  VornHeader short_tag = signed_h;
+  short_tag.header_mac->pop_back();
 
-  using IK = header_mac::InboundMacError::Kind;
+  using K = header_mac::CheckedKind;
+  using E = DataPathError;
+  constexpr std::size_t kOk = std::variant_npos;
   struct Case {
     const char* name;
+    K kind;
     bool with_key;
     const VornHeader* header;
     bool strict;
-    std::optional<IK> refused;
-    std::optional<HeaderMacError::Kind> mac_kind;
+    std::size_t refused;  // the DataPathError variant, or kOk
     const char* text;
   };
+  const std::size_t negotiation = E::Kind(E::NegotiationError{}).index();
+  const std::size_t awaiting = E::Kind(E::HeaderMacAwaitingLinkNegotiation{}).index();
+  const std::size_t integrity = E::Kind(E::HeaderIntegrity{ForeignError::of(HeaderMacError(HeaderMacError::Kind::MissingTag))}).index();
   const Case cases[] = {
-      {"keyed, signed, lenient", true, &signed_h, false, std::nullopt, std::nullopt, nullptr},
-      {"keyed, signed, strict", true, &signed_h, true, std::nullopt, std::nullopt, nullptr},
-      {"keyed, stripped, lenient", true, &stripped, false, IK::Integrity, HeaderMacError::Kind::MissingTag,
+      // Publish, no key.
+      {"publish, no key, strict", K::Publish, false, &signed_h, true, negotiation,
+       "link negotiation error strict header MAC required but link HMAC session is not installed"},
+      {"publish, no key, lenient, tagged", K::Publish, false, &signed_h, false, awaiting,
+       "header MAC requires completed link negotiation on connection 4"},
+      {"publish, no key, lenient, untagged", K::Publish, false, &stripped, false, kOk, nullptr},
+      // Publish, keyed: always verified.
+      {"publish, keyed, signed, strict", K::Publish, true, &signed_h, true, kOk, nullptr},
+      {"publish, keyed, signed, lenient", K::Publish, true, &signed_h, false, kOk, nullptr},
+      {"publish, keyed, stripped, lenient", K::Publish, true, &stripped, false, integrity,
        "VORN header integrity: missing VORN header integrity tag"},
-      {"keyed, emptied, lenient", true, &emptied, false, IK::Integrity, HeaderMacError::Kind::MissingTag,
+      {"publish, keyed, stripped, strict", K::Publish, true, &stripped, true, integrity,
        "VORN header integrity: missing VORN header integrity tag"},
-      {"keyed, stripped, strict", true, &stripped, true, IK::StrictEmptyTag, std::nullopt,
-       "empty HMAC is not allowed in strict verification mode"},
-      {"keyed, forged, lenient", true, &forged, false, IK::Integrity, HeaderMacError::Kind::VerificationFailed,
+      {"publish, keyed, emptied", K::Publish, true, &emptied, false, integrity,
+       "VORN header integrity: invalid integrity tag length"},
+      {"publish, keyed, 31-byte tag", K::Publish, true, &short_tag, false, integrity,
+       "VORN header integrity: invalid integrity tag length"},
+      {"publish, keyed, forged", K::Publish, true, &forged, false, integrity,
        "VORN header integrity: VORN header integrity verification failed"},
-      {"no key, unsigned, lenient", false, &stripped, false, std::nullopt, std::nullopt, nullptr},
-      {"no key, strict", false, &signed_h, true, IK::StrictSessionMissing, std::nullopt,
-       "strict header MAC required but link HMAC session is not installed"},
+      // Subscription, no tag.
+      {"subscription, untagged, strict", K::Subscription, true, &stripped, true, negotiation,
+       "link negotiation error empty HMAC is not allowed in strict verification mode"},
+      {"subscription, untagged, keyed, lenient", K::Subscription, true, &stripped, false, kOk, nullptr},
+      {"subscription, emptied, keyed, lenient", K::Subscription, true, &emptied, false, kOk, nullptr},
+      {"subscription, untagged, no key, lenient", K::Subscription, false, &stripped, false, kOk, nullptr},
+      // Subscription, tagged.
+      {"subscription, tagged, no key, strict", K::Subscription, false, &signed_h, true, negotiation,
+       "link negotiation error strict header MAC required but link HMAC session is not installed"},
+      {"subscription, tagged, no key, lenient", K::Subscription, false, &forged, false, kOk, nullptr},
+      {"subscription, tagged, keyed", K::Subscription, true, &signed_h, true, kOk, nullptr},
+      {"subscription, forged, keyed, lenient", K::Subscription, true, &forged, false, integrity,
+       "VORN header integrity: VORN header integrity verification failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = header_mac::verify_inbound(c.with_key ? &key : nullptr, *c.header, link, c.strict);
-    if (!c.refused) {
-      EXPECT_TRUE(r);
+    auto r = header_mac::verify_inbound(c.with_key ? &key : nullptr, *c.header, link, c.strict, c.kind, 4);
+    if (c.refused == kOk) {
+      EXPECT_TRUE(r) << r.error().display();
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), *c.refused);
+    EXPECT_EQ(r.error().index(), c.refused) << r.error().debug();
     EXPECT_EQ(r.error().display(), c.text);
-    if (c.mac_kind) {
-      ASSERT_TRUE(r.error().mac_error());
-      EXPECT_EQ(r.error().mac_error()->kind(), *c.mac_kind);
-    }
   }
-  // A keyed link without a known link id cannot verify anything.
-  auto no_id = header_mac::verify_inbound(&key, signed_h, std::nullopt, false);
-  ASSERT_FALSE(no_id);
-  EXPECT_EQ(no_id.error().mac_error()->kind(), HeaderMacError::Kind::EmptyLinkId);
+  // A keyed link without a known (or with an empty) link id cannot verify anything.
+  for (std::optional<std::string_view> id : {std::optional<std::string_view>{}, std::optional<std::string_view>{""}}) {
+    auto no_id = header_mac::verify_inbound(&key, signed_h, id, false, K::Publish, 3);
+    ASSERT_FALSE(no_id);
+    EXPECT_EQ(no_id.error().display(), "header MAC requires completed link negotiation on connection 3");
+  }
+  // The refusal keeps the header-MAC error for callers that know its type.
+  auto forged_r = header_mac::verify_inbound(&key, forged, link, false, K::Publish, 4);
+  ASSERT_FALSE(forged_r);
+  const auto* mac = forged_r.error().get<E::HeaderIntegrity>()->error.get<HeaderMacError>();
+  ASSERT_NE(mac, nullptr);
+  EXPECT_EQ(mac->kind(), HeaderMacError::Kind::VerificationFailed);
 }
 
 TEST(HeaderMac, OutboundRules) {
   const auto key = key_of(6);
   VornHeader h = typical_header();
   h.header_mac = proto::Bytes(32, 0xee);  // a stale tag from the previous hop
-  ASSERT_TRUE(header_mac::prepare_outbound(&key, h, "link-2", true));
+  ASSERT_TRUE(header_mac::prepare_outbound(&key, h, "link-2", true, 1));
   EXPECT_TRUE(header_mac::verify(key, h, "link-2"));
 
   VornHeader unsigned_h = typical_header();
   unsigned_h.header_mac = proto::Bytes(32, 0xee);
-  ASSERT_TRUE(header_mac::prepare_outbound(nullptr, unsigned_h, "link-2", false));
+  ASSERT_TRUE(header_mac::prepare_outbound(nullptr, unsigned_h, "link-2", false, 1));
   EXPECT_FALSE(unsigned_h.header_mac.has_value());
 
-  auto strict = header_mac::prepare_outbound(nullptr, unsigned_h, "link-2", true);
+  auto strict = header_mac::prepare_outbound(nullptr, unsigned_h, "link-2", true, 1);
   ASSERT_FALSE(strict);
-  EXPECT_EQ(strict.error().display(), "strict header MAC required but link HMAC session is not installed");
-  auto awaiting = header_mac::prepare_outbound(&key, unsigned_h, std::nullopt, false);
+  EXPECT_EQ(strict.error().display(),
+            "link negotiation error strict header MAC required but link HMAC session is not installed");
+  auto awaiting = header_mac::prepare_outbound(&key, unsigned_h, std::nullopt, false, 7);
   ASSERT_FALSE(awaiting);
-  EXPECT_EQ(awaiting.error().kind(), header_mac::OutboundMacError::Kind::AwaitingLinkId);
-  auto empty = header_mac::prepare_outbound(&key, unsigned_h, "", false);
+  EXPECT_TRUE(awaiting.error().is<DataPathError::HeaderMacAwaitingLinkNegotiation>());
+  EXPECT_EQ(awaiting.error().display(), "header MAC requires completed link negotiation on connection 7");
+  auto empty = header_mac::prepare_outbound(&key, unsigned_h, "", false, 7);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().display(), "VORN header integrity: link_id must not be empty");
+  EXPECT_EQ(empty.error().display(), "header MAC requires completed link negotiation on connection 7");
 }
 
 }  // namespace

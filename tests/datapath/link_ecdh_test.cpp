@@ -5,6 +5,7 @@
 #include "crypto/hmac.h"
 #include "crypto/kdf.h"
 #include "datapath/link_ecdh/constants.h"
+#include "datapath/header_mac.h"
 #include "datapath/link_ecdh/link_ecdh.h"
 
 namespace vorn::datapath::link_ecdh {

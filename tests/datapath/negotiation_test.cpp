@@ -9,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,16 +16,39 @@
 #include "base/log.h"
 #include "crypto/ml_kem.h"
 #include "datapath/link_ecdh/link_ecdh.h"
+#include "datapath/header_mac.h"
 #include "datapath/negotiation.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vorn::datapath::negotiation {
 namespace {
 
 namespace asio = boost::asio;
 using Result = std::expected<NegotiatedPeer, NegotiationError>;
-using Channel = asio::experimental::channel<void(boost::system::error_code, StreamItem)>;
+// One scripted inbound item; nullopt stands for the end of the stream.
+using StreamItem = std::optional<InboundItem>;
+
+// A receive error as a transport reports it: a status with its causes.
+InboundItem receive_error(std::string message, base::CausePtr causes = nullptr) {
+  return InboundItem(std::unexpected(base::Status(base::StatusCode::Unknown, std::move(message), std::move(causes))));
+}
+
+// An inbound stream that yields `items` and then ends.
+InboundStream scripted_stream(asio::io_context& io, std::vector<StreamItem> items) {
+  auto [tx, rx] = make_queue<InboundItem>(io.get_executor(), items.size() + 1);
+  for (auto& item : items) {
+    if (!item) break;
+    EXPECT_EQ(tx.try_send(*item), TrySend::Sent);
+  }
+  return std::move(rx);
+}
+
+// Every message queued on `out` so far.
+std::vector<proto::Message> queued_messages(LinkReceiver& out) {
+  std::vector<proto::Message> sent;
+  LinkItem item;
+  while (out.try_receive(item)) sent.push_back(std::get<proto::Message>(std::move(item)));
+  return sent;
+}
 
 const proto::LinkNegotiationPayload& payload_of(const proto::Message& m) {
   return std::get<proto::LinkNegotiationPayload>(*std::get<proto::Link>(*m.message_type).link_type);
@@ -72,25 +94,18 @@ class Negotiation : public ::testing::Test {
     Result result = std::unexpected(NegotiationError{"not run"});
     std::vector<proto::Message> sent;
   };
+  // `send_closed`: the link's other end has gone before the exchange starts.
   Scripted run_scripted(LinkState& link, const NegotiationSettings& settings, std::vector<StreamItem> inbound,
-                        std::optional<LinkIoError> send_error = std::nullopt) {
+                        bool send_closed = false) {
     Scripted out;
-    std::deque<StreamItem> queue(std::make_move_iterator(inbound.begin()), std::make_move_iterator(inbound.end()));
-    MessageStream stream = [&]() -> asio::awaitable<StreamItem> {
-      if (queue.empty()) co_return StreamItem{};
-      StreamItem item = std::move(queue.front());
-      queue.pop_front();
-      co_return item;
-    };
-    MessageSender send = [&](proto::Message m) -> asio::awaitable<std::expected<void, LinkIoError>> {
-      if (send_error) co_return std::unexpected(*send_error);
-      out.sent.push_back(std::move(m));
-      co_return std::expected<void, LinkIoError>{};
-    };
     asio::io_context io;
+    InboundStream stream = scripted_stream(io, std::move(inbound));
+    auto [send, sent] = make_queue<LinkItem>(io.get_executor(), 4);
+    if (send_closed) sent.close();
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.result = co_await negotiate_link(link, stream, send, settings); },
                    asio::detached);
     io.run();
+    out.sent = queued_messages(sent);
     return out;
   }
 
@@ -119,36 +134,33 @@ struct End {
   Result result = std::unexpected(NegotiationError{"not run"});
 };
 
-// Runs both ends; an end that fails closes its outgoing channel, as the
-// connection task closes the connection.
+// Carries what one end sends to the other end's inbound stream, as a transport
+// would, recording it; the far end sees the stream end once the sender is gone.
+asio::awaitable<void> carry(LinkReceiver from, InboundSender to, std::vector<proto::Message>& log) {
+  while (auto item = co_await from.receive()) {
+    auto& m = std::get<proto::Message>(*item);
+    log.push_back(m);
+    InboundItem carried(std::move(m));
+    if (!co_await to.send(std::move(carried))) co_return;
+  }
+}
+
+// Runs both ends; an end that fails lets go of its sender, as the connection task
+// drops the connection.
 void run_pair(End& a, End& b) {
   asio::io_context io;
-  auto a_in = std::make_shared<Channel>(io, 4);
-  auto b_in = std::make_shared<Channel>(io, 4);
-  auto stream_of = [](std::shared_ptr<Channel> ch) -> MessageStream {
-    return [ch]() -> asio::awaitable<StreamItem> {
-      auto [ec, item] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return StreamItem{};
-      co_return std::move(item);
-    };
+  auto [a_to_b, a_out] = make_queue<LinkItem>(io.get_executor(), 4);
+  auto [b_to_a, b_out] = make_queue<LinkItem>(io.get_executor(), 4);
+  auto [a_in_tx, a_in] = make_queue<InboundItem>(io.get_executor(), 4);
+  auto [b_in_tx, b_in] = make_queue<InboundItem>(io.get_executor(), 4);
+  asio::co_spawn(io, carry(std::move(a_out), std::move(b_in_tx), a.sent), asio::detached);
+  asio::co_spawn(io, carry(std::move(b_out), std::move(a_in_tx), b.sent), asio::detached);
+  auto run = [](End& e, InboundStream in, LinkSender out) -> asio::awaitable<void> {
+    e.result = co_await negotiate_link(e.link, in, out, e.settings);
+    if (!e.result) out.reset();
   };
-  auto sender_to = [](std::shared_ptr<Channel> ch, std::vector<proto::Message>& log) -> MessageSender {
-    return [ch, &log](proto::Message m) -> asio::awaitable<std::expected<void, LinkIoError>> {
-      log.push_back(m);
-      auto [ec] = co_await ch->async_send(boost::system::error_code{}, StreamItem{std::move(m)},
-                                          asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::unexpected(LinkIoError{ec.message(), nullptr});
-      co_return std::expected<void, LinkIoError>{};
-    };
-  };
-  MessageStream a_stream = stream_of(a_in), b_stream = stream_of(b_in);
-  MessageSender a_send = sender_to(b_in, a.sent), b_send = sender_to(a_in, b.sent);
-  auto run = [](End& e, MessageStream& st, MessageSender& se, std::shared_ptr<Channel> out) -> asio::awaitable<void> {
-    e.result = co_await negotiate_link(e.link, st, se, e.settings);
-    if (!e.result) out->close();
-  };
-  asio::co_spawn(io, run(a, a_stream, a_send, b_in), asio::detached);
-  asio::co_spawn(io, run(b, b_stream, b_send, a_in), asio::detached);
+  asio::co_spawn(io, run(a, std::move(a_in), std::move(a_to_b)), asio::detached);
+  asio::co_spawn(io, run(b, std::move(b_in), std::move(b_to_a)), asio::detached);
   io.run();
 }
 
@@ -267,7 +279,7 @@ TEST_F(Negotiation, EveryCheckInOrderWithItsText) {
       {"stream ends", true, false, false, [] { return StreamItem{}; }, "stream closed before link negotiation"},
       {"transport error in chain form", false, false, false,
        [] {
-         return StreamItem{std::unexpected(LinkIoError{"receive failed", base::make_cause("h2 reset", base::make_cause("broken pipe"))})};
+         return StreamItem{receive_error("receive failed", base::make_cause("h2 reset", base::make_cause("broken pipe")))};
        },
        "error reading link negotiation message: receive failed\nCaused by:\n  -> h2 reset\n  -> broken pipe"},
       {"publish first", false, false, false,
@@ -515,54 +527,21 @@ TEST_F(Negotiation, ReplayOnANegotiatedConnectionIsRefused) {
   EXPECT_EQ(again2.result.error().text, "link negotiation reply rejected (link_id mismatch or replay)");
 }
 
-TEST_F(Negotiation, SendFailuresCarryTheirChain) {
-  const LinkIoError broken{"send failed", base::make_cause("channel closed")};
+TEST_F(Negotiation, SendFailuresAreReported) {
   {
     LinkState link = initiator(false);
-    auto run = run_scripted(link, {"self", "dep", ConnType::Remote, false}, {}, broken);
+    auto run = run_scripted(link, {"self", "dep", ConnType::Remote, false}, {}, true);
     ASSERT_FALSE(run.result);
-    EXPECT_EQ(run.result.error().text, "failed to send link negotiation request: send failed\nCaused by:\n  -> channel closed");
+    EXPECT_EQ(run.result.error().text, "failed to send link negotiation request: link closed");
   }
   {
     LinkState link = responder(false);
     std::vector<StreamItem> in;
     in.push_back(msg(request_payload()));
-    auto run = run_scripted(link, {"self", "dep", ConnType::Remote, false}, std::move(in), broken);
+    auto run = run_scripted(link, {"self", "dep", ConnType::Remote, false}, std::move(in), true);
     ASSERT_FALSE(run.result);
-    EXPECT_EQ(run.result.error().text, "failed to send link negotiation reply: send failed\nCaused by:\n  -> channel closed");
+    EXPECT_EQ(run.result.error().text, "failed to send link negotiation reply: link closed");
   }
-}
-
-TEST_F(Negotiation, TransportExceptionsBecomeErrors) {
-  asio::io_context io;
-  MessageStream throwing_stream = []() -> asio::awaitable<StreamItem> {
-    throw std::runtime_error("stream blew up");
-    co_return StreamItem{};
-  };
-  MessageSender throwing_send = [](proto::Message) -> asio::awaitable<std::expected<void, LinkIoError>> {
-    throw std::runtime_error("send blew up");
-    co_return std::expected<void, LinkIoError>{};
-  };
-  MessageSender ok_send = [](proto::Message) -> asio::awaitable<std::expected<void, LinkIoError>> {
-    co_return std::expected<void, LinkIoError>{};
-  };
-  LinkState responder_link = responder(false);
-  LinkState initiator_link = initiator(false);
-  const NegotiationSettings settings{"self", "dep", ConnType::Remote, false};
-  Result from_stream = std::unexpected(NegotiationError{"not run"});
-  Result from_send = std::unexpected(NegotiationError{"not run"});
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        from_stream = co_await negotiate_link(responder_link, throwing_stream, ok_send, settings);
-        from_send = co_await negotiate_link(initiator_link, throwing_stream, throwing_send, settings);
-      },
-      asio::detached);
-  io.run();
-  ASSERT_FALSE(from_stream);
-  EXPECT_EQ(from_stream.error().text, "error reading link negotiation message: stream blew up");
-  ASSERT_FALSE(from_send);
-  EXPECT_EQ(from_send.error().text, "failed to send link negotiation request: send blew up");
 }
 
 // ---- the race -----------------------------------------------------------------------
@@ -588,18 +567,9 @@ TEST_F(Negotiation, DeadlineDrainAndCancellationEndTheWait) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    // The peer never answers: the responder waits on an open, silent channel.
-    auto inbound = std::make_shared<Channel>(io, 4);
-    MessageStream stream = [inbound]() -> asio::awaitable<StreamItem> {
-      auto [ec, item] = co_await inbound->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return StreamItem{std::unexpected(LinkIoError{ec.message(), nullptr})};
-      co_return std::move(item);
-    };
-    std::vector<proto::Message> sent;
-    MessageSender send = [&](proto::Message m) -> asio::awaitable<std::expected<void, LinkIoError>> {
-      sent.push_back(std::move(m));
-      co_return std::expected<void, LinkIoError>{};
-    };
+    // The peer never answers: the end waits on an open, silent stream.
+    auto [silent_peer, stream] = make_queue<InboundItem>(io.get_executor(), 4);
+    auto [send, out] = make_queue<LinkItem>(io.get_executor(), 4);
     base::DrainSignal drain;
     base::CancellationToken cancel;
     if (c.trigger == Trigger::DrainBefore) drain.start_drain();
@@ -634,7 +604,7 @@ TEST_F(Negotiation, DeadlineDrainAndCancellationEndTheWait) {
     }
     // Stopped before starting: nothing was sent.
     if (c.trigger == Trigger::DrainBefore || c.trigger == Trigger::CancelBefore) {
-      EXPECT_TRUE(sent.empty());
+      EXPECT_TRUE(queued_messages(out).empty());
     }
   }
 }
@@ -642,16 +612,10 @@ TEST_F(Negotiation, DeadlineDrainAndCancellationEndTheWait) {
 TEST_F(Negotiation, RaceReturnsTheExchangeWhenItFinishesFirst) {
   asio::io_context io;
   End a{initiator(false), {"a", "d", ConnType::Remote, false}};
-  std::deque<StreamItem> queue;
-  queue.push_back(msg(reply_payload()));
-  MessageStream stream = [&]() -> asio::awaitable<StreamItem> {
-    StreamItem item = std::move(queue.front());
-    queue.pop_front();
-    co_return item;
-  };
-  MessageSender send = [&](proto::Message) -> asio::awaitable<std::expected<void, LinkIoError>> {
-    co_return std::expected<void, LinkIoError>{};
-  };
+  std::vector<StreamItem> items;
+  items.push_back(msg(reply_payload()));
+  InboundStream stream = scripted_stream(io, std::move(items));
+  auto [send, out] = make_queue<LinkItem>(io.get_executor(), 4);
   base::DrainSignal drain;
   base::CancellationToken cancel;
   std::optional<NegotiationOutcome> outcome;

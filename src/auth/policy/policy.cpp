@@ -65,8 +65,7 @@ std::expected<bool, EvalError> evaluate(const Policy& policy, const nlohmann::js
           if (!claims.is_object())
             return std::unexpected(
                 EvalError{EvalError::Stage::Input, fmt::format("claims must be a JSON object, not {}", claims.type_name())});
-          const nlohmann::json input = {{"claims", claims}};
-          return evaluate_rego(p, input);
+          return p.module->claims_query_bool(claims, kAllowQuery);
         }
       },
       policy);

@@ -159,6 +159,7 @@ struct Term {
   Cmp cmp = Cmp::Eq;
   Builtin fn = Builtin::Count;
   std::string name;  // Var name, for messages
+  int height = 1;    // bounds the evaluator's recursion
   std::vector<Term> kids;  // Ref: base then path elements; Object: key, value pairs
   std::shared_ptr<RE2> re;  // regex.match with a constant pattern
 };
@@ -462,8 +463,14 @@ class Parser {
         continue;
       }
       if (line_start && depth == 0 && t.t == T::Ident) {
-        const std::string& name = (t.text == "default" && peek(1).t == T::Ident) ? peek(1).text : t.text;
-        if (!keyword(name) && rule_index(name) < 0) {
+        const bool is_default = t.text == "default" && peek(1).t == T::Ident;
+        const std::string& name = is_default ? peek(1).text : t.text;
+        // What follows a rule's name; a line that continues an expression differs.
+        const Token& after = peek(is_default ? 2 : 1);
+        const bool head = after.t == T::LBrace || after.t == T::Assign || after.t == T::Unify ||
+                          after.t == T::LBracket || after.t == T::LParen ||
+                          (after.t == T::Ident && (after.text == "if" || after.text == "contains"));
+        if (head && !keyword(name) && name != "input" && name != "data" && rule_index(name) < 0) {
           out_.rules.push_back(Rule{name, std::nullopt, {}, t.pos});
         }
       }
@@ -573,6 +580,7 @@ class Parser {
       auto lit = literal();
       if (!lit) return std::unexpected(lit.error());
       out.push_back(std::move(*lit));
+      if (out.size() > kMaxBodyLiterals) return fail(lit->pos, "rule body has too many expressions");
       if (peek().t == T::RBrace) continue;
       if (peek().t != T::Newline && peek().t != T::Semicolon)
         return fail(peek().pos, fmt::format("unexpected {} after expression", describe(peek())));
@@ -599,6 +607,8 @@ class Parser {
   }
 
   std::expected<Literal, SyntaxError> literal() {
+    Depth guard(depth_);
+    if (depth_ > kMaxNestingDepth) return fail(peek().pos, "expression nests too deeply");
     Literal lit;
     lit.pos = peek().pos;
     if (is_word("every")) return fail(peek().pos, "every is not supported");
@@ -747,6 +757,20 @@ class Parser {
     int& d_;
   };
 
+  // Operator chains and long references build deep trees without nesting the
+  // text; their height is bounded so that evaluation stays shallow.
+  static std::expected<void, SyntaxError> seal(Term& t) {
+    int h = 0;
+    for (const auto& k : t.kids) h = std::max(h, k.height);
+    t.height = 1 + h + (t.k == TK::Ref ? static_cast<int>(t.kids.size()) : 0);
+    if (t.height > kMaxTreeHeight) return fail(t.pos, "expression is too deeply nested");
+    return {};
+  }
+  static TR sealed(Term t) {
+    if (auto h = seal(t); !h) return std::unexpected(h.error());
+    return t;
+  }
+
   TR expr(bool check = true) {
     Depth guard(depth_);
     if (depth_ > kMaxNestingDepth) return fail(peek().pos, "expression nests too deeply");
@@ -764,6 +788,7 @@ class Parser {
       t.kids.push_back(std::move(*lhs));
       t.kids.push_back(std::move(*rhs));
       lhs = std::move(t);
+      if (auto h = seal(*lhs); !h) return std::unexpected(h.error());
     }
     if (peek().t == T::Comma && is_word("in", 2)) return fail(peek().pos, "k, v in ... outside some is not supported");
     if (check)
@@ -796,7 +821,7 @@ class Parser {
     if (!rhs) return rhs;
     t.kids.push_back(std::move(*lhs));
     t.kids.push_back(std::move(*rhs));
-    return t;
+    return sealed(std::move(t));
   }
 
   TR additive() {
@@ -814,6 +839,7 @@ class Parser {
       t.kids.push_back(std::move(*lhs));
       t.kids.push_back(std::move(*rhs));
       lhs = std::move(t);
+      if (auto h = seal(*lhs); !h) return std::unexpected(h.error());
     }
     return lhs;
   }
@@ -833,6 +859,7 @@ class Parser {
       t.kids.push_back(std::move(*lhs));
       t.kids.push_back(std::move(*rhs));
       lhs = std::move(t);
+      if (auto h = seal(*lhs); !h) return std::unexpected(h.error());
     }
     return lhs;
   }
@@ -852,7 +879,7 @@ class Parser {
       t.k = TK::Neg;
       t.pos = pos;
       t.kids.push_back(std::move(*operand));
-      return t;
+      return sealed(std::move(t));
     }
     return postfix();
   }
@@ -900,6 +927,7 @@ class Parser {
       }
     }
     if (!is_ref) return base;
+    if (auto h = seal(ref); !h) return std::unexpected(h.error());
     return resolve_data(std::move(ref));
   }
 
@@ -984,7 +1012,7 @@ class Parser {
         if (!t.re->ok()) return fail(args[0].pos, fmt::format("regex.match: invalid pattern: {}", t.re->error()));
       }
       t.kids = std::move(args);
-      return t;
+      return sealed(std::move(t));
     }
     return fail(first.pos, fmt::format("undefined function {}", name));
   }
@@ -1103,7 +1131,7 @@ class Parser {
     }
     t.k = TK::Array;
     t.kids = std::move(*elems);
-    return t;
+    return sealed(std::move(t));
   }
 
   TR object_or_set() {
@@ -1149,7 +1177,7 @@ class Parser {
       }
       t.k = TK::Object;
       t.kids = std::move(kids);
-      return t;
+      return sealed(std::move(t));
     }
     std::vector<Term> elems;
     elems.push_back(std::move(*first));
@@ -1168,7 +1196,7 @@ class Parser {
     }
     t.k = TK::Set;
     t.kids = std::move(elems);
-    return t;
+    return sealed(std::move(t));
   }
 
   // Rules may not depend on themselves, directly or through others.
@@ -1191,6 +1219,7 @@ class Parser {
       }
     }
     std::vector<int> state(n, 0);  // 0 new, 1 on the path, 2 done
+    std::vector<int> depth(n, 1);  // longest chain of rule references below a rule
     std::vector<int> path;
     std::function<std::optional<SyntaxError>(int)> visit = [&](int r) -> std::optional<SyntaxError> {
       state[static_cast<std::size_t>(r)] = 1;
@@ -1205,6 +1234,10 @@ class Parser {
         }
         if (state[static_cast<std::size_t>(d)] == 0)
           if (auto e = visit(d)) return e;
+        depth[static_cast<std::size_t>(r)] = std::max(depth[static_cast<std::size_t>(r)], depth[static_cast<std::size_t>(d)] + 1);
+        if (depth[static_cast<std::size_t>(r)] > kMaxRuleChain)
+          return SyntaxError{out_.rules[static_cast<std::size_t>(r)].pos,
+                             fmt::format("rule {} depends on a chain of more than {} rules", out_.rules[static_cast<std::size_t>(r)].name, kMaxRuleChain)};
       }
       path.pop_back();
       state[static_cast<std::size_t>(r)] = 2;
@@ -1259,13 +1292,25 @@ struct RuleState {
   std::optional<Val> value;
 };
 
+// One query's state. The input is either a whole document, or the claims that
+// stand under its "claims" key, so that the policy layer's input costs no copy;
+// the whole document is then built only if a rule reads `input` itself.
 struct Engine {
   const Compiled& c;
-  const json& input;
+  const json* input;
+  const json* claims;
+  std::optional<json> built;
   std::vector<RuleState> rules;
   std::optional<std::string> error;  // a conflict: stops the whole query
 
-  Engine(const Compiled& compiled, const json& in) : c(compiled), input(in), rules(compiled.rules.size()) {}
+  Engine(const Compiled& compiled, const json* in, const json* cl)
+      : c(compiled), input(in), claims(cl), rules(compiled.rules.size()) {}
+
+  const json& whole_input() {
+    if (input != nullptr) return *input;
+    if (!built) built = json{{"claims", *claims}};
+    return *built;
+  }
 };
 
 struct Env {
@@ -1458,7 +1503,7 @@ bool member(const Val& x, const Val& coll) {
 bool eval_term(const Term& t, Env& env, Each k) {
   switch (t.k) {
     case TK::Const: return k(Val::borrow(t.value, t.set));
-    case TK::Input: return k(Val::borrow(env.e.input));
+    case TK::Input: return k(Val::borrow(env.e.whole_input()));
     case TK::Undefined: return false;
     case TK::Var: {
       if (t.slot < 0) return false;
@@ -1471,6 +1516,10 @@ bool eval_term(const Term& t, Env& env, Each k) {
       return v ? k(*v) : false;
     }
     case TK::Ref: {
+      if (env.e.claims != nullptr && t.kids[0].k == TK::Input && t.kids[1].k == TK::Const) {
+        if (t.kids[1].value != "claims") return false;  // the input has no other key
+        return walk_ref(t, 2, Val::borrow(*env.e.claims), env, k);
+      }
       auto from_base = [&](const Val& base) { return walk_ref(t, 1, base, env, k); };
       return eval_term(t.kids[0], env, from_base);
     }
@@ -1677,7 +1726,10 @@ std::expected<std::shared_ptr<const Module>, CompileError> Module::compile(std::
   return m;
 }
 
-std::expected<std::optional<json>, EvalError> Module::query(const json& input, std::string_view query) const {
+namespace {
+
+std::expected<std::optional<json>, EvalError> run_query(const Compiled& c, const json* input, const json* claims,
+                                                        std::string_view query) {
   // data.<package...>.<rule>[.<field>...]
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
@@ -1688,15 +1740,15 @@ std::expected<std::optional<json>, EvalError> Module::query(const json& input, s
   }
   if (parts.empty() || parts[0] != "data" || parts.size() < 2)
     return std::unexpected(EvalError{EvalError::Stage::Evaluation, fmt::format("rego: unsupported query {}", query)});
-  const auto& pkg = c_->package;
+  const auto& pkg = c.package;
   if (parts.size() < pkg.size() + 2) return std::optional<json>{};
   for (std::size_t i = 0; i < pkg.size(); ++i)
     if (parts[i + 1] != pkg[i]) return std::optional<json>{};
   int rule = -1;
-  for (std::size_t r = 0; r < c_->rules.size(); ++r)
-    if (c_->rules[r].name == parts[pkg.size() + 1]) rule = static_cast<int>(r);
+  for (std::size_t r = 0; r < c.rules.size(); ++r)
+    if (c.rules[r].name == parts[pkg.size() + 1]) rule = static_cast<int>(r);
   if (rule < 0) return std::optional<json>{};
-  Engine e(*c_, input);
+  Engine e(c, input, claims);
   const auto& v = rule_value(e, rule);
   if (e.error) return std::unexpected(EvalError{EvalError::Stage::Evaluation, *e.error});
   if (!v) return std::optional<json>{};
@@ -1709,14 +1761,27 @@ std::expected<std::optional<json>, EvalError> Module::query(const json& input, s
   return std::optional<json>{*cur};  // a set comes out as its sorted array
 }
 
-std::expected<bool, EvalError> Module::query_bool(const json& input, std::string_view query) const {
-  auto v = this->query(input, query);
+std::expected<bool, EvalError> as_decision(std::expected<std::optional<json>, EvalError> v, std::string_view query) {
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::unexpected(EvalError{EvalError::Stage::Evaluation, fmt::format("rego: {} is undefined", query)});
   if (!(*v)->is_boolean())
     return std::unexpected(
         EvalError{EvalError::Stage::Evaluation, fmt::format("rego: {} is not a boolean but {}", query, (*v)->dump())});
   return (*v)->get<bool>();
+}
+
+}  // namespace
+
+std::expected<std::optional<json>, EvalError> Module::query(const json& input, std::string_view query) const {
+  return run_query(*c_, &input, nullptr, query);
+}
+
+std::expected<bool, EvalError> Module::query_bool(const json& input, std::string_view query) const {
+  return as_decision(run_query(*c_, &input, nullptr, query), query);
+}
+
+std::expected<bool, EvalError> Module::claims_query_bool(const json& claims, std::string_view query) const {
+  return as_decision(run_query(*c_, nullptr, &claims, query), query);
 }
 
 }  // namespace vorn::auth::policy::rego

@@ -41,6 +41,9 @@ namespace vorn::auth::policy::rego {
 // Guards against hostile or broken configuration, far above any real policy.
 inline constexpr std::size_t kMaxModuleBytes = 1024 * 1024;
 inline constexpr int kMaxNestingDepth = 200;
+inline constexpr int kMaxTreeHeight = 500;
+inline constexpr std::size_t kMaxBodyLiterals = 1000;
+inline constexpr int kMaxRuleChain = 100;
 
 struct Compiled;
 
@@ -58,6 +61,9 @@ class Module {
 
   // The query's value as the decision: it must be defined and a boolean.
   std::expected<bool, EvalError> query_bool(const nlohmann::json& input, std::string_view query) const;
+
+  // query_bool over the input {"claims": claims}, without copying the claims.
+  std::expected<bool, EvalError> claims_query_bool(const nlohmann::json& claims, std::string_view query) const;
 
   // The package path, e.g. {"vorn", "auth"}.
   const std::vector<std::string>& package() const;

@@ -3,25 +3,21 @@
 #include <array>
 
 #include "config/debug_format.h"
+#include "config/record.h"
 
 namespace vorn::config::auth {
 
 namespace basic {
 
-ReadResult<Config> read_config(const Value& v, Ctx ctx) {
-  static constexpr FieldSpec kFields[] = {{"username"}, {"password"}};
-  Config c;
-  auto seen = walk_record(v, RecordSpec{"Config", kFields, 2}, ctx, [&](std::size_t i, const Value& val) -> ReadStatus {
-    auto s = read_string(val, ctx);
-    if (!s) return std::unexpected(s.error());
-    (i == 0 ? c.username : c.password) = std::move(*s);
-    return {};
-  });
-  if (!seen) return std::unexpected(seen.error());
-  if (!(*seen & 1u)) return std::unexpected(missing_field("username", v, ctx));
-  if (!(*seen & 2u)) return std::unexpected(missing_field("password", v, ctx));
-  return c;
-}
+namespace {
+constexpr auto kBasicRecord =
+    record<Config>("Config", SeqForm{.min_len = 2}, UnknownKeys::Skip, field<&Config::username, Str>("username").required(),
+                   field<&Config::password, Str>("password").required());
+}  // namespace
+
+ReadResult<Config> read_config(const Value& v, Ctx ctx) { return read_record(v, kBasicRecord, ctx); }
+
+void write_members(Writer& w, const Config& c) { (void)write_fields(w, c, kBasicRecord); }
 
 std::expected<void, AuthConfigError> check_client(const Config& c) {
   if (c.username.empty()) return std::unexpected(AuthConfigError::of(AuthConfigError::Kind::AuthBasicEmptyUsername));
@@ -35,64 +31,26 @@ std::string debug(const Config& c) {
 
 }  // namespace basic
 
-namespace {
-// Reads one variant's body into the enum that holds it.
-template <class Kind, class Config>
-ReadStatus read_into(Kind& kind, ReadResult<Config> body) {
-  if (!body) return std::unexpected(body.error());
-  kind = std::move(*body);
-  return {};
-}
-}  // namespace
-
 namespace client {
 
 namespace {
-constexpr std::array<std::string_view, 5> kNames{"basic", "static_jwt", "jwt", "oidc", "none"};
-}
+using Kind = decltype(AuthenticationConfig::kind);
+constexpr auto kKinds = tagged<Kind>(
+    "AuthenticationConfig", alternative_via<Kind, basic::Config, basic::read_config, basic::write_members>("basic"),
+    alternative_via<Kind, static_jwt::Config, read_static_jwt_config, write_static_jwt_members>("static_jwt"),
+    alternative_via<Kind, jwt::Config, read_jwt_config, write_jwt_members>("jwt"),
+    alternative_via<Kind, oidc::Config, oidc::read_config, oidc::write_members>("oidc"),
+    unit_alternative<Kind, NoAuth>("none"));
+}  // namespace
 
 ReadResult<AuthenticationConfig> read_authentication(const Value& v, Ctx ctx) {
-  Ctx b = ctx.as_buffered();
-  auto parts = split_tagged(v, "AuthenticationConfig", kNames, b);
-  if (!parts) return std::unexpected(parts.error());
-  AuthenticationConfig out;
-  ReadStatus read;
-  switch (parts->variant) {
-    case 0: read = read_into(out.kind, basic::read_config(parts->rest, b)); break;
-    case 1: read = read_into(out.kind, read_static_jwt_config(parts->rest, b)); break;
-    case 2: read = read_into(out.kind, read_jwt_config(parts->rest, b)); break;
-    case 3: read = read_into(out.kind, oidc::read_config(parts->rest, b)); break;
-    default: read = expect_no_fields(*parts, b); break;
-  }
-  if (!read) return std::unexpected(read.error());
-  return out;
+  auto kind = read_tagged(v, kKinds, ctx);
+  if (!kind) return std::unexpected(kind.error());
+  return AuthenticationConfig{std::move(*kind)};
 }
 
 std::expected<void, TextError> write_authentication(Writer& w, const AuthenticationConfig& a) {
-  w.begin_map();
-  w.key("type");
-  w.string(kNames[a.kind.index()]);
-  std::expected<void, TextError> result;
-  std::visit(
-      [&](const auto& c) {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, basic::Config>) {
-          w.key("username");
-          w.string(c.username);
-          w.key("password");
-          w.string(c.password);
-        } else if constexpr (std::is_same_v<T, static_jwt::Config>) {
-          write_static_jwt_members(w, c);
-        } else if constexpr (std::is_same_v<T, jwt::Config>) {
-          result = write_jwt_members(w, c);
-        } else if constexpr (std::is_same_v<T, oidc::Config>) {
-          result = oidc::write_members(w, c);
-        }
-      },
-      a.kind);
-  if (!result) return result;
-  w.end_map();
-  return {};
+  return write_tagged(w, a.kind, kKinds);
 }
 
 std::string debug(const AuthenticationConfig& a) {
@@ -113,23 +71,19 @@ std::string debug(const AuthenticationConfig& a) {
 namespace server {
 
 namespace {
-constexpr std::array<std::string_view, 4> kNames{"basic", "jwt", "oidc", "none"};
-}
+using Kind = decltype(AuthenticationConfig::kind);
+// A listener's auth is never written back.
+constexpr auto kKinds = tagged<Kind>("AuthenticationConfig",
+                                     alternative_via<Kind, basic::Config, basic::read_config, nullptr>("basic"),
+                                     alternative_via<Kind, jwt::Config, read_jwt_config, nullptr>("jwt"),
+                                     alternative_via<Kind, oidc::Config, oidc::read_config, nullptr>("oidc"),
+                                     unit_alternative<Kind, NoAuth>("none"));
+}  // namespace
 
 ReadResult<AuthenticationConfig> read_authentication(const Value& v, Ctx ctx) {
-  Ctx b = ctx.as_buffered();
-  auto parts = split_tagged(v, "AuthenticationConfig", kNames, b);
-  if (!parts) return std::unexpected(parts.error());
-  AuthenticationConfig out;
-  ReadStatus read;
-  switch (parts->variant) {
-    case 0: read = read_into(out.kind, basic::read_config(parts->rest, b)); break;
-    case 1: read = read_into(out.kind, read_jwt_config(parts->rest, b)); break;
-    case 2: read = read_into(out.kind, oidc::read_config(parts->rest, b)); break;
-    default: read = expect_no_fields(*parts, b); break;
-  }
-  if (!read) return std::unexpected(read.error());
-  return out;
+  auto kind = read_tagged(v, kKinds, ctx);
+  if (!kind) return std::unexpected(kind.error());
+  return AuthenticationConfig{std::move(*kind)};
 }
 
 std::string debug(const AuthenticationConfig& a) {
@@ -144,7 +98,7 @@ std::string debug(const AuthenticationConfig& a) {
       a.kind);
 }
 
-std::string_view kind_name(const AuthenticationConfig& a) { return kNames[a.kind.index()]; }
+std::string_view kind_name(const AuthenticationConfig& a) { return kKinds.tags[a.kind.index()]; }
 
 }  // namespace server
 }  // namespace vorn::config::auth

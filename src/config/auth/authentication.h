@@ -22,6 +22,8 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 ReadResult<Config> read_config(const Value& v, Ctx ctx);
+// Members only: the caller has opened the mapping and written `type`.
+void write_members(Writer& w, const Config& c);
 // What a client needs before it can send credentials: a user name, then a
 // password (a listener accepts empty ones).
 std::expected<void, AuthConfigError> check_client(const Config& c);

@@ -72,8 +72,9 @@ ReadResult<static_jwt::Config> read_static_jwt_config(const Value& v, Ctx ctx);
 std::expected<void, TextError> write_jwt_members(Writer& w, const jwt::Config& c);
 void write_static_jwt_members(Writer& w, const static_jwt::Config& c);
 void write_claims(Writer& w, const Claims& c);
-// The one-entry mapping of a policy. A rego_file path that is not UTF-8 has no
-// written form (the control plane's JSON must stay valid UTF-8), so it fails.
+// The one-entry mapping of a policy (the caller writes its key). A rego_file
+// path that is not UTF-8 has no written form (the control plane's JSON must
+// stay valid UTF-8), so it fails.
 std::expected<void, TextError> write_policy_source(Writer& w, const PolicySource& p);
 
 std::string debug(const Claims& c);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "config/debug_format.h"
+#include "config/record.h"
 
 namespace vorn::config::auth {
 
@@ -49,6 +50,16 @@ ReadResult<KeyData> read_key_data(const Value& v, Ctx ctx) {
   return KeyData{nv->index == 0 ? KeyData::Kind::Data : KeyData::Kind::File, std::move(*s)};
 }
 
+namespace {
+using KeyMaterial = Via<KeyData, read_key_data, write_key_data>;
+
+constexpr auto kKeyRecord = record<Key>(
+    "Key", SeqForm{.min_len = 3}, UnknownKeys::Skip,
+    field<&Key::algorithm, UnitEnum<Algorithm, kAlgorithms>>("algorithm").required(),
+    field<&Key::format, UnitEnum<KeyFormat, kFormats>>("format").required(),
+    field<&Key::key, KeyMaterial>("key").required());
+}  // namespace
+
 ReadResult<JwtKey> read_jwt_key(const Value& v, Ctx ctx) {
   Ctx b = ctx.as_buffered();
   auto parts = split_tagged(v, "JwtKey", kJwtKeyNames, b);
@@ -59,27 +70,7 @@ ReadResult<JwtKey> read_jwt_key(const Value& v, Ctx ctx) {
     if (auto r = expect_no_fields(*parts, b); !r) return std::unexpected(r.error());
     return out;
   }
-  static constexpr FieldSpec kFields[] = {{"algorithm"}, {"format"}, {"key"}};
-  auto seen = walk_record(parts->rest, RecordSpec{"Key", kFields, 3}, b,
-                          [&](std::size_t i, const Value& val) -> ReadStatus {
-                            if (i == 0) {
-                              auto a = read_unit_enum(val, kAlgorithms, b);
-                              if (!a) return std::unexpected(a.error());
-                              out.key.algorithm = static_cast<Algorithm>(*a);
-                            } else if (i == 1) {
-                              auto f = read_unit_enum(val, kFormats, b);
-                              if (!f) return std::unexpected(f.error());
-                              out.key.format = static_cast<KeyFormat>(*f);
-                            } else {
-                              auto k = read_key_data(val, b);
-                              if (!k) return std::unexpected(k.error());
-                              out.key.key = std::move(*k);
-                            }
-                            return {};
-                          });
-  if (!seen) return std::unexpected(seen.error());
-  for (std::size_t i = 0; i < 3; ++i)
-    if (!(*seen & (1u << i))) return std::unexpected(missing_field(kFields[i].name, parts->rest, b));
+  if (auto r = read_record_into(out.key, parts->rest, kKeyRecord, b); !r) return std::unexpected(r.error());
   return out;
 }
 
@@ -94,14 +85,7 @@ void write_jwt_key(Writer& w, const JwtKey& k) {
   w.begin_map();
   w.key("type");
   w.string(kJwtKeyNames[static_cast<int>(k.kind)]);
-  if (k.kind != JwtKey::Kind::Autoresolve) {
-    w.key("algorithm");
-    w.string(algorithm_name(k.key.algorithm));
-    w.key("format");
-    w.string(kFormats[static_cast<int>(k.key.format)]);
-    w.key("key");
-    write_key_data(w, k.key.key);
-  }
+  if (k.kind != JwtKey::Kind::Autoresolve) (void)write_fields(w, k.key, kKeyRecord);
   w.end_map();
 }
 

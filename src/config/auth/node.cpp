@@ -12,49 +12,31 @@
 #include "config/auth/jwt.h"
 #include "config/debug_format.h"
 #include "config/provider.h"
+#include "config/record.h"
 
 namespace vorn::config::auth {
 
 namespace {
-constexpr std::array<std::string_view, 2> kNames{"shared_secret", "jwt"};
-}
+using KeyMaterial = Via<KeyData, read_key_data, write_key_data>;
+
+constexpr auto kSharedSecretRecord = record<SharedSecretConfig>(
+    "SharedSecret", SeqForm{.min_len = 2}, UnknownKeys::Skip, field<&SharedSecretConfig::id, Opt<Str>>("id"),
+    field<&SharedSecretConfig::secret, Str>("secret").required());
+
+constexpr auto kNodeJwtRecord = record<NodeJwtConfig>(
+    "Jwt", SeqForm{.min_len = 2}, UnknownKeys::Skip,
+    field<&NodeJwtConfig::private_key, KeyMaterial>("private_key").required(),
+    field<&NodeJwtConfig::trusted_keys, KeyMaterial>("trusted_keys").required());
+
+using Kind = decltype(AuthConfig::kind);
+constexpr auto kKinds = tagged<Kind>("AuthConfig", alternative<Kind, SharedSecretConfig, kSharedSecretRecord>("shared_secret"),
+                                     alternative<Kind, NodeJwtConfig, kNodeJwtRecord>("jwt"));
+}  // namespace
 
 ReadResult<AuthConfig> read_node_auth(const Value& v, Ctx ctx) {
-  Ctx b = ctx.as_buffered();
-  auto parts = split_tagged(v, "AuthConfig", kNames, b);
-  if (!parts) return std::unexpected(parts.error());
-  if (parts->variant == 0) {
-    static constexpr FieldSpec kFields[] = {{"id"}, {"secret"}};
-    SharedSecretConfig c;
-    auto seen = walk_record(parts->rest, RecordSpec{"SharedSecret", kFields, 2}, b,
-                            [&](std::size_t i, const Value& val) -> ReadStatus {
-                              if (i == 0) {
-                                auto s = read_opt_string(val, b);
-                                if (!s) return std::unexpected(s.error());
-                                c.id = std::move(*s);
-                                return {};
-                              }
-                              auto s = read_string(val, b);
-                              if (!s) return std::unexpected(s.error());
-                              c.secret = std::move(*s);
-                              return {};
-                            });
-    if (!seen) return std::unexpected(seen.error());
-    if (!(*seen & 2u)) return std::unexpected(missing_field("secret", parts->rest, b));
-    return AuthConfig{c};
-  }
-  static constexpr FieldSpec kFields[] = {{"private_key"}, {"trusted_keys"}};
-  NodeJwtConfig c;
-  auto seen = walk_record(parts->rest, RecordSpec{"Jwt", kFields, 2}, b, [&](std::size_t i, const Value& val) -> ReadStatus {
-    auto k = read_key_data(val, b);
-    if (!k) return std::unexpected(k.error());
-    (i == 0 ? c.private_key : c.trusted_keys) = std::move(*k);
-    return {};
-  });
-  if (!seen) return std::unexpected(seen.error());
-  if (!(*seen & 1u)) return std::unexpected(missing_field("private_key", parts->rest, b));
-  if (!(*seen & 2u)) return std::unexpected(missing_field("trusted_keys", parts->rest, b));
-  return AuthConfig{c};
+  auto kind = read_tagged(v, kKinds, ctx);
+  if (!kind) return std::unexpected(kind.error());
+  return AuthConfig{std::move(*kind)};
 }
 
 std::string debug(const AuthConfig& a) {

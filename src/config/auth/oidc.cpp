@@ -5,78 +5,37 @@
 #include <fmt/format.h>
 
 #include "config/debug_format.h"
+#include "config/record.h"
 
 namespace vorn::config::auth::oidc {
 
-ReadResult<Config> read_config(const Value& v, Ctx ctx) {
-  static constexpr FieldSpec kFields[] = {{"issuer_url"},    {"client_id"},          {"client_secret"},
-                                          {"audience"},      {"refresh_token"},      {"refresh_token_file"},
-                                          {"access_token_file"}, {"scope"},          {"timeout"},
-                                          {"jwks_ttl"},      {"claim_cache_ttl"},    {"policy"}};
-  Config c;
-  std::optional<std::string>* strings[] = {nullptr,           &c.client_id,          &c.client_secret, &c.audience,
-                                           &c.refresh_token,  &c.refresh_token_file, &c.access_token_file,
-                                           &c.scope};
-  auto seen = walk_record(v, RecordSpec{"Config", kFields, 12}, ctx, [&](std::size_t i, const Value& val) -> ReadStatus {
-    if (i == 0) {
-      auto s = read_string(val, ctx);
-      if (!s) return std::unexpected(s.error());
-      c.issuer_url = std::move(*s);
-      return {};
-    }
-    if (i < 8) {
-      auto s = read_opt_string(val, ctx);
-      if (!s) return std::unexpected(s.error());
-      *strings[i] = std::move(*s);
-      return {};
-    }
-    if (i < 11) {
-      // An explicit null leaves the key unset; the defaults apply only to absent keys.
-      auto d = read_opt_duration(val, ctx);
-      if (!d) return std::unexpected(d.error());
-      (i == 8 ? c.timeout : i == 9 ? c.jwks_ttl : c.claim_cache_ttl) = *d;
-      return {};
-    }
-    if (val.is_null()) {
-      c.policy.reset();
-      return {};
-    }
-    auto p = read_policy_source(val, ctx);
-    if (!p) return std::unexpected(p.error());
-    c.policy = std::move(*p);
-    return {};
-  });
-  if (!seen) return std::unexpected(seen.error());
-  if (!(*seen & 1u)) return std::unexpected(missing_field("issuer_url", v, ctx));
-  return c;
-}
+namespace {
 
-std::expected<void, TextError> write_members(Writer& w, const Config& c) {
-  auto opt = [&](std::string_view key, const std::optional<std::string>& s) {
-    if (!s) return;
-    w.key(key);
-    w.string(*s);
-  };
-  auto dur = [&](std::string_view key, const std::optional<base::Duration>& d) {
-    if (!d) return;
-    w.key(key);
-    w.string(base::format_duration(*d));
-  };
-  w.key("issuer_url");
-  w.string(c.issuer_url);
-  opt("client_id", c.client_id);
-  opt("client_secret", c.client_secret);
-  opt("audience", c.audience);
-  opt("refresh_token", c.refresh_token);
-  opt("refresh_token_file", c.refresh_token_file);
-  opt("access_token_file", c.access_token_file);
-  opt("scope", c.scope);
-  dur("timeout", c.timeout);
-  dur("jwks_ttl", c.jwks_ttl);
-  dur("claim_cache_ttl", c.claim_cache_ttl);
-  if (c.policy) return write_policy_source(w, *c.policy);
-  return {};
-}
+struct Policy {
+  static ReadResult<PolicySource> read(const Value& v, Ctx ctx) { return read_policy_source(v, ctx); }
+  static WriteStatus write(Writer& w, const PolicySource& p) { return write_policy_source(w, p); }
+};
+
+// Unset members are left out of the written form. An explicit null leaves a
+// duration unset: the defaults apply only to absent keys.
+constexpr auto kOidcRecord = record<Config>(
+    "Config", SeqForm{.min_len = 12}, UnknownKeys::Skip, field<&Config::issuer_url, Str>("issuer_url").required(),
+    field<&Config::client_id, OptOmitted<Str>>("client_id"),
+    field<&Config::client_secret, OptOmitted<Str>>("client_secret"),
+    field<&Config::audience, OptOmitted<Str>>("audience"),
+    field<&Config::refresh_token, OptOmitted<Str>>("refresh_token"),
+    field<&Config::refresh_token_file, OptOmitted<Str>>("refresh_token_file"),
+    field<&Config::access_token_file, OptOmitted<Str>>("access_token_file"),
+    field<&Config::scope, OptOmitted<Str>>("scope"), field<&Config::timeout, OptOmitted<DurationText>>("timeout"),
+    field<&Config::jwks_ttl, OptOmitted<DurationText>>("jwks_ttl"),
+    field<&Config::claim_cache_ttl, OptOmitted<DurationText>>("claim_cache_ttl"),
+    field<&Config::policy, OptOmitted<Policy>>("policy"));
+
+}  // namespace
+
+ReadResult<Config> read_config(const Value& v, Ctx ctx) { return read_record(v, kOidcRecord, ctx); }
+
+std::expected<void, TextError> write_members(Writer& w, const Config& c) { return write_fields(w, c, kOidcRecord); }
 
 std::string debug(const Config& c) {
   auto dur = [](const std::optional<base::Duration>& d) {

@@ -4,19 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "config/record.h"
 #include "config/tls/server.h"
 
 namespace vorn::config::tls {
 
 namespace {
 
-// The section's own keys are read first, the flat common keys from what is
-// left: a TLS section is taken whole before its parts are known.
-struct SectionSplit {
-  Mapping rest;
-  const Value* node = nullptr;
-};
-
+// A TLS section is taken whole before its parts are known: null is an empty
+// section only where a record read straight from YAML would be one.
 ReadResult<const Value*> section_node(const Value& v, Ctx ctx, std::string_view struct_name, bool* empty) {
   *empty = false;
   if (!ctx.is_json() && !ctx.buffered && v.is_null()) {
@@ -50,47 +46,51 @@ TlsClientConfig TlsClientConfig::with_ca_file(std::string_view path) && {
   return std::move(*this);
 }
 
-ReadResult<TlsClientConfig> read_tls_client_config(const Value& v, Ctx ctx) {
+namespace {
+
+// The keys a client section adds to the common ones.
+constexpr auto kClientOwnRecord = record<TlsClientConfig>(
+    "TlsClientConfig", field<&TlsClientConfig::insecure, Bool>("insecure"),
+    field<&TlsClientConfig::insecure_skip_verify, Bool>("insecure_skip_verify"));
+
+// The keys a server section adds to the common ones.
+constexpr auto kServerOwnRecord = record<TlsServerConfig>(
+    "TlsServerConfig", field<&TlsServerConfig::insecure, Bool>("insecure"),
+    field<&TlsServerConfig::client_ca, Via<CaSource, read_ca_source, write_ca_source>>("client_ca"),
+    field<&TlsServerConfig::reload_client_ca_file, Bool>("reload_client_ca_file"));
+
+// The section's own keys are read first, the flat common keys from what is left.
+template <class S, std::size_t N>
+ReadResult<S> read_section(const Value& v, Ctx ctx, const Record<S, N>& own) {
   bool empty = false;
-  auto node = section_node(v, ctx, "TlsClientConfig", &empty);
+  auto node = section_node(v, ctx, own.struct_name, &empty);
   if (!node) return std::unexpected(node.error());
-  TlsClientConfig out;
+  S out;
   if (empty) return out;
   Ctx b = ctx.as_buffered();
   Mapping rest;
-  bool seen_insecure = false, seen_skip = false;
-  for (const auto& [k, val] : (*node)->entries()) {
-    if (k.is_string() && k.s == "insecure") {
-      if (seen_insecure) return std::unexpected(duplicate_field("insecure", k, b));
-      seen_insecure = true;
-      auto r = read_bool(val, b);
-      if (!r) return std::unexpected(r.error());
-      out.insecure = *r;
-    } else if (k.is_string() && k.s == "insecure_skip_verify") {
-      if (seen_skip) return std::unexpected(duplicate_field("insecure_skip_verify", k, b));
-      seen_skip = true;
-      auto r = read_bool(val, b);
-      if (!r) return std::unexpected(r.error());
-      out.insecure_skip_verify = *r;
-    } else {
-      rest.emplace_back(k, val);
-    }
-  }
+  if (auto r = read_flat_into(out, (*node)->entries(), own, b, &rest); !r) return std::unexpected(r.error());
   auto common = common::read_from_entries(rest, b, nullptr);
   if (!common) return std::unexpected(common.error());
   out.config = std::move(*common);
   return out;
 }
 
-void write_tls_client_config(Writer& w, const TlsClientConfig& c) {
+template <class S, std::size_t N>
+void write_section(Writer& w, const S& c, const Record<S, N>& own) {
   w.begin_map();
   common::write_members(w, c.config);
-  w.key("insecure");
-  w.boolean(c.insecure);
-  w.key("insecure_skip_verify");
-  w.boolean(c.insecure_skip_verify);
+  (void)write_fields(w, c, own);
   w.end_map();
 }
+
+}  // namespace
+
+ReadResult<TlsClientConfig> read_tls_client_config(const Value& v, Ctx ctx) {
+  return read_section(v, ctx, kClientOwnRecord);
+}
+
+void write_tls_client_config(Writer& w, const TlsClientConfig& c) { write_section(w, c, kClientOwnRecord); }
 
 std::string debug(const TlsClientConfig& c) {
   return fmt::format("TlsClientConfig {{ config: {}, insecure: {}, insecure_skip_verify: {} }}", common::debug(c.config),
@@ -98,54 +98,10 @@ std::string debug(const TlsClientConfig& c) {
 }
 
 ReadResult<TlsServerConfig> read_tls_server_config(const Value& v, Ctx ctx) {
-  bool empty = false;
-  auto node = section_node(v, ctx, "TlsServerConfig", &empty);
-  if (!node) return std::unexpected(node.error());
-  TlsServerConfig out;
-  if (empty) return out;
-  Ctx b = ctx.as_buffered();
-  Mapping rest;
-  bool seen[3] = {false, false, false};
-  for (const auto& [k, val] : (*node)->entries()) {
-    int idx = -1;
-    if (k.is_string()) {
-      if (k.s == "insecure") idx = 0;
-      else if (k.s == "client_ca") idx = 1;
-      else if (k.s == "reload_client_ca_file") idx = 2;
-    }
-    if (idx < 0) {
-      rest.emplace_back(k, val);
-      continue;
-    }
-    if (seen[idx]) return std::unexpected(duplicate_field(k.s, k, b));
-    seen[idx] = true;
-    if (idx == 1) {
-      auto s = read_ca_source(val, b);
-      if (!s) return std::unexpected(s.error());
-      out.client_ca = std::move(*s);
-    } else {
-      auto r = read_bool(val, b);
-      if (!r) return std::unexpected(r.error());
-      (idx == 0 ? out.insecure : out.reload_client_ca_file) = *r;
-    }
-  }
-  auto common = common::read_from_entries(rest, b, nullptr);
-  if (!common) return std::unexpected(common.error());
-  out.config = std::move(*common);
-  return out;
+  return read_section(v, ctx, kServerOwnRecord);
 }
 
-void write_tls_server_config(Writer& w, const TlsServerConfig& c) {
-  w.begin_map();
-  common::write_members(w, c.config);
-  w.key("insecure");
-  w.boolean(c.insecure);
-  w.key("client_ca");
-  write_ca_source(w, c.client_ca);
-  w.key("reload_client_ca_file");
-  w.boolean(c.reload_client_ca_file);
-  w.end_map();
-}
+void write_tls_server_config(Writer& w, const TlsServerConfig& c) { write_section(w, c, kServerOwnRecord); }
 
 std::string debug(const TlsServerConfig& c) {
   return fmt::format("TlsServerConfig {{ config: {}, insecure: {}, client_ca: {}, reload_client_ca_file: {} }}",

@@ -27,7 +27,8 @@ namespace vorn::datapath::header_mac {
 
 // Opens every header-MAC input: 14 printable ASCII characters and one zero byte,
 // so a tag over a header can never be mistaken for a MAC over anything else.
-inline constexpr std::uint8_t kDomainLabel[15] = {'v', 'o', 'r', 'n', '-', 'h', 'd', 'r',
+inline constexpr std::size_t kDomainLabelBytes = 15;
+inline constexpr std::uint8_t kDomainLabel[kDomainLabelBytes] = {'v', 'o', 'r', 'n', '-', 'h', 'd', 'r',
                                                   '-', 'm', 'a', 'c', '-', '1', 0};
 
 // Tags are the whole HMAC-SHA256 output, never truncated.

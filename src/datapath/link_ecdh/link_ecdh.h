@@ -12,7 +12,8 @@
 
 #include "crypto/ml_kem.h"
 #include "crypto/x25519.h"
-#include "datapath/header_mac.h"
+#include "datapath/errors.h"
+#include "datapath/link_hmac_session.h"
 
 namespace vorn::datapath::link_ecdh {
 

@@ -20,13 +20,13 @@ std::string GatewayResolution::debug() const {
   return "NoGateway";
 }
 
-GatewayResolution DefaultGateway::resolve(const ConnectionTable& table) const {
+GatewayResolution DefaultGateway::resolve_among(const CandidateList& list) const {
   {
     std::lock_guard lock(explicit_mu_);
     if (explicit_gateway_) {
       const std::uint64_t e = *explicit_gateway_;
       std::vector<std::uint64_t> candidates;
-      table.gateway_candidates(candidates);
+      list(candidates);
       if (std::find(candidates.begin(), candidates.end(), e) != candidates.end())
         return {GatewayResolution::Gateway{e, GatewaySource::Explicit}};
       log::warn(kTarget, "explicit default gateway is gone", log::kv("conn_id", e));
@@ -40,7 +40,7 @@ GatewayResolution DefaultGateway::resolve(const ConnectionTable& table) const {
   std::lock_guard lock(cached_mu_);
   if (cached_) return *cached_;
   std::vector<std::uint64_t> candidates;
-  table.gateway_candidates(candidates);
+  list(candidates);
   GatewayResolution r;
   if (candidates.size() == 1)
     r = {GatewayResolution::Gateway{candidates.front(), GatewaySource::Auto}};

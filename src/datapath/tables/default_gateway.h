@@ -8,14 +8,15 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
-#include "datapath/tables/connection_table.h"
 
 namespace vorn::datapath {
 
@@ -50,9 +51,14 @@ class DefaultGateway {
  public:
   DefaultGateway() = default;
 
-  // The gateway for a publication without route. May fill the cache (automatic
-  // mode); warns on every call while an explicit gateway is not a live Edge link.
-  GatewayResolution resolve(const ConnectionTable& table) const;
+  // The gateway for a publication without route, among the live Edge connections
+  // that `table.gateway_candidates(out)` lists (the connection table). May fill
+  // the cache (automatic mode); warns on every call while an explicit gateway is
+  // not a live Edge link.
+  template <class Table>
+  GatewayResolution resolve(const Table& table) const {
+    return resolve_among([&table](std::vector<std::uint64_t>& out) { table.gateway_candidates(out); });
+  }
 
   // Forgets the cached automatic resolution. Called after every change of the
   // connection table that can change its Edge connections.
@@ -72,6 +78,9 @@ class DefaultGateway {
   bool has_cached() const;
 
  private:
+  using CandidateList = std::function<void(std::vector<std::uint64_t>&)>;
+  GatewayResolution resolve_among(const CandidateList& list) const;
+
   mutable std::mutex explicit_mu_;
   std::optional<std::uint64_t> explicit_gateway_;  // guarded by explicit_mu_
   mutable std::mutex cached_mu_;

@@ -1,4 +1,4 @@
-#include "datapath/tables/connection_table.h"
+#include "datapath/connection_table.h"
 
 #include "config/client.h"
 
@@ -14,10 +14,10 @@ std::string config_json(const Connection& c) {
   return text;
 }
 
-bool incoming(const Connection& c) { return c.sender.is_server() || !c.client_config; }
+bool incoming(const Connection& c) { return c.carries_status() || !c.client_config; }
 
 bool outgoing_remote(const Connection& c) {
-  return c.sender.is_client() && c.client_config && c.connection_type == ConnType::Remote;
+  return !c.carries_status() && c.client_config && c.connection_type == ConnType::Remote;
 }
 
 }  // namespace

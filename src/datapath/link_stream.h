@@ -1,0 +1,252 @@
+// Link streams: the one way messages enter and leave the data path.
+//
+// Every connection, whatever carries it (a gRPC call, a WebSocket, a local
+// application in this process), is a pair of bounded queues on the runtime's
+// channels: the inbound queue the connection task reads, and the outbound queue
+// that the connection record's sender feeds and the transport's writer drains.
+// The transports hold the other ends (LinkEnd) and adapt them to their wire; the
+// data path sees only these types, so it never depends on a transport.
+//
+// Rules the callers rely on:
+// - A send waits while the queue is full; waiting senders are served in the order
+//   they started waiting. It fails only once the receiving end has been closed or
+//   dropped, and then hands the item back when it still has it (a send that was
+//   already waiting when the receiver went away loses its item).
+// - A receiver sees the end of the stream once every sender is gone and the queued
+//   items have been taken: items queued before the last sender left are never lost.
+// - try_receive takes what is queued without waiting, so a writer can take a whole
+//   batch after one wake-up and put it on the wire in one write.
+// - g++ 12 copies a temporary that spans a co_await bitwise into the coroutine
+//   frame, which breaks a Message (its metadata map points into itself): pass
+//   items to send() as named locals, `co_await tx.send(std::move(item))`, never as
+//   `co_await tx.send(LinkItem(...))`.
+// - Senders and receivers may be used from any thread; the queues are Asio
+//   concurrent channels and allocate nothing per item beyond the item itself.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/status.h"
+#include "proto/messages.h"
+
+namespace vorn::datapath {
+
+// What the data path writes on a link: a message, or a status that ends the
+// other end's stream (only links that can carry one accept it, see LinkSender).
+using LinkItem = std::variant<proto::Message, base::Status>;
+// What a link delivers: a message, or the receive error (a status with its
+// causes) after which the transport delivers nothing more.
+using InboundItem = std::expected<proto::Message, base::Status>;
+
+enum class TrySend : std::uint8_t { Sent, Full, Closed };
+
+namespace link_detail {
+
+// The shared state of one queue. `senders` counts live sender handles; when the
+// last one goes it sets `senders_gone` and posts an empty wake-up item, so a
+// receiver parked on an empty queue learns of the end without a lost wake-up.
+template <class T>
+struct Queue {
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
+
+  Queue(boost::asio::any_io_executor ex, std::size_t capacity, bool carries_status)
+      : channel(std::move(ex), capacity == 0 ? 1 : capacity), carries_status(carries_status) {}
+
+  Channel channel;
+  const bool carries_status;
+  std::atomic<bool> senders_gone{false};
+};
+
+// One per group of sender copies: its destruction is "the last sender is gone".
+template <class T>
+struct SenderLife {
+  explicit SenderLife(std::shared_ptr<Queue<T>> q) : queue(std::move(q)) {}
+  ~SenderLife() {
+    queue->senders_gone.store(true, std::memory_order_seq_cst);
+    queue->channel.try_send(boost::system::error_code{}, std::optional<T>{});
+  }
+  SenderLife(const SenderLife&) = delete;
+  SenderLife& operator=(const SenderLife&) = delete;
+  std::shared_ptr<Queue<T>> queue;
+};
+
+// Closes the queue when the receiving end is dropped, failing every sender.
+template <class T>
+struct ReceiverLife {
+  explicit ReceiverLife(std::shared_ptr<Queue<T>> q) : queue(std::move(q)) {}
+  ~ReceiverLife() { queue->channel.close(); }
+  ReceiverLife(const ReceiverLife&) = delete;
+  ReceiverLife& operator=(const ReceiverLife&) = delete;
+  std::shared_ptr<Queue<T>> queue;
+};
+
+}  // namespace link_detail
+
+// The sending half of a queue. Copies share the queue and count as one sender
+// each until the last copy is gone.
+template <class T>
+class QueueSender {
+ public:
+  QueueSender() = default;
+  // Made by make_queue.
+  explicit QueueSender(std::shared_ptr<link_detail::SenderLife<T>> life) : life_(std::move(life)) {}
+
+  // Queues at once when there is room. Full and Closed leave the item with the caller.
+  TrySend try_send(T& item) const {
+    if (!life_) return TrySend::Closed;
+    auto& ch = life_->queue->channel;
+    if (!ch.is_open()) return TrySend::Closed;
+    // try_send moves from its argument only when it succeeds.
+    std::optional<T> slot(std::move(item));
+    if (ch.try_send(boost::system::error_code{}, std::move(slot))) return TrySend::Sent;
+    item = std::move(*slot);
+    return ch.is_open() ? TrySend::Full : TrySend::Closed;
+  }
+
+  // Queues the item, waiting for room. On failure (the receiving end is gone) the
+  // error holds the item when the queue refused it before waiting, else nullopt.
+  boost::asio::awaitable<std::expected<void, std::optional<T>>> send(T item) const {
+    switch (try_send(item)) {
+      case TrySend::Sent: co_return std::expected<void, std::optional<T>>{};
+      case TrySend::Closed: co_return std::unexpected(std::optional<T>(std::move(item)));
+      case TrySend::Full: break;
+    }
+    auto [ec] = co_await life_->queue->channel.async_send(boost::system::error_code{}, std::optional<T>(std::move(item)),
+                                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return std::unexpected(std::optional<T>{});
+    co_return std::expected<void, std::optional<T>>{};
+  }
+
+  bool is_closed() const { return !life_ || !life_->queue->channel.is_open(); }
+  explicit operator bool() const { return life_ != nullptr; }
+  // Whether a status item may travel this queue (see LinkSender).
+  bool carries_status() const { return life_ && life_->queue->carries_status; }
+  // Drops this handle; the stream ends for the receiver when no other copy remains.
+  void reset() { life_.reset(); }
+
+ private:
+  std::shared_ptr<link_detail::SenderLife<T>> life_;
+};
+
+// The receiving half. One consumer at a time (the connection task, or the
+// transport's writer); moving it is fine, copying is not.
+template <class T>
+class QueueReceiver {
+ public:
+  QueueReceiver() = default;
+  // Made by make_queue.
+  explicit QueueReceiver(std::shared_ptr<link_detail::ReceiverLife<T>> life) : life_(std::move(life)) {}
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&&) noexcept = default;
+
+  // The next item; nullopt at the end of the stream or once closed.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    if (!life_) co_return std::nullopt;
+    auto& q = *life_->queue;
+    for (;;) {
+      if (std::optional<T> item = try_take(); item) co_return item;
+      if (!q.channel.is_open() || q.senders_gone.load(std::memory_order_seq_cst)) {
+        // The end, unless an item slipped in between the two checks.
+        if (std::optional<T> item = try_take(); item) co_return item;
+        co_return std::nullopt;
+      }
+      auto [ec, slot] = co_await q.channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return std::nullopt;
+      if (slot) co_return std::move(slot);
+      // An empty slot is the last sender's wake-up: loop to drain and see the end.
+    }
+  }
+
+  // The oldest queued item without waiting; false when none is queued.
+  bool try_receive(T& out) {
+    if (!life_) return false;
+    std::optional<T> item = try_take();
+    if (!item) return false;
+    out = std::move(*item);
+    return true;
+  }
+
+  // Refuses every further send (waiting senders fail) and drops what is queued.
+  void close() {
+    if (life_) life_->queue->channel.close();
+  }
+  explicit operator bool() const { return life_ != nullptr; }
+
+ private:
+  // Skips wake-up slots; they carry nothing.
+  std::optional<T> try_take() {
+    auto& ch = life_->queue->channel;
+    for (;;) {
+      bool got = false;
+      std::optional<T> item;
+      ch.try_receive([&](boost::system::error_code ec, std::optional<T> slot) {
+        if (ec) return;
+        got = true;
+        item = std::move(slot);
+      });
+      if (!got) return std::nullopt;
+      if (item) return item;
+    }
+  }
+
+  std::shared_ptr<link_detail::ReceiverLife<T>> life_;
+};
+
+// A bounded queue of `capacity` items. `carries_status` marks an outbound queue
+// whose transport can end the far side's stream with a status.
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(boost::asio::any_io_executor ex, std::size_t capacity,
+                                                       bool carries_status = false) {
+  auto q = std::make_shared<link_detail::Queue<T>>(std::move(ex), capacity, carries_status);
+  return {QueueSender<T>(std::make_shared<link_detail::SenderLife<T>>(q)),
+          QueueReceiver<T>(std::make_shared<link_detail::ReceiverLife<T>>(q))};
+}
+
+// The sender a connection record holds. A link that "carries status" (the
+// response of an accepted gRPC call, a local application's queue) can take a
+// status item, which ends the other end's stream with it; on the other links a
+// status cannot travel and send_status reports that nothing was sent.
+using LinkSender = QueueSender<LinkItem>;
+using LinkReceiver = QueueReceiver<LinkItem>;
+using InboundSender = QueueSender<InboundItem>;
+using InboundStream = QueueReceiver<InboundItem>;
+
+// The data path's side of one link.
+struct LinkStream {
+  InboundStream inbound;
+  LinkSender outbound;
+};
+
+// The transport's side: it feeds `inbound` from the wire and writes what it takes
+// from `outbound`.
+struct LinkEnd {
+  InboundSender inbound;
+  LinkReceiver outbound;
+};
+
+struct LinkCapacity {
+  std::size_t inbound = 128;
+  std::size_t outbound = 128;
+};
+
+// The two queues of one link, both halves of each.
+inline std::pair<LinkStream, LinkEnd> make_link(boost::asio::any_io_executor ex, LinkCapacity capacity,
+                                                bool outbound_carries_status) {
+  auto [in_tx, in_rx] = make_queue<InboundItem>(ex, capacity.inbound);
+  auto [out_tx, out_rx] = make_queue<LinkItem>(ex, capacity.outbound, outbound_carries_status);
+  return {LinkStream{std::move(in_rx), std::move(out_tx)}, LinkEnd{std::move(in_tx), std::move(out_rx)}};
+}
+
+}  // namespace vorn::datapath

@@ -1,0 +1,173 @@
+#include "dataplane_rpc/open_channel.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+
+namespace vorn::dataplane_rpc {
+
+namespace {
+
+namespace asio = boost::asio;
+using datapath::InboundItem;
+using datapath::LinkItem;
+using rpc::Status;
+using rpc::StatusCode;
+
+constexpr std::string_view kLogTarget = "vorn_dataplane_rpc::open_channel";
+
+// A batch stops growing at this size: large enough that a burst of small
+// messages leaves in one write, small enough to stay far below any message limit.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+// Collects what the data path queued into one buffer of gRPC frames. A status
+// item ends the batch (and the call); a message that would push a non-empty
+// batch past kBatchBytes waits for the next one.
+class Batcher {
+ public:
+  explicit Batcher(datapath::LinkReceiver& out) : out_(out) {}
+
+  // The next batch; nullopt once the queue has ended and nothing is left.
+  // `ending` receives a status item met on the way.
+  asio::awaitable<std::optional<rpc::Bytes>> next(std::optional<Status>& ending) {
+    rpc::Bytes batch;
+    if (!pending_) {
+      pending_ = co_await out_.receive();
+      if (!pending_) co_return std::nullopt;
+    }
+    while (pending_) {
+      if (auto* status = std::get_if<Status>(&*pending_)) {
+        ending = std::move(*status);
+        pending_.reset();
+        break;
+      }
+      const auto& m = std::get<proto::Message>(*pending_);
+      if (!batch.empty() && batch.size() + rpc::kFramePrefix + m.encoded_len() > kBatchBytes) break;
+      const std::size_t start = rpc::begin_frame(batch);
+      rpc::Codec<proto::Message>::encode(m, batch);
+      rpc::seal_frame(batch, start);
+      pending_.reset();
+      if (batch.size() >= kBatchBytes) break;
+      LinkItem next;
+      if (out_.try_receive(next)) pending_ = std::move(next);
+    }
+    co_return batch;
+  }
+
+ private:
+  datapath::LinkReceiver& out_;
+  std::optional<LinkItem> pending_;
+};
+
+// Server side: request frames onto the inbound queue until the client ends its
+// side, a frame does not decode, or the data path drops the link.
+asio::awaitable<void> pump_requests(rpc::ServerCall call, datapath::InboundSender in) {
+  for (;;) {
+    auto bytes = co_await call.read();
+    if (!bytes) co_return;
+    auto decoded = proto::Message::decode(*bytes);
+    const bool bad = !decoded;
+    InboundItem item = bad ? InboundItem(std::unexpected(Status(StatusCode::Internal, decoded.error().display())))
+                           : InboundItem(std::move(*decoded));
+    auto sent = co_await in.send(std::move(item));
+    if (!sent || bad) co_return;
+  }
+}
+
+asio::awaitable<Status> serve_call(rpc::ServerCall& call, const OpenChannelHandler& handler,
+                                   datapath::LinkCapacity capacity) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [link, end] = datapath::make_link(call.executor(), capacity, true);
+  IncomingChannel incoming{std::move(link), call.request().metadata, std::nullopt, std::nullopt};
+  const auto& addresses = call.request().addresses;
+  if (addresses.remote) incoming.remote_addr = to_socket_address(*addresses.remote);
+  if (addresses.local) incoming.local_addr = to_socket_address(*addresses.local);
+  if (auto taken = handler(std::move(incoming)); !taken) co_return taken.error();
+  asio::co_spawn(call.executor(), pump_requests(call, std::move(end.inbound)), asio::detached);
+  Batcher batcher(end.outbound);
+  for (;;) {
+    std::optional<Status> ending;
+    // A client that goes away must not leave us parked on an idle link.
+    auto next = co_await (batcher.next(ending) || call.wait_done());
+    if (next.index() == 1) co_return Status(StatusCode::Cancelled, "client went away");
+    auto& batch = std::get<0>(next);
+    if (!batch) co_return Status::ok();
+    if (!batch->empty() && !co_await call.write_frame(std::move(*batch))) {
+      log::debug(kLogTarget, "OpenChannel response stream closed by the client");
+      co_return Status(StatusCode::Cancelled, "client went away");
+    }
+    if (ending) co_return std::move(*ending);
+  }
+}
+
+// Client side: the data path's queue onto the request stream; its end ends our side.
+asio::awaitable<void> pump_client_requests(std::shared_ptr<rpc::ClientCall> call, datapath::LinkReceiver out) {
+  Batcher batcher(out);
+  for (;;) {
+    std::optional<Status> ending;  // a client link carries no status; nothing to do with one
+    auto batch = co_await batcher.next(ending);
+    if (!batch) break;
+    if (!batch->empty() && !co_await call->write_frame(std::move(*batch))) co_return;
+  }
+  call->writes_done();
+}
+
+// Client side: response frames onto the inbound queue; a failed call's status is
+// the last item.
+asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, datapath::InboundSender in) {
+  for (;;) {
+    auto bytes = co_await call->read();
+    if (!bytes) break;
+    auto decoded = proto::Message::decode(*bytes);
+    if (!decoded) {
+      call->cancel();
+      InboundItem failure(std::unexpected(Status(StatusCode::Internal, decoded.error().display())));
+      (void)co_await in.send(std::move(failure));
+      co_return;
+    }
+    InboundItem item(std::move(*decoded));
+    if (!co_await in.send(std::move(item))) {
+      call->cancel();  // the data path has let go of the link
+      co_return;
+    }
+  }
+  Status status = co_await call->finish();
+  if (status.is_ok()) co_return;
+  InboundItem failure(std::unexpected(std::move(status)));
+  (void)co_await in.send(std::move(failure));
+}
+
+}  // namespace
+
+datapath::SocketAddress to_socket_address(const boost::asio::ip::tcp::endpoint& endpoint) {
+  return datapath::SocketAddress{endpoint.address().to_string(), endpoint.port()};
+}
+
+void register_dataplane_service(rpc::Server& server, OpenChannelHandler handler, datapath::LinkCapacity capacity) {
+  server.add_method(std::string(kOpenChannelPath),
+                    [handler = std::move(handler), capacity](rpc::ServerCall& call) -> asio::awaitable<Status> {
+                      co_return co_await serve_call(call, handler, capacity);
+                    });
+}
+
+asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_channel(rpc::Channel& channel,
+                                                                               rpc::Clock::time_point ready_deadline,
+                                                                               datapath::LinkCapacity capacity,
+                                                                               rpc::CallOptions options) {
+  auto ready = co_await channel.wait_for_connected(ready_deadline);
+  if (!ready)
+    co_return std::unexpected(Status(StatusCode::Unknown, "Service was not ready: " + ready.error().display(),
+                                     base::to_cause(ready.error())));
+  auto started = co_await channel.start_call(kOpenChannelPath, std::move(options));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  auto call = std::make_shared<rpc::ClientCall>(std::move(*started));
+  auto [link, end] = datapath::make_link(channel.executor(), capacity, false);
+  asio::co_spawn(channel.executor(), pump_client_requests(call, std::move(end.outbound)), asio::detached);
+  asio::co_spawn(channel.executor(), pump_responses(call, std::move(end.inbound)), asio::detached);
+  co_return std::move(link);
+}
+
+}  // namespace vorn::dataplane_rpc

@@ -1,0 +1,266 @@
+// The OpenChannel adapter over loopback, both sides: decoded inbound messages with
+// the request metadata and the connection's addresses reach the handler, what the
+// data path queues comes back (a burst in one batch), a status item ends the call
+// with it, a message that does not decode ends with status 13 and the decode text,
+// other paths get status 12 without the handler being called, and the client side
+// hands the data path a link fed by the response.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "dataplane_rpc/open_channel.h"
+#include "proto/codec.h"
+#include "rpc/rpc_test_support.h"
+
+namespace vorn::dataplane_rpc {
+namespace {
+using namespace std::chrono_literals;
+using datapath::InboundItem;
+using datapath::LinkItem;
+using rpc::Status;
+using rpc::StatusCode;
+
+proto::Message ack(std::uint64_t id) {
+  proto::Message m;
+  m.message_type = proto::SubscriptionAck{id, true, ""};
+  return m;
+}
+
+std::uint64_t ack_id(const proto::Message& m) {
+  auto* a = std::get_if<proto::SubscriptionAck>(&*m.message_type);
+  return a ? a->subscription_id : 0;
+}
+
+rpc::Bytes encode_frame(const proto::Message& m) { return rpc::encode_frame_of(m); }
+
+// Echoes every inbound message back with the value of request header "x-tag" put
+// into the metadata; ends the call with an inbound error as its status; refuses
+// callers whose "x-refuse" header is set. Keeps every link it was given.
+struct Echo {
+  boost::asio::io_context& io;
+  int calls = 0;
+  std::vector<std::string> seen_tags;
+  std::vector<IncomingChannel> held;  // links the "idle" handler keeps without serving
+  bool idle = false;
+
+  std::expected<void, Status> operator()(IncomingChannel in) {
+    ++calls;
+    if (in.metadata.get("x-refuse")) return std::unexpected(Status(StatusCode::PermissionDenied, "refused"));
+    const std::string* tag = in.metadata.get("x-tag");
+    std::string t = tag ? *tag : std::string();
+    seen_tags.push_back(t);
+    if (idle) {
+      held.push_back(std::move(in));
+      return {};
+    }
+    boost::asio::co_spawn(io, serve(std::move(in.link), t), boost::asio::detached);
+    return {};
+  }
+
+  static boost::asio::awaitable<void> serve(datapath::LinkStream link, std::string tag) {
+    while (auto item = co_await link.inbound.receive()) {
+      if (!item->has_value()) {
+        LinkItem status(item->error());
+        (void)co_await link.outbound.send(std::move(status));
+        co_return;
+      }
+      (*item)->metadata["x-tag"] = tag;
+      LinkItem echoed(std::move(**item));
+      if (!co_await link.outbound.send(std::move(echoed))) co_return;
+    }
+  }
+};
+
+struct Fixture : ::testing::Test {
+  boost::asio::io_context io;
+  rpc::Server server{io.get_executor()};
+  Echo echo{io};
+  std::uint16_t port = 0;
+  void SetUp() override {
+    register_dataplane_service(server, [this](IncomingChannel in) { return echo(std::move(in)); });
+    auto ep = server.listen(rpc::test::loopback());
+    ASSERT_TRUE(ep);
+    port = ep->port();
+  }
+};
+
+TEST_F(Fixture, MessagesAndMetadataFlowBothWays) {
+  rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, port);
+    rpc::CallOptions opts;
+    opts.metadata.add("x-tag", "node-a");
+    auto call = co_await ch.start_call(kOpenChannelPath, opts);
+    EXPECT_TRUE(call.has_value());
+    for (std::uint64_t i = 1; i <= 20; ++i) {
+      co_await call->write_frame(encode_frame(ack(i)));
+      auto reply = co_await call->read();
+      EXPECT_TRUE(reply.has_value());
+      if (!reply) break;
+      auto m = proto::Message::decode(*reply);
+      EXPECT_TRUE(m.has_value());
+      if (!m) break;
+      EXPECT_EQ(ack_id(*m), i);
+      EXPECT_EQ(m->metadata["x-tag"], "node-a");
+    }
+    call->writes_done();
+    EXPECT_FALSE((co_await call->read()).has_value());
+    EXPECT_TRUE((co_await call->finish()).is_ok());
+    EXPECT_EQ(echo.seen_tags, std::vector<std::string>{"node-a"});
+  });
+}
+
+TEST_F(Fixture, UndecodableMessageEndsWithInternalAndTheDecodeText) {
+  rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, port);
+    auto call = co_await ch.start_call(kOpenChannelPath);
+    co_await call->write_frame(encode_frame(ack(7)));
+    EXPECT_TRUE((co_await call->read()).has_value());
+    // Field 1 (subscribe) sent as a varint: the wrong wire type.
+    const rpc::Bytes bad = {0x08, 0x01};
+    auto expected = proto::Message::decode(bad);
+    EXPECT_FALSE(expected.has_value());
+    co_await call->write(bad);
+    EXPECT_FALSE((co_await call->read()).has_value());
+    auto st = co_await call->finish();
+    EXPECT_EQ(st.code, StatusCode::Internal);
+    if (!expected) {
+      EXPECT_EQ(st.message, expected.error().display());
+    }
+    EXPECT_TRUE(st.message.starts_with("failed to decode Protobuf message: Message.message_type: "))
+        << st.message;
+  });
+}
+
+TEST_F(Fixture, HandlerStatusAndUnknownPaths) {
+  rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, port);
+    rpc::CallOptions opts;
+    opts.metadata.add("x-refuse", "1");
+    auto refused = co_await ch.unary(kOpenChannelPath, ack(1).encode_to_vec(), opts);
+    EXPECT_EQ(refused.status.code, StatusCode::PermissionDenied);
+    EXPECT_EQ(refused.status.message, "refused");
+    int before = echo.calls;
+    for (const char* path : {"/dataplane.proto.v1.DataPlaneService/Other", "/other.Service/OpenChannel", "/"}) {
+      auto r = co_await ch.unary(path, rpc::Bytes{});
+      EXPECT_EQ(r.status.code, StatusCode::Unimplemented) << path;
+      EXPECT_TRUE(r.response.empty());
+    }
+    EXPECT_EQ(echo.calls, before);
+  });
+}
+
+TEST_F(Fixture, TheHandlerLearnsTheConnectionsAddresses) {
+  echo.idle = true;
+  rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, port);
+    auto call = co_await ch.start_call(kOpenChannelPath);
+    co_await call->write_frame(encode_frame(ack(1)));
+    for (int i = 0; i < 200 && echo.held.empty(); ++i) co_await rpc::test::sleep_for(5ms);
+    EXPECT_EQ(echo.held.size(), 1u);
+    if (echo.held.empty()) co_return;
+    const auto& in = echo.held[0];
+    EXPECT_EQ(in.remote_addr ? in.remote_addr->ip : "", "127.0.0.1");
+    EXPECT_NE(in.remote_addr ? in.remote_addr->port : 0, 0);
+    EXPECT_EQ(in.local_addr, (datapath::SocketAddress{"127.0.0.1", port}));
+    call->cancel();
+  });
+}
+
+TEST_F(Fixture, ClientLeavingAnIdleLinkEndsTheCall) {
+  // A handler that keeps the link and never writes: only the client's departure
+  // can end the call, and the data path then finds its sender closed.
+  echo.idle = true;
+  rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, port);
+    auto call = co_await ch.start_call(kOpenChannelPath);
+    co_await call->write_frame(encode_frame(ack(1)));
+    for (int i = 0; i < 200 && echo.held.empty(); ++i) co_await rpc::test::sleep_for(5ms);
+    EXPECT_EQ(echo.held.size(), 1u);
+    if (echo.held.empty()) co_return;
+    EXPECT_FALSE(echo.held[0].link.outbound.is_closed());
+    call->cancel();
+    for (int i = 0; i < 200 && !echo.held[0].link.outbound.is_closed(); ++i) co_await rpc::test::sleep_for(5ms);
+    EXPECT_TRUE(echo.held[0].link.outbound.is_closed());
+  });
+}
+
+TEST_F(Fixture, TypedReadAndWriteThroughTheCodecTrait) {
+  rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, port);
+    auto call = co_await ch.start_call(kOpenChannelPath);
+    co_await rpc::write_message(*call, ack(42));
+    auto reply = co_await rpc::read_message<proto::Message>(*call);
+    EXPECT_TRUE(reply && reply->has_value());
+    if (reply && reply->has_value()) {
+      EXPECT_EQ(ack_id(**reply), 42u);
+    }
+    call->writes_done();
+    EXPECT_TRUE((co_await call->finish()).is_ok());
+  });
+}
+
+// ---- the client side ------------------------------------------------------------
+
+TEST_F(Fixture, ClientLinkCarriesABurstBothWaysInOrder) {
+  rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, port);
+    auto link = co_await open_channel(ch, rpc::Clock::now() + 5s);
+    EXPECT_TRUE(link.has_value());
+    if (!link) co_return;
+    // Queued before the writer wakes: they leave together and come back in order.
+    constexpr std::uint64_t kBurst = 100;
+    for (std::uint64_t i = 1; i <= kBurst; ++i) {
+      LinkItem m(ack(i));
+      EXPECT_TRUE(co_await link->outbound.send(std::move(m)));
+    }
+    for (std::uint64_t i = 1; i <= kBurst; ++i) {
+      auto item = co_await link->inbound.receive();
+      EXPECT_TRUE(item && item->has_value());
+      if (!item || !item->has_value()) break;
+      EXPECT_EQ(ack_id(**item), i);
+    }
+    // Letting go of the sender ends our side; the echo then ends the call with OK.
+    link->outbound.reset();
+    EXPECT_FALSE((co_await link->inbound.receive()).has_value());
+  });
+}
+
+TEST_F(Fixture, ClientLinkDeliversTheCallsFailureAsItsLastItem) {
+  rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, port);
+    rpc::CallOptions opts;
+    opts.metadata.add("x-refuse", "1");
+    auto link = co_await open_channel(ch, rpc::Clock::now() + 5s, kGrpcLinkCapacity, opts);
+    EXPECT_TRUE(link.has_value());
+    if (!link) co_return;
+    auto item = co_await link->inbound.receive();
+    EXPECT_TRUE(item && !item->has_value());
+    if (item && !item->has_value()) {
+      EXPECT_EQ(item->error().code, StatusCode::PermissionDenied);
+      EXPECT_EQ(item->error().message, "refused");
+    }
+    EXPECT_FALSE((co_await link->inbound.receive()).has_value());
+  });
+}
+
+TEST(OpenChannelClient, AChannelThatCannotGetReadyIsUnknownServiceNotReady) {
+  boost::asio::io_context io;
+  // A port nobody listens on: bind one, then close it.
+  std::uint16_t dead_port = 0;
+  {
+    boost::asio::ip::tcp::acceptor a(io, rpc::test::loopback());
+    dead_port = a.local_endpoint().port();
+  }
+  rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, dead_port);
+    auto link = co_await open_channel(ch, rpc::Clock::now() + 300ms);
+    EXPECT_FALSE(link.has_value());
+    if (link) co_return;
+    EXPECT_EQ(link.error().code, StatusCode::Unknown);
+    EXPECT_TRUE(link.error().message.starts_with("Service was not ready: ")) << link.error().message;
+  });
+}
+
+}  // namespace
+}  // namespace vorn::dataplane_rpc
