@@ -206,6 +206,8 @@ ReadResult<int> read_unit_enum(const Value& v, std::span<const std::string_view>
 
 ReadResult<std::uint64_t> walk_record(const Value& v, const RecordSpec& spec, Ctx ctx, const FieldFn& on_field) {
   const std::string expected = fmt::format("struct {}", spec.struct_name);
+  const std::string with_all = fmt::format("{} with {} element{}", expected, spec.fields.size(),
+                                           spec.fields.size() == 1 ? "" : "s");
   const Value* node = &v;
   if (!ctx.buffered && !ctx.is_json() && v.kind == Value::Kind::Tagged) node = &v.inner();  // tags on records are ignored
   std::uint64_t seen = 0;
@@ -216,10 +218,10 @@ ReadResult<std::uint64_t> walk_record(const Value& v, const RecordSpec& spec, Ct
     const auto& items = node->items();
     if (items.size() < spec.min_seq_len)
       return std::unexpected(invalid_length(
-          items.size(), fmt::format("{} with {} elements", expected, spec.fields.size()), *node, ctx));
+          items.size(), with_all, *node, ctx));
     if (items.size() > spec.fields.size() && spec.long_seq_names_struct)
       return std::unexpected(invalid_length(
-          items.size(), fmt::format("{} with {} elements", expected, spec.fields.size()), *node, ctx));
+          items.size(), with_all, *node, ctx));
     if (items.size() > spec.fields.size())
       return std::unexpected(invalid_length(items.size(),
                                             fmt::format("{} element{} in sequence", spec.fields.size(),

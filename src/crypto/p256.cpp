@@ -10,6 +10,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/obj_mac.h>
 
+#include <cstring>
 #include <memory>
 
 #include "crypto/random.h"
@@ -68,6 +69,15 @@ std::unique_ptr<EC_KEY, KeyFree> key_with_public(std::span<const std::uint8_t> p
   return key;
 }
 
+// Scalars may come without leading zero bytes (a big-endian BIGNUM written out
+// at its own length); they are padded to 32 bytes before use.
+bool padded_scalar(std::span<const std::uint8_t> in, SecretBytes<kScalarBytes>& out) {
+  if (in.empty() || in.size() > kScalarBytes) return false;
+  std::memset(out.data(), 0, kScalarBytes);
+  std::memcpy(out.data() + (kScalarBytes - in.size()), in.data(), in.size());
+  return true;
+}
+
 }  // namespace
 
 bool scalar_in_range(std::span<const std::uint8_t, kScalarBytes> s) {
@@ -81,8 +91,10 @@ bool scalar_in_range(std::span<const std::uint8_t, kScalarBytes> s) {
   return false;  // equal to n
 }
 
-std::expected<PublicKey, CryptoError> public_from_private(std::span<const std::uint8_t> private_key) {
-  if (private_key.size() != kScalarBytes) return std::unexpected(CryptoError(CryptoError::Kind::InvalidLength));
+std::expected<PublicKey, CryptoError> public_from_private(std::span<const std::uint8_t> private_key_in) {
+  SecretBytes<kScalarBytes> padded;
+  if (!padded_scalar(private_key_in, padded)) return std::unexpected(CryptoError(CryptoError::Kind::InvalidLength));
+  const std::span<const std::uint8_t> private_key = padded.span();
   if (!scalar_in_range(private_key.first<kScalarBytes>()))
     return std::unexpected(CryptoError(CryptoError::Kind::InvalidPrivateKey));
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
@@ -110,9 +122,11 @@ std::expected<KeyPair, CryptoError> generate() {
   return std::unexpected(CryptoError(CryptoError::Kind::RandomFailure));
 }
 
-std::expected<SecretBytes<32>, CryptoError> ecdh(std::span<const std::uint8_t> private_key,
+std::expected<SecretBytes<32>, CryptoError> ecdh(std::span<const std::uint8_t> private_key_in,
                                                  std::span<const std::uint8_t> peer_public) {
-  if (private_key.size() != kScalarBytes) return std::unexpected(CryptoError(CryptoError::Kind::InvalidLength));
+  SecretBytes<kScalarBytes> padded;
+  if (!padded_scalar(private_key_in, padded)) return std::unexpected(CryptoError(CryptoError::Kind::InvalidLength));
+  const std::span<const std::uint8_t> private_key = padded.span();
   if (!scalar_in_range(private_key.first<kScalarBytes>()))
     return std::unexpected(CryptoError(CryptoError::Kind::InvalidPrivateKey));
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
@@ -133,9 +147,11 @@ std::expected<SecretBytes<32>, CryptoError> ecdh(std::span<const std::uint8_t> p
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, CryptoError> sign(std::span<const std::uint8_t> private_key,
+std::expected<std::vector<std::uint8_t>, CryptoError> sign(std::span<const std::uint8_t> private_key_in,
                                                           std::span<const std::uint8_t> message) {
-  if (private_key.size() != kScalarBytes) return std::unexpected(CryptoError(CryptoError::Kind::InvalidLength));
+  SecretBytes<kScalarBytes> padded;
+  if (!padded_scalar(private_key_in, padded)) return std::unexpected(CryptoError(CryptoError::Kind::InvalidLength));
+  const std::span<const std::uint8_t> private_key = padded.span();
   if (!scalar_in_range(private_key.first<kScalarBytes>()))
     return std::unexpected(CryptoError(CryptoError::Kind::InvalidPrivateKey));
   std::unique_ptr<EC_KEY, KeyFree> key(EC_KEY_new());

@@ -28,6 +28,9 @@ struct KeyPair {
 // A fresh key pair from the secure generator.
 std::expected<KeyPair, CryptoError> generate();
 
+// Private keys are 32-byte big-endian scalars; shorter inputs (a scalar written
+// without its leading zero bytes) are accepted and padded.
+
 // The public key of a scalar; fails with InvalidPrivateKey for 0 or a value
 // at or above the group order.
 std::expected<PublicKey, CryptoError> public_from_private(std::span<const std::uint8_t> private_key);

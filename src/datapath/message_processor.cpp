@@ -1,7 +1,3 @@
-// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete; it
-// is a known false positive of that compiler with awaitable frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "datapath/message_processor.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -44,6 +44,10 @@ TEST(ErrorPayload, ReadingCases) {
       {R"(["e",null])", true, nullptr},
       {R"(["e",[1,2,3]])", true, nullptr},
       {R"({"error":"e","session_context":{"message_id":1,"session_id":2,"session_message_type":3,"x":0}})", true, nullptr},
+      // A member we skip may repeat our key names inside it.
+      {R"({"error":"e","code":{"error":1,"error":2}})", true, nullptr},
+      {R"({"error":"e","x":{"session_context":{"message_id":1,"message_id":2}}})", true, nullptr},
+      {R"({"error":"e","session_context":{"message_id":1,"session_id":2,"session_message_type":3,"x":{"session_id":1,"session_id":2}}})", true, nullptr},
       {R"({"session_context":null})", false, "missing field `error`"},
       {R"({"error":"a","error":"b"})", false, "duplicate field `error`"},
       {R"({"error":"e","session_context":{"message_id":1,"message_id":1,"session_id":2,"session_message_type":3}})", false, "duplicate field `message_id`"},
@@ -64,7 +68,9 @@ TEST(ErrorPayload, ReadingCases) {
     SCOPED_TRACE(c.text);
     auto r = ErrorPayload::from_json(c.text);
     EXPECT_EQ(r.has_value(), c.ok);
-    if (!c.ok && !r) EXPECT_NE(r.error().display().find(c.error_contains), std::string::npos) << r.error().display();
+    if (!c.ok && !r) {
+      EXPECT_NE(r.error().display().find(c.error_contains), std::string::npos) << r.error().display();
+    }
   }
   auto max = ErrorPayload::from_json(
       R"({"error":"e","session_context":{"message_id":4294967295,"session_id":0,"session_message_type":-2147483648}})");

@@ -93,90 +93,48 @@ std::string debug(const Config& c) {
 
 namespace {
 
-// The fields of a Pem/File variant, by name or position; other entries skipped.
-ReadStatus read_source_fields(const Value& rest, Ctx ctx, std::span<const std::string_view> fields,
-                              std::string_view seq_expect, std::string* out[]) {
-  if (rest.is_seq()) {
-    const auto& items = rest.items();
-    if (items.size() < fields.size())
-      return std::unexpected(invalid_length(items.size(), seq_expect, rest, ctx));
-    if (items.size() > fields.size())
-      return std::unexpected(invalid_length(
-          items.size(), fmt::format("{} element{} in sequence", fields.size(), fields.size() == 1 ? "" : "s"),
-          rest, ctx));
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      auto s = read_string(items[i], ctx);
-      if (!s) return std::unexpected(s.error());
-      *out[i] = std::move(*s);
-    }
-    return {};
-  }
-  unsigned seen = 0;
-  for (const auto& [k, v] : rest.entries()) {
-    std::size_t idx = fields.size();
-    if (k.is_string()) {
-      for (std::size_t i = 0; i < fields.size(); ++i)
-        if (k.s == fields[i]) idx = i;
-    } else if (k.kind == Value::Kind::UInt) {
-      if (k.u < fields.size()) idx = static_cast<std::size_t>(k.u);
-    } else {
-      return std::unexpected(invalid_type(k, "field identifier", ctx));
-    }
-    if (idx == fields.size()) continue;
-    if (seen & (1u << idx)) return std::unexpected(duplicate_field(fields[idx], k, ctx));
-    seen |= 1u << idx;
-    auto s = read_string(v, ctx);
-    if (!s) return std::unexpected(s.error());
-    *out[idx] = std::move(*s);
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (!(seen & (1u << i))) return std::unexpected(missing_field(fields[i], rest, ctx));
-  return {};
-}
+// The members of each kind that has any; the names are those the sequence
+// form's length errors give ("struct variant TlsSource::Pem with 2 elements").
+constexpr auto kPemSourceRecord = record<TlsSource>("variant TlsSource::Pem", SeqForm{.min_len = 2}, UnknownKeys::Skip,
+                                                    field<&TlsSource::cert, Str>("cert").required(),
+                                                    field<&TlsSource::key, Str>("key").required());
+constexpr auto kFileSourceRecord = record<TlsSource>(
+    "variant TlsSource::File", SeqForm{.min_len = 2}, UnknownKeys::Skip,
+    field<&TlsSource::cert, Str>("cert").required(), field<&TlsSource::key, Str>("key").required());
+constexpr auto kFileCaRecord = record<CaSource>("variant CaSource::File", SeqForm{.min_len = 1}, UnknownKeys::Skip,
+                                                field<&CaSource::value, Str>("path").required());
+constexpr auto kPemCaRecord = record<CaSource>("variant CaSource::Pem", SeqForm{.min_len = 1}, UnknownKeys::Skip,
+                                               field<&CaSource::value, Str>("data").required());
 
 }  // namespace
 
 ReadResult<TlsSource> read_tls_source(const Value& v, Ctx ctx) {
-  auto parts = split_tagged(v, "TlsSource", kTlsSourceNames, ctx.as_buffered());
-  if (!parts) return std::unexpected(parts.error());
   Ctx b = ctx.as_buffered();
+  auto parts = split_tagged(v, "TlsSource", kTlsSourceNames, b);
+  if (!parts) return std::unexpected(parts.error());
   TlsSource s;
+  ReadStatus read;
   switch (parts->variant) {
-    case 0:
-    case 1: {
-      s.kind = parts->variant == 0 ? TlsSource::Kind::Pem : TlsSource::Kind::File;
-      static constexpr std::array<std::string_view, 2> kFields{"cert", "key"};
-      std::string* out[] = {&s.cert, &s.key};
-      auto r = read_source_fields(parts->rest, b, kFields,
-                                  parts->variant == 0 ? "struct variant TlsSource::Pem with 2 elements"
-                                                      : "struct variant TlsSource::File with 2 elements",
-                                  out);
-      if (!r) return std::unexpected(r.error());
-      return s;
-    }
-    default:
-      if (auto r = expect_no_fields(*parts, b); !r) return std::unexpected(r.error());
-      return s;
+    case 0: s.kind = TlsSource::Kind::Pem; read = read_record_into(s, parts->rest, kPemSourceRecord, b); break;
+    case 1: s.kind = TlsSource::Kind::File; read = read_record_into(s, parts->rest, kFileSourceRecord, b); break;
+    default: read = expect_no_fields(*parts, b); break;
   }
+  if (!read) return std::unexpected(read.error());
+  return s;
 }
 
 ReadResult<CaSource> read_ca_source(const Value& v, Ctx ctx) {
-  auto parts = split_tagged(v, "CaSource", kCaSourceNames, ctx.as_buffered());
-  if (!parts) return std::unexpected(parts.error());
   Ctx b = ctx.as_buffered();
+  auto parts = split_tagged(v, "CaSource", kCaSourceNames, b);
+  if (!parts) return std::unexpected(parts.error());
   CaSource s;
-  if (parts->variant == 2) {
-    if (auto r = expect_no_fields(*parts, b); !r) return std::unexpected(r.error());
-    return s;
+  ReadStatus read;
+  switch (parts->variant) {
+    case 0: s.kind = CaSource::Kind::File; read = read_record_into(s, parts->rest, kFileCaRecord, b); break;
+    case 1: s.kind = CaSource::Kind::Pem; read = read_record_into(s, parts->rest, kPemCaRecord, b); break;
+    default: read = expect_no_fields(*parts, b); break;
   }
-  s.kind = parts->variant == 0 ? CaSource::Kind::File : CaSource::Kind::Pem;
-  std::array<std::string_view, 1> fields{parts->variant == 0 ? "path" : "data"};
-  std::string* out[] = {&s.value};
-  auto r = read_source_fields(parts->rest, b, fields,
-                              parts->variant == 0 ? "struct variant CaSource::File with 1 element"
-                                                  : "struct variant CaSource::Pem with 1 element",
-                              out);
-  if (!r) return std::unexpected(r.error());
+  if (!read) return std::unexpected(read.error());
   return s;
 }
 
@@ -228,36 +186,18 @@ ReadResult<std::optional<base::Duration>> read_structured_duration(const Value& 
 void write_tls_source(Writer& w, const TlsSource& s) {
   w.begin_map();
   w.key("type");
-  switch (s.kind) {
-    case TlsSource::Kind::Pem: w.string("pem"); break;
-    case TlsSource::Kind::File: w.string("file"); break;
-    case TlsSource::Kind::None: w.string("none"); break;
-  }
-  if (s.kind != TlsSource::Kind::None) {
-    w.key("cert");
-    w.string(s.cert);
-    w.key("key");
-    w.string(s.key);
-  }
+  w.string(kTlsSourceNames[static_cast<int>(s.kind)]);
+  if (s.kind == TlsSource::Kind::Pem) (void)write_fields(w, s, kPemSourceRecord);
+  if (s.kind == TlsSource::Kind::File) (void)write_fields(w, s, kFileSourceRecord);
   w.end_map();
 }
 
 void write_ca_source(Writer& w, const CaSource& s) {
   w.begin_map();
   w.key("type");
-  switch (s.kind) {
-    case CaSource::Kind::File:
-      w.string("file");
-      w.key("path");
-      w.string(s.value);
-      break;
-    case CaSource::Kind::Pem:
-      w.string("pem");
-      w.key("data");
-      w.string(s.value);
-      break;
-    case CaSource::Kind::None: w.string("none"); break;
-  }
+  w.string(kCaSourceNames[static_cast<int>(s.kind)]);
+  if (s.kind == CaSource::Kind::File) (void)write_fields(w, s, kFileCaRecord);
+  if (s.kind == CaSource::Kind::Pem) (void)write_fields(w, s, kPemCaRecord);
   w.end_map();
 }
 

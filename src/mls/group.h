@@ -1,0 +1,163 @@
+// One member's view of one MLS group (RFC 9420, cipher suite 2): the public
+// ratchet tree, the member's private path keys, the epoch's key schedule and
+// secret tree, and the transcript hashes. It creates groups, makes commits
+// that add and remove members (always with an UpdatePath), builds the Welcome
+// for the new members, joins from a Welcome, processes the commits of others
+// (PublicMessage or PrivateMessage) and protects application data as
+// PrivateMessage. Three past epochs are kept so late application messages of
+// an earlier epoch still open.
+//
+// A Group is a value: commit() and process() of a commit compute the next
+// epoch aside and only replace the state when every check passed, so a
+// refused message leaves the group as it was. It is used by one owner at a
+// time; nothing here locks.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "mls/errors.h"
+#include "mls/key_schedule.h"
+#include "mls/messages.h"
+#include "mls/ratchet_tree.h"
+
+namespace vorn::mls {
+
+// Asked about every leaf the group accepts (key packages, committers' leaves,
+// the tree a Welcome brings): the application's check of credential and key.
+using MemberValidator = std::function<std::expected<void, MlsError>(const LeafNode&)>;
+
+// A signing identity: the credential and the ECDSA P-256 key pair.
+struct SigningIdentity {
+  Credential credential;
+  Bytes signature_private_key;
+  Bytes signature_public_key;
+};
+
+// A key package and the private keys that answer it.
+struct KeyPackageBundle {
+  KeyPackage key_package;
+  Bytes init_private_key;
+  Bytes encryption_private_key;
+  SigningIdentity identity;
+  Bytes message;  // the MLSMessage encoding
+};
+
+std::expected<KeyPackageBundle, MlsError> make_key_package(const SigningIdentity& identity);
+
+// Checks a key package on its own: version, suite, both signatures, lifetime,
+// distinct keys, capabilities.
+std::expected<void, MlsError> validate_key_package(const KeyPackage& kp);
+
+// Encodes an MLSMessage around a body.
+Bytes encode_message(std::uint16_t wire_format, std::variant<PublicMessage, PrivateMessage, Welcome, GroupInfo, KeyPackage> body);
+std::expected<MlsMessage, MlsError> decode_message(ByteView bytes);
+
+class Group {
+ public:
+  struct ApplicationMessage {
+    std::uint32_t sender = 0;
+    std::uint64_t epoch = 0;
+    Bytes data;
+    Bytes authenticated_data;
+  };
+  struct CommitApplied {
+    std::uint32_t sender = 0;
+    bool removed_self = false;  // this member was removed; the group is no longer usable
+  };
+  using Processed = std::variant<ApplicationMessage, CommitApplied>;
+
+  struct CommitOutput {
+    Bytes commit;                  // MLSMessage, PublicMessage
+    std::optional<Bytes> welcome;  // MLSMessage, when members were added
+    std::vector<std::uint32_t> added_leaves;
+  };
+
+  static std::expected<Group, MlsError> create(Bytes group_id, SigningIdentity identity, MemberValidator validator);
+  static std::expected<Group, MlsError> join(ByteView welcome_message, const KeyPackageBundle& bundle,
+                                             MemberValidator validator);
+
+  // Builds a commit adding the key packages (MLSMessage encodings or bare
+  // KeyPackages already decoded) and removing the leaves, with a fresh
+  // UpdatePath. The group is unchanged; `pending` receives the next epoch's
+  // state, to be merged by the caller (replace this group with it).
+  std::expected<CommitOutput, MlsError> commit(const std::vector<KeyPackage>& adds,
+                                               const std::vector<std::uint32_t>& removes, Group& pending) const;
+
+  // Processes one received MLSMessage (PublicMessage or PrivateMessage).
+  std::expected<Processed, MlsError> process(ByteView message);
+  std::expected<Processed, MlsError> process(const MlsMessage& message);
+
+  // Opens an application PrivateMessage of the current or a kept past epoch.
+  // Anything else (a commit, a proposal, a welcome, a key package) is refused
+  // with VerificationFailed("Message was not an application message") and
+  // changes nothing.
+  std::expected<ApplicationMessage, MlsError> open_application(ByteView message);
+
+  // An application message for the current epoch, as a PrivateMessage.
+  std::expected<Bytes, MlsError> protect(ByteView application_data, ByteView authenticated_data);
+
+  // The exporter of RFC 9420 section 8.5.
+  Bytes export_secret(std::string_view label, ByteView context, std::size_t length) const;
+
+  const Bytes& group_id() const { return context_.group_id; }
+  std::uint64_t epoch() const { return context_.epoch; }
+  std::uint32_t own_leaf() const { return own_leaf_; }
+  const RatchetTree& tree() const { return tree_; }
+  const GroupContext& context() const { return context_; }
+  const Bytes& epoch_authenticator() const { return secrets_.epoch_authenticator; }
+  // The leaf of a member, or null for a blank or out-of-range index.
+  const LeafNode* member(std::uint32_t leaf) const { return tree_.leaf(leaf); }
+  // The leaf index whose credential identity is `identity` (basic credentials).
+  std::optional<std::uint32_t> find_member(ByteView identity) const;
+
+  // The whole state, secrets included, for the encrypted store: the current
+  // epoch as one snapshot and each kept past epoch as its own record.
+  struct State {
+    Bytes snapshot;
+    std::vector<std::pair<std::uint64_t, Bytes>> past_epochs;
+  };
+  State export_state() const;
+  static std::expected<Group, MlsError> import_state(const State& state, MemberValidator validator);
+
+  static constexpr std::size_t kPastEpochs = 3;
+
+ private:
+  struct PastEpoch {
+    std::uint64_t epoch = 0;
+    GroupContext context;
+    RatchetTree tree;
+    Bytes sender_data_secret;
+    SecretTree secret_tree;
+  };
+
+  std::expected<void, MlsError> validate_leaf(const LeafNode& leaf, std::uint32_t leaf_index, bool in_group) const;
+  std::expected<Processed, MlsError> process_commit(const FramedContent& content, const FramedContentAuthData& auth,
+                                                    std::uint16_t wire_format);
+  std::expected<ApplicationMessage, MlsError> open_private(const PrivateMessage& m, FramedContent& content,
+                                                           FramedContentAuthData& auth);
+  std::expected<Bytes, MlsError> seal_private(FramedContent content, const Bytes& signature);
+  void start_epoch(const EpochSecrets& secrets, Bytes interim_transcript_hash);
+  void remember_current_epoch();
+  std::expected<void, MlsError> check_key_uniqueness(const LeafNode& leaf, std::optional<std::uint32_t> self) const;
+
+  GroupContext context_;
+  RatchetTree tree_;
+  std::uint32_t own_leaf_ = 0;
+  SigningIdentity identity_;
+  Bytes leaf_private_key_;
+  std::map<std::uint32_t, Bytes> path_private_keys_;  // parent node index -> HPKE private key
+  EpochSecrets secrets_;
+  Bytes interim_transcript_hash_;
+  SecretTree secret_tree_;
+  std::deque<PastEpoch> past_;
+  MemberValidator validator_;
+};
+
+}  // namespace vorn::mls

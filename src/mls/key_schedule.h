@@ -1,0 +1,76 @@
+// The per-epoch key schedule (RFC 9420 section 8) and the secret tree with its
+// per-sender hash ratchets (section 9).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+
+#include "mls/codec.h"
+#include "mls/errors.h"
+
+namespace vorn::mls {
+
+struct EpochSecrets {
+  Bytes sender_data_secret, encryption_secret, exporter_secret, external_secret, confirmation_key, membership_key,
+      resumption_psk, epoch_authenticator, init_secret;
+
+  static EpochSecrets from_epoch_secret(ByteView epoch_secret);
+};
+
+// joiner_secret, welcome_secret and epoch_secret of a new epoch from the
+// previous init secret, the commit secret and the new group context.
+struct EpochStart {
+  Bytes joiner_secret, welcome_secret, epoch_secret;
+  static EpochStart from_init(ByteView init_secret, ByteView commit_secret, ByteView group_context);
+  // A joiner knows only the joiner secret.
+  static EpochStart from_joiner(ByteView joiner_secret, ByteView group_context);
+};
+
+struct KeyAndNonce {
+  Bytes key, nonce;
+};
+
+// Per-leaf handshake and application ratchets of one epoch, derived from the
+// encryption secret when a sender is first seen. Keys of generations skipped
+// by out-of-order delivery are kept, up to a bound, and deleted once used.
+class SecretTree {
+ public:
+  // How far ahead of its ratchet a received generation may be, and how many
+  // skipped keys one ratchet keeps: bounds on what a sender can make us derive
+  // and hold.
+  static constexpr std::uint32_t kMaxForward = 1024;
+  static constexpr std::size_t kMaxSkipped = 64;
+
+  SecretTree() = default;
+  SecretTree(Bytes encryption_secret, std::uint32_t leaf_count);
+
+  // The next generation of our own ratchet.
+  std::expected<std::pair<std::uint32_t, KeyAndNonce>, MlsError> next(std::uint32_t leaf, bool handshake);
+  // The key of a received generation, without using it up: a message that then
+  // fails to open must not cost the sender's real message its key.
+  std::expected<KeyAndNonce, MlsError> peek(std::uint32_t leaf, bool handshake, std::uint32_t generation);
+  // Uses the generation up after its message opened: keys of skipped
+  // generations are kept (bounded), the used one is deleted.
+  void consume(std::uint32_t leaf, bool handshake, std::uint32_t generation);
+
+  void encode(Writer& w) const;
+  bool decode(Reader& r);
+
+ private:
+  struct Ratchet {
+    Bytes secret;
+    std::uint32_t generation = 0;
+    std::map<std::uint32_t, KeyAndNonce> skipped;
+  };
+  Ratchet& ratchet(std::uint32_t leaf, bool handshake);
+  static KeyAndNonce derive(const Ratchet& r);
+  static void advance(Ratchet& r);
+
+  Bytes root_secret_;
+  std::uint32_t leaf_count_ = 0;
+  std::map<std::uint32_t, std::pair<Ratchet, Ratchet>> ratchets_;  // leaf -> (handshake, application)
+};
+
+}  // namespace vorn::mls

@@ -1,0 +1,269 @@
+#include "mls/mls.h"
+
+#include "base/log.h"
+#include "mls/suite.h"
+
+namespace vorn::mls {
+
+namespace {
+constexpr std::string_view kTarget = "vorn_mls::mls";
+
+// A key package answers at most one welcome; a participant that keeps asking
+// for key packages without joining does not grow this list without end.
+constexpr std::size_t kMaxPendingKeyPackages = 8;
+
+MlsError provider_error(const std::string& text) { return MlsError(MlsError::Kind::IdentityProviderError, text); }
+
+std::string hex(ByteView b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+}  // namespace
+
+Mls::Mls(TokenSource provider, ClaimsVerifier verifier, std::optional<MlsStorage> storage)
+    : auth_(std::move(provider)),
+      verifier_(verifier),
+      provider_(std::move(verifier)),
+      storage_(storage ? std::move(*storage) : MlsStorage(InMemoryStorage{})) {}
+
+std::optional<std::uint64_t> Mls::epoch() const {
+  if (!group_) return std::nullopt;
+  return group_->epoch();
+}
+
+std::expected<std::pair<Bytes, SigningIdentity>, MlsError> Mls::signer_and_identity() const {
+  if (!auth_.get_token || !auth_.get_mls_signature_keys) return std::unexpected(provider_error("no token provider"));
+  auto token = auth_.get_token();
+  if (!token) return std::unexpected(provider_error(token.error()));
+  auto keys = auth_.get_mls_signature_keys();
+  if (!keys) return std::unexpected(provider_error(keys.error()));
+  SigningIdentity id;
+  id.credential.credential_type = kCredentialBasic;
+  id.credential.identity.assign(token->begin(), token->end());
+  id.signature_private_key = keys->first;
+  id.signature_public_key = keys->second;
+  return std::pair{std::move(keys->first), std::move(id)};
+}
+
+std::expected<void, MlsError> Mls::initialize() {
+  log::debug(kTarget, "Initializing MLS");
+  if (!auth_.get_id || !auth_.has_mls_signature_keys) return std::unexpected(provider_error("no token provider"));
+  if (auto id = auth_.get_id(); !id) return std::unexpected(provider_error(id.error()));
+  if (!auth_.has_mls_signature_keys()) {
+    auto kp = suite::generate_signature_key_pair();
+    if (!kp) return std::unexpected(provider_error("MlsKeyGenerationFailed"));
+    if (!auth_.install_mls_signature_keys) return std::unexpected(provider_error("MlsNotSupported"));
+    if (auto r = auth_.install_mls_signature_keys(std::move(kp->private_key), std::move(kp->public_key)); !r)
+      return std::unexpected(provider_error(r.error()));
+  }
+  auto si = signer_and_identity();
+  if (!si) return std::unexpected(si.error());
+  identity_ = std::move(si->second);
+  log::debug(kTarget, "MLS client initialization completed successfully");
+  return {};
+}
+
+std::expected<Bytes, MlsError> Mls::generate_key_package() {
+  log::debug(kTarget, "Generating key package");
+  if (!identity_) return std::unexpected(MlsError(MlsError::Kind::ClientNotInitialized));
+  auto b = make_key_package(*identity_);
+  if (!b) return std::unexpected(b.error());
+  Bytes message = b->message;
+  pending_key_packages_.push_back(std::move(*b));
+  if (pending_key_packages_.size() > kMaxPendingKeyPackages) pending_key_packages_.erase(pending_key_packages_.begin());
+  return message;
+}
+
+std::expected<Bytes, MlsError> Mls::create_group() {
+  log::debug(kTarget, "Creating new MLS group");
+  if (!identity_) return std::unexpected(MlsError(MlsError::Kind::ClientNotInitialized));
+  log::debug(kTarget, "calling Group::create with a random group id");
+  auto id = suite::random(32);
+  if (!id) return std::unexpected(id.error());
+  auto g = Group::create(*id, *identity_, provider_.validator());
+  if (!g) return std::unexpected(g.error());
+  group_ = std::move(*g);
+  saved_epochs_.clear();
+  log::debug(kTarget, "MLS group created successfully", log::kv("id", hex(*id)));
+  if (auto r = save(); !r) return std::unexpected(r.error());
+  return *id;
+}
+
+std::expected<Bytes, MlsError> Mls::process_welcome(ByteView welcome_message) {
+  log::debug(kTarget, "Processing welcome message and joining MLS group");
+  if (!identity_) return std::unexpected(MlsError(MlsError::Kind::ClientNotInitialized));
+  auto m = decode_message(welcome_message);
+  if (!m) return std::unexpected(m.error());
+  if (!std::holds_alternative<Welcome>(m->body)) return std::unexpected(MlsError::protocol("not a welcome message"));
+  std::optional<MlsError> last;
+  for (auto it = pending_key_packages_.begin(); it != pending_key_packages_.end(); ++it) {
+    auto g = Group::join(welcome_message, *it, provider_.validator());
+    if (!g) {
+      last = g.error();
+      continue;
+    }
+    pending_key_packages_.erase(it);
+    group_ = std::move(*g);
+    saved_epochs_.clear();
+    log::debug(kTarget, "Successfully joined MLS group", log::kv("id", hex(group_->group_id())));
+    if (auto r = save(); !r) return std::unexpected(r.error());
+    return group_->group_id();
+  }
+  return std::unexpected(last ? *last : MlsError::protocol("welcome answers no key package of this client"));
+}
+
+std::expected<KeyPackage, MlsError> Mls::decode_key_package(ByteView message) const {
+  auto m = decode_message(message);
+  if (!m) return std::unexpected(m.error());
+  if (m->wire_format != kWireKeyPackage) return std::unexpected(MlsError(MlsError::Kind::UnknownPayloadType));
+  return std::get<KeyPackage>(m->body);
+}
+
+std::expected<Mls::AddResult, MlsError> Mls::add_member(ByteView key_package_message) {
+  log::debug(kTarget, "Adding member to the MLS group");
+  if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
+  auto m = decode_message(key_package_message);
+  if (!m) return std::unexpected(m.error());
+  const KeyPackage* kp = std::get_if<KeyPackage>(&m->body);
+  if (kp == nullptr) return std::unexpected(MlsError::protocol("not a key package"));
+  std::set<std::string> before;
+  for (const auto& [i, leaf] : group_->tree().members()) {
+    auto c = provider_.claims_from_identity(leaf->credential);
+    if (!c) return std::unexpected(c.error());
+    before.insert(c->first);
+  }
+  Group next;
+  auto out = group_->commit({*kp}, {}, next);
+  if (!out) return std::unexpected(out.error());
+  if (!out->welcome) return std::unexpected(MlsError(MlsError::Kind::NoWelcomeMessage));
+  group_ = std::move(next);
+  AddResult result{std::move(out->commit), std::move(*out->welcome), {}};
+  for (const auto& [i, leaf] : group_->tree().members()) {
+    auto c = provider_.claims_from_identity(leaf->credential);
+    if (!c) return std::unexpected(c.error());
+    if (before.count(c->first) == 0) {
+      result.identity.assign(c->first.begin(), c->first.end());
+      break;
+    }
+  }
+  if (auto r = save(); !r) return std::unexpected(r.error());
+  return result;
+}
+
+std::expected<Bytes, MlsError> Mls::key_package_identity(ByteView key_package_message) const {
+  auto kp = decode_key_package(key_package_message);
+  if (!kp) return std::unexpected(kp.error());
+  return provider_.identity(kp->leaf_node.credential);
+}
+
+std::expected<void, MlsError> Mls::process_commit(ByteView commit_message) {
+  if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
+  auto r = group_->process(commit_message);
+  if (!r) return std::unexpected(r.error());
+  if (!std::holds_alternative<Group::CommitApplied>(*r))
+    return std::unexpected(MlsError::protocol("expected a commit, got an application message"));
+  if (std::get<Group::CommitApplied>(*r).removed_self) {
+    // This member is no longer in the group; its state is of no further use.
+    group_.reset();
+    return {};
+  }
+  return save();
+}
+
+std::expected<void, MlsError> Mls::process_proposal(ByteView proposal_message) {
+  if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
+  auto m = decode_message(proposal_message);
+  if (!m) return std::unexpected(m.error());
+  log::debug(kTarget, "process proposal but do not create commit. return empty commit");
+  return {};
+}
+
+std::expected<Bytes, MlsError> Mls::encrypt_message(ByteView plaintext, ByteView authenticated_data) {
+  log::debug(kTarget, "Encrypting MLS message");
+  if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
+  auto ct = group_->protect(plaintext, authenticated_data);
+  if (!ct) return std::unexpected(ct.error());
+  if (auto r = save(); !r) return std::unexpected(r.error());
+  return ct;
+}
+
+std::expected<Mls::Decrypted, MlsError> Mls::decrypt_message(ByteView message) {
+  if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
+  auto app = group_->open_application(message);
+  if (!app) return std::unexpected(app.error());
+  const LeafNode* leaf = group_->member(app->sender);
+  if (leaf == nullptr)
+    return std::unexpected(MlsError(MlsError::Kind::IdentifierNotFound, "sender leaf " + std::to_string(app->sender)));
+  auto identity = provider_.identity(leaf->credential);
+  if (!identity) return std::unexpected(identity.error());
+  return Decrypted{std::move(app->data), std::move(app->authenticated_data), app->sender, std::move(*identity)};
+}
+
+std::expected<std::uint32_t, MlsError> Mls::find_member(ByteView identity) const {
+  for (const auto& [i, leaf] : group_->tree().members()) {
+    auto c = provider_.claims_from_identity(leaf->credential);
+    if (c && std::equal(c->first.begin(), c->first.end(), identity.begin(), identity.end())) return i;
+  }
+  return std::unexpected(MlsError::protocol("no member with that identity"));
+}
+
+std::expected<Bytes, MlsError> Mls::remove_member(ByteView identity) {
+  log::debug(kTarget, "Removing member from the MLS group");
+  if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
+  auto leaf = find_member(identity);
+  if (!leaf) return std::unexpected(leaf.error());
+  Group next;
+  auto out = group_->commit({}, {*leaf}, next);
+  if (!out) return std::unexpected(out.error());
+  group_ = std::move(next);
+  if (auto r = save(); !r) return std::unexpected(r.error());
+  return std::move(out->commit);
+}
+
+std::expected<std::pair<Bytes, Bytes>, MlsError> Mls::rejoin_member(ByteView identity, ByteView key_package_message) {
+  log::debug(kTarget, "Rejoining member in the MLS group (remove + re-add)");
+  if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
+  auto leaf = find_member(identity);
+  if (!leaf) return std::unexpected(leaf.error());
+  auto m = decode_message(key_package_message);
+  if (!m) return std::unexpected(m.error());
+  const KeyPackage* kp = std::get_if<KeyPackage>(&m->body);
+  if (kp == nullptr) return std::unexpected(MlsError::protocol("not a key package"));
+  Group next;
+  auto out = group_->commit({*kp}, {*leaf}, next);
+  if (!out) return std::unexpected(out.error());
+  if (!out->welcome) return std::unexpected(MlsError(MlsError::Kind::NoWelcomeMessage));
+  group_ = std::move(next);
+  // Saved here too, so the stored state never lags the live group by an epoch.
+  if (auto r = save(); !r) return std::unexpected(r.error());
+  return std::pair{std::move(out->commit), std::move(*out->welcome)};
+}
+
+std::expected<void, MlsError> Mls::save() {
+  auto* persistent = std::get_if<PersistentStorage>(&storage_);
+  if (persistent == nullptr) return {};
+  if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
+  Group::State state = group_->export_state();
+  std::vector<EpochRecord> fresh, changed;
+  for (auto& [epoch, data] : state.past_epochs) {
+    if (saved_epochs_.count(epoch) != 0) changed.push_back({epoch, std::move(data)});
+    else fresh.push_back({epoch, std::move(data)});
+  }
+  // The store wants new epochs in increasing order.
+  std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.epoch < b.epoch; });
+  std::set<std::uint64_t> now_saved;
+  for (const auto& e : fresh) now_saved.insert(e.epoch);
+  for (const auto& e : changed) now_saved.insert(e.epoch);
+  if (!persistent->save) return std::unexpected(MlsError::protocol("storage has no writer"));
+  if (auto r = persistent->save(group_->group_id(), std::move(state.snapshot), std::move(fresh), std::move(changed)); !r)
+    return std::unexpected(MlsError::protocol(r.error()));
+  saved_epochs_ = std::move(now_saved);
+  return {};
+}
+
+}  // namespace vorn::mls

@@ -1,0 +1,115 @@
+// Mls: the MLS client of one group session. It binds MLS identity to the node's
+// token identity: the signature key pair is the one the node's token provider
+// holds, the credential is a basic credential carrying the node's identity
+// token, and members are checked by VornIdentityProvider. It keeps at most one
+// group, creates it (the moderator) or joins it from a Welcome (a participant),
+// adds, removes and re-adds members, follows commits, protects and opens
+// application data, and writes the group state to its storage after changes.
+//
+// Owner: the session's MLS state, from the session's task only; the wrapper has
+// no lock. The token provider it reads is shared with the node and does its own
+// locking. Every MLS message that leaves is an RFC 9420 MLSMessage.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "mls/errors.h"
+#include "mls/group.h"
+#include "mls/identity_provider.h"
+
+namespace vorn::mls {
+
+// What the wrapper needs of the node's token provider. Each function gives the
+// provider's error as its display text, which the wrapper passes on as
+// IdentityProviderError.
+struct TokenSource {
+  std::function<std::expected<std::string, std::string>()> get_token;
+  std::function<std::expected<std::string, std::string>()> get_id;
+  // (private key, public key)
+  std::function<std::expected<std::pair<Bytes, Bytes>, std::string>()> get_mls_signature_keys;
+  std::function<bool()> has_mls_signature_keys;
+  std::function<std::expected<void, std::string>(Bytes private_key, Bytes public_key)> install_mls_signature_keys;
+};
+
+// Where group state goes. In memory, nothing is written (the engine keeps its
+// three past epochs itself). Persistent hands each save to the application's
+// encrypted store: the group's snapshot, the past epochs it has not seen yet
+// and the ones already saved whose state changed, in one call (one transaction).
+struct InMemoryStorage {};
+struct EpochRecord {
+  std::uint64_t epoch = 0;
+  Bytes data;
+};
+struct PersistentStorage {
+  std::function<std::expected<void, std::string>(ByteView group_id, Bytes snapshot, std::vector<EpochRecord> new_epochs,
+                                                 std::vector<EpochRecord> changed_epochs)>
+      save;
+};
+using MlsStorage = std::variant<InMemoryStorage, PersistentStorage>;
+
+class Mls {
+ public:
+  Mls(TokenSource provider, ClaimsVerifier verifier, std::optional<MlsStorage> storage = std::nullopt);
+
+  std::expected<void, MlsError> initialize();
+  // (signature private key, signing identity)
+  std::expected<std::pair<Bytes, SigningIdentity>, MlsError> signer_and_identity() const;
+  std::expected<Bytes, MlsError> generate_key_package();
+  std::expected<Bytes, MlsError> create_group();
+  std::expected<Bytes, MlsError> process_welcome(ByteView welcome_message);
+
+  struct AddResult {
+    Bytes commit;
+    Bytes welcome;
+    Bytes identity;  // the new member's token subject; empty when it matches a member already in
+  };
+  // Adds a key package (MLSMessage bytes): commit, welcome, merge, save.
+  std::expected<AddResult, MlsError> add_member(ByteView key_package_message);
+  // The token subject of a key package's owner (MLSMessage bytes); needs only the verifier.
+  std::expected<Bytes, MlsError> key_package_identity(ByteView key_package_message) const;
+  // Applies a commit of another member; saves.
+  std::expected<void, MlsError> process_commit(ByteView commit_message);
+  // A proposal is not applied and no commit is made for it.
+  std::expected<void, MlsError> process_proposal(ByteView proposal_message);
+  std::expected<Bytes, MlsError> encrypt_message(ByteView plaintext, ByteView authenticated_data);
+  struct Decrypted {
+    Bytes plaintext;
+    Bytes authenticated_data;
+    std::uint32_t sender_leaf = 0;
+    Bytes sender_identity;  // the subject of the sender's credential
+  };
+  std::expected<Decrypted, MlsError> decrypt_message(ByteView message);
+  // Removes the member whose token subject is `identity`: commit, merge, save.
+  std::expected<Bytes, MlsError> remove_member(ByteView identity);
+  // Removes and re-adds that member with a new key package in one commit.
+  std::expected<std::pair<Bytes, Bytes>, MlsError> rejoin_member(ByteView identity, ByteView key_package_message);
+  std::expected<void, MlsError> save();
+
+  bool has_client() const { return identity_.has_value(); }
+  const Group* group() const { return group_ ? &*group_ : nullptr; }
+  std::optional<std::uint64_t> epoch() const;
+  const VornIdentityProvider& identity_provider() const { return provider_; }
+
+ private:
+  std::expected<std::uint32_t, MlsError> find_member(ByteView identity) const;
+  std::expected<KeyPackage, MlsError> decode_key_package(ByteView message) const;
+
+  TokenSource auth_;
+  ClaimsVerifier verifier_;
+  VornIdentityProvider provider_;
+  MlsStorage storage_;
+  std::optional<SigningIdentity> identity_;            // the "client"
+  std::vector<KeyPackageBundle> pending_key_packages_;  // private keys of key packages not yet answered
+  std::optional<Group> group_;
+  std::set<std::uint64_t> saved_epochs_;
+};
+
+}  // namespace vorn::mls

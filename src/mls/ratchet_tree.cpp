@@ -1,0 +1,238 @@
+#include "mls/ratchet_tree.h"
+
+#include <algorithm>
+
+#include "mls/tree_math.h"
+
+namespace vorn::mls {
+
+namespace tm = tree_math;
+
+RatchetTree::RatchetTree(LeafNode only) { nodes_.emplace_back(std::move(only)); }
+
+Bytes RatchetTree::encode() const {
+  std::size_t used = nodes_.size();
+  while (used > 0 && !nodes_[used - 1]) --used;
+  return encode_ratchet_tree(std::vector<std::optional<Node>>(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(used)));
+}
+
+std::expected<RatchetTree, MlsError> RatchetTree::decode(ByteView in) {
+  RatchetTree t;
+  if (!decode_ratchet_tree(in, t.nodes_) || t.nodes_.empty() || !t.nodes_.back())
+    return std::unexpected(MlsError::protocol("malformed ratchet tree"));
+  std::uint32_t leaves = 1;
+  while (tm::node_width(leaves) < t.nodes_.size()) leaves *= 2;
+  t.nodes_.resize(tm::node_width(leaves));
+  for (std::uint32_t p = 1; p < t.nodes_.size(); p += 2) {
+    const ParentNode* pn = t.parent_node(p);
+    if (pn == nullptr) continue;
+    for (auto l : pn->unmerged_leaves)
+      if (l >= leaves || !tm::in_subtree(tm::leaf_node(l), p) || t.blank(tm::leaf_node(l)))
+        return std::unexpected(MlsError::protocol("ratchet tree: unmerged leaf outside its parent"));
+  }
+  return t;
+}
+
+const LeafNode* RatchetTree::leaf(std::uint32_t leaf_index) const {
+  const std::uint32_t n = tm::leaf_node(leaf_index);
+  if (n >= nodes_.size() || !nodes_[n]) return nullptr;
+  return std::get_if<LeafNode>(&*nodes_[n]);
+}
+
+const ParentNode* RatchetTree::parent_node(std::uint32_t node) const {
+  if (node >= nodes_.size() || !nodes_[node]) return nullptr;
+  return std::get_if<ParentNode>(&*nodes_[node]);
+}
+
+ParentNode* RatchetTree::parent_node(std::uint32_t node) {
+  if (node >= nodes_.size() || !nodes_[node]) return nullptr;
+  return std::get_if<ParentNode>(&*nodes_[node]);
+}
+
+const Bytes* RatchetTree::encryption_key(std::uint32_t node) const {
+  if (node >= nodes_.size() || !nodes_[node]) return nullptr;
+  if (const auto* l = std::get_if<LeafNode>(&*nodes_[node])) return &l->encryption_key;
+  return &std::get<ParentNode>(*nodes_[node]).encryption_key;
+}
+
+std::vector<std::pair<std::uint32_t, const LeafNode*>> RatchetTree::members() const {
+  std::vector<std::pair<std::uint32_t, const LeafNode*>> out;
+  for (std::uint32_t i = 0; i < leaf_count(); ++i)
+    if (const LeafNode* l = leaf(i)) out.emplace_back(i, l);
+  return out;
+}
+
+std::uint32_t RatchetTree::add_leaf(LeafNode leaf_node) {
+  std::uint32_t index = 0;
+  while (index < leaf_count() && !blank(tm::leaf_node(index))) ++index;
+  if (index == leaf_count()) {
+    const std::uint32_t leaves = leaf_count() == 0 ? 1 : leaf_count() * 2;
+    nodes_.resize(tm::node_width(leaves));
+  }
+  nodes_[tm::leaf_node(index)] = std::move(leaf_node);
+  for (auto p : tm::direct_path(tm::leaf_node(index), leaf_count()))
+    if (ParentNode* pn = parent_node(p)) pn->unmerged_leaves.push_back(index);
+  return index;
+}
+
+void RatchetTree::set_leaf(std::uint32_t leaf_index, LeafNode leaf_node) {
+  nodes_[tm::leaf_node(leaf_index)] = std::move(leaf_node);
+}
+
+void RatchetTree::remove_leaf(std::uint32_t leaf_index) {
+  const std::uint32_t n = tm::leaf_node(leaf_index);
+  if (n >= nodes_.size()) return;
+  nodes_[n].reset();
+  for (auto p : tm::direct_path(n, leaf_count())) nodes_[p].reset();
+  truncate();
+}
+
+void RatchetTree::truncate() {
+  std::uint32_t last = 0;
+  bool any = false;
+  for (std::uint32_t i = 0; i < leaf_count(); ++i)
+    if (!blank(tm::leaf_node(i))) {
+      last = i;
+      any = true;
+    }
+  if (!any) return;
+  std::uint32_t leaves = 1;
+  while (leaves <= last) leaves *= 2;
+  nodes_.resize(tm::node_width(leaves));
+}
+
+std::vector<std::uint32_t> RatchetTree::resolution(std::uint32_t node, const std::set<std::uint32_t>* exclude) const {
+  std::vector<std::uint32_t> out;
+  auto excluded = [&](std::uint32_t leaf_index) { return exclude != nullptr && exclude->count(leaf_index) != 0; };
+  auto walk = [&](auto&& self, std::uint32_t x) -> void {
+    if (x >= nodes_.size()) return;
+    if (nodes_[x]) {
+      if (tm::is_leaf(x)) {
+        if (!excluded(x / 2)) out.push_back(x);
+        return;
+      }
+      out.push_back(x);
+      for (auto l : std::get<ParentNode>(*nodes_[x]).unmerged_leaves)
+        if (!excluded(l)) out.push_back(tm::leaf_node(l));
+      return;
+    }
+    if (tm::is_leaf(x)) return;
+    self(self, tm::left(x));
+    self(self, tm::right(x));
+  };
+  walk(walk, node);
+  return out;
+}
+
+std::vector<RatchetTree::PathStep> RatchetTree::filtered_direct_path(std::uint32_t leaf_index) const {
+  std::vector<PathStep> out;
+  std::uint32_t child = tm::leaf_node(leaf_index);
+  for (auto p : tm::direct_path(child, leaf_count())) {
+    const std::uint32_t copath_child = tm::sibling(child);
+    if (!resolution(copath_child).empty()) out.push_back({p, copath_child});
+    child = p;
+  }
+  return out;
+}
+
+void RatchetTree::hash_into(std::uint32_t node, const std::set<std::uint32_t>* removed, Bytes& out) const {
+  Writer w;
+  if (tm::is_leaf(node)) {
+    const std::uint32_t index = node / 2;
+    w.u8(1);
+    w.u32(index);
+    const bool gone = removed != nullptr && removed->count(index) != 0;
+    if (!gone && node < nodes_.size() && nodes_[node]) {
+      w.u8(1);
+      mls::encode(w, std::get<LeafNode>(*nodes_[node]));
+    } else {
+      w.u8(0);
+    }
+  } else {
+    Bytes left_hash, right_hash;
+    hash_into(tm::left(node), removed, left_hash);
+    hash_into(tm::right(node), removed, right_hash);
+    w.u8(2);
+    if (node < nodes_.size() && nodes_[node]) {
+      w.u8(1);
+      ParentNode pn = std::get<ParentNode>(*nodes_[node]);
+      if (removed != nullptr)
+        std::erase_if(pn.unmerged_leaves, [&](std::uint32_t l) { return removed->count(l) != 0; });
+      mls::encode(w, pn);
+    } else {
+      w.u8(0);
+    }
+    w.opaque(left_hash);
+    w.opaque(right_hash);
+  }
+  out = suite::hash(w.bytes());
+}
+
+Bytes RatchetTree::tree_hash() const {
+  Bytes out;
+  if (nodes_.empty()) return out;
+  hash_into(tm::root(leaf_count()), nullptr, out);
+  return out;
+}
+
+Bytes RatchetTree::tree_hash(std::uint32_t node, const std::set<std::uint32_t>& removed_leaves) const {
+  Bytes out;
+  hash_into(node, &removed_leaves, out);
+  return out;
+}
+
+Bytes RatchetTree::parent_hash_of(std::uint32_t parent, std::uint32_t copath_child) const {
+  const ParentNode* p = parent_node(parent);
+  if (p == nullptr) return {};
+  const std::set<std::uint32_t> unmerged(p->unmerged_leaves.begin(), p->unmerged_leaves.end());
+  Writer w;
+  w.opaque(p->encryption_key);
+  w.opaque(p->parent_hash);
+  w.opaque(tree_hash(copath_child, unmerged));
+  return suite::hash(w.bytes());
+}
+
+Bytes RatchetTree::apply_path(std::uint32_t leaf_index, const std::vector<Bytes>& public_keys) {
+  const auto fdp = filtered_direct_path(leaf_index);
+  for (auto p : tm::direct_path(tm::leaf_node(leaf_index), leaf_count())) nodes_[p].reset();
+  for (std::size_t i = 0; i < fdp.size() && i < public_keys.size(); ++i)
+    nodes_[fdp[i].node] = ParentNode{public_keys[i], {}, {}};
+  Bytes ph;
+  for (std::size_t i = fdp.size(); i-- > 0;) {
+    parent_node(fdp[i].node)->parent_hash = ph;
+    ph = parent_hash_of(fdp[i].node, fdp[i].copath_child);
+  }
+  return ph;
+}
+
+Bytes RatchetTree::leaf_parent_hash(std::uint32_t leaf_index) const {
+  const auto fdp = filtered_direct_path(leaf_index);
+  if (fdp.empty()) return {};
+  return parent_hash_of(fdp[0].node, fdp[0].copath_child);
+}
+
+bool RatchetTree::parent_hashes_valid() const {
+  for (std::uint32_t p = 1; p < nodes_.size(); p += 2) {
+    const ParentNode* pn = parent_node(p);
+    if (pn == nullptr) continue;
+    const std::set<std::uint32_t> unmerged(pn->unmerged_leaves.begin(), pn->unmerged_leaves.end());
+    bool valid = false;
+    for (auto [side, other] : {std::pair{tm::left(p), tm::right(p)}, std::pair{tm::right(p), tm::left(p)}}) {
+      const Bytes expected = parent_hash_of(p, other);
+      for (auto d : resolution(side)) {
+        if (tm::is_leaf(d)) {
+          if (unmerged.count(d / 2) != 0) continue;
+          const LeafNode& l = std::get<LeafNode>(*nodes_[d]);
+          if (l.leaf_node_source == kLeafSourceCommit && l.parent_hash == expected) valid = true;
+        } else if (std::get<ParentNode>(*nodes_[d]).parent_hash == expected) {
+          valid = true;
+        }
+      }
+      if (valid) break;
+    }
+    if (!valid) return false;
+  }
+  return true;
+}
+
+}  // namespace vorn::mls

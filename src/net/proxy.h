@@ -1,0 +1,52 @@
+// Which HTTP proxy, if any, carries a connection to a destination: the configured
+// proxy URL for every destination, or else the process's proxy environment
+// (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY and NO_PROXY, upper case before lower case).
+// Nothing here touches the network.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/errors.h"
+
+namespace vorn::net {
+
+// A proxy to pass through. `uri` is the display form without user information:
+// a proxy URL may carry credentials, and this is the form logs may show.
+struct ProxyMatch {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // as written; an IPv6 literal keeps its brackets
+  std::uint16_t port = 0;
+  std::string uri;     // scheme://host:port
+
+  bool tls() const { return scheme == "https"; }
+  friend bool operator==(const ProxyMatch&, const ProxyMatch&) = default;
+};
+
+// Reads one environment variable; the process environment unless a test gives its own.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+std::optional<std::string> process_env(std::string_view name);
+
+// A proxy URL: "http://", "https://" or no scheme (http); the port defaults to 80
+// for http and 443 for https. Other schemes (socks4, socks5, ...) are refused with
+// UnsupportedProxy rather than tried as HTTP.
+std::expected<ProxyMatch, Error> parse_proxy_url(std::string_view url);
+
+// True when NO_PROXY's list rules out `host`: "*" rules out everything; an IP or
+// CIDR entry matches IP hosts; a name matches itself and its subdomains (a leading
+// "." is the same as none). Comparison ignores case.
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
+
+// The proxy for a destination (`scheme` "http"/"https"/"ws"/"wss", `host` as in its
+// URI). With `configured` set, that proxy serves every destination. Otherwise the
+// environment decides, and not at all when REQUEST_METHOD is set (a CGI request
+// could set HTTP_PROXY from a header).
+std::expected<std::optional<ProxyMatch>, Error> select_proxy(const std::optional<std::string>& configured,
+                                                             std::string_view scheme, std::string_view host,
+                                                             const EnvLookup& env = process_env);
+
+}  // namespace vorn::net

@@ -1,0 +1,383 @@
+#include "net/tls.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/asio/ssl/stream.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "base/file_watcher.h"
+#include "base/log.h"
+
+namespace vorn::net {
+
+namespace ssl = asio::ssl;
+
+namespace {
+constexpr std::string_view kClientTarget = "vorn_config::tls::client";
+constexpr std::string_view kCommonTarget = "vorn_config::tls::common";
+
+std::string openssl_errors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? std::string("unknown TLS library error") : out;
+}
+
+TlsConfigError library_error(std::string what) {
+  return TlsConfigError::of(TlsConfigError::Kind::TlsLibrary, "OpenSSL", base::make_cause(what + ": " + openssl_errors()));
+}
+
+TlsConfigError pem_error(const PemError& e) {
+  return TlsConfigError::of(TlsConfigError::Kind::InvalidPem, {}, base::to_cause(e));
+}
+
+std::string unbracket(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+bool is_ip_literal(const std::string& s) {
+  boost::system::error_code ec;
+  asio::ip::make_address(s, ec);
+  return !ec;
+}
+
+// The ALPN list a connection offers or accepts, in wire form; kept on the SSL
+// object so one context serves gRPC and WebSocket alike.
+int alpn_index() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+std::string alpn_wire(const std::vector<std::string>& protocols) {
+  std::string out;
+  for (const auto& p : protocols) {
+    out.push_back(static_cast<char>(p.size()));
+    out += p;
+  }
+  return out;
+}
+
+int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+                void*) {
+  auto* ours = static_cast<const std::string*>(SSL_get_ex_data(ssl, alpn_index()));
+  if (ours == nullptr || ours->empty()) return SSL_TLSEXT_ERR_NOACK;
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, reinterpret_cast<const unsigned char*>(ours->data()),
+                            static_cast<unsigned>(ours->size()), in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// Presents the resolver's current chain and key at each handshake that needs one.
+int present_certificate(SSL* ssl, void* arg) {
+  auto key = static_cast<const CertResolver*>(arg)->current();
+  if (!key || key->chain.empty()) return 1;
+  STACK_OF(X509)* rest = sk_X509_new_null();
+  for (std::size_t i = 1; i < key->chain.size(); ++i) sk_X509_push(rest, key->chain[i].get());
+  int ok = SSL_use_cert_and_key(ssl, key->chain.front().get(), key->key.get(), rest, 1);
+  sk_X509_free(rest);  // SSL_use_cert_and_key took references of its own
+  return ok == 1 ? 1 : 0;
+}
+
+// Accepts every server certificate; warns once per handshake.
+int skip_verification(int, X509_STORE_CTX* store) {
+  if (X509_STORE_CTX_get_error_depth(store) == 0) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    log::warn(kClientTarget, "Skipping server cert verification");
+    if (ssl != nullptr)
+      log::warn(kClientTarget, SSL_version(ssl) == TLS1_3_VERSION ? "Skipping server cert verification - TLS 1.3"
+                                                                  : "Skipping server cert verification - TLS 1.2");
+  }
+  return 1;
+}
+
+std::expected<void, TlsConfigError> common_setup(SSL_CTX* ctx, TlsVersion version, bool enforce_pqc, bool server) {
+  const int v = version == TlsVersion::Tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+  if (SSL_CTX_set_min_proto_version(ctx, v) != 1 || SSL_CTX_set_max_proto_version(ctx, v) != 1)
+    return std::unexpected(library_error("protocol version"));
+  if (SSL_CTX_set_ciphersuites(ctx, std::string(kTls13Suites).c_str()) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, std::string(kTls12Ciphers).c_str()) != 1)
+    return std::unexpected(library_error("cipher suites"));
+  if (enforce_pqc) {
+    // Fail closed: a link that must be post-quantum never falls back to X25519.
+    if (SSL_CTX_set1_groups_list(ctx, std::string(kPqcGroup).c_str()) != 1) {
+      ERR_clear_error();
+      return std::unexpected(TlsConfigError::of(
+          TlsConfigError::Kind::ConfigBuilder,
+          "enforce_pqc requires the X25519MLKEM768 key exchange, which this build's TLS library does not provide"));
+    }
+  } else {
+    std::string both = std::string(kPqcGroup) + ":" + std::string(kClassicalGroups);
+    if (SSL_CTX_set1_groups_list(ctx, both.c_str()) != 1) {
+      ERR_clear_error();
+      if (SSL_CTX_set1_groups_list(ctx, std::string(kClassicalGroups).c_str()) != 1)
+        return std::unexpected(library_error("key exchange groups"));
+    }
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | (server ? SSL_OP_CIPHER_SERVER_PREFERENCE : 0));
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  return {};
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// A TLS stream over another stream, telling what it negotiated.
+class TlsLayer final : public AsioLayer<ssl::stream<Stream>> {
+ public:
+  using AsioLayer::AsioLayer;
+  StreamInfo info() const override {
+    StreamInfo i = stream_.next_layer().info();
+    i.tls = true;
+    SSL* s = const_cast<ssl::stream<Stream>&>(stream_).native_handle();
+    const unsigned char* p = nullptr;
+    unsigned n = 0;
+    SSL_get0_alpn_selected(s, &p, &n);
+    i.alpn.assign(reinterpret_cast<const char*>(p), n);
+    i.tls_version = SSL_get_version(s);
+    return i;
+  }
+};
+
+struct ClientTarget {
+  Connector inner;
+  std::shared_ptr<const TlsClientContext> context;
+  std::string name;  // without brackets
+  bool ip = false;
+  bool valid = false;
+  std::string alpn;  // wire form
+};
+
+asio::awaitable<ConnectResult> connect_tls(std::shared_ptr<const ClientTarget> t, asio::any_io_executor ex) {
+  if (!t->valid)
+    co_return std::unexpected(Error::with_text(Error::Kind::InvalidServerName, "\"" + t->name + "\" is neither a DNS name nor an IP address"));
+  auto inner = co_await t->inner(ex);
+  if (!inner) co_return std::unexpected(inner.error());
+  ssl::stream<Stream> tls(std::move(*inner), t->context->native());
+  SSL* s = tls.native_handle();
+  if (!t->ip) SSL_set_tlsext_host_name(s, t->name.c_str());
+  if (!t->context->skip_verify()) {
+    if (t->ip) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), t->name.c_str());
+    else SSL_set1_host(s, t->name.c_str());
+  }
+  if (!t->alpn.empty())
+    SSL_set_alpn_protos(s, reinterpret_cast<const unsigned char*>(t->alpn.data()), static_cast<unsigned>(t->alpn.size()));
+  auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    std::string why = ec.message();
+    long verify = SSL_get_verify_result(s);
+    if (verify != X509_V_OK) why += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+    tls.next_layer().close();
+    co_return std::unexpected(Error::with_text(Error::Kind::TlsHandshake, why));
+  }
+  co_return Stream(std::make_unique<TlsLayer>(std::move(tls)));
+}
+
+}  // namespace
+
+std::expected<TlsVersion, TlsConfigError> parse_tls_version(std::string_view text) {
+  if (text == "tls1.3") return TlsVersion::Tls13;
+  if (text == "tls1.2") return TlsVersion::Tls12;
+  return std::unexpected(TlsConfigError::invalid_tls_version(std::string(text)));
+}
+
+bool pqc_group_available() {
+  static const bool available = [] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    bool ok = ctx != nullptr && SSL_CTX_set1_groups_list(ctx, std::string(kPqcGroup).c_str()) == 1;
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+    return ok;
+  }();
+  return available;
+}
+
+std::expected<std::shared_ptr<const CertifiedKey>, TlsConfigError> certified_key(std::string_view key_pem,
+                                                                                std::string_view cert_pem) {
+  auto key = pem_private_key(key_pem);
+  if (!key) return std::unexpected(pem_error(key.error()));
+  auto certs = pem_certificates(cert_pem);
+  if (!certs) return std::unexpected(pem_error(certs.error()));
+  if (certs->empty()) return std::unexpected(pem_error(PemError{PemError::Kind::NoItemsFound, {}}));
+  if (X509_check_private_key(certs->front().get(), key->get()) != 1)
+    return std::unexpected(library_error("the private key does not belong to the certificate"));
+  auto out = std::make_shared<CertifiedKey>();
+  out->key = std::move(*key);
+  out->chain = std::move(*certs);
+  return std::shared_ptr<const CertifiedKey>(std::move(out));
+}
+
+CertResolver::~CertResolver() = default;
+
+std::expected<std::shared_ptr<CertResolver>, TlsConfigError> CertResolver::from_pem(std::string key_pem,
+                                                                                   std::string cert_pem) {
+  auto key = certified_key(key_pem, cert_pem);
+  if (!key) return std::unexpected(key.error());
+  std::shared_ptr<CertResolver> r(new CertResolver());
+  r->key_ = std::move(key_pem);
+  r->cert_ = std::move(cert_pem);
+  r->current_ = std::move(*key);
+  return r;
+}
+
+std::expected<void, TlsConfigError> CertResolver::reload() {
+  auto key_text = read_pem_file(key_);
+  if (!key_text) return std::unexpected(pem_error(key_text.error()));
+  auto cert_text = read_pem_file(cert_);
+  if (!cert_text) return std::unexpected(pem_error(cert_text.error()));
+  auto key = certified_key(*key_text, *cert_text);
+  OPENSSL_cleanse(key_text->data(), key_text->size());
+  if (!key) return std::unexpected(key.error());
+  std::lock_guard lock(mutex_);
+  current_ = std::move(*key);
+  return {};
+}
+
+std::expected<std::shared_ptr<CertResolver>, TlsConfigError> CertResolver::watching(asio::any_io_executor ex,
+                                                                                   std::string key_file,
+                                                                                   std::string cert_file) {
+  std::shared_ptr<CertResolver> r(new CertResolver());
+  r->key_ = std::move(key_file);
+  r->cert_ = std::move(cert_file);
+  if (auto loaded = r->reload(); !loaded) return std::unexpected(loaded.error());
+  std::weak_ptr<CertResolver> weak = r;
+  auto watcher = base::FileWatcher::create(ex, [weak](const std::string& path) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto ok = self->reload(); !ok)
+      log::warn(kCommonTarget, "certificate reload failed; keeping the current certificate",
+                log::kv("file", path), log::kv("error", base::chain(ok.error())));
+    else
+      log::info(kCommonTarget, "certificate reloaded", log::kv("file", path));
+  });
+  if (!watcher) return std::unexpected(TlsConfigError::of(TlsConfigError::Kind::FileIo, {}, base::make_cause(watcher.error())));
+  for (const std::string* path : {&r->cert_, &r->key_})
+    if (auto added = (*watcher)->add_file(*path); !added)
+      return std::unexpected(TlsConfigError::of(TlsConfigError::Kind::FileIo, {}, base::make_cause(added.error())));
+  r->watcher_ = std::move(*watcher);
+  return r;
+}
+
+std::shared_ptr<const CertifiedKey> CertResolver::current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+std::string CertResolver::debug() const {
+  if (watcher_)
+    return "WatcherCertResolver { _key_file: " + quoted(key_) + ", _cert_file: " + quoted(cert_) +
+           ", _provider: CryptoProvider, _watchers: [FileWatcher], cert: CertifiedKey }";
+  return "StaticCertResolver { _key_pem: (redacted), _cert_pem: " + quoted(cert_) + ", cert: CertifiedKey }";
+}
+
+std::expected<std::shared_ptr<const TlsClientContext>, TlsConfigError> TlsClientContext::create(TlsClientOptions o) {
+  auto out = std::shared_ptr<TlsClientContext>(new TlsClientContext());
+  out->ctx_ = std::make_unique<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* ctx = out->ctx_->native_handle();
+  if (auto ok = common_setup(ctx, o.version, o.enforce_pqc, false); !ok) return std::unexpected(ok.error());
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const auto& c : o.roots.certs)
+    if (X509_STORE_add_cert(store, c.get()) != 1) {
+      unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) return std::unexpected(library_error("trust anchor"));
+      ERR_clear_error();
+    }
+  if (o.roots.include_system && SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();  // unreadable roots are dropped
+  if (o.skip_verify) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, skip_verification);
+  else SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (o.identity) SSL_CTX_set_cert_cb(ctx, present_certificate, o.identity.get());
+  out->identity_ = std::move(o.identity);
+  out->skip_verify_ = o.skip_verify;
+  return std::shared_ptr<const TlsClientContext>(std::move(out));
+}
+
+std::expected<std::shared_ptr<const TlsServerContext>, TlsConfigError> TlsServerContext::create(TlsServerOptions o) {
+  if (!o.identity) return std::unexpected(TlsConfigError::of(TlsConfigError::Kind::MissingServerCertAndKey));
+  auto out = std::shared_ptr<TlsServerContext>(new TlsServerContext());
+  out->ctx_ = std::make_unique<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* ctx = out->ctx_->native_handle();
+  if (auto ok = common_setup(ctx, o.version, o.enforce_pqc, true); !ok) return std::unexpected(ok.error());
+  SSL_CTX_set_cert_cb(ctx, present_certificate, o.identity.get());
+  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
+  if (o.client_ca) {
+    if (o.client_ca->empty())
+      return std::unexpected(TlsConfigError::of(TlsConfigError::Kind::VerifierBuilder, {}, base::make_cause("no trust anchors")));
+    X509_STORE* store = X509_STORE_new();
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    for (const auto& c : *o.client_ca) {
+      if (X509_STORE_add_cert(store, c.get()) != 1) ERR_clear_error();
+      sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(c.get())));
+    }
+    SSL_CTX_set_cert_store(ctx, store);
+    SSL_CTX_set_client_CA_list(ctx, names);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  out->identity_ = std::move(o.identity);
+  return std::shared_ptr<const TlsServerContext>(std::move(out));
+}
+
+bool is_valid_server_name(std::string_view name) {
+  std::string n = unbracket(name);
+  if (is_ip_literal(n)) return true;
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  if (n.empty() || n.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= n.size()) {
+    std::size_t dot = n.find('.', start);
+    std::string_view label = std::string_view(n).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return true;
+}
+
+Connector tls_connector(Connector inner, std::shared_ptr<const TlsClientContext> context, std::string server_name,
+                        std::vector<std::string> alpn) {
+  auto t = std::make_shared<ClientTarget>();
+  t->inner = std::move(inner);
+  t->context = std::move(context);
+  t->valid = is_valid_server_name(server_name);
+  t->name = unbracket(server_name);
+  t->ip = is_ip_literal(t->name);
+  t->alpn = alpn_wire(alpn);
+  std::shared_ptr<const ClientTarget> target = std::move(t);
+  return [target](asio::any_io_executor ex) { return connect_tls(target, std::move(ex)); };
+}
+
+Connector https_connector(Connector inner, std::shared_ptr<const TlsClientContext> context,
+                          std::optional<std::string> server_name, bool http2, std::string_view scheme,
+                          std::string_view host) {
+  if (scheme != "https" && scheme != "wss") return inner;
+  std::vector<std::string> alpn;
+  if (http2) alpn.push_back("h2");
+  return tls_connector(std::move(inner), std::move(context), server_name ? *server_name : std::string(host),
+                       std::move(alpn));
+}
+
+asio::awaitable<ConnectResult> tls_accept(Stream stream, std::shared_ptr<const TlsServerContext> context,
+                                          std::vector<std::string> alpn) {
+  const std::string wire = alpn_wire(alpn);
+  ssl::stream<Stream> tls(std::move(stream), context->native());
+  SSL_set_ex_data(tls.native_handle(), alpn_index(), const_cast<std::string*>(&wire));
+  auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  // The wire list lives in this frame; nothing reads it after the handshake.
+  SSL_set_ex_data(tls.native_handle(), alpn_index(), nullptr);
+  if (ec) {
+    tls.next_layer().close();
+    co_return std::unexpected(Error::with_text(Error::Kind::TlsHandshake, ec.message()));
+  }
+  co_return Stream(std::make_unique<TlsLayer>(std::move(tls)));
+}
+
+}  // namespace vorn::net

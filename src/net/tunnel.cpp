@@ -1,0 +1,160 @@
+#include "net/tunnel.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+
+namespace vorn::net {
+
+namespace {
+
+struct TunnelTarget {
+  Connector to_proxy;
+  std::string host;
+  std::uint16_t port;
+  std::string request;
+};
+
+// Reads come from the kept bytes first; writes and close go straight through.
+class PrefixLayer final : public StreamLayer {
+ public:
+  PrefixLayer(Stream inner, std::vector<std::uint8_t> prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  asio::any_io_executor executor() override { return inner_.get_executor(); }
+  void read_some(asio::mutable_buffer buf, IoHandler handler) override {
+    if (offset_ < prefix_.size()) {
+      std::size_t n = std::min(buf.size(), prefix_.size() - offset_);
+      std::memcpy(buf.data(), prefix_.data() + offset_, n);
+      offset_ += n;
+      if (offset_ == prefix_.size()) std::vector<std::uint8_t>().swap(prefix_), offset_ = 0;
+      // Complete as a socket would: never inside the initiating call.
+      asio::post(inner_.get_executor(), [h = std::move(handler), n]() mutable { std::move(h)(error_code(), n); });
+      return;
+    }
+    inner_.async_read_some(buf, std::move(handler));
+  }
+  void write_some(asio::const_buffer buf, IoHandler handler) override { inner_.async_write_some(buf, std::move(handler)); }
+  void close() override { inner_.close(); }
+  StreamInfo info() const override { return inner_.info(); }
+
+ private:
+  Stream inner_;
+  std::vector<std::uint8_t> prefix_;
+  std::size_t offset_ = 0;
+};
+
+bool is_token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+enum class HeadParse { Incomplete, Ok, Bad };
+struct ParsedHead {
+  HeadParse state = HeadParse::Incomplete;
+  unsigned status = 0;
+  std::size_t length = 0;  // bytes of the head, blank line included
+};
+
+// An HTTP/1.x response head: "HTTP/1.x SSS reason", header fields, a blank line.
+// Lines may end in CR LF or a bare LF.
+ParsedHead parse_response_head(std::string_view data) {
+  ParsedHead out;
+  std::size_t pos = 0;
+  std::size_t line_no = 0;
+  for (;;) {
+    std::size_t nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) return out;  // incomplete
+    std::string_view line = data.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = nl + 1;
+    if (line_no == 0) {
+      if (line.size() < 12 || !(line.starts_with("HTTP/1.0 ") || line.starts_with("HTTP/1.1 ")) ||
+          !std::isdigit(static_cast<unsigned char>(line[9])) || !std::isdigit(static_cast<unsigned char>(line[10])) ||
+          !std::isdigit(static_cast<unsigned char>(line[11])) || (line.size() > 12 && line[12] != ' ')) {
+        out.state = HeadParse::Bad;
+        return out;
+      }
+      out.status = static_cast<unsigned>((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
+    } else if (line.empty()) {
+      out.state = HeadParse::Ok;
+      out.length = pos;
+      return out;
+    } else {
+      if (line_no > kMaxTunnelResponseHeaders) {
+        out.state = HeadParse::Bad;
+        return out;
+      }
+      std::size_t colon = line.find(':');
+      if (colon == 0 || colon == std::string_view::npos ||
+          !std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), is_token_char)) {
+        out.state = HeadParse::Bad;
+        return out;
+      }
+    }
+    ++line_no;
+  }
+}
+
+asio::awaitable<ConnectResult> open_tunnel(std::shared_ptr<const TunnelTarget> t, asio::any_io_executor ex) {
+  auto to_proxy = co_await t->to_proxy(ex);
+  if (!to_proxy) co_return std::unexpected(Error::tunnel(TunnelFailure::UnderlyingConnection, base::to_cause(to_proxy.error())));
+  if (t->host.empty()) co_return std::unexpected(Error::tunnel(TunnelFailure::MissingHost));
+  Stream stream = std::move(*to_proxy);
+
+  auto [wec, wn] = co_await stream.write_all(asio::buffer(t->request));
+  if (wec) co_return std::unexpected(Error::tunnel(TunnelFailure::Io, base::make_cause(wec.message())));
+
+  std::string answer(kMaxTunnelResponseHead, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    auto [rec, n] = co_await stream.read_some(asio::buffer(answer.data() + have, answer.size() - have));
+    if (rec == asio::error::eof || (!rec && n == 0)) co_return std::unexpected(Error::tunnel(TunnelFailure::UnexpectedEof));
+    if (rec) co_return std::unexpected(Error::tunnel(TunnelFailure::Io, base::make_cause(rec.message())));
+    have += n;
+    auto head = parse_response_head(std::string_view(answer.data(), have));
+    if (head.state == HeadParse::Bad) co_return std::unexpected(Error::tunnel(TunnelFailure::Unsuccessful));
+    if (head.state == HeadParse::Ok) {
+      if (head.status == 407) co_return std::unexpected(Error::tunnel(TunnelFailure::AuthorizationRequired));
+      if (head.status != 200) co_return std::unexpected(Error::tunnel(TunnelFailure::Unsuccessful));
+      if (head.length == have) co_return std::move(stream);
+      // The destination already spoke (a server that talks first, or a pipelined
+      // answer): those bytes are the start of the tunnelled stream.
+      std::vector<std::uint8_t> early(answer.begin() + static_cast<std::ptrdiff_t>(head.length),
+                                      answer.begin() + static_cast<std::ptrdiff_t>(have));
+      co_return with_prefix(std::move(stream), std::move(early));
+    }
+    if (have == answer.size()) co_return std::unexpected(Error::tunnel(TunnelFailure::HeadersTooLong));
+  }
+}
+
+}  // namespace
+
+std::string tunnel_request(std::string_view host, std::uint16_t port, const TunnelHeaders& headers) {
+  std::string authority = std::string(host) + ":" + std::to_string(port);
+  std::string out = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (headers.map) {
+    bool has_auth = false;
+    for (const auto& [name, value] : *headers.map) {
+      out += name + ": " + value + "\r\n";
+      has_auth = has_auth || name == "proxy-authorization";
+    }
+    if (headers.credentials && !has_auth) out += "proxy-authorization: " + *headers.credentials + "\r\n";
+  } else if (headers.credentials) {
+    out += "Proxy-Authorization: " + *headers.credentials + "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+Connector tunnel_connector(Connector to_proxy, std::string host, std::uint16_t port, TunnelHeaders headers) {
+  auto request = tunnel_request(host, port, headers);
+  auto target = std::make_shared<const TunnelTarget>(
+      TunnelTarget{std::move(to_proxy), std::move(host), port, std::move(request)});
+  return [target](asio::any_io_executor ex) { return open_tunnel(target, std::move(ex)); };
+}
+
+Stream with_prefix(Stream inner, std::vector<std::uint8_t> prefix) {
+  if (prefix.empty()) return inner;
+  return Stream(std::make_unique<PrefixLayer>(std::move(inner), std::move(prefix)));
+}
+
+}  // namespace vorn::net

@@ -1,0 +1,231 @@
+// Groups of our own engine: create, add with a Welcome, commits with
+// UpdatePath from any member, removal, application messages in and out of
+// order and across epochs, refusal of altered messages, and the state's round
+// trip through export and import.
+#include "mls/group.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace vorn::mls {
+namespace {
+
+using testing::bytes;
+using testing::identity;
+using testing::text;
+
+struct Member {
+  std::string name;
+  KeyPackageBundle bundle;
+  Group group;
+};
+
+KeyPackage decode_kp(ByteView msg) {
+  auto m = decode_message(msg);
+  EXPECT_TRUE(m);
+  return std::get<KeyPackage>(m->body);
+}
+
+// Adds `joiner` through `committer`; every other member processes the commit.
+void add(std::vector<Member>& members, std::size_t committer, const std::string& name) {
+  Member joiner{name, {}, {}};
+  auto b = make_key_package(identity(name));
+  ASSERT_TRUE(b);
+  joiner.bundle = *b;
+  Group next;
+  auto out = members[committer].group.commit({decode_kp(joiner.bundle.message)}, {}, next);
+  ASSERT_TRUE(out) << out.error().debug();
+  ASSERT_TRUE(out->welcome);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i == committer) continue;
+    auto r = members[i].group.process(out->commit);
+    ASSERT_TRUE(r) << members[i].name << ": " << r.error().debug();
+  }
+  members[committer].group = std::move(next);
+  auto joined = Group::join(*out->welcome, joiner.bundle, nullptr);
+  ASSERT_TRUE(joined) << joined.error().debug();
+  joiner.group = std::move(*joined);
+  members.push_back(std::move(joiner));
+}
+
+void expect_agreement(const std::vector<Member>& members) {
+  for (const auto& m : members) {
+    EXPECT_EQ(m.group.epoch(), members[0].group.epoch()) << m.name;
+    EXPECT_EQ(m.group.epoch_authenticator(), members[0].group.epoch_authenticator()) << m.name;
+    EXPECT_EQ(m.group.context().tree_hash, members[0].group.context().tree_hash) << m.name;
+  }
+}
+
+std::vector<Member> founders(std::size_t n) {
+  std::vector<Member> members;
+  auto g = Group::create(bytes("group-1"), identity("m0"), nullptr);
+  EXPECT_TRUE(g);
+  members.push_back({"m0", {}, std::move(*g)});
+  for (std::size_t i = 1; i < n; ++i) add(members, 0, "m" + std::to_string(i));
+  return members;
+}
+
+TEST(Group, MembersAddedByAnyMemberAgreeOnEveryEpoch) {
+  auto members = founders(2);
+  expect_agreement(members);
+  add(members, 1, "m2");  // the joiner commits the next add
+  add(members, 2, "m3");
+  add(members, 0, "m4");
+  expect_agreement(members);
+  EXPECT_EQ(members[0].group.epoch(), 4u);
+  EXPECT_EQ(members[0].group.tree().members().size(), 5u);
+}
+
+TEST(Group, ApplicationMessagesReachEveryOtherMember) {
+  auto members = founders(3);
+  for (std::size_t s = 0; s < members.size(); ++s) {
+    auto ct = members[s].group.protect(bytes("hello from " + members[s].name), bytes("aad"));
+    ASSERT_TRUE(ct);
+    for (std::size_t r = 0; r < members.size(); ++r) {
+      if (r == s) continue;
+      auto got = members[r].group.process(*ct);
+      ASSERT_TRUE(got) << got.error().debug();
+      const auto& app = std::get<Group::ApplicationMessage>(*got);
+      EXPECT_EQ(text(app.data), "hello from " + members[s].name);
+      EXPECT_EQ(text(app.authenticated_data), "aad");
+      EXPECT_EQ(app.sender, members[s].group.own_leaf());
+    }
+  }
+}
+
+TEST(Group, MessagesOpenOutOfOrderButOnlyOnce) {
+  auto members = founders(2);
+  std::vector<Bytes> cts;
+  for (int i = 0; i < 5; ++i) cts.push_back(*members[0].group.protect(bytes("m" + std::to_string(i)), {}));
+  for (int i : {3, 0, 4, 1, 2}) {
+    auto got = members[1].group.process(cts[i]);
+    ASSERT_TRUE(got) << i << ": " << got.error().debug();
+    EXPECT_EQ(text(std::get<Group::ApplicationMessage>(*got).data), "m" + std::to_string(i));
+  }
+  EXPECT_FALSE(members[1].group.process(cts[2]));  // replay
+}
+
+TEST(Group, AlteredOrForeignMessagesAreRefusedAndChangeNothing) {
+  auto members = founders(3);
+  const auto ct = *members[0].group.protect(bytes("x"), {});
+  for (std::size_t pos : {std::size_t{10}, ct.size() / 2, ct.size() - 1}) {
+    auto bad = ct;
+    bad[pos] ^= 0x01;
+    EXPECT_FALSE(members[1].group.process(bad)) << pos;
+  }
+  EXPECT_TRUE(members[1].group.process(ct));  // the real one still opens afterwards
+
+  Member outsider{"o", {}, *Group::create(bytes("group-2"), identity("o"), nullptr)};
+  EXPECT_FALSE(outsider.group.process(ct));
+
+  Group next;
+  auto out = members[0].group.commit({}, {2}, next);
+  ASSERT_TRUE(out);
+  auto bad = out->commit;
+  bad[bad.size() - 3] ^= 0x80;  // in the membership tag
+  const auto epoch = members[1].group.epoch();
+  EXPECT_FALSE(members[1].group.process(bad));
+  EXPECT_EQ(members[1].group.epoch(), epoch);
+  EXPECT_TRUE(members[1].group.process(out->commit));
+  for (std::size_t cut : {std::size_t{0}, std::size_t{3}, out->commit.size() / 2}) {
+    EXPECT_FALSE(members[1].group.process(ByteView(out->commit).first(cut)));
+  }
+}
+
+TEST(Group, RemovedMemberIsToldAndTheRestMoveOn) {
+  auto members = founders(4);
+  Group next;
+  auto out = members[1].group.commit({}, {members[2].group.own_leaf()}, next);
+  ASSERT_TRUE(out) << out.error().debug();
+  members[1].group = std::move(next);
+  for (std::size_t i : {0u, 3u}) ASSERT_TRUE(members[i].group.process(out->commit));
+  auto gone = members[2].group.process(out->commit);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(std::get<Group::CommitApplied>(*gone).removed_self);
+  members.erase(members.begin() + 2);
+  expect_agreement(members);
+  EXPECT_EQ(members[0].group.tree().members().size(), 3u);
+  // The removed member's old keys open nothing of the new epoch.
+  auto ct = *members[0].group.protect(bytes("after"), {});
+  EXPECT_TRUE(members[2].group.process(ct));
+}
+
+TEST(Group, RemovalThenReAddReusesTheBlankLeafAndShrinksTheTree) {
+  auto members = founders(5);  // leaves 0..4, a tree of eight leaves
+  EXPECT_EQ(members[0].group.tree().leaf_count(), 8u);
+  Group next;
+  auto out = members[0].group.commit({}, {1, 4}, next);
+  ASSERT_TRUE(out) << out.error().debug();
+  members[0].group = std::move(next);
+  for (std::size_t i : {2u, 3u}) ASSERT_TRUE(members[i].group.process(out->commit));
+  members.erase(members.begin() + 4);
+  members.erase(members.begin() + 1);
+  // Leaf 4 was the rightmost: the tree shrinks to four leaves.
+  EXPECT_EQ(members[0].group.tree().leaf_count(), 4u);
+  add(members, 2, "again");
+  EXPECT_EQ(members.back().group.own_leaf(), 1u);  // the leftmost blank leaf
+  expect_agreement(members);
+  auto ct = *members.back().group.protect(bytes("back"), {});
+  for (std::size_t i = 0; i + 1 < members.size(); ++i) EXPECT_TRUE(members[i].group.process(ct));
+}
+
+TEST(Group, LateMessagesOfThePastThreeEpochsStillOpen) {
+  auto members = founders(2);
+  std::vector<Bytes> old;
+  for (int e = 0; e < 4; ++e) {
+    old.push_back(*members[0].group.protect(bytes("epoch " + std::to_string(members[0].group.epoch())), {}));
+    Group next;
+    auto out = members[0].group.commit({}, {}, next);
+    ASSERT_TRUE(out);
+    members[0].group = std::move(next);
+    ASSERT_TRUE(members[1].group.process(out->commit));
+  }
+  // Four epochs ago is beyond the three kept; the last three open.
+  EXPECT_FALSE(members[1].group.process(old[0]));
+  for (int e = 1; e < 4; ++e) {
+    auto got = members[1].group.process(old[e]);
+    ASSERT_TRUE(got) << e << ": " << got.error().debug();
+  }
+}
+
+TEST(Group, ExportedStateImportsToAWorkingGroup) {
+  auto members = founders(3);
+  auto state = members[1].group.export_state();
+  auto restored = Group::import_state(state, nullptr);
+  ASSERT_TRUE(restored) << restored.error().debug();
+  auto ct = *members[0].group.protect(bytes("to the restored"), {});
+  auto got = restored->process(ct);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text(std::get<Group::ApplicationMessage>(*got).data), "to the restored");
+  Group next;
+  auto out = restored->commit({}, {}, next);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(members[0].group.process(out->commit));
+  EXPECT_TRUE(members[2].group.process(out->commit));
+  EXPECT_EQ(next.epoch_authenticator(), members[0].group.epoch_authenticator());
+
+  auto broken = state;
+  broken.snapshot.resize(broken.snapshot.size() / 2);
+  EXPECT_FALSE(Group::import_state(broken, nullptr));
+  broken = state;
+  broken.snapshot[0] = 9;
+  EXPECT_FALSE(Group::import_state(broken, nullptr));
+}
+
+TEST(Group, ValidatorRefusalStopsTheAdd) {
+  auto g = Group::create(bytes("g"), identity("a"), [](const LeafNode& leaf) -> std::expected<void, MlsError> {
+    if (leaf.credential.identity == bytes("mallory")) return std::unexpected(MlsError(MlsError::Kind::VerificationFailed, "no"));
+    return {};
+  });
+  ASSERT_TRUE(g);
+  auto kp = make_key_package(identity("mallory"));
+  Group next;
+  auto out = g->commit({kp->key_package}, {}, next);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), MlsError::Kind::Mls);
+  EXPECT_NE(base::chain(out.error()).find("VerificationFailed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::mls

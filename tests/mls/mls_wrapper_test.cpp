@@ -1,0 +1,244 @@
+// The MLS client wrapper and its identity provider: tokens as credentials,
+// signature keys bound to the token's pubkey claim, the order of operations,
+// members' identities, data both ways, removal and rejoin, and what reaches
+// the group-state storage.
+#include "mls/mls.h"
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "test_support.h"
+
+namespace vorn::mls {
+namespace {
+
+using nlohmann::json;
+using testing::bytes;
+using testing::text;
+using testing::FakeNode;
+using testing::json_verifier;
+
+Credential basic(const std::string& token) {
+  Credential c;
+  c.identity.assign(token.begin(), token.end());
+  return c;
+}
+
+TEST(IdentityProvider, ClaimsCases) {
+  const VornIdentityProvider p(json_verifier());
+  struct Case {
+    const char* token;
+    const char* subject;  // null: error expected
+    MlsError::Kind error;
+    const char* detail;
+  } cases[] = {
+      {R"({"sub":"a","pubkey":"K"})", "a", {}, ""},
+      {R"({"sub":"a","custom_claims":{"pubkey":"K"}})", "a", {}, ""},
+      {R"({"sub":"a","pubkey":5,"custom_claims":{"pubkey":"K"}})", "a", {}, ""},
+      {R"({"id":"b","pubkey":"K"})", "b", {}, ""},
+      {R"({"x":1})", nullptr, MlsError::Kind::IdentityProviderError, "PublicKeyNotFound"},
+      {R"({"pubkey":"K"})", nullptr, MlsError::Kind::IdentityProviderError, "SubjectNotFound"},
+      {"not json", nullptr, MlsError::Kind::VerificationFailed, "could not get claims from token: token is not valid"},
+  };
+  for (const auto& c : cases) {
+    auto r = p.claims_from_identity(basic(c.token));
+    if (c.subject != nullptr) {
+      ASSERT_TRUE(r) << c.token << ": " << r.error().debug();
+      EXPECT_EQ(r->first, c.subject);
+      EXPECT_EQ(r->second, "K");
+    } else {
+      ASSERT_FALSE(r) << c.token;
+      EXPECT_EQ(r.error().kind(), c.error) << c.token;
+      EXPECT_EQ(r.error().detail(), c.detail) << c.token;
+    }
+  }
+  Credential x509;
+  x509.credential_type = kCredentialX509;
+  EXPECT_EQ(p.claims_from_identity(x509).error().kind(), MlsError::Kind::NotBasicCredential);
+  Credential bad;
+  bad.identity = {'{', 0xff, '}'};
+  EXPECT_EQ(p.claims_from_identity(bad).error().kind(), MlsError::Kind::InvalidUtf8);
+  EXPECT_EQ(p.validate_external_sender().error().kind(), MlsError::Kind::ExternalCommitNotSupported);
+}
+
+TEST(IdentityProvider, KeyMustBeTheStandardPaddedBase64OfTheSigningKey) {
+  const VornIdentityProvider p(json_verifier());
+  const Bytes key = {0xfb, 0xff, 0x01, 0x02};  // "+/8BAg==" in the standard alphabet
+  const std::string good = base::base64_encode(key);
+  ASSERT_EQ(good, "+/8BAg==");
+  for (const std::string& claim : {std::string("+/8BAg"), std::string("-_8BAg=="), std::string("AAAA")}) {
+    auto r = p.validate_member(basic(json{{"sub", "a"}, {"pubkey", claim}}.dump()), key);
+    ASSERT_FALSE(r) << claim;
+    EXPECT_EQ(r.error().kind(), MlsError::Kind::PublicKeyMismatch) << claim;
+  }
+  EXPECT_TRUE(p.validate_member(basic(json{{"sub", "a"}, {"pubkey", good}}.dump()), key));
+}
+
+TEST(IdentityProvider, SuccessorsShareASubjectWhateverTheirKeys) {
+  const VornIdentityProvider p(json_verifier());
+  EXPECT_TRUE(*p.valid_successor(basic(R"({"sub":"a","pubkey":"K1"})"), basic(R"({"sub":"a","pubkey":"K2"})")));
+  EXPECT_FALSE(*p.valid_successor(basic(R"({"sub":"a","pubkey":"K"})"), basic(R"({"sub":"b","pubkey":"K"})")));
+}
+
+class MlsWrapper : public ::testing::Test {
+ protected:
+  FakeNode alice{"alice", std::nullopt}, bob{"bob", std::nullopt}, carol{"carol", std::nullopt};
+};
+
+TEST_F(MlsWrapper, OperationsBeforeTheirTimeFail) {
+  Mls m(alice.source(), json_verifier());
+  EXPECT_EQ(m.create_group().error().kind(), MlsError::Kind::ClientNotInitialized);
+  EXPECT_EQ(m.generate_key_package().error().kind(), MlsError::Kind::ClientNotInitialized);
+  EXPECT_EQ(m.process_welcome(bytes("x")).error().kind(), MlsError::Kind::ClientNotInitialized);
+  EXPECT_TRUE(m.save());  // in memory, with no group
+  ASSERT_TRUE(m.initialize());
+  EXPECT_EQ(m.add_member(bytes("x")).error().kind(), MlsError::Kind::GroupNotExists);
+  EXPECT_EQ(m.encrypt_message(bytes("x"), {}).error().kind(), MlsError::Kind::GroupNotExists);
+  EXPECT_EQ(m.remove_member(bytes("bob")).error().kind(), MlsError::Kind::GroupNotExists);
+}
+
+TEST_F(MlsWrapper, InitializeGivesANodeWithoutKeysAFreshPairItsTokensCarry) {
+  Mls m(alice.source(), json_verifier());
+  ASSERT_FALSE(alice.keys);
+  ASSERT_TRUE(m.initialize());
+  ASSERT_TRUE(alice.keys);
+  EXPECT_EQ(alice.keys->second.size(), 65u);
+  EXPECT_EQ(json::parse(alice.token())["pubkey"], base::base64_encode(alice.keys->second));
+  auto first = *m.create_group();
+  auto second = *m.create_group();
+  EXPECT_NE(first, second);  // a second group replaces the first
+}
+
+TEST_F(MlsWrapper, ModeratorAddsAParticipantAndDataFlowsBothWays) {
+  Mls mod(alice.source(), json_verifier()), part(bob.source(), json_verifier());
+  ASSERT_TRUE(mod.initialize());
+  ASSERT_TRUE(part.initialize());
+  ASSERT_TRUE(mod.create_group());
+  auto kp = part.generate_key_package();
+  ASSERT_TRUE(kp);
+  EXPECT_EQ(text(*mod.key_package_identity(*kp)), "bob");
+  auto added = mod.add_member(*kp);
+  ASSERT_TRUE(added) << added.error().debug();
+  EXPECT_EQ(text(added->identity), "bob");
+  auto not_kp = mod.key_package_identity(added->welcome);
+  ASSERT_FALSE(not_kp);
+  EXPECT_EQ(not_kp.error().kind(), MlsError::Kind::UnknownPayloadType);
+  auto gid = part.process_welcome(added->welcome);
+  ASSERT_TRUE(gid) << gid.error().debug();
+  EXPECT_EQ(*gid, mod.group()->group_id());
+
+  auto ct = mod.encrypt_message(bytes("to bob"), bytes("aad"));
+  ASSERT_TRUE(ct);
+  auto got = part.decrypt_message(*ct);
+  ASSERT_TRUE(got) << got.error().debug();
+  EXPECT_EQ(text(got->plaintext), "to bob");
+  EXPECT_EQ(text(got->authenticated_data), "aad");
+  EXPECT_EQ(text(got->sender_identity), "alice");
+  EXPECT_FALSE(part.decrypt_message(*part.encrypt_message(bytes("own"), {})));  // not its own message
+  auto reply = mod.decrypt_message(*part.encrypt_message(bytes("to alice"), {}));
+  ASSERT_TRUE(reply) << reply.error().debug();
+  EXPECT_EQ(text(reply->sender_identity), "bob");
+
+  // A commit handed to decrypt is refused, not applied.
+  auto carol_mls = Mls(carol.source(), json_verifier());
+  ASSERT_TRUE(carol_mls.initialize());
+  auto add2 = mod.add_member(*carol_mls.generate_key_package());
+  ASSERT_TRUE(add2);
+  auto refused = part.decrypt_message(add2->commit);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), MlsError::Kind::VerificationFailed);
+  EXPECT_EQ(refused.error().detail(), "Message was not an application message");
+  EXPECT_TRUE(part.process_commit(add2->commit));
+  EXPECT_EQ(part.epoch(), mod.epoch());
+}
+
+TEST_F(MlsWrapper, AMemberWhoseTokenNamesAnotherKeyIsRefused) {
+  Mls mod(alice.source(), json_verifier());
+  ASSERT_TRUE(mod.initialize());
+  ASSERT_TRUE(mod.create_group());
+  // Eve signs with one key while her token's pubkey claim names another.
+  auto signing = suite::generate_signature_key_pair();
+  auto claimed = suite::generate_signature_key_pair();
+  SigningIdentity eve;
+  eve.credential = basic(json{{"sub", "eve"}, {"pubkey", base::base64_encode(claimed->public_key)}}.dump());
+  eve.signature_private_key = signing->private_key;
+  eve.signature_public_key = signing->public_key;
+  auto kp = make_key_package(eve);
+  ASSERT_TRUE(kp);
+  const auto epoch = mod.epoch();
+  auto r = mod.add_member(kp->message);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), MlsError::Kind::Mls);
+  EXPECT_NE(base::chain(r.error()).find("PublicKeyMismatch"), std::string::npos) << base::chain(r.error());
+  EXPECT_EQ(mod.epoch(), epoch);
+}
+
+TEST_F(MlsWrapper, RemoveAndRejoinByIdentity) {
+  Mls mod(alice.source(), json_verifier()), part(bob.source(), json_verifier()), other(carol.source(), json_verifier());
+  for (Mls* m : {&mod, &part, &other}) ASSERT_TRUE(m->initialize());
+  ASSERT_TRUE(mod.create_group());
+  auto a1 = mod.add_member(*part.generate_key_package());
+  ASSERT_TRUE(part.process_welcome(a1->welcome));
+  auto a2 = mod.add_member(*other.generate_key_package());
+  ASSERT_TRUE(part.process_commit(a2->commit));
+  ASSERT_TRUE(other.process_welcome(a2->welcome));
+
+  // Bob rejoins with a fresh key package: one commit removes and re-adds him.
+  auto rj = mod.rejoin_member(bytes("bob"), *part.generate_key_package());
+  ASSERT_TRUE(rj) << rj.error().debug();
+  ASSERT_TRUE(other.process_commit(rj->first));
+  ASSERT_TRUE(part.process_welcome(rj->second));
+  EXPECT_EQ(part.group()->epoch_authenticator(), mod.group()->epoch_authenticator());
+  EXPECT_EQ(other.group()->epoch_authenticator(), mod.group()->epoch_authenticator());
+
+  auto rm = mod.remove_member(bytes("carol"));
+  ASSERT_TRUE(rm);
+  ASSERT_TRUE(part.process_commit(*rm));
+  ASSERT_TRUE(other.process_commit(*rm));  // carol learns she is out
+  EXPECT_EQ(other.group(), nullptr);
+  EXPECT_EQ(mod.group()->tree().members().size(), 2u);
+  EXPECT_FALSE(mod.remove_member(bytes("carol")));
+}
+
+TEST_F(MlsWrapper, PersistentStorageGetsSnapshotsAndEachPastEpochOnce) {
+  struct Saved {
+    Bytes group_id;
+    std::vector<std::uint64_t> fresh, changed;
+  };
+  std::vector<Saved> saves;
+  PersistentStorage storage{[&](ByteView gid, Bytes snapshot, std::vector<EpochRecord> fresh,
+                                std::vector<EpochRecord> changed) -> std::expected<void, std::string> {
+    EXPECT_FALSE(snapshot.empty());
+    Saved s{Bytes(gid.begin(), gid.end()), {}, {}};
+    for (const auto& e : fresh) s.fresh.push_back(e.epoch);
+    for (const auto& e : changed) s.changed.push_back(e.epoch);
+    saves.push_back(std::move(s));
+    return {};
+  }};
+  Mls mod(alice.source(), json_verifier(), storage), part(bob.source(), json_verifier());
+  ASSERT_TRUE(mod.initialize());
+  ASSERT_TRUE(part.initialize());
+  auto gid = mod.create_group();
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].group_id, *gid);
+  EXPECT_TRUE(saves[0].fresh.empty());
+  ASSERT_TRUE(mod.add_member(*part.generate_key_package()));
+  ASSERT_EQ(saves.size(), 2u);
+  EXPECT_EQ(saves[1].fresh, std::vector<std::uint64_t>{0});
+  ASSERT_TRUE(mod.encrypt_message(bytes("x"), {}));
+  ASSERT_EQ(saves.size(), 3u);
+  EXPECT_TRUE(saves[2].fresh.empty());
+  EXPECT_EQ(saves[2].changed, std::vector<std::uint64_t>{0});
+
+  PersistentStorage failing{[](ByteView, Bytes, std::vector<EpochRecord>, std::vector<EpochRecord>)
+                                -> std::expected<void, std::string> { return std::unexpected("disk full"); }};
+  Mls broken(carol.source(), json_verifier(), failing);
+  ASSERT_TRUE(broken.initialize());
+  auto r = broken.create_group();
+  ASSERT_FALSE(r);
+  EXPECT_NE(base::chain(r.error()).find("disk full"), std::string::npos);
+  EXPECT_NE(broken.group(), nullptr);  // the new group stays although its save failed
+}
+
+}  // namespace
+}  // namespace vorn::mls

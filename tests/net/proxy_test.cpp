@@ -1,0 +1,119 @@
+// Proxy selection: the configured URL, the environment with its NO_PROXY rules and
+// the REQUEST_METHOD guard, and the proxy URLs we refuse.
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "net/proxy.h"
+
+namespace vorn::net {
+namespace {
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(ProxyUrl, SchemesPortsAndCredentialsOutOfTheDisplay) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> uri;  // none: refused
+  };
+  const Case cases[] = {
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"proxy:3128", "http://proxy:3128"},
+      {"http://proxy", "http://proxy:80"},
+      {"https://proxy", "https://proxy:443"},
+      {"https://user:secret@proxy:8443", "https://proxy:8443"},
+      {"http://[::1]:3128", "http://[::1]:3128"},
+      {"socks5://proxy:1080", std::nullopt},
+      {"socks5h://proxy:1080", std::nullopt},
+      {"ftp://proxy", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto m = parse_proxy_url(c.url);
+    EXPECT_EQ(m.has_value(), c.uri.has_value());
+    if (m && c.uri) {
+      EXPECT_EQ(m->uri, *c.uri);
+    }
+    if (!m) {
+      EXPECT_EQ(m.error().display(), "unsupported proxy scheme");
+    }
+  }
+  auto m = parse_proxy_url("https://user:secret@proxy:8443");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->uri.find("secret"), std::string::npos);
+  EXPECT_TRUE(m->tls());
+}
+
+TEST(NoProxy, Rules) {
+  struct Case {
+    std::string list, host;
+    bool excluded;
+  };
+  const Case cases[] = {
+      {"*", "anything", true},
+      {"example.com", "example.com", true},
+      {"example.com", "api.example.com", true},
+      {".example.com", "example.com", true},
+      {".example.com", "api.example.com", true},
+      {"example.com", "badexample.com", false},
+      {"EXAMPLE.com", "Api.Example.COM", true},
+      {"a.com, b.com", "x.b.com", true},
+      {"10.0.0.0/8", "10.1.2.3", true},
+      {"10.0.0.0/8", "11.1.2.3", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"::1", "[::1]", true},
+      {"fd00::/8", "[fd12::1]", true},
+      {"localhost", "127.0.0.1", false},
+      {"", "example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(no_proxy_matches(c.list, c.host), c.excluded) << c.list << " / " << c.host;
+}
+
+TEST(SelectProxy, ConfiguredEnvironmentAndGuards) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> configured;
+    std::map<std::string, std::string> env;
+    std::string scheme, host;
+    std::optional<std::string> uri;
+  };
+  const Case cases[] = {
+      {"configured serves every destination", "http://p:1", {{"NO_PROXY", "*"}}, "https", "node", "http://p:1"},
+      {"https destination takes HTTPS_PROXY", {}, {{"HTTPS_PROXY", "http://s:1"}, {"HTTP_PROXY", "http://h:1"}},
+       "https", "node", "http://s:1"},
+      {"http destination takes HTTP_PROXY", {}, {{"HTTPS_PROXY", "http://s:1"}, {"HTTP_PROXY", "http://h:1"}},
+       "http", "node", "http://h:1"},
+      {"wss counts as https", {}, {{"https_proxy", "http://s:1"}}, "wss", "node", "http://s:1"},
+      {"upper case before lower case", {}, {{"HTTPS_PROXY", "http://u:1"}, {"https_proxy", "http://l:1"}},
+       "https", "node", "http://u:1"},
+      {"ALL_PROXY as the fallback", {}, {{"ALL_PROXY", "http://a:1"}}, "http", "node", "http://a:1"},
+      {"NO_PROXY rules a host out", {}, {{"HTTPS_PROXY", "http://s:1"}, {"no_proxy", ".internal"}}, "https",
+       "db.internal", std::nullopt},
+      {"REQUEST_METHOD disables the environment", {}, {{"HTTPS_PROXY", "http://s:1"}, {"REQUEST_METHOD", "GET"}},
+       "https", "node", std::nullopt},
+      {"REQUEST_METHOD leaves a configured proxy", "http://p:1", {{"REQUEST_METHOD", "GET"}}, "https", "node",
+       "http://p:1"},
+      {"nothing set", {}, {}, "https", "node", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = select_proxy(c.configured, c.scheme, c.host, env_of(c.env));
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->has_value(), c.uri.has_value());
+    if (*m && c.uri) {
+      EXPECT_EQ((*m)->uri, *c.uri);
+    }
+  }
+  auto socks = select_proxy(std::nullopt, "https", "node", env_of({{"HTTPS_PROXY", "socks5://s:1080"}}));
+  ASSERT_FALSE(socks.has_value());
+  EXPECT_EQ(socks.error().display(), "unsupported proxy scheme");
+}
+
+}  // namespace
+}  // namespace vorn::net

@@ -1,0 +1,426 @@
+// TLS on loopback with certificates made in the test: ALPN, version pinning, server
+// names, skip-verify, mutual TLS, whole chains, reload from watched files, and TLS
+// through a CONNECT tunnel reached over TLS.
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/log.h"
+#include "net/tls.h"
+#include "net/tunnel.h"
+#include "net_test_support.h"
+#include "support/test_certs.h"
+
+namespace vorn::net {
+namespace {
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Alpn = std::vector<std::string>;
+
+std::shared_ptr<CertResolver> resolver(const vorn::test::PemPair& p) {
+  auto r = CertResolver::from_pem(p.key, p.cert);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : base::chain(r.error()));
+  return r ? *r : nullptr;
+}
+
+std::vector<X509Ref> certs(const std::string& pem) { return pem_certificates(pem).value(); }
+
+std::shared_ptr<const TlsServerContext> server_context(TlsServerOptions o) {
+  auto c = TlsServerContext::create(std::move(o));
+  EXPECT_TRUE(c.has_value()) << (c ? "" : base::chain(c.error()));
+  return c ? *c : nullptr;
+}
+
+std::shared_ptr<const TlsClientContext> client_context(TlsClientOptions o) {
+  auto c = TlsClientContext::create(std::move(o));
+  EXPECT_TRUE(c.has_value()) << (c ? "" : base::chain(c.error()));
+  return c ? *c : nullptr;
+}
+
+// The common name of the certificate the peer presented on a TLS stream.
+std::string peer_cn(const Stream& s) {
+  auto* layer = dynamic_cast<AsioLayer<asio::ssl::stream<Stream>>*>(s.layer());
+  if (layer == nullptr) return "<not tls>";
+  X509* c = SSL_get1_peer_certificate(layer->inner().native_handle());
+  if (c == nullptr) return "<none>";
+  char buf[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(c), NID_commonName, buf, sizeof buf);
+  X509_free(c);
+  return buf;
+}
+
+// Accepts TLS connections and echoes one line back; records the last client's
+// certificate name and ALPN.
+struct TlsEcho {
+  asio::io_context& io;
+  asio::ip::tcp::acceptor acc;
+  std::shared_ptr<const TlsServerContext> ctx;
+  std::vector<std::string> alpn;
+  int accepted = 0, refused = 0;
+  std::string client_cn;
+  TlsEcho(asio::io_context& i, std::shared_ptr<const TlsServerContext> c, std::vector<std::string> a = {"h2"})
+      : io(i), acc(i, test::loopback()), ctx(std::move(c)), alpn(std::move(a)) {
+    asio::co_spawn(io, loop(), asio::detached);
+  }
+  std::uint16_t port() const { return acc.local_endpoint().port(); }
+  asio::awaitable<void> loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io, one(Stream::of(std::move(sock))), asio::detached);
+    }
+  }
+  asio::awaitable<void> one(Stream s) {
+    auto tls = co_await tls_accept(std::move(s), ctx, alpn);
+    if (!tls) {
+      ++refused;
+      co_return;
+    }
+    ++accepted;
+    client_cn = peer_cn(*tls);
+    char buf[256];
+    for (;;) {
+      auto [ec, n] = co_await tls->read_some(asio::buffer(buf));
+      if (ec) co_return;
+      co_await tls->write_all(asio::buffer(buf, n));
+    }
+  }
+};
+
+asio::awaitable<std::string> roundtrip(Stream& s, std::string text) {
+  co_await s.write_all(asio::buffer(text));
+  std::string got(text.size(), '\0');
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+  co_return ec ? std::string("<" + ec.message() + ">") : got;
+}
+
+struct Tls : ::testing::Test {
+  asio::io_context io;
+  vorn::test::TestCa ca;
+  vorn::test::PemPair leaf = ca.issue("server", {"DNS:localhost", "IP:127.0.0.1", "IP:::1"});
+  std::shared_ptr<const TlsClientContext> client(TlsVersion v = TlsVersion::Tls13, bool skip = false,
+                                                 std::shared_ptr<CertResolver> id = nullptr) {
+    return client_context({.version = v, .roots = {certs(ca.cert_pem()), false}, .identity = id, .skip_verify = skip});
+  }
+};
+
+TEST_F(Tls, AlpnAndVersionArePinnedAndReported) {
+  TlsEcho server(io, server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)}));
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    for (auto [alpn, expect] : {std::pair{std::vector<std::string>{"h2"}, std::string("h2")},
+                                std::pair{std::vector<std::string>{}, std::string()},
+                                std::pair{std::vector<std::string>{"http/1.1"}, std::string()}}) {
+      auto connect = tls_connector(tcp_connector("127.0.0.1", server.port()), client(), "localhost", alpn);
+      auto s = co_await connect(io.get_executor());
+      EXPECT_TRUE(s.has_value()) << (s ? "" : base::chain(s.error()));
+      if (!s) continue;
+      EXPECT_EQ(s->info().alpn, expect);
+      EXPECT_EQ(s->info().tls_version, "TLSv1.3");
+      EXPECT_TRUE(s->info().tls);
+      EXPECT_EQ(co_await roundtrip(*s, "hello"), "hello");
+      s->close();
+    }
+    // A client pinned to TLS 1.2 cannot talk to a server pinned to TLS 1.3.
+    auto old = co_await tls_connector(tcp_connector("127.0.0.1", server.port()), client(TlsVersion::Tls12), "localhost",
+                                      Alpn{})(io.get_executor());
+    EXPECT_FALSE(old.has_value());
+    if (!old) {
+      EXPECT_EQ(old.error().kind(), Error::Kind::TlsHandshake);
+    }
+  });
+}
+
+TEST_F(Tls, Tls12ServerNegotiatesTls12Only) {
+  TlsEcho server(io, server_context({.version = TlsVersion::Tls12, .identity = resolver(leaf)}));
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto connect = tls_connector(tcp_connector("127.0.0.1", server.port()), client(TlsVersion::Tls12), "localhost",
+                                 Alpn{"h2"});
+    auto s = co_await connect(io.get_executor());
+    EXPECT_TRUE(s.has_value());
+    if (s) {
+      EXPECT_EQ(s->info().tls_version, "TLSv1.2");
+      EXPECT_EQ(s->info().alpn, "h2");
+    }
+    auto new_only = co_await tls_connector(tcp_connector("127.0.0.1", server.port()), client(), "localhost", Alpn{})(
+        io.get_executor());
+    EXPECT_FALSE(new_only.has_value());
+  });
+}
+
+TEST_F(Tls, ServerNamesAndSkipVerify) {
+  auto other = ca.issue("elsewhere", {"DNS:elsewhere.example"});
+  TlsEcho server(io, server_context({.identity = resolver(other)}));
+  TlsEcho ip_server(io, server_context({.identity = resolver(leaf)}));
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    log::CaptureSink logs;
+    auto tcp = tcp_connector("127.0.0.1", server.port());
+    // The certificate names another host: refused, unless verification is skipped.
+    auto wrong = co_await tls_connector(tcp, client(), "localhost", Alpn{})(io.get_executor());
+    EXPECT_FALSE(wrong.has_value());
+    if (!wrong) {
+      EXPECT_NE(base::chain(wrong.error()).find("certificate"), std::string::npos) << base::chain(wrong.error());
+    }
+    auto skipped = co_await tls_connector(tcp, client(TlsVersion::Tls13, true), "localhost", Alpn{})(io.get_executor());
+    EXPECT_TRUE(skipped.has_value());
+    EXPECT_TRUE(logs.contains("Skipping server cert verification", "vorn_config::tls::client"));
+    EXPECT_TRUE(logs.contains("Skipping server cert verification - TLS 1.3", "vorn_config::tls::client"));
+    // The configured server name is presented and checked, whatever address is dialled.
+    auto named = co_await tls_connector(tcp, client(), "elsewhere.example", Alpn{})(io.get_executor());
+    EXPECT_TRUE(named.has_value()) << (named ? "" : base::chain(named.error()));
+    // IP literals are checked against the certificate's IP entries.
+    for (std::string ip : {"127.0.0.1"}) {
+      auto by_ip = co_await tls_connector(tcp_connector(ip, ip_server.port()), client(), ip, Alpn{})(io.get_executor());
+      EXPECT_TRUE(by_ip.has_value()) << ip << (by_ip ? "" : base::chain(by_ip.error()));
+    }
+    auto bad = co_await tls_connector(tcp, client(), "not a name!", Alpn{})(io.get_executor());
+    EXPECT_FALSE(bad.has_value());
+    if (!bad) {
+      EXPECT_EQ(bad.error().kind(), Error::Kind::InvalidServerName);
+    }
+  });
+}
+
+TEST_F(Tls, MutualTlsAcceptsOnlyTheConfiguredCa) {
+  vorn::test::TestCa other_ca("other ca");
+  auto good = ca.issue("client-a", {"DNS:client-a"});
+  auto foreign = other_ca.issue("client-b", {"DNS:client-b"});
+  TlsEcho server(io, server_context({.identity = resolver(leaf), .client_ca = certs(ca.cert_pem())}));
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto tcp = tcp_connector("127.0.0.1", server.port());
+    auto ok = co_await tls_connector(tcp, client(TlsVersion::Tls13, false, resolver(good)), "localhost", Alpn{})(
+        io.get_executor());
+    EXPECT_TRUE(ok.has_value());
+    if (ok) {
+      EXPECT_EQ(co_await roundtrip(*ok, "x"), "x");
+    }
+    EXPECT_EQ(server.client_cn, "client-a");
+    // TLS 1.3 clients learn of a refusal on their first read, after the handshake.
+    for (auto id : {std::shared_ptr<CertResolver>(), resolver(foreign)}) {
+      auto s = co_await tls_connector(tcp, client(TlsVersion::Tls13, false, id), "localhost", Alpn{})(io.get_executor());
+      if (s) {
+        EXPECT_NE(co_await roundtrip(*s, "x"), "x");
+      }
+    }
+    EXPECT_EQ(server.accepted, 1);
+    EXPECT_EQ(server.refused, 2);
+  });
+}
+
+TEST_F(Tls, CertificateFileWithIntermediatesPresentsTheWholeChain) {
+  // root -> intermediate -> leaf; the client trusts only the root.
+  EVP_PKEY* ikey = EVP_EC_gen("P-256");
+  X509* inter = vorn::test::TestCa::make("intermediate", {}, ikey, ca.cert(), ca.key(), true);
+  EVP_PKEY* lkey = EVP_EC_gen("P-256");
+  X509* lcert = vorn::test::TestCa::make("chained", {"DNS:localhost"}, lkey, inter, ikey, false);
+  vorn::test::PemPair chained{vorn::test::TestCa::pem_of(lcert) + vorn::test::TestCa::pem_of(inter), vorn::test::TestCa::key_pem(lkey)};
+  X509_free(lcert);
+  X509_free(inter);
+  EVP_PKEY_free(lkey);
+  EVP_PKEY_free(ikey);
+  TlsEcho server(io, server_context({.identity = resolver(chained)}));
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto s = co_await tls_connector(tcp_connector("127.0.0.1", server.port()), client(), "localhost", Alpn{})(
+        io.get_executor());
+    EXPECT_TRUE(s.has_value()) << (s ? "" : base::chain(s.error()));
+    if (s) {
+      EXPECT_EQ(peer_cn(*s), "chained");
+    }
+  });
+}
+
+// A proxy that speaks TLS itself, answers CONNECT and then relays to the target.
+asio::awaitable<void> relay(Stream& a, Stream& b) {
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await a.read_some(asio::buffer(buf));
+    if (ec) break;
+    auto [wec, w] = co_await b.write_all(asio::buffer(buf, n));
+    if (wec) break;
+  }
+  a.close();
+  b.close();
+}
+
+TEST_F(Tls, TlsInsideATunnelInsideTlsToTheProxy) {
+  TlsEcho target(io, server_context({.identity = resolver(leaf)}));
+  auto proxy_leaf = ca.issue("proxy", {"DNS:proxy.test"});
+  auto proxy_ctx = server_context({.identity = resolver(proxy_leaf)});
+  asio::ip::tcp::acceptor proxy(io, test::loopback());
+  std::string seen_request;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto sock = co_await proxy.async_accept(asio::use_awaitable);
+        auto tls = co_await tls_accept(Stream::of(std::move(sock)), proxy_ctx, {});
+        if (!tls) co_return;
+        asio::streambuf buf;
+        auto [ec, n] = co_await asio::async_read_until(*tls, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+        seen_request.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
+        auto up = co_await tcp_connector("127.0.0.1", target.port())(io.get_executor());
+        if (!up) co_return;
+        co_await tls->write_all(asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n\r\n")));
+        auto shared_up = std::make_shared<Stream>(std::move(*up));
+        auto shared_down = std::make_shared<Stream>(std::move(*tls));
+        asio::co_spawn(io, [shared_up, shared_down]() { return relay(*shared_up, *shared_down); }, asio::detached);
+        co_await relay(*shared_down, *shared_up);
+      },
+      asio::detached);
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto to_proxy = tls_connector(tcp_connector("127.0.0.1", proxy.local_endpoint().port()), client(), "proxy.test", {});
+    auto tunnel = tunnel_connector(to_proxy, "localhost", 8443, {.credentials = "Basic dTpw"});
+    auto end_to_end = tls_connector(tunnel, client(), "localhost", Alpn{"h2"});
+    auto s = co_await end_to_end(io.get_executor());
+    EXPECT_TRUE(s.has_value()) << (s ? "" : base::chain(s.error()));
+    if (!s) co_return;
+    EXPECT_EQ(seen_request, "CONNECT localhost:8443 HTTP/1.1\r\nHost: localhost:8443\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
+    EXPECT_EQ(s->info().alpn, "h2");
+    EXPECT_EQ(peer_cn(*s), "server");
+    EXPECT_EQ(co_await roundtrip(*s, "through two TLS layers"), "through two TLS layers");
+    s->close();
+  });
+}
+
+// Files in a fresh directory, removed afterwards.
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("vorn-tls-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(path / name, std::ios::trunc) << text;
+    return (path / name).string();
+  }
+};
+
+TEST_F(Tls, WatchedFilesReloadOnOverwriteRenameAndSymlinkSwapAndSurviveABadWrite) {
+  TempDir dir;
+  auto first = ca.issue("first", {"DNS:localhost"});
+  std::string cert = dir.write("tls.crt", first.cert), key = dir.write("tls.key", first.key);
+  auto watched = CertResolver::watching(io.get_executor(), key, cert);
+  ASSERT_TRUE(watched.has_value()) << base::chain(watched.error());
+  EXPECT_NE((*watched)->debug().find("WatcherCertResolver { _key_file: \"" + key + "\""), std::string::npos);
+  TlsEcho server(io, server_context({.identity = *watched}));
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto presented = [&]() -> asio::awaitable<std::string> {
+      auto s = co_await tls_connector(tcp_connector("127.0.0.1", server.port()), client(), "localhost", Alpn{})(
+          io.get_executor());
+      co_return s ? peer_cn(*s) : "<" + base::chain(s.error()) + ">";
+    };
+    // Waits (bounded) until new handshakes present `cn`.
+    auto becomes = [&](std::string cn) -> asio::awaitable<bool> {
+      for (int i = 0; i < 100; ++i) {
+        if (co_await presented() == cn) co_return true;
+        co_await test::sleep_for(20ms);
+      }
+      co_return false;
+    };
+    EXPECT_EQ(co_await presented(), "first");
+
+    // Overwritten in place: key first, then the certificate.
+    auto second = ca.issue("second", {"DNS:localhost"});
+    dir.write("tls.key", second.key);
+    dir.write("tls.crt", second.cert);
+    EXPECT_TRUE(co_await becomes("second"));
+
+    // Text that is not PEM: the reload fails and the old pair stays.
+    dir.write("tls.crt", "garbage");
+    co_await test::sleep_for(100ms);
+    EXPECT_EQ(co_await presented(), "second");
+
+    // An atomic replacement by rename, after the failed reload: the watch goes on.
+    auto third = ca.issue("third", {"DNS:localhost"});
+    dir.write("tls.key", third.key);
+    dir.write("tls.crt.new", third.cert);
+    fs::rename(dir.path / "tls.crt.new", dir.path / "tls.crt");
+    EXPECT_TRUE(co_await becomes("third"));
+  });
+}
+
+TEST_F(Tls, SymlinkSwapOfAMountedSecretReloads) {
+  // The layout of a mounted secret: tls.crt -> ..data/tls.crt, ..data -> a dated dir.
+  TempDir dir;
+  auto first = ca.issue("first", {"DNS:localhost"});
+  auto second = ca.issue("second", {"DNS:localhost"});
+  fs::create_directories(dir.path / "v1");
+  fs::create_directories(dir.path / "v2");
+  dir.write("v1/tls.crt", first.cert);
+  dir.write("v1/tls.key", first.key);
+  dir.write("v2/tls.crt", second.cert);
+  dir.write("v2/tls.key", second.key);
+  fs::create_directory_symlink("v1", dir.path / "..data");
+  fs::create_symlink("..data/tls.crt", dir.path / "tls.crt");
+  fs::create_symlink("..data/tls.key", dir.path / "tls.key");
+  auto watched = CertResolver::watching(io.get_executor(), (dir.path / "tls.key").string(), (dir.path / "tls.crt").string());
+  ASSERT_TRUE(watched.has_value()) << base::chain(watched.error());
+  TlsEcho server(io, server_context({.identity = *watched}));
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    fs::create_directory_symlink("v2", dir.path / "..data_tmp");
+    fs::rename(dir.path / "..data_tmp", dir.path / "..data");
+    std::string cn;
+    for (int i = 0; i < 100 && cn != "second"; ++i) {
+      co_await test::sleep_for(20ms);
+      auto s = co_await tls_connector(tcp_connector("127.0.0.1", server.port()), client(), "localhost", Alpn{})(
+          io.get_executor());
+      cn = s ? peer_cn(*s) : "";
+    }
+    EXPECT_EQ(cn, "second");
+  });
+}
+
+TEST(TlsConfig, VersionRuleAndPostQuantumFailClosed) {
+  for (std::string_view ok : {"tls1.2", "tls1.3"}) EXPECT_TRUE(parse_tls_version(ok).has_value());
+  for (std::string bad : {"TLS1.3", "tls1.3 ", "1.3", "tls1.1", ""}) {
+    auto v = parse_tls_version(bad);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().display(), "invalid tls version: " + bad);
+  }
+  vorn::test::TestCa ca;
+  auto leaf = ca.issue("server", {"DNS:localhost"});
+  auto pqc = TlsServerContext::create({.identity = resolver(leaf), .enforce_pqc = true});
+  auto pqc_client = TlsClientContext::create({.enforce_pqc = true});
+  if (pqc_group_available()) {
+    EXPECT_TRUE(pqc.has_value());
+    EXPECT_TRUE(pqc_client.has_value());
+  } else {
+    ASSERT_FALSE(pqc.has_value());
+    ASSERT_FALSE(pqc_client.has_value());
+    EXPECT_NE(pqc.error().display().find("X25519MLKEM768"), std::string::npos) << pqc.error().display();
+  }
+  auto none = TlsServerContext::create({});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().display(), "missing server cert or key");
+}
+
+TEST(Pem, SectionsKeysAndErrors) {
+  vorn::test::TestCa ca;
+  auto a = ca.issue("a", {}), b = ca.issue("b", {});
+  auto three = pem_certificates("leading text\n" + a.cert + b.cert + ca.cert_pem() + "trailing\n");
+  ASSERT_TRUE(three.has_value());
+  EXPECT_EQ(three->size(), 3u);
+  EXPECT_TRUE(pem_certificates("").value().empty());
+  EXPECT_TRUE(pem_private_key(a.cert + a.key).has_value());  // a certificate first, then the key
+  auto none = pem_private_key(a.cert);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind, PemError::Kind::NoItemsFound);
+  auto bad = pem_certificates("-----BEGIN CERTIFICATE-----\n****\n-----END CERTIFICATE-----\n");
+  EXPECT_FALSE(bad.has_value());
+  auto mismatched = certified_key(b.key, a.cert);
+  ASSERT_FALSE(mismatched.has_value());
+  auto missing = read_pem_file("/nonexistent/vorn.pem");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, PemError::Kind::Io);
+  auto stat = CertResolver::from_pem(a.key, a.cert);
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ((*stat)->debug().find("PRIVATE"), std::string::npos);
+  EXPECT_NE((*stat)->debug().find("StaticCertResolver { _key_pem: (redacted)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::net
