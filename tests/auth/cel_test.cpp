@@ -60,6 +60,10 @@ const std::vector<Case>& cases() {
       {"claims.org['teams'][1]", "\"b\"", "", Peer::Agrees, ""},
       {"claims.roles[0]", "\"reader\"", "", Peer::Agrees, ""},
       {"claims.roles[2]", "error: index out of range", "", Peer::Agrees, ""},
+      {"claims.roles[-1]", "error: index out of range: -1", "", Peer::Agrees, ""},
+      {"claims.roles[1u]", "\"writer\"", "", Peer::Agrees, ""},
+      {"claims.roles[dyn(1.0)]", "error: no matching overload for '_[_]' applied to (list, double)", "", Peer::Skip,
+       "cel-js has no dyn"},
       {"claims.missing", "error: no such key: missing", "", Peer::Agrees, ""},
       {"claims.missing == 'x'", "error: no such key", "", Peer::Agrees, ""},
       {"claims.sub.first", "error: does not support field selection", "", Peer::Agrees, ""},
@@ -363,6 +367,7 @@ TEST(Cel, OutsideTheSubsetOrIllTypedFailsAtCompileTime) {
       {"1.field", "type 'int' does not support field selection"},
       {"'abc'[0]", "no matching overload for '_[_]' applied to (string, int)"},
       {"{[1]: 2}", "unsupported map key type: list"},
+      {"[1][1.0]", "no matching overload for '_[_]' applied to (list, double)"},
       {"{'a': 1, 'a': 2}", "repeated map key: \"a\""},
       {"size(1)", "no matching overload for 'size' applied to (int)"},
       {"claims.sub.startsWith(1)", "no matching overload for 'startsWith' applied to (int)"},
@@ -400,6 +405,17 @@ TEST(Cel, HostileTextIsRefusedWithoutExhaustingTheParser) {
   EXPECT_FALSE(Program::compile(std::string(500, '(') + "1" + std::string(500, ')')));
   EXPECT_FALSE(Program::compile(std::string(kMaxExpressionBytes + 1, ' ')));
   EXPECT_FALSE(Program::compile("'\xff'"));
+  // Long operator chains nest no brackets but build deep trees.
+  std::string chain = "1";
+  for (int i = 0; i < 5000; ++i) chain += " + 1";
+  auto long_chain = Program::compile(chain);
+  ASSERT_FALSE(long_chain);
+  EXPECT_THAT(long_chain.error().message, HasSubstr("too deeply nested"));
+  std::string selects = "claims";
+  for (int i = 0; i < 5000; ++i) selects += ".a";
+  EXPECT_FALSE(Program::compile(selects));
+  EXPECT_FALSE(Program::compile(std::string(5000, '!') + "true"));
+  EXPECT_FALSE(Program::compile(std::string(5000, '-') + "1"));
   std::string deep = "1";
   for (int i = 0; i < 150; ++i) deep = "(" + deep + " + 1)";
   auto ok = Program::compile(deep);

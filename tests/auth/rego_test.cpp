@@ -115,6 +115,8 @@ TEST(Rego, RuleFormsAndExpressionsDecideAsTheLanguageDefines) {
       {"non-boolean value", "package vorn.auth\nallow := input.claims.sub", "error: is not a boolean but \"alice\""},
       {"another package", "package authz\nallow := true", "undefined"},
       {"a longer package", "package vorn.auth.extra\nallow := true", "undefined"},
+      {"an expression continued on the next line",
+       "package vorn.auth\nallow := input.claims.level ==\n  input.claims.org.tier + 1", "true"},
       {"false stops a body", "package vorn.auth\nallow if { false; true }", "undefined"},
       {"the whole input", "package vorn.auth\nallow if { count(input) == 1; input.claims == input[\"claims\"]; not input.other }",
        "true"},
@@ -247,6 +249,33 @@ TEST(Rego, OutsideTheSubsetFailsAtCompileTimeWithAPosition) {
 TEST(Rego, HostileModulesAreRefusedWithoutExhaustingTheParser) {
   EXPECT_FALSE(Module::compile("package p\nallow if " + std::string(1000, '(') + "true" + std::string(1000, ')'), "m"));
   EXPECT_FALSE(Module::compile(std::string(kMaxModuleBytes + 1, '#'), "m"));
+  std::string chain = "package p\nallow if 1";
+  for (int i = 0; i < 5000; ++i) chain += " + 1";
+  auto long_chain = Module::compile(chain, "m");
+  ASSERT_FALSE(long_chain);
+  EXPECT_THAT(long_chain.error().message, HasSubstr("too deeply nested"));
+  std::string ref = "package p\nallow if input";
+  for (int i = 0; i < 5000; ++i) ref += ".a";
+  EXPECT_FALSE(Module::compile(ref, "m"));
+  std::string nots = "package p\nallow if ";
+  for (int i = 0; i < 5000; ++i) nots += "not ";
+  EXPECT_FALSE(Module::compile(nots + "false", "m"));
+  std::string body = "package p\nallow if {";
+  for (int i = 0; i < 5000; ++i) body += " true;";
+  auto long_body = Module::compile(body + " }", "m");
+  ASSERT_FALSE(long_body);
+  EXPECT_THAT(long_body.error().message, HasSubstr("rule body has too many expressions"));
+  std::string rules = "package p\nr0 := true\n";
+  for (int i = 1; i < 500; ++i) rules += "r" + std::to_string(i) + " if r" + std::to_string(i - 1) + "\n";
+  auto long_rules = Module::compile(rules, "m");
+  ASSERT_FALSE(long_rules);
+  EXPECT_THAT(long_rules.error().message, HasSubstr("depends on a chain of more than 100 rules"));
+  // Within the limits, such a module works.
+  std::string ok_rules = "package p\nr0 := true\n";
+  for (int i = 1; i < 90; ++i) ok_rules += "r" + std::to_string(i) + " if r" + std::to_string(i - 1) + "\n";
+  auto fine = Module::compile(ok_rules, "m");
+  ASSERT_TRUE(fine) << fine.error().message;
+  EXPECT_TRUE(*(*fine)->query_bool(json::object(), "data.p.r89"));
 }
 
 TEST(Rego, OneModuleServesConcurrentQueries) {

@@ -1,5 +1,6 @@
 #include "auth/policy/cel.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -263,6 +264,7 @@ struct Node {
   Macro macro = Macro::All;
   K type = kDyn;
   int slot = -1;
+  int height = 1;  // of the subtree; bounds the interpreter's recursion
   std::size_t pos = 0;
   std::string text;           // field name of Select/Has, payload of a string or bytes constant
   Value value;                // Const
@@ -644,9 +646,11 @@ class Parser {
       return fail(pos, fmt::format("no matching overload for '_?_:_' applied to ({}, ...)", kind_name((*cond)->type)));
     auto n = make(Op::Cond, pos);
     n->type = (*yes)->type == (*no)->type ? (*yes)->type : kDyn;
+    n->height = 1 + std::max({(*cond)->height, (*yes)->height, (*no)->height});
     n->kids.push_back(std::move(*cond));
     n->kids.push_back(std::move(*yes));
     n->kids.push_back(std::move(*no));
+    if (auto h = check_height(*n); !h) return std::unexpected(h.error());
     return n;
   }
 
@@ -666,6 +670,7 @@ class Parser {
                                        kind_name((*lhs)->type == kDyn ? K::Bool : (*lhs)->type),
                                        kind_name((*rhs)->type == kDyn ? K::Bool : (*rhs)->type)));
       *lhs = binary(op, pos, std::move(*lhs), std::move(*rhs), K::Bool);
+      if (auto h = check_height(**lhs); !h) return std::unexpected(h.error());
     }
     return lhs;
   }
@@ -673,9 +678,17 @@ class Parser {
   static std::unique_ptr<Node> binary(Op op, std::size_t pos, std::unique_ptr<Node> a, std::unique_ptr<Node> b, K type) {
     auto n = make(op, pos);
     n->type = type;
+    n->height = 1 + std::max(a->height, b->height);
     n->kids.push_back(std::move(a));
     n->kids.push_back(std::move(b));
     return n;
+  }
+
+  // Chains of operators build deep trees without nesting the text; their height
+  // is bounded here so that evaluating (and freeing) a tree stays shallow.
+  static std::expected<void, SyntaxError> check_height(const Node& n) {
+    if (n.height > kMaxTreeHeight) return fail(n.pos, "expression is too deeply nested");
+    return {};
   }
 
   R relation() {
@@ -718,6 +731,7 @@ class Parser {
         return fail(pos, fmt::format("no matching overload for '{}' applied to ({}, {})", op_name(op),
                                      a == kDyn ? "dyn" : kind_name(a), b == kDyn ? "dyn" : kind_name(b)));
       *lhs = binary(op, pos, std::move(*lhs), std::move(*rhs), K::Bool);
+      if (auto h = check_height(**lhs); !h) return std::unexpected(h.error());
     }
   }
 
@@ -729,7 +743,9 @@ class Parser {
     if (!ok)
       return fail(pos, fmt::format("no matching overload for '{}' applied to ({}, {})", op_name(op),
                                    x == kDyn ? "dyn" : kind_name(x), y == kDyn ? "dyn" : kind_name(y)));
-    return binary(op, pos, std::move(a), std::move(b), x == y ? x : kDyn);
+    auto n = binary(op, pos, std::move(a), std::move(b), x == y ? x : kDyn);
+    if (auto h = check_height(*n); !h) return std::unexpected(h.error());
+    return n;
   }
 
   R additive() {
@@ -767,6 +783,7 @@ class Parser {
       const std::size_t pos = peek().pos;
       int count = 0;
       while (accept(T::Bang)) ++count;
+      if (count > kMaxNestingDepth) return fail(pos, "expression is too deeply nested");
       auto operand = member();
       if (!operand) return operand;
       if ((*operand)->type != kDyn && (*operand)->type != K::Bool)
@@ -779,6 +796,7 @@ class Parser {
       const std::size_t pos = peek().pos;
       int count = 0;
       while (accept(T::Minus)) ++count;
+      if (count > kMaxNestingDepth) return fail(pos, "expression is too deeply nested");
       // A negative integer literal is one constant, so that the smallest int64
       // can be written.
       std::unique_ptr<Node> n;
@@ -805,6 +823,7 @@ class Parser {
   static std::unique_ptr<Node> wrap(Op op, std::size_t pos, std::unique_ptr<Node> kid, K type) {
     auto n = make(op, pos);
     n->type = type;
+    n->height = kid->height + 1;
     n->kids.push_back(std::move(kid));
     return n;
   }
@@ -852,6 +871,9 @@ class Parser {
           n = std::move(sel);
         }
         if (!n) return n;
+        (*n)->height = 1;
+        for (const auto& k : (*n)->kids) (*n)->height = std::max((*n)->height, k->height + 1);
+        if (auto h = check_height(**n); !h) return std::unexpected(h.error());
       } else if (peek().t == T::LBracket) {
         const std::size_t pos = peek().pos;
         ++i_;
@@ -863,11 +885,12 @@ class Parser {
         const K it = (*idx)->type;
         const bool ok = t == kDyn || (t == K::Map && (it == kDyn || it == K::String || it == K::Int || it == K::Uint ||
                                                       it == K::Bool || it == K::Double)) ||
-                        (t == K::List && (it == kDyn || is_num(it)));
+                        (t == K::List && (it == kDyn || it == K::Int || it == K::Uint));
         if (!ok)
           return fail(pos, fmt::format("no matching overload for '_[_]' applied to ({}, {})", kind_name(t),
                                        it == kDyn ? "dyn" : kind_name(it)));
         *n = binary(Op::Index, pos, std::move(*n), std::move(*idx), kDyn);
+        if (auto h = check_height(**n); !h) return std::unexpected(h.error());
       } else {
         return n;
       }
@@ -1286,9 +1309,6 @@ std::optional<std::size_t> list_index(const Value& idx, std::size_t size) {
     case K::Uint:
       if (idx.u >= size) return std::nullopt;
       return static_cast<std::size_t>(idx.u);
-    case K::Double:
-      if (!(idx.d >= 0 && idx.d < static_cast<double>(size)) || std::trunc(idx.d) != idx.d) return std::nullopt;
-      return static_cast<std::size_t>(idx.d);
     default: return std::nullopt;
   }
   if (i < 0 || static_cast<std::uint64_t>(i) >= size) return std::nullopt;
@@ -1515,7 +1535,7 @@ Value eval(const Node& n, Ctx& c) {
       const Value idx = eval(*n.kids[1], c);
       if (idx.k == K::Error) return idx;
       if (t.k == K::List) {
-        if (!is_num(idx.k)) return c.no_overload("_[_]", t, idx);
+        if (idx.k != K::Int && idx.k != K::Uint) return c.no_overload("_[_]", t, idx);
         const auto at = list_index(idx, container_size(t));
         if (!at) return c.error(fmt::format("index out of range: {}", display(idx)));
         return list_at(t, *at);

@@ -34,6 +34,7 @@ namespace vorn::auth::policy::cel {
 // memory against hostile or broken configuration, far above any real policy.
 inline constexpr std::size_t kMaxExpressionBytes = 100 * 1024;
 inline constexpr int kMaxNestingDepth = 200;
+inline constexpr int kMaxTreeHeight = 1000;
 
 struct Node;
 

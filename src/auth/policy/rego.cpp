@@ -159,6 +159,7 @@ struct Term {
   Cmp cmp = Cmp::Eq;
   Builtin fn = Builtin::Count;
   std::string name;  // Var name, for messages
+  int height = 1;    // bounds the evaluator's recursion
   std::vector<Term> kids;  // Ref: base then path elements; Object: key, value pairs
   std::shared_ptr<RE2> re;  // regex.match with a constant pattern
 };
@@ -462,8 +463,14 @@ class Parser {
         continue;
       }
       if (line_start && depth == 0 && t.t == T::Ident) {
-        const std::string& name = (t.text == "default" && peek(1).t == T::Ident) ? peek(1).text : t.text;
-        if (!keyword(name) && rule_index(name) < 0) {
+        const bool is_default = t.text == "default" && peek(1).t == T::Ident;
+        const std::string& name = is_default ? peek(1).text : t.text;
+        // What follows a rule's name; a line that continues an expression differs.
+        const Token& after = peek(is_default ? 2 : 1);
+        const bool head = after.t == T::LBrace || after.t == T::Assign || after.t == T::Unify ||
+                          after.t == T::LBracket || after.t == T::LParen ||
+                          (after.t == T::Ident && (after.text == "if" || after.text == "contains"));
+        if (head && !keyword(name) && name != "input" && name != "data" && rule_index(name) < 0) {
           out_.rules.push_back(Rule{name, std::nullopt, {}, t.pos});
         }
       }
@@ -573,6 +580,7 @@ class Parser {
       auto lit = literal();
       if (!lit) return std::unexpected(lit.error());
       out.push_back(std::move(*lit));
+      if (out.size() > kMaxBodyLiterals) return fail(lit->pos, "rule body has too many expressions");
       if (peek().t == T::RBrace) continue;
       if (peek().t != T::Newline && peek().t != T::Semicolon)
         return fail(peek().pos, fmt::format("unexpected {} after expression", describe(peek())));
@@ -599,6 +607,8 @@ class Parser {
   }
 
   std::expected<Literal, SyntaxError> literal() {
+    Depth guard(depth_);
+    if (depth_ > kMaxNestingDepth) return fail(peek().pos, "expression nests too deeply");
     Literal lit;
     lit.pos = peek().pos;
     if (is_word("every")) return fail(peek().pos, "every is not supported");
@@ -747,6 +757,20 @@ class Parser {
     int& d_;
   };
 
+  // Operator chains and long references build deep trees without nesting the
+  // text; their height is bounded so that evaluation stays shallow.
+  static std::expected<void, SyntaxError> seal(Term& t) {
+    int h = 0;
+    for (const auto& k : t.kids) h = std::max(h, k.height);
+    t.height = 1 + h + (t.k == TK::Ref ? static_cast<int>(t.kids.size()) : 0);
+    if (t.height > kMaxTreeHeight) return fail(t.pos, "expression is too deeply nested");
+    return {};
+  }
+  static TR sealed(Term t) {
+    if (auto h = seal(t); !h) return std::unexpected(h.error());
+    return t;
+  }
+
   TR expr(bool check = true) {
     Depth guard(depth_);
     if (depth_ > kMaxNestingDepth) return fail(peek().pos, "expression nests too deeply");
@@ -764,6 +788,7 @@ class Parser {
       t.kids.push_back(std::move(*lhs));
       t.kids.push_back(std::move(*rhs));
       lhs = std::move(t);
+      if (auto h = seal(*lhs); !h) return std::unexpected(h.error());
     }
     if (peek().t == T::Comma && is_word("in", 2)) return fail(peek().pos, "k, v in ... outside some is not supported");
     if (check)
@@ -796,7 +821,7 @@ class Parser {
     if (!rhs) return rhs;
     t.kids.push_back(std::move(*lhs));
     t.kids.push_back(std::move(*rhs));
-    return t;
+    return sealed(std::move(t));
   }
 
   TR additive() {
@@ -814,6 +839,7 @@ class Parser {
       t.kids.push_back(std::move(*lhs));
       t.kids.push_back(std::move(*rhs));
       lhs = std::move(t);
+      if (auto h = seal(*lhs); !h) return std::unexpected(h.error());
     }
     return lhs;
   }
@@ -833,6 +859,7 @@ class Parser {
       t.kids.push_back(std::move(*lhs));
       t.kids.push_back(std::move(*rhs));
       lhs = std::move(t);
+      if (auto h = seal(*lhs); !h) return std::unexpected(h.error());
     }
     return lhs;
   }
@@ -852,7 +879,7 @@ class Parser {
       t.k = TK::Neg;
       t.pos = pos;
       t.kids.push_back(std::move(*operand));
-      return t;
+      return sealed(std::move(t));
     }
     return postfix();
   }
@@ -900,6 +927,7 @@ class Parser {
       }
     }
     if (!is_ref) return base;
+    if (auto h = seal(ref); !h) return std::unexpected(h.error());
     return resolve_data(std::move(ref));
   }
 
@@ -984,7 +1012,7 @@ class Parser {
         if (!t.re->ok()) return fail(args[0].pos, fmt::format("regex.match: invalid pattern: {}", t.re->error()));
       }
       t.kids = std::move(args);
-      return t;
+      return sealed(std::move(t));
     }
     return fail(first.pos, fmt::format("undefined function {}", name));
   }
@@ -1103,7 +1131,7 @@ class Parser {
     }
     t.k = TK::Array;
     t.kids = std::move(*elems);
-    return t;
+    return sealed(std::move(t));
   }
 
   TR object_or_set() {
@@ -1149,7 +1177,7 @@ class Parser {
       }
       t.k = TK::Object;
       t.kids = std::move(kids);
-      return t;
+      return sealed(std::move(t));
     }
     std::vector<Term> elems;
     elems.push_back(std::move(*first));
@@ -1168,7 +1196,7 @@ class Parser {
     }
     t.k = TK::Set;
     t.kids = std::move(elems);
-    return t;
+    return sealed(std::move(t));
   }
 
   // Rules may not depend on themselves, directly or through others.
@@ -1191,6 +1219,7 @@ class Parser {
       }
     }
     std::vector<int> state(n, 0);  // 0 new, 1 on the path, 2 done
+    std::vector<int> depth(n, 1);  // longest chain of rule references below a rule
     std::vector<int> path;
     std::function<std::optional<SyntaxError>(int)> visit = [&](int r) -> std::optional<SyntaxError> {
       state[static_cast<std::size_t>(r)] = 1;
@@ -1205,6 +1234,10 @@ class Parser {
         }
         if (state[static_cast<std::size_t>(d)] == 0)
           if (auto e = visit(d)) return e;
+        depth[static_cast<std::size_t>(r)] = std::max(depth[static_cast<std::size_t>(r)], depth[static_cast<std::size_t>(d)] + 1);
+        if (depth[static_cast<std::size_t>(r)] > kMaxRuleChain)
+          return SyntaxError{out_.rules[static_cast<std::size_t>(r)].pos,
+                             fmt::format("rule {} depends on a chain of more than {} rules", out_.rules[static_cast<std::size_t>(r)].name, kMaxRuleChain)};
       }
       path.pop_back();
       state[static_cast<std::size_t>(r)] = 2;

@@ -41,6 +41,9 @@ namespace vorn::auth::policy::rego {
 // Guards against hostile or broken configuration, far above any real policy.
 inline constexpr std::size_t kMaxModuleBytes = 1024 * 1024;
 inline constexpr int kMaxNestingDepth = 200;
+inline constexpr int kMaxTreeHeight = 500;
+inline constexpr std::size_t kMaxBodyLiterals = 1000;
+inline constexpr int kMaxRuleChain = 100;
 
 struct Compiled;
 

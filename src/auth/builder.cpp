@@ -1,0 +1,238 @@
+#include "auth/builder.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "auth/auth_provider.h"
+#include "base/log.h"
+
+namespace vorn::auth {
+
+namespace {
+
+using K = AuthError::Kind;
+using config::auth::Algorithm;
+using config::auth::KeyData;
+using config::auth::KeyFormat;
+constexpr std::string_view kTarget = "vorn_auth::builder";
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot open " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::unexpected("cannot read " + path);
+  return ss.str();
+}
+
+AuthResult<std::string> key_text(const config::auth::Key& key) {
+  if (key.key.kind == KeyData::Kind::Data) return key.key.value;
+  auto text = read_file(key.key.value);
+  if (!text) return std::unexpected(AuthError::wrap(K::JwtTokenInvalid, "error reading key file: " + text.error()));
+  return std::move(*text);
+}
+
+bool is_hmac(Algorithm a) { return a == Algorithm::HS256 || a == Algorithm::HS384 || a == Algorithm::HS512; }
+
+AuthResult<jose::Key> checked(jose::JoseResult<jose::Key> k, Algorithm a) {
+  if (!k) return std::unexpected(jwt_invalid(k.error()));
+  if (!jose::suits(a, k->kind()))
+    return std::unexpected(jwt_invalid(jose::JoseError{jose::JoseError::Kind::InvalidKey, "the key does not suit " + std::string(jose::algorithm_name(a))}));
+  return std::move(*k);
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+}  // namespace
+
+AuthResult<std::string> StaticTokenProvider::get_token() const {
+  auto t = core_.static_token ? core_.static_token->get() : std::nullopt;
+  if (!t) return fail(K::JwtNoStaticTokenConfigured);
+  return *t;
+}
+
+AuthResult<std::string> StaticTokenProvider::get_id() const {
+  auto t = core_.static_token ? core_.static_token->get() : std::nullopt;
+  if (!t) return fail(K::GetTokenError);
+  auto last = t->rfind('.');
+  if (last == std::string::npos) return std::unexpected(jwt_invalid({jose::JoseError::Kind::InvalidToken, {}}));
+  auto prev = t->rfind('.', last == 0 ? 0 : last - 1);
+  if (prev == std::string::npos || prev >= last) return std::unexpected(jwt_invalid({jose::JoseError::Kind::InvalidToken, {}}));
+  auto bytes = jose::b64url_decode(std::string_view(*t).substr(prev + 1, last - prev - 1));
+  if (!bytes) return std::unexpected(jwt_invalid(bytes.error()));
+  auto claims = read_claims_object(std::string(bytes->begin(), bytes->end()));
+  if (!claims) return std::unexpected(jwt_invalid({jose::JoseError::Kind::Json, claims.error()}));
+  auto it = claims->find("sub");
+  if (it == claims->end() || !it->is_string()) return fail(K::TokenInvalidMissingSub);
+  return it->get<std::string>();
+}
+
+void StaticTokenProvider::replace_token(std::string token) const {
+  if (core_.static_token) core_.static_token->set(std::move(token));
+}
+
+JwtBuilder JwtBuilder::issuer(std::string iss) && { issuer_ = std::move(iss); return std::move(*this); }
+JwtBuilder JwtBuilder::audience(std::vector<std::string> aud) && { audience_ = std::move(aud); return std::move(*this); }
+JwtBuilder JwtBuilder::subject(std::string sub) && { subject_ = std::move(sub); return std::move(*this); }
+JwtBuilder JwtBuilder::required_claims(std::vector<std::string> c) && { required_claims_ = std::move(c); return std::move(*this); }
+JwtBuilder JwtBuilder::auto_resolve_keys(bool on) && { auto_resolve_keys_ = on; return std::move(*this); }
+JwtBuilder JwtBuilder::custom_claims(MetadataMap c) && { custom_claims_ = std::move(c); return std::move(*this); }
+JwtBuilder JwtBuilder::token_file(std::string path) && { token_file_ = std::move(path); return std::move(*this); }
+JwtBuilder JwtBuilder::token_duration(std::chrono::seconds d) && { token_duration_ = d; return std::move(*this); }
+
+JwtBuilder JwtBuilder::private_key(Key key) && {
+  algorithm_ = key.algorithm;
+  encoding_key_ = std::move(key);
+  decoding_key_.reset();
+  return std::move(*this);
+}
+
+JwtBuilder JwtBuilder::public_key(Key key) && {
+  algorithm_ = key.algorithm;
+  decoding_key_ = std::move(key);
+  encoding_key_.reset();
+  return std::move(*this);
+}
+
+Validation JwtBuilder::validation() const {
+  Validation v;
+  v.algorithms = {algorithm_};
+  if (audience_) {
+    log::info(kTarget, "Setting audience", log::kv("audience", joined(*audience_)));
+    v.aud = std::set<std::string>(audience_->begin(), audience_->end());
+  }
+  if (issuer_) {
+    log::info(kTarget, "Setting issuer", log::kv("issuer", *issuer_));
+    v.iss = std::set<std::string>{*issuer_};
+  }
+  if (!required_claims_.empty()) {
+    log::info(kTarget, "Setting required claims", log::kv("claims", joined(required_claims_)));
+    v.required_claims = std::set<std::string>(required_claims_.begin(), required_claims_.end());
+  }
+  return v;
+}
+
+JwtCore JwtBuilder::core() const {
+  JwtCore c;
+  c.claims_template.iss = issuer_;
+  c.claims_template.aud = audience_;
+  c.claims_template.sub = subject_;
+  c.claims_template.custom_claims = custom_claims_;
+  c.token_duration = token_duration_;
+  return c;
+}
+
+AuthResult<jose::Key> JwtBuilder::read_signing_key(const Key& key) {
+  if (key.format == KeyFormat::Jwk) return fail(K::JwtJwkFormatNotSupportedForEncoding);
+  auto text = key_text(key);
+  if (!text) return std::unexpected(text.error());
+  if (is_hmac(key.algorithm)) return jose::Key::hmac(*text);
+  return checked(jose::Key::private_from_pem(*text), key.algorithm);
+}
+
+AuthResult<DecodedKey> JwtBuilder::read_verifying_key(const Key& key) {
+  auto text = key_text(key);
+  if (!text) return std::unexpected(text.error());
+  switch (key.format) {
+    case KeyFormat::Pem: {
+      if (is_hmac(key.algorithm)) return DecodedKey{jose::Key::hmac(*text)};
+      auto k = checked(jose::Key::public_from_pem(*text), key.algorithm);
+      if (!k) return std::unexpected(k.error());
+      return DecodedKey{std::move(*k)};
+    }
+    case KeyFormat::Jwk: {
+      auto jwk = jose::parse_jwk(*text);
+      if (!jwk) return std::unexpected(AuthError::wrap(K::JsonError, jwk.error().display()));
+      auto k = checked(jose::key_from_jwk(*jwk), key.algorithm);
+      if (!k) return std::unexpected(k.error());
+      return DecodedKey{std::move(*k)};
+    }
+    case KeyFormat::Jwks: {
+      auto set = jose::parse_jwk_set(*text);
+      if (!set) return std::unexpected(AuthError::wrap(K::JsonError, set.error().display()));
+      return DecodedKey{std::move(*set)};
+    }
+  }
+  return fail(K::JwtTokenInvalid);
+}
+
+AuthResult<JwtSigner> JwtBuilder::build_signer() && {
+  if (!encoding_key_) return fail(K::JwtMissingPrivateKey);
+  JwtCore c = core();
+  c.validation = validation();
+  auto key = read_signing_key(*encoding_key_);
+  if (!key) return std::unexpected(key.error());
+  auto mls = auth_provider::generate_mls_signature_keys();
+  if (!mls) return std::unexpected(mls.error());
+  c.mls_signature_keys = std::move(*mls);
+  c.encoding_key = std::make_shared<SharedCell<jose::Key>>(std::move(*key));
+  return JwtSigner(std::move(c));
+}
+
+AuthResult<JwtVerifier> JwtBuilder::build_verifier() && {
+  JwtCore c = core();
+  c.validation = validation();
+  if (auto_resolve_keys_) {
+    // Keys are fetched only from issuers the configuration names; with none named
+    // there is nobody to trust.
+    if (!issuer_) return fail(K::JwtMissingIssuer);
+    c.key_resolver = KeyResolver::for_issuers({*issuer_});
+    return JwtVerifier(std::move(c));
+  }
+  if (!decoding_key_) return fail(K::JwtMissingDecodingKeyOrKeyResolver);
+  auto decoded = read_verifying_key(*decoding_key_);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (auto* set = std::get_if<std::vector<jose::Jwk>>(&*decoded)) {
+    c.key_resolver = KeyResolver::with_jwks(std::move(*set));
+  } else {
+    c.decoding_key = std::make_shared<SharedCell<jose::Key>>(std::get<jose::Key>(std::move(*decoded)));
+  }
+  return JwtVerifier(std::move(c));
+}
+
+AuthResult<StaticTokenProvider> JwtBuilder::build_static_token_provider() && {
+  if (!token_file_) return fail(K::JwtNoStaticTokenConfigured);
+  auto text = read_file(*token_file_);
+  if (!text) return std::unexpected(AuthError::wrap(K::JwtTokenInvalid, "error reading token file: " + text.error()));
+  // An editor's final line break is not part of the token.
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+  JwtCore c = core();
+  c.validation = validation();
+  c.token_duration = std::chrono::seconds(0);
+  c.static_token = std::make_shared<SharedCell<std::optional<std::string>>>(std::move(*text));
+  return StaticTokenProvider(std::move(c));
+}
+
+namespace {
+JwtBuilder with_claims(const config::auth::Claims& claims) {
+  JwtBuilder b;
+  if (claims.issuer) b = std::move(b).issuer(*claims.issuer);
+  if (claims.audience) b = std::move(b).audience(*claims.audience);
+  if (claims.subject) b = std::move(b).subject(*claims.subject);
+  return b;
+}
+}  // namespace
+
+AuthResult<JwtSigner> build_signer(const config::auth::jwt::Config& c) {
+  if (c.key.kind != config::auth::JwtKey::Kind::Encoding) return fail(K::JwtMissingPrivateKey);
+  return with_claims(c.claims).private_key(c.key.key).custom_claims(c.claims.custom_claims.value_or(MetadataMap{})).build_signer();
+}
+
+AuthResult<JwtVerifier> build_verifier(const config::auth::jwt::Config& c) {
+  using JK = config::auth::JwtKey::Kind;
+  if (c.key.kind == JK::Encoding) return fail(K::JwtMissingDecodingKeyOrKeyResolver);
+  if (c.key.kind == JK::Autoresolve) return with_claims(c.claims).auto_resolve_keys(true).build_verifier();
+  auto v = with_claims(c.claims).public_key(c.key.key).build_verifier();
+  if (v && c.subject_binding) v->set_subject_binding(*c.subject_binding);
+  return v;
+}
+
+AuthResult<StaticTokenProvider> build_static_provider(const config::auth::static_jwt::Config& c) {
+  return JwtBuilder().token_file(c.source.file).build_static_token_provider();
+}
+
+}  // namespace vorn::auth

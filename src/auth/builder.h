@@ -1,0 +1,80 @@
+// Makes the JWT-based auth objects from settings: the signer, the verifier and the
+// static-token provider. Turns key texts into keys, chooses between a single key, a
+// static key set and automatic resolution, and fills in the validation settings.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "auth/jwt.h"
+#include "config/auth/authentication.h"
+
+namespace vorn::auth {
+
+// A ready-made token read from a file; the cell is shared by every copy.
+class StaticTokenProvider {
+ public:
+  explicit StaticTokenProvider(JwtCore core) : core_(std::move(core)) {}
+  AuthResult<std::string> get_token() const;
+  // The "sub" of the current token, read without verification.
+  AuthResult<std::string> get_id() const;
+  // Replaces the held token (the token-file reload does this).
+  void replace_token(std::string token) const;
+
+ private:
+  JwtCore core_;
+};
+
+// What a verification key text gives: one key or a key set.
+using DecodedKey = std::variant<jose::Key, std::vector<jose::Jwk>>;
+
+class JwtBuilder {
+ public:
+  using Key = config::auth::Key;
+
+  JwtBuilder() = default;
+  JwtBuilder issuer(std::string iss) &&;
+  JwtBuilder audience(std::vector<std::string> aud) &&;
+  JwtBuilder subject(std::string sub) &&;
+  JwtBuilder required_claims(std::vector<std::string> claims) &&;
+  JwtBuilder private_key(Key key) &&;
+  JwtBuilder public_key(Key key) &&;
+  JwtBuilder auto_resolve_keys(bool on) &&;
+  JwtBuilder custom_claims(MetadataMap claims) &&;
+  JwtBuilder token_file(std::string path) &&;
+  JwtBuilder token_duration(std::chrono::seconds d) &&;
+
+  AuthResult<JwtSigner> build_signer() &&;
+  AuthResult<JwtVerifier> build_verifier() &&;
+  AuthResult<StaticTokenProvider> build_static_token_provider() &&;
+
+  static AuthResult<jose::Key> read_signing_key(const Key& key);
+  static AuthResult<DecodedKey> read_verifying_key(const Key& key);
+
+ private:
+  Validation validation() const;
+  JwtCore core() const;
+
+  std::optional<Key> encoding_key_;
+  std::optional<Key> decoding_key_;
+  std::vector<std::string> required_claims_;
+  std::optional<std::string> issuer_;
+  std::optional<std::vector<std::string>> audience_;
+  std::optional<std::string> subject_;
+  std::optional<std::string> token_file_;
+  std::chrono::seconds token_duration_{3600};
+  MetadataMap custom_claims_;
+  bool auto_resolve_keys_ = false;
+  jose::Algorithm algorithm_ = jose::Algorithm::HS256;
+};
+
+// The configuration's builds.
+AuthResult<JwtSigner> build_signer(const config::auth::jwt::Config& c);
+AuthResult<JwtVerifier> build_verifier(const config::auth::jwt::Config& c);
+AuthResult<StaticTokenProvider> build_static_provider(const config::auth::static_jwt::Config& c);
+
+}  // namespace vorn::auth

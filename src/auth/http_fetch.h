@@ -1,0 +1,44 @@
+// A small HTTP/1.1 GET for the key resolver: https with the system roots and host
+// name check, or plain http to a loopback host. No redirects, bounded body and time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace vorn::auth::http {
+
+// The pieces of an absolute http(s) URL that we need.
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets for IPv6
+  std::uint16_t port = 0;
+  bool explicit_port = false;
+  std::string path;    // "/" when empty
+  std::string query;   // with its "?", or empty
+  std::string fragment;
+
+  std::string serialize() const;
+  // scheme, host and effective port
+  bool same_origin(const Url& other) const;
+  bool is_loopback() const;
+};
+std::expected<Url, std::string> parse_url(std::string_view text);
+
+struct Response {
+  unsigned status = 0;
+  std::string body;
+};
+
+inline constexpr std::string_view kUserAgent = "BROMIK Vorn Auth";
+
+// GET with no headers of our own but the user agent. Errors are the transport's text.
+boost::asio::awaitable<std::expected<Response, std::string>> get(const Url& url, std::size_t max_body,
+                                                                 std::chrono::seconds timeout);
+
+}  // namespace vorn::auth::http

@@ -1,0 +1,48 @@
+#include "auth/identity_binding.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "base/log.h"
+
+namespace vorn::auth::identity_binding {
+
+namespace {
+constexpr std::string_view kTarget = "vorn_auth::identity_binding";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+}  // namespace
+
+IdentityBinding parse(std::optional<std::string_view> value, bool* unrecognised) {
+  if (unrecognised) *unrecognised = false;
+  if (!value) return IdentityBinding::Warn;
+  std::string_view v = *value;
+  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+  if (v.empty()) return IdentityBinding::Warn;
+  std::string lower(v);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "off") return IdentityBinding::Off;
+  if (lower == "warn") return IdentityBinding::Warn;
+  if (lower == "enforce") return IdentityBinding::Enforce;
+  if (unrecognised) *unrecognised = true;
+  return IdentityBinding::Warn;
+}
+
+IdentityBinding from_env() {
+  const char* raw = std::getenv("VORN_IDENTITY_BINDING");
+  std::optional<std::string_view> value;
+  if (raw) value = raw;
+  bool unrecognised = false;
+  IdentityBinding mode = parse(value, &unrecognised);
+  if (unrecognised) log::warn(kTarget, "unrecognized VORN_IDENTITY_BINDING, using warn", log::kv("value", *value));
+  return mode;
+}
+
+IdentityBinding current() {
+  static const IdentityBinding mode = from_env();
+  return mode;
+}
+
+}  // namespace vorn::auth::identity_binding

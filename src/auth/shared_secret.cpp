@@ -1,0 +1,258 @@
+#include "auth/shared_secret.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "auth/auth_provider.h"
+#include "base/utf8.h"
+
+namespace vorn::auth {
+
+namespace {
+
+using K = AuthError::Kind;
+constexpr char kIdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Unicode White_Space in UTF-8: the ASCII ones, U+0085, U+00A0, U+1680, U+2000-200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000.
+bool has_white_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      auto d = static_cast<unsigned char>(s[i + 1]);
+      if (d == 0x85 || d == 0xA0) return true;
+    }
+    if (c == 0xE1 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x9A &&
+        static_cast<unsigned char>(s[i + 2]) == 0x80)
+      return true;
+    if (c == 0xE2 && i + 2 < s.size()) {
+      auto d = static_cast<unsigned char>(s[i + 1]);
+      auto e = static_cast<unsigned char>(s[i + 2]);
+      if (d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF)) return true;
+      if (d == 0x81 && e == 0x9F) return true;
+    }
+    if (c == 0xE3 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        static_cast<unsigned char>(s[i + 2]) == 0x80)
+      return true;
+  }
+  return false;
+}
+
+std::string random_suffix() {
+  std::string out;
+  while (out.size() < 8) {
+    unsigned char b = 0;
+    RAND_bytes(&b, 1);
+    if (b < 248) out += kIdAlphabet[b % 62];  // 248 = 4 * 62: no bias
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_timestamp(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::array<std::uint8_t, 32> hmac(std::string_view key, std::string_view data) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out.data(), &len);
+  return out;
+}
+
+bool is_utf8(const Bytes& b) { return base::is_valid_utf8(std::span<const std::uint8_t>(b)); }
+
+}  // namespace
+
+AuthResult<std::shared_ptr<SharedSecret>> SharedSecret::make(std::string id, std::string secret) {
+  return from_config(SharedSecretConfig::make(std::move(id), std::move(secret)));
+}
+
+AuthResult<std::shared_ptr<SharedSecret>> SharedSecret::from_config(SharedSecretConfig c) {
+  if (c.id.empty() || c.id.find(':') != std::string::npos || has_white_space(c.id)) return fail(K::TokenMalformed);
+  if (c.secret.size() < kMinSecretBytes) return fail(K::HmacKeyTooShort);
+  auto keys = auth_provider::generate_mls_signature_keys();
+  if (!keys) return std::unexpected(keys.error());
+  auto s = std::make_shared<SharedSecret>();
+  s->unique_id_ = c.id + "_" + random_suffix();
+  s->id_ = std::move(c.id);
+  s->secret_ = std::move(c.secret);
+  s->validity_ = c.validity;
+  s->clock_skew_ = c.clock_skew;
+  s->replay_enabled_ = c.replay_cache_size.has_value();
+  s->replay_capacity_ = c.replay_cache_size.value_or(kDefaultReplayCapacity);
+  s->claims_segment_ = claims_segment(keys->second);
+  s->mls_secret_ = std::move(keys->first);
+  s->mls_public_ = std::move(keys->second);
+  s->has_mls_keys_ = true;
+  return s;
+}
+
+std::string SharedSecret::claims_segment(std::span<const std::uint8_t> public_key) {
+  nlohmann::json j = {{"pubkey", jose::b64_encode(public_key)}};
+  return jose::b64url_encode(j.dump());
+}
+
+AuthResult<std::string> SharedSecret::get_token() const {
+  if (secret_.empty()) return fail(K::HmacKeyMissing);
+  std::uint64_t now = now_unix_secs();
+  std::array<std::uint8_t, 12> nonce{};
+  RAND_bytes(nonce.data(), static_cast<int>(nonce.size()));
+  std::shared_lock lock(keys_mu_);
+  std::string token;
+  token.reserve(unique_id_.size() + claims_segment_.size() + 83);
+  token += unique_id_;
+  token += ':';
+  token += std::to_string(now);
+  token += ':';
+  token += jose::b64url_encode(nonce);
+  token += ':';
+  token += claims_segment_;
+  auto mac = hmac(secret_, token);
+  token += ':';
+  token += jose::b64url_encode(mac);
+  return token;
+}
+
+AuthResult<ParsedToken> SharedSecret::parse_token(std::string_view token) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    auto p = token.find(':', start);
+    pieces.push_back(token.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    if (p == std::string_view::npos) break;
+    start = p + 1;
+  }
+  if (pieces.size() != 5) return fail(K::TokenMalformed);
+  auto ts = parse_timestamp(pieces[1]);
+  if (!ts) return fail(K::TokenMalformed);
+  return ParsedToken{std::string(pieces[0]), *ts, std::string(pieces[2]), std::string(pieces[3]), std::string(pieces[4])};
+}
+
+AuthResult<void> SharedSecret::verify(std::string_view token) const {
+  std::uint64_t now = now_unix_secs();
+  auto last = token.rfind(':');
+  if (last == std::string_view::npos) return fail(K::TokenMalformed);
+  std::string_view message = token.substr(0, last);
+  std::string_view mac = token.substr(last + 1);
+  std::array<std::string_view, 4> p;
+  std::size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto c = message.find(':', start);
+    if (c == std::string_view::npos) return fail(K::TokenMalformed);
+    p[i] = message.substr(start, c - start);
+    start = c + 1;
+  }
+  p[3] = message.substr(start);
+  if (p[3].find(':') != std::string_view::npos) return fail(K::TokenMalformed);
+  auto ts = parse_timestamp(p[1]);
+  if (!ts) return fail(K::TokenMalformed);
+  auto validity = static_cast<std::uint64_t>(validity_.count());
+  auto skew = static_cast<std::uint64_t>(clock_skew_.count());
+  if (*ts <= now ? now - *ts > validity : *ts - now > skew) return fail(K::TokenInvalid);
+  if (mac.size() != 43) return fail(K::TokenMalformed);
+  auto tag = jose::b64url_decode(mac);
+  if (!tag) return std::unexpected(AuthError::wrap(K::Base64DecodeError, tag.error().display()));
+  if (tag->size() != 32) return fail(K::TokenMalformed);
+  auto expected = hmac(secret_, message);
+  if (CRYPTO_memcmp(expected.data(), tag->data(), 32) != 0) return fail(K::TokenInvalid);
+  return check_replay(p[2], *ts, now);
+}
+
+AuthResult<void> SharedSecret::check_replay(std::string_view nonce, std::uint64_t timestamp, std::uint64_t now) const {
+  if (!replay_enabled_) return {};
+  std::lock_guard lock(replay_mu_);
+  auto validity = static_cast<std::uint64_t>(validity_.count());
+  while (!replay_queue_.empty()) {
+    const auto& oldest = replay_queue_.front();
+    std::uint64_t age = oldest.second > now ? 0 : now - oldest.second;
+    if (age <= validity) break;
+    replay_set_.erase(oldest);
+    replay_queue_.pop_front();
+  }
+  std::pair<std::string, std::uint64_t> entry{std::string(nonce), timestamp};
+  if (replay_set_.contains(entry)) return fail(K::TokenInvalidReplay);
+  if (replay_set_.size() >= replay_capacity_ && !replay_queue_.empty()) {
+    replay_set_.erase(replay_queue_.front());
+    replay_queue_.pop_front();
+  }
+  replay_set_.insert(entry);
+  replay_queue_.push_back(std::move(entry));
+  return {};
+}
+
+AuthResult<nlohmann::json> SharedSecret::get_claims(std::string_view token) const {
+  if (auto v = verify(token); !v) return std::unexpected(v.error());
+  auto parsed = parse_token(token);
+  if (!parsed) return std::unexpected(parsed.error());
+  nlohmann::json custom = nlohmann::json::object();
+  if (!parsed->claims.empty()) {
+    auto bytes = jose::b64url_decode(parsed->claims);
+    if (!bytes) return std::unexpected(AuthError::wrap(K::Base64DecodeError, bytes.error().display()));
+    custom = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+    if (custom.is_discarded()) return std::unexpected(AuthError::wrap(K::JsonError, "claims segment is not JSON"));
+  }
+  return nlohmann::json{{"sub", parsed->id},
+                        {"iat", parsed->timestamp},
+                        {"exp", parsed->timestamp + static_cast<std::uint64_t>(validity_.count())},
+                        {"custom_claims", std::move(custom)}};
+}
+
+MlsKeyPair SharedSecret::get_mls_signature_keys() const {
+  std::shared_lock lock(keys_mu_);
+  return {mls_secret_, mls_public_};
+}
+
+bool SharedSecret::has_mls_signature_keys() const {
+  std::shared_lock lock(keys_mu_);
+  return has_mls_keys_;
+}
+
+void SharedSecret::install_mls_keys(Bytes secret_key, Bytes public_key) {
+  std::string segment = claims_segment(public_key);
+  std::unique_lock lock(keys_mu_);
+  mls_secret_ = std::move(secret_key);
+  mls_public_ = std::move(public_key);
+  claims_segment_ = std::move(segment);
+  has_mls_keys_ = true;
+}
+
+ExportedIdentity SharedSecret::export_identity() const {
+  std::shared_lock lock(keys_mu_);
+  return ExportedIdentity{unique_id_, Bytes(secret_.begin(), secret_.end()), mls_secret_, mls_public_};
+}
+
+AuthResult<std::shared_ptr<SharedSecret>> SharedSecret::from_exported_identity(const ExportedIdentity& r) const {
+  if (!is_utf8(r.credential)) return fail(K::TokenMalformed);
+  auto s = std::make_shared<SharedSecret>();
+  {
+    std::lock_guard lock(replay_mu_);
+    s->replay_capacity_ = replay_capacity_;
+  }
+  auto us = r.id.rfind('_');
+  s->id_ = us == std::string::npos ? r.id : r.id.substr(0, us);
+  s->unique_id_ = r.id;
+  s->claims_segment_ = claims_segment(r.signature_public_key);
+  s->secret_.assign(r.credential.begin(), r.credential.end());
+  s->validity_ = validity_;
+  s->clock_skew_ = clock_skew_;
+  s->replay_enabled_ = replay_enabled_;
+  s->mls_secret_ = r.signature_secret_key;
+  s->mls_public_ = r.signature_public_key;
+  s->has_mls_keys_ = true;
+  return s;
+}
+
+}  // namespace vorn::auth

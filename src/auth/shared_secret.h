@@ -1,0 +1,98 @@
+// Shared-secret tokens: "id:timestamp:nonce:claims:mac", made fresh for every
+// message and checked with HMAC-SHA256 in constant time, with optional replay
+// detection. One SharedSecret is both a provider and a verifier; its state is shared
+// by every copy through the owning shared_ptr.
+//
+// Locks: `mls_keys` is a reader-writer lock held while a token is written (so the
+// claims segment always matches the key pair handed out) and while keys are copied
+// or installed; the replay cache is a mutex held for one whole check. Neither is
+// held across a suspension point.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/errors.h"
+#include "auth/jwt.h"
+
+namespace vorn::auth {
+
+struct ExportedIdentity;
+
+struct SharedSecretConfig {
+  std::optional<std::size_t> replay_cache_size;
+  std::string id;
+  std::string secret;
+  std::chrono::seconds validity{3600};
+  std::chrono::seconds clock_skew{5};
+  static SharedSecretConfig make(std::string id, std::string secret) {
+    SharedSecretConfig c;
+    c.id = std::move(id);
+    c.secret = std::move(secret);
+    return c;
+  }
+};
+
+struct ParsedToken {
+  std::string id;
+  std::uint64_t timestamp = 0;
+  std::string nonce;
+  std::string claims;
+  std::string mac;
+};
+
+class SharedSecret {
+ public:
+  static constexpr std::size_t kMinSecretBytes = 32;
+  static constexpr std::size_t kDefaultReplayCapacity = 4096;
+
+  static AuthResult<std::shared_ptr<SharedSecret>> make(std::string id, std::string secret);
+  static AuthResult<std::shared_ptr<SharedSecret>> from_config(SharedSecretConfig config);
+
+  AuthResult<std::string> get_token() const;
+  static AuthResult<ParsedToken> parse_token(std::string_view token);
+  AuthResult<void> verify(std::string_view token) const;
+  AuthResult<void> check_replay(std::string_view nonce, std::uint64_t timestamp, std::uint64_t now) const;
+  AuthResult<nlohmann::json> get_claims(std::string_view token) const;
+  static std::string claims_segment(std::span<const std::uint8_t> public_key);
+
+  MlsKeyPair get_mls_signature_keys() const;
+  bool has_mls_signature_keys() const;
+  void install_mls_keys(Bytes secret_key, Bytes public_key);
+  ExportedIdentity export_identity() const;
+  AuthResult<std::shared_ptr<SharedSecret>> from_exported_identity(const ExportedIdentity& record) const;
+
+  const std::string& id() const { return id_; }
+  const std::string& unique_id() const { return unique_id_; }
+
+ private:
+  std::string id_;
+  std::string unique_id_;
+  std::string secret_;
+  std::chrono::seconds validity_{3600};
+  std::chrono::seconds clock_skew_{5};
+  bool replay_enabled_ = false;
+  std::size_t replay_capacity_ = kDefaultReplayCapacity;
+
+  mutable std::mutex replay_mu_;
+  mutable std::set<std::pair<std::string, std::uint64_t>> replay_set_;
+  mutable std::deque<std::pair<std::string, std::uint64_t>> replay_queue_;
+
+  mutable std::shared_mutex keys_mu_;
+  Bytes mls_secret_;
+  Bytes mls_public_;
+  std::string claims_segment_;
+  bool has_mls_keys_ = false;
+};
+
+}  // namespace vorn::auth

@@ -1,0 +1,56 @@
+// Finds and runs the Node.js peers of tests/interop from the auth suite.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rpc/child_process.h"
+
+namespace vorn::auth::test {
+
+// tests/interop of the source tree that holds this build (found upwards from the binary).
+inline std::optional<std::filesystem::path> interop_dir() {
+  std::error_code ec;
+  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    auto candidate = dir / "tests" / "interop";
+    if (std::filesystem::exists(candidate / "jose_peer.mjs") && std::filesystem::exists(candidate / "node_modules"))
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+// Runs `node <script> args...` to its end; its stdout lines.
+inline std::vector<std::string> run_node(const std::string& script, const std::vector<std::string>& args,
+                                         std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  auto dir = interop_dir();
+  std::vector<std::string> argv{"node", (*dir / script).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  rpc::test::ChildProcess child(argv);
+  std::vector<std::string> lines;
+  if (!child.started()) return lines;
+  child.close_stdin();
+  while (auto l = child.read_line(timeout)) lines.push_back(*l);
+  child.wait(std::chrono::seconds(5));
+  return lines;
+}
+
+inline std::string temp_path(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))).string();
+}
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace vorn::auth::test

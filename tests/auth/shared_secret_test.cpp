@@ -1,0 +1,175 @@
+// Shared-secret tokens: construction rules, token shape, the age window, MAC and
+// segment checks, replay detection and the identity record.
+#include <gtest/gtest.h>
+
+#include "auth/auth_provider.h"
+#include "auth/shared_secret.h"
+
+namespace vorn::auth {
+namespace {
+
+using K = AuthError::Kind;
+const std::string kSecret(32, 's');
+
+struct FixedClock {
+  explicit FixedClock(std::uint64_t now) { set_clock_for_test(now); }
+  ~FixedClock() { set_clock_for_test(std::nullopt); }
+};
+
+std::vector<std::string> segments(const std::string& t) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto p = t.find(':', start);
+    out.push_back(t.substr(start, p == std::string::npos ? std::string::npos : p - start));
+    if (p == std::string::npos) return out;
+    start = p + 1;
+  }
+}
+
+// A token of the given segments with a correct MAC.
+std::string forge(const std::string& message, const std::string& secret = kSecret) {
+  auto k = jose::Key::hmac(secret);
+  auto mac = jose::sign_bytes(jose::Algorithm::HS256, k, message).value();
+  return message + ":" + jose::b64url_encode(mac);
+}
+
+TEST(SharedSecretTest, ConstructionRules) {
+  struct Case {
+    std::string id;
+    std::string secret;
+    std::optional<K> error;
+  } cases[] = {
+      {"", kSecret, K::TokenMalformed},
+      {"a:b", kSecret, K::TokenMalformed},
+      {"a b", kSecret, K::TokenMalformed},
+      {"a\tb", kSecret, K::TokenMalformed},
+      {"a\xC2\xA0" "b", kSecret, K::TokenMalformed},
+      {"a\xE3\x80\x80" "b", kSecret, K::TokenMalformed},
+      {"org/ns/app/NULL_COMPONENT", kSecret, std::nullopt},
+      {"app", std::string(31, 's'), K::HmacKeyTooShort},
+      {"app", std::string(32, 's'), std::nullopt},
+      {"app", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto s = SharedSecret::make(c.id, c.secret);
+    if (c.error) EXPECT_EQ(s.error().kind, *c.error) << c.id;
+    else EXPECT_TRUE(s.has_value()) << c.id;
+  }
+}
+
+TEST(SharedSecretTest, TokenShapeAndClaims) {
+  FixedClock clock(1'700'000'000);
+  auto s = SharedSecret::make("app", kSecret).value();
+  auto t1 = s->get_token().value();
+  auto t2 = s->get_token().value();
+  auto a = segments(t1), b = segments(t2);
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_EQ(a[0], s->unique_id());
+  EXPECT_EQ(a[0].size(), 3u + 1 + 8);
+  EXPECT_EQ(a[1], "1700000000");
+  EXPECT_EQ(a[2].size(), 16u);
+  EXPECT_EQ(a[3].size(), 135u);
+  EXPECT_EQ(a[4].size(), 43u);
+  EXPECT_NE(a[2], b[2]);
+  EXPECT_NE(a[4], b[4]);
+  auto claims = s->get_claims(t1).value();
+  EXPECT_EQ(claims["sub"], s->unique_id());
+  EXPECT_EQ(claims["exp"].get<std::uint64_t>() - claims["iat"].get<std::uint64_t>(), 3600u);
+  auto pubkey = jose::b64_decode(claims["custom_claims"]["pubkey"].get<std::string>()).value();
+  EXPECT_EQ(pubkey, s->get_mls_signature_keys().second);
+  // Another instance with the same secret verifies; a different secret does not.
+  auto peer = SharedSecret::make("other", kSecret).value();
+  EXPECT_NE(peer->unique_id(), s->unique_id());
+  EXPECT_TRUE(peer->verify(t1).has_value());
+  auto stranger = SharedSecret::make("app", std::string(32, 'x')).value();
+  EXPECT_EQ(stranger->verify(t1).error().kind, K::TokenInvalid);
+}
+
+TEST(SharedSecretTest, VerificationTable) {
+  const std::uint64_t now = 1'700'000'000;
+  FixedClock clock(now);
+  auto s = SharedSecret::make("app", kSecret).value();
+  auto seg = segments(s->get_token().value());
+  auto msg = [&](std::string ts) { return seg[0] + ":" + ts + ":" + seg[2] + ":" + seg[3]; };
+  auto ts = [&](long long off) { return std::to_string(static_cast<long long>(now) + off); };
+  std::string good = forge(msg(ts(0)));
+  struct Case {
+    std::string name;
+    std::string token;
+    std::optional<K> error;
+  } cases[] = {
+      {"fresh", good, std::nullopt},
+      {"3600 s old", forge(msg(ts(-3600))), std::nullopt},
+      {"3601 s old", forge(msg(ts(-3601))), K::TokenInvalid},
+      {"5 s ahead", forge(msg(ts(5))), std::nullopt},
+      {"6 s ahead", forge(msg(ts(6))), K::TokenInvalid},
+      {"leading plus", forge(msg("+" + ts(0))), std::nullopt},
+      {"leading minus", forge(msg("-" + ts(0))), K::TokenMalformed},
+      {"empty timestamp", forge(msg("")), K::TokenMalformed},
+      {"21 digits", forge(msg("100000000000000000000")), K::TokenMalformed},
+      {"four segments", seg[0] + ":" + ts(0) + ":" + seg[2] + ":" + seg[4], K::TokenMalformed},
+      {"six segments", forge(msg(ts(0)) + ":x"), K::TokenMalformed},
+      {"42-char MAC", good.substr(0, good.size() - 1), K::TokenMalformed},
+      {"44-char MAC", good + "A", K::TokenMalformed},
+      {"expired with a 42-char MAC", forge(msg(ts(-4000))).substr(0, good.size() - 1), K::TokenInvalid},
+      {"MAC not base64url", good.substr(0, good.size() - 1) + "=", K::Base64DecodeError},
+      {"changed id", forge(msg(ts(0))).replace(0, 1, "b"), K::TokenInvalid},
+      {"no colon", "abc", K::TokenMalformed},
+  };
+  for (const auto& c : cases) {
+    auto r = s->verify(c.token);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().kind, *c.error) << c.name << ": " << r.error().display();
+    } else {
+      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
+    }
+  }
+  // A token whose claims segment is empty has empty custom claims; one that is not
+  // base64url passes the MAC but not the claims read.
+  EXPECT_EQ(s->get_claims(forge(seg[0] + ":" + ts(0) + ":" + seg[2] + ":"))->at("custom_claims"), nlohmann::json::object());
+  EXPECT_EQ(s->get_claims(forge(seg[0] + ":" + ts(0) + ":" + seg[2] + ":*")).error().kind, K::Base64DecodeError);
+}
+
+TEST(SharedSecretTest, ReplayDetectionAndEviction) {
+  FixedClock clock(1'700'000'000);
+  auto plain = SharedSecret::make("app", kSecret).value();
+  auto t = plain->get_token().value();
+  EXPECT_TRUE(plain->verify(t).has_value());
+  EXPECT_TRUE(plain->verify(t).has_value());
+
+  auto cfg = SharedSecretConfig::make("app", kSecret);
+  cfg.replay_cache_size = 2;
+  auto guarded = SharedSecret::from_config(cfg).value();
+  auto t1 = guarded->get_token().value(), t2 = guarded->get_token().value(), t3 = guarded->get_token().value();
+  EXPECT_TRUE(guarded->verify(t1).has_value());
+  EXPECT_EQ(guarded->verify(t1).error().kind, K::TokenInvalidReplay);
+  EXPECT_EQ(guarded->get_claims(t1).error().kind, K::TokenInvalidReplay);
+  EXPECT_TRUE(guarded->verify(t2).has_value());
+  EXPECT_TRUE(guarded->verify(t3).has_value());  // evicts t1
+  EXPECT_TRUE(guarded->verify(t1).has_value());
+}
+
+TEST(SharedSecretTest, ExportAndRebuild) {
+  auto p = AuthProvider(SharedSecret::make("app", kSecret).value());
+  auto record = p.export_identity().value();
+  auto rebuilt = AuthProvider(p).set_mls_signature_keys(record).value();
+  EXPECT_EQ(rebuilt.get_id().value(), record.id);
+  EXPECT_EQ(rebuilt.export_identity().value(), record);
+  const auto& ss = std::get<std::shared_ptr<SharedSecret>>(rebuilt.kind());
+  EXPECT_EQ(ss->id(), "app");
+  auto bad = record;
+  bad.credential = {0xff, 0xfe};
+  EXPECT_EQ(AuthProvider(p).set_mls_signature_keys(bad).error().kind, K::TokenMalformed);
+  auto empty = record;
+  empty.credential.clear();
+  EXPECT_EQ(AuthProvider(p).set_mls_signature_keys(empty)->get_token().error().kind, K::HmacKeyMissing);
+  // Tokens made after a key installation carry the new key.
+  ss->install_mls_keys({1}, {9, 9});
+  auto claims = ss->get_claims(ss->get_token().value()).value();
+  EXPECT_EQ(claims["custom_claims"]["pubkey"], jose::b64_encode(Bytes{9, 9}));
+}
+
+}  // namespace
+}  // namespace vorn::auth
