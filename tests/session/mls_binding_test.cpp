@@ -17,11 +17,16 @@ namespace {
 
 const std::string kSecret(40, 's');
 
+// g++ 12 reports the shared_ptr inside the provider's variant as maybe
+// uninitialised when the variant is moved into place; it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::shared_ptr<auth::AuthProvider> provider(const std::string& id) {
   auto s = auth::SharedSecret::make(id, kSecret);
   EXPECT_TRUE(s);
   return std::make_shared<auth::AuthProvider>(auth::AuthProvider::Kind{*s});
 }
+#pragma GCC diagnostic pop
 
 auth::AuthVerifier verifier() { return auth::AuthVerifier(auth::AuthVerifier::Kind{*auth::SharedSecret::make("verifier", kSecret)}); }
 
