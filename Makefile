@@ -7,15 +7,32 @@ JOBS        ?= $(shell nproc)
 FUZZ_SECONDS ?= 180
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run bench fuzz tsan asan interop-deps clean
+.PHONY: deps configure build test run bench fuzz tsan asan interop-deps clean FORCE
 
 deps:
 	bash scripts/install-deps.sh
 
-$(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+# CI builds with warnings as errors, so a new warning fails the run instead of
+# scrolling past in the log.
+ifeq ($(CI),true)
+WERROR_FLAGS = -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+endif
+CONFIGURE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(WERROR_FLAGS) $(CMAKE_FLAGS)
+
+# The arguments of the last configure, rewritten only when they change: a tree
+# configured with other flags is configured afresh (--fresh drops the old cache, so
+# a flag taken away is gone too), and an unchanged one is left to ninja.
+$(BUILD_DIR)/configure.args: FORCE
+	@mkdir -p $(BUILD_DIR)
+	@echo '$(CONFIGURE_ARGS)' | cmp -s - $@ || echo '$(CONFIGURE_ARGS)' > $@
+
+$(BUILD_DIR)/build.ninja: $(BUILD_DIR)/configure.args
+	cmake --fresh -S . -B $(BUILD_DIR) $(CONFIGURE_ARGS)
+	@touch $@
 
 configure: $(BUILD_DIR)/build.ninja
+
+FORCE:
 
 build: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -41,18 +58,22 @@ bench: build interop-deps
 
 # libFuzzer targets, built with clang and ASan/UBSan in their own tree. clang 16 is
 # preferred: it is the first that can compile libstdc++'s <expected> (see Vorn.cmake).
+# Every target the tree lists is run in turn from its seeds in fuzz/corpus/<name>;
+# one that was not built, or that finds a crash, fails the run.
 FUZZ_CC  ?= $(shell command -v clang-16 >/dev/null 2>&1 && echo clang-16 || echo clang)
 FUZZ_CXX ?= $(shell command -v clang++-16 >/dev/null 2>&1 && echo clang++-16 || echo clang++)
 fuzz: deps
-	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVORN_FUZZ=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF -DVORN_SANITIZE=address,undefined
+	$(MAKE) BUILD_DIR=build-fuzz \
+	  CMAKE_FLAGS="-DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DVORN_FUZZ=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF -DVORN_SANITIZE=address,undefined" configure
 	cmake --build build-fuzz -j $(JOBS) --target fuzz/all
-	@for f in $$(find build-fuzz/fuzz -maxdepth 3 -type f -name '*_fuzz' -perm -u+x | sort); do \
-	  name=$$(basename $$f); mkdir -p build-fuzz/corpus/$$name; \
+	@test -s build-fuzz/fuzz_targets.txt || { echo "fuzz: no fuzz targets configured"; exit 1; }
+	@while read -r name path; do \
+	  test -x "$$path" || { echo "fuzz: $$name was not built ($$path)"; exit 1; }; \
+	  mkdir -p build-fuzz/corpus/$$name; \
 	  seeds=""; [ -d fuzz/corpus/$$name ] && seeds=fuzz/corpus/$$name; \
 	  echo "== $$name for $(FUZZ_SECONDS)s"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$name $$seeds || exit 1; \
-	done
+	  "$$path" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$name $$seeds < /dev/null || exit 1; \
+	done < build-fuzz/fuzz_targets.txt
 
 # The libprotobuf oracle and the libgrpc++ peer are Debian's uninstrumented builds:
 # TSan cannot see their synchronisation, so those tests are left out of this run.

@@ -1,13 +1,37 @@
 # Helpers that give every component, test and benchmark the same shape.
 
 set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# g++ 12 pairs an Asio coroutine frame's sized operator delete with the global
+# operator new it cannot see past, and reports every awaitable as a mismatch. The
+# frame allocates and frees through the same class, so the warning is false; it
+# is off for g++ only, here once rather than file by file.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VORN_WARNINGS -Wno-mismatched-new-delete)
+endif()
 
 # libstdc++ 12 offers std::expected only when __cpp_concepts reports C++20 concepts
 # in full. clang 16 implements what <expected> needs (conditionally trivial special
 # members) but still reports 201907, so raise the macro for it; older clang cannot
 # compile <expected> at all.
+set(VORN_EXPECTED_WORKAROUND "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16)
-  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined;-U__cpp_concepts;-D__cpp_concepts=202002L>")
+  set(VORN_EXPECTED_WORKAROUND -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${VORN_EXPECTED_WORKAROUND}>")
+endif()
+
+# A compiler that cannot build std::expected cannot build any of our code, so a
+# fuzz tree on it stops here instead of configuring a fuzz build without targets.
+# The probe compiles with the same workaround flags as the real code.
+if(VORN_FUZZ)
+  include(CheckCXXSourceCompiles)
+  list(JOIN VORN_EXPECTED_WORKAROUND " " CMAKE_REQUIRED_FLAGS)
+  check_cxx_source_compiles("#include <expected>\nint main() { std::expected<int, int> e(1); return *e - 1; }"
+                            VORN_STD_EXPECTED_COMPILES)
+  unset(CMAKE_REQUIRED_FLAGS)
+  if(NOT VORN_STD_EXPECTED_COMPILES)
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} (${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}) "
+                        "cannot compile std::expected; fuzz with clang 16 or later (make fuzz picks clang++-16)")
+  endif()
 endif()
 
 # A fuzz build instruments every library for coverage; the fuzz targets themselves
@@ -61,17 +85,11 @@ endfunction()
 # vorn_fuzz(NAME <name> SOURCES <files...> LIBS <targets...>)
 # With clang a libFuzzer target; with another compiler the same entry point is
 # linked to the small mutation driver in fuzz/, so the target still runs under the
-# sanitizers. A compiler whose standard library lacks std::expected (clang before
-# 16 over libstdc++ 12) cannot build our code at all, so no target is made there.
+# sanitizers. Seeds live in fuzz/corpus/<name>/. Every target is listed in
+# <build>/fuzz_targets.txt, which `make fuzz` runs one by one, so a target that is
+# not built fails the run instead of dropping out of it.
 function(vorn_fuzz)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
-  include(CheckCXXSourceCompiles)
-  check_cxx_source_compiles("#include <expected>\nint main() { std::expected<int, int> e(1); return *e - 1; }"
-                            VORN_HAS_STD_EXPECTED)
-  if(NOT VORN_HAS_STD_EXPECTED)
-    message(STATUS "${ARG_NAME}: this compiler lacks std::expected; skipped")
-    return()
-  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_executable(${ARG_NAME} ${ARG_SOURCES})
     target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
@@ -80,7 +98,20 @@ function(vorn_fuzz)
     add_executable(${ARG_NAME} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/rpc/standalone_driver.cpp)
   endif()
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${ARG_NAME} PRIVATE ${VORN_WARNINGS})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS})
+  set_property(GLOBAL APPEND PROPERTY VORN_FUZZERS ${ARG_NAME})
+endfunction()
+
+# Writes <build>/fuzz_targets.txt: "<name> <path>" per line. Called once, after
+# every fuzz folder is added.
+function(vorn_write_fuzz_list)
+  get_property(_names GLOBAL PROPERTY VORN_FUZZERS)
+  set(_content "")
+  foreach(_name IN LISTS _names)
+    string(APPEND _content "${_name} $<TARGET_FILE:${_name}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.txt CONTENT "${_content}")
 endfunction()
 
 # Subfolders that carry a CMakeLists.txt, in name order; link names resolve at

@@ -1,5 +1,6 @@
 // Cancellation tokens and the drain signal: the two stop requests every
-// long-lived task selects on, plus the awaitable waits for Asio coroutines.
+// long-lived task selects on. Awaiting one inside a coroutine is in async_stop.h,
+// which keeps Asio out of this header.
 //
 // Both are thin handles over std::stop_source, so copies share one state and a
 // request is seen by every copy, on any thread.

@@ -3,13 +3,22 @@
 #include <algorithm>
 #include <cctype>
 
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "base/quote.h"
+#include "base/utf8.h"
 
 namespace vorn::log {
 
 namespace detail {
-std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(Level::Info)};
+std::atomic<std::uint8_t> g_level_bound{static_cast<std::uint8_t>(Level::Info) + 1};
+std::atomic<bool> g_has_directives{false};
 
 namespace {
 struct Registry {
@@ -23,7 +32,31 @@ Registry& registry() {
   static Registry r;
   return r;
 }
+
+// The filter, swapped whole; read only by events that passed the level bound.
+std::atomic<std::shared_ptr<const Filter>>& filter_slot() {
+  static std::atomic<std::shared_ptr<const Filter>> slot{std::make_shared<const Filter>()};
+  return slot;
+}
+
+std::shared_ptr<const Filter> load_filter() { return filter_slot().load(std::memory_order_acquire); }
+
+std::atomic<std::uint64_t> g_next_span_id{1};
+std::atomic<std::uint64_t> g_next_thread_id{1};
 }  // namespace
+
+bool directives_allow(Level level, std::string_view target) { return load_filter()->allows(level, target); }
+
+SpanRef& current_span_slot() {
+  thread_local SpanRef slot;
+  return slot;
+}
+
+SpanRef make_span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {
+  return std::make_shared<const SpanNode>(SpanNode{std::string(name), std::string(target), level, std::move(fields),
+                                                   g_next_span_id.fetch_add(1, std::memory_order_relaxed),
+                                                   current_span_slot()});
+}
 
 void dispatch(Event&& event) {
   std::shared_ptr<const std::vector<std::pair<std::uint64_t, Sink>>> sinks;
@@ -31,6 +64,10 @@ void dispatch(Event&& event) {
     std::lock_guard lock(registry().mu);
     sinks = registry().sinks;
   }
+  if (sinks->empty()) return;
+  if (!event.spans) event.spans = current_span_slot();
+  if (event.thread_name.empty()) event.thread_name = thread_name();
+  if (event.thread_id == 0) event.thread_id = thread_id();
   for (const auto& [id, sink] : *sinks) sink(event);
 }
 }  // namespace detail
@@ -63,11 +100,223 @@ std::optional<std::string_view> Event::field(std::string_view key) const {
   return std::nullopt;
 }
 
-void set_max_level(Level level) {
-  detail::g_max_level.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
+// ---- filter ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kLevelWords[] = {"error", "warn", "info", "debug", "trace"};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
 }
 
-Level max_level() { return static_cast<Level>(detail::g_max_level.load(std::memory_order_relaxed)); }
+// A directive's level as a Directive holds it (nullopt for off); false when the
+// text is neither a level word in any case nor "off".
+bool parse_directive_level(std::string_view text, std::optional<Level>& level) {
+  const std::string l = lower(text);
+  if (l == "off") {
+    level.reset();
+    return true;
+  }
+  for (std::size_t i = 0; i < std::size(kLevelWords); ++i) {
+    if (l == kLevelWords[i]) {
+      level = static_cast<Level>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Targets are module paths: letters, digits, '_', ':', '-', '.'.
+bool is_target(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
+  });
+}
+
+bool is_bare_level_word(std::string_view piece) {
+  return piece == "off" || std::find(std::begin(kLevelWords), std::end(kLevelWords), piece) != std::end(kLevelWords);
+}
+
+std::uint8_t bound_of(std::optional<Level> level) {
+  return level ? static_cast<std::uint8_t>(static_cast<std::uint8_t>(*level) + 1) : 0;
+}
+
+}  // namespace
+
+void Filter::add(Directive d) {
+  if (d.target.empty()) {
+    default_level_ = d.level;
+    return;
+  }
+  auto same = std::find_if(directives_.begin(), directives_.end(),
+                           [&](const Directive& x) { return x.target == d.target; });
+  if (same != directives_.end()) {
+    same->level = d.level;
+    return;
+  }
+  // Longest target first, so the first prefix that matches is the most specific.
+  auto at = std::find_if(directives_.begin(), directives_.end(),
+                         [&](const Directive& x) { return x.target.size() < d.target.size(); });
+  directives_.insert(at, std::move(d));
+}
+
+bool Filter::allows(Level level, std::string_view target) const {
+  std::optional<Level> limit = default_level_;
+  for (const auto& d : directives_) {
+    if (target.starts_with(d.target)) {
+      limit = d.level;
+      break;
+    }
+  }
+  return limit && static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(*limit);
+}
+
+std::optional<Level> Filter::most_verbose() const {
+  std::uint8_t bound = bound_of(default_level_);
+  for (const auto& d : directives_) bound = std::max(bound, bound_of(d.level));
+  if (bound == 0) return std::nullopt;
+  return static_cast<Level>(bound - 1);
+}
+
+ParsedFilter parse_filter(std::string_view text, std::optional<Level> default_level) {
+  ParsedFilter out{Filter(default_level), {}};
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = text.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      std::optional<Level> level;
+      if (parse_directive_level(piece, level)) {
+        out.filter.add(Directive{"", level});
+      } else if (is_target(piece)) {
+        out.filter.add(Directive{std::string(piece), Level::Trace});
+      } else {
+        out.errors.push_back(fmt::format("ignoring `{}`: invalid target", piece));
+      }
+      continue;
+    }
+    const std::string_view target = piece.substr(0, eq);
+    const std::string_view level_text = piece.substr(eq + 1);
+    if (!is_target(target)) {
+      out.errors.push_back(fmt::format("ignoring `{}`: invalid target", piece));
+      continue;
+    }
+    std::optional<Level> level;
+    if (!parse_directive_level(level_text, level)) {
+      out.errors.push_back(fmt::format("ignoring `{}`: invalid level `{}`", piece, level_text));
+      continue;
+    }
+    out.filter.add(Directive{std::string(target), level});
+  }
+  return out;
+}
+
+ParsedFilter filter_for(std::string_view log_level, const std::vector<std::string>& filters,
+                        std::optional<std::string_view> env_filter) {
+  if (env_filter) {
+    bool has_bare_level = false;
+    std::size_t start = 0;
+    while (start <= env_filter->size() && !has_bare_level) {
+      std::size_t end = env_filter->find(',', start);
+      if (end == std::string_view::npos) end = env_filter->size();
+      has_bare_level = is_bare_level_word(env_filter->substr(start, end - start));
+      start = end + 1;
+    }
+    if (has_bare_level) return parse_filter(*env_filter);
+    return parse_filter(std::string(*env_filter) + ",off");
+  }
+  Level default_level = Level::Info;
+  const std::string l = lower(log_level);
+  for (std::size_t i = 0; i < std::size(kLevelWords); ++i)
+    if (l == kLevelWords[i]) default_level = static_cast<Level>(i);
+  std::string text;
+  for (const auto& entry : filters) {
+    if (!text.empty()) text += ',';
+    text += entry;
+    if (entry.find('=') == std::string::npos) {
+      text += '=';
+      text += log_level;
+    }
+  }
+  return parse_filter(text, default_level);
+}
+
+std::optional<std::string> log_filter_from_env() {
+  const char* value = std::getenv(kLogFilterEnv);
+  if (value == nullptr || !base::is_valid_utf8(std::string_view(value))) return std::nullopt;
+  return std::string(value);
+}
+
+void set_filter(Filter filter) {
+  const std::uint8_t bound = bound_of(filter.most_verbose());
+  const bool has_directives = !filter.directives().empty();
+  detail::filter_slot().store(std::make_shared<const Filter>(std::move(filter)), std::memory_order_release);
+  detail::g_has_directives.store(has_directives, std::memory_order_relaxed);
+  detail::g_level_bound.store(bound, std::memory_order_relaxed);
+}
+
+Filter current_filter() { return *detail::load_filter(); }
+
+void set_max_level(Level level) { set_filter(Filter(level)); }
+
+Level max_level() {
+  const std::uint8_t bound = detail::g_level_bound.load(std::memory_order_relaxed);
+  return bound == 0 ? Level::Error : static_cast<Level>(bound - 1);
+}
+
+// ---- threads ---------------------------------------------------------------------
+
+namespace {
+std::string& thread_name_slot() {
+  thread_local std::string name = [] {
+    char buf[16] = {};
+    if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return std::string();
+    return std::string(buf);
+  }();
+  return name;
+}
+}  // namespace
+
+void set_thread_name(std::string_view name) {
+  thread_name_slot() = std::string(name);
+  // The kernel keeps 15 bytes and a NUL; cut at a character boundary.
+  std::size_t len = std::min<std::size_t>(name.size(), 15);
+  while (len > 0 && len < name.size() && (static_cast<unsigned char>(name[len]) & 0xC0) == 0x80) --len;
+  const std::string cut(name.substr(0, len));
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+const std::string& thread_name() { return thread_name_slot(); }
+
+std::uint64_t thread_id() {
+  thread_local const std::uint64_t id = detail::g_next_thread_id.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
+
+// ---- spans -----------------------------------------------------------------------
+
+SpanRef current_span() { return detail::current_span_slot(); }
+
+SpanGuard::SpanGuard(const Span& span) {
+  if (!span.is_enabled()) return;
+  SpanRef& slot = detail::current_span_slot();
+  saved_ = slot;
+  // Events report the span's chain as it was made (its node holds its parent).
+  slot = span.node();
+  entered_ = true;
+}
+
+SpanGuard::~SpanGuard() {
+  if (entered_) detail::current_span_slot() = std::move(saved_);
+}
 
 SinkHandle add_sink(Sink sink) {
   auto& r = detail::registry();
@@ -96,64 +345,121 @@ SinkHandle::~SinkHandle() {
 }
 
 namespace {
-// Control characters and quotes are escaped so that no outside text can start a
-// new log line or fake a field.
-void append_escaped(std::string& out, std::string_view text, bool quote_if_needed) {
-  const bool needs_quotes =
-      quote_if_needed && (text.empty() || std::any_of(text.begin(), text.end(), [](unsigned char c) {
-                            return c <= ' ' || c == '"' || c == '=' || c == 0x7f;
-                          }));
-  if (needs_quotes) out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '"':
-        if (needs_quotes) out += "\\\"";
-        else out += '"';
-        break;
-      case '\\':
-        if (needs_quotes) out += "\\\\";
-        else out += '\\';
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  if (needs_quotes) out += '"';
+// A field value is quoted (with escapes) when it could otherwise run into the
+// next field or look like one; see base/quote.h for both forms.
+void append_value(std::string& out, std::string_view text) {
+  const bool needs_quotes = text.empty() || std::any_of(text.begin(), text.end(), [](unsigned char c) {
+                              return c <= ' ' || c == '"' || c == '=' || c == 0x7f;
+                            });
+  base::append_escaped(out, text, needs_quotes ? base::kLogValue : base::kLogText);
 }
+
+void append_body(std::string& line, const Event& event) {
+  line += event.target;
+  line += ": ";
+  base::append_escaped(line, event.message, base::kLogText);
+  for (const auto& f : event.fields) {
+    line += ' ';
+    line += f.key;
+    line += '=';
+    append_value(line, f.value);
+  }
+}
+
+void append_spans(std::string& line, const SpanNode* node) {
+  if (node == nullptr) return;
+  append_spans(line, node->parent.get());
+  line += node->name;
+  if (!node->fields.empty()) {
+    line += '{';
+    for (std::size_t i = 0; i < node->fields.size(); ++i) {
+      if (i > 0) line += ' ';
+      line += node->fields[i].key;
+      line += '=';
+      append_value(line, node->fields[i].value);
+    }
+    line += '}';
+  }
+  line += ':';
+}
+
+constexpr std::string_view kLevelColors[] = {"\x1b[31m", "\x1b[33m", "\x1b[32m", "\x1b[34m", "\x1b[35m"};
+constexpr std::string_view kLevelPadded[] = {"ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
+
 }  // namespace
 
 std::string format_line(const Event& event) {
   std::string line;
   line += level_name(event.level);
   line += ' ';
-  line += event.target;
-  line += ": ";
-  append_escaped(line, event.message, false);
-  for (const auto& f : event.fields) {
-    line += ' ';
-    line += f.key;
-    line += '=';
-    append_escaped(line, f.value, true);
-  }
+  append_body(line, event);
   return line;
 }
 
-void install_console_sink() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto logger = spdlog::stderr_color_mt("vorn");
-    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc);
-    logger->set_level(spdlog::level::trace);
-    static SinkHandle handle = add_sink([logger](const Event& ev) {
-      static constexpr spdlog::level::level_enum map[] = {spdlog::level::err, spdlog::level::warn, spdlog::level::info,
-                                                          spdlog::level::debug, spdlog::level::trace};
-      logger->log(map[static_cast<int>(ev.level)], "{}", format_line(ev));
-    });
+std::string format_console_line(const Event& event, const ConsoleOptions& options) {
+  std::string line;
+  const auto level = static_cast<std::size_t>(event.level);
+  if (options.color) line += kLevelColors[level];
+  line += kLevelPadded[level];
+  if (options.color) line += "\x1b[0m";
+  line += ' ';
+  if (options.thread_names && !event.thread_name.empty()) {
+    base::append_escaped(line, event.thread_name, base::kLogText);
+    line += ' ';
+  }
+  if (options.thread_ids) line += fmt::format("ThreadId({:02}) ", event.thread_id);
+  if (event.spans) {
+    append_spans(line, event.spans.get());
+    line += ' ';
+  }
+  append_body(line, event);
+  return line;
+}
+
+ConsoleOptions apply_no_color(ConsoleOptions options) {
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') options.color = false;
+  return options;
+}
+
+namespace {
+std::atomic<bool> g_console_installed{false};
+
+void install(const ConsoleOptions& options) {
+  std::shared_ptr<spdlog::logger> logger;
+  if (options.to_stderr) logger = std::make_shared<spdlog::logger>("vorn", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  else logger = std::make_shared<spdlog::logger>("vorn", std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc);
+  logger->set_level(spdlog::level::trace);
+  static SinkHandle handle;
+  handle = add_sink([logger, options](const Event& ev) {
+    static constexpr spdlog::level::level_enum map[] = {spdlog::level::err, spdlog::level::warn, spdlog::level::info,
+                                                        spdlog::level::debug, spdlog::level::trace};
+    logger->log(map[static_cast<int>(ev.level)], "{}", format_console_line(ev, options));
   });
+}
+}  // namespace
+
+bool install_console(const ConsoleOptions& options) {
+  if (g_console_installed.exchange(true)) return false;
+  install(options);
+  return true;
+}
+
+bool setup_console(std::string_view log_level, const std::vector<std::string>& filters, bool thread_names,
+                   bool thread_ids) {
+  if (g_console_installed.exchange(true)) return false;
+  const auto env = log_filter_from_env();
+  auto parsed = filter_for(log_level, filters, env ? std::optional<std::string_view>(*env) : std::nullopt);
+  for (const auto& e : parsed.errors) std::fprintf(stderr, "%s\n", e.c_str());
+  set_filter(std::move(parsed.filter));
+  install(apply_no_color(ConsoleOptions{.thread_names = thread_names, .thread_ids = thread_ids}));
+  return true;
+}
+
+void install_console_sink() {
+  if (g_console_installed.exchange(true)) return;
+  install(ConsoleOptions{.thread_names = false, .thread_ids = false, .color = false, .to_stderr = true});
 }
 
 CaptureSink::CaptureSink() : state_(std::make_shared<State>()) {

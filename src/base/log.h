@@ -1,10 +1,21 @@
 // Structured logging facade.
 //
 // An event has a target (the module path, "vorn_datapath::forwarder"), a level, a
-// message and named fields. Events go to every installed sink; the console sink
-// writes them through spdlog, tests install a CaptureSink and assert on events.
-// The level check is one relaxed atomic load, so a disabled event costs nothing
-// beyond it and its fields are never formatted.
+// message, named fields, the spans it happened in and the thread it came from.
+// Events go to every installed sink; the console sink writes them through spdlog,
+// tests install a CaptureSink and assert on events.
+//
+// Which events pass is a `Filter`: a default level and per-target directives
+// ("vorn_datapath=debug"), the most specific target prefix deciding. The first
+// check is one relaxed atomic load of the most verbose level any directive
+// allows, so a disabled event costs nothing beyond it and its fields are never
+// formatted; only events that pass it look at the directives, and only when
+// there are any.
+//
+// A span names an operation ("process_stream") and carries fields; entering one
+// makes it the parent of every event and span started until the guard ends.
+// The current span is per thread; a coroutine that keeps a span across
+// co_await runs on an executor from log_async.h, which carries its spans with it.
 #pragma once
 
 #include <atomic>
@@ -32,11 +43,26 @@ struct Field {
   std::string value;
 };
 
+// One entered span, linked to the span it was entered in. Immutable once made,
+// so events and other threads can hold it after the guard is gone.
+struct SpanNode {
+  std::string name;
+  std::string target;
+  Level level;
+  std::vector<Field> fields;
+  std::uint64_t id;  // unique in the process, never 0
+  std::shared_ptr<const SpanNode> parent;
+};
+using SpanRef = std::shared_ptr<const SpanNode>;
+
 struct Event {
   Level level;
   std::string target;
   std::string message;
   std::vector<Field> fields;
+  SpanRef spans;            // innermost span the event was emitted in, or null
+  std::string thread_name;  // empty when the thread has none
+  std::uint64_t thread_id = 0;
 
   // The value of the first field with this key, if any.
   std::optional<std::string_view> field(std::string_view key) const;
@@ -45,18 +71,101 @@ struct Event {
 // A sink receives every enabled event. Sinks must be thread-safe.
 using Sink = std::function<void(const Event&)>;
 
+// ---- filter ------------------------------------------------------------------------
+
+// One directive of a filter: events whose target starts with `target` pass up to
+// `level`; no level means off. An empty target is the default directive.
+struct Directive {
+  std::string target;
+  std::optional<Level> level;
+  bool operator==(const Directive&) const = default;
+};
+
+class Filter {
+ public:
+  Filter() = default;
+  explicit Filter(std::optional<Level> default_level) : default_level_(default_level) {}
+
+  // Adds or replaces the directive for its target (the default one for "").
+  void add(Directive d);
+  bool allows(Level level, std::string_view target) const;
+  // The most verbose level any directive lets through; nullopt when all are off.
+  std::optional<Level> most_verbose() const;
+  std::optional<Level> default_level() const { return default_level_; }
+  // Per-target directives, longest target first.
+  const std::vector<Directive>& directives() const { return directives_; }
+
+ private:
+  std::optional<Level> default_level_ = Level::Info;
+  std::vector<Directive> directives_;
+};
+
+// A filter read from text, and the directives that did not parse (one line each,
+// naming the directive and why), which were left out.
+struct ParsedFilter {
+  Filter filter;
+  std::vector<std::string> errors;
+};
+
+// Directives joined by ",": a level word ("off", "error", "warn", "info",
+// "debug", "trace", any case) sets the default, "target" lets a target through
+// at every level, "target=level" sets its level. Empty pieces are skipped.
+// Lenient: a piece that does not parse is dropped and reported.
+ParsedFilter parse_filter(std::string_view text, std::optional<Level> default_level = Level::Info);
+
+// The log-filter environment variable; when set to valid UTF-8 it replaces the
+// configured level and filters entirely.
+inline constexpr const char* kLogFilterEnv = "VORN_LOG";
+
+// The filter of a `tracing` section: `log_level` (lower-cased; anything but the
+// five level words gives INFO) as the default, and each entry of `filters` as a
+// directive: a bare target gets "=" and `log_level` as written, an entry that
+// holds "=" is taken whole. `env_filter`, the log-filter variable's value when it
+// is set and valid UTF-8, replaces all of that: used as it stands when one of its
+// pieces is a bare level word, else with ",off" appended, so that what it does
+// not name is off.
+ParsedFilter filter_for(std::string_view log_level, const std::vector<std::string>& filters,
+                        std::optional<std::string_view> env_filter);
+// The log-filter variable's value, when it is set and valid UTF-8.
+std::optional<std::string> log_filter_from_env();
+
 namespace detail {
-extern std::atomic<std::uint8_t> g_max_level;
+// Levels below this bound pass the first check (0: everything off).
+extern std::atomic<std::uint8_t> g_level_bound;
+extern std::atomic<bool> g_has_directives;
+bool directives_allow(Level level, std::string_view target);
 void dispatch(Event&& event);
+SpanRef make_span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields);
 }  // namespace detail
 
-// The most verbose level that is emitted (default Info).
+// Installs `filter` for every thread.
+void set_filter(Filter filter);
+Filter current_filter();
+
+// A filter with only a default level (default Info); drops any directives.
 void set_max_level(Level level);
+// The most verbose level that can pass (Error when everything is off).
 Level max_level();
 
+// The first, cheap check: can any target log at this level?
 inline bool enabled(Level level) {
-  return static_cast<std::uint8_t>(level) <= detail::g_max_level.load(std::memory_order_relaxed);
+  return static_cast<std::uint8_t>(level) < detail::g_level_bound.load(std::memory_order_relaxed);
 }
+
+inline bool enabled(Level level, std::string_view target) {
+  if (!enabled(level)) return false;
+  return !detail::g_has_directives.load(std::memory_order_relaxed) || detail::directives_allow(level, target);
+}
+
+// ---- threads ---------------------------------------------------------------------
+
+// Names the calling thread for log lines and for the system (Linux keeps 15
+// bytes of it; log lines show it whole).
+void set_thread_name(std::string_view name);
+// The calling thread's name: what set_thread_name gave, else the system's.
+const std::string& thread_name();
+// A small number per thread, in the order threads first log.
+std::uint64_t thread_id();
 
 // Adds a sink; returns a handle whose destruction removes it.
 class SinkHandle {
@@ -74,7 +183,33 @@ class SinkHandle {
 };
 [[nodiscard]] SinkHandle add_sink(Sink sink);
 
-// Installs the spdlog console sink (stderr) once; later calls do nothing.
+// ---- console ---------------------------------------------------------------------
+
+struct ConsoleOptions {
+  bool thread_names = true;
+  bool thread_ids = false;
+  bool color = true;  // ANSI colour for the level
+  bool to_stderr = false;
+};
+
+// `options` with colour off when NO_COLOR is set to a non-empty value.
+ConsoleOptions apply_no_color(ConsoleOptions options);
+
+// Installs the console sink once per process: every event that passes the filter
+// becomes one line on standard output (or error) with the time in front. False
+// when a console sink is already installed; the first one stays.
+bool install_console(const ConsoleOptions& options);
+
+// The console half of the node's tracing set-up, once per process: the filter of
+// filter_for (the log-filter variable over `log_level` and `filters`) with each
+// dropped directive reported on standard error, and the console sink on
+// standard output with NO_COLOR applied. False, with nothing changed, when a
+// console sink is already installed.
+bool setup_console(std::string_view log_level, const std::vector<std::string>& filters, bool thread_names,
+                   bool thread_ids);
+
+// Installs the console sink on standard error without colour or thread names,
+// once; later calls do nothing.
 void install_console_sink();
 
 // A named field; the value is formatted with fmt only when the event is enabled.
@@ -90,12 +225,62 @@ KV<T> kv(std::string_view key, const T& value) {
 
 template <class... Ts>
 void emit(Level level, std::string_view target, std::string_view message, const KV<Ts>&... fields) {
-  if (!enabled(level)) return;
+  if (!enabled(level, target)) return;
   Event ev{level, std::string(target), std::string(message), {}};
   ev.fields.reserve(sizeof...(Ts));
   (ev.fields.push_back(Field{std::string(fields.key), fmt::format("{}", fields.value)}), ...);
   detail::dispatch(std::move(ev));
 }
+
+// ---- spans -----------------------------------------------------------------------
+
+// A span that has been made but perhaps not entered. Empty (and free to enter)
+// when the filter drops it.
+class Span {
+ public:
+  Span() = default;
+  explicit Span(SpanRef node) : node_(std::move(node)) {}
+  bool is_enabled() const { return node_ != nullptr; }
+  const SpanRef& node() const { return node_; }
+
+ private:
+  SpanRef node_;
+};
+
+// A span whose parent is the current span. Fields are formatted only when the
+// filter lets the span through.
+template <class... Ts>
+Span span(Level level, std::string_view target, std::string_view name, const KV<Ts>&... fields) {
+  if (!enabled(level, target)) return Span();
+  std::vector<Field> fs;
+  fs.reserve(sizeof...(Ts));
+  (fs.push_back(Field{std::string(fields.key), fmt::format("{}", fields.value)}), ...);
+  return Span(detail::make_span(level, target, name, std::move(fs)));
+}
+
+// The innermost entered span of this thread (or of the coroutine running on it).
+SpanRef current_span();
+
+// Makes a span current until it is destroyed, then restores the one before.
+// Guards nest: destroy them in reverse order, on the thread (or coroutine) that
+// made them.
+class [[nodiscard]] SpanGuard {
+ public:
+  explicit SpanGuard(const Span& span);
+  SpanGuard(const SpanGuard&) = delete;
+  SpanGuard& operator=(const SpanGuard&) = delete;
+  ~SpanGuard();
+
+ private:
+  bool entered_ = false;
+  SpanRef saved_;
+};
+
+namespace detail {
+// The slot that holds the current span: the thread's own, or while a handler of
+// a span-carrying executor runs, that task's.
+SpanRef& current_span_slot();
+}  // namespace detail
 
 template <class... Ts>
 void error(std::string_view target, std::string_view message, const KV<Ts>&... f) { emit(Level::Error, target, message, f...); }
@@ -129,5 +314,8 @@ class CaptureSink {
 
 // One line of console output: "LEVEL target: message key=value ...".
 std::string format_line(const Event& event);
+// The console's line, without the time spdlog puts in front:
+// "LEVEL [thread] [ThreadId(n)] span{k=v}:span: target: message key=value ...".
+std::string format_console_line(const Event& event, const ConsoleOptions& options);
 
 }  // namespace vorn::log

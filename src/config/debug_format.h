@@ -13,7 +13,8 @@ namespace vorn::config {
 
 inline constexpr std::string_view kSecretMask = "********";
 
-// The text in double quotes with escapes (\", \\, \n, \t, \r, \u{..} for other controls).
+// The text in double quotes with escapes (base::kBracedDebug: \", \\, \n, \t, \r,
+// \u{..} for other controls).
 std::string quoted(std::string_view text);
 
 // "None" or "Some(<form>)".

@@ -1,9 +1,5 @@
 #include "datapath/connection.h"
 
-// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete; it
-// is a known false positive of that compiler with awaitable frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 namespace vorn::datapath {

@@ -1,9 +1,5 @@
 #include "dataplane_rpc/open_channel.h"
 
-// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete; it
-// is a known false positive of that compiler with awaitable frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -2,35 +2,14 @@
 
 #include <algorithm>
 
+#include "base/quote.h"
 #include "proto/schema.h"
 
 namespace vorn::proto {
 
 namespace {
 
-void put_quoted(std::string& out, std::string_view s) {
-  static const char* hexd = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += hexd[c >> 4];
-      out += hexd[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
+void put_quoted(std::string& out, std::string_view s) { base::append_escaped(out, s, base::kHexDebug); }
 
 template <class T>
 void put_message(std::string& out, const T& m);

@@ -6,62 +6,13 @@
 #include <array>
 #include <cstring>
 
-#include "base/utf8.h"
+#include "base/quote.h"
 
 namespace vorn::proto {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Appends `text` for a log line: backslash, C0/C1 controls, DEL and bytes that are
-// not UTF-8 become escapes, so that a name taken from a peer cannot end a log line
-// or steer a terminal.
-void append_escaped(std::string& out, std::string_view text) {
-  auto hex_byte = [&](unsigned char c) {
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c == '\\') {
-        out += "\\\\";
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c < 0x20 || c == 0x7F) {
-        hex_byte(c);
-      } else {
-        out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    // Multi-byte sequence: copy it when it is well formed and not a C1 control.
-    const std::size_t len =
-        base::utf8_sequence_length(reinterpret_cast<const std::uint8_t*>(text.data()) + i, text.size() - i);
-    if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      // U+0080..U+009F
-      hex_byte(c);
-      hex_byte(static_cast<unsigned char>(text[i + 1]));
-      i += 2;
-      continue;
-    }
-    if (len == 0) {
-      hex_byte(c);
-      ++i;
-      continue;
-    }
-    out.append(text.substr(i, len));
-    i += len;
-  }
-}
 
 u128 xxh3_128(std::string_view text, std::uint64_t seed) {
   const XXH128_hash_t h = XXH3_128bits_withSeed(text.data(), text.size(), seed);
@@ -152,11 +103,11 @@ std::string Name::display() const {
   if (!name && !str_name) return "<empty>";
   std::string out;
   if (str_name) {
-    append_escaped(out, str_name->str_component_0);
+    base::append_escaped(out, str_name->str_component_0, base::kPeerName);
     out += '/';
-    append_escaped(out, str_name->str_component_1);
+    base::append_escaped(out, str_name->str_component_1, base::kPeerName);
     out += '/';
-    append_escaped(out, str_name->str_component_2);
+    base::append_escaped(out, str_name->str_component_2, base::kPeerName);
   } else {
     out += std::to_string(name->component_0);
     out += '/';

@@ -565,7 +565,6 @@ void H2Session::fail(Error why) {
   dead_.store(true, std::memory_order_release);
   failure_ = why;
   stream_.close();
-  error_code ec;
   keepalive_timer_.cancel();
   age_timer_.cancel();
   base::CausePtr cause = base::to_cause(why);

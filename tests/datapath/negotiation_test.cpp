@@ -19,8 +19,6 @@
 #include "datapath/header_mac.h"
 #include "datapath/negotiation.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::datapath::negotiation {
 namespace {
 

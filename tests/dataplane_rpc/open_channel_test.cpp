@@ -13,8 +13,6 @@
 #include "proto/codec.h"
 #include "rpc/rpc_test_support.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vorn::dataplane_rpc {
 namespace {
 using namespace std::chrono_literals;

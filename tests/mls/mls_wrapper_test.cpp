@@ -15,45 +15,8 @@ namespace {
 using nlohmann::json;
 using testing::bytes;
 using testing::text;
-
-// A node's token provider for tests: its token is the JSON of its claims, so
-// the verifier below can read it back.
-struct FakeNode {
-  std::string subject;
-  std::optional<std::pair<Bytes, Bytes>> keys;
-  json extra = json::object();
-
-  std::string token() const {
-    json claims = extra;
-    claims["sub"] = subject;
-    if (keys) claims["pubkey"] = base::base64_encode(keys->second);
-    return claims.dump();
-  }
-
-  TokenSource source() {
-    TokenSource s;
-    s.get_token = [this]() -> std::expected<std::string, std::string> { return token(); };
-    s.get_id = [this]() -> std::expected<std::string, std::string> { return subject; };
-    s.get_mls_signature_keys = [this]() -> std::expected<std::pair<Bytes, Bytes>, std::string> {
-      if (!keys) return std::unexpected("mls signature keys not set");
-      return *keys;
-    };
-    s.has_mls_signature_keys = [this] { return keys.has_value(); };
-    s.install_mls_signature_keys = [this](Bytes priv, Bytes pub) -> std::expected<void, std::string> {
-      keys = std::pair{std::move(priv), std::move(pub)};
-      return {};
-    };
-    return s;
-  }
-};
-
-ClaimsVerifier json_verifier() {
-  return [](std::string_view token) -> std::expected<json, std::string> {
-    auto j = json::parse(token, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::unexpected("token is not valid");
-    return j;
-  };
-}
+using testing::FakeNode;
+using testing::json_verifier;
 
 Credential basic(const std::string& token) {
   Credential c;

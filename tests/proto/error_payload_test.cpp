@@ -64,7 +64,9 @@ TEST(ErrorPayload, ReadingCases) {
     SCOPED_TRACE(c.text);
     auto r = ErrorPayload::from_json(c.text);
     EXPECT_EQ(r.has_value(), c.ok);
-    if (!c.ok && !r) EXPECT_NE(r.error().display().find(c.error_contains), std::string::npos) << r.error().display();
+    if (!c.ok && !r) {
+      EXPECT_NE(r.error().display().find(c.error_contains), std::string::npos) << r.error().display();
+    }
   }
   auto max = ErrorPayload::from_json(
       R"({"error":"e","session_context":{"message_id":4294967295,"session_id":0,"session_message_type":-2147483648}})");

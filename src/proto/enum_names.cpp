@@ -1,9 +1,5 @@
-// Names and typed readings of the data plane's enums, and the metadata hash.
-#include <random>
-
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
+// Names and typed readings of the data plane's enums: the protobuf value names and
+// the variant names that debug and display forms show.
 #include "proto/messages.h"
 
 namespace vorn::proto {
@@ -55,20 +51,6 @@ std::optional<std::string_view> lookup(const std::string_view (&names)[N], std::
   return names[number];
 }
 
-std::uint64_t next_metadata_seed() {
-  // One random start per thread, then a cheap odd-step sequence: every map gets a
-  // distinct seed without touching the random device per message.
-  thread_local std::uint64_t state = [] {
-    std::random_device rd;
-    return (std::uint64_t{rd()} << 32) ^ rd();
-  }();
-  state += 0x9E3779B97F4A7C15ull;
-  std::uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
 }  // namespace
 
 SessionType session_type_from(std::int32_t number) {
@@ -106,17 +88,6 @@ std::optional<std::string_view> variant_name_of_group_update_op(std::int32_t n) 
 }
 std::optional<std::string_view> variant_name_of_participant_state(std::int32_t n) {
   return lookup(kParticipantStateVariants, n);
-}
-
-MetadataHash::MetadataHash() : seed(next_metadata_seed()) {}
-
-std::size_t MetadataHash::operator()(std::string_view key) const noexcept {
-  return static_cast<std::size_t>(XXH3_64bits_withSeed(key.data(), key.size(), seed));
-}
-
-std::expected<Name, MessageError> Participant::get_name() const {
-  if (!name) return std::unexpected(MessageError::Kind::ParticipantNameNotFound);
-  return *name;
 }
 
 }  // namespace vorn::proto

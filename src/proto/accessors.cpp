@@ -1,4 +1,5 @@
-// Validation and the typed accessors of Message, VornHeader and CommandPayload.
+// Validation and the typed accessors of Message, VornHeader, CommandPayload and
+// Participant.
 #include "proto/debug.h"
 #include "proto/messages.h"
 
@@ -367,6 +368,11 @@ std::optional<std::string> Message::remove_metadata(std::string_view key) {
 
 void Message::insert_metadata_map(Metadata map) {
   for (auto& [k, v] : map) metadata.insert_or_assign(k, std::move(v));
+}
+
+std::expected<Name, MessageError> Participant::get_name() const {
+  if (!name) return std::unexpected(MessageError::Kind::ParticipantNameNotFound);
+  return *name;
 }
 
 }  // namespace vorn::proto

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+
+namespace vorn::log {
+namespace {
+
+const std::vector<std::string> kDefaultTargets = {
+    "vorn_datapath", "vorn_service", "vorn_controller", "vorn_auth",  "vorn_config",   "vorn_mls",
+    "vorn_session",  "vorn_signal",  "vorn_tracing",    "_vorn_bindings", "vorn_testing", "vorn",
+    "vorn_examples", "sdk_mock",     "client",          "channel"};
+
+// Restores the process filter, whatever a test installs.
+struct FilterGuard {
+  Filter saved = current_filter();
+  ~FilterGuard() { set_filter(saved); }
+};
+
+struct Probe {
+  std::string_view target;
+  Level level;
+  bool passes;
+};
+
+struct FilterCase {
+  std::string_view name;
+  std::string log_level;
+  std::vector<std::string> filters;
+  std::optional<std::string> env;
+  std::vector<Probe> probes;
+  std::size_t errors = 0;
+};
+
+// The filter decides per target, and what it decides is what reaches a sink.
+TEST(LogFilter, ConfigurationAndVariableDecidePerTarget) {
+  const FilterCase cases[] = {
+      {"variable at a bare level ignores the configuration", "error", kDefaultTargets, "debug",
+       {{"vorn_datapath::forwarder", Level::Debug, true}, {"other", Level::Debug, true},
+        {"other", Level::Trace, false}}},
+      {"variable naming one target turns the rest off", "info", kDefaultTargets, "vorn_datapath=trace",
+       {{"vorn_datapath::forwarder", Level::Trace, true}, {"vorn::runner", Level::Error, false},
+        {"other", Level::Error, false}}},
+      {"variable with a bare level is used as it stands", "error", {}, "vorn_datapath=trace,info",
+       {{"vorn_datapath::forwarder", Level::Trace, true}, {"vorn::runner", Level::Info, true},
+        {"vorn::runner", Level::Debug, false}}},
+      {"empty variable logs nothing", "trace", kDefaultTargets, "",
+       {{"vorn::runner", Level::Error, false}, {"other", Level::Error, false}}},
+      {"log_level WARN reaches the default targets as written", "WARN", kDefaultTargets, std::nullopt,
+       {{"vorn_datapath::forwarder", Level::Warn, true}, {"vorn_datapath::forwarder", Level::Info, false},
+        {"other", Level::Warn, true}, {"other", Level::Info, false}}},
+      {"log_level off silences only the listed targets", "off", kDefaultTargets, std::nullopt,
+       {{"vorn_datapath::forwarder", Level::Error, false}, {"vorn::runner", Level::Error, false},
+        {"other", Level::Info, true}, {"other", Level::Debug, false}}},
+      {"no filters leaves the default level", "debug", {}, std::nullopt,
+       {{"vorn_datapath::forwarder", Level::Debug, true}, {"anything", Level::Debug, true},
+        {"anything", Level::Trace, false}}},
+      {"a whole directive is taken as it stands", "error", {"vorn_auth=debug", "vorn_config"}, std::nullopt,
+       {{"vorn_auth::jwt", Level::Debug, true}, {"vorn_config::client", Level::Warn, false},
+        {"vorn_config::client", Level::Error, true}}},
+      {"unknown log_level: INFO, and each directive carrying it dropped", "loud", {"vorn_auth", "vorn_mls"},
+       std::nullopt,
+       {{"vorn_auth::jwt", Level::Info, true}, {"vorn_auth::jwt", Level::Debug, false}},
+       2},
+      {"the longest matching target wins", "info", {"vorn=warn", "vorn_datapath=debug"}, std::nullopt,
+       {{"vorn_datapath::forwarder", Level::Debug, true}, {"vorn::runner", Level::Info, false},
+        {"vorn_session::moderator", Level::Warn, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FilterGuard guard;
+    auto parsed = filter_for(c.log_level, c.filters,
+                             c.env ? std::optional<std::string_view>(*c.env) : std::nullopt);
+    EXPECT_EQ(parsed.errors.size(), c.errors);
+    set_filter(parsed.filter);
+    CaptureSink capture;
+    for (const auto& p : c.probes) {
+      EXPECT_EQ(enabled(p.level, p.target), p.passes) << p.target << " " << level_name(p.level);
+      log::emit(p.level, p.target, "probe");
+      EXPECT_EQ(capture.find("probe", p.target).size(), p.passes ? 1u : 0u) << p.target;
+      capture.clear();
+    }
+  }
+}
+
+TEST(LogFilter, DirectivesThatDoNotParseAreDroppedAndNamed) {
+  auto parsed = parse_filter("vorn_a=debug,a b=info,x=loud,=info,vorn_b,,TRACE");
+  ASSERT_EQ(parsed.errors.size(), 3u);
+  EXPECT_EQ(parsed.errors[0], "ignoring `a b=info`: invalid target");
+  EXPECT_EQ(parsed.errors[1], "ignoring `x=loud`: invalid level `loud`");
+  EXPECT_EQ(parsed.errors[2], "ignoring `=info`: invalid target");
+  EXPECT_EQ(parsed.filter.default_level(), Level::Trace);  // level words in any case
+  ASSERT_EQ(parsed.filter.directives().size(), 2u);
+  EXPECT_EQ(parsed.filter.directives()[0], (Directive{"vorn_a", Level::Debug}));
+  EXPECT_EQ(parsed.filter.directives()[1], (Directive{"vorn_b", Level::Trace}));  // a bare target: everything
+}
+
+TEST(LogFilter, CheapCheckFollowsTheMostVerboseDirective) {
+  FilterGuard guard;
+  set_filter(parse_filter("off,vorn_datapath=debug").filter);
+  EXPECT_TRUE(enabled(Level::Debug));
+  EXPECT_FALSE(enabled(Level::Trace));
+  EXPECT_EQ(max_level(), Level::Debug);
+  set_filter(parse_filter("off").filter);
+  EXPECT_FALSE(enabled(Level::Error));
+  set_max_level(Level::Warn);
+  EXPECT_TRUE(enabled(Level::Warn, "anything"));
+  EXPECT_FALSE(enabled(Level::Info, "anything"));
+}
+
+TEST(LogFilter, VariableIsReadOnlyWhenItIsUtf8) {
+  ::setenv(kLogFilterEnv, "vorn=debug", 1);
+  EXPECT_EQ(log_filter_from_env(), "vorn=debug");
+  ::setenv(kLogFilterEnv, "vorn=\xff", 1);
+  EXPECT_FALSE(log_filter_from_env().has_value());
+  ::unsetenv(kLogFilterEnv);
+  EXPECT_FALSE(log_filter_from_env().has_value());
+}
+
+TEST(LogConsole, NoColorTurnsColourOffOnlyWhenNotEmpty) {
+  ::setenv("NO_COLOR", "", 1);
+  EXPECT_TRUE(apply_no_color({}).color);
+  ::setenv("NO_COLOR", "1", 1);
+  EXPECT_FALSE(apply_no_color({}).color);
+  ::unsetenv("NO_COLOR");
+  EXPECT_TRUE(apply_no_color({}).color);
+}
+
+TEST(LogConsole, LineShowsLevelThreadSpansTargetAndFields) {
+  auto outer = std::make_shared<const SpanNode>(SpanNode{"process_stream", "vorn_datapath", Level::Info,
+                                                         {{"conn", "7"}}, 1, nullptr});
+  auto inner = std::make_shared<const SpanNode>(SpanNode{"handle", "vorn_datapath", Level::Info, {}, 2, outer});
+  Event ev{Level::Warn, "vorn_datapath::forwarder", "dropped", {{"reason", "no route"}}, inner, "vorn-1", 3};
+  EXPECT_EQ(format_console_line(ev, {.thread_names = true, .thread_ids = true, .color = false}),
+            " WARN vorn-1 ThreadId(03) process_stream{conn=7}:handle: vorn_datapath::forwarder: dropped "
+            "reason=\"no route\"");
+  EXPECT_EQ(format_console_line(ev, {.thread_names = false, .thread_ids = false, .color = true}),
+            "\x1b[33m WARN\x1b[0m process_stream{conn=7}:handle: vorn_datapath::forwarder: dropped "
+            "reason=\"no route\"");
+  // A thread name from outside cannot break the line.
+  ev.thread_name = "a\nb";
+  ev.spans = nullptr;
+  EXPECT_EQ(format_console_line(ev, {.thread_names = true, .thread_ids = false, .color = false}),
+            " WARN a\\nb vorn_datapath::forwarder: dropped reason=\"no route\"");
+}
+
+TEST(LogThreads, EventsCarryTheNameTheThreadWasGiven) {
+  CaptureSink capture;
+  std::string system_name;
+  std::thread worker([&] {
+    set_thread_name("vorn-worker-with-a-long-name");
+    char buf[16] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    system_name = buf;
+    log::error("vorn::test", "from worker");
+  });
+  worker.join();
+  log::error("vorn::test", "from main");
+  EXPECT_EQ(system_name, "vorn-worker-wit");  // what Linux keeps
+  auto worker_events = capture.find("from worker");
+  auto main_events = capture.find("from main");
+  ASSERT_EQ(worker_events.size(), 1u);
+  ASSERT_EQ(main_events.size(), 1u);
+  EXPECT_EQ(worker_events[0].thread_name, "vorn-worker-with-a-long-name");
+  EXPECT_NE(worker_events[0].thread_id, main_events[0].thread_id);
+  EXPECT_NE(worker_events[0].thread_id, 0u);
+}
+
+}  // namespace
+}  // namespace vorn::log
+
+namespace vorn::log {
+namespace {
+
+// In a child process, since the console stays installed for the process's life.
+TEST(LogConsoleDeathTest, SetupReportsDroppedDirectivesAndHappensOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::unsetenv(kLogFilterEnv);
+        const bool first = setup_console("loud", {"vorn_auth"}, true, false);
+        const bool second = setup_console("info", {}, true, false);
+        std::exit(first && !second && enabled(Level::Info, "other") && !enabled(Level::Debug, "other") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "ignoring `vorn_auth=loud`: invalid level `loud`");
+}
+
+}  // namespace
+}  // namespace vorn::log
