@@ -119,6 +119,22 @@ TEST_F(NodeProcess, SignalShutsTheNodeDownCleanly) {
   }
 }
 
+// Export that cannot be set up is said on the log, and the node runs on.
+TEST_F(NodeProcess, FailedTelemetrySetUpIsReportedAndTheNodeRunsOn) {
+  const std::string path = write("node.yaml",
+                                 "tracing:\n  opentelemetry:\n    enabled: true\n"
+                                 "services:\n  vorn/0: {}\n");
+  Child node({kVornctl, "vorn", "start", "--config", path}, env_with_tmp());
+  ASSERT_TRUE(node.wait_for_output("service started service=vorn/0")) << node.out();
+  node.signal(SIGINT);
+  EXPECT_EQ(node.wait(), 0);
+  const std::string out = node.out();
+  const auto warn = out.find("WARN");
+  ASSERT_NE(warn, std::string::npos) << out;
+  EXPECT_NE(out.find("telemetry set-up failed; the node runs on without it"), std::string::npos) << out;
+  EXPECT_NE(out.find("error building exporter"), std::string::npos) << out;
+}
+
 // Without --config the node runs from the built-in template in a temporary
 // file, which is gone once the command has ended.
 TEST_F(NodeProcess, TemplateFileHoldsTheEndpointAndIsRemoved) {
