@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/node_script.h"
 #include "auth/builder.h"
 #include "auth/jwt_middleware.h"
 
@@ -148,14 +149,7 @@ void print_jose_figures() {
     std::printf("jose: not measured (node or tests/interop/node_modules missing)\n");
     return;
   }
-  const std::string cmd = std::string("'") + VORN_NODE_EXECUTABLE + "' '" + VORN_INTEROP_DIR + "/jose_timing.mjs'";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[1024];
-    std::size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
+  const std::string out = vorn::bench::run_node_script(VORN_NODE_EXECUTABLE, VORN_INTEROP_DIR "/jose_timing.mjs");
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (!j.is_object()) {
     std::printf("jose: timing script gave no figures\n");
