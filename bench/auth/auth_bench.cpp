@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/node_script.h"
+#include "command_output.h"
 #include "auth/builder.h"
 #include "auth/jwt_middleware.h"
 
@@ -149,7 +149,8 @@ void print_jose_figures() {
     std::printf("jose: not measured (node or tests/interop/node_modules missing)\n");
     return;
   }
-  const std::string out = vorn::bench::run_node_script(VORN_NODE_EXECUTABLE, VORN_INTEROP_DIR "/jose_timing.mjs");
+  const std::string cmd = std::string("'") + VORN_NODE_EXECUTABLE + "' '" + VORN_INTEROP_DIR + "/jose_timing.mjs'";
+  const std::string out = vorn::bench::command_output(cmd);
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (!j.is_object()) {
     std::printf("jose: timing script gave no figures\n");

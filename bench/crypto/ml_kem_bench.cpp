@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "support/node_script.h"
+#include "command_output.h"
 #include "crypto/keccak.h"
 #include "crypto/ml_kem.h"
 #include "crypto/random.h"
@@ -80,7 +80,8 @@ void print_noble_figures() {
     std::printf("@noble/post-quantum: not measured (node or tests/interop/node_modules missing)\n");
     return;
   }
-  const std::string out = vorn::bench::run_node_script(VORN_NODE_EXECUTABLE, VORN_INTEROP_DIR "/ml_kem_timing.mjs");
+  const std::string cmd = std::string("'") + VORN_NODE_EXECUTABLE + "' '" + VORN_INTEROP_DIR + "/ml_kem_timing.mjs'";
+  const std::string out = vorn::bench::command_output(cmd);
   const auto j = nlohmann::json::parse(out, nullptr, false);
   if (!j.is_object()) {
     std::printf("@noble/post-quantum: timing script gave no figures\n");
