@@ -20,6 +20,7 @@
 #include "net/stream.h"
 #include "net/tls.h"
 #include "rpc/errors.h"
+#include "rpc/extensions.h"
 #include "rpc/h2_session.h"
 #include "rpc/metadata.h"
 #include "rpc/status.h"
@@ -40,6 +41,7 @@ struct RequestHead {
   Metadata metadata;  // custom metadata; request layers may add to it
   Clock::time_point deadline = Clock::time_point::max();
   PeerAddresses addresses;
+  Extensions extensions;  // typed values request layers leave for later layers and the handler
 };
 
 // One call in progress on the server side, handed to its handler.
