@@ -287,3 +287,38 @@ TEST(ClientLayerTest, WarnsOnceWhenAuthRunsWithoutTls) {
 
 }  // namespace
 }  // namespace vorn::auth
+
+namespace vorn::auth {
+namespace {
+
+TEST(ClientLayerTest, OidcClientCredentialsBuildEvenWhenTheIssuerIsDown) {
+  config::auth::oidc::Config o;
+  o.issuer_url = "http://127.0.0.1:1";
+  o.client_id = "client";
+  o.client_secret = "secret";
+  config::ClientConfig cc;
+  cc.auth.kind = o;
+  log::CaptureSink logs;
+  boost::asio::io_context io;
+  std::optional<std::expected<std::optional<rpc::ClientLayer>, config::ConfigError>> built;
+  boost::asio::co_spawn(io, build_layer(cc), [&](std::exception_ptr, auto r) {
+    built = std::move(r);
+    io.stop();
+  });
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(built.has_value());
+  ASSERT_TRUE(built->has_value()) << built->error().display();
+  ASSERT_TRUE(built->value().has_value());
+  EXPECT_TRUE(logs.contains("Warning: Failed to fetch initial token"));
+  // No token yet: the request goes out as it was.
+  rpc::Metadata md;
+  (*built->value())("/p", md);
+  EXPECT_EQ(md.get("authorization"), nullptr);
+  // A mode without a client id is refused by the source's construction.
+  o.client_id.reset();
+  cc.auth.kind = o;
+  EXPECT_FALSE(build_client_layer(cc).has_value());
+}
+
+}  // namespace
+}  // namespace vorn::auth
