@@ -8,7 +8,7 @@
 // or steer a terminal. They differ in:
 //
 //   form          quotes  \" and \\   other controls  not UTF-8, C1   used for
-//   kBracedDebug  yes     escaped     \u{1b}          raw             config debug forms
+//   kBracedDebug  yes     escaped     \u{1b}          raw             config, auth and TLS debug forms
 //   kHexDebug     yes     escaped     \x1b            raw             message debug forms
 //   kLogText      no      raw         \x1b            raw             a log line's message
 //   kLogValue     yes     escaped     \x1b            raw             a log field that needs quotes
