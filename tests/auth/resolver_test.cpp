@@ -2,9 +2,6 @@
 // caching, rotation, unknown kids, expiry and every refusal; and key selection.
 #include <gtest/gtest.h>
 
-// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
