@@ -3,9 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "transport/grpc_client.h"
 
 namespace vorn::dataplane_rpc {
 
@@ -104,7 +107,9 @@ asio::awaitable<Status> serve_call(rpc::ServerCall& call, const OpenChannelHandl
 }
 
 // Client side: the data path's queue onto the request stream; its end ends our side.
-asio::awaitable<void> pump_client_requests(std::shared_ptr<rpc::ClientCall> call, datapath::LinkReceiver out) {
+asio::awaitable<void> pump_client_requests(std::shared_ptr<rpc::ClientCall> call, datapath::LinkReceiver out,
+                                           std::shared_ptr<void> keep_alive) {
+  (void)keep_alive;  // held by the frame: the channel lives as long as the link
   Batcher batcher(out);
   for (;;) {
     std::optional<Status> ending;  // a client link carries no status; nothing to do with one
@@ -117,7 +122,9 @@ asio::awaitable<void> pump_client_requests(std::shared_ptr<rpc::ClientCall> call
 
 // Client side: response frames onto the inbound queue; a failed call's status is
 // the last item.
-asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, datapath::InboundSender in) {
+asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, datapath::InboundSender in,
+                                     std::shared_ptr<void> keep_alive) {
+  (void)keep_alive;  // held by the frame: the channel lives as long as the link
   for (;;) {
     auto bytes = co_await call->read();
     if (!bytes) break;
@@ -153,10 +160,13 @@ void register_dataplane_service(rpc::Server& server, OpenChannelHandler handler,
                     });
 }
 
-asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_channel(rpc::Channel& channel,
-                                                                               rpc::Clock::time_point ready_deadline,
-                                                                               datapath::LinkCapacity capacity,
-                                                                               rpc::CallOptions options) {
+namespace {
+
+asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_on(rpc::Channel& channel,
+                                                                          std::shared_ptr<void> keep_alive,
+                                                                          rpc::Clock::time_point ready_deadline,
+                                                                          datapath::LinkCapacity capacity,
+                                                                          rpc::CallOptions options) {
   auto ready = co_await channel.wait_for_connected(ready_deadline);
   if (!ready)
     co_return std::unexpected(Status(StatusCode::Unknown, "Service was not ready: " + ready.error().display(),
@@ -165,9 +175,50 @@ asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_channel(r
   if (!started) co_return std::unexpected(std::move(started.error()));
   auto call = std::make_shared<rpc::ClientCall>(std::move(*started));
   auto [link, end] = datapath::make_link(channel.executor(), capacity, false);
-  asio::co_spawn(channel.executor(), pump_client_requests(call, std::move(end.outbound)), asio::detached);
-  asio::co_spawn(channel.executor(), pump_responses(call, std::move(end.inbound)), asio::detached);
+  asio::co_spawn(channel.executor(), pump_client_requests(call, std::move(end.outbound), keep_alive), asio::detached);
+  asio::co_spawn(channel.executor(), pump_responses(call, std::move(end.inbound), keep_alive), asio::detached);
   co_return std::move(link);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_channel(rpc::Channel& channel,
+                                                                               rpc::Clock::time_point ready_deadline,
+                                                                               datapath::LinkCapacity capacity,
+                                                                               rpc::CallOptions options) {
+  co_return co_await open_on(channel, nullptr, ready_deadline, capacity, std::move(options));
+}
+
+asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_channel(std::shared_ptr<rpc::Channel> channel,
+                                                                               rpc::Clock::time_point ready_deadline,
+                                                                               datapath::LinkCapacity capacity,
+                                                                               rpc::CallOptions options) {
+  rpc::Channel& ch = *channel;
+  co_return co_await open_on(ch, std::move(channel), ready_deadline, capacity, std::move(options));
+}
+
+void serve_data_plane(rpc::Server& server, std::shared_ptr<datapath::MessageProcessor> processor) {
+  register_dataplane_service(server, [processor](IncomingChannel in) -> std::expected<void, Status> {
+    datapath::AcceptedLink accepted{std::move(in.link), in.remote_addr, in.local_addr};
+    auto taken = processor->open_channel(std::move(accepted));
+    if (!taken) return std::unexpected(Status(StatusCode::Unavailable, "error processing stream: " + taken.error().debug()));
+    return {};
+  });
+}
+
+datapath::Dialer grpc_dialer(boost::asio::any_io_executor executor, rpc::Clock::duration ready_timeout) {
+  using datapath::DataPathError;
+  using datapath::ForeignError;
+  return [executor, ready_timeout](std::shared_ptr<const config::ClientConfig> config)
+             -> asio::awaitable<std::expected<datapath::DialedLink, DataPathError>> {
+    // The channel exactly as every client builds it: endpoint checks, TLS, proxy,
+    // connect under the link's backoff.
+    auto channel = co_await transport::to_grpc_channel(*config, executor);
+    if (!channel) co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of(channel.error())}));
+    auto opened = co_await open_channel(*channel, rpc::Clock::now() + ready_timeout);
+    if (!opened) co_return std::unexpected(DataPathError(DataPathError::GrpcError{ForeignError::of(opened.error())}));
+    co_return datapath::DialedLink{std::move(*opened), std::nullopt, std::nullopt};
+  };
 }
 
 }  // namespace vorn::dataplane_rpc

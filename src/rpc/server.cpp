@@ -310,6 +310,13 @@ void Server::abort() {
 
 const asio::any_io_executor& Server::executor() const { return state_->ex; }
 
+std::size_t Server::buffered_bytes() const {
+  std::size_t total = 0;
+  for (auto& w : state_->connections)
+    if (auto c = w.lock()) total += c->buffered_bytes();
+  return total;
+}
+
 std::size_t Server::connection_count() const {
   state_->prune();
   return state_->connections.size();

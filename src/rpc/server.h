@@ -134,6 +134,8 @@ class Server {
   // Stops accepting and drops every connection at once, without GOAWAY.
   void abort();
   std::size_t connection_count() const;
+  // Message bytes all connections hold for their open streams, both directions.
+  std::size_t buffered_bytes() const;
   // The server's own bookkeeping (accepting, serve, shutdown, connection_count) runs
   // here; give the server a strand when the io_context runs on several threads.
   const asio::any_io_executor& executor() const;
