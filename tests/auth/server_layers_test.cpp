@@ -8,6 +8,7 @@
 #include "auth/client_auth.h"
 #include "auth/server_auth.h"
 #include "base/log.h"
+#include "fake_issuer.h"
 #include "rpc/rpc_test_support.h"
 
 namespace vorn::auth {
@@ -104,6 +105,40 @@ TEST_F(AuthServer, JwtAndPolicyLayersAnswer401And403AndAdmitWithClaims) {
   EXPECT_EQ(logs.find("PolicyCheck: policy denied request").size(), 1u);
   for (const auto& e : logs.events())
     for (const auto& f : e.fields) EXPECT_EQ(f.value.find("eyJ"), std::string::npos) << "a token reached the log";
+}
+
+TEST_F(AuthServer, ColdKeySetTakesTheAsyncPathOnceThenTheSyncPath) {
+  test::FakeIssuer issuer(io);
+  auto key = jose::Key::generate(jose::KeyKind::EcP256).value();
+  auto pub = jose::Key::public_from_pem(key.public_pem()).value();
+  issuer.routes["/.well-known/jwks.json"] = {200, R"({"keys":[)" + jose::key_to_jwk_json(pub, "k", "ES256") + "]}"};
+  config::auth::jwt::Config c;
+  c.key.kind = JwtKey::Kind::Autoresolve;
+  c.claims.issuer = issuer.url();
+  config::auth::server::AuthenticationConfig auth;
+  auth.kind = c;
+  start(auth);
+  auto token = [&](std::uint64_t exp) {
+    std::string claims = R"({"iss":")" + issuer.url() + R"(","sub":"alice","exp":)" + std::to_string(exp) + "}";
+    return "Bearer " + jose::encode(Algorithm::ES256, key, R"({"alg":"ES256","kid":"k"})", claims).value();
+  };
+  log::set_max_level(log::Level::Debug);
+  log::CaptureSink logs;
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel(std::nullopt);
+    EXPECT_EQ(co_await call(ch, token(4102444800).c_str()), StatusCode::Ok);
+    EXPECT_EQ(logs.find("ValidateJwt: JWKS cache cold, using async verification").size(), 1u);
+    logs.clear();
+    EXPECT_EQ(co_await call(ch, token(4102444801).c_str()), StatusCode::Ok);
+    EXPECT_EQ(co_await call(ch, token(1).c_str()), StatusCode::Unauthenticated);
+  });
+  log::set_max_level(log::Level::Info);
+  EXPECT_EQ(issuer.hits["/.well-known/jwks.json"], 1);
+  EXPECT_EQ(seen_sub, "alice");
+  // The second valid token needed no event; the expired one was tried on both paths.
+  EXPECT_TRUE(logs.find("ValidateJwt: JWKS cache cold, using async verification").empty());
+  EXPECT_EQ(logs.find("ValidateJwt: sync try_get_claims failed, trying async").size(), 1u);
+  EXPECT_EQ(logs.find("ValidateJwt: async get_claims also failed").size(), 1u);
 }
 
 TEST_F(AuthServer, BasicCredentials) {
