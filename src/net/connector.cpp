@@ -50,13 +50,14 @@ std::optional<Clock::duration> connect_timeout_of(Clock::duration configured) {
   return configured;
 }
 
-void apply_tcp_options(asio::ip::tcp::socket& socket, const TcpOptions& options) {
-  error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(options.no_delay), ignored);
+void apply_tcp_options(int fd, const TcpOptions& options) {
+  int on = options.no_delay ? 1 : 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (options.keepalive_idle) {
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
     int idle = static_cast<int>(std::max<std::chrono::seconds::rep>(1, options.keepalive_idle->count()));
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   }
 }
 
@@ -72,7 +73,10 @@ Connector with_connect_timeout(Connector inner, Clock::duration timeout) {
   auto shared = std::make_shared<const Connector>(std::move(inner));
   return [shared, timeout](asio::any_io_executor ex) -> asio::awaitable<ConnectResult> {
     return [](std::shared_ptr<const Connector> c, Clock::duration t, asio::any_io_executor e)
-               -> asio::awaitable<ConnectResult> { co_return co_await bounded((*c)(e), t, e); }(shared, timeout, ex);
+               -> asio::awaitable<ConnectResult> {
+      auto attempt = (*c)(e);
+      co_return co_await bounded(std::move(attempt), t, e);
+    }(shared, timeout, ex);
   };
 }
 

@@ -45,7 +45,11 @@ std::optional<Clock::duration> connect_timeout_of(Clock::duration configured);
 
 // Applies no_delay and keepalive to a connected or accepted socket; failures of the
 // options are ignored, since the socket works without them.
-void apply_tcp_options(asio::ip::tcp::socket& socket, const TcpOptions& options);
+void apply_tcp_options(int native_socket, const TcpOptions& options);
+template <class Socket>
+void apply_tcp_options(Socket& socket, const TcpOptions& options) {
+  apply_tcp_options(static_cast<int>(socket.native_handle()), options);
+}
 
 // Resolves `host` (a name or an IP literal, IPv6 without brackets) and connects to
 // the first address that answers.

@@ -37,6 +37,9 @@ struct Channel::State : std::enable_shared_from_this<Channel::State> {
   bool connecting = false;
   bool closed = false;
   std::uint64_t attempts = 0;  // finished attempts, so waiters see one end
+  std::size_t pending = 0;     // calls between their start and their stream
+  Clock::time_point rate_window{};
+  std::uint64_t rate_used = 0;
   std::optional<Error> last_error;
   asio::steady_timer event;
 
@@ -112,7 +115,15 @@ struct Channel::State : std::enable_shared_from_this<Channel::State> {
         notify(self->event);
       });
     }
-    while (!ready() && attempts == seen && !expired && !closed) co_await wait_event(event);
+    while (!ready() && attempts == seen && !expired && !closed) {
+      co_await wait_event(event);
+      // The waiter was cancelled from outside (a race it lost); the attempt goes on alone.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        guard.cancel();
+        co_return std::unexpected(Error::with_text(Error::Kind::ConnectFailed, "wait cancelled"));
+      }
+    }
     guard.cancel();
     if (ready()) co_return std::expected<void, Error>();
     if (closed) co_return std::unexpected(Error(Error::Kind::ShuttingDown));
@@ -147,12 +158,45 @@ void Channel::close() {
 
 const asio::any_io_executor& Channel::executor() const { return state_->ex; }
 
+// Holds one place among the calls waiting for the channel.
+struct PendingSlot {
+  std::shared_ptr<Channel::State> st;
+  ~PendingSlot();
+};
+
 asio::awaitable<std::expected<ClientCall, Status>> Channel::start_call(std::string_view path,
                                                                         CallOptions options) {
   auto st = state_;
   Clock::time_point deadline = options.deadline.value_or(Clock::time_point::max());
   auto timeout = options.timeout ? options.timeout : st->options.default_timeout;
   if (timeout) deadline = std::min(deadline, Clock::now() + *timeout);
+
+  // The queue of calls waiting for the channel is bounded; a caller beyond it waits.
+  while (st->pending >= std::max<std::size_t>(1, st->options.max_pending_calls) && !st->closed) {
+    if (Clock::now() >= deadline) co_return std::unexpected(Status(StatusCode::DeadlineExceeded, "Deadline Exceeded"));
+    co_await wait_event(st->event);
+  }
+  ++st->pending;
+  PendingSlot slot{st};
+  if (const auto& rl = st->options.rate_limit; rl && rl->count > 0) {
+    auto now = Clock::now();
+    if (now >= st->rate_window + rl->period) {
+      st->rate_window = now;
+      st->rate_used = 0;
+    }
+    while (st->rate_used >= rl->count) {
+      asio::steady_timer wait(st->ex);
+      wait.expires_at(std::min(deadline, st->rate_window + rl->period));
+      error_code ec;
+      co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (Clock::now() >= deadline) co_return std::unexpected(Status(StatusCode::DeadlineExceeded, "Deadline Exceeded"));
+      if (Clock::now() >= st->rate_window + rl->period) {
+        st->rate_window = Clock::now();
+        st->rate_used = 0;
+      }
+    }
+    ++st->rate_used;
+  }
 
   auto connected = co_await st->ensure(deadline);
   if (!connected) {
@@ -187,9 +231,15 @@ asio::awaitable<std::expected<ClientCall, Status>> Channel::start_call(std::stri
   co_return ClientCall(st->conn, std::move(*stream));
 }
 
+PendingSlot::~PendingSlot() {
+  --st->pending;
+  notify(st->event);
+}
+
 asio::awaitable<UnaryResult> Channel::unary(std::string_view path, std::span<const std::uint8_t> request,
                                             CallOptions options) {
   UnaryResult result;
+  if (!options.timeout && !options.deadline && state_->options.request_timeout) options.timeout = state_->options.request_timeout;
   auto call = co_await start_call(path, std::move(options));
   if (!call) {
     result.status = call.error();

@@ -41,6 +41,18 @@ struct ChannelOptions {
   std::optional<Clock::duration> default_timeout;  // a deadline for calls that set none
   // Bounds one connection attempt: the connector and the HTTP/2 handshake together.
   std::optional<Clock::duration> connect_timeout;
+  // A deadline for unary calls that set none. Streaming calls never get it: the
+  // long-lived data-plane stream must not be cut by a per-request bound.
+  std::optional<Clock::duration> request_timeout;
+  // Calls waiting for the channel (a connection, a rate-limit slot) at once; further
+  // callers wait for room. 0 is taken as 1.
+  std::size_t max_pending_calls = 1024;
+  // At most `count` calls start per `period`; later ones wait for the next period.
+  struct RateLimit {
+    std::uint64_t count = 0;
+    Clock::duration period{};
+  };
+  std::optional<RateLimit> rate_limit;
 };
 
 struct CallOptions {

@@ -68,9 +68,14 @@ bool append_metadata(HeaderList& out, const Metadata& md) {
     if (is_binary_key(e.key)) {
       out.push_back({e.key, encode_binary_value(e.value)});
     } else {
-      for (unsigned char c : e.value)
-        if (c < 0x20 || c > 0x7e) return false;
-      out.push_back({e.key, e.value});
+      // HTTP field values: no control bytes but tab; bytes 0x80-0xFF pass as they are.
+      // Whitespace around a value is not part of it (and HTTP/2 peers refuse it).
+      std::string_view v = e.value;
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+      out.push_back({e.key, std::string(v)});
     }
   }
   return true;

@@ -133,6 +133,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool closed() const { return dead_.load(std::memory_order_acquire); }
   // True while new calls may be opened on it (alive, no GOAWAY either way).
   bool usable() const { return !dead_ && ready_ && !goaway_received_ && !goaway_sent_; }
+  // The peer's SETTINGS have arrived (after its preface, on the server side).
+  bool ready() const { return ready_; }
   const std::optional<Error>& failure() const { return failure_; }
   std::size_t active_streams() const { return streams_.size(); }
 

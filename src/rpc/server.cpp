@@ -59,29 +59,65 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     prune();
     connections.push_back(conn);
     conn->start();
+    // A client that connects and stays silent is closed once the handshake time is up.
+    auto guard = std::make_shared<asio::steady_timer>(cex);
+    guard->expires_after(options.handshake_timeout);
+    std::weak_ptr<H2Session> weak_conn = conn;
+    guard->async_wait([guard, weak_conn](error_code ec) {
+      if (ec) return;
+      if (auto c = weak_conn.lock(); c && !c->ready() && !c->closed()) {
+        log::debug(kLogTarget, "closing a connection that sent no HTTP/2 preface and SETTINGS in time");
+        c->terminate(Error::with_text(Error::Kind::HandshakeFailed, "no preface and SETTINGS before the deadline"));
+      }
+    });
+  }
+
+  // The TLS handshake of one accepted connection, beside further accepts; its
+  // failure is the client's problem and is logged at DEBUG only.
+  asio::awaitable<void> handshake(net::Stream tcp, asio::any_io_executor cex, PeerAddresses addresses) {
+    auto self = shared_from_this();
+    // Named, not temporaries of the co_await: g++ 12 destroys those twice.
+    net::Connector accept = [tcp = std::make_shared<net::Stream>(std::move(tcp)), ctx = options.tls](
+                                asio::any_io_executor) -> asio::awaitable<net::ConnectResult> {
+      return net::tls_accept(std::move(*tcp), ctx, std::vector<std::string>{"h2"});
+    };
+    net::Connector bounded = net::with_connect_timeout(std::move(accept), options.handshake_timeout);
+    auto tls = co_await bounded(cex);
+    if (!tls) {
+      log::debug(kLogTarget, "tls accept error", log::kv("error", base::chain(tls.error())));
+      co_return;
+    }
+    asio::post(ex, [self, stream = std::move(*tls), cex, addresses]() mutable { self->serve(std::move(stream), cex, addresses); });
   }
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    auto pause = std::chrono::milliseconds(10);
     while (!stopping && acceptor) {
       auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
       if (stopping) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         log::warn(kLogTarget, "accept failed", log::kv("error", ec.message()));
-        // Out of descriptors and the like: give the system a moment instead of spinning.
+        // Out of descriptors and the like: back off instead of spinning, up to a second.
         asio::steady_timer t(ex);
-        t.expires_after(std::chrono::milliseconds(50));
+        t.expires_after(pause);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
         error_code ignored;
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         continue;
       }
+      pause = std::chrono::milliseconds(10);
+      net::apply_tcp_options(sock, options.accepted);
       error_code ignored;
-      sock.set_option(asio::ip::tcp::no_delay(true), ignored);
       PeerAddresses addresses;
       if (auto r = sock.remote_endpoint(ignored); !ignored) addresses.remote = r;
       if (auto l = sock.local_endpoint(ignored); !ignored) addresses.local = l;
       asio::any_io_executor cex = sock.get_executor();
+      if (options.tls) {
+        asio::co_spawn(cex, handshake(net::Stream::of(std::move(sock)), cex, addresses), asio::detached);
+        continue;
+      }
       serve(net::Stream::of(std::move(sock)), cex, addresses);
     }
   }

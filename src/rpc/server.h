@@ -16,7 +16,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "net/connector.h"
 #include "net/stream.h"
+#include "net/tls.h"
 #include "rpc/errors.h"
 #include "rpc/h2_session.h"
 #include "rpc/metadata.h"
@@ -99,6 +101,14 @@ struct ServerOptions {
   }();
   // Calls handled at once per connection; further ones wait for a free slot.
   std::optional<std::uint32_t> concurrency_limit;
+  // TLS on every accepted connection, with ALPN "h2"; none serves h2c.
+  std::shared_ptr<const net::TlsServerContext> tls;
+  // Accepted sockets: no Nagle delay, and keepalive probes so a peer that vanished
+  // without a word does not hold its connection for ever.
+  net::TcpOptions accepted{.keepalive_idle = std::chrono::seconds(60)};
+  // A new connection must finish its TLS handshake and send the HTTP/2 preface and
+  // SETTINGS within this time; a silent one is closed instead of held until keepalive.
+  std::chrono::milliseconds handshake_timeout{10000};
 };
 
 class Server {

@@ -23,6 +23,7 @@ inline void run_test(asio::io_context& io, std::function<asio::awaitable<void>()
                      Clock::duration limit = std::chrono::seconds(20)) {
   bool done = false;
   std::exception_ptr failure;
+  io.restart();  // a body before this one stopped the context
   asio::co_spawn(io, body(), [&](std::exception_ptr e) {
     done = true;
     failure = e;

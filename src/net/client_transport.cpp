@@ -1,0 +1,95 @@
+#include "net/client_transport.h"
+
+#include "net/tls_config.h"
+#include "net/tunnel.h"
+
+namespace vorn::net {
+
+namespace {
+using Kind = ConfigError::Kind;
+
+}  // namespace
+
+TcpOptions tcp_options(const config::ClientConfig& c) {
+  TcpOptions o;
+  auto timeout = c.connect_timeout.to_chrono_saturating();
+  o.connect_timeout = connect_timeout_of(std::chrono::duration_cast<Clock::duration>(timeout));
+  if (c.keepalive)
+    o.keepalive_idle = std::chrono::duration_cast<std::chrono::seconds>(c.keepalive->tcp_keepalive.to_chrono_saturating());
+  return o;
+}
+
+Connector http_connector(const config::ClientConfig& c, std::string host, std::uint16_t port) {
+  // The socket layer wants the bare address of an IPv6 literal.
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return tcp_connector(std::move(host), port, tcp_options(c));
+}
+
+asio::awaitable<std::expected<Connector, ConfigError>> create_proxy_tunnel(const ProxyMatch& proxy,
+                                                                          const config::ClientConfig& c,
+                                                                          std::string host, std::uint16_t port,
+                                                                          bool offer_http2, asio::any_io_executor ex) {
+  log::info(kTransportCommonLogTarget, "Creating proxy tunnel", log::kv("proxy_uri", proxy.uri));
+  Connector to_proxy = http_connector(c, proxy.host, proxy.port);
+  if (proxy.tls()) {
+    auto tls = load_client_tls(c.proxy.tls_setting, ex);
+    if (!tls) co_return std::unexpected(ConfigError::wrap(Kind::TlsConfig, tls.error()));
+    if (!*tls) co_return std::unexpected(ConfigError::of(Kind::ProxyTlsMissing));
+    to_proxy = https_connector(std::move(to_proxy), **tls, std::nullopt, offer_http2, "https", proxy.host);
+  }
+  TunnelHeaders headers;
+  if (auto credentials = c.proxy.basic_credentials()) {
+    if (!proxy.tls())
+      log::warn(kTransportCommonLogTarget, "Auth is enabled without TLS. This is not recommended.");
+    if (!config::is_valid_header_value(*credentials))
+      co_return std::unexpected(ConfigError::of(Kind::HeaderValueParse, base::make_cause("failed to parse header value")));
+    headers.credentials = std::move(*credentials);
+  }
+  if (!c.proxy.headers.empty()) {
+    auto map = c.proxy.header_map();
+    if (!map) co_return std::unexpected(map.error());
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (auto& [name, value] : *map) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      // One value per name: a later entry under the same name replaces the earlier.
+      std::erase_if(lines, [&](const auto& l) { return l.first == lower; });
+      lines.emplace_back(std::move(lower), std::move(value));
+    }
+    headers.map = std::move(lines);
+  }
+  co_return tunnel_connector(std::move(to_proxy), std::move(host), port, std::move(headers));
+}
+
+asio::awaitable<std::expected<Connector, ConfigError>> link_connector(
+    const config::ClientConfig& c, const DialUri& dest, std::optional<std::shared_ptr<const TlsClientContext>> tls,
+    bool http2, asio::any_io_executor ex) {
+  auto proxy = select_proxy(c.proxy.url, dest.scheme, dest.host);
+  if (!proxy) co_return std::unexpected(ConfigError::of(Kind::TransportError, base::to_cause(proxy.error())));
+  // Through a proxy the destination's own default port applies: 80 for http and ws.
+  const std::uint16_t port = dest.port_or_default();
+  Connector connector;
+  if (*proxy) {
+    auto tunnel = co_await create_proxy_tunnel(**proxy, c, dest.host, port, http2, ex);
+    if (!tunnel) co_return std::unexpected(tunnel.error());
+    connector = std::move(*tunnel);
+  } else {
+    connector = http_connector(c, dest.host, port);
+  }
+  if (tls && *tls) connector = https_connector(std::move(connector), *tls, c.server_name, http2, dest.scheme, dest.host);
+  if (auto timeout = c.connect_timeout.to_chrono_saturating(); timeout.count() > 0)
+    connector = with_connect_timeout(std::move(connector), std::chrono::duration_cast<Clock::duration>(timeout));
+  co_return connector;
+}
+
+bool classify_connect_error(const ConfigError& e) {
+  using K = Kind;
+  const auto k = e.kind;
+  const bool transient = (k >= K::WebSocketTlsHandshake && k <= K::TransportError) || k == K::WebSocketConnection ||
+                         k == K::WebSocketHandshake;
+  if (transient) log::warn(kClientLogTarget, "transient connect error, retrying", log::kv("error", base::chain(e)));
+  else log::error(kClientLogTarget, "non-retryable connect error", log::kv("error", base::chain(e)));
+  return transient;
+}
+
+}  // namespace vorn::net

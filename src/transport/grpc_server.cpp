@@ -1,0 +1,82 @@
+#include "transport/grpc_server.h"
+
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/async_stop.h"
+#include "base/log.h"
+#include "net/endpoint.h"
+#include "net/tls_config.h"
+
+namespace vorn::transport {
+
+namespace {
+using Kind = ConfigError::Kind;
+
+}  // namespace
+
+rpc::ServerOptions grpc_server_options(const config::ServerConfig& c) {
+  rpc::ServerOptions o;
+  if (c.max_concurrent_streams) o.concurrency_limit = *c.max_concurrent_streams;
+  // Values outside HTTP/2's range were refused when the settings were read; the
+  // session clamps what it announces all the same.
+  if (auto bytes = c.max_frame_size_bytes()) o.session.max_frame_size = *bytes;
+  if (c.max_header_list_size) o.session.max_header_list_size = *c.max_header_list_size;
+  auto ms = [](const base::Duration& d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d.to_chrono_saturating()); };
+  o.session.keepalive_interval = ms(c.keepalive.time);
+  o.session.keepalive_timeout = ms(c.keepalive.timeout);
+  o.session.max_connection_age = ms(c.keepalive.max_connection_age);
+  return o;
+}
+
+asio::awaitable<std::expected<RunningServer, ConfigError>> start_grpc_server(
+    const config::ServerConfig& c, Routes routes, base::DrainWatch drain, asio::any_io_executor ex) {
+  log::debug(kGrpcServerLogTarget, "server configured: setting it up", log::kv("self", config::display(c)));
+  if (c.is_websocket_endpoint()) co_return std::unexpected(ConfigError::of(Kind::GrpcServerUnsupportedTransport));
+  if (c.endpoint.empty()) co_return std::unexpected(ConfigError::of(Kind::MissingEndpoint));
+  if (c.endpoint.starts_with("unix://")) co_return std::unexpected(ConfigError::of(Kind::UnixSocketUnsupported));
+  auto addr = net::parse_socket_address(c.endpoint);
+  if (!addr) co_return std::unexpected(addr.error());
+  auto tls = net::load_server_tls(c.tls_setting, ex);
+  if (!tls) co_return std::unexpected(ConfigError::wrap(Kind::TlsConfig, tls.error()));
+
+  auto options = grpc_server_options(c);
+  if (*tls) options.tls = **tls;
+  auto server = std::make_shared<rpc::Server>(ex, options);
+  if (const auto* basic = std::get_if<config::auth::basic::Config>(&c.auth.kind)) {
+    // Prepared once; per request the check is one comparison.
+    std::string expected = "Basic " + config::base64_encode(basic->username + ":" + basic->password);
+    server->add_layer([expected](rpc::RequestHead& head) -> asio::awaitable<std::optional<rpc::Refusal>> {
+      const std::string* got = head.metadata.get("authorization");
+      if (got != nullptr && *got == expected) co_return std::nullopt;
+      co_return rpc::Refusal(rpc::HttpRefusal{401, {{"www-authenticate", "Basic"}}});
+    });
+  } else if (!c.auth.is_none()) {
+    co_return std::unexpected(ConfigError::wrap(
+        Kind::AuthConfigError, config::auth::AuthConfigError::of(config::auth::AuthConfigError::Kind::IdentityVerifierNotConfigured)));
+  }
+  if (routes) routes(*server);
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(addr->address, ec);
+  auto bound = server->listen(asio::ip::tcp::endpoint(address, addr->port));
+  if (!bound) co_return std::unexpected(ConfigError::of(Kind::Bind, base::to_cause(bound.error()), base::chain(bound.error())));
+
+  base::CancellationToken token;
+  asio::co_spawn(ex, run_server_loop(server, std::move(drain), token), asio::detached);
+  co_return RunningServer{token, *bound};
+}
+
+asio::awaitable<void> run_server_loop(std::shared_ptr<rpc::Server> server, base::DrainWatch drain,
+                                      base::CancellationToken token) {
+  using namespace asio::experimental::awaitable_operators;
+  log::debug(kGrpcServerLogTarget, "starting server main loop");
+  auto outcome = co_await (base::async_wait_stop(drain.stop_token()) || base::async_wait_stop(token.stop_token()));
+  // No new connections from here on, and the running ones go with the server.
+  server->abort();
+  if (outcome.index() == 0) log::debug(kGrpcServerLogTarget, "shutting down server");
+  else log::debug(kGrpcServerLogTarget, "cancellation token triggered: shutting down server");
+}
+
+}  // namespace vorn::transport

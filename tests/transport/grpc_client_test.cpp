@@ -1,0 +1,273 @@
+// Client channels from transport settings: the checks made before any I/O, the
+// retry counts and the classifier's events against a closed port, and the whole
+// stack (TLS, mutual TLS, a CONNECT proxy, Basic credentials) against our server
+// started from its own settings.
+#include "base/log.h"
+#include "transport/dial.h"
+#include "transport/grpc_server.h"
+#include "transport_test_support.h"
+
+namespace vorn::transport {
+namespace {
+using namespace std::chrono_literals;
+using Kind = ConfigError::Kind;
+using rpc::test::bytes_of;
+using rpc::test::text_of;
+
+TEST(ToGrpcChannel, EndpointAndHeaderChecksComeFirst) {
+  struct Case {
+    std::string name;
+    std::string endpoint;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> rate_limit;
+    bool insecure;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"websocket", "ws://node:9000/dp", {}, {}, true, "gRPC channel builder does not support websocket transport"},
+      {"empty", "", {}, {}, true, "missing grpc endpoint"},
+      {"header before endpoint", "::bad::", {{"bad name", "v"}}, {}, true, "header name parse error"},
+      {"header value", "http://127.0.0.1:1", {{"x-a", "line\nbreak"}}, {}, true, "header value parse error"},
+      {"unix socket", "unix:///run/dp.sock", {}, {}, true, "unix domain sockets are unsupported on this platform"},
+      {"unix without path", "unix://", {}, {}, true, "unix domain socket endpoint requires a socket path"},
+      {"no scheme", "node:50051", {}, {}, true, "invalid endpoint scheme"},
+      {"upper-case WS", "WS://node", {}, {}, true, "invalid endpoint scheme"},
+      {"rate limit without slash", "http://127.0.0.1:1", {}, "10", true, "unknown error"},
+      {"rate limit zero", "http://127.0.0.1:1", {}, "0/1", true, "rate limit parse error"},
+      {"https in plain text", "https://127.0.0.1:1", {}, {}, true, "TLS config error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto cfg = test::client_for(c.endpoint);
+    cfg.headers = c.headers;
+    cfg.rate_limit = c.rate_limit;
+    cfg.tls_setting.insecure = c.insecure;
+    log::CaptureSink logs;
+    test::run_test(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await to_grpc_channel(cfg, io.get_executor());
+      EXPECT_FALSE(r.has_value());
+      if (!r) {
+        EXPECT_EQ(r.error().display(), c.display) << base::chain(r.error());
+      }
+    });
+    // Refused before any connection was tried.
+    EXPECT_FALSE(logs.contains("Attempting to create gRPC channel"));
+  }
+}
+
+TEST(ConnectRetry, CountsAttemptsAgainstAClosedPort) {
+  struct Case {
+    std::uint64_t max_attempts;
+    std::size_t attempts;
+  };
+  for (const Case& c : {Case{0, 1}, Case{3, 4}}) {
+    asio::io_context io;
+    auto cfg = test::client_for("http://127.0.0.1:" + std::to_string(net::test::closed_port(io)));
+    cfg.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(5), c.max_attempts);
+    log::set_max_level(log::Level::Debug);
+    log::CaptureSink logs;
+    test::run_test(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await to_grpc_channel(cfg, io.get_executor());
+      EXPECT_FALSE(r.has_value());
+      if (!r) {
+        EXPECT_EQ(r.error().display(), "transport error");
+        EXPECT_NE(base::chain(r.error()).find("refused"), std::string::npos) << base::chain(r.error());
+      }
+    });
+    EXPECT_EQ(logs.find("Attempting to create gRPC channel", "vorn_config::grpc::client").size(), c.attempts);
+    EXPECT_EQ(logs.find("transient connect error, retrying", "vorn_config::client").size(), c.attempts);
+    EXPECT_FALSE(logs.contains("non-retryable connect error"));
+  }
+}
+
+TEST(ConnectRetry, NonTransientFailureEndsAtOnce) {
+  asio::io_context io;
+  auto cfg = test::client_for("http://127.0.0.1:1");
+  cfg.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(5), 5);
+  cfg.proxy.url = "https://127.0.0.1:2";
+  cfg.proxy.tls_setting.insecure = true;  // an https proxy with plain-text settings
+  log::CaptureSink logs;
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await to_grpc_channel(cfg, io.get_executor());
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().display(), "HTTPS proxy URL requires a TLS configuration but none was provided");
+    }
+  });
+  EXPECT_EQ(logs.find("non-retryable connect error", "vorn_config::client").size(), 1u);
+  EXPECT_FALSE(logs.contains("transient connect error, retrying"));
+  EXPECT_TRUE(logs.contains("Creating proxy tunnel"));
+}
+
+// Our server, started from its settings, with an echo method.
+struct Started {
+  asio::io_context& io;
+  base::DrainSignal drain;
+  std::optional<RunningServer> running;
+  std::optional<ConfigError> error;
+  Started(asio::io_context& i, const config::ServerConfig& cfg) : io(i) {
+    Routes routes = [](rpc::Server& s) {
+            s.add_method("/t.S/Echo", rpc::test::echo_one);
+            s.add_method("/t.S/Bidi", rpc::test::echo_each);
+            s.add_method("/t.S/Hang", rpc::test::hang({}));
+            s.add_method("/t.S/Who", [](rpc::ServerCall& call) -> asio::awaitable<rpc::Status> {
+              co_await call.read();
+              // Plain statements: g++ 12 miscompiles temporaries of ?: inside coroutines.
+              std::string seen = "-|-";
+              if (const std::string* auth = call.request().metadata.get("authorization")) seen = *auth + "|-";
+              if (const std::string* trace = call.request().metadata.get("x-trace")) seen = seen.substr(0, seen.size() - 1) + *trace;
+              co_await call.write(bytes_of(seen));
+              co_return rpc::Status::ok();
+            });
+    };
+    test::run_test(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await start_grpc_server(cfg, routes, drain.watch(), io.get_executor());
+      if (r) running = *r;
+      else error = r.error();
+    });
+    io.restart();
+  }
+  ~Started() {
+    if (running) running->token.cancel();
+    io.restart();
+    io.run_for(50ms);
+  }
+  std::string port() const { return std::to_string(running->local.port()); }
+};
+
+config::ServerConfig tls_server(const vorn::test::PemPair& leaf, const vorn::test::TestCa* client_ca = nullptr) {
+  config::ServerConfig s;
+  s.endpoint = "127.0.0.1:0";
+  s.tls_setting.config.source = config::tls::TlsSource::pem(leaf.cert, leaf.key);
+  if (client_ca) s.tls_setting.client_ca = config::tls::CaSource::pem(client_ca->cert_pem());
+  return s;
+}
+
+TEST(EndToEnd, TlsMutualTlsAndAProxyUnderOneChannel) {
+  asio::io_context io;
+  vorn::test::TestCa ca;
+  auto leaf = ca.issue("node", {"DNS:localhost", "IP:127.0.0.1"});
+  auto client_cert = ca.issue("client", {"DNS:client"});
+  Started server(io, tls_server(leaf, &ca));
+  ASSERT_TRUE(server.running) << base::chain(*server.error);
+  test::RelayProxy proxy(io);
+
+  auto cfg = test::client_for("https://127.0.0.1:" + server.port(), &ca);
+  cfg.tls_setting.config.source = config::tls::TlsSource::pem(client_cert.cert, client_cert.key);
+  cfg.headers = {{"X-Trace", "t1"}};
+  cfg.proxy.url = proxy.url();
+  cfg.request_timeout = base::Duration::from_millis(200);
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = co_await to_grpc_channel(cfg, io.get_executor());
+    EXPECT_TRUE(ch.has_value()) << (ch ? "" : base::chain(ch.error()));
+    if (!ch) co_return;
+    auto r = co_await (*ch)->unary("/t.S/Who", bytes_of("x"));
+    EXPECT_TRUE(r.status.is_ok()) << r.status.display();
+    EXPECT_EQ(text_of(r.response), "-|t1");
+    // The request timeout bounds a unary call ...
+    auto hung = co_await (*ch)->unary("/t.S/Hang", bytes_of("x"));
+    EXPECT_EQ(hung.status.code, rpc::StatusCode::DeadlineExceeded);
+    // ... and never a stream, which outlives it here.
+    auto bidi = co_await (*ch)->start_call("/t.S/Bidi");
+    EXPECT_TRUE(bidi.has_value());
+    if (!bidi) co_return;
+    for (int i = 0; i < 3; ++i) {
+      co_await test::sleep_for(150ms);
+      co_await bidi->write(bytes_of("m" + std::to_string(i)));
+      auto m = co_await bidi->read();
+      EXPECT_TRUE(m && text_of(*m) == "m" + std::to_string(i));
+    }
+    bidi->writes_done();
+    EXPECT_TRUE((co_await bidi->finish()).is_ok());
+    (*ch)->close();
+  });
+  ASSERT_EQ(proxy.requests.size(), 1u);
+  EXPECT_EQ(proxy.requests[0], "CONNECT 127.0.0.1:" + server.port() + " HTTP/1.1\r\nHost: 127.0.0.1:" + server.port() + "\r\n\r\n");
+
+  // Without a client certificate the server refuses the link.
+  auto anonymous = test::client_for("https://127.0.0.1:" + server.port(), &ca);
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = co_await to_grpc_channel(anonymous, io.get_executor());
+    EXPECT_FALSE(ch.has_value());
+    if (!ch) {
+      EXPECT_EQ(ch.error().display(), "transport error");
+    }
+  });
+}
+
+TEST(EndToEnd, BasicCredentialsPassTheServerLayer) {
+  asio::io_context io;
+  config::ServerConfig s;
+  s.endpoint = "127.0.0.1:0";
+  s.tls_setting.insecure = true;
+  s.auth.kind = config::auth::basic::Config{"user", "pa:ss"};
+  Started server(io, s);
+  ASSERT_TRUE(server.running) << base::chain(*server.error);
+  auto good = test::client_for("http://127.0.0.1:" + server.port());
+  good.auth.kind = config::auth::basic::Config{"user", "pa:ss"};
+  auto bad = good;
+  bad.auth.kind = config::auth::basic::Config{"user", "wrong"};
+  auto none = test::client_for("http://127.0.0.1:" + server.port());
+  log::CaptureSink logs;
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = co_await to_grpc_channel(good, io.get_executor());
+    EXPECT_TRUE(ch.has_value());
+    if (ch) {
+      auto r = co_await (*ch)->unary("/t.S/Who", bytes_of("x"));
+      EXPECT_EQ(text_of(r.response), "Basic dXNlcjpwYTpzcw==|-");
+    }
+    for (auto* cfg : {&bad, &none}) {
+      auto c = co_await to_grpc_channel(*cfg, io.get_executor());
+      EXPECT_TRUE(c.has_value());
+      if (!c) continue;
+      auto r = co_await (*c)->unary("/t.S/Who", bytes_of("x"));
+      EXPECT_EQ(r.status.code, rpc::StatusCode::Unauthenticated) << r.status.display();
+    }
+  });
+  // Credentials in plain text are worth a warning.
+  EXPECT_TRUE(logs.contains("Auth is enabled without TLS. This is not recommended."));
+}
+
+TEST(DialDataPlane, ValidationDrainAndSuccess) {
+  asio::io_context io;
+  config::ServerConfig s;
+  s.endpoint = "127.0.0.1:0";
+  s.tls_setting.insecure = true;
+  Started server(io, s);
+  ASSERT_TRUE(server.running);
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    base::DrainSignal drain;
+    auto bad = test::client_for("ftp://node");
+    auto r = co_await dial_data_plane(bad, drain.watch(), io.get_executor());
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().display(), "configuration error");
+    }
+    auto ok = co_await dial_data_plane(test::client_for("http://127.0.0.1:" + server.port()), drain.watch(), io.get_executor());
+    EXPECT_TRUE(ok.has_value());
+    if (ok) {
+      EXPECT_TRUE((*ok)->connected());
+    }
+
+    // A drain that starts while the dial waits between retries ends it at once.
+    auto unreachable = test::client_for("http://127.0.0.1:" + std::to_string(net::test::closed_port(io)));
+    unreachable.backoff = config::BackoffConfig::fixed(base::Duration::from_secs(3600));
+    asio::steady_timer later(io);
+    later.expires_after(50ms);
+    later.async_wait([&](boost::system::error_code) { drain.start_drain(); });
+    auto draining = co_await dial_data_plane(unreachable, drain.watch(), io.get_executor());
+    EXPECT_FALSE(draining.has_value());
+    if (!draining) {
+      EXPECT_EQ(draining.error().display(), "data plane is shutting down");
+    }
+    auto after = co_await dial_data_plane(unreachable, drain.watch(), io.get_executor());
+    EXPECT_FALSE(after.has_value());
+    if (!after) {
+      EXPECT_EQ(after.error().display(), "data path is already closed");
+    }
+  });
+}
+
+}  // namespace
+}  // namespace vorn::transport
