@@ -81,6 +81,17 @@ std::expected<std::vector<std::uint64_t>, DataPathError> Forwarder::on_publish_m
   }
 }
 
+std::expected<std::uint64_t, DataPathError> Forwarder::on_publish_match_one(const proto::Name& name,
+                                                                            std::uint64_t incoming,
+                                                                            ConnTypeFilter filter) {
+  for (;;) {
+    auto one = subscriptions_.match_one(name, incoming, filter);
+    if (!one) return one;
+    if (connections_.contains(*one)) return one;
+    connection_exists(*one);  // purges the vanished connection's routes
+  }
+}
+
 bool Forwarder::connection_exists(std::uint64_t conn) {
   if (connections_.contains(conn)) return true;
   log::warn(kTarget, "removing the routes to a connection that no longer exists", log::kv("conn", conn));

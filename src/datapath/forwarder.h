@@ -81,6 +81,10 @@ class Forwarder {
                                                                                 std::uint32_t fanout,
                                                                                 ConnTypeFilter filter);
 
+  // The fanout-1 form without a list: one live connection, round-robin.
+  std::expected<std::uint64_t, DataPathError> on_publish_match_one(const proto::Name& name, std::uint64_t incoming,
+                                                                    ConnTypeFilter filter);
+
   // Whether `conn` is live; when it is not, its published routes are purged.
   bool connection_exists(std::uint64_t conn);
 

@@ -35,6 +35,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -54,6 +56,24 @@ enum class TrySend : std::uint8_t { Sent, Full, Closed };
 
 namespace link_detail {
 
+// Tells a queue that its execution context is shutting down. During that
+// shutdown Asio abandons the channels' waiting operations before it destroys the
+// coroutine frames that still hold senders; a sender's last wake-up must not be
+// posted into a channel whose waiters are gone.
+class ShutdownWatch final : public boost::asio::execution_context::service {
+ public:
+  using key_type = ShutdownWatch;
+  static inline boost::asio::execution_context::id id;
+  explicit ShutdownWatch(boost::asio::execution_context& context) : service(context) {}
+  void shutdown() override { stopping->store(true, std::memory_order_seq_cst); }
+  const std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+};
+
+inline std::shared_ptr<std::atomic<bool>> shutdown_flag(const boost::asio::any_io_executor& ex) {
+  auto& context = boost::asio::query(ex, boost::asio::execution::context);
+  return boost::asio::use_service<ShutdownWatch>(context).stopping;
+}
+
 // The shared state of one queue. `senders` counts live sender handles; when the
 // last one goes it sets `senders_gone` and posts an empty wake-up item, so a
 // receiver parked on an empty queue learns of the end without a lost wake-up.
@@ -62,8 +82,12 @@ struct Queue {
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
 
   Queue(boost::asio::any_io_executor ex, std::size_t capacity, bool carries_status)
-      : channel(std::move(ex), capacity == 0 ? 1 : capacity), carries_status(carries_status) {}
+      : context_stopping(shutdown_flag(ex)), channel(std::move(ex), capacity == 0 ? 1 : capacity),
+        carries_status(carries_status) {}
 
+  // Set by the ShutdownWatch first created with this context's first queue, so
+  // it shuts down before the channels' service and the frames are destroyed.
+  std::shared_ptr<std::atomic<bool>> context_stopping;
   Channel channel;
   const bool carries_status;
   std::atomic<bool> senders_gone{false};
@@ -75,7 +99,8 @@ struct SenderLife {
   explicit SenderLife(std::shared_ptr<Queue<T>> q) : queue(std::move(q)) {}
   ~SenderLife() {
     queue->senders_gone.store(true, std::memory_order_seq_cst);
-    queue->channel.try_send(boost::system::error_code{}, std::optional<T>{});
+    if (!queue->context_stopping->load(std::memory_order_seq_cst))
+      queue->channel.try_send(boost::system::error_code{}, std::optional<T>{});
   }
   SenderLife(const SenderLife&) = delete;
   SenderLife& operator=(const SenderLife&) = delete;

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
@@ -104,7 +106,9 @@ asio::awaitable<Status> serve_call(rpc::ServerCall& call, const OpenChannelHandl
 }
 
 // Client side: the data path's queue onto the request stream; its end ends our side.
-asio::awaitable<void> pump_client_requests(std::shared_ptr<rpc::ClientCall> call, datapath::LinkReceiver out) {
+asio::awaitable<void> pump_client_requests(std::shared_ptr<rpc::ClientCall> call, datapath::LinkReceiver out,
+                                           std::shared_ptr<void> keep_alive) {
+  (void)keep_alive;  // held by the frame: the channel lives as long as the link
   Batcher batcher(out);
   for (;;) {
     std::optional<Status> ending;  // a client link carries no status; nothing to do with one
@@ -117,7 +121,9 @@ asio::awaitable<void> pump_client_requests(std::shared_ptr<rpc::ClientCall> call
 
 // Client side: response frames onto the inbound queue; a failed call's status is
 // the last item.
-asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, datapath::InboundSender in) {
+asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, datapath::InboundSender in,
+                                     std::shared_ptr<void> keep_alive) {
+  (void)keep_alive;  // held by the frame: the channel lives as long as the link
   for (;;) {
     auto bytes = co_await call->read();
     if (!bytes) break;
@@ -153,10 +159,13 @@ void register_dataplane_service(rpc::Server& server, OpenChannelHandler handler,
                     });
 }
 
-asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_channel(rpc::Channel& channel,
-                                                                               rpc::Clock::time_point ready_deadline,
-                                                                               datapath::LinkCapacity capacity,
-                                                                               rpc::CallOptions options) {
+namespace {
+
+asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_on(rpc::Channel& channel,
+                                                                          std::shared_ptr<void> keep_alive,
+                                                                          rpc::Clock::time_point ready_deadline,
+                                                                          datapath::LinkCapacity capacity,
+                                                                          rpc::CallOptions options) {
   auto ready = co_await channel.wait_for_connected(ready_deadline);
   if (!ready)
     co_return std::unexpected(Status(StatusCode::Unknown, "Service was not ready: " + ready.error().display(),
@@ -165,9 +174,83 @@ asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_channel(r
   if (!started) co_return std::unexpected(std::move(started.error()));
   auto call = std::make_shared<rpc::ClientCall>(std::move(*started));
   auto [link, end] = datapath::make_link(channel.executor(), capacity, false);
-  asio::co_spawn(channel.executor(), pump_client_requests(call, std::move(end.outbound)), asio::detached);
-  asio::co_spawn(channel.executor(), pump_responses(call, std::move(end.inbound)), asio::detached);
+  asio::co_spawn(channel.executor(), pump_client_requests(call, std::move(end.outbound), keep_alive), asio::detached);
+  asio::co_spawn(channel.executor(), pump_responses(call, std::move(end.inbound), keep_alive), asio::detached);
   co_return std::move(link);
+}
+
+// "http://host:port" or "host:port"; the host may be a bracketed IPv6 address.
+std::optional<std::pair<std::string, std::uint16_t>> plain_endpoint(std::string_view endpoint) {
+  if (endpoint.starts_with("http://")) endpoint.remove_prefix(7);
+  else if (endpoint.find("://") != std::string_view::npos) return std::nullopt;
+  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
+  const auto colon = endpoint.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string host(endpoint.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  const auto digits = endpoint.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  return std::pair{std::move(host), static_cast<std::uint16_t>(port)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_channel(rpc::Channel& channel,
+                                                                               rpc::Clock::time_point ready_deadline,
+                                                                               datapath::LinkCapacity capacity,
+                                                                               rpc::CallOptions options) {
+  co_return co_await open_on(channel, nullptr, ready_deadline, capacity, std::move(options));
+}
+
+asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_channel(std::shared_ptr<rpc::Channel> channel,
+                                                                               rpc::Clock::time_point ready_deadline,
+                                                                               datapath::LinkCapacity capacity,
+                                                                               rpc::CallOptions options) {
+  rpc::Channel& ch = *channel;
+  co_return co_await open_on(ch, std::move(channel), ready_deadline, capacity, std::move(options));
+}
+
+void serve_data_plane(rpc::Server& server, std::shared_ptr<datapath::MessageProcessor> processor) {
+  register_dataplane_service(server, [processor](IncomingChannel in) -> std::expected<void, Status> {
+    datapath::AcceptedLink accepted{std::move(in.link), in.remote_addr, in.local_addr};
+    auto taken = processor->open_channel(std::move(accepted));
+    if (!taken) return std::unexpected(Status(StatusCode::Unavailable, "error processing stream: " + taken.error().debug()));
+    return {};
+  });
+}
+
+datapath::Dialer grpc_dialer(boost::asio::any_io_executor executor, rpc::Clock::duration ready_timeout) {
+  using datapath::DataPathError;
+  using datapath::ForeignError;
+  return [executor, ready_timeout](std::shared_ptr<const config::ClientConfig> config)
+             -> asio::awaitable<std::expected<datapath::DialedLink, DataPathError>> {
+    auto endpoint = plain_endpoint(config->endpoint);
+    if (!endpoint)
+      co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{
+          ForeignError::of_value(0, "unsupported endpoint for a plain gRPC link: " + config->endpoint)}));
+    auto channel = std::make_shared<rpc::Channel>(executor, net::tcp_connector(endpoint->first, endpoint->second));
+    // A channel makes one attempt per wait; until the transports' own retry is in
+    // place, attempts repeat with a growing pause until the time is up.
+    const auto deadline = rpc::Clock::now() + ready_timeout;
+    auto pause = std::chrono::milliseconds(50);
+    for (;;) {
+      auto opened = co_await open_channel(channel, deadline);
+      if (opened) co_return datapath::DialedLink{std::move(*opened), std::nullopt, std::nullopt};
+      if (rpc::Clock::now() + pause >= deadline)
+        co_return std::unexpected(DataPathError(DataPathError::GrpcError{ForeignError::of(opened.error())}));
+      asio::steady_timer timer(executor, pause);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::unexpected(DataPathError(DataPathError::GrpcError{ForeignError::of(opened.error())}));
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
+  };
 }
 
 }  // namespace vorn::dataplane_rpc

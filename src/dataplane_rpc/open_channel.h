@@ -21,6 +21,7 @@
 
 #include "datapath/connection.h"
 #include "datapath/link_stream.h"
+#include "datapath/message_processor.h"
 #include "proto/messages.h"
 #include "proto/service.h"
 #include "rpc/channel.h"
@@ -61,6 +62,21 @@ void register_dataplane_service(rpc::Server& server, OpenChannelHandler handler,
 boost::asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_channel(
     rpc::Channel& channel, rpc::Clock::time_point ready_deadline, datapath::LinkCapacity capacity = kGrpcLinkCapacity,
     rpc::CallOptions options = {});
+
+// The same on a channel the link keeps alive for as long as it runs.
+boost::asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_channel(
+    std::shared_ptr<rpc::Channel> channel, rpc::Clock::time_point ready_deadline,
+    datapath::LinkCapacity capacity = kGrpcLinkCapacity, rpc::CallOptions options = {});
+
+// Routes OpenChannel calls to `processor`. A processor that cannot take the link
+// (it is shutting down) ends the call with Unavailable "error processing stream: "
+// and the error's debug form.
+void serve_data_plane(rpc::Server& server, std::shared_ptr<datapath::MessageProcessor> processor);
+
+// The processor's dialler for plain gRPC ("http://host:port"): a channel of its
+// own per link, ready within `ready_timeout` (the channel retries meanwhile).
+datapath::Dialer grpc_dialer(boost::asio::any_io_executor executor,
+                             rpc::Clock::duration ready_timeout = std::chrono::seconds(10));
 
 // The socket address form the data path records.
 datapath::SocketAddress to_socket_address(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -1,0 +1,571 @@
+// The connection lifecycle: one task per connection, from its start (link
+// negotiation under a deadline, registration, acting on the peer's declared kind)
+// through the receive loop (header check, controller notice, processing, error
+// reports to local applications) to its close-down (reconnection of a dialled
+// Peer or Edge link under its old index, or the clean-up of its routes), and the
+// doors through which connections enter: accepted links, dialled links and local
+// applications.
+// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete; it
+// is a known false positive of that compiler with awaitable frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "datapath/message_processor.h"
+
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async_stop.h"
+#include "base/log.h"
+#include "datapath/negotiation.h"
+#include "datapath/telemetry.h"
+#include "proto/builder.h"
+
+namespace vorn::datapath {
+
+namespace {
+
+namespace asio = boost::asio;
+using E = DataPathError;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kTarget = "vorn_datapath::message_processing";
+
+std::unexpected<DataPathError> fail(DataPathError e) { return std::unexpected(std::move(e)); }
+
+// The start phase's report: the connection index, or what ended the start. Sent
+// once; a task that ends without reporting closes the channel, which the waiting
+// side reads as "terminated unexpectedly".
+using Outcome = std::expected<std::uint64_t, DataPathError>;
+using OutcomeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
+
+class OutcomeSender {
+ public:
+  explicit OutcomeSender(std::shared_ptr<OutcomeChannel> ch) : ch_(std::move(ch)) {}
+  OutcomeSender(OutcomeSender&&) = default;
+  ~OutcomeSender() {
+    if (ch_ && !sent_) ch_->close();
+  }
+  void send(Outcome outcome) {
+    if (sent_ || !ch_) return;
+    sent_ = true;
+    ch_->try_send(boost::system::error_code{}, std::move(outcome));
+  }
+
+ private:
+  std::shared_ptr<OutcomeChannel> ch_;
+  bool sent_ = false;
+};
+
+struct Stop {
+  enum Kind : std::uint8_t { Drain, Cancel } kind;
+};
+
+bool is_broken_pipe(const base::Cause* c) {
+  for (; c != nullptr; c = c->source.get())
+    if (c->text.find("Broken pipe") != std::string::npos || c->text.find("broken pipe") != std::string::npos)
+      return true;
+  return false;
+}
+
+bool has_io_cause(const base::Cause* c) {
+  // The transports put the operating system's error text at the end of a chain.
+  for (; c != nullptr; c = c->source.get())
+    if (c->source == nullptr) return true;
+  return false;
+}
+
+}  // namespace
+
+// One connection's task state.
+struct MessageProcessor::Task {
+  std::shared_ptr<MessageProcessor> processor;
+  InboundStream inbound;
+  // New links: the record to negotiate and register (and the index a reconnection
+  // asks for); local connections come registered.
+  std::optional<Connection> record;
+  std::optional<std::uint64_t> wanted_index;
+  std::optional<std::uint64_t> registered_index;
+  std::shared_ptr<const config::ClientConfig> client_config;
+  base::DrainWatch drain;
+  base::CancellationToken cancel;
+  OutcomeSender outcome;
+  std::optional<LinkSender> control_plane_tx;
+  bool is_local = false;
+  bool strict = false;
+  bool from_control_plane = false;
+  ConnType launch_type = ConnType::Remote;
+
+  bool reconnect_on_close = true;
+  std::uint64_t conn_index = 0;
+  ConnType conn_type = ConnType::Remote;
+};
+
+namespace {
+
+struct Launch {
+  std::shared_ptr<MessageProcessor::Task> task;
+  std::shared_ptr<OutcomeChannel> outcome;
+};
+
+}  // namespace
+
+// ---- the task -------------------------------------------------------------------------
+
+boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Task> t) {
+  struct Running {
+    std::atomic<std::size_t>& n;
+    explicit Running(std::atomic<std::size_t>& c) : n(c) { ++n; }
+    ~Running() { --n; }
+  } running(running_tasks_);
+  Task& task = *t;
+
+  // ---- start --------------------------------------------------------------------
+  if (task.registered_index) {
+    task.conn_index = *task.registered_index;
+    task.conn_type = task.launch_type;
+    task.outcome.send(task.conn_index);
+  } else {
+    Connection& record = *task.record;
+    negotiation::LinkState link;
+    link.is_outgoing = task.client_config != nullptr;
+    link.require_header_mac = record.require_header_mac;
+    link.link_id = record.link_id;
+    const negotiation::NegotiationSettings settings{
+        settings_.node_id, settings_.deployment_name, task.launch_type,
+        task.client_config ? task.client_config->tls_setting.config.enforce_pqc : settings_.enforce_pqc};
+    const auto deadline = negotiation::deadline_after(std::chrono::steady_clock::now(), settings_.negotiation_timeout);
+    const LinkSender sender = record.sender;
+    auto outcome = co_await negotiation::negotiate_with_deadline(link, task.inbound, sender, settings, deadline,
+                                                                 task.drain, task.cancel);
+    if (std::holds_alternative<negotiation::Drained>(outcome)) {
+      log::info(kTarget, "shutting down during link negotiation");
+      task.outcome.send(fail(E::ShuttingDownError{}));
+      co_return;
+    }
+    if (std::holds_alternative<negotiation::Cancelled>(outcome)) {
+      log::info(kTarget, "connection cancelled during link negotiation");
+      task.outcome.send(fail(E::ShuttingDownError{}));
+      co_return;
+    }
+    auto& negotiated = std::get<0>(outcome);
+    if (!negotiated) {
+      DataPathError e = E::NegotiationError{negotiated.error().text};
+      log::error(kTarget, "link negotiation failed, closing connection", log::kv("error", base::chain(e)));
+      task.outcome.send(fail(std::move(e)));
+      telemetry::up_down("counter.num_active_connections", -1);
+      co_return;
+    }
+    const negotiation::NegotiatedPeer peer = *negotiated;
+    record.link_id = link.link_id;
+    record.negotiated_version = link.negotiated_version;
+    record.remote_node_id = link.remote_node_id;
+    record.peer_node_id = link.remote_node_id;
+    record.link_hmac = link.link_hmac_session;
+    Connection registered = std::move(record);
+    task.record.reset();
+    task.conn_index = forwarder_.on_connection_established(std::move(registered), task.wanted_index);
+    log::debug(kTarget, "connection registered after link negotiation", log::kv("idx", task.conn_index));
+    const auto entry = forwarder_.connection_table().get(task.conn_index);
+    const std::string link_id = entry && entry->link_id ? *entry->link_id : std::string();
+    // A dialled link keeps the kind it was started with; an accepted one takes the
+    // kind its initiator declared.
+    const ConnType kind = task.client_config ? task.launch_type : peer.connection_type;
+    switch (kind) {
+      case ConnType::Remote:
+        if (auto controller = control_plane_tx()) {
+          proto::LinkNegotiationPayload payload;
+          payload.link_id = link_id;
+          proto::Message notice;
+          notice.message_type.emplace(std::in_place_type<proto::Link>, proto::Link{proto::LinkType{std::move(payload)}});
+          LinkItem item(std::move(notice));
+          (void)co_await controller->send(std::move(item));
+        }
+        break;
+      case ConnType::Peer:
+        // The upgrade (and its refusal of this node's own id or another
+        // deployment) is for links this node accepted.
+        if (!task.client_config) co_await handle_peer_upgrade(peer.node_id, peer.deployment_name, link_id, task.conn_index);
+        break;
+      case ConnType::Edge:
+        forwarder_.mark_edge(task.conn_index);  // also clears the gateway's cached choice
+        break;
+      case ConnType::Local: break;
+    }
+    task.outcome.send(task.conn_index);
+    task.conn_type = kind;
+  }
+
+  // ---- receive loop -------------------------------------------------------------
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::stop_token drain_token = task.drain.stop_token();
+  std::stop_token cancel_token = task.cancel.stop_token();
+  for (;;) {
+    // Fast path: an item already queued and no stop pending is handled without
+    // arming the three-way wait.
+    std::optional<InboundItem> item;
+    const bool draining = task.drain.is_draining();
+    const bool cancelled = task.cancel.is_cancelled();
+    InboundItem ready;
+    const bool have_ready = task.inbound.try_receive(ready);
+    if (have_ready && !((draining || cancelled) && rng() % 3 != 0)) {
+      item = std::move(ready);
+    } else if (draining || cancelled) {
+      // A ready item came first by the random draw or there was none; a stop that
+      // is pending decides now.
+      if (have_ready) item = std::move(ready);
+      if (!item) {
+        const bool drain_first = draining && (!cancelled || rng() % 2 == 0);
+        if (drain_first) {
+          log::info(kTarget, "shutting down stream on drain", log::kv("conn_index", task.conn_index));
+        } else {
+          log::info(kTarget, "shutting down stream on cancellation token", log::kv("conn_index", task.conn_index));
+        }
+        task.reconnect_on_close = false;
+        break;
+      }
+    } else {
+      auto next = co_await (task.inbound.receive() || base::async_wait_stop(drain_token) ||
+                            base::async_wait_stop(cancel_token));
+      if (next.index() == 1) {
+        log::info(kTarget, "shutting down stream on drain", log::kv("conn_index", task.conn_index));
+        task.reconnect_on_close = false;
+        break;
+      }
+      if (next.index() == 2) {
+        log::info(kTarget, "shutting down stream on cancellation token", log::kv("conn_index", task.conn_index));
+        task.reconnect_on_close = false;
+        break;
+      }
+      auto& got = std::get<0>(next);
+      if (!got) {
+        log::debug(kTarget, "end of stream", log::kv("conn_index", task.conn_index));
+        break;
+      }
+      item = std::move(*got);
+    }
+
+    if (!item->has_value()) {
+      const base::Status& status = item->error();
+      if (status.code == base::StatusCode::PermissionDenied) {
+        log::warn(kTarget, "connection rejected by remote, will not reconnect", log::kv("conn_index", task.conn_index),
+                  log::kv("message", status.message));
+        task.reconnect_on_close = false;
+      } else if (is_broken_pipe(status.source.get())) {
+        log::info(kTarget, "connection closed by peer", log::kv("conn_index", task.conn_index));
+      } else if (!has_io_cause(status.source.get())) {
+        log::error(kTarget, "error receiving messages", log::kv("error", base::chain(status)));
+      }
+      break;
+    }
+    proto::Message message = std::move(**item);
+    const bool routed = message.message_type && !std::holds_alternative<proto::Link>(*message.message_type) &&
+                        !std::holds_alternative<proto::SubscriptionAck>(*message.message_type);
+    if (!task.is_local && (routed || !message.message_type)) {
+      if (auto checked = verify_header_mac(task.conn_index, message, task.strict); !checked) {
+        log::error(kTarget, "VORN header integrity verification failed", log::kv("conn_index", task.conn_index),
+                   log::kv("error", base::chain(checked.error())));
+        continue;
+      }
+    }
+    if (!task.is_local && !task.from_control_plane && task.control_plane_tx && message.message_type &&
+        (std::holds_alternative<proto::Subscribe>(*message.message_type) ||
+         std::holds_alternative<proto::Unsubscribe>(*message.message_type))) {
+      const auto entry = forwarder_.connection_table().get(task.conn_index);
+      const proto::VornHeader* header = nullptr;
+      std::visit(
+          [&](const auto& m) {
+            if constexpr (requires { m.header; }) header = m.header ? &*m.header : nullptr;
+          },
+          *message.message_type);
+      if (entry && (entry->connection_type == ConnType::Remote || entry->connection_type == ConnType::Edge) && header &&
+          header->source && header->destination) {
+        auto builder = proto::Message::builder().source(*header->source).destination(*header->destination);
+        auto notice = std::holds_alternative<proto::Subscribe>(*message.message_type) ? builder.build_subscribe()
+                                                                                       : builder.build_unsubscribe();
+        if (notice) {
+          LinkItem copy(std::move(*notice));
+          (void)co_await task.control_plane_tx->send(std::move(copy));
+        }
+      }
+    }
+    auto processed = co_await process_message(std::move(message), task.conn_index, task.conn_type);
+    if (processed) continue;
+    if (processed.error().is<E::NegotiationError>()) {
+      log::error(kTarget, "fatal link negotiation error, closing connection", log::kv("conn_index", task.conn_index));
+      task.reconnect_on_close = false;
+      break;
+    }
+    if (log::enabled(log::Level::Debug))
+      log::debug(kTarget, "error processing incoming message", log::kv("conn_index", task.conn_index),
+                 log::kv("error", base::chain(processed.error())));
+    if (task.is_local) co_await send_error_to_local_app(task.conn_index, std::move(processed.error()));
+  }
+
+  // ---- close-down ---------------------------------------------------------------
+  task.inbound = InboundStream();
+  if (task.reconnect_on_close && task.conn_type != ConnType::Remote && task.client_config) {
+    auto config = std::move(task.client_config);
+    if (co_await reconnect(std::move(config), task.conn_index, task.cancel)) co_return;
+  } else {
+    log::debug(kTarget, "close connection", log::kv("conn_index", task.conn_index));
+  }
+  ConnectionSubscriptions lost = forwarder_.on_connection_drop(task.conn_index, task.conn_type);
+  {
+    std::lock_guard lock(remote_mu_);
+    remote_subscriptions_.erase(task.conn_index);
+  }
+  if (task.conn_type == ConnType::Peer) subscription_forwarder()->remove_peer(task.conn_index);
+  for (const auto& [name, ids] : lost) {
+    if (name.name) {
+      auto still = forwarder_.on_publish_msg_match(name, std::numeric_limits<std::uint64_t>::max(),
+                                                   std::numeric_limits<std::uint32_t>::max(), ConnTypeFilter::all());
+      if (still) {
+        if (log::enabled(log::Level::Debug))
+          log::debug(kTarget, "name still reachable, not emitting removal", log::kv("name", name.display()),
+                     log::kv("conn_index", task.conn_index), log::kv("category", to_string(task.conn_type)));
+        continue;
+      }
+    }
+    if (log::enabled(log::Level::Debug))
+      log::debug(kTarget, "notifying peers of unsubscription (connection drop)", log::kv("name", name.display()),
+                 log::kv("conn_index", task.conn_index), log::kv("category", to_string(task.conn_type)));
+    co_await forward_unsubscribe_to_peers(name);
+  }
+  if (!task.is_local) co_await notify_lost_subscription(std::move(lost), control_plane_tx(), task.conn_index);
+  telemetry::up_down("counter.num_active_connections", -1);
+}
+
+// ---- launching --------------------------------------------------------------------
+
+struct MessageProcessor::StartOutcome {
+  std::shared_ptr<OutcomeChannel> channel;
+};
+
+std::expected<std::shared_ptr<MessageProcessor::StartOutcome>, DataPathError> MessageProcessor::spawn_stream_task(
+    InboundStream inbound, std::optional<Connection> record, std::optional<std::uint64_t> wanted_index,
+    std::optional<std::uint64_t> registered_index, std::shared_ptr<const config::ClientConfig> client_config,
+    base::CancellationToken token, ConnType type, bool from_control_plane) {
+  auto watch = get_drain_watch();
+  if (!watch) return fail(std::move(watch.error()));
+  auto channel = std::make_shared<OutcomeChannel>(executor_, 1);
+  auto task = std::make_shared<Task>(Task{shared_from_this(), std::move(inbound), std::move(record), wanted_index,
+                                          registered_index, std::move(client_config), *watch, std::move(token),
+                                          OutcomeSender(channel), control_plane_tx()});
+  task->launch_type = type;
+  task->is_local = type == ConnType::Local;
+  task->from_control_plane = from_control_plane;
+  if (task->record) {
+    task->strict = task->record->require_header_mac;
+  } else if (registered_index) {
+    const auto entry = forwarder_.connection_table().get(*registered_index);
+    task->strict = entry && entry->require_header_mac;
+  }
+  asio::co_spawn(executor_, process_stream(std::move(task)), asio::detached);
+  return std::make_shared<StartOutcome>(StartOutcome{std::move(channel)});
+}
+
+std::expected<void, DataPathError> MessageProcessor::open_channel(AcceptedLink accepted) {
+  Connection record;
+  record.sender = std::move(accepted.link.outbound);
+  record.remote_addr = accepted.remote_addr;
+  record.local_addr = accepted.local_addr;
+  record.require_header_mac = settings_.require_header_mac;
+  record.connection_type = ConnType::Remote;
+  base::CancellationToken token;
+  if (accepted.with_cancellation_token) record.cancellation_token = token;
+  if (log::enabled(log::Level::Debug))
+    log::debug(kTarget, "new connection received from remote", log::kv("remote", debug(accepted.remote_addr)),
+               log::kv("local", debug(accepted.local_addr)));
+  telemetry::up_down("counter.num_active_connections", 1);
+  auto started = spawn_stream_task(std::move(accepted.link.inbound), std::move(record), std::nullopt, std::nullopt,
+                                   nullptr, token, ConnType::Remote, false);
+  if (!started) {
+    log::error(kTarget, "error starting new processing stream", log::kv("error", base::chain(started.error())));
+    // Nothing was started: the count goes back.
+    telemetry::up_down("counter.num_active_connections", -1);
+    return fail(std::move(started.error()));
+  }
+  return {};
+}
+
+std::expected<LocalConnection, DataPathError> MessageProcessor::register_local_connection(bool from_control_plane) {
+  auto [to_data_plane, inbound] = make_queue<InboundItem>(executor_, kLocalQueueCapacity);
+  log::debug(kTarget, "establishing new local app connection");
+  auto [sender, from_data_plane] = make_queue<LinkItem>(executor_, kLocalQueueCapacity, true);
+  if (from_control_plane) {
+    std::lock_guard lock(controller_mu_);
+    if (!control_plane_tx_) control_plane_tx_ = sender;
+  }
+  base::CancellationToken token;
+  Connection record;
+  record.sender = std::move(sender);
+  record.cancellation_token = token;
+  record.connection_type = ConnType::Local;
+  const std::uint64_t index = forwarder_.on_connection_established(std::move(record));
+  log::debug(kTarget, "local connection established", log::kv("conn_id", index));
+  telemetry::up_down("counter.num_active_connections", 1);
+  auto started = spawn_stream_task(std::move(inbound), std::nullopt, std::nullopt, index, nullptr, token,
+                                   ConnType::Local, from_control_plane);
+  if (!started) {
+    // No task will ever remove the record: take it out and the count back.
+    forwarder_.remove_connection(index);
+    telemetry::up_down("counter.num_active_connections", -1);
+    return fail(std::move(started.error()));
+  }
+  return LocalConnection{std::move(to_data_plane), index, std::move(from_data_plane)};
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, DataPathError>> MessageProcessor::connect(
+    config::ClientConfig config, std::optional<std::uint64_t> existing_conn_index, std::optional<SocketAddress> remote,
+    std::optional<SocketAddress> local) {
+  if (auto valid = config.validate(); !valid) co_return fail(E::ConfigurationError{ForeignError::of(valid.error())});
+  auto watch = get_drain_watch();
+  if (!watch) co_return fail(std::move(watch.error()));
+  Dialer dialer;
+  {
+    std::lock_guard lock(dialer_mu_);
+    dialer = dialer_;
+  }
+  auto shared_config = std::make_shared<const config::ClientConfig>(std::move(config));
+  if (!dialer)
+    co_return fail(E::ConfigurationError{
+        ForeignError::of_value(0, "no transport can dial " + shared_config->endpoint)});
+  std::stop_token drain_token = watch->stop_token();
+  auto dialed_or_drained = co_await (dialer(shared_config) || base::async_wait_stop(drain_token));
+  if (dialed_or_drained.index() == 1) co_return fail(E::ShuttingDownError{});
+  auto& dialed = std::get<0>(dialed_or_drained);
+  if (!dialed) co_return fail(std::move(dialed.error()));
+
+  // The outgoing record: the dialled link's sender, the configuration it was
+  // dialled with, its link id and strictness.
+  base::CancellationToken token;
+  Connection record;
+  record.sender = std::move(dialed->link.outbound);
+  record.client_config = shared_config;
+  record.link_id = shared_config->link_id;
+  record.remote_addr = remote ? remote : dialed->remote_addr;
+  record.local_addr = local ? local : dialed->local_addr;
+  record.cancellation_token = token;
+  record.require_header_mac = shared_config->require_header_mac;
+  record.connection_type = shared_config->connection_type;
+  if (log::enabled(log::Level::Debug))
+    log::debug(kTarget, "new connection initiated locally", log::kv("remote", debug(record.remote_addr)),
+               log::kv("local", debug(record.local_addr)),
+               log::kv("client_config.connection_type", to_string(shared_config->connection_type)));
+  telemetry::up_down("counter.num_active_connections", 1);
+  auto started = spawn_stream_task(std::move(dialed->link.inbound), std::move(record), existing_conn_index,
+                                   std::nullopt, shared_config, token, shared_config->connection_type, false);
+  if (!started) {
+    telemetry::up_down("counter.num_active_connections", -1);
+    co_return fail(std::move(started.error()));
+  }
+  auto channel = (*started)->channel;
+  auto [ec, outcome] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(E::NegotiationError{"negotiation task terminated unexpectedly"});
+  if (!outcome) co_return fail(std::move(outcome.error()));
+  const std::uint64_t index = *outcome;
+  if (shared_config->connection_type == ConnType::Peer) {
+    const auto sync = subscription_forwarder();
+    if (!sync->has_peer_state_table()) {
+      sync->add_peer(index);
+      asio::co_spawn(
+          executor_,
+          [self = shared_from_this(), index]() -> asio::awaitable<void> {
+            (void)co_await self->send_full_subscription_sync(index, self->subscription_forwarder()->sync_ttl());
+          },
+          asio::detached);
+    }
+  }
+  co_return index;
+}
+
+std::expected<config::ClientConfig, DataPathError> MessageProcessor::disconnect(std::uint64_t conn_index) {
+  const auto conn = forwarder_.connection_table().get(conn_index);
+  if (!conn) {
+    log::error(kTarget, "error handling disconnect: connection unknown", log::kv("conn", conn_index));
+    return fail(E::DisconnectionError{conn_index});
+  }
+  if (!conn->cancellation_token) {
+    log::error(kTarget, "error handling disconnect: missing cancellation token", log::kv("conn", conn_index));
+    return fail(E::DisconnectionError{conn_index});
+  }
+  conn->cancellation_token->cancel();
+  if (conn->client_config) return *conn->client_config;
+  return fail(E::DisconnectionError{conn_index});
+}
+
+// ---- reconnection ---------------------------------------------------------------------
+
+boost::asio::awaitable<bool> MessageProcessor::reconnect(std::shared_ptr<const config::ClientConfig> config,
+                                                         std::uint64_t conn_index, base::CancellationToken token) {
+  log::info(kTarget, "connection lost with remote endpoint, attempting to reconnect");
+  const auto entry = forwarder_.connection_table().get(conn_index);
+  const bool peer_link = entry && entry->connection_type == ConnType::Peer;
+  const std::vector<RemoteSubscription> saved = peer_link ? std::vector<RemoteSubscription>{}
+                                                          : remote_subscriptions(conn_index);
+  std::stop_token cancel_token = token.stop_token();
+  config::ClientConfig copy = *config;
+  auto result = co_await (connect(std::move(copy), conn_index) || base::async_wait_stop(cancel_token));
+  if (result.index() == 1) {
+    log::debug(kTarget, "cancellation token signaled, stopping reconnection process");
+    co_return false;
+  }
+  auto& connected = std::get<0>(result);
+  if (!connected) {
+    log::error(kTarget, "unable to reconnect to remote node", log::kv("error", base::chain(connected.error())));
+    co_return false;
+  }
+  log::info(kTarget, "connection re-established successfully");
+  if (peer_link) {
+    auto synced = co_await send_full_subscription_sync(conn_index, subscription_forwarder()->sync_ttl());
+    if (!synced)
+      log::warn(kTarget, "failed to send full sync after peer reconnect", log::kv("error", base::chain(synced.error())));
+    co_return true;
+  }
+  for (const auto& sub : saved) {
+    auto built = proto::Message::builder().source(sub.source).destination(sub.destination).identity(sub.identity)
+                     .build_subscribe();
+    if (!built) continue;
+    proto::Message m = std::move(*built);
+    auto sent = co_await send_msg(std::move(m), conn_index);
+    if (!sent)
+      log::error(kTarget, "error restoring subscription on remote node", log::kv("error", base::chain(sent.error())),
+                 log::kv("conn_index", conn_index));
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<std::expected<void, DataPathError>> MessageProcessor::send_full_subscription_sync(
+    std::uint64_t conn_index, std::uint32_t ttl) {
+  // What this node learned from its applications, remote nodes and edges, never
+  // what peers told it: a peer learns peers' routes from them.
+  const auto list = forwarder_.subscription_table().subscriptions_for_sync(ConnTypeFilter::all_but_peer(), conn_index);
+  log::debug("vorn_datapath::sync::peer", "sending full subscription sync to peer", log::kv("peer_conn_id", conn_index),
+             log::kv("subscription_count", list.size()));
+  for (const auto& [name, id] : list) {
+    auto built = proto::Message::builder().source(name).destination(name).subscription_id(id).ttl(ttl).build_subscribe();
+    if (!built) {
+      log::warn("vorn_datapath::sync::peer", "failed to build sync subscribe message", log::kv("peer_conn_id", conn_index),
+                log::kv("error", built.error().display()));
+      continue;
+    }
+    proto::Message m = std::move(*built);
+    auto sent = co_await send_msg(std::move(m), conn_index);
+    if (!sent) {
+      log::warn("vorn_datapath::sync::peer", "failed to send sync subscribe to peer, aborting full sync",
+                log::kv("peer_conn_id", conn_index), log::kv("error", base::chain(sent.error())));
+      co_return fail(std::move(sent.error()));
+    }
+  }
+  log::debug("vorn_datapath::sync::peer", "full subscription sync complete", log::kv("peer_conn_id", conn_index),
+             log::kv("count", list.size()));
+  co_return std::expected<void, DataPathError>{};
+}
+
+}  // namespace vorn::datapath

@@ -1,0 +1,646 @@
+// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete; it
+// is a known false positive of that compiler with awaitable frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "datapath/message_processor.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/log.h"
+#include "datapath/header_mac.h"
+#include "datapath/telemetry.h"
+#include "proto/builder.h"
+#include "proto/debug.h"
+#include "proto/error_payload.h"
+
+namespace vorn::datapath {
+
+namespace {
+
+namespace asio = boost::asio;
+using E = DataPathError;
+using Result = std::expected<void, DataPathError>;
+
+constexpr std::string_view kTarget = "vorn_datapath::message_processing";
+
+std::unexpected<DataPathError> fail(DataPathError e) { return std::unexpected(std::move(e)); }
+
+DataPathError processing_error(DataPathError source, proto::Message message) {
+  return DataPathError::message_processing(std::move(source), std::make_shared<const proto::Message>(std::move(message)));
+}
+
+// The routing header of a Subscribe, Unsubscribe or Publish; null otherwise.
+proto::VornHeader* routed_header(proto::Message& m) {
+  if (!m.message_type) return nullptr;
+  return std::visit(
+      [](auto& t) -> proto::VornHeader* {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, proto::Subscribe> || std::is_same_v<T, proto::Unsubscribe> ||
+                      std::is_same_v<T, proto::Publish>)
+          return t.header ? &*t.header : nullptr;
+        else
+          return nullptr;
+      },
+      *m.message_type);
+}
+
+const proto::VornHeader* routed_header(const proto::Message& m) { return routed_header(const_cast<proto::Message&>(m)); }
+
+std::string display_name(const std::optional<proto::Name>& n) { return n ? n->display() : std::string("None"); }
+
+}  // namespace
+
+// ---- SubscriptionForwarder ---------------------------------------------------------
+
+void SubscriptionForwarder::add_peer(std::uint64_t conn) {
+  std::unique_lock lock(mu_);
+  peers_.insert(conn);
+}
+
+void SubscriptionForwarder::remove_peer(std::uint64_t conn) {
+  std::unique_lock lock(mu_);
+  peers_.erase(conn);
+}
+
+std::vector<std::uint64_t> SubscriptionForwarder::peers() const {
+  std::shared_lock lock(mu_);
+  return {peers_.begin(), peers_.end()};
+}
+
+bool SubscriptionForwarder::has_forwarded(std::uint64_t subscription_id) const {
+  std::shared_lock lock(mu_);
+  return forwarded_ids_.contains(subscription_id);
+}
+
+void SubscriptionForwarder::record_forwarded(const proto::Name& name, std::uint64_t subscription_id, bool add) {
+  std::unique_lock lock(mu_);
+  if (add) {
+    if (subscription_id != 0) forwarded_ids_.insert(subscription_id);
+    forwarded_names_[name] = subscription_id;
+  } else {
+    forwarded_names_.erase(name);
+  }
+}
+
+std::optional<std::uint64_t> SubscriptionForwarder::forwarded_id(const proto::Name& name) const {
+  std::shared_lock lock(mu_);
+  auto it = forwarded_names_.find(name);
+  if (it == forwarded_names_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- construction and slots ---------------------------------------------------------
+
+ProcessorSettings ProcessorSettings::basic(std::string node_id, bool enforce_pqc) {
+  ProcessorSettings s;
+  s.node_id = std::move(node_id);
+  s.enforce_pqc = enforce_pqc;
+  return s;
+}
+
+ProcessorSettings ProcessorSettings::with_server_config(std::string node_id, std::string deployment_name,
+                                                        const config::ServerConfig& server, bool enforce_pqc,
+                                                        bool relay_peer_publications) {
+  ProcessorSettings s;
+  s.node_id = std::move(node_id);
+  s.deployment_name = std::move(deployment_name);
+  s.require_header_mac = server.require_header_mac;
+  s.negotiation_timeout = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+      std::min<std::uint64_t>(server.negotiation_timeout_secs, std::numeric_limits<std::int32_t>::max())));
+  s.enforce_pqc = enforce_pqc;
+  s.relay_peer_publications = relay_peer_publications;
+  return s;
+}
+
+MessageProcessor::MessageProcessor(boost::asio::any_io_executor executor, ProcessorSettings settings)
+    : executor_(std::move(executor)),
+      settings_(std::move(settings)),
+      drain_signal_(std::in_place),
+      subscription_forwarder_(std::make_shared<SubscriptionForwarder>()) {
+  drain_watch_ = drain_signal_->watch();
+}
+
+MessageProcessor::~MessageProcessor() = default;
+
+std::shared_ptr<MessageProcessor> MessageProcessor::create(boost::asio::any_io_executor executor,
+                                                           ProcessorSettings settings) {
+  return std::shared_ptr<MessageProcessor>(new MessageProcessor(std::move(executor), std::move(settings)));
+}
+
+std::expected<base::DrainWatch, DataPathError> MessageProcessor::get_drain_watch() const {
+  std::lock_guard lock(drain_mu_);
+  if (!drain_watch_) return fail(E::AlreadyClosedError{});
+  return *drain_watch_;
+}
+
+void MessageProcessor::drain() {
+  std::optional<base::DrainSignal> signal;
+  {
+    std::lock_guard lock(drain_mu_);
+    signal.swap(drain_signal_);
+    drain_watch_.reset();
+  }
+  if (signal) signal->start_drain();
+}
+
+void MessageProcessor::close_drain() {
+  std::lock_guard lock(drain_mu_);
+  drain_signal_.reset();
+  drain_watch_.reset();
+}
+
+std::optional<LinkSender> MessageProcessor::control_plane_tx() const {
+  std::lock_guard lock(controller_mu_);
+  return control_plane_tx_;
+}
+
+std::shared_ptr<SubscriptionForwarder> MessageProcessor::subscription_forwarder() const {
+  std::lock_guard lock(sync_mu_);
+  return subscription_forwarder_;
+}
+
+void MessageProcessor::set_subscription_forwarder(std::shared_ptr<SubscriptionForwarder> forwarder) {
+  std::lock_guard lock(sync_mu_);
+  subscription_forwarder_ = std::move(forwarder);
+}
+
+void MessageProcessor::set_dialer(Dialer dialer) {
+  std::lock_guard lock(dialer_mu_);
+  dialer_ = std::move(dialer);
+}
+
+std::vector<RemoteSubscription> MessageProcessor::remote_subscriptions(std::uint64_t conn) const {
+  std::lock_guard lock(remote_mu_);
+  auto it = remote_subscriptions_.find(conn);
+  if (it == remote_subscriptions_.end()) return {};
+  return it->second;
+}
+
+void MessageProcessor::add_remote_subscription(std::uint64_t conn, RemoteSubscription sub) {
+  std::lock_guard lock(remote_mu_);
+  remote_subscriptions_[conn].push_back(std::move(sub));
+}
+
+void MessageProcessor::check_server_config(const config::ServerConfig& server) const {
+  if (server.require_header_mac != settings_.require_header_mac)
+    log::warn(kTarget,
+              "server require_header_mac differs from MessageProcessor; inbound connections use the processor value "
+              "set at construction (prefer MessageProcessor::new_with_server_config)",
+              log::kv("configured", server.require_header_mac), log::kv("processor", settings_.require_header_mac));
+}
+
+// ---- dispatch -----------------------------------------------------------------------
+
+boost::asio::awaitable<Result> MessageProcessor::process_message(proto::Message message, std::uint64_t conn_index,
+                                                                 ConnType conn_type) {
+  log::debug(kTarget, "received message from connection", log::kv("conn_index", conn_index));
+  telemetry::monotonic("monotonic_counter.num_processed_messages");
+  if (auto valid = message.validate(); !valid) {
+    telemetry::monotonic("monotonic_counter.num_messages_by_type", "message_type", "none");
+    co_return fail(processing_error(E::MalformedMessage{valid.error()}, std::move(message)));
+  }
+  auto& type = *message.message_type;
+  if (auto* link = std::get_if<proto::Link>(&type)) {
+    if (conn_type == ConnType::Local) {
+      log::debug(kTarget, "ignoring link message received on local connection", log::kv("conn_index", conn_index));
+    } else if (log::enabled(log::Level::Debug)) {
+      auto payload = message.extract_link_negotiation();
+      log::debug(kTarget, "ignoring link negotiation message on already-negotiated connection",
+                 log::kv("in_connection", conn_index), log::kv("link_id", payload ? payload->link_id : std::string()),
+                 log::kv("is_reply", payload && payload->is_reply));
+    }
+    (void)link;
+    co_return Result{};
+  }
+  if (auto* ack = std::get_if<proto::SubscriptionAck>(&type)) {
+    // Acknowledgements of subscriptions this node forwarded: the peer-sync state
+    // waits for them; without one installed there is nobody to tell.
+    if (log::enabled(log::Level::Debug))
+      log::debug(kTarget, "received subscription ack", log::kv("subscription_id", ack->subscription_id),
+                 log::kv("success", ack->success), log::kv("error", ack->error));
+    co_return Result{};
+  }
+  (void)message.set_incoming_conn(conn_index);
+  if (conn_type != ConnType::Local) {
+    auto ttl = message.decrease_ttl();
+    if (ttl && *ttl == 0) {
+      log::debug(kTarget, "dropping message: TTL expired", log::kv("conn_index", conn_index));
+      co_return fail(E::TtlExpired{});
+    }
+  }
+  Result r;
+  switch (type.index()) {
+    case 0: r = co_await process_subscription(std::move(message), conn_index, true); break;
+    case 1: r = co_await process_subscription(std::move(message), conn_index, false); break;
+    default: r = co_await process_publish(std::move(message), conn_index, conn_type); break;
+  }
+  if (!r) telemetry::monotonic("monotonic_counter.num_message_process_errors");
+  co_return r;
+}
+
+// ---- publications -------------------------------------------------------------------
+
+boost::asio::awaitable<Result> MessageProcessor::process_publish(proto::Message message, std::uint64_t in_connection,
+                                                                 ConnType conn_type) {
+  if (log::enabled(log::Level::Debug))
+    log::debug(kTarget, "received publication", log::kv("in_connection", in_connection),
+               log::kv("msg", proto::debug_string(message)));
+  telemetry::monotonic("monotonic_counter.num_messages_by_type", "method", "publish");
+  proto::VornHeader& header = *routed_header(message);
+  const std::uint32_t fanout = header.fanout;
+  ConnTypeFilter mask = ConnTypeFilter::all();
+  if (conn_type == ConnType::Peer) mask.allow[index_of(ConnType::Peer)] = settings_.relay_peer_publications;
+  if (log::enabled(log::Level::Debug))
+    log::debug(kTarget, "match and forward message", log::kv("name", display_name(header.destination)),
+               log::kv("fanout", fanout));
+
+  // Only an application of this node may direct delivery: a link's forward_to is
+  // a per-hop field another node has no business setting.
+  if (header.forward_to && conn_type == ConnType::Local) {
+    const std::uint64_t target = *header.forward_to;
+    log::debug(kTarget, "forwarding message to connection", log::kv("conn", target));
+    co_return co_await send_msg(std::move(message), target);
+  }
+
+  const proto::Name& destination = *header.destination;
+  if (fanout == 1) {
+    auto one = forwarder_.on_publish_match_one(destination, in_connection, mask);
+    if (one) co_return co_await send_msg(std::move(message), *one);
+    DataPathError e = std::move(one.error());
+    co_return co_await unroutable(std::move(message), std::move(e), conn_type);
+  }
+  auto targets = forwarder_.on_publish_msg_match(destination, in_connection, fanout, mask);
+  if (!targets) {
+    DataPathError e = std::move(targets.error());
+    co_return co_await unroutable(std::move(message), std::move(e), conn_type);
+  }
+  auto& list = *targets;
+  if (list.size() == 1) co_return co_await send_msg(std::move(message), list.front());
+  std::size_t failed = 0;
+  std::optional<DataPathError> last_error;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    proto::Message copy = i + 1 < list.size() ? message : std::move(message);
+    auto sent = co_await send_msg(std::move(copy), list[i]);
+    if (sent) continue;
+    if (log::enabled(log::Level::Debug))
+      log::debug(kTarget, "failed to forward message", log::kv("out_conn", list[i]),
+                 log::kv("error", sent.error().display()));
+    ++failed;
+    last_error = std::move(sent.error());
+  }
+  if (failed == list.size() && last_error) co_return fail(std::move(*last_error));
+  co_return Result{};
+}
+
+boost::asio::awaitable<Result> MessageProcessor::unroutable(proto::Message message, DataPathError e,
+                                                            ConnType conn_type) {
+  const proto::VornHeader& header = *routed_header(message);
+  const proto::Name& destination = *header.destination;
+  // Only an application attached to this node has its publication carried to the
+  // default gateway.
+  if (conn_type == ConnType::Local && e.is<E::NoMatchEncoded>()) {
+    auto gw = forwarder_.resolve_default_gateway();
+    if (const auto* g = gw.gateway()) {
+      if (log::enabled(log::Level::Debug))
+        log::debug(kTarget, "no table match; forwarding to default gateway", log::kv("dst", destination.display()),
+                   log::kv("conn_id", g->conn_id), log::kv("source", to_string(g->source)));
+      const std::uint64_t gateway = g->conn_id;
+      co_return co_await send_msg(std::move(message), gateway);
+    }
+    if (const auto* a = std::get_if<GatewayResolution::Ambiguous>(&gw.value))
+      log::warn(kTarget,
+                "no table match; cannot infer default gateway (multiple Edge connections); set_route or "
+                "set_default_gateway required",
+                log::kv("dst", destination.display()), log::kv("count", a->count));
+    else if (log::enabled(log::Level::Debug))
+      log::debug(kTarget, "no table match and no default gateway", log::kv("dst", destination.display()));
+  }
+  if (log::enabled(log::Level::Debug))
+    log::debug(kTarget, "no match for publish destination", log::kv("name", destination.display()),
+               log::kv("fanout", header.fanout), log::kv("error", e.display()));
+  co_return fail(processing_error(std::move(e), std::move(message)));
+}
+
+// ---- subscriptions ------------------------------------------------------------------
+
+boost::asio::awaitable<Result> MessageProcessor::process_subscription(proto::Message message,
+                                                                      std::uint64_t in_connection, bool add) {
+  if (log::enabled(log::Level::Debug))
+    log::debug(kTarget, add ? "received subscription" : "received unsubscription",
+               log::kv("in_connection", in_connection), log::kv("msg", proto::debug_string(message)));
+  telemetry::monotonic("monotonic_counter.num_messages_by_type", "message_type", add ? "subscribe" : "unsubscribe");
+  const std::uint64_t raw_id = add ? std::get<proto::Subscribe>(*message.message_type).subscription_id
+                                   : std::get<proto::Unsubscribe>(*message.message_type).subscription_id;
+  const std::optional<std::uint64_t> subscription_id = raw_id != 0 ? std::optional(raw_id) : std::nullopt;
+  if (log::enabled(log::Level::Debug))
+    log::debug(kTarget, "received subscription id",
+               log::kv("subscription_id", subscription_id ? fmt::format("Some({})", *subscription_id) : "None"));
+
+  const auto& table = forwarder_.connection_table();
+  const auto arrival = table.get(in_connection);
+  // recv_from and forward_to speak for other connections: only an application of
+  // this node may set them. From a link they are ignored.
+  const bool trusted = arrival && arrival->connection_type == ConnType::Local;
+  proto::VornHeader& header = *routed_header(message);
+  const bool recv_from_set = trusted && header.recv_from.has_value();
+  const std::uint64_t conn = recv_from_set ? *header.recv_from : in_connection;
+  std::optional<std::uint64_t> forward_conn;
+  if (trusted && header.forward_to) {
+    auto target = table.get(*header.forward_to);
+    if (!target || target->connection_type != ConnType::Local) forward_conn = header.forward_to;
+  }
+
+  auto ack = [&](Result outcome) -> asio::awaitable<void> {
+    if (subscription_id) co_await send_subscription_ack(in_connection, *subscription_id, outcome);
+  };
+
+  const auto record = conn == in_connection ? arrival : table.get(conn);
+  if (!record) {
+    if (subscription_id) {
+      log::debug(kTarget, "connection not found, sending error ack", log::kv("in_conn", conn));
+      co_await ack(fail(E::ConnectionNotFound{conn}));
+    }
+    co_return fail(processing_error(E::ConnectionNotFound{conn}, std::move(message)));
+  }
+  if (recv_from_set && record->connection_type == ConnType::Local) {
+    if (subscription_id) log::debug(kTarget, "subscription looped back to local connection, acking ok", log::kv("in_conn", conn));
+    co_await ack(Result{});
+    co_return Result{};
+  }
+  const auto sync = subscription_forwarder();
+  if (add && subscription_id && sync->has_forwarded(*subscription_id)) {
+    log::debug(kTarget, "dropping subscription already forwarded by this node (loop prevention)",
+               log::kv("in_conn", conn), log::kv("sub_id", *subscription_id));
+    co_await ack(Result{});
+    co_return Result{};
+  }
+
+  const ConnType kind = record->connection_type;
+  if (log::enabled(log::Level::Debug))
+    log::debug(kTarget, add ? "processing subscription state" : "processing unsubscription state", log::kv("conn", conn),
+               log::kv("dst", display_name(header.destination)), log::kv("is_local", kind == ConnType::Local));
+  auto changed = forwarder_.on_subscription_msg(*header.destination, conn, kind, add, raw_id);
+  if (!changed) {
+    if (subscription_id) {
+      co_await ack(fail(changed.error()));
+      co_return Result{};
+    }
+    co_return fail(processing_error(std::move(changed.error()), std::move(message)));
+  }
+  const bool from_peer = kind == ConnType::Peer;
+  if (kind == ConnType::Local && !from_peer && *changed) {
+    if (auto controller = control_plane_tx()) {
+      LinkItem notice(message);
+      (void)co_await controller->send(std::move(notice));
+    }
+  }
+
+  const std::uint32_t remaining_ttl = header.ttl;
+  ForwardTargets targets{std::nullopt, forward_conn};
+  std::uint32_t peer_ttl = 0;
+  if (from_peer) {
+    if (remaining_ttl >= 2) {
+      targets.peers = PeerTargets{PeerTargets::ExcludeConn{conn}};
+      peer_ttl = remaining_ttl;
+    }
+  } else if (*changed) {
+    targets.peers = PeerTargets{PeerTargets::All{}};
+    peer_ttl = sync->sync_ttl();
+  }
+  if (!targets.peers && !targets.forward_conn) {
+    if (subscription_id) log::debug(kTarget, "sending immediate subscription ack (no forwarding)", log::kv("in_connection", in_connection));
+    co_await ack(Result{});
+    co_return Result{};
+  }
+  if (log::enabled(log::Level::Debug))
+    log::debug(kTarget, "spawning subscription forwarder task", log::kv("in_connection", in_connection),
+               log::kv("dst", display_name(header.destination)), log::kv("remaining_ttl", remaining_ttl),
+               log::kv("peer_ttl", peer_ttl), log::kv("targets", debug(targets)));
+  if (!get_drain_watch()) {
+    co_await ack(Result{});
+    co_return Result{};
+  }
+  asio::co_spawn(executor_,
+                 run_subscription_forwarder(std::move(message), targets, in_connection, subscription_id, peer_ttl, add),
+                 asio::detached);
+  co_return Result{};
+}
+
+boost::asio::awaitable<void> MessageProcessor::run_subscription_forwarder(proto::Message message,
+                                                                          ForwardTargets targets,
+                                                                          std::uint64_t in_connection,
+                                                                          std::optional<std::uint64_t> subscription_id,
+                                                                          std::uint32_t peer_ttl, bool add) {
+  auto self = shared_from_this();
+  const proto::VornHeader& header = *routed_header(message);
+  const proto::Name name = *header.destination;
+  Result outcome;
+  if (targets.forward_conn) {
+    proto::Message copy = message;
+    auto sent = co_await send_msg(std::move(copy), *targets.forward_conn);
+    if (!sent) {
+      outcome = fail(std::move(sent.error()));
+    } else {
+      // A subscription carried to a node that is not a peer: the link brings it
+      // back after a reconnection.
+      std::lock_guard lock(remote_mu_);
+      auto& subs = remote_subscriptions_[*targets.forward_conn];
+      if (add) {
+        subs.push_back(RemoteSubscription{header.source.value_or(proto::Name{}), name, header.identity,
+                                          subscription_id.value_or(0)});
+      } else {
+        std::erase_if(subs, [&](const RemoteSubscription& s) { return s.destination == name; });
+      }
+    }
+  }
+  if (targets.peers) {
+    const auto sync = subscription_forwarder();
+    std::vector<std::uint64_t> peers = sync->peers();
+    if (const auto* ex = std::get_if<PeerTargets::ExcludeConn>(&targets.peers->value))
+      std::erase(peers, ex->conn);
+    if (peers.empty()) {
+      if (log::enabled(log::Level::Debug))
+        log::debug("vorn_datapath::sync::forwarder", "no peer connections, skipping peer forwarding",
+                   log::kv("name", name.display()));
+    } else {
+      for (std::uint64_t peer : peers) {
+        proto::Message copy = message;
+        if (auto* h = routed_header(copy)) h->ttl = peer_ttl;
+        (void)co_await send_msg(std::move(copy), peer);
+      }
+      sync->record_forwarded(name, subscription_id.value_or(0), add);
+    }
+  }
+  if (subscription_id) co_await send_subscription_ack(in_connection, *subscription_id, outcome);
+}
+
+boost::asio::awaitable<void> MessageProcessor::forward_unsubscribe_to_peers(const proto::Name& name) {
+  const auto sync = subscription_forwarder();
+  const auto sub_id = sync->forwarded_id(name);
+  if (!sub_id) co_return;
+  auto peers = sync->peers();
+  if (peers.empty()) {
+    log::debug("vorn_datapath::sync::forwarder", "no peer connections, skipping peer forwarding",
+               log::kv("name", name.display()));
+    co_return;
+  }
+  for (std::uint64_t peer : peers) {
+    auto unsub = proto::Message::builder().source(name).destination(name).subscription_id(*sub_id).build_unsubscribe();
+    if (!unsub) continue;
+    proto::Message m = std::move(*unsub);
+    auto sent = co_await send_msg(std::move(m), peer);
+    if (!sent)
+      log::warn("vorn_datapath::sync::forwarder", "failed to notify peers of unsubscription",
+                log::kv("name", name.display()), log::kv("sub_id", *sub_id), log::kv("error", base::chain(sent.error())));
+  }
+  sync->record_forwarded(name, *sub_id, false);
+}
+
+boost::asio::awaitable<void> MessageProcessor::send_subscription_ack(std::uint64_t conn, std::uint64_t subscription_id,
+                                                                     const Result& outcome) {
+  proto::Message ack =
+      proto::Message::builder().build_subscription_ack(subscription_id, outcome.has_value(),
+                                                       outcome ? std::string() : outcome.error().display());
+  auto sent = co_await send_msg(std::move(ack), conn);
+  if (!sent) log::error(kTarget, "failed to send subscription ack", log::kv("error", base::chain(sent.error())));
+}
+
+// ---- sending ------------------------------------------------------------------------
+
+boost::asio::awaitable<Result> MessageProcessor::send_msg(proto::Message message, std::uint64_t out_conn) {
+  const auto conn = forwarder_.connection_table().get(out_conn);
+  if (!conn) co_return fail(E::ConnectionNotFound{out_conn});
+  if (proto::VornHeader* header = routed_header(message)) {
+    header->recv_from.reset();
+    header->forward_to.reset();
+    if (conn->connection_type == ConnType::Local) {
+      header->header_mac.reset();
+    } else {
+      // Every link with a key signs, peer links included; the configuration's link
+      // id stands in only while the connection has none of its own.
+      std::optional<std::string_view> link_id;
+      if (conn->link_id)
+        link_id = *conn->link_id;
+      else if (conn->client_config)
+        link_id = conn->client_config->link_id;
+      if (auto prepared = header_mac::prepare_outbound(conn->link_hmac.get(), *header, link_id,
+                                                       conn->require_header_mac, out_conn);
+          !prepared)
+        co_return fail(std::move(prepared.error()));
+    }
+  }
+  LinkItem item(std::move(message));
+  auto sent = co_await conn->sender.send(std::move(item));
+  if (sent) co_return Result{};
+  proto::Message returned;
+  if (sent.error())
+    if (auto* m = std::get_if<proto::Message>(&*sent.error())) returned = std::move(*m);
+  co_return fail(processing_error(E::ConnectionNotFound{out_conn}, std::move(returned)));
+}
+
+boost::asio::awaitable<void> MessageProcessor::send_error_to_local_app(std::uint64_t conn_index, DataPathError error) {
+  log::debug(kTarget, "sending error to local application", log::kv("conn_index", conn_index));
+  const auto conn = forwarder_.connection_table().get(conn_index);
+  if (!conn) {
+    log::error(kTarget, fmt::format("error sending error to local app: connection {} not found", conn_index));
+    co_return;
+  }
+  log::debug(kTarget, "try to notify the error to the local application");
+  if (!conn->carries_status()) co_return;
+  proto::ErrorPayload payload;
+  payload.error = error.display();
+  if (const auto* p = error.get<E::MessageProcessingError>(); p && p->msg && p->msg->message_type) {
+    if (const auto* publish = std::get_if<proto::Publish>(&*p->msg->message_type); publish && publish->session) {
+      const auto& s = *publish->session;
+      const std::int32_t type = (s.session_message_type >= 0 && s.session_message_type <= 20) ? s.session_message_type : 0;
+      payload.session_context = proto::MessageContext{s.message_id, s.session_id, type};
+    }
+  }
+  LinkItem status(base::Status(base::StatusCode::Internal, payload.to_json()));
+  auto sent = co_await conn->sender.send(std::move(status));
+  if (!sent && log::enabled(log::Level::Debug))
+    log::debug(kTarget, "unable to notify the error to the local app", log::kv("error", base::chain(error)));
+}
+
+// ---- header check -------------------------------------------------------------------
+
+std::expected<void, DataPathError> MessageProcessor::verify_header_mac(std::uint64_t conn_index,
+                                                                       const proto::Message& message,
+                                                                       bool strict) const {
+  const auto conn = forwarder_.connection_table().get(conn_index);
+  if (!conn) return fail(E::ConnectionNotFound{conn_index});
+  // Every inter-node link is checked, peer links included: a self-declared peer
+  // must not get past the MAC that every keyed link's headers carry.
+  if (conn->connection_type == ConnType::Local) return {};
+  const proto::VornHeader* header = routed_header(message);
+  if (header == nullptr) return fail(E::UnknownMsgType{});
+  const auto kind = std::holds_alternative<proto::Publish>(*message.message_type) ? header_mac::CheckedKind::Publish
+                                                                                  : header_mac::CheckedKind::Subscription;
+  std::optional<std::string_view> link_id;
+  if (conn->link_id) link_id = *conn->link_id;
+  return header_mac::verify_inbound(conn->link_hmac.get(), *header, link_id, strict, kind, conn_index);
+}
+
+// ---- peer upgrade and notices ----------------------------------------------------
+
+boost::asio::awaitable<void> MessageProcessor::send_rejection_status(std::uint64_t conn_index, base::Status status) {
+  const auto conn = forwarder_.connection_table().get(conn_index);
+  if (!conn || !conn->carries_status()) co_return;
+  LinkItem item(std::move(status));
+  (void)co_await conn->sender.send(std::move(item));
+}
+
+boost::asio::awaitable<void> MessageProcessor::handle_peer_upgrade(std::string_view remote_node_id,
+                                                                   std::string_view remote_deployment,
+                                                                   std::string_view link_id,
+                                                                   std::uint64_t conn_index) {
+  if (remote_node_id == settings_.node_id) {
+    log::warn(kTarget, "rejecting peer connection from self (same node_id)", log::kv("in_connection", conn_index),
+              log::kv("link_id", link_id));
+    co_await send_rejection_status(conn_index, base::Status(base::StatusCode::PermissionDenied,
+                                                            "self-connection rejected: same node_id"));
+    (void)disconnect(conn_index);
+    co_return;
+  }
+  if (!settings_.deployment_name.empty() && remote_deployment != settings_.deployment_name) {
+    log::warn(kTarget, "rejecting peer upgrade: deployment_name mismatch", log::kv("in_connection", conn_index),
+              log::kv("link_id", link_id), log::kv("local_group", settings_.deployment_name),
+              log::kv("remote_group", remote_deployment));
+    co_await send_rejection_status(conn_index,
+                                   base::Status(base::StatusCode::PermissionDenied, "deployment_name mismatch"));
+    (void)disconnect(conn_index);
+    co_return;
+  }
+  log::info(kTarget, "upgrading server-side connection to Peer (negotiation)", log::kv("in_connection", conn_index),
+            log::kv("link_id", link_id), log::kv("remote_node_id", remote_node_id));
+  forwarder_.mark_peer(conn_index);  // also clears the gateway's cached choice
+  const auto sync = subscription_forwarder();
+  sync->add_peer(conn_index);
+  asio::co_spawn(
+      executor_,
+      [self = shared_from_this(), conn_index]() -> asio::awaitable<void> {
+        auto r = co_await self->send_full_subscription_sync(conn_index, self->subscription_forwarder()->sync_ttl());
+        (void)r;
+      },
+      asio::detached);
+}
+
+boost::asio::awaitable<void> MessageProcessor::notify_lost_subscription(ConnectionSubscriptions lost,
+                                                                        std::optional<LinkSender> control_plane_tx,
+                                                                        std::uint64_t conn_index) {
+  if (!control_plane_tx) co_return;
+  for (const auto& [name, ids] : lost) {
+    if (log::enabled(log::Level::Debug))
+      log::debug(kTarget, "notify control plane about lost subscription", log::kv("local_sub", name.display()));
+    auto unsub = proto::Message::builder().source(name).destination(name).recv_from(conn_index).build_unsubscribe();
+    if (!unsub) continue;
+    LinkItem item(std::move(*unsub));
+    auto sent = co_await control_plane_tx->send(std::move(item));
+    if (!sent && log::enabled(log::Level::Debug))
+      log::debug(kTarget, "failed to send unsubscribe to control plane", log::kv("local_sub", name.display()),
+                 log::kv("error", "connection send error"));
+  }
+}
+
+}  // namespace vorn::datapath

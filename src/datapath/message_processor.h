@@ -1,0 +1,274 @@
+// MessageProcessor: the data plane's heart. It owns the routing tables, runs one
+// task per connection (negotiation, registration, the receive loop, close-down and
+// reconnection) and handles every received message: publications are forwarded by
+// subscription, to an explicit connection or to the default gateway; subscriptions
+// are recorded with loop prevention and acknowledged; failures of a local
+// application's messages go back to it as an error report.
+//
+// Who calls it: the transports hand it links (open_channel for accepted gRPC calls,
+// a Dialer for the links it dials), the node's applications and the controller
+// register local connections, the controller and peer sync call connect,
+// disconnect and the table operations. It never sees a transport type.
+//
+// Shared state and locks: the tables have their own synchronisation (readers
+// never lock). The slots below (drain signal and watch, controller channel,
+// subscription forwarder, remote subscriptions) each have a mutex held only to
+// copy or replace the slot, never across a suspension and never two at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/cancellation.h"
+#include "base/status.h"
+#include "config/client.h"
+#include "config/server.h"
+#include "datapath/connection.h"
+#include "datapath/errors.h"
+#include "datapath/forwarder.h"
+#include "datapath/link_stream.h"
+#include "proto/messages.h"
+
+namespace vorn::datapath {
+
+class MessageProcessor;
+
+// Queue sizes of a local application's connection, each way.
+inline constexpr std::size_t kLocalQueueCapacity = 512;
+// A processor built without a server configuration waits this long for a link's
+// negotiation.
+inline constexpr std::chrono::seconds kDefaultNegotiationTimeout{5};
+// The TTL of the subscriptions a full sync sends.
+inline constexpr std::uint32_t kSyncTtl = 8;
+
+// The peer-sync state the processor holds. Peer discovery and sync replace it
+// with their own when they start; on its own it knows the peer connections that
+// links registered and the subscription ids this node forwarded to them, which is
+// all loop prevention and the connection clean-up need.
+class SubscriptionForwarder {
+ public:
+  std::uint32_t sync_ttl() const { return kSyncTtl; }
+  // The kinds whose subscriptions a full sync announces.
+  ConnTypeFilter sync_filter() const { return {{false, true, true, true}}; }
+  // Present only when peer discovery maintains a table of peer states.
+  bool has_peer_state_table() const { return false; }
+
+  void add_peer(std::uint64_t conn);
+  void remove_peer(std::uint64_t conn);
+  std::vector<std::uint64_t> peers() const;
+  // Whether this node itself forwarded a subscription with this id.
+  bool has_forwarded(std::uint64_t subscription_id) const;
+  // Records a subscription forwarded to the peers (or withdrawn from them).
+  void record_forwarded(const proto::Name& name, std::uint64_t subscription_id, bool add);
+  // The id a name was forwarded to the peers under, if it was.
+  std::optional<std::uint64_t> forwarded_id(const proto::Name& name) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_set<std::uint64_t> peers_;
+  std::unordered_set<std::uint64_t> forwarded_ids_;
+  std::unordered_map<proto::Name, std::uint64_t> forwarded_names_;
+};
+
+// One subscription this node forwarded over a connection to a node that is not a
+// peer, restored on that link when it comes back.
+struct RemoteSubscription {
+  proto::Name source;
+  proto::Name destination;
+  std::string identity;
+  std::uint64_t id = 0;
+};
+
+// What a Dialer hands back: the data path's side of a new outgoing link.
+struct DialedLink {
+  LinkStream link;
+  std::optional<SocketAddress> remote_addr;
+  std::optional<SocketAddress> local_addr;
+};
+
+// Builds the transport of an outgoing link and opens its stream. Installed by the
+// transports (gRPC, WebSocket); errors are ConfigurationError (the transport could
+// not be built) or GrpcError (the stream could not be opened).
+using Dialer = std::function<boost::asio::awaitable<std::expected<DialedLink, DataPathError>>(
+    std::shared_ptr<const config::ClientConfig>)>;
+
+// A local application's (or the controller's) connection: what it sends to the
+// data plane, its index, and what the data plane sends it (messages, or a status
+// that reports a failed message).
+struct LocalConnection {
+  InboundSender to_data_plane;
+  std::uint64_t conn_index = 0;
+  LinkReceiver from_data_plane;
+};
+
+// The processor's fixed settings.
+struct ProcessorSettings {
+  std::string node_id;
+  std::string deployment_name;
+  // Strict header MACs on accepted links.
+  bool require_header_mac = false;
+  std::chrono::seconds negotiation_timeout = kDefaultNegotiationTimeout;
+  // Whether a publication from a peer may be forwarded to other peers.
+  bool relay_peer_publications = false;
+  // The post-quantum rule for links without a client configuration of their own.
+  bool enforce_pqc = false;
+
+  // A processor without a server configuration.
+  static ProcessorSettings basic(std::string node_id, bool enforce_pqc);
+  // require_header_mac and negotiation_timeout_secs come from the server's settings.
+  static ProcessorSettings with_server_config(std::string node_id, std::string deployment_name,
+                                              const config::ServerConfig& server, bool enforce_pqc,
+                                              bool relay_peer_publications);
+};
+
+// An accepted link as the transport hands it over.
+struct AcceptedLink {
+  LinkStream link;
+  std::optional<SocketAddress> remote_addr;
+  std::optional<SocketAddress> local_addr;
+  // Incoming WebSocket links get a token (disconnect can stop them); accepted gRPC
+  // calls get one too, so disconnect and a refused peer upgrade really close them.
+  bool with_cancellation_token = true;
+};
+
+class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
+ public:
+  // Tasks run on `executor` (the node's runtime).
+  static std::shared_ptr<MessageProcessor> create(boost::asio::any_io_executor executor, ProcessorSettings settings);
+  ~MessageProcessor();
+  MessageProcessor(const MessageProcessor&) = delete;
+  MessageProcessor& operator=(const MessageProcessor&) = delete;
+
+  const ProcessorSettings& settings() const { return settings_; }
+  Forwarder& forwarder() { return forwarder_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
+  // ---- shared slots -------------------------------------------------------------
+  // AlreadyClosedError once the processor has been drained or closed.
+  std::expected<base::DrainWatch, DataPathError> get_drain_watch() const;
+  // Starts the drain: every task stops, and no new connection starts.
+  void drain();
+  // Empties the drain slots without draining (a service dropped without shutdown).
+  void close_drain();
+  std::optional<LinkSender> control_plane_tx() const;
+  std::shared_ptr<SubscriptionForwarder> subscription_forwarder() const;
+  void set_subscription_forwarder(std::shared_ptr<SubscriptionForwarder> forwarder);
+  void set_forwarder_flag(bool enabled) { forwarder_.set_default_gateway_enabled(enabled); }
+  void set_dialer(Dialer dialer);
+  // Copies of the subscriptions forwarded over `conn` to a node that is not a peer.
+  std::vector<RemoteSubscription> remote_subscriptions(std::uint64_t conn) const;
+  void add_remote_subscription(std::uint64_t conn, RemoteSubscription sub);
+  // The warnings a data-plane server gives when its settings differ from ours.
+  void check_server_config(const config::ServerConfig& server) const;
+
+  // ---- doors ---------------------------------------------------------------------
+  // An accepted link (an OpenChannel call, an upgraded WebSocket): a Remote record
+  // and its task. AlreadyClosedError while shutting down.
+  std::expected<void, DataPathError> open_channel(AcceptedLink accepted);
+  // A connection of this process (an application, or the controller with
+  // `from_control_plane`, whose outbound queue becomes the controller channel).
+  std::expected<LocalConnection, DataPathError> register_local_connection(bool from_control_plane);
+  // Dials `config`, negotiates the link and returns its index.
+  boost::asio::awaitable<std::expected<std::uint64_t, DataPathError>> connect(
+      config::ClientConfig config, std::optional<std::uint64_t> existing_conn_index = std::nullopt,
+      std::optional<SocketAddress> remote = std::nullopt, std::optional<SocketAddress> local = std::nullopt);
+  // Cancels the connection's task; gives back its client configuration when it
+  // has one, else DisconnectionError (also for an unknown index, or a record
+  // without token).
+  std::expected<config::ClientConfig, DataPathError> disconnect(std::uint64_t conn_index);
+
+  // ---- per-message operations ----------------------------------------------------
+  boost::asio::awaitable<std::expected<void, DataPathError>> process_message(proto::Message message,
+                                                                             std::uint64_t conn_index,
+                                                                             ConnType conn_type);
+  // Prepares the routing header for the link (per-hop fields cleared, signed where
+  // the link has a key, the tag removed towards a local application) and queues it.
+  boost::asio::awaitable<std::expected<void, DataPathError>> send_msg(proto::Message message, std::uint64_t out_conn);
+  boost::asio::awaitable<void> send_subscription_ack(std::uint64_t conn, std::uint64_t subscription_id,
+                                                     const std::expected<void, DataPathError>& outcome);
+  boost::asio::awaitable<void> send_error_to_local_app(std::uint64_t conn_index, DataPathError error);
+  // The receive path's header check (Remote, Peer and Edge links).
+  std::expected<void, DataPathError> verify_header_mac(std::uint64_t conn_index, const proto::Message& message,
+                                                       bool strict) const;
+  // An accepted link whose initiator declared Peer: upgraded, or refused with
+  // PERMISSION_DENIED and disconnected (same node id, other deployment).
+  boost::asio::awaitable<void> handle_peer_upgrade(std::string_view remote_node_id,
+                                                   std::string_view remote_deployment, std::string_view link_id,
+                                                   std::uint64_t conn_index);
+  // One Unsubscribe per lost name to the controller, `recv_from` = the dropped link.
+  boost::asio::awaitable<void> notify_lost_subscription(ConnectionSubscriptions lost,
+                                                        std::optional<LinkSender> control_plane_tx,
+                                                        std::uint64_t conn_index);
+
+  // Connection tasks still running; for tests and shutdown.
+  std::size_t running_tasks() const { return running_tasks_.load(); }
+
+  struct Task;  // one connection's task state (connection_task.cpp)
+
+ private:
+  MessageProcessor(boost::asio::any_io_executor executor, ProcessorSettings settings);
+
+  boost::asio::awaitable<std::expected<void, DataPathError>> process_publish(proto::Message message,
+                                                                             std::uint64_t in_connection,
+                                                                             ConnType conn_type);
+  // A publication without route: the default gateway for a local application's,
+  // else the error that carries it back.
+  boost::asio::awaitable<std::expected<void, DataPathError>> unroutable(proto::Message message, DataPathError error,
+                                                                        ConnType conn_type);
+  boost::asio::awaitable<std::expected<void, DataPathError>> process_subscription(proto::Message message,
+                                                                                  std::uint64_t in_connection,
+                                                                                  bool add);
+  boost::asio::awaitable<void> run_subscription_forwarder(proto::Message message, ForwardTargets targets,
+                                                          std::uint64_t in_connection,
+                                                          std::optional<std::uint64_t> subscription_id,
+                                                          std::uint32_t peer_ttl, bool add);
+  boost::asio::awaitable<void> forward_unsubscribe_to_peers(const proto::Name& name);
+  boost::asio::awaitable<void> send_rejection_status(std::uint64_t conn_index, base::Status status);
+
+  friend struct Task;
+  struct StartOutcome;  // the start phase's one-shot report
+  // Starts a connection's task: `record` for a link to negotiate (registered at
+  // `wanted_index` when given), `registered_index` for a connection already in the
+  // table. AlreadyClosedError once the processor is closed; nothing starts then.
+  std::expected<std::shared_ptr<StartOutcome>, DataPathError> spawn_stream_task(
+      InboundStream inbound, std::optional<Connection> record, std::optional<std::uint64_t> wanted_index,
+      std::optional<std::uint64_t> registered_index, std::shared_ptr<const config::ClientConfig> client_config,
+      base::CancellationToken token, ConnType type, bool from_control_plane);
+  boost::asio::awaitable<void> process_stream(std::shared_ptr<Task> task);
+  boost::asio::awaitable<bool> reconnect(std::shared_ptr<const config::ClientConfig> config, std::uint64_t conn_index,
+                                         base::CancellationToken token);
+  boost::asio::awaitable<std::expected<void, DataPathError>> send_full_subscription_sync(std::uint64_t conn_index,
+                                                                                          std::uint32_t ttl);
+
+  const boost::asio::any_io_executor executor_;
+  const ProcessorSettings settings_;
+  Forwarder forwarder_;
+
+  mutable std::mutex drain_mu_;
+  std::optional<base::DrainSignal> drain_signal_;  // guarded by drain_mu_
+  std::optional<base::DrainWatch> drain_watch_;    // guarded by drain_mu_
+  mutable std::mutex controller_mu_;
+  std::optional<LinkSender> control_plane_tx_;  // guarded by controller_mu_
+  mutable std::mutex sync_mu_;
+  std::shared_ptr<SubscriptionForwarder> subscription_forwarder_;  // guarded by sync_mu_
+  mutable std::mutex remote_mu_;
+  std::unordered_map<std::uint64_t, std::vector<RemoteSubscription>> remote_subscriptions_;  // guarded by remote_mu_
+  mutable std::mutex dialer_mu_;
+  Dialer dialer_;  // guarded by dialer_mu_
+  std::atomic<std::size_t> running_tasks_{0};
+};
+
+}  // namespace vorn::datapath

@@ -1,0 +1,367 @@
+// Message processors over real loopback gRPC (OS-chosen ports): delivery across
+// two linked nodes, the negotiation deadline, the refused self-connection, the
+// error report of an unroutable publication, an unknown unsubscription, a tampered
+// header MAC and an expired TTL on a link that stays up, reconnection after the
+// remote restarts, and a drained node refusing new streams.
+// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete; it
+// is a known false positive of that compiler with awaitable frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "datapath/header_mac.h"
+#include "datapath/message_processor.h"
+#include "datapath/negotiation.h"
+#include "dataplane_rpc/open_channel.h"
+#include "proto/builder.h"
+#include "proto/error_payload.h"
+#include "rpc/rpc_test_support.h"
+
+namespace vorn::dataplane_rpc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using datapath::ConnType;
+using datapath::InboundItem;
+using datapath::LinkItem;
+using datapath::LocalConnection;
+using datapath::MessageProcessor;
+using datapath::ProcessorSettings;
+
+const proto::Name kName = proto::Name::from_strings("org", "ns", "svc");
+
+// One node: a processor serving OpenChannel on 127.0.0.1 and dialling over gRPC.
+struct Node {
+  std::shared_ptr<MessageProcessor> processor;
+  std::unique_ptr<rpc::Server> server;
+  std::uint16_t port = 0;
+
+  Node(asio::io_context& io, ProcessorSettings settings, std::uint16_t wanted_port = 0) {
+    processor = MessageProcessor::create(io.get_executor(), std::move(settings));
+    processor->set_dialer(grpc_dialer(io.get_executor(), 5s));
+    server = std::make_unique<rpc::Server>(io.get_executor());
+    serve_data_plane(*server, processor);
+    auto ep = server->listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), wanted_port));
+    EXPECT_TRUE(ep.has_value());
+    if (ep) port = ep->port();
+  }
+  ~Node() {
+    processor->drain();
+    server->abort();
+  }
+  config::ClientConfig client_config(ConnType kind = ConnType::Edge) const {
+    auto c = config::ClientConfig::with_endpoint(fmt::format("http://127.0.0.1:{}", port));
+    c.connection_type = kind;
+    return c;
+  }
+};
+
+ProcessorSettings settings(std::string node_id, std::chrono::seconds negotiation_timeout = 5s) {
+  auto s = ProcessorSettings::basic(std::move(node_id), false);
+  s.negotiation_timeout = negotiation_timeout;
+  return s;
+}
+
+// The next item from a local application's queue, or nullopt after `limit`.
+asio::awaitable<std::optional<LinkItem>> next_item(datapath::LinkReceiver& rx, rpc::Clock::duration limit = 3s) {
+  auto r = co_await (rx.receive() || rpc::test::sleep_for(limit));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+asio::awaitable<void> send_local(LocalConnection& app, proto::Message m) {
+  InboundItem item(std::move(m));
+  EXPECT_TRUE(co_await app.to_data_plane.send(std::move(item)));
+}
+
+proto::Message subscribe(std::uint64_t id, std::optional<std::uint64_t> forward_to = std::nullopt) {
+  auto b = proto::Message::builder().source(kName).destination(kName).subscription_id(id);
+  if (forward_to) b.forward_to(*forward_to);
+  return *b.build_subscribe();
+}
+
+proto::Message publish(std::uint32_t ttl, std::string payload = "hi") {
+  return *proto::Message::builder()
+              .source(proto::Name::from_strings("org", "ns", "pub"))
+              .destination(kName)
+              .ttl(ttl)
+              .fanout(1)
+              .session_id(7)
+              .message_id(3)
+              .session_message_type(proto::SessionMessageType::Msg)
+              .application_payload("text", proto::Bytes(payload.begin(), payload.end()))
+              .build_publish();
+}
+
+const proto::Publish* as_publish(const std::optional<LinkItem>& item) {
+  if (!item) return nullptr;
+  const auto* m = std::get_if<proto::Message>(&*item);
+  if (!m || !m->message_type) return nullptr;
+  return std::get_if<proto::Publish>(&*m->message_type);
+}
+
+const proto::SubscriptionAck* as_ack(const std::optional<LinkItem>& item) {
+  if (!item) return nullptr;
+  const auto* m = std::get_if<proto::Message>(&*item);
+  if (!m || !m->message_type) return nullptr;
+  return std::get_if<proto::SubscriptionAck>(&*m->message_type);
+}
+
+asio::awaitable<void> until(std::function<bool()> done, rpc::Clock::duration limit = 5s) {
+  const auto end = rpc::Clock::now() + limit;
+  while (!done() && rpc::Clock::now() < end) co_await rpc::test::sleep_for(10ms);
+}
+
+class ProcessorE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { log::set_max_level(log::Level::Debug); }
+  void TearDown() override { log::set_max_level(log::Level::Info); }
+  asio::io_context io;
+  log::CaptureSink capture;
+};
+
+TEST_F(ProcessorE2E, DeliveryAcrossTwoLinkedProcessors) {
+  Node x(io, settings("node-x"));
+  Node y(io, settings("node-y"));
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto app_x = x.processor->register_local_connection(false);
+    auto app_y = y.processor->register_local_connection(false);
+    EXPECT_TRUE(app_x && app_y);
+    if (!app_x || !app_y) co_return;
+    co_await send_local(*app_x, subscribe(11));
+    auto ack = co_await next_item(app_x->from_data_plane);
+    EXPECT_TRUE(as_ack(ack) && as_ack(ack)->subscription_id == 11 && as_ack(ack)->success);
+
+    auto link = co_await y.processor->connect(x.client_config(ConnType::Edge));
+    EXPECT_TRUE(link.has_value()) << (link ? "" : link.error().display());
+    if (!link) co_return;
+    // Y has no route: its only Edge link is the automatic default gateway.
+    proto::Message m = publish(5);
+    std::get<proto::Publish>(*m.message_type).header->recv_from = 99;
+    co_await send_local(*app_y, std::move(m));
+    auto got = co_await next_item(app_x->from_data_plane);
+    const auto* p = as_publish(got);
+    EXPECT_NE(p, nullptr);
+    if (!p) co_return;
+    EXPECT_EQ(p->header->ttl, 4u);  // lowered once, by the node that received it over the link
+    EXPECT_FALSE(p->header->recv_from.has_value());
+    EXPECT_FALSE(p->header->forward_to.has_value());
+    EXPECT_FALSE(p->header->header_mac.has_value());  // a local application never sees a tag
+    EXPECT_TRUE(p->header->incoming_conn.has_value());
+    EXPECT_EQ(p->session->session_id, 7u);
+  });
+}
+
+TEST_F(ProcessorE2E, NegotiationDeadlineWithASilentPeer) {
+  Node x(io, settings("node-x", 1s));
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, x.port);
+    auto call = co_await ch.start_call(kOpenChannelPath);
+    EXPECT_TRUE(call.has_value());
+    if (!call) co_return;
+    const auto start = rpc::Clock::now();
+    // Nothing is sent: the node gives the link up and the call ends.
+    EXPECT_FALSE((co_await call->read()).has_value());
+    EXPECT_LT(rpc::Clock::now() - start, 4s);
+    auto failed = capture.find("link negotiation failed, closing connection", "vorn_datapath::message_processing");
+    EXPECT_EQ(failed.size(), 1u);
+    if (!failed.empty()) {
+      EXPECT_EQ(failed[0].field("error"), "link negotiation error timed out waiting for link negotiation");
+    }
+    bool down = false;
+    for (const auto& e : capture.events())
+      if (e.field("counter.num_active_connections") == "-1") down = true;
+    EXPECT_TRUE(down);
+  });
+}
+
+TEST_F(ProcessorE2E, SelfConnectionRefusedWithPermissionDenied) {
+  Node x(io, settings("same-node"));
+  Node y(io, settings("same-node"));
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto link = co_await y.processor->connect(x.client_config(ConnType::Peer));
+    EXPECT_TRUE(link.has_value()) << (link ? "" : link.error().display());
+    if (!link) co_return;
+    co_await until([&] { return !y.processor->forwarder().connection_table().contains(*link); });
+    EXPECT_FALSE(y.processor->forwarder().connection_table().contains(*link));
+    EXPECT_TRUE(capture.contains("rejecting peer connection from self (same node_id)"));
+    auto refused = capture.find("connection rejected by remote, will not reconnect");
+    EXPECT_EQ(refused.size(), 1u);
+    if (!refused.empty()) {
+      EXPECT_EQ(refused[0].field("message"), "self-connection rejected: same node_id");
+    }
+    EXPECT_FALSE(capture.contains("connection lost with remote endpoint, attempting to reconnect"));
+  });
+}
+
+TEST_F(ProcessorE2E, UnroutablePublicationReportsItsErrorPayload) {
+  Node x(io, settings("node-x"));
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto app = x.processor->register_local_connection(false);
+    EXPECT_TRUE(app.has_value());
+    if (!app) co_return;
+    co_await send_local(*app, publish(5));
+    auto got = co_await next_item(app->from_data_plane);
+    const auto* status = got ? std::get_if<base::Status>(&*got) : nullptr;
+    EXPECT_NE(status, nullptr);
+    if (!status) co_return;
+    EXPECT_EQ(status->code, base::StatusCode::Internal);
+    EXPECT_EQ(status->message,
+              fmt::format("{{\"error\":\"message processing error: no matching found for [{:x}, {:x}, {:x}, "
+                          "NULL_COMPONENT]\",\"session_context\":{{\"message_id\":3,\"session_id\":7,"
+                          "\"session_message_type\":1}}}}",
+                          proto::component_hash("org"), proto::component_hash("ns"), proto::component_hash("svc")));
+  });
+}
+
+TEST_F(ProcessorE2E, UnsubscribeOfAnUnknownNameIsAcknowledgedAsAFailure) {
+  Node x(io, settings("node-x"));
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto app = x.processor->register_local_connection(false);
+    EXPECT_TRUE(app.has_value());
+    if (!app) co_return;
+    auto unsub = *proto::Message::builder().source(kName).destination(kName).subscription_id(21).build_unsubscribe();
+    co_await send_local(*app, std::move(unsub));
+    auto got = co_await next_item(app->from_data_plane);
+    const auto* ack = as_ack(got);
+    EXPECT_NE(ack, nullptr);
+    if (!ack) co_return;
+    EXPECT_EQ(ack->subscription_id, 21u);
+    EXPECT_FALSE(ack->success);
+    EXPECT_EQ(ack->error, "subscription not found") << ack->error;
+    // Nothing else is queued: the failure was reported by the ack alone.
+    EXPECT_FALSE((co_await next_item(app->from_data_plane, 100ms)).has_value());
+  });
+}
+
+// A link from a hand-driven initiator: negotiated with the real exchange, after
+// which the test signs (or tampers with) each header itself.
+struct RawLink {
+  std::shared_ptr<rpc::Channel> channel;
+  datapath::LinkStream link;
+  datapath::negotiation::LinkState state;
+};
+
+asio::awaitable<std::optional<RawLink>> raw_link(asio::io_context& io, std::uint16_t port) {
+  RawLink raw;
+  raw.channel = std::make_shared<rpc::Channel>(io.get_executor(), net::tcp_connector("127.0.0.1", port));
+  auto opened = co_await open_channel(raw.channel, rpc::Clock::now() + 3s);
+  EXPECT_TRUE(opened.has_value());
+  if (!opened) co_return std::nullopt;
+  raw.link = std::move(*opened);
+  raw.state.is_outgoing = true;
+  raw.state.require_header_mac = true;
+  raw.state.link_id = "3f0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+  const datapath::negotiation::NegotiationSettings s{"raw-node", "", ConnType::Remote, false};
+  auto peer = co_await datapath::negotiation::negotiate_link(raw.state, raw.link.inbound, raw.link.outbound, s);
+  EXPECT_TRUE(peer.has_value());
+  if (!peer) co_return std::nullopt;
+  co_return raw;
+}
+
+asio::awaitable<void> send_signed(RawLink& raw, proto::Message m, bool tamper = false) {
+  auto& header = *std::get<proto::Publish>(*m.message_type).header;
+  EXPECT_TRUE(datapath::header_mac::sign(*raw.state.link_hmac_session, header, *raw.state.link_id));
+  if (tamper) header.fanout = 9;  // changed after signing
+  LinkItem item(std::move(m));
+  EXPECT_TRUE(co_await raw.link.outbound.send(std::move(item)));
+}
+
+TEST_F(ProcessorE2E, TamperedMacAndExpiredTtlAreDroppedWhileTheLinkStaysUp) {
+  Node x(io, settings("node-x"));
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto app = x.processor->register_local_connection(false);
+    EXPECT_TRUE(app.has_value());
+    if (!app) co_return;
+    co_await send_local(*app, subscribe(0));
+    auto raw = co_await raw_link(io, x.port);
+    if (!raw) co_return;
+
+    co_await send_signed(*raw, publish(5, "tampered"), true);
+    co_await send_signed(*raw, publish(1, "expired"));
+    co_await send_signed(*raw, publish(2, "good"));
+    // Only the last one arrives, with the TTL the hop left it.
+    auto got = co_await next_item(app->from_data_plane);
+    const auto* p = as_publish(got);
+    EXPECT_NE(p, nullptr);
+    if (!p) co_return;
+    const auto& blob = std::get<proto::ApplicationPayload>(*p->msg->content_type).blob;
+    EXPECT_EQ(std::string(blob.begin(), blob.end()), "good");
+    EXPECT_EQ(p->header->ttl, 1u);
+    auto refused = capture.find("VORN header integrity verification failed", "vorn_datapath::message_processing");
+    EXPECT_EQ(refused.size(), 1u);
+    if (!refused.empty()) {
+      EXPECT_EQ(refused[0].field("error"),
+                "VORN header integrity: VORN header integrity verification failed\nCaused by:\n  -> VORN header "
+                "integrity verification failed");
+    }
+    EXPECT_TRUE(capture.contains("dropping message: TTL expired"));
+    EXPECT_FALSE((co_await next_item(app->from_data_plane, 100ms)).has_value());
+  });
+}
+
+TEST_F(ProcessorE2E, ReconnectionAfterTheRemoteRestartsRestoresTheSubscriptions) {
+  auto x = std::make_unique<Node>(io, settings("node-x"));
+  const std::uint16_t port = x->port;
+  Node y(io, settings("node-y"));
+  rpc::test::run_test(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto app_y = y.processor->register_local_connection(false);
+        EXPECT_TRUE(app_y.has_value());
+        if (!app_y) co_return;
+        auto link = co_await y.processor->connect(x->client_config(ConnType::Edge));
+        EXPECT_TRUE(link.has_value());
+        if (!link) co_return;
+        // Subscribed here and carried to X over the link.
+        co_await send_local(*app_y, subscribe(31, *link));
+        auto ack = co_await next_item(app_y->from_data_plane);
+        EXPECT_TRUE(as_ack(ack) && as_ack(ack)->success);
+
+        x.reset();  // the remote goes away ...
+        co_await rpc::test::sleep_for(200ms);
+        auto restarted = std::make_unique<Node>(io, settings("node-x2"), port);  // ... and comes back
+        co_await until([&] { return capture.contains("connection re-established successfully"); }, 8s);
+        EXPECT_TRUE(capture.contains("connection re-established successfully"));
+        EXPECT_TRUE(y.processor->forwarder().connection_table().contains(*link));  // the same index
+
+        // X2 learned the subscription again: its application's publication reaches Y's.
+        auto app_x2 = restarted->processor->register_local_connection(false);
+        EXPECT_TRUE(app_x2.has_value());
+        if (!app_x2) co_return;
+        std::optional<LinkItem> got;
+        for (int i = 0; i < 50 && !as_publish(got); ++i) {
+          co_await send_local(*app_x2, publish(5));
+          got = co_await next_item(app_y->from_data_plane, 100ms);
+        }
+        EXPECT_NE(as_publish(got), nullptr);
+      },
+      20s);
+}
+
+TEST_F(ProcessorE2E, ADrainedNodeRefusesNewStreams) {
+  Node x(io, settings("node-x"));
+  x.processor->drain();
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, x.port);
+    auto call = co_await ch.start_call(kOpenChannelPath);
+    EXPECT_TRUE(call.has_value());
+    if (!call) co_return;
+    EXPECT_FALSE((co_await call->read()).has_value());
+    auto st = co_await call->finish();
+    EXPECT_EQ(st.code, rpc::StatusCode::Unavailable);
+    EXPECT_EQ(st.message, "error processing stream: AlreadyClosedError");
+    EXPECT_TRUE(capture.contains("error starting new processing stream"));
+  });
+}
+
+}  // namespace
+}  // namespace vorn::dataplane_rpc
