@@ -1,3 +1,4 @@
+#include "base/base64.h"
 #include "transport/grpc_client.h"
 
 #include "base/log.h"
@@ -104,7 +105,7 @@ asio::awaitable<std::expected<GrpcChannel, ConfigError>> to_grpc_channel(const C
   if (const auto* basic = std::get_if<config::auth::basic::Config>(&c.auth.kind)) {
     if (auto ok = config::auth::basic::check_client(*basic); !ok) co_return std::unexpected(ConfigError::wrap(Kind::AuthConfigError, ok.error()));
     if (plain) log::warn(net::kTransportCommonLogTarget, "Auth is enabled without TLS. This is not recommended.");
-    layers.push_back([value = "Basic " + config::base64_encode(basic->username + ":" + basic->password)](
+    layers.push_back([value = "Basic " + base::base64_encode(basic->username + ":" + basic->password)](
                          std::string_view, rpc::Metadata& md) { md.set("authorization", value); });
   } else if (!c.auth.is_none()) {
     co_return std::unexpected(ConfigError::wrap(

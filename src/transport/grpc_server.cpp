@@ -1,3 +1,4 @@
+#include "base/base64.h"
 #include "transport/grpc_server.h"
 
 
@@ -47,7 +48,7 @@ asio::awaitable<std::expected<RunningServer, ConfigError>> start_grpc_server(
   auto server = std::make_shared<rpc::Server>(ex, options);
   if (const auto* basic = std::get_if<config::auth::basic::Config>(&c.auth.kind)) {
     // Prepared once; per request the check is one comparison.
-    std::string expected = "Basic " + config::base64_encode(basic->username + ":" + basic->password);
+    std::string expected = "Basic " + base::base64_encode(basic->username + ":" + basic->password);
     server->add_layer([expected](rpc::RequestHead& head) -> asio::awaitable<std::optional<rpc::Refusal>> {
       const std::string* got = head.metadata.get("authorization");
       if (got != nullptr && *got == expected) co_return std::nullopt;
