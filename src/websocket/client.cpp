@@ -157,11 +157,11 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> c
   auto endpoint = net::parse_websocket_endpoint(config.endpoint);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   const net::WebSocketEndpoint ep = *endpoint;
-  co_return co_await net::retry_connect<std::shared_ptr<WebSocketChannel>>(
-      config.backoff.retry_strategy(),
-      [&config, ep, ex]() -> asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> {
-        return attempt(config, ep, ex);
-      });
+  // Named, not a temporary of the co_await: g++ 12 copies those bitwise.
+  std::function<asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>>()> one =
+      [&config, &ep, ex]() { return attempt(config, ep, ex); };
+  co_return co_await net::retry_connect<std::shared_ptr<WebSocketChannel>>(config.backoff.retry_strategy(),
+                                                                           std::move(one));
 }
 
 datapath::Dialer websocket_dialer(asio::any_io_executor ex, datapath::Dialer fallback) {

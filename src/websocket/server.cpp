@@ -60,8 +60,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<tcp::en
   if (shared->tls) {
     asio::steady_timer limit(ex);
     limit.expires_after(kTlsHandshakeLimit);
-    auto raced = co_await (net::tls_accept(std::move(*stream), shared->tls, std::vector<std::string>{}) ||
-                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    std::vector<std::string> no_alpn;
+    auto handshake = net::tls_accept(std::move(*stream), shared->tls, std::move(no_alpn));
+    auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto raced = co_await (std::move(handshake) || std::move(expiry));
     if (raced.index() == 1) {
       log::warn(kServerLogTarget, "websocket TLS handshake timed out", log::kv("timeout", std::string("10s")));
       co_return;
@@ -142,12 +144,14 @@ asio::awaitable<void> accept_loop(WsListener listener) {
   const base::CancellationToken token = listener.token;
   const std::optional<base::DrainWatch> drain = listener.drain;
   auto shared = std::make_shared<const WsListener>(std::move(listener));
-  std::stop_token never;
+  // Named, not temporaries of the co_await: g++ 12 copies those bitwise.
+  const std::stop_token cancel_token = token.stop_token();
+  const std::stop_token drain_token = drain ? drain->stop_token() : std::stop_token{};
   auto pause = std::chrono::milliseconds(10);
   for (;;) {
-    auto r = co_await (acceptor->async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable)) ||
-                       base::async_wait_stop(token.stop_token()) ||
-                       base::async_wait_stop(drain ? drain->stop_token() : never));
+    auto strand = asio::make_strand(ex);
+    auto r = co_await (acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable)) ||
+                       base::async_wait_stop(cancel_token) || base::async_wait_stop(drain_token));
     if (r.index() == 2) {
       log::debug(kServerLogTarget, "websocket server shutting down on drain");
       break;

@@ -59,10 +59,13 @@ asio::awaitable<bool> deliver(Link& link, datapath::InboundSender& in, datapath:
     case datapath::TrySend::Closed: co_return false;
     case datapath::TrySend::Full: break;
   }
-  std::stop_token never;
-  auto r = co_await (in.send(std::move(item)) || base::async_wait_stop(link.link_token.stop_token()) ||
-                     base::async_wait_stop(link.pump_token.stop_token()) ||
-                     base::async_wait_stop(drain ? *drain : never));
+  // Named, not temporaries of the co_await: g++ 12 copies those bitwise.
+  const std::stop_token link_stop = link.link_token.stop_token();
+  const std::stop_token pump_stop = link.pump_token.stop_token();
+  const std::stop_token drain_stop = drain ? *drain : std::stop_token{};
+  auto sending = in.send(std::move(item));
+  auto r = co_await (std::move(sending) || base::async_wait_stop(link_stop) || base::async_wait_stop(pump_stop) ||
+                     base::async_wait_stop(drain_stop));
   if (r.index() != 0) {
     // A drain ends the link as a cancellation does.
     if (r.index() == 3) link.pump_token.cancel();
