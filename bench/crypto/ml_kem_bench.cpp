@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "command_output.h"
 #include "crypto/keccak.h"
 #include "crypto/ml_kem.h"
 #include "crypto/random.h"
@@ -80,13 +81,7 @@ void print_noble_figures() {
     return;
   }
   const std::string cmd = std::string("'") + VORN_NODE_EXECUTABLE + "' '" + VORN_INTEROP_DIR + "/ml_kem_timing.mjs'";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[1024];
-    std::size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
+  const std::string out = vorn::bench::command_output(cmd);
   const auto j = nlohmann::json::parse(out, nullptr, false);
   if (!j.is_object()) {
     std::printf("@noble/post-quantum: timing script gave no figures\n");

@@ -1,6 +1,11 @@
-// Loopback h2c: our client+server against a libgrpc++ client+server in one binary.
-//  - bidi echo of 1 KiB messages on 1 and on 8 concurrent streams of one connection
+// Loopback, h2c and TLS: our client+server against a libgrpc++ client+server in one binary.
+//  - bidi echo of 1 KiB messages on 1 and on 8 concurrent streams of one connection,
+//    pipelined (as many writes in flight as the stream's buffer takes; libgrpc++ allows
+//    one) and one message in flight (write, wait for its echo, write the next) on both
 //  - unary round trips, p50/p99 latency
+//  - a full TLS 1.3 handshake plus the first call on a new channel, against the bare
+//    handshake (TCP connect and TLS, nothing else)
+// Args: streams, tls (0/1), one in flight (0/1).
 // Counters: msgs/s (benchmark rate), cpu_us_per_msg (whole-process CPU time, so both
 // ends and every library thread count), p50_us / p99_us for unary. libgrpc++ runs
 // twice: callback generic service, and async generic service on one polling thread.
@@ -17,9 +22,11 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include "net/tls.h"
 #include "rpc/channel.h"
 #include "rpc/server.h"
 #include "support/rpc_handlers.h"
+#include "support/test_certs.h"
 
 namespace {
 using namespace vorn::rpc;
@@ -39,15 +46,43 @@ void report_latency(benchmark::State& state, std::vector<double>& us) {
   state.counters["p99_us"] = us[us.size() * 99 / 100];
 }
 
+// One CA and one certificate for "localhost" for the whole run.
+struct Certs {
+  vorn::test::TestCa ca;
+  vorn::test::PemPair leaf = ca.issue("localhost", {"DNS:localhost", "IP:127.0.0.1"});
+  std::shared_ptr<const vorn::net::TlsServerContext> server = [this] {
+    return vorn::net::TlsServerContext::create(
+               {.identity = vorn::net::CertResolver::from_pem(leaf.key, leaf.cert).value()})
+        .value();
+  }();
+  std::shared_ptr<const vorn::net::TlsClientContext> client = [this] {
+    vorn::net::TlsClientOptions o;
+    o.roots.certs = vorn::net::pem_certificates(ca.cert_pem()).value();
+    return vorn::net::TlsClientContext::create(std::move(o)).value();
+  }();
+};
+Certs& certs() {
+  static Certs c;
+  return c;
+}
+
 // ---- ours -------------------------------------------------------------------------
+
+vorn::net::Connector our_connector(std::uint16_t port, bool tls) {
+  auto tcp = vorn::net::tcp_connector("127.0.0.1", port);
+  if (!tls) return tcp;
+  return vorn::net::tls_connector(tcp, certs().client, "localhost", std::vector<std::string>{"h2"});
+}
 
 struct OurServer {
   asio::io_context io;
   std::optional<Server> server;
   std::uint16_t port = 0;
   std::thread thread;
-  OurServer() {
-    server.emplace(io.get_executor());
+  explicit OurServer(bool tls = false) {
+    ServerOptions opts;
+    if (tls) opts.tls = certs().server;
+    server.emplace(io.get_executor(), opts);
     server->add_method("/b.S/Bidi", test::echo_each);
     server->add_method("/b.S/Unary", test::echo_one);
     port = server->listen({asio::ip::make_address("127.0.0.1"), 0})->port();
@@ -64,9 +99,10 @@ struct OurServer {
 
 void BM_Ours_BidiEcho(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
-  OurServer srv;
+  const bool tls = state.range(1) != 0, one_in_flight = state.range(2) != 0;
+  OurServer srv(tls);
   asio::io_context io;
-  Channel ch(io.get_executor(), vorn::net::tcp_connector("127.0.0.1", srv.port));
+  Channel ch(io.get_executor(), our_connector(srv.port, tls));
   const Bytes payload(kMsg, 'x');
   double cpu = 0;
   std::int64_t msgs = 0;
@@ -80,6 +116,15 @@ void BM_Ours_BidiEcho(benchmark::State& state) {
             auto call = co_await ch.start_call("/b.S/Bidi");
             if (!call) co_return;
             auto shared = std::make_shared<ClientCall>(std::move(*call));
+            if (one_in_flight) {
+              for (int i = 0; i < kPerStream; ++i) {
+                if (!co_await shared->write(payload) || !co_await shared->read()) std::abort();
+              }
+              shared->writes_done();
+              co_await shared->finish();
+              ++done;
+              co_return;
+            }
             asio::co_spawn(
                 io,
                 [shared, &payload]() -> asio::awaitable<void> {
@@ -105,9 +150,10 @@ void BM_Ours_BidiEcho(benchmark::State& state) {
 }
 
 void BM_Ours_UnaryLatency(benchmark::State& state) {
-  OurServer srv;
+  const bool tls = state.range(0) != 0;
+  OurServer srv(tls);
   asio::io_context io;
-  Channel ch(io.get_executor(), vorn::net::tcp_connector("127.0.0.1", srv.port));
+  Channel ch(io.get_executor(), our_connector(srv.port, tls));
   const Bytes payload(kMsg, 'u');
   std::vector<double> us;
   double cpu = 0;
@@ -134,6 +180,52 @@ void BM_Ours_UnaryLatency(benchmark::State& state) {
   state.SetItemsProcessed(calls);
   state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(calls);
   report_latency(state, us);
+}
+
+// A new channel per iteration: TCP, a full TLS 1.3 handshake (no resumption: every
+// channel starts without a session), the HTTP/2 handshake and one unary call.
+void BM_Ours_TlsHandshakeAndFirstCall(benchmark::State& state) {
+  OurServer srv(true);
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);  // run_one must not find the context out of work
+  const Bytes payload(kMsg, 'h');
+  for (auto _ : state) {
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Channel ch(io.get_executor(), our_connector(srv.port, true));
+          auto r = co_await ch.unary("/b.S/Unary", payload);
+          if (!r.status.is_ok()) std::abort();
+          ch.close();
+          done = true;
+        },
+        asio::detached);
+    while (!done) io.run_one();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The bare handshake on the same server and machine: TCP connect and TLS 1.3, then close.
+void BM_BareTlsHandshake(benchmark::State& state) {
+  OurServer srv(true);
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);  // run_one must not find the context out of work
+  auto connect = our_connector(srv.port, true);
+  for (auto _ : state) {
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto s = co_await connect(io.get_executor());
+          if (!s) std::abort();
+          s->close();
+          done = true;
+        },
+        asio::detached);
+    while (!done) io.run_one();
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 // ---- libgrpc++ ---------------------------------------------------------------------
@@ -165,13 +257,29 @@ class EchoService : public grpc::CallbackGenericService {
   }
 };
 
+std::shared_ptr<grpc::ServerCredentials> server_credentials(bool tls) {
+  if (!tls) return grpc::InsecureServerCredentials();
+  grpc::SslServerCredentialsOptions ssl;
+  ssl.pem_key_cert_pairs.push_back({certs().leaf.key, certs().leaf.cert});
+  return grpc::SslServerCredentials(ssl);
+}
+
+std::shared_ptr<grpc::Channel> grpc_channel(int port, bool tls) {
+  grpc::ChannelArguments args;
+  if (!tls) return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = certs().ca.cert_pem();
+  args.SetSslTargetNameOverride("localhost");
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(ssl), args);
+}
+
 struct GrpcServer {
   EchoService service;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
-  GrpcServer() {
+  explicit GrpcServer(bool tls = false) {
     grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.AddListeningPort("127.0.0.1:0", server_credentials(tls), &port);
     b.RegisterCallbackGenericService(&service);
     server = b.BuildAndStart();
   }
@@ -240,9 +348,9 @@ struct GrpcAsyncServer {
   std::unique_ptr<grpc::Server> server;
   std::thread thread;
   int port = 0;
-  GrpcAsyncServer() {
+  explicit GrpcAsyncServer(bool tls = false) {
     grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.AddListeningPort("127.0.0.1:0", server_credentials(tls), &port);
     b.RegisterAsyncGenericService(&service);
     cq = b.AddCompletionQueue();
     server = b.BuildAndStart();
@@ -266,8 +374,9 @@ grpc::ByteBuffer make_buffer(std::size_t n, char c) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-// One bidi stream with a write and a read in flight at once, driven by its own queue.
-void grpc_stream(grpc::GenericStub& stub) {
+// One bidi stream with a write and a read in flight at once (or, with `one_in_flight`,
+// a write, then its echo, then the next write), driven by its own queue.
+void grpc_stream(grpc::GenericStub& stub, bool one_in_flight) {
   grpc::CompletionQueue cq;
   grpc::ClientContext ctx;
   auto rw = stub.PrepareCall(&ctx, "/b.S/Bidi", &cq);
@@ -277,9 +386,22 @@ void grpc_stream(grpc::GenericStub& stub) {
   cq.Next(&tag, &ok);
   grpc::ByteBuffer out = make_buffer(kMsg, 'x'), in;
   int sent = 0, got = 0;
+  if (one_in_flight) {
+    for (; got < kPerStream; ++got) {
+      rw->Write(out, reinterpret_cast<void*>(2));
+      if (!cq.Next(&tag, &ok) || !ok) std::abort();
+      rw->Read(&in, reinterpret_cast<void*>(3));
+      if (!cq.Next(&tag, &ok) || !ok) std::abort();
+    }
+    rw->WritesDone(reinterpret_cast<void*>(4));
+    cq.Next(&tag, &ok);
+    sent = kPerStream;
+  }
   bool writes_done = false;
-  rw->Write(out, reinterpret_cast<void*>(2));
-  rw->Read(&in, reinterpret_cast<void*>(3));
+  if (!one_in_flight) {
+    rw->Write(out, reinterpret_cast<void*>(2));
+    rw->Read(&in, reinterpret_cast<void*>(3));
+  }
   while (got < kPerStream && cq.Next(&tag, &ok)) {
     if (!ok) std::abort();
     if (tag == reinterpret_cast<void*>(2)) {
@@ -306,15 +428,16 @@ void grpc_stream(grpc::GenericStub& stub) {
 template <class ServerT>
 void BM_Grpcpp_BidiEcho(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
-  ServerT srv;
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(srv.port), grpc::InsecureChannelCredentials());
+  const bool tls = state.range(1) != 0, one_in_flight = state.range(2) != 0;
+  ServerT srv(tls);
+  auto channel = grpc_channel(srv.port, tls);
   grpc::GenericStub stub(channel);
   double cpu = 0;
   std::int64_t msgs = 0;
   for (auto _ : state) {
     double c0 = process_cpu_seconds();
     std::vector<std::thread> threads;
-    for (int s = 0; s < streams; ++s) threads.emplace_back([&] { grpc_stream(stub); });
+    for (int s = 0; s < streams; ++s) threads.emplace_back([&] { grpc_stream(stub, one_in_flight); });
     for (auto& t : threads) t.join();
     cpu += process_cpu_seconds() - c0;
     msgs += static_cast<std::int64_t>(streams) * kPerStream;
@@ -325,8 +448,9 @@ void BM_Grpcpp_BidiEcho(benchmark::State& state) {
 
 template <class ServerT>
 void BM_Grpcpp_UnaryLatency(benchmark::State& state) {
-  ServerT srv;
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(srv.port), grpc::InsecureChannelCredentials());
+  const bool tls = state.range(0) != 0;
+  ServerT srv(tls);
+  auto channel = grpc_channel(srv.port, tls);
   grpc::GenericStub stub(channel);
   grpc::CompletionQueue cq;
   grpc::ByteBuffer req = make_buffer(kMsg, 'u');
@@ -364,9 +488,12 @@ void BM_Grpcpp_UnaryLatency(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Ours_BidiEcho)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK_TEMPLATE(BM_Grpcpp_BidiEcho, GrpcServer)->Name("BM_Grpcpp_Callback_BidiEcho")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK_TEMPLATE(BM_Grpcpp_BidiEcho, GrpcAsyncServer)->Name("BM_Grpcpp_Async_BidiEcho")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_Ours_UnaryLatency)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_TEMPLATE(BM_Grpcpp_UnaryLatency, GrpcServer)->Name("BM_Grpcpp_Callback_UnaryLatency")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_TEMPLATE(BM_Grpcpp_UnaryLatency, GrpcAsyncServer)->Name("BM_Grpcpp_Async_UnaryLatency")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+#define BIDI_ARGS ->ArgsProduct({{1, 8}, {0, 1}, {0, 1}})->ArgNames({"streams", "tls", "one_in_flight"})
+BENCHMARK(BM_Ours_BidiEcho) BIDI_ARGS->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+BENCHMARK_TEMPLATE(BM_Grpcpp_BidiEcho, GrpcServer)->Name("BM_Grpcpp_Callback_BidiEcho") BIDI_ARGS->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+BENCHMARK_TEMPLATE(BM_Grpcpp_BidiEcho, GrpcAsyncServer)->Name("BM_Grpcpp_Async_BidiEcho") BIDI_ARGS->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+BENCHMARK(BM_Ours_UnaryLatency)->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_TEMPLATE(BM_Grpcpp_UnaryLatency, GrpcServer)->Name("BM_Grpcpp_Callback_UnaryLatency")->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_TEMPLATE(BM_Grpcpp_UnaryLatency, GrpcAsyncServer)->Name("BM_Grpcpp_Async_UnaryLatency")->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Ours_TlsHandshakeAndFirstCall)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1);
+BENCHMARK(BM_BareTlsHandshake)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1);

@@ -159,10 +159,15 @@ std::expected<std::string, std::string> write_standard_claims(const StandardClai
   return out;
 }
 
+std::expected<json, std::string> parse_claims_strict(std::string_view text) { return parse_watching(text, is_registered); }
+
 std::expected<StandardClaims, std::string> read_standard_claims(std::string_view text) {
   auto parsed = parse_watching(text, is_registered);
   if (!parsed) return std::unexpected(parsed.error());
-  const json& j = *parsed;
+  return standard_claims_from_json(*parsed);
+}
+
+std::expected<StandardClaims, std::string> standard_claims_from_json(const json& j) {
   if (!j.is_object()) return std::unexpected("invalid type: " + std::string(j.type_name()) + ", expected struct StandardClaims");
   StandardClaims c;
   bool has_exp = false;

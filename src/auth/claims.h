@@ -52,6 +52,10 @@ std::expected<nlohmann::json, std::string> metadata_map_to_json(const MetadataMa
 // registered one is written a second time).
 std::expected<std::string, std::string> write_standard_claims(const StandardClaims& c);
 std::expected<StandardClaims, std::string> read_standard_claims(std::string_view json_text);
+// The two halves of read_standard_claims: the parse that refuses a registered claim
+// given twice, and the typed read of the parsed object.
+std::expected<nlohmann::json, std::string> parse_claims_strict(std::string_view json_text);
+std::expected<StandardClaims, std::string> standard_claims_from_json(const nlohmann::json& j);
 std::expected<ExpClaim, std::string> read_exp_claim(std::string_view json_text);
 // A claims object read as a metadata map (a null member fails).
 std::expected<MetadataMap, std::string> read_claims_map(std::string_view json_text);

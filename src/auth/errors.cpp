@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "config/errors.h"
 
 namespace vorn::auth {
@@ -82,14 +83,9 @@ bool has_inner(K k) {
   }
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+// Texts here come from outside (issuers, response bodies): the debug form's
+// escapes keep their line breaks and controls out of log lines.
+std::string quoted(std::string_view s) { return base::escaped(s, base::kBracedDebug); }
 
 }  // namespace
 

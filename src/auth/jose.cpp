@@ -15,6 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/core_names.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -48,14 +49,60 @@ struct MdCtxFree {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
+// Digests fetched once for the process: the legacy getters fetch on every use.
+const EVP_MD* md(int bits) {
+  static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  static const EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA2-384", nullptr);
+  static const EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
+  return bits == 256 ? sha256 : bits == 384 ? sha384 : sha512;
+}
+
 const EVP_MD* digest_of(Algorithm a) {
   switch (a) {
-    case Algorithm::HS256: case Algorithm::ES256: case Algorithm::RS256: case Algorithm::PS256: return EVP_sha256();
-    case Algorithm::HS384: case Algorithm::ES384: case Algorithm::RS384: case Algorithm::PS384: return EVP_sha384();
-    case Algorithm::HS512: case Algorithm::RS512: case Algorithm::PS512: return EVP_sha512();
+    case Algorithm::HS256: case Algorithm::ES256: case Algorithm::RS256: case Algorithm::PS256: return md(256);
+    case Algorithm::HS384: case Algorithm::ES384: case Algorithm::RS384: case Algorithm::PS384: return md(384);
+    case Algorithm::HS512: case Algorithm::RS512: case Algorithm::PS512: return md(512);
     case Algorithm::EdDSA: return nullptr;
   }
   return nullptr;
+}
+
+int hmac_index(Algorithm a) { return a == Algorithm::HS256 ? 0 : a == Algorithm::HS384 ? 1 : 2; }
+
+struct HmacProtos {
+  EVP_MAC_CTX* ctx[3] = {nullptr, nullptr, nullptr};
+  ~HmacProtos() {
+    for (auto* c : ctx) EVP_MAC_CTX_free(c);
+  }
+};
+
+std::shared_ptr<void> make_hmac_protos(const Bytes& secret) {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  auto protos = std::make_shared<HmacProtos>();
+  const char* names[3] = {"SHA2-256", "SHA2-384", "SHA2-512"};
+  static const unsigned char kEmpty = 0;
+  for (int i = 0; i < 3; ++i) {
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(names[i]), 0),
+                           OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX* c = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    if (c && EVP_MAC_init(c, secret.empty() ? &kEmpty : secret.data(), secret.size(), params) != 1) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    protos->ctx[i] = c;
+  }
+  return protos;
+}
+
+// The MAC of the input from the key's prototype context; false when the library fails.
+bool hmac_of(Algorithm a, const Key& key, std::string_view input, unsigned char* out, std::size_t* len) {
+  auto* protos = static_cast<const HmacProtos*>(key.hmac_protos());
+  if (!protos || !protos->ctx[hmac_index(a)]) return false;
+  EVP_MAC_CTX* c = EVP_MAC_CTX_dup(protos->ctx[hmac_index(a)]);
+  bool ok = c && EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1 &&
+            EVP_MAC_final(c, out, len, EVP_MAX_MD_SIZE) == 1;
+  EVP_MAC_CTX_free(c);
+  return ok;
 }
 
 bool is_pss(Algorithm a) { return a == Algorithm::PS256 || a == Algorithm::PS384 || a == Algorithm::PS512; }
@@ -191,6 +238,7 @@ Key Key::hmac(std::span<const std::uint8_t> secret) {
   k.kind_ = KeyKind::Hmac;
   k.private_ = true;
   k.secret_.assign(secret.begin(), secret.end());
+  k.mac_ = make_hmac_protos(k.secret_);
   return k;
 }
 
@@ -474,10 +522,8 @@ JoseResult<Bytes> sign_bytes(Algorithm a, const Key& key, std::string_view input
     return std::unexpected(err(JoseError::Kind::InvalidAlgorithm, "the key does not suit the algorithm"));
   if (is_hmac(a)) {
     Bytes mac(EVP_MAX_MD_SIZE);
-    unsigned int len = 0;
-    if (!HMAC(digest_of(a), key.secret().data(), static_cast<int>(key.secret().size()),
-              reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac.data(), &len))
-      return std::unexpected(err(JoseError::Kind::Crypto, openssl_error()));
+    std::size_t len = 0;
+    if (!hmac_of(a, key, input, mac.data(), &len)) return std::unexpected(err(JoseError::Kind::Crypto, openssl_error()));
     mac.resize(len);
     return mac;
   }
@@ -515,9 +561,8 @@ bool verify_bytes(Algorithm a, const Key& key, std::string_view input, std::span
   auto in = reinterpret_cast<const unsigned char*>(input.data());
   if (is_hmac(a)) {
     unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!HMAC(digest_of(a), key.secret().data(), static_cast<int>(key.secret().size()), in, input.size(), mac, &len))
-      return false;
+    std::size_t len = 0;
+    if (!hmac_of(a, key, input, mac, &len)) return false;
     return sig.size() == len && CRYPTO_memcmp(mac, sig.data(), len) == 0;
   }
   Bytes der;

@@ -89,6 +89,8 @@ class Key {
   KeyKind kind() const { return kind_; }
   bool is_private() const { return private_; }
   const Bytes& secret() const { return secret_; }
+  // HMAC contexts keyed once with the secret, one per digest (opaque here).
+  const void* hmac_protos() const { return mac_.get(); }
   EVP_PKEY* pkey() const { return pkey_.get(); }
   // The key's PEM forms (test peers and JWKS servers use them).
   std::string public_pem() const;
@@ -101,6 +103,7 @@ class Key {
   bool private_ = false;
   Bytes secret_;
   std::shared_ptr<EVP_PKEY> pkey_;
+  std::shared_ptr<void> mac_;
 };
 
 // True when the algorithm may be used with a key of this kind.

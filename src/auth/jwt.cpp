@@ -1,8 +1,5 @@
 #include "auth/jwt.h"
 
-// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <array>
 
 #include "base/log.h"
@@ -23,9 +20,8 @@ std::atomic<std::uint64_t> g_fixed_now{0};
 jose::JoseError jerr(JK k, std::string detail = {}) { return jose::JoseError{k, std::move(detail)}; }
 
 // The registered-claim rules, checked after the signature.
-jose::JoseResult<void> validate_claims(std::string_view payload, const Validation& v, std::uint64_t now) {
-  json c = json::parse(payload, nullptr, false);
-  if (c.is_discarded() || !c.is_object()) return std::unexpected(jerr(JK::Json, "the claims are not a JSON object"));
+jose::JoseResult<void> validate_claims(const json& c, const Validation& v, std::uint64_t now) {
+  if (!c.is_object()) return std::unexpected(jerr(JK::Json, "the claims are not a JSON object"));
   for (const auto& name : v.required_claims)
     if (!c.contains(name)) return std::unexpected(jerr(JK::MissingRequiredClaim, name));
   auto exp = c.find("exp");
@@ -64,23 +60,25 @@ jose::JoseResult<void> validate_claims(std::string_view payload, const Validatio
 }
 
 template <class T>
-AuthResult<T> parse_as(const std::string& payload);
+AuthResult<T> claims_as(const VerifiedClaims& v);
 
 template <>
-AuthResult<StandardClaims> parse_as<StandardClaims>(const std::string& payload) {
-  auto c = read_standard_claims(payload);
+AuthResult<StandardClaims> claims_as<StandardClaims>(const VerifiedClaims& v) {
+  if (v.standard) return *v.standard;
+  auto c = read_standard_claims(v.payload);
   if (!c) return std::unexpected(jwt_invalid(jerr(JK::Json, c.error())));
   return std::move(*c);
 }
 template <>
-AuthResult<json> parse_as<json>(const std::string& payload) {
-  auto c = read_claims_object(payload);
+AuthResult<json> claims_as<json>(const VerifiedClaims& v) {
+  auto c = read_claims_object(v.payload);
   if (!c) return std::unexpected(jwt_invalid(jerr(JK::Json, c.error())));
   return std::move(*c);
 }
 template <>
-AuthResult<MetadataMap> parse_as<MetadataMap>(const std::string& payload) {
-  auto c = read_claims_map(payload);
+AuthResult<MetadataMap> claims_as<MetadataMap>(const VerifiedClaims& v) {
+  if (v.map) return *v.map;
+  auto c = read_claims_map(v.payload);
   if (!c) return std::unexpected(jwt_invalid(jerr(JK::Json, c.error())));
   return std::move(*c);
 }
@@ -88,25 +86,25 @@ AuthResult<MetadataMap> parse_as<MetadataMap>(const std::string& payload) {
 template <class T>
 AuthResult<T> sync_claims(const JwtVerifier& v, std::string_view token) {
   if (auto cached = v.lookup_verified(token)) {
-    if (auto c = parse_as<T>(*cached)) return c;
+    if (auto c = claims_as<T>(*cached)) return c;
   }
   auto keys = v.try_resolve_keys(token);
   if (!keys) return std::unexpected(keys.error());
-  auto payload = v.verify_with_keys(token, *keys);
-  if (!payload) return std::unexpected(payload.error());
-  return parse_as<T>(*payload);
+  auto verified = v.verify_with_keys(token, *keys);
+  if (!verified) return std::unexpected(verified.error());
+  return claims_as<T>(**verified);
 }
 
 template <class T>
 boost::asio::awaitable<AuthResult<T>> async_claims(const JwtVerifier& v, std::string token) {
   if (auto cached = v.lookup_verified(token)) {
-    if (auto c = parse_as<T>(*cached)) co_return c;
+    if (auto c = claims_as<T>(*cached)) co_return c;
   }
   auto keys = co_await v.resolve_keys(token);
   if (!keys) co_return std::unexpected(keys.error());
-  auto payload = v.verify_with_keys(token, *keys);
-  if (!payload) co_return std::unexpected(payload.error());
-  co_return parse_as<T>(*payload);
+  auto verified = v.verify_with_keys(token, *keys);
+  if (!verified) co_return std::unexpected(verified.error());
+  co_return claims_as<T>(**verified);
 }
 
 }  // namespace
@@ -125,19 +123,20 @@ void set_clock_for_test(std::optional<std::uint64_t> now) {
   g_fixed_clock.store(now.has_value());
 }
 
-bool VerifiedTokens::contains_unexpired(std::string_view token, std::uint64_t now) const {
+std::shared_ptr<const VerifiedClaims> VerifiedTokens::find(std::string_view token, std::uint64_t now) const {
   std::shared_lock lock(mu_);
-  auto it = map_.find(std::string(token));
-  return it != map_.end() && it->second > now;
+  auto it = map_.find(token);
+  if (it == map_.end() || it->second->exp <= now) return nullptr;
+  return it->second;
 }
 
-void VerifiedTokens::insert(std::string token, std::uint64_t exp, std::uint64_t now) {
+void VerifiedTokens::insert(std::string token, std::shared_ptr<const VerifiedClaims> claims, std::uint64_t now) {
   std::unique_lock lock(mu_);
-  if (map_.size() >= kCapacity && !map_.contains(token)) {
-    std::erase_if(map_, [now](const auto& e) { return e.second <= now; });
+  if (map_.size() >= kCapacity && map_.find(token) == map_.end()) {
+    std::erase_if(map_, [now](const auto& e) { return e.second->exp <= now; });
     while (map_.size() >= kCapacity) map_.erase(map_.begin());
   }
-  map_.insert_or_assign(std::move(token), exp);
+  map_.insert_or_assign(std::move(token), std::move(claims));
 }
 
 std::size_t VerifiedTokens::size() const {
@@ -179,13 +178,8 @@ JwtSigner JwtSigner::with_mls_signature_keys(Bytes secret_key, Bytes public_key)
   return std::move(*this);
 }
 
-std::optional<std::string> JwtVerifier::lookup_verified(std::string_view token) const {
-  if (!core_.verified_tokens->contains_unexpired(token, now_unix_secs())) return std::nullopt;
-  auto last = token.rfind('.');
-  if (last == std::string_view::npos) return std::nullopt;
-  auto parts = jose::split(token);
-  if (!parts) return std::nullopt;
-  return parts->payload;
+std::shared_ptr<const VerifiedClaims> JwtVerifier::lookup_verified(std::string_view token) const {
+  return core_.verified_tokens->find(token, now_unix_secs());
 }
 
 AuthResult<std::vector<CandidateKey>> JwtVerifier::try_resolve_keys(std::string_view token) const {
@@ -214,7 +208,7 @@ boost::asio::awaitable<AuthResult<std::vector<CandidateKey>>> JwtVerifier::resol
   co_return co_await resolver->resolve_key(iss, decoded->first.header);
 }
 
-AuthResult<std::string> JwtVerifier::verify_with_keys(std::string_view token,
+AuthResult<std::shared_ptr<const VerifiedClaims>> JwtVerifier::verify_with_keys(std::string_view token,
                                                       const std::vector<CandidateKey>& candidates) const {
   auto parts = jose::split(token);
   if (!parts) return std::unexpected(jwt_invalid(parts.error()));
@@ -229,17 +223,28 @@ AuthResult<std::string> JwtVerifier::verify_with_keys(std::string_view token,
       }
       return std::unexpected(jwt_invalid(v.error()));
     }
-    if (auto r = validate_claims(parts->payload, core_.validation, now); !r) return std::unexpected(jwt_invalid(r.error()));
+    // One strict parse serves the rules, the expiry and both typed forms; a registered
+    // claim given twice is refused.
+    auto claims = parse_claims_strict(parts->payload);
+    if (!claims) return std::unexpected(jwt_invalid(jerr(JK::Json, claims.error())));
+    if (auto r = validate_claims(*claims, core_.validation, now); !r) return std::unexpected(jwt_invalid(r.error()));
     if (auto b = check_subject_binding(core_.subject_binding, token, c.trusted); !b) return std::unexpected(b.error());
-    auto exp = read_exp_claim(parts->payload);
-    if (!exp) return std::unexpected(jwt_invalid(jerr(JK::Json, exp.error())));
-    core_.verified_tokens->insert(std::string(token), exp->exp, now);
-    return parts->payload;
+    auto exp = claims->find("exp");
+    if (exp == claims->end() || !exp->is_number_unsigned())
+      return std::unexpected(jwt_invalid(jerr(JK::Json, "missing field `exp`")));
+    auto verified = std::make_shared<VerifiedClaims>();
+    verified->exp = exp->get<std::uint64_t>();
+    if (auto standard = standard_claims_from_json(*claims)) verified->standard = std::move(*standard);
+    if (auto map = metadata_map_from_json(*claims)) verified->map = std::move(*map);
+    verified->payload = std::move(parts->payload);
+    core_.verified_tokens->insert(std::string(token), verified, now);
+    return std::shared_ptr<const VerifiedClaims>(std::move(verified));
   }
   return std::unexpected(pending);
 }
 
 AuthResult<void> JwtVerifier::try_verify(std::string_view token) const {
+  if (auto cached = lookup_verified(token); cached && cached->standard) return {};
   auto c = sync_claims<StandardClaims>(*this, token);
   if (!c) return std::unexpected(c.error());
   return {};

@@ -65,19 +65,32 @@ struct SharedCell {
   }
 };
 
-// Tokens already verified, by their exact text, with their expiry. An entry is used
-// only while now < exp, so a cached verification never outlives its token; the
-// map is bounded (expired entries go first, then arbitrary ones).
+// What a verification established about one token: its claims text and the typed
+// claims that read from it, kept so a repeated token costs one lookup.
+struct VerifiedClaims {
+  std::uint64_t exp = 0;
+  std::string payload;
+  std::optional<StandardClaims> standard;
+  std::optional<MetadataMap> map;
+};
+
+// Tokens already verified, by their exact text. An entry is used only while
+// now < exp, so a cached verification never outlives its token; the map is bounded
+// (expired entries go first, then arbitrary ones).
 class VerifiedTokens {
  public:
-  static constexpr std::size_t kCapacity = 16384;
-  bool contains_unexpired(std::string_view token, std::uint64_t now) const;
-  void insert(std::string token, std::uint64_t exp, std::uint64_t now);
+  static constexpr std::size_t kCapacity = 4096;
+  std::shared_ptr<const VerifiedClaims> find(std::string_view token, std::uint64_t now) const;
+  void insert(std::string token, std::shared_ptr<const VerifiedClaims> claims, std::uint64_t now);
   std::size_t size() const;
 
  private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::uint64_t> map_;
+  std::unordered_map<std::string, std::shared_ptr<const VerifiedClaims>, Hash, std::equal_to<>> map_;
 };
 
 // Seconds since the epoch; 0 for a clock before it.
@@ -127,12 +140,12 @@ class JwtVerifier {
   boost::asio::awaitable<AuthResult<nlohmann::json>> get_claims(std::string token) const;
   boost::asio::awaitable<AuthResult<MetadataMap>> get_claims_map(std::string token) const;
 
-  // The verified claims text for the keys given (tried in order).
-  AuthResult<std::string> verify_with_keys(std::string_view token, const std::vector<CandidateKey>& candidates) const;
+  // The verified claims for the keys given (tried in order).
+  AuthResult<std::shared_ptr<const VerifiedClaims>> verify_with_keys(std::string_view token, const std::vector<CandidateKey>& candidates) const;
   AuthResult<std::vector<CandidateKey>> try_resolve_keys(std::string_view token) const;
   boost::asio::awaitable<AuthResult<std::vector<CandidateKey>>> resolve_keys(std::string token) const;
-  // The claims segment, decoded, of a cached and unexpired token.
-  std::optional<std::string> lookup_verified(std::string_view token) const;
+  // The claims of a cached and unexpired token.
+  std::shared_ptr<const VerifiedClaims> lookup_verified(std::string_view token) const;
 
   void set_subject_binding(std::optional<IdentityBinding> mode) { core_.subject_binding = mode; }
   const JwtCore& core() const { return core_; }

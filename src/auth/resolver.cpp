@@ -1,8 +1,5 @@
 #include "auth/resolver.h"
 
-// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -129,7 +126,17 @@ boost::asio::awaitable<AuthResult<std::vector<CandidateKey>>> KeyResolver::resol
     std::shared_lock lock(mu_);
     if (auto s = cache_.find(kStaticKey); has_static_ && s != cache_.end()) co_return select_keys(s->second, header, true);
   }
-  if (auto cached = cached_key(issuer, header)) co_return cached;
+  bool fresh_but_unknown_kid = false;
+  {
+    // A kid the fetched set does not hold means the issuer rotated its keys: refetch
+    // rather than fall back to a scan of the old set.
+    std::shared_lock lock(mu_);
+    auto it = cache_.find(issuer);
+    fresh_but_unknown_kid = header.kid && it != cache_.end() && !it->second.by_kid.contains(*header.kid);
+  }
+  if (!fresh_but_unknown_kid) {
+    if (auto cached = cached_key(issuer, header)) co_return cached;
+  }
   // Only issuers the configuration names are ever asked for keys.
   if (!trusted_issuers_.contains(issuer))
     co_return std::unexpected(jwt_invalid(jose::JoseError{jose::JoseError::Kind::InvalidIssuer, {}}));

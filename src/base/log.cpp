@@ -47,10 +47,14 @@ std::atomic<std::uint64_t> g_next_thread_id{1};
 
 bool directives_allow(Level level, std::string_view target) { return load_filter()->allows(level, target); }
 
-SpanRef& current_span_slot() {
-  thread_local SpanRef slot;
-  return slot;
-}
+namespace {
+thread_local SpanRef t_own_span;
+thread_local SpanRef* t_span_slot = &t_own_span;
+}  // namespace
+
+SpanRef& current_span_slot() { return *t_span_slot; }
+
+SpanRef* use_span_slot(SpanRef* slot) { return std::exchange(t_span_slot, slot != nullptr ? slot : &t_own_span); }
 
 SpanRef make_span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {
   return std::make_shared<const SpanNode>(SpanNode{std::string(name), std::string(target), level, std::move(fields),

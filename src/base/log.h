@@ -280,6 +280,9 @@ namespace detail {
 // The slot that holds the current span: the thread's own, or while a handler of
 // a span-carrying executor runs, that task's.
 SpanRef& current_span_slot();
+// Makes `slot` (null: the thread's own) the calling thread's slot; returns the
+// one it replaces.
+SpanRef* use_span_slot(SpanRef* slot);
 }  // namespace detail
 
 template <class... Ts>

@@ -6,9 +6,9 @@
 //   co_spawn(log::in_span(ex, log::span(Level::Info, target, "process_stream")),
 //            process_stream(...), detached);
 //
-// Every handler of the task runs through the adapter, which swaps the task's span
-// slot in for the thread's while it runs and keeps what the handler left there
-// (a SpanGuard entered or ended) for the task's next step. A child task spawned on
+// Every handler of the task runs through the adapter, which points the thread's
+// span slot at the task's while it runs, so a SpanGuard entered or ended there
+// changes the task's current span, not the thread's. A child task spawned on
 // `co_await this_coro::executor` would share the slot, so spawn children with
 // in_span too: each gets a slot of its own, started at the span it is given.
 //
@@ -32,26 +32,22 @@ namespace vorn::log {
 
 namespace detail {
 
-// One task's current span. Only the thread running one of the task's handlers
-// touches it, and the task's handlers never run at once (a coroutine is one
-// chain of steps).
+// One task's current span. Guards in the task's code read and write it in
+// place, through the thread's slot pointer, so nothing is copied back when a
+// handler ends: a coroutine may already have resumed on another thread while
+// the handler that suspended it is still returning. The task's steps never run
+// at once (a coroutine is one chain of steps), so one writer at a time.
 struct TaskSpans {
   SpanRef current;
 };
 
-// Runs `f` with the task's span slot in place of the thread's.
+// Runs `f` with the task's span slot as the thread's.
 template <class F>
 void run_in_task(TaskSpans& task, F& f) {
-  SpanRef& slot = current_span_slot();
-  SpanRef thread_span = std::exchange(slot, std::move(task.current));
   struct Restore {
-    TaskSpans& task;
-    SpanRef& slot;
-    SpanRef& thread_span;
-    ~Restore() {
-      task.current = std::exchange(slot, std::move(thread_span));
-    }
-  } restore{task, slot, thread_span};
+    SpanRef* previous;
+    ~Restore() { use_span_slot(previous); }
+  } restore{use_span_slot(&task.current)};
   std::move(f)();
 }
 

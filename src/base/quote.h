@@ -8,18 +8,19 @@
 // or steer a terminal. They differ in:
 //
 //   form          quotes  \" and \\   other controls  not UTF-8, C1   used for
-//   kBracedDebug  yes     escaped     \u{1b}          raw             config debug forms
+//   kBracedDebug  yes     escaped     \u{1b}          raw             config, auth and TLS debug forms
 //   kHexDebug     yes     escaped     \x1b            raw             message debug forms
 //   kLogText      no      raw         \x1b            raw             a log line's message
 //   kLogValue     yes     escaped     \x1b            raw             a log field that needs quotes
-//   kPeerName     no      \\ only     \x1b            \xNN per byte   names from peers in log lines
+//   kPeerName     no      raw         \x1b            \xNN per byte   names from peers in log lines
 //
 // The two debug forms keep the control escapes their readers already parse. A log
 // message is the program's own text with outside values spliced in, so only line
 // breaks and controls are its concern; a field value is quoted (with escapes)
 // exactly when it could otherwise run into the next field. Names come from peers
 // as raw bytes, so their form also shows bytes that are not UTF-8 and the C1
-// controls (U+0080..U+009F, which some terminals obey) as hex.
+// controls (U+0080..U+009F, which some terminals obey) as hex; their texts are
+// otherwise shown as they are, a backslash as one backslash.
 #pragma once
 
 #include <string>
@@ -40,7 +41,7 @@ inline constexpr EscapeRules kBracedDebug{true, true, true, EscapeRules::Control
 inline constexpr EscapeRules kHexDebug{true, true, true, EscapeRules::Controls::Hex, false};
 inline constexpr EscapeRules kLogText{false, false, false, EscapeRules::Controls::Hex, false};
 inline constexpr EscapeRules kLogValue{true, true, true, EscapeRules::Controls::Hex, false};
-inline constexpr EscapeRules kPeerName{false, false, true, EscapeRules::Controls::Hex, true};
+inline constexpr EscapeRules kPeerName{false, false, false, EscapeRules::Controls::Hex, true};
 
 void append_escaped(std::string& out, std::string_view text, const EscapeRules& rules);
 

@@ -183,6 +183,9 @@ ReadResult<ClientConfig> ClientConfig::from_json(std::string_view text) {
 }
 
 std::expected<void, TextError> write_client_config(Writer& w, const ClientConfig& c) {
+  if (c.metadata) {
+    if (auto r = check_writable(*c.metadata); !r) return r;
+  }
   return write_record(w, c, kClientRecord);
 }
 

@@ -144,6 +144,32 @@ ReadResult<MetadataMap> read_metadata_map(const Value& v, Ctx ctx) {
   return out;
 }
 
+namespace {
+bool finite_everywhere(const MetadataValue& v) {
+  switch (v.kind) {
+    case MetadataValue::Kind::Number:
+      return v.number.kind != MetadataNumber::Kind::Float || std::isfinite(v.number.f);
+    case MetadataValue::Kind::List:
+      for (const auto& e : v.list)
+        if (!finite_everywhere(e)) return false;
+      return true;
+    case MetadataValue::Kind::Map:
+      for (const auto& [k, e] : v.map.inner)
+        if (!finite_everywhere(e)) return false;
+      return true;
+    default:
+      return true;
+  }
+}
+}  // namespace
+
+std::expected<void, TextError> check_writable(const MetadataMap& m) {
+  for (const auto& [k, v] : m.inner)
+    if (!finite_everywhere(v))
+      return std::unexpected(TextError{"metadata value `" + k + "` is a NaN or infinite number, which has no JSON form", std::nullopt, nullptr});
+  return {};
+}
+
 void write_metadata_value(Writer& w, const MetadataValue& v) {
   switch (v.kind) {
     case MetadataValue::Kind::String: w.string(v.string); break;

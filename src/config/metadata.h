@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "config/errors.h"
 #include "config/reader.h"
 #include "config/writer.h"
 
@@ -57,6 +59,8 @@ struct MetadataValue {
 // A null reads as an empty map here; optional holders test for null first.
 ReadResult<MetadataMap> read_metadata_map(const Value& v, Ctx ctx);
 ReadResult<MetadataValue> read_metadata_value(const Value& v, Ctx ctx);
+// A NaN or infinite float has no JSON form: writers check a map with this first.
+std::expected<void, TextError> check_writable(const MetadataMap& m);
 void write_metadata_map(Writer& w, const MetadataMap& m);
 void write_metadata_value(Writer& w, const MetadataValue& v);
 std::string debug(const MetadataMap& m);

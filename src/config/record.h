@@ -17,8 +17,8 @@
 // readers' own (config/reader.h): a table changes where a text is produced,
 // never what it says.
 //
-// Tables are constexpr and hold plain function pointers, so reading costs one
-// indirect call per key and no allocation beyond the record itself.
+// Tables are constexpr and hold plain function pointers: a key costs an
+// indirect call or two and nothing is allocated for the table itself.
 #pragma once
 
 #include <array>
@@ -68,11 +68,6 @@ struct Field {
   constexpr Field when_absent(void (*fill)(R&)) const {
     Field f = *this;
     f.absent = fill;
-    return f;
-  }
-  constexpr Field read_only() const {
-    Field f = *this;
-    f.write = nullptr;
     return f;
   }
 };
@@ -566,12 +561,5 @@ WriteStatus write_tagged(Writer& w, const V& v, const Tagged<V, N>& t) {
   w.end_map();
   return {};
 }
-
-// A `type`-tagged member held in a record's variant member `Member`.
-template <class V, const auto& Table>
-struct TaggedCodec {
-  static ReadResult<V> read(const Value& v, Ctx ctx) { return read_tagged(v, Table, ctx); }
-  static WriteStatus write(Writer& w, const V& v) { return write_tagged(w, v, Table); }
-};
 
 }  // namespace vorn::config

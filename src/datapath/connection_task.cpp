@@ -5,10 +5,6 @@
 // Peer or Edge link under its old index, or the clean-up of its routes), and the
 // doors through which connections enter: accepted links, dialled links and local
 // applications.
-// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete; it
-// is a known false positive of that compiler with awaitable frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "datapath/message_processor.h"
 
 #include <random>

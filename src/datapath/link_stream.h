@@ -142,7 +142,10 @@ class QueueSender {
 
   // Queues the item, waiting for room. On failure (the receiving end is gone) the
   // error holds the item when the queue refused it before waiting, else nullopt.
-  boost::asio::awaitable<std::expected<void, std::optional<T>>> send(T item) const {
+  // Takes the item by reference so a send moves it only into the queue; the
+  // caller's named item must stay in place until the send completes (it does
+  // in `co_await tx.send(std::move(item))`).
+  boost::asio::awaitable<std::expected<void, std::optional<T>>> send(T&& item) const {
     switch (try_send(item)) {
       case TrySend::Sent: co_return std::expected<void, std::optional<T>>{};
       case TrySend::Closed: co_return std::unexpected(std::optional<T>(std::move(item)));

@@ -1,7 +1,3 @@
-// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete; it
-// is a known false positive of that compiler with awaitable frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "datapath/message_processor.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -192,7 +188,7 @@ void MessageProcessor::check_server_config(const config::ServerConfig& server) c
 
 // ---- dispatch -----------------------------------------------------------------------
 
-boost::asio::awaitable<Result> MessageProcessor::process_message(proto::Message message, std::uint64_t conn_index,
+boost::asio::awaitable<Result> MessageProcessor::process_message(proto::Message&& message, std::uint64_t conn_index,
                                                                  ConnType conn_type) {
   log::debug(kTarget, "received message from connection", log::kv("conn_index", conn_index));
   telemetry::monotonic("monotonic_counter.num_processed_messages");
@@ -241,7 +237,7 @@ boost::asio::awaitable<Result> MessageProcessor::process_message(proto::Message 
 
 // ---- publications -------------------------------------------------------------------
 
-boost::asio::awaitable<Result> MessageProcessor::process_publish(proto::Message message, std::uint64_t in_connection,
+boost::asio::awaitable<Result> MessageProcessor::process_publish(proto::Message&& message, std::uint64_t in_connection,
                                                                  ConnType conn_type) {
   if (log::enabled(log::Level::Debug))
     log::debug(kTarget, "received publication", log::kv("in_connection", in_connection),
@@ -293,7 +289,7 @@ boost::asio::awaitable<Result> MessageProcessor::process_publish(proto::Message 
   co_return Result{};
 }
 
-boost::asio::awaitable<Result> MessageProcessor::unroutable(proto::Message message, DataPathError e,
+boost::asio::awaitable<Result> MessageProcessor::unroutable(proto::Message&& message, DataPathError e,
                                                             ConnType conn_type) {
   const proto::VornHeader& header = *routed_header(message);
   const proto::Name& destination = *header.destination;
@@ -508,7 +504,7 @@ boost::asio::awaitable<void> MessageProcessor::send_subscription_ack(std::uint64
 
 // ---- sending ------------------------------------------------------------------------
 
-boost::asio::awaitable<Result> MessageProcessor::send_msg(proto::Message message, std::uint64_t out_conn) {
+boost::asio::awaitable<Result> MessageProcessor::send_msg(proto::Message&& message, std::uint64_t out_conn) {
   const auto conn = forwarder_.connection_table().get(out_conn);
   if (!conn) co_return fail(E::ConnectionNotFound{out_conn});
   if (proto::VornHeader* header = routed_header(message)) {

@@ -196,12 +196,15 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::expected<config::ClientConfig, DataPathError> disconnect(std::uint64_t conn_index);
 
   // ---- per-message operations ----------------------------------------------------
-  boost::asio::awaitable<std::expected<void, DataPathError>> process_message(proto::Message message,
+  // The hot-path operations take the message by rvalue reference and consume it:
+  // pass a named message, `co_await p.send_msg(std::move(m), conn)`, so it is
+  // moved once, into the link's queue, instead of once per call level.
+  boost::asio::awaitable<std::expected<void, DataPathError>> process_message(proto::Message&& message,
                                                                              std::uint64_t conn_index,
                                                                              ConnType conn_type);
   // Prepares the routing header for the link (per-hop fields cleared, signed where
   // the link has a key, the tag removed towards a local application) and queues it.
-  boost::asio::awaitable<std::expected<void, DataPathError>> send_msg(proto::Message message, std::uint64_t out_conn);
+  boost::asio::awaitable<std::expected<void, DataPathError>> send_msg(proto::Message&& message, std::uint64_t out_conn);
   boost::asio::awaitable<void> send_subscription_ack(std::uint64_t conn, std::uint64_t subscription_id,
                                                      const std::expected<void, DataPathError>& outcome);
   boost::asio::awaitable<void> send_error_to_local_app(std::uint64_t conn_index, DataPathError error);
@@ -226,12 +229,12 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
  private:
   MessageProcessor(boost::asio::any_io_executor executor, ProcessorSettings settings);
 
-  boost::asio::awaitable<std::expected<void, DataPathError>> process_publish(proto::Message message,
+  boost::asio::awaitable<std::expected<void, DataPathError>> process_publish(proto::Message&& message,
                                                                              std::uint64_t in_connection,
                                                                              ConnType conn_type);
   // A publication without route: the default gateway for a local application's,
   // else the error that carries it back.
-  boost::asio::awaitable<std::expected<void, DataPathError>> unroutable(proto::Message message, DataPathError error,
+  boost::asio::awaitable<std::expected<void, DataPathError>> unroutable(proto::Message&& message, DataPathError error,
                                                                         ConnType conn_type);
   boost::asio::awaitable<std::expected<void, DataPathError>> process_subscription(proto::Message message,
                                                                                   std::uint64_t in_connection,

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "transport/grpc_client.h"
 
 namespace vorn::dataplane_rpc {
 
@@ -179,26 +180,6 @@ asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_on(rpc::C
   co_return std::move(link);
 }
 
-// "http://host:port" or "host:port"; the host may be a bracketed IPv6 address.
-std::optional<std::pair<std::string, std::uint16_t>> plain_endpoint(std::string_view endpoint) {
-  if (endpoint.starts_with("http://")) endpoint.remove_prefix(7);
-  else if (endpoint.find("://") != std::string_view::npos) return std::nullopt;
-  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
-  const auto colon = endpoint.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string host(endpoint.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned port = 0;
-  const auto digits = endpoint.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port == 0 || port > 65535) return std::nullopt;
-  return std::pair{std::move(host), static_cast<std::uint16_t>(port)};
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_channel(rpc::Channel& channel,
@@ -230,26 +211,13 @@ datapath::Dialer grpc_dialer(boost::asio::any_io_executor executor, rpc::Clock::
   using datapath::ForeignError;
   return [executor, ready_timeout](std::shared_ptr<const config::ClientConfig> config)
              -> asio::awaitable<std::expected<datapath::DialedLink, DataPathError>> {
-    auto endpoint = plain_endpoint(config->endpoint);
-    if (!endpoint)
-      co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{
-          ForeignError::of_value(0, "unsupported endpoint for a plain gRPC link: " + config->endpoint)}));
-    auto channel = std::make_shared<rpc::Channel>(executor, net::tcp_connector(endpoint->first, endpoint->second));
-    // A channel makes one attempt per wait; until the transports' own retry is in
-    // place, attempts repeat with a growing pause until the time is up.
-    const auto deadline = rpc::Clock::now() + ready_timeout;
-    auto pause = std::chrono::milliseconds(50);
-    for (;;) {
-      auto opened = co_await open_channel(channel, deadline);
-      if (opened) co_return datapath::DialedLink{std::move(*opened), std::nullopt, std::nullopt};
-      if (rpc::Clock::now() + pause >= deadline)
-        co_return std::unexpected(DataPathError(DataPathError::GrpcError{ForeignError::of(opened.error())}));
-      asio::steady_timer timer(executor, pause);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return std::unexpected(DataPathError(DataPathError::GrpcError{ForeignError::of(opened.error())}));
-      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
-    }
+    // The channel exactly as every client builds it: endpoint checks, TLS, proxy,
+    // connect under the link's backoff.
+    auto channel = co_await transport::to_grpc_channel(*config, executor);
+    if (!channel) co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of(channel.error())}));
+    auto opened = co_await open_channel(*channel, rpc::Clock::now() + ready_timeout);
+    if (!opened) co_return std::unexpected(DataPathError(DataPathError::GrpcError{ForeignError::of(opened.error())}));
+    co_return datapath::DialedLink{std::move(*opened), std::nullopt, std::nullopt};
   };
 }
 

@@ -73,8 +73,9 @@ boost::asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_ch
 // and the error's debug form.
 void serve_data_plane(rpc::Server& server, std::shared_ptr<datapath::MessageProcessor> processor);
 
-// The processor's dialler for plain gRPC ("http://host:port"): a channel of its
-// own per link, ready within `ready_timeout` (the channel retries meanwhile).
+// The processor's dialler for gRPC links: the link's channel as every client
+// builds it (TLS, proxy, connect under the link's backoff), then the OpenChannel
+// call, which must be ready within `ready_timeout`.
 datapath::Dialer grpc_dialer(boost::asio::any_io_executor executor,
                              rpc::Clock::duration ready_timeout = std::chrono::seconds(10));
 

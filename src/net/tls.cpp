@@ -10,6 +10,7 @@
 
 #include "base/file_watcher.h"
 #include "base/log.h"
+#include "base/quote.h"
 
 namespace vorn::net {
 
@@ -128,7 +129,9 @@ std::expected<void, TlsConfigError> common_setup(SSL_CTX* ctx, TlsVersion versio
   return {};
 }
 
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+// File paths and certificate PEM in debug forms, escaped so that a PEM's line
+// breaks (or a path's quote) stay inside one log line.
+std::string quoted(const std::string& s) { return base::escaped(s, base::kBracedDebug); }
 
 // A TLS stream over another stream, telling what it negotiated.
 class TlsLayer final : public AsioLayer<ssl::stream<Stream>> {

@@ -8,6 +8,7 @@
 #include "crypto/secret.h"
 #include "persistence/store.h"
 #include "persistence/strict_json.h"
+#include "proto/codec.h"
 
 namespace vorn::persistence {
 
@@ -371,6 +372,15 @@ Read<PersistedRole> read_role(const Value& v) {
 
 std::string session_key(std::uint32_t session_id) { return "session:" + std::to_string(session_id); }
 std::string sequence_key(std::uint32_t session_id) { return "seq:" + std::to_string(session_id); }
+
+Bytes encode_name(const proto::Name& name) { return proto::encode_to_vec(name); }
+
+Bytes encode_participant(const proto::Participant& participant) { return proto::encode_to_vec(participant); }
+
+std::optional<std::uint64_t> interval_ms(std::optional<std::chrono::nanoseconds> interval) {
+  if (!interval || interval->count() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*interval).count());
+}
 
 std::array<std::uint8_t, 4> encode_sequence(std::uint32_t counter) {
   return {static_cast<std::uint8_t>(counter), static_cast<std::uint8_t>(counter >> 8),

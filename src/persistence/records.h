@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "persistence/errors.h"
+#include "proto/messages.h"
 
 namespace vorn::persistence {
 
@@ -43,6 +45,16 @@ inline constexpr std::string_view kAppIdentityKey = "app-identity";
 std::string session_key(std::uint32_t session_id);
 // "seq:" + id in decimal.
 std::string sequence_key(std::uint32_t session_id);
+
+// The protobuf encoding of a name (field 1 the encoded part, field 2 the texts,
+// each when present), sized exactly, as records carry names.
+Bytes encode_name(const proto::Name& name);
+// The protobuf encoding of a group member (name, settings with only the true
+// flags written, status when non-zero), as group_list entries.
+Bytes encode_participant(const proto::Participant& participant);
+// A session timer's interval as interval_ms: whole milliseconds, the rest
+// below a millisecond dropped; nothing without an interval.
+std::optional<std::uint64_t> interval_ms(std::optional<std::chrono::nanoseconds> interval);
 
 // The stored counter: exactly 4 bytes, little-endian. Another length is no counter.
 std::array<std::uint8_t, 4> encode_sequence(std::uint32_t counter);

@@ -136,25 +136,36 @@ std::string ErrorPayload::to_json() const {
 
 std::expected<ErrorPayload, JsonError> ErrorPayload::from_json(std::string_view text) {
   // Repeats of the members we read are refused; the DOM alone would keep the last.
-  std::vector<std::vector<std::string>> objects;
+  // Only the objects we read count: the payload itself and its session context.
+  // A member we skip may repeat our key names inside it freely.
+  struct Object {
+    bool read = false;
+    std::vector<std::string> seen;
+    std::string last_key;
+  };
+  std::vector<Object> objects;
   std::string duplicate;
   auto watch = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {
-      case json::parse_event_t::object_start:
-        objects.emplace_back();
+      case json::parse_event_t::object_start: {
+        Object o;
+        o.read = objects.empty() || (objects.size() == 1 && objects.back().read &&
+                                     objects.back().last_key == "session_context");
+        objects.push_back(std::move(o));
         break;
+      }
       case json::parse_event_t::object_end:
         if (!objects.empty()) objects.pop_back();
         break;
       case json::parse_event_t::key:
-        if (!objects.empty() && objects.size() <= 2 && duplicate.empty()) {
-          const auto key = parsed.get<std::string>();
-          if (is_known_key(key)) {
-            auto& seen = objects.back();
-            if (std::find(seen.begin(), seen.end(), key) != seen.end())
-              duplicate = key;
+        if (!objects.empty() && duplicate.empty()) {
+          auto& o = objects.back();
+          o.last_key = parsed.get<std::string>();
+          if (o.read && is_known_key(o.last_key)) {
+            if (std::find(o.seen.begin(), o.seen.end(), o.last_key) != o.seen.end())
+              duplicate = o.last_key;
             else
-              seen.push_back(key);
+              o.seen.push_back(o.last_key);
           }
         }
         break;

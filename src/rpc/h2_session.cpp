@@ -102,6 +102,11 @@ struct SessionCallbacks {
     H2Session& c = self(ud);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && c.role_ == H2Session::Role::Server) {
+      if (c.over_budget()) {
+        // No room for another call's buffers: the client may retry the stream later.
+        nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+        return 0;
+      }
       auto st = std::make_shared<StreamState>(c.ex_, c.opts_.max_recv_message);
       st->id = frame->hd.stream_id;
       nghttp2_session_set_stream_user_data(s, st->id, st.get());
@@ -141,6 +146,13 @@ struct SessionCallbacks {
         return 0;
       case NGHTTP2_PING:
         if (frame->hd.flags & NGHTTP2_FLAG_ACK) c.ping_outstanding_ = false;
+        return 0;
+      case NGHTTP2_RST_STREAM:
+        if (c.role_ == H2Session::Role::Server && !c.allow_reset()) {
+          log::debug(kLogTarget, "closing a connection that resets streams too fast");
+          nghttp2_session_terminate_session(c.session_, NGHTTP2_ENHANCE_YOUR_CALM);
+          c.kick();
+        }
         return 0;
       case NGHTTP2_GOAWAY:
         c.goaway_received_ = true;
@@ -200,6 +212,7 @@ struct SessionCallbacks {
     std::size_t added = 0;
     std::optional<Status> err = st->deframer.feed({data, len}, st->inbox, added);
     st->inbox_bytes += added;
+    c.inbound_bytes_ += added;
     if (err) {
       nghttp2_session_consume(s, id, len);
       c.inbound_failure(*st, *err);
@@ -207,7 +220,7 @@ struct SessionCallbacks {
     }
     // Unread messages hold the window shut once the read buffer is full, so a slow
     // reader slows the peer's writer instead of growing our memory.
-    if (st->inbox_bytes <= c.opts_.stream_recv_buffer)
+    if (st->inbox_bytes <= c.opts_.stream_recv_buffer && !c.over_budget())
       nghttp2_session_consume(s, id, len);
     else
       st->unconsumed += len;
@@ -222,6 +235,9 @@ struct SessionCallbacks {
     std::shared_ptr<StreamState> st = std::move(it->second);
     c.streams_.erase(it);
     st->closed = true;
+    c.inbound_bytes_ -= st->inbox_bytes;
+    st->counted = false;
+    c.outbound_bytes_ -= st->outbox_bytes;
     st->outbox.clear();
     st->outbox_bytes = 0;
     if (c.role_ == H2Session::Role::Client) {
@@ -282,7 +298,9 @@ struct SessionCallbacks {
       }
     }
     st->outbox_bytes -= n;
+    c.outbound_bytes_ -= n;
     if (n > 0 && (was_full || st->outbox_bytes < c.opts_.stream_send_buffer)) notify(st->event);
+    if (n > 0) c.relieve();
     if (st->outbox.empty()) {
       if (st->local_end_requested) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -334,6 +352,9 @@ H2Session::H2Session(asio::any_io_executor ex, net::Stream stream, Role role,
   // We give window back as the application reads, not as bytes arrive.
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_send_header_block_length(opt, 1u << 20);
+  // Our own reset limit decides (GOAWAY ENHANCE_YOUR_CALM); nghttp2's sits above it.
+  nghttp2_option_set_stream_reset_rate_limit(opt, std::uint64_t{opts_.reset_burst} * 4,
+                                             std::uint64_t{opts_.resets_per_second} * 4);
   if (role_ == Role::Client) {
     nghttp2_option_set_peer_max_concurrent_streams(opt, 100);
     nghttp2_session_client_new2(&session_, cbs, this, opt);
@@ -450,6 +471,19 @@ asio::awaitable<void> H2Session::write_loop() {
       continue;
     }
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      if (role_ == Role::Server && !goaway_received_) {
+        // Our GOAWAY is written; closing while the peer's bytes sit unread would
+        // reset the connection and destroy it before the peer reads it. The read
+        // loop keeps draining until the peer closes, for a second at most.
+        auto until = Clock::now() + std::chrono::seconds(1);
+        asio::steady_timer linger(ex_);
+        while (!dead_ && Clock::now() < until) {
+          linger.expires_after(std::chrono::milliseconds(10));
+          error_code ignored;
+          co_await linger.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        if (dead_) co_return;
+      }
       if (protocol_failure_) {
         fail(*protocol_failure_);
       } else {
@@ -631,6 +665,7 @@ void H2Session::finish_server_stream(StreamState& st, const Status& status, cons
   block.insert(block.end(), trailing.begin(), trailing.end());
   if (!st.response_submitted) {
     st.response_submitted = true;
+    outbound_bytes_ -= st.outbox_bytes;
     st.outbox.clear();
     st.outbox_bytes = 0;
     auto nv = to_nv(block);
@@ -674,10 +709,16 @@ asio::awaitable<bool> H2Session::write(std::shared_ptr<StreamState> st, Bytes fr
                  (role_ == Role::Client && st->status.has_value()) ||
                  (role_ == Role::Server && st->local_finished);
     if (ended) co_return false;
-    if (st->outbox_bytes == 0 || st->outbox_bytes + framed.size() <= opts_.stream_send_buffer) break;
+    bool stream_room = st->outbox_bytes == 0 || st->outbox_bytes + framed.size() <= opts_.stream_send_buffer;
+    // One message larger than the whole budget still goes once nothing else is queued.
+    bool budget_room = outbound_bytes_ == 0 || buffered_bytes() + framed.size() <= opts_.connection_memory_budget;
+    if (stream_room && budget_room) break;
+    if (!budget_room) ++budget_waiters_;
     co_await wait_event(st->event);
+    if (!budget_room) --budget_waiters_;
   }
   st->outbox_bytes += framed.size();
+  outbound_bytes_ += framed.size();
   st->outbox.push_back(std::move(framed));
   resume(*st);
   co_return true;
@@ -698,7 +739,9 @@ asio::awaitable<std::optional<Bytes>> H2Session::read(std::shared_ptr<StreamStat
       Bytes msg = std::move(st->inbox.front());
       st->inbox.pop_front();
       st->inbox_bytes -= msg.size();
+      if (st->counted) inbound_bytes_ -= msg.size();
       release_consumed(*st);
+      relieve();
       co_return msg;
     }
     bool over = dead_ || st->closed || st->remote_ended ||
@@ -709,8 +752,32 @@ asio::awaitable<std::optional<Bytes>> H2Session::read(std::shared_ptr<StreamStat
   }
 }
 
+void H2Session::relieve() {
+  if (over_budget()) return;
+  // Streams whose window was held back for the budget get it now; writers waiting
+  // for the budget look again. Both walks happen only while someone waits.
+  for (auto& [id, st] : streams_) {
+    if (st->unconsumed > 0) release_consumed(*st);
+    if (budget_waiters_ > 0) notify(st->event);
+  }
+}
+
+bool H2Session::allow_reset() {
+  auto now = Clock::now();
+  if (reset_refill_ == Clock::time_point{}) {
+    reset_refill_ = now;
+    reset_tokens_ = opts_.reset_burst;
+  }
+  double elapsed = std::chrono::duration<double>(now - reset_refill_).count();
+  reset_refill_ = now;
+  reset_tokens_ = std::min<double>(opts_.reset_burst, reset_tokens_ + elapsed * opts_.resets_per_second);
+  if (reset_tokens_ < 1) return false;
+  reset_tokens_ -= 1;
+  return true;
+}
+
 void H2Session::release_consumed(StreamState& st) {
-  if (st.unconsumed == 0 || st.inbox_bytes > opts_.stream_recv_buffer) return;
+  if (st.unconsumed == 0 || st.inbox_bytes > opts_.stream_recv_buffer || over_budget()) return;
   if (!dead_ && !st.closed) nghttp2_session_consume(session_, st.id, st.unconsumed);
   st.unconsumed = 0;
   kick();

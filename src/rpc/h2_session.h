@@ -63,6 +63,15 @@ struct SessionOptions {
   bool keepalive_while_idle = false;                // ping also with no call open
   std::chrono::milliseconds max_connection_age{0};  // server: GOAWAY after this; 0: never
   std::chrono::milliseconds max_connection_age_grace{0};  // then close after this; 0: wait for calls
+  // Message bytes one connection may hold, inbound and outbound together. Past it the
+  // connection stops giving window back, refuses new streams and makes writers
+  // wait, so a peer that never reads (or announces a zero window) cannot grow the
+  // server without end: without it 1000 echo streams held 1.3 GiB.
+  std::size_t connection_memory_budget = 32u << 20;
+  // Streams the peer may reset in a burst, and how fast that allowance comes back;
+  // beyond it (HTTP/2 rapid reset) the connection ends with GOAWAY ENHANCE_YOUR_CALM.
+  std::uint32_t reset_burst = 200;
+  std::uint32_t resets_per_second = 100;
 };
 
 // The state of one HTTP/2 stream, shared between the connection and the call
@@ -95,6 +104,7 @@ struct StreamState {
   bool response_submitted = false;  // server: response HEADERS queued
   bool local_finished = false;      // server: status queued; client: writes done
   bool cancelled = false;           // server: the peer reset or the deadline passed
+  bool counted = true;              // its inbox still counts towards the connection's budget
   bool closed = false;              // nghttp2 closed the stream
   std::optional<Status> status;     // client: the call's final status once known
 
@@ -137,6 +147,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool ready() const { return ready_; }
   const std::optional<Error>& failure() const { return failure_; }
   std::size_t active_streams() const { return streams_.size(); }
+  // Message bytes the connection holds for its open streams, both directions.
+  std::size_t buffered_bytes() const { return inbound_bytes_ + outbound_bytes_; }
 
   // Client: opens a request stream; data follows through `write`.
   std::expected<std::shared_ptr<StreamState>, Status> open_stream(const HeaderList& headers);
@@ -194,6 +206,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   RequestHandler on_request_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams_;
+  // Message bytes held for open streams; see SessionOptions::connection_memory_budget.
+  std::size_t inbound_bytes_ = 0;
+  std::size_t outbound_bytes_ = 0;
+  std::size_t budget_waiters_ = 0;  // writers waiting for the budget
+  bool over_budget() const { return inbound_bytes_ + outbound_bytes_ > opts_.connection_memory_budget; }
+  void relieve();  // after bytes left: window back and writers woken once under budget
+  bool allow_reset();  // takes one token of the peer's reset allowance
+  double reset_tokens_ = 0;
+  Clock::time_point reset_refill_{};
 
   bool started_ = false;
   bool ready_ = false;

@@ -42,6 +42,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     });
   }
 
+  static PeerAddresses addresses_of(const net::Stream& stream) {
+    net::StreamInfo info = stream.info();
+    return PeerAddresses{info.remote, info.local};
+  }
+
   void serve(net::Stream stream, asio::any_io_executor cex, PeerAddresses addresses) {
     if (stopping) {
       stream.close();
@@ -74,7 +79,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   // The TLS handshake of one accepted connection, beside further accepts; its
   // failure is the client's problem and is logged at DEBUG only.
-  asio::awaitable<void> handshake(net::Stream tcp, asio::any_io_executor cex, PeerAddresses addresses) {
+  asio::awaitable<void> handshake(net::Stream tcp, asio::any_io_executor cex) {
     auto self = shared_from_this();
     // Named, not temporaries of the co_await: g++ 12 destroys those twice.
     net::Connector accept = [tcp = std::make_shared<net::Stream>(std::move(tcp)), ctx = options.tls](
@@ -87,7 +92,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       log::debug(kLogTarget, "tls accept error", log::kv("error", base::chain(tls.error())));
       co_return;
     }
-    asio::post(ex, [self, stream = std::move(*tls), cex, addresses]() mutable { self->serve(std::move(stream), cex, addresses); });
+    PeerAddresses addresses = addresses_of(*tls);
+    asio::post(ex, [self, stream = std::move(*tls), cex, addresses]() mutable {
+      self->serve(std::move(stream), cex, addresses);
+    });
   }
 
   asio::awaitable<void> accept_loop() {
@@ -109,16 +117,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       }
       pause = std::chrono::milliseconds(10);
       net::apply_tcp_options(sock, options.accepted);
-      error_code ignored;
-      PeerAddresses addresses;
-      if (auto r = sock.remote_endpoint(ignored); !ignored) addresses.remote = r;
-      if (auto l = sock.local_endpoint(ignored); !ignored) addresses.local = l;
       asio::any_io_executor cex = sock.get_executor();
+      net::Stream stream = net::Stream::of(std::move(sock));
       if (options.tls) {
-        asio::co_spawn(cex, handshake(net::Stream::of(std::move(sock)), cex, addresses), asio::detached);
+        asio::co_spawn(cex, handshake(std::move(stream), cex), asio::detached);
         continue;
       }
-      serve(net::Stream::of(std::move(sock)), cex, addresses);
+      PeerAddresses addresses = addresses_of(stream);
+      serve(std::move(stream), cex, addresses);
     }
   }
 
@@ -303,6 +309,13 @@ void Server::abort() {
 }
 
 const asio::any_io_executor& Server::executor() const { return state_->ex; }
+
+std::size_t Server::buffered_bytes() const {
+  std::size_t total = 0;
+  for (auto& w : state_->connections)
+    if (auto c = w.lock()) total += c->buffered_bytes();
+  return total;
+}
 
 std::size_t Server::connection_count() const {
   state_->prune();

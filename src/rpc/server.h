@@ -20,6 +20,7 @@
 #include "net/stream.h"
 #include "net/tls.h"
 #include "rpc/errors.h"
+#include "rpc/extensions.h"
 #include "rpc/h2_session.h"
 #include "rpc/metadata.h"
 #include "rpc/status.h"
@@ -40,6 +41,7 @@ struct RequestHead {
   Metadata metadata;  // custom metadata; request layers may add to it
   Clock::time_point deadline = Clock::time_point::max();
   PeerAddresses addresses;
+  Extensions extensions;  // typed values request layers leave for later layers and the handler
 };
 
 // One call in progress on the server side, handed to its handler.
@@ -132,6 +134,8 @@ class Server {
   // Stops accepting and drops every connection at once, without GOAWAY.
   void abort();
   std::size_t connection_count() const;
+  // Message bytes all connections hold for their open streams, both directions.
+  std::size_t buffered_bytes() const;
   // The server's own bookkeeping (accepting, serve, shutdown, connection_count) runs
   // here; give the server a strand when the io_context runs on several threads.
   const asio::any_io_executor& executor() const;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/auth/jwt.h"
 #include "mls/mls.h"
 #include "proto/messages.h"
 #include "session/errors.h"
@@ -29,8 +30,9 @@
 namespace vorn::session {
 
 // How a sender whose name does not derive from its MLS identity is treated:
-// kept silently, kept with a warning, or dropped with a warning.
-enum class IdentityBinding : std::uint8_t { Off, Warn, Enforce };
+// kept silently (off), kept with a warning (warn), or dropped with a warning
+// (enforce); the session takes auth::identity_binding::current() when it starts.
+using IdentityBinding = config::auth::IdentityBinding;
 
 // The metadata key that carries a decrypted message's sender subject.
 inline constexpr std::string_view kPeerSubjectKey = "vorn-peer-subject";

@@ -1,6 +1,7 @@
 #include "base/base64.h"
 #include "transport/grpc_client.h"
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "net/tls_config.h"
 

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async_stop.h"
+#include "base/base64.h"
 #include "base/log.h"
 #include "net/endpoint.h"
 #include "net/tls_config.h"

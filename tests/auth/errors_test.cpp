@@ -48,5 +48,12 @@ TEST(AuthErrorTest, DebugForms) {
   EXPECT_EQ(AuthError::fetch_jwks_failed(500).debug(), "JwtFetchJwksFailed(500)");
 }
 
+// A token endpoint's body comes from outside: its line breaks, quotes and
+// controls are escaped, so the debug form stays one log line.
+TEST(AuthErrorTest, DebugFormEscapesOutsideText) {
+  EXPECT_EQ(AuthError::token_endpoint(502, "bad\nINFO forged \"x\"\x1b[2J").debug(),
+            R"(TokenEndpointError { status: 502, body: "bad\nINFO forged \"x\"\u{1b}[2J" })");
+}
+
 }  // namespace
 }  // namespace vorn::auth

@@ -82,8 +82,12 @@ TEST(JoseTest, EveryAlgorithmSignsAndVerifiesAndDetectsAFlippedBit) {
     Key priv = Key::generate(kind).value();
     Key pub = kind == KeyKind::Hmac ? priv : Key::public_from_pem(priv.public_pem()).value();
     auto sig = sign_bytes(alg, priv, "header.payload").value();
-    if (alg == Algorithm::ES256) { EXPECT_EQ(sig.size(), 64u); }
-    if (alg == Algorithm::ES384) { EXPECT_EQ(sig.size(), 96u); }
+    if (alg == Algorithm::ES256) {
+      EXPECT_EQ(sig.size(), 64u);
+    }
+    if (alg == Algorithm::ES384) {
+      EXPECT_EQ(sig.size(), 96u);
+    }
     EXPECT_TRUE(verify_bytes(alg, pub, "header.payload", sig));
     EXPECT_FALSE(verify_bytes(alg, pub, "header.payloaD", sig));
     sig[sig.size() / 2] ^= 1;

@@ -106,5 +106,30 @@ TEST(LogSpan, SpansFollowCoroutinesAcrossThreadsAndSuspensions) {
   }
 }
 
+// The overlap that a thread pool makes possible, made certain: the task's next
+// step runs on another thread while the step that suspended it has not yet
+// returned. It must see the span the first step entered, and the guard that
+// outlives the step (as one in a coroutine frame does) must end on the task.
+TEST(LogSpan, NextStepOnAnotherThreadSeesTheSpanBeforeTheFirstStepReturns) {
+  detail::TaskSpans task;
+  task.current = span(Level::Info, "vorn::test", "task").node();
+  std::optional<SpanGuard> in_frame;
+  std::string seen_on_b;
+  auto first = [&] {
+    in_frame.emplace(span(Level::Info, "vorn::test", "step"));
+    std::thread b([&] {
+      auto next = [&] { seen_on_b = chain(current_span()); };
+      detail::run_in_task(task, next);
+    });
+    b.join();
+  };
+  detail::run_in_task(task, first);
+  EXPECT_EQ(seen_on_b, "task:step");
+  EXPECT_EQ(current_span(), nullptr);  // this thread's own slot was never touched
+  auto last = [&] { in_frame.reset(); };
+  detail::run_in_task(task, last);
+  EXPECT_EQ(chain(task.current), "task");
+}
+
 }  // namespace
 }  // namespace vorn::log

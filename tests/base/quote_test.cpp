@@ -19,7 +19,7 @@ TEST(Quote, EachFormEscapesByItsOwnRules) {
       {"hex debug", kHexDebug, R"("a\"b\\c\nd\x01\x7f)" "\xc3\xa9\xc2\x85\xff" R"(")"},
       {"log text", kLogText, R"(a"b\c\nd\x01\x7f)" "\xc3\xa9\xc2\x85\xff"},
       {"log value", kLogValue, R"("a\"b\\c\nd\x01\x7f)" "\xc3\xa9\xc2\x85\xff" R"(")"},
-      {"peer name", kPeerName, R"(a"b\\c\nd\x01\x7f)" "\xc3\xa9" R"(\xc2\x85\xff)"},
+      {"peer name", kPeerName, R"(a"b\c\nd\x01\x7f)" "\xc3\xa9" R"(\xc2\x85\xff)"},
   };
   for (const auto& c : cases) EXPECT_EQ(escaped(in, c.rules), c.want) << c.name;
 }

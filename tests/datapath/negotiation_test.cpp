@@ -1,10 +1,6 @@
 // Link negotiation over in-memory message streams: two real ends on bounded
 // channels, a scripted peer for every check and its text, and the race against
 // deadline, drain and cancellation.
-// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete; it
-// is a known false positive of that compiler with awaitable frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <deque>

@@ -4,10 +4,6 @@
 // with it, a message that does not decode ends with status 13 and the decode text,
 // other paths get status 12 without the handler being called, and the client side
 // hands the data path a link fed by the response.
-// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete; it
-// is a known false positive of that compiler with awaitable frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>

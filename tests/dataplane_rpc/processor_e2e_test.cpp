@@ -3,10 +3,6 @@
 // error report of an unroutable publication, an unknown unsubscription, a tampered
 // header MAC and an expired TTL on a link that stays up, reconnection after the
 // remote restarts, and a drained node refusing new streams.
-// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete; it
-// is a known false positive of that compiler with awaitable frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -190,6 +190,28 @@ TEST(ExportedIdentityJson, RoundTripAndRequiredKeys) {
   EXPECT_TRUE(id.signature_secret_key.empty());
 }
 
+TEST(RecordEncodings, NamesParticipantsAndIntervals) {
+  proto::Name strings_only;
+  strings_only.str_name = proto::StringName::from_strs("a", "b", "c");
+  EXPECT_EQ(encode_name(strings_only), (Bytes{18, 9, 10, 1, 97, 18, 1, 98, 26, 1, 99}));
+  EXPECT_TRUE(encode_name(proto::Name{}).empty());
+
+  proto::Participant p;
+  p.name = strings_only;
+  EXPECT_EQ(encode_participant(p), (Bytes{10, 11, 18, 9, 10, 1, 97, 18, 1, 98, 26, 1, 99}));
+  p.settings = proto::ParticipantSettings{};  // both false: an empty message, still written
+  EXPECT_EQ(encode_participant(p), (Bytes{10, 11, 18, 9, 10, 1, 97, 18, 1, 98, 26, 1, 99, 18, 0}));
+  p.settings = proto::ParticipantSettings{true, false};
+  p.status = 2;
+  EXPECT_EQ(encode_participant(p), (Bytes{10, 11, 18, 9, 10, 1, 97, 18, 1, 98, 26, 1, 99, 18, 2, 8, 1, 24, 2}));
+
+  using namespace std::chrono;
+  EXPECT_EQ(interval_ms(milliseconds(1500)), 1500u);
+  EXPECT_EQ(interval_ms(milliseconds(1) + nanoseconds(999'999)), 1u);
+  EXPECT_EQ(interval_ms(nanoseconds(999'999)), 0u);
+  EXPECT_EQ(interval_ms(std::nullopt), std::nullopt);
+}
+
 TEST(RecordKeys, SessionAndSequenceKeys) {
   EXPECT_EQ(session_key(0), "session:0");
   EXPECT_EQ(session_key(4294966294u), "session:4294966294");

@@ -44,6 +44,10 @@ TEST(ErrorPayload, ReadingCases) {
       {R"(["e",null])", true, nullptr},
       {R"(["e",[1,2,3]])", true, nullptr},
       {R"({"error":"e","session_context":{"message_id":1,"session_id":2,"session_message_type":3,"x":0}})", true, nullptr},
+      // A member we skip may repeat our key names inside it.
+      {R"({"error":"e","code":{"error":1,"error":2}})", true, nullptr},
+      {R"({"error":"e","x":{"session_context":{"message_id":1,"message_id":2}}})", true, nullptr},
+      {R"({"error":"e","session_context":{"message_id":1,"session_id":2,"session_message_type":3,"x":{"session_id":1,"session_id":2}}})", true, nullptr},
       {R"({"session_context":null})", false, "missing field `error`"},
       {R"({"error":"a","error":"b"})", false, "duplicate field `error`"},
       {R"({"error":"e","session_context":{"message_id":1,"message_id":1,"session_id":2,"session_message_type":3}})", false, "duplicate field `message_id`"},

@@ -27,6 +27,13 @@ TEST(Name, FromStringsFillsBothPartsWithNoIdPresent) {
   EXPECT_EQ(*n.id(), kNoId);
 }
 
+// The texts are shown as they are: a backslash stays one backslash, quotes stay;
+// only control characters are escaped, so a name cannot break a log line.
+TEST(Name, DisplayShowsTheTextsAsTheyAreEscapingOnlyControls) {
+  EXPECT_EQ(Name::from_strings(R"(a\b)", "q\"t", "x").display(), R"(a\b/q"t/x/NULL_COMPONENT)");
+  EXPECT_EQ(Name::from_strings("line\nbreak", "tab\t", "esc\x1b").display(), R"(line\nbreak/tab\t/esc\x1b/NULL_COMPONENT)");
+}
+
 TEST(Name, EmptyTextsGiveEqualComponents) {
   const Name n = Name::from_strings("", "", "");
   EXPECT_EQ(n.name->component_0, n.name->component_1);
@@ -115,7 +122,7 @@ TEST(Name, DisplayEscapesControlCharactersOfOutsideTexts) {
                                      "back\\slash\x7f\xc2\x9b\xff ok \xc3\xa9");
   EXPECT_EQ(n.display(),
             "org\\n2026-01-01 INFO forged/a\\rb\\tc\\x1b[31m/"
-            "back\\\\slash\\x7f\\xc2\\x9b\\xff ok \xc3\xa9/NULL_COMPONENT");
+            "back\\slash\\x7f\\xc2\\x9b\\xff ok \xc3\xa9/NULL_COMPONENT");  // one backslash stays one
 }
 
 TEST(Name, ComponentsAndFullEquality) {

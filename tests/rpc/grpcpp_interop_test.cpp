@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "client_conformance.h"
+#include "net/tls.h"
 #include "rpc_test_support.h"
+#include "support/test_certs.h"
 
 namespace vorn::rpc {
 namespace {
@@ -358,6 +360,103 @@ TEST(GrpcppInterop, TheirClientAgainstOurServer) {
     auto s = c.finish();
     EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << s.error_message();
   }
+}
+
+// TLS both ways: certificates from a CA made here, ALPN h2, and each TLS version our
+// contexts can be pinned to.
+TEST(GrpcppInterop, OurTlsClientAgainstTheirTlsServer) {
+  vorn::test::TestCa ca;
+  auto leaf = ca.issue("localhost", {"DNS:localhost", "IP:127.0.0.1"});
+  PeerService service;
+  grpc::SslServerCredentialsOptions ssl;
+  ssl.pem_key_cert_pairs.push_back({leaf.key, leaf.cert});
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(ssl), &port);
+  b.RegisterCallbackGenericService(&service);
+  auto server = b.BuildAndStart();
+  ASSERT_GT(port, 0);
+  for (auto version : {net::TlsVersion::Tls13, net::TlsVersion::Tls12}) {
+    net::TlsClientOptions o;
+    o.version = version;
+    o.roots.certs = net::pem_certificates(ca.cert_pem()).value();
+    auto ctx = net::TlsClientContext::create(std::move(o));
+    ASSERT_TRUE(ctx.has_value());
+    asio::io_context io;
+    std::string alpn;
+    net::Connector tls = net::tls_connector(net::tcp_connector("127.0.0.1", static_cast<std::uint16_t>(port)), *ctx,
+                                            "localhost", std::vector<std::string>{"h2"});
+    net::Connector seen = [&, tls](asio::any_io_executor ex) -> asio::awaitable<net::ConnectResult> {
+      auto s = co_await tls(ex);
+      if (s) alpn = s->info().alpn;
+      co_return s;
+    };
+    test::run_test(io, [&]() -> asio::awaitable<void> {
+      Channel ch(io.get_executor(), seen);
+      auto r = co_await ch.unary("/t.S/Echo", bytes_of("over tls"));
+      EXPECT_TRUE(r.status.is_ok()) << r.status.display();
+      EXPECT_EQ(text_of(r.response), "over tls");
+      auto bidi = co_await ch.start_call("/t.S/Bidi");
+      EXPECT_TRUE(bidi.has_value());
+      if (!bidi) co_return;
+      for (int i = 0; i < 50; ++i) {
+        co_await bidi->write(Bytes(1024, static_cast<std::uint8_t>(i)));
+        auto m = co_await bidi->read();
+        EXPECT_TRUE(m && m->size() == 1024 && (*m)[0] == static_cast<std::uint8_t>(i));
+      }
+      bidi->writes_done();
+      EXPECT_TRUE((co_await bidi->finish()).is_ok());
+    });
+    EXPECT_EQ(alpn, "h2");
+  }
+  server->Shutdown(std::chrono::system_clock::now());
+}
+
+TEST(GrpcppInterop, TheirTlsClientAgainstOurTlsServer) {
+  vorn::test::TestCa ca;
+  auto leaf = ca.issue("localhost", {"DNS:localhost", "IP:127.0.0.1"});
+  auto identity = net::CertResolver::from_pem(leaf.key, leaf.cert);
+  ASSERT_TRUE(identity.has_value());
+  auto ctx = net::TlsServerContext::create({.version = net::TlsVersion::Tls13, .identity = *identity});
+  ASSERT_TRUE(ctx.has_value());
+  asio::io_context io;
+  ServerOptions opts;
+  opts.tls = *ctx;
+  Server server(io.get_executor(), opts);
+  server.add_method("/t.S/Echo", test::echo_one);
+  server.add_method("/t.S/Bidi", test::echo_each);
+  auto ep = server.listen(test::loopback());
+  ASSERT_TRUE(ep);
+  std::thread t([&] {
+    auto guard = asio::make_work_guard(io);
+    io.run();
+  });
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = ca.cert_pem();
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(ep->port()), grpc::SslCredentials(ssl), args);
+  grpc::GenericStub stub(channel);
+  {
+    CqCall call(stub, "/t.S/Echo");
+    EXPECT_TRUE(call.write("their tls"));
+    call.writes_done();
+    EXPECT_EQ(call.read().value_or("<none>"), "their tls");
+    EXPECT_TRUE(call.finish().ok());
+  }
+  {
+    CqCall call(stub, "/t.S/Bidi");
+    for (int i = 0; i < 50; ++i) {
+      std::string m(1024, static_cast<char>('a' + i % 26));
+      EXPECT_TRUE(call.write(m));
+      EXPECT_EQ(call.read().value_or(""), m);
+    }
+    call.writes_done();
+    EXPECT_TRUE(call.finish().ok());
+  }
+  asio::post(io, [&] { server.abort(); });
+  io.stop();
+  t.join();
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ std::expected<void, TextError> write_policy_source(Writer& w, const PolicySource
 }
 
 std::expected<void, TextError> write_jwt_members(Writer& w, const jwt::Config& c) {
+  if (c.claims.custom_claims) {
+    if (auto r = check_writable(*c.claims.custom_claims); !r) return r;
+  }
   return write_fields(w, c, kJwtRecord);
 }
 

@@ -39,6 +39,12 @@ ReadResult<AuthConfig> read_node_auth(const Value& v, Ctx ctx) {
   return AuthConfig{std::move(*kind)};
 }
 
+AuthConfig AuthConfig::with_identity(std::string_view identity) const {
+  AuthConfig out = *this;
+  if (auto* s = std::get_if<SharedSecretConfig>(&out.kind)) s->id = std::string(identity);
+  return out;
+}
+
 std::string debug(const AuthConfig& a) {
   if (const auto* s = std::get_if<SharedSecretConfig>(&a.kind))
     return "SharedSecret { id: " + debug_optional_string(s->id) + ", secret: " + std::string(kSecretMask) + " }";

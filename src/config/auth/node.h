@@ -35,6 +35,9 @@ struct AuthConfig {
   // No key for a shared secret; the 32 raw public-key bytes of the signing
   // key otherwise. The private key is not kept.
   std::expected<std::optional<std::vector<std::uint8_t>>, AuthConfigError> public_key_bytes() const;
+  // A copy whose shared-secret `id`, given or not, is `identity`: the node
+  // always names itself by its own identity. A jwt section is unchanged.
+  AuthConfig with_identity(std::string_view identity) const;
   friend bool operator==(const AuthConfig&, const AuthConfig&) = default;
 };
 

@@ -148,3 +148,24 @@ TEST(ServiceEntryValidation, ChecksInOrderAndOnlyWhereTheyApply) {
 
 }  // namespace
 }  // namespace vorn::vorn
+
+namespace vorn::vorn {
+namespace {
+
+TEST(NodeAuth, WithIdentityReplacesOnlyTheSharedSecretId) {
+  for (std::string_view text : {"auth: {type: shared_secret, secret: s, id: configured}",
+                                "auth: {type: shared_secret, secret: s}"}) {
+    auto s = read(text);
+    ASSERT_TRUE(s.has_value() && s->auth.has_value()) << text;
+    auto named = s->auth->with_identity("acme/n1");
+    const auto& secret = std::get<config::auth::SharedSecretConfig>(named.kind);
+    EXPECT_EQ(secret.id, "acme/n1") << text;
+    EXPECT_EQ(secret.secret, "s");
+  }
+  auto jwt = read("auth: {type: jwt, private_key: {file: k.pem}, trusted_keys: {data: t}}");
+  ASSERT_TRUE(jwt.has_value() && jwt->auth.has_value()) << (jwt ? "" : jwt.error().display());
+  EXPECT_EQ(jwt->auth->with_identity("acme/n1"), *jwt->auth);
+}
+
+}  // namespace
+}  // namespace vorn::vorn

@@ -1,0 +1,167 @@
+// Publications routed by message processors, 1 KiB payloads, header MACs on:
+// - one processor, from a local application to a keyed Remote link whose queue a
+//   consumer drains (decode-free: the road verify-free route -> sign -> queue);
+// - two processors linked over loopback gRPC (h2c on 127.0.0.1), from an
+//   application of one to an application of the other: route, sign, encode,
+//   write, read, decode, verify, route, queue.
+// Both run on one thread; msgs/s is wall time, cpu_us_per_msg the process's CPU
+// time over the messages. Telemetry events are off (log level WARN), as a
+// metrics-less node runs them.
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "datapath/link_ecdh/constants.h"
+#include "datapath/message_processor.h"
+#include "dataplane_rpc/open_channel.h"
+#include "proto/builder.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace vorn;
+using datapath::ConnType;
+using datapath::InboundItem;
+using datapath::LinkItem;
+
+const proto::Name kName = proto::Name::from_strings("org", "bench", "sink");
+
+proto::Message publication() {
+  const proto::Bytes payload(1024, 0x5a);
+  return *proto::Message::builder()
+              .source(proto::Name::from_strings("org", "bench", "source"))
+              .destination(kName)
+              .identity("bench-identity")
+              .ttl(8)
+              .fanout(1)
+              .session_id(1)
+              .message_id(1)
+              .application_payload("bytes", payload)
+              .build_publish();
+}
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Pushes `count` publications into the application's queue.
+asio::awaitable<void> produce(datapath::InboundSender& to, std::size_t count) {
+  const proto::Message m = publication();
+  for (std::size_t i = 0; i < count; ++i) {
+    InboundItem item(m);
+    if (!co_await to.send(std::move(item))) co_return;
+  }
+}
+
+template <class Rx>
+asio::awaitable<void> consume(Rx& rx, std::size_t count, std::size_t& got) {
+  while (got < count) {
+    auto item = co_await rx.receive();
+    if (!item) co_return;
+    ++got;
+  }
+}
+
+void report(benchmark::State& state, std::size_t messages, double cpu) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(messages));
+  state.counters["cpu_us_per_msg"] = benchmark::Counter(cpu * 1e6 / static_cast<double>(messages));
+}
+
+void BM_OneProcessorLocalToKeyedRemote(benchmark::State& state) {
+  log::set_max_level(log::Level::Warn);
+  asio::io_context io;
+  auto p = datapath::MessageProcessor::create(io.get_executor(), datapath::ProcessorSettings::basic("bench", false));
+  // The Remote link: a keyed record whose queue the consumer drains.
+  auto [tx, rx] = datapath::make_queue<LinkItem>(io.get_executor(), 128, false);
+  datapath::Connection link;
+  link.sender = tx;
+  link.link_id = "3f0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+  const std::vector<std::uint8_t> key(datapath::header_mac::kMinKeyBytes, 7);
+  link.link_hmac = std::make_shared<const datapath::LinkHmacSession>(*datapath::LinkHmacSession::from_key(key));
+  link.require_header_mac = true;
+  link.connection_type = ConnType::Remote;
+  const std::uint64_t remote = p->forwarder().on_connection_established(std::move(link));
+  (void)p->forwarder().on_subscription_msg(kName, remote, ConnType::Remote, true, 1);
+  auto app = p->register_local_connection(false);
+  const std::size_t batch = static_cast<std::size_t>(state.range(0));
+  std::size_t total = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    std::size_t got = 0;
+    const double c0 = cpu_seconds();
+    asio::co_spawn(io, produce(app->to_data_plane, batch), asio::detached);
+    asio::co_spawn(io, consume(rx, batch, got), asio::detached);
+    io.restart();
+    while (got < batch) io.run_one();
+    cpu += cpu_seconds() - c0;
+    total += got;
+  }
+  report(state, total, cpu);
+  p->drain();
+  io.restart();
+  io.poll();
+  log::set_max_level(log::Level::Info);
+}
+BENCHMARK(BM_OneProcessorLocalToKeyedRemote)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TwoProcessorsOverLoopbackGrpc(benchmark::State& state) {
+  log::set_max_level(log::Level::Warn);
+  asio::io_context io;
+  auto x = datapath::MessageProcessor::create(io.get_executor(), datapath::ProcessorSettings::basic("x", false));
+  auto y = datapath::MessageProcessor::create(io.get_executor(), datapath::ProcessorSettings::basic("y", false));
+  y->set_dialer(dataplane_rpc::grpc_dialer(io.get_executor()));
+  rpc::Server server(io.get_executor());
+  dataplane_rpc::serve_data_plane(server, x);
+  auto ep = server.listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto app_x = x->register_local_connection(false);
+  auto app_y = y->register_local_connection(false);
+  // app_x subscribes; Y reaches X through its only Edge link, the default gateway.
+  auto sub = *proto::Message::builder().source(kName).destination(kName).build_subscribe();
+  InboundItem sub_item(std::move(sub));
+  (void)app_x->to_data_plane.try_send(sub_item);
+  std::optional<std::expected<std::uint64_t, datapath::DataPathError>> linked;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto c = config::ClientConfig::with_endpoint(fmt::format("http://127.0.0.1:{}", ep->port()));
+        c.connection_type = ConnType::Edge;
+        linked = co_await y->connect(std::move(c));
+      },
+      asio::detached);
+  while (!linked) io.run_one();
+  if (!*linked) {
+    state.SkipWithError(linked->error().display().c_str());
+    return;
+  }
+  const std::size_t batch = static_cast<std::size_t>(state.range(0));
+  std::size_t total = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    std::size_t got = 0;
+    const double c0 = cpu_seconds();
+    asio::co_spawn(io, produce(app_y->to_data_plane, batch), asio::detached);
+    asio::co_spawn(io, consume(app_x->from_data_plane, batch, got), asio::detached);
+    io.restart();
+    while (got < batch) io.run_one();
+    cpu += cpu_seconds() - c0;
+    total += got;
+  }
+  report(state, total, cpu);
+  x->drain();
+  y->drain();
+  server.abort();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+  log::set_max_level(log::Level::Info);
+}
+BENCHMARK(BM_TwoProcessorsOverLoopbackGrpc)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include "auth/server_auth.h"
+
+// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <openssl/crypto.h>
+
+#include "auth/builder.h"
+#include "base/base64.h"
+#include "base/log.h"
+
+namespace vorn::auth {
+
+namespace {
+
+using ACE = AuthConfigError;
+
+ACE internal(const AuthError& e) { return ACE::internal(base::to_cause(e)); }
+
+bool header_safe(std::string_view v) {
+  for (char c : v) {
+    auto b = static_cast<unsigned char>(c);
+    if (!(b == 0x09 || (b >= 0x20 && b != 0x7F))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<ServerAuthLayers, ACE> build_jwt_server_auth(const config::auth::jwt::Config& c) {
+  auto verifier = build_verifier(c);
+  if (!verifier) return std::unexpected(internal(verifier.error()));
+  ServerAuthLayers layers{std::move(*verifier), c.claims.custom_claims.value_or(MetadataMap{}), std::nullopt};
+  if (c.policy) {
+    auto p = compile_policy(*c.policy);
+    if (!p) return std::unexpected(internal(p.error()));
+    layers.policy = std::move(*p);
+  }
+  return layers;
+}
+
+std::expected<rpc::ServerLayer, ACE> basic_check_layer(const config::auth::basic::Config& c) {
+  std::string expected = "Basic " + base::base64_encode(c.username + ":" + c.password);
+  if (!header_safe(c.username) || !header_safe(c.password))
+    return std::unexpected(internal(AuthError::wrap(AuthError::Kind::HeaderValueError, "a control character in the credentials")));
+  return [expected](rpc::RequestHead& head) -> boost::asio::awaitable<std::optional<rpc::Refusal>> {
+    const std::string* got = head.metadata.get("authorization");
+    // Constant time over the expected length: a mismatch position leaks nothing.
+    bool ok = got && got->size() == expected.size() && CRYPTO_memcmp(got->data(), expected.data(), expected.size()) == 0;
+    if (ok) co_return std::nullopt;
+    co_return rpc::Refusal{rpc::HttpRefusal{401, {{"www-authenticate", "Basic"}}}};
+  };
+}
+
+std::expected<std::vector<rpc::ServerLayer>, ACE> server_layers(const config::auth::server::AuthenticationConfig& a) {
+  std::vector<rpc::ServerLayer> out;
+  if (auto* basic = std::get_if<config::auth::basic::Config>(&a.kind)) {
+    auto l = basic_check_layer(*basic);
+    if (!l) return std::unexpected(l.error());
+    out.push_back(std::move(*l));
+  } else if (auto* jwt = std::get_if<config::auth::jwt::Config>(&a.kind)) {
+    auto built = build_jwt_server_auth(*jwt);
+    if (!built) return std::unexpected(built.error());
+    out.push_back(ValidateJwtLayer(std::move(built->verifier)).layer());
+    out.push_back(PolicyCheckLayer(std::move(built->policy)).layer());
+  } else if (std::holds_alternative<config::auth::oidc::Config>(a.kind)) {
+    // The OIDC verifier belongs to the OIDC token work and is not built yet; a
+    // listener that asks for it is refused rather than left open.
+    log::error("vorn_auth::jwt_middleware", "oidc server auth is not available in this build");
+    return std::unexpected(ACE::of(ACE::Kind::IdentityVerifierNotConfigured));
+  }
+  return out;
+}
+
+std::expected<void, ACE> install_server_auth(rpc::Server& server, const config::auth::server::AuthenticationConfig& a) {
+  auto layers = server_layers(a);
+  if (!layers) return std::unexpected(layers.error());
+  for (auto& l : *layers) server.add_layer(std::move(l));
+  return {};
+}
+
+}  // namespace vorn::auth

@@ -1,0 +1,61 @@
+#include "session/mls_binding.h"
+
+namespace vorn::session {
+
+mls::TokenSource token_source(std::shared_ptr<auth::AuthProvider> provider) {
+  mls::TokenSource s;
+  s.get_token = [provider]() -> std::expected<std::string, std::string> {
+    auto t = provider->get_token();
+    if (!t) return std::unexpected(t.error().display());
+    return std::move(*t);
+  };
+  s.get_id = [provider]() -> std::expected<std::string, std::string> {
+    auto t = provider->get_id();
+    if (!t) return std::unexpected(t.error().display());
+    return std::move(*t);
+  };
+  s.get_mls_signature_keys = [provider]() -> std::expected<std::pair<mls::Bytes, mls::Bytes>, std::string> {
+    auto k = provider->get_mls_signature_keys();
+    if (!k) return std::unexpected(k.error().display());
+    return std::pair{mls::Bytes(k->first.begin(), k->first.end()), mls::Bytes(k->second.begin(), k->second.end())};
+  };
+  s.has_mls_signature_keys = [provider] { return provider->has_mls_signature_keys(); };
+  s.install_mls_signature_keys = [provider](mls::Bytes priv, mls::Bytes pub) -> std::expected<void, std::string> {
+    // A static token cannot carry a key of ours: refuse instead of keeping a
+    // key pair no token will ever name.
+    if (std::holds_alternative<auth::StaticTokenProvider>(provider->kind()))
+      return std::unexpected(auth::AuthError::of(auth::AuthError::Kind::MlsNotSupported).display());
+    auto id = provider->get_id();
+    auth::ExportedIdentity record{id ? *id : std::string{}, {}, auth::Bytes(priv.begin(), priv.end()),
+                                  auth::Bytes(pub.begin(), pub.end())};
+    auth::AuthProvider copy = *provider;
+    auto updated = std::move(copy).set_mls_signature_keys(std::move(record));
+    if (!updated) return std::unexpected(updated.error().display());
+    *provider = std::move(*updated);
+    return {};
+  };
+  return s;
+}
+
+mls::ClaimsVerifier claims_verifier(auth::AuthVerifier verifier) {
+  return [verifier = std::move(verifier)](std::string_view token) -> std::expected<nlohmann::json, std::string> {
+    auto claims = verifier.try_get_claims(token);
+    if (!claims) return std::unexpected(claims.error().display());
+    return std::move(*claims);
+  };
+}
+
+mls::MlsStorage group_storage(persistence::GroupStateStore store) {
+  if (!store.persistent()) return mls::InMemoryStorage{};
+  return mls::PersistentStorage{[store](mls::ByteView group_id, mls::Bytes snapshot, std::vector<mls::EpochRecord> fresh,
+                                        std::vector<mls::EpochRecord> changed) -> std::expected<void, std::string> {
+    std::vector<persistence::EpochData> n, c;
+    for (auto& e : fresh) n.push_back({e.epoch, std::move(e.data)});
+    for (auto& e : changed) c.push_back({e.epoch, std::move(e.data)});
+    auto r = store.save(group_id, std::move(snapshot), std::move(n), std::move(c));
+    if (!r) return std::unexpected(r.error().display());
+    return {};
+  }};
+}
+
+}  // namespace vorn::session

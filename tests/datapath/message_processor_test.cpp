@@ -1,0 +1,278 @@
+// The processor's per-connection rules on in-memory links: how send_msg prepares
+// a header for each kind of link, what a closed link hands back, what disconnect
+// answers, that a registration refused by a closed processor leaves nothing
+// behind, the lost-subscription notice, the peer upgrade's refusal and
+// acceptance, and that forward_to/recv_from from a link are not trusted.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/log.h"
+#include "datapath/header_mac.h"
+#include "datapath/message_processor.h"
+#include "proto/builder.h"
+
+namespace vorn::datapath {
+namespace {
+
+namespace asio = boost::asio;
+using E = DataPathError;
+
+const proto::Name kName = proto::Name::from_strings("org", "ns", "svc");
+const std::string kLinkId = "3f0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+
+std::shared_ptr<const LinkHmacSession> key() {
+  const std::vector<std::uint8_t> k(header_mac::kMinKeyBytes, 3);
+  return std::make_shared<const LinkHmacSession>(*LinkHmacSession::from_key(k));
+}
+
+proto::Message publish_with_hop_fields() {
+  auto m = *proto::Message::builder().source(kName).destination(kName).ttl(5).recv_from(4).forward_to(9).build_publish();
+  std::get<proto::Publish>(*m.message_type).header->header_mac = proto::Bytes(32, 0xee);  // a previous hop's tag
+  return m;
+}
+
+struct ProcessorRules : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<MessageProcessor> p = MessageProcessor::create(io.get_executor(), ProcessorSettings::basic("self", false));
+  std::vector<LinkReceiver> receivers;
+  log::CaptureSink capture;
+
+  std::uint64_t add(ConnType kind, bool keyed, bool strict, std::optional<std::string> link_id = kLinkId,
+                    bool carries_status = false) {
+    auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 8, carries_status);
+    Connection c;
+    c.sender = std::move(tx);
+    c.connection_type = kind;
+    c.require_header_mac = strict;
+    c.link_id = std::move(link_id);
+    if (keyed) c.link_hmac = key();
+    c.cancellation_token = base::CancellationToken();
+    receivers.push_back(std::move(rx));
+    return p->forwarder().on_connection_established(std::move(c));
+  }
+
+  template <class F>
+  void run(F body) {
+    asio::co_spawn(io, body(), asio::detached);
+    io.restart();
+    io.run();
+  }
+
+  std::optional<proto::Message> queued(std::size_t receiver) {
+    LinkItem item;
+    if (!receivers[receiver].try_receive(item)) return std::nullopt;
+    if (auto* m = std::get_if<proto::Message>(&item)) return std::move(*m);
+    return std::nullopt;
+  }
+};
+
+TEST_F(ProcessorRules, SendMsgPreparesTheHeaderForEachKindOfLink) {
+  enum class Want { Signed, Unsigned, Refused };
+  struct Case {
+    const char* name;
+    ConnType kind;
+    bool keyed, strict;
+    std::optional<std::string> link_id;
+    Want want;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"remote, keyed", ConnType::Remote, true, false, kLinkId, Want::Signed, nullptr},
+      {"edge, keyed, strict", ConnType::Edge, true, true, kLinkId, Want::Signed, nullptr},
+      {"peer, keyed: signed too", ConnType::Peer, true, false, kLinkId, Want::Signed, nullptr},
+      {"remote, no key, lenient: stale tag cleared", ConnType::Remote, false, false, kLinkId, Want::Unsigned, nullptr},
+      {"local: tag removed", ConnType::Local, true, true, kLinkId, Want::Unsigned, nullptr},
+      {"remote, no key, strict", ConnType::Remote, false, true, kLinkId, Want::Refused,
+       "link negotiation error strict header MAC required but link HMAC session is not installed"},
+      {"keyed, no link id", ConnType::Remote, true, false, std::nullopt, Want::Refused,
+       "header MAC requires completed link negotiation on connection "},
+      {"keyed, empty link id", ConnType::Edge, true, false, std::string(), Want::Refused,
+       "header MAC requires completed link negotiation on connection "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t conn = add(c.kind, c.keyed, c.strict, c.link_id);
+    std::optional<std::expected<void, DataPathError>> sent;
+    run([&]() -> asio::awaitable<void> {
+      proto::Message m = publish_with_hop_fields();
+      sent = co_await p->send_msg(std::move(m), conn);
+    });
+    ASSERT_TRUE(sent);
+    auto got = queued(receivers.size() - 1);
+    if (c.want == Want::Refused) {
+      ASSERT_FALSE(*sent);
+      EXPECT_EQ(sent->error().display(), std::string(c.error) + (c.error[0] == 'h' ? std::to_string(conn) : ""));
+      EXPECT_FALSE(got.has_value());  // nothing queued
+      continue;
+    }
+    ASSERT_TRUE(*sent) << sent->error().display();
+    ASSERT_TRUE(got);
+    const auto& h = *std::get<proto::Publish>(*got->message_type).header;
+    EXPECT_FALSE(h.recv_from.has_value());
+    EXPECT_FALSE(h.forward_to.has_value());
+    if (c.want == Want::Signed) {
+      EXPECT_TRUE(header_mac::verify(*key(), h, kLinkId));
+    } else {
+      EXPECT_FALSE(h.header_mac.has_value());
+    }
+  }
+  // An acknowledgement has no header to prepare: it passes a strict keyless link.
+  const std::uint64_t strict = add(ConnType::Remote, false, true);
+  std::optional<std::expected<void, DataPathError>> ack;
+  run([&]() -> asio::awaitable<void> {
+    proto::Message m = proto::Message::builder().build_subscription_ack(3, true, "");
+    ack = co_await p->send_msg(std::move(m), strict);
+  });
+  EXPECT_TRUE(ack && *ack);
+}
+
+TEST_F(ProcessorRules, AClosedLinkHandsTheMessageBackAndAnUnknownOneIsNotFound) {
+  const std::uint64_t conn = add(ConnType::Remote, true, false);
+  receivers.back().close();
+  std::optional<std::expected<void, DataPathError>> closed, unknown;
+  run([&]() -> asio::awaitable<void> {
+    proto::Message a = publish_with_hop_fields();
+    closed = co_await p->send_msg(std::move(a), conn);
+    proto::Message b = publish_with_hop_fields();
+    unknown = co_await p->send_msg(std::move(b), 77);
+  });
+  ASSERT_TRUE(closed && !*closed);
+  EXPECT_EQ(closed->error().display(), "message processing error: connection not found: " + std::to_string(conn));
+  const auto* inner = closed->error().get<E::MessageProcessingError>();
+  ASSERT_TRUE(inner && inner->msg);
+  // The prepared message: per-hop fields cleared, signed for the link.
+  const auto& h = *std::get<proto::Publish>(*inner->msg->message_type).header;
+  EXPECT_FALSE(h.forward_to.has_value());
+  EXPECT_TRUE(header_mac::verify(*key(), h, kLinkId));
+  ASSERT_TRUE(unknown && !*unknown);
+  EXPECT_EQ(unknown->error().display(), "connection not found: 77");
+}
+
+TEST_F(ProcessorRules, DisconnectAnswersByWhatTheRecordHolds) {
+  const std::uint64_t local = add(ConnType::Local, false, false);
+  auto r = p->disconnect(local);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<E::DisconnectionError>());
+  EXPECT_TRUE(p->forwarder().connection_table().get(local)->cancellation_token->is_cancelled());
+
+  Connection dialled;
+  dialled.sender = make_queue<LinkItem>(io.get_executor(), 1).first;
+  dialled.client_config = std::make_shared<const config::ClientConfig>(config::ClientConfig::with_endpoint("http://127.0.0.1:1"));
+  dialled.cancellation_token = base::CancellationToken();
+  const std::uint64_t out = p->forwarder().on_connection_established(std::move(dialled));
+  auto cfg = p->disconnect(out);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->endpoint, "http://127.0.0.1:1");
+
+  Connection tokenless;
+  tokenless.sender = make_queue<LinkItem>(io.get_executor(), 1).first;
+  const std::uint64_t bare = p->forwarder().on_connection_established(std::move(tokenless));
+  EXPECT_FALSE(p->disconnect(bare));
+  EXPECT_TRUE(capture.contains("error handling disconnect: missing cancellation token"));
+  EXPECT_FALSE(p->disconnect(999));
+  EXPECT_TRUE(capture.contains("error handling disconnect: connection unknown"));
+}
+
+TEST_F(ProcessorRules, ARegistrationAClosedProcessorRefusesLeavesNothingBehind) {
+  p->drain();
+  const std::size_t before = p->forwarder().connection_table().len();
+  auto r = p->register_local_connection(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "data path is already closed");
+  EXPECT_EQ(p->forwarder().connection_table().len(), before);
+  // Counted up, then back down: the counter's sum is unchanged.
+  long sum = 0;
+  for (const auto& e : capture.events())
+    if (auto v = e.field("counter.num_active_connections")) sum += std::stol(std::string(*v));
+  EXPECT_EQ(sum, 0);
+  EXPECT_FALSE(p->get_drain_watch());
+}
+
+TEST_F(ProcessorRules, LostSubscriptionNoticesCarryTheDroppedConnection) {
+  auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 8, true);
+  ConnectionSubscriptions lost;
+  lost[kName].insert(1);
+  lost[proto::Name::from_strings("org", "ns", "other")].insert(2);
+  run([&]() -> asio::awaitable<void> { co_await p->notify_lost_subscription(lost, tx, 6); });
+  std::size_t seen = 0;
+  LinkItem item;
+  while (rx.try_receive(item)) {
+    const auto& unsub = std::get<proto::Unsubscribe>(*std::get<proto::Message>(item).message_type);
+    EXPECT_EQ(unsub.header->source, unsub.header->destination);
+    EXPECT_TRUE(lost.contains(*unsub.header->destination));
+    EXPECT_EQ(unsub.header->recv_from, std::optional<std::uint64_t>(6));
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2u);
+  // Without a controller channel nothing is sent and nothing fails.
+  run([&]() -> asio::awaitable<void> { co_await p->notify_lost_subscription(lost, std::nullopt, 6); });
+}
+
+TEST(PeerUpgrade, AnotherDeploymentIsRefusedAndTheSameOneUpgraded) {
+  asio::io_context io;
+  auto settings = ProcessorSettings::basic("self", false);
+  settings.deployment_name = "blue";
+  auto p = MessageProcessor::create(io.get_executor(), settings);
+  auto accepted = [&](LinkReceiver& rx) {
+    auto [tx, r] = make_queue<LinkItem>(io.get_executor(), 4, true);
+    rx = std::move(r);
+    Connection c;
+    c.sender = std::move(tx);
+    c.cancellation_token = base::CancellationToken();
+    return p->forwarder().on_connection_established(std::move(c));
+  };
+  LinkReceiver refused_rx, upgraded_rx;
+  const std::uint64_t refused = accepted(refused_rx);
+  const std::uint64_t upgraded = accepted(upgraded_rx);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await p->handle_peer_upgrade("other", "green", "l1", refused);
+        co_await p->handle_peer_upgrade("other", "blue", "l2", upgraded);
+      },
+      asio::detached);
+  io.run();
+  LinkItem item;
+  ASSERT_TRUE(refused_rx.try_receive(item));
+  const auto& status = std::get<base::Status>(item);
+  EXPECT_EQ(status.code, base::StatusCode::PermissionDenied);
+  EXPECT_EQ(status.message, "deployment_name mismatch");
+  EXPECT_TRUE(p->forwarder().connection_table().get(refused)->cancellation_token->is_cancelled());
+  EXPECT_EQ(p->forwarder().connection_table().get(refused)->connection_type, ConnType::Remote);
+  EXPECT_EQ(p->forwarder().connection_table().get(upgraded)->connection_type, ConnType::Peer);
+  const auto peers = p->subscription_forwarder()->peers();
+  EXPECT_EQ(peers, std::vector<std::uint64_t>{upgraded});
+}
+
+TEST_F(ProcessorRules, ALinkCannotDirectDeliveryNorSubscribeForAnotherConnection) {
+  const std::uint64_t app = add(ConnType::Local, false, false, std::nullopt, true);
+  const std::uint64_t link = add(ConnType::Remote, false, false);
+  // A publication from the link naming the application in forward_to.
+  proto::Message pub = *proto::Message::builder().source(kName).destination(kName).ttl(5).forward_to(app).build_publish();
+  std::optional<std::expected<void, DataPathError>> from_link;
+  run([&]() -> asio::awaitable<void> { from_link = co_await p->process_message(std::move(pub), link, ConnType::Remote); });
+  ASSERT_TRUE(from_link && !*from_link);
+  EXPECT_TRUE(from_link->error().get<E::MessageProcessingError>()->source->is<E::NoMatchEncoded>());
+  EXPECT_FALSE(queued(0).has_value());
+
+  // A subscription from the link naming the application in recv_from is recorded
+  // for the link itself: publications for the name go to the link.
+  proto::Message sub = *proto::Message::builder().source(kName).destination(kName).ttl(5).recv_from(app).build_subscribe();
+  run([&]() -> asio::awaitable<void> { (void)co_await p->process_message(std::move(sub), link, ConnType::Remote); });
+  auto match = p->forwarder().on_publish_msg_match(kName, app, 2, ConnTypeFilter::all());
+  ASSERT_TRUE(match);
+  EXPECT_EQ(*match, std::vector<std::uint64_t>{link});
+
+  // The same forward_to from the application itself is honoured.
+  proto::Message direct = *proto::Message::builder().source(kName).destination(kName).ttl(5).forward_to(link).build_publish();
+  std::optional<std::expected<void, DataPathError>> from_app;
+  run([&]() -> asio::awaitable<void> { from_app = co_await p->process_message(std::move(direct), app, ConnType::Local); });
+  EXPECT_TRUE(from_app && *from_app);
+  EXPECT_TRUE(queued(1).has_value());
+}
+
+}  // namespace
+}  // namespace vorn::datapath
