@@ -1,4 +1,3 @@
-#include "base/base64.h"
 #include "transport/grpc_client.h"
 
 #include "base/base64.h"

@@ -1,4 +1,3 @@
-#include "base/base64.h"
 #include "transport/grpc_server.h"
 
 
