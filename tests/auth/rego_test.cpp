@@ -92,7 +92,7 @@ TEST(Rego, RuleFormsAndExpressionsDecideAsTheLanguageDefines) {
        "true"},
       {"division by zero is undefined", "package vorn.auth\ndefault allow := false\nallow if 1 / 0 == 0", "false"},
       {"a type error in arithmetic is undefined", "package vorn.auth\nallow if input.claims.sub + 1 > 0", "undefined"},
-      {"string built-ins",
+      {"string built-ins; upper and lower map ASCII letters only",
        "package vorn.auth\nallow if {\n  startswith(input.claims.sub, \"al\")\n  endswith(input.claims.email, \".example\")\n"
        "  contains(input.claims.email, \"@\")\n  lower(input.claims.email) == \"alice@acme.example\"\n"
        "  upper(\"é-a\") == \"é-A\"\n  count(input.claims.sub) == 5\n}",

@@ -11,7 +11,8 @@
 // `input`, to other rules of the package, by name or as `data.<package>.<rule>`;
 // scalars, arrays, objects and sets; `== != < <= > >=`, `in`, `+ - * / %`; the
 // built-ins `count`, `startswith`, `endswith`, `contains`, `lower`, `upper`,
-// `regex.match` (RE2). Everything else (functions, partial rules, `every`,
+// `regex.match` (RE2; partial match). `lower` and `upper` change ASCII letters
+// only: other letters pass unchanged. Everything else (functions, partial rules, `every`,
 // `with`, `else`, comprehensions, other built-ins) is refused by `compile`, and
 // so is a variable used before anything binds it.
 //

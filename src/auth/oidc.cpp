@@ -1,0 +1,262 @@
+#include "auth/oidc.h"
+
+// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "auth/jose.h"
+#include "auth/jwt.h"
+#include "base/base64.h"
+#include "base/log.h"
+
+namespace vorn::auth::oidc {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using K = AuthError::Kind;
+
+std::uint64_t unix_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+AuthResult<http::Url> validate_issuer_url(std::string_view issuer) {
+  auto url = http::parse_url(issuer);
+  if (!url) return std::unexpected(AuthError::wrap(K::UrlParseError, url.error()));
+  if (url->scheme == "https" || url->is_loopback()) return std::move(*url);
+  return std::unexpected(AuthError::with_text(K::OidcInsecureIssuerUrl, std::string(issuer)));
+}
+
+bool same_origin(const http::Url& a, const http::Url& b) { return a.same_origin(b); }
+
+void TokenCache::insert(const std::string& key, std::string token, std::uint64_t expires_at, std::uint64_t refresh_at) {
+  std::unique_lock lock(mutex_);
+  entries_.insert_or_assign(key, CachedToken{std::move(token), expires_at, refresh_at});
+}
+
+std::optional<CachedToken> TokenCache::get(const std::string& key) const {
+  std::shared_lock lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> TokenCache::keys_due_for_refresh(std::uint64_t now) const {
+  std::vector<std::string> out;
+  std::shared_lock lock(mutex_);
+  for (const auto& [k, e] : entries_)
+    if (now >= e.refresh_at && e.expires_at > now + kExpiryMargin) out.push_back(k);
+  return out;
+}
+
+namespace {
+
+std::string error_text(const AuthError& e) { return e.chain(); }
+
+// Optional members of an untyped answer: only a string counts.
+std::optional<std::string> string_member(const json& j, const char* name) {
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::uint64_t expires_in_of(const json& j) {
+  if (!j.is_object()) return kDefaultExpiresIn;
+  auto it = j.find("expires_in");
+  if (it == j.end() || !it->is_number_unsigned()) return kDefaultExpiresIn;
+  return it->get<std::uint64_t>();
+}
+
+struct FetchContext {
+  OidcProviderSettings settings;
+  std::shared_ptr<TokenCache> cache;
+  std::shared_ptr<const oidc_http::Client> client;
+  std::string key;
+};
+
+std::string key_of(const OidcProviderSettings& s) {
+  return s.issuer_url + ":" + s.client_id + ":" + s.scope.value_or("");
+}
+
+asio::awaitable<AuthResult<std::string>> fetch(const FetchContext& c) {
+  auto endpoint = co_await discover_token_endpoint(*c.client, c.settings.issuer_url);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  auto url = http::parse_url(*endpoint);
+  if (!url) co_return std::unexpected(AuthError::wrap(K::UrlParseError, url.error()));
+
+  // (g++ 12 cannot compile braced lists of strings inside a coroutine.)
+  std::vector<std::pair<std::string, std::string>> form;
+  form.emplace_back("grant_type", "client_credentials");
+  if (c.settings.scope) form.emplace_back("scope", *c.settings.scope);
+  std::string credentials =
+      oidc_http::form_encode(c.settings.client_id) + ":" + oidc_http::form_encode(c.settings.client_secret);
+  oidc_http::Client::Headers headers;
+  headers.emplace_back("Authorization", "Basic " + base::base64_encode(credentials));
+  headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  auto res = co_await c.client->request("POST", *url, std::move(headers), oidc_http::form_body(form));
+  if (!res) co_return std::unexpected(AuthError::wrap(K::HttpError, res.error()));
+  auto answer = read_token_answer(*res, false);
+  if (!answer) co_return std::unexpected(answer.error());
+  auto now = unix_now();
+  c.cache->insert(c.key, answer->access_token, now + answer->expires_in, now + 2 * answer->expires_in / 3);
+  co_return std::move(answer->access_token);
+}
+
+// Renews the provider's entry when it is due, missing (a failed first fetch) or
+// lapsed, so a link is never left without credentials while the issuer answers.
+// Failures back off from one second up to the interval; a success waits for the
+// entry's refresh point, but never less than a second: a token that lives only a
+// few seconds costs one fetch per second at most.
+asio::awaitable<void> refresh_task(FetchContext c, std::shared_ptr<StopSignal> stop) {
+  using std::chrono::milliseconds;
+  const milliseconds interval = std::max<milliseconds>(c.settings.refresh_interval, kMinWakeInterval);
+  milliseconds backoff = kMinWakeInterval;
+  bool first = true;
+  while (!stop->stopped.load()) {
+    auto now = unix_now();
+    auto entry = c.cache->get(c.key);
+    milliseconds wait = interval;
+    // The first turn comes while initialize makes its own first fetch.
+    bool due = entry ? now >= entry->refresh_at : !first;
+    bool failed = false;
+    first = false;
+    if (due) {
+      auto r = co_await fetch(c);
+      if (!r) {
+        log::emit(log::Level::Error, kTarget, "failed to refresh token in background", log::kv("error", error_text(r.error())));
+        failed = true;
+      } else {
+        backoff = kMinWakeInterval;
+        entry = c.cache->get(c.key);
+      }
+    }
+    if (failed || !entry) {
+      wait = std::min(backoff, interval);
+      if (failed) backoff = std::min(backoff * 2, interval);
+    } else {
+      now = unix_now();
+      auto until = entry->refresh_at > now ? std::chrono::seconds(entry->refresh_at - now) : std::chrono::seconds(0);
+      wait = std::clamp<milliseconds>(until, kMinWakeInterval, interval);
+    }
+    if (stop->stopped.load()) break;
+    stop->timer.expires_after(wait);
+    co_await stop->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+AuthResult<GrantAnswer> read_token_answer(const oidc_http::Response& response, bool revoked_on_invalid_grant) {
+  std::string text = oidc_http::decode_body(response);
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) j = nullptr;
+  if (auto err = string_member(j, "error")) {
+    if (revoked_on_invalid_grant && *err == "invalid_grant") return fail(K::RefreshTokenRevoked);
+    auto desc = string_member(j, "error_description");
+    return std::unexpected(AuthError::token_endpoint(static_cast<std::uint16_t>(response.status),
+                                                     *err + ": " + desc.value_or("no description")));
+  }
+  if (response.status < 200 || response.status > 299)
+    return std::unexpected(AuthError::token_endpoint(static_cast<std::uint16_t>(response.status), text));
+  auto token = string_member(j, "access_token");
+  if (!token) return fail(K::GetTokenError);
+  return GrantAnswer{std::move(*token), expires_in_of(j), string_member(j, "refresh_token")};
+}
+
+asio::awaitable<AuthResult<std::string>> discover_token_endpoint(const oidc_http::Client& client,
+                                                                const std::string& issuer_url) {
+  auto issuer = validate_issuer_url(issuer_url);
+  if (!issuer) co_return std::unexpected(issuer.error());
+  auto url = http::parse_url(issuer_url + std::string(kDiscoveryPath));
+  if (!url) co_return std::unexpected(AuthError::wrap(K::UrlParseError, url.error()));
+  auto res = co_await client.request("GET", *url, {}, {});
+  if (!res) co_return std::unexpected(AuthError::wrap(K::HttpError, res.error()));
+  json doc = json::parse(res->body, nullptr, false);
+  if (doc.is_discarded())
+    co_return std::unexpected(AuthError::wrap(K::HttpError, "error decoding response body: not a JSON document"));
+  auto endpoint = string_member(doc, "token_endpoint");
+  if (!endpoint) co_return fail(K::OidcDiscoveryMissingTokenEndpoint);
+  auto endpoint_url = http::parse_url(*endpoint);
+  if (!endpoint_url) co_return std::unexpected(AuthError::wrap(K::UrlParseError, endpoint_url.error()));
+  if (!same_origin(*issuer, *endpoint_url)) co_return std::unexpected(AuthError::origin_mismatch("token_endpoint", *endpoint));
+  co_return std::move(*endpoint);
+}
+
+AuthResult<ExpIatClaim> decode_claims_unverified(std::string_view token) {
+  auto parts = jose::split(token);
+  if (!parts) return std::unexpected(jwt_invalid(parts.error()));
+  json c = json::parse(parts->payload, nullptr, false);
+  auto bad = [](std::string what) {
+    return std::unexpected(jwt_invalid(jose::JoseError{jose::JoseError::Kind::Json, std::move(what)}));
+  };
+  if (c.is_discarded() || !c.is_object()) return bad("the claims are not a JSON object");
+  ExpIatClaim out;
+  for (auto [name, slot] : {std::pair{"exp", &out.exp}, std::pair{"iat", &out.iat}}) {
+    auto it = c.find(name);
+    if (it == c.end()) return bad(std::string("missing field `") + name + "`");
+    if (!it->is_number_unsigned()) return bad(std::string("invalid type for `") + name + "`");
+    *slot = it->get<std::uint64_t>();
+  }
+  return out;
+}
+
+OidcTokenProvider::Shared::~Shared() {
+  if (!stop) {
+    log::emit(log::Level::Debug, kTarget, "Failed to send shutdown signal", log::kv("error", "channel closed"));
+    return;
+  }
+  stop->stopped.store(true);
+  asio::post(stop->executor, [s = stop] { s->timer.cancel(); });
+}
+
+AuthResult<OidcTokenProvider> OidcTokenProvider::create(OidcProviderSettings settings) {
+  auto issuer = validate_issuer_url(settings.issuer_url);
+  if (!issuer) return std::unexpected(issuer.error());
+  oidc_http::ClientOptions options;
+  options.user_agent = std::string(kUserAgent);
+  options.timeout = settings.timeout.value_or(kDefaultRequestTimeout);
+  options.tls = settings.tls;
+  auto client = oidc_http::Client::create(std::move(options));
+  if (!client) return std::unexpected(AuthError::wrap(K::HttpError, client.error()));
+  auto shared = std::make_shared<Shared>();
+  shared->client = std::move(*client);
+  return OidcTokenProvider(std::move(settings), std::move(shared));
+}
+
+std::string OidcTokenProvider::cache_key() const { return key_of(settings_); }
+
+AuthResult<std::string> OidcTokenProvider::get_token() const {
+  auto entry = shared_->cache->get(cache_key());
+  if (entry && entry->expires_at > unix_now() + kExpiryMargin) return std::move(entry->access_token);
+  return fail(K::GetTokenError);
+}
+
+asio::awaitable<AuthResult<std::string>> OidcTokenProvider::fetch_new_token() const {
+  // Named, not a temporary: g++ 12 destroys a temporary argument of co_await twice.
+  FetchContext context{settings_, shared_->cache, shared_->client, cache_key()};
+  co_return co_await fetch(context);
+}
+
+asio::awaitable<void> OidcTokenProvider::initialize(asio::any_io_executor ex) const {
+  {
+    std::lock_guard lock(shared_->slot_mutex);
+    if (shared_->stop) co_return;
+    shared_->stop = std::make_shared<StopSignal>(ex);
+    FetchContext context{settings_, shared_->cache, shared_->client, cache_key()};
+    asio::co_spawn(ex, refresh_task(std::move(context), shared_->stop), asio::detached);
+  }
+  auto first = co_await fetch_new_token();
+  if (!first)
+    log::emit(log::Level::Warn, kTarget, "Warning: Failed to fetch initial token", log::kv("error", error_text(first.error())));
+}
+
+}  // namespace vorn::auth::oidc

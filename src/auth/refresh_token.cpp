@@ -1,0 +1,379 @@
+#include "auth/refresh_token.h"
+
+// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "auth/jwt.h"
+#include "auth/oidc.h"
+#include "base/log.h"
+
+namespace vorn::auth::refresh_token {
+
+namespace asio = boost::asio;
+using K = AuthError::Kind;
+using Clock = std::chrono::steady_clock;
+
+// ---- files ------------------------------------------------------------------------
+
+namespace {
+
+std::string sys_error() { return std::strerror(errno); }
+
+std::optional<std::string> read_trimmed(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string t = ss.str();
+  auto b = t.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::nullopt;
+  auto e = t.find_last_not_of(" \t\r\n");
+  return t.substr(b, e - b + 1);
+}
+
+// Blocking file work (flock waits, fsync) runs here, off the runtime threads.
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+// Runs `f` on the blocking pool and resumes on the caller's executor.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(blocking_pool(), asio::use_awaitable);
+  auto result = f();
+  co_await asio::post(ex, asio::use_awaitable);
+  co_return result;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<TokenFileLock>, std::string> TokenFileLock::acquire(const std::string& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(sys_error());
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    std::string e = sys_error();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  return std::shared_ptr<TokenFileLock>(new TokenFileLock(fd));
+}
+
+TokenFileLock::~TokenFileLock() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view content,
+                                                   const std::function<void()>& before_rename) {
+  namespace fs = std::filesystem;
+  fs::path target(path);
+  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkstemp(tmp.data());  // mode 0600
+  if (fd < 0) return std::unexpected(sys_error());
+  auto fail_with = [&](std::string e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  for (std::size_t off = 0; off < content.size();) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(sys_error());
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail_with(sys_error());
+  ::close(fd);
+  if (before_rename) before_rename();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string e = sys_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+TokenFileReloader token_file_reloader(std::string refresh_path, std::optional<std::string> access_path) {
+  return [refresh_path, access_path]() -> std::optional<Reloaded> {
+    auto lock = TokenFileLock::acquire(oidc::lock_file_path(refresh_path));
+    if (!lock) {
+      log::error(kTarget, "failed to read token file " + refresh_path + ": " + lock.error());
+      return std::nullopt;
+    }
+    auto refresh = read_trimmed(refresh_path);
+    if (!refresh) {
+      log::error(kTarget, "token file " + refresh_path + " is empty");
+      return std::nullopt;
+    }
+    Reloaded out{std::move(*refresh), std::nullopt, std::move(*lock)};
+    if (access_path) out.access_token = read_trimmed(*access_path);
+    return out;
+  };
+}
+
+RotatedTokenPersister token_file_persister(std::string refresh_path, std::optional<std::string> access_path) {
+  return [refresh_path, access_path](const std::string& access, const std::string& refresh) {
+    if (auto w = write_file_atomic(refresh_path, refresh); !w) {
+      log::error(kTarget, "failed to write rotated refresh token to " + refresh_path + ": " + w.error());
+      return;
+    }
+    log::debug(kTarget, "persisted rotated refresh token to " + refresh_path);
+    if (access_path)
+      if (auto w = write_file_atomic(*access_path, access); !w)
+        log::error(kTarget, "failed to write access token to " + *access_path + ": " + w.error());
+  };
+}
+
+RotatedTokenPersister credentials_file_persister(StoredCredentials record, std::string path) {
+  auto shared = std::make_shared<std::pair<std::mutex, StoredCredentials>>();
+  shared->second = std::move(record);
+  return [shared, path](const std::string& access, const std::string& refresh) {
+    std::string text;
+    {
+      std::lock_guard lock(shared->first);
+      shared->second.access_token = access;
+      shared->second.refresh_token = refresh;
+      text = write_stored_credentials(shared->second, AbsentToken::WriteNull);
+    }
+    if (auto w = write_file_atomic(path, text); !w)
+      log::error(kTarget, "failed to write rotated credentials to " + path + ": " + w.error());
+  };
+}
+
+// ---- provider ---------------------------------------------------------------------
+
+struct RefreshTokenProvider::Shared {
+  mutable std::shared_mutex mutex;  // guards the three cells below, each copied out or replaced whole
+  std::string current_refresh_token;
+  std::optional<TokenRecord> token;
+  std::optional<std::string> token_endpoint;
+  std::shared_ptr<const oidc_http::Client> client;
+  std::mutex stop_mutex;
+  bool stopped = false;
+  std::shared_ptr<asio::steady_timer> timer;  // the task's pending wait, used on its executor
+};
+
+AuthResult<RefreshTokenProvider> RefreshTokenProvider::create(RefreshTokenSettings settings) {
+  while (settings.issuer_url.ends_with('/')) settings.issuer_url.pop_back();
+  auto issuer = oidc::validate_issuer_url(settings.issuer_url);
+  if (!issuer) return std::unexpected(issuer.error());
+  oidc_http::ClientOptions options;
+  options.timeout = settings.timeout;
+  options.tls = settings.tls;
+  auto client = oidc_http::Client::create(std::move(options));
+  if (!client) return std::unexpected(AuthError::wrap(K::HttpError, client.error()));
+  auto shared = std::make_shared<Shared>();
+  shared->client = std::move(*client);
+  shared->current_refresh_token = settings.refresh_token;
+  return RefreshTokenProvider(std::move(settings), std::move(shared));
+}
+
+AuthResult<std::string> RefreshTokenProvider::get_token() const {
+  std::shared_lock lock(shared_->mutex);
+  if (shared_->token && oidc::unix_now() < shared_->token->expires_at) return shared_->token->access_token;
+  return fail(K::GetTokenError);
+}
+
+std::string RefreshTokenProvider::current_refresh_token() const {
+  std::shared_lock lock(shared_->mutex);
+  return shared_->current_refresh_token;
+}
+
+std::optional<TokenRecord> RefreshTokenProvider::token_record() const {
+  std::shared_lock lock(shared_->mutex);
+  return shared_->token;
+}
+
+asio::awaitable<AuthResult<std::string>> RefreshTokenProvider::token_endpoint() const {
+  {
+    std::shared_lock lock(shared_->mutex);
+    if (shared_->token_endpoint) co_return *shared_->token_endpoint;
+  }
+  auto endpoint = co_await oidc::discover_token_endpoint(*shared_->client, settings_.issuer_url);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  std::unique_lock lock(shared_->mutex);
+  shared_->token_endpoint = *endpoint;
+  co_return std::move(*endpoint);
+}
+
+namespace {
+std::chrono::milliseconds delay_for(std::uint64_t lifetime, std::chrono::milliseconds floor) {
+  return std::max<std::chrono::milliseconds>(std::chrono::seconds(2 * lifetime / 3), floor);
+}
+}  // namespace
+
+asio::awaitable<AuthResult<void>> RefreshTokenProvider::refresh() const {
+  auto endpoint = co_await token_endpoint();
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  std::shared_ptr<TokenFileLock> held;  // released on every way out
+  std::string refresh_token;
+  if (settings_.reloader) {
+    auto reloaded = co_await run_blocking(settings_.reloader);
+    if (!reloaded) co_return fail(K::GetTokenError);
+    held = std::move(reloaded->lock);
+    refresh_token = reloaded->refresh_token;
+    {
+      std::unique_lock lock(shared_->mutex);
+      shared_->current_refresh_token = reloaded->refresh_token;
+    }
+    if (reloaded->access_token) {
+      if (auto claims = oidc::decode_claims_unverified(*reloaded->access_token)) {
+        auto now = oidc::unix_now();
+        std::uint64_t life = claims->exp > claims->iat ? claims->exp - claims->iat : 0;
+        if (now < claims->iat + 2 * life / 3) {
+          // Another process has just refreshed: take its token over.
+          std::uint64_t left = claims->exp > now ? claims->exp - now : 0;
+          std::unique_lock lock(shared_->mutex);
+          shared_->token = TokenRecord{*reloaded->access_token, Clock::now() + delay_for(left, settings_.min_refresh_delay),
+                                       claims->exp};
+          co_return AuthResult<void>{};
+        }
+      }
+    }
+  } else {
+    refresh_token = current_refresh_token();
+  }
+  auto url = http::parse_url(*endpoint);
+  if (!url) co_return std::unexpected(AuthError::wrap(K::UrlParseError, url.error()));
+  // (g++ 12 cannot compile braced lists of strings inside a coroutine.)
+  std::vector<std::pair<std::string, std::string>> form;
+  form.emplace_back("grant_type", "refresh_token");
+  form.emplace_back("refresh_token", refresh_token);
+  form.emplace_back("client_id", settings_.client_id);
+  oidc_http::Client::Headers headers;
+  headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  auto res = co_await shared_->client->request("POST", *url, std::move(headers), oidc_http::form_body(form));
+  if (!res) co_return std::unexpected(AuthError::wrap(K::HttpError, res.error()));
+  auto answer = oidc::read_token_answer(*res, true);
+  if (!answer) co_return std::unexpected(answer.error());
+  auto now = oidc::unix_now();
+  auto refresh_at = Clock::now() + delay_for(answer->expires_in, settings_.min_refresh_delay);
+  if (answer->refresh_token) {
+    {
+      std::unique_lock lock(shared_->mutex);
+      shared_->current_refresh_token = *answer->refresh_token;
+    }
+    if (settings_.persister) {
+      auto persister = settings_.persister;
+      std::string access = answer->access_token, rotated = *answer->refresh_token;
+      co_await run_blocking([&] {
+        try {
+          persister(access, rotated);
+        } catch (const std::exception& e) {
+          log::emit(log::Level::Error, kTarget, "failed to persist rotated refresh token; the copy on disk is now stale",
+                    log::kv("error", std::string(e.what())));
+        }
+        return 0;
+      });
+    }
+  }
+  std::unique_lock lock(shared_->mutex);
+  shared_->token = TokenRecord{std::move(answer->access_token), refresh_at, now + answer->expires_in};
+  co_return AuthResult<void>{};
+}
+
+void RefreshTokenProvider::stop() const {
+  std::lock_guard lock(shared_->stop_mutex);
+  shared_->stopped = true;
+  if (shared_->timer) asio::post(shared_->timer->get_executor(), [t = shared_->timer] { t->cancel(); });
+}
+
+asio::awaitable<void> background_refresh_task(RefreshTokenProvider provider) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  {
+    std::lock_guard lock(provider.shared_->stop_mutex);
+    if (provider.shared_->stopped) co_return;
+    provider.shared_->timer = timer;
+  }
+  auto stopped = [&] {
+    std::lock_guard lock(provider.shared_->stop_mutex);
+    return provider.shared_->stopped;
+  };
+  // One timer for the task's whole life: each wait reuses it.
+  while (!stopped()) {
+    auto record = provider.token_record();
+    if (!record) break;
+    timer->expires_at(record->refresh_at);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (stopped()) break;
+    auto r = co_await provider.refresh();
+    if (r) continue;
+    if (r.error().kind == K::RefreshTokenRevoked) {
+      log::emit(log::Level::Error, kTarget, "refresh token revoked; re-run `vornctl login`");
+      break;
+    }
+    log::emit(log::Level::Warn, kTarget, "background token refresh failed; retrying in 30s",
+              log::kv("error", r.error().chain()));
+    timer->expires_after(provider.settings_.retry_delay);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  std::lock_guard lock(provider.shared_->stop_mutex);
+  if (provider.shared_->timer == timer) provider.shared_->timer.reset();
+}
+
+asio::awaitable<AuthResult<void>> RefreshTokenProvider::initialize(asio::any_io_executor ex) {
+  bool seeded = false;
+  if (auto initial = std::exchange(settings_.access_token, std::nullopt)) {
+    auto now = oidc::unix_now();
+    auto exp = jwt::decode_exp_unverified(*initial);
+    if (exp && *exp > now) {
+      {
+        std::unique_lock lock(shared_->mutex);
+        shared_->token = TokenRecord{*initial, Clock::now() + delay_for(*exp - now, settings_.min_refresh_delay), *exp};
+      }
+      log::emit(log::Level::Debug, kTarget, "seeded token cache from initial access token", log::kv("exp", *exp));
+      seeded = true;
+    } else {
+      log::emit(log::Level::Debug, kTarget, "initial access token is expired; fetching a new one");
+    }
+  }
+  if (!seeded) {
+    auto r = co_await refresh();
+    if (!r) {
+      log::emit(log::Level::Error, kTarget, "failed to obtain initial OIDC token; re-run `vornctl login`",
+                log::kv("error", r.error().chain()));
+      co_return std::unexpected(r.error());
+    }
+  }
+  asio::co_spawn(ex, background_refresh_task(*this), asio::detached);
+  co_return AuthResult<void>{};
+}
+
+}  // namespace vorn::auth::refresh_token

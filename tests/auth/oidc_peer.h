@@ -1,0 +1,174 @@
+// The loopback OpenID provider of the OIDC tests (tests/interop/oidc_peer.mjs, on
+// the npm oidc-provider package): TLS from a CA made here, driven by stdin lines.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "auth/interop_peer.h"
+#include "net/pem.h"
+#include "net/tls.h"
+#include "support/test_certs.h"
+
+extern char** environ;
+
+namespace vorn::auth::test {
+
+class OidcPeer {
+ public:
+  // `ttl` is the lifetime of every access token the provider issues, in seconds.
+  explicit OidcPeer(int ttl) {
+    auto dir = interop_dir();
+    if (!dir) return;
+    tmp_ = temp_path("oidc-peer-" + std::to_string(counter()++));
+    std::filesystem::create_directories(tmp_);
+    auto leaf = ca_.issue("oidc-peer", {"IP:127.0.0.1", "DNS:localhost"});
+    std::ofstream(tmp_ + "/cert.pem") << leaf.cert;
+    std::ofstream(tmp_ + "/key.pem") << leaf.key;
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    std::vector<std::string> argv{"node", (*dir / "oidc_peer.mjs").string(), tmp_ + "/cert.pem", tmp_ + "/key.pem",
+                                  std::to_string(ttl)};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, "node", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(in[0]);
+    out_ = out[0];
+    in_ = in[1];
+    auto ready = expect("READY");
+    if (ready) port_ = std::stoi(*ready);
+  }
+  ~OidcPeer() {
+    if (in_ >= 0) close(in_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    std::error_code ec;
+    if (!tmp_.empty()) std::filesystem::remove_all(tmp_, ec);
+  }
+
+  bool ready() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string issuer() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // A client context that trusts the provider's CA and nothing else.
+  std::shared_ptr<const net::TlsClientContext> tls() const {
+    net::TlsClientOptions o;
+    o.roots.certs = *net::pem_certificates(ca_.cert_pem());
+    return *net::TlsClientContext::create(std::move(o));
+  }
+
+  // Sends one command; the text after the reply's first word.
+  std::optional<std::string> command(const std::string& cmd, const std::string& reply) {
+    std::string line = cmd + "\n";
+    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+    return expect(reply);
+  }
+  std::string mint() { return command("mint", "RT").value_or(""); }
+  // Requests seen by the provider: discovery, token, jwks.
+  struct Counts {
+    int discovery = -1, token = -1, jwks = -1;
+  };
+  Counts counts() {
+    Counts c;
+    auto line = command("count", "COUNT");
+    if (line) std::sscanf(line->c_str(), "discovery=%d token=%d jwks=%d", &c.discovery, &c.token, &c.jwks);
+    return c;
+  }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::optional<std::string> expect(const std::string& word) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        if (line == word) return std::string();
+        if (line.starts_with(word + " ")) return line.substr(word.size() + 1);
+        continue;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = read(out_, tmp, sizeof tmp);
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+
+  vorn::test::TestCa ca_;
+  std::string tmp_;
+  pid_t pid_ = -1;
+  int out_ = -1, in_ = -1, port_ = 0;
+  std::string buf_;
+};
+
+// Runs `aw` on `io` to its end.
+template <class T>
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
+  std::optional<T> out;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
+                        [](std::exception_ptr e) {
+                          if (e) std::rethrow_exception(e);
+                        });
+  while (!out) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
+  return std::move(*out);
+}
+inline void run_on(boost::asio::io_context& io, boost::asio::awaitable<void> aw) {
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  while (!done) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
+}
+// Runs `io` until `pred` holds or `limit` has passed; the final value of `pred`.
+template <class P>
+bool run_until(boost::asio::io_context& io, P pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+}  // namespace vorn::auth::test

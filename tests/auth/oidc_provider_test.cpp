@@ -1,0 +1,122 @@
+// The client-credentials source against a real OpenID provider on loopback TLS:
+// discovery, the grant with form-encoded Basic credentials, the first fetch's
+// retry while the provider is down, background renewal and its stop.
+#include <gtest/gtest.h>
+
+#include "auth/oidc.h"
+#include "auth/oidc_peer.h"
+#include "base/log.h"
+
+namespace vorn::auth::oidc {
+namespace {
+
+using test::OidcPeer;
+namespace asio = boost::asio;
+
+OidcProviderSettings cc_settings(const OidcPeer& peer, std::string secret = "cc secret:1") {
+  OidcProviderSettings s;
+  s.client_id = "cc-client";
+  s.client_secret = std::move(secret);  // a space and a colon: form-encoded before Basic
+  s.issuer_url = peer.issuer();
+  s.scope = "read";
+  s.tls = peer.tls();
+  s.refresh_interval = std::chrono::seconds(1);
+  s.timeout = std::chrono::seconds(5);
+  return s;
+}
+
+TEST(OidcProvider, DiscoveryAndClientCredentialsGrantFillTheCache) {
+  OidcPeer peer(3600);
+  if (!peer.ready()) GTEST_SKIP() << "tests/interop/node_modules missing (make interop-deps)";
+  asio::io_context io;
+  auto provider = OidcTokenProvider::create(cc_settings(peer));
+  ASSERT_TRUE(provider) << provider.error().display();
+  EXPECT_EQ(provider->get_token().error().kind, AuthError::Kind::GetTokenError);
+
+  auto token = test::run_on(io, provider->fetch_new_token());
+  ASSERT_TRUE(token) << token.error().chain();
+  auto claims = decode_claims_unverified(*token);
+  ASSERT_TRUE(claims) << claims.error().chain();
+  EXPECT_EQ(claims->exp - claims->iat, 3600u);
+  EXPECT_EQ(provider->get_token().value(), *token);
+  auto entry = provider->cache()->get(provider->cache_key());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->expires_at - entry->refresh_at, 1200u);  // renewed at two thirds
+  auto c = peer.counts();
+  EXPECT_EQ(c.discovery, 1);
+  EXPECT_EQ(c.token, 1);
+}
+
+TEST(OidcProvider, RefusedCredentialsAndUntrustedTlsAreErrors) {
+  OidcPeer peer(3600);
+  if (!peer.ready()) GTEST_SKIP() << "tests/interop/node_modules missing (make interop-deps)";
+  asio::io_context io;
+  auto bad = OidcTokenProvider::create(cc_settings(peer, "wrong"));
+  ASSERT_TRUE(bad);
+  auto r = test::run_on(io, bad->fetch_new_token());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, AuthError::Kind::TokenEndpointError);
+  EXPECT_EQ(r.error().status, 401);
+  EXPECT_TRUE(r.error().text.starts_with("invalid_client: ")) << r.error().text;
+
+  // The system roots do not know the test CA: the handshake fails before any request.
+  auto s = cc_settings(peer);
+  s.tls = nullptr;
+  auto untrusted = OidcTokenProvider::create(s);
+  ASSERT_TRUE(untrusted);
+  int discoveries = peer.counts().discovery;
+  auto u = test::run_on(io, untrusted->fetch_new_token());
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().kind, AuthError::Kind::HttpError);
+  EXPECT_EQ(peer.counts().discovery, discoveries);
+}
+
+TEST(OidcProvider, FailedFirstFetchIsRetriedUntilTheProviderAnswers) {
+  OidcPeer peer(3600);
+  if (!peer.ready()) GTEST_SKIP() << "tests/interop/node_modules missing (make interop-deps)";
+  ASSERT_TRUE(peer.command("down", "DOWN"));
+  log::CaptureSink logs;
+  asio::io_context io;
+  auto provider = OidcTokenProvider::create(cc_settings(peer));
+  ASSERT_TRUE(provider);
+  test::run_on(io, provider->initialize(io.get_executor()));
+  EXPECT_FALSE(provider->get_token());
+  EXPECT_EQ(logs.find("Warning: Failed to fetch initial token", kTarget).size(), 1u);
+  // A few retries fail while it is down (backoff from one second).
+  ASSERT_TRUE(test::run_until(io, [&] { return !logs.find("failed to refresh token in background").empty(); }));
+  ASSERT_TRUE(peer.command("up", "UP"));
+  ASSERT_TRUE(test::run_until(io, [&] { return provider->get_token().has_value(); }));
+  EXPECT_EQ(peer.counts().token, 1);
+}
+
+TEST(OidcProvider, ShortLivedTokensAreRenewedInTheBackgroundUntilTheLastHandleGoes) {
+  OidcPeer peer(3);  // refresh point two seconds after each fetch
+  if (!peer.ready()) GTEST_SKIP() << "tests/interop/node_modules missing (make interop-deps)";
+  asio::io_context io;
+  auto created = OidcTokenProvider::create(cc_settings(peer));
+  ASSERT_TRUE(created);
+  std::optional<OidcTokenProvider> provider{std::move(*created)};
+  std::optional<OidcTokenProvider> copy = *provider;
+  test::run_on(io, copy->initialize(io.get_executor()));
+  test::run_on(io, copy->initialize(io.get_executor()));  // a second initialize starts nothing
+  ASSERT_TRUE(copy->cache()->get(copy->cache_key()));
+  auto first = copy->cache()->get(copy->cache_key())->access_token;
+  provider.reset();  // the copy still holds the task
+  ASSERT_TRUE(test::run_until(io, [&] { return peer.counts().token >= 3; }));
+  EXPECT_NE(copy->cache()->get(copy->cache_key())->access_token, first);
+  // Each renewal is one discovery and one grant; nothing ran twice at once.
+  auto c = peer.counts();
+  EXPECT_EQ(c.discovery, c.token);
+
+  copy.reset();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+  int stopped_at = peer.counts().token;
+  io.restart();
+  io.run_for(std::chrono::seconds(3));
+  EXPECT_EQ(peer.counts().token, stopped_at);
+  EXPECT_TRUE(io.stopped());  // no timer or task is left on the runtime
+}
+
+}  // namespace
+}  // namespace vorn::auth::oidc
