@@ -91,6 +91,17 @@ FrameError read_error(const error_code& ec) {
   return FrameError::io(ec.message());
 }
 
+// The peer going away is logged; any other read error is reported on the link.
+asio::awaitable<void> end_with_error(Link& link, datapath::InboundSender& in, const FrameError& e,
+                                     const std::optional<std::stop_token>& drain) {
+  if (e.peer_closed()) {
+    log::debug(kStreamLogTarget, "websocket read loop closed by peer");
+    co_return;
+  }
+  datapath::InboundItem item(std::unexpect, Status(StatusCode::Unavailable, "websocket read error: " + e.display()));
+  (void)co_await deliver(link, in, std::move(item), drain);
+}
+
 asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder, datapath::InboundSender in,
                                 datapath::QueueSender<ControlFrame> ctl, std::optional<std::stop_token> drain) {
   bool text_refused = false;
@@ -98,13 +109,7 @@ asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder
     if (link->stopping()) break;
     auto polled = decoder.poll();
     if (!polled) {
-      const FrameError& e = polled.error();
-      if (e.peer_closed()) {
-        log::debug(kStreamLogTarget, "websocket read loop closed by peer");
-      } else {
-        datapath::InboundItem item(std::unexpect, Status(StatusCode::Unavailable, "websocket read error: " + e.display()));
-        (void)co_await deliver(*link, in, std::move(item), drain);
-      }
+      co_await end_with_error(*link, in, polled.error(), drain);
       break;
     }
     if (!*polled) {
@@ -115,12 +120,7 @@ asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder
         // Our own writer closed the connection after a stop: nothing to report.
         if (link->stopping()) break;
         const FrameError e = read_error(ec);
-        if (e.peer_closed()) {
-          log::debug(kStreamLogTarget, "websocket read loop closed by peer");
-        } else {
-          datapath::InboundItem item(std::unexpect, Status(StatusCode::Unavailable, "websocket read error: " + e.display()));
-          (void)co_await deliver(*link, in, std::move(item), drain);
-        }
+        co_await end_with_error(*link, in, e, drain);
         break;
       }
       decoder.commit(n);
