@@ -70,9 +70,25 @@ asio::awaitable<void> consume(Rx& rx, std::size_t count, std::size_t& got) {
   }
 }
 
-void report(benchmark::State& state, std::size_t messages, double cpu) {
-  state.SetItemsProcessed(static_cast<std::int64_t>(messages));
-  state.counters["cpu_us_per_msg"] = benchmark::Counter(cpu * 1e6 / static_cast<double>(messages));
+// Each iteration: `state.range(0)` publications in at `to`, all of them out at
+// `out`, on the calling thread; reports msgs/s and CPU per message.
+template <class Rx>
+void route_batches(benchmark::State& state, asio::io_context& io, datapath::InboundSender& to, Rx& out) {
+  const std::size_t batch = static_cast<std::size_t>(state.range(0));
+  std::size_t total = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    std::size_t got = 0;
+    const double c0 = cpu_seconds();
+    asio::co_spawn(io, produce(to, batch), asio::detached);
+    asio::co_spawn(io, consume(out, batch, got), asio::detached);
+    io.restart();
+    while (got < batch) io.run_one();
+    cpu += cpu_seconds() - c0;
+    total += got;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(total));
+  state.counters["cpu_us_per_msg"] = benchmark::Counter(cpu * 1e6 / static_cast<double>(total));
 }
 
 void BM_OneProcessorLocalToKeyedRemote(benchmark::State& state) {
@@ -91,20 +107,7 @@ void BM_OneProcessorLocalToKeyedRemote(benchmark::State& state) {
   const std::uint64_t remote = p->forwarder().on_connection_established(std::move(link));
   (void)p->forwarder().on_subscription_msg(kName, remote, ConnType::Remote, true, 1);
   auto app = p->register_local_connection(false);
-  const std::size_t batch = static_cast<std::size_t>(state.range(0));
-  std::size_t total = 0;
-  double cpu = 0;
-  for (auto _ : state) {
-    std::size_t got = 0;
-    const double c0 = cpu_seconds();
-    asio::co_spawn(io, produce(app->to_data_plane, batch), asio::detached);
-    asio::co_spawn(io, consume(rx, batch, got), asio::detached);
-    io.restart();
-    while (got < batch) io.run_one();
-    cpu += cpu_seconds() - c0;
-    total += got;
-  }
-  report(state, total, cpu);
+  route_batches(state, io, app->to_data_plane, rx);
   p->drain();
   io.restart();
   io.poll();
@@ -141,20 +144,7 @@ void BM_TwoProcessorsOverLoopbackGrpc(benchmark::State& state) {
     state.SkipWithError(linked->error().display().c_str());
     return;
   }
-  const std::size_t batch = static_cast<std::size_t>(state.range(0));
-  std::size_t total = 0;
-  double cpu = 0;
-  for (auto _ : state) {
-    std::size_t got = 0;
-    const double c0 = cpu_seconds();
-    asio::co_spawn(io, produce(app_y->to_data_plane, batch), asio::detached);
-    asio::co_spawn(io, consume(app_x->from_data_plane, batch, got), asio::detached);
-    io.restart();
-    while (got < batch) io.run_one();
-    cpu += cpu_seconds() - c0;
-    total += got;
-  }
-  report(state, total, cpu);
+  route_batches(state, io, app_y->to_data_plane, app_x->from_data_plane);
   x->drain();
   y->drain();
   server.abort();

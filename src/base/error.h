@@ -11,15 +11,20 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace vorn::base {
 
 // One link of a cause chain: the display text of an error and what caused it.
+// A link that is an operating-system I/O failure keeps its error code, so that a
+// caller far up the chain can tell a broken pipe from a refused connection
+// without reading texts.
 struct Cause {
   std::string text;
   std::shared_ptr<const Cause> source;
+  std::error_code io = {};
 };
 
 using CausePtr = std::shared_ptr<const Cause>;
@@ -33,6 +38,18 @@ concept ChainableError = requires(const E& e) {
 
 inline CausePtr make_cause(std::string text, CausePtr source = nullptr) {
   return std::make_shared<const Cause>(Cause{std::move(text), std::move(source)});
+}
+
+// An I/O failure as a cause link: its message, and the code kept.
+inline CausePtr io_cause(std::error_code ec) {
+  return std::make_shared<const Cause>(Cause{ec.message(), nullptr, ec});
+}
+
+// The first I/O failure in a chain, or null.
+inline const Cause* find_io_cause(const CausePtr& first) {
+  for (const Cause* c = first.get(); c != nullptr; c = c->source.get())
+    if (c->io) return c;
+  return nullptr;
 }
 
 // Turns any component error into a cause link, keeping its own chain.

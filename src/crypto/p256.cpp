@@ -80,6 +80,14 @@ bool padded_scalar(std::span<const std::uint8_t> in, SecretBytes<kScalarBytes>& 
 
 }  // namespace
 
+// A private key padded to 32 bytes and checked to lie in [1, n).
+std::expected<SecretBytes<kScalarBytes>, CryptoError> checked_scalar(std::span<const std::uint8_t> in) {
+  SecretBytes<kScalarBytes> padded;
+  if (!padded_scalar(in, padded)) return std::unexpected(CryptoError(CryptoError::Kind::InvalidLength));
+  if (!scalar_in_range(padded.span())) return std::unexpected(CryptoError(CryptoError::Kind::InvalidPrivateKey));
+  return padded;
+}
+
 bool scalar_in_range(std::span<const std::uint8_t, kScalarBytes> s) {
   bool nonzero = false;
   for (auto b : s) nonzero |= b != 0;
@@ -92,11 +100,9 @@ bool scalar_in_range(std::span<const std::uint8_t, kScalarBytes> s) {
 }
 
 std::expected<PublicKey, CryptoError> public_from_private(std::span<const std::uint8_t> private_key_in) {
-  SecretBytes<kScalarBytes> padded;
-  if (!padded_scalar(private_key_in, padded)) return std::unexpected(CryptoError(CryptoError::Kind::InvalidLength));
-  const std::span<const std::uint8_t> private_key = padded.span();
-  if (!scalar_in_range(private_key.first<kScalarBytes>()))
-    return std::unexpected(CryptoError(CryptoError::Kind::InvalidPrivateKey));
+  auto padded = checked_scalar(private_key_in);
+  if (!padded) return std::unexpected(padded.error());
+  const std::span<const std::uint8_t> private_key = padded->span();
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
   Bn k = scalar_bn(private_key);
   Point p(EC_POINT_new(group()));
@@ -124,11 +130,9 @@ std::expected<KeyPair, CryptoError> generate() {
 
 std::expected<SecretBytes<32>, CryptoError> ecdh(std::span<const std::uint8_t> private_key_in,
                                                  std::span<const std::uint8_t> peer_public) {
-  SecretBytes<kScalarBytes> padded;
-  if (!padded_scalar(private_key_in, padded)) return std::unexpected(CryptoError(CryptoError::Kind::InvalidLength));
-  const std::span<const std::uint8_t> private_key = padded.span();
-  if (!scalar_in_range(private_key.first<kScalarBytes>()))
-    return std::unexpected(CryptoError(CryptoError::Kind::InvalidPrivateKey));
+  auto padded = checked_scalar(private_key_in);
+  if (!padded) return std::unexpected(padded.error());
+  const std::span<const std::uint8_t> private_key = padded->span();
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
   if (!ctx) return std::unexpected(CryptoError::backend("BN_CTX_new"));
   Point peer = decode_point(peer_public, ctx.get());
@@ -149,11 +153,9 @@ std::expected<SecretBytes<32>, CryptoError> ecdh(std::span<const std::uint8_t> p
 
 std::expected<std::vector<std::uint8_t>, CryptoError> sign(std::span<const std::uint8_t> private_key_in,
                                                           std::span<const std::uint8_t> message) {
-  SecretBytes<kScalarBytes> padded;
-  if (!padded_scalar(private_key_in, padded)) return std::unexpected(CryptoError(CryptoError::Kind::InvalidLength));
-  const std::span<const std::uint8_t> private_key = padded.span();
-  if (!scalar_in_range(private_key.first<kScalarBytes>()))
-    return std::unexpected(CryptoError(CryptoError::Kind::InvalidPrivateKey));
+  auto padded = checked_scalar(private_key_in);
+  if (!padded) return std::unexpected(padded.error());
+  const std::span<const std::uint8_t> private_key = padded->span();
   std::unique_ptr<EC_KEY, KeyFree> key(EC_KEY_new());
   Bn k = scalar_bn(private_key);
   if (!key || !k || EC_KEY_set_group(key.get(), group()) != 1 || EC_KEY_set_private_key(key.get(), k.get()) != 1)

@@ -35,6 +35,10 @@ std::expected<KeyPair, CryptoError> generate();
 // at or above the group order.
 std::expected<PublicKey, CryptoError> public_from_private(std::span<const std::uint8_t> private_key);
 
+// A private key of 1..32 bytes padded to 32 and checked to lie in [1, n):
+// InvalidLength or InvalidPrivateKey otherwise.
+std::expected<SecretBytes<kScalarBytes>, CryptoError> checked_scalar(std::span<const std::uint8_t> private_key);
+
 // True when the 32 bytes, read big-endian, are in [1, n).
 bool scalar_in_range(std::span<const std::uint8_t, kScalarBytes> scalar);
 

@@ -62,20 +62,6 @@ struct Stop {
   enum Kind : std::uint8_t { Drain, Cancel } kind;
 };
 
-bool is_broken_pipe(const base::Cause* c) {
-  for (; c != nullptr; c = c->source.get())
-    if (c->text.find("Broken pipe") != std::string::npos || c->text.find("broken pipe") != std::string::npos)
-      return true;
-  return false;
-}
-
-bool has_io_cause(const base::Cause* c) {
-  // The transports put the operating system's error text at the end of a chain.
-  for (; c != nullptr; c = c->source.get())
-    if (c->source == nullptr) return true;
-  return false;
-}
-
 }  // namespace
 
 // One connection's task state.
@@ -252,9 +238,11 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
         log::warn(kTarget, "connection rejected by remote, will not reconnect", log::kv("conn_index", task.conn_index),
                   log::kv("message", status.message));
         task.reconnect_on_close = false;
-      } else if (is_broken_pipe(status.source.get())) {
-        log::info(kTarget, "connection closed by peer", log::kv("conn_index", task.conn_index));
-      } else if (!has_io_cause(status.source.get())) {
+      } else if (const base::Cause* io = base::find_io_cause(status.source)) {
+        // An I/O failure of the transport: a broken pipe is the peer closing.
+        if (io->io == std::errc::broken_pipe)
+          log::info(kTarget, "connection closed by peer", log::kv("conn_index", task.conn_index));
+      } else {
         log::error(kTarget, "error receiving messages", log::kv("error", base::chain(status)));
       }
       break;

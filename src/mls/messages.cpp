@@ -443,6 +443,16 @@ void encode(Writer& w, const MlsMessage& v) {
       v.body);
 }
 
+namespace {
+template <class T>
+bool body_of(Reader& r, MlsMessage& v) {
+  T m;
+  if (!decode(r, m)) return false;
+  v.body = std::move(m);
+  return true;
+}
+}  // namespace
+
 bool decode(Reader& r, MlsMessage& v) {
   v.version = r.u16();
   v.wire_format = r.u16();
@@ -455,30 +465,10 @@ bool decode(Reader& r, MlsMessage& v) {
       v.body = std::move(m);
       return r.ok();
     }
-    case kWirePrivateMessage: {
-      PrivateMessage m;
-      if (!decode(r, m)) return false;
-      v.body = std::move(m);
-      return true;
-    }
-    case kWireWelcome: {
-      Welcome m;
-      if (!decode(r, m)) return false;
-      v.body = std::move(m);
-      return true;
-    }
-    case kWireGroupInfo: {
-      GroupInfo m;
-      if (!decode(r, m)) return false;
-      v.body = std::move(m);
-      return true;
-    }
-    case kWireKeyPackage: {
-      KeyPackage m;
-      if (!decode(r, m)) return false;
-      v.body = std::move(m);
-      return true;
-    }
+    case kWirePrivateMessage: return body_of<PrivateMessage>(r, v);
+    case kWireWelcome: return body_of<Welcome>(r, v);
+    case kWireGroupInfo: return body_of<GroupInfo>(r, v);
+    case kWireKeyPackage: return body_of<KeyPackage>(r, v);
     default: return false;
   }
 }

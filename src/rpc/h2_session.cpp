@@ -413,8 +413,8 @@ asio::awaitable<void> H2Session::read_loop() {
     auto [ec, n] = co_await stream_.read_some(asio::buffer(buf));
     if (dead_) co_return;
     if (ec) {
-      fail(Error::with_text(Error::Kind::ConnectionClosed,
-                            ec == asio::error::eof ? "connection closed by peer" : ec.message()));
+      fail(ec == asio::error::eof ? Error::with_text(Error::Kind::ConnectionClosed, "connection closed by peer")
+                                  : Error(Error::Kind::ConnectionClosed, base::io_cause(ec)));
       co_return;
     }
     ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), n);
@@ -465,7 +465,7 @@ asio::awaitable<void> H2Session::write_loop() {
       auto [ec, written] = co_await stream_.write_all(asio::buffer(out));
       if (dead_) co_return;
       if (ec) {
-        fail(Error::with_text(Error::Kind::ConnectionClosed, ec.message()));
+        fail(Error(Error::Kind::ConnectionClosed, base::io_cause(ec)));
         co_return;
       }
       continue;

@@ -31,3 +31,17 @@ TEST(ErrorChain, NoCauseGivesJustTheText) {
 }
 
 }  // namespace
+
+namespace {
+// A cause that is an I/O failure keeps its code through the chain, so a caller
+// can tell a broken pipe from another failure without reading texts.
+TEST(Cause, AnIoFailureKeepsItsKindThroughTheChain) {
+  const auto io = vorn::base::io_cause(std::make_error_code(std::errc::broken_pipe));
+  const auto chain = vorn::base::make_cause("http/2 connection closed", vorn::base::make_cause("transport", io));
+  const vorn::base::Cause* found = vorn::base::find_io_cause(chain);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->io, std::errc::broken_pipe);
+  EXPECT_EQ(found->text, std::make_error_code(std::errc::broken_pipe).message());
+  EXPECT_EQ(vorn::base::find_io_cause(vorn::base::make_cause("no io here")), nullptr);
+}
+}  // namespace

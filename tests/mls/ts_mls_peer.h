@@ -12,26 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "crypto/hex.h"
 #include "mls/codec.h"
 
 namespace vorn::mls::testing {
 
-inline std::string to_hex(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
-inline Bytes from_hex(const std::string& h) {
-  Bytes out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(nib(h[i]) << 4 | nib(h[i + 1])));
-  return out;
-}
+inline std::string to_hex(ByteView b) { return crypto::testing::hex(b); }
+inline Bytes from_hex(const std::string& h) { return crypto::testing::unhex(h); }
 
 class TsMlsPeer {
  public:
