@@ -1,5 +1,6 @@
 // Watched key and token files: a rewritten file takes effect, a file that no longer
 // holds a key leaves the old key in use.
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,13 +33,21 @@ bool run_until(boost::asio::io_context& io, F done) {
   return done();
 }
 
+// A directory of its own per test: suites of several trees may run at once, and a
+// shared file name would let one overwrite the key another is watching.
+std::string fresh_dir() {
+  std::string tmpl = ::testing::TempDir() + "/vorn-reload-XXXXXX";
+  const char* made = ::mkdtemp(tmpl.data());
+  return made ? std::string(made) : ::testing::TempDir();
+}
+
 std::string sign(const std::string& secret) {
   return jose::encode(Algorithm::HS256, jose::Key::hmac(secret), R"({"alg":"HS256"})", R"({"exp":4102444800})").value();
 }
 
 TEST(FileReloadTest, VerifierAndSignerKeysFollowTheirFiles) {
   boost::asio::io_context io;
-  std::string dir = ::testing::TempDir();
+  std::string dir = fresh_dir();
   std::string vpath = dir + "/verify-key", spath = dir + "/sign-key";
   const std::string old_secret = "old secret old secret old secret!";
   const std::string new_secret = "new secret new secret new secret!";
@@ -73,7 +82,7 @@ TEST(FileReloadTest, VerifierAndSignerKeysFollowTheirFiles) {
 
 TEST(FileReloadTest, StaticTokenFollowsItsFile) {
   boost::asio::io_context io;
-  std::string path = ::testing::TempDir() + "/watched-token";
+  std::string path = fresh_dir() + "/watched-token";
   write(path, "first.token.x\n");
   auto p = build_static_provider(config::auth::static_jwt::Config{{path}, {}}, io.get_executor()).value();
   EXPECT_EQ(p.get_token().value(), "first.token.x");

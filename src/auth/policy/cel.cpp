@@ -1445,7 +1445,6 @@ Value comprehension(const Node& n, Ctx& c) {
   static constexpr std::string_view kNames[] = {"all", "exists", "exists_one", "map", "map", "filter"};
   if (target.k != K::List && target.k != K::Map) return c.no_overload(kNames[static_cast<int>(n.macro)], target);
   Value& var = c.locals[static_cast<std::size_t>(n.slot)];
-  Value result;
   std::optional<Value> err;
   std::size_t count = 0;
   std::vector<Value> out;
