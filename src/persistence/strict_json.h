@@ -31,7 +31,7 @@ struct Value {
   std::vector<std::pair<std::string, Value>> members;  // Type::Object, in order, duplicates kept
 
   // Declared here and defaulted below the class: clang would otherwise work out
-  // the default constructor's exception specification while `Value` is still
+  // the default constructor's noexcept clause while `Value` is still
   // incomplete, and std::pair<std::string, Value> cannot be formed then.
   Value() noexcept;
 
