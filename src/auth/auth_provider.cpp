@@ -24,6 +24,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// clang 16 does not deduce an aggregate's template arguments by itself.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 constexpr std::string_view kDomainTag = "vorn-payload-v1";
 constexpr std::array<std::string_view, 5> kExcluded{"baggage", "tracestate", "traceparent", "vorn-payload-sig",

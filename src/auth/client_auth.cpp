@@ -1,8 +1,5 @@
 #include "auth/client_auth.h"
 
-// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/this_coro.hpp>
 
 #include "base/base64.h"

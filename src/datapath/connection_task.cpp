@@ -361,7 +361,7 @@ std::expected<void, DataPathError> MessageProcessor::open_channel(AcceptedLink a
   record.local_addr = accepted.local_addr;
   record.require_header_mac = settings_.require_header_mac;
   record.connection_type = ConnType::Remote;
-  base::CancellationToken token;
+  base::CancellationToken token = accepted.link_token.value_or(base::CancellationToken{});
   if (accepted.with_cancellation_token) record.cancellation_token = token;
   if (log::enabled(log::Level::Debug))
     log::debug(kTarget, "new connection received from remote", log::kv("remote", debug(accepted.remote_addr)),
@@ -428,7 +428,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, DataPathError>> MessageProce
 
   // The outgoing record: the dialled link's sender, the configuration it was
   // dialled with, its link id and strictness.
-  base::CancellationToken token;
+  base::CancellationToken token = dialed->link_token.value_or(base::CancellationToken{});
   Connection record;
   record.sender = std::move(dialed->link.outbound);
   record.client_config = shared_config;

@@ -97,6 +97,9 @@ struct DialedLink {
   LinkStream link;
   std::optional<SocketAddress> remote_addr;
   std::optional<SocketAddress> local_addr;
+  // The transport's own stop for the link (a WebSocket's link token, which sends
+  // close 1000); when set it becomes the connection's cancellation token.
+  std::optional<base::CancellationToken> link_token;
 };
 
 // Builds the transport of an outgoing link and opens its stream. Installed by the
@@ -142,6 +145,8 @@ struct AcceptedLink {
   // Incoming WebSocket links get a token (disconnect can stop them); accepted gRPC
   // calls get one too, so disconnect and a refused peer upgrade really close them.
   bool with_cancellation_token = true;
+  // As in DialedLink: the transport's stop for the link, used as the token.
+  std::optional<base::CancellationToken> link_token;
 };
 
 class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {

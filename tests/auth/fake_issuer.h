@@ -2,9 +2,6 @@
 // path -> (status, body) and counts the requests per path.
 #pragma once
 
-// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <map>
 #include <string>
 

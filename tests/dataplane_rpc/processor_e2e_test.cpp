@@ -17,6 +17,7 @@
 #include "dataplane_rpc/open_channel.h"
 #include "proto/builder.h"
 #include "proto/error_payload.h"
+#include "processor_test_support.h"
 #include "rpc/rpc_test_support.h"
 
 namespace vorn::dataplane_rpc {
@@ -26,13 +27,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using datapath::ConnType;
-using datapath::InboundItem;
 using datapath::LinkItem;
-using datapath::LocalConnection;
 using datapath::MessageProcessor;
 using datapath::ProcessorSettings;
-
-const proto::Name kName = proto::Name::from_strings("org", "ns", "svc");
+using namespace test;
 
 // One node: a processor serving OpenChannel on 127.0.0.1 and dialling over gRPC.
 struct Node {
@@ -66,56 +64,6 @@ ProcessorSettings settings(std::string node_id, std::chrono::seconds negotiation
   return s;
 }
 
-// The next item from a local application's queue, or nullopt after `limit`.
-asio::awaitable<std::optional<LinkItem>> next_item(datapath::LinkReceiver& rx, rpc::Clock::duration limit = 3s) {
-  auto r = co_await (rx.receive() || rpc::test::sleep_for(limit));
-  if (r.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(r));
-}
-
-asio::awaitable<void> send_local(LocalConnection& app, proto::Message m) {
-  InboundItem item(std::move(m));
-  EXPECT_TRUE(co_await app.to_data_plane.send(std::move(item)));
-}
-
-proto::Message subscribe(std::uint64_t id, std::optional<std::uint64_t> forward_to = std::nullopt) {
-  auto b = proto::Message::builder().source(kName).destination(kName).subscription_id(id);
-  if (forward_to) b.forward_to(*forward_to);
-  return *b.build_subscribe();
-}
-
-proto::Message publish(std::uint32_t ttl, std::string payload = "hi") {
-  return *proto::Message::builder()
-              .source(proto::Name::from_strings("org", "ns", "pub"))
-              .destination(kName)
-              .ttl(ttl)
-              .fanout(1)
-              .session_id(7)
-              .message_id(3)
-              .session_message_type(proto::SessionMessageType::Msg)
-              .application_payload("text", proto::Bytes(payload.begin(), payload.end()))
-              .build_publish();
-}
-
-const proto::Publish* as_publish(const std::optional<LinkItem>& item) {
-  if (!item) return nullptr;
-  const auto* m = std::get_if<proto::Message>(&*item);
-  if (!m || !m->message_type) return nullptr;
-  return std::get_if<proto::Publish>(&*m->message_type);
-}
-
-const proto::SubscriptionAck* as_ack(const std::optional<LinkItem>& item) {
-  if (!item) return nullptr;
-  const auto* m = std::get_if<proto::Message>(&*item);
-  if (!m || !m->message_type) return nullptr;
-  return std::get_if<proto::SubscriptionAck>(&*m->message_type);
-}
-
-asio::awaitable<void> until(std::function<bool()> done, rpc::Clock::duration limit = 5s) {
-  const auto end = rpc::Clock::now() + limit;
-  while (!done() && rpc::Clock::now() < end) co_await rpc::test::sleep_for(10ms);
-}
-
 class ProcessorE2E : public ::testing::Test {
  protected:
   void SetUp() override { log::set_max_level(log::Level::Debug); }
@@ -132,9 +80,7 @@ TEST_F(ProcessorE2E, DeliveryAcrossTwoLinkedProcessors) {
     auto app_y = y.processor->register_local_connection(false);
     EXPECT_TRUE(app_x && app_y);
     if (!app_x || !app_y) co_return;
-    co_await send_local(*app_x, subscribe(11));
-    auto ack = co_await next_item(app_x->from_data_plane);
-    EXPECT_TRUE(as_ack(ack) && as_ack(ack)->subscription_id == 11 && as_ack(ack)->success);
+    co_await subscribe_acked(*app_x, subscribe(11));
 
     auto link = co_await y.processor->connect(x.client_config(ConnType::Edge));
     EXPECT_TRUE(link.has_value()) << (link ? "" : link.error().display());
@@ -318,9 +264,7 @@ TEST_F(ProcessorE2E, ReconnectionAfterTheRemoteRestartsRestoresTheSubscriptions)
         EXPECT_TRUE(link.has_value());
         if (!link) co_return;
         // Subscribed here and carried to X over the link.
-        co_await send_local(*app_y, subscribe(31, *link));
-        auto ack = co_await next_item(app_y->from_data_plane);
-        EXPECT_TRUE(as_ack(ack) && as_ack(ack)->success);
+        co_await subscribe_acked(*app_y, subscribe(31, *link));
 
         x.reset();  // the remote goes away ...
         co_await rpc::test::sleep_for(200ms);

@@ -130,6 +130,14 @@ TEST(Runner, StartsAndStopsInFileOrderThenDropsAfterTheStops) {
   EXPECT_EQ(capture.find("stopping service", kRunnerTarget).size(), 3u);
 }
 
+// A limit past the clock's range is no limit: the shutdown is not cut short.
+TEST(Runner, DrainTimeoutBeyondTheClockMeansNoDeadline) {
+  Script script;
+  auto outcome = run_node("runtime:\n  drain_timeout: 1000y\nservices:\n  vorn/0: {}\n", script);
+  ASSERT_TRUE(outcome.has_value()) << base::chain(outcome.error());
+  EXPECT_EQ(script.calls, (std::vector<std::string>{"run vorn/0", "stop vorn/0", "drop vorn/0"}));
+}
+
 TEST(Runner, FailuresEndTheRunWithTheirStageAndStopWhatFollows) {
   struct Case {
     std::string id;

@@ -1,0 +1,241 @@
+#include "auth/oidc_verifier.h"
+
+// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <shared_mutex>
+
+#include "auth/jwt.h"
+#include "auth/oidc.h"
+#include "base/log.h"
+
+namespace vorn::auth::oidc {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using K = AuthError::Kind;
+using JK = jose::JoseError::Kind;
+
+struct OidcVerifier::Shared {
+  std::shared_ptr<const oidc_http::Client> client;
+  mutable std::shared_mutex jwks_mutex;
+  std::optional<std::pair<std::vector<jose::Jwk>, Clock::time_point>> jwks;  // the set and when it was fetched
+  mutable std::mutex userinfo_mutex;
+  std::optional<std::string> userinfo_endpoint;
+  mutable std::shared_mutex claims_mutex;
+  std::map<std::string, std::pair<json, Clock::time_point>> claims;  // token -> (claims, expires_at)
+};
+
+AuthResult<OidcVerifier> OidcVerifier::create(std::string issuer_url, std::string audience,
+                                              std::shared_ptr<const net::TlsClientContext> tls) {
+  oidc_http::ClientOptions options;
+  options.timeout = kDefaultRequestTimeout;
+  options.tls = std::move(tls);
+  auto client = oidc_http::Client::create(std::move(options));
+  if (!client) return std::unexpected(AuthError::wrap(K::HttpError, client.error()));
+  OidcVerifier v;
+  v.issuer_ = std::move(issuer_url);
+  v.audience_ = std::move(audience);
+  v.shared_ = std::make_shared<Shared>();
+  v.shared_->client = std::move(*client);
+  return v;
+}
+
+OidcVerifier& OidcVerifier::with_jwks_ttl(Clock::duration ttl) {
+  jwks_ttl_ = ttl;
+  return *this;
+}
+OidcVerifier& OidcVerifier::with_claim_cache_ttl(Clock::duration ttl) {
+  claim_cache_ttl_ = ttl;
+  return *this;
+}
+
+namespace {
+AuthResult<MetadataMap> to_map(const json& claims) {
+  auto m = metadata_map_from_json(claims);
+  if (!m) return std::unexpected(AuthError::wrap(K::JsonError, m.error()));
+  return std::move(*m);
+}
+std::string trimmed(std::string s) {
+  while (s.ends_with('/')) s.pop_back();
+  return s;
+}
+bool names(const json& claim, const std::string& value) {
+  if (claim.is_string()) return claim.get<std::string>() == value;
+  if (claim.is_array())
+    for (const auto& v : claim)
+      if (v.is_string() && v.get<std::string>() == value) return true;
+  return false;
+}
+AuthError invalid(JK kind, std::string why = {}) { return jwt_invalid(jose::JoseError{kind, std::move(why)}); }
+}  // namespace
+
+AuthResult<MetadataMap> OidcVerifier::try_get_claims(const std::string& token) const {
+  if (!claim_cache_ttl_) return fail(K::WouldBlockOn);
+  std::shared_lock lock(shared_->claims_mutex);
+  auto it = shared_->claims.find(token);
+  if (it == shared_->claims.end() || Clock::now() >= it->second.second) return fail(K::WouldBlockOn);
+  return to_map(it->second.first);
+}
+
+asio::awaitable<AuthResult<MetadataMap>> OidcVerifier::get_claims(std::string token) const {
+  if (claim_cache_ttl_) {
+    std::shared_lock lock(shared_->claims_mutex);
+    auto it = shared_->claims.find(token);
+    if (it != shared_->claims.end() && Clock::now() < it->second.second) co_return to_map(it->second.first);
+  }
+  auto keys = co_await get_jwks();
+  if (!keys) co_return std::unexpected(keys.error());
+  auto claims = verify_token(token, *keys);
+  if (!claims) co_return std::unexpected(claims.error());
+  json info = co_await fetch_userinfo(token);
+  if (claims->is_object() && info.is_object())
+    for (auto& [k, v] : info.items())
+      if (!claims->contains(k)) (*claims)[k] = v;
+  if (claim_cache_ttl_) {
+    std::unique_lock lock(shared_->claims_mutex);
+    shared_->claims.insert_or_assign(token, std::pair{*claims, Clock::now() + *claim_cache_ttl_});
+  }
+  co_return to_map(*claims);
+}
+
+asio::awaitable<AuthResult<std::vector<jose::Jwk>>> OidcVerifier::get_jwks() const {
+  {
+    std::shared_lock lock(shared_->jwks_mutex);
+    if (shared_->jwks && Clock::now() - shared_->jwks->second < jwks_ttl_) co_return shared_->jwks->first;
+  }
+  co_return co_await fetch_jwks();
+}
+
+asio::awaitable<AuthResult<std::vector<jose::Jwk>>> OidcVerifier::fetch_jwks() const {
+  auto issuer = validate_issuer_url(issuer_);
+  if (!issuer) co_return std::unexpected(issuer.error());
+  auto url = http::parse_url(issuer_ + std::string(kDiscoveryPath));
+  if (!url) co_return std::unexpected(AuthError::wrap(K::UrlParseError, url.error()));
+  auto res = co_await shared_->client->request("GET", *url, {}, {});
+  if (!res) co_return std::unexpected(AuthError::wrap(K::HttpError, res.error()));
+  json doc = json::parse(res->body, nullptr, false);
+  if (doc.is_discarded())
+    co_return std::unexpected(AuthError::wrap(K::HttpError, "error decoding response body: not a JSON document"));
+  if (!doc.is_object() || !doc.contains("issuer") || !doc["issuer"].is_string()) co_return fail(K::OidcDiscoveryMissingIssuer);
+  std::string got = doc["issuer"].get<std::string>();
+  if (trimmed(got) != trimmed(issuer_)) co_return std::unexpected(AuthError::issuer_mismatch(issuer_, got));
+  if (!doc.contains("jwks_uri") || !doc["jwks_uri"].is_string()) co_return fail(K::OidcDiscoveryMissingJwksUri);
+  std::string jwks_text = doc["jwks_uri"].get<std::string>();
+  auto jwks_url = http::parse_url(jwks_text);
+  if (!jwks_url) co_return std::unexpected(AuthError::wrap(K::UrlParseError, jwks_url.error()));
+  if (!same_origin(*issuer, *jwks_url)) co_return std::unexpected(AuthError::origin_mismatch("jwks_uri", jwks_text));
+  // User info goes out with the caller's bearer token, so it must stay on the
+  // issuer's origin like the key set: a discovery document cannot send tokens elsewhere.
+  if (doc.contains("userinfo_endpoint") && doc["userinfo_endpoint"].is_string()) {
+    std::string info = doc["userinfo_endpoint"].get<std::string>();
+    auto info_url = http::parse_url(info);
+    if (info_url && same_origin(*issuer, *info_url)) {
+      std::lock_guard lock(shared_->userinfo_mutex);
+      if (!shared_->userinfo_endpoint) shared_->userinfo_endpoint = info;
+    } else {
+      log::emit(log::Level::Warn, kTarget, "userinfo_endpoint is not on the issuer's origin; user info is not fetched",
+                log::kv("url", info));
+    }
+  }
+  auto set_res = co_await shared_->client->request("GET", *jwks_url, {}, {});
+  if (!set_res) co_return std::unexpected(AuthError::wrap(K::HttpError, set_res.error()));
+  auto keys = jose::parse_jwk_set(set_res->body);
+  if (!keys) co_return std::unexpected(AuthError::wrap(K::HttpError, "error decoding response body: " + keys.error().display()));
+  std::unique_lock lock(shared_->jwks_mutex);
+  shared_->jwks = std::pair{*keys, Clock::now()};
+  co_return std::move(*keys);
+}
+
+AuthResult<json> OidcVerifier::verify_token(const std::string& token, const std::vector<jose::Jwk>& keys) const {
+  auto parts = jose::split(token);
+  if (!parts) return std::unexpected(jwt_invalid(parts.error()));
+  const jose::Jwk* key = nullptr;
+  if (parts->header.kid) {
+    for (const auto& k : keys)
+      if (k.kid && *k.kid == *parts->header.kid) {
+        key = &k;
+        break;
+      }
+    if (!key) return std::unexpected(AuthError::with_text(K::OidcKeyNotFound, *parts->header.kid));
+  } else {
+    if (keys.size() != 1) return fail(K::OidcMissingKidWithMultipleKeys);
+    key = &keys.front();
+  }
+  auto verification_key = jose::key_from_jwk(*key);
+  if (!verification_key) return std::unexpected(jwt_invalid(verification_key.error()));
+  std::optional<jose::Algorithm> alg;
+  if (key->alg) {
+    static constexpr std::string_view kAsymmetric[] = {"ES256", "ES384", "RS256", "RS384", "RS512",
+                                                       "PS256", "PS384", "PS512", "EdDSA"};
+    if (std::find(std::begin(kAsymmetric), std::end(kAsymmetric), *key->alg) != std::end(kAsymmetric))
+      alg = jose::parse_algorithm(*key->alg);
+    if (!alg) {
+      std::string name = *key->alg;
+      if (name == "RSA-OAEP") name = "RSA_OAEP";
+      else if (name == "RSA-OAEP-256") name = "RSA_OAEP_256";
+      else if (name != "HS256" && name != "HS384" && name != "HS512" && name != "RSA1_5") name = "UNKNOWN_ALGORITHM";
+      return std::unexpected(AuthError::with_text(K::JwtUnsupportedKeyAlgorithm, name));
+    }
+  } else if (key->kty == "EC") {
+    alg = jose::parse_algorithm("ES256");
+  } else if (key->kty == "RSA") {
+    alg = jose::parse_algorithm("RS256");
+  } else if (key->kty == "OKP") {
+    alg = jose::parse_algorithm("EdDSA");
+  } else {
+    return fail(K::JwtMissingKeyAlgorithm);
+  }
+  jose::Algorithm accepted[] = {*alg};
+  if (auto v = jose::verify(*parts, accepted, *verification_key); !v) return std::unexpected(jwt_invalid(v.error()));
+  json claims = json::parse(parts->payload, nullptr, false);
+  if (claims.is_discarded() || !claims.is_object()) return std::unexpected(invalid(JK::Json, "the claims are not a JSON object"));
+  auto exp = claims.find("exp");
+  if (exp == claims.end() || !exp->is_number()) return std::unexpected(invalid(JK::MissingRequiredClaim, "exp"));
+  if (exp->get<double>() < static_cast<double>(unix_now()) - static_cast<double>(kExpLeeway))
+    return std::unexpected(invalid(JK::ExpiredSignature));
+  if (auto iss = claims.find("iss"); iss != claims.end() && (iss->is_string() || iss->is_array()) &&
+                                     !names(*iss, issuer_))
+    return std::unexpected(invalid(JK::InvalidIssuer));
+  auto aud = claims.find("aud");
+  if (aud == claims.end() || !names(*aud, audience_)) return std::unexpected(invalid(JK::InvalidAudience));
+  return claims;
+}
+
+asio::awaitable<json> OidcVerifier::fetch_userinfo(const std::string& token) const {
+  std::optional<std::string> endpoint;
+  {
+    std::lock_guard lock(shared_->userinfo_mutex);
+    endpoint = shared_->userinfo_endpoint;
+  }
+  if (!endpoint) {
+    log::emit(log::Level::Debug, kTarget, "userinfo_endpoint not discovered yet");
+    co_return json::object();
+  }
+  auto url = http::parse_url(*endpoint);
+  if (!url) co_return json::object();
+  oidc_http::Client::Headers headers;
+  headers.emplace_back("Authorization", "Bearer " + token);
+  auto res = co_await shared_->client->request("GET", *url, std::move(headers), {});
+  if (!res || (res->status >= 400 && res->status <= 599)) {
+    std::string why = res ? "HTTP status " + std::to_string(res->status) : res.error();
+    log::emit(log::Level::Debug, kTarget, "userinfo fetch failed, proceeding without", log::kv("error", why));
+    co_return json::object();
+  }
+  json j = json::parse(res->body, nullptr, false);
+  co_return j.is_discarded() ? json(nullptr) : j;
+}
+
+std::expected<OidcVerifier, config::auth::AuthConfigError> build_verifier(const config::auth::oidc::Config& c,
+                                                                          std::shared_ptr<const net::TlsClientContext> tls) {
+  using ACE = config::auth::AuthConfigError;
+  if (!c.audience) return std::unexpected(ACE::of(ACE::Kind::AuthJwtAudienceRequired));
+  auto v = OidcVerifier::create(c.issuer_url, *c.audience, std::move(tls));
+  if (!v) return std::unexpected(ACE::internal(base::to_cause(v.error())));
+  if (c.jwks_ttl) v->with_jwks_ttl(std::chrono::duration_cast<OidcVerifier::Clock::duration>(c.jwks_ttl->to_chrono_saturating()));
+  if (c.claim_cache_ttl)
+    v->with_claim_cache_ttl(std::chrono::duration_cast<OidcVerifier::Clock::duration>(c.claim_cache_ttl->to_chrono_saturating()));
+  return std::move(*v);
+}
+
+}  // namespace vorn::auth::oidc

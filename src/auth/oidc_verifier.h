@@ -1,0 +1,65 @@
+// The server side of OIDC links: verifies an issuer's access tokens against its
+// published JWK set and adds its user-info claims. One verifier per listener,
+// shared by every request of it. The JWK set is cached for jwks_ttl, verified
+// claims (with user info) for claim_cache_ttl when one is set; each cache is behind
+// its own lock, held only to copy out or replace, never across a request.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "auth/claims.h"
+#include "auth/errors.h"
+#include "auth/jose.h"
+#include "auth/oidc_http.h"
+#include "config/auth/oidc.h"
+#include "config/errors.h"
+
+namespace vorn::auth::oidc {
+
+// Tokens that expired less than this long ago still pass: clocks drift.
+inline constexpr std::uint64_t kExpLeeway = 60;
+
+class OidcVerifier {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static AuthResult<OidcVerifier> create(std::string issuer_url, std::string audience,
+                                         std::shared_ptr<const net::TlsClientContext> tls = nullptr);
+  OidcVerifier& with_jwks_ttl(Clock::duration ttl);
+  OidcVerifier& with_claim_cache_ttl(Clock::duration ttl);
+
+  // Verifies the token (the cached claims when fresh), adds user info, caches.
+  boost::asio::awaitable<AuthResult<MetadataMap>> get_claims(std::string token) const;
+  // The cached claims only; WouldBlockOn when they would need a request.
+  AuthResult<MetadataMap> try_get_claims(const std::string& token) const;
+
+  struct Shared;
+
+ private:
+  OidcVerifier() = default;
+  boost::asio::awaitable<AuthResult<std::vector<jose::Jwk>>> get_jwks() const;
+  boost::asio::awaitable<AuthResult<std::vector<jose::Jwk>>> fetch_jwks() const;
+  AuthResult<nlohmann::json> verify_token(const std::string& token, const std::vector<jose::Jwk>& keys) const;
+  boost::asio::awaitable<nlohmann::json> fetch_userinfo(const std::string& token) const;
+
+  std::string issuer_;
+  std::string audience_;
+  Clock::duration jwks_ttl_ = std::chrono::hours(1);
+  std::optional<Clock::duration> claim_cache_ttl_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The listener's verifier from its settings: audience required, jwks_ttl, and a
+// claims cache only when claim_cache_ttl is set.
+std::expected<OidcVerifier, config::auth::AuthConfigError> build_verifier(
+    const config::auth::oidc::Config& c, std::shared_ptr<const net::TlsClientContext> tls = nullptr);
+
+}  // namespace vorn::auth::oidc

@@ -1,0 +1,190 @@
+#include "websocket/client.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "net/client_transport.h"
+#include "net/tls_config.h"
+
+namespace vorn::websocket {
+
+namespace {
+
+using Kind = ConfigError::Kind;
+using boost::system::error_code;
+
+datapath::SocketAddress to_socket_address(const tcp::endpoint& ep) {
+  return datapath::SocketAddress{ep.address().to_string(), ep.port()};
+}
+
+// The Authorization value of the link's credentials, if any; a kind this build
+// cannot serve is refused rather than sent without credentials.
+std::expected<std::optional<std::string>, ConfigError> authorization(const config::ClientConfig& config) {
+  if (config.auth.is_none()) return std::optional<std::string>{};
+  if (const auto* basic = std::get_if<config::auth::basic::Config>(&config.auth.kind)) {
+    if (auto ok = config::auth::basic::check_client(*basic); !ok)
+      return std::unexpected(ConfigError::wrap(Kind::AuthConfigError, ok.error()));
+    if (config.tls_setting.insecure)
+      log::warn(net::kTransportCommonLogTarget, "Auth is enabled without TLS. This is not recommended.");
+    return std::optional<std::string>("Basic " + base::base64_encode(basic->username + ":" + basic->password));
+  }
+  return std::unexpected(ConfigError::wrap(
+      Kind::AuthConfigError,
+      config::auth::AuthConfigError::of(config::auth::AuthConfigError::Kind::IdentityProviderNotConfigured)));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> attempt(
+    const config::ClientConfig& config, const net::WebSocketEndpoint& endpoint, asio::any_io_executor ex) {
+  auto uri = request_uri(endpoint);
+  if (!uri) co_return std::unexpected(uri.error());
+  auto request = build_handshake_request(config, endpoint, std::move(*uri));
+  if (!request) co_return std::unexpected(request.error());
+  const std::string key = request->key();
+  auto response = co_await connect(std::move(*request), config, endpoint, ex);
+  if (!response) co_return std::unexpected(response.error());
+  if (response->status != 101)
+    co_return std::unexpected(ConfigError::handshake_status(static_cast<std::uint16_t>(response->status)));
+  if (auto ok = verify_accept_key(response->headers, key); !ok) co_return std::unexpected(ok.error());
+  const auto info = response->stream->info();
+  WebSocket ws{std::move(response->stream), Role::Client, std::move(response->leftover)};
+  co_return std::make_shared<WebSocketChannel>(std::nullopt, info.remote, std::move(ws));
+}
+
+}  // namespace
+
+std::expected<WebSocket, std::string> WebSocketChannel::take() {
+  std::lock_guard lock(mu_);
+  if (!ws_) return std::unexpected(std::string("websocket channel already consumed"));
+  WebSocket ws = std::move(*ws_);
+  ws_.reset();
+  return ws;
+}
+
+std::string choose_server_name(const config::ClientConfig& config, const net::WebSocketEndpoint& endpoint) {
+  if (config.server_name) return *config.server_name;
+  if (config.origin)
+    if (auto name = server_name(*config.origin)) return *name;
+  std::string host = endpoint.host;
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+asio::awaitable<std::expected<UpgradeResponse, ConfigError>> connect(UpgradeRequest request,
+                                                                     const config::ClientConfig& config,
+                                                                     const net::WebSocketEndpoint& endpoint,
+                                                                     asio::any_io_executor ex) {
+  std::optional<std::shared_ptr<const net::TlsClientContext>> tls;
+  if (endpoint.tls) {
+    auto loaded = net::load_client_tls(config.tls_setting, ex);
+    if (!loaded) co_return std::unexpected(ConfigError::wrap(Kind::TlsConfig, loaded.error()));
+    if (!*loaded) co_return std::unexpected(ConfigError::of(Kind::WebSocketServerTlsMissing));
+    tls = *loaded;
+  }
+  auto dest = net::dial_uri(request.uri);
+  if (!dest) co_return std::unexpected(dest.error());
+  // The proxy target carries no query.
+  if (const auto q = dest->text.find('?'); q != std::string::npos) dest->text.resize(q);
+  config::ClientConfig named = config;
+  named.server_name = choose_server_name(config, endpoint);
+  auto connector = co_await net::link_connector(named, *dest, tls, false, ex);
+  if (!connector) co_return std::unexpected(connector.error());
+  auto auth = authorization(config);
+  if (!auth) co_return std::unexpected(auth.error());
+  if (*auth) request.set("authorization", **auth);
+
+  // The deadline covers connecting, the proxy and TLS exchanges, the request and
+  // the response head; zero means none.
+  const auto timeout = config.connect_timeout.to_chrono_saturating();
+  auto timed_out = std::make_shared<bool>(false);
+  auto stream_slot = std::make_shared<std::shared_ptr<net::Stream>>();
+  asio::steady_timer deadline(ex);
+  if (timeout.count() > 0) {
+    deadline.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
+    deadline.async_wait([timed_out, stream_slot](error_code ec) {
+      if (ec) return;
+      *timed_out = true;
+      if (*stream_slot) (*stream_slot)->close();
+    });
+  }
+  auto strand = asio::make_strand(ex);
+  auto opened = co_await (*connector)(strand);
+  if (!opened) {
+    deadline.cancel();
+    if (*timed_out || opened.error().kind() == net::Error::Kind::ConnectTimedOut)
+      co_return std::unexpected(ConfigError::of(Kind::WebSocketHandshakeTimeout));
+    co_return std::unexpected(ConfigError::wrap(Kind::WebSocketClientSend, opened.error()));
+  }
+  auto stream = std::make_shared<net::Stream>(std::move(*opened));
+  *stream_slot = stream;
+  if (*timed_out) stream->close();
+  auto beast_req = to_beast(request);
+  auto [wec, wn] = co_await http::async_write(*stream, beast_req, asio::as_tuple(asio::use_awaitable));
+  (void)wn;
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024);
+  error_code rec = wec;
+  if (!rec) {
+    auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    rec = ec;
+  }
+  deadline.cancel();
+  *stream_slot = nullptr;
+  if (*timed_out) co_return std::unexpected(ConfigError::of(Kind::WebSocketHandshakeTimeout));
+  if (rec) co_return std::unexpected(ConfigError::of(Kind::WebSocketClientSend, base::make_cause(rec.message())));
+  UpgradeResponse out;
+  const auto& head = parser.get();
+  out.status = head.result_int();
+  for (const auto& f : head) out.headers.insert(f.name_string(), f.value());
+  const auto data = buffer.data();
+  const auto* first = static_cast<const std::uint8_t*>(data.data());
+  out.leftover.assign(first, first + data.size());
+  out.stream = std::move(stream);
+  co_return out;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> connect_with_retry(
+    const config::ClientConfig& config, asio::any_io_executor ex) {
+  if (!net::is_websocket_endpoint(config.endpoint))
+    co_return std::unexpected(ConfigError::of(Kind::WebSocketClientUnsupportedTransport));
+  auto endpoint = net::parse_websocket_endpoint(config.endpoint);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  const net::WebSocketEndpoint ep = *endpoint;
+  // Named, not a temporary of the co_await: g++ 12 copies those bitwise.
+  std::function<asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>>()> one =
+      [&config, &ep, ex]() { return attempt(config, ep, ex); };
+  co_return co_await net::retry_connect<std::shared_ptr<WebSocketChannel>>(config.backoff.retry_strategy(),
+                                                                           std::move(one));
+}
+
+datapath::Dialer websocket_dialer(asio::any_io_executor ex, datapath::Dialer fallback) {
+  using datapath::DataPathError;
+  using datapath::ForeignError;
+  return [ex, fallback](std::shared_ptr<const config::ClientConfig> config)
+             -> asio::awaitable<std::expected<datapath::DialedLink, datapath::DataPathError>> {
+    if (!net::is_websocket_endpoint(config->endpoint)) {
+      if (fallback) co_return co_await fallback(config);
+      co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{
+          ForeignError::of_value(0, "websocket dialler given a non-websocket endpoint: " + config->endpoint)}));
+    }
+    auto channel = co_await connect_with_retry(*config, ex);
+    if (!channel) co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of(channel.error())}));
+    auto ws = (*channel)->take();
+    if (!ws) co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of_value(0, ws.error())}));
+    base::CancellationToken token;
+    datapath::DialedLink dialed;
+    dialed.link = start_ws_byte_stream(std::move(*ws), token);
+    if ((*channel)->remote_addr) dialed.remote_addr = to_socket_address(*(*channel)->remote_addr);
+    dialed.link_token = token;
+    co_return dialed;
+  };
+}
+
+}  // namespace vorn::websocket

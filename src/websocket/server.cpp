@@ -1,0 +1,266 @@
+#include "websocket/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "base/async_stop.h"
+#include "base/base64.h"
+#include "base/log.h"
+#include "net/endpoint.h"
+#include "net/tls_config.h"
+#include "websocket/handshake.h"
+
+namespace vorn::websocket {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+using Kind = config::ConfigError::Kind;
+
+datapath::SocketAddress to_socket_address(const tcp::endpoint& ep) {
+  return datapath::SocketAddress{ep.address().to_string(), ep.port()};
+}
+
+// The layers in front of the upgrade decision; a refusal is the response.
+HttpRefusal run_auth(const WsAuthLayers& auth, http::request<http::string_body>& req) {
+  if (const auto* basic = std::get_if<WsAuthBasic>(&auth)) {
+    const auto it = req.find(http::field::authorization);
+    if (it != req.end() && it->value() == basic->expected) return std::nullopt;
+    http::response<http::string_body> res(http::status::unauthorized, req.version());
+    res.set(http::field::www_authenticate, "Basic");
+    res.content_length(0);
+    return res;
+  }
+  if (const auto* token = std::get_if<WsAuthToken>(&auth)) {
+    apply_query_token(req);
+    return token->check(req);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> run_upgraded(WebSocket ws, std::optional<ConnectionPermit> permit, WsConnectionHandler handler,
+                                   std::optional<tcp::endpoint> remote, std::optional<tcp::endpoint> local) {
+  co_await handler(std::move(ws), remote, local);
+  permit.reset();
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<tcp::endpoint> remote,
+                                       std::optional<tcp::endpoint> local, ConnectionPermit permit,
+                                       std::shared_ptr<const WsListener> shared) {
+  auto ex = socket.get_executor();
+  auto stream = std::make_shared<net::Stream>(net::Stream::of(std::move(socket)));
+  if (shared->tls) {
+    asio::steady_timer limit(ex);
+    limit.expires_after(kTlsHandshakeLimit);
+    std::vector<std::string> no_alpn;
+    auto handshake = net::tls_accept(std::move(*stream), shared->tls, std::move(no_alpn));
+    auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto raced = co_await (std::move(handshake) || std::move(expiry));
+    if (raced.index() == 1) {
+      log::warn(kServerLogTarget, "websocket TLS handshake timed out", log::kv("timeout", std::string("10s")));
+      co_return;
+    }
+    auto& accepted = std::get<0>(raced);
+    if (!accepted) {
+      log::warn(kServerLogTarget, "websocket TLS accept error", log::kv("error", accepted.error().display()));
+      co_return;
+    }
+    stream = std::make_shared<net::Stream>(std::move(*accepted));
+  }
+  std::optional<ConnectionPermit> slot(std::move(permit));
+  // The HTTP phase limit closes the socket unless it has been handed over.
+  auto handed_over = std::make_shared<bool>(false);
+  asio::steady_timer limit(ex);
+  limit.expires_after(kHttpPhaseLimit);
+  limit.async_wait([stream, handed_over](error_code ec) {
+    if (ec || *handed_over) return;
+    log::warn(kServerLogTarget, "websocket HTTP upgrade timed out", log::kv("timeout", std::string("10s")));
+    stream->close();
+  });
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024);
+    auto [rec, rn] = co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)rn;
+    if (rec) {
+      if (rec != http::error::end_of_stream && rec != asio::error::eof && rec != asio::error::operation_aborted &&
+          rec != asio::error::bad_descriptor)
+        log::debug(kServerLogTarget, "websocket HTTP connection closed with error", log::kv("error", rec.message()));
+      break;
+    }
+    auto req = parser.release();
+    const bool keep_alive = req.keep_alive();
+    if (HttpRefusal refusal = run_auth(shared->auth, req)) {
+      refusal->keep_alive(keep_alive);
+      auto [wec, wn] = co_await http::async_write(*stream, *refusal, asio::as_tuple(asio::use_awaitable));
+      (void)wn;
+      if (wec || !keep_alive) break;
+      continue;
+    }
+    const UpgradeDecision decision = decide_upgrade(req, shared->path);
+    if (decision.kind == UpgradeDecision::Kind::Rejected)
+      log::warn(kServerLogTarget, "websocket upgrade rejected", log::kv("error", decision.refusal));
+    auto res = upgrade_response(decision, req.version());
+    if (decision.kind != UpgradeDecision::Kind::Accept) res.keep_alive(keep_alive);
+    auto [wec, wn] = co_await http::async_write(*stream, res, asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    if (wec) {
+      if (decision.kind == UpgradeDecision::Kind::Accept)
+        log::warn(kServerLogTarget, "websocket upgrade error", log::kv("error", wec.message()));
+      break;
+    }
+    if (decision.kind == UpgradeDecision::Kind::Accept) {
+      *handed_over = true;
+      limit.cancel();
+      WebSocket ws{stream, Role::Server, {}};
+      // Bytes read past the request are the first frame bytes.
+      const auto data = buffer.data();
+      const auto* first = static_cast<const std::uint8_t*>(data.data());
+      ws.leftover.assign(first, first + data.size());
+      asio::co_spawn(ex, run_upgraded(std::move(ws), std::move(slot), shared->handler, remote, local), asio::detached);
+      co_return;
+    }
+    if (!keep_alive) break;
+  }
+  limit.cancel();
+  stream->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(WsListener listener) {
+  auto ex = listener.acceptor->get_executor();
+  auto sem = std::make_shared<ConnectionSemaphore>(listener.max_connections);
+  auto acceptor = std::move(listener.acceptor);
+  const base::CancellationToken token = listener.token;
+  const std::optional<base::DrainWatch> drain = listener.drain;
+  auto shared = std::make_shared<const WsListener>(std::move(listener));
+  // Named, not temporaries of the co_await: g++ 12 copies those bitwise.
+  const std::stop_token cancel_token = token.stop_token();
+  const std::stop_token drain_token = drain ? drain->stop_token() : std::stop_token{};
+  auto pause = std::chrono::milliseconds(10);
+  for (;;) {
+    auto strand = asio::make_strand(ex);
+    auto r = co_await (acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable)) ||
+                       base::async_wait_stop(cancel_token) || base::async_wait_stop(drain_token));
+    if (r.index() == 2) {
+      log::debug(kServerLogTarget, "websocket server shutting down on drain");
+      break;
+    }
+    if (r.index() == 1) {
+      log::debug(kServerLogTarget, "websocket server shutting down on cancellation token");
+      break;
+    }
+    auto [ec, socket] = std::move(std::get<0>(r));
+    if (ec) {
+      log::warn(kServerLogTarget, "websocket accept error", log::kv("error", ec.message()));
+      // Out of descriptors and the like: back off rather than spin, up to a second.
+      asio::steady_timer t(ex);
+      t.expires_after(pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+      error_code ignored;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      continue;
+    }
+    pause = std::chrono::milliseconds(10);
+    error_code aec;
+    std::optional<tcp::endpoint> remote;
+    if (auto rep = socket.remote_endpoint(aec); !aec) remote = rep;
+    if (!sem->try_acquire()) {
+      log::warn(kServerLogTarget, "websocket connection cap reached; rejecting client",
+                log::kv("max_connections", shared->max_connections),
+                log::kv("remote_addr", remote ? fmt::format("{}:{}", remote->address().to_string(), remote->port())
+                                              : std::string("unknown")));
+      socket.close(aec);
+      continue;
+    }
+    ConnectionPermit permit(sem);
+    net::apply_tcp_options(socket, net::TcpOptions{.no_delay = true, .keepalive_idle = kAcceptedKeepalive});
+    std::optional<tcp::endpoint> local;
+    if (auto lep = socket.local_endpoint(aec); !aec) local = lep;
+    auto sex = socket.get_executor();
+    asio::co_spawn(sex, serve_connection(std::move(socket), remote, local, std::move(permit), shared), asio::detached);
+  }
+}
+
+std::expected<WsAuthLayers, config::ConfigError> auth_layers(const config::auth::server::AuthenticationConfig& auth,
+                                                             TokenCheck token_check) {
+  if (auth.is_none()) return WsAuthLayers{WsAuthNone{}};
+  if (const auto* basic = std::get_if<config::auth::basic::Config>(&auth.kind))
+    return WsAuthLayers{WsAuthBasic{"Basic " + base::base64_encode(basic->username + ":" + basic->password)}};
+  if (token_check) return WsAuthLayers{WsAuthToken{std::move(token_check)}};
+  return std::unexpected(config::ConfigError::wrap(
+      Kind::AuthConfigError,
+      config::auth::AuthConfigError::of(config::auth::AuthConfigError::Kind::IdentityProviderNotConfigured)));
+}
+
+WsConnectionHandler processor_handler(std::shared_ptr<datapath::MessageProcessor> processor) {
+  return [processor](WebSocket ws, std::optional<tcp::endpoint> remote,
+                     std::optional<tcp::endpoint> local) -> asio::awaitable<void> {
+    log::debug("vorn_datapath::message_processing", "new websocket connection received from remote");
+    base::CancellationToken token;
+    datapath::AcceptedLink accepted;
+    accepted.link = start_ws_byte_stream(std::move(ws), token);
+    if (remote) accepted.remote_addr = to_socket_address(*remote);
+    if (local) accepted.local_addr = to_socket_address(*local);
+    accepted.link_token = token;
+    if (auto started = processor->open_channel(std::move(accepted)); !started) {
+      log::error("vorn_datapath::message_processing", "error starting websocket processing stream",
+                 log::kv("error", base::chain(started.error())));
+      token.cancel();
+    }
+    co_return;
+  };
+}
+
+std::expected<tcp::endpoint, config::ConfigError> start_server(asio::any_io_executor ex,
+                                                               const config::ServerConfig& config,
+                                                               WsConnectionHandler handler,
+                                                               base::CancellationToken token,
+                                                               std::optional<base::DrainWatch> drain,
+                                                               TokenCheck token_check) {
+  auto endpoint = net::parse_websocket_endpoint(config.endpoint);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  WsListener listener;
+  if (endpoint->tls) {
+    auto tls = net::load_server_tls(config.tls_setting, ex);
+    if (!tls) return std::unexpected(config::ConfigError::wrap(Kind::TlsConfig, tls.error()));
+    if (!*tls) return std::unexpected(config::ConfigError::of(Kind::WebSocketServerTlsMissing));
+    listener.tls = **tls;
+  }
+  auto layers = auth_layers(config.auth, std::move(token_check));
+  if (!layers) return std::unexpected(layers.error());
+  std::string host = endpoint->host;
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::unexpected(config::ConfigError::of(Kind::Bind, base::make_cause("not an IP address: " + host)));
+  auto acceptor = std::make_unique<tcp::acceptor>(ex);
+  const tcp::endpoint bind_to(address, endpoint->port);
+  acceptor->open(bind_to.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(bind_to, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(config::ConfigError::of(Kind::Bind, base::make_cause(ec.message())));
+  const auto bound = acceptor->local_endpoint(ec);
+  listener.acceptor = std::move(acceptor);
+  listener.token = std::move(token);
+  listener.drain = std::move(drain);
+  listener.max_connections = config.websocket_connection_permits();
+  listener.path = endpoint->path;
+  listener.auth = std::move(*layers);
+  listener.handler = std::move(handler);
+  asio::co_spawn(ex, accept_loop(std::move(listener)), asio::detached);
+  return bound;
+}
+
+}  // namespace vorn::websocket

@@ -1,0 +1,59 @@
+// WsByteStream: one established WebSocket as the data path's link stream. Every
+// binary message carries exactly one encoded Message; text messages are refused
+// with close 1003. Serves both ends: the listener's upgraded connections (server
+// role) and the dialler's (client role).
+//
+// Two tasks on the connection's executor do the work and stop together through a
+// pump token: the reader (frames in, Messages and statuses onto the inbound queue,
+// automatic pong and close answers onto the control queue) and the writer (stop
+// signals first, then control frames, then Messages, one frame and one write
+// each). Only the writer writes, and it closes the connection when it ends, which
+// also ends a read in progress; so the reader never has to race its reads.
+//
+// Queue sizes: 128 Messages each way (what a slow peer can make this node hold),
+// 8 control frames (answers beyond that are dropped rather than stalling reads).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "base/cancellation.h"
+#include "datapath/link_stream.h"
+#include "net/stream.h"
+#include "websocket/frame.h"
+
+namespace vorn::websocket {
+
+inline constexpr std::string_view kStreamLogTarget = "vorn_datapath::websocket::stream";
+inline constexpr datapath::LinkCapacity kWsLinkCapacity{128, 128};
+inline constexpr std::size_t kControlQueueCapacity = 8;
+inline constexpr std::string_view kTextCloseReason = "unsupported data: text frames not accepted";
+
+// A connection past its opening handshake. `leftover` holds bytes read past the
+// handshake, which are the first frame bytes. The stream's executor must serialise
+// its handlers (a strand, or an io_context run by one thread).
+struct WebSocket {
+  std::shared_ptr<net::Stream> stream;
+  Role role = Role::Server;
+  std::vector<std::uint8_t> leftover;
+};
+
+// What the writer sends besides Messages.
+struct ControlFrame {
+  enum class Kind : std::uint8_t { Pong, Close };
+  Kind kind = Kind::Pong;
+  std::uint16_t code = kCloseNormal;
+  std::vector<std::uint8_t> payload;  // pong payload, or close reason
+};
+
+// Starts the two tasks and returns the data path's side of the link. Cancelling
+// `link_token` sends close 1000 and ends the link; so does a stop of `drain`
+// while the reader waits for room on a full inbound queue. Dropping every copy of
+// the outbound sender closes the connection without a close frame.
+datapath::LinkStream start_ws_byte_stream(WebSocket ws, base::CancellationToken link_token,
+                                          std::optional<std::stop_token> drain = std::nullopt);
+
+}  // namespace vorn::websocket

@@ -1,0 +1,154 @@
+// Two message processors linked over a WebSocket on loopback, plain and with TLS:
+// the dialler's upgrade and accept check, the listener's hand-off to the processor,
+// link negotiation and a publication routed across; disconnect sends close 1000.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "datapath/message_processor.h"
+#include "proto/builder.h"
+#include "rpc/rpc_test_support.h"
+#include "support/test_certs.h"
+#include "websocket/client.h"
+#include "websocket/server.h"
+#include "websocket/ws_test_support.h"
+
+namespace vorn::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using datapath::ConnType;
+using datapath::LinkItem;
+using datapath::MessageProcessor;
+using namespace asio::experimental::awaitable_operators;
+using test::sleep_for;
+
+const proto::Name kName = proto::Name::from_strings("org", "ns", "svc");
+
+struct Node {
+  std::shared_ptr<MessageProcessor> processor;
+  base::CancellationToken server_token;
+  std::uint16_t port = 0;
+  bool tls = false;
+
+  Node(asio::io_context& io, std::string id, const vorn::test::PemPair* leaf = nullptr) {
+    processor = MessageProcessor::create(io.get_executor(), datapath::ProcessorSettings::basic(std::move(id), false));
+    processor->set_dialer(websocket_dialer(io.get_executor()));
+    config::ServerConfig cfg;
+    tls = leaf != nullptr;
+    cfg.endpoint = tls ? "wss://127.0.0.1:0/link" : "ws://127.0.0.1:0/link";
+    if (leaf) cfg.tls_setting.config.source = config::tls::TlsSource::pem(leaf->cert, leaf->key);
+    auto bound = start_server(io.get_executor(), cfg, processor_handler(processor), server_token);
+    EXPECT_TRUE(bound) << (bound ? "" : base::chain(bound.error()));
+    if (bound) port = bound->port();
+  }
+  ~Node() {
+    server_token.cancel();
+    processor->drain();
+  }
+  config::ClientConfig client_config(const vorn::test::TestCa* ca = nullptr) const {
+    auto c = config::ClientConfig::with_endpoint(fmt::format("{}://127.0.0.1:{}/link", tls ? "wss" : "ws", port));
+    c.connection_type = ConnType::Edge;
+    c.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(10), 0);
+    if (ca) {
+      c.tls_setting.config.ca_source = config::tls::CaSource::pem(ca->cert_pem());
+      c.tls_setting.config.include_system_ca_certs_pool = false;
+    }
+    return c;
+  }
+};
+
+asio::awaitable<std::optional<LinkItem>> next_item(datapath::LinkReceiver& rx) {
+  auto r = co_await (rx.receive() || sleep_for(5s));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+proto::Message subscribe(std::uint64_t id) {
+  return *proto::Message::builder().source(kName).destination(kName).subscription_id(id).build_subscribe();
+}
+
+proto::Message publish() {
+  const std::string payload = "over websocket";
+  return *proto::Message::builder()
+              .source(proto::Name::from_strings("org", "ns", "pub"))
+              .destination(kName)
+              .ttl(5)
+              .fanout(1)
+              .session_id(7)
+              .message_id(3)
+              .session_message_type(proto::SessionMessageType::Msg)
+              .application_payload("text", proto::Bytes(payload.begin(), payload.end()))
+              .build_publish();
+}
+
+// x subscribes locally; y dials x and publishes with no route of its own, so the
+// publication takes the link (y's default gateway) and reaches x's application.
+asio::awaitable<void> deliver_across(Node& x, Node& y, config::ClientConfig dial) {
+  auto app_x = x.processor->register_local_connection(false);
+  auto app_y = y.processor->register_local_connection(false);
+  WS_CO_ASSERT(app_x && app_y);
+  datapath::InboundItem sub(subscribe(11));
+  EXPECT_TRUE(co_await app_x->to_data_plane.send(std::move(sub)));
+  auto ack = co_await next_item(app_x->from_data_plane);
+  WS_CO_ASSERT(ack);
+  auto link = co_await y.processor->connect(std::move(dial));
+  WS_CO_ASSERT(link.has_value());
+  datapath::InboundItem pub(publish());
+  EXPECT_TRUE(co_await app_y->to_data_plane.send(std::move(pub)));
+  auto got = co_await next_item(app_x->from_data_plane);
+  WS_CO_ASSERT(got);
+  const auto* m = std::get_if<proto::Message>(&*got);
+  WS_CO_ASSERT(m && m->message_type);
+  const auto* p = std::get_if<proto::Publish>(&*m->message_type);
+  WS_CO_ASSERT(p);
+  EXPECT_EQ(p->session->session_id, 7u);
+  EXPECT_EQ(p->header->ttl, 4u);
+  // Disconnect cancels the link token: the connection goes from both tables.
+  EXPECT_TRUE(y.processor->forwarder().connection_table().contains(*link));
+  (void)y.processor->disconnect(*link);
+  for (int i = 0; i < 300 && y.processor->forwarder().connection_table().contains(*link); ++i) co_await sleep_for(10ms);
+  EXPECT_FALSE(y.processor->forwarder().connection_table().contains(*link));
+}
+
+TEST(WsEndToEnd, TwoProcessorsOverPlainWebSocket) {
+  asio::io_context io;
+  Node x(io, "node-x");
+  Node y(io, "node-y");
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> { co_await deliver_across(x, y, x.client_config()); });
+}
+
+TEST(WsEndToEnd, TwoProcessorsOverTls) {
+  asio::io_context io;
+  vorn::test::TestCa ca;
+  auto leaf = ca.issue("node-x", {"DNS:localhost", "IP:127.0.0.1"});
+  Node x(io, "node-x", &leaf);
+  Node y(io, "node-y");
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> { co_await deliver_across(x, y, x.client_config(&ca)); });
+}
+
+TEST(WsClient, UntrustedCertificateIsASendErrorAndPlainTextWssIsRefused) {
+  asio::io_context io;
+  vorn::test::TestCa ca;
+  vorn::test::TestCa other;
+  auto leaf = ca.issue("node-x", {"IP:127.0.0.1"});
+  Node x(io, "node-x", &leaf);
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto untrusted = co_await connect_with_retry(x.client_config(&other), io.get_executor());
+    WS_CO_ASSERT(!untrusted);
+    EXPECT_EQ(untrusted.error().kind, config::ConfigError::Kind::WebSocketClientSend);
+    auto plain = x.client_config();
+    plain.tls_setting.insecure = true;
+    auto refused = co_await connect_with_retry(plain, io.get_executor());
+    WS_CO_ASSERT(!refused);
+    EXPECT_EQ(refused.error().kind, config::ConfigError::Kind::WebSocketServerTlsMissing);
+    auto not_ws = config::ClientConfig::with_endpoint("http://127.0.0.1:1");
+    auto unsupported = co_await connect_with_retry(not_ws, io.get_executor());
+    WS_CO_ASSERT(!unsupported);
+    EXPECT_EQ(unsupported.error().kind, config::ConfigError::Kind::WebSocketClientUnsupportedTransport);
+  });
+}
+
+}  // namespace
+}  // namespace vorn::websocket

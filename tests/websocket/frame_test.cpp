@@ -1,0 +1,149 @@
+// The frame codec against hand-built frames: masking word-wide against the byte
+// rule, every header length form, fragments, control frames, the error texts for
+// each broken stream, and byte-by-byte delivery.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+
+#include "websocket/frame.h"
+
+namespace vorn::websocket {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(ApplyMask, MatchesTheByteRuleForEveryLengthAndOffset) {
+  const std::array<std::uint8_t, 4> key{0x37, 0xfa, 0x21, 0x3d};
+  for (std::size_t len : {0u, 1u, 3u, 7u, 8u, 9u, 31u, 32u, 33u, 100u}) {
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+      std::vector<std::uint8_t> data(len);
+      std::iota(data.begin(), data.end(), std::uint8_t{1});
+      auto expected = data;
+      for (std::size_t i = 0; i < len; ++i) expected[i] ^= key[(i + offset) % 4];
+      apply_mask(data, key, offset);
+      EXPECT_EQ(data, expected) << "len " << len << " offset " << offset;
+    }
+  }
+}
+
+TEST(ApplyMask, Rfc6455SampleMaskedHello) {
+  // RFC 6455 5.7: a masked "Hello" from a client.
+  const std::vector<std::uint8_t> frame{0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58};
+  FrameDecoder d;
+  d.feed(frame);
+  auto ev = d.poll();
+  ASSERT_TRUE(ev && *ev);
+  EXPECT_EQ((*ev)->opcode, Opcode::Text);
+  EXPECT_EQ(std::string((*ev)->payload.begin(), (*ev)->payload.end()), "Hello");
+  EXPECT_EQ(encode_frame(Opcode::Text, bytes("Hello"), true, std::array<std::uint8_t, 4>{0x37, 0xfa, 0x21, 0x3d}),
+            frame);
+}
+
+TEST(FrameDecoder, EveryLengthFormRoundTripsMaskedAndUnmasked) {
+  for (std::size_t len : {0u, 125u, 126u, 65535u, 65536u, 200000u}) {
+    std::vector<std::uint8_t> payload(len);
+    for (std::size_t i = 0; i < len; ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+    for (bool masked : {false, true}) {
+      auto wire = encode_frame(Opcode::Binary, payload, true,
+                               masked ? std::optional(std::array<std::uint8_t, 4>{1, 2, 3, 4}) : std::nullopt);
+      FrameDecoder d;
+      d.feed(wire);
+      auto ev = d.poll();
+      ASSERT_TRUE(ev && *ev) << len;
+      EXPECT_EQ((*ev)->opcode, Opcode::Binary);
+      EXPECT_TRUE(std::equal(payload.begin(), payload.end(), (*ev)->payload.begin(), (*ev)->payload.end())) << len;
+      auto none = d.poll();
+      ASSERT_TRUE(none);
+      EXPECT_FALSE(*none);
+    }
+  }
+}
+
+TEST(FrameDecoder, FragmentsAreJoinedAroundAnInterleavedPing) {
+  std::vector<std::uint8_t> wire;
+  auto add = [&](std::vector<std::uint8_t> f) { wire.insert(wire.end(), f.begin(), f.end()); };
+  add(encode_frame(Opcode::Binary, bytes("ab"), false, std::array<std::uint8_t, 4>{9, 8, 7, 6}));
+  add(encode_frame(Opcode::Ping, bytes("p"), true));
+  add(encode_frame(Opcode::Continuation, bytes("cd"), false));
+  add(encode_frame(Opcode::Continuation, bytes("e"), true, std::array<std::uint8_t, 4>{1, 1, 1, 1}));
+  // Byte by byte: nothing is handed out before it is whole.
+  FrameDecoder d;
+  std::vector<std::pair<Opcode, std::string>> seen;
+  for (std::uint8_t b : wire) {
+    d.feed(std::span(&b, 1));
+    for (;;) {
+      auto ev = d.poll();
+      ASSERT_TRUE(ev);
+      if (!*ev) break;
+      seen.emplace_back((*ev)->opcode, std::string((*ev)->payload.begin(), (*ev)->payload.end()));
+    }
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(Opcode::Ping, std::string("p")));
+  EXPECT_EQ(seen[1], std::make_pair(Opcode::Binary, std::string("abcde")));
+}
+
+TEST(FrameDecoder, CloseFrameCarriesCodeAndReason) {
+  FrameDecoder d;
+  d.feed(encode_frame(Opcode::Close, close_payload(1003, "why")));
+  auto ev = d.poll();
+  ASSERT_TRUE(ev && *ev);
+  EXPECT_EQ((*ev)->opcode, Opcode::Close);
+  EXPECT_EQ((*ev)->close_code, 1003);
+  EXPECT_EQ(std::string((*ev)->payload.begin(), (*ev)->payload.end()), "why");
+  FrameDecoder empty;
+  empty.feed(encode_frame(Opcode::Close, {}));
+  auto ev2 = empty.poll();
+  ASSERT_TRUE(ev2 && *ev2);
+  EXPECT_FALSE((*ev2)->close_code);
+}
+
+TEST(FrameDecoder, BrokenStreamsGiveTheirTexts) {
+  const std::vector<std::uint8_t> bad_utf8{0xff, 0xfe};
+  std::vector<std::uint8_t> big_header{0x82, 0x7f, 0, 0, 0, 0, 0x04, 0, 0, 0};  // 64 MiB exactly
+  std::vector<std::uint8_t> long_ping{0x89, 126, 0, 126};
+  std::vector<std::uint8_t> cont_then_text = encode_frame(Opcode::Binary, bytes("a"), false);
+  auto t = encode_frame(Opcode::Text, bytes("b"));
+  cont_then_text.insert(cont_then_text.end(), t.begin(), t.end());
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> wire;
+    std::string text;
+  } cases[] = {
+      {"rsv1", {0xc2, 0x00}, "Reserved bits are not zero"},
+      {"opcode 3", {0x83, 0x00}, "Invalid value"},
+      {"ping without fin", {0x09, 0x00}, "Control frame must not be fragmented"},
+      {"ping of 126 bytes", long_ping, "Ping frame too large"},
+      {"64 MiB frame", big_header, "Frame too large"},
+      {"close of one byte", {0x88, 0x01, 0x03}, "Invalid close frame"},
+      {"close code 1005", encode_frame(Opcode::Close, close_payload(1005, "")), "Invalid close code"},
+      {"close code 999", encode_frame(Opcode::Close, close_payload(999, "")), "Invalid close code"},
+      {"close reason not utf-8", encode_frame(Opcode::Close, [&] {
+         auto p = close_payload(1000, "");
+         p.insert(p.end(), bad_utf8.begin(), bad_utf8.end());
+         return p;
+       }()),
+       "Invalid UTF-8"},
+      {"text not utf-8", encode_frame(Opcode::Text, bad_utf8), "Invalid UTF-8"},
+      {"continuation first", encode_frame(Opcode::Continuation, bytes("x")), "Invalid continuation frame"},
+      {"text inside binary", cont_then_text, "Invalid fragment"},
+  };
+  for (const auto& c : cases) {
+    FrameDecoder d;
+    d.feed(c.wire);
+    auto ev = d.poll();
+    ASSERT_FALSE(ev) << c.name;
+    EXPECT_EQ(ev.error().display(), c.text) << c.name;
+    // The error sticks.
+    EXPECT_FALSE(d.poll()) << c.name;
+  }
+}
+
+TEST(FrameDecoder, CloseCodesAllowedAndRefused) {
+  for (std::uint16_t ok : {1000, 1001, 1003, 1007, 1011, 1014, 3000, 4999}) EXPECT_TRUE(is_valid_close_code(ok)) << ok;
+  for (std::uint16_t bad : {0, 999, 1004, 1005, 1006, 1015, 2999, 5000}) EXPECT_FALSE(is_valid_close_code(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace vorn::websocket

@@ -1,0 +1,325 @@
+// The listener on loopback against a raw peer: the upgrade answers (101 with the
+// RFC sample key's accept value, 404, 400, POST upgraded, a second request on the
+// same connection), the connection cap, the query-token layer and Basic check, and
+// the link's rules once upgraded: text closed with 1003, ping answered, a garbage
+// binary frame reported while the link stays up, a fragmented Message joined,
+// cancellation sending close 1000, the peer's close answered.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "proto/builder.h"
+#include "proto/codec.h"
+#include "websocket/server.h"
+#include "websocket/ws_test_support.h"
+
+namespace vorn::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+using rpc::test::run_test;
+
+proto::Message sample(std::uint64_t id) {
+  return *proto::Message::builder()
+              .source(proto::Name::from_strings("org", "ns", "a"))
+              .destination(proto::Name::from_strings("org", "ns", "b"))
+              .subscription_id(id)
+              .build_subscribe();
+}
+
+// A listener whose handler keeps each upgraded link for the test.
+struct Listener {
+  base::CancellationToken token;
+  std::uint16_t port = 0;
+  std::deque<datapath::LinkStream> links;  // stable addresses
+  std::vector<base::CancellationToken> link_tokens;
+
+  Listener(asio::io_context& io, std::string path = "/ws", std::optional<std::uint32_t> cap = std::nullopt,
+           config::auth::server::AuthenticationConfig auth = {}, TokenCheck check = {}) {
+    auto cfg = config::ServerConfig{};
+    cfg.endpoint = "ws://127.0.0.1:0" + path;
+    cfg.max_concurrent_streams = cap;
+    cfg.auth = std::move(auth);
+    auto bound = start_server(
+        io.get_executor(), cfg,
+        [this](WebSocket ws, std::optional<tcp::endpoint>, std::optional<tcp::endpoint>) -> asio::awaitable<void> {
+          base::CancellationToken t;
+          link_tokens.push_back(t);
+          links.push_back(start_ws_byte_stream(std::move(ws), t));
+          co_return;
+        },
+        token, std::nullopt, std::move(check));
+    EXPECT_TRUE(bound) << (bound ? "" : bound.error().display());
+    if (bound) port = bound->port();
+  }
+  ~Listener() { token.cancel(); }
+
+  asio::awaitable<bool> until_links(std::size_t n) {
+    for (int i = 0; i < 300 && links.size() < n; ++i) co_await sleep_for(10ms);
+    co_return links.size() >= n;
+  }
+};
+
+// What the link's consumer sees next: nullopt when nothing came in 3 s, else an
+// item or the end of the stream (an empty inner optional).
+using Next = std::optional<std::optional<datapath::InboundItem>>;
+asio::awaitable<Next> next(datapath::LinkStream& link) {
+  auto r = co_await (link.inbound.receive() || sleep_for(3s));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return Next(std::move(std::get<0>(r)));
+}
+const proto::Message* message_of(const Next& n) { return n && *n && (*n)->has_value() ? &***n : nullptr; }
+const base::Status* status_of(const Next& n) { return n && *n && !(*n)->has_value() ? &(*n)->error() : nullptr; }
+bool is_end(const Next& n) { return n && !*n; }
+
+TEST(WsServer, UpgradeAnswers) {
+  asio::io_context io;
+  Listener server(io);
+  run_test(io, [&]() -> asio::awaitable<void> {
+    struct Case {
+      std::string request;
+      std::string status_line;
+    } cases[] = {
+        {upgrade_text("GET", "/ws"), "HTTP/1.1 101 Switching Protocols"},
+        {upgrade_text("POST", "/ws?x=1"), "HTTP/1.1 101 Switching Protocols"},
+        {upgrade_text("GET", "/ws/"), "HTTP/1.1 404 Not Found"},
+        {upgrade_text("GET", "/ws", "8"), "HTTP/1.1 400 Bad Request"},
+        {"GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    };
+    for (const auto& c : cases) {
+      auto peer = co_await RawPeer::connect(server.port);
+      co_await peer.send(c.request);
+      const std::string head = co_await peer.read_head();
+      EXPECT_TRUE(head.starts_with(c.status_line)) << c.request << "\n" << head;
+      if (c.status_line.find("101") != std::string::npos) {
+        EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
+        EXPECT_NE(head.find("Upgrade: websocket"), std::string::npos);
+      }
+    }
+    // A 404 and then a good request on the same connection: the second is upgraded.
+    auto peer = co_await RawPeer::connect(server.port);
+    co_await peer.send(upgrade_text("GET", "/nope"));
+    EXPECT_TRUE((co_await peer.read_head()).starts_with("HTTP/1.1 404"));
+    co_await peer.send(upgrade_text("GET", "/ws"));
+    EXPECT_TRUE((co_await peer.read_head()).starts_with("HTTP/1.1 101"));
+    EXPECT_TRUE(co_await server.until_links(3));
+  });
+}
+
+TEST(WsServer, ConnectionCapClosesTheSurplusAndFreesOnRejection) {
+  asio::io_context io;
+  Listener server(io, "/ws", 0);  // 0 counts as 1
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto first = co_await RawPeer::connect(server.port);
+    co_await sleep_for(50ms);
+    auto second = co_await RawPeer::connect(server.port);
+    EXPECT_TRUE(co_await second.closed_by_server());
+    // The first gets a 404 and leaves: its permit returns.
+    co_await first.send(upgrade_text("GET", "/other", "13", "Connection: close\r\n"));
+    EXPECT_TRUE((co_await first.read_head()).starts_with("HTTP/1.1 404"));
+    first.socket.close();
+    co_await sleep_for(100ms);
+    auto third = co_await RawPeer::connect(server.port);
+    co_await third.send(upgrade_text("GET", "/ws"));
+    EXPECT_TRUE((co_await third.read_head()).starts_with("HTTP/1.1 101"));
+  });
+}
+
+TEST(WsServer, QueryTokenReachesTheTokenCheckAsBearer) {
+  asio::io_context io;
+  config::auth::server::AuthenticationConfig jwt_auth;
+  jwt_auth.kind = config::auth::jwt::Config{};
+  std::vector<std::string> seen;
+  Listener server(io, "/ws", std::nullopt, jwt_auth, [&](const http::request<http::string_body>& req) -> HttpRefusal {
+    auto it = req.find(http::field::authorization);
+    seen.push_back(it == req.end() ? std::string("-") : std::string(it->value()) + " " + std::string(req.target()));
+    if (it != req.end() && it->value() == "Bearer good") return std::nullopt;
+    http::response<http::string_body> res(http::status::unauthorized, 11);
+    res.content_length(0);
+    return res;
+  });
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto bad = co_await RawPeer::connect(server.port);
+    co_await bad.send(upgrade_text("GET", "/ws?token=bad"));
+    EXPECT_TRUE((co_await bad.read_head()).starts_with("HTTP/1.1 401"));
+    auto good = co_await RawPeer::connect(server.port);
+    co_await good.send(upgrade_text("GET", "/ws?a=1&token=good"));
+    EXPECT_TRUE((co_await good.read_head()).starts_with("HTTP/1.1 101"));
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"Bearer bad /ws", "Bearer good /ws?a=1"}));
+}
+
+TEST(WsServer, BasicCheckRefusesWithoutTheExpectedValue) {
+  asio::io_context io;
+  config::auth::server::AuthenticationConfig basic;
+  basic.kind = config::auth::basic::Config{"user", "pw"};
+  Listener server(io, "/ws", std::nullopt, basic);
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto peer = co_await RawPeer::connect(server.port);
+    co_await peer.send(upgrade_text("GET", "/ws"));
+    const std::string refused = co_await peer.read_head();
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 401")) << refused;
+    EXPECT_NE(refused.find("WWW-Authenticate: Basic"), std::string::npos) << refused;
+    co_await peer.send(upgrade_text("GET", "/ws", "13", "Authorization: Basic dXNlcjpwdw==\r\n"));
+    EXPECT_TRUE((co_await peer.read_head()).starts_with("HTTP/1.1 101"));
+  });
+}
+
+TEST(WsServer, TokenKindsWithoutAVerifierAreRefusedAtStart) {
+  config::auth::server::AuthenticationConfig jwt_auth;
+  jwt_auth.kind = config::auth::jwt::Config{};
+  auto layers = auth_layers(jwt_auth);
+  ASSERT_FALSE(layers);
+  EXPECT_EQ(layers.error().kind, config::ConfigError::Kind::AuthConfigError);
+}
+
+// An upgraded raw peer and the server's side of its link.
+struct Upgraded {
+  RawPeer peer;
+  datapath::LinkStream* link;
+  base::CancellationToken token;
+};
+
+asio::awaitable<Upgraded> upgrade(Listener& server) {
+  const std::size_t n = server.links.size() + 1;
+  auto peer = co_await RawPeer::connect(server.port);
+  co_await peer.send(upgrade_text("GET", "/ws"));
+  EXPECT_TRUE((co_await peer.read_head()).starts_with("HTTP/1.1 101"));
+  EXPECT_TRUE(co_await server.until_links(n));
+  co_return Upgraded{std::move(peer), &server.links.back(), server.link_tokens.back()};
+}
+
+TEST(WsServer, BinaryMessagesBothWaysAndFragmentsJoined) {
+  asio::io_context io;
+  Listener server(io);
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto u = co_await upgrade(server);
+    const auto wire = proto::encode(sample(7));
+    co_await u.peer.send_frame(Opcode::Binary, wire);
+    // The same Message in three fragments.
+    const std::size_t a = wire.size() / 3, b = 2 * wire.size() / 3;
+    co_await u.peer.send_frame(Opcode::Binary, std::span(wire).subspan(0, a), false);
+    co_await u.peer.send_frame(Opcode::Continuation, std::span(wire).subspan(a, b - a), false);
+    co_await u.peer.send_frame(Opcode::Continuation, std::span(wire).subspan(b), true);
+    for (int i = 0; i < 2; ++i) {
+      auto item = co_await next(*u.link);
+      WS_CO_ASSERT(message_of(item));
+      EXPECT_EQ(proto::encode(*message_of(item)), wire);
+    }
+    datapath::LinkItem out(sample(9));
+    EXPECT_TRUE(co_await u.link->outbound.send(std::move(out)));
+    auto frame = co_await u.peer.read_frame();
+    WS_CO_ASSERT(frame);
+    EXPECT_EQ(frame->opcode, Opcode::Binary);
+    EXPECT_EQ(frame->payload, proto::encode(sample(9)));
+  });
+}
+
+TEST(WsServer, TextFrameIsClosedWith1003AndReported) {
+  asio::io_context io;
+  Listener server(io);
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto u = co_await upgrade(server);
+    const auto hello = bytes_of("hello");
+    co_await u.peer.send_frame(Opcode::Text, hello);
+    auto item = co_await next(*u.link);
+    WS_CO_ASSERT(status_of(item));
+    EXPECT_EQ(status_of(item)->code, base::StatusCode::InvalidArgument);
+    EXPECT_EQ(status_of(item)->message, "unexpected text websocket frame; binary frames only");
+    EXPECT_TRUE(is_end(co_await next(*u.link)));
+    auto frame = co_await u.peer.read_frame();
+    WS_CO_ASSERT(frame);
+    EXPECT_EQ(frame->opcode, Opcode::Close);
+    EXPECT_EQ(frame->code, 1003);
+    EXPECT_EQ(std::string(frame->payload.begin(), frame->payload.end()), "unsupported data: text frames not accepted");
+    EXPECT_FALSE(co_await u.peer.read_frame(500ms));  // exactly one close
+  });
+}
+
+TEST(WsServer, PingIsAnsweredWithItsPayload) {
+  asio::io_context io;
+  Listener server(io);
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto u = co_await upgrade(server);
+    const auto ping = bytes_of("are you there");
+    co_await u.peer.send_frame(Opcode::Ping, ping);
+    auto frame = co_await u.peer.read_frame();
+    WS_CO_ASSERT(frame);
+    EXPECT_EQ(frame->opcode, Opcode::Pong);
+    EXPECT_EQ(std::string(frame->payload.begin(), frame->payload.end()), "are you there");
+  });
+}
+
+TEST(WsServer, GarbageBinaryFrameIsReportedAndTheLinkStaysUp) {
+  asio::io_context io;
+  Listener server(io);
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto u = co_await upgrade(server);
+    const std::vector<std::uint8_t> garbage{0xff, 0xff, 0xff, 0xff, 0x0f};
+    co_await u.peer.send_frame(Opcode::Binary, garbage);
+    auto bad = co_await next(*u.link);
+    WS_CO_ASSERT(status_of(bad));
+    EXPECT_EQ(status_of(bad)->code, base::StatusCode::InvalidArgument);
+    EXPECT_TRUE(status_of(bad)->message.starts_with("invalid protobuf payload in websocket frame: "))
+        << status_of(bad)->message;
+    const auto valid = proto::encode(sample(3));
+    co_await u.peer.send_frame(Opcode::Binary, valid);
+    auto good = co_await next(*u.link);
+    WS_CO_ASSERT(message_of(good));
+    EXPECT_EQ(proto::encode(*message_of(good)), valid);
+  });
+}
+
+TEST(WsServer, CancellingTheLinkSendsClose1000AndEndsTheStream) {
+  asio::io_context io;
+  Listener server(io);
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto u = co_await upgrade(server);
+    u.token.cancel();
+    auto frame = co_await u.peer.read_frame();
+    WS_CO_ASSERT(frame);
+    EXPECT_EQ(frame->opcode, Opcode::Close);
+    EXPECT_EQ(frame->code, 1000);
+    EXPECT_TRUE(frame->payload.empty());
+    EXPECT_TRUE(is_end(co_await next(*u.link)));
+  });
+}
+
+TEST(WsServer, PeerCloseEndsTheStreamAndIsAnswered) {
+  asio::io_context io;
+  Listener server(io);
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto u = co_await upgrade(server);
+    const auto bye = close_payload(1001, "bye");
+    co_await u.peer.send_frame(Opcode::Close, bye);
+    EXPECT_TRUE(is_end(co_await next(*u.link)));
+    auto frame = co_await u.peer.read_frame();
+    WS_CO_ASSERT(frame);
+    EXPECT_EQ(frame->opcode, Opcode::Close);
+    EXPECT_EQ(frame->code, 1000);
+  });
+}
+
+TEST(WsServer, BrokenFrameEndsTheLinkWithUnavailable) {
+  asio::io_context io;
+  Listener server(io);
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto u = co_await upgrade(server);
+    const std::vector<std::uint8_t> not_utf8{0xc3, 0x28};
+    co_await u.peer.send_frame(Opcode::Text, not_utf8);
+    auto item = co_await next(*u.link);
+    WS_CO_ASSERT(status_of(item));
+    EXPECT_EQ(status_of(item)->code, base::StatusCode::Unavailable);
+    EXPECT_EQ(status_of(item)->message, "websocket read error: Invalid UTF-8");
+    auto frame = co_await u.peer.read_frame();
+    WS_CO_ASSERT(frame);
+    EXPECT_EQ(frame->code, 1000);
+  });
+}
+
+}  // namespace
+}  // namespace vorn::websocket
