@@ -343,34 +343,84 @@ std::expected<ConnectionSubscriptions, DataPathError> SubscriptionTable::remove_
   auto node = by_connection_.extract(conn);
   if (node.empty()) return std::unexpected(DataPathError(DataPathError::ConnectionIdNotFound{conn}));
 
+  // One removal per (name, recorded kind): a connection that changed kind between
+  // its subscriptions is taken out of the lists of every kind it used. `entry` is
+  // the published entry of the name (null when the version has none); we hold
+  // mu_, so it stays published until the write below replaces it.
+  struct Removal {
+    const NameEntry* entry;
+    proto::EncodedName encoded;
+    ConnType kind;
+  };
+  std::vector<Removal> removals;
+  removals.reserve(node.mapped().size());
   ConnectionSubscriptions result;
-  // Each distinct (name, recorded kind) once, in the order first met: a connection
-  // that changed kind between its subscriptions is taken out of the lists of every
-  // kind it used.
-  std::vector<std::pair<proto::EncodedName, ConnType>> names;
-  std::unordered_set<Key, KeyHash> seen(node.mapped().size(), KeyHash{seed_});
+  result.reserve(node.mapped().size());
   const NodeRef root = load_root();
   for (const Key& key : node.mapped()) {
     const auto found = subscriptions_.find(key);
     if (found == subscriptions_.end()) continue;
     const ConnType kind = found->second.kind;
     subscriptions_.erase(found);
-    result[reported_name(root, key.name)].insert(key.subscription_id);
-    // (name, kind) as a key: the subscription id slot carries the kind.
-    if (seen.insert(Key{key.name, conn, static_cast<std::uint64_t>(kind)}).second) names.emplace_back(key.name, kind);
+    const NameKey name_key = key_of(key.name);
+    const NameEntry* e = tables::trie_find(root, name_key, hash_of(name_key));
+    proto::Name reported = e != nullptr ? name_from_entry(*e, key.name.id()) : proto::Name{key.name, std::nullopt};
+    result[std::move(reported)].insert(key.subscription_id);
+    removals.push_back(Removal{e, key.name, kind});
   }
-  for (const auto& [encoded, kind] : names) name_refs_.erase(ref_key(encoded, conn, kind));
+  // Grouped by entry, so that each entry is changed (or dropped) once whatever
+  // number of ids the connection had on it. The groups are tiny: a connection
+  // usually has one subscription per name.
+  std::sort(removals.begin(), removals.end(), [](const Removal& a, const Removal& b) { return a.entry < b.entry; });
+  const auto same = [](const Removal& a, const Removal& b) {
+    return a.encoded == b.encoded && a.kind == b.kind;
+  };
+  // Each (name, kind) once, whatever number of subscription ids it had.
+  std::size_t kept = 0;
+  for (std::size_t i = 0, group = 0; i < removals.size(); ++i) {
+    if (i == 0 || removals[i].entry != removals[i - 1].entry) group = kept;
+    bool duplicate = false;
+    for (std::size_t j = group; j < kept && !duplicate; ++j) duplicate = same(removals[j], removals[i]);
+    if (!duplicate) removals[kept++] = std::move(removals[i]);
+  }
+  removals.resize(kept);
+  for (const Removal& r : removals) name_refs_.erase(ref_key(r.encoded, conn, r.kind));
 
   Write w(*this);
-  for (const auto& [encoded, kind] : names) {
-    if (log::enabled(log::Level::Debug))
-      log::debug(kTarget, "remove subscription", log::kv("conn", conn), log::kv("encoded", proto::debug_string(encoded)));
-    const NameKey key = key_of(encoded);
-    const NameEntry* current = w.find(key, hash_of(key));
+  const bool debug = log::enabled(log::Level::Debug);
+  for (std::size_t first = 0; first < removals.size();) {
+    std::size_t last = first + 1;
+    while (last < removals.size() && removals[last].entry == removals[first].entry) ++last;
+    const std::span<const Removal> group(removals.data() + first, last - first);
+    first = last;
+    if (debug)
+      for (const Removal& r : group)
+        log::debug(kTarget, "remove subscription", log::kv("conn", conn),
+                   log::kv("encoded", proto::debug_string(r.encoded)));
+    const NameEntry* current = group.front().entry;
     if (current == nullptr) continue;
+    // The usual drop: nothing but this connection's removed subscriptions keeps
+    // the entry alive, so it leaves the trie as it is, without a private copy
+    // that would only be retired straight away.
+    bool emptied = true;
+    for (std::size_t k = 0; k < kConnTypeCount && emptied; ++k)
+      for (std::size_t i = 0; i < current->ids.size() && emptied; ++i) {
+        const auto& conns = current->by_id[k][i].conns;
+        if (conns.empty()) continue;
+        emptied = conns.size() == 1 && conns[0] == conn &&
+                  std::any_of(group.begin(), group.end(), [&](const Removal& r) {
+                    return index_of(r.kind) == k && r.encoded.id() == current->ids[i];
+                  });
+      }
+    if (emptied) {
+      w.erase(current);
+      continue;
+    }
     NameEntry* e = w.make_private(current);
-    remove_from_entry(*e, encoded.id(), kind, conn);
-    clean_up(*e);
+    for (const Removal& r : group) {
+      remove_from_entry(*e, r.encoded.id(), r.kind, conn);
+      clean_up(*e);
+    }
     if (e->ids.empty()) w.erase(e);
   }
   w.publish();
