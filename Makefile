@@ -48,8 +48,11 @@ interop-deps:
 test: build interop-deps
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-run: build
-	$(BUILD_DIR)/bin/vornctl version
+# Starts a local node from the built-in template (Ctrl-C stops it); only the
+# program itself is built.
+run: deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target vornctl
+	$(BUILD_DIR)/bin/vornctl vorn start
 
 bench: build interop-deps
 	@for b in $$(find $(BUILD_DIR)/bench -maxdepth 3 -type f -name '*_bench' -perm -u+x | sort); do \

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_output.h"
 #include "auth/builder.h"
 #include "auth/jwt_middleware.h"
 
@@ -149,13 +150,7 @@ void print_jose_figures() {
     return;
   }
   const std::string cmd = std::string("'") + VORN_NODE_EXECUTABLE + "' '" + VORN_INTEROP_DIR + "/jose_timing.mjs'";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[1024];
-    std::size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
+  const std::string out = vorn::bench::command_output(cmd);
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (!j.is_object()) {
     std::printf("jose: timing script gave no figures\n");

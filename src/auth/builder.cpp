@@ -1,6 +1,7 @@
 #include "auth/builder.h"
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "auth/auth_provider.h"
@@ -39,6 +40,25 @@ AuthResult<jose::Key> checked(jose::JoseResult<jose::Key> k, Algorithm a) {
   if (!jose::suits(a, k->kind()))
     return std::unexpected(jwt_invalid(jose::JoseError{jose::JoseError::Kind::InvalidKey, "the key does not suit " + std::string(jose::algorithm_name(a))}));
   return std::move(*k);
+}
+
+constexpr std::string_view kWatcherTarget = "vorn_auth::file_watcher";
+
+// Starts one watcher for `path` running `reload`; the caller keeps it in the core.
+AuthResult<std::unique_ptr<base::FileWatcher>> watch(boost::asio::any_io_executor ex, const std::string& path,
+                                                     std::function<void(const std::string&)> reload, bool static_token) {
+  auto w = base::FileWatcher::create(std::move(ex), std::move(reload));
+  if (!w) return std::unexpected(AuthError::wrap(K::FileWatcherError, "error creating the watcher: " + w.error()));
+  if (auto added = (*w)->add_file(path); !added) {
+    std::string why = static_token ? added.error() : "error adding file to the watcher: " + added.error();
+    return std::unexpected(AuthError::wrap(K::FileWatcherError, std::move(why)));
+  }
+  log::debug(kWatcherTarget, "start watching file", log::kv("file_name", path));
+  return std::move(*w);
+}
+
+void trim_line_end(std::string& text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
 }
 
 std::string joined(const std::vector<std::string>& v) {
@@ -83,6 +103,7 @@ JwtBuilder JwtBuilder::auto_resolve_keys(bool on) && { auto_resolve_keys_ = on; 
 JwtBuilder JwtBuilder::custom_claims(MetadataMap c) && { custom_claims_ = std::move(c); return std::move(*this); }
 JwtBuilder JwtBuilder::token_file(std::string path) && { token_file_ = std::move(path); return std::move(*this); }
 JwtBuilder JwtBuilder::token_duration(std::chrono::seconds d) && { token_duration_ = d; return std::move(*this); }
+JwtBuilder JwtBuilder::watch_files(boost::asio::any_io_executor ex) && { watch_executor_ = std::move(ex); return std::move(*this); }
 
 JwtBuilder JwtBuilder::private_key(Key key) && {
   algorithm_ = key.algorithm;
@@ -170,6 +191,20 @@ AuthResult<JwtSigner> JwtBuilder::build_signer() && {
   if (!mls) return std::unexpected(mls.error());
   c.mls_signature_keys = std::move(*mls);
   c.encoding_key = std::make_shared<SharedCell<jose::Key>>(std::move(*key));
+  if (watch_executor_ && encoding_key_->key.kind == KeyData::Kind::File) {
+    std::weak_ptr<SharedCell<jose::Key>> cell = c.encoding_key;
+    auto reload = [cell, key = *encoding_key_](const std::string&) {
+      auto fresh = read_signing_key(key);
+      if (!fresh) {
+        log::error(kWatcherTarget, "error processing new key", log::kv("error", fresh.error().chain()));
+        return;
+      }
+      if (auto held = cell.lock()) held->set(std::move(*fresh));
+    };
+    auto w = watch(*watch_executor_, encoding_key_->key.value, std::move(reload), false);
+    if (!w) return std::unexpected(w.error());
+    c.watchers->push_back(std::move(*w));
+  }
   return JwtSigner(std::move(c));
 }
 
@@ -190,6 +225,24 @@ AuthResult<JwtVerifier> JwtBuilder::build_verifier() && {
     c.key_resolver = KeyResolver::with_jwks(std::move(*set));
   } else {
     c.decoding_key = std::make_shared<SharedCell<jose::Key>>(std::get<jose::Key>(std::move(*decoded)));
+    if (watch_executor_ && decoding_key_->key.kind == KeyData::Kind::File) {
+      std::weak_ptr<SharedCell<jose::Key>> cell = c.decoding_key;
+      auto reload = [cell, key = *decoding_key_](const std::string&) {
+        auto fresh = read_verifying_key(key);
+        if (!fresh) {
+          log::error(kWatcherTarget, "error processing new key", log::kv("error", fresh.error().chain()));
+          return;
+        }
+        if (!std::holds_alternative<jose::Key>(*fresh)) {
+          log::error(kWatcherTarget, "Expected DecodingKey, got Jwks");
+          return;
+        }
+        if (auto held = cell.lock()) held->set(std::get<jose::Key>(std::move(*fresh)));
+      };
+      auto w = watch(*watch_executor_, decoding_key_->key.value, std::move(reload), false);
+      if (!w) return std::unexpected(w.error());
+      c.watchers->push_back(std::move(*w));
+    }
   }
   return JwtVerifier(std::move(c));
 }
@@ -199,11 +252,26 @@ AuthResult<StaticTokenProvider> JwtBuilder::build_static_token_provider() && {
   auto text = read_file(*token_file_);
   if (!text) return std::unexpected(AuthError::wrap(K::JwtTokenInvalid, "error reading token file: " + text.error()));
   // An editor's final line break is not part of the token.
-  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+  trim_line_end(*text);
   JwtCore c = core();
   c.validation = validation();
   c.token_duration = std::chrono::seconds(0);
   c.static_token = std::make_shared<SharedCell<std::optional<std::string>>>(std::move(*text));
+  if (watch_executor_) {
+    std::weak_ptr<SharedCell<std::optional<std::string>>> cell = c.static_token;
+    auto reload = [cell](const std::string& path) {
+      auto fresh = read_file(path);
+      if (!fresh) {
+        log::error(kWatcherTarget, "error reading token file", log::kv("error", fresh.error()));
+        return;
+      }
+      trim_line_end(*fresh);
+      if (auto held = cell.lock()) held->set(std::move(*fresh));
+    };
+    auto w = watch(*watch_executor_, *token_file_, std::move(reload), true);
+    if (!w) return std::unexpected(w.error());
+    c.watchers->push_back(std::move(*w));
+  }
   return StaticTokenProvider(std::move(c));
 }
 
@@ -217,22 +285,29 @@ JwtBuilder with_claims(const config::auth::Claims& claims) {
 }
 }  // namespace
 
-AuthResult<JwtSigner> build_signer(const config::auth::jwt::Config& c) {
+AuthResult<JwtSigner> build_signer(const config::auth::jwt::Config& c, std::optional<boost::asio::any_io_executor> ex) {
   if (c.key.kind != config::auth::JwtKey::Kind::Encoding) return fail(K::JwtMissingPrivateKey);
-  return with_claims(c.claims).private_key(c.key.key).custom_claims(c.claims.custom_claims.value_or(MetadataMap{})).build_signer();
+  auto b = with_claims(c.claims).private_key(c.key.key).custom_claims(c.claims.custom_claims.value_or(MetadataMap{}));
+  if (ex) b = std::move(b).watch_files(*ex);
+  return std::move(b).build_signer();
 }
 
-AuthResult<JwtVerifier> build_verifier(const config::auth::jwt::Config& c) {
+AuthResult<JwtVerifier> build_verifier(const config::auth::jwt::Config& c, std::optional<boost::asio::any_io_executor> ex) {
   using JK = config::auth::JwtKey::Kind;
   if (c.key.kind == JK::Encoding) return fail(K::JwtMissingDecodingKeyOrKeyResolver);
   if (c.key.kind == JK::Autoresolve) return with_claims(c.claims).auto_resolve_keys(true).build_verifier();
-  auto v = with_claims(c.claims).public_key(c.key.key).build_verifier();
+  auto b = with_claims(c.claims).public_key(c.key.key);
+  if (ex) b = std::move(b).watch_files(*ex);
+  auto v = std::move(b).build_verifier();
   if (v && c.subject_binding) v->set_subject_binding(*c.subject_binding);
   return v;
 }
 
-AuthResult<StaticTokenProvider> build_static_provider(const config::auth::static_jwt::Config& c) {
-  return JwtBuilder().token_file(c.source.file).build_static_token_provider();
+AuthResult<StaticTokenProvider> build_static_provider(const config::auth::static_jwt::Config& c,
+                                                      std::optional<boost::asio::any_io_executor> ex) {
+  auto b = JwtBuilder().token_file(c.source.file);
+  if (ex) b = std::move(b).watch_files(*ex);
+  return std::move(b).build_static_token_provider();
 }
 
 }  // namespace vorn::auth

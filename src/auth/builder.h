@@ -47,6 +47,9 @@ class JwtBuilder {
   JwtBuilder custom_claims(MetadataMap claims) &&;
   JwtBuilder token_file(std::string path) &&;
   JwtBuilder token_duration(std::chrono::seconds d) &&;
+  // Key and token files are watched, their reloads running on this executor; without
+  // one they are read once.
+  JwtBuilder watch_files(boost::asio::any_io_executor ex) &&;
 
   AuthResult<JwtSigner> build_signer() &&;
   AuthResult<JwtVerifier> build_verifier() &&;
@@ -70,11 +73,15 @@ class JwtBuilder {
   MetadataMap custom_claims_;
   bool auto_resolve_keys_ = false;
   jose::Algorithm algorithm_ = jose::Algorithm::HS256;
+  std::optional<boost::asio::any_io_executor> watch_executor_;
 };
 
-// The configuration's builds.
-AuthResult<JwtSigner> build_signer(const config::auth::jwt::Config& c);
-AuthResult<JwtVerifier> build_verifier(const config::auth::jwt::Config& c);
-AuthResult<StaticTokenProvider> build_static_provider(const config::auth::static_jwt::Config& c);
+// The configuration's builds; with an executor, key and token files are watched.
+AuthResult<JwtSigner> build_signer(const config::auth::jwt::Config& c,
+                                   std::optional<boost::asio::any_io_executor> watch = std::nullopt);
+AuthResult<JwtVerifier> build_verifier(const config::auth::jwt::Config& c,
+                                       std::optional<boost::asio::any_io_executor> watch = std::nullopt);
+AuthResult<StaticTokenProvider> build_static_provider(const config::auth::static_jwt::Config& c,
+                                                      std::optional<boost::asio::any_io_executor> watch = std::nullopt);
 
 }  // namespace vorn::auth

@@ -1,5 +1,10 @@
 #include "auth/client_auth.h"
 
+// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/this_coro.hpp>
+
 #include "base/base64.h"
 #include "config/transport_common.h"
 
@@ -53,12 +58,26 @@ std::expected<std::optional<rpc::ClientLayer>, config::ConfigError> build_client
     if (!s) return internal(s.error());
     layer = add_jwt_layer(std::move(*s));
   } else if (std::holds_alternative<config::auth::oidc::Config>(c.auth.kind)) {
+    // Its first token needs the network: build_layer.
     return std::unexpected(CE::wrap(CE::Kind::AuthConfigError, ACE::of(ACE::Kind::IdentityProviderNotConfigured)));
   } else {
     return std::optional<rpc::ClientLayer>{};
   }
   config::warn_auth_without_tls(c);
   return layer;
+}
+
+boost::asio::awaitable<std::expected<std::optional<rpc::ClientLayer>, config::ConfigError>> build_layer(
+    const config::ClientConfig& c) {
+  using CE = config::ConfigError;
+  const auto* o = std::get_if<config::auth::oidc::Config>(&c.auth.kind);
+  if (!o) co_return build_client_layer(c);
+  auto source = oidc::build_provider(*o);
+  if (!source) co_return std::unexpected(CE::wrap(CE::Kind::AuthConfigError, source.error()));
+  auto ready = co_await source->initialize(co_await boost::asio::this_coro::executor);
+  if (!ready) co_return std::unexpected(CE::wrap(CE::Kind::AuthError, ready.error()));
+  config::warn_auth_without_tls(c);
+  co_return std::optional<rpc::ClientLayer>(add_jwt_layer(std::move(*source)));
 }
 
 }  // namespace vorn::auth

@@ -9,14 +9,15 @@
 #include <variant>
 
 #include "auth/builder.h"
+#include "auth/oidc_source.h"
 #include "config/client.h"
 #include "config/errors.h"
 #include "rpc/channel.h"
 
 namespace vorn::auth {
 
-// The token sources a client can hold (the OIDC provider joins them with its issue).
-using TokenSource = std::variant<StaticTokenProvider, JwtSigner>;
+// The token sources a client can hold.
+using TokenSource = std::variant<StaticTokenProvider, JwtSigner, oidc::OidcTokenSource>;
 
 // True when every byte may stand in a header value: tab, 0x20..0x7E, 0x80..0xFF.
 bool is_header_value(std::string_view v);
@@ -26,7 +27,10 @@ rpc::ClientLayer add_jwt_layer(TokenSource source);
 std::expected<rpc::ClientLayer, config::auth::AuthConfigError> basic_layer(const config::auth::basic::Config& c);
 
 // The layer of a client's auth setting (nullopt for none), after warning once when
-// auth runs without TLS.
+// auth runs without TLS. The synchronous form builds every kind but `oidc`, whose
+// source must fetch or judge its first token: build_layer does that one too.
 std::expected<std::optional<rpc::ClientLayer>, config::ConfigError> build_client_layer(const config::ClientConfig& c);
+boost::asio::awaitable<std::expected<std::optional<rpc::ClientLayer>, config::ConfigError>> build_layer(
+    const config::ClientConfig& c);
 
 }  // namespace vorn::auth

@@ -28,6 +28,7 @@
 #include "auth/identity_binding.h"
 #include "auth/jose.h"
 #include "auth/resolver.h"
+#include "base/file_watcher.h"
 
 namespace vorn::auth {
 
@@ -110,6 +111,9 @@ struct JwtCore {
   std::shared_ptr<KeyResolver> key_resolver;
   std::shared_ptr<SharedCell<std::optional<std::string>>> static_token;
   std::optional<IdentityBinding> subject_binding;
+  // The watchers that reload the key or token file; they stop with the last copy.
+  std::shared_ptr<std::vector<std::unique_ptr<base::FileWatcher>>> watchers =
+      std::make_shared<std::vector<std::unique_ptr<base::FileWatcher>>>();
 };
 
 class JwtSigner {

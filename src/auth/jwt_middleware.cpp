@@ -1,8 +1,5 @@
 #include "auth/jwt_middleware.h"
 
-// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "base/log.h"
 
 namespace vorn::auth {

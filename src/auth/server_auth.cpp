@@ -1,8 +1,5 @@
 #include "auth/server_auth.h"
 
-// g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <openssl/crypto.h>
 
 #include "auth/builder.h"

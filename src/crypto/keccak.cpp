@@ -9,6 +9,12 @@
 #include "crypto/cpu.h"
 #include "crypto/secret.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VORN_KECCAK_PLANES_TARGET __attribute__((target("avx2")))
+#else
+#define VORN_KECCAK_PLANES_TARGET
+#endif
+
 namespace vorn::crypto {
 
 namespace {
@@ -138,10 +144,13 @@ __attribute__((always_inline)) inline void keccak_rounds(std::uint64_t st[25]) {
 // Ops supplies x (XOR), andn (~a & b) and rol for one lane type: a 64-bit word,
 // or four of them in an AVX2 register. (Its vector use is always inlined into
 // an AVX2 function; the ABI note GCC gives for the generic form does not apply.)
+// It is compiled for AVX2 in both forms, since clang refuses AVX2 vector
+// arguments in a function that is not; the scalar form runs only where
+// keccak_f1600 has seen AVX2 and BMI2.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 template <class Ops, class V>
-__attribute__((always_inline)) inline void keccak_plane_round(const V* a, V* e, V c[5], V rc) {
+VORN_KECCAK_PLANES_TARGET __attribute__((always_inline)) inline void keccak_plane_round(const V* a, V* e, V c[5], V rc) {
   const V d0 = Ops::x(c[4], Ops::rol(c[1], 1));
   const V d1 = Ops::x(c[0], Ops::rol(c[2], 1));
   const V d2 = Ops::x(c[1], Ops::rol(c[3], 1));
@@ -207,7 +216,7 @@ struct ScalarLanes {
   static std::uint64_t rol(std::uint64_t a, int n) { return std::rotl(a, n); }
 };
 
-__attribute__((always_inline)) inline void keccak_rounds_planes(std::uint64_t st[25]) {
+VORN_KECCAK_PLANES_TARGET __attribute__((always_inline)) inline void keccak_rounds_planes(std::uint64_t st[25]) {
   std::uint64_t e[25];
   std::uint64_t c[5];
   for (int x = 0; x < 5; ++x) c[x] = st[x] ^ st[x + 5] ^ st[x + 10] ^ st[x + 15] ^ st[x + 20];
@@ -220,7 +229,7 @@ __attribute__((always_inline)) inline void keccak_rounds_planes(std::uint64_t st
 #if defined(__x86_64__) && defined(__GNUC__)
 // With BMI1/BMI2 the compiler has three-operand rotates (rorx) and and-not
 // (andn) for chi, which take about a fifth off the scalar permutation.
-__attribute__((target("bmi,bmi2"))) void keccak_f1600_bmi2(std::uint64_t st[25]) { keccak_rounds_planes(st); }
+__attribute__((target("avx2,bmi,bmi2"))) void keccak_f1600_bmi2(std::uint64_t st[25]) { keccak_rounds_planes(st); }
 void keccak_f1600_base(std::uint64_t st[25]) { keccak_rounds(st); }
 bool have_bmi2() {
   static const bool yes = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");

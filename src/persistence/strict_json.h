@@ -30,6 +30,11 @@ struct Value {
   std::vector<std::uint64_t> numbers;
   std::vector<std::pair<std::string, Value>> members;  // Type::Object, in order, duplicates kept
 
+  // Declared here and defaulted below the class: clang would otherwise work out
+  // the default constructor's exception specification while `Value` is still
+  // incomplete, and std::pair<std::string, Value> cannot be formed then.
+  Value() noexcept;
+
   std::size_t array_size() const { return numbers.empty() ? items.size() : numbers.size(); }
   // Calls f with element i of an array, whichever way it is kept.
   template <class F>
@@ -41,6 +46,8 @@ struct Value {
     return f(std::as_const(n));
   }
 };
+
+inline Value::Value() noexcept = default;
 
 // One JSON value; only white space may surround it. The error is the parser's
 // own text.

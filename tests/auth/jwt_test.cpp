@@ -122,6 +122,27 @@ TEST(JwtVerifierTest, CachedTokensPassWithoutTheKeyButNeverPastTheirExpiry) {
   EXPECT_EQ(r.error().source->text, "InvalidSignature");
 }
 
+TEST(JwtVerifierTest, TheVerifiedTokenCacheIsBoundedAndDropsExpiredEntriesFirst) {
+  VerifiedTokens cache;
+  auto entry = [](std::uint64_t exp) {
+    auto v = std::make_shared<VerifiedClaims>();
+    v->exp = exp;
+    return std::shared_ptr<const VerifiedClaims>(v);
+  };
+  const std::uint64_t now = 1000;
+  cache.insert("live", entry(5000), now);
+  for (std::size_t i = 1; i < VerifiedTokens::kCapacity; ++i) cache.insert("old-" + std::to_string(i), entry(now), now);
+  EXPECT_EQ(cache.size(), VerifiedTokens::kCapacity);
+  cache.insert("new", entry(5000), now);
+  // The expired ones made room; the live entries stayed.
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_NE(cache.find("live", now), nullptr);
+  EXPECT_NE(cache.find("new", now), nullptr);
+  EXPECT_EQ(cache.find("new", 5000), nullptr);
+  for (std::size_t i = 0; i < 2 * VerifiedTokens::kCapacity; ++i) cache.insert("l-" + std::to_string(i), entry(9000), now);
+  EXPECT_LE(cache.size(), VerifiedTokens::kCapacity);
+}
+
 TEST(JwtVerifierTest, CandidatesAreTriedInOrderUntilOneSignatureMatches) {
   FixedClock clock(1'700'000'000);
   auto verifier = JwtBuilder().public_key(hs256()).build_verifier().value();

@@ -8,6 +8,7 @@
 #include "auth/client_auth.h"
 #include "auth/server_auth.h"
 #include "base/log.h"
+#include "fake_issuer.h"
 #include "rpc/rpc_test_support.h"
 
 namespace vorn::auth {
@@ -104,6 +105,40 @@ TEST_F(AuthServer, JwtAndPolicyLayersAnswer401And403AndAdmitWithClaims) {
   EXPECT_EQ(logs.find("PolicyCheck: policy denied request").size(), 1u);
   for (const auto& e : logs.events())
     for (const auto& f : e.fields) EXPECT_EQ(f.value.find("eyJ"), std::string::npos) << "a token reached the log";
+}
+
+TEST_F(AuthServer, ColdKeySetTakesTheAsyncPathOnceThenTheSyncPath) {
+  test::FakeIssuer issuer(io);
+  auto key = jose::Key::generate(jose::KeyKind::EcP256).value();
+  auto pub = jose::Key::public_from_pem(key.public_pem()).value();
+  issuer.routes["/.well-known/jwks.json"] = {200, R"({"keys":[)" + jose::key_to_jwk_json(pub, "k", "ES256") + "]}"};
+  config::auth::jwt::Config c;
+  c.key.kind = JwtKey::Kind::Autoresolve;
+  c.claims.issuer = issuer.url();
+  config::auth::server::AuthenticationConfig auth;
+  auth.kind = c;
+  start(auth);
+  auto token = [&](std::uint64_t exp) {
+    std::string claims = R"({"iss":")" + issuer.url() + R"(","sub":"alice","exp":)" + std::to_string(exp) + "}";
+    return "Bearer " + jose::encode(Algorithm::ES256, key, R"({"alg":"ES256","kid":"k"})", claims).value();
+  };
+  log::set_max_level(log::Level::Debug);
+  log::CaptureSink logs;
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel(std::nullopt);
+    EXPECT_EQ(co_await call(ch, token(4102444800).c_str()), StatusCode::Ok);
+    EXPECT_EQ(logs.find("ValidateJwt: JWKS cache cold, using async verification").size(), 1u);
+    logs.clear();
+    EXPECT_EQ(co_await call(ch, token(4102444801).c_str()), StatusCode::Ok);
+    EXPECT_EQ(co_await call(ch, token(1).c_str()), StatusCode::Unauthenticated);
+  });
+  log::set_max_level(log::Level::Info);
+  EXPECT_EQ(issuer.hits["/.well-known/jwks.json"], 1);
+  EXPECT_EQ(seen_sub, "alice");
+  // The second valid token needed no event; the expired one was tried on both paths.
+  EXPECT_TRUE(logs.find("ValidateJwt: JWKS cache cold, using async verification").empty());
+  EXPECT_EQ(logs.find("ValidateJwt: sync try_get_claims failed, trying async").size(), 1u);
+  EXPECT_EQ(logs.find("ValidateJwt: async get_claims also failed").size(), 1u);
 }
 
 TEST_F(AuthServer, BasicCredentials) {
@@ -248,6 +283,41 @@ TEST(ClientLayerTest, WarnsOnceWhenAuthRunsWithoutTls) {
   none.tls_setting.insecure = true;
   EXPECT_FALSE(build_client_layer(none).value().has_value());
   EXPECT_EQ(logs.find("Auth is enabled without TLS. This is not recommended.").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::auth
+
+namespace vorn::auth {
+namespace {
+
+TEST(ClientLayerTest, OidcClientCredentialsBuildEvenWhenTheIssuerIsDown) {
+  config::auth::oidc::Config o;
+  o.issuer_url = "http://127.0.0.1:1";
+  o.client_id = "client";
+  o.client_secret = "secret";
+  config::ClientConfig cc;
+  cc.auth.kind = o;
+  log::CaptureSink logs;
+  boost::asio::io_context io;
+  std::optional<std::expected<std::optional<rpc::ClientLayer>, config::ConfigError>> built;
+  boost::asio::co_spawn(io, build_layer(cc), [&](std::exception_ptr, auto r) {
+    built = std::move(r);
+    io.stop();
+  });
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(built.has_value());
+  ASSERT_TRUE(built->has_value()) << built->error().display();
+  ASSERT_TRUE(built->value().has_value());
+  EXPECT_TRUE(logs.contains("Warning: Failed to fetch initial token"));
+  // No token yet: the request goes out as it was.
+  rpc::Metadata md;
+  (*built->value())("/p", md);
+  EXPECT_EQ(md.get("authorization"), nullptr);
+  // A mode without a client id is refused by the source's construction.
+  o.client_id.reset();
+  cc.auth.kind = o;
+  EXPECT_FALSE(build_client_layer(cc).has_value());
 }
 
 }  // namespace

@@ -188,3 +188,53 @@ TEST_F(HpkeInterop, EachSideOpensWhatTheOtherSealed) {
 
 }  // namespace
 }  // namespace vorn::crypto::hpke
+
+namespace vorn::crypto::p256 {
+namespace {
+
+using crypto::testing::unhex;
+
+TEST(P256, ScalarsWithoutLeadingZerosAreThePaddedKeyAndOutOfRangeOnesAreRefused) {
+  const auto short_key = unhex("01020304050607080910111213141516171819202122232425262728293031");  // 31 bytes
+  auto padded = short_key;
+  padded.insert(padded.begin(), 0);
+  ASSERT_TRUE(public_from_private(short_key));
+  EXPECT_EQ(*public_from_private(short_key), *public_from_private(padded));
+  auto sig = sign(short_key, unhex("abcd"));
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(verify(*public_from_private(padded), unhex("abcd"), *sig));
+  EXPECT_FALSE(verify(*public_from_private(padded), unhex("abce"), *sig));
+
+  const std::vector<std::uint8_t> order =
+      unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> key;
+    CryptoError::Kind kind;
+  } cases[] = {
+      {"empty", {}, CryptoError::Kind::InvalidLength},
+      {"33 bytes", std::vector<std::uint8_t>(33, 1), CryptoError::Kind::InvalidLength},
+      {"zero", std::vector<std::uint8_t>(32, 0), CryptoError::Kind::InvalidPrivateKey},
+      {"the group order", order, CryptoError::Kind::InvalidPrivateKey},
+  };
+  for (const auto& c : cases) {
+    auto r = public_from_private(c.key);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.what;
+    EXPECT_FALSE(sign(c.key, unhex("00"))) << c.what;
+  }
+  auto kp = generate();
+  ASSERT_TRUE(kp);
+  EXPECT_FALSE(ecdh(kp->private_key.span(), unhex("04")));
+  // A compressed peer point agrees like the uncompressed one.
+  std::vector<std::uint8_t> compressed(kp->public_key.begin(), kp->public_key.begin() + 33);
+  compressed[0] = (kp->public_key[64] & 1) ? 0x03 : 0x02;
+  auto other = generate();
+  auto a = ecdh(other->private_key.span(), kp->public_key);
+  auto b = ecdh(other->private_key.span(), compressed);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(std::equal(a->data(), a->data() + 32, b->data()));
+}
+
+}  // namespace
+}  // namespace vorn::crypto::p256

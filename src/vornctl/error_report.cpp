@@ -1,0 +1,41 @@
+#include "vornctl/error_report.h"
+
+#include <fmt/format.h>
+
+namespace vorn::vornctl {
+
+namespace {
+
+// Causes are kept as texts, so a status is known by the display form every
+// status has ("status: UNAUTHENTICATED, message: ...").
+bool is_auth_status(std::string_view text) {
+  return text.starts_with("status: PERMISSION_DENIED, message: ") ||
+         text.starts_with("status: UNAUTHENTICATED, message: ");
+}
+
+}  // namespace
+
+CliError auth_failure_hint(CliError error) {
+  bool found = is_auth_status(error.text);
+  for (const base::Cause* c = error.source.get(); c != nullptr && !found; c = c->source.get())
+    found = is_auth_status(c->text);
+  if (!found) return error;
+  return CliError{std::string(kAuthFailureHint), base::make_cause(std::move(error.text), std::move(error.source))};
+}
+
+std::string render_report(const CliError& error) {
+  std::string out = "Error: " + error.text;
+  const auto causes = base::cause_texts(error.source);
+  if (!causes.empty()) {
+    out += "\n\nCaused by:";
+    if (causes.size() == 1) {
+      out += "\n    " + causes[0];
+    } else {
+      for (std::size_t i = 0; i < causes.size(); ++i) out += fmt::format("\n{:>5}: {}", i, causes[i]);
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace vorn::vornctl

@@ -1,0 +1,44 @@
+// How a failed command reaches the user: the error chain printed on standard
+// error, and the hint for a rejected session.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorn::vornctl {
+
+// A command's failure: a context message with the error chain beneath it.
+struct CliError {
+  std::string text;
+  base::CausePtr source;
+
+  std::string display() const { return text; }
+  base::CausePtr cause() const { return source; }
+
+  template <base::ChainableError E>
+  static CliError wrap(std::string text, const E& inner) {
+    return CliError{std::move(text), base::to_cause(inner)};
+  }
+  template <base::ChainableError E>
+  static CliError from(const E& inner) {
+    return CliError{inner.display(), inner.cause()};
+  }
+};
+
+inline constexpr std::string_view kAuthFailureHint =
+    "authentication failed \u2014 your session may have expired; re-run `vornctl login`";
+
+// The whole error wrapped in the hint when some link of its chain (itself
+// included) is a gRPC status PermissionDenied or Unauthenticated; else the
+// error unchanged.
+CliError auth_failure_hint(CliError error);
+
+// "Error: " and the outermost message; with causes, a blank line, "Caused by:"
+// and one line per cause, innermost last: indented by four spaces when there
+// is one, numbered from 0 in five columns when there are more. Ends with a
+// line feed.
+std::string render_report(const CliError& error);
+
+}  // namespace vorn::vornctl

@@ -1,0 +1,172 @@
+// The node as an operator starts it: `vornctl vorn start` in its own process.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/process.h"
+
+namespace vorn::e2e {
+namespace {
+
+const std::string kVornctl = VORNCTL_PATH;
+
+class NodeProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text) {
+    const auto p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  // Files in the private temporary directory given to the child as TMPDIR.
+  std::vector<std::filesystem::path> temp_files() {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "tmp")) out.push_back(e.path());
+    return out;
+  }
+  std::map<std::string, std::string> env_with_tmp() {
+    std::filesystem::create_directories(dir_ / "tmp");
+    return {{"TMPDIR", (dir_ / "tmp").string()}, {"NO_COLOR", "1"}};
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST(Version, PrintsTheBuildAndExitsZero) {
+  const Outcome r = run_to_end({kVornctl, "version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("vornctl ")) << r.out;
+  EXPECT_NE(r.out.find("\n  commit:   "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  build:    "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  compiler: "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST(Commands, UnbuiltOnesFailClearlyAndArgumentErrorsExitTwo) {
+  for (const char* name : {"config", "node", "controller", "channel-manager", "bench", "login"}) {
+    const Outcome r = run_to_end({kVornctl, name, "list", "--flag"});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, std::string("Error: the `") + name + "` command is not available in this build\n") << name;
+  }
+  EXPECT_EQ(run_to_end({kVornctl, "vorn", "start", "--config", "a", "--endpoint", "b"}).status, 2);
+  EXPECT_EQ(run_to_end({kVornctl, "no-such-command"}).status, 2);
+  EXPECT_EQ(run_to_end({kVornctl, "--help"}).status, 0);
+}
+
+// Each refused file: the process exits 1 and prints the chain, outermost first.
+TEST_F(NodeProcess, RefusedConfigurationsExitOneWithTheirChain) {
+  struct Case {
+    std::string name;
+    std::string file;  // empty: the file does not exist
+    std::string report_start;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "", "Error: failed to load configuration\n\nCaused by:\n    0: io error\n"},
+      {"not yaml", "services: [\n", "Error: failed to load configuration\n\nCaused by:\n    0: yaml parse error\n"},
+      {"foreign key", "Runtime: {}\nservices:\n  vorn/0: {}\n",
+       "Error: failed to load configuration\n\nCaused by:\n    invalid configuration - key Runtime not valid\n"},
+      {"runtime key", "runtime:\n  n_core: 2\nservices:\n  vorn/0: {}\n",
+       "Error: invalid runtime configuration\n\nCaused by:\n    0: yaml parse error\n"},
+      {"tracing key", "tracing:\n  colour: true\nservices:\n  vorn/0: {}\n",
+       "Error: invalid tracing configuration\n\nCaused by:\n    0: yaml parse error\n"},
+      {"no services", "runtime: {}\n",
+       "Error: error loading services\n\nCaused by:\n    invalid configuration - missing services\n"},
+      {"bad id", "services:\n  vorn0: {}\n",
+       "Error: error loading services\n\nCaused by:\n    invalid configuration - key id cannot be empty not valid\n"},
+      {"bad reference", "services:\n  vorn/0:\n    node_id: \"${env:VORN_E2E_UNSET_VARIABLE}\"\n",
+       "Error: failed to load configuration\n\nCaused by:\n    0: config provider error\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.file.empty() ? (dir_ / "absent.yaml").string() : write("node.yaml", c.file);
+    const Outcome r = run_to_end({kVornctl, "vorn", "start", "--config", path}, env_with_tmp());
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_TRUE(r.err.starts_with(c.report_start)) << c.name << ":\n" << r.err;
+    EXPECT_TRUE(temp_files().empty()) << c.name;
+  }
+}
+
+// SIGINT and SIGTERM both stand for Ctrl-C: the node drains and exits 0.
+TEST_F(NodeProcess, SignalShutsTheNodeDownCleanly) {
+  const std::string path = write("node.yaml",
+                                 "runtime:\n  n_cores: 2\n  drain_timeout: 5s\n"
+                                 "services:\n  vorn/b: {}\n  vorn/a: {}\n");
+  for (int sig : {SIGINT, SIGTERM}) {
+    Child node({kVornctl, "vorn", "start", "--config", path}, env_with_tmp());
+    ASSERT_TRUE(node.wait_for_output("service started service=vorn/a")) << node.out();
+    node.signal(sig);
+    EXPECT_EQ(node.wait(), 0) << sig;
+    const std::string out = node.out();
+    const auto signal_at = out.find("vorn::signal: received signal Ctrl-C, starting shutdown");
+    const auto stop_b = out.find("stopping service service=vorn/b");
+    const auto stop_a = out.find("stopping service service=vorn/a");
+    ASSERT_NE(signal_at, std::string::npos) << out;
+    ASSERT_NE(stop_b, std::string::npos) << out;
+    ASSERT_NE(stop_a, std::string::npos) << out;
+    EXPECT_LT(signal_at, stop_b);
+    EXPECT_LT(stop_b, stop_a);
+    EXPECT_EQ(out.find("Service shutdown timed out"), std::string::npos) << out;
+    EXPECT_TRUE(node.err().empty()) << node.err();
+  }
+}
+
+// Export that cannot be set up is said on the log, and the node runs on.
+TEST_F(NodeProcess, FailedTelemetrySetUpIsReportedAndTheNodeRunsOn) {
+  const std::string path = write("node.yaml",
+                                 "tracing:\n  opentelemetry:\n    enabled: true\n"
+                                 "services:\n  vorn/0: {}\n");
+  Child node({kVornctl, "vorn", "start", "--config", path}, env_with_tmp());
+  ASSERT_TRUE(node.wait_for_output("service started service=vorn/0")) << node.out();
+  node.signal(SIGINT);
+  EXPECT_EQ(node.wait(), 0);
+  const std::string out = node.out();
+  const auto warn = out.find("WARN");
+  ASSERT_NE(warn, std::string::npos) << out;
+  EXPECT_NE(out.find("telemetry set-up failed; the node runs on without it"), std::string::npos) << out;
+  EXPECT_NE(out.find("error building exporter"), std::string::npos) << out;
+}
+
+// Without --config the node runs from the built-in template in a temporary
+// file, which is gone once the command has ended.
+TEST_F(NodeProcess, TemplateFileHoldsTheEndpointAndIsRemoved) {
+  struct Case {
+    std::vector<std::string> extra_args;
+    std::map<std::string, std::string> extra_env;
+    std::string endpoint_line;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, "        - endpoint: \"127.0.0.1:46357\"\n"},
+      {{"--endpoint", "0.0.0.0:47001"}, {}, "        - endpoint: \"0.0.0.0:47001\"\n"},
+      {{}, {{"VORNCTL_VORN_ENDPOINT", "127.0.0.1:47002"}}, "        - endpoint: \"127.0.0.1:47002\"\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {kVornctl, "vorn", "start"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    auto env = env_with_tmp();
+    env.insert(c.extra_env.begin(), c.extra_env.end());
+    Child node(args, env);
+    ASSERT_TRUE(node.wait_for_output("service started service=vorn/0")) << node.out() << node.err();
+    const auto files = temp_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].filename().string().starts_with(".tmp"));
+    EXPECT_EQ(files[0].filename().string().size(), 10u);
+    std::ifstream in(files[0]);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(c.endpoint_line), std::string::npos) << text;
+    node.signal(SIGINT);
+    EXPECT_EQ(node.wait(), 0);
+    EXPECT_TRUE(temp_files().empty());
+  }
+}
+
+}  // namespace
+}  // namespace vorn::e2e

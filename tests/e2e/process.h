@@ -1,0 +1,122 @@
+// A child vornctl process for whole-process tests: started with arguments and
+// extra environment, its standard output and error read on threads, signalled
+// and waited for. Each test's processes end with the test.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn::e2e {
+
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::close(out[0]);
+      ::close(err[0]);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    readers_.emplace_back([this, fd = out[0]] { drain(fd, out_); });
+    readers_.emplace_back([this, fd = err[0]] { drain(fd, err_); });
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    for (auto& t : readers_) t.join();
+  }
+
+  // Waits until standard output holds `text`; false when the process closed
+  // its output first or `limit` passed.
+  bool wait_for_output(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return out_.find(text) != std::string::npos || closed_ == 2; }) &&
+           out_.find(text) != std::string::npos;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or 128 + the signal that ended it.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // What the process wrote; complete once wait() has returned and the pipes closed.
+  std::string out() {
+    finish_reading();
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string err() {
+    finish_reading();
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  void drain(int fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      into.append(buf, static_cast<std::size_t>(n));
+      cv_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard lock(mu_);
+    ++closed_;
+    cv_.notify_all();
+  }
+  void finish_reading() {
+    std::unique_lock lock(mu_);
+    if (exited_) cv_.wait(lock, [&] { return closed_ == 2; });
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  int closed_ = 0;
+  std::vector<std::thread> readers_;
+};
+
+// Runs to the end and returns {status, stdout, stderr}.
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+inline Outcome run_to_end(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  Child c(args, env);
+  const int status = c.wait();
+  return Outcome{status, c.out(), c.err()};
+}
+
+}  // namespace vorn::e2e

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "vorn/config/loader.h"
+#include "vornctl/commands/vorn_cmd.h"
+#include "vornctl/error_report.h"
+
+namespace vorn::vornctl {
+namespace {
+
+CliError chain_of(std::vector<std::string> texts) {
+  base::CausePtr next;
+  for (std::size_t i = texts.size(); i-- > 1;) next = base::make_cause(texts[i], next);
+  return CliError{texts[0], next};
+}
+
+TEST(ErrorReport, CausesAreIndentedForOneAndNumberedForMore) {
+  EXPECT_EQ(render_report(chain_of({"failed"})), "Error: failed\n");
+  EXPECT_EQ(render_report(chain_of({"failed", "io error"})), "Error: failed\n\nCaused by:\n    io error\n");
+  EXPECT_EQ(render_report(chain_of({"a", "b", "c"})), "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
+}
+
+TEST(AuthFailureHint, OnlyARejectedSessionGetsTheHintOnce) {
+  const std::string unauth = "status: UNAUTHENTICATED, message: \"token expired\"";
+  const std::string denied = "status: PERMISSION_DENIED, message: \"\"";
+  const std::string unavailable = "status: UNAVAILABLE, message: \"connection refused\"";
+  struct Case {
+    std::vector<std::string> chain;
+    bool hinted;
+  };
+  const std::vector<Case> cases = {
+      {{"failed to list routes", unauth}, true},
+      {{"failed to list routes", "call failed", denied}, true},
+      {{denied}, true},
+      {{"failed", unauth, denied}, true},
+      {{"failed to connect to server", unavailable}, false},
+      {{"failed", "UNAUTHENTICATED"}, false},
+  };
+  for (const Case& c : cases) {
+    const CliError out = auth_failure_hint(chain_of(c.chain));
+    std::vector<std::string> got = {out.text};
+    for (auto& t : base::cause_texts(out.source)) got.push_back(t);
+    std::vector<std::string> want = c.chain;
+    if (c.hinted) want.insert(want.begin(), std::string(kAuthFailureHint));
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(kAuthFailureHint.size(), 79u);
+}
+
+// The endpoint is a value of the file, never part of its structure.
+TEST(VornTemplate, AnyEndpointTextReadsBackAsTheOneServerEndpoint) {
+  const std::vector<std::string> endpoints = {
+      "127.0.0.1:46357",
+      "0.0.0.0:4000",
+      "127.0.0.1:1\"\n          tls:\n            insecure: false",
+      "a\\\"b",
+      "tab\there\x01",
+      "x\"}\nservices: {}",
+  };
+  for (const std::string& ep : endpoints) {
+    const std::string text = commands::vorn_cmd::render_template(ep);
+    auto loader = ::vorn::vorn::load_configuration_text(text);
+    ASSERT_TRUE(loader.has_value()) << text;
+    auto services = ::vorn::vorn::parse_services(*loader);
+    ASSERT_TRUE(services.has_value()) << text;
+    ASSERT_EQ(services->size(), 1u);
+    EXPECT_EQ(services->front().first.to_string(), "vorn/0");
+    ASSERT_EQ(services->front().second.dataplane.servers.size(), 1u) << text;
+    EXPECT_EQ(services->front().second.dataplane.servers[0].endpoint, ep) << text;
+  }
+  const std::string plain = commands::vorn_cmd::render_template("e");
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 17);
+}
+
+TEST(VornTemplate, TempFileHoldsTheTemplateAndGoesWithItsHandle) {
+  std::string path;
+  {
+    auto file = commands::vorn_cmd::write_temp_config(std::nullopt);
+    ASSERT_TRUE(file.has_value());
+    path = file->path();
+    EXPECT_TRUE(std::filesystem::path(path).filename().string().starts_with(".tmp"));
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, commands::vorn_cmd::render_template("127.0.0.1:46357"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace vorn::vornctl
