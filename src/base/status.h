@@ -39,9 +39,12 @@ enum class StatusCode : std::uint8_t {
 
 // "OK", "CANCELLED", ... as the protocol names the codes.
 std::string_view code_name(StatusCode code);
+// "Unknown error", "Internal error", ...: how a status's display form describes its code.
+std::string_view code_description(StatusCode code);
 
 // A call's final status. Chainable like a component error so it can be the cause of
-// another component's error ("... Caused by: -> status: UNAVAILABLE, message: ...").
+// another component's error ("... Caused by: -> code: 'The service is currently
+// unavailable', message: ...").
 struct Status {
   StatusCode code = StatusCode::Ok;
   std::string message;

@@ -167,10 +167,8 @@ asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_on(rpc::C
                                                                           rpc::Clock::time_point ready_deadline,
                                                                           datapath::LinkCapacity capacity,
                                                                           rpc::CallOptions options) {
-  auto ready = co_await channel.wait_for_connected(ready_deadline);
-  if (!ready)
-    co_return std::unexpected(Status(StatusCode::Unknown, "Service was not ready: " + ready.error().display(),
-                                     base::to_cause(ready.error())));
+  auto ready = co_await channel.wait_ready(ready_deadline);
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
   auto started = co_await channel.start_call(kOpenChannelPath, std::move(options));
   if (!started) co_return std::unexpected(std::move(started.error()));
   auto call = std::make_shared<rpc::ClientCall>(std::move(*started));

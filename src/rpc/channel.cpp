@@ -143,6 +143,15 @@ asio::awaitable<std::expected<void, Error>> Channel::wait_for_connected(Clock::t
   co_return co_await st->ensure(deadline);
 }
 
+asio::awaitable<std::expected<void, Status>> Channel::wait_ready(Clock::time_point deadline) {
+  auto st = state_;
+  auto connected = co_await st->ensure(deadline);
+  if (!connected)
+    co_return std::unexpected(Status(StatusCode::Unknown, "Service was not ready: " + connected.error().display(),
+                                     base::to_cause(connected.error())));
+  co_return std::expected<void, Status>();
+}
+
 std::optional<Error> Channel::last_error() const {
   if (state_->conn && state_->conn->failure()) return state_->conn->failure();
   return state_->last_error;
@@ -255,7 +264,7 @@ asio::awaitable<UnaryResult> Channel::unary(std::string_view path, std::span<con
   result.trailing_metadata = call->trailing_metadata();
   if (result.status.is_ok()) {
     if (!first) {
-      result.status = Status(StatusCode::Internal, "no response message for a unary call");
+      result.status = Status(StatusCode::Internal, "Missing response message.");
     } else if (extra) {
       result.status = Status(StatusCode::Internal, "more than one response message for a unary call");
     } else {

@@ -108,6 +108,10 @@ class Channel {
   // Connects if needed and waits until the connection is ready or the deadline passes.
   // The failure cause of the last attempt is kept (see last_error()).
   asio::awaitable<std::expected<void, Error>> wait_for_connected(Clock::time_point deadline);
+  // The readiness step of a generated client's call: wait_for_connected, its failure
+  // given as the status UNKNOWN "Service was not ready: <the error's text>" with the
+  // error as the status's source, so the caller sees why nothing was sent.
+  asio::awaitable<std::expected<void, Status>> wait_ready(Clock::time_point deadline);
   // Opens a call. Fails with UNAVAILABLE (and the cause) when no connection can be had.
   asio::awaitable<std::expected<ClientCall, Status>> start_call(std::string_view path, CallOptions options = {});
   // One request, one response.

@@ -19,6 +19,7 @@ namespace vorn::rpc {
 using base::StatusCode;
 using base::Status;
 using base::code_name;
+using base::code_description;
 
 // grpc-message: bytes outside printable ASCII and '%' become %XX.
 std::string percent_encode(std::string_view text);

@@ -2,15 +2,25 @@
 
 #include <fmt/format.h>
 
+#include "base/status.h"
+
 namespace vorn::vornctl {
 
 namespace {
 
 // Causes are kept as texts, so a status is known by the display form every
-// status has ("status: UNAUTHENTICATED, message: ...").
+// status has ("code: '<description>'", then ", message: ..." or ", source: ..."
+// or nothing).
+bool is_status_with(std::string_view text, base::StatusCode code) {
+  const std::string head = "code: '" + std::string(base::code_description(code)) + "'";
+  if (!text.starts_with(head)) return false;
+  text.remove_prefix(head.size());
+  return text.empty() || text.starts_with(", message: ") || text.starts_with(", source: ");
+}
+
 bool is_auth_status(std::string_view text) {
-  return text.starts_with("status: PERMISSION_DENIED, message: ") ||
-         text.starts_with("status: UNAUTHENTICATED, message: ");
+  return is_status_with(text, base::StatusCode::PermissionDenied) ||
+         is_status_with(text, base::StatusCode::Unauthenticated);
 }
 
 }  // namespace

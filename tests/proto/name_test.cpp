@@ -158,6 +158,50 @@ TEST(DerivedIds, FoldMovesTheHighestValuesOffNoId) {
   EXPECT_EQ(fold_derived_id(12345), u128{12345});
 }
 
+// Fixed values computed outside this program with the xxhsum tool (xxHash 0.8.1):
+//   component:  printf '%s\xff' "<text>" | xxhsum -H1 -      (XXH64, seed 0)
+//   derived id: printf '%s' "<identity>/<s0>/<s1>/<s2>/data" | xxhsum -H2 -
+//               and the same with "/control"                 (XXH3 128-bit, seed 0)
+// xxhsum prints a 128-bit digest in its canonical big-endian form, high half first,
+// so the first 16 hex digits are id_0 and the last 16 are id_1. None of these ids
+// falls among the folded values, and seed 0 already separates each pair.
+TEST(ComponentHash, FixedValues) {
+  struct Case {
+    const char* text;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {"abc", 0xc6c5ffc13103d60dull}, {"", 0x95634172a60b7544ull},  {"org", 0x873e580376ea963bull},
+      {"Org", 0x83070743fdac18b4ull}, {"ns", 0xeef9769a4c6990d1ull}, {"app", 0x86cb542776a5f6d5ull},
+  };
+  for (const auto& c : cases) EXPECT_EQ(component_hash(c.text), c.hash) << '"' << c.text << '"';
+}
+
+TEST(DerivedIds, FixedValuesAndHalvesOrder) {
+  struct Case {
+    const char *identity, *s0, *s1, *s2;
+    std::uint64_t data_hi, data_lo, control_hi, control_lo;
+    const char* data_text;
+  };
+  const Case cases[] = {
+      {"alice", "org", "ns", "app", 0xc79b27aad1956bbeull, 0x6ef5e6a4e5c6acd0ull, 0xabdefd15ca5ca815ull,
+       0x9623dd5d6b4bfd61ull, "c79b27aa-d195-6bbe-6ef5-e6a4e5c6acd0"},
+      {"", "a", "b", "c", 0x769f2fb7a8ac5175ull, 0x533824bd8d4327dbull, 0x525adebe4ef8fd90ull,
+       0x8f0d80009a10d3ecull, "769f2fb7-a8ac-5175-5338-24bd8d4327db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.identity) + "/" + c.s0 + "/" + c.s1 + "/" + c.s2);
+    const auto ids = name_hashing::derive_distinct_ids(c.identity, c.s0, c.s1, c.s2);
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->first, (u128{c.data_hi} << 64) | c.data_lo);
+    EXPECT_EQ(ids->second, (u128{c.control_hi} << 64) | c.control_lo);
+    const Name data = *Name::from_strings(c.s0, c.s1, c.s2).with_id(ids->first);
+    EXPECT_EQ(data.name->name_id->id_0, c.data_hi);
+    EXPECT_EQ(data.name->name_id->id_1, c.data_lo);
+    EXPECT_EQ(data.name->id_string(), c.data_text);
+  }
+}
+
 TEST(NamesMatch, Cases) {
   const std::string identity = "spiffe-ish-subject";
   const auto ids = *name_hashing::derive_distinct_ids(identity, "org", "ns", "app");

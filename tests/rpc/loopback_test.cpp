@@ -131,6 +131,21 @@ TEST_F(Loopback, StatusCodesAndMessagesSurviveTheWire) {
   });
 }
 
+TEST_F(Loopback, UnaryCallWithoutReplyIsMissingResponseMessage) {
+  start();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    // Count answers n messages and OK: zero is a unary reply without a message.
+    auto none = co_await ch.unary("/t.S/Count", bytes_of("0"));
+    EXPECT_EQ(none.status.code, StatusCode::Internal);
+    EXPECT_EQ(none.status.message, "Missing response message.");
+    EXPECT_EQ(none.status.display(), "code: 'Internal error', message: \"Missing response message.\"");
+    EXPECT_TRUE(none.response.empty());
+    auto one = co_await ch.unary("/t.S/Count", bytes_of("1"));
+    EXPECT_TRUE(one.status.is_ok()) << one.status.display();
+  });
+}
+
 TEST_F(Loopback, UnknownPathIsUnimplementedAndRunsNoHandler) {
   start();
   test::run_test(io, [&]() -> asio::awaitable<void> {
@@ -363,6 +378,16 @@ TEST_F(Loopback, ConnectFailureKeepsItsCause) {
     auto call = co_await ch.unary("/t.S/Echo", bytes_of("x"));
     EXPECT_EQ(call.status.code, StatusCode::Unavailable);
     EXPECT_NE(base::chain(call.status).find("refused"), std::string::npos);
+    // A generated client's readiness step gives the same failure as UNKNOWN.
+    auto ready = co_await ch.wait_ready(Clock::now() + 2s);
+    EXPECT_FALSE(ready.has_value());
+    if (!ready) {
+      EXPECT_EQ(ready.error().code, StatusCode::Unknown);
+      EXPECT_EQ(ready.error().message, "Service was not ready: " + r.error().display());
+      EXPECT_TRUE(ready.error().display().starts_with("code: 'Unknown error', message: \"Service was not ready: "))
+          << ready.error().display();
+      EXPECT_NE(base::chain(ready.error()).find("refused"), std::string::npos) << base::chain(ready.error());
+    }
 
     // A listener that accepts but never speaks HTTP/2: the deadline ends the wait.
     asio::ip::tcp::acceptor silent(io, test::loopback());

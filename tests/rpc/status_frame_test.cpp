@@ -61,7 +61,53 @@ TEST(StatusText, CodesAndHttpMapping) {
   EXPECT_EQ(code_for_http_status(404), StatusCode::Unimplemented);
   EXPECT_EQ(code_for_http_status(503), StatusCode::Unavailable);
   EXPECT_EQ(code_for_http_status(500), StatusCode::Unknown);
-  EXPECT_EQ(Status(StatusCode::Unavailable, "gone").display(), "status: UNAVAILABLE, message: \"gone\"");
+  EXPECT_EQ(Status(StatusCode::Unavailable, "gone").display(),
+            "code: 'The service is currently unavailable', message: \"gone\"");
+}
+
+// The display form: the code's description, the message only when there is one (quoted,
+// with escapes), the cause only when there is one.
+TEST(StatusText, DisplayForms) {
+  struct Case {
+    StatusCode code;
+    std::string message;
+    const char* source;  // nullptr: no cause
+    std::string text;
+  };
+  const Case cases[] = {
+      {StatusCode::Ok, "", nullptr, "code: 'The operation completed successfully'"},
+      {StatusCode::Cancelled, "", nullptr, "code: 'The operation was cancelled'"},
+      {StatusCode::Unknown, "", nullptr, "code: 'Unknown error'"},
+      {StatusCode::InvalidArgument, "", nullptr, "code: 'Client specified an invalid argument'"},
+      {StatusCode::DeadlineExceeded, "", nullptr, "code: 'Deadline expired before operation could complete'"},
+      {StatusCode::NotFound, "", nullptr, "code: 'Some requested entity was not found'"},
+      {StatusCode::AlreadyExists, "", nullptr, "code: 'Some entity that we attempted to create already exists'"},
+      {StatusCode::PermissionDenied, "", nullptr,
+       "code: 'The caller does not have permission to execute the specified operation'"},
+      {StatusCode::ResourceExhausted, "", nullptr, "code: 'Some resource has been exhausted'"},
+      {StatusCode::FailedPrecondition, "", nullptr,
+       "code: 'The system is not in a state required for the operation's execution'"},
+      {StatusCode::Aborted, "", nullptr, "code: 'The operation was aborted'"},
+      {StatusCode::OutOfRange, "", nullptr, "code: 'Operation was attempted past the valid range'"},
+      {StatusCode::Unimplemented, "", nullptr, "code: 'Operation is not implemented or not supported'"},
+      {StatusCode::Internal, "", nullptr, "code: 'Internal error'"},
+      {StatusCode::Unavailable, "", nullptr, "code: 'The service is currently unavailable'"},
+      {StatusCode::DataLoss, "", nullptr, "code: 'Unrecoverable data loss or corruption'"},
+      {StatusCode::Unauthenticated, "", nullptr, "code: 'The request does not have valid authentication credentials'"},
+      // The three texts the client makes itself.
+      {StatusCode::Internal, "Missing response message.", nullptr,
+       "code: 'Internal error', message: \"Missing response message.\""},
+      {StatusCode::Unknown, "Service was not ready: connection refused", "connection refused",
+       "code: 'Unknown error', message: \"Service was not ready: connection refused\", source: connection refused"},
+      // A message from a peer is escaped; a cause without a message still shows.
+      {StatusCode::Unknown, "say \"hi\"\\ \n\t\x1b[2J", nullptr,
+       "code: 'Unknown error', message: \"say \\\"hi\\\"\\\\ \\n\\t\\u{1b}[2J\""},
+      {StatusCode::Unavailable, "", "broken pipe", "code: 'The service is currently unavailable', source: broken pipe"},
+  };
+  for (const auto& c : cases) {
+    Status st(c.code, c.message, c.source ? base::make_cause(c.source) : nullptr);
+    EXPECT_EQ(st.display(), c.text);
+  }
 }
 
 TEST(MetadataText, Base64AndKeys) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/status.h"
 #include "vorn/config/loader.h"
 #include "vornctl/commands/vorn_cmd.h"
 #include "vornctl/error_report.h"
@@ -27,9 +28,13 @@ TEST(ErrorReport, CausesAreIndentedForOneAndNumberedForMore) {
 }
 
 TEST(AuthFailureHint, OnlyARejectedSessionGetsTheHintOnce) {
-  const std::string unauth = "status: UNAUTHENTICATED, message: \"token expired\"";
-  const std::string denied = "status: PERMISSION_DENIED, message: \"\"";
-  const std::string unavailable = "status: UNAVAILABLE, message: \"connection refused\"";
+  using base::Status;
+  using base::StatusCode;
+  const std::string unauth = Status(StatusCode::Unauthenticated, "token expired").display();
+  const std::string denied = Status(StatusCode::PermissionDenied).display();  // no message part
+  const std::string unavailable = Status(StatusCode::Unavailable, "connection refused").display();
+  // An Unknown status whose message quotes a denial is not a denial.
+  const std::string quoting = Status(StatusCode::Unknown, denied).display();
   struct Case {
     std::vector<std::string> chain;
     bool hinted;
@@ -41,6 +46,8 @@ TEST(AuthFailureHint, OnlyARejectedSessionGetsTheHintOnce) {
       {{"failed", unauth, denied}, true},
       {{"failed to connect to server", unavailable}, false},
       {{"failed", "UNAUTHENTICATED"}, false},
+      {{"failed", quoting}, false},
+      {{"failed", denied + "X"}, false},
   };
   for (const Case& c : cases) {
     const CliError out = auth_failure_hint(chain_of(c.chain));
