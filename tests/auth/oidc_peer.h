@@ -2,13 +2,6 @@
 // the npm oidc-provider package): TLS from a CA made here, driven by stdin lines.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,8 +18,6 @@
 #include "net/tls.h"
 #include "support/test_certs.h"
 
-extern char** environ;
-
 namespace vorn::auth::test {
 
 class OidcPeer {
@@ -40,35 +31,14 @@ class OidcPeer {
     auto leaf = ca_.issue("oidc-peer", {"IP:127.0.0.1", "DNS:localhost"});
     std::ofstream(tmp_ + "/cert.pem") << leaf.cert;
     std::ofstream(tmp_ + "/key.pem") << leaf.key;
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    std::vector<std::string> argv{"node", (*dir / "oidc_peer.mjs").string(), tmp_ + "/cert.pem", tmp_ + "/key.pem",
-                                  std::to_string(ttl)};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, "node", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
+    child_.emplace(std::vector<std::string>{"node", (*dir / "oidc_peer.mjs").string(), tmp_ + "/cert.pem",
+                                            tmp_ + "/key.pem", std::to_string(ttl)});
+    if (!child_->started()) return;
     auto ready = expect("READY");
     if (ready) port_ = std::stoi(*ready);
   }
   ~OidcPeer() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
+    child_.reset();
     std::error_code ec;
     if (!tmp_.empty()) std::filesystem::remove_all(tmp_, ec);
   }
@@ -85,8 +55,7 @@ class OidcPeer {
 
   // Sends one command; the text after the reply's first word.
   std::optional<std::string> command(const std::string& cmd, const std::string& reply) {
-    std::string line = cmd + "\n";
-    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+    if (!child_ || !child_->write_line(cmd)) return std::nullopt;
     return expect(reply);
   }
   std::string mint() { return command("mint", "RT").value_or(""); }
@@ -106,33 +75,24 @@ class OidcPeer {
     static int n = 0;
     return n;
   }
+  // Skips lines until one that starts with `word`; the text after it.
   std::optional<std::string> expect(const std::string& word) {
+    if (!child_) return std::nullopt;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (line == word) return std::string();
-        if (line.starts_with(word + " ")) return line.substr(word.size() + 1);
-        continue;
-      }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char tmp[4096];
-      ssize_t n = read(out_, tmp, sizeof tmp);
-      if (n <= 0) return std::nullopt;
-      buf_.append(tmp, static_cast<std::size_t>(n));
+      auto line = child_->read_line(left);
+      if (!line) return std::nullopt;
+      if (*line == word) return std::string();
+      if (line->starts_with(word + " ")) return line->substr(word.size() + 1);
     }
   }
 
   vorn::test::TestCa ca_;
   std::string tmp_;
-  pid_t pid_ = -1;
-  int out_ = -1, in_ = -1, port_ = 0;
-  std::string buf_;
+  std::optional<rpc::test::ChildProcess> child_;
+  int port_ = 0;
 };
 
 // Runs `aw` on `io` to its end.

@@ -15,29 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "support/run_test.h"
+
 #include "net/connector.h"
 
 namespace vorn::net::test {
 
-inline void run_test(asio::io_context& io, std::function<asio::awaitable<void>()> body,
-                     Clock::duration limit = std::chrono::seconds(20)) {
-  bool done = false;
-  std::exception_ptr failure;
-  io.restart();  // a body before this one stopped the context
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-    io.stop();
-  });
-  asio::steady_timer watchdog(io);
-  watchdog.expires_after(limit);
-  watchdog.async_wait([&](error_code ec) {
-    if (!ec) io.stop();
-  });
-  io.run();
-  ASSERT_TRUE(done) << "test body did not finish in time";
-  if (failure) std::rethrow_exception(failure);
-}
+using vorn::test::run_test;
 
 inline asio::ip::tcp::endpoint loopback() { return {asio::ip::make_address("127.0.0.1"), 0}; }
 

@@ -54,6 +54,11 @@ class ChildProcess {
     if (in_ >= 0) close(in_);
     in_ = -1;
   }
+  // Writes one line to the child's stdin; false when it cannot take it whole.
+  bool write_line(const std::string& text) {
+    std::string line = text + "\n";
+    return in_ >= 0 && write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
   // The next line of stdout, or nullopt on EOF or timeout.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

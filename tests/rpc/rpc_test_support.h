@@ -18,6 +18,7 @@
 #include "rpc/channel.h"
 #include "rpc/server.h"
 #include "support/rpc_handlers.h"
+#include "support/run_test.h"
 
 namespace vorn::rpc::test {
 
@@ -28,25 +29,7 @@ inline asio::awaitable<void> sleep_for(Clock::duration d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Runs `body` to completion on `io`; fails the test when it takes longer than `limit`.
-inline void run_test(asio::io_context& io, std::function<asio::awaitable<void>()> body,
-                     Clock::duration limit = std::chrono::seconds(20)) {
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-    io.stop();
-  });
-  asio::steady_timer watchdog(io);
-  watchdog.expires_after(limit);
-  watchdog.async_wait([&](error_code ec) {
-    if (!ec) io.stop();
-  });
-  io.run();
-  ASSERT_TRUE(done) << "test body did not finish in time";
-  if (failure) std::rethrow_exception(failure);
-}
+using vorn::test::run_test;
 
 inline Channel make_channel(asio::io_context& io, std::uint16_t port, ChannelOptions opts = {}) {
   return Channel(io.get_executor(), net::tcp_connector("127.0.0.1", port), std::move(opts));

@@ -825,36 +825,31 @@ class Parser {
   }
 
   TR additive() {
-    auto lhs = multiplicative();
-    if (!lhs) return lhs;
-    while (peek().t == T::Plus || peek().t == T::Minus) {
-      Term t;
-      t.k = TK::Arith;
-      t.op = peek().t == T::Plus ? '+' : '-';
-      t.pos = peek().pos;
-      ++i_;
-      skip_nl();
-      auto rhs = multiplicative();
-      if (!rhs) return rhs;
-      t.kids.push_back(std::move(*lhs));
-      t.kids.push_back(std::move(*rhs));
-      lhs = std::move(t);
-      if (auto h = seal(*lhs); !h) return std::unexpected(h.error());
-    }
-    return lhs;
+    return left_assoc(&Parser::multiplicative, [](T t) -> char {
+      return t == T::Plus ? '+' : t == T::Minus ? '-' : '\0';
+    });
   }
 
   TR multiplicative() {
-    auto lhs = unary();
+    return left_assoc(&Parser::unary, [](T t) -> char {
+      return t == T::Star ? '*' : t == T::Slash ? '/' : t == T::Percent ? '%' : '\0';
+    });
+  }
+
+  // One level of left-associative arithmetic: operands from `operand`, operators
+  // named by `op_of` (which answers '\0' for a token that is not one of them).
+  template <class OpOf>
+  TR left_assoc(TR (Parser::*operand)(), OpOf op_of) {
+    auto lhs = (this->*operand)();
     if (!lhs) return lhs;
-    while (peek().t == T::Star || peek().t == T::Slash || peek().t == T::Percent) {
+    while (const char op = op_of(peek().t)) {
       Term t;
       t.k = TK::Arith;
-      t.op = peek().t == T::Star ? '*' : (peek().t == T::Slash ? '/' : '%');
+      t.op = op;
       t.pos = peek().pos;
       ++i_;
       skip_nl();
-      auto rhs = unary();
+      auto rhs = (this->*operand)();
       if (!rhs) return rhs;
       t.kids.push_back(std::move(*lhs));
       t.kids.push_back(std::move(*rhs));
