@@ -26,6 +26,7 @@
 #include "auth/errors.h"
 #include "auth/http_fetch.h"
 #include "auth/oidc_http.h"
+#include "auth/task_stops.h"
 
 namespace vorn::auth::oidc {
 
@@ -78,11 +79,19 @@ struct OidcProviderSettings {
   std::chrono::milliseconds refresh_interval = kRefreshInterval;
   // Trust anchors for the issuer; the system roots when empty.
   std::shared_ptr<const net::TlsClientContext> tls;
+  // A token endpoint on another origin than the issuer's is refused unless this is
+  // set: the client secret goes to that endpoint.
+  bool allow_cross_origin_endpoints = false;
 };
 
-// Wakes the refresh task early when the provider's last handle goes.
-struct StopSignal {
+// Wakes the refresh task early when the provider's last handle goes, or the node
+// cancels or drains. `executor` is the task's strand: the task's look at `stopped`
+// and its next wait run there, as does the cancel of the timer, so a stop that
+// comes between the two is never lost.
+struct StopSignal : std::enable_shared_from_this<StopSignal> {
   explicit StopSignal(boost::asio::any_io_executor ex) : executor(ex), timer(ex) {}
+  // Any thread.
+  void request();
   boost::asio::any_io_executor executor;
   boost::asio::steady_timer timer;  // used only on `executor`
   std::atomic<bool> stopped{false};
@@ -99,7 +108,8 @@ class OidcTokenProvider {
   boost::asio::awaitable<AuthResult<std::string>> fetch_new_token() const;
   // Starts the refresh task on `ex` (once per provider) and fetches the first
   // token. A failed first fetch is logged; the task then keeps trying with backoff.
-  boost::asio::awaitable<void> initialize(boost::asio::any_io_executor ex) const;
+  // The task ends when the last handle goes or either of `stops` is requested.
+  boost::asio::awaitable<void> initialize(boost::asio::any_io_executor ex, TaskStops stops = {}) const;
 
   const OidcProviderSettings& settings() const { return settings_; }
   const std::shared_ptr<TokenCache>& cache() const { return shared_->cache; }
@@ -128,9 +138,11 @@ struct GrantAnswer {
 };
 AuthResult<GrantAnswer> read_token_answer(const oidc_http::Response& response, bool revoked_on_invalid_grant);
 
-// Discovery: the `token_endpoint` of the issuer's document, on the issuer's origin.
+// Discovery: the `token_endpoint` of the issuer's document, on the issuer's origin
+// unless `allow_cross_origin` says another origin will do.
 boost::asio::awaitable<AuthResult<std::string>> discover_token_endpoint(const oidc_http::Client& client,
-                                                                       const std::string& issuer_url);
+                                                                       const std::string& issuer_url,
+                                                                       bool allow_cross_origin = false);
 
 // exp and iat of a JWT, read without any check of signature or times.
 struct ExpIatClaim {
