@@ -242,7 +242,8 @@ AuthResult<OidcTokenProvider> OidcTokenProvider::create(OidcProviderSettings set
   return OidcTokenProvider(std::move(settings), std::move(shared));
 }
 
-std::string OidcTokenProvider::cache_key() const { return key_of(settings_); }
+OidcTokenProvider::OidcTokenProvider(OidcProviderSettings s, std::shared_ptr<Shared> shared)
+    : settings_(std::move(s)), key_(key_of(settings_)), shared_(std::move(shared)) {}
 
 AuthResult<std::string> OidcTokenProvider::get_token() const {
   auto entry = shared_->cache->get(cache_key());

@@ -101,7 +101,7 @@ class OidcTokenProvider {
  public:
   static AuthResult<OidcTokenProvider> create(OidcProviderSettings settings);
 
-  std::string cache_key() const;
+  const std::string& cache_key() const { return key_; }
   // The cached token while it has more than a minute left; GetTokenError otherwise.
   AuthResult<std::string> get_token() const;
   // Discovery, the grant and the cache insert; the cache is unchanged on failure.
@@ -123,9 +123,9 @@ class OidcTokenProvider {
   };
 
  private:
-  OidcTokenProvider(OidcProviderSettings s, std::shared_ptr<Shared> shared)
-      : settings_(std::move(s)), shared_(std::move(shared)) {}
+  OidcTokenProvider(OidcProviderSettings s, std::shared_ptr<Shared> shared);
   OidcProviderSettings settings_;
+  std::string key_;  // made once: get_token runs on every request
   std::shared_ptr<Shared> shared_;
 };
 
