@@ -1,17 +1,21 @@
 // The dialler's credentials on the upgrade request, seen by our own listener: each
 // kind's Authorization value (a configured one replaced), a fresh token on every
-// connect attempt after a refusal, OIDC tokens from a real provider on loopback TLS,
-// and no renewal task left behind by an attempt.
+// connect attempt after a refusal, OIDC tokens from a real provider on loopback TLS
+// (admitted by our own listener's OIDC verifier), and no renewal task left behind
+// by an attempt.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "auth/builder.h"
 #include "auth/oidc.h"
 #include "auth/oidc_peer.h"
+#include "auth/server_auth.h"
 #include "auth/task_stops.h"
 #include "rpc/rpc_test_support.h"
 #include "websocket/client.h"
@@ -40,24 +44,24 @@ struct RecordingListener {
   std::function<void()> on_refusal;
 
   explicit RecordingListener(asio::io_context& io, int refuse_first = 0) : refusals(refuse_first) {
-    config::ServerConfig cfg;
-    cfg.endpoint = "ws://127.0.0.1:0/ws";
-    cfg.auth.kind = config::auth::jwt::Config{};  // a token check stands in front of the upgrade
-    auto bound = start_server(
-        io.get_executor(), cfg,
-        [](WebSocket, std::optional<tcp::endpoint>, std::optional<tcp::endpoint>) -> asio::awaitable<void> { co_return; },
-        token, std::nullopt, [this](const http::request<http::string_body>& req) -> HttpRefusal {
-          auto it = req.find(http::field::authorization);
-          seen.push_back(it == req.end() ? std::string("-") : std::string(it->value()));
-          if (refusals <= 0) return std::nullopt;
-          --refusals;
-          if (on_refusal) on_refusal();
-          http::response<http::string_body> res(http::status::unauthorized, 11);
-          res.content_length(0);
-          return res;
-        });
-    EXPECT_TRUE(bound) << (bound ? "" : bound.error().display());
-    if (bound) port = bound->port();
+    rpc::ServerLayer record = [this](rpc::RequestHead& head) -> asio::awaitable<std::optional<rpc::Refusal>> {
+      const std::string* value = head.metadata.get("authorization");
+      seen.push_back(value ? *value : std::string("-"));
+      if (refusals <= 0) co_return std::nullopt;
+      --refusals;
+      if (on_refusal) on_refusal();
+      co_return rpc::Refusal{rpc::HttpRefusal{401, {}}};
+    };
+    WsListener l;
+    l.acceptor = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = l.acceptor->local_endpoint().port();
+    l.token = token;
+    l.path = "/ws";
+    l.auth = WsAuthLayers{false, {std::move(record)}};
+    l.handler = [](WebSocket, std::optional<tcp::endpoint>, std::optional<tcp::endpoint>) -> asio::awaitable<void> {
+      co_return;
+    };
+    asio::co_spawn(io, accept_loop(std::move(l)), asio::detached);
   }
   ~RecordingListener() { token.cancel(); }
 
@@ -198,6 +202,55 @@ TEST(WsClientAuth, OidcClientCredentialsTokenPerAttemptAndNoTaskLeftBehind) {
   EXPECT_EQ(counts.token, 2);
   // Each attempt's source went once its request was sent, and its task with it.
   EXPECT_TRUE(auth::test::run_until(io, [&] { return auth::live_token_tasks() == tasks_before; }));
+}
+
+TEST(WsClientAuth, OurListenersOidcVerifierAdmitsTheDiallersTokenAndRefusesNone) {
+  auth::test::OidcPeer peer(3600);
+  if (!peer.ready()) GTEST_SKIP() << "tests/interop/node_modules missing (make interop-deps)";
+  asio::io_context io;
+  config::auth::oidc::Config verify;
+  verify.issuer_url = peer.issuer();
+  verify.audience = "urn:vorn:test";  // the provider's resource for client-credentials tokens
+  config::ServerConfig server_cfg;
+  server_cfg.endpoint = "ws://127.0.0.1:0/ws";
+  server_cfg.auth.kind = verify;
+  base::CancellationToken server_token;
+  int upgrades = 0;
+  auto bound = start_server(
+      io.get_executor(), server_cfg,
+      [&](WebSocket, std::optional<tcp::endpoint>, std::optional<tcp::endpoint>) -> asio::awaitable<void> {
+        ++upgrades;
+        co_return;
+      },
+      server_token, std::nullopt, auth::ServerAuthOptions{peer.tls()});
+  ASSERT_TRUE(bound) << (bound ? "" : bound.error().display());
+
+  auto cfg = config::ClientConfig::with_endpoint(fmt::format("ws://127.0.0.1:{}/ws", bound->port()));
+  cfg.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(10), 1);
+  config::auth::oidc::Config o;
+  o.issuer_url = peer.issuer();
+  o.client_id = "cc-client";
+  o.client_secret = "cc secret:1";
+  o.scope = "read";
+  cfg.auth.kind = o;
+  auth::ClientAuthOptions options;
+  options.oidc_tls = peer.tls();
+  EXPECT_TRUE(dial(io, cfg, options));
+  EXPECT_EQ(upgrades, 1);
+
+  // Without credentials the listener refuses every attempt: 401, retried, then given up.
+  auto bare = cfg;
+  bare.auth = {};
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = co_await connect_with_retry(bare, io.get_executor());
+    EXPECT_FALSE(ch.has_value());
+    if (!ch) {
+      EXPECT_EQ(ch.error().kind, config::ConfigError::Kind::WebSocketHandshakeStatus);
+      EXPECT_EQ(ch.error().status, 401);
+    }
+  });
+  EXPECT_EQ(upgrades, 1);
+  server_token.cancel();
 }
 
 TEST(WsClientAuth, OidcRefreshTokenFileRotatesAcrossAttemptsWithoutPilingUpTasks) {

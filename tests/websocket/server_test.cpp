@@ -8,6 +8,9 @@
 
 #include <deque>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -38,23 +41,35 @@ struct Listener {
   std::deque<datapath::LinkStream> links;  // stable addresses
   std::vector<base::CancellationToken> link_tokens;
 
+  WsConnectionHandler keep_links() {
+    return [this](WebSocket ws, std::optional<tcp::endpoint>, std::optional<tcp::endpoint>) -> asio::awaitable<void> {
+      base::CancellationToken t;
+      link_tokens.push_back(t);
+      links.push_back(start_ws_byte_stream(std::move(ws), t));
+      co_return;
+    };
+  }
+
   Listener(asio::io_context& io, std::string path = "/ws", std::optional<std::uint32_t> cap = std::nullopt,
-           config::auth::server::AuthenticationConfig auth = {}, TokenCheck check = {}) {
+           config::auth::server::AuthenticationConfig auth = {}) {
     auto cfg = config::ServerConfig{};
     cfg.endpoint = "ws://127.0.0.1:0" + path;
     cfg.max_concurrent_streams = cap;
     cfg.auth = std::move(auth);
-    auto bound = start_server(
-        io.get_executor(), cfg,
-        [this](WebSocket ws, std::optional<tcp::endpoint>, std::optional<tcp::endpoint>) -> asio::awaitable<void> {
-          base::CancellationToken t;
-          link_tokens.push_back(t);
-          links.push_back(start_ws_byte_stream(std::move(ws), t));
-          co_return;
-        },
-        token, std::nullopt, std::move(check));
+    auto bound = start_server(io.get_executor(), cfg, keep_links(), token, std::nullopt);
     EXPECT_TRUE(bound) << (bound ? "" : bound.error().display());
     if (bound) port = bound->port();
+  }
+  // A listener on "/ws" with the layers given instead of those of a setting.
+  Listener(asio::io_context& io, WsAuthLayers layers) {
+    WsListener l;
+    l.acceptor = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = l.acceptor->local_endpoint().port();
+    l.token = token;
+    l.path = "/ws";
+    l.auth = std::move(layers);
+    l.handler = keep_links();
+    asio::co_spawn(io, accept_loop(std::move(l)), asio::detached);
   }
   ~Listener() { token.cancel(); }
 
@@ -131,17 +146,14 @@ TEST(WsServer, ConnectionCapClosesTheSurplusAndFreesOnRejection) {
 
 TEST(WsServer, QueryTokenReachesTheTokenCheckAsBearer) {
   asio::io_context io;
-  config::auth::server::AuthenticationConfig jwt_auth;
-  jwt_auth.kind = config::auth::jwt::Config{};
   std::vector<std::string> seen;
-  Listener server(io, "/ws", std::nullopt, jwt_auth, [&](const http::request<http::string_body>& req) -> HttpRefusal {
-    auto it = req.find(http::field::authorization);
-    seen.push_back(it == req.end() ? std::string("-") : std::string(it->value()) + " " + std::string(req.target()));
-    if (it != req.end() && it->value() == "Bearer good") return std::nullopt;
-    http::response<http::string_body> res(http::status::unauthorized, 11);
-    res.content_length(0);
-    return res;
-  });
+  rpc::ServerLayer check = [&](rpc::RequestHead& head) -> asio::awaitable<std::optional<rpc::Refusal>> {
+    const std::string* value = head.metadata.get("authorization");
+    seen.push_back(value ? *value + " " + head.path : std::string("-"));
+    if (value && *value == "Bearer good") co_return std::nullopt;
+    co_return rpc::Refusal{rpc::HttpRefusal{401, {}}};
+  };
+  Listener server(io, WsAuthLayers{true, {std::move(check)}});
   run_test(io, [&]() -> asio::awaitable<void> {
     auto bad = co_await RawPeer::connect(server.port);
     co_await bad.send(upgrade_text("GET", "/ws?token=bad"));
