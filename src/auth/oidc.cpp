@@ -121,6 +121,11 @@ asio::awaitable<AuthResult<std::string>> fetch(const FetchContext& c) {
 asio::awaitable<void> refresh_task(FetchContext c, std::shared_ptr<StopSignal> stop, TaskStops stops) {
   using std::chrono::milliseconds;
   LiveTask counted;
+  // Declared first, so it runs last: after the hook cannot fire any more.
+  struct Gone {
+    std::shared_ptr<StopSignal> stop;
+    ~Gone() { stop->task_gone(); }
+  } gone{stop};
   StopHook hook(stops, [stop] { stop->request(); });
   const milliseconds interval = std::max<milliseconds>(c.settings.refresh_interval, kMinWakeInterval);
   milliseconds backoff = kMinWakeInterval;
@@ -217,7 +222,13 @@ AuthResult<ExpIatClaim> decode_claims_unverified(std::string_view token) {
 
 void StopSignal::request() {
   stopped.store(true);
-  asio::post(executor, [self = shared_from_this()] { self->timer.cancel(); });
+  std::lock_guard lock(mutex_);
+  if (task_alive_) asio::post(executor, [self = shared_from_this()] { self->timer.cancel(); });
+}
+
+void StopSignal::task_gone() {
+  std::lock_guard lock(mutex_);
+  task_alive_ = false;
 }
 
 OidcTokenProvider::Shared::~Shared() {

@@ -92,9 +92,16 @@ struct StopSignal : std::enable_shared_from_this<StopSignal> {
   explicit StopSignal(boost::asio::any_io_executor ex) : executor(ex), timer(ex) {}
   // Any thread.
   void request();
+  // The task's frame is gone (it ended, or its runtime was destroyed under it):
+  // nothing may be posted to `executor` any more.
+  void task_gone();
   boost::asio::any_io_executor executor;
   boost::asio::steady_timer timer;  // used only on `executor`
   std::atomic<bool> stopped{false};
+
+ private:
+  std::mutex mutex_;
+  bool task_alive_ = true;  // guarded by mutex_
 };
 
 class OidcTokenProvider {

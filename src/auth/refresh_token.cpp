@@ -339,6 +339,16 @@ asio::awaitable<void> background_refresh_task(RefreshTokenProvider provider, Tas
     if (provider.shared_->stopped) co_return;
     provider.shared_->timer = timer;
   }
+  // Unpublishes the timer however the frame goes (its end, or its runtime destroyed
+  // under it), so a later stop never posts to a dead executor.
+  struct Unpublish {
+    std::shared_ptr<RefreshTokenProvider::Shared> shared;
+    std::shared_ptr<asio::steady_timer> timer;
+    ~Unpublish() {
+      std::lock_guard lock(shared->stop_mutex);
+      if (shared->timer == timer) shared->timer.reset();
+    }
+  } unpublish{provider.shared_, timer};
   // After the timer is published, so a request that comes now cancels its wait.
   StopHook hook(stops, [shared = provider.shared_] { shared->request_stop(); });
   auto stopped = [&] {
@@ -364,8 +374,6 @@ asio::awaitable<void> background_refresh_task(RefreshTokenProvider provider, Tas
     timer->expires_after(provider.settings_.retry_delay);
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  std::lock_guard lock(provider.shared_->stop_mutex);
-  if (provider.shared_->timer == timer) provider.shared_->timer.reset();
 }
 
 asio::awaitable<AuthResult<void>> RefreshTokenProvider::initialize(asio::any_io_executor ex, TaskStops stops) {

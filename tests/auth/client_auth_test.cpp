@@ -139,6 +139,30 @@ TEST(OidcRenewalTasks, RefreshTokenTaskEndsWithTheLastHandleOfItsSource) {
   EXPECT_EQ(peer.counts().token, 1);
 }
 
+TEST(OidcRenewalTasks, SourcesThatOutliveTheirRuntimeAreReleasedSafely) {
+  OidcPeer peer(3600);
+  if (!peer.ready()) GTEST_SKIP() << "tests/interop/node_modules missing (make interop-deps)";
+  const std::size_t base = live_token_tasks();
+  std::optional<OidcTokenSource> cc, rt;
+  base::DrainSignal drain;
+  {
+    asio::io_context io;
+    cc = oidc::build_provider(cc_config(peer), {peer.tls()}).value();
+    rt = oidc::build_provider(rt_config(peer), {peer.tls()}).value();
+    TaskStops stops{std::nullopt, drain.watch()};
+    ASSERT_TRUE(test::run_on(io, cc->initialize(io.get_executor(), stops)));
+    ASSERT_TRUE(test::run_on(io, rt->initialize(io.get_executor(), stops)));
+    ASSERT_EQ(settle_tasks(io, base + 2), base + 2);
+  }
+  // The runtime went with both tasks waiting: their frames are gone, and neither a
+  // drain nor the release of the last handles may reach its executor now.
+  EXPECT_EQ(live_token_tasks(), base);
+  drain.start_drain();
+  cc.reset();
+  rt.reset();
+  EXPECT_EQ(live_token_tasks(), base);
+}
+
 TEST(OidcRenewalTasks, RevokedFirstGrantFailsTheBuildAndStartsNothing) {
   OidcPeer peer(3600);
   if (!peer.ready()) GTEST_SKIP() << "tests/interop/node_modules missing (make interop-deps)";

@@ -91,6 +91,22 @@ config::auth::jwt::Config signing_config() {
   return c;
 }
 
+// The provider's confidential client, as a link's settings name it.
+config::auth::oidc::Config client_credentials(const auth::test::OidcPeer& peer) {
+  config::auth::oidc::Config o;
+  o.issuer_url = peer.issuer();
+  o.client_id = "cc-client";
+  o.client_secret = "cc secret:1";
+  o.scope = "read";
+  return o;
+}
+// Options whose OIDC client trusts the provider's test CA.
+auth::ClientAuthOptions trusting(const auth::test::OidcPeer& peer) {
+  auth::ClientAuthOptions options;
+  options.oidc_tls = peer.tls();
+  return options;
+}
+
 // Connects once (with retries) and returns whether a link was opened.
 bool dial(asio::io_context& io, const config::ClientConfig& c, auth::ClientAuthOptions options = {}) {
   bool opened = false;
@@ -178,14 +194,8 @@ TEST(WsClientAuth, OidcClientCredentialsTokenPerAttemptAndNoTaskLeftBehind) {
   asio::io_context io;
   RecordingListener server(io, 1);
   auto cfg = server.client();
-  config::auth::oidc::Config o;
-  o.issuer_url = peer.issuer();
-  o.client_id = "cc-client";
-  o.client_secret = "cc secret:1";
-  o.scope = "read";
-  cfg.auth.kind = o;
-  auth::ClientAuthOptions options;
-  options.oidc_tls = peer.tls();
+  cfg.auth.kind = client_credentials(peer);
+  const auto options = trusting(peer);
   ASSERT_TRUE(dial(io, cfg, options));
   ASSERT_EQ(server.seen.size(), 2u);
   std::vector<std::string> tokens;
@@ -227,14 +237,8 @@ TEST(WsClientAuth, OurListenersOidcVerifierAdmitsTheDiallersTokenAndRefusesNone)
 
   auto cfg = config::ClientConfig::with_endpoint(fmt::format("ws://127.0.0.1:{}/ws", bound->port()));
   cfg.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(10), 1);
-  config::auth::oidc::Config o;
-  o.issuer_url = peer.issuer();
-  o.client_id = "cc-client";
-  o.client_secret = "cc secret:1";
-  o.scope = "read";
-  cfg.auth.kind = o;
-  auth::ClientAuthOptions options;
-  options.oidc_tls = peer.tls();
+  cfg.auth.kind = client_credentials(peer);
+  const auto options = trusting(peer);
   EXPECT_TRUE(dial(io, cfg, options));
   EXPECT_EQ(upgrades, 1);
 
@@ -269,8 +273,7 @@ TEST(WsClientAuth, OidcRefreshTokenFileRotatesAcrossAttemptsWithoutPilingUpTasks
   o.client_id = "rt-client";
   o.refresh_token_file = rt_file.path;
   cfg.auth.kind = o;
-  auth::ClientAuthOptions options;
-  options.oidc_tls = peer.tls();
+  const auto options = trusting(peer);
   ASSERT_TRUE(dial(io, cfg, options));
   // Three attempts, each with a grant on the refresh token the one before wrote back.
   ASSERT_EQ(server.seen.size(), 3u);
@@ -294,8 +297,7 @@ TEST(WsClientAuth, RevokedRefreshTokenEndsTheLinkWithoutRetryOrRequest) {
   o.client_id = "rt-client";
   o.refresh_token = "never-issued";
   cfg.auth.kind = o;
-  auth::ClientAuthOptions options;
-  options.oidc_tls = peer.tls();
+  const auto options = trusting(peer);
   const std::size_t tasks_before = auth::live_token_tasks();
   run_test(io, [&]() -> asio::awaitable<void> {
     auto ch = co_await connect_with_retry(cfg, io.get_executor(), options);
