@@ -134,12 +134,14 @@ void set_message_id(vorn::proto::Message& m, std::uint32_t id) {
   std::get<vorn::proto::Publish>(*m.message_type).session->message_id = id;
 }
 
-// Runs `body` on an io_context of its own on a new thread.
+// Runs `body` on an io_context of its own on a new thread. The context stops
+// when the body ends, whatever the client's link still has queued.
 std::thread on_thread(std::function<asio::awaitable<void>(asio::io_context&)> body) {
   return std::thread([body = std::move(body)] {
     asio::io_context io;
-    asio::co_spawn(io, body(io), [](std::exception_ptr e) {
+    asio::co_spawn(io, body(io), [&io](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
+      io.stop();
     });
     io.run();
   });
@@ -278,7 +280,7 @@ RoundTrips node_round_trips(const std::string& endpoint, std::size_t count) {
       for (;;) {
         auto d = co_await (*app)->receive(Clock::now() + 5s);
         if (!d || !d->message) {
-          note = fmt::format("no reply to request {}", i);
+          note = fmt::format("no reply to request {}{}", i, d && d->status ? ": " + d->status->message : std::string());
           done = true;
           co_return;
         }
@@ -461,6 +463,7 @@ std::string cell(RoundTrips& r) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const double scale = std::getenv("VORN_BENCH_SCALE") ? std::atof(std::getenv("VORN_BENCH_SCALE")) : 1.0;
   const int cores = std::getenv("VORN_BENCH_CORES") ? std::atoi(std::getenv("VORN_BENCH_CORES")) : 4;
   auto scaled = [&](std::size_t n) { return std::max<std::size_t>(100, static_cast<std::size_t>(n * scale)); };

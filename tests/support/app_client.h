@@ -17,6 +17,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <variant>
@@ -106,7 +107,8 @@ class AppClient {
     }
   }
 
-  // A publication from this application to `destination`.
+  // A publication from this application to `destination`; `message_id` goes in
+  // its session header, where the receiver finds it.
   proto::Message publication(const proto::Name& destination, const proto::Bytes& payload,
                              std::uint32_t message_id = 1) const {
     return *proto::Message::builder()
@@ -115,6 +117,7 @@ class AppClient {
                 .identity(kIdentity)
                 .ttl(8)
                 .fanout(1)
+                .session_message_type(proto::SessionMessageType::Msg)
                 .session_id(1)
                 .message_id(message_id)
                 .application_payload("bytes", payload)
@@ -178,7 +181,9 @@ class AppClient {
   datapath::LocalConnection local_;
   std::uint64_t link_ = 0;
   proto::Name name_;
-  std::uint64_t next_subscription_id_ = 1;
+  // Nodes drop a subscription whose id they forwarded themselves (loop
+  // prevention), so ids must not repeat across applications: start at random.
+  std::uint64_t next_subscription_id_ = (std::uint64_t{std::random_device{}()} << 32 | std::random_device{}()) | 1;
   std::deque<datapath::LinkItem> kept_;
 };
 
