@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -50,6 +51,9 @@ class NatsClient {
       return "connect: " + std::string(std::strerror(errno));
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A peer that stops talking ends a read after 10 s instead of hanging the run.
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     auto info = read_line();
     if (!info || !info->starts_with("INFO ")) return "no INFO from the server";
     if (!write_all("CONNECT {\"verbose\":false,\"pedantic\":false,\"name\":\"vorn-bench\"}\r\nPING\r\n"))
