@@ -1,6 +1,5 @@
 #include "vorn/app.h"
 
-#include <random>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -240,64 +239,21 @@ asio::awaitable<void> process_messages(std::shared_ptr<App::State> s, datapath::
   }
   std::optional<SubscriptionManager::Waiter> ack = std::move(*initial);
   const std::string app_name = s->name.display();
-  std::minstd_rand pick(std::random_device{}());
   for (;;) {
-    // The three events are raced in an order drawn on every pass, so none of
-    // them can starve the others when several are ready together.
-    using Event = std::variant<std::optional<datapath::LinkItem>, std::optional<SubscriptionManager::Outcome>,
-                               std::monostate>;
-    auto receive = [&rx]() -> asio::awaitable<Event> { co_return Event(std::in_place_index<0>, co_await rx.receive()); };
-    auto acked = [&ack]() -> asio::awaitable<Event> {
-      co_return Event(std::in_place_index<1>, co_await ack->receive());
-    };
-    auto stopped = [&s]() -> asio::awaitable<Event> {
-      co_await base::async_wait_stop(s->token.stop_token());
-      co_return Event(std::in_place_index<2>);
-    };
-    Event ev;
+    // Only the stop is raced against the next item. The self-subscription's
+    // acknowledgement is answered by this loop itself (on_subscription_ack), so
+    // it is looked for after each item instead of being raced too: a race of two
+    // receives that complete together drops one result, and that would lose a
+    // delivered message.
     if (s->token.is_cancelled()) {
-      ev = Event(std::in_place_index<2>);
-    } else if (ack) {
-      switch (pick() % 3) {
-        case 0: {
-          auto r = co_await (receive() || acked() || stopped());
-          ev = std::visit([](auto&& e) { return Event(std::move(e)); }, std::move(r));
-          break;
-        }
-        case 1: {
-          auto r = co_await (acked() || stopped() || receive());
-          ev = std::visit([](auto&& e) { return Event(std::move(e)); }, std::move(r));
-          break;
-        }
-        default: {
-          auto r = co_await (stopped() || receive() || acked());
-          ev = std::visit([](auto&& e) { return Event(std::move(e)); }, std::move(r));
-          break;
-        }
-      }
-    } else if (pick() % 2 == 0) {
-      auto r = co_await (receive() || stopped());
-      ev = std::visit([](auto&& e) { return Event(std::move(e)); }, std::move(r));
-    } else {
-      auto r = co_await (stopped() || receive());
-      ev = std::visit([](auto&& e) { return Event(std::move(e)); }, std::move(r));
-    }
-
-    if (ev.index() == 2) {
       log::debug(kAppTarget, "message processing loop cancelled");
       break;
     }
+    auto stopped = base::async_wait_stop(s->token.stop_token());
+    auto ev = co_await (rx.receive() || std::move(stopped));
     if (ev.index() == 1) {
-      auto outcome = std::move(std::get<1>(ev));
-      ack.reset();
-      if (!outcome)
-        log::error(kAppTarget, "initial self-subscription ack channel closed", log::kv("app_name", app_name));
-      else if (*outcome)
-        log::error(kAppTarget, "initial self-subscription failed", log::kv("app_name", app_name),
-                   log::kv("error", **outcome));
-      else
-        log::debug(kAppTarget, "initial self-subscription confirmed", log::kv("app_name", app_name));
-      continue;
+      log::debug(kAppTarget, "message processing loop cancelled");
+      break;
     }
     auto item = std::move(std::get<0>(ev));
     if (!item) {
@@ -312,12 +268,22 @@ asio::awaitable<void> process_messages(std::shared_ptr<App::State> s, datapath::
       continue;
     }
     auto& msg = std::get<proto::Message>(*item);
-    log::debug(kAppTarget, "received message in service processing", log::kv("msg", proto::debug_string(msg)));
+    if (log::enabled(log::Level::Debug, kAppTarget))
+      log::debug(kAppTarget, "received message in service processing", log::kv("msg", proto::debug_string(msg)));
     if (!msg.message_type) continue;
     if (std::holds_alternative<proto::Publish>(*msg.message_type)) {
       co_await deliver_publication(*s, std::move(msg));
     } else if (const auto* a = std::get_if<proto::SubscriptionAck>(&*msg.message_type)) {
       s->registry.on_subscription_ack(*a);
+      SubscriptionManager::Outcome outcome;
+      if (ack && ack->try_receive(outcome)) {
+        ack.reset();
+        if (outcome)
+          log::error(kAppTarget, "initial self-subscription failed", log::kv("app_name", app_name),
+                     log::kv("error", *outcome));
+        else
+          log::debug(kAppTarget, "initial self-subscription confirmed", log::kv("app_name", app_name));
+      }
     }
     // Subscribe, Unsubscribe and Link are not for the application: dropped.
   }
