@@ -14,7 +14,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -57,11 +56,6 @@ bool port_is_free(std::uint16_t port) {
 }
 
 std::string endpoint_of(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 // Publishes from `from` to `name` until `to` receives one (the subscription may
 // still be on its way to the publisher's node), then checks what arrived. Each
@@ -182,11 +176,19 @@ TEST_F(ServingNodes, TwoNodesFromFilesCarryPublicationsBetweenTheirAppsBothWays)
       CO_REQUIRE(subscribed.has_value(), c.tag << ": " << subscribed.error());
       co_await expect_delivery(*c.publisher, *c.subscriber, c.name, c.tag);
     }
-    // A name nobody subscribed is delivered to nobody.
-    proto::Message stray = (*on_a)->publication(proto::Name::from_strings("org", "e2e", "nobody"), {1, 2, 3});
+    // A name nobody subscribed is delivered to nobody (late copies of the
+    // attempts above may still come in, and are no fault).
+    const auto nobody = proto::Name::from_strings("org", "e2e", "nobody");
+    proto::Message stray = (*on_a)->publication(nobody, {1, 2, 3});
     EXPECT_TRUE(co_await (*on_a)->send(std::move(stray)));
-    EXPECT_FALSE((co_await (*on_b)->receive(AppClient::Clock::now() + 300ms)).has_value());
-    co_await pause(10ms);
+    const auto quiet_until = AppClient::Clock::now() + 300ms;
+    for (AppClient* app : {on_a->get(), on_b->get()}) {
+      while (auto got = co_await app->receive(quiet_until)) {
+        if (!got->message) continue;
+        const auto& publish = std::get<proto::Publish>(*got->message->message_type);
+        EXPECT_NE(*publish.header->destination, nobody) << "a publication to an unsubscribed name was delivered";
+      }
+    }
   }, 30s);
 
   // Links to both nodes are still open: the drain closes them within the limit.
