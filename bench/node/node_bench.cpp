@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -156,30 +157,55 @@ const vorn::proto::Name kSink = vorn::proto::Name::from_strings("org", "bench", 
 const vorn::proto::Name kRequests = vorn::proto::Name::from_strings("org", "bench", "requests");
 const vorn::proto::Name kReplies = vorn::proto::Name::from_strings("org", "bench", "replies");
 
+// The first failure of a run, said once; the threads of a run share it.
+struct Failure {
+  std::mutex mu;
+  std::string note;
+  std::atomic<bool> failed{false};
+  void set(std::string text) {
+    std::lock_guard lock(mu);
+    if (note.empty()) note = std::move(text);
+    failed = true;
+  }
+  std::string text() {
+    std::lock_guard lock(mu);
+    return note;
+  }
+};
+
+// An application attached to the node, subscribed to `name` when given; null
+// (with the reason in `failure`) when either step fails.
+asio::awaitable<std::unique_ptr<AppClient>> attached(asio::io_context& io, const std::string& endpoint,
+                                                     const std::string& app_id,
+                                                     std::optional<vorn::proto::Name> name, Failure& failure) {
+  auto app = co_await AppClient::attach(io.get_executor(), endpoint, app_id);
+  if (!app) {
+    failure.set(app_id + ": " + app.error());
+    co_return nullptr;
+  }
+  if (name) {
+    if (auto s = co_await (*app)->subscribe(*name); !s) {
+      failure.set(app_id + ": " + s.error());
+      co_return nullptr;
+    }
+  }
+  co_return std::move(*app);
+}
+
 Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t size, std::size_t count) {
   Throughput r;
-  std::atomic<bool> sub_ready{false}, probe_seen{false}, failed{false};
+  std::atomic<bool> sub_ready{false}, probe_seen{false};
+  Failure failure;
   Window w{node};
-  std::string note;
   std::thread sub = on_thread([&](asio::io_context& io) -> asio::awaitable<void> {
-    auto app = co_await AppClient::attach(io.get_executor(), endpoint, "bench-sub");
-    if (!app) {
-      note = app.error();
-      failed = true;
-      co_return;
-    }
-    if (auto s = co_await (*app)->subscribe(kSink); !s) {
-      note = s.error();
-      failed = true;
-      co_return;
-    }
+    auto app = co_await attached(io, endpoint, "bench-sub", kSink, failure);
+    if (!app) co_return;
     sub_ready = true;
     std::size_t got = 0;
     while (got < count) {
-      auto d = co_await (*app)->receive(Clock::now() + 10s);
+      auto d = co_await app->receive(Clock::now() + 10s);
       if (!d || !d->message) {
-        note = fmt::format("subscriber stopped after {} of {} messages", got, count);
-        failed = true;
+        failure.set(fmt::format("subscriber stopped after {} of {} messages", got, count));
         co_return;
       }
       if (message_id_of(*d->message) == 0) {
@@ -191,96 +217,90 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
     w.finish(r, count);
   });
   std::thread pub = on_thread([&](asio::io_context& io) -> asio::awaitable<void> {
-    auto app = co_await AppClient::attach(io.get_executor(), endpoint, "bench-pub");
-    if (!app) {
-      note = app.error();
-      failed = true;
-      co_return;
-    }
-    while (!sub_ready && !failed) co_await pause(1ms);
-    const vorn::proto::Message prototype = (*app)->publication(kSink, vorn::proto::Bytes(size, 0x5a), 0);
+    auto app = co_await attached(io, endpoint, "bench-pub", std::nullopt, failure);
+    if (!app) co_return;
+    while (!sub_ready && !failure.failed) co_await pause(1ms);
+    const vorn::proto::Message prototype = app->publication(kSink, vorn::proto::Bytes(size, 0x5a), 0);
     // Probes until the node has the subscription: none of the counted messages
     // may meet an empty table.
-    for (int i = 0; i < 500 && !probe_seen && !failed; ++i) {
+    for (int i = 0; i < 500 && !probe_seen && !failure.failed; ++i) {
       vorn::proto::Message probe = prototype;
-      (void)co_await (*app)->send(std::move(probe));
+      (void)co_await app->send(std::move(probe));
       co_await pause(10ms);
     }
     if (!probe_seen) {
-      if (note.empty()) note = "the subscription never reached the node";
-      failed = true;
+      failure.set("the subscription never reached the node");
       co_return;
     }
     w.start();
-    for (std::size_t i = 1; i <= count && !failed; ++i) {
+    for (std::size_t i = 1; i <= count && !failure.failed; ++i) {
       vorn::proto::Message m = prototype;
       set_message_id(m, static_cast<std::uint32_t>(i));
-      if (!co_await (*app)->send(std::move(m))) break;
+      if (!co_await app->send(std::move(m))) break;
     }
     // Keep the link open until the subscriber has everything.
-    while (!w.finished && !failed) co_await pause(5ms);
+    while (!w.finished && !failure.failed) co_await pause(5ms);
   });
   pub.join();
   sub.join();
-  if (!r.ok) r.note = note;
+  if (!r.ok) r.note = failure.text();
   return r;
 }
 
 RoundTrips node_round_trips(const std::string& endpoint, std::size_t count) {
   RoundTrips r;
   std::atomic<bool> responder_ready{false}, done{false};
-  std::string note;
+  Failure failure;
   std::thread responder = on_thread([&](asio::io_context& io) -> asio::awaitable<void> {
-    auto app = co_await AppClient::attach(io.get_executor(), endpoint, "bench-responder");
-    if (!app || !co_await (*app)->subscribe(kRequests)) {
-      note = app ? "responder could not subscribe" : app.error();
+    auto app = co_await attached(io, endpoint, "bench-responder", kRequests, failure);
+    if (!app) {
       done = true;
       co_return;
     }
     responder_ready = true;
     while (!done) {
-      auto d = co_await (*app)->receive(Clock::now() + 200ms);
+      auto d = co_await app->receive(Clock::now() + 200ms);
       if (!d || !d->message) continue;
       const auto* payload = AppClient::payload_of(*d->message);
       vorn::proto::Message reply =
-          (*app)->publication(kReplies, payload ? *payload : vorn::proto::Bytes{}, message_id_of(*d->message));
-      (void)co_await (*app)->send(std::move(reply));
+          app->publication(kReplies, payload ? *payload : vorn::proto::Bytes{}, message_id_of(*d->message));
+      (void)co_await app->send(std::move(reply));
     }
   });
   std::thread requester = on_thread([&](asio::io_context& io) -> asio::awaitable<void> {
-    auto app = co_await AppClient::attach(io.get_executor(), endpoint, "bench-requester");
-    if (!app || !co_await (*app)->subscribe(kReplies)) {
-      note = app ? "requester could not subscribe" : app.error();
+    auto app = co_await attached(io, endpoint, "bench-requester", kReplies, failure);
+    if (!app) {
       done = true;
       co_return;
     }
     while (!responder_ready && !done) co_await pause(1ms);
-    const vorn::proto::Message prototype = (*app)->publication(kRequests, vorn::proto::Bytes(64, 0x5a), 0);
+    const vorn::proto::Message prototype = app->publication(kRequests, vorn::proto::Bytes(64, 0x5a), 0);
     // Probe until both subscriptions are in place at the node.
     bool through = false;
     for (int i = 0; i < 100 && !through && !done; ++i) {
       vorn::proto::Message probe = prototype;
-      (void)co_await (*app)->send(std::move(probe));
-      auto d = co_await (*app)->receive(Clock::now() + 50ms);
+      (void)co_await app->send(std::move(probe));
+      auto d = co_await app->receive(Clock::now() + 50ms);
       through = d && d->message;
     }
     if (!through) {
-      if (note.empty()) note = "no reply to the probe requests";
+      failure.set("no reply to the probe requests");
       done = true;
       co_return;
     }
+    // Late replies to the probes are not counted.
     co_await pause(100ms);
-    while (co_await (*app)->receive(Clock::now() + 1ms)) {
+    while (co_await app->receive(Clock::now() + 1ms)) {
     }
     for (std::uint32_t i = 1; i <= count; ++i) {
       vorn::proto::Message m = prototype;
       set_message_id(m, i);
       const auto t0 = Clock::now();
-      if (!co_await (*app)->send(std::move(m))) break;
+      if (!co_await app->send(std::move(m))) break;
       for (;;) {
-        auto d = co_await (*app)->receive(Clock::now() + 5s);
+        auto d = co_await app->receive(Clock::now() + 5s);
         if (!d || !d->message) {
-          note = fmt::format("no reply to request {}{}", i, d && d->status ? ": " + d->status->message : std::string());
+          failure.set(fmt::format("no reply to request {}{}", i, d && d->status ? ": " + d->status->message : ""));
           done = true;
           co_return;
         }
@@ -293,29 +313,39 @@ RoundTrips node_round_trips(const std::string& endpoint, std::size_t count) {
   });
   requester.join();
   responder.join();
-  if (!r.ok && r.note.empty()) r.note = note;
+  if (!r.ok) r.note = failure.text();
   return r;
 }
 
 // ---- the NATS side ---------------------------------------------------------------
 
+// Connects `c` and, when `subject` is given, subscribes it under `sid` and waits
+// until the server has the subscription; false (the reason in `failure`) else.
+bool nats_ready(vorn::bench::NatsClient& c, std::uint16_t port, const char* who, std::string_view subject, int sid,
+                Failure& failure) {
+  if (auto e = c.connect(port); !e.empty()) {
+    failure.set(std::string(who) + ": " + e);
+    return false;
+  }
+  if (!subject.empty() && (!c.subscribe(subject, sid) || !c.flush())) {
+    failure.set(std::string(who) + ": SUB failed");
+    return false;
+  }
+  return true;
+}
+
 Throughput nats_throughput(std::uint16_t port, pid_t server, std::size_t size, std::size_t count) {
   Throughput r;
   Window w{server};
-  std::atomic<bool> sub_ready{false}, failed{false};
-  std::string note;
+  std::atomic<bool> sub_ready{false};
+  Failure failure;
   std::thread sub([&] {
     vorn::bench::NatsClient c;
-    if (auto e = c.connect(port); !e.empty() || !c.subscribe("bench.sink", 1) || !c.flush()) {
-      note = "subscriber: " + (e.empty() ? std::string("SUB failed") : e);
-      failed = true;
-      return;
-    }
+    if (!nats_ready(c, port, "subscriber", "bench.sink", 1, failure)) return;
     sub_ready = true;
     for (std::size_t got = 0; got < count; ++got) {
       if (!c.next()) {
-        note = fmt::format("subscriber stopped after {} of {} messages {}", got, count, c.last_error());
-        failed = true;
+        failure.set(fmt::format("subscriber stopped after {} of {} messages {}", got, count, c.last_error()));
         return;
       }
     }
@@ -323,32 +353,27 @@ Throughput nats_throughput(std::uint16_t port, pid_t server, std::size_t size, s
   });
   std::thread pub([&] {
     vorn::bench::NatsClient c;
-    if (auto e = c.connect(port); !e.empty()) {
-      note = "publisher: " + e;
-      failed = true;
-      return;
-    }
-    while (!sub_ready && !failed) std::this_thread::sleep_for(1ms);
+    if (!nats_ready(c, port, "publisher", "", 0, failure)) return;
+    while (!sub_ready && !failure.failed) std::this_thread::sleep_for(1ms);
     const std::string payload(size, 'z');
     w.start();
-    for (std::size_t i = 0; i < count && !failed; ++i) c.publish("bench.sink", "", payload);
+    for (std::size_t i = 0; i < count && !failure.failed; ++i) c.publish("bench.sink", "", payload);
     c.flush();
-    while (!w.finished && !failed) std::this_thread::sleep_for(5ms);
+    while (!w.finished && !failure.failed) std::this_thread::sleep_for(5ms);
   });
   pub.join();
   sub.join();
-  if (!r.ok) r.note = note;
+  if (!r.ok) r.note = failure.text();
   return r;
 }
 
 RoundTrips nats_round_trips(std::uint16_t port, std::size_t count) {
   RoundTrips r;
   std::atomic<bool> ready{false}, done{false};
-  std::string note;
+  Failure failure;
   std::thread responder([&] {
     vorn::bench::NatsClient c;
-    if (!c.connect(port).empty() || !c.subscribe("bench.requests", 1) || !c.flush()) {
-      note = "responder could not subscribe";
+    if (!nats_ready(c, port, "responder", "bench.requests", 1, failure)) {
       done = true;
       return;
     }
@@ -362,8 +387,7 @@ RoundTrips nats_round_trips(std::uint16_t port, std::size_t count) {
   });
   std::thread requester([&] {
     vorn::bench::NatsClient c;
-    if (!c.connect(port).empty() || !c.subscribe("bench.replies", 2) || !c.flush()) {
-      note = "requester could not subscribe";
+    if (!nats_ready(c, port, "requester", "bench.replies", 2, failure)) {
       done = true;
       return;
     }
@@ -373,7 +397,10 @@ RoundTrips nats_round_trips(std::uint16_t port, std::size_t count) {
       const auto t0 = Clock::now();
       c.publish("bench.requests", "bench.replies", payload);
       c.send();
-      if (!c.next()) break;
+      if (!c.next()) {
+        failure.set(fmt::format("no reply to request {}", i + 1));
+        break;
+      }
       r.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     r.ok = r.micros.size() == count;
@@ -384,7 +411,7 @@ RoundTrips nats_round_trips(std::uint16_t port, std::size_t count) {
   });
   requester.join();
   responder.join();
-  if (!r.ok && r.note.empty()) r.note = note;
+  if (!r.ok) r.note = failure.text();
   return r;
 }
 
