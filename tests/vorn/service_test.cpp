@@ -19,6 +19,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "auth/shared_secret.h"
 #include "base/log.h"
@@ -342,21 +344,61 @@ TEST_F(ServiceTest, ControllerBranchChecksAuthOnlyWhenAControllerIsConfigured) {
   }
 }
 
-TEST_F(ServiceTest, NodeAuthThatCannotBuildAProviderIsInvalidConfig) {
-  auto cfg = serving({grpc_server()});
-  cfg.domain_name = "acme";
-  cfg.node_id = "node-1";
-  cfg.controller.enforce_pqc = true;
-  cfg.auth = config::auth::AuthConfig{config::auth::SharedSecretConfig{std::nullopt, "short"}};
-  auto svc = service_with(io, "vorn/x", cfg);
-  ASSERT_TRUE(svc);
-  ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
-    auto r = co_await svc->run();
-    SVC_CO_ASSERT(!r.has_value());
-    EXPECT_EQ(r.error().kind(), K::InvalidConfig);
-    EXPECT_TRUE(r.error().text().starts_with("failed to build auth provider: ")) << r.error().text();
-    co_await svc->shutdown();
-  });
+// A fresh Ed25519 key as a PKCS#8 PEM block.
+std::string ed25519_pem() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+TEST_F(ServiceTest, NodeAuthIsTurnedIntoTheControllersProviderOrRefused) {
+  using config::auth::KeyData;
+  using config::auth::NodeJwtConfig;
+  using config::auth::SharedSecretConfig;
+  struct Case {
+    std::string name;
+    config::auth::AuthConfig auth;
+    std::string domain;
+    std::string error_start;  // empty: the run succeeds
+  };
+  const std::vector<Case> cases = {
+      {"shared secret", {SharedSecretConfig{std::nullopt, kSecret}}, "acme", ""},
+      {"short secret", {SharedSecretConfig{std::nullopt, "short"}}, "acme", "failed to build auth provider: "},
+      // The identity "my domain/node-1" holds a blank, which a shared secret refuses.
+      {"blank in identity", {SharedSecretConfig{std::string("fine"), kSecret}}, "my domain",
+       "failed to build auth provider: "},
+      {"signing key", {NodeJwtConfig{KeyData::data(ed25519_pem()), KeyData::data("{\"keys\":[]}")}}, "acme", ""},
+      {"not a key", {NodeJwtConfig{KeyData::data("not a pem"), KeyData::data("{}")}}, "acme",
+       "invalid auth configuration: "},
+      {"missing key file", {NodeJwtConfig{KeyData::file("/nonexistent/vorn-node-key.pem"), KeyData::data("{}")}},
+       "acme", "invalid auth configuration: "},
+  };
+  for (const Case& c : cases) {
+    auto cfg = serving({grpc_server()});
+    cfg.domain_name = c.domain;
+    cfg.node_id = "node-1";
+    cfg.controller.enforce_pqc = true;
+    cfg.auth = c.auth;
+    auto svc = service_with(io, "vorn/x", cfg);
+    ASSERT_TRUE(svc) << c.name;
+    ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await svc->run();
+      if (c.error_start.empty()) {
+        EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : base::chain(r.error()));
+      } else {
+        SVC_CO_ASSERT(!r.has_value());
+        EXPECT_EQ(r.error().kind(), K::InvalidConfig) << c.name;
+        EXPECT_TRUE(r.error().text().starts_with(c.error_start)) << c.name << ": " << r.error().text();
+      }
+      co_await svc->shutdown();
+    });
+  }
 }
 
 // ---- servers and clients ---------------------------------------------------------------
@@ -557,6 +599,160 @@ TEST_P(LinkedServices, AppsExchangeAPublicationThenShutdownClosesEverything) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, LinkedServices, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WebSocket" : "Grpc"; });
+
+// ---- the acknowledgement registry and the application on one node ------------------------
+
+TEST(SubscriptionManagerTest, EachWaiterEndsConfirmedRejectedClosedOrTimedOut) {
+  asio::io_context io;
+  auto [tx, rx] = datapath::make_queue<datapath::InboundItem>(io.get_executor(), 8, false);
+  SubscriptionManager registry(io.get_executor(), tx);
+  ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto [ok_id, ok] = registry.register_with_new_id();
+    auto [no_id, no] = registry.register_with_new_id();
+    auto [gone_id, gone] = registry.register_with_new_id();
+    auto [late_id, late] = registry.register_with_new_id();
+    EXPECT_EQ(ok_id, 1u);
+    EXPECT_EQ(late_id, 4u);
+    registry.on_subscription_ack({ok_id, true, ""});
+    registry.on_subscription_ack({no_id, false, "subscription refused"});
+    registry.remove(gone_id);
+    EXPECT_EQ(registry.pending(), 1u);
+
+    auto confirmed = co_await wait_for_ack(std::move(ok), 1s);
+    EXPECT_TRUE(confirmed.has_value());
+    auto rejected = co_await wait_for_ack(std::move(no), 1s);
+    SVC_CO_ASSERT(!rejected.has_value());
+    EXPECT_EQ(rejected.error().display(), "ack rejected by datapath: subscription refused");
+    auto closed = co_await wait_for_ack(std::move(gone), 1s);
+    SVC_CO_ASSERT(!closed.has_value());
+    EXPECT_EQ(closed.error().kind(), AckError::Kind::ChannelClosed);
+    auto timed_out = co_await wait_for_ack(std::move(late), 50ms);
+    SVC_CO_ASSERT(!timed_out.has_value());
+    EXPECT_EQ(timed_out.error().display(), "ack timed out");
+
+    // A second answer for an id finds no waiter and changes nothing.
+    registry.on_subscription_ack({ok_id, false, "again"});
+    EXPECT_EQ(registry.pending(), 1u);
+
+    // The registry's own subscribe sends without identity token.
+    auto sent = co_await registry.subscribe(proto::Name::from_strings("a", "b", "c"),
+                                            proto::Name::from_strings("a", "b", "c"), std::uint64_t{5});
+    SVC_CO_ASSERT(sent.has_value());
+    auto item = co_await rx.receive();
+    SVC_CO_ASSERT(item && item->has_value());
+    const auto& sub = std::get<proto::Subscribe>(*(**item).message_type);
+    EXPECT_EQ(sub.subscription_id, 5u);
+    EXPECT_TRUE(sub.header->identity.empty());
+    EXPECT_EQ(sub.header->forward_to, std::optional<std::uint64_t>(5));
+  });
+}
+
+TEST_F(ServiceTest, UnroutablePublicationComesBackAsAReportAndTheOwnNameIsSubscribed) {
+  auto svc = service_with(io, "vorn/x", serving({grpc_server()}));
+  ASSERT_TRUE(svc);
+  ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto created = svc->create_app(proto::Name::from_strings("org", "ns", "lonely"), provider("lonely"),
+                                   verifier("lonely"));
+    SVC_CO_ASSERT(created.has_value());
+    auto& [app, items] = *created;
+    const auto nowhere = proto::Name::from_strings("org", "ns", "nowhere");
+    auto sent = co_await app->send_message(publication(app->name(), nowhere, "unroutable"));
+    SVC_CO_ASSERT(sent.has_value());
+    auto report = co_await next_item(items);
+    SVC_CO_ASSERT(report.has_value() && !report->has_value());
+    EXPECT_EQ(report->error().kind(), AppSessionError::Kind::VornSendFailure);
+    SVC_CO_ASSERT(report->error().ctx() && report->error().ctx()->session_context);
+    EXPECT_EQ(report->error().ctx()->session_context->session_id, 7u);
+    EXPECT_EQ(report->error().ctx()->session_context->message_id, 3u);
+    EXPECT_TRUE(capture.contains("received error from VORN"));
+
+    // Its own name reaches it from another application: the initial
+    // self-subscription was confirmed.
+    auto other = svc->create_app(proto::Name::from_strings("org", "ns", "other"), provider("other"), verifier("other"));
+    SVC_CO_ASSERT(other.has_value());
+    auto self = co_await other->first->send_message(publication(other->first->name(), app->name(), "to lonely"));
+    SVC_CO_ASSERT(self.has_value());
+    auto got = co_await next_item(items);
+    SVC_CO_ASSERT(got.has_value() && got->has_value());
+    EXPECT_TRUE(capture.contains("initial self-subscription confirmed"));
+    co_await svc->shutdown();
+  });
+}
+
+TEST_F(ServiceTest, SubscribeNamesTheApplicationInstanceAndSetRouteKeepsTheGivenId) {
+  auto svc = service_with(io, "vorn/x", serving({grpc_server()}));
+  ASSERT_TRUE(svc);
+  ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto a = svc->create_app(proto::Name::from_strings("org", "ns", "a"), provider("a"), verifier("a"));
+    auto b = svc->create_app(proto::Name::from_strings("org", "ns", "b"), provider("b"), verifier("b"));
+    SVC_CO_ASSERT(a && b);
+    auto& [app_a, items_a] = *a;
+    auto& [app_b, items_b] = *b;
+    const auto topic = proto::Name::from_strings("org", "ns", "topic");
+    // Subscribed with an id of its own choosing, the application is still
+    // subscribed under its own id: a publication to that other id misses it.
+    auto chosen = *topic.with_id(42);
+    SVC_CO_ASSERT((co_await app_a->subscribe(chosen)).has_value());
+    auto to_own = *topic.with_id(*app_a->name().id());
+    SVC_CO_ASSERT((co_await app_b->send_message(publication(app_b->name(), to_own, "own id"))).has_value());
+    auto got = co_await next_item(items_a);
+    SVC_CO_ASSERT(got.has_value() && got->has_value());
+    SVC_CO_ASSERT((co_await app_b->send_message(publication(app_b->name(), chosen, "chosen id"))).has_value());
+    auto report = co_await next_item(items_b);
+    SVC_CO_ASSERT(report.has_value() && !report->has_value());
+    EXPECT_EQ(report->error().kind(), AppSessionError::Kind::VornSendFailure);
+    // A route is not a subscription: nothing is recorded for the application.
+    SVC_CO_ASSERT((co_await app_b->set_route(proto::Name::from_strings("org", "ns", "routed"), app_a->conn_index()))
+                      .has_value());
+    EXPECT_TRUE(capture.contains("set route"));
+    co_await svc->shutdown();
+  });
+}
+
+TEST_F(ServiceTest, HeaderMacRuleComesFromTheFirstServerAndALaterOneWarns) {
+  auto first = grpc_server();
+  first.require_header_mac = true;
+  auto second = ws_server();
+  second.require_header_mac = false;
+  auto svc = service_with(io, "vorn/x", serving({first, second}));
+  ASSERT_TRUE(svc);
+  ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
+    SVC_CO_ASSERT((co_await svc->run()).has_value());
+    const auto warned = capture.find(
+        "server require_header_mac differs from MessageProcessor; inbound connections use the processor value set at "
+        "construction (prefer MessageProcessor::new_with_server_config)");
+    SVC_CO_ASSERT(warned.size() == 1u);
+    EXPECT_TRUE(svc->message_processor()->settings().require_header_mac);
+    EXPECT_EQ(capture.find("dataplane server started").size(), 2u);
+    co_await svc->shutdown();
+  });
+}
+
+TEST_F(ServiceTest, PeersAreReadButNotDialled) {
+  auto cfg = serving({grpc_server()});
+  StaticPeerEntry peer{"node-2", config::ClientConfig::with_endpoint("http://127.0.0.1:1")};
+  cfg.peers = PeerConfig{PeerTopology::FullMesh, PeerDiscoveryConfig{StaticDiscovery{{peer}}}};
+  auto svc = service_with(io, "vorn/x", cfg);
+  ASSERT_TRUE(svc);
+  ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
+    SVC_CO_ASSERT((co_await svc->run()).has_value());
+    EXPECT_TRUE(capture.contains("peer sync is not part of this build: the configured peers are not dialled"));
+    EXPECT_FALSE(svc->has_peer_sync_token());
+    EXPECT_EQ(svc->client_count(), 0u);
+    co_await svc->shutdown();
+  });
+}
+
+TEST_F(ServiceTest, DroppingAServiceThatNeverRanLogsNothing) {
+  auto svc = service_with(io, "vorn/x", serving({grpc_server()}));
+  ASSERT_TRUE(svc);
+  const auto processor = svc->message_processor();
+  capture.clear();
+  svc.reset();
+  EXPECT_FALSE(capture.contains("cancelling server on drop"));
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_FALSE(processor->get_drain_watch().has_value());
+}
 
 TEST_F(ServiceTest, DropDisconnectsTheRecordedClients) {
   auto host = service_with(io, "vorn/host", serving({grpc_server()}));
