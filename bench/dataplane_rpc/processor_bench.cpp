@@ -120,7 +120,7 @@ void BM_TwoProcessorsOverLoopbackGrpc(benchmark::State& state) {
   asio::io_context io;
   auto x = datapath::MessageProcessor::create(io.get_executor(), datapath::ProcessorSettings::basic("x", false));
   auto y = datapath::MessageProcessor::create(io.get_executor(), datapath::ProcessorSettings::basic("y", false));
-  y->set_dialer(dataplane_rpc::grpc_dialer(io.get_executor()));
+  y->set_dialer(dataplane_rpc::grpc_dialer(io.get_executor(), y));
   rpc::Server server(io.get_executor());
   dataplane_rpc::serve_data_plane(server, x);
   auto ep = server.listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

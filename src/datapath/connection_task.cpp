@@ -18,6 +18,7 @@
 
 #include "base/async_stop.h"
 #include "base/log.h"
+#include "base/log_async.h"
 #include "datapath/negotiation.h"
 #include "datapath/telemetry.h"
 #include "proto/builder.h"
@@ -350,7 +351,15 @@ std::expected<std::shared_ptr<MessageProcessor::StartOutcome>, DataPathError> Me
     const auto entry = forwarder_.connection_table().get(*registered_index);
     task->strict = entry && entry->require_header_mac;
   }
-  asio::co_spawn(executor_, process_stream(std::move(task)), asio::detached);
+  // The task's span follows it across every wait; a span the filter drops leaves
+  // the task on the plain executor, so a quiet node pays nothing per handler.
+  const std::uint64_t span_index = registered_index.value_or(0);
+  const log::Span span = log::span(log::Level::Info, kTarget, "process_stream", log::kv("service_id", settings_.node_id),
+                                   log::kv("conn_index", span_index), log::kv("is_local", task->is_local));
+  if (span.is_enabled())
+    asio::co_spawn(log::in_span(executor_, span), process_stream(std::move(task)), asio::detached);
+  else
+    asio::co_spawn(executor_, process_stream(std::move(task)), asio::detached);
   return std::make_shared<StartOutcome>(StartOutcome{std::move(channel)});
 }
 

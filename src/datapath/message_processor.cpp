@@ -2,8 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "base/log_async.h"
 #include "datapath/header_mac.h"
 #include "datapath/telemetry.h"
 #include "proto/builder.h"
@@ -184,6 +187,12 @@ void MessageProcessor::check_server_config(const config::ServerConfig& server) c
               "server require_header_mac differs from MessageProcessor; inbound connections use the processor value "
               "set at construction (prefer MessageProcessor::new_with_server_config)",
               log::kv("configured", server.require_header_mac), log::kv("processor", settings_.require_header_mac));
+  const bool server_pqc = server.tls_setting.config.enforce_pqc;
+  if (server_pqc != settings_.enforce_pqc)
+    log::warn(kTarget,
+              "server enforce_pqc differs from MessageProcessor; inbound connections use the processor value set at "
+              "construction",
+              log::kv("configured", server_pqc), log::kv("processor", settings_.enforce_pqc));
 }
 
 // ---- dispatch -----------------------------------------------------------------------
@@ -536,6 +545,21 @@ boost::asio::awaitable<Result> MessageProcessor::send_msg(proto::Message&& messa
 }
 
 boost::asio::awaitable<void> MessageProcessor::send_error_to_local_app(std::uint64_t conn_index, DataPathError error) {
+  // The span has to follow the report across its send, so the body runs as a
+  // task of its own inside it; with the span filtered out it runs in place.
+  const log::Span span = log::span(log::Level::Info, kTarget, "send_error_to_local_app",
+                                   log::kv("service_id", settings_.node_id));
+  if (!span.is_enabled()) {
+    co_await report_error_to_local_app(conn_index, std::move(error));
+    co_return;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto body = report_error_to_local_app(conn_index, std::move(error));
+  co_await asio::co_spawn(log::in_span(executor, span), std::move(body), asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> MessageProcessor::report_error_to_local_app(std::uint64_t conn_index,
+                                                                         DataPathError error) {
   log::debug(kTarget, "sending error to local application", log::kv("conn_index", conn_index));
   const auto conn = forwarder_.connection_table().get(conn_index);
   if (!conn) {

@@ -244,6 +244,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
                                                           std::optional<std::uint64_t> subscription_id,
                                                           std::uint32_t peer_ttl, bool add);
   boost::asio::awaitable<void> forward_unsubscribe_to_peers(const proto::Name& name);
+  // send_error_to_local_app's body, run inside its span.
+  boost::asio::awaitable<void> report_error_to_local_app(std::uint64_t conn_index, DataPathError error);
   boost::asio::awaitable<void> send_rejection_status(std::uint64_t conn_index, base::Status status);
 
   friend struct Task;

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "transport/dial.h"
 #include "transport/grpc_client.h"
 
 namespace vorn::dataplane_rpc {
@@ -204,18 +205,57 @@ void serve_data_plane(rpc::Server& server, std::shared_ptr<datapath::MessageProc
   });
 }
 
-datapath::Dialer grpc_dialer(boost::asio::any_io_executor executor, rpc::Clock::duration ready_timeout) {
+namespace {
+
+// The dial shared by both dialler forms: the channel from dial_data_plane (which
+// validates, builds it as every client does and races the build against
+// `drain`), then the OpenChannel call, ready within `ready_timeout`.
+asio::awaitable<std::expected<datapath::DialedLink, datapath::DataPathError>> dial_link(
+    std::shared_ptr<const config::ClientConfig> config, base::DrainWatch drain, boost::asio::any_io_executor executor,
+    rpc::Clock::duration ready_timeout) {
   using datapath::DataPathError;
   using datapath::ForeignError;
+  auto channel = co_await transport::dial_data_plane(*config, std::move(drain), executor);
+  if (!channel) {
+    const transport::DialError& e = channel.error();
+    switch (e.kind) {
+      case transport::DialError::Kind::AlreadyClosed:
+        co_return std::unexpected(DataPathError(DataPathError::AlreadyClosedError{}));
+      case transport::DialError::Kind::ShuttingDown:
+        co_return std::unexpected(DataPathError(DataPathError::ShuttingDownError{}));
+      case transport::DialError::Kind::Configuration: break;
+    }
+    if (e.config) co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of(*e.config)}));
+    co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of_value(0, e.display())}));
+  }
+  auto opened = co_await open_channel(*channel, rpc::Clock::now() + ready_timeout);
+  if (!opened) co_return std::unexpected(DataPathError(DataPathError::GrpcError{ForeignError::of(opened.error())}));
+  co_return datapath::DialedLink{std::move(*opened), std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
+datapath::Dialer grpc_dialer(boost::asio::any_io_executor executor,
+                             std::weak_ptr<const datapath::MessageProcessor> processor,
+                             rpc::Clock::duration ready_timeout) {
+  using datapath::DataPathError;
+  return [executor, processor = std::move(processor), ready_timeout](std::shared_ptr<const config::ClientConfig> config)
+             -> asio::awaitable<std::expected<datapath::DialedLink, DataPathError>> {
+    const auto owner = processor.lock();
+    if (!owner) co_return std::unexpected(DataPathError(DataPathError::AlreadyClosedError{}));
+    auto watch = owner->get_drain_watch();
+    if (!watch) co_return std::unexpected(std::move(watch.error()));
+    co_return co_await dial_link(std::move(config), std::move(*watch), executor, ready_timeout);
+  };
+}
+
+datapath::Dialer grpc_dialer(boost::asio::any_io_executor executor, rpc::Clock::duration ready_timeout) {
+  using datapath::DataPathError;
   return [executor, ready_timeout](std::shared_ptr<const config::ClientConfig> config)
              -> asio::awaitable<std::expected<datapath::DialedLink, DataPathError>> {
-    // The channel exactly as every client builds it: endpoint checks, TLS, proxy,
-    // connect under the link's backoff.
-    auto channel = co_await transport::to_grpc_channel(*config, executor);
-    if (!channel) co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of(channel.error())}));
-    auto opened = co_await open_channel(*channel, rpc::Clock::now() + ready_timeout);
-    if (!opened) co_return std::unexpected(DataPathError(DataPathError::GrpcError{ForeignError::of(opened.error())}));
-    co_return datapath::DialedLink{std::move(*opened), std::nullopt, std::nullopt};
+    // No processor to watch: a signal nobody starts, so only the dial itself ends it.
+    const base::DrainSignal never;
+    co_return co_await dial_link(std::move(config), never.watch(), executor, ready_timeout);
   };
 }
 
