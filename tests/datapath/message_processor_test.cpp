@@ -193,16 +193,15 @@ TEST_F(ProcessorRules, ARegistrationAClosedProcessorRefusesLeavesNothingBehind) 
 
 TEST_F(ProcessorRules, LostSubscriptionNoticesCarryTheDroppedConnection) {
   auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 8, true);
-  ConnectionSubscriptions lost;
-  lost[kName].insert(1);
-  lost[proto::Name::from_strings("org", "ns", "other")].insert(2);
+  ConnectionSubscriptions lost{{kName, {1}}, {proto::Name::from_strings("org", "ns", "other"), {2}}};
   run([&]() -> asio::awaitable<void> { co_await p->notify_lost_subscription(lost, tx, 6); });
   std::size_t seen = 0;
   LinkItem item;
   while (rx.try_receive(item)) {
     const auto& unsub = std::get<proto::Unsubscribe>(*std::get<proto::Message>(item).message_type);
     EXPECT_EQ(unsub.header->source, unsub.header->destination);
-    EXPECT_TRUE(lost.contains(*unsub.header->destination));
+    EXPECT_TRUE(std::any_of(lost.begin(), lost.end(),
+                            [&](const LostSubscription& l) { return l.name == *unsub.header->destination; }));
     EXPECT_EQ(unsub.header->recv_from, std::optional<std::uint64_t>(6));
     ++seen;
   }
