@@ -194,14 +194,14 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
     std::optional<InboundItem> item;
     const bool draining = task.drain.is_draining();
     const bool cancelled = task.cancel.is_cancelled();
-    InboundItem ready;
-    const bool have_ready = task.inbound.try_receive(ready);
-    if (have_ready && !((draining || cancelled) && rng() % 3 != 0)) {
-      item = std::move(ready);
+    // Taken straight out of its queue slot into `item`: one move per message.
+    const bool have_ready = task.inbound.try_consume([&](InboundItem& queued) { item.emplace(std::move(queued)); });
+    const bool ready_first = have_ready && !((draining || cancelled) && rng() % 3 != 0);
+    if (ready_first) {
+      // `item` holds it
     } else if (draining || cancelled) {
       // A ready item came first by the random draw or there was none; a stop that
       // is pending decides now.
-      if (have_ready) item = std::move(ready);
       if (!item) {
         const bool drain_first = draining && (!cancelled || rng() % 2 == 0);
         if (drain_first) {
@@ -248,7 +248,7 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
       }
       break;
     }
-    proto::Message message = std::move(**item);
+    proto::Message& message = **item;  // consumed by process_message below
     const bool routed = message.message_type && !std::holds_alternative<proto::Link>(*message.message_type) &&
                         !std::holds_alternative<proto::SubscriptionAck>(*message.message_type);
     if (!task.is_local && (routed || !message.message_type)) {

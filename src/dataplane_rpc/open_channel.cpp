@@ -29,7 +29,8 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 
 // Collects what the data path queued into one buffer of gRPC frames. A status
 // item ends the batch (and the call); a message that would push a non-empty
-// batch past kBatchBytes waits for the next one.
+// batch past kBatchBytes waits for the next one. Queued messages are encoded
+// where they lie in the queue: only the one a wait returns is moved out.
 class Batcher {
  public:
   explicit Batcher(datapath::LinkReceiver& out) : out_(out) {}
@@ -38,30 +39,41 @@ class Batcher {
   // `ending` receives a status item met on the way.
   asio::awaitable<std::optional<rpc::Bytes>> next(std::optional<Status>& ending) {
     rpc::Bytes batch;
-    if (!pending_) {
-      pending_ = co_await out_.receive();
-      if (!pending_) co_return std::nullopt;
-    }
-    while (pending_) {
-      if (auto* status = std::get_if<Status>(&*pending_)) {
-        ending = std::move(*status);
-        pending_.reset();
-        break;
-      }
-      const auto& m = std::get<proto::Message>(*pending_);
-      if (!batch.empty() && batch.size() + rpc::kFramePrefix + m.encoded_len() > kBatchBytes) break;
-      const std::size_t start = rpc::begin_frame(batch);
-      rpc::Codec<proto::Message>::encode(m, batch);
-      rpc::seal_frame(batch, start);
+    bool more = true;
+    const auto take = [&](LinkItem& item) { more = add(batch, item, ending); };
+    if (pending_) {
+      LinkItem item = std::move(*pending_);
       pending_.reset();
-      if (batch.size() >= kBatchBytes) break;
-      LinkItem next;
-      if (out_.try_receive(next)) pending_ = std::move(next);
+      more = add(batch, item, ending);
+    } else if (!out_.try_consume(take)) {
+      auto first = co_await out_.receive();
+      if (!first) co_return std::nullopt;
+      more = add(batch, *first, ending);
+    }
+    while (more && out_.try_consume(take)) {
     }
     co_return batch;
   }
 
  private:
+  // Appends one item's frame; false when the batch is complete: a status
+  // (kept in `ending`), a message left for the next batch, or a full buffer.
+  bool add(rpc::Bytes& batch, LinkItem& item, std::optional<Status>& ending) {
+    if (auto* status = std::get_if<Status>(&item)) {
+      ending = std::move(*status);
+      return false;
+    }
+    const auto& m = std::get<proto::Message>(item);
+    if (!batch.empty() && batch.size() + rpc::kFramePrefix + m.encoded_len() > kBatchBytes) {
+      pending_ = std::move(item);
+      return false;
+    }
+    const std::size_t start = rpc::begin_frame(batch);
+    rpc::Codec<proto::Message>::encode(m, batch);
+    rpc::seal_frame(batch, start);
+    return batch.size() < kBatchBytes;
+  }
+
   datapath::LinkReceiver& out_;
   std::optional<LinkItem> pending_;
 };
