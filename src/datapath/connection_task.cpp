@@ -29,6 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using E = DataPathError;
+using Result = std::expected<void, DataPathError>;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "vorn_datapath::message_processing";
@@ -279,7 +280,12 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
         }
       }
     }
-    auto processed = co_await process_message(std::move(message), task.conn_index, task.conn_type);
+    // The usual message is handled without a coroutine frame; only one that has
+    // to wait (a full queue, a subscription, several targets) goes on awaiting.
+    Result processed;
+    Continuation next = process_now(message, task.conn_index, task.conn_type, processed);
+    if (next.kind != Continuation::Kind::Done)
+      processed = co_await process_rest(std::move(next), std::move(message), task.conn_index);
     if (processed) continue;
     if (processed.error().is<E::NegotiationError>()) {
       log::error(kTarget, "fatal link negotiation error, closing connection", log::kv("conn_index", task.conn_index));

@@ -18,6 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using datapath::InboundItem;
 using datapath::LinkItem;
+using datapath::TrySend;
 using rpc::Status;
 using rpc::StatusCode;
 
@@ -88,8 +89,14 @@ asio::awaitable<void> pump_requests(rpc::ServerCall call, datapath::InboundSende
     const bool bad = !decoded;
     InboundItem item = bad ? InboundItem(std::unexpected(Status(StatusCode::Internal, decoded.error().display())))
                            : InboundItem(std::move(*decoded));
-    auto sent = co_await in.send(std::move(item));
-    if (!sent || bad) co_return;
+    // Queued at once when there is room: an awaited send costs a coroutine frame.
+    const TrySend now = in.try_send(item);
+    if (now == TrySend::Closed) co_return;
+    if (now == TrySend::Full) {
+      auto sent = co_await in.send(std::move(item));
+      if (!sent) co_return;
+    }
+    if (bad) co_return;
   }
 }
 
@@ -149,7 +156,10 @@ asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, data
       co_return;
     }
     InboundItem item(std::move(*decoded));
-    if (!co_await in.send(std::move(item))) {
+    const TrySend now = in.try_send(item);
+    bool queued = now == TrySend::Sent;
+    if (now == TrySend::Full) queued = (co_await in.send(std::move(item))).has_value();
+    if (!queued) {
       call->cancel();  // the data path has let go of the link
       co_return;
     }
