@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -136,6 +135,10 @@ std::string build_info_text(std::string_view version, std::string_view date, std
   return out;
 }
 
+// How many 1 ms rounds the runner waits for the lifecycle span to end before
+// ending export: a task still holding it past that is not waited for.
+constexpr int kLifecycleSettleRounds = 200;
+
 asio::awaitable<std::expected<void, NodeError>> run(ConfigLoader loader, RunOptions options) {
   auto executor = co_await asio::this_coro::executor;
 
@@ -171,10 +174,12 @@ asio::awaitable<std::expected<void, NodeError>> run(ConfigLoader loader, RunOpti
 
   Services services;
   std::expected<void, NodeError> outcome;
+  std::weak_ptr<const log::SpanNode> lifecycle_node;
   {
     // The lifecycle span follows the steps across every wait, on whichever
     // worker they resume.
     const log::Span lifecycle_span = log::span(log::Level::Info, kRunnerTarget, "application_lifecycle");
+    lifecycle_node = lifecycle_span.node();
     try {
       outcome = co_await asio::co_spawn(log::in_span(executor, lifecycle_span),
                                         lifecycle(loader, tracing_cfg, options, services, wait), asio::use_awaitable);
@@ -187,9 +192,15 @@ asio::awaitable<std::expected<void, NodeError>> run(ConfigLoader loader, RunOpti
   // last export is bounded like the services' drain.
   if (*telemetry) {
     // The lifecycle task resumed us from inside its own completion, and its
-    // executor still holds the lifecycle span; one round through the runtime
-    // lets that go, so the span ends, and is exported, before export does.
-    co_await asio::post(executor, asio::use_awaitable);
+    // executor, still unwinding (on another worker, with more than one), holds
+    // the lifecycle span a moment longer. Waiting, briefly, for it to let go
+    // makes the span end, and be exported, before export does.
+    asio::steady_timer settle(executor);
+    for (int i = 0; i < kLifecycleSettleRounds && !lifecycle_node.expired(); ++i) {
+      settle.expires_after(std::chrono::milliseconds(1));
+      boost::system::error_code ec;
+      co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     auto runtime = load_runtime_configuration(loader);
     const auto bound = runtime ? (*runtime)->drain_timeout.to_chrono_saturating() : kDefaultTelemetryShutdown;
     (**telemetry).shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -61,5 +61,34 @@ TEST(NodeExport, SpansAndCountersReachTheCollectorByShutdown) {
   EXPECT_EQ(subscribes, 1);
 }
 
+// With the collector down the node starts, serves and stops as ever; what it
+// could not send is said at the end, and the exit status stays 0.
+TEST(NodeExport, ACollectorThatIsDownLeavesTheNodeAlone) {
+  std::uint16_t closed_port = 0;
+  {
+    FakeCollector gone;
+    ASSERT_TRUE(gone.running());
+    closed_port = gone.port();
+  }
+  std::string pattern = (std::filesystem::temp_directory_path() / "vorn-e2e-otlp-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string path = (dir / "node.yaml").string();
+  std::ofstream(path) << "runtime:\n  drain_timeout: 2s\n"
+                         "tracing:\n  opentelemetry:\n    enabled: true\n"
+                         "    grpc:\n      endpoint: \"http://127.0.0.1:"
+                      << closed_port << "\"\nservices:\n  vorn/0: {}\n";
+
+  Child node({VORNCTL_PATH, "vorn", "start", "--config", path}, {{"NO_COLOR", "1"}, {"TMPDIR", dir.string()}});
+  ASSERT_TRUE(node.wait_for_output("service started service=vorn/0")) << node.out() << node.err();
+  node.signal(SIGINT);
+  EXPECT_EQ(node.wait(), 0) << node.out();
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(node.out().find("stopping service service=vorn/0"), std::string::npos) << node.out();
+  EXPECT_EQ(node.out().find("telemetry set-up failed"), std::string::npos) << node.out();
+  EXPECT_NE(node.out().find("OTLP export failed"), std::string::npos) << node.out();
+  EXPECT_NE(node.err().find("Error shutting down tracer provider: "), std::string::npos) << node.err();
+}
+
 }  // namespace
 }  // namespace vorn::e2e
