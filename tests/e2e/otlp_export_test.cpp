@@ -15,25 +15,31 @@ namespace {
 
 using ::vorn::vorn::telemetry::test::FakeCollector;
 
+// A node started from a file with this `opentelemetry` section, run until it is
+// up, then stopped with SIGINT.
+Outcome run_node_with_export(const std::string& opentelemetry) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vorn-e2e-otlp-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return Outcome{-1, "", "no temporary directory"};
+  const std::filesystem::path dir = pattern;
+  const std::string path = (dir / "node.yaml").string();
+  std::ofstream(path) << "runtime:\n  drain_timeout: 5s\ntracing:\n  opentelemetry:\n"
+                      << opentelemetry << "services:\n  vorn/0: {}\n";
+  Child node({VORNCTL_PATH, "vorn", "start", "--config", path}, {{"NO_COLOR", "1"}, {"TMPDIR", dir.string()}});
+  const bool up = node.wait_for_output("service started service=vorn/0");
+  node.signal(SIGINT);
+  const int status = node.wait();
+  std::filesystem::remove_all(dir);
+  return Outcome{up ? status : -1, node.out(), node.err()};
+}
+
 TEST(NodeExport, SpansAndCountersReachTheCollectorByShutdown) {
   FakeCollector collector;
   ASSERT_TRUE(collector.running()) << collector.error();
-  std::string pattern = (std::filesystem::temp_directory_path() / "vorn-e2e-otlp-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
-  const std::string path = (dir / "node.yaml").string();
-  std::ofstream(path) << "runtime:\n  drain_timeout: 5s\n"
-                         "tracing:\n  opentelemetry:\n    enabled: true\n    service_name: e2e-node\n"
-                         "    grpc:\n      endpoint: \""
-                      << collector.endpoint() << "\"\nservices:\n  vorn/0: {}\n";
-
-  Child node({VORNCTL_PATH, "vorn", "start", "--config", path}, {{"NO_COLOR", "1"}, {"TMPDIR", dir.string()}});
-  ASSERT_TRUE(node.wait_for_output("service started service=vorn/0")) << node.out() << node.err();
-  node.signal(SIGINT);
-  EXPECT_EQ(node.wait(), 0) << node.out();
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(node.out().find("telemetry set-up failed"), std::string::npos) << node.out();
-  EXPECT_EQ(node.err().find("Error shutting down"), std::string::npos) << node.err();
+  const Outcome node = run_node_with_export("    enabled: true\n    service_name: e2e-node\n    grpc:\n      endpoint: \"" +
+                                            collector.endpoint() + "\"\n");
+  EXPECT_EQ(node.status, 0) << node.out << node.err;
+  EXPECT_EQ(node.out.find("telemetry set-up failed"), std::string::npos) << node.out;
+  EXPECT_EQ(node.err.find("Error shutting down"), std::string::npos) << node.err;
 
   bool lifecycle = false;
   std::string service_name;
@@ -70,24 +76,13 @@ TEST(NodeExport, ACollectorThatIsDownLeavesTheNodeAlone) {
     ASSERT_TRUE(gone.running());
     closed_port = gone.port();
   }
-  std::string pattern = (std::filesystem::temp_directory_path() / "vorn-e2e-otlp-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
-  const std::string path = (dir / "node.yaml").string();
-  std::ofstream(path) << "runtime:\n  drain_timeout: 2s\n"
-                         "tracing:\n  opentelemetry:\n    enabled: true\n"
-                         "    grpc:\n      endpoint: \"http://127.0.0.1:"
-                      << closed_port << "\"\nservices:\n  vorn/0: {}\n";
-
-  Child node({VORNCTL_PATH, "vorn", "start", "--config", path}, {{"NO_COLOR", "1"}, {"TMPDIR", dir.string()}});
-  ASSERT_TRUE(node.wait_for_output("service started service=vorn/0")) << node.out() << node.err();
-  node.signal(SIGINT);
-  EXPECT_EQ(node.wait(), 0) << node.out();
-  std::filesystem::remove_all(dir);
-  EXPECT_NE(node.out().find("stopping service service=vorn/0"), std::string::npos) << node.out();
-  EXPECT_EQ(node.out().find("telemetry set-up failed"), std::string::npos) << node.out();
-  EXPECT_NE(node.out().find("OTLP export failed"), std::string::npos) << node.out();
-  EXPECT_NE(node.err().find("Error shutting down tracer provider: "), std::string::npos) << node.err();
+  const Outcome node = run_node_with_export("    enabled: true\n    grpc:\n      endpoint: \"http://127.0.0.1:" +
+                                            std::to_string(closed_port) + "\"\n");
+  EXPECT_EQ(node.status, 0) << node.out << node.err;
+  EXPECT_NE(node.out.find("stopping service service=vorn/0"), std::string::npos) << node.out;
+  EXPECT_EQ(node.out.find("telemetry set-up failed"), std::string::npos) << node.out;
+  EXPECT_NE(node.out.find("OTLP export failed"), std::string::npos) << node.out;
+  EXPECT_NE(node.err.find("Error shutting down tracer provider: "), std::string::npos) << node.err;
 }
 
 }  // namespace
