@@ -92,7 +92,7 @@ asio::awaitable<std::expected<UpgradeResponse, ConfigError>> connect(UpgradeRequ
   if (const auto q = dest->text.find('?'); q != std::string::npos) dest->text.resize(q);
   config::ClientConfig named = config;
   named.server_name = choose_server_name(config, endpoint);
-  auto connector = co_await net::link_connector(named, *dest, tls, false, ex);
+  auto connector = co_await net::link_connector(named, *dest, tls, false, ex, net::CgiProxyGuard::IgnoreHttpProxy);
   if (!connector) co_return std::unexpected(connector.error());
   auto auth = authorization(config);
   if (!auth) co_return std::unexpected(auth.error());

@@ -12,6 +12,7 @@
 
 #include "base/async_stop.h"
 #include "base/log.h"
+#include "net/accept_backoff.h"
 #include "net/endpoint.h"
 #include "net/tls_config.h"
 #include "websocket/handshake.h"
@@ -164,7 +165,7 @@ asio::awaitable<void> accept_loop(WsListener listener) {
   // Named, not temporaries of the co_await: g++ 12 copies those bitwise.
   const std::stop_token cancel_token = token.stop_token();
   const std::stop_token drain_token = drain ? drain->stop_token() : std::stop_token{};
-  auto pause = std::chrono::milliseconds(10);
+  net::AcceptBackoff backoff;
   for (;;) {
     auto strand = asio::make_strand(ex);
     auto r = co_await (acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable)) ||
@@ -180,15 +181,10 @@ asio::awaitable<void> accept_loop(WsListener listener) {
     auto [ec, socket] = std::move(std::get<0>(r));
     if (ec) {
       log::warn(kServerLogTarget, "websocket accept error", log::kv("error", ec.message()));
-      // Out of descriptors and the like: back off rather than spin, up to a second.
-      asio::steady_timer t(ex);
-      t.expires_after(pause);
-      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
-      error_code ignored;
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await backoff.pause(ex);
       continue;
     }
-    pause = std::chrono::milliseconds(10);
+    backoff.reset();
     error_code aec;
     std::optional<tcp::endpoint> remote;
     if (auto rep = socket.remote_endpoint(aec); !aec) remote = rep;
