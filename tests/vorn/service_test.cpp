@@ -301,49 +301,6 @@ TEST_F(ServiceTest, SecondServerFailingLeavesTheFirstRecordedAndRunning) {
   });
 }
 
-TEST_F(ServiceTest, ControllerBranchChecksAuthOnlyWhenAControllerIsConfigured) {
-  struct Case {
-    std::string name;
-    bool controller;
-    std::optional<std::string> domain;
-    std::string node_id;
-    std::string error;  // empty: the run succeeds
-  };
-  const std::vector<Case> cases = {
-      {"default controller: no auth checks", false, std::nullopt, "", ""},
-      {"no domain", true, std::nullopt, "node-1", "invalid configuration: domain_name must be set when auth is configured"},
-      {"no domain and no node id", true, std::nullopt, "",
-       "invalid configuration: domain_name must be set when auth is configured"},
-      {"no node id", true, "acme", "", "invalid configuration: node_id must be set when auth is configured"},
-      {"complete", true, "acme", "node-1", ""},
-  };
-  for (const Case& c : cases) {
-    capture.clear();
-    auto cfg = serving({grpc_server()});
-    cfg.node_id = c.node_id;
-    cfg.domain_name = c.domain;
-    cfg.auth = config::auth::AuthConfig{config::auth::SharedSecretConfig{std::string("other"), kSecret}};
-    cfg.controller.enforce_pqc = c.controller;
-    auto svc = service_with(io, "vorn/x", cfg);
-    ASSERT_TRUE(svc) << c.name;
-    ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
-      auto r = co_await svc->run();
-      if (c.error.empty()) {
-        EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : base::chain(r.error()));
-      } else {
-        SVC_CO_ASSERT(!r.has_value());
-        EXPECT_EQ(r.error().display(), c.error) << c.name;
-      }
-      co_await svc->shutdown();
-    });
-    EXPECT_EQ(capture.contains("no controller configuration provided, skipping controller startup"), !c.controller)
-        << c.name;
-    EXPECT_EQ(capture.contains("the controller is not part of this build: the control plane is not reached"),
-              c.controller && c.error.empty())
-        << c.name;
-  }
-}
-
 // A fresh Ed25519 key as a PKCS#8 PEM block.
 std::string ed25519_pem() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
@@ -357,34 +314,48 @@ std::string ed25519_pem() {
   return pem;
 }
 
-TEST_F(ServiceTest, NodeAuthIsTurnedIntoTheControllersProviderOrRefused) {
+// The auth checks and the provider build belong to the controller branch: with
+// the default controller section nothing of `auth` is looked at.
+TEST_F(ServiceTest, ControllerBranchChecksAuthOnlyWhenAControllerIsConfigured) {
   using config::auth::KeyData;
   using config::auth::NodeJwtConfig;
   using config::auth::SharedSecretConfig;
+  const config::auth::AuthConfig secret{SharedSecretConfig{std::string("other"), kSecret}};
   struct Case {
     std::string name;
+    bool controller;
+    std::optional<std::string> domain;
+    std::string node_id;
     config::auth::AuthConfig auth;
-    std::string domain;
     std::string error_start;  // empty: the run succeeds
   };
   const std::vector<Case> cases = {
-      {"shared secret", {SharedSecretConfig{std::nullopt, kSecret}}, "acme", ""},
-      {"short secret", {SharedSecretConfig{std::nullopt, "short"}}, "acme", "failed to build auth provider: "},
+      {"default controller: no auth checks", false, std::nullopt, "", secret, ""},
+      {"no domain", true, std::nullopt, "node-1", secret,
+       "invalid configuration: domain_name must be set when auth is configured"},
+      {"no domain and no node id", true, std::nullopt, "", secret,
+       "invalid configuration: domain_name must be set when auth is configured"},
+      {"no node id", true, "acme", "", secret, "invalid configuration: node_id must be set when auth is configured"},
+      {"shared secret", true, "acme", "node-1", secret, ""},
+      {"short secret", true, "acme", "node-1", {SharedSecretConfig{std::nullopt, "short"}},
+       "invalid configuration: failed to build auth provider: "},
       // The identity "my domain/node-1" holds a blank, which a shared secret refuses.
-      {"blank in identity", {SharedSecretConfig{std::string("fine"), kSecret}}, "my domain",
-       "failed to build auth provider: "},
-      {"signing key", {NodeJwtConfig{KeyData::data(ed25519_pem()), KeyData::data("{\"keys\":[]}")}}, "acme", ""},
-      {"not a key", {NodeJwtConfig{KeyData::data("not a pem"), KeyData::data("{}")}}, "acme",
-       "invalid auth configuration: "},
-      {"missing key file", {NodeJwtConfig{KeyData::file("/nonexistent/vorn-node-key.pem"), KeyData::data("{}")}},
-       "acme", "invalid auth configuration: "},
+      {"blank in identity", true, "my domain", "node-1", secret,
+       "invalid configuration: failed to build auth provider: "},
+      {"signing key", true, "acme", "node-1", {NodeJwtConfig{KeyData::data(ed25519_pem()), KeyData::data("{}")}}, ""},
+      {"not a key", true, "acme", "node-1", {NodeJwtConfig{KeyData::data("not a pem"), KeyData::data("{}")}},
+       "invalid configuration: invalid auth configuration: "},
+      {"missing key file", true, "acme", "node-1",
+       {NodeJwtConfig{KeyData::file("/nonexistent/vorn-node-key.pem"), KeyData::data("{}")}},
+       "invalid configuration: invalid auth configuration: "},
   };
   for (const Case& c : cases) {
+    capture.clear();
     auto cfg = serving({grpc_server()});
+    cfg.node_id = c.node_id;
     cfg.domain_name = c.domain;
-    cfg.node_id = "node-1";
-    cfg.controller.enforce_pqc = true;
     cfg.auth = c.auth;
+    cfg.controller.enforce_pqc = c.controller;
     auto svc = service_with(io, "vorn/x", cfg);
     ASSERT_TRUE(svc) << c.name;
     ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
@@ -394,10 +365,15 @@ TEST_F(ServiceTest, NodeAuthIsTurnedIntoTheControllersProviderOrRefused) {
       } else {
         SVC_CO_ASSERT(!r.has_value());
         EXPECT_EQ(r.error().kind(), K::InvalidConfig) << c.name;
-        EXPECT_TRUE(r.error().text().starts_with(c.error_start)) << c.name << ": " << r.error().text();
+        EXPECT_TRUE(r.error().display().starts_with(c.error_start)) << c.name << ": " << r.error().display();
       }
       co_await svc->shutdown();
     });
+    EXPECT_EQ(capture.contains("no controller configuration provided, skipping controller startup"), !c.controller)
+        << c.name;
+    EXPECT_EQ(capture.contains("the controller is not part of this build: the control plane is not reached"),
+              c.controller && c.error_start.empty())
+        << c.name;
   }
 }
 
