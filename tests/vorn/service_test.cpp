@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "proto/builder.h"
 #include "support/run_test.h"
+#include "vorn/runtime.h"
 
 namespace vorn::vorn {
 namespace {
@@ -750,6 +751,52 @@ TEST_F(ServiceTest, DropDisconnectsTheRecordedClients) {
     EXPECT_FALSE(processor->get_drain_watch().has_value());
     co_await host->shutdown();
   });
+}
+
+}  // namespace
+}  // namespace vorn::vorn
+
+namespace vorn::vorn {
+namespace {
+
+// The runner's default service is this one: a file's entry serves, a refused
+// entry stops the node at loading, an entry with nothing to serve at starting.
+TEST(RunnerWithTheDataPlaneService, EntriesServeOrStopTheNodeWithTheirError) {
+  struct Case {
+    std::string name;
+    std::string services;
+    std::optional<NodeError::Kind> failure;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"serves", "  vorn/a:\n    dataplane:\n      servers:\n        - endpoint: \"127.0.0.1:0\"\n"
+                 "          tls:\n            insecure: true\n",
+       std::nullopt, ""},
+      {"post-quantum demand on an old TLS version",
+       "  vorn/a:\n    dataplane:\n      enforce_pqc: true\n      clients:\n"
+       "        - endpoint: \"http://127.0.0.1:1\"\n          tls:\n            tls_version: tls1.2\n",
+       NodeError::Kind::LoadServices, "validation error"},
+      {"nothing to serve", "  vorn/a: {}\n", NodeError::Kind::StartService, "no server or client configured"},
+  };
+  for (const Case& c : cases) {
+    log::CaptureSink capture;
+    auto loader = load_configuration_text("runtime:\n  drain_timeout: 2s\nservices:\n" + c.services);
+    ASSERT_TRUE(loader.has_value()) << c.name;
+    RunOptions options;
+    options.wait_for_shutdown = []() -> asio::awaitable<void> { co_return; };
+    auto rt = Runtime::build("vorn", 2);
+    ASSERT_TRUE(rt.has_value());
+    auto outcome = (*rt)->block_on(std::move(*loader), std::move(options));
+    if (!c.failure) {
+      EXPECT_TRUE(outcome.has_value()) << c.name << ": " << (outcome ? "" : base::chain(outcome.error()));
+      EXPECT_TRUE(capture.contains("dataplane server started")) << c.name;
+      EXPECT_TRUE(capture.contains("stopping server")) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(outcome.has_value()) << c.name;
+    EXPECT_EQ(outcome.error().kind, *c.failure) << c.name;
+    EXPECT_TRUE(base::chain_contains(outcome.error(), c.cause)) << c.name << ": " << base::chain(outcome.error());
+  }
 }
 
 }  // namespace
