@@ -295,15 +295,29 @@ asio::awaitable<std::expected<std::uint64_t, ServiceError>> Service::connect(con
       co_return std::unexpected(ServiceError::with_text(ServiceError::Kind::ClientAlreadyConnected, config.endpoint));
     dialling_.insert(config.endpoint);
   }
-  config::ClientConfig copy = config;
-  auto conn = co_await processor_->connect(std::move(copy));
-  std::unique_lock lock(clients_mu_);
-  dialling_.erase(config.endpoint);
-  if (!conn) co_return std::unexpected(ServiceError::data_path(std::move(conn.error())));
-  clients_.insert_or_assign(config.endpoint, *conn);
-  lock.unlock();
-  log::info(kServiceTarget, "client connected", log::kv("endpoint", config.endpoint), log::kv("conn_id", *conn));
-  co_return *conn;
+  // The reservation ends with this call however it ends, an abandoned wait
+  // included, so a failed or dropped dial never blocks the endpoint.
+  struct Reservation {
+    Service& self;
+    const std::string& endpoint;
+    ~Reservation() {
+      std::unique_lock lock(self.clients_mu_);
+      self.dialling_.erase(endpoint);
+    }
+  };
+  std::optional<std::uint64_t> recorded;
+  {
+    const Reservation reserved{*this, config.endpoint};
+    config::ClientConfig copy = config;
+    auto conn = co_await processor_->connect(std::move(copy));
+    if (!conn) co_return std::unexpected(ServiceError::data_path(std::move(conn.error())));
+    std::unique_lock lock(clients_mu_);
+    clients_.insert_or_assign(config.endpoint, *conn);
+    recorded = *conn;
+  }
+  const std::uint64_t conn = *recorded;
+  log::info(kServiceTarget, "client connected", log::kv("endpoint", config.endpoint), log::kv("conn_id", conn));
+  co_return conn;
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> Service::take_clients() {

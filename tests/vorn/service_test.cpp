@@ -705,6 +705,35 @@ TEST_F(ServiceTest, HeaderMacRuleComesFromTheFirstServerAndALaterOneWarns) {
   });
 }
 
+TEST_F(ServiceTest, AServerPostQuantumDemandOtherThanTheProcessorsWarns) {
+  // Built without from_configuration, so the section's flag was not applied to the server.
+  auto server = grpc_server();
+  server.tls_setting.config.enforce_pqc = true;
+  auto svc = Service::build(io.get_executor(), id_of("vorn/x"), serving({server}));
+  ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
+    (void)co_await svc->run_server(server);
+    const auto warned = capture.find(
+        "server enforce_pqc differs from MessageProcessor; inbound connections use the processor value set at "
+        "construction");
+    SVC_CO_ASSERT(warned.size() == 1u);
+    EXPECT_FALSE(svc->message_processor()->settings().enforce_pqc);
+    co_await svc->shutdown();
+  });
+  // Through from_configuration the section's flag reaches the server, and no warning is given.
+  capture.clear();
+  auto cfg = serving({grpc_server()});
+  cfg.dataplane.enforce_pqc = true;
+  auto applied = service_with(io, "vorn/y", cfg);
+  ASSERT_TRUE(applied);
+  ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
+    (void)co_await applied->run();
+    EXPECT_FALSE(capture.contains(
+        "server enforce_pqc differs from MessageProcessor; inbound connections use the processor value set at "
+        "construction"));
+    co_await applied->shutdown();
+  });
+}
+
 TEST_F(ServiceTest, PeersAreReadButNotDialled) {
   auto cfg = serving({grpc_server()});
   StaticPeerEntry peer{"node-2", config::ClientConfig::with_endpoint("http://127.0.0.1:1")};
