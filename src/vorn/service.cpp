@@ -173,24 +173,7 @@ std::unique_ptr<Service> Service::build(asio::any_io_executor executor, Componen
 }
 
 Service::~Service() {
-  {
-    std::lock_guard lock(peer_sync_mu_);
-    if (peer_sync_token_) peer_sync_token_->cancel();
-    peer_sync_token_.reset();
-  }
-  {
-    std::unique_lock lock(servers_mu_);
-    for (auto& [endpoint, server] : servers_) {
-      log::debug(kServiceTarget, "cancelling server on drop", log::kv("endpoint", endpoint));
-      server.token.cancel();
-    }
-    servers_.clear();
-  }
-  for (auto& [endpoint, conn] : take_clients()) {
-    log::debug(kServiceTarget, fmt::format("disconnecting client on drop: {} (conn_id={})", endpoint, conn));
-    if (auto r = processor_->disconnect(conn); !r)
-      log::error(kServiceTarget, fmt::format("disconnect error for {}: {}", endpoint, base::chain(r.error())));
-  }
+  stop_recorded(true);
   // The drain watchers are told to stop: a std::stop_source that is merely
   // dropped would leave every connection task of this processor running.
   processor_->drain();
@@ -312,15 +295,29 @@ asio::awaitable<std::expected<std::uint64_t, ServiceError>> Service::connect(con
       co_return std::unexpected(ServiceError::with_text(ServiceError::Kind::ClientAlreadyConnected, config.endpoint));
     dialling_.insert(config.endpoint);
   }
-  config::ClientConfig copy = config;
-  auto conn = co_await processor_->connect(std::move(copy));
-  std::unique_lock lock(clients_mu_);
-  dialling_.erase(config.endpoint);
-  if (!conn) co_return std::unexpected(ServiceError::data_path(std::move(conn.error())));
-  clients_.insert_or_assign(config.endpoint, *conn);
-  lock.unlock();
-  log::info(kServiceTarget, "client connected", log::kv("endpoint", config.endpoint), log::kv("conn_id", *conn));
-  co_return *conn;
+  // The reservation ends with this call however it ends, an abandoned wait
+  // included, so a failed or dropped dial never blocks the endpoint.
+  struct Reservation {
+    Service& self;
+    const std::string& endpoint;
+    ~Reservation() {
+      std::unique_lock lock(self.clients_mu_);
+      self.dialling_.erase(endpoint);
+    }
+  };
+  std::optional<std::uint64_t> recorded;
+  {
+    const Reservation reserved{*this, config.endpoint};
+    config::ClientConfig copy = config;
+    auto conn = co_await processor_->connect(std::move(copy));
+    if (!conn) co_return std::unexpected(ServiceError::data_path(std::move(conn.error())));
+    std::unique_lock lock(clients_mu_);
+    clients_.insert_or_assign(config.endpoint, *conn);
+    recorded = *conn;
+  }
+  const std::uint64_t conn = *recorded;
+  log::info(kServiceTarget, "client connected", log::kv("endpoint", config.endpoint), log::kv("conn_id", conn));
+  co_return conn;
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> Service::take_clients() {
@@ -334,8 +331,9 @@ std::vector<std::pair<std::string, std::uint64_t>> Service::take_clients() {
 
 // ---- shutdown ---------------------------------------------------------------------------
 
-asio::awaitable<std::expected<void, ServiceError>> Service::shutdown() {
-  log::debug(kServiceTarget, "shutting down service");
+// Shutdown and drop stop the same things and differ only in how loudly: a drop
+// that finds something still running reports it at DEBUG.
+void Service::stop_recorded(bool on_drop) {
   {
     std::lock_guard lock(peer_sync_mu_);
     if (peer_sync_token_) peer_sync_token_->cancel();
@@ -344,16 +342,28 @@ asio::awaitable<std::expected<void, ServiceError>> Service::shutdown() {
   {
     std::unique_lock lock(servers_mu_);
     for (auto& [endpoint, server] : servers_) {
-      log::info(kServiceTarget, "stopping server", log::kv("endpoint", endpoint));
+      if (on_drop)
+        log::debug(kServiceTarget, "cancelling server on drop", log::kv("endpoint", endpoint));
+      else
+        log::info(kServiceTarget, "stopping server", log::kv("endpoint", endpoint));
       server.token.cancel();
     }
     servers_.clear();
   }
   for (auto& [endpoint, conn] : take_clients()) {
-    log::info(kServiceTarget, fmt::format("disconnecting client: {} (conn_id={})", endpoint, conn));
+    if (on_drop)
+      log::debug(kServiceTarget, fmt::format("disconnecting client on drop: {} (conn_id={})", endpoint, conn));
+    else
+      log::info(kServiceTarget, fmt::format("disconnecting client: {} (conn_id={})", endpoint, conn));
     if (auto r = processor_->disconnect(conn); !r)
-      log::error(kServiceTarget, fmt::format("disconnect error for {}: {}", endpoint, r.error().display()));
+      log::error(kServiceTarget, fmt::format("disconnect error for {}: {}", endpoint,
+                                             on_drop ? base::chain(r.error()) : r.error().display()));
   }
+}
+
+asio::awaitable<std::expected<void, ServiceError>> Service::shutdown() {
+  log::debug(kServiceTarget, "shutting down service");
+  stop_recorded(false);
   if (auto watch = processor_->get_drain_watch(); !watch)
     co_return std::unexpected(ServiceError::data_path(std::move(watch.error())));
   processor_->drain();

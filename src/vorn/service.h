@@ -122,6 +122,9 @@ class Service {
   boost::asio::awaitable<std::expected<RunningServer, datapath::DataPathError>> start_server(
       const config::ServerConfig& config);
   boost::asio::awaitable<std::expected<void, ServiceError>> start_controller();
+  // Cancels peer sync and the recorded servers, disconnects the recorded
+  // clients and empties both tables.
+  void stop_recorded(bool on_drop);
 
   boost::asio::any_io_executor executor_;
   ServiceConfiguration config_;
