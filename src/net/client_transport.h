@@ -43,9 +43,10 @@ asio::awaitable<std::expected<Connector, ConfigError>> create_proxy_tunnel(const
 // environment choose, then TLS with `tls` for an https/wss destination, under the
 // TLS server name `server_name` (the destination's host when none), offering ALPN
 // "h2" when `http2`. The connector is bounded by the link's connect timeout.
+// `cgi_guard` says what REQUEST_METHOD rules out of the proxy environment.
 asio::awaitable<std::expected<Connector, ConfigError>> link_connector(
     const config::ClientConfig& config, const DialUri& dest, std::optional<std::shared_ptr<const TlsClientContext>> tls,
-    bool http2, asio::any_io_executor ex);
+    bool http2, asio::any_io_executor ex, CgiProxyGuard cgi_guard = CgiProxyGuard::NoEnvironmentProxy);
 
 // True for the failures a retry may cure (transport and WebSocket handshake errors);
 // logs WARN "transient connect error, retrying" or ERROR "non-retryable connect

@@ -131,15 +131,18 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
 
 std::expected<std::optional<ProxyMatch>, Error> select_proxy(const std::optional<std::string>& configured,
                                                              std::string_view scheme, std::string_view host,
-                                                             const EnvLookup& env) {
+                                                             const EnvLookup& env, CgiProxyGuard guard) {
   if (configured) {
     auto m = parse_proxy_url(*configured);
     if (!m) return std::unexpected(m.error());
     return std::optional<ProxyMatch>(std::move(*m));
   }
-  if (env("REQUEST_METHOD").has_value()) return std::optional<ProxyMatch>();
+  const bool cgi = env("REQUEST_METHOD").has_value();
+  if (cgi && guard == CgiProxyGuard::NoEnvironmentProxy) return std::optional<ProxyMatch>();
   const bool secure = scheme == "https" || scheme == "wss";
-  std::optional<std::string> url = env_either(env, secure ? "HTTPS_PROXY" : "HTTP_PROXY");
+  std::optional<std::string> url;
+  if (secure) url = env_either(env, "HTTPS_PROXY");
+  else if (!cgi) url = env_either(env, "HTTP_PROXY");
   if (!url) url = env_either(env, "ALL_PROXY");
   if (!url) return std::optional<ProxyMatch>();
   if (auto no = env_either(env, "NO_PROXY"); no && no_proxy_matches(*no, host)) return std::optional<ProxyMatch>();

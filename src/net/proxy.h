@@ -41,12 +41,24 @@ std::expected<ProxyMatch, Error> parse_proxy_url(std::string_view url);
 // "." is the same as none). Comparison ignores case.
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 
+// What REQUEST_METHOD rules out of the environment. It is set when the process
+// runs as a CGI program, and a CGI server turns a request's "Proxy:" header into
+// HTTP_PROXY, so that variable can come from the outside.
+enum class CgiProxyGuard : std::uint8_t {
+  // No proxy from the environment at all (the gRPC links).
+  NoEnvironmentProxy,
+  // Only HTTP_PROXY and http_proxy are ignored; HTTPS_PROXY, ALL_PROXY and their
+  // lower-case forms still apply, since no request header can set them (the
+  // WebSocket links).
+  IgnoreHttpProxy,
+};
+
 // The proxy for a destination (`scheme` "http"/"https"/"ws"/"wss", `host` as in its
 // URI). With `configured` set, that proxy serves every destination. Otherwise the
-// environment decides, and not at all when REQUEST_METHOD is set (a CGI request
-// could set HTTP_PROXY from a header).
+// environment decides, with `guard` saying what REQUEST_METHOD rules out.
 std::expected<std::optional<ProxyMatch>, Error> select_proxy(const std::optional<std::string>& configured,
                                                              std::string_view scheme, std::string_view host,
-                                                             const EnvLookup& env = process_env);
+                                                             const EnvLookup& env = process_env,
+                                                             CgiProxyGuard guard = CgiProxyGuard::NoEnvironmentProxy);
 
 }  // namespace vorn::net

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "net/accept_backoff.h"
 
 namespace vorn::rpc {
 
@@ -100,22 +101,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
-    auto pause = std::chrono::milliseconds(10);
+    net::AcceptBackoff backoff;
     while (!stopping && acceptor) {
       auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
       if (stopping) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         log::warn(kLogTarget, "accept failed", log::kv("error", ec.message()));
-        // Out of descriptors and the like: back off instead of spinning, up to a second.
-        asio::steady_timer t(ex);
-        t.expires_after(pause);
-        pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
-        error_code ignored;
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await backoff.pause(ex);
         continue;
       }
-      pause = std::chrono::milliseconds(10);
+      backoff.reset();
       net::apply_tcp_options(sock, options.accepted);
       asio::any_io_executor cex = sock.get_executor();
       net::Stream stream = net::Stream::of(std::move(sock));

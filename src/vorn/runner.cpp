@@ -177,10 +177,12 @@ asio::awaitable<std::expected<void, NodeError>> run(ConfigLoader loader, RunOpti
 
   Services services;
   std::expected<void, NodeError> outcome;
+  std::weak_ptr<const log::SpanNode> lifecycle_node;
   {
     // The lifecycle span follows the steps across every wait, on whichever
     // worker they resume.
     const log::Span lifecycle_span = log::span(log::Level::Info, kRunnerTarget, "application_lifecycle");
+    lifecycle_node = lifecycle_span.node();
     try {
       outcome = co_await asio::co_spawn(log::in_span(executor, lifecycle_span),
                                         lifecycle(executor, loader, tracing_cfg, options, services, wait), asio::use_awaitable);
@@ -192,10 +194,16 @@ asio::awaitable<std::expected<void, NodeError>> run(ConfigLoader loader, RunOpti
   // The exporters end before the services are dropped, in file order; their
   // last export is bounded like the services' drain.
   if (*telemetry) {
-    // The lifecycle task resumed us from inside its own completion, and its
-    // executor still holds the lifecycle span; one round through the runtime
-    // lets that go, so the span ends, and is exported, before export does.
-    co_await asio::post(executor, asio::use_awaitable);
+    // The lifecycle task resumed us from inside its own completion, and copies
+    // of its executor still hold the lifecycle span; on a pool they are let go
+    // on whichever worker finishes with them, so wait (briefly) until the span
+    // has ended, and so been queued for export, before export ends.
+    asio::steady_timer settle(executor);
+    for (int round = 0; !lifecycle_node.expired() && round < 200; ++round) {
+      settle.expires_after(std::chrono::milliseconds(round == 0 ? 0 : 1));
+      boost::system::error_code settle_ec;
+      co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, settle_ec));
+    }
     auto runtime = load_runtime_configuration(loader);
     const auto bound = runtime ? (*runtime)->drain_timeout.to_chrono_saturating() : kDefaultTelemetryShutdown;
     (**telemetry).shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(

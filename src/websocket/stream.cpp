@@ -6,7 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/async_stop.h"
@@ -23,26 +27,37 @@ using boost::system::error_code;
 using base::Status;
 using base::StatusCode;
 
-// The writer's wake-ups. Messages come through one forwarding task, so the writer
-// has a single place to wait and never loses an item to a lost race.
-struct Wake {};
-struct OutboundEnded {};
-using WriterEvent = std::variant<proto::Message, OutboundEnded, Wake>;
-using Events = asio::experimental::concurrent_channel<void(error_code, WriterEvent)>;
+// Messages framed into one write at most: a burst leaves in writes of about this
+// size, so a write stays one bounded copy and a pong or close queued meanwhile
+// waits for one write only. A single larger Message still goes whole.
+constexpr std::size_t kMaxWriteBatch = 256 * 1024;
+// What one read asks for: a burst of small frames arrives in a few reads, and the
+// decoder hands them out one by one from the same buffer.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
-struct Link {
+// State the two tasks share. Both run on `ex` (the stream's serialising
+// executor), so `waiting` and `woken` need no lock; wake() may be called from
+// any thread and hops onto `ex` first.
+struct Link : std::enable_shared_from_this<Link> {
   std::shared_ptr<net::Stream> stream;
-  Role role;
+  asio::any_io_executor ex;
+  Role role = Role::Server;
   base::CancellationToken link_token;
   base::CancellationToken pump_token;
-  std::shared_ptr<Events> events;
   // Set by the reader before it queues its 1003 close: the writer then writes that
   // close instead of the 1000 of a stop.
   std::atomic<bool> text_close{false};
+  // The writer's wait for work, interrupted by wake(); see wait_for_work.
+  asio::cancellation_signal wake_signal;
+  bool waiting = false;
+  bool woken = false;
 
-  void wake() const {
-    WriterEvent ev{Wake{}};
-    events->try_send(error_code{}, std::move(ev));
+  // Tells the writer to look at its stops and its control queue again.
+  void wake() {
+    asio::post(ex, [self = shared_from_this()] {
+      self->woken = true;
+      if (self->waiting) self->wake_signal.emit(asio::cancellation_type::terminal);
+    });
   }
   bool stopping() const { return link_token.is_cancelled() || pump_token.is_cancelled(); }
 };
@@ -113,7 +128,7 @@ asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder
       break;
     }
     if (!*polled) {
-      auto room = decoder.prepare();
+      auto room = decoder.prepare(kReadChunk);
       auto [ec, n] = co_await link->stream->async_read_some(asio::buffer(room.data(), room.size()),
                                                             asio::as_tuple(asio::use_awaitable));
       if (ec) {
@@ -131,6 +146,8 @@ asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder
       auto decoded = proto::Message::decode(ev.payload);
       if (decoded) {
         datapath::InboundItem item(std::move(*decoded));
+        // Room in the queue is the common case: no wait to set up.
+        if (in.try_send(item) == datapath::TrySend::Sent) continue;
         if (!co_await deliver(*link, in, std::move(item), drain)) break;
       } else {
         datapath::InboundItem item(std::unexpect, Status(StatusCode::InvalidArgument,
@@ -168,69 +185,107 @@ asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder
   link->wake();
 }
 
-// Moves Messages from the data path's outbound queue to the writer's events.
-asio::awaitable<void> forward_outbound(std::shared_ptr<Events> events, datapath::LinkReceiver outbound) {
-  for (;;) {
-    std::optional<datapath::LinkItem> item = co_await outbound.receive();
-    if (!item) {
-      WriterEvent ended{OutboundEnded{}};
-      (void)co_await events->async_send(error_code{}, std::move(ended), asio::as_tuple(asio::use_awaitable));
-      co_return;
-    }
-    // A status cannot travel a WebSocket (the outbound queue does not carry them).
-    auto* m = std::get_if<proto::Message>(&*item);
-    if (m == nullptr) continue;
-    WriterEvent ev{std::move(*m)};
-    auto [ec] = co_await events->async_send(error_code{}, std::move(ev), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // the writer has gone; dropping the receiver fails further sends
+// The frames of one write, built back to back in one buffer: each frame's header,
+// then its payload, masked in place with a fresh key for a client.
+class FrameBatch {
+ public:
+  explicit FrameBatch(Role role) : role_(role) {}
+
+  // Appends a header for `len` payload bytes and returns the room for the payload,
+  // which the caller fills before calling finish_frame.
+  std::span<std::uint8_t> begin_frame(Opcode opcode, std::size_t len) {
+    std::array<std::uint8_t, kMaxHeaderSize> header{};
+    std::optional<std::array<std::uint8_t, 4>> mask;
+    if (role_ == Role::Client) mask = key_ = random_mask();
+    const std::size_t h = write_frame_header(header, opcode, true, len, mask);
+    const std::size_t at = buf_.size();
+    buf_.resize(at + h + len);
+    std::memcpy(buf_.data() + at, header.data(), h);
+    return std::span(buf_).subspan(at + h, len);
   }
-}
+  void finish_frame(std::span<std::uint8_t> payload) const {
+    if (role_ == Role::Client) apply_mask(payload, key_);
+  }
 
-// One frame: header and payload in one buffer, masked in place for a client.
-std::size_t frame_into(std::vector<std::uint8_t>& buf, Role role, Opcode opcode, std::size_t payload_len) {
-  std::array<std::uint8_t, kMaxHeaderSize> header{};
-  std::optional<std::array<std::uint8_t, 4>> mask;
-  if (role == Role::Client) mask = random_mask();
-  const std::size_t h = write_frame_header(header, opcode, true, payload_len, mask);
-  buf.resize(h + payload_len);
-  std::memcpy(buf.data(), header.data(), h);
-  return h;
-}
-
-void mask_payload(std::vector<std::uint8_t>& buf, std::size_t h) {
-  // The key is the header's last four bytes.
-  std::array<std::uint8_t, 4> key{};
-  std::memcpy(key.data(), buf.data() + h - 4, 4);
-  apply_mask(std::span(buf).subspan(h), key);
-}
-
-asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueReceiver<ControlFrame> ctl) {
-  std::vector<std::uint8_t> buf;
-  std::optional<proto::Message> pending;
-  // Stops wake the writer wherever it waits.
-  std::stop_callback on_link(link->link_token.stop_token(), [l = link.get()] { l->wake(); });
-  std::stop_callback on_pump(link->pump_token.stop_token(), [l = link.get()] { l->wake(); });
-  auto write = [&](std::string_view what) -> asio::awaitable<bool> {
-    auto [ec, n] = co_await asio::async_write(*link->stream, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) log::warn(kStreamLogTarget, what, log::kv("error", ec.message()));
-    co_return !ec;
-  };
-  auto write_control = [&](const ControlFrame& c) -> asio::awaitable<bool> {
+  void add_message(const proto::Message& m) {
+    auto room = begin_frame(Opcode::Binary, proto::encoded_len(m));
+    (void)proto::encode_into(m, room);
+    finish_frame(room);
+  }
+  void add_control(const ControlFrame& c) {
     const bool is_close = c.kind == ControlFrame::Kind::Close;
-    const std::size_t len = c.payload.size() + (is_close ? 2 : 0);
-    const std::size_t h = frame_into(buf, link->role, is_close ? Opcode::Close : Opcode::Pong, len);
-    std::uint8_t* p = buf.data() + h;
+    auto room = begin_frame(is_close ? Opcode::Close : Opcode::Pong, c.payload.size() + (is_close ? 2 : 0));
+    std::uint8_t* p = room.data();
     if (is_close) {
       p[0] = static_cast<std::uint8_t>(c.code >> 8);
       p[1] = static_cast<std::uint8_t>(c.code);
       p += 2;
     }
     if (!c.payload.empty()) std::memcpy(p, c.payload.data(), c.payload.size());
-    if (link->role == Role::Client) mask_payload(buf, h);
-    co_return co_await write("websocket control write error");
+    finish_frame(room);
+  }
+
+  bool empty() const { return buf_.empty(); }
+  std::size_t size() const { return buf_.size(); }
+  asio::const_buffer bytes() const { return asio::buffer(buf_); }
+  // Keeps the allocation for the next write.
+  void clear() { buf_.clear(); }
+
+ private:
+  Role role_;
+  std::array<std::uint8_t, 4> key_{};
+  std::vector<std::uint8_t> buf_;
+};
+
+struct Woken {};
+struct OutboundEnded {};
+using WaitResult = std::variant<datapath::LinkItem, Woken, OutboundEnded>;
+
+// Waits until the outbound queue yields an item or wake() is called; with no
+// queue to watch, until wake() only. The writer runs with `wake_signal` bound as
+// its cancellation slot, and wake() cancels the receive in progress: a receive
+// that already has its item completes with it, so no Message is lost to a wake
+// arriving at the same moment, and nothing but the writer takes from the queue,
+// so Messages keep their order. Only this wait is ever cancelled (`waiting`).
+asio::awaitable<WaitResult> wait_for_work(Link& link, datapath::LinkReceiver* outbound) {
+  link.woken = false;
+  link.waiting = true;
+  std::optional<datapath::LinkItem> item;
+  try {
+    if (outbound != nullptr) {
+      item = co_await outbound->receive();
+    } else {
+      asio::steady_timer park(link.ex, asio::steady_timer::time_point::max());
+      (void)co_await park.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  } catch (const boost::system::system_error&) {
+    // A wake recorded before the receive's next step began: Asio refuses to start
+    // that step. Nothing was taken from the queue.
+  }
+  link.waiting = false;
+  co_await asio::this_coro::reset_cancellation_state();
+  if (item) co_return WaitResult(std::move(*item));
+  if (link.woken) co_return WaitResult(Woken{});
+  co_return WaitResult(OutboundEnded{});
+}
+
+asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueReceiver<ControlFrame> ctl,
+                                 datapath::LinkReceiver outbound) {
+  FrameBatch batch(link->role);
+  std::optional<proto::Message> pending;
+  // Stops wake the writer wherever it waits.
+  std::stop_callback on_link(link->link_token.stop_token(), [link] { link->wake(); });
+  std::stop_callback on_pump(link->pump_token.stop_token(), [link] { link->wake(); });
+  auto write = [&](std::string_view what) -> asio::awaitable<bool> {
+    auto [ec, n] = co_await asio::async_write(*link->stream, batch.bytes(), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    batch.clear();
+    if (ec) log::warn(kStreamLogTarget, what, log::kv("error", ec.message()));
+    co_return !ec;
   };
   bool close_with_1000 = false;
+  bool outbound_open = true;
+  datapath::LinkItem item;
   for (;;) {
     // 1. Stops, unless the reader's 1003 close is what must go out.
     if (link->stopping() && !link->text_close) {
@@ -240,41 +295,43 @@ asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueRece
     // 2. Control frames.
     ControlFrame c;
     if (ctl.try_receive(c)) {
-      if (!co_await write_control(c)) break;
+      batch.add_control(c);
+      if (!co_await write("websocket control write error")) break;
       if (c.kind == ControlFrame::Kind::Close) break;
       continue;
     }
     if (link->text_close) {
-      // The reader set the flag before queueing its close: wait for it.
-      auto [ec, got] = co_await link->events->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      if (auto* m = std::get_if<proto::Message>(&got)) pending = std::move(*m);
+      // The reader set the flag before queueing its close: wait for it. No more
+      // Messages go out before it.
+      auto r = co_await wait_for_work(*link, outbound_open ? &outbound : nullptr);
+      if (std::holds_alternative<OutboundEnded>(r)) outbound_open = false;
       continue;
     }
-    // 3. Messages.
+    // 3. Messages: every one queued, up to a write's worth, framed back to back.
     if (pending) {
-      const std::size_t len = proto::encoded_len(*pending);
-      const std::size_t h = frame_into(buf, link->role, Opcode::Binary, len);
-      (void)proto::encode_into(*pending, std::span(buf).subspan(h));
-      if (link->role == Role::Client) mask_payload(buf, h);
+      batch.add_message(*pending);
       pending.reset();
+    }
+    while (batch.size() < kMaxWriteBatch && outbound.try_receive(item)) {
+      // A status cannot travel a WebSocket (the outbound queue does not carry them).
+      if (const auto* m = std::get_if<proto::Message>(&item)) batch.add_message(*m);
+    }
+    if (!batch.empty()) {
       if (!co_await write("websocket write error")) break;
       continue;
     }
-    auto [ec, ev] = co_await link->events->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    if (std::holds_alternative<OutboundEnded>(ev)) break;
-    if (auto* m = std::get_if<proto::Message>(&ev)) pending = std::move(*m);
+    auto r = co_await wait_for_work(*link, &outbound);
+    if (std::holds_alternative<OutboundEnded>(r)) break;
+    if (auto* got = std::get_if<datapath::LinkItem>(&r))
+      if (auto* m = std::get_if<proto::Message>(got)) pending = std::move(*m);
   }
   if (close_with_1000) {
-    const std::size_t h = frame_into(buf, link->role, Opcode::Close, 2);
-    buf[h] = static_cast<std::uint8_t>(kCloseNormal >> 8);
-    buf[h + 1] = static_cast<std::uint8_t>(kCloseNormal & 0xFF);
-    if (link->role == Role::Client) mask_payload(buf, h);
-    (void)co_await asio::async_write(*link->stream, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    batch.clear();
+    ControlFrame close{ControlFrame::Kind::Close, kCloseNormal, {}};
+    batch.add_control(close);
+    (void)co_await asio::async_write(*link->stream, batch.bytes(), asio::as_tuple(asio::use_awaitable));
   }
   link->pump_token.cancel();
-  link->events->close();
   // Ends a read in progress and the connection with it.
   link->stream->close();
 }
@@ -288,15 +345,15 @@ datapath::LinkStream start_ws_byte_stream(WebSocket ws, base::CancellationToken 
   auto [ctl_tx, ctl_rx] = datapath::make_queue<ControlFrame>(ex, kControlQueueCapacity);
   auto link = std::make_shared<Link>();
   link->stream = std::move(ws.stream);
+  link->ex = ex;
   link->role = ws.role;
   link->link_token = std::move(link_token);
-  link->events = std::make_shared<Events>(ex, 1);
   FrameDecoder decoder;
   if (!ws.leftover.empty()) decoder.feed(ws.leftover);
   asio::co_spawn(ex, read_pump(link, std::move(decoder), std::move(transport_side.inbound), std::move(ctl_tx), drain),
                  asio::detached);
-  asio::co_spawn(ex, forward_outbound(link->events, std::move(transport_side.outbound)), asio::detached);
-  asio::co_spawn(ex, write_pump(link, std::move(ctl_rx)), asio::detached);
+  asio::co_spawn(ex, write_pump(link, std::move(ctl_rx), std::move(transport_side.outbound)),
+                 asio::bind_cancellation_slot(link->wake_signal.slot(), asio::detached));
   return std::move(data_side);
 }
 

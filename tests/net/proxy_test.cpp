@@ -115,5 +115,37 @@ TEST(SelectProxy, ConfiguredEnvironmentAndGuards) {
   EXPECT_EQ(socks.error().display(), "unsupported proxy scheme");
 }
 
+TEST(SelectProxy, GuardThatIgnoresOnlyHttpProxy) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string scheme;
+    std::optional<std::string> uri;
+  };
+  const Case cases[] = {
+      {"without REQUEST_METHOD HTTP_PROXY serves http", {{"HTTP_PROXY", "http://h:1"}}, "http", "http://h:1"},
+      {"REQUEST_METHOD rules out HTTP_PROXY", {{"HTTP_PROXY", "http://h:1"}, {"REQUEST_METHOD", "GET"}}, "http",
+       std::nullopt},
+      {"and its lower-case form", {{"http_proxy", "http://h:1"}, {"REQUEST_METHOD", "GET"}}, "ws", std::nullopt},
+      {"REQUEST_METHOD leaves HTTPS_PROXY", {{"HTTPS_PROXY", "http://s:1"}, {"REQUEST_METHOD", "GET"}}, "wss",
+       "http://s:1"},
+      {"REQUEST_METHOD leaves https_proxy", {{"https_proxy", "http://s:1"}, {"REQUEST_METHOD", ""}}, "https",
+       "http://s:1"},
+      {"an http destination falls back to ALL_PROXY",
+       {{"HTTP_PROXY", "http://h:1"}, {"ALL_PROXY", "http://a:1"}, {"REQUEST_METHOD", "POST"}}, "ws", "http://a:1"},
+      {"NO_PROXY still applies",
+       {{"HTTPS_PROXY", "http://s:1"}, {"NO_PROXY", "node"}, {"REQUEST_METHOD", "GET"}}, "wss", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = select_proxy(std::nullopt, c.scheme, "node", env_of(c.env), CgiProxyGuard::IgnoreHttpProxy);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->has_value(), c.uri.has_value());
+    if (*m && c.uri) {
+      EXPECT_EQ((*m)->uri, *c.uri);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::net
