@@ -251,7 +251,8 @@ asio::awaitable<std::expected<void, ServiceError>> Service::start_controller() {
 
 asio::awaitable<std::expected<Service::RunningServer, DataPathError>> Service::start_server(
     const config::ServerConfig& config) {
-  log::debug(kProcessorTarget, "starting dataplane server", log::kv("config", config.endpoint));
+  if (log::enabled(log::Level::Debug, kProcessorTarget))
+    log::debug(kProcessorTarget, "starting dataplane server", log::kv("config", config::display(config)));
   // Warns when the server asks for another header-MAC or post-quantum rule than
   // the processor's: accepted links follow the processor.
   processor_->check_server_config(config);
