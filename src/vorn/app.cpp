@@ -36,6 +36,24 @@ std::optional<NameKey> key_of(const proto::Name& n) {
   return NameKey{n.name->component_0, n.name->component_1, n.name->component_2};
 }
 
+// The Subscribe an application sends: `forward_to` directs delivery, `recv_from`
+// makes it a route.
+std::expected<proto::Message, ServiceError> subscribe_message(const proto::Name& source, const proto::Name& destination,
+                                                             std::uint64_t id, std::optional<std::uint64_t> forward_to,
+                                                             std::optional<std::uint64_t> recv_from) {
+  auto b = proto::Message::builder()
+               .source(source)
+               .destination(destination)
+               .subscription_id(id)
+               .ttl(kSubscribeTtl)
+               .fanout(kSubscribeFanout);
+  if (forward_to) b.forward_to(*forward_to);
+  if (recv_from) b.recv_from(*recv_from);
+  auto msg = b.build_subscribe();
+  if (!msg) return std::unexpected(ServiceError::with_text(ServiceError::Kind::MessageSendingError, msg.error().display()));
+  return std::move(*msg);
+}
+
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   boost::system::error_code ec;
@@ -137,17 +155,10 @@ std::size_t SubscriptionManager::pending() const {
 asio::awaitable<std::expected<SubscriptionManager::Waiter, ServiceError>> SubscriptionManager::subscribe(
     const proto::Name& source, const proto::Name& destination, std::optional<std::uint64_t> forward_to) {
   auto [id, waiter] = register_with_new_id();
-  auto b = proto::Message::builder()
-               .source(source)
-               .destination(destination)
-               .subscription_id(id)
-               .ttl(kSubscribeTtl)
-               .fanout(kSubscribeFanout);
-  if (forward_to) b.forward_to(*forward_to);
-  auto msg = b.build_subscribe();
+  auto msg = subscribe_message(source, destination, id, forward_to, std::nullopt);
   if (!msg) {
     remove(id);
-    co_return std::unexpected(ServiceError::with_text(ServiceError::Kind::MessageSendingError, msg.error().display()));
+    co_return std::unexpected(msg.error());
   }
   datapath::InboundItem item(std::move(*msg));
   auto sent = co_await to_data_plane_.send(std::move(item));
@@ -367,17 +378,10 @@ asio::awaitable<std::expected<void, ServiceError>> App::subscribe(proto::Name na
     if (auto with = name.with_id(*own_id); with) name = std::move(*with);
   }
   auto [id, waiter] = state_->registry.register_with_new_id();
-  auto b = proto::Message::builder()
-               .source(state_->name)
-               .destination(name)
-               .subscription_id(id)
-               .ttl(kSubscribeTtl)
-               .fanout(kSubscribeFanout);
-  if (conn) b.forward_to(*conn);
-  auto msg = b.build_subscribe();
+  auto msg = subscribe_message(state_->name, name, id, conn, std::nullopt);
   if (!msg) {
     state_->registry.remove(id);
-    co_return std::unexpected(ServiceError::with_text(ServiceError::Kind::MessageSendingError, msg.error().display()));
+    co_return std::unexpected(msg.error());
   }
   co_return co_await subscribe_and_wait(std::move(*msg), id, std::move(waiter), name);
 }
@@ -385,17 +389,10 @@ asio::awaitable<std::expected<void, ServiceError>> App::subscribe(proto::Name na
 asio::awaitable<std::expected<void, ServiceError>> App::set_route(proto::Name name, std::uint64_t conn) {
   log::debug(kAppTarget, "set route", log::kv("name", name.display()), log::kv("conn", conn));
   auto [id, waiter] = state_->registry.register_with_new_id();
-  auto msg = proto::Message::builder()
-                 .source(state_->name)
-                 .destination(name)
-                 .subscription_id(id)
-                 .ttl(kSubscribeTtl)
-                 .fanout(kSubscribeFanout)
-                 .recv_from(conn)
-                 .build_subscribe();
+  auto msg = subscribe_message(state_->name, name, id, std::nullopt, conn);
   if (!msg) {
     state_->registry.remove(id);
-    co_return std::unexpected(ServiceError::with_text(ServiceError::Kind::MessageSendingError, msg.error().display()));
+    co_return std::unexpected(msg.error());
   }
   co_return co_await subscribe_and_wait(std::move(*msg), id, std::move(waiter), std::nullopt);
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,7 @@
 #include "auth/did_key.h"
 #include "auth/shared_secret.h"
 #include "base/log.h"
+#include "base/log_async.h"
 #include "config/tls/common.h"
 #include "dataplane_rpc/open_channel.h"
 #include "transport/grpc_server.h"
@@ -95,6 +97,19 @@ datapath::Dialer grpc_dialer_on_strands(asio::any_io_executor executor,
     datapath::Dialer dial = dataplane_rpc::grpc_dialer(strand, processor);
     co_return co_await asio::co_spawn(strand, dial(std::move(config)), asio::use_awaitable);
   };
+}
+
+// Runs `body` as a task of its own whose current span starts at `span`, so the
+// span follows the body across its waits on whichever thread it resumes, and
+// never becomes current for the other tasks of those threads.
+template <class T>
+asio::awaitable<T> in_own_span(const log::Span& span, asio::awaitable<T> body) {
+  auto executor = co_await asio::this_coro::executor;
+  T result = co_await asio::co_spawn(log::in_span(executor, span), std::move(body), asio::use_awaitable);
+  // The body's completion resumes us inline, still inside the body's span
+  // context; a hop through our own executor leaves it before we go on.
+  co_await asio::post(executor, asio::use_awaitable);
+  co_return result;
 }
 
 }  // namespace
@@ -179,24 +194,7 @@ std::unique_ptr<Service> Service::build(asio::any_io_executor executor, Componen
 }
 
 Service::~Service() {
-  {
-    std::lock_guard lock(peer_sync_mu_);
-    if (peer_sync_token_) peer_sync_token_->cancel();
-    peer_sync_token_.reset();
-  }
-  {
-    std::unique_lock lock(servers_mu_);
-    for (auto& [endpoint, server] : servers_) {
-      log::debug(kServiceTarget, "cancelling server on drop", log::kv("endpoint", endpoint));
-      server.token.cancel();
-    }
-    servers_.clear();
-  }
-  for (auto& [endpoint, conn] : take_clients()) {
-    log::debug(kServiceTarget, fmt::format("disconnecting client on drop: {} (conn_id={})", endpoint, conn));
-    if (auto r = processor_->disconnect(conn); !r)
-      log::error(kServiceTarget, fmt::format("disconnect error for {}: {}", endpoint, base::chain(r.error())));
-  }
+  stop_recorded(true);
   // The drain watchers are told to stop: a std::stop_source that is merely
   // dropped would leave every connection task of this processor running.
   processor_->drain();
@@ -206,8 +204,11 @@ Service::~Service() {
 
 asio::awaitable<std::expected<void, ServiceError>> Service::run() {
   log::debug(kServiceTarget, "starting service");
-  const log::Span run_span = log::span(log::Level::Info, kServiceTarget, "run", log::kv("service_id", id_text_));
-  const log::SpanGuard in_run(run_span);
+  const log::Span span = log::span(log::Level::Info, kServiceTarget, "run", log::kv("service_id", id_text_));
+  co_return co_await in_own_span(span, run_steps());
+}
+
+asio::awaitable<std::expected<void, ServiceError>> Service::run_steps() {
   if (config_.dataplane.servers.empty() && config_.dataplane.clients.empty())
     co_return std::unexpected(ServiceError(ServiceError::Kind::NoServerOrClientConfigured));
 
@@ -256,14 +257,11 @@ asio::awaitable<std::expected<void, ServiceError>> Service::start_controller() {
 
 asio::awaitable<std::expected<Service::RunningServer, DataPathError>> Service::start_server(
     const config::ServerConfig& config) {
-  log::debug(kProcessorTarget, "starting dataplane server", log::kv("config", config.endpoint));
+  if (log::enabled(log::Level::Debug, kProcessorTarget))
+    log::debug(kProcessorTarget, "starting dataplane server", log::kv("config", config::display(config)));
+  // Warns when the server asks for another header-MAC or post-quantum rule than
+  // the processor's: accepted links follow the processor.
   processor_->check_server_config(config);
-  const bool processor_pqc = processor_->settings().enforce_pqc;
-  if (config.tls_setting.config.enforce_pqc != processor_pqc)
-    log::warn(kProcessorTarget,
-              "server enforce_pqc differs from MessageProcessor; inbound connections use the processor value set at "
-              "construction",
-              log::kv("configured", config.tls_setting.config.enforce_pqc), log::kv("processor", processor_pqc));
   auto drain = processor_->get_drain_watch();
   if (!drain) co_return std::unexpected(drain.error());
 
@@ -284,7 +282,10 @@ asio::awaitable<std::expected<Service::RunningServer, DataPathError>> Service::s
 
 asio::awaitable<std::expected<void, ServiceError>> Service::run_server(const config::ServerConfig& config) {
   const log::Span span = log::span(log::Level::Info, kServiceTarget, "run_server", log::kv("service_id", id_text_));
-  const log::SpanGuard in_span(span);
+  co_return co_await in_own_span(span, run_server_steps(config));
+}
+
+asio::awaitable<std::expected<void, ServiceError>> Service::run_server_steps(const config::ServerConfig& config) {
   auto started = co_await start_server(config);
   if (!started) co_return std::unexpected(ServiceError::data_path(std::move(started.error())));
   std::optional<RunningServer> replaced;
@@ -311,22 +312,39 @@ asio::awaitable<std::expected<void, ServiceError>> Service::run_server(const con
 
 asio::awaitable<std::expected<std::uint64_t, ServiceError>> Service::connect(const config::ClientConfig& config) {
   const log::Span span = log::span(log::Level::Info, kServiceTarget, "connect", log::kv("service_id", id_text_));
-  const log::SpanGuard in_span(span);
+  co_return co_await in_own_span(span, connect_steps(config));
+}
+
+asio::awaitable<std::expected<std::uint64_t, ServiceError>> Service::connect_steps(const config::ClientConfig& config) {
   {
     std::unique_lock lock(clients_mu_);
     if (clients_.contains(config.endpoint) || dialling_.contains(config.endpoint))
       co_return std::unexpected(ServiceError::with_text(ServiceError::Kind::ClientAlreadyConnected, config.endpoint));
     dialling_.insert(config.endpoint);
   }
-  config::ClientConfig copy = config;
-  auto conn = co_await processor_->connect(std::move(copy));
-  std::unique_lock lock(clients_mu_);
-  dialling_.erase(config.endpoint);
-  if (!conn) co_return std::unexpected(ServiceError::data_path(std::move(conn.error())));
-  clients_.insert_or_assign(config.endpoint, *conn);
-  lock.unlock();
-  log::info(kServiceTarget, "client connected", log::kv("endpoint", config.endpoint), log::kv("conn_id", *conn));
-  co_return *conn;
+  // The reservation ends with this call however it ends, an abandoned wait
+  // included, so a failed or dropped dial never blocks the endpoint.
+  struct Reservation {
+    Service& self;
+    const std::string& endpoint;
+    ~Reservation() {
+      std::unique_lock lock(self.clients_mu_);
+      self.dialling_.erase(endpoint);
+    }
+  };
+  std::optional<std::uint64_t> recorded;
+  {
+    const Reservation reserved{*this, config.endpoint};
+    config::ClientConfig copy = config;
+    auto conn = co_await processor_->connect(std::move(copy));
+    if (!conn) co_return std::unexpected(ServiceError::data_path(std::move(conn.error())));
+    std::unique_lock lock(clients_mu_);
+    clients_.insert_or_assign(config.endpoint, *conn);
+    recorded = *conn;
+  }
+  const std::uint64_t conn = *recorded;
+  log::info(kServiceTarget, "client connected", log::kv("endpoint", config.endpoint), log::kv("conn_id", conn));
+  co_return conn;
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> Service::take_clients() {
@@ -340,8 +358,9 @@ std::vector<std::pair<std::string, std::uint64_t>> Service::take_clients() {
 
 // ---- shutdown ---------------------------------------------------------------------------
 
-asio::awaitable<std::expected<void, ServiceError>> Service::shutdown() {
-  log::debug(kServiceTarget, "shutting down service");
+// Shutdown and drop stop the same things and differ only in how loudly: a drop
+// that finds something still running reports it at DEBUG.
+void Service::stop_recorded(bool on_drop) {
   {
     std::lock_guard lock(peer_sync_mu_);
     if (peer_sync_token_) peer_sync_token_->cancel();
@@ -350,16 +369,28 @@ asio::awaitable<std::expected<void, ServiceError>> Service::shutdown() {
   {
     std::unique_lock lock(servers_mu_);
     for (auto& [endpoint, server] : servers_) {
-      log::info(kServiceTarget, "stopping server", log::kv("endpoint", endpoint));
+      if (on_drop)
+        log::debug(kServiceTarget, "cancelling server on drop", log::kv("endpoint", endpoint));
+      else
+        log::info(kServiceTarget, "stopping server", log::kv("endpoint", endpoint));
       server.token.cancel();
     }
     servers_.clear();
   }
   for (auto& [endpoint, conn] : take_clients()) {
-    log::info(kServiceTarget, fmt::format("disconnecting client: {} (conn_id={})", endpoint, conn));
+    if (on_drop)
+      log::debug(kServiceTarget, fmt::format("disconnecting client on drop: {} (conn_id={})", endpoint, conn));
+    else
+      log::info(kServiceTarget, fmt::format("disconnecting client: {} (conn_id={})", endpoint, conn));
     if (auto r = processor_->disconnect(conn); !r)
-      log::error(kServiceTarget, fmt::format("disconnect error for {}: {}", endpoint, r.error().display()));
+      log::error(kServiceTarget, fmt::format("disconnect error for {}: {}", endpoint,
+                                             on_drop ? base::chain(r.error()) : r.error().display()));
   }
+}
+
+asio::awaitable<std::expected<void, ServiceError>> Service::shutdown() {
+  log::debug(kServiceTarget, "shutting down service");
+  stop_recorded(false);
   if (auto watch = processor_->get_drain_watch(); !watch)
     co_return std::unexpected(ServiceError::data_path(std::move(watch.error())));
   processor_->drain();

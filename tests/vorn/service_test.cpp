@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "proto/builder.h"
 #include "support/run_test.h"
+#include "vorn/runtime.h"
 
 namespace vorn::vorn {
 namespace {
@@ -83,6 +84,14 @@ ServiceConfiguration serving(std::vector<config::ServerConfig> servers) {
   auto cfg = ServiceConfiguration::make_default();
   cfg.dataplane.servers = std::move(servers);
   return cfg;
+}
+
+// The names of the spans an event was emitted in, outermost first.
+std::string span_path(const log::Event& e) {
+  std::string out;
+  for (const log::SpanNode* n = e.spans.get(); n != nullptr; n = n->parent.get())
+    out = n->name + (out.empty() ? "" : ":" + out);
+  return out;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
@@ -301,49 +310,6 @@ TEST_F(ServiceTest, SecondServerFailingLeavesTheFirstRecordedAndRunning) {
   });
 }
 
-TEST_F(ServiceTest, ControllerBranchChecksAuthOnlyWhenAControllerIsConfigured) {
-  struct Case {
-    std::string name;
-    bool controller;
-    std::optional<std::string> domain;
-    std::string node_id;
-    std::string error;  // empty: the run succeeds
-  };
-  const std::vector<Case> cases = {
-      {"default controller: no auth checks", false, std::nullopt, "", ""},
-      {"no domain", true, std::nullopt, "node-1", "invalid configuration: domain_name must be set when auth is configured"},
-      {"no domain and no node id", true, std::nullopt, "",
-       "invalid configuration: domain_name must be set when auth is configured"},
-      {"no node id", true, "acme", "", "invalid configuration: node_id must be set when auth is configured"},
-      {"complete", true, "acme", "node-1", ""},
-  };
-  for (const Case& c : cases) {
-    capture.clear();
-    auto cfg = serving({grpc_server()});
-    cfg.node_id = c.node_id;
-    cfg.domain_name = c.domain;
-    cfg.auth = config::auth::AuthConfig{config::auth::SharedSecretConfig{std::string("other"), kSecret}};
-    cfg.controller.enforce_pqc = c.controller;
-    auto svc = service_with(io, "vorn/x", cfg);
-    ASSERT_TRUE(svc) << c.name;
-    ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
-      auto r = co_await svc->run();
-      if (c.error.empty()) {
-        EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : base::chain(r.error()));
-      } else {
-        SVC_CO_ASSERT(!r.has_value());
-        EXPECT_EQ(r.error().display(), c.error) << c.name;
-      }
-      co_await svc->shutdown();
-    });
-    EXPECT_EQ(capture.contains("no controller configuration provided, skipping controller startup"), !c.controller)
-        << c.name;
-    EXPECT_EQ(capture.contains("the controller is not part of this build: the control plane is not reached"),
-              c.controller && c.error.empty())
-        << c.name;
-  }
-}
-
 // A fresh Ed25519 key as a PKCS#8 PEM block.
 std::string ed25519_pem() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
@@ -357,34 +323,48 @@ std::string ed25519_pem() {
   return pem;
 }
 
-TEST_F(ServiceTest, NodeAuthIsTurnedIntoTheControllersProviderOrRefused) {
+// The auth checks and the provider build belong to the controller branch: with
+// the default controller section nothing of `auth` is looked at.
+TEST_F(ServiceTest, ControllerBranchChecksAuthOnlyWhenAControllerIsConfigured) {
   using config::auth::KeyData;
   using config::auth::NodeJwtConfig;
   using config::auth::SharedSecretConfig;
+  const config::auth::AuthConfig secret{SharedSecretConfig{std::string("other"), kSecret}};
   struct Case {
     std::string name;
+    bool controller;
+    std::optional<std::string> domain;
+    std::string node_id;
     config::auth::AuthConfig auth;
-    std::string domain;
     std::string error_start;  // empty: the run succeeds
   };
   const std::vector<Case> cases = {
-      {"shared secret", {SharedSecretConfig{std::nullopt, kSecret}}, "acme", ""},
-      {"short secret", {SharedSecretConfig{std::nullopt, "short"}}, "acme", "failed to build auth provider: "},
+      {"default controller: no auth checks", false, std::nullopt, "", secret, ""},
+      {"no domain", true, std::nullopt, "node-1", secret,
+       "invalid configuration: domain_name must be set when auth is configured"},
+      {"no domain and no node id", true, std::nullopt, "", secret,
+       "invalid configuration: domain_name must be set when auth is configured"},
+      {"no node id", true, "acme", "", secret, "invalid configuration: node_id must be set when auth is configured"},
+      {"shared secret", true, "acme", "node-1", secret, ""},
+      {"short secret", true, "acme", "node-1", {SharedSecretConfig{std::nullopt, "short"}},
+       "invalid configuration: failed to build auth provider: "},
       // The identity "my domain/node-1" holds a blank, which a shared secret refuses.
-      {"blank in identity", {SharedSecretConfig{std::string("fine"), kSecret}}, "my domain",
-       "failed to build auth provider: "},
-      {"signing key", {NodeJwtConfig{KeyData::data(ed25519_pem()), KeyData::data("{\"keys\":[]}")}}, "acme", ""},
-      {"not a key", {NodeJwtConfig{KeyData::data("not a pem"), KeyData::data("{}")}}, "acme",
-       "invalid auth configuration: "},
-      {"missing key file", {NodeJwtConfig{KeyData::file("/nonexistent/vorn-node-key.pem"), KeyData::data("{}")}},
-       "acme", "invalid auth configuration: "},
+      {"blank in identity", true, "my domain", "node-1", secret,
+       "invalid configuration: failed to build auth provider: "},
+      {"signing key", true, "acme", "node-1", {NodeJwtConfig{KeyData::data(ed25519_pem()), KeyData::data("{}")}}, ""},
+      {"not a key", true, "acme", "node-1", {NodeJwtConfig{KeyData::data("not a pem"), KeyData::data("{}")}},
+       "invalid configuration: invalid auth configuration: "},
+      {"missing key file", true, "acme", "node-1",
+       {NodeJwtConfig{KeyData::file("/nonexistent/vorn-node-key.pem"), KeyData::data("{}")}},
+       "invalid configuration: invalid auth configuration: "},
   };
   for (const Case& c : cases) {
+    capture.clear();
     auto cfg = serving({grpc_server()});
+    cfg.node_id = c.node_id;
     cfg.domain_name = c.domain;
-    cfg.node_id = "node-1";
-    cfg.controller.enforce_pqc = true;
     cfg.auth = c.auth;
+    cfg.controller.enforce_pqc = c.controller;
     auto svc = service_with(io, "vorn/x", cfg);
     ASSERT_TRUE(svc) << c.name;
     ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
@@ -394,10 +374,15 @@ TEST_F(ServiceTest, NodeAuthIsTurnedIntoTheControllersProviderOrRefused) {
       } else {
         SVC_CO_ASSERT(!r.has_value());
         EXPECT_EQ(r.error().kind(), K::InvalidConfig) << c.name;
-        EXPECT_TRUE(r.error().text().starts_with(c.error_start)) << c.name << ": " << r.error().text();
+        EXPECT_TRUE(r.error().display().starts_with(c.error_start)) << c.name << ": " << r.error().display();
       }
       co_await svc->shutdown();
     });
+    EXPECT_EQ(capture.contains("no controller configuration provided, skipping controller startup"), !c.controller)
+        << c.name;
+    EXPECT_EQ(capture.contains("the controller is not part of this build: the control plane is not reached"),
+              c.controller && c.error_start.empty())
+        << c.name;
   }
 }
 
@@ -536,6 +521,14 @@ TEST_P(LinkedServices, AppsExchangeAPublicationThenShutdownClosesEverything) {
     SVC_CO_ASSERT((co_await y->run()).has_value());
     const auto conn = y->client_connection(client.endpoint);
     SVC_CO_ASSERT(conn.has_value());
+    // Each step logs inside its own span, under the run's.
+    const auto connected = capture.find("client connected");
+    SVC_CO_ASSERT(connected.size() == 1u);
+    EXPECT_EQ(span_path(connected[0]), "run:connect");
+    EXPECT_EQ(connected[0].field("conn_id"), std::optional<std::string_view>(std::to_string(*conn)));
+    const auto started = capture.find("dataplane server started");
+    SVC_CO_ASSERT(started.size() == 1u);
+    EXPECT_EQ(span_path(started[0]), "run:run_server");
 
     auto app_x = x->create_app(proto::Name::from_strings("org", "ns", "receiver"), provider("receiver"),
                                verifier("receiver"));
@@ -728,6 +721,35 @@ TEST_F(ServiceTest, HeaderMacRuleComesFromTheFirstServerAndALaterOneWarns) {
   });
 }
 
+TEST_F(ServiceTest, AServerPostQuantumDemandOtherThanTheProcessorsWarns) {
+  // Built without from_configuration, so the section's flag was not applied to the server.
+  auto server = grpc_server();
+  server.tls_setting.config.enforce_pqc = true;
+  auto svc = Service::build(io.get_executor(), id_of("vorn/x"), serving({server}));
+  ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
+    (void)co_await svc->run_server(server);
+    const auto warned = capture.find(
+        "server enforce_pqc differs from MessageProcessor; inbound connections use the processor value set at "
+        "construction");
+    SVC_CO_ASSERT(warned.size() == 1u);
+    EXPECT_FALSE(svc->message_processor()->settings().enforce_pqc);
+    co_await svc->shutdown();
+  });
+  // Through from_configuration the section's flag reaches the server, and no warning is given.
+  capture.clear();
+  auto cfg = serving({grpc_server()});
+  cfg.dataplane.enforce_pqc = true;
+  auto applied = service_with(io, "vorn/y", cfg);
+  ASSERT_TRUE(applied);
+  ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
+    (void)co_await applied->run();
+    EXPECT_FALSE(capture.contains(
+        "server enforce_pqc differs from MessageProcessor; inbound connections use the processor value set at "
+        "construction"));
+    co_await applied->shutdown();
+  });
+}
+
 TEST_F(ServiceTest, PeersAreReadButNotDialled) {
   auto cfg = serving({grpc_server()});
   StaticPeerEntry peer{"node-2", config::ClientConfig::with_endpoint("http://127.0.0.1:1")};
@@ -774,6 +796,52 @@ TEST_F(ServiceTest, DropDisconnectsTheRecordedClients) {
     EXPECT_FALSE(processor->get_drain_watch().has_value());
     co_await host->shutdown();
   });
+}
+
+}  // namespace
+}  // namespace vorn::vorn
+
+namespace vorn::vorn {
+namespace {
+
+// The runner's default service is this one: a file's entry serves, a refused
+// entry stops the node at loading, an entry with nothing to serve at starting.
+TEST(RunnerWithTheDataPlaneService, EntriesServeOrStopTheNodeWithTheirError) {
+  struct Case {
+    std::string name;
+    std::string services;
+    std::optional<NodeError::Kind> failure;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"serves", "  vorn/a:\n    dataplane:\n      servers:\n        - endpoint: \"127.0.0.1:0\"\n"
+                 "          tls:\n            insecure: true\n",
+       std::nullopt, ""},
+      {"post-quantum demand on an old TLS version",
+       "  vorn/a:\n    dataplane:\n      enforce_pqc: true\n      clients:\n"
+       "        - endpoint: \"http://127.0.0.1:1\"\n          tls:\n            tls_version: tls1.2\n",
+       NodeError::Kind::LoadServices, "validation error"},
+      {"nothing to serve", "  vorn/a: {}\n", NodeError::Kind::StartService, "no server or client configured"},
+  };
+  for (const Case& c : cases) {
+    log::CaptureSink capture;
+    auto loader = load_configuration_text("runtime:\n  drain_timeout: 2s\nservices:\n" + c.services);
+    ASSERT_TRUE(loader.has_value()) << c.name;
+    RunOptions options;
+    options.wait_for_shutdown = []() -> asio::awaitable<void> { co_return; };
+    auto rt = Runtime::build("vorn", 2);
+    ASSERT_TRUE(rt.has_value());
+    auto outcome = (*rt)->block_on(std::move(*loader), std::move(options));
+    if (!c.failure) {
+      EXPECT_TRUE(outcome.has_value()) << c.name << ": " << (outcome ? "" : base::chain(outcome.error()));
+      EXPECT_TRUE(capture.contains("dataplane server started")) << c.name;
+      EXPECT_TRUE(capture.contains("stopping server")) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(outcome.has_value()) << c.name;
+    EXPECT_EQ(outcome.error().kind, *c.failure) << c.name;
+    EXPECT_TRUE(base::chain_contains(outcome.error(), c.cause)) << c.name << ": " << base::chain(outcome.error());
+  }
 }
 
 }  // namespace
