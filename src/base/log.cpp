@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -56,10 +57,106 @@ SpanRef& current_span_slot() { return *t_span_slot; }
 
 SpanRef* use_span_slot(SpanRef* slot) { return std::exchange(t_span_slot, slot != nullptr ? slot : &t_own_span); }
 
+// What a span made under a span-end hook keeps until its end. The ids and the
+// start are fixed when it is made; events arrive from any thread that emits in
+// the span, under `mu`.
+struct SpanRecord {
+  TraceId trace_id{};
+  std::uint64_t span_id = 0;
+  std::uint64_t parent_span_id = 0;
+  std::chrono::system_clock::time_point start;
+  std::string thread_name;
+  std::mutex mu;
+  std::vector<SpanEvent> events;
+  std::uint32_t dropped_events = 0;
+};
+
+void SpanRecordDeleter::operator()(SpanRecord* record) const { delete record; }
+
+namespace {
+// Checked first by every new span: no hook, no recording.
+std::atomic<bool> g_recording_spans{false};
+
+std::atomic<std::shared_ptr<const SpanEndHook>>& hook_slot() {
+  static std::atomic<std::shared_ptr<const SpanEndHook>> slot;
+  return slot;
+}
+
+// Random, never-zero ids; one generator per thread so making a span takes no lock.
+std::uint64_t random_id() {
+  thread_local std::mt19937_64 gen([] {
+    std::random_device rd;
+    return (std::uint64_t{rd()} << 32) ^ rd();
+  }());
+  std::uint64_t v = 0;
+  while (v == 0) v = gen();
+  return v;
+}
+
+void store_be(std::uint8_t* out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+// The span's end: its record, with the node's name and fields, goes to the hook
+// installed now (none when export has ended meanwhile).
+void finish_span(const SpanNode* node) {
+  if (node->record) {
+    if (auto hook = hook_slot().load(std::memory_order_acquire); hook && *hook) {
+      SpanRecord& r = *node->record;
+      FinishedSpan done{node->name, node->target, node->level, node->fields, r.trace_id, r.span_id,
+                        r.parent_span_id, std::move(r.thread_name), r.start, std::chrono::system_clock::now(),
+                        {}, 0};
+      {
+        std::lock_guard lock(r.mu);
+        done.events = std::move(r.events);
+        done.dropped_events = r.dropped_events;
+      }
+      (*hook)(std::move(done));
+    }
+  }
+  delete node;
+}
+
+std::unique_ptr<SpanRecord, SpanRecordDeleter> new_record(const SpanRef& parent) {
+  std::unique_ptr<SpanRecord, SpanRecordDeleter> r(new SpanRecord);
+  if (parent && parent->record) {
+    r->trace_id = parent->record->trace_id;
+    r->parent_span_id = parent->record->span_id;
+  } else {
+    store_be(r->trace_id.data(), random_id());
+    store_be(r->trace_id.data() + 8, random_id());
+  }
+  r->span_id = random_id();
+  r->start = std::chrono::system_clock::now();
+  r->thread_name = thread_name();
+  return r;
+}
+
+void record_event(const Event& event) {
+  SpanRecord& r = *event.spans->record;
+  std::lock_guard lock(r.mu);
+  if (r.events.size() >= kMaxSpanEvents) {
+    ++r.dropped_events;
+    return;
+  }
+  r.events.push_back(SpanEvent{std::chrono::system_clock::now(), event.level, event.target, event.message,
+                               event.fields});
+}
+}  // namespace
+
 SpanRef make_span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {
-  return std::make_shared<const SpanNode>(SpanNode{std::string(name), std::string(target), level, std::move(fields),
-                                                   g_next_span_id.fetch_add(1, std::memory_order_relaxed),
-                                                   current_span_slot()});
+  const std::uint64_t id = g_next_span_id.fetch_add(1, std::memory_order_relaxed);
+  SpanRef parent = current_span_slot();
+  if (!g_recording_spans.load(std::memory_order_relaxed))
+    return std::make_shared<const SpanNode>(
+        SpanNode{std::string(name), std::string(target), level, std::move(fields), id, std::move(parent)});
+  auto record = new_record(parent);
+  return SpanRef(new SpanNode{std::string(name), std::string(target), level, std::move(fields), id, std::move(parent),
+                              std::move(record)},
+                 finish_span);
 }
 
 void dispatch(Event&& event) {
@@ -68,13 +165,27 @@ void dispatch(Event&& event) {
     std::lock_guard lock(registry().mu);
     sinks = registry().sinks;
   }
-  if (sinks->empty()) return;
+  const bool recording = g_recording_spans.load(std::memory_order_relaxed);
+  if (sinks->empty() && !recording) return;
   if (!event.spans) event.spans = current_span_slot();
+  if (event.spans && event.spans->record) record_event(event);
   if (event.thread_name.empty()) event.thread_name = thread_name();
   if (event.thread_id == 0) event.thread_id = thread_id();
   for (const auto& [id, sink] : *sinks) sink(event);
 }
 }  // namespace detail
+
+void set_span_end_hook(SpanEndHook hook) {
+  const bool on = static_cast<bool>(hook);
+  detail::hook_slot().store(on ? std::make_shared<const SpanEndHook>(std::move(hook)) : nullptr,
+                            std::memory_order_release);
+  detail::g_recording_spans.store(on, std::memory_order_relaxed);
+}
+
+std::optional<SpanContext> span_context(const SpanRef& span) {
+  if (!span || !span->record) return std::nullopt;
+  return SpanContext{span->record->trace_id, span->record->span_id};
+}
 
 std::string_view level_name(Level level) {
   switch (level) {

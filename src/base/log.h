@@ -16,9 +16,17 @@
 // makes it the parent of every event and span started until the guard ends.
 // The current span is per thread; a coroutine that keeps a span across
 // co_await runs on an executor from log_async.h, which carries its spans with it.
+//
+// A span ends when the last reference to it goes (its guards, its children, the
+// events that name it). While a span-end hook is installed (an OTLP exporter),
+// each new span also records its ids, start time and the events emitted in it,
+// and its end hands that record to the hook; without a hook a span costs
+// nothing beyond one relaxed load more.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +51,14 @@ struct Field {
   std::string value;
 };
 
+namespace detail {
+// What a span records for the span-end hook; see log.cpp.
+struct SpanRecord;
+struct SpanRecordDeleter {
+  void operator()(SpanRecord* record) const;
+};
+}  // namespace detail
+
 // One entered span, linked to the span it was entered in. Immutable once made,
 // so events and other threads can hold it after the guard is gone.
 struct SpanNode {
@@ -52,6 +68,8 @@ struct SpanNode {
   std::vector<Field> fields;
   std::uint64_t id;  // unique in the process, never 0
   std::shared_ptr<const SpanNode> parent;
+  // Present only for spans made while a span-end hook is installed.
+  std::unique_ptr<detail::SpanRecord, detail::SpanRecordDeleter> record = nullptr;
 };
 using SpanRef = std::shared_ptr<const SpanNode>;
 
@@ -70,6 +88,55 @@ struct Event {
 
 // A sink receives every enabled event. Sinks must be thread-safe.
 using Sink = std::function<void(const Event&)>;
+
+// ---- span export -------------------------------------------------------------------
+
+using TraceId = std::array<std::uint8_t, 16>;
+
+// An event emitted inside a recorded span, as the span keeps it.
+struct SpanEvent {
+  std::chrono::system_clock::time_point time;
+  Level level;
+  std::string target;
+  std::string message;
+  std::vector<Field> fields;
+};
+
+// A span at its end, as the span-end hook receives it. Ids are random; a span
+// whose parent was not recorded starts a trace of its own.
+struct FinishedSpan {
+  std::string name;
+  std::string target;
+  Level level = Level::Info;
+  std::vector<Field> fields;
+  TraceId trace_id{};
+  std::uint64_t span_id = 0;
+  std::uint64_t parent_span_id = 0;  // 0: a root span
+  std::string thread_name;           // of the thread the span was made on
+  std::chrono::system_clock::time_point start;
+  std::chrono::system_clock::time_point end;
+  std::vector<SpanEvent> events;  // the first kMaxSpanEvents, in order
+  std::uint32_t dropped_events = 0;
+};
+
+// A span keeps at most this many events; a span that lives for the whole run
+// (the node's lifecycle) must not grow without bound.
+inline constexpr std::size_t kMaxSpanEvents = 128;
+
+// Called on whichever thread drops a span's last reference, so it must be
+// quick and thread-safe, and must not log.
+using SpanEndHook = std::function<void(FinishedSpan&&)>;
+
+// Installs the hook (an empty one removes it). Spans made while a hook is
+// installed are handed to the hook installed when they end, if any.
+void set_span_end_hook(SpanEndHook hook);
+
+// The ids of a recorded span; nullopt for a span made without a hook.
+struct SpanContext {
+  TraceId trace_id;
+  std::uint64_t span_id;
+};
+std::optional<SpanContext> span_context(const SpanRef& span);
 
 // ---- filter ------------------------------------------------------------------------
 

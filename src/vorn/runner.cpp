@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -182,7 +183,18 @@ asio::awaitable<std::expected<void, NodeError>> run(ConfigLoader loader, RunOpti
     }
   }
   signals.reset();
-  // The exporters end before the services are dropped, in file order.
+  // The exporters end before the services are dropped, in file order; their
+  // last export is bounded like the services' drain.
+  if (*telemetry) {
+    // The lifecycle task resumed us from inside its own completion, and its
+    // executor still holds the lifecycle span; one round through the runtime
+    // lets that go, so the span ends, and is exported, before export does.
+    co_await asio::post(executor, asio::use_awaitable);
+    auto runtime = load_runtime_configuration(loader);
+    const auto bound = runtime ? (*runtime)->drain_timeout.to_chrono_saturating() : kDefaultTelemetryShutdown;
+    (**telemetry).shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min<std::chrono::nanoseconds>(bound, std::chrono::hours(24))));
+  }
   telemetry.reset();
   for (auto& entry : services) entry.second.reset();
   services.clear();

@@ -1,6 +1,6 @@
 #include "vorn/tracing.h"
 
-#include "base/log.h"
+#include <cstdio>
 
 namespace vorn::vorn {
 
@@ -14,14 +14,54 @@ std::string TracingError::display() const {
   return "error setting up tracing subscriber";
 }
 
+TelemetryGuard::TelemetryGuard(std::unique_ptr<telemetry::Exporter> exporter) : active_(std::make_unique<Active>()) {
+  log::set_span_end_hook(exporter->span_hook());
+  active_->counters = log::add_sink(exporter->metrics_sink());
+  active_->exporter = std::move(exporter);
+}
+
+std::optional<telemetry::ExporterStats> TelemetryGuard::stats() const {
+  if (!exporting()) return std::nullopt;
+  return active_->exporter->stats();
+}
+
+void TelemetryGuard::shutdown(std::chrono::milliseconds bound) {
+  if (active_) active_->finish(bound);
+}
+
+void TelemetryGuard::Active::finish(std::chrono::milliseconds bound) {
+  if (!exporter) return;
+  // Nothing more is recorded or counted; spans still open end unexported.
+  log::set_span_end_hook({});
+  counters = log::SinkHandle();
+  const telemetry::ShutdownReport report = exporter->shutdown(bound);
+  if (report.spans_error)
+    std::fprintf(stderr, "Error shutting down tracer provider: %s\n", report.spans_error->c_str());
+  if (report.metrics_error)
+    std::fprintf(stderr, "Error shutting down meter provider: %s\n", report.metrics_error->c_str());
+  exporter.reset();
+}
+
+std::expected<TelemetryGuard, TracingError> start_telemetry(const OpenTelemetryConfig& cfg,
+                                                            const telemetry::Env& env) {
+  auto as_error = [](const telemetry::SettingsError& e) {
+    const auto kind = e.kind == telemetry::SettingsError::Kind::Link ? TracingError::Kind::GRPCError
+                                                                     : TracingError::Kind::OpenTelemetryInitError;
+    return TracingError{kind, base::to_cause(e)};
+  };
+  auto options = telemetry::exporter_options(cfg, env);
+  if (!options) return std::unexpected(as_error(options.error()));
+  auto exporter = telemetry::Exporter::start(std::move(*options));
+  if (!exporter) return std::unexpected(as_error(exporter.error()));
+  return TelemetryGuard(std::move(*exporter));
+}
+
 std::expected<TelemetryGuard, TracingError> setup_tracing(const TracingConfiguration& cfg) {
   if (!log::setup_console(cfg.log_level, cfg.filters, cfg.display_thread_names, cfg.display_thread_ids))
     return std::unexpected(TracingError{TracingError::Kind::TracingSetupError,
                                         base::make_cause("a console log is already installed in this process")});
-  if (cfg.opentelemetry.enabled)
-    return std::unexpected(TracingError{TracingError::Kind::OpenTelemetryInitError,
-                                        base::make_cause("OTLP export is not available in this build")});
-  return TelemetryGuard{};
+  if (!cfg.opentelemetry.enabled) return TelemetryGuard{};
+  return start_telemetry(cfg.opentelemetry, telemetry::process_env());
 }
 
 TracingConfiguration with_log_level(TracingConfiguration cfg, std::string_view level) {

@@ -121,8 +121,10 @@ TEST_F(NodeProcess, SignalShutsTheNodeDownCleanly) {
 
 // Export that cannot be set up is said on the log, and the node runs on.
 TEST_F(NodeProcess, FailedTelemetrySetUpIsReportedAndTheNodeRunsOn) {
+  // A collector the exporter cannot speak to: gRPC runs over http or https only.
   const std::string path = write("node.yaml",
                                  "tracing:\n  opentelemetry:\n    enabled: true\n"
+                                 "    grpc:\n      endpoint: \"ws://127.0.0.1:1\"\n"
                                  "services:\n  vorn/0: {}\n");
   Child node({kVornctl, "vorn", "start", "--config", path}, env_with_tmp());
   ASSERT_TRUE(node.wait_for_output("service started service=vorn/0")) << node.out();

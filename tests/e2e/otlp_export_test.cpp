@@ -1,0 +1,65 @@
+// A node started with export enabled sends its spans and counters to the
+// collector its tracing section names: here a fake collector in the test.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "e2e/process.h"
+#include "vorn/telemetry/fake_collector.h"
+
+namespace vorn::e2e {
+namespace {
+
+using ::vorn::vorn::telemetry::test::FakeCollector;
+
+TEST(NodeExport, SpansAndCountersReachTheCollectorByShutdown) {
+  FakeCollector collector;
+  ASSERT_TRUE(collector.running()) << collector.error();
+  std::string pattern = (std::filesystem::temp_directory_path() / "vorn-e2e-otlp-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string path = (dir / "node.yaml").string();
+  std::ofstream(path) << "runtime:\n  drain_timeout: 5s\n"
+                         "tracing:\n  opentelemetry:\n    enabled: true\n    service_name: e2e-node\n"
+                         "    grpc:\n      endpoint: \""
+                      << collector.endpoint() << "\"\nservices:\n  vorn/0: {}\n";
+
+  Child node({VORNCTL_PATH, "vorn", "start", "--config", path}, {{"NO_COLOR", "1"}, {"TMPDIR", dir.string()}});
+  ASSERT_TRUE(node.wait_for_output("service started service=vorn/0")) << node.out() << node.err();
+  node.signal(SIGINT);
+  EXPECT_EQ(node.wait(), 0) << node.out();
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(node.out().find("telemetry set-up failed"), std::string::npos) << node.out();
+  EXPECT_EQ(node.err().find("Error shutting down"), std::string::npos) << node.err();
+
+  bool lifecycle = false;
+  std::string service_name;
+  for (const auto& req : collector.traces()) {
+    for (const auto& rs : req.resource_spans()) {
+      for (const auto& kv : rs.resource().attributes())
+        if (kv.key() == "service.name") service_name = kv.value().string_value();
+      for (const auto& ss : rs.scope_spans())
+        for (const auto& s : ss.spans()) lifecycle = lifecycle || s.name() == "application_lifecycle";
+    }
+  }
+  EXPECT_TRUE(lifecycle) << "no application_lifecycle span among " << collector.traces().size() << " requests";
+  EXPECT_EQ(service_name, "e2e-node");
+
+  // The runner counts one subscribe at start-up.
+  std::int64_t subscribes = -1;
+  for (const auto& req : collector.metrics())
+    for (const auto& rm : req.resource_metrics())
+      for (const auto& sm : rm.scope_metrics())
+        for (const auto& m : sm.metrics())
+          if (m.name() == "num_messages_by_type")
+            for (const auto& p : m.sum().data_points())
+              for (const auto& kv : p.attributes())
+                if (kv.key() == "message_type" && kv.value().string_value() == "subscribe") subscribes = p.as_int();
+  EXPECT_EQ(subscribes, 1);
+}
+
+}  // namespace
+}  // namespace vorn::e2e
