@@ -1,5 +1,7 @@
-// UTF-8 checks and base64 on the sizes they see (header texts to payloads), and
-// what a log call costs when the filter drops it, by level and by directive.
+// UTF-8 checks and base64 on the sizes they see (header texts to payloads),
+// what a log call costs when the filter drops it, by level and by directive,
+// and what a span with one event costs without and with a span-end hook (an
+// exporter) installed.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -78,5 +80,23 @@ void BM_LogDroppedByDirective(benchmark::State& state) {
   log::set_max_level(log::Level::Info);
 }
 BENCHMARK(BM_LogDroppedByDirective);
+
+// One span made, entered, given one event and ended. Arg 0: no hook, the node
+// without export; arg 1: a hook that takes each finished span, as the
+// exporter's does (its queue aside). No sink is installed, so the event costs
+// only what the span makes it cost.
+void BM_SpanWithOneEvent(benchmark::State& state) {
+  log::set_max_level(log::Level::Info);
+  std::uint64_t ended = 0;
+  if (state.range(0) == 1) log::set_span_end_hook([&ended](log::FinishedSpan&& s) { ended += s.events.size(); });
+  for (auto _ : state) {
+    log::SpanGuard g(log::span(log::Level::Info, "vorn_datapath::connection", "process_stream", log::kv("conn", 7)));
+    log::info("vorn_datapath::connection", "message", log::kv("size", 64));
+  }
+  log::set_span_end_hook({});
+  benchmark::DoNotOptimize(ended);
+  state.SetLabel(state.range(0) == 1 ? "hook" : "no hook");
+}
+BENCHMARK(BM_SpanWithOneEvent)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -8,9 +8,21 @@ namespace {
 
 constexpr std::string_view kTarget = "vorn_auth::jwt_middleware";
 
-rpc::Refusal http(unsigned status) { return rpc::HttpRefusal{status, {}}; }
+rpc::Refusal refused(unsigned status) { return rpc::HttpRefusal{status, {}}; }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The synchronous path: only what the verifier already holds.
+AuthResult<MetadataMap> try_claims(const ServerVerifier& v, const std::string& token) {
+  if (const auto* jwt = std::get_if<JwtVerifier>(&v)) return jwt->try_get_claims_map(token);
+  return std::get<oidc::OidcVerifier>(v).try_get_claims(token);
+}
+
+// The asynchronous path, which may fetch discovery documents and key sets.
+boost::asio::awaitable<AuthResult<MetadataMap>> fetch_claims(std::shared_ptr<const ServerVerifier> v, std::string token) {
+  if (const auto* jwt = std::get_if<JwtVerifier>(v.get())) co_return co_await jwt->get_claims_map(std::move(token));
+  co_return co_await std::get<oidc::OidcVerifier>(*v).get_claims(std::move(token));
+}
 
 }  // namespace
 
@@ -38,18 +50,18 @@ rpc::ServerLayer ValidateJwtLayer::layer() const {
     std::optional<std::string> token = value ? bearer_token(*value) : std::nullopt;
     if (!token) {
       log::warn(kTarget, "ValidateJwt: no Authorization Bearer header found in request");
-      co_return http(401);
+      co_return refused(401);
     }
-    auto claims = verifier->try_get_claims_map(*token);
+    auto claims = try_claims(*verifier, *token);
     if (!claims) {
       if (claims.error().kind == AuthError::Kind::WouldBlockOn)
         log::debug(kTarget, "ValidateJwt: JWKS cache cold, using async verification");
       else
         log::warn(kTarget, "ValidateJwt: sync try_get_claims failed, trying async", log::kv("error", claims.error().chain()));
-      claims = co_await verifier->get_claims_map(*token);
+      claims = co_await fetch_claims(verifier, std::move(*token));
       if (!claims) {
         log::warn(kTarget, "ValidateJwt: async get_claims also failed", log::kv("error", claims.error().chain()));
-        co_return http(401);
+        co_return refused(401);
       }
     }
     head.extensions.insert(std::move(*claims));
@@ -70,7 +82,7 @@ rpc::ServerLayer PolicyCheckLayer::layer() const {
     const MetadataMap* claims = head.extensions.get<MetadataMap>();
     if (!claims) {
       log::warn(kTarget, "PolicyCheck: no JWT claims in request \u2014 ValidateJwtLayer must wrap PolicyCheckLayer");
-      co_return http(403);
+      co_return refused(403);
     }
     bool cel = std::holds_alternative<policy::CelPolicy>(*compiled);
     bool allowed = false;
@@ -94,7 +106,7 @@ rpc::ServerLayer PolicyCheckLayer::layer() const {
     }
     if (allowed) co_return std::nullopt;
     log::warn(kTarget, "PolicyCheck: policy denied request");
-    co_return http(403);
+    co_return refused(403);
   };
 }
 

@@ -6,16 +6,23 @@
 // right after it and answers 403 when the compiled CEL or Rego policy does not
 // allow those claims. Reasons go to the log only, never to the peer.
 //
-// Both layers are shared by every connection of one server: the verifier keeps its
-// caches behind shared handles, and a compiled policy is immutable.
+// The verifier is the JWT verifier of a `jwt` listener or the OIDC verifier of an
+// `oidc` one; both answer from what they hold when they can and fetch keys only on
+// the asynchronous path, which never blocks the runtime thread it runs on.
+//
+// Both layers are shared by every connection of one server, on every transport
+// that stacks them (the gRPC server and the WebSocket listener): the verifier keeps
+// its caches behind shared handles, and a compiled policy is immutable.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "auth/jwt.h"
+#include "auth/oidc_verifier.h"
 #include "auth/policy/policy.h"
 #include "rpc/server.h"
 
@@ -25,13 +32,17 @@ namespace vorn::auth {
 // with leading blanks and tabs removed; nullopt for anything else.
 std::optional<std::string> bearer_token(std::string_view authorization);
 
+// What checks a listener's bearer tokens.
+using ServerVerifier = std::variant<JwtVerifier, oidc::OidcVerifier>;
+
 class ValidateJwtLayer {
  public:
-  explicit ValidateJwtLayer(JwtVerifier verifier) : verifier_(std::make_shared<const JwtVerifier>(std::move(verifier))) {}
+  explicit ValidateJwtLayer(ServerVerifier verifier)
+      : verifier_(std::make_shared<const ServerVerifier>(std::move(verifier))) {}
   rpc::ServerLayer layer() const;
 
  private:
-  std::shared_ptr<const JwtVerifier> verifier_;
+  std::shared_ptr<const ServerVerifier> verifier_;
 };
 
 // Compiles the configuration's policy once; PolicyCompile on failure.

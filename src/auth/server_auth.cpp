@@ -4,7 +4,6 @@
 
 #include "auth/builder.h"
 #include "base/base64.h"
-#include "base/log.h"
 
 namespace vorn::auth {
 
@@ -24,16 +23,32 @@ bool header_safe(std::string_view v) {
 
 }  // namespace
 
-std::expected<ServerAuthLayers, ACE> build_jwt_server_auth(const config::auth::jwt::Config& c) {
-  auto verifier = build_verifier(c);
-  if (!verifier) return std::unexpected(internal(verifier.error()));
-  ServerAuthLayers layers{std::move(*verifier), c.claims.custom_claims.value_or(MetadataMap{}), std::nullopt};
-  if (c.policy) {
-    auto p = compile_policy(*c.policy);
+namespace {
+
+std::expected<ServerAuthLayers, ACE> with_policy(ServerVerifier verifier, MetadataMap custom_claims,
+                                                 const std::optional<config::auth::PolicySource>& source) {
+  ServerAuthLayers layers{std::move(verifier), std::move(custom_claims), std::nullopt};
+  if (source) {
+    auto p = compile_policy(*source);
     if (!p) return std::unexpected(internal(p.error()));
     layers.policy = std::move(*p);
   }
   return layers;
+}
+
+}  // namespace
+
+std::expected<ServerAuthLayers, ACE> build_jwt_server_auth(const config::auth::jwt::Config& c) {
+  auto verifier = build_verifier(c);
+  if (!verifier) return std::unexpected(internal(verifier.error()));
+  return with_policy(std::move(*verifier), c.claims.custom_claims.value_or(MetadataMap{}), c.policy);
+}
+
+std::expected<ServerAuthLayers, ACE> build_oidc_server_auth(const config::auth::oidc::Config& c,
+                                                            std::shared_ptr<const net::TlsClientContext> tls) {
+  auto verifier = oidc::build_verifier(c, std::move(tls));
+  if (!verifier) return std::unexpected(verifier.error());
+  return with_policy(std::move(*verifier), MetadataMap{}, c.policy);
 }
 
 std::expected<rpc::ServerLayer, ACE> basic_check_layer(const config::auth::basic::Config& c) {
@@ -49,28 +64,31 @@ std::expected<rpc::ServerLayer, ACE> basic_check_layer(const config::auth::basic
   };
 }
 
-std::expected<std::vector<rpc::ServerLayer>, ACE> server_layers(const config::auth::server::AuthenticationConfig& a) {
+std::expected<std::vector<rpc::ServerLayer>, ACE> server_layers(const config::auth::server::AuthenticationConfig& a,
+                                                                const ServerAuthOptions& options) {
   std::vector<rpc::ServerLayer> out;
+  std::optional<std::expected<ServerAuthLayers, ACE>> token;
   if (auto* basic = std::get_if<config::auth::basic::Config>(&a.kind)) {
     auto l = basic_check_layer(*basic);
     if (!l) return std::unexpected(l.error());
     out.push_back(std::move(*l));
   } else if (auto* jwt = std::get_if<config::auth::jwt::Config>(&a.kind)) {
-    auto built = build_jwt_server_auth(*jwt);
-    if (!built) return std::unexpected(built.error());
-    out.push_back(ValidateJwtLayer(std::move(built->verifier)).layer());
-    out.push_back(PolicyCheckLayer(std::move(built->policy)).layer());
-  } else if (std::holds_alternative<config::auth::oidc::Config>(a.kind)) {
-    // The OIDC verifier belongs to the OIDC token work and is not built yet; a
-    // listener that asks for it is refused rather than left open.
-    log::error("vorn_auth::jwt_middleware", "oidc server auth is not available in this build");
-    return std::unexpected(ACE::of(ACE::Kind::IdentityVerifierNotConfigured));
+    token = build_jwt_server_auth(*jwt);
+  } else if (auto* oidc = std::get_if<config::auth::oidc::Config>(&a.kind)) {
+    token = build_oidc_server_auth(*oidc, options.oidc_tls);
+  }
+  if (token) {
+    if (!*token) return std::unexpected((*token).error());
+    // ValidateJwt stands directly outside PolicyCheck, also without a policy.
+    out.push_back(ValidateJwtLayer(std::move((*token)->verifier)).layer());
+    out.push_back(PolicyCheckLayer(std::move((*token)->policy)).layer());
   }
   return out;
 }
 
-std::expected<void, ACE> install_server_auth(rpc::Server& server, const config::auth::server::AuthenticationConfig& a) {
-  auto layers = server_layers(a);
+std::expected<void, ACE> install_server_auth(rpc::Server& server, const config::auth::server::AuthenticationConfig& a,
+                                             const ServerAuthOptions& options) {
+  auto layers = server_layers(a, options);
   if (!layers) return std::unexpected(layers.error());
   for (auto& l : *layers) server.add_layer(std::move(l));
   return {};

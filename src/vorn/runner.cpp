@@ -18,6 +18,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/log_async.h"
+#include "vorn/service.h"
 #include "vorn/tracing.h"
 
 namespace vorn::vorn {
@@ -27,35 +28,36 @@ using config::component::ComponentId;
 
 namespace {
 
-class InertService final : public NodeService {
+// The runner's view of a data-plane service.
+class DataPlaneService final : public NodeService {
  public:
-  InertService(std::string id, std::size_t servers, std::size_t clients)
-      : id_(std::move(id)), servers_(servers), clients_(clients) {}
+  explicit DataPlaneService(std::unique_ptr<Service> service) : service_(std::move(service)) {}
 
   asio::awaitable<std::expected<void, base::CausePtr>> run() override {
-    log::warn(kRunnerTarget, "the data-plane service is not part of this build: nothing is served or dialled",
-              log::kv("service", id_), log::kv("servers", servers_), log::kv("clients", clients_));
+    auto r = co_await service_->run();
+    if (!r) co_return std::unexpected(base::to_cause(r.error()));
     co_return std::expected<void, base::CausePtr>{};
   }
   asio::awaitable<std::expected<void, base::CausePtr>> shutdown() override {
+    auto r = co_await service_->shutdown();
+    if (!r) co_return std::unexpected(base::to_cause(r.error()));
     co_return std::expected<void, base::CausePtr>{};
   }
 
  private:
-  std::string id_;
-  std::size_t servers_;
-  std::size_t clients_;
+  std::unique_ptr<Service> service_;
 };
 
 using Services = std::vector<std::pair<ComponentId, std::unique_ptr<NodeService>>>;
 
-std::expected<Services, NodeConfigError> build_services(const ConfigLoader& loader, const ServiceFactory& make) {
+std::expected<Services, NodeConfigError> build_services(asio::any_io_executor executor, const ConfigLoader& loader,
+                                                       const ServiceFactory& make) {
   auto entries = parse_and_validate_services(loader);
   if (!entries) return std::unexpected(entries.error());
   Services out;
   out.reserve(entries->size());
   for (const auto& [id, cfg] : *entries) {
-    auto svc = make(id, cfg);
+    auto svc = make(executor, id, cfg);
     if (!svc) return std::unexpected(NodeConfigError::invalid(svc.error()));
     out.emplace_back(id, std::move(*svc));
   }
@@ -77,7 +79,8 @@ asio::awaitable<std::expected<void, NodeError>> stop_all(Services& services) {
 }
 
 // Steps from the lifecycle span's start to its end: start, wait, stop.
-asio::awaitable<std::expected<void, NodeError>> lifecycle(ConfigLoader& loader, const TracingConfiguration& tracing,
+asio::awaitable<std::expected<void, NodeError>> lifecycle(asio::any_io_executor executor, ConfigLoader& loader,
+                                                          const TracingConfiguration& tracing,
                                                           RunOptions& options, Services& services,
                                                           const std::function<asio::awaitable<void>()>& wait) {
   log::debug(kRunnerTarget, "", log::kv("tracing_conf", debug(tracing)));
@@ -89,7 +92,7 @@ asio::awaitable<std::expected<void, NodeError>> lifecycle(ConfigLoader& loader, 
   if (!runtime) co_return std::unexpected(NodeError::of(NodeError::Kind::InvalidRuntime, base::to_cause(runtime.error())));
   const base::Duration drain_timeout = (*runtime)->drain_timeout;
 
-  auto built = build_services(loader, options.make_service);
+  auto built = build_services(executor, loader, options.make_service);
   if (!built) co_return std::unexpected(NodeError::of(NodeError::Kind::LoadServices, base::to_cause(built.error())));
   services = std::move(*built);
 
@@ -118,9 +121,12 @@ asio::awaitable<std::expected<void, NodeError>> lifecycle(ConfigLoader& loader, 
 
 }  // namespace
 
-std::expected<std::unique_ptr<NodeService>, base::CausePtr> inert_service(const ComponentId& id,
-                                                                          const ServiceConfiguration& cfg) {
-  return std::make_unique<InertService>(id.to_string(), cfg.dataplane.servers.size(), cfg.dataplane.clients.size());
+std::expected<std::unique_ptr<NodeService>, base::CausePtr> data_plane_service(asio::any_io_executor executor,
+                                                                               const ComponentId& id,
+                                                                               const ServiceConfiguration& cfg) {
+  auto service = Service::from_configuration(std::move(executor), cfg, id);
+  if (!service) return std::unexpected(base::to_cause(service.error()));
+  return std::make_unique<DataPlaneService>(std::move(*service));
 }
 
 std::string build_info_text(std::string_view version, std::string_view date, std::string_view sha,
@@ -171,13 +177,15 @@ asio::awaitable<std::expected<void, NodeError>> run(ConfigLoader loader, RunOpti
 
   Services services;
   std::expected<void, NodeError> outcome;
+  std::weak_ptr<const log::SpanNode> lifecycle_node;
   {
     // The lifecycle span follows the steps across every wait, on whichever
     // worker they resume.
     const log::Span lifecycle_span = log::span(log::Level::Info, kRunnerTarget, "application_lifecycle");
+    lifecycle_node = lifecycle_span.node();
     try {
       outcome = co_await asio::co_spawn(log::in_span(executor, lifecycle_span),
-                                        lifecycle(loader, tracing_cfg, options, services, wait), asio::use_awaitable);
+                                        lifecycle(executor, loader, tracing_cfg, options, services, wait), asio::use_awaitable);
     } catch (const std::exception& e) {
       outcome = std::unexpected(NodeError{NodeError::Kind::Internal, base::make_cause(e.what()), {}, "node runner failed"});
     }
@@ -186,10 +194,16 @@ asio::awaitable<std::expected<void, NodeError>> run(ConfigLoader loader, RunOpti
   // The exporters end before the services are dropped, in file order; their
   // last export is bounded like the services' drain.
   if (*telemetry) {
-    // The lifecycle task resumed us from inside its own completion, and its
-    // executor still holds the lifecycle span; one round through the runtime
-    // lets that go, so the span ends, and is exported, before export does.
-    co_await asio::post(executor, asio::use_awaitable);
+    // The lifecycle task resumed us from inside its own completion, and copies
+    // of its executor still hold the lifecycle span; on a pool they are let go
+    // on whichever worker finishes with them, so wait (briefly) until the span
+    // has ended, and so been queued for export, before export ends.
+    asio::steady_timer settle(executor);
+    for (int round = 0; !lifecycle_node.expired() && round < 200; ++round) {
+      settle.expires_after(std::chrono::milliseconds(round == 0 ? 0 : 1));
+      boost::system::error_code settle_ec;
+      co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, settle_ec));
+    }
     auto runtime = load_runtime_configuration(loader);
     const auto bound = runtime ? (*runtime)->drain_timeout.to_chrono_saturating() : kDefaultTelemetryShutdown;
     (**telemetry).shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(

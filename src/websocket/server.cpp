@@ -11,7 +11,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/async_stop.h"
-#include "base/base64.h"
 #include "base/log.h"
 #include "net/accept_backoff.h"
 #include "net/endpoint.h"
@@ -30,21 +29,38 @@ datapath::SocketAddress to_socket_address(const tcp::endpoint& ep) {
   return datapath::SocketAddress{ep.address().to_string(), ep.port()};
 }
 
-// The layers in front of the upgrade decision; a refusal is the response.
-HttpRefusal run_auth(const WsAuthLayers& auth, http::request<http::string_body>& req) {
-  if (const auto* basic = std::get_if<WsAuthBasic>(&auth)) {
-    const auto it = req.find(http::field::authorization);
-    if (it != req.end() && it->value() == basic->expected) return std::nullopt;
-    http::response<http::string_body> res(http::status::unauthorized, req.version());
-    res.set(http::field::www_authenticate, "Basic");
-    res.content_length(0);
-    return res;
+// What the auth layers see of an upgrade request: its target and Host, and its
+// header fields under lower-case names in the order sent (the layers read the
+// first "authorization" value, as on the gRPC server).
+rpc::RequestHead request_head(const http::request<http::string_body>& req, const std::optional<tcp::endpoint>& remote,
+                              const std::optional<tcp::endpoint>& local) {
+  rpc::RequestHead head;
+  head.path = std::string(req.target());
+  if (auto host = req.find(http::field::host); host != req.end()) head.authority = std::string(host->value());
+  for (const auto& field : req) {
+    std::string name(field.name_string());
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    head.metadata.add(std::move(name), std::string(field.value()));
   }
-  if (const auto* token = std::get_if<WsAuthToken>(&auth)) {
-    apply_query_token(req);
-    return token->check(req);
+  head.addresses = rpc::PeerAddresses{remote, local};
+  return head;
+}
+
+// The layers in front of the upgrade decision, outermost first; the first refusal
+// is the response.
+asio::awaitable<std::optional<http::response<http::string_body>>> run_auth(const WsAuthLayers& auth,
+                                                                            http::request<http::string_body>& req,
+                                                                            std::optional<tcp::endpoint> remote,
+                                                                            std::optional<tcp::endpoint> local) {
+  if (auth.layers.empty()) co_return std::nullopt;
+  if (auth.query_token) apply_query_token(req);
+  rpc::RequestHead head = request_head(req, remote, local);
+  for (const auto& layer : auth.layers) {
+    std::optional<rpc::Refusal> refusal = co_await layer(head);
+    if (refusal) co_return refusal_response(*refusal, req.version());
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> run_upgraded(WebSocket ws, std::optional<ConnectionPermit> permit, WsConnectionHandler handler,
@@ -100,7 +116,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<tcp::en
     }
     auto req = parser.release();
     const bool keep_alive = req.keep_alive();
-    if (HttpRefusal refusal = run_auth(shared->auth, req)) {
+    auto refusal = co_await run_auth(shared->auth, req, remote, local);
+    if (refusal) {
       refusal->keep_alive(keep_alive);
       auto [wec, wn] = co_await http::async_write(*stream, *refusal, asio::as_tuple(asio::use_awaitable));
       (void)wn;
@@ -188,15 +205,40 @@ asio::awaitable<void> accept_loop(WsListener listener) {
   }
 }
 
+http::response<http::string_body> refusal_response(const rpc::Refusal& refusal, unsigned version) {
+  http::response<http::string_body> res;
+  res.version(version);
+  if (const auto* plain = std::get_if<rpc::HttpRefusal>(&refusal)) {
+    res.result(plain->status);
+    for (const auto& [name, value] : plain->headers) {
+      // Known fields under their usual spelling ("WWW-Authenticate"), as Beast
+      // writes the ones it sets itself.
+      const http::field known = http::string_to_field(name);
+      if (known != http::field::unknown)
+        res.set(known, value);
+      else
+        res.set(name, value);
+    }
+  } else {
+    // The HTTP status a gRPC client would map back to the same code.
+    switch (std::get<rpc::Status>(refusal).code) {
+      case rpc::StatusCode::Unauthenticated: res.result(http::status::unauthorized); break;
+      case rpc::StatusCode::PermissionDenied: res.result(http::status::forbidden); break;
+      case rpc::StatusCode::Unavailable: res.result(http::status::service_unavailable); break;
+      default: res.result(http::status::internal_server_error); break;
+    }
+  }
+  res.content_length(0);
+  return res;
+}
+
 std::expected<WsAuthLayers, config::ConfigError> auth_layers(const config::auth::server::AuthenticationConfig& auth,
-                                                             TokenCheck token_check) {
-  if (auth.is_none()) return WsAuthLayers{WsAuthNone{}};
-  if (const auto* basic = std::get_if<config::auth::basic::Config>(&auth.kind))
-    return WsAuthLayers{WsAuthBasic{"Basic " + base::base64_encode(basic->username + ":" + basic->password)}};
-  if (token_check) return WsAuthLayers{WsAuthToken{std::move(token_check)}};
-  return std::unexpected(config::ConfigError::wrap(
-      Kind::AuthConfigError,
-      config::auth::AuthConfigError::of(config::auth::AuthConfigError::Kind::IdentityProviderNotConfigured)));
+                                                             const auth::ServerAuthOptions& options) {
+  auto layers = auth::server_layers(auth, options);
+  if (!layers) return std::unexpected(config::ConfigError::wrap(Kind::AuthConfigError, layers.error()));
+  const bool token = std::holds_alternative<config::auth::jwt::Config>(auth.kind) ||
+                     std::holds_alternative<config::auth::oidc::Config>(auth.kind);
+  return WsAuthLayers{token, std::move(*layers)};
 }
 
 WsConnectionHandler processor_handler(std::shared_ptr<datapath::MessageProcessor> processor) {
@@ -223,7 +265,7 @@ std::expected<tcp::endpoint, config::ConfigError> start_server(asio::any_io_exec
                                                                WsConnectionHandler handler,
                                                                base::CancellationToken token,
                                                                std::optional<base::DrainWatch> drain,
-                                                               TokenCheck token_check) {
+                                                               const auth::ServerAuthOptions& auth_options) {
   auto endpoint = net::parse_websocket_endpoint(config.endpoint);
   if (!endpoint) return std::unexpected(endpoint.error());
   WsListener listener;
@@ -233,7 +275,7 @@ std::expected<tcp::endpoint, config::ConfigError> start_server(asio::any_io_exec
     if (!*tls) return std::unexpected(config::ConfigError::of(Kind::WebSocketServerTlsMissing));
     listener.tls = **tls;
   }
-  auto layers = auth_layers(config.auth, std::move(token_check));
+  auto layers = auth_layers(config.auth, auth_options);
   if (!layers) return std::unexpected(layers.error());
   std::string host = endpoint->host;
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

@@ -16,13 +16,14 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "auth/server_auth.h"
 #include "base/cancellation.h"
 #include "config/server.h"
 #include "datapath/message_processor.h"
@@ -50,21 +51,20 @@ inline constexpr std::chrono::seconds kAcceptedKeepalive{60};
 using WsConnectionHandler = std::function<asio::awaitable<void>(WebSocket, std::optional<tcp::endpoint> remote,
                                                                 std::optional<tcp::endpoint> local)>;
 
-// A request layer's answer: nothing to let the request through, or the response
-// that refuses it.
-using HttpRefusal = std::optional<http::response<http::string_body>>;
-using TokenCheck = std::function<HttpRefusal(const http::request<http::string_body>&)>;
+// The authentication in front of the upgrade: the listener's server auth layers,
+// the very ones a gRPC server with the same settings stacks (none; the Basic check;
+// ValidateJwt then PolicyCheck), run on the upgrade request's headers. For the
+// token kinds the query-token layer runs first, so a client that cannot set a
+// header may send its token as `?token=`.
+struct WsAuthLayers {
+  bool query_token = false;
+  std::vector<rpc::ServerLayer> layers;  // outermost first
+};
 
-// The authentication in front of the upgrade: none, the Basic check (the expected
-// Authorization value), or a bearer-token check behind the query-token layer.
-struct WsAuthNone {};
-struct WsAuthBasic {
-  std::string expected;  // "Basic " + base64(user:password)
-};
-struct WsAuthToken {
-  TokenCheck check;
-};
-using WsAuthLayers = std::variant<WsAuthNone, WsAuthBasic, WsAuthToken>;
+// The response to an upgrade request the layers refused: the refusal's status and
+// headers with an empty body. A gRPC status (no auth layer gives one) is answered
+// with the HTTP status that maps to it.
+http::response<http::string_body> refusal_response(const rpc::Refusal& refusal, unsigned version);
 
 // The shared counter of free connection slots.
 class ConnectionSemaphore {
@@ -111,11 +111,11 @@ struct WsListener {
 // Runs until the token is cancelled or the drain starts.
 asio::awaitable<void> accept_loop(WsListener listener);
 
-// The auth layers a server's settings give: none and basic; jwt and oidc need a
-// verifier from the token-authentication layer, which `token_check` supplies (none
-// given: refused with AuthConfigError, never served unauthenticated).
+// The auth layers a server's settings give; settings they cannot be built from
+// (a jwt key that does not load, an oidc listener without an audience, a policy
+// that does not compile) are refused with AuthConfigError, never served open.
 std::expected<WsAuthLayers, config::ConfigError> auth_layers(const config::auth::server::AuthenticationConfig& auth,
-                                                             TokenCheck token_check = {});
+                                                             const auth::ServerAuthOptions& options = {});
 
 // The data plane's handler: each upgraded connection becomes a link of
 // `processor`, with a cancellation token that disconnect cancels (close 1000).
@@ -129,6 +129,6 @@ std::expected<tcp::endpoint, config::ConfigError> start_server(asio::any_io_exec
                                                                WsConnectionHandler handler,
                                                                base::CancellationToken token,
                                                                std::optional<base::DrainWatch> drain = std::nullopt,
-                                                               TokenCheck token_check = {});
+                                                               const auth::ServerAuthOptions& auth_options = {});
 
 }  // namespace vorn::websocket

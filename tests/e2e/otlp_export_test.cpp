@@ -25,7 +25,9 @@ TEST(NodeExport, SpansAndCountersReachTheCollectorByShutdown) {
   std::ofstream(path) << "runtime:\n  drain_timeout: 5s\n"
                          "tracing:\n  opentelemetry:\n    enabled: true\n    service_name: e2e-node\n"
                          "    grpc:\n      endpoint: \""
-                      << collector.endpoint() << "\"\nservices:\n  vorn/0: {}\n";
+                      << collector.endpoint()
+                      << "\"\nservices:\n  vorn/0:\n    dataplane:\n      servers:\n"
+                         "        - endpoint: \"127.0.0.1:0\"\n          tls:\n            insecure: true\n";
 
   Child node({VORNCTL_PATH, "vorn", "start", "--config", path}, {{"NO_COLOR", "1"}, {"TMPDIR", dir.string()}});
   ASSERT_TRUE(node.wait_for_output("service started service=vorn/0")) << node.out() << node.err();

@@ -8,7 +8,10 @@
 //   count              -> "COUNT discovery=<n> token=<n> jwks=<n>"
 //   down / up          -> "DOWN" / "UP": stops listening, listens again on the same port
 //   rotate             -> "ROTATED": a new signing key first in the JWK set
-//   jwt <audience>     -> "JWT <access token>" a JWT access token of the cc client
+//   jwt <audience> [exp-in-seconds]
+//                      -> "JWT <access token>" a JWT access token of the cc client;
+//                         with a second argument its exp is now plus that (negative:
+//                         already expired)
 import https from 'node:https';
 import readline from 'node:readline';
 import fs from 'node:fs';
@@ -86,16 +89,17 @@ async function mint() {
   return rt.save();
 }
 
-async function jwt(audience) {
+async function jwt(audience, expIn) {
   const client = await provider.Client.find('cc-client');
   const token = new provider.ClientCredentials({ client, scope: 'read' });
   token.resourceServer = { audience, accessTokenFormat: 'jwt', accessTokenTTL: ttl, jwt: { sign: { alg: 'ES256' } } };
+  if (expIn !== undefined) token.exp = Math.floor(Date.now() / 1000) + Number(expIn);
   return token.save();
 }
 
 const rl = readline.createInterface({ input: process.stdin });
 rl.on('line', async (line) => {
-  const [cmd, arg] = line.trim().split(/\s+/);
+  const [cmd, arg, arg2] = line.trim().split(/\s+/);
   try {
     if (cmd === 'mint') console.log(`RT ${await mint()}`);
     else if (cmd === 'count') console.log(`COUNT discovery=${counts.discovery} token=${counts.token} jwks=${counts.jwks}`);
@@ -112,7 +116,7 @@ rl.on('line', async (line) => {
       provider = build(port);
       handler = provider.callback();
       console.log('ROTATED');
-    } else if (cmd === 'jwt') console.log(`JWT ${await jwt(arg)}`);
+    } else if (cmd === 'jwt') console.log(`JWT ${await jwt(arg, arg2)}`);
     else console.log(`ERR unknown command ${cmd}`);
   } catch (e) {
     console.log(`ERR ${String(e.message || e).replace(/\n/g, ' ')}`);

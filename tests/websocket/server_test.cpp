@@ -1,6 +1,7 @@
 // The listener on loopback against a raw peer: the upgrade answers (101 with the
 // RFC sample key's accept value, 404, 400, POST upgraded, a second request on the
-// same connection), the connection cap, the query-token layer and Basic check, and
+// same connection), the connection cap, the query-token layer, the Basic check and
+// the responses that layer refusals become, and
 // the link's rules once upgraded: text closed with 1003, ping answered, a garbage
 // binary frame reported while the link stays up, a fragmented Message joined, a
 // burst of Messages one per frame and in order with a pong among them,
@@ -8,6 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <boost/asio/detached.hpp>
 
@@ -41,23 +47,35 @@ struct Listener {
   std::deque<datapath::LinkStream> links;  // stable addresses
   std::vector<base::CancellationToken> link_tokens;
 
+  WsConnectionHandler keep_links() {
+    return [this](WebSocket ws, std::optional<tcp::endpoint>, std::optional<tcp::endpoint>) -> asio::awaitable<void> {
+      base::CancellationToken t;
+      link_tokens.push_back(t);
+      links.push_back(start_ws_byte_stream(std::move(ws), t));
+      co_return;
+    };
+  }
+
   Listener(asio::io_context& io, std::string path = "/ws", std::optional<std::uint32_t> cap = std::nullopt,
-           config::auth::server::AuthenticationConfig auth = {}, TokenCheck check = {}) {
+           config::auth::server::AuthenticationConfig auth = {}) {
     auto cfg = config::ServerConfig{};
     cfg.endpoint = "ws://127.0.0.1:0" + path;
     cfg.max_concurrent_streams = cap;
     cfg.auth = std::move(auth);
-    auto bound = start_server(
-        io.get_executor(), cfg,
-        [this](WebSocket ws, std::optional<tcp::endpoint>, std::optional<tcp::endpoint>) -> asio::awaitable<void> {
-          base::CancellationToken t;
-          link_tokens.push_back(t);
-          links.push_back(start_ws_byte_stream(std::move(ws), t));
-          co_return;
-        },
-        token, std::nullopt, std::move(check));
+    auto bound = start_server(io.get_executor(), cfg, keep_links(), token, std::nullopt);
     EXPECT_TRUE(bound) << (bound ? "" : bound.error().display());
     if (bound) port = bound->port();
+  }
+  // A listener on "/ws" with the layers given instead of those of a setting.
+  Listener(asio::io_context& io, WsAuthLayers layers) {
+    WsListener l;
+    l.acceptor = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = l.acceptor->local_endpoint().port();
+    l.token = token;
+    l.path = "/ws";
+    l.auth = std::move(layers);
+    l.handler = keep_links();
+    asio::co_spawn(io, accept_loop(std::move(l)), asio::detached);
   }
   ~Listener() { token.cancel(); }
 
@@ -134,17 +152,14 @@ TEST(WsServer, ConnectionCapClosesTheSurplusAndFreesOnRejection) {
 
 TEST(WsServer, QueryTokenReachesTheTokenCheckAsBearer) {
   asio::io_context io;
-  config::auth::server::AuthenticationConfig jwt_auth;
-  jwt_auth.kind = config::auth::jwt::Config{};
   std::vector<std::string> seen;
-  Listener server(io, "/ws", std::nullopt, jwt_auth, [&](const http::request<http::string_body>& req) -> HttpRefusal {
-    auto it = req.find(http::field::authorization);
-    seen.push_back(it == req.end() ? std::string("-") : std::string(it->value()) + " " + std::string(req.target()));
-    if (it != req.end() && it->value() == "Bearer good") return std::nullopt;
-    http::response<http::string_body> res(http::status::unauthorized, 11);
-    res.content_length(0);
-    return res;
-  });
+  rpc::ServerLayer check = [&](rpc::RequestHead& head) -> asio::awaitable<std::optional<rpc::Refusal>> {
+    const std::string* value = head.metadata.get("authorization");
+    seen.push_back(value ? *value + " " + head.path : std::string("-"));
+    if (value && *value == "Bearer good") co_return std::nullopt;
+    co_return rpc::Refusal{rpc::HttpRefusal{401, {}}};
+  };
+  Listener server(io, WsAuthLayers{true, {std::move(check)}});
   run_test(io, [&]() -> asio::awaitable<void> {
     auto bad = co_await RawPeer::connect(server.port);
     co_await bad.send(upgrade_text("GET", "/ws?token=bad"));
@@ -178,6 +193,35 @@ TEST(WsServer, TokenKindsWithoutAVerifierAreRefusedAtStart) {
   auto layers = auth_layers(jwt_auth);
   ASSERT_FALSE(layers);
   EXPECT_EQ(layers.error().kind, config::ConfigError::Kind::AuthConfigError);
+}
+
+TEST(WsServer, LayerRefusalsBecomeEmptyResponses) {
+  struct Case {
+    std::string name;
+    rpc::Refusal refusal;
+    std::string head;  // the start of the written response
+    std::string header;  // a line the head must hold, or empty
+  } cases[] = {
+      {"basic", rpc::HttpRefusal{401, {{"www-authenticate", "Basic"}}}, "HTTP/1.1 401 Unauthorized\r\n",
+       "WWW-Authenticate: Basic\r\n"},
+      {"policy", rpc::HttpRefusal{403, {}}, "HTTP/1.1 403 Forbidden\r\n", ""},
+      {"unknown header", rpc::HttpRefusal{401, {{"x-vorn-why", "no"}}}, "HTTP/1.1 401", "x-vorn-why: no\r\n"},
+      {"grpc unauthenticated", rpc::Status(rpc::StatusCode::Unauthenticated, "no"), "HTTP/1.1 401", ""},
+      {"grpc permission denied", rpc::Status(rpc::StatusCode::PermissionDenied), "HTTP/1.1 403", ""},
+      {"grpc unavailable", rpc::Status(rpc::StatusCode::Unavailable), "HTTP/1.1 503", ""},
+      {"grpc other", rpc::Status(rpc::StatusCode::Internal), "HTTP/1.1 500", ""},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    out << refusal_response(c.refusal, 11);
+    const std::string text = out.str();
+    EXPECT_TRUE(text.starts_with(c.head)) << c.name << "\n" << text;
+    if (!c.header.empty()) {
+      EXPECT_NE(text.find(c.header), std::string::npos) << c.name << "\n" << text;
+    }
+    EXPECT_NE(text.find("Content-Length: 0\r\n"), std::string::npos) << c.name;
+    EXPECT_TRUE(text.ends_with("\r\n\r\n")) << c.name << ": a body was written";
+  }
 }
 
 // An upgraded raw peer and the server's side of its link.

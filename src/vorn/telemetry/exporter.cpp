@@ -95,11 +95,14 @@ struct Exporter::State {
   explicit State(ExporterOptions o)
       : opt(std::move(o)), traces{"traces", otlp::kTraceExportPath, opt.traces, {}, {}, 0, false},
         metrics{"metrics", otlp::kMetricsExportPath, opt.metrics, {}, {}, 0, false} {}
-  // The io_context goes first, while the rest is still whole: a coroutine left
-  // suspended by a shutdown that ran out of time is destroyed with it, and its
-  // frame still refers to the members below.
+  // Everything bound to the io_context goes before it, and the io_context before
+  // the rest: a coroutine left suspended by a shutdown that ran out of time is
+  // destroyed with it (its frame refers to the members below), and the
+  // channels' sockets and timers must not outlive their io_context.
   ~State() {
     wake_timer.reset();
+    traces.channel.reset();
+    metrics.channel.reset();
     io_context.reset();
   }
 

@@ -180,15 +180,20 @@ void write_metric(Writer& w, const Metric& m) {
 
 }  // namespace
 
-Bytes encode(const ExportTraceServiceRequest& request) {
+namespace {
+
+// Both requests nest alike: entries (1) of a resource (1) and scope entries (2),
+// each a scope (1) and its items (2).
+template <class Entries, class Scopes, class Items, class WriteItem>
+Bytes encode_request(const Entries& entries, Scopes scopes_of, Items items_of, WriteItem write_item) {
   Writer w;
-  for (const auto& rs : request.resource_spans) {
+  for (const auto& entry : entries) {
     w.message(1, [&](Writer& r) {
-      write_resource(r, 1, rs.resource);
-      for (const auto& ss : rs.scope_spans) {
+      write_resource(r, 1, entry.resource);
+      for (const auto& scoped : entry.*scopes_of) {
         r.message(2, [&](Writer& s) {
-          write_scope(s, 1, ss.scope);
-          for (const auto& span : ss.spans) s.message(2, [&](Writer& sp) { write_span(sp, span); });
+          write_scope(s, 1, scoped.scope);
+          for (const auto& item : scoped.*items_of) s.message(2, [&](Writer& iw) { write_item(iw, item); });
         });
       }
     });
@@ -196,20 +201,15 @@ Bytes encode(const ExportTraceServiceRequest& request) {
   return w.take();
 }
 
+}  // namespace
+
+Bytes encode(const ExportTraceServiceRequest& request) {
+  return encode_request(request.resource_spans, &ResourceSpans::scope_spans, &ScopeSpans::spans, write_span);
+}
+
 Bytes encode(const ExportMetricsServiceRequest& request) {
-  Writer w;
-  for (const auto& rm : request.resource_metrics) {
-    w.message(1, [&](Writer& r) {
-      write_resource(r, 1, rm.resource);
-      for (const auto& sm : rm.scope_metrics) {
-        r.message(2, [&](Writer& s) {
-          write_scope(s, 1, sm.scope);
-          for (const auto& m : sm.metrics) s.message(2, [&](Writer& mw) { write_metric(mw, m); });
-        });
-      }
-    });
-  }
-  return w.take();
+  return encode_request(request.resource_metrics, &ResourceMetrics::scope_metrics, &ScopeMetrics::metrics,
+                        write_metric);
 }
 
 std::expected<PartialSuccess, std::string> decode_export_response(std::span<const std::uint8_t> bytes) {

@@ -141,6 +141,11 @@ std::expected<ExporterOptions, SettingsError> exporter_options(const OpenTelemet
   if (auto v = positive(env, "OTEL_BSP_MAX_EXPORT_BATCH_SIZE")) o.max_batch = static_cast<std::size_t>(std::min<std::uint64_t>(*v, 1u << 20));
   // A batch larger than the queue could never fill.
   o.max_batch = std::min(o.max_batch, o.max_queue);
+  // A connect that hangs (a collector behind a black hole) holds the export
+  // loop; without a bound of its own it gets the export's.
+  for (auto* link : {&o.traces, &o.metrics})
+    if (link->connect_timeout.is_zero())
+      link->connect_timeout = base::Duration::from_millis(static_cast<std::uint64_t>(o.export_timeout.count()));
   return o;
 }
 

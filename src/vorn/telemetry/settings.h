@@ -7,7 +7,8 @@
 // OTEL_EXPORTER_OTLP_METRICS_ENDPOINT), then OTEL_EXPORTER_OTLP_ENDPOINT, then
 // the loopback collector. The link's own connect retry is turned off: the
 // export schedule retries, and a retry loop inside one export would only hold
-// the batch behind it.
+// the batch behind it. A link without a connect timeout gets the export
+// timeout as one.
 #pragma once
 
 #include <chrono>

@@ -226,6 +226,25 @@ TEST(OtlpExport, CollectorAnswersAreCounted) {
   }
 }
 
+TEST(OtlpExport, ShutdownGivesUpAtItsBoundWhenTheCollectorNeverAnswers) {
+  FakeCollector collector;
+  ASSERT_TRUE(collector.running());
+  collector.hang();
+  auto exporter = Exporter::start(options_to(collector.endpoint()));
+  ASSERT_TRUE(exporter.has_value());
+  (*exporter)->span_hook()(finished("unanswered"));
+  const ShutdownReport report = (*exporter)->shutdown(200ms);
+  // The export timeout (10 s) is far off: the shutdown's bound ended the call,
+  // either as the call's deadline or, if that came a moment late, by abandoning it.
+  ASSERT_TRUE(report.spans_error.has_value());
+  const bool deadline = report.spans_error->find("Deadline Exceeded") != std::string::npos;
+  const bool abandoned = *report.spans_error == "the last export did not finish within 200 ms";
+  EXPECT_TRUE(deadline || abandoned) << *report.spans_error;
+  EXPECT_TRUE(collector.wait_until([&] { return collector.traces().size() == 1; }));
+  // A second shutdown reports the same and waits for nothing.
+  EXPECT_EQ((*exporter)->shutdown(5s).spans_error, report.spans_error);
+}
+
 TEST(OtlpExport, AFullQueueDropsAndCountsWhatArrivesAfter) {
   FakeCollector collector;
   ASSERT_TRUE(collector.running());

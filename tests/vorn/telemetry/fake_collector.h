@@ -85,6 +85,11 @@ class FakeCollector {
     std::lock_guard lock(mu_);
     failure_ = std::move(status);
   }
+  // Every later Export is never answered (until the exporter gives up on it).
+  void hang() {
+    std::lock_guard lock(mu_);
+    hang_ = true;
+  }
   // Every later successful Export carries this partial success.
   void reject(std::int64_t count, std::string message) {
     std::lock_guard lock(mu_);
@@ -122,14 +127,20 @@ class FakeCollector {
     std::optional<rpc::Status> failure;
     std::int64_t rejected = 0;
     std::string message;
+    bool hang = false;
     {
       std::lock_guard lock(mu_);
+      hang = hang_;
       failure = failure_;
       rejected = rejected_;
       message = reject_message_;
       if (!failure) store.push_back(std::move(req));
     }
     cv_.notify_all();
+    if (hang) {
+      co_await call.wait_done();
+      co_return rpc::Status(rpc::StatusCode::Aborted, "too late");
+    }
     if (failure) co_return *failure;
     // Both responses have the same shape: a partial success of a count and a message.
     pb_trace::ExportTraceServiceResponse resp;
@@ -156,6 +167,7 @@ class FakeCollector {
   std::vector<pb_trace::ExportTraceServiceRequest> traces_;
   std::vector<pb_metrics::ExportMetricsServiceRequest> metrics_;
   std::optional<rpc::Status> failure_;
+  bool hang_ = false;
   std::int64_t rejected_ = 0;
   std::string reject_message_;
 };

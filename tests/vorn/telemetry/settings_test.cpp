@@ -55,9 +55,17 @@ TEST(ExporterOptions, EachSignalsEndpoint) {
     ASSERT_TRUE(o.has_value()) << base::chain(o.error());
     EXPECT_EQ(o->traces.endpoint, c.traces);
     EXPECT_EQ(o->metrics.endpoint, c.metrics);
-    // The export schedule retries; one export makes one connect attempt.
+    // The export schedule retries; one export makes one connect attempt, bounded.
     EXPECT_EQ(o->traces.backoff, config::BackoffConfig::fixed(base::Duration::from_millis(0), 0));
+    EXPECT_EQ(o->metrics.connect_timeout, base::Duration::from_millis(10000));
   }
+  // A connect timeout of the link's own is kept.
+  OpenTelemetryConfig cfg = enabled_with("http://127.0.0.1:7000");
+  cfg.grpc.connect_timeout = base::Duration::from_millis(1500);
+  auto o = exporter_options(cfg, env_of({{"OTEL_EXPORTER_OTLP_TIMEOUT", "3000"}}));
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->traces.connect_timeout, base::Duration::from_millis(1500));
+  EXPECT_EQ(o->export_timeout, std::chrono::milliseconds(3000));
 }
 
 TEST(StartTelemetry, RefusesWhatCannotBeExportedToBeforeStarting) {
