@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -88,7 +90,8 @@ std::string key_of(const OidcProviderSettings& s) {
 }
 
 asio::awaitable<AuthResult<std::string>> fetch(const FetchContext& c) {
-  auto endpoint = co_await discover_token_endpoint(*c.client, c.settings.issuer_url);
+  auto endpoint =
+      co_await discover_token_endpoint(*c.client, c.settings.issuer_url, c.settings.allow_cross_origin_endpoints);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   auto url = http::parse_url(*endpoint);
   if (!url) co_return std::unexpected(AuthError::wrap(K::UrlParseError, url.error()));
@@ -116,12 +119,22 @@ asio::awaitable<AuthResult<std::string>> fetch(const FetchContext& c) {
 // Failures back off from one second up to the interval; a success waits for the
 // entry's refresh point, but never less than a second: a token that lives only a
 // few seconds costs one fetch per second at most.
-asio::awaitable<void> refresh_task(FetchContext c, std::shared_ptr<StopSignal> stop) {
+asio::awaitable<void> refresh_task(FetchContext c, std::shared_ptr<StopSignal> stop, TaskStops stops) {
   using std::chrono::milliseconds;
+  LiveTask counted;
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  stop->publish(timer);
+  // Unpublishes however the frame goes (its end, or its runtime destroyed under
+  // it); declared before the hook, so it runs after the hook can no longer fire.
+  struct Unpublish {
+    std::shared_ptr<StopSignal> stop;
+    ~Unpublish() { stop->unpublish(); }
+  } unpublish{stop};
+  StopHook hook(stops, [stop] { stop->request(); });
   const milliseconds interval = std::max<milliseconds>(c.settings.refresh_interval, kMinWakeInterval);
   milliseconds backoff = kMinWakeInterval;
   bool first = true;
-  while (!stop->stopped.load()) {
+  while (!stop->stopped()) {
     auto now = unix_now();
     auto entry = c.cache->get(c.key);
     milliseconds wait = interval;
@@ -147,9 +160,9 @@ asio::awaitable<void> refresh_task(FetchContext c, std::shared_ptr<StopSignal> s
       auto until = entry->refresh_at > now ? std::chrono::seconds(entry->refresh_at - now) : std::chrono::seconds(0);
       wait = std::clamp<milliseconds>(until, kMinWakeInterval, interval);
     }
-    if (stop->stopped.load()) break;
-    stop->timer.expires_after(wait);
-    co_await stop->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (stop->stopped()) break;
+    timer->expires_after(wait);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -173,7 +186,8 @@ AuthResult<GrantAnswer> read_token_answer(const oidc_http::Response& response, b
 }
 
 asio::awaitable<AuthResult<std::string>> discover_token_endpoint(const oidc_http::Client& client,
-                                                                const std::string& issuer_url) {
+                                                                const std::string& issuer_url,
+                                                                bool allow_cross_origin) {
   auto issuer = validate_issuer_url(issuer_url);
   if (!issuer) co_return std::unexpected(issuer.error());
   auto url = http::parse_url(issuer_url + std::string(kDiscoveryPath));
@@ -187,7 +201,8 @@ asio::awaitable<AuthResult<std::string>> discover_token_endpoint(const oidc_http
   if (!endpoint) co_return fail(K::OidcDiscoveryMissingTokenEndpoint);
   auto endpoint_url = http::parse_url(*endpoint);
   if (!endpoint_url) co_return std::unexpected(AuthError::wrap(K::UrlParseError, endpoint_url.error()));
-  if (!same_origin(*issuer, *endpoint_url)) co_return std::unexpected(AuthError::origin_mismatch("token_endpoint", *endpoint));
+  if (!allow_cross_origin && !same_origin(*issuer, *endpoint_url))
+    co_return std::unexpected(AuthError::origin_mismatch("token_endpoint", *endpoint));
   co_return std::move(*endpoint);
 }
 
@@ -209,13 +224,28 @@ AuthResult<ExpIatClaim> decode_claims_unverified(std::string_view token) {
   return out;
 }
 
+void StopSignal::request() {
+  stopped_.store(true);
+  std::lock_guard lock(mutex_);
+  if (timer_) asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
+}
+
+void StopSignal::publish(std::shared_ptr<asio::steady_timer> timer) {
+  std::lock_guard lock(mutex_);
+  timer_ = std::move(timer);
+}
+
+void StopSignal::unpublish() {
+  std::lock_guard lock(mutex_);
+  timer_.reset();
+}
+
 OidcTokenProvider::Shared::~Shared() {
   if (!stop) {
     log::emit(log::Level::Debug, kTarget, "Failed to send shutdown signal", log::kv("error", "channel closed"));
     return;
   }
-  stop->stopped.store(true);
-  asio::post(stop->executor, [s = stop] { s->timer.cancel(); });
+  stop->request();
 }
 
 AuthResult<OidcTokenProvider> OidcTokenProvider::create(OidcProviderSettings settings) {
@@ -232,7 +262,8 @@ AuthResult<OidcTokenProvider> OidcTokenProvider::create(OidcProviderSettings set
   return OidcTokenProvider(std::move(settings), std::move(shared));
 }
 
-std::string OidcTokenProvider::cache_key() const { return key_of(settings_); }
+OidcTokenProvider::OidcTokenProvider(OidcProviderSettings s, std::shared_ptr<Shared> shared)
+    : settings_(std::move(s)), key_(key_of(settings_)), shared_(std::move(shared)) {}
 
 AuthResult<std::string> OidcTokenProvider::get_token() const {
   auto entry = shared_->cache->get(cache_key());
@@ -246,13 +277,13 @@ asio::awaitable<AuthResult<std::string>> OidcTokenProvider::fetch_new_token() co
   co_return co_await fetch(context);
 }
 
-asio::awaitable<void> OidcTokenProvider::initialize(asio::any_io_executor ex) const {
+asio::awaitable<void> OidcTokenProvider::initialize(asio::any_io_executor ex, TaskStops stops) const {
   {
     std::lock_guard lock(shared_->slot_mutex);
     if (shared_->stop) co_return;
-    shared_->stop = std::make_shared<StopSignal>(ex);
+    shared_->stop = std::make_shared<StopSignal>();
     FetchContext context{settings_, shared_->cache, shared_->client, cache_key()};
-    asio::co_spawn(ex, refresh_task(std::move(context), shared_->stop), asio::detached);
+    asio::co_spawn(asio::make_strand(ex), refresh_task(std::move(context), shared_->stop, std::move(stops)), asio::detached);
   }
   auto first = co_await fetch_new_token();
   if (!first)

@@ -26,6 +26,7 @@
 #include "auth/errors.h"
 #include "auth/http_fetch.h"
 #include "auth/oidc_http.h"
+#include "auth/task_stops.h"
 
 namespace vorn::auth::oidc {
 
@@ -78,28 +79,43 @@ struct OidcProviderSettings {
   std::chrono::milliseconds refresh_interval = kRefreshInterval;
   // Trust anchors for the issuer; the system roots when empty.
   std::shared_ptr<const net::TlsClientContext> tls;
+  // A token endpoint on another origin than the issuer's is refused unless this is
+  // set: the client secret goes to that endpoint.
+  bool allow_cross_origin_endpoints = false;
 };
 
-// Wakes the refresh task early when the provider's last handle goes.
-struct StopSignal {
-  explicit StopSignal(boost::asio::any_io_executor ex) : executor(ex), timer(ex) {}
-  boost::asio::any_io_executor executor;
-  boost::asio::steady_timer timer;  // used only on `executor`
-  std::atomic<bool> stopped{false};
+// Wakes the refresh task early when the provider's last handle goes, or the node
+// cancels or drains. The task runs on a strand and owns its timer; it publishes
+// the timer here for its frame's life, so a stop cancels the pending wait on that
+// strand (never lost between the task's look at `stopped` and its next wait) and,
+// once the frame is gone, posts nowhere.
+class StopSignal {
+ public:
+  // Any thread.
+  void request();
+  bool stopped() const { return stopped_.load(); }
+  void publish(std::shared_ptr<boost::asio::steady_timer> timer);
+  void unpublish();
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::shared_ptr<boost::asio::steady_timer> timer_;  // guarded by mutex_
 };
 
 class OidcTokenProvider {
  public:
   static AuthResult<OidcTokenProvider> create(OidcProviderSettings settings);
 
-  std::string cache_key() const;
+  const std::string& cache_key() const { return key_; }
   // The cached token while it has more than a minute left; GetTokenError otherwise.
   AuthResult<std::string> get_token() const;
   // Discovery, the grant and the cache insert; the cache is unchanged on failure.
   boost::asio::awaitable<AuthResult<std::string>> fetch_new_token() const;
   // Starts the refresh task on `ex` (once per provider) and fetches the first
   // token. A failed first fetch is logged; the task then keeps trying with backoff.
-  boost::asio::awaitable<void> initialize(boost::asio::any_io_executor ex) const;
+  // The task ends when the last handle goes or either of `stops` is requested.
+  boost::asio::awaitable<void> initialize(boost::asio::any_io_executor ex, TaskStops stops = {}) const;
 
   const OidcProviderSettings& settings() const { return settings_; }
   const std::shared_ptr<TokenCache>& cache() const { return shared_->cache; }
@@ -113,9 +129,9 @@ class OidcTokenProvider {
   };
 
  private:
-  OidcTokenProvider(OidcProviderSettings s, std::shared_ptr<Shared> shared)
-      : settings_(std::move(s)), shared_(std::move(shared)) {}
+  OidcTokenProvider(OidcProviderSettings s, std::shared_ptr<Shared> shared);
   OidcProviderSettings settings_;
+  std::string key_;  // made once: get_token runs on every request
   std::shared_ptr<Shared> shared_;
 };
 
@@ -128,9 +144,11 @@ struct GrantAnswer {
 };
 AuthResult<GrantAnswer> read_token_answer(const oidc_http::Response& response, bool revoked_on_invalid_grant);
 
-// Discovery: the `token_endpoint` of the issuer's document, on the issuer's origin.
+// Discovery: the `token_endpoint` of the issuer's document, on the issuer's origin
+// unless `allow_cross_origin` says another origin will do.
 boost::asio::awaitable<AuthResult<std::string>> discover_token_endpoint(const oidc_http::Client& client,
-                                                                       const std::string& issuer_url);
+                                                                       const std::string& issuer_url,
+                                                                       bool allow_cross_origin = false);
 
 // exp and iat of a JWT, read without any check of signature or times.
 struct ExpIatClaim {
