@@ -269,7 +269,7 @@ asio::awaitable<void> process_messages(std::shared_ptr<App::State> s, datapath::
     auto item = std::move(std::get<0>(ev));
     if (!item) {
       log::error(kAppTarget, "vorn channel closed, stopping message processing loop", log::kv("app_name", app_name));
-      AppItem closed(std::unexpected(AppSessionError::channel_closed()));
+      AppItem closed{std::unexpected(AppSessionError::channel_closed())};
       if (!co_await s->notify.send(std::move(closed)))
         log::debug(kAppTarget, "failed to send vorn channel closed error to application: channel closed");
       break;
