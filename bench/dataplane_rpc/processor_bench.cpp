@@ -76,6 +76,7 @@ template <class Rx>
 void route_batches(benchmark::State& state, asio::io_context& io, datapath::InboundSender& to, Rx& out) {
   const std::size_t batch = static_cast<std::size_t>(state.range(0));
   std::size_t total = 0;
+  std::size_t handlers = 0;
   double cpu = 0;
   for (auto _ : state) {
     std::size_t got = 0;
@@ -83,12 +84,13 @@ void route_batches(benchmark::State& state, asio::io_context& io, datapath::Inbo
     asio::co_spawn(io, produce(to, batch), asio::detached);
     asio::co_spawn(io, consume(out, batch, got), asio::detached);
     io.restart();
-    while (got < batch) io.run_one();
+    while (got < batch) handlers += io.run_one();
     cpu += cpu_seconds() - c0;
     total += got;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
   state.counters["cpu_us_per_msg"] = benchmark::Counter(cpu * 1e6 / static_cast<double>(total));
+  state.counters["handlers_per_msg"] = benchmark::Counter(static_cast<double>(handlers) / static_cast<double>(total));
 }
 
 void BM_OneProcessorLocalToKeyedRemote(benchmark::State& state) {
@@ -120,7 +122,7 @@ void BM_TwoProcessorsOverLoopbackGrpc(benchmark::State& state) {
   asio::io_context io;
   auto x = datapath::MessageProcessor::create(io.get_executor(), datapath::ProcessorSettings::basic("x", false));
   auto y = datapath::MessageProcessor::create(io.get_executor(), datapath::ProcessorSettings::basic("y", false));
-  y->set_dialer(dataplane_rpc::grpc_dialer(io.get_executor()));
+  y->set_dialer(dataplane_rpc::grpc_dialer(io.get_executor(), y));
   rpc::Server server(io.get_executor());
   dataplane_rpc::serve_data_plane(server, x);
   auto ep = server.listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

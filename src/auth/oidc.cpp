@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -88,7 +89,8 @@ std::string key_of(const OidcProviderSettings& s) {
 }
 
 asio::awaitable<AuthResult<std::string>> fetch(const FetchContext& c) {
-  auto endpoint = co_await discover_token_endpoint(*c.client, c.settings.issuer_url);
+  auto endpoint =
+      co_await discover_token_endpoint(*c.client, c.settings.issuer_url, c.settings.allow_cross_origin_endpoints);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   auto url = http::parse_url(*endpoint);
   if (!url) co_return std::unexpected(AuthError::wrap(K::UrlParseError, url.error()));
@@ -116,8 +118,15 @@ asio::awaitable<AuthResult<std::string>> fetch(const FetchContext& c) {
 // Failures back off from one second up to the interval; a success waits for the
 // entry's refresh point, but never less than a second: a token that lives only a
 // few seconds costs one fetch per second at most.
-asio::awaitable<void> refresh_task(FetchContext c, std::shared_ptr<StopSignal> stop) {
+asio::awaitable<void> refresh_task(FetchContext c, std::shared_ptr<StopSignal> stop, TaskStops stops) {
   using std::chrono::milliseconds;
+  LiveTask counted;
+  // Declared first, so it runs last: after the hook cannot fire any more.
+  struct Gone {
+    std::shared_ptr<StopSignal> stop;
+    ~Gone() { stop->task_gone(); }
+  } gone{stop};
+  StopHook hook(stops, [stop] { stop->request(); });
   const milliseconds interval = std::max<milliseconds>(c.settings.refresh_interval, kMinWakeInterval);
   milliseconds backoff = kMinWakeInterval;
   bool first = true;
@@ -173,7 +182,8 @@ AuthResult<GrantAnswer> read_token_answer(const oidc_http::Response& response, b
 }
 
 asio::awaitable<AuthResult<std::string>> discover_token_endpoint(const oidc_http::Client& client,
-                                                                const std::string& issuer_url) {
+                                                                const std::string& issuer_url,
+                                                                bool allow_cross_origin) {
   auto issuer = validate_issuer_url(issuer_url);
   if (!issuer) co_return std::unexpected(issuer.error());
   auto url = http::parse_url(issuer_url + std::string(kDiscoveryPath));
@@ -187,7 +197,8 @@ asio::awaitable<AuthResult<std::string>> discover_token_endpoint(const oidc_http
   if (!endpoint) co_return fail(K::OidcDiscoveryMissingTokenEndpoint);
   auto endpoint_url = http::parse_url(*endpoint);
   if (!endpoint_url) co_return std::unexpected(AuthError::wrap(K::UrlParseError, endpoint_url.error()));
-  if (!same_origin(*issuer, *endpoint_url)) co_return std::unexpected(AuthError::origin_mismatch("token_endpoint", *endpoint));
+  if (!allow_cross_origin && !same_origin(*issuer, *endpoint_url))
+    co_return std::unexpected(AuthError::origin_mismatch("token_endpoint", *endpoint));
   co_return std::move(*endpoint);
 }
 
@@ -209,13 +220,23 @@ AuthResult<ExpIatClaim> decode_claims_unverified(std::string_view token) {
   return out;
 }
 
+void StopSignal::request() {
+  stopped.store(true);
+  std::lock_guard lock(mutex_);
+  if (task_alive_) asio::post(executor, [self = shared_from_this()] { self->timer.cancel(); });
+}
+
+void StopSignal::task_gone() {
+  std::lock_guard lock(mutex_);
+  task_alive_ = false;
+}
+
 OidcTokenProvider::Shared::~Shared() {
   if (!stop) {
     log::emit(log::Level::Debug, kTarget, "Failed to send shutdown signal", log::kv("error", "channel closed"));
     return;
   }
-  stop->stopped.store(true);
-  asio::post(stop->executor, [s = stop] { s->timer.cancel(); });
+  stop->request();
 }
 
 AuthResult<OidcTokenProvider> OidcTokenProvider::create(OidcProviderSettings settings) {
@@ -232,7 +253,8 @@ AuthResult<OidcTokenProvider> OidcTokenProvider::create(OidcProviderSettings set
   return OidcTokenProvider(std::move(settings), std::move(shared));
 }
 
-std::string OidcTokenProvider::cache_key() const { return key_of(settings_); }
+OidcTokenProvider::OidcTokenProvider(OidcProviderSettings s, std::shared_ptr<Shared> shared)
+    : settings_(std::move(s)), key_(key_of(settings_)), shared_(std::move(shared)) {}
 
 AuthResult<std::string> OidcTokenProvider::get_token() const {
   auto entry = shared_->cache->get(cache_key());
@@ -246,13 +268,14 @@ asio::awaitable<AuthResult<std::string>> OidcTokenProvider::fetch_new_token() co
   co_return co_await fetch(context);
 }
 
-asio::awaitable<void> OidcTokenProvider::initialize(asio::any_io_executor ex) const {
+asio::awaitable<void> OidcTokenProvider::initialize(asio::any_io_executor ex, TaskStops stops) const {
   {
     std::lock_guard lock(shared_->slot_mutex);
     if (shared_->stop) co_return;
-    shared_->stop = std::make_shared<StopSignal>(ex);
+    auto strand = asio::make_strand(ex);
+    shared_->stop = std::make_shared<StopSignal>(strand);
     FetchContext context{settings_, shared_->cache, shared_->client, cache_key()};
-    asio::co_spawn(ex, refresh_task(std::move(context), shared_->stop), asio::detached);
+    asio::co_spawn(strand, refresh_task(std::move(context), shared_->stop, std::move(stops)), asio::detached);
   }
   auto first = co_await fetch_new_token();
   if (!first)

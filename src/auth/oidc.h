@@ -26,6 +26,7 @@
 #include "auth/errors.h"
 #include "auth/http_fetch.h"
 #include "auth/oidc_http.h"
+#include "auth/task_stops.h"
 
 namespace vorn::auth::oidc {
 
@@ -78,28 +79,44 @@ struct OidcProviderSettings {
   std::chrono::milliseconds refresh_interval = kRefreshInterval;
   // Trust anchors for the issuer; the system roots when empty.
   std::shared_ptr<const net::TlsClientContext> tls;
+  // A token endpoint on another origin than the issuer's is refused unless this is
+  // set: the client secret goes to that endpoint.
+  bool allow_cross_origin_endpoints = false;
 };
 
-// Wakes the refresh task early when the provider's last handle goes.
-struct StopSignal {
+// Wakes the refresh task early when the provider's last handle goes, or the node
+// cancels or drains. `executor` is the task's strand: the task's look at `stopped`
+// and its next wait run there, as does the cancel of the timer, so a stop that
+// comes between the two is never lost.
+struct StopSignal : std::enable_shared_from_this<StopSignal> {
   explicit StopSignal(boost::asio::any_io_executor ex) : executor(ex), timer(ex) {}
+  // Any thread.
+  void request();
+  // The task's frame is gone (it ended, or its runtime was destroyed under it):
+  // nothing may be posted to `executor` any more.
+  void task_gone();
   boost::asio::any_io_executor executor;
   boost::asio::steady_timer timer;  // used only on `executor`
   std::atomic<bool> stopped{false};
+
+ private:
+  std::mutex mutex_;
+  bool task_alive_ = true;  // guarded by mutex_
 };
 
 class OidcTokenProvider {
  public:
   static AuthResult<OidcTokenProvider> create(OidcProviderSettings settings);
 
-  std::string cache_key() const;
+  const std::string& cache_key() const { return key_; }
   // The cached token while it has more than a minute left; GetTokenError otherwise.
   AuthResult<std::string> get_token() const;
   // Discovery, the grant and the cache insert; the cache is unchanged on failure.
   boost::asio::awaitable<AuthResult<std::string>> fetch_new_token() const;
   // Starts the refresh task on `ex` (once per provider) and fetches the first
   // token. A failed first fetch is logged; the task then keeps trying with backoff.
-  boost::asio::awaitable<void> initialize(boost::asio::any_io_executor ex) const;
+  // The task ends when the last handle goes or either of `stops` is requested.
+  boost::asio::awaitable<void> initialize(boost::asio::any_io_executor ex, TaskStops stops = {}) const;
 
   const OidcProviderSettings& settings() const { return settings_; }
   const std::shared_ptr<TokenCache>& cache() const { return shared_->cache; }
@@ -113,9 +130,9 @@ class OidcTokenProvider {
   };
 
  private:
-  OidcTokenProvider(OidcProviderSettings s, std::shared_ptr<Shared> shared)
-      : settings_(std::move(s)), shared_(std::move(shared)) {}
+  OidcTokenProvider(OidcProviderSettings s, std::shared_ptr<Shared> shared);
   OidcProviderSettings settings_;
+  std::string key_;  // made once: get_token runs on every request
   std::shared_ptr<Shared> shared_;
 };
 
@@ -128,9 +145,11 @@ struct GrantAnswer {
 };
 AuthResult<GrantAnswer> read_token_answer(const oidc_http::Response& response, bool revoked_on_invalid_grant);
 
-// Discovery: the `token_endpoint` of the issuer's document, on the issuer's origin.
+// Discovery: the `token_endpoint` of the issuer's document, on the issuer's origin
+// unless `allow_cross_origin` says another origin will do.
 boost::asio::awaitable<AuthResult<std::string>> discover_token_endpoint(const oidc_http::Client& client,
-                                                                       const std::string& issuer_url);
+                                                                       const std::string& issuer_url,
+                                                                       bool allow_cross_origin = false);
 
 // exp and iat of a JWT, read without any check of signature or times.
 struct ExpIatClaim {

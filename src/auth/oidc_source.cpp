@@ -18,12 +18,12 @@ AuthResult<std::string> OidcTokenSource::get_token() const {
   return std::visit([](const auto& p) { return p.get_token(); }, kind_);
 }
 
-asio::awaitable<AuthResult<void>> OidcTokenSource::initialize(asio::any_io_executor ex) {
+asio::awaitable<AuthResult<void>> OidcTokenSource::initialize(asio::any_io_executor ex, TaskStops stops) {
   if (auto* cc = std::get_if<OidcTokenProvider>(&kind_)) {
-    co_await cc->initialize(ex);
+    co_await cc->initialize(ex, std::move(stops));
     co_return AuthResult<void>{};
   }
-  co_return co_await std::get<refresh_token::RefreshTokenProvider>(kind_).initialize(ex);
+  co_return co_await std::get<refresh_token::RefreshTokenProvider>(kind_).initialize(ex, std::move(stops));
 }
 
 namespace {
@@ -59,6 +59,7 @@ std::expected<OidcTokenSource, ACE> build_provider(const config::auth::oidc::Con
   rs.issuer_url = c.issuer_url;
   rs.timeout = timeout_of(c);
   rs.tls = options.tls;
+  rs.allow_cross_origin_endpoints = c.allow_cross_origin_endpoints;
 
   if (c.refresh_token_file) {
     if (!has_client_id) return std::unexpected(ACE::of(ACE::Kind::AuthOidcEmptyClientId));
@@ -82,6 +83,7 @@ std::expected<OidcTokenSource, ACE> build_provider(const config::auth::oidc::Con
     if (!has_client_id) return std::unexpected(ACE::of(ACE::Kind::AuthOidcEmptyClientId));
     OidcProviderSettings s{*c.client_id, *c.client_secret, c.issuer_url, c.scope, timeout_of(c)};
     s.tls = options.tls;
+    s.allow_cross_origin_endpoints = c.allow_cross_origin_endpoints;
     auto p = OidcTokenProvider::create(std::move(s));
     if (!p) return std::unexpected(internal(p.error()));
     return OidcTokenSource(std::move(*p));

@@ -1,7 +1,8 @@
 // The token source of an `oidc` client link and the configuration's choice of it:
 // a refresh-token file, an inline refresh token, a client secret, or else the
 // command-line tool's stored login. Each build makes a new source with its own
-// client, cells and hooks and no task; initialize starts the task.
+// client, cells and hooks and no task; initialize starts the task. The record's
+// allow_cross_origin_endpoints reaches the source's discovery.
 #pragma once
 
 #include <memory>
@@ -23,7 +24,8 @@ class OidcTokenSource {
   explicit OidcTokenSource(Kind kind) : kind_(std::move(kind)) {}
 
   AuthResult<std::string> get_token() const;
-  boost::asio::awaitable<AuthResult<void>> initialize(boost::asio::any_io_executor ex);
+  // Starts the kind's renewal on `ex`; it also stops when either of `stops` comes.
+  boost::asio::awaitable<AuthResult<void>> initialize(boost::asio::any_io_executor ex, TaskStops stops = {});
   const Kind& kind() const { return kind_; }
 
  private:

@@ -50,6 +50,11 @@ OidcVerifier& OidcVerifier::with_claim_cache_ttl(Clock::duration ttl) {
   return *this;
 }
 
+OidcVerifier& OidcVerifier::with_cross_origin_userinfo(bool allow) {
+  cross_origin_userinfo_ = allow;
+  return *this;
+}
+
 namespace {
 AuthResult<MetadataMap> to_map(const json& claims) {
   auto m = metadata_map_from_json(claims);
@@ -130,7 +135,7 @@ asio::awaitable<AuthResult<std::vector<jose::Jwk>>> OidcVerifier::fetch_jwks() c
   if (doc.contains("userinfo_endpoint") && doc["userinfo_endpoint"].is_string()) {
     std::string info = doc["userinfo_endpoint"].get<std::string>();
     auto info_url = http::parse_url(info);
-    if (info_url && same_origin(*issuer, *info_url)) {
+    if (info_url && (cross_origin_userinfo_ || same_origin(*issuer, *info_url))) {
       std::lock_guard lock(shared_->userinfo_mutex);
       if (!shared_->userinfo_endpoint) shared_->userinfo_endpoint = info;
     } else {
@@ -235,6 +240,7 @@ std::expected<OidcVerifier, config::auth::AuthConfigError> build_verifier(const 
   if (c.jwks_ttl) v->with_jwks_ttl(std::chrono::duration_cast<OidcVerifier::Clock::duration>(c.jwks_ttl->to_chrono_saturating()));
   if (c.claim_cache_ttl)
     v->with_claim_cache_ttl(std::chrono::duration_cast<OidcVerifier::Clock::duration>(c.claim_cache_ttl->to_chrono_saturating()));
+  v->with_cross_origin_userinfo(c.allow_cross_origin_endpoints);
   return std::move(*v);
 }
 

@@ -35,6 +35,9 @@ class OidcVerifier {
                                          std::shared_ptr<const net::TlsClientContext> tls = nullptr);
   OidcVerifier& with_jwks_ttl(Clock::duration ttl);
   OidcVerifier& with_claim_cache_ttl(Clock::duration ttl);
+  // Lets the user-info endpoint stand on another origin than the issuer's. Off, a
+  // foreign endpoint is not called (the caller's bearer token would go there).
+  OidcVerifier& with_cross_origin_userinfo(bool allow);
 
   // Verifies the token (the cached claims when fresh), adds user info, caches.
   boost::asio::awaitable<AuthResult<MetadataMap>> get_claims(std::string token) const;
@@ -54,6 +57,7 @@ class OidcVerifier {
   std::string audience_;
   Clock::duration jwks_ttl_ = std::chrono::hours(1);
   std::optional<Clock::duration> claim_cache_ttl_;
+  bool cross_origin_userinfo_ = false;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -19,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -185,9 +186,27 @@ struct RefreshTokenProvider::Shared {
   std::optional<std::string> token_endpoint;
   std::shared_ptr<const oidc_http::Client> client;
   std::mutex stop_mutex;
-  bool stopped = false;
-  std::shared_ptr<asio::steady_timer> timer;  // the task's pending wait, used on its executor
+  bool stopped = false;                       // guarded by stop_mutex
+  std::shared_ptr<asio::steady_timer> timer;  // guarded by stop_mutex; the task's wait, used on its strand
+
+  // Any thread: flags the stop and cancels the pending wait on the task's strand.
+  void request_stop() {
+    std::lock_guard lock(stop_mutex);
+    stopped = true;
+    if (timer) asio::post(timer->get_executor(), [t = timer] { t->cancel(); });
+  }
 };
+
+struct RefreshTokenProvider::Owners {
+  explicit Owners(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+  Owners(const Owners&) = delete;
+  Owners& operator=(const Owners&) = delete;
+  ~Owners() { shared->request_stop(); }
+  std::shared_ptr<Shared> shared;
+};
+
+RefreshTokenProvider::RefreshTokenProvider(RefreshTokenSettings s, std::shared_ptr<Shared> shared)
+    : settings_(std::move(s)), shared_(std::move(shared)), owners_(std::make_shared<Owners>(shared_)) {}
 
 AuthResult<RefreshTokenProvider> RefreshTokenProvider::create(RefreshTokenSettings settings) {
   while (settings.issuer_url.ends_with('/')) settings.issuer_url.pop_back();
@@ -225,7 +244,8 @@ asio::awaitable<AuthResult<std::string>> RefreshTokenProvider::token_endpoint() 
     std::shared_lock lock(shared_->mutex);
     if (shared_->token_endpoint) co_return *shared_->token_endpoint;
   }
-  auto endpoint = co_await oidc::discover_token_endpoint(*shared_->client, settings_.issuer_url);
+  auto endpoint = co_await oidc::discover_token_endpoint(*shared_->client, settings_.issuer_url,
+                                                         settings_.allow_cross_origin_endpoints);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   std::unique_lock lock(shared_->mutex);
   shared_->token_endpoint = *endpoint;
@@ -308,13 +328,10 @@ asio::awaitable<AuthResult<void>> RefreshTokenProvider::refresh() const {
   co_return AuthResult<void>{};
 }
 
-void RefreshTokenProvider::stop() const {
-  std::lock_guard lock(shared_->stop_mutex);
-  shared_->stopped = true;
-  if (shared_->timer) asio::post(shared_->timer->get_executor(), [t = shared_->timer] { t->cancel(); });
-}
+void RefreshTokenProvider::stop() const { shared_->request_stop(); }
 
-asio::awaitable<void> background_refresh_task(RefreshTokenProvider provider) {
+asio::awaitable<void> background_refresh_task(RefreshTokenProvider provider, TaskStops stops) {
+  LiveTask counted;
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
   {
@@ -322,6 +339,18 @@ asio::awaitable<void> background_refresh_task(RefreshTokenProvider provider) {
     if (provider.shared_->stopped) co_return;
     provider.shared_->timer = timer;
   }
+  // Unpublishes the timer however the frame goes (its end, or its runtime destroyed
+  // under it), so a later stop never posts to a dead executor.
+  struct Unpublish {
+    std::shared_ptr<RefreshTokenProvider::Shared> shared;
+    std::shared_ptr<asio::steady_timer> timer;
+    ~Unpublish() {
+      std::lock_guard lock(shared->stop_mutex);
+      if (shared->timer == timer) shared->timer.reset();
+    }
+  } unpublish{provider.shared_, timer};
+  // After the timer is published, so a request that comes now cancels its wait.
+  StopHook hook(stops, [shared = provider.shared_] { shared->request_stop(); });
   auto stopped = [&] {
     std::lock_guard lock(provider.shared_->stop_mutex);
     return provider.shared_->stopped;
@@ -341,14 +370,13 @@ asio::awaitable<void> background_refresh_task(RefreshTokenProvider provider) {
     }
     log::emit(log::Level::Warn, kTarget, "background token refresh failed; retrying in 30s",
               log::kv("error", r.error().chain()));
+    if (stopped()) break;  // a stop during the grant: its cancel found no wait
     timer->expires_after(provider.settings_.retry_delay);
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  std::lock_guard lock(provider.shared_->stop_mutex);
-  if (provider.shared_->timer == timer) provider.shared_->timer.reset();
 }
 
-asio::awaitable<AuthResult<void>> RefreshTokenProvider::initialize(asio::any_io_executor ex) {
+asio::awaitable<AuthResult<void>> RefreshTokenProvider::initialize(asio::any_io_executor ex, TaskStops stops) {
   bool seeded = false;
   if (auto initial = std::exchange(settings_.access_token, std::nullopt)) {
     auto now = oidc::unix_now();
@@ -372,7 +400,10 @@ asio::awaitable<AuthResult<void>> RefreshTokenProvider::initialize(asio::any_io_
       co_return std::unexpected(r.error());
     }
   }
-  asio::co_spawn(ex, background_refresh_task(*this), asio::detached);
+  // The task's own handle holds no owner share: only the callers' handles keep it going.
+  RefreshTokenProvider own = *this;
+  own.owners_.reset();
+  asio::co_spawn(asio::make_strand(ex), background_refresh_task(std::move(own), std::move(stops)), asio::detached);
   co_return AuthResult<void>{};
 }
 

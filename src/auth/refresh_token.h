@@ -24,6 +24,7 @@
 #include "auth/credentials.h"
 #include "auth/errors.h"
 #include "auth/oidc_http.h"
+#include "auth/task_stops.h"
 
 namespace vorn::auth::refresh_token {
 
@@ -82,6 +83,9 @@ struct RefreshTokenSettings {
   // Floors and the retry wait of the background task; tests shorten them.
   std::chrono::milliseconds min_refresh_delay = kMinRefreshDelay;
   std::chrono::milliseconds retry_delay = kRetryDelay;
+  // A token endpoint on another origin than the issuer's is refused unless this is
+  // set: the refresh token goes to that endpoint.
+  bool allow_cross_origin_endpoints = false;
 };
 
 struct TokenRecord {
@@ -98,10 +102,13 @@ class RefreshTokenProvider {
   AuthResult<std::string> get_token() const;
   // Seeds the cell from a fresh initial access token or runs a first grant, then
   // starts the background task on `ex`. A failed first grant is the caller's error.
-  boost::asio::awaitable<AuthResult<void>> initialize(boost::asio::any_io_executor ex);
+  // The task ends on revocation, on stop(), when either of `stops` is requested, or
+  // when the last handle other than its own goes: a source that nobody asks for
+  // tokens any more does not go on rotating its refresh token.
+  boost::asio::awaitable<AuthResult<void>> initialize(boost::asio::any_io_executor ex, TaskStops stops = {});
   // One grant (discovery the first time).
   boost::asio::awaitable<AuthResult<void>> refresh() const;
-  // Ends the background task at its next wait (runtime shutdown and drain).
+  // Ends the background task at its next wait.
   void stop() const;
 
   std::string current_refresh_token() const;
@@ -109,17 +116,19 @@ class RefreshTokenProvider {
   const RefreshTokenSettings& settings() const { return settings_; }
 
   struct Shared;
+  struct Owners;
 
  private:
-  RefreshTokenProvider(RefreshTokenSettings s, std::shared_ptr<Shared> shared)
-      : settings_(std::move(s)), shared_(std::move(shared)) {}
+  RefreshTokenProvider(RefreshTokenSettings s, std::shared_ptr<Shared> shared);
   boost::asio::awaitable<AuthResult<std::string>> token_endpoint() const;
-  friend boost::asio::awaitable<void> background_refresh_task(RefreshTokenProvider provider);
+  friend boost::asio::awaitable<void> background_refresh_task(RefreshTokenProvider provider, TaskStops stops);
 
   RefreshTokenSettings settings_;
   std::shared_ptr<Shared> shared_;
+  // Held by every handle but the task's own; its release stops the task.
+  std::shared_ptr<Owners> owners_;
 };
 
-boost::asio::awaitable<void> background_refresh_task(RefreshTokenProvider provider);
+boost::asio::awaitable<void> background_refresh_task(RefreshTokenProvider provider, TaskStops stops = {});
 
 }  // namespace vorn::auth::refresh_token

@@ -1,5 +1,6 @@
 #include "config/reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -206,8 +207,8 @@ ReadResult<int> read_unit_enum(const Value& v, std::span<const std::string_view>
 
 ReadResult<std::uint64_t> walk_record(const Value& v, const RecordSpec& spec, Ctx ctx, const FieldFn& on_field) {
   const std::string expected = fmt::format("struct {}", spec.struct_name);
-  const std::string with_all = fmt::format("{} with {} element{}", expected, spec.fields.size(),
-                                           spec.fields.size() == 1 ? "" : "s");
+  const std::size_t seq_fields = std::min(spec.max_seq_len, spec.fields.size());
+  const std::string with_all = fmt::format("{} with {} element{}", expected, seq_fields, seq_fields == 1 ? "" : "s");
   const Value* node = &v;
   if (!ctx.buffered && !ctx.is_json() && v.kind == Value::Kind::Tagged) node = &v.inner();  // tags on records are ignored
   std::uint64_t seen = 0;
@@ -219,13 +220,13 @@ ReadResult<std::uint64_t> walk_record(const Value& v, const RecordSpec& spec, Ct
     if (items.size() < spec.min_seq_len)
       return std::unexpected(invalid_length(
           items.size(), with_all, *node, ctx));
-    if (items.size() > spec.fields.size() && spec.long_seq_names_struct)
+    if (items.size() > seq_fields && spec.long_seq_names_struct)
       return std::unexpected(invalid_length(
           items.size(), with_all, *node, ctx));
-    if (items.size() > spec.fields.size())
+    if (items.size() > seq_fields)
       return std::unexpected(invalid_length(items.size(),
-                                            fmt::format("{} element{} in sequence", spec.fields.size(),
-                                                        spec.fields.size() == 1 ? "" : "s"),
+                                            fmt::format("{} element{} in sequence", seq_fields,
+                                                        seq_fields == 1 ? "" : "s"),
                                             *node, ctx));
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (auto r = on_field(i, items[i]); !r) return std::unexpected(r.error());

@@ -95,6 +95,9 @@ struct RecordSpec {
   bool accept_seq = true;
   bool long_seq_names_struct = false;  // too many elements: "expected struct X with N elements"
   bool refuse_unknown = false;         // an unknown key is "unknown field `k`, expected ..."
+  // Elements of the sequence form at most; the fields after them are read by name
+  // only (keys of ours that the positional form of the peers does not have).
+  std::size_t max_seq_len = SIZE_MAX;
 };
 
 using FieldFn = std::function<ReadStatus(std::size_t index, const Value& v)>;

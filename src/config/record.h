@@ -150,6 +150,7 @@ struct SeqForm {
   bool accepted = true;
   std::size_t min_len = 0;            // elements the sequence must hold at least
   bool long_names_struct = false;     // too many: "expected struct X with N elements"
+  std::size_t max_len = SIZE_MAX;     // rows after the first max_len are read by name only
 };
 
 template <class R, std::size_t N>
@@ -163,7 +164,7 @@ struct Record {
 
   RecordSpec spec() const {
     return RecordSpec{struct_name, specs, seq.min_len, seq.accepted, seq.long_names_struct,
-                      unknown == UnknownKeys::Refuse};
+                      unknown == UnknownKeys::Refuse, seq.max_len};
   }
   // The index of the row whose name or alias is `key`, or N.
   std::size_t find(std::string_view key) const {

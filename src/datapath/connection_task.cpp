@@ -18,6 +18,7 @@
 
 #include "base/async_stop.h"
 #include "base/log.h"
+#include "base/log_async.h"
 #include "datapath/negotiation.h"
 #include "datapath/telemetry.h"
 #include "proto/builder.h"
@@ -28,6 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using E = DataPathError;
+using Result = std::expected<void, DataPathError>;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "vorn_datapath::message_processing";
@@ -193,14 +195,14 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
     std::optional<InboundItem> item;
     const bool draining = task.drain.is_draining();
     const bool cancelled = task.cancel.is_cancelled();
-    InboundItem ready;
-    const bool have_ready = task.inbound.try_receive(ready);
-    if (have_ready && !((draining || cancelled) && rng() % 3 != 0)) {
-      item = std::move(ready);
+    // Taken straight out of its queue slot into `item`: one move per message.
+    const bool have_ready = task.inbound.try_consume([&](InboundItem& queued) { item.emplace(std::move(queued)); });
+    const bool ready_first = have_ready && !((draining || cancelled) && rng() % 3 != 0);
+    if (ready_first) {
+      // `item` holds it
     } else if (draining || cancelled) {
       // A ready item came first by the random draw or there was none; a stop that
       // is pending decides now.
-      if (have_ready) item = std::move(ready);
       if (!item) {
         const bool drain_first = draining && (!cancelled || rng() % 2 == 0);
         if (drain_first) {
@@ -247,7 +249,7 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
       }
       break;
     }
-    proto::Message message = std::move(**item);
+    proto::Message& message = **item;  // consumed by process_message below
     const bool routed = message.message_type && !std::holds_alternative<proto::Link>(*message.message_type) &&
                         !std::holds_alternative<proto::SubscriptionAck>(*message.message_type);
     if (!task.is_local && (routed || !message.message_type)) {
@@ -278,7 +280,12 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
         }
       }
     }
-    auto processed = co_await process_message(std::move(message), task.conn_index, task.conn_type);
+    // The usual message is handled without a coroutine frame; only one that has
+    // to wait (a full queue, a subscription, several targets) goes on awaiting.
+    Result processed;
+    Continuation next = process_now(message, task.conn_index, task.conn_type, processed);
+    if (next.kind != Continuation::Kind::Done)
+      processed = co_await process_rest(std::move(next), std::move(message), task.conn_index);
     if (processed) continue;
     if (processed.error().is<E::NegotiationError>()) {
       log::error(kTarget, "fatal link negotiation error, closing connection", log::kv("conn_index", task.conn_index));
@@ -350,7 +357,15 @@ std::expected<std::shared_ptr<MessageProcessor::StartOutcome>, DataPathError> Me
     const auto entry = forwarder_.connection_table().get(*registered_index);
     task->strict = entry && entry->require_header_mac;
   }
-  asio::co_spawn(executor_, process_stream(std::move(task)), asio::detached);
+  // The task's span follows it across every wait; a span the filter drops leaves
+  // the task on the plain executor, so a quiet node pays nothing per handler.
+  const std::uint64_t span_index = registered_index.value_or(0);
+  const log::Span span = log::span(log::Level::Info, kTarget, "process_stream", log::kv("service_id", settings_.node_id),
+                                   log::kv("conn_index", span_index), log::kv("is_local", task->is_local));
+  if (span.is_enabled())
+    asio::co_spawn(log::in_span(executor_, span), process_stream(std::move(task)), asio::detached);
+  else
+    asio::co_spawn(executor_, process_stream(std::move(task)), asio::detached);
   return std::make_shared<StartOutcome>(StartOutcome{std::move(channel)});
 }
 

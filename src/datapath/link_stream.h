@@ -21,14 +21,19 @@
 //   items to send() as named locals, `co_await tx.send(std::move(item))`, never as
 //   `co_await tx.send(LinkItem(...))`.
 // - Senders and receivers may be used from any thread; the queues are Asio
-//   concurrent channels and allocate nothing per item beyond the item itself.
+//   concurrent channels. An item travels in a box the queue recycles, so that a
+//   hop moves it twice (into its box, out of it) rather than once per layer of
+//   the channel; once a queue has run at its capacity it allocates nothing.
+// - try_consume lets a writer encode a queued item where it lies.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <utility>
 #include <variant>
 
@@ -79,11 +84,32 @@ inline std::shared_ptr<std::atomic<bool>> shutdown_flag(const boost::asio::any_i
 // receiver parked on an empty queue learns of the end without a lost wake-up.
 template <class T>
 struct Queue {
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
+  // Null is the wake-up item of the last sender.
+  using Box = std::unique_ptr<T>;
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Box)>;
 
   Queue(boost::asio::any_io_executor ex, std::size_t capacity, bool carries_status)
       : context_stopping(shutdown_flag(ex)), channel(std::move(ex), capacity == 0 ? 1 : capacity),
-        carries_status(carries_status) {}
+        carries_status(carries_status), spare_limit(capacity == 0 ? 1 : capacity) {}
+
+  // A box holding `item` (moved in), recycled when one is spare.
+  Box box(T&& item) {
+    {
+      std::lock_guard lock(spare_mu);
+      if (!spare.empty()) {
+        Box b = std::move(spare.back());
+        spare.pop_back();
+        *b = std::move(item);
+        return b;
+      }
+    }
+    return std::make_unique<T>(std::move(item));
+  }
+  // Takes back a box whose item has been moved out (or consumed).
+  void recycle(Box b) {
+    std::lock_guard lock(spare_mu);
+    if (spare.size() < spare_limit) spare.push_back(std::move(b));
+  }
 
   // Set by the ShutdownWatch first created with this context's first queue, so
   // it shuts down before the channels' service and the frames are destroyed.
@@ -91,6 +117,10 @@ struct Queue {
   Channel channel;
   const bool carries_status;
   std::atomic<bool> senders_gone{false};
+  // Boxes whose items have been taken: no more than a queue's worth is kept.
+  const std::size_t spare_limit;
+  std::mutex spare_mu;
+  std::vector<Box> spare;  // guarded by spare_mu
 };
 
 // One per group of sender copies: its destruction is "the last sender is gone".
@@ -100,7 +130,7 @@ struct SenderLife {
   ~SenderLife() {
     queue->senders_gone.store(true, std::memory_order_seq_cst);
     if (!queue->context_stopping->load(std::memory_order_seq_cst))
-      queue->channel.try_send(boost::system::error_code{}, std::optional<T>{});
+      queue->channel.try_send(boost::system::error_code{}, typename Queue<T>::Box{});
   }
   SenderLife(const SenderLife&) = delete;
   SenderLife& operator=(const SenderLife&) = delete;
@@ -131,13 +161,14 @@ class QueueSender {
   // Queues at once when there is room. Full and Closed leave the item with the caller.
   TrySend try_send(T& item) const {
     if (!life_) return TrySend::Closed;
-    auto& ch = life_->queue->channel;
-    if (!ch.is_open()) return TrySend::Closed;
+    auto& q = *life_->queue;
+    if (!q.channel.is_open()) return TrySend::Closed;
     // try_send moves from its argument only when it succeeds.
-    std::optional<T> slot(std::move(item));
-    if (ch.try_send(boost::system::error_code{}, std::move(slot))) return TrySend::Sent;
-    item = std::move(*slot);
-    return ch.is_open() ? TrySend::Full : TrySend::Closed;
+    auto box = q.box(std::move(item));
+    if (q.channel.try_send(boost::system::error_code{}, std::move(box))) return TrySend::Sent;
+    item = std::move(*box);
+    q.recycle(std::move(box));
+    return q.channel.is_open() ? TrySend::Full : TrySend::Closed;
   }
 
   // Queues the item, waiting for room. On failure (the receiving end is gone) the
@@ -151,8 +182,10 @@ class QueueSender {
       case TrySend::Closed: co_return std::unexpected(std::optional<T>(std::move(item)));
       case TrySend::Full: break;
     }
-    auto [ec] = co_await life_->queue->channel.async_send(boost::system::error_code{}, std::optional<T>(std::move(item)),
-                                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto& q = *life_->queue;
+    auto box = q.box(std::move(item));
+    auto [ec] = co_await q.channel.async_send(boost::system::error_code{}, std::move(box),
+                                             boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::unexpected(std::optional<T>{});
     co_return std::expected<void, std::optional<T>>{};
   }
@@ -192,17 +225,29 @@ class QueueReceiver {
       }
       auto [ec, slot] = co_await q.channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return std::nullopt;
-      if (slot) co_return std::move(slot);
+      if (slot) {
+        std::optional<T> item(std::move(*slot));
+        q.recycle(std::move(slot));
+        co_return item;
+      }
       // An empty slot is the last sender's wake-up: loop to drain and see the end.
     }
   }
 
   // The oldest queued item without waiting; false when none is queued.
   bool try_receive(T& out) {
+    return try_consume([&](T& item) { out = std::move(item); });
+  }
+
+  // Calls `f` with the oldest queued item, in place, without waiting; false when
+  // none is queued. The item is dropped (its box recycled) after `f` returns.
+  template <class F>
+  bool try_consume(F&& f) {
     if (!life_) return false;
-    std::optional<T> item = try_take();
-    if (!item) return false;
-    out = std::move(*item);
+    auto box = take_box();
+    if (!box) return false;
+    f(*box);
+    life_->queue->recycle(std::move(box));
     return true;
   }
 
@@ -214,19 +259,25 @@ class QueueReceiver {
 
  private:
   // Skips wake-up slots; they carry nothing.
-  std::optional<T> try_take() {
+  typename link_detail::Queue<T>::Box take_box() {
     auto& ch = life_->queue->channel;
     for (;;) {
       bool got = false;
-      std::optional<T> item;
-      ch.try_receive([&](boost::system::error_code ec, std::optional<T> slot) {
+      typename link_detail::Queue<T>::Box box;
+      ch.try_receive([&](boost::system::error_code ec, typename link_detail::Queue<T>::Box slot) {
         if (ec) return;
         got = true;
-        item = std::move(slot);
+        box = std::move(slot);
       });
-      if (!got) return std::nullopt;
-      if (item) return item;
+      if (!got) return nullptr;
+      if (box) return box;
     }
+  }
+
+  std::optional<T> try_take() {
+    std::optional<T> item;
+    try_consume([&](T& queued) { item.emplace(std::move(queued)); });
+    return item;
   }
 
   std::shared_ptr<link_detail::ReceiverLife<T>> life_;

@@ -2,8 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "base/log_async.h"
 #include "datapath/header_mac.h"
 #include "datapath/telemetry.h"
 #include "proto/builder.h"
@@ -184,20 +187,36 @@ void MessageProcessor::check_server_config(const config::ServerConfig& server) c
               "server require_header_mac differs from MessageProcessor; inbound connections use the processor value "
               "set at construction (prefer MessageProcessor::new_with_server_config)",
               log::kv("configured", server.require_header_mac), log::kv("processor", settings_.require_header_mac));
+  const bool server_pqc = server.tls_setting.config.enforce_pqc;
+  if (server_pqc != settings_.enforce_pqc)
+    log::warn(kTarget,
+              "server enforce_pqc differs from MessageProcessor; inbound connections use the processor value set at "
+              "construction",
+              log::kv("configured", server_pqc), log::kv("processor", settings_.enforce_pqc));
 }
 
 // ---- dispatch -----------------------------------------------------------------------
 
 boost::asio::awaitable<Result> MessageProcessor::process_message(proto::Message&& message, std::uint64_t conn_index,
                                                                  ConnType conn_type) {
+  Result r;
+  Continuation next = process_now(message, conn_index, conn_type, r);
+  if (next.kind == Continuation::Kind::Done) co_return r;
+  co_return co_await process_rest(std::move(next), std::move(message), conn_index);
+}
+
+MessageProcessor::Continuation MessageProcessor::process_now(proto::Message& message, std::uint64_t conn_index,
+                                                             ConnType conn_type, Result& result) {
+  using Kind = Continuation::Kind;
   log::debug(kTarget, "received message from connection", log::kv("conn_index", conn_index));
   telemetry::monotonic("monotonic_counter.num_processed_messages");
   if (auto valid = message.validate(); !valid) {
     telemetry::monotonic("monotonic_counter.num_messages_by_type", "message_type", "none");
-    co_return fail(processing_error(E::MalformedMessage{valid.error()}, std::move(message)));
+    result = fail(processing_error(E::MalformedMessage{valid.error()}, std::move(message)));
+    return {};
   }
   auto& type = *message.message_type;
-  if (auto* link = std::get_if<proto::Link>(&type)) {
+  if (std::holds_alternative<proto::Link>(type)) {
     if (conn_type == ConnType::Local) {
       log::debug(kTarget, "ignoring link message received on local connection", log::kv("conn_index", conn_index));
     } else if (log::enabled(log::Level::Debug)) {
@@ -206,8 +225,8 @@ boost::asio::awaitable<Result> MessageProcessor::process_message(proto::Message&
                  log::kv("in_connection", conn_index), log::kv("link_id", payload ? payload->link_id : std::string()),
                  log::kv("is_reply", payload && payload->is_reply));
     }
-    (void)link;
-    co_return Result{};
+    result = Result{};
+    return {};
   }
   if (auto* ack = std::get_if<proto::SubscriptionAck>(&type)) {
     // Acknowledgements of subscriptions this node forwarded: the peer-sync state
@@ -215,21 +234,50 @@ boost::asio::awaitable<Result> MessageProcessor::process_message(proto::Message&
     if (log::enabled(log::Level::Debug))
       log::debug(kTarget, "received subscription ack", log::kv("subscription_id", ack->subscription_id),
                  log::kv("success", ack->success), log::kv("error", ack->error));
-    co_return Result{};
+    result = Result{};
+    return {};
   }
   (void)message.set_incoming_conn(conn_index);
   if (conn_type != ConnType::Local) {
     auto ttl = message.decrease_ttl();
     if (ttl && *ttl == 0) {
       log::debug(kTarget, "dropping message: TTL expired", log::kv("conn_index", conn_index));
-      co_return fail(E::TtlExpired{});
+      result = fail(E::TtlExpired{});
+      return {};
     }
   }
-  Result r;
+  Continuation next;
   switch (type.index()) {
-    case 0: r = co_await process_subscription(std::move(message), conn_index, true); break;
-    case 1: r = co_await process_subscription(std::move(message), conn_index, false); break;
-    default: r = co_await process_publish(std::move(message), conn_index, conn_type); break;
+    case 0: next.kind = Kind::Subscribe; return next;
+    case 1: next.kind = Kind::Unsubscribe; return next;
+    default: break;
+  }
+  // A publication: routed, and queued at once when its one target has room.
+  auto targets = route_publish(message, conn_index, conn_type);
+  if (!targets) {
+    result = fail(std::move(targets.error()));
+  } else if (targets->size() == 1) {
+    next = send_now(message, targets->front(), result);
+    if (next.kind == Kind::Queue) return next;
+  } else {
+    next.kind = Kind::Publish;
+    next.targets = std::move(*targets);
+    return next;
+  }
+  if (!result) telemetry::monotonic("monotonic_counter.num_message_process_errors");
+  return {};
+}
+
+boost::asio::awaitable<Result> MessageProcessor::process_rest(Continuation&& next, proto::Message&& message,
+                                                              std::uint64_t conn_index) {
+  using Kind = Continuation::Kind;
+  Result r;
+  switch (next.kind) {
+    case Kind::Done: co_return r;
+    case Kind::Queue: r = co_await finish_send(std::move(next)); break;
+    case Kind::Subscribe: r = co_await process_subscription(std::move(message), conn_index, true); break;
+    case Kind::Unsubscribe: r = co_await process_subscription(std::move(message), conn_index, false); break;
+    case Kind::Publish: r = co_await send_to_targets(std::move(message), std::move(next.targets)); break;
   }
   if (!r) telemetry::monotonic("monotonic_counter.num_message_process_errors");
   co_return r;
@@ -237,8 +285,9 @@ boost::asio::awaitable<Result> MessageProcessor::process_message(proto::Message&
 
 // ---- publications -------------------------------------------------------------------
 
-boost::asio::awaitable<Result> MessageProcessor::process_publish(proto::Message&& message, std::uint64_t in_connection,
-                                                                 ConnType conn_type) {
+std::expected<MessageProcessor::Targets, DataPathError> MessageProcessor::route_publish(proto::Message& message,
+                                                                                       std::uint64_t in_connection,
+                                                                                       ConnType conn_type) {
   if (log::enabled(log::Level::Debug))
     log::debug(kTarget, "received publication", log::kv("in_connection", in_connection),
                log::kv("msg", proto::debug_string(message)));
@@ -256,53 +305,31 @@ boost::asio::awaitable<Result> MessageProcessor::process_publish(proto::Message&
   if (header.forward_to && conn_type == ConnType::Local) {
     const std::uint64_t target = *header.forward_to;
     log::debug(kTarget, "forwarding message to connection", log::kv("conn", target));
-    co_return co_await send_msg(std::move(message), target);
+    return Targets{target};
   }
 
   const proto::Name& destination = *header.destination;
+  std::optional<DataPathError> no_route;
   if (fanout == 1) {
     auto one = forwarder_.on_publish_match_one(destination, in_connection, mask);
-    if (one) co_return co_await send_msg(std::move(message), *one);
-    DataPathError e = std::move(one.error());
-    co_return co_await unroutable(std::move(message), std::move(e), conn_type);
+    if (one) return Targets{*one};
+    no_route = std::move(one.error());
+  } else {
+    auto targets = forwarder_.on_publish_msg_match(destination, in_connection, fanout, mask);
+    if (targets) return Targets(targets->begin(), targets->end());
+    no_route = std::move(targets.error());
   }
-  auto targets = forwarder_.on_publish_msg_match(destination, in_connection, fanout, mask);
-  if (!targets) {
-    DataPathError e = std::move(targets.error());
-    co_return co_await unroutable(std::move(message), std::move(e), conn_type);
-  }
-  auto& list = *targets;
-  if (list.size() == 1) co_return co_await send_msg(std::move(message), list.front());
-  std::size_t failed = 0;
-  std::optional<DataPathError> last_error;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    proto::Message copy = i + 1 < list.size() ? message : std::move(message);
-    auto sent = co_await send_msg(std::move(copy), list[i]);
-    if (sent) continue;
-    if (log::enabled(log::Level::Debug))
-      log::debug(kTarget, "failed to forward message", log::kv("out_conn", list[i]),
-                 log::kv("error", sent.error().display()));
-    ++failed;
-    last_error = std::move(sent.error());
-  }
-  if (failed == list.size() && last_error) co_return fail(std::move(*last_error));
-  co_return Result{};
-}
 
-boost::asio::awaitable<Result> MessageProcessor::unroutable(proto::Message&& message, DataPathError e,
-                                                            ConnType conn_type) {
-  const proto::VornHeader& header = *routed_header(message);
-  const proto::Name& destination = *header.destination;
-  // Only an application attached to this node has its publication carried to the
-  // default gateway.
+  // No route. Only an application attached to this node has its publication
+  // carried to the default gateway.
+  DataPathError& e = *no_route;
   if (conn_type == ConnType::Local && e.is<E::NoMatchEncoded>()) {
     auto gw = forwarder_.resolve_default_gateway();
     if (const auto* g = gw.gateway()) {
       if (log::enabled(log::Level::Debug))
         log::debug(kTarget, "no table match; forwarding to default gateway", log::kv("dst", destination.display()),
                    log::kv("conn_id", g->conn_id), log::kv("source", to_string(g->source)));
-      const std::uint64_t gateway = g->conn_id;
-      co_return co_await send_msg(std::move(message), gateway);
+      return Targets{g->conn_id};
     }
     if (const auto* a = std::get_if<GatewayResolution::Ambiguous>(&gw.value))
       log::warn(kTarget,
@@ -315,7 +342,24 @@ boost::asio::awaitable<Result> MessageProcessor::unroutable(proto::Message&& mes
   if (log::enabled(log::Level::Debug))
     log::debug(kTarget, "no match for publish destination", log::kv("name", destination.display()),
                log::kv("fanout", header.fanout), log::kv("error", e.display()));
-  co_return fail(processing_error(std::move(e), std::move(message)));
+  return fail(processing_error(std::move(e), std::move(message)));
+}
+
+boost::asio::awaitable<Result> MessageProcessor::send_to_targets(proto::Message&& message, Targets targets) {
+  std::size_t failed = 0;
+  std::optional<DataPathError> last_error;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    proto::Message copy = i + 1 < targets.size() ? message : std::move(message);
+    auto sent = co_await send_msg(std::move(copy), targets[i]);
+    if (sent) continue;
+    if (log::enabled(log::Level::Debug))
+      log::debug(kTarget, "failed to forward message", log::kv("out_conn", targets[i]),
+                 log::kv("error", sent.error().display()));
+    ++failed;
+    last_error = std::move(sent.error());
+  }
+  if (failed == targets.size() && last_error) co_return fail(std::move(*last_error));
+  co_return Result{};
 }
 
 // ---- subscriptions ------------------------------------------------------------------
@@ -505,8 +549,19 @@ boost::asio::awaitable<void> MessageProcessor::send_subscription_ack(std::uint64
 // ---- sending ------------------------------------------------------------------------
 
 boost::asio::awaitable<Result> MessageProcessor::send_msg(proto::Message&& message, std::uint64_t out_conn) {
-  const auto conn = forwarder_.connection_table().get(out_conn);
-  if (!conn) co_return fail(E::ConnectionNotFound{out_conn});
+  Result r;
+  Continuation pending = send_now(message, out_conn, r);
+  if (pending.kind == Continuation::Kind::Done) co_return r;
+  co_return co_await finish_send(std::move(pending));
+}
+
+MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& message, std::uint64_t out_conn,
+                                                          Result& result) {
+  auto conn = forwarder_.connection_table().get(out_conn);
+  if (!conn) {
+    result = fail(E::ConnectionNotFound{out_conn});
+    return {};
+  }
   if (proto::VornHeader* header = routed_header(message)) {
     header->recv_from.reset();
     header->forward_to.reset();
@@ -522,20 +577,54 @@ boost::asio::awaitable<Result> MessageProcessor::send_msg(proto::Message&& messa
         link_id = conn->client_config->link_id;
       if (auto prepared = header_mac::prepare_outbound(conn->link_hmac.get(), *header, link_id,
                                                        conn->require_header_mac, out_conn);
-          !prepared)
-        co_return fail(std::move(prepared.error()));
+          !prepared) {
+        result = fail(std::move(prepared.error()));
+        return {};
+      }
     }
   }
-  LinkItem item(std::move(message));
-  auto sent = co_await conn->sender.send(std::move(item));
+  Continuation pending;
+  pending.item = LinkItem(std::move(message));
+  switch (conn->sender.try_send(pending.item)) {
+    case TrySend::Sent: result = Result{}; return {};
+    case TrySend::Full:
+      pending.kind = Continuation::Kind::Queue;
+      pending.conn = std::move(conn);
+      pending.out_conn = out_conn;
+      return pending;
+    case TrySend::Closed: break;
+  }
+  proto::Message returned;
+  if (auto* m = std::get_if<proto::Message>(&pending.item)) returned = std::move(*m);
+  result = fail(processing_error(E::ConnectionNotFound{out_conn}, std::move(returned)));
+  return {};
+}
+
+boost::asio::awaitable<Result> MessageProcessor::finish_send(Continuation&& pending) {
+  auto sent = co_await pending.conn->sender.send(std::move(pending.item));
   if (sent) co_return Result{};
   proto::Message returned;
   if (sent.error())
     if (auto* m = std::get_if<proto::Message>(&*sent.error())) returned = std::move(*m);
-  co_return fail(processing_error(E::ConnectionNotFound{out_conn}, std::move(returned)));
+  co_return fail(processing_error(E::ConnectionNotFound{pending.out_conn}, std::move(returned)));
 }
 
 boost::asio::awaitable<void> MessageProcessor::send_error_to_local_app(std::uint64_t conn_index, DataPathError error) {
+  // The span has to follow the report across its send, so the body runs as a
+  // task of its own inside it; with the span filtered out it runs in place.
+  const log::Span span = log::span(log::Level::Info, kTarget, "send_error_to_local_app",
+                                   log::kv("service_id", settings_.node_id));
+  if (!span.is_enabled()) {
+    co_await report_error_to_local_app(conn_index, std::move(error));
+    co_return;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto body = report_error_to_local_app(conn_index, std::move(error));
+  co_await asio::co_spawn(log::in_span(executor, span), std::move(body), asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> MessageProcessor::report_error_to_local_app(std::uint64_t conn_index,
+                                                                         DataPathError error) {
   log::debug(kTarget, "sending error to local application", log::kv("conn_index", conn_index));
   const auto conn = forwarder_.connection_table().get(conn_index);
   if (!conn) {

@@ -31,6 +31,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "base/cancellation.h"
 #include "base/status.h"
@@ -229,13 +230,40 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
  private:
   MessageProcessor(boost::asio::any_io_executor executor, ProcessorSettings settings);
 
-  boost::asio::awaitable<std::expected<void, DataPathError>> process_publish(proto::Message&& message,
-                                                                             std::uint64_t in_connection,
-                                                                             ConnType conn_type);
-  // A publication without route: the default gateway for a local application's,
-  // else the error that carries it back.
-  boost::asio::awaitable<std::expected<void, DataPathError>> unroutable(proto::Message&& message, DataPathError error,
-                                                                        ConnType conn_type);
+  // ---- the dispatch without a coroutine frame -----------------------------------
+  // A message's handling is split where it may have to wait, so that the usual
+  // publication (one target whose queue has room) is routed, signed and queued by
+  // plain calls: every awaitable call costs a coroutine frame from the heap.
+  using Targets = boost::container::small_vector<std::uint64_t, 1>;
+  // What the part that never waits left to do.
+  struct Continuation {
+    enum class Kind : std::uint8_t { Done, Queue, Subscribe, Unsubscribe, Publish } kind = Kind::Done;
+    // Queue: the prepared item for the full queue of `conn` (index `out_conn`).
+    std::shared_ptr<const Connection> conn;
+    std::uint64_t out_conn = 0;
+    LinkItem item;
+    // Publish: the targets of a publication with more than one.
+    Targets targets;
+  };
+  // Everything of process_message up to the first wait; the result is in
+  // `result` when the continuation is Done.
+  Continuation process_now(proto::Message& message, std::uint64_t conn_index, ConnType conn_type,
+                           std::expected<void, DataPathError>& result);
+  // The rest of process_message after process_now. Continuations are passed by
+  // reference to named locals: a temporary spanning a co_await is copied bitwise
+  // by g++ 12, which a Message does not survive.
+  boost::asio::awaitable<std::expected<void, DataPathError>> process_rest(Continuation&& next, proto::Message&& message,
+                                                                          std::uint64_t conn_index);
+  // Where a publication goes; the error carries the publication back when it
+  // has no route. Local publications without one go to the default gateway.
+  std::expected<Targets, DataPathError> route_publish(proto::Message& message, std::uint64_t in_connection,
+                                                      ConnType conn_type);
+  // send_msg up to the wait for room: Done with `result`, or Queue.
+  Continuation send_now(proto::Message& message, std::uint64_t out_conn, std::expected<void, DataPathError>& result);
+  // Waits for room in the queue of a Queue continuation.
+  boost::asio::awaitable<std::expected<void, DataPathError>> finish_send(Continuation&& pending);
+  boost::asio::awaitable<std::expected<void, DataPathError>> send_to_targets(proto::Message&& message,
+                                                                             Targets targets);
   boost::asio::awaitable<std::expected<void, DataPathError>> process_subscription(proto::Message message,
                                                                                   std::uint64_t in_connection,
                                                                                   bool add);
@@ -244,6 +272,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
                                                           std::optional<std::uint64_t> subscription_id,
                                                           std::uint32_t peer_ttl, bool add);
   boost::asio::awaitable<void> forward_unsubscribe_to_peers(const proto::Name& name);
+  // send_error_to_local_app's body, run inside its span.
+  boost::asio::awaitable<void> report_error_to_local_app(std::uint64_t conn_index, DataPathError error);
   boost::asio::awaitable<void> send_rejection_status(std::uint64_t conn_index, base::Status status);
 
   friend struct Task;

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "transport/dial.h"
 #include "transport/grpc_client.h"
 
 namespace vorn::dataplane_rpc {
@@ -17,6 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using datapath::InboundItem;
 using datapath::LinkItem;
+using datapath::TrySend;
 using rpc::Status;
 using rpc::StatusCode;
 
@@ -28,7 +30,8 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 
 // Collects what the data path queued into one buffer of gRPC frames. A status
 // item ends the batch (and the call); a message that would push a non-empty
-// batch past kBatchBytes waits for the next one.
+// batch past kBatchBytes waits for the next one. Queued messages are encoded
+// where they lie in the queue: only the one a wait returns is moved out.
 class Batcher {
  public:
   explicit Batcher(datapath::LinkReceiver& out) : out_(out) {}
@@ -37,30 +40,41 @@ class Batcher {
   // `ending` receives a status item met on the way.
   asio::awaitable<std::optional<rpc::Bytes>> next(std::optional<Status>& ending) {
     rpc::Bytes batch;
-    if (!pending_) {
-      pending_ = co_await out_.receive();
-      if (!pending_) co_return std::nullopt;
-    }
-    while (pending_) {
-      if (auto* status = std::get_if<Status>(&*pending_)) {
-        ending = std::move(*status);
-        pending_.reset();
-        break;
-      }
-      const auto& m = std::get<proto::Message>(*pending_);
-      if (!batch.empty() && batch.size() + rpc::kFramePrefix + m.encoded_len() > kBatchBytes) break;
-      const std::size_t start = rpc::begin_frame(batch);
-      rpc::Codec<proto::Message>::encode(m, batch);
-      rpc::seal_frame(batch, start);
+    bool more = true;
+    const auto take = [&](LinkItem& item) { more = add(batch, item, ending); };
+    if (pending_) {
+      LinkItem item = std::move(*pending_);
       pending_.reset();
-      if (batch.size() >= kBatchBytes) break;
-      LinkItem next;
-      if (out_.try_receive(next)) pending_ = std::move(next);
+      more = add(batch, item, ending);
+    } else if (!out_.try_consume(take)) {
+      auto first = co_await out_.receive();
+      if (!first) co_return std::nullopt;
+      more = add(batch, *first, ending);
+    }
+    while (more && out_.try_consume(take)) {
     }
     co_return batch;
   }
 
  private:
+  // Appends one item's frame; false when the batch is complete: a status
+  // (kept in `ending`), a message left for the next batch, or a full buffer.
+  bool add(rpc::Bytes& batch, LinkItem& item, std::optional<Status>& ending) {
+    if (auto* status = std::get_if<Status>(&item)) {
+      ending = std::move(*status);
+      return false;
+    }
+    const auto& m = std::get<proto::Message>(item);
+    if (!batch.empty() && batch.size() + rpc::kFramePrefix + m.encoded_len() > kBatchBytes) {
+      pending_ = std::move(item);
+      return false;
+    }
+    const std::size_t start = rpc::begin_frame(batch);
+    rpc::Codec<proto::Message>::encode(m, batch);
+    rpc::seal_frame(batch, start);
+    return batch.size() < kBatchBytes;
+  }
+
   datapath::LinkReceiver& out_;
   std::optional<LinkItem> pending_;
 };
@@ -75,8 +89,14 @@ asio::awaitable<void> pump_requests(rpc::ServerCall call, datapath::InboundSende
     const bool bad = !decoded;
     InboundItem item = bad ? InboundItem(std::unexpected(Status(StatusCode::Internal, decoded.error().display())))
                            : InboundItem(std::move(*decoded));
-    auto sent = co_await in.send(std::move(item));
-    if (!sent || bad) co_return;
+    // Queued at once when there is room: an awaited send costs a coroutine frame.
+    const TrySend now = in.try_send(item);
+    if (now == TrySend::Closed) co_return;
+    if (now == TrySend::Full) {
+      auto sent = co_await in.send(std::move(item));
+      if (!sent) co_return;
+    }
+    if (bad) co_return;
   }
 }
 
@@ -136,7 +156,10 @@ asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, data
       co_return;
     }
     InboundItem item(std::move(*decoded));
-    if (!co_await in.send(std::move(item))) {
+    const TrySend now = in.try_send(item);
+    bool queued = now == TrySend::Sent;
+    if (now == TrySend::Full) queued = (co_await in.send(std::move(item))).has_value();
+    if (!queued) {
       call->cancel();  // the data path has let go of the link
       co_return;
     }
@@ -204,18 +227,57 @@ void serve_data_plane(rpc::Server& server, std::shared_ptr<datapath::MessageProc
   });
 }
 
-datapath::Dialer grpc_dialer(boost::asio::any_io_executor executor, rpc::Clock::duration ready_timeout) {
+namespace {
+
+// The dial shared by both dialler forms: the channel from dial_data_plane (which
+// validates, builds it as every client does and races the build against
+// `drain`), then the OpenChannel call, ready within `ready_timeout`.
+asio::awaitable<std::expected<datapath::DialedLink, datapath::DataPathError>> dial_link(
+    std::shared_ptr<const config::ClientConfig> config, base::DrainWatch drain, boost::asio::any_io_executor executor,
+    rpc::Clock::duration ready_timeout) {
   using datapath::DataPathError;
   using datapath::ForeignError;
+  auto channel = co_await transport::dial_data_plane(*config, std::move(drain), executor);
+  if (!channel) {
+    const transport::DialError& e = channel.error();
+    switch (e.kind) {
+      case transport::DialError::Kind::AlreadyClosed:
+        co_return std::unexpected(DataPathError(DataPathError::AlreadyClosedError{}));
+      case transport::DialError::Kind::ShuttingDown:
+        co_return std::unexpected(DataPathError(DataPathError::ShuttingDownError{}));
+      case transport::DialError::Kind::Configuration: break;
+    }
+    if (e.config) co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of(*e.config)}));
+    co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of_value(0, e.display())}));
+  }
+  auto opened = co_await open_channel(*channel, rpc::Clock::now() + ready_timeout);
+  if (!opened) co_return std::unexpected(DataPathError(DataPathError::GrpcError{ForeignError::of(opened.error())}));
+  co_return datapath::DialedLink{std::move(*opened), std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
+datapath::Dialer grpc_dialer(boost::asio::any_io_executor executor,
+                             std::weak_ptr<const datapath::MessageProcessor> processor,
+                             rpc::Clock::duration ready_timeout) {
+  using datapath::DataPathError;
+  return [executor, processor = std::move(processor), ready_timeout](std::shared_ptr<const config::ClientConfig> config)
+             -> asio::awaitable<std::expected<datapath::DialedLink, DataPathError>> {
+    const auto owner = processor.lock();
+    if (!owner) co_return std::unexpected(DataPathError(DataPathError::AlreadyClosedError{}));
+    auto watch = owner->get_drain_watch();
+    if (!watch) co_return std::unexpected(std::move(watch.error()));
+    co_return co_await dial_link(std::move(config), std::move(*watch), executor, ready_timeout);
+  };
+}
+
+datapath::Dialer grpc_dialer(boost::asio::any_io_executor executor, rpc::Clock::duration ready_timeout) {
+  using datapath::DataPathError;
   return [executor, ready_timeout](std::shared_ptr<const config::ClientConfig> config)
              -> asio::awaitable<std::expected<datapath::DialedLink, DataPathError>> {
-    // The channel exactly as every client builds it: endpoint checks, TLS, proxy,
-    // connect under the link's backoff.
-    auto channel = co_await transport::to_grpc_channel(*config, executor);
-    if (!channel) co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of(channel.error())}));
-    auto opened = co_await open_channel(*channel, rpc::Clock::now() + ready_timeout);
-    if (!opened) co_return std::unexpected(DataPathError(DataPathError::GrpcError{ForeignError::of(opened.error())}));
-    co_return datapath::DialedLink{std::move(*opened), std::nullopt, std::nullopt};
+    // No processor to watch: a signal nobody starts, so only the dial itself ends it.
+    const base::DrainSignal never;
+    co_return co_await dial_link(std::move(config), never.watch(), executor, ready_timeout);
   };
 }
 

@@ -73,9 +73,16 @@ boost::asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_ch
 // and the error's debug form.
 void serve_data_plane(rpc::Server& server, std::shared_ptr<datapath::MessageProcessor> processor);
 
-// The processor's dialler for gRPC links: the link's channel as every client
-// builds it (TLS, proxy, connect under the link's backoff), then the OpenChannel
-// call, which must be ready within `ready_timeout`.
+// The processor's dialler for gRPC links: transport::dial_data_plane builds the
+// link's channel as every client does (validation, TLS, proxy, connect under the
+// link's backoff) and races the build against `processor`'s drain, so a node
+// shutting down stops a dial waiting between retries; then the OpenChannel call,
+// which must be ready within `ready_timeout`. A processor already drained (or
+// gone) gets AlreadyClosedError, a drain during the build ShuttingDownError.
+datapath::Dialer grpc_dialer(boost::asio::any_io_executor executor,
+                             std::weak_ptr<const datapath::MessageProcessor> processor,
+                             rpc::Clock::duration ready_timeout = std::chrono::seconds(10));
+// The same dial for a caller without a processor to watch: no drain cuts it short.
 datapath::Dialer grpc_dialer(boost::asio::any_io_executor executor,
                              rpc::Clock::duration ready_timeout = std::chrono::seconds(10));
 

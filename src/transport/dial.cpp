@@ -22,7 +22,10 @@ asio::awaitable<std::expected<GrpcChannel, DialError>> dial_data_plane(const Cli
   if (auto ok = config.validate(); !ok) co_return std::unexpected(DialError{DialError::Kind::Configuration, ok.error()});
   if (drain.is_draining()) co_return std::unexpected(DialError{DialError::Kind::AlreadyClosed, std::nullopt});
   // The loser of the race is cancelled: a build waiting between retries stops there.
-  auto raced = co_await (to_grpc_channel(config, ex) || base::async_wait_stop(drain.stop_token()));
+  // The link's OIDC renewal stops with the drain too.
+  auth::ClientAuthOptions auth;
+  auth.stops.drain = drain;
+  auto raced = co_await (to_grpc_channel(config, ex, std::move(auth)) || base::async_wait_stop(drain.stop_token()));
   if (raced.index() == 1) co_return std::unexpected(DialError{DialError::Kind::ShuttingDown, std::nullopt});
   auto& built = std::get<0>(raced);
   if (!built) co_return std::unexpected(DialError{DialError::Kind::Configuration, built.error()});

@@ -1,6 +1,5 @@
 #include "transport/grpc_client.h"
 
-#include "base/base64.h"
 #include "base/log.h"
 #include "net/tls_config.h"
 
@@ -76,7 +75,8 @@ asio::awaitable<std::expected<GrpcChannel, ConfigError>> create_grpc_channel_wit
   co_return co_await net::retry_connect<GrpcChannel>(c.backoff.retry_strategy(), std::move(attempt));
 }
 
-asio::awaitable<std::expected<GrpcChannel, ConfigError>> to_grpc_channel(const ClientConfig& c, asio::any_io_executor ex) {
+asio::awaitable<std::expected<GrpcChannel, ConfigError>> to_grpc_channel(const ClientConfig& c, asio::any_io_executor ex,
+                                                                         auth::ClientAuthOptions options) {
   if (net::is_websocket_endpoint(c.endpoint)) co_return std::unexpected(ConfigError::of(Kind::GrpcChannelUnsupportedTransport));
   if (c.endpoint.empty()) co_return std::unexpected(ConfigError::of(Kind::MissingEndpoint));
   auto headers = c.header_map();
@@ -101,17 +101,11 @@ asio::awaitable<std::expected<GrpcChannel, ConfigError>> to_grpc_channel(const C
       for (const auto& [name, value] : h) md.set(name, value);
     });
   }
-  bool plain = uri->scheme != "https";
-  if (const auto* basic = std::get_if<config::auth::basic::Config>(&c.auth.kind)) {
-    if (auto ok = config::auth::basic::check_client(*basic); !ok) co_return std::unexpected(ConfigError::wrap(Kind::AuthConfigError, ok.error()));
-    if (plain) log::warn(net::kTransportCommonLogTarget, "Auth is enabled without TLS. This is not recommended.");
-    layers.push_back([value = "Basic " + base::base64_encode(basic->username + ":" + basic->password)](
-                         std::string_view, rpc::Metadata& md) { md.set("authorization", value); });
-  } else if (!c.auth.is_none()) {
-    co_return std::unexpected(ConfigError::wrap(
-        Kind::AuthConfigError,
-        config::auth::AuthConfigError::of(config::auth::AuthConfigError::Kind::IdentityProviderNotConfigured)));
-  }
+  // A channel lives long: its key and token files are watched.
+  if (!options.watch_files) options.watch_files = ex;
+  auto authorization = co_await auth::build_authorization(c, std::move(options));
+  if (!authorization) co_return std::unexpected(authorization.error());
+  if (auto layer = authorization->layer()) layers.push_back(std::move(*layer));
   settings->options.layers = std::move(layers);
   co_return co_await create_grpc_channel_with_retry(c, *settings, *tls, ex);
 }

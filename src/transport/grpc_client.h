@@ -1,6 +1,6 @@
 // gRPC client channels from a link's `ClientConfig`: the endpoint checks, the
 // connector stack (TCP, proxy tunnel, TLS), the connect with retry and the request
-// layers (configured headers, Basic credentials). Used by the command line, the
+// layers (configured headers, then the link's credentials). Used by the command line, the
 // controller and the data plane's dialling (dial.h).
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "auth/client_auth.h"
 #include "config/client.h"
 #include "net/client_transport.h"
 #include "net/endpoint.h"
@@ -46,10 +47,12 @@ asio::awaitable<std::expected<GrpcChannel, ConfigError>> create_grpc_channel_wit
     std::optional<std::shared_ptr<const net::TlsClientContext>> tls, asio::any_io_executor ex);
 
 // The whole construction: endpoint and header checks before any network use,
-// TLS settings, the connected channel, then the request layers. A WebSocket
-// endpoint is GrpcChannelUnsupportedTransport; an https endpoint whose TLS settings
-// ask for plain text is refused rather than dialled unencrypted.
+// TLS settings, the link's credentials (an OIDC source fetches its first token
+// here, and its renewal follows `auth`'s stops), then the connected channel. A
+// WebSocket endpoint is GrpcChannelUnsupportedTransport; an https endpoint whose
+// TLS settings ask for plain text is refused rather than dialled unencrypted.
 asio::awaitable<std::expected<GrpcChannel, ConfigError>> to_grpc_channel(const ClientConfig& config,
-                                                                         asio::any_io_executor ex);
+                                                                         asio::any_io_executor ex,
+                                                                         auth::ClientAuthOptions auth = {});
 
 }  // namespace vorn::transport

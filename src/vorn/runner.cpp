@@ -17,6 +17,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/log_async.h"
+#include "vorn/service.h"
 #include "vorn/tracing.h"
 
 namespace vorn::vorn {
@@ -26,35 +27,36 @@ using config::component::ComponentId;
 
 namespace {
 
-class InertService final : public NodeService {
+// The runner's view of a data-plane service.
+class DataPlaneService final : public NodeService {
  public:
-  InertService(std::string id, std::size_t servers, std::size_t clients)
-      : id_(std::move(id)), servers_(servers), clients_(clients) {}
+  explicit DataPlaneService(std::unique_ptr<Service> service) : service_(std::move(service)) {}
 
   asio::awaitable<std::expected<void, base::CausePtr>> run() override {
-    log::warn(kRunnerTarget, "the data-plane service is not part of this build: nothing is served or dialled",
-              log::kv("service", id_), log::kv("servers", servers_), log::kv("clients", clients_));
+    auto r = co_await service_->run();
+    if (!r) co_return std::unexpected(base::to_cause(r.error()));
     co_return std::expected<void, base::CausePtr>{};
   }
   asio::awaitable<std::expected<void, base::CausePtr>> shutdown() override {
+    auto r = co_await service_->shutdown();
+    if (!r) co_return std::unexpected(base::to_cause(r.error()));
     co_return std::expected<void, base::CausePtr>{};
   }
 
  private:
-  std::string id_;
-  std::size_t servers_;
-  std::size_t clients_;
+  std::unique_ptr<Service> service_;
 };
 
 using Services = std::vector<std::pair<ComponentId, std::unique_ptr<NodeService>>>;
 
-std::expected<Services, NodeConfigError> build_services(const ConfigLoader& loader, const ServiceFactory& make) {
+std::expected<Services, NodeConfigError> build_services(asio::any_io_executor executor, const ConfigLoader& loader,
+                                                       const ServiceFactory& make) {
   auto entries = parse_and_validate_services(loader);
   if (!entries) return std::unexpected(entries.error());
   Services out;
   out.reserve(entries->size());
   for (const auto& [id, cfg] : *entries) {
-    auto svc = make(id, cfg);
+    auto svc = make(executor, id, cfg);
     if (!svc) return std::unexpected(NodeConfigError::invalid(svc.error()));
     out.emplace_back(id, std::move(*svc));
   }
@@ -76,7 +78,8 @@ asio::awaitable<std::expected<void, NodeError>> stop_all(Services& services) {
 }
 
 // Steps from the lifecycle span's start to its end: start, wait, stop.
-asio::awaitable<std::expected<void, NodeError>> lifecycle(ConfigLoader& loader, const TracingConfiguration& tracing,
+asio::awaitable<std::expected<void, NodeError>> lifecycle(asio::any_io_executor executor, ConfigLoader& loader,
+                                                          const TracingConfiguration& tracing,
                                                           RunOptions& options, Services& services,
                                                           const std::function<asio::awaitable<void>()>& wait) {
   log::debug(kRunnerTarget, "", log::kv("tracing_conf", debug(tracing)));
@@ -88,7 +91,7 @@ asio::awaitable<std::expected<void, NodeError>> lifecycle(ConfigLoader& loader, 
   if (!runtime) co_return std::unexpected(NodeError::of(NodeError::Kind::InvalidRuntime, base::to_cause(runtime.error())));
   const base::Duration drain_timeout = (*runtime)->drain_timeout;
 
-  auto built = build_services(loader, options.make_service);
+  auto built = build_services(executor, loader, options.make_service);
   if (!built) co_return std::unexpected(NodeError::of(NodeError::Kind::LoadServices, base::to_cause(built.error())));
   services = std::move(*built);
 
@@ -117,9 +120,12 @@ asio::awaitable<std::expected<void, NodeError>> lifecycle(ConfigLoader& loader, 
 
 }  // namespace
 
-std::expected<std::unique_ptr<NodeService>, base::CausePtr> inert_service(const ComponentId& id,
-                                                                          const ServiceConfiguration& cfg) {
-  return std::make_unique<InertService>(id.to_string(), cfg.dataplane.servers.size(), cfg.dataplane.clients.size());
+std::expected<std::unique_ptr<NodeService>, base::CausePtr> data_plane_service(asio::any_io_executor executor,
+                                                                               const ComponentId& id,
+                                                                               const ServiceConfiguration& cfg) {
+  auto service = Service::from_configuration(std::move(executor), cfg, id);
+  if (!service) return std::unexpected(base::to_cause(service.error()));
+  return std::make_unique<DataPlaneService>(std::move(*service));
 }
 
 std::string build_info_text(std::string_view version, std::string_view date, std::string_view sha,
@@ -134,10 +140,6 @@ std::string build_info_text(std::string_view version, std::string_view date, std
   out += profile;
   return out;
 }
-
-// How many 1 ms rounds the runner waits for the lifecycle span to end before
-// ending export: a task still holding it past that is not waited for.
-constexpr int kLifecycleSettleRounds = 200;
 
 asio::awaitable<std::expected<void, NodeError>> run(ConfigLoader loader, RunOptions options) {
   auto executor = co_await asio::this_coro::executor;
@@ -182,7 +184,7 @@ asio::awaitable<std::expected<void, NodeError>> run(ConfigLoader loader, RunOpti
     lifecycle_node = lifecycle_span.node();
     try {
       outcome = co_await asio::co_spawn(log::in_span(executor, lifecycle_span),
-                                        lifecycle(loader, tracing_cfg, options, services, wait), asio::use_awaitable);
+                                        lifecycle(executor, loader, tracing_cfg, options, services, wait), asio::use_awaitable);
     } catch (const std::exception& e) {
       outcome = std::unexpected(NodeError{NodeError::Kind::Internal, base::make_cause(e.what()), {}, "node runner failed"});
     }
@@ -191,15 +193,15 @@ asio::awaitable<std::expected<void, NodeError>> run(ConfigLoader loader, RunOpti
   // The exporters end before the services are dropped, in file order; their
   // last export is bounded like the services' drain.
   if (*telemetry) {
-    // The lifecycle task resumed us from inside its own completion, and its
-    // executor, still unwinding (on another worker, with more than one), holds
-    // the lifecycle span a moment longer. Waiting, briefly, for it to let go
-    // makes the span end, and be exported, before export does.
+    // The lifecycle task resumed us from inside its own completion, and copies
+    // of its executor still hold the lifecycle span; on a pool they are let go
+    // on whichever worker finishes with them, so wait (briefly) until the span
+    // has ended, and so been queued for export, before export ends.
     asio::steady_timer settle(executor);
-    for (int i = 0; i < kLifecycleSettleRounds && !lifecycle_node.expired(); ++i) {
-      settle.expires_after(std::chrono::milliseconds(1));
-      boost::system::error_code ec;
-      co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    for (int round = 0; !lifecycle_node.expired() && round < 200; ++round) {
+      settle.expires_after(std::chrono::milliseconds(round == 0 ? 0 : 1));
+      boost::system::error_code settle_ec;
+      co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, settle_ec));
     }
     auto runtime = load_runtime_configuration(loader);
     const auto bound = runtime ? (*runtime)->drain_timeout.to_chrono_saturating() : kDefaultTelemetryShutdown;

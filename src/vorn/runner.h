@@ -37,19 +37,18 @@ class NodeService {
   virtual boost::asio::awaitable<std::expected<void, base::CausePtr>> shutdown() = 0;
 };
 
-// Builds the service of one `services` entry, already checked by the loader.
+// Builds the service of one `services` entry, already checked by the loader;
+// its tasks run on the node's runtime, `executor`.
 using ServiceFactory = std::function<std::expected<std::unique_ptr<NodeService>, base::CausePtr>(
-    const config::component::ComponentId&, const ServiceConfiguration&)>;
+    boost::asio::any_io_executor executor, const config::component::ComponentId&, const ServiceConfiguration&)>;
 
-// The service this build runs for every entry: the data-plane service (servers,
-// clients, peer sync, controller) is not part of this build, so it logs, per
-// entry, a WARN saying that nothing is served or dialled, with how many servers
-// and clients the entry asked for, and stops at once when asked.
-std::expected<std::unique_ptr<NodeService>, base::CausePtr> inert_service(const config::component::ComponentId& id,
-                                                                          const ServiceConfiguration& cfg);
+// The service every entry runs: the data-plane service of service.h (servers,
+// clients, local applications), built with Service::from_configuration.
+std::expected<std::unique_ptr<NodeService>, base::CausePtr> data_plane_service(
+    boost::asio::any_io_executor executor, const config::component::ComponentId& id, const ServiceConfiguration& cfg);
 
 struct RunOptions {
-  ServiceFactory make_service = inert_service;
+  ServiceFactory make_service = data_plane_service;
   // Completes when the node is to shut down. Empty: the first SIGINT or
   // SIGTERM, listened for from the start of the run so that one arriving while
   // services start is honoured once they have started.

@@ -7,7 +7,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "base/base64.h"
 #include "base/log.h"
 #include "net/client_transport.h"
 #include "net/tls_config.h"
@@ -23,30 +22,15 @@ datapath::SocketAddress to_socket_address(const tcp::endpoint& ep) {
   return datapath::SocketAddress{ep.address().to_string(), ep.port()};
 }
 
-// The Authorization value of the link's credentials, if any; a kind this build
-// cannot serve is refused rather than sent without credentials.
-std::expected<std::optional<std::string>, ConfigError> authorization(const config::ClientConfig& config) {
-  if (config.auth.is_none()) return std::optional<std::string>{};
-  if (const auto* basic = std::get_if<config::auth::basic::Config>(&config.auth.kind)) {
-    if (auto ok = config::auth::basic::check_client(*basic); !ok)
-      return std::unexpected(ConfigError::wrap(Kind::AuthConfigError, ok.error()));
-    if (config.tls_setting.insecure)
-      log::warn(net::kTransportCommonLogTarget, "Auth is enabled without TLS. This is not recommended.");
-    return std::optional<std::string>("Basic " + base::base64_encode(basic->username + ":" + basic->password));
-  }
-  return std::unexpected(ConfigError::wrap(
-      Kind::AuthConfigError,
-      config::auth::AuthConfigError::of(config::auth::AuthConfigError::Kind::IdentityProviderNotConfigured)));
-}
-
 asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> attempt(
-    const config::ClientConfig& config, const net::WebSocketEndpoint& endpoint, asio::any_io_executor ex) {
+    const config::ClientConfig& config, const net::WebSocketEndpoint& endpoint, asio::any_io_executor ex,
+    const auth::ClientAuthOptions& auth) {
   auto uri = request_uri(endpoint);
   if (!uri) co_return std::unexpected(uri.error());
   auto request = build_handshake_request(config, endpoint, std::move(*uri));
   if (!request) co_return std::unexpected(request.error());
   const std::string key = request->key();
-  auto response = co_await connect(std::move(*request), config, endpoint, ex);
+  auto response = co_await connect(std::move(*request), config, endpoint, ex, auth);
   if (!response) co_return std::unexpected(response.error());
   if (response->status != 101)
     co_return std::unexpected(ConfigError::handshake_status(static_cast<std::uint16_t>(response->status)));
@@ -78,7 +62,8 @@ std::string choose_server_name(const config::ClientConfig& config, const net::We
 asio::awaitable<std::expected<UpgradeResponse, ConfigError>> connect(UpgradeRequest request,
                                                                      const config::ClientConfig& config,
                                                                      const net::WebSocketEndpoint& endpoint,
-                                                                     asio::any_io_executor ex) {
+                                                                     asio::any_io_executor ex,
+                                                                     const auth::ClientAuthOptions& auth) {
   std::optional<std::shared_ptr<const net::TlsClientContext>> tls;
   if (endpoint.tls) {
     auto loaded = net::load_client_tls(config.tls_setting, ex);
@@ -94,9 +79,14 @@ asio::awaitable<std::expected<UpgradeResponse, ConfigError>> connect(UpgradeRequ
   named.server_name = choose_server_name(config, endpoint);
   auto connector = co_await net::link_connector(named, *dest, tls, false, ex, net::CgiProxyGuard::IgnoreHttpProxy);
   if (!connector) co_return std::unexpected(connector.error());
-  auto auth = authorization(config);
-  if (!auth) co_return std::unexpected(auth.error());
-  if (*auth) request.set("authorization", **auth);
+  {
+    // Built anew for every attempt, so a retry carries a token fresh from its
+    // source; the source goes once the request holds its header (an OIDC source's
+    // renewal with it), and the open link never sends credentials again.
+    auto authorization = co_await auth::build_authorization(config, auth);
+    if (!authorization) co_return std::unexpected(authorization.error());
+    if (auto value = authorization->header_value()) request.set("authorization", std::move(*value));
+  }
 
   // The deadline covers connecting, the proxy and TLS exchanges, the request and
   // the response head; zero means none.
@@ -151,7 +141,7 @@ asio::awaitable<std::expected<UpgradeResponse, ConfigError>> connect(UpgradeRequ
 }
 
 asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> connect_with_retry(
-    const config::ClientConfig& config, asio::any_io_executor ex) {
+    const config::ClientConfig& config, asio::any_io_executor ex, auth::ClientAuthOptions auth) {
   if (!net::is_websocket_endpoint(config.endpoint))
     co_return std::unexpected(ConfigError::of(Kind::WebSocketClientUnsupportedTransport));
   auto endpoint = net::parse_websocket_endpoint(config.endpoint);
@@ -159,22 +149,22 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> c
   const net::WebSocketEndpoint ep = *endpoint;
   // Named, not a temporary of the co_await: g++ 12 copies those bitwise.
   std::function<asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>>()> one =
-      [&config, &ep, ex]() { return attempt(config, ep, ex); };
+      [&config, &ep, ex, &auth]() { return attempt(config, ep, ex, auth); };
   co_return co_await net::retry_connect<std::shared_ptr<WebSocketChannel>>(config.backoff.retry_strategy(),
                                                                            std::move(one));
 }
 
-datapath::Dialer websocket_dialer(asio::any_io_executor ex, datapath::Dialer fallback) {
+datapath::Dialer websocket_dialer(asio::any_io_executor ex, datapath::Dialer fallback, auth::ClientAuthOptions auth) {
   using datapath::DataPathError;
   using datapath::ForeignError;
-  return [ex, fallback](std::shared_ptr<const config::ClientConfig> config)
+  return [ex, fallback, auth](std::shared_ptr<const config::ClientConfig> config)
              -> asio::awaitable<std::expected<datapath::DialedLink, datapath::DataPathError>> {
     if (!net::is_websocket_endpoint(config->endpoint)) {
       if (fallback) co_return co_await fallback(config);
       co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{
           ForeignError::of_value(0, "websocket dialler given a non-websocket endpoint: " + config->endpoint)}));
     }
-    auto channel = co_await connect_with_retry(*config, ex);
+    auto channel = co_await connect_with_retry(*config, ex, auth);
     if (!channel) co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of(channel.error())}));
     auto ws = (*channel)->take();
     if (!ws) co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of_value(0, ws.error())}));

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "auth/client_auth.h"
 #include "config/client.h"
 #include "datapath/message_processor.h"
 #include "net/endpoint.h"
@@ -54,18 +55,23 @@ struct UpgradeResponse {
   std::vector<std::uint8_t> leftover;  // bytes read past the response head
 };
 
-// One attempt: sends `request` and returns the response, whatever its status.
+// One attempt: builds the link's credentials (an OIDC source fetches its first
+// token here, outside the connect deadline), puts them on `request`, sends it and
+// returns the response, whatever its status.
 asio::awaitable<std::expected<UpgradeResponse, ConfigError>> connect(UpgradeRequest request,
                                                                      const config::ClientConfig& config,
                                                                      const net::WebSocketEndpoint& endpoint,
-                                                                     asio::any_io_executor ex);
+                                                                     asio::any_io_executor ex,
+                                                                     const auth::ClientAuthOptions& auth = {});
 
 // Attempts under the link's backoff until a checked 101.
 asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> connect_with_retry(
-    const config::ClientConfig& config, asio::any_io_executor ex);
+    const config::ClientConfig& config, asio::any_io_executor ex, auth::ClientAuthOptions auth = {});
 
 // The processor's dialler for ws:// and wss://; anything else goes to `fallback`
-// (the gRPC dialler) when one is given.
-datapath::Dialer websocket_dialer(asio::any_io_executor ex, datapath::Dialer fallback = {});
+// (the gRPC dialler) when one is given. `auth` carries the node's stops to the
+// links' OIDC sources.
+datapath::Dialer websocket_dialer(asio::any_io_executor ex, datapath::Dialer fallback = {},
+                                  auth::ClientAuthOptions auth = {});
 
 }  // namespace vorn::websocket

@@ -1,11 +1,17 @@
 // The OIDC verifier against the JWK set of a real OpenID provider: signatures,
-// audience, the set's lifetime across a key rotation, and the claims cache.
+// audience, the set's lifetime across a key rotation, and the claims cache; and
+// a user-info endpoint on another origin, called only when the setting allows it.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "auth/jose.h"
+#include "auth/oidc.h"
 #include "auth/oidc_peer.h"
 #include "auth/oidc_verifier.h"
+#include "fake_issuer.h"
 
 namespace vorn::auth::oidc {
 namespace {
@@ -88,6 +94,38 @@ TEST(OidcVerifier, ClaimsCacheAnswersWithoutRequestsOnlyWhenConfigured) {
 
   c.audience.reset();
   EXPECT_EQ(build_verifier(c).error().kind, config::auth::AuthConfigError::Kind::AuthJwtAudienceRequired);
+}
+
+TEST(OidcVerifier, UserInfoOnAnotherOriginIsCalledOnlyWhenAllowed) {
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allowed" : "refused");
+    asio::io_context io;
+    test::FakeIssuer issuer(io);
+    test::FakeIssuer elsewhere(io);
+    auto key = jose::Key::generate(jose::KeyKind::EcP256);
+    ASSERT_TRUE(key);
+    nlohmann::json doc{{"issuer", issuer.url()},
+                       {"jwks_uri", issuer.url() + "/jwks"},
+                       {"userinfo_endpoint", elsewhere.url() + "/userinfo"}};
+    issuer.routes["/.well-known/openid-configuration"] = {200, doc.dump()};
+    issuer.routes["/jwks"] = {200, R"({"keys":[)" + jose::key_to_jwk_json(*key, "k1", "ES256") + "]}"};
+    elsewhere.routes["/userinfo"] = {200, R"({"email":"agent@example.test"})"};
+    nlohmann::json claims{{"iss", issuer.url()}, {"aud", "api"}, {"sub", "agent"}, {"exp", unix_now() + 600}};
+    auto token = jose::encode(jose::Algorithm::ES256, *key, R"({"alg":"ES256","typ":"JWT","kid":"k1"})", claims.dump());
+    ASSERT_TRUE(token);
+
+    config::auth::oidc::Config c;
+    c.issuer_url = issuer.url();
+    c.audience = "api";
+    c.allow_cross_origin_endpoints = allow;
+    auto verifier = build_verifier(c);
+    ASSERT_TRUE(verifier);
+    auto got = test::run_on(io, verifier->get_claims(*token));
+    ASSERT_TRUE(got) << got.error().chain();
+    EXPECT_EQ(subject_of(*got), "agent");
+    EXPECT_EQ(got->inner.contains("email"), allow);
+    EXPECT_EQ(elsewhere.hits["/userinfo"], allow ? 1 : 0);  // the caller's token never went there
+  }
 }
 
 }  // namespace

@@ -151,6 +151,42 @@ TEST(AuthSettings, OidcDefaultsNullsAndWriting) {
   EXPECT_EQ(*back, *full);
 }
 
+TEST(AuthSettings, OidcCrossOriginEndpointsIsOffUnlessSetAndWrittenOnlyWhenOn) {
+  struct Case {
+    std::string text;
+    std::optional<bool> read;  // nullopt: refused
+  } cases[] = {
+      {"", false},
+      {"\nallow_cross_origin_endpoints: false", false},
+      {"\nallow_cross_origin_endpoints: true", true},
+      {"\nallow_cross_origin_endpoints: sometimes", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto a = client_auth("type: oidc\nissuer_url: https://issuer" + c.text);
+    if (!c.read) {
+      EXPECT_FALSE(a.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(a.has_value()) << c.text;
+    EXPECT_EQ(std::get<oidc::Config>(a->kind).allow_cross_origin_endpoints, *c.read) << c.text;
+    std::string written = write_json(*a);
+    EXPECT_EQ(written.find("allow_cross_origin_endpoints") != std::string::npos, *c.read) << written;
+    auto back = client::read_authentication(testing::json(written), Ctx::json());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, *a);
+  }
+  // The positional form stays the peers' twelve elements: the flag has no place in it.
+  auto seq = [](int n) {
+    std::string s = "[\"https://i\"";
+    for (int i = 1; i < n; ++i) s += ",null";
+    return s + "]";
+  };
+  EXPECT_TRUE(oidc::read_config(testing::json(seq(12)), Ctx::json()).has_value());
+  auto thirteen = oidc::read_config(testing::json(seq(13)), Ctx::json());
+  ASSERT_FALSE(thirteen.has_value());
+  EXPECT_NE(thirteen.error().display().find("12 elements"), std::string::npos) << thirteen.error().display();
+}
+
 TEST(AuthSettings, DiagnosticFormsMaskSecretsWithoutRevealingTheirLength) {
   auto basic = client_auth("type: basic\nusername: alice\npassword: hunter2");
   auto oidc = client_auth("type: oidc\nissuer_url: https://i\nclient_id: cid\nclient_secret: S3CRET\nrefresh_token: RT0KEN\n"

@@ -155,7 +155,7 @@ TEST(Forwarder, DropRemovesRoutesBeforeTheIdIsFreed) {
   ASSERT_TRUE(f.on_subscription_msg(topic("new"), new_id, ConnType::Remote, true, 2));
   const auto dropped = f.on_connection_drop(new_id, ConnType::Remote);
   ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_EQ(dropped.begin()->first, topic("new"));
+  EXPECT_EQ(dropped.front().name, topic("new"));
 }
 
 // A connection upgraded to Peer after it subscribed as Remote is dropped as a

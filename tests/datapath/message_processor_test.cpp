@@ -193,16 +193,15 @@ TEST_F(ProcessorRules, ARegistrationAClosedProcessorRefusesLeavesNothingBehind) 
 
 TEST_F(ProcessorRules, LostSubscriptionNoticesCarryTheDroppedConnection) {
   auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 8, true);
-  ConnectionSubscriptions lost;
-  lost[kName].insert(1);
-  lost[proto::Name::from_strings("org", "ns", "other")].insert(2);
+  ConnectionSubscriptions lost{{kName, {1}}, {proto::Name::from_strings("org", "ns", "other"), {2}}};
   run([&]() -> asio::awaitable<void> { co_await p->notify_lost_subscription(lost, tx, 6); });
   std::size_t seen = 0;
   LinkItem item;
   while (rx.try_receive(item)) {
     const auto& unsub = std::get<proto::Unsubscribe>(*std::get<proto::Message>(item).message_type);
     EXPECT_EQ(unsub.header->source, unsub.header->destination);
-    EXPECT_TRUE(lost.contains(*unsub.header->destination));
+    EXPECT_TRUE(std::any_of(lost.begin(), lost.end(),
+                            [&](const LostSubscription& l) { return l.name == *unsub.header->destination; }));
     EXPECT_EQ(unsub.header->recv_from, std::optional<std::uint64_t>(6));
     ++seen;
   }
@@ -272,6 +271,118 @@ TEST_F(ProcessorRules, ALinkCannotDirectDeliveryNorSubscribeForAnotherConnection
   run([&]() -> asio::awaitable<void> { from_app = co_await p->process_message(std::move(direct), app, ConnType::Local); });
   EXPECT_TRUE(from_app && *from_app);
   EXPECT_TRUE(queued(1).has_value());
+}
+
+}  // namespace
+}  // namespace vorn::datapath
+
+namespace vorn::datapath {
+namespace {
+
+// A server whose settings differ from the processor's is warned about, one
+// warning per differing setting, each with both values; the processor keeps its own.
+TEST(ServerConfigCheck, EachDifferingSettingIsWarnedAboutWithBothValues) {
+  constexpr std::string_view kMacWarning =
+      "server require_header_mac differs from MessageProcessor; inbound connections use the processor value set at "
+      "construction (prefer MessageProcessor::new_with_server_config)";
+  constexpr std::string_view kPqcWarning =
+      "server enforce_pqc differs from MessageProcessor; inbound connections use the processor value set at "
+      "construction";
+  struct Case {
+    bool processor_mac, processor_pqc, server_mac, server_pqc;
+  };
+  const Case cases[] = {
+      {false, false, false, false}, {false, false, true, false}, {false, false, false, true},
+      {true, true, false, false},   {true, false, true, true},   {false, true, true, true},
+  };
+  asio::io_context io;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "processor mac=" << c.processor_mac << " pqc=" << c.processor_pqc
+                                      << ", server mac=" << c.server_mac << " pqc=" << c.server_pqc);
+    ProcessorSettings settings = ProcessorSettings::basic("self", c.processor_pqc);
+    settings.require_header_mac = c.processor_mac;
+    auto p = MessageProcessor::create(io.get_executor(), settings);
+    config::ServerConfig server;
+    server.require_header_mac = c.server_mac;
+    server.tls_setting.config.enforce_pqc = c.server_pqc;
+    log::CaptureSink capture;
+    p->check_server_config(server);
+    const auto expect_warning = [&](std::string_view text, bool differs, bool configured, bool processor) {
+      const auto found = capture.find(text, "vorn_datapath::message_processing");
+      ASSERT_EQ(found.size(), differs ? 1u : 0u) << text;
+      if (!differs) return;
+      EXPECT_EQ(found[0].level, log::Level::Warn);
+      EXPECT_EQ(found[0].field("configured"), configured ? "true" : "false");
+      EXPECT_EQ(found[0].field("processor"), processor ? "true" : "false");
+    };
+    expect_warning(kMacWarning, c.server_mac != c.processor_mac, c.server_mac, c.processor_mac);
+    expect_warning(kPqcWarning, c.server_pqc != c.processor_pqc, c.server_pqc, c.processor_pqc);
+    EXPECT_EQ(p->settings().enforce_pqc, c.processor_pqc);
+    EXPECT_EQ(p->settings().require_header_mac, c.processor_mac);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::datapath
+
+namespace vorn::datapath {
+namespace {
+
+// The spans of one SpanNode chain, innermost first, as "name{k=v,...}".
+std::vector<std::string> span_chain(const log::Event& e) {
+  std::vector<std::string> out;
+  for (const log::SpanNode* s = e.spans.get(); s != nullptr; s = s->parent.get()) {
+    std::string text = s->name + "{";
+    for (std::size_t i = 0; i < s->fields.size(); ++i)
+      text += (i ? "," : "") + s->fields[i].key + "=" + s->fields[i].value;
+    out.push_back(text + "}");
+  }
+  return out;
+}
+
+// A connection's task runs inside process_stream (the index a registered
+// connection has, 0 for a link still to negotiate) and the error report to a
+// local application inside send_error_to_local_app, below the task's span.
+TEST(ProcessorSpans, TasksAndErrorReportsRunInsideTheirSpans) {
+  const log::Level saved = log::max_level();
+  log::set_max_level(log::Level::Debug);
+  asio::io_context io;
+  auto p = MessageProcessor::create(io.get_executor(), ProcessorSettings::basic("node-s", false));
+  log::CaptureSink capture;
+  auto app = p->register_local_connection(false);
+  ASSERT_TRUE(app);
+  // Nothing subscribes: the publication comes back as an error report.
+  InboundItem unroutable(*proto::Message::builder().source(kName).destination(kName).build_publish());
+  ASSERT_EQ(app->to_data_plane.try_send(unroutable), TrySend::Sent);
+  // An accepted link that never negotiates, cancelled by the drain below.
+  auto [link, end] = make_link(io.get_executor(), LinkCapacity{}, true);
+  ASSERT_TRUE(p->open_channel(AcceptedLink{std::move(link), std::nullopt, std::nullopt}));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+  LinkItem report;
+  const bool reported = app->from_data_plane.try_receive(report);
+  p->drain();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+  log::set_max_level(saved);
+
+  ASSERT_TRUE(reported);
+  EXPECT_TRUE(std::holds_alternative<base::Status>(report));
+  const std::string local_task =
+      fmt::format("process_stream{{service_id=node-s,conn_index={},is_local=true}}", app->conn_index);
+  const std::vector<std::string> in_report = {"send_error_to_local_app{service_id=node-s}", local_task};
+  for (const char* message : {"sending error to local application", "try to notify the error to the local application"}) {
+    const auto found = capture.find(message, "vorn_datapath::message_processing");
+    ASSERT_EQ(found.size(), 1u) << message;
+    EXPECT_EQ(span_chain(found[0]), in_report) << message;
+  }
+  const auto received = capture.find("received publication", "vorn_datapath::message_processing");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(span_chain(received[0]), std::vector<std::string>{local_task});
+  const auto drained = capture.find("shutting down during link negotiation", "vorn_datapath::message_processing");
+  ASSERT_EQ(drained.size(), 1u);
+  EXPECT_EQ(span_chain(drained[0]),
+            std::vector<std::string>{"process_stream{service_id=node-s,conn_index=0,is_local=false}"});
 }
 
 }  // namespace

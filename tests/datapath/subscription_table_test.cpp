@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,19 @@ struct LevelGuard {
   explicit LevelGuard(vorn::log::Level l) { vorn::log::set_max_level(l); }
   ~LevelGuard() { vorn::log::set_max_level(saved); }
 };
+
+// The ids a connection drop reported for `name`; nullopt when the name is not
+// reported exactly once.
+std::optional<std::set<std::uint64_t>> ids_at(const vorn::datapath::ConnectionSubscriptions& lost, const Name& name) {
+  std::optional<std::set<std::uint64_t>> found;
+  for (const auto& l : lost) {
+    if (l.name != name) continue;
+    if (found) return std::nullopt;
+    found.emplace(l.ids.begin(), l.ids.end());
+    if (found->size() != l.ids.size()) return std::nullopt;  // an id reported twice
+  }
+  return found;
+}
 
 std::vector<std::uint64_t> sorted(std::vector<std::uint64_t> v) {
   std::sort(v.begin(), v.end());
@@ -267,11 +281,46 @@ TEST(SubscriptionTable, RemoveConnectionReportsEverySubscription) {
   auto removed = t.remove_connection(1, ConnType::Remote);
   ASSERT_TRUE(removed);
   ASSERT_EQ(removed->size(), 2u);
-  EXPECT_EQ(removed->at(with(kIdX)), (std::set<std::uint64_t>{7, 9}));
-  EXPECT_EQ(removed->at(plain("b")), (std::set<std::uint64_t>{0}));
+  EXPECT_EQ(ids_at(*removed, with(kIdX)), (std::set<std::uint64_t>{7, 9}));
+  EXPECT_EQ(ids_at(*removed, plain("b")), (std::set<std::uint64_t>{0}));
   EXPECT_FALSE(t.match_all(with(kIdX), kNone, ConnTypeFilter::all()));
   EXPECT_EQ(*t.match_all(plain("b"), kNone, ConnTypeFilter::all()), (std::vector<std::uint64_t>{2}));
   EXPECT_FALSE(t.remove_connection(1, ConnType::Remote));  // nothing left
+}
+
+// One name's entry reached through several of its ids by the dropped
+// connection: the entry is changed once per id in the same write, keeps what the
+// other connection holds, and goes when that one drops too.
+TEST(SubscriptionTable, RemoveConnectionTakesEveryIdOfOneEntry) {
+  SubscriptionTable t;
+  ASSERT_TRUE(t.add(with(kIdX), 1, ConnType::Remote, 1));
+  ASSERT_TRUE(t.add(with(kIdY), 1, ConnType::Remote, 2));
+  ASSERT_TRUE(t.add(plain(), 1, ConnType::Edge, 3));
+  ASSERT_TRUE(t.add(with(kIdY), 2, ConnType::Remote, 4));
+  auto removed = t.remove_connection(1, ConnType::Remote);
+  ASSERT_TRUE(removed);
+  ASSERT_EQ(removed->size(), 3u);
+  EXPECT_EQ(ids_at(*removed, with(kIdX)), (std::set<std::uint64_t>{1}));
+  EXPECT_EQ(ids_at(*removed, with(kIdY)), (std::set<std::uint64_t>{2}));
+  EXPECT_EQ(ids_at(*removed, plain()), (std::set<std::uint64_t>{3}));
+  for (const auto& lost : *removed) EXPECT_TRUE(lost.name.str_name) << lost.name.display();
+  EXPECT_FALSE(t.match_all(with(kIdX), kNone, ConnTypeFilter::all()));
+  EXPECT_EQ(*t.match_all(with(kIdY), kNone, ConnTypeFilter::all()), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(*t.match_all(plain(), kNone, ConnTypeFilter::all()), (std::vector<std::uint64_t>{2}));
+  std::size_t visited = 0;
+  t.for_each_subscription([&](const Name&, const ConnectionLists&) { ++visited; });
+  EXPECT_EQ(visited, 1u);  // only id Y is left
+
+  auto last = t.remove_connection(2, ConnType::Remote);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(ids_at(*last, with(kIdY)), (std::set<std::uint64_t>{4}));
+  EXPECT_FALSE(t.match_one(plain(), kNone, ConnTypeFilter::all()));
+  visited = 0;
+  t.for_each_subscription([&](const Name&, const ConnectionLists&) { ++visited; });
+  EXPECT_EQ(visited, 0u);
+  // The connection's index went with it: the same subscription starts afresh.
+  EXPECT_EQ(t.add(with(kIdX), 1, ConnType::Remote, 1), true);
+  EXPECT_EQ(*t.match_all(with(kIdX), kNone, ConnTypeFilter::all()), (std::vector<std::uint64_t>{1}));
 }
 
 TEST(SubscriptionTable, WritesLogWhatTheyChange) {
@@ -393,8 +442,8 @@ TEST(SubscriptionTable, PurgeLeavesTheIndexForRemoveConnection) {
   auto removed = t.remove_connection(1, ConnType::Remote);
   ASSERT_TRUE(removed);
   Name x_encoded_only{with(kIdX).name, std::nullopt};
-  EXPECT_EQ(removed->at(x_encoded_only), (std::set<std::uint64_t>{4}));
-  EXPECT_EQ(removed->at(plain("b")), (std::set<std::uint64_t>{5}));
+  EXPECT_EQ(ids_at(*removed, x_encoded_only), (std::set<std::uint64_t>{4}));
+  EXPECT_EQ(ids_at(*removed, plain("b")), (std::set<std::uint64_t>{5}));
 }
 
 TEST(SubscriptionTable, PurgeWithAConnectionThatCameBackIsSkipped) {

@@ -40,7 +40,7 @@ struct Node {
 
   Node(asio::io_context& io, ProcessorSettings settings, std::uint16_t wanted_port = 0) {
     processor = MessageProcessor::create(io.get_executor(), std::move(settings));
-    processor->set_dialer(grpc_dialer(io.get_executor(), 5s));
+    processor->set_dialer(grpc_dialer(io.get_executor(), processor, 5s));
     server = std::make_unique<rpc::Server>(io.get_executor());
     serve_data_plane(*server, processor);
     auto ep = server->listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), wanted_port));

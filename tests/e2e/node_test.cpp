@@ -63,6 +63,11 @@ TEST(Commands, UnbuiltOnesFailClearlyAndArgumentErrorsExitTwo) {
   EXPECT_EQ(run_to_end({kVornctl, "--help"}).status, 0);
 }
 
+// A service must serve or dial something to start: one gRPC server on a
+// loopback port the system chooses.
+constexpr std::string_view kLoopbackServer =
+    "    dataplane:\n      servers:\n        - endpoint: \"127.0.0.1:0\"\n          tls:\n            insecure: true\n";
+
 // Each refused file: the process exits 1 and prints the chain, outermost first.
 TEST_F(NodeProcess, RefusedConfigurationsExitOneWithTheirChain) {
   struct Case {
@@ -99,7 +104,8 @@ TEST_F(NodeProcess, RefusedConfigurationsExitOneWithTheirChain) {
 TEST_F(NodeProcess, SignalShutsTheNodeDownCleanly) {
   const std::string path = write("node.yaml",
                                  "runtime:\n  n_cores: 2\n  drain_timeout: 5s\n"
-                                 "services:\n  vorn/b: {}\n  vorn/a: {}\n");
+                                 "services:\n  vorn/b:\n" +
+                                     std::string(kLoopbackServer) + "  vorn/a:\n" + std::string(kLoopbackServer));
   for (int sig : {SIGINT, SIGTERM}) {
     Child node({kVornctl, "vorn", "start", "--config", path}, env_with_tmp());
     ASSERT_TRUE(node.wait_for_output("service started service=vorn/a")) << node.out();
@@ -125,7 +131,8 @@ TEST_F(NodeProcess, FailedTelemetrySetUpIsReportedAndTheNodeRunsOn) {
   const std::string path = write("node.yaml",
                                  "tracing:\n  opentelemetry:\n    enabled: true\n"
                                  "    grpc:\n      endpoint: \"ws://127.0.0.1:1\"\n"
-                                 "services:\n  vorn/0: {}\n");
+                                 "services:\n  vorn/0:\n" +
+                                     std::string(kLoopbackServer));
   Child node({kVornctl, "vorn", "start", "--config", path}, env_with_tmp());
   ASSERT_TRUE(node.wait_for_output("service started service=vorn/0")) << node.out();
   node.signal(SIGINT);

@@ -23,7 +23,9 @@ Outcome run_node_with_export(const std::string& opentelemetry) {
   const std::filesystem::path dir = pattern;
   const std::string path = (dir / "node.yaml").string();
   std::ofstream(path) << "runtime:\n  drain_timeout: 5s\ntracing:\n  opentelemetry:\n"
-                      << opentelemetry << "services:\n  vorn/0: {}\n";
+                      << opentelemetry
+                      << "services:\n  vorn/0:\n    dataplane:\n      servers:\n"
+                         "        - endpoint: \"127.0.0.1:0\"\n          tls:\n            insecure: true\n";
   Child node({VORNCTL_PATH, "vorn", "start", "--config", path}, {{"NO_COLOR", "1"}, {"TMPDIR", dir.string()}});
   const bool up = node.wait_for_output("service started service=vorn/0");
   node.signal(SIGINT);

@@ -1,7 +1,10 @@
 // Client channels from transport settings: the checks made before any I/O, the
 // retry counts and the classifier's events against a closed port, and the whole
-// stack (TLS, mutual TLS, a CONNECT proxy, Basic credentials) against our server
+// stack (TLS, mutual TLS, a CONNECT proxy, Basic and bearer credentials) against our server
 // started from its own settings.
+#include <cstdio>
+#include <fstream>
+
 #include "base/log.h"
 #include "transport/dial.h"
 #include "transport/grpc_server.h"
@@ -227,6 +230,59 @@ TEST(EndToEnd, BasicCredentialsPassTheServerLayer) {
   });
   // Credentials in plain text are worth a warning.
   EXPECT_TRUE(logs.contains("Auth is enabled without TLS. This is not recommended."));
+}
+
+TEST(EndToEnd, BearerKindsStampEveryCallWithTheirSourcesCurrentToken) {
+  asio::io_context io;
+  config::ServerConfig s;
+  s.endpoint = "127.0.0.1:0";
+  s.tls_setting.insecure = true;
+  Started server(io, s);
+  ASSERT_TRUE(server.running) << base::chain(*server.error);
+  const std::string token_file = ::testing::TempDir() + "/grpc-static-token";
+  std::ofstream(token_file, std::ios::trunc) << "static.token\n";
+  config::auth::jwt::Config jwt;
+  jwt.key = config::auth::JwtKey{config::auth::JwtKey::Kind::Encoding,
+                                 config::auth::Key{config::auth::Algorithm::HS256, config::auth::KeyFormat::Pem,
+                                                   config::auth::KeyData::data("0123456789abcdef0123456789abcdef")}};
+  jwt.claims.audience = std::vector<std::string>{"vorn"};
+  // A client-credentials source whose issuer does not answer: the channel is built,
+  // its calls go without a token, and the configured header stands.
+  config::auth::oidc::Config down;
+  down.issuer_url = "http://127.0.0.1:1";
+  down.client_id = "c";
+  down.client_secret = "s";
+  struct Case {
+    const char* name;
+    config::auth::client::AuthenticationConfig auth;
+    std::function<void(const std::string&)> check;
+  };
+  config::auth::client::AuthenticationConfig st, jw, oi;
+  st.kind = config::auth::static_jwt::Config{{token_file}, {}};
+  jw.kind = jwt;
+  oi.kind = down;
+  const Case cases[] = {
+      {"static_jwt", st, [](const std::string& seen) { EXPECT_EQ(seen, "Bearer static.token|-"); }},
+      {"jwt", jw, [](const std::string& seen) { EXPECT_TRUE(seen.starts_with("Bearer ey")) << seen; }},
+      {"oidc without a token", oi, [](const std::string& seen) { EXPECT_EQ(seen, "configured|-"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = test::client_for("http://127.0.0.1:" + server.port());
+    cfg.headers = {{"authorization", "configured"}};
+    cfg.auth = c.auth;
+    test::run_test(io, [&]() -> asio::awaitable<void> {
+      auto ch = co_await to_grpc_channel(cfg, io.get_executor());
+      EXPECT_TRUE(ch.has_value()) << (ch ? "" : base::chain(ch.error()));
+      if (!ch) co_return;
+      for (int call = 0; call < 2; ++call) {
+        auto r = co_await (*ch)->unary("/t.S/Who", bytes_of("x"));
+        c.check(text_of(r.response));
+      }
+      (*ch)->close();
+    });
+  }
+  std::remove(token_file.c_str());
 }
 
 TEST(DialDataPlane, ValidationDrainAndSuccess) {

@@ -28,7 +28,7 @@ struct TlsNode {
   TlsNode(asio::io_context& io, std::string node_id, config::ServerConfig cfg) : config(std::move(cfg)) {
     processor = MessageProcessor::create(
         io.get_executor(), ProcessorSettings::with_server_config(std::move(node_id), "", config, false, false));
-    processor->set_dialer(dataplane_rpc::grpc_dialer(io.get_executor(), 5s));
+    processor->set_dialer(dataplane_rpc::grpc_dialer(io.get_executor(), processor, 5s));
   }
   ~TlsNode() { stop(); }
 

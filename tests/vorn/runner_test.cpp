@@ -104,7 +104,8 @@ std::expected<void, NodeError> run_node(std::string_view file, Script& script) {
   EXPECT_TRUE(loader.has_value());
   if (!loader) return {};
   RunOptions options;
-  options.make_service = [&script](const config::component::ComponentId& id, const ServiceConfiguration&)
+  options.make_service = [&script](asio::any_io_executor, const config::component::ComponentId& id,
+                                   const ServiceConfiguration&)
       -> std::expected<std::unique_ptr<NodeService>, base::CausePtr> {
     return std::make_unique<FakeService>(id.to_string(), script);
   };

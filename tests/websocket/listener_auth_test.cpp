@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include <boost/asio/detached.hpp>
+
 #include "auth/jose.h"
 #include "auth/oidc_peer.h"
 #include "auth/server_auth.h"
@@ -274,6 +276,42 @@ TEST(ListenerAuth, OidcVerifierAgainstTheProviderThroughRotationAndOutage) {
     co_await expect_answers(l, back, "oidc, up");
   });
   expect_no_token_logged(logs, {good, rotated, forged});
+}
+
+TEST(ListenerAuth, AKeyFetchThatHangsHoldsOnlyItsOwnRequest) {
+  asio::io_context io;
+  // An issuer that takes connections and never answers.
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<tcp::socket> held;
+  auto hold = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, socket] = co_await silent.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      held.push_back(std::move(socket));
+    }
+  };
+  asio::co_spawn(io, hold(), asio::detached);
+  config::auth::oidc::Config c;
+  c.issuer_url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  c.audience = "a";
+  AuthenticationConfig setting;
+  setting.kind = c;
+  Listeners l(io);
+  ASSERT_EQ(l.start(setting), "");
+  bool waiting_answered = false;
+  auto waiting = [&]() -> asio::awaitable<void> {
+    co_await l.ask(Via::WsHeader, "e30.e30.c2ln");
+    waiting_answered = true;
+  };
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(co_await asio::this_coro::executor, waiting(), asio::detached);
+    for (int i = 0; i < 300 && held.empty(); ++i) co_await rpc::test::sleep_for(10ms);
+    EXPECT_EQ(held.size(), 1u) << "the verifier never asked the issuer";
+    // The one runtime thread still serves both listeners while that fetch waits.
+    EXPECT_EQ(co_await l.ask(Via::WsHeader, ""), Answer::Unauthorized);
+    EXPECT_EQ(co_await l.ask(Via::GrpcHeader, ""), Answer::Unauthorized);
+    EXPECT_FALSE(waiting_answered);
+  });
 }
 
 TEST(ListenerAuth, SettingsThatCannotBeBuiltStopBothListeners) {

@@ -1,15 +1,18 @@
 // The listener on loopback against a raw peer: the upgrade answers (101 with the
 // RFC sample key's accept value, 404, 400, POST upgraded, a second request on the
-// same connection), the connection cap, the query-token layer and Basic check, and
+// same connection), the connection cap, the query-token layer, the Basic check and
+// the responses that layer refusals become, and
 // the link's rules once upgraded: text closed with 1003, ping answered, a garbage
 // binary frame reported while the link stays up, a fragmented Message joined,
 // cancellation sending close 1000, the peer's close answered.
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <fmt/format.h>
 
@@ -187,6 +190,35 @@ TEST(WsServer, TokenKindsWithoutAVerifierAreRefusedAtStart) {
   auto layers = auth_layers(jwt_auth);
   ASSERT_FALSE(layers);
   EXPECT_EQ(layers.error().kind, config::ConfigError::Kind::AuthConfigError);
+}
+
+TEST(WsServer, LayerRefusalsBecomeEmptyResponses) {
+  struct Case {
+    std::string name;
+    rpc::Refusal refusal;
+    std::string head;  // the start of the written response
+    std::string header;  // a line the head must hold, or empty
+  } cases[] = {
+      {"basic", rpc::HttpRefusal{401, {{"www-authenticate", "Basic"}}}, "HTTP/1.1 401 Unauthorized\r\n",
+       "WWW-Authenticate: Basic\r\n"},
+      {"policy", rpc::HttpRefusal{403, {}}, "HTTP/1.1 403 Forbidden\r\n", ""},
+      {"unknown header", rpc::HttpRefusal{401, {{"x-vorn-why", "no"}}}, "HTTP/1.1 401", "x-vorn-why: no\r\n"},
+      {"grpc unauthenticated", rpc::Status(rpc::StatusCode::Unauthenticated, "no"), "HTTP/1.1 401", ""},
+      {"grpc permission denied", rpc::Status(rpc::StatusCode::PermissionDenied), "HTTP/1.1 403", ""},
+      {"grpc unavailable", rpc::Status(rpc::StatusCode::Unavailable), "HTTP/1.1 503", ""},
+      {"grpc other", rpc::Status(rpc::StatusCode::Internal), "HTTP/1.1 500", ""},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    out << refusal_response(c.refusal, 11);
+    const std::string text = out.str();
+    EXPECT_TRUE(text.starts_with(c.head)) << c.name << "\n" << text;
+    if (!c.header.empty()) {
+      EXPECT_NE(text.find(c.header), std::string::npos) << c.name << "\n" << text;
+    }
+    EXPECT_NE(text.find("Content-Length: 0\r\n"), std::string::npos) << c.name;
+    EXPECT_TRUE(text.ends_with("\r\n\r\n")) << c.name << ": a body was written";
+  }
 }
 
 // An upgraded raw peer and the server's side of its link.

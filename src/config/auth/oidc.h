@@ -27,6 +27,10 @@ struct Config {
   std::optional<base::Duration> jwks_ttl = kDefaultJwksTtl;
   std::optional<base::Duration> claim_cache_ttl;
   std::optional<PolicySource> policy;
+  // Off: the token and user-info endpoints that discovery names must share the
+  // issuer's origin, since credentials and tokens are sent to them. On for issuers
+  // that serve those endpoints from another host or port.
+  bool allow_cross_origin_endpoints = false;
   friend bool operator==(const Config&, const Config&) = default;
 };
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "datapath/tables/conn_type.h"
 #include "datapath/tables/epoch.h"
 #include "proto/name.h"
@@ -30,9 +32,14 @@ struct NameKey {
   friend bool operator==(const NameKey&, const NameKey&) = default;
 };
 
+// A short list of connections. Nearly every name has one or two subscribers of a
+// kind, kept inline, so an entry is one allocation rather than one per list: a
+// connection drop that frees 100,000 entries frees 100,000 blocks, not 800,000.
+using Conns = boost::container::small_vector<std::uint64_t, 2>;
+
 // The connections of one kind subscribed to one (name, id), with its round-robin counter.
 struct ConnectionList {
-  std::vector<std::uint64_t> conns;
+  Conns conns;
   // Advanced by matching readers; increments that land on a retired copy are lost,
   // which only shifts the rotation.
   mutable std::atomic<std::uint64_t> next{0};
@@ -56,9 +63,10 @@ struct NameEntry {
   alignas(64) NameKey key;
   std::uint64_t hash = 0;
   std::array<std::string, 3> texts;
-  std::vector<u128> ids;                                          // no-id value included as an ordinary id
-  std::array<std::vector<ConnectionList>, kConnTypeCount> by_id;  // parallel to ids
-  std::array<std::vector<std::uint64_t>, kConnTypeCount> by_kind;
+  // Inline for the usual single id of a name.
+  boost::container::small_vector<u128, 1> ids;                                     // no-id value included as an ordinary id
+  std::array<boost::container::small_vector<ConnectionList, 1>, kConnTypeCount> by_id;  // parallel to ids
+  std::array<Conns, kConnTypeCount> by_kind;
 
   NameEntry() = default;
   NameEntry(const NameEntry& o)

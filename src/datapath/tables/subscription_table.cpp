@@ -4,6 +4,7 @@
 #include <bit>
 #include <random>
 #include <string>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -52,13 +53,13 @@ std::string u128_text(proto::u128 v) {
   return std::string(buf + i, buf + 40);
 }
 
-template <class T>
-bool contains(const std::vector<T>& v, const T& x) {
+template <class V, class T>
+bool contains(const V& v, const T& x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
 // Swap-remove of the first occurrence; true when it was there.
-bool swap_remove(std::vector<std::uint64_t>& v, std::uint64_t x) {
+bool swap_remove(tables::Conns& v, std::uint64_t x) {
   auto it = std::find(v.begin(), v.end(), x);
   if (it == v.end()) return false;
   *it = v.back();
@@ -66,7 +67,7 @@ bool swap_remove(std::vector<std::uint64_t>& v, std::uint64_t x) {
   return true;
 }
 
-void append_unique(std::vector<std::uint64_t>& v, std::uint64_t x) {
+void append_unique(tables::Conns& v, std::uint64_t x) {
   if (!contains(v, x)) v.push_back(x);
 }
 
@@ -114,6 +115,12 @@ proto::Name name_from_entry(const NameEntry& e, proto::u128 id) {
   proto::Name n = proto::Name::from_strings(e.texts[0], e.texts[1], e.texts[2]);
   if (id != proto::kNoId) (void)n.set_id(id);  // cannot fail: from_strings fills the encoded part
   return n;
+}
+
+// The same name for an index key whose components are the entry's: the texts
+// are copied, not hashed again.
+proto::Name name_from_entry(const NameEntry& e, const proto::EncodedName& encoded) {
+  return proto::Name{encoded, proto::StringName{e.texts[0], e.texts[1], e.texts[2]}};
 }
 
 }  // namespace
@@ -174,10 +181,7 @@ class SubscriptionTable::Write {
 };
 
 SubscriptionTable::SubscriptionTable()
-    : seed_(random_seed()),
-      subscriptions_(16, KeyHash{seed_ ^ 0x5bd1e995ULL}),
-      by_connection_(16, ConnHash{seed_ ^ 0x27d4eb2fULL}),
-      name_refs_(16, KeyHash{seed_ ^ 0x165667b1ULL}) {}
+    : seed_(random_seed()), by_connection_(16, ConnHash{seed_ ^ 0x27d4eb2fULL}) {}
 
 SubscriptionTable::~SubscriptionTable() {
   // Nobody reads a table that is being destroyed; free the last version and
@@ -186,17 +190,15 @@ SubscriptionTable::~SubscriptionTable() {
   tables::trie_destroy(root_.load(std::memory_order_relaxed));
 }
 
-std::size_t SubscriptionTable::KeyHash::operator()(const Key& k) const noexcept {
+std::size_t SubscriptionTable::NameHash::operator()(const proto::EncodedName& n) const noexcept {
   // The index rehashes every key as it grows (hash codes are not cached), so one
   // multiply per field and a single finaliser.
   auto step = [](std::uint64_t h, std::uint64_t v) { return std::rotl((h ^ v) * 0x9e3779b97f4a7c15ULL, 31); };
-  std::uint64_t h = step(seed, k.name.component_0);
-  h = step(h, k.name.component_1);
-  h = step(h, k.name.component_2);
-  h = step(h, k.name.name_id ? k.name.name_id->id_0 : 0x1234);
-  h = step(h, k.name.name_id ? k.name.name_id->id_1 : 0x4321);
-  h = step(h, k.conn);
-  return fmix64(step(h, k.subscription_id));
+  std::uint64_t h = step(seed, n.component_0);
+  h = step(h, n.component_1);
+  h = step(h, n.component_2);
+  h = step(h, n.name_id ? n.name_id->id_0 : 0x1234);
+  return fmix64(step(h, n.name_id ? n.name_id->id_1 : 0x4321));
 }
 
 std::size_t SubscriptionTable::ConnHash::operator()(std::uint64_t conn) const noexcept { return combine(seed, conn); }
@@ -207,21 +209,9 @@ std::uint64_t SubscriptionTable::hash_of(const NameKey& key) const {
   return fmix64(h ^ (key.c2 + 0xc2b2ae3d27d4eb4fULL));
 }
 
-SubscriptionTable::Key SubscriptionTable::ref_key(const proto::EncodedName& name, std::uint64_t conn, ConnType kind) {
-  return Key{name, conn, static_cast<std::uint64_t>(kind)};
-}
-
-std::uint32_t SubscriptionTable::release_ref(const Key& key) {
-  const auto it = name_refs_.find(key);
-  if (it == name_refs_.end()) return 0;
-  if (--it->second > 0) return it->second;
-  name_refs_.erase(it);
-  return 0;
-}
-
 proto::Name SubscriptionTable::reported_name(NodeRef root, const proto::EncodedName& encoded) const {
   const NameKey key = key_of(encoded);
-  if (const NameEntry* e = tables::trie_find(root, key, hash_of(key))) return name_from_entry(*e, encoded.id());
+  if (const NameEntry* e = tables::trie_find(root, key, hash_of(key))) return name_from_entry(*e, encoded);
   return proto::Name{encoded, std::nullopt};
 }
 
@@ -243,9 +233,12 @@ std::expected<bool, DataPathError> SubscriptionTable::add(const proto::Name& nam
     return std::unexpected(
         DataPathError(DataPathError::InvalidNameFormat{"subscription name has no component texts"}));
 
-  const Key index_key{encoded, conn, subscription_id};
-  const auto existing = subscriptions_.find(index_key);
-  const bool kind_changed = existing != subscriptions_.end() && existing->second.kind != kind;
+  ConnIndex& index = by_connection_.try_emplace(conn, 0, NameHash{seed_ ^ 0x85ebca6bULL}).first->second;
+  HeldName& named = index[encoded];
+  if (named.ids.empty()) named.seq = ++next_seq_;
+  auto& held = named.ids;
+  const auto existing = std::find_if(held.begin(), held.end(), [&](const Held& h) { return h.subscription_id == subscription_id; });
+  const bool kind_changed = existing != held.end() && existing->kind != kind;
   const std::size_t k = index_of(kind);
   const std::ptrdiff_t pos = current != nullptr ? current->position(id) : -1;
   const bool listed = pos >= 0 && contains(current->by_id[k][static_cast<std::size_t>(pos)].conns, conn);
@@ -266,9 +259,10 @@ std::expected<bool, DataPathError> SubscriptionTable::add(const proto::Name& nam
     if (kind_changed) {
       // The same subscription arrives again after its connection changed kind: it
       // leaves the lists of the old kind unless another one keeps it there.
-      const ConnType old_kind = existing->second.kind;
-      const auto refs = name_refs_.find(ref_key(encoded, conn, old_kind));
-      const bool kept = refs != name_refs_.end() && refs->second > 1;
+      const ConnType old_kind = existing->kind;
+      const bool kept = std::any_of(held.begin(), held.end(), [&](const Held& h) {
+        return h.kind == old_kind && h.subscription_id != subscription_id;
+      });
       if (!kept) {
         remove_from_entry(*e, id, old_kind, conn);
         clean_up(*e);
@@ -277,14 +271,10 @@ std::expected<bool, DataPathError> SubscriptionTable::add(const proto::Name& nam
   }
   w.publish();
 
-  if (existing == subscriptions_.end()) {
-    ++name_refs_[ref_key(encoded, conn, kind)];
-  } else if (kind_changed) {
-    release_ref(ref_key(encoded, conn, existing->second.kind));
-    ++name_refs_[ref_key(encoded, conn, kind)];
-  }
-  subscriptions_.insert_or_assign(index_key, Info{encoded, conn, kind});
-  by_connection_.try_emplace(conn, 0, KeyHash{seed_ ^ 0x85ebca6bULL}).first->second.insert(index_key);
+  if (existing == held.end())
+    held.push_back(Held{subscription_id, kind});
+  else
+    existing->kind = kind;
 
   if (log::enabled(log::Level::Debug))
     log::debug(kTarget, "subscription table: add subscription", log::kv("name", name.display()), log::kv("conn", conn));
@@ -311,21 +301,26 @@ std::expected<bool, DataPathError> SubscriptionTable::remove(const proto::Name& 
     const std::string id_text = proto::name_id_string(static_cast<std::uint64_t>(id >> 64), static_cast<std::uint64_t>(id));
     return std::unexpected(DataPathError(DataPathError::IdNotFound{id_text}));
   }
-  const Key index_key{encoded, conn, subscription_id};
-  const auto found = subscriptions_.find(index_key);
-  if (found == subscriptions_.end())
+  const auto not_held = [&] {
     return std::unexpected(DataPathError(DataPathError::SubscriptionIdNotFound{subscription_id}));
+  };
+  const auto index = by_connection_.find(conn);
+  if (index == by_connection_.end()) return not_held();
+  const auto named = index->second.find(encoded);
+  if (named == index->second.end()) return not_held();
+  auto& held = named->second.ids;
+  const auto found = std::find_if(held.begin(), held.end(), [&](const Held& h) { return h.subscription_id == subscription_id; });
+  if (found == held.end()) return not_held();
   // The lists are those of the kind the subscription was added with: a connection
   // that changed kind since would otherwise stay published under its old kind.
-  const ConnType kind = found->second.kind;
-  subscriptions_.erase(found);
-
-  if (auto it = by_connection_.find(conn); it != by_connection_.end()) {
-    it->second.erase(index_key);
-    if (it->second.empty()) by_connection_.erase(it);
-  }
+  const ConnType kind = found->kind;
+  held.erase(found);
   // Another subscription id of the same connection, name and kind keeps it listed.
-  const bool still_subscribed = release_ref(ref_key(encoded, conn, kind)) > 0;
+  const bool still_subscribed = std::any_of(held.begin(), held.end(), [&](const Held& h) { return h.kind == kind; });
+  if (held.empty()) {
+    index->second.erase(named);
+    if (index->second.empty()) by_connection_.erase(index);
+  }
   if (still_subscribed) return false;
 
   Write w(*this);
@@ -339,86 +334,66 @@ std::expected<bool, DataPathError> SubscriptionTable::remove(const proto::Name& 
 
 std::expected<ConnectionSubscriptions, DataPathError> SubscriptionTable::remove_connection(std::uint64_t conn,
                                                                                            ConnType /*kind*/) {
+  // Declared before the lock, so that the connection's index is freed after it
+  // is released.
+  decltype(by_connection_)::node_type node;
   std::lock_guard lock(mu_);
-  auto node = by_connection_.extract(conn);
+  node = by_connection_.extract(conn);
   if (node.empty()) return std::unexpected(DataPathError(DataPathError::ConnectionIdNotFound{conn}));
+  const ConnIndex& index = node.mapped();
 
-  // One removal per (name, recorded kind): a connection that changed kind between
-  // its subscriptions is taken out of the lists of every kind it used. `entry` is
-  // the published entry of the name (null when the version has none); we hold
-  // mu_, so it stays published until the write below replaces it.
-  struct Removal {
-    const NameEntry* entry;
-    proto::EncodedName encoded;
-    ConnType kind;
-  };
-  std::vector<Removal> removals;
-  removals.reserve(node.mapped().size());
+  // The names in the order they were first subscribed, which is the order their
+  // entries were made in: each entry is looked up, reported, changed and later
+  // freed while its neighbours in memory are the next ones touched.
+  std::vector<std::pair<std::uint64_t, const ConnIndex::value_type*>> order;
+  order.reserve(index.size());
+  for (const auto& named : index) order.emplace_back(named.second.seq, &named);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
   ConnectionSubscriptions result;
-  result.reserve(node.mapped().size());
-  const NodeRef root = load_root();
-  for (const Key& key : node.mapped()) {
-    const auto found = subscriptions_.find(key);
-    if (found == subscriptions_.end()) continue;
-    const ConnType kind = found->second.kind;
-    subscriptions_.erase(found);
-    const NameKey name_key = key_of(key.name);
-    const NameEntry* e = tables::trie_find(root, name_key, hash_of(name_key));
-    proto::Name reported = e != nullptr ? name_from_entry(*e, key.name.id()) : proto::Name{key.name, std::nullopt};
-    result[std::move(reported)].insert(key.subscription_id);
-    removals.push_back(Removal{e, key.name, kind});
-  }
-  // Grouped by entry, so that each entry is changed (or dropped) once whatever
-  // number of ids the connection had on it. The groups are tiny: a connection
-  // usually has one subscription per name.
-  std::sort(removals.begin(), removals.end(), [](const Removal& a, const Removal& b) { return a.entry < b.entry; });
-  const auto same = [](const Removal& a, const Removal& b) {
-    return a.encoded == b.encoded && a.kind == b.kind;
-  };
-  // Each (name, kind) once, whatever number of subscription ids it had.
-  std::size_t kept = 0;
-  for (std::size_t i = 0, group = 0; i < removals.size(); ++i) {
-    if (i == 0 || removals[i].entry != removals[i - 1].entry) group = kept;
-    bool duplicate = false;
-    for (std::size_t j = group; j < kept && !duplicate; ++j) duplicate = same(removals[j], removals[i]);
-    if (!duplicate) removals[kept++] = std::move(removals[i]);
-  }
-  removals.resize(kept);
-  for (const Removal& r : removals) name_refs_.erase(ref_key(r.encoded, conn, r.kind));
-
-  Write w(*this);
+  result.reserve(order.size());
   const bool debug = log::enabled(log::Level::Debug);
-  for (std::size_t first = 0; first < removals.size();) {
-    std::size_t last = first + 1;
-    while (last < removals.size() && removals[last].entry == removals[first].entry) ++last;
-    const std::span<const Removal> group(removals.data() + first, last - first);
-    first = last;
-    if (debug)
-      for (const Removal& r : group)
-        log::debug(kTarget, "remove subscription", log::kv("conn", conn),
-                   log::kv("encoded", proto::debug_string(r.encoded)));
-    const NameEntry* current = group.front().entry;
+  // One write for the whole drop: an entry it has made private (another name of
+  // it, with another id, came earlier) is found again by w.find and changed in place.
+  Write w(*this);
+  for (const auto& [seq, named] : order) {
+    const proto::EncodedName& encoded = named->first;
+    const auto& held = named->second.ids;
+    const NameKey key = key_of(encoded);
+    const NameEntry* current = w.find(key, hash_of(key));
+    LostSubscription& lost =
+        result.emplace_back(current != nullptr ? name_from_entry(*current, encoded) : proto::Name{encoded, std::nullopt});
+    lost.ids.reserve(held.size());
+    // Each recorded kind once, whatever number of subscription ids it had: a
+    // connection that changed kind between its subscriptions is taken out of
+    // the lists of every kind it used.
+    std::array<bool, kConnTypeCount> kinds{};
+    for (const Held& h : held) {
+      lost.ids.push_back(h.subscription_id);
+      if (debug && !kinds[index_of(h.kind)])
+        log::debug(kTarget, "remove subscription", log::kv("conn", conn), log::kv("encoded", proto::debug_string(encoded)));
+      kinds[index_of(h.kind)] = true;
+    }
     if (current == nullptr) continue;
-    // The usual drop: nothing but this connection's removed subscriptions keeps
-    // the entry alive, so it leaves the trie as it is, without a private copy
-    // that would only be retired straight away.
+    const proto::u128 id = encoded.id();
+    // The usual drop: nothing but this name's subscriptions of this connection
+    // keeps the entry alive, so it leaves the trie as it is, without a private
+    // copy that would only be retired straight away.
     bool emptied = true;
     for (std::size_t k = 0; k < kConnTypeCount && emptied; ++k)
       for (std::size_t i = 0; i < current->ids.size() && emptied; ++i) {
         const auto& conns = current->by_id[k][i].conns;
         if (conns.empty()) continue;
-        emptied = conns.size() == 1 && conns[0] == conn &&
-                  std::any_of(group.begin(), group.end(), [&](const Removal& r) {
-                    return index_of(r.kind) == k && r.encoded.id() == current->ids[i];
-                  });
+        emptied = conns.size() == 1 && conns[0] == conn && kinds[k] && current->ids[i] == id;
       }
     if (emptied) {
       w.erase(current);
       continue;
     }
     NameEntry* e = w.make_private(current);
-    for (const Removal& r : group) {
-      remove_from_entry(*e, r.encoded.id(), r.kind, conn);
+    for (ConnType kind : kAllConnTypes) {
+      if (!kinds[index_of(kind)]) continue;
+      remove_from_entry(*e, id, kind, conn);
       clean_up(*e);
     }
     if (e->ids.empty()) w.erase(e);
@@ -445,7 +420,7 @@ void SubscriptionTable::purge_connection(std::uint64_t conn, const std::function
     NameEntry* e = w.make_private(current);
     for (std::size_t k = 0; k < kConnTypeCount; ++k) {
       for (ConnectionList& list : e->by_id[k]) swap_remove(list.conns, conn);
-      std::erase(e->by_kind[k], conn);
+      e->by_kind[k].erase(std::remove(e->by_kind[k].begin(), e->by_kind[k].end(), conn), e->by_kind[k].end());
     }
     clean_up(*e);
     if (e->ids.empty()) w.erase(e);
@@ -575,9 +550,11 @@ std::vector<std::pair<proto::Name, std::uint64_t>> SubscriptionTable::subscripti
   std::lock_guard lock(mu_);
   const NodeRef root = load_root();  // no writer can replace it while we hold the mutex
   std::unordered_map<proto::Name, std::uint64_t> result;
-  for (const auto& [key, info] : subscriptions_) {
-    if (!filter.admits(info.kind) || info.conn == excluded) continue;
-    result.try_emplace(reported_name(root, info.name), key.subscription_id);
+  for (const auto& [conn, index] : by_connection_) {
+    if (conn == excluded) continue;
+    for (const auto& [encoded, held] : index)
+      for (const Held& h : held.ids)
+        if (filter.admits(h.kind)) result.try_emplace(reported_name(root, encoded), h.subscription_id);
   }
   return {result.begin(), result.end()};
 }

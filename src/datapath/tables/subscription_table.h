@@ -20,12 +20,13 @@
 #include <expected>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "datapath/errors.h"
 #include "datapath/tables/conn_type.h"
@@ -35,8 +36,15 @@
 
 namespace vorn::datapath {
 
-// The subscriptions one connection had: each distinct name with its subscription ids.
-using ConnectionSubscriptions = std::unordered_map<proto::Name, std::set<std::uint64_t>>;
+// One distinct name a dropped connection had subscribed, with its subscription ids.
+struct LostSubscription {
+  proto::Name name;
+  boost::container::small_vector<std::uint64_t, 1> ids;  // nearly always one
+};
+// The subscriptions one connection had: each distinct name once, in no particular
+// order. A flat list, since a link drop may report 100,000 of them and its
+// consumers only walk it.
+using ConnectionSubscriptions = std::vector<LostSubscription>;
 
 // The connections of each kind subscribed to one (name, id), in ConnType order.
 using ConnectionLists = std::array<std::span<const std::uint64_t>, kConnTypeCount>;
@@ -96,32 +104,36 @@ class SubscriptionTable {
   std::size_t retired_pending() const;
 
  private:
-  struct Key {
-    proto::EncodedName name;
-    std::uint64_t conn;
-    std::uint64_t subscription_id;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-  struct Info {
-    proto::EncodedName name;
-    std::uint64_t conn;
-    ConnType kind;
-  };
-  struct KeyHash {
+  struct NameHash {
     std::uint64_t seed = 0;
-    std::size_t operator()(const Key& k) const noexcept;
+    std::size_t operator()(const proto::EncodedName& n) const noexcept;
   };
   struct ConnHash {
     std::uint64_t seed = 0;
     std::size_t operator()(std::uint64_t conn) const noexcept;
   };
-  using KeySet = std::unordered_set<Key, KeyHash>;
+  // One subscription id a connection holds on a name, with the kind it was
+  // recorded under.
+  struct Held {
+    std::uint64_t subscription_id;
+    ConnType kind;
+  };
+  // What a connection holds on one name: nearly always one id, kept inline, and
+  // when the name was first subscribed. A drop walks the names in that order,
+  // which is the order their entries were made in, and so mostly the order of
+  // their memory.
+  struct HeldName {
+    boost::container::small_vector<Held, 1> ids;
+    std::uint64_t seq = 0;
+  };
+  // Everything one connection subscribed, by name (with id). Kept per connection
+  // so that a connection drop takes its whole index out in one step and frees it
+  // after the mutex is released.
+  // Open addressing: the index of a dropped connection is one block to free, not
+  // a node per name.
+  using ConnIndex = boost::unordered_flat_map<proto::EncodedName, HeldName, NameHash>;
 
   class Write;
-
-  static Key ref_key(const proto::EncodedName& name, std::uint64_t conn, ConnType kind);
-  // Drops one count of `key`; returns what is left. Caller holds mu_.
-  std::uint32_t release_ref(const Key& key);
 
   std::uint64_t hash_of(const tables::NameKey& key) const;
   tables::NodeRef load_root() const { return root_.load(std::memory_order_seq_cst); }
@@ -134,12 +146,8 @@ class SubscriptionTable {
 
   mutable std::mutex mu_;
   // Guarded by mu_.
-  std::unordered_map<Key, Info, KeyHash> subscriptions_;
-  std::unordered_map<std::uint64_t, KeySet, ConnHash> by_connection_;
-  // How many subscription ids each (name, connection, recorded kind) has, so that
-  // an unsubscribe knows in O(1) whether the connection stays listed. The key's
-  // subscription_id slot holds the kind.
-  std::unordered_map<Key, std::uint32_t, KeyHash> name_refs_;
+  std::unordered_map<std::uint64_t, ConnIndex, ConnHash> by_connection_;
+  std::uint64_t next_seq_ = 0;
   tables::RetireList retired_;
 };
 
