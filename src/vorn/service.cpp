@@ -235,13 +235,9 @@ asio::awaitable<std::expected<void, ServiceError>> Service::start_controller() {
 asio::awaitable<std::expected<Service::RunningServer, DataPathError>> Service::start_server(
     const config::ServerConfig& config) {
   log::debug(kProcessorTarget, "starting dataplane server", log::kv("config", config.endpoint));
+  // Warns, once, when the server's header-MAC or post-quantum demand differs
+  // from the processor's.
   processor_->check_server_config(config);
-  const bool processor_pqc = processor_->settings().enforce_pqc;
-  if (config.tls_setting.config.enforce_pqc != processor_pqc)
-    log::warn(kProcessorTarget,
-              "server enforce_pqc differs from MessageProcessor; inbound connections use the processor value set at "
-              "construction",
-              log::kv("configured", config.tls_setting.config.enforce_pqc), log::kv("processor", processor_pqc));
   auto drain = processor_->get_drain_watch();
   if (!drain) co_return std::unexpected(drain.error());
 
