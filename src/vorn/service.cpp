@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,7 @@
 #include "auth/did_key.h"
 #include "auth/shared_secret.h"
 #include "base/log.h"
+#include "base/log_async.h"
 #include "config/tls/common.h"
 #include "dataplane_rpc/open_channel.h"
 #include "transport/grpc_server.h"
@@ -97,6 +99,19 @@ datapath::Dialer grpc_dialer_on_strands(asio::any_io_executor executor,
   };
 }
 
+// Runs `body` as a task of its own whose current span starts at `span`, so the
+// span follows the body across its waits on whichever thread it resumes, and
+// never becomes current for the other tasks of those threads.
+template <class T>
+asio::awaitable<T> in_own_span(const log::Span& span, asio::awaitable<T> body) {
+  auto executor = co_await asio::this_coro::executor;
+  T result = co_await asio::co_spawn(log::in_span(executor, span), std::move(body), asio::use_awaitable);
+  // The body's completion resumes us inline, still inside the body's span
+  // context; a hop through our own executor leaves it before we go on.
+  co_await asio::post(executor, asio::use_awaitable);
+  co_return result;
+}
+
 }  // namespace
 
 std::expected<void, ConfigError> apply_enforce_pqc(ServiceEndpointsConfig& section) {
@@ -142,8 +157,13 @@ Service::Service(asio::any_io_executor executor, ComponentId id, ServiceConfigur
           : datapath::ProcessorSettings::with_server_config(config_.node_id, deployment, config_.dataplane.servers.front(),
                                                             config_.dataplane.enforce_pqc, !config_.peers.has_value());
   processor_ = datapath::MessageProcessor::create(executor_, settings);
-  // ws:// and wss:// endpoints dial a WebSocket, every other endpoint gRPC.
-  processor_->set_dialer(websocket::websocket_dialer(executor_, grpc_dialer_on_strands(executor_, processor_)));
+  // ws:// and wss:// endpoints dial a WebSocket, every other endpoint gRPC. The
+  // OIDC renewal of WebSocket links follows the processor's drain, as the gRPC
+  // dial does.
+  auth::ClientAuthOptions ws_auth;
+  if (auto watch = processor_->get_drain_watch()) ws_auth.stops.drain = *watch;
+  processor_->set_dialer(
+      websocket::websocket_dialer(executor_, grpc_dialer_on_strands(executor_, processor_), std::move(ws_auth)));
   processor_->set_forwarder_flag(config_.default_gateway == DefaultGatewayMode::Auto);
 }
 
@@ -184,8 +204,11 @@ Service::~Service() {
 
 asio::awaitable<std::expected<void, ServiceError>> Service::run() {
   log::debug(kServiceTarget, "starting service");
-  const log::Span run_span = log::span(log::Level::Info, kServiceTarget, "run", log::kv("service_id", id_text_));
-  const log::SpanGuard in_run(run_span);
+  const log::Span span = log::span(log::Level::Info, kServiceTarget, "run", log::kv("service_id", id_text_));
+  co_return co_await in_own_span(span, run_steps());
+}
+
+asio::awaitable<std::expected<void, ServiceError>> Service::run_steps() {
   if (config_.dataplane.servers.empty() && config_.dataplane.clients.empty())
     co_return std::unexpected(ServiceError(ServiceError::Kind::NoServerOrClientConfigured));
 
@@ -234,9 +257,10 @@ asio::awaitable<std::expected<void, ServiceError>> Service::start_controller() {
 
 asio::awaitable<std::expected<Service::RunningServer, DataPathError>> Service::start_server(
     const config::ServerConfig& config) {
-  log::debug(kProcessorTarget, "starting dataplane server", log::kv("config", config.endpoint));
-  // Warns, once, when the server's header-MAC or post-quantum demand differs
-  // from the processor's.
+  if (log::enabled(log::Level::Debug, kProcessorTarget))
+    log::debug(kProcessorTarget, "starting dataplane server", log::kv("config", config::display(config)));
+  // Warns when the server asks for another header-MAC or post-quantum rule than
+  // the processor's: accepted links follow the processor.
   processor_->check_server_config(config);
   auto drain = processor_->get_drain_watch();
   if (!drain) co_return std::unexpected(drain.error());
@@ -258,7 +282,10 @@ asio::awaitable<std::expected<Service::RunningServer, DataPathError>> Service::s
 
 asio::awaitable<std::expected<void, ServiceError>> Service::run_server(const config::ServerConfig& config) {
   const log::Span span = log::span(log::Level::Info, kServiceTarget, "run_server", log::kv("service_id", id_text_));
-  const log::SpanGuard in_span(span);
+  co_return co_await in_own_span(span, run_server_steps(config));
+}
+
+asio::awaitable<std::expected<void, ServiceError>> Service::run_server_steps(const config::ServerConfig& config) {
   auto started = co_await start_server(config);
   if (!started) co_return std::unexpected(ServiceError::data_path(std::move(started.error())));
   std::optional<RunningServer> replaced;
@@ -285,7 +312,10 @@ asio::awaitable<std::expected<void, ServiceError>> Service::run_server(const con
 
 asio::awaitable<std::expected<std::uint64_t, ServiceError>> Service::connect(const config::ClientConfig& config) {
   const log::Span span = log::span(log::Level::Info, kServiceTarget, "connect", log::kv("service_id", id_text_));
-  const log::SpanGuard in_span(span);
+  co_return co_await in_own_span(span, connect_steps(config));
+}
+
+asio::awaitable<std::expected<std::uint64_t, ServiceError>> Service::connect_steps(const config::ClientConfig& config) {
   {
     std::unique_lock lock(clients_mu_);
     if (clients_.contains(config.endpoint) || dialling_.contains(config.endpoint))

@@ -121,6 +121,11 @@ class Service {
 
   boost::asio::awaitable<std::expected<RunningServer, datapath::DataPathError>> start_server(
       const config::ServerConfig& config);
+  // The bodies of run, run_server and connect, each run as a task of its own
+  // under its span.
+  boost::asio::awaitable<std::expected<void, ServiceError>> run_steps();
+  boost::asio::awaitable<std::expected<void, ServiceError>> run_server_steps(const config::ServerConfig& config);
+  boost::asio::awaitable<std::expected<std::uint64_t, ServiceError>> connect_steps(const config::ClientConfig& config);
   boost::asio::awaitable<std::expected<void, ServiceError>> start_controller();
   // Cancels peer sync and the recorded servers, disconnects the recorded
   // clients and empties both tables.

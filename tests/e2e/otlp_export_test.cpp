@@ -24,6 +24,7 @@ Outcome run_node_with_export(const std::string& opentelemetry) {
   const std::string path = (dir / "node.yaml").string();
   std::ofstream(path) << "runtime:\n  drain_timeout: 5s\ntracing:\n  opentelemetry:\n"
                       << opentelemetry
+                      // A service with neither server nor client does not start.
                       << "services:\n  vorn/0:\n    dataplane:\n      servers:\n"
                          "        - endpoint: \"127.0.0.1:0\"\n          tls:\n            insecure: true\n";
   Child node({VORNCTL_PATH, "vorn", "start", "--config", path}, {{"NO_COLOR", "1"}, {"TMPDIR", dir.string()}});

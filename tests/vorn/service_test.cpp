@@ -86,6 +86,14 @@ ServiceConfiguration serving(std::vector<config::ServerConfig> servers) {
   return cfg;
 }
 
+// The names of the spans an event was emitted in, outermost first.
+std::string span_path(const log::Event& e) {
+  std::string out;
+  for (const log::SpanNode* n = e.spans.get(); n != nullptr; n = n->parent.get())
+    out = n->name + (out.empty() ? "" : ":" + out);
+  return out;
+}
+
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   boost::system::error_code ec;
@@ -513,6 +521,14 @@ TEST_P(LinkedServices, AppsExchangeAPublicationThenShutdownClosesEverything) {
     SVC_CO_ASSERT((co_await y->run()).has_value());
     const auto conn = y->client_connection(client.endpoint);
     SVC_CO_ASSERT(conn.has_value());
+    // Each step logs inside its own span, under the run's.
+    const auto connected = capture.find("client connected");
+    SVC_CO_ASSERT(connected.size() == 1u);
+    EXPECT_EQ(span_path(connected[0]), "run:connect");
+    EXPECT_EQ(connected[0].field("conn_id"), std::optional<std::string_view>(std::to_string(*conn)));
+    const auto started = capture.find("dataplane server started");
+    SVC_CO_ASSERT(started.size() == 1u);
+    EXPECT_EQ(span_path(started[0]), "run:run_server");
 
     auto app_x = x->create_app(proto::Name::from_strings("org", "ns", "receiver"), provider("receiver"),
                                verifier("receiver"));
