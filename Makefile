@@ -7,7 +7,7 @@ JOBS        ?= $(shell nproc)
 FUZZ_SECONDS ?= 180
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run bench fuzz tsan asan interop-deps clean FORCE
+.PHONY: deps bench-deps configure build test run bench fuzz tsan asan interop-deps clean FORCE
 
 deps:
 	bash scripts/install-deps.sh
@@ -54,7 +54,11 @@ run: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target vornctl
 	$(BUILD_DIR)/bin/vornctl vorn start
 
-bench: build interop-deps
+# The node benchmark compares against Debian's nats-server, installed only here.
+bench-deps:
+	bash scripts/install-deps.sh --bench
+
+bench: build interop-deps bench-deps
 	@for b in $$(find $(BUILD_DIR)/bench -maxdepth 3 -type f -name '*_bench' -perm -u+x | sort); do \
 	  echo "== $$b"; $$b || exit 1; \
 	done

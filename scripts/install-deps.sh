@@ -14,6 +14,9 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler libgrpc++-dev libgrpc-dev protobuf-compiler-grpc
   nodejs
 )
+# nats-server is the node benchmark's comparison peer and nothing else: `make
+# bench` asks for it with --bench; the build and the tests never need it.
+if [ "${1:-}" = "--bench" ]; then PACKAGES+=(nats-server); fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

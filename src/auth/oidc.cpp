@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -121,16 +122,19 @@ asio::awaitable<AuthResult<std::string>> fetch(const FetchContext& c) {
 asio::awaitable<void> refresh_task(FetchContext c, std::shared_ptr<StopSignal> stop, TaskStops stops) {
   using std::chrono::milliseconds;
   LiveTask counted;
-  // Declared first, so it runs last: after the hook cannot fire any more.
-  struct Gone {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  stop->publish(timer);
+  // Unpublishes however the frame goes (its end, or its runtime destroyed under
+  // it); declared before the hook, so it runs after the hook can no longer fire.
+  struct Unpublish {
     std::shared_ptr<StopSignal> stop;
-    ~Gone() { stop->task_gone(); }
-  } gone{stop};
+    ~Unpublish() { stop->unpublish(); }
+  } unpublish{stop};
   StopHook hook(stops, [stop] { stop->request(); });
   const milliseconds interval = std::max<milliseconds>(c.settings.refresh_interval, kMinWakeInterval);
   milliseconds backoff = kMinWakeInterval;
   bool first = true;
-  while (!stop->stopped.load()) {
+  while (!stop->stopped()) {
     auto now = unix_now();
     auto entry = c.cache->get(c.key);
     milliseconds wait = interval;
@@ -156,9 +160,9 @@ asio::awaitable<void> refresh_task(FetchContext c, std::shared_ptr<StopSignal> s
       auto until = entry->refresh_at > now ? std::chrono::seconds(entry->refresh_at - now) : std::chrono::seconds(0);
       wait = std::clamp<milliseconds>(until, kMinWakeInterval, interval);
     }
-    if (stop->stopped.load()) break;
-    stop->timer.expires_after(wait);
-    co_await stop->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (stop->stopped()) break;
+    timer->expires_after(wait);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -221,14 +225,19 @@ AuthResult<ExpIatClaim> decode_claims_unverified(std::string_view token) {
 }
 
 void StopSignal::request() {
-  stopped.store(true);
+  stopped_.store(true);
   std::lock_guard lock(mutex_);
-  if (task_alive_) asio::post(executor, [self = shared_from_this()] { self->timer.cancel(); });
+  if (timer_) asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
 }
 
-void StopSignal::task_gone() {
+void StopSignal::publish(std::shared_ptr<asio::steady_timer> timer) {
   std::lock_guard lock(mutex_);
-  task_alive_ = false;
+  timer_ = std::move(timer);
+}
+
+void StopSignal::unpublish() {
+  std::lock_guard lock(mutex_);
+  timer_.reset();
 }
 
 OidcTokenProvider::Shared::~Shared() {
@@ -272,10 +281,9 @@ asio::awaitable<void> OidcTokenProvider::initialize(asio::any_io_executor ex, Ta
   {
     std::lock_guard lock(shared_->slot_mutex);
     if (shared_->stop) co_return;
-    auto strand = asio::make_strand(ex);
-    shared_->stop = std::make_shared<StopSignal>(strand);
+    shared_->stop = std::make_shared<StopSignal>();
     FetchContext context{settings_, shared_->cache, shared_->client, cache_key()};
-    asio::co_spawn(strand, refresh_task(std::move(context), shared_->stop, std::move(stops)), asio::detached);
+    asio::co_spawn(asio::make_strand(ex), refresh_task(std::move(context), shared_->stop, std::move(stops)), asio::detached);
   }
   auto first = co_await fetch_new_token();
   if (!first)

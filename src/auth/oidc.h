@@ -85,23 +85,22 @@ struct OidcProviderSettings {
 };
 
 // Wakes the refresh task early when the provider's last handle goes, or the node
-// cancels or drains. `executor` is the task's strand: the task's look at `stopped`
-// and its next wait run there, as does the cancel of the timer, so a stop that
-// comes between the two is never lost.
-struct StopSignal : std::enable_shared_from_this<StopSignal> {
-  explicit StopSignal(boost::asio::any_io_executor ex) : executor(ex), timer(ex) {}
+// cancels or drains. The task runs on a strand and owns its timer; it publishes
+// the timer here for its frame's life, so a stop cancels the pending wait on that
+// strand (never lost between the task's look at `stopped` and its next wait) and,
+// once the frame is gone, posts nowhere.
+class StopSignal {
+ public:
   // Any thread.
   void request();
-  // The task's frame is gone (it ended, or its runtime was destroyed under it):
-  // nothing may be posted to `executor` any more.
-  void task_gone();
-  boost::asio::any_io_executor executor;
-  boost::asio::steady_timer timer;  // used only on `executor`
-  std::atomic<bool> stopped{false};
+  bool stopped() const { return stopped_.load(); }
+  void publish(std::shared_ptr<boost::asio::steady_timer> timer);
+  void unpublish();
 
  private:
+  std::atomic<bool> stopped_{false};
   std::mutex mutex_;
-  bool task_alive_ = true;  // guarded by mutex_
+  std::shared_ptr<boost::asio::steady_timer> timer_;  // guarded by mutex_
 };
 
 class OidcTokenProvider {

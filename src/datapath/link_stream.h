@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -93,17 +94,18 @@ struct Queue {
         carries_status(carries_status), spare_limit(capacity == 0 ? 1 : capacity) {}
 
   // A box holding `item` (moved in), recycled when one is spare.
-  Box box(T&& item) {
+  template <class U>
+  Box box(U&& item) {
     {
       std::lock_guard lock(spare_mu);
       if (!spare.empty()) {
         Box b = std::move(spare.back());
         spare.pop_back();
-        *b = std::move(item);
+        *b = std::forward<U>(item);
         return b;
       }
     }
-    return std::make_unique<T>(std::move(item));
+    return std::make_unique<T>(std::forward<U>(item));
   }
   // Takes back a box whose item has been moved out (or consumed).
   void recycle(Box b) {
@@ -137,11 +139,20 @@ struct SenderLife {
   std::shared_ptr<Queue<T>> queue;
 };
 
+// Closes the queue, failing every sender: close() alone fails later sends but
+// leaves a sender already waiting for room parked for ever, so the waiting ones
+// are cancelled first (cancel() after close() would take them for receivers).
+template <class T>
+void close_queue(Queue<T>& q) {
+  q.channel.cancel();
+  q.channel.close();
+}
+
 // Closes the queue when the receiving end is dropped, failing every sender.
 template <class T>
 struct ReceiverLife {
   explicit ReceiverLife(std::shared_ptr<Queue<T>> q) : queue(std::move(q)) {}
-  ~ReceiverLife() { queue->channel.close(); }
+  ~ReceiverLife() { close_queue(*queue); }
   ReceiverLife(const ReceiverLife&) = delete;
   ReceiverLife& operator=(const ReceiverLife&) = delete;
   std::shared_ptr<Queue<T>> queue;
@@ -167,6 +178,21 @@ class QueueSender {
     auto box = q.box(std::move(item));
     if (q.channel.try_send(boost::system::error_code{}, std::move(box))) return TrySend::Sent;
     item = std::move(*box);
+    q.recycle(std::move(box));
+    return q.channel.is_open() ? TrySend::Full : TrySend::Closed;
+  }
+
+  // try_send for one alternative of a variant item (a Message for a LinkItem),
+  // moved straight into the queue's box: Full and Closed leave it with the caller.
+  template <class U>
+    requires(!std::is_same_v<U, T>)
+  TrySend try_send(U& value) const {
+    if (!life_) return TrySend::Closed;
+    auto& q = *life_->queue;
+    if (!q.channel.is_open()) return TrySend::Closed;
+    auto box = q.box(std::move(value));
+    if (q.channel.try_send(boost::system::error_code{}, std::move(box))) return TrySend::Sent;
+    value = std::move(std::get<U>(*box));
     q.recycle(std::move(box));
     return q.channel.is_open() ? TrySend::Full : TrySend::Closed;
   }
@@ -253,7 +279,7 @@ class QueueReceiver {
 
   // Refuses every further send (waiting senders fail) and drops what is queued.
   void close() {
-    if (life_) life_->queue->channel.close();
+    if (life_) link_detail::close_queue(*life_->queue);
   }
   explicit operator bool() const { return life_ != nullptr; }
 

@@ -583,20 +583,19 @@ MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& messag
       }
     }
   }
-  Continuation pending;
-  pending.item = LinkItem(std::move(message));
-  switch (conn->sender.try_send(pending.item)) {
+  switch (conn->sender.try_send(message)) {
     case TrySend::Sent: result = Result{}; return {};
-    case TrySend::Full:
+    case TrySend::Full: {
+      Continuation pending;
       pending.kind = Continuation::Kind::Queue;
       pending.conn = std::move(conn);
       pending.out_conn = out_conn;
+      pending.item.emplace<proto::Message>(std::move(message));
       return pending;
+    }
     case TrySend::Closed: break;
   }
-  proto::Message returned;
-  if (auto* m = std::get_if<proto::Message>(&pending.item)) returned = std::move(*m);
-  result = fail(processing_error(E::ConnectionNotFound{out_conn}, std::move(returned)));
+  result = fail(processing_error(E::ConnectionNotFound{out_conn}, std::move(message)));
   return {};
 }
 

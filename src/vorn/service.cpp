@@ -88,12 +88,13 @@ std::expected<auth::AuthProvider, ServiceError> build_node_provider(const config
 
 // A gRPC channel and its calls run on one executor, which must be a strand on a
 // runtime of several threads: every dial gets a strand of its own, so links do
-// not serialise each other.
-datapath::Dialer grpc_dialer_on_strands(asio::any_io_executor executor) {
-  return [executor](std::shared_ptr<const config::ClientConfig> config)
+// not serialise each other. The dial races the processor's drain.
+datapath::Dialer grpc_dialer_on_strands(asio::any_io_executor executor,
+                                        std::weak_ptr<const datapath::MessageProcessor> processor) {
+  return [executor, processor](std::shared_ptr<const config::ClientConfig> config)
              -> asio::awaitable<std::expected<datapath::DialedLink, DataPathError>> {
     auto strand = asio::make_strand(executor);
-    datapath::Dialer dial = dataplane_rpc::grpc_dialer(strand);
+    datapath::Dialer dial = dataplane_rpc::grpc_dialer(strand, processor);
     co_return co_await asio::co_spawn(strand, dial(std::move(config)), asio::use_awaitable);
   };
 }
@@ -157,7 +158,7 @@ Service::Service(asio::any_io_executor executor, ComponentId id, ServiceConfigur
                                                             config_.dataplane.enforce_pqc, !config_.peers.has_value());
   processor_ = datapath::MessageProcessor::create(executor_, settings);
   // ws:// and wss:// endpoints dial a WebSocket, every other endpoint gRPC.
-  processor_->set_dialer(websocket::websocket_dialer(executor_, grpc_dialer_on_strands(executor_)));
+  processor_->set_dialer(websocket::websocket_dialer(executor_, grpc_dialer_on_strands(executor_, processor_)));
   processor_->set_forwarder_flag(config_.default_gateway == DefaultGatewayMode::Auto);
 }
 

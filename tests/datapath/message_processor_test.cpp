@@ -151,6 +151,61 @@ TEST_F(ProcessorRules, AClosedLinkHandsTheMessageBackAndAnUnknownOneIsNotFound) 
   EXPECT_EQ(unknown->error().display(), "connection not found: 77");
 }
 
+// A link whose queue is full: the send waits for room and then queues the same
+// prepared message; a link closed while the send waits hands nothing back but
+// reports the failure.
+TEST_F(ProcessorRules, ASendToAFullLinkWaitsForRoom) {
+  auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 1, false);
+  Connection c;
+  c.sender = tx;
+  c.connection_type = ConnType::Remote;
+  c.link_id = kLinkId;
+  c.link_hmac = key();
+  const std::uint64_t conn = p->forwarder().on_connection_established(std::move(c));
+  std::vector<std::expected<void, DataPathError>> done;
+  const auto send_with_ttl = [&](std::uint32_t ttl) -> asio::awaitable<void> {
+    proto::Message m = publish_with_hop_fields();
+    std::get<proto::Publish>(*m.message_type).header->ttl = ttl;
+    done.push_back(co_await p->send_msg(std::move(m), conn));
+  };
+  asio::co_spawn(io, send_with_ttl(5), asio::detached);
+  asio::co_spawn(io, send_with_ttl(6), asio::detached);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(done.size(), 1u);  // the second waits for room
+  const auto ttl_of = [](const LinkItem& item) {
+    const auto& h = *std::get<proto::Publish>(*std::get<proto::Message>(item).message_type).header;
+    EXPECT_FALSE(h.forward_to.has_value());
+    EXPECT_FALSE(h.recv_from.has_value());
+    EXPECT_TRUE(header_mac::verify(*key(), h, kLinkId));
+    return h.ttl;
+  };
+  LinkItem first;
+  ASSERT_TRUE(rx.try_receive(first));
+  EXPECT_EQ(ttl_of(first), 5u);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_TRUE(done[0] && done[1]);
+  LinkItem second;
+  ASSERT_TRUE(rx.try_receive(second));
+  EXPECT_EQ(ttl_of(second), 6u);
+
+  // Full again, and the link closes under the waiting send.
+  asio::co_spawn(io, send_with_ttl(7), asio::detached);
+  asio::co_spawn(io, send_with_ttl(8), asio::detached);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(done.size(), 3u);
+  rx.close();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(done.size(), 4u);
+  EXPECT_TRUE(done[2]);
+  ASSERT_FALSE(done[3]);
+  EXPECT_EQ(done[3].error().display(), "message processing error: connection not found: " + std::to_string(conn));
+}
+
 TEST_F(ProcessorRules, DisconnectAnswersByWhatTheRecordHolds) {
   const std::uint64_t local = add(ConnType::Local, false, false);
   auto r = p->disconnect(local);

@@ -59,6 +59,7 @@ class Child {
            out_.find(text) != std::string::npos;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // The exit status, or 128 + the signal that ended it.
   int wait() {
     int status = 0;

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "base/log.h"
+#include "datapath/message_processor.h"
+#include "dataplane_rpc/open_channel.h"
 #include "transport/dial.h"
 #include "transport/grpc_server.h"
 #include "transport_test_support.h"
@@ -321,6 +323,34 @@ TEST(DialDataPlane, ValidationDrainAndSuccess) {
     EXPECT_FALSE(after.has_value());
     if (!after) {
       EXPECT_EQ(after.error().display(), "data path is already closed");
+    }
+  });
+}
+
+// The processor's gRPC dialler dials through dial_data_plane with the
+// processor's own drain: a drain that starts while it waits between retries ends
+// the dial, and a drained processor dials nothing.
+TEST(DialDataPlane, TheProcessorsDiallerStopsOnTheProcessorsDrain) {
+  using datapath::DataPathError;
+  asio::io_context io;
+  auto processor = datapath::MessageProcessor::create(io.get_executor(), datapath::ProcessorSettings::basic("n", false));
+  const datapath::Dialer dial = dataplane_rpc::grpc_dialer(io.get_executor(), processor);
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto unreachable = test::client_for("http://127.0.0.1:" + std::to_string(net::test::closed_port(io)));
+    unreachable.backoff = config::BackoffConfig::fixed(base::Duration::from_secs(3600));
+    const auto config = std::make_shared<const config::ClientConfig>(unreachable);
+    asio::steady_timer later(io);
+    later.expires_after(50ms);
+    later.async_wait([&](boost::system::error_code) { processor->drain(); });
+    auto draining = co_await dial(config);
+    EXPECT_FALSE(draining.has_value());
+    if (!draining) {
+      EXPECT_TRUE(draining.error().is<DataPathError::ShuttingDownError>()) << draining.error().debug();
+    }
+    auto after = co_await dial(config);
+    EXPECT_FALSE(after.has_value());
+    if (!after) {
+      EXPECT_TRUE(after.error().is<DataPathError::AlreadyClosedError>()) << after.error().debug();
     }
   });
 }

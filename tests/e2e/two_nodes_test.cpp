@@ -1,0 +1,235 @@
+// Nodes that serve: each `vornctl vorn start` process listens on loopback, and
+// applications in this test process attach to them over the data plane the way
+// applications attach (support/app_client.h). Two nodes started from files, B
+// linked to A as a peer, carry publications between their applications both
+// ways and still shut down cleanly on SIGINT; the built-in template serves on
+// its default endpoint.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "e2e/process.h"
+#include "support/app_client.h"
+#include "support/run_test.h"
+
+namespace vorn::e2e {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// ASSERT_* returns, which a coroutine cannot: fail and leave with co_return.
+#define CO_REQUIRE(cond, message)                 \
+  if (!(cond)) {                                  \
+    ADD_FAILURE() << #cond << ": " << message;    \
+    co_return;                                    \
+  }
+using test::AppClient;
+
+const std::string kVornctl = VORNCTL_PATH;
+
+// A loopback port nobody listens on right now (the OS picks it).
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// Whether `port` on 127.0.0.1 can be bound now.
+bool port_is_free(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(asio::ip::tcp::v4(), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+std::string endpoint_of(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
+
+// Publishes from `from` to `name` until `to` receives one (the subscription may
+// still be on its way to the publisher's node), then checks what arrived. Each
+// publication carries its own counter, so a stale one cannot pass for the last.
+asio::awaitable<void> expect_delivery(AppClient& from, AppClient& to, const proto::Name& name, const std::string& tag) {
+  const auto deadline = AppClient::Clock::now() + 10s;
+  for (std::uint32_t attempt = 1; AppClient::Clock::now() < deadline; ++attempt) {
+    const std::string text = fmt::format("{} #{}", tag, attempt);
+    proto::Message m = from.publication(name, proto::Bytes(text.begin(), text.end()), attempt);
+    EXPECT_TRUE(co_await from.send(std::move(m))) << tag;
+    auto got = co_await to.receive(AppClient::Clock::now() + 200ms);
+    if (!got) continue;
+    CO_REQUIRE(got->message.has_value(), tag << ": " << (got->status ? got->status->message : ""));
+    const auto* publish = std::get_if<proto::Publish>(&*got->message->message_type);
+    CO_REQUIRE(publish && publish->header && publish->header->source && publish->header->destination, tag);
+    EXPECT_EQ(*publish->header->source, from.name()) << tag;
+    EXPECT_EQ(*publish->header->destination, name) << tag;
+    const proto::Bytes* payload = AppClient::payload_of(*got->message);
+    CO_REQUIRE(payload != nullptr, tag);
+    const std::string body(payload->begin(), payload->end());
+    // Earlier attempts may arrive late; each must be one this test sent.
+    EXPECT_TRUE(body.starts_with(tag + " #")) << body;
+    co_return;
+  }
+  ADD_FAILURE() << tag << ": nothing delivered within 10 s";
+}
+
+class ServingNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::filesystem::create_directories(dir_ / "tmp");
+    // The application processors in this process log only what goes wrong.
+    log::set_max_level(log::Level::Warn);
+  }
+  void TearDown() override {
+    log::set_max_level(log::Level::Info);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string write(const std::string& name, const std::string& text) {
+    const auto p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  std::map<std::string, std::string> env() const { return {{"TMPDIR", (dir_ / "tmp").string()}, {"NO_COLOR", "1"}}; }
+  bool tmp_is_empty() const { return std::filesystem::is_empty(dir_ / "tmp"); }
+
+  // One node's file: a plain-text gRPC server on `port`, and a peer link to
+  // `peer_port` when given.
+  std::string node_file(const std::string& name, std::uint16_t port, std::optional<std::uint16_t> peer_port) {
+    std::string clients = "      clients: []\n";
+    if (peer_port)
+      clients = fmt::format(
+          "      clients:\n"
+          "        - endpoint: \"{}\"\n"
+          "          connection_type: peer\n"
+          "          tls:\n"
+          "            insecure: true\n",
+          endpoint_of(*peer_port));
+    return write(name + ".yaml", fmt::format("runtime:\n"
+                                             "  n_cores: 2\n"
+                                             "  drain_timeout: 5s\n"
+                                             "services:\n"
+                                             "  vorn/{0}:\n"
+                                             "    node_id: node-{0}\n"
+                                             "    dataplane:\n"
+                                             "      servers:\n"
+                                             "        - endpoint: \"127.0.0.1:{1}\"\n"
+                                             "          tls:\n"
+                                             "            insecure: true\n"
+                                             "{2}",
+                                             name, port, clients));
+  }
+
+  // SIGINT ends the node with 0, without running into the drain timeout.
+  static void expect_clean_stop(Child& node, const std::string& which) {
+    node.signal(SIGINT);
+    EXPECT_EQ(node.wait(), 0) << which << "\n" << node.out() << node.err();
+    const std::string out = node.out();
+    EXPECT_NE(out.find("received signal Ctrl-C, starting shutdown"), std::string::npos) << which << "\n" << out;
+    EXPECT_EQ(out.find("Service shutdown timed out"), std::string::npos) << which << "\n" << out;
+  }
+
+  std::filesystem::path dir_;
+  asio::io_context io_;
+};
+
+TEST_F(ServingNodes, TwoNodesFromFilesCarryPublicationsBetweenTheirAppsBothWays) {
+  const std::uint16_t port_a = free_port();
+  const std::uint16_t port_b = free_port();
+  Child a({kVornctl, "vorn", "start", "--config", node_file("a", port_a, std::nullopt)}, env());
+  ASSERT_TRUE(a.wait_for_output("dataplane server started")) << a.out() << a.err();
+  ASSERT_TRUE(a.wait_for_output("service started service=vorn/a")) << a.out() << a.err();
+  Child b({kVornctl, "vorn", "start", "--config", node_file("b", port_b, port_a)}, env());
+  ASSERT_TRUE(b.wait_for_output("client connected")) << b.out() << b.err();
+  ASSERT_TRUE(b.wait_for_output("service started service=vorn/b")) << b.out() << b.err();
+
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    auto on_a = co_await AppClient::attach(io_.get_executor(), endpoint_of(port_a), "app-on-a");
+    auto on_b = co_await AppClient::attach(io_.get_executor(), endpoint_of(port_b), "app-on-b");
+    CO_REQUIRE(on_a.has_value(), on_a.error());
+    CO_REQUIRE(on_b.has_value(), on_b.error());
+    struct Case {
+      std::string tag;
+      AppClient* subscriber;
+      AppClient* publisher;
+      proto::Name name;
+    };
+    const std::vector<Case> cases = {
+        {"A to B", on_b->get(), on_a->get(), proto::Name::from_strings("org", "e2e", "on-b")},
+        {"B to A", on_a->get(), on_b->get(), proto::Name::from_strings("org", "e2e", "on-a")},
+    };
+    for (const Case& c : cases) {
+      auto subscribed = co_await c.subscriber->subscribe(c.name);
+      CO_REQUIRE(subscribed.has_value(), c.tag << ": " << subscribed.error());
+      co_await expect_delivery(*c.publisher, *c.subscriber, c.name, c.tag);
+    }
+    // A name nobody subscribed is delivered to nobody (late copies of the
+    // attempts above may still come in, and are no fault).
+    const auto nobody = proto::Name::from_strings("org", "e2e", "nobody");
+    proto::Message stray = (*on_a)->publication(nobody, {1, 2, 3});
+    EXPECT_TRUE(co_await (*on_a)->send(std::move(stray)));
+    const auto quiet_until = AppClient::Clock::now() + 300ms;
+    for (AppClient* app : {on_a->get(), on_b->get()}) {
+      while (auto got = co_await app->receive(quiet_until)) {
+        if (!got->message) continue;
+        const auto& publish = std::get<proto::Publish>(*got->message->message_type);
+        EXPECT_NE(*publish.header->destination, nobody) << "a publication to an unsubscribed name was delivered";
+      }
+    }
+  }, 30s);
+
+  // Links to both nodes are still open: the drain closes them within the limit.
+  expect_clean_stop(b, "node B");
+  expect_clean_stop(a, "node A");
+}
+
+// `vorn start` alone serves the built-in template on 127.0.0.1:46357.
+TEST_F(ServingNodes, TemplateNodeServesOnTheDefaultEndpointAndRemovesItsFile) {
+  constexpr std::uint16_t kDefaultPort = 46357;
+  if (!port_is_free(kDefaultPort)) GTEST_SKIP() << "127.0.0.1:46357 is in use by another process; cannot test the default endpoint";
+  Child node({kVornctl, "vorn", "start"}, env());
+  if (!node.wait_for_output("service started service=vorn/0")) {
+    if (node.out().find("bind error") != std::string::npos || node.err().find("bind error") != std::string::npos)
+      GTEST_SKIP() << "127.0.0.1:46357 was taken by another process before the node bound it";
+    FAIL() << node.out() << node.err();
+  }
+  EXPECT_FALSE(tmp_is_empty());
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    auto sub = co_await AppClient::attach(io_.get_executor(), endpoint_of(kDefaultPort), "template-sub");
+    auto pub = co_await AppClient::attach(io_.get_executor(), endpoint_of(kDefaultPort), "template-pub");
+    CO_REQUIRE(sub.has_value(), sub.error());
+    CO_REQUIRE(pub.has_value(), pub.error());
+    const auto name = proto::Name::from_strings("org", "e2e", "template");
+    auto subscribed = co_await (*sub)->subscribe(name);
+    CO_REQUIRE(subscribed.has_value(), subscribed.error());
+    co_await expect_delivery(**pub, **sub, name, "one node");
+  }, 30s);
+  expect_clean_stop(node, "template node");
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+// An application that dials a port where no node listens gets an error, not a hang.
+TEST_F(ServingNodes, AttachingWhereNoNodeListensFails) {
+  const std::uint16_t port = free_port();
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    auto app = co_await AppClient::attach(io_.get_executor(), endpoint_of(port), "nobody-home", 2s);
+    CO_REQUIRE(!app.has_value(), "attached to a port where nothing listens");
+    EXPECT_NE(app.error().find("connect to " + endpoint_of(port) + " failed"), std::string::npos) << app.error();
+  });
+}
+
+}  // namespace
+}  // namespace vorn::e2e

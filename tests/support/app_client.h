@@ -1,0 +1,190 @@
+// AppClient: an application outside the node's process, attached to the node
+// the way applications attach. The application has a message processor of its
+// own, on which it holds a Local connection, and one dialled data-plane link (a
+// gRPC OpenChannel call, negotiated and header-MAC'd like any other link) to the
+// node's endpoint. Subscriptions are forwarded over that link, so the node
+// records them against it; publications without a local route go out on it (the
+// link is the processor's only Edge connection, hence its default gateway).
+//
+// Shared by the whole-process tests and the node benchmark. One instance lives
+// on one executor and is driven from coroutines on it; it is not thread-safe.
+// Errors are plain texts: callers print them or fail a test with them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/client.h"
+#include "datapath/message_processor.h"
+#include "dataplane_rpc/open_channel.h"
+#include "proto/builder.h"
+
+namespace vorn::test {
+
+class AppClient {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What came back from the node on the application's connection.
+  struct Delivery {
+    std::optional<proto::Message> message;  // a publication
+    std::optional<base::Status> status;     // or the report of a failed message
+  };
+
+  // Dials `endpoint` ("http://127.0.0.1:PORT") from a processor named
+  // `app_id` and registers the application's connection. The link must be up
+  // within `limit`.
+  static boost::asio::awaitable<std::expected<std::unique_ptr<AppClient>, std::string>> attach(
+      boost::asio::any_io_executor ex, std::string endpoint, std::string app_id,
+      Clock::duration limit = std::chrono::seconds(5)) {
+    std::unique_ptr<AppClient> app(new AppClient());
+    app->ex_ = ex;
+    app->processor_ = datapath::MessageProcessor::create(ex, datapath::ProcessorSettings::basic(app_id, false));
+    app->processor_->set_dialer(dataplane_rpc::grpc_dialer(ex, limit));
+    auto local = app->processor_->register_local_connection(false);
+    if (!local) co_return std::unexpected("local connection refused: " + local.error().display());
+    app->local_ = std::move(*local);
+    auto config = config::ClientConfig::with_endpoint(endpoint);
+    // One attempt: a node that is not there is an error now, not after a backoff.
+    config.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(50), 1);
+    auto link = co_await app->processor_->connect(std::move(config));
+    if (!link) co_return std::unexpected("connect to " + endpoint + " failed: " + base::chain(link.error()));
+    app->link_ = *link;
+    app->name_ = proto::Name::from_strings("org", "apps", app_id);
+    co_return app;
+  }
+
+  ~AppClient() {
+    if (processor_) processor_->drain();
+  }
+  AppClient(const AppClient&) = delete;
+  AppClient& operator=(const AppClient&) = delete;
+
+  const proto::Name& name() const { return name_; }
+  std::uint64_t link() const { return link_; }
+
+  // Subscribes `name` here and at the node (the subscription is forwarded over
+  // the link) and waits for this processor's acknowledgement. The node records
+  // it a moment later: a caller that needs it there publishes until it arrives.
+  boost::asio::awaitable<std::expected<void, std::string>> subscribe(const proto::Name& name,
+                                                                    Clock::duration limit = std::chrono::seconds(5)) {
+    const std::uint64_t id = next_subscription_id_++;
+    auto sub = proto::Message::builder()
+                   .source(name_)
+                   .destination(name)
+                   .identity(kIdentity)
+                   .subscription_id(id)
+                   .forward_to(link_)
+                   .build_subscribe();
+    if (!sub) co_return std::unexpected("subscribe not built: " + sub.error().display());
+    proto::Message m = std::move(*sub);
+    if (!co_await send(std::move(m))) co_return std::unexpected(std::string("application connection closed"));
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      auto item = co_await next_item(deadline);
+      if (!item) co_return std::unexpected("no acknowledgement of subscription " + std::to_string(id));
+      const auto* m2 = std::get_if<proto::Message>(&*item);
+      const auto* ack = m2 && m2->message_type ? std::get_if<proto::SubscriptionAck>(&*m2->message_type) : nullptr;
+      if (ack && ack->subscription_id == id) {
+        if (!ack->success) co_return std::unexpected("subscription refused: " + ack->error);
+        co_return std::expected<void, std::string>{};
+      }
+      keep(std::move(*item));
+    }
+  }
+
+  // A publication from this application to `destination`; `message_id` goes in
+  // its session header, where the receiver finds it.
+  proto::Message publication(const proto::Name& destination, const proto::Bytes& payload,
+                             std::uint32_t message_id = 1) const {
+    return *proto::Message::builder()
+                .source(name_)
+                .destination(destination)
+                .identity(kIdentity)
+                .ttl(8)
+                .fanout(1)
+                .session_message_type(proto::SessionMessageType::Msg)
+                .session_id(1)
+                .message_id(message_id)
+                .application_payload("bytes", payload)
+                .build_publish();
+  }
+
+  // Hands a message to this application's processor, waiting while its queue
+  // is full; false once the processor has closed the connection.
+  boost::asio::awaitable<bool> send(proto::Message&& message) {
+    datapath::InboundItem item(std::move(message));
+    co_return (co_await local_.to_data_plane.send(std::move(item))).has_value();
+  }
+
+  // The next publication or error report, nullopt when `deadline` passes or the
+  // connection ends. Acknowledgements are skipped.
+  boost::asio::awaitable<std::optional<Delivery>> receive(Clock::time_point deadline) {
+    for (;;) {
+      std::optional<datapath::LinkItem> item;
+      if (!kept_.empty()) {
+        item = std::move(kept_.front());
+        kept_.pop_front();
+      } else {
+        item = co_await next_item(deadline);
+      }
+      if (!item) co_return std::nullopt;
+      if (auto* status = std::get_if<base::Status>(&*item)) co_return Delivery{std::nullopt, std::move(*status)};
+      auto& m = std::get<proto::Message>(*item);
+      if (m.message_type && std::holds_alternative<proto::Publish>(*m.message_type))
+        co_return Delivery{std::move(m), std::nullopt};
+    }
+  }
+
+  // The payload bytes of a delivered publication; empty for anything else.
+  static const proto::Bytes* payload_of(const proto::Message& m) {
+    auto content = m.get_payload();
+    if (!content || !*content || !(*content)->content_type) return nullptr;
+    const auto* app = std::get_if<0>(&*(*content)->content_type);
+    return app ? &app->blob : nullptr;
+  }
+
+ private:
+  static constexpr const char* kIdentity = "app-client";
+
+  AppClient() = default;
+
+  void keep(datapath::LinkItem item) { kept_.push_back(std::move(item)); }
+
+  // Fast path first: a queued item is taken without arming a timer.
+  boost::asio::awaitable<std::optional<datapath::LinkItem>> next_item(Clock::time_point deadline) {
+    datapath::LinkItem ready;
+    if (local_.from_data_plane.try_receive(ready)) co_return std::move(ready);
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(ex_, deadline);
+    auto r = co_await (local_.from_data_plane.receive() || timer.async_wait(boost::asio::use_awaitable));
+    if (r.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(r));
+  }
+
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<datapath::MessageProcessor> processor_;
+  datapath::LocalConnection local_;
+  std::uint64_t link_ = 0;
+  proto::Name name_;
+  // Nodes drop a subscription whose id they forwarded themselves (loop
+  // prevention), so ids must not repeat across applications: start at random.
+  std::uint64_t next_subscription_id_ = (std::uint64_t{std::random_device{}()} << 32 | std::random_device{}()) | 1;
+  std::deque<datapath::LinkItem> kept_;
+};
+
+}  // namespace vorn::test
