@@ -52,8 +52,7 @@ class NatsClient {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // A peer that stops talking ends a read after 10 s instead of hanging the run.
-    timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    set_read_timeout(10000);
     auto info = read_line();
     if (!info || !info->starts_with("INFO ")) return "no INFO from the server";
     if (!write_all("CONNECT {\"verbose\":false,\"pedantic\":false,\"name\":\"vorn-bench\"}\r\nPING\r\n"))
@@ -123,6 +122,12 @@ class NatsClient {
   }
 
   const std::string& last_error() const { return last_error_; }
+
+  // How long one read may wait; a read that waits longer ends next() empty.
+  void set_read_timeout(int millis) {
+    timeval limit{millis / 1000, (millis % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
 
  private:
   static constexpr std::size_t kWriteBatch = 64 * 1024;

@@ -392,13 +392,33 @@ RoundTrips nats_round_trips(std::uint16_t port, std::size_t count) {
       return;
     }
     while (!ready && !done) std::this_thread::sleep_for(1ms);
-    const std::string payload(64, 'z');
-    for (std::size_t i = 0; i < count && !done; ++i) {
+    // Each request carries its number, echoed in the reply, so a late reply is
+    // never taken for the one awaited.
+    auto request = [](std::size_t n) {
+      std::string p = fmt::format("{:020}", n);
+      p.resize(64, 'z');
+      return p;
+    };
+    // Probe until a reply comes back, as on the node side.
+    c.set_read_timeout(200);
+    bool through = false;
+    for (int i = 0; i < 50 && !through; ++i) {
+      c.publish("bench.requests", "bench.replies", request(0));
+      c.send();
+      through = c.next().has_value();
+    }
+    c.set_read_timeout(10000);
+    if (!through) failure.set("no reply to the probe requests");
+    for (std::size_t i = 1; through && i <= count && !done; ++i) {
+      const std::string payload = request(i);
       const auto t0 = Clock::now();
       c.publish("bench.requests", "bench.replies", payload);
       c.send();
-      if (!c.next()) {
-        failure.set(fmt::format("no reply to request {}", i + 1));
+      std::optional<vorn::bench::NatsClient::Msg> reply;
+      while ((reply = c.next()) && reply->payload != payload) {
+      }
+      if (!reply) {
+        failure.set(fmt::format("no reply to request {}", i));
         break;
       }
       r.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -406,7 +426,7 @@ RoundTrips nats_round_trips(std::uint16_t port, std::size_t count) {
     r.ok = r.micros.size() == count;
     done = true;
     // The responder may be parked in next(): one more request lets it see `done`.
-    c.publish("bench.requests", "bench.replies", payload);
+    c.publish("bench.requests", "bench.replies", request(0));
     c.send();
   });
   requester.join();

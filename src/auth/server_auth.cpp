@@ -21,10 +21,6 @@ bool header_safe(std::string_view v) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 std::expected<ServerAuthLayers, ACE> with_policy(ServerVerifier verifier, MetadataMap custom_claims,
                                                  const std::optional<config::auth::PolicySource>& source) {
   ServerAuthLayers layers{std::move(verifier), std::move(custom_claims), std::nullopt};

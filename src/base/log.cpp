@@ -546,8 +546,10 @@ void install(const ConsoleOptions& options) {
   else logger = std::make_shared<spdlog::logger>("vorn", std::make_shared<spdlog::sinks::stdout_sink_mt>());
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::trace);
-  static SinkHandle handle;
-  handle = add_sink([logger, options](const Event& ev) {
+  // Installed once per process (the callers make sure). The handle is made
+  // from add_sink's result, so the sink registry is built before the handle and
+  // outlives it at exit: the handle's end still finds the registry whole.
+  static SinkHandle handle = add_sink([logger, options](const Event& ev) {
     static constexpr spdlog::level::level_enum map[] = {spdlog::level::err, spdlog::level::warn, spdlog::level::info,
                                                         spdlog::level::debug, spdlog::level::trace};
     logger->log(map[static_cast<int>(ev.level)], "{}", format_console_line(ev, options));

@@ -169,30 +169,21 @@ class QueueSender {
   // Made by make_queue.
   explicit QueueSender(std::shared_ptr<link_detail::SenderLife<T>> life) : life_(std::move(life)) {}
 
-  // Queues at once when there is room. Full and Closed leave the item with the caller.
-  TrySend try_send(T& item) const {
+  // Queues at once when there is room. Full and Closed leave the item with the
+  // caller. `U` is the item type or one alternative of a variant item (a Message
+  // for a LinkItem), moved straight into the queue's box.
+  template <class U = T>
+  TrySend try_send(U& item) const {
     if (!life_) return TrySend::Closed;
     auto& q = *life_->queue;
     if (!q.channel.is_open()) return TrySend::Closed;
-    // try_send moves from its argument only when it succeeds.
+    // Moved from only when it is queued.
     auto box = q.box(std::move(item));
     if (q.channel.try_send(boost::system::error_code{}, std::move(box))) return TrySend::Sent;
-    item = std::move(*box);
-    q.recycle(std::move(box));
-    return q.channel.is_open() ? TrySend::Full : TrySend::Closed;
-  }
-
-  // try_send for one alternative of a variant item (a Message for a LinkItem),
-  // moved straight into the queue's box: Full and Closed leave it with the caller.
-  template <class U>
-    requires(!std::is_same_v<U, T>)
-  TrySend try_send(U& value) const {
-    if (!life_) return TrySend::Closed;
-    auto& q = *life_->queue;
-    if (!q.channel.is_open()) return TrySend::Closed;
-    auto box = q.box(std::move(value));
-    if (q.channel.try_send(boost::system::error_code{}, std::move(box))) return TrySend::Sent;
-    value = std::move(std::get<U>(*box));
+    if constexpr (std::is_same_v<U, T>)
+      item = std::move(*box);
+    else
+      item = std::move(std::get<U>(*box));
     q.recycle(std::move(box));
     return q.channel.is_open() ? TrySend::Full : TrySend::Closed;
   }

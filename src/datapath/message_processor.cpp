@@ -590,7 +590,7 @@ MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& messag
       pending.kind = Continuation::Kind::Queue;
       pending.conn = std::move(conn);
       pending.out_conn = out_conn;
-      pending.item.emplace<proto::Message>(std::move(message));
+      pending.item.emplace(std::in_place_type<proto::Message>, std::move(message));
       return pending;
     }
     case TrySend::Closed: break;
@@ -600,7 +600,7 @@ MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& messag
 }
 
 boost::asio::awaitable<Result> MessageProcessor::finish_send(Continuation&& pending) {
-  auto sent = co_await pending.conn->sender.send(std::move(pending.item));
+  auto sent = co_await pending.conn->sender.send(std::move(*pending.item));
   if (sent) co_return Result{};
   proto::Message returned;
   if (sent.error())

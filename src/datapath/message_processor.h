@@ -241,7 +241,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
     // Queue: the prepared item for the full queue of `conn` (index `out_conn`).
     std::shared_ptr<const Connection> conn;
     std::uint64_t out_conn = 0;
-    LinkItem item;
+    std::optional<LinkItem> item;  // optional: every other continuation would build an empty Message
     // Publish: the targets of a publication with more than one.
     Targets targets;
   };

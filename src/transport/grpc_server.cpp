@@ -1,12 +1,11 @@
 #include "transport/grpc_server.h"
 
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "auth/server_auth.h"
 #include "base/async_stop.h"
-#include "base/base64.h"
 #include "base/log.h"
 #include "net/endpoint.h"
 #include "net/tls_config.h"
@@ -33,7 +32,8 @@ rpc::ServerOptions grpc_server_options(const config::ServerConfig& c) {
 }
 
 asio::awaitable<std::expected<RunningServer, ConfigError>> start_grpc_server(
-    const config::ServerConfig& c, Routes routes, base::DrainWatch drain, asio::any_io_executor ex) {
+    const config::ServerConfig& c, Routes routes, base::DrainWatch drain, asio::any_io_executor ex,
+    auth::ServerAuthOptions auth_options) {
   log::debug(kGrpcServerLogTarget, "server configured: setting it up", log::kv("self", config::display(c)));
   if (c.is_websocket_endpoint()) co_return std::unexpected(ConfigError::of(Kind::GrpcServerUnsupportedTransport));
   if (c.endpoint.empty()) co_return std::unexpected(ConfigError::of(Kind::MissingEndpoint));
@@ -46,18 +46,10 @@ asio::awaitable<std::expected<RunningServer, ConfigError>> start_grpc_server(
   auto options = grpc_server_options(c);
   if (*tls) options.tls = **tls;
   auto server = std::make_shared<rpc::Server>(ex, options);
-  if (const auto* basic = std::get_if<config::auth::basic::Config>(&c.auth.kind)) {
-    // Prepared once; per request the check is one comparison.
-    std::string expected = "Basic " + base::base64_encode(basic->username + ":" + basic->password);
-    server->add_layer([expected](rpc::RequestHead& head) -> asio::awaitable<std::optional<rpc::Refusal>> {
-      const std::string* got = head.metadata.get("authorization");
-      if (got != nullptr && *got == expected) co_return std::nullopt;
-      co_return rpc::Refusal(rpc::HttpRefusal{401, {{"www-authenticate", "Basic"}}});
-    });
-  } else if (!c.auth.is_none()) {
-    co_return std::unexpected(ConfigError::wrap(
-        Kind::AuthConfigError, config::auth::AuthConfigError::of(config::auth::AuthConfigError::Kind::IdentityVerifierNotConfigured)));
-  }
+  // The listener's auth layers (Basic, or ValidateJwt then PolicyCheck for jwt and
+  // oidc), built once here; the WebSocket listener takes the same assembly.
+  if (auto installed = auth::install_server_auth(*server, c.auth, auth_options); !installed)
+    co_return std::unexpected(ConfigError::wrap(Kind::AuthConfigError, installed.error()));
   if (routes) routes(*server);
   boost::system::error_code ec;
   auto address = asio::ip::make_address(addr->address, ec);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "auth/server_auth.h"
 #include "base/cancellation.h"
 #include "config/server.h"
 #include "config/transport_common.h"
@@ -35,11 +36,13 @@ struct RunningServer {
 };
 
 // Checks the endpoint (a socket-address literal; no ws/wss, unix or host names),
-// loads TLS, binds, mounts the routes behind the auth layer and starts the main
+// loads TLS, binds, mounts the routes behind the auth layers and starts the main
 // loop on `ex`. Every failure before serving is a ConfigError and leaves no socket
-// bound.
+// bound; auth settings the layers cannot be built from are AuthConfigError.
+// `auth_options` carries what an oidc listener needs beyond its settings.
 asio::awaitable<std::expected<RunningServer, ConfigError>> start_grpc_server(
-    const config::ServerConfig& config, Routes routes, base::DrainWatch drain, asio::any_io_executor ex);
+    const config::ServerConfig& config, Routes routes, base::DrainWatch drain, asio::any_io_executor ex,
+    auth::ServerAuthOptions auth_options = {});
 
 // Runs `server` until the drain starts or `token` is cancelled, logs which, and
 // drops the server.

@@ -157,8 +157,13 @@ Service::Service(asio::any_io_executor executor, ComponentId id, ServiceConfigur
           : datapath::ProcessorSettings::with_server_config(config_.node_id, deployment, config_.dataplane.servers.front(),
                                                             config_.dataplane.enforce_pqc, !config_.peers.has_value());
   processor_ = datapath::MessageProcessor::create(executor_, settings);
-  // ws:// and wss:// endpoints dial a WebSocket, every other endpoint gRPC.
-  processor_->set_dialer(websocket::websocket_dialer(executor_, grpc_dialer_on_strands(executor_, processor_)));
+  // ws:// and wss:// endpoints dial a WebSocket, every other endpoint gRPC. The
+  // OIDC renewal of WebSocket links follows the processor's drain, as the gRPC
+  // dial does.
+  auth::ClientAuthOptions ws_auth;
+  if (auto watch = processor_->get_drain_watch()) ws_auth.stops.drain = *watch;
+  processor_->set_dialer(
+      websocket::websocket_dialer(executor_, grpc_dialer_on_strands(executor_, processor_), std::move(ws_auth)));
   processor_->set_forwarder_flag(config_.default_gateway == DefaultGatewayMode::Auto);
 }
 

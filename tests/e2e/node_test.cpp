@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/node_dir.h"
 #include "e2e/process.h"
 
 namespace vorn::e2e {
@@ -14,33 +15,7 @@ namespace {
 
 const std::string kVornctl = VORNCTL_PATH;
 
-class NodeProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string write(const std::string& name, const std::string& text) {
-    const auto p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-  // Files in the private temporary directory given to the child as TMPDIR.
-  std::vector<std::filesystem::path> temp_files() {
-    std::vector<std::filesystem::path> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ / "tmp")) out.push_back(e.path());
-    return out;
-  }
-  std::map<std::string, std::string> env_with_tmp() {
-    std::filesystem::create_directories(dir_ / "tmp");
-    return {{"TMPDIR", (dir_ / "tmp").string()}, {"NO_COLOR", "1"}};
-  }
-
-  std::filesystem::path dir_;
-};
+using NodeProcess = NodeDir;
 
 TEST(Version, PrintsTheBuildAndExitsZero) {
   const Outcome r = run_to_end({kVornctl, "version"});

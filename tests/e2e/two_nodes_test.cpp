@@ -5,10 +5,8 @@
 // ways and still shut down cleanly on SIGINT; the built-in template serves on
 // its default endpoint.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "e2e/node_dir.h"
 #include "e2e/process.h"
 #include "support/app_client.h"
 #include "support/run_test.h"
@@ -83,28 +82,17 @@ asio::awaitable<void> expect_delivery(AppClient& from, AppClient& to, const prot
   ADD_FAILURE() << tag << ": nothing delivered within 10 s";
 }
 
-class ServingNodes : public ::testing::Test {
+class ServingNodes : public NodeDir {
  protected:
+  // The application processors in this process log only what goes wrong.
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    std::filesystem::create_directories(dir_ / "tmp");
-    // The application processors in this process log only what goes wrong.
+    NodeDir::SetUp();
     log::set_max_level(log::Level::Warn);
   }
   void TearDown() override {
     log::set_max_level(log::Level::Info);
-    std::filesystem::remove_all(dir_);
+    NodeDir::TearDown();
   }
-
-  std::string write(const std::string& name, const std::string& text) {
-    const auto p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-  std::map<std::string, std::string> env() const { return {{"TMPDIR", (dir_ / "tmp").string()}, {"NO_COLOR", "1"}}; }
-  bool tmp_is_empty() const { return std::filesystem::is_empty(dir_ / "tmp"); }
 
   // One node's file: a plain-text gRPC server on `port`, and a peer link to
   // `peer_port` when given.
@@ -142,17 +130,16 @@ class ServingNodes : public ::testing::Test {
     EXPECT_EQ(out.find("Service shutdown timed out"), std::string::npos) << which << "\n" << out;
   }
 
-  std::filesystem::path dir_;
   asio::io_context io_;
 };
 
 TEST_F(ServingNodes, TwoNodesFromFilesCarryPublicationsBetweenTheirAppsBothWays) {
   const std::uint16_t port_a = free_port();
   const std::uint16_t port_b = free_port();
-  Child a({kVornctl, "vorn", "start", "--config", node_file("a", port_a, std::nullopt)}, env());
+  Child a({kVornctl, "vorn", "start", "--config", node_file("a", port_a, std::nullopt)}, env_with_tmp());
   ASSERT_TRUE(a.wait_for_output("dataplane server started")) << a.out() << a.err();
   ASSERT_TRUE(a.wait_for_output("service started service=vorn/a")) << a.out() << a.err();
-  Child b({kVornctl, "vorn", "start", "--config", node_file("b", port_b, port_a)}, env());
+  Child b({kVornctl, "vorn", "start", "--config", node_file("b", port_b, port_a)}, env_with_tmp());
   ASSERT_TRUE(b.wait_for_output("client connected")) << b.out() << b.err();
   ASSERT_TRUE(b.wait_for_output("service started service=vorn/b")) << b.out() << b.err();
 
@@ -200,13 +187,13 @@ TEST_F(ServingNodes, TwoNodesFromFilesCarryPublicationsBetweenTheirAppsBothWays)
 TEST_F(ServingNodes, TemplateNodeServesOnTheDefaultEndpointAndRemovesItsFile) {
   constexpr std::uint16_t kDefaultPort = 46357;
   if (!port_is_free(kDefaultPort)) GTEST_SKIP() << "127.0.0.1:46357 is in use by another process; cannot test the default endpoint";
-  Child node({kVornctl, "vorn", "start"}, env());
+  Child node({kVornctl, "vorn", "start"}, env_with_tmp());
   if (!node.wait_for_output("service started service=vorn/0")) {
     if (node.out().find("bind error") != std::string::npos || node.err().find("bind error") != std::string::npos)
       GTEST_SKIP() << "127.0.0.1:46357 was taken by another process before the node bound it";
     FAIL() << node.out() << node.err();
   }
-  EXPECT_FALSE(tmp_is_empty());
+  EXPECT_FALSE(temp_files().empty());
   test::run_test(io_, [&]() -> asio::awaitable<void> {
     auto sub = co_await AppClient::attach(io_.get_executor(), endpoint_of(kDefaultPort), "template-sub");
     auto pub = co_await AppClient::attach(io_.get_executor(), endpoint_of(kDefaultPort), "template-pub");
@@ -218,7 +205,7 @@ TEST_F(ServingNodes, TemplateNodeServesOnTheDefaultEndpointAndRemovesItsFile) {
     co_await expect_delivery(**pub, **sub, name, "one node");
   }, 30s);
   expect_clean_stop(node, "template node");
-  EXPECT_TRUE(tmp_is_empty());
+  EXPECT_TRUE(temp_files().empty());
 }
 
 // An application that dials a port where no node listens gets an error, not a hang.

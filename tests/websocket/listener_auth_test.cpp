@@ -1,8 +1,8 @@
-// One auth setting served twice, by a gRPC server and by a WebSocket listener, both
-// built from the same settings through the same layer assembly. Every case is asked
-// three ways: over gRPC with the header, over WebSocket with the header, and over
-// WebSocket with `?token=`; all three must give the same answer (admitted, 401,
-// 403). The verifiers: JWT with an HMAC and with an EC key, and OIDC against a real
+// One auth setting served twice, by a gRPC server from the node's builder and by a
+// WebSocket listener, both built from the same settings through the same layer
+// assembly. Every case is asked three ways: over gRPC with the header, over
+// WebSocket with the header, and over WebSocket with `?token=`; all three must give
+// the same answer (admitted, 401, 403). The verifiers: JWT with an HMAC and with an EC key, and OIDC against a real
 // OpenID provider, through a key rotation and an outage of its key set.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "auth/jose.h"
 #include "auth/oidc_peer.h"
 #include "auth/server_auth.h"
+#include "transport/grpc_server.h"
 #include "base/log.h"
 #include "websocket/server.h"
 #include "websocket/ws_test_support.h"
@@ -42,10 +43,12 @@ const char* via_name(Via v) {
   return kNames[static_cast<int>(v)];
 }
 
-// A gRPC server and a WebSocket listener with one auth setting.
+// The node's two listener kinds with one auth setting: a gRPC server from the
+// transport's builder and a WebSocket listener.
 struct Listeners {
   asio::io_context& io;
-  std::optional<rpc::Server> grpc;
+  base::DrainSignal drain;
+  std::optional<base::CancellationToken> grpc_token;
   std::optional<rpc::Channel> channel;
   base::CancellationToken ws_token;
   std::uint16_t ws_port = 0;
@@ -53,23 +56,31 @@ struct Listeners {
   int ws_upgrades = 0;
 
   explicit Listeners(asio::io_context& c) : io(c) {}
-  ~Listeners() { ws_token.cancel(); }
+  ~Listeners() {
+    ws_token.cancel();
+    if (grpc_token) grpc_token->cancel();
+  }
 
-  // Empty when both started, else which one refused and why.
+  // Empty when both started, else which one refused and its error chain.
   std::string start(const AuthenticationConfig& setting, const auth::ServerAuthOptions& options = {}) {
-    grpc.emplace(io.get_executor());
-    if (auto installed = auth::install_server_auth(*grpc, setting, options); !installed)
-      return "grpc: " + installed.error().display();
-    grpc->add_method("/t.S/Who", [this](rpc::ServerCall& call) -> asio::awaitable<rpc::Status> {
-      co_await call.read();
-      const auth::MetadataMap* claims = call.request().extensions.get<auth::MetadataMap>();
-      last_subject = claims && claims->inner.contains("sub") ? claims->inner.at("sub").string : "none";
-      co_await call.write(rpc::test::bytes_of(last_subject));
-      co_return rpc::Status::ok();
-    });
-    auto ep = grpc->listen(rpc::test::loopback());
-    if (!ep) return "grpc listen failed";
-    channel.emplace(rpc::test::make_channel(io, ep->port()));
+    config::ServerConfig grpc_cfg;
+    grpc_cfg.endpoint = "127.0.0.1:0";
+    grpc_cfg.tls_setting.insecure = true;
+    grpc_cfg.auth = setting;
+    transport::Routes routes = [this](rpc::Server& server) {
+      server.add_method("/t.S/Who", [this](rpc::ServerCall& call) -> asio::awaitable<rpc::Status> {
+        co_await call.read();
+        const auth::MetadataMap* claims = call.request().extensions.get<auth::MetadataMap>();
+        last_subject = claims && claims->inner.contains("sub") ? claims->inner.at("sub").string : "none";
+        co_await call.write(rpc::test::bytes_of(last_subject));
+        co_return rpc::Status::ok();
+      });
+    };
+    auto started = auth::test::run_on(
+        io, transport::start_grpc_server(grpc_cfg, std::move(routes), drain.watch(), io.get_executor(), options));
+    if (!started) return "grpc: " + base::chain(started.error());
+    grpc_token = started->token;
+    channel.emplace(rpc::test::make_channel(io, started->local.port()));
     config::ServerConfig cfg;
     cfg.endpoint = "ws://127.0.0.1:0/ws";
     cfg.auth = setting;
@@ -80,7 +91,7 @@ struct Listeners {
           co_return;
         },
         ws_token, std::nullopt, options);
-    if (!bound) return "websocket: " + bound.error().display();
+    if (!bound) return "websocket: " + base::chain(bound.error());
     ws_port = bound->port();
     return {};
   }
@@ -326,16 +337,18 @@ TEST(ListenerAuth, SettingsThatCannotBeBuiltStopBothListeners) {
   struct Setting {
     std::string name;
     AuthenticationConfig auth;
-    std::string grpc_error;
+    std::string why;  // in the error chain of both listeners
   } settings[] = {
-      {"oidc without audience", {no_audience}, "grpc: audience required"},
-      {"jwt policy that does not compile", {bad_policy}, "grpc: internal auth error"},
-      {"oidc policy file missing", {oidc_bad_policy}, "grpc: internal auth error"},
+      {"oidc without audience", {no_audience}, "audience required"},
+      {"jwt policy that does not compile", {bad_policy}, "policy compilation failed"},
+      {"oidc policy file missing", {oidc_bad_policy}, "policy compilation failed"},
   };
   for (const auto& s : settings) {
     asio::io_context io;
     Listeners l(io);
-    EXPECT_EQ(l.start(s.auth), s.grpc_error) << s.name;
+    const std::string grpc_error = l.start(s.auth);
+    EXPECT_TRUE(grpc_error.starts_with("grpc: auth config error")) << s.name << ": " << grpc_error;
+    EXPECT_NE(grpc_error.find(s.why), std::string::npos) << s.name << ": " << grpc_error;
     config::ServerConfig cfg;
     cfg.endpoint = "ws://127.0.0.1:0/ws";
     cfg.auth = s.auth;
@@ -345,6 +358,7 @@ TEST(ListenerAuth, SettingsThatCannotBeBuiltStopBothListeners) {
         l.ws_token);
     ASSERT_FALSE(bound) << s.name;
     EXPECT_EQ(bound.error().kind, config::ConfigError::Kind::AuthConfigError) << s.name;
+    EXPECT_NE(base::chain(bound.error()).find(s.why), std::string::npos) << s.name << ": " << base::chain(bound.error());
   }
 }
 

@@ -3,7 +3,8 @@
 // same connection), the connection cap, the query-token layer, the Basic check and
 // the responses that layer refusals become, and
 // the link's rules once upgraded: text closed with 1003, ping answered, a garbage
-// binary frame reported while the link stays up, a fragmented Message joined,
+// binary frame reported while the link stays up, a fragmented Message joined, a
+// burst of Messages one per frame and in order with a pong among them,
 // cancellation sending close 1000, the peer's close answered.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include <boost/asio/detached.hpp>
 
 #include <fmt/format.h>
 
@@ -295,6 +298,50 @@ TEST(WsServer, PingIsAnsweredWithItsPayload) {
     WS_CO_ASSERT(frame);
     EXPECT_EQ(frame->opcode, Opcode::Pong);
     EXPECT_EQ(std::string(frame->payload.begin(), frame->payload.end()), "are you there");
+  });
+}
+
+TEST(WsServer, BurstLeavesOneMessagePerFrameInOrderWithThePongAmongThem) {
+  // More Messages than the outbound queue holds, queued as fast as it takes them,
+  // with a ping from the peer arriving meanwhile: every Message is its own binary
+  // frame, in order, and the pong goes out once, between whole frames.
+  constexpr std::uint64_t kCount = 400;
+  asio::io_context io;
+  Listener server(io);
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto u = co_await upgrade(server);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (std::uint64_t i = 0; i < kCount; ++i) {
+            datapath::LinkItem out(sample(i));
+            if (!co_await u.link->outbound.send(std::move(out))) co_return;
+          }
+        },
+        asio::detached);
+    const auto ping = bytes_of("mid-burst");
+    co_await u.peer.send_frame(Opcode::Ping, ping);
+    std::uint64_t next_id = 0;
+    int pongs = 0;
+    while (next_id < kCount) {
+      auto frame = co_await u.peer.read_frame();
+      WS_CO_ASSERT(frame);
+      if (frame->opcode == Opcode::Pong) {
+        ++pongs;
+        EXPECT_EQ(std::string(frame->payload.begin(), frame->payload.end()), "mid-burst");
+        continue;
+      }
+      WS_CO_ASSERT(frame->opcode == Opcode::Binary);
+      WS_CO_ASSERT(frame->payload == proto::encode(sample(next_id)));
+      ++next_id;
+    }
+    if (pongs == 0) {
+      auto frame = co_await u.peer.read_frame();
+      WS_CO_ASSERT(frame);
+      EXPECT_EQ(frame->opcode, Opcode::Pong);
+      ++pongs;
+    }
+    EXPECT_EQ(pongs, 1);
   });
 }
 

@@ -149,6 +149,34 @@ TEST(OtlpExport, SpansAndCountersReachTheCollectorWithTheResource) {
   EXPECT_FALSE(monotonic["num_active_connections"]);
 }
 
+// The latest value of a counter the collector was sent, or -1.
+std::int64_t last_value(const FakeCollector& c, const std::string& name) {
+  std::int64_t v = -1;
+  for (const auto& req : c.metrics())
+    for (const auto& rm : req.resource_metrics())
+      for (const auto& sm : rm.scope_metrics())
+        for (const auto& m : sm.metrics())
+          if (m.name() == name && m.sum().data_points_size() > 0) v = m.sum().data_points(0).as_int();
+  return v;
+}
+
+TEST(OtlpExport, MetricsLeaveEveryIntervalAsRunningTotals) {
+  FakeCollector collector;
+  ASSERT_TRUE(collector.running());
+  OpenTelemetryConfig cfg = to(collector.endpoint());
+  cfg.metrics_interval_secs = 0;  // the reader's own interval, from the variable
+  log::set_max_level(log::Level::Info);
+  auto guard = start_telemetry(cfg, env_of({{"OTEL_METRIC_EXPORT_INTERVAL", "20"}}));
+  ASSERT_TRUE(guard.has_value());
+  datapath::telemetry::monotonic("monotonic_counter.num_processed_messages");
+  EXPECT_TRUE(collector.wait_until([&] { return last_value(collector, "num_processed_messages") == 1; }));
+  datapath::telemetry::monotonic("monotonic_counter.num_processed_messages");
+  datapath::telemetry::monotonic("monotonic_counter.num_processed_messages");
+  // Cumulative: the next rounds carry the total so far, not what came since.
+  EXPECT_TRUE(collector.wait_until([&] { return last_value(collector, "num_processed_messages") == 3; }));
+  guard->shutdown(5s);
+}
+
 TEST(OtlpExport, ACollectorThatIsDownCostsTheExportsAndNothingElse) {
   std::uint16_t closed_port = 0;
   {
