@@ -52,15 +52,6 @@ TEST(ClientAuthorization, BearerValueIsTakenFromTheSourcesCacheOnEveryCall) {
   }
 }
 
-config::auth::oidc::Config cc_config(const OidcPeer& peer) {
-  config::auth::oidc::Config o;
-  o.issuer_url = peer.issuer();
-  o.client_id = "cc-client";
-  o.client_secret = "cc secret:1";
-  o.scope = "read";
-  return o;
-}
-
 config::auth::oidc::Config rt_config(OidcPeer& peer) {
   config::auth::oidc::Config o;
   o.issuer_url = peer.issuer();
@@ -95,7 +86,7 @@ TEST(OidcRenewalTasks, StopOnTheNodesCancellationAndDrainWhileHandlesRemain) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     const std::size_t base = live_token_tasks();
-    auto source = oidc::build_provider(c.client_credentials ? cc_config(peer) : rt_config(peer), {peer.tls()});
+    auto source = oidc::build_provider(c.client_credentials ? peer.client_credentials_config() : rt_config(peer), {peer.tls()});
     ASSERT_TRUE(source);
     base::CancellationToken cancel;
     base::DrainSignal drain;
@@ -147,7 +138,7 @@ TEST(OidcRenewalTasks, SourcesThatOutliveTheirRuntimeAreReleasedSafely) {
   base::DrainSignal drain;
   {
     asio::io_context io;
-    cc = oidc::build_provider(cc_config(peer), {peer.tls()}).value();
+    cc = oidc::build_provider(peer.client_credentials_config(), {peer.tls()}).value();
     rt = oidc::build_provider(rt_config(peer), {peer.tls()}).value();
     TaskStops stops{std::nullopt, drain.watch()};
     ASSERT_TRUE(test::run_on(io, cc->initialize(io.get_executor(), stops)));

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "auth/interop_peer.h"
+#include "config/auth/oidc.h"
 #include "net/pem.h"
 #include "net/tls.h"
 #include "support/test_certs.h"
@@ -46,6 +47,15 @@ class OidcPeer {
   bool ready() const { return port_ > 0; }
   int port() const { return port_; }
   std::string issuer() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // The provider's confidential client, as a link's settings name it.
+  config::auth::oidc::Config client_credentials_config() const {
+    config::auth::oidc::Config o;
+    o.issuer_url = issuer();
+    o.client_id = "cc-client";
+    o.client_secret = "cc secret:1";
+    o.scope = "read";
+    return o;
+  }
   // A client context that trusts the provider's CA and nothing else.
   std::shared_ptr<const net::TlsClientContext> tls() const {
     net::TlsClientOptions o;

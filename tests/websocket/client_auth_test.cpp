@@ -91,15 +91,6 @@ config::auth::jwt::Config signing_config() {
   return c;
 }
 
-// The provider's confidential client, as a link's settings name it.
-config::auth::oidc::Config client_credentials(const auth::test::OidcPeer& peer) {
-  config::auth::oidc::Config o;
-  o.issuer_url = peer.issuer();
-  o.client_id = "cc-client";
-  o.client_secret = "cc secret:1";
-  o.scope = "read";
-  return o;
-}
 // Options whose OIDC client trusts the provider's test CA.
 auth::ClientAuthOptions trusting(const auth::test::OidcPeer& peer) {
   auth::ClientAuthOptions options;
@@ -194,7 +185,7 @@ TEST(WsClientAuth, OidcClientCredentialsTokenPerAttemptAndNoTaskLeftBehind) {
   asio::io_context io;
   RecordingListener server(io, 1);
   auto cfg = server.client();
-  cfg.auth.kind = client_credentials(peer);
+  cfg.auth.kind = peer.client_credentials_config();
   const auto options = trusting(peer);
   ASSERT_TRUE(dial(io, cfg, options));
   ASSERT_EQ(server.seen.size(), 2u);
@@ -237,7 +228,7 @@ TEST(WsClientAuth, OurListenersOidcVerifierAdmitsTheDiallersTokenAndRefusesNone)
 
   auto cfg = config::ClientConfig::with_endpoint(fmt::format("ws://127.0.0.1:{}/ws", bound->port()));
   cfg.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(10), 1);
-  cfg.auth.kind = client_credentials(peer);
+  cfg.auth.kind = peer.client_credentials_config();
   const auto options = trusting(peer);
   EXPECT_TRUE(dial(io, cfg, options));
   EXPECT_EQ(upgrades, 1);
