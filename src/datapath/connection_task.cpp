@@ -103,10 +103,12 @@ struct Launch {
 
 boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Task> t) {
   struct Running {
-    std::atomic<std::size_t>& n;
-    explicit Running(std::atomic<std::size_t>& c) : n(c) { ++n; }
-    ~Running() { --n; }
-  } running(running_tasks_);
+    MessageProcessor& p;
+    explicit Running(MessageProcessor& processor) : p(processor) { p.task_started(); }
+    ~Running() { p.task_ended(); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  } running(*this);
   Task& task = *t;
 
   // ---- start --------------------------------------------------------------------
