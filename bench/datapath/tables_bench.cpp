@@ -1,10 +1,16 @@
 // Routing-table benchmarks: matching with 1, 4 and 8 reader threads while one
-// writer keeps adding and removing subscriptions, at 1,000 and 100,000 names; and
-// a full subscription sync of 100,000 distinct names added one at a time.
+// writer keeps adding and removing subscriptions, at 1,000 and 100,000 names; a
+// full subscription sync of 100,000 distinct names added one at a time; and a
+// connection with 100,000 subscriptions dropped at once against one by one.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
@@ -120,32 +126,77 @@ void AddDistinct(benchmark::State& state) {
 BENCHMARK(AddDistinct)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A peer link with a full sync's worth of subscriptions goes away: all at once
-// (connection drop), or one unsubscribe at a time.
+// (connection drop) or one unsubscribe at a time. Each iteration runs both, on
+// tables filled the same way, in an order that alternates between iterations,
+// so that the load of a shared machine falls on both alike. Each drop is timed
+// on the thread's CPU clock (what the drop itself costs) and on the wall clock
+// (what a waiting writer sees); the counters are the medians over all
+// iterations with the fastest and slowest as spread. The report a drop returns
+// is freed inside the timed part, as its consumer would.
+struct DropTimes {
+  std::vector<double> cpu_ms, wall_ms;
+};
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void report(benchmark::State& state, const char* prefix, const DropTimes& t) {
+  const std::string p = prefix;
+  state.counters[p + "_cpu_ms_median"] = median(t.cpu_ms);
+  state.counters[p + "_cpu_ms_min"] = *std::min_element(t.cpu_ms.begin(), t.cpu_ms.end());
+  state.counters[p + "_cpu_ms_max"] = *std::max_element(t.cpu_ms.begin(), t.cpu_ms.end());
+  state.counters[p + "_wall_ms_median"] = median(t.wall_ms);
+}
+
 void DropBigConnection(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const bool one_by_one = state.range(1) != 0;
   const std::vector<ProtoName> names = make_names(n, "drop");
+  DropTimes bulk, piecemeal;
+  bool bulk_first = true;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto table = std::make_unique<SubscriptionTable>();
-    for (std::size_t i = 0; i < n; ++i) (void)table->add(names[i], 7, ConnType::Peer, i);
-    state.ResumeTiming();
-    if (one_by_one) {
-      for (std::size_t i = 0; i < n; ++i) (void)table->remove(names[i], 7, ConnType::Peer, i);
-    } else {
-      (void)table->remove_connection(7, ConnType::Peer);
+    double iteration_s = 0;
+    for (int round = 0; round < 2; ++round) {
+      const bool all_at_once = (round == 0) == bulk_first;
+      auto table = std::make_unique<SubscriptionTable>();
+      for (std::size_t i = 0; i < n; ++i) (void)table->add(names[i], 7, ConnType::Peer, i);
+      const auto wall0 = std::chrono::steady_clock::now();
+      const double cpu0 = thread_cpu_ms();
+      if (all_at_once) {
+        auto lost = table->remove_connection(7, ConnType::Peer);
+        benchmark::DoNotOptimize(lost);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) (void)table->remove(names[i], 7, ConnType::Peer, i);
+      }
+      const double cpu = thread_cpu_ms() - cpu0;
+      const std::chrono::duration<double, std::milli> wall = std::chrono::steady_clock::now() - wall0;
+      DropTimes& t = all_at_once ? bulk : piecemeal;
+      t.cpu_ms.push_back(cpu);
+      t.wall_ms.push_back(wall.count());
+      iteration_s += wall.count() / 1e3;
+      table.reset();
     }
-    state.PauseTiming();
-    table.reset();
-    state.ResumeTiming();
+    state.SetIterationTime(iteration_s);
+    bulk_first = !bulk_first;
   }
+  report(state, "bulk", bulk);
+  report(state, "piecemeal", piecemeal);
+  state.counters["piecemeal_over_bulk_cpu"] = median(piecemeal.cpu_ms) / median(bulk.cpu_ms);
 }
 BENCHMARK(DropBigConnection)
-    ->Args({100000, 0})
-    ->Args({100000, 1})
-    ->ArgNames({"subscriptions", "one_by_one"})
+    ->Arg(100000)
+    ->ArgName("subscriptions")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->UseManualTime()
+    ->Iterations(10);
 
 // The cost of taking a published version on the read path, alone: an epoch pin
 // and one pointer load, against libstdc++'s atomic shared_ptr (a lock bit and a
