@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -126,13 +127,14 @@ void AddDistinct(benchmark::State& state) {
 BENCHMARK(AddDistinct)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A peer link with a full sync's worth of subscriptions goes away: all at once
-// (connection drop) or one unsubscribe at a time. Each iteration runs both, on
-// tables filled the same way, in an order that alternates between iterations,
-// so that the load of a shared machine falls on both alike. Each drop is timed
-// on the thread's CPU clock (what the drop itself costs) and on the wall clock
-// (what a waiting writer sees); the counters are the medians over all
-// iterations with the fastest and slowest as spread. The report a drop returns
-// is freed inside the timed part, as its consumer would.
+// (connection drop), with the report of the lost names its consumers walk or
+// without it (nobody to tell), or one unsubscribe at a time. Each iteration runs
+// the three, on tables filled the same way, in an order that rotates between
+// iterations, so that the load of a shared machine falls on all alike. Each
+// drop is timed on the thread's CPU clock (what the drop itself costs) and on
+// the wall clock; the counters are the medians over all iterations, with the
+// fastest and slowest as spread. A report is freed inside the timed part, as
+// its consumer would.
 struct DropTimes {
   std::vector<double> cpu_ms, wall_ms;
 };
@@ -160,43 +162,49 @@ void report(benchmark::State& state, const char* prefix, const DropTimes& t) {
 void DropBigConnection(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const std::vector<ProtoName> names = make_names(n, "drop");
-  DropTimes bulk, piecemeal;
-  bool bulk_first = true;
+  enum Way { kReported, kUnreported, kPiecemeal, kWays };
+  std::array<DropTimes, kWays> times;
+  std::size_t first = 0;
   for (auto _ : state) {
     double iteration_s = 0;
-    for (int round = 0; round < 2; ++round) {
-      const bool all_at_once = (round == 0) == bulk_first;
+    for (std::size_t k = 0; k < kWays; ++k) {
+      const auto way = static_cast<Way>((first + k) % kWays);
       auto table = std::make_unique<SubscriptionTable>();
       for (std::size_t i = 0; i < n; ++i) (void)table->add(names[i], 7, ConnType::Peer, i);
       const auto wall0 = std::chrono::steady_clock::now();
       const double cpu0 = thread_cpu_ms();
-      if (all_at_once) {
+      if (way == kReported) {
         auto lost = table->remove_connection(7, ConnType::Peer);
         benchmark::DoNotOptimize(lost);
+      } else if (way == kUnreported) {
+        auto count = table->remove_connection(7, ConnType::Peer, nullptr);
+        benchmark::DoNotOptimize(count);
       } else {
         for (std::size_t i = 0; i < n; ++i) (void)table->remove(names[i], 7, ConnType::Peer, i);
       }
       const double cpu = thread_cpu_ms() - cpu0;
       const std::chrono::duration<double, std::milli> wall = std::chrono::steady_clock::now() - wall0;
-      DropTimes& t = all_at_once ? bulk : piecemeal;
-      t.cpu_ms.push_back(cpu);
-      t.wall_ms.push_back(wall.count());
+      times[way].cpu_ms.push_back(cpu);
+      times[way].wall_ms.push_back(wall.count());
       iteration_s += wall.count() / 1e3;
       table.reset();
     }
     state.SetIterationTime(iteration_s);
-    bulk_first = !bulk_first;
+    first = (first + 1) % kWays;
   }
-  report(state, "bulk", bulk);
-  report(state, "piecemeal", piecemeal);
-  state.counters["piecemeal_over_bulk_cpu"] = median(piecemeal.cpu_ms) / median(bulk.cpu_ms);
+  report(state, "bulk", times[kReported]);
+  report(state, "bulk_unreported", times[kUnreported]);
+  report(state, "piecemeal", times[kPiecemeal]);
+  state.counters["piecemeal_over_bulk_cpu"] = median(times[kPiecemeal].cpu_ms) / median(times[kReported].cpu_ms);
+  state.counters["piecemeal_over_unreported_cpu"] =
+      median(times[kPiecemeal].cpu_ms) / median(times[kUnreported].cpu_ms);
 }
 BENCHMARK(DropBigConnection)
     ->Arg(100000)
     ->ArgName("subscriptions")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(10);
+    ->Iterations(12);
 
 // The cost of taking a published version on the read path, alone: an epoch pin
 // and one pointer load, against libstdc++'s atomic shared_ptr (a lock bit and a

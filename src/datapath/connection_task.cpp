@@ -308,7 +308,11 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
   } else {
     log::debug(kTarget, "close connection", log::kv("conn_index", task.conn_index));
   }
-  ConnectionSubscriptions lost = forwarder_.on_connection_drop(task.conn_index, task.conn_type);
+  // The lost names are built only when someone is told of them: the peers, the
+  // controller, or the debug log. A link drop may lose 100,000.
+  const bool tell = log::enabled(log::Level::Debug) || !subscription_forwarder()->peers().empty() ||
+                    (!task.is_local && control_plane_tx().has_value());
+  ConnectionSubscriptions lost = forwarder_.on_connection_drop(task.conn_index, task.conn_type, tell);
   {
     std::lock_guard lock(remote_mu_);
     remote_subscriptions_.erase(task.conn_index);

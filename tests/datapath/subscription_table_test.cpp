@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -491,6 +493,53 @@ TEST(SubscriptionTable, ManyNamesAddMatchAndRemove) {
   std::size_t visited = 0;
   t.for_each_subscription([&](const Name&, const ConnectionLists&) { ++visited; });
   EXPECT_EQ(visited, static_cast<std::size_t>(kNames / 2));
+}
+
+// A drop far larger than one write of the table: every name is reported once,
+// with its ids, and nothing of it stays published. Meanwhile another thread
+// subscribes the same connection id again on some of the names (a local
+// application may subscribe on its behalf); whichever side of the drop each of
+// those lands on, what the table records and what it publishes must agree.
+TEST(SubscriptionTable, ALargeDropLeavesTheRecordAndThePublishedListsInAgreement) {
+  constexpr int kNames = 20000;
+  constexpr int kAgain = 300;
+  constexpr std::uint64_t kConn = 7;
+  std::vector<Name> names;
+  for (int i = 0; i < kNames; ++i) names.push_back(Name::from_strings("org", "drop", "n" + std::to_string(i)));
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    SubscriptionTable t;
+    for (int i = 0; i < kNames; ++i) ASSERT_TRUE(t.add(names[i], kConn, ConnType::Remote, i));
+    std::atomic<bool> go{false};
+    std::thread again([&] {
+      while (!go.load()) {
+      }
+      for (int j = 0; j < kAgain; ++j) (void)t.add(names[(j * 61 + round * 7) % kNames], kConn, ConnType::Remote, 100000 + j);
+    });
+    go.store(true);
+    auto lost = t.remove_connection(kConn, ConnType::Remote);
+    again.join();
+    ASSERT_TRUE(lost);
+    ASSERT_EQ(lost->size(), static_cast<std::size_t>(kNames));
+    std::set<std::string> reported;
+    for (const auto& l : *lost) {
+      reported.insert(l.name.display());
+      ASSERT_TRUE(l.name.str_name.has_value());
+      const auto n = std::stoi(std::string(l.name.str_name->str_component_2.substr(1)));
+      // Its first id always; a second one when it was subscribed again before the drop took it.
+      ASSERT_FALSE(l.ids.empty());
+      EXPECT_TRUE(std::find(l.ids.begin(), l.ids.end(), static_cast<std::uint64_t>(n)) != l.ids.end());
+    }
+    EXPECT_EQ(reported.size(), static_cast<std::size_t>(kNames));
+
+    std::set<std::string> recorded, published;
+    for (const auto& [name, sid] : t.subscriptions_for_sync(ConnTypeFilter::all(), kNone)) recorded.insert(name.display());
+    t.for_each_subscription([&](const Name& name, const ConnectionLists& lists) {
+      for (const auto& conns : lists)
+        if (std::find(conns.begin(), conns.end(), kConn) != conns.end()) published.insert(name.display());
+    });
+    EXPECT_EQ(recorded, published);
+  }
 }
 
 }  // namespace
