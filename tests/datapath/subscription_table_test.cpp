@@ -542,4 +542,29 @@ TEST(SubscriptionTable, ALargeDropLeavesTheRecordAndThePublishedListsInAgreement
   }
 }
 
+// A drop without report takes out the same as one with it: the count is the
+// number of names the report would hold, and neither leaves anything published.
+TEST(SubscriptionTable, ADropWithoutReportTakesOutTheSame) {
+  for (const bool reported : {true, false}) {
+    SCOPED_TRACE(reported);
+    SubscriptionTable t;
+    ASSERT_TRUE(t.add(plain("a"), 1, ConnType::Remote, 10));
+    ASSERT_TRUE(t.add(plain("a"), 1, ConnType::Remote, 11));  // a second id on one name
+    ASSERT_TRUE(t.add(with(kIdX, "b"), 1, ConnType::Edge, 12));
+    ASSERT_TRUE(t.add(plain("a"), 2, ConnType::Remote, 13));  // another connection keeps "a"
+    vorn::datapath::ConnectionSubscriptions report;
+    auto count = t.remove_connection(1, ConnType::Remote, reported ? &report : nullptr);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 2u);
+    EXPECT_EQ(report.size(), reported ? 2u : 0u);
+    if (reported) {
+      EXPECT_EQ(ids_at(report, plain("a")), (std::set<std::uint64_t>{10, 11}));
+      EXPECT_EQ(ids_at(report, with(kIdX, "b")), (std::set<std::uint64_t>{12}));
+    }
+    EXPECT_EQ(*t.match_all(plain("a"), kNone, ConnTypeFilter::all()), (std::vector<std::uint64_t>{2}));
+    EXPECT_FALSE(t.match_one(with(kIdX, "b"), kNone, ConnTypeFilter::all()));
+    EXPECT_FALSE(t.remove_connection(1, ConnType::Remote, nullptr));  // nothing left of it
+  }
+}
+
 }  // namespace
