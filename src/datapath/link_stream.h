@@ -65,6 +65,11 @@ enum class Woken : std::uint8_t { Item, Wake, End };
 
 namespace link_detail {
 
+template <class X>
+struct is_expected : std::false_type {};
+template <class V, class E>
+struct is_expected<std::expected<V, E>> : std::true_type {};
+
 // Tells a queue that its execution context is shutting down. During that
 // shutdown Asio abandons the channels' waiting operations before it destroys the
 // coroutine frames that still hold senders; a sender's last wake-up must not be
@@ -196,8 +201,8 @@ class QueueSender {
   explicit QueueSender(std::shared_ptr<link_detail::SenderLife<T>> life) : life_(std::move(life)) {}
 
   // Queues at once when there is room. Full and Closed leave the item with the
-  // caller. `U` is the item type or one alternative of a variant item (a Message
-  // for a LinkItem), moved straight into the queue's box.
+  // caller. `U` is the item type or the message a variant or expected item holds
+  // (a Message for a LinkItem or an InboundItem), moved straight into the queue's box.
   template <class U = T>
   TrySend try_send(U& item) const {
     if (!life_) return TrySend::Closed;
@@ -208,6 +213,8 @@ class QueueSender {
     if (q.channel.try_send(boost::system::error_code{}, std::move(box))) return TrySend::Sent;
     if constexpr (std::is_same_v<U, T>)
       item = std::move(*box);
+    else if constexpr (link_detail::is_expected<T>::value)
+      item = std::move(**box);
     else
       item = std::move(std::get<U>(*box));
     q.recycle(std::move(box));

@@ -125,15 +125,18 @@ class AppClient {
 
   // Hands a message to this application's processor, waiting while its queue
   // is full; false once the processor has closed the connection.
+  // The caller's named message must stay in place until the send completes (it
+  // does in `co_await app.send(std::move(m))`).
   boost::asio::awaitable<bool> send(proto::Message&& message) {
-    datapath::InboundItem item(std::move(message));
-    // Queued at once when there is room: an awaited send costs a coroutine frame.
-    switch (local_.to_data_plane.try_send(item)) {
+    // Queued at once when there is room, straight from the caller's message: an
+    // awaited send costs a coroutine frame, and a frame that holds a message is
+    // too large for the runtime's frame cache, so only the wait builds one.
+    switch (local_.to_data_plane.try_send(message)) {
       case datapath::TrySend::Sent: co_return true;
       case datapath::TrySend::Closed: co_return false;
       case datapath::TrySend::Full: break;
     }
-    co_return (co_await local_.to_data_plane.send(std::move(item))).has_value();
+    co_return co_await send_waiting(std::move(message));
   }
 
   // The next publication or error report, nullopt when `deadline` passes or the
@@ -169,6 +172,11 @@ class AppClient {
   AppClient() = default;
 
   void keep(datapath::LinkItem item) { kept_.push_back(std::move(item)); }
+
+  boost::asio::awaitable<bool> send_waiting(proto::Message&& message) {
+    datapath::InboundItem item(std::move(message));
+    co_return (co_await local_.to_data_plane.send(std::move(item))).has_value();
+  }
 
   // Fast path first: a queued item is taken without arming a timer. Otherwise
   // the deadline's timer wakes the wait through the queue's waker, which costs
