@@ -1,7 +1,8 @@
 // Routing-table benchmarks: matching with 1, 4 and 8 reader threads while one
 // writer keeps adding and removing subscriptions, at 1,000 and 100,000 names; a
-// full subscription sync of 100,000 distinct names added one at a time; and a
-// connection with 100,000 subscriptions dropped at once against one by one.
+// full subscription sync of 100,000 distinct names added one at a time; a
+// connection with 100,000 subscriptions dropped at once against one by one, and
+// how long another writer waits meanwhile.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -205,6 +206,52 @@ BENCHMARK(DropBigConnection)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(12);
+
+// How long another writer waits while a connection with 100,000 subscriptions
+// is dropped: the longest of its subscribe-and-unsubscribe pairs on another
+// name during the drop, which holds the writer lock one slice at a time.
+void WriterWaitDuringDrop(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<ProtoName> names = make_names(n, "drop");
+  const ProtoName other = ProtoName::from_strings("org", "other", "writer");
+  std::vector<double> longest_ms, drop_ms;
+  for (auto _ : state) {
+    auto table = std::make_unique<SubscriptionTable>();
+    for (std::size_t i = 0; i < n; ++i) (void)table->add(names[i], 7, ConnType::Peer, i);
+    std::atomic<bool> running{false}, stop{false};
+    double longest = 0;
+    std::thread writer([&] {
+      running.store(true);
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)table->add(other, 9, ConnType::Remote, 1);
+        (void)table->remove(other, 9, ConnType::Remote, 1);
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t0;
+        longest = std::max(longest, took.count());
+      }
+    });
+    while (!running.load()) {
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto lost = table->remove_connection(7, ConnType::Peer);
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t0;
+    stop.store(true);
+    writer.join();
+    benchmark::DoNotOptimize(lost);
+    longest_ms.push_back(longest);
+    drop_ms.push_back(took.count());
+    state.SetIterationTime(took.count() / 1e3);
+  }
+  state.counters["writer_wait_ms_median"] = median(longest_ms);
+  state.counters["writer_wait_ms_max"] = *std::max_element(longest_ms.begin(), longest_ms.end());
+  state.counters["drop_wall_ms_median"] = median(drop_ms);
+}
+BENCHMARK(WriterWaitDuringDrop)
+    ->Arg(100000)
+    ->ArgName("subscriptions")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(6);
 
 // The cost of taking a published version on the read path, alone: an epoch pin
 // and one pointer load, against libstdc++'s atomic shared_ptr (a lock bit and a
