@@ -385,15 +385,21 @@ std::expected<std::shared_ptr<MessageProcessor::StartOutcome>, DataPathError> Me
     const auto entry = forwarder_.connection_table().get(*registered_index);
     task->strict = entry && entry->require_header_mac;
   }
+  // The task lives where its link's transport lives (the socket's context or
+  // strand), so reading a message off the link and handling it never wakes
+  // another thread; only routing it to a link elsewhere does. A link without
+  // an executor of its own (a local application) runs on the processor's.
+  asio::any_io_executor home = task->inbound.executor();
+  if (!home) home = executor_;
   // The task's span follows it across every wait; a span the filter drops leaves
   // the task on the plain executor, so a quiet node pays nothing per handler.
   const std::uint64_t span_index = registered_index.value_or(0);
   const log::Span span = log::span(log::Level::Info, kTarget, "process_stream", log::kv("service_id", settings_.node_id),
                                    log::kv("conn_index", span_index), log::kv("is_local", task->is_local));
   if (span.is_enabled())
-    asio::co_spawn(log::in_span(executor_, span), process_stream(std::move(task)), asio::detached);
+    asio::co_spawn(log::in_span(home, span), process_stream(std::move(task)), asio::detached);
   else
-    asio::co_spawn(executor_, process_stream(std::move(task)), asio::detached);
+    asio::co_spawn(home, process_stream(std::move(task)), asio::detached);
   return std::make_shared<StartOutcome>(StartOutcome{std::move(channel)});
 }
 

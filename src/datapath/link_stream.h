@@ -325,6 +325,12 @@ class QueueReceiver {
     return true;
   }
 
+  // The executor the queue was made on: the transport's own, for a link, so
+  // whoever consumes the queue can live beside the transport.
+  boost::asio::any_io_executor executor() const {
+    return life_ ? life_->queue->channel.get_executor() : boost::asio::any_io_executor{};
+  }
+
   // Refuses every further send (waiting senders fail) and drops what is queued.
   void close() {
     if (life_) link_detail::close_queue(*life_->queue);

@@ -5,12 +5,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "base/async_stop.h"
+#include "base/executor_pool.h"
 #include "base/log.h"
 #include "net/accept_backoff.h"
 #include "net/endpoint.h"
@@ -167,8 +167,10 @@ asio::awaitable<void> accept_loop(WsListener listener) {
   const std::stop_token drain_token = drain ? drain->stop_token() : std::stop_token{};
   net::AcceptBackoff backoff;
   for (;;) {
-    auto strand = asio::make_strand(ex);
-    auto r = co_await (acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable)) ||
+    // Each connection lives on one executor of its own: the runtime's next
+    // context, or a strand when the executor has no pool.
+    const asio::any_io_executor home = base::connection_executor(ex);
+    auto r = co_await (acceptor->async_accept(home, asio::as_tuple(asio::use_awaitable)) ||
                        base::async_wait_stop(cancel_token) || base::async_wait_stop(drain_token));
     if (r.index() == 2) {
       log::debug(kServerLogTarget, "websocket server shutting down on drain");
