@@ -40,10 +40,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/status.h"
@@ -131,6 +135,11 @@ struct Queue {
   const std::size_t spare_limit;
   std::mutex spare_mu;
   std::vector<Box> spare;  // guarded by spare_mu
+  // A sender starts waiting for room and the receiving end marks the queue
+  // closing under this mutex, so that a sender is either waiting already when the
+  // waiting senders are failed, or sees the mark (see close_queue).
+  std::mutex park_mu;
+  bool closing = false;  // guarded by park_mu
 };
 
 // One per group of sender copies: its destruction is "the last sender is gone".
@@ -150,10 +159,40 @@ struct SenderLife {
 // Closes the queue, failing every sender: close() alone fails later sends but
 // leaves a sender already waiting for room parked for ever, so the waiting ones
 // are cancelled first (cancel() after close() would take them for receivers).
+// A sender that began to wait between the two would stay parked, hence the
+// closing mark first: from then on no sender starts waiting (wait_for_room).
+// Closing twice is harmless.
 template <class T>
 void close_queue(Queue<T>& q) {
+  {
+    std::lock_guard lock(q.park_mu);
+    if (q.closing) return;
+    q.closing = true;
+  }
   q.channel.cancel();
   q.channel.close();
+}
+
+// Waits for room for `box` unless the queue is closing: then the wait fails at
+// once with channel_closed and `box` keeps its item. The channel completes its
+// operations by posting, never inline, so holding park_mu while the wait is
+// queued runs no other code under it.
+template <class T, class Token>
+auto wait_for_room(Queue<T>& q, typename Queue<T>::Box& box, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      [&q, &box](auto handler) {
+        std::unique_lock lock(q.park_mu);
+        if (q.closing) {
+          lock.unlock();
+          auto ex = boost::asio::get_associated_executor(handler, q.channel.get_executor());
+          boost::asio::post(ex, [h = std::move(handler)]() mutable {
+            std::move(h)(boost::system::error_code(boost::asio::experimental::error::channel_closed));
+          });
+          return;
+        }
+        q.channel.async_send(boost::system::error_code{}, std::move(box), std::move(handler));
+      },
+      token);
 }
 
 // Closes the queue when the receiving end is dropped, failing every sender.
@@ -234,10 +273,13 @@ class QueueSender {
     }
     auto& q = *life_->queue;
     auto box = q.box(std::move(item));
-    auto [ec] = co_await q.channel.async_send(boost::system::error_code{}, std::move(box),
-                                             boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return std::unexpected(std::optional<T>{});
-    co_return std::expected<void, std::optional<T>>{};
+    auto [ec] = co_await link_detail::wait_for_room(q, box, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!ec) co_return std::expected<void, std::optional<T>>{};
+    if (!box) co_return std::unexpected(std::optional<T>{});
+    // Refused before it waited: the item comes back.
+    std::optional<T> back(std::move(*box));
+    q.recycle(std::move(box));
+    co_return std::unexpected(std::move(back));
   }
 
   bool is_closed() const { return !life_ || !life_->queue->channel.is_open(); }

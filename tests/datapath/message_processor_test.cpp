@@ -7,7 +7,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/log.h"
 #include "datapath/header_mac.h"
@@ -438,6 +440,71 @@ TEST(ProcessorSpans, TasksAndErrorReportsRunInsideTheirSpans) {
   ASSERT_EQ(drained.size(), 1u);
   EXPECT_EQ(span_chain(drained[0]),
             std::vector<std::string>{"process_stream{service_id=node-s,conn_index=0,is_local=false}"});
+}
+
+// The end of a drain is the last connection task ending, not a look at the count
+// now and then: the wait stays open while a task runs, completes as that task
+// ends, completes at once with none running, and lets go when it is cancelled.
+TEST(ProcessorDrain, WaitingForTheTasksEndsWithTheLastOne) {
+  asio::io_context io;
+  auto p = MessageProcessor::create(io.get_executor(), ProcessorSettings::basic("node-d", false));
+  auto app = p->register_local_connection(false);
+  ASSERT_TRUE(app);
+  auto [link, end] = make_link(io.get_executor(), LinkCapacity{}, true);
+  ASSERT_TRUE(p->open_channel(AcceptedLink{std::move(link), std::nullopt, std::nullopt}));
+  // Runs the loop until `done` holds, for a few seconds at most.
+  const auto turn = [&](const auto& done) {
+    for (int i = 0; i < 300 && !done(); ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+    }
+  };
+  turn([&] { return p->running_tasks() == 2; });
+  ASSERT_EQ(p->running_tasks(), 2u);
+
+  // Cancelled by a timer that wins the race: the tasks keep running.
+  bool timed_out = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(io, std::chrono::milliseconds(30));
+        auto waited = p->wait_tasks_ended();
+        auto outcome = co_await (std::move(waited) || timer.async_wait(asio::use_awaitable));
+        timed_out = outcome.index() == 1;
+      },
+      asio::detached);
+  turn([&] { return timed_out; });
+  EXPECT_TRUE(timed_out);
+  EXPECT_EQ(p->running_tasks(), 2u);
+
+  std::optional<std::size_t> running_at_wake;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await p->wait_tasks_ended();
+        running_at_wake = p->running_tasks();
+      },
+      asio::detached);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(running_at_wake.has_value()) << "woke while tasks were running";
+  p->drain();
+  turn([&] { return running_at_wake.has_value(); });
+  ASSERT_TRUE(running_at_wake.has_value()) << "the drain's end never woke the waiter";
+  EXPECT_EQ(*running_at_wake, 0u);
+
+  bool at_once = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await p->wait_tasks_ended();
+        at_once = true;
+      },
+      asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(at_once);
 }
 
 }  // namespace
