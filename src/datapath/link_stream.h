@@ -60,8 +60,16 @@ using LinkItem = std::variant<proto::Message, base::Status>;
 using InboundItem = std::expected<proto::Message, base::Status>;
 
 enum class TrySend : std::uint8_t { Sent, Full, Closed };
+// How QueueReceiver::receive_or_wake ended: an item, a QueueWaker's wake-up, or
+// the end of the stream.
+enum class Woken : std::uint8_t { Item, Wake, End };
 
 namespace link_detail {
+
+template <class X>
+struct is_expected : std::false_type {};
+template <class V, class E>
+struct is_expected<std::expected<V, E>> : std::true_type {};
 
 // Tells a queue that its execution context is shutting down. During that
 // shutdown Asio abandons the channels' waiting operations before it destroys the
@@ -163,6 +171,29 @@ struct ReceiverLife {
 
 }  // namespace link_detail
 
+// Wakes the receiver of a queue that waits in receive_or_wake, from any thread,
+// without counting as a sender: a connection task registers one as the callback
+// of its drain and cancellation tokens once, instead of racing every wait for an
+// item against two stop waits (three spawned coroutines per empty queue). The
+// wake-up is an empty slot, which every taking call skips; a waker that outlives
+// its queue does nothing.
+template <class T>
+class QueueWaker {
+ public:
+  QueueWaker() = default;
+  explicit QueueWaker(std::weak_ptr<link_detail::Queue<T>> queue) : queue_(std::move(queue)) {}
+
+  void operator()() const {
+    const auto q = queue_.lock();
+    if (!q || q->context_stopping->load(std::memory_order_seq_cst)) return;
+    // A full queue needs no wake-up: its receiver is not waiting.
+    (void)q->channel.try_send(boost::system::error_code{}, typename link_detail::Queue<T>::Box{});
+  }
+
+ private:
+  std::weak_ptr<link_detail::Queue<T>> queue_;
+};
+
 // The sending half of a queue. Copies share the queue and count as one sender
 // each until the last copy is gone.
 template <class T>
@@ -173,8 +204,8 @@ class QueueSender {
   explicit QueueSender(std::shared_ptr<link_detail::SenderLife<T>> life) : life_(std::move(life)) {}
 
   // Queues at once when there is room. Full and Closed leave the item with the
-  // caller. `U` is the item type or one alternative of a variant item (a Message
-  // for a LinkItem), moved straight into the queue's box.
+  // caller. `U` is the item type or the message a variant or expected item holds
+  // (a Message for a LinkItem or an InboundItem), moved straight into the queue's box.
   template <class U = T>
   TrySend try_send(U& item) const {
     if (!life_) return TrySend::Closed;
@@ -185,6 +216,8 @@ class QueueSender {
     if (q.channel.try_send(boost::system::error_code{}, std::move(box))) return TrySend::Sent;
     if constexpr (std::is_same_v<U, T>)
       item = std::move(*box);
+    else if constexpr (link_detail::is_expected<T>::value)
+      item = std::move(**box);
     else
       item = std::move(std::get<U>(*box));
     q.recycle(std::move(box));
@@ -253,6 +286,30 @@ class QueueReceiver {
       // An empty slot is the last sender's wake-up: loop to drain and see the end.
     }
   }
+
+  // As receive(), but a wake-up of this queue's QueueWaker ends the wait with
+  // Wake and nothing in `out`. Wake-ups can arrive late (after the item the
+  // receiver was waiting for), so callers check again what they waited for and
+  // wait again. `out` must outlive the wait (a local of the caller's frame).
+  boost::asio::awaitable<Woken> receive_or_wake(std::optional<T>& out) {
+    if (!life_) co_return Woken::End;
+    auto& q = *life_->queue;
+    if (out = try_take(); out) co_return Woken::Item;
+    if (!q.channel.is_open() || q.senders_gone.load(std::memory_order_seq_cst)) {
+      // The end, unless an item slipped in between the two checks.
+      out = try_take();
+      co_return out ? Woken::Item : Woken::End;
+    }
+    auto [ec, slot] = co_await q.channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return Woken::End;
+    if (!slot) co_return Woken::Wake;  // a waker's, or the last sender's: the next call tells
+    out.emplace(std::move(*slot));
+    q.recycle(std::move(slot));
+    co_return Woken::Item;
+  }
+
+  // The waker of this queue (one that does nothing for a default receiver).
+  QueueWaker<T> waker() const { return life_ ? QueueWaker<T>(life_->queue) : QueueWaker<T>(); }
 
   // The oldest queued item without waiting; false when none is queued.
   bool try_receive(T& out) {

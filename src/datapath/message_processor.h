@@ -277,6 +277,20 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   boost::asio::awaitable<void> send_rejection_status(std::uint64_t conn_index, base::Status status);
 
   friend struct Task;
+  // One received message's handling up to its first wait (connection_task.cpp).
+  struct Admitted {
+    bool dropped = false;  // refused by the header check
+    std::expected<void, DataPathError> processed;
+    Continuation next;
+  };
+  // A Subscribe or Unsubscribe from a link that the controller is told of first.
+  static bool needs_controller_notice(const Task& task, const InboundItem& item);
+  // The header check of a link's routed message; false (logged) for a refused one.
+  bool verified(const Task& task, const proto::Message& message) const;
+  // The header check, then process_now, into `step`; `item` holds a message.
+  void admit_and_process(Task& task, InboundItem& item, Admitted& step);
+  // The controller's copy of a subscription change from a Remote or Edge link.
+  boost::asio::awaitable<void> tell_controller(Task& task, const proto::Message& message);
   struct StartOutcome;  // the start phase's one-shot report
   // Starts a connection's task: `record` for a link to negotiate (registered at
   // `wanted_index` when given), `registered_index` for a connection already in the
