@@ -23,7 +23,8 @@
 // - Senders and receivers may be used from any thread; the queues are Asio
 //   concurrent channels. An item travels in a box the queue recycles, so that a
 //   hop moves it twice (into its box, out of it) rather than once per layer of
-//   the channel; once a queue has run at its capacity it allocates nothing.
+//   the channel; once a queue has run at its capacity it allocates only when
+//   its two ends reach for the spare boxes at the same moment.
 // - try_consume lets a writer encode a queued item where it lies.
 #pragma once
 
@@ -105,24 +106,26 @@ struct Queue {
       : context_stopping(shutdown_flag(ex)), channel(std::move(ex), capacity == 0 ? 1 : capacity),
         carries_status(carries_status), spare_limit(capacity == 0 ? 1 : capacity) {}
 
-  // A box holding `item` (moved in), recycled when one is spare.
+  // A box holding `item` (moved in), recycled when one is spare. The sender
+  // and the receiver of a link on two threads of the runtime reach for the
+  // spare boxes at once, message after message: the lock is only ever tried,
+  // never waited for, so neither side sleeps on it; a side that finds it
+  // taken allocates (or frees) one box instead.
   template <class U>
   Box box(U&& item) {
-    {
-      std::lock_guard lock(spare_mu);
-      if (!spare.empty()) {
-        Box b = std::move(spare.back());
-        spare.pop_back();
-        *b = std::forward<U>(item);
-        return b;
-      }
+    if (std::unique_lock lock(spare_mu, std::try_to_lock); lock.owns_lock() && !spare.empty()) {
+      Box b = std::move(spare.back());
+      spare.pop_back();
+      lock.unlock();
+      *b = std::forward<U>(item);
+      return b;
     }
     return std::make_unique<T>(std::forward<U>(item));
   }
   // Takes back a box whose item has been moved out (or consumed).
   void recycle(Box b) {
-    std::lock_guard lock(spare_mu);
-    if (spare.size() < spare_limit) spare.push_back(std::move(b));
+    std::unique_lock lock(spare_mu, std::try_to_lock);
+    if (lock.owns_lock() && spare.size() < spare_limit) spare.push_back(std::move(b));
   }
 
   // Set by the ShutdownWatch first created with this context's first queue, so
