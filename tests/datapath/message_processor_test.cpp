@@ -267,6 +267,39 @@ TEST_F(ProcessorRules, LostSubscriptionNoticesCarryTheDroppedConnection) {
   run([&]() -> asio::awaitable<void> { co_await p->notify_lost_subscription(lost, std::nullopt, 6); });
 }
 
+// A connection that ends with subscriptions this node forwarded to its peers:
+// its close-down withdraws them there, under the id they were forwarded with.
+// (The lost names are built only when someone is told of them; a peer is.)
+TEST_F(ProcessorRules, ADroppedConnectionsForwardedNamesAreWithdrawnFromThePeers) {
+  const std::uint64_t peer = add(ConnType::Peer, true, false);
+  auto sync = std::make_shared<SubscriptionForwarder>();
+  sync->add_peer(peer);
+  p->set_subscription_forwarder(sync);
+  auto app = p->register_local_connection(false);
+  ASSERT_TRUE(app);
+  const proto::Name other = proto::Name::from_strings("org", "ns", "kept");
+  ASSERT_TRUE(p->forwarder().on_subscription_msg(kName, app->conn_index, ConnType::Local, true, 5));
+  ASSERT_TRUE(p->forwarder().on_subscription_msg(other, app->conn_index, ConnType::Local, true, 6));
+  const std::uint64_t remote = add(ConnType::Remote, true, false);
+  ASSERT_TRUE(p->forwarder().on_subscription_msg(other, remote, ConnType::Remote, true, 7));  // still reachable
+  sync->record_forwarded(kName, 42, true);
+  sync->record_forwarded(other, 43, true);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  app->to_data_plane.reset();  // the application goes: its task ends
+  std::vector<std::pair<std::string, std::uint64_t>> withdrawn;
+  for (int i = 0; i < 100 && withdrawn.empty(); ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+    while (auto m = queued(0))
+      if (auto* unsub = std::get_if<proto::Unsubscribe>(&*m->message_type))
+        withdrawn.emplace_back(unsub->header->destination->display(), unsub->subscription_id);
+  }
+  EXPECT_EQ(withdrawn, (std::vector<std::pair<std::string, std::uint64_t>>{{kName.display(), 42}}));
+  EXPECT_FALSE(sync->forwarded_id(kName));
+  EXPECT_EQ(sync->forwarded_id(other), 43u);
+}
+
 TEST(PeerUpgrade, AnotherDeploymentIsRefusedAndTheSameOneUpgraded) {
   asio::io_context io;
   auto settings = ProcessorSettings::basic("self", false);

@@ -343,7 +343,7 @@ namespace {
 // A connection drop works through the connection's names in slices of this many,
 // each under one hold of the writer lock and published on its own: other writers
 // wait for one slice, not for the whole drop.
-constexpr std::size_t kDropSlice = 4096;
+constexpr std::size_t kDropSlice = 1024;
 
 // A drop is bound by memory latency: for each name, its index record, a deep
 // branch of the trie and its entry are all likely cache misses, each needing the
