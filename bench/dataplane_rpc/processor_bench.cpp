@@ -4,16 +4,23 @@
 // - two processors linked over loopback gRPC (h2c on 127.0.0.1), from an
 //   application of one to an application of the other: route, sign, encode,
 //   write, read, decode, verify, route, queue.
-// Both run on one thread; msgs/s is wall time, cpu_us_per_msg the process's CPU
-// time over the messages. Telemetry events are off (log level WARN), as a
-// metrics-less node runs them.
+// - the same two processors, each on its own thread and io_context, as two nodes
+//   would run them (the one-thread figure beside it shows the road's CPU alone).
+// The first two run on one thread; msgs/s is wall time, cpu_us_per_msg the
+// process's CPU time over the messages (every thread's, in the two-thread case).
+// Telemetry events are off (log level WARN), as a metrics-less node runs them.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <ctime>
+#include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -155,5 +162,82 @@ void BM_TwoProcessorsOverLoopbackGrpc(benchmark::State& state) {
   log::set_max_level(log::Level::Info);
 }
 BENCHMARK(BM_TwoProcessorsOverLoopbackGrpc)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Two processors as two nodes: X (subscriber side, with the server) on one
+// io_context and thread, Y (publisher side, dialling) on another. The benchmark
+// thread only starts each batch and waits for its last message.
+void BM_TwoProcessorsOverLoopbackGrpcTwoThreads(benchmark::State& state) {
+  log::set_max_level(log::Level::Warn);
+  asio::io_context io_x(1);
+  asio::io_context io_y(1);
+  auto work_x = asio::make_work_guard(io_x);
+  auto work_y = asio::make_work_guard(io_y);
+  auto x = datapath::MessageProcessor::create(io_x.get_executor(), datapath::ProcessorSettings::basic("x", false));
+  auto y = datapath::MessageProcessor::create(io_y.get_executor(), datapath::ProcessorSettings::basic("y", false));
+  y->set_dialer(dataplane_rpc::grpc_dialer(io_y.get_executor(), y));
+  rpc::Server server(io_x.get_executor());
+  dataplane_rpc::serve_data_plane(server, x);
+  auto ep = server.listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto app_x = x->register_local_connection(false);
+  auto app_y = y->register_local_connection(false);
+  auto sub = *proto::Message::builder().source(kName).destination(kName).build_subscribe();
+  InboundItem sub_item(std::move(sub));
+  (void)app_x->to_data_plane.try_send(sub_item);
+  std::thread thread_x([&] { io_x.run(); });
+  std::thread thread_y([&] { io_y.run(); });
+  const auto stop = [&] {
+    asio::post(io_x, [&] {
+      x->drain();
+      server.abort();
+    });
+    asio::post(io_y, [&] { y->drain(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    work_x.reset();
+    work_y.reset();
+    io_x.stop();
+    io_y.stop();
+    thread_x.join();
+    thread_y.join();
+    log::set_max_level(log::Level::Info);
+  };
+
+  std::promise<std::expected<std::uint64_t, datapath::DataPathError>> linked;
+  asio::co_spawn(
+      io_y,
+      [&]() -> asio::awaitable<void> {
+        auto c = config::ClientConfig::with_endpoint(fmt::format("http://127.0.0.1:{}", ep->port()));
+        c.connection_type = ConnType::Edge;
+        linked.set_value(co_await y->connect(std::move(c)));
+      },
+      asio::detached);
+  if (auto link = linked.get_future().get(); !link) {
+    state.SkipWithError(link.error().display().c_str());
+    stop();
+    return;
+  }
+
+  const std::size_t batch = static_cast<std::size_t>(state.range(0));
+  std::size_t total = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    std::size_t got = 0;
+    std::promise<void> done;
+    const double c0 = cpu_seconds();
+    asio::co_spawn(io_x,
+                   [&]() -> asio::awaitable<void> {
+                     co_await consume(app_x->from_data_plane, batch, got);
+                     done.set_value();
+                   },
+                   asio::detached);
+    asio::co_spawn(io_y, produce(app_y->to_data_plane, batch), asio::detached);
+    done.get_future().wait();
+    cpu += cpu_seconds() - c0;
+    total += got;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(total));
+  state.counters["cpu_us_per_msg"] = benchmark::Counter(cpu * 1e6 / static_cast<double>(total));
+  stop();
+}
+BENCHMARK(BM_TwoProcessorsOverLoopbackGrpcTwoThreads)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -15,7 +15,8 @@
 // nats-server is found on PATH or in /usr/sbin (`make bench` installs Debian's);
 // without it that side is skipped and said so. Counts can be scaled with
 // VORN_BENCH_SCALE (a factor, default 1); server cores with VORN_BENCH_CORES
-// (default 4, used for the node's n_cores and nats-server's GOMAXPROCS).
+// (default 4, used for the node's n_cores and nats-server's GOMAXPROCS); the
+// node's program with VORN_BENCH_VORNCTL (default: this build's vornctl).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -531,8 +532,12 @@ int main() {
       "services:\n  vorn/bench:\n    node_id: bench-node\n    dataplane:\n      servers:\n"
       "        - endpoint: \"127.0.0.1:{}\"\n          tls:\n            insecure: true\n",
       cores, node_port);
+  // Another build's vornctl (VORN_BENCH_VORNCTL) measures that node against the
+  // same applications, for before/after figures from one bench binary.
+  const char* vornctl_override = std::getenv("VORN_BENCH_VORNCTL");
+  const std::string vornctl = vornctl_override && *vornctl_override ? vornctl_override : VORNCTL_PATH;
   std::optional<vorn::e2e::Child> node;
-  node.emplace(std::vector<std::string>{VORNCTL_PATH, "vorn", "start", "--config", file.string()},
+  node.emplace(std::vector<std::string>{vornctl, "vorn", "start", "--config", file.string()},
                std::map<std::string, std::string>{{"NO_COLOR", "1"}});
   bool node_up = wait_until_listening(node_port);
   const std::string node_endpoint = fmt::format("http://127.0.0.1:{}", node_port);

@@ -99,14 +99,64 @@ struct Launch {
 
 }  // namespace
 
+// ---- one received message ----------------------------------------------------------
+
+bool MessageProcessor::needs_controller_notice(const Task& task, const InboundItem& item) {
+  if (task.is_local || task.from_control_plane || !task.control_plane_tx || !item || !item->message_type) return false;
+  const auto& type = *item->message_type;
+  return std::holds_alternative<proto::Subscribe>(type) || std::holds_alternative<proto::Unsubscribe>(type);
+}
+
+bool MessageProcessor::verified(const Task& task, const proto::Message& message) const {
+  if (task.is_local) return true;
+  const bool routed = message.message_type && !std::holds_alternative<proto::Link>(*message.message_type) &&
+                      !std::holds_alternative<proto::SubscriptionAck>(*message.message_type);
+  if (!routed && message.message_type) return true;
+  if (auto checked = verify_header_mac(task.conn_index, message, task.strict); !checked) {
+    log::error(kTarget, "VORN header integrity verification failed", log::kv("conn_index", task.conn_index),
+               log::kv("error", base::chain(checked.error())));
+    return false;
+  }
+  return true;
+}
+
+void MessageProcessor::admit_and_process(Task& task, InboundItem& item, Admitted& step) {
+  if (!verified(task, *item)) {
+    step.dropped = true;
+    return;
+  }
+  step.next = process_now(*item, task.conn_index, task.conn_type, step.processed);
+}
+
+boost::asio::awaitable<void> MessageProcessor::tell_controller(Task& task, const proto::Message& message) {
+  const auto entry = forwarder_.connection_table().get(task.conn_index);
+  const proto::VornHeader* header = nullptr;
+  std::visit(
+      [&](const auto& m) {
+        if constexpr (requires { m.header; }) header = m.header ? &*m.header : nullptr;
+      },
+      *message.message_type);
+  if (!entry || (entry->connection_type != ConnType::Remote && entry->connection_type != ConnType::Edge) || !header ||
+      !header->source || !header->destination)
+    co_return;
+  auto builder = proto::Message::builder().source(*header->source).destination(*header->destination);
+  auto notice = std::holds_alternative<proto::Subscribe>(*message.message_type) ? builder.build_subscribe()
+                                                                                 : builder.build_unsubscribe();
+  if (!notice) co_return;
+  LinkItem copy(std::move(*notice));
+  (void)co_await task.control_plane_tx->send(std::move(copy));
+}
+
 // ---- the task -------------------------------------------------------------------------
 
 boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Task> t) {
   struct Running {
-    std::atomic<std::size_t>& n;
-    explicit Running(std::atomic<std::size_t>& c) : n(c) { ++n; }
-    ~Running() { --n; }
-  } running(running_tasks_);
+    MessageProcessor& p;
+    explicit Running(MessageProcessor& processor) : p(processor) { p.task_started(); }
+    ~Running() { p.task_ended(); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  } running(*this);
   Task& task = *t;
 
   // ---- start --------------------------------------------------------------------
@@ -187,23 +237,37 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
 
   // ---- receive loop -------------------------------------------------------------
   thread_local std::minstd_rand rng{std::random_device{}()};
-  std::stop_token drain_token = task.drain.stop_token();
-  std::stop_token cancel_token = task.cancel.stop_token();
+  // A stop wakes the wait for the next item through the queue itself: one
+  // callback per token for the task's life, not a race of three waits (three
+  // spawned coroutines and two wake channels) every time the queue runs empty.
+  using Waker = QueueWaker<InboundItem>;
+  std::optional<std::stop_callback<Waker>> wake_on_drain;
+  std::optional<std::stop_callback<Waker>> wake_on_cancel;
+  wake_on_drain.emplace(task.drain.stop_token(), task.inbound.waker());
+  wake_on_cancel.emplace(task.cancel.stop_token(), task.inbound.waker());
   for (;;) {
-    // Fast path: an item already queued and no stop pending is handled without
-    // arming the three-way wait.
+    // Everything already queued is handled before the task waits or yields, a
+    // whole burst from one read routed back to back. A message is handled where
+    // it lies in its queue slot; only one that has to wait (a full queue, a
+    // subscription, several targets), a receive error, or a subscription change
+    // the controller hears of, is moved out of it.
+    Admitted step;
     std::optional<InboundItem> item;
-    const bool draining = task.drain.is_draining();
-    const bool cancelled = task.cancel.is_cancelled();
-    // Taken straight out of its queue slot into `item`: one move per message.
-    const bool have_ready = task.inbound.try_consume([&](InboundItem& queued) { item.emplace(std::move(queued)); });
-    const bool ready_first = have_ready && !((draining || cancelled) && rng() % 3 != 0);
-    if (ready_first) {
-      // `item` holds it
-    } else if (draining || cancelled) {
-      // A ready item came first by the random draw or there was none; a stop that
-      // is pending decides now.
-      if (!item) {
+    std::optional<proto::Message> waiting;
+    const bool took = task.inbound.try_consume([&](InboundItem& queued) {
+      if (queued && !needs_controller_notice(task, *queued)) {
+        admit_and_process(task, queued, step);
+        if (step.next.kind != Continuation::Kind::Done) waiting.emplace(std::move(*queued));
+      } else {
+        item.emplace(std::move(queued));
+      }
+    });
+    if (!took) {
+      // Nothing queued: a stop that is pending decides now; queued items were
+      // all handled first.
+      const bool draining = task.drain.is_draining();
+      const bool cancelled = task.cancel.is_cancelled();
+      if (draining || cancelled) {
         const bool drain_first = draining && (!cancelled || rng() % 2 == 0);
         if (drain_first) {
           log::info(kTarget, "shutting down stream on drain", log::kv("conn_index", task.conn_index));
@@ -213,90 +277,56 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
         task.reconnect_on_close = false;
         break;
       }
-    } else {
-      auto next = co_await (task.inbound.receive() || base::async_wait_stop(drain_token) ||
-                            base::async_wait_stop(cancel_token));
-      if (next.index() == 1) {
-        log::info(kTarget, "shutting down stream on drain", log::kv("conn_index", task.conn_index));
-        task.reconnect_on_close = false;
-        break;
-      }
-      if (next.index() == 2) {
-        log::info(kTarget, "shutting down stream on cancellation token", log::kv("conn_index", task.conn_index));
-        task.reconnect_on_close = false;
-        break;
-      }
-      auto& got = std::get<0>(next);
-      if (!got) {
+      const Woken woke = co_await task.inbound.receive_or_wake(item);
+      if (woke == Woken::Wake) continue;  // a stop, or a late wake-up: the top of the loop tells
+      if (woke == Woken::End) {
         log::debug(kTarget, "end of stream", log::kv("conn_index", task.conn_index));
         break;
       }
-      item = std::move(*got);
     }
 
-    if (!item->has_value()) {
-      const base::Status& status = item->error();
-      if (status.code == base::StatusCode::PermissionDenied) {
-        log::warn(kTarget, "connection rejected by remote, will not reconnect", log::kv("conn_index", task.conn_index),
-                  log::kv("message", status.message));
-        task.reconnect_on_close = false;
-      } else if (const base::Cause* io = base::find_io_cause(status.source)) {
-        // An I/O failure of the transport: a broken pipe is the peer closing.
-        if (io->io == std::errc::broken_pipe)
-          log::info(kTarget, "connection closed by peer", log::kv("conn_index", task.conn_index));
-      } else {
-        log::error(kTarget, "error receiving messages", log::kv("error", base::chain(status)));
-      }
-      break;
-    }
-    proto::Message& message = **item;  // consumed by process_message below
-    const bool routed = message.message_type && !std::holds_alternative<proto::Link>(*message.message_type) &&
-                        !std::holds_alternative<proto::SubscriptionAck>(*message.message_type);
-    if (!task.is_local && (routed || !message.message_type)) {
-      if (auto checked = verify_header_mac(task.conn_index, message, task.strict); !checked) {
-        log::error(kTarget, "VORN header integrity verification failed", log::kv("conn_index", task.conn_index),
-                   log::kv("error", base::chain(checked.error())));
-        continue;
-      }
-    }
-    if (!task.is_local && !task.from_control_plane && task.control_plane_tx && message.message_type &&
-        (std::holds_alternative<proto::Subscribe>(*message.message_type) ||
-         std::holds_alternative<proto::Unsubscribe>(*message.message_type))) {
-      const auto entry = forwarder_.connection_table().get(task.conn_index);
-      const proto::VornHeader* header = nullptr;
-      std::visit(
-          [&](const auto& m) {
-            if constexpr (requires { m.header; }) header = m.header ? &*m.header : nullptr;
-          },
-          *message.message_type);
-      if (entry && (entry->connection_type == ConnType::Remote || entry->connection_type == ConnType::Edge) && header &&
-          header->source && header->destination) {
-        auto builder = proto::Message::builder().source(*header->source).destination(*header->destination);
-        auto notice = std::holds_alternative<proto::Subscribe>(*message.message_type) ? builder.build_subscribe()
-                                                                                       : builder.build_unsubscribe();
-        if (notice) {
-          LinkItem copy(std::move(*notice));
-          (void)co_await task.control_plane_tx->send(std::move(copy));
+    proto::Message* message = waiting ? &*waiting : nullptr;
+    if (item) {
+      if (!item->has_value()) {
+        const base::Status& status = item->error();
+        if (status.code == base::StatusCode::PermissionDenied) {
+          log::warn(kTarget, "connection rejected by remote, will not reconnect",
+                    log::kv("conn_index", task.conn_index), log::kv("message", status.message));
+          task.reconnect_on_close = false;
+        } else if (const base::Cause* io = base::find_io_cause(status.source)) {
+          // An I/O failure of the transport: a broken pipe is the peer closing.
+          if (io->io == std::errc::broken_pipe)
+            log::info(kTarget, "connection closed by peer", log::kv("conn_index", task.conn_index));
+        } else {
+          log::error(kTarget, "error receiving messages", log::kv("error", base::chain(status)));
         }
+        break;
+      }
+      message = &**item;
+      if (needs_controller_notice(task, *item)) {
+        if (!verified(task, *message)) continue;
+        co_await tell_controller(task, *message);
+        step.next = process_now(*message, task.conn_index, task.conn_type, step.processed);
+      } else {
+        admit_and_process(task, *item, step);
       }
     }
-    // The usual message is handled without a coroutine frame; only one that has
-    // to wait (a full queue, a subscription, several targets) goes on awaiting.
-    Result processed;
-    Continuation next = process_now(message, task.conn_index, task.conn_type, processed);
-    if (next.kind != Continuation::Kind::Done)
-      processed = co_await process_rest(std::move(next), std::move(message), task.conn_index);
-    if (processed) continue;
-    if (processed.error().is<E::NegotiationError>()) {
+    if (step.dropped) continue;
+    if (step.next.kind != Continuation::Kind::Done)
+      step.processed = co_await process_rest(std::move(step.next), std::move(*message), task.conn_index);
+    if (step.processed) continue;
+    if (step.processed.error().is<E::NegotiationError>()) {
       log::error(kTarget, "fatal link negotiation error, closing connection", log::kv("conn_index", task.conn_index));
       task.reconnect_on_close = false;
       break;
     }
     if (log::enabled(log::Level::Debug))
       log::debug(kTarget, "error processing incoming message", log::kv("conn_index", task.conn_index),
-                 log::kv("error", base::chain(processed.error())));
-    if (task.is_local) co_await send_error_to_local_app(task.conn_index, std::move(processed.error()));
+                 log::kv("error", base::chain(step.processed.error())));
+    if (task.is_local) co_await send_error_to_local_app(task.conn_index, std::move(step.processed.error()));
   }
+  wake_on_drain.reset();
+  wake_on_cancel.reset();
 
   // ---- close-down ---------------------------------------------------------------
   task.inbound = InboundStream();
@@ -306,7 +336,11 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
   } else {
     log::debug(kTarget, "close connection", log::kv("conn_index", task.conn_index));
   }
-  ConnectionSubscriptions lost = forwarder_.on_connection_drop(task.conn_index, task.conn_type);
+  // The lost names are built only when someone is told of them: the peers, the
+  // controller, or the debug log. A link drop may lose 100,000.
+  const bool tell = log::enabled(log::Level::Debug) || !subscription_forwarder()->peers().empty() ||
+                    (!task.is_local && control_plane_tx().has_value());
+  ConnectionSubscriptions lost = forwarder_.on_connection_drop(task.conn_index, task.conn_type, tell);
   {
     std::lock_guard lock(remote_mu_);
     remote_subscriptions_.erase(task.conn_index);
@@ -357,15 +391,21 @@ std::expected<std::shared_ptr<MessageProcessor::StartOutcome>, DataPathError> Me
     const auto entry = forwarder_.connection_table().get(*registered_index);
     task->strict = entry && entry->require_header_mac;
   }
+  // The task lives where its link's transport lives (the socket's context or
+  // strand), so reading a message off the link and handling it never wakes
+  // another thread; only routing it to a link elsewhere does. A link without
+  // an executor of its own (a local application) runs on the processor's.
+  asio::any_io_executor home = task->inbound.executor();
+  if (!home) home = executor_;
   // The task's span follows it across every wait; a span the filter drops leaves
   // the task on the plain executor, so a quiet node pays nothing per handler.
   const std::uint64_t span_index = registered_index.value_or(0);
   const log::Span span = log::span(log::Level::Info, kTarget, "process_stream", log::kv("service_id", settings_.node_id),
                                    log::kv("conn_index", span_index), log::kv("is_local", task->is_local));
   if (span.is_enabled())
-    asio::co_spawn(log::in_span(executor_, span), process_stream(std::move(task)), asio::detached);
+    asio::co_spawn(log::in_span(home, span), process_stream(std::move(task)), asio::detached);
   else
-    asio::co_spawn(executor_, process_stream(std::move(task)), asio::detached);
+    asio::co_spawn(home, process_stream(std::move(task)), asio::detached);
   return std::make_shared<StartOutcome>(StartOutcome{std::move(channel)});
 }
 

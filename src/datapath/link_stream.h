@@ -23,7 +23,8 @@
 // - Senders and receivers may be used from any thread; the queues are Asio
 //   concurrent channels. An item travels in a box the queue recycles, so that a
 //   hop moves it twice (into its box, out of it) rather than once per layer of
-//   the channel; once a queue has run at its capacity it allocates nothing.
+//   the channel; once a queue has run at its capacity it allocates only when
+//   its two ends reach for the spare boxes at the same moment.
 // - try_consume lets a writer encode a queued item where it lies.
 #pragma once
 
@@ -40,10 +41,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/status.h"
@@ -59,8 +64,16 @@ using LinkItem = std::variant<proto::Message, base::Status>;
 using InboundItem = std::expected<proto::Message, base::Status>;
 
 enum class TrySend : std::uint8_t { Sent, Full, Closed };
+// How QueueReceiver::receive_or_wake ended: an item, a QueueWaker's wake-up, or
+// the end of the stream.
+enum class Woken : std::uint8_t { Item, Wake, End };
 
 namespace link_detail {
+
+template <class X>
+struct is_expected : std::false_type {};
+template <class V, class E>
+struct is_expected<std::expected<V, E>> : std::true_type {};
 
 // Tells a queue that its execution context is shutting down. During that
 // shutdown Asio abandons the channels' waiting operations before it destroys the
@@ -93,24 +106,26 @@ struct Queue {
       : context_stopping(shutdown_flag(ex)), channel(std::move(ex), capacity == 0 ? 1 : capacity),
         carries_status(carries_status), spare_limit(capacity == 0 ? 1 : capacity) {}
 
-  // A box holding `item` (moved in), recycled when one is spare.
+  // A box holding `item` (moved in), recycled when one is spare. The sender
+  // and the receiver of a link on two threads of the runtime reach for the
+  // spare boxes at once, message after message: the lock is only ever tried,
+  // never waited for, so neither side sleeps on it; a side that finds it
+  // taken allocates (or frees) one box instead.
   template <class U>
   Box box(U&& item) {
-    {
-      std::lock_guard lock(spare_mu);
-      if (!spare.empty()) {
-        Box b = std::move(spare.back());
-        spare.pop_back();
-        *b = std::forward<U>(item);
-        return b;
-      }
+    if (std::unique_lock lock(spare_mu, std::try_to_lock); lock.owns_lock() && !spare.empty()) {
+      Box b = std::move(spare.back());
+      spare.pop_back();
+      lock.unlock();
+      *b = std::forward<U>(item);
+      return b;
     }
     return std::make_unique<T>(std::forward<U>(item));
   }
   // Takes back a box whose item has been moved out (or consumed).
   void recycle(Box b) {
-    std::lock_guard lock(spare_mu);
-    if (spare.size() < spare_limit) spare.push_back(std::move(b));
+    std::unique_lock lock(spare_mu, std::try_to_lock);
+    if (lock.owns_lock() && spare.size() < spare_limit) spare.push_back(std::move(b));
   }
 
   // Set by the ShutdownWatch first created with this context's first queue, so
@@ -123,6 +138,11 @@ struct Queue {
   const std::size_t spare_limit;
   std::mutex spare_mu;
   std::vector<Box> spare;  // guarded by spare_mu
+  // A sender starts waiting for room and the receiving end marks the queue
+  // closing under this mutex, so that a sender is either waiting already when the
+  // waiting senders are failed, or sees the mark (see close_queue).
+  std::mutex park_mu;
+  bool closing = false;  // guarded by park_mu
 };
 
 // One per group of sender copies: its destruction is "the last sender is gone".
@@ -142,10 +162,40 @@ struct SenderLife {
 // Closes the queue, failing every sender: close() alone fails later sends but
 // leaves a sender already waiting for room parked for ever, so the waiting ones
 // are cancelled first (cancel() after close() would take them for receivers).
+// A sender that began to wait between the two would stay parked, hence the
+// closing mark first: from then on no sender starts waiting (wait_for_room).
+// Closing twice is harmless.
 template <class T>
 void close_queue(Queue<T>& q) {
+  {
+    std::lock_guard lock(q.park_mu);
+    if (q.closing) return;
+    q.closing = true;
+  }
   q.channel.cancel();
   q.channel.close();
+}
+
+// Waits for room for `box` unless the queue is closing: then the wait fails at
+// once with channel_closed and `box` keeps its item. The channel completes its
+// operations by posting, never inline, so holding park_mu while the wait is
+// queued runs no other code under it.
+template <class T, class Token>
+auto wait_for_room(Queue<T>& q, typename Queue<T>::Box& box, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      [&q, &box](auto handler) {
+        std::unique_lock lock(q.park_mu);
+        if (q.closing) {
+          lock.unlock();
+          auto ex = boost::asio::get_associated_executor(handler, q.channel.get_executor());
+          boost::asio::post(ex, [h = std::move(handler)]() mutable {
+            std::move(h)(boost::system::error_code(boost::asio::experimental::error::channel_closed));
+          });
+          return;
+        }
+        q.channel.async_send(boost::system::error_code{}, std::move(box), std::move(handler));
+      },
+      token);
 }
 
 // Closes the queue when the receiving end is dropped, failing every sender.
@@ -160,6 +210,29 @@ struct ReceiverLife {
 
 }  // namespace link_detail
 
+// Wakes the receiver of a queue that waits in receive_or_wake, from any thread,
+// without counting as a sender: a connection task registers one as the callback
+// of its drain and cancellation tokens once, instead of racing every wait for an
+// item against two stop waits (three spawned coroutines per empty queue). The
+// wake-up is an empty slot, which every taking call skips; a waker that outlives
+// its queue does nothing.
+template <class T>
+class QueueWaker {
+ public:
+  QueueWaker() = default;
+  explicit QueueWaker(std::weak_ptr<link_detail::Queue<T>> queue) : queue_(std::move(queue)) {}
+
+  void operator()() const {
+    const auto q = queue_.lock();
+    if (!q || q->context_stopping->load(std::memory_order_seq_cst)) return;
+    // A full queue needs no wake-up: its receiver is not waiting.
+    (void)q->channel.try_send(boost::system::error_code{}, typename link_detail::Queue<T>::Box{});
+  }
+
+ private:
+  std::weak_ptr<link_detail::Queue<T>> queue_;
+};
+
 // The sending half of a queue. Copies share the queue and count as one sender
 // each until the last copy is gone.
 template <class T>
@@ -170,8 +243,8 @@ class QueueSender {
   explicit QueueSender(std::shared_ptr<link_detail::SenderLife<T>> life) : life_(std::move(life)) {}
 
   // Queues at once when there is room. Full and Closed leave the item with the
-  // caller. `U` is the item type or one alternative of a variant item (a Message
-  // for a LinkItem), moved straight into the queue's box.
+  // caller. `U` is the item type or the message a variant or expected item holds
+  // (a Message for a LinkItem or an InboundItem), moved straight into the queue's box.
   template <class U = T>
   TrySend try_send(U& item) const {
     if (!life_) return TrySend::Closed;
@@ -182,6 +255,8 @@ class QueueSender {
     if (q.channel.try_send(boost::system::error_code{}, std::move(box))) return TrySend::Sent;
     if constexpr (std::is_same_v<U, T>)
       item = std::move(*box);
+    else if constexpr (link_detail::is_expected<T>::value)
+      item = std::move(**box);
     else
       item = std::move(std::get<U>(*box));
     q.recycle(std::move(box));
@@ -201,10 +276,13 @@ class QueueSender {
     }
     auto& q = *life_->queue;
     auto box = q.box(std::move(item));
-    auto [ec] = co_await q.channel.async_send(boost::system::error_code{}, std::move(box),
-                                             boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return std::unexpected(std::optional<T>{});
-    co_return std::expected<void, std::optional<T>>{};
+    auto [ec] = co_await link_detail::wait_for_room(q, box, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!ec) co_return std::expected<void, std::optional<T>>{};
+    if (!box) co_return std::unexpected(std::optional<T>{});
+    // Refused before it waited: the item comes back.
+    std::optional<T> back(std::move(*box));
+    q.recycle(std::move(box));
+    co_return std::unexpected(std::move(back));
   }
 
   bool is_closed() const { return !life_ || !life_->queue->channel.is_open(); }
@@ -251,6 +329,30 @@ class QueueReceiver {
     }
   }
 
+  // As receive(), but a wake-up of this queue's QueueWaker ends the wait with
+  // Wake and nothing in `out`. Wake-ups can arrive late (after the item the
+  // receiver was waiting for), so callers check again what they waited for and
+  // wait again. `out` must outlive the wait (a local of the caller's frame).
+  boost::asio::awaitable<Woken> receive_or_wake(std::optional<T>& out) {
+    if (!life_) co_return Woken::End;
+    auto& q = *life_->queue;
+    if (out = try_take(); out) co_return Woken::Item;
+    if (!q.channel.is_open() || q.senders_gone.load(std::memory_order_seq_cst)) {
+      // The end, unless an item slipped in between the two checks.
+      out = try_take();
+      co_return out ? Woken::Item : Woken::End;
+    }
+    auto [ec, slot] = co_await q.channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return Woken::End;
+    if (!slot) co_return Woken::Wake;  // a waker's, or the last sender's: the next call tells
+    out.emplace(std::move(*slot));
+    q.recycle(std::move(slot));
+    co_return Woken::Item;
+  }
+
+  // The waker of this queue (one that does nothing for a default receiver).
+  QueueWaker<T> waker() const { return life_ ? QueueWaker<T>(life_->queue) : QueueWaker<T>(); }
+
   // The oldest queued item without waiting; false when none is queued.
   bool try_receive(T& out) {
     return try_consume([&](T& item) { out = std::move(item); });
@@ -266,6 +368,12 @@ class QueueReceiver {
     f(*box);
     life_->queue->recycle(std::move(box));
     return true;
+  }
+
+  // The executor the queue was made on: the transport's own, for a link, so
+  // whoever consumes the queue can live beside the transport.
+  boost::asio::any_io_executor executor() const {
+    return life_ ? life_->queue->channel.get_executor() : boost::asio::any_io_executor{};
   }
 
   // Refuses every further send (waiting senders fail) and drops what is queued.

@@ -224,6 +224,10 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
 
   // Connection tasks still running; for tests and shutdown.
   std::size_t running_tasks() const { return running_tasks_.load(); }
+  // Completes once no connection task runs, at once when none does: the end of a
+  // drain. The last task to end wakes it. Cancelling the wait ends it as well
+  // (the drain timeout won).
+  boost::asio::awaitable<void> wait_tasks_ended();
 
   struct Task;  // one connection's task state (connection_task.cpp)
 
@@ -277,6 +281,20 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   boost::asio::awaitable<void> send_rejection_status(std::uint64_t conn_index, base::Status status);
 
   friend struct Task;
+  // One received message's handling up to its first wait (connection_task.cpp).
+  struct Admitted {
+    bool dropped = false;  // refused by the header check
+    std::expected<void, DataPathError> processed;
+    Continuation next;
+  };
+  // A Subscribe or Unsubscribe from a link that the controller is told of first.
+  static bool needs_controller_notice(const Task& task, const InboundItem& item);
+  // The header check of a link's routed message; false (logged) for a refused one.
+  bool verified(const Task& task, const proto::Message& message) const;
+  // The header check, then process_now, into `step`; `item` holds a message.
+  void admit_and_process(Task& task, InboundItem& item, Admitted& step);
+  // The controller's copy of a subscription change from a Remote or Edge link.
+  boost::asio::awaitable<void> tell_controller(Task& task, const proto::Message& message);
   struct StartOutcome;  // the start phase's one-shot report
   // Starts a connection's task: `record` for a link to negotiate (registered at
   // `wanted_index` when given), `registered_index` for a connection already in the
@@ -307,6 +325,13 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   mutable std::mutex dialer_mu_;
   Dialer dialer_;  // guarded by dialer_mu_
   std::atomic<std::size_t> running_tasks_{0};
+  // One wake-up per waiter of wait_tasks_ended, fired and cleared by the task
+  // that brings running_tasks_ to zero.
+  class TasksEnded;
+  std::mutex tasks_ended_mu_;
+  std::vector<std::shared_ptr<TasksEnded>> tasks_ended_;  // guarded by tasks_ended_mu_
+  void task_started() { running_tasks_.fetch_add(1, std::memory_order_seq_cst); }
+  void task_ended();
 };
 
 }  // namespace vorn::datapath

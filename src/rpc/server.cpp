@@ -7,9 +7,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/executor_pool.h"
 #include "base/log.h"
 #include "net/accept_backoff.h"
 
@@ -103,7 +103,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     auto self = shared_from_this();
     net::AcceptBackoff backoff;
     while (!stopping && acceptor) {
-      auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+      // The connection lives on this executor alone: the runtime's next context,
+      // or a strand of its own when `ex` has no pool (it may run on many threads).
+      const asio::any_io_executor home = base::connection_executor(ex);
+      auto [ec, sock] = co_await acceptor->async_accept(home, asio::as_tuple(asio::use_awaitable));
       if (stopping) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;

@@ -33,18 +33,29 @@ std::size_t effective_cores(const RuntimeConfiguration& cfg, std::size_t availab
   return static_cast<std::size_t>(cfg.n_cores);
 }
 
+Runtime::Runtime(std::size_t contexts) {
+  std::vector<asio::any_io_executor> executors;
+  contexts_.reserve(contexts);
+  for (std::size_t i = 0; i < contexts; ++i) {
+    contexts_.push_back(std::make_unique<Context>());
+    executors.push_back(contexts_.back()->get_executor());
+  }
+  pool_ = std::make_shared<const base::ExecutorPool>(std::move(executors));
+  for (auto& context : contexts_) base::install_executor_pool(*context, pool_);
+}
+
 std::expected<std::unique_ptr<Runtime>, NodeError> Runtime::build(std::string_view thread_name, std::size_t cores) {
-  std::unique_ptr<Runtime> rt(new Runtime());
   if (cores <= 1) {
     log::info(kRuntimeTarget, "Using single-threaded (current_thread) runtime");
-    return rt;
+    return std::unique_ptr<Runtime>(new Runtime(1));
   }
   log::info(kRuntimeTarget, "Using multi-threaded runtime", log::kv("cores", cores));
+  std::unique_ptr<Runtime> rt(new Runtime(cores));
   const std::string name(thread_name);
   try {
     rt->workers_.reserve(cores);
-    for (std::size_t i = 0; i < cores; ++i) {
-      rt->workers_.emplace_back([ctx = &rt->ioc_, name] {
+    for (auto& context : rt->contexts_) {
+      rt->workers_.emplace_back([ctx = context.get(), name] {
         log::set_thread_name(name);
         auto guard = asio::make_work_guard(*ctx);
         ctx->run();
@@ -58,19 +69,27 @@ std::expected<std::unique_ptr<Runtime>, NodeError> Runtime::build(std::string_vi
   return rt;
 }
 
+void Runtime::stop_all() {
+  for (auto& context : contexts_) context->stop();
+}
+
 void Runtime::stop_workers() {
-  ioc_.stop();
+  stop_all();
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();
 }
 
-Runtime::~Runtime() { stop_workers(); }
+Runtime::~Runtime() {
+  stop_workers();
+  for (auto& context : contexts_) context->shut_down();
+  contexts_.clear();
+}
 
 std::expected<void, NodeError> Runtime::block_on(ConfigLoader loader, RunOptions options) {
   std::promise<std::expected<void, NodeError>> done;
   auto result = done.get_future();
-  asio::co_spawn(ioc_, run(std::move(loader), std::move(options)),
+  asio::co_spawn(context(), run(std::move(loader), std::move(options)),
                  [this, &done](std::exception_ptr ep, std::expected<void, NodeError> outcome) {
                    if (ep) {
                      std::string what = "unknown exception";
@@ -84,9 +103,9 @@ std::expected<void, NodeError> Runtime::block_on(ConfigLoader loader, RunOptions
                          NodeError{NodeError::Kind::Internal, base::make_cause(what), {}, "node runner failed"});
                    }
                    done.set_value(std::move(outcome));
-                   ioc_.stop();
+                   stop_all();
                  });
-  if (workers_.empty()) ioc_.run();
+  if (workers_.empty()) context().run();
   auto outcome = result.get();
   stop_workers();
   return outcome;

@@ -4,10 +4,14 @@
 // start_node runs one node's whole life on the calling thread (the command
 // line's "vorn-runtime" thread): it loads the file, builds the node's own
 // runtime from the `runtime` section, blocks on the runner (runner.h) and
-// drops the runtime before it returns the outcome. The runtime is one
-// io_context: with one core the calling thread runs it alone; with more, that
-// many worker threads, all named `thread_name`, run it while the calling
-// thread waits for the runner.
+// drops the runtime before it returns the outcome. With one core the runtime
+// is one io_context that the calling thread runs alone; with more, it is that
+// many io_contexts, each run by one worker thread of its own (all named
+// `thread_name`), while the calling thread waits for the runner. The contexts
+// form the runtime's executor pool (base/executor_pool.h): every connection is
+// placed on one of them and stays there, so a connection's handlers never
+// hop threads and waking a worker is only needed when a message crosses from
+// one connection to another on a different context.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +23,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/executor_pool.h"
 #include "vorn/config/sections.h"
 #include "vorn/node_error.h"
 #include "vorn/runner.h"
@@ -36,15 +41,29 @@ std::size_t available_cores();
 
 // The node's runtime. Owned by start_node, on the node thread.
 class Runtime {
+  // One thread runs each context (concurrency hint 1). The runtime shuts every
+  // context's services down before it destroys any context: a task left on
+  // one context may hold a queue or timer of another, and dropping it must
+  // find that context still in place.
+  class Context : public boost::asio::io_context {
+   public:
+    Context() : boost::asio::io_context(1) {}
+    void shut_down() { shutdown(); }
+  };
+
  public:
   // One core: the thread that calls block_on runs every task. More: `cores`
-  // workers named `thread_name` (cut to the 15 bytes Linux keeps).
+  // contexts and as many workers named `thread_name` (cut to the 15 bytes
+  // Linux keeps), one per context.
   static std::expected<std::unique_ptr<Runtime>, NodeError> build(std::string_view thread_name, std::size_t cores);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& context() { return ioc_; }
+  // The first context: the runner and the services' own bookkeeping run here.
+  boost::asio::io_context& context() { return *contexts_.front(); }
+  // Every context, in pool order (the first is context()).
+  const std::shared_ptr<const base::ExecutorPool>& executors() const { return pool_; }
   std::size_t workers() const { return workers_.size(); }
 
   // Runs the runner to its end, then stops the runtime: tasks the runner left
@@ -52,10 +71,12 @@ class Runtime {
   std::expected<void, NodeError> block_on(ConfigLoader loader, RunOptions options);
 
  private:
-  Runtime() = default;
+  explicit Runtime(std::size_t contexts);
+  void stop_all();
   void stop_workers();
 
-  boost::asio::io_context ioc_;
+  std::vector<std::unique_ptr<Context>> contexts_;
+  std::shared_ptr<const base::ExecutorPool> pool_;
   std::vector<std::thread> workers_;
 };
 

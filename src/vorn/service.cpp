@@ -5,9 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -15,6 +13,7 @@
 #include "auth/builder.h"
 #include "auth/did_key.h"
 #include "auth/shared_secret.h"
+#include "base/executor_pool.h"
 #include "base/log.h"
 #include "base/log_async.h"
 #include "config/tls/common.h"
@@ -32,8 +31,6 @@ using datapath::DataPathError;
 
 namespace {
 
-// How often shutdown looks whether the drained connection tasks have ended.
-constexpr std::chrono::milliseconds kDrainPoll{10};
 constexpr std::string_view kProcessorTarget = "vorn_datapath::message_processing";
 
 std::expected<void, ConfigError> check_pqc(bool enforce, const config::tls::common::Config& tls) {
@@ -86,16 +83,17 @@ std::expected<auth::AuthProvider, ServiceError> build_node_provider(const config
   return auth::AuthProvider(std::move(*signer));
 }
 
-// A gRPC channel and its calls run on one executor, which must be a strand on a
-// runtime of several threads: every dial gets a strand of its own, so links do
-// not serialise each other. The dial races the processor's drain.
-datapath::Dialer grpc_dialer_on_strands(asio::any_io_executor executor,
-                                        std::weak_ptr<const datapath::MessageProcessor> processor) {
+// A gRPC channel and its calls run on one executor that one thread runs at a
+// time: every dial picks the runtime's next context (a strand of its own when
+// the executor has no pool), so links spread over the runtime and do not
+// serialise each other. The dial races the processor's drain.
+datapath::Dialer grpc_dialer_on_own_executor(asio::any_io_executor executor,
+                                             std::weak_ptr<const datapath::MessageProcessor> processor) {
   return [executor, processor](std::shared_ptr<const config::ClientConfig> config)
              -> asio::awaitable<std::expected<datapath::DialedLink, DataPathError>> {
-    auto strand = asio::make_strand(executor);
-    datapath::Dialer dial = dataplane_rpc::grpc_dialer(strand, processor);
-    co_return co_await asio::co_spawn(strand, dial(std::move(config)), asio::use_awaitable);
+    const asio::any_io_executor home = base::connection_executor(executor);
+    datapath::Dialer dial = dataplane_rpc::grpc_dialer(home, processor);
+    co_return co_await asio::co_spawn(home, dial(std::move(config)), asio::use_awaitable);
   };
 }
 
@@ -163,7 +161,7 @@ Service::Service(asio::any_io_executor executor, ComponentId id, ServiceConfigur
   auth::ClientAuthOptions ws_auth;
   if (auto watch = processor_->get_drain_watch()) ws_auth.stops.drain = *watch;
   processor_->set_dialer(
-      websocket::websocket_dialer(executor_, grpc_dialer_on_strands(executor_, processor_), std::move(ws_auth)));
+      websocket::websocket_dialer(executor_, grpc_dialer_on_own_executor(executor_, processor_), std::move(ws_auth)));
   processor_->set_forwarder_flag(config_.default_gateway == DefaultGatewayMode::Auto);
 }
 
@@ -274,7 +272,7 @@ asio::awaitable<std::expected<Service::RunningServer, DataPathError>> Service::s
   auto processor = processor_;
   transport::Routes routes = [processor](rpc::Server& s) { dataplane_rpc::serve_data_plane(s, processor); };
   // The server's own bookkeeping runs on one strand; each accepted connection
-  // gets a strand of its own from the server.
+  // lives on the runtime's next context (a strand of its own without a pool).
   auto started = co_await transport::start_grpc_server(config, std::move(routes), *drain, asio::make_strand(executor_));
   if (!started) co_return std::unexpected(configuration_error(started.error()));
   co_return RunningServer{started->token, started->local};
@@ -396,12 +394,7 @@ asio::awaitable<std::expected<void, ServiceError>> Service::shutdown() {
   processor_->drain();
   // Every connection task (inbound, outbound, local) ends through its drain
   // handling; the runner bounds this wait with the drain timeout.
-  asio::steady_timer poll(co_await asio::this_coro::executor);
-  while (processor_->running_tasks() > 0) {
-    poll.expires_after(kDrainPoll);
-    boost::system::error_code ec;
-    co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await processor_->wait_tasks_ended();
   co_return std::expected<void, ServiceError>{};
 }
 

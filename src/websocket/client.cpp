@@ -2,11 +2,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/executor_pool.h"
 #include "base/log.h"
 #include "net/client_transport.h"
 #include "net/tls_config.h"
@@ -102,8 +102,9 @@ asio::awaitable<std::expected<UpgradeResponse, ConfigError>> connect(UpgradeRequ
       if (*stream_slot) (*stream_slot)->close();
     });
   }
-  auto strand = asio::make_strand(ex);
-  auto opened = co_await (*connector)(strand);
+  // The link lives on the connection's own executor, from the socket on.
+  const asio::any_io_executor home = base::connection_executor(ex);
+  auto opened = co_await (*connector)(home);
   if (!opened) {
     deadline.cancel();
     if (*timed_out || opened.error().kind() == net::Error::Kind::ConnectTimedOut)

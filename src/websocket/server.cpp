@@ -5,12 +5,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "base/async_stop.h"
+#include "base/executor_pool.h"
 #include "base/log.h"
 #include "net/accept_backoff.h"
 #include "net/endpoint.h"
@@ -167,8 +167,10 @@ asio::awaitable<void> accept_loop(WsListener listener) {
   const std::stop_token drain_token = drain ? drain->stop_token() : std::stop_token{};
   net::AcceptBackoff backoff;
   for (;;) {
-    auto strand = asio::make_strand(ex);
-    auto r = co_await (acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable)) ||
+    // Each connection lives on one executor of its own: the runtime's next
+    // context, or a strand when the executor has no pool.
+    const asio::any_io_executor home = base::connection_executor(ex);
+    auto r = co_await (acceptor->async_accept(home, asio::as_tuple(asio::use_awaitable)) ||
                        base::async_wait_stop(cancel_token) || base::async_wait_stop(drain_token));
     if (r.index() == 2) {
       log::debug(kServerLogTarget, "websocket server shutting down on drain");
@@ -275,7 +277,10 @@ std::expected<tcp::endpoint, config::ConfigError> start_server(asio::any_io_exec
     if (!*tls) return std::unexpected(config::ConfigError::of(Kind::WebSocketServerTlsMissing));
     listener.tls = **tls;
   }
-  auto layers = auth_layers(config.auth, auth_options);
+  // A listener lives long: its jwt key file is watched.
+  auth::ServerAuthOptions options = auth_options;
+  if (!options.watch_files) options.watch_files = ex;
+  auto layers = auth_layers(config.auth, options);
   if (!layers) return std::unexpected(layers.error());
   std::string host = endpoint->host;
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

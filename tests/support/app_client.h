@@ -24,7 +24,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -126,9 +125,18 @@ class AppClient {
 
   // Hands a message to this application's processor, waiting while its queue
   // is full; false once the processor has closed the connection.
+  // The caller's named message must stay in place until the send completes (it
+  // does in `co_await app.send(std::move(m))`).
   boost::asio::awaitable<bool> send(proto::Message&& message) {
-    datapath::InboundItem item(std::move(message));
-    co_return (co_await local_.to_data_plane.send(std::move(item))).has_value();
+    // Queued at once when there is room, straight from the caller's message: an
+    // awaited send costs a coroutine frame, and a frame that holds a message is
+    // too large for the runtime's frame cache, so only the wait builds one.
+    switch (local_.to_data_plane.try_send(message)) {
+      case datapath::TrySend::Sent: co_return true;
+      case datapath::TrySend::Closed: co_return false;
+      case datapath::TrySend::Full: break;
+    }
+    co_return co_await send_waiting(std::move(message));
   }
 
   // The next publication or error report, nullopt when `deadline` passes or the
@@ -165,18 +173,35 @@ class AppClient {
 
   void keep(datapath::LinkItem item) { kept_.push_back(std::move(item)); }
 
-  // Fast path first: a queued item is taken without arming a timer.
+  boost::asio::awaitable<bool> send_waiting(proto::Message&& message) {
+    datapath::InboundItem item(std::move(message));
+    co_return (co_await local_.to_data_plane.send(std::move(item))).has_value();
+  }
+
+  // Fast path first: a queued item is taken without arming a timer. Otherwise
+  // the deadline's timer wakes the wait through the queue's waker, which costs
+  // far less per wait than racing the receive against the timer.
   boost::asio::awaitable<std::optional<datapath::LinkItem>> next_item(Clock::time_point deadline) {
-    datapath::LinkItem ready;
-    if (local_.from_data_plane.try_receive(ready)) co_return std::move(ready);
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(ex_, deadline);
-    auto r = co_await (local_.from_data_plane.receive() || timer.async_wait(boost::asio::use_awaitable));
-    if (r.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(r));
+    for (;;) {
+      std::optional<datapath::LinkItem> item;
+      datapath::LinkItem ready;
+      if (local_.from_data_plane.try_receive(ready)) co_return std::move(ready);
+      if (Clock::now() >= deadline) co_return std::nullopt;
+      if (!timer_) timer_.emplace(ex_);
+      timer_->expires_at(deadline);
+      timer_->async_wait([wake = local_.from_data_plane.waker()](boost::system::error_code ec) {
+        if (!ec) wake();
+      });
+      const datapath::Woken woke = co_await local_.from_data_plane.receive_or_wake(item);
+      timer_->cancel();
+      if (woke == datapath::Woken::Item) co_return item;
+      if (woke == datapath::Woken::End) co_return std::nullopt;
+      // Woken by the deadline, or late by an earlier wait's timer: look again.
+    }
   }
 
   boost::asio::any_io_executor ex_;
+  std::optional<boost::asio::steady_timer> timer_;  // the receive deadline's, made on first use
   std::shared_ptr<datapath::MessageProcessor> processor_;
   datapath::LocalConnection local_;
   std::uint64_t link_ = 0;

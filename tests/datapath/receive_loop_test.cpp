@@ -1,0 +1,189 @@
+// The connection task's receive loop, between two processors joined by an
+// in-memory link (negotiated, header MACs on): a burst queued at once comes out
+// in order with every byte of every message as it went in, but for what the hop
+// changes (ttl lowered by one, the tag removed towards the application, the
+// incoming connection); and a task parked on an empty queue ends on a drain or a
+// disconnect, after the items queued before the stop.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "datapath/message_processor.h"
+#include "proto/builder.h"
+#include "proto/codec.h"
+
+namespace vorn::datapath {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const proto::Name kSink = proto::Name::from_strings("org", "loop", "sink");
+
+// Carries what one side queues outbound onto the other side's inbound queue.
+asio::awaitable<void> relay(LinkReceiver from, InboundSender to) {
+  for (;;) {
+    auto item = co_await from.receive();
+    if (!item) co_return;
+    InboundItem in = std::holds_alternative<proto::Message>(*item)
+                         ? InboundItem(std::move(std::get<proto::Message>(*item)))
+                         : InboundItem(std::unexpected(std::get<base::Status>(*item)));
+    if (!co_await to.send(std::move(in))) co_return;
+  }
+}
+
+// The dial of `dialer` below: X accepts the other end of an in-memory link.
+asio::awaitable<std::expected<DialedLink, DataPathError>> dial_in_memory(asio::any_io_executor ex,
+                                                                         std::shared_ptr<MessageProcessor> x) {
+  auto [y_in_tx, y_in_rx] = make_queue<InboundItem>(ex, 128);
+  auto [y_out_tx, y_out_rx] = make_queue<LinkItem>(ex, 128);
+  auto [x_in_tx, x_in_rx] = make_queue<InboundItem>(ex, 128);
+  auto [x_out_tx, x_out_rx] = make_queue<LinkItem>(ex, 128, true);
+  AcceptedLink accepted{LinkStream{std::move(x_in_rx), std::move(x_out_tx)}, std::nullopt, std::nullopt};
+  if (auto taken = x->open_channel(std::move(accepted)); !taken) co_return std::unexpected(std::move(taken.error()));
+  asio::co_spawn(ex, relay(std::move(y_out_rx), std::move(x_in_tx)), asio::detached);
+  asio::co_spawn(ex, relay(std::move(x_out_rx), std::move(y_in_tx)), asio::detached);
+  co_return DialedLink{LinkStream{std::move(y_in_rx), std::move(y_out_tx)}, std::nullopt, std::nullopt, std::nullopt};
+}
+
+// Y's application publishes; Y reaches X over its only Edge link (its default
+// gateway); X's application has subscribed.
+struct TwoProcessors : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<MessageProcessor> x = MessageProcessor::create(io.get_executor(), ProcessorSettings::basic("x", false));
+  std::shared_ptr<MessageProcessor> y = MessageProcessor::create(io.get_executor(), ProcessorSettings::basic("y", false));
+  LocalConnection app_x;
+  LocalConnection app_y;
+  std::uint64_t link = 0;
+
+  void SetUp() override {
+    y->set_dialer([ex = io.get_executor(), x = x](std::shared_ptr<const config::ClientConfig>) {
+      return dial_in_memory(ex, x);
+    });
+    app_x = *x->register_local_connection(false);
+    app_y = *y->register_local_connection(false);
+    InboundItem sub(*proto::Message::builder().source(kSink).destination(kSink).build_subscribe());
+    ASSERT_EQ(app_x.to_data_plane.try_send(sub), TrySend::Sent);
+    std::optional<std::expected<std::uint64_t, DataPathError>> linked;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto c = config::ClientConfig::with_endpoint("http://127.0.0.1:1");
+          c.connection_type = ConnType::Edge;
+          linked = co_await y->connect(std::move(c));
+        },
+        asio::detached);
+    run_until([&] { return linked.has_value(); });
+    ASSERT_TRUE(linked);
+    ASSERT_TRUE(*linked) << linked->error().display();
+    link = **linked;
+    ASSERT_TRUE(y->forwarder().connection_table().get(link)->link_hmac);  // the link signs
+  }
+
+  void TearDown() override {
+    x->drain();
+    y->drain();
+    io.restart();
+    io.run_for(50ms);
+  }
+
+  template <class Done>
+  void run_until(Done done, std::chrono::milliseconds limit = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(5ms);
+    }
+  }
+
+  static proto::Message publication(std::uint32_t id) {
+    proto::Bytes payload(300 + id);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + id);
+    auto m = *proto::Message::builder()
+                  .source(proto::Name::from_strings("org", "loop", "source"))
+                  .destination(kSink)
+                  .identity("loop-identity")
+                  .ttl(6)
+                  .session_message_type(proto::SessionMessageType::Msg)
+                  .session_id(9)
+                  .message_id(id)
+                  .application_payload("bytes", payload)
+                  .build_publish();
+    m.insert_metadata("trace", "t-" + std::to_string(id));
+    return m;
+  }
+};
+
+TEST_F(TwoProcessors, ABurstQueuedAtOnceArrivesInOrderWithItsBytesUnchanged) {
+  constexpr std::uint32_t kBurst = 100;
+  for (std::uint32_t id = 1; id <= kBurst; ++id) {
+    InboundItem item(publication(id));
+    ASSERT_EQ(app_y.to_data_plane.try_send(item), TrySend::Sent);
+  }
+  std::vector<proto::Message> got;
+  run_until([&] {
+    LinkItem item;
+    while (app_x.from_data_plane.try_receive(item)) {
+      if (auto* m = std::get_if<proto::Message>(&item)) got.push_back(std::move(*m));
+    }
+    return got.size() >= kBurst;
+  });
+  ASSERT_EQ(got.size(), kBurst);
+  const std::uint64_t accepted_link = *std::get<proto::Publish>(*got[0].message_type).header->incoming_conn;
+  EXPECT_TRUE(x->forwarder().connection_table().contains(accepted_link));
+  for (std::uint32_t i = 0; i < kBurst; ++i) {
+    SCOPED_TRACE(i + 1);
+    const proto::Message& delivered = got[i];
+    proto::Message want = publication(i + 1);
+    auto& h = *std::get<proto::Publish>(*want.message_type).header;
+    h.ttl -= 1;                         // one hop between nodes
+    h.incoming_conn = accepted_link;    // where X received it
+    ASSERT_FALSE(h.header_mac);         // and no tag towards an application
+    EXPECT_EQ(proto::encode(delivered), proto::encode(want));
+    EXPECT_EQ(delivered, want);
+  }
+}
+
+// Messages queued before a stop are handled; then the task ends, as does one
+// parked on an empty queue.
+TEST_F(TwoProcessors, AParkedTaskEndsOnDisconnectAfterWhatWasQueued) {
+  run_until([] { return false; }, 50ms);  // every task parked on an empty queue
+  const std::size_t running = y->running_tasks();
+  ASSERT_EQ(running, 2u);  // the application and the link
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    InboundItem item(publication(id));
+    ASSERT_EQ(app_y.to_data_plane.try_send(item), TrySend::Sent);
+  }
+  ASSERT_TRUE(y->disconnect(app_y.conn_index).error().is<DataPathError::DisconnectionError>());  // no configuration
+  std::vector<std::uint32_t> ids;
+  run_until([&] {
+    LinkItem item;
+    while (app_x.from_data_plane.try_receive(item))
+      if (auto* m = std::get_if<proto::Message>(&item)) ids.push_back(*m->get_id());
+    return ids.size() >= 3 && y->running_tasks() == 1;
+  });
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(y->running_tasks(), 1u);
+  EXPECT_FALSE(y->forwarder().connection_table().contains(app_y.conn_index));
+  EXPECT_TRUE(y->forwarder().connection_table().contains(link));
+
+  // The link's task, parked with nothing queued, ends too; a disconnected link
+  // is not dialled again.
+  ASSERT_TRUE(y->disconnect(link));
+  run_until([&] { return y->running_tasks() == 0; });
+  EXPECT_EQ(y->running_tasks(), 0u);
+  EXPECT_FALSE(y->forwarder().connection_table().contains(link));
+}
+
+TEST_F(TwoProcessors, ADrainEndsEveryParkedTask) {
+  run_until([] { return false; }, 50ms);
+  ASSERT_EQ(x->running_tasks(), 2u);
+  x->drain();
+  run_until([&] { return x->running_tasks() == 0; });
+  EXPECT_EQ(x->running_tasks(), 0u);
+}
+
+}  // namespace
+}  // namespace vorn::datapath

@@ -1,0 +1,298 @@
+// The multi-core runtime: one io_context per core, each run by a thread of its
+// own, with every connection placed on one context and kept there. A node
+// service on such a runtime serves applications attached over gRPC and
+// WebSocket links: the links land on different contexts, each link's
+// messages are handled on one thread only, publications cross from one
+// context to another in order, and shutdown ends the links of every context
+// within the drain.
+#include "vorn/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "base/executor_pool.h"
+#include "base/log.h"
+#include "support/app_client.h"
+#include "support/run_test.h"
+#include "vorn/service.h"
+
+namespace vorn::vorn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::AppClient;
+
+#define POOL_CO_ASSERT(cond)                        \
+  do {                                              \
+    if (!(cond)) {                                  \
+      ADD_FAILURE() << "assertion failed: " #cond;  \
+      co_return;                                    \
+    }                                               \
+  } while (0)
+
+constexpr std::string_view kProbeTarget = "vorn_test::runtime_pool";
+constexpr std::string_view kProcessing = "vorn_datapath::message_processing";
+
+// The log's id of the thread that runs each executor, in order.
+std::vector<std::uint64_t> thread_ids_of(const std::vector<asio::any_io_executor>& executors) {
+  log::CaptureSink capture;
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < executors.size(); ++i) {
+    auto done = asio::post(executors[i], asio::use_future([i] { log::info(kProbeTarget, fmt::format("probe {}", i)); }));
+    done.get();
+    auto seen = capture.find(fmt::format("probe {}", i), kProbeTarget);
+    ids.push_back(seen.empty() ? 0 : seen.front().thread_id);
+  }
+  return ids;
+}
+
+std::vector<asio::any_io_executor> pool_executors(const base::ExecutorPool& pool) {
+  std::vector<asio::any_io_executor> out;
+  for (std::size_t i = 0; i < pool.size(); ++i) out.push_back(pool.at(i));
+  return out;
+}
+
+TEST(MultiCoreRuntime, EachCoreIsAContextRunByAThreadOfItsOwn) {
+  struct Case {
+    std::size_t cores;
+    std::size_t contexts;
+  };
+  for (const Case c : {Case{1, 1}, Case{2, 2}, Case{4, 4}}) {
+    auto rt = Runtime::build("vorn-pool-name-too-long", c.cores);
+    ASSERT_TRUE(rt.has_value());
+    const auto& pool = *(*rt)->executors();
+    ASSERT_EQ(pool.size(), c.contexts) << c.cores << " cores";
+    if (c.cores == 1) {
+      // One core: the caller runs the one context; nothing else does.
+      EXPECT_EQ((*rt)->workers(), 0u);
+      EXPECT_TRUE(&asio::query(pool.at(0), asio::execution::context) == &(*rt)->context());
+      continue;
+    }
+    const auto ids = thread_ids_of(pool_executors(pool));
+    EXPECT_EQ(std::set<std::uint64_t>(ids.begin(), ids.end()).size(), c.contexts) << c.cores << " cores";
+    // New connections started from any executor of the runtime, a strand of
+    // it included, go round every context in turn.
+    const asio::any_io_executor from = asio::make_strand((*rt)->context().get_executor());
+    std::vector<asio::any_io_executor> placed;
+    for (std::size_t i = 0; i < c.contexts; ++i) placed.push_back(base::connection_executor(from));
+    const auto placed_ids = thread_ids_of(placed);
+    EXPECT_EQ(std::set<std::uint64_t>(placed_ids.begin(), placed_ids.end()),
+              std::set<std::uint64_t>(ids.begin(), ids.end()))
+        << c.cores << " cores";
+  }
+}
+
+TEST(MultiCoreRuntime, AnExecutorWithoutAPoolGivesEachConnectionAStrandOfItsOwn) {
+  asio::io_context io;
+  EXPECT_EQ(base::installed_executor_pool(io.get_executor()), nullptr);
+  const asio::any_io_executor a = base::connection_executor(io.get_executor());
+  const asio::any_io_executor b = base::connection_executor(io.get_executor());
+  EXPECT_NE(a.target<asio::strand<asio::any_io_executor>>(), nullptr);
+  EXPECT_NE(b.target<asio::strand<asio::any_io_executor>>(), nullptr);
+  EXPECT_FALSE(a == b);
+}
+
+// ---- a node service on a multi-core runtime -----------------------------------------------
+
+config::ServerConfig server_at(std::string endpoint) {
+  config::ServerConfig s;
+  s.endpoint = std::move(endpoint);
+  s.tls_setting.insecure = true;
+  return s;
+}
+
+// Runs `body` on the runtime's first context and waits for it.
+template <class T>
+asio::awaitable<T> on_runtime(Runtime& rt, asio::awaitable<T> body) {
+  co_return co_await asio::co_spawn(rt.context(), std::move(body), asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The node's threads that ran each connection's task, by connection index,
+// from `message` events carrying the index under `key`; events from other
+// threads (the applications') are left out.
+std::map<std::string, std::set<std::uint64_t>> task_threads(const log::CaptureSink& capture,
+                                                            const std::set<std::uint64_t>& node_threads,
+                                                            std::string_view message, std::string_view key) {
+  std::map<std::string, std::set<std::uint64_t>> out;
+  for (const auto& e : capture.find(message, kProcessing)) {
+    if (!node_threads.contains(e.thread_id)) continue;
+    if (auto conn = e.field(key)) out[std::string(*conn)].insert(e.thread_id);
+  }
+  return out;
+}
+
+std::unique_ptr<Service> node_serving(Runtime& rt, const config::ServerConfig& server) {
+  auto cfg = ServiceConfiguration::make_default();
+  cfg.dataplane.servers = {server};
+  auto made = Service::from_configuration(rt.context().get_executor(), cfg,
+                                          *config::component::ComponentId::parse("vorn/pool"));
+  EXPECT_TRUE(made.has_value()) << (made ? "" : base::chain(made.error()));
+  return made ? std::move(*made) : nullptr;
+}
+
+class NodeOnPool : public ::testing::Test {
+ protected:
+  void SetUp() override { log::set_max_level(log::Level::Debug); }
+  void TearDown() override { log::set_max_level(log::Level::Info); }
+  log::CaptureSink capture;
+  asio::io_context io;  // the applications' side, on the test's thread
+};
+
+TEST_F(NodeOnPool, LinksOnDifferentContextsDeliverEveryPublicationInOrder) {
+  auto rt = Runtime::build("vorn", 2);
+  ASSERT_TRUE(rt.has_value());
+  const auto ids = thread_ids_of(pool_executors(*(*rt)->executors()));
+  const std::set<std::uint64_t> node_threads(ids.begin(), ids.end());
+  ASSERT_EQ(node_threads.size(), 2u);
+  const auto srv = server_at("127.0.0.1:0");
+  auto node = node_serving(**rt, srv);
+  ASSERT_TRUE(node);
+
+  constexpr std::uint32_t kCount = 400;
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ran = co_await on_runtime(**rt, node->run());
+    POOL_CO_ASSERT(ran.has_value());
+    const auto local = node->server_local_address(srv.endpoint);
+    POOL_CO_ASSERT(local.has_value());
+    const std::string endpoint = fmt::format("http://127.0.0.1:{}", local->port());
+    auto ex = co_await asio::this_coro::executor;
+    auto sub = co_await AppClient::attach(ex, endpoint, "subscriber");
+    POOL_CO_ASSERT(sub.has_value());
+    auto pub = co_await AppClient::attach(ex, endpoint, "publisher");
+    POOL_CO_ASSERT(pub.has_value());
+    const auto topic = proto::Name::from_strings("org", "pool", "topic");
+    POOL_CO_ASSERT((co_await (*sub)->subscribe(topic)).has_value());
+
+    // The node records the subscription a moment after the acknowledgement:
+    // publish a probe until one arrives.
+    bool routed = false;
+    for (int i = 0; i < 100 && !routed; ++i) {
+      auto probe = (*pub)->publication(topic, proto::Bytes{'p'}, 0);
+      POOL_CO_ASSERT(co_await (*pub)->send(std::move(probe)));
+      auto got = co_await (*sub)->receive(AppClient::Clock::now() + 50ms);
+      routed = got && got->message;
+    }
+    POOL_CO_ASSERT(routed);
+    // Probes still on their way are skipped below: they carry message id 0.
+    for (std::uint32_t i = 1; i <= kCount; ++i) {
+      auto m = (*pub)->publication(topic, proto::Bytes{'x', 'y'}, i);
+      POOL_CO_ASSERT(co_await (*pub)->send(std::move(m)));
+    }
+    std::uint32_t expected = 1;
+    while (expected <= kCount) {
+      auto got = co_await (*sub)->receive(AppClient::Clock::now() + 5s);
+      POOL_CO_ASSERT(got && got->message);
+      const auto session = got->message->get_session_header();
+      POOL_CO_ASSERT(session.has_value());
+      const std::uint32_t id = (*session)->message_id;
+      if (id == 0) continue;
+      EXPECT_EQ(id, expected) << "publications crossed contexts out of order";
+      POOL_CO_ASSERT(id == expected);
+      ++expected;
+    }
+
+    // Two links, each handled on one thread of the node, not the same one.
+    const auto threads = task_threads(capture, node_threads, "received message from connection", "conn_index");
+    POOL_CO_ASSERT(threads.size() == 2u);
+    std::set<std::uint64_t> used;
+    for (const auto& [conn, on] : threads) {
+      EXPECT_EQ(on.size(), 1u) << "connection " << conn << " hopped between threads";
+      used.insert(on.begin(), on.end());
+    }
+    EXPECT_EQ(used.size(), 2u) << "both links were placed on one context";
+    auto drained = co_await on_runtime(**rt, node->shutdown());
+    EXPECT_TRUE(drained.has_value());
+  });
+  node.reset();
+  rt->reset();
+}
+
+class NodeOnPoolByTransport : public NodeOnPool, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NodeOnPoolByTransport, ShutdownEndsTheLinksOfEveryContextWithinTheDrain) {
+  constexpr std::size_t kCores = 3;
+  auto rt = Runtime::build("vorn", kCores);
+  ASSERT_TRUE(rt.has_value());
+  const auto ids = thread_ids_of(pool_executors(*(*rt)->executors()));
+  const std::set<std::uint64_t> node_threads(ids.begin(), ids.end());
+  const bool websocket = GetParam();
+  const auto srv = server_at(websocket ? "ws://127.0.0.1:0/link" : "127.0.0.1:0");
+  auto node = node_serving(**rt, srv);
+  ASSERT_TRUE(node);
+  // Nodes of their own on the test's thread, each with one link to `node`.
+  std::vector<std::unique_ptr<Service>> dialers;
+
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ran = co_await on_runtime(**rt, node->run());
+    POOL_CO_ASSERT(ran.has_value());
+    const auto local = node->server_local_address(srv.endpoint);
+    POOL_CO_ASSERT(local.has_value());
+    const std::string endpoint = websocket ? fmt::format("ws://127.0.0.1:{}/link", local->port())
+                                           : fmt::format("http://127.0.0.1:{}", local->port());
+    for (std::size_t i = 0; i < kCores + 1; ++i) {
+      auto cfg = ServiceConfiguration::make_default();
+      auto client = config::ClientConfig::with_endpoint(endpoint);
+      client.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(10), 0);
+      cfg.dataplane.clients = {client};
+      auto made = Service::from_configuration(io.get_executor(), cfg,
+                                              *config::component::ComponentId::parse(fmt::format("vorn/d{}", i)));
+      POOL_CO_ASSERT(made.has_value());
+      POOL_CO_ASSERT((co_await (*made)->run()).has_value());
+      dialers.push_back(std::move(*made));
+    }
+    const auto registered = [&] {
+      return task_threads(capture, node_threads, "connection registered after link negotiation", "idx");
+    };
+    for (int i = 0; i < 200 && registered().size() < dialers.size(); ++i) co_await sleep_for(10ms);
+    const auto threads = registered();
+    POOL_CO_ASSERT(threads.size() == dialers.size());
+    std::set<std::uint64_t> used;
+    for (const auto& [conn, on] : threads) used.insert(on.begin(), on.end());
+    EXPECT_EQ(used, node_threads) << "some context serves no link";
+    POOL_CO_ASSERT(node->message_processor()->running_tasks() == dialers.size());
+
+    using namespace asio::experimental::awaitable_operators;
+    auto drained = co_await (on_runtime(**rt, node->shutdown()) || sleep_for(5s));
+    POOL_CO_ASSERT(drained.index() == 0);
+    EXPECT_TRUE(std::get<0>(drained).has_value());
+    EXPECT_EQ(node->message_processor()->running_tasks(), 0u);
+    for (auto& d : dialers) EXPECT_TRUE((co_await d->shutdown()).has_value());
+  });
+  // The runtime goes while the dialling nodes still hold their side of the
+  // links.
+  node.reset();
+  rt->reset();
+  dialers.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, NodeOnPoolByTransport, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WebSocket" : "Grpc"; });
+
+}  // namespace
+}  // namespace vorn::vorn
