@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "raw_h2.h"
 #include "rpc_test_support.h"
 
 namespace vorn::rpc {
@@ -94,12 +95,7 @@ struct FramePeer {
   }
 
   void open_echo() {
-    static const char* names[][2] = {{":method", "POST"}, {":scheme", "http"}, {":path", "/t.S/Echo"},
-                                     {":authority", "x"}, {"content-type", "application/grpc"}, {"te", "trailers"}};
-    std::vector<nghttp2_nv> nv;
-    for (auto& [n, v] : names)
-      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n)), reinterpret_cast<uint8_t*>(const_cast<char*>(v)),
-                    std::strlen(n), std::strlen(v), NGHTTP2_NV_FLAG_NONE});
+    const std::vector<nghttp2_nv> nv = test::echo_request_headers();
     nghttp2_data_provider dp{};
     dp.source.ptr = this;
     dp.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t*, nghttp2_data_source* src,
