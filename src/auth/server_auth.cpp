@@ -34,8 +34,9 @@ std::expected<ServerAuthLayers, ACE> with_policy(ServerVerifier verifier, Metada
 
 }  // namespace
 
-std::expected<ServerAuthLayers, ACE> build_jwt_server_auth(const config::auth::jwt::Config& c) {
-  auto verifier = build_verifier(c);
+std::expected<ServerAuthLayers, ACE> build_jwt_server_auth(const config::auth::jwt::Config& c,
+                                                           std::optional<boost::asio::any_io_executor> watch_files) {
+  auto verifier = build_verifier(c, std::move(watch_files));
   if (!verifier) return std::unexpected(internal(verifier.error()));
   return with_policy(std::move(*verifier), c.claims.custom_claims.value_or(MetadataMap{}), c.policy);
 }
@@ -69,7 +70,7 @@ std::expected<std::vector<rpc::ServerLayer>, ACE> server_layers(const config::au
     if (!l) return std::unexpected(l.error());
     out.push_back(std::move(*l));
   } else if (auto* jwt = std::get_if<config::auth::jwt::Config>(&a.kind)) {
-    token = build_jwt_server_auth(*jwt);
+    token = build_jwt_server_auth(*jwt, options.watch_files);
   } else if (auto* oidc = std::get_if<config::auth::oidc::Config>(&a.kind)) {
     token = build_oidc_server_auth(*oidc, options.oidc_tls);
   }

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "auth/jwt_middleware.h"
 #include "config/auth/authentication.h"
 #include "config/errors.h"
@@ -30,7 +32,10 @@ struct ServerAuthLayers {
   std::optional<policy::Policy> policy;
 };
 
-std::expected<ServerAuthLayers, AuthConfigError> build_jwt_server_auth(const config::auth::jwt::Config& c);
+// A key kept in a file is watched on `watch_files` when given: a listener lives
+// long, and a rotated key must take effect without restarting it.
+std::expected<ServerAuthLayers, AuthConfigError> build_jwt_server_auth(
+    const config::auth::jwt::Config& c, std::optional<boost::asio::any_io_executor> watch_files = std::nullopt);
 // `tls` holds the trust anchors for the issuer's https endpoints; none uses the
 // system's roots.
 std::expected<ServerAuthLayers, AuthConfigError> build_oidc_server_auth(
@@ -45,6 +50,8 @@ std::expected<rpc::ServerLayer, AuthConfigError> basic_check_layer(const config:
 struct ServerAuthOptions {
   // Trust anchors for an OIDC issuer; none uses the system's roots.
   std::shared_ptr<const net::TlsClientContext> oidc_tls;
+  // Where the watchers of a jwt listener's key file run; none: the key is read once.
+  std::optional<boost::asio::any_io_executor> watch_files;
 };
 
 // The layers of one listener, outermost first.

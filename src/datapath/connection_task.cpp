@@ -151,10 +151,12 @@ boost::asio::awaitable<void> MessageProcessor::tell_controller(Task& task, const
 
 boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Task> t) {
   struct Running {
-    std::atomic<std::size_t>& n;
-    explicit Running(std::atomic<std::size_t>& c) : n(c) { ++n; }
-    ~Running() { --n; }
-  } running(running_tasks_);
+    MessageProcessor& p;
+    explicit Running(MessageProcessor& processor) : p(processor) { p.task_started(); }
+    ~Running() { p.task_ended(); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  } running(*this);
   Task& task = *t;
 
   // ---- start --------------------------------------------------------------------
@@ -334,7 +336,11 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
   } else {
     log::debug(kTarget, "close connection", log::kv("conn_index", task.conn_index));
   }
-  ConnectionSubscriptions lost = forwarder_.on_connection_drop(task.conn_index, task.conn_type);
+  // The lost names are built only when someone is told of them: the peers, the
+  // controller, or the debug log. A link drop may lose 100,000.
+  const bool tell = log::enabled(log::Level::Debug) || !subscription_forwarder()->peers().empty() ||
+                    (!task.is_local && control_plane_tx().has_value());
+  ConnectionSubscriptions lost = forwarder_.on_connection_drop(task.conn_index, task.conn_type, tell);
   {
     std::lock_guard lock(remote_mu_);
     remote_subscriptions_.erase(task.conn_index);

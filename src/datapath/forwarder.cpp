@@ -35,11 +35,12 @@ std::uint64_t Forwarder::on_connection_established(Connection connection, std::o
   return used;
 }
 
-ConnectionSubscriptions Forwarder::on_connection_drop(std::uint64_t conn, ConnType kind) {
+ConnectionSubscriptions Forwarder::on_connection_drop(std::uint64_t conn, ConnType kind, bool report) {
   // The subscriptions go before the slot: once the id is free a new connection may
   // get it, and must find neither the old connection's routes nor lose its own to
   // the old connection's clean-up.
-  auto removed = subscriptions_.remove_connection(conn, kind);
+  ConnectionSubscriptions lost;
+  auto removed = subscriptions_.remove_connection(conn, kind, report ? &lost : nullptr);
   connections_.remove(conn);
   gateway_.invalidate();
   if (!removed) {
@@ -48,7 +49,7 @@ ConnectionSubscriptions Forwarder::on_connection_drop(std::uint64_t conn, ConnTy
                  log::kv("category", to_string(kind)), log::kv("e", removed.error().display()));
     return {};
   }
-  return std::move(*removed);
+  return lost;
 }
 
 std::expected<bool, DataPathError> Forwarder::on_subscription_msg(const proto::Name& name, std::uint64_t conn,

@@ -67,8 +67,9 @@ class Forwarder {
 
   // A connection has ended: its subscriptions are taken out first, then its slot
   // is freed, then the gateway cache emptied. Returns the subscriptions it had;
-  // empty when it had none. Never fails.
-  ConnectionSubscriptions on_connection_drop(std::uint64_t conn, ConnType kind);
+  // empty when it had none, or when `report` is false (nobody is told of them,
+  // so they are not built). Never fails.
+  ConnectionSubscriptions on_connection_drop(std::uint64_t conn, ConnType kind, bool report = true);
 
   // Adds (subscribe) or removes a subscription of `conn`; the result is the table's.
   std::expected<bool, DataPathError> on_subscription_msg(const proto::Name& name, std::uint64_t conn, ConnType kind,

@@ -23,7 +23,8 @@
 // - Senders and receivers may be used from any thread; the queues are Asio
 //   concurrent channels. An item travels in a box the queue recycles, so that a
 //   hop moves it twice (into its box, out of it) rather than once per layer of
-//   the channel; once a queue has run at its capacity it allocates nothing.
+//   the channel; once a queue has run at its capacity it allocates only when
+//   its two ends reach for the spare boxes at the same moment.
 // - try_consume lets a writer encode a queued item where it lies.
 #pragma once
 
@@ -40,10 +41,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/status.h"
@@ -101,24 +106,26 @@ struct Queue {
       : context_stopping(shutdown_flag(ex)), channel(std::move(ex), capacity == 0 ? 1 : capacity),
         carries_status(carries_status), spare_limit(capacity == 0 ? 1 : capacity) {}
 
-  // A box holding `item` (moved in), recycled when one is spare.
+  // A box holding `item` (moved in), recycled when one is spare. The sender
+  // and the receiver of a link on two threads of the runtime reach for the
+  // spare boxes at once, message after message: the lock is only ever tried,
+  // never waited for, so neither side sleeps on it; a side that finds it
+  // taken allocates (or frees) one box instead.
   template <class U>
   Box box(U&& item) {
-    {
-      std::lock_guard lock(spare_mu);
-      if (!spare.empty()) {
-        Box b = std::move(spare.back());
-        spare.pop_back();
-        *b = std::forward<U>(item);
-        return b;
-      }
+    if (std::unique_lock lock(spare_mu, std::try_to_lock); lock.owns_lock() && !spare.empty()) {
+      Box b = std::move(spare.back());
+      spare.pop_back();
+      lock.unlock();
+      *b = std::forward<U>(item);
+      return b;
     }
     return std::make_unique<T>(std::forward<U>(item));
   }
   // Takes back a box whose item has been moved out (or consumed).
   void recycle(Box b) {
-    std::lock_guard lock(spare_mu);
-    if (spare.size() < spare_limit) spare.push_back(std::move(b));
+    std::unique_lock lock(spare_mu, std::try_to_lock);
+    if (lock.owns_lock() && spare.size() < spare_limit) spare.push_back(std::move(b));
   }
 
   // Set by the ShutdownWatch first created with this context's first queue, so
@@ -131,6 +138,11 @@ struct Queue {
   const std::size_t spare_limit;
   std::mutex spare_mu;
   std::vector<Box> spare;  // guarded by spare_mu
+  // A sender starts waiting for room and the receiving end marks the queue
+  // closing under this mutex, so that a sender is either waiting already when the
+  // waiting senders are failed, or sees the mark (see close_queue).
+  std::mutex park_mu;
+  bool closing = false;  // guarded by park_mu
 };
 
 // One per group of sender copies: its destruction is "the last sender is gone".
@@ -150,10 +162,40 @@ struct SenderLife {
 // Closes the queue, failing every sender: close() alone fails later sends but
 // leaves a sender already waiting for room parked for ever, so the waiting ones
 // are cancelled first (cancel() after close() would take them for receivers).
+// A sender that began to wait between the two would stay parked, hence the
+// closing mark first: from then on no sender starts waiting (wait_for_room).
+// Closing twice is harmless.
 template <class T>
 void close_queue(Queue<T>& q) {
+  {
+    std::lock_guard lock(q.park_mu);
+    if (q.closing) return;
+    q.closing = true;
+  }
   q.channel.cancel();
   q.channel.close();
+}
+
+// Waits for room for `box` unless the queue is closing: then the wait fails at
+// once with channel_closed and `box` keeps its item. The channel completes its
+// operations by posting, never inline, so holding park_mu while the wait is
+// queued runs no other code under it.
+template <class T, class Token>
+auto wait_for_room(Queue<T>& q, typename Queue<T>::Box& box, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      [&q, &box](auto handler) {
+        std::unique_lock lock(q.park_mu);
+        if (q.closing) {
+          lock.unlock();
+          auto ex = boost::asio::get_associated_executor(handler, q.channel.get_executor());
+          boost::asio::post(ex, [h = std::move(handler)]() mutable {
+            std::move(h)(boost::system::error_code(boost::asio::experimental::error::channel_closed));
+          });
+          return;
+        }
+        q.channel.async_send(boost::system::error_code{}, std::move(box), std::move(handler));
+      },
+      token);
 }
 
 // Closes the queue when the receiving end is dropped, failing every sender.
@@ -234,10 +276,13 @@ class QueueSender {
     }
     auto& q = *life_->queue;
     auto box = q.box(std::move(item));
-    auto [ec] = co_await q.channel.async_send(boost::system::error_code{}, std::move(box),
-                                             boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return std::unexpected(std::optional<T>{});
-    co_return std::expected<void, std::optional<T>>{};
+    auto [ec] = co_await link_detail::wait_for_room(q, box, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!ec) co_return std::expected<void, std::optional<T>>{};
+    if (!box) co_return std::unexpected(std::optional<T>{});
+    // Refused before it waited: the item comes back.
+    std::optional<T> back(std::move(*box));
+    q.recycle(std::move(box));
+    co_return std::unexpected(std::move(back));
   }
 
   bool is_closed() const { return !life_ || !life_->queue->channel.is_open(); }

@@ -1,6 +1,8 @@
 #include "datapath/message_processor.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -141,6 +143,48 @@ void MessageProcessor::drain() {
     drain_watch_.reset();
   }
   if (signal) signal->start_drain();
+}
+
+class MessageProcessor::TasksEnded {
+ public:
+  explicit TasksEnded(const boost::asio::any_io_executor& ex) : wake_(ex, 1) {}
+  void fire() { wake_.try_send(boost::system::error_code{}); }
+  boost::asio::awaitable<void> wait() {
+    co_await wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
+ private:
+  // Thread-safe and holding one wake-up: the last task may end on any thread,
+  // before or after the waiter has started to wait.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+};
+
+void MessageProcessor::task_ended() {
+  if (running_tasks_.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+  std::vector<std::shared_ptr<TasksEnded>> waiting;
+  {
+    std::lock_guard lock(tasks_ended_mu_);
+    waiting.swap(tasks_ended_);
+  }
+  for (const auto& w : waiting) w->fire();
+}
+
+boost::asio::awaitable<void> MessageProcessor::wait_tasks_ended() {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  // A count that reaches zero after the check below finds the waiter registered,
+  // since both happen under the mutex; one that rises again (a task launched
+  // just before the drain) sends the waiter round once more.
+  for (;;) {
+    auto ended = std::make_shared<TasksEnded>(ex);
+    {
+      std::lock_guard lock(tasks_ended_mu_);
+      if (running_tasks_.load(std::memory_order_seq_cst) == 0) co_return;
+      tasks_ended_.push_back(ended);
+    }
+    co_await ended->wait();
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
+  }
 }
 
 void MessageProcessor::close_drain() {

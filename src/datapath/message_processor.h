@@ -224,6 +224,10 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
 
   // Connection tasks still running; for tests and shutdown.
   std::size_t running_tasks() const { return running_tasks_.load(); }
+  // Completes once no connection task runs, at once when none does: the end of a
+  // drain. The last task to end wakes it. Cancelling the wait ends it as well
+  // (the drain timeout won).
+  boost::asio::awaitable<void> wait_tasks_ended();
 
   struct Task;  // one connection's task state (connection_task.cpp)
 
@@ -321,6 +325,13 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   mutable std::mutex dialer_mu_;
   Dialer dialer_;  // guarded by dialer_mu_
   std::atomic<std::size_t> running_tasks_{0};
+  // One wake-up per waiter of wait_tasks_ended, fired and cleared by the task
+  // that brings running_tasks_ to zero.
+  class TasksEnded;
+  std::mutex tasks_ended_mu_;
+  std::vector<std::shared_ptr<TasksEnded>> tasks_ended_;  // guarded by tasks_ended_mu_
+  void task_started() { running_tasks_.fetch_add(1, std::memory_order_seq_cst); }
+  void task_ended();
 };
 
 }  // namespace vorn::datapath

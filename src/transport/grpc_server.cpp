@@ -48,6 +48,8 @@ asio::awaitable<std::expected<RunningServer, ConfigError>> start_grpc_server(
   auto server = std::make_shared<rpc::Server>(ex, options);
   // The listener's auth layers (Basic, or ValidateJwt then PolicyCheck for jwt and
   // oidc), built once here; the WebSocket listener takes the same assembly.
+  // A listener lives long: its jwt key file is watched.
+  if (!auth_options.watch_files) auth_options.watch_files = ex;
   if (auto installed = auth::install_server_auth(*server, c.auth, auth_options); !installed)
     co_return std::unexpected(ConfigError::wrap(Kind::AuthConfigError, installed.error()));
   if (routes) routes(*server);

@@ -5,9 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -33,8 +31,6 @@ using datapath::DataPathError;
 
 namespace {
 
-// How often shutdown looks whether the drained connection tasks have ended.
-constexpr std::chrono::milliseconds kDrainPoll{10};
 constexpr std::string_view kProcessorTarget = "vorn_datapath::message_processing";
 
 std::expected<void, ConfigError> check_pqc(bool enforce, const config::tls::common::Config& tls) {
@@ -398,12 +394,7 @@ asio::awaitable<std::expected<void, ServiceError>> Service::shutdown() {
   processor_->drain();
   // Every connection task (inbound, outbound, local) ends through its drain
   // handling; the runner bounds this wait with the drain timeout.
-  asio::steady_timer poll(co_await asio::this_coro::executor);
-  while (processor_->running_tasks() > 0) {
-    poll.expires_after(kDrainPoll);
-    boost::system::error_code ec;
-    co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await processor_->wait_tasks_ended();
   co_return std::expected<void, ServiceError>{};
 }
 

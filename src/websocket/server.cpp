@@ -277,7 +277,10 @@ std::expected<tcp::endpoint, config::ConfigError> start_server(asio::any_io_exec
     if (!*tls) return std::unexpected(config::ConfigError::of(Kind::WebSocketServerTlsMissing));
     listener.tls = **tls;
   }
-  auto layers = auth_layers(config.auth, auth_options);
+  // A listener lives long: its jwt key file is watched.
+  auth::ServerAuthOptions options = auth_options;
+  if (!options.watch_files) options.watch_files = ex;
+  auto layers = auth_layers(config.auth, options);
   if (!layers) return std::unexpected(layers.error());
   std::string host = endpoint->host;
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

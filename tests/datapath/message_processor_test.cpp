@@ -7,7 +7,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/log.h"
 #include "datapath/header_mac.h"
@@ -265,6 +267,39 @@ TEST_F(ProcessorRules, LostSubscriptionNoticesCarryTheDroppedConnection) {
   run([&]() -> asio::awaitable<void> { co_await p->notify_lost_subscription(lost, std::nullopt, 6); });
 }
 
+// A connection that ends with subscriptions this node forwarded to its peers:
+// its close-down withdraws them there, under the id they were forwarded with.
+// (The lost names are built only when someone is told of them; a peer is.)
+TEST_F(ProcessorRules, ADroppedConnectionsForwardedNamesAreWithdrawnFromThePeers) {
+  const std::uint64_t peer = add(ConnType::Peer, true, false);
+  auto sync = std::make_shared<SubscriptionForwarder>();
+  sync->add_peer(peer);
+  p->set_subscription_forwarder(sync);
+  auto app = p->register_local_connection(false);
+  ASSERT_TRUE(app);
+  const proto::Name other = proto::Name::from_strings("org", "ns", "kept");
+  ASSERT_TRUE(p->forwarder().on_subscription_msg(kName, app->conn_index, ConnType::Local, true, 5));
+  ASSERT_TRUE(p->forwarder().on_subscription_msg(other, app->conn_index, ConnType::Local, true, 6));
+  const std::uint64_t remote = add(ConnType::Remote, true, false);
+  ASSERT_TRUE(p->forwarder().on_subscription_msg(other, remote, ConnType::Remote, true, 7));  // still reachable
+  sync->record_forwarded(kName, 42, true);
+  sync->record_forwarded(other, 43, true);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  app->to_data_plane.reset();  // the application goes: its task ends
+  std::vector<std::pair<std::string, std::uint64_t>> withdrawn;
+  for (int i = 0; i < 100 && withdrawn.empty(); ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+    while (auto m = queued(0))
+      if (auto* unsub = std::get_if<proto::Unsubscribe>(&*m->message_type))
+        withdrawn.emplace_back(unsub->header->destination->display(), unsub->subscription_id);
+  }
+  EXPECT_EQ(withdrawn, (std::vector<std::pair<std::string, std::uint64_t>>{{kName.display(), 42}}));
+  EXPECT_FALSE(sync->forwarded_id(kName));
+  EXPECT_EQ(sync->forwarded_id(other), 43u);
+}
+
 TEST(PeerUpgrade, AnotherDeploymentIsRefusedAndTheSameOneUpgraded) {
   asio::io_context io;
   auto settings = ProcessorSettings::basic("self", false);
@@ -438,6 +473,71 @@ TEST(ProcessorSpans, TasksAndErrorReportsRunInsideTheirSpans) {
   ASSERT_EQ(drained.size(), 1u);
   EXPECT_EQ(span_chain(drained[0]),
             std::vector<std::string>{"process_stream{service_id=node-s,conn_index=0,is_local=false}"});
+}
+
+// The end of a drain is the last connection task ending, not a look at the count
+// now and then: the wait stays open while a task runs, completes as that task
+// ends, completes at once with none running, and lets go when it is cancelled.
+TEST(ProcessorDrain, WaitingForTheTasksEndsWithTheLastOne) {
+  asio::io_context io;
+  auto p = MessageProcessor::create(io.get_executor(), ProcessorSettings::basic("node-d", false));
+  auto app = p->register_local_connection(false);
+  ASSERT_TRUE(app);
+  auto [link, end] = make_link(io.get_executor(), LinkCapacity{}, true);
+  ASSERT_TRUE(p->open_channel(AcceptedLink{std::move(link), std::nullopt, std::nullopt}));
+  // Runs the loop until `done` holds, for a few seconds at most.
+  const auto turn = [&](const auto& done) {
+    for (int i = 0; i < 300 && !done(); ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+    }
+  };
+  turn([&] { return p->running_tasks() == 2; });
+  ASSERT_EQ(p->running_tasks(), 2u);
+
+  // Cancelled by a timer that wins the race: the tasks keep running.
+  bool timed_out = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(io, std::chrono::milliseconds(30));
+        auto waited = p->wait_tasks_ended();
+        auto outcome = co_await (std::move(waited) || timer.async_wait(asio::use_awaitable));
+        timed_out = outcome.index() == 1;
+      },
+      asio::detached);
+  turn([&] { return timed_out; });
+  EXPECT_TRUE(timed_out);
+  EXPECT_EQ(p->running_tasks(), 2u);
+
+  std::optional<std::size_t> running_at_wake;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await p->wait_tasks_ended();
+        running_at_wake = p->running_tasks();
+      },
+      asio::detached);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(running_at_wake.has_value()) << "woke while tasks were running";
+  p->drain();
+  turn([&] { return running_at_wake.has_value(); });
+  ASSERT_TRUE(running_at_wake.has_value()) << "the drain's end never woke the waiter";
+  EXPECT_EQ(*running_at_wake, 0u);
+
+  bool at_once = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await p->wait_tasks_ended();
+        at_once = true;
+      },
+      asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(at_once);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "datapath/tables/name_map.h"
 
+#include "datapath/tables/epoch.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -88,6 +91,57 @@ TEST(NameMap, ReplacedNodesWaitForPinnedReaders) {
   }
   retired.seal_and_reclaim(close_epoch());
   EXPECT_EQ(retired.pending(), 0u);
+  trie_destroy(root);
+}
+
+// What a drop frees after releasing its lock: a batch takes only what no pinned
+// reader may still see, and frees it when it goes.
+TEST(NameMap, ABatchTakesOnlyWhatNoReaderCanSee) {
+  static int destroyed = 0;
+  destroyed = 0;
+  const auto count = [](const void* p) {
+    ++destroyed;
+    delete static_cast<const int*>(p);
+  };
+  RetireList retired;
+  {
+    RetireList::Batch batch;
+    {
+      EpochGuard reader;
+      retired.retire(new int(1), count);
+      retired.seal_and_take(close_epoch(), batch);
+      EXPECT_EQ(batch.size(), 0u);  // the reader was pinned before it was unlinked
+      EXPECT_EQ(retired.pending(), 1u);
+    }
+    retired.retire(new int(2), count);
+    retired.seal_and_take(close_epoch(), batch);
+    EXPECT_EQ(batch.size(), 2u);
+    EXPECT_EQ(retired.pending(), 0u);
+    EXPECT_EQ(destroyed, 0);
+    RetireList::Batch moved = std::move(batch);
+    EXPECT_EQ(batch.size(), 0u);
+    EXPECT_EQ(moved.size(), 2u);
+  }
+  EXPECT_EQ(destroyed, 2);
+}
+
+// The look-ahead of a lookup follows the same branches as the lookup itself:
+// far enough, it stands on the entry that trie_find returns.
+TEST(NameMap, LookaheadReachesTheEntryALookupFinds) {
+  RetireList retired;
+  NodeRef root = 0;
+  std::vector<const NameEntry*> entries;
+  for (std::uint64_t k = 0; k < 3000; ++k) {
+    entries.push_back(make(k, k * 0x9E3779B97F4A7C15ULL));
+    root = trie_assoc(root, entries.back(), retired);
+  }
+  retired.seal_and_reclaim(close_epoch());
+  for (const NameEntry* e : entries) {
+    ASSERT_EQ(trie_find(root, e->key, e->hash), e);
+    EXPECT_EQ(trie_lookahead(root, e->hash, 64), static_cast<const void*>(e));
+    EXPECT_NE(trie_lookahead(root, e->hash, 1), static_cast<const void*>(e));  // 3000 entries: deeper than one branch
+  }
+  EXPECT_EQ(trie_lookahead(0, 1, 64), nullptr);
   trie_destroy(root);
 }
 

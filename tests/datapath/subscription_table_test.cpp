@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -491,6 +493,78 @@ TEST(SubscriptionTable, ManyNamesAddMatchAndRemove) {
   std::size_t visited = 0;
   t.for_each_subscription([&](const Name&, const ConnectionLists&) { ++visited; });
   EXPECT_EQ(visited, static_cast<std::size_t>(kNames / 2));
+}
+
+// A drop far larger than one write of the table: every name is reported once,
+// with its ids, and nothing of it stays published. Meanwhile another thread
+// subscribes the same connection id again on some of the names (a local
+// application may subscribe on its behalf); whichever side of the drop each of
+// those lands on, what the table records and what it publishes must agree.
+TEST(SubscriptionTable, ALargeDropLeavesTheRecordAndThePublishedListsInAgreement) {
+  constexpr int kNames = 20000;
+  constexpr int kAgain = 300;
+  constexpr std::uint64_t kConn = 7;
+  std::vector<Name> names;
+  for (int i = 0; i < kNames; ++i) names.push_back(Name::from_strings("org", "drop", "n" + std::to_string(i)));
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    SubscriptionTable t;
+    for (int i = 0; i < kNames; ++i) ASSERT_TRUE(t.add(names[i], kConn, ConnType::Remote, i));
+    std::atomic<bool> go{false};
+    std::thread again([&] {
+      while (!go.load()) {
+      }
+      for (int j = 0; j < kAgain; ++j) (void)t.add(names[(j * 61 + round * 7) % kNames], kConn, ConnType::Remote, 100000 + j);
+    });
+    go.store(true);
+    auto lost = t.remove_connection(kConn, ConnType::Remote);
+    again.join();
+    ASSERT_TRUE(lost);
+    ASSERT_EQ(lost->size(), static_cast<std::size_t>(kNames));
+    std::set<std::string> reported;
+    for (const auto& l : *lost) {
+      reported.insert(l.name.display());
+      ASSERT_TRUE(l.name.str_name.has_value());
+      const auto n = std::stoi(std::string(l.name.str_name->str_component_2.substr(1)));
+      // Its first id always; a second one when it was subscribed again before the drop took it.
+      ASSERT_FALSE(l.ids.empty());
+      EXPECT_TRUE(std::find(l.ids.begin(), l.ids.end(), static_cast<std::uint64_t>(n)) != l.ids.end());
+    }
+    EXPECT_EQ(reported.size(), static_cast<std::size_t>(kNames));
+
+    std::set<std::string> recorded, published;
+    for (const auto& [name, sid] : t.subscriptions_for_sync(ConnTypeFilter::all(), kNone)) recorded.insert(name.display());
+    t.for_each_subscription([&](const Name& name, const ConnectionLists& lists) {
+      for (const auto& conns : lists)
+        if (std::find(conns.begin(), conns.end(), kConn) != conns.end()) published.insert(name.display());
+    });
+    EXPECT_EQ(recorded, published);
+  }
+}
+
+// A drop without report takes out the same as one with it: the count is the
+// number of names the report would hold, and neither leaves anything published.
+TEST(SubscriptionTable, ADropWithoutReportTakesOutTheSame) {
+  for (const bool reported : {true, false}) {
+    SCOPED_TRACE(reported);
+    SubscriptionTable t;
+    ASSERT_TRUE(t.add(plain("a"), 1, ConnType::Remote, 10));
+    ASSERT_TRUE(t.add(plain("a"), 1, ConnType::Remote, 11));  // a second id on one name
+    ASSERT_TRUE(t.add(with(kIdX, "b"), 1, ConnType::Edge, 12));
+    ASSERT_TRUE(t.add(plain("a"), 2, ConnType::Remote, 13));  // another connection keeps "a"
+    vorn::datapath::ConnectionSubscriptions report;
+    auto count = t.remove_connection(1, ConnType::Remote, reported ? &report : nullptr);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 2u);
+    EXPECT_EQ(report.size(), reported ? 2u : 0u);
+    if (reported) {
+      EXPECT_EQ(ids_at(report, plain("a")), (std::set<std::uint64_t>{10, 11}));
+      EXPECT_EQ(ids_at(report, with(kIdX, "b")), (std::set<std::uint64_t>{12}));
+    }
+    EXPECT_EQ(*t.match_all(plain("a"), kNone, ConnTypeFilter::all()), (std::vector<std::uint64_t>{2}));
+    EXPECT_FALSE(t.match_one(with(kIdX, "b"), kNone, ConnTypeFilter::all()));
+    EXPECT_FALSE(t.remove_connection(1, ConnType::Remote, nullptr));  // nothing left of it
+  }
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 // Server start from its settings: the endpoint rules, TLS and bind failures that
 // leave no socket behind, and how the main loop reports its end.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "auth/jose.h"
 #include "base/log.h"
+#include "rpc/rpc_test_support.h"
 #include "transport/grpc_server.h"
 #include "transport_test_support.h"
 
@@ -108,6 +115,70 @@ TEST(RunServerLoop, CancellationAndDrainEndItWithTheirOwnWords) {
   EXPECT_EQ(logs.find("starting server main loop", "vorn_config::grpc::server").size(), 2u);
   EXPECT_EQ(logs.find("cancellation token triggered: shutting down server", "vorn_config::grpc::server").size(), 1u);
   EXPECT_EQ(logs.find("shutting down server", "vorn_config::grpc::server").size(), 1u);
+}
+
+// A jwt listener whose verification key lives in a file follows the file: once
+// it is rewritten, tokens signed with the new key pass and new tokens of the old
+// key are refused, without restarting the server.
+TEST(StartGrpcServer, AJwtListenerFollowsItsKeyFile) {
+  using config::auth::Algorithm;
+  std::string dir = ::testing::TempDir() + "/vorn-listener-key-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/verify-key";
+  const std::string old_secret = "old listener secret, 32 bytes ok";
+  const std::string new_secret = "new listener secret, 32 bytes ok";
+  const auto write = [&](const std::string& text) { std::ofstream(path, std::ios::trunc) << text; };
+  write(old_secret);
+  // Each token gets its own expiry, so none is a verified token the server has cached.
+  std::uint64_t exp = 4102444800;
+  const auto bearer = [&](const std::string& secret) {
+    const std::string claims = R"({"exp":)" + std::to_string(++exp) + "}";
+    return "Bearer " + auth::jose::encode(Algorithm::HS256, auth::jose::Key::hmac(secret), R"({"alg":"HS256"})", claims).value();
+  };
+
+  asio::io_context io;
+  config::ServerConfig cfg;
+  cfg.endpoint = "127.0.0.1:0";
+  cfg.tls_setting.insecure = true;
+  config::auth::jwt::Config jwt;
+  jwt.key = config::auth::JwtKey{config::auth::JwtKey::Kind::Decoding,
+                                 config::auth::Key{Algorithm::HS256, config::auth::KeyFormat::Pem,
+                                                   config::auth::KeyData::file(path)}};
+  cfg.auth.kind = jwt;
+  Routes routes = [](rpc::Server& server) {
+    server.add_method("/t.S/Ping", [](rpc::ServerCall& call) -> asio::awaitable<rpc::Status> {
+      co_await call.read();
+      co_await call.write(rpc::test::bytes_of("pong"));
+      co_return rpc::Status::ok();
+    });
+  };
+  base::DrainSignal drain;
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto started = co_await start_grpc_server(cfg, routes, drain.watch(), io.get_executor());
+    EXPECT_TRUE(started.has_value());
+    if (!started) co_return;
+    auto channel = rpc::test::make_channel(io, started->local.port());
+    // Takes the named secrets by reference: no temporary spans a co_await.
+    const auto call = [&](const std::string& secret) -> asio::awaitable<rpc::StatusCode> {
+      rpc::CallOptions opts;
+      opts.metadata.add("authorization", bearer(secret));
+      const auto payload = rpc::test::bytes_of("x");
+      auto r = co_await channel.unary("/t.S/Ping", payload, opts);
+      co_return r.status.code;
+    };
+    EXPECT_EQ(co_await call(old_secret), rpc::StatusCode::Ok);
+    EXPECT_EQ(co_await call(new_secret), rpc::StatusCode::Unauthenticated);
+    write(new_secret);
+    rpc::StatusCode with_new = rpc::StatusCode::Unauthenticated;
+    for (int i = 0; i < 150 && with_new != rpc::StatusCode::Ok; ++i) {
+      co_await test::sleep_for(20ms);
+      with_new = co_await call(new_secret);
+    }
+    EXPECT_EQ(with_new, rpc::StatusCode::Ok) << "the rewritten key file was not picked up";
+    EXPECT_EQ(co_await call(old_secret), rpc::StatusCode::Unauthenticated);
+    started->token.cancel();
+  });
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -90,21 +90,40 @@ std::uint64_t oldest_pinned_epoch() {
   return oldest;
 }
 
-void RetireList::seal_and_reclaim(std::uint64_t epoch) {
+std::size_t RetireList::seal(std::uint64_t epoch) {
   for (auto& item : pending_) {
     item.epoch = epoch;
     sealed_.push_back(item);
   }
   pending_.clear();
-  if (sealed_.empty()) return;
+  if (sealed_.empty()) return 0;
   const std::uint64_t oldest = oldest_pinned_epoch();
   // A reader pinned at epoch e may hold anything unlinked at an epoch >= e.
-  std::size_t freed = 0;
-  while (freed < sealed_.size() && sealed_[freed].epoch < oldest) {
-    sealed_[freed].destroy(sealed_[freed].object);
-    ++freed;
+  std::size_t freeable = 0;
+  while (freeable < sealed_.size() && sealed_[freeable].epoch < oldest) ++freeable;
+  return freeable;
+}
+
+void RetireList::seal_and_reclaim(std::uint64_t epoch) {
+  const std::size_t freeable = seal(epoch);
+  for (std::size_t i = 0; i < freeable; ++i) sealed_[i].destroy(sealed_[i].object);
+  sealed_.erase(sealed_.begin(), sealed_.begin() + static_cast<std::ptrdiff_t>(freeable));
+}
+
+void RetireList::seal_and_take(std::uint64_t epoch, Batch& batch) {
+  const std::size_t freeable = seal(epoch);
+  const auto end = sealed_.begin() + static_cast<std::ptrdiff_t>(freeable);
+  if (batch.items_.empty() && freeable == sealed_.size()) {
+    batch.items_.swap(sealed_);  // the usual case: everything goes, no copy
+    return;
   }
-  sealed_.erase(sealed_.begin(), sealed_.begin() + static_cast<std::ptrdiff_t>(freed));
+  batch.items_.insert(batch.items_.end(), sealed_.begin(), end);
+  sealed_.erase(sealed_.begin(), end);
+}
+
+void RetireList::Batch::free() {
+  for (auto& item : items_) item.destroy(item.object);
+  items_.clear();
 }
 
 void RetireList::free_all() {

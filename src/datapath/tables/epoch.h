@@ -44,6 +44,13 @@ std::uint64_t close_epoch();
 // reader is inside a read. Objects tagged below it can no longer be reached.
 std::uint64_t oldest_pinned_epoch();
 
+// One unlinked object and how to free it.
+struct RetiredItem {
+  const void* object;
+  void (*destroy)(const void*);
+  std::uint64_t epoch;
+};
+
 // Objects a writer has unlinked but may not free yet. Owned by one table and used
 // only under that table's writer lock; the table frees the rest when it is
 // destroyed, at which point no reader may use it any more.
@@ -66,15 +73,43 @@ class RetireList {
   // reader can reach. Caller holds the owning table's writer lock.
   void seal_and_reclaim(std::uint64_t epoch);
 
+  // Objects no reader or writer can reach any more, freed together when the
+  // batch is destroyed: a writer that unlinks many at once frees them after it
+  // has released its lock.
+  class Batch {
+   public:
+    Batch() = default;
+    Batch(Batch&& o) noexcept : items_(std::move(o.items_)) { o.items_.clear(); }
+    Batch& operator=(Batch&& o) noexcept {
+      if (this != &o) {
+        free();
+        items_ = std::move(o.items_);
+        o.items_.clear();
+      }
+      return *this;
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { free(); }
+    std::size_t size() const { return items_.size(); }
+
+   private:
+    friend class RetireList;
+    void free();
+    std::vector<RetiredItem> items_;
+  };
+
+  // Like seal_and_reclaim, but hands over what may be freed instead of freeing
+  // it; adds to `batch`. Caller holds the owning table's writer lock.
+  void seal_and_take(std::uint64_t epoch, Batch& batch);
+
   void free_all();
   std::size_t pending() const { return pending_.size() + sealed_.size(); }
 
  private:
-  struct Item {
-    const void* object;
-    void (*destroy)(const void*);
-    std::uint64_t epoch;
-  };
+  using Item = RetiredItem;
+  // Tags pending_ with `epoch`; returns how many sealed items may be freed.
+  std::size_t seal(std::uint64_t epoch);
   std::vector<Item> pending_;  // retired in the write being finished, not yet tagged
   std::vector<Item> sealed_;   // tagged, in non-decreasing epoch order
 };

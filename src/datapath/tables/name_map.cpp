@@ -242,6 +242,18 @@ const NameEntry* trie_find(NodeRef n, const NameKey& key, std::uint64_t hash) {
   return nullptr;
 }
 
+const void* trie_lookahead(NodeRef n, std::uint64_t hash, unsigned levels) {
+  unsigned shift = 0;
+  for (; n != 0 && tag(n) == kBranch && levels > 0; --levels) {
+    const Branch* b = as_branch(n);
+    const std::uint64_t bit = std::uint64_t{1} << fragment(hash, shift);
+    if (!(b->bitmap & bit)) return nullptr;
+    n = b->slots()[popcount64(b->bitmap & (bit - 1))];
+    shift += kBits;
+  }
+  return n == 0 ? nullptr : reinterpret_cast<const void*>(n & ~NodeRef{kTagMask});
+}
+
 NodeRef trie_assoc(NodeRef root, const NameEntry* entry, RetireList& retired, std::uint64_t owner) {
   return assoc(root, entry, 0, retired, owner);
 }

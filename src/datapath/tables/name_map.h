@@ -88,6 +88,14 @@ using NodeRef = std::uintptr_t;
 // Looks a key up in the version rooted at `root`. Lock-free; caller holds an EpochGuard.
 const NameEntry* trie_find(NodeRef root, const NameKey& key, std::uint64_t hash);
 
+// Where a lookup of `hash` in the version rooted at `root` stands after at most
+// `levels` branches: the node it would read next, or null when the lookup ends
+// before. Reads branches only, never an entry, so that a caller working through
+// many keys can have the memory of its later lookups fetched (with a prefetch
+// of the returned node) while it works on the current one. Caller holds an
+// EpochGuard or the writer lock.
+const void* trie_lookahead(NodeRef root, std::uint64_t hash, unsigned levels);
+
 // Writes pass a write id (`owner`, never 0, never reused): branches made under it
 // belong to that write until it publishes, and the write changes them in place
 // instead of copying them again. With owner 0 every change copies.

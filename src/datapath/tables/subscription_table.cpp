@@ -138,6 +138,7 @@ class SubscriptionTable::Write {
   ~Write() { publish(); }
 
   const NameEntry* find(const NameKey& key, std::uint64_t hash) const { return tables::trie_find(root_, key, hash); }
+  NodeRef root() const { return root_; }
 
   NameEntry* make_private(const NameEntry* e) {
     if (fresh_.contains(e)) return const_cast<NameEntry*>(e);
@@ -162,11 +163,16 @@ class SubscriptionTable::Write {
     root_ = tables::trie_erase(root_, e->key, e->hash, t_.retired_, owner_);
   }
 
-  void publish() {
+  // With `freed`, what the publication lets go of is handed over to be freed
+  // once the caller has released the mutex, instead of being freed here.
+  void publish(tables::RetireList::Batch* freed = nullptr) {
     if (published_ || (root_ == original_ && fresh_.empty())) return;
     published_ = true;
     t_.root_.store(root_, std::memory_order_seq_cst);
-    t_.retired_.seal_and_reclaim(tables::close_epoch());
+    if (freed != nullptr)
+      t_.retired_.seal_and_take(tables::close_epoch(), *freed);
+    else
+      t_.retired_.seal_and_reclaim(tables::close_epoch());
   }
 
  private:
@@ -332,13 +338,99 @@ std::expected<bool, DataPathError> SubscriptionTable::remove(const proto::Name& 
   return last;
 }
 
+namespace {
+
+// A connection drop works through the connection's names in slices of this many,
+// each under one hold of the writer lock and published on its own: other writers
+// wait for one slice, not for the whole drop.
+constexpr std::size_t kDropSlice = 1024;
+
+// A drop is bound by memory latency: for each name, its index record, a deep
+// branch of the trie and its entry are all likely cache misses, each needing the
+// one before. So the drop fetches ahead in stages, kDropAhead names apart: the
+// record of a name three stages ahead, the deep branch of the one two stages
+// ahead (reached through branches already cached), the entry of the next one;
+// the misses of many names then overlap instead of queueing.
+constexpr std::size_t kDropAhead = 8;
+constexpr unsigned kCachedLevels = 2;  // the root and its children stay cached
+
+void prefetch_lines(const void* p, std::size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(c + off);
+}
+
+}  // namespace
+
+void SubscriptionTable::drop_name(Write& w, std::uint64_t conn, const ConnIndex::value_type& named,
+                                  const ConnIndex* revived, ConnectionSubscriptions* report, bool debug) {
+  const proto::EncodedName& encoded = named.first;
+  const auto& held = named.second.ids;
+  const NameKey key = key_of(encoded);
+  const NameEntry* current = w.find(key, hash_of(key));
+  if (report != nullptr) {
+    LostSubscription& lost = report->emplace_back(current != nullptr ? name_from_entry(*current, encoded)
+                                                                     : proto::Name{encoded, std::nullopt});
+    lost.ids.reserve(held.size());
+    for (const Held& h : held) lost.ids.push_back(h.subscription_id);
+  }
+  // Each recorded kind once, whatever number of subscription ids it had: a
+  // connection that changed kind between its subscriptions is taken out of
+  // the lists of every kind it used.
+  std::array<bool, kConnTypeCount> kinds{};
+  for (const Held& h : held) {
+    if (debug && !kinds[index_of(h.kind)])
+      log::debug(kTarget, "remove subscription", log::kv("conn", conn), log::kv("encoded", proto::debug_string(encoded)));
+    kinds[index_of(h.kind)] = true;
+  }
+  if (current == nullptr) return;
+  // A subscription made for this connection id since its drop began (a local
+  // application may subscribe on its behalf) has an index of its own; the kinds
+  // it holds on this name stay listed.
+  if (revived != nullptr) {
+    if (const auto again = revived->find(encoded); again != revived->end())
+      for (const Held& h : again->second.ids) kinds[index_of(h.kind)] = false;
+    if (std::none_of(kinds.begin(), kinds.end(), [](bool k) { return k; })) return;
+  }
+  const proto::u128 id = encoded.id();
+  // The usual drop: nothing but this name's subscriptions of this connection
+  // keeps the entry alive, so it leaves the trie as it is, without a private
+  // copy that would only be retired straight away.
+  bool emptied = true;
+  for (std::size_t k = 0; k < kConnTypeCount && emptied; ++k)
+    for (std::size_t i = 0; i < current->ids.size() && emptied; ++i) {
+      const auto& conns = current->by_id[k][i].conns;
+      if (conns.empty()) continue;
+      emptied = conns.size() == 1 && conns[0] == conn && kinds[k] && current->ids[i] == id;
+    }
+  if (emptied) {
+    w.erase(current);
+    return;
+  }
+  NameEntry* e = w.make_private(current);
+  for (ConnType kind : kAllConnTypes) {
+    if (!kinds[index_of(kind)]) continue;
+    remove_from_entry(*e, id, kind, conn);
+    clean_up(*e);
+  }
+  if (e->ids.empty()) w.erase(e);
+}
+
 std::expected<ConnectionSubscriptions, DataPathError> SubscriptionTable::remove_connection(std::uint64_t conn,
-                                                                                           ConnType /*kind*/) {
-  // Declared before the lock, so that the connection's index is freed after it
-  // is released.
+                                                                                           ConnType kind) {
+  ConnectionSubscriptions report;
+  if (auto removed = remove_connection(conn, kind, &report); !removed) return std::unexpected(std::move(removed.error()));
+  return report;
+}
+
+std::expected<std::size_t, DataPathError> SubscriptionTable::remove_connection(std::uint64_t conn, ConnType /*kind*/,
+                                                                             ConnectionSubscriptions* report) {
+  // The connection's whole index is taken out in one step; from then on it is
+  // this call's own, walked without the lock and freed when the call returns.
   decltype(by_connection_)::node_type node;
-  std::lock_guard lock(mu_);
-  node = by_connection_.extract(conn);
+  {
+    std::lock_guard lock(mu_);
+    node = by_connection_.extract(conn);
+  }
   if (node.empty()) return std::unexpected(DataPathError(DataPathError::ConnectionIdNotFound{conn}));
   const ConnIndex& index = node.mapped();
 
@@ -350,56 +442,32 @@ std::expected<ConnectionSubscriptions, DataPathError> SubscriptionTable::remove_
   for (const auto& named : index) order.emplace_back(named.second.seq, &named);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  ConnectionSubscriptions result;
-  result.reserve(order.size());
+  if (report != nullptr) report->reserve(report->size() + order.size());
   const bool debug = log::enabled(log::Level::Debug);
-  // One write for the whole drop: an entry it has made private (another name of
-  // it, with another id, came earlier) is found again by w.find and changed in place.
-  Write w(*this);
-  for (const auto& [seq, named] : order) {
-    const proto::EncodedName& encoded = named->first;
-    const auto& held = named->second.ids;
-    const NameKey key = key_of(encoded);
-    const NameEntry* current = w.find(key, hash_of(key));
-    LostSubscription& lost =
-        result.emplace_back(current != nullptr ? name_from_entry(*current, encoded) : proto::Name{encoded, std::nullopt});
-    lost.ids.reserve(held.size());
-    // Each recorded kind once, whatever number of subscription ids it had: a
-    // connection that changed kind between its subscriptions is taken out of
-    // the lists of every kind it used.
-    std::array<bool, kConnTypeCount> kinds{};
-    for (const Held& h : held) {
-      lost.ids.push_back(h.subscription_id);
-      if (debug && !kinds[index_of(h.kind)])
-        log::debug(kTarget, "remove subscription", log::kv("conn", conn), log::kv("encoded", proto::debug_string(encoded)));
-      kinds[index_of(h.kind)] = true;
+  for (std::size_t begin = 0; begin < order.size(); begin += kDropSlice) {
+    const std::size_t end = std::min(order.size(), begin + kDropSlice);
+    // Declared before the lock: what the slice unlinks is freed after it is released.
+    tables::RetireList::Batch freed;
+    std::lock_guard lock(mu_);
+    const auto revived_at = by_connection_.find(conn);
+    const ConnIndex* revived = revived_at != by_connection_.end() ? &revived_at->second : nullptr;
+    // One write per slice: an entry it has made private (another name of it,
+    // with another id, came earlier) is found again by w.find and changed in place.
+    Write w(*this);
+    const auto hash_at = [&](std::size_t i) { return hash_of(key_of(order[i].second->first)); };
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + 3 * kDropAhead < end) __builtin_prefetch(order[i + 3 * kDropAhead].second);
+      if (i + 2 * kDropAhead < end)
+        if (const void* branch = tables::trie_lookahead(w.root(), hash_at(i + 2 * kDropAhead), kCachedLevels))
+          prefetch_lines(branch, 256);
+      if (i + kDropAhead < end)
+        if (const void* entry = tables::trie_lookahead(w.root(), hash_at(i + kDropAhead), 64))
+          prefetch_lines(entry, sizeof(NameEntry));
+      drop_name(w, conn, *order[i].second, revived, report, debug);
     }
-    if (current == nullptr) continue;
-    const proto::u128 id = encoded.id();
-    // The usual drop: nothing but this name's subscriptions of this connection
-    // keeps the entry alive, so it leaves the trie as it is, without a private
-    // copy that would only be retired straight away.
-    bool emptied = true;
-    for (std::size_t k = 0; k < kConnTypeCount && emptied; ++k)
-      for (std::size_t i = 0; i < current->ids.size() && emptied; ++i) {
-        const auto& conns = current->by_id[k][i].conns;
-        if (conns.empty()) continue;
-        emptied = conns.size() == 1 && conns[0] == conn && kinds[k] && current->ids[i] == id;
-      }
-    if (emptied) {
-      w.erase(current);
-      continue;
-    }
-    NameEntry* e = w.make_private(current);
-    for (ConnType kind : kAllConnTypes) {
-      if (!kinds[index_of(kind)]) continue;
-      remove_from_entry(*e, id, kind, conn);
-      clean_up(*e);
-    }
-    if (e->ids.empty()) w.erase(e);
+    w.publish(&freed);
   }
-  w.publish();
-  return result;
+  return order.size();
 }
 
 void SubscriptionTable::purge_connection(std::uint64_t conn, const std::function<bool()>& still_gone) {

@@ -70,8 +70,15 @@ class SubscriptionTable {
                                             std::uint64_t subscription_id);
 
   // Takes every subscription of `conn` out, each from the lists of the kind it was
-  // added with, and reports them.
+  // added with, and reports them. A large drop is published in slices, so
+  // readers may see part of it done; each slice holds the mutex for a bounded
+  // time and the entries it unlinks are freed after the mutex is released.
   std::expected<ConnectionSubscriptions, DataPathError> remove_connection(std::uint64_t conn, ConnType kind);
+  // The same, adding the report to `report` when one is given and returning the
+  // number of names taken out: a caller with nobody to tell about the lost names
+  // does not have them built.
+  std::expected<std::size_t, DataPathError> remove_connection(std::uint64_t conn, ConnType kind,
+                                                              ConnectionSubscriptions* report);
 
   // Takes `conn` out of every published list, for a connection that has gone
   // while its routes were still published. The index keeps its subscriptions.
@@ -134,6 +141,11 @@ class SubscriptionTable {
   using ConnIndex = boost::unordered_flat_map<proto::EncodedName, HeldName, NameHash>;
 
   class Write;
+
+  // Takes one name of a dropping connection out of the version `w` writes and
+  // reports it; `revived` is the index the connection id has gained since.
+  void drop_name(Write& w, std::uint64_t conn, const ConnIndex::value_type& named, const ConnIndex* revived,
+                 ConnectionSubscriptions* report, bool debug);
 
   std::uint64_t hash_of(const tables::NameKey& key) const;
   tables::NodeRef load_root() const { return root_.load(std::memory_order_seq_cst); }
