@@ -101,9 +101,9 @@ struct Launch {
 
 // ---- one received message ----------------------------------------------------------
 
-bool MessageProcessor::needs_controller_notice(const Task& task, const InboundItem& item) {
-  if (task.is_local || task.from_control_plane || !task.control_plane_tx || !item || !item->message_type) return false;
-  const auto& type = *item->message_type;
+bool MessageProcessor::needs_controller_notice(const Task& task, const proto::Message& message) {
+  if (task.is_local || task.from_control_plane || !task.control_plane_tx || !message.message_type) return false;
+  const auto& type = *message.message_type;
   return std::holds_alternative<proto::Subscribe>(type) || std::holds_alternative<proto::Unsubscribe>(type);
 }
 
@@ -303,7 +303,7 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
         break;
       }
       message = &**item;
-      if (needs_controller_notice(task, *item)) {
+      if (needs_controller_notice(task, *message)) {
         if (!verified(task, *message)) continue;
         co_await tell_controller(task, *message);
         step.next = process_now(*message, task.conn_index, task.conn_type, step.processed);
