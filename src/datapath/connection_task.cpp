@@ -101,9 +101,9 @@ struct Launch {
 
 // ---- one received message ----------------------------------------------------------
 
-bool MessageProcessor::needs_controller_notice(const Task& task, const InboundItem& item) {
-  if (task.is_local || task.from_control_plane || !task.control_plane_tx || !item || !item->message_type) return false;
-  const auto& type = *item->message_type;
+bool MessageProcessor::needs_controller_notice(const Task& task, const proto::Message& message) {
+  if (task.is_local || task.from_control_plane || !task.control_plane_tx || !message.message_type) return false;
+  const auto& type = *message.message_type;
   return std::holds_alternative<proto::Subscribe>(type) || std::holds_alternative<proto::Unsubscribe>(type);
 }
 
@@ -245,6 +245,11 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
   std::optional<std::stop_callback<Waker>> wake_on_cancel;
   wake_on_drain.emplace(task.drain.stop_token(), task.inbound.waker());
   wake_on_cancel.emplace(task.cancel.stop_token(), task.inbound.waker());
+  // A pending stop is looked at between bursts of this many items as well as
+  // whenever the queue runs empty, so a peer that keeps the queue full cannot
+  // hold off a drain or a disconnect.
+  constexpr unsigned kItemsBetweenStopChecks = 64;
+  unsigned since_stop_check = 0;
   for (;;) {
     // Everything already queued is handled before the task waits or yields, a
     // whole burst from one read routed back to back. A message is handled where
@@ -254,7 +259,10 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
     Admitted step;
     std::optional<InboundItem> item;
     std::optional<proto::Message> waiting;
-    const bool took = task.inbound.try_consume([&](InboundItem& queued) {
+    const bool check_stop = ++since_stop_check >= kItemsBetweenStopChecks;
+    if (check_stop) since_stop_check = 0;
+    const bool stop_due = check_stop && (task.drain.is_draining() || task.cancel.is_cancelled());
+    const bool took = !stop_due && task.inbound.try_consume([&](InboundItem& queued) {
       if (queued && !needs_controller_notice(task, *queued)) {
         admit_and_process(task, queued, step);
         if (step.next.kind != Continuation::Kind::Done) waiting.emplace(std::move(*queued));
@@ -263,8 +271,8 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
       }
     });
     if (!took) {
-      // Nothing queued: a stop that is pending decides now; queued items were
-      // all handled first.
+      // Nothing queued, or a burst's end: a stop that is pending decides now;
+      // the items queued before it were handled first, up to one burst.
       const bool draining = task.drain.is_draining();
       const bool cancelled = task.cancel.is_cancelled();
       if (draining || cancelled) {
@@ -303,7 +311,7 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
         break;
       }
       message = &**item;
-      if (needs_controller_notice(task, *item)) {
+      if (needs_controller_notice(task, *message)) {
         if (!verified(task, *message)) continue;
         co_await tell_controller(task, *message);
         step.next = process_now(*message, task.conn_index, task.conn_type, step.processed);

@@ -288,7 +288,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
     Continuation next;
   };
   // A Subscribe or Unsubscribe from a link that the controller is told of first.
-  static bool needs_controller_notice(const Task& task, const InboundItem& item);
+  static bool needs_controller_notice(const Task& task, const proto::Message& message);
   // The header check of a link's routed message; false (logged) for a refused one.
   bool verified(const Task& task, const proto::Message& message) const;
   // The header check, then process_now, into `step`; `item` holds a message.

@@ -1,9 +1,12 @@
 #include "vorn/service.h"
 
 #include <chrono>
+#include <stop_token>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +16,7 @@
 #include "auth/builder.h"
 #include "auth/did_key.h"
 #include "auth/shared_secret.h"
+#include "base/async_stop.h"
 #include "base/executor_pool.h"
 #include "base/log.h"
 #include "base/log_async.h"
@@ -91,9 +95,28 @@ datapath::Dialer grpc_dialer_on_own_executor(asio::any_io_executor executor,
                                              std::weak_ptr<const datapath::MessageProcessor> processor) {
   return [executor, processor](std::shared_ptr<const config::ClientConfig> config)
              -> asio::awaitable<std::expected<datapath::DialedLink, DataPathError>> {
+    using Dialed = std::expected<datapath::DialedLink, DataPathError>;
+    using namespace asio::experimental::awaitable_operators;
     const asio::any_io_executor home = base::connection_executor(executor);
     datapath::Dialer dial = dataplane_rpc::grpc_dialer(home, processor);
-    co_return co_await asio::co_spawn(home, dial(std::move(config)), asio::use_awaitable);
+    // A caller that stops waiting (the drain, a disconnect during a
+    // reconnection) stops the dial through this source, which the dial races on
+    // its own executor. co_spawn is not left to forward the cancellation
+    // itself: Boost 1.81 posts that forward with a pointer into the waiting
+    // operation, which is gone when the dial has finished in the meantime.
+    auto stop = std::make_shared<std::stop_source>();
+    auto body = [dial = std::move(dial), config = std::move(config), stop]() -> asio::awaitable<Dialed> {
+      const std::stop_token token = stop->get_token();
+      auto raced = co_await (dial(config) || base::async_wait_stop(token));
+      if (raced.index() == 1) co_return std::unexpected(DataPathError(DataPathError::ShuttingDownError{}));
+      co_return std::move(std::get<0>(raced));
+    };
+    auto cs = co_await asio::this_coro::cancellation_state;
+    cs.slot().assign([stop](asio::cancellation_type) { stop->request_stop(); });
+    auto spawned = asio::co_spawn(home, body(), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    Dialed dialed = co_await std::move(spawned);
+    cs.slot().clear();
+    co_return dialed;
   };
 }
 

@@ -6,6 +6,9 @@
 // disconnect, after the items queued before the stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -183,6 +186,38 @@ TEST_F(TwoProcessors, ADrainEndsEveryParkedTask) {
   x->drain();
   run_until([&] { return x->running_tasks() == 0; });
   EXPECT_EQ(x->running_tasks(), 0u);
+}
+
+// A peer that keeps the queue full never lets the task find it empty; a drain
+// must still end the task after at most a burst more.
+TEST_F(TwoProcessors, ADrainEndsATaskWhoseQueueNeverRunsEmpty) {
+  run_until([] { return false; }, 50ms);
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    const proto::Message m = publication(1);
+    while (!stop) {
+      InboundItem item(m);
+      if (app_y.to_data_plane.try_send(item) == TrySend::Closed) return;
+    }
+  });
+  std::size_t delivered = 0;
+  auto take_delivered = [&] {
+    LinkItem item;
+    while (app_x.from_data_plane.try_receive(item)) ++delivered;
+  };
+  run_until([&] {
+    take_delivered();
+    return delivered >= 1000;
+  });
+  EXPECT_GE(delivered, 1000u);
+  y->drain();
+  run_until([&] {
+    take_delivered();
+    return y->running_tasks() == 0;
+  });
+  EXPECT_EQ(y->running_tasks(), 0u) << "a queue kept full held off the drain";
+  stop = true;
+  producer.join();
 }
 
 }  // namespace
