@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -100,9 +99,28 @@ asio::awaitable<void> pump_requests(rpc::ServerCall call, datapath::InboundSende
   }
 }
 
+// Between a served call and its watcher: the queue to close when the client
+// goes away, for as long as serve_call still reads it.
+struct ClientWatch {
+  datapath::LinkReceiver* queue = nullptr;
+  bool gone = false;
+  // Clears the queue when serve_call returns, before the queue goes away.
+  struct Detach {
+    std::shared_ptr<ClientWatch> watch;
+    ~Detach() { watch->queue = nullptr; }
+  };
+};
+
+// Runs beside serve_call on the call's executor; ends at the call's end.
+asio::awaitable<void> watch_client(rpc::ServerCall call, std::shared_ptr<ClientWatch> watch) {
+  co_await call.wait_done();
+  if (watch->queue == nullptr) co_return;
+  watch->gone = true;
+  watch->queue->close();
+}
+
 asio::awaitable<Status> serve_call(rpc::ServerCall& call, const OpenChannelHandler& handler,
                                    datapath::LinkCapacity capacity) {
-  using namespace asio::experimental::awaitable_operators;
   auto [link, end] = datapath::make_link(call.executor(), capacity, true);
   IncomingChannel incoming{std::move(link), call.request().metadata, std::nullopt, std::nullopt};
   const auto& addresses = call.request().addresses;
@@ -110,13 +128,18 @@ asio::awaitable<Status> serve_call(rpc::ServerCall& call, const OpenChannelHandl
   if (addresses.local) incoming.local_addr = to_socket_address(*addresses.local);
   if (auto taken = handler(std::move(incoming)); !taken) co_return taken.error();
   asio::co_spawn(call.executor(), pump_requests(call, std::move(end.inbound)), asio::detached);
+  // A client that goes away must not leave us parked on an idle link. One watcher
+  // for the whole call closes the queue then: racing every batch against the
+  // call's end cost two coroutines and a cancellation per batch.
+  auto watch = std::make_shared<ClientWatch>();
+  watch->queue = &end.outbound;
+  const ClientWatch::Detach detach{watch};
+  asio::co_spawn(call.executor(), watch_client(call, watch), asio::detached);
   Batcher batcher(end.outbound);
   for (;;) {
     std::optional<Status> ending;
-    // A client that goes away must not leave us parked on an idle link.
-    auto next = co_await (batcher.next(ending) || call.wait_done());
-    if (next.index() == 1) co_return Status(StatusCode::Cancelled, "client went away");
-    auto& batch = std::get<0>(next);
+    auto batch = co_await batcher.next(ending);
+    if (watch->gone) co_return Status(StatusCode::Cancelled, "client went away");
     if (!batch) co_return Status::ok();
     if (!batch->empty() && !co_await call.write_frame(std::move(*batch))) {
       log::debug(kLogTarget, "OpenChannel response stream closed by the client");

@@ -15,8 +15,11 @@ namespace vorn::rpc {
 
 namespace {
 constexpr std::string_view kLogTarget = "vorn_rpc::h2_session";
-constexpr std::size_t kReadChunk = 64u << 10;
+constexpr std::size_t kReadChunk = 256u << 10;
 constexpr std::size_t kWriteBatch = 256u << 10;
+// The largest DATA frame we send, when the peer allows it. Larger frames save
+// little more per frame and make nghttp2 keep a larger buffer per connection.
+constexpr std::int64_t kMaxDataFrame = 64 << 10;
 
 std::vector<nghttp2_nv> to_nv(const HeaderList& headers) {
   std::vector<nghttp2_nv> nv;
@@ -280,16 +283,44 @@ struct SessionCallbacks {
     return 0;
   }
 
-  static ssize_t read_data(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length,
-                           uint32_t* flags, nghttp2_data_source* source, void* ud) {
+  // Chooses how much of a stream's queue the next DATA frame carries; the bytes
+  // themselves are copied once, by send_data, straight into the write batch.
+  static ssize_t read_data(nghttp2_session* s, int32_t id, uint8_t*, size_t length,
+                           uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* st = static_cast<StreamState*>(source->ptr);
+    std::size_t n = std::min(length, st->outbox_bytes);
+    if (n == st->outbox_bytes && st->local_end_requested) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (st->has_trailers) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        auto nv = to_nv(st->pending_trailers);
+        nghttp2_submit_trailer(s, id, nv.data(), nv.size());
+        st->has_trailers = false;
+      }
+    } else if (n == 0) {
+      st->data_deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Writes one DATA frame (header, padding, the queued message bytes) into the
+  // write loop's batch: the message bytes' only copy between encoder and socket.
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                       nghttp2_data_source* source, void* ud) {
     H2Session& c = self(ud);
     auto* st = static_cast<StreamState*>(source->ptr);
-    std::size_t n = 0;
+    Bytes& out = c.batch_;
+    const std::size_t padlen = frame->data.padlen;
+    out.insert(out.end(), framehd, framehd + 9);
+    if (padlen > 0) out.push_back(static_cast<std::uint8_t>(padlen - 1));
     bool was_full = st->outbox_bytes >= c.opts_.stream_send_buffer;
+    std::size_t n = 0;
     while (n < length && !st->outbox.empty()) {
       Bytes& front = st->outbox.front();
       std::size_t take = std::min(length - n, front.size() - st->out_offset);
-      std::memcpy(buf + n, front.data() + st->out_offset, take);
+      out.insert(out.end(), front.data() + st->out_offset, front.data() + st->out_offset + take);
       n += take;
       st->out_offset += take;
       if (st->out_offset == front.size()) {
@@ -297,25 +328,23 @@ struct SessionCallbacks {
         st->out_offset = 0;
       }
     }
+    // The queue cannot shrink between read_data and here: both run inside one
+    // nghttp2_session_mem_send, on the connection's executor.
+    if (n != length) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    if (padlen > 1) out.insert(out.end(), padlen - 1, 0);
     st->outbox_bytes -= n;
     c.outbound_bytes_ -= n;
     if (n > 0 && (was_full || st->outbox_bytes < c.opts_.stream_send_buffer)) notify(st->event);
     if (n > 0) c.relieve();
-    if (st->outbox.empty()) {
-      if (st->local_end_requested) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-        if (st->has_trailers) {
-          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-          auto nv = to_nv(st->pending_trailers);
-          nghttp2_submit_trailer(s, id, nv.data(), nv.size());
-          st->has_trailers = false;
-        }
-      } else if (n == 0) {
-        st->data_deferred = true;
-        return NGHTTP2_ERR_DEFERRED;
-      }
-    }
-    return static_cast<ssize_t>(n);
+    return 0;
+  }
+
+  // DATA frames as large as the peer takes, up to kMaxDataFrame: a 16 KiB message
+  // and its prefix then leave in one frame instead of two.
+  static ssize_t data_length(nghttp2_session*, uint8_t, int32_t, int32_t session_window,
+                             int32_t stream_window, uint32_t peer_max_frame, void*) {
+    std::int64_t n = std::min<std::int64_t>({session_window, stream_window, peer_max_frame, kMaxDataFrame});
+    return static_cast<ssize_t>(std::max<std::int64_t>(n, 1));
   }
 };
 
@@ -347,6 +376,8 @@ H2Session::H2Session(asio::any_io_executor ex, net::Stream stream, Role role,
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &SessionCallbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &SessionCallbacks::on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &SessionCallbacks::on_frame_send);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &SessionCallbacks::send_data);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, &SessionCallbacks::data_length);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // We give window back as the application reads, not as bytes arrive.
@@ -446,9 +477,11 @@ asio::awaitable<void> H2Session::read_loop() {
 
 asio::awaitable<void> H2Session::write_loop() {
   auto self = shared_from_this();
-  Bytes out;
-  out.reserve(kWriteBatch + 16384);
+  Bytes& out = batch_;
+  out.reserve(kWriteBatch + kMaxDataFrame + 64);
   while (!dead_) {
+    // Everything nghttp2 has ready goes into one buffer and one write: control
+    // frames as nghttp2 serialised them, DATA frames copied in by send_data.
     out.clear();
     for (;;) {
       const uint8_t* data = nullptr;
@@ -457,9 +490,8 @@ asio::awaitable<void> H2Session::write_loop() {
         fail(Error::with_text(Error::Kind::ProtocolError, nghttp2_strerror(static_cast<int>(n))));
         co_return;
       }
-      if (n == 0) break;
-      out.insert(out.end(), data, data + n);
-      if (out.size() >= kWriteBatch) break;
+      if (n > 0) out.insert(out.end(), data, data + n);
+      if (n == 0 || out.size() >= kWriteBatch) break;
     }
     if (!out.empty()) {
       auto [ec, written] = co_await stream_.write_all(asio::buffer(out));

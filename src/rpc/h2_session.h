@@ -50,7 +50,9 @@ using Clock = std::chrono::steady_clock;
 // peer grow memory without end.
 struct SessionOptions {
   std::uint32_t max_concurrent_streams = 1000;   // SETTINGS_MAX_CONCURRENT_STREAMS we announce
-  std::uint32_t max_frame_size = 16384;          // SETTINGS_MAX_FRAME_SIZE we announce
+  // SETTINGS_MAX_FRAME_SIZE we announce: above 16 KiB, so that a peer can send a
+  // 16 KiB message with its 5-byte prefix in one DATA frame.
+  std::uint32_t max_frame_size = 1u << 20;
   std::uint32_t max_header_list_size = 16384;    // announced and enforced on inbound header blocks
   std::uint32_t stream_window = 4u << 20;        // initial window of every stream
   std::uint32_t connection_window = 16u << 20;   // window of the whole connection
@@ -228,6 +230,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   asio::steady_timer state_event_;  // ready, GOAWAY, closed, a stream closed
   asio::steady_timer keepalive_timer_;
   asio::steady_timer age_timer_;
+  Bytes batch_;  // the write loop's next write; DATA frames are copied into it
 };
 
 // Headers of a block to call metadata: reserved names dropped, "-bin" values decoded.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "raw_h2.h"
 #include "rpc_test_support.h"
 
 namespace vorn::rpc {
@@ -72,12 +73,7 @@ struct RawClient {
   ~RawClient() { nghttp2_session_del(session); }
 
   std::int32_t open_echo(bool with_message) {
-    static const char* names[][2] = {{":method", "POST"}, {":scheme", "http"}, {":path", "/t.S/Echo"},
-                                     {":authority", "x"}, {"content-type", "application/grpc"}, {"te", "trailers"}};
-    std::vector<nghttp2_nv> nv;
-    for (auto& [n, v] : names)
-      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n)), reinterpret_cast<uint8_t*>(const_cast<char*>(v)),
-                    std::strlen(n), std::strlen(v), NGHTTP2_NV_FLAG_NONE});
+    const std::vector<nghttp2_nv> nv = test::echo_request_headers();
     nghttp2_data_provider dp{};
     dp.source.ptr = this;
     dp.read_callback = [](nghttp2_session* s, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,

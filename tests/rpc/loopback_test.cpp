@@ -263,6 +263,68 @@ TEST_F(Loopback, SlowReaderBoundsTheWriter) {
   });
 }
 
+// Messages of a DATA frame or more (16 KiB and up, and above the largest frame we
+// send): a reader that stops still holds the writer to the same bound in bytes.
+TEST_F(Loopback, SlowReaderBoundsTheWriterOfLargeMessages) {
+  ServerOptions opts;
+  opts.session.stream_window = 128 << 10;
+  opts.session.stream_recv_buffer = 128 << 10;
+  start(opts);
+  auto release = std::make_shared<bool>(false);
+  auto gate = std::make_shared<asio::steady_timer>(io);
+  gate->expires_at(Clock::time_point::max());
+  server->add_method("/t.S/SlowCount", [&](ServerCall& call) -> asio::awaitable<Status> {
+    while (!*release) co_await wait_event(*gate);
+    std::size_t n = 0, bytes = 0;
+    while (auto m = co_await call.read()) {
+      ++n;
+      bytes += m->size();
+    }
+    co_await call.write(bytes_of(std::to_string(n) + " " + std::to_string(bytes)));
+    co_return Status::ok();
+  });
+  for (std::size_t size : {std::size_t{20} << 10, std::size_t{100} << 10}) {
+    SCOPED_TRACE(size);
+    *release = false;
+    test::run_test(io, [&]() -> asio::awaitable<void> {
+      ChannelOptions copts;
+      copts.session.stream_send_buffer = 64 << 10;
+      auto ch = channel(copts);
+      auto call = co_await ch.start_call("/t.S/SlowCount");
+      constexpr int kMessages = 200;
+      int written = 0;
+      bool writer_done = false;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kMessages; ++i) {
+              if (!co_await call->write(Bytes(size, 'x'))) break;
+              ++written;
+            }
+            call->writes_done();
+            writer_done = true;
+          },
+          asio::detached);
+      co_await test::sleep_for(300ms);
+      // Our send buffer, the stream window and the server's read buffer, plus a
+      // message in each of those places.
+      const auto held = static_cast<int>(((64u << 10) + (128u << 10) + (128u << 10)) / size) + 3;
+      EXPECT_GE(written, 1);
+      EXPECT_LE(written, held);
+      EXPECT_FALSE(writer_done);
+      *release = true;
+      notify(*gate);
+      auto m = co_await call->read();
+      EXPECT_TRUE(m.has_value());
+      if (m) {
+        EXPECT_EQ(text_of(*m), std::to_string(kMessages) + " " + std::to_string(kMessages * size));
+      }
+      EXPECT_TRUE((co_await call->finish()).is_ok());
+      EXPECT_TRUE(writer_done);
+    });
+  }
+}
+
 TEST_F(Loopback, HundredConcurrentStreamsOnOneConnection) {
   start();
   test::run_test(io, [&]() -> asio::awaitable<void> {

@@ -1,0 +1,166 @@
+// DATA frame sizes between our server and a peer written with nghttp2's own client
+// session: frames above 16 KiB from a peer that may send them are taken, and ours
+// follow the SETTINGS_MAX_FRAME_SIZE the peer announced, so a 16 KiB message with
+// its prefix leaves in one frame whenever the peer allows it.
+#include <nghttp2/nghttp2.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "raw_h2.h"
+#include "rpc_test_support.h"
+
+namespace vorn::rpc {
+namespace {
+using namespace std::chrono_literals;
+
+// One echo call from a peer that announces `max_frame` and, once it knows our
+// settings, sends its request in frames as large as we allow.
+struct FramePeer {
+  asio::io_context io;
+  asio::ip::tcp::socket sock{io};
+  nghttp2_session* session = nullptr;
+  std::string request;             // one gRPC frame
+  std::size_t request_sent = 0;
+  std::string echoed;              // DATA bytes of the response
+  std::vector<std::size_t> sent_frames, received_frames;  // DATA payload lengths
+  bool broken = false;
+
+  FramePeer(std::uint16_t port, std::uint32_t max_frame) {
+    sock.connect({asio::ip::make_address("127.0.0.1"), port});
+    // A server that stops answering fails the case instead of hanging it.
+    timeval tv{5, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* ud) {
+      if (f->hd.type == NGHTTP2_DATA && f->hd.length > 0) static_cast<FramePeer*>(ud)->received_frames.push_back(f->hd.length);
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* ud) {
+      if (f->hd.type == NGHTTP2_DATA && f->hd.length > 0) static_cast<FramePeer*>(ud)->sent_frames.push_back(f->hd.length);
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t, const uint8_t* data, size_t len, void* ud) {
+          static_cast<FramePeer*>(ud)->echoed.append(reinterpret_cast<const char*>(data), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_data_source_read_length_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t, int32_t session_window, int32_t stream_window,
+                uint32_t peer_max_frame, void*) -> ssize_t {
+          return std::max<ssize_t>(1, std::min<ssize_t>({session_window, stream_window, peer_max_frame}));
+        });
+    nghttp2_session_client_new(&session, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 20},
+                                   {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, max_frame}};
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, 2);
+    // More connection window than the default 64 KiB, so the echo is never held.
+    nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, 1 << 20);
+  }
+  ~FramePeer() { nghttp2_session_del(session); }
+
+  void flush() {
+    const uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;) {
+      boost::system::error_code ec;
+      asio::write(sock, asio::buffer(data, static_cast<std::size_t>(n)), ec);
+      if (ec) broken = true;
+    }
+  }
+  // One blocking read, fed to the session; false once the connection is gone.
+  bool read_once() {
+    std::vector<uint8_t> buf(1 << 16);
+    boost::system::error_code ec;
+    std::size_t n = sock.read_some(asio::buffer(buf), ec);
+    if (ec) return false;
+    return nghttp2_session_mem_recv(session, buf.data(), n) >= 0;
+  }
+  // Exchanges frames until `done` holds or the connection fails.
+  template <class Done>
+  void run_until(Done done) {
+    while (!broken && !done()) {
+      flush();
+      if (done() || !read_once()) break;
+    }
+  }
+
+  void open_echo() {
+    const std::vector<nghttp2_nv> nv = test::echo_request_headers();
+    nghttp2_data_provider dp{};
+    dp.source.ptr = this;
+    dp.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t*, nghttp2_data_source* src,
+                          void*) -> ssize_t {
+      auto* self = static_cast<FramePeer*>(src->ptr);
+      std::size_t n = std::min(len, self->request.size() - self->request_sent);
+      if (n == 0) return NGHTTP2_ERR_DEFERRED;  // the stream stays open; the echo comes back on it
+      std::memcpy(buf, self->request.data() + self->request_sent, n);
+      self->request_sent += n;
+      return static_cast<ssize_t>(n);
+    };
+    nghttp2_submit_request(session, nullptr, nv.data(), nv.size(), &dp, nullptr);
+  }
+};
+
+std::string grpc_frame_of(std::size_t size) {
+  std::string f(5 + size, '\0');
+  for (std::size_t i = 0; i < size; ++i) f[5 + i] = static_cast<char>('a' + i % 26);
+  f[1] = static_cast<char>(size >> 24);
+  f[2] = static_cast<char>(size >> 16);
+  f[3] = static_cast<char>(size >> 8);
+  f[4] = static_cast<char>(size);
+  return f;
+}
+
+TEST(Framing, DataFramesFollowTheSizeThePeerAnnounced) {
+  struct Case {
+    std::uint32_t peer_max_frame;
+    std::size_t message;
+    std::size_t frames;  // DATA frames of the echo: the message and its prefix
+  };
+  const Case cases[] = {
+      {16384, 16384, 2},       // the HTTP/2 default: prefix and message do not fit one frame
+      {1u << 20, 16384, 1},    // a peer that allows more gets the 16 KiB message in one frame
+      {1u << 20, 40000, 1},
+      {16384, 40000, 3},
+      {1u << 20, 200000, 4},   // beyond our largest frame, 64 KiB pieces
+  };
+  asio::io_context io;
+  Server server(io.get_executor());
+  server.add_method("/t.S/Echo", test::echo_each);
+  const std::uint16_t port = server.listen(test::loopback())->port();
+  std::thread serving([&] {
+    auto guard = asio::make_work_guard(io);
+    io.run();
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "peer max frame " << c.peer_max_frame << ", message " << c.message);
+    FramePeer peer(port, c.peer_max_frame);
+    peer.request = grpc_frame_of(c.message);
+    // Our SETTINGS first, so the request is cut by what we allow, not the default.
+    peer.run_until([&] { return nghttp2_session_get_remote_settings(peer.session, NGHTTP2_SETTINGS_MAX_FRAME_SIZE) > 16384; });
+    peer.open_echo();
+    peer.run_until([&] { return peer.echoed.size() >= peer.request.size(); });
+    EXPECT_FALSE(peer.broken);
+    EXPECT_EQ(peer.echoed, peer.request);
+    // We announce room for the whole request in one frame, and took it so.
+    EXPECT_EQ(peer.sent_frames.size(), 1u);
+    const std::size_t ours_at_most = c.peer_max_frame > 16384 ? std::size_t{64} << 10 : 16384;
+    EXPECT_EQ(peer.received_frames.size(), c.frames);
+    for (std::size_t len : peer.received_frames) EXPECT_LE(len, ours_at_most);
+  }
+  io.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace vorn::rpc
