@@ -124,39 +124,52 @@ void BM_OneProcessorLocalToKeyedRemote(benchmark::State& state) {
 }
 BENCHMARK(BM_OneProcessorLocalToKeyedRemote)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// X serves the data plane and its application subscribes; Y's application
+// publishes and Y reaches X through its only Edge link, the default gateway.
+// Each processor runs on the executor it is given.
+struct LinkedProcessors {
+  std::shared_ptr<datapath::MessageProcessor> x, y;
+  rpc::Server server;
+  std::uint16_t port = 0;
+  std::optional<datapath::LocalConnection> app_x, app_y;
+
+  LinkedProcessors(asio::any_io_executor ex_x, asio::any_io_executor ex_y)
+      : x(datapath::MessageProcessor::create(ex_x, datapath::ProcessorSettings::basic("x", false))),
+        y(datapath::MessageProcessor::create(ex_y, datapath::ProcessorSettings::basic("y", false))),
+        server(ex_x) {
+    y->set_dialer(dataplane_rpc::grpc_dialer(ex_y, y));
+    dataplane_rpc::serve_data_plane(server, x);
+    port = server.listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))->port();
+    app_x = *x->register_local_connection(false);
+    app_y = *y->register_local_connection(false);
+    InboundItem sub_item(*proto::Message::builder().source(kName).destination(kName).build_subscribe());
+    (void)app_x->to_data_plane.try_send(sub_item);
+  }
+
+  // Runs on Y's executor.
+  asio::awaitable<std::expected<std::uint64_t, datapath::DataPathError>> link() {
+    auto c = config::ClientConfig::with_endpoint(fmt::format("http://127.0.0.1:{}", port));
+    c.connection_type = ConnType::Edge;
+    co_return co_await y->connect(std::move(c));
+  }
+};
+
 void BM_TwoProcessorsOverLoopbackGrpc(benchmark::State& state) {
   log::set_max_level(log::Level::Warn);
   asio::io_context io;
-  auto x = datapath::MessageProcessor::create(io.get_executor(), datapath::ProcessorSettings::basic("x", false));
-  auto y = datapath::MessageProcessor::create(io.get_executor(), datapath::ProcessorSettings::basic("y", false));
-  y->set_dialer(dataplane_rpc::grpc_dialer(io.get_executor(), y));
-  rpc::Server server(io.get_executor());
-  dataplane_rpc::serve_data_plane(server, x);
-  auto ep = server.listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto app_x = x->register_local_connection(false);
-  auto app_y = y->register_local_connection(false);
-  // app_x subscribes; Y reaches X through its only Edge link, the default gateway.
-  auto sub = *proto::Message::builder().source(kName).destination(kName).build_subscribe();
-  InboundItem sub_item(std::move(sub));
-  (void)app_x->to_data_plane.try_send(sub_item);
+  LinkedProcessors p(io.get_executor(), io.get_executor());
   std::optional<std::expected<std::uint64_t, datapath::DataPathError>> linked;
   asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto c = config::ClientConfig::with_endpoint(fmt::format("http://127.0.0.1:{}", ep->port()));
-        c.connection_type = ConnType::Edge;
-        linked = co_await y->connect(std::move(c));
-      },
-      asio::detached);
+      io, [&]() -> asio::awaitable<void> { linked = co_await p.link(); }, asio::detached);
   while (!linked) io.run_one();
   if (!*linked) {
     state.SkipWithError(linked->error().display().c_str());
     return;
   }
-  route_batches(state, io, app_y->to_data_plane, app_x->from_data_plane);
-  x->drain();
-  y->drain();
-  server.abort();
+  route_batches(state, io, p.app_y->to_data_plane, p.app_x->from_data_plane);
+  p.x->drain();
+  p.y->drain();
+  p.server.abort();
   io.restart();
   io.run_for(std::chrono::milliseconds(200));
   log::set_max_level(log::Level::Info);
@@ -172,25 +185,15 @@ void BM_TwoProcessorsOverLoopbackGrpcTwoThreads(benchmark::State& state) {
   asio::io_context io_y(1);
   auto work_x = asio::make_work_guard(io_x);
   auto work_y = asio::make_work_guard(io_y);
-  auto x = datapath::MessageProcessor::create(io_x.get_executor(), datapath::ProcessorSettings::basic("x", false));
-  auto y = datapath::MessageProcessor::create(io_y.get_executor(), datapath::ProcessorSettings::basic("y", false));
-  y->set_dialer(dataplane_rpc::grpc_dialer(io_y.get_executor(), y));
-  rpc::Server server(io_x.get_executor());
-  dataplane_rpc::serve_data_plane(server, x);
-  auto ep = server.listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto app_x = x->register_local_connection(false);
-  auto app_y = y->register_local_connection(false);
-  auto sub = *proto::Message::builder().source(kName).destination(kName).build_subscribe();
-  InboundItem sub_item(std::move(sub));
-  (void)app_x->to_data_plane.try_send(sub_item);
+  LinkedProcessors p(io_x.get_executor(), io_y.get_executor());
   std::thread thread_x([&] { io_x.run(); });
   std::thread thread_y([&] { io_y.run(); });
   const auto stop = [&] {
     asio::post(io_x, [&] {
-      x->drain();
-      server.abort();
+      p.x->drain();
+      p.server.abort();
     });
-    asio::post(io_y, [&] { y->drain(); });
+    asio::post(io_y, [&] { p.y->drain(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     work_x.reset();
     work_y.reset();
@@ -203,13 +206,7 @@ void BM_TwoProcessorsOverLoopbackGrpcTwoThreads(benchmark::State& state) {
 
   std::promise<std::expected<std::uint64_t, datapath::DataPathError>> linked;
   asio::co_spawn(
-      io_y,
-      [&]() -> asio::awaitable<void> {
-        auto c = config::ClientConfig::with_endpoint(fmt::format("http://127.0.0.1:{}", ep->port()));
-        c.connection_type = ConnType::Edge;
-        linked.set_value(co_await y->connect(std::move(c)));
-      },
-      asio::detached);
+      io_y, [&]() -> asio::awaitable<void> { linked.set_value(co_await p.link()); }, asio::detached);
   if (auto link = linked.get_future().get(); !link) {
     state.SkipWithError(link.error().display().c_str());
     stop();
@@ -225,11 +222,11 @@ void BM_TwoProcessorsOverLoopbackGrpcTwoThreads(benchmark::State& state) {
     const double c0 = cpu_seconds();
     asio::co_spawn(io_x,
                    [&]() -> asio::awaitable<void> {
-                     co_await consume(app_x->from_data_plane, batch, got);
+                     co_await consume(p.app_x->from_data_plane, batch, got);
                      done.set_value();
                    },
                    asio::detached);
-    asio::co_spawn(io_y, produce(app_y->to_data_plane, batch), asio::detached);
+    asio::co_spawn(io_y, produce(p.app_y->to_data_plane, batch), asio::detached);
     done.get_future().wait();
     cpu += cpu_seconds() - c0;
     total += got;
