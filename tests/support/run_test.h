@@ -13,6 +13,16 @@
 #include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
 
+// ASSERT_* cannot return from a coroutine; this records the failure and ends
+// the coroutine test body instead.
+#define VORN_CO_ASSERT(cond)                       \
+  do {                                             \
+    if (!(cond)) {                                 \
+      ADD_FAILURE() << "assertion failed: " #cond; \
+      co_return;                                   \
+    }                                              \
+  } while (0)
+
 namespace vorn::test {
 
 // Runs `body` to completion on `io`; fails the test when it takes longer than `limit`.

@@ -42,14 +42,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::AppClient;
 
-#define POOL_CO_ASSERT(cond)                        \
-  do {                                              \
-    if (!(cond)) {                                  \
-      ADD_FAILURE() << "assertion failed: " #cond;  \
-      co_return;                                    \
-    }                                               \
-  } while (0)
-
 constexpr std::string_view kProbeTarget = "vorn_test::runtime_pool";
 constexpr std::string_view kProcessing = "vorn_datapath::message_processing";
 
@@ -177,49 +169,49 @@ TEST_F(NodeOnPool, LinksOnDifferentContextsDeliverEveryPublicationInOrder) {
   constexpr std::uint32_t kCount = 400;
   test::run_test(io, [&]() -> asio::awaitable<void> {
     auto ran = co_await on_runtime(**rt, node->run());
-    POOL_CO_ASSERT(ran.has_value());
+    VORN_CO_ASSERT(ran.has_value());
     const auto local = node->server_local_address(srv.endpoint);
-    POOL_CO_ASSERT(local.has_value());
+    VORN_CO_ASSERT(local.has_value());
     const std::string endpoint = fmt::format("http://127.0.0.1:{}", local->port());
     auto ex = co_await asio::this_coro::executor;
     auto sub = co_await AppClient::attach(ex, endpoint, "subscriber");
-    POOL_CO_ASSERT(sub.has_value());
+    VORN_CO_ASSERT(sub.has_value());
     auto pub = co_await AppClient::attach(ex, endpoint, "publisher");
-    POOL_CO_ASSERT(pub.has_value());
+    VORN_CO_ASSERT(pub.has_value());
     const auto topic = proto::Name::from_strings("org", "pool", "topic");
-    POOL_CO_ASSERT((co_await (*sub)->subscribe(topic)).has_value());
+    VORN_CO_ASSERT((co_await (*sub)->subscribe(topic)).has_value());
 
     // The node records the subscription a moment after the acknowledgement:
     // publish a probe until one arrives.
     bool routed = false;
     for (int i = 0; i < 100 && !routed; ++i) {
       auto probe = (*pub)->publication(topic, proto::Bytes{'p'}, 0);
-      POOL_CO_ASSERT(co_await (*pub)->send(std::move(probe)));
+      VORN_CO_ASSERT(co_await (*pub)->send(std::move(probe)));
       auto got = co_await (*sub)->receive(AppClient::Clock::now() + 50ms);
       routed = got && got->message;
     }
-    POOL_CO_ASSERT(routed);
+    VORN_CO_ASSERT(routed);
     // Probes still on their way are skipped below: they carry message id 0.
     for (std::uint32_t i = 1; i <= kCount; ++i) {
       auto m = (*pub)->publication(topic, proto::Bytes{'x', 'y'}, i);
-      POOL_CO_ASSERT(co_await (*pub)->send(std::move(m)));
+      VORN_CO_ASSERT(co_await (*pub)->send(std::move(m)));
     }
     std::uint32_t expected = 1;
     while (expected <= kCount) {
       auto got = co_await (*sub)->receive(AppClient::Clock::now() + 5s);
-      POOL_CO_ASSERT(got && got->message);
+      VORN_CO_ASSERT(got && got->message);
       const auto session = got->message->get_session_header();
-      POOL_CO_ASSERT(session.has_value());
+      VORN_CO_ASSERT(session.has_value());
       const std::uint32_t id = (*session)->message_id;
       if (id == 0) continue;
       EXPECT_EQ(id, expected) << "publications crossed contexts out of order";
-      POOL_CO_ASSERT(id == expected);
+      VORN_CO_ASSERT(id == expected);
       ++expected;
     }
 
     // Two links, each handled on one thread of the node, not the same one.
     const auto threads = task_threads(capture, node_threads, "received message from connection", "conn_index");
-    POOL_CO_ASSERT(threads.size() == 2u);
+    VORN_CO_ASSERT(threads.size() == 2u);
     std::set<std::uint64_t> used;
     for (const auto& [conn, on] : threads) {
       EXPECT_EQ(on.size(), 1u) << "connection " << conn << " hopped between threads";
@@ -250,9 +242,9 @@ TEST_P(NodeOnPoolByTransport, ShutdownEndsTheLinksOfEveryContextWithinTheDrain) 
 
   test::run_test(io, [&]() -> asio::awaitable<void> {
     auto ran = co_await on_runtime(**rt, node->run());
-    POOL_CO_ASSERT(ran.has_value());
+    VORN_CO_ASSERT(ran.has_value());
     const auto local = node->server_local_address(srv.endpoint);
-    POOL_CO_ASSERT(local.has_value());
+    VORN_CO_ASSERT(local.has_value());
     const std::string endpoint = websocket ? fmt::format("ws://127.0.0.1:{}/link", local->port())
                                            : fmt::format("http://127.0.0.1:{}", local->port());
     for (std::size_t i = 0; i < kCores + 1; ++i) {
@@ -262,8 +254,8 @@ TEST_P(NodeOnPoolByTransport, ShutdownEndsTheLinksOfEveryContextWithinTheDrain) 
       cfg.dataplane.clients = {client};
       auto made = Service::from_configuration(io.get_executor(), cfg,
                                               *config::component::ComponentId::parse(fmt::format("vorn/d{}", i)));
-      POOL_CO_ASSERT(made.has_value());
-      POOL_CO_ASSERT((co_await (*made)->run()).has_value());
+      VORN_CO_ASSERT(made.has_value());
+      VORN_CO_ASSERT((co_await (*made)->run()).has_value());
       dialers.push_back(std::move(*made));
     }
     const auto registered = [&] {
@@ -271,15 +263,15 @@ TEST_P(NodeOnPoolByTransport, ShutdownEndsTheLinksOfEveryContextWithinTheDrain) 
     };
     for (int i = 0; i < 200 && registered().size() < dialers.size(); ++i) co_await sleep_for(10ms);
     const auto threads = registered();
-    POOL_CO_ASSERT(threads.size() == dialers.size());
+    VORN_CO_ASSERT(threads.size() == dialers.size());
     std::set<std::uint64_t> used;
     for (const auto& [conn, on] : threads) used.insert(on.begin(), on.end());
     EXPECT_EQ(used, node_threads) << "some context serves no link";
-    POOL_CO_ASSERT(node->message_processor()->running_tasks() == dialers.size());
+    VORN_CO_ASSERT(node->message_processor()->running_tasks() == dialers.size());
 
     using namespace asio::experimental::awaitable_operators;
     auto drained = co_await (on_runtime(**rt, node->shutdown()) || sleep_for(5s));
-    POOL_CO_ASSERT(drained.index() == 0);
+    VORN_CO_ASSERT(drained.index() == 0);
     EXPECT_TRUE(std::get<0>(drained).has_value());
     EXPECT_EQ(node->message_processor()->running_tasks(), 0u);
     for (auto& d : dialers) EXPECT_TRUE((co_await d->shutdown()).has_value());

@@ -36,14 +36,6 @@ using namespace std::chrono_literals;
 using config::component::ComponentId;
 using K = ServiceError::Kind;
 
-#define SVC_CO_ASSERT(cond)                     \
-  do {                                          \
-    if (!(cond)) {                              \
-      ADD_FAILURE() << "assertion failed: " #cond; \
-      co_return;                                \
-    }                                           \
-  } while (0)
-
 const std::string kSecret = "0123456789abcdef0123456789abcdef-secret";
 
 ComponentId id_of(std::string_view text) { return *ComponentId::parse(text); }
@@ -280,7 +272,7 @@ TEST_F(ServiceTest, NeitherServerNorClientFailsEvenWithControllerOrPeers) {
   ASSERT_TRUE(svc);
   ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
     auto r = co_await svc->run();
-    SVC_CO_ASSERT(!r.has_value());
+    VORN_CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().display(), "no server or client configured");
     EXPECT_EQ(svc->server_count(), 0u);
   });
@@ -295,12 +287,12 @@ TEST_F(ServiceTest, SecondServerFailingLeavesTheFirstRecordedAndRunning) {
   ASSERT_TRUE(svc);
   ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
     auto r = co_await svc->run();
-    SVC_CO_ASSERT(!r.has_value());
+    VORN_CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().kind(), K::DataPath);
     EXPECT_EQ(svc->server_count(), 1u);
     EXPECT_EQ(svc->client_count(), 0u);  // the clients after the failure are not dialled
     auto first = svc->server_local_address("127.0.0.1:0");
-    SVC_CO_ASSERT(first.has_value());
+    VORN_CO_ASSERT(first.has_value());
     EXPECT_TRUE(co_await accepts(first->port()));
     EXPECT_FALSE(capture.contains("no controller configuration provided, skipping controller startup"));
     // The drop stops what the failed run left running.
@@ -372,7 +364,7 @@ TEST_F(ServiceTest, ControllerBranchChecksAuthOnlyWhenAControllerIsConfigured) {
       if (c.error_start.empty()) {
         EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : base::chain(r.error()));
       } else {
-        SVC_CO_ASSERT(!r.has_value());
+        VORN_CO_ASSERT(!r.has_value());
         EXPECT_EQ(r.error().kind(), K::InvalidConfig) << c.name;
         EXPECT_TRUE(r.error().display().starts_with(c.error_start)) << c.name << ": " << r.error().display();
       }
@@ -394,10 +386,10 @@ TEST_F(ServiceTest, AServerStartedAgainForTheSameEndpointStopsTheOneItReplaces) 
     ASSERT_TRUE(svc);
     ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
       auto first = co_await svc->run_server(server);
-      SVC_CO_ASSERT(first.has_value());
+      VORN_CO_ASSERT(first.has_value());
       const auto first_port = svc->server_local_address(server.endpoint)->port();
       auto second = co_await svc->run_server(server);
-      SVC_CO_ASSERT(second.has_value());
+      VORN_CO_ASSERT(second.has_value());
       const auto second_port = svc->server_local_address(server.endpoint)->port();
       EXPECT_NE(first_port, second_port);
       EXPECT_EQ(svc->server_count(), 1u);
@@ -414,20 +406,20 @@ TEST_F(ServiceTest, OneLinkPerEndpointEvenForConcurrentConnects) {
   auto dialer = service_with(io, "vorn/dialer", ServiceConfiguration::make_default());
   ASSERT_TRUE(host && dialer);
   ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
-    SVC_CO_ASSERT((co_await host->run()).has_value());
+    VORN_CO_ASSERT((co_await host->run()).has_value());
     const auto client = client_of(*host, grpc_server());
     // Two connects racing for one endpoint: one dials, the other is refused at once.
     using namespace asio::experimental::awaitable_operators;
     auto [a, b] = co_await (dialer->connect(client) && dialer->connect(client));
     EXPECT_NE(a.has_value(), b.has_value());
     const auto& refused = a ? b : a;
-    SVC_CO_ASSERT(!refused.has_value());
+    VORN_CO_ASSERT(!refused.has_value());
     EXPECT_EQ(refused.error().display(), "client already connected: " + client.endpoint);
     EXPECT_EQ(dialer->client_count(), 1u);
     EXPECT_EQ(dialer->message_processor()->running_tasks(), 1u);
     // A later connect for the recorded endpoint is refused too; another spelling is another link.
     auto again = co_await dialer->connect(client);
-    SVC_CO_ASSERT(!again.has_value());
+    VORN_CO_ASSERT(!again.has_value());
     EXPECT_EQ(again.error().kind(), K::ClientAlreadyConnected);
     auto other = client;
     other.endpoint += "/";
@@ -444,17 +436,17 @@ TEST_F(ServiceTest, DuplicateClientEntriesEndTheRunWithTheFirstLinkKept) {
   auto host = service_with(io, "vorn/host", serving({ws_server()}));
   ASSERT_TRUE(host);
   ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
-    SVC_CO_ASSERT((co_await host->run()).has_value());
+    VORN_CO_ASSERT((co_await host->run()).has_value());
     auto cfg = ServiceConfiguration::make_default();
     const auto client = client_of(*host, ws_server());
     cfg.dataplane.clients = {client, client};
     auto dialer = service_with(io, "vorn/dialer", cfg);
-    SVC_CO_ASSERT(dialer);
+    VORN_CO_ASSERT(dialer);
     auto r = co_await dialer->run();
-    SVC_CO_ASSERT(!r.has_value());
+    VORN_CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().display(), "client already connected: " + client.endpoint);
     auto conn = dialer->client_connection(client.endpoint);
-    SVC_CO_ASSERT(conn.has_value());
+    VORN_CO_ASSERT(conn.has_value());
     EXPECT_TRUE(dialer->message_processor()->forwarder().connection_table().contains(*conn));
     co_await dialer->shutdown();
     co_await host->shutdown();
@@ -467,17 +459,17 @@ TEST_F(ServiceTest, FailedConnectRecordsNothing) {
   ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
     auto ftp = config::ClientConfig::with_endpoint("ftp://127.0.0.1:1");
     auto r = co_await svc->connect(ftp);
-    SVC_CO_ASSERT(!r.has_value());
+    VORN_CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().kind(), K::DataPath);
     EXPECT_EQ(svc->client_count(), 0u);
     EXPECT_FALSE(capture.contains("client connected"));
-    SVC_CO_ASSERT((co_await svc->shutdown()).has_value());
+    VORN_CO_ASSERT((co_await svc->shutdown()).has_value());
     // Once drained, the data path is closed for new links and servers.
     auto late = co_await svc->connect(config::ClientConfig::with_endpoint("http://127.0.0.1:1"));
-    SVC_CO_ASSERT(!late.has_value());
+    VORN_CO_ASSERT(!late.has_value());
     EXPECT_TRUE(base::chain_contains(late.error(), "data path is already closed"));
     auto server = co_await svc->run_server(grpc_server());
-    SVC_CO_ASSERT(!server.has_value());
+    VORN_CO_ASSERT(!server.has_value());
     EXPECT_TRUE(base::chain_contains(server.error(), "data path is already closed"));
   });
 }
@@ -512,28 +504,28 @@ TEST_P(LinkedServices, AppsExchangeAPublicationThenShutdownClosesEverything) {
   auto x = service_with(io, "vorn/x", serving({server}));
   ASSERT_TRUE(x);
   ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
-    SVC_CO_ASSERT((co_await x->run()).has_value());
+    VORN_CO_ASSERT((co_await x->run()).has_value());
     auto cfg = ServiceConfiguration::make_default();
     const auto client = client_of(*x, server);
     cfg.dataplane.clients = {client};
     auto y = service_with(io, "vorn/y", cfg);
-    SVC_CO_ASSERT(y);
-    SVC_CO_ASSERT((co_await y->run()).has_value());
+    VORN_CO_ASSERT(y);
+    VORN_CO_ASSERT((co_await y->run()).has_value());
     const auto conn = y->client_connection(client.endpoint);
-    SVC_CO_ASSERT(conn.has_value());
+    VORN_CO_ASSERT(conn.has_value());
     // Each step logs inside its own span, under the run's.
     const auto connected = capture.find("client connected");
-    SVC_CO_ASSERT(connected.size() == 1u);
+    VORN_CO_ASSERT(connected.size() == 1u);
     EXPECT_EQ(span_path(connected[0]), "run:connect");
     EXPECT_EQ(connected[0].field("conn_id"), std::optional<std::string_view>(std::to_string(*conn)));
     const auto started = capture.find("dataplane server started");
-    SVC_CO_ASSERT(started.size() == 1u);
+    VORN_CO_ASSERT(started.size() == 1u);
     EXPECT_EQ(span_path(started[0]), "run:run_server");
 
     auto app_x = x->create_app(proto::Name::from_strings("org", "ns", "receiver"), provider("receiver"),
                                verifier("receiver"));
     auto app_y = y->create_app(proto::Name::from_strings("org", "ns", "sender"), provider("sender"), verifier("sender"));
-    SVC_CO_ASSERT(app_x && app_y);
+    VORN_CO_ASSERT(app_x && app_y);
     auto& [rx_app, rx_items] = *app_x;
     auto& [tx_app, tx_items] = *app_y;
     // The application's id comes from its identity.
@@ -541,19 +533,19 @@ TEST_P(LinkedServices, AppsExchangeAPublicationThenShutdownClosesEverything) {
 
     const auto topic = proto::Name::from_strings("org", "ns", "topic");
     auto sub = co_await rx_app->subscribe(topic);
-    SVC_CO_ASSERT(sub.has_value());
+    VORN_CO_ASSERT(sub.has_value());
     auto route = co_await tx_app->set_route(topic, *conn);
-    SVC_CO_ASSERT(route.has_value());
+    VORN_CO_ASSERT(route.has_value());
 
     auto sent = co_await tx_app->send_message(publication(tx_app->name(), topic, "over the link"));
-    SVC_CO_ASSERT(sent.has_value());
+    VORN_CO_ASSERT(sent.has_value());
     auto got = co_await next_item(rx_items);
-    SVC_CO_ASSERT(got.has_value() && got->has_value());
+    VORN_CO_ASSERT(got.has_value() && got->has_value());
     const auto* pub = std::get_if<proto::Publish>(&*(**got).message_type);
-    SVC_CO_ASSERT(pub && pub->msg);
-    SVC_CO_ASSERT(pub->msg->content_type.has_value());
+    VORN_CO_ASSERT(pub && pub->msg);
+    VORN_CO_ASSERT(pub->msg->content_type.has_value());
     const auto* payload = std::get_if<proto::ApplicationPayload>(&*pub->msg->content_type);
-    SVC_CO_ASSERT(payload);
+    VORN_CO_ASSERT(payload);
     EXPECT_EQ(std::string(payload->blob.begin(), payload->blob.end()), "over the link");
     // The caller's identity text was replaced by the sender's token.
     EXPECT_NE((**got).get_identity().value_or("set by the caller"), "set by the caller");
@@ -564,11 +556,11 @@ TEST_P(LinkedServices, AppsExchangeAPublicationThenShutdownClosesEverything) {
         publication(tx_app->name(), proto::Name::from_strings("org", "ns", "elsewhere"), "lost"));
     EXPECT_TRUE(stray.has_value());
 
-    SVC_CO_ASSERT((co_await y->shutdown()).has_value());
+    VORN_CO_ASSERT((co_await y->shutdown()).has_value());
     EXPECT_EQ(y->client_count(), 0u);
     EXPECT_TRUE(capture.contains(fmt::format("disconnecting client: {} (conn_id={})", client.endpoint, *conn)));
     const auto port = x->server_local_address(server.endpoint)->port();
-    SVC_CO_ASSERT((co_await x->shutdown()).has_value());
+    VORN_CO_ASSERT((co_await x->shutdown()).has_value());
     EXPECT_EQ(x->server_count(), 0u);
     EXPECT_TRUE(co_await stops_accepting(port));
     // The receiver's local connection closed with the drain.
@@ -577,15 +569,15 @@ TEST_P(LinkedServices, AppsExchangeAPublicationThenShutdownClosesEverything) {
       last = co_await next_item(rx_items);
       if (!last || !last->has_value()) break;
     }
-    SVC_CO_ASSERT(last.has_value() && !last->has_value());
+    VORN_CO_ASSERT(last.has_value() && !last->has_value());
     EXPECT_EQ(last->error().kind(), AppSessionError::Kind::VornChannelClosed);
     // After the drain the application can send nothing.
     auto after = co_await tx_app->send_message(publication(tx_app->name(), topic, "too late"));
-    SVC_CO_ASSERT(!after.has_value());
+    VORN_CO_ASSERT(!after.has_value());
     EXPECT_EQ(after.error().display(), "error sending message: channel closed");
     // A second shutdown finds the data path closed.
     auto twice = co_await x->shutdown();
-    SVC_CO_ASSERT(!twice.has_value());
+    VORN_CO_ASSERT(!twice.has_value());
     EXPECT_TRUE(base::chain_contains(twice.error(), "data path is already closed"));
   });
 }
@@ -614,13 +606,13 @@ TEST(SubscriptionManagerTest, EachWaiterEndsConfirmedRejectedClosedOrTimedOut) {
     auto confirmed = co_await wait_for_ack(std::move(ok), 1s);
     EXPECT_TRUE(confirmed.has_value());
     auto rejected = co_await wait_for_ack(std::move(no), 1s);
-    SVC_CO_ASSERT(!rejected.has_value());
+    VORN_CO_ASSERT(!rejected.has_value());
     EXPECT_EQ(rejected.error().display(), "ack rejected by datapath: subscription refused");
     auto closed = co_await wait_for_ack(std::move(gone), 1s);
-    SVC_CO_ASSERT(!closed.has_value());
+    VORN_CO_ASSERT(!closed.has_value());
     EXPECT_EQ(closed.error().kind(), AckError::Kind::ChannelClosed);
     auto timed_out = co_await wait_for_ack(std::move(late), 50ms);
-    SVC_CO_ASSERT(!timed_out.has_value());
+    VORN_CO_ASSERT(!timed_out.has_value());
     EXPECT_EQ(timed_out.error().display(), "ack timed out");
 
     // A second answer for an id finds no waiter and changes nothing.
@@ -630,9 +622,9 @@ TEST(SubscriptionManagerTest, EachWaiterEndsConfirmedRejectedClosedOrTimedOut) {
     // The registry's own subscribe sends without identity token.
     auto sent = co_await registry.subscribe(proto::Name::from_strings("a", "b", "c"),
                                             proto::Name::from_strings("a", "b", "c"), std::uint64_t{5});
-    SVC_CO_ASSERT(sent.has_value());
+    VORN_CO_ASSERT(sent.has_value());
     auto item = co_await rx.receive();
-    SVC_CO_ASSERT(item && item->has_value());
+    VORN_CO_ASSERT(item && item->has_value());
     const auto& sub = std::get<proto::Subscribe>(*(**item).message_type);
     EXPECT_EQ(sub.subscription_id, 5u);
     EXPECT_TRUE(sub.header->identity.empty());
@@ -646,15 +638,15 @@ TEST_F(ServiceTest, UnroutablePublicationComesBackAsAReportAndTheOwnNameIsSubscr
   ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
     auto created = svc->create_app(proto::Name::from_strings("org", "ns", "lonely"), provider("lonely"),
                                    verifier("lonely"));
-    SVC_CO_ASSERT(created.has_value());
+    VORN_CO_ASSERT(created.has_value());
     auto& [app, items] = *created;
     const auto nowhere = proto::Name::from_strings("org", "ns", "nowhere");
     auto sent = co_await app->send_message(publication(app->name(), nowhere, "unroutable"));
-    SVC_CO_ASSERT(sent.has_value());
+    VORN_CO_ASSERT(sent.has_value());
     auto report = co_await next_item(items);
-    SVC_CO_ASSERT(report.has_value() && !report->has_value());
+    VORN_CO_ASSERT(report.has_value() && !report->has_value());
     EXPECT_EQ(report->error().kind(), AppSessionError::Kind::VornSendFailure);
-    SVC_CO_ASSERT(report->error().ctx() && report->error().ctx()->session_context);
+    VORN_CO_ASSERT(report->error().ctx() && report->error().ctx()->session_context);
     EXPECT_EQ(report->error().ctx()->session_context->session_id, 7u);
     EXPECT_EQ(report->error().ctx()->session_context->message_id, 3u);
     EXPECT_TRUE(capture.contains("received error from VORN"));
@@ -662,11 +654,11 @@ TEST_F(ServiceTest, UnroutablePublicationComesBackAsAReportAndTheOwnNameIsSubscr
     // Its own name reaches it from another application: the initial
     // self-subscription was confirmed.
     auto other = svc->create_app(proto::Name::from_strings("org", "ns", "other"), provider("other"), verifier("other"));
-    SVC_CO_ASSERT(other.has_value());
+    VORN_CO_ASSERT(other.has_value());
     auto self = co_await other->first->send_message(publication(other->first->name(), app->name(), "to lonely"));
-    SVC_CO_ASSERT(self.has_value());
+    VORN_CO_ASSERT(self.has_value());
     auto got = co_await next_item(items);
-    SVC_CO_ASSERT(got.has_value() && got->has_value());
+    VORN_CO_ASSERT(got.has_value() && got->has_value());
     EXPECT_TRUE(capture.contains("initial self-subscription confirmed"));
     co_await svc->shutdown();
   });
@@ -678,24 +670,24 @@ TEST_F(ServiceTest, SubscribeNamesTheApplicationInstanceAndSetRouteKeepsTheGiven
   ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
     auto a = svc->create_app(proto::Name::from_strings("org", "ns", "a"), provider("a"), verifier("a"));
     auto b = svc->create_app(proto::Name::from_strings("org", "ns", "b"), provider("b"), verifier("b"));
-    SVC_CO_ASSERT(a && b);
+    VORN_CO_ASSERT(a && b);
     auto& [app_a, items_a] = *a;
     auto& [app_b, items_b] = *b;
     const auto topic = proto::Name::from_strings("org", "ns", "topic");
     // Subscribed with an id of its own choosing, the application is still
     // subscribed under its own id: a publication to that other id misses it.
     auto chosen = *topic.with_id(42);
-    SVC_CO_ASSERT((co_await app_a->subscribe(chosen)).has_value());
+    VORN_CO_ASSERT((co_await app_a->subscribe(chosen)).has_value());
     auto to_own = *topic.with_id(*app_a->name().id());
-    SVC_CO_ASSERT((co_await app_b->send_message(publication(app_b->name(), to_own, "own id"))).has_value());
+    VORN_CO_ASSERT((co_await app_b->send_message(publication(app_b->name(), to_own, "own id"))).has_value());
     auto got = co_await next_item(items_a);
-    SVC_CO_ASSERT(got.has_value() && got->has_value());
-    SVC_CO_ASSERT((co_await app_b->send_message(publication(app_b->name(), chosen, "chosen id"))).has_value());
+    VORN_CO_ASSERT(got.has_value() && got->has_value());
+    VORN_CO_ASSERT((co_await app_b->send_message(publication(app_b->name(), chosen, "chosen id"))).has_value());
     auto report = co_await next_item(items_b);
-    SVC_CO_ASSERT(report.has_value() && !report->has_value());
+    VORN_CO_ASSERT(report.has_value() && !report->has_value());
     EXPECT_EQ(report->error().kind(), AppSessionError::Kind::VornSendFailure);
     // A route is not a subscription: nothing is recorded for the application.
-    SVC_CO_ASSERT((co_await app_b->set_route(proto::Name::from_strings("org", "ns", "routed"), app_a->conn_index()))
+    VORN_CO_ASSERT((co_await app_b->set_route(proto::Name::from_strings("org", "ns", "routed"), app_a->conn_index()))
                       .has_value());
     EXPECT_TRUE(capture.contains("set route"));
     co_await svc->shutdown();
@@ -710,11 +702,11 @@ TEST_F(ServiceTest, HeaderMacRuleComesFromTheFirstServerAndALaterOneWarns) {
   auto svc = service_with(io, "vorn/x", serving({first, second}));
   ASSERT_TRUE(svc);
   ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
-    SVC_CO_ASSERT((co_await svc->run()).has_value());
+    VORN_CO_ASSERT((co_await svc->run()).has_value());
     const auto warned = capture.find(
         "server require_header_mac differs from MessageProcessor; inbound connections use the processor value set at "
         "construction (prefer MessageProcessor::new_with_server_config)");
-    SVC_CO_ASSERT(warned.size() == 1u);
+    VORN_CO_ASSERT(warned.size() == 1u);
     EXPECT_TRUE(svc->message_processor()->settings().require_header_mac);
     EXPECT_EQ(capture.find("dataplane server started").size(), 2u);
     co_await svc->shutdown();
@@ -731,7 +723,7 @@ TEST_F(ServiceTest, AServerPostQuantumDemandOtherThanTheProcessorsWarns) {
     const auto warned = capture.find(
         "server enforce_pqc differs from MessageProcessor; inbound connections use the processor value set at "
         "construction");
-    SVC_CO_ASSERT(warned.size() == 1u);
+    VORN_CO_ASSERT(warned.size() == 1u);
     EXPECT_FALSE(svc->message_processor()->settings().enforce_pqc);
     co_await svc->shutdown();
   });
@@ -757,7 +749,7 @@ TEST_F(ServiceTest, PeersAreReadButNotDialled) {
   auto svc = service_with(io, "vorn/x", cfg);
   ASSERT_TRUE(svc);
   ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
-    SVC_CO_ASSERT((co_await svc->run()).has_value());
+    VORN_CO_ASSERT((co_await svc->run()).has_value());
     EXPECT_TRUE(capture.contains("peer sync is not part of this build: the configured peers are not dialled"));
     EXPECT_FALSE(svc->has_peer_sync_token());
     EXPECT_EQ(svc->client_count(), 0u);
@@ -780,13 +772,13 @@ TEST_F(ServiceTest, DropDisconnectsTheRecordedClients) {
   auto host = service_with(io, "vorn/host", serving({grpc_server()}));
   ASSERT_TRUE(host);
   ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
-    SVC_CO_ASSERT((co_await host->run()).has_value());
+    VORN_CO_ASSERT((co_await host->run()).has_value());
     auto cfg = ServiceConfiguration::make_default();
     const auto client = client_of(*host, grpc_server());
     cfg.dataplane.clients = {client};
     auto dialer = service_with(io, "vorn/dialer", cfg);
-    SVC_CO_ASSERT(dialer);
-    SVC_CO_ASSERT((co_await dialer->run()).has_value());
+    VORN_CO_ASSERT(dialer);
+    VORN_CO_ASSERT((co_await dialer->run()).has_value());
     const auto processor = dialer->message_processor();
     const auto conn = *dialer->client_connection(client.endpoint);
     dialer.reset();

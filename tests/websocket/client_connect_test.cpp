@@ -263,9 +263,9 @@ TEST(WsClientBurst, MessagesQueuedAtOnceComeBackWholeAndInOrder) {
   run_test(io, [&]() -> asio::awaitable<void> {
     auto channel = co_await connect_with_retry(client_for(fmt::format("ws://127.0.0.1:{}/link", plain.port), ca),
                                                io.get_executor());
-    WS_CO_ASSERT(channel.has_value());
+    VORN_CO_ASSERT(channel.has_value());
     auto ws = (*channel)->take();
-    WS_CO_ASSERT(ws.has_value());
+    VORN_CO_ASSERT(ws.has_value());
     base::CancellationToken token;
     auto link = start_ws_byte_stream(std::move(*ws), token);
     asio::co_spawn(
@@ -279,9 +279,9 @@ TEST(WsClientBurst, MessagesQueuedAtOnceComeBackWholeAndInOrder) {
         asio::detached);
     for (std::uint32_t i = 0; i < kCount; ++i) {
       auto r = co_await (link.inbound.receive() || sleep_for(5s));
-      WS_CO_ASSERT(r.index() == 0);
+      VORN_CO_ASSERT(r.index() == 0);
       auto& got = std::get<0>(r);
-      WS_CO_ASSERT(got && got->has_value());
+      VORN_CO_ASSERT(got && got->has_value());
       const proto::Message want = numbered(i, sizes[i % std::size(sizes)]);
       if (proto::encode_to_vec(**got) != proto::encode_to_vec(want)) {
         ADD_FAILURE() << "echo " << i << " differs from what was sent";

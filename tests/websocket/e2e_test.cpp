@@ -88,21 +88,21 @@ proto::Message publish() {
 asio::awaitable<void> deliver_across(Node& x, Node& y, config::ClientConfig dial) {
   auto app_x = x.processor->register_local_connection(false);
   auto app_y = y.processor->register_local_connection(false);
-  WS_CO_ASSERT(app_x && app_y);
+  VORN_CO_ASSERT(app_x && app_y);
   datapath::InboundItem sub(subscribe(11));
   EXPECT_TRUE(co_await app_x->to_data_plane.send(std::move(sub)));
   auto ack = co_await next_item(app_x->from_data_plane);
-  WS_CO_ASSERT(ack);
+  VORN_CO_ASSERT(ack);
   auto link = co_await y.processor->connect(std::move(dial));
-  WS_CO_ASSERT(link.has_value());
+  VORN_CO_ASSERT(link.has_value());
   datapath::InboundItem pub(publish());
   EXPECT_TRUE(co_await app_y->to_data_plane.send(std::move(pub)));
   auto got = co_await next_item(app_x->from_data_plane);
-  WS_CO_ASSERT(got);
+  VORN_CO_ASSERT(got);
   const auto* m = std::get_if<proto::Message>(&*got);
-  WS_CO_ASSERT(m && m->message_type);
+  VORN_CO_ASSERT(m && m->message_type);
   const auto* p = std::get_if<proto::Publish>(&*m->message_type);
-  WS_CO_ASSERT(p);
+  VORN_CO_ASSERT(p);
   EXPECT_EQ(p->session->session_id, 7u);
   EXPECT_EQ(p->header->ttl, 4u);
   // Disconnect cancels the link token: the connection goes from both tables.
@@ -136,16 +136,16 @@ TEST(WsClient, UntrustedCertificateIsASendErrorAndPlainTextWssIsRefused) {
   Node x(io, "node-x", &leaf);
   rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
     auto untrusted = co_await connect_with_retry(x.client_config(&other), io.get_executor());
-    WS_CO_ASSERT(!untrusted);
+    VORN_CO_ASSERT(!untrusted);
     EXPECT_EQ(untrusted.error().kind, config::ConfigError::Kind::WebSocketClientSend);
     auto plain = x.client_config();
     plain.tls_setting.insecure = true;
     auto refused = co_await connect_with_retry(plain, io.get_executor());
-    WS_CO_ASSERT(!refused);
+    VORN_CO_ASSERT(!refused);
     EXPECT_EQ(refused.error().kind, config::ConfigError::Kind::WebSocketServerTlsMissing);
     auto not_ws = config::ClientConfig::with_endpoint("http://127.0.0.1:1");
     auto unsupported = co_await connect_with_retry(not_ws, io.get_executor());
-    WS_CO_ASSERT(!unsupported);
+    VORN_CO_ASSERT(!unsupported);
     EXPECT_EQ(unsupported.error().kind, config::ConfigError::Kind::WebSocketClientUnsupportedTransport);
   });
 }

@@ -254,13 +254,13 @@ TEST(WsServer, BinaryMessagesBothWaysAndFragmentsJoined) {
     co_await u.peer.send_frame(Opcode::Continuation, std::span(wire).subspan(b), true);
     for (int i = 0; i < 2; ++i) {
       auto item = co_await next(*u.link);
-      WS_CO_ASSERT(message_of(item));
+      VORN_CO_ASSERT(message_of(item));
       EXPECT_EQ(proto::encode(*message_of(item)), wire);
     }
     datapath::LinkItem out(sample(9));
     EXPECT_TRUE(co_await u.link->outbound.send(std::move(out)));
     auto frame = co_await u.peer.read_frame();
-    WS_CO_ASSERT(frame);
+    VORN_CO_ASSERT(frame);
     EXPECT_EQ(frame->opcode, Opcode::Binary);
     EXPECT_EQ(frame->payload, proto::encode(sample(9)));
   });
@@ -274,12 +274,12 @@ TEST(WsServer, TextFrameIsClosedWith1003AndReported) {
     const auto hello = bytes_of("hello");
     co_await u.peer.send_frame(Opcode::Text, hello);
     auto item = co_await next(*u.link);
-    WS_CO_ASSERT(status_of(item));
+    VORN_CO_ASSERT(status_of(item));
     EXPECT_EQ(status_of(item)->code, base::StatusCode::InvalidArgument);
     EXPECT_EQ(status_of(item)->message, "unexpected text websocket frame; binary frames only");
     EXPECT_TRUE(is_end(co_await next(*u.link)));
     auto frame = co_await u.peer.read_frame();
-    WS_CO_ASSERT(frame);
+    VORN_CO_ASSERT(frame);
     EXPECT_EQ(frame->opcode, Opcode::Close);
     EXPECT_EQ(frame->code, 1003);
     EXPECT_EQ(std::string(frame->payload.begin(), frame->payload.end()), "unsupported data: text frames not accepted");
@@ -295,7 +295,7 @@ TEST(WsServer, PingIsAnsweredWithItsPayload) {
     const auto ping = bytes_of("are you there");
     co_await u.peer.send_frame(Opcode::Ping, ping);
     auto frame = co_await u.peer.read_frame();
-    WS_CO_ASSERT(frame);
+    VORN_CO_ASSERT(frame);
     EXPECT_EQ(frame->opcode, Opcode::Pong);
     EXPECT_EQ(std::string(frame->payload.begin(), frame->payload.end()), "are you there");
   });
@@ -325,19 +325,19 @@ TEST(WsServer, BurstLeavesOneMessagePerFrameInOrderWithThePongAmongThem) {
     int pongs = 0;
     while (next_id < kCount) {
       auto frame = co_await u.peer.read_frame();
-      WS_CO_ASSERT(frame);
+      VORN_CO_ASSERT(frame);
       if (frame->opcode == Opcode::Pong) {
         ++pongs;
         EXPECT_EQ(std::string(frame->payload.begin(), frame->payload.end()), "mid-burst");
         continue;
       }
-      WS_CO_ASSERT(frame->opcode == Opcode::Binary);
-      WS_CO_ASSERT(frame->payload == proto::encode(sample(next_id)));
+      VORN_CO_ASSERT(frame->opcode == Opcode::Binary);
+      VORN_CO_ASSERT(frame->payload == proto::encode(sample(next_id)));
       ++next_id;
     }
     if (pongs == 0) {
       auto frame = co_await u.peer.read_frame();
-      WS_CO_ASSERT(frame);
+      VORN_CO_ASSERT(frame);
       EXPECT_EQ(frame->opcode, Opcode::Pong);
       ++pongs;
     }
@@ -353,14 +353,14 @@ TEST(WsServer, GarbageBinaryFrameIsReportedAndTheLinkStaysUp) {
     const std::vector<std::uint8_t> garbage{0xff, 0xff, 0xff, 0xff, 0x0f};
     co_await u.peer.send_frame(Opcode::Binary, garbage);
     auto bad = co_await next(*u.link);
-    WS_CO_ASSERT(status_of(bad));
+    VORN_CO_ASSERT(status_of(bad));
     EXPECT_EQ(status_of(bad)->code, base::StatusCode::InvalidArgument);
     EXPECT_TRUE(status_of(bad)->message.starts_with("invalid protobuf payload in websocket frame: "))
         << status_of(bad)->message;
     const auto valid = proto::encode(sample(3));
     co_await u.peer.send_frame(Opcode::Binary, valid);
     auto good = co_await next(*u.link);
-    WS_CO_ASSERT(message_of(good));
+    VORN_CO_ASSERT(message_of(good));
     EXPECT_EQ(proto::encode(*message_of(good)), valid);
   });
 }
@@ -372,7 +372,7 @@ TEST(WsServer, CancellingTheLinkSendsClose1000AndEndsTheStream) {
     auto u = co_await upgrade(server);
     u.token.cancel();
     auto frame = co_await u.peer.read_frame();
-    WS_CO_ASSERT(frame);
+    VORN_CO_ASSERT(frame);
     EXPECT_EQ(frame->opcode, Opcode::Close);
     EXPECT_EQ(frame->code, 1000);
     EXPECT_TRUE(frame->payload.empty());
@@ -389,7 +389,7 @@ TEST(WsServer, PeerCloseEndsTheStreamAndIsAnswered) {
     co_await u.peer.send_frame(Opcode::Close, bye);
     EXPECT_TRUE(is_end(co_await next(*u.link)));
     auto frame = co_await u.peer.read_frame();
-    WS_CO_ASSERT(frame);
+    VORN_CO_ASSERT(frame);
     EXPECT_EQ(frame->opcode, Opcode::Close);
     EXPECT_EQ(frame->code, 1000);
   });
@@ -403,11 +403,11 @@ TEST(WsServer, BrokenFrameEndsTheLinkWithUnavailable) {
     const std::vector<std::uint8_t> not_utf8{0xc3, 0x28};
     co_await u.peer.send_frame(Opcode::Text, not_utf8);
     auto item = co_await next(*u.link);
-    WS_CO_ASSERT(status_of(item));
+    VORN_CO_ASSERT(status_of(item));
     EXPECT_EQ(status_of(item)->code, base::StatusCode::Unavailable);
     EXPECT_EQ(status_of(item)->message, "websocket read error: Invalid UTF-8");
     auto frame = co_await u.peer.read_frame();
-    WS_CO_ASSERT(frame);
+    VORN_CO_ASSERT(frame);
     EXPECT_EQ(frame->code, 1000);
   });
 }

@@ -85,11 +85,11 @@ TEST_F(WsInterop, TheirClientAgainstOurServer) {
   });
   rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 500 && links.empty(); ++i) co_await sleep_for(10ms);
-    WS_CO_ASSERT(!links.empty());
+    VORN_CO_ASSERT(!links.empty());
     // Whole, then in three fragments: two Messages, each echoed back.
     for (int i = 0; i < 2; ++i) {
       auto m = co_await next_message(links.front());
-      WS_CO_ASSERT(m);
+      VORN_CO_ASSERT(m);
       EXPECT_EQ(proto::encode(*m), wire);
       datapath::LinkItem back(std::move(*m));
       EXPECT_TRUE(co_await links.front().outbound.send(std::move(back)));
@@ -120,9 +120,9 @@ TEST_F(WsInterop, OurClientAgainstTheirServer) {
     auto cfg = config::ClientConfig::with_endpoint("ws://127.0.0.1:" + port + "/link");
     cfg.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(10), 0);
     auto channel = co_await connect_with_retry(cfg, io.get_executor());
-    WS_CO_ASSERT(channel);
+    VORN_CO_ASSERT(channel);
     auto ws = (*channel)->take();
-    WS_CO_ASSERT(ws);
+    VORN_CO_ASSERT(ws);
     EXPECT_FALSE((*channel)->take());  // taken once
     base::CancellationToken token;
     auto link = start_ws_byte_stream(std::move(*ws), token);
@@ -131,7 +131,7 @@ TEST_F(WsInterop, OurClientAgainstTheirServer) {
     // Echoed whole, then in three fragments: both arrive as the same Message.
     for (int i = 0; i < 2; ++i) {
       auto m = co_await next_message(link);
-      WS_CO_ASSERT(m);
+      VORN_CO_ASSERT(m);
       EXPECT_EQ(proto::encode(*m), proto::encode(sample()));
     }
     token.cancel();

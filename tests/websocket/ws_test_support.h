@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/rpc_test_support.h"
+#include "support/run_test.h"
 #include "websocket/frame.h"
 
 namespace vorn::websocket::test {
@@ -106,15 +107,6 @@ struct RawPeer {
     }
   }
 };
-
-// ASSERT_* cannot return from a coroutine; this ends the test body instead.
-#define WS_CO_ASSERT(cond)            \
-  do {                                \
-    if (!(cond)) {                    \
-      ADD_FAILURE() << "failed: " #cond; \
-      co_return;                      \
-    }                                 \
-  } while (0)
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
