@@ -24,6 +24,7 @@
 #include "base/utf8.h"
 #include "proto/errors.h"
 #include "proto/messages.h"
+#include "proto/size_cache.h"
 
 namespace vorn::proto::wire {
 
@@ -367,32 +368,6 @@ std::uint8_t* write_body(const T& m, std::uint8_t* p) {
 // Encoding needs the length of every embedded message before its bytes. The size
 // pass records those lengths in pre-order; the write pass reads them back in the
 // same order, so no subtree is measured twice.
-
-class SizeCache {
- public:
-  // Slots past the inline ones live in the vector, at index - kInline: a
-  // publication never reaches them, so its passes touch only the array.
-  VORN_WIRE_INLINE std::size_t reserve() {
-    if (n_ >= kInline) [[unlikely]]
-      heap_.push_back(0);
-    return n_++;
-  }
-  VORN_WIRE_INLINE void set(std::size_t i, std::size_t v) {
-    if (i < kInline) [[likely]]
-      inline_[i] = v;
-    else
-      heap_[i - kInline] = v;
-  }
-  VORN_WIRE_INLINE std::size_t get(std::size_t i) const {
-    return i < kInline ? inline_[i] : heap_[i - kInline];
-  }
-
- private:
-  static constexpr std::size_t kInline = 48;
-  std::size_t inline_[kInline];
-  std::vector<std::size_t> heap_;
-  std::size_t n_ = 0;
-};
 
 template <IsMessage T>
 std::size_t sized_body(const T& m, SizeCache& cache);

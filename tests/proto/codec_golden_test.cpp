@@ -440,3 +440,37 @@ TEST(CodecApi, EncodeIntoChecksCapacityAndMergeIsAllOrNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CodecApi, EncoderMeasuresOnceAndAppendsWhatEncodeWrites) {
+  // Small messages keep their lengths inline; a welcome naming many members needs
+  // more embedded lengths than fit there.
+  GroupWelcomePayload welcome;
+  for (std::uint64_t i = 0; i < 40; ++i)
+    welcome.participants.push_back(
+        Participant{*Name::from_strings("org", "ns", "member").with_id(i), ParticipantSettings{true, i % 2 == 0}, 0});
+  welcome.mls = MlsPayload{3, Bytes(100, 0x42)};
+  Message big = publish_with_content(command(CommandPayloadType{std::in_place_type<GroupWelcomePayload>, welcome}));
+  std::get<Publish>(*big.message_type).header =
+      VornHeader::make(Name::from_strings("org", "ns", "a"), Name::from_strings("org", "ns", "b"), "token");
+
+  Message subscribe = wrap(Subscribe{VornHeader::make(Name::from_strings("o", "n", "s"),
+                                                      Name::from_strings("o", "n", "d"), "t"),
+                                     9});
+  const std::vector<Message> messages = {big, subscribe, Message{}};
+  for (const Message& msg : messages) {
+    const MessageEncoder encoder(msg);
+    EXPECT_EQ(encoder.size(), msg.encoded_len());
+    Bytes buf = {0xAA, 0xBB};  // a frame prefix already in the buffer stays
+    ASSERT_TRUE(encoder.append_to(buf));
+    ASSERT_EQ(buf.size(), 2 + encoder.size());
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 2), (Bytes{0xAA, 0xBB}));
+    EXPECT_EQ(Bytes(buf.begin() + 2, buf.end()), encode(msg));
+    auto back = decode(std::span(buf).subspan(2));
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, msg);
+  }
+}
+
+}  // namespace
