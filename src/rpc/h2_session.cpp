@@ -776,10 +776,35 @@ asio::awaitable<std::optional<Bytes>> H2Session::read(std::shared_ptr<StreamStat
       relieve();
       co_return msg;
     }
-    bool over = dead_ || st->closed || st->remote_ended ||
-                (role_ == Role::Client && st->status.has_value()) ||
-                (role_ == Role::Server && st->local_finished);
-    if (over) co_return std::nullopt;
+    if (inbound_over(*st)) co_return std::nullopt;
+    co_await wait_event(st->event);
+  }
+}
+
+bool H2Session::inbound_over(const StreamState& st) const {
+  return dead_ || st.closed || st.remote_ended || (role_ == Role::Client && st.status.has_value()) ||
+         (role_ == Role::Server && st.local_finished);
+}
+
+asio::awaitable<bool> H2Session::read_batch(std::shared_ptr<StreamState> st, std::deque<Bytes>& out,
+                                            std::size_t max_bytes) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (st->cancelled) co_return false;
+    if (!st->inbox.empty()) {
+      std::size_t taken = 0;
+      do {
+        taken += st->inbox.front().size();
+        out.push_back(std::move(st->inbox.front()));
+        st->inbox.pop_front();
+      } while (!st->inbox.empty() && taken + st->inbox.front().size() <= max_bytes);
+      st->inbox_bytes -= taken;
+      if (st->counted) inbound_bytes_ -= taken;
+      release_consumed(*st);
+      relieve();
+      co_return true;
+    }
+    if (inbound_over(*st)) co_return false;
     co_await wait_event(st->event);
   }
 }

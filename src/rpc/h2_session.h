@@ -168,6 +168,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void end_client_stream(StreamState& st);
   // The next inbound message; nullopt once the peer ended the stream or it failed.
   asio::awaitable<std::optional<Bytes>> read(std::shared_ptr<StreamState> st);
+  // The messages queued now, in order, appended to `out`: at least one (it waits for
+  // one), then more while their bytes stay within `max_bytes`. One wake-up and one
+  // window update then serve a whole burst. False, with nothing added, where read
+  // would give nullopt. What the caller holds no longer counts against the buffers,
+  // so `max_bytes` bounds what a stream may hold outside them.
+  asio::awaitable<bool> read_batch(std::shared_ptr<StreamState> st, std::deque<Bytes>& out,
+                                   std::size_t max_bytes);
   // Sends RST_STREAM.
   void reset(StreamState& st, std::uint32_t error_code);
   // Arms the stream's deadline: the client call then ends with DEADLINE_EXCEEDED, the
@@ -198,6 +205,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void on_remote_end(StreamState& st);
   void inbound_failure(StreamState& st, const Status& status);
   void release_consumed(StreamState& st);
+  // No message will arrive any more (once the inbox is empty).
+  bool inbound_over(const StreamState& st) const;
   void on_deadline(StreamState& st);
   void submit_final_goaway();
 
