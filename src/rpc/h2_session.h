@@ -239,7 +239,24 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   asio::steady_timer state_event_;  // ready, GOAWAY, closed, a stream closed
   asio::steady_timer keepalive_timer_;
   asio::steady_timer age_timer_;
-  Bytes batch_;  // the write loop's next write; DATA frames are copied into it
+  // The write loop's next write. Control frames, DATA frame headers and small
+  // pieces of message bytes are copied into batch_; over a socket that gathers,
+  // larger pieces stay where the writer queued them and go out beside it.
+  Bytes batch_;
+  struct Piece {
+    std::size_t at;  // where in batch_ it goes
+    const std::uint8_t* data;
+    std::size_t size;
+  };
+  std::vector<Piece> pieces_;
+  std::size_t piece_bytes_ = 0;
+  bool gather_ = false;  // the stream writes several buffers in one call
+  // Queued buffers pieces_ may point into, kept until the write has taken them:
+  // those fully handed to nghttp2, and those of streams closed meanwhile.
+  std::vector<Bytes> pinned_;
+  std::vector<asio::const_buffer> gather_bufs_;
+  // Drops a stream's unsent data; what a write in flight points into waits in pinned_.
+  void drop_outbox(StreamState& st);
 };
 
 // Headers of a block to call metadata: reserved names dropped, "-bin" values decoded.
