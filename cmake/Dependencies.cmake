@@ -13,6 +13,15 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
+# The node's allocator. A message is decoded on the thread of the link it came
+# in on and freed on the thread of the link it left by; glibc serialises such
+# cross-thread frees on its arena locks, jemalloc hands them back per thread.
+# Sanitizer and fuzz builds keep the allocator their runtime brings.
+option(VORN_JEMALLOC "Link vornctl with jemalloc" ON)
+if(VORN_JEMALLOC AND NOT VORN_SANITIZE AND NOT VORN_FUZZ)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+endif()
+
 if(VORN_BUILD_TESTS OR VORN_BUILD_BENCH)
   find_package(GTest REQUIRED)
   find_package(Protobuf REQUIRED)

@@ -9,7 +9,7 @@ PACKAGES=(
   libboost1.81-all-dev libboost-url1.81-dev
   libssl-dev libnghttp2-dev
   libyaml-cpp-dev nlohmann-json3-dev libsqlite3-dev libxxhash-dev
-  libcli11-dev libspdlog-dev libfmt-dev libre2-dev
+  libcli11-dev libspdlog-dev libfmt-dev libre2-dev libjemalloc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libprotobuf-dev protobuf-compiler libgrpc++-dev libgrpc-dev protobuf-compiler-grpc
   nodejs

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "proto/codec.h"
 #include "transport/dial.h"
 #include "transport/grpc_client.h"
 
@@ -65,13 +66,14 @@ class Batcher {
       ending = std::move(*status);
       return false;
     }
-    const auto& m = std::get<proto::Message>(item);
-    if (!batch.empty() && batch.size() + rpc::kFramePrefix + m.encoded_len() > kBatchBytes) {
+    // Measured once: the size decides the batch, then the same measure writes it.
+    const proto::MessageEncoder encoder(std::get<proto::Message>(item));
+    if (!batch.empty() && batch.size() + rpc::kFramePrefix + encoder.size() > kBatchBytes) {
       pending_ = std::move(item);
       return false;
     }
     const std::size_t start = rpc::begin_frame(batch);
-    rpc::Codec<proto::Message>::encode(m, batch);
+    (void)encoder.append_to(batch);  // a growable buffer never runs out of room
     rpc::seal_frame(batch, start);
     return batch.size() < kBatchBytes;
   }
