@@ -357,7 +357,7 @@ class Queue final : public Registered {
       push_locked(std::move(item));
       wake_receiver_locked(done, WaitEnd::Look);
     }
-    if (!done.empty()) done.run(stopping());
+    finish(done);
     return TrySend::Sent;
   }
 
@@ -388,7 +388,7 @@ class Queue final : public Registered {
               let_senders_in_locked(done);
             }
           }
-          done.run(stopping());
+          finish(done);
         },
         token);
   }
@@ -401,7 +401,7 @@ class Queue final : public Registered {
       senders_gone_ = true;
       wake_receiver_locked(done, WaitEnd::Look);
     }
-    done.run(stopping());
+    finish(done);
   }
 
   // A QueueWaker: ends a receive_or_wake in progress, or the next one that would
@@ -415,7 +415,7 @@ class Queue final : public Registered {
       else
         pending_wake_ = true;
     }
-    done.run(stopping());
+    finish(done);
   }
 
   // ---- the consumer -------------------------------------------------------------
@@ -466,7 +466,7 @@ class Queue final : public Registered {
               receiver_ = &w;
             }
           }
-          done.run(stopping());
+          finish(done);
         },
         token);
   }
@@ -485,7 +485,7 @@ class Queue final : public Registered {
       while (first_sender_ != nullptr) done.add(pop_sender_locked(), WaitEnd::End);
       wake_receiver_locked(done, WaitEnd::End);
     }
-    done.run(stopping());
+    finish(done);
   }
 
   bool abandon_waiters() override {
@@ -533,7 +533,15 @@ class Queue final : public Registered {
       }
       done.add(w, WaitEnd::Cancelled);
     }
-    done.run(stopping());
+    finish(done);
+  }
+
+  // Runs what an operation ended. A queue with nothing to run may already be
+  // gone: the parked operation whose initiation calls this can be completed by
+  // another thread and its coroutine resume elsewhere and drop the last handle.
+  // While `done` holds a handler, the frame it owns holds a handle.
+  void finish(Finished& done) {
+    if (!done.empty()) done.run(stopping());
   }
 
   Chunk* new_chunk() {
@@ -626,7 +634,7 @@ class Queue final : public Registered {
       std::lock_guard lock(mu_);
       let_senders_in_locked(done);
     }
-    done.run(stopping());
+    finish(done);
   }
 
   // The consumer's: calls `f` with the oldest item where it lies, then destroys it.
