@@ -85,17 +85,18 @@ asio::awaitable<void> pump_requests(rpc::ServerCall call, datapath::InboundSende
     auto bytes = co_await call.read();
     if (!bytes) co_return;
     auto decoded = proto::Message::decode(*bytes);
+    if (decoded) {
+      // Queued at once when there is room, the message built straight into its
+      // slot: an awaited send costs a coroutine frame and one more move.
+      const TrySend now = in.try_send(*decoded);
+      if (now == TrySend::Closed) co_return;
+      if (now == TrySend::Sent) continue;
+    }
     const bool bad = !decoded;
     InboundItem item = bad ? InboundItem(std::unexpected(Status(StatusCode::Internal, decoded.error().display())))
                            : InboundItem(std::move(*decoded));
-    // Queued at once when there is room: an awaited send costs a coroutine frame.
-    const TrySend now = in.try_send(item);
-    if (now == TrySend::Closed) co_return;
-    if (now == TrySend::Full) {
-      auto sent = co_await in.send(std::move(item));
-      if (!sent) co_return;
-    }
-    if (bad) co_return;
+    auto sent = co_await in.send(std::move(item));
+    if (!sent || bad) co_return;
   }
 }
 
@@ -178,10 +179,12 @@ asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, data
       (void)co_await in.send(std::move(failure));
       co_return;
     }
-    InboundItem item(std::move(*decoded));
-    const TrySend now = in.try_send(item);
+    const TrySend now = in.try_send(*decoded);  // built straight into its slot
     bool queued = now == TrySend::Sent;
-    if (now == TrySend::Full) queued = (co_await in.send(std::move(item))).has_value();
+    if (now == TrySend::Full) {
+      InboundItem item(std::move(*decoded));
+      queued = (co_await in.send(std::move(item))).has_value();
+    }
     if (!queued) {
       call->cancel();  // the data path has let go of the link
       co_return;
