@@ -1,6 +1,7 @@
 #include "proto/header_integrity.h"
 
 #include "proto/codec.h"
+#include "proto/schema.h"
 
 namespace vorn::proto {
 
@@ -32,10 +33,49 @@ std::expected<HeaderIntegrityAad, MessageError> header_integrity_aad(const Messa
   return aad;
 }
 
+// The same bytes as encode_to_vec(header_integrity_aad(publication)), written
+// straight from the publication: the record would copy both names, the token and
+// the payload label only to encode them once. Both MLS sealing and opening build
+// it for every message.
 std::expected<Bytes, MessageError> build_header_integrity_aad(const Message& publication) {
-  auto aad = header_integrity_aad(publication);
-  if (!aad) return std::unexpected(aad.error());
-  return encode_to_vec(*aad);
+  auto header = publication.get_vorn_header();
+  if (!header) return std::unexpected(header.error());
+  auto session = publication.get_session_header();
+  if (!session) return std::unexpected(session.error());
+  auto payload = publication.get_payload();
+  if (!payload) return std::unexpected(payload.error());
+  const VornHeader& h = **header;
+  if (!h.source) return std::unexpected(h.get_source().error());
+  if (!h.destination) return std::unexpected(h.get_destination().error());
+
+  const SessionHeader& sh = **session;
+  const std::uint32_t version = 1;
+  const auto kind = static_cast<std::int32_t>(session_type_from(sh.session_type));
+  const auto message_kind = static_cast<std::int32_t>(session_message_type_from(sh.session_message_type));
+  static const std::string kNoLabel;
+  const std::string* label = &kNoLabel;
+  if (const Content* c = *payload; c && c->content_type) {
+    if (const auto* app = std::get_if<0>(&*c->content_type)) label = &app->payload_type;
+  }
+
+  // Field numbers as in HeaderIntegrityAad's schema.
+  const std::size_t size = wire::field_size<1>(version) + wire::field_size<2>(h.source) +
+                           wire::field_size<3>(h.destination) + wire::field_size<4>(h.identity) +
+                           wire::field_size<5>(kind) + wire::field_size<6>(message_kind) +
+                           wire::field_size<7>(sh.session_id) + wire::field_size<8>(sh.message_id) +
+                           wire::field_size<9>(*label);
+  Bytes out(size);
+  std::uint8_t* p = out.data();
+  p = wire::write_field<1>(version, p);
+  p = wire::write_field<2>(h.source, p);
+  p = wire::write_field<3>(h.destination, p);
+  p = wire::write_field<4>(h.identity, p);
+  p = wire::write_field<5>(kind, p);
+  p = wire::write_field<6>(message_kind, p);
+  p = wire::write_field<7>(sh.session_id, p);
+  p = wire::write_field<8>(sh.message_id, p);
+  wire::write_field<9>(*label, p);
+  return out;
 }
 
 std::string header_integrity_aad_text(const HeaderIntegrityAad& aad) {
