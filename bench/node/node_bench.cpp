@@ -17,6 +17,9 @@
 // VORN_BENCH_SCALE (a factor, default 1); server cores with VORN_BENCH_CORES
 // (default 4, used for the node's n_cores and nats-server's GOMAXPROCS); the
 // node's program with VORN_BENCH_VORNCTL (default: this build's vornctl).
+// VORN_BENCH_IDLE_SECS (default 0: skipped) first measures the node's CPU at
+// rest for that long; VORN_BENCH_NATS=0 skips nats-server, for node-only A/B
+// runs.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -542,7 +545,9 @@ int main() {
   bool node_up = wait_until_listening(node_port);
   const std::string node_endpoint = fmt::format("http://127.0.0.1:{}", node_port);
 
-  const std::string nats_path = find_nats_server();
+  const char* nats_wanted = std::getenv("VORN_BENCH_NATS");
+  const bool skip_nats = nats_wanted && std::string_view(nats_wanted) == "0";
+  const std::string nats_path = skip_nats ? std::string() : find_nats_server();
   const std::uint16_t nats_port = free_port();
   std::optional<vorn::e2e::Child> nats;
   if (!nats_path.empty())
@@ -555,12 +560,24 @@ int main() {
               "  its own processor (Local connection) -> gRPC OpenChannel link (negotiated, header MACs) -> node ->\n"
               "  gRPC link -> subscriber app's processor -> its Local connection. Apps on their own threads.\n",
               cores);
-  if (nats_path.empty())
+  if (skip_nats)
+    std::printf("nats: skipped (VORN_BENCH_NATS=0)\n");
+  else if (nats_path.empty())
     std::printf("nats: nats-server not found on PATH or in /usr/sbin; that side is skipped (`make bench` installs it)\n");
   else
     std::printf("nats: %s, GOMAXPROCS %d. Path: PUB on one TCP connection -> server -> MSG on the subscriber's.\n",
                 nats_path.c_str(), cores);
   if (!node_up) std::printf("node: did not listen on 127.0.0.1:%u; node side skipped\n", node_port);
+  // A node at rest must not burn a core: its threads poll only briefly after
+  // work before they block.
+  const double idle_secs = std::getenv("VORN_BENCH_IDLE_SECS") ? std::atof(std::getenv("VORN_BENCH_IDLE_SECS")) : 0;
+  if (node_up && idle_secs > 0) {
+    const double cpu0 = process_cpu(node->pid());
+    std::this_thread::sleep_for(std::chrono::duration<double>(idle_secs));
+    const double cpu = process_cpu(node->pid()) - cpu0;
+    std::printf("node at rest for %.0f s: %.0f ms CPU (%.2f%% of one core)\n", idle_secs, cpu * 1e3,
+                cpu / idle_secs * 100);
+  }
   std::printf("columns: msgs/s, payload MB/s, server CPU us/msg, this process's (both apps') CPU us/msg\n\n");
   std::printf("%-22s| %-47s| %-47s\n", "workload", "node", "nats-server");
 

@@ -28,6 +28,25 @@ Message typical_publish() {
               .build_publish();
 }
 
+// A publication as a node forwards it: routing header with both names, the sender's
+// token, the link's MAC and the incoming connection; a session header; `size` bytes
+// of application data; no metadata.
+Message forwarded_publish(std::size_t size) {
+  Message m = *Message::builder()
+                   .source(*Name::from_strings("agntcy", "default", "publisher").with_id((u128{3} << 64) | 4))
+                   .destination(Name::from_strings("agntcy", "default", "subscriber"))
+                   .identity(std::string(180, 't'))
+                   .session_type(SessionType::PointToPoint)
+                   .session_message_type(SessionMessageType::Msg)
+                   .session_id(12345)
+                   .message_id(678)
+                   .application_payload("application/octet-stream", Bytes(size, 0x5A))
+                   .build_publish();
+  (*m.get_vorn_header_mut())->header_mac = Bytes(32, 0x11);
+  (void)m.set_incoming_conn(42);
+  return m;
+}
+
 dataplane::proto::v1::Message typical_lib() {
   const Bytes bytes = encode(typical_publish());
   dataplane::proto::v1::Message m;
@@ -104,6 +123,37 @@ void Lib_DecodeReused(benchmark::State& state) {
   }
 }
 
+// One hop's codec work on a forwarded publication: decode it from the link's
+// bytes, encode it onto the next link. Arg: the application payload's size.
+void Ours_DecodeEncodeForwarded(benchmark::State& state) {
+  const Bytes in = encode(forwarded_publish(static_cast<std::size_t>(state.range(0))));
+  Bytes out;
+  for (auto _ : state) {
+    auto m = decode(in);
+    out.clear();
+    (void)m->encode(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+  state.counters["sizeof(Message)"] = sizeof(Message);
+}
+
+void Lib_DecodeEncodeForwarded(benchmark::State& state) {
+  const Bytes in = encode(forwarded_publish(static_cast<std::size_t>(state.range(0))));
+  std::string out;
+  for (auto _ : state) {
+    dataplane::proto::v1::Message m;
+    bool ok = m.ParseFromArray(in.data(), static_cast<int>(in.size()));
+    out.clear();
+    ok = ok && m.AppendToString(&out);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
+BENCHMARK(Ours_DecodeEncodeForwarded)->Arg(64)->Arg(1024);
+BENCHMARK(Lib_DecodeEncodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_Encode);
 BENCHMARK(Lib_Encode);
 BENCHMARK(Ours_EncodeIntoBuffer);

@@ -1,5 +1,7 @@
 #include "dataplane_rpc/open_channel.h"
 
+#include <deque>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "proto/codec.h"
 #include "transport/dial.h"
 #include "transport/grpc_client.h"
 
@@ -63,13 +66,14 @@ class Batcher {
       ending = std::move(*status);
       return false;
     }
-    const auto& m = std::get<proto::Message>(item);
-    if (!batch.empty() && batch.size() + rpc::kFramePrefix + m.encoded_len() > kBatchBytes) {
+    // Measured once: the size decides the batch, then the same measure writes it.
+    const proto::MessageEncoder encoder(std::get<proto::Message>(item));
+    if (!batch.empty() && batch.size() + rpc::kFramePrefix + encoder.size() > kBatchBytes) {
       pending_ = std::move(item);
       return false;
     }
     const std::size_t start = rpc::begin_frame(batch);
-    rpc::Codec<proto::Message>::encode(m, batch);
+    (void)encoder.append_to(batch);  // a growable buffer never runs out of room
     rpc::seal_frame(batch, start);
     return batch.size() < kBatchBytes;
   }
@@ -78,25 +82,34 @@ class Batcher {
   std::optional<LinkItem> pending_;
 };
 
+// One inbound frame as the data path receives it: the message, or status 13 with
+// the decode text for a frame that does not decode (`bad`).
+InboundItem decoded_item(const rpc::Bytes& bytes, bool& bad) {
+  auto decoded = proto::Message::decode(bytes);
+  bad = !decoded;
+  if (bad) return InboundItem(std::unexpected(Status(StatusCode::Internal, decoded.error().display())));
+  return InboundItem(std::move(*decoded));
+}
+
 // Server side: request frames onto the inbound queue until the client ends its
-// side, a frame does not decode, or the data path drops the link.
+// side, a frame does not decode, or the data path drops the link. Frames are taken
+// a burst at a time: one wake-up and one window update per burst, not per message.
 asio::awaitable<void> pump_requests(rpc::ServerCall call, datapath::InboundSender in) {
+  std::deque<rpc::Bytes> frames;
   for (;;) {
-    auto bytes = co_await call.read();
-    if (!bytes) co_return;
-    auto decoded = proto::Message::decode(*bytes);
-    if (decoded) {
-      // Queued at once when there is room, the message built straight into its
-      // slot: an awaited send costs a coroutine frame and one more move.
-      const TrySend now = in.try_send(*decoded);
+    if (!co_await call.read_batch(frames, kBatchBytes)) co_return;
+    for (; !frames.empty(); frames.pop_front()) {
+      bool bad = false;
+      InboundItem item = decoded_item(frames.front(), bad);
+      // Queued at once when there is room: an awaited send costs a coroutine frame.
+      const TrySend now = in.try_send(item);
       if (now == TrySend::Closed) co_return;
-      if (now == TrySend::Sent) continue;
+      if (now == TrySend::Full) {
+        auto sent = co_await in.send(std::move(item));
+        if (!sent) co_return;
+      }
+      if (bad) co_return;
     }
-    const bool bad = !decoded;
-    InboundItem item = bad ? InboundItem(std::unexpected(Status(StatusCode::Internal, decoded.error().display())))
-                           : InboundItem(std::move(*decoded));
-    auto sent = co_await in.send(std::move(item));
-    if (!sent || bad) co_return;
   }
 }
 
@@ -164,30 +177,28 @@ asio::awaitable<void> pump_client_requests(std::shared_ptr<rpc::ClientCall> call
   call->writes_done();
 }
 
-// Client side: response frames onto the inbound queue; a failed call's status is
-// the last item.
+// Client side: response frames onto the inbound queue, a burst at a time; a failed
+// call's status is the last item.
 asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, datapath::InboundSender in,
                                      std::shared_ptr<void> keep_alive) {
   (void)keep_alive;  // held by the frame: the channel lives as long as the link
-  for (;;) {
-    auto bytes = co_await call->read();
-    if (!bytes) break;
-    auto decoded = proto::Message::decode(*bytes);
-    if (!decoded) {
-      call->cancel();
-      InboundItem failure(std::unexpected(Status(StatusCode::Internal, decoded.error().display())));
-      (void)co_await in.send(std::move(failure));
-      co_return;
-    }
-    const TrySend now = in.try_send(*decoded);  // built straight into its slot
-    bool queued = now == TrySend::Sent;
-    if (now == TrySend::Full) {
-      InboundItem item(std::move(*decoded));
-      queued = (co_await in.send(std::move(item))).has_value();
-    }
-    if (!queued) {
-      call->cancel();  // the data path has let go of the link
-      co_return;
+  std::deque<rpc::Bytes> frames;
+  while (co_await call->read_batch(frames, kBatchBytes)) {
+    for (; !frames.empty(); frames.pop_front()) {
+      bool bad = false;
+      InboundItem item = decoded_item(frames.front(), bad);
+      if (bad) {
+        call->cancel();
+        (void)co_await in.send(std::move(item));
+        co_return;
+      }
+      const TrySend now = in.try_send(item);
+      bool queued = now == TrySend::Sent;
+      if (now == TrySend::Full) queued = (co_await in.send(std::move(item))).has_value();
+      if (!queued) {
+        call->cancel();  // the data path has let go of the link
+        co_return;
+      }
     }
   }
   Status status = co_await call->finish();

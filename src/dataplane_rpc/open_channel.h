@@ -96,8 +96,7 @@ namespace vorn::rpc {
 template <>
 struct Codec<proto::Message> {
   static void encode(const proto::Message& m, Bytes& out) {
-    out.reserve(out.size() + m.encoded_len());
-    (void)m.encode(out);  // a growable buffer never runs out of room
+    (void)m.encode(out);  // measures once and grows the buffer once; never out of room
   }
   static std::expected<proto::Message, Status> decode(std::span<const std::uint8_t> in) {
     auto m = proto::Message::decode(in);

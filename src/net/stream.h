@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -52,6 +54,14 @@ class StreamLayer {
   virtual asio::any_io_executor executor() = 0;
   virtual void read_some(asio::mutable_buffer buf, IoHandler handler) = 0;
   virtual void write_some(asio::const_buffer buf, IoHandler handler) = 0;
+  // True when the layer hands several buffers to the kernel in one call (a plain
+  // socket's sendmsg), so a writer may gather instead of copying into one buffer.
+  // A layer that encrypts or frames would only write them one at a time.
+  virtual bool gathers() const { return false; }
+  // Writes some bytes of `bufs`, in order; called only where gathers() holds.
+  virtual void write_gather(std::vector<asio::const_buffer> bufs, IoHandler handler) {
+    write_some(bufs.empty() ? asio::const_buffer() : bufs.front(), std::move(handler));
+  }
   virtual void close() = 0;
   virtual StreamInfo info() const = 0;
 };
@@ -88,10 +98,19 @@ class Stream {
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](auto handler, StreamLayer* layer, asio::const_buffer buf) {
-          layer->write_some(buf, IoHandler(std::move(handler)));
+        [](auto handler, StreamLayer* layer, const ConstBufferSequence& bufs) {
+          if (layer->gathers()) {
+            std::vector<asio::const_buffer> all;
+            for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it)
+              if (asio::const_buffer b(*it); b.size() != 0) all.push_back(b);
+            if (all.size() > 1) {
+              layer->write_gather(std::move(all), IoHandler(std::move(handler)));
+              return;
+            }
+          }
+          layer->write_some(first_buffer<asio::const_buffer>(bufs), IoHandler(std::move(handler)));
         },
-        token, layer_.get(), first_buffer<asio::const_buffer>(buffers));
+        token, layer_.get(), buffers);
   }
 
   // Coroutine forms for the HTTP/2 session: some bytes in, every byte out.
@@ -101,6 +120,12 @@ class Stream {
   asio::awaitable<std::tuple<error_code, std::size_t>> write_all(asio::const_buffer buf) {
     co_return co_await asio::async_write(*this, buf, asio::as_tuple(asio::use_awaitable));
   }
+  // Every byte of `bufs`, in order: one sendmsg per call where the layer gathers.
+  // The buffers' memory must stay put until it completes.
+  asio::awaitable<std::tuple<error_code, std::size_t>> write_all(const std::vector<asio::const_buffer>& bufs) {
+    co_return co_await asio::async_write(*this, bufs, asio::as_tuple(asio::use_awaitable));
+  }
+  bool gathers() const { return layer_ && layer_->gathers(); }
 
  private:
   // A *_some operation moves bytes of one buffer; the first non-empty one is it.
@@ -163,11 +188,22 @@ class AsioLayer : public StreamLayer {
   void write_some(asio::const_buffer buf, IoHandler handler) override {
     stream_.async_write_some(buf, std::move(handler));
   }
+  bool gathers() const override { return kSocket; }
+  void write_gather(std::vector<asio::const_buffer> bufs, IoHandler handler) override {
+    if constexpr (kSocket) {
+      stream_.async_write_some(std::move(bufs), std::move(handler));
+    } else {
+      StreamLayer::write_gather(std::move(bufs), std::move(handler));
+    }
+  }
   void close() override { close_lowest(stream_); }
   StreamInfo info() const override { return info_of(stream_); }
   S& inner() { return stream_; }
 
  protected:
+  // A TCP socket writes a buffer sequence with one sendmsg; a TLS stream would
+  // write only its first buffer per call.
+  static constexpr bool kSocket = std::is_same_v<S, asio::ip::tcp::socket>;
   S stream_;
 };
 

@@ -346,11 +346,11 @@ std::optional<LinkNegotiationPayload> Message::extract_link_negotiation() const 
 // ---- Message: metadata ----------------------------------------------------------
 
 bool Message::contains_metadata(std::string_view key) const {
-  return metadata.find(std::string(key)) != metadata.end();
+  return metadata.contains(key);
 }
 
 const std::string* Message::get_metadata(std::string_view key) const {
-  auto it = metadata.find(std::string(key));
+  auto it = metadata.find(key);
   return it == metadata.end() ? nullptr : &it->second;
 }
 
@@ -359,7 +359,7 @@ void Message::insert_metadata(std::string_view key, std::string_view value) {
 }
 
 std::optional<std::string> Message::remove_metadata(std::string_view key) {
-  auto it = metadata.find(std::string(key));
+  auto it = metadata.find(key);
   if (it == metadata.end()) return std::nullopt;
   std::string value = std::move(it->second);
   metadata.erase(it);
@@ -367,6 +367,10 @@ std::optional<std::string> Message::remove_metadata(std::string_view key) {
 }
 
 void Message::insert_metadata_map(Metadata map) {
+  if (metadata.empty()) {
+    metadata = std::move(map);
+    return;
+  }
   for (auto& [k, v] : map) metadata.insert_or_assign(k, std::move(v));
 }
 

@@ -72,6 +72,18 @@ std::expected<T, DecodeError> decode_as(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+MessageEncoder::MessageEncoder(const Message& message)
+    : message_(message), size_(wire::sized_body(message, cache_)) {}
+
+std::expected<void, EncodeError> MessageEncoder::append_to(Bytes& buf) const {
+  const std::size_t remaining = buf.max_size() - buf.size();
+  if (size_ > remaining) return std::unexpected(EncodeError{size_, remaining});
+  const std::size_t at = buf.size();
+  buf.resize(at + size_);
+  write_cached(message_, buf.data() + at, cache_);
+  return {};
+}
+
 Bytes encode(const Message& message) { return encode_to_vec(message); }
 
 std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> bytes) {

@@ -17,6 +17,7 @@
 
 #include "proto/errors.h"
 #include "proto/messages.h"
+#include "proto/size_cache.h"
 
 namespace vorn::proto {
 
@@ -45,6 +46,26 @@ std::expected<T, DecodeError> decode_as(std::span<const std::uint8_t> bytes);
 // Applies the input to an existing value; on failure the value is unchanged.
 template <class T>
 std::expected<void, DecodeError> merge(T& message, std::span<const std::uint8_t> bytes);
+
+// A message measured once, for a writer that needs the exact size before the
+// bytes (to decide whether a frame still fits its batch): size() is known from
+// construction and append_to writes without walking the message again to size
+// it. It refers to the message, which must outlive it unchanged.
+class MessageEncoder {
+ public:
+  explicit MessageEncoder(const Message& message);
+  MessageEncoder(const MessageEncoder&) = delete;
+  MessageEncoder& operator=(const MessageEncoder&) = delete;
+
+  std::size_t size() const { return size_; }
+  // Appends exactly size() bytes, growing `buf` once.
+  std::expected<void, EncodeError> append_to(Bytes& buf) const;
+
+ private:
+  const Message& message_;
+  wire::SizeCache cache_;
+  std::size_t size_;
+};
 
 // The two operations the transports use.
 Bytes encode(const Message& message);

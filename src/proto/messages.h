@@ -10,6 +10,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "proto/boxed.h"
 #include "proto/errors.h"
 #include "proto/name.h"
 
@@ -82,14 +86,79 @@ std::optional<std::string_view> variant_name_of_participant_state(std::int32_t n
 // Each metadata map draws its own hash seed, so that keys chosen by a peer cannot
 // be aimed at one bucket. The call operator is noexcept, which keeps libstdc++ from
 // caching hash codes in the nodes; map equality then stays correct between maps
-// with different seeds.
+// with different seeds. Transparent, so lookups by string_view make no string.
 struct MetadataHash {
+  using is_transparent = void;
   MetadataHash();
   std::size_t operator()(std::string_view key) const noexcept;
   std::uint64_t seed;
 };
 
-using Metadata = std::unordered_map<std::string, std::string, MetadataHash>;
+// A message's metadata: text keys to text values, unordered.
+//
+// Most messages carry none, and every message moves through several queues per
+// hop, so the map lives behind a pointer made with the first entry: an empty
+// Metadata is one pointer, allocates nothing and draws no seed. It reads like
+// the unordered_map it holds; copies are deep and a moved-from one is empty.
+class Metadata {
+ public:
+  using Map = std::unordered_map<std::string, std::string, MetadataHash, std::equal_to<>>;
+  using key_type = std::string;
+  using mapped_type = std::string;
+  using value_type = Map::value_type;
+  using size_type = std::size_t;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  Metadata() noexcept = default;
+  Metadata(std::initializer_list<value_type> entries);
+  Metadata(const Metadata& other);
+  Metadata(Metadata&&) noexcept = default;
+  Metadata& operator=(const Metadata& other);
+  Metadata& operator=(Metadata&&) noexcept = default;
+  ~Metadata() = default;
+
+  bool empty() const noexcept { return !map_ || map_->empty(); }
+  size_type size() const noexcept { return map_ ? map_->size() : 0; }
+  // Without a map, begin and end are both value-initialised iterators, which
+  // compare equal.
+  iterator begin() noexcept { return map_ ? map_->begin() : iterator(); }
+  iterator end() noexcept { return map_ ? map_->end() : iterator(); }
+  const_iterator begin() const noexcept { return map_ ? map_->cbegin() : const_iterator(); }
+  const_iterator end() const noexcept { return map_ ? map_->cend() : const_iterator(); }
+
+  iterator find(std::string_view key) { return map_ ? map_->find(key) : iterator(); }
+  const_iterator find(std::string_view key) const { return map_ ? map_->find(key) : const_iterator(); }
+  bool contains(std::string_view key) const { return map_ && map_->find(key) != map_->end(); }
+  size_type count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  // As unordered_map::at: std::out_of_range for a missing key.
+  const std::string& at(const std::string& key) const;
+  std::string& at(const std::string& key);
+
+  std::string& operator[](std::string key) { return map()[std::move(key)]; }
+  template <class K, class V>
+  std::pair<iterator, bool> insert_or_assign(K&& key, V&& value) {
+    return map().insert_or_assign(std::forward<K>(key), std::forward<V>(value));
+  }
+  template <class... A>
+  std::pair<iterator, bool> emplace(A&&... args) {
+    return map().emplace(std::forward<A>(args)...);
+  }
+  iterator erase(const_iterator it) { return map_->erase(it); }
+  iterator erase(iterator it) { return map_->erase(it); }
+  size_type erase(std::string_view key);
+  void clear() noexcept { map_.reset(); }
+
+  // The hasher of this metadata's map, which is made (and its seed drawn) here
+  // when it does not exist yet.
+  MetadataHash hash_function() { return map().hash_function(); }
+
+  friend bool operator==(const Metadata& a, const Metadata& b);
+
+ private:
+  Map& map();
+  std::unique_ptr<Map> map_;
+};
 
 // ---- routing header ----------------------------------------------------------------
 
@@ -118,7 +187,7 @@ struct VornHeader {
   std::optional<std::uint64_t> incoming_conn;  // 9
   std::optional<bool> error;                // 10
   std::optional<Bytes> header_mac;          // 11
-  std::optional<Bytes> e2e_header_sig;      // 12
+  Boxed<Bytes> e2e_header_sig;              // 12, end-to-end signatures are rare
 
   // A header as the node builds it: version "3.4.3", the flags' routing values
   // (fanout 1 and ttl 8 without flags), no MAC and no signature.
@@ -333,8 +402,11 @@ using CommandPayloadType =
                  RejoinRequestPayload, RejoinReplyPayload>;
 
 // One of the sixteen session control payloads.
+// The members are large (names, participant lists) and carried only by session
+// control messages, so the member is boxed: a publication of application data
+// pays one pointer for it.
 struct CommandPayload {
-  std::optional<CommandPayloadType> command_payload_type;
+  Boxed<CommandPayloadType> command_payload_type;
 
   // Each returns its member's payload, or InvalidCommandPayloadType naming what
   // was found.

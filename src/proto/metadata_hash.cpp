@@ -1,6 +1,7 @@
-// The hash of message metadata maps (`MetadataHash`, messages.h): XXH3 under a
-// seed drawn for each map, so that keys a peer chooses cannot be aimed at one bucket.
+// Message metadata (`Metadata`, messages.h): the boxed map and its hash, XXH3 under
+// a seed drawn for each map, so that keys a peer chooses cannot be aimed at one bucket.
 #include <random>
+#include <stdexcept>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -31,6 +32,54 @@ MetadataHash::MetadataHash() : seed(next_metadata_seed()) {}
 
 std::size_t MetadataHash::operator()(std::string_view key) const noexcept {
   return static_cast<std::size_t>(XXH3_64bits_withSeed(key.data(), key.size(), seed));
+}
+
+Metadata::Metadata(std::initializer_list<value_type> entries) {
+  if (entries.size() == 0) return;
+  Map& m = map();
+  for (const auto& e : entries) m.insert_or_assign(e.first, e.second);
+}
+
+Metadata::Metadata(const Metadata& other)
+    : map_(other.empty() ? nullptr : std::make_unique<Map>(*other.map_)) {}
+
+Metadata& Metadata::operator=(const Metadata& other) {
+  if (this == &other) return *this;
+  if (other.empty())
+    map_.reset();
+  else if (map_)
+    *map_ = *other.map_;
+  else
+    map_ = std::make_unique<Map>(*other.map_);
+  return *this;
+}
+
+Metadata::Map& Metadata::map() {
+  if (!map_) map_ = std::make_unique<Map>();
+  return *map_;
+}
+
+const std::string& Metadata::at(const std::string& key) const {
+  if (!map_) throw std::out_of_range("metadata key not found");
+  return map_->at(key);
+}
+
+std::string& Metadata::at(const std::string& key) {
+  if (!map_) throw std::out_of_range("metadata key not found");
+  return map_->at(key);
+}
+
+Metadata::size_type Metadata::erase(std::string_view key) {
+  if (!map_) return 0;
+  auto it = map_->find(key);
+  if (it == map_->end()) return 0;
+  map_->erase(it);
+  return 1;
+}
+
+bool operator==(const Metadata& a, const Metadata& b) {
+  if (a.empty() || b.empty()) return a.empty() && b.empty();
+  return *a.map_ == *b.map_;
 }
 
 }  // namespace vorn::proto

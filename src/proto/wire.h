@@ -24,6 +24,7 @@
 #include "base/utf8.h"
 #include "proto/errors.h"
 #include "proto/messages.h"
+#include "proto/size_cache.h"
 
 namespace vorn::proto::wire {
 
@@ -101,13 +102,15 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
+struct is_optional<Boxed<T>> : std::true_type {};
+template <class T>
 struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
 // Calls f.template operator()<I>(alternative) for the alternative the variant holds.
 template <class Var, class F>
-void visit_indexed(Var& var, F&& f) {
+[[gnu::always_inline]] inline void visit_indexed(Var& var, F&& f) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((var.index() == I ? (f.template operator()<I>(*std::get_if<I>(&var)), true) : false) ||
            ...);
@@ -115,7 +118,7 @@ void visit_indexed(Var& var, F&& f) {
 }
 
 template <class Tuple, class F>
-constexpr void for_each_type(F&& f) {
+[[gnu::always_inline]] constexpr void for_each_type(F&& f) {
   [&]<class... E>(std::tuple<E...>*) { (f.template operator()<E>(), ...); }(static_cast<Tuple*>(nullptr));
 }
 
@@ -145,6 +148,20 @@ constexpr std::uint64_t key_of(std::uint32_t number, WireType w) {
 }
 
 VORN_WIRE_INLINE std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (v >= (std::uint64_t{1} << 56)) {
+      // Nine or ten bytes (the hashes in every name): the low 56 bits spread to
+      // eight bytes at once, the inverse of gather_7bit_groups.
+      std::uint64_t x = v & 0x00FFFFFFFFFFFFFFull;
+      x = ((x & 0x00FFFFFFF0000000ull) << 4) | (x & 0x000000000FFFFFFFull);
+      x = ((x & 0x0FFFC0000FFFC000ull) << 2) | (x & 0x00003FFF00003FFFull);
+      x = ((x & 0x3F803F803F803F80ull) << 1) | (x & 0x007F007F007F007Full);
+      x |= 0x8080808080808080ull;
+      std::memcpy(p, &x, 8);
+      p += 8;
+      v >>= 56;
+    }
+  }
   while (v >= 0x80) {
     *p++ = static_cast<std::uint8_t>(v) | 0x80;
     v >>= 7;
@@ -230,7 +247,7 @@ VORN_WIRE_INLINE std::size_t descriptor_size(const T& m) {
   if constexpr (F::is_oneof) {
     if (!v) return 0;
     std::size_t n = 0;
-    visit_indexed(*v, [&]<std::size_t I>(const auto& alt) {
+    visit_indexed(*v, [&]<std::size_t I>(const auto& alt) __attribute__((always_inline)) {
       n = present_size<std::tuple_element_t<I, typename F::alts>::number>(alt);
     });
     return n;
@@ -242,7 +259,7 @@ VORN_WIRE_INLINE std::size_t descriptor_size(const T& m) {
 template <IsMessage T>
 std::size_t body_size(const T& m) {
   std::size_t n = 0;
-  for_each_type<typename Schema<T>::fields>([&]<class F>() { n += descriptor_size<F>(m); });
+  for_each_type<typename Schema<T>::fields>([&]<class F>() __attribute__((always_inline)) { n += descriptor_size<F>(m); });
   return n;
 }
 
@@ -330,7 +347,7 @@ VORN_WIRE_INLINE std::uint8_t* write_descriptor(const T& m, std::uint8_t* p) {
   const auto& v = m.*F::member;
   if constexpr (F::is_oneof) {
     if (v) {
-      visit_indexed(*v, [&]<std::size_t I>(const auto& alt) {
+      visit_indexed(*v, [&]<std::size_t I>(const auto& alt) __attribute__((always_inline)) {
         p = write_present<std::tuple_element_t<I, typename F::alts>::number>(alt, p);
       });
     }
@@ -342,7 +359,7 @@ VORN_WIRE_INLINE std::uint8_t* write_descriptor(const T& m, std::uint8_t* p) {
 
 template <IsMessage T>
 std::uint8_t* write_body(const T& m, std::uint8_t* p) {
-  for_each_type<typename Schema<T>::fields>([&]<class F>() { p = write_descriptor<F>(m, p); });
+  for_each_type<typename Schema<T>::fields>([&]<class F>() __attribute__((always_inline)) { p = write_descriptor<F>(m, p); });
   return p;
 }
 
@@ -351,24 +368,6 @@ std::uint8_t* write_body(const T& m, std::uint8_t* p) {
 // Encoding needs the length of every embedded message before its bytes. The size
 // pass records those lengths in pre-order; the write pass reads them back in the
 // same order, so no subtree is measured twice.
-
-class SizeCache {
- public:
-  std::size_t reserve() {
-    if (n_ < kInline && heap_.empty()) return n_++;
-    if (heap_.empty()) heap_.assign(inline_, inline_ + n_);
-    heap_.push_back(0);
-    return n_++;
-  }
-  void set(std::size_t i, std::size_t v) { (heap_.empty() ? inline_ : heap_.data())[i] = v; }
-  std::size_t get(std::size_t i) const { return (heap_.empty() ? inline_ : heap_.data())[i]; }
-
- private:
-  static constexpr std::size_t kInline = 48;
-  std::size_t inline_[kInline];
-  std::vector<std::size_t> heap_;
-  std::size_t n_ = 0;
-};
 
 template <IsMessage T>
 std::size_t sized_body(const T& m, SizeCache& cache);
@@ -392,7 +391,7 @@ VORN_WIRE_INLINE std::size_t sized_descriptor(const T& m, SizeCache& cache) {
   if constexpr (F::is_oneof) {
     if (!v) return 0;
     std::size_t n = 0;
-    visit_indexed(*v, [&]<std::size_t I>(const auto& alt) {
+    visit_indexed(*v, [&]<std::size_t I>(const auto& alt) __attribute__((always_inline)) {
       n = sized_present<std::tuple_element_t<I, typename F::alts>::number>(alt, cache);
     });
     return n;
@@ -410,7 +409,7 @@ VORN_WIRE_INLINE std::size_t sized_descriptor(const T& m, SizeCache& cache) {
 template <IsMessage T>
 std::size_t sized_body(const T& m, SizeCache& cache) {
   std::size_t n = 0;
-  for_each_type<typename Schema<T>::fields>([&]<class F>() { n += sized_descriptor<F>(m, cache); });
+  for_each_type<typename Schema<T>::fields>([&]<class F>() __attribute__((always_inline)) { n += sized_descriptor<F>(m, cache); });
   return n;
 }
 
@@ -434,7 +433,7 @@ VORN_WIRE_INLINE std::uint8_t* cached_descriptor(const T& m, std::uint8_t* p, co
   using V = std::remove_cvref_t<decltype(v)>;
   if constexpr (F::is_oneof) {
     if (v) {
-      visit_indexed(*v, [&]<std::size_t I>(const auto& alt) {
+      visit_indexed(*v, [&]<std::size_t I>(const auto& alt) __attribute__((always_inline)) {
         p = cached_present<std::tuple_element_t<I, typename F::alts>::number>(alt, p, cache, next);
       });
     }
@@ -451,7 +450,7 @@ VORN_WIRE_INLINE std::uint8_t* cached_descriptor(const T& m, std::uint8_t* p, co
 
 template <IsMessage T>
 std::uint8_t* cached_body(const T& m, std::uint8_t* p, const SizeCache& cache, std::size_t& next) {
-  for_each_type<typename Schema<T>::fields>([&]<class F>() { p = cached_descriptor<F>(m, p, cache, next); });
+  for_each_type<typename Schema<T>::fields>([&]<class F>() __attribute__((always_inline)) { p = cached_descriptor<F>(m, p, cache, next); });
   return p;
 }
 
@@ -496,6 +495,16 @@ struct Cursor {
   return fail(err, "invalid varint");
 }
 
+// Gathers the 7-bit groups of up to eight varint bytes (continuation bits already
+// cleared or ignored) into one value: pairs of bytes, then pairs of pairs, then
+// the two halves, instead of one shift and test per byte.
+VORN_WIRE_INLINE std::uint64_t gather_7bit_groups(std::uint64_t x) {
+  x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
+  x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
+  x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
+  return x;
+}
+
 VORN_WIRE_INLINE bool read_varint(Cursor& c, std::uint64_t& out, DecodeError& err) {
   const std::uint8_t* p = c.p;
   if (p < c.end && *p < 0x80) [[likely]] {
@@ -505,21 +514,49 @@ VORN_WIRE_INLINE bool read_varint(Cursor& c, std::uint64_t& out, DecodeError& er
   }
   if (c.end - p >= 10) [[likely]] {
     // Room for the longest varint: no bounds checks per byte.
-    std::uint64_t value = 0;
-    for (int i = 0; i < 9; ++i) {
-      const std::uint8_t b = p[i];
-      value |= std::uint64_t{b & 0x7Fu} << (7 * i);
-      if (b < 0x80) {
-        c.p = p + i + 1;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Names carry 64-bit hashes, nine or ten bytes each: read eight at once and
+      // find the last byte from the clear continuation bits.
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t stops = ~w & 0x8080808080808080ull;
+      if (stops != 0) {
+        const int len = (std::countr_zero(stops) + 1) / 8;
+        c.p = p + len;
+        out = gather_7bit_groups(w & (stops ^ (stops - 1)));
+        return true;
+      }
+      std::uint64_t value = gather_7bit_groups(w);
+      const std::uint8_t b8 = p[8];
+      value |= std::uint64_t{b8 & 0x7Fu} << 56;
+      if (b8 < 0x80) {
+        c.p = p + 9;
         out = value;
         return true;
       }
+      // A tenth byte may only carry the top bit of a 64-bit value.
+      const std::uint8_t last = p[9];
+      if (last >= 0x02) return fail(err, "invalid varint");
+      out = value | (std::uint64_t{last} << 63);
+      c.p = p + 10;
+      return true;
+    } else {
+      std::uint64_t value = 0;
+      for (int i = 0; i < 9; ++i) {
+        const std::uint8_t b = p[i];
+        value |= std::uint64_t{b & 0x7Fu} << (7 * i);
+        if (b < 0x80) {
+          c.p = p + i + 1;
+          out = value;
+          return true;
+        }
+      }
+      const std::uint8_t last = p[9];
+      if (last >= 0x02) return fail(err, "invalid varint");
+      out = value | (std::uint64_t{last} << 63);
+      c.p = p + 10;
+      return true;
     }
-    const std::uint8_t last = p[9];
-    if (last >= 0x02) return fail(err, "invalid varint");
-    out = value | (std::uint64_t{last} << 63);
-    c.p = p + 10;
-    return true;
   }
   return read_varint_slow(c, out, err);
 }
@@ -590,8 +627,10 @@ template <IsMessage T>
 bool merge_body(T& m, Cursor& c, const std::uint8_t* limit, int depth, DecodeError& err);
 
 // Reads an embedded message into `sub`, merging with what it already holds.
+// merge_body is the one step per message type that is a real call; the steps of
+// its fields are inlined into it.
 template <IsMessage V>
-bool merge_message(V& sub, WireType wt, Cursor& c, int depth, DecodeError& err) {
+VORN_WIRE_INLINE bool merge_message(V& sub, WireType wt, Cursor& c, int depth, DecodeError& err) {
   if (wt != WireType::LengthDelimited) [[unlikely]]
     return fail_wire_type(err, wt, WireType::LengthDelimited);
   if (depth == 0) [[unlikely]]
@@ -601,14 +640,45 @@ bool merge_message(V& sub, WireType wt, Cursor& c, int depth, DecodeError& err) 
   return merge_body(sub, c, c.p + len, depth - 1, err);
 }
 
-inline bool merge_string_bytes(std::string& out, WireType wt, Cursor& c, DecodeError& err) {
+// Texts on the data plane are nearly always ASCII: OR the bytes together a word
+// at a time and run the full UTF-8 check only when a high bit shows up.
+// `end` is the end of the whole input: a short text with input after it is read
+// as one word and masked to its length.
+VORN_WIRE_INLINE bool is_ascii(const std::uint8_t* p, std::size_t n, const std::uint8_t* end) {
+  std::uint64_t acc = 0;
+  std::uint64_t w;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      acc |= w;
+    }
+    std::memcpy(&w, p + n - 8, 8);  // the tail, overlapping the last full word
+    acc |= w;
+  } else if (end - p >= 8) {
+    std::memcpy(&w, p, 8);
+    acc = w & ((std::uint64_t{1} << (8 * n)) - 1);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) acc |= p[i];
+  }
+  return (acc & 0x8080808080808080ull) == 0;
+}
+
+VORN_WIRE_INLINE bool merge_string_bytes(std::string& out, WireType wt, Cursor& c, DecodeError& err) {
   if (wt != WireType::LengthDelimited) [[unlikely]]
     return fail_wire_type(err, wt, WireType::LengthDelimited);
   std::size_t len = 0;
   if (!read_length(c, len, err)) return false;
-  if (!base::is_valid_utf8(std::span(c.p, len))) [[unlikely]]
+  if (!is_ascii(c.p, len, c.end) && !base::is_valid_utf8(std::span(c.p, len))) [[unlikely]]
     return fail(err, "invalid string value: data is not UTF-8 encoded");
-  out.assign(reinterpret_cast<const char*>(c.p), len);
+  // Straight into the string's own storage: no allocation up to the small-string
+  // size, one (and one copy) beyond it.
+  // (libstdc++ 12 hands the operation the capacity, not the size asked for: copy
+  // `len` bytes, whatever the second argument says.)
+  const std::uint8_t* src = c.p;
+  out.resize_and_overwrite(len, [src, len](char* dst, std::size_t) {
+    std::memcpy(dst, src, len);
+    return len;
+  });
   c.p += len;
   return true;
 }
@@ -640,7 +710,7 @@ inline bool merge_map_entry(Metadata& map, WireType wt, Cursor& c, int depth, De
 }
 
 template <class V>
-bool merge_value(V& v, WireType wt, Cursor& c, int depth, DecodeError& err) {
+VORN_WIRE_INLINE bool merge_value(V& v, WireType wt, Cursor& c, int depth, DecodeError& err) {
   if constexpr (std::is_same_v<V, std::uint32_t> || std::is_same_v<V, std::uint64_t> ||
                 std::is_same_v<V, std::int32_t> || std::is_same_v<V, bool>) {
     if (wt != WireType::Varint) [[unlikely]]
@@ -693,7 +763,7 @@ bool merge_value(V& v, WireType wt, Cursor& c, int depth, DecodeError& err) {
 // A oneof member: merged into the member already set, or decoded fresh in place of
 // whatever was set.
 template <class F, class T>
-bool merge_oneof(T& m, std::uint32_t tag, WireType wt, Cursor& c, int depth, DecodeError& err) {
+VORN_WIRE_INLINE bool merge_oneof(T& m, std::uint32_t tag, WireType wt, Cursor& c, int depth, DecodeError& err) {
   auto& opt = m.*F::member;
   using Var = typename F::value_type::value_type;
   bool ok = true;
@@ -712,20 +782,23 @@ bool merge_oneof(T& m, std::uint32_t tag, WireType wt, Cursor& c, int depth, Dec
   return ok;
 }
 
+// The fields are tried in schema order and the search stops at the first match:
+// fields arrive in that order, so each costs a few compares.
 template <IsMessage T>
-bool merge_field(T& m, std::uint32_t tag, WireType wt, Cursor& c, int depth, DecodeError& err) {
-  bool handled = false;
+VORN_WIRE_INLINE bool merge_field(T& m, std::uint32_t tag, WireType wt, Cursor& c, int depth, DecodeError& err) {
   bool ok = true;
-  for_each_type<typename Schema<T>::fields>([&]<class F>() {
-    if (handled || !F::matches(tag)) return;
-    handled = true;
-    if constexpr (F::is_oneof)
-      ok = merge_oneof<F>(m, tag, wt, c, depth, err);
-    else
-      ok = merge_value(m.*F::member, wt, c, depth, err);
-    if (!ok) [[unlikely]]
-      err.push(Schema<T>::name, F::name);
-  });
+  const bool handled = [&]<class... F>(std::tuple<F...>*) __attribute__((always_inline)) {
+    return ((F::matches(tag) && ([&]() __attribute__((always_inline)) {
+               if constexpr (F::is_oneof)
+                 ok = merge_oneof<F>(m, tag, wt, c, depth, err);
+               else
+                 ok = merge_value(m.*F::member, wt, c, depth, err);
+               if (!ok) [[unlikely]]
+                 err.push(Schema<T>::name, F::name);
+             }(),
+             true)) ||
+            ...);
+  }(static_cast<typename Schema<T>::fields*>(nullptr));
   if (!handled) return skip_field(wt, tag, c, depth, err);
   return ok;
 }

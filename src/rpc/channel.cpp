@@ -316,6 +316,11 @@ asio::awaitable<std::optional<Bytes>> ClientCall::read() {
   co_return co_await conn_->read(st_);
 }
 
+asio::awaitable<bool> ClientCall::read_batch(std::deque<Bytes>& out, std::size_t max_bytes) {
+  if (!st_) co_return false;
+  co_return co_await conn_->read_batch(st_, out, max_bytes);
+}
+
 asio::awaitable<Status> ClientCall::finish() {
   if (!st_) co_return Status(StatusCode::Internal, "no call");
   auto st = st_;

@@ -80,6 +80,9 @@ class ClientCall {
   void writes_done();
   // The next response message; nullopt at the end of the responses or on failure.
   asio::awaitable<std::optional<Bytes>> read();
+  // The response messages queued now, appended to `out` (see H2Session::read_batch);
+  // false where read would give nullopt.
+  asio::awaitable<bool> read_batch(std::deque<Bytes>& out, std::size_t max_bytes);
   // Waits for the final status; trailing metadata is then available.
   asio::awaitable<Status> finish();
   // Waits for the response headers (or the end of the call).

@@ -20,6 +20,9 @@ constexpr std::size_t kWriteBatch = 256u << 10;
 // The largest DATA frame we send, when the peer allows it. Larger frames save
 // little more per frame and make nghttp2 keep a larger buffer per connection.
 constexpr std::int64_t kMaxDataFrame = 64 << 10;
+// Pieces of message bytes at least this long are gathered rather than copied: below
+// it a copy costs less than another buffer for the kernel to walk.
+constexpr std::size_t kGatherMin = 2048;
 
 std::vector<nghttp2_nv> to_nv(const HeaderList& headers) {
   std::vector<nghttp2_nv> nv;
@@ -240,9 +243,7 @@ struct SessionCallbacks {
     st->closed = true;
     c.inbound_bytes_ -= st->inbox_bytes;
     st->counted = false;
-    c.outbound_bytes_ -= st->outbox_bytes;
-    st->outbox.clear();
-    st->outbox_bytes = 0;
+    c.drop_outbox(*st);
     if (c.role_ == H2Session::Role::Client) {
       if (!st->status) {
         switch (error_code) {
@@ -320,10 +321,18 @@ struct SessionCallbacks {
     while (n < length && !st->outbox.empty()) {
       Bytes& front = st->outbox.front();
       std::size_t take = std::min(length - n, front.size() - st->out_offset);
-      out.insert(out.end(), front.data() + st->out_offset, front.data() + st->out_offset + take);
+      const std::uint8_t* from = front.data() + st->out_offset;
+      if (c.gather_ && take >= kGatherMin) {
+        c.pieces_.push_back({out.size(), from, take});
+        c.piece_bytes_ += take;
+      } else {
+        out.insert(out.end(), from, from + take);
+      }
       n += take;
       st->out_offset += take;
       if (st->out_offset == front.size()) {
+        // Its bytes may still be a piece of the coming write: kept until then.
+        if (!c.pieces_.empty()) c.pinned_.push_back(std::move(front));
         st->outbox.pop_front();
         st->out_offset = 0;
       }
@@ -479,10 +488,14 @@ asio::awaitable<void> H2Session::write_loop() {
   auto self = shared_from_this();
   Bytes& out = batch_;
   out.reserve(kWriteBatch + kMaxDataFrame + 64);
+  gather_ = stream_.gathers();
   while (!dead_) {
-    // Everything nghttp2 has ready goes into one buffer and one write: control
-    // frames as nghttp2 serialised them, DATA frames copied in by send_data.
+    // Everything nghttp2 has ready goes into one write: control frames as nghttp2
+    // serialised them, DATA frames by send_data (copied, or gathered in pieces).
     out.clear();
+    pieces_.clear();
+    piece_bytes_ = 0;
+    pinned_.clear();
     for (;;) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -491,10 +504,25 @@ asio::awaitable<void> H2Session::write_loop() {
         co_return;
       }
       if (n > 0) out.insert(out.end(), data, data + n);
-      if (n == 0 || out.size() >= kWriteBatch) break;
+      if (n == 0 || out.size() + piece_bytes_ >= kWriteBatch) break;
     }
-    if (!out.empty()) {
-      auto [ec, written] = co_await stream_.write_all(asio::buffer(out));
+    if (!out.empty() || !pieces_.empty()) {
+      error_code ec;
+      if (pieces_.empty()) {
+        auto [wec, written] = co_await stream_.write_all(asio::buffer(out));
+        ec = wec;
+      } else {
+        gather_bufs_.clear();
+        std::size_t at = 0;
+        for (const Piece& p : pieces_) {
+          if (p.at > at) gather_bufs_.push_back(asio::buffer(out.data() + at, p.at - at));
+          gather_bufs_.push_back(asio::buffer(p.data, p.size));
+          at = p.at;
+        }
+        if (out.size() > at) gather_bufs_.push_back(asio::buffer(out.data() + at, out.size() - at));
+        auto [wec, written] = co_await stream_.write_all(gather_bufs_);
+        ec = wec;
+      }
       if (dead_) co_return;
       if (ec) {
         fail(Error(Error::Kind::ConnectionClosed, base::io_cause(ec)));
@@ -697,9 +725,7 @@ void H2Session::finish_server_stream(StreamState& st, const Status& status, cons
   block.insert(block.end(), trailing.begin(), trailing.end());
   if (!st.response_submitted) {
     st.response_submitted = true;
-    outbound_bytes_ -= st.outbox_bytes;
-    st.outbox.clear();
-    st.outbox_bytes = 0;
+    drop_outbox(st);
     auto nv = to_nv(block);
     nghttp2_submit_response(session_, st.id, nv.data(), nv.size(), nullptr);
   } else {
@@ -724,6 +750,17 @@ void H2Session::refuse_http(StreamState& st, unsigned http_status, const HeaderL
   nghttp2_submit_response(session_, st.id, nv.data(), nv.size(), nullptr);
   notify(st.event);
   kick();
+}
+
+void H2Session::drop_outbox(StreamState& st) {
+  outbound_bytes_ -= st.outbox_bytes;
+  // Pieces of the coming write may point into them (nghttp2 can close a stream
+  // within the very mem_send that cut its DATA frames).
+  if (!pieces_.empty())
+    for (Bytes& b : st.outbox) pinned_.push_back(std::move(b));
+  st.outbox.clear();
+  st.outbox_bytes = 0;
+  st.out_offset = 0;
 }
 
 void H2Session::resume(StreamState& st) {
@@ -776,10 +813,35 @@ asio::awaitable<std::optional<Bytes>> H2Session::read(std::shared_ptr<StreamStat
       relieve();
       co_return msg;
     }
-    bool over = dead_ || st->closed || st->remote_ended ||
-                (role_ == Role::Client && st->status.has_value()) ||
-                (role_ == Role::Server && st->local_finished);
-    if (over) co_return std::nullopt;
+    if (inbound_over(*st)) co_return std::nullopt;
+    co_await wait_event(st->event);
+  }
+}
+
+bool H2Session::inbound_over(const StreamState& st) const {
+  return dead_ || st.closed || st.remote_ended || (role_ == Role::Client && st.status.has_value()) ||
+         (role_ == Role::Server && st.local_finished);
+}
+
+asio::awaitable<bool> H2Session::read_batch(std::shared_ptr<StreamState> st, std::deque<Bytes>& out,
+                                            std::size_t max_bytes) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (st->cancelled) co_return false;
+    if (!st->inbox.empty()) {
+      std::size_t taken = 0;
+      do {
+        taken += st->inbox.front().size();
+        out.push_back(std::move(st->inbox.front()));
+        st->inbox.pop_front();
+      } while (!st->inbox.empty() && taken + st->inbox.front().size() <= max_bytes);
+      st->inbox_bytes -= taken;
+      if (st->counted) inbound_bytes_ -= taken;
+      release_consumed(*st);
+      relieve();
+      co_return true;
+    }
+    if (inbound_over(*st)) co_return false;
     co_await wait_event(st->event);
   }
 }

@@ -168,6 +168,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void end_client_stream(StreamState& st);
   // The next inbound message; nullopt once the peer ended the stream or it failed.
   asio::awaitable<std::optional<Bytes>> read(std::shared_ptr<StreamState> st);
+  // The messages queued now, in order, appended to `out`: at least one (it waits for
+  // one), then more while their bytes stay within `max_bytes`. One wake-up and one
+  // window update then serve a whole burst. False, with nothing added, where read
+  // would give nullopt. What the caller holds no longer counts against the buffers,
+  // so `max_bytes` bounds what a stream may hold outside them.
+  asio::awaitable<bool> read_batch(std::shared_ptr<StreamState> st, std::deque<Bytes>& out,
+                                   std::size_t max_bytes);
   // Sends RST_STREAM.
   void reset(StreamState& st, std::uint32_t error_code);
   // Arms the stream's deadline: the client call then ends with DEADLINE_EXCEEDED, the
@@ -198,6 +205,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void on_remote_end(StreamState& st);
   void inbound_failure(StreamState& st, const Status& status);
   void release_consumed(StreamState& st);
+  // No message will arrive any more (once the inbox is empty).
+  bool inbound_over(const StreamState& st) const;
   void on_deadline(StreamState& st);
   void submit_final_goaway();
 
@@ -230,7 +239,24 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   asio::steady_timer state_event_;  // ready, GOAWAY, closed, a stream closed
   asio::steady_timer keepalive_timer_;
   asio::steady_timer age_timer_;
-  Bytes batch_;  // the write loop's next write; DATA frames are copied into it
+  // The write loop's next write. Control frames, DATA frame headers and small
+  // pieces of message bytes are copied into batch_; over a socket that gathers,
+  // larger pieces stay where the writer queued them and go out beside it.
+  Bytes batch_;
+  struct Piece {
+    std::size_t at;  // where in batch_ it goes
+    const std::uint8_t* data;
+    std::size_t size;
+  };
+  std::vector<Piece> pieces_;
+  std::size_t piece_bytes_ = 0;
+  bool gather_ = false;  // the stream writes several buffers in one call
+  // Queued buffers pieces_ may point into, kept until the write has taken them:
+  // those fully handed to nghttp2, and those of streams closed meanwhile.
+  std::vector<Bytes> pinned_;
+  std::vector<asio::const_buffer> gather_bufs_;
+  // Drops a stream's unsent data; what a write in flight points into waits in pinned_.
+  void drop_outbox(StreamState& st);
 };
 
 // Headers of a block to call metadata: reserved names dropped, "-bin" values decoded.

@@ -53,6 +53,9 @@ class ServerCall {
   // The next request message; nullopt at the end of the requests, on cancellation, or
   // when an inbound fault already ended the call.
   asio::awaitable<std::optional<Bytes>> read();
+  // The request messages queued now, appended to `out` (see H2Session::read_batch);
+  // false where read would give nullopt.
+  asio::awaitable<bool> read_batch(std::deque<Bytes>& out, std::size_t max_bytes);
   // Sends a message (response headers first, with the initial metadata). False when
   // the call is over: the client went away, the deadline passed.
   asio::awaitable<bool> write(std::span<const std::uint8_t> message);

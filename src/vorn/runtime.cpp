@@ -1,5 +1,9 @@
 #include "vorn/runtime.h"
 
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <string>
@@ -33,7 +37,50 @@ std::size_t effective_cores(const RuntimeConfiguration& cfg, std::size_t availab
   return static_cast<std::size_t>(cfg.n_cores);
 }
 
-Runtime::Runtime(std::size_t contexts) {
+RuntimeOptions runtime_options_from(const char* env_value) {
+  RuntimeOptions options;
+  if (env_value == nullptr) return options;
+  const std::string_view text(env_value);
+  std::uint64_t micros = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), micros);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      micros > static_cast<std::uint64_t>(kMaxPollBeforeSleep.count())) {
+    log::warn(kRuntimeTarget, "invalid VORN_RUNTIME_POLL_US, using the default", log::kv("value", text),
+              log::kv("default_us", options.poll_before_sleep.count()),
+              log::kv("max_us", kMaxPollBeforeSleep.count()));
+    return options;
+  }
+  options.poll_before_sleep = std::chrono::microseconds(micros);
+  return options;
+}
+
+void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before_sleep) {
+  if (poll_before_sleep <= std::chrono::nanoseconds::zero()) {
+    context.run();
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  // run_one blocks in the reactor until something is ready; poll then runs what
+  // is ready without blocking. While the thread polls, the context counts its
+  // reactor as already interrupted, so a post from another thread costs the
+  // poster no wake-up either.
+  while (context.run_one() > 0) {
+    auto until = Clock::now() + poll_before_sleep;
+    for (;;) {
+      if (context.poll() > 0) {
+        until = Clock::now() + poll_before_sleep;
+        continue;
+      }
+      if (context.stopped()) return;
+      if (Clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+}
+
+Runtime::Runtime(std::size_t contexts, RuntimeOptions options) : options_(options) {
   std::vector<asio::any_io_executor> executors;
   contexts_.reserve(contexts);
   for (std::size_t i = 0; i < contexts; ++i) {
@@ -44,21 +91,22 @@ Runtime::Runtime(std::size_t contexts) {
   for (auto& context : contexts_) base::install_executor_pool(*context, pool_);
 }
 
-std::expected<std::unique_ptr<Runtime>, NodeError> Runtime::build(std::string_view thread_name, std::size_t cores) {
+std::expected<std::unique_ptr<Runtime>, NodeError> Runtime::build(std::string_view thread_name, std::size_t cores,
+                                                                 RuntimeOptions options) {
   if (cores <= 1) {
     log::info(kRuntimeTarget, "Using single-threaded (current_thread) runtime");
-    return std::unique_ptr<Runtime>(new Runtime(1));
+    return std::unique_ptr<Runtime>(new Runtime(1, options));
   }
   log::info(kRuntimeTarget, "Using multi-threaded runtime", log::kv("cores", cores));
-  std::unique_ptr<Runtime> rt(new Runtime(cores));
+  std::unique_ptr<Runtime> rt(new Runtime(cores, options));
   const std::string name(thread_name);
   try {
     rt->workers_.reserve(cores);
     for (auto& context : rt->contexts_) {
-      rt->workers_.emplace_back([ctx = context.get(), name] {
+      rt->workers_.emplace_back([ctx = context.get(), name, poll = options.poll_before_sleep] {
         log::set_thread_name(name);
         auto guard = asio::make_work_guard(*ctx);
-        ctx->run();
+        run_context(*ctx, poll);
       });
     }
   } catch (const std::system_error& e) {
@@ -105,14 +153,17 @@ std::expected<void, NodeError> Runtime::block_on(ConfigLoader loader, RunOptions
                    done.set_value(std::move(outcome));
                    stop_all();
                  });
-  if (workers_.empty()) context().run();
+  if (workers_.empty()) run_context(context(), options_.poll_before_sleep);
   auto outcome = result.get();
   stop_workers();
   return outcome;
 }
 
 std::expected<std::unique_ptr<Runtime>, NodeError> build_runtime(const RuntimeConfiguration& cfg) {
-  return Runtime::build(cfg.thread_name, effective_cores(cfg, available_cores()));
+  const std::string env_name(kPollBeforeSleepEnv);
+  const RuntimeOptions options = runtime_options_from(std::getenv(env_name.c_str()));
+  log::debug(kRuntimeTarget, "Polling before sleep", log::kv("poll_us", options.poll_before_sleep.count()));
+  return Runtime::build(cfg.thread_name, effective_cores(cfg, available_cores()), options);
 }
 
 std::expected<void, NodeError> start_node(std::string_view path, RunOptions options) {

@@ -12,8 +12,16 @@
 // placed on one of them and stays there, so a connection's handlers never
 // hop threads and waking a worker is only needed when a message crosses from
 // one connection to another on a different context.
+//
+// A thread that runs out of work polls its context for a short while before it
+// blocks: on a virtual machine a sleeping thread takes tens of microseconds to
+// wake, and a message crosses several threads on its way through the node, so
+// work that arrives within the bound (the next message of a burst, the reply to
+// what was just sent) costs no sleep and no wake-up. After the bound the
+// thread blocks as before, so an idle node burns no core.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -39,6 +47,39 @@ std::size_t effective_cores(const RuntimeConfiguration& cfg, std::size_t availab
 // The machine's logical processor count, never 0.
 std::size_t available_cores();
 
+// How long a context's thread polls for more work before it blocks, unless
+// the runtime is told otherwise: long enough that the reply to a request the
+// node has just forwarded to a local application mostly arrives within it
+// (50 us was too short for that on the VMs measured), short enough that a node
+// at rest stays asleep: its threads wake only for timers.
+inline constexpr std::chrono::microseconds kDefaultPollBeforeSleep{100};
+
+// How the runtime's threads wait.
+struct RuntimeOptions {
+  // Polling time after the last piece of work before the thread blocks; zero
+  // blocks at once.
+  std::chrono::microseconds poll_before_sleep = kDefaultPollBeforeSleep;
+};
+
+// Overrides the polling bound of a node's runtime: whole microseconds from 0
+// (polling off) to kMaxPollBeforeSleep. Polling spends CPU that a host with
+// more runnable threads than processors needs for the threads it delays, so
+// such a host turns it off here.
+inline constexpr std::string_view kPollBeforeSleepEnv = "VORN_RUNTIME_POLL_US";
+inline constexpr std::chrono::microseconds kMaxPollBeforeSleep{10'000};
+
+// The options a node's runtime runs with: the defaults, with the polling bound
+// from `env_value` (kPollBeforeSleepEnv's value; null when it is not set). A
+// value that is not a whole number in range is logged as a WARN and the
+// default stays.
+RuntimeOptions runtime_options_from(const char* env_value);
+
+// Runs `context` on the calling thread until it is stopped, polling for
+// `poll_before_sleep` after each burst of work before it blocks again. The
+// caller keeps the context from running out of work (a work guard) when it
+// must outlive its tasks.
+void run_context(boost::asio::io_context& context, std::chrono::nanoseconds poll_before_sleep);
+
 // The node's runtime. Owned by start_node, on the node thread.
 class Runtime {
   // One thread runs each context (concurrency hint 1). The runtime shuts every
@@ -55,7 +96,8 @@ class Runtime {
   // One core: the thread that calls block_on runs every task. More: `cores`
   // contexts and as many workers named `thread_name` (cut to the 15 bytes
   // Linux keeps), one per context.
-  static std::expected<std::unique_ptr<Runtime>, NodeError> build(std::string_view thread_name, std::size_t cores);
+  static std::expected<std::unique_ptr<Runtime>, NodeError> build(std::string_view thread_name, std::size_t cores,
+                                                                  RuntimeOptions options = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -71,16 +113,18 @@ class Runtime {
   std::expected<void, NodeError> block_on(ConfigLoader loader, RunOptions options);
 
  private:
-  explicit Runtime(std::size_t contexts);
+  Runtime(std::size_t contexts, RuntimeOptions options);
   void stop_all();
   void stop_workers();
 
   std::vector<std::unique_ptr<Context>> contexts_;
   std::shared_ptr<const base::ExecutorPool> pool_;
   std::vector<std::thread> workers_;
+  RuntimeOptions options_;
 };
 
-// The runtime section's runtime: effective_cores, then Runtime::build.
+// The runtime section's runtime: effective_cores, then Runtime::build with
+// the options from the environment.
 std::expected<std::unique_ptr<Runtime>, NodeError> build_runtime(const RuntimeConfiguration& cfg);
 
 // One node's life, on the calling thread.

@@ -226,6 +226,38 @@ TEST_F(Fixture, ClientLinkCarriesABurstBothWaysInOrder) {
   });
 }
 
+// More than one read's worth each way, into queues far smaller than the burst: the
+// pumps on both ends stop mid-burst on a full queue and resume where they stopped.
+TEST_F(Fixture, ABurstLargerThanTheQueuesArrivesWholeAndInOrderAtBothEnds) {
+  rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, port);
+    auto link = co_await open_channel(ch, rpc::Clock::now() + 5s, datapath::LinkCapacity{4, 4});
+    EXPECT_TRUE(link.has_value());
+    if (!link) co_return;
+    constexpr std::uint64_t kBurst = 600;
+    const std::string filler(700, 'x');  // 600 x ~720 B: several 64 KiB batches
+    auto writer = [&]() -> boost::asio::awaitable<void> {
+      for (std::uint64_t i = 1; i <= kBurst; ++i) {
+        proto::Message m;
+        m.message_type = proto::SubscriptionAck{i, false, filler};
+        LinkItem item(std::move(m));
+        if (!co_await link->outbound.send(std::move(item))) co_return;
+      }
+    };
+    boost::asio::co_spawn(io, writer(), boost::asio::detached);
+    for (std::uint64_t i = 1; i <= kBurst; ++i) {
+      auto item = co_await link->inbound.receive();
+      EXPECT_TRUE(item && item->has_value());
+      if (!item || !item->has_value()) break;
+      const auto* a = std::get_if<proto::SubscriptionAck>(&*(*item)->message_type);
+      EXPECT_TRUE(a != nullptr && a->subscription_id == i && a->error == filler) << "message " << i;
+      if (a == nullptr || a->subscription_id != i) break;
+    }
+    link->outbound.reset();
+    EXPECT_FALSE((co_await link->inbound.receive()).has_value());
+  });
+}
+
 TEST_F(Fixture, ClientLinkDeliversTheCallsFailureAsItsLastItem) {
   rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
     auto ch = rpc::test::make_channel(io, port);

@@ -369,6 +369,63 @@ TEST(CodecDecode, ErrorTextsAndPaths) {
   }
 }
 
+TEST(CodecDecode, VarintsOfEveryLengthAndTextsPastTheFirstWord) {
+  // Each value is read once with more input after it (the whole-word path) and
+  // once at the very end of the input (the byte-by-byte path).
+  for (int bits = 0; bits <= 64; ++bits) {
+    for (std::uint64_t v : {bits == 0 ? 0 : (std::uint64_t{1} << (bits - 1)),
+                            bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1}) {
+      SCOPED_TRACE(v);
+      const NameId id{v, v};
+      const Bytes bytes = encode_to_vec(id);
+      auto back = decode_as<NameId>(bytes);
+      ASSERT_TRUE(back) << back.error().display();
+      EXPECT_EQ(*back, id);
+    }
+  }
+
+  const std::string ascii(21, 'a');
+  struct Case {
+    const char* what;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"ASCII of an odd length", ascii, true},
+      {"two-byte letter after ASCII words", ascii + "\xc3\xa9", true},
+      {"four-byte letter between ASCII words", ascii + "\xf0\x9f\x98\x80" + ascii, true},
+      {"cut sequence after ASCII words", ascii + "\xc3", false},
+      {"bad continuation inside the last word", ascii + "\xc3\x28", false},
+      {"lone continuation byte first", "\x80" + ascii, false},
+      {"short text with a two-byte letter", "h\xc3\xa9", true},
+      {"short text cut inside a letter", "ab\xc3", false},
+      {"short text with a byte UTF-8 never uses", "a\xff", false},
+      {"empty text", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // First with more input after the text, then as the last bytes of the input.
+    const StringName name{c.text, ascii, "x"};
+    auto name_back = decode_as<StringName>(encode_to_vec(name));
+    ASSERT_EQ(name_back.has_value(), c.valid);
+    if (c.valid)
+      EXPECT_EQ(*name_back, name);
+    else
+      EXPECT_EQ(name_back.error().display(),
+                "failed to decode Protobuf message: StringName.str_component_0: invalid string value: "
+                "data is not UTF-8 encoded");
+    SubscriptionAck ack;
+    ack.error = c.text;
+    auto back = decode_as<SubscriptionAck>(encode_to_vec(ack));
+    ASSERT_EQ(back.has_value(), c.valid);
+    if (c.valid)
+      EXPECT_EQ(back->error, c.text);
+    else
+      EXPECT_EQ(back.error().display(),
+                "failed to decode Protobuf message: SubscriptionAck.error: invalid string value: data is "
+                "not UTF-8 encoded");
+  }
+}
+
 TEST(CodecApi, EncodeIntoChecksCapacityAndMergeIsAllOrNothing) {
   const Message m = wrap(SubscriptionAck{1, true, ""});
   std::uint8_t small[3] = {0xEE, 0xEE, 0xEE};
@@ -394,6 +451,40 @@ TEST(CodecApi, EncodeIntoChecksCapacityAndMergeIsAllOrNothing) {
   EXPECT_EQ(target, before);
   ASSERT_TRUE(target.merge(hex("32 02 08 07")));
   EXPECT_EQ(std::get<SubscriptionAck>(*target.message_type), (SubscriptionAck{7, false, "x"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CodecApi, EncoderMeasuresOnceAndAppendsWhatEncodeWrites) {
+  // Small messages keep their lengths inline; a welcome naming many members needs
+  // more embedded lengths than fit there.
+  GroupWelcomePayload welcome;
+  for (std::uint64_t i = 0; i < 40; ++i)
+    welcome.participants.push_back(
+        Participant{*Name::from_strings("org", "ns", "member").with_id(i), ParticipantSettings{true, i % 2 == 0}, 0});
+  welcome.mls = MlsPayload{3, Bytes(100, 0x42)};
+  Message big = publish_with_content(command(CommandPayloadType{std::in_place_type<GroupWelcomePayload>, welcome}));
+  std::get<Publish>(*big.message_type).header =
+      VornHeader::make(Name::from_strings("org", "ns", "a"), Name::from_strings("org", "ns", "b"), "token");
+
+  Message subscribe = wrap(Subscribe{VornHeader::make(Name::from_strings("o", "n", "s"),
+                                                      Name::from_strings("o", "n", "d"), "t"),
+                                     9});
+  const std::vector<Message> messages = {big, subscribe, Message{}};
+  for (const Message& msg : messages) {
+    const MessageEncoder encoder(msg);
+    EXPECT_EQ(encoder.size(), msg.encoded_len());
+    Bytes buf = {0xAA, 0xBB};  // a frame prefix already in the buffer stays
+    ASSERT_TRUE(encoder.append_to(buf));
+    ASSERT_EQ(buf.size(), 2 + encoder.size());
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 2), (Bytes{0xAA, 0xBB}));
+    EXPECT_EQ(Bytes(buf.begin() + 2, buf.end()), encode(msg));
+    auto back = decode(std::span(buf).subspan(2));
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, msg);
+  }
 }
 
 }  // namespace

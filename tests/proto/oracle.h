@@ -223,8 +223,9 @@ class Randomizer {
   }
 
  private:
-  template <class Var, std::size_t I = 0>
-  void set_alt(std::optional<Var>& v, std::size_t pick, int depth) {
+  // Opt is the oneof's holder: std::optional<Var>, or Boxed<Var> for a boxed one.
+  template <class Var, std::size_t I = 0, class Opt>
+  void set_alt(Opt& v, std::size_t pick, int depth) {
     if constexpr (I < std::variant_size_v<Var>) {
       if (pick == I) {
         v.emplace(std::in_place_index<I>, make<std::variant_alternative_t<I, Var>>(depth + 1));

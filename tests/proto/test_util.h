@@ -46,7 +46,7 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 
 inline Message wrap(MessageType member) {
   Message m;
-  m.message_type = std::move(member);
+  m.message_type.emplace(std::move(member));
   return m;
 }
 

@@ -1,7 +1,10 @@
 // DATA frame sizes between our server and a peer written with nghttp2's own client
 // session: frames above 16 KiB from a peer that may send them are taken, and ours
 // follow the SETTINGS_MAX_FRAME_SIZE the peer announced, so a 16 KiB message with
-// its prefix leaves in one frame whenever the peer allows it.
+// its prefix leaves in one frame whenever the peer allows it. Messages packed
+// several to a frame or split across frames at any byte arrive whole and in order
+// both ways, and a burst written at once stays within the peer's frame size and
+// window.
 #include <nghttp2/nghttp2.h>
 
 #include <sys/socket.h>
@@ -9,7 +12,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,9 +37,13 @@ struct FramePeer {
   std::size_t request_sent = 0;
   std::string echoed;              // DATA bytes of the response
   std::vector<std::size_t> sent_frames, received_frames;  // DATA payload lengths
+  // The peer's DATA frames take these sizes in turn (each within what the windows
+  // and our frame size allow); empty: as large as allowed.
+  std::vector<std::size_t> chunks;
+  std::size_t next_chunk = 0;
   bool broken = false;
 
-  FramePeer(std::uint16_t port, std::uint32_t max_frame) {
+  FramePeer(std::uint16_t port, std::uint32_t max_frame, std::uint32_t stream_window = 1u << 20) {
     sock.connect({asio::ip::make_address("127.0.0.1"), port});
     // A server that stops answering fails the case instead of hanging it.
     timeval tv{5, 0};
@@ -56,12 +65,16 @@ struct FramePeer {
         });
     nghttp2_session_callbacks_set_data_source_read_length_callback(
         cbs, [](nghttp2_session*, uint8_t, int32_t, int32_t session_window, int32_t stream_window,
-                uint32_t peer_max_frame, void*) -> ssize_t {
-          return std::max<ssize_t>(1, std::min<ssize_t>({session_window, stream_window, peer_max_frame}));
+                uint32_t peer_max_frame, void* ud) -> ssize_t {
+          auto* self = static_cast<FramePeer*>(ud);
+          ssize_t n = std::min<ssize_t>({session_window, stream_window, peer_max_frame});
+          if (!self->chunks.empty())
+            n = std::min<ssize_t>(n, static_cast<ssize_t>(self->chunks[self->next_chunk++ % self->chunks.size()]));
+          return std::max<ssize_t>(1, n);
         });
     nghttp2_session_client_new(&session, cbs, this);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 20},
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window},
                                    {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, max_frame}};
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, 2);
     // More connection window than the default 64 KiB, so the echo is never held.
@@ -94,8 +107,13 @@ struct FramePeer {
     }
   }
 
-  void open_echo() {
-    const std::vector<nghttp2_nv> nv = test::echo_request_headers();
+  void open_echo(const char* path = "/t.S/Echo") {
+    std::vector<nghttp2_nv> nv = test::echo_request_headers();
+    for (auto& h : nv)
+      if (std::string_view(reinterpret_cast<const char*>(h.name), h.namelen) == ":path") {
+        h.value = reinterpret_cast<uint8_t*>(const_cast<char*>(path));
+        h.valuelen = std::strlen(path);
+      }
     nghttp2_data_provider dp{};
     dp.source.ptr = this;
     dp.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t*, nghttp2_data_source* src,
@@ -157,6 +175,92 @@ TEST(Framing, DataFramesFollowTheSizeThePeerAnnounced) {
     const std::size_t ours_at_most = c.peer_max_frame > 16384 ? std::size_t{64} << 10 : 16384;
     EXPECT_EQ(peer.received_frames.size(), c.frames);
     for (std::size_t len : peer.received_frames) EXPECT_LE(len, ours_at_most);
+  }
+  io.stop();
+  serving.join();
+}
+
+// Echoes each burst of requests in one write, as the data plane's writer does: the
+// frames of a burst leave packed into as few DATA frames as the peer allows.
+asio::awaitable<Status> echo_bursts(ServerCall& call) {
+  std::deque<Bytes> burst;
+  while (co_await call.read_batch(burst, 64u << 10)) {
+    Bytes out;
+    for (const Bytes& m : burst) {
+      const std::size_t start = begin_frame(out);
+      out.insert(out.end(), m.begin(), m.end());
+      seal_frame(out, start);
+    }
+    burst.clear();
+    if (!co_await call.write_frame(std::move(out))) break;
+  }
+  co_return Status::ok();
+}
+
+TEST(Framing, PackedAndSplitMessagesArriveWholeAndInOrderWithinThePeersLimits) {
+  struct Case {
+    const char* what;
+    std::uint32_t peer_max_frame;
+    std::uint32_t peer_window;           // the peer's stream window for our echo
+    std::vector<std::size_t> sizes;      // message sizes, in turn
+    std::size_t count;
+    std::vector<std::size_t> chunks;     // the peer's DATA frame sizes, in turn
+    bool packs;                          // fewer echoed DATA frames than messages
+  };
+  const Case cases[] = {
+      {"many small messages to a frame", 16384, 1u << 20, {100}, 200, {}, true},
+      {"odd splits and a small window", 16384, 1000, {300, 1, 0, 2000, 17}, 40, {7, 1, 300, 5}, false},
+      {"messages larger than a frame", 16384, 65535, {40000}, 3, {16384, 999}, false},
+      {"mixed sizes, large frames", 1u << 20, 1u << 20, {10, 70000, 5, 1000}, 30, {}, false},
+  };
+  asio::io_context io;
+  Server server(io.get_executor());
+  server.add_method("/t.S/Bursts", echo_bursts);
+  const std::uint16_t port = server.listen(test::loopback())->port();
+  std::thread serving([&] {
+    auto guard = asio::make_work_guard(io);
+    io.run();
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FramePeer peer(port, c.peer_max_frame, c.peer_window);
+    peer.chunks = c.chunks;
+    std::vector<std::string> messages;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      std::string m = grpc_frame_of(c.sizes[i % c.sizes.size()]).substr(5);
+      // Each message distinct, so a lost, doubled or reordered one shows.
+      for (std::size_t k = 0; k < m.size() && k < 4; ++k) m[k] = static_cast<char>((i >> (8 * k)) & 0xff);
+      messages.push_back(m);
+      std::string f = grpc_frame_of(m.size());
+      peer.request += f.substr(0, 5) + m;
+    }
+    peer.run_until([&] { return nghttp2_session_get_remote_settings(peer.session, NGHTTP2_SETTINGS_MAX_FRAME_SIZE) > 16384; });
+    peer.open_echo("/t.S/Bursts");
+    peer.run_until([&] { return peer.echoed.size() >= peer.request.size(); });
+    EXPECT_FALSE(peer.broken);
+
+    // Our side of the exchange: the request cut as the peer chose, taken whole.
+    if (!c.chunks.empty()) {
+      EXPECT_GT(peer.sent_frames.size(), c.count / 2);
+    }
+    // The echo: every frame within the peer's frame size and window (nghttp2 would
+    // also have failed the session on a flow-control breach).
+    for (std::size_t len : peer.received_frames) {
+      EXPECT_LE(len, c.peer_max_frame);
+      EXPECT_LE(len, c.peer_window);
+    }
+    if (c.packs) {
+      EXPECT_LT(peer.received_frames.size(), c.count);
+    }
+    Deframer deframer(16u << 20);
+    std::deque<Bytes> echoed;
+    std::size_t bytes = 0;
+    EXPECT_FALSE(deframer.feed({reinterpret_cast<const std::uint8_t*>(peer.echoed.data()), peer.echoed.size()},
+                               echoed, bytes));
+    EXPECT_FALSE(deframer.mid_message());
+    ASSERT_EQ(echoed.size(), messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      EXPECT_EQ(std::string(echoed[i].begin(), echoed[i].end()), messages[i]) << "message " << i;
   }
   io.stop();
   serving.join();

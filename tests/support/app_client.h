@@ -144,9 +144,14 @@ class AppClient {
   boost::asio::awaitable<std::optional<Delivery>> receive(Clock::time_point deadline) {
     for (;;) {
       std::optional<datapath::LinkItem> item;
+      datapath::LinkItem ready;
       if (!kept_.empty()) {
         item = std::move(kept_.front());
         kept_.pop_front();
+      } else if (local_.from_data_plane.try_receive(ready)) {
+        // What is queued is taken here: the waiting path's coroutine frame is paid
+        // only when the queue is empty, not once per message.
+        item = std::move(ready);
       } else {
         item = co_await next_item(deadline);
       }

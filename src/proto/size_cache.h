@@ -1,0 +1,38 @@
+// The embedded-message lengths of one encoding, recorded by the size pass in
+// pre-order and read back by the write pass in the same order, so that no
+// subtree is measured twice. Internal to the codec; codec.h holds one inside
+// `MessageEncoder`.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace vorn::proto::wire {
+
+class SizeCache {
+ public:
+  // Slots past the inline ones live in the vector, at index - kInline: a
+  // publication never reaches them, so its passes touch only the array.
+  [[gnu::always_inline]] std::size_t reserve() {
+    if (n_ >= kInline) [[unlikely]]
+      heap_.push_back(0);
+    return n_++;
+  }
+  [[gnu::always_inline]] void set(std::size_t i, std::size_t v) {
+    if (i < kInline) [[likely]]
+      inline_[i] = v;
+    else
+      heap_[i - kInline] = v;
+  }
+  [[gnu::always_inline]] std::size_t get(std::size_t i) const {
+    return i < kInline ? inline_[i] : heap_[i - kInline];
+  }
+
+ private:
+  static constexpr std::size_t kInline = 48;
+  std::size_t inline_[kInline];
+  std::vector<std::size_t> heap_;
+  std::size_t n_ = 0;
+};
+
+}  // namespace vorn::proto::wire

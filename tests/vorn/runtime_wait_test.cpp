@@ -1,0 +1,180 @@
+// How the runtime's threads wait: a thread out of work polls its context for a
+// bounded time, then blocks. Work posted from another thread runs whether it
+// meets the thread polling or asleep, an idle thread ends up asleep rather than
+// spinning, and stopping the runtime ends the polling at once, not after the
+// bound.
+#include "vorn/runtime.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/log.h"
+
+namespace vorn::vorn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Long enough that a thread which has just worked is still polling for every
+// step of a test; a test that waits the bound out would hang instead.
+constexpr std::chrono::microseconds kPollsThroughout = std::chrono::hours(1);
+// Generous: only a hang reaches it.
+constexpr auto kHang = 20s;
+// Posts per case: each finds the thread in the state the case sets up.
+constexpr int kRounds = 8;
+
+pid_t thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The scheduler state of one of this process's threads ('R' running or
+// runnable, 'S' asleep, ...), from /proc.
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// Posts to `ex` and waits for the task to run there: the id of the thread
+// that ran it, or 0 when it never ran.
+pid_t run_on(const asio::any_io_executor& ex) {
+  auto ran = asio::post(ex, asio::use_future([] { return thread_id(); }));
+  return ran.wait_for(kHang) == std::future_status::ready ? ran.get() : 0;
+}
+
+struct WaitCase {
+  const char* name;
+  std::chrono::microseconds poll;
+  // Between two posts: none (the thread is still in its poll after the first
+  // task) or long past the bound (it has gone back to blocking).
+  std::chrono::milliseconds gap;
+};
+
+const WaitCase kWaitCases[] = {
+    {"blocks at once", 0us, 0ms},
+    {"polls throughout", kPollsThroughout, 0ms},
+    {"polls, then blocks", 200us, 50ms},
+    {"default bound", kDefaultPollBeforeSleep, 50ms},
+};
+
+TEST(RuntimeWaiting, APostFromAnotherThreadRunsWhetherTheThreadPollsOrSleeps) {
+  for (const auto& c : kWaitCases) {
+    auto rt = Runtime::build("vorn", 2, RuntimeOptions{.poll_before_sleep = c.poll});
+    ASSERT_TRUE(rt.has_value()) << c.name;
+    const auto& pool = *(*rt)->executors();
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      const pid_t first = run_on(pool.at(i));
+      ASSERT_NE(first, 0) << c.name << ": context " << i << " never ran the first post";
+      for (int round = 0; round < kRounds; ++round) {
+        std::this_thread::sleep_for(c.gap);
+        EXPECT_EQ(run_on(pool.at(i)), first) << c.name << ": context " << i << ", round " << round;
+      }
+    }
+  }
+}
+
+// The one-core runtime polls on the thread that blocks on the runner: the same
+// loop, driven here on a context of the test's own.
+TEST(RuntimeWaiting, TheCallersLoopRunsPostsAndEndsWhenStoppedWhilePolling) {
+  for (const auto& c : kWaitCases) {
+    asio::io_context io(1);
+    auto guard = asio::make_work_guard(io);
+    std::promise<pid_t> loop_thread;
+    auto ended = std::async(std::launch::async, [&] {
+      loop_thread.set_value(thread_id());
+      run_context(io, c.poll);
+    });
+    const pid_t tid = loop_thread.get_future().get();
+    for (int round = 0; round < kRounds; ++round) {
+      std::this_thread::sleep_for(c.gap);
+      EXPECT_EQ(run_on(io.get_executor()), tid) << c.name << ", round " << round;
+    }
+    // Stopped right after a task, so a polling loop is in its poll.
+    asio::post(io, [&io] { io.stop(); });
+    ASSERT_EQ(ended.wait_for(kHang), std::future_status::ready) << c.name << ": the loop outlived stop()";
+    ended.get();
+  }
+}
+
+TEST(RuntimeWaiting, StoppingTheRuntimeEndsThreadsThatArePolling) {
+  for (const std::size_t cores : {2u, 4u}) {
+    auto rt = Runtime::build("vorn", cores, RuntimeOptions{.poll_before_sleep = kPollsThroughout});
+    ASSERT_TRUE(rt.has_value());
+    // Every worker has just run a task, so each is in its poll now.
+    const auto& pool = *(*rt)->executors();
+    for (std::size_t i = 0; i < pool.size(); ++i) ASSERT_NE(run_on(pool.at(i)), 0) << "context " << i;
+    auto dropped = std::async(std::launch::async, [&rt] { rt->reset(); });
+    ASSERT_EQ(dropped.wait_for(kHang), std::future_status::ready) << cores << " cores: a worker polled on after stop";
+    dropped.get();
+  }
+}
+
+// An idle thread must not burn its core: once the bound has passed it blocks
+// in the reactor, which the kernel shows as asleep. A thread that kept polling
+// would show as running or runnable every time it is looked at.
+TEST(RuntimeWaiting, AnIdleThreadGoesToSleepAfterTheBound) {
+  for (const auto poll : {200us, kDefaultPollBeforeSleep}) {
+    auto rt = Runtime::build("vorn", 2, RuntimeOptions{.poll_before_sleep = poll});
+    ASSERT_TRUE(rt.has_value());
+    const auto& pool = *(*rt)->executors();
+    std::vector<pid_t> workers;
+    for (std::size_t i = 0; i < pool.size(); ++i) workers.push_back(run_on(pool.at(i)));
+    for (const pid_t tid : workers) {
+      ASSERT_NE(tid, 0);
+      bool asleep = false;
+      for (int i = 0; i < 400 && !asleep; ++i) {
+        std::this_thread::sleep_for(5ms);
+        asleep = thread_state(tid) == 'S';
+      }
+      EXPECT_TRUE(asleep) << "worker " << tid << " never slept with a bound of " << poll.count() << " us";
+    }
+  }
+}
+
+TEST(RuntimeWaiting, TheEnvironmentSetsTheBoundOrIsRefusedWithAWarning) {
+  struct Case {
+    const char* value;  // null: the variable is not set
+    std::chrono::microseconds poll;
+    bool refused;
+  };
+  const Case cases[] = {
+      {nullptr, kDefaultPollBeforeSleep, false},
+      {"0", 0us, false},
+      {"250", 250us, false},
+      {"10000", kMaxPollBeforeSleep, false},
+      {"", kDefaultPollBeforeSleep, true},
+      {"10001", kDefaultPollBeforeSleep, true},
+      {"-5", kDefaultPollBeforeSleep, true},
+      {"50us", kDefaultPollBeforeSleep, true},
+      {" 50", kDefaultPollBeforeSleep, true},
+      {"abc", kDefaultPollBeforeSleep, true},
+      {"99999999999999999999999", kDefaultPollBeforeSleep, true},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.value ? std::string("\"") + c.value + "\"" : "unset";
+    log::CaptureSink capture;
+    EXPECT_EQ(runtime_options_from(c.value).poll_before_sleep, c.poll) << shown;
+    const auto warned = capture.find("invalid VORN_RUNTIME_POLL_US, using the default", kRuntimeTarget);
+    ASSERT_EQ(warned.size(), c.refused ? 1u : 0u) << shown;
+    if (c.refused) {
+      EXPECT_EQ(warned.front().field("value"), std::string(c.value)) << shown;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::vorn
