@@ -382,8 +382,9 @@ class Queue final : public Registered {
               w.next = nullptr;
               (last_sender_ ? last_sender_->next : first_sender_) = &w;
               last_sender_ = &w;
-              // Against the consumer's check after it frees a slot: either it sees
-              // a sender waiting, or the room it made is seen here.
+              // Room the consumer freed before the mark is seen here (the
+              // consumer's position is read again after it); a slot freed after
+              // it lets this sender in from the consumer's side.
               senders_waiting_.store(true, std::memory_order_seq_cst);
               let_senders_in_locked(done);
             }
