@@ -1,11 +1,11 @@
 // Link streams: the one way messages enter and leave the data path.
 //
 // Every connection, whatever carries it (a gRPC call, a WebSocket, a local
-// application in this process), is a pair of bounded queues on the runtime's
-// channels: the inbound queue the connection task reads, and the outbound queue
-// that the connection record's sender feeds and the transport's writer drains.
-// The transports hold the other ends (LinkEnd) and adapt them to their wire; the
-// data path sees only these types, so it never depends on a transport.
+// application in this process), is a pair of bounded queues: the inbound queue
+// the connection task reads, and the outbound queue that the connection record's
+// sender feeds and the transport's writer drains. The transports hold the other
+// ends (LinkEnd) and adapt them to their wire; the data path sees only these
+// types, so it never depends on a transport.
 //
 // Rules the callers rely on:
 // - A send waits while the queue is full; waiting senders are served in the order
@@ -20,35 +20,60 @@
 //   frame, which breaks a Message (its metadata map points into itself): pass
 //   items to send() as named locals, `co_await tx.send(std::move(item))`, never as
 //   `co_await tx.send(LinkItem(...))`.
-// - Senders and receivers may be used from any thread; the queues are Asio
-//   concurrent channels. An item travels in a box the queue recycles, so that a
-//   hop moves it twice (into its box, out of it) rather than once per layer of
-//   the channel; once a queue has run at its capacity it allocates only when
-//   its two ends reach for the spare boxes at the same moment.
+// - Senders and receivers may be used from any thread. A waiting receive or send
+//   ends through its cancellation slot (Asio per-operation cancellation), and
+//   its handler always runs on its own associated executor, posted, never inline.
 // - try_consume lets a writer encode a queued item where it lies.
+//
+// How a queue works (the hop of a message onto another link's queue is the
+// node's busiest crossing between threads, so it is built for that):
+// - Items live in place in chunks of slots: a send constructs the item in the
+//   next slot and the consumer destroys it there once it has taken or consumed
+//   it. Chunks the consumer has passed are reused by the senders, so a queue that
+//   has run at its depth allocates nothing more, and holds only as many chunks as
+//   its deepest moment needed.
+// - Senders serialise on a short lock (the queue's `mu_`) that also guards every
+//   waiting operation and the closing mark. The consumer takes what is queued
+//   without it: it reads how far the senders have published (`tail_`, acquire)
+//   once per burst and publishes its own progress (`head_`, release) per item.
+// - The consumer takes the lock only to park (after looking again under it, so a
+//   send that published before cannot be missed and one after it finds the
+//   parked receiver) and to let waiting senders in. A send takes the lock and
+//   posts a wake-up only when the receiver is parked; a queue that stays busy
+//   makes no wake-ups at all.
+// - A sender that finds the queue full parks in FIFO order. Once one waits, no
+//   try_send overtakes it: the consumer moves the waiting senders' items in as it
+//   frees room, oldest first, and then completes their sends.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
-#include <vector>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/status.h"
@@ -70,139 +95,628 @@ enum class Woken : std::uint8_t { Item, Wake, End };
 
 namespace link_detail {
 
-template <class X>
-struct is_expected : std::false_type {};
-template <class V, class E>
-struct is_expected<std::expected<V, E>> : std::true_type {};
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
-// Tells a queue that its execution context is shutting down. During that
-// shutdown Asio abandons the channels' waiting operations before it destroys the
-// coroutine frames that still hold senders; a sender's last wake-up must not be
-// posted into a channel whose waiters are gone.
+// The senders' lock. It is held for one item's construction at most, so a
+// sender that finds it taken spins a little before it sleeps: sleeping costs a
+// futex round trip and a task switch on both sides, many times the wait.
+class ShortLock {
+ public:
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (mu_.try_lock()) return;
+      cpu_relax();
+    }
+    mu_.lock();
+  }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  static constexpr int kSpins = 64;
+  std::mutex mu_;
+};
+
+// The completion handler of a parked operation, kept inline (no allocation per
+// wait) with the work it holds on its executor, as every pending Asio operation
+// does, so that io_context::run does not return under a parked coroutine.
+class StoredHandler {
+ public:
+  StoredHandler() = default;
+  StoredHandler(const StoredHandler&) = delete;
+  StoredHandler& operator=(const StoredHandler&) = delete;
+
+  template <class H>
+  void store(H&& handler, const boost::asio::any_io_executor& fallback) {
+    using D = std::decay_t<H>;
+    static_assert(sizeof(D) <= kSize && alignof(D) <= kAlign, "a parked handler must fit StoredHandler");
+    const boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, fallback);
+    work_ = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
+    ::new (static_cast<void*>(buf_)) D(std::forward<H>(handler));
+    ops_ = &kOps<D>;
+  }
+
+  // Posts the handler to its executor. The handler owns the frame this lives in,
+  // so nothing here is touched once it is posted.
+  void post() { std::exchange(ops_, nullptr)->post(*this); }
+  // Destroys the handler without running it (its context is shutting down).
+  void abandon() {
+    if (const Ops* ops = std::exchange(ops_, nullptr)) ops->abandon(*this);
+  }
+
+ private:
+  static constexpr std::size_t kSize = 64;
+  static constexpr std::size_t kAlign = alignof(std::max_align_t);
+  struct Ops {
+    void (*post)(StoredHandler&);
+    void (*abandon)(StoredHandler&);
+  };
+
+  template <class D>
+  static D take(StoredHandler& s) {
+    D& stored = *std::launder(reinterpret_cast<D*>(s.buf_));
+    D handler(std::move(stored));
+    stored.~D();
+    return handler;
+  }
+  template <class D>
+  static void post_impl(StoredHandler& s) {
+    const boost::asio::any_io_executor work = std::exchange(s.work_, boost::asio::any_io_executor{});
+    D handler = take<D>(s);
+    // The slot is cleared on the handler's own executor, the only thread that may
+    // touch it; a cancellation arriving before then finds the operation done.
+    auto run = [h = std::move(handler)]() mutable {
+      boost::asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)();
+    };
+    boost::asio::post(work, std::move(run));
+  }
+  template <class D>
+  static void abandon_impl(StoredHandler& s) {
+    const boost::asio::any_io_executor work = std::exchange(s.work_, boost::asio::any_io_executor{});
+    D handler = take<D>(s);
+    (void)handler;  // destroyed here, with the frame that held `s`
+  }
+  template <class D>
+  static constexpr Ops kOps{&post_impl<D>, &abandon_impl<D>};
+
+  alignas(kAlign) std::byte buf_[kSize];
+  const Ops* ops_ = nullptr;
+  boost::asio::any_io_executor work_;
+};
+
+// How a parked operation ended; the waiting coroutine reads it once it resumes.
+enum class WaitEnd : std::uint8_t {
+  Waiting,
+  Look,       // something changed (an item, the last sender gone): look again
+  Wake,       // a QueueWaker's wake-up
+  Moved,      // a send: the item is in the queue
+  Refused,    // a send: the queue was closing before it waited; it keeps its item
+  End,        // closed, or no senders and nothing queued
+  Cancelled,  // per-operation cancellation
+};
+
+// One parked operation: the receiver waiting for an item or a sender waiting for
+// room. It lives in the waiting coroutine's frame; the queue links it (under its
+// lock) while it waits.
+struct Waiter {
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+  bool linked = false;
+  bool wake_counts = false;  // receive_or_wake: a QueueWaker ends the wait
+  WaitEnd end = WaitEnd::Waiting;
+  void* item = nullptr;  // a waiting sender's item, moved in by the consumer
+  StoredHandler handler;
+};
+
+// Handlers taken out of a queue under its lock, run after it is released: a
+// handler may destroy the frame of a sender or receiver of this very queue.
+class Finished {
+ public:
+  void add(Waiter& w, WaitEnd end) {
+    w.end = end;
+    w.next = nullptr;
+    (last_ ? last_->next : first_) = &w;
+    last_ = &w;
+  }
+  bool empty() const { return first_ == nullptr; }
+  // Posts them in the order they were added, or abandons them when the queue's
+  // context is shutting down: nothing may be posted into it then.
+  void run(bool stopping) {
+    for (Waiter* w = std::exchange(first_, nullptr); w != nullptr;) {
+      Waiter* next = w->next;  // read first: `w` may be gone once its handler runs
+      if (stopping)
+        w->handler.abandon();
+      else
+        w->handler.post();
+      w = next;
+    }
+    last_ = nullptr;
+  }
+
+ private:
+  Waiter* first_ = nullptr;
+  Waiter* last_ = nullptr;
+};
+
+class Registered;
+
+// The queues made on one execution context, for its shutdown: Asio destroys the
+// frames of the coroutines waiting on them then, and a queue's parked handlers
+// own some of those frames.
+struct Registry {
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  Registered* first = nullptr;  // guarded by mu
+};
+
+// What a registry knows of a queue.
+class Registered : public std::enable_shared_from_this<Registered> {
+ public:
+  explicit Registered(std::shared_ptr<Registry> registry) : registry_(std::move(registry)) {
+    std::lock_guard lock(registry_->mu);
+    next_ = registry_->first;
+    if (next_) next_->prev_ = this;
+    registry_->first = this;
+  }
+  virtual ~Registered() {
+    std::lock_guard lock(registry_->mu);
+    (prev_ ? prev_->next_ : registry_->first) = next_;
+    if (next_) next_->prev_ = prev_;
+  }
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+
+  // Destroys every parked handler without running it; false when none was parked.
+  virtual bool abandon_waiters() = 0;
+  Registered* next_registered() const { return next_; }
+
+ protected:
+  bool stopping() const { return registry_->stopping.load(std::memory_order_seq_cst); }
+
+ private:
+  std::shared_ptr<Registry> registry_;
+  Registered* prev_ = nullptr;  // guarded by registry_->mu
+  Registered* next_ = nullptr;
+};
+
+// Tells the queues of a context that it is shutting down. It is created with the
+// context's first queue, after the scheduler, so it shuts down before the
+// scheduler destroys what is still posted: it marks the registry (from then on no
+// queue posts into the context) and destroys the parked handlers, until none is
+// left (destroying a frame can end another wait).
 class ShutdownWatch final : public boost::asio::execution_context::service {
  public:
   using key_type = ShutdownWatch;
   static inline boost::asio::execution_context::id id;
   explicit ShutdownWatch(boost::asio::execution_context& context) : service(context) {}
-  void shutdown() override { stopping->store(true, std::memory_order_seq_cst); }
-  const std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+  void shutdown() override {
+    registry->stopping.store(true, std::memory_order_seq_cst);
+    for (bool abandoned = true; abandoned;) {
+      abandoned = false;
+      std::vector<std::shared_ptr<Registered>> live;
+      {
+        std::lock_guard lock(registry->mu);
+        for (Registered* q = registry->first; q != nullptr; q = q->next_registered())
+          if (auto held = q->weak_from_this().lock()) live.push_back(std::move(held));  // skips one being destroyed
+      }
+      for (const auto& q : live) abandoned = q->abandon_waiters() || abandoned;
+    }
+  }
+  const std::shared_ptr<Registry> registry = std::make_shared<Registry>();
 };
 
-inline std::shared_ptr<std::atomic<bool>> shutdown_flag(const boost::asio::any_io_executor& ex) {
+inline std::shared_ptr<Registry> registry_of(const boost::asio::any_io_executor& ex) {
   auto& context = boost::asio::query(ex, boost::asio::execution::context);
-  return boost::asio::use_service<ShutdownWatch>(context).stopping;
+  return boost::asio::use_service<ShutdownWatch>(context).registry;
 }
 
-// The shared state of one queue. `senders` counts live sender handles; when the
-// last one goes it sets `senders_gone` and posts an empty wake-up item, so a
-// receiver parked on an empty queue learns of the end without a lost wake-up.
+// The shared state of one queue: the chunks of slots, the producers' and the
+// consumer's positions, and the parked operations.
+//
+// Owner: the handles (senders, the receiver) through shared pointers; a
+// QueueWaker holds a weak one. Lock duties: members marked "senders" are guarded
+// by `mu_`; members marked "consumer" belong to the one receiver and are touched
+// only by it, without the lock.
 template <class T>
-struct Queue {
-  // Null is the wake-up item of the last sender.
-  using Box = std::unique_ptr<T>;
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Box)>;
-
+class Queue final : public Registered {
+ public:
   Queue(boost::asio::any_io_executor ex, std::size_t capacity, bool carries_status)
-      : context_stopping(shutdown_flag(ex)), channel(std::move(ex), capacity == 0 ? 1 : capacity),
-        carries_status(carries_status), spare_limit(capacity == 0 ? 1 : capacity) {}
-
-  // A box holding `item` (moved in), recycled when one is spare. The sender
-  // and the receiver of a link on two threads of the runtime reach for the
-  // spare boxes at once, message after message: the lock is only ever tried,
-  // never waited for, so neither side sleeps on it; a side that finds it
-  // taken allocates (or frees) one box instead.
-  template <class U>
-  Box box(U&& item) {
-    if (std::unique_lock lock(spare_mu, std::try_to_lock); lock.owns_lock() && !spare.empty()) {
-      Box b = std::move(spare.back());
-      spare.pop_back();
-      lock.unlock();
-      *b = std::forward<U>(item);
-      return b;
-    }
-    return std::make_unique<T>(std::forward<U>(item));
+      : Registered(registry_of(ex)),
+        carries_status(carries_status),
+        ex_(std::move(ex)),
+        capacity_(capacity == 0 ? 1 : capacity),
+        chunk_slots_(std::min<std::size_t>(kChunkSlots, std::bit_ceil(capacity_))) {
+    tail_chunk_ = head_chunk_ = new_chunk();
   }
-  // Takes back a box whose item has been moved out (or consumed).
-  void recycle(Box b) {
-    std::unique_lock lock(spare_mu, std::try_to_lock);
-    if (lock.owns_lock() && spare.size() < spare_limit) spare.push_back(std::move(b));
+  ~Queue() override {
+    drop_queued();
+    free_chunks(head_chunk_);
+    free_chunks(spare_.load(std::memory_order_acquire));
   }
 
-  // Set by the ShutdownWatch first created with this context's first queue, so
-  // it shuts down before the channels' service and the frames are destroyed.
-  std::shared_ptr<std::atomic<bool>> context_stopping;
-  Channel channel;
   const bool carries_status;
-  std::atomic<bool> senders_gone{false};
-  // Boxes whose items have been taken: no more than a queue's worth is kept.
-  const std::size_t spare_limit;
-  std::mutex spare_mu;
-  std::vector<Box> spare;  // guarded by spare_mu
-  // A sender starts waiting for room and the receiving end marks the queue
-  // closing under this mutex, so that a sender is either waiting already when the
-  // waiting senders are failed, or sees the mark (see close_queue).
-  std::mutex park_mu;
-  bool closing = false;  // guarded by park_mu
+  const boost::asio::any_io_executor& executor() const { return ex_; }
+  bool is_closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // ---- senders ----------------------------------------------------------------
+
+  // Constructs the item in the next slot when there is room and no sender waits.
+  template <class U>
+  TrySend try_push(U& item) {
+    Finished done;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return TrySend::Closed;
+      if (first_sender_ != nullptr || !room_locked()) return TrySend::Full;
+      push_locked(std::move(item));
+      wake_receiver_locked(done, WaitEnd::Look);
+    }
+    finish(done);
+    return TrySend::Sent;
+  }
+
+  // Parks `w` (whose `item` points at the sender's item) until the consumer has
+  // moved the item in (Moved), the queue closes (End) or the wait is cancelled;
+  // a queue already closing refuses at once (Refused). Completes by posting.
+  template <class Token>
+  auto wait_for_room(Waiter& w, Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this, &w](auto handler) {
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          w.handler.store(std::move(handler), ex_);
+          if (slot.is_connected()) slot.template emplace<CancelWait>(this, &w);
+          Finished done;
+          {
+            std::lock_guard lock(mu_);
+            if (closing_) {
+              done.add(w, WaitEnd::Refused);
+            } else {
+              w.linked = true;
+              w.prev = last_sender_;
+              w.next = nullptr;
+              (last_sender_ ? last_sender_->next : first_sender_) = &w;
+              last_sender_ = &w;
+              // Against the consumer's check after it frees a slot: either it sees
+              // a sender waiting, or the room it made is seen here.
+              senders_waiting_.store(true, std::memory_order_seq_cst);
+              let_senders_in_locked(done);
+            }
+          }
+          finish(done);
+        },
+        token);
+  }
+
+  // The last sender handle is gone.
+  void senders_gone() {
+    Finished done;
+    {
+      std::lock_guard lock(mu_);
+      senders_gone_ = true;
+      wake_receiver_locked(done, WaitEnd::Look);
+    }
+    finish(done);
+  }
+
+  // A QueueWaker: ends a receive_or_wake in progress, or the next one that would
+  // park (a wake-up that comes just before the receiver parks is not lost).
+  void wake() {
+    Finished done;
+    {
+      std::lock_guard lock(mu_);
+      if (receiver_ != nullptr && receiver_->wake_counts)
+        wake_receiver_locked(done, WaitEnd::Wake);
+      else
+        pending_wake_ = true;
+    }
+    finish(done);
+  }
+
+  // ---- the consumer -------------------------------------------------------------
+
+  // Calls `f` with the oldest item where it lies, then destroys it; false when
+  // nothing is queued, or once the queue is closed (what was left is destroyed
+  // then, by the consumer: close() itself may come from another thread).
+  template <class F>
+  bool consume_one(F& f) {
+    if (closed_.load(std::memory_order_acquire)) {
+      drop_queued();
+      return false;
+    }
+    return take_one(f);
+  }
+
+  // The consumer's, or the receiving end's as it goes: destroys what is queued.
+  void drop_queued() {
+    const auto drop = [](T&) {};
+    while (take_one(drop)) {
+    }
+  }
+
+  // Parks the receiver until an item is queued or the last sender goes (Look),
+  // the queue ends (End), a waker wakes it when `wake_counts` (Wake), or the
+  // wait is cancelled. Completes by posting.
+  template <class Token>
+  auto wait_for_item(Waiter& w, bool wake_counts, Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this, &w, wake_counts](auto handler) {
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          w.handler.store(std::move(handler), ex_);
+          if (slot.is_connected()) slot.template emplace<CancelWait>(this, &w);
+          w.wake_counts = wake_counts;
+          Finished done;
+          {
+            std::lock_guard lock(mu_);
+            let_senders_in_locked(done);
+            if (tail_count_ != head_count_) {
+              done.add(w, WaitEnd::Look);
+            } else if (closing_ || senders_gone_) {
+              done.add(w, WaitEnd::End);
+            } else if (wake_counts && pending_wake_) {
+              pending_wake_ = false;
+              done.add(w, WaitEnd::Wake);
+            } else {
+              w.linked = true;
+              receiver_ = &w;
+            }
+          }
+          finish(done);
+        },
+        token);
+  }
+
+  // Refuses every further send, fails the waiting ones and the parked receive;
+  // what is queued is never taken and is destroyed by the consumer's next look
+  // or with the receiving end. From any thread; closing twice is harmless.
+  void close() {
+    Finished done;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+      closing_ = true;
+      closed_.store(true, std::memory_order_release);
+      // Waiting senders lose their items: they were promised to the queue.
+      while (first_sender_ != nullptr) done.add(pop_sender_locked(), WaitEnd::End);
+      wake_receiver_locked(done, WaitEnd::End);
+    }
+    finish(done);
+  }
+
+  bool abandon_waiters() override {
+    Finished done;
+    {
+      std::lock_guard lock(mu_);
+      while (first_sender_ != nullptr) done.add(pop_sender_locked(), WaitEnd::End);
+      wake_receiver_locked(done, WaitEnd::End);
+    }
+    if (done.empty()) return false;
+    done.run(true);
+    return true;
+  }
+
+ private:
+  // Small enough that an idle link holds little, large enough that crossing to
+  // the next chunk is rare.
+  static constexpr std::size_t kChunkSlots = 16;
+
+  struct Chunk {
+    Chunk* next = nullptr;  // the following chunk, or the next spare one
+  };
+  static constexpr std::size_t kChunkAlign = std::max(alignof(Chunk), alignof(T));
+  static constexpr std::size_t kSlotsOffset = (sizeof(Chunk) + alignof(T) - 1) / alignof(T) * alignof(T);
+
+  // Ends a parked operation from its cancellation slot (on the waiting
+  // coroutine's executor); one that has ended already is left alone.
+  struct CancelWait {
+    Queue* q;
+    Waiter* w;
+    void operator()(boost::asio::cancellation_type_t type) {
+      if (type != boost::asio::cancellation_type::none) q->cancel(*w);
+    }
+  };
+  void cancel(Waiter& w) {
+    Finished done;
+    {
+      std::lock_guard lock(mu_);
+      if (!w.linked) return;
+      if (receiver_ == &w) {
+        receiver_ = nullptr;
+        w.linked = false;
+      } else {
+        unlink_sender_locked(w);
+      }
+      done.add(w, WaitEnd::Cancelled);
+    }
+    finish(done);
+  }
+
+  // Runs what an operation ended. A queue with nothing to run may already be
+  // gone: the parked operation whose initiation calls this can be completed by
+  // another thread and its coroutine resume elsewhere and drop the last handle.
+  // While `done` holds a handler, the frame it owns holds a handle.
+  void finish(Finished& done) {
+    if (!done.empty()) done.run(stopping());
+  }
+
+  Chunk* new_chunk() {
+    void* p = ::operator new(kSlotsOffset + chunk_slots_ * sizeof(T), std::align_val_t(kChunkAlign));
+    return ::new (p) Chunk{};
+  }
+  static void free_chunks(Chunk* c) {
+    while (c != nullptr) {
+      Chunk* next = c->next;
+      c->~Chunk();
+      ::operator delete(static_cast<void*>(c), std::align_val_t(kChunkAlign));
+      c = next;
+    }
+  }
+  static T* slot(Chunk* c, std::size_t i) {
+    return std::launder(reinterpret_cast<T*>(reinterpret_cast<std::byte*>(c) + kSlotsOffset + i * sizeof(T)));
+  }
+  static void* raw_slot(Chunk* c, std::size_t i) {
+    return reinterpret_cast<std::byte*>(c) + kSlotsOffset + i * sizeof(T);
+  }
+
+  // Spare chunks: pushed by the consumer, popped by the senders under mu_. With a
+  // single popper at a time a popped chunk cannot come back in between, so the
+  // exchange needs no ABA guard.
+  void push_spare(Chunk* c) {
+    c->next = spare_.load(std::memory_order_relaxed);
+    while (!spare_.compare_exchange_weak(c->next, c, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
+  Chunk* pop_spare_locked() {
+    Chunk* c = spare_.load(std::memory_order_acquire);
+    while (c != nullptr &&
+           !spare_.compare_exchange_weak(c, c->next, std::memory_order_acquire, std::memory_order_acquire)) {
+    }
+    return c;
+  }
+
+  // Senders: whether one more item fits. The consumer's position is read again
+  // only when the last one read says full.
+  bool room_locked() {
+    if (tail_count_ - head_seen_ < capacity_) return true;
+    head_seen_ = head_.load(std::memory_order_seq_cst);
+    return tail_count_ - head_seen_ < capacity_;
+  }
+  template <class U>
+  void push_locked(U&& item) {
+    if (tail_idx_ == chunk_slots_) {
+      Chunk* c = pop_spare_locked();
+      if (c == nullptr) c = new_chunk();
+      c->next = nullptr;
+      tail_chunk_->next = c;
+      tail_chunk_ = c;
+      tail_idx_ = 0;
+    }
+    ::new (raw_slot(tail_chunk_, tail_idx_)) T(std::forward<U>(item));
+    ++tail_idx_;
+    tail_.store(++tail_count_, std::memory_order_release);
+  }
+  void wake_receiver_locked(Finished& done, WaitEnd end) {
+    if (receiver_ == nullptr) return;
+    receiver_->linked = false;
+    done.add(*std::exchange(receiver_, nullptr), end);
+  }
+  Waiter& pop_sender_locked() {
+    Waiter& w = *first_sender_;
+    unlink_sender_locked(w);
+    return w;
+  }
+  void unlink_sender_locked(Waiter& w) {
+    (w.prev ? w.prev->next : first_sender_) = w.next;
+    (w.next ? w.next->prev : last_sender_) = w.prev;
+    w.prev = w.next = nullptr;
+    w.linked = false;
+    if (first_sender_ == nullptr) senders_waiting_.store(false, std::memory_order_relaxed);
+  }
+  // Moves waiting senders' items in, oldest first, while there is room.
+  void let_senders_in_locked(Finished& done) {
+    bool moved = false;
+    while (first_sender_ != nullptr && room_locked()) {
+      Waiter& w = pop_sender_locked();
+      push_locked(std::move(*static_cast<T*>(w.item)));
+      done.add(w, WaitEnd::Moved);
+      moved = true;
+    }
+    if (moved) wake_receiver_locked(done, WaitEnd::Look);
+  }
+  void let_senders_in() {
+    Finished done;
+    {
+      std::lock_guard lock(mu_);
+      let_senders_in_locked(done);
+    }
+    finish(done);
+  }
+
+  // The consumer's: calls `f` with the oldest item where it lies, then destroys it.
+  template <class F>
+  bool take_one(F& f) {
+    if (head_count_ == avail_) {
+      avail_ = tail_.load(std::memory_order_acquire);
+      if (head_count_ == avail_) return false;
+    }
+    if (head_idx_ == chunk_slots_) {
+      // The next item is in the next chunk, linked before it was published.
+      Chunk* passed = head_chunk_;
+      head_chunk_ = passed->next;
+      head_idx_ = 0;
+      push_spare(passed);
+    }
+    T* item = slot(head_chunk_, head_idx_);
+    struct Release {
+      Queue& q;
+      T* item;
+      ~Release() {
+        item->~T();
+        ++q.head_idx_;
+        q.head_.store(++q.head_count_, std::memory_order_release);
+      }
+    };
+    {
+      const Release release{*this, item};
+      f(*item);
+    }
+    // A sender that parked while this slot was taken is let in now; one whose
+    // mark this load misses is let in at the latest when the consumer parks
+    // (wait_for_item looks under the lock), and is Full-refused meanwhile.
+    if (senders_waiting_.load(std::memory_order_relaxed)) let_senders_in();
+    return true;
+  }
+
+  const boost::asio::any_io_executor ex_;
+  const std::size_t capacity_;
+  const std::size_t chunk_slots_;
+
+  ShortLock mu_;
+  Waiter* receiver_ = nullptr;      // senders: the parked receive
+  Waiter* first_sender_ = nullptr;  // senders: the waiting sends, oldest first
+  Waiter* last_sender_ = nullptr;   // senders
+  bool closing_ = false;            // senders: no send is queued or parks from now on
+  bool senders_gone_ = false;       // senders
+  bool pending_wake_ = false;       // senders: a waker's wake-up nobody was parked for
+  Chunk* tail_chunk_ = nullptr;     // senders
+  std::size_t tail_idx_ = 0;        // senders: the next free slot of tail_chunk_
+  std::size_t tail_count_ = 0;      // senders: items ever queued
+  std::size_t head_seen_ = 0;       // senders: the consumer's position last read
+  std::atomic<bool> closed_{false};           // closing_, for reading without the lock
+  std::atomic<bool> senders_waiting_{false};  // first_sender_ != nullptr, for the consumer
+  std::atomic<Chunk*> spare_{nullptr};
+
+  alignas(64) std::atomic<std::size_t> tail_{0};  // tail_count_, published to the consumer
+  alignas(64) std::atomic<std::size_t> head_{0};  // head_count_, published to the senders
+  alignas(64) Chunk* head_chunk_ = nullptr;       // consumer
+  std::size_t head_idx_ = 0;                       // consumer: the next slot of head_chunk_
+  std::size_t head_count_ = 0;                     // consumer: items ever taken
+  std::size_t avail_ = 0;                          // consumer: tail_ last read
 };
 
 // One per group of sender copies: its destruction is "the last sender is gone".
 template <class T>
 struct SenderLife {
   explicit SenderLife(std::shared_ptr<Queue<T>> q) : queue(std::move(q)) {}
-  ~SenderLife() {
-    queue->senders_gone.store(true, std::memory_order_seq_cst);
-    if (!queue->context_stopping->load(std::memory_order_seq_cst))
-      queue->channel.try_send(boost::system::error_code{}, typename Queue<T>::Box{});
-  }
+  ~SenderLife() { queue->senders_gone(); }
   SenderLife(const SenderLife&) = delete;
   SenderLife& operator=(const SenderLife&) = delete;
   std::shared_ptr<Queue<T>> queue;
 };
 
-// Closes the queue, failing every sender: close() alone fails later sends but
-// leaves a sender already waiting for room parked for ever, so the waiting ones
-// are cancelled first (cancel() after close() would take them for receivers).
-// A sender that began to wait between the two would stay parked, hence the
-// closing mark first: from then on no sender starts waiting (wait_for_room).
-// Closing twice is harmless.
-template <class T>
-void close_queue(Queue<T>& q) {
-  {
-    std::lock_guard lock(q.park_mu);
-    if (q.closing) return;
-    q.closing = true;
-  }
-  q.channel.cancel();
-  q.channel.close();
-}
-
-// Waits for room for `box` unless the queue is closing: then the wait fails at
-// once with channel_closed and `box` keeps its item. The channel completes its
-// operations by posting, never inline, so holding park_mu while the wait is
-// queued runs no other code under it.
-template <class T, class Token>
-auto wait_for_room(Queue<T>& q, typename Queue<T>::Box& box, Token&& token) {
-  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-      [&q, &box](auto handler) {
-        std::unique_lock lock(q.park_mu);
-        if (q.closing) {
-          lock.unlock();
-          auto ex = boost::asio::get_associated_executor(handler, q.channel.get_executor());
-          boost::asio::post(ex, [h = std::move(handler)]() mutable {
-            std::move(h)(boost::system::error_code(boost::asio::experimental::error::channel_closed));
-          });
-          return;
-        }
-        q.channel.async_send(boost::system::error_code{}, std::move(box), std::move(handler));
-      },
-      token);
-}
-
 // Closes the queue when the receiving end is dropped, failing every sender.
 template <class T>
 struct ReceiverLife {
   explicit ReceiverLife(std::shared_ptr<Queue<T>> q) : queue(std::move(q)) {}
-  ~ReceiverLife() { close_queue(*queue); }
+  ~ReceiverLife() {
+    queue->close();
+    queue->drop_queued();  // no consumer is left to do it
+  }
   ReceiverLife(const ReceiverLife&) = delete;
   ReceiverLife& operator=(const ReceiverLife&) = delete;
   std::shared_ptr<Queue<T>> queue;
@@ -213,9 +727,11 @@ struct ReceiverLife {
 // Wakes the receiver of a queue that waits in receive_or_wake, from any thread,
 // without counting as a sender: a connection task registers one as the callback
 // of its drain and cancellation tokens once, instead of racing every wait for an
-// item against two stop waits (three spawned coroutines per empty queue). The
-// wake-up is an empty slot, which every taking call skips; a waker that outlives
-// its queue does nothing.
+// item against two stop waits (three spawned coroutines per empty queue). A
+// wake-up with no receiver parked ends the next receive_or_wake that would park,
+// so one that lands between the task's look at its tokens and its wait is not
+// lost; items queued are still taken first. A waker that outlives its queue
+// does nothing.
 template <class T>
 class QueueWaker {
  public:
@@ -223,10 +739,7 @@ class QueueWaker {
   explicit QueueWaker(std::weak_ptr<link_detail::Queue<T>> queue) : queue_(std::move(queue)) {}
 
   void operator()() const {
-    const auto q = queue_.lock();
-    if (!q || q->context_stopping->load(std::memory_order_seq_cst)) return;
-    // A full queue needs no wake-up: its receiver is not waiting.
-    (void)q->channel.try_send(boost::system::error_code{}, typename link_detail::Queue<T>::Box{});
+    if (const auto q = queue_.lock()) q->wake();
   }
 
  private:
@@ -244,30 +757,19 @@ class QueueSender {
 
   // Queues at once when there is room. Full and Closed leave the item with the
   // caller. `U` is the item type or the message a variant or expected item holds
-  // (a Message for a LinkItem or an InboundItem), moved straight into the queue's box.
+  // (a Message for a LinkItem or an InboundItem), constructed straight into its slot.
   template <class U = T>
   TrySend try_send(U& item) const {
     if (!life_) return TrySend::Closed;
-    auto& q = *life_->queue;
-    if (!q.channel.is_open()) return TrySend::Closed;
-    // Moved from only when it is queued.
-    auto box = q.box(std::move(item));
-    if (q.channel.try_send(boost::system::error_code{}, std::move(box))) return TrySend::Sent;
-    if constexpr (std::is_same_v<U, T>)
-      item = std::move(*box);
-    else if constexpr (link_detail::is_expected<T>::value)
-      item = std::move(**box);
-    else
-      item = std::move(std::get<U>(*box));
-    q.recycle(std::move(box));
-    return q.channel.is_open() ? TrySend::Full : TrySend::Closed;
+    return life_->queue->try_push(item);
   }
 
   // Queues the item, waiting for room. On failure (the receiving end is gone) the
   // error holds the item when the queue refused it before waiting, else nullopt.
   // Takes the item by reference so a send moves it only into the queue; the
   // caller's named item must stay in place until the send completes (it does
-  // in `co_await tx.send(std::move(item))`).
+  // in `co_await tx.send(std::move(item))`): a waiting send's item is moved in
+  // from there.
   boost::asio::awaitable<std::expected<void, std::optional<T>>> send(T&& item) const {
     switch (try_send(item)) {
       case TrySend::Sent: co_return std::expected<void, std::optional<T>>{};
@@ -275,17 +777,22 @@ class QueueSender {
       case TrySend::Full: break;
     }
     auto& q = *life_->queue;
-    auto box = q.box(std::move(item));
-    auto [ec] = co_await link_detail::wait_for_room(q, box, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!ec) co_return std::expected<void, std::optional<T>>{};
-    if (!box) co_return std::unexpected(std::optional<T>{});
-    // Refused before it waited: the item comes back.
-    std::optional<T> back(std::move(*box));
-    q.recycle(std::move(box));
-    co_return std::unexpected(std::move(back));
+    link_detail::Waiter w;
+    w.item = &item;
+    co_await q.wait_for_room(w, boost::asio::use_awaitable);
+    switch (w.end) {
+      case link_detail::WaitEnd::Moved: co_return std::expected<void, std::optional<T>>{};
+      case link_detail::WaitEnd::Refused: co_return std::unexpected(std::optional<T>(std::move(item)));
+      default: {
+        // It waited and the queue went away, or the wait was cancelled: the item
+        // is lost, as it would be inside the queue.
+        [[maybe_unused]] const T dropped(std::move(item));
+        co_return std::unexpected(std::optional<T>{});
+      }
+    }
   }
 
-  bool is_closed() const { return !life_ || !life_->queue->channel.is_open(); }
+  bool is_closed() const { return !life_ || life_->queue->is_closed(); }
   explicit operator bool() const { return life_ != nullptr; }
   // Whether a status item may travel this queue (see LinkSender).
   bool carries_status() const { return life_ && life_->queue->carries_status; }
@@ -307,25 +814,19 @@ class QueueReceiver {
   QueueReceiver(QueueReceiver&&) noexcept = default;
   QueueReceiver& operator=(QueueReceiver&&) noexcept = default;
 
-  // The next item; nullopt at the end of the stream or once closed.
+  // The next item; nullopt at the end of the stream or once closed, and when
+  // the wait is cancelled: a cancellation that arrives with an item already on
+  // its way leaves the item queued for the next call.
   boost::asio::awaitable<std::optional<T>> receive() {
     if (!life_) co_return std::nullopt;
     auto& q = *life_->queue;
     for (;;) {
       if (std::optional<T> item = try_take(); item) co_return item;
-      if (!q.channel.is_open() || q.senders_gone.load(std::memory_order_seq_cst)) {
-        // The end, unless an item slipped in between the two checks.
-        if (std::optional<T> item = try_take(); item) co_return item;
-        co_return std::nullopt;
-      }
-      auto [ec, slot] = co_await q.channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) co_return std::nullopt;
-      if (slot) {
-        std::optional<T> item(std::move(*slot));
-        q.recycle(std::move(slot));
-        co_return item;
-      }
-      // An empty slot is the last sender's wake-up: loop to drain and see the end.
+      link_detail::Waiter w;
+      co_await q.wait_for_item(w, false, boost::asio::use_awaitable);
+      if (w.end != link_detail::WaitEnd::Look) co_return std::nullopt;
+      const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none) co_return std::nullopt;
     }
   }
 
@@ -337,17 +838,16 @@ class QueueReceiver {
     if (!life_) co_return Woken::End;
     auto& q = *life_->queue;
     if (out = try_take(); out) co_return Woken::Item;
-    if (!q.channel.is_open() || q.senders_gone.load(std::memory_order_seq_cst)) {
-      // The end, unless an item slipped in between the two checks.
-      out = try_take();
-      co_return out ? Woken::Item : Woken::End;
+    link_detail::Waiter w;
+    co_await q.wait_for_item(w, true, boost::asio::use_awaitable);
+    switch (w.end) {
+      case link_detail::WaitEnd::Look:
+        // An item, or the last sender gone: the next call tells the end.
+        out = try_take();
+        co_return out ? Woken::Item : Woken::Wake;
+      case link_detail::WaitEnd::Wake: co_return Woken::Wake;
+      default: co_return Woken::End;
     }
-    auto [ec, slot] = co_await q.channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return Woken::End;
-    if (!slot) co_return Woken::Wake;  // a waker's, or the last sender's: the next call tells
-    out.emplace(std::move(*slot));
-    q.recycle(std::move(slot));
-    co_return Woken::Item;
   }
 
   // The waker of this queue (one that does nothing for a default receiver).
@@ -359,46 +859,25 @@ class QueueReceiver {
   }
 
   // Calls `f` with the oldest queued item, in place, without waiting; false when
-  // none is queued. The item is dropped (its box recycled) after `f` returns.
+  // none is queued. The item is destroyed in its slot after `f` returns.
   template <class F>
   bool try_consume(F&& f) {
-    if (!life_) return false;
-    auto box = take_box();
-    if (!box) return false;
-    f(*box);
-    life_->queue->recycle(std::move(box));
-    return true;
+    return life_ && life_->queue->consume_one(f);
   }
 
   // The executor the queue was made on: the transport's own, for a link, so
   // whoever consumes the queue can live beside the transport.
   boost::asio::any_io_executor executor() const {
-    return life_ ? life_->queue->channel.get_executor() : boost::asio::any_io_executor{};
+    return life_ ? life_->queue->executor() : boost::asio::any_io_executor{};
   }
 
   // Refuses every further send (waiting senders fail) and drops what is queued.
   void close() {
-    if (life_) link_detail::close_queue(*life_->queue);
+    if (life_) life_->queue->close();
   }
   explicit operator bool() const { return life_ != nullptr; }
 
  private:
-  // Skips wake-up slots; they carry nothing.
-  typename link_detail::Queue<T>::Box take_box() {
-    auto& ch = life_->queue->channel;
-    for (;;) {
-      bool got = false;
-      typename link_detail::Queue<T>::Box box;
-      ch.try_receive([&](boost::system::error_code ec, typename link_detail::Queue<T>::Box slot) {
-        if (ec) return;
-        got = true;
-        box = std::move(slot);
-      });
-      if (!got) return nullptr;
-      if (box) return box;
-    }
-  }
-
   std::optional<T> try_take() {
     std::optional<T> item;
     try_consume([&](T& queued) { item.emplace(std::move(queued)); });

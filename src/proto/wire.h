@@ -642,16 +642,21 @@ VORN_WIRE_INLINE bool merge_message(V& sub, WireType wt, Cursor& c, int depth, D
 
 // Texts on the data plane are nearly always ASCII: OR the bytes together a word
 // at a time and run the full UTF-8 check only when a high bit shows up.
-VORN_WIRE_INLINE bool is_ascii(const std::uint8_t* p, std::size_t n) {
+// `end` is the end of the whole input: a short text with input after it is read
+// as one word and masked to its length.
+VORN_WIRE_INLINE bool is_ascii(const std::uint8_t* p, std::size_t n, const std::uint8_t* end) {
   std::uint64_t acc = 0;
+  std::uint64_t w;
   if (n >= 8) {
-    std::uint64_t w;
     for (std::size_t i = 0; i + 8 <= n; i += 8) {
       std::memcpy(&w, p + i, 8);
       acc |= w;
     }
     std::memcpy(&w, p + n - 8, 8);  // the tail, overlapping the last full word
     acc |= w;
+  } else if (end - p >= 8) {
+    std::memcpy(&w, p, 8);
+    acc = w & ((std::uint64_t{1} << (8 * n)) - 1);
   } else {
     for (std::size_t i = 0; i < n; ++i) acc |= p[i];
   }
@@ -663,7 +668,7 @@ VORN_WIRE_INLINE bool merge_string_bytes(std::string& out, WireType wt, Cursor& 
     return fail_wire_type(err, wt, WireType::LengthDelimited);
   std::size_t len = 0;
   if (!read_length(c, len, err)) return false;
-  if (!is_ascii(c.p, len) && !base::is_valid_utf8(std::span(c.p, len))) [[unlikely]]
+  if (!is_ascii(c.p, len, c.end) && !base::is_valid_utf8(std::span(c.p, len))) [[unlikely]]
     return fail(err, "invalid string value: data is not UTF-8 encoded");
   // Straight into the string's own storage: no allocation up to the small-string
   // size, one (and one copy) beyond it.

@@ -1,6 +1,9 @@
 #include "vorn/runtime.h"
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <string>
@@ -32,6 +35,23 @@ std::size_t effective_cores(const RuntimeConfiguration& cfg, std::size_t availab
     return available;
   }
   return static_cast<std::size_t>(cfg.n_cores);
+}
+
+RuntimeOptions runtime_options_from(const char* env_value) {
+  RuntimeOptions options;
+  if (env_value == nullptr) return options;
+  const std::string_view text(env_value);
+  std::uint64_t micros = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), micros);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      micros > static_cast<std::uint64_t>(kMaxPollBeforeSleep.count())) {
+    log::warn(kRuntimeTarget, "invalid VORN_RUNTIME_POLL_US, using the default", log::kv("value", text),
+              log::kv("default_us", options.poll_before_sleep.count()),
+              log::kv("max_us", kMaxPollBeforeSleep.count()));
+    return options;
+  }
+  options.poll_before_sleep = std::chrono::microseconds(micros);
+  return options;
 }
 
 void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before_sleep) {
@@ -140,7 +160,10 @@ std::expected<void, NodeError> Runtime::block_on(ConfigLoader loader, RunOptions
 }
 
 std::expected<std::unique_ptr<Runtime>, NodeError> build_runtime(const RuntimeConfiguration& cfg) {
-  return Runtime::build(cfg.thread_name, effective_cores(cfg, available_cores()));
+  const std::string env_name(kPollBeforeSleepEnv);
+  const RuntimeOptions options = runtime_options_from(std::getenv(env_name.c_str()));
+  log::debug(kRuntimeTarget, "Polling before sleep", log::kv("poll_us", options.poll_before_sleep.count()));
+  return Runtime::build(cfg.thread_name, effective_cores(cfg, available_cores()), options);
 }
 
 std::expected<void, NodeError> start_node(std::string_view path, RunOptions options) {

@@ -61,6 +61,19 @@ struct RuntimeOptions {
   std::chrono::microseconds poll_before_sleep = kDefaultPollBeforeSleep;
 };
 
+// Overrides the polling bound of a node's runtime: whole microseconds from 0
+// (polling off) to kMaxPollBeforeSleep. Polling spends CPU that a host with
+// more runnable threads than processors needs for the threads it delays, so
+// such a host turns it off here.
+inline constexpr std::string_view kPollBeforeSleepEnv = "VORN_RUNTIME_POLL_US";
+inline constexpr std::chrono::microseconds kMaxPollBeforeSleep{10'000};
+
+// The options a node's runtime runs with: the defaults, with the polling bound
+// from `env_value` (kPollBeforeSleepEnv's value; null when it is not set). A
+// value that is not a whole number in range is logged as a WARN and the
+// default stays.
+RuntimeOptions runtime_options_from(const char* env_value);
+
 // Runs `context` on the calling thread until it is stopped, polling for
 // `poll_before_sleep` after each burst of work before it blocks again. The
 // caller keeps the context from running out of work (a work guard) when it
@@ -110,7 +123,8 @@ class Runtime {
   RuntimeOptions options_;
 };
 
-// The runtime section's runtime: effective_cores, then Runtime::build.
+// The runtime section's runtime: effective_cores, then Runtime::build with
+// the options from the environment.
 std::expected<std::unique_ptr<Runtime>, NodeError> build_runtime(const RuntimeConfiguration& cfg);
 
 // One node's life, on the calling thread.

@@ -1,6 +1,8 @@
-// The queue waker: it ends a receiver's wait from any thread without counting as
-// a sender, its wake-ups never reach a taking call as items, and it does nothing
-// once the queue has gone. Closing the receiving end fails every waiting sender.
+// The link queue: its waker ends a receiver's wait from any thread without
+// counting as a sender, never reaches a taking call as an item and does nothing
+// once the queue has gone; closing the receiving end fails every waiting sender;
+// items cross threads once each and in order, a parked wait is always woken, a
+// cancelled wait takes or queues nothing, and what a queue holds is destroyed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,13 +10,22 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "datapath/link_stream.h"
 #include "proto/builder.h"
@@ -208,6 +219,370 @@ TEST(LinkQueue, ClosingTheReceiverFailsEverySenderWaitingOnAFullQueue) {
     EXPECT_EQ(finished.succeeded(), 0) << "round " << round;
   }
   pool.join();
+}
+
+// ---- the queue across threads, cancellation, and what it owns ---------------------
+
+struct Tagged {
+  int producer = -1;
+  int seq = -1;
+};
+
+// Producers on threads of their own (each its own io_context, as the node's
+// connections are) feed one consumer on another; every item must arrive once,
+// in its producer's order, and the stream must end once the producers are
+// done. Small capacities keep senders waiting for room; 40 crosses chunks.
+TEST(LinkQueue, SeveralProducersOnTheirOwnThreadsDeliverEveryItemOnceInOrder) {
+  struct Case {
+    std::size_t capacity;
+    bool consume_in_place;
+  };
+  const Case cases[] = {{1, false}, {3, true}, {40, false}, {40, true}, {600, true}};
+  constexpr int kProducers = 4;
+  constexpr int kItems = 20000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << (c.consume_in_place ? ", in place" : ""));
+    asio::io_context consumer_io;
+    auto [tx, rx] = make_queue<Tagged>(consumer_io.get_executor(), c.capacity);
+    std::vector<std::unique_ptr<asio::io_context>> producer_ios;
+    for (int p = 0; p < kProducers; ++p) {
+      producer_ios.push_back(std::make_unique<asio::io_context>());
+      asio::co_spawn(
+          *producer_ios.back(),
+          [sender = tx, p]() -> asio::awaitable<void> {
+            for (int i = 0; i < kItems; ++i) {
+              Tagged item{p, i};
+              // Half the items try first, as the data path does; the rest wait.
+              if (i % 2 == 0 && sender.try_send(item) == TrySend::Sent) continue;
+              auto sent = co_await sender.send(std::move(item));
+              if (!sent) co_return;
+            }
+          },
+          asio::detached);
+    }
+    tx.reset();
+    std::vector<int> next(kProducers, 0);
+    int received = 0;
+    int out_of_order = 0;
+    bool ended = false;
+    asio::co_spawn(
+        consumer_io,
+        [&]() -> asio::awaitable<void> {
+          const auto check = [&](const Tagged& t) {
+            ++received;
+            if (t.producer < 0 || t.producer >= kProducers || t.seq != next[t.producer])
+              ++out_of_order;
+            else
+              ++next[t.producer];
+          };
+          for (;;) {
+            if (c.consume_in_place)
+              while (rx.try_consume(check)) {
+              }
+            auto item = co_await rx.receive();
+            if (!item) break;
+            check(*item);
+          }
+          ended = true;
+        },
+        asio::detached);
+    std::vector<std::thread> threads;
+    for (auto& io : producer_ios) threads.emplace_back([&io] { io->run_for(std::chrono::seconds(60)); });
+    consumer_io.run_for(std::chrono::seconds(60));
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(ended) << "the stream did not end";
+    EXPECT_EQ(received, kProducers * kItems);
+    EXPECT_EQ(out_of_order, 0);
+    for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[p], kItems) << "producer " << p;
+  }
+}
+
+// Two threads bounce a number back and forth through two queues of one slot,
+// so each side parks on an empty queue for nearly every item: a wake-up lost
+// between a send and the receiver's park leaves both sides waiting for ever.
+// One side waits in receive(), the other in receive_or_wake.
+TEST(LinkQueue, AReceiverParkedOnAnEmptyQueueIsWokenForEveryItem) {
+  constexpr int kRounds = 20000;
+  asio::io_context a_io;
+  asio::io_context b_io;
+  auto [to_b, b_rx] = make_queue<int>(b_io.get_executor(), 1);
+  auto [to_a, a_rx] = make_queue<int>(a_io.get_executor(), 1);
+  std::atomic<int> a_rounds{0};
+  std::atomic<int> b_rounds{0};
+  asio::co_spawn(
+      a_io,
+      [&, tx = to_b]() -> asio::awaitable<void> {
+        for (int i = 0; i < kRounds; ++i) {
+          int item = i;
+          if (!co_await tx.send(std::move(item))) co_return;
+          auto back = co_await a_rx.receive();
+          if (!back || *back != i) co_return;
+          a_rounds.fetch_add(1, std::memory_order_relaxed);
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      b_io,
+      [&, tx = to_a]() -> asio::awaitable<void> {
+        for (int i = 0; i < kRounds;) {
+          std::optional<int> got;
+          const Woken woke = co_await b_rx.receive_or_wake(got);
+          if (woke == Woken::End) co_return;
+          if (woke == Woken::Wake) continue;
+          if (*got != i) co_return;
+          int item = *got;
+          if (!co_await tx.send(std::move(item))) co_return;
+          b_rounds.fetch_add(1, std::memory_order_relaxed);
+          ++i;
+        }
+      },
+      asio::detached);
+  to_a.reset();
+  to_b.reset();
+  std::thread b_thread([&] { b_io.run_for(std::chrono::seconds(60)); });
+  a_io.run_for(std::chrono::seconds(60));
+  b_thread.join();
+  EXPECT_EQ(a_rounds.load(), kRounds);
+  EXPECT_EQ(b_rounds.load(), kRounds);
+}
+
+// Runs the ready handlers until none is left (a parked wait stays parked).
+void settle(asio::io_context& io) {
+  io.restart();
+  while (io.poll() > 0) {
+  }
+}
+
+// A parked receive ends through its cancellation slot with nothing taken; an
+// item already on its way to it stays queued for the next taker, so a
+// cancellation that races an item loses nothing.
+TEST(LinkQueue, CancellingAParkedReceiveTakesNothing) {
+  enum class When { WhileParked, AsAnItemArrives };
+  for (const When when : {When::WhileParked, When::AsAnItemArrives}) {
+    SCOPED_TRACE(when == When::WhileParked ? "while parked" : "as an item arrives");
+    asio::io_context io;
+    auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 4);
+    asio::cancellation_signal stop;
+    std::optional<std::optional<LinkItem>> result;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { result = co_await rx.receive(); },
+        asio::bind_cancellation_slot(stop.slot(), asio::detached));
+    settle(io);
+    ASSERT_FALSE(result);  // parked
+    // From the receiver's own executor, as a transport's writer is stopped: the
+    // item's wake-up is posted first and has not run when the cancellation lands.
+    std::optional<TrySend> queued;
+    asio::post(io, [&] {
+      if (when == When::AsAnItemArrives) {
+        LinkItem item(numbered(5));
+        queued = tx.try_send(item);
+      }
+      stop.emit(asio::cancellation_type::terminal);
+    });
+    settle(io);
+    if (when == When::AsAnItemArrives) {
+      EXPECT_EQ(queued, std::optional<TrySend>(TrySend::Sent));
+    }
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+    if (when == When::AsAnItemArrives) {
+      LinkItem left;
+      ASSERT_TRUE(rx.try_receive(left));
+      EXPECT_EQ(id_of(left), 5u);
+    }
+    // The queue goes on working: the next receive parks and gets the next item.
+    std::optional<std::optional<LinkItem>> next;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { next = co_await rx.receive(); }, asio::detached);
+    settle(io);
+    ASSERT_FALSE(next);
+    LinkItem item(numbered(6));
+    ASSERT_EQ(tx.try_send(item), TrySend::Sent);
+    settle(io);
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ(id_of(**next), 6u);
+  }
+}
+
+// A receive raced against a timer (the way applications wait for an answer
+// with a limit) loses the race without eating the item that comes later.
+TEST(LinkQueue, AReceiveThatLosesARaceLeavesLaterItemsQueued) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto [tx, rx] = make_queue<int>(io.get_executor(), 4);
+  std::optional<std::size_t> winner;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer limit(io, std::chrono::milliseconds(5));
+        auto receiving = rx.receive();
+        auto waiting = limit.async_wait(asio::use_awaitable);
+        auto r = co_await (std::move(receiving) || std::move(waiting));
+        winner = r.index();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(winner);
+  EXPECT_EQ(*winner, 1u);
+  int item = 9;
+  ASSERT_EQ(tx.try_send(item), TrySend::Sent);
+  int got = 0;
+  ASSERT_TRUE(rx.try_receive(got));
+  EXPECT_EQ(got, 9);
+}
+
+// Senders waiting for room are let in oldest first; one whose wait is
+// cancelled leaves the line without its item reaching the queue, and the
+// others keep their places.
+TEST(LinkQueue, WaitingSendersGetRoomInTheOrderTheyWaitedAndACancelledOneLeavesTheLine) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<int>(io.get_executor(), 1);
+  int filler = 0;
+  ASSERT_EQ(tx.try_send(filler), TrySend::Sent);
+  constexpr int kSenders = 4;
+  asio::cancellation_signal stops[kSenders];
+  std::optional<bool> sent[kSenders];
+  std::optional<bool> handed_back[kSenders];
+  for (int i = 0; i < kSenders; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i, sender = tx]() -> asio::awaitable<void> {
+          int item = i + 1;
+          auto r = co_await sender.send(std::move(item));
+          sent[i] = r.has_value();
+          if (!r) handed_back[i] = r.error().has_value();
+        },
+        asio::bind_cancellation_slot(stops[i].slot(), asio::detached));
+    settle(io);  // parks before the next one starts
+    ASSERT_FALSE(sent[i]);
+  }
+  int late = 99;
+  EXPECT_EQ(tx.try_send(late), TrySend::Full);
+  stops[1].emit(asio::cancellation_type::terminal);
+  settle(io);
+  ASSERT_TRUE(sent[1]);
+  EXPECT_FALSE(*sent[1]);
+  EXPECT_EQ(handed_back[1], std::optional<bool>(false));
+  std::vector<int> order;
+  for (int taken = 0; taken < kSenders; ++taken) {
+    int got = -1;
+    ASSERT_TRUE(rx.try_receive(got)) << "after " << taken << " items";
+    order.push_back(got);
+    settle(io);
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4}));
+  for (const int i : {0, 2, 3}) EXPECT_EQ(sent[i], std::optional<bool>(true)) << "sender " << i;
+  int none = -1;
+  EXPECT_FALSE(rx.try_receive(none));
+}
+
+// A wake-up that comes while the receiver is not parked (between a connection
+// task's look at its stop tokens and its wait) ends the next wait at once
+// instead of being lost; items still come first.
+TEST(QueueWaker, AWakeUpBeforeTheWaitEndsTheNextWait) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<int>(io.get_executor(), 4);
+  rx.waker()();
+  std::optional<Woken> woke;
+  std::optional<int> got;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { woke = co_await rx.receive_or_wake(got); }, asio::detached);
+  settle(io);
+  ASSERT_TRUE(woke);
+  EXPECT_EQ(*woke, Woken::Wake);
+  // Used up: the next wait parks until an item comes.
+  woke.reset();
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { woke = co_await rx.receive_or_wake(got); }, asio::detached);
+  settle(io);
+  ASSERT_FALSE(woke);
+  int item = 3;
+  ASSERT_EQ(tx.try_send(item), TrySend::Sent);
+  settle(io);
+  ASSERT_TRUE(woke);
+  EXPECT_EQ(*woke, Woken::Item);
+  EXPECT_EQ(got, std::optional<int>(3));
+}
+
+// Counts its live instances, so a test sees whether the queue destroyed every
+// item it held (ASan sees the memory too).
+struct Counted {
+  static inline std::atomic<int> live{0};
+  explicit Counted(int v) : value(v) { live.fetch_add(1); }
+  Counted(Counted&& o) noexcept : value(o.value) { live.fetch_add(1); }
+  Counted& operator=(Counted&& o) noexcept {
+    value = o.value;
+    return *this;
+  }
+  ~Counted() { live.fetch_sub(1); }
+  int value;
+};
+
+// Items left in a queue are destroyed with it, when it is closed, and with the
+// frames of coroutines still parked on it when their context goes away.
+TEST(LinkQueue, ItemsLeftInAQueueAreDestroyed) {
+  enum class End { DropBoth, ConsumeSomeThenDrop, CloseWithSenderHeld, ContextGoneWithWaitersParked };
+  const std::pair<const char*, End> cases[] = {
+      {"both handles dropped", End::DropBoth},
+      {"some consumed in place, then dropped", End::ConsumeSomeThenDrop},
+      {"closed while a sender is held", End::CloseWithSenderHeld},
+      {"context destroyed with a send and a receive parked", End::ContextGoneWithWaitersParked},
+  };
+  for (const auto& [name, end] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Counted::live.load(), 0);
+    {
+      auto io = std::make_unique<asio::io_context>();
+      auto [tx, rx] = make_queue<Counted>(io->get_executor(), 40);
+      for (int i = 0; i < 37; ++i) {  // across three chunks
+        Counted item(i);
+        ASSERT_EQ(tx.try_send(item), TrySend::Sent);
+      }
+      switch (end) {
+        case End::DropBoth: break;
+        case End::ConsumeSomeThenDrop: {
+          int sum = 0;
+          for (int i = 0; i < 20; ++i) ASSERT_TRUE(rx.try_consume([&](Counted& c) { sum += c.value; }));
+          EXPECT_EQ(sum, 190);
+          EXPECT_EQ(Counted::live.load(), 17);
+          break;
+        }
+        case End::CloseWithSenderHeld:
+          rx.close();
+          EXPECT_FALSE(rx.try_consume([](Counted&) {}));  // closed: nothing more is taken
+          EXPECT_EQ(Counted::live.load(), 0);
+          break;
+        case End::ContextGoneWithWaitersParked: {
+          for (int i = 37; i < 40; ++i) {
+            Counted item(i);
+            ASSERT_EQ(tx.try_send(item), TrySend::Sent);
+          }
+          // A sender waits for room with its item; a receiver of another queue
+          // waits with a Counted in its frame.
+          auto [idle_tx, idle_rx] = make_queue<Counted>(io->get_executor(), 1);
+          asio::co_spawn(
+              *io,
+              [sender = tx]() -> asio::awaitable<void> {
+                Counted item(40);
+                (void)co_await sender.send(std::move(item));
+              },
+              asio::detached);
+          asio::co_spawn(
+              *io,
+              [receiver = std::move(idle_rx)]() mutable -> asio::awaitable<void> {
+                const Counted witness(-1);
+                (void)co_await receiver.receive();
+              },
+              asio::detached);
+          settle(*io);
+          EXPECT_EQ(Counted::live.load(), 42);
+          io.reset();  // abandons both waits, destroying their frames
+          EXPECT_EQ(Counted::live.load(), 40);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(Counted::live.load(), 0);
+  }
 }
 
 }  // namespace

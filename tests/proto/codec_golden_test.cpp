@@ -396,9 +396,23 @@ TEST(CodecDecode, VarintsOfEveryLengthAndTextsPastTheFirstWord) {
       {"cut sequence after ASCII words", ascii + "\xc3", false},
       {"bad continuation inside the last word", ascii + "\xc3\x28", false},
       {"lone continuation byte first", "\x80" + ascii, false},
+      {"short text with a two-byte letter", "h\xc3\xa9", true},
+      {"short text cut inside a letter", "ab\xc3", false},
+      {"short text with a byte UTF-8 never uses", "a\xff", false},
+      {"empty text", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // First with more input after the text, then as the last bytes of the input.
+    const StringName name{c.text, ascii, "x"};
+    auto name_back = decode_as<StringName>(encode_to_vec(name));
+    ASSERT_EQ(name_back.has_value(), c.valid);
+    if (c.valid)
+      EXPECT_EQ(*name_back, name);
+    else
+      EXPECT_EQ(name_back.error().display(),
+                "failed to decode Protobuf message: StringName.str_component_0: invalid string value: "
+                "data is not UTF-8 encoded");
     SubscriptionAck ack;
     ack.error = c.text;
     auto back = decode_as<SubscriptionAck>(encode_to_vec(ack));

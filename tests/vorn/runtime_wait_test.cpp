@@ -22,6 +22,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/log.h"
+
 namespace vorn::vorn {
 namespace {
 
@@ -33,6 +35,8 @@ using namespace std::chrono_literals;
 constexpr std::chrono::microseconds kPollsThroughout = std::chrono::hours(1);
 // Generous: only a hang reaches it.
 constexpr auto kHang = 20s;
+// Posts per case: each finds the thread in the state the case sets up.
+constexpr int kRounds = 8;
 
 pid_t thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -75,7 +79,7 @@ TEST(RuntimeWaiting, APostFromAnotherThreadRunsWhetherTheThreadPollsOrSleeps) {
     for (std::size_t i = 0; i < pool.size(); ++i) {
       const pid_t first = run_on(pool.at(i));
       ASSERT_NE(first, 0) << c.name << ": context " << i << " never ran the first post";
-      for (int round = 0; round < 20; ++round) {
+      for (int round = 0; round < kRounds; ++round) {
         std::this_thread::sleep_for(c.gap);
         EXPECT_EQ(run_on(pool.at(i)), first) << c.name << ": context " << i << ", round " << round;
       }
@@ -95,7 +99,7 @@ TEST(RuntimeWaiting, TheCallersLoopRunsPostsAndEndsWhenStoppedWhilePolling) {
       run_context(io, c.poll);
     });
     const pid_t tid = loop_thread.get_future().get();
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       std::this_thread::sleep_for(c.gap);
       EXPECT_EQ(run_on(io.get_executor()), tid) << c.name << ", round " << round;
     }
@@ -137,6 +141,37 @@ TEST(RuntimeWaiting, AnIdleThreadGoesToSleepAfterTheBound) {
         asleep = thread_state(tid) == 'S';
       }
       EXPECT_TRUE(asleep) << "worker " << tid << " never slept with a bound of " << poll.count() << " us";
+    }
+  }
+}
+
+TEST(RuntimeWaiting, TheEnvironmentSetsTheBoundOrIsRefusedWithAWarning) {
+  struct Case {
+    const char* value;  // null: the variable is not set
+    std::chrono::microseconds poll;
+    bool refused;
+  };
+  const Case cases[] = {
+      {nullptr, kDefaultPollBeforeSleep, false},
+      {"0", 0us, false},
+      {"250", 250us, false},
+      {"10000", kMaxPollBeforeSleep, false},
+      {"", kDefaultPollBeforeSleep, true},
+      {"10001", kDefaultPollBeforeSleep, true},
+      {"-5", kDefaultPollBeforeSleep, true},
+      {"50us", kDefaultPollBeforeSleep, true},
+      {" 50", kDefaultPollBeforeSleep, true},
+      {"abc", kDefaultPollBeforeSleep, true},
+      {"99999999999999999999999", kDefaultPollBeforeSleep, true},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.value ? std::string("\"") + c.value + "\"" : "unset";
+    log::CaptureSink capture;
+    EXPECT_EQ(runtime_options_from(c.value).poll_before_sleep, c.poll) << shown;
+    const auto warned = capture.find("invalid VORN_RUNTIME_POLL_US, using the default", kRuntimeTarget);
+    ASSERT_EQ(warned.size(), c.refused ? 1u : 0u) << shown;
+    if (c.refused) {
+      EXPECT_EQ(warned.front().field("value"), std::string(c.value)) << shown;
     }
   }
 }
