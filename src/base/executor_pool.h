@@ -33,13 +33,14 @@ namespace vorn::base {
 // Executors that are each run by exactly one thread, handed out round robin.
 //
 // Spreading links this way costs a cross-thread hand-off for each message
-// between two links on different contexts; putting every link of a small node
-// on one context instead measured about half the node's CPU per message at
-// 64 B and 1 KiB and shorter round trips, but a third to a half less
-// throughput at 16 KiB, where one thread then reads, routes and writes every
-// message alone and caps the node at one core. Round robin keeps a node's
-// capacity growing with its cores; the polling of the runtime's threads
-// (vorn/runtime.h) takes most of the hand-off's wake-up cost away instead.
+// between two links on different contexts. Putting both links of a
+// publisher-subscriber pair on one context instead measured less than half the
+// node's CPU per message at 64 B and 1 KiB, more messages per second there and
+// shorter round trips, but 20-60% fewer messages per second at 16 KiB: one
+// thread then reads, routes and writes every message alone, which caps the
+// whole node at one core however many links it serves. Round robin keeps a
+// node's capacity growing with its cores; the polling of the runtime's threads
+// (vorn/runtime.h) takes much of the hand-off's wake-up cost away instead.
 class ExecutorPool {
  public:
   explicit ExecutorPool(std::vector<boost::asio::any_io_executor> executors) : executors_(std::move(executors)) {}

@@ -99,14 +99,13 @@ class Stream {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [](auto handler, StreamLayer* layer, const ConstBufferSequence& bufs) {
-          if (layer->gathers()) {
+          // A single buffer (most writes) goes the plain way, without a vector.
+          if (layer->gathers() && non_empty(bufs) > 1) {
             std::vector<asio::const_buffer> all;
             for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it)
               if (asio::const_buffer b(*it); b.size() != 0) all.push_back(b);
-            if (all.size() > 1) {
-              layer->write_gather(std::move(all), IoHandler(std::move(handler)));
-              return;
-            }
+            layer->write_gather(std::move(all), IoHandler(std::move(handler)));
+            return;
           }
           layer->write_some(first_buffer<asio::const_buffer>(bufs), IoHandler(std::move(handler)));
         },
@@ -136,6 +135,14 @@ class Stream {
       if (b.size() != 0) return b;
     }
     return Buffer();
+  }
+
+  template <class Sequence>
+  static std::size_t non_empty(const Sequence& buffers) {
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+      n += asio::const_buffer(*it).size() != 0 ? 1 : 0;
+    return n;
   }
 
   std::unique_ptr<StreamLayer> layer_;

@@ -1,10 +1,13 @@
 #include "vorn/runtime.h"
 
+#include <sched.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <future>
 #include <string>
 #include <system_error>
@@ -18,8 +21,45 @@ namespace vorn::vorn {
 
 namespace asio = boost::asio;
 
+std::optional<std::size_t> cores_from_cpu_max(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view quota_text = line.substr(0, space), period_text = line.substr(space + 1);
+  if (quota_text == "max") return std::nullopt;
+  std::uint64_t quota = 0, period = 0;
+  const auto q = std::from_chars(quota_text.data(), quota_text.data() + quota_text.size(), quota);
+  const auto p = std::from_chars(period_text.data(), period_text.data() + period_text.size(), period);
+  if (q.ec != std::errc{} || q.ptr != quota_text.data() + quota_text.size() || p.ec != std::errc{} ||
+      p.ptr != period_text.data() + period_text.size() || quota == 0 || period == 0)
+    return std::nullopt;
+  return static_cast<std::size_t>((quota + period - 1) / period);
+}
+
+namespace {
+
+// The quota of the cgroup this process is in, when it has one (cgroup v2 only:
+// the unified hierarchy's own cgroup, found through /proc/self/cgroup).
+std::optional<std::size_t> cgroup_cpu_limit() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string entry, path;
+  while (std::getline(self, entry))
+    if (entry.starts_with("0::")) path = entry.substr(3);
+  if (path.empty()) return std::nullopt;
+  std::ifstream max("/sys/fs/cgroup" + path + "/cpu.max");
+  std::string line;
+  if (!std::getline(max, line)) return std::nullopt;
+  return cores_from_cpu_max(line);
+}
+
+}  // namespace
+
 std::size_t available_cores() {
-  const unsigned n = std::thread::hardware_concurrency();
+  std::size_t n = std::thread::hardware_concurrency();
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0) n = static_cast<std::size_t>(CPU_COUNT(&mask));
+  if (const auto limit = cgroup_cpu_limit(); limit && *limit < n) n = *limit;
   return n == 0 ? 1 : n;
 }
 

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -41,11 +42,17 @@ namespace vorn::vorn {
 inline constexpr std::string_view kRuntimeTarget = "vorn::runtime";
 
 // The worker count: `n_cores`, with 0 and anything above what the machine
-// has meaning every available core. `available` is the machine's logical
-// processor count (at least 1).
+// has meaning every available core. `available` is what available_cores()
+// gives (at least 1).
 std::size_t effective_cores(const RuntimeConfiguration& cfg, std::size_t available);
-// The machine's logical processor count, never 0.
+// The processors this process may run on, never 0: the CPUs of its affinity
+// mask, capped by a cgroup v2 CPU quota when one is set. A container limited to
+// two CPUs on a 64-CPU host gets two threads, not 64 that would preempt each
+// other (and whose polling would then only steal time).
 std::size_t available_cores();
+// The CPUs a cgroup v2 `cpu.max` line ("<quota> <period>" or "max <period>")
+// allows, rounded up; nullopt for no limit or a line that does not parse.
+std::optional<std::size_t> cores_from_cpu_max(std::string_view line);
 
 // How long a context's thread polls for more work before it blocks, unless
 // the runtime is told otherwise: long enough that the reply to a request the

@@ -41,6 +41,7 @@ struct FramePeer {
   // and our frame size allow); empty: as large as allowed.
   std::vector<std::size_t> chunks;
   std::size_t next_chunk = 0;
+  std::size_t stream_window_updates = 0;  // WINDOW_UPDATE frames for a stream, from us
   bool broken = false;
 
   FramePeer(std::uint16_t port, std::uint32_t max_frame, std::uint32_t stream_window = 1u << 20) {
@@ -51,7 +52,9 @@ struct FramePeer {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* ud) {
-      if (f->hd.type == NGHTTP2_DATA && f->hd.length > 0) static_cast<FramePeer*>(ud)->received_frames.push_back(f->hd.length);
+      auto* self = static_cast<FramePeer*>(ud);
+      if (f->hd.type == NGHTTP2_DATA && f->hd.length > 0) self->received_frames.push_back(f->hd.length);
+      if (f->hd.type == NGHTTP2_WINDOW_UPDATE && f->hd.stream_id != 0) ++self->stream_window_updates;
       return 0;
     });
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* ud) {
@@ -252,6 +255,10 @@ TEST(Framing, PackedAndSplitMessagesArriveWholeAndInOrderWithinThePeersLimits) {
     if (c.packs) {
       EXPECT_LT(peer.received_frames.size(), c.count);
     }
+    // Window goes back as the handler reads, but in large steps: a request far
+    // below our 4 MiB stream window needs no WINDOW_UPDATE at all, let alone one
+    // per message.
+    EXPECT_EQ(peer.stream_window_updates, 0u);
     Deframer deframer(16u << 20);
     std::deque<Bytes> echoed;
     std::size_t bytes = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -41,6 +44,34 @@ TEST(EffectiveCores, ZeroAndTooManyMeanEveryAvailableCore) {
     cfg.n_cores = c.n_cores;
     EXPECT_EQ(effective_cores(cfg, c.available), c.expected) << "n_cores " << c.n_cores << " of " << c.available;
   }
+}
+
+TEST(AvailableCores, FollowTheAffinityMask) {
+  // On a thread of its own, so the test's other threads keep their mask.
+  std::size_t everywhere = 0, pinned = 0;
+  std::thread probe([&] {
+    everywhere = available_cores();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) pinned = available_cores();
+  });
+  probe.join();
+  EXPECT_GE(everywhere, 1u);
+  EXPECT_EQ(pinned, 1u);
+}
+
+TEST(AvailableCores, ACgroupQuotaCountsItsCpusRoundedUp) {
+  struct Case {
+    const char* line;
+    std::optional<std::size_t> cores;
+  };
+  const Case cases[] = {
+      {"200000 100000\n", 2}, {"150000 100000", 2}, {"50000 100000", 1}, {"100000 100000", 1},
+      {"max 100000\n", std::nullopt}, {"", std::nullopt}, {"100000", std::nullopt}, {"0 100000", std::nullopt},
+      {"100000 0", std::nullopt}, {"abc 100000", std::nullopt}, {"100000 10x", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cores_from_cpu_max(c.line), c.cores) << "cpu.max: " << c.line;
 }
 
 TEST(RuntimeBuild, OneCoreRunsOnTheCallerAndMoreGetNamedWorkers) {
