@@ -17,7 +17,7 @@
 // - try_receive takes what is queued without waiting, so a writer can take a whole
 //   batch after one wake-up and put it on the wire in one write.
 // - g++ 12 copies a temporary that spans a co_await bitwise into the coroutine
-//   frame, which breaks a Message (its metadata map points into itself): pass
+//   frame, which breaks a Message (its names keep short texts inside the object): pass
 //   items to send() as named locals, `co_await tx.send(std::move(item))`, never as
 //   `co_await tx.send(LinkItem(...))`.
 // - Senders and receivers may be used from any thread. A waiting receive or send
