@@ -17,7 +17,7 @@
 // - try_receive takes what is queued without waiting, so a writer can take a whole
 //   batch after one wake-up and put it on the wire in one write.
 // - g++ 12 copies a temporary that spans a co_await bitwise into the coroutine
-//   frame, which breaks a Message (its metadata map points into itself): pass
+//   frame, which breaks a Message (its names keep short texts inside the object): pass
 //   items to send() as named locals, `co_await tx.send(std::move(item))`, never as
 //   `co_await tx.send(LinkItem(...))`.
 // - Senders and receivers may be used from any thread. A waiting receive or send
@@ -382,8 +382,9 @@ class Queue final : public Registered {
               w.next = nullptr;
               (last_sender_ ? last_sender_->next : first_sender_) = &w;
               last_sender_ = &w;
-              // Against the consumer's check after it frees a slot: either it sees
-              // a sender waiting, or the room it made is seen here.
+              // Room the consumer freed before the mark is seen here (the
+              // consumer's position is read again after it); a slot freed after
+              // it lets this sender in from the consumer's side.
               senders_waiting_.store(true, std::memory_order_seq_cst);
               let_senders_in_locked(done);
             }

@@ -98,9 +98,9 @@ asio::awaitable<void> pump_requests(rpc::ServerCall call, datapath::InboundSende
   std::deque<rpc::Bytes> frames;
   for (;;) {
     if (!co_await call.read_batch(frames, kBatchBytes)) co_return;
-    for (; !frames.empty(); frames.pop_front()) {
+    for (const rpc::Bytes& frame : frames) {
       bool bad = false;
-      InboundItem item = decoded_item(frames.front(), bad);
+      InboundItem item = decoded_item(frame, bad);
       // Queued at once when there is room: an awaited send costs a coroutine frame.
       const TrySend now = in.try_send(item);
       if (now == TrySend::Closed) co_return;
@@ -110,6 +110,8 @@ asio::awaitable<void> pump_requests(rpc::ServerCall call, datapath::InboundSende
       }
       if (bad) co_return;
     }
+    // Decoded: their buffers carry the next burst.
+    call.recycle(frames);
   }
 }
 
@@ -184,9 +186,9 @@ asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, data
   (void)keep_alive;  // held by the frame: the channel lives as long as the link
   std::deque<rpc::Bytes> frames;
   while (co_await call->read_batch(frames, kBatchBytes)) {
-    for (; !frames.empty(); frames.pop_front()) {
+    for (const rpc::Bytes& frame : frames) {
       bool bad = false;
-      InboundItem item = decoded_item(frames.front(), bad);
+      InboundItem item = decoded_item(frame, bad);
       if (bad) {
         call->cancel();
         (void)co_await in.send(std::move(item));
@@ -200,6 +202,7 @@ asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, data
         co_return;
       }
     }
+    call->recycle(frames);
   }
   Status status = co_await call->finish();
   if (status.is_ok()) co_return;

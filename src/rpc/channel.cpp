@@ -321,6 +321,14 @@ asio::awaitable<bool> ClientCall::read_batch(std::deque<Bytes>& out, std::size_t
   co_return co_await conn_->read_batch(st_, out, max_bytes);
 }
 
+void ClientCall::recycle(std::deque<Bytes>& done) {
+  if (conn_) {
+    conn_->recycle(done);
+  } else {
+    done.clear();
+  }
+}
+
 asio::awaitable<Status> ClientCall::finish() {
   if (!st_) co_return Status(StatusCode::Internal, "no call");
   auto st = st_;

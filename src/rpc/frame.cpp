@@ -26,6 +26,16 @@ Bytes make_frame(std::span<const std::uint8_t> message) {
 
 std::optional<Status> Deframer::feed(std::span<const std::uint8_t> data, std::deque<Bytes>& out,
                                      std::size_t& out_bytes) {
+  return feed_with(data, out, out_bytes, nullptr);
+}
+
+std::optional<Status> Deframer::feed(std::span<const std::uint8_t> data, std::deque<Bytes>& out,
+                                     std::size_t& out_bytes, std::vector<Bytes>& spare) {
+  return feed_with(data, out, out_bytes, &spare);
+}
+
+std::optional<Status> Deframer::feed_with(std::span<const std::uint8_t> data, std::deque<Bytes>& out,
+                                          std::size_t& out_bytes, std::vector<Bytes>* spare) {
   if (failed_) return std::nullopt;  // the call has already been ended for this
   while (!data.empty()) {
     if (!in_body_) {
@@ -56,6 +66,10 @@ std::optional<Status> Deframer::feed(std::span<const std::uint8_t> data, std::de
                           std::to_string(max_message_) + ")");
       }
       need_ = len;
+      if (spare != nullptr && !spare->empty() && spare->back().capacity() >= len) {
+        body_ = std::move(spare->back());
+        spare->pop_back();
+      }
       body_.clear();
       body_.reserve(len);
       in_body_ = true;

@@ -39,12 +39,19 @@ class Deframer {
   // the call ends with; the deframer then stays failed.
   std::optional<Status> feed(std::span<const std::uint8_t> data, std::deque<Bytes>& out,
                              std::size_t& out_bytes);
+  // The same, taking a new message's buffer from `spare` (buffers readers gave
+  // back) when the last one there is large enough, instead of allocating one.
+  std::optional<Status> feed(std::span<const std::uint8_t> data, std::deque<Bytes>& out,
+                             std::size_t& out_bytes, std::vector<Bytes>& spare);
 
   // True when some bytes of a message arrived but not all of it.
   bool mid_message() const { return have_header_ > 0 || in_body_; }
   void set_limit(std::size_t max_message) { max_message_ = max_message; }
 
  private:
+  std::optional<Status> feed_with(std::span<const std::uint8_t> data, std::deque<Bytes>& out,
+                                  std::size_t& out_bytes, std::vector<Bytes>* spare);
+
   std::size_t max_message_;
   std::uint8_t header_[kFramePrefix] = {};
   std::size_t have_header_ = 0;

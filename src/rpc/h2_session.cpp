@@ -23,6 +23,10 @@ constexpr std::int64_t kMaxDataFrame = 64 << 10;
 // Pieces of message bytes at least this long are gathered rather than copied: below
 // it a copy costs less than another buffer for the kernel to walk.
 constexpr std::size_t kGatherMin = 2048;
+// Message buffers a connection keeps for reuse: enough for a burst of small
+// messages, little memory (at most 128 KiB a connection).
+constexpr std::size_t kSpareBuffers = 64;
+constexpr std::size_t kSpareCapacity = 2048;
 
 std::vector<nghttp2_nv> to_nv(const HeaderList& headers) {
   std::vector<nghttp2_nv> nv;
@@ -216,7 +220,7 @@ struct SessionCallbacks {
       return 0;
     }
     std::size_t added = 0;
-    std::optional<Status> err = st->deframer.feed({data, len}, st->inbox, added);
+    std::optional<Status> err = st->deframer.feed({data, len}, st->inbox, added, c.spare_);
     st->inbox_bytes += added;
     c.inbound_bytes_ += added;
     if (err) {
@@ -816,6 +820,13 @@ asio::awaitable<std::optional<Bytes>> H2Session::read(std::shared_ptr<StreamStat
     if (inbound_over(*st)) co_return std::nullopt;
     co_await wait_event(st->event);
   }
+}
+
+void H2Session::recycle(std::deque<Bytes>& done) {
+  for (Bytes& b : done)
+    if (spare_.size() < kSpareBuffers && b.capacity() <= kSpareCapacity && b.capacity() > 0)
+      spare_.push_back(std::move(b));
+  done.clear();
 }
 
 bool H2Session::inbound_over(const StreamState& st) const {

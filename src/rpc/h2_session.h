@@ -175,6 +175,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // so `max_bytes` bounds what a stream may hold outside them.
   asio::awaitable<bool> read_batch(std::shared_ptr<StreamState> st, std::deque<Bytes>& out,
                                    std::size_t max_bytes);
+  // Takes back the buffers of messages the caller has finished with (`done` is
+  // left empty): the connection's next small messages are cut into them instead
+  // of new allocations. A few small ones are kept; the rest are freed.
+  void recycle(std::deque<Bytes>& done);
   // Sends RST_STREAM.
   void reset(StreamState& st, std::uint32_t error_code);
   // Arms the stream's deadline: the client call then ends with DEADLINE_EXCEEDED, the
@@ -242,6 +246,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // The write loop's next write. Control frames, DATA frame headers and small
   // pieces of message bytes are copied into batch_; over a socket that gathers,
   // larger pieces stay where the writer queued them and go out beside it.
+  std::vector<Bytes> spare_;  // emptied message buffers for the deframers, see recycle()
   Bytes batch_;
   struct Piece {
     std::size_t at;  // where in batch_ it goes

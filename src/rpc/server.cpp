@@ -205,6 +205,8 @@ asio::awaitable<bool> ServerCall::read_batch(std::deque<Bytes>& out, std::size_t
   co_return co_await conn_->read_batch(st_, out, max_bytes);
 }
 
+void ServerCall::recycle(std::deque<Bytes>& done) { conn_->recycle(done); }
+
 void ServerCall::send_initial_metadata() {
   if (st_->response_submitted) return;
   HeaderList headers{{":status", "200"}, {"content-type", "application/grpc"}};

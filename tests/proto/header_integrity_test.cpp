@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "oracle.h"
 #include "proto/builder.h"
 #include "test_util.h"
@@ -108,6 +110,55 @@ TEST(HeaderIntegrityAad, NotAPublicationIsAnErrorAndTextHidesTheToken) {
             "org/ns/bob/00000000-0000-0000-0000-00000000004d, identity: <redacted: 9 bytes>, "
             "session_type: SESSION_TYPE_MULTICAST, session_message_type: SESSION_MESSAGE_TYPE_MSG, "
             "session_id: 42, message_id: 7, payload_type: \"x\" }");
+}
+
+TEST(HeaderIntegrityAad, BuiltBytesAreTheRecordsEncoding) {
+  // The bytes are written straight from the publication; they must stay those of
+  // the record, whatever parts the publication has or lacks.
+  Name texts_only;
+  texts_only.str_name = StringName::from_strs("org", "ns", "carol");
+  Name encoded_only = *Name::from_strings("org", "ns", "dave").with_id(5);
+  encoded_only.str_name.reset();
+  struct Case {
+    const char* what;
+    std::function<void(Message&)> change;
+  } cases[] = {
+      {"as built", [](Message&) {}},
+      {"long token", [](Message& m) { (*m.get_vorn_header_mut())->identity = std::string(400, 't'); }},
+      {"no token", [](Message& m) { (*m.get_vorn_header_mut())->identity.clear(); }},
+      {"source with texts only", [&](Message& m) { (*m.get_vorn_header_mut())->source = texts_only; }},
+      {"destination without texts", [&](Message& m) { (*m.get_vorn_header_mut())->destination = encoded_only; }},
+      {"empty names", [](Message& m) {
+         (*m.get_vorn_header_mut())->source = Name{};
+         (*m.get_vorn_header_mut())->destination = Name{};
+       }},
+      {"unknown kinds", [](Message& m) {
+         (*m.get_session_header_mut())->session_type = 9;
+         (*m.get_session_header_mut())->session_message_type = -4;
+       }},
+      {"zero ids", [](Message& m) { **m.get_session_header_mut() = SessionHeader{1, 1, 0, 0}; }},
+      {"command instead of data",
+       [](Message& m) { ASSERT_TRUE(m.set_payload(command(CommandPayloadType{std::in_place_type<HeartbeatPayload>, HeartbeatPayload{2}}))); }},
+      {"no content", [](Message& m) { std::get<Publish>(*m.message_type).msg.reset(); }},
+      {"long label", [](Message& m) {
+         ASSERT_TRUE(m.set_payload(Content::from_application_payload(ApplicationPayload::make(std::string(200, 'l'), {}))));
+       }},
+      {"no session header", [](Message& m) { std::get<Publish>(*m.message_type).session.reset(); }},
+      {"no source", [](Message& m) { (*m.get_vorn_header_mut())->source.reset(); }},
+      {"no destination", [](Message& m) { (*m.get_vorn_header_mut())->destination.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Message m = publication();
+    c.change(m);
+    const auto record = header_integrity_aad(m);
+    const auto built = build_header_integrity_aad(m);
+    ASSERT_EQ(record.has_value(), built.has_value());
+    if (record)
+      EXPECT_EQ(to_hex(*built), to_hex(encode_to_vec(*record)));
+    else
+      EXPECT_EQ(built.error().display(), record.error().display());
+  }
 }
 
 }  // namespace

@@ -150,6 +150,40 @@ TEST(Framing, DeframerHandlesAnySplit) {
   }
 }
 
+// Buffers given back are reused for messages they can hold, last first, and never
+// change what comes out: stale bytes in them do not leak into a message.
+TEST(Framing, DeframerReusesSpareBuffersThatFit) {
+  const std::vector<Bytes> messages = {{1, 2, 3}, Bytes(300, 7), {}, Bytes(5000, 8), {9, 9}};
+  Bytes wire;
+  for (const auto& m : messages) {
+    Bytes f = make_frame(m);
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  for (std::size_t chunk : {1u, 3u, 64u, 1u << 20}) {
+    SCOPED_TRACE(chunk);
+    std::vector<Bytes> spare;
+    std::vector<const std::uint8_t*> given;
+    for (std::size_t cap : {16u, 1024u, 2048u}) {  // the last one given back is taken first
+      Bytes b(cap, 0xee);  // stale content
+      given.push_back(b.data());
+      spare.push_back(std::move(b));
+    }
+    Deframer d(1 << 20);
+    std::deque<Bytes> out;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < wire.size(); i += chunk)
+      ASSERT_FALSE(d.feed({wire.data() + i, std::min(chunk, wire.size() - i)}, out, bytes, spare).has_value());
+    ASSERT_EQ(out.size(), messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(out[i], messages[i]) << "message " << i;
+    // {1,2,3} took the 2048 one, the 300 bytes the 1024 one, the empty message the
+    // 16 one; 5000 bytes fit none left, so they got a buffer of their own.
+    EXPECT_EQ(out[0].data(), given[2]);
+    EXPECT_EQ(out[1].data(), given[1]);
+    EXPECT_EQ(out[2].data(), given[0]);
+    EXPECT_TRUE(spare.empty());
+  }
+}
+
 TEST(Framing, DeframerRefusesOversizedCompressedAndBadFlags) {
   std::deque<Bytes> out;
   std::size_t bytes = 0;
