@@ -82,12 +82,11 @@ class Batcher {
   std::optional<LinkItem> pending_;
 };
 
-// One inbound frame as the data path receives it: the message, or status 13 with
-// the decode text for a frame that does not decode (`bad`).
-InboundItem decoded_item(const rpc::Bytes& bytes, bool& bad) {
-  auto decoded = proto::Message::decode(bytes);
-  bad = !decoded;
-  if (bad) return InboundItem(std::unexpected(Status(StatusCode::Internal, decoded.error().display())));
+// One decoded frame as the data path receives it: the message, or status 13 with
+// the decode text for a frame that does not decode.
+template <class Decoded>
+InboundItem inbound_item(Decoded&& decoded) {
+  if (!decoded) return InboundItem(std::unexpected(Status(StatusCode::Internal, decoded.error().display())));
   return InboundItem(std::move(*decoded));
 }
 
@@ -99,16 +98,18 @@ asio::awaitable<void> pump_requests(rpc::ServerCall call, datapath::InboundSende
   for (;;) {
     if (!co_await call.read_batch(frames, kBatchBytes)) co_return;
     for (const rpc::Bytes& frame : frames) {
-      bool bad = false;
-      InboundItem item = decoded_item(frame, bad);
-      // Queued at once when there is room: an awaited send costs a coroutine frame.
-      const TrySend now = in.try_send(item);
-      if (now == TrySend::Closed) co_return;
-      if (now == TrySend::Full) {
-        auto sent = co_await in.send(std::move(item));
-        if (!sent) co_return;
+      auto decoded = proto::Message::decode(frame);
+      if (decoded) {
+        // Queued at once when there is room, the message built straight into its
+        // slot: an awaited send costs a coroutine frame and one more move.
+        const TrySend now = in.try_send(*decoded);
+        if (now == TrySend::Closed) co_return;
+        if (now == TrySend::Sent) continue;
       }
-      if (bad) co_return;
+      const bool bad = !decoded;
+      InboundItem item = inbound_item(std::move(decoded));
+      auto sent = co_await in.send(std::move(item));
+      if (!sent || bad) co_return;
     }
     // Decoded: their buffers carry the next burst.
     call.recycle(frames);
@@ -187,16 +188,19 @@ asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, data
   std::deque<rpc::Bytes> frames;
   while (co_await call->read_batch(frames, kBatchBytes)) {
     for (const rpc::Bytes& frame : frames) {
-      bool bad = false;
-      InboundItem item = decoded_item(frame, bad);
-      if (bad) {
+      auto decoded = proto::Message::decode(frame);
+      if (!decoded) {
         call->cancel();
-        (void)co_await in.send(std::move(item));
+        InboundItem failure = inbound_item(std::move(decoded));
+        (void)co_await in.send(std::move(failure));
         co_return;
       }
-      const TrySend now = in.try_send(item);
+      const TrySend now = in.try_send(*decoded);  // built straight into its slot
       bool queued = now == TrySend::Sent;
-      if (now == TrySend::Full) queued = (co_await in.send(std::move(item))).has_value();
+      if (now == TrySend::Full) {
+        InboundItem item(std::move(*decoded));
+        queued = (co_await in.send(std::move(item))).has_value();
+      }
       if (!queued) {
         call->cancel();  // the data path has let go of the link
         co_return;
