@@ -54,6 +54,14 @@ class ConnectionTable {
   std::shared_ptr<const Connection> get(std::uint64_t id) const;
   // Whether `id` is live, without taking a reference. Lock-free.
   bool contains(std::uint64_t id) const;
+  // The entry under `id`, or null, without taking a reference: the caller holds
+  // a tables::EpochGuard, and the pointer is valid only while that guard lives
+  // (never across a suspension); copy the shared_ptr to keep the entry longer.
+  // The per-message path uses this so that a message touches no reference count
+  // that every task sending to the connection shares.
+  const std::shared_ptr<const Connection>* find_pinned(std::uint64_t id) const {
+    return current_.load(std::memory_order_seq_cst)->pool->get(id);
+  }
   std::size_t len() const;
 
   // Writers: each publishes one new snapshot (mark_* publish nothing for an unknown id).

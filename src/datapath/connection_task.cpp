@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/log_async.h"
 #include "datapath/negotiation.h"
+#include "datapath/tables/epoch.h"
 #include "datapath/telemetry.h"
 #include "proto/builder.h"
 
@@ -121,6 +122,9 @@ bool MessageProcessor::verified(const Task& task, const proto::Message& message)
 }
 
 void MessageProcessor::admit_and_process(Task& task, InboundItem& item, Admitted& step) {
+  // One pin for the message's whole synchronous road (header check, route, send):
+  // the tables' own guards inside it only nest, and no fence is paid per table.
+  const tables::EpochGuard pinned;
   if (!verified(task, *item)) {
     step.dropped = true;
     return;

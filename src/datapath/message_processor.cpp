@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/log_async.h"
 #include "datapath/header_mac.h"
+#include "datapath/tables/epoch.h"
 #include "datapath/telemetry.h"
 #include "proto/builder.h"
 #include "proto/debug.h"
@@ -601,11 +602,16 @@ boost::asio::awaitable<Result> MessageProcessor::send_msg(proto::Message&& messa
 
 MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& message, std::uint64_t out_conn,
                                                           Result& result) {
-  auto conn = forwarder_.connection_table().get(out_conn);
-  if (!conn) {
+  // Nothing here suspends: one pin covers the lookup, the signing and the
+  // queueing (and the routing before it, whose guards then only nest), and the
+  // entry's reference count is taken only when the message has to wait.
+  const tables::EpochGuard pinned;
+  const auto* entry = forwarder_.connection_table().find_pinned(out_conn);
+  if (entry == nullptr) {
     result = fail(E::ConnectionNotFound{out_conn});
     return {};
   }
+  const Connection* conn = entry->get();
   if (proto::VornHeader* header = routed_header(message)) {
     header->recv_from.reset();
     header->forward_to.reset();
@@ -632,7 +638,7 @@ MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& messag
     case TrySend::Full: {
       Continuation pending;
       pending.kind = Continuation::Kind::Queue;
-      pending.conn = std::move(conn);
+      pending.conn = *entry;
       pending.out_conn = out_conn;
       pending.item.emplace(std::in_place_type<proto::Message>, std::move(message));
       return pending;
@@ -696,8 +702,10 @@ boost::asio::awaitable<void> MessageProcessor::report_error_to_local_app(std::ui
 std::expected<void, DataPathError> MessageProcessor::verify_header_mac(std::uint64_t conn_index,
                                                                        const proto::Message& message,
                                                                        bool strict) const {
-  const auto conn = forwarder_.connection_table().get(conn_index);
-  if (!conn) return fail(E::ConnectionNotFound{conn_index});
+  const tables::EpochGuard pinned;
+  const auto* entry = forwarder_.connection_table().find_pinned(conn_index);
+  if (entry == nullptr) return fail(E::ConnectionNotFound{conn_index});
+  const Connection* conn = entry->get();
   // Every inter-node link is checked, peer links included: a self-declared peer
   // must not get past the MAC that every keyed link's headers carry.
   if (conn->connection_type == ConnType::Local) return {};

@@ -161,6 +161,32 @@ TEST(ConnectionTable, RemoveAndLookupsOfUnknownIds) {
   EXPECT_EQ(t.insert(local_connection()), id);
 }
 
+// The per-message path reads entries without a reference count while it holds
+// an epoch pin: an entry removed or replaced meanwhile must stay intact until the
+// pin ends, and a lookup after the change sees the new state.
+TEST(ConnectionTable, PinnedEntriesOutliveChangesMadeWhileThePinLasts) {
+  ConnectionTable t;
+  const auto id = t.insert(dialled("first"));
+  {
+    const vorn::datapath::tables::EpochGuard pin;
+    const auto* entry = t.find_pinned(id);
+    ASSERT_NE(entry, nullptr);
+    const Connection* seen = entry->get();
+    EXPECT_EQ(entry->use_count(), 1);  // no reference taken
+    ASSERT_TRUE(t.remove(id));
+    EXPECT_EQ(t.find_pinned(id), nullptr);
+    t.insert_at(dialled("second"), id);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(t.mark_edge(id));  // more retired versions
+    EXPECT_EQ(seen->link_id, "first");
+    EXPECT_EQ(seen->connection_type, ConnType::Remote);
+    ASSERT_NE(t.find_pinned(id), nullptr);
+    EXPECT_EQ((*t.find_pinned(id))->link_id, "second");
+  }
+  const vorn::datapath::tables::EpochGuard pin;
+  EXPECT_EQ((*t.find_pinned(id))->connection_type, ConnType::Edge);
+  EXPECT_EQ(t.find_pinned(id + 1), nullptr);
+}
+
 TEST(ConnectionTable, GatewayCandidatesAreTheEdgeEntries) {
   ConnectionTable t;
   t.insert(local_connection());
