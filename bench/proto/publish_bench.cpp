@@ -11,37 +11,32 @@ namespace {
 
 using namespace vorn::proto;
 
+// What both publications below share: a routing header with both names and the
+// sender's token, a session header, and `size` bytes of application data.
+MessageBuilder publication(std::size_t size) {
+  MessageBuilder b = Message::builder();
+  b.source(*Name::from_strings("org", "default", "publisher").with_id((u128{3} << 64) | 4))
+      .destination(Name::from_strings("org", "default", "subscriber"))
+      .identity(std::string(180, 't'))
+      .session_type(SessionType::PointToPoint)
+      .session_message_type(SessionMessageType::Msg)
+      .session_id(12345)
+      .message_id(678)
+      .application_payload("application/octet-stream", Bytes(size, 0x5A));
+  return b;
+}
+
 Message typical_publish() {
   Metadata md;
   md["PUBLISH_TO"] = "1";
   md["vorn-payload-sig"] = std::string(88, 's');
-  return *Message::builder()
-              .source(*Name::from_strings("agntcy", "default", "publisher").with_id((u128{3} << 64) | 4))
-              .destination(Name::from_strings("agntcy", "default", "subscriber"))
-              .identity(std::string(180, 't'))
-              .session_type(SessionType::PointToPoint)
-              .session_message_type(SessionMessageType::Msg)
-              .session_id(12345)
-              .message_id(678)
-              .application_payload("application/octet-stream", Bytes(1024, 0x5A))
-              .metadata(md)
-              .build_publish();
+  return *publication(1024).metadata(md).build_publish();
 }
 
-// A publication as a node forwards it: routing header with both names, the sender's
-// token, the link's MAC and the incoming connection; a session header; `size` bytes
-// of application data; no metadata.
+// A publication as a node forwards it: the shared parts, the link's MAC and the
+// incoming connection; no metadata.
 Message forwarded_publish(std::size_t size) {
-  Message m = *Message::builder()
-                   .source(*Name::from_strings("agntcy", "default", "publisher").with_id((u128{3} << 64) | 4))
-                   .destination(Name::from_strings("agntcy", "default", "subscriber"))
-                   .identity(std::string(180, 't'))
-                   .session_type(SessionType::PointToPoint)
-                   .session_message_type(SessionMessageType::Msg)
-                   .session_id(12345)
-                   .message_id(678)
-                   .application_payload("application/octet-stream", Bytes(size, 0x5A))
-                   .build_publish();
+  Message m = *publication(size).build_publish();
   (*m.get_vorn_header_mut())->header_mac = Bytes(32, 0x11);
   (void)m.set_incoming_conn(42);
   return m;
