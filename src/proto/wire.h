@@ -505,6 +505,17 @@ VORN_WIRE_INLINE std::uint64_t gather_7bit_groups(std::uint64_t x) {
   return x;
 }
 
+// Ends a varint whose first nine bytes at `p` gave `value`: a tenth byte may only
+// carry the top bit of a 64-bit value.
+VORN_WIRE_INLINE bool read_tenth_byte(Cursor& c, const std::uint8_t* p, std::uint64_t value, std::uint64_t& out,
+                                      DecodeError& err) {
+  const std::uint8_t last = p[9];
+  if (last >= 0x02) return fail(err, "invalid varint");
+  out = value | (std::uint64_t{last} << 63);
+  c.p = p + 10;
+  return true;
+}
+
 VORN_WIRE_INLINE bool read_varint(Cursor& c, std::uint64_t& out, DecodeError& err) {
   const std::uint8_t* p = c.p;
   if (p < c.end && *p < 0x80) [[likely]] {
@@ -534,12 +545,7 @@ VORN_WIRE_INLINE bool read_varint(Cursor& c, std::uint64_t& out, DecodeError& er
         out = value;
         return true;
       }
-      // A tenth byte may only carry the top bit of a 64-bit value.
-      const std::uint8_t last = p[9];
-      if (last >= 0x02) return fail(err, "invalid varint");
-      out = value | (std::uint64_t{last} << 63);
-      c.p = p + 10;
-      return true;
+      return read_tenth_byte(c, p, value, out, err);
     } else {
       std::uint64_t value = 0;
       for (int i = 0; i < 9; ++i) {
@@ -551,11 +557,7 @@ VORN_WIRE_INLINE bool read_varint(Cursor& c, std::uint64_t& out, DecodeError& er
           return true;
         }
       }
-      const std::uint8_t last = p[9];
-      if (last >= 0x02) return fail(err, "invalid varint");
-      out = value | (std::uint64_t{last} << 63);
-      c.p = p + 10;
-      return true;
+      return read_tenth_byte(c, p, value, out, err);
     }
   }
   return read_varint_slow(c, out, err);
