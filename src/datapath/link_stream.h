@@ -180,6 +180,9 @@ class StoredHandler {
   static void abandon_impl(StoredHandler& s) {
     const boost::asio::any_io_executor work = std::exchange(s.work_, boost::asio::any_io_executor{});
     D handler = take<D>(s);
+    // The wait's cancellation handler points at the Waiter in the frame being
+    // destroyed: it must not outlive it in the parent's slot.
+    boost::asio::get_associated_cancellation_slot(handler).clear();
     (void)handler;  // destroyed here, with the frame that held `s`
   }
   template <class D>
@@ -643,7 +646,11 @@ class Queue final : public Registered {
   bool take_one(F& f) {
     if (head_count_ == avail_) {
       avail_ = tail_.load(std::memory_order_acquire);
-      if (head_count_ == avail_) return false;
+      if (head_count_ == avail_) {
+        if (!let_missed_senders_in()) return false;
+        avail_ = tail_.load(std::memory_order_acquire);
+        if (head_count_ == avail_) return false;
+      }
     }
     if (head_idx_ == chunk_slots_) {
       // The next item is in the next chunk, linked before it was published.
@@ -667,9 +674,21 @@ class Queue final : public Registered {
       f(*item);
     }
     // A sender that parked while this slot was taken is let in now; one whose
-    // mark this load misses is let in at the latest when the consumer parks
-    // (wait_for_item looks under the lock), and is Full-refused meanwhile.
+    // mark this load misses is let in when the consumer next finds the queue
+    // empty (let_missed_senders_in) or parks (wait_for_item looks under the lock).
     if (senders_waiting_.load(std::memory_order_relaxed)) let_senders_in();
+    return true;
+  }
+  // The consumer's release of a slot and a sender's mark cross (each stores, then
+  // loads the other's): the relaxed look after a take can miss a sender that saw
+  // no room and parked. Once per empty look, the fence orders the consumer's
+  // stores before this load against the sender's seq_cst store and load, so one
+  // side sees the other; without it that sender would wait until the consumer
+  // parks, however long the consumer is busy elsewhere. True when it let any in.
+  bool let_missed_senders_in() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!senders_waiting_.load(std::memory_order_relaxed)) return false;
+    let_senders_in();
     return true;
   }
 
