@@ -37,7 +37,8 @@ std::size_t MetadataHash::operator()(std::string_view key) const noexcept {
 Metadata::Metadata(std::initializer_list<value_type> entries) {
   if (entries.size() == 0) return;
   Map& m = map();
-  for (const auto& e : entries) m.insert_or_assign(e.first, e.second);
+  // As a map built from a list: the first of two entries with one key stays.
+  for (const auto& e : entries) m.insert(e);
 }
 
 Metadata::Metadata(const Metadata& other)

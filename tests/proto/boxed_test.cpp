@@ -191,6 +191,11 @@ TEST(Metadata, EmptyMetadataBehavesLikeAnEmptyMap) {
   EXPECT_EQ(emptied, empty);
   EXPECT_EQ(Metadata(emptied), empty);
 
+  // Built from a list as a map is: of two entries with one key, the first stays.
+  const Metadata repeated{{"k", "first"}, {"k", "second"}};
+  EXPECT_EQ(repeated.size(), 1u);
+  EXPECT_EQ(repeated.at("k"), "first");
+
   Metadata filled{{"a", "1"}, {"b", "2"}};
   Metadata copy = filled;
   copy.erase(copy.find("a"));
