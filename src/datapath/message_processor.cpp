@@ -603,8 +603,9 @@ boost::asio::awaitable<Result> MessageProcessor::send_msg(proto::Message&& messa
 MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& message, std::uint64_t out_conn,
                                                           Result& result) {
   // Nothing here suspends: one pin covers the lookup, the signing and the
-  // queueing (and the routing before it, whose guards then only nest), and the
-  // entry's reference count is taken only when the message has to wait.
+  // queueing (inside the connection task's pin over a message's whole road it
+  // only nests), and the entry's reference count is taken only when the message
+  // has to wait.
   const tables::EpochGuard pinned;
   const auto* entry = forwarder_.connection_table().find_pinned(out_conn);
   if (entry == nullptr) {
