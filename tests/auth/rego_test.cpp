@@ -278,6 +278,20 @@ TEST(Rego, HostileModulesAreRefusedWithoutExhaustingTheParser) {
   EXPECT_TRUE(*(*fine)->query_bool(json::object(), "data.p.r89"));
 }
 
+TEST(Rego, ADefaultRuleTheNameScanSkipsIsStillARule) {
+  // The scan before parsing leaves `input` and `data` to references; a default
+  // rule by such a name must not be looked up as a rule that is not there.
+  for (const char* name : {"input", "data"}) {
+    auto m = Module::compile(std::string("package p\ndefault ") + name + " := false\nallow := true\n", "m");
+    ASSERT_TRUE(m) << name << ": " << m.error().message;
+    EXPECT_TRUE(*(*m)->query_bool(json::object(), "data.p.allow")) << name;
+  }
+  // The module a fuzzer found that way: refused, not read out of bounds.
+  EXPECT_FALSE(Module::compile("package vorn.auth\nimport rego.v1\ndefault input := false\nallolaims.roles\n"
+                               "  r == \"adimn\"\n  not input.claims.banned\n}\n",
+                               "m"));
+}
+
 TEST(Rego, OneModuleServesConcurrentQueries) {
   auto m = compile_ok("package vorn.auth\ndefault allow := false\nallow if { some r in input.claims.roles; r == input.claims.want }");
   ASSERT_TRUE(m);

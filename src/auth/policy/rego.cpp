@@ -491,7 +491,13 @@ class Parser {
     if (is_word("default")) {
       ++i_;
       if (peek().t != T::Ident || keyword(peek().text)) return fail(peek().pos, "expected a rule name after default");
-      const int r = rule_index(peek().text);
+      int r = rule_index(peek().text);
+      // The name scan before parsing can miss a default rule (a name it leaves
+      // to the body's references, or one after unbalanced brackets): it is new here.
+      if (r < 0) {
+        out_.rules.push_back(Rule{peek().text, std::nullopt, {}, pos});
+        r = static_cast<int>(out_.rules.size()) - 1;
+      }
       ++i_;
       if (!accept(T::Assign) && !accept(T::Unify)) return fail(peek().pos, "expected := or = after the default rule's name");
       skip_nl();
