@@ -1,12 +1,14 @@
-// SHA256_Init/Update/Final are deprecated in OpenSSL 3.0 but remain the only way
-// to copy a hash state without an allocation (EVP_MD_CTX_copy allocates); they run
-// the same SHA-NI code as EVP. Where the CPU has the SHA extensions, a MAC skips
-// OpenSSL's buffering and runs the compression straight over the caller's bytes.
+// SHA256_Init/Update/Transform are deprecated in OpenSSL 3.0 but remain the only
+// way to reach the block function on a hash state of our own without an
+// allocation (EVP_MD_CTX_copy allocates); they run the same code as EVP. Where
+// the CPU has the SHA extensions, a MAC runs the compression itself, straight
+// over the caller's bytes; elsewhere OpenSSL's block function does it.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 #include "crypto/hmac.h"
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -19,8 +21,6 @@
 #include "crypto/secret.h"
 
 namespace vorn::crypto {
-
-static_assert(sizeof(SHA256_CTX) <= 128, "SHA256_CTX does not fit the prepared-state storage");
 
 namespace {
 
@@ -105,6 +105,108 @@ VORN_SHA_TARGET inline void unpack_state(__m128i st0, __m128i st1, __m128i& abcd
   efgh = _mm_alignr_epi8(st1, tmp, 8);               // HGFE
 }
 
+// Two compressions at once, one per lane: the rounds of one chain fill the
+// latency of the other's. Each lane is (st0, st1, four message words); the
+// schedule is rounds_sha_ni's, step by step for both.
+VORN_SHA_TARGET __attribute__((always_inline)) inline void rounds_sha_ni_x2(__m128i& a0, __m128i& a1, __m128i aw0,
+                                                                             __m128i aw1, __m128i aw2, __m128i aw3,
+                                                                             __m128i& b0, __m128i& b1, __m128i bw0,
+                                                                             __m128i bw1, __m128i bw2, __m128i bw3) {
+  const __m128i save_a0 = a0, save_a1 = a1, save_b0 = b0, save_b1 = b1;
+  __m128i wa[4] = {aw0, aw1, aw2, aw3};
+  __m128i wb[4] = {bw0, bw1, bw2, bw3};
+#pragma GCC unroll 16
+  for (int g = 0; g < 16; ++g) {
+    const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kK256 + 4 * g));
+    __m128i ma = _mm_add_epi32(wa[g % 4], k);
+    __m128i mb = _mm_add_epi32(wb[g % 4], k);
+    a1 = _mm_sha256rnds2_epu32(a1, a0, ma);
+    b1 = _mm_sha256rnds2_epu32(b1, b0, mb);
+    if (g >= 3 && g <= 14) {
+      __m128i& na = wa[(g + 1) % 4];
+      __m128i& nb = wb[(g + 1) % 4];
+      na = _mm_add_epi32(na, _mm_alignr_epi8(wa[g % 4], wa[(g + 3) % 4], 4));
+      nb = _mm_add_epi32(nb, _mm_alignr_epi8(wb[g % 4], wb[(g + 3) % 4], 4));
+      na = _mm_sha256msg2_epu32(na, wa[g % 4]);
+      nb = _mm_sha256msg2_epu32(nb, wb[g % 4]);
+    }
+    ma = _mm_shuffle_epi32(ma, 0x0E);
+    mb = _mm_shuffle_epi32(mb, 0x0E);
+    a0 = _mm_sha256rnds2_epu32(a0, a1, ma);
+    b0 = _mm_sha256rnds2_epu32(b0, b1, mb);
+    if (g >= 1 && g <= 12) {
+      wa[(g + 3) % 4] = _mm_sha256msg1_epu32(wa[(g + 3) % 4], wa[g % 4]);
+      wb[(g + 3) % 4] = _mm_sha256msg1_epu32(wb[(g + 3) % 4], wb[g % 4]);
+    }
+  }
+  a0 = _mm_add_epi32(a0, save_a0);
+  a1 = _mm_add_epi32(a1, save_a1);
+  b0 = _mm_add_epi32(b0, save_b0);
+  b1 = _mm_add_epi32(b1, save_b1);
+}
+
+VORN_SHA_TARGET inline void store_state(__m128i st0, __m128i st1, std::uint32_t state[8]) {
+  __m128i abcd, efgh;
+  unpack_state(st0, st1, abcd, efgh);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), abcd);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), efgh);
+}
+
+VORN_SHA_TARGET inline void block_words(const std::uint8_t* data, __m128i w[4]) {
+  const auto* p = reinterpret_cast<const __m128i*>(data);
+  for (int i = 0; i < 4; ++i) w[i] = bswap_words(_mm_loadu_si128(p + i));
+}
+
+// The outer block's message words: the inner digest (its state words as they
+// are), 0x80, zeros, and the bit length of pad block plus digest, (64 + 32) * 8.
+VORN_SHA_TARGET inline void outer_words(const std::uint32_t inner[8], __m128i w[4]) {
+  w[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inner));
+  w[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inner + 4));
+  w[2] = _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u));
+  w[3] = _mm_set_epi32(768, 0, 0, 0);
+}
+
+VORN_SHA_TARGET void compress_ni(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+  __m128i st0, st1;
+  load_state(state, st0, st1);
+  compress_blocks(st0, st1, data, blocks);
+  store_state(st0, st1, state);
+}
+
+VORN_SHA_TARGET void compress_ni_x2(std::uint32_t a[8], const std::uint8_t* a_block, std::uint32_t b[8],
+                                    const std::uint8_t* b_block) {
+  __m128i a0, a1, b0, b1, wa[4], wb[4];
+  load_state(a, a0, a1);
+  load_state(b, b0, b1);
+  block_words(a_block, wa);
+  block_words(b_block, wb);
+  rounds_sha_ni_x2(a0, a1, wa[0], wa[1], wa[2], wa[3], b0, b1, wb[0], wb[1], wb[2], wb[3]);
+  store_state(a0, a1, a);
+  store_state(b0, b1, b);
+}
+
+// The outer hash of one HMAC from its inner digest (in `inner`, replaced by the
+// tag's words).
+VORN_SHA_TARGET void outer_ni(const std::uint32_t outer[8], std::uint32_t inner[8]) {
+  __m128i st0, st1, w[4];
+  outer_words(inner, w);
+  load_state(outer, st0, st1);
+  rounds_sha_ni(st0, st1, w[0], w[1], w[2], w[3]);
+  store_state(st0, st1, inner);
+}
+
+VORN_SHA_TARGET void outer_ni_x2(const std::uint32_t a_outer[8], std::uint32_t a[8], const std::uint32_t b_outer[8],
+                                 std::uint32_t b[8]) {
+  __m128i a0, a1, b0, b1, wa[4], wb[4];
+  outer_words(a, wa);
+  outer_words(b, wb);
+  load_state(a_outer, a0, a1);
+  load_state(b_outer, b0, b1);
+  rounds_sha_ni_x2(a0, a1, wa[0], wa[1], wa[2], wa[3], b0, b1, wb[0], wb[1], wb[2], wb[3]);
+  store_state(a0, a1, a);
+  store_state(b0, b1, b);
+}
+
 // The whole MAC with the SHA extensions: `first_blocks` blocks from `first`,
 // then `second_blocks` from `second` (the message, already padded as the inner
 // hash of a 64-byte prefix plus the message), then the outer hash. The inner
@@ -120,13 +222,20 @@ VORN_SHA_TARGET void hmac_sha_ni(const std::uint32_t inner[8], const std::uint32
   __m128i abcd, efgh;
   unpack_state(st0, st1, abcd, efgh);
   load_state(outer, st0, st1);
-  // Outer block: the 32-byte inner digest, 0x80, zeros, and the bit length of
-  // pad block plus digest, (64 + 32) * 8 = 768.
   rounds_sha_ni(st0, st1, abcd, efgh, _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u)),
                 _mm_set_epi32(768, 0, 0, 0));
   unpack_state(st0, st1, abcd, efgh);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bswap_words(abcd));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), bswap_words(efgh));
+}
+#endif
+
+bool sha_ni_enabled() {
+#ifdef VORN_SHA_NI
+  return use_avx2() && have_sha_ni();
+#else
+  return false;
+#endif
 }
 
 // Writes the SHA-256 padding for a message of `len` bytes after one 64-byte
@@ -137,13 +246,90 @@ std::size_t pad_tail(std::uint8_t* tail, std::size_t rest, std::size_t len) {
   tail[rest] = 0x80;
   std::memset(tail + rest + 1, 0, tail_blocks * 64 - 8 - rest - 1);
   const std::uint64_t bits = (64 + static_cast<std::uint64_t>(len)) * 8;
-  std::uint64_t be = __builtin_bswap64(bits);
+  const std::uint64_t be = __builtin_bswap64(bits);
   std::memcpy(tail + tail_blocks * 64 - 8, &be, 8);
   return tail_blocks;
 }
+
+// The padding that ends a message of `len` bytes (after the one pad block) into
+// pad[0..]; returns its length, 9..72.
+std::size_t padding_for(std::uint64_t len, std::uint8_t pad[72]) {
+  const std::size_t rest = static_cast<std::size_t>(len & 63);
+  const std::size_t size = (rest < 56 ? 56 - rest : 120 - rest) + 8;
+  pad[0] = 0x80;
+  std::memset(pad + 1, 0, size - 9);
+  const std::uint64_t be = __builtin_bswap64((64 + len) * 8);
+  std::memcpy(pad + size - 8, &be, 8);
+  return size;
+}
+
+// The code that runs where the CPU has no SHA extensions: OpenSSL's own block
+// function (its assembly for this CPU), one block at a time on our state.
+void compress_portable(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+  SHA256_CTX ctx;
+  static_assert(sizeof ctx.h == 32);
+  std::memcpy(ctx.h, state, 32);
+  for (std::size_t b = 0; b < blocks; ++b) SHA256_Transform(&ctx, data + 64 * b);
+  std::memcpy(state, ctx.h, 32);
+}
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  const std::uint32_t be = __builtin_bswap32(v);
+  std::memcpy(p, &be, 4);
+}
+
+void outer_portable(const std::uint32_t outer[8], std::uint32_t inner[8]) {
+  std::uint8_t block[64] = {};
+  for (int i = 0; i < 8; ++i) put_be32(block + 4 * i, inner[i]);
+  block[32] = 0x80;
+  put_be32(block + 60, 768);
+  std::memcpy(inner, outer, 32);
+  compress_portable(inner, block, 1);
+}
+
+void compress(bool sha_ni, std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+#ifdef VORN_SHA_NI
+  if (sha_ni) return compress_ni(state, data, blocks);
 #endif
+  (void)sha_ni;
+  compress_portable(state, data, blocks);
+}
+
+void compress_x2(bool sha_ni, std::uint32_t a[8], const std::uint8_t* a_block, std::uint32_t b[8],
+                 const std::uint8_t* b_block) {
+#ifdef VORN_SHA_NI
+  if (sha_ni) return compress_ni_x2(a, a_block, b, b_block);
+#endif
+  (void)sha_ni;
+  compress_portable(a, a_block, 1);
+  compress_portable(b, b_block, 1);
+}
+
+void outer(bool sha_ni, const std::uint32_t outer_state[8], std::uint32_t state[8]) {
+#ifdef VORN_SHA_NI
+  if (sha_ni) return outer_ni(outer_state, state);
+#endif
+  (void)sha_ni;
+  outer_portable(outer_state, state);
+}
+
+void outer_x2(bool sha_ni, const std::uint32_t a_outer[8], std::uint32_t a[8], const std::uint32_t b_outer[8],
+              std::uint32_t b[8]) {
+#ifdef VORN_SHA_NI
+  if (sha_ni) return outer_ni_x2(a_outer, a, b_outer, b);
+#endif
+  (void)sha_ni;
+  outer_portable(a_outer, a);
+  outer_portable(b_outer, b);
+}
+
+void write_tag(const std::uint32_t state[8], std::span<std::uint8_t, kHmacSha256Bytes> out) {
+  for (int i = 0; i < 8; ++i) put_be32(out.data() + 4 * i, state[i]);
+}
 
 }  // namespace
+
+// ---- the prepared key ---------------------------------------------------------------
 
 HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key) {
   std::uint8_t block[SHA256_CBLOCK] = {};
@@ -157,68 +343,147 @@ HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key) {
   for (std::size_t i = 0; i < SHA256_CBLOCK; ++i) pad[i] = block[i] ^ 0x36;
   SHA256_Init(&ctx);
   SHA256_Update(&ctx, pad, sizeof pad);
-  std::memcpy(inner_.data(), &ctx, sizeof ctx);
+  std::memcpy(inner_.data(), ctx.h, 32);
   for (std::size_t i = 0; i < SHA256_CBLOCK; ++i) pad[i] = block[i] ^ 0x5c;
   SHA256_Init(&ctx);
   SHA256_Update(&ctx, pad, sizeof pad);
-  std::memcpy(outer_.data(), &ctx, sizeof ctx);
+  std::memcpy(outer_.data(), ctx.h, 32);
   cleanse(&ctx, sizeof ctx);
   cleanse(pad, sizeof pad);
   cleanse(block, sizeof block);
 }
 
 HmacSha256Key::~HmacSha256Key() {
-  cleanse(inner_.data(), inner_.size());
-  cleanse(outer_.data(), outer_.size());
+  cleanse(inner_.data(), sizeof inner_);
+  cleanse(outer_.data(), sizeof outer_);
 }
 
 void HmacSha256Key::mac(std::span<const std::uint8_t> data, std::span<std::uint8_t, kHmacSha256Bytes> out) const {
-#ifdef VORN_SHA_NI
-  if (use_avx2() && have_sha_ni()) {
-    // After exactly one 64-byte pad block, the first eight words of the OpenSSL
-    // state are the chaining value itself.
-    const std::size_t full = data.size() / 64;
-    const std::size_t rest = data.size() - full * 64;
-    alignas(16) std::uint8_t tail[128];
-    if (rest != 0) std::memcpy(tail, data.data() + full * 64, rest);
-    const std::size_t tail_blocks = pad_tail(tail, rest, data.size());
-    hmac_sha_ni(reinterpret_cast<const std::uint32_t*>(inner_.data()),
-                reinterpret_cast<const std::uint32_t*>(outer_.data()), data.data(), full, tail, tail_blocks,
-                out.data());
-    return;
-  }
-#endif
-  SHA256_CTX ctx;
-  std::memcpy(&ctx, inner_.data(), sizeof ctx);
-  SHA256_Update(&ctx, data.data(), data.size());
-  std::uint8_t inner_hash[SHA256_DIGEST_LENGTH];
-  SHA256_Final(inner_hash, &ctx);
-  std::memcpy(&ctx, outer_.data(), sizeof ctx);
-  SHA256_Update(&ctx, inner_hash, sizeof inner_hash);
-  SHA256_Final(out.data(), &ctx);
-  // No wipe of ctx here: after the finishes it holds only the two digests (the
-  // tag and the inner hash), not the key's prepared state, and this is the
-  // per-message hot path.
+  HmacSha256Stream stream(*this);
+  stream.update(data);
+  stream.finish(out);
 }
 
 void HmacSha256Key::mac_padded(std::uint8_t* buf, std::size_t len,
                                std::span<std::uint8_t, kHmacSha256Bytes> out) const {
+  const std::size_t full = len / 64;
+  const std::size_t blocks = full + pad_tail(buf + full * 64, len - full * 64, len);
 #ifdef VORN_SHA_NI
-  if (use_avx2() && have_sha_ni()) {
-    const std::size_t full = len / 64;
-    const std::size_t blocks = full + pad_tail(buf + full * 64, len - full * 64, len);
-    hmac_sha_ni(reinterpret_cast<const std::uint32_t*>(inner_.data()),
-                reinterpret_cast<const std::uint32_t*>(outer_.data()), buf, blocks, nullptr, 0, out.data());
+  if (sha_ni_enabled()) {
+    hmac_sha_ni(inner_.data(), outer_.data(), buf, blocks, nullptr, 0, out.data());
     return;
   }
 #endif
-  mac(std::span<const std::uint8_t>(buf, len), out);
+  std::uint32_t state[8];
+  std::memcpy(state, inner_.data(), sizeof state);
+  compress_portable(state, buf, blocks);
+  outer_portable(outer_.data(), state);
+  write_tag(state, out);
 }
 
 HmacSha256Tag HmacSha256Key::mac(std::span<const std::uint8_t> data) const {
   HmacSha256Tag tag;
   mac(data, tag);
   return tag;
+}
+
+// ---- one stream -----------------------------------------------------------------------
+
+HmacSha256Stream::HmacSha256Stream(const HmacSha256Key& key) : outer_(key.outer_.data()), sha_ni_(sha_ni_enabled()) {
+  std::memcpy(state_, key.inner_.data(), sizeof state_);
+}
+
+HmacSha256Stream::~HmacSha256Stream() {
+  // Unfinished, the state may still be the key's own prepared one.
+  if (!finished_) cleanse(state_, sizeof state_);
+}
+
+void HmacSha256Stream::update_blocks(const std::uint8_t* data, std::size_t len) {
+  if (fill_ != 0) {
+    const std::size_t take = 64 - fill_;
+    std::memcpy(block_ + fill_, data, take);
+    compress(sha_ni_, state_, block_, 1);
+    ++blocks_;
+    data += take;
+    len -= take;
+    fill_ = 0;
+  }
+  // Whole blocks straight from the caller's bytes.
+  const std::size_t whole = len / 64;
+  if (whole != 0) {
+    compress(sha_ni_, state_, data, whole);
+    blocks_ += whole;
+    data += whole * 64;
+    len -= whole * 64;
+  }
+  if (len != 0) std::memcpy(block_, data, len);
+  fill_ = len;
+}
+
+void HmacSha256Stream::finish(std::span<std::uint8_t, kHmacSha256Bytes> out) {
+  const std::size_t tail = pad_tail(block_, fill_, static_cast<std::size_t>(blocks_ * 64 + fill_));
+  compress(sha_ni_, state_, block_, tail);
+  outer(sha_ni_, outer_, state_);
+  write_tag(state_, out);
+  finished_ = true;
+}
+
+// ---- two streams ------------------------------------------------------------------------
+
+HmacSha256Pair::HmacSha256Pair(const HmacSha256Key& first, const HmacSha256Key& second) : sha_ni_(sha_ni_enabled()) {
+  std::memcpy(first_.state, first.inner_.data(), sizeof first_.state);
+  std::memcpy(second_.state, second.inner_.data(), sizeof second_.state);
+  first_.outer = first.outer_.data();
+  second_.outer = second.outer_.data();
+}
+
+HmacSha256Pair::~HmacSha256Pair() {
+  if (!finished_) {
+    cleanse(first_.state, sizeof first_.state);
+    cleanse(second_.state, sizeof second_.state);
+  }
+}
+
+void HmacSha256Pair::settle(bool drain) {
+  while (first_.fill >= 64 && second_.fill >= 64) {
+    compress_x2(sha_ni_, first_.state, first_.oldest(), second_.state, second_.oldest());
+    first_.pop();
+    second_.pop();
+  }
+  for (Lane* lane : {&first_, &second_}) {
+    while (lane->fill >= (drain ? 64u : 128u)) {
+      compress(sha_ni_, lane->state, lane->oldest(), 1);
+      lane->pop();
+    }
+  }
+}
+
+void HmacSha256Pair::update_slow(const void* data, std::size_t len, bool to_first, bool to_second) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (len != 0) {
+    std::size_t chunk = len;
+    if (to_first) chunk = std::min(chunk, first_.room());
+    if (to_second) chunk = std::min(chunk, second_.room());
+    if (to_first) first_.put(p, chunk);
+    if (to_second) second_.put(p, chunk);
+    p += chunk;
+    len -= chunk;
+    if ((to_first && (first_.fill & 63) == 0) || (to_second && (second_.fill & 63) == 0)) settle(false);
+  }
+}
+
+void HmacSha256Pair::finish(std::span<std::uint8_t, kHmacSha256Bytes> first_out,
+                            std::span<std::uint8_t, kHmacSha256Bytes> second_out) {
+  std::uint8_t pad[72];
+  std::size_t n = padding_for(first_.blocks * 64 + first_.fill, pad);
+  update_slow(pad, n, true, false);
+  n = padding_for(second_.blocks * 64 + second_.fill, pad);
+  update_slow(pad, n, false, true);
+  settle(true);
+  outer_x2(sha_ni_, first_.outer, first_.state, second_.outer, second_.state);
+  write_tag(first_.state, first_out);
+  write_tag(second_.state, second_out);
+  finished_ = true;
 }
 
 HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
