@@ -43,14 +43,30 @@ void BM_PreparedKeyMac(benchmark::State& state) {
   }
 }
 
-// Pieces of 4 and 8 bytes with a text now and then: how a header is encoded.
+// Pieces of 4 and 8 bytes with a text now and then, as a header is encoded;
+// the cuts are worked out once, outside the timed loop.
+std::vector<std::size_t> pieces_of(std::size_t len) {
+  std::vector<std::size_t> pieces;
+  for (std::size_t at = 0, i = 0; at < len; ++i) {
+    const std::size_t n = std::min<std::size_t>(i % 3 == 0 ? 4 : i % 3 == 1 ? 8 : 24, len - at);
+    pieces.push_back(n);
+    at += n;
+  }
+  return pieces;
+}
+
 template <class Put>
 void put_fields(const std::vector<std::uint8_t>& data, Put&& put) {
-  std::size_t at = 0;
-  while (at < data.size()) {
-    const std::size_t n = std::min<std::size_t>(at % 3 == 0 ? 4 : at % 3 == 1 ? 8 : 24, data.size() - at);
-    put(data.data() + at, n);
-    at += n;
+  static thread_local std::vector<std::size_t> pieces;
+  static thread_local std::size_t pieces_for = ~std::size_t{0};
+  if (pieces_for != data.size()) {
+    pieces = pieces_of(data.size());
+    pieces_for = data.size();
+  }
+  const std::uint8_t* p = data.data();
+  for (std::size_t n : pieces) {
+    put(p, n);
+    p += n;
   }
 }
 

@@ -145,11 +145,16 @@ VORN_SHA_TARGET __attribute__((always_inline)) inline void rounds_sha_ni_x2(__m1
   b1 = _mm_add_epi32(b1, save_b1);
 }
 
-VORN_SHA_TARGET inline void store_state(__m128i st0, __m128i st1, std::uint32_t state[8]) {
-  __m128i abcd, efgh;
-  unpack_state(st0, st1, abcd, efgh);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), abcd);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), efgh);
+// The streams keep a state in the registers' own (ABEF, CDGH) layout, so a
+// block costs no shuffles on the way in and out.
+VORN_SHA_TARGET inline void load_ni(const std::uint32_t state[8], __m128i& st0, __m128i& st1) {
+  st0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+  st1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+}
+
+VORN_SHA_TARGET inline void store_ni(__m128i st0, __m128i st1, std::uint32_t state[8]) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), st0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), st1);
 }
 
 VORN_SHA_TARGET inline void block_words(const std::uint8_t* data, __m128i w[4]) {
@@ -157,54 +162,85 @@ VORN_SHA_TARGET inline void block_words(const std::uint8_t* data, __m128i w[4]) 
   for (int i = 0; i < 4; ++i) w[i] = bswap_words(_mm_loadu_si128(p + i));
 }
 
-// The outer block's message words: the inner digest (its state words as they
-// are), 0x80, zeros, and the bit length of pad block plus digest, (64 + 32) * 8.
-VORN_SHA_TARGET inline void outer_words(const std::uint32_t inner[8], __m128i w[4]) {
-  w[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inner));
-  w[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inner + 4));
+// The outer block's message words from an inner state: the inner digest (its
+// words A..H as they are), 0x80, zeros, and the bit length of pad block plus
+// digest, (64 + 32) * 8.
+VORN_SHA_TARGET inline void outer_words(__m128i st0, __m128i st1, __m128i w[4]) {
+  unpack_state(st0, st1, w[0], w[1]);
   w[2] = _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u));
   w[3] = _mm_set_epi32(768, 0, 0, 0);
 }
 
 VORN_SHA_TARGET void compress_ni(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
   __m128i st0, st1;
-  load_state(state, st0, st1);
+  load_ni(state, st0, st1);
   compress_blocks(st0, st1, data, blocks);
-  store_state(st0, st1, state);
+  store_ni(st0, st1, state);
 }
 
-VORN_SHA_TARGET void compress_ni_x2(std::uint32_t a[8], const std::uint8_t* a_block, std::uint32_t b[8],
-                                    const std::uint8_t* b_block) {
-  __m128i a0, a1, b0, b1, wa[4], wb[4];
-  load_state(a, a0, a1);
-  load_state(b, b0, b1);
-  block_words(a_block, wa);
-  block_words(b_block, wb);
-  rounds_sha_ni_x2(a0, a1, wa[0], wa[1], wa[2], wa[3], b0, b1, wb[0], wb[1], wb[2], wb[3]);
-  store_state(a0, a1, a);
-  store_state(b0, b1, b);
+// `pairs` blocks of each lane, compressed two at a time.
+VORN_SHA_TARGET __attribute__((always_inline)) inline void compress_pairs(__m128i& a0, __m128i& a1,
+                                                                           const std::uint8_t* a_data, __m128i& b0,
+                                                                           __m128i& b1, const std::uint8_t* b_data,
+                                                                           std::size_t pairs) {
+  for (std::size_t i = 0; i < pairs; ++i, a_data += 64, b_data += 64) {
+    __m128i wa[4], wb[4];
+    block_words(a_data, wa);
+    block_words(b_data, wb);
+    rounds_sha_ni_x2(a0, a1, wa[0], wa[1], wa[2], wa[3], b0, b1, wb[0], wb[1], wb[2], wb[3]);
+  }
 }
 
-// The outer hash of one HMAC from its inner digest (in `inner`, replaced by the
-// tag's words).
-VORN_SHA_TARGET void outer_ni(const std::uint32_t outer[8], std::uint32_t inner[8]) {
+VORN_SHA_TARGET void compress_ni_x2(std::uint32_t a[8], const std::uint8_t* a_data, std::uint32_t b[8],
+                                    const std::uint8_t* b_data, std::size_t pairs) {
+  __m128i a0, a1, b0, b1;
+  load_ni(a, a0, a1);
+  load_ni(b, b0, b1);
+  compress_pairs(a0, a1, a_data, b0, b1, b_data, pairs);
+  store_ni(a0, a1, a);
+  store_ni(b0, b1, b);
+}
+
+VORN_SHA_TARGET inline void store_tag_ni(__m128i st0, __m128i st1, std::uint8_t out[32]) {
+  __m128i abcd, efgh;
+  unpack_state(st0, st1, abcd, efgh);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bswap_words(abcd));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), bswap_words(efgh));
+}
+
+// The last (padded) blocks of one HMAC's message and its outer hash, the state
+// kept in registers throughout.
+VORN_SHA_TARGET void finish_ni(const std::uint32_t inner[8], const std::uint32_t outer[8], const std::uint8_t* data,
+                               std::size_t blocks, std::uint8_t out[32]) {
   __m128i st0, st1, w[4];
-  outer_words(inner, w);
-  load_state(outer, st0, st1);
+  load_ni(inner, st0, st1);
+  compress_blocks(st0, st1, data, blocks);
+  outer_words(st0, st1, w);
+  load_ni(outer, st0, st1);
   rounds_sha_ni(st0, st1, w[0], w[1], w[2], w[3]);
-  store_state(st0, st1, inner);
+  store_tag_ni(st0, st1, out);
 }
 
-VORN_SHA_TARGET void outer_ni_x2(const std::uint32_t a_outer[8], std::uint32_t a[8], const std::uint32_t b_outer[8],
-                                 std::uint32_t b[8]) {
+// The same for two HMACs: their last blocks in pairs as far as both go, the
+// longer one's others alone, then both outer hashes together.
+VORN_SHA_TARGET void finish_ni_x2(const std::uint32_t a_inner[8], const std::uint32_t a_outer[8],
+                                  const std::uint8_t* a_data, std::size_t a_blocks, std::uint8_t a_out[32],
+                                  const std::uint32_t b_inner[8], const std::uint32_t b_outer[8],
+                                  const std::uint8_t* b_data, std::size_t b_blocks, std::uint8_t b_out[32]) {
   __m128i a0, a1, b0, b1, wa[4], wb[4];
-  outer_words(a, wa);
-  outer_words(b, wb);
-  load_state(a_outer, a0, a1);
-  load_state(b_outer, b0, b1);
+  load_ni(a_inner, a0, a1);
+  load_ni(b_inner, b0, b1);
+  const std::size_t pairs = std::min(a_blocks, b_blocks);
+  compress_pairs(a0, a1, a_data, b0, b1, b_data, pairs);
+  compress_blocks(a0, a1, a_data + 64 * pairs, a_blocks - pairs);
+  compress_blocks(b0, b1, b_data + 64 * pairs, b_blocks - pairs);
+  outer_words(a0, a1, wa);
+  outer_words(b0, b1, wb);
+  load_ni(a_outer, a0, a1);
+  load_ni(b_outer, b0, b1);
   rounds_sha_ni_x2(a0, a1, wa[0], wa[1], wa[2], wa[3], b0, b1, wb[0], wb[1], wb[2], wb[3]);
-  store_state(a0, a1, a);
-  store_state(b0, b1, b);
+  store_tag_ni(a0, a1, a_out);
+  store_tag_ni(b0, b1, b_out);
 }
 
 // The whole MAC with the SHA extensions: `first_blocks` blocks from `first`,
@@ -251,18 +287,6 @@ std::size_t pad_tail(std::uint8_t* tail, std::size_t rest, std::size_t len) {
   return tail_blocks;
 }
 
-// The padding that ends a message of `len` bytes (after the one pad block) into
-// pad[0..]; returns its length, 9..72.
-std::size_t padding_for(std::uint64_t len, std::uint8_t pad[72]) {
-  const std::size_t rest = static_cast<std::size_t>(len & 63);
-  const std::size_t size = (rest < 56 ? 56 - rest : 120 - rest) + 8;
-  pad[0] = 0x80;
-  std::memset(pad + 1, 0, size - 9);
-  const std::uint64_t be = __builtin_bswap64((64 + len) * 8);
-  std::memcpy(pad + size - 8, &be, 8);
-  return size;
-}
-
 // The code that runs where the CPU has no SHA extensions: OpenSSL's own block
 // function (its assembly for this CPU), one block at a time on our state.
 void compress_portable(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
@@ -278,13 +302,15 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
   std::memcpy(p, &be, 4);
 }
 
-void outer_portable(const std::uint32_t outer[8], std::uint32_t inner[8]) {
+void outer_portable(const std::uint32_t outer[8], const std::uint32_t inner[8], std::uint8_t out[32]) {
   std::uint8_t block[64] = {};
   for (int i = 0; i < 8; ++i) put_be32(block + 4 * i, inner[i]);
   block[32] = 0x80;
   put_be32(block + 60, 768);
-  std::memcpy(inner, outer, 32);
-  compress_portable(inner, block, 1);
+  std::uint32_t state[8];
+  std::memcpy(state, outer, sizeof state);
+  compress_portable(state, block, 1);
+  for (int i = 0; i < 8; ++i) put_be32(out + 4 * i, state[i]);
 }
 
 void compress(bool sha_ni, std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
@@ -295,36 +321,38 @@ void compress(bool sha_ni, std::uint32_t state[8], const std::uint8_t* data, std
   compress_portable(state, data, blocks);
 }
 
-void compress_x2(bool sha_ni, std::uint32_t a[8], const std::uint8_t* a_block, std::uint32_t b[8],
-                 const std::uint8_t* b_block) {
+void compress_x2(bool sha_ni, std::uint32_t a[8], const std::uint8_t* a_data, std::uint32_t b[8],
+                 const std::uint8_t* b_data, std::size_t pairs) {
 #ifdef VORN_SHA_NI
-  if (sha_ni) return compress_ni_x2(a, a_block, b, b_block);
+  if (sha_ni) return compress_ni_x2(a, a_data, b, b_data, pairs);
 #endif
   (void)sha_ni;
-  compress_portable(a, a_block, 1);
-  compress_portable(b, b_block, 1);
+  compress_portable(a, a_data, pairs);
+  compress_portable(b, b_data, pairs);
 }
 
-void outer(bool sha_ni, const std::uint32_t outer_state[8], std::uint32_t state[8]) {
+void finish_one(bool sha_ni, std::uint32_t inner[8], const std::uint32_t outer[8], const std::uint8_t* data,
+                std::size_t blocks, std::uint8_t out[32]) {
 #ifdef VORN_SHA_NI
-  if (sha_ni) return outer_ni(outer_state, state);
+  if (sha_ni) return finish_ni(inner, outer, data, blocks, out);
 #endif
   (void)sha_ni;
-  outer_portable(outer_state, state);
+  compress_portable(inner, data, blocks);
+  outer_portable(outer, inner, out);
 }
 
-void outer_x2(bool sha_ni, const std::uint32_t a_outer[8], std::uint32_t a[8], const std::uint32_t b_outer[8],
-              std::uint32_t b[8]) {
-#ifdef VORN_SHA_NI
-  if (sha_ni) return outer_ni_x2(a_outer, a, b_outer, b);
-#endif
-  (void)sha_ni;
-  outer_portable(a_outer, a);
-  outer_portable(b_outer, b);
+// Pads the `fill` gathered bytes in place (after `blocks` compressed ones);
+// returns the number of blocks to compress.
+std::size_t pad_gathered(std::uint8_t* buf, std::size_t fill, std::uint64_t blocks) {
+  const std::size_t full = fill / 64;
+  return full + pad_tail(buf + full * 64, fill - full * 64, static_cast<std::size_t>(blocks * 64 + fill));
 }
 
-void write_tag(const std::uint32_t state[8], std::span<std::uint8_t, kHmacSha256Bytes> out) {
-  for (int i = 0; i < 8; ++i) put_be32(out.data() + 4 * i, state[i]);
+// A state A..H in the (ABEF, CDGH) register layout, as memory holds it: lanes
+// low to high F, E, B, A and H, G, D, C.
+void to_ni_layout(const std::uint32_t h[8], std::uint32_t out[8]) {
+  const std::uint32_t ni[8] = {h[5], h[4], h[1], h[0], h[7], h[6], h[3], h[2]};
+  std::memcpy(out, ni, sizeof ni);
 }
 
 }  // namespace
@@ -348,6 +376,8 @@ HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key) {
   SHA256_Init(&ctx);
   SHA256_Update(&ctx, pad, sizeof pad);
   std::memcpy(outer_.data(), ctx.h, 32);
+  to_ni_layout(inner_.data(), inner_ni_.data());
+  to_ni_layout(outer_.data(), outer_ni_.data());
   cleanse(&ctx, sizeof ctx);
   cleanse(pad, sizeof pad);
   cleanse(block, sizeof block);
@@ -356,6 +386,8 @@ HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key) {
 HmacSha256Key::~HmacSha256Key() {
   cleanse(inner_.data(), sizeof inner_);
   cleanse(outer_.data(), sizeof outer_);
+  cleanse(inner_ni_.data(), sizeof inner_ni_);
+  cleanse(outer_ni_.data(), sizeof outer_ni_);
 }
 
 void HmacSha256Key::mac(std::span<const std::uint8_t> data, std::span<std::uint8_t, kHmacSha256Bytes> out) const {
@@ -377,8 +409,7 @@ void HmacSha256Key::mac_padded(std::uint8_t* buf, std::size_t len,
   std::uint32_t state[8];
   std::memcpy(state, inner_.data(), sizeof state);
   compress_portable(state, buf, blocks);
-  outer_portable(outer_.data(), state);
-  write_tag(state, out);
+  outer_portable(outer_.data(), state, out.data());
 }
 
 HmacSha256Tag HmacSha256Key::mac(std::span<const std::uint8_t> data) const {
@@ -389,8 +420,9 @@ HmacSha256Tag HmacSha256Key::mac(std::span<const std::uint8_t> data) const {
 
 // ---- one stream -----------------------------------------------------------------------
 
-HmacSha256Stream::HmacSha256Stream(const HmacSha256Key& key) : outer_(key.outer_.data()), sha_ni_(sha_ni_enabled()) {
-  std::memcpy(state_, key.inner_.data(), sizeof state_);
+HmacSha256Stream::HmacSha256Stream(const HmacSha256Key& key) : sha_ni_(sha_ni_enabled()) {
+  outer_ = sha_ni_ ? key.outer_ni_.data() : key.outer_.data();
+  std::memcpy(state_, sha_ni_ ? key.inner_ni_.data() : key.inner_.data(), sizeof state_);
 }
 
 HmacSha256Stream::~HmacSha256Stream() {
@@ -398,16 +430,13 @@ HmacSha256Stream::~HmacSha256Stream() {
   if (!finished_) cleanse(state_, sizeof state_);
 }
 
-void HmacSha256Stream::update_blocks(const std::uint8_t* data, std::size_t len) {
-  if (fill_ != 0) {
-    const std::size_t take = 64 - fill_;
-    std::memcpy(block_ + fill_, data, take);
-    compress(sha_ni_, state_, block_, 1);
-    ++blocks_;
-    data += take;
-    len -= take;
-    fill_ = 0;
-  }
+void HmacSha256Stream::update_batch(const std::uint8_t* data, std::size_t len) {
+  const std::size_t take = kBatch - fill_;
+  std::memcpy(buf_ + fill_, data, take);
+  compress(sha_ni_, state_, buf_, kBatch / 64);
+  blocks_ += kBatch / 64;
+  data += take;
+  len -= take;
   // Whole blocks straight from the caller's bytes.
   const std::size_t whole = len / 64;
   if (whole != 0) {
@@ -416,25 +445,22 @@ void HmacSha256Stream::update_blocks(const std::uint8_t* data, std::size_t len) 
     data += whole * 64;
     len -= whole * 64;
   }
-  if (len != 0) std::memcpy(block_, data, len);
+  if (len != 0) std::memcpy(buf_, data, len);
   fill_ = len;
 }
 
 void HmacSha256Stream::finish(std::span<std::uint8_t, kHmacSha256Bytes> out) {
-  const std::size_t tail = pad_tail(block_, fill_, static_cast<std::size_t>(blocks_ * 64 + fill_));
-  compress(sha_ni_, state_, block_, tail);
-  outer(sha_ni_, outer_, state_);
-  write_tag(state_, out);
+  finish_one(sha_ni_, state_, outer_, buf_, pad_gathered(buf_, fill_, blocks_), out.data());
   finished_ = true;
 }
 
 // ---- two streams ------------------------------------------------------------------------
 
 HmacSha256Pair::HmacSha256Pair(const HmacSha256Key& first, const HmacSha256Key& second) : sha_ni_(sha_ni_enabled()) {
-  std::memcpy(first_.state, first.inner_.data(), sizeof first_.state);
-  std::memcpy(second_.state, second.inner_.data(), sizeof second_.state);
-  first_.outer = first.outer_.data();
-  second_.outer = second.outer_.data();
+  std::memcpy(first_.state, sha_ni_ ? first.inner_ni_.data() : first.inner_.data(), sizeof first_.state);
+  std::memcpy(second_.state, sha_ni_ ? second.inner_ni_.data() : second.inner_.data(), sizeof second_.state);
+  first_.outer = sha_ni_ ? first.outer_ni_.data() : first.outer_.data();
+  second_.outer = sha_ni_ ? second.outer_ni_.data() : second.outer_.data();
 }
 
 HmacSha256Pair::~HmacSha256Pair() {
@@ -444,17 +470,18 @@ HmacSha256Pair::~HmacSha256Pair() {
   }
 }
 
-void HmacSha256Pair::settle(bool drain) {
-  while (first_.fill >= 64 && second_.fill >= 64) {
-    compress_x2(sha_ni_, first_.state, first_.oldest(), second_.state, second_.oldest());
-    first_.pop();
-    second_.pop();
-  }
+void HmacSha256Pair::flush() {
+  const std::size_t a_blocks = first_.fill / 64;
+  const std::size_t b_blocks = second_.fill / 64;
+  const std::size_t pairs = std::min(a_blocks, b_blocks);
+  if (pairs != 0) compress_x2(sha_ni_, first_.state, first_.buf, second_.state, second_.buf, pairs);
   for (Lane* lane : {&first_, &second_}) {
-    while (lane->fill >= (drain ? 64u : 128u)) {
-      compress(sha_ni_, lane->state, lane->oldest(), 1);
-      lane->pop();
-    }
+    const std::size_t blocks = lane->fill / 64;
+    if (blocks > pairs) compress(sha_ni_, lane->state, lane->buf + 64 * pairs, blocks - pairs);
+    const std::size_t rest = lane->fill - blocks * 64;
+    if (blocks != 0 && rest != 0) std::memmove(lane->buf, lane->buf + blocks * 64, rest);
+    lane->blocks += blocks;
+    lane->fill = rest;
   }
 }
 
@@ -468,21 +495,24 @@ void HmacSha256Pair::update_slow(const void* data, std::size_t len, bool to_firs
     if (to_second) second_.put(p, chunk);
     p += chunk;
     len -= chunk;
-    if ((to_first && (first_.fill & 63) == 0) || (to_second && (second_.fill & 63) == 0)) settle(false);
+    if (first_.room() == 0 || second_.room() == 0) flush();
   }
 }
 
 void HmacSha256Pair::finish(std::span<std::uint8_t, kHmacSha256Bytes> first_out,
                             std::span<std::uint8_t, kHmacSha256Bytes> second_out) {
-  std::uint8_t pad[72];
-  std::size_t n = padding_for(first_.blocks * 64 + first_.fill, pad);
-  update_slow(pad, n, true, false);
-  n = padding_for(second_.blocks * 64 + second_.fill, pad);
-  update_slow(pad, n, false, true);
-  settle(true);
-  outer_x2(sha_ni_, first_.outer, first_.state, second_.outer, second_.state);
-  write_tag(first_.state, first_out);
-  write_tag(second_.state, second_out);
+  const std::size_t a_blocks = pad_gathered(first_.buf, first_.fill, first_.blocks);
+  const std::size_t b_blocks = pad_gathered(second_.buf, second_.fill, second_.blocks);
+#ifdef VORN_SHA_NI
+  if (sha_ni_) {
+    finish_ni_x2(first_.state, first_.outer, first_.buf, a_blocks, first_out.data(), second_.state, second_.outer,
+                 second_.buf, b_blocks, second_out.data());
+    finished_ = true;
+    return;
+  }
+#endif
+  finish_one(false, first_.state, first_.outer, first_.buf, a_blocks, first_out.data());
+  finish_one(false, second_.state, second_.outer, second_.buf, b_blocks, second_out.data());
   finished_ = true;
 }
 

@@ -38,44 +38,53 @@ class HmacSha256Key {
  private:
   friend class HmacSha256Stream;
   friend class HmacSha256Pair;
-  // Chaining values, words A..H, after the one 64-byte pad block each.
+  // Chaining values, words A..H, after the one 64-byte pad block each; and the
+  // same in the layout the SHA extensions keep a state in.
   std::array<std::uint32_t, 8> inner_{};
   std::array<std::uint32_t, 8> outer_{};
+  std::array<std::uint32_t, 8> inner_ni_{};
+  std::array<std::uint32_t, 8> outer_ni_{};
 };
 
 // One HMAC whose message is handed over piece by piece as it is produced, so a
 // caller that builds its input field by field needs no buffer for the whole of
-// it: every 64 bytes are compressed as soon as they are complete. Small pieces
-// are a copy into the pending block. Not thread-safe; the key must outlive it.
+// it. The bytes are gathered into a few blocks and those compressed together:
+// compressing each block the moment its last byte is written was slower, as
+// the block is read back before its stores have settled and the rounds of one
+// block cannot overlap the next one's schedule. Not thread-safe; the key must
+// outlive it.
 class HmacSha256Stream {
  public:
+  // Bytes gathered before they are compressed in one go.
+  static constexpr std::size_t kBatch = 256;
+
   explicit HmacSha256Stream(const HmacSha256Key& key);
   HmacSha256Stream(const HmacSha256Stream&) = delete;
   HmacSha256Stream& operator=(const HmacSha256Stream&) = delete;
   ~HmacSha256Stream();
 
   void update(const void* data, std::size_t len) {
-    if (len < 64 - fill_) {
-      std::memcpy(block_ + fill_, data, len);
+    if (len < kBatch - fill_) {
+      std::memcpy(buf_ + fill_, data, len);
       fill_ += len;
       return;
     }
-    update_blocks(static_cast<const std::uint8_t*>(data), len);
+    update_batch(static_cast<const std::uint8_t*>(data), len);
   }
   void update(std::span<const std::uint8_t> data) { update(data.data(), data.size()); }
   // Writes the tag; the stream is spent afterwards.
   void finish(std::span<std::uint8_t, kHmacSha256Bytes> out);
 
  private:
-  void update_blocks(const std::uint8_t* data, std::size_t len);
-  std::uint32_t state_[8];
+  void update_batch(const std::uint8_t* data, std::size_t len);
+  std::uint32_t state_[8];  // in the layout the compression in use keeps
   const std::uint32_t* outer_;
   std::uint64_t blocks_ = 0;  // message blocks compressed so far
-  std::size_t fill_ = 0;      // bytes pending in block_
+  std::size_t fill_ = 0;      // bytes gathered in buf_, below kBatch between calls
   bool sha_ni_;
   bool finished_ = false;
-  // The pending block, and room for the padding to spill into a second.
-  alignas(16) std::uint8_t block_[128];
+  // The gathered bytes, and room for the padding to spill one block further.
+  alignas(16) std::uint8_t buf_[kBatch + 64];
 };
 
 // Two HMACs under two keys over two messages that share most of their bytes
@@ -83,12 +92,13 @@ class HmacSha256Stream {
 // goes to), computed in one pass. SHA-256 is a chain of dependent rounds, so
 // one message keeps the SHA units waiting on latency; the two messages' blocks
 // are compressed together, each filling the other's gaps. The messages may
-// differ anywhere, also in length: a lane keeps one complete block waiting for
-// a partner while it fills the next, and compresses it alone only when that one
-// is complete too. Not thread-safe; the keys must
+// differ anywhere, also in length: blocks pair up where both have one, and the
+// longer message's others are compressed alone. Not thread-safe; the keys must
 // outlive it.
 class HmacSha256Pair {
  public:
+  static constexpr std::size_t kBatch = HmacSha256Stream::kBatch;
+
   HmacSha256Pair(const HmacSha256Key& first, const HmacSha256Key& second);
   HmacSha256Pair(const HmacSha256Pair&) = delete;
   HmacSha256Pair& operator=(const HmacSha256Pair&) = delete;
@@ -115,32 +125,23 @@ class HmacSha256Pair {
   void finish(std::span<std::uint8_t, kHmacSha256Bytes> first_out, std::span<std::uint8_t, kHmacSha256Bytes> second_out);
 
  private:
-  // One message: a ring of two blocks, the older one first.
+  // One message's state and gathered bytes.
   struct Lane {
     std::uint32_t state[8];
     const std::uint32_t* outer;
     std::uint64_t blocks = 0;  // blocks compressed so far
-    std::size_t fill = 0;      // bytes in the ring, 0..127 between calls
-    unsigned head = 0;         // ring offset of the older block: 0 or 64
-    alignas(16) std::uint8_t ring[128];
+    std::size_t fill = 0;      // bytes gathered, below kBatch between calls
+    alignas(16) std::uint8_t buf[kBatch + 64];
 
-    // Bytes that fit before the block being filled is complete.
-    std::size_t room() const { return 64 - (fill & 63); }
+    std::size_t room() const { return kBatch - fill; }
     void put(const void* data, std::size_t len) {
-      std::memcpy(ring + ((head + fill) & 127), data, len);
+      std::memcpy(buf + fill, data, len);
       fill += len;
-    }
-    const std::uint8_t* oldest() const { return ring + head; }
-    void pop() {
-      head ^= 64;
-      fill -= 64;
-      ++blocks;
     }
   };
   void update_slow(const void* data, std::size_t len, bool to_first, bool to_second);
-  // Compresses complete blocks: pairs while both lanes have one, a lane alone
-  // when its ring is full (or, with `drain`, whenever it has one).
-  void settle(bool drain);
+  // Compresses every complete block gathered, in pairs as far as both lanes go.
+  void flush();
   Lane first_;
   Lane second_;
   bool sha_ni_;
