@@ -320,6 +320,7 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
       if (needs_controller_notice(task, *message)) {
         if (!verified(task, *message)) continue;
         co_await tell_controller(task, *message);
+        const tables::EpochGuard pinned;  // process_now's; it never suspends
         step.next = process_now(*message, task.conn_index, task.conn_type, step.processed);
       } else {
         admit_and_process(task, *item, step);

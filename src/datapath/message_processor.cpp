@@ -245,7 +245,11 @@ void MessageProcessor::check_server_config(const config::ServerConfig& server) c
 boost::asio::awaitable<Result> MessageProcessor::process_message(proto::Message&& message, std::uint64_t conn_index,
                                                                  ConnType conn_type) {
   Result r;
-  Continuation next = process_now(message, conn_index, conn_type, r);
+  Continuation next;
+  {
+    const tables::EpochGuard pinned;  // process_now's, which never suspends
+    next = process_now(message, conn_index, conn_type, r);
+  }
   if (next.kind == Continuation::Kind::Done) co_return r;
   co_return co_await process_rest(std::move(next), std::move(message), conn_index);
 }
@@ -633,18 +637,20 @@ boost::asio::awaitable<void> MessageProcessor::send_subscription_ack(std::uint64
 
 boost::asio::awaitable<Result> MessageProcessor::send_msg(proto::Message&& message, std::uint64_t out_conn) {
   Result r;
-  Continuation pending = send_now(message, out_conn, r);
+  Continuation pending;
+  {
+    const tables::EpochGuard pinned;  // send_now's, which never suspends
+    pending = send_now(message, out_conn, r);
+  }
   if (pending.kind == Continuation::Kind::Done) co_return r;
   co_return co_await finish_send(std::move(pending));
 }
 
 MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& message, std::uint64_t out_conn,
                                                           Result& result, DeferredCheck* check) {
-  // Nothing here suspends: one pin covers the lookup, the signing and the
-  // queueing (inside the connection task's pin over a message's whole road it
-  // only nests), and the entry's reference count is taken only when the message
-  // has to wait.
-  const tables::EpochGuard pinned;
+  // Nothing here suspends: the caller's one pin covers the lookup, the
+  // signing and the queueing, and the entry's reference count is taken only
+  // when the message has to wait.
   const auto* entry = forwarder_.connection_table().find_pinned(out_conn);
   if (entry == nullptr) {
     if (!settle(check, message)) return {};
@@ -750,13 +756,13 @@ boost::asio::awaitable<void> MessageProcessor::report_error_to_local_app(std::ui
 std::expected<void, DataPathError> MessageProcessor::verify_header_mac(std::uint64_t conn_index,
                                                                        const proto::Message& message,
                                                                        bool strict) const {
+  const tables::EpochGuard pinned;
   return check_header_mac(conn_index, message, strict, nullptr);
 }
 
 std::expected<void, DataPathError> MessageProcessor::check_header_mac(std::uint64_t conn_index,
                                                                       const proto::Message& message, bool strict,
                                                                       DeferredCheck* defer) const {
-  const tables::EpochGuard pinned;
   const auto* entry = forwarder_.connection_table().find_pinned(conn_index);
   if (entry == nullptr) return fail(E::ConnectionNotFound{conn_index});
   const Connection* conn = entry->get();

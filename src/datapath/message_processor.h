@@ -286,6 +286,9 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // has no route. Local publications without one go to the default gateway.
   std::expected<Targets, DataPathError> route_publish(proto::Message& message, std::uint64_t in_connection,
                                                       ConnType conn_type, DeferredCheck* check = nullptr);
+  // process_now, send_now and check_header_mac never suspend and read the
+  // tables under their caller's one tables::EpochGuard, which also keeps the
+  // entries they look at.
   // send_msg up to the wait for room: Done with `result`, or Queue.
   Continuation send_now(proto::Message& message, std::uint64_t out_conn, std::expected<void, DataPathError>& result,
                         DeferredCheck* check = nullptr);
