@@ -225,6 +225,98 @@ TEST_F(NodeOnPool, LinksOnDifferentContextsDeliverEveryPublicationInOrder) {
   rt->reset();
 }
 
+// An application whose link runs on a thread of its own beside the one that
+// runs its code: a burst far larger than every queue on the way (the local
+// connections', the links', HTTP/2's windows) arrives whole, intact and in
+// order while both sides wait on each other's back-pressure across threads,
+// and each application really handles its messages on both threads.
+TEST_F(NodeOnPool, ApplicationsWithTheirLinksOnAnotherThreadGetABurstWholeAndInOrder) {
+  auto rt = Runtime::build("vorn", 2);
+  ASSERT_TRUE(rt.has_value());
+  auto apps = Runtime::build("apps", 2);
+  ASSERT_TRUE(apps.has_value());
+  const auto app_threads = thread_ids_of(pool_executors(*(*apps)->executors()));
+  ASSERT_EQ(std::set<std::uint64_t>(app_threads.begin(), app_threads.end()).size(), 2u);
+  const auto srv = server_at("127.0.0.1:0");
+  auto node = node_serving(**rt, srv);
+  ASSERT_TRUE(node);
+
+  constexpr std::uint32_t kCount = 3000;
+  // Each payload says which publication it is and is long enough to span
+  // several frames' worth of a batch.
+  const auto payload_for = [](std::uint32_t id) {
+    proto::Bytes p(200, static_cast<std::uint8_t>(id * 7));
+    for (int b = 0; b < 4; ++b) p[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(id >> (8 * b));
+    return p;
+  };
+  const auto topic = proto::Name::from_strings("org", "pool", "burst");
+  std::uint32_t delivered = 0;
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ran = co_await on_runtime(**rt, node->run());
+    VORN_CO_ASSERT(ran.has_value());
+    const auto local = node->server_local_address(srv.endpoint);
+    VORN_CO_ASSERT(local.has_value());
+    const std::string endpoint = fmt::format("http://127.0.0.1:{}", local->port());
+    const asio::any_io_executor link_ex = (*apps)->executors()->at(1);
+    // Both applications' code on the apps' first thread, their links on the second.
+    auto body = [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto sub = co_await AppClient::attach(ex, endpoint, "subscriber", 5s, link_ex);
+      VORN_CO_ASSERT(sub.has_value());
+      auto pub = co_await AppClient::attach(ex, endpoint, "publisher", 5s, link_ex);
+      VORN_CO_ASSERT(pub.has_value());
+      VORN_CO_ASSERT((co_await (*sub)->subscribe(topic)).has_value());
+      bool routed = false;
+      for (int i = 0; i < 100 && !routed; ++i) {
+        auto probe = (*pub)->publication(topic, proto::Bytes{'p'}, 0);
+        VORN_CO_ASSERT(co_await (*pub)->send(std::move(probe)));
+        auto got = co_await (*sub)->receive(AppClient::Clock::now() + 50ms);
+        routed = got && got->message;
+      }
+      VORN_CO_ASSERT(routed);
+      auto publish = [&]() -> asio::awaitable<bool> {
+        for (std::uint32_t i = 1; i <= kCount; ++i) {
+          auto m = (*pub)->publication(topic, payload_for(i), i);
+          if (!co_await (*pub)->send(std::move(m))) co_return false;
+        }
+        co_return true;
+      };
+      auto consume = [&]() -> asio::awaitable<void> {
+        while (delivered < kCount) {
+          auto got = co_await (*sub)->receive(AppClient::Clock::now() + 5s);
+          VORN_CO_ASSERT(got && got->message);
+          const auto session = got->message->get_session_header();
+          VORN_CO_ASSERT(session.has_value());
+          const std::uint32_t id = (*session)->message_id;
+          if (id == 0) continue;  // a late probe
+          VORN_CO_ASSERT(id == delivered + 1);
+          const auto* payload = AppClient::payload_of(*got->message);
+          VORN_CO_ASSERT(payload != nullptr);
+          EXPECT_EQ(*payload, payload_for(id)) << "publication " << id << " changed on the way";
+          delivered = id;
+        }
+      };
+      using namespace asio::experimental::awaitable_operators;
+      auto sent = co_await (publish() && consume());
+      EXPECT_TRUE(sent) << "the publisher's connection closed";
+    };
+    auto on_apps = body();
+    co_await on_runtime(**apps, std::move(on_apps));
+    auto drained = co_await on_runtime(**rt, node->shutdown());
+    EXPECT_TRUE(drained.has_value());
+  });
+  EXPECT_EQ(delivered, kCount) << "publications lost or out of order";
+  // Local connections' messages on the first thread, the links' on the second.
+  std::set<std::uint64_t> handled_on;
+  for (const auto& e : capture.find("received message from connection", kProcessing))
+    if (e.thread_id == app_threads[0] || e.thread_id == app_threads[1]) handled_on.insert(e.thread_id);
+  EXPECT_EQ(handled_on, std::set<std::uint64_t>(app_threads.begin(), app_threads.end()))
+      << "the applications' links did not run on their own thread";
+  apps->reset();
+  node.reset();
+  rt->reset();
+}
+
 class NodeOnPoolByTransport : public NodeOnPool, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(NodeOnPoolByTransport, ShutdownEndsTheLinksOfEveryContextWithinTheDrain) {
