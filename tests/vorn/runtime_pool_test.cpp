@@ -148,6 +148,42 @@ std::unique_ptr<Service> node_serving(Runtime& rt, const config::ServerConfig& s
   return made ? std::move(*made) : nullptr;
 }
 
+// Runs `node` on `rt`; the gRPC endpoint its server `srv` listens on, empty
+// when the node does not run or the server has no address.
+asio::awaitable<std::string> serving_grpc(Runtime& rt, Service& node, const config::ServerConfig& srv) {
+  auto ran = co_await on_runtime(rt, node.run());
+  if (!ran) co_return std::string();
+  const auto local = node.server_local_address(srv.endpoint);
+  if (!local) co_return std::string();
+  co_return fmt::format("http://127.0.0.1:{}", local->port());
+}
+
+// A subscriber to `topic` and a publisher attached to the node at `endpoint`
+// (their links on `link_ex` when one is given), returned once the node routes
+// the publisher's probes (message id 0) to the subscriber: it records a
+// subscription a moment after the acknowledgement. The failing step's text else.
+struct AppPair {
+  std::unique_ptr<AppClient> sub, pub;
+};
+asio::awaitable<std::expected<AppPair, std::string>> routed_pair(std::string endpoint, proto::Name topic,
+                                                                 asio::any_io_executor link_ex = {}) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sub = co_await AppClient::attach(ex, endpoint, "subscriber", 5s, link_ex);
+  if (!sub) co_return std::unexpected(sub.error());
+  auto pub = co_await AppClient::attach(ex, endpoint, "publisher", 5s, link_ex);
+  if (!pub) co_return std::unexpected(pub.error());
+  auto subscribed = co_await (*sub)->subscribe(topic);
+  if (!subscribed) co_return std::unexpected(subscribed.error());
+  for (int i = 0; i < 100; ++i) {
+    auto probe = (*pub)->publication(topic, proto::Bytes{'p'}, 0);
+    if (!co_await (*pub)->send(std::move(probe))) co_return std::unexpected(std::string("publisher's connection closed"));
+    const auto deadline = AppClient::Clock::now() + 50ms;
+    auto got = co_await (*sub)->receive(deadline);
+    if (got && got->message) co_return AppPair{std::move(*sub), std::move(*pub)};
+  }
+  co_return std::unexpected(std::string("no probe reached the subscriber"));
+}
+
 class NodeOnPool : public ::testing::Test {
  protected:
   void SetUp() override { log::set_max_level(log::Level::Debug); }
@@ -168,37 +204,21 @@ TEST_F(NodeOnPool, LinksOnDifferentContextsDeliverEveryPublicationInOrder) {
 
   constexpr std::uint32_t kCount = 400;
   test::run_test(io, [&]() -> asio::awaitable<void> {
-    auto ran = co_await on_runtime(**rt, node->run());
-    VORN_CO_ASSERT(ran.has_value());
-    const auto local = node->server_local_address(srv.endpoint);
-    VORN_CO_ASSERT(local.has_value());
-    const std::string endpoint = fmt::format("http://127.0.0.1:{}", local->port());
-    auto ex = co_await asio::this_coro::executor;
-    auto sub = co_await AppClient::attach(ex, endpoint, "subscriber");
-    VORN_CO_ASSERT(sub.has_value());
-    auto pub = co_await AppClient::attach(ex, endpoint, "publisher");
-    VORN_CO_ASSERT(pub.has_value());
+    const std::string endpoint = co_await serving_grpc(**rt, *node, srv);
+    VORN_CO_ASSERT(!endpoint.empty());
     const auto topic = proto::Name::from_strings("org", "pool", "topic");
-    VORN_CO_ASSERT((co_await (*sub)->subscribe(topic)).has_value());
-
-    // The node records the subscription a moment after the acknowledgement:
-    // publish a probe until one arrives.
-    bool routed = false;
-    for (int i = 0; i < 100 && !routed; ++i) {
-      auto probe = (*pub)->publication(topic, proto::Bytes{'p'}, 0);
-      VORN_CO_ASSERT(co_await (*pub)->send(std::move(probe)));
-      auto got = co_await (*sub)->receive(AppClient::Clock::now() + 50ms);
-      routed = got && got->message;
-    }
-    VORN_CO_ASSERT(routed);
+    auto apps = co_await routed_pair(endpoint, topic);
+    VORN_CO_ASSERT(apps.has_value());
+    AppClient& sub = *apps->sub;
+    AppClient& pub = *apps->pub;
     // Probes still on their way are skipped below: they carry message id 0.
     for (std::uint32_t i = 1; i <= kCount; ++i) {
-      auto m = (*pub)->publication(topic, proto::Bytes{'x', 'y'}, i);
-      VORN_CO_ASSERT(co_await (*pub)->send(std::move(m)));
+      auto m = pub.publication(topic, proto::Bytes{'x', 'y'}, i);
+      VORN_CO_ASSERT(co_await pub.send(std::move(m)));
     }
     std::uint32_t expected = 1;
     while (expected <= kCount) {
-      auto got = co_await (*sub)->receive(AppClient::Clock::now() + 5s);
+      auto got = co_await sub.receive(AppClient::Clock::now() + 5s);
       VORN_CO_ASSERT(got && got->message);
       const auto session = got->message->get_session_header();
       VORN_CO_ASSERT(session.has_value());
@@ -252,38 +272,25 @@ TEST_F(NodeOnPool, ApplicationsWithTheirLinksOnAnotherThreadGetABurstWholeAndInO
   const auto topic = proto::Name::from_strings("org", "pool", "burst");
   std::uint32_t delivered = 0;
   test::run_test(io, [&]() -> asio::awaitable<void> {
-    auto ran = co_await on_runtime(**rt, node->run());
-    VORN_CO_ASSERT(ran.has_value());
-    const auto local = node->server_local_address(srv.endpoint);
-    VORN_CO_ASSERT(local.has_value());
-    const std::string endpoint = fmt::format("http://127.0.0.1:{}", local->port());
+    const std::string endpoint = co_await serving_grpc(**rt, *node, srv);
+    VORN_CO_ASSERT(!endpoint.empty());
     const asio::any_io_executor link_ex = (*apps)->executors()->at(1);
     // Both applications' code on the apps' first thread, their links on the second.
     auto body = [&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto sub = co_await AppClient::attach(ex, endpoint, "subscriber", 5s, link_ex);
-      VORN_CO_ASSERT(sub.has_value());
-      auto pub = co_await AppClient::attach(ex, endpoint, "publisher", 5s, link_ex);
-      VORN_CO_ASSERT(pub.has_value());
-      VORN_CO_ASSERT((co_await (*sub)->subscribe(topic)).has_value());
-      bool routed = false;
-      for (int i = 0; i < 100 && !routed; ++i) {
-        auto probe = (*pub)->publication(topic, proto::Bytes{'p'}, 0);
-        VORN_CO_ASSERT(co_await (*pub)->send(std::move(probe)));
-        auto got = co_await (*sub)->receive(AppClient::Clock::now() + 50ms);
-        routed = got && got->message;
-      }
-      VORN_CO_ASSERT(routed);
+      auto apps = co_await routed_pair(endpoint, topic, link_ex);
+      VORN_CO_ASSERT(apps.has_value());
+      AppClient& sub = *apps->sub;
+      AppClient& pub = *apps->pub;
       auto publish = [&]() -> asio::awaitable<bool> {
         for (std::uint32_t i = 1; i <= kCount; ++i) {
-          auto m = (*pub)->publication(topic, payload_for(i), i);
-          if (!co_await (*pub)->send(std::move(m))) co_return false;
+          auto m = pub.publication(topic, payload_for(i), i);
+          if (!co_await pub.send(std::move(m))) co_return false;
         }
         co_return true;
       };
       auto consume = [&]() -> asio::awaitable<void> {
         while (delivered < kCount) {
-          auto got = co_await (*sub)->receive(AppClient::Clock::now() + 5s);
+          auto got = co_await sub.receive(AppClient::Clock::now() + 5s);
           VORN_CO_ASSERT(got && got->message);
           const auto session = got->message->get_session_header();
           VORN_CO_ASSERT(session.has_value());
