@@ -10,7 +10,10 @@
 // Local connection and one gRPC OpenChannel link (h2c, negotiated, header MACs
 // on) to the node; the node routes by subscription onto the subscriber's link
 // (support/app_client.h). NATS path: PUB on one TCP connection, MSG on the
-// subscriber's. Each application runs on its own thread.
+// subscriber's. Each application runs on a thread of its own (two with
+// VORN_BENCH_APP_THREADS=2: its link on the second), built on the node's
+// runtime library, polling like the node's threads (VORN_RUNTIME_POLL_US), and
+// this process uses jemalloc as vornctl does, when the build has it.
 //
 // nats-server is found on PATH or in /usr/sbin (`make bench` installs Debian's);
 // without it that side is skipped and said so. Counts can be scaled with
@@ -30,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -40,6 +44,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
@@ -47,6 +52,7 @@
 #include "e2e/process.h"
 #include "node/nats_client.h"
 #include "support/app_client.h"
+#include "vorn/runtime.h"
 
 namespace {
 
@@ -139,19 +145,6 @@ void set_message_id(vorn::proto::Message& m, std::uint32_t id) {
   std::get<vorn::proto::Publish>(*m.message_type).session->message_id = id;
 }
 
-// Runs `body` on an io_context of its own on a new thread. The context stops
-// when the body ends, whatever the client's link still has queued.
-std::thread on_thread(std::function<asio::awaitable<void>(asio::io_context&)> body) {
-  return std::thread([body = std::move(body)] {
-    asio::io_context io;
-    asio::co_spawn(io, body(io), [&io](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-      io.stop();
-    });
-    io.run();
-  });
-}
-
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -177,12 +170,64 @@ struct Failure {
   }
 };
 
+// Where one application runs: the node's runtime library, so its threads poll
+// for a while before they sleep as the node's do (VORN_RUNTIME_POLL_US holds
+// for both; 0 turns polling off). By default one thread runs all of the
+// application: its code, its processor's Local connection and its link to the
+// node. VORN_BENCH_APP_THREADS=2 puts the link on a second thread, so that
+// "build, route, sign" and "encode, frame, write" (or "read, decode, verify"
+// and "deliver") overlap; on the shared VM measured that cost about twice the
+// CPU per message and longer round trips for no steady gain in messages per
+// second, as the node found for its own links (base/executor_pool.h). The
+// runtime stops when the body ends, whatever the client's link still has
+// queued.
+struct AppThreads {
+  asio::io_context& app;
+  asio::any_io_executor link;  // empty: the link lives on `app` too
+};
+
+std::size_t app_threads() {
+  const char* wanted = std::getenv("VORN_BENCH_APP_THREADS");
+  return wanted && std::string_view(wanted) == "2" ? 2 : 1;
+}
+
+std::thread on_threads(std::string name, Failure& failure, std::function<asio::awaitable<void>(AppThreads)> body) {
+  return std::thread([name = std::move(name), &failure, body = std::move(body)] {
+    const auto options = vorn::vorn::runtime_options_from(std::getenv(vorn::vorn::kPollBeforeSleepEnv.data()));
+    const std::size_t threads = app_threads();
+    auto rt = vorn::vorn::Runtime::build(name, threads, options);
+    if (!rt) {
+      failure.set(name + ": " + rt.error().display());
+      return;
+    }
+    asio::io_context& context = (*rt)->context();
+    if (threads == 1) {
+      vorn::log::set_thread_name(name);
+      asio::co_spawn(context, body(AppThreads{context, {}}), [&context](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+        context.stop();
+      });
+      vorn::vorn::run_context(context, options.poll_before_sleep);
+      return;
+    }
+    const auto& pool = *(*rt)->executors();
+    // The link's thread is told apart from the application's in `top -H`.
+    asio::post(pool.at(1), [name] { vorn::log::set_thread_name(name + "-link"); });
+    std::promise<void> done;
+    asio::co_spawn(context, body(AppThreads{context, pool.at(1)}), [&done](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      done.set_value();
+    });
+    done.get_future().wait();
+  });
+}
+
 // An application attached to the node, subscribed to `name` when given; null
 // (with the reason in `failure`) when either step fails.
-asio::awaitable<std::unique_ptr<AppClient>> attached(asio::io_context& io, const std::string& endpoint,
+asio::awaitable<std::unique_ptr<AppClient>> attached(AppThreads on, const std::string& endpoint,
                                                      const std::string& app_id,
                                                      std::optional<vorn::proto::Name> name, Failure& failure) {
-  auto app = co_await AppClient::attach(io.get_executor(), endpoint, app_id);
+  auto app = co_await AppClient::attach(on.app.get_executor(), endpoint, app_id, 5s, on.link);
   if (!app) {
     failure.set(app_id + ": " + app.error());
     co_return nullptr;
@@ -201,18 +246,25 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
   std::atomic<bool> sub_ready{false}, probe_seen{false};
   Failure failure;
   Window w{node};
-  std::thread sub = on_thread([&](asio::io_context& io) -> asio::awaitable<void> {
-    auto app = co_await attached(io, endpoint, "bench-sub", kSink, failure);
+  std::thread sub = on_threads("app-sub", failure, [&](AppThreads on) -> asio::awaitable<void> {
+    auto app = co_await attached(on, endpoint, "bench-sub", kSink, failure);
     if (!app) co_return;
     sub_ready = true;
     std::size_t got = 0;
+    // What is queued is taken in place; only an empty queue costs an awaited receive.
+    AppClient::Delivery d;
     while (got < count) {
-      auto d = co_await app->receive(Clock::now() + 10s);
-      if (!d || !d->message) {
+      if (!app->try_receive(d)) {
+        const auto deadline = Clock::now() + 10s;
+        auto waited = co_await app->receive(deadline);
+        if (waited) d = std::move(*waited);
+        else d.message.reset();
+      }
+      if (!d.message) {
         failure.set(fmt::format("subscriber stopped after {} of {} messages", got, count));
         co_return;
       }
-      if (message_id_of(*d->message) == 0) {
+      if (message_id_of(*d.message) == 0) {
         probe_seen = true;
         continue;
       }
@@ -220,8 +272,8 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
     }
     w.finish(r, count);
   });
-  std::thread pub = on_thread([&](asio::io_context& io) -> asio::awaitable<void> {
-    auto app = co_await attached(io, endpoint, "bench-pub", std::nullopt, failure);
+  std::thread pub = on_threads("app-pub", failure, [&](AppThreads on) -> asio::awaitable<void> {
+    auto app = co_await attached(on, endpoint, "bench-pub", std::nullopt, failure);
     if (!app) co_return;
     while (!sub_ready && !failure.failed) co_await pause(1ms);
     const vorn::proto::Message prototype = app->publication(kSink, vorn::proto::Bytes(size, 0x5a), 0);
@@ -237,10 +289,15 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
       co_return;
     }
     w.start();
+    // Each publication is built anew (a copy of the prototype, as an
+    // application builds each message it sends) and queued in place when there
+    // is room; only a full queue costs an awaited send.
     for (std::size_t i = 1; i <= count && !failure.failed; ++i) {
       vorn::proto::Message m = prototype;
       set_message_id(m, static_cast<std::uint32_t>(i));
-      if (!co_await app->send(std::move(m))) break;
+      const auto queued = app->try_send(m);
+      if (queued == vorn::datapath::TrySend::Sent) continue;
+      if (queued == vorn::datapath::TrySend::Closed || !co_await app->send(std::move(m))) break;
     }
     // Keep the link open until the subscriber has everything.
     while (!w.finished && !failure.failed) co_await pause(5ms);
@@ -255,8 +312,8 @@ RoundTrips node_round_trips(const std::string& endpoint, std::size_t count) {
   RoundTrips r;
   std::atomic<bool> responder_ready{false}, done{false};
   Failure failure;
-  std::thread responder = on_thread([&](asio::io_context& io) -> asio::awaitable<void> {
-    auto app = co_await attached(io, endpoint, "bench-responder", kRequests, failure);
+  std::thread responder = on_threads("app-rsp", failure, [&](AppThreads on) -> asio::awaitable<void> {
+    auto app = co_await attached(on, endpoint, "bench-responder", kRequests, failure);
     if (!app) {
       done = true;
       co_return;
@@ -271,8 +328,8 @@ RoundTrips node_round_trips(const std::string& endpoint, std::size_t count) {
       (void)co_await app->send(std::move(reply));
     }
   });
-  std::thread requester = on_thread([&](asio::io_context& io) -> asio::awaitable<void> {
-    auto app = co_await attached(io, endpoint, "bench-requester", kReplies, failure);
+  std::thread requester = on_threads("app-req", failure, [&](AppThreads on) -> asio::awaitable<void> {
+    auto app = co_await attached(on, endpoint, "bench-requester", kReplies, failure);
     if (!app) {
       done = true;
       co_return;
@@ -558,8 +615,12 @@ int main() {
   std::printf("node benchmark: %s\n", uptime().c_str());
   std::printf("node: vornctl vorn start, n_cores %d, plain-text gRPC on 127.0.0.1. Path measured: publisher app ->\n"
               "  its own processor (Local connection) -> gRPC OpenChannel link (negotiated, header MACs) -> node ->\n"
-              "  gRPC link -> subscriber app's processor -> its Local connection. Apps on their own threads.\n",
+              "  gRPC link -> subscriber app's processor -> its Local connection.\n",
               cores);
+  const auto poll = vorn::vorn::runtime_options_from(std::getenv(vorn::vorn::kPollBeforeSleepEnv.data()));
+  std::printf("apps: each on %s, node's runtime library, polling %lld us before sleeping; allocator %s\n",
+              app_threads() == 2 ? "two threads (its code and Local connection; its link)" : "one thread of its own",
+              static_cast<long long>(poll.poll_before_sleep.count()), VORN_BENCH_ALLOCATOR);
   if (skip_nats)
     std::printf("nats: skipped (VORN_BENCH_NATS=0)\n");
   else if (nats_path.empty())

@@ -8,6 +8,15 @@
 //
 // Shared by the whole-process tests and the node benchmark. One instance lives
 // on one executor and is driven from coroutines on it; it is not thread-safe.
+// Its processor's tasks for the Local connection run there too. The link (the
+// gRPC channel with its reader and writer, and the link's connection task) runs
+// on the executor given as `link_executor`, by default the same one: given one
+// that another thread runs, "build, route, sign" and "encode, frame, write"
+// (or "read, decode, verify, route" and "deliver") overlap on two threads, the
+// hand-off between them being the processor's link queue, which is made for
+// crossing threads. That thread must outlive the instance: the caller stops
+// both contexts only after dropping it, and shuts both down before destroying
+// either (a task left on one may hold a queue of the other).
 // Errors are plain texts: callers print them or fail a test with them.
 #pragma once
 
@@ -24,6 +33,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -46,14 +57,15 @@ class AppClient {
 
   // Dials `endpoint` ("http://127.0.0.1:PORT") from a processor named
   // `app_id` and registers the application's connection. The link must be up
-  // within `limit`.
+  // within `limit`; it lives on `link_executor` when one is given (one thread
+  // at a time must run it), else on `ex`.
   static boost::asio::awaitable<std::expected<std::unique_ptr<AppClient>, std::string>> attach(
       boost::asio::any_io_executor ex, std::string endpoint, std::string app_id,
-      Clock::duration limit = std::chrono::seconds(5)) {
+      Clock::duration limit = std::chrono::seconds(5), boost::asio::any_io_executor link_executor = {}) {
     std::unique_ptr<AppClient> app(new AppClient());
     app->ex_ = ex;
     app->processor_ = datapath::MessageProcessor::create(ex, datapath::ProcessorSettings::basic(app_id, false));
-    app->processor_->set_dialer(dataplane_rpc::grpc_dialer(ex, limit));
+    app->processor_->set_dialer(link_executor ? dialer_on(link_executor, limit) : dataplane_rpc::grpc_dialer(ex, limit));
     auto local = app->processor_->register_local_connection(false);
     if (!local) co_return std::unexpected("local connection refused: " + local.error().display());
     app->local_ = std::move(*local);
@@ -123,6 +135,11 @@ class AppClient {
                 .build_publish();
   }
 
+  // Hands a message to this application's processor at once when its queue
+  // has room, with no coroutine frame: Sent (`message` is moved from), Full
+  // (`message` is untouched: await send with it), or Closed.
+  datapath::TrySend try_send(proto::Message& message) { return local_.to_data_plane.try_send(message); }
+
   // Hands a message to this application's processor, waiting while its queue
   // is full; false once the processor has closed the connection.
   // The caller's named message must stay in place until the send completes (it
@@ -131,7 +148,7 @@ class AppClient {
     // Queued at once when there is room, straight from the caller's message: an
     // awaited send costs a coroutine frame, and a frame that holds a message is
     // too large for the runtime's frame cache, so only the wait builds one.
-    switch (local_.to_data_plane.try_send(message)) {
+    switch (try_send(message)) {
       case datapath::TrySend::Sent: co_return true;
       case datapath::TrySend::Closed: co_return false;
       case datapath::TrySend::Full: break;
@@ -139,27 +156,34 @@ class AppClient {
     co_return co_await send_waiting(std::move(message));
   }
 
+  // The next publication or error report already queued, moved straight from
+  // its queue slot into `out`, with no coroutine frame; false when none is
+  // queued (await receive then). Acknowledgements are skipped.
+  bool try_receive(Delivery& out) {
+    while (!kept_.empty()) {
+      datapath::LinkItem item = std::move(kept_.front());
+      kept_.pop_front();
+      if (take(item, out)) return true;
+    }
+    for (;;) {
+      bool delivered = false;
+      if (!local_.from_data_plane.try_consume([&](datapath::LinkItem& item) { delivered = take(item, out); }))
+        return false;
+      if (delivered) return true;
+    }
+  }
+
   // The next publication or error report, nullopt when `deadline` passes or the
   // connection ends. Acknowledgements are skipped.
   boost::asio::awaitable<std::optional<Delivery>> receive(Clock::time_point deadline) {
     for (;;) {
-      std::optional<datapath::LinkItem> item;
-      datapath::LinkItem ready;
-      if (!kept_.empty()) {
-        item = std::move(kept_.front());
-        kept_.pop_front();
-      } else if (local_.from_data_plane.try_receive(ready)) {
-        // What is queued is taken here: the waiting path's coroutine frame is paid
-        // only when the queue is empty, not once per message.
-        item = std::move(ready);
-      } else {
-        item = co_await next_item(deadline);
-      }
+      std::optional<Delivery> out(std::in_place);
+      // What is queued is taken here: the waiting path's coroutine frame is paid
+      // only when the queue is empty, not once per message.
+      if (try_receive(*out)) co_return std::move(out);
+      auto item = co_await next_item(deadline);
       if (!item) co_return std::nullopt;
-      if (auto* status = std::get_if<base::Status>(&*item)) co_return Delivery{std::nullopt, std::move(*status)};
-      auto& m = std::get<proto::Message>(*item);
-      if (m.message_type && std::holds_alternative<proto::Publish>(*m.message_type))
-        co_return Delivery{std::move(m), std::nullopt};
+      if (take(*item, *out)) co_return std::move(out);
     }
   }
 
@@ -177,6 +201,41 @@ class AppClient {
   AppClient() = default;
 
   void keep(datapath::LinkItem item) { kept_.push_back(std::move(item)); }
+
+  // Moves a publication or an error report from `item` into `out`; false (and
+  // `out` untouched) for anything else.
+  static bool take(datapath::LinkItem& item, Delivery& out) {
+    if (auto* status = std::get_if<base::Status>(&item)) {
+      out.message.reset();
+      out.status = std::move(*status);
+      return true;
+    }
+    auto& m = std::get<proto::Message>(item);
+    if (!m.message_type || !std::holds_alternative<proto::Publish>(*m.message_type)) return false;
+    out.status.reset();
+    out.message = std::move(m);
+    return true;
+  }
+
+  // The gRPC dial run as a task of `home`, so the channel is built and started
+  // by the thread that runs it from then on; the processor awaits the result
+  // from its own executor. The dial is not cancelled from outside: it ends by
+  // itself within `limit`, and a co_spawn that forwarded the cancellation would
+  // post it with a pointer into the waiting operation (Boost 1.81), gone by
+  // then if the dial has finished in the meantime.
+  static datapath::Dialer dialer_on(boost::asio::any_io_executor home, Clock::duration limit) {
+    using Dialed = std::expected<datapath::DialedLink, datapath::DataPathError>;
+    return [home, limit](std::shared_ptr<const config::ClientConfig> config) -> boost::asio::awaitable<Dialed> {
+      datapath::Dialer dial = dataplane_rpc::grpc_dialer(home, limit);
+      auto body = [dial = std::move(dial), config = std::move(config)]() -> boost::asio::awaitable<Dialed> {
+        co_return co_await dial(config);
+      };
+      auto spawned = boost::asio::co_spawn(
+          home, body(), boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+      Dialed dialed = co_await std::move(spawned);
+      co_return dialed;
+    };
+  }
 
   boost::asio::awaitable<bool> send_waiting(proto::Message&& message) {
     datapath::InboundItem item(std::move(message));

@@ -148,6 +148,42 @@ std::unique_ptr<Service> node_serving(Runtime& rt, const config::ServerConfig& s
   return made ? std::move(*made) : nullptr;
 }
 
+// Runs `node` on `rt`; the gRPC endpoint its server `srv` listens on, empty
+// when the node does not run or the server has no address.
+asio::awaitable<std::string> serving_grpc(Runtime& rt, Service& node, const config::ServerConfig& srv) {
+  auto ran = co_await on_runtime(rt, node.run());
+  if (!ran) co_return std::string();
+  const auto local = node.server_local_address(srv.endpoint);
+  if (!local) co_return std::string();
+  co_return fmt::format("http://127.0.0.1:{}", local->port());
+}
+
+// A subscriber to `topic` and a publisher attached to the node at `endpoint`
+// (their links on `link_ex` when one is given), returned once the node routes
+// the publisher's probes (message id 0) to the subscriber: it records a
+// subscription a moment after the acknowledgement. The failing step's text else.
+struct AppPair {
+  std::unique_ptr<AppClient> sub, pub;
+};
+asio::awaitable<std::expected<AppPair, std::string>> routed_pair(std::string endpoint, proto::Name topic,
+                                                                 asio::any_io_executor link_ex = {}) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sub = co_await AppClient::attach(ex, endpoint, "subscriber", 5s, link_ex);
+  if (!sub) co_return std::unexpected(sub.error());
+  auto pub = co_await AppClient::attach(ex, endpoint, "publisher", 5s, link_ex);
+  if (!pub) co_return std::unexpected(pub.error());
+  auto subscribed = co_await (*sub)->subscribe(topic);
+  if (!subscribed) co_return std::unexpected(subscribed.error());
+  for (int i = 0; i < 100; ++i) {
+    auto probe = (*pub)->publication(topic, proto::Bytes{'p'}, 0);
+    if (!co_await (*pub)->send(std::move(probe))) co_return std::unexpected(std::string("publisher's connection closed"));
+    const auto deadline = AppClient::Clock::now() + 50ms;
+    auto got = co_await (*sub)->receive(deadline);
+    if (got && got->message) co_return AppPair{std::move(*sub), std::move(*pub)};
+  }
+  co_return std::unexpected(std::string("no probe reached the subscriber"));
+}
+
 class NodeOnPool : public ::testing::Test {
  protected:
   void SetUp() override { log::set_max_level(log::Level::Debug); }
@@ -168,37 +204,21 @@ TEST_F(NodeOnPool, LinksOnDifferentContextsDeliverEveryPublicationInOrder) {
 
   constexpr std::uint32_t kCount = 400;
   test::run_test(io, [&]() -> asio::awaitable<void> {
-    auto ran = co_await on_runtime(**rt, node->run());
-    VORN_CO_ASSERT(ran.has_value());
-    const auto local = node->server_local_address(srv.endpoint);
-    VORN_CO_ASSERT(local.has_value());
-    const std::string endpoint = fmt::format("http://127.0.0.1:{}", local->port());
-    auto ex = co_await asio::this_coro::executor;
-    auto sub = co_await AppClient::attach(ex, endpoint, "subscriber");
-    VORN_CO_ASSERT(sub.has_value());
-    auto pub = co_await AppClient::attach(ex, endpoint, "publisher");
-    VORN_CO_ASSERT(pub.has_value());
+    const std::string endpoint = co_await serving_grpc(**rt, *node, srv);
+    VORN_CO_ASSERT(!endpoint.empty());
     const auto topic = proto::Name::from_strings("org", "pool", "topic");
-    VORN_CO_ASSERT((co_await (*sub)->subscribe(topic)).has_value());
-
-    // The node records the subscription a moment after the acknowledgement:
-    // publish a probe until one arrives.
-    bool routed = false;
-    for (int i = 0; i < 100 && !routed; ++i) {
-      auto probe = (*pub)->publication(topic, proto::Bytes{'p'}, 0);
-      VORN_CO_ASSERT(co_await (*pub)->send(std::move(probe)));
-      auto got = co_await (*sub)->receive(AppClient::Clock::now() + 50ms);
-      routed = got && got->message;
-    }
-    VORN_CO_ASSERT(routed);
+    auto apps = co_await routed_pair(endpoint, topic);
+    VORN_CO_ASSERT(apps.has_value());
+    AppClient& sub = *apps->sub;
+    AppClient& pub = *apps->pub;
     // Probes still on their way are skipped below: they carry message id 0.
     for (std::uint32_t i = 1; i <= kCount; ++i) {
-      auto m = (*pub)->publication(topic, proto::Bytes{'x', 'y'}, i);
-      VORN_CO_ASSERT(co_await (*pub)->send(std::move(m)));
+      auto m = pub.publication(topic, proto::Bytes{'x', 'y'}, i);
+      VORN_CO_ASSERT(co_await pub.send(std::move(m)));
     }
     std::uint32_t expected = 1;
     while (expected <= kCount) {
-      auto got = co_await (*sub)->receive(AppClient::Clock::now() + 5s);
+      auto got = co_await sub.receive(AppClient::Clock::now() + 5s);
       VORN_CO_ASSERT(got && got->message);
       const auto session = got->message->get_session_header();
       VORN_CO_ASSERT(session.has_value());
@@ -221,6 +241,85 @@ TEST_F(NodeOnPool, LinksOnDifferentContextsDeliverEveryPublicationInOrder) {
     auto drained = co_await on_runtime(**rt, node->shutdown());
     EXPECT_TRUE(drained.has_value());
   });
+  node.reset();
+  rt->reset();
+}
+
+// An application whose link runs on a thread of its own beside the one that
+// runs its code: a burst far larger than every queue on the way (the local
+// connections', the links', HTTP/2's windows) arrives whole, intact and in
+// order while both sides wait on each other's back-pressure across threads,
+// and each application really handles its messages on both threads.
+TEST_F(NodeOnPool, ApplicationsWithTheirLinksOnAnotherThreadGetABurstWholeAndInOrder) {
+  auto rt = Runtime::build("vorn", 2);
+  ASSERT_TRUE(rt.has_value());
+  auto apps = Runtime::build("apps", 2);
+  ASSERT_TRUE(apps.has_value());
+  const auto app_threads = thread_ids_of(pool_executors(*(*apps)->executors()));
+  ASSERT_EQ(std::set<std::uint64_t>(app_threads.begin(), app_threads.end()).size(), 2u);
+  const auto srv = server_at("127.0.0.1:0");
+  auto node = node_serving(**rt, srv);
+  ASSERT_TRUE(node);
+
+  constexpr std::uint32_t kCount = 3000;
+  // Each payload says which publication it is and is long enough to span
+  // several frames' worth of a batch.
+  const auto payload_for = [](std::uint32_t id) {
+    proto::Bytes p(200, static_cast<std::uint8_t>(id * 7));
+    for (int b = 0; b < 4; ++b) p[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(id >> (8 * b));
+    return p;
+  };
+  const auto topic = proto::Name::from_strings("org", "pool", "burst");
+  std::uint32_t delivered = 0;
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    const std::string endpoint = co_await serving_grpc(**rt, *node, srv);
+    VORN_CO_ASSERT(!endpoint.empty());
+    const asio::any_io_executor link_ex = (*apps)->executors()->at(1);
+    // Both applications' code on the apps' first thread, their links on the second.
+    auto body = [&]() -> asio::awaitable<void> {
+      auto apps = co_await routed_pair(endpoint, topic, link_ex);
+      VORN_CO_ASSERT(apps.has_value());
+      AppClient& sub = *apps->sub;
+      AppClient& pub = *apps->pub;
+      auto publish = [&]() -> asio::awaitable<bool> {
+        for (std::uint32_t i = 1; i <= kCount; ++i) {
+          auto m = pub.publication(topic, payload_for(i), i);
+          if (!co_await pub.send(std::move(m))) co_return false;
+        }
+        co_return true;
+      };
+      auto consume = [&]() -> asio::awaitable<void> {
+        while (delivered < kCount) {
+          auto got = co_await sub.receive(AppClient::Clock::now() + 5s);
+          VORN_CO_ASSERT(got && got->message);
+          const auto session = got->message->get_session_header();
+          VORN_CO_ASSERT(session.has_value());
+          const std::uint32_t id = (*session)->message_id;
+          if (id == 0) continue;  // a late probe
+          VORN_CO_ASSERT(id == delivered + 1);
+          const auto* payload = AppClient::payload_of(*got->message);
+          VORN_CO_ASSERT(payload != nullptr);
+          EXPECT_EQ(*payload, payload_for(id)) << "publication " << id << " changed on the way";
+          delivered = id;
+        }
+      };
+      using namespace asio::experimental::awaitable_operators;
+      auto sent = co_await (publish() && consume());
+      EXPECT_TRUE(sent) << "the publisher's connection closed";
+    };
+    auto on_apps = body();
+    co_await on_runtime(**apps, std::move(on_apps));
+    auto drained = co_await on_runtime(**rt, node->shutdown());
+    EXPECT_TRUE(drained.has_value());
+  });
+  EXPECT_EQ(delivered, kCount) << "publications lost or out of order";
+  // Local connections' messages on the first thread, the links' on the second.
+  std::set<std::uint64_t> handled_on;
+  for (const auto& e : capture.find("received message from connection", kProcessing))
+    if (e.thread_id == app_threads[0] || e.thread_id == app_threads[1]) handled_on.insert(e.thread_id);
+  EXPECT_EQ(handled_on, std::set<std::uint64_t>(app_threads.begin(), app_threads.end()))
+      << "the applications' links did not run on their own thread";
+  apps->reset();
   node.reset();
   rt->reset();
 }
