@@ -24,6 +24,7 @@
 #include "proto/boxed.h"
 #include "proto/errors.h"
 #include "proto/name.h"
+#include "proto/small_bytes.h"
 
 namespace vorn::proto {
 
@@ -186,7 +187,7 @@ struct VornHeader {
   std::optional<std::uint64_t> forward_to;  // 8
   std::optional<std::uint64_t> incoming_conn;  // 9
   std::optional<bool> error;                // 10
-  std::optional<Bytes> header_mac;          // 11
+  std::optional<SmallBytes> header_mac;     // 11, the link's tag: inline
   Boxed<Bytes> e2e_header_sig;              // 12, end-to-end signatures are rare
 
   // A header as the node builds it: version "3.4.3", the flags' routing values
