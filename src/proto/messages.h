@@ -24,6 +24,7 @@
 #include "proto/boxed.h"
 #include "proto/errors.h"
 #include "proto/name.h"
+#include "proto/shared_bytes.h"
 #include "proto/small_bytes.h"
 
 namespace vorn::proto {
@@ -251,12 +252,13 @@ struct SessionHeader {
   bool operator==(const SessionHeader&) const = default;
 };
 
-// An application's data: a label and opaque bytes.
+// An application's data: a label and opaque bytes. The bytes are shared by
+// copies and, decoded from a shared frame, are a slice of it (shared_bytes.h).
 struct ApplicationPayload {
   std::string payload_type;  // 1
-  Bytes blob;                // 2
+  SharedBytes blob;          // 2
 
-  static ApplicationPayload make(std::string_view payload_type, Bytes blob) {
+  static ApplicationPayload make(std::string_view payload_type, SharedBytes blob) {
     return ApplicationPayload{std::string(payload_type), std::move(blob)};
   }
   bool operator==(const ApplicationPayload&) const = default;

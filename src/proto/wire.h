@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,7 +109,8 @@ struct is_vector : std::false_type {};
 // Texts and byte strings share one wire form: a length and the bytes.
 template <class V>
 inline constexpr bool is_byte_string =
-    std::is_same_v<V, std::string> || std::is_same_v<V, Bytes> || std::is_same_v<V, SmallBytes>;
+    std::is_same_v<V, std::string> || std::is_same_v<V, Bytes> || std::is_same_v<V, SmallBytes> ||
+    std::is_same_v<V, SharedBytes>;
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
@@ -464,10 +466,12 @@ inline constexpr int kRecursionLimit = 100;
 
 // The bytes being decoded. Reads are bounded by `end`, the end of the whole input;
 // each embedded message's loop stops at its own limit and then checks it landed
-// exactly there.
+// exactly there. With an `owner` keeping the input alive, SharedBytes fields
+// are slices of the input instead of copies.
 struct Cursor {
   const std::uint8_t* p;
   const std::uint8_t* end;
+  const std::shared_ptr<const void>* owner = nullptr;
 };
 
 [[gnu::noinline, gnu::cold]] inline bool fail(DecodeError& err, std::string description) {
@@ -742,6 +746,17 @@ VORN_WIRE_INLINE bool merge_value(V& v, WireType wt, Cursor& c, int depth, Decod
         return fail(err, "invalid length: " + std::to_string(len));
     }
     v.assign(c.p, c.p + len);
+    c.p += len;
+    return true;
+  } else if constexpr (std::is_same_v<V, SharedBytes>) {
+    if (wt != WireType::LengthDelimited) [[unlikely]]
+      return fail_wire_type(err, wt, WireType::LengthDelimited);
+    std::size_t len = 0;
+    if (!read_length(c, len, err)) return false;
+    if (c.owner != nullptr)
+      v = SharedBytes::slice(*c.owner, c.p, len);
+    else
+      v = SharedBytes(std::span<const std::uint8_t>(c.p, len));
     c.p += len;
     return true;
   } else if constexpr (is_optional<V>::value) {
