@@ -125,7 +125,9 @@ template <class Var, class F>
 
 template <class Tuple, class F>
 [[gnu::always_inline]] constexpr void for_each_type(F&& f) {
-  [&]<class... E>(std::tuple<E...>*) { (f.template operator()<E>(), ...); }(static_cast<Tuple*>(nullptr));
+  [&]<class... E>(std::tuple<E...>*) __attribute__((always_inline)) {
+    (f.template operator()<E>(), ...);
+  }(static_cast<Tuple*>(nullptr));
 }
 
 // ---- varints and keys ----------------------------------------------------------------
