@@ -101,6 +101,8 @@ class SmallBytes {
 
   std::uint8_t& operator[](std::size_t i) noexcept { return data()[i]; }
   const std::uint8_t& operator[](std::size_t i) const noexcept { return data()[i]; }
+  std::uint8_t& front() noexcept { return data()[0]; }
+  const std::uint8_t& front() const noexcept { return data()[0]; }
   std::uint8_t& back() noexcept { return data()[size_ - 1]; }
   const std::uint8_t& back() const noexcept { return data()[size_ - 1]; }
 

@@ -13,16 +13,12 @@
 #include "proto/codec.h"
 #include "proto/messages.h"
 #include "proto/shared_bytes.h"
+#include "test_util.h"
 
 namespace {
 
 using namespace vorn::proto;
-
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13);
-  return b;
-}
+using vorn::proto::testing::pattern;
 
 bool inside(const std::uint8_t* p, const Bytes& buffer) {
   return p >= buffer.data() && p < buffer.data() + buffer.size();

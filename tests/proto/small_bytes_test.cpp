@@ -10,16 +10,12 @@
 #include "proto/codec.h"
 #include "proto/messages.h"
 #include "proto/small_bytes.h"
+#include "test_util.h"
 
 namespace {
 
 using namespace vorn::proto;
-
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
-  return b;
-}
+using vorn::proto::testing::pattern;
 
 bool stored_inline(const SmallBytes& b) {
   const auto* self = reinterpret_cast<const std::uint8_t*>(&b);
