@@ -23,6 +23,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "alloc_count.h"
 #include "base/log.h"
 #include "datapath/link_ecdh/constants.h"
 #include "datapath/message_processor.h"
@@ -78,13 +79,15 @@ asio::awaitable<void> consume(Rx& rx, std::size_t count, std::size_t& got) {
 }
 
 // Each iteration: `state.range(0)` publications in at `to`, all of them out at
-// `out`, on the calling thread; reports msgs/s and CPU per message.
+// `out`, on the calling thread; reports msgs/s, CPU and heap allocations per
+// message.
 template <class Rx>
 void route_batches(benchmark::State& state, asio::io_context& io, datapath::InboundSender& to, Rx& out) {
   const std::size_t batch = static_cast<std::size_t>(state.range(0));
   std::size_t total = 0;
   std::size_t handlers = 0;
   double cpu = 0;
+  const std::uint64_t allocs = bench::thread_allocations();
   for (auto _ : state) {
     std::size_t got = 0;
     const double c0 = cpu_seconds();
@@ -98,6 +101,8 @@ void route_batches(benchmark::State& state, asio::io_context& io, datapath::Inbo
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
   state.counters["cpu_us_per_msg"] = benchmark::Counter(cpu * 1e6 / static_cast<double>(total));
   state.counters["handlers_per_msg"] = benchmark::Counter(static_cast<double>(handlers) / static_cast<double>(total));
+  state.counters["allocs_per_msg"] =
+      benchmark::Counter(static_cast<double>(bench::thread_allocations() - allocs) / static_cast<double>(total));
 }
 
 void BM_OneProcessorLocalToKeyedRemote(benchmark::State& state) {

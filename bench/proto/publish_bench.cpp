@@ -3,6 +3,7 @@
 // a 1 KiB application payload and two metadata entries.
 #include <benchmark/benchmark.h>
 
+#include "alloc_count.h"
 #include "dataplane/v1/dataplane.pb.h"
 #include "proto/builder.h"
 #include "proto/codec.h"
@@ -10,6 +11,12 @@
 namespace {
 
 using namespace vorn::proto;
+
+// Reports the heap allocations per iteration made since `start`.
+void count_allocations(benchmark::State& state, std::uint64_t start) {
+  const auto made = static_cast<double>(vorn::bench::thread_allocations() - start);
+  state.counters["allocs_per_op"] = made / static_cast<double>(state.iterations());
+}
 
 // What both publications below share: a routing header with both names and the
 // sender's token, a session header, and `size` bytes of application data.
@@ -51,10 +58,12 @@ dataplane::proto::v1::Message typical_lib() {
 
 void Ours_Encode(benchmark::State& state) {
   const Message m = typical_publish();
+  const std::uint64_t allocs = vorn::bench::thread_allocations();
   for (auto _ : state) {
     Bytes out = encode(m);
     benchmark::DoNotOptimize(out.data());
   }
+  count_allocations(state, allocs);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.encoded_len()));
 }
 
@@ -89,10 +98,12 @@ void Lib_EncodeIntoBuffer(benchmark::State& state) {
 
 void Ours_Decode(benchmark::State& state) {
   const Bytes bytes = encode(typical_publish());
+  const std::uint64_t allocs = vorn::bench::thread_allocations();
   for (auto _ : state) {
     auto m = decode(bytes);
     benchmark::DoNotOptimize(m);
   }
+  count_allocations(state, allocs);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
@@ -123,14 +134,46 @@ void Lib_DecodeReused(benchmark::State& state) {
 void Ours_DecodeEncodeForwarded(benchmark::State& state) {
   const Bytes in = encode(forwarded_publish(static_cast<std::size_t>(state.range(0))));
   Bytes out;
+  const std::uint64_t allocs = vorn::bench::thread_allocations();
   for (auto _ : state) {
     auto m = decode(in);
     out.clear();
     (void)m->encode(out);
     benchmark::DoNotOptimize(out.data());
   }
+  count_allocations(state, allocs);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
   state.counters["sizeof(Message)"] = sizeof(Message);
+}
+
+// The two halves of that hop apart: the decode of a forwarded publication, and
+// its encode into a reused buffer, as the link's batcher writes it (a frame
+// prefix, then the message measured once). Arg: the application payload's size.
+void Ours_DecodeForwarded(benchmark::State& state) {
+  const Bytes in = encode(forwarded_publish(static_cast<std::size_t>(state.range(0))));
+  const std::uint64_t allocs = vorn::bench::thread_allocations();
+  for (auto _ : state) {
+    auto m = decode(in);
+    benchmark::DoNotOptimize(m);
+  }
+  count_allocations(state, allocs);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
+void Ours_EncodeForwarded(benchmark::State& state) {
+  const Message m = forwarded_publish(static_cast<std::size_t>(state.range(0)));
+  Bytes out;
+  out.reserve(64 * 1024);
+  const std::uint64_t allocs = vorn::bench::thread_allocations();
+  for (auto _ : state) {
+    out.clear();
+    out.resize(5);
+    const MessageEncoder encoder(m);
+    (void)encoder.append_to(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  count_allocations(state, allocs);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.encoded_len()));
 }
 
 void Lib_DecodeEncodeForwarded(benchmark::State& state) {
@@ -149,6 +192,8 @@ void Lib_DecodeEncodeForwarded(benchmark::State& state) {
 
 BENCHMARK(Ours_DecodeEncodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Lib_DecodeEncodeForwarded)->Arg(64)->Arg(1024);
+BENCHMARK(Ours_DecodeForwarded)->Arg(64)->Arg(1024);
+BENCHMARK(Ours_EncodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_Encode);
 BENCHMARK(Lib_Encode);
 BENCHMARK(Ours_EncodeIntoBuffer);

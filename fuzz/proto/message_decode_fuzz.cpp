@@ -1,8 +1,12 @@
 // Arbitrary bytes into the Message decoder. Whatever decodes must encode to its
 // announced length, decode again to an equal value, and survive every reader the
-// data plane applies to received messages.
+// data plane applies to received messages. Decoded from a shared frame (the
+// application data left in it), it must equal the copying decode, and once
+// forwarded its bytes must equal the arrived ones outside the fields a node
+// rewrites.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "proto/codec.h"
 #include "proto/debug.h"
@@ -36,6 +40,35 @@ void read_everything(Message& m) {
   (void)m.clear_forwarding();
 }
 
+// What a node rewrites on a message it forwards; false for a message without a
+// routing header.
+bool forward(Message& m) {
+  if (!m.get_vorn_header_mut()) return false;
+  (void)m.set_incoming_conn(7);
+  (void)m.decrease_ttl();
+  (void)m.clear_forwarding();
+  (**m.get_vorn_header_mut()).header_mac = Bytes(32, 0x5A);
+  return true;
+}
+
+void check_shared_frame(Message copied) {
+  // Map entries leave in each map's own order (every map draws its own hash
+  // seed), so bytes compare only with at most one.
+  if (copied.metadata.size() > 1) copied.metadata.clear();
+  const Bytes canonical = encode(copied);
+  auto shared = decode_shared(std::make_shared<const Bytes>(canonical));
+  if (!shared) die("canonical bytes do not decode from a shared frame");
+  if (!(*shared == copied)) die("shared-frame decode differs from the copying decode");
+  if (encode(*shared) != canonical) die("shared-frame decode re-encodes differently");
+  Message reference = copied;
+  const Message arrived = *shared;
+  if (!forward(*shared)) return;
+  (void)forward(reference);
+  if (encode(*shared) != encode(reference)) die("forwarded bytes depend on how the frame was decoded");
+  **shared->get_vorn_header_mut() = **arrived.get_vorn_header();
+  if (encode(*shared) != canonical) die("forwarded bytes differ outside the rewritten header");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -49,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto second = decode(bytes);
   if (!second) die("re-encoded message does not decode");
   if (!(*second == *first)) die("re-decoded message differs");
+  check_shared_frame(*second);
   read_everything(*second);
   return 0;
 }

@@ -33,7 +33,9 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 // Collects what the data path queued into one buffer of gRPC frames. A status
 // item ends the batch (and the call); a message that would push a non-empty
 // batch past kBatchBytes waits for the next one. Queued messages are encoded
-// where they lie in the queue: only the one a wait returns is moved out.
+// where they lie in the queue: only the one a wait returns is moved out. Each
+// batch is one allocation: it starts with room for what the previous batch
+// held (bursts come in runs), and grows only past that.
 class Batcher {
  public:
   explicit Batcher(datapath::LinkReceiver& out) : out_(out) {}
@@ -55,6 +57,7 @@ class Batcher {
     }
     while (more && out_.try_consume(take)) {
     }
+    last_batch_ = std::min(batch.size(), kBatchBytes);
     co_return batch;
   }
 
@@ -68,10 +71,12 @@ class Batcher {
     }
     // Measured once: the size decides the batch, then the same measure writes it.
     const proto::MessageEncoder encoder(std::get<proto::Message>(item));
-    if (!batch.empty() && batch.size() + rpc::kFramePrefix + encoder.size() > kBatchBytes) {
+    const std::size_t frame = rpc::kFramePrefix + encoder.size();
+    if (!batch.empty() && batch.size() + frame > kBatchBytes) {
       pending_ = std::move(item);
       return false;
     }
+    if (batch.empty()) batch.reserve(std::max(frame, last_batch_));
     const std::size_t start = rpc::begin_frame(batch);
     (void)encoder.append_to(batch);  // a growable buffer never runs out of room
     rpc::seal_frame(batch, start);
@@ -80,7 +85,19 @@ class Batcher {
 
   datapath::LinkReceiver& out_;
   std::optional<LinkItem> pending_;
+  std::size_t last_batch_ = 0;  // bytes of the previous batch, at most kBatchBytes
 };
+
+// Frames from this size on are handed over to the message decoded from them, its
+// application data left where it arrived; smaller ones are copied out of, and
+// their buffers go back to the transport for the next frames (it keeps only
+// buffers up to 2 KiB, so larger ones would be freed anyway).
+constexpr std::size_t kShareFramesFrom = 2048;
+
+std::expected<proto::Message, proto::DecodeError> decode_frame(rpc::Bytes& frame) {
+  if (frame.size() < kShareFramesFrom) return proto::Message::decode(frame);
+  return proto::decode_shared(std::make_shared<const rpc::Bytes>(std::move(frame)));
+}
 
 // One decoded frame as the data path receives it: the message, or status 13 with
 // the decode text for a frame that does not decode.
@@ -97,8 +114,8 @@ asio::awaitable<void> pump_requests(rpc::ServerCall call, datapath::InboundSende
   std::deque<rpc::Bytes> frames;
   for (;;) {
     if (!co_await call.read_batch(frames, kBatchBytes)) co_return;
-    for (const rpc::Bytes& frame : frames) {
-      auto decoded = proto::Message::decode(frame);
+    for (rpc::Bytes& frame : frames) {
+      auto decoded = decode_frame(frame);
       if (decoded) {
         // Queued at once when there is room, the message built straight into its
         // slot: an awaited send costs a coroutine frame and one more move.
@@ -187,8 +204,8 @@ asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, data
   (void)keep_alive;  // held by the frame: the channel lives as long as the link
   std::deque<rpc::Bytes> frames;
   while (co_await call->read_batch(frames, kBatchBytes)) {
-    for (const rpc::Bytes& frame : frames) {
-      auto decoded = proto::Message::decode(frame);
+    for (rpc::Bytes& frame : frames) {
+      auto decoded = decode_frame(frame);
       if (!decoded) {
         call->cancel();
         InboundItem failure = inbound_item(std::move(decoded));

@@ -46,12 +46,13 @@ class MessageBuilder {
   VORN_BUILDER_SETTER(vorn_header, VornHeader)
 #undef VORN_BUILDER_SETTER
 
-  MessageBuilder& application_payload(std::string_view payload_type, const Bytes& blob) & {
-    set_payload(Content::from_application_payload(ApplicationPayload{std::string(payload_type), blob}));
+  // A vector is copied (or, moved in, taken over); SharedBytes are shared.
+  MessageBuilder& application_payload(std::string_view payload_type, SharedBytes blob) & {
+    set_payload(Content{ContentType{std::in_place_index<0>, ApplicationPayload{std::string(payload_type), std::move(blob)}}});
     return *this;
   }
-  MessageBuilder&& application_payload(std::string_view payload_type, const Bytes& blob) && {
-    application_payload(payload_type, blob);
+  MessageBuilder&& application_payload(std::string_view payload_type, SharedBytes blob) && {
+    application_payload(payload_type, std::move(blob));
     return std::move(*this);
   }
 

@@ -72,6 +72,15 @@ std::expected<T, DecodeError> decode_as(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+template <class T>
+std::expected<T, DecodeError> decode_shared(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner) {
+  std::expected<T, DecodeError> out{std::in_place};
+  wire::Cursor c{bytes.data(), bytes.data() + bytes.size(), &owner};
+  DecodeError err;
+  if (!wire::merge_body(*out, c, c.end, wire::kRecursionLimit, err)) out = std::unexpected(std::move(err));
+  return out;
+}
+
 MessageEncoder::MessageEncoder(const Message& message)
     : message_(message), size_(wire::sized_body(message, cache_)) {}
 
@@ -88,6 +97,11 @@ Bytes encode(const Message& message) { return encode_to_vec(message); }
 
 std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> bytes) {
   return decode_as<Message>(bytes);
+}
+
+std::expected<Message, DecodeError> decode_shared(std::shared_ptr<const Bytes> frame) {
+  const std::span<const std::uint8_t> bytes(*frame);
+  return decode_shared<Message>(bytes, std::move(frame));
 }
 
 std::size_t Message::encoded_len() const { return wire::body_size(*this); }
@@ -107,6 +121,8 @@ std::expected<void, DecodeError> Message::merge(std::span<const std::uint8_t> by
                                                                   std::span<std::uint8_t>); \
   template Bytes encode_to_vec<T>(const T&);                                             \
   template std::expected<T, DecodeError> decode_as<T>(std::span<const std::uint8_t>);    \
+  template std::expected<T, DecodeError> decode_shared<T>(std::span<const std::uint8_t>,  \
+                                                          std::shared_ptr<const void>);   \
   template std::expected<void, DecodeError> merge<T>(T&, std::span<const std::uint8_t>);
 
 VORN_CODEC_INSTANCES(NameId)

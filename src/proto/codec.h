@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 
 #include "proto/errors.h"
@@ -43,6 +44,11 @@ Bytes encode_to_vec(const T& message);
 template <class T>
 std::expected<T, DecodeError> decode_as(std::span<const std::uint8_t> bytes);
 
+// As decode_as, for input that `owner` keeps alive: application data comes out
+// as slices of the input (SharedBytes) that keep `owner` alive, not as copies.
+template <class T>
+std::expected<T, DecodeError> decode_shared(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner);
+
 // Applies the input to an existing value; on failure the value is unchanged.
 template <class T>
 std::expected<void, DecodeError> merge(T& message, std::span<const std::uint8_t> bytes);
@@ -67,8 +73,11 @@ class MessageEncoder {
   std::size_t size_;
 };
 
-// The two operations the transports use.
+// The operations the transports use: decode copies what it keeps out of the
+// input; decode_shared of a frame handed over whole keeps the application data
+// in the frame, which then lives as long as the message or a copy of it.
 Bytes encode(const Message& message);
 std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> bytes);
+std::expected<Message, DecodeError> decode_shared(std::shared_ptr<const Bytes> frame);
 
 }  // namespace vorn::proto

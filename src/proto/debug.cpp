@@ -32,7 +32,8 @@ void put_value(std::string& out, const V& v) {
       out += "<redacted: " + std::to_string(v.size()) + " bytes>";
     else
       put_quoted(out, v);
-  } else if constexpr (std::is_same_v<V, Bytes>) {
+  } else if constexpr (std::is_same_v<V, Bytes> || std::is_same_v<V, SmallBytes> ||
+                       std::is_same_v<V, SharedBytes>) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i) out += ", ";

@@ -24,6 +24,8 @@
 #include "proto/boxed.h"
 #include "proto/errors.h"
 #include "proto/name.h"
+#include "proto/shared_bytes.h"
+#include "proto/small_bytes.h"
 
 namespace vorn::proto {
 
@@ -186,7 +188,7 @@ struct VornHeader {
   std::optional<std::uint64_t> forward_to;  // 8
   std::optional<std::uint64_t> incoming_conn;  // 9
   std::optional<bool> error;                // 10
-  std::optional<Bytes> header_mac;          // 11
+  std::optional<SmallBytes> header_mac;     // 11, the link's tag: inline
   Boxed<Bytes> e2e_header_sig;              // 12, end-to-end signatures are rare
 
   // A header as the node builds it: version "3.4.3", the flags' routing values
@@ -250,12 +252,13 @@ struct SessionHeader {
   bool operator==(const SessionHeader&) const = default;
 };
 
-// An application's data: a label and opaque bytes.
+// An application's data: a label and opaque bytes. The bytes are shared by
+// copies and, decoded from a shared frame, are a slice of it (shared_bytes.h).
 struct ApplicationPayload {
   std::string payload_type;  // 1
-  Bytes blob;                // 2
+  SharedBytes blob;          // 2
 
-  static ApplicationPayload make(std::string_view payload_type, Bytes blob) {
+  static ApplicationPayload make(std::string_view payload_type, SharedBytes blob) {
     return ApplicationPayload{std::string(payload_type), std::move(blob)};
   }
   bool operator==(const ApplicationPayload&) const = default;

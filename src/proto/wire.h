@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,11 @@ template <class T>
 struct is_optional<Boxed<T>> : std::true_type {};
 template <class T>
 struct is_vector : std::false_type {};
+// Texts and byte strings share one wire form: a length and the bytes.
+template <class V>
+inline constexpr bool is_byte_string =
+    std::is_same_v<V, std::string> || std::is_same_v<V, Bytes> || std::is_same_v<V, SmallBytes> ||
+    std::is_same_v<V, SharedBytes>;
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
@@ -119,7 +125,9 @@ template <class Var, class F>
 
 template <class Tuple, class F>
 [[gnu::always_inline]] constexpr void for_each_type(F&& f) {
-  [&]<class... E>(std::tuple<E...>*) { (f.template operator()<E>(), ...); }(static_cast<Tuple*>(nullptr));
+  [&]<class... E>(std::tuple<E...>*) __attribute__((always_inline)) {
+    (f.template operator()<E>(), ...);
+  }(static_cast<Tuple*>(nullptr));
 }
 
 // ---- varints and keys ----------------------------------------------------------------
@@ -200,7 +208,7 @@ VORN_WIRE_INLINE std::size_t present_size(const V& v) {
     return kKey<N> + varint_size(v);
   } else if constexpr (std::is_same_v<V, bool>) {
     return kKey<N> + 1;
-  } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, Bytes>) {
+  } else if constexpr (is_byte_string<V>) {
     return kKey<N> + varint_size(v.size()) + v.size();
   } else {
     static_assert(IsMessage<V>);
@@ -222,7 +230,7 @@ VORN_WIRE_INLINE std::size_t field_size(const V& v) {
     return v ? kKey<N> + varint_size(enum_bits(v)) : 0;
   } else if constexpr (std::is_same_v<V, bool>) {
     return v ? kKey<N> + 1 : 0;
-  } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, Bytes>) {
+  } else if constexpr (is_byte_string<V>) {
     return v.empty() ? 0 : kKey<N> + varint_size(v.size()) + v.size();
   } else if constexpr (is_optional<V>::value) {
     return v ? present_size<N>(*v) : 0;
@@ -283,7 +291,7 @@ VORN_WIRE_INLINE std::uint8_t* write_present(const V& v, std::uint8_t* p) {
     p = put_key<N, WireType::Varint>(p);
     *p++ = v ? 1 : 0;
     return p;
-  } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, Bytes>) {
+  } else if constexpr (is_byte_string<V>) {
     p = put_key<N, WireType::LengthDelimited>(p);
     return put_len_bytes(p, v.data(), v.size());
   } else {
@@ -313,7 +321,7 @@ VORN_WIRE_INLINE std::uint8_t* write_field(const V& v, std::uint8_t* p) {
       *p++ = 1;
     }
     return p;
-  } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, Bytes>) {
+  } else if constexpr (is_byte_string<V>) {
     if (!v.empty()) {
       p = put_key<N, WireType::LengthDelimited>(p);
       p = put_len_bytes(p, v.data(), v.size());
@@ -460,10 +468,12 @@ inline constexpr int kRecursionLimit = 100;
 
 // The bytes being decoded. Reads are bounded by `end`, the end of the whole input;
 // each embedded message's loop stops at its own limit and then checks it landed
-// exactly there.
+// exactly there. With an `owner` keeping the input alive, SharedBytes fields
+// are slices of the input instead of copies.
 struct Cursor {
   const std::uint8_t* p;
   const std::uint8_t* end;
+  const std::shared_ptr<const void>* owner = nullptr;
 };
 
 [[gnu::noinline, gnu::cold]] inline bool fail(DecodeError& err, std::string description) {
@@ -728,12 +738,27 @@ VORN_WIRE_INLINE bool merge_value(V& v, WireType wt, Cursor& c, int depth, Decod
     return true;
   } else if constexpr (std::is_same_v<V, std::string>) {
     return merge_string_bytes(v, wt, c, err);
-  } else if constexpr (std::is_same_v<V, Bytes>) {
+  } else if constexpr (std::is_same_v<V, Bytes> || std::is_same_v<V, SmallBytes>) {
     if (wt != WireType::LengthDelimited) [[unlikely]]
       return fail_wire_type(err, wt, WireType::LengthDelimited);
     std::size_t len = 0;
     if (!read_length(c, len, err)) return false;
+    if constexpr (std::is_same_v<V, SmallBytes>) {
+      if (len > 0xFFFFFFFFu) [[unlikely]]
+        return fail(err, "invalid length: " + std::to_string(len));
+    }
     v.assign(c.p, c.p + len);
+    c.p += len;
+    return true;
+  } else if constexpr (std::is_same_v<V, SharedBytes>) {
+    if (wt != WireType::LengthDelimited) [[unlikely]]
+      return fail_wire_type(err, wt, WireType::LengthDelimited);
+    std::size_t len = 0;
+    if (!read_length(c, len, err)) return false;
+    if (c.owner != nullptr)
+      v = SharedBytes::slice(*c.owner, c.p, len);
+    else
+      v = SharedBytes(std::span<const std::uint8_t>(c.p, len));
     c.p += len;
     return true;
   } else if constexpr (is_optional<V>::value) {

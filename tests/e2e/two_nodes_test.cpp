@@ -72,7 +72,7 @@ asio::awaitable<void> expect_delivery(AppClient& from, AppClient& to, const prot
     CO_REQUIRE(publish && publish->header && publish->header->source && publish->header->destination, tag);
     EXPECT_EQ(*publish->header->source, from.name()) << tag;
     EXPECT_EQ(*publish->header->destination, name) << tag;
-    const proto::Bytes* payload = AppClient::payload_of(*got->message);
+    const proto::SharedBytes* payload = AppClient::payload_of(*got->message);
     CO_REQUIRE(payload != nullptr, tag);
     const std::string body(payload->begin(), payload->end());
     // Earlier attempts may arrive late; each must be one this test sent.

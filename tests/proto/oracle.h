@@ -80,12 +80,16 @@ inline std::string quoted_hex(std::string_view s) {
 template <class T>
 std::string canon(const T& m);
 
+// Every byte-string field, whatever type holds it.
+template <class V>
+inline constexpr bool is_bytes_field = wire::is_byte_string<V> && !std::is_same_v<V, std::string>;
+
 template <class V>
 std::string canon_value(const V& v) {
   if constexpr (std::is_same_v<V, bool>) return v ? "true" : "false";
   else if constexpr (std::is_integral_v<V>) return std::to_string(v);
   else if constexpr (std::is_same_v<V, std::string>) return quoted_hex(v);
-  else if constexpr (std::is_same_v<V, Bytes>)
+  else if constexpr (is_bytes_field<V>)
     return quoted_hex(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
   else return canon(v);
 }
@@ -276,7 +280,7 @@ class Randomizer {
       v = static_cast<V>(number());
     } else if constexpr (std::is_same_v<V, std::string>) {
       v = text();
-    } else if constexpr (std::is_same_v<V, Bytes>) {
+    } else if constexpr (is_bytes_field<V>) {
       v = bytes();
     } else if constexpr (wire::is_optional<V>::value) {
       using E = typename V::value_type;

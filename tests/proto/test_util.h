@@ -27,6 +27,14 @@ inline Bytes hex(std::string_view text) {
   return out;
 }
 
+// `n` bytes that differ from their neighbours, starting at `seed`: a slice or
+// copy that lands anywhere but at the same offset shows up as a mismatch.
+inline Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13);
+  return b;
+}
+
 inline std::string to_hex(const Bytes& bytes) {
   static const char* digits = "0123456789ABCDEF";
   std::string out;

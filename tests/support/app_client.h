@@ -120,7 +120,7 @@ class AppClient {
 
   // A publication from this application to `destination`; `message_id` goes in
   // its session header, where the receiver finds it.
-  proto::Message publication(const proto::Name& destination, const proto::Bytes& payload,
+  proto::Message publication(const proto::Name& destination, proto::SharedBytes payload,
                              std::uint32_t message_id = 1) const {
     return *proto::Message::builder()
                 .source(name_)
@@ -131,7 +131,7 @@ class AppClient {
                 .session_message_type(proto::SessionMessageType::Msg)
                 .session_id(1)
                 .message_id(message_id)
-                .application_payload("bytes", payload)
+                .application_payload("bytes", std::move(payload))
                 .build_publish();
   }
 
@@ -188,7 +188,7 @@ class AppClient {
   }
 
   // The payload bytes of a delivered publication; empty for anything else.
-  static const proto::Bytes* payload_of(const proto::Message& m) {
+  static const proto::SharedBytes* payload_of(const proto::Message& m) {
     auto content = m.get_payload();
     if (!content || !*content || !(*content)->content_type) return nullptr;
     const auto* app = std::get_if<0>(&*(*content)->content_type);

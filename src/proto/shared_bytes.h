@@ -1,0 +1,136 @@
+// `SharedBytes`: immutable bytes shared by every copy, possibly a slice of a
+// larger buffer that it keeps alive: the application data of a publication.
+//
+// A publication's data is the largest part of it and nothing on the forward path
+// changes it, yet the path copied it twice per hop: out of the frame it arrived
+// in, and whenever the message was copied (an application's prototype, a fanout
+// to several links). Decoded from a shared frame (decode_shared in codec.h), the
+// data stays where it arrived and the frame lives as long as any message holding
+// a slice of it; a copy of the message shares the bytes and bumps a count.
+// Built from a vector or a range, it owns a copy of its own.
+//
+// It reads like the const std::vector<std::uint8_t> it replaces (data, size,
+// iterators, comparison with a vector), so readers keep compiling; there are no
+// writers: a new value replaces the old one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace vorn::proto {
+
+class SharedBytes {
+ public:
+  using value_type = std::uint8_t;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = const std::uint8_t&;
+  using const_reference = const std::uint8_t&;
+  using pointer = const std::uint8_t*;
+  using const_pointer = const std::uint8_t*;
+  using iterator = const std::uint8_t*;
+  using const_iterator = const std::uint8_t*;
+
+  SharedBytes() noexcept = default;
+  // A copy of its own, in one allocation.
+  SharedBytes(std::span<const std::uint8_t> bytes) { copy_from(bytes.data(), bytes.size()); }  // NOLINT
+  SharedBytes(const std::vector<std::uint8_t>& bytes) { copy_from(bytes.data(), bytes.size()); }  // NOLINT
+  // Takes the vector's buffer over: no copy of the bytes.
+  SharedBytes(std::vector<std::uint8_t>&& bytes) {  // NOLINT
+    if (bytes.empty()) return;
+    auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    data_ = held->data();
+    size_ = held->size();
+    owner_ = std::move(held);
+  }
+  SharedBytes(std::initializer_list<std::uint8_t> init) { copy_from(init.begin(), init.size()); }
+  SharedBytes(std::size_t n, std::uint8_t value) {
+    std::uint8_t* p = allocate(n);
+    if (n != 0) std::memset(p, value, n);
+  }
+  template <std::input_iterator It>
+  SharedBytes(It first, It last) {
+    if constexpr (std::contiguous_iterator<It>) {
+      copy_from(std::to_address(first), static_cast<std::size_t>(last - first));
+    } else {
+      const std::vector<std::uint8_t> staged(first, last);
+      copy_from(staged.data(), staged.size());
+    }
+  }
+
+  // `n` bytes at `data` inside the memory `owner` keeps alive: no copy.
+  static SharedBytes slice(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t n) noexcept {
+    SharedBytes s;
+    if (n == 0) return s;
+    s.owner_ = std::move(owner);
+    s.data_ = data;
+    s.size_ = n;
+    return s;
+  }
+
+  // Copies share the bytes; a moved-from value is empty.
+  SharedBytes(const SharedBytes&) = default;
+  SharedBytes& operator=(const SharedBytes&) = default;
+  SharedBytes(SharedBytes&& other) noexcept
+      : owner_(std::move(other.owner_)), data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  SharedBytes& operator=(SharedBytes&& other) noexcept {
+    if (this != &other) {
+      owner_ = std::move(other.owner_);
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~SharedBytes() = default;
+
+  const std::uint8_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const_iterator begin() const noexcept { return data_; }
+  const_iterator end() const noexcept { return data_ + size_; }
+  const_iterator cbegin() const noexcept { return data_; }
+  const_iterator cend() const noexcept { return data_ + size_; }
+  const std::uint8_t& operator[](std::size_t i) const noexcept { return data_[i]; }
+  const std::uint8_t& front() const noexcept { return data_[0]; }
+  const std::uint8_t& back() const noexcept { return data_[size_ - 1]; }
+
+  // A vector holding a copy, for code that needs one to change.
+  std::vector<std::uint8_t> to_vector() const { return std::vector<std::uint8_t>(begin(), end()); }
+
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept { return equal(a, b.data_, b.size_); }
+  friend bool operator==(const SharedBytes& a, const std::vector<std::uint8_t>& b) noexcept {
+    return equal(a, b.data(), b.size());
+  }
+
+ private:
+  std::uint8_t* allocate(std::size_t n) {
+    if (n == 0) return nullptr;
+    auto held = std::make_shared_for_overwrite<std::uint8_t[]>(n);
+    std::uint8_t* p = held.get();
+    data_ = p;
+    size_ = n;
+    owner_ = std::move(held);
+    return p;
+  }
+  void copy_from(const std::uint8_t* p, std::size_t n) {
+    std::uint8_t* dst = allocate(n);
+    if (n != 0) std::memcpy(dst, p, n);
+  }
+  static bool equal(const SharedBytes& a, const std::uint8_t* p, std::size_t n) noexcept {
+    return a.size_ == n && (n == 0 || a.data_ == p || std::memcmp(a.data_, p, n) == 0);
+  }
+
+  std::shared_ptr<const void> owner_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace vorn::proto

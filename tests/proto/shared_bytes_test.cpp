@@ -1,0 +1,147 @@
+// Application data as SharedBytes: decoded from a shared frame it stays in the
+// frame, which lives as long as any message holding it; a forwarded message
+// re-encodes to the bytes it arrived as, apart from the fields a node rewrites.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "proto/builder.h"
+#include "proto/codec.h"
+#include "proto/messages.h"
+#include "proto/shared_bytes.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace vorn::proto;
+using vorn::proto::testing::pattern;
+
+bool inside(const std::uint8_t* p, const Bytes& buffer) {
+  return p >= buffer.data() && p < buffer.data() + buffer.size();
+}
+
+const SharedBytes& blob_of(const Message& m) {
+  return std::get<ApplicationPayload>(*(*m.get_payload())->content_type).blob;
+}
+
+// A publication as it arrives from a link: both names with texts, a previous
+// hop's tag and routing values, a session header, `size` bytes of data.
+Message arriving(std::size_t size, bool with_metadata) {
+  MessageBuilder b = Message::builder();
+  b.source(*Name::from_strings("org", "ns", "publisher").with_id(77))
+      .destination(Name::from_strings("org", "ns", "subscriber"))
+      .identity("publisher-token")
+      .session_type(SessionType::PointToPoint)
+      .session_message_type(SessionMessageType::Msg)
+      .session_id(5)
+      .message_id(9)
+      .application_payload("bytes", pattern(size, 1));
+  if (with_metadata) b.metadata(Metadata{{"PUBLISH_TO", "1"}});
+  Message m = *b.build_publish();
+  VornHeader& h = **m.get_vorn_header_mut();
+  h.header_mac = pattern(32, 0xE0);
+  h.recv_from = 3;
+  h.forward_to = 4;
+  (void)m.set_incoming_conn(12);
+  return m;
+}
+
+// What a node changes on a publication it forwards: the incoming connection,
+// the ttl, the forwarding hints, and the next link's tag.
+void forward(Message& m) {
+  ASSERT_TRUE(m.set_incoming_conn(40));
+  ASSERT_TRUE(m.decrease_ttl());
+  ASSERT_TRUE(m.clear_forwarding());
+  (**m.get_vorn_header_mut()).header_mac = pattern(32, 0x30);
+}
+
+TEST(SharedBytes, DataDecodedFromASharedFrameIsASliceThatKeepsTheFrameAlive) {
+  const Bytes canonical = encode(arriving(1024, false));
+  auto frame = std::make_shared<const Bytes>(canonical);
+  const std::weak_ptr<const Bytes> watch = frame;
+  const Bytes& held = *frame;
+
+  auto decoded = decode_shared(std::move(frame));
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(inside(blob_of(*decoded).data(), held));
+  EXPECT_EQ(blob_of(*decoded), pattern(1024, 1));
+  EXPECT_EQ(encode(*decoded), canonical);
+
+  // The caller's handle is gone: the message alone keeps the frame.
+  EXPECT_FALSE(watch.expired());
+  auto copy = std::make_unique<Message>(*decoded);
+  EXPECT_EQ(blob_of(*copy).data(), blob_of(*decoded).data());  // shared, not copied
+  decoded = std::unexpected(DecodeError("dropped"));
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(blob_of(*copy), pattern(1024, 1));
+  EXPECT_EQ(encode(*copy), canonical);
+  copy.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(SharedBytes, PlainDecodeCopiesTheDataOutOfTheInput) {
+  Bytes input = encode(arriving(64, false));
+  auto decoded = decode(input);
+  ASSERT_TRUE(decoded);
+  EXPECT_FALSE(inside(blob_of(*decoded).data(), input));
+  std::fill(input.begin(), input.end(), 0);
+  EXPECT_EQ(blob_of(*decoded), pattern(64, 1));
+}
+
+TEST(SharedBytes, ForwardedBytesEqualTheArrivedOnesExceptTheRewrittenFields) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool metadata;
+  };
+  const Case cases[] = {{"no data", 0, false}, {"64 B", 64, false}, {"1 KiB with metadata", 1024, true},
+                        {"16 KiB", 16 * 1024, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes arrived = encode(arriving(c.size, c.metadata));
+    auto shared = decode_shared(std::make_shared<const Bytes>(arrived));
+    auto copied = decode(arrived);
+    ASSERT_TRUE(shared && copied);
+    const VornHeader original_header = **shared->get_vorn_header();
+
+    forward(*shared);
+    forward(*copied);
+    // Both decodes forward to the same bytes ...
+    const Bytes forwarded = encode(*shared);
+    EXPECT_EQ(forwarded, encode(*copied));
+    auto reread = decode(forwarded);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(*reread, *shared);
+    // ... which differ from the arrived ones only in the header: with it put
+    // back, the message is the arrived bytes exactly.
+    **shared->get_vorn_header_mut() = original_header;
+    EXPECT_EQ(encode(*shared), arrived);
+  }
+}
+
+TEST(SharedBytes, BuiltFromAVectorItOwnsItsBytes) {
+  Bytes source = pattern(100, 2);
+  const SharedBytes copied(source);
+  const std::uint8_t* buffer = source.data();
+  const SharedBytes taken(std::move(source));
+  EXPECT_NE(copied.data(), buffer);
+  EXPECT_EQ(taken.data(), buffer);  // the vector's buffer, taken over
+  EXPECT_EQ(copied, pattern(100, 2));
+  EXPECT_EQ(taken, copied);
+
+  SharedBytes moved_from = copied;
+  const SharedBytes moved = std::move(moved_from);
+  EXPECT_EQ(moved, copied);
+  EXPECT_TRUE(moved_from.empty());  // NOLINT: a moved-from value is empty
+
+  EXPECT_TRUE(SharedBytes::slice(nullptr, buffer, 0).empty());
+  EXPECT_EQ(SharedBytes(3, 7), (Bytes{7, 7, 7}));
+  EXPECT_NE(SharedBytes({1, 2}), (Bytes{1, 2, 3}));
+  EXPECT_EQ(SharedBytes().to_vector(), Bytes{});
+}
+
+}  // namespace
