@@ -80,6 +80,42 @@ void BM_HeaderMacVerify(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_HeaderMacVerify)->Arg(0)->Arg(48)->Arg(320);
+// What a forwarding hop does per publication: check the tag it came with on one
+// link and sign it for the next, as two calls and as one interleaved pass.
+const datapath::LinkHmacSession& out_session() {
+  static const auto s = *datapath::LinkHmacSession::from_key(std::vector<std::uint8_t>(32, 0xa5));
+  return s;
+}
+constexpr std::string_view kOutLink = "7e1a2b3c-dddd-4eee-8fff-fedcba987654";
+
+void BM_HeaderMacVerifyAndSign(benchmark::State& state) {
+  auto h = typical_header(static_cast<std::size_t>(state.range(0)));
+  (void)datapath::header_mac::sign(session(), h, kLink);
+  const auto arrived = *h.header_mac;
+  for (auto _ : state) {
+    h.header_mac = arrived;  // reuses the storage: no allocation
+    auto ok = datapath::header_mac::verify(session(), h, kLink);
+    auto r = datapath::header_mac::sign(out_session(), h, kOutLink);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_HeaderMacVerifyAndSign)->Arg(0)->Arg(48)->Arg(320);
+
+void BM_HeaderMacVerifyThenSign(benchmark::State& state) {
+  auto h = typical_header(static_cast<std::size_t>(state.range(0)));
+  (void)datapath::header_mac::sign(session(), h, kLink);
+  const auto arrived = *h.header_mac;
+  const datapath::header_mac::ReceivedHopFields received{h.recv_from, h.forward_to, h.ttl};
+  for (auto _ : state) {
+    h.header_mac = arrived;
+    auto r = datapath::header_mac::verify_then_sign(session(), kLink, received, out_session(), h, kOutLink);
+    benchmark::DoNotOptimize(r);
+  }
+  if (!datapath::header_mac::verify(out_session(), h, kOutLink)) state.SkipWithError("the pass signed wrongly");
+}
+BENCHMARK(BM_HeaderMacVerifyThenSign)->Arg(0)->Arg(48)->Arg(320);
+
 // One shared key from 8 threads: it is read-only, so this should scale.
 BENCHMARK(BM_HeaderMacVerify)->Arg(48)->Threads(8)->UseRealTime();
 

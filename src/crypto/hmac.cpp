@@ -1,12 +1,14 @@
-// SHA256_Init/Update/Final are deprecated in OpenSSL 3.0 but remain the only way
-// to copy a hash state without an allocation (EVP_MD_CTX_copy allocates); they run
-// the same SHA-NI code as EVP. Where the CPU has the SHA extensions, a MAC skips
-// OpenSSL's buffering and runs the compression straight over the caller's bytes.
+// SHA256_Init/Update/Transform are deprecated in OpenSSL 3.0 but remain the only
+// way to reach the block function on a hash state of our own without an
+// allocation (EVP_MD_CTX_copy allocates); they run the same code as EVP. Where
+// the CPU has the SHA extensions, a MAC runs the compression itself, straight
+// over the caller's bytes; elsewhere OpenSSL's block function does it.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 #include "crypto/hmac.h"
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -19,8 +21,6 @@
 #include "crypto/secret.h"
 
 namespace vorn::crypto {
-
-static_assert(sizeof(SHA256_CTX) <= 128, "SHA256_CTX does not fit the prepared-state storage");
 
 namespace {
 
@@ -105,6 +105,144 @@ VORN_SHA_TARGET inline void unpack_state(__m128i st0, __m128i st1, __m128i& abcd
   efgh = _mm_alignr_epi8(st1, tmp, 8);               // HGFE
 }
 
+// Two compressions at once, one per lane: the rounds of one chain fill the
+// latency of the other's. Each lane is (st0, st1, four message words); the
+// schedule is rounds_sha_ni's, step by step for both.
+VORN_SHA_TARGET __attribute__((always_inline)) inline void rounds_sha_ni_x2(__m128i& a0, __m128i& a1, __m128i aw0,
+                                                                             __m128i aw1, __m128i aw2, __m128i aw3,
+                                                                             __m128i& b0, __m128i& b1, __m128i bw0,
+                                                                             __m128i bw1, __m128i bw2, __m128i bw3) {
+  const __m128i save_a0 = a0, save_a1 = a1, save_b0 = b0, save_b1 = b1;
+  __m128i wa[4] = {aw0, aw1, aw2, aw3};
+  __m128i wb[4] = {bw0, bw1, bw2, bw3};
+#pragma GCC unroll 16
+  for (int g = 0; g < 16; ++g) {
+    const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kK256 + 4 * g));
+    __m128i ma = _mm_add_epi32(wa[g % 4], k);
+    __m128i mb = _mm_add_epi32(wb[g % 4], k);
+    a1 = _mm_sha256rnds2_epu32(a1, a0, ma);
+    b1 = _mm_sha256rnds2_epu32(b1, b0, mb);
+    if (g >= 3 && g <= 14) {
+      __m128i& na = wa[(g + 1) % 4];
+      __m128i& nb = wb[(g + 1) % 4];
+      na = _mm_add_epi32(na, _mm_alignr_epi8(wa[g % 4], wa[(g + 3) % 4], 4));
+      nb = _mm_add_epi32(nb, _mm_alignr_epi8(wb[g % 4], wb[(g + 3) % 4], 4));
+      na = _mm_sha256msg2_epu32(na, wa[g % 4]);
+      nb = _mm_sha256msg2_epu32(nb, wb[g % 4]);
+    }
+    ma = _mm_shuffle_epi32(ma, 0x0E);
+    mb = _mm_shuffle_epi32(mb, 0x0E);
+    a0 = _mm_sha256rnds2_epu32(a0, a1, ma);
+    b0 = _mm_sha256rnds2_epu32(b0, b1, mb);
+    if (g >= 1 && g <= 12) {
+      wa[(g + 3) % 4] = _mm_sha256msg1_epu32(wa[(g + 3) % 4], wa[g % 4]);
+      wb[(g + 3) % 4] = _mm_sha256msg1_epu32(wb[(g + 3) % 4], wb[g % 4]);
+    }
+  }
+  a0 = _mm_add_epi32(a0, save_a0);
+  a1 = _mm_add_epi32(a1, save_a1);
+  b0 = _mm_add_epi32(b0, save_b0);
+  b1 = _mm_add_epi32(b1, save_b1);
+}
+
+// The streams keep a state in the registers' own (ABEF, CDGH) layout, so a
+// block costs no shuffles on the way in and out.
+VORN_SHA_TARGET inline void load_ni(const std::uint32_t state[8], __m128i& st0, __m128i& st1) {
+  st0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+  st1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+}
+
+VORN_SHA_TARGET inline void store_ni(__m128i st0, __m128i st1, std::uint32_t state[8]) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), st0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), st1);
+}
+
+VORN_SHA_TARGET inline void block_words(const std::uint8_t* data, __m128i w[4]) {
+  const auto* p = reinterpret_cast<const __m128i*>(data);
+  for (int i = 0; i < 4; ++i) w[i] = bswap_words(_mm_loadu_si128(p + i));
+}
+
+// The outer block's message words from an inner state: the inner digest (its
+// words A..H as they are), 0x80, zeros, and the bit length of pad block plus
+// digest, (64 + 32) * 8.
+VORN_SHA_TARGET inline void outer_words(__m128i st0, __m128i st1, __m128i w[4]) {
+  unpack_state(st0, st1, w[0], w[1]);
+  w[2] = _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u));
+  w[3] = _mm_set_epi32(768, 0, 0, 0);
+}
+
+VORN_SHA_TARGET void compress_ni(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+  __m128i st0, st1;
+  load_ni(state, st0, st1);
+  compress_blocks(st0, st1, data, blocks);
+  store_ni(st0, st1, state);
+}
+
+// `pairs` blocks of each lane, compressed two at a time.
+VORN_SHA_TARGET __attribute__((always_inline)) inline void compress_pairs(__m128i& a0, __m128i& a1,
+                                                                           const std::uint8_t* a_data, __m128i& b0,
+                                                                           __m128i& b1, const std::uint8_t* b_data,
+                                                                           std::size_t pairs) {
+  for (std::size_t i = 0; i < pairs; ++i, a_data += 64, b_data += 64) {
+    __m128i wa[4], wb[4];
+    block_words(a_data, wa);
+    block_words(b_data, wb);
+    rounds_sha_ni_x2(a0, a1, wa[0], wa[1], wa[2], wa[3], b0, b1, wb[0], wb[1], wb[2], wb[3]);
+  }
+}
+
+VORN_SHA_TARGET void compress_ni_x2(std::uint32_t a[8], const std::uint8_t* a_data, std::uint32_t b[8],
+                                    const std::uint8_t* b_data, std::size_t pairs) {
+  __m128i a0, a1, b0, b1;
+  load_ni(a, a0, a1);
+  load_ni(b, b0, b1);
+  compress_pairs(a0, a1, a_data, b0, b1, b_data, pairs);
+  store_ni(a0, a1, a);
+  store_ni(b0, b1, b);
+}
+
+VORN_SHA_TARGET inline void store_tag_ni(__m128i st0, __m128i st1, std::uint8_t out[32]) {
+  __m128i abcd, efgh;
+  unpack_state(st0, st1, abcd, efgh);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bswap_words(abcd));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), bswap_words(efgh));
+}
+
+// The last (padded) blocks of one HMAC's message and its outer hash, the state
+// kept in registers throughout.
+VORN_SHA_TARGET void finish_ni(const std::uint32_t inner[8], const std::uint32_t outer[8], const std::uint8_t* data,
+                               std::size_t blocks, std::uint8_t out[32]) {
+  __m128i st0, st1, w[4];
+  load_ni(inner, st0, st1);
+  compress_blocks(st0, st1, data, blocks);
+  outer_words(st0, st1, w);
+  load_ni(outer, st0, st1);
+  rounds_sha_ni(st0, st1, w[0], w[1], w[2], w[3]);
+  store_tag_ni(st0, st1, out);
+}
+
+// The same for two HMACs: their last blocks in pairs as far as both go, the
+// longer one's others alone, then both outer hashes together.
+VORN_SHA_TARGET void finish_ni_x2(const std::uint32_t a_inner[8], const std::uint32_t a_outer[8],
+                                  const std::uint8_t* a_data, std::size_t a_blocks, std::uint8_t a_out[32],
+                                  const std::uint32_t b_inner[8], const std::uint32_t b_outer[8],
+                                  const std::uint8_t* b_data, std::size_t b_blocks, std::uint8_t b_out[32]) {
+  __m128i a0, a1, b0, b1, wa[4], wb[4];
+  load_ni(a_inner, a0, a1);
+  load_ni(b_inner, b0, b1);
+  const std::size_t pairs = std::min(a_blocks, b_blocks);
+  compress_pairs(a0, a1, a_data, b0, b1, b_data, pairs);
+  compress_blocks(a0, a1, a_data + 64 * pairs, a_blocks - pairs);
+  compress_blocks(b0, b1, b_data + 64 * pairs, b_blocks - pairs);
+  outer_words(a0, a1, wa);
+  outer_words(b0, b1, wb);
+  load_ni(a_outer, a0, a1);
+  load_ni(b_outer, b0, b1);
+  rounds_sha_ni_x2(a0, a1, wa[0], wa[1], wa[2], wa[3], b0, b1, wb[0], wb[1], wb[2], wb[3]);
+  store_tag_ni(a0, a1, a_out);
+  store_tag_ni(b0, b1, b_out);
+}
+
 // The whole MAC with the SHA extensions: `first_blocks` blocks from `first`,
 // then `second_blocks` from `second` (the message, already padded as the inner
 // hash of a 64-byte prefix plus the message), then the outer hash. The inner
@@ -120,13 +258,20 @@ VORN_SHA_TARGET void hmac_sha_ni(const std::uint32_t inner[8], const std::uint32
   __m128i abcd, efgh;
   unpack_state(st0, st1, abcd, efgh);
   load_state(outer, st0, st1);
-  // Outer block: the 32-byte inner digest, 0x80, zeros, and the bit length of
-  // pad block plus digest, (64 + 32) * 8 = 768.
   rounds_sha_ni(st0, st1, abcd, efgh, _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000u)),
                 _mm_set_epi32(768, 0, 0, 0));
   unpack_state(st0, st1, abcd, efgh);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bswap_words(abcd));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), bswap_words(efgh));
+}
+#endif
+
+bool sha_ni_enabled() {
+#ifdef VORN_SHA_NI
+  return use_avx2() && have_sha_ni();
+#else
+  return false;
+#endif
 }
 
 // Writes the SHA-256 padding for a message of `len` bytes after one 64-byte
@@ -137,13 +282,82 @@ std::size_t pad_tail(std::uint8_t* tail, std::size_t rest, std::size_t len) {
   tail[rest] = 0x80;
   std::memset(tail + rest + 1, 0, tail_blocks * 64 - 8 - rest - 1);
   const std::uint64_t bits = (64 + static_cast<std::uint64_t>(len)) * 8;
-  std::uint64_t be = __builtin_bswap64(bits);
+  const std::uint64_t be = __builtin_bswap64(bits);
   std::memcpy(tail + tail_blocks * 64 - 8, &be, 8);
   return tail_blocks;
 }
+
+// The code that runs where the CPU has no SHA extensions: OpenSSL's own block
+// function (its assembly for this CPU), one block at a time on our state.
+void compress_portable(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+  SHA256_CTX ctx;
+  static_assert(sizeof ctx.h == 32);
+  std::memcpy(ctx.h, state, 32);
+  for (std::size_t b = 0; b < blocks; ++b) SHA256_Transform(&ctx, data + 64 * b);
+  std::memcpy(state, ctx.h, 32);
+}
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  const std::uint32_t be = __builtin_bswap32(v);
+  std::memcpy(p, &be, 4);
+}
+
+void outer_portable(const std::uint32_t outer[8], const std::uint32_t inner[8], std::uint8_t out[32]) {
+  std::uint8_t block[64] = {};
+  for (int i = 0; i < 8; ++i) put_be32(block + 4 * i, inner[i]);
+  block[32] = 0x80;
+  put_be32(block + 60, 768);
+  std::uint32_t state[8];
+  std::memcpy(state, outer, sizeof state);
+  compress_portable(state, block, 1);
+  for (int i = 0; i < 8; ++i) put_be32(out + 4 * i, state[i]);
+}
+
+void compress(bool sha_ni, std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+#ifdef VORN_SHA_NI
+  if (sha_ni) return compress_ni(state, data, blocks);
 #endif
+  (void)sha_ni;
+  compress_portable(state, data, blocks);
+}
+
+void compress_x2(bool sha_ni, std::uint32_t a[8], const std::uint8_t* a_data, std::uint32_t b[8],
+                 const std::uint8_t* b_data, std::size_t pairs) {
+#ifdef VORN_SHA_NI
+  if (sha_ni) return compress_ni_x2(a, a_data, b, b_data, pairs);
+#endif
+  (void)sha_ni;
+  compress_portable(a, a_data, pairs);
+  compress_portable(b, b_data, pairs);
+}
+
+void finish_one(bool sha_ni, std::uint32_t inner[8], const std::uint32_t outer[8], const std::uint8_t* data,
+                std::size_t blocks, std::uint8_t out[32]) {
+#ifdef VORN_SHA_NI
+  if (sha_ni) return finish_ni(inner, outer, data, blocks, out);
+#endif
+  (void)sha_ni;
+  compress_portable(inner, data, blocks);
+  outer_portable(outer, inner, out);
+}
+
+// Pads the `fill` gathered bytes in place (after `blocks` compressed ones);
+// returns the number of blocks to compress.
+std::size_t pad_gathered(std::uint8_t* buf, std::size_t fill, std::uint64_t blocks) {
+  const std::size_t full = fill / 64;
+  return full + pad_tail(buf + full * 64, fill - full * 64, static_cast<std::size_t>(blocks * 64 + fill));
+}
+
+// A state A..H in the (ABEF, CDGH) register layout, as memory holds it: lanes
+// low to high F, E, B, A and H, G, D, C.
+void to_ni_layout(const std::uint32_t h[8], std::uint32_t out[8]) {
+  const std::uint32_t ni[8] = {h[5], h[4], h[1], h[0], h[7], h[6], h[3], h[2]};
+  std::memcpy(out, ni, sizeof ni);
+}
 
 }  // namespace
+
+// ---- the prepared key ---------------------------------------------------------------
 
 HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key) {
   std::uint8_t block[SHA256_CBLOCK] = {};
@@ -157,68 +371,149 @@ HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key) {
   for (std::size_t i = 0; i < SHA256_CBLOCK; ++i) pad[i] = block[i] ^ 0x36;
   SHA256_Init(&ctx);
   SHA256_Update(&ctx, pad, sizeof pad);
-  std::memcpy(inner_.data(), &ctx, sizeof ctx);
+  std::memcpy(inner_.data(), ctx.h, 32);
   for (std::size_t i = 0; i < SHA256_CBLOCK; ++i) pad[i] = block[i] ^ 0x5c;
   SHA256_Init(&ctx);
   SHA256_Update(&ctx, pad, sizeof pad);
-  std::memcpy(outer_.data(), &ctx, sizeof ctx);
+  std::memcpy(outer_.data(), ctx.h, 32);
+  to_ni_layout(inner_.data(), inner_ni_.data());
+  to_ni_layout(outer_.data(), outer_ni_.data());
   cleanse(&ctx, sizeof ctx);
   cleanse(pad, sizeof pad);
   cleanse(block, sizeof block);
 }
 
 HmacSha256Key::~HmacSha256Key() {
-  cleanse(inner_.data(), inner_.size());
-  cleanse(outer_.data(), outer_.size());
+  cleanse(inner_.data(), sizeof inner_);
+  cleanse(outer_.data(), sizeof outer_);
+  cleanse(inner_ni_.data(), sizeof inner_ni_);
+  cleanse(outer_ni_.data(), sizeof outer_ni_);
 }
 
 void HmacSha256Key::mac(std::span<const std::uint8_t> data, std::span<std::uint8_t, kHmacSha256Bytes> out) const {
-#ifdef VORN_SHA_NI
-  if (use_avx2() && have_sha_ni()) {
-    // After exactly one 64-byte pad block, the first eight words of the OpenSSL
-    // state are the chaining value itself.
-    const std::size_t full = data.size() / 64;
-    const std::size_t rest = data.size() - full * 64;
-    alignas(16) std::uint8_t tail[128];
-    if (rest != 0) std::memcpy(tail, data.data() + full * 64, rest);
-    const std::size_t tail_blocks = pad_tail(tail, rest, data.size());
-    hmac_sha_ni(reinterpret_cast<const std::uint32_t*>(inner_.data()),
-                reinterpret_cast<const std::uint32_t*>(outer_.data()), data.data(), full, tail, tail_blocks,
-                out.data());
-    return;
-  }
-#endif
-  SHA256_CTX ctx;
-  std::memcpy(&ctx, inner_.data(), sizeof ctx);
-  SHA256_Update(&ctx, data.data(), data.size());
-  std::uint8_t inner_hash[SHA256_DIGEST_LENGTH];
-  SHA256_Final(inner_hash, &ctx);
-  std::memcpy(&ctx, outer_.data(), sizeof ctx);
-  SHA256_Update(&ctx, inner_hash, sizeof inner_hash);
-  SHA256_Final(out.data(), &ctx);
-  // No wipe of ctx here: after the finishes it holds only the two digests (the
-  // tag and the inner hash), not the key's prepared state, and this is the
-  // per-message hot path.
+  HmacSha256Stream stream(*this);
+  stream.update(data);
+  stream.finish(out);
 }
 
 void HmacSha256Key::mac_padded(std::uint8_t* buf, std::size_t len,
                                std::span<std::uint8_t, kHmacSha256Bytes> out) const {
+  const std::size_t full = len / 64;
+  const std::size_t blocks = full + pad_tail(buf + full * 64, len - full * 64, len);
 #ifdef VORN_SHA_NI
-  if (use_avx2() && have_sha_ni()) {
-    const std::size_t full = len / 64;
-    const std::size_t blocks = full + pad_tail(buf + full * 64, len - full * 64, len);
-    hmac_sha_ni(reinterpret_cast<const std::uint32_t*>(inner_.data()),
-                reinterpret_cast<const std::uint32_t*>(outer_.data()), buf, blocks, nullptr, 0, out.data());
+  if (sha_ni_enabled()) {
+    hmac_sha_ni(inner_.data(), outer_.data(), buf, blocks, nullptr, 0, out.data());
     return;
   }
 #endif
-  mac(std::span<const std::uint8_t>(buf, len), out);
+  std::uint32_t state[8];
+  std::memcpy(state, inner_.data(), sizeof state);
+  compress_portable(state, buf, blocks);
+  outer_portable(outer_.data(), state, out.data());
 }
 
 HmacSha256Tag HmacSha256Key::mac(std::span<const std::uint8_t> data) const {
   HmacSha256Tag tag;
   mac(data, tag);
   return tag;
+}
+
+// ---- one stream -----------------------------------------------------------------------
+
+HmacSha256Stream::HmacSha256Stream(const HmacSha256Key& key) : sha_ni_(sha_ni_enabled()) {
+  outer_ = sha_ni_ ? key.outer_ni_.data() : key.outer_.data();
+  std::memcpy(state_, sha_ni_ ? key.inner_ni_.data() : key.inner_.data(), sizeof state_);
+}
+
+HmacSha256Stream::~HmacSha256Stream() {
+  // Unfinished, the state may still be the key's own prepared one.
+  if (!finished_) cleanse(state_, sizeof state_);
+}
+
+void HmacSha256Stream::update_batch(const std::uint8_t* data, std::size_t len) {
+  const std::size_t take = kBatch - fill_;
+  std::memcpy(buf_ + fill_, data, take);
+  compress(sha_ni_, state_, buf_, kBatch / 64);
+  blocks_ += kBatch / 64;
+  data += take;
+  len -= take;
+  // Whole blocks straight from the caller's bytes.
+  const std::size_t whole = len / 64;
+  if (whole != 0) {
+    compress(sha_ni_, state_, data, whole);
+    blocks_ += whole;
+    data += whole * 64;
+    len -= whole * 64;
+  }
+  if (len != 0) std::memcpy(buf_, data, len);
+  fill_ = len;
+}
+
+void HmacSha256Stream::finish(std::span<std::uint8_t, kHmacSha256Bytes> out) {
+  finish_one(sha_ni_, state_, outer_, buf_, pad_gathered(buf_, fill_, blocks_), out.data());
+  finished_ = true;
+}
+
+// ---- two streams ------------------------------------------------------------------------
+
+HmacSha256Pair::HmacSha256Pair(const HmacSha256Key& first, const HmacSha256Key& second) : sha_ni_(sha_ni_enabled()) {
+  std::memcpy(first_.state, sha_ni_ ? first.inner_ni_.data() : first.inner_.data(), sizeof first_.state);
+  std::memcpy(second_.state, sha_ni_ ? second.inner_ni_.data() : second.inner_.data(), sizeof second_.state);
+  first_.outer = sha_ni_ ? first.outer_ni_.data() : first.outer_.data();
+  second_.outer = sha_ni_ ? second.outer_ni_.data() : second.outer_.data();
+}
+
+HmacSha256Pair::~HmacSha256Pair() {
+  if (!finished_) {
+    cleanse(first_.state, sizeof first_.state);
+    cleanse(second_.state, sizeof second_.state);
+  }
+}
+
+void HmacSha256Pair::flush() {
+  const std::size_t a_blocks = first_.fill / 64;
+  const std::size_t b_blocks = second_.fill / 64;
+  const std::size_t pairs = std::min(a_blocks, b_blocks);
+  if (pairs != 0) compress_x2(sha_ni_, first_.state, first_.buf, second_.state, second_.buf, pairs);
+  for (Lane* lane : {&first_, &second_}) {
+    const std::size_t blocks = lane->fill / 64;
+    if (blocks > pairs) compress(sha_ni_, lane->state, lane->buf + 64 * pairs, blocks - pairs);
+    const std::size_t rest = lane->fill - blocks * 64;
+    if (blocks != 0 && rest != 0) std::memmove(lane->buf, lane->buf + blocks * 64, rest);
+    lane->blocks += blocks;
+    lane->fill = rest;
+  }
+}
+
+void HmacSha256Pair::update_slow(const void* data, std::size_t len, bool to_first, bool to_second) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (len != 0) {
+    std::size_t chunk = len;
+    if (to_first) chunk = std::min(chunk, first_.room());
+    if (to_second) chunk = std::min(chunk, second_.room());
+    if (to_first) first_.put(p, chunk);
+    if (to_second) second_.put(p, chunk);
+    p += chunk;
+    len -= chunk;
+    if (first_.room() == 0 || second_.room() == 0) flush();
+  }
+}
+
+void HmacSha256Pair::finish(std::span<std::uint8_t, kHmacSha256Bytes> first_out,
+                            std::span<std::uint8_t, kHmacSha256Bytes> second_out) {
+  const std::size_t a_blocks = pad_gathered(first_.buf, first_.fill, first_.blocks);
+  const std::size_t b_blocks = pad_gathered(second_.buf, second_.fill, second_.blocks);
+#ifdef VORN_SHA_NI
+  if (sha_ni_) {
+    finish_ni_x2(first_.state, first_.outer, first_.buf, a_blocks, first_out.data(), second_.state, second_.outer,
+                 second_.buf, b_blocks, second_out.data());
+    finished_ = true;
+    return;
+  }
+#endif
+  finish_one(false, first_.state, first_.outer, first_.buf, a_blocks, first_out.data());
+  finish_one(false, second_.state, second_.outer, second_.buf, b_blocks, second_out.data());
+  finished_ = true;
 }
 
 HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace vorn::crypto {
@@ -10,10 +11,13 @@ namespace vorn::crypto {
 inline constexpr std::size_t kHmacSha256Bytes = 32;
 using HmacSha256Tag = std::array<std::uint8_t, kHmacSha256Bytes>;
 
-// A prepared HMAC-SHA256 key: SHA-256 states after absorbing key^ipad and
-// key^opad. A MAC then costs two hash finishes over the message, with no
-// allocation and no change to this object, so one key is safely shared by any
-// number of threads. The raw key is not kept; the states are wiped on drop.
+class HmacSha256Stream;
+class HmacSha256Pair;
+
+// A prepared HMAC-SHA256 key: the SHA-256 chaining values after absorbing
+// key^ipad and key^opad. A MAC then costs two hash finishes over the message,
+// with no allocation and no change to this object, so one key is safely shared
+// by any number of threads. The raw key is not kept; the states are wiped on drop.
 class HmacSha256Key {
  public:
   explicit HmacSha256Key(std::span<const std::uint8_t> key);
@@ -32,10 +36,116 @@ class HmacSha256Key {
   void mac_padded(std::uint8_t* buf, std::size_t len, std::span<std::uint8_t, kHmacSha256Bytes> out) const;
 
  private:
-  // Opaque storage for two SHA256_CTX values (112 bytes each in OpenSSL 3.0),
-  // kept here so the header does not pull in OpenSSL.
-  alignas(8) std::array<std::uint8_t, 128> inner_{};
-  alignas(8) std::array<std::uint8_t, 128> outer_{};
+  friend class HmacSha256Stream;
+  friend class HmacSha256Pair;
+  // Chaining values, words A..H, after the one 64-byte pad block each; and the
+  // same in the layout the SHA extensions keep a state in.
+  std::array<std::uint32_t, 8> inner_{};
+  std::array<std::uint32_t, 8> outer_{};
+  std::array<std::uint32_t, 8> inner_ni_{};
+  std::array<std::uint32_t, 8> outer_ni_{};
+};
+
+// One HMAC whose message is handed over piece by piece as it is produced, so a
+// caller that builds its input field by field needs no buffer for the whole of
+// it. The bytes are gathered into a few blocks and those compressed together:
+// compressing each block the moment its last byte is written was slower, as
+// the block is read back before its stores have settled and the rounds of one
+// block cannot overlap the next one's schedule. Not thread-safe; the key must
+// outlive it.
+class HmacSha256Stream {
+ public:
+  // Bytes gathered before they are compressed in one go.
+  static constexpr std::size_t kBatch = 256;
+
+  explicit HmacSha256Stream(const HmacSha256Key& key);
+  HmacSha256Stream(const HmacSha256Stream&) = delete;
+  HmacSha256Stream& operator=(const HmacSha256Stream&) = delete;
+  ~HmacSha256Stream();
+
+  void update(const void* data, std::size_t len) {
+    if (len < kBatch - fill_) {
+      std::memcpy(buf_ + fill_, data, len);
+      fill_ += len;
+      return;
+    }
+    update_batch(static_cast<const std::uint8_t*>(data), len);
+  }
+  void update(std::span<const std::uint8_t> data) { update(data.data(), data.size()); }
+  // Writes the tag; the stream is spent afterwards.
+  void finish(std::span<std::uint8_t, kHmacSha256Bytes> out);
+
+ private:
+  void update_batch(const std::uint8_t* data, std::size_t len);
+  std::uint32_t state_[8];  // in the layout the compression in use keeps
+  const std::uint32_t* outer_;
+  std::uint64_t blocks_ = 0;  // message blocks compressed so far
+  std::size_t fill_ = 0;      // bytes gathered in buf_, below kBatch between calls
+  bool sha_ni_;
+  bool finished_ = false;
+  // The gathered bytes, and room for the padding to spill one block further.
+  alignas(16) std::uint8_t buf_[kBatch + 64];
+};
+
+// Two HMACs under two keys over two messages that share most of their bytes
+// (one header checked with the link it came from and signed for the link it
+// goes to), computed in one pass. SHA-256 is a chain of dependent rounds, so
+// one message keeps the SHA units waiting on latency; the two messages' blocks
+// are compressed together, each filling the other's gaps. The messages may
+// differ anywhere, also in length: blocks pair up where both have one, and the
+// longer message's others are compressed alone. Not thread-safe; the keys must
+// outlive it.
+class HmacSha256Pair {
+ public:
+  static constexpr std::size_t kBatch = HmacSha256Stream::kBatch;
+
+  HmacSha256Pair(const HmacSha256Key& first, const HmacSha256Key& second);
+  HmacSha256Pair(const HmacSha256Pair&) = delete;
+  HmacSha256Pair& operator=(const HmacSha256Pair&) = delete;
+  ~HmacSha256Pair();
+
+  // The same bytes for both messages.
+  void update(const void* data, std::size_t len) {
+    if (first_.room() > len && second_.room() > len) {
+      first_.put(data, len);
+      second_.put(data, len);
+      return;
+    }
+    update_slow(data, len, true, true);
+  }
+  void update_first(const void* data, std::size_t len) {
+    if (first_.room() > len) return first_.put(data, len);
+    update_slow(data, len, true, false);
+  }
+  void update_second(const void* data, std::size_t len) {
+    if (second_.room() > len) return second_.put(data, len);
+    update_slow(data, len, false, true);
+  }
+  // Writes both tags; the pair is spent afterwards.
+  void finish(std::span<std::uint8_t, kHmacSha256Bytes> first_out, std::span<std::uint8_t, kHmacSha256Bytes> second_out);
+
+ private:
+  // One message's state and gathered bytes.
+  struct Lane {
+    std::uint32_t state[8];
+    const std::uint32_t* outer;
+    std::uint64_t blocks = 0;  // blocks compressed so far
+    std::size_t fill = 0;      // bytes gathered, below kBatch between calls
+    alignas(16) std::uint8_t buf[kBatch + 64];
+
+    std::size_t room() const { return kBatch - fill; }
+    void put(const void* data, std::size_t len) {
+      std::memcpy(buf + fill, data, len);
+      fill += len;
+    }
+  };
+  void update_slow(const void* data, std::size_t len, bool to_first, bool to_second);
+  // Compresses every complete block gathered, in pairs as far as both lanes go.
+  void flush();
+  Lane first_;
+  Lane second_;
+  bool sha_ni_;
+  bool finished_ = false;
 };
 
 // One-shot HMAC-SHA256.

@@ -59,9 +59,7 @@ class ConnectionTable {
   // (never across a suspension); copy the shared_ptr to keep the entry longer.
   // The per-message path uses this so that a message touches no reference count
   // that every task sending to the connection shares.
-  const std::shared_ptr<const Connection>* find_pinned(std::uint64_t id) const {
-    return current_.load(std::memory_order_seq_cst)->pool->get(id);
-  }
+  const std::shared_ptr<const Connection>* find_pinned(std::uint64_t id) const { return pinned_pool().get(id); }
   std::size_t len() const;
 
   // Writers: each publishes one new snapshot (mark_* publish nothing for an unknown id).
@@ -96,10 +94,12 @@ class ConnectionTable {
   template <class Change>
   auto write(Change&& change);
   bool mark(std::uint64_t id, ConnType kind);
+  // The published pool; the caller holds a tables::EpochGuard.
+  const ConnectionPool& pinned_pool() const { return *current_.load(std::memory_order_seq_cst)->pool; }
   template <class Fn>
   void read(Fn&& fn) const {
     tables::EpochGuard guard;
-    fn(*current_.load(std::memory_order_seq_cst)->pool);
+    fn(pinned_pool());
   }
 
   std::atomic<const Published*> current_;

@@ -108,14 +108,13 @@ bool MessageProcessor::needs_controller_notice(const Task& task, const proto::Me
   return std::holds_alternative<proto::Subscribe>(type) || std::holds_alternative<proto::Unsubscribe>(type);
 }
 
-bool MessageProcessor::verified(const Task& task, const proto::Message& message) const {
+bool MessageProcessor::verified(const Task& task, const proto::Message& message, DeferredCheck* defer) const {
   if (task.is_local) return true;
   const bool routed = message.message_type && !std::holds_alternative<proto::Link>(*message.message_type) &&
                       !std::holds_alternative<proto::SubscriptionAck>(*message.message_type);
   if (!routed && message.message_type) return true;
-  if (auto checked = verify_header_mac(task.conn_index, message, task.strict); !checked) {
-    log::error(kTarget, "VORN header integrity verification failed", log::kv("conn_index", task.conn_index),
-               log::kv("error", base::chain(checked.error())));
+  if (auto checked = check_header_mac(task.conn_index, message, task.strict, defer); !checked) {
+    report_refused_header(task.conn_index, checked.error());
     return false;
   }
   return true;
@@ -124,12 +123,15 @@ bool MessageProcessor::verified(const Task& task, const proto::Message& message)
 void MessageProcessor::admit_and_process(Task& task, InboundItem& item, Admitted& step) {
   // One pin for the message's whole synchronous road (header check, route, send):
   // the tables' own guards inside it only nest, and no fence is paid per table.
+  // It also keeps the inbound link's key for a check that waits for send_now.
   const tables::EpochGuard pinned;
-  if (!verified(task, *item)) {
+  DeferredCheck check;
+  if (!verified(task, *item, &check)) {
     step.dropped = true;
     return;
   }
-  step.next = process_now(*item, task.conn_index, task.conn_type, step.processed);
+  step.next = process_now(*item, task.conn_index, task.conn_type, step.processed, check.open ? &check : nullptr);
+  step.dropped = check.failed;
 }
 
 boost::asio::awaitable<void> MessageProcessor::tell_controller(Task& task, const proto::Message& message) {
@@ -318,6 +320,7 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
       if (needs_controller_notice(task, *message)) {
         if (!verified(task, *message)) continue;
         co_await tell_controller(task, *message);
+        const tables::EpochGuard pinned;  // process_now's; it never suspends
         step.next = process_now(*message, task.conn_index, task.conn_type, step.processed);
       } else {
         admit_and_process(task, *item, step);

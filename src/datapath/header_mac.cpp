@@ -13,62 +13,69 @@ namespace header_mac {
 
 namespace {
 
-// Writes little-endian integers and length-prefixed texts at a cursor into a
-// buffer already sized for the whole input. Integers go out as one memcpy each:
-// byte-by-byte stores through a uint8_t pointer alias everything, which made
-// the encoding cost more than the hash.
+// The MAC input is written field by field into a sink: a hash stream, a pair of
+// them, or a byte vector. Integers are little-endian; texts carry a u32 length.
 template <class T>
 inline T to_le(T v) {
   if constexpr (std::endian::native == std::endian::big) return std::byteswap(v);
   return v;
 }
 
+template <class Sink>
 struct Writer {
-  std::uint8_t* p;
+  Sink sink;
 
-  void u8(std::uint8_t v) { *p++ = v; }
+  void bytes(const void* p, std::size_t n) { sink.put(p, n); }
+  void u8(std::uint8_t v) { sink.put(&v, 1); }
   void u32(std::uint32_t v) {
     v = to_le(v);
-    std::memcpy(p, &v, 4);
-    p += 4;
-  }
-  void u64(std::uint64_t v) {
-    v = to_le(v);
-    std::memcpy(p, &v, 8);
-    p += 8;
+    sink.put(&v, 4);
   }
   void text(std::string_view s) {
     u32(static_cast<std::uint32_t>(s.size()));
-    if (!s.empty()) std::memcpy(p, s.data(), s.size());
-    p += s.size();
+    if (!s.empty()) sink.put(s.data(), s.size());
   }
   void opt_u64(const std::optional<std::uint64_t>& v) {
-    if (!v) return u8(0);
-    u8(1);
-    u64(*v);
+    std::uint8_t b[9] = {0};
+    if (!v) return sink.put(b, 1);
+    b[0] = 1;
+    const std::uint64_t le = to_le(*v);
+    std::memcpy(b + 1, &le, 8);
+    sink.put(b, 9);
   }
   void name(const std::optional<proto::Name>& n) {
-    if (!n) return u8(0);
-    u8(1);
+    // The fixed-size part goes to the sink in one piece: presence, the encoded
+    // part and its flags, up to the string part's flag.
+    std::uint8_t b[3 + 24 + 1 + 16];
+    std::size_t len = 0;
+    const auto put64 = [&](std::uint64_t v) {
+      v = to_le(v);
+      std::memcpy(b + len, &v, 8);
+      len += 8;
+    };
+    if (!n) {
+      b[0] = 0;
+      return sink.put(b, 1);
+    }
+    b[len++] = 1;
     if (!n->name) {
-      u8(0);
+      b[len++] = 0;
     } else {
-      u8(1);
-      u64(n->name->component_0);
-      u64(n->name->component_1);
-      u64(n->name->component_2);
+      b[len++] = 1;
+      put64(n->name->component_0);
+      put64(n->name->component_1);
+      put64(n->name->component_2);
       if (!n->name->name_id) {
-        u8(0);
+        b[len++] = 0;
       } else {
-        u8(1);
-        u64(n->name->name_id->id_0);
-        u64(n->name->name_id->id_1);
+        b[len++] = 1;
+        put64(n->name->name_id->id_0);
+        put64(n->name->name_id->id_1);
       }
     }
-    if (!n->str_name) {
-      u8(0);
-    } else {
-      u8(1);
+    b[len++] = n->str_name ? 1 : 0;
+    sink.put(b, len);
+    if (n->str_name) {
       text(n->str_name->str_component_0);
       text(n->str_name->str_component_1);
       text(n->str_name->str_component_2);
@@ -76,33 +83,30 @@ struct Writer {
   }
 };
 
-std::size_t name_size(const std::optional<proto::Name>& n) {
-  if (!n) return 1;
-  std::size_t size = 1 + 1 + 1;  // presence, encoded-part flag, string-part flag
-  if (n->name) size += 24 + 1 + (n->name->name_id ? 16 : 0);
-  if (n->str_name)
-    size += 12 + n->str_name->str_component_0.size() + n->str_name->str_component_1.size() +
-            n->str_name->str_component_2.size();
-  return size;
-}
-
-std::size_t input_size(const proto::VornHeader& h, std::string_view link_id) {
-  return sizeof kDomainLabel + 4 + link_id.size() + name_size(h.source) + name_size(h.destination) + 4 +
-         h.identity.size() + 4 + (h.recv_from ? 9 : 1) + (h.forward_to ? 9 : 1) + (h.error ? 2 : 1) + 4;
-}
-
-// Writes the whole input at p, which has input_size() bytes of room.
-void encode_into(std::uint8_t* p, const proto::VornHeader& header, std::string_view link_id) {
-  Writer w{p};
-  std::memcpy(w.p, kDomainLabel, sizeof kDomainLabel);
-  w.p += sizeof kDomainLabel;
+// The input in three runs: the label and link id, the fields a hop leaves as
+// they are, and the per-hop fields a hop rewrites. A hop that checks a header
+// from one link and signs it for another shares the middle run between both.
+template <class Sink>
+void encode_link(Sink sink, std::string_view link_id) {
+  Writer<Sink> w{sink};
+  w.bytes(kDomainLabel, sizeof kDomainLabel);
   w.text(link_id);
+}
+
+template <class Sink>
+void encode_fixed(Sink sink, const proto::VornHeader& header) {
+  Writer<Sink> w{sink};
   w.name(header.source);
   w.name(header.destination);
   w.text(header.identity);
   w.u32(header.fanout);
-  w.opt_u64(header.recv_from);
-  w.opt_u64(header.forward_to);
+}
+
+template <class Sink>
+void encode_hop(Sink sink, const proto::VornHeader& header, const ReceivedHopFields& hop) {
+  Writer<Sink> w{sink};
+  w.opt_u64(hop.recv_from);
+  w.opt_u64(hop.forward_to);
   if (!header.error) {
     w.u8(0);
   } else {
@@ -111,63 +115,116 @@ void encode_into(std::uint8_t* p, const proto::VornHeader& header, std::string_v
   }
   // ttl last, out of field order: hops rewrite it, and keeping it at the end is
   // the layout both ends have always agreed on.
-  w.u32(header.ttl);
+  w.u32(hop.ttl);
 }
 
-// Room on the stack for a header with a JWT-sized identity and long names; the
-// hash padding is written in place after the input. Larger headers use a
-// per-thread buffer that grows once and is never shrunk. A call never suspends
-// while it holds either.
-constexpr std::size_t kStackInput = 1024 - crypto::HmacSha256Key::kPaddingRoom;
+ReceivedHopFields hop_fields(const proto::VornHeader& h) { return {h.recv_from, h.forward_to, h.ttl}; }
 
-void compute_tag(const LinkHmacSession& key, const proto::VornHeader& header, std::string_view link_id,
-                 std::span<std::uint8_t, kTagBytes> out) {
-  const std::size_t size = input_size(header, link_id);
-  if (size <= kStackInput) {
-    alignas(64) std::uint8_t buf[kStackInput + crypto::HmacSha256Key::kPaddingRoom];
-    encode_into(buf, header, link_id);
-    key.key().mac_padded(buf, size, out);
-    return;
+struct StreamSink {
+  crypto::HmacSha256Stream* stream;
+  void put(const void* p, std::size_t n) const { stream->update(p, n); }
+};
+struct VectorSink {
+  std::vector<std::uint8_t>* out;
+  void put(const void* p, std::size_t n) const {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    out->insert(out->end(), b, b + n);
   }
-  thread_local std::vector<std::uint8_t> large;
-  if (large.size() < size + crypto::HmacSha256Key::kPaddingRoom) large.resize(size + crypto::HmacSha256Key::kPaddingRoom);
-  encode_into(large.data(), header, link_id);
-  key.key().mac_padded(large.data(), size, out);
+};
+struct BothSink {
+  crypto::HmacSha256Pair* pair;
+  void put(const void* p, std::size_t n) const { pair->update(p, n); }
+};
+struct FirstSink {
+  crypto::HmacSha256Pair* pair;
+  void put(const void* p, std::size_t n) const { pair->update_first(p, n); }
+};
+struct SecondSink {
+  crypto::HmacSha256Pair* pair;
+  void put(const void* p, std::size_t n) const { pair->update_second(p, n); }
+};
+
+// The header is hashed as it is encoded: no buffer holds the whole input.
+void compute_tag(const LinkHmacSession& key, const proto::VornHeader& header, const ReceivedHopFields& hop,
+                 std::string_view link_id, std::span<std::uint8_t, kTagBytes> out) {
+  crypto::HmacSha256Stream stream(key.key());
+  const StreamSink sink{&stream};
+  encode_link(sink, link_id);
+  encode_fixed(sink, header);
+  encode_hop(sink, header, hop);
+  stream.finish(out);
 }
 
-}  // namespace
-
-void encode_mac_input(std::vector<std::uint8_t>& out, const proto::VornHeader& header, std::string_view link_id) {
-  const std::size_t start = out.size();
-  out.resize(start + input_size(header, link_id));
-  encode_into(out.data() + start, header, link_id);
-}
-
-std::expected<void, HeaderMacError> sign(const LinkHmacSession& key, proto::VornHeader& header,
-                                         std::string_view link_id) {
-  if (link_id.empty()) return std::unexpected(HeaderMacError(HeaderMacError::Kind::EmptyLinkId));
-  // The old tag is not part of the input. Its storage is reused, so re-signing
-  // a header that already carries a tag (every forwarded one) allocates nothing.
-  std::uint8_t tag[kTagBytes];
-  compute_tag(key, header, link_id, tag);
+void store_tag(proto::VornHeader& header, const std::uint8_t (&tag)[kTagBytes]) {
+  // Its storage is reused, so re-signing a header that already carries a tag
+  // (every forwarded one) allocates nothing.
   if (header.header_mac) {
     header.header_mac->assign(tag, tag + kTagBytes);
   } else {
     header.header_mac.emplace(tag, tag + kTagBytes);
   }
+}
+
+std::expected<void, HeaderMacError> check_carried(const proto::VornHeader& header, std::string_view link_id) {
+  if (link_id.empty()) return std::unexpected(HeaderMacError(HeaderMacError::Kind::EmptyLinkId));
+  if (!header.header_mac) return std::unexpected(HeaderMacError(HeaderMacError::Kind::MissingTag));
+  if (header.header_mac->size() != kTagBytes)
+    return std::unexpected(HeaderMacError(HeaderMacError::Kind::InvalidTagLength));
+  return {};
+}
+
+}  // namespace
+
+void encode_mac_input(std::vector<std::uint8_t>& out, const proto::VornHeader& header, std::string_view link_id) {
+  const VectorSink sink{&out};
+  encode_link(sink, link_id);
+  encode_fixed(sink, header);
+  encode_hop(sink, header, hop_fields(header));
+}
+
+std::expected<void, HeaderMacError> sign(const LinkHmacSession& key, proto::VornHeader& header,
+                                         std::string_view link_id) {
+  if (link_id.empty()) return std::unexpected(HeaderMacError(HeaderMacError::Kind::EmptyLinkId));
+  // The old tag is not part of the input.
+  std::uint8_t tag[kTagBytes];
+  compute_tag(key, header, hop_fields(header), link_id, tag);
+  store_tag(header, tag);
   return {};
 }
 
 std::expected<void, HeaderMacError> verify(const LinkHmacSession& key, const proto::VornHeader& header,
                                            std::string_view link_id) {
-  if (link_id.empty()) return std::unexpected(HeaderMacError(HeaderMacError::Kind::EmptyLinkId));
-  if (!header.header_mac) return std::unexpected(HeaderMacError(HeaderMacError::Kind::MissingTag));
-  const auto& carried = *header.header_mac;
-  if (carried.size() != kTagBytes) return std::unexpected(HeaderMacError(HeaderMacError::Kind::InvalidTagLength));
+  return verify(key, header, hop_fields(header), link_id);
+}
+
+std::expected<void, HeaderMacError> verify(const LinkHmacSession& key, const proto::VornHeader& header,
+                                           const ReceivedHopFields& received, std::string_view link_id) {
+  if (auto ok = check_carried(header, link_id); !ok) return ok;
   std::uint8_t tag[kTagBytes];
-  compute_tag(key, header, link_id, tag);
-  if (!crypto::constant_time_equal_32(tag, carried.data()))
+  compute_tag(key, header, received, link_id, tag);
+  if (!crypto::constant_time_equal_32(tag, header.header_mac->data()))
     return std::unexpected(HeaderMacError(HeaderMacError::Kind::VerificationFailed));
+  return {};
+}
+
+std::expected<void, HeaderMacError> verify_then_sign(const LinkHmacSession& in_key, std::string_view in_link_id,
+                                                     const ReceivedHopFields& received,
+                                                     const LinkHmacSession& out_key, proto::VornHeader& header,
+                                                     std::string_view out_link_id) {
+  if (auto ok = check_carried(header, in_link_id); !ok) return ok;
+  if (out_link_id.empty()) return std::unexpected(HeaderMacError(HeaderMacError::Kind::EmptyLinkId));
+  crypto::HmacSha256Pair pair(in_key.key(), out_key.key());
+  encode_link(FirstSink{&pair}, in_link_id);
+  encode_link(SecondSink{&pair}, out_link_id);
+  encode_fixed(BothSink{&pair}, header);
+  encode_hop(FirstSink{&pair}, header, received);
+  encode_hop(SecondSink{&pair}, header, hop_fields(header));
+  std::uint8_t expected[kTagBytes];
+  std::uint8_t tag[kTagBytes];
+  pair.finish(expected, tag);
+  if (!crypto::constant_time_equal_32(expected, header.header_mac->data()))
+    return std::unexpected(HeaderMacError(HeaderMacError::Kind::VerificationFailed));
+  store_tag(header, tag);
   return {};
 }
 

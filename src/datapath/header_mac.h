@@ -33,6 +33,28 @@ std::expected<void, HeaderMacError> sign(const LinkHmacSession& key, proto::Vorn
 std::expected<void, HeaderMacError> verify(const LinkHmacSession& key, const proto::VornHeader& header,
                                            std::string_view link_id);
 
+// The fields a hop rewrites between checking a header's tag and signing it for
+// the next link, as they were when the header arrived.
+struct ReceivedHopFields {
+  std::optional<std::uint64_t> recv_from;
+  std::optional<std::uint64_t> forward_to;
+  std::uint32_t ttl = 0;
+};
+
+// verify() of the header as it arrived: with `received` in place of its
+// current per-hop fields.
+std::expected<void, HeaderMacError> verify(const LinkHmacSession& key, const proto::VornHeader& header,
+                                           const ReceivedHopFields& received, std::string_view link_id);
+
+// The same as verify(in_key, header, received, in_link_id) followed, when it
+// succeeds, by sign(out_key, header, out_link_id), with both tags computed in
+// one pass. A failure is verify's (or EmptyLinkId for an empty out_link_id),
+// and leaves the header untouched.
+std::expected<void, HeaderMacError> verify_then_sign(const LinkHmacSession& in_key, std::string_view in_link_id,
+                                                     const ReceivedHopFields& received,
+                                                     const LinkHmacSession& out_key, proto::VornHeader& header,
+                                                     std::string_view out_link_id);
+
 // What the receive path checks: a publication always needs a valid tag on a keyed
 // link; a subscription change only when it carries one.
 enum class CheckedKind : std::uint8_t { Publish, Subscription };

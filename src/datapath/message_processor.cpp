@@ -245,22 +245,53 @@ void MessageProcessor::check_server_config(const config::ServerConfig& server) c
 boost::asio::awaitable<Result> MessageProcessor::process_message(proto::Message&& message, std::uint64_t conn_index,
                                                                  ConnType conn_type) {
   Result r;
-  Continuation next = process_now(message, conn_index, conn_type, r);
+  Continuation next;
+  {
+    const tables::EpochGuard pinned;  // process_now's, which never suspends
+    next = process_now(message, conn_index, conn_type, r);
+  }
   if (next.kind == Continuation::Kind::Done) co_return r;
   co_return co_await process_rest(std::move(next), std::move(message), conn_index);
 }
 
+void MessageProcessor::report_refused_header(std::uint64_t conn_index, const DataPathError& error) {
+  log::error(kTarget, "VORN header integrity verification failed", log::kv("conn_index", conn_index),
+             log::kv("error", base::chain(error)));
+}
+
+void MessageProcessor::close_check(DeferredCheck& check, std::expected<void, HeaderMacError> outcome) {
+  check.open = false;
+  if (!outcome) {
+    check.failed = true;
+    report_refused_header(check.conn_index,
+                          DataPathError(E::HeaderIntegrity{ForeignError::of(std::move(outcome.error()))}));
+    return;
+  }
+  // What a message checked before processing would have counted by now.
+  telemetry::monotonic("monotonic_counter.num_processed_messages");
+  if (check.routed) telemetry::monotonic("monotonic_counter.num_messages_by_type", "method", "publish");
+}
+
+bool MessageProcessor::settle(DeferredCheck* check, const proto::Message& message) {
+  if (check == nullptr || !check->open) return check == nullptr || !check->failed;
+  close_check(*check, header_mac::verify(*check->session, *routed_header(message), check->received, check->link_id));
+  return !check->failed;
+}
+
 MessageProcessor::Continuation MessageProcessor::process_now(proto::Message& message, std::uint64_t conn_index,
-                                                             ConnType conn_type, Result& result) {
+                                                             ConnType conn_type, Result& result, DeferredCheck* check) {
   using Kind = Continuation::Kind;
   log::debug(kTarget, "received message from connection", log::kv("conn_index", conn_index));
-  telemetry::monotonic("monotonic_counter.num_processed_messages");
+  if (check == nullptr) telemetry::monotonic("monotonic_counter.num_processed_messages");
   if (auto valid = message.validate(); !valid) {
+    if (!settle(check, message)) return {};
     telemetry::monotonic("monotonic_counter.num_messages_by_type", "message_type", "none");
     result = fail(processing_error(E::MalformedMessage{valid.error()}, std::move(message)));
     return {};
   }
   auto& type = *message.message_type;
+  // Only a publication's check waits for its out link.
+  if (!std::holds_alternative<proto::Publish>(type) && !settle(check, message)) return {};
   if (std::holds_alternative<proto::Link>(type)) {
     if (conn_type == ConnType::Local) {
       log::debug(kTarget, "ignoring link message received on local connection", log::kv("conn_index", conn_index));
@@ -286,6 +317,7 @@ MessageProcessor::Continuation MessageProcessor::process_now(proto::Message& mes
   if (conn_type != ConnType::Local) {
     auto ttl = message.decrease_ttl();
     if (ttl && *ttl == 0) {
+      if (!settle(check, message)) return {};
       log::debug(kTarget, "dropping message: TTL expired", log::kv("conn_index", conn_index));
       result = fail(E::TtlExpired{});
       return {};
@@ -298,13 +330,16 @@ MessageProcessor::Continuation MessageProcessor::process_now(proto::Message& mes
     default: break;
   }
   // A publication: routed, and queued at once when its one target has room.
-  auto targets = route_publish(message, conn_index, conn_type);
+  auto targets = route_publish(message, conn_index, conn_type, check);
   if (!targets) {
+    if (check != nullptr && check->failed) return {};
     result = fail(std::move(targets.error()));
   } else if (targets->size() == 1) {
-    next = send_now(message, targets->front(), result);
+    next = send_now(message, targets->front(), result, check);
     if (next.kind == Kind::Queue) return next;
+    if (check != nullptr && check->failed) return {};
   } else {
+    if (!settle(check, message)) return {};
     next.kind = Kind::Publish;
     next.targets = std::move(*targets);
     return next;
@@ -332,11 +367,15 @@ boost::asio::awaitable<Result> MessageProcessor::process_rest(Continuation&& nex
 
 std::expected<MessageProcessor::Targets, DataPathError> MessageProcessor::route_publish(proto::Message& message,
                                                                                        std::uint64_t in_connection,
-                                                                                       ConnType conn_type) {
+                                                                                       ConnType conn_type,
+                                                                                       DeferredCheck* check) {
   if (log::enabled(log::Level::Debug))
     log::debug(kTarget, "received publication", log::kv("in_connection", in_connection),
                log::kv("msg", proto::debug_string(message)));
-  telemetry::monotonic("monotonic_counter.num_messages_by_type", "method", "publish");
+  if (check != nullptr && check->open)
+    check->routed = true;
+  else
+    telemetry::monotonic("monotonic_counter.num_messages_by_type", "method", "publish");
   proto::VornHeader& header = *routed_header(message);
   const std::uint32_t fanout = header.fanout;
   ConnTypeFilter mask = ConnTypeFilter::all();
@@ -384,6 +423,9 @@ std::expected<MessageProcessor::Targets, DataPathError> MessageProcessor::route_
     else if (log::enabled(log::Level::Debug))
       log::debug(kTarget, "no table match and no default gateway", log::kv("dst", destination.display()));
   }
+  // The refusal of a publication's tag comes before its lack of a route; the
+  // error then stays unreported (process_now drops the message).
+  if (!settle(check, message)) return fail(std::move(e));
   if (log::enabled(log::Level::Debug))
     log::debug(kTarget, "no match for publish destination", log::kv("name", destination.display()),
                log::kv("fanout", header.fanout), log::kv("error", e.display()));
@@ -595,20 +637,23 @@ boost::asio::awaitable<void> MessageProcessor::send_subscription_ack(std::uint64
 
 boost::asio::awaitable<Result> MessageProcessor::send_msg(proto::Message&& message, std::uint64_t out_conn) {
   Result r;
-  Continuation pending = send_now(message, out_conn, r);
+  Continuation pending;
+  {
+    const tables::EpochGuard pinned;  // send_now's, which never suspends
+    pending = send_now(message, out_conn, r);
+  }
   if (pending.kind == Continuation::Kind::Done) co_return r;
   co_return co_await finish_send(std::move(pending));
 }
 
 MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& message, std::uint64_t out_conn,
-                                                          Result& result) {
-  // Nothing here suspends: one pin covers the lookup, the signing and the
-  // queueing (inside the connection task's pin over a message's whole road it
-  // only nests), and the entry's reference count is taken only when the message
-  // has to wait.
-  const tables::EpochGuard pinned;
+                                                          Result& result, DeferredCheck* check) {
+  // Nothing here suspends: the caller's one pin covers the lookup, the
+  // signing and the queueing, and the entry's reference count is taken only
+  // when the message has to wait.
   const auto* entry = forwarder_.connection_table().find_pinned(out_conn);
   if (entry == nullptr) {
+    if (!settle(check, message)) return {};
     result = fail(E::ConnectionNotFound{out_conn});
     return {};
   }
@@ -617,6 +662,7 @@ MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& messag
     header->recv_from.reset();
     header->forward_to.reset();
     if (conn->connection_type == ConnType::Local) {
+      if (!settle(check, message)) return {};
       header->header_mac.reset();
     } else {
       // Every link with a key signs, peer links included; the configuration's link
@@ -626,9 +672,16 @@ MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& messag
         link_id = *conn->link_id;
       else if (conn->client_config)
         link_id = conn->client_config->link_id;
-      if (auto prepared = header_mac::prepare_outbound(conn->link_hmac.get(), *header, link_id,
-                                                       conn->require_header_mac, out_conn);
-          !prepared) {
+      if (check != nullptr && check->open && conn->link_hmac && link_id && !link_id->empty()) {
+        // The tag it came with and the one for its next link, in one pass.
+        close_check(*check, header_mac::verify_then_sign(*check->session, check->link_id, check->received,
+                                                         *conn->link_hmac, *header, *link_id));
+        if (check->failed) return {};
+      } else if (!settle(check, message)) {
+        return {};
+      } else if (auto prepared = header_mac::prepare_outbound(conn->link_hmac.get(), *header, link_id,
+                                                              conn->require_header_mac, out_conn);
+                 !prepared) {
         result = fail(std::move(prepared.error()));
         return {};
       }
@@ -704,6 +757,12 @@ std::expected<void, DataPathError> MessageProcessor::verify_header_mac(std::uint
                                                                        const proto::Message& message,
                                                                        bool strict) const {
   const tables::EpochGuard pinned;
+  return check_header_mac(conn_index, message, strict, nullptr);
+}
+
+std::expected<void, DataPathError> MessageProcessor::check_header_mac(std::uint64_t conn_index,
+                                                                      const proto::Message& message, bool strict,
+                                                                      DeferredCheck* defer) const {
   const auto* entry = forwarder_.connection_table().find_pinned(conn_index);
   if (entry == nullptr) return fail(E::ConnectionNotFound{conn_index});
   const Connection* conn = entry->get();
@@ -716,6 +775,15 @@ std::expected<void, DataPathError> MessageProcessor::verify_header_mac(std::uint
                                                                                   : header_mac::CheckedKind::Subscription;
   std::optional<std::string_view> link_id;
   if (conn->link_id) link_id = *conn->link_id;
+  // A publication on a keyed link always has its tag verified: when its shape
+  // lets the verification succeed at all, the verification may wait for the
+  // signature of its next link.
+  if (defer != nullptr && kind == header_mac::CheckedKind::Publish && conn->link_hmac && link_id &&
+      !link_id->empty() && header->header_mac && header->header_mac->size() == header_mac::kTagBytes) {
+    *defer = DeferredCheck{conn->link_hmac.get(), *link_id, {header->recv_from, header->forward_to, header->ttl},
+                           conn_index, true};
+    return {};
+  }
   return header_mac::verify_inbound(conn->link_hmac.get(), *header, link_id, strict, kind, conn_index);
 }
 

@@ -40,6 +40,7 @@
 #include "datapath/connection.h"
 #include "datapath/errors.h"
 #include "datapath/forwarder.h"
+#include "datapath/header_mac.h"
 #include "datapath/link_stream.h"
 #include "proto/messages.h"
 
@@ -249,10 +250,33 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
     // Publish: the targets of a publication with more than one.
     Targets targets;
   };
+  // A link's check of a publication's tag put off until the publication's one
+  // out link is known, so that the check and that link's signature are
+  // computed together (header_mac::verify_then_sign). It lives on the stack of
+  // one admission, under its epoch pin, which keeps `session` and `link_id`
+  // valid. Every way out of process_now either does that or settles the check
+  // alone first, before the message has any effect; a failed check drops the
+  // message as the receive path's own check does.
+  struct DeferredCheck {
+    const LinkHmacSession* session = nullptr;
+    std::string_view link_id;
+    header_mac::ReceivedHopFields received;
+    std::uint64_t conn_index = 0;
+    bool open = false;    // not verified yet
+    bool failed = false;  // verified and refused: the message is dropped
+    bool routed = false;  // route_publish's telemetry is owed until the check ends
+  };
+  // Verifies an open check alone; false when it is refused. True without one.
+  static bool settle(DeferredCheck* check, const proto::Message& message);
+  // Closes an open check: passed (the telemetry it held back is emitted) or
+  // refused (logged as the receive path logs a refused header).
+  static void close_check(DeferredCheck& check, std::expected<void, HeaderMacError> outcome);
+  static void report_refused_header(std::uint64_t conn_index, const DataPathError& error);
   // Everything of process_message up to the first wait; the result is in
-  // `result` when the continuation is Done.
+  // `result` when the continuation is Done. With an open `check`, the message's
+  // counters wait for it, and a refused check leaves `result` alone.
   Continuation process_now(proto::Message& message, std::uint64_t conn_index, ConnType conn_type,
-                           std::expected<void, DataPathError>& result);
+                           std::expected<void, DataPathError>& result, DeferredCheck* check = nullptr);
   // The rest of process_message after process_now. Continuations are passed by
   // reference to named locals: a temporary spanning a co_await is copied bitwise
   // by g++ 12, which a Message does not survive.
@@ -261,9 +285,17 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // Where a publication goes; the error carries the publication back when it
   // has no route. Local publications without one go to the default gateway.
   std::expected<Targets, DataPathError> route_publish(proto::Message& message, std::uint64_t in_connection,
-                                                      ConnType conn_type);
+                                                      ConnType conn_type, DeferredCheck* check = nullptr);
+  // process_now, send_now and check_header_mac never suspend and read the
+  // tables under their caller's one tables::EpochGuard, which also keeps the
+  // entries they look at.
   // send_msg up to the wait for room: Done with `result`, or Queue.
-  Continuation send_now(proto::Message& message, std::uint64_t out_conn, std::expected<void, DataPathError>& result);
+  Continuation send_now(proto::Message& message, std::uint64_t out_conn, std::expected<void, DataPathError>& result,
+                        DeferredCheck* check = nullptr);
+  // verify_header_mac, which may leave a publication's check open in `defer`
+  // for send_now (the caller's epoch pin then keeps the connection).
+  std::expected<void, DataPathError> check_header_mac(std::uint64_t conn_index, const proto::Message& message,
+                                                      bool strict, DeferredCheck* defer) const;
   // Waits for room in the queue of a Queue continuation.
   boost::asio::awaitable<std::expected<void, DataPathError>> finish_send(Continuation&& pending);
   boost::asio::awaitable<std::expected<void, DataPathError>> send_to_targets(proto::Message&& message,
@@ -290,7 +322,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // A Subscribe or Unsubscribe from a link that the controller is told of first.
   static bool needs_controller_notice(const Task& task, const proto::Message& message);
   // The header check of a link's routed message; false (logged) for a refused one.
-  bool verified(const Task& task, const proto::Message& message) const;
+  bool verified(const Task& task, const proto::Message& message, DeferredCheck* defer = nullptr) const;
   // The header check, then process_now, into `step`; `item` holds a message.
   void admit_and_process(Task& task, InboundItem& item, Admitted& step);
   // The controller's copy of a subscription change from a Remote or Edge link.

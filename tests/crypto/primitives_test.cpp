@@ -194,6 +194,128 @@ TEST(Hmac, PaddedInPlaceMatchesOpenSslForEveryLength) {
   force_portable_code(false);
 }
 
+// OpenSSL's HMAC-SHA256, the reference for the streaming forms.
+std::string openssl_hmac(const std::vector<std::uint8_t>& key, std::span<const std::uint8_t> data) {
+  // OpenSSL refuses a null pointer even with a zero length.
+  static const std::uint8_t nothing = 0;
+  unsigned char want[32];
+  unsigned int want_len = 0;
+  const bool done = HMAC(EVP_sha256(), key.empty() ? &nothing : key.data(), static_cast<int>(key.size()),
+                         data.empty() ? &nothing : data.data(), data.size(), want, &want_len) != nullptr;
+  EXPECT_TRUE(done);
+  return hex(std::span<const std::uint8_t>(want, want_len));
+}
+
+// Lengths around every block and padding boundary, and a long one.
+constexpr std::size_t kStreamLengths[] = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 191, 192, 1000};
+// Ways to hand a message over: in pieces of this many bytes (0: all at once).
+constexpr std::size_t kPieceSizes[] = {0, 1, 7, 63, 64, 65, 200};
+
+std::vector<std::vector<std::uint8_t>> stream_keys() {
+  std::vector<std::vector<std::uint8_t>> keys;
+  for (std::size_t n : {0, 32, 64, 65, 131}) {
+    std::vector<std::uint8_t> k(n);
+    EXPECT_TRUE(random_bytes(k));
+    keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
+// Feeds data[0, len) to `put` in pieces of `piece` bytes.
+template <class Put>
+void feed(std::span<const std::uint8_t> data, std::size_t piece, Put&& put) {
+  if (piece == 0) piece = data.size() + 1;
+  for (std::size_t at = 0; at < data.size(); at += piece) put(data.data() + at, std::min(piece, data.size() - at));
+}
+
+TEST(HmacStream, MatchesOpenSslForEveryLengthKeyAndSplit) {
+  std::vector<std::uint8_t> data(1000);
+  ASSERT_TRUE(random_bytes(data));
+  const auto keys = stream_keys();
+  for (bool portable : {false, true}) {
+    force_portable_code(portable);
+    for (const auto& key : keys) {
+      const HmacSha256Key prepared(key);
+      for (std::size_t len : kStreamLengths) {
+        const auto message = std::span<const std::uint8_t>(data).first(len);
+        const std::string want = openssl_hmac(key, message);
+        for (std::size_t piece : kPieceSizes) {
+          HmacSha256Stream stream(prepared);
+          feed(message, piece, [&](const std::uint8_t* p, std::size_t n) { stream.update(p, n); });
+          HmacSha256Tag got;
+          stream.finish(got);
+          ASSERT_EQ(hex(got), want) << "len " << len << " key " << key.size() << " piece " << piece << " portable "
+                                    << portable;
+        }
+      }
+    }
+  }
+  force_portable_code(false);
+}
+
+// Two messages under two keys, each a private prefix, a shared middle and a
+// private suffix, of lengths that put the lanes in and out of step: both tags
+// are what two separate HMACs give.
+TEST(HmacPair, MatchesTwoOpenSslMacsForEveryShape) {
+  std::vector<std::uint8_t> a_bytes(1200), b_bytes(1200), shared(1000);
+  ASSERT_TRUE(random_bytes(a_bytes) && random_bytes(b_bytes) && random_bytes(shared));
+  const auto keys = stream_keys();
+  struct Shape {
+    std::size_t a_prefix, b_prefix, middle, a_suffix, b_suffix;
+  };
+  std::vector<Shape> shapes = {
+      {0, 0, 0, 0, 0},        // both empty
+      {0, 0, 64, 0, 0},       // one shared block
+      {36, 36, 150, 13, 13},  // a header between two links with ids of one length
+      {1, 100, 150, 13, 5},   // ids of very different lengths
+      {0, 200, 0, 0, 0},      // one message empty, the other several blocks
+      {130, 0, 0, 0, 1},
+      {5, 5, 1000, 9, 1},     // a long shared run
+      {300, 2, 55, 0, 120},
+  };
+  for (std::size_t len : kStreamLengths) shapes.push_back({0, 0, len, 0, 0});
+  for (std::size_t len : kStreamLengths) shapes.push_back({len, 56, 10, 0, 0});
+  for (bool portable : {false, true}) {
+    force_portable_code(portable);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const HmacSha256Key first(keys[k]);
+      const HmacSha256Key second(keys[(k + 1) % keys.size()]);
+      for (const Shape& s : shapes) {
+        std::vector<std::uint8_t> a(a_bytes.begin(), a_bytes.begin() + static_cast<std::ptrdiff_t>(s.a_prefix));
+        std::vector<std::uint8_t> b(b_bytes.begin(), b_bytes.begin() + static_cast<std::ptrdiff_t>(s.b_prefix));
+        a.insert(a.end(), shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(s.middle));
+        b.insert(b.end(), shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(s.middle));
+        a.insert(a.end(), a_bytes.end() - static_cast<std::ptrdiff_t>(s.a_suffix), a_bytes.end());
+        b.insert(b.end(), b_bytes.end() - static_cast<std::ptrdiff_t>(s.b_suffix), b_bytes.end());
+        const std::string want_a = openssl_hmac(keys[k], a);
+        const std::string want_b = openssl_hmac(keys[(k + 1) % keys.size()], b);
+        for (std::size_t piece : kPieceSizes) {
+          HmacSha256Pair pair(first, second);
+          const auto at = [](const std::vector<std::uint8_t>& v, std::size_t from, std::size_t n) {
+            return std::span<const std::uint8_t>(v).subspan(from, n);
+          };
+          feed(at(a, 0, s.a_prefix), piece, [&](const std::uint8_t* p, std::size_t n) { pair.update_first(p, n); });
+          feed(at(b, 0, s.b_prefix), piece, [&](const std::uint8_t* p, std::size_t n) { pair.update_second(p, n); });
+          feed(at(a, s.a_prefix, s.middle), piece, [&](const std::uint8_t* p, std::size_t n) { pair.update(p, n); });
+          feed(at(a, s.a_prefix + s.middle, s.a_suffix), piece,
+               [&](const std::uint8_t* p, std::size_t n) { pair.update_first(p, n); });
+          feed(at(b, s.b_prefix + s.middle, s.b_suffix), piece,
+               [&](const std::uint8_t* p, std::size_t n) { pair.update_second(p, n); });
+          HmacSha256Tag got_a, got_b;
+          pair.finish(got_a, got_b);
+          ASSERT_EQ(hex(got_a), want_a) << "shape " << s.a_prefix << "/" << s.b_prefix << "/" << s.middle << "/"
+                                        << s.a_suffix << "/" << s.b_suffix << " piece " << piece << " portable "
+                                        << portable;
+          ASSERT_EQ(hex(got_b), want_b) << "shape " << s.a_prefix << "/" << s.b_prefix << "/" << s.middle << "/"
+                                        << s.a_suffix << "/" << s.b_suffix << " piece " << piece << " portable "
+                                        << portable;
+        }
+      }
+    }
+  }
+  force_portable_code(false);
+}
+
 TEST(ConstantTime, EqualityOverEveryPosition) {
   std::vector<std::uint8_t> a(33);
   ASSERT_TRUE(random_bytes(a));

@@ -3,6 +3,9 @@
 
 #include <functional>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "datapath/header_mac.h"
 #include "datapath/link_ecdh/constants.h"
 
@@ -193,6 +196,99 @@ TEST(HeaderMac, LongFieldsAreEncodedWhole) {
   EXPECT_FALSE(header_mac::verify(key, h, long_link));
   h.identity.back() = 'i';
   EXPECT_FALSE(header_mac::verify(key, h, std::string(699, 'l') + "m"));
+}
+
+// The tag is OpenSSL's HMAC over the canonical input, for headers whose input
+// ends on and around every block boundary and runs over many blocks.
+TEST(HeaderMac, TagIsTheHmacOfTheCanonicalInput) {
+  const std::vector<std::uint8_t> raw(32, 0x42);
+  const auto key = *LinkHmacSession::from_key(raw);
+  for (std::size_t identity = 0; identity <= 200; ++identity) {
+    for (const std::string link : {"L", "3f0c1d2e-aaaa-4bbb-8ccc-0123456789ab"}) {
+      VornHeader h = typical_header();
+      h.identity = std::string(identity, 'i');
+      ASSERT_TRUE(header_mac::sign(key, h, link));
+      std::vector<std::uint8_t> input;
+      header_mac::encode_mac_input(input, h, link);
+      unsigned char want[32];
+      unsigned int want_len = 0;
+      HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()), input.data(), input.size(), want, &want_len);
+      ASSERT_EQ(*h.header_mac, proto::Bytes(want, want + 32)) << "identity " << identity << " link " << link;
+    }
+  }
+}
+
+// A hop checks the tag a header came with and signs it for its next link in one
+// pass: the same outcome as verify of the header as it arrived, then sign, for
+// link ids and identities of many lengths; a refused header is left untouched.
+TEST(HeaderMac, VerifyThenSignIsVerifyAndSign) {
+  const auto in_key = key_of(5);
+  const auto out_key = key_of(6);
+  for (std::size_t in_len : {1u, 36u, 100u, 300u}) {
+    for (std::size_t out_len : {1u, 36u, 37u, 250u}) {
+      for (std::size_t identity : {0u, 48u, 320u, 1000u}) {
+        SCOPED_TRACE(testing::Message() << in_len << "/" << out_len << "/" << identity);
+        const std::string in_link(in_len, 'a'), out_link(out_len, 'b');
+        VornHeader arrived = typical_header();
+        arrived.identity = std::string(identity, 't');
+        arrived.forward_to = 12;
+        ASSERT_TRUE(header_mac::sign(in_key, arrived, in_link));
+        const header_mac::ReceivedHopFields received{arrived.recv_from, arrived.forward_to, arrived.ttl};
+        // What the hop changes before it signs.
+        VornHeader h = arrived;
+        h.ttl -= 1;
+        h.recv_from.reset();
+        h.forward_to.reset();
+        h.incoming_conn = 2;
+        EXPECT_FALSE(header_mac::verify(in_key, h, in_link));  // the changed fields are covered
+        EXPECT_TRUE(header_mac::verify(in_key, h, received, in_link));
+
+        VornHeader want = h;
+        ASSERT_TRUE(header_mac::sign(out_key, want, out_link));
+        ASSERT_TRUE(header_mac::verify_then_sign(in_key, in_link, received, out_key, h, out_link));
+        EXPECT_EQ(h, want);
+
+        // Refusals: another hop field as received, another link, another key.
+        const header_mac::ReceivedHopFields wrong_ttl{received.recv_from, received.forward_to, received.ttl + 1};
+        const header_mac::ReceivedHopFields no_forward{received.recv_from, std::nullopt, received.ttl};
+        struct Refusal {
+          const char* what;
+          const LinkHmacSession* key;
+          std::string link;
+          header_mac::ReceivedHopFields fields;
+        };
+        const Refusal refusals[] = {{"ttl", &in_key, in_link, wrong_ttl},
+                                    {"forward_to", &in_key, in_link, no_forward},
+                                    {"link id", &in_key, in_link + "x", received},
+                                    {"key", &out_key, in_link, received}};
+        for (const auto& r : refusals) {
+          SCOPED_TRACE(r.what);
+          VornHeader again = arrived;
+          again.ttl -= 1;
+          const VornHeader before = again;
+          auto refused = header_mac::verify_then_sign(*r.key, r.link, r.fields, out_key, again, out_link);
+          ASSERT_FALSE(refused);
+          EXPECT_EQ(refused.error().kind(), HeaderMacError::Kind::VerificationFailed);
+          EXPECT_EQ(again, before);
+        }
+      }
+    }
+  }
+  // The tag's shape and the link ids are checked as verify and sign check them.
+  VornHeader h = typical_header();
+  const header_mac::ReceivedHopFields fields{h.recv_from, h.forward_to, h.ttl};
+  EXPECT_EQ(header_mac::verify_then_sign(in_key, "l", fields, out_key, h, "m").error().kind(),
+            HeaderMacError::Kind::MissingTag);
+  h.header_mac = proto::Bytes(31, 0);
+  EXPECT_EQ(header_mac::verify_then_sign(in_key, "l", fields, out_key, h, "m").error().kind(),
+            HeaderMacError::Kind::InvalidTagLength);
+  ASSERT_TRUE(header_mac::sign(in_key, h, "l"));
+  EXPECT_EQ(header_mac::verify_then_sign(in_key, "", fields, out_key, h, "m").error().kind(),
+            HeaderMacError::Kind::EmptyLinkId);
+  const VornHeader signed_in = h;
+  EXPECT_EQ(header_mac::verify_then_sign(in_key, "l", fields, out_key, h, "").error().kind(),
+            HeaderMacError::Kind::EmptyLinkId);
+  EXPECT_EQ(h, signed_in);
 }
 
 // Receive rules. The mended fault: with a key installed, a header whose tag was

@@ -6,6 +6,7 @@
 // disconnect, after the items queued before the stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/log.h"
+#include "datapath/header_mac.h"
 #include "datapath/message_processor.h"
 #include "proto/builder.h"
 #include "proto/codec.h"
@@ -25,11 +28,24 @@ using namespace std::chrono_literals;
 
 const proto::Name kSink = proto::Name::from_strings("org", "loop", "sink");
 
+// While set, the relays spoil the tag of every publication they carry: a
+// header changed (or forged) on the wire.
+std::atomic<bool> g_spoil_tags{false};
+
+void spoil_tag(LinkItem& item) {
+  auto* m = std::get_if<proto::Message>(&item);
+  if (m == nullptr || !m->message_type) return;
+  auto* publish = std::get_if<proto::Publish>(&*m->message_type);
+  if (publish != nullptr && publish->header && publish->header->header_mac && !publish->header->header_mac->empty())
+    publish->header->header_mac->front() ^= 1;
+}
+
 // Carries what one side queues outbound onto the other side's inbound queue.
 asio::awaitable<void> relay(LinkReceiver from, InboundSender to) {
   for (;;) {
     auto item = co_await from.receive();
     if (!item) co_return;
+    if (g_spoil_tags) spoil_tag(*item);
     InboundItem in = std::holds_alternative<proto::Message>(*item)
                          ? InboundItem(std::move(std::get<proto::Message>(*item)))
                          : InboundItem(std::unexpected(std::get<base::Status>(*item)));
@@ -218,6 +234,127 @@ TEST_F(TwoProcessors, ADrainEndsATaskWhoseQueueNeverRunsEmpty) {
   EXPECT_EQ(y->running_tasks(), 0u) << "a queue kept full held off the drain";
   stop = true;
   producer.join();
+}
+
+// X as a hop: a publication from the link checks the tag it came with before
+// it has any effect, wherever it goes next (a keyed link, whose signature is
+// computed together with the check; the application; a link without a key;
+// two links; nowhere, for want of a route or of ttl). A spoiled tag is refused
+// and logged, and nothing reaches any target; a good one goes on.
+TEST_F(TwoProcessors, AHopChecksTheTagOfAPublicationWhereverItGoesNext) {
+  log::CaptureSink capture;
+  const std::vector<std::uint8_t> out_key_bytes(header_mac::kMinKeyBytes, 0x61);
+  const auto out_key = std::make_shared<const LinkHmacSession>(*LinkHmacSession::from_key(out_key_bytes));
+  struct Out {
+    std::string link_id;
+    bool keyed;
+    LinkReceiver rx;
+  };
+  std::vector<Out> outs;
+  // X's links beyond it, each subscribed to `name`.
+  const auto add_link = [&](const proto::Name& name, bool keyed) {
+    auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 16, false);
+    Connection c;
+    c.sender = std::move(tx);
+    c.connection_type = ConnType::Remote;
+    c.link_id = "out-link-" + std::to_string(outs.size()) + "-0123456789abcdef";
+    if (keyed) c.link_hmac = out_key;
+    const std::uint64_t conn = x->forwarder().on_connection_established(std::move(c));
+    ASSERT_TRUE(x->forwarder().on_subscription_msg(name, conn, ConnType::Remote, true, 0));
+    outs.push_back(Out{"out-link-" + std::to_string(outs.size()) + "-0123456789abcdef", keyed, std::move(rx)});
+  };
+  const proto::Name keyed_name = proto::Name::from_strings("org", "loop", "keyed");
+  const proto::Name plain_name = proto::Name::from_strings("org", "loop", "plain");
+  const proto::Name pair_name = proto::Name::from_strings("org", "loop", "pair");
+  const proto::Name nowhere = proto::Name::from_strings("org", "loop", "nowhere");
+  add_link(keyed_name, true);   // outs[0]
+  add_link(plain_name, false);  // outs[1]
+  add_link(pair_name, true);    // outs[2]
+  add_link(pair_name, true);    // outs[3]
+
+  const auto send = [&](const proto::Name& to, std::uint32_t ttl, std::uint32_t fanout, std::uint32_t id) {
+    auto m = *proto::Message::builder()
+                  .source(proto::Name::from_strings("org", "loop", "source"))
+                  .destination(to)
+                  .identity("loop-identity")
+                  .ttl(ttl)
+                  .fanout(fanout)
+                  .session_message_type(proto::SessionMessageType::Msg)
+                  .session_id(9)
+                  .message_id(id)
+                  .application_payload("bytes", proto::Bytes(40, 1))
+                  .build_publish();
+    InboundItem item(std::move(m));
+    ASSERT_EQ(app_y.to_data_plane.try_send(item), TrySend::Sent);
+  };
+  // The ids of the publications that reached each target, in order: the
+  // application, then outs[0..3].
+  std::vector<std::vector<std::uint32_t>> seen(1 + outs.size());
+  const auto collect = [&] {
+    LinkItem item;
+    while (app_x.from_data_plane.try_receive(item))
+      if (auto* m = std::get_if<proto::Message>(&item)) seen[0].push_back(*m->get_id());
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+      while (outs[i].rx.try_receive(item)) {
+        auto* m = std::get_if<proto::Message>(&item);
+        if (m == nullptr) continue;
+        const auto& h = *std::get<proto::Publish>(*m->message_type).header;
+        EXPECT_EQ(h.ttl, 6u) << "lowered by the one hop";
+        if (outs[i].keyed) {
+          EXPECT_TRUE(header_mac::verify(*out_key, h, outs[i].link_id)) << "signed for link " << i;
+        } else {
+          EXPECT_FALSE(h.header_mac.has_value());
+        }
+        seen[1 + i].push_back(*m->get_id());
+      }
+    }
+  };
+
+  struct Case {
+    const char* what;
+    const proto::Name* to;
+    std::uint32_t ttl, fanout;
+    std::vector<std::size_t> targets;  // indexes into `seen`
+  };
+  const Case cases[] = {
+      {"a keyed link", &keyed_name, 7, 1, {1}},
+      {"the application", &kSink, 7, 1, {0}},
+      {"a link without a key", &plain_name, 7, 1, {2}},
+      {"two keyed links", &pair_name, 7, 2, {3, 4}},
+      {"no route", &nowhere, 7, 1, {}},
+      {"ttl spent", &keyed_name, 1, 1, {}},
+  };
+  const std::string refused = "VORN header integrity verification failed";
+  std::uint32_t id = 0;
+  for (const auto& c : cases) {
+    for (bool spoil : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.what << (spoil ? ", spoiled" : ", intact"));
+      for (auto& s : seen) s.clear();
+      capture.clear();
+      g_spoil_tags = spoil;
+      const std::uint32_t sent = ++id;
+      send(*c.to, c.ttl, c.fanout, sent);
+      // Then an intact publication to the keyed link: once it is through, the
+      // one before it (on the same link, handled in order) has been handled.
+      run_until([&] { return capture.contains(refused) || !spoil; }, 1000ms);
+      g_spoil_tags = false;
+      const std::uint32_t marker = ++id;
+      send(keyed_name, 7, 1, marker);
+      run_until([&] {
+        collect();
+        return !seen[1].empty() && seen[1].back() == marker;
+      });
+      ASSERT_FALSE(seen[1].empty());
+      ASSERT_EQ(seen[1].back(), marker);
+      seen[1].pop_back();
+      for (std::size_t t = 0; t < seen.size(); ++t) {
+        const bool target = std::find(c.targets.begin(), c.targets.end(), t) != c.targets.end();
+        EXPECT_EQ(seen[t], target && !spoil ? std::vector<std::uint32_t>{sent} : std::vector<std::uint32_t>{})
+            << "target " << t;
+      }
+      EXPECT_EQ(capture.find(refused).size(), spoil ? 1u : 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -7,16 +7,6 @@
 namespace vorn::datapath::tables {
 namespace epoch_detail {
 
-// One reader slot. Each sits in its own cache line so that pinning never writes a
-// line another reader uses. Slots are never freed: a thread that exits gives its
-// slot back for the next thread, so their number is the peak number of threads.
-struct alignas(64) Record {
-  std::atomic<std::uint64_t> epoch{0};  // 0: not inside a read
-  std::atomic<bool> in_use{false};
-  Record* next = nullptr;               // immutable once the record is linked
-  std::uint32_t nesting = 0;            // touched only by the owning thread
-};
-
 std::atomic<std::uint64_t> g_epoch{1};
 std::atomic<Record*> g_records{nullptr};
 
@@ -38,10 +28,12 @@ Record* acquire_record() {
   return r;
 }
 
+// Gives the slot back when its thread exits.
 struct ThreadSlot {
   Record* record = nullptr;
   ~ThreadSlot() {
     if (record != nullptr) {
+      t_record = nullptr;
       record->epoch.store(0, std::memory_order_release);
       record->nesting = 0;
       record->in_use.store(false, std::memory_order_release);
@@ -53,31 +45,25 @@ thread_local ThreadSlot t_slot;
 
 }  // namespace
 
-Record* this_thread_record() {
-  Record* r = t_slot.record;
-  if (r == nullptr) [[unlikely]] {
-    r = acquire_record();
-    t_slot.record = r;
-  }
+constinit thread_local Record* t_record = nullptr;
+
+Record* acquire_this_thread_record() {
+  Record* r = acquire_record();
+  t_slot.record = r;
+  t_record = r;
   return r;
 }
 
+void pin(Record* r) {
+  // The announcement must be visible before this reader loads any published
+  // pointer (a writer that misses it has already published what we will read),
+  // hence a sequentially consistent store rather than a fence, which the thread
+  // sanitizer can follow as well.
+  const std::uint64_t e = g_epoch.load(std::memory_order_acquire);
+  r->epoch.store(e, std::memory_order_seq_cst);
+}
+
 }  // namespace epoch_detail
-
-EpochGuard::EpochGuard() : record_(epoch_detail::this_thread_record()) {
-  if (record_->nesting++ == 0) {
-    // The announcement must be visible before this reader loads any published
-    // pointer (a writer that misses it has already published what we will read),
-    // hence a sequentially consistent store rather than a fence, which the thread
-    // sanitizer can follow as well.
-    const std::uint64_t e = epoch_detail::g_epoch.load(std::memory_order_acquire);
-    record_->epoch.store(e, std::memory_order_seq_cst);
-  }
-}
-
-EpochGuard::~EpochGuard() {
-  if (--record_->nesting == 0) record_->epoch.store(0, std::memory_order_release);
-}
 
 std::uint64_t close_epoch() { return epoch_detail::g_epoch.fetch_add(1, std::memory_order_seq_cst); }
 

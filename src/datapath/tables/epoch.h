@@ -19,16 +19,34 @@
 namespace vorn::datapath::tables {
 
 namespace epoch_detail {
-struct Record;
-Record* this_thread_record();
+// One reader slot. Each sits in its own cache line so that pinning never writes a
+// line another reader uses. Slots are never freed: a thread that exits gives its
+// slot back for the next thread, so their number is the peak number of threads.
+struct alignas(64) Record {
+  std::atomic<std::uint64_t> epoch{0};  // 0: not inside a read
+  std::atomic<bool> in_use{false};
+  Record* next = nullptr;               // immutable once the record is linked
+  std::uint32_t nesting = 0;            // touched only by the owning thread
+};
+// This thread's slot once it has one; read inline, as a guard nested inside
+// another (every table read on a message's road) costs only its counter.
+extern constinit thread_local Record* t_record;
+Record* acquire_this_thread_record();
+void pin(Record* r);
 extern std::atomic<std::uint64_t> g_epoch;
 }  // namespace epoch_detail
 
 // A reader's pin on the current epoch; objects retired after it was taken outlive it.
 class EpochGuard {
  public:
-  EpochGuard();
-  ~EpochGuard();
+  EpochGuard() : record_(epoch_detail::t_record) {
+    if (record_ == nullptr) [[unlikely]]
+      record_ = epoch_detail::acquire_this_thread_record();
+    if (record_->nesting++ == 0) epoch_detail::pin(record_);
+  }
+  ~EpochGuard() {
+    if (--record_->nesting == 0) record_->epoch.store(0, std::memory_order_release);
+  }
   EpochGuard(const EpochGuard&) = delete;
   EpochGuard& operator=(const EpochGuard&) = delete;
 
