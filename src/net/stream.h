@@ -142,7 +142,12 @@ class Stream {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [](auto handler, StreamLayer* layer, const ConstBufferSequence& bufs) {
           // A single buffer (most writes) goes the plain way.
-          if (layer->gathers() && non_empty(bufs) > 1) {
+          if constexpr (std::is_same_v<ConstBufferSequence, GatherBuffers>) {
+            if (layer->gathers() && bufs.size() > 1) {
+              layer->write_gather(bufs, IoHandler(std::move(handler)));
+              return;
+            }
+          } else if (layer->gathers() && non_empty(bufs) > 1) {
             layer->write_gather(GatherBuffers::of(bufs), IoHandler(std::move(handler)));
             return;
           }

@@ -94,24 +94,6 @@ RuntimeOptions runtime_options_from(const char* env_value) {
   return options;
 }
 
-namespace {
-
-// The least time between two polls of an idle context. Each poll ends by asking
-// the reactor whether a socket or timer is ready (an epoll_wait), under the
-// scheduler's lock that threads posting to this context also take; asking
-// back to back spends most of a polling thread's time in the kernel and in that
-// lock. Work that arrives meanwhile waits at most this long, a small part of
-// the microseconds a wake-up from sleep would cost.
-constexpr std::chrono::nanoseconds kPollInterval{500};
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-}  // namespace
-
 void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before_sleep) {
   if (poll_before_sleep <= std::chrono::nanoseconds::zero()) {
     context.run();
@@ -135,19 +117,16 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
         continue;
       }
       if (context.stopped()) return;
-      auto now = Clock::now();
+      const auto now = Clock::now();
       if (found) {
         until = now + poll_before_sleep;
         found = false;
       } else if (now >= until) {
         break;
       }
-      // poll has just asked the reactor; wait a little before asking again.
-      const auto next = now + kPollInterval;
-      while (now < next) {
-        cpu_relax();
-        now = Clock::now();
-      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
     }
   }
 }
