@@ -10,7 +10,9 @@
 // at once, as with a socket.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +47,46 @@ struct StreamInfo {
   std::string tls_version;   // "TLSv1.3", "TLSv1.2"; empty without TLS
 };
 
+// The non-empty buffers of one gathered write, held by value: as many as one
+// sendmsg takes from Asio (its iovec array holds 64), without an allocation per
+// write. What does not fit waits for the next write, as with any partial write.
+class GatherBuffers {
+ public:
+  using value_type = asio::const_buffer;
+  using const_iterator = const asio::const_buffer*;
+  static constexpr std::size_t kMax = 64;
+
+  template <class Sequence>
+  static GatherBuffers of(const Sequence& buffers) {
+    return of(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
+  }
+  // The buffers from `first`, less the `skip` bytes of it already written.
+  template <class Iterator>
+  static GatherBuffers of(Iterator first, Iterator last, std::size_t skip = 0) {
+    GatherBuffers out;
+    for (; first != last && out.n_ < kMax; ++first, skip = 0)
+      if (asio::const_buffer b = asio::const_buffer(*first) + skip; b.size() != 0) out.bufs_[out.n_++] = b;
+    return out;
+  }
+  const_iterator begin() const { return bufs_.data(); }
+  const_iterator end() const { return bufs_.data() + n_; }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+
+ private:
+  std::array<asio::const_buffer, kMax> bufs_{};
+  std::size_t n_ = 0;
+};
+
+// asio::transfer_all, without its 64 KiB cap on each write: a batch of a few
+// hundred KiB goes to the kernel in one sendmsg, which takes what the socket
+// buffer holds, instead of one call per 64 KiB.
+struct TransferAll {
+  std::size_t operator()(const error_code& ec, std::size_t) const {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
+
 // One layer of a stack. Reads and writes complete through the handler on the
 // layer's executor; close() ends the whole stack at once, so pending operations
 // complete with an error.
@@ -59,8 +101,8 @@ class StreamLayer {
   // A layer that encrypts or frames would only write them one at a time.
   virtual bool gathers() const { return false; }
   // Writes some bytes of `bufs`, in order; called only where gathers() holds.
-  virtual void write_gather(std::vector<asio::const_buffer> bufs, IoHandler handler) {
-    write_some(bufs.empty() ? asio::const_buffer() : bufs.front(), std::move(handler));
+  virtual void write_gather(const GatherBuffers& bufs, IoHandler handler) {
+    write_some(bufs.empty() ? asio::const_buffer() : *bufs.begin(), std::move(handler));
   }
   virtual void close() = 0;
   virtual StreamInfo info() const = 0;
@@ -99,12 +141,9 @@ class Stream {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [](auto handler, StreamLayer* layer, const ConstBufferSequence& bufs) {
-          // A single buffer (most writes) goes the plain way, without a vector.
+          // A single buffer (most writes) goes the plain way.
           if (layer->gathers() && non_empty(bufs) > 1) {
-            std::vector<asio::const_buffer> all;
-            for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it)
-              if (asio::const_buffer b(*it); b.size() != 0) all.push_back(b);
-            layer->write_gather(std::move(all), IoHandler(std::move(handler)));
+            layer->write_gather(GatherBuffers::of(bufs), IoHandler(std::move(handler)));
             return;
           }
           layer->write_some(first_buffer<asio::const_buffer>(bufs), IoHandler(std::move(handler)));
@@ -117,12 +156,28 @@ class Stream {
     co_return co_await async_read_some(buf, asio::as_tuple(asio::use_awaitable));
   }
   asio::awaitable<std::tuple<error_code, std::size_t>> write_all(asio::const_buffer buf) {
-    co_return co_await asio::async_write(*this, buf, asio::as_tuple(asio::use_awaitable));
+    co_return co_await asio::async_write(*this, buf, TransferAll{}, asio::as_tuple(asio::use_awaitable));
   }
-  // Every byte of `bufs`, in order: one sendmsg per call where the layer gathers.
+  // Every byte of `bufs`, in order. Where the layer gathers, each sendmsg takes
+  // up to GatherBuffers::kMax of them (Asio's composed write would hand it 16),
+  // so a batch of 16 KiB messages, two buffers each, goes out in one call.
   // The buffers' memory must stay put until it completes.
   asio::awaitable<std::tuple<error_code, std::size_t>> write_all(const std::vector<asio::const_buffer>& bufs) {
-    co_return co_await asio::async_write(*this, bufs, asio::as_tuple(asio::use_awaitable));
+    if (!gathers())
+      co_return co_await asio::async_write(*this, bufs, TransferAll{}, asio::as_tuple(asio::use_awaitable));
+    std::size_t total = 0, next = 0, skip = 0;
+    while (next < bufs.size()) {
+      const GatherBuffers part = GatherBuffers::of(bufs.begin() + static_cast<std::ptrdiff_t>(next), bufs.end(), skip);
+      if (part.empty()) break;
+      auto [ec, n] = co_await async_write_some(part, asio::as_tuple(asio::use_awaitable));
+      total += n;
+      // A write that takes nothing without an error would never end; Asio's
+      // composed write stops there too.
+      if (ec || n == 0) co_return std::tuple{ec, total};
+      skip += n;
+      while (next < bufs.size() && skip >= bufs[next].size()) skip -= bufs[next++].size();
+    }
+    co_return std::tuple{error_code(), total};
   }
   bool gathers() const { return layer_ && layer_->gathers(); }
 
@@ -196,11 +251,11 @@ class AsioLayer : public StreamLayer {
     stream_.async_write_some(buf, std::move(handler));
   }
   bool gathers() const override { return kSocket; }
-  void write_gather(std::vector<asio::const_buffer> bufs, IoHandler handler) override {
+  void write_gather(const GatherBuffers& bufs, IoHandler handler) override {
     if constexpr (kSocket) {
-      stream_.async_write_some(std::move(bufs), std::move(handler));
+      stream_.async_write_some(bufs, std::move(handler));
     } else {
-      StreamLayer::write_gather(std::move(bufs), std::move(handler));
+      StreamLayer::write_gather(bufs, std::move(handler));
     }
   }
   void close() override { close_lowest(stream_); }

@@ -804,22 +804,30 @@ void H2Session::end_client_stream(StreamState& st) {
   resume(st);
 }
 
-asio::awaitable<std::optional<Bytes>> H2Session::read(std::shared_ptr<StreamState> st) {
-  auto self = shared_from_this();
+asio::awaitable<bool> H2Session::wait_inbound(std::shared_ptr<StreamState> st) {
   for (;;) {
-    if (st->cancelled) co_return std::nullopt;
-    if (!st->inbox.empty()) {
-      Bytes msg = std::move(st->inbox.front());
-      st->inbox.pop_front();
-      st->inbox_bytes -= msg.size();
-      if (st->counted) inbound_bytes_ -= msg.size();
-      release_consumed(*st);
-      relieve();
-      co_return msg;
-    }
-    if (inbound_over(*st)) co_return std::nullopt;
+    if (st->cancelled) co_return false;
+    if (!st->inbox.empty()) co_return true;
+    if (inbound_over(*st)) co_return false;
     co_await wait_event(st->event);
   }
+}
+
+void H2Session::took_inbound(StreamState& st, std::size_t bytes) {
+  st.inbox_bytes -= bytes;
+  if (st.counted) inbound_bytes_ -= bytes;
+  release_consumed(st);
+  relieve();
+}
+
+asio::awaitable<std::optional<Bytes>> H2Session::read(std::shared_ptr<StreamState> st) {
+  auto self = shared_from_this();
+  // A message already queued is taken without a nested wait.
+  if ((st->cancelled || st->inbox.empty()) && !co_await wait_inbound(st)) co_return std::nullopt;
+  Bytes msg = std::move(st->inbox.front());
+  st->inbox.pop_front();
+  took_inbound(*st, msg.size());
+  co_return msg;
 }
 
 void H2Session::recycle(std::deque<Bytes>& done) {
@@ -837,24 +845,15 @@ bool H2Session::inbound_over(const StreamState& st) const {
 asio::awaitable<bool> H2Session::read_batch(std::shared_ptr<StreamState> st, std::deque<Bytes>& out,
                                             std::size_t max_bytes) {
   auto self = shared_from_this();
-  for (;;) {
-    if (st->cancelled) co_return false;
-    if (!st->inbox.empty()) {
-      std::size_t taken = 0;
-      do {
-        taken += st->inbox.front().size();
-        out.push_back(std::move(st->inbox.front()));
-        st->inbox.pop_front();
-      } while (!st->inbox.empty() && taken + st->inbox.front().size() <= max_bytes);
-      st->inbox_bytes -= taken;
-      if (st->counted) inbound_bytes_ -= taken;
-      release_consumed(*st);
-      relieve();
-      co_return true;
-    }
-    if (inbound_over(*st)) co_return false;
-    co_await wait_event(st->event);
-  }
+  if ((st->cancelled || st->inbox.empty()) && !co_await wait_inbound(st)) co_return false;
+  std::size_t taken = 0;
+  do {
+    taken += st->inbox.front().size();
+    out.push_back(std::move(st->inbox.front()));
+    st->inbox.pop_front();
+  } while (!st->inbox.empty() && taken + st->inbox.front().size() <= max_bytes);
+  took_inbound(*st, taken);
+  co_return true;
 }
 
 void H2Session::relieve() {

@@ -211,6 +211,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void release_consumed(StreamState& st);
   // No message will arrive any more (once the inbox is empty).
   bool inbound_over(const StreamState& st) const;
+  // Waits until the stream has a message to take (true) or will give none
+  // (false); the caller holds the session.
+  asio::awaitable<bool> wait_inbound(std::shared_ptr<StreamState> st);
+  // Accounts for `bytes` of messages taken off the stream's inbox.
+  void took_inbound(StreamState& st, std::size_t bytes);
   void on_deadline(StreamState& st);
   void submit_final_goaway();
 

@@ -94,6 +94,24 @@ RuntimeOptions runtime_options_from(const char* env_value) {
   return options;
 }
 
+namespace {
+
+// The least time between two polls of an idle context. Each poll ends by asking
+// the reactor whether a socket or timer is ready (an epoll_wait), under the
+// scheduler's lock that threads posting to this context also take; asking
+// back to back spends most of a polling thread's time in the kernel and in that
+// lock. Work that arrives meanwhile waits at most this long, a small part of
+// the microseconds a wake-up from sleep would cost.
+constexpr std::chrono::nanoseconds kPollInterval{500};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before_sleep) {
   if (poll_before_sleep <= std::chrono::nanoseconds::zero()) {
     context.run();
@@ -103,19 +121,33 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
   // run_one blocks in the reactor until something is ready; poll then runs what
   // is ready without blocking. While the thread polls, the context counts its
   // reactor as already interrupted, so a post from another thread costs the
-  // poster no wake-up either.
+  // poster no wake-up either. The blocking itself is Asio's: a post that lands
+  // after the last poll and before run_one blocks finds the reactor about to
+  // wait and interrupts it, so no wake-up is lost in between.
   while (context.run_one() > 0) {
-    auto until = Clock::now() + poll_before_sleep;
+    // The bound runs from the first poll that finds nothing, so a thread that
+    // keeps finding work reads no clock for it.
+    bool found = true;
+    Clock::time_point until{};
     for (;;) {
       if (context.poll() > 0) {
-        until = Clock::now() + poll_before_sleep;
+        found = true;
         continue;
       }
       if (context.stopped()) return;
-      if (Clock::now() >= until) break;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      auto now = Clock::now();
+      if (found) {
+        until = now + poll_before_sleep;
+        found = false;
+      } else if (now >= until) {
+        break;
+      }
+      // poll has just asked the reactor; wait a little before asking again.
+      const auto next = now + kPollInterval;
+      while (now < next) {
+        cpu_relax();
+        now = Clock::now();
+      }
     }
   }
 }

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -19,8 +22,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/log.h"
 
@@ -55,6 +62,13 @@ pid_t run_on(const asio::any_io_executor& ex) {
   auto ran = asio::post(ex, asio::use_future([] { return thread_id(); }));
   return ran.wait_for(kHang) == std::future_status::ready ? ran.get() : 0;
 }
+
+// Stops a context when a test leaves, however it leaves, so the thread
+// running it ends before the test's future waits for it.
+struct StopOnExit {
+  asio::io_context& io;
+  ~StopOnExit() { io.stop(); }
+};
 
 struct WaitCase {
   const char* name;
@@ -107,6 +121,91 @@ TEST(RuntimeWaiting, TheCallersLoopRunsPostsAndEndsWhenStoppedWhilePolling) {
     asio::post(io, [&io] { io.stop(); });
     ASSERT_EQ(ended.wait_for(kHang), std::future_status::ready) << c.name << ": the loop outlived stop()";
     ended.get();
+  }
+}
+
+// The loop decides to block when its bound runs out; a post that lands just
+// then, before the thread is asleep in the reactor, must still wake it. Each
+// gap puts the next post at another point around the bound: still polling,
+// giving up, or asleep.
+TEST(RuntimeWaiting, APostLandingAsTheThreadStopsPollingIsNotLost) {
+  static constexpr auto kBound = 40us;
+  const std::chrono::microseconds gaps[] = {0us, 10us, 30us, 40us, 45us, 60us, 100us, 300us};
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  auto loop = std::async(std::launch::async, [&io] { run_context(io, kBound); });
+  const StopOnExit stop{io};
+  for (const auto gap : gaps) {
+    for (int round = 0; round < 100; ++round) {
+      // Spin rather than sleep: a sleep on a loaded machine overshoots the
+      // bound by more than the gaps here differ.
+      const auto at = std::chrono::steady_clock::now() + gap;
+      while (std::chrono::steady_clock::now() < at) {
+      }
+      auto ran = asio::post(io, asio::use_future([] { return true; }));
+      ASSERT_EQ(ran.wait_for(kHang), std::future_status::ready)
+          << "a post " << gap.count() << " us after the last task was lost (round " << round << ")";
+    }
+  }
+  io.stop();
+  ASSERT_EQ(loop.wait_for(kHang), std::future_status::ready);
+  loop.get();
+}
+
+// Handlers that keep posting more keep the loop busy without end; a socket that
+// becomes readable and a timer that expires meanwhile must still be served, in
+// the polling loop as in the blocking one.
+TEST(RuntimeWaiting, SocketsAndTimersAreServedWhileHandlersKeepTheLoopBusy) {
+  for (const auto poll : {0us, kDefaultPollBeforeSleep, kPollsThroughout}) {
+    SCOPED_TRACE(testing::Message() << "poll bound " << poll.count() << " us");
+    asio::io_context io(1);
+    auto guard = asio::make_work_guard(io);
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket writer(io), reader(io);
+    writer.connect(acceptor.local_endpoint());
+    acceptor.accept(reader);
+
+    std::atomic<bool> busy{true};
+    std::atomic<std::uint64_t> turns{0};
+    std::function<void()> again = [&] {
+      turns.fetch_add(1, std::memory_order_relaxed);
+      if (busy.load(std::memory_order_relaxed)) asio::post(io, again);
+    };
+    asio::post(io, again);
+
+    std::promise<void> timer_fired, bytes_read;
+    asio::steady_timer timer(io);
+    timer.expires_after(2ms);
+    timer.async_wait([&](boost::system::error_code ec) {
+      EXPECT_FALSE(ec);
+      timer_fired.set_value();
+    });
+    char got[4] = {};
+    asio::async_read(reader, asio::buffer(got), [&](boost::system::error_code ec, std::size_t n) {
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(n, sizeof got);
+      bytes_read.set_value();
+    });
+
+    auto loop = std::async(std::launch::async, [&io, poll] { run_context(io, poll); });
+    const StopOnExit stop{io};
+    // The chain is running before the socket has anything to give.
+    const auto give_up = std::chrono::steady_clock::now() + kHang;
+    while (turns.load() < 1000 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ASSERT_GE(turns.load(), 1000u) << "the chain never ran";
+    asio::write(writer, asio::buffer("ping", 4));
+
+    EXPECT_EQ(timer_fired.get_future().wait_for(kHang), std::future_status::ready) << "the timer never fired";
+    EXPECT_EQ(bytes_read.get_future().wait_for(kHang), std::future_status::ready) << "the read never completed";
+    EXPECT_EQ(std::string(got, sizeof got), "ping");
+    // Both were served while the chain still ran: it goes on turning.
+    const auto seen = turns.load();
+    while (turns.load() == seen && std::chrono::steady_clock::now() < give_up + kHang) std::this_thread::yield();
+    EXPECT_GT(turns.load(), seen) << "the chain had stopped";
+    busy = false;
+    io.stop();
+    ASSERT_EQ(loop.wait_for(kHang), std::future_status::ready);
+    loop.get();
   }
 }
 
