@@ -23,7 +23,7 @@ inline T to_le(T v) {
 
 template <class Sink>
 struct Writer {
-  Sink sink;
+  Sink& sink;
 
   void bytes(const void* p, std::size_t n) { sink.put(p, n); }
   void u8(std::uint8_t v) { sink.put(&v, 1); }
@@ -87,15 +87,15 @@ struct Writer {
 // they are, and the per-hop fields a hop rewrites. A hop that checks a header
 // from one link and signs it for another shares the middle run between both.
 template <class Sink>
-void encode_link(Sink sink, std::string_view link_id) {
-  Writer<Sink> w{sink};
+void encode_link(Sink&& sink, std::string_view link_id) {
+  Writer<std::remove_reference_t<Sink>> w{sink};
   w.bytes(kDomainLabel, sizeof kDomainLabel);
   w.text(link_id);
 }
 
 template <class Sink>
-void encode_fixed(Sink sink, const proto::VornHeader& header) {
-  Writer<Sink> w{sink};
+void encode_fixed(Sink&& sink, const proto::VornHeader& header) {
+  Writer<std::remove_reference_t<Sink>> w{sink};
   w.name(header.source);
   w.name(header.destination);
   w.text(header.identity);
@@ -103,8 +103,8 @@ void encode_fixed(Sink sink, const proto::VornHeader& header) {
 }
 
 template <class Sink>
-void encode_hop(Sink sink, const proto::VornHeader& header, const ReceivedHopFields& hop) {
-  Writer<Sink> w{sink};
+void encode_hop(Sink&& sink, const proto::VornHeader& header, const ReceivedHopFields& hop) {
+  Writer<std::remove_reference_t<Sink>> w{sink};
   w.opt_u64(hop.recv_from);
   w.opt_u64(hop.forward_to);
   if (!header.error) {
@@ -131,9 +131,36 @@ struct VectorSink {
     out->insert(out->end(), b, b + n);
   }
 };
-struct BothSink {
-  crypto::HmacSha256Pair* pair;
-  void put(const void* p, std::size_t n) const { pair->update(p, n); }
+// The run both inputs share is gathered in small pieces and handed to the pair
+// in few large ones: each piece would otherwise be copied into both lanes on
+// its own.
+class BothSink {
+ public:
+  explicit BothSink(crypto::HmacSha256Pair& pair) : pair_(pair) {}
+  BothSink(const BothSink&) = delete;
+  BothSink& operator=(const BothSink&) = delete;
+  ~BothSink() { flush(); }
+
+  void put(const void* p, std::size_t n) {
+    if (n <= sizeof staged_ - used_) {
+      std::memcpy(staged_ + used_, p, n);
+      used_ += n;
+      return;
+    }
+    flush();
+    if (n >= sizeof staged_) return pair_.update(p, n);
+    std::memcpy(staged_, p, n);
+    used_ = n;
+  }
+
+ private:
+  void flush() {
+    if (used_ != 0) pair_.update(staged_, used_);
+    used_ = 0;
+  }
+  crypto::HmacSha256Pair& pair_;
+  std::size_t used_ = 0;
+  std::uint8_t staged_[128];
 };
 struct FirstSink {
   crypto::HmacSha256Pair* pair;
@@ -216,7 +243,7 @@ std::expected<void, HeaderMacError> verify_then_sign(const LinkHmacSession& in_k
   crypto::HmacSha256Pair pair(in_key.key(), out_key.key());
   encode_link(FirstSink{&pair}, in_link_id);
   encode_link(SecondSink{&pair}, out_link_id);
-  encode_fixed(BothSink{&pair}, header);
+  encode_fixed(BothSink(pair), header);
   encode_hop(FirstSink{&pair}, header, received);
   encode_hop(SecondSink{&pair}, header, hop_fields(header));
   std::uint8_t expected[kTagBytes];
