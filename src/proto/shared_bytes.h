@@ -21,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,7 +58,7 @@ class SharedBytes {
   }
   template <std::input_iterator It>
   SharedBytes(It first, It last) {
-    if constexpr (std::contiguous_iterator<It>) {
+    if constexpr (std::contiguous_iterator<It> && std::is_same_v<std::iter_value_t<It>, std::uint8_t>) {
       copy_from(std::to_address(first), static_cast<std::size_t>(last - first));
     } else {
       const std::vector<std::uint8_t> staged(first, last);

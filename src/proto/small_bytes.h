@@ -19,6 +19,7 @@
 #include <iterator>
 #include <span>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 namespace vorn::proto {
@@ -78,7 +79,7 @@ class SmallBytes {
   template <std::input_iterator It>
     requires(!std::is_pointer_v<It>)
   void assign(It first, It last) {
-    if constexpr (std::contiguous_iterator<It>) {
+    if constexpr (std::contiguous_iterator<It> && std::is_same_v<std::iter_value_t<It>, std::uint8_t>) {
       assign(std::to_address(first), std::to_address(first) + (last - first));
     } else {
       const std::vector<std::uint8_t> staged(first, last);

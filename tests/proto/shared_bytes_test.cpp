@@ -138,6 +138,8 @@ TEST(SharedBytes, BuiltFromAVectorItOwnsItsBytes) {
   EXPECT_EQ(moved, copied);
   EXPECT_TRUE(moved_from.empty());  // NOLINT: a moved-from value is empty
 
+  const std::string text = "over the link";
+  EXPECT_EQ(SharedBytes(text.begin(), text.end()), Bytes(text.begin(), text.end()));
   EXPECT_TRUE(SharedBytes::slice(nullptr, buffer, 0).empty());
   EXPECT_EQ(SharedBytes(3, 7), (Bytes{7, 7, 7}));
   EXPECT_NE(SharedBytes({1, 2}), (Bytes{1, 2, 3}));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,9 @@ TEST(SmallBytes, GrowsPastTheInlineRoomKeepingWhatItHolds) {
   b.assign(tag.data(), tag.data() + tag.size());
   EXPECT_EQ(b, tag);
   EXPECT_EQ(b.data(), buffer);
+  const std::string text = "text";
+  b.assign(text.begin(), text.end());
+  EXPECT_EQ(b, Bytes(text.begin(), text.end()));
 }
 
 TEST(SmallBytes, HeaderMacOfAnyLengthRoundTripsThroughTheCodec) {
