@@ -12,8 +12,9 @@
 // (support/app_client.h). NATS path: PUB on one TCP connection, MSG on the
 // subscriber's. Each application runs on a thread of its own (two with
 // VORN_BENCH_APP_THREADS=2: its link on the second), built on the node's
-// runtime library, polling like the node's threads (VORN_RUNTIME_POLL_US), and
-// this process uses jemalloc as vornctl does, when the build has it.
+// runtime library, polling like the node's threads (VORN_RUNTIME_POLL_US, or
+// VORN_BENCH_APP_POLL_US for the apps alone) where the NATS clients block at
+// once, and this process uses jemalloc as vornctl does, when the build has it.
 //
 // nats-server is found on PATH or in /usr/sbin (`make bench` installs Debian's);
 // without it that side is skipped and said so. Counts can be scaled with
@@ -172,7 +173,9 @@ struct Failure {
 
 // Where one application runs: the node's runtime library, so its threads poll
 // for a while before they sleep as the node's do (VORN_RUNTIME_POLL_US holds
-// for both; 0 turns polling off). By default one thread runs all of the
+// for both, VORN_BENCH_APP_POLL_US for the apps alone; 0 turns polling off).
+// Polling is what makes the round trips short: with the apps' off, they take
+// as long as before. The NATS clients block at once. By default one thread runs all of the
 // application: its code, its processor's Local connection and its link to the
 // node. VORN_BENCH_APP_THREADS=2 puts the link on a second thread, so that
 // "build, route, sign" and "encode, frame, write" (or "read, decode, verify"
@@ -186,6 +189,14 @@ struct AppThreads {
   asio::any_io_executor link;  // empty: the link lives on `app` too
 };
 
+// The applications' polling: VORN_BENCH_APP_POLL_US when set (so the apps can
+// block at once while the node polls, or the other way round), else the node's
+// VORN_RUNTIME_POLL_US, else the runtime's default.
+vorn::vorn::RuntimeOptions app_runtime_options() {
+  const char* own = std::getenv("VORN_BENCH_APP_POLL_US");
+  return vorn::vorn::runtime_options_from(own ? own : std::getenv(vorn::vorn::kPollBeforeSleepEnv.data()));
+}
+
 std::size_t app_threads() {
   const char* wanted = std::getenv("VORN_BENCH_APP_THREADS");
   return wanted && std::string_view(wanted) == "2" ? 2 : 1;
@@ -193,7 +204,7 @@ std::size_t app_threads() {
 
 std::thread on_threads(std::string name, Failure& failure, std::function<asio::awaitable<void>(AppThreads)> body) {
   return std::thread([name = std::move(name), &failure, body = std::move(body)] {
-    const auto options = vorn::vorn::runtime_options_from(std::getenv(vorn::vorn::kPollBeforeSleepEnv.data()));
+    const auto options = app_runtime_options();
     const std::size_t threads = app_threads();
     auto rt = vorn::vorn::Runtime::build(name, threads, options);
     if (!rt) {
@@ -617,7 +628,7 @@ int main() {
               "  its own processor (Local connection) -> gRPC OpenChannel link (negotiated, header MACs) -> node ->\n"
               "  gRPC link -> subscriber app's processor -> its Local connection.\n",
               cores);
-  const auto poll = vorn::vorn::runtime_options_from(std::getenv(vorn::vorn::kPollBeforeSleepEnv.data()));
+  const auto poll = app_runtime_options();
   std::printf("apps: each on %s, node's runtime library, polling %lld us before sleeping; allocator %s\n",
               app_threads() == 2 ? "two threads (its code and Local connection; its link)" : "one thread of its own",
               static_cast<long long>(poll.poll_before_sleep.count()), VORN_BENCH_ALLOCATOR);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +26,15 @@ class Child {
   Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test or bench killed by a signal (a ctest timeout, Ctrl-C) would
+      // otherwise leave its nodes running and holding their ports. The signal
+      // follows the thread that forked: every caller starts its children from
+      // the thread that outlives them.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       ::close(out[0]);
