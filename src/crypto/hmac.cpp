@@ -426,8 +426,10 @@ HmacSha256Stream::HmacSha256Stream(const HmacSha256Key& key) : sha_ni_(sha_ni_en
 }
 
 HmacSha256Stream::~HmacSha256Stream() {
-  // Unfinished, the state may still be the key's own prepared one.
-  if (!finished_) cleanse(state_, sizeof state_);
+  // Finished or not, the state may still be the key's own prepared one: the
+  // SHA-NI finish keeps it in registers and never writes it back, so below
+  // one batch nothing has overwritten it.
+  cleanse(state_, sizeof state_);
 }
 
 void HmacSha256Stream::update_batch(const std::uint8_t* data, std::size_t len) {
@@ -451,7 +453,6 @@ void HmacSha256Stream::update_batch(const std::uint8_t* data, std::size_t len) {
 
 void HmacSha256Stream::finish(std::span<std::uint8_t, kHmacSha256Bytes> out) {
   finish_one(sha_ni_, state_, outer_, buf_, pad_gathered(buf_, fill_, blocks_), out.data());
-  finished_ = true;
 }
 
 // ---- two streams ------------------------------------------------------------------------
@@ -464,10 +465,9 @@ HmacSha256Pair::HmacSha256Pair(const HmacSha256Key& first, const HmacSha256Key& 
 }
 
 HmacSha256Pair::~HmacSha256Pair() {
-  if (!finished_) {
-    cleanse(first_.state, sizeof first_.state);
-    cleanse(second_.state, sizeof second_.state);
-  }
+  // As for one stream: either lane's state may still be its key's prepared one.
+  cleanse(first_.state, sizeof first_.state);
+  cleanse(second_.state, sizeof second_.state);
 }
 
 void HmacSha256Pair::flush() {
@@ -507,13 +507,11 @@ void HmacSha256Pair::finish(std::span<std::uint8_t, kHmacSha256Bytes> first_out,
   if (sha_ni_) {
     finish_ni_x2(first_.state, first_.outer, first_.buf, a_blocks, first_out.data(), second_.state, second_.outer,
                  second_.buf, b_blocks, second_out.data());
-    finished_ = true;
     return;
   }
 #endif
   finish_one(false, first_.state, first_.outer, first_.buf, a_blocks, first_out.data());
   finish_one(false, second_.state, second_.outer, second_.buf, b_blocks, second_out.data());
-  finished_ = true;
 }
 
 HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {

@@ -82,7 +82,6 @@ class HmacSha256Stream {
   std::uint64_t blocks_ = 0;  // message blocks compressed so far
   std::size_t fill_ = 0;      // bytes gathered in buf_, below kBatch between calls
   bool sha_ni_;
-  bool finished_ = false;
   // The gathered bytes, and room for the padding to spill one block further.
   alignas(16) std::uint8_t buf_[kBatch + 64];
 };
@@ -145,7 +144,6 @@ class HmacSha256Pair {
   Lane first_;
   Lane second_;
   bool sha_ni_;
-  bool finished_ = false;
 };
 
 // One-shot HMAC-SHA256.

@@ -113,6 +113,11 @@ bool MessageProcessor::verified(const Task& task, const proto::Message& message,
   const bool routed = message.message_type && !std::holds_alternative<proto::Link>(*message.message_type) &&
                       !std::holds_alternative<proto::SubscriptionAck>(*message.message_type);
   if (!routed && message.message_type) return true;
+  // check_header_mac reads the connection table's snapshot, which only a pin
+  // keeps from being freed; admit_and_process holds one already, but the
+  // controller's path comes here straight from a wait. Nested pins cost
+  // nothing, and this one ends before the caller's next wait.
+  const tables::EpochGuard pinned;
   if (auto checked = check_header_mac(task.conn_index, message, task.strict, defer); !checked) {
     report_refused_header(task.conn_index, checked.error());
     return false;

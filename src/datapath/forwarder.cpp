@@ -59,36 +59,50 @@ std::expected<bool, DataPathError> Forwarder::on_subscription_msg(const proto::N
   return subscriptions_.remove(name, conn, kind, subscription_id);
 }
 
-std::expected<std::vector<std::uint64_t>, DataPathError> Forwarder::on_publish_msg_match(const proto::Name& name,
-                                                                                         std::uint64_t incoming,
-                                                                                         std::uint32_t fanout,
-                                                                                         ConnTypeFilter filter) {
+std::expected<std::vector<std::uint64_t>, DataPathError> Forwarder::on_publish_msg_match(
+    const proto::Name& name, std::uint64_t incoming, std::uint32_t fanout, ConnTypeFilter filter,
+    const VerifyFirst* verify_first) {
   // Each attempt that finds only vanished connections has purged them, so the
   // next one cannot return them again: the loop ends.
   for (;;) {
     std::vector<std::uint64_t> matched;
     if (fanout == 1) {
-      auto one = subscriptions_.match_one(name, incoming, filter);
+      auto one = on_publish_match_one(name, incoming, filter, nullptr, verify_first);
       if (!one) return std::unexpected(std::move(one.error()));
-      if (connections_.contains(*one)) return std::vector<std::uint64_t>{*one};
-      connection_exists(*one);
-      continue;
+      return std::vector<std::uint64_t>{*one};
     }
     auto all = subscriptions_.match_all(name, incoming, filter);
     if (!all) return std::unexpected(std::move(all.error()));
-    for (std::uint64_t c : *all)
-      if (connection_exists(c)) matched.push_back(c);
+    for (std::uint64_t c : *all) {
+      if (connections_.contains(c)) {
+        matched.push_back(c);
+        continue;
+      }
+      if (verify_first != nullptr) {
+        if (!(*verify_first)()) return std::unexpected(DataPathError(DataPathError::ConnectionNotFound{c}));
+        verify_first = nullptr;
+      }
+      connection_exists(c);
+    }
     if (!matched.empty()) return matched;
   }
 }
 
 std::expected<std::uint64_t, DataPathError> Forwarder::on_publish_match_one(const proto::Name& name,
                                                                             std::uint64_t incoming,
-                                                                            ConnTypeFilter filter) {
+                                                                            ConnTypeFilter filter,
+                                                                            RotationSteps* steps,
+                                                                            const VerifyFirst* verify_first) {
   for (;;) {
-    auto one = subscriptions_.match_one(name, incoming, filter);
+    auto one = subscriptions_.match_one(name, incoming, filter, steps);
     if (!one) return one;
     if (connections_.contains(*one)) return one;
+    if (verify_first != nullptr) {
+      if (!(*verify_first)()) return std::unexpected(DataPathError(DataPathError::ConnectionNotFound{*one}));
+      // Verified: the steps from here on stay, as for any checked message.
+      verify_first = nullptr;
+      steps = nullptr;
+    }
     connection_exists(*one);  // purges the vanished connection's routes
   }
 }

@@ -26,6 +26,19 @@
 
 namespace vorn::datapath {
 
+// A caller's verification of the message being matched, asked for at most once
+// and only when the match is about to write the tables. Does not own the callable.
+class VerifyFirst {
+ public:
+  template <class F>
+  explicit VerifyFirst(F& f) : target_(&f), call_([](void* t) { return static_cast<bool>((*static_cast<F*>(t))()); }) {}
+  bool operator()() const { return call_(target_); }
+
+ private:
+  void* target_;
+  bool (*call_)(void*);
+};
+
 // Which peer connections a received subscription is passed on to.
 struct PeerTargets {
   struct All {
@@ -77,14 +90,23 @@ class Forwarder {
 
   // The out connections of a publication: one round-robin for fanout 1, every
   // match otherwise; never `incoming`, never a connection that has gone.
+  // For a publication whose tag is still unverified, `verify_first` decides it
+  // before any vanished connection's routes are purged (a purge logs and writes
+  // the table, which a forged message must not cause); when it refuses, the
+  // match ends with ConnectionNotFound and nothing is purged.
   std::expected<std::vector<std::uint64_t>, DataPathError> on_publish_msg_match(const proto::Name& name,
                                                                                 std::uint64_t incoming,
                                                                                 std::uint32_t fanout,
-                                                                                ConnTypeFilter filter);
+                                                                                ConnTypeFilter filter,
+                                                                                const VerifyFirst* verify_first = nullptr);
 
-  // The fanout-1 form without a list: one live connection, round-robin.
+  // The fanout-1 form without a list: one live connection, round-robin. The
+  // rotation's steps taken before `verify_first` passes go to `steps`, so that
+  // a refused publication can give them back.
   std::expected<std::uint64_t, DataPathError> on_publish_match_one(const proto::Name& name, std::uint64_t incoming,
-                                                                    ConnTypeFilter filter);
+                                                                    ConnTypeFilter filter,
+                                                                    RotationSteps* steps = nullptr,
+                                                                    const VerifyFirst* verify_first = nullptr);
 
   // Whether `conn` is live; when it is not, its published routes are purged.
   bool connection_exists(std::uint64_t conn);

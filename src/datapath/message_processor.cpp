@@ -263,6 +263,7 @@ void MessageProcessor::close_check(DeferredCheck& check, std::expected<void, Hea
   check.open = false;
   if (!outcome) {
     check.failed = true;
+    check.steps.give_back();
     report_refused_header(check.conn_index,
                           DataPathError(E::HeaderIntegrity{ForeignError::of(std::move(outcome.error()))}));
     return;
@@ -393,16 +394,25 @@ std::expected<MessageProcessor::Targets, DataPathError> MessageProcessor::route_
   }
 
   const proto::Name& destination = *header.destination;
+  // An open check stays open through the match, for send_now to pair it with
+  // the out link's signature; the match only settles it before writing the
+  // tables, and records its rotation steps for a refusal to give back.
+  const bool open = check != nullptr && check->open;
+  auto verify_now = [check, &message] { return settle(check, message); };
+  const VerifyFirst verify_first(verify_now);
   std::optional<DataPathError> no_route;
   if (fanout == 1) {
-    auto one = forwarder_.on_publish_match_one(destination, in_connection, mask);
+    auto one = forwarder_.on_publish_match_one(destination, in_connection, mask, open ? &check->steps : nullptr,
+                                               open ? &verify_first : nullptr);
     if (one) return Targets{*one};
     no_route = std::move(one.error());
   } else {
-    auto targets = forwarder_.on_publish_msg_match(destination, in_connection, fanout, mask);
+    auto targets =
+        forwarder_.on_publish_msg_match(destination, in_connection, fanout, mask, open ? &verify_first : nullptr);
     if (targets) return Targets(targets->begin(), targets->end());
     no_route = std::move(targets.error());
   }
+  if (check != nullptr && check->failed) return fail(std::move(*no_route));
 
   // No route. Only an application attached to this node has its publication
   // carried to the default gateway.

@@ -265,11 +265,15 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
     bool open = false;    // not verified yet
     bool failed = false;  // verified and refused: the message is dropped
     bool routed = false;  // route_publish's telemetry is owed until the check ends
+    // The round-robin steps its match took while the check was open; a refusal
+    // gives them back, so a forged publication cannot move the rotation.
+    RotationSteps steps;
   };
   // Verifies an open check alone; false when it is refused. True without one.
   static bool settle(DeferredCheck* check, const proto::Message& message);
   // Closes an open check: passed (the telemetry it held back is emitted) or
-  // refused (logged as the receive path logs a refused header).
+  // refused (logged as the receive path logs a refused header, and the
+  // rotation steps of its match given back).
   static void close_check(DeferredCheck& check, std::expected<void, HeaderMacError> outcome);
   static void report_refused_header(std::uint64_t conn_index, const DataPathError& error);
   // Everything of process_message up to the first wait; the result is in

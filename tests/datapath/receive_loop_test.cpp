@@ -357,5 +357,100 @@ TEST_F(TwoProcessors, AHopChecksTheTagOfAPublicationWhereverItGoesNext) {
   }
 }
 
+// X shares a name's fanout-1 publications out between two keyed links in
+// turn. A publication whose tag is refused is delivered nowhere and leaves the
+// turn where it was: otherwise a peer slipping one forged publication between
+// genuine ones would steer every genuine one to the same link. Nor does it
+// purge the routes of a connection that has gone: only a checked message may
+// write the tables.
+TEST_F(TwoProcessors, ARefusedPublicationLeavesTheRoundRobinWhereItWas) {
+  log::CaptureSink capture;
+  const std::vector<std::uint8_t> out_key_bytes(header_mac::kMinKeyBytes, 0x62);
+  const auto out_key = std::make_shared<const LinkHmacSession>(*LinkHmacSession::from_key(out_key_bytes));
+  const proto::Name shared = proto::Name::from_strings("org", "loop", "shared");
+  std::vector<LinkReceiver> outs;
+  for (int i = 0; i < 2; ++i) {
+    auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 16, false);
+    Connection c;
+    c.sender = std::move(tx);
+    c.connection_type = ConnType::Remote;
+    c.link_id = "turn-link-" + std::to_string(i) + "-0123456789abcdef";
+    c.link_hmac = out_key;
+    const std::uint64_t conn = x->forwarder().on_connection_established(std::move(c));
+    ASSERT_TRUE(x->forwarder().on_subscription_msg(shared, conn, ConnType::Remote, true, 0));
+    outs.push_back(std::move(rx));
+  }
+  const std::string refused = "VORN header integrity verification failed";
+  const std::string purged = "removing the routes to a connection that no longer exists";
+  // Sends publication `id` to `to` (its tag spoiled on the wire when `spoil`)
+  // and returns the index of the link it came out on, or -1 for none.
+  const auto send_to = [&](const proto::Name& to, std::uint32_t id, bool spoil) -> int {
+    g_spoil_tags = spoil;
+    auto m = *proto::Message::builder()
+                  .source(proto::Name::from_strings("org", "loop", "source"))
+                  .destination(to)
+                  .identity("loop-identity")
+                  .ttl(7)
+                  .fanout(1)
+                  .session_message_type(proto::SessionMessageType::Msg)
+                  .session_id(9)
+                  .message_id(id)
+                  .application_payload("bytes", proto::Bytes(40, 2))
+                  .build_publish();
+    InboundItem item(std::move(m));
+    EXPECT_EQ(app_y.to_data_plane.try_send(item), TrySend::Sent);
+    const std::size_t refusals = capture.find(refused).size();
+    const std::size_t purges = capture.find(purged).size();
+    int out = -1;
+    run_until([&] {
+      LinkItem got;
+      for (std::size_t i = 0; i < outs.size(); ++i)
+        while (outs[i].try_receive(got))
+          if (auto* p = std::get_if<proto::Message>(&got)) {
+            EXPECT_EQ(*p->get_id(), id);
+            out = static_cast<int>(i);
+          }
+      return out >= 0 || capture.find(refused).size() > refusals || capture.find(purged).size() > purges;
+    });
+    g_spoil_tags = false;
+    EXPECT_EQ(capture.find(refused).size(), refusals + (spoil ? 1u : 0u)) << "publication " << id;
+    return out;
+  };
+  const auto send = [&](std::uint32_t id, bool spoil) { return send_to(shared, id, spoil); };
+  const int first = send(1, false);
+  ASSERT_GE(first, 0);
+  const int second = send(2, false);
+  EXPECT_EQ(second, 1 - first) << "the turn alternates";
+  EXPECT_EQ(send(3, false), first);
+  // The turn is now `second`'s: a forged publication must not take it.
+  EXPECT_EQ(send(4, true), -1) << "a refused publication is delivered nowhere";
+  EXPECT_EQ(send(5, false), second);
+  EXPECT_EQ(send(6, true), -1);
+  EXPECT_EQ(send(7, true), -1);
+  EXPECT_EQ(send(8, false), first);
+  EXPECT_EQ(send(9, false), second);
+
+  // A link that has gone while its route is still published.
+  const proto::Name gone_name = proto::Name::from_strings("org", "loop", "gone");
+  auto [gone_tx, gone_rx] = make_queue<LinkItem>(io.get_executor(), 16, false);
+  Connection gone;
+  gone.sender = std::move(gone_tx);
+  gone.connection_type = ConnType::Remote;
+  gone.link_id = "gone-link-0123456789abcdef";
+  gone.link_hmac = out_key;
+  const std::uint64_t gone_conn = x->forwarder().on_connection_established(std::move(gone));
+  ASSERT_TRUE(x->forwarder().on_subscription_msg(gone_name, gone_conn, ConnType::Remote, true, 0));
+  ASSERT_TRUE(x->forwarder().remove_connection(gone_conn));
+  const auto routed = [&] {
+    return x->forwarder().subscription_table().match_one(gone_name, 0, ConnTypeFilter::all()).has_value();
+  };
+  EXPECT_EQ(send_to(gone_name, 10, true), -1);
+  EXPECT_TRUE(capture.find(purged).empty()) << "a refused publication purged a route";
+  EXPECT_TRUE(routed());
+  EXPECT_EQ(send_to(gone_name, 11, false), -1);
+  EXPECT_EQ(capture.find(purged).size(), 1u);
+  EXPECT_FALSE(routed()) << "a checked publication purges the route to the vanished link";
+}
+
 }  // namespace
 }  // namespace vorn::datapath

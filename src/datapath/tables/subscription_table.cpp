@@ -498,7 +498,8 @@ void SubscriptionTable::purge_connection(std::uint64_t conn, const std::function
 
 std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const proto::Name& name,
                                                                          std::uint64_t incoming,
-                                                                         ConnTypeFilter filter) const {
+                                                                         ConnTypeFilter filter,
+                                                                         RotationSteps* steps) const {
   if (!name.name) return std::unexpected(DataPathError(DataPathError::InvalidNameFormat{"encoded name missing"}));
   const proto::EncodedName& encoded = *name.name;
   const NameKey key = key_of(encoded);
@@ -514,6 +515,7 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
           const std::size_t n = conns.size();
           // One division per kind tried; the scan wraps by comparison.
           std::size_t pos = static_cast<std::size_t>(e->next.fetch_add(1, std::memory_order_relaxed) % n);
+          if (steps != nullptr) steps->record(e->next);
           for (std::size_t j = 0; j < n; ++j) {
             const std::uint64_t c = conns[pos];
             if (c != incoming) return c;
@@ -536,6 +538,7 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
           }
           for (std::size_t t = 0; t < n; ++t) {
             const std::uint64_t c = list.conns[list.next.fetch_add(1, std::memory_order_relaxed) % n];
+            if (steps != nullptr) steps->record(list.next);
             if (c != incoming) return c;
           }
         }

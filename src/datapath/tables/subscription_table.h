@@ -49,6 +49,40 @@ using ConnectionSubscriptions = std::vector<LostSubscription>;
 // The connections of each kind subscribed to one (name, id), in ConnType order.
 using ConnectionLists = std::array<std::span<const std::uint64_t>, kConnTypeCount>;
 
+// The round-robin steps one fanout-1 match took, kept so that a publication
+// refused after its match (its tag is checked once its out link is known) can
+// give them back: the rotation then stands as if the publication never came,
+// and a forged message cannot steer the genuine ones that follow. The counters
+// belong to the published version the match read; the caller's epoch pin keeps
+// them alive until give_back.
+class RotationSteps {
+ public:
+  // One step just taken on `counter`.
+  void record(std::atomic<std::uint64_t>& counter) noexcept {
+    if (size_ > 0 && steps_[size_ - 1].counter == &counter) {
+      ++steps_[size_ - 1].count;
+      return;
+    }
+    // A match advances at most one counter per connection kind, so the slots
+    // suffice; a step beyond them would only stay taken.
+    if (size_ < steps_.size()) steps_[size_++] = {&counter, 1};
+  }
+  // Undoes every recorded step and forgets them.
+  void give_back() noexcept {
+    for (std::size_t i = 0; i < size_; ++i) steps_[i].counter->fetch_sub(steps_[i].count, std::memory_order_relaxed);
+    size_ = 0;
+  }
+  bool empty() const noexcept { return size_ == 0; }
+
+ private:
+  struct Step {
+    std::atomic<std::uint64_t>* counter = nullptr;
+    std::uint64_t count = 0;
+  };
+  std::array<Step, kConnTypeCount> steps_{};
+  std::size_t size_ = 0;
+};
+
 class SubscriptionTable {
  public:
   SubscriptionTable();
@@ -88,9 +122,10 @@ class SubscriptionTable {
 
   // One connection for a publication with fanout 1: the first admitted kind in
   // ConnType order with a connection other than `incoming` wins, round-robin within
-  // its list. Lock-free and allocation-free on success.
+  // its list. Lock-free and allocation-free on success. Every step of the
+  // rotation it takes is recorded in `steps` when given.
   std::expected<std::uint64_t, DataPathError> match_one(const proto::Name& name, std::uint64_t incoming,
-                                                        ConnTypeFilter filter) const;
+                                                        ConnTypeFilter filter, RotationSteps* steps = nullptr) const;
 
   // Every admitted connection but `incoming`, kinds in order, then list order. Lock-free.
   std::expected<std::vector<std::uint64_t>, DataPathError> match_all(const proto::Name& name, std::uint64_t incoming,
