@@ -5,13 +5,16 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -30,6 +33,16 @@ inline asio::awaitable<void> sleep_for(Clock::duration d) {
   t.expires_after(d);
   error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Both ends of one loopback TCP connection: {the dialling end, the accepted end}.
+inline asio::awaitable<std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket>> connected_sockets() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(ex, loopback());
+  asio::ip::tcp::socket client(ex);
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  asio::ip::tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return std::pair{std::move(client), std::move(server)};
 }
 
 // A port nothing listens on: bound, read, closed.

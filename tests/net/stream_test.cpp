@@ -54,10 +54,7 @@ TEST(StreamGather, EveryBufferArrivesInOrderWhetherTheLayerGathersOrNot) {
       asio::io_context io;
       test::run_test(io, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        asio::ip::tcp::acceptor acceptor(ex, test::loopback());
-        asio::ip::tcp::socket client(ex);
-        co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-        asio::ip::tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+        auto [client, server] = co_await test::connected_sockets();
         Stream writer = Stream::of(std::move(client));
         OneAtATime* layer = nullptr;
         if (!plain) {
@@ -143,10 +140,7 @@ TEST(StreamGather, AGatheringSocketIsHandedAWholeBatchInOneCall) {
     asio::io_context io;
     test::run_test(io, [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      asio::ip::tcp::acceptor acceptor(ex, test::loopback());
-      asio::ip::tcp::socket client(ex);
-      co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-      asio::ip::tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+      auto [client, server] = co_await test::connected_sockets();
       auto layer = std::make_unique<Recording>(std::move(client));
       Recording* recorded = layer.get();
       Stream writer(std::move(layer));
