@@ -72,7 +72,6 @@ class RotationSteps {
     for (std::size_t i = 0; i < size_; ++i) steps_[i].counter->fetch_sub(steps_[i].count, std::memory_order_relaxed);
     size_ = 0;
   }
-  bool empty() const noexcept { return size_ == 0; }
 
  private:
   struct Step {
