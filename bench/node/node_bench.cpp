@@ -9,8 +9,17 @@
 // Node path measured: each application has its own message processor with a
 // Local connection and one gRPC OpenChannel link (h2c, negotiated, header MACs
 // on) to the node; the node routes by subscription onto the subscriber's link
-// (support/app_client.h). NATS path: PUB on one TCP connection, MSG on the
-// subscriber's. Each application runs on a thread of its own (two with
+// (support/app_client.h). The publisher prepares its publication once (routed
+// to its link and signed there) and queues batches of copies, each with its
+// own message id, straight onto the link's queue; the link's writer encodes a
+// queued burst into one buffer and one write. The subscriber takes bursts of
+// publications where they lie in its Local connection's queue.
+// VORN_BENCH_APP_BATCH sets the messages per call (default 64); 0 goes one
+// message per call through the application's processor (routed and signed
+// per message), the way the apps ran before the batch calls. NATS path: PUB on
+// one TCP connection, MSG on the subscriber's; its client batches the way NATS
+// clients do, buffering PUBs and writing 64 KiB at a time. Each application
+// runs on a thread of its own (two with
 // VORN_BENCH_APP_THREADS=2: its link on the second), built on the node's
 // runtime library, polling like the node's threads (VORN_RUNTIME_POLL_US, or
 // VORN_BENCH_APP_POLL_US for the apps alone) where the NATS clients block at
@@ -37,9 +46,11 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -197,9 +208,20 @@ vorn::vorn::RuntimeOptions app_runtime_options() {
   return vorn::vorn::runtime_options_from(own ? own : std::getenv(vorn::vorn::kPollBeforeSleepEnv.data()));
 }
 
+constexpr std::size_t kDefaultAppBatch = 64;
+
 std::size_t app_threads() {
   const char* wanted = std::getenv("VORN_BENCH_APP_THREADS");
   return wanted && std::string_view(wanted) == "2" ? 2 : 1;
+}
+
+// Messages per call of the applications' batch API (VORN_BENCH_APP_BATCH,
+// default 64); 0 publishes and receives one message per call through the
+// application's processor, as applications did before the batch API.
+std::size_t app_batch() {
+  const char* wanted = std::getenv("VORN_BENCH_APP_BATCH");
+  if (wanted == nullptr || *wanted == '\0') return kDefaultAppBatch;
+  return static_cast<std::size_t>(std::strtoull(wanted, nullptr, 10));
 }
 
 std::thread on_threads(std::string name, Failure& failure, std::function<asio::awaitable<void>(AppThreads)> body) {
@@ -254,6 +276,7 @@ asio::awaitable<std::unique_ptr<AppClient>> attached(AppThreads on, const std::s
 
 Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t size, std::size_t count) {
   Throughput r;
+  const std::size_t batch = app_batch();
   std::atomic<bool> sub_ready{false}, probe_seen{false};
   Failure failure;
   Window w{node};
@@ -262,24 +285,47 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
     if (!app) co_return;
     sub_ready = true;
     std::size_t got = 0;
-    // What is queued is taken in place; only an empty queue costs an awaited receive.
-    AppClient::Delivery d;
-    while (got < count) {
-      if (!app->try_receive(d)) {
-        const auto deadline = Clock::now() + 10s;
-        auto waited = co_await app->receive(deadline);
-        if (waited) d = std::move(*waited);
-        else d.message.reset();
+    if (batch == 0) {
+      // What is queued is taken in place; only an empty queue costs an awaited receive.
+      AppClient::Delivery d;
+      while (got < count) {
+        if (!app->try_receive(d)) {
+          const auto deadline = Clock::now() + 10s;
+          auto waited = co_await app->receive(deadline);
+          if (waited) d = std::move(*waited);
+          else d.message.reset();
+        }
+        if (!d.message) {
+          failure.set(fmt::format("subscriber stopped after {} of {} messages", got, count));
+          co_return;
+        }
+        if (message_id_of(*d.message) == 0) {
+          probe_seen = true;
+          continue;
+        }
+        ++got;
       }
-      if (!d.message) {
+    } else {
+      // Bursts read where they lie in the queue; only an empty queue costs an
+      // awaited receive.
+      bool reported = false;
+      const auto seen = [&](auto& delivered) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(delivered)>, vorn::base::Status>) {
+          reported = true;
+        } else if (message_id_of(delivered) == 0) {
+          probe_seen = true;
+        } else {
+          ++got;
+        }
+      };
+      while (got < count && !reported) {
+        if (app->try_receive_batch(seen, batch) > 0) continue;
+        if (co_await app->receive_batch(seen, batch, Clock::now() + 10s) == 0) break;
+      }
+      if (got < count) {
         failure.set(fmt::format("subscriber stopped after {} of {} messages", got, count));
         co_return;
       }
-      if (message_id_of(*d.message) == 0) {
-        probe_seen = true;
-        continue;
-      }
-      ++got;
     }
     w.finish(r, count);
   });
@@ -300,15 +346,41 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
       co_return;
     }
     w.start();
-    // Each publication is built anew (a copy of the prototype, as an
-    // application builds each message it sends) and queued in place when there
-    // is room; only a full queue costs an awaited send.
-    for (std::size_t i = 1; i <= count && !failure.failed; ++i) {
-      vorn::proto::Message m = prototype;
-      set_message_id(m, static_cast<std::uint32_t>(i));
-      const auto queued = app->try_send(m);
-      if (queued == vorn::datapath::TrySend::Sent) continue;
-      if (queued == vorn::datapath::TrySend::Closed || !co_await app->send(std::move(m))) break;
+    if (batch == 0) {
+      // Each publication is built anew (a copy of the prototype, as an
+      // application builds each message it sends) and handed to the app's
+      // processor in place when there is room; only a full queue costs an
+      // awaited send.
+      for (std::size_t i = 1; i <= count && !failure.failed; ++i) {
+        vorn::proto::Message m = prototype;
+        set_message_id(m, static_cast<std::uint32_t>(i));
+        const auto queued = app->try_send(m);
+        if (queued == vorn::datapath::TrySend::Sent) continue;
+        if (queued == vorn::datapath::TrySend::Closed || !co_await app->send(std::move(m))) break;
+      }
+    } else {
+      // A publication prepared (routed and signed for the link) once; each
+      // call queues a batch of messages on the link, and only a full queue
+      // costs an awaited publish.
+      auto prepared = app->prepare(kSink, vorn::proto::Bytes(size, 0x5a));
+      if (!prepared) {
+        failure.set("bench-pub: " + prepared.error());
+        co_return;
+      }
+      std::vector<AppClient::Outgoing> out(batch);
+      for (std::size_t i = 1; i <= count && !failure.failed; i += batch) {
+        const std::size_t n = std::min(batch, count - i + 1);
+        for (std::size_t k = 0; k < n; ++k) out[k].message_id = static_cast<std::uint32_t>(i + k);
+        const std::span<const AppClient::Outgoing> calls(out.data(), n);
+        auto now = app->try_publish(*prepared, calls);
+        if (now && *now == n) continue;
+        auto rest = now ? co_await app->publish(*prepared, calls.subspan(*now))
+                        : std::expected<void, std::string>(std::unexpected(now.error()));
+        if (!rest) {
+          failure.set("bench-pub: " + rest.error());
+          break;
+        }
+      }
     }
     // Keep the link open until the subscriber has everything.
     while (!w.finished && !failure.failed) co_await pause(5ms);
@@ -632,6 +704,13 @@ int main() {
   std::printf("apps: each on %s, node's runtime library, polling %lld us before sleeping; allocator %s\n",
               app_threads() == 2 ? "two threads (its code and Local connection; its link)" : "one thread of its own",
               static_cast<long long>(poll.poll_before_sleep.count()), VORN_BENCH_ALLOCATOR);
+  if (app_batch() == 0)
+    std::printf("apps' calls: one message per call, each through the app's processor (routed and signed there)\n");
+  else
+    std::printf("apps' calls: publisher queues batches of %zu copies of one publication prepared (routed and signed)\n"
+                "  once straight onto its link; subscriber takes bursts of up to %zu where they lie in its queue.\n"
+                "  The NATS clients buffer PUBs and write 64 KiB at a time, and read 256 KiB at a time.\n",
+                app_batch(), app_batch());
   if (skip_nats)
     std::printf("nats: skipped (VORN_BENCH_NATS=0)\n");
   else if (nats_path.empty())

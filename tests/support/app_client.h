@@ -18,6 +18,22 @@
 // both contexts only after dropping it, and shuts both down before destroying
 // either (a task left on one may hold a queue of the other).
 // Errors are plain texts: callers print them or fail a test with them.
+//
+// Two ways to publish. send/try_send hand each message to the processor, which
+// routes, signs and queues it on the link as it does any local publication. A
+// Publication (prepare) does that work once for a run of messages to one
+// destination: its routing header is built, cleared of per-hop fields and
+// signed for the link once, and try_publish/publish queue a batch of messages
+// straight onto the link's outbound queue, each a copy of the prepared one with
+// its own session message id and payload. Those two are outside the tag's
+// input, so every copy carries exactly the tag the processor would have
+// computed for it; the tag is computed again whenever the link's entry changes
+// (a reconnection brings a new key). Such a publication goes to the node as
+// one directed at the link does (forward_to), never to a subscriber inside
+// this application, and its messages keep their order among themselves, not
+// against messages sent through send().
+// Receiving: try_receive_batch and receive_batch hand queued publications to a
+// callback where they lie in the queue, a burst per call.
 #pragma once
 
 #include <chrono>
@@ -27,6 +43,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -39,7 +56,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/client.h"
+#include "datapath/header_mac.h"
 #include "datapath/message_processor.h"
+#include "datapath/tables/epoch.h"
 #include "dataplane_rpc/open_channel.h"
 #include "proto/builder.h"
 
@@ -135,6 +154,86 @@ class AppClient {
                 .build_publish();
   }
 
+  // A run of publications to one destination, prepared by prepare(). Move-only
+  // in effect: copying one copies its signed prototype, which stays valid.
+  class Publication {
+   public:
+    // The message as it goes on the link (message id 0), for inspection.
+    const proto::Message& prototype() const { return prototype_; }
+
+   private:
+    friend class AppClient;
+    proto::Message prototype_;
+    // The link's entry whose key and link id signed the prototype.
+    std::shared_ptr<const datapath::Connection> signed_for_;
+  };
+
+  // One message of a batch: its session message id, and its payload when it
+  // is not the prepared one.
+  struct Outgoing {
+    std::uint32_t message_id = 0;
+    std::optional<proto::SharedBytes> payload;
+  };
+
+  // Prepares publications from this application to `destination` carrying
+  // `payload` unless a batch says otherwise. Fails when the link is gone or
+  // cannot sign yet (the processor's own refusal text).
+  std::expected<Publication, std::string> prepare(const proto::Name& destination, proto::SharedBytes payload = {}) {
+    Publication p;
+    p.prototype_ = publication(destination, std::move(payload), 0);
+    if (auto valid = p.prototype_.validate(); !valid) return std::unexpected("publication not valid: " + valid.error().display());
+    if (auto signed_now = sign_for_link(p); !signed_now) return std::unexpected(signed_now.error());
+    return p;
+  }
+
+  // Queues the messages of `batch` on the link in order, as many as its queue
+  // has room for, without waiting: how many were queued (all of them, or fewer
+  // when the queue filled; the rest are untouched). An error once the link is
+  // closed; what was queued before stays queued.
+  std::expected<std::size_t, std::string> try_publish(Publication& p, std::span<const Outgoing> batch) {
+    const datapath::tables::EpochGuard pinned;  // keeps the entry found below while the batch is queued
+    auto current = current_link_entry(p);
+    if (!current) return std::unexpected(current.error());
+    const datapath::LinkSender& sender = (*current)->sender;
+    std::size_t queued = 0;
+    for (const Outgoing& out : batch) {
+      proto::Message m = stamped(p, out);
+      switch (sender.try_send(m)) {
+        case datapath::TrySend::Sent: ++queued; continue;
+        case datapath::TrySend::Full: return queued;
+        case datapath::TrySend::Closed: return std::unexpected(closed_text(queued));
+      }
+    }
+    return queued;
+  }
+
+  // All of `batch`, in order, waiting while the link's queue is full: one
+  // coroutine frame for the call and one per wait, none per message. An error
+  // once the link is closed; the messages before the failing one were queued.
+  boost::asio::awaitable<std::expected<void, std::string>> publish(Publication& p, std::span<const Outgoing> batch) {
+    std::size_t done = 0;
+    while (done < batch.size()) {
+      auto now = try_publish(p, batch.subspan(done));
+      if (!now) co_return std::unexpected(now.error());
+      done += *now;
+      if (done == batch.size()) break;
+      // Full: the next message waits for room; the rest follow without waiting
+      // while there is room again.
+      datapath::LinkSender sender;
+      {
+        const datapath::tables::EpochGuard pinned;  // ends before the wait
+        auto current = current_link_entry(p);
+        if (!current) co_return std::unexpected(current.error());
+        sender = (*current)->sender;
+      }
+      datapath::LinkItem item(stamped(p, batch[done]));
+      auto sent = co_await sender.send(std::move(item));
+      if (!sent) co_return std::unexpected(closed_text(done));
+      ++done;
+    }
+    co_return std::expected<void, std::string>{};
+  }
+
   // Hands a message to this application's processor at once when its queue
   // has room, with no coroutine frame: Sent (`message` is moved from), Full
   // (`message` is untouched: await send with it), or Closed.
@@ -187,6 +286,38 @@ class AppClient {
     }
   }
 
+  // Hands up to `max` queued publications (and error reports) to `f` where
+  // they lie in the queue, oldest first, without waiting: `f` is called with a
+  // proto::Message& or a base::Status&, and the item is destroyed after it
+  // returns (move from it to keep it). Acknowledgements are skipped and not
+  // counted. Returns how many were handed over.
+  template <class F>
+  std::size_t try_receive_batch(F&& f, std::size_t max) {
+    std::size_t handed = 0;
+    while (handed < max && !kept_.empty()) {
+      datapath::LinkItem item = std::move(kept_.front());
+      kept_.pop_front();
+      if (hand(item, f)) ++handed;
+    }
+    while (handed < max && local_.from_data_plane.try_consume([&](datapath::LinkItem& item) {
+      if (hand(item, f)) ++handed;
+    })) {
+    }
+    return handed;
+  }
+
+  // As try_receive_batch, waiting until `deadline` for the first item when
+  // none is queued: 0 when the deadline passes or the connection ends.
+  template <class F>
+  boost::asio::awaitable<std::size_t> receive_batch(F f, std::size_t max, Clock::time_point deadline) {
+    for (;;) {
+      if (const std::size_t n = try_receive_batch(f, max); n > 0) co_return n;
+      auto item = co_await next_item(deadline);
+      if (!item) co_return 0;
+      if (hand(*item, f)) co_return 1 + try_receive_batch(f, max - 1);
+    }
+  }
+
   // The payload bytes of a delivered publication; empty for anything else.
   static const proto::SharedBytes* payload_of(const proto::Message& m) {
     auto content = m.get_payload();
@@ -215,6 +346,65 @@ class AppClient {
     out.status.reset();
     out.message = std::move(m);
     return true;
+  }
+
+  // Hands a publication or an error report to `f`; false for anything else.
+  template <class F>
+  static bool hand(datapath::LinkItem& item, F& f) {
+    if (auto* status = std::get_if<base::Status>(&item)) {
+      f(*status);
+      return true;
+    }
+    auto& m = std::get<proto::Message>(item);
+    if (!m.message_type || !std::holds_alternative<proto::Publish>(*m.message_type)) return false;
+    f(m);
+    return true;
+  }
+
+  static std::string closed_text(std::size_t queued) {
+    return "the link to the node is closed (" + std::to_string(queued) + " of the batch queued)";
+  }
+
+  // The link's entry, with the publication signed for it: signed again when
+  // the entry is not the one it was signed for. The caller holds an EpochGuard.
+  std::expected<const datapath::Connection*, std::string> current_link_entry(Publication& p) {
+    const auto* entry = processor_->forwarder().connection_table().find_pinned(link_);
+    if (entry == nullptr) return std::unexpected(std::string("the link to the node is gone"));
+    if (*entry != p.signed_for_) {
+      if (auto signed_now = sign_for_link(p); !signed_now) return std::unexpected(signed_now.error());
+    }
+    return p.signed_for_.get();
+  }
+
+  // What the processor does to a local publication on its way out on the
+  // link, done once: the arrival connection recorded, the per-hop fields
+  // cleared, the header signed with the link's key for its link id.
+  std::expected<void, std::string> sign_for_link(Publication& p) {
+    auto entry = processor_->forwarder().connection_table().get(link_);
+    if (!entry) return std::unexpected(std::string("the link to the node is gone"));
+    auto& header = *std::get<proto::Publish>(*p.prototype_.message_type).header;
+    header.incoming_conn = local_.conn_index;
+    header.recv_from.reset();
+    header.forward_to.reset();
+    std::optional<std::string_view> link_id;
+    if (entry->link_id)
+      link_id = *entry->link_id;
+    else if (entry->client_config)
+      link_id = entry->client_config->link_id;
+    auto prepared =
+        datapath::header_mac::prepare_outbound(entry->link_hmac.get(), header, link_id, entry->require_header_mac, link_);
+    if (!prepared) return std::unexpected("publication not signed: " + prepared.error().display());
+    p.signed_for_ = std::move(entry);
+    return {};
+  }
+
+  // One message of a batch: the prepared one with its own id and payload.
+  static proto::Message stamped(const Publication& p, const Outgoing& out) {
+    proto::Message m = p.prototype_;
+    auto& publish = std::get<proto::Publish>(*m.message_type);
+    publish.session->message_id = out.message_id;
+    if (out.payload) std::get<0>(*publish.msg->content_type).blob = *out.payload;
+    return m;
   }
 
   // The gRPC dial run as a task of `home`, so the channel is built and started
