@@ -1,0 +1,303 @@
+// The applications' batch calls against a node serving them over gRPC: a
+// prepared publication queued in batches goes through the node's header check
+// and arrives whole and in order whatever the batch size; a batch larger than
+// the link's queue stops where the queue is full and the rest waits for room;
+// a batch waiting on a link that closes ends with an error; and a subscriber
+// takes what is queued in bursts of a bounded size.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "support/app_client.h"
+#include "support/run_test.h"
+#include "vorn/runtime.h"
+#include "vorn/service.h"
+
+namespace vorn::vorn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::AppClient;
+
+template <class T>
+asio::awaitable<T> on_runtime(Runtime& rt, asio::awaitable<T> body) {
+  co_return co_await asio::co_spawn(rt.context(), std::move(body), asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::uint32_t message_id_of(const proto::Message& m) {
+  const auto session = m.get_session_header();
+  return session ? (*session)->message_id : 0;
+}
+
+// A payload that says which message it is.
+proto::SharedBytes payload_for(std::uint32_t id, std::size_t size = 48) {
+  proto::Bytes p(size, static_cast<std::uint8_t>(id * 13));
+  for (int b = 0; b < 4; ++b) p[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(id >> (8 * b));
+  return proto::SharedBytes(std::move(p));
+}
+
+std::vector<AppClient::Outgoing> batch_of(std::uint32_t first, std::size_t count, bool own_payloads) {
+  std::vector<AppClient::Outgoing> out;
+  for (std::uint32_t id = first; id < first + count; ++id)
+    out.push_back(AppClient::Outgoing{id, own_payloads ? std::optional(payload_for(id)) : std::nullopt});
+  return out;
+}
+
+// A node on a runtime of its own, serving gRPC on a loopback port, with a
+// subscriber and a publisher attached from the test's thread.
+class AppBatches : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = Runtime::build("vorn", 2);
+    ASSERT_TRUE(built.has_value());
+    rt_ = std::move(*built);
+    server_.endpoint = "127.0.0.1:0";
+    server_.tls_setting.insecure = true;
+    auto cfg = ServiceConfiguration::make_default();
+    cfg.dataplane.servers = {server_};
+    auto made = Service::from_configuration(rt_->context().get_executor(), cfg,
+                                            *config::component::ComponentId::parse("vorn/apps"));
+    ASSERT_TRUE(made.has_value()) << (made ? "" : base::chain(made.error()));
+    node_ = std::move(*made);
+  }
+  void TearDown() override {
+    node_.reset();
+    rt_.reset();
+  }
+
+  // The node running, a subscriber to `topic` and a publisher attached, and
+  // the node routing the publisher's probes (message id 0) to the subscriber.
+  asio::awaitable<std::expected<void, std::string>> start(const proto::Name& topic) {
+    auto ran = co_await on_runtime(*rt_, node_->run());
+    if (!ran) co_return std::unexpected(std::string("the node did not start"));
+    const auto local = node_->server_local_address(server_.endpoint);
+    if (!local) co_return std::unexpected(std::string("the node has no address"));
+    const std::string endpoint = fmt::format("http://127.0.0.1:{}", local->port());
+    auto ex = co_await asio::this_coro::executor;
+    auto sub = co_await AppClient::attach(ex, endpoint, "batch-sub");
+    if (!sub) co_return std::unexpected(sub.error());
+    auto pub = co_await AppClient::attach(ex, endpoint, "batch-pub");
+    if (!pub) co_return std::unexpected(pub.error());
+    sub_ = std::move(*sub);
+    pub_ = std::move(*pub);
+    if (auto s = co_await sub_->subscribe(topic); !s) co_return std::unexpected(s.error());
+    for (int i = 0; i < 100; ++i) {
+      auto probe = pub_->publication(topic, proto::Bytes{'p'}, 0);
+      if (!co_await pub_->send(std::move(probe))) co_return std::unexpected(std::string("publisher closed"));
+      auto got = co_await sub_->receive(AppClient::Clock::now() + 50ms);
+      if (got && got->message) co_return std::expected<void, std::string>{};
+    }
+    co_return std::unexpected(std::string("no probe reached the subscriber"));
+  }
+
+  // Reads publications until `count` counted ones (ids from `first` on, in
+  // order, each with the payload `expected` gives it) have arrived; late
+  // probes are skipped. The first fault found, empty when none.
+  asio::awaitable<std::string> expect_in_order(std::uint32_t first, std::size_t count,
+                                               std::function<proto::SharedBytes(std::uint32_t)> expected,
+                                               std::size_t max_per_call = 64) {
+    std::uint32_t next = first;
+    std::string fault;
+    const auto seen = [&](auto& delivered) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(delivered)>, base::Status>) {
+        if (fault.empty()) fault = "an error report: " + delivered.message;
+      } else {
+        const std::uint32_t id = message_id_of(delivered);
+        if (id == 0 || !fault.empty()) return;
+        if (id != next) {
+          fault = fmt::format("message {} where {} was due", id, next);
+          return;
+        }
+        const auto* payload = AppClient::payload_of(delivered);
+        if (payload == nullptr || *payload != expected(id)) fault = fmt::format("message {} changed on the way", id);
+        ++next;
+      }
+    };
+    while (next < first + count && fault.empty()) {
+      const std::size_t n = co_await sub_->receive_batch(seen, max_per_call, AppClient::Clock::now() + 5s);
+      if (n == 0) co_return fmt::format("nothing more after message {} of {}", next - first, count);
+      if (n > max_per_call) co_return fmt::format("{} handed over in one call of at most {}", n, max_per_call);
+    }
+    co_return fault;
+  }
+
+  log::CaptureSink capture_;
+  asio::io_context io_;  // the applications' side, on the test's thread
+  std::unique_ptr<Runtime> rt_;
+  config::ServerConfig server_;
+  std::unique_ptr<Service> node_;
+  std::unique_ptr<AppClient> sub_, pub_;
+};
+
+// Batches of every size, one after another from one publication, with the
+// prepared payload or one of their own: the node checks each message's tag
+// before routing it, so any that arrives was signed right.
+TEST_F(AppBatches, PreparedPublicationsArriveWholeAndInOrderWhateverTheBatchSize) {
+  const auto topic = proto::Name::from_strings("org", "batches", "sizes");
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    auto started = co_await start(topic);
+    VORN_CO_ASSERT(started.has_value());
+    const proto::SharedBytes prepared_payload = payload_for(0, 100);
+    auto prepared = pub_->prepare(topic, prepared_payload);
+    VORN_CO_ASSERT(prepared.has_value());
+    struct Case {
+      std::size_t size;
+      bool own_payloads;
+    };
+    std::uint32_t first = 1;
+    // 1000 is more than every queue on the way holds (the link's, the
+    // subscriber's Local connection's): it passes only while it is consumed.
+    for (const Case c : {Case{1, false}, Case{7, true}, Case{64, false}, Case{129, true}, Case{1000, true}}) {
+      const auto batch = batch_of(first, c.size, c.own_payloads);
+      auto expected = [&](std::uint32_t id) { return c.own_payloads ? payload_for(id) : prepared_payload; };
+      std::expected<void, std::string> sent;
+      std::string fault;
+      auto publish = [&]() -> asio::awaitable<void> { sent = co_await pub_->publish(*prepared, batch); };
+      auto consume = [&]() -> asio::awaitable<void> { fault = co_await expect_in_order(first, c.size, expected); };
+      using namespace asio::experimental::awaitable_operators;
+      co_await (publish() && consume());
+      EXPECT_TRUE(sent.has_value()) << "batch of " << c.size << ": " << (sent ? "" : sent.error());
+      EXPECT_EQ(fault, "") << "batch of " << c.size;
+      first += static_cast<std::uint32_t>(c.size);
+    }
+    EXPECT_FALSE(capture_.contains("VORN header integrity verification failed")) << "a tag was refused";
+    auto drained = co_await on_runtime(*rt_, node_->shutdown());
+    EXPECT_TRUE(drained.has_value());
+  });
+}
+
+// Nothing drains the link while try_publish runs (the link's writer runs on
+// this thread): it queues what fits, and again nothing once the queue is full;
+// the rest, awaited, follows in order once the writer makes room.
+TEST_F(AppBatches, TryPublishStopsAtAFullLinkAndTheRestWaitsForRoom) {
+  const auto topic = proto::Name::from_strings("org", "batches", "full");
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    auto started = co_await start(topic);
+    VORN_CO_ASSERT(started.has_value());
+    auto prepared = pub_->prepare(topic);
+    VORN_CO_ASSERT(prepared.has_value());
+    constexpr std::size_t kCount = 400;  // above the link's queue of 128
+    const auto batch = batch_of(1, kCount, true);
+    const auto queued = pub_->try_publish(*prepared, batch);
+    VORN_CO_ASSERT(queued.has_value());
+    EXPECT_GT(*queued, 0u);
+    EXPECT_LT(*queued, kCount) << "a full link took the whole batch";
+    const std::span<const AppClient::Outgoing> rest = std::span(batch).subspan(*queued);
+    const auto again = pub_->try_publish(*prepared, rest);
+    VORN_CO_ASSERT(again.has_value());
+    EXPECT_EQ(*again, 0u) << "a full queue took more";
+    std::expected<void, std::string> sent;
+    std::string fault;
+    auto publish = [&]() -> asio::awaitable<void> { sent = co_await pub_->publish(*prepared, rest); };
+    auto consume = [&]() -> asio::awaitable<void> {
+      fault = co_await expect_in_order(1, kCount, [](std::uint32_t id) { return payload_for(id); }, 5);
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (publish() && consume());
+    EXPECT_TRUE(sent.has_value()) << (sent ? "" : sent.error());
+    EXPECT_EQ(fault, "");
+    auto drained = co_await on_runtime(*rt_, node_->shutdown());
+    EXPECT_TRUE(drained.has_value());
+  });
+}
+
+// The subscriber reads nothing, so the whole way fills and the publisher's
+// batch waits for room; the node going away then ends the batch with an error
+// instead of leaving it waiting, and later calls fail at once.
+TEST_F(AppBatches, ABatchWaitingOnALinkThatClosesEndsWithAnError) {
+  const auto topic = proto::Name::from_strings("org", "batches", "closing");
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    auto started = co_await start(topic);
+    VORN_CO_ASSERT(started.has_value());
+    auto prepared = pub_->prepare(topic, payload_for(0, 1024));
+    VORN_CO_ASSERT(prepared.has_value());
+    // About 20 MB: far more than the queues and flow-control windows between
+    // the two applications hold.
+    const auto batch = batch_of(1, 20000, false);
+    bool ended = false;
+    std::expected<void, std::string> sent;
+    auto publish = [&]() -> asio::awaitable<void> {
+      sent = co_await pub_->publish(*prepared, batch);
+      ended = true;
+    };
+    auto close_mid_batch = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(300ms);
+      EXPECT_FALSE(ended) << "the whole batch was taken while nothing was read";
+      auto drained = co_await on_runtime(*rt_, node_->shutdown());
+      (void)drained;  // links stuck on full queues may outlast the drain; the publisher must end anyway
+      for (int i = 0; i < 500 && !ended; ++i) co_await sleep_for(10ms);
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (publish() && close_mid_batch());
+    VORN_CO_ASSERT(ended);
+    EXPECT_FALSE(sent.has_value()) << "a batch on a closed link reported success";
+    auto after = pub_->try_publish(*prepared, std::span(batch).first(1));
+    EXPECT_FALSE(after.has_value()) << "a closed link took a message";
+  });
+}
+
+// Bursts are bounded by the call's limit and keep the order; an empty queue
+// makes receive_batch wait for its deadline and hand nothing.
+TEST_F(AppBatches, ReceiveBatchHandsAtMostItsLimitAndNothingAfterTheDeadline) {
+  const auto topic = proto::Name::from_strings("org", "batches", "receive");
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    auto started = co_await start(topic);
+    VORN_CO_ASSERT(started.has_value());
+    auto prepared = pub_->prepare(topic);
+    VORN_CO_ASSERT(prepared.has_value());
+    constexpr std::size_t kCount = 50;
+    const auto batch = batch_of(1, kCount, true);
+    auto sent = co_await pub_->publish(*prepared, batch);
+    VORN_CO_ASSERT(sent.has_value());
+    std::vector<std::uint32_t> ids;
+    const auto seen = [&](auto& delivered) {
+      if constexpr (!std::is_same_v<std::decay_t<decltype(delivered)>, base::Status>)
+        if (const std::uint32_t id = message_id_of(delivered); id != 0) ids.push_back(id);
+    };
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{3}, std::size_t{16}}) {
+      const std::size_t before = ids.size();
+      const std::size_t n = co_await sub_->receive_batch(seen, limit, AppClient::Clock::now() + 5s);
+      EXPECT_GE(n, 1u) << "limit " << limit;
+      EXPECT_LE(n, limit) << "limit " << limit;
+      EXPECT_LE(ids.size() - before, limit);
+    }
+    while (ids.size() < kCount) {
+      if (co_await sub_->receive_batch(seen, 8, AppClient::Clock::now() + 5s) == 0) break;
+    }
+    std::vector<std::uint32_t> in_order;
+    for (std::uint32_t id = 1; id <= kCount; ++id) in_order.push_back(id);
+    EXPECT_EQ(ids, in_order);
+    const auto t0 = AppClient::Clock::now();
+    EXPECT_EQ(co_await sub_->receive_batch(seen, 8, t0 + 100ms), 0u);
+    EXPECT_GE(AppClient::Clock::now(), t0 + 100ms) << "an empty queue did not wait for the deadline";
+    EXPECT_EQ(sub_->try_receive_batch(seen, 8), 0u);
+    auto drained = co_await on_runtime(*rt_, node_->shutdown());
+    EXPECT_TRUE(drained.has_value());
+  });
+}
+
+}  // namespace
+}  // namespace vorn::vorn
