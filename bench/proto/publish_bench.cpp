@@ -176,6 +176,45 @@ void Ours_EncodeForwarded(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.encoded_len()));
 }
 
+// A publication as the node bench's applications send it (short texts, no
+// metadata), arrived with a tag.
+Message app_publish(std::size_t size) {
+  Message m = *Message::builder()
+                   .source(Name::from_strings("org", "apps", "publisher"))
+                   .destination(Name::from_strings("org", "apps", "sink"))
+                   .identity("app-client")
+                   .ttl(8)
+                   .fanout(1)
+                   .session_message_type(SessionMessageType::Msg)
+                   .session_id(1)
+                   .message_id(7)
+                   .application_payload("bytes", Bytes(size, 0x5A))
+                   .build_publish();
+  (*m.get_vorn_header_mut())->header_mac = Bytes(32, 0x11);
+  return m;
+}
+
+// The in link's share of the codec work of a hop on such a publication: its
+// decode, and (second arg 1) the two moves a node makes of it, into the link's
+// inbound queue slot and on into the out link's, each moved-from value
+// destroyed there. First arg: the payload's size.
+void Ours_InLinkHop(benchmark::State& state) {
+  const Bytes in = encode(app_publish(static_cast<std::size_t>(state.range(0))));
+  const bool moves = state.range(1) != 0;
+  const std::uint64_t allocs = vorn::bench::thread_allocations();
+  for (auto _ : state) {
+    auto decoded = decode(in);
+    if (!moves) {
+      benchmark::DoNotOptimize(decoded);
+      continue;
+    }
+    std::optional<Message> in_slot(std::move(*decoded));
+    std::optional<Message> out_slot(std::move(*in_slot));
+    benchmark::DoNotOptimize(out_slot);
+  }
+  count_allocations(state, allocs);
+}
+
 void Lib_DecodeEncodeForwarded(benchmark::State& state) {
   const Bytes in = encode(forwarded_publish(static_cast<std::size_t>(state.range(0))));
   std::string out;
@@ -194,6 +233,7 @@ BENCHMARK(Ours_DecodeEncodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Lib_DecodeEncodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_DecodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_EncodeForwarded)->Arg(64)->Arg(1024);
+BENCHMARK(Ours_InLinkHop)->Args({64,0})->Args({64,1})->Args({1024,0})->Args({1024,1});
 BENCHMARK(Ours_Encode);
 BENCHMARK(Lib_Encode);
 BENCHMARK(Ours_EncodeIntoBuffer);

@@ -74,7 +74,12 @@ class SmallBytes {
   void assign(const std::uint8_t* first, const std::uint8_t* last) {
     const std::size_t n = static_cast<std::size_t>(last - first);
     std::uint8_t* p = prepare(n);
-    if (n != 0) std::memmove(p, first, n);
+    // A tag, decoded or signed on every hop, is moved as one fixed block
+    // instead of through a call for its length.
+    if (n == kInline)
+      std::memmove(p, first, kInline);
+    else if (n != 0)
+      std::memmove(p, first, n);
   }
   template <std::input_iterator It>
     requires(!std::is_pointer_v<It>)
@@ -153,10 +158,12 @@ class SmallBytes {
   void steal(SmallBytes& other) noexcept {
     size_ = other.size_;
     heap_cap_ = other.heap_cap_;
+    // The whole inline buffer, a fixed block: cheaper than a call for the
+    // exact length, and bytes past the size are never read as values.
     if (heap_cap_)
       heap_ = other.heap_;
     else if (size_ != 0)
-      std::memcpy(inline_, other.inline_, size_);
+      std::memcpy(inline_, other.inline_, kInline);
     other.size_ = 0;
     other.heap_cap_ = 0;
   }

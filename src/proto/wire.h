@@ -474,6 +474,10 @@ struct Cursor {
   const std::uint8_t* p;
   const std::uint8_t* end;
   const std::shared_ptr<const void>* owner = nullptr;
+  // Whether each message's fields are first looked for in the order they are
+  // written (merge_body). Off, every key goes through the search by number:
+  // the two must decode every input alike, which the codec's fuzzing checks.
+  bool in_order = true;
 };
 
 [[gnu::noinline, gnu::cold]] inline bool fail(DecodeError& err, std::string description) {
@@ -809,29 +813,104 @@ VORN_WIRE_INLINE bool merge_oneof(T& m, std::uint32_t tag, WireType wt, Cursor& 
   return ok;
 }
 
+// One field of T whose key has been read: its value merged, the field named in
+// the error's path on failure.
+template <class F, class T>
+VORN_WIRE_INLINE bool merge_descriptor(T& m, std::uint32_t tag, WireType wt, Cursor& c, int depth, DecodeError& err) {
+  bool ok;
+  if constexpr (F::is_oneof)
+    ok = merge_oneof<F>(m, tag, wt, c, depth, err);
+  else
+    ok = merge_value(m.*F::member, wt, c, depth, err);
+  if (!ok) [[unlikely]]
+    err.push(Schema<T>::name, F::name);
+  return ok;
+}
+
 // The fields are tried in schema order and the search stops at the first match:
 // fields arrive in that order, so each costs a few compares.
 template <IsMessage T>
 VORN_WIRE_INLINE bool merge_field(T& m, std::uint32_t tag, WireType wt, Cursor& c, int depth, DecodeError& err) {
   bool ok = true;
   const bool handled = [&]<class... F>(std::tuple<F...>*) __attribute__((always_inline)) {
-    return ((F::matches(tag) && ([&]() __attribute__((always_inline)) {
-               if constexpr (F::is_oneof)
-                 ok = merge_oneof<F>(m, tag, wt, c, depth, err);
-               else
-                 ok = merge_value(m.*F::member, wt, c, depth, err);
-               if (!ok) [[unlikely]]
-                 err.push(Schema<T>::name, F::name);
-             }(),
-             true)) ||
-            ...);
+    return ((F::matches(tag) && (ok = merge_descriptor<F>(m, tag, wt, c, depth, err), true)) || ...);
   }(static_cast<typename Schema<T>::fields*>(nullptr));
   if (!handled) return skip_field(wt, tag, c, depth, err);
   return ok;
 }
 
+// The wire type a plain field's value is written with.
+template <class V>
+constexpr WireType written_wire_type() {
+  if constexpr (std::is_same_v<V, std::uint32_t> || std::is_same_v<V, std::uint64_t> ||
+                std::is_same_v<V, std::int32_t> || std::is_same_v<V, bool>)
+    return WireType::Varint;
+  else if constexpr (is_optional<V>::value && !IsMessage<typename V::value_type>)
+    return written_wire_type<typename V::value_type>();
+  else
+    return WireType::LengthDelimited;
+}
+
+template <class V>
+inline constexpr bool is_repeated = is_vector<V>::value || std::is_same_v<V, Metadata>;
+
+// Takes field F at the cursor when the next key is F's as this codec writes
+// it (a one-byte key): the value is merged exactly as the search by number
+// would, so the only saving is the search. Repeated fields take every entry
+// in a row. An absent field takes nothing; `ok` turns false only when a
+// value taken fails to decode.
+template <class F, class T>
+VORN_WIRE_INLINE void take_in_order(T& m, Cursor& c, const std::uint8_t* limit, int depth, DecodeError& err,
+                                    bool& ok) {
+  if constexpr (F::is_oneof) {
+    // Any member's key; the oneof's own merge picks the member.
+    [&]<class... A>(std::tuple<A...>*) __attribute__((always_inline)) {
+      (void)((([&]() __attribute__((always_inline)) {
+                constexpr std::uint64_t key = key_of(A::number, WireType::LengthDelimited);
+                if constexpr (key < 0x80) {
+                  if (ok && c.p < limit && *c.p == key) {
+                    ++c.p;
+                    ok = merge_descriptor<F>(m, A::number, WireType::LengthDelimited, c, depth, err);
+                    return true;
+                  }
+                }
+                return false;
+              }()) ||
+              ...));
+    }(static_cast<typename F::alts*>(nullptr));
+  } else {
+    using V = typename F::value_type;
+    constexpr WireType wt = written_wire_type<V>();
+    constexpr std::uint64_t key = key_of(F::number, wt);
+    if constexpr (key < 0x80) {
+      if constexpr (is_repeated<V>) {
+        while (ok && c.p < limit && *c.p == key) {
+          ++c.p;
+          ok = merge_descriptor<F>(m, F::number, wt, c, depth, err);
+        }
+      } else if (c.p < limit && *c.p == key) {
+        ++c.p;
+        ok = merge_descriptor<F>(m, F::number, wt, c, depth, err);
+      }
+    }
+  }
+}
+
+// Fields arrive in the order this codec writes them, most of them with a
+// one-byte key: a first pass takes them in that order, one compare each for a
+// field that is there or absent. Whatever it leaves (fields out of order,
+// repeated, unknown or with longer keys) goes through the search by number.
+// Both take the input's fields one after the other as they come, so the order
+// in which values are merged, and thus the result, is the same.
 template <IsMessage T>
 bool merge_body(T& m, Cursor& c, const std::uint8_t* limit, int depth, DecodeError& err) {
+  if (c.in_order) {
+    bool ok = true;
+    for_each_type<typename Schema<T>::fields>([&]<class F>() __attribute__((always_inline)) {
+      if (ok) take_in_order<F>(m, c, limit, depth, err, ok);
+    });
+    if (!ok) return false;
+  }
   while (c.p < limit) {
     std::uint32_t tag = 0;
     WireType wt = WireType::Varint;

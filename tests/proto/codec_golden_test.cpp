@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "proto/codec.h"
+#include "proto/schema.h"
 #include "test_util.h"
 
 namespace {
@@ -191,6 +192,114 @@ TEST(CodecDecode, OrderAndRepetition) {
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->metadata.at("a"), "");
   EXPECT_EQ(partial->metadata.at(""), "b");
+}
+
+// The decoder first takes each message's fields in the order it writes them
+// and searches by number only for what is left; searching for every field
+// must give the same value or the same error, whatever the order, repetition
+// or damage of the input.
+template <class T>
+std::expected<T, DecodeError> decode_by_search(const Bytes& bytes) {
+  std::expected<T, DecodeError> out{std::in_place};
+  wire::Cursor c{bytes.data(), bytes.data() + bytes.size(), nullptr, false};
+  DecodeError err;
+  if (!wire::merge_body(*out, c, c.end, wire::kRecursionLimit, err)) out = std::unexpected(std::move(err));
+  return out;
+}
+
+TEST(CodecDecode, FieldsInWriteOrderOrNotDecodeAlike) {
+  VornHeader full = VornHeader::make(*Name::from_strings("org", "ns", "source").with_id(7),
+                                     Name::from_strings("org", "ns", "destination"), "identity");
+  full.recv_from = 1;
+  full.forward_to = 2;
+  full.incoming_conn = 3;
+  full.error = true;
+  full.header_mac = Bytes(32, 0x11);
+  full.e2e_header_sig = Bytes{1, 2, 3};
+  // Each field of `full` encoded alone; concatenated they merge into `full`.
+  std::vector<Bytes> fields;
+  const auto field = [&](auto set) {
+    VornHeader h;
+    set(h);
+    fields.push_back(encode_to_vec(h));
+  };
+  field([&](VornHeader& h) { h.source = full.source; });
+  field([&](VornHeader& h) { h.destination = full.destination; });
+  field([&](VornHeader& h) { h.identity = full.identity; });
+  field([&](VornHeader& h) { h.fanout = full.fanout; });
+  field([&](VornHeader& h) { h.version = full.version; });
+  field([&](VornHeader& h) { h.ttl = full.ttl; });
+  field([&](VornHeader& h) { h.recv_from = full.recv_from; });
+  field([&](VornHeader& h) { h.forward_to = full.forward_to; });
+  field([&](VornHeader& h) { h.incoming_conn = full.incoming_conn; });
+  field([&](VornHeader& h) { h.error = full.error; });
+  field([&](VornHeader& h) { h.header_mac = full.header_mac; });
+  field([&](VornHeader& h) { h.e2e_header_sig = full.e2e_header_sig; });
+  Bytes reversed;
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) reversed.insert(reversed.end(), it->begin(), it->end());
+  Bytes rotated;  // from the middle on, then the start
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Bytes& f = fields[(i + 5) % fields.size()];
+    rotated.insert(rotated.end(), f.begin(), f.end());
+  }
+  VornHeader later_ttl = full;
+  later_ttl.ttl = 5;
+  VornHeader with_unknown = full;
+  with_unknown.fanout = 0;
+
+  struct Case {
+    const char* what;
+    Bytes input;
+    std::optional<VornHeader> expected;  // nothing: must fail
+  } cases[] = {
+      {"every field in write order", encode_to_vec(full), full},
+      {"every field in reverse order", reversed, full},
+      {"the second half first", rotated, full},
+      {"a field again after the rest", cat({encode_to_vec(full), hex("30 05")}), later_ttl},
+      {"an unknown field between known ones",
+       cat({fields[0], fields[1], fields[2], hex("F8 01 09 A2 06 01 00"), fields[4], fields[5], fields[6], fields[7],
+            fields[8], fields[9], fields[10], fields[11]}),
+       with_unknown},
+      {"ttl written as bytes", cat({fields[0], fields[1], hex("32 01 00")}), std::nullopt},
+      {"fanout cut at the end", cat({fields[0], fields[1], fields[2], hex("20 FF")}), std::nullopt},
+      {"a name's length past the header", hex("0A 09 0A 01"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ordered = decode_as<VornHeader>(c.input);
+    auto searched = decode_by_search<VornHeader>(c.input);
+    ASSERT_EQ(ordered.has_value(), c.expected.has_value()) << (ordered ? "" : ordered.error().display());
+    ASSERT_EQ(searched.has_value(), c.expected.has_value());
+    if (c.expected) {
+      EXPECT_EQ(*ordered, *c.expected);
+      EXPECT_EQ(*searched, *c.expected);
+    } else {
+      EXPECT_EQ(ordered.error().display(), searched.error().display());
+    }
+  }
+
+  // Members of a oneof and repeated entries around them, in a whole message:
+  // metadata before and after the member, a member replaced by a later one,
+  // and a CommandPayload member whose key takes two bytes.
+  struct Whole {
+    const char* what;
+    Bytes input;
+  } wholes[] = {
+      {"metadata around the member", hex("22 06 0A 01 61 12 01 31 1A 02 12 00 22 06 0A 01 62 12 01 32")},
+      {"member replaced", hex("2A 00 1A 02 12 00 0A 02 10 05")},
+      {"two-byte member key", hex("1A 09 1A 07 12 05 82 01 02 08 04")},
+      {"member cut short", hex("1A 09 1A 07 12 05 82 01 04 08")},
+  };
+  for (const auto& w : wholes) {
+    SCOPED_TRACE(w.what);
+    auto ordered = decode_as<Message>(w.input);
+    auto searched = decode_by_search<Message>(w.input);
+    ASSERT_EQ(ordered.has_value(), searched.has_value());
+    if (ordered)
+      EXPECT_EQ(*ordered, *searched);
+    else
+      EXPECT_EQ(ordered.error().display(), searched.error().display());
+  }
 }
 
 TEST(CodecDecode, UnknownFieldsAreDroppedEverywhere) {
