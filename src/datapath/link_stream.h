@@ -692,11 +692,15 @@ class Queue final : public Registered {
     return true;
   }
 
+  // The members fall into groups by who writes them, each on cache lines of its
+  // own: the senders write theirs per item and the consumer reads its constants
+  // and flags per item, so a line holding both would move between the two
+  // threads' caches on every item (the senders' lock most of all).
   const boost::asio::any_io_executor ex_;
   const std::size_t capacity_;
   const std::size_t chunk_slots_;
 
-  ShortLock mu_;
+  alignas(64) ShortLock mu_;
   Waiter* receiver_ = nullptr;      // senders: the parked receive
   Waiter* first_sender_ = nullptr;  // senders: the waiting sends, oldest first
   Waiter* last_sender_ = nullptr;   // senders
@@ -707,9 +711,11 @@ class Queue final : public Registered {
   std::size_t tail_idx_ = 0;        // senders: the next free slot of tail_chunk_
   std::size_t tail_count_ = 0;      // senders: items ever queued
   std::size_t head_seen_ = 0;       // senders: the consumer's position last read
-  std::atomic<bool> closed_{false};           // closing_, for reading without the lock
-  std::atomic<bool> senders_waiting_{false};  // first_sender_ != nullptr, for the consumer
-  std::atomic<Chunk*> spare_{nullptr};
+
+  // Written rarely (a close, a sender that parks), read by the consumer per item.
+  alignas(64) std::atomic<bool> closed_{false};  // closing_, for reading without the lock
+  std::atomic<bool> senders_waiting_{false};     // first_sender_ != nullptr, for the consumer
+  alignas(64) std::atomic<Chunk*> spare_{nullptr};
 
   alignas(64) std::atomic<std::size_t> tail_{0};  // tail_count_, published to the consumer
   alignas(64) std::atomic<std::size_t> head_{0};  // head_count_, published to the senders
