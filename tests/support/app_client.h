@@ -106,6 +106,11 @@ class AppClient {
 
   const proto::Name& name() const { return name_; }
   std::uint64_t link() const { return link_; }
+  // The link's id as both ends know it; empty while the link is not registered.
+  std::string link_id() const {
+    const auto entry = processor_->forwarder().connection_table().get(link_);
+    return entry && entry->link_id ? *entry->link_id : std::string();
+  }
 
   // Subscribes `name` here and at the node (the subscription is forwarded over
   // the link) and waits for this processor's acknowledgement. The node records
