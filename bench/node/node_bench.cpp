@@ -33,7 +33,9 @@
 // VORN_BENCH_IDLE_SECS (default 0: skipped) first measures the node's CPU at
 // rest for that long; VORN_BENCH_NATS=0 skips nats-server, for node-only A/B
 // runs.
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -104,6 +106,19 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
+// The CPU clock of the calling thread.
+clockid_t this_thread_clock() {
+  clockid_t id{};
+  return ::pthread_getcpuclockid(::pthread_self(), &id) == 0 ? id : CLOCK_THREAD_CPUTIME_ID;
+}
+
+// CPU seconds a thread has used, by its clock.
+double thread_cpu(clockid_t id) {
+  timespec ts{};
+  if (::clock_gettime(id, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct Throughput {
   bool ok = false;
   std::string note;
@@ -111,6 +126,9 @@ struct Throughput {
   double seconds = 0;
   double server_cpu = 0;
   double client_cpu = 0;
+  // The publishing and the subscribing thread's own CPU seconds.
+  double pub_cpu = 0;
+  double sub_cpu = 0;
   double msgs_per_s() const { return static_cast<double>(count) / seconds; }
 };
 
@@ -126,20 +144,27 @@ struct RoundTrips {
 
 // Measures `count` publications between two threads; the server's CPU is read
 // from `server` around the run.
+// The publishing and the subscribing thread each name their CPU clock before
+// the window starts (the subscriber before it says it is ready).
 struct Window {
   pid_t server;
-  double server_cpu0 = 0, client_cpu0 = 0;
+  double server_cpu0 = 0, client_cpu0 = 0, pub_cpu0 = 0, sub_cpu0 = 0;
+  std::atomic<clockid_t> pub_clock{CLOCK_THREAD_CPUTIME_ID}, sub_clock{CLOCK_THREAD_CPUTIME_ID};
   Clock::time_point t0;
   std::atomic<bool> finished{false};
   void start() {
     server_cpu0 = process_cpu(server);
     client_cpu0 = self_cpu();
+    pub_cpu0 = thread_cpu(pub_clock);
+    sub_cpu0 = thread_cpu(sub_clock);
     t0 = Clock::now();
   }
   void finish(Throughput& r, std::size_t count) {
     r.seconds = seconds_since(t0);
     r.server_cpu = process_cpu(server) - server_cpu0;
     r.client_cpu = self_cpu() - client_cpu0;
+    r.pub_cpu = thread_cpu(pub_clock) - pub_cpu0;
+    r.sub_cpu = thread_cpu(sub_clock) - sub_cpu0;
     r.count = count;
     r.ok = true;
     finished = true;
@@ -283,6 +308,7 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
   std::thread sub = on_threads("app-sub", failure, [&](AppThreads on) -> asio::awaitable<void> {
     auto app = co_await attached(on, endpoint, "bench-sub", kSink, failure);
     if (!app) co_return;
+    w.sub_clock = this_thread_clock();
     sub_ready = true;
     std::size_t got = 0;
     if (batch == 0) {
@@ -332,6 +358,7 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
   std::thread pub = on_threads("app-pub", failure, [&](AppThreads on) -> asio::awaitable<void> {
     auto app = co_await attached(on, endpoint, "bench-pub", std::nullopt, failure);
     if (!app) co_return;
+    w.pub_clock = this_thread_clock();
     while (!sub_ready && !failure.failed) co_await pause(1ms);
     const vorn::proto::Message prototype = app->publication(kSink, vorn::proto::Bytes(size, 0x5a), 0);
     // Probes until the node has the subscription: none of the counted messages
@@ -486,6 +513,7 @@ Throughput nats_throughput(std::uint16_t port, pid_t server, std::size_t size, s
   std::thread sub([&] {
     vorn::bench::NatsClient c;
     if (!nats_ready(c, port, "subscriber", "bench.sink", 1, failure)) return;
+    w.sub_clock = this_thread_clock();
     sub_ready = true;
     for (std::size_t got = 0; got < count; ++got) {
       if (!c.next()) {
@@ -498,6 +526,7 @@ Throughput nats_throughput(std::uint16_t port, pid_t server, std::size_t size, s
   std::thread pub([&] {
     vorn::bench::NatsClient c;
     if (!nats_ready(c, port, "publisher", "", 0, failure)) return;
+    w.pub_clock = this_thread_clock();
     while (!sub_ready && !failure.failed) std::this_thread::sleep_for(1ms);
     const std::string payload(size, 'z');
     w.start();
@@ -737,6 +766,7 @@ int main() {
   };
   const std::vector<Row> rows = {{64, scaled(200000)}, {1024, scaled(100000)}, {16 * 1024, scaled(20000)}};
   double node_16k = 0, nats_best[3] = {0, 0, 0};
+  std::vector<std::string> app_lines;
   std::vector<double> node_rates;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
@@ -748,6 +778,12 @@ int main() {
     const std::string label = row.size >= 1024 ? fmt::format("1 pub -> 1 sub {} KiB", row.size / 1024)
                                                : fmt::format("1 pub -> 1 sub {} B", row.size);
     std::printf("%-22s| %s| %s\n", label.c_str(), cell(n, row.size).c_str(), cell(s, row.size).c_str());
+    const auto per_app = [](const Throughput& t) {
+      if (!t.ok) return std::string("      -       -");
+      const double k = 1e6 / static_cast<double>(t.count);
+      return fmt::format("{:>7.2f} {:>7.2f}", t.pub_cpu * k, t.sub_cpu * k);
+    };
+    app_lines.push_back(fmt::format("{:<22}| {} | {}", label, per_app(n), per_app(s)));
     node_rates.push_back(n.ok ? n.msgs_per_s() : 0);
     nats_best[i] = s.ok ? s.msgs_per_s() : 0;
     if (row.size == 16 * 1024 && n.ok) node_16k = n.msgs_per_s() * static_cast<double>(row.size) / 1e6;
@@ -758,6 +794,10 @@ int main() {
   if (nats_up) sr = nats_round_trips(nats_port, scaled(5000));
   else sr.note = "nats-server not running";
   std::printf("%-22s| %s| %s\n", "request/reply 64 B", cell(nr).c_str(), cell(sr).c_str());
+  std::printf("\napps' own threads, CPU us/msg: publisher, subscriber%s\n",
+              app_threads() == 2 ? " (node side: their code threads, links not counted)" : "");
+  std::printf("%-22s| %-15s | %-15s\n", "workload", "node apps", "nats clients");
+  for (const auto& line : app_lines) std::printf("%s\n", line.c_str());
 
   const double tcp = tcp_stream_mb_per_s(static_cast<std::size_t>(2e9 * std::min(scale, 1.0)));
   std::printf("\nloopback TCP stream (64 KiB writes): %.0f MB/s\n", tcp);

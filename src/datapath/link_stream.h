@@ -364,6 +364,25 @@ class Queue final : public Registered {
     return TrySend::Sent;
   }
 
+  // Up to `n` items in one hold of the lock, as many as fit, each built in its
+  // slot from `make(i)` and published to the consumer as it is built; the
+  // receiver is woken once. Nothing when a sender waits (no overtaking) or the
+  // queue is closing (Closed). `make` must not throw.
+  template <class Make>
+  TrySend try_push_many(std::size_t n, Make& make, std::size_t& pushed) {
+    Finished done;
+    pushed = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return TrySend::Closed;
+      if (first_sender_ != nullptr) return TrySend::Full;
+      for (; pushed < n && room_locked(); ++pushed) emplace_locked([&] { return make(pushed); });
+      if (pushed > 0) wake_receiver_locked(done, WaitEnd::Look);
+    }
+    finish(done);
+    return pushed == n ? TrySend::Sent : TrySend::Full;
+  }
+
   // Parks `w` (whose `item` points at the sender's item) until the consumer has
   // moved the item in (Moved), the queue closes (End) or the wait is cancelled;
   // a queue already closing refuses at once (Refused). Completes by posting.
@@ -592,6 +611,11 @@ class Queue final : public Registered {
   }
   template <class U>
   void push_locked(U&& item) {
+    emplace_locked([&]() -> T { return T(std::forward<U>(item)); });
+  }
+  // Constructs the next item from what `make()` returns, in its slot.
+  template <class Make>
+  void emplace_locked(Make&& make) {
     if (tail_idx_ == chunk_slots_) {
       Chunk* c = pop_spare_locked();
       if (c == nullptr) c = new_chunk();
@@ -600,7 +624,7 @@ class Queue final : public Registered {
       tail_chunk_ = c;
       tail_idx_ = 0;
     }
-    ::new (raw_slot(tail_chunk_, tail_idx_)) T(std::forward<U>(item));
+    ::new (raw_slot(tail_chunk_, tail_idx_)) T(make());
     ++tail_idx_;
     tail_.store(++tail_count_, std::memory_order_release);
   }
@@ -788,6 +812,18 @@ class QueueSender {
   TrySend try_send(U& item) const {
     if (!life_) return TrySend::Closed;
     return life_->queue->try_push(item);
+  }
+
+  // Queues up to `n` items at once, in one hold of the queue's lock: item i is
+  // built in its slot from `make(i)` (a T, or what a T is made from), oldest
+  // first, while there is room and no sender waits. `queued` says how many:
+  // Sent when all of them, Full when fewer, Closed (none) once the receiving end
+  // is gone. `make` must not throw.
+  template <class Make>
+  TrySend try_send_many(std::size_t n, Make&& make, std::size_t& queued) const {
+    queued = 0;
+    if (!life_) return TrySend::Closed;
+    return life_->queue->try_push_many(n, make, queued);
   }
 
   // Queues the item, waiting for room. On failure (the receiving end is gone) the

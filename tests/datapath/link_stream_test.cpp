@@ -2,7 +2,8 @@
 // counting as a sender, never reaches a taking call as an item and does nothing
 // once the queue has gone; closing the receiving end fails every waiting sender;
 // items cross threads once each and in order, a parked wait is always woken, a
-// cancelled wait takes or queues nothing, and what a queue holds is destroyed.
+// cancelled wait takes or queues nothing, what a queue holds is destroyed, and
+// a batch takes what fits, in order, in one go.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -582,6 +583,98 @@ TEST(LinkQueue, ItemsLeftInAQueueAreDestroyed) {
       }
     }
     EXPECT_EQ(Counted::live.load(), 0);
+  }
+}
+
+// A batch is queued in one go for as much as fits, in order after what was
+// queued before and across chunks; it builds only what it queues, leaves a
+// sender waiting on a full queue first in line, fails on a closed queue, and
+// wakes a parked receiver.
+TEST(LinkQueue, ABatchTakesWhatFitsInOrderAndWakesTheReceiver) {
+  enum class Before { Nothing, SenderWaiting, ReceiverClosed, ReceiverParked };
+  struct Case {
+    const char* name;
+    std::size_t queued_before;
+    std::size_t batch;
+    Before before;
+    TrySend want;
+    std::size_t want_queued;
+  };
+  constexpr std::size_t kCapacity = 40;  // chunks of 16 slots: batches cross them
+  const Case cases[] = {
+      {"fits in an empty queue", 0, 5, Before::Nothing, TrySend::Sent, 5},
+      {"fills the queue exactly", 0, 40, Before::Nothing, TrySend::Sent, 40},
+      {"larger than the queue", 0, 100, Before::Nothing, TrySend::Full, 40},
+      {"after what was queued, across chunks", 30, 20, Before::Nothing, TrySend::Full, 10},
+      {"on a full queue", 40, 3, Before::Nothing, TrySend::Full, 0},
+      {"an empty batch", 3, 0, Before::Nothing, TrySend::Sent, 0},
+      {"on a full queue a sender waits on", 40, 5, Before::SenderWaiting, TrySend::Full, 0},
+      {"on a closed queue", 0, 5, Before::ReceiverClosed, TrySend::Closed, 0},
+      {"to a parked receiver", 0, 3, Before::ReceiverParked, TrySend::Sent, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [tx, rx] = make_queue<int>(io.get_executor(), kCapacity);
+    std::vector<int> expected;
+    for (std::size_t i = 0; i < c.queued_before; ++i) {
+      int item = static_cast<int>(i);
+      ASSERT_EQ(tx.try_send(item), TrySend::Sent);
+      expected.push_back(item);
+    }
+    std::optional<bool> waiting_sent;
+    std::optional<int> parked_got;
+    switch (c.before) {
+      case Before::Nothing: break;
+      case Before::SenderWaiting:
+        asio::co_spawn(
+            io,
+            [&, sender = tx]() -> asio::awaitable<void> {
+              int item = -1;
+              waiting_sent = (co_await sender.send(std::move(item))).has_value();
+            },
+            asio::detached);
+        settle(io);
+        ASSERT_FALSE(waiting_sent);
+        break;
+      case Before::ReceiverClosed: rx.close(); break;
+      case Before::ReceiverParked:
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              auto got = co_await rx.receive();
+              if (got) parked_got = *got;
+            },
+            asio::detached);
+        settle(io);
+        ASSERT_FALSE(parked_got);
+        break;
+    }
+    std::size_t made = 0;
+    std::size_t queued = 99;
+    const TrySend r = tx.try_send_many(c.batch, [&](std::size_t i) {
+      ++made;
+      return static_cast<int>(1000 + i);
+    }, queued);
+    EXPECT_EQ(r, c.want);
+    EXPECT_EQ(queued, c.want_queued);
+    EXPECT_EQ(made, c.want_queued) << "items built that were not queued";
+    for (std::size_t i = 0; i < queued; ++i) expected.push_back(static_cast<int>(1000 + i));
+    settle(io);
+    std::vector<int> got;
+    if (c.before == Before::ReceiverParked) {
+      ASSERT_TRUE(parked_got) << "the parked receiver was not woken";
+      got.push_back(*parked_got);
+    }
+    if (c.before == Before::SenderWaiting) expected.push_back(-1);  // let in behind what was queued
+    for (int item = 0; rx.try_receive(item);) {
+      got.push_back(item);
+      settle(io);
+    }
+    EXPECT_EQ(got, expected);
+    if (c.before == Before::SenderWaiting) {
+      EXPECT_EQ(waiting_sent, std::optional<bool>(true));
+    }
   }
 }
 

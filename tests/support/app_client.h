@@ -106,6 +106,11 @@ class AppClient {
 
   const proto::Name& name() const { return name_; }
   std::uint64_t link() const { return link_; }
+  // The link's id as both ends know it; empty while the link is not registered.
+  std::string link_id() const {
+    const auto entry = processor_->forwarder().connection_table().get(link_);
+    return entry && entry->link_id ? *entry->link_id : std::string();
+  }
 
   // Subscribes `name` here and at the node (the subscription is forwarded over
   // the link) and waits for this processor's acknowledgement. The node records
@@ -194,16 +199,16 @@ class AppClient {
     const datapath::tables::EpochGuard pinned;  // keeps the entry found below while the batch is queued
     auto current = current_link_entry(p);
     if (!current) return std::unexpected(current.error());
-    const datapath::LinkSender& sender = (*current)->sender;
+    // One hold of the queue's lock for the batch, each message copied from
+    // the prototype straight into its slot.
+    const auto make = [&](std::size_t i) {
+      datapath::LinkItem item(std::in_place_type<proto::Message>, p.prototype_);
+      stamp(std::get<proto::Message>(item), batch[i]);
+      return item;
+    };
     std::size_t queued = 0;
-    for (const Outgoing& out : batch) {
-      proto::Message m = stamped(p, out);
-      switch (sender.try_send(m)) {
-        case datapath::TrySend::Sent: ++queued; continue;
-        case datapath::TrySend::Full: return queued;
-        case datapath::TrySend::Closed: return std::unexpected(closed_text(queued));
-      }
-    }
+    if ((*current)->sender.try_send_many(batch.size(), make, queued) == datapath::TrySend::Closed)
+      return std::unexpected(closed_text(queued));
     return queued;
   }
 
@@ -226,7 +231,8 @@ class AppClient {
         if (!current) co_return std::unexpected(current.error());
         sender = (*current)->sender;
       }
-      datapath::LinkItem item(stamped(p, batch[done]));
+      datapath::LinkItem item(std::in_place_type<proto::Message>, p.prototype_);
+      stamp(std::get<proto::Message>(item), batch[done]);
       auto sent = co_await sender.send(std::move(item));
       if (!sent) co_return std::unexpected(closed_text(done));
       ++done;
@@ -398,13 +404,11 @@ class AppClient {
     return {};
   }
 
-  // One message of a batch: the prepared one with its own id and payload.
-  static proto::Message stamped(const Publication& p, const Outgoing& out) {
-    proto::Message m = p.prototype_;
+  // Gives a copy of the prepared message its own id and payload.
+  static void stamp(proto::Message& m, const Outgoing& out) {
     auto& publish = std::get<proto::Publish>(*m.message_type);
     publish.session->message_id = out.message_id;
     if (out.payload) std::get<0>(*publish.msg->content_type).blob = *out.payload;
-    return m;
   }
 
   // The gRPC dial run as a task of `home`, so the channel is built and started

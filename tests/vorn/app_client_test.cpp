@@ -2,8 +2,9 @@
 // prepared publication queued in batches goes through the node's header check
 // and arrives whole and in order whatever the batch size; a batch larger than
 // the link's queue stops where the queue is full and the rest waits for room;
-// a batch waiting on a link that closes ends with an error; and a subscriber
-// takes what is queued in bursts of a bounded size.
+// a batch waiting on a link that closes ends with an error; a publication
+// prepared before the link came back with a new key is signed for it; and a
+// subscriber takes what is queued in bursts of a bounded size.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -294,6 +295,48 @@ TEST_F(AppBatches, ReceiveBatchHandsAtMostItsLimitAndNothingAfterTheDeadline) {
     EXPECT_EQ(co_await sub_->receive_batch(seen, 8, t0 + 100ms), 0u);
     EXPECT_GE(AppClient::Clock::now(), t0 + 100ms) << "an empty queue did not wait for the deadline";
     EXPECT_EQ(sub_->try_receive_batch(seen, 8), 0u);
+    auto drained = co_await on_runtime(*rt_, node_->shutdown());
+    EXPECT_TRUE(drained.has_value());
+  });
+}
+
+// The node drops the publisher's link; the link comes back under the same
+// index with a key negotiated afresh. A publication prepared before then is
+// signed again for the new key: the node, which checks every tag, delivers it.
+TEST_F(AppBatches, APublicationPreparedBeforeTheLinkCameBackIsSignedForItsNewKey) {
+  const auto topic = proto::Name::from_strings("org", "batches", "rekeyed");
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    auto started = co_await start(topic);
+    VORN_CO_ASSERT(started.has_value());
+    auto prepared = pub_->prepare(topic);
+    VORN_CO_ASSERT(prepared.has_value());
+    const auto before = batch_of(1, 3, true);
+    VORN_CO_ASSERT((co_await pub_->publish(*prepared, before)).has_value());
+    VORN_CO_ASSERT(co_await expect_in_order(1, 3, [](std::uint32_t id) { return payload_for(id); }) == "");
+    const auto old_tag = std::get<proto::Publish>(*prepared->prototype().message_type).header->header_mac;
+
+    auto& node_links = node_->message_processor()->forwarder().connection_table();
+    const auto at_node = node_links.find_link(pub_->link_id());
+    VORN_CO_ASSERT(at_node.has_value());
+    // An accepted link has no configuration to give back: only the cancel counts.
+    (void)node_->message_processor()->disconnect(*at_node);
+
+    // Until the link is back a message may be refused or lost; each try has an
+    // id of its own, and the first one delivered ends the wait.
+    bool delivered = false;
+    std::uint32_t id = 100;
+    for (int attempt = 0; attempt < 200 && !delivered; ++attempt, ++id) {
+      const auto one = batch_of(id, 1, true);
+      (void)pub_->try_publish(*prepared, one);
+      const auto seen = [&](auto& m) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(m)>, base::Status>)
+          delivered = delivered || message_id_of(m) >= 100;
+      };
+      (void)co_await sub_->receive_batch(seen, 64, AppClient::Clock::now() + 25ms);
+    }
+    EXPECT_TRUE(delivered) << "no publication got through after the link came back";
+    const auto new_tag = std::get<proto::Publish>(*prepared->prototype().message_type).header->header_mac;
+    EXPECT_NE(new_tag, old_tag) << "the prototype kept the old key's tag";
     auto drained = co_await on_runtime(*rt_, node_->shutdown());
     EXPECT_TRUE(drained.has_value());
   });
