@@ -3,7 +3,8 @@
 // data plane applies to received messages. Decoded from a shared frame (the
 // application data left in it), it must equal the copying decode, and once
 // forwarded its bytes must equal the arrived ones outside the fields a node
-// rewrites.
+// rewrites. Fields taken in the order the codec writes them must decode as
+// searching every field by number does: the same value, or the same error.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "proto/debug.h"
 #include "proto/header_integrity.h"
 #include "proto/messages.h"
+#include "proto/schema.h"
 
 namespace {
 
@@ -69,10 +71,31 @@ void check_shared_frame(Message copied) {
   if (encode(*shared) != canonical) die("forwarded bytes differ outside the rewritten header");
 }
 
+// The decode with every field found by number, as a reference for the
+// decoder's first pass over fields in write order.
+std::expected<Message, DecodeError> decode_by_search(const std::uint8_t* data, std::size_t size) {
+  std::expected<Message, DecodeError> out{std::in_place};
+  wire::Cursor c{data, data + size, nullptr, false};
+  DecodeError err;
+  if (!wire::merge_body(*out, c, c.end, wire::kRecursionLimit, err)) out = std::unexpected(std::move(err));
+  return out;
+}
+
+void check_field_order(const std::uint8_t* data, std::size_t size, const std::expected<Message, DecodeError>& first) {
+  const auto searched = decode_by_search(data, size);
+  if (searched.has_value() != first.has_value()) die("decoding in write order and by search disagree on success");
+  if (first) {
+    if (!(*searched == *first)) die("decoding in write order and by search give different values");
+  } else if (searched.error().display() != first.error().display()) {
+    die("decoding in write order and by search give different errors");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto first = decode(std::span<const std::uint8_t>(data, size));
+  check_field_order(data, size, first);
   if (!first) {
     if (first.error().display().empty()) die("empty decode error text");
     return 0;

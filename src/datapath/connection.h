@@ -21,6 +21,7 @@
 #include "base/status.h"
 #include "config/client.h"
 #include "datapath/errors.h"
+#include "datapath/header_mac.h"
 #include "datapath/link_hmac_session.h"
 #include "datapath/link_stream.h"
 #include "datapath/tables/conn_type.h"
@@ -55,6 +56,10 @@ struct Connection {
   std::optional<base::CancellationToken> cancellation_token;
   // Installed by link negotiation; signs and verifies the link's header MACs.
   std::shared_ptr<const LinkHmacSession> link_hmac;
+  // Present when the link's writer can sign what it writes (header_mac.h);
+  // once negotiation has installed the link's key in it, the send path leaves
+  // the signing to the writer.
+  std::shared_ptr<header_mac::WriterSigning> writer_signing;
   bool require_header_mac = false;
   ConnType connection_type = ConnType::Remote;
 

@@ -212,6 +212,10 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
     record.remote_node_id = link.remote_node_id;
     record.peer_node_id = link.remote_node_id;
     record.link_hmac = link.link_hmac_session;
+    // Before the record is registered: every message routed to the link
+    // from then on finds its writer signing.
+    if (record.writer_signing && record.link_hmac && record.link_id)
+      record.writer_signing->install(record.link_hmac, *record.link_id);
     Connection registered = std::move(record);
     task.record.reset();
     task.conn_index = forwarder_.on_connection_established(std::move(registered), task.wanted_index);
@@ -436,6 +440,7 @@ std::expected<void, DataPathError> MessageProcessor::open_channel(AcceptedLink a
   record.local_addr = accepted.local_addr;
   record.require_header_mac = settings_.require_header_mac;
   record.connection_type = ConnType::Remote;
+  record.writer_signing = std::move(accepted.writer_signing);
   base::CancellationToken token = accepted.link_token.value_or(base::CancellationToken{});
   if (accepted.with_cancellation_token) record.cancellation_token = token;
   if (log::enabled(log::Level::Debug))

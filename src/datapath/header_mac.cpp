@@ -255,6 +255,25 @@ std::expected<void, HeaderMacError> verify_then_sign(const LinkHmacSession& in_k
   return {};
 }
 
+void WriterSigning::install(std::shared_ptr<const LinkHmacSession> key, std::string_view link_id) {
+  if (!key || link_id.empty() || installed()) return;
+  auto* fresh = new Installed{std::move(key), std::string(link_id)};
+  const Installed* none = nullptr;
+  if (!state_.compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) delete fresh;
+}
+
+void WriterSigning::apply(proto::Message& message) const {
+  const Installed* s = state_.load(std::memory_order_acquire);
+  if (s == nullptr || !message.message_type) return;
+  std::visit(
+      [s](auto& member) {
+        if constexpr (requires { member.header; }) {
+          if (member.header) (void)sign(*s->key, *member.header, s->link_id);
+        }
+      },
+      *message.message_type);
+}
+
 namespace {
 std::unexpected<DataPathError> negotiation_error(std::string_view text) {
   return std::unexpected(DataPathError(DataPathError::NegotiationError{std::string(text)}));

@@ -5,8 +5,10 @@
 // prepare_outbound below are that policy for the receive and send paths.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +87,39 @@ std::expected<void, DataPathError> verify_inbound(const LinkHmacSession* session
 std::expected<void, DataPathError> prepare_outbound(const LinkHmacSession* session, proto::VornHeader& header,
                                                     std::optional<std::string_view> link_id, bool strict,
                                                     std::uint64_t conn_index);
+
+// Signing left to the writer of one link. A hop checks a publication's tag
+// on the thread that received it, but the tag for the next link only has to
+// exist once the message is written: that link's writer, which encodes the
+// queued messages on its own thread, signs each routing header just before
+// encoding it, so the receiving thread (the busier one) computes one MAC per
+// message instead of two. Installed once, when link negotiation has given the
+// link its key and id; until then the writer signs nothing and the sending
+// side signs as for any link. Shared by the connection record and the writer;
+// install and apply may run on different threads.
+class WriterSigning {
+ public:
+  WriterSigning() = default;
+  WriterSigning(const WriterSigning&) = delete;
+  WriterSigning& operator=(const WriterSigning&) = delete;
+  ~WriterSigning() { delete state_.load(std::memory_order_acquire); }
+
+  // The link's key and a non-empty id; ignored without them, and after the
+  // first install.
+  void install(std::shared_ptr<const LinkHmacSession> key, std::string_view link_id);
+  bool installed() const { return state_.load(std::memory_order_acquire) != nullptr; }
+  // Signs the routing header of a subscribe, unsubscribe or publication with
+  // the installed key and id, as sign() does; changes nothing before install
+  // or for a message without one.
+  void apply(proto::Message& message) const;
+
+ private:
+  struct Installed {
+    std::shared_ptr<const LinkHmacSession> key;
+    std::string link_id;
+  };
+  std::atomic<const Installed*> state_{nullptr};
+};
 
 // The texts of the two strict refusals, shared by both paths.
 inline constexpr std::string_view kStrictSessionMissing =

@@ -682,7 +682,12 @@ MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& messag
         link_id = *conn->link_id;
       else if (conn->client_config)
         link_id = conn->client_config->link_id;
-      if (check != nullptr && check->open && conn->link_hmac && link_id && !link_id->empty()) {
+      if (conn->writer_signing && conn->writer_signing->installed()) {
+        // The link's writer signs it on its own thread, with the key and id
+        // negotiation installed there; only the check of the tag it came
+        // with is left to do here.
+        if (!settle(check, message)) return {};
+      } else if (check != nullptr && check->open && conn->link_hmac && link_id && !link_id->empty()) {
         // The tag it came with and the one for its next link, in one pass.
         close_check(*check, header_mac::verify_then_sign(*check->session, check->link_id, check->received,
                                                          *conn->link_hmac, *header, *link_id));

@@ -149,6 +149,8 @@ struct AcceptedLink {
   bool with_cancellation_token = true;
   // As in DialedLink: the transport's stop for the link, used as the token.
   std::optional<base::CancellationToken> link_token;
+  // The writer's signing of the link's headers, when its writer offers it.
+  std::shared_ptr<header_mac::WriterSigning> writer_signing;
 };
 
 class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
@@ -205,7 +207,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
                                                                              std::uint64_t conn_index,
                                                                              ConnType conn_type);
   // Prepares the routing header for the link (per-hop fields cleared, signed where
-  // the link has a key, the tag removed towards a local application) and queues it.
+  // the link has a key, here or by the link's writer, the tag removed towards a
+  // local application) and queues it.
   boost::asio::awaitable<std::expected<void, DataPathError>> send_msg(proto::Message&& message, std::uint64_t out_conn);
   boost::asio::awaitable<void> send_subscription_ack(std::uint64_t conn, std::uint64_t subscription_id,
                                                      const std::expected<void, DataPathError>& outcome);

@@ -38,7 +38,10 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 // held (bursts come in runs), and grows only past that.
 class Batcher {
  public:
-  explicit Batcher(datapath::LinkReceiver& out) : out_(out) {}
+  // With `signing`, each message's header is signed just before it is encoded
+  // (once the link's key is installed there).
+  explicit Batcher(datapath::LinkReceiver& out, const datapath::header_mac::WriterSigning* signing = nullptr)
+      : out_(out), signing_(signing) {}
 
   // The next batch; nullopt once the queue has ended and nothing is left.
   // `ending` receives a status item met on the way.
@@ -69,8 +72,10 @@ class Batcher {
       ending = std::move(*status);
       return false;
     }
+    proto::Message& message = std::get<proto::Message>(item);
+    if (signing_ != nullptr) signing_->apply(message);
     // Measured once: the size decides the batch, then the same measure writes it.
-    const proto::MessageEncoder encoder(std::get<proto::Message>(item));
+    const proto::MessageEncoder encoder(message);
     const std::size_t frame = rpc::kFramePrefix + encoder.size();
     if (!batch.empty() && batch.size() + frame > kBatchBytes) {
       pending_ = std::move(item);
@@ -84,6 +89,7 @@ class Batcher {
   }
 
   datapath::LinkReceiver& out_;
+  const datapath::header_mac::WriterSigning* signing_;
   std::optional<LinkItem> pending_;
   std::size_t last_batch_ = 0;  // bytes of the previous batch, at most kBatchBytes
 };
@@ -156,7 +162,10 @@ asio::awaitable<void> watch_client(rpc::ServerCall call, std::shared_ptr<ClientW
 asio::awaitable<Status> serve_call(rpc::ServerCall& call, const OpenChannelHandler& handler,
                                    datapath::LinkCapacity capacity) {
   auto [link, end] = datapath::make_link(call.executor(), capacity, true);
-  IncomingChannel incoming{std::move(link), call.request().metadata, std::nullopt, std::nullopt};
+  // Signing here, on the call's writer, spares the thread that routes the
+  // messages one MAC per message.
+  auto signing = std::make_shared<datapath::header_mac::WriterSigning>();
+  IncomingChannel incoming{std::move(link), call.request().metadata, std::nullopt, std::nullopt, signing};
   const auto& addresses = call.request().addresses;
   if (addresses.remote) incoming.remote_addr = to_socket_address(*addresses.remote);
   if (addresses.local) incoming.local_addr = to_socket_address(*addresses.local);
@@ -169,7 +178,7 @@ asio::awaitable<Status> serve_call(rpc::ServerCall& call, const OpenChannelHandl
   watch->queue = &end.outbound;
   const ClientWatch::Detach detach{watch};
   asio::co_spawn(call.executor(), watch_client(call, watch), asio::detached);
-  Batcher batcher(end.outbound);
+  Batcher batcher(end.outbound, signing.get());
   for (;;) {
     std::optional<Status> ending;
     auto batch = co_await batcher.next(ending);
@@ -282,6 +291,7 @@ asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_channel(s
 void serve_data_plane(rpc::Server& server, std::shared_ptr<datapath::MessageProcessor> processor) {
   register_dataplane_service(server, [processor](IncomingChannel in) -> std::expected<void, Status> {
     datapath::AcceptedLink accepted{std::move(in.link), in.remote_addr, in.local_addr};
+    accepted.writer_signing = std::move(in.writer_signing);
     auto taken = processor->open_channel(std::move(accepted));
     if (!taken) return std::unexpected(Status(StatusCode::Unavailable, "error processing stream: " + taken.error().debug()));
     return {};

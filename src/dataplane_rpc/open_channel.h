@@ -44,6 +44,9 @@ struct IncomingChannel {
   rpc::Metadata metadata;
   std::optional<datapath::SocketAddress> remote_addr;
   std::optional<datapath::SocketAddress> local_addr;
+  // The call's writer signs the headers it writes once a key is installed
+  // here (datapath::header_mac::WriterSigning).
+  std::shared_ptr<datapath::header_mac::WriterSigning> writer_signing;
 };
 
 // Takes the link or refuses the call with a status. It must not wait: the call's

@@ -291,6 +291,72 @@ TEST(HeaderMac, VerifyThenSignIsVerifyAndSign) {
   EXPECT_EQ(h, signed_in);
 }
 
+// A link's writer signs what it writes once a key is installed: each routed
+// header gets the tag sign() gives it (a stale one replaced), other messages
+// and anything before the install stay as they are, and an install without
+// key or id, or a second one, changes nothing.
+TEST(HeaderMac, WriterSigningSignsRoutedHeadersOnceInstalled) {
+  const auto key = std::make_shared<const LinkHmacSession>(key_of(9));
+  const auto other = std::make_shared<const LinkHmacSession>(key_of(10));
+  const std::string link = "0f1e2d3c-aaaa-4bbb-8ccc-0123456789ab";
+  VornHeader stale = typical_header();
+  stale.header_mac = proto::Bytes(32, 0xEE);
+  const auto wrap = [](auto member) {
+    proto::Message m;
+    m.message_type.emplace(std::move(member));
+    return m;
+  };
+  proto::Publish publish;
+  publish.header = stale;
+  publish.session = proto::SessionHeader{1, 1, 2, 3};
+  proto::Publish headless;
+  headless.session = proto::SessionHeader{};
+  struct Case {
+    const char* what;
+    proto::Message message;
+    bool signed_by_writer;
+  } cases[] = {
+      {"publication with a stale tag", wrap(publish), true},
+      {"subscribe without a tag", wrap(proto::Subscribe{typical_header(), 4}), true},
+      {"unsubscribe", wrap(proto::Unsubscribe{typical_header(), 5}), true},
+      {"publication without a header", wrap(headless), false},
+      {"link message", wrap(proto::Link{proto::LinkType{proto::LinkNegotiationPayload{}}}), false},
+      {"subscription ack", wrap(proto::SubscriptionAck{1, true, ""}), false},
+      {"no member", proto::Message{}, false},
+  };
+  const auto header_of = [](proto::Message& m) -> VornHeader* {
+    if (!m.message_type) return nullptr;
+    return std::visit(
+        [](auto& member) -> VornHeader* {
+          if constexpr (requires { member.header; })
+            return member.header ? &*member.header : nullptr;
+          else
+            return nullptr;
+        },
+        *m.message_type);
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    header_mac::WriterSigning signing;
+    proto::Message m = c.message;
+    signing.apply(m);
+    EXPECT_EQ(m, c.message) << "nothing is signed before the install";
+    signing.install(nullptr, link);
+    signing.install(key, "");
+    EXPECT_FALSE(signing.installed());
+    signing.install(key, link);
+    signing.install(other, link + "-other");  // the first install stays
+    ASSERT_TRUE(signing.installed());
+    signing.apply(m);
+    proto::Message want = c.message;
+    if (c.signed_by_writer) {
+      ASSERT_TRUE(header_mac::sign(*key, *header_of(want), link));
+      EXPECT_TRUE(header_mac::verify(*key, *header_of(m), link));
+    }
+    EXPECT_EQ(m, want);
+  }
+}
+
 // Receive rules. The mended fault: with a key installed, a header whose tag was
 // stripped (absent or empty) is refused in non-strict mode too.
 // The receive table row by row: the message kind, whether a tag is present, the

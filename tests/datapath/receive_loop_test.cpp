@@ -238,9 +238,10 @@ TEST_F(TwoProcessors, ADrainEndsATaskWhoseQueueNeverRunsEmpty) {
 
 // X as a hop: a publication from the link checks the tag it came with before
 // it has any effect, wherever it goes next (a keyed link, whose signature is
-// computed together with the check; the application; a link without a key;
-// two links; nowhere, for want of a route or of ttl). A spoiled tag is refused
-// and logged, and nothing reaches any target; a good one goes on.
+// computed together with the check; a keyed link whose writer signs, so the
+// hop only checks; the application; a link without a key; two links; nowhere,
+// for want of a route or of ttl). A spoiled tag is refused and logged, and
+// nothing reaches any target; a good one goes on.
 TEST_F(TwoProcessors, AHopChecksTheTagOfAPublicationWhereverItGoesNext) {
   log::CaptureSink capture;
   const std::vector<std::uint8_t> out_key_bytes(header_mac::kMinKeyBytes, 0x61);
@@ -249,28 +250,38 @@ TEST_F(TwoProcessors, AHopChecksTheTagOfAPublicationWhereverItGoesNext) {
     std::string link_id;
     bool keyed;
     LinkReceiver rx;
+    std::shared_ptr<header_mac::WriterSigning> writer;  // the link's writer signs
   };
   std::vector<Out> outs;
   // X's links beyond it, each subscribed to `name`.
-  const auto add_link = [&](const proto::Name& name, bool keyed) {
+  const auto add_link = [&](const proto::Name& name, bool keyed, bool writer_signs = false) {
     auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 16, false);
+    const std::string link_id = "out-link-" + std::to_string(outs.size()) + "-0123456789abcdef";
     Connection c;
     c.sender = std::move(tx);
     c.connection_type = ConnType::Remote;
-    c.link_id = "out-link-" + std::to_string(outs.size()) + "-0123456789abcdef";
+    c.link_id = link_id;
     if (keyed) c.link_hmac = out_key;
+    std::shared_ptr<header_mac::WriterSigning> writer;
+    if (writer_signs) {
+      writer = std::make_shared<header_mac::WriterSigning>();
+      writer->install(out_key, link_id);
+      c.writer_signing = writer;
+    }
     const std::uint64_t conn = x->forwarder().on_connection_established(std::move(c));
     ASSERT_TRUE(x->forwarder().on_subscription_msg(name, conn, ConnType::Remote, true, 0));
-    outs.push_back(Out{"out-link-" + std::to_string(outs.size()) + "-0123456789abcdef", keyed, std::move(rx)});
+    outs.push_back(Out{link_id, keyed, std::move(rx), std::move(writer)});
   };
   const proto::Name keyed_name = proto::Name::from_strings("org", "loop", "keyed");
   const proto::Name plain_name = proto::Name::from_strings("org", "loop", "plain");
   const proto::Name pair_name = proto::Name::from_strings("org", "loop", "pair");
   const proto::Name nowhere = proto::Name::from_strings("org", "loop", "nowhere");
-  add_link(keyed_name, true);   // outs[0]
-  add_link(plain_name, false);  // outs[1]
-  add_link(pair_name, true);    // outs[2]
-  add_link(pair_name, true);    // outs[3]
+  const proto::Name writer_name = proto::Name::from_strings("org", "loop", "writer");
+  add_link(keyed_name, true);         // outs[0]
+  add_link(plain_name, false);        // outs[1]
+  add_link(pair_name, true);          // outs[2]
+  add_link(pair_name, true);          // outs[3]
+  add_link(writer_name, true, true);  // outs[4]
 
   const auto send = [&](const proto::Name& to, std::uint32_t ttl, std::uint32_t fanout, std::uint32_t id) {
     auto m = *proto::Message::builder()
@@ -300,6 +311,11 @@ TEST_F(TwoProcessors, AHopChecksTheTagOfAPublicationWhereverItGoesNext) {
         if (m == nullptr) continue;
         const auto& h = *std::get<proto::Publish>(*m->message_type).header;
         EXPECT_EQ(h.ttl, 6u) << "lowered by the one hop";
+        if (outs[i].writer) {
+          // Queued with the tag it arrived with; the writer signs it.
+          EXPECT_FALSE(header_mac::verify(*out_key, h, outs[i].link_id)) << "signed twice for link " << i;
+          outs[i].writer->apply(*m);
+        }
         if (outs[i].keyed) {
           EXPECT_TRUE(header_mac::verify(*out_key, h, outs[i].link_id)) << "signed for link " << i;
         } else {
@@ -318,6 +334,7 @@ TEST_F(TwoProcessors, AHopChecksTheTagOfAPublicationWhereverItGoesNext) {
   };
   const Case cases[] = {
       {"a keyed link", &keyed_name, 7, 1, {1}},
+      {"a keyed link whose writer signs", &writer_name, 7, 1, {5}},
       {"the application", &kSink, 7, 1, {0}},
       {"a link without a key", &plain_name, 7, 1, {2}},
       {"two keyed links", &pair_name, 7, 2, {3, 4}},
