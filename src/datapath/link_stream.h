@@ -76,6 +76,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/ready_list.h"
 #include "base/status.h"
 #include "proto/messages.h"
 
@@ -125,27 +126,43 @@ class ShortLock {
 // The completion handler of a parked operation, kept inline (no allocation per
 // wait) with the work it holds on its executor, as every pending Asio operation
 // does, so that io_context::run does not return under a parked coroutine.
-class StoredHandler {
+//
+// It completes by handing itself to the ready list of the context it runs on
+// when that context's wait loop takes such hand-offs and the handler belongs to
+// it, else by a post to its executor: either way on its own executor, never
+// inline in the thread that completes it.
+class StoredHandler : private base::ReadyNode {
  public:
   StoredHandler() = default;
   StoredHandler(const StoredHandler&) = delete;
   StoredHandler& operator=(const StoredHandler&) = delete;
 
+  // `ready` is the ready list of `queue_context`, the context of the queue that
+  // parks the operation; it is used only for a handler of that same context.
   template <class H>
-  void store(H&& handler, const boost::asio::any_io_executor& fallback) {
+  void store(H&& handler, const boost::asio::any_io_executor& fallback, base::ReadyList* ready,
+             const boost::asio::execution_context* queue_context) {
     using D = std::decay_t<H>;
     static_assert(sizeof(D) <= kSize && alignof(D) <= kAlign, "a parked handler must fit StoredHandler");
     const boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, fallback);
+    ready_ = ready != nullptr && &boost::asio::query(ex, boost::asio::execution::context) == queue_context ? ready
+                                                                                                            : nullptr;
     work_ = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
     ::new (static_cast<void*>(buf_)) D(std::forward<H>(handler));
     ops_ = &kOps<D>;
+    run = &run_listed<D>;
+    abandon = &abandon_listed<D>;
   }
 
-  // Posts the handler to its executor. The handler owns the frame this lives in,
-  // so nothing here is touched once it is posted.
-  void post() { std::exchange(ops_, nullptr)->post(*this); }
+  // Completes the handler on its executor. The handler owns the frame this lives
+  // in, so nothing here is touched once it is handed over.
+  void post() {
+    const Ops* ops = std::exchange(ops_, nullptr);
+    if (ready_ != nullptr && ready_->offer(*this)) return;
+    ops->post(*this);
+  }
   // Destroys the handler without running it (its context is shutting down).
-  void abandon() {
+  void abandon_handler() {
     if (const Ops* ops = std::exchange(ops_, nullptr)) ops->abandon(*this);
   }
 
@@ -185,11 +202,26 @@ class StoredHandler {
     boost::asio::get_associated_cancellation_slot(handler).clear();
     (void)handler;  // destroyed here, with the frame that held `s`
   }
+  // The ready list's calls, on the handler's own thread. The work is let go only
+  // after the handler has run, so the context never looks out of work between.
+  template <class D>
+  static void run_listed(base::ReadyNode& node) {
+    StoredHandler& s = static_cast<StoredHandler&>(node);
+    const boost::asio::any_io_executor work = std::exchange(s.work_, boost::asio::any_io_executor{});
+    D handler = take<D>(s);
+    boost::asio::get_associated_cancellation_slot(handler).clear();
+    std::move(handler)();
+  }
+  template <class D>
+  static void abandon_listed(base::ReadyNode& node) {
+    abandon_impl<D>(static_cast<StoredHandler&>(node));
+  }
   template <class D>
   static constexpr Ops kOps{&post_impl<D>, &abandon_impl<D>};
 
   alignas(kAlign) std::byte buf_[kSize];
   const Ops* ops_ = nullptr;
+  base::ReadyList* ready_ = nullptr;
   boost::asio::any_io_executor work_;
 };
 
@@ -234,7 +266,7 @@ class Finished {
     for (Waiter* w = std::exchange(first_, nullptr); w != nullptr;) {
       Waiter* next = w->next;  // read first: `w` may be gone once its handler runs
       if (stopping)
-        w->handler.abandon();
+        w->handler.abandon_handler();
       else
         w->handler.post();
       w = next;
@@ -334,7 +366,9 @@ class Queue final : public Registered {
         carries_status(carries_status),
         ex_(std::move(ex)),
         capacity_(capacity == 0 ? 1 : capacity),
-        chunk_slots_(std::min<std::size_t>(kChunkSlots, std::bit_ceil(capacity_))) {
+        chunk_slots_(std::min<std::size_t>(kChunkSlots, std::bit_ceil(capacity_))),
+        context_(&boost::asio::query(ex_, boost::asio::execution::context)),
+        ready_(&boost::asio::use_service<base::ReadyList>(*context_)) {
     tail_chunk_ = head_chunk_ = new_chunk();
   }
   ~Queue() override {
@@ -391,7 +425,7 @@ class Queue final : public Registered {
     return boost::asio::async_initiate<Token, void()>(
         [this, &w](auto handler) {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          w.handler.store(std::move(handler), ex_);
+          w.handler.store(std::move(handler), ex_, ready_, context_);
           if (slot.is_connected()) slot.template emplace<CancelWait>(this, &w);
           Finished done;
           {
@@ -470,7 +504,7 @@ class Queue final : public Registered {
     return boost::asio::async_initiate<Token, void()>(
         [this, &w, wake_counts](auto handler) {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          w.handler.store(std::move(handler), ex_);
+          w.handler.store(std::move(handler), ex_, ready_, context_);
           if (slot.is_connected()) slot.template emplace<CancelWait>(this, &w);
           w.wake_counts = wake_counts;
           Finished done;
@@ -723,6 +757,8 @@ class Queue final : public Registered {
   const boost::asio::any_io_executor ex_;
   const std::size_t capacity_;
   const std::size_t chunk_slots_;
+  boost::asio::execution_context* const context_;  // ex_'s
+  base::ReadyList* const ready_;                   // context_'s, for completions on it
 
   alignas(64) ShortLock mu_;
   Waiter* receiver_ = nullptr;      // senders: the parked receive

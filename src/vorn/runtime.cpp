@@ -16,6 +16,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "base/log.h"
+#include "base/ready_list.h"
 
 namespace vorn::vorn {
 
@@ -95,38 +96,59 @@ RuntimeOptions runtime_options_from(const char* env_value) {
 }
 
 void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before_sleep) {
-  if (poll_before_sleep <= std::chrono::nanoseconds::zero()) {
-    context.run();
-    return;
-  }
   using Clock = std::chrono::steady_clock;
-  // run_one blocks in the reactor until something is ready; poll then runs what
-  // is ready without blocking. While the thread polls, the context counts its
-  // reactor as already interrupted, so a post from another thread costs the
+  // Completions other threads hand to this loop (base/ready_list.h): looked at
+  // between polls, and posted to the context only while the loop may block.
+  base::ReadyList& ready = asio::use_service<base::ReadyList>(context);
+  struct Entered {
+    base::ReadyList& ready;
+    ~Entered() { ready.leave(); }
+  };
+  ready.enter(context);
+  const Entered entered{ready};
+  // run_one blocks in the reactor until something is ready; poll_one then runs
+  // what is ready without blocking, one handler at a time with the ready list
+  // looked at in between, so a busy context cannot hold a hand-off back for a
+  // whole burst of its own handlers. While the thread polls, the context counts
+  // its reactor as already interrupted, so a post from another thread costs the
   // poster no wake-up either. The blocking itself is Asio's: a post that lands
   // after the last poll and before run_one blocks finds the reactor about to
-  // wait and interrupts it, so no wake-up is lost in between.
+  // wait and interrupts it, so no wake-up is lost in between. With no polling
+  // bound the loop still runs everything that is ready before it blocks again.
   while (context.run_one() > 0) {
+    ready.polling();
     // The bound runs from the first poll that finds nothing, so a thread that
     // keeps finding work reads no clock for it.
     bool found = true;
     Clock::time_point until{};
     for (;;) {
-      if (context.poll() > 0) {
+      // A stopped context runs nothing more, from the list either: what is left
+      // there runs when the context runs again, or is abandoned as it shuts down.
+      std::size_t ran = context.poll_one();
+      if (ran == 0 && context.stopped()) return;
+      ran += ready.drain();
+      if (ran > 0) {
         found = true;
         continue;
       }
-      if (context.stopped()) return;
-      const auto now = Clock::now();
-      if (found) {
-        until = now + poll_before_sleep;
-        found = false;
-      } else if (now >= until) {
-        break;
-      }
+      if (poll_before_sleep > std::chrono::nanoseconds::zero()) {
+        const auto now = Clock::now();
+        if (found) {
+          until = now + poll_before_sleep;
+          found = false;
+        }
+        if (now < until) {
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
+          __builtin_ia32_pause();
 #endif
+          continue;
+        }
+      }
+      // The bound is over. A hand-off that came before the mark is run now;
+      // one after it posts its drain, which ends the wait.
+      if (!ready.blocking()) break;
+      ready.polling();
+      found = true;
     }
   }
 }

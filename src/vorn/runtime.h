@@ -82,9 +82,11 @@ inline constexpr std::chrono::microseconds kMaxPollBeforeSleep{10'000};
 RuntimeOptions runtime_options_from(const char* env_value);
 
 // Runs `context` on the calling thread until it is stopped, polling for
-// `poll_before_sleep` after each burst of work before it blocks again. The
-// caller keeps the context from running out of work (a work guard) when it
-// must outlive its tasks.
+// `poll_before_sleep` after each burst of work before it blocks again. While it
+// runs, the context's ready list (base/ready_list.h) takes completions other
+// threads hand to it and the loop runs them between its polls; one thread at a
+// time runs a context this way. The caller keeps the context from running out
+// of work (a work guard) when it must outlive its tasks.
 void run_context(boost::asio::io_context& context, std::chrono::nanoseconds poll_before_sleep);
 
 // The node's runtime. Owned by start_node, on the node thread.

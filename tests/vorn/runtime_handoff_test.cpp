@@ -1,0 +1,310 @@
+// Hand-offs to a context's wait loop (base/ready_list.h) from other threads:
+// each runs once, on the loop's thread, in the order its sender handed it
+// over, whether the loop polls, gives up polling just then, or sleeps; a
+// context no loop runs refuses them, so its senders post as before; and what is
+// still listed when the loop stops runs with the next run of the context or is
+// destroyed unrun when the context goes. A link queue whose consumer lives on
+// such a loop delivers every item in order however the sends fall around the
+// consumer's parking.
+#include "vorn/runtime.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/ready_list.h"
+#include "datapath/link_stream.h"
+
+namespace vorn::vorn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kHang = 20s;
+
+pid_t thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Stops a context when a test leaves, however it leaves, so the thread running
+// it ends before the test's future waits for it.
+struct StopOnExit {
+  asio::io_context& io;
+  ~StopOnExit() { io.stop(); }
+};
+
+// A hand-off that records where and in which turn it ran, or that it was abandoned.
+struct Probe : base::ReadyNode {
+  int sender = 0;
+  int seq = 0;
+  std::atomic<int>* ran = nullptr;
+  std::atomic<int>* abandoned = nullptr;
+  std::vector<std::pair<int, int>>* order = nullptr;  // the loop's thread alone appends
+  pid_t* ran_on = nullptr;
+  Probe() {
+    run = [](base::ReadyNode& n) {
+      auto& p = static_cast<Probe&>(n);
+      p.order->emplace_back(p.sender, p.seq);
+      *p.ran_on = thread_id();
+      p.ran->fetch_add(1, std::memory_order_release);
+    };
+    abandon = [](base::ReadyNode& n) { static_cast<Probe&>(n).abandoned->fetch_add(1); };
+  }
+};
+
+// Spins for a random gap of up to `max`: senders land before, at and after the
+// moment the loop gives up polling.
+void random_gap(std::minstd_rand& rng, std::chrono::microseconds max) {
+  if (max == 0us) return;
+  const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % (max.count() + 1));
+  while (std::chrono::steady_clock::now() < at) {
+  }
+}
+
+TEST(RuntimeHandOff, EveryHandOffRunsOnceOnTheLoopsThreadInItsSendersOrder) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds poll;
+    std::chrono::microseconds max_gap;
+  };
+  const Case cases[] = {
+      {"blocks at once, senders back to back", 0us, 0us},
+      {"blocks at once, gaps that let it sleep", 0us, 60us},
+      {"short bound crossed all the time", 20us, 60us},
+      {"polls throughout", std::chrono::hours(1), 5us},
+  };
+  constexpr int kSenders = 3;
+  constexpr int kEach = 4000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io(1);
+    auto guard = asio::make_work_guard(io);
+    auto& ready = asio::use_service<base::ReadyList>(io);
+    std::promise<pid_t> loop_thread;
+    auto loop = std::async(std::launch::async, [&] {
+      loop_thread.set_value(thread_id());
+      run_context(io, c.poll);
+    });
+    const StopOnExit stop{io};
+    const pid_t loop_tid = loop_thread.get_future().get();
+    // The loop has entered once a post runs on it.
+    auto entered = asio::post(io, asio::use_future([] {}));
+    ASSERT_EQ(entered.wait_for(kHang), std::future_status::ready);
+
+    std::atomic<int> ran{0}, abandoned{0};
+    std::vector<std::pair<int, int>> order;
+    order.reserve(kSenders * kEach);
+    std::vector<std::vector<Probe>> probes(kSenders, std::vector<Probe>(kEach));
+    std::vector<pid_t> ran_on(static_cast<std::size_t>(kSenders) * kEach, 0);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        std::minstd_rand rng(static_cast<unsigned>(s + 1));
+        for (int i = 0; i < kEach; ++i) {
+          Probe& p = probes[s][i];
+          p.sender = s;
+          p.seq = i;
+          p.ran = &ran;
+          p.abandoned = &abandoned;
+          p.order = &order;
+          p.ran_on = &ran_on[static_cast<std::size_t>(s) * kEach + i];
+          if (!ready.offer(p)) refused.fetch_add(1);
+          random_gap(rng, c.max_gap);
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    const auto give_up = std::chrono::steady_clock::now() + kHang;
+    while (ran.load(std::memory_order_acquire) < kSenders * kEach && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+    io.stop();
+    ASSERT_EQ(loop.wait_for(kHang), std::future_status::ready);
+    loop.get();
+
+    EXPECT_EQ(refused.load(), 0);
+    ASSERT_EQ(ran.load(), kSenders * kEach) << "hand-offs were lost: the loop slept through them";
+    EXPECT_EQ(abandoned.load(), 0);
+    std::vector<int> next(kSenders, 0);
+    for (const auto& [sender, seq] : order) {
+      ASSERT_EQ(seq, next[sender]) << "sender " << sender << "'s hand-offs ran out of order or twice";
+      ++next[sender];
+    }
+    for (const pid_t tid : ran_on) ASSERT_EQ(tid, loop_tid);
+  }
+}
+
+// One hand-off at a time, each after a gap that puts it before, at or after the
+// moment the loop gives up polling, and each waited for: one that the loop
+// missed as it went to sleep would never run.
+TEST(RuntimeHandOff, AHandOffLandingAsTheLoopStopsPollingIsNotLost) {
+  static constexpr auto kBound = 20us;
+  const std::chrono::microseconds gaps[] = {0us, 10us, 18us, 20us, 22us, 25us, 40us, 100us};
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  auto& ready = asio::use_service<base::ReadyList>(io);
+  auto loop = std::async(std::launch::async, [&io] { run_context(io, kBound); });
+  const StopOnExit stop{io};
+  auto entered = asio::post(io, asio::use_future([] {}));
+  ASSERT_EQ(entered.wait_for(kHang), std::future_status::ready);
+  std::atomic<int> ran{0}, abandoned{0};
+  std::vector<std::pair<int, int>> order;
+  pid_t ran_on = 0;
+  int seq = 0;
+  for (const auto gap : gaps) {
+    for (int round = 0; round < 200; ++round, ++seq) {
+      const auto at = std::chrono::steady_clock::now() + gap;
+      while (std::chrono::steady_clock::now() < at) {
+      }
+      Probe p;
+      p.seq = seq;
+      p.ran = &ran;
+      p.abandoned = &abandoned;
+      p.order = &order;
+      p.ran_on = &ran_on;
+      ASSERT_TRUE(ready.offer(p));
+      const auto give_up = std::chrono::steady_clock::now() + kHang;
+      while (ran.load(std::memory_order_acquire) <= seq && std::chrono::steady_clock::now() < give_up) {
+      }
+      ASSERT_GT(ran.load(), seq) << "a hand-off " << gap.count() << " us after the last was lost (round " << round << ")";
+    }
+  }
+  io.stop();
+  ASSERT_EQ(loop.wait_for(kHang), std::future_status::ready);
+  loop.get();
+}
+
+TEST(RuntimeHandOff, HandOffsOutsideARunningLoopArePostedRunLaterOrDestroyed) {
+  enum class After { NeverRun, StoppedThenShutDown, StoppedThenRunAgain };
+  struct Case {
+    const char* name;
+    After after;
+    bool offered;   // the list took the hand-offs
+    int ran;        // of kCount, once the case is over
+    int abandoned;
+  };
+  constexpr int kCount = 5;
+  const Case cases[] = {
+      {"no loop has run the context: refused, for the sender to post", After::NeverRun, false, 0, 0},
+      {"listed as the loop stops, then the context goes", After::StoppedThenShutDown, true, 0, kCount},
+      {"listed as the loop stops, then the context runs again", After::StoppedThenRunAgain, true, kCount, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> ran{0}, abandoned{0};
+    std::vector<std::pair<int, int>> order;
+    std::vector<pid_t> ran_on(kCount, 0);
+    std::vector<Probe> probes(kCount);
+    for (int i = 0; i < kCount; ++i) {
+      probes[i].seq = i;
+      probes[i].ran = &ran;
+      probes[i].abandoned = &abandoned;
+      probes[i].order = &order;
+      probes[i].ran_on = &ran_on[i];
+    }
+    int offered = 0;
+    {
+      asio::io_context io(1);
+      auto guard = asio::make_work_guard(io);
+      auto& ready = asio::use_service<base::ReadyList>(io);
+      if (c.after == After::NeverRun) {
+        for (auto& p : probes) offered += ready.offer(p) ? 1 : 0;
+      } else {
+        // The loop is held in a handler (it may block, so the list posts a
+        // drain) while the hand-offs are listed; the handler then stops it.
+        std::promise<void> inside, listed;
+        auto held = listed.get_future();
+        asio::post(io, [&] {
+          inside.set_value();
+          held.wait();
+          io.stop();
+        });
+        auto loop = std::async(std::launch::async, [&io] { run_context(io, std::chrono::hours(1)); });
+        ASSERT_EQ(inside.get_future().wait_for(kHang), std::future_status::ready);
+        for (auto& p : probes) offered += ready.offer(p) ? 1 : 0;
+        listed.set_value();
+        ASSERT_EQ(loop.wait_for(kHang), std::future_status::ready);
+        loop.get();
+        EXPECT_EQ(ran.load(), 0) << "a stopped loop ran hand-offs";
+        if (c.after == After::StoppedThenRunAgain) {
+          io.restart();
+          guard.reset();
+          io.run();
+        }
+      }
+    }
+    EXPECT_EQ(offered, c.offered ? kCount : 0);
+    EXPECT_EQ(ran.load(), c.ran);
+    EXPECT_EQ(abandoned.load(), c.abandoned);
+    for (int i = 0; i < static_cast<int>(order.size()); ++i) EXPECT_EQ(order[i].second, i);
+  }
+}
+
+// The consumer parks whenever it finds the queue empty; sends from another
+// thread land while it is busy, just as it parks, and long after it sleeps.
+TEST(RuntimeHandOff, AQueueConsumedOnTheLoopGetsEveryItemInOrderAcrossItsParking) {
+  for (const auto poll : {0us, 20us, kDefaultPollBeforeSleep}) {
+    SCOPED_TRACE(testing::Message() << "poll bound " << poll.count() << " us");
+    constexpr int kItems = 20000;
+    asio::io_context io(1);
+    auto guard = asio::make_work_guard(io);
+    auto [tx, rx] = datapath::make_queue<int>(io.get_executor(), 8);
+    std::vector<int> got;
+    got.reserve(kItems);
+    std::promise<void> done;
+    asio::co_spawn(
+        io,
+        [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+          while (std::optional<int> item = co_await rx.receive()) got.push_back(*item);
+          done.set_value();
+        },
+        asio::detached);
+    auto loop = std::async(std::launch::async, [&io, poll] { run_context(io, poll); });
+    const StopOnExit stop{io};
+    // A consumer that is never woken leaves the queue full: the sender gives up.
+    std::atomic<int> sent{0};
+    std::thread sender([&, tx = std::move(tx)]() mutable {
+      std::minstd_rand rng(7);
+      const auto give_up = std::chrono::steady_clock::now() + kHang;
+      for (int i = 0; i < kItems; ++i) {
+        int item = i;
+        datapath::TrySend r;
+        while ((r = tx.try_send(item)) == datapath::TrySend::Full && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::yield();
+        if (r != datapath::TrySend::Sent) break;
+        sent.fetch_add(1);
+        if (rng() % 64 == 0) random_gap(rng, 80us);
+      }
+      tx.reset();  // the end of the stream
+    });
+    sender.join();
+    ASSERT_EQ(sent.load(), kItems) << "the consumer stopped taking items";
+    const bool ended = done.get_future().wait_for(kHang) == std::future_status::ready;
+    io.stop();
+    ASSERT_EQ(loop.wait_for(kHang), std::future_status::ready);
+    loop.get();
+    ASSERT_TRUE(ended) << "the consumer was never woken for the last items, got " << got.size();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::vorn
