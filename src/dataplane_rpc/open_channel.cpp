@@ -95,14 +95,14 @@ class Batcher {
 };
 
 // Frames from this size on are handed over to the message decoded from them, its
-// application data left where it arrived; smaller ones are copied out of, and
-// their buffers go back to the transport for the next frames (it keeps only
-// buffers up to 2 KiB, so larger ones would be freed anyway).
-constexpr std::size_t kShareFramesFrom = 2048;
+// application data left where it arrived (such frames always have a buffer of
+// their own); smaller ones, slices of the transport's read buffer or gathered
+// from pieces, are copied out of and go back to the transport for the next frames.
+constexpr std::size_t kShareFramesFrom = rpc::kSliceBelow;
 
-std::expected<proto::Message, proto::DecodeError> decode_frame(rpc::Bytes& frame) {
-  if (frame.size() < kShareFramesFrom) return proto::Message::decode(frame);
-  return proto::decode_shared(std::make_shared<const rpc::Bytes>(std::move(frame)));
+std::expected<proto::Message, proto::DecodeError> decode_frame(rpc::InboundMessage& frame) {
+  if (frame.size() < kShareFramesFrom) return proto::Message::decode(frame.bytes());
+  return proto::decode_shared(std::make_shared<const rpc::Bytes>(std::move(frame).take()));
 }
 
 // One decoded frame as the data path receives it: the message, or status 13 with
@@ -117,10 +117,10 @@ InboundItem inbound_item(Decoded&& decoded) {
 // side, a frame does not decode, or the data path drops the link. Frames are taken
 // a burst at a time: one wake-up and one window update per burst, not per message.
 asio::awaitable<void> pump_requests(rpc::ServerCall call, datapath::InboundSender in) {
-  std::deque<rpc::Bytes> frames;
+  rpc::InboundMessages frames;
   for (;;) {
     if (!co_await call.read_batch(frames, kBatchBytes)) co_return;
-    for (rpc::Bytes& frame : frames) {
+    for (rpc::InboundMessage& frame : frames) {
       auto decoded = decode_frame(frame);
       if (decoded) {
         // Queued at once when there is room, the message built straight into its
@@ -211,9 +211,9 @@ asio::awaitable<void> pump_client_requests(std::shared_ptr<rpc::ClientCall> call
 asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, datapath::InboundSender in,
                                      std::shared_ptr<void> keep_alive) {
   (void)keep_alive;  // held by the frame: the channel lives as long as the link
-  std::deque<rpc::Bytes> frames;
+  rpc::InboundMessages frames;
   while (co_await call->read_batch(frames, kBatchBytes)) {
-    for (rpc::Bytes& frame : frames) {
+    for (rpc::InboundMessage& frame : frames) {
       auto decoded = decode_frame(frame);
       if (!decoded) {
         call->cancel();

@@ -316,12 +316,12 @@ asio::awaitable<std::optional<Bytes>> ClientCall::read() {
   co_return co_await conn_->read(st_);
 }
 
-asio::awaitable<bool> ClientCall::read_batch(std::deque<Bytes>& out, std::size_t max_bytes) {
+asio::awaitable<bool> ClientCall::read_batch(InboundMessages& out, std::size_t max_bytes) {
   if (!st_) co_return false;
   co_return co_await conn_->read_batch(st_, out, max_bytes);
 }
 
-void ClientCall::recycle(std::deque<Bytes>& done) {
+void ClientCall::recycle(InboundMessages& done) {
   if (conn_) {
     conn_->recycle(done);
   } else {

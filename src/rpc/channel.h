@@ -82,9 +82,9 @@ class ClientCall {
   asio::awaitable<std::optional<Bytes>> read();
   // The response messages queued now, appended to `out` (see H2Session::read_batch);
   // false where read would give nullopt.
-  asio::awaitable<bool> read_batch(std::deque<Bytes>& out, std::size_t max_bytes);
+  asio::awaitable<bool> read_batch(InboundMessages& out, std::size_t max_bytes);
   // Hands the buffers of read messages back for reuse (see H2Session::recycle).
-  void recycle(std::deque<Bytes>& done);
+  void recycle(InboundMessages& done);
   // Waits for the final status; trailing metadata is then available.
   asio::awaitable<Status> finish();
   // Waits for the response headers (or the end of the call).

@@ -24,64 +24,102 @@ Bytes make_frame(std::span<const std::uint8_t> message) {
   return out;
 }
 
-std::optional<Status> Deframer::feed(std::span<const std::uint8_t> data, std::deque<Bytes>& out,
-                                     std::size_t& out_bytes) {
-  return feed_with(data, out, out_bytes, nullptr);
+Bytes InboundMessage::take() && {
+  if (owner_ == nullptr) return std::move(own_);
+  Bytes copy(data_, data_ + size_);
+  owner_.reset();
+  return copy;
 }
 
-std::optional<Status> Deframer::feed(std::span<const std::uint8_t> data, std::deque<Bytes>& out,
-                                     std::size_t& out_bytes, std::vector<Bytes>& spare) {
-  return feed_with(data, out, out_bytes, &spare);
+Bytes InboundMessage::release_buffer() && { return std::move(own_); }
+
+std::optional<Status> Deframer::feed(std::span<const std::uint8_t> data, InboundMessages& out, std::size_t& out_bytes,
+                                     const std::shared_ptr<const void>& owner) {
+  return feed_with(data, out, out_bytes, nullptr, owner);
 }
 
-std::optional<Status> Deframer::feed_with(std::span<const std::uint8_t> data, std::deque<Bytes>& out,
-                                          std::size_t& out_bytes, std::vector<Bytes>* spare) {
+std::optional<Status> Deframer::feed(std::span<const std::uint8_t> data, InboundMessages& out, std::size_t& out_bytes,
+                                     std::vector<Bytes>& spare, const std::shared_ptr<const void>& owner) {
+  return feed_with(data, out, out_bytes, &spare, owner);
+}
+
+std::optional<Status> Deframer::check_prefix(const std::uint8_t* prefix, std::size_t& len) {
+  const std::uint8_t flag = prefix[0];
+  len = (std::size_t{prefix[1]} << 24) | (std::size_t{prefix[2]} << 16) | (std::size_t{prefix[3]} << 8) |
+        std::size_t{prefix[4]};
+  if (flag == 1) {
+    failed_ = true;
+    // We announce no encoding, so a compressed frame is the peer's fault.
+    return Status(StatusCode::Internal, "received a compressed message but no compression was negotiated");
+  }
+  if (flag != 0) {
+    failed_ = true;
+    return Status(StatusCode::Internal, "invalid message frame flag " + std::to_string(unsigned{flag}));
+  }
+  if (len > max_message_) {
+    failed_ = true;
+    return Status(StatusCode::ResourceExhausted, "received message larger than max (" + std::to_string(len) +
+                                                     " vs. " + std::to_string(max_message_) + ")");
+  }
+  return std::nullopt;
+}
+
+std::optional<Status> Deframer::feed_with(std::span<const std::uint8_t> data, InboundMessages& out,
+                                          std::size_t& out_bytes, std::vector<Bytes>* spare,
+                                          const std::shared_ptr<const void>& owner) {
   if (failed_) return std::nullopt;  // the call has already been ended for this
   while (!data.empty()) {
     if (!in_body_) {
-      std::size_t take = std::min(kFramePrefix - have_header_, data.size());
-      std::memcpy(header_ + have_header_, data.data(), take);
-      have_header_ += take;
-      data = data.subspan(take);
-      if (have_header_ < kFramePrefix) break;
-      std::uint8_t flag = header_[0];
-      std::size_t len = (std::size_t{header_[1]} << 24) | (std::size_t{header_[2]} << 16) |
-                        (std::size_t{header_[3]} << 8) | std::size_t{header_[4]};
-      have_header_ = 0;
-      if (flag == 1) {
-        failed_ = true;
-        // We announce no encoding, so a compressed frame is the peer's fault.
-        return Status(StatusCode::Internal,
-                      "received a compressed message but no compression was negotiated");
+      const std::uint8_t* prefix = header_;
+      if (have_header_ == 0 && data.size() >= kFramePrefix) {
+        // The usual case: the whole prefix lies in the input, read where it is.
+        prefix = data.data();
+        data = data.subspan(kFramePrefix);
+      } else {
+        std::size_t take = std::min(kFramePrefix - have_header_, data.size());
+        std::memcpy(header_ + have_header_, data.data(), take);
+        have_header_ += take;
+        data = data.subspan(take);
+        if (have_header_ < kFramePrefix) break;
+        have_header_ = 0;
       }
-      if (flag != 0) {
-        failed_ = true;
-        return Status(StatusCode::Internal,
-                      "invalid message frame flag " + std::to_string(unsigned{flag}));
-      }
-      if (len > max_message_) {
-        failed_ = true;
-        return Status(StatusCode::ResourceExhausted,
-                      "received message larger than max (" + std::to_string(len) + " vs. " +
-                          std::to_string(max_message_) + ")");
-      }
+      std::size_t len = 0;
+      if (auto failure = check_prefix(prefix, len)) return failure;
       need_ = len;
-      if (spare != nullptr && !spare->empty() && spare->back().capacity() >= len) {
+      in_body_ = true;
+      gathering_ = false;
+    }
+    if (!gathering_) {
+      // Nothing of the body taken yet: it may lie whole in what is left.
+      if (owner != nullptr && need_ < kSliceBelow && need_ <= data.size()) {
+        if (need_ == 0) {
+          out.emplace_back();  // an empty message pins nothing
+        } else {
+          out.emplace_back(owner, data.data(), need_);
+          out_bytes += need_;
+          data = data.subspan(need_);
+        }
+        in_body_ = false;
+        continue;
+      }
+      if (data.empty() && need_ > 0) break;  // the body may come whole with the next input
+      if (spare != nullptr && !spare->empty() && spare->back().capacity() >= need_) {
         body_ = std::move(spare->back());
         spare->pop_back();
       }
       body_.clear();
-      body_.reserve(len);
-      in_body_ = true;
+      body_.reserve(need_);
+      gathering_ = true;
     }
     std::size_t take = std::min(need_ - body_.size(), data.size());
     body_.insert(body_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
     data = data.subspan(take);
     if (body_.size() == need_) {
       out_bytes += body_.size();
-      out.push_back(std::move(body_));
+      out.emplace_back(std::move(body_));
       body_ = Bytes();
       in_body_ = false;
+      gathering_ = false;
     }
   }
   return std::nullopt;

@@ -16,6 +16,13 @@ namespace vorn::rpc {
 namespace {
 constexpr std::string_view kLogTarget = "vorn_rpc::h2_session";
 constexpr std::size_t kReadChunk = 256u << 10;
+// A read buffer with less room than this left is set aside for a fresh one: a
+// read into a small rest would cost a system call for few bytes.
+constexpr std::size_t kMinReadRoom = 64u << 10;
+// Read buffers a connection keeps aside while slices still hold them; when all
+// of them are held, a new one is allocated and the oldest held one is left to
+// its slices.
+constexpr std::size_t kReadSpares = 2;
 constexpr std::size_t kWriteBatch = 256u << 10;
 // The largest DATA frame we send, when the peer allows it. Larger frames save
 // little more per frame and make nghttp2 keep a larger buffer per connection.
@@ -220,7 +227,7 @@ struct SessionCallbacks {
       return 0;
     }
     std::size_t added = 0;
-    std::optional<Status> err = st->deframer.feed({data, len}, st->inbox, added, c.spare_);
+    std::optional<Status> err = st->deframer.feed({data, len}, st->inbox, added, c.spare_, c.chunk_owner(data, len));
     st->inbox_bytes += added;
     c.inbound_bytes_ += added;
     if (err) {
@@ -450,18 +457,60 @@ asio::awaitable<void> H2Session::wait_closed() {
   while (!dead_) co_await wait_event(state_event_);
 }
 
+std::span<std::uint8_t> H2Session::read_room() {
+  const auto unshared = [](const ReadBuffer& b) {
+    if (b.owner.use_count() != 1) return false;
+    // The last slice may have gone on another thread: its reads of the bytes
+    // happen before we write them again.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  };
+  if (read_buf_.owner != nullptr && unshared(read_buf_)) {
+    read_used_ = 0;
+  } else if (read_buf_.owner == nullptr || kReadChunk - read_used_ < kMinReadRoom) {
+    ReadBuffer next;
+    for (auto it = read_spares_.begin(); it != read_spares_.end(); ++it) {
+      if (unshared(*it)) {
+        next = std::move(*it);
+        read_spares_.erase(it);
+        break;
+      }
+    }
+    if (read_buf_.owner != nullptr) {
+      if (read_spares_.size() >= kReadSpares) read_spares_.erase(read_spares_.begin());
+      read_spares_.push_back(std::move(read_buf_));
+    }
+    if (next.owner == nullptr) {
+      auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(kReadChunk);
+      next.data = bytes.get();
+      next.owner = std::move(bytes);
+    }
+    read_buf_ = std::move(next);
+    read_used_ = 0;
+  }
+  return {read_buf_.data + read_used_, kReadChunk - read_used_};
+}
+
+const std::shared_ptr<const void>& H2Session::chunk_owner(const std::uint8_t* data, std::size_t len) const {
+  static const std::shared_ptr<const void> none;
+  const std::uint8_t* begin = read_buf_.data;
+  if (begin == nullptr || data < begin || data + len > begin + kReadChunk) return none;
+  return read_buf_.owner;
+}
+
 asio::awaitable<void> H2Session::read_loop() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(kReadChunk);
   while (!dead_) {
-    auto [ec, n] = co_await stream_.read_some(asio::buffer(buf));
+    const std::span<std::uint8_t> room = read_room();
+    auto [ec, n] = co_await stream_.read_some(asio::buffer(room.data(), room.size()));
     if (dead_) co_return;
     if (ec) {
       fail(ec == asio::error::eof ? Error::with_text(Error::Kind::ConnectionClosed, "connection closed by peer")
                                   : Error(Error::Kind::ConnectionClosed, base::io_cause(ec)));
       co_return;
     }
-    ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), n);
+    read_used_ += n;
+    ssize_t rv = nghttp2_session_mem_recv(session_, room.data(), n);
     if (rv < 0) {
       // nghttp2 has queued a GOAWAY where the fault allows one; flush it, then close.
       log::debug(kLogTarget, "closing connection on a protocol error",
@@ -824,16 +873,16 @@ asio::awaitable<std::optional<Bytes>> H2Session::read(std::shared_ptr<StreamStat
   auto self = shared_from_this();
   // A message already queued is taken without a nested wait.
   if ((st->cancelled || st->inbox.empty()) && !co_await wait_inbound(st)) co_return std::nullopt;
-  Bytes msg = std::move(st->inbox.front());
+  Bytes msg = std::move(st->inbox.front()).take();
   st->inbox.pop_front();
   took_inbound(*st, msg.size());
   co_return msg;
 }
 
-void H2Session::recycle(std::deque<Bytes>& done) {
-  for (Bytes& b : done)
-    if (spare_.size() < kSpareBuffers && b.capacity() <= kSpareCapacity && b.capacity() > 0)
-      spare_.push_back(std::move(b));
+void H2Session::recycle(InboundMessages& done) {
+  for (InboundMessage& m : done)
+    if (spare_.size() < kSpareBuffers && m.capacity() <= kSpareCapacity && m.capacity() > 0)
+      spare_.push_back(std::move(m).release_buffer());
   done.clear();
 }
 
@@ -842,11 +891,18 @@ bool H2Session::inbound_over(const StreamState& st) const {
          (role_ == Role::Server && st.local_finished);
 }
 
-asio::awaitable<bool> H2Session::read_batch(std::shared_ptr<StreamState> st, std::deque<Bytes>& out,
+asio::awaitable<bool> H2Session::read_batch(std::shared_ptr<StreamState> st, InboundMessages& out,
                                             std::size_t max_bytes) {
   auto self = shared_from_this();
   if ((st->cancelled || st->inbox.empty()) && !co_await wait_inbound(st)) co_return false;
   std::size_t taken = 0;
+  if (out.empty() && st->inbox_bytes <= max_bytes) {
+    // All of it fits: the queues trade places, with no walk over the messages.
+    taken = st->inbox_bytes;
+    out.swap(st->inbox);
+    took_inbound(*st, taken);
+    co_return true;
+  }
   do {
     taken += st->inbox.front().size();
     out.push_back(std::move(st->inbox.front()));

@@ -91,7 +91,7 @@ struct StreamState {
   unsigned http_status = 0;   // client: :status of the response
 
   Deframer deframer;
-  std::deque<Bytes> inbox;
+  InboundMessages inbox;
   std::size_t inbox_bytes = 0;
   std::size_t unconsumed = 0;  // DATA bytes not yet given back to the peer's window
 
@@ -173,12 +173,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // window update then serve a whole burst. False, with nothing added, where read
   // would give nullopt. What the caller holds no longer counts against the buffers,
   // so `max_bytes` bounds what a stream may hold outside them.
-  asio::awaitable<bool> read_batch(std::shared_ptr<StreamState> st, std::deque<Bytes>& out,
+  // Small messages come as slices of the buffer they were read into (see
+  // InboundMessage); holding them keeps that buffer from being read into again.
+  asio::awaitable<bool> read_batch(std::shared_ptr<StreamState> st, InboundMessages& out,
                                    std::size_t max_bytes);
-  // Takes back the buffers of messages the caller has finished with (`done` is
-  // left empty): the connection's next small messages are cut into them instead
-  // of new allocations. A few small ones are kept; the rest are freed.
-  void recycle(std::deque<Bytes>& done);
+  // Takes back the messages the caller has finished with (`done` is left empty):
+  // slices let go of their read buffer, and the connection's next messages that
+  // arrive in pieces are gathered into the own buffers of small ones instead of
+  // new allocations. A few small buffers are kept; the rest are freed.
+  void recycle(InboundMessages& done);
   // Sends RST_STREAM.
   void reset(StreamState& st, std::uint32_t error_code);
   // Arms the stream's deadline: the client call then ends with DEADLINE_EXCEEDED, the
@@ -200,6 +203,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
              SessionOptions options, RequestHandler on_request);
 
   asio::awaitable<void> read_loop();
+  // Where the next read goes: the rest of the current read buffer, or the whole
+  // of a buffer no slice holds any more (a free spare or a new one).
+  std::span<std::uint8_t> read_room();
+  // The owner to slice DATA bytes at `data` out of: the current read buffer, or
+  // none (they are copied) should they lie outside it.
+  const std::shared_ptr<const void>& chunk_owner(const std::uint8_t* data, std::size_t len) const;
   asio::awaitable<void> write_loop();
   asio::awaitable<void> keepalive_loop();
   asio::awaitable<void> age_loop();
@@ -252,6 +261,17 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // pieces of message bytes are copied into batch_; over a socket that gathers,
   // larger pieces stay where the writer queued them and go out beside it.
   std::vector<Bytes> spare_;  // emptied message buffers for the deframers, see recycle()
+  // The read loop's buffers. Messages cut as slices keep the buffer they lie in
+  // alive (owner), so a buffer is read into from its start again only once no
+  // slice of it is left; until then reads fill it on from where the last one
+  // ended, so what slices pin stays close to the bytes they hold.
+  struct ReadBuffer {
+    std::shared_ptr<const void> owner;
+    std::uint8_t* data = nullptr;
+  };
+  ReadBuffer read_buf_;
+  std::size_t read_used_ = 0;     // bytes of read_buf_ already read into
+  std::vector<ReadBuffer> read_spares_;  // earlier buffers, waiting for their slices to go
   Bytes batch_;
   struct Piece {
     std::size_t at;  // where in batch_ it goes

@@ -201,11 +201,11 @@ ServerCall::ServerCall(std::shared_ptr<H2Session> conn, std::shared_ptr<StreamSt
 
 asio::awaitable<std::optional<Bytes>> ServerCall::read() { co_return co_await conn_->read(st_); }
 
-asio::awaitable<bool> ServerCall::read_batch(std::deque<Bytes>& out, std::size_t max_bytes) {
+asio::awaitable<bool> ServerCall::read_batch(InboundMessages& out, std::size_t max_bytes) {
   co_return co_await conn_->read_batch(st_, out, max_bytes);
 }
 
-void ServerCall::recycle(std::deque<Bytes>& done) { conn_->recycle(done); }
+void ServerCall::recycle(InboundMessages& done) { conn_->recycle(done); }
 
 void ServerCall::send_initial_metadata() {
   if (st_->response_submitted) return;

@@ -55,9 +55,9 @@ class ServerCall {
   asio::awaitable<std::optional<Bytes>> read();
   // The request messages queued now, appended to `out` (see H2Session::read_batch);
   // false where read would give nullopt.
-  asio::awaitable<bool> read_batch(std::deque<Bytes>& out, std::size_t max_bytes);
+  asio::awaitable<bool> read_batch(InboundMessages& out, std::size_t max_bytes);
   // Hands the buffers of read messages back for reuse (see H2Session::recycle).
-  void recycle(std::deque<Bytes>& done);
+  void recycle(InboundMessages& done);
   // Sends a message (response headers first, with the initial metadata). False when
   // the call is over: the client went away, the deadline passed.
   asio::awaitable<bool> write(std::span<const std::uint8_t> message);

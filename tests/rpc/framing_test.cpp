@@ -186,12 +186,12 @@ TEST(Framing, DataFramesFollowTheSizeThePeerAnnounced) {
 // Echoes each burst of requests in one write, as the data plane's writer does: the
 // frames of a burst leave packed into as few DATA frames as the peer allows.
 asio::awaitable<Status> echo_bursts(ServerCall& call) {
-  std::deque<Bytes> burst;
+  InboundMessages burst;
   while (co_await call.read_batch(burst, 64u << 10)) {
     Bytes out;
-    for (const Bytes& m : burst) {
+    for (const InboundMessage& m : burst) {
       const std::size_t start = begin_frame(out);
-      out.insert(out.end(), m.begin(), m.end());
+      out.insert(out.end(), m.bytes().begin(), m.bytes().end());
       seal_frame(out, start);
     }
     burst.clear();
@@ -260,14 +260,14 @@ TEST(Framing, PackedAndSplitMessagesArriveWholeAndInOrderWithinThePeersLimits) {
     // per message.
     EXPECT_EQ(peer.stream_window_updates, 0u);
     Deframer deframer(16u << 20);
-    std::deque<Bytes> echoed;
+    InboundMessages echoed;
     std::size_t bytes = 0;
     EXPECT_FALSE(deframer.feed({reinterpret_cast<const std::uint8_t*>(peer.echoed.data()), peer.echoed.size()},
                                echoed, bytes));
     EXPECT_FALSE(deframer.mid_message());
     ASSERT_EQ(echoed.size(), messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i)
-      EXPECT_EQ(std::string(echoed[i].begin(), echoed[i].end()), messages[i]) << "message " << i;
+      EXPECT_EQ(std::string(echoed[i].bytes().begin(), echoed[i].bytes().end()), messages[i]) << "message " << i;
   }
   io.stop();
   serving.join();

@@ -12,6 +12,8 @@ using namespace std::chrono_literals;
 using test::bytes_of;
 using test::text_of;
 
+Bytes bytes_of_message(const InboundMessage& m) { return Bytes(m.bytes().begin(), m.bytes().end()); }
+
 // A server on an OS-chosen loopback port with the handlers the cases use.
 struct Loopback : ::testing::Test {
   asio::io_context io;
@@ -115,6 +117,55 @@ TEST_F(Loopback, ServerClientAndBidiStreaming) {
       EXPECT_FALSE((co_await call->read()).has_value());
       EXPECT_TRUE((co_await call->finish()).is_ok());
     }
+  });
+}
+
+// Message `i` of a stream: its index in the first bytes, a filler derived from it.
+Bytes numbered(std::size_t i, std::size_t size) {
+  Bytes m(size, static_cast<std::uint8_t>(i * 7));
+  for (std::size_t k = 0; k < 4 && k < size; ++k) m[k] = static_cast<std::uint8_t>(i >> (8 * k));
+  return m;
+}
+
+// Small messages reach a handler as slices of the connection's read buffers. A
+// handler that holds on to its first burst while it reads megabytes more (many
+// read buffers' worth) must find the held messages unchanged: a buffer is not
+// read into again while a slice of it is held, whatever the reads after it do.
+TEST_F(Loopback, HeldMessagesKeepTheirBytesWhileMoreArrive) {
+  constexpr std::size_t kCount = 20000, kSize = 100;
+  start();
+  server->add_method("/t.S/Hold", [](ServerCall& call) -> asio::awaitable<Status> {
+    InboundMessages held, rest;
+    if (!co_await call.read_batch(held, SIZE_MAX)) co_return Status(StatusCode::InvalidArgument, "no messages");
+    std::size_t slices = 0;
+    for (const InboundMessage& m : held) slices += m.is_slice() ? 1 : 0;
+    std::size_t n = held.size();
+    std::size_t wrong = 0;
+    while (co_await call.read_batch(rest, 64u << 10)) {
+      for (const InboundMessage& m : rest) wrong += bytes_of_message(m) == numbered(n++, kSize) ? 0 : 1;
+      call.recycle(rest);
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) wrong += bytes_of_message(held[i]) == numbered(i, kSize) ? 0 : 1;
+    co_await call.write(bytes_of(std::to_string(n) + " " + std::to_string(wrong) + " " +
+                                 std::to_string(slices > 0)));
+    co_return Status::ok();
+  });
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    auto call = co_await ch.start_call("/t.S/Hold");
+    EXPECT_TRUE(call.has_value());
+    if (!call) co_return;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (!co_await call->write(numbered(i, kSize))) break;
+    }
+    call->writes_done();
+    auto m = co_await call->read();
+    EXPECT_TRUE(m.has_value());
+    if (m) {
+      // All of them, none changed, and the held ones were slices.
+      EXPECT_EQ(text_of(*m), std::to_string(kCount) + " 0 1");
+    }
+    EXPECT_TRUE((co_await call->finish()).is_ok());
   });
 }
 

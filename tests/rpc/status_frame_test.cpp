@@ -11,6 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+Bytes bytes_of(const InboundMessage& m) { return Bytes(m.bytes().begin(), m.bytes().end()); }
+
 TEST(StatusText, PercentEncodingRoundTrips) {
   struct Case {
     std::string raw, wire;
@@ -137,7 +139,7 @@ TEST(Framing, DeframerHandlesAnySplit) {
   }
   for (std::size_t chunk : {1u, 2u, 5u, 7u, 4096u, 1u << 20}) {
     Deframer d(1 << 20);
-    std::deque<Bytes> out;
+    InboundMessages out;
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < wire.size(); i += chunk) {
       std::size_t n = std::min(chunk, wire.size() - i);
@@ -145,7 +147,7 @@ TEST(Framing, DeframerHandlesAnySplit) {
     }
     EXPECT_FALSE(d.mid_message());
     ASSERT_EQ(out.size(), messages.size()) << chunk;
-    for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(out[i], messages[i]);
+    for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(bytes_of(out[i]), messages[i]);
     EXPECT_EQ(bytes, 3u + 70000u + 1u);
   }
 }
@@ -169,12 +171,12 @@ TEST(Framing, DeframerReusesSpareBuffersThatFit) {
       spare.push_back(std::move(b));
     }
     Deframer d(1 << 20);
-    std::deque<Bytes> out;
+    InboundMessages out;
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < wire.size(); i += chunk)
       ASSERT_FALSE(d.feed({wire.data() + i, std::min(chunk, wire.size() - i)}, out, bytes, spare).has_value());
     ASSERT_EQ(out.size(), messages.size());
-    for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(out[i], messages[i]) << "message " << i;
+    for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(bytes_of(out[i]), messages[i]) << "message " << i;
     // {1,2,3} took the 2048 one, the 300 bytes the 1024 one, the empty message the
     // 16 one; 5000 bytes fit none left, so they got a buffer of their own.
     EXPECT_EQ(out[0].data(), given[2]);
@@ -184,8 +186,153 @@ TEST(Framing, DeframerReusesSpareBuffersThatFit) {
   }
 }
 
+// The wire of `messages`, each message distinct (its index in its first bytes).
+struct Wire {
+  Bytes bytes;
+  std::vector<Bytes> messages;
+  std::vector<std::size_t> body_at;  // where each message's bytes start in `bytes`
+};
+Wire wire_of(const std::vector<std::size_t>& sizes) {
+  Wire w;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    Bytes m(sizes[i], static_cast<std::uint8_t>(0x40 + i));
+    for (std::size_t k = 0; k < m.size() && k < 2; ++k) m[k] = static_cast<std::uint8_t>(i >> (8 * k));
+    Bytes f = make_frame(m);
+    w.body_at.push_back(w.bytes.size() + kFramePrefix);
+    w.bytes.insert(w.bytes.end(), f.begin(), f.end());
+    w.messages.push_back(std::move(m));
+  }
+  return w;
+}
+
+// Feeds `w` cut at `cuts`, each piece in a buffer of its own that the deframer
+// is given as owner, as the read loop gives its read buffers. Every message
+// comes out whole and in order; one shorter than kSliceBelow whose bytes lie in
+// one piece is a slice of that piece, every other one has its own copy; and the
+// slices still hold their bytes once the feeder has let go of the pieces.
+void check_owned_feed(const Wire& w, std::vector<std::size_t> cuts, std::size_t max = 1 << 20) {
+  cuts.push_back(w.bytes.size());
+  Deframer d(max);
+  InboundMessages out;
+  std::size_t bytes = 0;
+  std::vector<std::shared_ptr<Bytes>> pieces;
+  std::vector<std::size_t> piece_at;
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    auto piece = std::make_shared<Bytes>(w.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                         w.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    ASSERT_FALSE(d.feed(*piece, out, bytes, std::shared_ptr<const void>(piece)).has_value());
+    pieces.push_back(std::move(piece));
+    piece_at.push_back(at);
+    at = cut;
+  }
+  EXPECT_FALSE(d.mid_message());
+  ASSERT_EQ(out.size(), w.messages.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const std::size_t begin = w.body_at[i], end = begin + w.messages[i].size();
+    total += w.messages[i].size();
+    // The piece holding the message's first byte, and whether it holds the last.
+    std::size_t p = 0;
+    while (p + 1 < piece_at.size() && piece_at[p + 1] <= begin) ++p;
+    const std::size_t piece_end = piece_at[p] + pieces[p]->size();
+    const bool whole = !w.messages[i].empty() && end <= piece_end;
+    EXPECT_EQ(out[i].is_slice(), whole && w.messages[i].size() < kSliceBelow);
+    if (out[i].is_slice()) {
+      EXPECT_EQ(out[i].data(), pieces[p]->data() + (begin - piece_at[p]));
+    }
+  }
+  EXPECT_EQ(bytes, total);
+  pieces.clear();
+  std::vector<Bytes> reuse(8, Bytes(4096, 0xee));  // the freed memory, written over if it were
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(bytes_of(out[i]), w.messages[i]) << "message " << i;
+}
+
+TEST(Framing, DeframerSlicesWholeSmallMessagesOfOwnedInput) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> sizes;
+    std::size_t piece;  // cut every this many bytes; 0: one piece
+  };
+  const Case cases[] = {
+      {"many small messages in one piece", {1, 100, 0, 3, 64, 17, 200}, 0},
+      {"the largest slice and the smallest copy", {kSliceBelow - 1, kSliceBelow, 5}, 0},
+      {"a message larger than a read", {70000, 9}, 16384},
+      {"a byte at a time", {3, 0, 2, 1}, 1},
+      {"prefixes and bodies cut anywhere", {1, 100, 0, 3, 64, 17, 200, 2000}, 7},
+      {"cut at each prefix's middle", {10, 10, 10, 10}, 7},
+      {"cuts near the size of a message", {99, 100, 101, 98}, 105},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Wire w = wire_of(c.sizes);
+    std::vector<std::size_t> cuts;
+    if (c.piece != 0)
+      for (std::size_t at = c.piece; at < w.bytes.size(); at += c.piece) cuts.push_back(at);
+    check_owned_feed(w, cuts);
+  }
+  // Two pieces, cut at every byte of three messages: each edge of each prefix
+  // and body.
+  const Wire small = wire_of({5, 0, 12});
+  for (std::size_t cut = 1; cut < small.bytes.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    check_owned_feed(small, {cut});
+  }
+  // A message at the limit is taken, a slice or a copy by its size alike.
+  for (std::size_t limit : {std::size_t{40}, kSliceBelow + 10}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    check_owned_feed(wire_of({limit, 1}), {}, limit);
+  }
+}
+
+// A prefix that may not be read, in the same input as good messages: those
+// before it come out (slices, as they lie whole), the call's status is returned,
+// and nothing more is taken from any later input.
+TEST(Framing, DeframerStopsAtABadPrefixAmongOwnedMessages) {
+  struct Case {
+    const char* what;
+    std::uint8_t flag;
+    std::uint32_t len;
+    StatusCode code;
+    std::size_t cut;  // where the input is cut in two; 0: one piece
+  };
+  const Case cases[] = {
+      {"a length over the limit", 0, 0xffffffffu, StatusCode::ResourceExhausted, 0},
+      {"one past the limit, prefix across pieces", 0, 1001, StatusCode::ResourceExhausted, 2},
+      {"a compressed message", 1, 3, StatusCode::Internal, 0},
+      {"an unknown flag", 0x80, 3, StatusCode::Internal, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Wire w = wire_of({3, 50});
+    const Bytes bad = {c.flag, static_cast<std::uint8_t>(c.len >> 24), static_cast<std::uint8_t>(c.len >> 16),
+                       static_cast<std::uint8_t>(c.len >> 8), static_cast<std::uint8_t>(c.len), 1, 2, 3};
+    const std::size_t bad_at = w.bytes.size();
+    w.bytes.insert(w.bytes.end(), bad.begin(), bad.end());
+    const Bytes after = make_frame(Bytes{7, 7});
+    w.bytes.insert(w.bytes.end(), after.begin(), after.end());
+    Deframer d(1000);
+    InboundMessages out;
+    std::size_t bytes = 0;
+    const std::size_t cut = c.cut == 0 ? w.bytes.size() : bad_at + c.cut;
+    auto first = std::make_shared<Bytes>(w.bytes.begin(), w.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    auto second = std::make_shared<Bytes>(w.bytes.begin() + static_cast<std::ptrdiff_t>(cut), w.bytes.end());
+    auto st = d.feed(*first, out, bytes, std::shared_ptr<const void>(first));
+    if (!st) st = d.feed(*second, out, bytes, std::shared_ptr<const void>(second));
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, c.code);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(bytes_of(out[0]), w.messages[0]);
+    EXPECT_EQ(bytes_of(out[1]), w.messages[1]);
+    EXPECT_TRUE(out[0].is_slice() && out[1].is_slice());
+    EXPECT_FALSE(d.feed(after, out, bytes).has_value());
+    EXPECT_EQ(out.size(), 2u);
+  }
+}
+
 TEST(Framing, DeframerRefusesOversizedCompressedAndBadFlags) {
-  std::deque<Bytes> out;
+  InboundMessages out;
   std::size_t bytes = 0;
   {
     Deframer d(10);
