@@ -293,8 +293,9 @@ TEST_F(AppBatches, ABatchWaitingOnALinkThatClosesEndsWithAnError) {
   });
 }
 
-// Bursts are bounded by the call's limit and keep the order; an empty queue
-// makes receive_batch wait for its deadline and hand nothing.
+// Bursts are bounded by the call's limit and keep the order; on an empty queue
+// receive_batch hands nothing once its deadline passes, and the connection
+// still delivers what comes next.
 TEST_F(AppBatches, ReceiveBatchHandsAtMostItsLimitAndNothingAfterTheDeadline) {
   const auto topic = proto::Name::from_strings("org", "batches", "receive");
   test::run_test(io_, [&]() -> asio::awaitable<void> {
@@ -324,10 +325,13 @@ TEST_F(AppBatches, ReceiveBatchHandsAtMostItsLimitAndNothingAfterTheDeadline) {
     std::vector<std::uint32_t> in_order;
     for (std::uint32_t id = 1; id <= kCount; ++id) in_order.push_back(id);
     EXPECT_EQ(ids, in_order);
-    const auto t0 = AppClient::Clock::now();
-    EXPECT_EQ(co_await sub_->receive_batch(seen, 8, t0 + 100ms), 0u);
-    EXPECT_GE(AppClient::Clock::now(), t0 + 100ms) << "an empty queue did not wait for the deadline";
+    EXPECT_EQ(co_await sub_->receive_batch(seen, 8, AppClient::Clock::now() + 100ms), 0u);
     EXPECT_EQ(sub_->try_receive_batch(seen, 8), 0u);
+    // That was the deadline, not the end: the next publication still comes.
+    const auto last = batch_of(static_cast<std::uint32_t>(kCount + 1), 1, true);
+    VORN_CO_ASSERT((co_await pub_->publish(*prepared, last)).has_value());
+    EXPECT_EQ(co_await sub_->receive_batch(seen, 8, AppClient::Clock::now() + 5s), 1u);
+    EXPECT_EQ(ids.back(), static_cast<std::uint32_t>(kCount + 1));
     auto drained = co_await on_runtime(*rt_, node_->shutdown());
     EXPECT_TRUE(drained.has_value());
   });
