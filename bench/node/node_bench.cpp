@@ -62,6 +62,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "alloc_count.h"
 #include "base/log.h"
 #include "e2e/process.h"
 #include "node/nats_client.h"
@@ -129,6 +130,11 @@ struct Throughput {
   // The publishing and the subscribing thread's own CPU seconds.
   double pub_cpu = 0;
   double sub_cpu = 0;
+  // Their own heap allocations (operator new) per message: the publisher's
+  // from the window's start to its last message queued, the subscriber's
+  // from its first counted message to its last; negative when not measured.
+  double pub_allocs = -1;
+  double sub_allocs = -1;
   double msgs_per_s() const { return static_cast<double>(count) / seconds; }
 };
 
@@ -313,6 +319,7 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
     std::size_t got = 0;
     if (batch == 0) {
       // What is queued is taken in place; only an empty queue costs an awaited receive.
+      std::uint64_t allocs0 = 0;
       AppClient::Delivery d;
       while (got < count) {
         if (!app->try_receive(d)) {
@@ -329,19 +336,22 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
           probe_seen = true;
           continue;
         }
-        ++got;
+        if (got++ == 0) allocs0 = vorn::bench::thread_allocations();
       }
+      if (count > 1)
+        r.sub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(count - 1);
     } else {
       // Bursts read where they lie in the queue; only an empty queue costs an
       // awaited receive.
       bool reported = false;
+      std::uint64_t allocs0 = 0;
       const auto seen = [&](auto& delivered) {
         if constexpr (std::is_same_v<std::decay_t<decltype(delivered)>, vorn::base::Status>) {
           reported = true;
         } else if (message_id_of(delivered) == 0) {
           probe_seen = true;
         } else {
-          ++got;
+          if (got++ == 0) allocs0 = vorn::bench::thread_allocations();
         }
       };
       while (got < count && !reported) {
@@ -352,6 +362,8 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
         failure.set(fmt::format("subscriber stopped after {} of {} messages", got, count));
         co_return;
       }
+      if (count > 1)
+        r.sub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(count - 1);
     }
     w.finish(r, count);
   });
@@ -373,6 +385,7 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
       co_return;
     }
     w.start();
+    const std::uint64_t allocs0 = vorn::bench::thread_allocations();
     if (batch == 0) {
       // Each publication is built anew (a copy of the prototype, as an
       // application builds each message it sends) and handed to the app's
@@ -409,6 +422,7 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
         }
       }
     }
+    r.pub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(count);
     // Keep the link open until the subscriber has everything.
     while (!w.finished && !failure.failed) co_await pause(5ms);
   });
@@ -515,12 +529,16 @@ Throughput nats_throughput(std::uint16_t port, pid_t server, std::size_t size, s
     if (!nats_ready(c, port, "subscriber", "bench.sink", 1, failure)) return;
     w.sub_clock = this_thread_clock();
     sub_ready = true;
+    std::uint64_t allocs0 = 0;
     for (std::size_t got = 0; got < count; ++got) {
       if (!c.next()) {
         failure.set(fmt::format("subscriber stopped after {} of {} messages {}", got, count, c.last_error()));
         return;
       }
+      if (got == 0) allocs0 = vorn::bench::thread_allocations();
     }
+    if (count > 1)
+      r.sub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(count - 1);
     w.finish(r, count);
   });
   std::thread pub([&] {
@@ -530,7 +548,9 @@ Throughput nats_throughput(std::uint16_t port, pid_t server, std::size_t size, s
     while (!sub_ready && !failure.failed) std::this_thread::sleep_for(1ms);
     const std::string payload(size, 'z');
     w.start();
+    const std::uint64_t allocs0 = vorn::bench::thread_allocations();
     for (std::size_t i = 0; i < count && !failure.failed; ++i) c.publish("bench.sink", "", payload);
+    r.pub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(count);
     c.flush();
     while (!w.finished && !failure.failed) std::this_thread::sleep_for(5ms);
   });
@@ -779,9 +799,9 @@ int main() {
                                                : fmt::format("1 pub -> 1 sub {} B", row.size);
     std::printf("%-22s| %s| %s\n", label.c_str(), cell(n, row.size).c_str(), cell(s, row.size).c_str());
     const auto per_app = [](const Throughput& t) {
-      if (!t.ok) return std::string("      -       -");
+      if (!t.ok) return std::string("      -       -       -       -");
       const double k = 1e6 / static_cast<double>(t.count);
-      return fmt::format("{:>7.2f} {:>7.2f}", t.pub_cpu * k, t.sub_cpu * k);
+      return fmt::format("{:>7.2f} {:>7.2f} {:>7.2f} {:>7.2f}", t.pub_cpu * k, t.sub_cpu * k, t.pub_allocs, t.sub_allocs);
     };
     app_lines.push_back(fmt::format("{:<22}| {} | {}", label, per_app(n), per_app(s)));
     node_rates.push_back(n.ok ? n.msgs_per_s() : 0);
@@ -794,9 +814,9 @@ int main() {
   if (nats_up) sr = nats_round_trips(nats_port, scaled(5000));
   else sr.note = "nats-server not running";
   std::printf("%-22s| %s| %s\n", "request/reply 64 B", cell(nr).c_str(), cell(sr).c_str());
-  std::printf("\napps' own threads, CPU us/msg: publisher, subscriber%s\n",
-              app_threads() == 2 ? " (node side: their code threads, links not counted)" : "");
-  std::printf("%-22s| %-15s | %-15s\n", "workload", "node apps", "nats clients");
+  std::printf("\napps' own threads: CPU us/msg (publisher, subscriber), allocations/msg (publisher, subscriber)%s\n",
+              app_threads() == 2 ? "\n  (node side: their code threads, links not counted)" : "");
+  std::printf("%-22s| %-31s | %-31s\n", "workload", "node apps", "nats clients");
   for (const auto& line : app_lines) std::printf("%s\n", line.c_str());
 
   const double tcp = tcp_stream_mb_per_s(static_cast<std::size_t>(2e9 * std::min(scale, 1.0)));

@@ -159,8 +159,9 @@ class AppClient {
                 .build_publish();
   }
 
-  // A run of publications to one destination, prepared by prepare(). Move-only
-  // in effect: copying one copies its signed prototype, which stays valid.
+  // A run of publications to one destination, prepared by prepare(). A copy
+  // carries the same signed prototype and is signed again on its own when the
+  // link changes.
   class Publication {
    public:
     // The message as it goes on the link (message id 0), for inspection.

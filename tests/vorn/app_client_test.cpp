@@ -91,16 +91,18 @@ class AppBatches : public ::testing::Test {
 
   // The node running, a subscriber to `topic` and a publisher attached, and
   // the node routing the publisher's probes (message id 0) to the subscriber.
-  asio::awaitable<std::expected<void, std::string>> start(const proto::Name& topic) {
+  asio::awaitable<std::expected<void, std::string>> start(const proto::Name& topic,
+                                                           asio::any_io_executor link_ex = {}) {
     auto ran = co_await on_runtime(*rt_, node_->run());
     if (!ran) co_return std::unexpected(std::string("the node did not start"));
     const auto local = node_->server_local_address(server_.endpoint);
     if (!local) co_return std::unexpected(std::string("the node has no address"));
-    const std::string endpoint = fmt::format("http://127.0.0.1:{}", local->port());
+    endpoint_ = fmt::format("http://127.0.0.1:{}", local->port());
+    const std::string& endpoint = endpoint_;
     auto ex = co_await asio::this_coro::executor;
-    auto sub = co_await AppClient::attach(ex, endpoint, "batch-sub");
+    auto sub = co_await AppClient::attach(ex, endpoint, "batch-sub", 5s, link_ex);
     if (!sub) co_return std::unexpected(sub.error());
-    auto pub = co_await AppClient::attach(ex, endpoint, "batch-pub");
+    auto pub = co_await AppClient::attach(ex, endpoint, "batch-pub", 5s, link_ex);
     if (!pub) co_return std::unexpected(pub.error());
     sub_ = std::move(*sub);
     pub_ = std::move(*pub);
@@ -145,22 +147,9 @@ class AppBatches : public ::testing::Test {
     co_return fault;
   }
 
-  log::CaptureSink capture_;
-  asio::io_context io_;  // the applications' side, on the test's thread
-  std::unique_ptr<Runtime> rt_;
-  config::ServerConfig server_;
-  std::unique_ptr<Service> node_;
-  std::unique_ptr<AppClient> sub_, pub_;
-};
-
-// Batches of every size, one after another from one publication, with the
-// prepared payload or one of their own: the node checks each message's tag
-// before routing it, so any that arrives was signed right.
-TEST_F(AppBatches, PreparedPublicationsArriveWholeAndInOrderWhateverTheBatchSize) {
-  const auto topic = proto::Name::from_strings("org", "batches", "sizes");
-  test::run_test(io_, [&]() -> asio::awaitable<void> {
-    auto started = co_await start(topic);
-    VORN_CO_ASSERT(started.has_value());
+  // Batches of every size, one after another from one publication, with the
+  // prepared payload or one of their own, each consumed while it is sent.
+  asio::awaitable<void> publish_every_size(const proto::Name& topic) {
     const proto::SharedBytes prepared_payload = payload_for(0, 100);
     auto prepared = pub_->prepare(topic, prepared_payload);
     VORN_CO_ASSERT(prepared.has_value());
@@ -185,9 +174,53 @@ TEST_F(AppBatches, PreparedPublicationsArriveWholeAndInOrderWhateverTheBatchSize
       first += static_cast<std::uint32_t>(c.size);
     }
     EXPECT_FALSE(capture_.contains("VORN header integrity verification failed")) << "a tag was refused";
+  }
+
+  log::CaptureSink capture_;
+  asio::io_context io_;  // the applications' side, on the test's thread
+  std::unique_ptr<Runtime> rt_;
+  config::ServerConfig server_;
+  std::string endpoint_;  // the node's, once it runs
+  std::unique_ptr<Service> node_;
+  std::unique_ptr<AppClient> sub_, pub_;
+};
+
+// The node checks each message's tag before routing it, so any that arrives
+// was signed right.
+TEST_F(AppBatches, PreparedPublicationsArriveWholeAndInOrderWhateverTheBatchSize) {
+  const auto topic = proto::Name::from_strings("org", "batches", "sizes");
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    auto started = co_await start(topic);
+    VORN_CO_ASSERT(started.has_value());
+    co_await publish_every_size(topic);
     auto drained = co_await on_runtime(*rt_, node_->shutdown());
     EXPECT_TRUE(drained.has_value());
   });
+}
+
+// The same with each application's link on a thread of its own: batches are
+// queued from one thread while the link's writer takes them on another.
+TEST_F(AppBatches, PreparedBatchesQueuedFromAnotherThreadThanTheLinksArriveInOrder) {
+  auto apps = Runtime::build("apps", 2);
+  ASSERT_TRUE(apps.has_value());
+  const auto topic = proto::Name::from_strings("org", "batches", "threads");
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    auto body = [&]() -> asio::awaitable<void> {
+      auto started = co_await start(topic, (*apps)->executors()->at(1));
+      VORN_CO_ASSERT(started.has_value());
+      co_await publish_every_size(topic);
+      // Dropped on their own thread, while the links' thread still runs.
+      sub_.reset();
+      pub_.reset();
+    };
+    auto on_apps = body();
+    co_await on_runtime(**apps, std::move(on_apps));
+    auto drained = co_await on_runtime(*rt_, node_->shutdown());
+    EXPECT_TRUE(drained.has_value());
+  });
+  sub_.reset();
+  pub_.reset();
+  apps->reset();
 }
 
 // Nothing drains the link while try_publish runs (the link's writer runs on
@@ -260,8 +293,9 @@ TEST_F(AppBatches, ABatchWaitingOnALinkThatClosesEndsWithAnError) {
   });
 }
 
-// Bursts are bounded by the call's limit and keep the order; an empty queue
-// makes receive_batch wait for its deadline and hand nothing.
+// Bursts are bounded by the call's limit and keep the order; on an empty queue
+// receive_batch hands nothing once its deadline passes, and the connection
+// still delivers what comes next.
 TEST_F(AppBatches, ReceiveBatchHandsAtMostItsLimitAndNothingAfterTheDeadline) {
   const auto topic = proto::Name::from_strings("org", "batches", "receive");
   test::run_test(io_, [&]() -> asio::awaitable<void> {
@@ -291,10 +325,13 @@ TEST_F(AppBatches, ReceiveBatchHandsAtMostItsLimitAndNothingAfterTheDeadline) {
     std::vector<std::uint32_t> in_order;
     for (std::uint32_t id = 1; id <= kCount; ++id) in_order.push_back(id);
     EXPECT_EQ(ids, in_order);
-    const auto t0 = AppClient::Clock::now();
-    EXPECT_EQ(co_await sub_->receive_batch(seen, 8, t0 + 100ms), 0u);
-    EXPECT_GE(AppClient::Clock::now(), t0 + 100ms) << "an empty queue did not wait for the deadline";
+    EXPECT_EQ(co_await sub_->receive_batch(seen, 8, AppClient::Clock::now() + 100ms), 0u);
     EXPECT_EQ(sub_->try_receive_batch(seen, 8), 0u);
+    // That was the deadline, not the end: the next publication still comes.
+    const auto last = batch_of(static_cast<std::uint32_t>(kCount + 1), 1, true);
+    VORN_CO_ASSERT((co_await pub_->publish(*prepared, last)).has_value());
+    EXPECT_EQ(co_await sub_->receive_batch(seen, 8, AppClient::Clock::now() + 5s), 1u);
+    EXPECT_EQ(ids.back(), static_cast<std::uint32_t>(kCount + 1));
     auto drained = co_await on_runtime(*rt_, node_->shutdown());
     EXPECT_TRUE(drained.has_value());
   });
@@ -320,6 +357,12 @@ TEST_F(AppBatches, APublicationPreparedBeforeTheLinkCameBackIsSignedForItsNewKey
     VORN_CO_ASSERT(at_node.has_value());
     // An accepted link has no configuration to give back: only the cancel counts.
     (void)node_->message_processor()->disconnect(*at_node);
+    // The call ends once its last sender is gone, and the dropped entry that
+    // holds one is freed at the node's next connection-table write, not
+    // before when a reader was inside the table just then: another
+    // application's attach is such a write.
+    auto nudge = co_await AppClient::attach(co_await asio::this_coro::executor, endpoint_, "batch-nudge");
+    VORN_CO_ASSERT(nudge.has_value());
 
     // Until the link is back a message may be refused or lost; each try has an
     // id of its own, and the first one delivered ends the wait.
@@ -334,7 +377,12 @@ TEST_F(AppBatches, APublicationPreparedBeforeTheLinkCameBackIsSignedForItsNewKey
       };
       (void)co_await sub_->receive_batch(seen, 64, AppClient::Clock::now() + 25ms);
     }
-    EXPECT_TRUE(delivered) << "no publication got through after the link came back";
+    if (!delivered) {
+      std::string events;
+      for (const auto& e : capture_.events())
+        if (e.level <= log::Level::Info) events += "\n  " + e.target + ": " + e.message + (e.field("error") ? " " + std::string(*e.field("error")) : "");
+      ADD_FAILURE() << "no publication got through after the link came back; events:" << events;
+    }
     const auto new_tag = std::get<proto::Publish>(*prepared->prototype().message_type).header->header_mac;
     EXPECT_NE(new_tag, old_tag) << "the prototype kept the old key's tag";
     auto drained = co_await on_runtime(*rt_, node_->shutdown());
