@@ -102,6 +102,8 @@ struct DialedLink {
   // The transport's own stop for the link (a WebSocket's link token, which sends
   // close 1000); when set it becomes the connection's cancellation token.
   std::optional<base::CancellationToken> link_token;
+  // The writer's signing of the link's headers, when its writer offers it.
+  std::shared_ptr<header_mac::WriterSigning> writer_signing;
 };
 
 // Builds the transport of an outgoing link and opens its stream. Installed by the
