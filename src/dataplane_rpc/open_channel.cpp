@@ -256,12 +256,11 @@ void register_dataplane_service(rpc::Server& server, OpenChannelHandler handler,
 
 namespace {
 
-asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_on(rpc::Channel& channel,
-                                                                          std::shared_ptr<void> keep_alive,
-                                                                          rpc::Clock::time_point ready_deadline,
-                                                                          datapath::LinkCapacity capacity,
-                                                                          rpc::CallOptions options,
-                                                                          std::shared_ptr<const datapath::header_mac::WriterSigning> signing = nullptr) {
+// With `signing`, the call's writer signs what the link sends (see Batcher).
+asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_on(
+    rpc::Channel& channel, std::shared_ptr<void> keep_alive, rpc::Clock::time_point ready_deadline,
+    datapath::LinkCapacity capacity, rpc::CallOptions options,
+    std::shared_ptr<const datapath::header_mac::WriterSigning> signing = nullptr) {
   auto ready = co_await channel.wait_ready(ready_deadline);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   auto started = co_await channel.start_call(kOpenChannelPath, std::move(options));
