@@ -518,6 +518,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, DataPathError>> MessageProce
   record.cancellation_token = token;
   record.require_header_mac = shared_config->require_header_mac;
   record.connection_type = shared_config->connection_type;
+  record.writer_signing = std::move(dialed->writer_signing);
   if (log::enabled(log::Level::Debug))
     log::debug(kTarget, "new connection initiated locally", log::kv("remote", debug(record.remote_addr)),
                log::kv("local", debug(record.local_addr)),

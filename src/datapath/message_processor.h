@@ -102,6 +102,8 @@ struct DialedLink {
   // The transport's own stop for the link (a WebSocket's link token, which sends
   // close 1000); when set it becomes the connection's cancellation token.
   std::optional<base::CancellationToken> link_token;
+  // The writer's signing of the link's headers, when its writer offers it.
+  std::shared_ptr<header_mac::WriterSigning> writer_signing;
 };
 
 // Builds the transport of an outgoing link and opens its stream. Installed by the
@@ -255,7 +257,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   };
   // A link's check of a publication's tag put off until the publication's one
   // out link is known, so that the check and that link's signature are
-  // computed together (header_mac::verify_then_sign). It lives on the stack of
+  // computed together (header_mac::verify_then_sign), or the check alone when
+  // that link's writer signs. It lives on the stack of
   // one admission, under its epoch pin, which keeps `session` and `link_id`
   // valid. Every way out of process_now either does that or settles the check
   // alone first, before the message has any effect; a failed check drops the

@@ -194,9 +194,10 @@ asio::awaitable<Status> serve_call(rpc::ServerCall& call, const OpenChannelHandl
 
 // Client side: the data path's queue onto the request stream; its end ends our side.
 asio::awaitable<void> pump_client_requests(std::shared_ptr<rpc::ClientCall> call, datapath::LinkReceiver out,
-                                           std::shared_ptr<void> keep_alive) {
+                                           std::shared_ptr<void> keep_alive,
+                                           std::shared_ptr<const datapath::header_mac::WriterSigning> signing) {
   (void)keep_alive;  // held by the frame: the channel lives as long as the link
-  Batcher batcher(out);
+  Batcher batcher(out, signing.get());
   for (;;) {
     std::optional<Status> ending;  // a client link carries no status; nothing to do with one
     auto batch = co_await batcher.next(ending);
@@ -255,18 +256,19 @@ void register_dataplane_service(rpc::Server& server, OpenChannelHandler handler,
 
 namespace {
 
-asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_on(rpc::Channel& channel,
-                                                                          std::shared_ptr<void> keep_alive,
-                                                                          rpc::Clock::time_point ready_deadline,
-                                                                          datapath::LinkCapacity capacity,
-                                                                          rpc::CallOptions options) {
+// With `signing`, the call's writer signs what the link sends (see Batcher).
+asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_on(
+    rpc::Channel& channel, std::shared_ptr<void> keep_alive, rpc::Clock::time_point ready_deadline,
+    datapath::LinkCapacity capacity, rpc::CallOptions options,
+    std::shared_ptr<const datapath::header_mac::WriterSigning> signing = nullptr) {
   auto ready = co_await channel.wait_ready(ready_deadline);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   auto started = co_await channel.start_call(kOpenChannelPath, std::move(options));
   if (!started) co_return std::unexpected(std::move(started.error()));
   auto call = std::make_shared<rpc::ClientCall>(std::move(*started));
   auto [link, end] = datapath::make_link(channel.executor(), capacity, false);
-  asio::co_spawn(channel.executor(), pump_client_requests(call, std::move(end.outbound), keep_alive), asio::detached);
+  asio::co_spawn(channel.executor(), pump_client_requests(call, std::move(end.outbound), keep_alive, std::move(signing)),
+                 asio::detached);
   asio::co_spawn(channel.executor(), pump_responses(call, std::move(end.inbound), keep_alive), asio::detached);
   co_return std::move(link);
 }
@@ -321,9 +323,18 @@ asio::awaitable<std::expected<datapath::DialedLink, datapath::DataPathError>> di
     if (e.config) co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of(*e.config)}));
     co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of_value(0, e.display())}));
   }
-  auto opened = co_await open_channel(*channel, rpc::Clock::now() + ready_timeout);
+  // The call's writer signs what the link sends once negotiation has installed
+  // the key (see serve_call).
+  auto signing = std::make_shared<datapath::header_mac::WriterSigning>();
+  std::shared_ptr<rpc::Channel> kept = std::move(*channel);
+  rpc::Channel& ch = *kept;
+  rpc::CallOptions options;
+  auto opened = co_await open_on(ch, std::move(kept), rpc::Clock::now() + ready_timeout, kGrpcLinkCapacity,
+                                 std::move(options), signing);
   if (!opened) co_return std::unexpected(DataPathError(DataPathError::GrpcError{ForeignError::of(opened.error())}));
-  co_return datapath::DialedLink{std::move(*opened), std::nullopt, std::nullopt};
+  datapath::DialedLink dialed{std::move(*opened), std::nullopt, std::nullopt};
+  dialed.writer_signing = std::move(signing);
+  co_return dialed;
 }
 
 }  // namespace
