@@ -4,7 +4,11 @@
 // over a loopback TCP pair (a byte each way, as a request and its reply). Real
 // time per hop is the latency the loop adds; process CPU per hop includes what
 // the threads spend polling between hops. Arguments: the polling bound in us
-// (0: block at once).
+// (0: block at once). BM_QueuePingPong hands each hop over a link queue whose
+// consumer has parked, the way one link hands a message to another's writer;
+// its second argument 1 runs the contexts in a loop of Asio's own calls that
+// polls the same way but takes no hand-offs, so the wake-up is a post to the
+// consumer's context rather than a ready-list hand-off: the peer to compare with.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,13 +18,17 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "datapath/link_stream.h"
 #include "vorn/runtime.h"
 
 namespace {
@@ -30,12 +38,29 @@ using boost::system::error_code;
 
 constexpr int kHops = 2000;
 
-// Two contexts, each on its own thread in the runtime's wait loop.
+// The peer of run_context: run_one, then poll() until `poll` has passed with
+// nothing to run. It takes no ready-list hand-offs, so senders post.
+void asio_loop(asio::io_context& context, std::chrono::microseconds poll) {
+  using Clock = std::chrono::steady_clock;
+  while (context.run_one() > 0) {
+    auto until = Clock::now() + poll;
+    while (!context.stopped()) {
+      if (context.poll() > 0) {
+        until = Clock::now() + poll;
+      } else if (Clock::now() >= until) {
+        break;
+      }
+    }
+  }
+}
+
+// Two contexts, each on its own thread in the runtime's wait loop (or, with
+// `plain`, in asio_loop).
 struct Pair {
-  explicit Pair(std::chrono::microseconds poll)
+  explicit Pair(std::chrono::microseconds poll, bool plain = false)
       : a_guard(asio::make_work_guard(a)), b_guard(asio::make_work_guard(b)),
-        ta([this, poll] { vorn::vorn::run_context(a, poll); }),
-        tb([this, poll] { vorn::vorn::run_context(b, poll); }) {}
+        ta([this, poll, plain] { plain ? asio_loop(a, poll) : vorn::vorn::run_context(a, poll); }),
+        tb([this, poll, plain] { plain ? asio_loop(b, poll) : vorn::vorn::run_context(b, poll); }) {}
   ~Pair() { stop(); }
   // Ends both threads; what the contexts own may then be dropped from here.
   void stop() {
@@ -115,5 +140,48 @@ void BM_SocketPingPong(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kHops);
 }
 BENCHMARK(BM_SocketPingPong)->Arg(0)->Arg(100)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+// Each context's consumer takes from its own queue and sends to the other's:
+// every hop finds the other consumer parked on its empty queue.
+void BM_QueuePingPong(benchmark::State& state) {
+  Pair pair(std::chrono::microseconds(state.range(0)), state.range(1) != 0);
+  auto [to_a, at_a] = vorn::datapath::make_queue<int>(pair.a.get_executor(), 8);
+  auto [to_b, at_b] = vorn::datapath::make_queue<int>(pair.b.get_executor(), 8);
+  std::promise<void>* done = nullptr;
+  // Bounces what it receives to the other side until the count runs out; side a
+  // reports each round's end.
+  const auto bounce = [&done](vorn::datapath::QueueReceiver<int> in, vorn::datapath::QueueSender<int> out,
+                              bool reports) -> asio::awaitable<void> {
+    while (std::optional<int> left = co_await in.receive()) {
+      if (*left == 0) {
+        if (reports) done->set_value();
+        continue;
+      }
+      int next = *left - 1;
+      if (out.try_send(next) != vorn::datapath::TrySend::Sent) co_return;
+    }
+  };
+  asio::co_spawn(pair.a, bounce(std::move(at_a), to_b, true), asio::detached);
+  asio::co_spawn(pair.b, bounce(std::move(at_b), to_a, false), asio::detached);
+  for (auto _ : state) {
+    std::promise<void> finished;
+    done = &finished;
+    int hops = kHops;  // even: the last hop lands on side a
+    (void)to_a.try_send(hops);
+    finished.get_future().wait();
+  }
+  to_a.reset();
+  to_b.reset();
+  pair.stop();
+  state.SetItemsProcessed(state.iterations() * kHops);
+}
+BENCHMARK(BM_QueuePingPong)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

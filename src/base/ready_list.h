@@ -68,7 +68,7 @@ class ReadyList final : public boost::asio::execution_context::service {
   // The loop runs the context from now on; until then (and after leave) offers
   // are refused. `context` is the one this service belongs to.
   void enter(boost::asio::io_context& context) {
-    context_ = &context;
+    context_.store(&context, std::memory_order_relaxed);
     state_.store(State::Blocking, std::memory_order_seq_cst);
   }
   // The loop is gone: what is still listed is drained by the next run of the
@@ -133,7 +133,7 @@ class ReadyList final : public boost::asio::execution_context::service {
   // pushed after the take finds it clear and posts again.
   void post_drain() {
     if (drain_posted_.exchange(true, std::memory_order_seq_cst)) return;
-    boost::asio::post(*context_, [this] {
+    boost::asio::post(*context_.load(std::memory_order_relaxed), [this] {
       drain_posted_.store(false, std::memory_order_seq_cst);
       drain();
     });
@@ -142,7 +142,9 @@ class ReadyList final : public boost::asio::execution_context::service {
   alignas(64) std::atomic<ReadyNode*> head_{nullptr};  // pushed by senders, taken by the loop
   alignas(64) std::atomic<State> state_{State::Off};   // written by the loop, read per offer
   std::atomic<bool> drain_posted_{false};
-  boost::asio::io_context* context_ = nullptr;  // set by enter, before any offer is taken
+  // Set by enter before the state lets any offer in (a loop that runs the
+  // context again stores the same one).
+  std::atomic<boost::asio::io_context*> context_{nullptr};
 };
 
 }  // namespace vorn::base

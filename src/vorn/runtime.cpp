@@ -106,10 +106,11 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
   };
   ready.enter(context);
   const Entered entered{ready};
-  // run_one blocks in the reactor until something is ready; poll_one then runs
-  // what is ready without blocking, one handler at a time with the ready list
-  // looked at in between, so a busy context cannot hold a hand-off back for a
-  // whole burst of its own handlers. While the thread polls, the context counts
+  // run_one blocks in the reactor until something is ready; poll then runs what
+  // is ready without blocking, and the ready list is looked at after each poll.
+  // (poll rather than poll_one: each call is a fresh Asio thread context, whose
+  // cache of handler and frame memory would be freed after every handler.)
+  // While the thread polls, the context counts
   // its reactor as already interrupted, so a post from another thread costs the
   // poster no wake-up either. The blocking itself is Asio's: a post that lands
   // after the last poll and before run_one blocks finds the reactor about to
@@ -124,7 +125,7 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
     for (;;) {
       // A stopped context runs nothing more, from the list either: what is left
       // there runs when the context runs again, or is abandoned as it shuts down.
-      std::size_t ran = context.poll_one();
+      std::size_t ran = context.poll();
       if (ran == 0 && context.stopped()) return;
       ran += ready.drain();
       if (ran > 0) {
