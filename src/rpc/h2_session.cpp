@@ -466,7 +466,9 @@ std::span<std::uint8_t> H2Session::read_room() {
     return true;
   };
   if (read_buf_.owner != nullptr && unshared(read_buf_)) {
+    // The reader keeps up: one buffer does, and the spares a lag left are let go.
     read_used_ = 0;
+    read_spares_.clear();
   } else if (read_buf_.owner == nullptr || kReadChunk - read_used_ < kMinReadRoom) {
     ReadBuffer next;
     for (auto it = read_spares_.begin(); it != read_spares_.end(); ++it) {

@@ -271,7 +271,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   };
   ReadBuffer read_buf_;
   std::size_t read_used_ = 0;     // bytes of read_buf_ already read into
-  std::vector<ReadBuffer> read_spares_;  // earlier buffers, waiting for their slices to go
+  // Earlier buffers, waiting for their slices to go; kept only while the reader
+  // lags behind the reads.
+  std::vector<ReadBuffer> read_spares_;
   Bytes batch_;
   struct Piece {
     std::size_t at;  // where in batch_ it goes
