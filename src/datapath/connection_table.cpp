@@ -75,17 +75,32 @@ std::uint64_t ConnectionTable::insert(Connection connection) {
 
 void ConnectionTable::insert_at(Connection connection, std::uint64_t id) {
   auto entry = std::make_shared<const Connection>(std::move(connection));
+  std::shared_ptr<const Connection> displaced;
   write([&](ConnectionPool& pool) {
+    if (const auto* old = pool.get(id); old && !(*old)->sender.same_queue(entry->sender)) displaced = *old;
     pool.insert_at(std::move(entry), id);
     return std::pair{0, true};
   });
+  end_outbound(displaced);
 }
 
 bool ConnectionTable::remove(std::uint64_t id) {
-  return write([&](ConnectionPool& pool) {
+  std::shared_ptr<const Connection> displaced;
+  const bool removed = write([&](ConnectionPool& pool) {
+    if (const auto* old = pool.get(id)) displaced = *old;
     const bool removed = pool.remove(id);
     return std::pair{removed, removed};
   });
+  end_outbound(displaced);
+  return removed;
+}
+
+void ConnectionTable::end_outbound(const std::shared_ptr<const Connection>& displaced) {
+  // Copies of the entry live on in retired snapshots until the readers of their
+  // epoch have left and a later write reclaims them, and in whatever a task still
+  // holds: the far side must not wait for that to see its link end. Senders that
+  // still hold the entry are refused from now on, as when the link is gone.
+  if (displaced) displaced->sender.end();
 }
 
 bool ConnectionTable::mark(std::uint64_t id, ConnType kind) {

@@ -63,6 +63,9 @@ class ConnectionTable {
   std::size_t len() const;
 
   // Writers: each publishes one new snapshot (mark_* publish nothing for an unknown id).
+  // An entry that remove() takes out, or that insert_at() replaces with another
+  // link's, has its outbound stream ended at once: the far side sees the end
+  // after what was already queued, and sends through copies still held fail.
   std::uint64_t insert(Connection connection);
   void insert_at(Connection connection, std::uint64_t id);
   bool remove(std::uint64_t id);
@@ -94,6 +97,9 @@ class ConnectionTable {
   template <class Change>
   auto write(Change&& change);
   bool mark(std::uint64_t id, ConnType kind);
+  // Ends the outbound stream of an entry that left the table (removed, or
+  // replaced by another link's); null does nothing. Called after the write.
+  static void end_outbound(const std::shared_ptr<const Connection>& displaced);
   // The published pool; the caller holds a tables::EpochGuard.
   const ConnectionPool& pinned_pool() const { return *current_.load(std::memory_order_seq_cst)->pool; }
   template <class Fn>

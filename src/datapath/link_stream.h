@@ -450,6 +450,24 @@ class Queue final : public Registered {
         token);
   }
 
+  // Whoever owns the sending side has let go of it while handles may still be
+  // around: every further send is refused and the waiting ones fail, as after
+  // close(), but what is queued is still taken, and then the receiver sees the
+  // end, as when the last sender is gone. From any thread; harmless after close().
+  void end_sending() {
+    Finished done;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+      closing_ = true;
+      senders_gone_ = true;
+      // Waiting senders lose their items: they were promised to the queue.
+      while (first_sender_ != nullptr) done.add(pop_sender_locked(), WaitEnd::End);
+      wake_receiver_locked(done, WaitEnd::Look);
+    }
+    finish(done);
+  }
+
   // The last sender handle is gone.
   void senders_gone() {
     Finished done;
@@ -896,6 +914,14 @@ class QueueSender {
   bool carries_status() const { return life_ && life_->queue->carries_status; }
   // Drops this handle; the stream ends for the receiver when no other copy remains.
   void reset() { life_.reset(); }
+  // Ends the stream for the receiver now, whatever copies remain: they are
+  // refused from here on (Closed), and the receiver takes what was queued, then
+  // sees the end.
+  void end() const {
+    if (life_) life_->queue->end_sending();
+  }
+  // Whether both handles feed the same queue.
+  bool same_queue(const QueueSender& o) const { return life_ == o.life_; }
 
  private:
   std::shared_ptr<link_detail::SenderLife<T>> life_;

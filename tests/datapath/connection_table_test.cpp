@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -341,6 +342,109 @@ TEST(Connection, AStatusOnALinkThatCannotCarryOneIsRefused) {
     if (!r) error = r.error().display();
   });
   EXPECT_EQ(error, "connection send error");
+}
+
+// What the far side of a link sees: the items it takes, then whether its stream
+// ended, within a generous deadline (a stream that never ends leaves it unset).
+struct FarSide {
+  std::size_t items = 0;
+  std::optional<bool> ended;
+};
+
+FarSide drain(LinkReceiver& rx) {
+  auto seen = std::make_shared<FarSide>();
+  boost::asio::co_spawn(
+      queue_io, [&rx, seen]() -> boost::asio::awaitable<void> {
+        while (auto item = co_await rx.receive()) ++seen->items;
+        seen->ended = true;
+      },
+      boost::asio::detached);
+  queue_io.restart();
+  queue_io.run_for(std::chrono::seconds(10));
+  const FarSide at_deadline = *seen;
+  if (!at_deadline.ended) {
+    // Ends the receive still parked, so that it finishes here.
+    rx.close();
+    queue_io.restart();
+    queue_io.run();
+  }
+  return at_deadline;
+}
+
+std::optional<std::string> send_through(const Connection& c) {
+  std::optional<std::string> error;
+  run([&]() -> boost::asio::awaitable<void> {
+    vorn::proto::Message m;
+    auto r = co_await c.send(std::move(m));
+    error = r ? "sent" : r.error().display();
+  });
+  return error;
+}
+
+// A link the table lets go of must end for its far side at once, even when the
+// entry lives on: in a task's copy, or in the snapshot a reader was inside when
+// the entry went (reclaimed only at some later write, which may never come).
+// What was queued before still arrives, and a send through a copy still held
+// fails as it does once the link is gone.
+TEST(ConnectionTable, AnEntryThatLeavesTheTableEndsItsOutboundStream) {
+  enum class Way { RemoveWhileHeld, RemoveWhileAReaderIsInside, ReplacedByAnotherLink };
+  for (const Way way : {Way::RemoveWhileHeld, Way::RemoveWhileAReaderIsInside, Way::ReplacedByAnotherLink}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    ConnectionTable t;
+    const auto other = t.insert(dialled("other"));
+    LinkReceiver rx;
+    const auto id = t.insert(local_connection(4, &rx));
+    {
+      vorn::proto::Message queued;
+      ASSERT_EQ(t.get(id)->try_send(queued), TrySend::Sent);
+    }
+    std::shared_ptr<const Connection> held;
+    LinkReceiver successor;
+    switch (way) {
+      case Way::RemoveWhileHeld:
+        held = t.get(id);
+        ASSERT_TRUE(t.remove(id));
+        break;
+      case Way::RemoveWhileAReaderIsInside: {
+        const vorn::datapath::tables::EpochGuard reader;
+        ASSERT_TRUE(t.remove(id));
+        break;
+      }
+      case Way::ReplacedByAnotherLink:
+        held = t.get(id);
+        t.insert_at(local_connection(4, &successor), id);
+        break;
+    }
+    const FarSide seen = drain(rx);
+    EXPECT_EQ(seen.items, 1u);
+    EXPECT_EQ(seen.ended, true) << "the far side never saw its link end";
+    if (held) {
+      EXPECT_EQ(send_through(*held), "connection send error");
+    }
+    EXPECT_TRUE(t.contains(other));
+    if (way == Way::ReplacedByAnotherLink) {
+      EXPECT_EQ(send_through(*t.get(id)), "sent");
+    }
+  }
+}
+
+// Changes that keep the link (a re-classification, the same link registered
+// again under its id) must not end its stream.
+TEST(ConnectionTable, ChangesThatKeepTheLinkKeepItsStream) {
+  ConnectionTable t;
+  LinkReceiver rx;
+  const auto id = t.insert(local_connection(4, &rx));
+  ASSERT_TRUE(t.mark_edge(id));
+  ASSERT_TRUE(t.mark_peer(id));
+  Connection same = *t.get(id);
+  same.link_id = "renegotiated";
+  t.insert_at(std::move(same), id);
+  ASSERT_EQ(send_through(*t.get(id)), "sent");
+  LinkItem item;
+  EXPECT_TRUE(rx.try_receive(item));
+  // Only its removal ends it.
+  ASSERT_TRUE(t.remove(id));
+  EXPECT_EQ(drain(rx).ended, true);
 }
 
 }  // namespace

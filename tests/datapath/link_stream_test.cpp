@@ -222,6 +222,51 @@ TEST(LinkQueue, ClosingTheReceiverFailsEverySenderWaitingOnAFullQueue) {
   pool.join();
 }
 
+// Ending the sending side while copies of the sender remain: the receiver takes
+// what was queued and then sees the end; a parked send fails and later ones are
+// refused with their item handed back. A second end, or one after the receiver
+// closed, changes nothing.
+TEST(LinkQueue, EndingTheSendingSideDeliversWhatIsQueuedAndRefusesTheRest) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<int>(io.get_executor(), 2);
+  const QueueSender<int> copy = tx;
+  for (int i : {1, 2}) ASSERT_EQ(tx.try_send(i), TrySend::Sent);
+  std::optional<bool> parked_sent;
+  asio::co_spawn(
+      io,
+      [copy]() -> asio::awaitable<bool> {
+        int item = 3;
+        co_return (co_await copy.send(std::move(item))).has_value();
+      },
+      [&](std::exception_ptr, bool sent) { parked_sent = sent; });
+  io.poll();
+  ASSERT_FALSE(parked_sent.has_value()) << "the queue was not full";
+  copy.end();
+  tx.end();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(parked_sent, false);
+  int late = 4;
+  EXPECT_EQ(copy.try_send(late), TrySend::Closed);
+  EXPECT_EQ(late, 4);
+  std::vector<int> taken;
+  std::optional<bool> ended;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto item = co_await rx.receive()) taken.push_back(*item);
+        ended = true;
+      },
+      asio::detached);
+  io.restart();
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(taken, (std::vector<int>{1, 2}));
+  EXPECT_EQ(ended, true);
+  rx.close();
+  copy.end();  // after the close: nothing left to end
+  EXPECT_EQ(copy.try_send(late), TrySend::Closed);
+}
+
 // ---- the queue across threads, cancellation, and what it owns ---------------------
 
 struct Tagged {

@@ -357,12 +357,6 @@ TEST_F(AppBatches, APublicationPreparedBeforeTheLinkCameBackIsSignedForItsNewKey
     VORN_CO_ASSERT(at_node.has_value());
     // An accepted link has no configuration to give back: only the cancel counts.
     (void)node_->message_processor()->disconnect(*at_node);
-    // The call ends once its last sender is gone, and the dropped entry that
-    // holds one is freed at the node's next connection-table write, not
-    // before when a reader was inside the table just then: another
-    // application's attach is such a write.
-    auto nudge = co_await AppClient::attach(co_await asio::this_coro::executor, endpoint_, "batch-nudge");
-    VORN_CO_ASSERT(nudge.has_value());
 
     // Until the link is back a message may be refused or lost; each try has an
     // id of its own, and the first one delivered ends the wait.
