@@ -70,6 +70,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -145,13 +146,26 @@ class StoredHandler : private base::ReadyNode {
     using D = std::decay_t<H>;
     static_assert(sizeof(D) <= kSize && alignof(D) <= kAlign, "a parked handler must fit StoredHandler");
     const boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, fallback);
-    ready_ = ready != nullptr && &boost::asio::query(ex, boost::asio::execution::context) == queue_context ? ready
-                                                                                                            : nullptr;
+    // The list runs a handler straight from the loop, so only one whose executor
+    // is the context's own may go there: a strand's (or any wrapper's) must be
+    // run through its executor, which keeps its guarantees.
+    ready_ = ready != nullptr && runs_plainly_on(ex) &&
+                     &boost::asio::query(ex, boost::asio::execution::context) == queue_context
+                 ? ready
+                 : nullptr;
     work_ = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
     ::new (static_cast<void*>(buf_)) D(std::forward<H>(handler));
     ops_ = &kOps<D>;
     run = &run_listed<D>;
     abandon = &abandon_listed<D>;
+  }
+
+  // Whether `ex` is an io_context's own executor, with or without outstanding work.
+  static bool runs_plainly_on(const boost::asio::any_io_executor& ex) {
+    using Plain = boost::asio::io_context::executor_type;
+    using Tracked = std::decay_t<decltype(boost::asio::prefer(std::declval<const Plain&>(),
+                                                              boost::asio::execution::outstanding_work.tracked))>;
+    return ex.target<Plain>() != nullptr || ex.target<Tracked>() != nullptr;
   }
 
   // Completes the handler on its executor. The handler owns the frame this lives

@@ -125,8 +125,10 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
     for (;;) {
       // A stopped context runs nothing more, from the list either: what is left
       // there runs when the context runs again, or is abandoned as it shuts down.
+      // A handler the poll ran may have stopped it, so this is asked after every
+      // poll, not only after one that found nothing.
       std::size_t ran = context.poll();
-      if (ran == 0 && context.stopped()) return;
+      if (context.stopped()) return;
       ran += ready.drain();
       if (ran > 0) {
         found = true;

@@ -27,6 +27,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -192,7 +193,7 @@ TEST(RuntimeHandOff, AHandOffLandingAsTheLoopStopsPollingIsNotLost) {
 }
 
 TEST(RuntimeHandOff, HandOffsOutsideARunningLoopArePostedRunLaterOrDestroyed) {
-  enum class After { NeverRun, StoppedThenShutDown, StoppedThenRunAgain };
+  enum class After { NeverRun, StoppedThenShutDown, StoppedThenRunAgain, StoppedByAPolledHandler };
   struct Case {
     const char* name;
     After after;
@@ -205,6 +206,8 @@ TEST(RuntimeHandOff, HandOffsOutsideARunningLoopArePostedRunLaterOrDestroyed) {
       {"no loop has run the context: refused, for the sender to post", After::NeverRun, false, 0, 0},
       {"listed as the loop stops, then the context goes", After::StoppedThenShutDown, true, 0, kCount},
       {"listed as the loop stops, then the context runs again", After::StoppedThenRunAgain, true, kCount, 0},
+      {"listed by a polled handler that stops the loop, then the context goes", After::StoppedByAPolledHandler, true,
+       0, kCount},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,6 +229,17 @@ TEST(RuntimeHandOff, HandOffsOutsideARunningLoopArePostedRunLaterOrDestroyed) {
       auto& ready = asio::use_service<base::ReadyList>(io);
       if (c.after == After::NeverRun) {
         for (auto& p : probes) offered += ready.offer(p) ? 1 : 0;
+      } else if (c.after == After::StoppedByAPolledHandler) {
+        // run_one takes the first handler; the second runs in the poll after
+        // it, while the loop polls (so the list posts no drain), hands the
+        // probes over from the loop's own thread and stops the context.
+        asio::post(io, [] {});
+        asio::post(io, [&] {
+          for (auto& p : probes) offered += ready.offer(p) ? 1 : 0;
+          io.stop();
+        });
+        run_context(io, std::chrono::hours(1));
+        EXPECT_EQ(ran.load(), 0) << "a loop stopped by a polled handler ran hand-offs";
       } else {
         // The loop is held in a handler (it may block, so the list posts a
         // drain) while the hand-offs are listed; the handler then stops it.
@@ -304,6 +318,51 @@ TEST(RuntimeHandOff, AQueueConsumedOnTheLoopGetsEveryItemInOrderAcrossItsParking
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
     for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i);
   }
+}
+
+// The list runs a handler straight from the loop, so a consumer whose executor
+// is a strand of the loop's context must still be resumed inside its strand.
+TEST(RuntimeHandOff, AConsumerOnAStrandOfTheLoopsContextResumesInsideItsStrand) {
+  constexpr int kItems = 2000;
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  auto strand = asio::make_strand(io);
+  auto [tx, rx] = datapath::make_queue<int>(io.get_executor(), 4);
+  std::atomic<int> got{0}, outside{0};
+  std::promise<void> done;
+  asio::co_spawn(
+      strand,
+      [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        while (std::optional<int> item = co_await rx.receive()) {
+          if (!strand.running_in_this_thread()) outside.fetch_add(1);
+          got.fetch_add(1);
+        }
+        done.set_value();
+      },
+      asio::detached);
+  auto loop = std::async(std::launch::async, [&io] { run_context(io, 20us); });
+  const StopOnExit stop{io};
+  std::thread sender([&, tx = std::move(tx)]() mutable {
+    const auto give_up = std::chrono::steady_clock::now() + kHang;
+    for (int i = 0; i < kItems; ++i) {
+      int item = i;
+      datapath::TrySend r;
+      while ((r = tx.try_send(item)) == datapath::TrySend::Full && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+      if (r != datapath::TrySend::Sent) break;
+      // Let the consumer park now and then, so its wake-ups come from here.
+      if (i % 16 == 0) std::this_thread::sleep_for(50us);
+    }
+    tx.reset();
+  });
+  sender.join();
+  const bool ended = done.get_future().wait_for(kHang) == std::future_status::ready;
+  io.stop();
+  ASSERT_EQ(loop.wait_for(kHang), std::future_status::ready);
+  loop.get();
+  ASSERT_TRUE(ended) << "the consumer was never woken for the last items, got " << got.load();
+  EXPECT_EQ(got.load(), kItems);
+  EXPECT_EQ(outside.load(), 0) << "resumed outside its strand";
 }
 
 }  // namespace
