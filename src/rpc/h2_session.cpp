@@ -23,6 +23,7 @@ constexpr std::size_t kMinReadRoom = 64u << 10;
 // of them are held, a new one is allocated and the oldest held one is left to
 // its slices.
 constexpr std::size_t kReadSpares = 2;
+std::atomic<std::size_t> g_live_read_buffers{0};
 constexpr std::size_t kWriteBatch = 256u << 10;
 // The largest DATA frame we send, when the peer allows it. Larger frames save
 // little more per frame and make nghttp2 keep a larger buffer per connection.
@@ -34,6 +35,16 @@ constexpr std::size_t kGatherMin = 2048;
 // messages, little memory (at most 128 KiB a connection).
 constexpr std::size_t kSpareBuffers = 64;
 constexpr std::size_t kSpareCapacity = 2048;
+
+// Frees a read buffer and counts it off its connection's and the process's tallies.
+struct ReadBufferRelease {
+  std::shared_ptr<std::atomic<std::size_t>> live;
+  void operator()(std::uint8_t* bytes) const {
+    delete[] bytes;
+    live->fetch_sub(1, std::memory_order_relaxed);
+    g_live_read_buffers.fetch_sub(1, std::memory_order_relaxed);
+  }
+};
 
 std::vector<nghttp2_nv> to_nv(const HeaderList& headers) {
   std::vector<nghttp2_nv> nv;
@@ -58,6 +69,8 @@ Status status_from_block(const HeaderList& block, unsigned http_status) {
   return Status(StatusCode::Unknown, "missing grpc-status in trailers");
 }
 }  // namespace
+
+std::size_t live_read_buffers() { return g_live_read_buffers.load(std::memory_order_relaxed); }
 
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& h : headers)
@@ -483,7 +496,9 @@ std::span<std::uint8_t> H2Session::read_room() {
       read_spares_.push_back(std::move(read_buf_));
     }
     if (next.owner == nullptr) {
-      auto bytes = std::make_shared_for_overwrite<std::uint8_t[]>(kReadChunk);
+      live_read_buffers_->fetch_add(1, std::memory_order_relaxed);
+      g_live_read_buffers.fetch_add(1, std::memory_order_relaxed);
+      std::shared_ptr<std::uint8_t> bytes(new std::uint8_t[kReadChunk], ReadBufferRelease{live_read_buffers_});
       next.data = bytes.get();
       next.owner = std::move(bytes);
     }
@@ -497,6 +512,8 @@ const std::shared_ptr<const void>& H2Session::chunk_owner(const std::uint8_t* da
   static const std::shared_ptr<const void> none;
   const std::uint8_t* begin = read_buf_.data;
   if (begin == nullptr || data < begin || data + len > begin + kReadChunk) return none;
+  // Too many buffers are held already: copy, so held messages pin no more of them.
+  if (live_read_buffers_->load(std::memory_order_relaxed) >= kMaxLiveReadBuffers) return none;
   return read_buf_.owner;
 }
 

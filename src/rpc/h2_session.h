@@ -115,6 +115,14 @@ struct StreamState {
   asio::steady_timer deadline_timer;
 };
 
+// Read buffers (256 KiB each) one connection may have alive at once, counting
+// those only slices of its messages still hold, before it stops cutting slices:
+// past it, small messages are copied out until held slices let buffers go, so
+// a reader that holds a few messages from many reads pins at most this many.
+inline constexpr std::size_t kMaxLiveReadBuffers = 8;
+// Read buffers alive in this process, over all connections.
+std::size_t live_read_buffers();
+
 // Waits until `event` is notified (cancelled); the waiter rechecks its condition.
 asio::awaitable<void> wait_event(asio::steady_timer& event);
 inline void notify(asio::steady_timer& event) { event.cancel(); }
@@ -274,6 +282,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Earlier buffers, waiting for their slices to go; kept only while the reader
   // lags behind the reads.
   std::vector<ReadBuffer> read_spares_;
+  // Read buffers of this connection still alive: the current one, the spares
+  // and any that only slices hold. Dropped by the last holder, on any thread.
+  std::shared_ptr<std::atomic<std::size_t>> live_read_buffers_ = std::make_shared<std::atomic<std::size_t>>(0);
   Bytes batch_;
   struct Piece {
     std::size_t at;  // where in batch_ it goes

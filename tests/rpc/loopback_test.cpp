@@ -1,5 +1,7 @@
 // Our client against our server over loopback h2c: the call shapes, status and
 // metadata, deadlines, cancellation, limits, flow control, layers and lifecycle.
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
@@ -164,6 +166,58 @@ TEST_F(Loopback, HeldMessagesKeepTheirBytesWhileMoreArrive) {
     if (m) {
       // All of them, none changed, and the held ones were slices.
       EXPECT_EQ(text_of(*m), std::to_string(kCount) + " 0 1");
+    }
+    EXPECT_TRUE((co_await call->finish()).is_ok());
+  });
+}
+
+// A reader that keeps one small message from each batch and lets the rest go
+// holds a slice in every read buffer the connection fills. Memory must not grow
+// with the traffic for that: past a few live buffers, messages are copied, so
+// what the held messages pin stays bounded however many reads they came from.
+TEST_F(Loopback, HeldSlicesPinABoundedNumberOfReadBuffers) {
+  constexpr std::size_t kCount = 40000, kSize = 100;
+  const std::size_t before = live_read_buffers();
+  start();
+  server->add_method("/t.S/KeepOneOfEach", [](ServerCall& call) -> asio::awaitable<Status> {
+    InboundMessages kept, batch;
+    std::vector<std::size_t> kept_index;
+    std::size_t n = 0, peak = 0, slices = 0;
+    while (co_await call.read_batch(batch, 4u << 10)) {
+      kept_index.push_back(n);
+      n += batch.size();
+      slices += batch.front().is_slice() ? 1 : 0;
+      kept.push_back(std::move(batch.front()));
+      call.recycle(batch);
+      peak = std::max(peak, live_read_buffers());
+    }
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      wrong += bytes_of_message(kept[i]) == numbered(kept_index[i], kSize) ? 0 : 1;
+    co_await call.write(bytes_of(std::to_string(n) + " " + std::to_string(wrong) + " " +
+                                 std::to_string(slices > 0) + " " + std::to_string(peak)));
+    co_return Status::ok();
+  });
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    auto call = co_await ch.start_call("/t.S/KeepOneOfEach");
+    EXPECT_TRUE(call.has_value());
+    if (!call) co_return;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (!co_await call->write(numbered(i, kSize))) break;
+    }
+    call->writes_done();
+    auto m = co_await call->read();
+    EXPECT_TRUE(m.has_value());
+    if (m) {
+      std::istringstream in(text_of(*m));
+      std::size_t n = 0, wrong = 0, sliced = 0, peak = 0;
+      in >> n >> wrong >> sliced >> peak;
+      EXPECT_EQ(n, kCount);
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_EQ(sliced, 1u);  // the first batches were slices: the bound is what held them back
+      // The server connection's buffers, and the client connection's one.
+      EXPECT_LE(peak, before + kMaxLiveReadBuffers + 1);
     }
     EXPECT_TRUE((co_await call->finish()).is_ok());
   });

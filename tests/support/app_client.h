@@ -106,6 +106,11 @@ class AppClient {
 
   const proto::Name& name() const { return name_; }
   std::uint64_t link() const { return link_; }
+  // The link's entry in this application's connection table as it is now
+  // (its key and id among the rest); null while the link is not registered.
+  std::shared_ptr<const datapath::Connection> link_entry() const {
+    return processor_->forwarder().connection_table().get(link_);
+  }
   // The link's id as both ends know it; empty while the link is not registered.
   std::string link_id() const {
     const auto entry = processor_->forwarder().connection_table().get(link_);
@@ -184,6 +189,10 @@ class AppClient {
   // Prepares publications from this application to `destination` carrying
   // `payload` unless a batch says otherwise. Fails when the link is gone or
   // cannot sign yet (the processor's own refusal text).
+  // The prepared tag is the one that goes on the wire where the link's writer
+  // signs nothing: a WebSocket link, or a gRPC link before negotiation has
+  // installed its key in the writer. A gRPC link's writer with the key signs
+  // every header again as it encodes it, so there the prepared tag is replaced.
   std::expected<Publication, std::string> prepare(const proto::Name& destination, proto::SharedBytes payload = {}) {
     Publication p;
     p.prototype_ = publication(destination, std::move(payload), 0);

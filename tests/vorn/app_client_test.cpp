@@ -174,6 +174,18 @@ class AppBatches : public ::testing::Test {
       first += static_cast<std::uint32_t>(c.size);
     }
     EXPECT_FALSE(capture_.contains("VORN header integrity verification failed")) << "a tag was refused";
+    // The writer of a gRPC link signs again what it writes, so the node's check
+    // above cannot see a wrong prepared tag: check the prototype's own.
+    EXPECT_EQ(tag_check(prepared->prototype(), pub_->link_entry()), "");
+  }
+
+  // Empty when the routing header of `m` carries the tag of `entry`'s key and
+  // link id; else why not.
+  static std::string tag_check(const proto::Message& m, const std::shared_ptr<const datapath::Connection>& entry) {
+    if (!entry || !entry->link_hmac || !entry->link_id) return "the link has no key or id";
+    const auto& header = *std::get<proto::Publish>(*m.message_type).header;
+    auto verified = datapath::header_mac::verify(*entry->link_hmac, header, *entry->link_id);
+    return verified ? std::string() : verified.error().display();
   }
 
   log::CaptureSink capture_;
@@ -351,6 +363,9 @@ TEST_F(AppBatches, APublicationPreparedBeforeTheLinkCameBackIsSignedForItsNewKey
     VORN_CO_ASSERT((co_await pub_->publish(*prepared, before)).has_value());
     VORN_CO_ASSERT(co_await expect_in_order(1, 3, [](std::uint32_t id) { return payload_for(id); }) == "");
     const auto old_tag = std::get<proto::Publish>(*prepared->prototype().message_type).header->header_mac;
+    const proto::Message old_prototype = prepared->prototype();
+    const auto old_entry = pub_->link_entry();
+    EXPECT_EQ(tag_check(old_prototype, old_entry), "");
 
     auto& node_links = node_->message_processor()->forwarder().connection_table();
     const auto at_node = node_links.find_link(pub_->link_id());
@@ -379,6 +394,13 @@ TEST_F(AppBatches, APublicationPreparedBeforeTheLinkCameBackIsSignedForItsNewKey
     }
     const auto new_tag = std::get<proto::Publish>(*prepared->prototype().message_type).header->header_mac;
     EXPECT_NE(new_tag, old_tag) << "the prototype kept the old key's tag";
+    // The link's writer signs what it writes again, so delivery alone cannot
+    // tell a wrong prepared tag: the prototype's must be the new key's, and
+    // the old one must not pass under it.
+    const auto new_entry = pub_->link_entry();
+    VORN_CO_ASSERT(new_entry != nullptr && new_entry != old_entry);
+    EXPECT_EQ(tag_check(prepared->prototype(), new_entry), "");
+    EXPECT_NE(tag_check(old_prototype, new_entry), "") << "the old key's tag verified under the new key";
     auto drained = co_await on_runtime(*rt_, node_->shutdown());
     EXPECT_TRUE(drained.has_value());
   });
