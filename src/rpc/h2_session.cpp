@@ -15,7 +15,7 @@ namespace vorn::rpc {
 
 namespace {
 constexpr std::string_view kLogTarget = "vorn_rpc::h2_session";
-constexpr std::size_t kReadChunk = 256u << 10;
+constexpr std::size_t kReadChunk = kReadBufferBytes;
 // A read buffer with less room than this left is set aside for a fresh one: a
 // read into a small rest would cost a system call for few bytes.
 constexpr std::size_t kMinReadRoom = 64u << 10;
@@ -512,8 +512,10 @@ const std::shared_ptr<const void>& H2Session::chunk_owner(const std::uint8_t* da
   static const std::shared_ptr<const void> none;
   const std::uint8_t* begin = read_buf_.data;
   if (begin == nullptr || data < begin || data + len > begin + kReadChunk) return none;
-  // Too many buffers are held already: copy, so held messages pin no more of them.
-  if (live_read_buffers_->load(std::memory_order_relaxed) >= kMaxLiveReadBuffers) return none;
+  // Too many buffers are held already: copy, so held messages pin no more of
+  // them. Counted at their full size they stay within the memory budget too.
+  const std::size_t most = std::min(kMaxLiveReadBuffers, opts_.connection_memory_budget / kReadChunk);
+  if (live_read_buffers_->load(std::memory_order_relaxed) >= most) return none;
   return read_buf_.owner;
 }
 

@@ -118,8 +118,11 @@ struct StreamState {
 // Read buffers (256 KiB each) one connection may have alive at once, counting
 // those only slices of its messages still hold, before it stops cutting slices:
 // past it, small messages are copied out until held slices let buffers go, so
-// a reader that holds a few messages from many reads pins at most this many.
+// a reader that holds a few messages from many reads pins at most this many
+// (fewer where the connection's memory budget holds less than this many).
 inline constexpr std::size_t kMaxLiveReadBuffers = 8;
+// The size of one read buffer.
+inline constexpr std::size_t kReadBufferBytes = 256u << 10;
 // Read buffers alive in this process, over all connections.
 std::size_t live_read_buffers();
 

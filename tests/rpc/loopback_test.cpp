@@ -174,11 +174,20 @@ TEST_F(Loopback, HeldMessagesKeepTheirBytesWhileMoreArrive) {
 // A reader that keeps one small message from each batch and lets the rest go
 // holds a slice in every read buffer the connection fills. Memory must not grow
 // with the traffic for that: past a few live buffers, messages are copied, so
-// what the held messages pin stays bounded however many reads they came from.
-TEST_F(Loopback, HeldSlicesPinABoundedNumberOfReadBuffers) {
+// what the held messages pin stays bounded however many reads they came from,
+// and within the connection's memory budget when that is the smaller bound.
+struct HeldSlicesCase {
+  std::size_t budget;
+  std::size_t most_buffers;  // the server connection's bound
+};
+struct HeldSlices : Loopback, ::testing::WithParamInterface<HeldSlicesCase> {};
+
+TEST_P(HeldSlices, PinABoundedNumberOfReadBuffers) {
   constexpr std::size_t kCount = 40000, kSize = 100;
   const std::size_t before = live_read_buffers();
-  start();
+  ServerOptions opts;
+  opts.session.connection_memory_budget = GetParam().budget;
+  start(opts);
   server->add_method("/t.S/KeepOneOfEach", [](ServerCall& call) -> asio::awaitable<Status> {
     InboundMessages kept, batch;
     std::vector<std::size_t> kept_index;
@@ -217,11 +226,16 @@ TEST_F(Loopback, HeldSlicesPinABoundedNumberOfReadBuffers) {
       EXPECT_EQ(wrong, 0u);
       EXPECT_EQ(sliced, 1u);  // the first batches were slices: the bound is what held them back
       // The server connection's buffers, and the client connection's one.
-      EXPECT_LE(peak, before + kMaxLiveReadBuffers + 1);
+      EXPECT_LE(peak, before + GetParam().most_buffers + 1);
     }
     EXPECT_TRUE((co_await call->finish()).is_ok());
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Budgets, HeldSlices,
+                         ::testing::Values(HeldSlicesCase{SessionOptions{}.connection_memory_budget, kMaxLiveReadBuffers},
+                                           HeldSlicesCase{4 * kReadBufferBytes, 4},
+                                           HeldSlicesCase{2 * kReadBufferBytes, 2}));
 
 TEST_F(Loopback, StatusCodesAndMessagesSurviveTheWire) {
   start();
