@@ -70,6 +70,15 @@ struct Probe : base::ReadyNode {
   }
 };
 
+// Sends `item`, retrying while the queue is full, until `give_up`; false when it
+// was refused or the consumer never made room.
+bool send_until_taken(datapath::QueueSender<int>& tx, int item, std::chrono::steady_clock::time_point give_up) {
+  datapath::TrySend r;
+  while ((r = tx.try_send(item)) == datapath::TrySend::Full && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
+  return r == datapath::TrySend::Sent;
+}
+
 // Spins for a random gap of up to `max`: senders land before, at and after the
 // moment the loop gives up polling.
 void random_gap(std::minstd_rand& rng, std::chrono::microseconds max) {
@@ -298,11 +307,7 @@ TEST(RuntimeHandOff, AQueueConsumedOnTheLoopGetsEveryItemInOrderAcrossItsParking
       std::minstd_rand rng(7);
       const auto give_up = std::chrono::steady_clock::now() + kHang;
       for (int i = 0; i < kItems; ++i) {
-        int item = i;
-        datapath::TrySend r;
-        while ((r = tx.try_send(item)) == datapath::TrySend::Full && std::chrono::steady_clock::now() < give_up)
-          std::this_thread::yield();
-        if (r != datapath::TrySend::Sent) break;
+        if (!send_until_taken(tx, i, give_up)) break;
         sent.fetch_add(1);
         if (rng() % 64 == 0) random_gap(rng, 80us);
       }
@@ -345,11 +350,7 @@ TEST(RuntimeHandOff, AConsumerOnAStrandOfTheLoopsContextResumesInsideItsStrand) 
   std::thread sender([&, tx = std::move(tx)]() mutable {
     const auto give_up = std::chrono::steady_clock::now() + kHang;
     for (int i = 0; i < kItems; ++i) {
-      int item = i;
-      datapath::TrySend r;
-      while ((r = tx.try_send(item)) == datapath::TrySend::Full && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::yield();
-      if (r != datapath::TrySend::Sent) break;
+      if (!send_until_taken(tx, i, give_up)) break;
       // Let the consumer park now and then, so its wake-ups come from here.
       if (i % 16 == 0) std::this_thread::sleep_for(50us);
     }
