@@ -5,11 +5,15 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
 
@@ -44,6 +48,19 @@ inline void run_test(boost::asio::io_context& io, std::function<boost::asio::awa
   io.run();
   ASSERT_TRUE(done) << "test body did not finish in time";
   if (failure) std::rethrow_exception(failure);
+}
+
+// Waits `d` on the calling coroutine's executor; a cancelled wait just ends early.
+inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+// Runs `body` on the first context of `rt` (a node runtime) and waits for it.
+template <class Rt, class T>
+boost::asio::awaitable<T> on_runtime(Rt& rt, boost::asio::awaitable<T> body) {
+  co_return co_await boost::asio::co_spawn(rt.context(), std::move(body), boost::asio::use_awaitable);
 }
 
 }  // namespace vorn::test

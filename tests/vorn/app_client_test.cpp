@@ -37,16 +37,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::AppClient;
 
-template <class T>
-asio::awaitable<T> on_runtime(Runtime& rt, asio::awaitable<T> body) {
-  co_return co_await asio::co_spawn(rt.context(), std::move(body), asio::use_awaitable);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
+using test::on_runtime;
+using test::sleep_for;
 
 std::uint32_t message_id_of(const proto::Message& m) {
   const auto session = m.get_session_header();

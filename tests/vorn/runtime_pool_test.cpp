@@ -113,17 +113,8 @@ config::ServerConfig server_at(std::string endpoint) {
   return s;
 }
 
-// Runs `body` on the runtime's first context and waits for it.
-template <class T>
-asio::awaitable<T> on_runtime(Runtime& rt, asio::awaitable<T> body) {
-  co_return co_await asio::co_spawn(rt.context(), std::move(body), asio::use_awaitable);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
+using test::on_runtime;
+using test::sleep_for;
 
 // The node's threads that ran each connection's task, by connection index,
 // from `message` events carrying the index under `key`; events from other

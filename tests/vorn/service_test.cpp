@@ -86,11 +86,7 @@ std::string span_path(const log::Event& e) {
   return out;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
+using test::sleep_for;
 
 // Whether something accepts TCP connections on the port.
 asio::awaitable<bool> accepts(std::uint16_t port) {
