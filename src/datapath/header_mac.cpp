@@ -255,6 +255,11 @@ std::expected<void, HeaderMacError> verify_then_sign(const LinkHmacSession& in_k
   return {};
 }
 
+void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::span<const TagRequest> requests) {
+  for (const TagRequest& r : requests)
+    compute_tag(key, *r.header, r.hop, link_id, std::span<std::uint8_t, kTagBytes>(r.out, kTagBytes));
+}
+
 void WriterSigning::install(std::shared_ptr<const LinkHmacSession> key, std::string_view link_id) {
   if (!key || link_id.empty() || installed()) return;
   auto* fresh = new Installed{std::move(key), std::string(link_id)};

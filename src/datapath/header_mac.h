@@ -57,6 +57,20 @@ std::expected<void, HeaderMacError> verify_then_sign(const LinkHmacSession& in_k
                                                      const LinkHmacSession& out_key, proto::VornHeader& header,
                                                      std::string_view out_link_id);
 
+// One header's tag to compute: over `header` with the per-hop fields `hop` in
+// place of its own, written to the kTagBytes bytes at `out`.
+struct TagRequest {
+  const proto::VornHeader* header = nullptr;
+  ReceivedHopFields hop;
+  std::uint8_t* out = nullptr;
+};
+
+// The tags of many headers on one link, each exactly the one sign() or
+// verify() computes for its header and hop fields. A burst of messages from
+// one link is hashed together, so a CPU that can run several hashes side by
+// side does.
+void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::span<const TagRequest> requests);
+
 // What the receive path checks: a publication always needs a valid tag on a keyed
 // link; a subscription change only when it carries one.
 enum class CheckedKind : std::uint8_t { Publish, Subscription };

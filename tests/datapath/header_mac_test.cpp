@@ -1,6 +1,7 @@
 // Header MAC: the canonical input, sign and verify, and the receive/send rules.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 #include <openssl/evp.h>
@@ -214,6 +215,38 @@ TEST(HeaderMac, TagIsTheHmacOfTheCanonicalInput) {
       unsigned int want_len = 0;
       HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()), input.data(), input.size(), want, &want_len);
       ASSERT_EQ(*h.header_mac, proto::Bytes(want, want + 32)) << "identity " << identity << " link " << link;
+    }
+  }
+}
+
+// Tags computed for a burst are the ones sign() gives each header alone, for
+// bursts of many sizes, headers of many lengths and hop fields that differ
+// from the header's own.
+TEST(HeaderMac, BurstTagsAreEachHeadersOwnTag) {
+  const auto key = key_of(0x5a);
+  const std::string link = "3f0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+  for (const std::size_t burst : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{17},
+                                  std::size_t{64}, std::size_t{133}}) {
+    std::vector<VornHeader> headers(burst);
+    std::vector<std::array<std::uint8_t, 32>> tags(burst);
+    std::vector<header_mac::TagRequest> requests;
+    for (std::size_t i = 0; i < burst; ++i) {
+      headers[i] = typical_header();
+      headers[i].identity = std::string(i * 7 % 300, 'i');
+      headers[i].destination->str_name->str_component_2 = std::string(i % 90, 'd');
+      const header_mac::ReceivedHopFields hop{i % 3 == 0 ? std::nullopt : std::optional<std::uint64_t>(i),
+                                              i % 5 == 0 ? std::optional<std::uint64_t>(i * 11) : std::nullopt,
+                                              static_cast<std::uint32_t>(i % 9)};
+      requests.push_back({&headers[i], hop, tags[i].data()});
+    }
+    header_mac::compute_tags(key, link, requests);
+    for (std::size_t i = 0; i < burst; ++i) {
+      VornHeader alone = headers[i];
+      alone.recv_from = requests[i].hop.recv_from;
+      alone.forward_to = requests[i].hop.forward_to;
+      alone.ttl = requests[i].hop.ttl;
+      ASSERT_TRUE(header_mac::sign(key, alone, link));
+      ASSERT_EQ(*alone.header_mac, proto::Bytes(tags[i].begin(), tags[i].end())) << "burst " << burst << " #" << i;
     }
   }
 }
