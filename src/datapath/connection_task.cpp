@@ -7,6 +7,7 @@
 // applications.
 #include "datapath/message_processor.h"
 
+#include <array>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -108,7 +109,8 @@ bool MessageProcessor::needs_controller_notice(const Task& task, const proto::Me
   return std::holds_alternative<proto::Subscribe>(type) || std::holds_alternative<proto::Unsubscribe>(type);
 }
 
-bool MessageProcessor::verified(const Task& task, const proto::Message& message, DeferredCheck* defer) const {
+bool MessageProcessor::verified(const Task& task, const proto::Message& message, DeferredCheck* defer,
+                                const KnownTag* known) const {
   if (task.is_local) return true;
   const bool routed = message.message_type && !std::holds_alternative<proto::Link>(*message.message_type) &&
                       !std::holds_alternative<proto::SubscriptionAck>(*message.message_type);
@@ -118,25 +120,114 @@ bool MessageProcessor::verified(const Task& task, const proto::Message& message,
   // controller's path comes here straight from a wait. Nested pins cost
   // nothing, and this one ends before the caller's next wait.
   const tables::EpochGuard pinned;
-  if (auto checked = check_header_mac(task.conn_index, message, task.strict, defer); !checked) {
+  if (auto checked = check_header_mac(task.conn_index, message, task.strict, defer, known); !checked) {
     report_refused_header(task.conn_index, checked.error());
     return false;
   }
   return true;
 }
 
-void MessageProcessor::admit_and_process(Task& task, InboundItem& item, Admitted& step) {
+void MessageProcessor::admit_and_process(Task& task, proto::Message& message, Admitted& step, const KnownTag* known,
+                                         Outbox* outbox) {
   // One pin for the message's whole synchronous road (header check, route, send):
   // the tables' own guards inside it only nest, and no fence is paid per table.
   // It also keeps the inbound link's key for a check that waits for send_now.
   const tables::EpochGuard pinned;
   DeferredCheck check;
-  if (!verified(task, *item, &check)) {
+  if (!verified(task, message, &check, known)) {
     step.dropped = true;
     return;
   }
-  step.next = process_now(*item, task.conn_index, task.conn_type, step.processed, check.open ? &check : nullptr);
+  step.next =
+      process_now(message, task.conn_index, task.conn_type, step.processed, check.open ? &check : nullptr, outbox);
   step.dropped = check.failed;
+}
+
+// The send path's wrapping of a failed message (see processing_error there).
+DataPathError MessageProcessor::failed_send(std::uint64_t out_conn, proto::Message message) {
+  return DataPathError::message_processing(DataPathError::ConnectionNotFound{out_conn},
+                                           std::make_shared<const proto::Message>(std::move(message)));
+}
+
+boost::asio::awaitable<void> MessageProcessor::drain_outbox(Task& task, Outbox& box) {
+  while (box.pending()) {
+    proto::Message& message = *box.messages[box.sent++];
+    std::optional<DataPathError> failed;
+    if (!box.closed) {
+      LinkItem item(std::in_place_type<proto::Message>, std::move(message));
+      auto sent = co_await box.conn->sender.send(std::move(item));
+      if (sent) {
+        (void)flush_now(box);  // the rest at once, as far as there is room
+        continue;
+      }
+      box.closed = true;
+      proto::Message returned;
+      if (sent.error())
+        if (auto* m = std::get_if<proto::Message>(&*sent.error())) returned = std::move(*m);
+      failed = failed_send(box.out_conn, std::move(returned));
+    } else {
+      failed = failed_send(box.out_conn, std::move(message));
+    }
+    telemetry::monotonic("monotonic_counter.num_message_process_errors");
+    if (log::enabled(log::Level::Debug))
+      log::debug(kTarget, "error processing incoming message", log::kv("conn_index", task.conn_index),
+                 log::kv("error", base::chain(*failed)));
+    if (task.is_local) {
+      DataPathError error = std::move(*failed);
+      co_await send_error_to_local_app(task.conn_index, std::move(error));
+    }
+  }
+  box.count = box.sent = 0;
+  box.closed = false;
+}
+
+// The tags of one burst's publications, computed together before any of them
+// is checked; each check still compares its own, and only when its link has
+// the same key and id (the key is held here, so its address names it).
+struct MessageProcessor::BurstTags {
+  static constexpr std::size_t kMax = 64;
+  std::shared_ptr<const LinkHmacSession> key;
+  std::string link_id;
+  std::array<KnownTag, kMax> known{};
+  std::array<std::array<std::uint8_t, header_mac::kTagBytes>, kMax> tags{};
+  std::array<header_mac::TagRequest, kMax> requests{};
+};
+
+void MessageProcessor::compute_burst_tags(const Task& task, std::span<InboundItem* const> items,
+                                          std::unique_ptr<BurstTags>& made) const {
+  if (made)
+    for (std::size_t i = 0; i < items.size(); ++i) made->known[i].tag = nullptr;
+  if (task.is_local) return;
+  const tables::EpochGuard pinned;
+  const auto* entry = forwarder_.connection_table().find_pinned(task.conn_index);
+  if (entry == nullptr) return;
+  const Connection& conn = **entry;
+  if (conn.connection_type == ConnType::Local || !conn.link_hmac || !conn.link_id || conn.link_id->empty()) return;
+  // The publications whose checks would hash: a tag of the right size on a keyed link.
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const InboundItem& item = *items[i];
+    if (!item || !item->message_type) continue;
+    const auto* publish = std::get_if<proto::Publish>(&*item->message_type);
+    if (publish == nullptr || !publish->header) continue;
+    const proto::VornHeader& header = *publish->header;
+    if (!header.header_mac || header.header_mac->size() != header_mac::kTagBytes) continue;
+    if (!made) made = std::make_unique<BurstTags>();
+    BurstTags& out = *made;
+    KnownTag& known = out.known[i];
+    known.hop = {header.recv_from, header.forward_to, header.ttl};
+    known.tag = out.tags[i].data();
+    out.requests[n++] = header_mac::TagRequest{&header, known.hop, out.tags[i].data()};
+  }
+  if (n == 0) return;
+  BurstTags& out = *made;
+  if (out.key != conn.link_hmac) out.key = conn.link_hmac;
+  if (out.link_id != *conn.link_id) out.link_id = *conn.link_id;
+  header_mac::compute_tags(*out.key, out.link_id, std::span<const header_mac::TagRequest>(out.requests.data(), n));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out.known[i].session = out.key.get();
+    out.known[i].link_id = out.link_id;
+  }
 }
 
 boost::asio::awaitable<void> MessageProcessor::tell_controller(Task& task, const proto::Message& message) {
@@ -260,58 +351,50 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
   std::optional<std::stop_callback<Waker>> wake_on_cancel;
   wake_on_drain.emplace(task.drain.stop_token(), task.inbound.waker());
   wake_on_cancel.emplace(task.cancel.stop_token(), task.inbound.waker());
-  // A pending stop is looked at between bursts of this many items as well as
-  // whenever the queue runs empty, so a peer that keeps the queue full cannot
-  // hold off a drain or a disconnect.
-  constexpr unsigned kItemsBetweenStopChecks = 64;
-  unsigned since_stop_check = 0;
+  // Everything already queued is handled before the task waits or yields, a
+  // burst at a time: a run of up to kBurst queued items is handled where it
+  // lies in its queue slots (the publications' tags hashed together first) and
+  // released once handled; a message that has to wait (a full queue, a
+  // subscription, several targets) waits in its slot. A pending stop is looked
+  // at between bursts as well as whenever the queue runs empty, so a peer that
+  // keeps the queue full cannot hold off a drain or a disconnect.
+  constexpr std::size_t kBurst = BurstTags::kMax;
+  std::array<InboundItem*, kBurst> held{};
+  std::unique_ptr<BurstTags> tags;  // made for the first burst with a tag to compute
+  Outbox outbox;
+  static_assert(kBurst <= std::tuple_size_v<decltype(Outbox::messages)>, "a burst's messages fit its outbox");
+  const auto stop_pending = [&task] {
+    const bool draining = task.drain.is_draining();
+    const bool cancelled = task.cancel.is_cancelled();
+    if (!draining && !cancelled) return false;
+    const bool drain_first = draining && (!cancelled || rng() % 2 == 0);
+    if (drain_first) {
+      log::info(kTarget, "shutting down stream on drain", log::kv("conn_index", task.conn_index));
+    } else {
+      log::info(kTarget, "shutting down stream on cancellation token", log::kv("conn_index", task.conn_index));
+    }
+    task.reconnect_on_close = false;
+    return true;
+  };
   for (;;) {
-    // Everything already queued is handled before the task waits or yields, a
-    // whole burst from one read routed back to back. A message is handled where
-    // it lies in its queue slot; only one that has to wait (a full queue, a
-    // subscription, several targets), a receive error, or a subscription change
-    // the controller hears of, is moved out of it.
-    Admitted step;
-    std::optional<InboundItem> item;
-    std::optional<proto::Message> waiting;
-    const bool check_stop = ++since_stop_check >= kItemsBetweenStopChecks;
-    if (check_stop) since_stop_check = 0;
-    const bool stop_due = check_stop && (task.drain.is_draining() || task.cancel.is_cancelled());
-    const bool took = !stop_due && task.inbound.try_consume([&](InboundItem& queued) {
-      if (queued && !needs_controller_notice(task, *queued)) {
-        admit_and_process(task, queued, step);
-        if (step.next.kind != Continuation::Kind::Done) waiting.emplace(std::move(*queued));
-      } else {
-        item.emplace(std::move(queued));
-      }
-    });
-    if (!took) {
-      // Nothing queued, or a burst's end: a stop that is pending decides now;
-      // the items queued before it were handled first, up to one burst.
-      const bool draining = task.drain.is_draining();
-      const bool cancelled = task.cancel.is_cancelled();
-      if (draining || cancelled) {
-        const bool drain_first = draining && (!cancelled || rng() % 2 == 0);
-        if (drain_first) {
-          log::info(kTarget, "shutting down stream on drain", log::kv("conn_index", task.conn_index));
-        } else {
-          log::info(kTarget, "shutting down stream on cancellation token", log::kv("conn_index", task.conn_index));
-        }
-        task.reconnect_on_close = false;
-        break;
-      }
-      const Woken woke = co_await task.inbound.receive_or_wake(item);
-      if (woke == Woken::Wake) continue;  // a stop, or a late wake-up: the top of the loop tells
+    const std::size_t count = task.inbound.peek(held);
+    if (count == 0) {
+      // Nothing queued: a stop that is pending decides now; the items queued
+      // before it were handled first, up to one burst.
+      if (stop_pending()) break;
+      const Woken woke = co_await task.inbound.wait_or_wake();
       if (woke == Woken::End) {
         log::debug(kTarget, "end of stream", log::kv("conn_index", task.conn_index));
         break;
       }
+      continue;  // an item, a stop, or a late wake-up: the top of the loop tells
     }
-
-    proto::Message* message = waiting ? &*waiting : nullptr;
-    if (item) {
-      if (!item->has_value()) {
-        const base::Status& status = item->error();
+    compute_burst_tags(task, std::span<InboundItem* const>(held.data(), count), tags);
+    bool ended = false;
+    for (std::size_t i = 0; i < count && !ended; ++i) {
+      InboundItem& queued = *held[i];
+      if (!queued.has_value()) {
+        const base::Status& status = queued.error();
         if (status.code == base::StatusCode::PermissionDenied) {
           log::warn(kTarget, "connection rejected by remote, will not reconnect",
                     log::kv("conn_index", task.conn_index), log::kv("message", status.message));
@@ -323,31 +406,44 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
         } else {
           log::error(kTarget, "error receiving messages", log::kv("error", base::chain(status)));
         }
+        ended = true;
         break;
       }
-      message = &**item;
-      if (needs_controller_notice(task, *message)) {
-        if (!verified(task, *message)) continue;
-        co_await tell_controller(task, *message);
+      proto::Message& message = *queued;
+      Admitted step;
+      if (needs_controller_notice(task, message)) {
+        if (!verified(task, message)) continue;
+        if (!flush_now(outbox)) co_await drain_outbox(task, outbox);
+        co_await tell_controller(task, message);
         const tables::EpochGuard pinned;  // process_now's; it never suspends
-        step.next = process_now(*message, task.conn_index, task.conn_type, step.processed);
+        step.next = process_now(message, task.conn_index, task.conn_type, step.processed);
       } else {
-        admit_and_process(task, *item, step);
+        admit_and_process(task, message, step, tags && tags->known[i].tag != nullptr ? &tags->known[i] : nullptr,
+                          &outbox);
       }
+      if (step.dropped) continue;
+      if (step.next.kind == Continuation::Kind::Done && step.processed) continue;
+      // What the messages before it went to goes first: before this one waits,
+      // goes elsewhere or is reported.
+      if (!flush_now(outbox)) co_await drain_outbox(task, outbox);
+      if (step.next.kind != Continuation::Kind::Done)
+        step.processed = co_await process_rest(std::move(step.next), std::move(message), task.conn_index);
+      if (step.processed) continue;
+      if (step.processed.error().is<E::NegotiationError>()) {
+        log::error(kTarget, "fatal link negotiation error, closing connection", log::kv("conn_index", task.conn_index));
+        task.reconnect_on_close = false;
+        ended = true;
+        break;
+      }
+      if (log::enabled(log::Level::Debug))
+        log::debug(kTarget, "error processing incoming message", log::kv("conn_index", task.conn_index),
+                   log::kv("error", base::chain(step.processed.error())));
+      if (task.is_local) co_await send_error_to_local_app(task.conn_index, std::move(step.processed.error()));
     }
-    if (step.dropped) continue;
-    if (step.next.kind != Continuation::Kind::Done)
-      step.processed = co_await process_rest(std::move(step.next), std::move(*message), task.conn_index);
-    if (step.processed) continue;
-    if (step.processed.error().is<E::NegotiationError>()) {
-      log::error(kTarget, "fatal link negotiation error, closing connection", log::kv("conn_index", task.conn_index));
-      task.reconnect_on_close = false;
-      break;
-    }
-    if (log::enabled(log::Level::Debug))
-      log::debug(kTarget, "error processing incoming message", log::kv("conn_index", task.conn_index),
-                 log::kv("error", base::chain(step.processed.error())));
-    if (task.is_local) co_await send_error_to_local_app(task.conn_index, std::move(step.processed.error()));
+    if (!flush_now(outbox)) co_await drain_outbox(task, outbox);
+    outbox.conn.reset();
+    task.inbound.release(count);
+    if (ended || stop_pending()) break;
   }
   wake_on_drain.reset();
   wake_on_cancel.reset();

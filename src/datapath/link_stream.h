@@ -23,7 +23,8 @@
 // - Senders and receivers may be used from any thread. A waiting receive or send
 //   ends through its cancellation slot (Asio per-operation cancellation), and
 //   its handler always runs on its own associated executor, posted, never inline.
-// - try_consume lets a writer encode a queued item where it lies.
+// - try_consume lets a writer encode a queued item where it lies; peek and
+//   release let a consumer handle a whole run of queued items where they lie.
 //
 // How a queue works (the hop of a message onto another link's queue is the
 // node's busiest crossing between threads, so it is built for that):
@@ -56,6 +57,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -519,6 +521,53 @@ class Queue final : public Registered {
       return false;
     }
     return take_one(f);
+  }
+
+  // The consumer's, with nothing held from an earlier peek: pointers to the
+  // oldest queued items, up to `out.size()`, in order and left where they lie;
+  // 0 when nothing is queued, or once the queue is closed (what was left is
+  // destroyed then, as consume_one does). The senders' progress is read once.
+  std::size_t peek(std::span<T*> out) {
+    if (closed_.load(std::memory_order_acquire)) {
+      drop_queued();
+      return 0;
+    }
+    avail_ = tail_.load(std::memory_order_acquire);
+    if (head_count_ == avail_) {
+      if (!let_missed_senders_in()) return 0;
+      avail_ = tail_.load(std::memory_order_acquire);
+      if (head_count_ == avail_) return 0;
+    }
+    const std::size_t n = std::min(avail_ - head_count_, out.size());
+    Chunk* c = head_chunk_;
+    std::size_t idx = head_idx_;
+    for (std::size_t i = 0; i < n; ++i, ++idx) {
+      // A published item past a chunk's end is in the next one, linked before it.
+      if (idx == chunk_slots_) {
+        c = c->next;
+        idx = 0;
+      }
+      out[i] = slot(c, idx);
+    }
+    return n;
+  }
+
+  // The consumer's: destroys the `n` oldest items (all of them peeked) and
+  // gives their room to the senders at once, letting waiting ones in.
+  void release(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (head_idx_ == chunk_slots_) {
+        Chunk* passed = head_chunk_;
+        head_chunk_ = passed->next;
+        head_idx_ = 0;
+        push_spare(passed);
+      }
+      slot(head_chunk_, head_idx_)->~T();
+      ++head_idx_;
+    }
+    head_count_ += n;
+    head_.store(head_count_, std::memory_order_release);
+    if (n > 0 && senders_waiting_.load(std::memory_order_relaxed)) let_senders_in();
   }
 
   // The consumer's, or the receiving end's as it goes: destroys what is queued.
@@ -986,6 +1035,30 @@ class QueueReceiver {
       case link_detail::WaitEnd::Wake: co_return Woken::Wake;
       default: co_return Woken::End;
     }
+  }
+
+  // As receive_or_wake, but the item stays queued for peek: Item once one is
+  // queued (or the last sender has gone: peek then finds nothing, and the next
+  // wait tells the end).
+  boost::asio::awaitable<Woken> wait_or_wake() {
+    if (!life_) co_return Woken::End;
+    link_detail::Waiter w;
+    co_await life_->queue->wait_for_item(w, true, boost::asio::use_awaitable);
+    switch (w.end) {
+      case link_detail::WaitEnd::Look: co_return Woken::Item;
+      case link_detail::WaitEnd::Wake: co_return Woken::Wake;
+      default: co_return Woken::End;
+    }
+  }
+
+  // A run of the oldest queued items handled where they lie: pointers to up to
+  // `out.size()` of them, in order; they stay queued, and nothing else may take
+  // from the queue, until release(n) destroys the n oldest of them. Peek again
+  // only once every item of the last peek has been released. 0 when nothing is
+  // queued or the queue is closed.
+  std::size_t peek(std::span<T*> out) { return life_ ? life_->queue->peek(out) : 0; }
+  void release(std::size_t n) {
+    if (life_) life_->queue->release(n);
   }
 
   // The waker of this queue (one that does nothing for a default receiver).

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/log_async.h"
+#include "crypto/constant_time.h"
 #include "datapath/header_mac.h"
 #include "datapath/tables/epoch.h"
 #include "datapath/telemetry.h"
@@ -273,14 +274,26 @@ void MessageProcessor::close_check(DeferredCheck& check, std::expected<void, Hea
   if (check.routed) telemetry::monotonic("monotonic_counter.num_messages_by_type", "method", "publish");
 }
 
+std::expected<void, HeaderMacError> MessageProcessor::check_tag(const DeferredCheck& check,
+                                                               const proto::Message& message) {
+  const proto::VornHeader& header = *routed_header(message);
+  // A header whose tag is not in the shape it was checked in gets verify's own answer.
+  if (check.expected == nullptr || !header.header_mac || header.header_mac->size() != header_mac::kTagBytes)
+    return header_mac::verify(*check.session, header, check.received, check.link_id);
+  if (!crypto::constant_time_equal_32(check.expected, header.header_mac->data()))
+    return std::unexpected(HeaderMacError(HeaderMacError::Kind::VerificationFailed));
+  return {};
+}
+
 bool MessageProcessor::settle(DeferredCheck* check, const proto::Message& message) {
   if (check == nullptr || !check->open) return check == nullptr || !check->failed;
-  close_check(*check, header_mac::verify(*check->session, *routed_header(message), check->received, check->link_id));
+  close_check(*check, check_tag(*check, message));
   return !check->failed;
 }
 
 MessageProcessor::Continuation MessageProcessor::process_now(proto::Message& message, std::uint64_t conn_index,
-                                                             ConnType conn_type, Result& result, DeferredCheck* check) {
+                                                             ConnType conn_type, Result& result, DeferredCheck* check,
+                                                             Outbox* outbox) {
   using Kind = Continuation::Kind;
   log::debug(kTarget, "received message from connection", log::kv("conn_index", conn_index));
   if (check == nullptr) telemetry::monotonic("monotonic_counter.num_processed_messages");
@@ -336,7 +349,7 @@ MessageProcessor::Continuation MessageProcessor::process_now(proto::Message& mes
     if (check != nullptr && check->failed) return {};
     result = fail(std::move(targets.error()));
   } else if (targets->size() == 1) {
-    next = send_now(message, targets->front(), result, check);
+    next = send_now(message, targets->front(), result, check, outbox);
     if (next.kind == Kind::Queue) return next;
     if (check != nullptr && check->failed) return {};
   } else {
@@ -657,7 +670,7 @@ boost::asio::awaitable<Result> MessageProcessor::send_msg(proto::Message&& messa
 }
 
 MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& message, std::uint64_t out_conn,
-                                                          Result& result, DeferredCheck* check) {
+                                                          Result& result, DeferredCheck* check, Outbox* outbox) {
   // Nothing here suspends: the caller's one pin covers the lookup, the
   // signing and the queueing, and the entry's reference count is taken only
   // when the message has to wait.
@@ -687,8 +700,10 @@ MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& messag
         // negotiation installed there; only the check of the tag it came
         // with is left to do here.
         if (!settle(check, message)) return {};
-      } else if (check != nullptr && check->open && conn->link_hmac && link_id && !link_id->empty()) {
-        // The tag it came with and the one for its next link, in one pass.
+      } else if (check != nullptr && check->open && check->expected == nullptr && conn->link_hmac && link_id &&
+                 !link_id->empty()) {
+        // The tag it came with and the one for its next link, in one pass. (A
+        // tag computed ahead is only compared, below, before the signing.)
         close_check(*check, header_mac::verify_then_sign(*check->session, check->link_id, check->received,
                                                          *conn->link_hmac, *header, *link_id));
         if (check->failed) return {};
@@ -701,6 +716,25 @@ MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& messag
         return {};
       }
     }
+  }
+  if (outbox != nullptr) {
+    // A run to one link is queued together; a message for another link first
+    // queues the run before it, and waits behind it when that has no room.
+    if (outbox->pending() && outbox->conn.get() != conn && !flush_now(*outbox)) {
+      Continuation pending;
+      pending.kind = Continuation::Kind::Queue;
+      pending.conn = *entry;
+      pending.out_conn = out_conn;
+      pending.item.emplace(std::in_place_type<proto::Message>, std::move(message));
+      return pending;
+    }
+    if (!outbox->pending()) {
+      if (outbox->conn.get() != conn) outbox->conn = *entry;
+      outbox->out_conn = out_conn;
+    }
+    outbox->messages[outbox->count++] = &message;
+    result = Result{};
+    return {};
   }
   switch (conn->sender.try_send(message)) {
     case TrySend::Sent: result = Result{}; return {};
@@ -716,6 +750,22 @@ MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& messag
   }
   result = fail(processing_error(E::ConnectionNotFound{out_conn}, std::move(message)));
   return {};
+}
+
+bool MessageProcessor::flush_now(Outbox& box) {
+  if (box.pending() && !box.closed) {
+    std::size_t queued = 0;
+    const auto make = [&box](std::size_t i) {
+      return LinkItem(std::in_place_type<proto::Message>, std::move(*box.messages[box.sent + i]));
+    };
+    const TrySend now = box.conn->sender.try_send_many(box.count - box.sent, make, queued);
+    box.sent += queued;
+    box.closed = now == TrySend::Closed;
+  }
+  if (box.pending()) return false;
+  box.count = box.sent = 0;
+  box.closed = false;
+  return true;
 }
 
 boost::asio::awaitable<Result> MessageProcessor::finish_send(Continuation&& pending) {
@@ -777,7 +827,8 @@ std::expected<void, DataPathError> MessageProcessor::verify_header_mac(std::uint
 
 std::expected<void, DataPathError> MessageProcessor::check_header_mac(std::uint64_t conn_index,
                                                                       const proto::Message& message, bool strict,
-                                                                      DeferredCheck* defer) const {
+                                                                      DeferredCheck* defer,
+                                                                      const KnownTag* known) const {
   const auto* entry = forwarder_.connection_table().find_pinned(conn_index);
   if (entry == nullptr) return fail(E::ConnectionNotFound{conn_index});
   const Connection* conn = entry->get();
@@ -797,6 +848,12 @@ std::expected<void, DataPathError> MessageProcessor::check_header_mac(std::uint6
       !link_id->empty() && header->header_mac && header->header_mac->size() == header_mac::kTagBytes) {
     *defer = DeferredCheck{conn->link_hmac.get(), *link_id, {header->recv_from, header->forward_to, header->ttl},
                            conn_index, true};
+    // A tag computed ahead counts only for the key, link id and hop fields the
+    // check itself would hash with: the link's record may have changed since.
+    if (known != nullptr && known->tag != nullptr && known->session == defer->session &&
+        known->link_id == defer->link_id && known->hop.recv_from == defer->received.recv_from &&
+        known->hop.forward_to == defer->received.forward_to && known->hop.ttl == defer->received.ttl)
+      defer->expected = known->tag;
     return {};
   }
   return header_mac::verify_inbound(conn->link_hmac.get(), *header, link_id, strict, kind, conn_index);

@@ -23,7 +23,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <array>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -245,6 +247,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // publication (one target whose queue has room) is routed, signed and queued by
   // plain calls: every awaitable call costs a coroutine frame from the heap.
   using Targets = boost::container::small_vector<std::uint64_t, 1>;
+  struct Outbox;  // a burst's run of messages to one link, queued together
   // What the part that never waits left to do.
   struct Continuation {
     enum class Kind : std::uint8_t { Done, Queue, Subscribe, Unsubscribe, Publish } kind = Kind::Done;
@@ -274,7 +277,21 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
     // The round-robin steps its match took while the check was open; a refusal
     // gives them back, so a forged publication cannot move the rotation.
     RotationSteps steps;
+    // The tag computed ahead with the same key, link id and hop fields (a
+    // burst's tags are hashed together), compared in place of hashing; null
+    // when there is none.
+    const std::uint8_t* expected = nullptr;
   };
+  // A publication's tag computed ahead of its check, with what it was computed
+  // from; the check takes it only when its link still has that key and id.
+  struct KnownTag {
+    const LinkHmacSession* session = nullptr;
+    std::string_view link_id;
+    header_mac::ReceivedHopFields hop;
+    const std::uint8_t* tag = nullptr;
+  };
+  // The outcome of a check: the known tag compared, or the header verified.
+  static std::expected<void, HeaderMacError> check_tag(const DeferredCheck& check, const proto::Message& message);
   // Verifies an open check alone; false when it is refused. True without one.
   static bool settle(DeferredCheck* check, const proto::Message& message);
   // Closes an open check: passed (the telemetry it held back is emitted) or
@@ -286,7 +303,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // `result` when the continuation is Done. With an open `check`, the message's
   // counters wait for it, and a refused check leaves `result` alone.
   Continuation process_now(proto::Message& message, std::uint64_t conn_index, ConnType conn_type,
-                           std::expected<void, DataPathError>& result, DeferredCheck* check = nullptr);
+                           std::expected<void, DataPathError>& result, DeferredCheck* check = nullptr,
+                           Outbox* outbox = nullptr);
   // The rest of process_message after process_now. Continuations are passed by
   // reference to named locals: a temporary spanning a co_await is copied bitwise
   // by g++ 12, which a Message does not survive.
@@ -301,11 +319,37 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // entries they look at.
   // send_msg up to the wait for room: Done with `result`, or Queue.
   Continuation send_now(proto::Message& message, std::uint64_t out_conn, std::expected<void, DataPathError>& result,
-                        DeferredCheck* check = nullptr);
+                        DeferredCheck* check = nullptr, Outbox* outbox = nullptr);
+  // The messages of a burst that are routed one after another to the same
+  // link, queued there together: under one lock and with one wake-up. Each
+  // waits where it lies (its inbound queue slot), checked and prepared for its
+  // link, until the outbox is flushed; the receive loop flushes it before
+  // anything else of the burst can be seen (a send elsewhere, an error report,
+  // a wait) and at the burst's end. A message the queue has no room for waits
+  // there, in order, as its own send would.
+  struct Outbox {
+    std::shared_ptr<const Connection> conn;
+    std::uint64_t out_conn = 0;
+    std::array<proto::Message*, 64> messages{};
+    std::size_t count = 0;  // staged
+    std::size_t sent = 0;   // of them queued (or refused) already
+    bool closed = false;    // the link refused the rest: each fails as a send to a closed link
+    bool pending() const { return sent < count; }
+  };
+  // Queues what the outbox holds, all that fits under one lock; true when
+  // nothing is left, and the outbox is empty again.
+  static bool flush_now(Outbox& box);
+  // The rest of a flush that did not fit: each message waits for room in turn,
+  // or fails as a send to a closed link fails (counted, and reported to a local
+  // application).
+  boost::asio::awaitable<void> drain_outbox(Task& task, Outbox& box);
+  // A message a closed link refused, as the send path reports it.
+  static DataPathError failed_send(std::uint64_t out_conn, proto::Message message);
   // verify_header_mac, which may leave a publication's check open in `defer`
   // for send_now (the caller's epoch pin then keeps the connection).
   std::expected<void, DataPathError> check_header_mac(std::uint64_t conn_index, const proto::Message& message,
-                                                      bool strict, DeferredCheck* defer) const;
+                                                      bool strict, DeferredCheck* defer,
+                                                      const KnownTag* known = nullptr) const;
   // Waits for room in the queue of a Queue continuation.
   boost::asio::awaitable<std::expected<void, DataPathError>> finish_send(Continuation&& pending);
   boost::asio::awaitable<std::expected<void, DataPathError>> send_to_targets(proto::Message&& message,
@@ -332,9 +376,15 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // A Subscribe or Unsubscribe from a link that the controller is told of first.
   static bool needs_controller_notice(const Task& task, const proto::Message& message);
   // The header check of a link's routed message; false (logged) for a refused one.
-  bool verified(const Task& task, const proto::Message& message, DeferredCheck* defer = nullptr) const;
-  // The header check, then process_now, into `step`; `item` holds a message.
-  void admit_and_process(Task& task, InboundItem& item, Admitted& step);
+  bool verified(const Task& task, const proto::Message& message, DeferredCheck* defer = nullptr,
+                const KnownTag* known = nullptr) const;
+  // The header check, then process_now, into `step`.
+  void admit_and_process(Task& task, proto::Message& message, Admitted& step, const KnownTag* known,
+                         Outbox* outbox);
+  // The tags of a burst's publications from a keyed link, hashed together.
+  struct BurstTags;
+  void compute_burst_tags(const Task& task, std::span<InboundItem* const> items,
+                          std::unique_ptr<BurstTags>& tags) const;
   // The controller's copy of a subscription change from a Remote or Edge link.
   boost::asio::awaitable<void> tell_controller(Task& task, const proto::Message& message);
   struct StartOutcome;  // the start phase's one-shot report

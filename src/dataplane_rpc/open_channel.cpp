@@ -113,28 +113,74 @@ InboundItem inbound_item(Decoded&& decoded) {
   return InboundItem(std::move(*decoded));
 }
 
+// Frames of one read are decoded this many at a time, then queued together.
+constexpr std::size_t kDecodedRun = 64;
+
+// One frame decoded where it will stay until it is queued: built in place, so
+// queueing moves each message once, into its queue slot.
+struct Decoded {
+  explicit Decoded(rpc::InboundMessage& frame) : message(decode_frame(frame)) {}
+  std::expected<proto::Message, proto::DecodeError> message;
+};
+
+// Decodes the frames of `frames` from `at` on into `run`, up to kDecodedRun of
+// them, and stops after the first that does not decode (left last in `run`);
+// `at` moves past what was decoded.
+void decode_run(rpc::InboundMessages& frames, std::size_t& at, std::vector<Decoded>& run) {
+  run.clear();
+  while (at < frames.size() && run.size() < kDecodedRun) {
+    run.emplace_back(frames[at++]);
+    if (!run.back().message) return;
+  }
+}
+
+// Queues the decoded messages of `run` in order: all that fit in one hold of
+// the queue's lock with one wake-up, and on a full queue one awaited send, then
+// the rest again. False once the data path has let go of the link.
+asio::awaitable<bool> queue_run(const datapath::InboundSender& in, std::vector<Decoded>& run, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    std::size_t queued = 0;
+    const auto make = [&run, &done](std::size_t i) { return InboundItem(std::move(*run[done + i].message)); };
+    const TrySend now = in.try_send_many(n - done, make, queued);
+    done += queued;
+    if (now == TrySend::Sent) break;
+    if (now == TrySend::Closed) co_return false;
+    InboundItem item(std::move(*run[done].message));
+    auto sent = co_await in.send(std::move(item));
+    if (!sent) co_return false;
+    ++done;
+  }
+  co_return true;
+}
+
+// The messages of `run` before a frame that did not decode.
+std::size_t decoded_count(const std::vector<Decoded>& run) {
+  return !run.empty() && !run.back().message ? run.size() - 1 : run.size();
+}
+
 // Server side: request frames onto the inbound queue until the client ends its
 // side, a frame does not decode, or the data path drops the link. Frames are taken
 // a burst at a time: one wake-up and one window update per burst, not per message.
 asio::awaitable<void> pump_requests(rpc::ServerCall call, datapath::InboundSender in) {
   rpc::InboundMessages frames;
+  std::vector<Decoded> run;
+  run.reserve(kDecodedRun);
   for (;;) {
     if (!co_await call.read_batch(frames, kBatchBytes)) co_return;
-    for (rpc::InboundMessage& frame : frames) {
-      auto decoded = decode_frame(frame);
-      if (decoded) {
-        // Queued at once when there is room, the message built straight into its
-        // slot: an awaited send costs a coroutine frame and one more move.
-        const TrySend now = in.try_send(*decoded);
-        if (now == TrySend::Closed) co_return;
-        if (now == TrySend::Sent) continue;
+    for (std::size_t at = 0; at < frames.size();) {
+      decode_run(frames, at, run);
+      const std::size_t good = decoded_count(run);
+      if (!co_await queue_run(in, run, good)) co_return;
+      if (good < run.size()) {
+        // What came before it is queued; the bad frame ends the stream with status 13.
+        InboundItem failure = inbound_item(std::move(run.back().message));
+        (void)co_await in.send(std::move(failure));
+        co_return;
       }
-      const bool bad = !decoded;
-      InboundItem item = inbound_item(std::move(decoded));
-      auto sent = co_await in.send(std::move(item));
-      if (!sent || bad) co_return;
     }
     // Decoded: their buffers carry the next burst.
+    run.clear();
     call.recycle(frames);
   }
 }
@@ -213,26 +259,24 @@ asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, data
                                      std::shared_ptr<void> keep_alive) {
   (void)keep_alive;  // held by the frame: the channel lives as long as the link
   rpc::InboundMessages frames;
+  std::vector<Decoded> run;
+  run.reserve(kDecodedRun);
   while (co_await call->read_batch(frames, kBatchBytes)) {
-    for (rpc::InboundMessage& frame : frames) {
-      auto decoded = decode_frame(frame);
-      if (!decoded) {
-        call->cancel();
-        InboundItem failure = inbound_item(std::move(decoded));
-        (void)co_await in.send(std::move(failure));
-        co_return;
-      }
-      const TrySend now = in.try_send(*decoded);  // built straight into its slot
-      bool queued = now == TrySend::Sent;
-      if (now == TrySend::Full) {
-        InboundItem item(std::move(*decoded));
-        queued = (co_await in.send(std::move(item))).has_value();
-      }
-      if (!queued) {
+    for (std::size_t at = 0; at < frames.size();) {
+      decode_run(frames, at, run);
+      const std::size_t good = decoded_count(run);
+      if (!co_await queue_run(in, run, good)) {
         call->cancel();  // the data path has let go of the link
         co_return;
       }
+      if (good < run.size()) {
+        call->cancel();
+        InboundItem failure = inbound_item(std::move(run.back().message));
+        (void)co_await in.send(std::move(failure));
+        co_return;
+      }
     }
+    run.clear();
     call->recycle(frames);
   }
   Status status = co_await call->finish();
