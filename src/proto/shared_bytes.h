@@ -9,6 +9,10 @@
 // a slice of it; a copy of the message shares the bytes and bumps a count.
 // Built from a vector or a range, it owns a copy of its own.
 //
+// Small data (up to kInline bytes, a typical publication's) is the exception:
+// it lives inside the value and is copied with it, so decoding one costs no
+// allocation and the writing thread frees nothing the reading thread made.
+//
 // It reads like the const std::vector<std::uint8_t> it replaces (data, size,
 // iterators, comparison with a vector), so readers keep compiling; there are no
 // writers: a new value replaces the old one.
@@ -20,6 +24,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -29,6 +34,11 @@ namespace vorn::proto {
 
 class SharedBytes {
  public:
+  // Data up to this size is held inside the value: copying it costs less than
+  // the allocation, the shared count's atomics and the free on another thread
+  // that a shared buffer costs for every small publication.
+  static constexpr std::size_t kInline = 64;
+
   using value_type = std::uint8_t;
   using size_type = std::size_t;
   using difference_type = std::ptrdiff_t;
@@ -39,25 +49,28 @@ class SharedBytes {
   using iterator = const std::uint8_t*;
   using const_iterator = const std::uint8_t*;
 
-  SharedBytes() noexcept = default;
-  // A copy of its own, in one allocation.
-  SharedBytes(std::span<const std::uint8_t> bytes) { copy_from(bytes.data(), bytes.size()); }  // NOLINT
-  SharedBytes(const std::vector<std::uint8_t>& bytes) { copy_from(bytes.data(), bytes.size()); }  // NOLINT
-  // Takes the vector's buffer over: no copy of the bytes.
-  SharedBytes(std::vector<std::uint8_t>&& bytes) {  // NOLINT
-    if (bytes.empty()) return;
+  SharedBytes() noexcept { new (&owner_) Owner(); }
+  // A copy of its own: inline when it fits, else in one allocation.
+  SharedBytes(std::span<const std::uint8_t> bytes) : SharedBytes() { copy_from(bytes.data(), bytes.size()); }  // NOLINT
+  SharedBytes(const std::vector<std::uint8_t>& bytes) : SharedBytes() { copy_from(bytes.data(), bytes.size()); }  // NOLINT
+  // Takes the vector's buffer over (no copy of the bytes) unless they fit inline.
+  SharedBytes(std::vector<std::uint8_t>&& bytes) : SharedBytes() {  // NOLINT
+    if (bytes.size() <= kInline) {
+      copy_from(bytes.data(), bytes.size());
+      return;
+    }
     auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
     data_ = held->data();
     size_ = held->size();
     owner_ = std::move(held);
   }
-  SharedBytes(std::initializer_list<std::uint8_t> init) { copy_from(init.begin(), init.size()); }
-  SharedBytes(std::size_t n, std::uint8_t value) {
+  SharedBytes(std::initializer_list<std::uint8_t> init) : SharedBytes() { copy_from(init.begin(), init.size()); }
+  SharedBytes(std::size_t n, std::uint8_t value) : SharedBytes() {
     std::uint8_t* p = allocate(n);
     if (n != 0) std::memset(p, value, n);
   }
   template <std::input_iterator It>
-  SharedBytes(It first, It last) {
+  SharedBytes(It first, It last) : SharedBytes() {
     if constexpr (std::contiguous_iterator<It> && std::is_same_v<std::iter_value_t<It>, std::uint8_t>) {
       copy_from(std::to_address(first), static_cast<std::size_t>(last - first));
     } else {
@@ -66,31 +79,42 @@ class SharedBytes {
     }
   }
 
-  // `n` bytes at `data` inside the memory `owner` keeps alive: no copy.
+  // `n` bytes at `data` inside the memory `owner` keeps alive: no copy. Data
+  // that fits inline is copied instead, so a small value does not keep a large
+  // buffer alive.
   static SharedBytes slice(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t n) noexcept {
     SharedBytes s;
     if (n == 0) return s;
+    if (n <= kInline) {
+      s.copy_inline(data, n);
+      return s;
+    }
     s.owner_ = std::move(owner);
     s.data_ = data;
     s.size_ = n;
     return s;
   }
 
-  // Copies share the bytes; a moved-from value is empty.
-  SharedBytes(const SharedBytes&) = default;
-  SharedBytes& operator=(const SharedBytes&) = default;
-  SharedBytes(SharedBytes&& other) noexcept
-      : owner_(std::move(other.owner_)), data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)) {}
-  SharedBytes& operator=(SharedBytes&& other) noexcept {
+  // Copies share the bytes (small ones are copied); a moved-from value is empty.
+  SharedBytes(const SharedBytes& other) noexcept : SharedBytes() { assign_from(other); }
+  SharedBytes& operator=(const SharedBytes& other) noexcept {
     if (this != &other) {
-      owner_ = std::move(other.owner_);
-      data_ = std::exchange(other.data_, nullptr);
-      size_ = std::exchange(other.size_, 0);
+      if (is_inline()) new (&owner_) Owner();
+      assign_from(other);
     }
     return *this;
   }
-  ~SharedBytes() = default;
+  SharedBytes(SharedBytes&& other) noexcept : SharedBytes() { take(other); }
+  SharedBytes& operator=(SharedBytes&& other) noexcept {
+    if (this != &other) {
+      if (is_inline()) new (&owner_) Owner();
+      take(other);
+    }
+    return *this;
+  }
+  ~SharedBytes() {
+    if (!is_inline()) owner_.~Owner();
+  }
 
   const std::uint8_t* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
@@ -112,8 +136,17 @@ class SharedBytes {
   }
 
  private:
+  using Owner = std::shared_ptr<const void>;
+
+  // Inline data is the one case where data_ points into the value itself; an
+  // empty or shared value keeps a live owner_ (null when empty) in the union.
+  bool is_inline() const noexcept { return data_ == inline_; }
+
+  // The next four run on a value in the shared form (owner_ alive, maybe
+  // holding a buffer) and leave it in the form its new contents need.
   std::uint8_t* allocate(std::size_t n) {
     if (n == 0) return nullptr;
+    if (n <= kInline) return to_inline(n);
     auto held = std::make_shared_for_overwrite<std::uint8_t[]>(n);
     std::uint8_t* p = held.get();
     data_ = p;
@@ -125,13 +158,49 @@ class SharedBytes {
     std::uint8_t* dst = allocate(n);
     if (n != 0) std::memcpy(dst, p, n);
   }
+  void copy_inline(const std::uint8_t* p, std::size_t n) noexcept { std::memcpy(to_inline(n), p, n); }
+  std::uint8_t* to_inline(std::size_t n) noexcept {
+    owner_.~Owner();
+    data_ = inline_;
+    size_ = n;
+    return inline_;
+  }
+  void assign_from(const SharedBytes& other) noexcept {
+    if (other.is_inline()) {
+      copy_inline(other.inline_, other.size_);
+    } else {
+      owner_ = other.owner_;
+      data_ = other.data_;
+      size_ = other.size_;
+    }
+  }
+  // The whole inline buffer moves as one fixed block: cheaper than a call for
+  // the exact length, and bytes past the size are never read.
+  void take(SharedBytes& other) noexcept {
+    if (other.is_inline()) {
+      owner_.~Owner();
+      std::memcpy(inline_, other.inline_, kInline);
+      data_ = inline_;
+      size_ = other.size_;
+      new (&other.owner_) Owner();
+    } else {
+      owner_ = std::move(other.owner_);
+      data_ = other.data_;
+      size_ = other.size_;
+    }
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
   static bool equal(const SharedBytes& a, const std::uint8_t* p, std::size_t n) noexcept {
     return a.size_ == n && (n == 0 || a.data_ == p || std::memcmp(a.data_, p, n) == 0);
   }
 
-  std::shared_ptr<const void> owner_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  union {
+    Owner owner_;
+    std::uint8_t inline_[kInline];
+  };
 };
 
 }  // namespace vorn::proto

@@ -690,9 +690,18 @@ VORN_WIRE_INLINE bool merge_string_bytes(std::string& out, WireType wt, Cursor& 
   // size, one (and one copy) beyond it.
   // (libstdc++ 12 hands the operation the capacity, not the size asked for: copy
   // `len` bytes, whatever the second argument says.)
+  // A text that fits the string's inline buffer (16 bytes with the
+  // terminator, which resize_and_overwrite writes afterwards) is copied as one
+  // fixed 16-byte block when the input has that many bytes left: no call to
+  // memcpy for the exact length, for the names' texts, the identity and the
+  // version of every header.
   const std::uint8_t* src = c.p;
-  out.resize_and_overwrite(len, [src, len](char* dst, std::size_t) {
-    std::memcpy(dst, src, len);
+  const bool one_block = len < 16 && c.end - src >= 16;
+  out.resize_and_overwrite(len, [src, len, one_block](char* dst, std::size_t) {
+    if (one_block)
+      std::memcpy(dst, src, 16);
+    else
+      std::memcpy(dst, src, len);
     return len;
   });
   c.p += len;
@@ -773,10 +782,10 @@ VORN_WIRE_INLINE bool merge_value(V& v, WireType wt, Cursor& c, int depth, Decod
         return fail_wire_type(err, wt, WireType::LengthDelimited);
       return merge_message(v ? *v : v.emplace(), wt, c, depth, err);
     } else {
-      E tmp{};
-      if (!merge_value(tmp, wt, c, depth, err)) return false;
-      v = std::move(tmp);
-      return true;
+      // Straight into the field: every value kind below replaces what the field
+      // held, and a value that fails fails the whole decode (merge() works on a
+      // copy), so no staging value needs to be built, moved and destroyed.
+      return merge_value(v ? *v : v.emplace(), wt, c, depth, err);
     }
   } else if constexpr (is_vector<V>::value) {
     if (wt != WireType::LengthDelimited) [[unlikely]]

@@ -535,6 +535,37 @@ TEST(CodecDecode, VarintsOfEveryLengthAndTextsPastTheFirstWord) {
   }
 }
 
+TEST(CodecDecode, TextsAroundTheInlineStringSizeWhereverTheInputEnds) {
+  // Short texts are copied as a fixed block when the input has room for it:
+  // each length is read with 0 to 20 bytes of input after it, and over a
+  // longer text the same field held before.
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+  for (std::size_t n : {0, 1, 14, 15, 16, 17, 40}) {
+    const std::string text = letters.substr(0, n);
+    for (std::size_t after = 0; after <= 20; ++after) {
+      SCOPED_TRACE(std::to_string(n) + " bytes, " + std::to_string(after) + " after");
+      // str_component_2 holds what follows the text: its key and length are
+      // two bytes, so `after` counts those.
+      StringName name{text, "", after < 2 ? "" : letters.substr(0, after - 2)};
+      const Bytes bytes = encode_to_vec(name);
+      auto back = decode_as<StringName>(bytes);
+      ASSERT_TRUE(back) << back.error().display();
+      EXPECT_EQ(*back, name);
+      EXPECT_EQ(back->str_component_0.size(), n);
+
+      // The same field twice: the second value replaces a longer first one.
+      StringName first{letters, "", ""};
+      Bytes twice = encode_to_vec(first);
+      const Bytes second = encode_to_vec(name);
+      twice.insert(twice.end(), second.begin(), second.end());
+      auto replaced = decode_as<StringName>(twice);
+      ASSERT_TRUE(replaced) << replaced.error().display();
+      EXPECT_EQ(replaced->str_component_0, text.empty() ? letters : text);
+      EXPECT_EQ(replaced->str_component_2, name.str_component_2);
+    }
+  }
+}
+
 TEST(CodecApi, EncodeIntoChecksCapacityAndMergeIsAllOrNothing) {
   const Message m = wrap(SubscriptionAck{1, true, ""});
   std::uint8_t small[3] = {0xEE, 0xEE, 0xEE};

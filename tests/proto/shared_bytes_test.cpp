@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +122,128 @@ TEST(SharedBytes, ForwardedBytesEqualTheArrivedOnesExceptTheRewrittenFields) {
     // back, the message is the arrived bytes exactly.
     **shared->get_vorn_header_mut() = original_header;
     EXPECT_EQ(encode(*shared), arrived);
+  }
+}
+
+// Sizes around the inline room: empty, one below, at, one above, and large.
+constexpr std::size_t kSizes[] = {0, 1, SharedBytes::kInline - 1, SharedBytes::kInline, SharedBytes::kInline + 1,
+                                  4096};
+
+bool inside_value(const SharedBytes& b) {
+  const auto* self = reinterpret_cast<const std::uint8_t*>(&b);
+  return b.data() >= self && b.data() < self + sizeof(SharedBytes);
+}
+
+TEST(SharedBytes, SmallDataLivesInsideTheValueAndLargerDataIsShared) {
+  for (std::size_t n : kSizes) {
+    SCOPED_TRACE(n);
+    const bool small = n != 0 && n <= SharedBytes::kInline;
+    const Bytes want = pattern(n, 3);
+
+    const SharedBytes built{std::span<const std::uint8_t>(want)};
+    EXPECT_EQ(built, want);
+    EXPECT_EQ(inside_value(built), small);
+
+    // A vector is taken over only when its bytes do not fit inline.
+    Bytes donor = want;
+    const std::uint8_t* donor_buffer = donor.data();
+    const SharedBytes taken(std::move(donor));
+    EXPECT_EQ(taken, want);
+    if (n > SharedBytes::kInline) {
+      EXPECT_EQ(taken.data(), donor_buffer);
+    }
+    EXPECT_EQ(inside_value(taken), small);
+
+    // A slice of a frame: small data is copied out and does not keep the frame
+    // alive, larger data stays in the frame.
+    auto frame = std::make_shared<const Bytes>(want);
+    const std::weak_ptr<const Bytes> watch = frame;
+    const std::uint8_t* at = frame->data();
+    SharedBytes slice = SharedBytes::slice(frame, at, n);
+    frame.reset();
+    EXPECT_EQ(slice, want);
+    EXPECT_EQ(watch.expired(), n <= SharedBytes::kInline);
+    if (n > SharedBytes::kInline) {
+      EXPECT_EQ(slice.data(), at);
+    }
+
+    // Copies of small data are copies; of larger data, the same bytes.
+    const SharedBytes copy = slice;
+    EXPECT_EQ(copy, want);
+    EXPECT_EQ(copy.data() == slice.data(), !small);
+    EXPECT_EQ(inside_value(copy), small);
+
+    // A move leaves an empty, usable value behind.
+    SharedBytes moved = std::move(slice);
+    EXPECT_EQ(moved, want);
+    EXPECT_EQ(inside_value(moved), small);
+    EXPECT_TRUE(slice.empty());  // NOLINT: a moved-from value is empty
+    EXPECT_EQ(slice.begin(), slice.end());
+    slice = copy;
+    EXPECT_EQ(slice, want);
+    moved = SharedBytes();
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(watch.expired(), n <= SharedBytes::kInline);
+  }
+}
+
+TEST(SharedBytes, AssignmentBetweenInlineAndSharedValuesKeepsTheBytesAndReleasesTheOldOwner) {
+  for (std::size_t from : kSizes) {
+    for (std::size_t to : kSizes) {
+      SCOPED_TRACE(std::to_string(from) + " over " + std::to_string(to));
+      const Bytes want = pattern(from, 5);
+      auto old_frame = std::make_shared<const Bytes>(pattern(to, 9));
+      const std::weak_ptr<const Bytes> old_watch = old_frame;
+      auto source_frame = std::make_shared<const Bytes>(want);
+      const SharedBytes source = SharedBytes::slice(source_frame, source_frame->data(), from);
+
+      SharedBytes assigned = SharedBytes::slice(old_frame, old_frame->data(), to);
+      SharedBytes moved_over = assigned;
+      old_frame.reset();
+      assigned = source;
+      EXPECT_EQ(assigned, want);
+      EXPECT_EQ(inside_value(assigned), from != 0 && from <= SharedBytes::kInline);
+      SharedBytes donor = source;
+      moved_over = std::move(donor);
+      EXPECT_EQ(moved_over, want);
+      EXPECT_TRUE(donor.empty());  // NOLINT: a moved-from value is empty
+      // Neither value holds the frame it held before any more.
+      EXPECT_TRUE(old_watch.expired());
+    }
+    SharedBytes self = SharedBytes(std::span<const std::uint8_t>(pattern(from, 6)));
+    const SharedBytes& alias = self;
+    self = alias;
+    EXPECT_EQ(self, pattern(from, 6));
+    self = std::move(self);  // NOLINT: self-move keeps the value
+    EXPECT_EQ(self, pattern(from, 6));
+  }
+}
+
+TEST(SharedBytes, DataAroundTheInlineSizeRoundTripsThroughEitherDecode) {
+  for (std::size_t n : kSizes) {
+    SCOPED_TRACE(n);
+    const Bytes arrived = encode(arriving(n, false));
+    auto frame = std::make_shared<const Bytes>(arrived);
+    const std::weak_ptr<const Bytes> watch = frame;
+    const Bytes& held = *frame;
+    auto shared = decode_shared(std::move(frame));
+    auto copied = decode(arrived);
+    ASSERT_TRUE(shared && copied);
+    EXPECT_EQ(blob_of(*shared), pattern(n, 1));
+    EXPECT_EQ(blob_of(*copied), pattern(n, 1));
+    EXPECT_EQ(*shared, *copied);
+    EXPECT_EQ(encode(*shared), arrived);
+    EXPECT_EQ(encode(*copied), arrived);
+    // Only data too large for the value stays in the frame and keeps it.
+    EXPECT_EQ(n != 0 && inside(blob_of(*shared).data(), held), n > SharedBytes::kInline);
+    EXPECT_EQ(watch.expired(), n <= SharedBytes::kInline);
+
+    // The message moved twice, as a node does, still holds and writes the data.
+    std::optional<Message> in_slot(std::move(*copied));
+    std::optional<Message> out_slot(std::move(*in_slot));
+    in_slot.reset();
+    EXPECT_EQ(blob_of(*out_slot), pattern(n, 1));
+    EXPECT_EQ(encode(*out_slot), arrived);
   }
 }
 
