@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "crypto/cpu.h"
 #include "datapath/header_mac.h"
 #include "datapath/link_ecdh/constants.h"
 
@@ -249,6 +250,48 @@ TEST(HeaderMac, BurstTagsAreEachHeadersOwnTag) {
       ASSERT_EQ(*alone.header_mac, proto::Bytes(tags[i].begin(), tags[i].end())) << "burst " << burst << " #" << i;
     }
   }
+}
+
+// Headers whose input is too long to be hashed beside the others (a long
+// identity or name) are mixed into a burst at several places and in several
+// numbers, down to too few short ones left for the side-by-side pass: every
+// tag is still the header's own, on the portable path too.
+TEST(HeaderMac, BurstTagsWithOverlongHeadersMixedIn) {
+  const auto key = key_of(0x33);
+  const std::string link = "3f0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+  struct Case {
+    std::size_t burst;
+    std::size_t long_every;  // every n-th header, from the first, is overlong
+  };
+  for (const Case c : {Case{16, 1}, Case{16, 2}, Case{16, 5}, Case{17, 16}, Case{40, 3}, Case{9, 9}}) {
+    for (bool portable : {false, true}) {
+      crypto::force_portable_code(portable);
+      std::vector<VornHeader> headers(c.burst);
+      std::vector<std::array<std::uint8_t, 32>> tags(c.burst);
+      std::vector<header_mac::TagRequest> requests;
+      for (std::size_t i = 0; i < c.burst; ++i) {
+        headers[i] = typical_header();
+        if (i % c.long_every == 0) {
+          if (i % 2 == 0)
+            headers[i].identity = std::string(1000 + i, 't');
+          else
+            headers[i].source->str_name->str_component_1 = std::string(1500, 's');
+        }
+        requests.push_back({&headers[i], {std::nullopt, i, static_cast<std::uint32_t>(i)}, tags[i].data()});
+      }
+      header_mac::compute_tags(key, link, requests);
+      for (std::size_t i = 0; i < c.burst; ++i) {
+        VornHeader alone = headers[i];
+        alone.recv_from.reset();
+        alone.forward_to = i;
+        alone.ttl = static_cast<std::uint32_t>(i);
+        ASSERT_TRUE(header_mac::sign(key, alone, link));
+        ASSERT_EQ(*alone.header_mac, proto::Bytes(tags[i].begin(), tags[i].end()))
+            << "burst " << c.burst << " every " << c.long_every << " #" << i << " portable " << portable;
+      }
+    }
+  }
+  crypto::force_portable_code(false);
 }
 
 // A hop checks the tag a header came with and signs it for its next link in one
