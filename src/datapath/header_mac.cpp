@@ -330,6 +330,39 @@ void WriterSigning::apply(proto::Message& message) const {
       *message.message_type);
 }
 
+bool WriterSigning::apply_run(std::span<proto::Message* const> messages) const {
+  const Installed* s = state_.load(std::memory_order_acquire);
+  if (s == nullptr) return false;
+  // In groups of a fixed size, so the requests and tags live on the stack.
+  constexpr std::size_t kGroup = 64;
+  TagRequest requests[kGroup];
+  proto::VornHeader* headers[kGroup];
+  std::uint8_t tags[kGroup][kTagBytes];
+  std::size_t n = 0;
+  const auto flush = [&] {
+    compute_tags(*s->key, s->link_id, std::span<const TagRequest>(requests, n));
+    for (std::size_t i = 0; i < n; ++i) store_tag(*headers[i], tags[i]);
+    n = 0;
+  };
+  for (proto::Message* message : messages) {
+    if (!message->message_type) continue;
+    proto::VornHeader* header = std::visit(
+        [](auto& member) -> proto::VornHeader* {
+          if constexpr (requires { member.header; }) {
+            if (member.header) return &*member.header;
+          }
+          return nullptr;
+        },
+        *message->message_type);
+    if (header == nullptr) continue;
+    headers[n] = header;
+    requests[n] = TagRequest{header, hop_fields(*header), tags[n]};
+    if (++n == kGroup) flush();
+  }
+  if (n != 0) flush();
+  return true;
+}
+
 namespace {
 std::unexpected<DataPathError> negotiation_error(std::string_view text) {
   return std::unexpected(DataPathError(DataPathError::NegotiationError{std::string(text)}));

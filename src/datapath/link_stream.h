@@ -23,7 +23,8 @@
 // - Senders and receivers may be used from any thread. A waiting receive or send
 //   ends through its cancellation slot (Asio per-operation cancellation), and
 //   its handler always runs on its own associated executor, posted, never inline.
-// - try_consume lets a writer encode a queued item where it lies.
+// - try_consume lets a writer encode a queued item where it lies; try_consume_run
+//   hands it a run of them at once, and it takes as many as it wants.
 //
 // How a queue works (the hop of a message onto another link's queue is the
 // node's busiest crossing between threads, so it is built for that):
@@ -56,6 +57,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -519,6 +521,52 @@ class Queue final : public Registered {
       return false;
     }
     return take_one(f);
+  }
+
+  // The consumer's: hands `f(items, n)` the n oldest items where they lie, at
+  // most `max` (pointers in `items`, the oldest first), then destroys the first
+  // `f`'s result of them; the others stay queued, in order. 0 when nothing is
+  // queued, or once the queue is closed (as consume_one).
+  template <class F>
+  std::size_t consume_run(T** items, std::size_t max, F& f) {
+    if (closed_.load(std::memory_order_acquire)) {
+      drop_queued();
+      return 0;
+    }
+    if (max == 0) return 0;
+    if (head_count_ == avail_) {
+      avail_ = tail_.load(std::memory_order_acquire);
+      if (head_count_ == avail_) {
+        if (!let_missed_senders_in()) return 0;
+        avail_ = tail_.load(std::memory_order_acquire);
+        if (head_count_ == avail_) return 0;
+      }
+    }
+    const std::size_t n = std::min(max, avail_ - head_count_);
+    // Chunks up to the last published item were linked before it was published.
+    Chunk* chunk = head_chunk_;
+    std::size_t idx = head_idx_;
+    for (std::size_t i = 0; i < n; ++i, ++idx) {
+      if (idx == chunk_slots_) {
+        chunk = chunk->next;
+        idx = 0;
+      }
+      items[i] = slot(chunk, idx);
+    }
+    const std::size_t taken = std::min<std::size_t>(f(items, n), n);
+    for (std::size_t i = 0; i < taken; ++i) {
+      if (head_idx_ == chunk_slots_) {
+        Chunk* passed = head_chunk_;
+        head_chunk_ = passed->next;
+        head_idx_ = 0;
+        push_spare(passed);
+      }
+      slot(head_chunk_, head_idx_)->~T();
+      ++head_idx_;
+      head_.store(++head_count_, std::memory_order_release);
+    }
+    if (taken != 0 && senders_waiting_.load(std::memory_order_relaxed)) let_senders_in();
+    return taken;
   }
 
   // The consumer's, or the receiving end's as it goes: destroys what is queued.
@@ -1001,6 +1049,16 @@ class QueueReceiver {
   template <class F>
   bool try_consume(F&& f) {
     return life_ && life_->queue->consume_one(f);
+  }
+
+  // Calls `f(items, n)` with the n oldest queued items in place, without
+  // waiting: at most room.size() of them, their pointers in `room`, the oldest
+  // first. `f` returns how many of them, from the oldest, it has taken; those
+  // are destroyed in their slots, the rest stay queued for the next call.
+  // Returns that count; 0 when none is queued. `f` must not throw.
+  template <class F>
+  std::size_t try_consume_run(std::span<T*> room, F&& f) {
+    return life_ ? life_->queue->consume_run(room.data(), room.size(), f) : 0;
   }
 
   // The executor the queue was made on: the transport's own, for a link, so

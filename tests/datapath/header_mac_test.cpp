@@ -433,6 +433,46 @@ TEST(HeaderMac, WriterSigningSignsRoutedHeadersOnceInstalled) {
   }
 }
 
+// A run signed together gets what apply() gives each message alone: routed
+// headers of many lengths (some too long to be hashed beside the others),
+// mixed with messages that carry none, in a run longer than one group of
+// requests; before the install nothing changes.
+TEST(HeaderMac, WriterSigningARunIsApplyToEachMessage) {
+  const auto key = std::make_shared<const LinkHmacSession>(key_of(11));
+  const std::string link = "0f1e2d3c-aaaa-4bbb-8ccc-0123456789ab";
+  std::vector<proto::Message> run;
+  for (std::size_t i = 0; i < 150; ++i) {
+    VornHeader h = typical_header();
+    h.identity = std::string(i % 4 == 3 ? 1200 + i : i * 3, 'i');
+    if (i % 2 == 0) h.header_mac = proto::Bytes(32, 0xEE);  // a stale tag to replace
+    h.ttl = static_cast<std::uint32_t>(i);
+    proto::Message m;
+    switch (i % 5) {
+      case 0: m.message_type.emplace(proto::Subscribe{h, i}); break;
+      case 1: m.message_type.emplace(proto::SubscriptionAck{i, true, ""}); break;
+      default: {
+        proto::Publish p;
+        p.header = h;
+        m.message_type.emplace(std::move(p));
+      }
+    }
+    run.push_back(std::move(m));
+  }
+  std::vector<proto::Message*> pointers;
+  for (auto& m : run) pointers.push_back(&m);
+  header_mac::WriterSigning signing;
+  const std::vector<proto::Message> before = run;
+  EXPECT_FALSE(signing.apply_run(pointers));
+  EXPECT_EQ(run, before);
+  signing.install(key, link);
+  ASSERT_TRUE(signing.apply_run(pointers));
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    proto::Message want = before[i];
+    signing.apply(want);
+    ASSERT_EQ(run[i], want) << "message " << i;
+  }
+}
+
 // Receive rules. The mended fault: with a key installed, a header whose tag was
 // stripped (absent or empty) is refused in non-strict mode too.
 // The receive table row by row: the message kind, whether a tag is present, the
