@@ -125,6 +125,35 @@ void BM_TwoOpenSslHmacs(benchmark::State& state) {
   }
 }
 
+// A burst of `batch` messages of 250 bytes (a typical header's MAC input)
+// under one key: per message, one at a time with mac(), and with mac_many
+// side by side from every batch size (`lanes_from` 1) and as it chooses.
+template <int Mode>
+void burst(benchmark::State& state) {
+  const auto batch = static_cast<std::size_t>(state.range(0));
+  const HmacSha256Key key(key_bytes(0));
+  std::vector<std::vector<std::uint8_t>> messages;
+  std::vector<HmacSha256Tag> tags(batch);
+  std::vector<HmacSha256Job> jobs;
+  for (std::size_t i = 0; i < batch; ++i) messages.push_back(message(250));
+  for (std::size_t i = 0; i < batch; ++i) jobs.push_back({messages[i].data(), messages[i].size(), tags[i].data()});
+  for (auto _ : state) {
+    if constexpr (Mode == 0) {
+      for (std::size_t i = 0; i < batch; ++i) key.mac(messages[i], tags[i]);
+    } else {
+      key.mac_many(jobs, Mode == 1 ? 1 : HmacSha256Key::kLanesFrom);
+    }
+    benchmark::DoNotOptimize(tags.data());
+    benchmark::ClobberMemory();
+  }
+  // Seconds per message.
+  state.counters["per_mac"] = benchmark::Counter(
+      static_cast<double>(batch), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+void BM_BurstOneByOne(benchmark::State& state) { burst<0>(state); }
+void BM_BurstLanes(benchmark::State& state) { burst<1>(state); }
+void BM_BurstMany(benchmark::State& state) { burst<2>(state); }
+
 // 64: the shortest header; 250: a typical one with both names; 600: with a
 // signed identity token.
 #define VORN_HMAC_SIZES ->Arg(64)->Arg(250)->Arg(600)
@@ -134,5 +163,9 @@ BENCHMARK(BM_StreamMac) VORN_HMAC_SIZES;
 BENCHMARK(BM_TwoOpenSslHmacs) VORN_HMAC_SIZES;
 BENCHMARK(BM_TwoStreamMacs) VORN_HMAC_SIZES;
 BENCHMARK(BM_PairMac) VORN_HMAC_SIZES;
+#define VORN_BURSTS ->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Arg(64)
+BENCHMARK(BM_BurstOneByOne) VORN_BURSTS;
+BENCHMARK(BM_BurstLanes) VORN_BURSTS;
+BENCHMARK(BM_BurstMany) VORN_BURSTS;
 
 }  // namespace

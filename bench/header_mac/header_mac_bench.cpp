@@ -3,9 +3,11 @@
 // stay at the one 32-byte tag that sign stores (verify: none).
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "datapath/header_mac.h"
 
@@ -80,6 +82,30 @@ void BM_HeaderMacVerify(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_HeaderMacVerify)->Arg(0)->Arg(48)->Arg(320);
+
+// The tags of a burst of `range(0)` headers (48-byte identity) on one link,
+// per tag: compute_tags hashes a burst side by side where the CPU can.
+void BM_HeaderMacBurstTags(benchmark::State& state) {
+  const auto burst = static_cast<std::size_t>(state.range(0));
+  std::vector<proto::VornHeader> headers(burst, typical_header(48));
+  std::vector<std::array<std::uint8_t, 32>> tags(burst);
+  std::vector<datapath::header_mac::TagRequest> requests;
+  for (std::size_t i = 0; i < burst; ++i) {
+    headers[i].ttl = static_cast<std::uint32_t>(i);
+    requests.push_back({&headers[i], {headers[i].recv_from, headers[i].forward_to, headers[i].ttl}, tags[i].data()});
+  }
+  const auto before = g_allocations.load();
+  for (auto _ : state) {
+    datapath::header_mac::compute_tags(session(), kLink, requests);
+    benchmark::DoNotOptimize(tags.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["allocs_per_op"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["per_tag"] = benchmark::Counter(
+      static_cast<double>(burst), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_HeaderMacBurstTags)->Arg(1)->Arg(8)->Arg(16)->Arg(64);
 // What a forwarding hop does per publication: check the tag it came with on one
 // link and sign it for the next, as two calls and as one interleaved pass.
 const datapath::LinkHmacSession& out_session() {

@@ -13,7 +13,14 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
+// GCC 12's AVX-512 intrinsics start from an "undefined" register that its own
+// flow analysis then reports as (maybe) uninitialised. The warnings point into
+// the header, so they are silenced for its lines only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #define VORN_SHA_NI 1
 #endif
 
@@ -264,6 +271,160 @@ VORN_SHA_TARGET void hmac_sha_ni(const std::uint32_t inner[8], const std::uint32
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bswap_words(abcd));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), bswap_words(efgh));
 }
+
+// ---- sixteen messages side by side (AVX-512) ------------------------------------------
+//
+// SHA-256 on one message is a chain of dependent rounds; the SHA extensions
+// run it fast but one block at a time. Sixteen messages under one key, one per
+// 32-bit lane of a 512-bit register, run the rounds on all of them with the
+// plain integer instructions (three-input logic and rotates make a round a
+// dozen of them), which for a burst of messages is far more blocks per cycle.
+#define VORN_LANES_TARGET __attribute__((target("avx512f,avx512bw")))
+
+constexpr std::size_t kLaneCount = HmacSha256Key::kLanes;
+
+VORN_LANES_TARGET __attribute__((always_inline)) inline __m512i big_sigma0(__m512i a) {
+  return _mm512_ternarylogic_epi32(_mm512_ror_epi32(a, 2), _mm512_ror_epi32(a, 13), _mm512_ror_epi32(a, 22), 0x96);
+}
+VORN_LANES_TARGET __attribute__((always_inline)) inline __m512i big_sigma1(__m512i e) {
+  return _mm512_ternarylogic_epi32(_mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11), _mm512_ror_epi32(e, 25), 0x96);
+}
+VORN_LANES_TARGET __attribute__((always_inline)) inline __m512i small_sigma0(__m512i x) {
+  return _mm512_ternarylogic_epi32(_mm512_ror_epi32(x, 7), _mm512_ror_epi32(x, 18), _mm512_srli_epi32(x, 3), 0x96);
+}
+VORN_LANES_TARGET __attribute__((always_inline)) inline __m512i small_sigma1(__m512i x) {
+  return _mm512_ternarylogic_epi32(_mm512_ror_epi32(x, 17), _mm512_ror_epi32(x, 19), _mm512_srli_epi32(x, 10), 0x96);
+}
+
+// One compression of every lane in `active`, over the block whose word i is
+// w[i] across the lanes; the other lanes' states are left as they are.
+VORN_LANES_TARGET __attribute__((always_inline)) inline void compress_lanes(__m512i s[8], __m512i w[16],
+                                                                             __mmask16 active) {
+  __m512i a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
+#pragma GCC unroll 64
+  for (int i = 0; i < 64; ++i) {
+    if (i >= 16) {
+      __m512i& x = w[i % 16];
+      x = _mm512_add_epi32(_mm512_add_epi32(x, small_sigma0(w[(i + 1) % 16])),
+                           _mm512_add_epi32(w[(i + 9) % 16], small_sigma1(w[(i + 14) % 16])));
+    }
+    const __m512i kw = _mm512_add_epi32(w[i % 16], _mm512_set1_epi32(static_cast<int>(kK256[i])));
+    // Ch(e, f, g) = e ? f : g; Maj(a, b, c) = majority, as three-input logic.
+    const __m512i t1 = _mm512_add_epi32(_mm512_add_epi32(h, kw),
+                                        _mm512_add_epi32(big_sigma1(e), _mm512_ternarylogic_epi32(e, f, g, 0xCA)));
+    const __m512i t2 = _mm512_add_epi32(big_sigma0(a), _mm512_ternarylogic_epi32(a, b, c, 0xE8));
+    h = g;
+    g = f;
+    f = e;
+    e = _mm512_add_epi32(d, t1);
+    d = c;
+    c = b;
+    b = a;
+    a = _mm512_add_epi32(t1, t2);
+  }
+  s[0] = _mm512_mask_add_epi32(s[0], active, s[0], a);
+  s[1] = _mm512_mask_add_epi32(s[1], active, s[1], b);
+  s[2] = _mm512_mask_add_epi32(s[2], active, s[2], c);
+  s[3] = _mm512_mask_add_epi32(s[3], active, s[3], d);
+  s[4] = _mm512_mask_add_epi32(s[4], active, s[4], e);
+  s[5] = _mm512_mask_add_epi32(s[5], active, s[5], f);
+  s[6] = _mm512_mask_add_epi32(s[6], active, s[6], g);
+  s[7] = _mm512_mask_add_epi32(s[7], active, s[7], h);
+}
+
+// Sixteen blocks, one per lane (row l is lane l's 64 bytes), to the sixteen
+// message words across the lanes, in SHA-256's byte order: a 16x16 transpose
+// of 32-bit words in four steps of sixteen shuffles.
+VORN_LANES_TARGET __attribute__((always_inline)) inline void lane_words(const std::uint8_t* const rows[16],
+                                                                         __m512i w[16]) {
+  __m512i r[16], t[16];
+  for (int l = 0; l < 16; ++l) r[l] = _mm512_loadu_si512(rows[l]);
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+  }
+  // Per 128-bit part k, r[q + m] now holds word 4k + m of rows q..q+3.
+  for (int q = 0; q < 16; q += 4) {
+    r[q] = _mm512_unpacklo_epi64(t[q], t[q + 2]);
+    r[q + 1] = _mm512_unpackhi_epi64(t[q], t[q + 2]);
+    r[q + 2] = _mm512_unpacklo_epi64(t[q + 1], t[q + 3]);
+    r[q + 3] = _mm512_unpackhi_epi64(t[q + 1], t[q + 3]);
+  }
+  for (int m = 0; m < 4; ++m) {
+    t[m] = _mm512_shuffle_i32x4(r[m], r[4 + m], 0x88);       // parts 0, 2 of rows 0-3, 4-7
+    t[4 + m] = _mm512_shuffle_i32x4(r[m], r[4 + m], 0xDD);   // parts 1, 3
+    t[8 + m] = _mm512_shuffle_i32x4(r[8 + m], r[12 + m], 0x88);
+    t[12 + m] = _mm512_shuffle_i32x4(r[8 + m], r[12 + m], 0xDD);
+  }
+  const __m512i swap = _mm512_broadcast_i32x4(_mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
+  for (int m = 0; m < 4; ++m) {
+    w[m] = _mm512_shuffle_epi8(_mm512_shuffle_i32x4(t[m], t[8 + m], 0x88), swap);
+    w[8 + m] = _mm512_shuffle_epi8(_mm512_shuffle_i32x4(t[m], t[8 + m], 0xDD), swap);
+    w[4 + m] = _mm512_shuffle_epi8(_mm512_shuffle_i32x4(t[4 + m], t[12 + m], 0x88), swap);
+    w[12 + m] = _mm512_shuffle_epi8(_mm512_shuffle_i32x4(t[4 + m], t[12 + m], 0xDD), swap);
+  }
+}
+
+std::size_t pad_tail(std::uint8_t* tail, std::size_t rest, std::size_t len);
+
+// Up to sixteen HMACs under the key whose prepared states (words A..H) are
+// `inner` and `outer`. Whole blocks are read where the messages lie; each
+// message's last bytes and padding are copied into a tail of its own. A lane
+// whose message has no block left sits out (masked) while the longer ones go on.
+VORN_LANES_TARGET void hmac_lanes(const std::uint32_t inner[8], const std::uint32_t outer[8],
+                                  const HmacSha256Job* jobs, std::size_t n) {
+  alignas(64) std::uint8_t tails[kLaneCount][128];
+  const std::uint8_t* data[kLaneCount];
+  std::size_t full[kLaneCount];
+  std::size_t total[kLaneCount];
+  std::size_t most = 0;
+  for (std::size_t l = 0; l < kLaneCount; ++l) {
+    if (l >= n) {
+      data[l] = tails[0];
+      full[l] = total[l] = 0;
+      continue;
+    }
+    const HmacSha256Job& job = jobs[l];
+    data[l] = job.data;
+    full[l] = job.len / 64;
+    const std::size_t rest = job.len - full[l] * 64;
+    if (rest != 0) std::memcpy(tails[l], job.data + full[l] * 64, rest);
+    total[l] = full[l] + pad_tail(tails[l], rest, job.len);
+    most = std::max(most, total[l]);
+  }
+  __m512i s[8], w[16];
+  for (int i = 0; i < 8; ++i) s[i] = _mm512_set1_epi32(static_cast<int>(inner[i]));
+  for (std::size_t b = 0; b < most; ++b) {
+    const std::uint8_t* rows[kLaneCount];
+    unsigned active = 0;
+    for (std::size_t l = 0; l < kLaneCount; ++l) {
+      if (b < full[l]) {
+        rows[l] = data[l] + 64 * b;
+      } else if (b < total[l]) {
+        rows[l] = tails[l] + 64 * (b - full[l]);
+      } else {
+        rows[l] = tails[0];  // read, never used
+        continue;
+      }
+      active |= 1u << l;
+    }
+    lane_words(rows, w);
+    compress_lanes(s, w, static_cast<__mmask16>(active));
+  }
+  // The outer block: the inner digest (its words as they are), 0x80, zeros and
+  // the bit length of pad block plus digest.
+  for (int i = 0; i < 8; ++i) w[i] = s[i];
+  w[8] = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+  for (int i = 9; i < 15; ++i) w[i] = _mm512_setzero_si512();
+  w[15] = _mm512_set1_epi32(768);
+  for (int i = 0; i < 8; ++i) s[i] = _mm512_set1_epi32(static_cast<int>(outer[i]));
+  compress_lanes(s, w, static_cast<__mmask16>(0xFFFF));
+  alignas(64) std::uint32_t words[8][kLaneCount];
+  const __m512i swap = _mm512_broadcast_i32x4(_mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
+  for (int i = 0; i < 8; ++i) _mm512_store_si512(words[i], _mm512_shuffle_epi8(s[i], swap));
+  for (std::size_t l = 0; l < n; ++l)
+    for (int i = 0; i < 8; ++i) std::memcpy(jobs[l].out + 4 * i, &words[i][l], 4);
+}
 #endif
 
 bool sha_ni_enabled() {
@@ -410,6 +571,25 @@ void HmacSha256Key::mac_padded(std::uint8_t* buf, std::size_t len,
   std::memcpy(state, inner_.data(), sizeof state);
   compress_portable(state, buf, blocks);
   outer_portable(outer_.data(), state, out.data());
+}
+
+void HmacSha256Key::mac_many(std::span<const HmacSha256Job> jobs, std::size_t lanes_from) const {
+  std::size_t done = 0;
+#ifdef VORN_SHA_NI
+  if (use_avx512()) {
+    lanes_from = std::max<std::size_t>(lanes_from, 1);
+    while (jobs.size() - done >= lanes_from) {
+      const std::size_t n = std::min(kLanes, jobs.size() - done);
+      hmac_lanes(inner_.data(), outer_.data(), jobs.data() + done, n);
+      done += n;
+    }
+  }
+#endif
+  (void)lanes_from;
+  for (; done < jobs.size(); ++done) {
+    const HmacSha256Job& job = jobs[done];
+    mac(std::span<const std::uint8_t>(job.data, job.len), std::span<std::uint8_t, kHmacSha256Bytes>(job.out, 32));
+  }
 }
 
 HmacSha256Tag HmacSha256Key::mac(std::span<const std::uint8_t> data) const {

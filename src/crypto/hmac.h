@@ -14,6 +14,13 @@ using HmacSha256Tag = std::array<std::uint8_t, kHmacSha256Bytes>;
 class HmacSha256Stream;
 class HmacSha256Pair;
 
+// One message of a batch under one key: its bytes and where its tag goes.
+struct HmacSha256Job {
+  const std::uint8_t* data = nullptr;
+  std::size_t len = 0;
+  std::uint8_t* out = nullptr;  // kHmacSha256Bytes bytes
+};
+
 // A prepared HMAC-SHA256 key: the SHA-256 chaining values after absorbing
 // key^ipad and key^opad. A MAC then costs two hash finishes over the message,
 // with no allocation and no change to this object, so one key is safely shared
@@ -34,6 +41,19 @@ class HmacSha256Key {
   // kPaddingRoom writable bytes after the message: the hash padding is written
   // there, so the last block needs no copy. Those bytes are left changed.
   void mac_padded(std::uint8_t* buf, std::size_t len, std::span<std::uint8_t, kHmacSha256Bytes> out) const;
+
+  // Messages hashed side by side at most, one per 32-bit lane of a 512-bit
+  // register.
+  static constexpr std::size_t kLanes = 16;
+  // The fewest messages worth a side-by-side pass: it costs as much as a full
+  // one, so a handful is cheaper one at a time.
+  static constexpr std::size_t kLanesFrom = 8;
+  // The tag of every job, each exactly what mac() gives for its bytes. Where
+  // the CPU has AVX-512, groups of at least `lanes_from` messages (up to
+  // kLanes) are hashed together, one message per lane; a message that ends
+  // before the others leaves its lane idle for the rest. The others, and all
+  // of them elsewhere, take mac(). Allocates nothing.
+  void mac_many(std::span<const HmacSha256Job> jobs, std::size_t lanes_from = kLanesFrom) const;
 
  private:
   friend class HmacSha256Stream;

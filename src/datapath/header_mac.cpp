@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/constant_time.h"
+#include "crypto/cpu.h"
 #include "datapath/link_hmac_session.h"
 #include "datapath/link_ecdh/constants.h"
 
@@ -162,6 +163,22 @@ class BothSink {
   std::size_t used_ = 0;
   std::uint8_t staged_[128];
 };
+// A fixed buffer for one header's whole input, for hashing it side by side
+// with others. An input that does not fit marks the sink and stops there.
+struct BufferSink {
+  std::uint8_t* at;
+  std::uint8_t* end;
+  bool overflow = false;
+  void put(const void* p, std::size_t n) {
+    if (n > static_cast<std::size_t>(end - at)) {
+      overflow = true;
+      at = end;
+      return;
+    }
+    std::memcpy(at, p, n);
+    at += n;
+  }
+};
 struct FirstSink {
   crypto::HmacSha256Pair* pair;
   void put(const void* p, std::size_t n) const { pair->update_first(p, n); }
@@ -255,9 +272,43 @@ std::expected<void, HeaderMacError> verify_then_sign(const LinkHmacSession& in_k
   return {};
 }
 
+namespace {
+// A header's MAC input is a few hundred bytes; one with a longer identity or
+// names than this is hashed on its own.
+constexpr std::size_t kLaneInputBytes = 1024;
+}  // namespace
+
 void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::span<const TagRequest> requests) {
-  for (const TagRequest& r : requests)
+  constexpr std::size_t kLanes = crypto::HmacSha256Key::kLanes;
+  const auto one = [&](const TagRequest& r) {
     compute_tag(key, *r.header, r.hop, link_id, std::span<std::uint8_t, kTagBytes>(r.out, kTagBytes));
+  };
+  // Below a group worth hashing side by side, or without the lanes, the input
+  // is hashed as it is encoded, one header at a time.
+  if (requests.size() < crypto::HmacSha256Key::kLanesFrom || !crypto::use_avx512()) {
+    for (const TagRequest& r : requests) one(r);
+    return;
+  }
+  alignas(64) std::uint8_t inputs[kLanes][kLaneInputBytes];
+  crypto::HmacSha256Job jobs[kLanes];
+  for (std::size_t done = 0; done < requests.size();) {
+    const std::size_t group = std::min(kLanes, requests.size() - done);
+    std::size_t queued = 0;
+    for (const TagRequest& r : requests.subspan(done, group)) {
+      std::uint8_t* input = inputs[queued];
+      BufferSink sink{input, input + kLaneInputBytes};
+      encode_link(sink, link_id);
+      encode_fixed(sink, *r.header);
+      encode_hop(sink, *r.header, r.hop);
+      if (sink.overflow) {
+        one(r);
+        continue;
+      }
+      jobs[queued++] = {input, static_cast<std::size_t>(sink.at - input), r.out};
+    }
+    key.key().mac_many(std::span<const crypto::HmacSha256Job>(jobs, queued));
+    done += group;
+  }
 }
 
 void WriterSigning::install(std::shared_ptr<const LinkHmacSession> key, std::string_view link_id) {
@@ -277,6 +328,39 @@ void WriterSigning::apply(proto::Message& message) const {
         }
       },
       *message.message_type);
+}
+
+bool WriterSigning::apply_run(std::span<proto::Message* const> messages) const {
+  const Installed* s = state_.load(std::memory_order_acquire);
+  if (s == nullptr) return false;
+  // In groups of a fixed size, so the requests and tags live on the stack.
+  constexpr std::size_t kGroup = 64;
+  TagRequest requests[kGroup];
+  proto::VornHeader* headers[kGroup];
+  std::uint8_t tags[kGroup][kTagBytes];
+  std::size_t n = 0;
+  const auto flush = [&] {
+    compute_tags(*s->key, s->link_id, std::span<const TagRequest>(requests, n));
+    for (std::size_t i = 0; i < n; ++i) store_tag(*headers[i], tags[i]);
+    n = 0;
+  };
+  for (proto::Message* message : messages) {
+    if (!message->message_type) continue;
+    proto::VornHeader* header = std::visit(
+        [](auto& member) -> proto::VornHeader* {
+          if constexpr (requires { member.header; }) {
+            if (member.header) return &*member.header;
+          }
+          return nullptr;
+        },
+        *message->message_type);
+    if (header == nullptr) continue;
+    headers[n] = header;
+    requests[n] = TagRequest{header, hop_fields(*header), tags[n]};
+    if (++n == kGroup) flush();
+  }
+  if (n != 0) flush();
+  return true;
 }
 
 namespace {

@@ -126,6 +126,9 @@ class WriterSigning {
   // the installed key and id, as sign() does; changes nothing before install
   // or for a message without one.
   void apply(proto::Message& message) const;
+  // apply() to each of a run of messages, their tags computed together (see
+  // compute_tags). False, with nothing changed, before install.
+  bool apply_run(std::span<proto::Message* const> messages) const;
 
  private:
   struct Installed {

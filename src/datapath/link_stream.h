@@ -24,7 +24,8 @@
 //   ends through its cancellation slot (Asio per-operation cancellation), and
 //   its handler always runs on its own associated executor, posted, never inline.
 // - try_consume lets a writer encode a queued item where it lies; peek and
-//   release let a consumer handle a whole run of queued items where they lie.
+//   release let a consumer handle a whole run of queued items where they lie,
+//   and try_consume_run does both for one that takes as many as it wants.
 //
 // How a queue works (the hop of a message onto another link's queue is the
 // node's busiest crossing between threads, so it is built for that):
@@ -552,6 +553,19 @@ class Queue final : public Registered {
     return n;
   }
 
+  // The consumer's: hands `f(items, n)` the n oldest items where they lie, at
+  // most `max` (pointers in `items`, the oldest first), then destroys the first
+  // `f`'s result of them; the others stay queued, in order. 0 when nothing is
+  // queued, or once the queue is closed (as consume_one).
+  template <class F>
+  std::size_t consume_run(T** items, std::size_t max, F& f) {
+    const std::size_t n = peek(std::span<T*>(items, max));
+    if (n == 0) return 0;
+    const std::size_t taken = std::min<std::size_t>(f(items, n), n);
+    release(taken);
+    return taken;
+  }
+
   // The consumer's: destroys the `n` oldest items (all of them peeked) and
   // gives their room to the senders at once, letting waiting ones in.
   void release(std::size_t n) {
@@ -1074,6 +1088,16 @@ class QueueReceiver {
   template <class F>
   bool try_consume(F&& f) {
     return life_ && life_->queue->consume_one(f);
+  }
+
+  // Calls `f(items, n)` with the n oldest queued items in place, without
+  // waiting: at most room.size() of them, their pointers in `room`, the oldest
+  // first. `f` returns how many of them, from the oldest, it has taken; those
+  // are destroyed in their slots, the rest stay queued for the next call.
+  // Returns that count; 0 when none is queued. `f` must not throw.
+  template <class F>
+  std::size_t try_consume_run(std::span<T*> room, F&& f) {
+    return life_ ? life_->queue->consume_run(room.data(), room.size(), f) : 0;
   }
 
   // The executor the queue was made on: the transport's own, for a link, so

@@ -253,6 +253,51 @@ TEST(HmacStream, MatchesOpenSslForEveryLengthKeyAndSplit) {
   force_portable_code(false);
 }
 
+// Lengths for the messages of a batch: the block and padding boundaries, a
+// typical header, and a long one.
+constexpr std::size_t kBatchLengths[] = {0, 1, 55, 56, 63, 64, 119, 120, 250, 255, 256, 311, 600};
+
+// Batches of every size around the lane count, of messages all of one length
+// and of mixed lengths (lanes that end at different blocks), under several
+// keys: each tag is OpenSSL's HMAC of its own message, with the lanes used
+// from one message on and as mac_many chooses, and on the portable path.
+TEST(HmacBatch, EveryTagMatchesOpenSslForEveryLaneCountAndLengthMix) {
+  std::vector<std::uint8_t> data(64 * 700);
+  ASSERT_TRUE(random_bytes(data));
+  const auto keys = stream_keys();
+  constexpr std::size_t kCounts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 64};
+  constexpr std::uint8_t kUntouched = 0xEE;
+  for (bool portable : {false, true}) {
+    force_portable_code(portable);
+    for (const auto& key : keys) {
+      const HmacSha256Key prepared(key);
+      for (std::size_t count : kCounts) {
+        for (bool mixed : {false, true}) {
+          for (std::size_t lanes_from : {std::size_t{1}, HmacSha256Key::kLanesFrom}) {
+            std::vector<HmacSha256Job> jobs;
+            // One tag more than asked for, to see that nothing writes past the last.
+            std::vector<std::uint8_t> tags(32 * (count + 1), kUntouched);
+            for (std::size_t i = 0; i < count; ++i) {
+              const std::size_t len = mixed ? kBatchLengths[(i * 5 + count) % std::size(kBatchLengths)] : 250;
+              jobs.push_back({data.data() + 700 * i, len, tags.data() + 32 * i});
+            }
+            prepared.mac_many(jobs, lanes_from);
+            for (std::size_t i = 0; i < count; ++i) {
+              ASSERT_EQ(hex(std::span<const std::uint8_t>(jobs[i].out, 32)),
+                        openssl_hmac(key, std::span<const std::uint8_t>(jobs[i].data, jobs[i].len)))
+                  << "message " << i << " of " << count << " len " << jobs[i].len << " key " << key.size()
+                  << " lanes from " << lanes_from << " portable " << portable;
+            }
+            ASSERT_TRUE(std::all_of(tags.end() - 32, tags.end(), [](std::uint8_t b) { return b == kUntouched; }))
+                << count;
+          }
+        }
+      }
+    }
+  }
+  force_portable_code(false);
+}
+
 // Two messages under two keys, each a private prefix, a shared middle and a
 // private suffix, of lengths that put the lanes in and out of step: both tags
 // are what two separate HMACs give.

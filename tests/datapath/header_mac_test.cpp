@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "crypto/cpu.h"
 #include "datapath/header_mac.h"
 #include "datapath/link_ecdh/constants.h"
 
@@ -251,6 +252,48 @@ TEST(HeaderMac, BurstTagsAreEachHeadersOwnTag) {
   }
 }
 
+// Headers whose input is too long to be hashed beside the others (a long
+// identity or name) are mixed into a burst at several places and in several
+// numbers, down to too few short ones left for the side-by-side pass: every
+// tag is still the header's own, on the portable path too.
+TEST(HeaderMac, BurstTagsWithOverlongHeadersMixedIn) {
+  const auto key = key_of(0x33);
+  const std::string link = "3f0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+  struct Case {
+    std::size_t burst;
+    std::size_t long_every;  // every n-th header, from the first, is overlong
+  };
+  for (const Case c : {Case{16, 1}, Case{16, 2}, Case{16, 5}, Case{17, 16}, Case{40, 3}, Case{9, 9}}) {
+    for (bool portable : {false, true}) {
+      crypto::force_portable_code(portable);
+      std::vector<VornHeader> headers(c.burst);
+      std::vector<std::array<std::uint8_t, 32>> tags(c.burst);
+      std::vector<header_mac::TagRequest> requests;
+      for (std::size_t i = 0; i < c.burst; ++i) {
+        headers[i] = typical_header();
+        if (i % c.long_every == 0) {
+          if (i % 2 == 0)
+            headers[i].identity = std::string(1000 + i, 't');
+          else
+            headers[i].source->str_name->str_component_1 = std::string(1500, 's');
+        }
+        requests.push_back({&headers[i], {std::nullopt, i, static_cast<std::uint32_t>(i)}, tags[i].data()});
+      }
+      header_mac::compute_tags(key, link, requests);
+      for (std::size_t i = 0; i < c.burst; ++i) {
+        VornHeader alone = headers[i];
+        alone.recv_from.reset();
+        alone.forward_to = i;
+        alone.ttl = static_cast<std::uint32_t>(i);
+        ASSERT_TRUE(header_mac::sign(key, alone, link));
+        ASSERT_EQ(*alone.header_mac, proto::Bytes(tags[i].begin(), tags[i].end()))
+            << "burst " << c.burst << " every " << c.long_every << " #" << i << " portable " << portable;
+      }
+    }
+  }
+  crypto::force_portable_code(false);
+}
+
 // A hop checks the tag a header came with and signs it for its next link in one
 // pass: the same outcome as verify of the header as it arrived, then sign, for
 // link ids and identities of many lengths; a refused header is left untouched.
@@ -387,6 +430,46 @@ TEST(HeaderMac, WriterSigningSignsRoutedHeadersOnceInstalled) {
       EXPECT_TRUE(header_mac::verify(*key, *header_of(m), link));
     }
     EXPECT_EQ(m, want);
+  }
+}
+
+// A run signed together gets what apply() gives each message alone: routed
+// headers of many lengths (some too long to be hashed beside the others),
+// mixed with messages that carry none, in a run longer than one group of
+// requests; before the install nothing changes.
+TEST(HeaderMac, WriterSigningARunIsApplyToEachMessage) {
+  const auto key = std::make_shared<const LinkHmacSession>(key_of(11));
+  const std::string link = "0f1e2d3c-aaaa-4bbb-8ccc-0123456789ab";
+  std::vector<proto::Message> run;
+  for (std::size_t i = 0; i < 150; ++i) {
+    VornHeader h = typical_header();
+    h.identity = std::string(i % 4 == 3 ? 1200 + i : i * 3, 'i');
+    if (i % 2 == 0) h.header_mac = proto::Bytes(32, 0xEE);  // a stale tag to replace
+    h.ttl = static_cast<std::uint32_t>(i);
+    proto::Message m;
+    switch (i % 5) {
+      case 0: m.message_type.emplace(proto::Subscribe{h, i}); break;
+      case 1: m.message_type.emplace(proto::SubscriptionAck{i, true, ""}); break;
+      default: {
+        proto::Publish p;
+        p.header = h;
+        m.message_type.emplace(std::move(p));
+      }
+    }
+    run.push_back(std::move(m));
+  }
+  std::vector<proto::Message*> pointers;
+  for (auto& m : run) pointers.push_back(&m);
+  header_mac::WriterSigning signing;
+  const std::vector<proto::Message> before = run;
+  EXPECT_FALSE(signing.apply_run(pointers));
+  EXPECT_EQ(run, before);
+  signing.install(key, link);
+  ASSERT_TRUE(signing.apply_run(pointers));
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    proto::Message want = before[i];
+    signing.apply(want);
+    ASSERT_EQ(run[i], want) << "message " << i;
   }
 }
 

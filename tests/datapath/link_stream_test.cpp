@@ -2,8 +2,9 @@
 // counting as a sender, never reaches a taking call as an item and does nothing
 // once the queue has gone; closing the receiving end fails every waiting sender;
 // items cross threads once each and in order, a parked wait is always woken, a
-// cancelled wait takes or queues nothing, what a queue holds is destroyed, and
-// a batch takes what fits, in order, in one go.
+// cancelled wait takes or queues nothing, what a queue holds is destroyed, a
+// batch takes what fits, in order, in one go, and a run is consumed in place
+// as far as its consumer takes it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <memory>
 #include <random>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -635,6 +637,83 @@ TEST(LinkQueue, ItemsLeftInAQueueAreDestroyed) {
 // queued before and across chunks; it builds only what it queues, leaves a
 // sender waiting on a full queue first in line, fails on a closed queue, and
 // wakes a parked receiver.
+// A run hands the consumer the oldest items where they lie, across chunks and
+// up to its room; only as many as it takes leave the queue (destroyed there),
+// the rest stay in order for the next take, a sender waiting for room is let
+// in behind them, and an empty or closed queue hands nothing.
+TEST(LinkQueue, ARunHandsTheOldestItemsInPlaceAndKeepsWhatIsNotTaken) {
+  enum class Before { Nothing, SenderWaiting, ReceiverClosed };
+  struct Case {
+    const char* name;
+    std::size_t queued;
+    std::size_t room;
+    std::size_t take;  // at most what the run holds
+    Before before;
+  };
+  constexpr std::size_t kCapacity = 40;  // chunks of 16 slots
+  const Case cases[] = {
+      {"all of it, across three chunks", 37, 64, 64, Before::Nothing},
+      {"as many as the room holds", 30, 8, 8, Before::Nothing},
+      {"a part of the run", 20, 20, 5, Before::Nothing},
+      {"none of the run", 20, 20, 0, Before::Nothing},
+      {"a run that ends at a chunk's end", 16, 16, 16, Before::Nothing},
+      {"an empty queue", 0, 8, 8, Before::Nothing},
+      {"a full queue a sender waits on", 40, 64, 10, Before::SenderWaiting},
+      {"a closed queue", 10, 8, 8, Before::ReceiverClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Counted::live.load(), 0);
+    {
+      asio::io_context io;
+      auto [tx, rx] = make_queue<Counted>(io.get_executor(), kCapacity);
+      for (std::size_t i = 0; i < c.queued; ++i) {
+        Counted item(static_cast<int>(i));
+        ASSERT_EQ(tx.try_send(item), TrySend::Sent);
+      }
+      std::optional<bool> waiting_sent;
+      if (c.before == Before::SenderWaiting) {
+        asio::co_spawn(
+            io,
+            [&, sender = tx]() -> asio::awaitable<void> {
+              Counted item(-1);
+              waiting_sent = (co_await sender.send(std::move(item))).has_value();
+            },
+            asio::detached);
+        settle(io);
+        ASSERT_FALSE(waiting_sent);
+      }
+      if (c.before == Before::ReceiverClosed) rx.close();
+      std::vector<Counted*> room(c.room);
+      std::vector<int> seen;
+      const std::size_t taken = rx.try_consume_run(std::span<Counted*>(room), [&](Counted** items, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) seen.push_back(items[i]->value);
+        return std::min(c.take, n);
+      });
+      const bool open = c.before != Before::ReceiverClosed;
+      const std::size_t handed = open ? std::min(c.queued, c.room) : 0;
+      std::vector<int> want_seen;
+      for (std::size_t i = 0; i < handed; ++i) want_seen.push_back(static_cast<int>(i));
+      EXPECT_EQ(seen, want_seen);
+      EXPECT_EQ(taken, std::min(c.take, handed));
+      if (c.before == Before::Nothing) {
+        EXPECT_EQ(Counted::live.load(), static_cast<int>(c.queued - taken)) << "taken items are destroyed";
+      }
+      settle(io);
+      std::vector<int> rest;
+      while (rx.try_consume([&](Counted& item) { rest.push_back(item.value); })) settle(io);
+      std::vector<int> want_rest;
+      for (std::size_t i = taken; open && i < c.queued; ++i) want_rest.push_back(static_cast<int>(i));
+      if (c.before == Before::SenderWaiting) {
+        want_rest.push_back(-1);
+        EXPECT_EQ(waiting_sent, std::optional<bool>(true));
+      }
+      EXPECT_EQ(rest, want_rest);
+    }
+    EXPECT_EQ(Counted::live.load(), 0);
+  }
+}
+
 TEST(LinkQueue, ABatchTakesWhatFitsInOrderAndWakesTheReceiver) {
   enum class Before { Nothing, SenderWaiting, ReceiverClosed, ReceiverParked };
   struct Case {

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "dataplane_rpc/open_channel.h"
+#include "datapath/header_mac.h"
 #include "proto/codec.h"
 #include "rpc/rpc_test_support.h"
 
@@ -197,6 +198,85 @@ TEST_F(Fixture, TypedReadAndWriteThroughTheCodecTrait) {
     }
     call->writes_done();
     EXPECT_TRUE((co_await call->finish()).is_ok());
+  });
+}
+
+// The call's writer signs what it writes once the link's key is installed. A
+// burst queued at once, larger than one batch (kBatchBytes), of headers of
+// many lengths (some too long to hash beside the others) and messages without
+// one, then a status item with more messages behind it: every message before
+// the status arrives in order with the tag its header should carry, and the
+// call ends with the status; nothing queued after it is written.
+TEST(OpenChannelServer, AQueuedBurstIsSignedAndWrittenInOrderUpToAStatus) {
+  boost::asio::io_context io;
+  rpc::Server server{io.get_executor()};
+  const auto key = std::make_shared<const datapath::LinkHmacSession>(
+      *datapath::LinkHmacSession::from_key(std::vector<std::uint8_t>(32, 0x21)));
+  const std::string link_id = "5e6f7a8b-aaaa-4bbb-8ccc-0123456789ab";
+  constexpr std::uint64_t kBurst = 300;  // ~300 x 330 B: two batches and a part
+  const proto::Name name = proto::Name::from_strings("org", "ns", "svc");
+  const auto message = [&](std::uint64_t i) {
+    proto::Message m;
+    if (i % 7 == 3) {
+      m.message_type = proto::SubscriptionAck{i, true, ""};
+      return m;
+    }
+    proto::VornHeader h;
+    h.source = name;
+    h.destination = name;
+    h.identity = std::string(i % 13 == 5 ? 1500 : 200 + i % 40, 'i');
+    h.ttl = static_cast<std::uint32_t>(i);
+    proto::Publish p;
+    p.header = std::move(h);
+    p.session = proto::SessionHeader{1, 1, 2, static_cast<std::uint32_t>(i)};
+    m.message_type = std::move(p);
+    return m;
+  };
+  std::vector<datapath::LinkStream> held;
+  register_dataplane_service(
+      server,
+      [&](IncomingChannel in) -> std::expected<void, Status> {
+        in.writer_signing->install(key, link_id);
+        // All queued before the writer's first look: its runs meet the status
+        // with messages queued behind it.
+        for (std::uint64_t i = 1; i <= kBurst + 20; ++i) {
+          if (i == kBurst + 1) {
+            LinkItem status(Status(StatusCode::ResourceExhausted, "enough"));
+            EXPECT_EQ(in.link.outbound.try_send(status), datapath::TrySend::Sent);
+          }
+          LinkItem item(message(i));
+          EXPECT_EQ(in.link.outbound.try_send(item), datapath::TrySend::Sent);
+        }
+        held.push_back(std::move(in.link));
+        return {};
+      },
+      datapath::LinkCapacity{512, 512});
+  auto ep = server.listen(rpc::test::loopback());
+  ASSERT_TRUE(ep);
+  const std::uint16_t port = ep->port();
+  rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, port);
+    auto call = co_await ch.start_call(kOpenChannelPath);
+    EXPECT_TRUE(call.has_value());
+    if (!call) co_return;
+    for (std::uint64_t i = 1; i <= kBurst; ++i) {
+      auto frame = co_await call->read();
+      EXPECT_TRUE(frame.has_value()) << "message " << i;
+      if (!frame) co_return;
+      auto got = proto::Message::decode(*frame);
+      EXPECT_TRUE(got.has_value());
+      if (!got) co_return;
+      proto::Message want = message(i);
+      if (auto* p = std::get_if<proto::Publish>(&*want.message_type)) {
+        EXPECT_TRUE(datapath::header_mac::sign(*key, *p->header, link_id));
+      }
+      EXPECT_EQ(*got, want) << "message " << i;
+      if (*got != want) co_return;
+    }
+    EXPECT_FALSE((co_await call->read()).has_value()) << "written after the status";
+    const Status st = co_await call->finish();
+    EXPECT_EQ(st.code, StatusCode::ResourceExhausted);
+    EXPECT_EQ(st.message, "enough");
   });
 }
 
