@@ -7,6 +7,7 @@
 // as far as its consumer takes it.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -799,6 +800,101 @@ TEST(LinkQueue, ABatchTakesWhatFitsInOrderAndWakesTheReceiver) {
     if (c.before == Before::SenderWaiting) {
       EXPECT_EQ(waiting_sent, std::optional<bool>(true));
     }
+  }
+}
+
+
+// A consumer that handles a run of items where they lie: peek shows the oldest
+// ones in order (across chunks) without taking them, and release destroys the
+// oldest n and gives their room to the senders at once, a waiting one first.
+TEST(LinkQueue, APeekedRunStaysQueuedUntilReleased) {
+  struct Case {
+    const char* name;
+    std::size_t capacity, queued;
+    bool sender_waits;  // one more send waits for room
+    std::size_t peek_max, release;
+    std::size_t want_peeked;
+  };
+  const Case cases[] = {
+      {"all of a run across three chunks", 40, 37, false, 64, 20, 37},
+      {"no more than asked for", 40, 30, false, 8, 8, 8},
+      {"a full queue with a sender waiting", 4, 4, true, 64, 2, 4},
+      {"nothing queued", 4, 0, false, 64, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Counted::live.load(), 0);
+    {
+      asio::io_context io;
+      auto [tx, rx] = make_queue<Counted>(io.get_executor(), c.capacity);
+      for (std::size_t i = 0; i < c.queued; ++i) {
+        Counted item(static_cast<int>(i));
+        ASSERT_EQ(tx.try_send(item), TrySend::Sent);
+      }
+      std::optional<bool> waiting_sent;
+      if (c.sender_waits) {
+        asio::co_spawn(
+            io,
+            [&, sender = tx]() -> asio::awaitable<void> {
+              Counted item(100);
+              waiting_sent = (co_await sender.send(std::move(item))).has_value();
+            },
+            asio::detached);
+        settle(io);
+      }
+      std::vector<Counted*> run(c.peek_max);
+      const std::size_t n = rx.peek(run);
+      ASSERT_EQ(n, c.want_peeked);
+      for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(run[i]->value, static_cast<int>(i));
+      settle(io);
+      EXPECT_FALSE(waiting_sent) << "room was given before a release";
+      EXPECT_EQ(Counted::live.load(), static_cast<int>(c.queued + (c.sender_waits ? 1 : 0))) << "a peek took items";
+      rx.release(c.release);
+      settle(io);
+      if (c.sender_waits) {
+        EXPECT_EQ(waiting_sent, std::optional<bool>(true));
+      }
+      // What is left, in order: the unreleased rest, then the waiting sender's item.
+      std::vector<int> want;
+      for (std::size_t i = c.release; i < c.queued; ++i) want.push_back(static_cast<int>(i));
+      if (c.sender_waits) want.push_back(100);
+      std::vector<int> left;
+      while (rx.try_consume([&](Counted& item) { left.push_back(item.value); })) {
+      }
+      EXPECT_EQ(left, want);
+    }
+    EXPECT_EQ(Counted::live.load(), 0);
+  }
+}
+
+// wait_or_wake ends when an item is queued and leaves it there for peek; a
+// closed queue peeks nothing and destroys what it held.
+TEST(LinkQueue, WaitingForARunLeavesTheItemsQueued) {
+  asio::io_context io;
+  {
+    auto [tx, rx] = make_queue<Counted>(io.get_executor(), 8);
+    std::optional<Woken> woke;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { woke = co_await rx.wait_or_wake(); }, asio::detached);
+    settle(io);
+    ASSERT_FALSE(woke) << "nothing was queued";
+    {
+      Counted item(7);
+      ASSERT_EQ(tx.try_send(item), TrySend::Sent);
+    }
+    settle(io);
+    EXPECT_EQ(woke, std::optional<Woken>(Woken::Item));
+    std::array<Counted*, 4> run{};
+    ASSERT_EQ(rx.peek(run), 1u);
+    EXPECT_EQ(run[0]->value, 7);
+    rx.release(1);
+    EXPECT_EQ(Counted::live.load(), 0);
+    for (int i = 0; i < 3; ++i) {
+      Counted more(i);
+      ASSERT_EQ(tx.try_send(more), TrySend::Sent);
+    }
+    rx.close();
+    EXPECT_EQ(rx.peek(run), 0u);
+    EXPECT_EQ(Counted::live.load(), 0);
   }
 }
 

@@ -54,14 +54,18 @@ asio::awaitable<void> relay(LinkReceiver from, InboundSender to) {
 }
 
 // The dial of `dialer` below: X accepts the other end of an in-memory link.
+// `x_inbound` gets a copy of the sender of X's side, for a test that queues
+// on it itself.
 asio::awaitable<std::expected<DialedLink, DataPathError>> dial_in_memory(asio::any_io_executor ex,
-                                                                         std::shared_ptr<MessageProcessor> x) {
+                                                                         std::shared_ptr<MessageProcessor> x,
+                                                                         InboundSender* x_inbound) {
   auto [y_in_tx, y_in_rx] = make_queue<InboundItem>(ex, 128);
   auto [y_out_tx, y_out_rx] = make_queue<LinkItem>(ex, 128);
   auto [x_in_tx, x_in_rx] = make_queue<InboundItem>(ex, 128);
   auto [x_out_tx, x_out_rx] = make_queue<LinkItem>(ex, 128, true);
   AcceptedLink accepted{LinkStream{std::move(x_in_rx), std::move(x_out_tx)}, std::nullopt, std::nullopt};
   if (auto taken = x->open_channel(std::move(accepted)); !taken) co_return std::unexpected(std::move(taken.error()));
+  if (!*x_inbound) *x_inbound = x_in_tx;  // the first link's: a reconnection does not replace it
   asio::co_spawn(ex, relay(std::move(y_out_rx), std::move(x_in_tx)), asio::detached);
   asio::co_spawn(ex, relay(std::move(x_out_rx), std::move(y_in_tx)), asio::detached);
   co_return DialedLink{LinkStream{std::move(y_in_rx), std::move(y_out_tx)}, std::nullopt, std::nullopt, std::nullopt};
@@ -76,10 +80,12 @@ struct TwoProcessors : ::testing::Test {
   LocalConnection app_x;
   LocalConnection app_y;
   std::uint64_t link = 0;
+  InboundSender x_inbound;    // X's side of the first link, as the relay feeds it
+  std::uint64_t x_index = 0;  // and its index at X
 
   void SetUp() override {
-    y->set_dialer([ex = io.get_executor(), x = x](std::shared_ptr<const config::ClientConfig>) {
-      return dial_in_memory(ex, x);
+    y->set_dialer([ex = io.get_executor(), x = x, tap = &x_inbound](std::shared_ptr<const config::ClientConfig>) {
+      return dial_in_memory(ex, x, tap);
     });
     app_x = *x->register_local_connection(false);
     app_y = *y->register_local_connection(false);
@@ -99,6 +105,7 @@ struct TwoProcessors : ::testing::Test {
     ASSERT_TRUE(*linked) << linked->error().display();
     link = **linked;
     ASSERT_TRUE(y->forwarder().connection_table().get(link)->link_hmac);  // the link signs
+    x_index = x_link();
   }
 
   void TearDown() override {
@@ -132,6 +139,76 @@ struct TwoProcessors : ::testing::Test {
                   .build_publish();
     m.insert_metadata("trace", "t-" + std::to_string(id));
     return m;
+  }
+
+  // X's side of the link: its index (found once it is linked), and the key and
+  // id its headers are checked with.
+  std::uint64_t x_link() const {
+    for (std::uint64_t id = 0; id < 16; ++id)
+      if (auto c = x->forwarder().connection_table().get(id); c && c->connection_type != ConnType::Local) return id;
+    ADD_FAILURE() << "X has no link";
+    return 0;
+  }
+  std::shared_ptr<const LinkHmacSession> x_link_key() const {
+    return x->forwarder().connection_table().get(x_index)->link_hmac;
+  }
+  std::string x_link_id() const { return *x->forwarder().connection_table().get(x_index)->link_id; }
+
+  // Publication `id` to `to` as Y would put it on the link, signed with `key`
+  // (its tag spoiled when `forged`).
+  proto::Message arriving(std::uint32_t id, const proto::Name& to, const LinkHmacSession& key, bool forged) const {
+    proto::Message m = publication(id);
+    auto& h = *std::get<proto::Publish>(*m.message_type).header;
+    h.destination = to;
+    EXPECT_TRUE(header_mac::sign(key, h, x_link_id()));
+    if (forged) h.header_mac->back() ^= 0x40;
+    return m;
+  }
+
+  // A link of X beyond it, subscribed to `name`, with a queue of `capacity`.
+  struct OutLink {
+    std::string link_id;
+    std::shared_ptr<header_mac::WriterSigning> writer;  // set when its writer signs
+    LinkReceiver rx;
+  };
+  OutLink add_out_link(const proto::Name& name, std::size_t capacity, const std::shared_ptr<const LinkHmacSession>& key,
+                       bool writer_signs) {
+    auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), capacity, false);
+    OutLink out{name.display() + "-link-0123456789abcdef", nullptr, std::move(rx)};
+    Connection c;
+    c.sender = std::move(tx);
+    c.connection_type = ConnType::Remote;
+    c.link_id = out.link_id;
+    c.link_hmac = key;
+    if (writer_signs) {
+      out.writer = std::make_shared<header_mac::WriterSigning>();
+      out.writer->install(key, out.link_id);
+      c.writer_signing = out.writer;
+    }
+    const std::uint64_t conn = x->forwarder().on_connection_established(std::move(c));
+    EXPECT_TRUE(x->forwarder().on_subscription_msg(name, conn, ConnType::Remote, true, 0));
+    return out;
+  }
+
+  // The ids of the publications taken from `rx`; with `key`, each must carry
+  // a valid tag for the link (signed by its writer first, when it has one).
+  static void take_ids(OutLink& out, const LinkHmacSession* key, std::vector<std::uint32_t>& ids) {
+    LinkItem item;
+    while (out.rx.try_receive(item)) {
+      auto* m = std::get_if<proto::Message>(&item);
+      if (m == nullptr) continue;
+      if (out.writer) out.writer->apply(*m);
+      if (key != nullptr) {
+        const auto& h = *std::get<proto::Publish>(*m->message_type).header;
+        EXPECT_TRUE(header_mac::verify(*key, h, out.link_id)) << "publication " << *m->get_id();
+      }
+      ids.push_back(*m->get_id());
+    }
+  }
+  void take_app_ids(std::vector<std::uint32_t>& ids) {
+    LinkItem item;
+    while (app_x.from_data_plane.try_receive(item))
+      if (auto* m = std::get_if<proto::Message>(&item)) ids.push_back(*m->get_id());
   }
 };
 
@@ -467,6 +544,183 @@ TEST_F(TwoProcessors, ARefusedPublicationLeavesTheRoundRobinWhereItWas) {
   EXPECT_EQ(send_to(gone_name, 11, false), -1);
   EXPECT_EQ(capture.find(purged).size(), 1u);
   EXPECT_FALSE(routed()) << "a checked publication purges the route to the vanished link";
+}
+
+
+// Publications queued on X's side of the link all at once are handled in
+// bursts (their tags hashed together). Wherever a forged one stands in a
+// burst, at its edges or across the seam of two, only it is refused (and
+// logged once); the others come out in the order they arrived, through an out
+// queue that runs full many times over as well, and each carries the tag of
+// the link it leaves on.
+TEST_F(TwoProcessors, ABurstRefusesOnlyItsForgedPublicationsAndKeepsTheRestInOrder) {
+  log::CaptureSink capture;
+  const std::string refused = "VORN header integrity verification failed";
+  const std::vector<std::uint8_t> out_key_bytes(header_mac::kMinKeyBytes, 0x63);
+  const auto out_key = std::make_shared<const LinkHmacSession>(*LinkHmacSession::from_key(out_key_bytes));
+  const auto key = x_link_key();
+  ASSERT_TRUE(key);
+  enum class To { App, KeyedLink, WriterLink };
+  struct Case {
+    const char* what;
+    std::uint32_t count;
+    std::vector<std::uint32_t> forged;  // ids, from 1
+    To to;
+    std::size_t capacity;  // of the out link's queue
+  };
+  std::vector<std::uint32_t> every_seventh;
+  for (std::uint32_t id = 7; id <= 128; id += 7) every_seventh.push_back(id);
+  std::vector<std::uint32_t> all_ten;
+  for (std::uint32_t id = 1; id <= 10; ++id) all_ten.push_back(id);
+  const Case cases[] = {
+      {"one burst, forged in the middle", 40, {20}, To::App, 0},
+      {"two bursts, forged on both sides of the seam", 100, {64, 65}, To::App, 0},
+      {"the first and last of a whole burst", 64, {1, 64}, To::KeyedLink, 128},
+      {"a keyed link whose queue of 4 keeps running full", 100, {2, 50, 99}, To::KeyedLink, 4},
+      {"a link whose writer signs, queue of 4, every seventh forged", 128, every_seventh, To::WriterLink, 4},
+      {"nothing but forged ones", 10, all_ten, To::App, 0},
+      {"none forged", 128, {}, To::KeyedLink, 3},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture.clear();
+    const proto::Name name = c.to == To::App ? kSink : proto::Name::from_strings("org", "burst", "to" + std::to_string(n++));
+    std::optional<OutLink> out;
+    if (c.to != To::App) out = add_out_link(name, c.capacity, out_key, c.to == To::WriterLink);
+    std::vector<std::uint32_t> want;
+    for (std::uint32_t id = 1; id <= c.count; ++id) {
+      const bool forged = std::find(c.forged.begin(), c.forged.end(), id) != c.forged.end();
+      if (!forged) want.push_back(id);
+      InboundItem item(arriving(id, name, *key, forged));
+      ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
+    }
+    std::vector<std::uint32_t> got;
+    run_until([&] {
+      if (out)
+        take_ids(*out, out_key.get(), got);
+      else
+        take_app_ids(got);
+      return got.size() >= want.size() && capture.find(refused).size() >= c.forged.size();
+    });
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(capture.find(refused).size(), c.forged.size());
+  }
+}
+
+// A burst's tags are computed with the key the link has when the burst
+// starts. When the link's record changes while the burst waits half-way (on a
+// full out queue), what follows in it is checked with the key the link has
+// then: the new key's tags are taken and the old key's refused.
+TEST_F(TwoProcessors, AKeyChangedWhileABurstWaitsCountsForTheRestOfIt) {
+  log::CaptureSink capture;
+  const std::string refused = "VORN header integrity verification failed";
+  const std::vector<std::uint8_t> new_key_bytes(header_mac::kMinKeyBytes, 0x64);
+  const auto new_key = std::make_shared<const LinkHmacSession>(*LinkHmacSession::from_key(new_key_bytes));
+  const auto old_key = x_link_key();
+  ASSERT_TRUE(old_key);
+  const proto::Name narrow = proto::Name::from_strings("org", "burst", "narrow");
+  OutLink out = add_out_link(narrow, 1, new_key, false);
+  struct Case {
+    const char* what;
+    bool rest_signed_with_new_key;
+  };
+  const Case cases[] = {{"the rest signed with the new key", true}, {"the rest signed with the old key", false}};
+  std::shared_ptr<const LinkHmacSession> current = old_key;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture.clear();
+    const auto next_key = current == old_key ? new_key : old_key;
+    const auto rest_key = c.rest_signed_with_new_key ? next_key : current;
+    // 1 and 3 to the one-slot link, 2 and 4 to the application: 4 finds the
+    // link still full (1 is not taken), so the burst waits there with 5..10
+    // unchecked, their tags computed with the key of its start.
+    const proto::Name to[] = {narrow, kSink, narrow, kSink};
+    for (std::uint32_t id = 1; id <= 10; ++id) {
+      InboundItem item(arriving(id, id <= 4 ? to[id - 1] : kSink, id <= 4 ? *current : *rest_key, false));
+      ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
+    }
+    std::vector<std::uint32_t> app;
+    run_until([&] {
+      take_app_ids(app);
+      return false;
+    }, 50ms);
+    EXPECT_EQ(app, std::vector<std::uint32_t>{2}) << "the burst waits behind 3";
+    // The link's record now holds the other key (with a queue of its own: the
+    // one it replaces is ended, and Y links again, beside this link).
+    const std::uint64_t xl = x_index;
+    Connection changed = *x->forwarder().connection_table().get(xl);
+    auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 16, false);
+    changed.sender = std::move(tx);
+    changed.link_hmac = next_key;
+    x->forwarder().connection_table().insert_at(std::move(changed), xl);
+    current = next_key;
+    std::vector<std::uint32_t> narrow_ids;
+    const std::vector<std::uint32_t> want_app =
+        c.rest_signed_with_new_key ? std::vector<std::uint32_t>{2, 4, 5, 6, 7, 8, 9, 10} : std::vector<std::uint32_t>{2, 4};
+    const std::size_t want_refused = c.rest_signed_with_new_key ? 0 : 6;
+    run_until([&] {
+      take_ids(out, new_key.get(), narrow_ids);
+      take_app_ids(app);
+      return app.size() >= want_app.size() && narrow_ids.size() >= 2 && capture.find(refused).size() >= want_refused;
+    });
+    EXPECT_EQ(narrow_ids, (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_EQ(app, want_app);
+    EXPECT_EQ(capture.find(refused).size(), want_refused);
+  }
+}
+
+// A stop that comes while the link's queue is full is seen after at most one
+// burst more: what was queued before it is handled up to a burst, the rest
+// never, and the task ends.
+TEST_F(TwoProcessors, AStopIsSeenWithinABurstOfAFullQueue) {
+  struct Case {
+    const char* what;
+    std::uint32_t queued;
+    bool drain;  // else the link is disconnected
+    std::size_t at_least, at_most;
+  };
+  const Case cases[] = {
+      {"a few queued, then a disconnect", 3, false, 3, 3},
+      {"a full queue, then a disconnect", 128, false, 1, 64},
+      {"a full queue, then a drain", 128, true, 1, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (&c != &cases[0]) {  // two new processors, linked afresh
+      TearDown();
+      x = MessageProcessor::create(io.get_executor(), ProcessorSettings::basic("x", false));
+      y = MessageProcessor::create(io.get_executor(), ProcessorSettings::basic("y", false));
+      x_inbound = InboundSender();
+      SetUp();
+    }
+    // Y stops first, so that nothing but the test feeds X's link and nobody
+    // links again once X's side is disconnected.
+    y->drain();
+    run_until([&] { return y->running_tasks() == 0; });
+    ASSERT_EQ(y->running_tasks(), 0u);
+    const auto key = x_link_key();
+    ASSERT_TRUE(key);
+    for (std::uint32_t id = 1; id <= c.queued; ++id) {
+      InboundItem item(arriving(id, kSink, *key, false));
+      ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
+    }
+    // The link's task is parked on what was its empty queue until now.
+    if (c.drain)
+      x->drain();
+    else
+      ASSERT_FALSE(x->disconnect(x_index));  // an accepted link has no configuration to give back
+    std::vector<std::uint32_t> got;
+    run_until([&] {
+      take_app_ids(got);
+      return c.drain ? x->running_tasks() == 0 : x->running_tasks() == 1;
+    });
+    take_app_ids(got);
+    EXPECT_EQ(x->running_tasks(), c.drain ? 0u : 1u) << "the link's task ended";
+    EXPECT_GE(got.size(), c.at_least);
+    EXPECT_LE(got.size(), c.at_most);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i + 1) << "in order";
+  }
 }
 
 }  // namespace

@@ -356,6 +356,99 @@ TEST_F(Fixture, ClientLinkDeliversTheCallsFailureAsItsLastItem) {
   });
 }
 
+// ---- a frame that does not decode, among others of the same read -----------------
+
+// Frames written in one go, read in one go: a positive entry is ack(id), 0 a
+// frame that does not decode. What comes before the bad frame is delivered in
+// order, and nothing after it.
+struct ReadLayout {
+  const char* name;
+  std::vector<std::uint64_t> frames;
+  std::vector<std::uint64_t> delivered;
+};
+
+std::vector<ReadLayout> read_layouts() {
+  std::vector<std::uint64_t> many;
+  for (std::uint64_t id = 1; id <= 150; ++id) many.push_back(id);  // more than one run of decoded frames
+  std::vector<std::uint64_t> many_then_bad = many;
+  many_then_bad.push_back(0);
+  many_then_bad.push_back(151);
+  return {
+      {"bad first", {0, 1, 2}, {}},
+      {"bad between", {1, 2, 0, 3}, {1, 2}},
+      {"bad after more than one run", many_then_bad, many},
+  };
+}
+
+rpc::Bytes one_read(const std::vector<std::uint64_t>& frames) {
+  rpc::Bytes all;
+  for (const std::uint64_t id : frames) {
+    // Field 1 (subscribe) sent as a varint: the wrong wire type.
+    const rpc::Bytes body = id == 0 ? rpc::Bytes{0x08, 0x01} : proto::encode(ack(id));
+    const std::size_t start = rpc::begin_frame(all);
+    all.insert(all.end(), body.begin(), body.end());
+    rpc::seal_frame(all, start);
+  }
+  return all;
+}
+
+TEST_F(Fixture, ABadFrameAmongARequestReadEndsTheCallAfterTheFramesBeforeIt) {
+  for (const ReadLayout& layout : read_layouts()) {
+    SCOPED_TRACE(layout.name);
+    rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+      auto ch = rpc::test::make_channel(io, port);
+      auto call = co_await ch.start_call(kOpenChannelPath);
+      VORN_CO_ASSERT(call.has_value());
+      co_await call->write_frame(one_read(layout.frames));
+      std::vector<std::uint64_t> echoed;
+      while (auto reply = co_await call->read()) {
+        auto m = proto::Message::decode(*reply);
+        VORN_CO_ASSERT(m.has_value());
+        echoed.push_back(ack_id(*m));
+      }
+      const auto st = co_await call->finish();
+      EXPECT_EQ(st.code, StatusCode::Internal);
+      EXPECT_TRUE(st.message.starts_with("failed to decode Protobuf message: ")) << st.message;
+      EXPECT_EQ(echoed, layout.delivered);
+    });
+  }
+}
+
+TEST_F(Fixture, ABadFrameAmongAResponseReadEndsTheClientLinkAfterTheFramesBeforeIt) {
+  for (const ReadLayout& layout : read_layouts()) {
+    SCOPED_TRACE(layout.name);
+    // A server that answers the call with the layout in one write.
+    rpc::Server raw(io.get_executor());
+    raw.add_method(std::string(kOpenChannelPath), [&](rpc::ServerCall& call) -> boost::asio::awaitable<Status> {
+      co_await call.write_frame(one_read(layout.frames));
+      co_await call.wait_done();
+      co_return Status::ok();
+    });
+    auto ep = raw.listen(rpc::test::loopback());
+    ASSERT_TRUE(ep);
+    rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+      auto ch = rpc::test::make_channel(io, ep->port());
+      auto link = co_await open_channel(ch, rpc::Clock::now() + 5s, datapath::LinkCapacity{32, 32});
+      VORN_CO_ASSERT(link.has_value());
+      std::vector<std::uint64_t> delivered;
+      std::optional<Status> failure;
+      while (auto item = co_await link->inbound.receive()) {
+        if (!item->has_value()) {
+          failure = item->error();
+          continue;
+        }
+        EXPECT_FALSE(failure) << "a message after the failure";
+        delivered.push_back(ack_id(**item));
+      }
+      EXPECT_EQ(delivered, layout.delivered);
+      VORN_CO_ASSERT(failure.has_value());
+      EXPECT_EQ(failure->code, StatusCode::Internal);
+      EXPECT_TRUE(failure->message.starts_with("failed to decode Protobuf message: ")) << failure->message;
+    });
+    raw.abort();
+  }
+}
+
 TEST(OpenChannelClient, AChannelThatCannotGetReadyIsUnknownServiceNotReady) {
   boost::asio::io_context io;
   // A port nobody listens on: bind one, then close it.
