@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "proto/short_copy.h"
+
 namespace vorn::proto {
 
 class SharedBytes {
@@ -158,7 +160,10 @@ class SharedBytes {
     std::uint8_t* dst = allocate(n);
     if (n != 0) std::memcpy(dst, p, n);
   }
-  void copy_inline(const std::uint8_t* p, std::size_t n) noexcept { std::memcpy(to_inline(n), p, n); }
+  void copy_inline(const std::uint8_t* p, std::size_t n) noexcept {
+    if (n > kInline) __builtin_unreachable();
+    copy_short(to_inline(n), p, n);
+  }
   std::uint8_t* to_inline(std::size_t n) noexcept {
     owner_.~Owner();
     data_ = inline_;
@@ -167,7 +172,12 @@ class SharedBytes {
   }
   void assign_from(const SharedBytes& other) noexcept {
     if (other.is_inline()) {
-      copy_inline(other.inline_, other.size_);
+      // As in take(): the whole inline buffer as one fixed block. This is the
+      // copy an application makes of its prepared publication per message.
+      owner_.~Owner();
+      std::memcpy(inline_, other.inline_, kInline);
+      data_ = inline_;
+      size_ = other.size_;
     } else {
       owner_ = other.owner_;
       data_ = other.data_;

@@ -25,6 +25,7 @@
 #include "base/utf8.h"
 #include "proto/errors.h"
 #include "proto/messages.h"
+#include "proto/short_copy.h"
 #include "proto/size_cache.h"
 
 namespace vorn::proto::wire {
@@ -278,7 +279,7 @@ std::uint8_t* write_body(const T& m, std::uint8_t* p);
 
 VORN_WIRE_INLINE std::uint8_t* put_len_bytes(std::uint8_t* p, const void* data, std::size_t n) {
   p = put_varint(p, n);
-  if (n != 0) std::memcpy(p, data, n);
+  copy_short(p, data, n);
   return p + n;
 }
 
@@ -690,18 +691,9 @@ VORN_WIRE_INLINE bool merge_string_bytes(std::string& out, WireType wt, Cursor& 
   // size, one (and one copy) beyond it.
   // (libstdc++ 12 hands the operation the capacity, not the size asked for: copy
   // `len` bytes, whatever the second argument says.)
-  // A text that fits the string's inline buffer (16 bytes with the
-  // terminator, which resize_and_overwrite writes afterwards) is copied as one
-  // fixed 16-byte block when the input has that many bytes left: no call to
-  // memcpy for the exact length, for the names' texts, the identity and the
-  // version of every header.
   const std::uint8_t* src = c.p;
-  const bool one_block = len < 16 && c.end - src >= 16;
-  out.resize_and_overwrite(len, [src, len, one_block](char* dst, std::size_t) {
-    if (one_block)
-      std::memcpy(dst, src, 16);
-    else
-      std::memcpy(dst, src, len);
+  out.resize_and_overwrite(len, [src, len](char* dst, std::size_t) {
+    copy_short(dst, src, len);
     return len;
   });
   c.p += len;

@@ -536,11 +536,11 @@ TEST(CodecDecode, VarintsOfEveryLengthAndTextsPastTheFirstWord) {
 }
 
 TEST(CodecDecode, TextsAroundTheInlineStringSizeWhereverTheInputEnds) {
-  // Short texts are copied as a fixed block when the input has room for it:
-  // each length is read with 0 to 20 bytes of input after it, and over a
-  // longer text the same field held before.
+  // Short texts are copied in fixed-size words: each length around a word
+  // size or the inline string size is read with 0 to 20 bytes of input after
+  // it, and over a longer text the same field held before.
   const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
-  for (std::size_t n : {0, 1, 14, 15, 16, 17, 40}) {
+  for (std::size_t n : {0, 1, 2, 3, 4, 7, 8, 14, 15, 16, 17, 32, 33, 40}) {
     const std::string text = letters.substr(0, n);
     for (std::size_t after = 0; after <= 20; ++after) {
       SCOPED_TRACE(std::to_string(n) + " bytes, " + std::to_string(after) + " after");

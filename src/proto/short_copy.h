@@ -1,0 +1,44 @@
+// `copy_short`: a byte copy for the short fields of every message (names'
+// texts, tokens, tags, small application data), which are copied several
+// times per hop. Up to 64 bytes it moves overlapping fixed-size words inline
+// instead of calling memcpy for a length known only at run time; it reads and
+// writes exactly [src, src + n) and [dst, dst + n).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace vorn::proto {
+
+[[gnu::always_inline]] inline void copy_short(void* dst, const void* src, std::size_t n) noexcept {
+  auto* d = static_cast<std::uint8_t*>(dst);
+  const auto* s = static_cast<const std::uint8_t*>(src);
+  // Two words of size W, the second ending at the last byte: every length
+  // from W to 2W in one pair of loads and stores.
+  const auto pair = [&]<std::size_t W>() __attribute__((always_inline)) {
+    std::uint8_t head[W], tail[W];
+    std::memcpy(head, s, W);
+    std::memcpy(tail, s + n - W, W);
+    std::memcpy(d, head, W);
+    std::memcpy(d + n - W, tail, W);
+  };
+  if (n > 64) {
+    std::memcpy(d, s, n);
+  } else if (n > 32) {
+    pair.template operator()<32>();
+  } else if (n > 16) {
+    pair.template operator()<16>();
+  } else if (n >= 8) {
+    pair.template operator()<8>();
+  } else if (n >= 4) {
+    pair.template operator()<4>();
+  } else if (n != 0) {
+    // 1 to 3 bytes: first, middle and last (some of them the same byte).
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
+}  // namespace vorn::proto
