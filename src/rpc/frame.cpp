@@ -69,6 +69,30 @@ std::optional<Status> Deframer::feed_with(std::span<const std::uint8_t> data, In
                                           const std::shared_ptr<const void>& owner) {
   if (failed_) return std::nullopt;  // the call has already been ended for this
   while (!data.empty()) {
+    if (owner != nullptr && !in_body_ && have_header_ == 0) {
+      // A burst of small messages lying whole in owned input: each one a slice,
+      // cut with no per-message state kept. Anything else (a prefix or body that
+      // runs past the input, a large message, a prefix to refuse) is left to the
+      // general path below, which also reports the failure.
+      const std::uint8_t* at = data.data();
+      const std::uint8_t* const end = at + data.size();
+      while (end - at >= static_cast<std::ptrdiff_t>(kFramePrefix) && at[0] == 0 && at[1] == 0) {
+        const std::size_t len = (std::size_t{at[2]} << 16) | (std::size_t{at[3]} << 8) | std::size_t{at[4]};
+        if (len >= kSliceBelow || len > max_message_ ||
+            static_cast<std::size_t>(end - at) - kFramePrefix < len)
+          break;
+        at += kFramePrefix;
+        if (len == 0) {
+          out.emplace_back();  // an empty message pins nothing
+        } else {
+          out.emplace_back(owner, at, len);
+          out_bytes += len;
+          at += len;
+        }
+      }
+      data = data.subspan(static_cast<std::size_t>(at - data.data()));
+      if (data.empty()) break;
+    }
     if (!in_body_) {
       const std::uint8_t* prefix = header_;
       if (have_header_ == 0 && data.size() >= kFramePrefix) {

@@ -554,7 +554,12 @@ asio::awaitable<void> H2Session::read_loop() {
           asio::detached);
       co_return;
     }
-    kick();
+    // The write loop is woken only when the bytes read left it something to do:
+    // frames to answer with (SETTINGS or PING acks, window updates), DATA the
+    // peer's window now lets out, or a session nghttp2 is done with. A burst of
+    // DATA it merely takes in leaves it asleep, instead of waking it to find
+    // nothing to send after every read.
+    if (nghttp2_session_want_write(session_) != 0 || nghttp2_session_want_read(session_) == 0) kick();
   }
 }
 

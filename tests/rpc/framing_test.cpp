@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/stream.h"
 #include "raw_h2.h"
 #include "rpc_test_support.h"
 
@@ -44,7 +47,8 @@ struct FramePeer {
   std::size_t stream_window_updates = 0;  // WINDOW_UPDATE frames for a stream, from us
   bool broken = false;
 
-  FramePeer(std::uint16_t port, std::uint32_t max_frame, std::uint32_t stream_window = 1u << 20) {
+  FramePeer(std::uint16_t port, std::uint32_t max_frame, std::uint32_t stream_window = 1u << 20,
+            std::int32_t connection_window = 1 << 20) {
     sock.connect({asio::ip::make_address("127.0.0.1"), port});
     // A server that stops answering fails the case instead of hanging it.
     timeval tv{5, 0};
@@ -80,8 +84,10 @@ struct FramePeer {
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window},
                                    {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, max_frame}};
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, 2);
-    // More connection window than the default 64 KiB, so the echo is never held.
-    nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, 1 << 20);
+    // More connection window than the default 64 KiB, so the echo is never held
+    // (unless a case asks for the default).
+    if (connection_window > 65535)
+      nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, connection_window);
   }
   ~FramePeer() { nghttp2_session_del(session); }
 
@@ -268,6 +274,173 @@ TEST(Framing, PackedAndSplitMessagesArriveWholeAndInOrderWithinThePeersLimits) {
     ASSERT_EQ(echoed.size(), messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i)
       EXPECT_EQ(std::string(echoed[i].bytes().begin(), echoed[i].bytes().end()), messages[i]) << "message " << i;
+  }
+  io.stop();
+  serving.join();
+}
+
+// Answers a request of two 4-byte big-endian numbers, a batch size and a message
+// size, with one write of that many bytes of gRPC frames: messages of that size,
+// the last one shorter so the batch ends exactly there. Each message's bytes
+// carry its index and offset, so a byte lost, doubled or moved shows.
+Bytes batch_of(std::size_t total, std::size_t message) {
+  Bytes out;
+  for (std::size_t i = 0; out.size() < total; ++i) {
+    const std::size_t left = total - out.size();
+    const std::size_t body = left - kFramePrefix < message + kFramePrefix ? left - kFramePrefix : message;
+    const std::size_t start = begin_frame(out);
+    for (std::size_t k = 0; k < body; ++k) out.push_back(static_cast<std::uint8_t>(i * 31 + k));
+    seal_frame(out, start);
+  }
+  return out;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+asio::awaitable<Status> answer_with_batch(ServerCall& call) {
+  auto request = co_await call.read();
+  if (!request || request->size() != 8) co_return Status(StatusCode::InvalidArgument, "want 8 bytes");
+  if (!co_await call.write_frame(batch_of(be32(request->data()), be32(request->data() + 4))))
+    co_return Status(StatusCode::Cancelled, "gone");
+  co_return Status::ok();
+}
+
+std::string batch_request(std::uint32_t total, std::uint32_t message) {
+  std::string body(8, '\0');
+  for (int k = 0; k < 4; ++k) {
+    body[k] = static_cast<char>(total >> (24 - 8 * k));
+    body[4 + k] = static_cast<char>(message >> (24 - 8 * k));
+  }
+  std::string f = grpc_frame_of(8);
+  return f.substr(0, 5) + body;
+}
+
+// A socket that takes at most `limit` bytes per write, however many buffers a
+// gathered write hands it: writes end inside a frame header, inside a message,
+// at the seam of two buffers, as a full socket buffer would cut them.
+class ShortWrites final : public net::StreamLayer {
+ public:
+  ShortWrites(asio::ip::tcp::socket sock, std::size_t limit) : sock_(std::move(sock)), limit_(limit) {}
+  asio::any_io_executor executor() override { return sock_.get_executor(); }
+  void read_some(asio::mutable_buffer buf, net::IoHandler handler) override {
+    sock_.async_read_some(buf, std::move(handler));
+  }
+  void write_some(asio::const_buffer buf, net::IoHandler handler) override {
+    ++writes;
+    sock_.async_write_some(asio::buffer(buf.data(), std::min(buf.size(), limit_)), std::move(handler));
+  }
+  bool gathers() const override { return true; }
+  void write_gather(const net::GatherBuffers& bufs, net::IoHandler handler) override {
+    std::vector<asio::const_buffer> part;
+    std::size_t left = limit_;
+    for (const asio::const_buffer& b : bufs) {
+      if (left == 0) break;
+      part.push_back(asio::buffer(b.data(), std::min(left, b.size())));
+      left -= part.back().size();
+    }
+    ++writes;
+    sock_.async_write_some(part, std::move(handler));
+  }
+  void close() override {
+    boost::system::error_code ec;
+    sock_.shutdown(asio::socket_base::shutdown_both, ec);
+    sock_.close(ec);
+  }
+  net::StreamInfo info() const override { return {}; }
+  std::atomic<std::size_t> writes{0};  // calls, gathered or not
+
+ private:
+  asio::ip::tcp::socket sock_;
+  std::size_t limit_;
+};
+
+// One batch written at once, against what the peer allows: DATA frames never
+// above the peer's frame size, our own 64 KiB largest frame, or the windows; a
+// batch cut at exactly the frame size where it fits; a window that runs out
+// inside the batch holds the rest until the peer gives window back; and writes
+// the socket takes only in part lose, double or move no byte.
+TEST(Framing, OneBatchLeavesWithinThePeersLimitsAndArrivesWhole) {
+  constexpr std::size_t kOurs = 64u << 10;  // the largest DATA frame we send
+  struct Case {
+    const char* what;
+    std::uint32_t peer_max_frame;
+    std::uint32_t stream_window;
+    std::int32_t connection_window;  // 65535: the HTTP/2 default, never raised
+    std::uint32_t batch;             // bytes of gRPC frames in the one write
+    std::uint32_t message;
+    std::size_t write_limit;         // 0: writes as the socket takes them
+    std::size_t frames;              // DATA frames expected; 0: not fixed by the case
+  };
+  const Case cases[] = {
+      {"a batch one byte below our largest frame", 1u << 20, 1u << 20, 1 << 20, kOurs - 1, 1000, 0, 1},
+      {"a batch of exactly our largest frame", 1u << 20, 1u << 20, 1 << 20, kOurs, 1000, 0, 1},
+      {"a batch one byte above it", 1u << 20, 1u << 20, 1 << 20, kOurs + 1, 1000, 0, 2},
+      {"four of our frames exactly", 1u << 20, 1u << 20, 1 << 20, 4 * kOurs, 1000, 0, 4},
+      {"a peer at the 16 KiB default, exact multiple", 16384, 1u << 20, 1 << 20, 4 * 16384, 1000, 0, 4},
+      {"a peer at the 16 KiB default, one byte more", 16384, 1u << 20, 1 << 20, 4 * 16384 + 1, 1000, 0, 5},
+      {"a peer that allows barely more than the default", 16385, 1u << 20, 1 << 20, 3 * 16385, 16380, 0, 3},
+      {"the stream window closes mid-batch", 1u << 20, 20000, 1 << 20, 200000, 1000, 0, 0},
+      {"the default connection window closes mid-batch", 1u << 20, 1u << 20, 65535, 300000, 3000, 0, 0},
+      {"writes cut every 7 bytes", 16384, 1u << 20, 1 << 20, 100000, 1000, 7, 7},
+      {"writes cut inside the second frame header", 1u << 20, 1u << 20, 1 << 20, 3 * kOurs, 40000, kOurs + 4, 3},
+      {"short writes and a closing window at once", 16384, 30000, 1 << 20, 150000, 777, 4099, 0},
+  };
+  asio::io_context io;
+  Server server(io.get_executor());
+  server.add_method("/t.S/Batch", answer_with_batch);
+  asio::ip::tcp::acceptor acceptor(io, test::loopback());
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  std::thread serving([&] {
+    auto guard = asio::make_work_guard(io);
+    io.run();
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case's connection is served through its own layer, so the write limit
+    // is the case's.
+    ShortWrites* layer = nullptr;
+    std::promise<void> accepted;
+    acceptor.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket sock) {
+      if (!ec) {
+        auto owned = std::make_unique<ShortWrites>(std::move(sock), c.write_limit ? c.write_limit : SIZE_MAX);
+        layer = owned.get();
+        server.serve(net::Stream(std::move(owned)), io.get_executor());
+      }
+      accepted.set_value();
+    });
+    FramePeer peer(port, c.peer_max_frame, c.stream_window, c.connection_window);
+    accepted.get_future().wait();
+    ASSERT_NE(layer, nullptr);
+    peer.request = batch_request(c.batch, c.message);
+    peer.run_until([&] { return nghttp2_session_get_remote_settings(peer.session, NGHTTP2_SETTINGS_MAX_FRAME_SIZE) > 16384; });
+    peer.open_echo("/t.S/Batch");
+    peer.run_until([&] { return peer.echoed.size() >= c.batch; });
+    EXPECT_FALSE(peer.broken);
+    const Bytes want = batch_of(c.batch, c.message);
+    ASSERT_EQ(peer.echoed.size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), reinterpret_cast<const std::uint8_t*>(peer.echoed.data())));
+    const std::size_t limit = std::min<std::size_t>({c.peer_max_frame, kOurs, c.stream_window,
+                                                     static_cast<std::size_t>(c.connection_window)});
+    std::size_t sum = 0;
+    for (std::size_t len : peer.received_frames) {
+      EXPECT_LE(len, limit);
+      sum += len;
+    }
+    EXPECT_EQ(sum, c.batch);
+    if (c.frames != 0) {
+      EXPECT_EQ(peer.received_frames.size(), c.frames);
+    } else {
+      // The window ran out before the batch did: more frames than the frame size
+      // alone would need, the rest sent as the peer gave window back.
+      EXPECT_GT(peer.received_frames.size(), (c.batch + limit - 1) / limit - 1);
+      EXPECT_GT(std::min<std::size_t>(c.stream_window, static_cast<std::size_t>(c.connection_window)), 0u);
+    }
+    // The limited layer did cut: a batch this large cannot leave in so few calls.
+    if (c.write_limit != 0) {
+      EXPECT_GE(layer->writes.load() * c.write_limit, c.batch);
+    }
   }
   io.stop();
   serving.join();
