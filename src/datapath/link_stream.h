@@ -36,7 +36,8 @@
 // - Senders serialise on a short lock (the queue's `mu_`) that also guards every
 //   waiting operation and the closing mark. The consumer takes what is queued
 //   without it: it reads how far the senders have published (`tail_`, acquire)
-//   once per burst and publishes its own progress (`head_`, release) per item.
+//   once per burst and publishes its own progress (`head_`, release) per item,
+//   or once per run for a run it peeked and then released whole.
 // - The consumer takes the lock only to park (after looking again under it, so a
 //   send that published before cannot be missed and one after it finds the
 //   parked receiver) and to let waiting senders in. A send takes the lock and
