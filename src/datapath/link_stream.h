@@ -15,7 +15,9 @@
 // - A receiver sees the end of the stream once every sender is gone and the queued
 //   items have been taken: items queued before the last sender left are never lost.
 // - try_receive takes what is queued without waiting, so a writer can take a whole
-//   batch after one wake-up and put it on the wire in one write.
+//   batch after one wake-up and put it on the wire in one write; peek and
+//   release let a consumer handle a run of queued items where they lie, across
+//   waits, and give their room back together.
 // - g++ 12 copies a temporary that spans a co_await bitwise into the coroutine
 //   frame, which breaks a Message (its names keep short texts inside the object): pass
 //   items to send() as named locals, `co_await tx.send(std::move(item))`, never as
@@ -23,9 +25,8 @@
 // - Senders and receivers may be used from any thread. A waiting receive or send
 //   ends through its cancellation slot (Asio per-operation cancellation), and
 //   its handler always runs on its own associated executor, posted, never inline.
-// - try_consume lets a writer encode a queued item where it lies; peek and
-//   release let a consumer handle a whole run of queued items where they lie,
-//   and try_consume_run does both for one that takes as many as it wants.
+// - try_consume lets a writer encode a queued item where it lies;
+//   try_consume_run hands it a run of them, and it takes as many as it wants.
 //
 // How a queue works (the hop of a message onto another link's queue is the
 // node's busiest crossing between threads, so it is built for that):
@@ -37,7 +38,8 @@
 // - Senders serialise on a short lock (the queue's `mu_`) that also guards every
 //   waiting operation and the closing mark. The consumer takes what is queued
 //   without it: it reads how far the senders have published (`tail_`, acquire)
-//   once per burst and publishes its own progress (`head_`, release) per item.
+//   once per burst and publishes its own progress (`head_`, release) per item,
+//   or once per run for a run it peeked and then released whole.
 // - The consumer takes the lock only to park (after looking again under it, so a
 //   send that published before cannot be missed and one after it finds the
 //   parked receiver) and to let waiting senders in. A send takes the lock and
@@ -524,6 +526,13 @@ class Queue final : public Registered {
     return take_one(f);
   }
 
+  // The consumer's, or the receiving end's as it goes: destroys what is queued.
+  void drop_queued() {
+    const auto drop = [](T&) {};
+    while (take_one(drop)) {
+    }
+  }
+
   // The consumer's, with nothing held from an earlier peek: pointers to the
   // oldest queued items, up to `out.size()`, in order and left where they lie;
   // 0 when nothing is queued, or once the queue is closed (what was left is
@@ -582,13 +591,6 @@ class Queue final : public Registered {
     head_count_ += n;
     head_.store(head_count_, std::memory_order_release);
     if (n > 0 && senders_waiting_.load(std::memory_order_relaxed)) let_senders_in();
-  }
-
-  // The consumer's, or the receiving end's as it goes: destroys what is queued.
-  void drop_queued() {
-    const auto drop = [](T&) {};
-    while (take_one(drop)) {
-    }
   }
 
   // Parks the receiver until an item is queued or the last sender goes (Look),

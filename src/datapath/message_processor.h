@@ -16,6 +16,7 @@
 // copy or replace the slot, never across a suspension and never two at once.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <array>
 #include <shared_mutex>
 #include <span>
 #include <string>

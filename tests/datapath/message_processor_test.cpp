@@ -208,6 +208,52 @@ TEST_F(ProcessorRules, ASendToAFullLinkWaitsForRoom) {
   EXPECT_EQ(done[3].error().display(), "message processing error: connection not found: " + std::to_string(conn));
 }
 
+// A local application's burst to one link goes in together as far as the
+// link's queue has room; the rest waits its turn. When the link closes under
+// it, the one waiting is lost and every later one is handed back: each is
+// reported to the application, in order, as its own send would have been.
+TEST_F(ProcessorRules, ABurstToALinkThatClosesWhileItWaitsReportsEachMessageLeftInOrder) {
+  auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 4, false);
+  Connection c;
+  c.sender = tx;
+  c.connection_type = ConnType::Remote;
+  c.link_id = kLinkId;
+  c.link_hmac = key();
+  const std::uint64_t conn = p->forwarder().on_connection_established(std::move(c));
+  ASSERT_TRUE(p->forwarder().on_subscription_msg(kName, conn, ConnType::Remote, true, 0));
+  auto app = p->register_local_connection(false);
+  ASSERT_TRUE(app);
+  for (std::uint32_t id = 1; id <= 10; ++id) {
+    InboundItem item(*proto::Message::builder()
+                          .source(kName)
+                          .destination(kName)
+                          .session_message_type(proto::SessionMessageType::Msg)
+                          .session_id(1)
+                          .message_id(id)
+                          .build_publish());
+    ASSERT_EQ(app->to_data_plane.try_send(item), TrySend::Sent);
+  }
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  LinkItem item;
+  EXPECT_FALSE(app->from_data_plane.try_receive(item)) << "nothing to report while 5 waits";
+  rx.close();  // 1..4 were queued and are dropped with the queue; 5 waits
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  // The message ids the reports carry (0: none, the waiting one was lost).
+  std::vector<std::uint32_t> reported;
+  while (app->from_data_plane.try_receive(item)) {
+    const auto* status = std::get_if<base::Status>(&item);
+    ASSERT_NE(status, nullptr);
+    EXPECT_NE(status->message.find("connection not found: " + std::to_string(conn)), std::string::npos)
+        << status->message;
+    const auto at = status->message.find("\"message_id\":");
+    reported.push_back(at == std::string::npos ? 0u
+                                               : static_cast<std::uint32_t>(std::stoul(status->message.substr(at + 13))));
+  }
+  EXPECT_EQ(reported, (std::vector<std::uint32_t>{0, 6, 7, 8, 9, 10}));
+}
+
 TEST_F(ProcessorRules, DisconnectAnswersByWhatTheRecordHolds) {
   const std::uint64_t local = add(ConnType::Local, false, false);
   auto r = p->disconnect(local);

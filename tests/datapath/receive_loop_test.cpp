@@ -611,33 +611,54 @@ TEST_F(TwoProcessors, ABurstRefusesOnlyItsForgedPublicationsAndKeepsTheRestInOrd
 // A burst's tags are computed with the key the link has when the burst
 // starts. When the link's record changes while the burst waits half-way (on a
 // full out queue), what follows in it is checked with the key the link has
-// then: the new key's tags are taken and the old key's refused.
+// then: the new key's tags are taken and the old key's refused, and a key
+// installed where there was none checks what follows.
 TEST_F(TwoProcessors, AKeyChangedWhileABurstWaitsCountsForTheRestOfIt) {
   log::CaptureSink capture;
   const std::string refused = "VORN header integrity verification failed";
-  const std::vector<std::uint8_t> new_key_bytes(header_mac::kMinKeyBytes, 0x64);
-  const auto new_key = std::make_shared<const LinkHmacSession>(*LinkHmacSession::from_key(new_key_bytes));
-  const auto old_key = x_link_key();
-  ASSERT_TRUE(old_key);
+  const auto key_of = [](std::uint8_t fill) {
+    const std::vector<std::uint8_t> bytes(header_mac::kMinKeyBytes, fill);
+    return std::make_shared<const LinkHmacSession>(*LinkHmacSession::from_key(bytes));
+  };
+  const auto key_a = key_of(0x64);
+  const auto key_b = key_of(0x65);
   const proto::Name narrow = proto::Name::from_strings("org", "burst", "narrow");
-  OutLink out = add_out_link(narrow, 1, new_key, false);
+  OutLink out = add_out_link(narrow, 1, key_of(0x66), false);
+  std::vector<LinkReceiver> replaced_queues;  // the outbound queues of the records put in
+  // X's link's record, as it is, but with `key` (and a queue of its own: the
+  // one it replaces is ended, and Y links again, beside this link).
+  const auto set_key = [&](const std::shared_ptr<const LinkHmacSession>& key) {
+    Connection changed = *x->forwarder().connection_table().get(x_index);
+    auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 16, false);
+    changed.sender = std::move(tx);
+    changed.link_hmac = key;
+    x->forwarder().connection_table().insert_at(std::move(changed), x_index);
+    replaced_queues.push_back(std::move(rx));
+  };
   struct Case {
     const char* what;
-    bool rest_signed_with_new_key;
+    std::shared_ptr<const LinkHmacSession> before, after;  // the link's key (none: null)
+    std::shared_ptr<const LinkHmacSession> rest_signed;    // what signs 5..10
+    bool rest_delivered;
   };
-  const Case cases[] = {{"the rest signed with the new key", true}, {"the rest signed with the old key", false}};
-  std::shared_ptr<const LinkHmacSession> current = old_key;
+  const Case cases[] = {
+      {"a key changed, the rest signed with the new one", key_a, key_b, key_b, true},
+      {"a key changed, the rest signed with the old one", key_a, key_b, key_a, false},
+      {"a key installed where there was none, the rest signed with it", nullptr, key_b, key_b, true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     capture.clear();
-    const auto next_key = current == old_key ? new_key : old_key;
-    const auto rest_key = c.rest_signed_with_new_key ? next_key : current;
+    set_key(c.before);
     // 1 and 3 to the one-slot link, 2 and 4 to the application: 4 finds the
     // link still full (1 is not taken), so the burst waits there with 5..10
     // unchecked, their tags computed with the key of its start.
     const proto::Name to[] = {narrow, kSink, narrow, kSink};
     for (std::uint32_t id = 1; id <= 10; ++id) {
-      InboundItem item(arriving(id, id <= 4 ? to[id - 1] : kSink, id <= 4 ? *current : *rest_key, false));
+      const auto& signer = id <= 4 ? c.before : c.rest_signed;
+      proto::Message m = signer ? arriving(id, id <= 4 ? to[id - 1] : kSink, *signer, false) : publication(id);
+      if (!signer) std::get<proto::Publish>(*m.message_type).header->destination = to[id - 1];
+      InboundItem item(std::move(m));
       ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
     }
     std::vector<std::uint32_t> app;
@@ -646,21 +667,13 @@ TEST_F(TwoProcessors, AKeyChangedWhileABurstWaitsCountsForTheRestOfIt) {
       return false;
     }, 50ms);
     EXPECT_EQ(app, std::vector<std::uint32_t>{2}) << "the burst waits behind 3";
-    // The link's record now holds the other key (with a queue of its own: the
-    // one it replaces is ended, and Y links again, beside this link).
-    const std::uint64_t xl = x_index;
-    Connection changed = *x->forwarder().connection_table().get(xl);
-    auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 16, false);
-    changed.sender = std::move(tx);
-    changed.link_hmac = next_key;
-    x->forwarder().connection_table().insert_at(std::move(changed), xl);
-    current = next_key;
+    set_key(c.after);
     std::vector<std::uint32_t> narrow_ids;
     const std::vector<std::uint32_t> want_app =
-        c.rest_signed_with_new_key ? std::vector<std::uint32_t>{2, 4, 5, 6, 7, 8, 9, 10} : std::vector<std::uint32_t>{2, 4};
-    const std::size_t want_refused = c.rest_signed_with_new_key ? 0 : 6;
+        c.rest_delivered ? std::vector<std::uint32_t>{2, 4, 5, 6, 7, 8, 9, 10} : std::vector<std::uint32_t>{2, 4};
+    const std::size_t want_refused = c.rest_delivered ? 0 : 6;
     run_until([&] {
-      take_ids(out, new_key.get(), narrow_ids);
+      take_ids(out, nullptr, narrow_ids);
       take_app_ids(app);
       return app.size() >= want_app.size() && narrow_ids.size() >= 2 && capture.find(refused).size() >= want_refused;
     });
