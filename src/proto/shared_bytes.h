@@ -144,8 +144,9 @@ class SharedBytes {
   // empty or shared value keeps a live owner_ (null when empty) in the union.
   bool is_inline() const noexcept { return data_ == inline_; }
 
-  // The next four run on a value in the shared form (owner_ alive, maybe
-  // holding a buffer) and leave it in the form its new contents need.
+  // Each of the helpers below starts from a value in the shared form (owner_
+  // alive, maybe holding a buffer) and leaves it in the form its new contents
+  // need; the assignments put an inline value back in that form first.
   std::uint8_t* allocate(std::size_t n) {
     if (n == 0) return nullptr;
     if (n <= kInline) return to_inline(n);

@@ -642,10 +642,20 @@ inline bool skip_field(WireType wt, std::uint32_t tag, Cursor& c, int depth, Dec
 
 template <IsMessage T>
 bool merge_body(T& m, Cursor& c, const std::uint8_t* limit, int depth, DecodeError& err);
+template <IsMessage T>
+VORN_WIRE_INLINE bool merge_body_inline(T& m, Cursor& c, const std::uint8_t* limit, int depth, DecodeError& err);
+
+// The small parts every publication carries twice or more (the two parts of a
+// name and its id) and its session header are read inside their parent's
+// pass: a call for each cost as much as their few fields. None of them holds
+// a message of its own kind, so the inlining ends.
+template <class T>
+inline constexpr bool kMergedInline = std::is_same_v<T, NameId> || std::is_same_v<T, SessionHeader> ||
+                                      std::is_same_v<T, EncodedName> || std::is_same_v<T, StringName>;
 
 // Reads an embedded message into `sub`, merging with what it already holds.
-// merge_body is the one step per message type that is a real call; the steps of
-// its fields are inlined into it.
+// merge_body is the one step per message type that is a real call (but for
+// the kMergedInline parts); the steps of its fields are inlined into it.
 template <IsMessage V>
 VORN_WIRE_INLINE bool merge_message(V& sub, WireType wt, Cursor& c, int depth, DecodeError& err) {
   if (wt != WireType::LengthDelimited) [[unlikely]]
@@ -654,7 +664,10 @@ VORN_WIRE_INLINE bool merge_message(V& sub, WireType wt, Cursor& c, int depth, D
     return fail(err, "recursion limit reached");
   std::size_t len = 0;
   if (!read_length(c, len, err)) return false;
-  return merge_body(sub, c, c.p + len, depth - 1, err);
+  if constexpr (kMergedInline<V>)
+    return merge_body_inline(sub, c, c.p + len, depth - 1, err);
+  else
+    return merge_body(sub, c, c.p + len, depth - 1, err);
 }
 
 // Texts on the data plane are nearly always ASCII: OR the bytes together a word
@@ -904,7 +917,7 @@ VORN_WIRE_INLINE void take_in_order(T& m, Cursor& c, const std::uint8_t* limit, 
 // Both take the input's fields one after the other as they come, so the order
 // in which values are merged, and thus the result, is the same.
 template <IsMessage T>
-bool merge_body(T& m, Cursor& c, const std::uint8_t* limit, int depth, DecodeError& err) {
+VORN_WIRE_INLINE bool merge_body_inline(T& m, Cursor& c, const std::uint8_t* limit, int depth, DecodeError& err) {
   if (c.in_order) {
     bool ok = true;
     for_each_type<typename Schema<T>::fields>([&]<class F>() __attribute__((always_inline)) {
@@ -921,6 +934,11 @@ bool merge_body(T& m, Cursor& c, const std::uint8_t* limit, int depth, DecodeErr
   if (c.p != limit) [[unlikely]]
     return fail(err, "delimited length exceeded");
   return true;
+}
+
+template <IsMessage T>
+bool merge_body(T& m, Cursor& c, const std::uint8_t* limit, int depth, DecodeError& err) {
+  return merge_body_inline(m, c, limit, depth, err);
 }
 
 #undef VORN_WIRE_INLINE
