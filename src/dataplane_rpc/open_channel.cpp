@@ -179,22 +179,28 @@ void decode_run(rpc::InboundMessages& frames, std::size_t& at, std::vector<Decod
   }
 }
 
-// Queues the decoded messages of `run` in order: all that fit in one hold of
-// the queue's lock with one wake-up, and on a full queue one awaited send, then
-// the rest again. False once the data path has let go of the link.
-asio::awaitable<bool> queue_run(const datapath::InboundSender& in, std::vector<Decoded>& run, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    std::size_t queued = 0;
-    const auto make = [&run, &done](std::size_t i) { return InboundItem(std::move(*run[done + i].message)); };
-    const TrySend now = in.try_send_many(n - done, make, queued);
-    done += queued;
-    if (now == TrySend::Sent) break;
-    if (now == TrySend::Closed) co_return false;
-    InboundItem item(std::move(*run[done].message));
+// Queues decoded messages [from, n) of `run` that fit in one hold of the
+// queue's lock, with one wake-up; `from` moves past them.
+TrySend try_queue_run(const datapath::InboundSender& in, std::vector<Decoded>& run, std::size_t& from, std::size_t n) {
+  if (from == n) return TrySend::Sent;
+  std::size_t queued = 0;
+  const std::size_t first = from;
+  const auto make = [&run, first](std::size_t i) { return InboundItem(std::move(*run[first + i].message)); };
+  const TrySend now = in.try_send_many(n - from, make, queued);
+  from += queued;
+  return now;
+}
+
+// The rest of a run the queue had no room for, in order: one awaited send,
+// then all that fits again. False once the data path has let go of the link.
+asio::awaitable<bool> queue_rest(const datapath::InboundSender& in, std::vector<Decoded>& run, std::size_t from,
+                                 std::size_t n) {
+  while (from < n) {
+    InboundItem item(std::move(*run[from].message));
     auto sent = co_await in.send(std::move(item));
     if (!sent) co_return false;
-    ++done;
+    ++from;
+    if (try_queue_run(in, run, from, n) == TrySend::Closed) co_return false;
   }
   co_return true;
 }
@@ -216,7 +222,10 @@ asio::awaitable<void> pump_requests(rpc::ServerCall call, datapath::InboundSende
     for (std::size_t at = 0; at < frames.size();) {
       decode_run(frames, at, run);
       const std::size_t good = decoded_count(run);
-      if (!co_await queue_run(in, run, good)) co_return;
+      // All that fits at once; only a full queue costs a coroutine of its own.
+      std::size_t from = 0;
+      if (const TrySend now = try_queue_run(in, run, from, good); now != TrySend::Sent)
+        if (now == TrySend::Closed || !co_await queue_rest(in, run, from, good)) co_return;
       if (good < run.size()) {
         // What came before it is queued; the bad frame ends the stream with status 13.
         InboundItem failure = inbound_item(std::move(run.back().message));
@@ -310,7 +319,11 @@ asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, data
     for (std::size_t at = 0; at < frames.size();) {
       decode_run(frames, at, run);
       const std::size_t good = decoded_count(run);
-      if (!co_await queue_run(in, run, good)) {
+      std::size_t from = 0;
+      bool queued = true;
+      if (const TrySend now = try_queue_run(in, run, from, good); now != TrySend::Sent)
+        queued = now != TrySend::Closed && co_await queue_rest(in, run, from, good);
+      if (!queued) {
         call->cancel();  // the data path has let go of the link
         co_return;
       }
