@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nghttp2/nghttp2.h>
@@ -115,100 +112,13 @@ bool append_metadata(HeaderList& out, const Metadata& md) {
 }
 
 StreamState::StreamState(const asio::any_io_executor& ex, std::size_t max_recv)
-    : deframer(max_recv), event(ex), deadline_timer(ex) {}
+    : deframer(max_recv), event(ex), deadline_timer(ex) {
+  event.expires_at(Clock::time_point::max());
+}
 
 asio::awaitable<void> wait_event(asio::steady_timer& event) {
   error_code ec;
   co_await event.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-asio::awaitable<void> wait_event(Event& event) { co_await event.async_wait(asio::use_awaitable); }
-
-// The events of one execution context. A waiting coroutine's handler lives in
-// its event, which the coroutine's own frame may keep alive (a session's write
-// loop holds its session); when the context shuts down with such waits
-// pending, the handlers are destroyed here, as the context destroys a timer's,
-// so the frames and what they hold go too.
-class EventRegistry : public asio::execution_context::service {
- public:
-  using key_type = EventRegistry;
-  static inline asio::execution_context::id id;
-  explicit EventRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-  void add(Event* e) {
-    std::lock_guard lock(mutex_);
-    events_.insert(e);
-  }
-  void remove(Event* e) {
-    std::lock_guard lock(mutex_);
-    events_.erase(e);
-  }
-
- private:
-  void shutdown() override {
-    // Handlers are destroyed outside the lock: their frames may end events,
-    // which leave the set as they go.
-    for (;;) {
-      std::vector<Event::Waiter> dropped;
-      {
-        std::lock_guard lock(mutex_);
-        for (Event* e : events_) {
-          if (!e->waiters_.empty()) {
-            dropped.swap(e->waiters_);
-            break;
-          }
-        }
-      }
-      if (dropped.empty()) return;
-      for (Event::Waiter& w : dropped)
-        if (w.handler && w.slot.is_connected()) w.slot.clear();
-      dropped.clear();
-    }
-  }
-
-  std::mutex mutex_;
-  std::unordered_set<Event*> events_;
-};
-
-Event::Event(asio::any_io_executor ex)
-    : ex_(std::move(ex)),
-      registry_(&asio::use_service<EventRegistry>(asio::query(ex_, asio::execution::context))) {
-  registry_->add(this);
-}
-
-Event::~Event() {
-  registry_->remove(this);
-  notify();
-}
-
-void Event::notify() {
-  if (waiters_.empty()) return;
-  // A woken coroutine may wait again before this returns (a post runs nothing
-  // now, but the list must not be walked while it can grow).
-  waking_.swap(waiters_);
-  for (Waiter& w : waking_) {
-    if (!w.handler) continue;  // its wait was cancelled
-    if (w.slot.is_connected()) w.slot.clear();
-    asio::post(ex_, std::move(w.handler));
-  }
-  waking_.clear();
-}
-
-void Event::wake_one(std::uint64_t id) {
-  // The entry is emptied, not erased: erasing would move-assign the handlers
-  // behind it, and Asio's any_completion_handler move assignment wraps the
-  // handler in another instead of moving it. Emptied entries go at the next
-  // notify, or here once no entry holds a waiter.
-  bool any_left = false;
-  for (Waiter& w : waiters_) {
-    if (w.id == id && w.handler) {
-      asio::any_completion_handler<void()> handler(std::move(w.handler));
-      w.work = asio::any_io_executor();
-      asio::post(ex_, std::move(handler));
-    } else if (w.handler) {
-      any_left = true;
-    }
-  }
-  if (!any_left) waiters_.clear();
 }
 
 // The nghttp2 callbacks; each recovers the connection from the session user data.
@@ -489,6 +399,7 @@ H2Session::H2Session(asio::any_io_executor ex, net::Stream stream, Role role,
       state_event_(ex_),
       keepalive_timer_(ex_),
       age_timer_(ex_) {
+  write_event_.expires_at(Clock::time_point::max());
   state_event_.expires_at(Clock::time_point::max());
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);

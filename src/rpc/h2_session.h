@@ -21,12 +21,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/stream.h"
@@ -82,55 +76,6 @@ struct SessionOptions {
   std::uint32_t resets_per_second = 100;
 };
 
-// Wakes the coroutines waiting on it, all at once, on one executor: a wait
-// completes at the next notify(), a notify with none waiting is not kept (each
-// waiter rechecks its condition), and a wait whose cancellation slot fires ends
-// alone. Where a timer that never expires did this, every wait went through
-// the reactor's timer queue under its lock, and in a process with no other
-// timer each one rearmed the timerfd with a system call; here a wait is kept
-// in a short list and a wake-up is one post. Waiters count as outstanding work,
-// as a timer's do. Only touched on its executor.
-class Event {
- public:
-  explicit Event(asio::any_io_executor ex);
-  // Those still waiting are woken, as a timer's waits are when it goes.
-  ~Event();
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-
-  template <class Token>
-  auto async_wait(Token&& token) {
-    return asio::async_initiate<Token, void()>(
-        [this](auto handler) {
-          asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-          const std::uint64_t id = ++last_id_;
-          waiters_.push_back(Waiter{id, slot, asio::any_completion_handler<void()>(std::move(handler)),
-                                    asio::prefer(ex_, asio::execution::outstanding_work.tracked)});
-          if (slot.is_connected()) slot.assign([this, id](asio::cancellation_type) { wake_one(id); });
-        },
-        token);
-  }
-  void notify();
-
- private:
-  struct Waiter {
-    std::uint64_t id;
-    asio::cancellation_slot slot;
-    asio::any_completion_handler<void()> handler;
-    asio::any_io_executor work;  // keeps the executor's context running while it waits
-  };
-  // From the waiter's own cancellation handler: its slot is left as it is, since
-  // clearing it would destroy the handler that is running.
-  void wake_one(std::uint64_t id);
-  friend class EventRegistry;
-
-  asio::any_io_executor ex_;
-  std::vector<Waiter> waiters_;
-  std::vector<Waiter> waking_;  // notify's list, kept for its capacity
-  std::uint64_t last_id_ = 0;
-  class EventRegistry* registry_;
-};
-
 // The state of one HTTP/2 stream, shared between the connection and the call
 // object. Only touched on the connection's executor.
 struct StreamState {
@@ -166,7 +111,7 @@ struct StreamState {
   std::optional<Status> status;     // client: the call's final status once known
 
   Clock::time_point deadline = Clock::time_point::max();
-  Event event;  // wakes readers and writers
+  asio::steady_timer event;  // wakes readers and writers; never expires by itself
   asio::steady_timer deadline_timer;
 };
 
@@ -184,9 +129,6 @@ std::size_t live_read_buffers();
 // Waits until `event` is notified (cancelled); the waiter rechecks its condition.
 asio::awaitable<void> wait_event(asio::steady_timer& event);
 inline void notify(asio::steady_timer& event) { event.cancel(); }
-// The same for an Event.
-asio::awaitable<void> wait_event(Event& event);
-inline void notify(Event& event) { event.notify(); }
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
@@ -322,7 +264,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool ping_outstanding_ = false;
   std::optional<Error> failure_;
   std::optional<Error> protocol_failure_;  // why the session was terminated, once it was
-  Event write_event_;
+  asio::steady_timer write_event_;
   asio::steady_timer state_event_;  // ready, GOAWAY, closed, a stream closed
   asio::steady_timer keepalive_timer_;
   asio::steady_timer age_timer_;
