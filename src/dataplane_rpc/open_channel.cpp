@@ -141,11 +141,17 @@ class Batcher {
 
 // Frames from this size on are handed over to the message decoded from them, its
 // application data left where it arrived (such frames always have a buffer of
-// their own); smaller ones, slices of the transport's read buffer or gathered
-// from pieces, are copied out of and go back to the transport for the next frames.
+// their own). Smaller ones come as slices of the transport's read buffer while
+// the connection holds few enough of those buffers: their application data, when
+// too large to be held inline, stays in the read buffer too, which the message
+// then keeps alive and the connection keeps counting, so held messages pin no
+// more buffers than held frames may. The rest (gathered from pieces, or copied
+// once the connection's buffers are all held) are copied out of and go back to
+// the transport for the next frames.
 constexpr std::size_t kShareFramesFrom = rpc::kSliceBelow;
 
 std::expected<proto::Message, proto::DecodeError> decode_frame(rpc::InboundMessage& frame) {
+  if (frame.is_slice()) return proto::decode_slice(frame.bytes(), frame.owner());
   if (frame.size() < kShareFramesFrom) return proto::Message::decode(frame.bytes());
   return proto::decode_shared(std::make_shared<const rpc::Bytes>(std::move(frame).take()));
 }

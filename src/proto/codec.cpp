@@ -72,13 +72,22 @@ std::expected<T, DecodeError> decode_as(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+namespace {
+// Decodes with SharedBytes fields sliced out of the input that `*owner` keeps alive.
 template <class T>
-std::expected<T, DecodeError> decode_shared(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner) {
+std::expected<T, DecodeError> decode_owned_by(std::span<const std::uint8_t> bytes,
+                                              const std::shared_ptr<const void>* owner) {
   std::expected<T, DecodeError> out{std::in_place};
-  wire::Cursor c{bytes.data(), bytes.data() + bytes.size(), &owner};
+  wire::Cursor c{bytes.data(), bytes.data() + bytes.size(), owner};
   DecodeError err;
   if (!wire::merge_body(*out, c, c.end, wire::kRecursionLimit, err)) out = std::unexpected(std::move(err));
   return out;
+}
+}  // namespace
+
+template <class T>
+std::expected<T, DecodeError> decode_shared(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner) {
+  return decode_owned_by<T>(bytes, &owner);
 }
 
 MessageEncoder::MessageEncoder(const Message& message)
@@ -102,6 +111,11 @@ std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> bytes) 
 std::expected<Message, DecodeError> decode_shared(std::shared_ptr<const Bytes> frame) {
   const std::span<const std::uint8_t> bytes(*frame);
   return decode_shared<Message>(bytes, std::move(frame));
+}
+
+std::expected<Message, DecodeError> decode_slice(std::span<const std::uint8_t> bytes,
+                                                 const std::shared_ptr<const void>& owner) {
+  return decode_owned_by<Message>(bytes, &owner);
 }
 
 std::size_t Message::encoded_len() const { return wire::body_size(*this); }

@@ -79,5 +79,11 @@ class MessageEncoder {
 Bytes encode(const Message& message);
 std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> bytes);
 std::expected<Message, DecodeError> decode_shared(std::shared_ptr<const Bytes> frame);
+// As decode_shared, for a message lying in memory `owner` keeps alive (a slice of
+// a larger buffer): application data too large to be held inline is a slice of
+// it that shares `owner`; the rest is copied. `owner` is shared only by the data
+// that needs it, so a message without such data costs no count on it.
+std::expected<Message, DecodeError> decode_slice(std::span<const std::uint8_t> bytes,
+                                                 const std::shared_ptr<const void>& owner);
 
 }  // namespace vorn::proto

@@ -58,6 +58,9 @@ class InboundMessage {
   bool empty() const { return size_ == 0; }
   // True for a slice of a buffer shared with other messages.
   bool is_slice() const { return owner_ != nullptr; }
+  // What keeps a slice's buffer alive (null for a buffer of its own): a decoder
+  // may share it with what it decodes out of the slice.
+  const std::shared_ptr<const void>& owner() const { return owner_; }
   // The bytes as a buffer of the caller's: its own, moved out, or a copy of the slice.
   Bytes take() &&;
   // The capacity of its own buffer (0 for a slice), for reuse by a deframer.

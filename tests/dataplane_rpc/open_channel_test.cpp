@@ -12,6 +12,7 @@
 #include "dataplane_rpc/open_channel.h"
 #include "datapath/header_mac.h"
 #include "proto/codec.h"
+#include "rpc/h2_session.h"
 #include "rpc/rpc_test_support.h"
 
 namespace vorn::dataplane_rpc {
@@ -446,6 +447,222 @@ TEST_F(Fixture, ABadFrameAmongAResponseReadEndsTheClientLinkAfterTheFramesBefore
       EXPECT_TRUE(failure->message.starts_with("failed to decode Protobuf message: ")) << failure->message;
     });
     raw.abort();
+  }
+}
+
+// ---- application data left in the connection's read buffers ----------------------
+
+// Publication `i` of a stream: `size` bytes of data, its index in the first bytes.
+proto::Message publication(std::size_t i, std::size_t size) {
+  rpc::Bytes data(size, static_cast<std::uint8_t>(i * 7 + 1));
+  for (std::size_t k = 0; k < 4 && k < size; ++k) data[k] = static_cast<std::uint8_t>(i >> (8 * k));
+  proto::Publish p;
+  p.msg = proto::Content::from_application_payload(proto::ApplicationPayload::make("bytes", std::move(data)));
+  proto::Message m;
+  m.message_type = std::move(p);
+  return m;
+}
+
+// The publications from `first` on, `count` of them, framed into one buffer.
+rpc::Bytes publication_frames(std::size_t first, std::size_t count, std::size_t size) {
+  rpc::Bytes all;
+  for (std::size_t i = first; i < first + count; ++i) {
+    const std::size_t start = rpc::begin_frame(all);
+    const rpc::Bytes body = proto::encode(publication(i, size));
+    all.insert(all.end(), body.begin(), body.end());
+    rpc::seal_frame(all, start);
+  }
+  return all;
+}
+
+// A reader slower than the stream in the way that matters: it keeps the first
+// messages and then one in fifty (one or more from every read buffer) until the
+// stream ends. What it keeps must arrive unchanged however many reads follow,
+// and pin no more read buffers than the connection's bound allows.
+struct Keeper {
+  std::size_t size;
+  std::size_t before = rpc::live_read_buffers();
+  std::vector<std::pair<std::size_t, proto::Message>> kept;
+  std::size_t arrived = 0, failures = 0, wrong = 0, peak = 0, let_go = 0;
+
+  void take(InboundItem& item) {
+    if (!item.has_value()) {
+      ++failures;
+      return;
+    }
+    if (arrived < 200 || arrived % 50 == 0) {
+      kept.emplace_back(arrived, std::move(*item));
+    } else if (*item != publication(arrived, size)) {
+      ++wrong;
+    }
+    ++arrived;
+    peak = std::max(peak, rpc::live_read_buffers());
+  }
+  // Checks what was kept, then lets it go: the buffers only kept messages held go too.
+  void finish() {
+    for (const auto& [i, m] : kept) wrong += m == publication(i, size) ? 0 : 1;
+    const std::size_t held = rpc::live_read_buffers();
+    kept.clear();
+    let_go = held - rpc::live_read_buffers();
+  }
+};
+
+// Serves a link with a Keeper; answers the stream's end with ack(messages arrived).
+boost::asio::awaitable<void> keep_all(datapath::LinkStream link, Keeper& keeper) {
+  while (auto item = co_await link.inbound.receive()) keeper.take(*item);
+  keeper.finish();
+  LinkItem done(ack(keeper.arrived));
+  (void)co_await link.outbound.send(std::move(done));
+}
+
+enum class Reader { Server, Client };
+struct KeptDataCase {
+  const char* name;
+  Reader reader;
+  std::size_t budget;        // the reading connection's memory budget
+  std::size_t most_buffers;  // and its bound on live read buffers
+};
+
+struct KeptData : ::testing::TestWithParam<KeptDataCase> {};
+
+TEST_P(KeptData, PinsABoundedNumberOfReadBuffersAndStaysUnchanged) {
+  constexpr std::size_t kCount = 20000, kSize = 1000, kPerWrite = 64;
+  const KeptDataCase& c = GetParam();
+  boost::asio::io_context io;
+  Keeper keeper{kSize};
+  // The writer sends the stream a few frames at a time, so that reads come
+  // back to back in the reader's buffers.
+  const auto send_all = [&](auto& call) -> boost::asio::awaitable<bool> {
+    for (std::size_t i = 0; i < kCount; i += kPerWrite) {
+      rpc::Bytes frames = publication_frames(i, std::min(kPerWrite, kCount - i), kSize);
+      if (!co_await call.write_frame(std::move(frames))) co_return false;
+    }
+    co_return true;
+  };
+  rpc::ServerOptions server_options;
+  rpc::ChannelOptions channel_options;
+  (c.reader == Reader::Server ? server_options.session : channel_options.session).connection_memory_budget = c.budget;
+  rpc::Server server(io.get_executor(), server_options);
+  if (c.reader == Reader::Server) {
+    register_dataplane_service(server, [&](IncomingChannel in) -> std::expected<void, Status> {
+      boost::asio::co_spawn(io, keep_all(std::move(in.link), keeper), boost::asio::detached);
+      return {};
+    });
+  } else {
+    server.add_method(std::string(kOpenChannelPath), [&](rpc::ServerCall& call) -> boost::asio::awaitable<Status> {
+      if (!co_await send_all(call)) co_return Status(StatusCode::Cancelled, "client went away");
+      while (co_await call.read()) {
+      }
+      co_return Status::ok();
+    });
+  }
+  auto ep = server.listen(rpc::test::loopback());
+  ASSERT_TRUE(ep);
+  rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, ep->port(), channel_options);
+    if (c.reader == Reader::Server) {
+      auto call = co_await ch.start_call(kOpenChannelPath);
+      VORN_CO_ASSERT(call.has_value());
+      EXPECT_TRUE(co_await send_all(*call));
+      call->writes_done();
+      auto reply = co_await call->read();
+      VORN_CO_ASSERT(reply.has_value());
+      auto m = proto::Message::decode(*reply);
+      VORN_CO_ASSERT(m.has_value());
+      EXPECT_EQ(ack_id(*m), kCount);
+    } else {
+      auto link = co_await open_channel(ch, rpc::Clock::now() + 5s);
+      VORN_CO_ASSERT(link.has_value());
+      while (keeper.arrived < kCount) {
+        auto item = co_await link->inbound.receive();
+        if (!item) break;
+        keeper.take(*item);
+      }
+      keeper.finish();
+      link->outbound.reset();
+      EXPECT_FALSE((co_await link->inbound.receive()).has_value());
+    }
+  });
+  server.abort();
+  EXPECT_EQ(keeper.arrived, kCount);
+  EXPECT_EQ(keeper.failures, 0u);
+  EXPECT_EQ(keeper.wrong, 0u);
+  // The reading connection's buffers, and the writing connection's one.
+  EXPECT_LE(keeper.peak, keeper.before + c.most_buffers + 1);
+  // The data stayed in the read buffers: buffers the connection had left to the
+  // kept messages went with them.
+  if (c.most_buffers > 3) {
+    EXPECT_GE(keeper.let_go, 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, KeptData,
+    ::testing::Values(
+        KeptDataCase{"ServerDefaultBudget", Reader::Server, rpc::SessionOptions{}.connection_memory_budget,
+                     rpc::kMaxLiveReadBuffers},
+        KeptDataCase{"ServerFourBuffers", Reader::Server, 4 * rpc::kReadBufferBytes, 4},
+        KeptDataCase{"ServerTwoBuffers", Reader::Server, 2 * rpc::kReadBufferBytes, 2},
+        KeptDataCase{"ClientDefaultBudget", Reader::Client, rpc::SessionOptions{}.connection_memory_budget,
+                     rpc::kMaxLiveReadBuffers},
+        KeptDataCase{"ClientFourBuffers", Reader::Client, 4 * rpc::kReadBufferBytes, 4}),
+    [](const ::testing::TestParamInfo<KeptDataCase>& info) { return std::string(info.param.name); });
+
+// Data sizes around the edges that decide where the data goes: held inline or a
+// slice of the read buffer, a frame just under and at the size that gets a
+// buffer of its own, and frames that arrive in two pieces (gathered, copied).
+// Each reaches the handler and comes back through the client's link unchanged.
+TEST_F(Fixture, DataAroundTheInlineAndSliceSizesArrivesUnchanged) {
+  // The data size whose frame is `frame` bytes long.
+  const auto data_for_frame = [](std::size_t frame) {
+    std::size_t size = frame;
+    while (size > 0 && proto::encode(publication(0, size)).size() > frame) --size;
+    return size;
+  };
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool in_two_pieces;
+  };
+  const Case cases[] = {
+      {"inline size", proto::SharedBytes::kInline, false},
+      {"inline size + 1", proto::SharedBytes::kInline + 1, false},
+      {"frame just under the slice limit", data_for_frame(rpc::kSliceBelow - 1), false},
+      {"frame at the slice limit", data_for_frame(rpc::kSliceBelow), false},
+      {"inline size + 1 in two pieces", proto::SharedBytes::kInline + 1, true},
+      {"frame just under the slice limit in two pieces", data_for_frame(rpc::kSliceBelow - 1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+      auto ch = rpc::test::make_channel(io, port);
+      auto call = co_await ch.start_call(kOpenChannelPath);
+      VORN_CO_ASSERT(call.has_value());
+      // Three of them in one write: one lies between the others in the read.
+      rpc::Bytes frames = publication_frames(1, 3, c.size);
+      if (c.in_two_pieces) {
+        // Cut inside the second frame's data, with time between for the first piece to be read.
+        const std::size_t cut = frames.size() / 2;
+        rpc::Bytes first(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(cut));
+        rpc::Bytes second(frames.begin() + static_cast<std::ptrdiff_t>(cut), frames.end());
+        EXPECT_TRUE(co_await call->write_frame(std::move(first)));
+        co_await rpc::test::sleep_for(20ms);
+        EXPECT_TRUE(co_await call->write_frame(std::move(second)));
+      } else {
+        EXPECT_TRUE(co_await call->write_frame(std::move(frames)));
+      }
+      for (std::size_t i = 1; i <= 3; ++i) {
+        auto reply = co_await call->read();
+        VORN_CO_ASSERT(reply.has_value());
+        auto m = proto::Message::decode(*reply);
+        VORN_CO_ASSERT(m.has_value());
+        m->metadata.clear();  // the echo's tag
+        EXPECT_EQ(*m, publication(i, c.size)) << "message " << i;
+      }
+      call->writes_done();
+      EXPECT_FALSE((co_await call->read()).has_value());
+      EXPECT_TRUE((co_await call->finish()).is_ok());
+    });
   }
 }
 

@@ -247,6 +247,53 @@ TEST(SharedBytes, DataAroundTheInlineSizeRoundTripsThroughEitherDecode) {
   }
 }
 
+// A message lying in a larger buffer among others (a read buffer): data too
+// large to be held inline stays in the buffer and shares its owner, smaller data
+// is copied and leaves the owner's count alone, the rest of the message is
+// copied either way, and nothing of the input outside the message is read.
+TEST(SharedBytes, DataDecodedFromASliceOfALargerBufferSharesItsOwnerOnlyWhenTooLargeToHoldInline) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool shared;
+  };
+  const Case cases[] = {{"no data", 0, false},
+                        {"inline size", SharedBytes::kInline, false},
+                        {"inline size + 1", SharedBytes::kInline + 1, true},
+                        {"1 KiB", 1024, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Message original = arriving(c.size, true);
+    const Bytes message = encode(original);
+    // The message between two others' bytes, as it lies in a read buffer.
+    auto buffer = std::make_shared<Bytes>(pattern(100, 7));
+    const std::size_t at = buffer->size();
+    buffer->insert(buffer->end(), message.begin(), message.end());
+    buffer->insert(buffer->end(), 100, 0xEE);
+    const std::shared_ptr<const void> owner = buffer;
+    const long before = owner.use_count();
+
+    auto decoded = decode_slice(std::span<const std::uint8_t>(buffer->data() + at, message.size()), owner);
+    ASSERT_TRUE(decoded) << decoded.error().display();
+    EXPECT_EQ(*decoded, original);
+    EXPECT_EQ(owner.use_count() - before, c.shared ? 1 : 0);
+    EXPECT_EQ(!blob_of(*decoded).empty() && inside(blob_of(*decoded).data(), *buffer), c.shared);
+
+    // The buffer read into again: only data left in it could change, and a
+    // shared slice is what keeps the buffer from being reused, so a copy holds.
+    if (!c.shared) std::fill(buffer->begin(), buffer->end(), 0);
+    EXPECT_EQ(blob_of(*decoded), pattern(c.size, 1));
+    EXPECT_EQ(encode(*decoded), message);
+    decoded = std::unexpected(DecodeError("dropped"));
+    EXPECT_EQ(owner.use_count(), before);
+  }
+  // A slice that does not decode leaves the owner as it was.
+  auto buffer = std::make_shared<const Bytes>(Bytes{0x08, 0x01});
+  const std::shared_ptr<const void> owner = buffer;
+  EXPECT_FALSE(decode_slice(*buffer, owner));
+  EXPECT_EQ(owner.use_count(), 2);
+}
+
 TEST(SharedBytes, BuiltFromAVectorItOwnsItsBytes) {
   Bytes source = pattern(100, 2);
   const SharedBytes copied(source);
