@@ -443,6 +443,8 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
     if (!flush_now(outbox)) co_await drain_outbox(task, outbox);
     outbox.conn.reset();
     task.inbound.release(count);
+    // A key the link has replaced or dropped is not kept alive between bursts.
+    if (tags) tags->key.reset();
     if (ended || stop_pending()) break;
   }
   wake_on_drain.reset();

@@ -296,6 +296,9 @@ TEST(HmacBatch, EveryTagMatchesOpenSslForEveryLaneCountAndLengthMix) {
     }
   }
   force_portable_code(false);
+  // Without AVX-512 every batch took the single-message path: say so, so such
+  // a run is not mistaken for a check of the lanes.
+  if (!use_avx512()) GTEST_SKIP() << "no AVX-512 on this CPU: the lanes were not run";
 }
 
 // Two messages under two keys, each a private prefix, a shared middle and a

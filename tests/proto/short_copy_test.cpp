@@ -17,8 +17,9 @@ TEST(CopyShort, EveryLengthCopiesExactlyItsBytes) {
   constexpr std::size_t kGuard = 40;
   for (std::size_t n = 0; n <= 130; ++n) {
     SCOPED_TRACE(n);
-    // The source sits inside a larger buffer, so a read past either end would
-    // copy a byte that differs from the expected ones.
+    // The destination sits between guard bytes, so a write past either end
+    // shows; a read past the source's ends copies nothing back, and is left to
+    // the sanitizer builds to catch.
     const std::vector<std::uint8_t> around = pattern(n + 2 * kGuard, 1);
     const std::uint8_t* src = around.data() + kGuard;
     std::vector<std::uint8_t> dst(n + 2 * kGuard, 0xEE);
