@@ -32,10 +32,11 @@ Bytes make_frame(std::span<const std::uint8_t> message);
 
 // Messages shorter than this that lie whole in the bytes fed to a deframer with
 // an owner are handed out as slices of those bytes; longer ones, and any that
-// arrive in pieces, get a buffer of their own. A small message is decoded (and
-// copied out of) right away, so its slice pins the read buffer only briefly; a
-// large one may live long after decode, and must not keep a whole read buffer
-// alive for its sake.
+// arrive in pieces, get a buffer of their own. What a small message's decoder
+// keeps of the slice (data too large to hold inline) pins the read buffer, but
+// the connection's bound on live read buffers counts it; a large message may
+// live long after decode, and must not keep a whole read buffer alive for its
+// sake.
 inline constexpr std::size_t kSliceBelow = 2048;
 
 // One received message (without its prefix): a slice of the buffer it arrived in,
