@@ -43,7 +43,10 @@ namespace vorn::base {
 // (vorn/runtime.h) takes much of the hand-off's wake-up cost away instead.
 class ExecutorPool {
  public:
-  explicit ExecutorPool(std::vector<boost::asio::any_io_executor> executors) : executors_(std::move(executors)) {}
+  // With `split_link_tasks`, a link's reading and the handling of what it
+  // reads go to two contexts (see opposite()).
+  explicit ExecutorPool(std::vector<boost::asio::any_io_executor> executors, bool split_link_tasks = false)
+      : executors_(std::move(executors)), split_link_tasks_(split_link_tasks) {}
   ExecutorPool(const ExecutorPool&) = delete;
   ExecutorPool& operator=(const ExecutorPool&) = delete;
 
@@ -54,9 +57,25 @@ class ExecutorPool {
     const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     return executors_[i % executors_.size()];
   }
+  // The executor half the pool away from the one running on `context`: where
+  // the handling of what a link on `context` reads goes (see
+  // link_task_executor). Null when `context` is not one of the pool's or the
+  // pool has fewer than kMinContextsToSplit contexts or was made without
+  // `split_link_tasks`.
+  const boost::asio::any_io_executor* opposite(const boost::asio::execution_context& context) const {
+    const std::size_t n = executors_.size();
+    if (!split_link_tasks_ || n < kMinContextsToSplit) return nullptr;
+    for (std::size_t i = 0; i < n; ++i)
+      if (&boost::asio::query(executors_[i], boost::asio::execution::context) == &context)
+        return &executors_[(i + n / 2) % n];
+    return nullptr;
+  }
+
+  static constexpr std::size_t kMinContextsToSplit = 3;
 
  private:
   std::vector<boost::asio::any_io_executor> executors_;
+  const bool split_link_tasks_;
   mutable std::atomic<std::size_t> next_{0};
 };
 
@@ -93,6 +112,17 @@ inline std::shared_ptr<const ExecutorPool> installed_executor_pool(const boost::
 inline boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& ex) {
   if (auto pool = installed_executor_pool(ex); pool && pool->size() > 0) return pool->next();
   return boost::asio::make_strand(ex);
+}
+
+// The executor that handles (checks, routes) what a link living on `transport`
+// reads: the pool's context opposite the transport's when the pool has at
+// least ExecutorPool::kMinContextsToSplit contexts, else `transport` itself.
+inline boost::asio::any_io_executor link_task_executor(const boost::asio::any_io_executor& transport) {
+  if (auto pool = installed_executor_pool(transport)) {
+    if (const auto* other = pool->opposite(boost::asio::query(transport, boost::asio::execution::context)))
+      return *other;
+  }
+  return transport;
 }
 
 }  // namespace vorn::base

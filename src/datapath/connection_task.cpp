@@ -513,10 +513,12 @@ std::expected<std::shared_ptr<MessageProcessor::StartOutcome>, DataPathError> Me
     const auto entry = forwarder_.connection_table().get(*registered_index);
     task->strict = entry && entry->require_header_mac;
   }
-  // The task lives where its link's transport lives (the socket's context or
-  // strand), so reading a message off the link and handling it never wakes
-  // another thread; only routing it to a link elsewhere does. A link without
-  // an executor of its own (a local application) runs on the processor's.
+  // The task lives where its inbound queue was made (make_link): beside the
+  // link's transport (the socket's context or strand) on a runtime with one or
+  // two contexts, so reading a message off the link and handling it never
+  // wakes another thread; on a context of its own with more, so reading and
+  // routing overlap. A link without an executor of its own (a local
+  // application) runs on the processor's.
   asio::any_io_executor home = task->inbound.executor();
   if (!home) home = executor_;
   // The task's span follows it across every wait; a span the filter drops leaves

@@ -82,6 +82,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/executor_pool.h"
 #include "base/ready_list.h"
 #include "base/status.h"
 #include "proto/messages.h"
@@ -1102,8 +1103,9 @@ class QueueReceiver {
     return life_ ? life_->queue->consume_run(room.data(), room.size(), f) : 0;
   }
 
-  // The executor the queue was made on: the transport's own, for a link, so
-  // whoever consumes the queue can live beside the transport.
+  // The executor the queue was made on, where its consumer is to run: for a
+  // link's outbound queue the transport's own, for its inbound queue the one
+  // make_link chose to handle what the link reads.
   boost::asio::any_io_executor executor() const {
     return life_ ? life_->queue->executor() : boost::asio::any_io_executor{};
   }
@@ -1161,10 +1163,15 @@ struct LinkCapacity {
   std::size_t outbound = 128;
 };
 
-// The two queues of one link, both halves of each.
+// The two queues of one link, both halves of each; `ex` is the transport's.
+// The inbound queue is made on the executor that is to handle what the link
+// reads (base::link_task_executor): on a runtime with enough contexts that is
+// another thread than the transport's, so reading and decoding one burst
+// overlaps with checking and routing the one before, and the handler that
+// parks on the queue waits on that thread's cheap wake-up path.
 inline std::pair<LinkStream, LinkEnd> make_link(boost::asio::any_io_executor ex, LinkCapacity capacity,
                                                 bool outbound_carries_status) {
-  auto [in_tx, in_rx] = make_queue<InboundItem>(ex, capacity.inbound);
+  auto [in_tx, in_rx] = make_queue<InboundItem>(base::link_task_executor(ex), capacity.inbound);
   auto [out_tx, out_rx] = make_queue<LinkItem>(ex, capacity.outbound, outbound_carries_status);
   return {LinkStream{std::move(in_rx), std::move(out_tx)}, LinkEnd{std::move(in_tx), std::move(out_rx)}};
 }

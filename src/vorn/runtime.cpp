@@ -95,6 +95,14 @@ RuntimeOptions runtime_options_from(const char* env_value) {
   return options;
 }
 
+bool split_link_tasks_from(const char* env_value) {
+  if (env_value == nullptr) return false;
+  const std::string_view text(env_value);
+  if (text == "1") return true;
+  if (text != "0") log::warn(kRuntimeTarget, "invalid VORN_RUNTIME_SPLIT_LINKS, leaving it off", log::kv("value", text));
+  return false;
+}
+
 void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before_sleep) {
   using Clock = std::chrono::steady_clock;
   // Completions other threads hand to this loop (base/ready_list.h): looked at
@@ -163,7 +171,7 @@ Runtime::Runtime(std::size_t contexts, RuntimeOptions options) : options_(option
     contexts_.push_back(std::make_unique<Context>());
     executors.push_back(contexts_.back()->get_executor());
   }
-  pool_ = std::make_shared<const base::ExecutorPool>(std::move(executors));
+  pool_ = std::make_shared<const base::ExecutorPool>(std::move(executors), options.split_link_tasks);
   for (auto& context : contexts_) base::install_executor_pool(*context, pool_);
 }
 
@@ -237,7 +245,9 @@ std::expected<void, NodeError> Runtime::block_on(ConfigLoader loader, RunOptions
 
 std::expected<std::unique_ptr<Runtime>, NodeError> build_runtime(const RuntimeConfiguration& cfg) {
   const std::string env_name(kPollBeforeSleepEnv);
-  const RuntimeOptions options = runtime_options_from(std::getenv(env_name.c_str()));
+  RuntimeOptions options = runtime_options_from(std::getenv(env_name.c_str()));
+  const std::string split_name(kSplitLinkTasksEnv);
+  options.split_link_tasks = split_link_tasks_from(std::getenv(split_name.c_str()));
   log::debug(kRuntimeTarget, "Polling before sleep", log::kv("poll_us", options.poll_before_sleep.count()));
   return Runtime::build(cfg.thread_name, effective_cores(cfg, available_cores()), options);
 }

@@ -66,7 +66,16 @@ struct RuntimeOptions {
   // Polling time after the last piece of work before the thread blocks; zero
   // blocks at once.
   std::chrono::microseconds poll_before_sleep = kDefaultPollBeforeSleep;
+  // With 3 or more contexts, a link's connection task runs on another context
+  // than its reader (base::ExecutorPool): reading and routing a busy link
+  // overlap, at the price of one more hand-off between threads per burst.
+  bool split_link_tasks = false;
 };
+
+// Turns the split of a link's reading and routing on ("1") or off ("0") for a
+// node's runtime; anything else is logged as a WARN and leaves it off.
+inline constexpr std::string_view kSplitLinkTasksEnv = "VORN_RUNTIME_SPLIT_LINKS";
+bool split_link_tasks_from(const char* env_value);
 
 // Overrides the polling bound of a node's runtime: whole microseconds from 0
 // (polling off) to kMaxPollBeforeSleep. Polling spends CPU that a host with

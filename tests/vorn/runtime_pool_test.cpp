@@ -31,6 +31,7 @@
 
 #include "base/executor_pool.h"
 #include "base/log.h"
+#include "datapath/link_stream.h"
 #include "support/app_client.h"
 #include "support/run_test.h"
 #include "vorn/service.h"
@@ -102,6 +103,55 @@ TEST(MultiCoreRuntime, AnExecutorWithoutAPoolGivesEachConnectionAStrandOfItsOwn)
   EXPECT_NE(a.target<asio::strand<asio::any_io_executor>>(), nullptr);
   EXPECT_NE(b.target<asio::strand<asio::any_io_executor>>(), nullptr);
   EXPECT_FALSE(a == b);
+}
+
+// Where what a link reads is handled: with the split on and 3+ contexts, on
+// the context half the pool away from the transport's, and that is where the
+// link's inbound queue (which its connection task runs beside) is made; else
+// beside the transport.
+TEST(MultiCoreRuntime, ALinksReadingIsHandledOnTheOppositeContextOnlyWhenSplitWithThreeOrMore) {
+  struct Case {
+    std::size_t cores;
+    bool split;
+    bool moves;
+  };
+  for (const Case c : {Case{1, true, false}, Case{2, true, false}, Case{3, true, true}, Case{4, true, true},
+                       Case{4, false, false}}) {
+    auto rt = Runtime::build("vorn", c.cores, RuntimeOptions{.split_link_tasks = c.split});
+    ASSERT_TRUE(rt.has_value());
+    const auto& pool = *(*rt)->executors();
+    const std::size_t n = pool.size();
+    const auto context_of = [](const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); };
+    std::set<const asio::execution_context*> handling;
+    for (std::size_t i = 0; i < n; ++i) {
+      const asio::any_io_executor task = base::link_task_executor(pool.at(i));
+      const auto* expected = context_of(c.moves ? pool.at((i + n / 2) % n) : pool.at(i));
+      EXPECT_EQ(context_of(task), expected) << c.cores << " cores, split " << c.split << ", context " << i;
+      if (c.moves) {
+        EXPECT_NE(context_of(task), context_of(pool.at(i))) << c.cores << " cores, context " << i;
+      }
+      handling.insert(context_of(task));
+      auto [link, end] = datapath::make_link(pool.at(i), datapath::LinkCapacity{}, false);
+      EXPECT_EQ(context_of(link.inbound.executor()), expected) << c.cores << " cores, split " << c.split;
+    }
+    // Every context still handles some link's reading: none is left out.
+    EXPECT_EQ(handling.size(), n) << c.cores << " cores, split " << c.split;
+  }
+  // An executor without a pool keeps its links' handling where they are read.
+  asio::io_context io;
+  const asio::any_io_executor plain = io.get_executor();
+  EXPECT_TRUE(base::link_task_executor(plain) == plain);
+}
+
+TEST(MultiCoreRuntime, TheSplitIsTurnedOnOnlyByOne) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  for (const Case c : {Case{nullptr, false}, Case{"1", true}, Case{"0", false}, Case{"", false}, Case{"yes", false},
+                       Case{"11", false}}) {
+    EXPECT_EQ(split_link_tasks_from(c.value), c.on) << (c.value ? c.value : "(unset)");
+  }
 }
 
 // ---- a node service on a multi-core runtime -----------------------------------------------
@@ -311,6 +361,94 @@ TEST_F(NodeOnPool, ApplicationsWithTheirLinksOnAnotherThreadGetABurstWholeAndInO
   EXPECT_EQ(handled_on, std::set<std::uint64_t>(app_threads.begin(), app_threads.end()))
       << "the applications' links did not run on their own thread";
   apps->reset();
+  node.reset();
+  rt->reset();
+}
+
+// A node whose links are read on one thread and handled (checked, routed) on
+// another: a burst far larger than every queue on the way arrives whole and in
+// order while the publisher's reader waits on its full inbound queue across
+// threads; the publisher's going away ends its link's task, and the node's
+// shutdown ends the subscriber's link on both sides within the drain.
+TEST_F(NodeOnPool, WithReadingAndRoutingOnTwoContextsABurstArrivesInOrderAndClosingEndsBothSides) {
+  constexpr std::size_t kCores = 4;
+  auto rt = Runtime::build("vorn", kCores, RuntimeOptions{.split_link_tasks = true});
+  ASSERT_TRUE(rt.has_value());
+  const auto ids = thread_ids_of(pool_executors(*(*rt)->executors()));
+  const std::set<std::uint64_t> node_threads(ids.begin(), ids.end());
+  const auto srv = server_at("127.0.0.1:0");
+  auto node = node_serving(**rt, srv);
+  ASSERT_TRUE(node);
+
+  constexpr std::uint32_t kCount = 3000;
+  const auto payload_for = [](std::uint32_t id) {
+    proto::Bytes p(300, static_cast<std::uint8_t>(id * 13));
+    for (int b = 0; b < 4; ++b) p[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(id >> (8 * b));
+    return p;
+  };
+  const auto topic = proto::Name::from_strings("org", "pool", "split");
+  std::uint32_t delivered = 0;
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    const std::string endpoint = co_await serving_grpc(**rt, *node, srv);
+    VORN_CO_ASSERT(!endpoint.empty());
+    auto apps = co_await routed_pair(endpoint, topic);
+    VORN_CO_ASSERT(apps.has_value());
+    AppClient& sub = *apps->sub;
+    // The subscriber starts taking only after a while, so every queue on the
+    // way fills and the publisher's reader waits on the full inbound queue.
+    auto publish = [&]() -> asio::awaitable<bool> {
+      for (std::uint32_t i = 1; i <= kCount; ++i) {
+        auto m = apps->pub->publication(topic, payload_for(i), i);
+        if (!co_await apps->pub->send(std::move(m))) co_return false;
+      }
+      co_return true;
+    };
+    auto consume = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(300ms);
+      while (delivered < kCount) {
+        auto got = co_await sub.receive(AppClient::Clock::now() + 5s);
+        VORN_CO_ASSERT(got && got->message);
+        const auto session = got->message->get_session_header();
+        VORN_CO_ASSERT(session.has_value());
+        const std::uint32_t id = (*session)->message_id;
+        if (id == 0) continue;  // a late probe
+        EXPECT_EQ(id, delivered + 1) << "publications out of order or lost";
+        VORN_CO_ASSERT(id == delivered + 1);
+        const auto* payload = AppClient::payload_of(*got->message);
+        VORN_CO_ASSERT(payload != nullptr);
+        EXPECT_EQ(*payload, payload_for(id)) << "publication " << id << " changed on the way";
+        delivered = id;
+      }
+    };
+    {
+      using namespace asio::experimental::awaitable_operators;
+      auto sent = co_await (publish() && consume());
+      EXPECT_TRUE(sent) << "the publisher's connection closed";
+    }
+    VORN_CO_ASSERT(delivered == kCount);
+    // Both links' tasks ran on node threads, and ran on two of them.
+    const auto threads = task_threads(capture, node_threads, "received message from connection", "conn_index");
+    VORN_CO_ASSERT(threads.size() == 2u);
+    for (const auto& [conn, on] : threads) EXPECT_EQ(on.size(), 1u) << "connection " << conn << " hopped threads";
+
+    // The publisher goes: its link's task ends, the subscriber's stays.
+    VORN_CO_ASSERT(node->message_processor()->running_tasks() == 2u);
+    apps->pub.reset();
+    for (int i = 0; i < 300 && node->message_processor()->running_tasks() != 1u; ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(node->message_processor()->running_tasks(), 1u) << "the closed link's task did not end";
+
+    // The node drains: the subscriber's link ends on the node and at the
+    // subscriber, which sees its connection end rather than wait out its deadline.
+    using namespace asio::experimental::awaitable_operators;
+    auto drained = co_await (on_runtime(**rt, node->shutdown()) || sleep_for(5s));
+    VORN_CO_ASSERT(drained.index() == 0);
+    EXPECT_TRUE(std::get<0>(drained).has_value());
+    EXPECT_EQ(node->message_processor()->running_tasks(), 0u);
+    VORN_CO_ASSERT(sub.link_entry() != nullptr);
+    for (int i = 0; i < 300 && sub.link_entry() != nullptr; ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(sub.link_entry(), nullptr) << "the subscriber still holds its link to the drained node";
+  });
+  EXPECT_EQ(delivered, kCount) << "publications lost or out of order";
   node.reset();
   rt->reset();
 }
