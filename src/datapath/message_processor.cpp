@@ -717,17 +717,19 @@ MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& messag
       }
     }
   }
+  // The message leaves its slot and waits for room on the link.
+  const auto wait_for_room = [&] {
+    Continuation pending;
+    pending.kind = Continuation::Kind::Queue;
+    pending.conn = *entry;
+    pending.out_conn = out_conn;
+    pending.item.emplace(std::in_place_type<proto::Message>, std::move(message));
+    return pending;
+  };
   if (outbox != nullptr) {
     // A run to one link is queued together; a message for another link first
     // queues the run before it, and waits behind it when that has no room.
-    if (outbox->pending() && outbox->conn.get() != conn && !flush_now(*outbox)) {
-      Continuation pending;
-      pending.kind = Continuation::Kind::Queue;
-      pending.conn = *entry;
-      pending.out_conn = out_conn;
-      pending.item.emplace(std::in_place_type<proto::Message>, std::move(message));
-      return pending;
-    }
+    if (outbox->pending() && outbox->conn.get() != conn && !flush_now(*outbox)) return wait_for_room();
     if (!outbox->pending()) {
       if (outbox->conn.get() != conn) outbox->conn = *entry;
       outbox->out_conn = out_conn;
@@ -738,14 +740,7 @@ MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& messag
   }
   switch (conn->sender.try_send(message)) {
     case TrySend::Sent: result = Result{}; return {};
-    case TrySend::Full: {
-      Continuation pending;
-      pending.kind = Continuation::Kind::Queue;
-      pending.conn = *entry;
-      pending.out_conn = out_conn;
-      pending.item.emplace(std::in_place_type<proto::Message>, std::move(message));
-      return pending;
-    }
+    case TrySend::Full: return wait_for_room();
     case TrySend::Closed: break;
   }
   result = fail(processing_error(E::ConnectionNotFound{out_conn}, std::move(message)));

@@ -43,8 +43,8 @@ struct ProcessorRules : ::testing::Test {
   log::CaptureSink capture;
 
   std::uint64_t add(ConnType kind, bool keyed, bool strict, std::optional<std::string> link_id = kLinkId,
-                    bool carries_status = false) {
-    auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 8, carries_status);
+                    bool carries_status = false, std::size_t capacity = 8) {
+    auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), capacity, carries_status);
     Connection c;
     c.sender = std::move(tx);
     c.connection_type = kind;
@@ -157,13 +157,8 @@ TEST_F(ProcessorRules, AClosedLinkHandsTheMessageBackAndAnUnknownOneIsNotFound) 
 // prepared message; a link closed while the send waits hands nothing back but
 // reports the failure.
 TEST_F(ProcessorRules, ASendToAFullLinkWaitsForRoom) {
-  auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 1, false);
-  Connection c;
-  c.sender = tx;
-  c.connection_type = ConnType::Remote;
-  c.link_id = kLinkId;
-  c.link_hmac = key();
-  const std::uint64_t conn = p->forwarder().on_connection_established(std::move(c));
+  const std::uint64_t conn = add(ConnType::Remote, true, false, kLinkId, false, 1);
+  LinkReceiver& rx = receivers.back();
   std::vector<std::expected<void, DataPathError>> done;
   const auto send_with_ttl = [&](std::uint32_t ttl) -> asio::awaitable<void> {
     proto::Message m = publish_with_hop_fields();
@@ -213,13 +208,8 @@ TEST_F(ProcessorRules, ASendToAFullLinkWaitsForRoom) {
 // it, the one waiting is lost and every later one is handed back: each is
 // reported to the application, in order, as its own send would have been.
 TEST_F(ProcessorRules, ABurstToALinkThatClosesWhileItWaitsReportsEachMessageLeftInOrder) {
-  auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 4, false);
-  Connection c;
-  c.sender = tx;
-  c.connection_type = ConnType::Remote;
-  c.link_id = kLinkId;
-  c.link_hmac = key();
-  const std::uint64_t conn = p->forwarder().on_connection_established(std::move(c));
+  const std::uint64_t conn = add(ConnType::Remote, true, false, kLinkId, false, 4);
+  LinkReceiver& rx = receivers.back();
   ASSERT_TRUE(p->forwarder().on_subscription_msg(kName, conn, ConnType::Remote, true, 0));
   auto app = p->register_local_connection(false);
   ASSERT_TRUE(app);

@@ -225,6 +225,44 @@ asio::awaitable<std::expected<AppPair, std::string>> routed_pair(std::string end
   co_return std::unexpected(std::string("no probe reached the subscriber"));
 }
 
+// Publication `id`'s payload: its id in the first four bytes and a filler of
+// its own, so a payload delivered in another's place, or changed, shows.
+proto::Bytes numbered_payload(std::uint32_t id, std::size_t size) {
+  proto::Bytes p(size, static_cast<std::uint8_t>(id * 7));
+  for (int b = 0; b < 4; ++b) p[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(id >> (8 * b));
+  return p;
+}
+
+// Publications 1..count with their numbered payloads; false once the link closes.
+asio::awaitable<bool> publish_numbered(AppClient& pub, const proto::Name& topic, std::uint32_t count,
+                                       std::size_t size) {
+  for (std::uint32_t i = 1; i <= count; ++i) {
+    auto m = pub.publication(topic, numbered_payload(i, size), i);
+    if (!co_await pub.send(std::move(m))) co_return false;
+  }
+  co_return true;
+}
+
+// Takes publications 1..count, which must arrive in order and unchanged;
+// `delivered` is the last that did.
+asio::awaitable<void> consume_numbered(AppClient& sub, std::uint32_t count, std::size_t size,
+                                       std::uint32_t& delivered) {
+  while (delivered < count) {
+    auto got = co_await sub.receive(AppClient::Clock::now() + 5s);
+    VORN_CO_ASSERT(got && got->message);
+    const auto session = got->message->get_session_header();
+    VORN_CO_ASSERT(session.has_value());
+    const std::uint32_t id = (*session)->message_id;
+    if (id == 0) continue;  // a late probe
+    EXPECT_EQ(id, delivered + 1) << "publications out of order or lost";
+    VORN_CO_ASSERT(id == delivered + 1);
+    const auto* payload = AppClient::payload_of(*got->message);
+    VORN_CO_ASSERT(payload != nullptr);
+    EXPECT_EQ(*payload, numbered_payload(id, size)) << "publication " << id << " changed on the way";
+    delivered = id;
+  }
+}
+
 class NodeOnPool : public ::testing::Test {
  protected:
   void SetUp() override { log::set_max_level(log::Level::Debug); }
@@ -303,13 +341,8 @@ TEST_F(NodeOnPool, ApplicationsWithTheirLinksOnAnotherThreadGetABurstWholeAndInO
   ASSERT_TRUE(node);
 
   constexpr std::uint32_t kCount = 3000;
-  // Each payload says which publication it is and is long enough to span
-  // several frames' worth of a batch.
-  const auto payload_for = [](std::uint32_t id) {
-    proto::Bytes p(200, static_cast<std::uint8_t>(id * 7));
-    for (int b = 0; b < 4; ++b) p[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(id >> (8 * b));
-    return p;
-  };
+  // Each payload is long enough to span several frames' worth of a batch.
+  constexpr std::size_t kPayload = 200;
   const auto topic = proto::Name::from_strings("org", "pool", "burst");
   std::uint32_t delivered = 0;
   test::run_test(io, [&]() -> asio::awaitable<void> {
@@ -320,32 +353,9 @@ TEST_F(NodeOnPool, ApplicationsWithTheirLinksOnAnotherThreadGetABurstWholeAndInO
     auto body = [&]() -> asio::awaitable<void> {
       auto apps = co_await routed_pair(endpoint, topic, link_ex);
       VORN_CO_ASSERT(apps.has_value());
-      AppClient& sub = *apps->sub;
-      AppClient& pub = *apps->pub;
-      auto publish = [&]() -> asio::awaitable<bool> {
-        for (std::uint32_t i = 1; i <= kCount; ++i) {
-          auto m = pub.publication(topic, payload_for(i), i);
-          if (!co_await pub.send(std::move(m))) co_return false;
-        }
-        co_return true;
-      };
-      auto consume = [&]() -> asio::awaitable<void> {
-        while (delivered < kCount) {
-          auto got = co_await sub.receive(AppClient::Clock::now() + 5s);
-          VORN_CO_ASSERT(got && got->message);
-          const auto session = got->message->get_session_header();
-          VORN_CO_ASSERT(session.has_value());
-          const std::uint32_t id = (*session)->message_id;
-          if (id == 0) continue;  // a late probe
-          VORN_CO_ASSERT(id == delivered + 1);
-          const auto* payload = AppClient::payload_of(*got->message);
-          VORN_CO_ASSERT(payload != nullptr);
-          EXPECT_EQ(*payload, payload_for(id)) << "publication " << id << " changed on the way";
-          delivered = id;
-        }
-      };
       using namespace asio::experimental::awaitable_operators;
-      auto sent = co_await (publish() && consume());
+      auto sent = co_await (publish_numbered(*apps->pub, topic, kCount, kPayload) &&
+                            consume_numbered(*apps->sub, kCount, kPayload, delivered));
       EXPECT_TRUE(sent) << "the publisher's connection closed";
     };
     auto on_apps = body();
@@ -381,11 +391,7 @@ TEST_F(NodeOnPool, WithReadingAndRoutingOnTwoContextsABurstArrivesInOrderAndClos
   ASSERT_TRUE(node);
 
   constexpr std::uint32_t kCount = 3000;
-  const auto payload_for = [](std::uint32_t id) {
-    proto::Bytes p(300, static_cast<std::uint8_t>(id * 13));
-    for (int b = 0; b < 4; ++b) p[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(id >> (8 * b));
-    return p;
-  };
+  constexpr std::size_t kPayload = 300;
   const auto topic = proto::Name::from_strings("org", "pool", "split");
   std::uint32_t delivered = 0;
   test::run_test(io, [&]() -> asio::awaitable<void> {
@@ -396,33 +402,13 @@ TEST_F(NodeOnPool, WithReadingAndRoutingOnTwoContextsABurstArrivesInOrderAndClos
     AppClient& sub = *apps->sub;
     // The subscriber starts taking only after a while, so every queue on the
     // way fills and the publisher's reader waits on the full inbound queue.
-    auto publish = [&]() -> asio::awaitable<bool> {
-      for (std::uint32_t i = 1; i <= kCount; ++i) {
-        auto m = apps->pub->publication(topic, payload_for(i), i);
-        if (!co_await apps->pub->send(std::move(m))) co_return false;
-      }
-      co_return true;
-    };
     auto consume = [&]() -> asio::awaitable<void> {
       co_await sleep_for(300ms);
-      while (delivered < kCount) {
-        auto got = co_await sub.receive(AppClient::Clock::now() + 5s);
-        VORN_CO_ASSERT(got && got->message);
-        const auto session = got->message->get_session_header();
-        VORN_CO_ASSERT(session.has_value());
-        const std::uint32_t id = (*session)->message_id;
-        if (id == 0) continue;  // a late probe
-        EXPECT_EQ(id, delivered + 1) << "publications out of order or lost";
-        VORN_CO_ASSERT(id == delivered + 1);
-        const auto* payload = AppClient::payload_of(*got->message);
-        VORN_CO_ASSERT(payload != nullptr);
-        EXPECT_EQ(*payload, payload_for(id)) << "publication " << id << " changed on the way";
-        delivered = id;
-      }
+      co_await consume_numbered(sub, kCount, kPayload, delivered);
     };
     {
       using namespace asio::experimental::awaitable_operators;
-      auto sent = co_await (publish() && consume());
+      auto sent = co_await (publish_numbered(*apps->pub, topic, kCount, kPayload) && consume());
       EXPECT_TRUE(sent) << "the publisher's connection closed";
     }
     VORN_CO_ASSERT(delivered == kCount);
