@@ -85,7 +85,8 @@ class HmacSha256Stream {
 
   void update(const void* data, std::size_t len) {
     if (len < kBatch - fill_) {
-      std::memcpy(buf_ + fill_, data, len);
+      // An empty piece may come with a null pointer, which memcpy must not see.
+      if (len != 0) std::memcpy(buf_ + fill_, data, len);
       fill_ += len;
       return;
     }
