@@ -322,13 +322,16 @@ std::string batch_request(std::uint32_t total, std::uint32_t message) {
 // at the seam of two buffers, as a full socket buffer would cut them.
 class ShortWrites final : public net::StreamLayer {
  public:
-  ShortWrites(asio::ip::tcp::socket sock, std::size_t limit) : sock_(std::move(sock)), limit_(limit) {}
+  // `writes` counts the calls, gathered or not; the test keeps its own share,
+  // as the server may drop the layer once the peer has gone.
+  ShortWrites(asio::ip::tcp::socket sock, std::size_t limit, std::shared_ptr<std::atomic<std::size_t>> writes)
+      : sock_(std::move(sock)), limit_(limit), writes_(std::move(writes)) {}
   asio::any_io_executor executor() override { return sock_.get_executor(); }
   void read_some(asio::mutable_buffer buf, net::IoHandler handler) override {
     sock_.async_read_some(buf, std::move(handler));
   }
   void write_some(asio::const_buffer buf, net::IoHandler handler) override {
-    ++writes;
+    ++*writes_;
     sock_.async_write_some(asio::buffer(buf.data(), std::min(buf.size(), limit_)), std::move(handler));
   }
   bool gathers() const override { return true; }
@@ -340,7 +343,7 @@ class ShortWrites final : public net::StreamLayer {
       part.push_back(asio::buffer(b.data(), std::min(left, b.size())));
       left -= part.back().size();
     }
-    ++writes;
+    ++*writes_;
     sock_.async_write_some(part, std::move(handler));
   }
   void close() override {
@@ -349,11 +352,11 @@ class ShortWrites final : public net::StreamLayer {
     sock_.close(ec);
   }
   net::StreamInfo info() const override { return {}; }
-  std::atomic<std::size_t> writes{0};  // calls, gathered or not
 
  private:
   asio::ip::tcp::socket sock_;
   std::size_t limit_;
+  std::shared_ptr<std::atomic<std::size_t>> writes_;
 };
 
 // One batch written at once, against what the peer allows: DATA frames never
@@ -400,19 +403,20 @@ TEST(Framing, OneBatchLeavesWithinThePeersLimitsAndArrivesWhole) {
     SCOPED_TRACE(c.what);
     // Each case's connection is served through its own layer, so the write limit
     // is the case's.
-    ShortWrites* layer = nullptr;
+    const auto writes = std::make_shared<std::atomic<std::size_t>>(0);
+    bool served = false;
     std::promise<void> accepted;
     acceptor.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket sock) {
       if (!ec) {
-        auto owned = std::make_unique<ShortWrites>(std::move(sock), c.write_limit ? c.write_limit : SIZE_MAX);
-        layer = owned.get();
+        auto owned = std::make_unique<ShortWrites>(std::move(sock), c.write_limit ? c.write_limit : SIZE_MAX, writes);
         server.serve(net::Stream(std::move(owned)), io.get_executor());
+        served = true;
       }
       accepted.set_value();
     });
     FramePeer peer(port, c.peer_max_frame, c.stream_window, c.connection_window);
     accepted.get_future().wait();
-    ASSERT_NE(layer, nullptr);
+    ASSERT_TRUE(served);
     peer.request = batch_request(c.batch, c.message);
     peer.run_until([&] { return nghttp2_session_get_remote_settings(peer.session, NGHTTP2_SETTINGS_MAX_FRAME_SIZE) > 16384; });
     peer.open_echo("/t.S/Batch");
@@ -439,7 +443,7 @@ TEST(Framing, OneBatchLeavesWithinThePeersLimitsAndArrivesWhole) {
     }
     // The limited layer did cut: a batch this large cannot leave in so few calls.
     if (c.write_limit != 0) {
-      EXPECT_GE(layer->writes.load() * c.write_limit, c.batch);
+      EXPECT_GE(writes->load() * c.write_limit, c.batch);
     }
   }
   io.stop();
