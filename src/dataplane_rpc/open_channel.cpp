@@ -216,6 +216,27 @@ std::size_t decoded_count(const std::vector<Decoded>& run) {
   return !run.empty() && !run.back().message ? run.size() - 1 : run.size();
 }
 
+// How queueing one read's frames ended.
+enum class ReadQueued { All, LinkGone, BadFrame };
+
+// Decodes one read's frames and queues them in order, a run at a time. A frame
+// that does not decode stops it after what came before it is queued, and is
+// left last in `run` for the caller to report.
+asio::awaitable<ReadQueued> queue_read(const datapath::InboundSender& in, rpc::InboundMessages& frames,
+                                       std::vector<Decoded>& run) {
+  for (std::size_t at = 0; at < frames.size();) {
+    decode_run(frames, at, run);
+    const std::size_t good = decoded_count(run);
+    // All that fits at once; only a full queue costs a coroutine of its own.
+    std::size_t from = 0;
+    if (const TrySend now = try_queue_run(in, run, from, good); now != TrySend::Sent)
+      if (now == TrySend::Closed || !co_await queue_rest(in, run, from, good)) co_return ReadQueued::LinkGone;
+    if (good < run.size()) co_return ReadQueued::BadFrame;
+  }
+  run.clear();
+  co_return ReadQueued::All;
+}
+
 // Server side: request frames onto the inbound queue until the client ends its
 // side, a frame does not decode, or the data path drops the link. Frames are taken
 // a burst at a time: one wake-up and one window update per burst, not per message.
@@ -225,22 +246,15 @@ asio::awaitable<void> pump_requests(rpc::ServerCall call, datapath::InboundSende
   run.reserve(kDecodedRun);
   for (;;) {
     if (!co_await call.read_batch(frames, kBatchBytes)) co_return;
-    for (std::size_t at = 0; at < frames.size();) {
-      decode_run(frames, at, run);
-      const std::size_t good = decoded_count(run);
-      // All that fits at once; only a full queue costs a coroutine of its own.
-      std::size_t from = 0;
-      if (const TrySend now = try_queue_run(in, run, from, good); now != TrySend::Sent)
-        if (now == TrySend::Closed || !co_await queue_rest(in, run, from, good)) co_return;
-      if (good < run.size()) {
-        // What came before it is queued; the bad frame ends the stream with status 13.
-        InboundItem failure = inbound_item(std::move(run.back().message));
-        (void)co_await in.send(std::move(failure));
-        co_return;
-      }
+    const ReadQueued queued = co_await queue_read(in, frames, run);
+    if (queued == ReadQueued::LinkGone) co_return;
+    if (queued == ReadQueued::BadFrame) {
+      // What came before it is queued; the bad frame ends the stream with status 13.
+      InboundItem failure = inbound_item(std::move(run.back().message));
+      (void)co_await in.send(std::move(failure));
+      co_return;
     }
     // Decoded: their buffers carry the next burst.
-    run.clear();
     call.recycle(frames);
   }
 }
@@ -322,25 +336,14 @@ asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, data
   std::vector<Decoded> run;
   run.reserve(kDecodedRun);
   while (co_await call->read_batch(frames, kBatchBytes)) {
-    for (std::size_t at = 0; at < frames.size();) {
-      decode_run(frames, at, run);
-      const std::size_t good = decoded_count(run);
-      std::size_t from = 0;
-      bool queued = true;
-      if (const TrySend now = try_queue_run(in, run, from, good); now != TrySend::Sent)
-        queued = now != TrySend::Closed && co_await queue_rest(in, run, from, good);
-      if (!queued) {
-        call->cancel();  // the data path has let go of the link
-        co_return;
-      }
-      if (good < run.size()) {
-        call->cancel();
-        InboundItem failure = inbound_item(std::move(run.back().message));
-        (void)co_await in.send(std::move(failure));
-        co_return;
-      }
+    const ReadQueued queued = co_await queue_read(in, frames, run);
+    if (queued != ReadQueued::All) {
+      call->cancel();  // the data path has let go of the link, or a frame is bad
+      if (queued == ReadQueued::LinkGone) co_return;
+      InboundItem failure = inbound_item(std::move(run.back().message));
+      (void)co_await in.send(std::move(failure));
+      co_return;
     }
-    run.clear();
     call->recycle(frames);
   }
   Status status = co_await call->finish();

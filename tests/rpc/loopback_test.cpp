@@ -129,6 +129,26 @@ Bytes numbered(std::size_t i, std::size_t size) {
   return m;
 }
 
+// Starts a call on `path`, writes numbered(0..count) of `size` bytes, ends its
+// side and returns the server's one reply as text, once the call has finished
+// well; nullopt (with a failure recorded) otherwise.
+asio::awaitable<std::optional<std::string>> numbered_then_reply(Channel& ch, std::string path, std::size_t count,
+                                                                std::size_t size) {
+  auto call = co_await ch.start_call(path);
+  EXPECT_TRUE(call.has_value());
+  if (!call) co_return std::nullopt;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!co_await call->write(numbered(i, size))) break;
+  }
+  call->writes_done();
+  auto m = co_await call->read();
+  EXPECT_TRUE(m.has_value());
+  const Status finished = co_await call->finish();
+  EXPECT_TRUE(finished.is_ok());
+  if (!m) co_return std::nullopt;
+  co_return text_of(*m);
+}
+
 // Small messages reach a handler as slices of the connection's read buffers. A
 // handler that holds on to its first burst while it reads megabytes more (many
 // read buffers' worth) must find the held messages unchanged: a buffer is not
@@ -154,20 +174,9 @@ TEST_F(Loopback, HeldMessagesKeepTheirBytesWhileMoreArrive) {
   });
   test::run_test(io, [&]() -> asio::awaitable<void> {
     auto ch = channel();
-    auto call = co_await ch.start_call("/t.S/Hold");
-    EXPECT_TRUE(call.has_value());
-    if (!call) co_return;
-    for (std::size_t i = 0; i < kCount; ++i) {
-      if (!co_await call->write(numbered(i, kSize))) break;
-    }
-    call->writes_done();
-    auto m = co_await call->read();
-    EXPECT_TRUE(m.has_value());
-    if (m) {
-      // All of them, none changed, and the held ones were slices.
-      EXPECT_EQ(text_of(*m), std::to_string(kCount) + " 0 1");
-    }
-    EXPECT_TRUE((co_await call->finish()).is_ok());
+    const auto reply = co_await numbered_then_reply(ch, "/t.S/Hold", kCount, kSize);
+    // All of them, none changed, and the held ones were slices.
+    EXPECT_EQ(reply, std::to_string(kCount) + " 0 1");
   });
 }
 
@@ -209,17 +218,10 @@ TEST_P(HeldSlices, PinABoundedNumberOfReadBuffers) {
   });
   test::run_test(io, [&]() -> asio::awaitable<void> {
     auto ch = channel();
-    auto call = co_await ch.start_call("/t.S/KeepOneOfEach");
-    EXPECT_TRUE(call.has_value());
-    if (!call) co_return;
-    for (std::size_t i = 0; i < kCount; ++i) {
-      if (!co_await call->write(numbered(i, kSize))) break;
-    }
-    call->writes_done();
-    auto m = co_await call->read();
-    EXPECT_TRUE(m.has_value());
-    if (m) {
-      std::istringstream in(text_of(*m));
+    const auto reply = co_await numbered_then_reply(ch, "/t.S/KeepOneOfEach", kCount, kSize);
+    EXPECT_TRUE(reply.has_value());
+    if (reply) {
+      std::istringstream in(*reply);
       std::size_t n = 0, wrong = 0, sliced = 0, peak = 0;
       in >> n >> wrong >> sliced >> peak;
       EXPECT_EQ(n, kCount);
@@ -228,7 +230,6 @@ TEST_P(HeldSlices, PinABoundedNumberOfReadBuffers) {
       // The server connection's buffers, and the client connection's one.
       EXPECT_LE(peak, before + GetParam().most_buffers + 1);
     }
-    EXPECT_TRUE((co_await call->finish()).is_ok());
   });
 }
 
