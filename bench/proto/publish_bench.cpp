@@ -215,6 +215,25 @@ void Ours_InLinkHop(benchmark::State& state) {
   count_allocations(state, allocs);
 }
 
+// A publication as an application's link receives it from its node: the
+// application's publication with the node's incoming connection and the out
+// link's tag, decoded as the gRPC reader does, its application data a slice of
+// the frame it arrived in. Each value is dropped before the next, as the
+// subscriber drops each message after delivery. Arg: the payload's size.
+void Ours_DecodeReceived(benchmark::State& state) {
+  Message m = app_publish(static_cast<std::size_t>(state.range(0)));
+  (void)m.set_incoming_conn(3);
+  const auto frame = std::make_shared<const Bytes>(encode(m));
+  const std::shared_ptr<const void> owner = frame;
+  const std::uint64_t allocs = vorn::bench::thread_allocations();
+  for (auto _ : state) {
+    auto decoded = decode_slice(*frame, owner);
+    benchmark::DoNotOptimize(decoded);
+  }
+  count_allocations(state, allocs);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame->size()));
+}
+
 void Lib_DecodeEncodeForwarded(benchmark::State& state) {
   const Bytes in = encode(forwarded_publish(static_cast<std::size_t>(state.range(0))));
   std::string out;
@@ -232,6 +251,7 @@ void Lib_DecodeEncodeForwarded(benchmark::State& state) {
 BENCHMARK(Ours_DecodeEncodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Lib_DecodeEncodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_DecodeForwarded)->Arg(64)->Arg(1024);
+BENCHMARK(Ours_DecodeReceived)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_EncodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_InLinkHop)->Args({64,0})->Args({64,1})->Args({1024,0})->Args({1024,1});
 BENCHMARK(Ours_Encode);

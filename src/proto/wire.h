@@ -653,23 +653,6 @@ template <class T>
 inline constexpr bool kMergedInline = std::is_same_v<T, NameId> || std::is_same_v<T, SessionHeader> ||
                                       std::is_same_v<T, EncodedName> || std::is_same_v<T, StringName>;
 
-// Reads an embedded message into `sub`, merging with what it already holds.
-// merge_body is the one step per message type that is a real call (but for
-// the kMergedInline parts); the steps of its fields are inlined into it.
-template <IsMessage V>
-VORN_WIRE_INLINE bool merge_message(V& sub, WireType wt, Cursor& c, int depth, DecodeError& err) {
-  if (wt != WireType::LengthDelimited) [[unlikely]]
-    return fail_wire_type(err, wt, WireType::LengthDelimited);
-  if (depth == 0) [[unlikely]]
-    return fail(err, "recursion limit reached");
-  std::size_t len = 0;
-  if (!read_length(c, len, err)) return false;
-  if constexpr (kMergedInline<V>)
-    return merge_body_inline(sub, c, c.p + len, depth - 1, err);
-  else
-    return merge_body(sub, c, c.p + len, depth - 1, err);
-}
-
 // Texts on the data plane are nearly always ASCII: OR the bytes together a word
 // at a time and run the full UTF-8 check only when a high bit shows up.
 // `end` is the end of the whole input: a short text with input after it is read
@@ -693,6 +676,190 @@ VORN_WIRE_INLINE bool is_ascii(const std::uint8_t* p, std::size_t n, const std::
   return (acc & 0x8080808080808080ull) == 0;
 }
 
+// ---- names as this codec writes them ---------------------------------------------------
+//
+// Every publication carries two names or more, and almost all of them arrive
+// exactly as our encoder writes them: the encoded part (three components, then
+// the id) before the texts, each field at most once, nothing unknown. Such a
+// name is read here in one straight pass into locals and only then stored; on
+// anything else (a field out of order or repeated, an unknown field, a wrong
+// wire type, a bad varint or text, a length past its message) nothing is stored
+// and the caller reads the name again the general way, which gives the value or
+// the error. So the input decides the result, never the path taken.
+
+// A varint wholly inside [p, limit), as read_varint reads it; false (p
+// unchanged) for a malformed or cut one.
+VORN_WIRE_INLINE bool take_varint(const std::uint8_t*& p, const std::uint8_t* limit, std::uint64_t& out) {
+  if (p < limit && *p < 0x80) [[likely]] {
+    out = *p++;
+    return true;
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    if (limit - p >= 10) [[likely]] {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t stops = ~w & 0x8080808080808080ull;
+      if (stops != 0) {
+        const int len = (std::countr_zero(stops) + 1) / 8;
+        out = gather_7bit_groups(w & (stops ^ (stops - 1)));
+        p += len;
+        return true;
+      }
+      std::uint64_t value = gather_7bit_groups(w) | (std::uint64_t{p[8] & 0x7Fu} << 56);
+      if (p[8] < 0x80) {
+        out = value;
+        p += 9;
+        return true;
+      }
+      if (p[9] >= 0x02) return false;
+      out = value | (std::uint64_t{p[9]} << 63);
+      p += 10;
+      return true;
+    }
+  }
+  std::uint64_t value = 0;
+  const std::size_t avail = static_cast<std::size_t>(limit - p);
+  const std::size_t n = avail < 10 ? avail : 10;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = p[i];
+    value |= std::uint64_t{b & 0x7Fu} << (7 * i);
+    if (b < 0x80) {
+      if (i == 9 && b >= 0x02) return false;
+      p += i + 1;
+      out = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A length-delimited value at p whose bytes end by `limit`: `at` and `len` are
+// its bytes.
+VORN_WIRE_INLINE bool take_delimited(const std::uint8_t*& p, const std::uint8_t* limit, const std::uint8_t*& at,
+                                     std::size_t& len) {
+  std::uint64_t n = 0;
+  if (!take_varint(p, limit, n)) return false;
+  if (n > static_cast<std::uint64_t>(limit - p)) return false;
+  at = p;
+  len = static_cast<std::size_t>(n);
+  p += len;
+  return true;
+}
+
+// The text of field `key` at p if it is there, checked as merge_string_bytes
+// checks it; `end` is the end of the whole input.
+VORN_WIRE_INLINE bool take_text(const std::uint8_t*& p, const std::uint8_t* limit, const std::uint8_t* end,
+                                std::uint8_t key, const std::uint8_t*& at, std::size_t& len) {
+  if (p == limit || *p != key) return true;  // absent: stays empty
+  ++p;
+  if (!take_delimited(p, limit, at, len)) return false;
+  return is_ascii(at, len, end) || base::is_valid_utf8(std::span(at, len));
+}
+
+// Straight into the string's own storage: no allocation up to the small-string
+// size, one (and one copy) beyond it. Flattened, so the library's template is
+// not left as a call per text. (libstdc++ 12 hands the operation the capacity,
+// not the size asked for: copy `len` bytes, whatever the second argument says.)
+[[gnu::flatten]] inline void fill_text(std::string& out, const std::uint8_t* src, std::size_t len) {
+  out.resize_and_overwrite(len, [src, len](char* dst, std::size_t) {
+    copy_short(dst, src, len);
+    return len;
+  });
+}
+
+// Reads the name in [c.p, limit) into the empty `n` when it is written as this
+// codec writes it; false, with nothing stored and the cursor where it was,
+// otherwise. `depth` is what merge_message was given for the name.
+inline bool take_written_name(Name& n, Cursor& c, const std::uint8_t* limit, int depth) {
+  // The encoded part and its id are two levels below the name.
+  if (depth < 3) return false;
+  const std::uint8_t* p = c.p;
+  const std::uint8_t* at = nullptr;
+  std::size_t len = 0;
+  bool has_encoded = false, has_id = false, has_texts = false;
+  std::uint64_t comp[3] = {0, 0, 0};
+  std::uint64_t id[2] = {0, 0};
+  const std::uint8_t* text[3] = {nullptr, nullptr, nullptr};
+  std::size_t text_len[3] = {0, 0, 0};
+  if (p < limit && *p == 0x0A) {
+    ++p;
+    if (!take_delimited(p, limit, at, len)) return false;
+    const std::uint8_t* q = at;
+    const std::uint8_t* enc_end = at + len;
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      if (q < enc_end && *q == static_cast<std::uint8_t>(0x08 + 8 * i)) {
+        ++q;
+        if (!take_varint(q, enc_end, comp[i])) return false;
+      }
+    }
+    if (q < enc_end && *q == 0x22) {
+      ++q;
+      if (!take_delimited(q, enc_end, at, len)) return false;
+      const std::uint8_t* r = at;
+      const std::uint8_t* id_end = at + len;
+      if (r < id_end && *r == 0x08) {
+        ++r;
+        if (!take_varint(r, id_end, id[0])) return false;
+      }
+      if (r < id_end && *r == 0x10) {
+        ++r;
+        if (!take_varint(r, id_end, id[1])) return false;
+      }
+      if (r != id_end) return false;
+      q = id_end;
+      has_id = true;
+    }
+    if (q != enc_end) return false;
+    has_encoded = true;
+  }
+  if (p < limit && *p == 0x12) {
+    ++p;
+    if (!take_delimited(p, limit, at, len)) return false;
+    const std::uint8_t* q = at;
+    const std::uint8_t* str_end = at + len;
+    for (std::uint8_t i = 0; i < 3; ++i)
+      if (!take_text(q, str_end, c.end, static_cast<std::uint8_t>(0x0A + 8 * i), text[i], text_len[i])) return false;
+    if (q != str_end) return false;
+    has_texts = true;
+  }
+  if (p != limit) return false;
+  if (has_encoded) {
+    EncodedName& e = n.name.emplace();
+    e.component_0 = comp[0];
+    e.component_1 = comp[1];
+    e.component_2 = comp[2];
+    if (has_id) e.name_id.emplace(NameId{id[0], id[1]});
+  }
+  if (has_texts) {
+    StringName& s = n.str_name.emplace();
+    if (text_len[0] != 0) fill_text(s.str_component_0, text[0], text_len[0]);
+    if (text_len[1] != 0) fill_text(s.str_component_1, text[1], text_len[1]);
+    if (text_len[2] != 0) fill_text(s.str_component_2, text[2], text_len[2]);
+  }
+  c.p = p;
+  return true;
+}
+
+// Reads an embedded message into `sub`, merging with what it already holds.
+// merge_body is the one step per message type that is a real call (but for
+// the kMergedInline parts); the steps of its fields are inlined into it.
+template <IsMessage V>
+VORN_WIRE_INLINE bool merge_message(V& sub, WireType wt, Cursor& c, int depth, DecodeError& err) {
+  if (wt != WireType::LengthDelimited) [[unlikely]]
+    return fail_wire_type(err, wt, WireType::LengthDelimited);
+  if (depth == 0) [[unlikely]]
+    return fail(err, "recursion limit reached");
+  std::size_t len = 0;
+  if (!read_length(c, len, err)) return false;
+  if constexpr (std::is_same_v<V, Name>) {
+    if (c.in_order && !sub.name && !sub.str_name && take_written_name(sub, c, c.p + len, depth)) return true;
+  }
+  if constexpr (kMergedInline<V>)
+    return merge_body_inline(sub, c, c.p + len, depth - 1, err);
+  else
+    return merge_body(sub, c, c.p + len, depth - 1, err);
+}
+
 VORN_WIRE_INLINE bool merge_string_bytes(std::string& out, WireType wt, Cursor& c, DecodeError& err) {
   if (wt != WireType::LengthDelimited) [[unlikely]]
     return fail_wire_type(err, wt, WireType::LengthDelimited);
@@ -700,15 +867,7 @@ VORN_WIRE_INLINE bool merge_string_bytes(std::string& out, WireType wt, Cursor& 
   if (!read_length(c, len, err)) return false;
   if (!is_ascii(c.p, len, c.end) && !base::is_valid_utf8(std::span(c.p, len))) [[unlikely]]
     return fail(err, "invalid string value: data is not UTF-8 encoded");
-  // Straight into the string's own storage: no allocation up to the small-string
-  // size, one (and one copy) beyond it.
-  // (libstdc++ 12 hands the operation the capacity, not the size asked for: copy
-  // `len` bytes, whatever the second argument says.)
-  const std::uint8_t* src = c.p;
-  out.resize_and_overwrite(len, [src, len](char* dst, std::size_t) {
-    copy_short(dst, src, len);
-    return len;
-  });
+  fill_text(out, c.p, len);
   c.p += len;
   return true;
 }
@@ -773,7 +932,9 @@ VORN_WIRE_INLINE bool merge_value(V& v, WireType wt, Cursor& c, int depth, Decod
       return fail_wire_type(err, wt, WireType::LengthDelimited);
     std::size_t len = 0;
     if (!read_length(c, len, err)) return false;
-    if (c.owner != nullptr)
+    // Data that fits inline is copied either way: the owner is not touched
+    // (two atomic updates of its count) for it.
+    if (c.owner != nullptr && len > SharedBytes::kInline)
       v = SharedBytes::slice(*c.owner, c.p, len);
     else
       v = SharedBytes(std::span<const std::uint8_t>(c.p, len));

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "proto/builder.h"
 #include "proto/codec.h"
 #include "proto/schema.h"
 #include "test_util.h"
@@ -300,6 +301,121 @@ TEST(CodecDecode, FieldsInWriteOrderOrNotDecodeAlike) {
     else
       EXPECT_EQ(ordered.error().display(), searched.error().display());
   }
+}
+
+// A name inside a header is read in one pass when it is written as the
+// encoder writes it, and the general way otherwise: both must give the same
+// value or the same error for names near the written form.
+TEST(CodecDecode, NamesNearTheWrittenFormDecodeAsBySearch) {
+  const auto delimited = [](std::uint8_t key, const Bytes& body) {
+    Bytes out{key, static_cast<std::uint8_t>(body.size())};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  const Name full = *Name::from_strings("org", "apps", "publisher").with_id((u128{3} << 64) | 4);
+  const Bytes encoded = encode_to_vec(*full.name);
+  const Bytes texts = encode_to_vec(*full.str_name);
+  const Bytes written = encode_to_vec(full);
+  ASSERT_EQ(written, cat({delimited(0x0A, encoded), delimited(0x12, texts)}));
+  const Bytes c0 = encode_to_vec(EncodedName{full.name->component_0, 0, 0, std::nullopt});
+  const Bytes id = encode_to_vec(*full.name->name_id);
+
+  Name no_id = full;
+  no_id.name->name_id.reset();
+  Name only_encoded = full;
+  only_encoded.str_name.reset();
+  Name only_texts = full;
+  only_texts.name.reset();
+  Name empty_parts;
+  empty_parts.name.emplace();
+  empty_parts.str_name.emplace();
+  Name c0_changed = full;  // a repeated component: the later value
+  c0_changed.name->component_0 = 5;
+  Name c0_and_id = full;
+  c0_and_id.name->component_1 = 0;
+  c0_and_id.name->component_2 = 0;
+  Name utf8 = full;
+  utf8.str_name->str_component_1 = "\xC3\xA9t\xC3\xA9";
+
+  struct Case {
+    const char* what;
+    Bytes name;                     // the bytes of the source name
+    std::optional<Name> expected;   // nothing: the header must fail
+  } cases[] = {
+      {"as written", written, full},
+      {"without id", cat({delimited(0x0A, encode_to_vec(*no_id.name)), delimited(0x12, texts)}), no_id},
+      {"encoded part only", delimited(0x0A, encoded), only_encoded},
+      {"texts only", delimited(0x12, texts), only_texts},
+      {"no fields", {}, Name{}},
+      {"both parts empty", hex("0A 00 12 00"), empty_parts},
+      {"zeros and empty texts written out", hex("0A 06 08 00 10 00 18 00 12 06 0A 00 12 00 1A 00"), empty_parts},
+      {"texts before the encoded part", cat({delimited(0x12, texts), delimited(0x0A, encoded)}), full},
+      {"encoded part in two pieces",
+       cat({delimited(0x0A, c0), delimited(0x0A, Bytes(encoded.begin() + static_cast<std::ptrdiff_t>(c0.size()), encoded.end())),
+            delimited(0x12, texts)}),
+       full},
+      {"a component again", cat({delimited(0x0A, cat({encoded, hex("08 05")})), delimited(0x12, texts)}), c0_changed},
+      {"id before the components", cat({delimited(0x0A, cat({delimited(0x22, id), Bytes(encoded.begin(), encoded.end() - static_cast<std::ptrdiff_t>(id.size() + 2))})), delimited(0x12, texts)}), full},
+      {"unknown field between the parts", cat({delimited(0x0A, encoded), hex("18 07"), delimited(0x12, texts)}), full},
+      {"unknown field in the texts", cat({delimited(0x0A, encoded), delimited(0x12, cat({texts, hex("20 01")}))}), full},
+      {"unknown field in the id", cat({delimited(0x0A, cat({c0, delimited(0x22, cat({hex("18 01"), id}))})), delimited(0x12, texts)}), c0_and_id},
+      {"a component as bytes", cat({delimited(0x0A, hex("0A 01 00")), delimited(0x12, texts)}), std::nullopt},
+      {"a text as a varint", cat({delimited(0x0A, encoded), delimited(0x12, hex("08 01"))}), std::nullopt},
+      {"the texts as a varint", cat({delimited(0x0A, encoded), hex("10 01")}), std::nullopt},
+      {"text not UTF-8", cat({delimited(0x0A, encoded), delimited(0x12, hex("0A 02 C3 28"))}), std::nullopt},
+      {"text UTF-8 beyond ASCII", cat({delimited(0x0A, encoded), delimited(0x12, encode_to_vec(*utf8.str_name))}), utf8},
+      {"tenth varint byte too big", delimited(0x0A, hex("08 FF FF FF FF FF FF FF FF FF 02")), std::nullopt},
+      {"varint of eleven bytes", delimited(0x0A, hex("08 FF FF FF FF FF FF FF FF FF 81 00")), std::nullopt},
+      {"varint cut by the encoded part's end", cat({delimited(0x0A, hex("08 FF FF")), hex("01")}), std::nullopt},
+      {"encoded part longer than the name", hex("0A 7F 08 01"), std::nullopt},
+      {"text longer than the texts", cat({delimited(0x0A, encoded), hex("12 03 0A 05 61")}), std::nullopt},
+      {"id longer than the encoded part", delimited(0x0A, hex("08 01 22 09 08 01")), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes header = cat({delimited(0x0A, c.name), hex("30 01")});  // the source, then a ttl
+    auto ordered = decode_as<VornHeader>(header);
+    auto searched = decode_by_search<VornHeader>(header);
+    ASSERT_EQ(ordered.has_value(), c.expected.has_value()) << (ordered ? "" : ordered.error().display());
+    ASSERT_EQ(searched.has_value(), c.expected.has_value());
+    if (c.expected) {
+      EXPECT_EQ(ordered->source, c.expected);
+      EXPECT_EQ(*ordered, *searched);
+    } else {
+      EXPECT_EQ(ordered.error().display(), searched.error().display());
+    }
+  }
+
+  // A second source merges into the first, whichever way the first was read.
+  const Bytes twice = cat({delimited(0x0A, delimited(0x0A, encoded)), delimited(0x0A, delimited(0x12, texts))});
+  auto merged = decode_as<VornHeader>(twice);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(merged->source, full);
+  EXPECT_EQ(*merged, *decode_by_search<VornHeader>(twice));
+
+  // A received publication cut at every byte: the same error each time.
+  Message m = *Message::builder()
+                   .source(full)
+                   .destination(Name::from_strings("org", "apps", "sink"))
+                   .identity("app-client")
+                   .application_payload("bytes", Bytes(64, 0x5A))
+                   .build_publish();
+  (*m.get_vorn_header_mut())->header_mac = Bytes(32, 0x11);
+  const Bytes whole = encode(m);
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+    auto ordered = decode_as<Message>(cut);
+    auto searched = decode_by_search<Message>(cut);
+    ASSERT_EQ(ordered.has_value(), searched.has_value());
+    if (ordered)
+      EXPECT_EQ(*ordered, *searched);
+    else
+      EXPECT_EQ(ordered.error().display(), searched.error().display());
+  }
+  auto back = decode(whole);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
 }
 
 TEST(CodecDecode, UnknownFieldsAreDroppedEverywhere) {
