@@ -19,16 +19,32 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/ready_list.h"
+
 namespace vorn::base {
+
+// Where the handling of what a link reads runs, on a pool of 3 or more contexts.
+// - Off: beside the link's transport, on the thread that reads it.
+// - WhenBusy: beside the transport while the link trickles; on the context
+//   half the pool away (ExecutorPool::opposite) while it stays busy, so that
+//   reading one burst overlaps with checking and routing the one before. A
+//   quiet link's message then never waits for a second thread that has gone
+//   to sleep: a round trip crosses no more threads than with Off.
+// - Always: on the opposite context all the time.
+enum class LinkTaskSplit : std::uint8_t { Off, WhenBusy, Always };
 
 // Executors that are each run by exactly one thread, handed out round robin.
 //
@@ -43,10 +59,10 @@ namespace vorn::base {
 // (vorn/runtime.h) takes much of the hand-off's wake-up cost away instead.
 class ExecutorPool {
  public:
-  // With `split_link_tasks`, a link's reading and the handling of what it
-  // reads go to two contexts (see opposite()).
-  explicit ExecutorPool(std::vector<boost::asio::any_io_executor> executors, bool split_link_tasks = false)
-      : executors_(std::move(executors)), split_link_tasks_(split_link_tasks) {}
+  // With `split` other than Off, a link's reading and the handling of what it
+  // reads may go to two contexts (see opposite() and link_task_executor).
+  explicit ExecutorPool(std::vector<boost::asio::any_io_executor> executors, LinkTaskSplit split = LinkTaskSplit::Off)
+      : executors_(std::move(executors)), split_(split) {}
   ExecutorPool(const ExecutorPool&) = delete;
   ExecutorPool& operator=(const ExecutorPool&) = delete;
 
@@ -60,22 +76,24 @@ class ExecutorPool {
   // The executor half the pool away from the one running on `context`: where
   // the handling of what a link on `context` reads goes (see
   // link_task_executor). Null when `context` is not one of the pool's or the
-  // pool has fewer than kMinContextsToSplit contexts or was made without
-  // `split_link_tasks`.
+  // pool has fewer than kMinContextsToSplit contexts or was made with the
+  // split Off.
   const boost::asio::any_io_executor* opposite(const boost::asio::execution_context& context) const {
     const std::size_t n = executors_.size();
-    if (!split_link_tasks_ || n < kMinContextsToSplit) return nullptr;
+    if (split_ == LinkTaskSplit::Off || n < kMinContextsToSplit) return nullptr;
     for (std::size_t i = 0; i < n; ++i)
       if (&boost::asio::query(executors_[i], boost::asio::execution::context) == &context)
         return &executors_[(i + n / 2) % n];
     return nullptr;
   }
 
+  LinkTaskSplit split() const { return split_; }
+
   static constexpr std::size_t kMinContextsToSplit = 3;
 
  private:
   std::vector<boost::asio::any_io_executor> executors_;
-  const bool split_link_tasks_;
+  const LinkTaskSplit split_;
   mutable std::atomic<std::size_t> next_{0};
 };
 
@@ -114,15 +132,107 @@ inline boost::asio::any_io_executor connection_executor(const boost::asio::any_i
   return boost::asio::make_strand(ex);
 }
 
-// The executor that handles (checks, routes) what a link living on `transport`
-// reads: the pool's context opposite the transport's when the pool has at
-// least ExecutorPool::kMinContextsToSplit contexts, else `transport` itself.
-inline boost::asio::any_io_executor link_task_executor(const boost::asio::any_io_executor& transport) {
-  if (auto pool = installed_executor_pool(transport)) {
-    if (const auto* other = pool->opposite(boost::asio::query(transport, boost::asio::execution::context)))
-      return *other;
+// Where one link's task runs when it may move (LinkTaskSplit::WhenBusy):
+// beside the link's transport (home) or on the context opposite it (away). Only
+// the task itself moves it, while it runs; whoever completes one of the task's
+// waits reads it, from any thread, to resume the task where it now lives.
+class TaskSeat {
+ public:
+  using Executor = boost::asio::io_context::executor_type;
+  TaskSeat(const Executor& home, const Executor& away)
+      : home_(home),
+        away_(away),
+        home_ready_(&boost::asio::use_service<ReadyList>(home.context())),
+        away_ready_(&boost::asio::use_service<ReadyList>(away.context())) {}
+  TaskSeat(const TaskSeat&) = delete;
+  TaskSeat& operator=(const TaskSeat&) = delete;
+
+  bool is_away() const { return is_away_.load(std::memory_order_acquire); }
+  // The task's, before it yields to resume on the other side.
+  void move(bool away) { is_away_.store(away, std::memory_order_release); }
+  const Executor& current() const { return is_away() ? away_ : home_; }
+  // The ready list of the context the task lives on now.
+  ReadyList& current_ready() const { return is_away() ? *away_ready_ : *home_ready_; }
+  boost::asio::io_context& home_context() const { return home_.context(); }
+  boost::asio::io_context& away_context() const { return away_.context(); }
+
+ private:
+  const Executor home_;
+  const Executor away_;
+  ReadyList* const home_ready_;
+  ReadyList* const away_ready_;
+  std::atomic<bool> is_away_{false};
+};
+
+// The executor of a task that may move: it runs what it is given on the
+// seat's current context, so a completion from any thread resumes the task
+// where it lives at that moment. As a context it names the home one, where
+// timers and other services of the task's stay.
+class LinkTaskExecutor {
+ public:
+  explicit LinkTaskExecutor(std::shared_ptr<TaskSeat> seat) : seat_(std::move(seat)) {}
+
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+    return seat_->home_context();
   }
-  return transport;
+  boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
+    return never_ ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
+                  : boost::asio::execution::blocking_t(boost::asio::execution::blocking.possibly);
+  }
+  LinkTaskExecutor require(boost::asio::execution::blocking_t::never_t) const {
+    LinkTaskExecutor e(*this);
+    e.never_ = true;
+    return e;
+  }
+  LinkTaskExecutor require(boost::asio::execution::blocking_t::possibly_t) const {
+    LinkTaskExecutor e(*this);
+    e.never_ = false;
+    return e;
+  }
+
+  // Inline when allowed and already on the current context's thread, else posted there.
+  template <class F>
+  void execute(F&& f) const {
+    const TaskSeat::Executor& on = seat_->current();
+    if (never_)
+      boost::asio::require(on, boost::asio::execution::blocking.never).execute(std::forward<F>(f));
+    else
+      on.execute(std::forward<F>(f));
+  }
+
+  TaskSeat& seat() const { return *seat_; }
+  friend bool operator==(const LinkTaskExecutor& a, const LinkTaskExecutor& b) noexcept {
+    return a.seat_ == b.seat_ && a.never_ == b.never_;
+  }
+  friend bool operator!=(const LinkTaskExecutor& a, const LinkTaskExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  std::shared_ptr<TaskSeat> seat_;
+  bool never_ = false;
+};
+
+// The seat of a task whose executor is `ex`, or null for one that stays put.
+inline TaskSeat* task_seat_of(const boost::asio::any_io_executor& ex) {
+  const auto* moving = ex.target<LinkTaskExecutor>();
+  return moving != nullptr ? &moving->seat() : nullptr;
+}
+
+// The executor that handles (checks, routes) what a link living on `transport`
+// reads. With a pool of at least ExecutorPool::kMinContextsToSplit contexts:
+// the context opposite the transport's when the split is Always, a
+// LinkTaskExecutor between the two when it is WhenBusy. Else, and for a
+// transport that is not a pool context's own executor, `transport` itself.
+inline boost::asio::any_io_executor link_task_executor(const boost::asio::any_io_executor& transport) {
+  auto pool = installed_executor_pool(transport);
+  if (!pool) return transport;
+  const auto* other = pool->opposite(boost::asio::query(transport, boost::asio::execution::context));
+  if (other == nullptr) return transport;
+  if (pool->split() == LinkTaskSplit::Always) return *other;
+  using Plain = TaskSeat::Executor;
+  const auto* home = transport.target<Plain>();
+  const auto* away = other->target<Plain>();
+  if (home == nullptr || away == nullptr) return transport;
+  return LinkTaskExecutor(std::make_shared<TaskSeat>(*home, *away));
 }
 
 }  // namespace vorn::base

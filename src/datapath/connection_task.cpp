@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_stop.h"
@@ -376,6 +377,16 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
     task.reconnect_on_close = false;
     return true;
   };
+  // A task that may move (base::LinkTaskSplit::WhenBusy) lives beside its
+  // link's reader while the link is quiet and on a context of its own while it
+  // is busy: it moves away on a burst of kBusyBurst or more, or on finding more
+  // queued as soon as it has handled a burst, and comes back on a smaller burst
+  // that it had to wait for. It moves only here, between bursts, by yielding to
+  // the other context; being one coroutine throughout, it keeps its order,
+  // its waits on full queues and its stops as they are.
+  base::TaskSeat* const seat = base::task_seat_of(task.inbound.executor());
+  constexpr std::size_t kBusyBurst = 16;
+  bool waited = true;  // whether the queue ran empty since the last burst
   for (;;) {
     const std::size_t count = task.inbound.peek(held);
     if (count == 0) {
@@ -387,8 +398,18 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
         log::debug(kTarget, "end of stream", log::kv("conn_index", task.conn_index));
         break;
       }
+      waited = true;
       continue;  // an item, a stop, or a late wake-up: the top of the loop tells
     }
+    if (seat != nullptr) {
+      const bool busy = count >= kBusyBurst || !waited;
+      if (busy != seat->is_away()) {
+        seat->move(busy);
+        co_await asio::post(asio::use_awaitable);
+        continue;  // on the other context now; what is queued is looked at there
+      }
+    }
+    waited = false;
     compute_burst_tags(task, std::span<InboundItem* const>(held.data(), count), tags);
     bool ended = false;
     for (std::size_t i = 0; i < count && !ended; ++i) {

@@ -159,6 +159,11 @@ class StoredHandler : private base::ReadyNode {
                      &boost::asio::query(ex, boost::asio::execution::context) == queue_context
                  ? ready
                  : nullptr;
+    // A task that moves between two contexts (base::LinkTaskExecutor) is
+    // resumed from the ready list of whichever it lives on when this completes:
+    // it does not move while it waits here. Its executor, kept in `work_`,
+    // keeps the seat alive.
+    seat_ = base::task_seat_of(ex);
     work_ = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
     ::new (static_cast<void*>(buf_)) D(std::forward<H>(handler));
     ops_ = &kOps<D>;
@@ -179,6 +184,7 @@ class StoredHandler : private base::ReadyNode {
   void post() {
     const Ops* ops = std::exchange(ops_, nullptr);
     if (ready_ != nullptr && ready_->offer(*this)) return;
+    if (seat_ != nullptr && seat_->current_ready().offer(*this)) return;
     ops->post(*this);
   }
   // Destroys the handler without running it (its context is shutting down).
@@ -242,6 +248,7 @@ class StoredHandler : private base::ReadyNode {
   alignas(kAlign) std::byte buf_[kSize];
   const Ops* ops_ = nullptr;
   base::ReadyList* ready_ = nullptr;
+  base::TaskSeat* seat_ = nullptr;
   boost::asio::any_io_executor work_;
 };
 

@@ -95,12 +95,13 @@ RuntimeOptions runtime_options_from(const char* env_value) {
   return options;
 }
 
-bool split_link_tasks_from(const char* env_value) {
-  if (env_value == nullptr) return false;
+base::LinkTaskSplit split_link_tasks_from(const char* env_value) {
+  if (env_value == nullptr) return kDefaultLinkTaskSplit;
   const std::string_view text(env_value);
-  if (text == "1") return true;
-  if (text != "0") log::warn(kRuntimeTarget, "invalid VORN_RUNTIME_SPLIT_LINKS, leaving it off", log::kv("value", text));
-  return false;
+  if (text == "1") return base::LinkTaskSplit::Always;
+  if (text == "0") return base::LinkTaskSplit::Off;
+  log::warn(kRuntimeTarget, "invalid VORN_RUNTIME_SPLIT_LINKS, using the default", log::kv("value", text));
+  return kDefaultLinkTaskSplit;
 }
 
 void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before_sleep) {

@@ -61,21 +61,27 @@ std::optional<std::size_t> cores_from_cpu_max(std::string_view line);
 // at rest stays asleep: its threads wake only for timers.
 inline constexpr std::chrono::microseconds kDefaultPollBeforeSleep{100};
 
+// Where a link's connection task runs by default: see base::LinkTaskSplit.
+// (Figures in the README's tuning line.)
+inline constexpr base::LinkTaskSplit kDefaultLinkTaskSplit = base::LinkTaskSplit::WhenBusy;
+
 // How the runtime's threads wait.
 struct RuntimeOptions {
   // Polling time after the last piece of work before the thread blocks; zero
   // blocks at once.
   std::chrono::microseconds poll_before_sleep = kDefaultPollBeforeSleep;
-  // With 3 or more contexts, a link's connection task runs on another context
-  // than its reader (base::ExecutorPool): reading and routing a busy link
-  // overlap, at the price of one more hand-off between threads per burst.
-  bool split_link_tasks = false;
+  // With 3 or more contexts, where a link's connection task runs
+  // (base::LinkTaskSplit): WhenBusy moves a busy link's task to another context
+  // than its reader, so reading and routing it overlap, and keeps a quiet
+  // link's beside its reader, where a round trip crosses no extra thread.
+  base::LinkTaskSplit split_link_tasks = kDefaultLinkTaskSplit;
 };
 
-// Turns the split of a link's reading and routing on ("1") or off ("0") for a
-// node's runtime; anything else is logged as a WARN and leaves it off.
+// Forces the split of a link's reading and routing on ("1": base::LinkTaskSplit::Always)
+// or off ("0") for a node's runtime; unset it is kDefaultLinkTaskSplit, and
+// anything else is logged as a WARN and leaves the default.
 inline constexpr std::string_view kSplitLinkTasksEnv = "VORN_RUNTIME_SPLIT_LINKS";
-bool split_link_tasks_from(const char* env_value);
+base::LinkTaskSplit split_link_tasks_from(const char* env_value);
 
 // Overrides the polling bound of a node's runtime: whole microseconds from 0
 // (polling off) to kMaxPollBeforeSleep. Polling spends CPU that a host with

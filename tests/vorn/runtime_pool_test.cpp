@@ -105,18 +105,24 @@ TEST(MultiCoreRuntime, AnExecutorWithoutAPoolGivesEachConnectionAStrandOfItsOwn)
   EXPECT_FALSE(a == b);
 }
 
-// Where what a link reads is handled: with the split on and 3+ contexts, on
-// the context half the pool away from the transport's, and that is where the
-// link's inbound queue (which its connection task runs beside) is made; else
-// beside the transport.
+// Where what a link reads is handled: with the split Always and 3+ contexts,
+// on the context half the pool away from the transport's, and that is where
+// the link's inbound queue (which its connection task runs beside) is made;
+// WhenBusy, by an executor that starts beside the transport and moves to that
+// same opposite context; else beside the transport.
 TEST(MultiCoreRuntime, ALinksReadingIsHandledOnTheOppositeContextOnlyWhenSplitWithThreeOrMore) {
+  using base::LinkTaskSplit;
   struct Case {
     std::size_t cores;
-    bool split;
-    bool moves;
+    LinkTaskSplit split;
+    bool moves;     // always on the opposite context
+    bool may_move;  // beside the transport, able to move to the opposite one
   };
-  for (const Case c : {Case{1, true, false}, Case{2, true, false}, Case{3, true, true}, Case{4, true, true},
-                       Case{4, false, false}}) {
+  for (const Case c : {Case{1, LinkTaskSplit::Always, false, false}, Case{2, LinkTaskSplit::Always, false, false},
+                       Case{3, LinkTaskSplit::Always, true, false}, Case{4, LinkTaskSplit::Always, true, false},
+                       Case{4, LinkTaskSplit::Off, false, false}, Case{2, LinkTaskSplit::WhenBusy, false, false},
+                       Case{3, LinkTaskSplit::WhenBusy, false, true}, Case{4, LinkTaskSplit::WhenBusy, false, true}}) {
+    const int mode = static_cast<int>(c.split);
     auto rt = Runtime::build("vorn", c.cores, RuntimeOptions{.split_link_tasks = c.split});
     ASSERT_TRUE(rt.has_value());
     const auto& pool = *(*rt)->executors();
@@ -126,16 +132,26 @@ TEST(MultiCoreRuntime, ALinksReadingIsHandledOnTheOppositeContextOnlyWhenSplitWi
     for (std::size_t i = 0; i < n; ++i) {
       const asio::any_io_executor task = base::link_task_executor(pool.at(i));
       const auto* expected = context_of(c.moves ? pool.at((i + n / 2) % n) : pool.at(i));
-      EXPECT_EQ(context_of(task), expected) << c.cores << " cores, split " << c.split << ", context " << i;
+      EXPECT_EQ(context_of(task), expected) << c.cores << " cores, split " << mode << ", context " << i;
       if (c.moves) {
         EXPECT_NE(context_of(task), context_of(pool.at(i))) << c.cores << " cores, context " << i;
       }
-      handling.insert(context_of(task));
+      base::TaskSeat* seat = base::task_seat_of(task);
+      EXPECT_EQ(seat != nullptr, c.may_move) << c.cores << " cores, split " << mode << ", context " << i;
+      if (seat != nullptr) {
+        EXPECT_FALSE(seat->is_away());
+        EXPECT_EQ(&seat->home_context(), context_of(pool.at(i)));
+        EXPECT_EQ(&seat->away_context(), context_of(pool.at((i + n / 2) % n)));
+        handling.insert(&seat->away_context());
+      } else {
+        handling.insert(context_of(task));
+      }
       auto [link, end] = datapath::make_link(pool.at(i), datapath::LinkCapacity{}, false);
-      EXPECT_EQ(context_of(link.inbound.executor()), expected) << c.cores << " cores, split " << c.split;
+      EXPECT_EQ(context_of(link.inbound.executor()), expected) << c.cores << " cores, split " << mode;
+      EXPECT_EQ(base::task_seat_of(link.inbound.executor()) != nullptr, c.may_move) << c.cores << " cores";
     }
     // Every context still handles some link's reading: none is left out.
-    EXPECT_EQ(handling.size(), n) << c.cores << " cores, split " << c.split;
+    EXPECT_EQ(handling.size(), n) << c.cores << " cores, split " << mode;
   }
   // An executor without a pool keeps its links' handling where they are read.
   asio::io_context io;
@@ -143,14 +159,17 @@ TEST(MultiCoreRuntime, ALinksReadingIsHandledOnTheOppositeContextOnlyWhenSplitWi
   EXPECT_TRUE(base::link_task_executor(plain) == plain);
 }
 
-TEST(MultiCoreRuntime, TheSplitIsTurnedOnOnlyByOne) {
+TEST(MultiCoreRuntime, TheSplitIsForcedOnOnlyByOneAndOffOnlyByZero) {
+  using base::LinkTaskSplit;
   struct Case {
     const char* value;
-    bool on;
+    LinkTaskSplit split;
   };
-  for (const Case c : {Case{nullptr, false}, Case{"1", true}, Case{"0", false}, Case{"", false}, Case{"yes", false},
-                       Case{"11", false}}) {
-    EXPECT_EQ(split_link_tasks_from(c.value), c.on) << (c.value ? c.value : "(unset)");
+  for (const Case c : {Case{nullptr, kDefaultLinkTaskSplit}, Case{"1", LinkTaskSplit::Always},
+                       Case{"0", LinkTaskSplit::Off}, Case{"", kDefaultLinkTaskSplit},
+                       Case{"yes", kDefaultLinkTaskSplit}, Case{"11", kDefaultLinkTaskSplit},
+                       Case{"00", kDefaultLinkTaskSplit}}) {
+    EXPECT_EQ(split_link_tasks_from(c.value), c.split) << (c.value ? c.value : "(unset)");
   }
 }
 
@@ -382,7 +401,7 @@ TEST_F(NodeOnPool, ApplicationsWithTheirLinksOnAnotherThreadGetABurstWholeAndInO
 // shutdown ends the subscriber's link on both sides within the drain.
 TEST_F(NodeOnPool, WithReadingAndRoutingOnTwoContextsABurstArrivesInOrderAndClosingEndsBothSides) {
   constexpr std::size_t kCores = 4;
-  auto rt = Runtime::build("vorn", kCores, RuntimeOptions{.split_link_tasks = true});
+  auto rt = Runtime::build("vorn", kCores, RuntimeOptions{.split_link_tasks = base::LinkTaskSplit::Always});
   ASSERT_TRUE(rt.has_value());
   const auto ids = thread_ids_of(pool_executors(*(*rt)->executors()));
   const std::set<std::uint64_t> node_threads(ids.begin(), ids.end());
