@@ -5,7 +5,9 @@
 //   application of one to an application of the other: route, sign, encode,
 //   write, read, decode, verify, route, queue.
 // - the same two processors, each on its own thread and io_context, as two nodes
-//   would run them (the one-thread figure beside it shows the road's CPU alone).
+//   would run them (the one-thread figure beside it shows the road's CPU alone);
+// - the receiving end alone (64 B and 1 KiB): bursts of signed publications on a
+//   negotiated link, checked, routed to a local application and taken by it.
 // The first two run on one thread; msgs/s is wall time, cpu_us_per_msg the
 // process's CPU time over the messages (every thread's, in the two-thread case).
 // Telemetry events are off (log level WARN), as a metrics-less node runs them.
@@ -241,5 +243,129 @@ void BM_TwoProcessorsOverLoopbackGrpcTwoThreads(benchmark::State& state) {
   stop();
 }
 BENCHMARK(BM_TwoProcessorsOverLoopbackGrpcTwoThreads)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The receiving end of an application's link: publications arriving on a
+// negotiated, keyed link in bursts, their tags checked, routed to the one
+// subscribed application and taken by it in bursts where they lie. X accepts
+// the link from Y over in-memory queues; the benchmark queues publications
+// signed for X's side straight onto X's inbound queue, as a transport reader
+// would after decoding them, so the figures are the receive loop's own: no
+// decode, no socket.
+asio::awaitable<void> relay_link(datapath::LinkReceiver from, datapath::InboundSender to) {
+  for (;;) {
+    auto item = co_await from.receive();
+    if (!item) co_return;
+    InboundItem in = std::holds_alternative<proto::Message>(*item)
+                         ? InboundItem(std::move(std::get<proto::Message>(*item)))
+                         : InboundItem(std::unexpected(std::get<base::Status>(*item)));
+    if (!co_await to.send(std::move(in))) co_return;
+  }
+}
+
+void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
+  log::set_max_level(log::Level::Warn);
+  asio::io_context io;
+  auto x = datapath::MessageProcessor::create(io.get_executor(), datapath::ProcessorSettings::basic("x", false));
+  auto y = datapath::MessageProcessor::create(io.get_executor(), datapath::ProcessorSettings::basic("y", false));
+  datapath::InboundSender x_inbound;
+  const auto ex = io.get_executor();
+  y->set_dialer([ex, x, tap = &x_inbound](std::shared_ptr<const config::ClientConfig>)
+                    -> asio::awaitable<std::expected<datapath::DialedLink, datapath::DataPathError>> {
+    auto [y_in_tx, y_in_rx] = datapath::make_queue<InboundItem>(ex, 128);
+    auto [y_out_tx, y_out_rx] = datapath::make_queue<LinkItem>(ex, 128);
+    auto [x_in_tx, x_in_rx] = datapath::make_queue<InboundItem>(ex, 128);
+    auto [x_out_tx, x_out_rx] = datapath::make_queue<LinkItem>(ex, 128, true);
+    datapath::AcceptedLink accepted{datapath::LinkStream{std::move(x_in_rx), std::move(x_out_tx)}, std::nullopt,
+                                    std::nullopt};
+    if (auto taken = x->open_channel(std::move(accepted)); !taken) co_return std::unexpected(std::move(taken.error()));
+    *tap = x_in_tx;
+    asio::co_spawn(ex, relay_link(std::move(y_out_rx), std::move(x_in_tx)), asio::detached);
+    asio::co_spawn(ex, relay_link(std::move(x_out_rx), std::move(y_in_tx)), asio::detached);
+    co_return datapath::DialedLink{datapath::LinkStream{std::move(y_in_rx), std::move(y_out_tx)}, std::nullopt,
+                                   std::nullopt, std::nullopt};
+  });
+  auto app_x = *x->register_local_connection(false);
+  auto app_y = *y->register_local_connection(false);
+  InboundItem sub(*proto::Message::builder().source(kName).destination(kName).build_subscribe());
+  (void)app_x.to_data_plane.try_send(sub);
+  std::optional<std::expected<std::uint64_t, datapath::DataPathError>> linked;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto c = config::ClientConfig::with_endpoint("http://127.0.0.1:1");
+        c.connection_type = ConnType::Edge;
+        linked = co_await y->connect(std::move(c));
+      },
+      asio::detached);
+  while (!linked) io.run_one();
+  if (!*linked) {
+    state.SkipWithError(linked->error().display().c_str());
+    return;
+  }
+  io.run_for(std::chrono::milliseconds(20));  // the subscription recorded, every task parked
+  std::shared_ptr<const datapath::Connection> x_link;
+  for (std::uint64_t id = 0; id < 16 && !x_link; ++id)
+    if (auto c = x->forwarder().connection_table().get(id); c && c->connection_type != ConnType::Local) x_link = c;
+  if (!x_link || !x_link->link_hmac || !x_link->link_id) {
+    state.SkipWithError("X's side of the link has no key");
+    return;
+  }
+  // A 64 B publication as Y's writer puts it on the link: signed for X's side
+  // (the session message id is outside the tag, so every copy keeps it).
+  const proto::Bytes payload(static_cast<std::size_t>(state.range(1)), 0x5a);
+  proto::Message prototype = *proto::Message::builder()
+                                  .source(proto::Name::from_strings("org", "bench", "source"))
+                                  .destination(kName)
+                                  .identity("bench-identity")
+                                  .ttl(8)
+                                  .fanout(1)
+                                  .session_id(1)
+                                  .message_id(1)
+                                  .application_payload("bytes", payload)
+                                  .build_publish();
+  (void)datapath::header_mac::sign(*x_link->link_hmac, *std::get<proto::Publish>(*prototype.message_type).header,
+                                   *x_link->link_id);
+
+  constexpr std::size_t kBurst = 64;
+  const std::size_t batch = static_cast<std::size_t>(state.range(0));
+  std::size_t total = 0;
+  double cpu = 0;
+  const std::uint64_t allocs = bench::thread_allocations();
+  for (auto _ : state) {
+    std::size_t sent = 0, got = 0;
+    const double c0 = cpu_seconds();
+    while (got < batch) {
+      if (sent < batch) {
+        std::size_t queued = 0;
+        const auto make = [&](std::size_t i) {
+          InboundItem item(prototype);
+          std::get<proto::Publish>(*item->message_type).session->message_id = static_cast<std::uint32_t>(sent + i);
+          return item;
+        };
+        (void)x_inbound.try_send_many(std::min(kBurst, batch - sent), make, queued);
+        sent += queued;
+      }
+      io.poll();
+      LinkItem item;
+      while (app_x.from_data_plane.try_receive(item)) ++got;
+    }
+    cpu += cpu_seconds() - c0;
+    total += got;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(total));
+  state.counters["cpu_us_per_msg"] = benchmark::Counter(cpu * 1e6 / static_cast<double>(total));
+  state.counters["allocs_per_msg"] =
+      benchmark::Counter(static_cast<double>(bench::thread_allocations() - allocs) / static_cast<double>(total));
+  x->drain();
+  y->drain();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  log::set_max_level(log::Level::Info);
+}
+BENCHMARK(BM_KeyedLinkToLocalBursts)->Args({20000, 64})->Args({20000, 1024})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

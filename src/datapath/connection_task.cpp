@@ -411,6 +411,11 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
     }
     waited = false;
     compute_burst_tags(task, std::span<InboundItem* const>(held.data(), count), tags);
+    // The stretches of a burst that never wait share one pin of the tables,
+    // inside which each message's own pin only nests. It is let go before
+    // every wait and taken again after it: a pin must not span a suspension,
+    // and nothing is read after a wait through a pointer found before it.
+    std::optional<tables::EpochGuard> burst_pin(std::in_place);
     bool ended = false;
     for (std::size_t i = 0; i < count && !ended; ++i) {
       InboundItem& queued = *held[i];
@@ -434,9 +439,10 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
       Admitted step;
       if (needs_controller_notice(task, message)) {
         if (!verified(task, message)) continue;
+        burst_pin.reset();
         if (!flush_now(outbox)) co_await drain_outbox(task, outbox);
         co_await tell_controller(task, message);
-        const tables::EpochGuard pinned;  // process_now's; it never suspends
+        burst_pin.emplace();  // process_now's; it never suspends
         step.next = process_now(message, task.conn_index, task.conn_type, step.processed);
       } else {
         admit_and_process(task, message, step, tags && tags->known[i].tag != nullptr ? &tags->known[i] : nullptr,
@@ -446,10 +452,15 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
       if (step.next.kind == Continuation::Kind::Done && step.processed) continue;
       // What the messages before it went to goes first: before this one waits,
       // goes elsewhere or is reported.
-      if (!flush_now(outbox)) co_await drain_outbox(task, outbox);
+      const bool flushed = flush_now(outbox);
+      burst_pin.reset();
+      if (!flushed) co_await drain_outbox(task, outbox);
       if (step.next.kind != Continuation::Kind::Done)
         step.processed = co_await process_rest(std::move(step.next), std::move(message), task.conn_index);
-      if (step.processed) continue;
+      if (step.processed) {
+        burst_pin.emplace();
+        continue;
+      }
       if (step.processed.error().is<E::NegotiationError>()) {
         log::error(kTarget, "fatal link negotiation error, closing connection", log::kv("conn_index", task.conn_index));
         task.reconnect_on_close = false;
@@ -460,8 +471,11 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
         log::debug(kTarget, "error processing incoming message", log::kv("conn_index", task.conn_index),
                    log::kv("error", base::chain(step.processed.error())));
       if (task.is_local) co_await send_error_to_local_app(task.conn_index, std::move(step.processed.error()));
+      burst_pin.emplace();
     }
-    if (!flush_now(outbox)) co_await drain_outbox(task, outbox);
+    const bool flushed = flush_now(outbox);
+    burst_pin.reset();
+    if (!flushed) co_await drain_outbox(task, outbox);
     outbox.conn.reset();
     task.inbound.release(count);
     // A key the link has replaced or dropped is not kept alive between bursts.

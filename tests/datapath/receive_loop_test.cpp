@@ -683,6 +683,97 @@ TEST_F(TwoProcessors, AKeyChangedWhileABurstWaitsCountsForTheRestOfIt) {
   }
 }
 
+// A burst with publications for several names and several applications is
+// routed message by message with the tables as they are when each one is
+// routed: when the burst waits half-way (on a full out queue) and meanwhile a
+// subscription moves to another application, or the application's connection
+// closes, what follows the wait goes where the tables say then, and what was
+// routed before it stays with its target.
+TEST_F(TwoProcessors, ABurstRoutesWhatFollowsAWaitByTheTablesAsTheyAreThen) {
+  const auto key = x_link_key();
+  ASSERT_TRUE(key);
+  const std::vector<std::uint8_t> out_key_bytes(header_mac::kMinKeyBytes, 0x67);
+  const auto out_key = std::make_shared<const LinkHmacSession>(*LinkHmacSession::from_key(out_key_bytes));
+  enum class Change { None, SubscriptionMoves, FirstAppCloses };
+  struct Case {
+    const char* what;
+    Change change;
+    std::vector<std::uint32_t> first, second;  // what each application receives
+  };
+  const Case cases[] = {
+      {"nothing changes", Change::None, {1, 4, 6, 7, 9}, {2, 8, 10}},
+      {"the first name's subscription moves to the second app", Change::SubscriptionMoves, {1, 4, 6}, {2, 7, 8, 9, 10}},
+      {"the first app's connection closes", Change::FirstAppCloses, {1, 4}, {2, 8, 10}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(n++);
+    const proto::Name first = proto::Name::from_strings("org", "mid", "first" + tag);
+    const proto::Name second = proto::Name::from_strings("org", "mid", "second" + tag);
+    const proto::Name narrow = proto::Name::from_strings("org", "mid", "narrow" + tag);
+    LocalConnection app1 = *x->register_local_connection(false);
+    LocalConnection app2 = *x->register_local_connection(false);
+    const auto subscription = [](const proto::Name& name, bool add) {
+      auto b = proto::Message::builder().source(name).destination(name);
+      return InboundItem(add ? *b.build_subscribe() : *b.build_unsubscribe());
+    };
+    InboundItem sub1 = subscription(first, true);
+    InboundItem sub2 = subscription(second, true);
+    ASSERT_EQ(app1.to_data_plane.try_send(sub1), TrySend::Sent);
+    ASSERT_EQ(app2.to_data_plane.try_send(sub2), TrySend::Sent);
+    OutLink out = add_out_link(narrow, 1, out_key, false);
+    run_until([] { return false; }, 20ms);
+    // 3 fills the one-slot link, 5 waits behind it; 6 is routed before that
+    // wait (it finds the run before it unqueued), 7..10 after it.
+    const proto::Name to[] = {first, second, narrow, first, narrow, first, first, second, first, second};
+    for (std::uint32_t id = 1; id <= 10; ++id) {
+      InboundItem item(arriving(id, to[id - 1], *key, false));
+      ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
+    }
+    std::vector<std::uint32_t> got1, got2, narrow_ids;
+    const auto take = [](LocalConnection& app, std::vector<std::uint32_t>& ids) {
+      LinkItem item;
+      while (app.from_data_plane.try_receive(item))
+        if (auto* m = std::get_if<proto::Message>(&item)) ids.push_back(*m->get_id());
+    };
+    run_until([&] {
+      take(app1, got1);
+      take(app2, got2);
+      return false;
+    }, 50ms);
+    ASSERT_EQ(got1, (std::vector<std::uint32_t>{1, 4})) << "the burst waits behind 5";
+    ASSERT_EQ(got2, std::vector<std::uint32_t>{2});
+    if (c.change == Change::SubscriptionMoves) {
+      InboundItem off = subscription(first, false);
+      InboundItem on = subscription(first, true);
+      ASSERT_EQ(app1.to_data_plane.try_send(off), TrySend::Sent);
+      ASSERT_EQ(app2.to_data_plane.try_send(on), TrySend::Sent);
+    } else if (c.change == Change::FirstAppCloses) {
+      (void)x->disconnect(app1.conn_index);  // a local connection has no configuration to give back
+    }
+    run_until([&] {
+      take(app1, got1);
+      take(app2, got2);
+      return false;
+    }, 50ms);
+    run_until([&] {
+      take_ids(out, out_key.get(), narrow_ids);
+      take(app1, got1);
+      take(app2, got2);
+      return narrow_ids.size() >= 2 && got1.size() >= c.first.size() && got2.size() >= c.second.size();
+    });
+    run_until([&] {
+      take(app1, got1);
+      take(app2, got2);
+      return false;
+    }, 20ms);  // nothing more arrives
+    EXPECT_EQ(narrow_ids, (std::vector<std::uint32_t>{3, 5}));
+    EXPECT_EQ(got1, c.first);
+    EXPECT_EQ(got2, c.second);
+  }
+}
+
 // A stop that comes while the link's queue is full is seen after at most one
 // burst more: what was queued before it is handled up to a burst, the rest
 // never, and the task ends.

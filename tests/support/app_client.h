@@ -36,6 +36,8 @@
 // callback where they lie in the queue, a burst per call.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -306,7 +308,7 @@ class AppClient {
   // they lie in the queue, oldest first, without waiting: `f` is called with a
   // proto::Message& or a base::Status&, and the item is destroyed after it
   // returns (move from it to keep it). Acknowledgements are skipped and not
-  // counted. Returns how many were handed over.
+  // counted. Returns how many were handed over. `f` must not throw.
   template <class F>
   std::size_t try_receive_batch(F&& f, std::size_t max) {
     std::size_t handed = 0;
@@ -315,9 +317,19 @@ class AppClient {
       kept_.pop_front();
       if (hand(item, f)) ++handed;
     }
-    while (handed < max && local_.from_data_plane.try_consume([&](datapath::LinkItem& item) {
-      if (hand(item, f)) ++handed;
-    })) {
+    // A run at a time: the queue's progress is read once and its room given
+    // back once per run, not per item. Every item of a run is taken; a
+    // skipped acknowledgement leaves room for one more in the next run.
+    std::array<datapath::LinkItem*, kReceiveRun> room{};
+    const auto take_run = [&](datapath::LinkItem** items, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (hand(*items[i], f)) ++handed;
+      return n;
+    };
+    while (handed < max) {
+      const std::size_t want = std::min(max - handed, room.size());
+      if (local_.from_data_plane.try_consume_run(std::span<datapath::LinkItem*>(room.data(), want), take_run) == 0)
+        break;
     }
     return handed;
   }
@@ -344,6 +356,8 @@ class AppClient {
 
  private:
   static constexpr const char* kIdentity = "app-client";
+  // The most items try_receive_batch takes from the queue in one run.
+  static constexpr std::size_t kReceiveRun = 64;
 
   AppClient() = default;
 
