@@ -64,8 +64,9 @@ std::expected<void, DecodeError> merge(T& message, std::span<const std::uint8_t>
 
 template <class T>
 std::expected<T, DecodeError> decode_as(std::span<const std::uint8_t> bytes) {
-  // One named result on every path, so the decoded tree is never moved.
-  std::expected<T, DecodeError> out{std::in_place};
+  // One named result on every path, so the decoded tree is never moved; it
+  // starts from its members' defaults, without first zeroing all of it.
+  std::expected<T, DecodeError> out{std::in_place, wire::DefaultBuilt{}};
   wire::Cursor c{bytes.data(), bytes.data() + bytes.size()};
   DecodeError err;
   if (!wire::merge_body(*out, c, c.end, wire::kRecursionLimit, err)) out = std::unexpected(std::move(err));
@@ -77,7 +78,7 @@ namespace {
 template <class T>
 std::expected<T, DecodeError> decode_owned_by(std::span<const std::uint8_t> bytes,
                                               const std::shared_ptr<const void>* owner) {
-  std::expected<T, DecodeError> out{std::in_place};
+  std::expected<T, DecodeError> out{std::in_place, wire::DefaultBuilt{}};
   wire::Cursor c{bytes.data(), bytes.data() + bytes.size(), owner};
   DecodeError err;
   if (!wire::merge_body(*out, c, c.end, wire::kRecursionLimit, err)) out = std::unexpected(std::move(err));

@@ -653,6 +653,20 @@ template <class T>
 inline constexpr bool kMergedInline = std::is_same_v<T, NameId> || std::is_same_v<T, SessionHeader> ||
                                       std::is_same_v<T, EncodedName> || std::is_same_v<T, StringName>;
 
+// Converts to a T built by its default member initialisers alone, for the
+// parts the decoder makes present. emplace() with no argument would
+// value-initialise the part: zero every byte of it first (hundreds of bytes
+// for a header or a publication, a `rep stos` each) and then set the members
+// anyway. The conversion's result initialises the emplaced part itself, with
+// no move. Every message's scalars carry a default member initialiser.
+struct DefaultBuilt {
+  template <class T>
+  operator T() const {  // NOLINT: converts implicitly by design
+    T fresh;
+    return fresh;
+  }
+};
+
 // Texts on the data plane are nearly always ASCII: OR the bytes together a word
 // at a time and run the full UTF-8 check only when a high bit shows up.
 // `end` is the end of the whole input: a short text with input after it is read
@@ -824,14 +838,14 @@ inline bool take_written_name(Name& n, Cursor& c, const std::uint8_t* limit, int
   }
   if (p != limit) return false;
   if (has_encoded) {
-    EncodedName& e = n.name.emplace();
+    EncodedName& e = n.name.emplace(DefaultBuilt{});
     e.component_0 = comp[0];
     e.component_1 = comp[1];
     e.component_2 = comp[2];
     if (has_id) e.name_id.emplace(NameId{id[0], id[1]});
   }
   if (has_texts) {
-    StringName& s = n.str_name.emplace();
+    StringName& s = n.str_name.emplace(DefaultBuilt{});
     if (text_len[0] != 0) fill_text(s.str_component_0, text[0], text_len[0]);
     if (text_len[1] != 0) fill_text(s.str_component_1, text[1], text_len[1]);
     if (text_len[2] != 0) fill_text(s.str_component_2, text[2], text_len[2]);
@@ -946,7 +960,7 @@ VORN_WIRE_INLINE bool merge_value(V& v, WireType wt, Cursor& c, int depth, Decod
       // Check the wire type before making the field present.
       if (wt != WireType::LengthDelimited) [[unlikely]]
         return fail_wire_type(err, wt, WireType::LengthDelimited);
-      return merge_message(v ? *v : v.emplace(), wt, c, depth, err);
+      return merge_message(v ? *v : v.emplace(DefaultBuilt{}), wt, c, depth, err);
     } else {
       // Straight into the field: every value kind below replaces what the field
       // held, and a value that fails fails the whole decode (merge() works on a
@@ -978,7 +992,7 @@ VORN_WIRE_INLINE bool merge_oneof(T& m, std::uint32_t tag, WireType wt, Cursor& 
                 ? ([&] {
                     // Decoded in place: a failure fails the whole decode, and
                     // merge() works on a copy, so no half-read member is seen.
-                    if (!opt || opt->index() != I) opt.emplace(std::in_place_index<I>);
+                    if (!opt || opt->index() != I) opt.emplace(std::in_place_index<I>, DefaultBuilt{});
                     ok = merge_message(*std::get_if<I>(&*opt), wt, c, depth, err);
                   }(),
                    true)
