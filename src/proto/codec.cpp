@@ -62,10 +62,27 @@ std::expected<void, DecodeError> merge(T& message, std::span<const std::uint8_t>
   return {};
 }
 
+namespace {
+// The empty start of a decode's result, built from its members' defaults:
+// `in_place` alone would value-initialise it, zeroing all of it first. A
+// message is built from its absent type and an empty map: GCC zeroes a
+// message built from DefaultBuilt.
+template <class T>
+std::expected<T, DecodeError> fresh_result() {
+  if constexpr (std::is_same_v<T, Message>)
+    return std::expected<T, DecodeError>{std::in_place, std::nullopt, Metadata{}};
+  else
+    return std::expected<T, DecodeError>{std::in_place, wire::DefaultBuilt{}};
+}
+// Both of a message's members are given: a member left out would be
+// value-initialised, and zeroed again.
+static_assert(!std::is_constructible_v<Message, std::nullopt_t, Metadata, Metadata>);
+}  // namespace
+
 template <class T>
 std::expected<T, DecodeError> decode_as(std::span<const std::uint8_t> bytes) {
   // One named result on every path, so the decoded tree is never moved.
-  std::expected<T, DecodeError> out{std::in_place};
+  std::expected<T, DecodeError> out = fresh_result<T>();
   wire::Cursor c{bytes.data(), bytes.data() + bytes.size()};
   DecodeError err;
   if (!wire::merge_body(*out, c, c.end, wire::kRecursionLimit, err)) out = std::unexpected(std::move(err));
@@ -77,7 +94,7 @@ namespace {
 template <class T>
 std::expected<T, DecodeError> decode_owned_by(std::span<const std::uint8_t> bytes,
                                               const std::shared_ptr<const void>* owner) {
-  std::expected<T, DecodeError> out{std::in_place};
+  std::expected<T, DecodeError> out = fresh_result<T>();
   wire::Cursor c{bytes.data(), bytes.data() + bytes.size(), owner};
   DecodeError err;
   if (!wire::merge_body(*out, c, c.end, wire::kRecursionLimit, err)) out = std::unexpected(std::move(err));

@@ -653,6 +653,62 @@ template <class T>
 inline constexpr bool kMergedInline = std::is_same_v<T, NameId> || std::is_same_v<T, SessionHeader> ||
                                       std::is_same_v<T, EncodedName> || std::is_same_v<T, StringName>;
 
+// Converts to a T built by its default member initialisers alone, for the
+// parts the decoder makes present. emplace() with no argument would
+// value-initialise the part: zero every byte of it first (hundreds of bytes
+// for a header or a publication, a `rep stos` each) and then set the members
+// anyway. The conversion's result initialises the emplaced part itself, with
+// no move. Every message's scalars carry a default member initialiser.
+struct DefaultBuilt {
+  template <class T>
+  operator T() const {  // NOLINT: converts implicitly by design
+    T fresh;
+    return fresh;
+  }
+};
+
+// The number of members of T when all of them are optional, else 0. Such a
+// part is built from that many nullopts: GCC zeroes all of it when it is
+// built any other way (from DefaultBuilt, or from fewer nullopts, the rest
+// being value-initialised). Too few or too many would not compile, or would
+// zero again: the checks below keep the counts exact.
+template <class T>
+inline constexpr int kAbsentMembers = 0;
+template <>
+inline constexpr int kAbsentMembers<Name> = 2;
+template <>
+inline constexpr int kAbsentMembers<Content> = 1;
+template <>
+inline constexpr int kAbsentMembers<Publish> = 3;
+static_assert(std::is_constructible_v<Name, std::nullopt_t, std::nullopt_t> &&
+              !std::is_constructible_v<Name, std::nullopt_t, std::nullopt_t, std::nullopt_t>);
+static_assert(std::is_constructible_v<Content, std::nullopt_t> &&
+              !std::is_constructible_v<Content, std::nullopt_t, std::nullopt_t>);
+static_assert(std::is_constructible_v<Publish, std::nullopt_t, std::nullopt_t, std::nullopt_t> &&
+              !std::is_constructible_v<Publish, std::nullopt_t, std::nullopt_t, std::nullopt_t, std::nullopt_t>);
+
+// Calls `build` with the arguments that make a fresh T from its members'
+// defaults.
+template <class T, class F>
+VORN_WIRE_INLINE decltype(auto) build_fresh(F&& build) {
+  constexpr int n = kAbsentMembers<T>;
+  if constexpr (n == 1)
+    return build(std::nullopt);
+  else if constexpr (n == 2)
+    return build(std::nullopt, std::nullopt);
+  else if constexpr (n == 3)
+    return build(std::nullopt, std::nullopt, std::nullopt);
+  else
+    return build(DefaultBuilt{});
+}
+
+// Makes the absent message part `v` present, from its members' defaults.
+template <class O>
+VORN_WIRE_INLINE auto& make_present(O& v) {
+  return build_fresh<typename O::value_type>(
+      [&](auto... a) -> auto& { return v.emplace(a...); });
+}
+
 // Texts on the data plane are nearly always ASCII: OR the bytes together a word
 // at a time and run the full UTF-8 check only when a high bit shows up.
 // `end` is the end of the whole input: a short text with input after it is read
@@ -824,14 +880,14 @@ inline bool take_written_name(Name& n, Cursor& c, const std::uint8_t* limit, int
   }
   if (p != limit) return false;
   if (has_encoded) {
-    EncodedName& e = n.name.emplace();
+    EncodedName& e = n.name.emplace(DefaultBuilt{});
     e.component_0 = comp[0];
     e.component_1 = comp[1];
     e.component_2 = comp[2];
     if (has_id) e.name_id.emplace(NameId{id[0], id[1]});
   }
   if (has_texts) {
-    StringName& s = n.str_name.emplace();
+    StringName& s = n.str_name.emplace(DefaultBuilt{});
     if (text_len[0] != 0) fill_text(s.str_component_0, text[0], text_len[0]);
     if (text_len[1] != 0) fill_text(s.str_component_1, text[1], text_len[1]);
     if (text_len[2] != 0) fill_text(s.str_component_2, text[2], text_len[2]);
@@ -946,7 +1002,7 @@ VORN_WIRE_INLINE bool merge_value(V& v, WireType wt, Cursor& c, int depth, Decod
       // Check the wire type before making the field present.
       if (wt != WireType::LengthDelimited) [[unlikely]]
         return fail_wire_type(err, wt, WireType::LengthDelimited);
-      return merge_message(v ? *v : v.emplace(), wt, c, depth, err);
+      return merge_message(v ? *v : make_present(v), wt, c, depth, err);
     } else {
       // Straight into the field: every value kind below replaces what the field
       // held, and a value that fails fails the whole decode (merge() works on a
@@ -978,7 +1034,9 @@ VORN_WIRE_INLINE bool merge_oneof(T& m, std::uint32_t tag, WireType wt, Cursor& 
                 ? ([&] {
                     // Decoded in place: a failure fails the whole decode, and
                     // merge() works on a copy, so no half-read member is seen.
-                    if (!opt || opt->index() != I) opt.emplace(std::in_place_index<I>);
+                    if (!opt || opt->index() != I)
+                      build_fresh<std::variant_alternative_t<I, Var>>(
+                          [&](auto... a) { opt.emplace(std::in_place_index<I>, a...); });
                     ok = merge_message(*std::get_if<I>(&*opt), wt, c, depth, err);
                   }(),
                    true)
