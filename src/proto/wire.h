@@ -118,7 +118,7 @@ struct is_vector<std::vector<T>> : std::true_type {};
 // Calls f.template operator()<I>(alternative) for the alternative the variant holds.
 template <class Var, class F>
 [[gnu::always_inline]] inline void visit_indexed(Var& var, F&& f) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
     (void)((var.index() == I ? (f.template operator()<I>(*std::get_if<I>(&var)), true) : false) ||
            ...);
   }(std::make_index_sequence<std::variant_size_v<std::remove_const_t<Var>>>{});
@@ -175,8 +175,17 @@ VORN_WIRE_INLINE std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
       x = ((x & 0x3F803F803F803F80ull) << 1) | (x & 0x007F007F007F007Full);
       x |= 0x8080808080808080ull;
       std::memcpy(p, &x, 8);
-      p += 8;
-      v >>= 56;
+      // The top eight bits: one byte, or two when the very top bit is set
+      // (then the tenth byte is 1). Nothing is written past the varint: it
+      // may end the buffer.
+      const std::uint64_t top = v >> 56;
+      if (top < 0x80) {
+        p[8] = static_cast<std::uint8_t>(top);
+        return p + 9;
+      }
+      p[8] = static_cast<std::uint8_t>(top);  // its top bit is the continuation bit
+      p[9] = 1;
+      return p + 10;
     }
   }
   while (v >= 0x80) {
