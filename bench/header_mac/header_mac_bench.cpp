@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "datapath/header_mac.h"
+#include "proto/builder.h"
+#include "proto/codec.h"
+#include "rpc/frame.h"
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
@@ -141,6 +144,61 @@ void BM_HeaderMacVerifyThenSign(benchmark::State& state) {
   if (!datapath::header_mac::verify(out_session(), h, kOutLink)) state.SkipWithError("the pass signed wrongly");
 }
 BENCHMARK(BM_HeaderMacVerifyThenSign)->Arg(0)->Arg(48)->Arg(320);
+
+// What a link's writer does per publication, a run of 64 queued messages at a
+// time: sign the run's headers together, then measure each message once and
+// encode it behind its gRPC prefix into the batch buffer. `range(0)` is the
+// application data's size; the messages are the node's forwarded publications
+// (both names, a short token, the arrival connection and the previous tag).
+void BM_WriterRun(benchmark::State& state) {
+  constexpr std::size_t kRun = 64;
+  const auto payload = static_cast<std::size_t>(state.range(0));
+  proto::Message prototype = *proto::Message::builder()
+                                  .source(*proto::Name::from_strings("org", "apps", "bench-pub").with_id(7))
+                                  .destination(proto::Name::from_strings("org", "bench", "sink"))
+                                  .identity("app-client")
+                                  .ttl(8)
+                                  .fanout(1)
+                                  .session_message_type(proto::SessionMessageType::Msg)
+                                  .session_id(1)
+                                  .message_id(0)
+                                  .application_payload("bytes", proto::Bytes(payload, 0x5a))
+                                  .build_publish();
+  auto& header = *std::get<proto::Publish>(*prototype.message_type).header;
+  header.incoming_conn = 3;
+  header.header_mac = proto::Bytes(32, 0x11);
+  std::vector<proto::Message> run(kRun, prototype);
+  std::vector<proto::Message*> pointers;
+  for (std::size_t i = 0; i < kRun; ++i) {
+    std::get<proto::Publish>(*run[i].message_type).session->message_id = static_cast<std::uint32_t>(i + 1);
+    pointers.push_back(&run[i]);
+  }
+  datapath::header_mac::WriterSigning signing;
+  signing.install(std::make_shared<const datapath::LinkHmacSession>(session()), kLink);
+  std::size_t last_batch = 0;
+  const auto before = g_allocations.load();
+  for (auto _ : state) {
+    (void)signing.apply_run(std::span<proto::Message* const>(pointers));
+    rpc::Bytes batch;
+    for (proto::Message& m : run) {
+      const proto::MessageEncoder encoder(m);
+      const std::size_t frame = rpc::kFramePrefix + encoder.size();
+      if (batch.empty()) batch.reserve(std::max(frame, last_batch));
+      const std::size_t start = batch.size();
+      batch.resize(start + frame);
+      rpc::put_frame_prefix(batch.data() + start, encoder.size());
+      encoder.write_to(batch.data() + start + rpc::kFramePrefix);
+    }
+    last_batch = batch.size();
+    benchmark::DoNotOptimize(batch.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["allocs_per_msg"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+                                                        static_cast<double>(state.iterations() * kRun));
+  state.counters["per_msg"] = benchmark::Counter(
+      static_cast<double>(kRun), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WriterRun)->Arg(64)->Arg(1024);
 
 // One shared key from 8 threads: it is read-only, so this should scale.
 BENCHMARK(BM_HeaderMacVerify)->Arg(48)->Threads(8)->UseRealTime();

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "crypto/constant_time.h"
-#include "crypto/cpu.h"
 #include "datapath/link_hmac_session.h"
 #include "datapath/link_ecdh/constants.h"
+#include "proto/short_copy.h"
 
 namespace vorn::datapath {
 
@@ -163,22 +163,6 @@ class BothSink {
   std::size_t used_ = 0;
   std::uint8_t staged_[128];
 };
-// A fixed buffer for one header's whole input, for hashing it side by side
-// with others. An input that does not fit marks the sink and stops there.
-struct BufferSink {
-  std::uint8_t* at;
-  std::uint8_t* end;
-  bool overflow = false;
-  void put(const void* p, std::size_t n) {
-    if (n > static_cast<std::size_t>(end - at)) {
-      overflow = true;
-      at = end;
-      return;
-    }
-    std::memcpy(at, p, n);
-    at += n;
-  }
-};
 struct FirstSink {
   crypto::HmacSha256Pair* pair;
   void put(const void* p, std::size_t n) const { pair->update_first(p, n); }
@@ -276,6 +260,96 @@ namespace {
 // A header's MAC input is a few hundred bytes; one with a longer identity or
 // names than this is hashed on its own.
 constexpr std::size_t kLaneInputBytes = 1024;
+
+// The lanes' inputs are written straight from the header's fields, their length
+// worked out first: the same bytes as the sinks above write, in whole words and
+// without a check or a call per field.
+std::size_t name_input_bytes(const std::optional<proto::Name>& n) {
+  if (!n) return 1;
+  std::size_t len = 3;  // presence, the encoded part's flag, the string part's flag
+  if (n->name) len += 24 + 1 + (n->name->name_id ? 16 : 0);
+  if (n->str_name)
+    len += 12 + n->str_name->str_component_0.size() + n->str_name->str_component_1.size() +
+           n->str_name->str_component_2.size();
+  return len;
+}
+
+// The input past the label and link id.
+std::size_t header_input_bytes(const proto::VornHeader& h, const ReceivedHopFields& hop) {
+  return name_input_bytes(h.source) + name_input_bytes(h.destination) + 4 + h.identity.size() + 4 +
+         (hop.recv_from ? 9 : 1) + (hop.forward_to ? 9 : 1) + (h.error ? 2 : 1) + 4;
+}
+
+[[gnu::always_inline]] inline std::uint8_t* put_u32(std::uint8_t* p, std::uint32_t v) {
+  v = to_le(v);
+  std::memcpy(p, &v, 4);
+  return p + 4;
+}
+[[gnu::always_inline]] inline std::uint8_t* put_u64(std::uint8_t* p, std::uint64_t v) {
+  v = to_le(v);
+  std::memcpy(p, &v, 8);
+  return p + 8;
+}
+[[gnu::always_inline]] inline std::uint8_t* put_text(std::uint8_t* p, std::string_view s) {
+  p = put_u32(p, static_cast<std::uint32_t>(s.size()));
+  proto::copy_short(p, s.data(), s.size());
+  return p + s.size();
+}
+[[gnu::always_inline]] inline std::uint8_t* put_opt_u64(std::uint8_t* p, const std::optional<std::uint64_t>& v) {
+  if (!v) {
+    *p = 0;
+    return p + 1;
+  }
+  *p = 1;
+  return put_u64(p + 1, *v);
+}
+[[gnu::always_inline]] inline std::uint8_t* put_name(std::uint8_t* p, const std::optional<proto::Name>& n) {
+  if (!n) {
+    *p = 0;
+    return p + 1;
+  }
+  *p++ = 1;
+  if (!n->name) {
+    *p++ = 0;
+  } else {
+    *p++ = 1;
+    p = put_u64(p, n->name->component_0);
+    p = put_u64(p, n->name->component_1);
+    p = put_u64(p, n->name->component_2);
+    if (!n->name->name_id) {
+      *p++ = 0;
+    } else {
+      *p++ = 1;
+      p = put_u64(p, n->name->name_id->id_0);
+      p = put_u64(p, n->name->name_id->id_1);
+    }
+  }
+  if (!n->str_name) {
+    *p++ = 0;
+    return p;
+  }
+  *p++ = 1;
+  p = put_text(p, n->str_name->str_component_0);
+  p = put_text(p, n->str_name->str_component_1);
+  return put_text(p, n->str_name->str_component_2);
+}
+
+// Writes exactly header_input_bytes(h, hop) bytes at `p`.
+std::uint8_t* put_header_input(std::uint8_t* p, const proto::VornHeader& h, const ReceivedHopFields& hop) {
+  p = put_name(p, h.source);
+  p = put_name(p, h.destination);
+  p = put_text(p, h.identity);
+  p = put_u32(p, h.fanout);
+  p = put_opt_u64(p, hop.recv_from);
+  p = put_opt_u64(p, hop.forward_to);
+  if (!h.error) {
+    *p++ = 0;
+  } else {
+    *p++ = 1;
+    *p++ = *h.error ? 1 : 0;
+  }
+  return put_u32(p, hop.ttl);
+}
 }  // namespace
 
 void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::span<const TagRequest> requests) {
@@ -283,28 +357,37 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
   const auto one = [&](const TagRequest& r) {
     compute_tag(key, *r.header, r.hop, link_id, std::span<std::uint8_t, kTagBytes>(r.out, kTagBytes));
   };
-  // Below a group worth hashing side by side, or without the lanes, the input
-  // is hashed as it is encoded, one header at a time.
-  if (requests.size() < crypto::HmacSha256Key::kLanesFrom || !crypto::use_avx512()) {
+  const std::size_t prefix = kDomainLabelBytes + 4 + link_id.size();
+  // Below a group worth hashing side by side the input is hashed as it is
+  // encoded, one header at a time. A CPU without the lanes still gets whole
+  // inputs: mac_many then hashes each on its own, in one piece.
+  if (requests.size() < crypto::HmacSha256Key::kLanesFrom || prefix > kLaneInputBytes) {
     for (const TagRequest& r : requests) one(r);
     return;
   }
   alignas(64) std::uint8_t inputs[kLanes][kLaneInputBytes];
   crypto::HmacSha256Job jobs[kLanes];
+  // Every input starts with the same label and link id: each lane's buffer
+  // gets them once, the first time it is used, and keeps them.
+  std::size_t prefixed = 0;
   for (std::size_t done = 0; done < requests.size();) {
     const std::size_t group = std::min(kLanes, requests.size() - done);
     std::size_t queued = 0;
     for (const TagRequest& r : requests.subspan(done, group)) {
-      std::uint8_t* input = inputs[queued];
-      BufferSink sink{input, input + kLaneInputBytes};
-      encode_link(sink, link_id);
-      encode_fixed(sink, *r.header);
-      encode_hop(sink, *r.header, r.hop);
-      if (sink.overflow) {
+      const std::size_t len = prefix + header_input_bytes(*r.header, r.hop);
+      if (len > kLaneInputBytes) {
         one(r);
         continue;
       }
-      jobs[queued++] = {input, static_cast<std::size_t>(sink.at - input), r.out};
+      std::uint8_t* input = inputs[queued];
+      if (queued == prefixed) {
+        std::memcpy(input, kDomainLabel, kDomainLabelBytes);
+        std::uint8_t* at = put_u32(input + kDomainLabelBytes, static_cast<std::uint32_t>(link_id.size()));
+        if (!link_id.empty()) std::memcpy(at, link_id.data(), link_id.size());
+        ++prefixed;
+      }
+      (void)put_header_input(input + prefix, *r.header, r.hop);
+      jobs[queued++] = {input, len, r.out};
     }
     key.key().mac_many(std::span<const crypto::HmacSha256Job>(jobs, queued));
     done += group;

@@ -123,9 +123,12 @@ class Batcher {
       return false;
     }
     if (batch.empty()) batch.reserve(std::max(frame, last_batch_));
-    const std::size_t start = rpc::begin_frame(batch);
-    (void)encoder.append_to(batch);  // a growable buffer never runs out of room
-    rpc::seal_frame(batch, start);
+    // The frame grows the batch once, and its prefix and message are written
+    // in place.
+    const std::size_t start = batch.size();
+    batch.resize(start + frame);
+    rpc::put_frame_prefix(batch.data() + start, encoder.size());
+    encoder.write_to(batch.data() + start + rpc::kFramePrefix);
     return batch.size() < kBatchBytes;
   }
 

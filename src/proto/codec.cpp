@@ -119,6 +119,8 @@ std::expected<void, EncodeError> MessageEncoder::append_to(Bytes& buf) const {
   return {};
 }
 
+void MessageEncoder::write_to(std::uint8_t* dst) const { write_cached(message_, dst, cache_); }
+
 Bytes encode(const Message& message) { return encode_to_vec(message); }
 
 std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> bytes) {

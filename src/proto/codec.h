@@ -66,6 +66,8 @@ class MessageEncoder {
   std::size_t size() const { return size_; }
   // Appends exactly size() bytes, growing `buf` once.
   std::expected<void, EncodeError> append_to(Bytes& buf) const;
+  // Writes exactly size() bytes at `dst`, which must have room for them.
+  void write_to(std::uint8_t* dst) const;
 
  private:
   const Message& message_;

@@ -118,7 +118,7 @@ struct is_vector<std::vector<T>> : std::true_type {};
 // Calls f.template operator()<I>(alternative) for the alternative the variant holds.
 template <class Var, class F>
 [[gnu::always_inline]] inline void visit_indexed(Var& var, F&& f) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
     (void)((var.index() == I ? (f.template operator()<I>(*std::get_if<I>(&var)), true) : false) ||
            ...);
   }(std::make_index_sequence<std::variant_size_v<std::remove_const_t<Var>>>{});
@@ -149,7 +149,11 @@ constexpr std::string_view wire_type_name(WireType w) {
 }
 
 constexpr std::size_t varint_size(std::uint64_t v) {
-  return static_cast<std::size_t>((std::bit_width(v | 1) + 6) / 7);
+  // Most values measured are lengths and small numbers: one byte, one compare.
+  // Past that, 9/64 stands in for 1/7 (exact for every bit count up to 64),
+  // which costs a multiply-add where a division by 7 costs more.
+  if (v < 0x80) return 1;
+  return static_cast<std::size_t>(((std::bit_width(v) - 1) * 9 + 73) / 64);
 }
 
 constexpr std::uint64_t key_of(std::uint32_t number, WireType w) {
@@ -157,6 +161,10 @@ constexpr std::uint64_t key_of(std::uint32_t number, WireType w) {
 }
 
 VORN_WIRE_INLINE std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
+  if (v < 0x80) {
+    *p = static_cast<std::uint8_t>(v);
+    return p + 1;
+  }
   if constexpr (std::endian::native == std::endian::little) {
     if (v >= (std::uint64_t{1} << 56)) {
       // Nine or ten bytes (the hashes in every name): the low 56 bits spread to
@@ -167,8 +175,17 @@ VORN_WIRE_INLINE std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
       x = ((x & 0x3F803F803F803F80ull) << 1) | (x & 0x007F007F007F007Full);
       x |= 0x8080808080808080ull;
       std::memcpy(p, &x, 8);
-      p += 8;
-      v >>= 56;
+      // The top eight bits: one byte, or two when the very top bit is set
+      // (then the tenth byte is 1). Nothing is written past the varint: it
+      // may end the buffer.
+      const std::uint64_t top = v >> 56;
+      if (top < 0x80) {
+        p[8] = static_cast<std::uint8_t>(top);
+        return p + 9;
+      }
+      p[8] = static_cast<std::uint8_t>(top);  // its top bit is the continuation bit
+      p[9] = 1;
+      return p + 10;
     }
   }
   while (v >= 0x80) {
@@ -380,12 +397,31 @@ std::uint8_t* write_body(const T& m, std::uint8_t* p) {
 
 template <IsMessage T>
 std::size_t sized_body(const T& m, SizeCache& cache);
+template <IsMessage T>
+VORN_WIRE_INLINE std::size_t sized_body_inline(const T& m, SizeCache& cache);
+
+// The parts of a publication and of a subscription change (the routing header,
+// its names and their parts, the session header, the content and its
+// application data) are measured and written inside their parent's pass: a
+// call for each cost about as much as their few fields. None of them holds a
+// message of its own kind, so the inlining ends; a command payload, the one
+// large member below them, stays a call of its own.
+template <class T>
+inline constexpr bool kEncodedInline =
+    std::is_same_v<T, NameId> || std::is_same_v<T, EncodedName> || std::is_same_v<T, StringName> ||
+    std::is_same_v<T, Name> || std::is_same_v<T, VornHeader> || std::is_same_v<T, SessionHeader> ||
+    std::is_same_v<T, ApplicationPayload> || std::is_same_v<T, Content> || std::is_same_v<T, Publish> ||
+    std::is_same_v<T, Subscribe> || std::is_same_v<T, Unsubscribe>;
 
 template <std::uint32_t N, class V>
 VORN_WIRE_INLINE std::size_t sized_present(const V& v, SizeCache& cache) {
   if constexpr (IsMessage<V>) {
     const std::size_t slot = cache.reserve();
-    const std::size_t b = sized_body(v, cache);
+    std::size_t b;
+    if constexpr (kEncodedInline<V>)
+      b = sized_body_inline(v, cache);
+    else
+      b = sized_body(v, cache);
     cache.set(slot, b);
     return kKey<N> + varint_size(b) + b;
   } else {
@@ -416,21 +452,32 @@ VORN_WIRE_INLINE std::size_t sized_descriptor(const T& m, SizeCache& cache) {
 }
 
 template <IsMessage T>
-std::size_t sized_body(const T& m, SizeCache& cache) {
+VORN_WIRE_INLINE std::size_t sized_body_inline(const T& m, SizeCache& cache) {
   std::size_t n = 0;
   for_each_type<typename Schema<T>::fields>([&]<class F>() __attribute__((always_inline)) { n += sized_descriptor<F>(m, cache); });
   return n;
 }
 
 template <IsMessage T>
+std::size_t sized_body(const T& m, SizeCache& cache) {
+  return sized_body_inline(m, cache);
+}
+
+template <IsMessage T>
 std::uint8_t* cached_body(const T& m, std::uint8_t* p, const SizeCache& cache, std::size_t& next);
+template <IsMessage T>
+VORN_WIRE_INLINE std::uint8_t* cached_body_inline(const T& m, std::uint8_t* p, const SizeCache& cache,
+                                                  std::size_t& next);
 
 template <std::uint32_t N, class V>
 VORN_WIRE_INLINE std::uint8_t* cached_present(const V& v, std::uint8_t* p, const SizeCache& cache, std::size_t& next) {
   if constexpr (IsMessage<V>) {
     p = put_key<N, WireType::LengthDelimited>(p);
     p = put_varint(p, cache.get(next++));
-    return cached_body(v, p, cache, next);
+    if constexpr (kEncodedInline<V>)
+      return cached_body_inline(v, p, cache, next);
+    else
+      return cached_body(v, p, cache, next);
   } else {
     return write_present<N>(v, p);
   }
@@ -458,9 +505,15 @@ VORN_WIRE_INLINE std::uint8_t* cached_descriptor(const T& m, std::uint8_t* p, co
 }
 
 template <IsMessage T>
-std::uint8_t* cached_body(const T& m, std::uint8_t* p, const SizeCache& cache, std::size_t& next) {
+VORN_WIRE_INLINE std::uint8_t* cached_body_inline(const T& m, std::uint8_t* p, const SizeCache& cache,
+                                                  std::size_t& next) {
   for_each_type<typename Schema<T>::fields>([&]<class F>() __attribute__((always_inline)) { p = cached_descriptor<F>(m, p, cache, next); });
   return p;
+}
+
+template <IsMessage T>
+std::uint8_t* cached_body(const T& m, std::uint8_t* p, const SizeCache& cache, std::size_t& next) {
+  return cached_body_inline(m, p, cache, next);
 }
 
 // ---- merge pass ------------------------------------------------------------------------

@@ -27,6 +27,16 @@ inline std::size_t begin_frame(Bytes& out) {
   return start;
 }
 void seal_frame(Bytes& out, std::size_t start);
+// Writes the prefix of an uncompressed message of `len` bytes at `p`: for a
+// writer that sizes the message first and writes the frame in one piece.
+inline void put_frame_prefix(std::uint8_t* p, std::size_t len) {
+  const auto n = static_cast<std::uint32_t>(len);
+  p[0] = 0;
+  p[1] = static_cast<std::uint8_t>(n >> 24);
+  p[2] = static_cast<std::uint8_t>(n >> 16);
+  p[3] = static_cast<std::uint8_t>(n >> 8);
+  p[4] = static_cast<std::uint8_t>(n);
+}
 // A frame holding a copy of `message`.
 Bytes make_frame(std::span<const std::uint8_t> message);
 

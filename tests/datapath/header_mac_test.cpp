@@ -221,7 +221,8 @@ TEST(HeaderMac, TagIsTheHmacOfTheCanonicalInput) {
 }
 
 // Tags computed for a burst are the ones sign() gives each header alone, for
-// bursts of many sizes, headers of many lengths and hop fields that differ
+// bursts of many sizes, headers of many lengths and shapes (each optional part
+// of the names and the error flag present or not) and hop fields that differ
 // from the header's own.
 TEST(HeaderMac, BurstTagsAreEachHeadersOwnTag) {
   const auto key = key_of(0x5a);
@@ -235,6 +236,15 @@ TEST(HeaderMac, BurstTagsAreEachHeadersOwnTag) {
       headers[i] = typical_header();
       headers[i].identity = std::string(i * 7 % 300, 'i');
       headers[i].destination->str_name->str_component_2 = std::string(i % 90, 'd');
+      switch (i % 7) {
+        case 1: headers[i].source.reset(); break;
+        case 2: headers[i].destination->str_name.reset(); break;
+        case 3: headers[i].source->name.reset(); break;
+        case 4: headers[i].destination->name->name_id.reset(); break;
+        case 5: headers[i].error = true; break;
+        case 6: headers[i].error.reset(); headers[i].destination.reset(); break;
+        default: break;
+      }
       const header_mac::ReceivedHopFields hop{i % 3 == 0 ? std::nullopt : std::optional<std::uint64_t>(i),
                                               i % 5 == 0 ? std::optional<std::uint64_t>(i * 11) : std::nullopt,
                                               static_cast<std::uint32_t>(i % 9)};

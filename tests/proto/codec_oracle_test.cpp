@@ -30,6 +30,17 @@ void check_both_ways(const T& value, const std::string& what) {
     // Without a map, both encoders write the same canonical bytes.
     EXPECT_EQ(to_hex(Bytes(theirs.begin(), theirs.end())), to_hex(ours));
   }
+  if constexpr (std::is_same_v<T, Message>) {
+    // The writer's path: measured once, then written in place into a larger
+    // buffer, touching exactly its own bytes.
+    const MessageEncoder encoder(value);
+    ASSERT_EQ(encoder.size(), ours.size());
+    Bytes framed(encoder.size() + 2, 0xEE);
+    encoder.write_to(framed.data() + 1);
+    EXPECT_EQ(framed.front(), 0xEE);
+    EXPECT_EQ(framed.back(), 0xEE);
+    EXPECT_EQ(to_hex(Bytes(framed.begin() + 1, framed.end() - 1)), to_hex(ours));
+  }
   auto back = decode_as<T>(std::span(reinterpret_cast<const std::uint8_t*>(theirs.data()), theirs.size()));
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(canon(*back), canon(value));
@@ -45,6 +56,37 @@ TEST(CodecOracle, RandomValuesOfEveryMessageTravelBothWays) {
       if (::testing::Test::HasFatalFailure()) return;
     }
   });
+}
+
+// Numbers of every bit width and its neighbours, and lengths on both sides of
+// each varint length step, written as libprotobuf writes them: the measure of
+// a varint and its bytes must agree at every boundary.
+TEST(CodecOracle, VarintBoundariesInNumbersAndLengths) {
+  std::vector<std::uint64_t> numbers = {0, ~std::uint64_t{0}};
+  for (int bits = 1; bits < 64; ++bits) {
+    const std::uint64_t edge = std::uint64_t{1} << bits;
+    numbers.insert(numbers.end(), {edge - 1, edge, edge + 1});
+  }
+  for (const std::uint64_t n : numbers) {
+    check_both_ways(HeartbeatPayload{n}, "epoch " + std::to_string(n));
+    Publish p;
+    p.header = VornHeader::make(Name::from_strings("o", "n", "s"), Name::from_strings("o", "n", "d"), "t");
+    p.header->forward_to = n;
+    p.header->source->name->component_1 = n;
+    p.session = SessionHeader{1, 1, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n >> 32)};
+    check_both_ways(wrap(p), "publish numbers " + std::to_string(n));
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  for (const std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                                std::size_t{127}, std::size_t{128}, std::size_t{129}, std::size_t{16383},
+                                std::size_t{16384}, std::size_t{16385}, std::size_t{70000}}) {
+    Publish p;
+    p.header = VornHeader::make(Name::from_strings("org", std::string(len % 300, 'n'), "s"),
+                                Name::from_strings("org", "ns", "d"), std::string(len % 200, 't'));
+    p.msg = Content::from_application_payload(ApplicationPayload::make("bytes", Bytes(len, 0x5A)));
+    check_both_ways(wrap(p), "payload " + std::to_string(len));
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 TEST(CodecOracle, RepresentativeMessages) {
