@@ -32,6 +32,7 @@
 #include "base/executor_pool.h"
 #include "base/log.h"
 #include "datapath/link_stream.h"
+#include "proto/builder.h"
 #include "support/app_client.h"
 #include "support/run_test.h"
 #include "vorn/service.h"
@@ -171,6 +172,84 @@ TEST(MultiCoreRuntime, TheSplitIsForcedOnOnlyByOneAndOffOnlyByZero) {
                        Case{"00", kDefaultLinkTaskSplit}}) {
     EXPECT_EQ(split_link_tasks_from(c.value), c.split) << (c.value ? c.value : "(unset)");
   }
+}
+
+// The thread that runs `ex`.
+std::thread::id thread_of(const asio::any_io_executor& ex) {
+  return asio::post(ex, asio::use_future([] { return std::this_thread::get_id(); })).get();
+}
+
+proto::Message numbered_message(std::uint32_t id) {
+  const proto::Name n = proto::Name::from_strings("org", "pool", "moving");
+  return *proto::Message::builder()
+              .source(n)
+              .destination(n)
+              .session_message_type(proto::SessionMessageType::Msg)
+              .message_id(id)
+              .build_publish();
+}
+
+// A task on a link's moving executor is resumed where it lives: items sent
+// from a third thread while it waits wake it on its home context until it
+// moves, on the opposite one after, and at home again once it is back; it
+// takes every item once and in order throughout, through a queue small enough
+// that the sender keeps waiting for room across the moves.
+TEST(MultiCoreRuntime, ATaskThatMovesIsWokenWhereItLivesAndTakesItsItemsInOrder) {
+  constexpr std::size_t kCores = 4;
+  auto rt = Runtime::build("vorn", kCores, RuntimeOptions{.split_link_tasks = base::LinkTaskSplit::WhenBusy});
+  ASSERT_TRUE(rt.has_value());
+  const auto& pool = *(*rt)->executors();
+  const std::thread::id home = thread_of(pool.at(1)), away = thread_of(pool.at(1 + kCores / 2));
+  ASSERT_NE(home, away);
+  auto [link, end] = datapath::make_link(pool.at(1), datapath::LinkCapacity{.inbound = 4, .outbound = 4}, false);
+  base::TaskSeat* seat = base::task_seat_of(link.inbound.executor());
+  ASSERT_NE(seat, nullptr);
+
+  constexpr std::uint32_t kItems = 300, kMoveEvery = 25;
+  struct Taken {
+    std::uint32_t id;
+    std::thread::id on;
+    bool away;
+  };
+  std::vector<Taken> taken, moved;
+  auto consume = [&]() -> asio::awaitable<void> {
+    for (std::uint32_t i = 1; i <= kItems; ++i) {
+      auto item = co_await link.inbound.receive();
+      if (!item || !item->has_value()) co_return;
+      const proto::Message& m = **item;
+      taken.push_back({std::get<proto::Publish>(*m.message_type).session->message_id, std::this_thread::get_id(),
+                       seat->is_away()});
+      if (i % kMoveEvery == 0) {
+        seat->move(!seat->is_away());
+        co_await asio::post(asio::use_awaitable);
+        moved.push_back({i, std::this_thread::get_id(), seat->is_away()});
+      }
+    }
+  };
+  auto send = [&]() -> asio::awaitable<bool> {
+    for (std::uint32_t i = 1; i <= kItems; ++i) {
+      datapath::InboundItem item(numbered_message(i));
+      if (!co_await end.inbound.send(std::move(item))) co_return false;
+    }
+    co_return true;
+  };
+  auto consumed = asio::co_spawn(link.inbound.executor(), consume(), asio::use_future);
+  auto sent = asio::co_spawn(pool.at(0), send(), asio::use_future);
+  ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << "the sender never got room";
+  EXPECT_TRUE(sent.get());
+  ASSERT_EQ(consumed.wait_for(10s), std::future_status::ready) << "the moving task was not woken";
+  consumed.get();
+
+  ASSERT_EQ(taken.size(), kItems);
+  std::size_t taken_away = 0;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(taken[i].id, i + 1) << "items out of order or lost";
+    EXPECT_EQ(taken[i].on, taken[i].away ? away : home) << "item " << i + 1 << " taken on the wrong thread";
+    taken_away += taken[i].away ? 1 : 0;
+  }
+  EXPECT_EQ(taken_away, kItems / 2) << "the task did not spend every other run away";
+  ASSERT_EQ(moved.size(), kItems / kMoveEvery);
+  for (const Taken& m : moved) EXPECT_EQ(m.on, m.away ? away : home) << "after the move at item " << m.id;
 }
 
 // ---- a node service on a multi-core runtime -----------------------------------------------
@@ -454,6 +533,163 @@ TEST_F(NodeOnPool, WithReadingAndRoutingOnTwoContextsABurstArrivesInOrderAndClos
     EXPECT_EQ(sub.link_entry(), nullptr) << "the subscriber still holds its link to the drained node";
   });
   EXPECT_EQ(delivered, kCount) << "publications lost or out of order";
+  node.reset();
+  rt->reset();
+}
+
+// The node threads that handled each of the publisher's messages, oldest
+// first: the link with the most "received message" events is the publisher's.
+std::vector<std::uint64_t> publisher_task_threads(const log::CaptureSink& capture,
+                                                  const std::set<std::uint64_t>& node_threads) {
+  std::map<std::string, std::vector<std::uint64_t>> by_conn;
+  for (const auto& e : capture.find("received message from connection", kProcessing)) {
+    if (!node_threads.contains(e.thread_id)) continue;
+    if (auto conn = e.field("conn_index")) by_conn[std::string(*conn)].push_back(e.thread_id);
+  }
+  std::vector<std::uint64_t> most;
+  for (auto& [conn, threads] : by_conn)
+    if (threads.size() > most.size()) most = std::move(threads);
+  return most;
+}
+
+// With the split WhenBusy, a link's task handles a quiet link beside its
+// reader, moves to another thread while a burst keeps its queue full, and
+// comes back once the link trickles again: the publications arrive whole and
+// in order across both moves.
+TEST_F(NodeOnPool, ABusyLinksTaskMovesAwayAndComesBackWithEveryPublicationInOrder) {
+  constexpr std::size_t kCores = 4;
+  auto rt = Runtime::build("vorn", kCores, RuntimeOptions{.split_link_tasks = base::LinkTaskSplit::WhenBusy});
+  ASSERT_TRUE(rt.has_value());
+  const auto ids = thread_ids_of(pool_executors(*(*rt)->executors()));
+  const std::set<std::uint64_t> node_threads(ids.begin(), ids.end());
+  const auto srv = server_at("127.0.0.1:0");
+  auto node = node_serving(**rt, srv);
+  ASSERT_TRUE(node);
+
+  constexpr std::uint32_t kBurst = 3000, kTrickle = 20;
+  constexpr std::size_t kPayload = 300;
+  const auto topic = proto::Name::from_strings("org", "pool", "moving");
+  std::uint32_t delivered = 0;
+  std::size_t quiet_before = 0;  // the publisher's messages handled before the burst
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    const std::string endpoint = co_await serving_grpc(**rt, *node, srv);
+    VORN_CO_ASSERT(!endpoint.empty());
+    auto apps = co_await routed_pair(endpoint, topic);
+    VORN_CO_ASSERT(apps.has_value());
+    AppClient& sub = *apps->sub;
+    AppClient& pub = *apps->pub;
+    co_await sleep_for(50ms);  // late probes are handled before the burst
+    quiet_before = publisher_task_threads(capture, node_threads).size();
+    // The subscriber starts taking only after a while, so every queue on the
+    // way fills and the publisher's task keeps finding its queue non-empty.
+    auto consume = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(300ms);
+      co_await consume_numbered(sub, kBurst, kPayload, delivered);
+    };
+    {
+      using namespace asio::experimental::awaitable_operators;
+      auto sent = co_await (publish_numbered(pub, topic, kBurst, kPayload) && consume());
+      EXPECT_TRUE(sent) << "the publisher's connection closed";
+    }
+    VORN_CO_ASSERT(delivered == kBurst);
+    // Then one at a time, each taken before the next is sent.
+    for (std::uint32_t i = kBurst + 1; i <= kBurst + kTrickle; ++i) {
+      auto m = pub.publication(topic, numbered_payload(i, kPayload), i);
+      VORN_CO_ASSERT(co_await pub.send(std::move(m)));
+      co_await consume_numbered(sub, i, kPayload, delivered);
+    }
+    auto drained = co_await on_runtime(**rt, node->shutdown());
+    EXPECT_TRUE(drained.has_value());
+  });
+  EXPECT_EQ(delivered, kBurst + kTrickle) << "publications lost or out of order";
+  const auto threads = publisher_task_threads(capture, node_threads);
+  ASSERT_GE(threads.size(), kBurst + kTrickle);
+  ASSERT_GT(quiet_before, 0u);
+  const std::uint64_t home = threads.front();
+  for (std::size_t i = 0; i < quiet_before; ++i) EXPECT_EQ(threads[i], home) << "a quiet message moved, at " << i;
+  EXPECT_EQ(std::set<std::uint64_t>(threads.begin(), threads.end()).size(), 2u)
+      << "the busy link's task did not move to one other thread";
+  for (std::size_t i = threads.size() - kTrickle; i < threads.size(); ++i)
+    EXPECT_EQ(threads[i], home) << "the trickling link's task did not come back, at " << i;
+  node.reset();
+  rt->reset();
+}
+
+// A drain that comes while a busy link's task is away (its messages waiting
+// on the subscriber's full queue) ends both links within the drain; what the
+// subscriber got until then is in order, with nothing skipped.
+TEST_F(NodeOnPool, ADrainWhileABusyLinksTaskIsAwayEndsBothSides) {
+  constexpr std::size_t kCores = 4;
+  auto rt = Runtime::build("vorn", kCores, RuntimeOptions{.split_link_tasks = base::LinkTaskSplit::WhenBusy});
+  ASSERT_TRUE(rt.has_value());
+  const auto ids = thread_ids_of(pool_executors(*(*rt)->executors()));
+  const std::set<std::uint64_t> node_threads(ids.begin(), ids.end());
+  const auto srv = server_at("127.0.0.1:0");
+  auto node = node_serving(**rt, srv);
+  ASSERT_TRUE(node);
+
+  constexpr std::size_t kPayload = 300;
+  constexpr std::uint32_t kTaken = 3000;
+  const auto topic = proto::Name::from_strings("org", "pool", "draining");
+  std::uint32_t delivered = 0;
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    const std::string endpoint = co_await serving_grpc(**rt, *node, srv);
+    VORN_CO_ASSERT(!endpoint.empty());
+    auto apps = co_await routed_pair(endpoint, topic);
+    VORN_CO_ASSERT(apps.has_value());
+    AppClient& sub = *apps->sub;
+    AppClient& pub = *apps->pub;
+    co_await sleep_for(50ms);
+    const std::size_t quiet = publisher_task_threads(capture, node_threads).size();
+    bool publishing = true;
+    // Far more than every queue on the way holds; the drain cuts it short.
+    auto publish = [&]() -> asio::awaitable<void> {
+      for (std::uint32_t i = 1; i <= 1'000'000 && publishing; ++i) {
+        auto m = pub.publication(topic, numbered_payload(i, kPayload), i);
+        if (!co_await pub.send(std::move(m))) break;
+      }
+    };
+    // Takes nothing at first, so every queue on the way fills and the
+    // publisher's task finds its own queue full once it can go on; then a
+    // share, then nothing until the drain: the queues stay full.
+    auto take_some = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(300ms);
+      co_await consume_numbered(sub, kTaken, kPayload, delivered);
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto drain = [&]() -> asio::awaitable<void> {
+      co_await take_some();
+      // The publisher's task is away: its quiet messages were handled on one
+      // thread, its latest on another.
+      const auto threads = publisher_task_threads(capture, node_threads);
+      VORN_CO_ASSERT(threads.size() > quiet && quiet > 0);
+      EXPECT_NE(threads.back(), threads.front()) << "the busy link's task is not away";
+      EXPECT_EQ(std::set<std::uint64_t>(threads.begin(), threads.end()).size(), 2u);
+      auto drained = co_await (on_runtime(**rt, node->shutdown()) || sleep_for(5s));
+      publishing = false;
+      VORN_CO_ASSERT(drained.index() == 0);
+      EXPECT_TRUE(std::get<0>(drained).has_value());
+    };
+    co_await (publish() && drain());
+    EXPECT_EQ(node->message_processor()->running_tasks(), 0u);
+    // The subscriber takes what reached it, in order, and then sees its link end.
+    for (;;) {
+      auto got = co_await sub.receive(AppClient::Clock::now() + 2s);
+      if (!got || !got->message) break;
+      const auto session = got->message->get_session_header();
+      VORN_CO_ASSERT(session.has_value());
+      const std::uint32_t id = (*session)->message_id;
+      if (id == 0) continue;
+      EXPECT_EQ(id, delivered + 1) << "publications out of order or skipped";
+      VORN_CO_ASSERT(id == delivered + 1);
+      delivered = id;
+    }
+    for (int i = 0; i < 300 && (sub.link_entry() != nullptr || pub.link_entry() != nullptr); ++i)
+      co_await sleep_for(10ms);
+    EXPECT_EQ(sub.link_entry(), nullptr) << "the subscriber still holds its link to the drained node";
+    EXPECT_EQ(pub.link_entry(), nullptr) << "the publisher still holds its link to the drained node";
+  });
+  EXPECT_GE(delivered, kTaken);
   node.reset();
   rt->reset();
 }
