@@ -469,21 +469,42 @@ class AppClient {
       datapath::LinkItem ready;
       if (local_.from_data_plane.try_receive(ready)) co_return std::move(ready);
       if (Clock::now() >= deadline) co_return std::nullopt;
-      if (!timer_) timer_.emplace(ex_);
-      timer_->expires_at(deadline);
-      timer_->async_wait([wake = local_.from_data_plane.waker()](boost::system::error_code ec) {
-        if (!ec) wake();
-      });
+      arm_deadline(deadline);
       const datapath::Woken woke = co_await local_.from_data_plane.receive_or_wake(item);
-      timer_->cancel();
       if (woke == datapath::Woken::Item) co_return item;
       if (woke == datapath::Woken::End) co_return std::nullopt;
-      // Woken by the deadline, or late by an earlier wait's timer: look again.
+      // Woken by the deadline, or early by a timer armed for an earlier one: look again.
     }
+  }
+
+  // Makes sure a wake-up comes no later than `deadline`. A timer armed for an
+  // earlier or the same time already does, and stays: it is not cancelled when
+  // a wait ends either, so waits with far deadlines (a stream of bursts, each
+  // awaited with the same allowance) set the runtime's timer once per deadline
+  // passed instead of setting and cancelling it for every wait. A wake-up that
+  // comes before its wait's deadline only makes the wait look again.
+  void arm_deadline(Clock::time_point deadline) {
+    if (!timer_) timer_.emplace(ex_);
+    if (armed_->pending && armed_->at <= deadline) return;
+    armed_->pending = true;
+    armed_->at = deadline;
+    timer_->expires_at(deadline);  // the wait armed before ends cancelled, and does nothing
+    timer_->async_wait([armed = armed_, wake = local_.from_data_plane.waker()](boost::system::error_code ec) {
+      if (ec) return;
+      armed->pending = false;
+      wake();
+    });
   }
 
   boost::asio::any_io_executor ex_;
   std::optional<boost::asio::steady_timer> timer_;  // the receive deadline's, made on first use
+  // What timer_ is armed for; shared with its handler, which may run after
+  // this instance is gone (cancelled by the timer's destruction).
+  struct ArmedDeadline {
+    bool pending = false;
+    Clock::time_point at{};
+  };
+  std::shared_ptr<ArmedDeadline> armed_ = std::make_shared<ArmedDeadline>();
   std::shared_ptr<datapath::MessageProcessor> processor_;
   datapath::LocalConnection local_;
   std::uint64_t link_ = 0;

@@ -341,6 +341,46 @@ TEST_F(AppBatches, ReceiveBatchHandsAtMostItsLimitAndNothingAfterTheDeadline) {
   });
 }
 
+// A wait ends at its own deadline, whatever waits with farther deadlines came
+// before it and what they left armed: an empty queue awaited with a short
+// allowance gives nothing back once it has passed, through either receive,
+// long before the far deadlines of the waits before it (the watchdog would
+// end the test first).
+TEST_F(AppBatches, AWaitEndsAtItsOwnDeadlineAfterWaitsWithFartherOnes) {
+  const auto topic = proto::Name::from_strings("org", "batches", "deadlines");
+  test::run_test(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto started = co_await start(topic);
+        VORN_CO_ASSERT(started.has_value());
+        auto prepared = pub_->prepare(topic);
+        VORN_CO_ASSERT(prepared.has_value());
+        std::vector<std::uint32_t> ids;
+        const auto seen = [&](auto& delivered) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(delivered)>, base::Status>)
+            if (const std::uint32_t id = message_id_of(delivered); id != 0) ids.push_back(id);
+        };
+        for (std::uint32_t round = 1; round <= 3; ++round) {
+          SCOPED_TRACE(round);
+          const auto one = batch_of(round, 1, true);
+          VORN_CO_ASSERT((co_await pub_->publish(*prepared, one)).has_value());
+          // Waited for with an hour to spare: the wait that takes it arms a
+          // timer that far ahead.
+          EXPECT_EQ(co_await sub_->receive_batch(seen, 8, AppClient::Clock::now() + std::chrono::hours(1)), 1u);
+          EXPECT_EQ(ids.back(), round);
+          if (round % 2 == 1) {
+            EXPECT_EQ(co_await sub_->receive_batch(seen, 8, AppClient::Clock::now() + 30ms), 0u);
+          } else {
+            auto none = co_await sub_->receive(AppClient::Clock::now() + 30ms);
+            EXPECT_FALSE(none.has_value());
+          }
+        }
+        auto drained = co_await on_runtime(*rt_, node_->shutdown());
+        EXPECT_TRUE(drained.has_value());
+      },
+      15s);
+}
+
 // The node drops the publisher's link; the link comes back under the same
 // index with a key negotiated afresh. A publication prepared before then is
 // signed again for the new key: the node, which checks every tag, delivers it.
