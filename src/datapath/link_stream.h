@@ -449,32 +449,9 @@ class Queue final : public Registered {
   // a queue already closing refuses at once (Refused). Completes by posting.
   template <class Token>
   auto wait_for_room(Waiter& w, Token&& token) {
-    return boost::asio::async_initiate<Token, void()>(
-        [this, &w](auto handler) {
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          w.handler.store(std::move(handler), ex_, ready_, context_);
-          if (slot.is_connected()) slot.template emplace<CancelWait>(this, &w);
-          Finished done;
-          {
-            std::lock_guard lock(mu_);
-            if (closing_) {
-              done.add(w, WaitEnd::Refused);
-            } else {
-              w.linked = true;
-              w.prev = last_sender_;
-              w.next = nullptr;
-              (last_sender_ ? last_sender_->next : first_sender_) = &w;
-              last_sender_ = &w;
-              // Room the consumer freed before the mark is seen here (the
-              // consumer's position is read again after it); a slot freed after
-              // it lets this sender in from the consumer's side.
-              senders_waiting_.store(true, std::memory_order_seq_cst);
-              let_senders_in_locked(done);
-            }
-          }
-          finish(done);
-        },
-        token);
+    // The initiation only hands over to park_sender, which says why.
+    return boost::asio::async_initiate<Token, void()>([this, &w](auto handler) { park_sender(w, std::move(handler)); },
+                                                      token);
   }
 
   // Whoever owns the sending side has let go of it while handles may still be
@@ -606,31 +583,9 @@ class Queue final : public Registered {
   // wait is cancelled. Completes by posting.
   template <class Token>
   auto wait_for_item(Waiter& w, bool wake_counts, Token&& token) {
+    // The initiation only hands over to park_receiver (see park_sender).
     return boost::asio::async_initiate<Token, void()>(
-        [this, &w, wake_counts](auto handler) {
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          w.handler.store(std::move(handler), ex_, ready_, context_);
-          if (slot.is_connected()) slot.template emplace<CancelWait>(this, &w);
-          w.wake_counts = wake_counts;
-          Finished done;
-          {
-            std::lock_guard lock(mu_);
-            let_senders_in_locked(done);
-            if (tail_count_ != head_count_) {
-              done.add(w, WaitEnd::Look);
-            } else if (closing_ || senders_gone_) {
-              done.add(w, WaitEnd::End);
-            } else if (wake_counts && pending_wake_) {
-              pending_wake_ = false;
-              done.add(w, WaitEnd::Wake);
-            } else {
-              w.linked = true;
-              receiver_ = &w;
-            }
-          }
-          finish(done);
-        },
-        token);
+        [this, &w, wake_counts](auto handler) { park_receiver(w, wake_counts, std::move(handler)); }, token);
   }
 
   // Refuses every further send, fails the waiting ones and the parked receive;
@@ -694,6 +649,61 @@ class Queue final : public Registered {
         unlink_sender_locked(w);
       }
       done.add(w, WaitEnd::Cancelled);
+    }
+    finish(done);
+  }
+
+  // The initiations of the two waits. The closure that calls them lives in the
+  // frame of the coroutine it parks: once the waiter is linked and the lock let
+  // go, another thread may complete it, resume that coroutine and free the frame
+  // while this thread is still here. So what they use after that point is on
+  // this thread's stack (`this`, `done`), none of it in the closure.
+  template <class Handler>
+  void park_sender(Waiter& w, Handler handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    w.handler.store(std::move(handler), ex_, ready_, context_);
+    if (slot.is_connected()) slot.template emplace<CancelWait>(this, &w);
+    Finished done;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) {
+        done.add(w, WaitEnd::Refused);
+      } else {
+        w.linked = true;
+        w.prev = last_sender_;
+        w.next = nullptr;
+        (last_sender_ ? last_sender_->next : first_sender_) = &w;
+        last_sender_ = &w;
+        // Room the consumer freed before the mark is seen here (the
+        // consumer's position is read again after it); a slot freed after
+        // it lets this sender in from the consumer's side.
+        senders_waiting_.store(true, std::memory_order_seq_cst);
+        let_senders_in_locked(done);
+      }
+    }
+    finish(done);
+  }
+  template <class Handler>
+  void park_receiver(Waiter& w, bool wake_counts, Handler handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    w.handler.store(std::move(handler), ex_, ready_, context_);
+    if (slot.is_connected()) slot.template emplace<CancelWait>(this, &w);
+    w.wake_counts = wake_counts;
+    Finished done;
+    {
+      std::lock_guard lock(mu_);
+      let_senders_in_locked(done);
+      if (tail_count_ != head_count_) {
+        done.add(w, WaitEnd::Look);
+      } else if (closing_ || senders_gone_) {
+        done.add(w, WaitEnd::End);
+      } else if (wake_counts && pending_wake_) {
+        pending_wake_ = false;
+        done.add(w, WaitEnd::Wake);
+      } else {
+        w.linked = true;
+        receiver_ = &w;
+      }
     }
     finish(done);
   }
