@@ -866,10 +866,11 @@ VORN_WIRE_INLINE bool take_text(const std::uint8_t*& p, const std::uint8_t* limi
 }
 
 // Straight into the string's own storage: no allocation up to the small-string
-// size, one (and one copy) beyond it. Flattened, so the library's template is
-// not left as a call per text. (libstdc++ 12 hands the operation the capacity,
-// not the size asked for: copy `len` bytes, whatever the second argument says.)
-[[gnu::flatten]] inline void fill_text(std::string& out, const std::uint8_t* src, std::size_t len) {
+// size, one (and one copy) beyond it. (libstdc++ 12 hands the operation the
+// capacity, not the size asked for: copy `len` bytes, whatever the second
+// argument says.) Callers on the hot path are flattened, so the library's
+// template is not left as a call per text.
+VORN_WIRE_INLINE void fill_text(std::string& out, const std::uint8_t* src, std::size_t len) {
   out.resize_and_overwrite(len, [src, len](char* dst, std::size_t) {
     copy_short(dst, src, len);
     return len;
@@ -879,7 +880,7 @@ VORN_WIRE_INLINE bool take_text(const std::uint8_t*& p, const std::uint8_t* limi
 // Reads the name in [c.p, limit) into the empty `n` when it is written as this
 // codec writes it; false, with nothing stored and the cursor where it was,
 // otherwise. `depth` is what merge_message was given for the name.
-inline bool take_written_name(Name& n, Cursor& c, const std::uint8_t* limit, int depth) {
+[[gnu::flatten]] inline bool take_written_name(Name& n, Cursor& c, const std::uint8_t* limit, int depth) {
   // The encoded part and its id are two levels below the name.
   if (depth < 3) return false;
   const std::uint8_t* p = c.p;
