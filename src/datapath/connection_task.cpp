@@ -380,13 +380,17 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
   // A task that may move (base::LinkTaskSplit::WhenBusy) lives beside its
   // link's reader while the link is quiet and on a context of its own while it
   // is busy: it moves away on a burst of kBusyBurst or more, or on finding more
-  // queued as soon as it has handled a burst, and comes back on a smaller burst
-  // that it had to wait for. It moves only here, between bursts, by yielding to
-  // the other context; being one coroutine throughout, it keeps its order,
-  // its waits on full queues and its stops as they are.
+  // queued as soon as it has handled a burst, and comes back after
+  // kQuietBursts smaller bursts in a row that it had to wait for (a link
+  // whose bursts are merely small, large messages, does not bounce between
+  // the two). It moves only here, between bursts, by yielding to the other
+  // context; being one coroutine throughout, it keeps its order, its waits on
+  // full queues and its stops as they are.
   base::TaskSeat* const seat = base::task_seat_of(task.inbound.executor());
   constexpr std::size_t kBusyBurst = 16;
-  bool waited = true;  // whether the queue ran empty since the last burst
+  constexpr std::size_t kQuietBursts = 8;
+  bool waited = true;     // whether the queue ran empty since the last burst
+  std::size_t quiet = 0;  // small bursts waited for in a row
   for (;;) {
     const std::size_t count = task.inbound.peek(held);
     if (count == 0) {
@@ -403,8 +407,11 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
     }
     if (seat != nullptr) {
       const bool busy = count >= kBusyBurst || !waited;
-      if (busy != seat->is_away()) {
-        seat->move(busy);
+      quiet = busy ? 0 : quiet + 1;
+      const bool move = seat->is_away() ? quiet >= kQuietBursts : busy;
+      if (move) {
+        quiet = 0;
+        seat->move(!seat->is_away());
         co_await asio::post(asio::use_awaitable);
         continue;  // on the other context now; what is queued is looked at there
       }
@@ -551,9 +558,9 @@ std::expected<std::shared_ptr<MessageProcessor::StartOutcome>, DataPathError> Me
   // The task lives where its inbound queue was made (make_link): beside the
   // link's transport (the socket's context or strand) on a runtime with one or
   // two contexts, so reading a message off the link and handling it never
-  // wakes another thread; on a context of its own with more, so reading and
-  // routing overlap. A link without an executor of its own (a local
-  // application) runs on the processor's.
+  // wakes another thread; with more, on a context of its own while the link is
+  // busy (see the receive loop), so reading and routing overlap. A link without
+  // an executor of its own (a local application) runs on the processor's.
   asio::any_io_executor home = task->inbound.executor();
   if (!home) home = executor_;
   // The task's span follows it across every wait; a span the filter drops leaves

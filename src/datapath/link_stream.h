@@ -1183,9 +1183,10 @@ struct LinkCapacity {
 // The two queues of one link, both halves of each; `ex` is the transport's.
 // The inbound queue is made on the executor that is to handle what the link
 // reads (base::link_task_executor): on a runtime with enough contexts that is
-// another thread than the transport's, so reading and decoding one burst
-// overlaps with checking and routing the one before, and the handler that
-// parks on the queue waits on that thread's cheap wake-up path.
+// another thread than the transport's, or one that moves there while the link
+// is busy, so reading and decoding one burst overlaps with checking and
+// routing the one before; the handler that parks on the queue waits on the
+// cheap wake-up path of the thread it lives on.
 inline std::pair<LinkStream, LinkEnd> make_link(boost::asio::any_io_executor ex, LinkCapacity capacity,
                                                 bool outbound_carries_status) {
   auto [in_tx, in_rx] = make_queue<InboundItem>(base::link_task_executor(ex), capacity.inbound);

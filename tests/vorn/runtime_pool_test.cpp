@@ -554,8 +554,8 @@ std::vector<std::uint64_t> publisher_task_threads(const log::CaptureSink& captur
 
 // With the split WhenBusy, a link's task handles a quiet link beside its
 // reader, moves to another thread while a burst keeps its queue full, and
-// comes back once the link trickles again: the publications arrive whole and
-// in order across both moves.
+// comes back once the link has trickled for a while (a few messages, each
+// waited for): the publications arrive whole and in order across both moves.
 TEST_F(NodeOnPool, ABusyLinksTaskMovesAwayAndComesBackWithEveryPublicationInOrder) {
   constexpr std::size_t kCores = 4;
   auto rt = Runtime::build("vorn", kCores, RuntimeOptions{.split_link_tasks = base::LinkTaskSplit::WhenBusy});
@@ -566,7 +566,8 @@ TEST_F(NodeOnPool, ABusyLinksTaskMovesAwayAndComesBackWithEveryPublicationInOrde
   auto node = node_serving(**rt, srv);
   ASSERT_TRUE(node);
 
-  constexpr std::uint32_t kBurst = 3000, kTrickle = 20;
+  // The last kBackHome of the trickle are handled after the task is back.
+  constexpr std::uint32_t kBurst = 3000, kTrickle = 30, kBackHome = 15;
   constexpr std::size_t kPayload = 300;
   const auto topic = proto::Name::from_strings("org", "pool", "moving");
   std::uint32_t delivered = 0;
@@ -609,7 +610,7 @@ TEST_F(NodeOnPool, ABusyLinksTaskMovesAwayAndComesBackWithEveryPublicationInOrde
   for (std::size_t i = 0; i < quiet_before; ++i) EXPECT_EQ(threads[i], home) << "a quiet message moved, at " << i;
   EXPECT_EQ(std::set<std::uint64_t>(threads.begin(), threads.end()).size(), 2u)
       << "the busy link's task did not move to one other thread";
-  for (std::size_t i = threads.size() - kTrickle; i < threads.size(); ++i)
+  for (std::size_t i = threads.size() - kBackHome; i < threads.size(); ++i)
     EXPECT_EQ(threads[i], home) << "the trickling link's task did not come back, at " << i;
   node.reset();
   rt->reset();
