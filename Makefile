@@ -83,11 +83,12 @@ fuzz: deps
 	done < build-fuzz/fuzz_targets.txt
 
 # The libprotobuf oracle and the libgrpc++ peer are Debian's uninstrumented builds:
-# TSan cannot see their synchronisation, so those tests are left out of this run.
+# TSan cannot see their synchronisation, so those cases are left out of this run.
+# The Node.js peers run in processes of their own, so their cases stay in.
 tsan: deps
-	$(MAKE) BUILD_DIR=build-tsan CMAKE_FLAGS="-DVORN_SANITIZE=thread -DVORN_BUILD_BENCH=OFF" build
-	TSAN_OPTIONS=halt_on_error=1 GTEST_FILTER='-CodecOracle.*' \
-	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -E 'rpc_interop_tests'
+	$(MAKE) BUILD_DIR=build-tsan CMAKE_FLAGS="-DVORN_SANITIZE=thread -DVORN_BUILD_BENCH=OFF" build interop-deps
+	TSAN_OPTIONS=halt_on_error=1 GTEST_FILTER='-CodecOracle.*:GrpcppInterop.*' \
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 asan: deps
 	$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS="-DVORN_SANITIZE=address,undefined -DVORN_BUILD_BENCH=OFF" build interop-deps
