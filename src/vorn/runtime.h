@@ -11,7 +11,9 @@
 // form the runtime's executor pool (base/executor_pool.h): every connection is
 // placed on one of them and stays there, so a connection's handlers never
 // hop threads and waking a worker is only needed when a message crosses from
-// one connection to another on a different context.
+// one connection to another on a different context. The one exception, with
+// three or more contexts, is a busy link's connection task, which moves to a
+// context of its own while the link stays busy (kDefaultLinkTaskSplit).
 //
 // A thread that runs out of work polls its context for a short while before it
 // blocks: on a virtual machine a sleeping thread takes tens of microseconds to
@@ -61,8 +63,15 @@ std::optional<std::size_t> cores_from_cpu_max(std::string_view line);
 // at rest stays asleep: its threads wake only for timers.
 inline constexpr std::chrono::microseconds kDefaultPollBeforeSleep{100};
 
-// Where a link's connection task runs by default: see base::LinkTaskSplit.
-// (Figures in the README's tuning line.)
+// Where a link's connection task runs by default (base::LinkTaskSplit):
+// WhenBusy. A busy link's task then routes on a thread of its own, which lifts
+// small messages as Always does (64 B, 4 node cores, one publisher to one
+// subscriber: about 1.0-1.2 M msgs/s against 0.8-1.2 M with the split off),
+// while a request/reply round trip stays beside the readers and takes what it
+// takes with the split off (p50 53-59 us, p99 about 100 us). Always made round
+// trips 4-10 times longer (p50 215-830 us): each of the two extra threads gets
+// work once per round trip, so it outlasts its polling bound between two,
+// goes to sleep, and every hand-off to it waits for a late wake-up.
 inline constexpr base::LinkTaskSplit kDefaultLinkTaskSplit = base::LinkTaskSplit::WhenBusy;
 
 // How the runtime's threads wait.
