@@ -48,6 +48,11 @@ constexpr std::size_t kGatherMin = 2048;
 constexpr std::size_t kSpareBuffers = 64;
 constexpr std::size_t kSpareCapacity = 2048;
 
+// Read buffers a connection may have alive while it still cuts slices.
+std::size_t slice_bound(const SessionOptions& opts) {
+  return std::min(kMaxLiveReadBuffers, opts.connection_memory_budget / kReadChunk);
+}
+
 // Frees a read buffer and counts it off its connection's and the process's tallies.
 struct ReadBufferRelease {
   std::shared_ptr<std::atomic<std::size_t>> live;
@@ -500,9 +505,13 @@ std::span<std::uint8_t> H2Session::read_room() {
     return true;
   };
   if (read_buf_.owner != nullptr && unshared(read_buf_)) {
-    // The reader keeps up: one buffer does, and the spares a lag left are let go.
+    // The reader keeps up: one buffer does. The spares a lag left stay for the
+    // next lag, warm: let go, each would come back as fresh pages to fault in
+    // (and the allocator would purge them in between). Only while they leave the
+    // bound room for buffers slices hold do they stay.
     read_used_ = 0;
-    read_spares_.clear();
+    while (!read_spares_.empty() && live_read_buffers_->load(std::memory_order_relaxed) >= slice_bound(opts_))
+      read_spares_.erase(read_spares_.begin());
   } else if (read_buf_.owner == nullptr || kReadChunk - read_used_ < kMinReadRoom) {
     ReadBuffer next;
     for (auto it = read_spares_.begin(); it != read_spares_.end(); ++it) {
@@ -535,8 +544,7 @@ const std::shared_ptr<const void>& H2Session::chunk_owner(const std::uint8_t* da
   if (begin == nullptr || data < begin || data + len > begin + kReadChunk) return none;
   // Too many buffers are held already: copy, so held messages pin no more of
   // them. Counted at their full size they stay within the memory budget too.
-  const std::size_t most = std::min(kMaxLiveReadBuffers, opts_.connection_memory_budget / kReadChunk);
-  if (live_read_buffers_->load(std::memory_order_relaxed) >= most) return none;
+  if (live_read_buffers_->load(std::memory_order_relaxed) >= slice_bound(opts_)) return none;
   return read_buf_.owner;
 }
 
