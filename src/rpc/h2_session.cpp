@@ -53,11 +53,43 @@ std::size_t slice_bound(const SessionOptions& opts) {
   return std::min(kMaxLiveReadBuffers, opts.connection_memory_budget / kReadChunk);
 }
 
-// Frees a read buffer and counts it off its connection's and the process's tallies.
+// Read buffers a connection keeps once their slices have gone: a reader that
+// holds its messages for a while lets go of a buffer at a time, and the next
+// read buffer it needs is one of those, its pages still mapped, rather than a
+// fresh one whose pages each fault in on the first read into them.
+constexpr std::size_t kPooledReadBuffers = 2;
+}  // namespace
+
+// Filled by the last holder of a buffer, on any thread; taken from by the reader.
+struct ReadBufferPool {
+  std::mutex mutex;
+  std::vector<std::uint8_t*> free;
+  ~ReadBufferPool() {
+    for (std::uint8_t* bytes : free) delete[] bytes;
+  }
+  std::uint8_t* take() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (free.empty()) return nullptr;
+    std::uint8_t* bytes = free.back();
+    free.pop_back();
+    return bytes;
+  }
+  bool keep(std::uint8_t* bytes) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (free.size() >= kPooledReadBuffers) return false;
+    free.push_back(bytes);
+    return true;
+  }
+};
+
+namespace {
+// Gives a read buffer back to its connection's pool, or frees it, and counts it
+// off its connection's and the process's tallies of buffers in use.
 struct ReadBufferRelease {
   std::shared_ptr<std::atomic<std::size_t>> live;
+  std::shared_ptr<ReadBufferPool> pool;
   void operator()(std::uint8_t* bytes) const {
-    delete[] bytes;
+    if (pool == nullptr || !pool->keep(bytes)) delete[] bytes;
     live->fetch_sub(1, std::memory_order_relaxed);
     g_live_read_buffers.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -528,7 +560,10 @@ std::span<std::uint8_t> H2Session::read_room() {
     if (next.owner == nullptr) {
       live_read_buffers_->fetch_add(1, std::memory_order_relaxed);
       g_live_read_buffers.fetch_add(1, std::memory_order_relaxed);
-      std::shared_ptr<std::uint8_t> bytes(new std::uint8_t[kReadChunk], ReadBufferRelease{live_read_buffers_});
+      if (read_pool_ == nullptr) read_pool_ = std::make_shared<ReadBufferPool>();
+      std::uint8_t* pooled = read_pool_->take();
+      std::shared_ptr<std::uint8_t> bytes(pooled != nullptr ? pooled : new std::uint8_t[kReadChunk],
+                                          ReadBufferRelease{live_read_buffers_, read_pool_});
       next.data = bytes.get();
       next.owner = std::move(bytes);
     }
