@@ -238,6 +238,59 @@ INSTANTIATE_TEST_SUITE_P(Budgets, HeldSlices,
                                            HeldSlicesCase{4 * kReadBufferBytes, 4},
                                            HeldSlicesCase{2 * kReadBufferBytes, 2}));
 
+// A reader that lags for a while (holds what it reads over more than a read
+// buffer), then lets it all go and catches up, again and again: the buffers a
+// lag left are reused by the next one, and must never be read into while a
+// message of theirs is still held, nor pile up past the bound.
+TEST_F(Loopback, HeldBurstsAfterCatchingUpKeepTheirBytes) {
+  constexpr std::size_t kCount = 60000, kSize = 100;
+  const std::size_t before = live_read_buffers();
+  start();
+  server->add_method("/t.S/LagAndCatchUp", [](ServerCall& call) -> asio::awaitable<Status> {
+    InboundMessages held, batch;
+    std::size_t first_held = 0, n = 0, wrong = 0, lags = 0, peak = 0, slices = 0;
+    const auto check_and_let_go = [&] {
+      for (std::size_t i = 0; i < held.size(); ++i)
+        wrong += bytes_of_message(held[i]) == numbered(first_held + i, kSize) ? 0 : 1;
+      held.clear();
+      first_held = n;
+    };
+    while (co_await call.read_batch(batch, 16u << 10)) {
+      for (InboundMessage& m : batch) {
+        slices += m.is_slice() ? 1 : 0;
+        held.push_back(std::move(m));
+      }
+      n += batch.size();
+      batch.clear();
+      peak = std::max(peak, live_read_buffers());
+      // Over one and a half read buffers' worth held: catch up.
+      if (held.size() * (kSize + kFramePrefix) > kReadBufferBytes + kReadBufferBytes / 2) {
+        check_and_let_go();
+        ++lags;
+      }
+    }
+    check_and_let_go();
+    co_await call.write(bytes_of(std::to_string(n) + " " + std::to_string(wrong) + " " + std::to_string(lags > 3) +
+                                 " " + std::to_string(slices > 0) + " " + std::to_string(peak)));
+    co_return Status::ok();
+  });
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    const auto reply = co_await numbered_then_reply(ch, "/t.S/LagAndCatchUp", kCount, kSize);
+    EXPECT_TRUE(reply.has_value());
+    if (reply) {
+      std::istringstream in(*reply);
+      std::size_t n = 0, wrong = 0, lagged = 0, sliced = 0, peak = 0;
+      in >> n >> wrong >> lagged >> sliced >> peak;
+      EXPECT_EQ(n, kCount);
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_EQ(lagged, 1u);
+      EXPECT_EQ(sliced, 1u);
+      EXPECT_LE(peak, before + kMaxLiveReadBuffers + 1);
+    }
+  });
+}
+
 TEST_F(Loopback, StatusCodesAndMessagesSurviveTheWire) {
   start();
   test::run_test(io, [&]() -> asio::awaitable<void> {
