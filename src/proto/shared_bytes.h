@@ -98,6 +98,28 @@ class SharedBytes {
   }
 
   // Copies share the bytes (small ones are copied); a moved-from value is empty.
+  // Replaces the bytes with the `n` at `data`, in place: copied inline up to
+  // kInline bytes or when there is no `owner`, else a slice that `owner` keeps
+  // alive. The value equals SharedBytes(span) or slice(*owner, ...) of the same
+  // bytes, with no temporary built, moved from and destroyed on the way.
+  void assign_slice(const std::shared_ptr<const void>* owner, const std::uint8_t* data, std::size_t n) {
+    if (is_inline()) new (&owner_) Owner();
+    if (n == 0) {
+      owner_.reset();
+      data_ = nullptr;
+      size_ = 0;
+    } else if (n <= kInline) {
+      copy_inline(data, n);
+    } else if (owner != nullptr) {
+      owner_ = *owner;
+      data_ = data;
+      size_ = n;
+    } else {
+      owner_.reset();
+      copy_from(data, n);
+    }
+  }
+
   SharedBytes(const SharedBytes& other) noexcept : SharedBytes() { assign_from(other); }
   SharedBytes& operator=(const SharedBytes& other) noexcept {
     if (this != &other) {

@@ -418,6 +418,135 @@ TEST(CodecDecode, NamesNearTheWrittenFormDecodeAsBySearch) {
   EXPECT_EQ(*back, m);
 }
 
+// The header's own fields are read in one pass when they come in the order
+// the encoder writes them, and the general way otherwise: both must give the
+// same value or the same error for headers near the written form.
+TEST(CodecDecode, HeaderFieldsNearTheWrittenFormDecodeAsBySearch) {
+  const Bytes names = encode_to_vec(VornHeader{.source = Name::from_strings("org", "apps", "publisher"),
+                                               .destination = Name::from_strings("org", "apps", "sink")});
+  const Bytes identity = hex("1A 03 61 62 63");  // "abc"
+  const Bytes fanout = hex("20 02");
+  const Bytes version = hex("2A 05 33 2E 34 2E 33");  // "3.4.3"
+  const Bytes ttl = hex("30 08");
+  const Bytes conns = hex("38 05 40 06 48 AC 02");  // recv_from 5, forward_to 6, incoming_conn 300
+  const Bytes error = hex("50 01");
+  const Bytes mac = hex("5A 04 11 22 33 44");
+  const Bytes sig = hex("62 02 AB CD");
+  const Bytes written = cat({identity, fanout, version, ttl, conns, error, mac, sig});
+
+  struct Case {
+    const char* what;
+    Bytes fields;  // what follows the two names
+    bool decodes;
+  } cases[] = {
+      {"as written", written, true},
+      {"none", {}, true},
+      {"texts only", cat({identity, version}), true},
+      {"numbers only", cat({fanout, ttl, conns, error}), true},
+      {"MAC only", mac, true},
+      {"zeros and empty values written out", hex("1A 00 20 00 2A 00 30 00 38 00 40 00 48 00 50 00 5A 00"), true},
+      {"ttl before the identity", cat({ttl, identity, fanout, version, conns, error, mac}), true},
+      {"MAC before the connections", cat({identity, fanout, version, ttl, mac, conns, error}), true},
+      {"the names after the fields", cat({written, names}), true},
+      {"the identity again", cat({identity, fanout, version, ttl, hex("1A 01 7A"), conns, error, mac}), true},
+      {"the ttl again at the end", cat({written, hex("30 03")}), true},
+      {"the MAC again", cat({written, hex("5A 02 55 66")}), true},
+      {"unknown varint between", cat({identity, fanout, hex("68 07"), version, ttl, conns, error, mac}), true},
+      {"unknown bytes between", cat({identity, fanout, version, ttl, hex("7A 02 01 02"), conns, error, mac}), true},
+      {"unknown field with a two-byte key", cat({identity, hex("80 01 01"), fanout, version, ttl, mac}), true},
+      {"error flag of 2", cat({identity, hex("50 02")}), true},
+      {"fanout past 32 bits", cat({identity, hex("20 FF FF FF FF 1F"), version}), true},
+      {"connection of ten bytes", cat({identity, hex("48 FF FF FF FF FF FF FF FF FF 01"), mac}), true},
+      {"text UTF-8 beyond ASCII", cat({hex("1A 04 C3 A9 74 74"), fanout}), true},
+      {"identity as a varint", cat({hex("18 01"), fanout}), false},
+      {"ttl as bytes", cat({identity, hex("32 01 00"), mac}), false},
+      {"MAC as a varint", cat({identity, ttl, hex("58 01")}), false},
+      {"error flag as fixed64", cat({identity, hex("51 01 02 03 04 05 06 07 08")}), false},
+      {"identity not UTF-8", cat({hex("1A 02 C3 28"), fanout}), false},
+      {"version not UTF-8", cat({identity, fanout, hex("2A 01 FF"), ttl}), false},
+      {"tenth varint byte too big", cat({identity, hex("38 FF FF FF FF FF FF FF FF FF 02")}), false},
+      {"varint of eleven bytes", cat({identity, hex("40 FF FF FF FF FF FF FF FF FF 81 00")}), false},
+      {"identity longer than the header", cat({fanout, hex("1A 7F 61")}), false},
+      {"MAC longer than the header", cat({identity, hex("5A 7F 11")}), false},
+  };
+  const auto header_of = [&](const Bytes& fields) { return cat({names, fields}); };
+  // Field 1 of a publication holding `body`, its length declared as `len`.
+  const auto in_field_1 = [](const Bytes& body, std::size_t len) {
+    Bytes out{0x0A};
+    for (; len >= 0x80; len >>= 7) out.push_back(static_cast<std::uint8_t>(len | 0x80));
+    out.push_back(static_cast<std::uint8_t>(len));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes header = header_of(c.fields);
+    auto ordered = decode_as<VornHeader>(header);
+    auto searched = decode_by_search<VornHeader>(header);
+    ASSERT_EQ(ordered.has_value(), c.decodes) << (ordered ? "" : ordered.error().display());
+    ASSERT_EQ(searched.has_value(), c.decodes);
+    if (c.decodes) {
+      EXPECT_EQ(*ordered, *searched);
+    } else {
+      EXPECT_EQ(ordered.error().display(), searched.error().display());
+    }
+    // The header inside a publication ends where the publication's other
+    // parts begin: the pass must stop at the header's own end.
+    const Bytes in_publish = cat({in_field_1(header, header.size()), hex("12 02 18 01")});
+    auto p_ordered = decode_as<Publish>(in_publish);
+    auto p_searched = decode_by_search<Publish>(in_publish);
+    ASSERT_EQ(p_ordered.has_value(), p_searched.has_value());
+    if (p_ordered)
+      EXPECT_EQ(*p_ordered, *p_searched);
+    else
+      EXPECT_EQ(p_ordered.error().display(), p_searched.error().display());
+  }
+
+  // The values themselves, as written and with later values replacing earlier.
+  auto as_written = decode_as<VornHeader>(header_of(written));
+  ASSERT_TRUE(as_written) << as_written.error().display();
+  EXPECT_EQ(as_written->identity, "abc");
+  EXPECT_EQ(as_written->fanout, 2u);
+  EXPECT_EQ(as_written->version, "3.4.3");
+  EXPECT_EQ(as_written->ttl, 8u);
+  EXPECT_EQ(as_written->recv_from, 5u);
+  EXPECT_EQ(as_written->forward_to, 6u);
+  EXPECT_EQ(as_written->incoming_conn, 300u);
+  EXPECT_EQ(as_written->error, true);
+  ASSERT_TRUE(as_written->header_mac);
+  EXPECT_EQ(Bytes(as_written->header_mac->begin(), as_written->header_mac->end()), hex("11 22 33 44"));
+  ASSERT_TRUE(as_written->e2e_header_sig);
+  EXPECT_EQ(*as_written->e2e_header_sig, hex("AB CD"));
+  auto repeated = decode_as<VornHeader>(header_of(cat({written, hex("1A 01 7A 30 03 5A 01 55 50 00 20 FF FF FF FF 1F")})));
+  ASSERT_TRUE(repeated) << repeated.error().display();
+  EXPECT_EQ(repeated->identity, "z");
+  EXPECT_EQ(repeated->ttl, 3u);
+  EXPECT_EQ(Bytes(repeated->header_mac->begin(), repeated->header_mac->end()), hex("55"));
+  EXPECT_EQ(repeated->error, false);
+  EXPECT_EQ(repeated->fanout, 0xFFFFFFFFu);
+
+  // The written header cut at every byte, alone and as a publication's: the
+  // same value or error either way.
+  const Bytes whole = header_of(written);
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+    auto ordered = decode_as<VornHeader>(cut);
+    auto searched = decode_by_search<VornHeader>(cut);
+    ASSERT_EQ(ordered.has_value(), searched.has_value());
+    if (ordered)
+      EXPECT_EQ(*ordered, *searched);
+    else
+      EXPECT_EQ(ordered.error().display(), searched.error().display());
+    const Bytes framed = in_field_1(cut, whole.size());
+    auto f_ordered = decode_as<Publish>(framed);
+    auto f_searched = decode_by_search<Publish>(framed);
+    ASSERT_FALSE(f_ordered);  // the header's length runs past the input
+    ASSERT_FALSE(f_searched);
+    EXPECT_EQ(f_ordered.error().display(), f_searched.error().display());
+  }
+}
+
 TEST(CodecDecode, UnknownFieldsAreDroppedEverywhere) {
   struct Case {
     const char* what;

@@ -219,6 +219,40 @@ TEST(SharedBytes, AssignmentBetweenInlineAndSharedValuesKeepsTheBytesAndReleases
   }
 }
 
+// The decoder fills a field in place: over any value it held, the new bytes are
+// inline when small (the frame not kept alive) or without a frame to share,
+// a slice of the frame otherwise, and the old owner is let go.
+TEST(SharedBytes, FillingInPlaceOverAnyValueGivesWhatBuildingANewOneGives) {
+  for (const bool with_owner : {true, false}) {
+    for (std::size_t n : kSizes) {
+      for (std::size_t held : kSizes) {
+        SCOPED_TRACE(std::to_string(n) + " over " + std::to_string(held) + (with_owner ? ", shared frame" : ""));
+        auto old_frame = std::make_shared<const Bytes>(pattern(held, 9));
+        const std::weak_ptr<const Bytes> old_watch = old_frame;
+        SharedBytes v = SharedBytes::slice(old_frame, old_frame->data(), held);
+        old_frame.reset();
+
+        auto frame = std::make_shared<const Bytes>(pattern(n, 4));
+        const std::weak_ptr<const Bytes> watch = frame;
+        const std::shared_ptr<const void> owner = frame;
+        const std::uint8_t* at = frame->data();
+        v.assign_slice(with_owner ? &owner : nullptr, at, n);
+        const bool shared = with_owner && n > SharedBytes::kInline;
+        EXPECT_EQ(v, pattern(n, 4));
+        EXPECT_TRUE(old_watch.expired());
+        EXPECT_EQ(inside_value(v), n != 0 && n <= SharedBytes::kInline);
+        if (n != 0) {
+          EXPECT_EQ(v.data() == at, shared);
+        }
+        frame.reset();
+        EXPECT_EQ(watch.use_count(), shared ? 2 : 1);  // `owner` and, if shared, `v`
+        const SharedBytes copy = v;
+        EXPECT_EQ(copy, pattern(n, 4));
+      }
+    }
+  }
+}
+
 TEST(SharedBytes, DataAroundTheInlineSizeRoundTripsThroughEitherDecode) {
   for (std::size_t n : kSizes) {
     SCOPED_TRACE(n);
