@@ -64,14 +64,16 @@ std::optional<std::size_t> cores_from_cpu_max(std::string_view line);
 inline constexpr std::chrono::microseconds kDefaultPollBeforeSleep{100};
 
 // Where a link's connection task runs by default (base::LinkTaskSplit):
-// WhenBusy. A busy link's task then routes on a thread of its own, which lifts
-// small messages as Always does (64 B, 4 node cores, one publisher to one
-// subscriber: about 1.0-1.2 M msgs/s against 0.8-1.2 M with the split off),
-// while a request/reply round trip stays beside the readers and takes what it
-// takes with the split off (p50 53-59 us, p99 about 100 us). Always made round
-// trips 4-10 times longer (p50 215-830 us): each of the two extra threads gets
-// work once per round trip, so it outlasts its polling bound between two,
-// goes to sleep, and every hand-off to it waits for a late wake-up.
+// WhenBusy. A busy link's task then routes on a thread of its own, as with
+// Always, while a request/reply round trip stays beside the readers. Measured
+// on 4 node cores, one publisher to one subscriber, runs interleaved with the
+// split off: 64 B a median of 1.16 M msgs/s against 1.04 M (ten runs each;
+// two of the ten below 0.75 M), 1 KiB and 16 KiB level, round trips as with
+// it off (p50 48-59 us, p99 79-99 us on a quiet host). Always reached 1.1-1.4 M
+// at 64 B but made round trips several times longer (p50 up to 240 us, p99
+// 270-380 us quiet, far more under load): each of the two extra threads gets
+// work once per round trip, outlasts its polling bound between two, goes to
+// sleep, and every hand-off to it waits for a late wake-up.
 inline constexpr base::LinkTaskSplit kDefaultLinkTaskSplit = base::LinkTaskSplit::WhenBusy;
 
 // How the runtime's threads wait.
