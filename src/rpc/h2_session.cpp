@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -55,8 +56,8 @@ std::size_t slice_bound(const SessionOptions& opts) {
 
 // Read buffers a connection keeps once their slices have gone: a reader that
 // holds its messages for a while lets go of a buffer at a time, and the next
-// read buffer it needs is one of those, its pages still mapped, rather than a
-// fresh one whose pages each fault in on the first read into them.
+// read buffer it needs is one of those rather than a new allocation of 256 KiB.
+// Kept buffers hold no slice, so they do not count among the live ones.
 constexpr std::size_t kPooledReadBuffers = 2;
 }  // namespace
 
@@ -534,9 +535,8 @@ std::span<std::uint8_t> H2Session::read_room() {
   };
   if (read_buf_.owner != nullptr && unshared(read_buf_)) {
     // The reader keeps up: one buffer does. The spares a lag left stay for the
-    // next lag, warm: let go, each would come back as fresh pages to fault in
-    // (and the allocator would purge them in between). Only while they leave the
-    // bound room for buffers slices hold do they stay.
+    // next lag rather than going back to the allocator and being allocated
+    // anew then; only while they leave the bound room for buffers slices hold.
     read_used_ = 0;
     while (!read_spares_.empty() && live_read_buffers_->load(std::memory_order_relaxed) >= slice_bound(opts_))
       read_spares_.erase(read_spares_.begin());
