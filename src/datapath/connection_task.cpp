@@ -8,6 +8,7 @@
 #include "datapath/message_processor.h"
 
 #include <array>
+#include <chrono>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -383,13 +384,18 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
   // queued as soon as it has handled a burst, and comes back after
   // kQuietBursts smaller bursts in a row that it had to wait for (a link
   // whose bursts are merely small, large messages, does not bounce between
-  // the two). It moves only here, between bursts, by yielding to the other
-  // context; being one coroutine throughout, it keeps its order, its waits on
-  // full queues and its stops as they are.
+  // the two). A link that falls idle while away comes back at once: after a
+  // wait longer than kIdleBeforeHome (about the runtime's polling bound) the
+  // away thread has gone to sleep, and every further message of a quiet
+  // link would pay for waking it. It moves only here, between bursts, by
+  // yielding to the other context; being one coroutine throughout, it keeps
+  // its order, its waits on full queues and its stops as they are.
   base::TaskSeat* const seat = base::task_seat_of(task.inbound.executor());
   constexpr std::size_t kBusyBurst = 16;
   constexpr std::size_t kQuietBursts = 8;
+  constexpr std::chrono::microseconds kIdleBeforeHome{200};
   bool waited = true;     // whether the queue ran empty since the last burst
+  bool idled = false;     // whether, away, the last wait outlasted kIdleBeforeHome
   std::size_t quiet = 0;  // small bursts waited for in a row
   for (;;) {
     const std::size_t count = task.inbound.peek(held);
@@ -397,18 +403,22 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
       // Nothing queued: a stop that is pending decides now; the items queued
       // before it were handled first, up to one burst.
       if (stop_pending()) break;
+      const bool away = seat != nullptr && seat->is_away();
+      const auto wait_began = away ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
       const Woken woke = co_await task.inbound.wait_or_wake();
       if (woke == Woken::End) {
         log::debug(kTarget, "end of stream", log::kv("conn_index", task.conn_index));
         break;
       }
       waited = true;
+      if (away && std::chrono::steady_clock::now() - wait_began > kIdleBeforeHome) idled = true;
       continue;  // an item, a stop, or a late wake-up: the top of the loop tells
     }
     if (seat != nullptr) {
       const bool busy = count >= kBusyBurst || !waited;
       quiet = busy ? 0 : quiet + 1;
-      const bool move = seat->is_away() ? quiet >= kQuietBursts : busy;
+      const bool move = seat->is_away() ? quiet >= kQuietBursts || (idled && count < kBusyBurst) : busy;
+      idled = false;
       if (move) {
         quiet = 0;
         seat->move(!seat->is_away());

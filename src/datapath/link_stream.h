@@ -373,6 +373,12 @@ class ShutdownWatch final : public boost::asio::execution_context::service {
   const std::shared_ptr<Registry> registry = std::make_shared<Registry>();
 };
 
+// Marks the context's queues as stopping ahead of its shutdown (see
+// mark_queues_stopping).
+inline void mark_stopping(boost::asio::execution_context& context) {
+  boost::asio::use_service<ShutdownWatch>(context).registry->stopping.store(true, std::memory_order_seq_cst);
+}
+
 inline std::shared_ptr<Registry> registry_of(const boost::asio::any_io_executor& ex) {
   auto& context = boost::asio::query(ex, boost::asio::execution::context);
   return boost::asio::use_service<ShutdownWatch>(context).registry;
@@ -924,6 +930,14 @@ struct ReceiverLife {
 };
 
 }  // namespace link_detail
+
+// From now on no queue of `context` posts a completion: it destroys the
+// handler instead, as during the context's own shutdown. A runtime marks all
+// its contexts before it shuts any down, since a task that moves between two
+// contexts waits on a queue of one and is resumed on the other: a completion
+// set off by one context's shutdown must not be posted into another that has
+// shut down already.
+inline void mark_queues_stopping(boost::asio::execution_context& context) { link_detail::mark_stopping(context); }
 
 // Wakes the receiver of a queue that waits in receive_or_wake, from any thread,
 // without counting as a sender: a connection task registers one as the callback

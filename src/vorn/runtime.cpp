@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/ready_list.h"
+#include "datapath/link_stream.h"
 
 namespace vorn::vorn {
 
@@ -215,6 +216,7 @@ void Runtime::stop_workers() {
 
 Runtime::~Runtime() {
   stop_workers();
+  for (auto& context : contexts_) datapath::mark_queues_stopping(*context);
   for (auto& context : contexts_) context->shut_down();
   contexts_.clear();
 }

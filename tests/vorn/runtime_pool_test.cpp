@@ -566,7 +566,8 @@ TEST_F(NodeOnPool, ABusyLinksTaskMovesAwayAndComesBackWithEveryPublicationInOrde
   auto node = node_serving(**rt, srv);
   ASSERT_TRUE(node);
 
-  // The last kBackHome of the trickle are handled after the task is back.
+  // The last kBackHome of the trickle are handled after the task is back (the
+  // first already, after the rest that comes before the trickle).
   constexpr std::uint32_t kBurst = 3000, kTrickle = 30, kBackHome = 15;
   constexpr std::size_t kPayload = 300;
   const auto topic = proto::Name::from_strings("org", "pool", "moving");
@@ -593,7 +594,9 @@ TEST_F(NodeOnPool, ABusyLinksTaskMovesAwayAndComesBackWithEveryPublicationInOrde
       EXPECT_TRUE(sent) << "the publisher's connection closed";
     }
     VORN_CO_ASSERT(delivered == kBurst);
-    // Then one at a time, each taken before the next is sent.
+    // The link then rests, long past any thread's polling, and trickles: one
+    // at a time, each taken before the next is sent.
+    co_await sleep_for(20ms);
     for (std::uint32_t i = kBurst + 1; i <= kBurst + kTrickle; ++i) {
       auto m = pub.publication(topic, numbered_payload(i, kPayload), i);
       VORN_CO_ASSERT(co_await pub.send(std::move(m)));
@@ -612,6 +615,9 @@ TEST_F(NodeOnPool, ABusyLinksTaskMovesAwayAndComesBackWithEveryPublicationInOrde
       << "the busy link's task did not move to one other thread";
   for (std::size_t i = threads.size() - kBackHome; i < threads.size(); ++i)
     EXPECT_EQ(threads[i], home) << "the trickling link's task did not come back, at " << i;
+  // The first message after the rest is handled at home already: a task left
+  // away on a sleeping thread would make each message of a quiet link wake it.
+  EXPECT_EQ(threads[threads.size() - kTrickle], home) << "the task stayed away after the link fell idle";
   node.reset();
   rt->reset();
 }
