@@ -301,6 +301,32 @@ TEST(HeaderMac, BurstTagsWithOverlongHeadersMixedIn) {
       }
     }
   }
+  // Identities one byte apart across several hundred bytes: some header's
+  // input is exactly as long as a lane's buffer holds, and its neighbours one
+  // byte shorter and longer, whatever the rest of the input weighs. Every
+  // other header is a short one, so a lane written past its end shows in the
+  // tag of the header its neighbour lane hashes next.
+  for (bool portable : {false, true}) {
+    crypto::force_portable_code(portable);
+    constexpr std::size_t kFirst = 500, kCount = 800;
+    std::vector<VornHeader> headers(kCount, typical_header());
+    std::vector<std::array<std::uint8_t, 32>> tags(kCount);
+    std::vector<header_mac::TagRequest> requests;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (i % 2 == 1) headers[i].identity = std::string(kFirst + i / 2, 'b');
+      requests.push_back({&headers[i], {std::nullopt, std::nullopt, 1}, tags[i].data()});
+    }
+    header_mac::compute_tags(key, link, requests);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      VornHeader alone = headers[i];
+      alone.recv_from.reset();
+      alone.forward_to.reset();
+      alone.ttl = 1;
+      ASSERT_TRUE(header_mac::sign(key, alone, link));
+      ASSERT_EQ(*alone.header_mac, proto::Bytes(tags[i].begin(), tags[i].end()))
+          << "header " << i << " with an identity of " << headers[i].identity.size() << " bytes, portable " << portable;
+    }
+  }
   crypto::force_portable_code(false);
 }
 
