@@ -950,73 +950,6 @@ VORN_WIRE_INLINE void fill_text(std::string& out, const std::uint8_t* src, std::
   return true;
 }
 
-// The routing header's own fields (all but its names) as this codec writes
-// them: identity, fanout, version, ttl, the three connections, the error flag
-// and the MAC, each at most once and in that order. They are read at the cursor
-// into locals in one straight pass that stops at the first key out of that
-// order (or at `limit`), and only then stored: every one of them replaces what
-// the header held, so storing them is what the search by number would have
-// done with the same keys. A malformed value (a bad varint or text, a length
-// past `limit`) stores nothing and leaves the cursor where it was: the caller's
-// general pass then reads the same bytes and gives the error.
-[[gnu::flatten]] inline void take_written_header_fields(VornHeader& h, Cursor& c, const std::uint8_t* limit) {
-  const std::uint8_t* p = c.p;
-  const std::uint8_t* text[2] = {nullptr, nullptr};
-  std::size_t text_len[2] = {0, 0};
-  bool has_text[2] = {false, false};
-  std::uint64_t num[6] = {0, 0, 0, 0, 0, 0};  // fanout, ttl, recv_from, forward_to, incoming_conn, error
-  unsigned has_num = 0;                      // bit i: num[i] was read
-  const std::uint8_t* mac = nullptr;
-  std::size_t mac_len = 0;
-  bool has_mac = false;
-  // Keys in written order: 3 identity, 4 fanout, 5 version, 6 ttl, 7..9 the
-  // connections, 10 error; the texts and numbers interleave.
-  if (p < limit && *p == 0x1A) {
-    ++p;
-    if (!take_delimited(p, limit, text[0], text_len[0])) return;
-    if (!is_ascii(text[0], text_len[0], c.end) && !base::is_valid_utf8(std::span(text[0], text_len[0]))) return;
-    has_text[0] = true;
-  }
-  if (p < limit && *p == 0x20) {
-    ++p;
-    if (!take_varint(p, limit, num[0])) return;
-    has_num |= 1u;
-  }
-  if (p < limit && *p == 0x2A) {
-    ++p;
-    if (!take_delimited(p, limit, text[1], text_len[1])) return;
-    if (!is_ascii(text[1], text_len[1], c.end) && !base::is_valid_utf8(std::span(text[1], text_len[1]))) return;
-    has_text[1] = true;
-  }
-  for (unsigned i = 1; i < 6; ++i) {
-    const auto key = static_cast<std::uint8_t>(0x30 + 8 * (i - 1));  // fields 6..10, varints
-    if (p < limit && *p == key) {
-      ++p;
-      if (!take_varint(p, limit, num[i])) return;
-      has_num |= 1u << i;
-    }
-  }
-  if (p < limit && *p == 0x5A) {
-    ++p;
-    if (!take_delimited(p, limit, mac, mac_len)) return;
-    if (mac_len > 0xFFFFFFFFu) return;
-    has_mac = true;
-  }
-  if (has_text[0]) fill_text(h.identity, text[0], text_len[0]);
-  if (has_num & 1u) h.fanout = static_cast<std::uint32_t>(num[0]);
-  if (has_text[1]) fill_text(h.version, text[1], text_len[1]);
-  if (has_num & 2u) h.ttl = static_cast<std::uint32_t>(num[1]);
-  if (has_num & 4u) h.recv_from = num[2];
-  if (has_num & 8u) h.forward_to = num[3];
-  if (has_num & 16u) h.incoming_conn = num[4];
-  if (has_num & 32u) h.error = num[5] != 0;
-  if (has_mac) {
-    SmallBytes& m = h.header_mac ? *h.header_mac : h.header_mac.emplace();
-    m.assign(mac, mac + mac_len);
-  }
-  c.p = p;
-}
-
 // Reads an embedded message into `sub`, merging with what it already holds.
 // merge_body is the one step per message type that is a real call (but for
 // the kMergedInline parts); the steps of its fields are inlined into it.
@@ -1257,16 +1190,6 @@ template <IsMessage T>
 VORN_WIRE_INLINE bool merge_body_inline(T& m, Cursor& c, const std::uint8_t* limit, int depth, DecodeError& err) {
   if (c.in_order) {
     bool ok = true;
-    if constexpr (std::is_same_v<T, VornHeader>) {
-      // The names first, then the header's own fields in one pass; whatever
-      // that pass leaves (from the first key out of its order on) goes through
-      // the fields in written order once more and then the search by number.
-      using Fields = typename Schema<T>::fields;
-      take_in_order<std::tuple_element_t<0, Fields>>(m, c, limit, depth, err, ok);
-      if (ok) take_in_order<std::tuple_element_t<1, Fields>>(m, c, limit, depth, err, ok);
-      if (!ok) return false;
-      take_written_header_fields(m, c, limit);
-    }
     for_each_type<typename Schema<T>::fields>([&]<class F>() __attribute__((always_inline)) {
       if (ok) take_in_order<F>(m, c, limit, depth, err, ok);
     });
