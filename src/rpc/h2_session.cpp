@@ -162,7 +162,9 @@ bool append_metadata(HeaderList& out, const Metadata& md) {
 }
 
 StreamState::StreamState(const asio::any_io_executor& ex, std::size_t max_recv)
-    : deframer(max_recv), event(ex), deadline_timer(ex) {}
+    : deframer(max_recv), event(ex), deadline_timer(ex) {
+  event.expires_at(Clock::time_point::max());
+}
 
 asio::awaitable<void> wait_event(asio::steady_timer& event) {
   error_code ec;
@@ -447,6 +449,8 @@ H2Session::H2Session(asio::any_io_executor ex, net::Stream stream, Role role,
       state_event_(ex_),
       keepalive_timer_(ex_),
       age_timer_(ex_) {
+  write_event_.expires_at(Clock::time_point::max());
+  state_event_.expires_at(Clock::time_point::max());
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &SessionCallbacks::on_begin_headers);

@@ -21,11 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "base/wake_event.h"
 #include "net/stream.h"
 #include "rpc/errors.h"
 #include "rpc/frame.h"
@@ -114,7 +111,7 @@ struct StreamState {
   std::optional<Status> status;     // client: the call's final status once known
 
   Clock::time_point deadline = Clock::time_point::max();
-  base::WakeEvent event;  // wakes readers and writers
+  asio::steady_timer event;  // wakes readers and writers; never expires by itself
   asio::steady_timer deadline_timer;
 };
 
@@ -131,12 +128,7 @@ struct ReadBufferPool;
 // Read buffers alive in this process, over all connections.
 std::size_t live_read_buffers();
 
-// Waits until `event` is notified, or this wait is cancelled; the waiter
-// rechecks its condition either way (a notify before the wait is not kept).
-inline auto wait_event(base::WakeEvent& event) { return event.async_wait(asio::as_tuple(asio::use_awaitable)); }
-inline void notify(base::WakeEvent& event) { event.notify(); }
-// The same for a timer parked at time_point::max (notify cancels its wait): for
-// code outside the session that keeps one as a gate.
+// Waits until `event` is notified (cancelled); the waiter rechecks its condition.
 asio::awaitable<void> wait_event(asio::steady_timer& event);
 inline void notify(asio::steady_timer& event) { event.cancel(); }
 
@@ -274,8 +266,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool ping_outstanding_ = false;
   std::optional<Error> failure_;
   std::optional<Error> protocol_failure_;  // why the session was terminated, once it was
-  base::WakeEvent write_event_;
-  base::WakeEvent state_event_;  // ready, GOAWAY, closed, a stream closed
+  asio::steady_timer write_event_;
+  asio::steady_timer state_event_;  // ready, GOAWAY, closed, a stream closed
   asio::steady_timer keepalive_timer_;
   asio::steady_timer age_timer_;
   // The write loop's next write. Control frames, DATA frame headers and small
