@@ -1,17 +1,8 @@
 // UTF-8 checks and base64 on the sizes they see (header texts to payloads),
 // what a log call costs when the filter drops it, by level and by directive,
 // and what a span with one event costs without and with a span-end hook (an
-// exporter) installed. And one wake-up of a parked coroutine: the wake event
-// against a timer parked at time_point::max, alone on its context (its every
-// wait re-arms the reactor's timerfd) and behind an earlier timer.
+// exporter) installed.
 #include <benchmark/benchmark.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <random>
 #include <string>
@@ -20,7 +11,6 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/utf8.h"
-#include "base/wake_event.h"
 
 namespace {
 
@@ -108,48 +98,5 @@ void BM_SpanWithOneEvent(benchmark::State& state) {
   state.SetLabel(state.range(0) == 1 ? "hook" : "no hook");
 }
 BENCHMARK(BM_SpanWithOneEvent)->Arg(0)->Arg(1);
-
-// One wake-up: notify, then the context runs the resumed coroutine, which
-// parks again. Arg: 1 with an earlier timer pending on the context (as on a
-// node with keepalives), 0 without.
-template <class Event, class Notify>
-void wake_loop(benchmark::State& state, Notify notify) {
-  boost::asio::io_context io(1);
-  boost::asio::steady_timer earlier(io, std::chrono::hours(1));
-  if (state.range(0) != 0) earlier.async_wait([](boost::system::error_code) {});
-  auto ev = std::make_shared<Event>(io.get_executor());
-  if constexpr (std::is_same_v<Event, boost::asio::steady_timer>) ev->expires_at(boost::asio::steady_timer::time_point::max());
-  std::uint64_t woken = 0;
-  bool stop = false;
-  boost::asio::co_spawn(
-      io,
-      [ev, &woken, &stop]() -> boost::asio::awaitable<void> {
-        while (!stop) {
-          co_await ev->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-          ++woken;
-        }
-      },
-      boost::asio::detached);
-  io.poll();
-  for (auto _ : state) {
-    notify(*ev);
-    io.poll();
-  }
-  stop = true;
-  notify(*ev);
-  earlier.cancel();
-  io.run();
-  if (woken != static_cast<std::uint64_t>(state.iterations()) + 1) state.SkipWithError("a wake-up was lost");
-}
-
-void BM_WakeEvent(benchmark::State& state) {
-  wake_loop<base::WakeEvent>(state, [](base::WakeEvent& e) { e.notify(); });
-}
-BENCHMARK(BM_WakeEvent)->Arg(0)->Arg(1);
-
-void BM_WakeParkedTimer(benchmark::State& state) {
-  wake_loop<boost::asio::steady_timer>(state, [](boost::asio::steady_timer& t) { t.cancel(); });
-}
-BENCHMARK(BM_WakeParkedTimer)->Arg(0)->Arg(1);
 
 }  // namespace
