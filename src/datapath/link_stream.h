@@ -456,8 +456,9 @@ class Queue final : public Registered {
   template <class Token>
   auto wait_for_room(Waiter& w, Token&& token) {
     // The initiation only hands over to park_sender, which says why.
-    return boost::asio::async_initiate<Token, void()>([this, &w](auto handler) { park_sender(w, std::move(handler)); },
-                                                      token);
+    return boost::asio::async_initiate<Token, void()>(
+        [this, &w](auto handler) { this->park_sender(w, std::move(handler)); },
+        token);
   }
 
   // Whoever owns the sending side has let go of it while handles may still be
@@ -591,7 +592,7 @@ class Queue final : public Registered {
   auto wait_for_item(Waiter& w, bool wake_counts, Token&& token) {
     // The initiation only hands over to park_receiver (see park_sender).
     return boost::asio::async_initiate<Token, void()>(
-        [this, &w, wake_counts](auto handler) { park_receiver(w, wake_counts, std::move(handler)); }, token);
+        [this, &w, wake_counts](auto handler) { this->park_receiver(w, wake_counts, std::move(handler)); }, token);
   }
 
   // Refuses every further send, fails the waiting ones and the parked receive;
