@@ -103,6 +103,13 @@ class SharedBytes {
   // alive. The value equals SharedBytes(span) or slice(*owner, ...) of the same
   // bytes, with no temporary built, moved from and destroyed on the way.
   void assign_slice(const std::shared_ptr<const void>* owner, const std::uint8_t* data, std::size_t n) {
+    if (n != 0 && data < data_ + size_ && data + n > data_) [[unlikely]] {
+      // Bytes of this value's own: the in-place steps below would free or
+      // overwrite them before they are read, so a new value is built first.
+      SharedBytes fresh = owner != nullptr ? slice(*owner, data, n) : SharedBytes(std::span(data, n));
+      *this = std::move(fresh);
+      return;
+    }
     if (is_inline()) new (&owner_) Owner();
     if (n == 0) {
       owner_.reset();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -49,48 +48,11 @@ constexpr std::size_t kGatherMin = 2048;
 constexpr std::size_t kSpareBuffers = 64;
 constexpr std::size_t kSpareCapacity = 2048;
 
-// Read buffers a connection may have alive while it still cuts slices.
-std::size_t slice_bound(const SessionOptions& opts) {
-  return std::min(kMaxLiveReadBuffers, opts.connection_memory_budget / kReadChunk);
-}
-
-// Read buffers a connection keeps once their slices have gone: a reader that
-// holds its messages for a while lets go of a buffer at a time, and the next
-// read buffer it needs is one of those rather than a new allocation of 256 KiB.
-// Kept buffers hold no slice, so they do not count among the live ones.
-constexpr std::size_t kPooledReadBuffers = 2;
-}  // namespace
-
-// Filled by the last holder of a buffer, on any thread; taken from by the reader.
-struct ReadBufferPool {
-  std::mutex mutex;
-  std::vector<std::uint8_t*> free;
-  ~ReadBufferPool() {
-    for (std::uint8_t* bytes : free) delete[] bytes;
-  }
-  std::uint8_t* take() {
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (free.empty()) return nullptr;
-    std::uint8_t* bytes = free.back();
-    free.pop_back();
-    return bytes;
-  }
-  bool keep(std::uint8_t* bytes) {
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (free.size() >= kPooledReadBuffers) return false;
-    free.push_back(bytes);
-    return true;
-  }
-};
-
-namespace {
-// Gives a read buffer back to its connection's pool, or frees it, and counts it
-// off its connection's and the process's tallies of buffers in use.
+// Frees a read buffer and counts it off its connection's and the process's tallies.
 struct ReadBufferRelease {
   std::shared_ptr<std::atomic<std::size_t>> live;
-  std::shared_ptr<ReadBufferPool> pool;
   void operator()(std::uint8_t* bytes) const {
-    if (pool == nullptr || !pool->keep(bytes)) delete[] bytes;
+    delete[] bytes;
     live->fetch_sub(1, std::memory_order_relaxed);
     g_live_read_buffers.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -538,12 +500,9 @@ std::span<std::uint8_t> H2Session::read_room() {
     return true;
   };
   if (read_buf_.owner != nullptr && unshared(read_buf_)) {
-    // The reader keeps up: one buffer does. The spares a lag left stay for the
-    // next lag rather than going back to the allocator and being allocated
-    // anew then; only while they leave the bound room for buffers slices hold.
+    // The reader keeps up: one buffer does, and the spares a lag left are let go.
     read_used_ = 0;
-    while (!read_spares_.empty() && live_read_buffers_->load(std::memory_order_relaxed) >= slice_bound(opts_))
-      read_spares_.erase(read_spares_.begin());
+    read_spares_.clear();
   } else if (read_buf_.owner == nullptr || kReadChunk - read_used_ < kMinReadRoom) {
     ReadBuffer next;
     for (auto it = read_spares_.begin(); it != read_spares_.end(); ++it) {
@@ -560,10 +519,7 @@ std::span<std::uint8_t> H2Session::read_room() {
     if (next.owner == nullptr) {
       live_read_buffers_->fetch_add(1, std::memory_order_relaxed);
       g_live_read_buffers.fetch_add(1, std::memory_order_relaxed);
-      if (read_pool_ == nullptr) read_pool_ = std::make_shared<ReadBufferPool>();
-      std::uint8_t* pooled = read_pool_->take();
-      std::shared_ptr<std::uint8_t> bytes(pooled != nullptr ? pooled : new std::uint8_t[kReadChunk],
-                                          ReadBufferRelease{live_read_buffers_, read_pool_});
+      std::shared_ptr<std::uint8_t> bytes(new std::uint8_t[kReadChunk], ReadBufferRelease{live_read_buffers_});
       next.data = bytes.get();
       next.owner = std::move(bytes);
     }
@@ -579,7 +535,8 @@ const std::shared_ptr<const void>& H2Session::chunk_owner(const std::uint8_t* da
   if (begin == nullptr || data < begin || data + len > begin + kReadChunk) return none;
   // Too many buffers are held already: copy, so held messages pin no more of
   // them. Counted at their full size they stay within the memory budget too.
-  if (live_read_buffers_->load(std::memory_order_relaxed) >= slice_bound(opts_)) return none;
+  const std::size_t most = std::min(kMaxLiveReadBuffers, opts_.connection_memory_budget / kReadChunk);
+  if (live_read_buffers_->load(std::memory_order_relaxed) >= most) return none;
   return read_buf_.owner;
 }
 

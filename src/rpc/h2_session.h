@@ -123,8 +123,6 @@ struct StreamState {
 inline constexpr std::size_t kMaxLiveReadBuffers = 8;
 // The size of one read buffer.
 inline constexpr std::size_t kReadBufferBytes = 256u << 10;
-// A connection's read buffers that no slice holds any more.
-struct ReadBufferPool;
 // Read buffers alive in this process, over all connections.
 std::size_t live_read_buffers();
 
@@ -290,8 +288,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Read buffers of this connection still alive: the current one, the spares
   // and any that only slices hold. Dropped by the last holder, on any thread.
   std::shared_ptr<std::atomic<std::size_t>> live_read_buffers_ = std::make_shared<std::atomic<std::size_t>>(0);
-  // Buffers whose last slice went, kept for the next ones this connection needs.
-  std::shared_ptr<ReadBufferPool> read_pool_;
   Bytes batch_;
   struct Piece {
     std::size_t at;  // where in batch_ it goes

@@ -253,6 +253,27 @@ TEST(SharedBytes, FillingInPlaceOverAnyValueGivesWhatBuildingANewOneGives) {
   }
 }
 
+// Filling a value from bytes it holds itself (a part of them, or all) gives
+// those bytes, inline or not, with or without an owner for them.
+TEST(SharedBytes, FillingInPlaceFromItsOwnBytesKeepsThem) {
+  for (const bool with_owner : {true, false}) {
+    for (std::size_t held : kSizes) {
+      for (std::size_t from : {std::size_t{0}, std::size_t{1}}) {
+        if (held <= from) continue;
+        const std::size_t n = held - from;
+        SCOPED_TRACE(std::to_string(n) + " of its own " + std::to_string(held) + (with_owner ? ", shared frame" : ""));
+        auto frame = std::make_shared<const Bytes>(pattern(held, 7));
+        SharedBytes v = with_owner ? SharedBytes::slice(frame, frame->data(), held) : SharedBytes(std::span(*frame));
+        const std::shared_ptr<const void> owner = frame;
+        const Bytes want(frame->begin() + static_cast<std::ptrdiff_t>(from), frame->end());
+        frame.reset();
+        v.assign_slice(with_owner ? &owner : nullptr, v.data() + from, n);
+        EXPECT_EQ(v, want);
+      }
+    }
+  }
+}
+
 TEST(SharedBytes, DataAroundTheInlineSizeRoundTripsThroughEitherDecode) {
   for (std::size_t n : kSizes) {
     SCOPED_TRACE(n);
