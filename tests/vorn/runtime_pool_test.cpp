@@ -66,6 +66,12 @@ std::vector<asio::any_io_executor> pool_executors(const base::ExecutorPool& pool
   return out;
 }
 
+// The threads of a node's runtime, one per context.
+std::set<std::uint64_t> node_threads_of(const Runtime& rt) {
+  const auto ids = thread_ids_of(pool_executors(*rt.executors()));
+  return {ids.begin(), ids.end()};
+}
+
 TEST(MultiCoreRuntime, EachCoreIsAContextRunByAThreadOfItsOwn) {
   struct Case {
     std::size_t cores;
@@ -372,8 +378,7 @@ class NodeOnPool : public ::testing::Test {
 TEST_F(NodeOnPool, LinksOnDifferentContextsDeliverEveryPublicationInOrder) {
   auto rt = Runtime::build("vorn", 2);
   ASSERT_TRUE(rt.has_value());
-  const auto ids = thread_ids_of(pool_executors(*(*rt)->executors()));
-  const std::set<std::uint64_t> node_threads(ids.begin(), ids.end());
+  const std::set<std::uint64_t> node_threads = node_threads_of(**rt);
   ASSERT_EQ(node_threads.size(), 2u);
   const auto srv = server_at("127.0.0.1:0");
   auto node = node_serving(**rt, srv);
@@ -482,8 +487,7 @@ TEST_F(NodeOnPool, WithReadingAndRoutingOnTwoContextsABurstArrivesInOrderAndClos
   constexpr std::size_t kCores = 4;
   auto rt = Runtime::build("vorn", kCores, RuntimeOptions{.split_link_tasks = base::LinkTaskSplit::Always});
   ASSERT_TRUE(rt.has_value());
-  const auto ids = thread_ids_of(pool_executors(*(*rt)->executors()));
-  const std::set<std::uint64_t> node_threads(ids.begin(), ids.end());
+  const std::set<std::uint64_t> node_threads = node_threads_of(**rt);
   const auto srv = server_at("127.0.0.1:0");
   auto node = node_serving(**rt, srv);
   ASSERT_TRUE(node);
@@ -560,8 +564,7 @@ TEST_F(NodeOnPool, ABusyLinksTaskMovesAwayAndComesBackWithEveryPublicationInOrde
   constexpr std::size_t kCores = 4;
   auto rt = Runtime::build("vorn", kCores, RuntimeOptions{.split_link_tasks = base::LinkTaskSplit::WhenBusy});
   ASSERT_TRUE(rt.has_value());
-  const auto ids = thread_ids_of(pool_executors(*(*rt)->executors()));
-  const std::set<std::uint64_t> node_threads(ids.begin(), ids.end());
+  const std::set<std::uint64_t> node_threads = node_threads_of(**rt);
   const auto srv = server_at("127.0.0.1:0");
   auto node = node_serving(**rt, srv);
   ASSERT_TRUE(node);
@@ -629,8 +632,7 @@ TEST_F(NodeOnPool, ADrainWhileABusyLinksTaskIsAwayEndsBothSides) {
   constexpr std::size_t kCores = 4;
   auto rt = Runtime::build("vorn", kCores, RuntimeOptions{.split_link_tasks = base::LinkTaskSplit::WhenBusy});
   ASSERT_TRUE(rt.has_value());
-  const auto ids = thread_ids_of(pool_executors(*(*rt)->executors()));
-  const std::set<std::uint64_t> node_threads(ids.begin(), ids.end());
+  const std::set<std::uint64_t> node_threads = node_threads_of(**rt);
   const auto srv = server_at("127.0.0.1:0");
   auto node = node_serving(**rt, srv);
   ASSERT_TRUE(node);
@@ -707,8 +709,7 @@ TEST_P(NodeOnPoolByTransport, ShutdownEndsTheLinksOfEveryContextWithinTheDrain) 
   constexpr std::size_t kCores = 3;
   auto rt = Runtime::build("vorn", kCores);
   ASSERT_TRUE(rt.has_value());
-  const auto ids = thread_ids_of(pool_executors(*(*rt)->executors()));
-  const std::set<std::uint64_t> node_threads(ids.begin(), ids.end());
+  const std::set<std::uint64_t> node_threads = node_threads_of(**rt);
   const bool websocket = GetParam();
   const auto srv = server_at(websocket ? "ws://127.0.0.1:0/link" : "127.0.0.1:0");
   auto node = node_serving(**rt, srv);
