@@ -60,6 +60,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "alloc_count.h"
@@ -127,9 +128,12 @@ struct Throughput {
   double seconds = 0;
   double server_cpu = 0;
   double client_cpu = 0;
-  // The publishing and the subscribing thread's own CPU seconds.
+  // The publishing and the subscribing thread's own CPU seconds, and those
+  // of each application's second thread (negative when it has none).
   double pub_cpu = 0;
   double sub_cpu = 0;
+  double pub_cpu2 = -1;
+  double sub_cpu2 = -1;
   // Their own heap allocations (operator new) per message: the publisher's
   // from the window's start to its last message queued, the subscriber's
   // from its first counted message to its last; negative when not measured.
@@ -152,10 +156,13 @@ struct RoundTrips {
 // from `server` around the run.
 // The publishing and the subscribing thread each name their CPU clock before
 // the window starts (the subscriber before it says it is ready).
+// An application on two threads names its second thread's clock too.
 struct Window {
   pid_t server;
-  double server_cpu0 = 0, client_cpu0 = 0, pub_cpu0 = 0, sub_cpu0 = 0;
+  double server_cpu0 = 0, client_cpu0 = 0, pub_cpu0 = 0, sub_cpu0 = 0, pub2_cpu0 = 0, sub2_cpu0 = 0;
   std::atomic<clockid_t> pub_clock{CLOCK_THREAD_CPUTIME_ID}, sub_clock{CLOCK_THREAD_CPUTIME_ID};
+  std::atomic<bool> pub_has2{false}, sub_has2{false};
+  std::atomic<clockid_t> pub_clock2{CLOCK_THREAD_CPUTIME_ID}, sub_clock2{CLOCK_THREAD_CPUTIME_ID};
   Clock::time_point t0;
   std::atomic<bool> finished{false};
   void start() {
@@ -163,6 +170,8 @@ struct Window {
     client_cpu0 = self_cpu();
     pub_cpu0 = thread_cpu(pub_clock);
     sub_cpu0 = thread_cpu(sub_clock);
+    pub2_cpu0 = pub_has2 ? thread_cpu(pub_clock2) : 0;
+    sub2_cpu0 = sub_has2 ? thread_cpu(sub_clock2) : 0;
     t0 = Clock::now();
   }
   void finish(Throughput& r, std::size_t count) {
@@ -171,6 +180,8 @@ struct Window {
     r.client_cpu = self_cpu() - client_cpu0;
     r.pub_cpu = thread_cpu(pub_clock) - pub_cpu0;
     r.sub_cpu = thread_cpu(sub_clock) - sub_cpu0;
+    if (pub_has2) r.pub_cpu2 = thread_cpu(pub_clock2) - pub2_cpu0;
+    if (sub_has2) r.sub_cpu2 = thread_cpu(sub_clock2) - sub2_cpu0;
     r.count = count;
     r.ok = true;
     finished = true;
@@ -217,18 +228,24 @@ struct Failure {
 // for a while before they sleep as the node's do (VORN_RUNTIME_POLL_US holds
 // for both, VORN_BENCH_APP_POLL_US for the apps alone; 0 turns polling off).
 // Polling is what makes the round trips short: with the apps' off, they take
-// as long as before. The NATS clients block at once. By default one thread runs all of the
-// application: its code, its processor's Local connection and its link to the
-// node. VORN_BENCH_APP_THREADS=2 puts the link on a second thread, so that
-// "build, route, sign" and "encode, frame, write" (or "read, decode, verify"
-// and "deliver") overlap; on the shared VM measured that cost about twice the
-// CPU per message and longer round trips for no steady gain in messages per
-// second, as the node found for its own links (base/executor_pool.h). The
-// runtime stops when the body ends, whatever the client's link still has
-// queued.
+// as long as before. The NATS clients block at once. On one thread (the
+// default) that thread runs all of the application: its code, its processor's
+// Local connection and its link to the node. On two (VORN_BENCH_APP_THREADS=2,
+// and the rows "apps on two threads") it all starts on the first as on one,
+// and the runtime splits the link's task (check, route to the Local
+// connection) from its reading as the node does (base/executor_pool.h,
+// WhenBusy): while the link is busy the task runs on the second thread, so
+// reading and decoding one burst overlaps with checking and routing the one
+// before; a quiet link's is back beside its reader, and a round trip crosses
+// no more threads than on one. VORN_BENCH_APP_SPLIT=link instead puts the
+// whole link on the second thread all the time, which measured about twice
+// the CPU per message and longer round trips for no steady gain in messages
+// per second. The runtime stops when the body ends, whatever the client's
+// link still has queued.
 struct AppThreads {
   asio::io_context& app;
-  asio::any_io_executor link;  // empty: the link lives on `app` too
+  asio::any_io_executor link;       // empty: the link lives on `app` too
+  std::optional<clockid_t> second;  // the second thread's CPU clock, when there is one
 };
 
 // The applications' polling: VORN_BENCH_APP_POLL_US when set (so the apps can
@@ -246,6 +263,19 @@ std::size_t app_threads() {
   return wanted && std::string_view(wanted) == "2" ? 2 : 1;
 }
 
+// Whether an application on two threads keeps its whole link on the second
+// (VORN_BENCH_APP_SPLIT=link) rather than splitting its task off while busy.
+bool app_link_on_second() {
+  const char* wanted = std::getenv("VORN_BENCH_APP_SPLIT");
+  return wanted && std::string_view(wanted) == "link";
+}
+
+std::string app_threads_text(std::size_t threads) {
+  if (threads == 1) return "one thread of its own";
+  return app_link_on_second() ? "two threads (its code and Local connection; its whole link on the second)"
+                              : "two threads (its link's checking and routing on the second while the link is busy)";
+}
+
 // Messages per call of the applications' batch API (VORN_BENCH_APP_BATCH,
 // default 64); 0 publishes and receives one message per call through the
 // application's processor, as applications did before the batch API.
@@ -255,10 +285,12 @@ std::size_t app_batch() {
   return static_cast<std::size_t>(std::strtoull(wanted, nullptr, 10));
 }
 
-std::thread on_threads(std::string name, Failure& failure, std::function<asio::awaitable<void>(AppThreads)> body) {
-  return std::thread([name = std::move(name), &failure, body = std::move(body)] {
-    const auto options = app_runtime_options();
-    const std::size_t threads = app_threads();
+std::thread on_threads(std::string name, std::size_t threads, Failure& failure,
+                       std::function<asio::awaitable<void>(AppThreads)> body) {
+  return std::thread([name = std::move(name), threads, &failure, body = std::move(body)] {
+    auto options = app_runtime_options();
+    const bool whole_link = app_link_on_second();
+    if (threads == 2 && !whole_link) options.split_from_contexts = vorn::vorn::kAppSplitFrom;
     auto rt = vorn::vorn::Runtime::build(name, threads, options);
     if (!rt) {
       failure.set(name + ": " + rt.error().display());
@@ -275,10 +307,14 @@ std::thread on_threads(std::string name, Failure& failure, std::function<asio::a
       return;
     }
     const auto& pool = *(*rt)->executors();
-    // The link's thread is told apart from the application's in `top -H`.
-    asio::post(pool.at(1), [name] { vorn::log::set_thread_name(name + "-link"); });
+    // The second thread is told apart from the first in `top -H`.
+    const clockid_t second = asio::post(pool.at(1), asio::use_future([name] {
+                               vorn::log::set_thread_name(name + "-2");
+                               return this_thread_clock();
+                             })).get();
     std::promise<void> done;
-    asio::co_spawn(context, body(AppThreads{context, pool.at(1)}), [&done](std::exception_ptr e) {
+    const asio::any_io_executor link = whole_link ? pool.at(1) : asio::any_io_executor{};
+    asio::co_spawn(context, body(AppThreads{context, link, second}), [&done](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
       done.set_value();
     });
@@ -305,16 +341,21 @@ asio::awaitable<std::unique_ptr<AppClient>> attached(AppThreads on, const std::s
   co_return std::move(*app);
 }
 
-Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t size, std::size_t count) {
+Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t size, std::size_t count,
+                           std::size_t threads) {
   Throughput r;
   const std::size_t batch = app_batch();
   std::atomic<bool> sub_ready{false}, probe_seen{false};
   Failure failure;
   Window w{node};
-  std::thread sub = on_threads("app-sub", failure, [&](AppThreads on) -> asio::awaitable<void> {
+  std::thread sub = on_threads("app-sub", threads, failure, [&](AppThreads on) -> asio::awaitable<void> {
     auto app = co_await attached(on, endpoint, "bench-sub", kSink, failure);
     if (!app) co_return;
     w.sub_clock = this_thread_clock();
+    if (on.second) {
+      w.sub_clock2 = *on.second;
+      w.sub_has2 = true;
+    }
     sub_ready = true;
     std::size_t got = 0;
     if (batch == 0) {
@@ -367,10 +408,14 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
     }
     w.finish(r, count);
   });
-  std::thread pub = on_threads("app-pub", failure, [&](AppThreads on) -> asio::awaitable<void> {
+  std::thread pub = on_threads("app-pub", threads, failure, [&](AppThreads on) -> asio::awaitable<void> {
     auto app = co_await attached(on, endpoint, "bench-pub", std::nullopt, failure);
     if (!app) co_return;
     w.pub_clock = this_thread_clock();
+    if (on.second) {
+      w.pub_clock2 = *on.second;
+      w.pub_has2 = true;
+    }
     while (!sub_ready && !failure.failed) co_await pause(1ms);
     const vorn::proto::Message prototype = app->publication(kSink, vorn::proto::Bytes(size, 0x5a), 0);
     // Probes until the node has the subscription: none of the counted messages
@@ -432,11 +477,11 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
   return r;
 }
 
-RoundTrips node_round_trips(const std::string& endpoint, std::size_t count) {
+RoundTrips node_round_trips(const std::string& endpoint, std::size_t count, std::size_t threads) {
   RoundTrips r;
   std::atomic<bool> responder_ready{false}, done{false};
   Failure failure;
-  std::thread responder = on_threads("app-rsp", failure, [&](AppThreads on) -> asio::awaitable<void> {
+  std::thread responder = on_threads("app-rsp", threads, failure, [&](AppThreads on) -> asio::awaitable<void> {
     auto app = co_await attached(on, endpoint, "bench-responder", kRequests, failure);
     if (!app) {
       done = true;
@@ -452,7 +497,7 @@ RoundTrips node_round_trips(const std::string& endpoint, std::size_t count) {
       (void)co_await app->send(std::move(reply));
     }
   });
-  std::thread requester = on_threads("app-req", failure, [&](AppThreads on) -> asio::awaitable<void> {
+  std::thread requester = on_threads("app-req", threads, failure, [&](AppThreads on) -> asio::awaitable<void> {
     auto app = co_await attached(on, endpoint, "bench-requester", kReplies, failure);
     if (!app) {
       done = true;
@@ -751,7 +796,7 @@ int main() {
               cores);
   const auto poll = app_runtime_options();
   std::printf("apps: each on %s, node's runtime library, polling %lld us before sleeping; allocator %s\n",
-              app_threads() == 2 ? "two threads (its code and Local connection; its link)" : "one thread of its own",
+              app_threads_text(app_threads()).c_str(),
               static_cast<long long>(poll.poll_before_sleep.count()), VORN_BENCH_ALLOCATOR);
   if (app_batch() == 0)
     std::printf("apps' calls: one message per call, each through the app's processor (routed and signed there)\n");
@@ -791,7 +836,7 @@ int main() {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
     Throughput n, s;
-    if (node_up) n = node_throughput(node_endpoint, node->pid(), row.size, row.count);
+    if (node_up) n = node_throughput(node_endpoint, node->pid(), row.size, row.count, app_threads());
     else n.note = "node not running";
     if (nats_up) s = nats_throughput(nats_port, nats->pid(), row.size, row.count);
     else s.note = "nats-server not running";
@@ -801,21 +846,28 @@ int main() {
     const auto per_app = [](const Throughput& t) {
       if (!t.ok) return std::string("      -       -       -       -");
       const double k = 1e6 / static_cast<double>(t.count);
-      return fmt::format("{:>7.2f} {:>7.2f} {:>7.2f} {:>7.2f}", t.pub_cpu * k, t.sub_cpu * k, t.pub_allocs, t.sub_allocs);
+      std::string line =
+          fmt::format("{:>7.2f} {:>7.2f} {:>7.2f} {:>7.2f}", t.pub_cpu * k, t.sub_cpu * k, t.pub_allocs, t.sub_allocs);
+      return line;
     };
-    app_lines.push_back(fmt::format("{:<22}| {} | {}", label, per_app(n), per_app(s)));
+    const auto second_threads = [](const Throughput& t) {
+      if (!t.ok || t.pub_cpu2 < 0 || t.sub_cpu2 < 0) return std::string();
+      const double k = 1e6 / static_cast<double>(t.count);
+      return fmt::format("   second threads {:>6.2f} {:>6.2f}", t.pub_cpu2 * k, t.sub_cpu2 * k);
+    };
+    app_lines.push_back(fmt::format("{:<22}| {} | {}{}", label, per_app(n), per_app(s), second_threads(n)));
     node_rates.push_back(n.ok ? n.msgs_per_s() : 0);
     nats_best[i] = s.ok ? s.msgs_per_s() : 0;
     if (row.size == 16 * 1024 && n.ok) node_16k = n.msgs_per_s() * static_cast<double>(row.size) / 1e6;
   }
   RoundTrips nr, sr;
-  if (node_up) nr = node_round_trips(node_endpoint, scaled(5000));
+  if (node_up) nr = node_round_trips(node_endpoint, scaled(5000), app_threads());
   else nr.note = "node not running";
   if (nats_up) sr = nats_round_trips(nats_port, scaled(5000));
   else sr.note = "nats-server not running";
   std::printf("%-22s| %s| %s\n", "request/reply 64 B", cell(nr).c_str(), cell(sr).c_str());
   std::printf("\napps' own threads: CPU us/msg (publisher, subscriber), allocations/msg (publisher, subscriber)%s\n",
-              app_threads() == 2 ? "\n  (node side: their code threads, links not counted)" : "");
+              app_threads() == 2 ? "\n  (node side: their first threads; their second threads' CPU us/msg after the row)" : "");
   std::printf("%-22s| %-31s | %-31s\n", "workload", "node apps", "nats clients");
   for (const auto& line : app_lines) std::printf("%s\n", line.c_str());
 

@@ -60,9 +60,11 @@ enum class LinkTaskSplit : std::uint8_t { Off, WhenBusy, Always };
 class ExecutorPool {
  public:
   // With `split` other than Off, a link's reading and the handling of what it
-  // reads may go to two contexts (see opposite() and link_task_executor).
-  explicit ExecutorPool(std::vector<boost::asio::any_io_executor> executors, LinkTaskSplit split = LinkTaskSplit::Off)
-      : executors_(std::move(executors)), split_(split) {}
+  // reads may go to two contexts (see opposite() and link_task_executor), on a
+  // pool of `split_from` contexts or more.
+  explicit ExecutorPool(std::vector<boost::asio::any_io_executor> executors, LinkTaskSplit split = LinkTaskSplit::Off,
+                        std::size_t split_from = kMinContextsToSplit)
+      : executors_(std::move(executors)), split_(split), split_from_(split_from < 2 ? 2 : split_from) {}
   ExecutorPool(const ExecutorPool&) = delete;
   ExecutorPool& operator=(const ExecutorPool&) = delete;
 
@@ -76,11 +78,10 @@ class ExecutorPool {
   // The executor half the pool away from the one running on `context`: where
   // the handling of what a link on `context` reads goes (see
   // link_task_executor). Null when `context` is not one of the pool's or the
-  // pool has fewer than kMinContextsToSplit contexts or was made with the
-  // split Off.
+  // pool has fewer contexts than it splits from or was made with the split Off.
   const boost::asio::any_io_executor* opposite(const boost::asio::execution_context& context) const {
     const std::size_t n = executors_.size();
-    if (split_ == LinkTaskSplit::Off || n < kMinContextsToSplit) return nullptr;
+    if (split_ == LinkTaskSplit::Off || n < split_from_) return nullptr;
     for (std::size_t i = 0; i < n; ++i)
       if (&boost::asio::query(executors_[i], boost::asio::execution::context) == &context)
         return &executors_[(i + n / 2) % n];
@@ -88,12 +89,19 @@ class ExecutorPool {
   }
 
   LinkTaskSplit split() const { return split_; }
+  std::size_t split_from() const { return split_from_; }
 
+  // A node's pools split from three contexts: with two, the context opposite a
+  // link's is the other link's reader, which it would only crowd. An
+  // application whose one link to its node does all of its reading may split
+  // from two (the second thread has nothing else to do); one context never
+  // splits.
   static constexpr std::size_t kMinContextsToSplit = 3;
 
  private:
   std::vector<boost::asio::any_io_executor> executors_;
   const LinkTaskSplit split_;
+  const std::size_t split_from_;
   mutable std::atomic<std::size_t> next_{0};
 };
 
@@ -218,7 +226,7 @@ inline TaskSeat* task_seat_of(const boost::asio::any_io_executor& ex) {
 }
 
 // The executor that handles (checks, routes) what a link living on `transport`
-// reads. With a pool of at least ExecutorPool::kMinContextsToSplit contexts:
+// reads. With a pool of at least as many contexts as it splits from:
 // the context opposite the transport's when the split is Always, a
 // LinkTaskExecutor between the two when it is WhenBusy. Else, and for a
 // transport that is not a pool context's own executor, `transport` itself.

@@ -173,7 +173,8 @@ Runtime::Runtime(std::size_t contexts, RuntimeOptions options) : options_(option
     contexts_.push_back(std::make_unique<Context>());
     executors.push_back(contexts_.back()->get_executor());
   }
-  pool_ = std::make_shared<const base::ExecutorPool>(std::move(executors), options.split_link_tasks);
+  pool_ = std::make_shared<const base::ExecutorPool>(std::move(executors), options.split_link_tasks,
+                                                  options.split_from_contexts);
   for (auto& context : contexts_) base::install_executor_pool(*context, pool_);
 }
 

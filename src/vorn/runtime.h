@@ -86,7 +86,19 @@ struct RuntimeOptions {
   // than its reader, so reading and routing it overlap, and keeps a quiet
   // link's beside its reader, where a round trip crosses no extra thread.
   base::LinkTaskSplit split_link_tasks = kDefaultLinkTaskSplit;
+  // The fewest contexts on which a link's task is split from its reader. A
+  // node's stays at three; an application's runtime of two, whose one link
+  // does all of its reading, sets two: its link is read and decoded beside
+  // the application's code, and while busy checked and routed on the second
+  // thread (see kAppSplitFrom).
+  std::size_t split_from_contexts = base::ExecutorPool::kMinContextsToSplit;
 };
+
+// What an application's runtime on two threads splits from: its link's task
+// moves to the second thread while the link is busy and is back beside the
+// reader and the application's code when it is quiet, so a round trip crosses
+// no more threads than on one.
+inline constexpr std::size_t kAppSplitFrom = 2;
 
 // Forces the split of a link's reading and routing on ("1": base::LinkTaskSplit::Always)
 // or off ("0") for a node's runtime; unset it is kDefaultLinkTaskSplit, and

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -116,7 +117,9 @@ TEST(MultiCoreRuntime, AnExecutorWithoutAPoolGivesEachConnectionAStrandOfItsOwn)
 // on the context half the pool away from the transport's, and that is where
 // the link's inbound queue (which its connection task runs beside) is made;
 // WhenBusy, by an executor that starts beside the transport and moves to that
-// same opposite context; else beside the transport.
+// same opposite context; else beside the transport. A runtime told to split
+// from two contexts (an application's) does so with two, and one context
+// never splits.
 TEST(MultiCoreRuntime, ALinksReadingIsHandledOnTheOppositeContextOnlyWhenSplitWithThreeOrMore) {
   using base::LinkTaskSplit;
   struct Case {
@@ -124,13 +127,21 @@ TEST(MultiCoreRuntime, ALinksReadingIsHandledOnTheOppositeContextOnlyWhenSplitWi
     LinkTaskSplit split;
     bool moves;     // always on the opposite context
     bool may_move;  // beside the transport, able to move to the opposite one
+    std::size_t split_from = base::ExecutorPool::kMinContextsToSplit;
   };
   for (const Case c : {Case{1, LinkTaskSplit::Always, false, false}, Case{2, LinkTaskSplit::Always, false, false},
                        Case{3, LinkTaskSplit::Always, true, false}, Case{4, LinkTaskSplit::Always, true, false},
                        Case{4, LinkTaskSplit::Off, false, false}, Case{2, LinkTaskSplit::WhenBusy, false, false},
-                       Case{3, LinkTaskSplit::WhenBusy, false, true}, Case{4, LinkTaskSplit::WhenBusy, false, true}}) {
+                       Case{3, LinkTaskSplit::WhenBusy, false, true}, Case{4, LinkTaskSplit::WhenBusy, false, true},
+                       Case{1, LinkTaskSplit::WhenBusy, false, false, kAppSplitFrom},
+                       Case{1, LinkTaskSplit::WhenBusy, false, false, 0},
+                       Case{2, LinkTaskSplit::WhenBusy, false, true, kAppSplitFrom},
+                       Case{2, LinkTaskSplit::Always, true, false, kAppSplitFrom},
+                       Case{2, LinkTaskSplit::Off, false, false, kAppSplitFrom},
+                       Case{3, LinkTaskSplit::WhenBusy, false, false, 4}}) {
     const int mode = static_cast<int>(c.split);
-    auto rt = Runtime::build("vorn", c.cores, RuntimeOptions{.split_link_tasks = c.split});
+    auto rt = Runtime::build("vorn", c.cores,
+                             RuntimeOptions{.split_link_tasks = c.split, .split_from_contexts = c.split_from});
     ASSERT_TRUE(rt.has_value());
     const auto& pool = *(*rt)->executors();
     const std::size_t n = pool.size();
@@ -139,12 +150,14 @@ TEST(MultiCoreRuntime, ALinksReadingIsHandledOnTheOppositeContextOnlyWhenSplitWi
     for (std::size_t i = 0; i < n; ++i) {
       const asio::any_io_executor task = base::link_task_executor(pool.at(i));
       const auto* expected = context_of(c.moves ? pool.at((i + n / 2) % n) : pool.at(i));
-      EXPECT_EQ(context_of(task), expected) << c.cores << " cores, split " << mode << ", context " << i;
+      EXPECT_EQ(context_of(task), expected)
+          << c.cores << " cores, split " << mode << ", from " << c.split_from << ", context " << i;
       if (c.moves) {
         EXPECT_NE(context_of(task), context_of(pool.at(i))) << c.cores << " cores, context " << i;
       }
       base::TaskSeat* seat = base::task_seat_of(task);
-      EXPECT_EQ(seat != nullptr, c.may_move) << c.cores << " cores, split " << mode << ", context " << i;
+      EXPECT_EQ(seat != nullptr, c.may_move)
+          << c.cores << " cores, split " << mode << ", from " << c.split_from << ", context " << i;
       if (seat != nullptr) {
         EXPECT_FALSE(seat->is_away());
         EXPECT_EQ(&seat->home_context(), context_of(pool.at(i)));
@@ -699,6 +712,160 @@ TEST_F(NodeOnPool, ADrainWhileABusyLinksTaskIsAwayEndsBothSides) {
     EXPECT_EQ(pub.link_entry(), nullptr) << "the publisher still holds its link to the drained node";
   });
   EXPECT_GE(delivered, kTaken);
+  node.reset();
+  rt->reset();
+}
+
+// The threads of an application's runtime that handled each message its link
+// brought, oldest first: events of its link's connection index on those threads.
+std::vector<std::uint64_t> link_task_threads(const log::CaptureSink& capture, const std::vector<std::uint64_t>& threads,
+                                             std::uint64_t link) {
+  std::vector<std::uint64_t> out;
+  const std::string index = std::to_string(link);
+  for (const auto& e : capture.find("received message from connection", kProcessing)) {
+    if (std::find(threads.begin(), threads.end(), e.thread_id) == threads.end()) continue;
+    if (e.field("conn_index") == std::optional<std::string_view>(index)) out.push_back(e.thread_id);
+  }
+  return out;
+}
+
+// A subscriber on a runtime of two threads that splits from two: a quiet link's
+// messages are handled beside its reader on the application's thread; a burst
+// that fills every queue on the way moves the link's task to the second
+// thread and arrives whole and in order; after a rest the trickle that follows
+// (each message a round trip, taken before the next is sent) is handled back
+// on the first thread from its first message. The subscriber then closes in
+// the middle of a flood, its task away and waiting on its full Local
+// connection: its link ends at the node, the publisher's stays, and the
+// runtime shuts down.
+TEST_F(NodeOnPool, AnApplicationOnTwoThreadsSplitsItsBusyLinkAndIsBackOnOneWhenQuiet) {
+  auto rt = Runtime::build("vorn", 2);
+  ASSERT_TRUE(rt.has_value());
+  auto apps = Runtime::build("apps", 2,
+                             RuntimeOptions{.split_link_tasks = base::LinkTaskSplit::WhenBusy,
+                                            .split_from_contexts = kAppSplitFrom});
+  ASSERT_TRUE(apps.has_value());
+  const auto app_threads = thread_ids_of(pool_executors(*(*apps)->executors()));
+  ASSERT_EQ(std::set<std::uint64_t>(app_threads.begin(), app_threads.end()).size(), 2u);
+  const auto srv = server_at("127.0.0.1:0");
+  auto node = node_serving(**rt, srv);
+  ASSERT_TRUE(node);
+
+  constexpr std::uint32_t kBurst = 3000, kTrickle = 30, kBackHome = 15, kTakenBeforeClose = 1000;
+  constexpr std::size_t kPayload = 300;
+  const auto topic = proto::Name::from_strings("org", "pool", "two-threads");
+  std::uint32_t delivered = 0;
+  std::size_t quiet_before = 0;
+  std::uint64_t sub_link = 0;
+  std::vector<std::uint64_t> before_close;
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    const std::string endpoint = co_await serving_grpc(**rt, *node, srv);
+    VORN_CO_ASSERT(!endpoint.empty());
+    // The subscriber lives on the apps' first context, link included; the
+    // publisher on the test's thread.
+    auto attach_sub = [&]() -> asio::awaitable<std::expected<std::unique_ptr<AppClient>, std::string>> {
+      auto ex = co_await asio::this_coro::executor;
+      auto sub = co_await AppClient::attach(ex, endpoint, "subscriber");
+      if (!sub) co_return std::unexpected(sub.error());
+      if (auto s = co_await (*sub)->subscribe(topic); !s) co_return std::unexpected(s.error());
+      co_return std::move(*sub);
+    };
+    auto attaching = attach_sub();
+    auto attached = co_await on_runtime(**apps, std::move(attaching));
+    VORN_CO_ASSERT(attached.has_value());
+    std::unique_ptr<AppClient> sub = std::move(*attached);
+    sub_link = sub->link();
+    auto pub = co_await AppClient::attach(io.get_executor(), endpoint, "publisher");
+    VORN_CO_ASSERT(pub.has_value());
+    bool routed = false;
+    for (int i = 0; i < 100 && !routed; ++i) {
+      auto probe = (*pub)->publication(topic, proto::Bytes{'p'}, 0);
+      VORN_CO_ASSERT(co_await (*pub)->send(std::move(probe)));
+      auto receiving = sub->receive(AppClient::Clock::now() + 50ms);
+      auto got = co_await on_runtime(**apps, std::move(receiving));
+      routed = got && got->message;
+    }
+    VORN_CO_ASSERT(routed);
+    co_await sleep_for(50ms);  // late probes are handled before the burst (and skipped by id)
+    quiet_before = link_task_threads(capture, app_threads, sub_link).size();
+
+    // The subscriber starts taking only after a while, so every queue on the
+    // way fills and its link's task keeps finding its queue full.
+    auto consume_burst = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(300ms);
+      co_await consume_numbered(*sub, kBurst, kPayload, delivered);
+    };
+    {
+      using namespace asio::experimental::awaitable_operators;
+      auto consuming = on_runtime(**apps, consume_burst());
+      auto sent = co_await (publish_numbered(**pub, topic, kBurst, kPayload) && std::move(consuming));
+      EXPECT_TRUE(sent) << "the publisher's connection closed";
+    }
+    VORN_CO_ASSERT(delivered == kBurst);
+    // A rest long past any thread's polling, then a trickle of round trips.
+    co_await sleep_for(20ms);
+    for (std::uint32_t i = kBurst + 1; i <= kBurst + kTrickle; ++i) {
+      auto m = (*pub)->publication(topic, numbered_payload(i, kPayload), i);
+      VORN_CO_ASSERT(co_await (*pub)->send(std::move(m)));
+      auto consuming = consume_numbered(*sub, i, kPayload, delivered);
+      co_await on_runtime(**apps, std::move(consuming));
+    }
+    VORN_CO_ASSERT(delivered == kBurst + kTrickle);
+
+    // A flood far larger than every queue on the way; the subscriber takes a
+    // share after the queues have filled, then nothing, and closes. The
+    // publisher never waits for room, so it stops when told whatever the node
+    // does with what nobody takes any more.
+    bool publishing = true;
+    auto flood = [&]() -> asio::awaitable<void> {
+      std::uint32_t i = kBurst + kTrickle + 1;
+      while (publishing && i <= 1'000'000) {
+        auto m = (*pub)->publication(topic, numbered_payload(i, kPayload), i);
+        const auto queued = (*pub)->try_send(m);
+        if (queued == datapath::TrySend::Closed) break;
+        if (queued == datapath::TrySend::Sent) ++i;
+        else co_await sleep_for(1ms);
+      }
+    };
+    auto take_and_close = [&]() -> asio::awaitable<void> {
+      auto taking = [&]() -> asio::awaitable<void> {
+        co_await sleep_for(300ms);
+        co_await consume_numbered(*sub, kBurst + kTrickle + kTakenBeforeClose, kPayload, delivered);
+        before_close = link_task_threads(capture, app_threads, sub_link);
+        sub.reset();  // on its own context, mid-flood
+      };
+      auto on_apps = taking();
+      co_await on_runtime(**apps, std::move(on_apps));
+      for (int i = 0; i < 300 && node->message_processor()->running_tasks() != 1u; ++i) co_await sleep_for(10ms);
+      publishing = false;
+    };
+    {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (flood() && take_and_close());
+    }
+    EXPECT_EQ(sub, nullptr);
+    EXPECT_EQ(node->message_processor()->running_tasks(), 1u) << "the closed subscriber's link did not end at the node";
+    EXPECT_NE((*pub)->link_entry(), nullptr) << "the publisher lost its link with the subscriber";
+    pub->reset();
+    auto drained = co_await on_runtime(**rt, node->shutdown());
+    EXPECT_TRUE(drained.has_value());
+  });
+  EXPECT_EQ(delivered, kBurst + kTrickle + kTakenBeforeClose) << "publications lost or out of order";
+  const auto threads = link_task_threads(capture, app_threads, sub_link);
+  ASSERT_GT(quiet_before, 0u);
+  ASSERT_GE(threads.size(), quiet_before + kBurst + kTrickle);
+  for (std::size_t i = 0; i < quiet_before; ++i)
+    EXPECT_EQ(threads[i], app_threads[0]) << "a quiet message was handled off the application's thread, at " << i;
+  const auto burst_begin = threads.begin() + static_cast<std::ptrdiff_t>(quiet_before);
+  const auto trickle_begin = burst_begin + kBurst;
+  EXPECT_NE(std::find(burst_begin, trickle_begin, app_threads[1]), trickle_begin)
+      << "the busy link's task never moved to the second thread";
+  EXPECT_EQ(*trickle_begin, app_threads[0]) << "the task stayed away after the link fell idle";
+  for (auto it = trickle_begin + (kTrickle - kBackHome); it != trickle_begin + kTrickle; ++it)
+    EXPECT_EQ(*it, app_threads[0]) << "the trickling link's task did not come back";
+  ASSERT_FALSE(before_close.empty());
+  EXPECT_EQ(before_close.back(), app_threads[1]) << "the flooded link's task was not away when the subscriber closed";
+  apps->reset();
   node.reset();
   rt->reset();
 }
