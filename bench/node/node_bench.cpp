@@ -19,8 +19,8 @@
 // per message), the way the apps ran before the batch calls. NATS path: PUB on
 // one TCP connection, MSG on the subscriber's; its client batches the way NATS
 // clients do, buffering PUBs and writing 64 KiB at a time. Each application
-// runs on a thread of its own (two with
-// VORN_BENCH_APP_THREADS=2: its link on the second), built on the node's
+// runs on a thread of its own (two with VORN_BENCH_APP_THREADS=2, its link's
+// task moving to the second while busy; see AppThreads), built on the node's
 // runtime library, polling like the node's threads (VORN_RUNTIME_POLL_US, or
 // VORN_BENCH_APP_POLL_US for the apps alone) where the NATS clients block at
 // once, and this process uses jemalloc as vornctl does, when the build has it.
@@ -803,7 +803,8 @@ int main() {
   else
     std::printf("apps' calls: publisher queues batches of %zu copies of one publication prepared (routed and signed)\n"
                 "  once straight onto its link; subscriber takes bursts of up to %zu where they lie in its queue.\n"
-                "  The NATS clients buffer PUBs and write 64 KiB at a time, and read 256 KiB at a time.\n",
+                "  The NATS clients, each on one thread, buffer PUBs and write 64 KiB at a time, and read 256 KiB\n"
+                "  at a time.\n",
                 app_batch(), app_batch());
   if (skip_nats)
     std::printf("nats: skipped (VORN_BENCH_NATS=0)\n");
