@@ -729,6 +729,58 @@ std::vector<std::uint64_t> link_task_threads(const log::CaptureSink& capture, co
   return out;
 }
 
+// An application's runtime of two threads that splits its link's task from
+// its reading as a node's of three does.
+std::unique_ptr<Runtime> two_thread_app_runtime() {
+  auto rt = Runtime::build("apps", 2,
+                           RuntimeOptions{.split_link_tasks = base::LinkTaskSplit::WhenBusy,
+                                          .split_from_contexts = kAppSplitFrom});
+  EXPECT_TRUE(rt.has_value());
+  return rt ? std::move(*rt) : nullptr;
+}
+
+// A subscriber to `topic` living on the first context of `apps` (its link
+// included) and a publisher on the caller's executor, returned once the node
+// routes the publisher's probes (message id 0) to the subscriber.
+asio::awaitable<std::expected<AppPair, std::string>> two_thread_subscriber(Runtime& apps, std::string endpoint,
+                                                                           proto::Name topic) {
+  auto attach_sub = [&]() -> asio::awaitable<std::expected<std::unique_ptr<AppClient>, std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto sub = co_await AppClient::attach(ex, endpoint, "subscriber");
+    if (!sub) co_return std::unexpected(sub.error());
+    if (auto s = co_await (*sub)->subscribe(topic); !s) co_return std::unexpected(s.error());
+    co_return std::move(*sub);
+  };
+  auto attaching = attach_sub();
+  auto sub = co_await on_runtime(apps, std::move(attaching));
+  if (!sub) co_return std::unexpected(sub.error());
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  auto pub = co_await AppClient::attach(here, endpoint, "publisher");
+  if (!pub) co_return std::unexpected(pub.error());
+  for (int i = 0; i < 100; ++i) {
+    auto probe = (*pub)->publication(topic, proto::Bytes{'p'}, 0);
+    if (!co_await (*pub)->send(std::move(probe))) co_return std::unexpected(std::string("publisher's connection closed"));
+    auto receiving = (*sub)->receive(AppClient::Clock::now() + 50ms);
+    auto got = co_await on_runtime(apps, std::move(receiving));
+    if (got && got->message) co_return AppPair{std::move(*sub), std::move(*pub)};
+  }
+  co_return std::unexpected(std::string("no probe reached the subscriber"));
+}
+
+// Publishes numbered publications from `first` on, never waiting for room (a
+// full queue costs a short pause), until `publishing` is false or the link closes.
+asio::awaitable<void> flood_numbered(AppClient& pub, const proto::Name& topic, std::uint32_t first,
+                                     std::size_t size, const bool& publishing) {
+  std::uint32_t i = first;
+  while (publishing && i <= 1'000'000) {
+    auto m = pub.publication(topic, numbered_payload(i, size), i);
+    const auto queued = pub.try_send(m);
+    if (queued == datapath::TrySend::Closed) break;
+    if (queued == datapath::TrySend::Sent) ++i;
+    else co_await sleep_for(1ms);
+  }
+}
+
 // A subscriber on a runtime of two threads that splits from two: a quiet link's
 // messages are handled beside its reader on the application's thread; a burst
 // that fills every queue on the way moves the link's task to the second
@@ -741,11 +793,9 @@ std::vector<std::uint64_t> link_task_threads(const log::CaptureSink& capture, co
 TEST_F(NodeOnPool, AnApplicationOnTwoThreadsSplitsItsBusyLinkAndIsBackOnOneWhenQuiet) {
   auto rt = Runtime::build("vorn", 2);
   ASSERT_TRUE(rt.has_value());
-  auto apps = Runtime::build("apps", 2,
-                             RuntimeOptions{.split_link_tasks = base::LinkTaskSplit::WhenBusy,
-                                            .split_from_contexts = kAppSplitFrom});
-  ASSERT_TRUE(apps.has_value());
-  const auto app_threads = thread_ids_of(pool_executors(*(*apps)->executors()));
+  auto apps = two_thread_app_runtime();
+  ASSERT_TRUE(apps);
+  const auto app_threads = thread_ids_of(pool_executors(*apps->executors()));
   ASSERT_EQ(std::set<std::uint64_t>(app_threads.begin(), app_threads.end()).size(), 2u);
   const auto srv = server_at("127.0.0.1:0");
   auto node = node_serving(**rt, srv);
@@ -761,31 +811,11 @@ TEST_F(NodeOnPool, AnApplicationOnTwoThreadsSplitsItsBusyLinkAndIsBackOnOneWhenQ
   test::run_test(io, [&]() -> asio::awaitable<void> {
     const std::string endpoint = co_await serving_grpc(**rt, *node, srv);
     VORN_CO_ASSERT(!endpoint.empty());
-    // The subscriber lives on the apps' first context, link included; the
-    // publisher on the test's thread.
-    auto attach_sub = [&]() -> asio::awaitable<std::expected<std::unique_ptr<AppClient>, std::string>> {
-      auto ex = co_await asio::this_coro::executor;
-      auto sub = co_await AppClient::attach(ex, endpoint, "subscriber");
-      if (!sub) co_return std::unexpected(sub.error());
-      if (auto s = co_await (*sub)->subscribe(topic); !s) co_return std::unexpected(s.error());
-      co_return std::move(*sub);
-    };
-    auto attaching = attach_sub();
-    auto attached = co_await on_runtime(**apps, std::move(attaching));
-    VORN_CO_ASSERT(attached.has_value());
-    std::unique_ptr<AppClient> sub = std::move(*attached);
+    auto pair = co_await two_thread_subscriber(*apps, endpoint, topic);
+    VORN_CO_ASSERT(pair.has_value());
+    std::unique_ptr<AppClient> sub = std::move(pair->sub);
+    std::unique_ptr<AppClient> pub = std::move(pair->pub);
     sub_link = sub->link();
-    auto pub = co_await AppClient::attach(io.get_executor(), endpoint, "publisher");
-    VORN_CO_ASSERT(pub.has_value());
-    bool routed = false;
-    for (int i = 0; i < 100 && !routed; ++i) {
-      auto probe = (*pub)->publication(topic, proto::Bytes{'p'}, 0);
-      VORN_CO_ASSERT(co_await (*pub)->send(std::move(probe)));
-      auto receiving = sub->receive(AppClient::Clock::now() + 50ms);
-      auto got = co_await on_runtime(**apps, std::move(receiving));
-      routed = got && got->message;
-    }
-    VORN_CO_ASSERT(routed);
     co_await sleep_for(50ms);  // late probes are handled before the burst (and skipped by id)
     quiet_before = link_task_threads(capture, app_threads, sub_link).size();
 
@@ -797,18 +827,18 @@ TEST_F(NodeOnPool, AnApplicationOnTwoThreadsSplitsItsBusyLinkAndIsBackOnOneWhenQ
     };
     {
       using namespace asio::experimental::awaitable_operators;
-      auto consuming = on_runtime(**apps, consume_burst());
-      auto sent = co_await (publish_numbered(**pub, topic, kBurst, kPayload) && std::move(consuming));
+      auto consuming = on_runtime(*apps, consume_burst());
+      auto sent = co_await (publish_numbered(*pub, topic, kBurst, kPayload) && std::move(consuming));
       EXPECT_TRUE(sent) << "the publisher's connection closed";
     }
     VORN_CO_ASSERT(delivered == kBurst);
     // A rest long past any thread's polling, then a trickle of round trips.
     co_await sleep_for(20ms);
     for (std::uint32_t i = kBurst + 1; i <= kBurst + kTrickle; ++i) {
-      auto m = (*pub)->publication(topic, numbered_payload(i, kPayload), i);
-      VORN_CO_ASSERT(co_await (*pub)->send(std::move(m)));
+      auto m = pub->publication(topic, numbered_payload(i, kPayload), i);
+      VORN_CO_ASSERT(co_await pub->send(std::move(m)));
       auto consuming = consume_numbered(*sub, i, kPayload, delivered);
-      co_await on_runtime(**apps, std::move(consuming));
+      co_await on_runtime(*apps, std::move(consuming));
     }
     VORN_CO_ASSERT(delivered == kBurst + kTrickle);
 
@@ -817,16 +847,6 @@ TEST_F(NodeOnPool, AnApplicationOnTwoThreadsSplitsItsBusyLinkAndIsBackOnOneWhenQ
     // publisher never waits for room, so it stops when told whatever the node
     // does with what nobody takes any more.
     bool publishing = true;
-    auto flood = [&]() -> asio::awaitable<void> {
-      std::uint32_t i = kBurst + kTrickle + 1;
-      while (publishing && i <= 1'000'000) {
-        auto m = (*pub)->publication(topic, numbered_payload(i, kPayload), i);
-        const auto queued = (*pub)->try_send(m);
-        if (queued == datapath::TrySend::Closed) break;
-        if (queued == datapath::TrySend::Sent) ++i;
-        else co_await sleep_for(1ms);
-      }
-    };
     auto take_and_close = [&]() -> asio::awaitable<void> {
       auto taking = [&]() -> asio::awaitable<void> {
         co_await sleep_for(300ms);
@@ -835,18 +855,18 @@ TEST_F(NodeOnPool, AnApplicationOnTwoThreadsSplitsItsBusyLinkAndIsBackOnOneWhenQ
         sub.reset();  // on its own context, mid-flood
       };
       auto on_apps = taking();
-      co_await on_runtime(**apps, std::move(on_apps));
+      co_await on_runtime(*apps, std::move(on_apps));
       for (int i = 0; i < 300 && node->message_processor()->running_tasks() != 1u; ++i) co_await sleep_for(10ms);
       publishing = false;
     };
     {
       using namespace asio::experimental::awaitable_operators;
-      co_await (flood() && take_and_close());
+      co_await (flood_numbered(*pub, topic, kBurst + kTrickle + 1, kPayload, publishing) && take_and_close());
     }
     EXPECT_EQ(sub, nullptr);
     EXPECT_EQ(node->message_processor()->running_tasks(), 1u) << "the closed subscriber's link did not end at the node";
-    EXPECT_NE((*pub)->link_entry(), nullptr) << "the publisher lost its link with the subscriber";
-    pub->reset();
+    EXPECT_NE(pub->link_entry(), nullptr) << "the publisher lost its link with the subscriber";
+    pub.reset();
     auto drained = co_await on_runtime(**rt, node->shutdown());
     EXPECT_TRUE(drained.has_value());
   });
@@ -865,7 +885,81 @@ TEST_F(NodeOnPool, AnApplicationOnTwoThreadsSplitsItsBusyLinkAndIsBackOnOneWhenQ
     EXPECT_EQ(*it, app_threads[0]) << "the trickling link's task did not come back";
   ASSERT_FALSE(before_close.empty());
   EXPECT_EQ(before_close.back(), app_threads[1]) << "the flooded link's task was not away when the subscriber closed";
-  apps->reset();
+  apps.reset();
+  node.reset();
+  rt->reset();
+}
+
+// The node drains while the link's task of a subscriber on two threads is
+// away, waiting on its full Local connection: the link's end reaches the task
+// there as the last item of its queue, the subscriber gets what came before
+// it in order with nothing skipped, and then holds no link.
+TEST_F(NodeOnPool, ADrainWhileATwoThreadApplicationsTaskIsAwayEndsItsLink) {
+  auto rt = Runtime::build("vorn", 2);
+  ASSERT_TRUE(rt.has_value());
+  auto apps = two_thread_app_runtime();
+  ASSERT_TRUE(apps);
+  const auto app_threads = thread_ids_of(pool_executors(*apps->executors()));
+  const auto srv = server_at("127.0.0.1:0");
+  auto node = node_serving(**rt, srv);
+  ASSERT_TRUE(node);
+
+  constexpr std::uint32_t kTaken = 1000;
+  constexpr std::size_t kPayload = 300;
+  const auto topic = proto::Name::from_strings("org", "pool", "two-threads-drain");
+  std::uint32_t delivered = 0;
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    const std::string endpoint = co_await serving_grpc(**rt, *node, srv);
+    VORN_CO_ASSERT(!endpoint.empty());
+    auto pair = co_await two_thread_subscriber(*apps, endpoint, topic);
+    VORN_CO_ASSERT(pair.has_value());
+    AppClient& sub = *pair->sub;
+    AppClient& pub = *pair->pub;
+    bool publishing = true;
+    auto take_then_drain = [&]() -> asio::awaitable<void> {
+      auto taking = [&]() -> asio::awaitable<void> {
+        co_await sleep_for(300ms);
+        co_await consume_numbered(sub, kTaken, kPayload, delivered);
+      };
+      auto on_apps = taking();
+      co_await on_runtime(*apps, std::move(on_apps));
+      const auto threads = link_task_threads(capture, app_threads, sub.link());
+      VORN_CO_ASSERT(!threads.empty());
+      EXPECT_EQ(threads.back(), app_threads[1]) << "the flooded link's task is not away";
+      using namespace asio::experimental::awaitable_operators;
+      auto drained = co_await (on_runtime(**rt, node->shutdown()) || sleep_for(5s));
+      publishing = false;
+      VORN_CO_ASSERT(drained.index() == 0);
+      EXPECT_TRUE(std::get<0>(drained).has_value());
+    };
+    {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (flood_numbered(pub, topic, 1, kPayload, publishing) && take_then_drain());
+    }
+    EXPECT_EQ(node->message_processor()->running_tasks(), 0u);
+    // What reached the subscriber, in order, and then its link is gone.
+    auto rest = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto got = co_await sub.receive(AppClient::Clock::now() + 1s);
+        if (!got || !got->message) break;
+        const auto session = got->message->get_session_header();
+        VORN_CO_ASSERT(session.has_value());
+        const std::uint32_t id = (*session)->message_id;
+        if (id == 0) continue;
+        EXPECT_EQ(id, delivered + 1) << "publications out of order or skipped";
+        VORN_CO_ASSERT(id == delivered + 1);
+        delivered = id;
+      }
+      for (int i = 0; i < 300 && sub.link_entry() != nullptr; ++i) co_await sleep_for(10ms);
+      EXPECT_EQ(sub.link_entry(), nullptr) << "the subscriber still holds its link to the drained node";
+      pair->sub.reset();
+    };
+    auto taking_rest = rest();
+    co_await on_runtime(*apps, std::move(taking_rest));
+    pair->pub.reset();
+  });
+  EXPECT_GE(delivered, kTaken);
+  apps.reset();
   node.reset();
   rt->reset();
 }
