@@ -230,17 +230,19 @@ struct Failure {
 // Polling is what makes the round trips short: with the apps' off, they take
 // as long as before. The NATS clients block at once. On one thread (the
 // default) that thread runs all of the application: its code, its processor's
-// Local connection and its link to the node. On two (VORN_BENCH_APP_THREADS=2,
-// and the rows "apps on two threads") it all starts on the first as on one,
-// and the runtime splits the link's task (check, route to the Local
-// connection) from its reading as the node does (base/executor_pool.h,
-// WhenBusy): while the link is busy the task runs on the second thread, so
-// reading and decoding one burst overlaps with checking and routing the one
-// before; a quiet link's is back beside its reader, and a round trip crosses
-// no more threads than on one. VORN_BENCH_APP_SPLIT=link instead puts the
-// whole link on the second thread all the time, which measured about twice
-// the CPU per message and longer round trips for no steady gain in messages
-// per second. The runtime stops when the body ends, whatever the client's
+// Local connection and its link to the node. On two (VORN_BENCH_APP_THREADS=2)
+// it all starts on the first as on one, and the runtime splits the link's
+// task (check, route to the Local connection) from its reading as the node
+// does (base/executor_pool.h, WhenBusy): while the link is busy the task runs
+// on the second thread, so reading and decoding one burst overlaps with
+// checking and routing the one before; a quiet link's is back beside its
+// reader, and a round trip crosses no more threads than on one. That kept
+// round trips and 1 KiB as on one thread but gained nothing steady at 64 B
+// for twice the subscriber's CPU per message (vorn/runtime.h, kAppSplitFrom),
+// so the rows here run the apps on one thread unless told otherwise.
+// VORN_BENCH_APP_SPLIT=link instead puts the whole link on the second thread
+// all the time, which measured about twice the CPU per message too and longer
+// round trips. The runtime stops when the body ends, whatever the client's
 // link still has queued.
 struct AppThreads {
   asio::io_context& app;
@@ -847,9 +849,7 @@ int main() {
     const auto per_app = [](const Throughput& t) {
       if (!t.ok) return std::string("      -       -       -       -");
       const double k = 1e6 / static_cast<double>(t.count);
-      std::string line =
-          fmt::format("{:>7.2f} {:>7.2f} {:>7.2f} {:>7.2f}", t.pub_cpu * k, t.sub_cpu * k, t.pub_allocs, t.sub_allocs);
-      return line;
+      return fmt::format("{:>7.2f} {:>7.2f} {:>7.2f} {:>7.2f}", t.pub_cpu * k, t.sub_cpu * k, t.pub_allocs, t.sub_allocs);
     };
     const auto second_threads = [](const Throughput& t) {
       if (!t.ok || t.pub_cpu2 < 0 || t.sub_cpu2 < 0) return std::string();

@@ -89,13 +89,10 @@ class ExecutorPool {
   }
 
   LinkTaskSplit split() const { return split_; }
-  std::size_t split_from() const { return split_from_; }
 
-  // A node's pools split from three contexts: with two, the context opposite a
-  // link's is the other link's reader, which it would only crowd. An
-  // application whose one link to its node does all of its reading may split
-  // from two (the second thread has nothing else to do); one context never
-  // splits.
+  // A node's pools split from three contexts. An application whose one link
+  // to its node does all of its reading may split from two (its second
+  // thread has nothing else to do); one context never splits.
   static constexpr std::size_t kMinContextsToSplit = 3;
 
  private:

@@ -97,15 +97,17 @@ struct RuntimeOptions {
 // What an application's runtime on two threads splits from: its link's task
 // moves to the second thread while the link is busy and is back beside the
 // reader and the application's code when it is quiet, so a round trip crosses
-// no more threads than on one. Measured with a subscriber on one publisher
-// through a node of 4 cores, runs interleaved with the subscriber on one
-// thread: round trips and 1 KiB as on one; 64 B level within the spread with
-// the threads polling (1.30-1.71 M msgs/s against 1.42-1.58 M) and 15-25%
-// fewer with polling off. The task is away for nine messages in ten then,
-// but each of the two threads spends about what one thread spent on all of
-// it (0.5-0.8 us/msg): a decoded message crosses to the second thread and
-// back, and freeing and copying it on a core whose cache does not hold it
-// costs as much as the checking and routing that moved away.
+// no more threads than on one. Measured with one publisher to one subscriber
+// through a node of 4 cores, runs interleaved with the apps on one thread:
+// round trips as on one (p50 43-57 us, p99 76-118 us); 64 B level within the
+// spread with the threads polling (1.30-1.71 M msgs/s against 1.42-1.66 M)
+// and 15-25% fewer with polling off; 1 KiB level on a quiet host, up to a
+// quarter lower on a loaded one or with polling off. The subscriber's task is
+// away for most messages then, but each of its two threads spends about what
+// one thread spent on all of it (0.5-0.8 us/msg): a decoded message crosses to
+// the second thread and back, and copying and freeing it on a core whose
+// cache does not hold it costs about what the checking and routing that moved
+// away saved.
 inline constexpr std::size_t kAppSplitFrom = 2;
 
 // Forces the split of a link's reading and routing on ("1": base::LinkTaskSplit::Always)
