@@ -358,40 +358,73 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
     compute_tag(key, *r.header, r.hop, link_id, std::span<std::uint8_t, kTagBytes>(r.out, kTagBytes));
   };
   const std::size_t prefix = kDomainLabelBytes + 4 + link_id.size();
-  // Below a group worth hashing side by side the input is hashed as it is
-  // encoded, one header at a time. A CPU without the lanes still gets whole
-  // inputs: mac_many then hashes each on its own, in one piece.
-  if (requests.size() < crypto::HmacSha256Key::kLanesFrom || prefix > kLaneInputBytes) {
+  // A single header is hashed as it is encoded. Past that the inputs are
+  // gathered whole: a CPU without the lanes still gets them in one piece each,
+  // as mac_many then hashes each on its own.
+  if (requests.size() < 2 || prefix > kLaneInputBytes) {
     for (const TagRequest& r : requests) one(r);
     return;
   }
   alignas(64) std::uint8_t inputs[kLanes][kLaneInputBytes];
   crypto::HmacSha256Job jobs[kLanes];
+  // The messages of one flow (one route, one sender) have the same routing
+  // fields, and so the same input and the same tag: a header whose input is
+  // byte for byte the previous hashed one's takes that tag, copied once it is
+  // computed, instead of a lane of its own. A burst of one flow costs one hash.
+  struct Copy {
+    std::uint8_t* to;
+    const std::uint8_t* from;
+  };
+  constexpr std::size_t kCopies = 64;
+  Copy copies[kCopies];
+  std::size_t copied = 0;
+  const std::uint8_t* last_input = nullptr;  // the previous hashed input, in `inputs`
+  std::size_t last_len = 0;
+  const std::uint8_t* last_tag = nullptr;
   // Every input starts with the same label and link id: each lane's buffer
   // gets them once, the first time it is used, and keeps them.
   std::size_t prefixed = 0;
-  for (std::size_t done = 0; done < requests.size();) {
-    const std::size_t group = std::min(kLanes, requests.size() - done);
-    std::size_t queued = 0;
-    for (const TagRequest& r : requests.subspan(done, group)) {
-      const std::size_t len = prefix + header_input_bytes(*r.header, r.hop);
-      if (len > kLaneInputBytes) {
-        one(r);
-        continue;
-      }
-      std::uint8_t* input = inputs[queued];
-      if (queued == prefixed) {
-        std::memcpy(input, kDomainLabel, kDomainLabelBytes);
-        std::uint8_t* at = put_u32(input + kDomainLabelBytes, static_cast<std::uint32_t>(link_id.size()));
-        if (!link_id.empty()) std::memcpy(at, link_id.data(), link_id.size());
-        ++prefixed;
-      }
-      (void)put_header_input(input + prefix, *r.header, r.hop);
-      jobs[queued++] = {input, len, r.out};
-    }
+  std::size_t queued = 0;
+  const auto flush = [&] {
     key.key().mac_many(std::span<const crypto::HmacSha256Job>(jobs, queued));
-    done += group;
+    for (std::size_t i = 0; i < copied; ++i) std::memcpy(copies[i].to, copies[i].from, kTagBytes);
+    queued = 0;
+    copied = 0;
+  };
+  for (const TagRequest& r : requests) {
+    const std::size_t len = prefix + header_input_bytes(*r.header, r.hop);
+    if (len > kLaneInputBytes) {
+      one(r);
+      continue;
+    }
+    std::uint8_t* input = inputs[queued];
+    if (queued == prefixed) {
+      std::memcpy(input, kDomainLabel, kDomainLabelBytes);
+      std::uint8_t* at = put_u32(input + kDomainLabelBytes, static_cast<std::uint32_t>(link_id.size()));
+      if (!link_id.empty()) std::memcpy(at, link_id.data(), link_id.size());
+      ++prefixed;
+    }
+    (void)put_header_input(input + prefix, *r.header, r.hop);
+    // The previous hashed input is never the slot just written: that slot is
+    // past every job queued since the last flush, and a flush of full lanes
+    // leaves the last input in the final slot, which the next `kLanes - 1`
+    // jobs do not reach. A flush for a full list of copies forgets it.
+    if (len == last_len && std::memcmp(input + prefix, last_input + prefix, len - prefix) == 0) {
+      copies[copied++] = {r.out, last_tag};
+      if (copied == kCopies) {
+        flush();
+        last_input = nullptr;
+        last_len = 0;
+      }
+      continue;
+    }
+    jobs[queued++] = {input, len, r.out};
+    last_input = input;
+    last_len = len;
+    last_tag = r.out;
+    if (queued == kLanes) flush();
   }
+  if (queued != 0 || copied != 0) flush();
 }
 
 void WriterSigning::install(std::shared_ptr<const LinkHmacSession> key, std::string_view link_id) {
