@@ -350,6 +350,33 @@ std::uint8_t* put_header_input(std::uint8_t* p, const proto::VornHeader& h, cons
   }
   return put_u32(p, hop.ttl);
 }
+
+// Whether two requests hash the same input: the fields the input is made of
+// are equal, the names part by part and text by text, as Name's own equality
+// compares them. Cheapest first: the fields a hop rewrites, then the texts
+// and names.
+[[gnu::always_inline]] inline bool same_text(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && proto::equal_short(a.data(), b.data(), a.size());
+}
+[[gnu::always_inline]] inline bool same_name(const std::optional<proto::Name>& a, const std::optional<proto::Name>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->name != b->name) return false;
+  if (a->str_name.has_value() != b->str_name.has_value()) return false;
+  if (!a->str_name) return true;
+  const proto::StringName& x = *a->str_name;
+  const proto::StringName& y = *b->str_name;
+  return same_text(x.str_component_0, y.str_component_0) && same_text(x.str_component_1, y.str_component_1) &&
+         same_text(x.str_component_2, y.str_component_2);
+}
+bool same_input(const TagRequest& a, const TagRequest& b) {
+  const proto::VornHeader& x = *a.header;
+  const proto::VornHeader& y = *b.header;
+  return a.hop.ttl == b.hop.ttl && a.hop.recv_from == b.hop.recv_from && a.hop.forward_to == b.hop.forward_to &&
+         x.fanout == y.fanout && x.error == y.error && same_text(x.identity, y.identity) &&
+         same_name(x.source, y.source) && same_name(x.destination, y.destination);
+}
+
 }  // namespace
 
 void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::span<const TagRequest> requests) {
@@ -368,9 +395,10 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
   alignas(64) std::uint8_t inputs[kLanes][kLaneInputBytes];
   crypto::HmacSha256Job jobs[kLanes];
   // The messages of one flow (one route, one sender) have the same routing
-  // fields, and so the same input and the same tag: a header whose input is
-  // byte for byte the previous hashed one's takes that tag, copied once it is
-  // computed, instead of a lane of its own. A burst of one flow costs one hash.
+  // fields, and so the same input and the same tag: a header whose fields
+  // equal those of the previous one hashed takes that tag, copied once it is
+  // computed, with no input gathered and no lane of its own. A burst of one
+  // flow costs one hash.
   struct Copy {
     std::uint8_t* to;
     const std::uint8_t* from;
@@ -378,9 +406,7 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
   constexpr std::size_t kCopies = 64;
   Copy copies[kCopies];
   std::size_t copied = 0;
-  const std::uint8_t* last_input = nullptr;  // the previous hashed input, in `inputs`
-  std::size_t last_len = 0;
-  const std::uint8_t* last_tag = nullptr;
+  const TagRequest* last = nullptr;  // the previous request hashed
   // Every input starts with the same label and link id: each lane's buffer
   // gets them once, the first time it is used, and keeps them.
   std::size_t prefixed = 0;
@@ -392,6 +418,12 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
     copied = 0;
   };
   for (const TagRequest& r : requests) {
+    if (last != nullptr && same_input(r, *last)) {
+      copies[copied++] = {r.out, last->out};
+      if (copied == kCopies) flush();
+      continue;
+    }
+    last = &r;
     const std::size_t len = prefix + header_input_bytes(*r.header, r.hop);
     if (len > kLaneInputBytes) {
       one(r);
@@ -405,23 +437,7 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
       ++prefixed;
     }
     (void)put_header_input(input + prefix, *r.header, r.hop);
-    // The previous hashed input is never the slot just written: that slot is
-    // past every job queued since the last flush, and a flush of full lanes
-    // leaves the last input in the final slot, which the next `kLanes - 1`
-    // jobs do not reach. A flush for a full list of copies forgets it.
-    if (len == last_len && std::memcmp(input + prefix, last_input + prefix, len - prefix) == 0) {
-      copies[copied++] = {r.out, last_tag};
-      if (copied == kCopies) {
-        flush();
-        last_input = nullptr;
-        last_len = 0;
-      }
-      continue;
-    }
     jobs[queued++] = {input, len, r.out};
-    last_input = input;
-    last_len = len;
-    last_tag = r.out;
     if (queued == kLanes) flush();
   }
   if (queued != 0 || copied != 0) flush();
