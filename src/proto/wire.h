@@ -1017,6 +1017,71 @@ inline constinit thread_local NameMemo t_name_memo;
   return true;
 }
 
+// The last routing header this thread read, by its bytes. Within a burst of
+// one flow every header is the same byte for byte (names, token, hop fields,
+// even the tag, which covers none of what changes per message), so a header
+// whose bytes equal the remembered ones is a copy of what was read from them.
+// A reading is kept once the same bytes came twice in a row, so a run of
+// different headers pays a compare and a copy of bytes, not a copy of values.
+// Only headers that read without fault are remembered, at the nesting budget
+// they were read with: a reading holds for any budget at least as large.
+struct HeaderMemo {
+  // Longer headers (long tokens, signatures) are read each time.
+  static constexpr std::size_t kBytes = 256;
+  std::uint32_t seen_len = 0;  // the previous header read in full; 0: none
+  std::uint8_t seen[kBytes] = {};
+  std::uint32_t len = 0;  // the bytes `header` was read from; 0: none
+  int depth = 0;
+  std::uint8_t bytes[kBytes] = {};
+  std::optional<VornHeader> header;
+
+  const VornHeader* find(const std::uint8_t* p, std::size_t n, int budget) const {
+    if (len != n || budget < depth || std::memcmp(bytes, p, n) != 0) return nullptr;
+    return &*header;
+  }
+  void remember(const std::uint8_t* p, std::size_t n, int budget, const VornHeader& h) {
+    if (seen_len == n && std::memcmp(seen, p, n) == 0) {
+      if (header)
+        *header = h;
+      else
+        header.emplace(h);
+      std::memcpy(bytes, p, n);
+      len = static_cast<std::uint32_t>(n);
+      depth = budget;
+      return;
+    }
+    std::memcpy(seen, p, n);
+    seen_len = static_cast<std::uint32_t>(n);
+  }
+};
+inline thread_local HeaderMemo t_header_memo;
+
+// The routing header field of a subscribe, unsubscribe or publication, absent
+// so far: read as merge_message reads it (the same checks in the same order,
+// so the same errors), or copied from the header last read from the same
+// bytes. (A template, as the schemas it reads by come after this file.)
+template <class H>
+bool take_header(std::optional<H>& v, Cursor& c, int depth, DecodeError& err) {
+  static_assert(std::is_same_v<H, VornHeader>);
+  if (depth == 0) [[unlikely]]
+    return fail(err, "recursion limit reached");
+  std::size_t len = 0;
+  if (!read_length(c, len, err)) return false;
+  const bool memorable = len != 0 && len <= HeaderMemo::kBytes;
+  HeaderMemo& memo = t_header_memo;
+  if (memorable) {
+    if (const H* known = memo.find(c.p, len, depth)) {
+      v.emplace(*known);
+      c.p += len;
+      return true;
+    }
+  }
+  const std::uint8_t* const first = c.p;
+  if (!merge_body(make_present(v), c, first + len, depth - 1, err)) return false;
+  if (memorable) memo.remember(first, len, depth, *v);
+  return true;
+}
+
 // Reads an embedded message into `sub`, merging with what it already holds.
 // merge_body is the one step per message type that is a real call (but for
 // the kMergedInline parts); the steps of its fields are inlined into it.
@@ -1120,6 +1185,9 @@ VORN_WIRE_INLINE bool merge_value(V& v, WireType wt, Cursor& c, int depth, Decod
       // Check the wire type before making the field present.
       if (wt != WireType::LengthDelimited) [[unlikely]]
         return fail_wire_type(err, wt, WireType::LengthDelimited);
+      if constexpr (std::is_same_v<E, VornHeader>) {
+        if (!v && c.in_order) return take_header(v, c, depth, err);
+      }
       return merge_message(v ? *v : make_present(v), wt, c, depth, err);
     } else {
       // Straight into the field: every value kind below replaces what the field

@@ -490,6 +490,44 @@ TEST(CodecDecode, BurstsOfOneFlowReadEachNameFromItsOwnBytes) {
       // The source's texts (tag 2 of the name) written with the wire type of
       // a varint: the name is refused.
       {"source texts with a wrong wire type", patched(base, "\x12\x16\x0A\x03org", "\x10\x16\x0A\x03org")},
+      // The rest of the routing header: a whole header read before may only
+      // stand for one with the same bytes.
+      {"identity byte", patched(base, "app-client", "app-clienT")},
+      {"identity not UTF-8", patched(base, "app-client", "app\xC0" "client")},
+      {"version byte", patched(base, "3.4.3", "3.4.4")},
+      {"tag byte", patched(base, std::string(32, '\x11'), std::string(31, '\x11') + "\x12")},
+      {"ttl", [&] {
+         Message m = base;
+         (void)m.decrease_ttl();
+         return encode(m);
+       }()},
+      {"incoming connection", [&] {
+         Message m = base;
+         (void)m.set_incoming_conn(4);
+         return encode(m);
+       }()},
+      {"fanout", [&] {
+         Message m = base;
+         (**m.get_vorn_header_mut()).fanout = 2;
+         return encode(m);
+       }()},
+      {"error flag set", [&] {
+         Message m = base;
+         (**m.get_vorn_header_mut()).error = false;
+         return encode(m);
+       }()},
+      {"header cut short", [&] {
+         // The header's length one byte short: its tag runs past it.
+         Bytes b = encode(base);
+         std::size_t at = 1;  // past the publication's key, then its length
+         while (b[at] & 0x80) ++at;
+         at += 1;
+         EXPECT_EQ(b[at], 0x0A);  // the header's key; its length follows
+         at += 1;
+         EXPECT_NE(b[at] & 0x7F, 0);
+         b[at] = static_cast<std::uint8_t>(b[at] - 1);
+         return b;
+       }()},
   };
   const Bytes base_bytes = encode(base);
   struct Pattern {
@@ -502,6 +540,7 @@ TEST(CodecDecode, BurstsOfOneFlowReadEachNameFromItsOwnBytes) {
       {"last", {false, false, true}},
       {"twice in a row", {false, true, true, false}},
       {"every other", {true, false, true, false, true}},
+      {"runs", {false, false, true, true, true, false, false}},
   };
   for (const Variant& v : variants) {
     for (const Pattern& pat : patterns) {
