@@ -244,13 +244,18 @@ void Ours_DecodeReceived(benchmark::State& state) {
 // after the other into a reused run of results, as the gRPC reader decodes
 // the frames of one read: each a slice of the shared buffer, the run cleared
 // (its messages destroyed) before the next read. The messages differ only in
-// their message ids. Arg: the payload's size; counters per message.
+// their message ids, or (second arg 1) also in their destinations, each its
+// own: a read of many flows, where no name or header repeats. First arg: the
+// payload's size; counters per message.
 void Ours_DecodeBurst(benchmark::State& state) {
   constexpr std::size_t kBurst = 64;
+  const bool distinct = state.range(1) != 0;
   auto buffer = std::make_shared<Bytes>();
   std::vector<std::pair<std::size_t, std::size_t>> frames;
   for (std::size_t i = 0; i < kBurst; ++i) {
     Message m = app_publish(static_cast<std::size_t>(state.range(0)));
+    if (distinct)
+      (**m.get_vorn_header_mut()).destination = Name::from_strings("org", "apps", "sink-" + std::to_string(i));
     (void)m.set_incoming_conn(3);
     (void)m.set_message_id(static_cast<std::uint32_t>(100 + i));
     const std::size_t at = buffer->size();
@@ -298,7 +303,7 @@ BENCHMARK(Ours_DecodeEncodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Lib_DecodeEncodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_DecodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_DecodeReceived)->Arg(64)->Arg(1024);
-BENCHMARK(Ours_DecodeBurst)->Arg(64)->Arg(1024);
+BENCHMARK(Ours_DecodeBurst)->Args({64, 0})->Args({1024, 0})->Args({64, 1});
 BENCHMARK(Ours_EncodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_InLinkHop)->Args({64,0})->Args({64,1})->Args({1024,0})->Args({1024,1});
 BENCHMARK(Ours_Encode);
