@@ -109,6 +109,26 @@ void BM_HeaderMacBurstTags(benchmark::State& state) {
       static_cast<double>(burst), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_HeaderMacBurstTags)->Arg(1)->Arg(8)->Arg(16)->Arg(64);
+// The tags a receiver checks for a burst of `range(0)` publications of one
+// flow: one route, so every header's MAC input is the same; only the data and
+// message ids (outside the input) differ. Per tag.
+void BM_HeaderMacBurstTagsOneFlow(benchmark::State& state) {
+  const auto burst = static_cast<std::size_t>(state.range(0));
+  std::vector<proto::VornHeader> headers(burst, typical_header(48));
+  std::vector<std::array<std::uint8_t, 32>> tags(burst);
+  std::vector<datapath::header_mac::TagRequest> requests;
+  for (std::size_t i = 0; i < burst; ++i)
+    requests.push_back({&headers[i], {headers[i].recv_from, headers[i].forward_to, headers[i].ttl}, tags[i].data()});
+  for (auto _ : state) {
+    datapath::header_mac::compute_tags(session(), kLink, requests);
+    benchmark::DoNotOptimize(tags.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["per_tag"] = benchmark::Counter(
+      static_cast<double>(burst), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_HeaderMacBurstTagsOneFlow)->Arg(8)->Arg(64);
+
 // What a forwarding hop does per publication: check the tag it came with on one
 // link and sign it for the next, as two calls and as one interleaved pass.
 const datapath::LinkHmacSession& out_session() {

@@ -3,6 +3,12 @@
 // a 1 KiB application payload and two metadata entries.
 #include <benchmark/benchmark.h>
 
+#include <expected>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
 #include "alloc_count.h"
 #include "dataplane/v1/dataplane.pb.h"
 #include "proto/builder.h"
@@ -234,6 +240,51 @@ void Ours_DecodeReceived(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame->size()));
 }
 
+// A read of `kBurst` such publications back to back in one buffer, decoded one
+// after the other into a reused run of results, as the gRPC reader decodes
+// the frames of one read: each a slice of the shared buffer, the run cleared
+// (its messages destroyed) before the next read. The messages differ only in
+// their message ids, or (second arg 1) also in their destinations, each its
+// own: a read of many flows, where no name or header repeats. First arg: the
+// payload's size; counters per message.
+void Ours_DecodeBurst(benchmark::State& state) {
+  constexpr std::size_t kBurst = 64;
+  const bool distinct = state.range(1) != 0;
+  auto buffer = std::make_shared<Bytes>();
+  std::vector<std::pair<std::size_t, std::size_t>> frames;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    Message m = app_publish(static_cast<std::size_t>(state.range(0)));
+    if (distinct)
+      (**m.get_vorn_header_mut()).destination = Name::from_strings("org", "apps", "sink-" + std::to_string(i));
+    (void)m.set_incoming_conn(3);
+    (void)m.set_message_id(static_cast<std::uint32_t>(100 + i));
+    const std::size_t at = buffer->size();
+    (void)m.encode(*buffer);
+    frames.emplace_back(at, buffer->size() - at);
+  }
+  const std::shared_ptr<const void> owner = buffer;
+  // Built in place, as the reader builds each result where it stays.
+  struct Decoded {
+    Decoded(std::span<const std::uint8_t> bytes, const std::shared_ptr<const void>& owner)
+        : message(decode_slice(bytes, owner)) {}
+    std::expected<Message, DecodeError> message;
+  };
+  std::vector<Decoded> run;
+  run.reserve(kBurst);
+  const std::uint64_t allocs = vorn::bench::thread_allocations();
+  for (auto _ : state) {
+    run.clear();
+    for (const auto& [at, len] : frames) run.emplace_back(std::span<const std::uint8_t>(buffer->data() + at, len), owner);
+    benchmark::DoNotOptimize(run.data());
+  }
+  const auto made = static_cast<double>(vorn::bench::thread_allocations() - allocs);
+  state.counters["allocs_per_msg"] = made / static_cast<double>(state.iterations() * kBurst);
+  state.counters["per_msg"] = benchmark::Counter(static_cast<double>(kBurst),
+                                                 benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBurst));
+}
+
 void Lib_DecodeEncodeForwarded(benchmark::State& state) {
   const Bytes in = encode(forwarded_publish(static_cast<std::size_t>(state.range(0))));
   std::string out;
@@ -252,6 +303,7 @@ BENCHMARK(Ours_DecodeEncodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Lib_DecodeEncodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_DecodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_DecodeReceived)->Arg(64)->Arg(1024);
+BENCHMARK(Ours_DecodeBurst)->Args({64, 0})->Args({1024, 0})->Args({64, 1});
 BENCHMARK(Ours_EncodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_InLinkHop)->Args({64,0})->Args({64,1})->Args({1024,0})->Args({1024,1});
 BENCHMARK(Ours_Encode);

@@ -350,6 +350,33 @@ std::uint8_t* put_header_input(std::uint8_t* p, const proto::VornHeader& h, cons
   }
   return put_u32(p, hop.ttl);
 }
+
+// Whether two requests hash the same input: the fields the input is made of
+// are equal, the names part by part and text by text, as Name's own equality
+// compares them. Cheapest first: the fields a hop rewrites, then the texts
+// and names.
+[[gnu::always_inline]] inline bool same_text(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && proto::equal_short(a.data(), b.data(), a.size());
+}
+[[gnu::always_inline]] inline bool same_name(const std::optional<proto::Name>& a, const std::optional<proto::Name>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->name != b->name) return false;
+  if (a->str_name.has_value() != b->str_name.has_value()) return false;
+  if (!a->str_name) return true;
+  const proto::StringName& x = *a->str_name;
+  const proto::StringName& y = *b->str_name;
+  return same_text(x.str_component_0, y.str_component_0) && same_text(x.str_component_1, y.str_component_1) &&
+         same_text(x.str_component_2, y.str_component_2);
+}
+bool same_input(const TagRequest& a, const TagRequest& b) {
+  const proto::VornHeader& x = *a.header;
+  const proto::VornHeader& y = *b.header;
+  return a.hop.ttl == b.hop.ttl && a.hop.recv_from == b.hop.recv_from && a.hop.forward_to == b.hop.forward_to &&
+         x.fanout == y.fanout && x.error == y.error && same_text(x.identity, y.identity) &&
+         same_name(x.source, y.source) && same_name(x.destination, y.destination);
+}
+
 }  // namespace
 
 void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::span<const TagRequest> requests) {
@@ -358,40 +385,62 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
     compute_tag(key, *r.header, r.hop, link_id, std::span<std::uint8_t, kTagBytes>(r.out, kTagBytes));
   };
   const std::size_t prefix = kDomainLabelBytes + 4 + link_id.size();
-  // Below a group worth hashing side by side the input is hashed as it is
-  // encoded, one header at a time. A CPU without the lanes still gets whole
-  // inputs: mac_many then hashes each on its own, in one piece.
-  if (requests.size() < crypto::HmacSha256Key::kLanesFrom || prefix > kLaneInputBytes) {
+  // A single header is hashed as it is encoded. Past that the inputs are
+  // gathered whole: a CPU without the lanes still gets them in one piece each,
+  // as mac_many then hashes each on its own.
+  if (requests.size() < 2 || prefix > kLaneInputBytes) {
     for (const TagRequest& r : requests) one(r);
     return;
   }
   alignas(64) std::uint8_t inputs[kLanes][kLaneInputBytes];
   crypto::HmacSha256Job jobs[kLanes];
+  // The messages of one flow (one route, one sender) have the same routing
+  // fields, and so the same input and the same tag: a header whose fields
+  // equal those of the previous one hashed takes that tag, copied once it is
+  // computed, with no input gathered and no lane of its own. A burst of one
+  // flow costs one hash.
+  struct Copy {
+    std::uint8_t* to;
+    const std::uint8_t* from;
+  };
+  constexpr std::size_t kCopies = 64;
+  Copy copies[kCopies];
+  std::size_t copied = 0;
+  const TagRequest* last = nullptr;  // the previous request hashed
   // Every input starts with the same label and link id: each lane's buffer
   // gets them once, the first time it is used, and keeps them.
   std::size_t prefixed = 0;
-  for (std::size_t done = 0; done < requests.size();) {
-    const std::size_t group = std::min(kLanes, requests.size() - done);
-    std::size_t queued = 0;
-    for (const TagRequest& r : requests.subspan(done, group)) {
-      const std::size_t len = prefix + header_input_bytes(*r.header, r.hop);
-      if (len > kLaneInputBytes) {
-        one(r);
-        continue;
-      }
-      std::uint8_t* input = inputs[queued];
-      if (queued == prefixed) {
-        std::memcpy(input, kDomainLabel, kDomainLabelBytes);
-        std::uint8_t* at = put_u32(input + kDomainLabelBytes, static_cast<std::uint32_t>(link_id.size()));
-        if (!link_id.empty()) std::memcpy(at, link_id.data(), link_id.size());
-        ++prefixed;
-      }
-      (void)put_header_input(input + prefix, *r.header, r.hop);
-      jobs[queued++] = {input, len, r.out};
-    }
+  std::size_t queued = 0;
+  const auto flush = [&] {
     key.key().mac_many(std::span<const crypto::HmacSha256Job>(jobs, queued));
-    done += group;
+    for (std::size_t i = 0; i < copied; ++i) std::memcpy(copies[i].to, copies[i].from, kTagBytes);
+    queued = 0;
+    copied = 0;
+  };
+  for (const TagRequest& r : requests) {
+    if (last != nullptr && same_input(r, *last)) {
+      copies[copied++] = {r.out, last->out};
+      if (copied == kCopies) flush();
+      continue;
+    }
+    last = &r;
+    const std::size_t len = prefix + header_input_bytes(*r.header, r.hop);
+    if (len > kLaneInputBytes) {
+      one(r);
+      continue;
+    }
+    std::uint8_t* input = inputs[queued];
+    if (queued == prefixed) {
+      std::memcpy(input, kDomainLabel, kDomainLabelBytes);
+      std::uint8_t* at = put_u32(input + kDomainLabelBytes, static_cast<std::uint32_t>(link_id.size()));
+      if (!link_id.empty()) std::memcpy(at, link_id.data(), link_id.size());
+      ++prefixed;
+    }
+    (void)put_header_input(input + prefix, *r.header, r.hop);
+    jobs[queued++] = {input, len, r.out};
+    if (queued == kLanes) flush();
   }
+  if (queued != 0 || copied != 0) flush();
 }
 
 void WriterSigning::install(std::shared_ptr<const LinkHmacSession> key, std::string_view link_id) {

@@ -1,4 +1,4 @@
-// `copy_short`: a byte copy for the short fields of every message (names'
+// `copy_short` and `equal_short`: a byte copy and comparison for the short fields of every message (names'
 // texts, tokens, tags, small application data), which are copied several
 // times per hop. Up to 64 bytes it moves overlapping fixed-size words inline
 // instead of calling memcpy for a length known only at run time; it reads and
@@ -39,6 +39,28 @@ namespace vorn::proto {
     d[n / 2] = s[n / 2];
     d[n - 1] = s[n - 1];
   }
+}
+
+// Whether [a, a + n) and [b, b + n) hold the same bytes: the short texts of
+// names and tokens compared inline, with overlapping words as copy_short
+// moves them; past 16 bytes memcmp. Reads exactly those bytes.
+[[gnu::always_inline]] inline bool equal_short(const void* a, const void* b, std::size_t n) noexcept {
+  const auto* x = static_cast<const std::uint8_t*>(a);
+  const auto* y = static_cast<const std::uint8_t*>(b);
+  const auto pair = [&]<class W>() __attribute__((always_inline)) {
+    W xh, xt, yh, yt;
+    std::memcpy(&xh, x, sizeof(W));
+    std::memcpy(&xt, x + n - sizeof(W), sizeof(W));
+    std::memcpy(&yh, y, sizeof(W));
+    std::memcpy(&yt, y + n - sizeof(W), sizeof(W));
+    return ((xh ^ yh) | (xt ^ yt)) == 0;
+  };
+  if (n > 16) return std::memcmp(x, y, n) == 0;
+  if (n >= 8) return pair.template operator()<std::uint64_t>();
+  if (n >= 4) return pair.template operator()<std::uint32_t>();
+  if (n == 0) return true;
+  // 1 to 3 bytes: first, middle and last (some of them the same byte).
+  return x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1];
 }
 
 }  // namespace vorn::proto

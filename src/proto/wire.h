@@ -877,20 +877,26 @@ VORN_WIRE_INLINE void fill_text(std::string& out, const std::uint8_t* src, std::
   });
 }
 
-// Reads the name in [c.p, limit) into the empty `n` when it is written as this
-// codec writes it; false, with nothing stored and the cursor where it was,
-// otherwise. `depth` is what merge_message was given for the name.
-[[gnu::flatten]] inline bool take_written_name(Name& n, Cursor& c, const std::uint8_t* limit, int depth) {
-  // The encoded part and its id are two levels below the name.
-  if (depth < 3) return false;
-  const std::uint8_t* p = c.p;
-  const std::uint8_t* at = nullptr;
-  std::size_t len = 0;
-  bool has_encoded = false, has_id = false, has_texts = false;
+// The parts of a name read as this codec writes it: which parts are there,
+// their numbers, and where its texts lie, as offsets from the name's first
+// byte.
+struct WrittenName {
+  bool has_encoded = false;
+  bool has_id = false;
+  bool has_texts = false;
   std::uint64_t comp[3] = {0, 0, 0};
   std::uint64_t id[2] = {0, 0};
-  const std::uint8_t* text[3] = {nullptr, nullptr, nullptr};
-  std::size_t text_len[3] = {0, 0, 0};
+  std::uint32_t text_at[3] = {0, 0, 0};
+  std::uint32_t text_len[3] = {0, 0, 0};
+};
+
+// Reads the name in [p, limit) into `w` when it is written as this codec
+// writes it; false otherwise. `end` is the end of the whole input.
+[[gnu::always_inline]] inline bool read_written_name(const std::uint8_t* p, const std::uint8_t* limit,
+                                                     const std::uint8_t* end, WrittenName& w) {
+  const std::uint8_t* const first = p;
+  const std::uint8_t* at = nullptr;
+  std::size_t len = 0;
   if (p < limit && *p == 0x0A) {
     ++p;
     if (!take_delimited(p, limit, at, len)) return false;
@@ -899,7 +905,7 @@ VORN_WIRE_INLINE void fill_text(std::string& out, const std::uint8_t* src, std::
     for (std::uint8_t i = 0; i < 3; ++i) {
       if (q < enc_end && *q == static_cast<std::uint8_t>(0x08 + 8 * i)) {
         ++q;
-        if (!take_varint(q, enc_end, comp[i])) return false;
+        if (!take_varint(q, enc_end, w.comp[i])) return false;
       }
     }
     if (q < enc_end && *q == 0x22) {
@@ -909,44 +915,170 @@ VORN_WIRE_INLINE void fill_text(std::string& out, const std::uint8_t* src, std::
       const std::uint8_t* id_end = at + len;
       if (r < id_end && *r == 0x08) {
         ++r;
-        if (!take_varint(r, id_end, id[0])) return false;
+        if (!take_varint(r, id_end, w.id[0])) return false;
       }
       if (r < id_end && *r == 0x10) {
         ++r;
-        if (!take_varint(r, id_end, id[1])) return false;
+        if (!take_varint(r, id_end, w.id[1])) return false;
       }
       if (r != id_end) return false;
       q = id_end;
-      has_id = true;
+      w.has_id = true;
     }
     if (q != enc_end) return false;
-    has_encoded = true;
+    w.has_encoded = true;
   }
   if (p < limit && *p == 0x12) {
     ++p;
     if (!take_delimited(p, limit, at, len)) return false;
     const std::uint8_t* q = at;
     const std::uint8_t* str_end = at + len;
-    for (std::uint8_t i = 0; i < 3; ++i)
-      if (!take_text(q, str_end, c.end, static_cast<std::uint8_t>(0x0A + 8 * i), text[i], text_len[i])) return false;
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      const std::uint8_t* text = nullptr;
+      std::size_t text_len = 0;
+      if (!take_text(q, str_end, end, static_cast<std::uint8_t>(0x0A + 8 * i), text, text_len)) return false;
+      if (text != nullptr) {
+        w.text_at[i] = static_cast<std::uint32_t>(text - first);
+        w.text_len[i] = static_cast<std::uint32_t>(text_len);
+      }
+    }
     if (q != str_end) return false;
-    has_texts = true;
+    w.has_texts = true;
   }
-  if (p != limit) return false;
-  if (has_encoded) {
+  return p == limit;
+}
+
+// Stores the name `w` read from the bytes at `first` into the empty `n`.
+[[gnu::always_inline]] inline void store_written_name(Name& n, const WrittenName& w, const std::uint8_t* first) {
+  if (w.has_encoded) {
     EncodedName& e = n.name.emplace(DefaultBuilt{});
-    e.component_0 = comp[0];
-    e.component_1 = comp[1];
-    e.component_2 = comp[2];
-    if (has_id) e.name_id.emplace(NameId{id[0], id[1]});
+    e.component_0 = w.comp[0];
+    e.component_1 = w.comp[1];
+    e.component_2 = w.comp[2];
+    if (w.has_id) e.name_id.emplace(NameId{w.id[0], w.id[1]});
   }
-  if (has_texts) {
+  if (w.has_texts) {
     StringName& s = n.str_name.emplace(DefaultBuilt{});
-    if (text_len[0] != 0) fill_text(s.str_component_0, text[0], text_len[0]);
-    if (text_len[1] != 0) fill_text(s.str_component_1, text[1], text_len[1]);
-    if (text_len[2] != 0) fill_text(s.str_component_2, text[2], text_len[2]);
+    if (w.text_len[0] != 0) fill_text(s.str_component_0, first + w.text_at[0], w.text_len[0]);
+    if (w.text_len[1] != 0) fill_text(s.str_component_1, first + w.text_at[1], w.text_len[1]);
+    if (w.text_len[2] != 0) fill_text(s.str_component_2, first + w.text_at[2], w.text_len[2]);
   }
-  c.p = p;
+}
+
+// The last names this thread read, by their bytes. The messages of one flow
+// carry the same source and destination byte for byte, so a name whose bytes
+// equal a remembered one's is stored from what was read then, with no second
+// reading or check of its varints and texts: same bytes, same name. Only names
+// that read without fault are remembered, so a malformed one is always read
+// (and refused) the general way. Two entries, the source's and the
+// destination's, replaced in turn; nothing in them needs freeing.
+struct NameMemo {
+  // Longer names are read each time: they are rare and costly to compare.
+  static constexpr std::size_t kBytes = 128;
+  struct Entry {
+    std::uint32_t len = 0;  // 0: empty
+    WrittenName parts;
+    std::uint8_t bytes[kBytes] = {};
+  };
+  Entry entries[2];
+  std::uint8_t next = 0;
+};
+inline constinit thread_local NameMemo t_name_memo;
+
+// Reads the name in [c.p, limit) into the empty `n` when it is written as this
+// codec writes it; false, with nothing stored and the cursor where it was,
+// otherwise. `depth` is what merge_message was given for the name.
+[[gnu::flatten]] inline bool take_written_name(Name& n, Cursor& c, const std::uint8_t* limit, int depth) {
+  // The encoded part and its id are two levels below the name.
+  if (depth < 3) return false;
+  const std::size_t len = static_cast<std::size_t>(limit - c.p);
+  NameMemo& memo = t_name_memo;
+  const bool memorable = len != 0 && len <= NameMemo::kBytes;
+  if (memorable) {
+    for (const NameMemo::Entry& e : memo.entries) {
+      if (e.len == len && std::memcmp(e.bytes, c.p, len) == 0) {
+        store_written_name(n, e.parts, e.bytes);
+        c.p = limit;
+        return true;
+      }
+    }
+  }
+  WrittenName w;
+  if (!read_written_name(c.p, limit, c.end, w)) return false;
+  store_written_name(n, w, c.p);
+  if (memorable) {
+    NameMemo::Entry& e = memo.entries[memo.next];
+    memo.next ^= 1;
+    e.len = static_cast<std::uint32_t>(len);
+    e.parts = w;
+    std::memcpy(e.bytes, c.p, len);
+  }
+  c.p = limit;
+  return true;
+}
+
+// The last routing header this thread read, by its bytes. Within a burst of
+// one flow every header is the same byte for byte (names, token, hop fields,
+// even the tag, which covers none of what changes per message), so a header
+// whose bytes equal the remembered ones is a copy of what was read from them.
+// A reading is kept once the same bytes came twice in a row, so a run of
+// different headers pays a compare and a copy of bytes, not a copy of values.
+// Only headers that read without fault are remembered, at the nesting budget
+// they were read with: a reading holds for any budget at least as large.
+struct HeaderMemo {
+  // Longer headers (long tokens, signatures) are read each time.
+  static constexpr std::size_t kBytes = 256;
+  std::uint32_t seen_len = 0;  // the previous header read in full; 0: none
+  std::uint8_t seen[kBytes] = {};
+  std::uint32_t len = 0;  // the bytes `header` was read from; 0: none
+  int depth = 0;
+  std::uint8_t bytes[kBytes] = {};
+  std::optional<VornHeader> header;
+
+  const VornHeader* find(const std::uint8_t* p, std::size_t n, int budget) const {
+    if (len != n || budget < depth || std::memcmp(bytes, p, n) != 0) return nullptr;
+    return &*header;
+  }
+  void remember(const std::uint8_t* p, std::size_t n, int budget, const VornHeader& h) {
+    if (seen_len == n && std::memcmp(seen, p, n) == 0) {
+      if (header)
+        *header = h;
+      else
+        header.emplace(h);
+      std::memcpy(bytes, p, n);
+      len = static_cast<std::uint32_t>(n);
+      depth = budget;
+      return;
+    }
+    std::memcpy(seen, p, n);
+    seen_len = static_cast<std::uint32_t>(n);
+  }
+};
+inline thread_local HeaderMemo t_header_memo;
+
+// The routing header field of a subscribe, unsubscribe or publication, absent
+// so far: read as merge_message reads it (the same checks in the same order,
+// so the same errors), or copied from the header last read from the same
+// bytes. (A template, as the schemas it reads by come after this file.)
+template <class H>
+bool take_header(std::optional<H>& v, Cursor& c, int depth, DecodeError& err) {
+  static_assert(std::is_same_v<H, VornHeader>);
+  if (depth == 0) [[unlikely]]
+    return fail(err, "recursion limit reached");
+  std::size_t len = 0;
+  if (!read_length(c, len, err)) return false;
+  const bool memorable = len != 0 && len <= HeaderMemo::kBytes;
+  HeaderMemo& memo = t_header_memo;
+  if (memorable) {
+    if (const H* known = memo.find(c.p, len, depth)) {
+      v.emplace(*known);
+      c.p += len;
+      return true;
+    }
+  }
+  const std::uint8_t* const first = c.p;
+  if (!merge_body(make_present(v), c, first + len, depth - 1, err)) return false;
+  if (memorable) memo.remember(first, len, depth, *v);
   return true;
 }
 
@@ -1053,6 +1185,9 @@ VORN_WIRE_INLINE bool merge_value(V& v, WireType wt, Cursor& c, int depth, Decod
       // Check the wire type before making the field present.
       if (wt != WireType::LengthDelimited) [[unlikely]]
         return fail_wire_type(err, wt, WireType::LengthDelimited);
+      if constexpr (std::is_same_v<E, VornHeader>) {
+        if (!v && c.in_order) return take_header(v, c, depth, err);
+      }
       return merge_message(v ? *v : make_present(v), wt, c, depth, err);
     } else {
       // Straight into the field: every value kind below replaces what the field

@@ -1,6 +1,7 @@
 // Header MAC: the canonical input, sign and verify, and the receive/send rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -325,6 +326,69 @@ TEST(HeaderMac, BurstTagsWithOverlongHeadersMixedIn) {
       ASSERT_TRUE(header_mac::sign(key, alone, link));
       ASSERT_EQ(*alone.header_mac, proto::Bytes(tags[i].begin(), tags[i].end()))
           << "header " << i << " with an identity of " << headers[i].identity.size() << " bytes, portable " << portable;
+    }
+  }
+  crypto::force_portable_code(false);
+}
+
+// A burst of one flow shares its input, and a header whose input equals the
+// previous hashed one's takes that tag: each burst below is runs of one header
+// with single headers changed in one covered field (a byte of a text, a
+// component, an id, the identity, fanout, error, a hop field) at the first,
+// middle, lane-boundary and last places, runs longer than the copies kept
+// between two passes, and an overlong header inside a run. Every tag must be
+// the header's own: a tag reused for a header that differs shows here.
+TEST(HeaderMac, BurstTagsOfOneFlowWithSingleChanges) {
+  const auto key = key_of(0x6c);
+  const std::string link = "3f0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+  using Change = std::function<void(VornHeader&, header_mac::ReceivedHopFields&)>;
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"source text byte", [](VornHeader& h, auto&) { h.source->str_name->str_component_2[0] = 'A'; }},
+      {"destination text byte", [](VornHeader& h, auto&) { h.destination->str_name->str_component_0[2] = 'h'; }},
+      {"source component", [](VornHeader& h, auto&) { h.source->name->component_1 ^= 1; }},
+      {"destination id", [](VornHeader& h, auto&) { h.destination->name->name_id->id_1 ^= 0x100; }},
+      {"destination id absent", [](VornHeader& h, auto&) { h.destination->name->name_id.reset(); }},
+      {"source texts absent", [](VornHeader& h, auto&) { h.source->str_name.reset(); }},
+      {"identity byte", [](VornHeader& h, auto&) { h.identity.back() = 'x'; }},
+      {"fanout", [](VornHeader& h, auto&) { h.fanout = 2; }},
+      {"error", [](VornHeader& h, auto&) { h.error = true; }},
+      {"recv_from", [](VornHeader&, header_mac::ReceivedHopFields& hop) { hop.recv_from = 4; }},
+      {"forward_to", [](VornHeader&, header_mac::ReceivedHopFields& hop) { hop.forward_to = 0; }},
+      {"ttl", [](VornHeader&, header_mac::ReceivedHopFields& hop) { hop.ttl = 7; }},
+      {"overlong identity", [](VornHeader& h, auto&) { h.identity = std::string(1200, 'o'); }},
+  };
+  struct Case {
+    std::size_t burst;
+    std::vector<std::size_t> changed;  // the places of the changed headers
+  };
+  const std::vector<Case> cases = {
+      {2, {1}},          {2, {0}},           {9, {4}},           {16, {0, 15}},
+      {33, {15, 16}},    {64, {63}},         {64, {31, 32, 33}}, {150, {0, 70, 149}},
+      {200, {}},         {130, {65, 66, 129}},
+  };
+  for (bool portable : {false, true}) {
+    crypto::force_portable_code(portable);
+    for (const auto& [what, change] : changes) {
+      for (const Case& c : cases) {
+        std::vector<VornHeader> headers(c.burst, typical_header());
+        std::vector<std::array<std::uint8_t, 32>> tags(c.burst);
+        std::vector<header_mac::TagRequest> requests;
+        for (std::size_t i = 0; i < c.burst; ++i) {
+          header_mac::ReceivedHopFields hop{3, std::nullopt, 8};
+          if (std::find(c.changed.begin(), c.changed.end(), i) != c.changed.end()) change(headers[i], hop);
+          requests.push_back({&headers[i], hop, tags[i].data()});
+        }
+        header_mac::compute_tags(key, link, requests);
+        for (std::size_t i = 0; i < c.burst; ++i) {
+          VornHeader alone = headers[i];
+          alone.recv_from = requests[i].hop.recv_from;
+          alone.forward_to = requests[i].hop.forward_to;
+          alone.ttl = requests[i].hop.ttl;
+          ASSERT_TRUE(header_mac::sign(key, alone, link));
+          ASSERT_EQ(*alone.header_mac, proto::Bytes(tags[i].begin(), tags[i].end()))
+              << what << ", burst " << c.burst << " #" << i << " portable " << portable;
+        }
+      }
     }
   }
   crypto::force_portable_code(false);

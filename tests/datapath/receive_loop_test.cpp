@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -605,6 +606,51 @@ TEST_F(TwoProcessors, ABurstRefusesOnlyItsForgedPublicationsAndKeepsTheRestInOrd
     });
     EXPECT_EQ(got, want);
     EXPECT_EQ(capture.find(refused).size(), c.forged.size());
+  }
+}
+
+// The publications of one flow have the same MAC input, and a burst of them
+// is hashed once. A publication whose header was changed after it was signed
+// (one byte of a name's text, a component, an id, the identity, fanout, ttl)
+// carries the tag its neighbours carry, which is right for them and wrong for
+// it: wherever it stands in the burst, it alone is refused and the rest come
+// out in order.
+TEST_F(TwoProcessors, ABurstOfOneFlowRefusesEachHeaderChangedAfterItWasSigned) {
+  log::CaptureSink capture;
+  const std::string refused = "VORN header integrity verification failed";
+  const auto key = x_link_key();
+  ASSERT_TRUE(key);
+  using Change = std::function<void(proto::VornHeader&)>;
+  const std::pair<const char*, Change> changes[] = {
+      {"source text byte", [](proto::VornHeader& h) { h.source->str_name->str_component_2[0] = 'S'; }},
+      {"source component", [](proto::VornHeader& h) { h.source->name->component_0 ^= 1; }},
+      {"source id", [](proto::VornHeader& h) { h.source->name->name_id->id_1 ^= 1; }},
+      {"source texts dropped", [](proto::VornHeader& h) { h.source->str_name.reset(); }},
+      {"identity byte", [](proto::VornHeader& h) { h.identity.back() = 'X'; }},
+      {"fanout", [](proto::VornHeader& h) { h.fanout += 1; }},
+      {"ttl", [](proto::VornHeader& h) { h.ttl -= 1; }},
+  };
+  const std::vector<std::uint32_t> changed = {1, 20, 21, 64, 65, 90};
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    capture.clear();
+    std::vector<std::uint32_t> want;
+    for (std::uint32_t id = 1; id <= 90; ++id) {
+      proto::Message m = arriving(id, kSink, *key, false);
+      if (std::find(changed.begin(), changed.end(), id) != changed.end())
+        change(*std::get<proto::Publish>(*m.message_type).header);
+      else
+        want.push_back(id);
+      InboundItem item(std::move(m));
+      ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
+    }
+    std::vector<std::uint32_t> got;
+    run_until([&] {
+      take_app_ids(got);
+      return got.size() >= want.size() && capture.find(refused).size() >= changed.size();
+    });
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(capture.find(refused).size(), changed.size());
   }
 }
 

@@ -1,7 +1,9 @@
 // Byte-exact encodings and the decoding rules of the data-plane codec.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "proto/builder.h"
 #include "proto/codec.h"
@@ -416,6 +418,165 @@ TEST(CodecDecode, NamesNearTheWrittenFormDecodeAsBySearch) {
   auto back = decode(whole);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
+}
+
+// The messages of one flow carry the same names byte for byte, and a name
+// whose bytes equal one read just before is stored from that reading. Bursts
+// of one publication with single messages changed in one name (a byte of a
+// text, of a component, of an id; a part absent or added; a text one byte
+// longer; bytes that do not decode) at several places, read back to back as
+// the reader reads one buffer: every message must be exactly what it is read
+// as on its own by the general search (value, or error text), and those that
+// decode must be the publication that was encoded. A remembered name that
+// outlived its bytes shows as a wrong name right after the change, or as a
+// change that was missed.
+TEST(CodecDecode, BurstsOfOneFlowReadEachNameFromItsOwnBytes) {
+  const Name source = *Name::from_strings("org", "apps", "publisher").with_id((u128{3} << 64) | 4);
+  const Name destination = Name::from_strings("org", "apps", "sink");
+  const auto publication = [](std::optional<Name> src, std::optional<Name> dst) {
+    Message m = *Message::builder()
+                     .source(Name::from_strings("x", "y", "z"))
+                     .destination(Name::from_strings("x", "y", "z"))
+                     .identity("app-client")
+                     .ttl(8)
+                     .fanout(1)
+                     .message_id(7)
+                     .application_payload("bytes", Bytes(64, 0x5A))
+                     .build_publish();
+    VornHeader& h = **m.get_vorn_header_mut();
+    h.source = std::move(src);
+    h.destination = std::move(dst);
+    h.header_mac = Bytes(32, 0x11);
+    (void)m.set_incoming_conn(3);
+    return m;
+  };
+  const auto with = [](Name n, const std::function<void(Name&)>& f) {
+    f(n);
+    return n;
+  };
+  // The bytes of `m` with the first `from` in them replaced by `to`.
+  const auto patched = [](const Message& m, std::string_view from, std::string_view to) {
+    Bytes b = encode(m);
+    const auto at = std::search(b.begin(), b.end(), from.begin(), from.end());
+    EXPECT_NE(at, b.end()) << from;
+    if (at != b.end()) std::copy(to.begin(), to.end(), at);
+    return b;
+  };
+  const Message base = publication(source, destination);
+  struct Variant {
+    const char* what;
+    Bytes bytes;
+  };
+  const std::vector<Variant> variants = {
+      {"source text byte", encode(publication(with(source, [](Name& n) { n.str_name->str_component_2 = "publishes"; }),
+                                              destination))},
+      {"destination text byte",
+       encode(publication(source, with(destination, [](Name& n) { n.str_name->str_component_0 = "orh"; })))},
+      {"source text one byte longer",
+       encode(publication(with(source, [](Name& n) { n.str_name->str_component_1 = "apps2"; }), destination))},
+      {"source component low byte",
+       encode(publication(with(source, [](Name& n) { n.name->component_1 ^= 1; }), destination))},
+      {"destination component high byte",
+       encode(publication(source, with(destination, [](Name& n) { n.name->component_2 ^= std::uint64_t{1} << 62; })))},
+      {"source id low word", encode(publication(with(source, [](Name& n) { n.name->name_id->id_1 ^= 2; }), destination))},
+      {"destination id absent",
+       encode(publication(source, with(destination, [](Name& n) { n.name->name_id.reset(); })))},
+      {"source texts absent", encode(publication(with(source, [](Name& n) { n.str_name.reset(); }), destination))},
+      {"source encoded part absent", encode(publication(with(source, [](Name& n) { n.name.reset(); }), destination))},
+      {"destination absent", encode(publication(source, std::nullopt))},
+      {"names swapped", encode(publication(destination, source))},
+      {"source text not UTF-8", patched(base, "publisher", "\xFFublisher")},
+      {"destination text not UTF-8", patched(base, "sink", "s\xC3\x28k")},
+      // The source's texts (tag 2 of the name) written with the wire type of
+      // a varint: the name is refused.
+      {"source texts with a wrong wire type", patched(base, "\x12\x16\x0A\x03org", "\x10\x16\x0A\x03org")},
+      // The rest of the routing header: a whole header read before may only
+      // stand for one with the same bytes.
+      {"identity byte", patched(base, "app-client", "app-clienT")},
+      {"identity not UTF-8", patched(base, "app-client", "app\xC0" "client")},
+      {"version byte", patched(base, "3.4.3", "3.4.4")},
+      {"tag byte", patched(base, std::string(32, '\x11'), std::string(31, '\x11') + "\x12")},
+      {"ttl", [&] {
+         Message m = base;
+         (void)m.decrease_ttl();
+         return encode(m);
+       }()},
+      {"incoming connection", [&] {
+         Message m = base;
+         (void)m.set_incoming_conn(4);
+         return encode(m);
+       }()},
+      {"fanout", [&] {
+         Message m = base;
+         (**m.get_vorn_header_mut()).fanout = 2;
+         return encode(m);
+       }()},
+      {"error flag set", [&] {
+         Message m = base;
+         (**m.get_vorn_header_mut()).error = false;
+         return encode(m);
+       }()},
+      {"header cut short", [&] {
+         // The header's length one byte short: its tag runs past it.
+         Bytes b = encode(base);
+         std::size_t at = 1;  // past the publication's key, then its length
+         while (b[at] & 0x80) ++at;
+         at += 1;
+         EXPECT_EQ(b[at], 0x0A);  // the header's key; its length follows
+         at += 1;
+         EXPECT_NE(b[at] & 0x7F, 0);
+         b[at] = static_cast<std::uint8_t>(b[at] - 1);
+         return b;
+       }()},
+  };
+  const Bytes base_bytes = encode(base);
+  struct Pattern {
+    const char* what;
+    std::vector<bool> changed;  // per message of the burst
+  };
+  const std::vector<Pattern> patterns = {
+      {"middle", {false, false, false, true, false, false}},
+      {"first", {true, false, false}},
+      {"last", {false, false, true}},
+      {"twice in a row", {false, true, true, false}},
+      {"every other", {true, false, true, false, true}},
+      {"runs", {false, false, true, true, true, false, false}},
+  };
+  for (const Variant& v : variants) {
+    for (const Pattern& pat : patterns) {
+      SCOPED_TRACE(std::string(v.what) + ", " + pat.what);
+      // One buffer, each message a slice of it, read in turn.
+      auto buffer = std::make_shared<Bytes>();
+      std::vector<std::pair<std::size_t, std::size_t>> frames;
+      for (const bool changed : pat.changed) {
+        const Bytes& b = changed ? v.bytes : base_bytes;
+        frames.emplace_back(buffer->size(), b.size());
+        buffer->insert(buffer->end(), b.begin(), b.end());
+      }
+      const std::shared_ptr<const void> owner = buffer;
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Bytes alone(buffer->begin() + static_cast<std::ptrdiff_t>(frames[i].first),
+                          buffer->begin() + static_cast<std::ptrdiff_t>(frames[i].first + frames[i].second));
+        const auto read = decode_slice(alone, owner);
+        const auto copied = decode(alone);
+        const auto searched = decode_by_search<Message>(alone);
+        ASSERT_EQ(read.has_value(), searched.has_value()) << (read ? "" : read.error().display());
+        ASSERT_EQ(copied.has_value(), searched.has_value());
+        if (!searched) {
+          EXPECT_EQ(read.error().display(), searched.error().display());
+          EXPECT_EQ(copied.error().display(), searched.error().display());
+          continue;
+        }
+        EXPECT_EQ(*read, *searched);
+        EXPECT_EQ(*copied, *searched);
+        EXPECT_EQ(encode(*read), alone);
+        if (!pat.changed[i]) {
+          EXPECT_EQ(*read, base);
+        }
+      }
+    }
+  }
 }
 
 // The header's own fields are read in one pass when they come in the order

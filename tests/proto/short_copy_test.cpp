@@ -1,5 +1,6 @@
 // copy_short: every length copies exactly its bytes, whichever of the word
-// sizes it falls to, and touches nothing on either side of the destination.
+// sizes it falls to, and touches nothing on either side of the destination;
+// equal_short: every length compares exactly its bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 namespace {
 
 using vorn::proto::copy_short;
+using vorn::proto::equal_short;
 using vorn::proto::testing::pattern;
 
 TEST(CopyShort, EveryLengthCopiesExactlyItsBytes) {
@@ -27,6 +29,31 @@ TEST(CopyShort, EveryLengthCopiesExactlyItsBytes) {
     for (std::size_t i = 0; i < dst.size(); ++i) {
       const bool in = i >= kGuard && i < kGuard + n;
       ASSERT_EQ(dst[i], in ? around[i] : 0xEE) << "at " << i;
+    }
+  }
+}
+
+// equal_short: for every length, equal bytes compare equal and a change of
+// any one byte (at either end, inside one of the overlapping words or where
+// they meet) compares unequal; the bytes around the compared ones, which
+// differ between the two sides, never count.
+TEST(EqualShort, EveryLengthSeesAChangeOfAnyOneByte) {
+  constexpr std::size_t kGuard = 16;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    const std::vector<std::uint8_t> a = pattern(n + 2 * kGuard, 3);
+    std::vector<std::uint8_t> b = pattern(n + 2 * kGuard, 3);
+    for (std::size_t i = 0; i < kGuard; ++i) {
+      b[i] ^= 0xFF;
+      b[b.size() - 1 - i] ^= 0xFF;
+    }
+    ASSERT_TRUE(equal_short(a.data() + kGuard, b.data() + kGuard, n));
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}}) {
+        b[kGuard + at] ^= flip;
+        EXPECT_FALSE(equal_short(a.data() + kGuard, b.data() + kGuard, n)) << "byte " << at << " flip " << int{flip};
+        b[kGuard + at] ^= flip;
+      }
     }
   }
 }
