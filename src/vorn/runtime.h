@@ -37,6 +37,7 @@
 #include "base/executor_pool.h"
 #include "vorn/config/sections.h"
 #include "vorn/node_error.h"
+#include "vorn/paced_reactor.h"
 #include "vorn/runner.h"
 
 namespace vorn::vorn {
@@ -117,13 +118,14 @@ void run_context(boost::asio::io_context& context, std::chrono::nanoseconds poll
 
 // The node's runtime. Owned by start_node, on the node thread.
 class Runtime {
-  // One thread runs each context (concurrency hint 1). The runtime shuts every
+  // One thread runs each context (concurrency hint 1), with a paced reactor
+  // (vorn/paced_reactor.h). The runtime shuts every
   // context's services down before it destroys any context: a task left on
   // one context may hold a queue or timer of another, and dropping it must
   // find that context still in place.
   class Context : public boost::asio::io_context {
    public:
-    Context() : boost::asio::io_context(1) {}
+    Context() : boost::asio::io_context(1) { pace_reactor(*this); }
     void shut_down() { shutdown(); }
   };
 
