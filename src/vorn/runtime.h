@@ -112,8 +112,10 @@ RuntimeOptions runtime_options_from(const char* env_value);
 // `poll_before_sleep` after each burst of work before it blocks again. While it
 // runs, the context's ready list (base/ready_list.h) takes completions other
 // threads hand to it and the loop runs them between its polls; one thread at a
-// time runs a context this way. The caller keeps the context from running out
-// of work (a work guard) when it must outlive its tasks.
+// time runs a context this way. On a context with a paced reactor
+// (vorn/paced_reactor.h) a poll that finds nothing makes the next look at the
+// sockets a real one. The caller keeps the context from running out of work
+// (a work guard) when it must outlive its tasks.
 void run_context(boost::asio::io_context& context, std::chrono::nanoseconds poll_before_sleep);
 
 // The node's runtime. Owned by start_node, on the node thread.

@@ -53,10 +53,12 @@ TEST(PacedReactor, AChainOfHandlersRunsSeveralRoundsPerLook) {
 
     const auto counts = reactor_looks(io);
     ASSERT_TRUE(counts.has_value());
-    // Every round asks; all but one in kRoundsPerLook go on without a look
-    // (a few more look: the loop's first rounds, before the chain has begun).
+    // Every round asks; all but one in kRoundsPerLook go on without a look (a
+    // few more look: the loop's first rounds, before the chain has begun) ...
     EXPECT_GE(counts->looks + counts->skipped, static_cast<std::uint64_t>(kChain));
     EXPECT_LE(counts->looks, kChain / kRoundsPerLook + 8) << counts->skipped << " skipped";
+    // ... and none goes on for longer without one.
+    EXPECT_GE(counts->looks, kChain / kRoundsPerLook) << counts->skipped << " skipped";
   }
 }
 
