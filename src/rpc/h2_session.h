@@ -157,7 +157,6 @@ inline constexpr std::size_t kReadBufferBytes = 256u << 10;
 // Read buffers alive in this process, over all connections.
 std::size_t live_read_buffers();
 
-
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   enum class Role : std::uint8_t { Client, Server };

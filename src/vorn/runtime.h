@@ -121,10 +121,10 @@ void run_context(boost::asio::io_context& context, std::chrono::nanoseconds poll
 // The node's runtime. Owned by start_node, on the node thread.
 class Runtime {
   // One thread runs each context (concurrency hint 1), with a paced reactor
-  // (vorn/paced_reactor.h). The runtime shuts every
-  // context's services down before it destroys any context: a task left on
-  // one context may hold a queue or timer of another, and dropping it must
-  // find that context still in place.
+  // (vorn/paced_reactor.h). The runtime shuts every context's services down
+  // before it destroys any context: a task left on one context may hold a
+  // queue or timer of another, and dropping it must find that context still
+  // in place.
   class Context : public boost::asio::io_context {
    public:
     Context() : boost::asio::io_context(1) { pace_reactor(*this); }
