@@ -25,7 +25,6 @@ Error connect_error(const net::Error& e) {
 struct Channel::State : std::enable_shared_from_this<Channel::State> {
   State(asio::any_io_executor e, Connector c, ChannelOptions o)
       : ex(std::move(e)), connector(std::move(c)), options(std::move(o)), event(ex) {
-    event.expires_at(Clock::time_point::max());
     // Wrapped once here: a coroutine lambda reads its captures from the closure, which
     // must outlive every attempt, so it lives in the channel state.
     if (options.connect_timeout) connector = net::with_connect_timeout(std::move(connector), *options.connect_timeout);
@@ -41,7 +40,7 @@ struct Channel::State : std::enable_shared_from_this<Channel::State> {
   Clock::time_point rate_window{};
   std::uint64_t rate_used = 0;
   std::optional<Error> last_error;
-  asio::steady_timer event;
+  Event event;
 
   bool ready() const { return conn && conn->usable(); }
 

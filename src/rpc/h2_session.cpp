@@ -124,13 +124,12 @@ bool append_metadata(HeaderList& out, const Metadata& md) {
 }
 
 StreamState::StreamState(const asio::any_io_executor& ex, std::size_t max_recv)
-    : deframer(max_recv), event(ex), deadline_timer(ex) {
-  event.expires_at(Clock::time_point::max());
-}
+    : deframer(max_recv), event(ex), deadline_timer(ex) {}
 
-asio::awaitable<void> wait_event(asio::steady_timer& event) {
+asio::awaitable<void> wait_event(Event& event) {
+  // Every wake-up ends the wait with the channel's "cancelled"; nothing is ever sent.
   error_code ec;
-  co_await event.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await event.waiters_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // The nghttp2 callbacks; each recovers the connection from the session user data.
@@ -411,8 +410,6 @@ H2Session::H2Session(asio::any_io_executor ex, net::Stream stream, Role role,
       state_event_(ex_),
       keepalive_timer_(ex_),
       age_timer_(ex_) {
-  write_event_.expires_at(Clock::time_point::max());
-  state_event_.expires_at(Clock::time_point::max());
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &SessionCallbacks::on_begin_headers);

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/stream.h"
@@ -76,6 +77,36 @@ struct SessionOptions {
   std::uint32_t resets_per_second = 100;
 };
 
+// A wake-up for coroutines that wait on a condition of a connection or a
+// stream: notify wakes every waiter of that moment (each resumes later, posted
+// to its executor, never inside notify), and a notify that finds none is gone;
+// the waiter rechecks its condition. The waiters are parked on an unbuffered
+// channel, not on a timer that never expires: a timer's wait goes into the
+// reactor's timer queue, and where it is the earliest there (a client with no
+// timer of its own) every wait re-arms the kernel's timer with a system call,
+// which was one more for every write. Parked waits go when the context shuts
+// down, as a timer's do.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex) : waiters_(ex, 0) {}
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  // Ends every parked wait (the waiters see the channel's "cancelled", which
+  // wait_event takes as the wake-up it is). Safe after the context has shut
+  // down and dropped its parked waits, unlike a send, which would still look
+  // for a waiter there.
+  void notify() { waiters_.cancel(); }
+
+ private:
+  friend asio::awaitable<void> wait_event(Event& event);
+  asio::experimental::channel<void(error_code)> waiters_;
+};
+
+// Waits until `event` is notified; the waiter rechecks its condition.
+asio::awaitable<void> wait_event(Event& event);
+inline void notify(Event& event) { event.notify(); }
+
 // The state of one HTTP/2 stream, shared between the connection and the call
 // object. Only touched on the connection's executor.
 struct StreamState {
@@ -111,7 +142,7 @@ struct StreamState {
   std::optional<Status> status;     // client: the call's final status once known
 
   Clock::time_point deadline = Clock::time_point::max();
-  asio::steady_timer event;  // wakes readers and writers; never expires by itself
+  Event event;  // wakes readers and writers
   asio::steady_timer deadline_timer;
 };
 
@@ -125,10 +156,6 @@ inline constexpr std::size_t kMaxLiveReadBuffers = 8;
 inline constexpr std::size_t kReadBufferBytes = 256u << 10;
 // Read buffers alive in this process, over all connections.
 std::size_t live_read_buffers();
-
-// Waits until `event` is notified (cancelled); the waiter rechecks its condition.
-asio::awaitable<void> wait_event(asio::steady_timer& event);
-inline void notify(asio::steady_timer& event) { event.cancel(); }
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
@@ -264,8 +291,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool ping_outstanding_ = false;
   std::optional<Error> failure_;
   std::optional<Error> protocol_failure_;  // why the session was terminated, once it was
-  asio::steady_timer write_event_;
-  asio::steady_timer state_event_;  // ready, GOAWAY, closed, a stream closed
+  Event write_event_;
+  Event state_event_;  // ready, GOAWAY, closed, a stream closed
   asio::steady_timer keepalive_timer_;
   asio::steady_timer age_timer_;
   // The write loop's next write. Control frames, DATA frame headers and small

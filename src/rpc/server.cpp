@@ -20,9 +20,9 @@ constexpr std::string_view kLogTarget = "vorn_rpc::server";
 
 // Per-connection call slots when a concurrency limit is set.
 struct Slots {
-  explicit Slots(const asio::any_io_executor& ex) : event(ex) { event.expires_at(Clock::time_point::max()); }
+  explicit Slots(const asio::any_io_executor& ex) : event(ex) {}
   std::uint32_t in_use = 0;
-  asio::steady_timer event;
+  Event event;
 };
 }  // namespace
 

@@ -116,6 +116,9 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
   };
   ready.enter(context);
   const Entered entered{ready};
+  // A paced reactor lets a few rounds of handlers pass between two looks at
+  // the sockets while there is work; once a poll finds none, the next looks.
+  paced_reactor_detail::PacedReactor* const paced = paced_reactor_detail::find(context);
   // run_one blocks in the reactor until something is ready; poll then runs what
   // is ready without blocking, and the ready list is looked at after each poll.
   // (poll rather than poll_one: each call is a fresh Asio thread context, whose
@@ -144,6 +147,7 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
         found = true;
         continue;
       }
+      if (paced != nullptr) paced_reactor_detail::look_next(*paced);
       if (poll_before_sleep > std::chrono::nanoseconds::zero()) {
         const auto now = Clock::now();
         if (found) {

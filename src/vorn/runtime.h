@@ -37,6 +37,7 @@
 #include "base/executor_pool.h"
 #include "vorn/config/sections.h"
 #include "vorn/node_error.h"
+#include "vorn/paced_reactor.h"
 #include "vorn/runner.h"
 
 namespace vorn::vorn {
@@ -133,19 +134,22 @@ RuntimeOptions runtime_options_from(const char* env_value);
 // `poll_before_sleep` after each burst of work before it blocks again. While it
 // runs, the context's ready list (base/ready_list.h) takes completions other
 // threads hand to it and the loop runs them between its polls; one thread at a
-// time runs a context this way. The caller keeps the context from running out
-// of work (a work guard) when it must outlive its tasks.
+// time runs a context this way. On a context with a paced reactor
+// (vorn/paced_reactor.h) a poll that finds nothing makes the next look at the
+// sockets a real one. The caller keeps the context from running out of work
+// (a work guard) when it must outlive its tasks.
 void run_context(boost::asio::io_context& context, std::chrono::nanoseconds poll_before_sleep);
 
 // The node's runtime. Owned by start_node, on the node thread.
 class Runtime {
-  // One thread runs each context (concurrency hint 1). The runtime shuts every
-  // context's services down before it destroys any context: a task left on
-  // one context may hold a queue or timer of another, and dropping it must
-  // find that context still in place.
+  // One thread runs each context (concurrency hint 1), with a paced reactor
+  // (vorn/paced_reactor.h). The runtime shuts every context's services down
+  // before it destroys any context: a task left on one context may hold a
+  // queue or timer of another, and dropping it must find that context still
+  // in place.
   class Context : public boost::asio::io_context {
    public:
-    Context() : boost::asio::io_context(1) {}
+    Context() : boost::asio::io_context(1) { pace_reactor(*this); }
     void shut_down() { shutdown(); }
   };
 

@@ -389,10 +389,9 @@ TEST_F(Loopback, SlowReaderBoundsTheWriter) {
   opts.session.stream_window = 65535;
   opts.session.stream_recv_buffer = 64 << 10;
   std::shared_ptr<bool> release = std::make_shared<bool>(false);
-  std::shared_ptr<asio::steady_timer> gate;
+  std::shared_ptr<Event> gate;
   start(opts);
-  gate = std::make_shared<asio::steady_timer>(io);
-  gate->expires_at(Clock::time_point::max());
+  gate = std::make_shared<Event>(io.get_executor());
   server->add_method("/t.S/Slow", [&](ServerCall& call) -> asio::awaitable<Status> {
     while (!*release) co_await wait_event(*gate);
     std::size_t n = 0;
@@ -444,8 +443,7 @@ TEST_F(Loopback, SlowReaderBoundsTheWriterOfLargeMessages) {
   opts.session.stream_recv_buffer = 128 << 10;
   start(opts);
   auto release = std::make_shared<bool>(false);
-  auto gate = std::make_shared<asio::steady_timer>(io);
-  gate->expires_at(Clock::time_point::max());
+  auto gate = std::make_shared<Event>(io.get_executor());
   server->add_method("/t.S/SlowCount", [&](ServerCall& call) -> asio::awaitable<Status> {
     while (!*release) co_await wait_event(*gate);
     std::size_t n = 0, bytes = 0;

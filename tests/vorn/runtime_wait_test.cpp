@@ -154,11 +154,21 @@ TEST(RuntimeWaiting, APostLandingAsTheThreadStopsPollingIsNotLost) {
 
 // Handlers that keep posting more keep the loop busy without end; a socket that
 // becomes readable and a timer that expires meanwhile must still be served, in
-// the polling loop as in the blocking one.
+// the polling loop as in the blocking one, and with a reactor that skips looks
+// while there is work as with Asio's own.
 TEST(RuntimeWaiting, SocketsAndTimersAreServedWhileHandlersKeepTheLoopBusy) {
-  for (const auto poll : {0us, kDefaultPollBeforeSleep, kPollsThroughout}) {
-    SCOPED_TRACE(testing::Message() << "poll bound " << poll.count() << " us");
+  struct Case {
+    std::chrono::microseconds poll;
+    bool paced;
+  };
+  for (const Case c : {Case{0us, false}, Case{kDefaultPollBeforeSleep, false}, Case{kPollsThroughout, false},
+                       Case{0us, true}, Case{kDefaultPollBeforeSleep, true}, Case{kPollsThroughout, true}}) {
+    const auto poll = c.poll;
+    SCOPED_TRACE(testing::Message() << "poll bound " << poll.count() << " us" << (c.paced ? ", paced reactor" : ""));
     asio::io_context io(1);
+    if (c.paced) {
+      ASSERT_TRUE(pace_reactor(io));
+    }
     auto guard = asio::make_work_guard(io);
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     asio::ip::tcp::socket writer(io), reader(io);
