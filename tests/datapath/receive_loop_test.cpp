@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -844,11 +845,14 @@ TEST_F(TwoProcessors, WhatAMessageLeftToDoInABurstIsNotCarriedToTheNext) {
     ASSERT_NE(app_y.to_data_plane.try_send_many(
                   burst.size(), [&](std::size_t i) { return std::move(burst[i]); }, queued),
               TrySend::Closed);
+    // The sender owns what it has still to send: it may outlast this case.
+    std::vector<InboundItem> rest(std::make_move_iterator(burst.begin() + static_cast<std::ptrdiff_t>(queued)),
+                                  std::make_move_iterator(burst.end()));
     asio::co_spawn(
         io,
-        [&, queued]() -> asio::awaitable<void> {
-          for (std::size_t i = queued; i < burst.size(); ++i)
-            if (!co_await app_y.to_data_plane.send(std::move(burst[i]))) co_return;
+        [to = app_y.to_data_plane, rest = std::move(rest)]() mutable -> asio::awaitable<void> {
+          for (InboundItem& item : rest)
+            if (!co_await to.send(std::move(item))) co_return;
         },
         asio::detached);
     std::vector<std::uint32_t> got_b, got_c;
