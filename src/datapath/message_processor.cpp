@@ -292,7 +292,8 @@ bool MessageProcessor::settle(DeferredCheck* check, const proto::Message& messag
 }
 
 void MessageProcessor::process_now(proto::Message& message, std::uint64_t conn_index, ConnType conn_type,
-                                   Result& result, Continuation& next, DeferredCheck* check, Outbox* outbox) {
+                                   Result& result, Continuation& next, DeferredCheck* check, Outbox* outbox,
+                                   MatchMemo* memo) {
   using Kind = Continuation::Kind;
   log::debug(kTarget, "received message from connection", log::kv("conn_index", conn_index));
   if (check == nullptr) telemetry::monotonic("monotonic_counter.num_processed_messages");
@@ -343,7 +344,7 @@ void MessageProcessor::process_now(proto::Message& message, std::uint64_t conn_i
   }
   // A publication: routed, and queued at once when its one target has room.
   // Several targets land in the continuation's own list, which then carries them.
-  auto target = route_publish(message, conn_index, conn_type, next.targets, check);
+  auto target = route_publish(message, conn_index, conn_type, next.targets, check, memo);
   if (!target) {
     if (check != nullptr && check->failed) return;
     result = fail(std::move(target.error()));
@@ -382,7 +383,7 @@ boost::asio::awaitable<Result> MessageProcessor::process_rest(Continuation&& nex
 std::expected<std::uint64_t, DataPathError> MessageProcessor::route_publish(proto::Message& message,
                                                                            std::uint64_t in_connection,
                                                                            ConnType conn_type, Targets& several,
-                                                                           DeferredCheck* check) {
+                                                                           DeferredCheck* check, MatchMemo* memo) {
   if (log::enabled(log::Level::Debug))
     log::debug(kTarget, "received publication", log::kv("in_connection", in_connection),
                log::kv("msg", proto::debug_string(message)));
@@ -416,7 +417,7 @@ std::expected<std::uint64_t, DataPathError> MessageProcessor::route_publish(prot
   std::optional<DataPathError> no_route;
   if (fanout == 1) {
     auto one = forwarder_.on_publish_match_one(destination, in_connection, mask, open ? &check->steps : nullptr,
-                                               open ? &verify_first : nullptr);
+                                               open ? &verify_first : nullptr, memo);
     if (one) return *one;
     no_route = std::move(one.error());
   } else {

@@ -311,9 +311,10 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // counters wait for it, and a refused check leaves `result` alone. `next`
   // comes in Done and empty, and is written only when something is left to do:
   // the usual publication builds no continuation at all.
+  // `memo` (a burst's, under its pin) serves the fanout-1 matches.
   void process_now(proto::Message& message, std::uint64_t conn_index, ConnType conn_type,
                    std::expected<void, DataPathError>& result, Continuation& next, DeferredCheck* check = nullptr,
-                   Outbox* outbox = nullptr);
+                   Outbox* outbox = nullptr, MatchMemo* memo = nullptr);
   // The rest of process_message after process_now. Continuations are passed by
   // reference to named locals: a temporary spanning a co_await is copied bitwise
   // by g++ 12, which a Message does not survive.
@@ -325,7 +326,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // to the default gateway.
   std::expected<std::uint64_t, DataPathError> route_publish(proto::Message& message, std::uint64_t in_connection,
                                                             ConnType conn_type, Targets& several,
-                                                            DeferredCheck* check = nullptr);
+                                                            DeferredCheck* check = nullptr, MatchMemo* memo = nullptr);
   // process_now, send_now and check_header_mac never suspend and read the
   // tables under their caller's one tables::EpochGuard, which also keeps the
   // entries they look at.
@@ -393,7 +394,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
                 const KnownTag* known = nullptr) const;
   // The header check, then process_now, into `step`.
   void admit_and_process(Task& task, proto::Message& message, Admitted& step, const KnownTag* known,
-                         Outbox* outbox);
+                         Outbox* outbox, MatchMemo* memo);
   // The tags of a burst's publications from a keyed link, hashed together.
   struct BurstTags;
   void compute_burst_tags(const Task& task, std::span<InboundItem* const> items,
