@@ -94,8 +94,10 @@ class InboundMessage {
 // beyond kKeptSlots, so one long burst or lag does not hold memory for good.
 class InboundMessages {
  public:
-  // The room an emptied ring keeps: a batch's worth of small messages.
-  static constexpr std::size_t kKeptSlots = 512;
+  // The room an emptied ring keeps (7 KiB; a stream has two, its inbox and its
+  // reader's batch): a burst of larger messages' worth. A batch of hundreds of
+  // small ones grows it a few times over and gives the rest back.
+  static constexpr std::size_t kKeptSlots = 128;
 
   template <class Ring, class Item>
   class Iter {
