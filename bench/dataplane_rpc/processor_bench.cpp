@@ -13,6 +13,7 @@
 // Telemetry events are off (log level WARN), as a metrics-less node runs them.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <ctime>
 #include <future>
@@ -350,8 +351,15 @@ void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
         sent += queued;
       }
       io.poll();
-      LinkItem item;
-      while (app_x.from_data_plane.try_receive(item)) ++got;
+      // Taken where they lie, a run at a time, as an application takes its bursts.
+      std::array<LinkItem*, kBurst> room{};
+      const auto take = [&](LinkItem** items, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) benchmark::DoNotOptimize(items[i]->index());
+        got += n;
+        return n;
+      };
+      while (app_x.from_data_plane.try_consume_run(std::span<LinkItem*>(room), take) > 0) {
+      }
     }
     cpu += cpu_seconds() - c0;
     total += got;

@@ -130,7 +130,7 @@ bool MessageProcessor::verified(const Task& task, const proto::Message& message,
 }
 
 void MessageProcessor::admit_and_process(Task& task, proto::Message& message, Admitted& step, const KnownTag* known,
-                                         Outbox* outbox) {
+                                         Outbox* outbox, MatchMemo* memo) {
   // One pin for the message's whole synchronous road (header check, route, send):
   // the tables' own guards inside it only nest, and no fence is paid per table.
   // It also keeps the inbound link's key for a check that waits for send_now.
@@ -140,8 +140,8 @@ void MessageProcessor::admit_and_process(Task& task, proto::Message& message, Ad
     step.dropped = true;
     return;
   }
-  step.next =
-      process_now(message, task.conn_index, task.conn_type, step.processed, check.open ? &check : nullptr, outbox);
+  process_now(message, task.conn_index, task.conn_type, step.processed, step.next, check.open ? &check : nullptr,
+              outbox, memo);
   step.dropped = check.failed;
 }
 
@@ -364,6 +364,8 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
   std::array<InboundItem*, kBurst> held{};
   std::unique_ptr<BurstTags> tags;  // made for the first burst with a tag to compute
   Outbox outbox;
+  MatchMemo memo;  // the last fanout-1 match of the burst, for the next one to the same name
+  Admitted step;   // each message's, reused
   static_assert(kBurst <= std::tuple_size_v<decltype(Outbox::messages)>, "a burst's messages fit its outbox");
   const auto stop_pending = [&task] {
     const bool draining = task.drain.is_draining();
@@ -433,8 +435,18 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
     // every wait and taken again after it: a pin must not span a suspension,
     // and nothing is read after a wait through a pointer found before it.
     std::optional<tables::EpochGuard> burst_pin(std::in_place);
+    // A match kept for the publications after it lives only under the pin it
+    // was made under.
+    const auto unpin = [&burst_pin, &memo] {
+      memo.clear();
+      burst_pin.reset();
+    };
     bool ended = false;
     for (std::size_t i = 0; i < count && !ended; ++i) {
+      // One step for the task's life, made clean again before each message:
+      // most leave it as they found it (routed and staged, nothing to wait for).
+      step.dropped = false;
+      if (!step.processed) step.processed = Result{};
       InboundItem& queued = *held[i];
       if (!queued.has_value()) {
         const base::Status& status = queued.error();
@@ -453,27 +465,28 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
         break;
       }
       proto::Message& message = *queued;
-      Admitted step;
       if (needs_controller_notice(task, message)) {
         if (!verified(task, message)) continue;
-        burst_pin.reset();
+        unpin();
         if (!flush_now(outbox)) co_await drain_outbox(task, outbox);
         co_await tell_controller(task, message);
         burst_pin.emplace();  // process_now's; it never suspends
-        step.next = process_now(message, task.conn_index, task.conn_type, step.processed);
+        process_now(message, task.conn_index, task.conn_type, step.processed, step.next);
       } else {
         admit_and_process(task, message, step, tags && tags->known[i].tag != nullptr ? &tags->known[i] : nullptr,
-                          &outbox);
+                          &outbox, &memo);
       }
       if (step.dropped) continue;
       if (step.next.kind == Continuation::Kind::Done && step.processed) continue;
       // What the messages before it went to goes first: before this one waits,
       // goes elsewhere or is reported.
       const bool flushed = flush_now(outbox);
-      burst_pin.reset();
+      unpin();
       if (!flushed) co_await drain_outbox(task, outbox);
-      if (step.next.kind != Continuation::Kind::Done)
+      if (step.next.kind != Continuation::Kind::Done) {
         step.processed = co_await process_rest(std::move(step.next), std::move(message), task.conn_index);
+        step.next.clear();
+      }
       if (step.processed) {
         burst_pin.emplace();
         continue;
@@ -491,7 +504,7 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
       burst_pin.emplace();
     }
     const bool flushed = flush_now(outbox);
-    burst_pin.reset();
+    unpin();
     if (!flushed) co_await drain_outbox(task, outbox);
     outbox.conn.reset();
     task.inbound.release(count);

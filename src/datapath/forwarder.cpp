@@ -92,11 +92,15 @@ std::expected<std::uint64_t, DataPathError> Forwarder::on_publish_match_one(cons
                                                                             std::uint64_t incoming,
                                                                             ConnTypeFilter filter,
                                                                             RotationSteps* steps,
-                                                                            const VerifyFirst* verify_first) {
+                                                                            const VerifyFirst* verify_first,
+                                                                            MatchMemo* memo) {
   for (;;) {
-    auto one = subscriptions_.match_one(name, incoming, filter, steps);
+    auto one = subscriptions_.match_one(name, incoming, filter, steps, memo);
     if (!one) return one;
+    // The connection table is asked every time: a connection may close with
+    // its routes still published.
     if (connections_.contains(*one)) return one;
+    if (memo != nullptr) memo->clear();
     if (verify_first != nullptr) {
       if (!(*verify_first)()) return std::unexpected(DataPathError(DataPathError::ConnectionNotFound{*one}));
       // Verified: the steps from here on stay, as for any checked message.

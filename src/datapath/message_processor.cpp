@@ -249,7 +249,7 @@ boost::asio::awaitable<Result> MessageProcessor::process_message(proto::Message&
   Continuation next;
   {
     const tables::EpochGuard pinned;  // process_now's, which never suspends
-    next = process_now(message, conn_index, conn_type, r);
+    process_now(message, conn_index, conn_type, r, next);
   }
   if (next.kind == Continuation::Kind::Done) co_return r;
   co_return co_await process_rest(std::move(next), std::move(message), conn_index);
@@ -291,21 +291,21 @@ bool MessageProcessor::settle(DeferredCheck* check, const proto::Message& messag
   return !check->failed;
 }
 
-MessageProcessor::Continuation MessageProcessor::process_now(proto::Message& message, std::uint64_t conn_index,
-                                                             ConnType conn_type, Result& result, DeferredCheck* check,
-                                                             Outbox* outbox) {
+void MessageProcessor::process_now(proto::Message& message, std::uint64_t conn_index, ConnType conn_type,
+                                   Result& result, Continuation& next, DeferredCheck* check, Outbox* outbox,
+                                   MatchMemo* memo) {
   using Kind = Continuation::Kind;
   log::debug(kTarget, "received message from connection", log::kv("conn_index", conn_index));
   if (check == nullptr) telemetry::monotonic("monotonic_counter.num_processed_messages");
   if (auto valid = message.validate(); !valid) {
-    if (!settle(check, message)) return {};
+    if (!settle(check, message)) return;
     telemetry::monotonic("monotonic_counter.num_messages_by_type", "message_type", "none");
     result = fail(processing_error(E::MalformedMessage{valid.error()}, std::move(message)));
-    return {};
+    return;
   }
   auto& type = *message.message_type;
   // Only a publication's check waits for its out link.
-  if (!std::holds_alternative<proto::Publish>(type) && !settle(check, message)) return {};
+  if (!std::holds_alternative<proto::Publish>(type) && !settle(check, message)) return;
   if (std::holds_alternative<proto::Link>(type)) {
     if (conn_type == ConnType::Local) {
       log::debug(kTarget, "ignoring link message received on local connection", log::kv("conn_index", conn_index));
@@ -316,7 +316,7 @@ MessageProcessor::Continuation MessageProcessor::process_now(proto::Message& mes
                  log::kv("is_reply", payload && payload->is_reply));
     }
     result = Result{};
-    return {};
+    return;
   }
   if (auto* ack = std::get_if<proto::SubscriptionAck>(&type)) {
     // Acknowledgements of subscriptions this node forwarded: the peer-sync state
@@ -325,41 +325,42 @@ MessageProcessor::Continuation MessageProcessor::process_now(proto::Message& mes
       log::debug(kTarget, "received subscription ack", log::kv("subscription_id", ack->subscription_id),
                  log::kv("success", ack->success), log::kv("error", ack->error));
     result = Result{};
-    return {};
+    return;
   }
   (void)message.set_incoming_conn(conn_index);
   if (conn_type != ConnType::Local) {
     auto ttl = message.decrease_ttl();
     if (ttl && *ttl == 0) {
-      if (!settle(check, message)) return {};
+      if (!settle(check, message)) return;
       log::debug(kTarget, "dropping message: TTL expired", log::kv("conn_index", conn_index));
       result = fail(E::TtlExpired{});
-      return {};
+      return;
     }
   }
-  Continuation next;
   switch (type.index()) {
-    case 0: next.kind = Kind::Subscribe; return next;
-    case 1: next.kind = Kind::Unsubscribe; return next;
+    case 0: next.kind = Kind::Subscribe; return;
+    case 1: next.kind = Kind::Unsubscribe; return;
     default: break;
   }
   // A publication: routed, and queued at once when its one target has room.
-  auto targets = route_publish(message, conn_index, conn_type, check);
-  if (!targets) {
-    if (check != nullptr && check->failed) return {};
-    result = fail(std::move(targets.error()));
-  } else if (targets->size() == 1) {
-    next = send_now(message, targets->front(), result, check, outbox);
-    if (next.kind == Kind::Queue) return next;
-    if (check != nullptr && check->failed) return {};
+  // Several targets land in the continuation's own list, which then carries them.
+  auto target = route_publish(message, conn_index, conn_type, next.targets, check, memo);
+  if (!target) {
+    if (check != nullptr && check->failed) return;
+    result = fail(std::move(target.error()));
+  } else if (next.targets.size() <= 1) {
+    send_now(message, *target, result, next, check, outbox);
+    if (next.kind == Kind::Queue) return;
+    if (check != nullptr && check->failed) return;
   } else {
-    if (!settle(check, message)) return {};
+    if (!settle(check, message)) {
+      next.targets.clear();
+      return;
+    }
     next.kind = Kind::Publish;
-    next.targets = std::move(*targets);
-    return next;
+    return;
   }
   if (!result) telemetry::monotonic("monotonic_counter.num_message_process_errors");
-  return {};
 }
 
 boost::asio::awaitable<Result> MessageProcessor::process_rest(Continuation&& next, proto::Message&& message,
@@ -379,10 +380,10 @@ boost::asio::awaitable<Result> MessageProcessor::process_rest(Continuation&& nex
 
 // ---- publications -------------------------------------------------------------------
 
-std::expected<MessageProcessor::Targets, DataPathError> MessageProcessor::route_publish(proto::Message& message,
-                                                                                       std::uint64_t in_connection,
-                                                                                       ConnType conn_type,
-                                                                                       DeferredCheck* check) {
+std::expected<std::uint64_t, DataPathError> MessageProcessor::route_publish(proto::Message& message,
+                                                                           std::uint64_t in_connection,
+                                                                           ConnType conn_type, Targets& several,
+                                                                           DeferredCheck* check, MatchMemo* memo) {
   if (log::enabled(log::Level::Debug))
     log::debug(kTarget, "received publication", log::kv("in_connection", in_connection),
                log::kv("msg", proto::debug_string(message)));
@@ -403,7 +404,7 @@ std::expected<MessageProcessor::Targets, DataPathError> MessageProcessor::route_
   if (header.forward_to && conn_type == ConnType::Local) {
     const std::uint64_t target = *header.forward_to;
     log::debug(kTarget, "forwarding message to connection", log::kv("conn", target));
-    return Targets{target};
+    return target;
   }
 
   const proto::Name& destination = *header.destination;
@@ -416,13 +417,16 @@ std::expected<MessageProcessor::Targets, DataPathError> MessageProcessor::route_
   std::optional<DataPathError> no_route;
   if (fanout == 1) {
     auto one = forwarder_.on_publish_match_one(destination, in_connection, mask, open ? &check->steps : nullptr,
-                                               open ? &verify_first : nullptr);
-    if (one) return Targets{*one};
+                                               open ? &verify_first : nullptr, memo);
+    if (one) return *one;
     no_route = std::move(one.error());
   } else {
     auto targets =
         forwarder_.on_publish_msg_match(destination, in_connection, fanout, mask, open ? &verify_first : nullptr);
-    if (targets) return Targets(targets->begin(), targets->end());
+    if (targets) {  // never empty: a match without a live connection is an error
+      if (targets->size() > 1) several.assign(targets->begin(), targets->end());
+      return targets->front();
+    }
     no_route = std::move(targets.error());
   }
   if (check != nullptr && check->failed) return fail(std::move(*no_route));
@@ -436,7 +440,7 @@ std::expected<MessageProcessor::Targets, DataPathError> MessageProcessor::route_
       if (log::enabled(log::Level::Debug))
         log::debug(kTarget, "no table match; forwarding to default gateway", log::kv("dst", destination.display()),
                    log::kv("conn_id", g->conn_id), log::kv("source", to_string(g->source)));
-      return Targets{g->conn_id};
+      return g->conn_id;
     }
     if (const auto* a = std::get_if<GatewayResolution::Ambiguous>(&gw.value))
       log::warn(kTarget,
@@ -663,29 +667,29 @@ boost::asio::awaitable<Result> MessageProcessor::send_msg(proto::Message&& messa
   Continuation pending;
   {
     const tables::EpochGuard pinned;  // send_now's, which never suspends
-    pending = send_now(message, out_conn, r);
+    send_now(message, out_conn, r, pending);
   }
   if (pending.kind == Continuation::Kind::Done) co_return r;
   co_return co_await finish_send(std::move(pending));
 }
 
-MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& message, std::uint64_t out_conn,
-                                                          Result& result, DeferredCheck* check, Outbox* outbox) {
+void MessageProcessor::send_now(proto::Message& message, std::uint64_t out_conn, Result& result, Continuation& pending,
+                                DeferredCheck* check, Outbox* outbox) {
   // Nothing here suspends: the caller's one pin covers the lookup, the
   // signing and the queueing, and the entry's reference count is taken only
   // when the message has to wait.
   const auto* entry = forwarder_.connection_table().find_pinned(out_conn);
   if (entry == nullptr) {
-    if (!settle(check, message)) return {};
+    if (!settle(check, message)) return;
     result = fail(E::ConnectionNotFound{out_conn});
-    return {};
+    return;
   }
   const Connection* conn = entry->get();
   if (proto::VornHeader* header = routed_header(message)) {
     header->recv_from.reset();
     header->forward_to.reset();
     if (conn->connection_type == ConnType::Local) {
-      if (!settle(check, message)) return {};
+      if (!settle(check, message)) return;
       header->header_mac.reset();
     } else {
       // Every link with a key signs, peer links included; the configuration's link
@@ -699,52 +703,52 @@ MessageProcessor::Continuation MessageProcessor::send_now(proto::Message& messag
         // The link's writer signs it on its own thread, with the key and id
         // negotiation installed there; only the check of the tag it came
         // with is left to do here.
-        if (!settle(check, message)) return {};
+        if (!settle(check, message)) return;
       } else if (check != nullptr && check->open && check->expected == nullptr && conn->link_hmac && link_id &&
                  !link_id->empty()) {
         // The tag it came with and the one for its next link, in one pass. (A
         // tag computed ahead is only compared, below, before the signing.)
         close_check(*check, header_mac::verify_then_sign(*check->session, check->link_id, check->received,
                                                          *conn->link_hmac, *header, *link_id));
-        if (check->failed) return {};
+        if (check->failed) return;
       } else if (!settle(check, message)) {
-        return {};
+        return;
       } else if (auto prepared = header_mac::prepare_outbound(conn->link_hmac.get(), *header, link_id,
                                                               conn->require_header_mac, out_conn);
                  !prepared) {
         result = fail(std::move(prepared.error()));
-        return {};
+        return;
       }
     }
   }
   // The message leaves its slot and waits for room on the link.
   const auto wait_for_room = [&] {
-    Continuation pending;
     pending.kind = Continuation::Kind::Queue;
     pending.conn = *entry;
     pending.out_conn = out_conn;
     pending.item.emplace(std::in_place_type<proto::Message>, std::move(message));
-    return pending;
   };
   if (outbox != nullptr) {
     // A run to one link is queued together; a message for another link first
     // queues the run before it, and waits behind it when that has no room.
-    if (outbox->pending() && outbox->conn.get() != conn && !flush_now(*outbox)) return wait_for_room();
+    if (outbox->pending() && outbox->conn.get() != conn && !flush_now(*outbox)) {
+      wait_for_room();
+      return;
+    }
     if (!outbox->pending()) {
       if (outbox->conn.get() != conn) outbox->conn = *entry;
       outbox->out_conn = out_conn;
     }
     outbox->messages[outbox->count++] = &message;
     result = Result{};
-    return {};
+    return;
   }
   switch (conn->sender.try_send(message)) {
-    case TrySend::Sent: result = Result{}; return {};
-    case TrySend::Full: return wait_for_room();
+    case TrySend::Sent: result = Result{}; return;
+    case TrySend::Full: wait_for_room(); return;
     case TrySend::Closed: break;
   }
   result = fail(processing_error(E::ConnectionNotFound{out_conn}, std::move(message)));
-  return {};
 }
 
 bool MessageProcessor::flush_now(Outbox& box) {

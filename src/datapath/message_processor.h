@@ -257,6 +257,13 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
     std::optional<LinkItem> item;  // optional: every other continuation would build an empty Message
     // Publish: the targets of a publication with more than one.
     Targets targets;
+    // Done and empty again, for the next message, once what it held was used.
+    void clear() {
+      kind = Kind::Done;
+      conn.reset();
+      item.reset();
+      targets.clear();
+    }
   };
   // A link's check of a publication's tag put off until the publication's one
   // out link is known, so that the check and that link's signature are
@@ -300,26 +307,33 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   static void close_check(DeferredCheck& check, std::expected<void, HeaderMacError> outcome);
   static void report_refused_header(std::uint64_t conn_index, const DataPathError& error);
   // Everything of process_message up to the first wait; the result is in
-  // `result` when the continuation is Done. With an open `check`, the message's
-  // counters wait for it, and a refused check leaves `result` alone.
-  Continuation process_now(proto::Message& message, std::uint64_t conn_index, ConnType conn_type,
-                           std::expected<void, DataPathError>& result, DeferredCheck* check = nullptr,
-                           Outbox* outbox = nullptr);
+  // `result` when `next` is left Done. With an open `check`, the message's
+  // counters wait for it, and a refused check leaves `result` alone. `next`
+  // comes in Done and empty, and is written only when something is left to do:
+  // the usual publication builds no continuation at all.
+  // `memo` (a burst's, under its pin) serves the fanout-1 matches.
+  void process_now(proto::Message& message, std::uint64_t conn_index, ConnType conn_type,
+                   std::expected<void, DataPathError>& result, Continuation& next, DeferredCheck* check = nullptr,
+                   Outbox* outbox = nullptr, MatchMemo* memo = nullptr);
   // The rest of process_message after process_now. Continuations are passed by
   // reference to named locals: a temporary spanning a co_await is copied bitwise
   // by g++ 12, which a Message does not survive.
   boost::asio::awaitable<std::expected<void, DataPathError>> process_rest(Continuation&& next, proto::Message&& message,
                                                                           std::uint64_t conn_index);
-  // Where a publication goes; the error carries the publication back when it
-  // has no route. Local publications without one go to the default gateway.
-  std::expected<Targets, DataPathError> route_publish(proto::Message& message, std::uint64_t in_connection,
-                                                      ConnType conn_type, DeferredCheck* check = nullptr);
+  // Where a publication goes: its one target, or the first of several, which
+  // are then all in `several` (left alone for one). The error carries the
+  // publication back when it has no route. Local publications without one go
+  // to the default gateway.
+  std::expected<std::uint64_t, DataPathError> route_publish(proto::Message& message, std::uint64_t in_connection,
+                                                            ConnType conn_type, Targets& several,
+                                                            DeferredCheck* check = nullptr, MatchMemo* memo = nullptr);
   // process_now, send_now and check_header_mac never suspend and read the
   // tables under their caller's one tables::EpochGuard, which also keeps the
   // entries they look at.
-  // send_msg up to the wait for room: Done with `result`, or Queue.
-  Continuation send_now(proto::Message& message, std::uint64_t out_conn, std::expected<void, DataPathError>& result,
-                        DeferredCheck* check = nullptr, Outbox* outbox = nullptr);
+  // send_msg up to the wait for room: `pending` left Done with `result`, or
+  // made a Queue continuation.
+  void send_now(proto::Message& message, std::uint64_t out_conn, std::expected<void, DataPathError>& result,
+                Continuation& pending, DeferredCheck* check = nullptr, Outbox* outbox = nullptr);
   // The messages of a burst that are routed one after another to the same
   // link, queued there together: under one lock and with one wake-up. Each
   // waits where it lies (its inbound queue slot), checked and prepared for its
@@ -380,7 +394,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
                 const KnownTag* known = nullptr) const;
   // The header check, then process_now, into `step`.
   void admit_and_process(Task& task, proto::Message& message, Admitted& step, const KnownTag* known,
-                         Outbox* outbox);
+                         Outbox* outbox, MatchMemo* memo);
   // The tags of a burst's publications from a keyed link, hashed together.
   struct BurstTags;
   void compute_burst_tags(const Task& task, std::span<InboundItem* const> items,

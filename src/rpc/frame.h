@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -86,7 +86,119 @@ class InboundMessage {
   std::size_t size_ = 0;
 };
 
-using InboundMessages = std::deque<InboundMessage>;
+// A stream's received messages in arrival order, for the reader and the
+// deframer that fills it: a ring of slots that keeps its room when emptied, so
+// a connection that reads burst after burst stops allocating once its bursts
+// have been seen (a deque gives back a block every few messages and takes a new
+// one for the next ones). It grows by doubling; emptied, it lets go of room
+// beyond kKeptSlots, so one long burst or lag does not hold memory for good.
+class InboundMessages {
+ public:
+  // The room an emptied ring keeps (7 KiB; a stream has two, its inbox and its
+  // reader's batch): a burst of larger messages' worth. A batch of hundreds of
+  // small ones grows it a few times over and gives the rest back.
+  static constexpr std::size_t kKeptSlots = 128;
+
+  template <class Ring, class Item>
+  class Iter {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = InboundMessage;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Item*;
+    using reference = Item&;
+    Iter() = default;
+    Iter(Ring* ring, std::size_t i) : ring_(ring), i_(i) {}
+    reference operator*() const { return (*ring_)[i_]; }
+    pointer operator->() const { return &(*ring_)[i_]; }
+    Iter& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter before = *this;
+      ++i_;
+      return before;
+    }
+    bool operator==(const Iter& o) const { return i_ == o.i_; }
+
+   private:
+    Ring* ring_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  using iterator = Iter<InboundMessages, InboundMessage>;
+  using const_iterator = Iter<const InboundMessages, const InboundMessage>;
+
+  InboundMessages() = default;
+  InboundMessages(InboundMessages&& o) noexcept { swap(o); }
+  InboundMessages& operator=(InboundMessages&& o) noexcept {
+    InboundMessages gone(std::move(o));
+    swap(gone);
+    return *this;
+  }
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  // Slots allocated (a power of two, or 0).
+  std::size_t capacity() const { return slots_.size(); }
+
+  InboundMessage& operator[](std::size_t i) { return slots_[(head_ + i) & mask()]; }
+  const InboundMessage& operator[](std::size_t i) const { return slots_[(head_ + i) & mask()]; }
+  InboundMessage& front() { return slots_[head_]; }
+  const InboundMessage& front() const { return slots_[head_]; }
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, size_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+  void push_back(InboundMessage&& m) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) & mask()] = std::move(m);
+    ++size_;
+  }
+  template <class... A>
+  InboundMessage& emplace_back(A&&... args) {
+    if (size_ == slots_.size()) grow();
+    InboundMessage& slot = slots_[(head_ + size_) & mask()];
+    slot = InboundMessage(std::forward<A>(args)...);
+    ++size_;
+    return slot;
+  }
+  // Empties the oldest slot (what it held, its buffer or its share of one, is
+  // let go now).
+  void pop_front() {
+    slots_[head_] = InboundMessage();
+    head_ = (head_ + 1) & mask();
+    if (--size_ == 0) emptied();
+  }
+  void clear() {
+    for (std::size_t i = 0; i < size_; ++i) (*this)[i] = InboundMessage();
+    size_ = 0;
+    emptied();
+  }
+  void swap(InboundMessages& o) noexcept {
+    slots_.swap(o.slots_);
+    std::swap(head_, o.head_);
+    std::swap(size_, o.size_);
+  }
+
+ private:
+  std::size_t mask() const { return slots_.size() - 1; }
+  void grow() {
+    std::vector<InboundMessage> bigger(slots_.empty() ? std::size_t{16} : slots_.size() * 2);
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move((*this)[i]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  void emptied() {
+    head_ = 0;
+    if (slots_.size() > kKeptSlots) std::vector<InboundMessage>(kKeptSlots).swap(slots_);
+  }
+
+  std::vector<InboundMessage> slots_;  // every slot a valid message; those outside [head_, head_ + size_) empty
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
 
 // Cuts the inbound byte stream into messages, bounded by the receive limit.
 class Deframer {

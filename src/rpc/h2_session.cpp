@@ -43,9 +43,10 @@ constexpr std::int64_t kMaxDataFrame = 64 << 10;
 // Pieces of message bytes at least this long are gathered rather than copied: below
 // it a copy costs less than another buffer for the kernel to walk.
 constexpr std::size_t kGatherMin = 2048;
-// Message buffers a connection keeps for reuse: enough for a burst of small
-// messages, little memory (at most 128 KiB a connection).
-constexpr std::size_t kSpareBuffers = 64;
+// Message buffers a connection keeps for reuse, bounded by their bytes: little
+// memory (at most 128 KiB a connection), and so a whole batch of the copies of
+// small messages (hundreds of them) rather than a fixed few, however small.
+constexpr std::size_t kSpareBytes = 128u << 10;
 constexpr std::size_t kSpareCapacity = 2048;
 
 // Frees a read buffer and counts it off its connection's and the process's tallies.
@@ -924,9 +925,22 @@ asio::awaitable<std::optional<Bytes>> H2Session::read(std::shared_ptr<StreamStat
 }
 
 void H2Session::recycle(InboundMessages& done) {
-  for (InboundMessage& m : done)
-    if (spare_.size() < kSpareBuffers && m.capacity() <= kSpareCapacity && m.capacity() > 0)
-      spare_.push_back(std::move(m).release_buffer());
+  // spare_bytes_ also counts buffers the deframers have taken out since: it is
+  // counted afresh once it says full, at most once a call.
+  bool recounted = false;
+  for (InboundMessage& m : done) {
+    const std::size_t capacity = m.capacity();
+    if (capacity == 0 || capacity > kSpareCapacity) continue;
+    if (spare_bytes_ + capacity > kSpareBytes) {
+      if (recounted) break;
+      recounted = true;
+      spare_bytes_ = 0;
+      for (const Bytes& b : spare_) spare_bytes_ += b.capacity();
+      if (spare_bytes_ + capacity > kSpareBytes) break;
+    }
+    spare_bytes_ += capacity;
+    spare_.push_back(std::move(m).release_buffer());
+  }
   done.clear();
 }
 

@@ -299,6 +299,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // pieces of message bytes are copied into batch_; over a socket that gathers,
   // larger pieces stay where the writer queued them and go out beside it.
   std::vector<Bytes> spare_;  // emptied message buffers for the deframers, see recycle()
+  std::size_t spare_bytes_ = 0;  // their capacity, or more (see recycle())
   // The read loop's buffers. Messages cut as slices keep the buffer they lie in
   // alive (owner), so a buffer is read into from its start again only once no
   // slice of it is left; until then reads fill it on from where the last one

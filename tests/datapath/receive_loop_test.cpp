@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -817,6 +818,122 @@ TEST_F(TwoProcessors, ABurstRoutesWhatFollowsAWaitByTheTablesAsTheyAreThen) {
     EXPECT_EQ(narrow_ids, (std::vector<std::uint32_t>{3, 5}));
     EXPECT_EQ(got1, c.first);
     EXPECT_EQ(got2, c.second);
+  }
+}
+
+// One burst from an application, every message of it handled in the same
+// receive loop: a publication for several applications (which goes on after
+// the burst's run is queued), one that fails (reported back to the sender),
+// and one that waits for room (its application's queue full) each leave
+// nothing behind for the message after them: everything reaches exactly the
+// applications it is for, once and in order, and only the failures are
+// reported.
+TEST_F(TwoProcessors, WhatAMessageLeftToDoInABurstIsNotCarriedToTheNext) {
+  enum class Kind { One, Both, Unroutable };
+  struct Send {
+    Kind kind;
+    std::uint32_t count = 1;  // that many in a row
+  };
+  struct Case {
+    const char* what;
+    std::vector<Send> burst;
+  };
+  const Case cases[] = {
+      {"several targets between single ones",
+       {{Kind::One}, {Kind::Both}, {Kind::One}, {Kind::Both}, {Kind::Both}, {Kind::One, 3}}},
+      {"failures between deliveries",
+       {{Kind::One}, {Kind::Unroutable}, {Kind::One}, {Kind::Unroutable, 2}, {Kind::Both}, {Kind::One}}},
+      {"a full queue mid-burst, then several targets and failures",
+       {{Kind::One, kLocalQueueCapacity + 40}, {Kind::Both}, {Kind::Unroutable}, {Kind::One, 70}, {Kind::Both, 2}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(n++);
+    const proto::Name only_b = proto::Name::from_strings("org", "step", "b" + tag);
+    const proto::Name both = proto::Name::from_strings("org", "step", "both" + tag);
+    LocalConnection b = *y->register_local_connection(false);
+    LocalConnection c2 = *y->register_local_connection(false);
+    ASSERT_TRUE(y->forwarder().on_subscription_msg(only_b, b.conn_index, ConnType::Local, true, 0));
+    ASSERT_TRUE(y->forwarder().on_subscription_msg(both, b.conn_index, ConnType::Local, true, 0));
+    ASSERT_TRUE(y->forwarder().on_subscription_msg(both, c2.conn_index, ConnType::Local, true, 0));
+    std::vector<std::uint32_t> want_b, want_c;
+    std::size_t want_failures = 0;
+    std::vector<InboundItem> burst;
+    std::uint32_t id = 1;
+    for (const Send& send : c.burst) {
+      for (std::uint32_t i = 0; i < send.count; ++i, ++id) {
+        proto::Message m = publication(id);
+        auto& h = *std::get<proto::Publish>(*m.message_type).header;
+        switch (send.kind) {
+          case Kind::One:
+            h.destination = only_b;
+            want_b.push_back(id);
+            break;
+          case Kind::Both:
+            h.destination = both;
+            h.fanout = 2;
+            want_b.push_back(id);
+            want_c.push_back(id);
+            break;
+          case Kind::Unroutable:
+            h.destination = only_b;
+            h.forward_to = 999'999;  // no such connection
+            ++want_failures;
+            break;
+        }
+        burst.emplace_back(std::move(m));
+      }
+    }
+    // As much of it as fits queued before the loop runs, so that it is handled
+    // in bursts; the rest follows as room is made.
+    std::size_t queued = 0;
+    ASSERT_NE(app_y.to_data_plane.try_send_many(
+                  burst.size(), [&](std::size_t i) { return std::move(burst[i]); }, queued),
+              TrySend::Closed);
+    // The sender owns what it has still to send: it may outlast this case.
+    std::vector<InboundItem> rest(std::make_move_iterator(burst.begin() + static_cast<std::ptrdiff_t>(queued)),
+                                  std::make_move_iterator(burst.end()));
+    asio::co_spawn(
+        io,
+        [to = app_y.to_data_plane, rest = std::move(rest)]() mutable -> asio::awaitable<void> {
+          for (InboundItem& item : rest)
+            if (!co_await to.send(std::move(item))) co_return;
+        },
+        asio::detached);
+    std::vector<std::uint32_t> got_b, got_c;
+    std::size_t failures = 0;
+    const auto take = [](LocalConnection& app, std::vector<std::uint32_t>& ids, std::size_t* statuses) {
+      LinkItem item;
+      while (app.from_data_plane.try_receive(item)) {
+        if (auto* m = std::get_if<proto::Message>(&item))
+          ids.push_back(*m->get_id());
+        else if (statuses != nullptr)
+          ++*statuses;
+      }
+    };
+    std::vector<std::uint32_t> to_y;  // whatever Y's own application is sent back
+    run_until([&] {
+      take(b, got_b, nullptr);
+      take(c2, got_c, nullptr);
+      take(app_y, to_y, &failures);
+      return got_b.size() >= want_b.size() && got_c.size() >= want_c.size() && failures >= want_failures;
+    });
+    run_until([&] {
+      take(b, got_b, nullptr);
+      take(c2, got_c, nullptr);
+      take(app_y, to_y, &failures);
+      return false;
+    }, 20ms);  // nothing more arrives
+    EXPECT_EQ(got_b, want_b);
+    EXPECT_EQ(got_c, want_c);
+    EXPECT_EQ(failures, want_failures);
+    EXPECT_TRUE(to_y.empty());
+    std::vector<std::uint32_t> at_x;  // nor does anything take the default way to X
+    take_app_ids(at_x);
+    EXPECT_TRUE(at_x.empty());
+    (void)y->disconnect(b.conn_index);
+    (void)y->disconnect(c2.conn_index);
   }
 }
 

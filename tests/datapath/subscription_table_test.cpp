@@ -54,10 +54,11 @@ std::vector<std::uint64_t> sorted(std::vector<std::uint64_t> v) {
 }
 
 std::vector<std::uint64_t> repeat_match_one(const SubscriptionTable& t, const Name& n, std::uint64_t incoming,
-                                            int times, ConnTypeFilter f = ConnTypeFilter::all()) {
+                                            int times, ConnTypeFilter f = ConnTypeFilter::all(),
+                                            vorn::datapath::MatchMemo* memo = nullptr) {
   std::vector<std::uint64_t> out;
   for (int i = 0; i < times; ++i) {
-    auto r = t.match_one(n, incoming, f);
+    auto r = t.match_one(n, incoming, f, nullptr, memo);
     out.push_back(r ? *r : kNone);
   }
   return out;
@@ -107,10 +108,83 @@ TEST(SubscriptionTable, MatchOneRoundRobinNeverReturnsTheIncomingConnection) {
       {"no id: rotate within one kind", {{x, ConnType::Remote}, {y, ConnType::Remote}}, false, d, {x, y, x, y}},
   };
   for (const auto& tc : cases) {
-    SubscriptionTable t;
-    for (auto [conn, kind] : tc.subscribers) ASSERT_TRUE(t.add(with(kIdX), conn, kind, 0));
-    const Name dst = tc.destination_has_id ? with(kIdX) : plain();
-    EXPECT_EQ(repeat_match_one(t, dst, tc.incoming, static_cast<int>(tc.expected.size())), tc.expected) << tc.what;
+    // A match kept for the next ones to the same name changes none of it.
+    for (const bool kept : {false, true}) {
+      SubscriptionTable t;
+      for (auto [conn, kind] : tc.subscribers) ASSERT_TRUE(t.add(with(kIdX), conn, kind, 0));
+      const Name dst = tc.destination_has_id ? with(kIdX) : plain();
+      vorn::datapath::MatchMemo memo;
+      EXPECT_EQ(repeat_match_one(t, dst, tc.incoming, static_cast<int>(tc.expected.size()), ConnTypeFilter::all(),
+                                 kept ? &memo : nullptr),
+                tc.expected)
+          << tc.what << (kept ? ", with a kept match" : "");
+    }
+  }
+}
+
+// A kept match answers only the question it was made for, and only while the
+// table publishes the version it was read from: twin tables given the same
+// changes, one asked with a kept match and one without, answer alike after
+// every change, the rotation included.
+TEST(SubscriptionTable, AKeptMatchNeverOutlivesTheVersionItWasReadFrom) {
+  const std::uint64_t a = 10, b = 11, c = 12, in = 30;
+  enum class Op { Add, Remove, Purge, None };
+  struct Change {
+    Op op;
+    std::uint64_t conn = 0;
+    ConnType kind = ConnType::Remote;
+    bool named_with_id = false;
+  };
+  struct Ask {
+    bool id = false;  // the destination carries kIdX
+    const char* app = "app";
+    std::uint64_t incoming = in;
+    ConnTypeFilter filter = ConnTypeFilter::all();
+  };
+  struct Case {
+    const char* what;
+    std::vector<Change> changes;  // each followed by the asks
+    std::vector<Ask> asks;
+  };
+  const ConnTypeFilter no_remote{{true, false, true, true}};
+  const Case cases[] = {
+      {"the one subscriber leaves", {{Op::Add, a}, {Op::Remove, a}}, {{}}},
+      {"the subscription moves to another connection", {{Op::Add, a}, {Op::Remove, a}, {Op::Add, b}}, {{}}},
+      {"a second subscriber joins, then a third", {{Op::Add, a}, {Op::Add, b}, {Op::Add, c}}, {{}}},
+      {"a local subscriber comes first", {{Op::Add, a}, {Op::Add, b, ConnType::Local}}, {{}}},
+      {"the subscriber's routes are purged", {{Op::Add, a}, {Op::Purge, a}}, {{}}},
+      {"another name, another incoming, another filter",
+       {{Op::Add, a}, {Op::Add, b}, {Op::Remove, a}},
+       {{}, {false, "other"}, {false, "app", a}, {false, "app", in, no_remote}, {}}},
+      {"a destination with an id", {{Op::Add, a, ConnType::Remote, true}, {Op::Remove, a, ConnType::Remote, true}, {Op::Add, b, ConnType::Remote, true}},
+       {{true}, {}}},
+      {"a change elsewhere in the table", {{Op::Add, a}, {Op::Add, b, ConnType::Remote, false}, {Op::None}}, {{}, {false, "other"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    SubscriptionTable kept_table, plain_table;
+    vorn::datapath::MatchMemo memo;
+    // Another name subscribed in both, so that a change of it is a new version too.
+    ASSERT_TRUE(kept_table.add(plain("other"), c, ConnType::Remote, 0));
+    ASSERT_TRUE(plain_table.add(plain("other"), c, ConnType::Remote, 0));
+    int step = 0;
+    for (const Change& ch : tc.changes) {
+      SCOPED_TRACE("after change " + std::to_string(step++));
+      for (SubscriptionTable* t : {&kept_table, &plain_table}) {
+        const Name name = ch.named_with_id ? with(kIdX) : plain();
+        switch (ch.op) {
+          case Op::Add: ASSERT_TRUE(t->add(name, ch.conn, ch.kind, 0)); break;
+          case Op::Remove: ASSERT_TRUE(t->remove(name, ch.conn, ch.kind, 0)); break;
+          case Op::Purge: t->purge_connection(ch.conn); break;
+          case Op::None: break;
+        }
+      }
+      for (const Ask& ask : tc.asks) {
+        const Name dst = ask.id ? with(kIdX, ask.app) : plain(ask.app);
+        const auto want = repeat_match_one(plain_table, dst, ask.incoming, 4, ask.filter);
+        EXPECT_EQ(repeat_match_one(kept_table, dst, ask.incoming, 4, ask.filter, &memo), want) << ask.app;
+      }
+    }
   }
 }
 

@@ -1,4 +1,7 @@
 // Wire text forms of status, timeout, metadata and the message framing.
+#include <deque>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
@@ -284,6 +287,88 @@ TEST(Framing, DeframerSlicesWholeSmallMessagesOfOwnedInput) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     check_owned_feed(wire_of({limit, 1}), {}, limit);
   }
+}
+
+// The ring a stream's messages wait in, against a deque of the same messages:
+// runs of pushes and pops that wrap its head round, grow it while wrapped, and
+// empty it, keep every message in order; a popped or cleared slot lets go of
+// what it held; an emptied ring keeps its room up to kKeptSlots and no more.
+TEST(Framing, InboundMessagesKeepOrderThroughWrapsGrowthAndEmptying) {
+  struct Step {
+    std::size_t push;  // messages pushed, then
+    std::size_t pop;   // taken from the front (SIZE_MAX: clear)
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  constexpr std::size_t kAll = SIZE_MAX;
+  const Case cases[] = {
+      {"fill and drain one at a time", {{5, 5}, {16, 16}, {1, 0}, {0, 1}}},
+      {"head wrapped round, then grown", {{12, 10}, {20, 0}, {0, 22}}},
+      {"grown twice while wrapped", {{15, 9}, {30, 0}, {40, 3}, {0, 73}}},
+      {"cleared part way and refilled", {{40, 7}, {0, kAll}, {17, 2}, {0, kAll}}},
+      {"a burst past the kept room, then cleared", {{InboundMessages::kKeptSlots + 100, 50}, {0, kAll}, {3, 3}}},
+      {"a burst past the kept room, popped empty", {{InboundMessages::kKeptSlots * 2 + 1, 0}, {0, InboundMessages::kKeptSlots * 2 + 1}}},
+  };
+  const auto owner = std::make_shared<int>(0);
+  const std::uint8_t shared_bytes[4] = {1, 2, 3, 4};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InboundMessages ring;
+    std::deque<Bytes> model;
+    std::uint32_t next = 0;
+    for (const Step& step : c.steps) {
+      for (std::size_t i = 0; i < step.push; ++i, ++next) {
+        if (next % 3 == 0) {
+          // A slice: its share of the owner is what a popped slot must give up.
+          ring.emplace_back(owner, shared_bytes + next % 4, 1);
+          model.push_back(Bytes{shared_bytes[next % 4]});
+        } else {
+          Bytes own{std::uint8_t(next), std::uint8_t(next >> 8), std::uint8_t(next >> 16)};
+          model.push_back(own);
+          ring.push_back(InboundMessage(std::move(own)));
+        }
+      }
+      if (step.pop == kAll) {
+        ring.clear();
+        model.clear();
+      } else {
+        for (std::size_t i = 0; i < step.pop; ++i) {
+          ASSERT_FALSE(ring.empty());
+          EXPECT_EQ(bytes_of(ring.front()), model.front());
+          ring.pop_front();
+          model.pop_front();
+        }
+      }
+      ASSERT_EQ(ring.size(), model.size());
+      std::size_t i = 0;
+      for (const InboundMessage& m : ring) EXPECT_EQ(bytes_of(m), model[i++]) << "at " << i - 1;
+      for (i = 0; i < model.size(); ++i) EXPECT_EQ(bytes_of(ring[i]), model[i]) << "at " << i;
+      // Only the slices still queued share the owner.
+      std::size_t slices = 0;
+      for (const InboundMessage& m : ring) slices += m.is_slice() ? 1 : 0;
+      EXPECT_EQ(static_cast<std::size_t>(owner.use_count()), 1 + slices);
+      if (ring.empty()) {
+        EXPECT_LE(ring.capacity(), InboundMessages::kKeptSlots);
+      }
+    }
+  }
+  // An emptied ring is filled again in the room it kept.
+  InboundMessages ring;
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint8_t b = 0; b < 100; ++b) ring.push_back(InboundMessage(Bytes{b}));
+    const std::size_t room = ring.capacity();
+    ring.clear();
+    EXPECT_EQ(ring.capacity(), room);
+  }
+  // Swapped, each ring has the other's messages.
+  InboundMessages a, b;
+  a.push_back(InboundMessage(Bytes{7}));
+  a.swap(b);
+  EXPECT_TRUE(a.empty());
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(bytes_of(b.front()), Bytes{7});
 }
 
 // A prefix that may not be read, in the same input as good messages: those

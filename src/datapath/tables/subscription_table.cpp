@@ -499,15 +499,38 @@ void SubscriptionTable::purge_connection(std::uint64_t conn, const std::function
 std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const proto::Name& name,
                                                                          std::uint64_t incoming,
                                                                          ConnTypeFilter filter,
-                                                                         RotationSteps* steps) const {
+                                                                         RotationSteps* steps,
+                                                                         MatchMemo* memo) const {
   if (!name.name) return std::unexpected(DataPathError(DataPathError::InvalidNameFormat{"encoded name missing"}));
   const proto::EncodedName& encoded = *name.name;
   const NameKey key = key_of(encoded);
   const proto::u128 id = encoded.id();
   {
     tables::EpochGuard guard;
-    const NameEntry* e = tables::trie_find(load_root(), key, hash_of(key));
+    const tables::NodeRef root = load_root();
+    if (memo != nullptr && memo->valid_ && memo->root_ == root && memo->key_ == key && memo->id_ == id &&
+        memo->incoming_ == incoming && memo->filter_.allow == filter.allow) {
+      if (memo->counter_ != nullptr) {
+        memo->counter_->fetch_add(1, std::memory_order_relaxed);
+        if (steps != nullptr) steps->record(*memo->counter_);
+      }
+      return memo->conn_;
+    }
+    // Kept when the first admitted kind with subscribers has just one, who is not `incoming`.
+    const auto keep = [&](std::atomic<std::uint64_t>* counter, std::uint64_t conn) {
+      if (memo == nullptr) return;
+      memo->valid_ = true;
+      memo->root_ = root;
+      memo->key_ = key;
+      memo->id_ = id;
+      memo->incoming_ = incoming;
+      memo->filter_ = filter;
+      memo->counter_ = counter;
+      memo->conn_ = conn;
+    };
+    const NameEntry* e = tables::trie_find(root, key, hash_of(key));
     if (e != nullptr) {
+      bool first = true;  // no admitted kind with subscribers tried yet
       if (id == proto::kNoId) {
         for (ConnType kind : kAllConnTypes) {
           const auto& conns = e->by_kind[index_of(kind)];
@@ -518,9 +541,13 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
           if (steps != nullptr) steps->record(e->next);
           for (std::size_t j = 0; j < n; ++j) {
             const std::uint64_t c = conns[pos];
-            if (c != incoming) return c;
+            if (c != incoming) {
+              if (first && n == 1) keep(&e->next, c);
+              return c;
+            }
             if (++pos == n) pos = 0;
           }
+          first = false;
         }
         log::debug(kTarget, "no output connection available");
         return std::unexpected(DataPathError::no_match(encoded));
@@ -533,9 +560,14 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
           const std::size_t n = list.conns.size();
           if (n == 0) continue;
           if (n == 1) {
-            if (list.conns[0] != incoming) return list.conns[0];
+            if (list.conns[0] != incoming) {
+              if (first) keep(nullptr, list.conns[0]);
+              return list.conns[0];
+            }
+            first = false;
             continue;
           }
+          first = false;
           for (std::size_t t = 0; t < n; ++t) {
             const std::uint64_t c = list.conns[list.next.fetch_add(1, std::memory_order_relaxed) % n];
             if (steps != nullptr) steps->record(list.next);

@@ -82,6 +82,30 @@ class RotationSteps {
   std::size_t size_ = 0;
 };
 
+// What a fanout-1 match found, kept for the publications after it to the same
+// name (a burst's, mostly): taken again while the table still publishes the
+// version it was read from. Only a match that did not turn on the rotation is
+// kept (the first admitted kind with subscribers had one); a kept one still
+// takes its rotation step each time, so the turn stands as without it. The
+// holder clears it whenever it lets go of the epoch pin it matched under:
+// only while that version is pinned can no newer one take its address.
+class MatchMemo {
+ public:
+  void clear() { valid_ = false; }
+  bool valid() const { return valid_; }
+
+ private:
+  friend class SubscriptionTable;
+  bool valid_ = false;
+  tables::NodeRef root_ = 0;
+  tables::NameKey key_;
+  proto::u128 id_ = 0;
+  std::uint64_t incoming_ = 0;
+  ConnTypeFilter filter_;
+  std::atomic<std::uint64_t>* counter_ = nullptr;  // the rotation step it takes, if any
+  std::uint64_t conn_ = 0;
+};
+
 class SubscriptionTable {
  public:
   SubscriptionTable();
@@ -123,8 +147,11 @@ class SubscriptionTable {
   // ConnType order with a connection other than `incoming` wins, round-robin within
   // its list. Lock-free and allocation-free on success. Every step of the
   // rotation it takes is recorded in `steps` when given.
+  // With `memo`, a match it holds for the same question and version is taken
+  // from it, and one that may be kept is kept there.
   std::expected<std::uint64_t, DataPathError> match_one(const proto::Name& name, std::uint64_t incoming,
-                                                        ConnTypeFilter filter, RotationSteps* steps = nullptr) const;
+                                                        ConnTypeFilter filter, RotationSteps* steps = nullptr,
+                                                        MatchMemo* memo = nullptr) const;
 
   // Every admitted connection but `incoming`, kinds in order, then list order. Lock-free.
   std::expected<std::vector<std::uint64_t>, DataPathError> match_all(const proto::Name& name, std::uint64_t incoming,
