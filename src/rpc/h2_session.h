@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/stream.h"
@@ -85,7 +85,10 @@ struct SessionOptions {
 // reactor's timer queue, and where it is the earliest there (a client with no
 // timer of its own) every wait re-arms the kernel's timer with a system call,
 // which was one more for every write. Parked waits go when the context shuts
-// down, as a timer's do.
+// down, as a timer's do. The channel is the locked kind: a client channel's
+// event is notified by a connection attempt on one thread while callers on
+// others park on it, which a timer's service allowed and a plain channel does
+// not.
 class Event {
  public:
   explicit Event(const asio::any_io_executor& ex) : waiters_(ex, 0) {}
@@ -100,7 +103,7 @@ class Event {
 
  private:
   friend asio::awaitable<void> wait_event(Event& event);
-  asio::experimental::channel<void(error_code)> waiters_;
+  asio::experimental::concurrent_channel<void(error_code)> waiters_;
 };
 
 // Waits until `event` is notified; the waiter rechecks its condition.
