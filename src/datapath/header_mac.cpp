@@ -369,12 +369,20 @@ std::uint8_t* put_header_input(std::uint8_t* p, const proto::VornHeader& h, cons
   return same_text(x.str_component_0, y.str_component_0) && same_text(x.str_component_1, y.str_component_1) &&
          same_text(x.str_component_2, y.str_component_2);
 }
+// Identity tokens of different senders meet here when a burst to one link
+// carries messages of several: compared without an early exit, so how long
+// the comparison takes says nothing of how much of one token another shares.
+[[gnu::always_inline]] inline bool same_secret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         crypto::constant_time_equal(std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()),
+                                     std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+}
 bool same_input(const TagRequest& a, const TagRequest& b) {
   const proto::VornHeader& x = *a.header;
   const proto::VornHeader& y = *b.header;
   return a.hop.ttl == b.hop.ttl && a.hop.recv_from == b.hop.recv_from && a.hop.forward_to == b.hop.forward_to &&
-         x.fanout == y.fanout && x.error == y.error && same_text(x.identity, y.identity) &&
-         same_name(x.source, y.source) && same_name(x.destination, y.destination);
+         x.fanout == y.fanout && x.error == y.error && same_name(x.source, y.source) &&
+         same_name(x.destination, y.destination) && same_secret(x.identity, y.identity);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "rpc/channel.h"
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -105,16 +107,19 @@ struct Channel::State : std::enable_shared_from_this<Channel::State> {
     std::uint64_t seen = attempts;
     start_attempt();
     asio::steady_timer guard(ex);
-    bool expired = false;
+    // Shared with the deadline's handler, which runs on the channel's executor
+    // and may already be queued when this wait ends for another reason and
+    // its frame is gone: cancel() cannot take back a completion it missed.
+    const auto expired = std::make_shared<std::atomic<bool>>(false);
     if (deadline != Clock::time_point::max()) {
       guard.expires_at(deadline);
-      guard.async_wait([&expired, self](error_code ec) {
+      guard.async_wait([expired, self](error_code ec) {
         if (ec) return;
-        expired = true;
+        expired->store(true);
         notify(self->event);
       });
     }
-    while (!ready() && attempts == seen && !expired && !closed) {
+    while (!ready() && attempts == seen && !expired->load() && !closed) {
       co_await wait_event(event);
       // The waiter was cancelled from outside (a race it lost); the attempt goes on alone.
       auto cs = co_await asio::this_coro::cancellation_state;
@@ -126,7 +131,7 @@ struct Channel::State : std::enable_shared_from_this<Channel::State> {
     guard.cancel();
     if (ready()) co_return std::expected<void, Error>();
     if (closed) co_return std::unexpected(Error(Error::Kind::ShuttingDown));
-    if (expired && attempts == seen) {
+    if (expired->load() && attempts == seen) {
       base::CausePtr cause = last_error ? base::to_cause(*last_error) : nullptr;
       co_return std::unexpected(Error(Error::Kind::ConnectTimedOut, cause));
     }

@@ -184,12 +184,20 @@ Runtime::Runtime(std::size_t contexts, RuntimeOptions options) : options_(option
 
 std::expected<std::unique_ptr<Runtime>, NodeError> Runtime::build(std::string_view thread_name, std::size_t cores,
                                                                  RuntimeOptions options) {
-  if (cores <= 1) {
+  if (cores <= 1)
     log::info(kRuntimeTarget, "Using single-threaded (current_thread) runtime");
-    return std::unique_ptr<Runtime>(new Runtime(1, options));
+  else
+    log::info(kRuntimeTarget, "Using multi-threaded runtime", log::kv("cores", cores));
+  // Each context sets up its reactor (epoll, eventfd, timerfd) as it is made,
+  // which fails with the system's reason when descriptors run out.
+  std::unique_ptr<Runtime> rt;
+  try {
+    rt.reset(new Runtime(cores <= 1 ? 1 : cores, options));
+  } catch (const std::exception& e) {
+    return std::unexpected(NodeError{NodeError::Kind::BuildRuntime, base::make_cause(e.what()), {},
+                                     "failed to build threaded runtime!"});
   }
-  log::info(kRuntimeTarget, "Using multi-threaded runtime", log::kv("cores", cores));
-  std::unique_ptr<Runtime> rt(new Runtime(cores, options));
+  if (cores <= 1) return rt;
   const std::string name(thread_name);
   try {
     rt->workers_.reserve(cores);

@@ -75,6 +75,27 @@ TEST_F(NodeProcess, RefusedConfigurationsExitOneWithTheirChain) {
   }
 }
 
+// A runtime that cannot be built (its threads' reactors need descriptors the
+// process may not open) is reported with the system's reason, not as a thread
+// that ended unexpectedly. How many descriptors start-up needs before and after
+// the runtime depends on the machine, so a few low limits are tried: each run
+// fails, none without its cause, and some fail building the runtime.
+TEST_F(NodeProcess, ARuntimeThatCannotBeBuiltIsReportedWithItsCause) {
+  const std::string path = write("node.yaml", "runtime:\n  n_cores: 2\nservices:\n  vorn/0:\n" + std::string(kLoopbackServer));
+  int runtime_failures = 0;
+  for (int limit = 6; limit <= 11; ++limit) {
+    const std::string script = "ulimit -n " + std::to_string(limit) + " && exec \"$0\" vorn start --config \"$1\"";
+    const Outcome r = run_to_end({"/bin/sh", "-c", script, kVornctl, path}, env_with_tmp());
+    EXPECT_EQ(r.status, 1) << limit << ": " << r.err;
+    EXPECT_EQ(r.err.find("terminated unexpectedly"), std::string::npos) << limit << ": " << r.err;
+    if (r.err.starts_with("Error: failed to build threaded runtime!\n\nCaused by:\n")) {
+      ++runtime_failures;
+      EXPECT_NE(r.err.find("Too many open files"), std::string::npos) << limit << ": " << r.err;
+    }
+  }
+  EXPECT_GT(runtime_failures, 0);
+}
+
 // SIGINT and SIGTERM both stand for Ctrl-C: the node drains and exits 0.
 TEST_F(NodeProcess, SignalShutsTheNodeDownCleanly) {
   const std::string path = write("node.yaml",
