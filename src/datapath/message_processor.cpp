@@ -34,18 +34,22 @@ DataPathError processing_error(DataPathError source, proto::Message message) {
 }
 
 // The routing header of a Subscribe, Unsubscribe or Publish; null otherwise.
+// A switch on the member's index rather than a visit: it is asked several times
+// per message on the receive path, and a visit goes through a table of calls.
+static_assert(std::is_same_v<std::variant_alternative_t<0, proto::MessageType>, proto::Subscribe> &&
+              std::is_same_v<std::variant_alternative_t<1, proto::MessageType>, proto::Unsubscribe> &&
+              std::is_same_v<std::variant_alternative_t<2, proto::MessageType>, proto::Publish>);
 proto::VornHeader* routed_header(proto::Message& m) {
   if (!m.message_type) return nullptr;
-  return std::visit(
-      [](auto& t) -> proto::VornHeader* {
-        using T = std::decay_t<decltype(t)>;
-        if constexpr (std::is_same_v<T, proto::Subscribe> || std::is_same_v<T, proto::Unsubscribe> ||
-                      std::is_same_v<T, proto::Publish>)
-          return t.header ? &*t.header : nullptr;
-        else
-          return nullptr;
-      },
-      *m.message_type);
+  auto& type = *m.message_type;
+  std::optional<proto::VornHeader>* header = nullptr;
+  switch (type.index()) {
+    case 0: header = &std::get<0>(type).header; break;
+    case 1: header = &std::get<1>(type).header; break;
+    case 2: header = &std::get<2>(type).header; break;
+    default: return nullptr;
+  }
+  return *header ? &**header : nullptr;
 }
 
 const proto::VornHeader* routed_header(const proto::Message& m) { return routed_header(const_cast<proto::Message&>(m)); }
@@ -327,10 +331,13 @@ void MessageProcessor::process_now(proto::Message& message, std::uint64_t conn_i
     result = Result{};
     return;
   }
-  (void)message.set_incoming_conn(conn_index);
+  // Validated and routed from here on: Subscribe, Unsubscribe or Publish, each
+  // with its header, which is reached once for both per-hop changes.
+  proto::VornHeader& routed = *routed_header(message);
+  routed.incoming_conn = conn_index;
   if (conn_type != ConnType::Local) {
-    auto ttl = message.decrease_ttl();
-    if (ttl && *ttl == 0) {
+    if (routed.ttl > 0) --routed.ttl;
+    if (routed.ttl == 0) {
       if (!settle(check, message)) return;
       log::debug(kTarget, "dropping message: TTL expired", log::kv("conn_index", conn_index));
       result = fail(E::TtlExpired{});
@@ -845,8 +852,13 @@ std::expected<void, DataPathError> MessageProcessor::check_header_mac(std::uint6
   // signature of its next link.
   if (defer != nullptr && kind == header_mac::CheckedKind::Publish && conn->link_hmac && link_id &&
       !link_id->empty() && header->header_mac && header->header_mac->size() == header_mac::kTagBytes) {
-    *defer = DeferredCheck{conn->link_hmac.get(), *link_id, {header->recv_from, header->forward_to, header->ttl},
-                           conn_index, true};
+    // `defer` comes in as constructed (nothing recorded, nothing refused):
+    // only what the check needs is written, not the whole record again.
+    defer->session = conn->link_hmac.get();
+    defer->link_id = *link_id;
+    defer->received = {header->recv_from, header->forward_to, header->ttl};
+    defer->conn_index = conn_index;
+    defer->open = true;
     // A tag computed ahead counts only for the key, link id and hop fields the
     // check itself would hash with: the link's record may have changed since.
     if (known != nullptr && known->tag != nullptr && known->session == defer->session &&

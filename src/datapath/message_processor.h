@@ -360,7 +360,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // A message a closed link refused, as the send path reports it.
   static DataPathError failed_send(std::uint64_t out_conn, proto::Message message);
   // verify_header_mac, which may leave a publication's check open in `defer`
-  // for send_now (the caller's epoch pin then keeps the connection).
+  // for send_now (the caller's epoch pin then keeps the connection). `defer`
+  // comes in as constructed, and only the fields of an open check are written.
   std::expected<void, DataPathError> check_header_mac(std::uint64_t conn_index, const proto::Message& message,
                                                       bool strict, DeferredCheck* defer,
                                                       const KnownTag* known = nullptr) const;
