@@ -990,5 +990,76 @@ TEST_F(TwoProcessors, AStopIsSeenWithinABurstOfAFullQueue) {
   }
 }
 
+// A hop between nodes lowers a publication's TTL by one and drops what that
+// brings to zero, in the middle of a burst that goes on around it; a
+// publication from an application of the node itself keeps its TTL. Either
+// way the delivered header names the connection it came in on.
+TEST_F(TwoProcessors, AHopLowersTheTtlAndDropsAPublicationWhoseTtlRunsOut) {
+  const auto key = x_link_key();
+  ASSERT_TRUE(key);
+  LocalConnection neighbour = *x->register_local_connection(false);
+  struct Case {
+    const char* what;
+    bool from_link;  // else from an application of X
+    std::uint32_t ttl;
+    std::optional<std::uint32_t> delivered_ttl;  // none: dropped
+  };
+  const Case cases[] = {
+      {"a link's, with a hop left", true, 2, 1},
+      {"a link's, with many left", true, 200, 199},
+      {"a link's, with its last hop", true, 1, std::nullopt},
+      {"a link's, with none left", true, 0, std::nullopt},
+      {"an application's, with one left", false, 1, 1},
+      {"an application's, with many left", false, 7, 7},
+  };
+  // Every case twice, the link's in one burst, so that each dropped one has
+  // a delivered one after it.
+  std::vector<std::pair<std::uint32_t, const Case*>> expected;
+  std::uint32_t id = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      proto::Message m = publication(++id);
+      auto& h = *std::get<proto::Publish>(*m.message_type).header;
+      h.ttl = c.ttl;
+      InboundItem item;
+      if (c.from_link) {
+        ASSERT_TRUE(header_mac::sign(*key, h, x_link_id()));
+        item = InboundItem(std::move(m));
+        ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
+      } else {
+        item = InboundItem(std::move(m));
+        ASSERT_EQ(neighbour.to_data_plane.try_send(item), TrySend::Sent);
+      }
+      if (c.delivered_ttl) expected.emplace_back(id, &c);
+    }
+  }
+  std::vector<proto::Message> got;
+  run_until([&] {
+    LinkItem item;
+    while (app_x.from_data_plane.try_receive(item))
+      if (auto* m = std::get_if<proto::Message>(&item)) got.push_back(std::move(*m));
+    return false;
+  }, 100ms);
+  std::vector<std::uint32_t> got_ids, want_ids;
+  for (const auto& m : got) got_ids.push_back(*m.get_id());
+  for (const auto& [want_id, c] : expected) want_ids.push_back(want_id);
+  std::sort(got_ids.begin(), got_ids.end());  // two queues feed the application: order only within each
+  ASSERT_EQ(got_ids, want_ids);
+  for (const auto& m : got) {
+    const std::uint32_t got_id = *m.get_id();
+    const Case& c = *std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.first == got_id; })->second;
+    SCOPED_TRACE(c.what);
+    const auto& h = *std::get<proto::Publish>(*m.message_type).header;
+    EXPECT_EQ(h.ttl, *c.delivered_ttl);
+    EXPECT_EQ(h.incoming_conn, c.from_link ? x_index : neighbour.conn_index);
+    EXPECT_FALSE(h.header_mac) << "no tag towards an application";
+  }
+  // The link's own publications keep their order among themselves.
+  std::vector<std::uint32_t> from_link;
+  for (const auto& m : got)
+    if (*std::get<proto::Publish>(*m.message_type).header->incoming_conn == x_index) from_link.push_back(*m.get_id());
+  EXPECT_TRUE(std::is_sorted(from_link.begin(), from_link.end()));
+}
+
 }  // namespace
 }  // namespace vorn::datapath
