@@ -9,7 +9,7 @@ namespace vorn::crypto {
 
 // True when both spans hold the same bytes. Lengths are treated as public (a
 // length mismatch returns at once); the contents are compared by OR-ing the XOR
-// of every byte pair, with no early exit.
+// of every pair of 8-byte words (of bytes, below 8), with no early exit.
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
 // The same for two 32-byte values (MAC tags), inline and a word at a time: four

@@ -50,15 +50,30 @@ std::expected<void, CryptoError> random_bytes(std::span<std::uint8_t> out) {
 
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   if (a.size() != b.size()) return false;
-  std::uint32_t acc = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    acc |= static_cast<std::uint32_t>(a[i] ^ b[i]);
-    // An empty asm that "changes" acc keeps the compiler from proving an early
-    // exit safe; unlike a volatile accumulator it leaves acc in a register.
+  const std::size_t n = a.size();
+  std::uint64_t acc = 0;
+  // An empty asm that "changes" acc keeps the compiler from proving an early
+  // exit safe; unlike a volatile accumulator it leaves acc in a register.
+  const auto fold = [&acc](std::uint64_t x, std::uint64_t y) {
+    acc |= x ^ y;
 #if defined(__GNUC__)
     __asm__ volatile("" : "+r"(acc));
 #endif
+  };
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) fold(a[i], b[i]);
+    return acc == 0;
   }
+  // Eight bytes at a time; the last word ends at the last byte and may overlap
+  // the one before it, which compares some bytes twice and no byte never. The
+  // work depends on the length alone.
+  const auto word = [](const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  for (std::size_t i = 0; i + 8 < n; i += 8) fold(word(a.data() + i), word(b.data() + i));
+  fold(word(a.data() + n - 8), word(b.data() + n - 8));
   return acc == 0;
 }
 

@@ -377,6 +377,24 @@ TEST(ConstantTime, EqualityOverEveryPosition) {
   EXPECT_TRUE(constant_time_equal({}, {}));
 }
 
+// Below a word, one word, between words and past them: a difference in any
+// bit of any byte is seen, in copies that are not the same memory.
+TEST(ConstantTime, EqualityOverEveryLengthAroundAWord) {
+  for (const std::size_t n : {1u, 5u, 7u, 8u, 9u, 14u, 15u, 16u, 17u, 24u, 31u}) {
+    std::vector<std::uint8_t> a(n);
+    ASSERT_TRUE(random_bytes(a));
+    const std::vector<std::uint8_t> same = a;
+    EXPECT_TRUE(constant_time_equal(a, same)) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const std::uint8_t bit : {std::uint8_t{0x01}, std::uint8_t{0x80}}) {
+        auto b = a;
+        b[i] ^= bit;
+        EXPECT_FALSE(constant_time_equal(a, b)) << "length " << n << ", byte " << i << ", bit " << int{bit};
+      }
+    }
+  }
+}
+
 TEST(Random, FillsAndDiffers) {
   std::vector<std::uint8_t> a(64), b(64);
   ASSERT_TRUE(random_bytes(a));
