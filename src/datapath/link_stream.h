@@ -453,27 +453,37 @@ class Queue final : public Registered {
   // Up to `n` items, each built in its own slot by `build(i, raw)`, which
   // constructs a T at `raw` (it must not throw) and returns false when the
   // item it built ends the run (`built` counts that one too). The lock is held
-  // for one item at a time: an item that is costly to build (a decode) keeps
-  // the consumer from parking for that one alone, and it may take the ones
-  // built before meanwhile. Nothing more once a sender waits (no overtaking)
-  // or the queue is full (Full), or closing (Closed); Sent when the run is
-  // done. A parked receiver is woken by the first item built.
+  // for kBuildsPerHold items at a time: items that are costly to build
+  // (decodes) keep the consumer from parking for a few of them only, and it
+  // may take the ones built before meanwhile. Nothing more once a sender waits
+  // (no overtaking) or the queue is full (Full), or closing (Closed); Sent
+  // when the run is done. A parked receiver is woken after each hold.
   template <class Build>
   TrySend try_build_many(std::size_t n, Build& build, std::size_t& built) {
     built = 0;
-    while (built < n) {
+    bool more = true;
+    while (more && built < n) {
       Finished done;
-      bool more = true;
+      TrySend stopped = TrySend::Sent;
       {
         std::lock_guard lock(mu_);
-        if (closing_) return TrySend::Closed;
-        if (first_sender_ != nullptr || !room_locked()) return TrySend::Full;
-        build_locked([&](void* raw) { more = build(built, raw); });
-        ++built;
-        wake_receiver_locked(done, WaitEnd::Look);
+        const std::size_t hold_end = std::min(n, built + kBuildsPerHold);
+        if (closing_) {
+          stopped = TrySend::Closed;
+        } else if (first_sender_ != nullptr) {
+          stopped = TrySend::Full;
+        } else {
+          const std::size_t first = built;
+          while (more && built < hold_end && room_locked()) {
+            build_locked([&](void* raw) { more = build(built, raw); });
+            ++built;
+          }
+          if (more && built < hold_end) stopped = TrySend::Full;
+          if (built > first) wake_receiver_locked(done, WaitEnd::Look);
+        }
       }
       finish(done);
-      if (!more) break;
+      if (stopped != TrySend::Sent) return stopped;
     }
     return TrySend::Sent;
   }
@@ -656,6 +666,10 @@ class Queue final : public Registered {
   // Small enough that an idle link holds little, large enough that crossing to
   // the next chunk is rare.
   static constexpr std::size_t kChunkSlots = 16;
+  // Items try_build_many builds in one hold of the lock: few enough that a
+  // consumer about to park waits for no more than a few decodes, enough that
+  // the lock costs little per item.
+  static constexpr std::size_t kBuildsPerHold = 8;
 
   struct Chunk {
     Chunk* next = nullptr;  // the following chunk, or the next spare one
