@@ -584,7 +584,7 @@ TEST(CodecDecode, BurstsOfOneFlowReadEachNameFromItsOwnBytes) {
 // field of it, whatever is present or long (texts past the inline string size,
 // a signature, flags).
 TEST(CodecDecode, ARememberedHeaderGivesEveryFieldOfTheHeader) {
-  const Name both = *Name::from_strings("org", "apps", "publisher-with-a-long-name").with_id((u128{5} << 64) | 6);
+  const Name both = *Name::from_strings("org", "apps", "publisher-of-a-flow").with_id((u128{5} << 64) | 6);
   Name encoded_only = Name::from_strings("org", "apps", "sink");
   encoded_only.str_name.reset();
   Name texts_only = Name::from_strings("org", "", "sink");
@@ -597,7 +597,7 @@ TEST(CodecDecode, ARememberedHeaderGivesEveryFieldOfTheHeader) {
       {"every field", header_with([&](VornHeader& h) {
          h.source = both;
          h.destination = Name::from_strings("org", "apps", "sink");
-         h.identity = "an-identity-token-longer-than-the-inline-size";
+         h.identity = "a-token-past-the-inline-size";
          h.fanout = 3;
          h.version = "3.4.3";
          h.ttl = 7;
@@ -625,6 +625,8 @@ TEST(CodecDecode, ARememberedHeaderGivesEveryFieldOfTheHeader) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Short enough to be remembered.
+    ASSERT_LE(encoded_len(c.header), vorn::proto::wire::HeaderMemo::kBytes);
     Message m;
     m.message_type = Publish{c.header, std::nullopt, std::nullopt};
     const Bytes bytes = encode(m);
