@@ -4,7 +4,8 @@
 // application data left in it), it must equal the copying decode, and once
 // forwarded its bytes must equal the arrived ones outside the fields a node
 // rewrites. Fields taken in the order the codec writes them must decode as
-// searching every field by number does: the same value, or the same error.
+// searching every field by number does: the same value, or the same error; and
+// decoded in place, as a link's receiver does, they must decode as decode does.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -91,11 +92,26 @@ void check_field_order(const std::uint8_t* data, std::size_t size, const std::ex
   }
 }
 
+// A link's receiver decodes each message straight into the slot it keeps it
+// in: twice over, so that the second reading copies a routing header
+// remembered from the reads before it, it must give decode's value or error.
+void check_in_place(std::span<const std::uint8_t> bytes, const std::expected<Message, DecodeError>& first) {
+  for (int i = 0; i < 2; ++i) {
+    Message in_place(std::nullopt, Metadata{});
+    DecodeError err;
+    const bool decoded = decode_into(in_place, bytes, nullptr, err);
+    if (decoded != first.has_value()) die("decoding in place and decode disagree on success");
+    if (decoded ? !(in_place == *first) : err.display() != first.error().display())
+      die("decoding in place and decode give different results");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto first = decode(std::span<const std::uint8_t>(data, size));
   check_field_order(data, size, first);
+  check_in_place(std::span<const std::uint8_t>(data, size), first);
   if (!first) {
     if (first.error().display().empty()) die("empty decode error text");
     return 0;

@@ -450,6 +450,44 @@ class Queue final : public Registered {
     return pushed == n ? TrySend::Sent : TrySend::Full;
   }
 
+  // Up to `n` items, each built in its own slot by `build(i, raw)`, which
+  // constructs a T at `raw` (it must not throw) and returns false when the
+  // item it built ends the run (`built` counts that one too). The lock is held
+  // for kBuildsPerHold items at a time: items that are costly to build
+  // (decodes) keep the consumer from parking for a few of them only, and it
+  // may take the ones built before meanwhile. Nothing more once a sender waits
+  // (no overtaking) or the queue is full (Full), or closing (Closed); Sent
+  // when the run is done. A parked receiver is woken after each hold.
+  template <class Build>
+  TrySend try_build_many(std::size_t n, Build& build, std::size_t& built) {
+    built = 0;
+    bool more = true;
+    while (more && built < n) {
+      Finished done;
+      TrySend stopped = TrySend::Sent;
+      {
+        std::lock_guard lock(mu_);
+        const std::size_t hold_end = std::min(n, built + kBuildsPerHold);
+        if (closing_) {
+          stopped = TrySend::Closed;
+        } else if (first_sender_ != nullptr) {
+          stopped = TrySend::Full;
+        } else {
+          const std::size_t first = built;
+          while (more && built < hold_end && room_locked()) {
+            build_locked([&](void* raw) { more = build(built, raw); });
+            ++built;
+          }
+          if (more && built < hold_end) stopped = TrySend::Full;
+          if (built > first) wake_receiver_locked(done, WaitEnd::Look);
+        }
+      }
+      finish(done);
+      if (stopped != TrySend::Sent) return stopped;
+    }
+    return TrySend::Sent;
+  }
+
   // Parks `w` (whose `item` points at the sender's item) until the consumer has
   // moved the item in (Moved), the queue closes (End) or the wait is cancelled;
   // a queue already closing refuses at once (Refused). Completes by posting.
@@ -628,6 +666,10 @@ class Queue final : public Registered {
   // Small enough that an idle link holds little, large enough that crossing to
   // the next chunk is rare.
   static constexpr std::size_t kChunkSlots = 16;
+  // Items try_build_many builds in one hold of the lock: few enough that a
+  // consumer about to park waits for no more than a few decodes, enough that
+  // the lock costs little per item.
+  static constexpr std::size_t kBuildsPerHold = 8;
 
   struct Chunk {
     Chunk* next = nullptr;  // the following chunk, or the next spare one
@@ -772,6 +814,11 @@ class Queue final : public Registered {
   // Constructs the next item from what `make()` returns, in its slot.
   template <class Make>
   void emplace_locked(Make&& make) {
+    build_locked([&](void* raw) { ::new (raw) T(make()); });
+  }
+  // Has `build(raw)` construct the next item in its slot, then publishes it.
+  template <class Build>
+  void build_locked(Build&& build) {
     if (tail_idx_ == chunk_slots_) {
       Chunk* c = pop_spare_locked();
       if (c == nullptr) c = new_chunk();
@@ -780,7 +827,7 @@ class Queue final : public Registered {
       tail_chunk_ = c;
       tail_idx_ = 0;
     }
-    ::new (raw_slot(tail_chunk_, tail_idx_)) T(make());
+    build(raw_slot(tail_chunk_, tail_idx_));
     ++tail_idx_;
     tail_.store(++tail_count_, std::memory_order_release);
   }
@@ -990,6 +1037,18 @@ class QueueSender {
     queued = 0;
     if (!life_) return TrySend::Closed;
     return life_->queue->try_push_many(n, make, queued);
+  }
+
+  // Queues up to `n` items, each built in its slot by `build(i, raw)` (see
+  // Queue::try_build_many: it constructs a T at `raw`, and returns false when
+  // that item ends the run), oldest first, while there is room and no sender
+  // waits. `built` says how many: Sent when the run is done, Full when it
+  // stopped short, Closed once the receiving end is gone. `build` must not throw.
+  template <class Build>
+  TrySend try_build_many(std::size_t n, Build&& build, std::size_t& built) const {
+    built = 0;
+    if (!life_) return TrySend::Closed;
+    return life_->queue->try_build_many(n, build, built);
   }
 
   // Queues the item, waiting for room. On failure (the receiving end is gone) the

@@ -153,90 +153,58 @@ class Batcher {
 // the transport for the next frames.
 constexpr std::size_t kShareFramesFrom = rpc::kSliceBelow;
 
-std::expected<proto::Message, proto::DecodeError> decode_frame(rpc::InboundMessage& frame) {
-  if (frame.is_slice()) return proto::decode_slice(frame.bytes(), frame.owner());
-  if (frame.size() < kShareFramesFrom) return proto::Message::decode(frame.bytes());
-  return proto::decode_shared(std::make_shared<const rpc::Bytes>(std::move(frame).take()));
-}
-
-// One decoded frame as the data path receives it: the message, or status 13 with
-// the decode text for a frame that does not decode.
-template <class Decoded>
-InboundItem inbound_item(Decoded&& decoded) {
-  if (!decoded) return InboundItem(std::unexpected(Status(StatusCode::Internal, decoded.error().display())));
-  return InboundItem(std::move(*decoded));
-}
-
-// Frames of one read are decoded this many at a time, then queued together.
-constexpr std::size_t kDecodedRun = 64;
-
-// One frame decoded where it will stay until it is queued: built in place, so
-// queueing moves each message once, into its queue slot.
-struct Decoded {
-  explicit Decoded(rpc::InboundMessage& frame) : message(decode_frame(frame)) {}
-  std::expected<proto::Message, proto::DecodeError> message;
-};
-
-// Decodes the frames of `frames` from `at` on into `run`, up to kDecodedRun of
-// them, and stops after the first that does not decode (left last in `run`);
-// `at` moves past what was decoded.
-void decode_run(rpc::InboundMessages& frames, std::size_t& at, std::vector<Decoded>& run) {
-  run.clear();
-  while (at < frames.size() && run.size() < kDecodedRun) {
-    run.emplace_back(frames[at++]);
-    if (!run.back().message) return;
+// Decodes `frame` into `item`, an empty message where it will be handled from:
+// false, with `item` made status 13 with the decode text, for a frame that does
+// not decode.
+bool decode_item(rpc::InboundMessage& frame, InboundItem& item) {
+  proto::DecodeError err;
+  bool decoded = false;
+  if (frame.is_slice()) {
+    decoded = proto::decode_into(*item, frame.bytes(), &frame.owner(), err);
+  } else if (frame.size() < kShareFramesFrom) {
+    decoded = proto::decode_into(*item, frame.bytes(), nullptr, err);
+  } else {
+    const auto buffer = std::make_shared<const rpc::Bytes>(std::move(frame).take());
+    const std::shared_ptr<const void> owner = buffer;
+    decoded = proto::decode_into(*item, std::span<const std::uint8_t>(*buffer), &owner, err);
   }
+  if (!decoded) item = std::unexpected(Status(StatusCode::Internal, err.display()));
+  return decoded;
 }
 
-// Queues decoded messages [from, n) of `run` that fit in one hold of the
-// queue's lock, with one wake-up; `from` moves past them.
-TrySend try_queue_run(const datapath::InboundSender& in, std::vector<Decoded>& run, std::size_t& from, std::size_t n) {
-  if (from == n) return TrySend::Sent;
-  std::size_t queued = 0;
-  const std::size_t first = from;
-  const auto make = [&run, first](std::size_t i) { return InboundItem(std::move(*run[first + i].message)); };
-  const TrySend now = in.try_send_many(n - from, make, queued);
-  from += queued;
-  return now;
-}
-
-// The rest of a run the queue had no room for, in order: one awaited send,
-// then all that fits again. False once the data path has let go of the link.
-asio::awaitable<bool> queue_rest(const datapath::InboundSender& in, std::vector<Decoded>& run, std::size_t from,
-                                 std::size_t n) {
-  while (from < n) {
-    InboundItem item(std::move(*run[from].message));
-    auto sent = co_await in.send(std::move(item));
-    if (!sent) co_return false;
-    ++from;
-    if (try_queue_run(in, run, from, n) == TrySend::Closed) co_return false;
-  }
-  co_return true;
-}
-
-// The messages of `run` before a frame that did not decode.
-std::size_t decoded_count(const std::vector<Decoded>& run) {
-  return !run.empty() && !run.back().message ? run.size() - 1 : run.size();
-}
+// An empty message as a queue item, for decode_item to fill.
+InboundItem* empty_item_at(void* raw) { return ::new (raw) InboundItem(std::in_place, std::nullopt, proto::Metadata{}); }
 
 // How queueing one read's frames ended.
 enum class ReadQueued { All, LinkGone, BadFrame };
 
-// Decodes one read's frames and queues them in order, a run at a time. A frame
-// that does not decode stops it after what came before it is queued, and is
-// left last in `run` for the caller to report.
-asio::awaitable<ReadQueued> queue_read(const datapath::InboundSender& in, rpc::InboundMessages& frames,
-                                       std::vector<Decoded>& run) {
-  for (std::size_t at = 0; at < frames.size();) {
-    decode_run(frames, at, run);
-    const std::size_t good = decoded_count(run);
-    // All that fits at once; only a full queue costs a coroutine of its own.
-    std::size_t from = 0;
-    if (const TrySend now = try_queue_run(in, run, from, good); now != TrySend::Sent)
-      if (now == TrySend::Closed || !co_await queue_rest(in, run, from, good)) co_return ReadQueued::LinkGone;
-    if (good < run.size()) co_return ReadQueued::BadFrame;
+// Decodes one read's frames and queues them in order. Each message is decoded
+// straight into the queue slot it is handled from, as many as fit in one go;
+// only a full queue costs a coroutine of its own and a message moved in from
+// here. A frame that does not decode is queued as status 13 after what came
+// before it, and ends the read (BadFrame): nothing after it is queued.
+asio::awaitable<ReadQueued> queue_read(const datapath::InboundSender& in, rpc::InboundMessages& frames) {
+  std::size_t at = 0;
+  bool bad = false;
+  const auto build = [&frames, &at, &bad](std::size_t i, void* raw) {
+    const bool decoded = decode_item(frames[at + i], *empty_item_at(raw));
+    bad = !decoded;
+    return decoded;
+  };
+  while (at < frames.size()) {
+    std::size_t built = 0;
+    const TrySend now = in.try_build_many(frames.size() - at, build, built);
+    at += built;
+    if (bad) co_return ReadQueued::BadFrame;
+    if (now == TrySend::Closed) co_return ReadQueued::LinkGone;
+    if (now == TrySend::Full) {
+      InboundItem item(std::in_place, std::nullopt, proto::Metadata{});
+      const bool decoded = decode_item(frames[at++], item);
+      auto sent = co_await in.send(std::move(item));
+      if (!sent) co_return ReadQueued::LinkGone;
+      if (!decoded) co_return ReadQueued::BadFrame;
+    }
   }
-  run.clear();
   co_return ReadQueued::All;
 }
 
@@ -245,18 +213,10 @@ asio::awaitable<ReadQueued> queue_read(const datapath::InboundSender& in, rpc::I
 // a burst at a time: one wake-up and one window update per burst, not per message.
 asio::awaitable<void> pump_requests(rpc::ServerCall call, datapath::InboundSender in) {
   rpc::InboundMessages frames;
-  std::vector<Decoded> run;
-  run.reserve(kDecodedRun);
   for (;;) {
     if (!co_await call.read_batch(frames, kBatchBytes)) co_return;
-    const ReadQueued queued = co_await queue_read(in, frames, run);
-    if (queued == ReadQueued::LinkGone) co_return;
-    if (queued == ReadQueued::BadFrame) {
-      // What came before it is queued; the bad frame ends the stream with status 13.
-      InboundItem failure = inbound_item(std::move(run.back().message));
-      (void)co_await in.send(std::move(failure));
-      co_return;
-    }
+    // A bad frame ends the stream with the status 13 queued in its place.
+    if (co_await queue_read(in, frames) != ReadQueued::All) co_return;
     // Decoded: their buffers carry the next burst.
     call.recycle(frames);
   }
@@ -336,15 +296,11 @@ asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, data
                                      std::shared_ptr<void> keep_alive) {
   (void)keep_alive;  // held by the frame: the channel lives as long as the link
   rpc::InboundMessages frames;
-  std::vector<Decoded> run;
-  run.reserve(kDecodedRun);
   while (co_await call->read_batch(frames, kBatchBytes)) {
-    const ReadQueued queued = co_await queue_read(in, frames, run);
-    if (queued != ReadQueued::All) {
-      call->cancel();  // the data path has let go of the link, or a frame is bad
-      if (queued == ReadQueued::LinkGone) co_return;
-      InboundItem failure = inbound_item(std::move(run.back().message));
-      (void)co_await in.send(std::move(failure));
+    if (co_await queue_read(in, frames) != ReadQueued::All) {
+      // The data path has let go of the link, or a frame is bad (its status 13
+      // queued after the messages before it).
+      call->cancel();
       co_return;
     }
     call->recycle(frames);

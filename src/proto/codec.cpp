@@ -107,6 +107,12 @@ std::expected<T, DecodeError> decode_shared(std::span<const std::uint8_t> bytes,
   return decode_owned_by<T>(bytes, &owner);
 }
 
+bool decode_into(Message& out, std::span<const std::uint8_t> bytes, const std::shared_ptr<const void>* owner,
+                 DecodeError& err) {
+  wire::Cursor c{bytes.data(), bytes.data() + bytes.size(), owner};
+  return wire::merge_body(out, c, c.end, wire::kRecursionLimit, err);
+}
+
 MessageEncoder::MessageEncoder(const Message& message)
     : message_(message), size_(wire::sized_body(message, cache_)) {}
 

@@ -87,5 +87,12 @@ std::expected<Message, DecodeError> decode_shared(std::shared_ptr<const Bytes> f
 // that needs it, so a message without such data costs no count on it.
 std::expected<Message, DecodeError> decode_slice(std::span<const std::uint8_t> bytes,
                                                  const std::shared_ptr<const void>& owner);
+// Decodes `bytes` into `out`, an empty message (no type, no metadata: built
+// from std::nullopt and an empty map, which zeroes nothing), where it lies: the same result or error as decode (with `owner`, as decode_slice or
+// decode_shared), for a receiver that builds each message in the slot it will
+// be handled from. False with `err` set when the bytes do not decode; `out` then
+// holds a part of the message and is to be discarded.
+bool decode_into(Message& out, std::span<const std::uint8_t> bytes, const std::shared_ptr<const void>* owner,
+                 DecodeError& err);
 
 }  // namespace vorn::proto

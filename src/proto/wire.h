@@ -1056,6 +1056,51 @@ struct HeaderMemo {
 };
 inline thread_local HeaderMemo t_header_memo;
 
+// A copy of the remembered name `from` into the absent `to`: its texts are
+// short, copied inline rather than by the library's string copy, one call each.
+VORN_WIRE_INLINE void copy_remembered_name(std::optional<Name>& to, const std::optional<Name>& from) {
+  if (!from) return;
+  Name& n = make_present(to);
+  n.name = from->name;
+  if (!from->str_name) return;
+  const StringName& texts = *from->str_name;
+  StringName& s = n.str_name.emplace(DefaultBuilt{});
+  const auto copy = [](std::string& out, const std::string& text) __attribute__((always_inline)) {
+    if (!text.empty()) fill_text(out, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  copy(s.str_component_0, texts.str_component_0);
+  copy(s.str_component_1, texts.str_component_1);
+  copy(s.str_component_2, texts.str_component_2);
+}
+
+// A copy of the remembered header `from` into the absent `v`, field by field,
+// its eight texts as copy_remembered_name copies them, every call inside
+// inlined: the library's string copy is a call and a memcpy call per text.
+// (A template for the reason take_header is one.)
+template <class H>
+[[gnu::flatten]] inline void copy_remembered_header(std::optional<H>& v, const H& from) {
+  // Every field is listed here: one added to the header fails this binding
+  // until it is copied below too.
+  const auto& [source, destination, identity, fanout, version, ttl, recv_from, forward_to, incoming_conn, error,
+               header_mac, e2e_header_sig] = from;
+  H& h = make_present(v);
+  copy_remembered_name(h.source, source);
+  copy_remembered_name(h.destination, destination);
+  const auto copy = [](std::string& out, const std::string& text) __attribute__((always_inline)) {
+    if (!text.empty()) fill_text(out, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  copy(h.identity, identity);
+  h.fanout = fanout;
+  copy(h.version, version);
+  h.ttl = ttl;
+  h.recv_from = recv_from;
+  h.forward_to = forward_to;
+  h.incoming_conn = incoming_conn;
+  h.error = error;
+  if (header_mac) h.header_mac.emplace(*header_mac);
+  if (e2e_header_sig) h.e2e_header_sig = e2e_header_sig;
+}
+
 // The routing header field of a subscribe, unsubscribe or publication, absent
 // so far: read as merge_message reads it (the same checks in the same order,
 // so the same errors), or copied from the header last read from the same
@@ -1071,7 +1116,7 @@ bool take_header(std::optional<H>& v, Cursor& c, int depth, DecodeError& err) {
   HeaderMemo& memo = t_header_memo;
   if (memorable) {
     if (const H* known = memo.find(c.p, len, depth)) {
-      v.emplace(*known);
+      copy_remembered_header(v, *known);
       c.p += len;
       return true;
     }

@@ -715,8 +715,11 @@ TEST(LinkQueue, ARunHandsTheOldestItemsInPlaceAndKeepsWhatIsNotTaken) {
   }
 }
 
+// A batch is queued either from values (try_send_many) or built in the slots
+// (try_build_many, whose builder may end the run with the item it built).
 TEST(LinkQueue, ABatchTakesWhatFitsInOrderAndWakesTheReceiver) {
   enum class Before { Nothing, SenderWaiting, ReceiverClosed, ReceiverParked };
+  static constexpr std::size_t kNoEnd = ~std::size_t{0};
   struct Case {
     const char* name;
     std::size_t queued_before;
@@ -724,6 +727,7 @@ TEST(LinkQueue, ABatchTakesWhatFitsInOrderAndWakesTheReceiver) {
     Before before;
     TrySend want;
     std::size_t want_queued;
+    std::size_t ends_at = kNoEnd;  // the item whose builder ends the run (try_build_many only)
   };
   constexpr std::size_t kCapacity = 40;  // chunks of 16 slots: batches cross them
   const Case cases[] = {
@@ -736,9 +740,15 @@ TEST(LinkQueue, ABatchTakesWhatFitsInOrderAndWakesTheReceiver) {
       {"on a full queue a sender waits on", 40, 5, Before::SenderWaiting, TrySend::Full, 0},
       {"on a closed queue", 0, 5, Before::ReceiverClosed, TrySend::Closed, 0},
       {"to a parked receiver", 0, 3, Before::ReceiverParked, TrySend::Sent, 3},
+      {"a run its builder ends", 0, 10, Before::Nothing, TrySend::Sent, 4, 3},
+      {"a run ended by its first item", 5, 10, Before::Nothing, TrySend::Sent, 1, 0},
+      {"a run ended by the last item that fits", 30, 20, Before::Nothing, TrySend::Sent, 10, 9},
+      {"a run ended past what fits", 30, 20, Before::Nothing, TrySend::Full, 10, 15},
   };
+  for (const bool build : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    if (!build && c.ends_at != kNoEnd) continue;
+    SCOPED_TRACE(std::string(c.name) + (build ? ", built in place" : ", from values"));
     asio::io_context io;
     auto [tx, rx] = make_queue<int>(io.get_executor(), kCapacity);
     std::vector<int> expected;
@@ -777,7 +787,12 @@ TEST(LinkQueue, ABatchTakesWhatFitsInOrderAndWakesTheReceiver) {
     }
     std::size_t made = 0;
     std::size_t queued = 99;
-    const TrySend r = tx.try_send_many(c.batch, [&](std::size_t i) {
+    const TrySend r = build ? tx.try_build_many(c.batch, [&](std::size_t i, void* raw) {
+      ++made;
+      ::new (raw) int(static_cast<int>(1000 + i));
+      return i != c.ends_at;
+    }, queued)
+                            : tx.try_send_many(c.batch, [&](std::size_t i) {
       ++made;
       return static_cast<int>(1000 + i);
     }, queued);

@@ -11,6 +11,7 @@
 
 #include "dataplane_rpc/open_channel.h"
 #include "datapath/header_mac.h"
+#include "proto/builder.h"
 #include "proto/codec.h"
 #include "rpc/h2_session.h"
 #include "rpc/rpc_test_support.h"
@@ -415,9 +416,12 @@ TEST_F(Fixture, ABadFrameAmongARequestReadEndsTheCallAfterTheFramesBeforeIt) {
   }
 }
 
+// Into a queue of one slot, every frame after the first of a read waits for
+// room, the bad one too; into one of 32 a long read fills it partway through.
 TEST_F(Fixture, ABadFrameAmongAResponseReadEndsTheClientLinkAfterTheFramesBeforeIt) {
+  for (const std::size_t capacity : {std::size_t{1}, std::size_t{32}})
   for (const ReadLayout& layout : read_layouts()) {
-    SCOPED_TRACE(layout.name);
+    SCOPED_TRACE(std::string(layout.name) + ", queue of " + std::to_string(capacity));
     // A server that answers the call with the layout in one write.
     rpc::Server raw(io.get_executor());
     raw.add_method(std::string(kOpenChannelPath), [&](rpc::ServerCall& call) -> boost::asio::awaitable<Status> {
@@ -429,7 +433,7 @@ TEST_F(Fixture, ABadFrameAmongAResponseReadEndsTheClientLinkAfterTheFramesBefore
     ASSERT_TRUE(ep);
     rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
       auto ch = rpc::test::make_channel(io, ep->port());
-      auto link = co_await open_channel(ch, rpc::Clock::now() + 5s, datapath::LinkCapacity{32, 32});
+      auto link = co_await open_channel(ch, rpc::Clock::now() + 5s, datapath::LinkCapacity{capacity, capacity});
       VORN_CO_ASSERT(link.has_value());
       std::vector<std::uint64_t> delivered;
       std::optional<Status> failure;
@@ -662,6 +666,76 @@ TEST_F(Fixture, DataAroundTheInlineAndSliceSizesArrivesUnchanged) {
       call->writes_done();
       EXPECT_FALSE((co_await call->read()).has_value());
       EXPECT_TRUE((co_await call->finish()).is_ok());
+    });
+  }
+}
+
+// Two calls of one connection whose publications differ in one header field
+// (and in size), their writes interleaved: each frame is read on the same
+// thread right after one of the other call's, and each call gets back exactly
+// what it sent, in order.
+TEST_F(Fixture, InterleavedCallsWithHeadersOneFieldApartGetTheirOwnMessages) {
+  const auto routed = [](std::string_view identity, std::uint32_t ttl, std::size_t i, std::size_t size) {
+    proto::Message m = *proto::Message::builder()
+                            .source(proto::Name::from_strings("org", "apps", "publisher"))
+                            .destination(proto::Name::from_strings("org", "apps", "sink"))
+                            .identity(std::string(identity))
+                            .ttl(ttl)
+                            .fanout(1)
+                            .message_id(static_cast<std::uint32_t>(i))
+                            .application_payload("bytes", rpc::Bytes(size, static_cast<std::uint8_t>(i)))
+                            .build_publish();
+    return m;
+  };
+  struct Flow {
+    const char* identity;
+    std::uint32_t ttl;
+    std::size_t size;
+  };
+  struct Case {
+    const char* name;
+    Flow a, b;
+  };
+  const Case cases[] = {
+      {"identity one byte apart", {"app-client", 8, 64}, {"app-clienT", 8, 64}},
+      {"ttl apart, small after large", {"app-client", 8, 4096}, {"app-client", 7, 16}},
+      {"same header, large after small", {"app-client", 8, 16}, {"app-client", 8, 4096}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+      auto ch = rpc::test::make_channel(io, port);
+      auto a = co_await ch.start_call(kOpenChannelPath);
+      auto b = co_await ch.start_call(kOpenChannelPath);
+      VORN_CO_ASSERT(a.has_value() && b.has_value());
+      constexpr std::size_t kRounds = 4, kPerWrite = 3;
+      const auto frames_of = [&](const Flow& f, std::size_t round) {
+        rpc::Bytes all;
+        for (std::size_t k = 0; k < kPerWrite; ++k) {
+          const std::size_t start = rpc::begin_frame(all);
+          const rpc::Bytes body = proto::encode(routed(f.identity, f.ttl, round * kPerWrite + k, f.size));
+          all.insert(all.end(), body.begin(), body.end());
+          rpc::seal_frame(all, start);
+        }
+        return all;
+      };
+      for (std::size_t round = 0; round < kRounds; ++round) {
+        EXPECT_TRUE(co_await a->write_frame(frames_of(c.a, round)));
+        EXPECT_TRUE(co_await b->write_frame(frames_of(c.b, round)));
+      }
+      for (auto [call, flow] : {std::pair{&*a, c.a}, std::pair{&*b, c.b}}) {
+        for (std::size_t i = 0; i < kRounds * kPerWrite; ++i) {
+          auto reply = co_await call->read();
+          VORN_CO_ASSERT(reply.has_value());
+          auto m = proto::Message::decode(*reply);
+          VORN_CO_ASSERT(m.has_value());
+          m->metadata.clear();  // the echo's tag
+          EXPECT_EQ(*m, routed(flow.identity, flow.ttl, i, flow.size)) << flow.identity << " message " << i;
+        }
+        call->writes_done();
+        EXPECT_FALSE((co_await call->read()).has_value());
+        EXPECT_TRUE((co_await call->finish()).is_ok());
+      }
     });
   }
 }

@@ -579,6 +579,75 @@ TEST(CodecDecode, BurstsOfOneFlowReadEachNameFromItsOwnBytes) {
   }
 }
 
+// A header whose bytes came twice in a row stands for the next one with the
+// same bytes: the copy made from it must be the header those bytes hold, every
+// field of it, whatever is present or long (texts past the inline string size,
+// a signature, flags).
+TEST(CodecDecode, ARememberedHeaderGivesEveryFieldOfTheHeader) {
+  const Name both = *Name::from_strings("org", "apps", "publisher-of-a-flow").with_id((u128{5} << 64) | 6);
+  Name encoded_only = Name::from_strings("org", "apps", "sink");
+  encoded_only.str_name.reset();
+  Name texts_only = Name::from_strings("org", "", "sink");
+  texts_only.name.reset();
+  struct Case {
+    const char* what;
+    VornHeader header;
+  };
+  const Case cases[] = {
+      {"every field", header_with([&](VornHeader& h) {
+         h.source = both;
+         h.destination = Name::from_strings("org", "apps", "sink");
+         h.identity = "a-token-past-the-inline-size";
+         h.fanout = 3;
+         h.version = "3.4.3";
+         h.ttl = 7;
+         h.recv_from = 11;
+         h.forward_to = 12;
+         h.incoming_conn = 13;
+         h.error = true;
+         h.header_mac = Bytes(32, 0x33);
+         h.e2e_header_sig = Bytes{0xAB, 0xCD, 0xEF};
+       })},
+      {"encoded names only", header_with([&](VornHeader& h) {
+         h.source = encoded_only;
+         h.destination = encoded_only;
+       })},
+      {"texts only, one of them empty", header_with([&](VornHeader& h) {
+         h.source = texts_only;
+         h.destination = texts_only;
+         h.identity = "id";
+       })},
+      {"no source, a signature but no tag", header_with([&](VornHeader& h) {
+         h.destination = both;
+         h.error = false;
+         h.e2e_header_sig = Bytes(40, 0x44);
+       })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Short enough to be remembered.
+    ASSERT_LE(encoded_len(c.header), vorn::proto::wire::HeaderMemo::kBytes);
+    Message m;
+    m.message_type = Publish{c.header, std::nullopt, std::nullopt};
+    const Bytes bytes = encode(m);
+    const auto searched = decode_by_search<Message>(bytes);
+    ASSERT_TRUE(searched) << searched.error().display();
+    ASSERT_EQ(*searched, m);
+    // The first two read it, the rest are copies of the remembered reading,
+    // into a fresh message (decode) and into one built where it is kept.
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      const auto read = decode(bytes);
+      ASSERT_TRUE(read) << read.error().display();
+      EXPECT_EQ(*read, m);
+      Message in_place(std::nullopt, Metadata{});
+      DecodeError err;
+      ASSERT_TRUE(decode_into(in_place, bytes, nullptr, err)) << err.display();
+      EXPECT_EQ(in_place, m);
+    }
+  }
+}
+
 // The header's own fields are read in one pass when they come in the order
 // the encoder writes them, and the general way otherwise: both must give the
 // same value or the same error for headers near the written form.
@@ -881,6 +950,11 @@ TEST(CodecDecode, ErrorTextsAndPaths) {
     auto m = decode(c.input);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().display(), c.text);
+    // Decoded where the message is kept, as a link's receiver does: the same error.
+    Message in_place(std::nullopt, Metadata{});
+    DecodeError err;
+    EXPECT_FALSE(decode_into(in_place, c.input, nullptr, err));
+    EXPECT_EQ(err.display(), c.text);
   }
 }
 
