@@ -107,8 +107,8 @@ std::expected<T, DecodeError> decode_shared(std::span<const std::uint8_t> bytes,
   return decode_owned_by<T>(bytes, &owner);
 }
 
-MessageEncoder::MessageEncoder(const Message& message)
-    : message_(message), size_(wire::sized_body(message, cache_)) {}
+MessageEncoder::MessageEncoder(const Message& message, HeaderMemo* memo)
+    : message_(message), cache_(memo), size_(wire::sized_body(message, cache_)) {}
 
 std::expected<void, EncodeError> MessageEncoder::append_to(Bytes& buf) const {
   const std::size_t remaining = buf.max_size() - buf.size();

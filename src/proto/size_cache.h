@@ -7,10 +7,20 @@
 #include <cstddef>
 #include <vector>
 
+namespace vorn::proto {
+class HeaderMemo;
+}
+
 namespace vorn::proto::wire {
 
 class SizeCache {
  public:
+  SizeCache() = default;
+  // With a memo, a routing header equal to the one remembered there is not
+  // measured or written again: the size pass marks its slot, the write pass
+  // copies the remembered bytes there, and one it writes afresh is remembered.
+  explicit SizeCache(HeaderMemo* memo) : memo_(memo) {}
+
   // Slots past the inline ones live in the vector, at index - kInline: a
   // publication never reaches them, so its passes touch only the array.
   [[gnu::always_inline]] std::size_t reserve() {
@@ -28,11 +38,18 @@ class SizeCache {
     return i < kInline ? inline_[i] : heap_[i - kInline];
   }
 
+  HeaderMemo* memo() const { return memo_; }
+  // The slot of the header the memo's bytes stand for, if any.
+  void set_memo_hit(std::size_t slot) { memo_hit_ = slot; }
+  bool memo_hit(std::size_t slot) const { return memo_hit_ == slot; }
+
  private:
   static constexpr std::size_t kInline = 48;
   std::size_t inline_[kInline];
   std::vector<std::size_t> heap_;
   std::size_t n_ = 0;
+  HeaderMemo* memo_ = nullptr;
+  std::size_t memo_hit_ = static_cast<std::size_t>(-1);
 };
 
 }  // namespace vorn::proto::wire
