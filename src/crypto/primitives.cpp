@@ -50,11 +50,24 @@ std::expected<void, CryptoError> random_bytes(std::span<std::uint8_t> out) {
 
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   if (a.size() != b.size()) return false;
-  std::uint32_t acc = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    acc |= static_cast<std::uint32_t>(a[i] ^ b[i]);
+  const std::size_t n = a.size();
+  // A word at a time, then the last bytes one by one: identity tokens of a
+  // hundred bytes and more are compared for every message of a burst.
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    acc |= x ^ y;
     // An empty asm that "changes" acc keeps the compiler from proving an early
     // exit safe; unlike a volatile accumulator it leaves acc in a register.
+#if defined(__GNUC__)
+    __asm__ volatile("" : "+r"(acc));
+#endif
+  }
+  for (; i < n; ++i) {
+    acc |= static_cast<std::uint64_t>(a[i] ^ b[i]);
 #if defined(__GNUC__)
     __asm__ volatile("" : "+r"(acc));
 #endif

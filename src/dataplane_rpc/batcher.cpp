@@ -17,12 +17,16 @@ boost::asio::awaitable<std::optional<rpc::Bytes>> Batcher::next(std::optional<St
     LinkItem item = std::move(*pending_);
     pending_.reset();
     sign_one(item);  // again: the key may have been installed since
+    memo_.forget();
     more = add(batch, item, ending);
+    memo_.forget();  // `item` goes at the end of this block
   } else if (!take_run(batch, ending, more)) {
     auto first = co_await out_.receive();
     if (!first) co_return std::nullopt;
     sign_one(*first);
+    memo_.forget();
     more = add(batch, *first, ending);
+    memo_.forget();
   }
   while (more && take_run(batch, ending, more)) {
   }
@@ -52,6 +56,8 @@ void Batcher::sign_run(LinkItem* const* items, std::size_t n) {
 // Adds queued items to the batch, a run at a time; false when none was queued.
 bool Batcher::take_run(rpc::Bytes& batch, std::optional<Status>& ending, bool& more) {
   const auto take = [&](LinkItem** items, std::size_t n) -> std::size_t {
+    // The header remembered last lay in an item the queue has destroyed since.
+    memo_.forget();
     sign_run(items, n);
     for (std::size_t i = 0; i < n; ++i) {
       more = add(batch, *items[i], ending);
@@ -60,6 +66,7 @@ bool Batcher::take_run(rpc::Bytes& batch, std::optional<Status>& ending, bool& m
     return n;
   };
   const std::size_t taken = out_.try_consume_run(std::span<LinkItem*>(run_), take);
+  memo_.forget();
   // Those left queued keep their tags: the next run starts with them. None
   // taken: the queue is empty or closed, and nothing signed is left in it.
   presigned_ = presigned_ > taken && taken != 0 ? presigned_ - taken : 0;
@@ -75,7 +82,7 @@ bool Batcher::add(rpc::Bytes& batch, LinkItem& item, std::optional<Status>& endi
   }
   proto::Message& message = std::get<proto::Message>(item);
   // Measured once: the size decides the batch, then the same measure writes it.
-  const proto::MessageEncoder encoder(message);
+  const proto::MessageEncoder encoder(message, &memo_);
   const std::size_t frame = rpc::kFramePrefix + encoder.size();
   if (!batch.empty() && batch.size() + frame > kBatchBytes) {
     pending_ = std::move(item);

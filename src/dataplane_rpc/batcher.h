@@ -26,6 +26,8 @@ inline constexpr std::size_t kBatchBytes = 64 * 1024;
 // where they lie in the queue, a run of them at a time: only the one a wait
 // returns is moved out. Each batch is one allocation: it starts with room for
 // what the previous batch held (bursts come in runs), and grows only past that.
+// The messages of one flow carry equal routing headers: within a run, a header
+// equal to the one before it is not encoded again, its bytes are copied.
 class Batcher {
  public:
   // With `signing`, the headers of each run of queued messages are signed
@@ -55,6 +57,9 @@ class Batcher {
   std::size_t presigned_ = 0;
   std::array<datapath::LinkItem*, kRunItems> run_{};
   std::array<proto::Message*, kRunItems> messages_{};
+  // The last header encoded; it refers to a queued message, so it is
+  // forgotten whenever the queue may have destroyed that message.
+  proto::HeaderMemo memo_;
 };
 
 }  // namespace vorn::dataplane_rpc

@@ -1,15 +1,50 @@
 #include "proto/header_memo.h"
 
+#include <cstring>
+
+#include "proto/short_copy.h"
+
 namespace vorn::proto {
 
 namespace {
 
-// Equal bytes, every byte looked at whatever the first difference.
+// Equal bytes, every byte looked at whatever the first difference: a word at
+// a time, then the last bytes one by one.
 bool same_secret(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+  const std::size_t n = a.size();
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    acc |= x ^ y;
+    // Hides acc from the compiler, which could otherwise exit at the first
+    // difference.
+    __asm__ volatile("" : "+r"(acc));
+  }
+  for (; i < n; ++i) {
+    acc |= static_cast<unsigned char>(a[i] ^ b[i]);
+    __asm__ volatile("" : "+r"(acc));
+  }
+  return acc == 0;
+}
+
+[[gnu::always_inline]] inline bool same_text(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && equal_short(a.data(), b.data(), a.size());
+}
+
+// Name's own equality, its texts compared inline.
+bool same_name(const std::optional<Name>& a, const std::optional<Name>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->name != b->name || a->str_name.has_value() != b->str_name.has_value()) return false;
+  if (!a->str_name) return true;
+  const StringName& x = *a->str_name;
+  const StringName& y = *b->str_name;
+  return same_text(x.str_component_0, y.str_component_0) && same_text(x.str_component_1, y.str_component_1) &&
+         same_text(x.str_component_2, y.str_component_2);
 }
 
 }  // namespace
@@ -24,9 +59,9 @@ bool HeaderMemo::matches(const VornHeader& h) const {
   // Cheapest and most telling first: headers of different flows on one link
   // differ in their tags.
   return h.header_mac == header_mac && h.ttl == ttl && h.fanout == fanout && h.recv_from == recv_from &&
-         h.forward_to == forward_to && h.incoming_conn == incoming_conn && h.error == error && h.version == version &&
-         h.e2e_header_sig == e2e_header_sig && h.source == source && h.destination == destination &&
-         same_secret(h.identity, identity);
+         h.forward_to == forward_to && h.incoming_conn == incoming_conn && h.error == error &&
+         same_text(h.version, version) && h.e2e_header_sig == e2e_header_sig && same_name(h.source, source) &&
+         same_name(h.destination, destination) && same_secret(h.identity, identity);
 }
 
 void HeaderMemo::remember(const VornHeader& header, const std::uint8_t* bytes, std::size_t n) {

@@ -375,6 +375,18 @@ TEST(ConstantTime, EqualityOverEveryPosition) {
   }
   EXPECT_FALSE(constant_time_equal(a, std::span(a).first(32)));
   EXPECT_TRUE(constant_time_equal({}, {}));
+  // Lengths around the word size: a flip in the last partial word, or in the
+  // bytes after the whole words, must not be missed.
+  for (const std::size_t len : {1, 7, 8, 9, 15, 16, 17, 120, 121}) {
+    std::vector<std::uint8_t> x(len);
+    ASSERT_TRUE(random_bytes(x));
+    EXPECT_TRUE(constant_time_equal(x, std::vector<std::uint8_t>(x))) << len;
+    for (std::size_t i = 0; i < len; ++i) {
+      auto y = x;
+      y[i] ^= 0x01;
+      EXPECT_FALSE(constant_time_equal(x, y)) << len << " at " << i;
+    }
+  }
 }
 
 TEST(Random, FillsAndDiffers) {
