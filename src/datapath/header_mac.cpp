@@ -1,5 +1,6 @@
 #include "datapath/header_mac.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -427,6 +428,8 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
   };
   for (const TagRequest& r : requests) {
     if (last != nullptr && same_input(r, *last)) {
+      // The previous request's input was the last one hashed, or equal to it.
+      if (r.same_as_previous != nullptr) *r.same_as_previous = true;
       copies[copied++] = {r.out, last->out};
       if (copied == kCopies) flush();
       continue;
@@ -470,9 +473,11 @@ void WriterSigning::apply(proto::Message& message) const {
       *message.message_type);
 }
 
-bool WriterSigning::apply_run(std::span<proto::Message* const> messages) const {
+bool WriterSigning::apply_run(std::span<proto::Message* const> messages, std::span<bool> same_as_previous) const {
+  std::fill(same_as_previous.begin(), same_as_previous.end(), false);
   const Installed* s = state_.load(std::memory_order_acquire);
   if (s == nullptr) return false;
+  const bool report = same_as_previous.size() >= messages.size();
   // In groups of a fixed size, so the requests and tags live on the stack.
   constexpr std::size_t kGroup = 64;
   TagRequest requests[kGroup];
@@ -484,7 +489,8 @@ bool WriterSigning::apply_run(std::span<proto::Message* const> messages) const {
     for (std::size_t i = 0; i < n; ++i) store_tag(*headers[i], tags[i]);
     n = 0;
   };
-  for (proto::Message* message : messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    proto::Message* message = messages[i];
     if (!message->message_type) continue;
     proto::VornHeader* header = std::visit(
         [](auto& member) -> proto::VornHeader* {
@@ -496,7 +502,9 @@ bool WriterSigning::apply_run(std::span<proto::Message* const> messages) const {
         *message->message_type);
     if (header == nullptr) continue;
     headers[n] = header;
-    requests[n] = TagRequest{header, hop_fields(*header), tags[n]};
+    // A group's first header is compared with nothing: it starts its own
+    // call to compute_tags.
+    requests[n] = TagRequest{header, hop_fields(*header), tags[n], report ? &same_as_previous[i] : nullptr};
     if (++n == kGroup) flush();
   }
   if (n != 0) flush();

@@ -63,6 +63,10 @@ struct TagRequest {
   const proto::VornHeader* header = nullptr;
   ReceivedHopFields hop;
   std::uint8_t* out = nullptr;
+  // Where given, set to true when the request's MAC input equals that of the
+  // request before it in the same call (left alone otherwise): its tag is
+  // that one's, and so are the fields the tag covers.
+  bool* same_as_previous = nullptr;
 };
 
 // The tags of many headers on one link, each exactly the one sign() or
@@ -127,8 +131,12 @@ class WriterSigning {
   // or for a message without one.
   void apply(proto::Message& message) const;
   // apply() to each of a run of messages, their tags computed together (see
-  // compute_tags). False, with nothing changed, before install.
-  bool apply_run(std::span<proto::Message* const> messages) const;
+  // compute_tags). False, with nothing changed, before install. With
+  // `same_as_previous` (one entry per message), entry i tells whether message
+  // i's header has the covered fields (and so the tag) of the header before it
+  // in the run, the messages without one aside; false for a message without a
+  // header, for the first header, and wherever it was not worked out.
+  bool apply_run(std::span<proto::Message* const> messages, std::span<bool> same_as_previous = {}) const;
 
  private:
   struct Installed {

@@ -42,6 +42,7 @@ void Batcher::sign_one(LinkItem& item) const {
 // Signs the messages of a run up to its first status item, those at its
 // start that were signed in an earlier run aside.
 void Batcher::sign_run(LinkItem* const* items, std::size_t n) {
+  same_flow_.fill(false);
   if (signing_ == nullptr) return;
   std::size_t end = presigned_;
   for (; end < n; ++end) {
@@ -50,7 +51,10 @@ void Batcher::sign_run(LinkItem* const* items, std::size_t n) {
     messages_[end - presigned_] = message;
   }
   if (end == presigned_) return;
-  if (signing_->apply_run(std::span<proto::Message* const>(messages_.data(), end - presigned_))) presigned_ = end;
+  const std::size_t signing = end - presigned_;
+  if (signing_->apply_run(std::span<proto::Message* const>(messages_.data(), signing),
+                          std::span<bool>(same_flow_.data() + presigned_, signing)))
+    presigned_ = end;
 }
 
 // Adds queued items to the batch, a run at a time; false when none was queued.
@@ -60,7 +64,7 @@ bool Batcher::take_run(rpc::Bytes& batch, std::optional<Status>& ending, bool& m
     memo_.forget();
     sign_run(items, n);
     for (std::size_t i = 0; i < n; ++i) {
-      more = add(batch, *items[i], ending);
+      more = add(batch, *items[i], ending, same_flow_[i]);
       if (!more) return i + 1;
     }
     return n;
@@ -75,13 +79,14 @@ bool Batcher::take_run(rpc::Bytes& batch, std::optional<Status>& ending, bool& m
 
 // Appends one item's frame; false when the batch is complete: a status
 // (kept in `ending`), a message left for the next batch, or a full buffer.
-bool Batcher::add(rpc::Bytes& batch, LinkItem& item, std::optional<Status>& ending) {
+bool Batcher::add(rpc::Bytes& batch, LinkItem& item, std::optional<Status>& ending, bool same_flow) {
   if (auto* status = std::get_if<Status>(&item)) {
     ending = std::move(*status);
     return false;
   }
   proto::Message& message = std::get<proto::Message>(item);
   // Measured once: the size decides the batch, then the same measure writes it.
+  memo_.vouch_covered_same(same_flow);
   const proto::MessageEncoder encoder(message, &memo_);
   const std::size_t frame = rpc::kFramePrefix + encoder.size();
   if (!batch.empty() && batch.size() + frame > kBatchBytes) {

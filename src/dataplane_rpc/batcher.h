@@ -47,7 +47,9 @@ class Batcher {
   void sign_one(datapath::LinkItem& item) const;
   void sign_run(datapath::LinkItem* const* items, std::size_t n);
   bool take_run(rpc::Bytes& batch, std::optional<rpc::Status>& ending, bool& more);
-  bool add(rpc::Bytes& batch, datapath::LinkItem& item, std::optional<rpc::Status>& ending);
+  // `same_flow`: the item's header has the covered fields of the header before
+  // it (see HeaderMemo::vouch_covered_same).
+  bool add(rpc::Bytes& batch, datapath::LinkItem& item, std::optional<rpc::Status>& ending, bool same_flow = false);
 
   datapath::LinkReceiver& out_;
   const datapath::header_mac::WriterSigning* signing_;
@@ -57,6 +59,9 @@ class Batcher {
   std::size_t presigned_ = 0;
   std::array<datapath::LinkItem*, kRunItems> run_{};
   std::array<proto::Message*, kRunItems> messages_{};
+  // Per item of the current run: signing found its header to have the
+  // covered fields of the header before it.
+  std::array<bool, kRunItems> same_flow_{};
   // The last header encoded; it refers to a queued message, so it is
   // forgotten whenever the queue may have destroyed that message.
   proto::HeaderMemo memo_;

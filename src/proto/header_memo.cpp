@@ -56,6 +56,10 @@ bool HeaderMemo::matches(const VornHeader& h) const {
   // a field added to the header does not compile here until it is compared.
   const auto& [source, destination, identity, fanout, version, ttl, recv_from, forward_to, incoming_conn, error,
                header_mac, e2e_header_sig] = *last_;
+  if (covered_same_) {
+    return h.header_mac == header_mac && h.incoming_conn == incoming_conn && same_text(h.version, version) &&
+           h.e2e_header_sig == e2e_header_sig;
+  }
   // Cheapest and most telling first: headers of different flows on one link
   // differ in their tags.
   return h.header_mac == header_mac && h.ttl == ttl && h.fanout == fanout && h.recv_from == recv_from &&
@@ -66,6 +70,7 @@ bool HeaderMemo::matches(const VornHeader& h) const {
 
 void HeaderMemo::remember(const VornHeader& header, const std::uint8_t* bytes, std::size_t n) {
   last_ = &header;
+  covered_same_ = false;
   bytes_.assign(bytes, bytes + n);
 }
 

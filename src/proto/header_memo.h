@@ -22,7 +22,17 @@ class HeaderMemo {
   // The memo refers to the header it was filled from, which must stay alive
   // and unchanged until this is called: a writer forgets before the message
   // holding it goes.
-  void forget() { last_ = nullptr; }
+  void forget() {
+    last_ = nullptr;
+    covered_same_ = false;
+  }
+
+  // The caller vouches that the next header to be encoded has the fields a
+  // link's tag covers (both names, the identity, fanout, recv_from,
+  // forward_to, error and ttl) of the header encoded just before it, as
+  // signing a run of them finds out: only the others are compared then. It
+  // holds for that one header, and is dropped once it is encoded or forgotten.
+  void vouch_covered_same(bool same) { covered_same_ = same; }
 
   // Whether `header` encodes to the remembered bytes: every field equal to the
   // remembered header's. Tokens are compared without an early exit, as the
@@ -32,6 +42,7 @@ class HeaderMemo {
   // The remembered bytes, to be written again in place of a matching header.
   const std::uint8_t* reuse() {
     ++reused_;
+    covered_same_ = false;
     return bytes_.data();
   }
   // How many headers were copied from a memo so far.
@@ -42,6 +53,7 @@ class HeaderMemo {
 
  private:
   const VornHeader* last_ = nullptr;
+  bool covered_same_ = false;
   std::vector<std::uint8_t> bytes_;
   std::size_t reused_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <memory>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -373,13 +374,20 @@ TEST(HeaderMac, BurstTagsOfOneFlowWithSingleChanges) {
         std::vector<VornHeader> headers(c.burst, typical_header());
         std::vector<std::array<std::uint8_t, 32>> tags(c.burst);
         std::vector<header_mac::TagRequest> requests;
+        std::unique_ptr<bool[]> same(new bool[c.burst]());
+        const auto is_changed = [&](std::size_t i) {
+          return std::find(c.changed.begin(), c.changed.end(), i) != c.changed.end();
+        };
         for (std::size_t i = 0; i < c.burst; ++i) {
           header_mac::ReceivedHopFields hop{3, std::nullopt, 8};
-          if (std::find(c.changed.begin(), c.changed.end(), i) != c.changed.end()) change(headers[i], hop);
-          requests.push_back({&headers[i], hop, tags[i].data()});
+          if (is_changed(i)) change(headers[i], hop);
+          requests.push_back({&headers[i], hop, tags[i].data(), &same[i]});
         }
         header_mac::compute_tags(key, link, requests);
         for (std::size_t i = 0; i < c.burst; ++i) {
+          // A header has its predecessor's input when both or neither changed.
+          const bool want_same = i > 0 && is_changed(i) == is_changed(i - 1);
+          ASSERT_EQ(same[i], want_same) << what << ", burst " << c.burst << " #" << i << " portable " << portable;
           VornHeader alone = headers[i];
           alone.recv_from = requests[i].hop.recv_from;
           alone.forward_to = requests[i].hop.forward_to;
@@ -571,6 +579,48 @@ TEST(HeaderMac, WriterSigningARunIsApplyToEachMessage) {
     signing.apply(want);
     ASSERT_EQ(run[i], want) << "message " << i;
   }
+}
+
+// What a run's signing tells its writer: for each message, whether its header
+// has the covered fields of the header before it, messages without a header
+// skipped over. Nothing is told before install, and a span too short for the
+// run is left alone (all false).
+TEST(HeaderMac, WriterSigningARunTellsWhichHeadersRepeatThePreviousOne) {
+  const auto key = std::make_shared<const LinkHmacSession>(key_of(12));
+  const std::string link = "1f1e2d3c-aaaa-4bbb-8ccc-0123456789ab";
+  VornHeader a = typical_header();
+  VornHeader b = a;
+  b.ttl += 1;
+  VornHeader a_elsewhere = a;
+  a_elsewhere.incoming_conn = 77;  // not covered: the same input as a
+  const auto publish = [](const VornHeader& h) {
+    proto::Message m;
+    proto::Publish p;
+    p.header = h;
+    m.message_type.emplace(std::move(p));
+    return m;
+  };
+  proto::Message ack;
+  ack.message_type.emplace(proto::SubscriptionAck{1, true, ""});
+  proto::Message subscribe;
+  subscribe.message_type.emplace(proto::Subscribe{b, 9});
+  std::vector<proto::Message> run = {publish(a),  publish(a), ack,        publish(a_elsewhere), publish(b),
+                                     subscribe,   proto::Message{}, publish(b), publish(a),      publish(a)};
+  const std::vector<bool> want = {false, true, false, true, false, true, false, true, false, true};
+  std::vector<proto::Message*> pointers;
+  for (auto& m : run) pointers.push_back(&m);
+  header_mac::WriterSigning signing;
+  bool same[10];
+  std::fill(std::begin(same), std::end(same), true);
+  EXPECT_FALSE(signing.apply_run(pointers, same));
+  for (std::size_t i = 0; i < run.size(); ++i) EXPECT_FALSE(same[i]) << "before install, message " << i;
+  signing.install(key, link);
+  ASSERT_TRUE(signing.apply_run(pointers, same));
+  for (std::size_t i = 0; i < run.size(); ++i) EXPECT_EQ(same[i], want[i]) << "message " << i;
+  std::fill(std::begin(same), std::end(same), true);
+  ASSERT_TRUE(signing.apply_run(pointers, std::span<bool>(same, 4)));
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(same[i]) << "short span, message " << i;
+  for (std::size_t i = 4; i < 10; ++i) EXPECT_TRUE(same[i]) << "past the span, message " << i;
 }
 
 // Receive rules. The mended fault: with a key installed, a header whose tag was

@@ -120,6 +120,41 @@ TEST(HeaderMemo, ReuseAcrossOtherKindsAndSizesKeepsThePlainBytes) {
   EXPECT_EQ(memo.reused(), 3u);
 }
 
+// Vouched for (signing found the covered fields equal), a header is compared
+// in the fields its tag does not cover only: one of them changed is encoded
+// afresh, the same header is reused. The vouch holds for one header only.
+TEST(HeaderMemo, AVouchedHeaderIsStillComparedInTheFieldsTheTagLeavesOut) {
+  const std::vector<Change> uncovered = {
+      {"incoming_conn", [](VornHeader& h) { h.incoming_conn = 99; }},
+      {"version", [](VornHeader& h) { h.version = "9"; }},
+      {"MAC", [](VornHeader& h) { (*h.header_mac)[0] ^= 1; }},
+      {"end-to-end signature", [](VornHeader& h) { h.e2e_header_sig = Bytes{4}; }},
+  };
+  for (const Change& change : uncovered) {
+    SCOPED_TRACE(change.field);
+    VornHeader changed = flow_header();
+    change.apply(changed);
+    const std::vector<Message> run = {publication(flow_header(), 1), publication(changed, 2),
+                                      publication(changed, 3)};
+    HeaderMemo memo;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      memo.vouch_covered_same(i > 0);
+      EXPECT_EQ(to_hex(with_memo(run[i], memo)), to_hex(encode(run[i]))) << "message " << i;
+    }
+    EXPECT_EQ(memo.reused(), 1u);
+  }
+  // Not vouched for again, a header that differs in a covered field is not
+  // taken for the last one.
+  HeaderMemo memo;
+  VornHeader other_ttl = flow_header();
+  other_ttl.ttl += 1;
+  const std::vector<Message> run = {publication(flow_header(), 1), publication(flow_header(), 2),
+                                    publication(other_ttl, 3)};
+  memo.vouch_covered_same(true);
+  for (const Message& m : run) EXPECT_EQ(to_hex(with_memo(m, memo)), to_hex(encode(m)));
+  EXPECT_EQ(memo.reused(), 1u);
+}
+
 // A memo never stands for a header it may no longer describe: the same header
 // changed in place since it was encoded, or one forgotten by its writer.
 TEST(HeaderMemo, AHeaderChangedInPlaceOrForgottenIsEncodedAfresh) {
