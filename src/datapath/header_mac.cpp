@@ -260,7 +260,7 @@ std::expected<void, HeaderMacError> verify_then_sign(const LinkHmacSession& in_k
 namespace {
 // A header's MAC input is a few hundred bytes; one with a longer identity or
 // names than this is hashed on its own.
-constexpr std::size_t kLaneInputBytes = 1024;
+constexpr std::size_t kLaneInputBytes = TagMemo::kInputBytes;
 
 // The lanes' inputs are written straight from the header's fields, their length
 // worked out first: the same bytes as the sinks above write, in whole words and
@@ -388,7 +388,8 @@ bool same_input(const TagRequest& a, const TagRequest& b) {
 
 }  // namespace
 
-void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::span<const TagRequest> requests) {
+void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::span<const TagRequest> requests,
+                  TagMemo* memo) {
   constexpr std::size_t kLanes = crypto::HmacSha256Key::kLanes;
   const auto one = [&](const TagRequest& r) {
     compute_tag(key, *r.header, r.hop, link_id, std::span<std::uint8_t, kTagBytes>(r.out, kTagBytes));
@@ -397,8 +398,10 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
   // A single header is hashed as it is encoded. Past that the inputs are
   // gathered whole: a CPU without the lanes still gets them in one piece each,
   // as mac_many then hashes each on its own.
-  if (requests.size() < 2 || prefix > kLaneInputBytes) {
+  if (requests.empty()) return;
+  if ((requests.size() < 2 && memo == nullptr) || prefix > kLaneInputBytes) {
     for (const TagRequest& r : requests) one(r);
+    if (memo != nullptr) memo->forget();
     return;
   }
   alignas(64) std::uint8_t inputs[kLanes][kLaneInputBytes];
@@ -416,6 +419,11 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
   Copy copies[kCopies];
   std::size_t copied = 0;
   const TagRequest* last = nullptr;  // the previous request hashed
+  // The input of `last` where it lies in its lane, while it is still there
+  // (null when it was hashed on its own); and whether it came from the memo.
+  const std::uint8_t* last_input = nullptr;
+  std::size_t last_len = 0;
+  bool last_from_memo = false;
   // Every input starts with the same label and link id: each lane's buffer
   // gets them once, the first time it is used, and keeps them.
   std::size_t prefixed = 0;
@@ -434,7 +442,10 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
       if (copied == kCopies) flush();
       continue;
     }
+    const bool first = last == nullptr;
     last = &r;
+    last_input = nullptr;
+    last_from_memo = false;
     const std::size_t len = prefix + header_input_bytes(*r.header, r.hop);
     if (len > kLaneInputBytes) {
       one(r);
@@ -448,10 +459,30 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
       ++prefixed;
     }
     (void)put_header_input(input + prefix, *r.header, r.hop);
+    // The whole input is compared, link id and token included, and without
+    // an early exit: the token is a secret.
+    if (first && memo != nullptr && memo->key_ == &key && memo->len_ == len &&
+        crypto::constant_time_equal(std::span<const std::uint8_t>(memo->input_, len),
+                                    std::span<const std::uint8_t>(input, len))) {
+      std::memcpy(r.out, memo->tag_, kTagBytes);
+      last_from_memo = true;
+      continue;
+    }
     jobs[queued++] = {input, len, r.out};
+    last_input = input;
+    last_len = len;
     if (queued == kLanes) flush();
   }
   if (queued != 0 || copied != 0) flush();
+  if (memo == nullptr || last_from_memo) return;
+  if (last_input == nullptr) {
+    memo->forget();
+    return;
+  }
+  memo->key_ = &key;
+  memo->len_ = last_len;
+  std::memcpy(memo->input_, last_input, last_len);
+  std::memcpy(memo->tag_, last->out, kTagBytes);
 }
 
 void WriterSigning::install(std::shared_ptr<const LinkHmacSession> key, std::string_view link_id) {
@@ -473,7 +504,8 @@ void WriterSigning::apply(proto::Message& message) const {
       *message.message_type);
 }
 
-bool WriterSigning::apply_run(std::span<proto::Message* const> messages, std::span<bool> same_as_previous) const {
+bool WriterSigning::apply_run(std::span<proto::Message* const> messages, std::span<bool> same_as_previous,
+                              TagMemo* memo) const {
   std::fill(same_as_previous.begin(), same_as_previous.end(), false);
   const Installed* s = state_.load(std::memory_order_acquire);
   if (s == nullptr) return false;
@@ -485,7 +517,7 @@ bool WriterSigning::apply_run(std::span<proto::Message* const> messages, std::sp
   std::uint8_t tags[kGroup][kTagBytes];
   std::size_t n = 0;
   const auto flush = [&] {
-    compute_tags(*s->key, s->link_id, std::span<const TagRequest>(requests, n));
+    compute_tags(*s->key, s->link_id, std::span<const TagRequest>(requests, n), memo);
     for (std::size_t i = 0; i < n; ++i) store_tag(*headers[i], tags[i]);
     n = 0;
   };

@@ -21,12 +21,12 @@ boost::asio::awaitable<std::optional<rpc::Bytes>> Batcher::next(std::optional<St
     more = add(batch, item, ending);
     memo_.forget();  // `item` goes at the end of this block
   } else if (!take_run(batch, ending, more)) {
-    auto first = co_await out_.receive();
-    if (!first) co_return std::nullopt;
-    sign_one(*first);
-    memo_.forget();
-    more = add(batch, *first, ending);
-    memo_.forget();
+    // Waits with the items left in the queue: the first one after a wait is
+    // signed and encoded with the others of its run, where it lies.
+    for (;;) {
+      if (co_await out_.wait_or_wake() == datapath::Woken::End) co_return std::nullopt;
+      if (take_run(batch, ending, more)) break;
+    }
   }
   while (more && take_run(batch, ending, more)) {
   }
@@ -34,9 +34,13 @@ boost::asio::awaitable<std::optional<rpc::Bytes>> Batcher::next(std::optional<St
   co_return batch;
 }
 
-void Batcher::sign_one(LinkItem& item) const {
+void Batcher::sign_one(LinkItem& item) {
   if (signing_ == nullptr) return;
-  if (auto* message = std::get_if<proto::Message>(&item)) signing_->apply(*message);
+  auto* message = std::get_if<proto::Message>(&item);
+  if (message == nullptr) return;
+  // As a run of one, so that it takes the tag of the flow it continues.
+  proto::Message* const one[] = {message};
+  (void)signing_->apply_run(one, {}, &tags_);
 }
 
 // Signs the messages of a run up to its first status item, those at its
@@ -53,7 +57,7 @@ void Batcher::sign_run(LinkItem* const* items, std::size_t n) {
   if (end == presigned_) return;
   const std::size_t signing = end - presigned_;
   if (signing_->apply_run(std::span<proto::Message* const>(messages_.data(), signing),
-                          std::span<bool>(same_flow_.data() + presigned_, signing)))
+                          std::span<bool>(same_flow_.data() + presigned_, signing), &tags_))
     presigned_ = end;
 }
 

@@ -44,7 +44,7 @@ class Batcher {
   // Queued items looked at in one go.
   static constexpr std::size_t kRunItems = 64;
 
-  void sign_one(datapath::LinkItem& item) const;
+  void sign_one(datapath::LinkItem& item);
   void sign_run(datapath::LinkItem* const* items, std::size_t n);
   bool take_run(rpc::Bytes& batch, std::optional<rpc::Status>& ending, bool& more);
   // `same_flow`: the item's header has the covered fields of the header before
@@ -62,6 +62,8 @@ class Batcher {
   // Per item of the current run: signing found its header to have the
   // covered fields of the header before it.
   std::array<bool, kRunItems> same_flow_{};
+  // The last tag computed, for the first header of the next run.
+  datapath::header_mac::TagMemo tags_;
   // The last header encoded; it refers to a queued message, so it is
   // forgotten whenever the queue may have destroyed that message.
   proto::HeaderMemo memo_;

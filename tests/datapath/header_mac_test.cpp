@@ -581,6 +581,69 @@ TEST(HeaderMac, WriterSigningARunIsApplyToEachMessage) {
   }
 }
 
+// A writer's memo carries the last tag from one call to the next: the first
+// header of the next call takes it only when its whole input is the same.
+// Each case: a call ending in the typical header, then a call of one or more
+// headers starting with a changed one (or the same one), then a third call;
+// every tag must be the header's own, under the key and link of its call.
+TEST(HeaderMac, BurstTagsCarriedBetweenCallsByAMemoAreEachHeadersOwn) {
+  const auto key = key_of(0x5d);
+  const auto other_key = key_of(0x5e);
+  const std::string link = "4f0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+  using Change = std::function<void(VornHeader&)>;
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"nothing", [](VornHeader&) {}},
+      {"source text byte", [](VornHeader& h) { h.source->str_name->str_component_2[0] = 'A'; }},
+      {"destination id", [](VornHeader& h) { h.destination->name->name_id->id_1 ^= 0x100; }},
+      {"identity byte", [](VornHeader& h) { h.identity.back() = 'x'; }},
+      {"identity same length", [](VornHeader& h) { h.identity = "token-abd"; }},
+      {"fanout", [](VornHeader& h) { h.fanout = 2; }},
+      {"error", [](VornHeader& h) { h.error = true; }},
+      {"recv_from", [](VornHeader& h) { h.recv_from = 4; }},
+      {"forward_to", [](VornHeader& h) { h.forward_to = 0; }},
+      {"ttl", [](VornHeader& h) { h.ttl = 7; }},
+      {"overlong identity", [](VornHeader& h) { h.identity = std::string(1200, 'o'); }},
+  };
+  struct Call {
+    const LinkHmacSession* key;
+    std::string link_id;
+  };
+  const std::vector<std::vector<Call>> sequences = {
+      {{&key, link}, {&key, link}, {&key, link}},
+      {{&key, link}, {&other_key, link}, {&key, link}},
+      {{&key, link}, {&key, "5f0c1d2e-aaaa-4bbb-8ccc-0123456789ab"}, {&key, link}},
+  };
+  for (const auto& [what, change] : changes) {
+    for (const std::size_t second_burst : {1, 3}) {
+      for (const auto& calls : sequences) {
+        header_mac::TagMemo memo;
+        for (std::size_t c = 0; c < calls.size(); ++c) {
+          // The first call ends with the typical header, the second starts
+          // with the changed one, the third starts with the typical one again.
+          std::vector<VornHeader> headers;
+          if (c == 0) headers = {typical_header(), typical_header()};
+          if (c == 1) {
+            headers.assign(second_burst, typical_header());
+            change(headers[0]);
+          }
+          if (c == 2) headers = {typical_header()};
+          std::vector<std::array<std::uint8_t, 32>> tags(headers.size());
+          std::vector<header_mac::TagRequest> requests;
+          for (std::size_t i = 0; i < headers.size(); ++i)
+            requests.push_back({&headers[i], {headers[i].recv_from, headers[i].forward_to, headers[i].ttl}, tags[i].data()});
+          header_mac::compute_tags(*calls[c].key, calls[c].link_id, requests, &memo);
+          for (std::size_t i = 0; i < headers.size(); ++i) {
+            VornHeader alone = headers[i];
+            ASSERT_TRUE(header_mac::sign(*calls[c].key, alone, calls[c].link_id));
+            ASSERT_EQ(*alone.header_mac, proto::Bytes(tags[i].begin(), tags[i].end()))
+                << what << ", call " << c << " #" << i << " of " << headers.size();
+          }
+        }
+      }
+    }
+  }
+}
+
 // What a run's signing tells its writer: for each message, whether its header
 // has the covered fields of the header before it, messages without a header
 // skipped over. Nothing is told before install, and a span too short for the
