@@ -359,10 +359,20 @@ std::uint8_t* put_header_input(std::uint8_t* p, const proto::VornHeader& h, cons
 [[gnu::always_inline]] inline bool same_text(const std::string& a, const std::string& b) {
   return a.size() == b.size() && proto::equal_short(a.data(), b.data(), a.size());
 }
+// EncodedName's equality, its words combined before one test.
+[[gnu::always_inline]] inline bool same_encoded(const std::optional<proto::EncodedName>& a,
+                                                const std::optional<proto::EncodedName>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  const std::uint64_t words = (a->component_0 ^ b->component_0) | (a->component_1 ^ b->component_1) |
+                              (a->component_2 ^ b->component_2);
+  if (words != 0 || a->name_id.has_value() != b->name_id.has_value()) return false;
+  return !a->name_id || ((a->name_id->id_0 ^ b->name_id->id_0) | (a->name_id->id_1 ^ b->name_id->id_1)) == 0;
+}
 [[gnu::always_inline]] inline bool same_name(const std::optional<proto::Name>& a, const std::optional<proto::Name>& b) {
   if (a.has_value() != b.has_value()) return false;
   if (!a) return true;
-  if (a->name != b->name) return false;
+  if (!same_encoded(a->name, b->name)) return false;
   if (a->str_name.has_value() != b->str_name.has_value()) return false;
   if (!a->str_name) return true;
   const proto::StringName& x = *a->str_name;

@@ -377,7 +377,7 @@ TEST(ConstantTime, EqualityOverEveryPosition) {
   EXPECT_TRUE(constant_time_equal({}, {}));
   // Lengths around the word size: a flip in the last partial word, or in the
   // bytes after the whole words, must not be missed.
-  for (const std::size_t len : {1, 7, 8, 9, 15, 16, 17, 120, 121}) {
+  for (const std::size_t len : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 63, 64, 120, 121}) {
     std::vector<std::uint8_t> x(len);
     ASSERT_TRUE(random_bytes(x));
     EXPECT_TRUE(constant_time_equal(x, std::vector<std::uint8_t>(x))) << len;
