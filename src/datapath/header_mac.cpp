@@ -429,6 +429,9 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
   Copy copies[kCopies];
   std::size_t copied = 0;
   const TagRequest* last = nullptr;  // the previous request hashed
+  // The one hashed before `last`: two flows taking turns on a link (two
+  // senders to one receiver) cost one hash each, not one per message.
+  const TagRequest* before_last = nullptr;
   // The input of `last` where it lies in its lane, while it is still there
   // (null when it was hashed on its own); and whether it came from the memo.
   const std::uint8_t* last_input = nullptr;
@@ -452,7 +455,18 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
       if (copied == kCopies) flush();
       continue;
     }
+    if (before_last != nullptr && same_input(r, *before_last)) {
+      // The flow before goes on: its tag, and it is the last one again. Its
+      // input may no longer be in its lane, so the memo is not refilled.
+      copies[copied++] = {r.out, before_last->out};
+      std::swap(last, before_last);
+      last_input = nullptr;
+      last_from_memo = false;
+      if (copied == kCopies) flush();
+      continue;
+    }
     const bool first = last == nullptr;
+    before_last = last;
     last = &r;
     last_input = nullptr;
     last_from_memo = false;

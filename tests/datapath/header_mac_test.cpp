@@ -366,6 +366,8 @@ TEST(HeaderMac, BurstTagsOfOneFlowWithSingleChanges) {
       {2, {1}},          {2, {0}},           {9, {4}},           {16, {0, 15}},
       {33, {15, 16}},    {64, {63}},         {64, {31, 32, 33}}, {150, {0, 70, 149}},
       {200, {}},         {130, {65, 66, 129}},
+      // Two flows taking turns, and in runs of two.
+      {9, {1, 3, 5, 7}}, {12, {0, 2, 4, 6, 8, 10}}, {70, {2, 3, 6, 7, 10, 11, 64, 65, 68, 69}},
   };
   for (bool portable : {false, true}) {
     crypto::force_portable_code(portable);
