@@ -48,7 +48,7 @@ class Batcher {
   void sign_run(datapath::LinkItem* const* items, std::size_t n);
   bool take_run(rpc::Bytes& batch, std::optional<rpc::Status>& ending, bool& more);
   // `same_flow`: the item's header has the covered fields of the header before
-  // it (see HeaderMemo::vouch_covered_same).
+  // it (see EncodedHeaderMemo::vouch_covered_same).
   bool add(rpc::Bytes& batch, datapath::LinkItem& item, std::optional<rpc::Status>& ending, bool same_flow = false);
 
   datapath::LinkReceiver& out_;
@@ -66,7 +66,7 @@ class Batcher {
   datapath::header_mac::TagMemo tags_;
   // The last header encoded; it refers to a queued message, so it is
   // forgotten whenever the queue may have destroyed that message.
-  proto::HeaderMemo memo_;
+  proto::EncodedHeaderMemo memo_;
 };
 
 }  // namespace vorn::dataplane_rpc

@@ -107,7 +107,7 @@ std::expected<T, DecodeError> decode_shared(std::span<const std::uint8_t> bytes,
   return decode_owned_by<T>(bytes, &owner);
 }
 
-MessageEncoder::MessageEncoder(const Message& message, HeaderMemo* memo)
+MessageEncoder::MessageEncoder(const Message& message, EncodedHeaderMemo* memo)
     : message_(message), cache_(memo), size_(wire::sized_body(message, cache_)) {}
 
 std::expected<void, EncodeError> MessageEncoder::append_to(Bytes& buf) const {

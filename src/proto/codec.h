@@ -17,7 +17,7 @@
 #include <span>
 
 #include "proto/errors.h"
-#include "proto/header_memo.h"
+#include "proto/encoded_header_memo.h"
 #include "proto/messages.h"
 #include "proto/size_cache.h"
 
@@ -59,12 +59,12 @@ std::expected<void, DecodeError> merge(T& message, std::span<const std::uint8_t>
 // construction and append_to writes without walking the message again to size
 // it. It refers to the message, which must outlive it unchanged.
 //
-// With a memo (see header_memo.h), a routing header equal to the one the memo
-// remembers is copied from it, and one encoded afresh is remembered there;
-// the bytes are the same either way.
+// With a memo (see encoded_header_memo.h), a routing header equal to one the
+// memo remembers is copied from it, and one encoded afresh is remembered
+// there; the bytes are the same either way.
 class MessageEncoder {
  public:
-  explicit MessageEncoder(const Message& message, HeaderMemo* memo = nullptr);
+  explicit MessageEncoder(const Message& message, EncodedHeaderMemo* memo = nullptr);
   MessageEncoder(const MessageEncoder&) = delete;
   MessageEncoder& operator=(const MessageEncoder&) = delete;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace vorn::proto {
-class HeaderMemo;
+class EncodedHeaderMemo;
 }
 
 namespace vorn::proto::wire {
@@ -19,7 +19,7 @@ class SizeCache {
   // With a memo, a routing header equal to the one remembered there is not
   // measured or written again: the size pass marks its slot, the write pass
   // copies the remembered bytes there, and one it writes afresh is remembered.
-  explicit SizeCache(HeaderMemo* memo) : memo_(memo) {}
+  explicit SizeCache(EncodedHeaderMemo* memo) : memo_(memo) {}
 
   // Slots past the inline ones live in the vector, at index - kInline: a
   // publication never reaches them, so its passes touch only the array.
@@ -38,18 +38,24 @@ class SizeCache {
     return i < kInline ? inline_[i] : heap_[i - kInline];
   }
 
-  HeaderMemo* memo() const { return memo_; }
-  // The slot of the header the memo's bytes stand for, if any.
-  void set_memo_hit(std::size_t slot) { memo_hit_ = slot; }
+  EncodedHeaderMemo* memo() const { return memo_; }
+  // The slot of the header the memo's bytes stand for, if any, and the
+  // memo's entry that holds them.
+  void set_memo_hit(std::size_t slot, int entry) {
+    memo_hit_ = slot;
+    memo_entry_ = entry;
+  }
   bool memo_hit(std::size_t slot) const { return memo_hit_ == slot; }
+  int memo_entry() const { return memo_entry_; }
 
  private:
   static constexpr std::size_t kInline = 48;
   std::size_t inline_[kInline];
   std::vector<std::size_t> heap_;
   std::size_t n_ = 0;
-  HeaderMemo* memo_ = nullptr;
+  EncodedHeaderMemo* memo_ = nullptr;
   std::size_t memo_hit_ = static_cast<std::size_t>(-1);
+  int memo_entry_ = 0;
 };
 
 }  // namespace vorn::proto::wire

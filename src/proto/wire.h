@@ -24,7 +24,7 @@
 
 #include "base/utf8.h"
 #include "proto/errors.h"
-#include "proto/header_memo.h"
+#include "proto/encoded_header_memo.h"
 #include "proto/messages.h"
 #include "proto/short_copy.h"
 #include "proto/size_cache.h"
@@ -420,11 +420,13 @@ VORN_WIRE_INLINE std::size_t sized_present(const V& v, SizeCache& cache) {
     const std::size_t slot = cache.reserve();
     std::size_t b;
     if constexpr (std::is_same_v<V, VornHeader>) {
-      if (const HeaderMemo* memo = cache.memo(); memo != nullptr && memo->matches(v)) {
-        b = memo->size();
-        cache.set(slot, b);
-        cache.set_memo_hit(slot);
-        return kKey<N> + varint_size(b) + b;
+      if (const EncodedHeaderMemo* memo = cache.memo(); memo != nullptr) {
+        if (const int entry = memo->match(v); entry != EncodedHeaderMemo::kNone) {
+          b = memo->size(entry);
+          cache.set(slot, b);
+          cache.set_memo_hit(slot, entry);
+          return kKey<N> + varint_size(b) + b;
+        }
       }
     }
     if constexpr (kEncodedInline<V>)
@@ -486,9 +488,9 @@ VORN_WIRE_INLINE std::uint8_t* cached_present(const V& v, std::uint8_t* p, const
     const std::size_t b = cache.get(slot);
     p = put_varint(p, b);
     if constexpr (std::is_same_v<V, VornHeader>) {
-      if (HeaderMemo* memo = cache.memo(); memo != nullptr) {
+      if (EncodedHeaderMemo* memo = cache.memo(); memo != nullptr) {
         if (cache.memo_hit(slot)) [[likely]] {
-          std::memcpy(p, memo->reuse(), b);
+          std::memcpy(p, memo->reuse(cache.memo_entry()), b);
           return p + b;
         }
         std::uint8_t* const start = p;

@@ -1,4 +1,4 @@
-// A writer encoding a run of messages with one HeaderMemo: a routing header
+// A writer encoding a run of messages with one EncodedHeaderMemo: a routing header
 // equal to the last one encoded is copied from the memo. Whatever is reused, the
 // bytes must be exactly the plain encoder's, so each case runs a sequence where
 // one field of the header changes and checks every message's bytes, and that
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "proto/codec.h"
-#include "proto/header_memo.h"
+#include "proto/encoded_header_memo.h"
 #include "test_util.h"
 
 namespace vorn::proto {
@@ -39,7 +39,7 @@ Message publication(VornHeader h, std::uint32_t message_id, std::size_t payload 
 }
 
 // The encoding a writer with `memo` produces.
-Bytes with_memo(const Message& m, HeaderMemo& memo) {
+Bytes with_memo(const Message& m, EncodedHeaderMemo& memo) {
   const MessageEncoder encoder(m, &memo);
   Bytes out(encoder.size());
   encoder.write_to(out.data());
@@ -51,9 +51,10 @@ struct Change {
   std::function<void(VornHeader&)> apply;
 };
 
-// Each case: the flow's header twice, the changed header twice, the flow's
-// header again. The second of each pair repeats the one before it.
-TEST(HeaderMemo, ARunWithOneChangedHeaderFieldEncodesAsThePlainEncoder) {
+// Each case: the flow's header twice, the changed header twice, then the
+// flow's and the changed one taking turns. The second of each pair repeats the
+// last header, the ones taking turns the header before it.
+TEST(EncodedHeaderMemo, ARunWithOneChangedHeaderFieldEncodesAsThePlainEncoder) {
   const std::vector<Change> changes = {
       {"source name id", [](VornHeader& h) { h.source->name->name_id->id_1 ^= 1; }},
       {"source name id dropped", [](VornHeader& h) { h.source->name->name_id.reset(); }},
@@ -85,19 +86,19 @@ TEST(HeaderMemo, ARunWithOneChangedHeaderFieldEncodesAsThePlainEncoder) {
     // All alive at once, as the messages of a queued run are.
     const std::vector<Message> run = {publication(flow_header(), 1), publication(flow_header(), 2),
                                       publication(changed, 3), publication(changed, 4),
-                                      publication(flow_header(), 5)};
-    HeaderMemo memo;
+                                      publication(flow_header(), 5), publication(changed, 6)};
+    EncodedHeaderMemo memo;
     for (std::size_t i = 0; i < run.size(); ++i) {
       EXPECT_EQ(to_hex(with_memo(run[i], memo)), to_hex(encode(run[i]))) << "message " << i;
     }
-    EXPECT_EQ(memo.reused(), 2u);
+    EXPECT_EQ(memo.reused(), 4u);
   }
 }
 
 // Between two messages of one flow: a message of another kind, with the same
 // header (its bytes are the same) or with none, and a larger publication, whose
 // header the memo's buffer then held, before a smaller one.
-TEST(HeaderMemo, ReuseAcrossOtherKindsAndSizesKeepsThePlainBytes) {
+TEST(EncodedHeaderMemo, ReuseAcrossOtherKindsAndSizesKeepsThePlainBytes) {
   VornHeader longer = flow_header();
   longer.identity.assign(2000, 'L');
   Subscribe subscribe;
@@ -112,18 +113,19 @@ TEST(HeaderMemo, ReuseAcrossOtherKindsAndSizesKeepsThePlainBytes) {
                                     publication(longer, 3),
                                     publication(flow_header(), 4, 0),
                                     publication(flow_header(), 5)};
-  HeaderMemo memo;
+  EncodedHeaderMemo memo;
   for (std::size_t i = 0; i < run.size(); ++i) {
     EXPECT_EQ(to_hex(with_memo(run[i], memo)), to_hex(encode(run[i]))) << "message " << i;
   }
-  // The subscription, the 16 KiB publication and the last one.
-  EXPECT_EQ(memo.reused(), 3u);
+  // The subscription, the 16 KiB publication, the empty one (the header
+  // before the longer one) and the last one.
+  EXPECT_EQ(memo.reused(), 4u);
 }
 
 // Vouched for (signing found the covered fields equal), a header is compared
 // in the fields its tag does not cover only: one of them changed is encoded
 // afresh, the same header is reused. The vouch holds for one header only.
-TEST(HeaderMemo, AVouchedHeaderIsStillComparedInTheFieldsTheTagLeavesOut) {
+TEST(EncodedHeaderMemo, AVouchedHeaderIsStillComparedInTheFieldsTheTagLeavesOut) {
   const std::vector<Change> uncovered = {
       {"incoming_conn", [](VornHeader& h) { h.incoming_conn = 99; }},
       {"version", [](VornHeader& h) { h.version = "9"; }},
@@ -136,7 +138,7 @@ TEST(HeaderMemo, AVouchedHeaderIsStillComparedInTheFieldsTheTagLeavesOut) {
     change.apply(changed);
     const std::vector<Message> run = {publication(flow_header(), 1), publication(changed, 2),
                                       publication(changed, 3)};
-    HeaderMemo memo;
+    EncodedHeaderMemo memo;
     for (std::size_t i = 0; i < run.size(); ++i) {
       memo.vouch_covered_same(i > 0);
       EXPECT_EQ(to_hex(with_memo(run[i], memo)), to_hex(encode(run[i]))) << "message " << i;
@@ -145,7 +147,7 @@ TEST(HeaderMemo, AVouchedHeaderIsStillComparedInTheFieldsTheTagLeavesOut) {
   }
   // Not vouched for again, a header that differs in a covered field is not
   // taken for the last one.
-  HeaderMemo memo;
+  EncodedHeaderMemo memo;
   VornHeader other_ttl = flow_header();
   other_ttl.ttl += 1;
   const std::vector<Message> run = {publication(flow_header(), 1), publication(flow_header(), 2),
@@ -157,9 +159,9 @@ TEST(HeaderMemo, AVouchedHeaderIsStillComparedInTheFieldsTheTagLeavesOut) {
 
 // A memo never stands for a header it may no longer describe: the same header
 // changed in place since it was encoded, or one forgotten by its writer.
-TEST(HeaderMemo, AHeaderChangedInPlaceOrForgottenIsEncodedAfresh) {
+TEST(EncodedHeaderMemo, AHeaderChangedInPlaceOrForgottenIsEncodedAfresh) {
   Message m = publication(flow_header(), 1);
-  HeaderMemo memo;
+  EncodedHeaderMemo memo;
   (void)with_memo(m, memo);
   (*std::get<Publish>(*m.message_type).header->header_mac)[0] ^= 0xff;
   EXPECT_EQ(to_hex(with_memo(m, memo)), to_hex(encode(m)));

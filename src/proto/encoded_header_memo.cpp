@@ -1,4 +1,4 @@
-#include "proto/header_memo.h"
+#include "proto/encoded_header_memo.h"
 
 #include <cstring>
 
@@ -49,14 +49,14 @@ bool same_name(const std::optional<Name>& a, const std::optional<Name>& b) {
 
 }  // namespace
 
-bool HeaderMemo::matches(const VornHeader& h) const {
+bool EncodedHeaderMemo::same(const Entry& e, const VornHeader& h, bool covered_same) {
   // The same object may have changed since it was remembered.
-  if (last_ == nullptr || last_ == &h) return false;
+  if (e.header == nullptr || e.header == &h) return false;
   // Every field the encoder writes is compared: the bindings name them all, so
   // a field added to the header does not compile here until it is compared.
   const auto& [source, destination, identity, fanout, version, ttl, recv_from, forward_to, incoming_conn, error,
-               header_mac, e2e_header_sig] = *last_;
-  if (covered_same_) {
+               header_mac, e2e_header_sig] = *e.header;
+  if (covered_same) {
     return h.header_mac == header_mac && h.incoming_conn == incoming_conn && same_text(h.version, version) &&
            h.e2e_header_sig == e2e_header_sig;
   }
@@ -68,10 +68,19 @@ bool HeaderMemo::matches(const VornHeader& h) const {
          same_name(h.destination, destination) && same_secret(h.identity, identity);
 }
 
-void HeaderMemo::remember(const VornHeader& header, const std::uint8_t* bytes, std::size_t n) {
-  last_ = &header;
+int EncodedHeaderMemo::match(const VornHeader& h) const {
+  if (same(entries_[0], h, covered_same_)) return 0;
+  // The vouch speaks of the last header only.
+  if (same(entries_[1], h, false)) return 1;
+  return kNone;
+}
+
+void EncodedHeaderMemo::remember(const VornHeader& header, const std::uint8_t* bytes, std::size_t n) {
+  // The older entry's buffer takes the new bytes.
+  std::swap(entries_[0], entries_[1]);
+  entries_[0].header = &header;
+  entries_[0].bytes.assign(bytes, bytes + n);
   covered_same_ = false;
-  bytes_.assign(bytes, bytes + n);
 }
 
 }  // namespace vorn::proto
