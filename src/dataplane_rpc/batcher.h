@@ -23,11 +23,12 @@ inline constexpr std::size_t kBatchBytes = 64 * 1024;
 // Collects what the data path queued into one buffer of gRPC frames. A status
 // item ends the batch (and the call); a message that would push a non-empty
 // batch past kBatchBytes waits for the next one. Queued messages are encoded
-// where they lie in the queue, a run of them at a time: only the one a wait
-// returns is moved out. Each batch is one allocation: it starts with room for
-// what the previous batch held (bursts come in runs), and grows only past that.
-// The messages of one flow carry equal routing headers: within a run, a header
-// equal to the one before it is not encoded again, its bytes are copied.
+// where they lie in the queue, a run of them at a time: only one left for the
+// next batch is moved out. Each batch is one allocation: it starts with room
+// for what the previous batch held (bursts come in runs), and grows only past
+// that. The messages of one flow carry equal routing headers: within a run, a
+// header equal to one of the last two encoded is not encoded again, its bytes
+// are copied, and a flow that goes on from one run to the next keeps its tag.
 class Batcher {
  public:
   // With `signing`, the headers of each run of queued messages are signed
@@ -64,8 +65,8 @@ class Batcher {
   std::array<bool, kRunItems> same_flow_{};
   // The last tag computed, for the first header of the next run.
   datapath::header_mac::TagMemo tags_;
-  // The last header encoded; it refers to a queued message, so it is
-  // forgotten whenever the queue may have destroyed that message.
+  // The last headers encoded; they lie in queued messages, so they are
+  // forgotten whenever the queue may have destroyed those.
   proto::EncodedHeaderMemo memo_;
 };
 

@@ -61,7 +61,8 @@ std::expected<void, DecodeError> merge(T& message, std::span<const std::uint8_t>
 //
 // With a memo (see encoded_header_memo.h), a routing header equal to one the
 // memo remembers is copied from it, and one encoded afresh is remembered
-// there; the bytes are the same either way.
+// there; the bytes are the same either way. Such an encoder writes once: the
+// memo moves on with each write.
 class MessageEncoder {
  public:
   explicit MessageEncoder(const Message& message, EncodedHeaderMemo* memo = nullptr);

@@ -1,8 +1,9 @@
-// The encoding of the last routing header a writer encoded, for the next
-// message of the same flow: its header is equal field for field (the same
-// route, sender and tag), so its bytes are the same and are copied instead of
-// measured and written again. A writer hands one to each MessageEncoder of a
-// run of messages; the codec fills and reads it.
+// The encodings of the last two routing headers a writer encoded, for the
+// next message of the same flow: its header is equal field for field (the
+// same route, sender and tag), so its bytes are the same and are copied
+// instead of measured and written again. A writer hands one to each
+// MessageEncoder of a run of messages, each written once; the codec fills and
+// reads it.
 #pragma once
 
 #include <cstddef>

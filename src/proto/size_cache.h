@@ -16,7 +16,7 @@ namespace vorn::proto::wire {
 class SizeCache {
  public:
   SizeCache() = default;
-  // With a memo, a routing header equal to the one remembered there is not
+  // With a memo, a routing header equal to one remembered there is not
   // measured or written again: the size pass marks its slot, the write pass
   // copies the remembered bytes there, and one it writes afresh is remembered.
   explicit SizeCache(EncodedHeaderMemo* memo) : memo_(memo) {}
