@@ -1,5 +1,6 @@
 #include "datapath/header_mac.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -259,7 +260,7 @@ std::expected<void, HeaderMacError> verify_then_sign(const LinkHmacSession& in_k
 namespace {
 // A header's MAC input is a few hundred bytes; one with a longer identity or
 // names than this is hashed on its own.
-constexpr std::size_t kLaneInputBytes = 1024;
+constexpr std::size_t kLaneInputBytes = TagMemo::kInputBytes;
 
 // The lanes' inputs are written straight from the header's fields, their length
 // worked out first: the same bytes as the sinks above write, in whole words and
@@ -358,10 +359,20 @@ std::uint8_t* put_header_input(std::uint8_t* p, const proto::VornHeader& h, cons
 [[gnu::always_inline]] inline bool same_text(const std::string& a, const std::string& b) {
   return a.size() == b.size() && proto::equal_short(a.data(), b.data(), a.size());
 }
+// EncodedName's equality, its words combined before one test.
+[[gnu::always_inline]] inline bool same_encoded(const std::optional<proto::EncodedName>& a,
+                                                const std::optional<proto::EncodedName>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  const std::uint64_t words = (a->component_0 ^ b->component_0) | (a->component_1 ^ b->component_1) |
+                              (a->component_2 ^ b->component_2);
+  if (words != 0 || a->name_id.has_value() != b->name_id.has_value()) return false;
+  return !a->name_id || ((a->name_id->id_0 ^ b->name_id->id_0) | (a->name_id->id_1 ^ b->name_id->id_1)) == 0;
+}
 [[gnu::always_inline]] inline bool same_name(const std::optional<proto::Name>& a, const std::optional<proto::Name>& b) {
   if (a.has_value() != b.has_value()) return false;
   if (!a) return true;
-  if (a->name != b->name) return false;
+  if (!same_encoded(a->name, b->name)) return false;
   if (a->str_name.has_value() != b->str_name.has_value()) return false;
   if (!a->str_name) return true;
   const proto::StringName& x = *a->str_name;
@@ -387,7 +398,8 @@ bool same_input(const TagRequest& a, const TagRequest& b) {
 
 }  // namespace
 
-void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::span<const TagRequest> requests) {
+void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::span<const TagRequest> requests,
+                  TagMemo* memo) {
   constexpr std::size_t kLanes = crypto::HmacSha256Key::kLanes;
   const auto one = [&](const TagRequest& r) {
     compute_tag(key, *r.header, r.hop, link_id, std::span<std::uint8_t, kTagBytes>(r.out, kTagBytes));
@@ -396,8 +408,10 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
   // A single header is hashed as it is encoded. Past that the inputs are
   // gathered whole: a CPU without the lanes still gets them in one piece each,
   // as mac_many then hashes each on its own.
-  if (requests.size() < 2 || prefix > kLaneInputBytes) {
+  if (requests.empty()) return;
+  if ((requests.size() < 2 && memo == nullptr) || prefix > kLaneInputBytes) {
     for (const TagRequest& r : requests) one(r);
+    if (memo != nullptr) memo->forget();
     return;
   }
   alignas(64) std::uint8_t inputs[kLanes][kLaneInputBytes];
@@ -415,6 +429,14 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
   Copy copies[kCopies];
   std::size_t copied = 0;
   const TagRequest* last = nullptr;  // the previous request hashed
+  // The one hashed before `last`: two flows taking turns on a link (two
+  // senders to one receiver) cost one hash each, not one per message.
+  const TagRequest* before_last = nullptr;
+  // The input of `last` where it lies in its lane, while it is still there
+  // (null when it was hashed on its own); and whether it came from the memo.
+  const std::uint8_t* last_input = nullptr;
+  std::size_t last_len = 0;
+  bool last_from_memo = false;
   // Every input starts with the same label and link id: each lane's buffer
   // gets them once, the first time it is used, and keeps them.
   std::size_t prefixed = 0;
@@ -427,11 +449,27 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
   };
   for (const TagRequest& r : requests) {
     if (last != nullptr && same_input(r, *last)) {
+      // The previous request's input was the last one hashed, or equal to it.
+      if (r.same_as_previous != nullptr) *r.same_as_previous = true;
       copies[copied++] = {r.out, last->out};
       if (copied == kCopies) flush();
       continue;
     }
+    if (before_last != nullptr && same_input(r, *before_last)) {
+      // The flow before goes on: its tag, and it is the last one again. Its
+      // input may no longer be in its lane, so the memo is not refilled.
+      copies[copied++] = {r.out, before_last->out};
+      std::swap(last, before_last);
+      last_input = nullptr;
+      last_from_memo = false;
+      if (copied == kCopies) flush();
+      continue;
+    }
+    const bool first = last == nullptr;
+    before_last = last;
     last = &r;
+    last_input = nullptr;
+    last_from_memo = false;
     const std::size_t len = prefix + header_input_bytes(*r.header, r.hop);
     if (len > kLaneInputBytes) {
       one(r);
@@ -445,10 +483,30 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
       ++prefixed;
     }
     (void)put_header_input(input + prefix, *r.header, r.hop);
+    // The whole input is compared, link id and token included, and without
+    // an early exit: the token is a secret.
+    if (first && memo != nullptr && memo->key_ == &key && memo->len_ == len &&
+        crypto::constant_time_equal(std::span<const std::uint8_t>(memo->input_, len),
+                                    std::span<const std::uint8_t>(input, len))) {
+      std::memcpy(r.out, memo->tag_, kTagBytes);
+      last_from_memo = true;
+      continue;
+    }
     jobs[queued++] = {input, len, r.out};
+    last_input = input;
+    last_len = len;
     if (queued == kLanes) flush();
   }
   if (queued != 0 || copied != 0) flush();
+  if (memo == nullptr || last_from_memo) return;
+  if (last_input == nullptr) {
+    memo->forget();
+    return;
+  }
+  memo->key_ = &key;
+  memo->len_ = last_len;
+  std::memcpy(memo->input_, last_input, last_len);
+  std::memcpy(memo->tag_, last->out, kTagBytes);
 }
 
 void WriterSigning::install(std::shared_ptr<const LinkHmacSession> key, std::string_view link_id) {
@@ -470,9 +528,12 @@ void WriterSigning::apply(proto::Message& message) const {
       *message.message_type);
 }
 
-bool WriterSigning::apply_run(std::span<proto::Message* const> messages) const {
+bool WriterSigning::apply_run(std::span<proto::Message* const> messages, std::span<bool> same_as_previous,
+                              TagMemo* memo) const {
+  std::fill(same_as_previous.begin(), same_as_previous.end(), false);
   const Installed* s = state_.load(std::memory_order_acquire);
   if (s == nullptr) return false;
+  const bool report = same_as_previous.size() >= messages.size();
   // In groups of a fixed size, so the requests and tags live on the stack.
   constexpr std::size_t kGroup = 64;
   TagRequest requests[kGroup];
@@ -480,11 +541,12 @@ bool WriterSigning::apply_run(std::span<proto::Message* const> messages) const {
   std::uint8_t tags[kGroup][kTagBytes];
   std::size_t n = 0;
   const auto flush = [&] {
-    compute_tags(*s->key, s->link_id, std::span<const TagRequest>(requests, n));
+    compute_tags(*s->key, s->link_id, std::span<const TagRequest>(requests, n), memo);
     for (std::size_t i = 0; i < n; ++i) store_tag(*headers[i], tags[i]);
     n = 0;
   };
-  for (proto::Message* message : messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    proto::Message* message = messages[i];
     if (!message->message_type) continue;
     proto::VornHeader* header = std::visit(
         [](auto& member) -> proto::VornHeader* {
@@ -496,7 +558,9 @@ bool WriterSigning::apply_run(std::span<proto::Message* const> messages) const {
         *message->message_type);
     if (header == nullptr) continue;
     headers[n] = header;
-    requests[n] = TagRequest{header, hop_fields(*header), tags[n]};
+    // A group's first header is compared with nothing: it starts its own
+    // call to compute_tags.
+    requests[n] = TagRequest{header, hop_fields(*header), tags[n], report ? &same_as_previous[i] : nullptr};
     if (++n == kGroup) flush();
   }
   if (n != 0) flush();

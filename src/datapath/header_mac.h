@@ -63,13 +63,37 @@ struct TagRequest {
   const proto::VornHeader* header = nullptr;
   ReceivedHopFields hop;
   std::uint8_t* out = nullptr;
+  // Where given, set to true when the request's MAC input equals that of the
+  // request before it in the same call (left alone otherwise): its tag is
+  // that one's, and so are the fields the tag covers.
+  bool* same_as_previous = nullptr;
+};
+
+// The last MAC input one writer hashed and its tag, kept between its calls
+// to compute_tags: a flow's messages come in runs, and the first header of the
+// next run, with the same input, takes the tag without a hash of its own.
+// One per writer, used from the writer's thread only.
+class TagMemo {
+ public:
+  static constexpr std::size_t kInputBytes = 1024;
+  void forget() { len_ = 0; }
+
+ private:
+  friend void compute_tags(const LinkHmacSession&, std::string_view, std::span<const TagRequest>, TagMemo*);
+  const LinkHmacSession* key_ = nullptr;
+  std::size_t len_ = 0;
+  std::uint8_t tag_[kTagBytes];
+  std::uint8_t input_[kInputBytes];
 };
 
 // The tags of many headers on one link, each exactly the one sign() or
 // verify() computes for its header and hop fields. A burst of messages from
 // one link is hashed together, so a CPU that can run several hashes side by
-// side does.
-void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::span<const TagRequest> requests);
+// side does. With `memo`, the first request whose input is the one the memo
+// holds (from the same key) takes its tag, and the memo keeps the last input
+// hashed here.
+void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::span<const TagRequest> requests,
+                  TagMemo* memo = nullptr);
 
 // What the receive path checks: a publication always needs a valid tag on a keyed
 // link; a subscription change only when it carries one.
@@ -127,8 +151,15 @@ class WriterSigning {
   // or for a message without one.
   void apply(proto::Message& message) const;
   // apply() to each of a run of messages, their tags computed together (see
-  // compute_tags). False, with nothing changed, before install.
-  bool apply_run(std::span<proto::Message* const> messages) const;
+  // compute_tags). False, with nothing changed, before install. With
+  // `same_as_previous` (one entry per message), entry i tells whether message
+  // i's header has the covered fields (and so the tag) of the header before it
+  // in the run, the messages without one aside; false for a message without a
+  // header, for the first header, and wherever it was not worked out.
+  // With `memo`, the writer's tags are carried from one run to the next (see
+  // TagMemo).
+  bool apply_run(std::span<proto::Message* const> messages, std::span<bool> same_as_previous = {},
+                 TagMemo* memo = nullptr) const;
 
  private:
   struct Installed {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "dataplane_rpc/batcher.h"
 #include "proto/codec.h"
 #include "transport/dial.h"
 #include "transport/grpc_client.h"
@@ -26,121 +27,6 @@ using rpc::Status;
 using rpc::StatusCode;
 
 constexpr std::string_view kLogTarget = "vorn_dataplane_rpc::open_channel";
-
-// A batch stops growing at this size: large enough that a burst of small
-// messages leaves in one write, small enough to stay far below any message limit.
-constexpr std::size_t kBatchBytes = 64 * 1024;
-
-// Collects what the data path queued into one buffer of gRPC frames. A status
-// item ends the batch (and the call); a message that would push a non-empty
-// batch past kBatchBytes waits for the next one. Queued messages are encoded
-// where they lie in the queue, a run of them at a time: only the one a wait
-// returns is moved out. Each batch is one allocation: it starts with room for
-// what the previous batch held (bursts come in runs), and grows only past that.
-class Batcher {
- public:
-  // With `signing`, the headers of each run of queued messages are signed
-  // together just before they are encoded (once the link's key is installed
-  // there): a burst's MACs are computed side by side where the CPU can.
-  explicit Batcher(datapath::LinkReceiver& out, const datapath::header_mac::WriterSigning* signing = nullptr)
-      : out_(out), signing_(signing) {}
-
-  // The next batch; nullopt once the queue has ended and nothing is left.
-  // `ending` receives a status item met on the way.
-  asio::awaitable<std::optional<rpc::Bytes>> next(std::optional<Status>& ending) {
-    rpc::Bytes batch;
-    bool more = true;
-    if (pending_) {
-      LinkItem item = std::move(*pending_);
-      pending_.reset();
-      sign_one(item);  // again: the key may have been installed since
-      more = add(batch, item, ending);
-    } else if (!take_run(batch, ending, more)) {
-      auto first = co_await out_.receive();
-      if (!first) co_return std::nullopt;
-      sign_one(*first);
-      more = add(batch, *first, ending);
-    }
-    while (more && take_run(batch, ending, more)) {
-    }
-    last_batch_ = std::min(batch.size(), kBatchBytes);
-    co_return batch;
-  }
-
- private:
-  // Queued items looked at in one go.
-  static constexpr std::size_t kRunItems = 64;
-
-  void sign_one(LinkItem& item) const {
-    if (signing_ == nullptr) return;
-    if (auto* message = std::get_if<proto::Message>(&item)) signing_->apply(*message);
-  }
-
-  // Signs the messages of a run up to its first status item, those at its
-  // start that were signed in an earlier run aside.
-  void sign_run(LinkItem* const* items, std::size_t n) {
-    if (signing_ == nullptr) return;
-    std::size_t end = presigned_;
-    for (; end < n; ++end) {
-      auto* message = std::get_if<proto::Message>(items[end]);
-      if (message == nullptr) break;
-      messages_[end - presigned_] = message;
-    }
-    if (end == presigned_) return;
-    if (signing_->apply_run(std::span<proto::Message* const>(messages_.data(), end - presigned_))) presigned_ = end;
-  }
-
-  // Adds queued items to the batch, a run at a time; false when none was queued.
-  bool take_run(rpc::Bytes& batch, std::optional<Status>& ending, bool& more) {
-    const auto take = [&](LinkItem** items, std::size_t n) -> std::size_t {
-      sign_run(items, n);
-      for (std::size_t i = 0; i < n; ++i) {
-        more = add(batch, *items[i], ending);
-        if (!more) return i + 1;
-      }
-      return n;
-    };
-    const std::size_t taken = out_.try_consume_run(std::span<LinkItem*>(run_), take);
-    // Those left queued keep their tags: the next run starts with them. None
-    // taken: the queue is empty or closed, and nothing signed is left in it.
-    presigned_ = presigned_ > taken && taken != 0 ? presigned_ - taken : 0;
-    return taken != 0;
-  }
-
-  // Appends one item's frame; false when the batch is complete: a status
-  // (kept in `ending`), a message left for the next batch, or a full buffer.
-  bool add(rpc::Bytes& batch, LinkItem& item, std::optional<Status>& ending) {
-    if (auto* status = std::get_if<Status>(&item)) {
-      ending = std::move(*status);
-      return false;
-    }
-    proto::Message& message = std::get<proto::Message>(item);
-    // Measured once: the size decides the batch, then the same measure writes it.
-    const proto::MessageEncoder encoder(message);
-    const std::size_t frame = rpc::kFramePrefix + encoder.size();
-    if (!batch.empty() && batch.size() + frame > kBatchBytes) {
-      pending_ = std::move(item);
-      return false;
-    }
-    if (batch.empty()) batch.reserve(std::max(frame, last_batch_));
-    // The frame grows the batch once, and its prefix and message are written
-    // in place.
-    const std::size_t start = batch.size();
-    batch.resize(start + frame);
-    rpc::put_frame_prefix(batch.data() + start, encoder.size());
-    encoder.write_to(batch.data() + start + rpc::kFramePrefix);
-    return batch.size() < kBatchBytes;
-  }
-
-  datapath::LinkReceiver& out_;
-  const datapath::header_mac::WriterSigning* signing_;
-  std::optional<LinkItem> pending_;
-  std::size_t last_batch_ = 0;  // bytes of the previous batch, at most kBatchBytes
-  // How many items at the head of the queue a run has signed already.
-  std::size_t presigned_ = 0;
-  std::array<LinkItem*, kRunItems> run_{};
-  std::array<proto::Message*, kRunItems> messages_{};
-};
 
 // Frames from this size on are handed over to the message decoded from them, its
 // application data left where it arrived (such frames always have a buffer of

@@ -113,8 +113,8 @@ bool decode_into(Message& out, std::span<const std::uint8_t> bytes, const std::s
   return wire::merge_body(out, c, c.end, wire::kRecursionLimit, err);
 }
 
-MessageEncoder::MessageEncoder(const Message& message)
-    : message_(message), size_(wire::sized_body(message, cache_)) {}
+MessageEncoder::MessageEncoder(const Message& message, EncodedHeaderMemo* memo)
+    : message_(message), cache_(memo), size_(wire::sized_body(message, cache_)) {}
 
 std::expected<void, EncodeError> MessageEncoder::append_to(Bytes& buf) const {
   const std::size_t remaining = buf.max_size() - buf.size();

@@ -17,6 +17,7 @@
 #include <span>
 
 #include "proto/errors.h"
+#include "proto/encoded_header_memo.h"
 #include "proto/messages.h"
 #include "proto/size_cache.h"
 
@@ -57,9 +58,14 @@ std::expected<void, DecodeError> merge(T& message, std::span<const std::uint8_t>
 // bytes (to decide whether a frame still fits its batch): size() is known from
 // construction and append_to writes without walking the message again to size
 // it. It refers to the message, which must outlive it unchanged.
+//
+// With a memo (see encoded_header_memo.h), a routing header equal to one the
+// memo remembers is copied from it, and one encoded afresh is remembered
+// there; the bytes are the same either way. Such an encoder writes once: the
+// memo moves on with each write.
 class MessageEncoder {
  public:
-  explicit MessageEncoder(const Message& message);
+  explicit MessageEncoder(const Message& message, EncodedHeaderMemo* memo = nullptr);
   MessageEncoder(const MessageEncoder&) = delete;
   MessageEncoder& operator=(const MessageEncoder&) = delete;
 

@@ -7,10 +7,20 @@
 #include <cstddef>
 #include <vector>
 
+namespace vorn::proto {
+class EncodedHeaderMemo;
+}
+
 namespace vorn::proto::wire {
 
 class SizeCache {
  public:
+  SizeCache() = default;
+  // With a memo, a routing header equal to one remembered there is not
+  // measured or written again: the size pass marks its slot, the write pass
+  // copies the remembered bytes there, and one it writes afresh is remembered.
+  explicit SizeCache(EncodedHeaderMemo* memo) : memo_(memo) {}
+
   // Slots past the inline ones live in the vector, at index - kInline: a
   // publication never reaches them, so its passes touch only the array.
   [[gnu::always_inline]] std::size_t reserve() {
@@ -28,11 +38,24 @@ class SizeCache {
     return i < kInline ? inline_[i] : heap_[i - kInline];
   }
 
+  EncodedHeaderMemo* memo() const { return memo_; }
+  // The slot of the header the memo's bytes stand for, if any, and the
+  // memo's entry that holds them.
+  void set_memo_hit(std::size_t slot, int entry) {
+    memo_hit_ = slot;
+    memo_entry_ = entry;
+  }
+  bool memo_hit(std::size_t slot) const { return memo_hit_ == slot; }
+  int memo_entry() const { return memo_entry_; }
+
  private:
   static constexpr std::size_t kInline = 48;
   std::size_t inline_[kInline];
   std::vector<std::size_t> heap_;
   std::size_t n_ = 0;
+  EncodedHeaderMemo* memo_ = nullptr;
+  std::size_t memo_hit_ = static_cast<std::size_t>(-1);
+  int memo_entry_ = 0;
 };
 
 }  // namespace vorn::proto::wire

@@ -24,6 +24,7 @@
 
 #include "base/utf8.h"
 #include "proto/errors.h"
+#include "proto/encoded_header_memo.h"
 #include "proto/messages.h"
 #include "proto/short_copy.h"
 #include "proto/size_cache.h"
@@ -418,6 +419,16 @@ VORN_WIRE_INLINE std::size_t sized_present(const V& v, SizeCache& cache) {
   if constexpr (IsMessage<V>) {
     const std::size_t slot = cache.reserve();
     std::size_t b;
+    if constexpr (std::is_same_v<V, VornHeader>) {
+      if (const EncodedHeaderMemo* memo = cache.memo(); memo != nullptr) {
+        if (const int entry = memo->match(v); entry != EncodedHeaderMemo::kNone) {
+          b = memo->size(entry);
+          cache.set(slot, b);
+          cache.set_memo_hit(slot, entry);
+          return kKey<N> + varint_size(b) + b;
+        }
+      }
+    }
     if constexpr (kEncodedInline<V>)
       b = sized_body_inline(v, cache);
     else
@@ -473,7 +484,21 @@ template <std::uint32_t N, class V>
 VORN_WIRE_INLINE std::uint8_t* cached_present(const V& v, std::uint8_t* p, const SizeCache& cache, std::size_t& next) {
   if constexpr (IsMessage<V>) {
     p = put_key<N, WireType::LengthDelimited>(p);
-    p = put_varint(p, cache.get(next++));
+    const std::size_t slot = next++;
+    const std::size_t b = cache.get(slot);
+    p = put_varint(p, b);
+    if constexpr (std::is_same_v<V, VornHeader>) {
+      if (EncodedHeaderMemo* memo = cache.memo(); memo != nullptr) {
+        if (cache.memo_hit(slot)) [[likely]] {
+          std::memcpy(p, memo->reuse(cache.memo_entry()), b);
+          return p + b;
+        }
+        std::uint8_t* const start = p;
+        p = cached_body_inline(v, p, cache, next);
+        memo->remember(v, start, b);
+        return p;
+      }
+    }
     if constexpr (kEncodedInline<V>)
       return cached_body_inline(v, p, cache, next);
     else

@@ -377,10 +377,11 @@ TEST(ConstantTime, EqualityOverEveryPosition) {
   EXPECT_TRUE(constant_time_equal({}, {}));
 }
 
-// Below a word, one word, between words and past them: a difference in any
-// bit of any byte is seen, in copies that are not the same memory.
+// Below a word, one word, between words and past them (identity tokens run to a
+// hundred bytes and more): a difference in any bit of any byte is seen, in
+// copies that are not the same memory.
 TEST(ConstantTime, EqualityOverEveryLengthAroundAWord) {
-  for (const std::size_t n : {1u, 5u, 7u, 8u, 9u, 14u, 15u, 16u, 17u, 24u, 31u}) {
+  for (const std::size_t n : {1u, 5u, 7u, 8u, 9u, 14u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 40u, 63u, 64u, 120u, 121u}) {
     std::vector<std::uint8_t> a(n);
     ASSERT_TRUE(random_bytes(a));
     const std::vector<std::uint8_t> same = a;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <memory>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -365,6 +366,8 @@ TEST(HeaderMac, BurstTagsOfOneFlowWithSingleChanges) {
       {2, {1}},          {2, {0}},           {9, {4}},           {16, {0, 15}},
       {33, {15, 16}},    {64, {63}},         {64, {31, 32, 33}}, {150, {0, 70, 149}},
       {200, {}},         {130, {65, 66, 129}},
+      // Two flows taking turns, and in runs of two.
+      {9, {1, 3, 5, 7}}, {12, {0, 2, 4, 6, 8, 10}}, {70, {2, 3, 6, 7, 10, 11, 64, 65, 68, 69}},
   };
   for (bool portable : {false, true}) {
     crypto::force_portable_code(portable);
@@ -373,13 +376,20 @@ TEST(HeaderMac, BurstTagsOfOneFlowWithSingleChanges) {
         std::vector<VornHeader> headers(c.burst, typical_header());
         std::vector<std::array<std::uint8_t, 32>> tags(c.burst);
         std::vector<header_mac::TagRequest> requests;
+        std::unique_ptr<bool[]> same(new bool[c.burst]());
+        const auto is_changed = [&](std::size_t i) {
+          return std::find(c.changed.begin(), c.changed.end(), i) != c.changed.end();
+        };
         for (std::size_t i = 0; i < c.burst; ++i) {
           header_mac::ReceivedHopFields hop{3, std::nullopt, 8};
-          if (std::find(c.changed.begin(), c.changed.end(), i) != c.changed.end()) change(headers[i], hop);
-          requests.push_back({&headers[i], hop, tags[i].data()});
+          if (is_changed(i)) change(headers[i], hop);
+          requests.push_back({&headers[i], hop, tags[i].data(), &same[i]});
         }
         header_mac::compute_tags(key, link, requests);
         for (std::size_t i = 0; i < c.burst; ++i) {
+          // A header has its predecessor's input when both or neither changed.
+          const bool want_same = i > 0 && is_changed(i) == is_changed(i - 1);
+          ASSERT_EQ(same[i], want_same) << what << ", burst " << c.burst << " #" << i << " portable " << portable;
           VornHeader alone = headers[i];
           alone.recv_from = requests[i].hop.recv_from;
           alone.forward_to = requests[i].hop.forward_to;
@@ -571,6 +581,111 @@ TEST(HeaderMac, WriterSigningARunIsApplyToEachMessage) {
     signing.apply(want);
     ASSERT_EQ(run[i], want) << "message " << i;
   }
+}
+
+// A writer's memo carries the last tag from one call to the next: the first
+// header of the next call takes it only when its whole input is the same.
+// Each case: a call ending in the typical header, then a call of one or more
+// headers starting with a changed one (or the same one), then a third call;
+// every tag must be the header's own, under the key and link of its call.
+TEST(HeaderMac, BurstTagsCarriedBetweenCallsByAMemoAreEachHeadersOwn) {
+  const auto key = key_of(0x5d);
+  const auto other_key = key_of(0x5e);
+  const std::string link = "4f0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+  using Change = std::function<void(VornHeader&)>;
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"nothing", [](VornHeader&) {}},
+      {"source text byte", [](VornHeader& h) { h.source->str_name->str_component_2[0] = 'A'; }},
+      {"destination id", [](VornHeader& h) { h.destination->name->name_id->id_1 ^= 0x100; }},
+      {"identity byte", [](VornHeader& h) { h.identity.back() = 'x'; }},
+      {"identity same length", [](VornHeader& h) { h.identity = "token-abd"; }},
+      {"fanout", [](VornHeader& h) { h.fanout = 2; }},
+      {"error", [](VornHeader& h) { h.error = true; }},
+      {"recv_from", [](VornHeader& h) { h.recv_from = 4; }},
+      {"forward_to", [](VornHeader& h) { h.forward_to = 0; }},
+      {"ttl", [](VornHeader& h) { h.ttl = 7; }},
+      {"overlong identity", [](VornHeader& h) { h.identity = std::string(1200, 'o'); }},
+  };
+  struct Call {
+    const LinkHmacSession* key;
+    std::string link_id;
+  };
+  const std::vector<std::vector<Call>> sequences = {
+      {{&key, link}, {&key, link}, {&key, link}},
+      {{&key, link}, {&other_key, link}, {&key, link}},
+      {{&key, link}, {&key, "5f0c1d2e-aaaa-4bbb-8ccc-0123456789ab"}, {&key, link}},
+  };
+  for (const auto& [what, change] : changes) {
+    for (const std::size_t second_burst : {1, 3}) {
+      for (const auto& calls : sequences) {
+        header_mac::TagMemo memo;
+        for (std::size_t c = 0; c < calls.size(); ++c) {
+          // The first call ends with the typical header, the second starts
+          // with the changed one, the third starts with the typical one again.
+          std::vector<VornHeader> headers;
+          if (c == 0) headers = {typical_header(), typical_header()};
+          if (c == 1) {
+            headers.assign(second_burst, typical_header());
+            change(headers[0]);
+          }
+          if (c == 2) headers = {typical_header()};
+          std::vector<std::array<std::uint8_t, 32>> tags(headers.size());
+          std::vector<header_mac::TagRequest> requests;
+          for (std::size_t i = 0; i < headers.size(); ++i)
+            requests.push_back({&headers[i], {headers[i].recv_from, headers[i].forward_to, headers[i].ttl}, tags[i].data()});
+          header_mac::compute_tags(*calls[c].key, calls[c].link_id, requests, &memo);
+          for (std::size_t i = 0; i < headers.size(); ++i) {
+            VornHeader alone = headers[i];
+            ASSERT_TRUE(header_mac::sign(*calls[c].key, alone, calls[c].link_id));
+            ASSERT_EQ(*alone.header_mac, proto::Bytes(tags[i].begin(), tags[i].end()))
+                << what << ", call " << c << " #" << i << " of " << headers.size();
+          }
+        }
+      }
+    }
+  }
+}
+
+// What a run's signing tells its writer: for each message, whether its header
+// has the covered fields of the header before it, messages without a header
+// skipped over. Nothing is told before install, and a span too short for the
+// run is left alone (all false).
+TEST(HeaderMac, WriterSigningARunTellsWhichHeadersRepeatThePreviousOne) {
+  const auto key = std::make_shared<const LinkHmacSession>(key_of(12));
+  const std::string link = "1f1e2d3c-aaaa-4bbb-8ccc-0123456789ab";
+  VornHeader a = typical_header();
+  VornHeader b = a;
+  b.ttl += 1;
+  VornHeader a_elsewhere = a;
+  a_elsewhere.incoming_conn = 77;  // not covered: the same input as a
+  const auto publish = [](const VornHeader& h) {
+    proto::Message m;
+    proto::Publish p;
+    p.header = h;
+    m.message_type.emplace(std::move(p));
+    return m;
+  };
+  proto::Message ack;
+  ack.message_type.emplace(proto::SubscriptionAck{1, true, ""});
+  proto::Message subscribe;
+  subscribe.message_type.emplace(proto::Subscribe{b, 9});
+  std::vector<proto::Message> run = {publish(a),  publish(a), ack,        publish(a_elsewhere), publish(b),
+                                     subscribe,   proto::Message{}, publish(b), publish(a),      publish(a)};
+  const std::vector<bool> want = {false, true, false, true, false, true, false, true, false, true};
+  std::vector<proto::Message*> pointers;
+  for (auto& m : run) pointers.push_back(&m);
+  header_mac::WriterSigning signing;
+  bool same[10];
+  std::fill(std::begin(same), std::end(same), true);
+  EXPECT_FALSE(signing.apply_run(pointers, same));
+  for (std::size_t i = 0; i < run.size(); ++i) EXPECT_FALSE(same[i]) << "before install, message " << i;
+  signing.install(key, link);
+  ASSERT_TRUE(signing.apply_run(pointers, same));
+  for (std::size_t i = 0; i < run.size(); ++i) EXPECT_EQ(same[i], want[i]) << "message " << i;
+  std::fill(std::begin(same), std::end(same), true);
+  ASSERT_TRUE(signing.apply_run(pointers, std::span<bool>(same, 4)));
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(same[i]) << "short span, message " << i;
+  for (std::size_t i = 4; i < 10; ++i) EXPECT_TRUE(same[i]) << "past the span, message " << i;
 }
 
 // Receive rules. The mended fault: with a key installed, a header whose tag was

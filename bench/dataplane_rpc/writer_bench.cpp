@@ -1,0 +1,102 @@
+// The writer side of a keyed data-plane link on its own: messages queued on the
+// link's outbound queue, signed and encoded into gRPC frames by the Batcher,
+// as a link's writer thread does it, without the socket. Run under callgrind
+// for instructions per message (Batcher::next's inclusive cost over
+// items_per_second's count); the wall figures include building the queued
+// copies.
+//
+// Arguments: payload bytes, and how many flows (senders with headers of their
+// own) take turns in the queue: 1 is one publisher's burst, 2 interleaves two.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "alloc_count.h"
+#include "datapath/header_mac.h"
+#include "datapath/link_hmac_session.h"
+#include "datapath/link_stream.h"
+#include "dataplane_rpc/batcher.h"
+#include "proto/builder.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace vorn;
+using datapath::LinkItem;
+
+// A publication as a node forwards it to the next hop: both names, the
+// sender's token, the incoming connection; its tag is the writer's to set.
+proto::Message forwarded(std::size_t payload, int flow) {
+  proto::Message m = *proto::Message::builder()
+                          .source(proto::Name::from_strings("org", "bench", flow == 0 ? "source" : "other-source"))
+                          .destination(proto::Name::from_strings("org", "bench", "sink"))
+                          .identity(std::string(120, static_cast<char>('a' + flow)))
+                          .ttl(7)
+                          .fanout(1)
+                          .session_id(1)
+                          .message_id(1)
+                          .application_payload("bytes", proto::Bytes(payload, 0x5a))
+                          .build_publish();
+  (void)m.set_incoming_conn(3 + static_cast<std::uint64_t>(flow));
+  return m;
+}
+
+// Writes batches until the queue ends, counting the frames and bytes of each.
+asio::awaitable<void> drain(dataplane_rpc::Batcher& batcher, std::size_t& frames, std::size_t& bytes) {
+  std::optional<rpc::Status> ending;
+  while (auto batch = co_await batcher.next(ending)) {
+    for (std::size_t at = 0; at + rpc::kFramePrefix <= batch->size(); ++frames) {
+      const std::uint8_t* p = batch->data() + at + 1;
+      at += rpc::kFramePrefix + (std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3]);
+    }
+    bytes += batch->size();
+  }
+}
+
+void BM_WriterRuns(benchmark::State& state) {
+  const auto payload = static_cast<std::size_t>(state.range(0));
+  const int flows = static_cast<int>(state.range(1));
+  constexpr std::size_t kBurst = 128;  // a gRPC link's outbound queue, full
+  asio::io_context io;
+  auto [link, end] = datapath::make_link(io.get_executor(), {kBurst, kBurst}, true);
+  datapath::header_mac::WriterSigning signing;
+  const std::array<std::uint8_t, 32> key_bytes{7, 1, 2, 3};
+  signing.install(std::make_shared<const datapath::LinkHmacSession>(*datapath::LinkHmacSession::from_key(key_bytes)),
+                  "3f0c1d2e-aaaa-4bbb-8ccc-0123456789ab");
+  dataplane_rpc::Batcher batcher(end.outbound, &signing);
+  std::vector<proto::Message> shapes;
+  for (int f = 0; f < flows; ++f) shapes.push_back(forwarded(payload, f));
+  std::size_t bytes = 0;
+  std::size_t frames = 0;
+  std::size_t total = 0;
+  asio::co_spawn(io, drain(batcher, frames, bytes), asio::detached);
+  const std::uint64_t allocs = bench::thread_allocations();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      LinkItem item(shapes[i % shapes.size()]);
+      (void)link.outbound.try_send(item);
+    }
+    total += kBurst;
+    while (frames < total && io.run_one() != 0) {
+    }
+  }
+  link.outbound.end();
+  io.run();
+  if (frames != total) state.SkipWithError("the writer lost messages");
+  state.SetItemsProcessed(static_cast<std::int64_t>(total));
+  state.counters["bytes_per_msg"] = benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(total));
+  state.counters["allocs_per_msg"] =
+      benchmark::Counter(static_cast<double>(bench::thread_allocations() - allocs) / static_cast<double>(total));
+}
+BENCHMARK(BM_WriterRuns)->Args({64, 1})->Args({64, 2})->Args({1024, 1})->Args({16384, 1});
+
+}  // namespace
+
+BENCHMARK_MAIN();

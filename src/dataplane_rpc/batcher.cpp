@@ -1,0 +1,110 @@
+#include "dataplane_rpc/batcher.h"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+#include <variant>
+
+namespace vorn::dataplane_rpc {
+
+using datapath::LinkItem;
+using rpc::Status;
+
+boost::asio::awaitable<std::optional<rpc::Bytes>> Batcher::next(std::optional<Status>& ending) {
+  rpc::Bytes batch;
+  bool more = true;
+  if (pending_) {
+    LinkItem item = std::move(*pending_);
+    pending_.reset();
+    sign_one(item);  // again: the key may have been installed since
+    memo_.forget();
+    more = add(batch, item, ending);
+    memo_.forget();  // `item` goes at the end of this block
+  } else if (!take_run(batch, ending, more)) {
+    // Waits with the items left in the queue: the first one after a wait is
+    // signed and encoded with the others of its run, where it lies.
+    for (;;) {
+      if (co_await out_.wait_or_wake() == datapath::Woken::End) co_return std::nullopt;
+      if (take_run(batch, ending, more)) break;
+    }
+  }
+  while (more && take_run(batch, ending, more)) {
+  }
+  last_batch_ = std::min(batch.size(), kBatchBytes);
+  co_return batch;
+}
+
+void Batcher::sign_one(LinkItem& item) {
+  if (signing_ == nullptr) return;
+  auto* message = std::get_if<proto::Message>(&item);
+  if (message == nullptr) return;
+  // As a run of one, so that it takes the tag of the flow it continues.
+  proto::Message* const one[] = {message};
+  (void)signing_->apply_run(one, {}, &tags_);
+}
+
+// Signs the messages of a run up to its first status item, those at its
+// start that were signed in an earlier run aside.
+void Batcher::sign_run(LinkItem* const* items, std::size_t n) {
+  same_flow_.fill(false);
+  if (signing_ == nullptr) return;
+  std::size_t end = presigned_;
+  for (; end < n; ++end) {
+    auto* message = std::get_if<proto::Message>(items[end]);
+    if (message == nullptr) break;
+    messages_[end - presigned_] = message;
+  }
+  if (end == presigned_) return;
+  const std::size_t signing = end - presigned_;
+  if (signing_->apply_run(std::span<proto::Message* const>(messages_.data(), signing),
+                          std::span<bool>(same_flow_.data() + presigned_, signing), &tags_))
+    presigned_ = end;
+}
+
+// Adds queued items to the batch, a run at a time; false when none was queued.
+bool Batcher::take_run(rpc::Bytes& batch, std::optional<Status>& ending, bool& more) {
+  const auto take = [&](LinkItem** items, std::size_t n) -> std::size_t {
+    // The header remembered last lay in an item the queue has destroyed since.
+    memo_.forget();
+    sign_run(items, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      more = add(batch, *items[i], ending, same_flow_[i]);
+      if (!more) return i + 1;
+    }
+    return n;
+  };
+  const std::size_t taken = out_.try_consume_run(std::span<LinkItem*>(run_), take);
+  memo_.forget();
+  // Those left queued keep their tags: the next run starts with them. None
+  // taken: the queue is empty or closed, and nothing signed is left in it.
+  presigned_ = presigned_ > taken && taken != 0 ? presigned_ - taken : 0;
+  return taken != 0;
+}
+
+// Appends one item's frame; false when the batch is complete: a status
+// (kept in `ending`), a message left for the next batch, or a full buffer.
+bool Batcher::add(rpc::Bytes& batch, LinkItem& item, std::optional<Status>& ending, bool same_flow) {
+  if (auto* status = std::get_if<Status>(&item)) {
+    ending = std::move(*status);
+    return false;
+  }
+  proto::Message& message = std::get<proto::Message>(item);
+  // Measured once: the size decides the batch, then the same measure writes it.
+  memo_.vouch_covered_same(same_flow);
+  const proto::MessageEncoder encoder(message, &memo_);
+  const std::size_t frame = rpc::kFramePrefix + encoder.size();
+  if (!batch.empty() && batch.size() + frame > kBatchBytes) {
+    pending_ = std::move(item);
+    return false;
+  }
+  if (batch.empty()) batch.reserve(std::max(frame, last_batch_));
+  // The frame grows the batch once, and its prefix and message are written
+  // in place.
+  const std::size_t start = batch.size();
+  batch.resize(start + frame);
+  rpc::put_frame_prefix(batch.data() + start, encoder.size());
+  encoder.write_to(batch.data() + start + rpc::kFramePrefix);
+  return batch.size() < kBatchBytes;
+}
+
+}  // namespace vorn::dataplane_rpc

@@ -1,0 +1,73 @@
+// The writer side of a data-plane link: what the data path queued outbound,
+// collected into one buffer of gRPC frames per write.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "datapath/header_mac.h"
+#include "datapath/link_stream.h"
+#include "proto/codec.h"
+#include "rpc/frame.h"
+#include "rpc/status.h"
+
+namespace vorn::dataplane_rpc {
+
+// A batch stops growing at this size: large enough that a burst of small
+// messages leaves in one write, small enough to stay far below any message limit.
+inline constexpr std::size_t kBatchBytes = 64 * 1024;
+
+// Collects what the data path queued into one buffer of gRPC frames. A status
+// item ends the batch (and the call); a message that would push a non-empty
+// batch past kBatchBytes waits for the next one. Queued messages are encoded
+// where they lie in the queue, a run of them at a time: only one left for the
+// next batch is moved out. Each batch is one allocation: it starts with room
+// for what the previous batch held (bursts come in runs), and grows only past
+// that. The messages of one flow carry equal routing headers: within a run, a
+// header equal to one of the last two encoded is not encoded again, its bytes
+// are copied, and a flow that goes on from one run to the next keeps its tag.
+class Batcher {
+ public:
+  // With `signing`, the headers of each run of queued messages are signed
+  // together just before they are encoded (once the link's key is installed
+  // there): a burst's MACs are computed side by side where the CPU can.
+  explicit Batcher(datapath::LinkReceiver& out, const datapath::header_mac::WriterSigning* signing = nullptr)
+      : out_(out), signing_(signing) {}
+
+  // The next batch; nullopt once the queue has ended and nothing is left.
+  // `ending` receives a status item met on the way.
+  boost::asio::awaitable<std::optional<rpc::Bytes>> next(std::optional<rpc::Status>& ending);
+
+ private:
+  // Queued items looked at in one go.
+  static constexpr std::size_t kRunItems = 64;
+
+  void sign_one(datapath::LinkItem& item);
+  void sign_run(datapath::LinkItem* const* items, std::size_t n);
+  bool take_run(rpc::Bytes& batch, std::optional<rpc::Status>& ending, bool& more);
+  // `same_flow`: the item's header has the covered fields of the header before
+  // it (see EncodedHeaderMemo::vouch_covered_same).
+  bool add(rpc::Bytes& batch, datapath::LinkItem& item, std::optional<rpc::Status>& ending, bool same_flow = false);
+
+  datapath::LinkReceiver& out_;
+  const datapath::header_mac::WriterSigning* signing_;
+  std::optional<datapath::LinkItem> pending_;
+  std::size_t last_batch_ = 0;  // bytes of the previous batch, at most kBatchBytes
+  // How many items at the head of the queue a run has signed already.
+  std::size_t presigned_ = 0;
+  std::array<datapath::LinkItem*, kRunItems> run_{};
+  std::array<proto::Message*, kRunItems> messages_{};
+  // Per item of the current run: signing found its header to have the
+  // covered fields of the header before it.
+  std::array<bool, kRunItems> same_flow_{};
+  // The last tag computed, for the first header of the next run.
+  datapath::header_mac::TagMemo tags_;
+  // The last headers encoded; they lie in queued messages, so they are
+  // forgotten whenever the queue may have destroyed those.
+  proto::EncodedHeaderMemo memo_;
+};
+
+}  // namespace vorn::dataplane_rpc

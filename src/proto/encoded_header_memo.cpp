@@ -1,0 +1,86 @@
+#include "proto/encoded_header_memo.h"
+
+#include <cstring>
+
+#include "proto/short_copy.h"
+
+namespace vorn::proto {
+
+namespace {
+
+// Equal bytes, every byte looked at whatever the first difference: a word at
+// a time, then the last bytes one by one.
+bool same_secret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  const std::size_t n = a.size();
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    acc |= x ^ y;
+    // Hides acc from the compiler, which could otherwise exit at the first
+    // difference.
+    __asm__ volatile("" : "+r"(acc));
+  }
+  for (; i < n; ++i) {
+    acc |= static_cast<unsigned char>(a[i] ^ b[i]);
+    __asm__ volatile("" : "+r"(acc));
+  }
+  return acc == 0;
+}
+
+[[gnu::always_inline]] inline bool same_text(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && equal_short(a.data(), b.data(), a.size());
+}
+
+// Name's own equality, its texts compared inline.
+bool same_name(const std::optional<Name>& a, const std::optional<Name>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->name != b->name || a->str_name.has_value() != b->str_name.has_value()) return false;
+  if (!a->str_name) return true;
+  const StringName& x = *a->str_name;
+  const StringName& y = *b->str_name;
+  return same_text(x.str_component_0, y.str_component_0) && same_text(x.str_component_1, y.str_component_1) &&
+         same_text(x.str_component_2, y.str_component_2);
+}
+
+}  // namespace
+
+bool EncodedHeaderMemo::same(const Entry& e, const VornHeader& h, bool covered_same) {
+  // The same object may have changed since it was remembered.
+  if (e.header == nullptr || e.header == &h) return false;
+  // Every field the encoder writes is compared: the bindings name them all, so
+  // a field added to the header does not compile here until it is compared.
+  const auto& [source, destination, identity, fanout, version, ttl, recv_from, forward_to, incoming_conn, error,
+               header_mac, e2e_header_sig] = *e.header;
+  if (covered_same) {
+    return h.header_mac == header_mac && h.incoming_conn == incoming_conn && same_text(h.version, version) &&
+           h.e2e_header_sig == e2e_header_sig;
+  }
+  // Cheapest and most telling first: headers of different flows on one link
+  // differ in their tags.
+  return h.header_mac == header_mac && h.ttl == ttl && h.fanout == fanout && h.recv_from == recv_from &&
+         h.forward_to == forward_to && h.incoming_conn == incoming_conn && h.error == error &&
+         same_text(h.version, version) && h.e2e_header_sig == e2e_header_sig && same_name(h.source, source) &&
+         same_name(h.destination, destination) && same_secret(h.identity, identity);
+}
+
+int EncodedHeaderMemo::match(const VornHeader& h) const {
+  if (same(entries_[0], h, covered_same_)) return 0;
+  // The vouch speaks of the last header only.
+  if (same(entries_[1], h, false)) return 1;
+  return kNone;
+}
+
+void EncodedHeaderMemo::remember(const VornHeader& header, const std::uint8_t* bytes, std::size_t n) {
+  // The older entry's buffer takes the new bytes.
+  std::swap(entries_[0], entries_[1]);
+  entries_[0].header = &header;
+  entries_[0].bytes.assign(bytes, bytes + n);
+  covered_same_ = false;
+}
+
+}  // namespace vorn::proto

@@ -1,0 +1,77 @@
+// The encodings of the last two routing headers a writer encoded, for the
+// next message of the same flow: its header is equal field for field (the
+// same route, sender and tag), so its bytes are the same and are copied
+// instead of measured and written again. A writer hands one to each
+// MessageEncoder of a run of messages, each written once; the codec fills and
+// reads it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "proto/messages.h"
+
+namespace vorn::proto {
+
+class EncodedHeaderMemo {
+ public:
+  EncodedHeaderMemo() = default;
+  EncodedHeaderMemo(const EncodedHeaderMemo&) = delete;
+  EncodedHeaderMemo& operator=(const EncodedHeaderMemo&) = delete;
+
+  // No entry, or the one a header matches.
+  static constexpr int kNone = -1;
+
+  // The memo refers to the headers it was filled from, which must stay alive
+  // and unchanged until this is called: a writer forgets before the messages
+  // holding them go.
+  void forget() {
+    entries_[0].header = nullptr;
+    entries_[1].header = nullptr;
+    covered_same_ = false;
+  }
+
+  // The caller vouches that the next header to be encoded has the fields a
+  // link's tag covers (both names, the identity, fanout, recv_from,
+  // forward_to, error and ttl) of the header encoded just before it, as
+  // signing a run of them finds out: only the others are compared then. It
+  // holds for that one header, and is dropped once it is encoded or forgotten.
+  void vouch_covered_same(bool same) { covered_same_ = same; }
+
+  // The entry whose bytes `header` encodes to: every field equal to its
+  // header's. The last header encoded is looked at first, then the one
+  // before it (two flows taking turns). Tokens are compared without an early
+  // exit, as the signing of a burst compares them.
+  int match(const VornHeader& header) const;
+  std::size_t size(int entry) const { return entries_[entry].bytes.size(); }
+  // The bytes of a matching entry, to be written again in place of its
+  // header, which counts as the last one encoded from here on.
+  const std::uint8_t* reuse(int entry) {
+    ++reused_;
+    covered_same_ = false;
+    if (entry == 1) std::swap(entries_[0], entries_[1]);
+    return entries_[0].bytes.data();
+  }
+  // How many headers were copied from a memo so far.
+  std::size_t reused() const { return reused_; }
+
+  // Remembers `header` and its encoded body, the `n` bytes at `bytes`, as the
+  // last one encoded; the one remembered before it stays as the other entry.
+  void remember(const VornHeader& header, const std::uint8_t* bytes, std::size_t n);
+
+ private:
+  struct Entry {
+    const VornHeader* header = nullptr;
+    std::vector<std::uint8_t> bytes;
+  };
+  // Whether `h` equals the header of `e`, the covered fields taken as equal
+  // when `covered_same`.
+  static bool same(const Entry& e, const VornHeader& h, bool covered_same);
+  Entry entries_[2];  // the last header encoded, then the one before it
+  bool covered_same_ = false;
+  std::size_t reused_ = 0;
+};
+
+}  // namespace vorn::proto

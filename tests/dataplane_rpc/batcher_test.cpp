@@ -1,0 +1,188 @@
+// The link writer's batches, byte for byte: whatever it signs together and
+// copies from one header to the next, what a batch holds must be exactly the
+// frames of the plain encoder, each message signed on its own, in queue order
+// and up to the first status. Each case queues a sequence where the headers of
+// one flow repeat and change in one field at a time, across runs, batches and
+// other kinds of message.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "datapath/header_mac.h"
+#include "dataplane_rpc/batcher.h"
+#include "dataplane_rpc/open_channel.h"
+#include "rpc/codec.h"
+
+namespace vorn::dataplane_rpc {
+namespace {
+
+using datapath::LinkItem;
+using rpc::Status;
+using rpc::StatusCode;
+
+proto::VornHeader flow_header() {
+  proto::VornHeader h = proto::VornHeader::make(
+      *proto::Name::from_strings("org", "ns", "pub").with_id((proto::u128{5} << 64) | 6),
+      proto::Name::from_strings("org", "ns", "sub"), std::string(120, 't'));
+  h.incoming_conn = 4;
+  return h;
+}
+
+proto::Message publication(proto::VornHeader h, std::uint32_t id, std::size_t payload) {
+  proto::Publish p;
+  p.header = std::move(h);
+  p.session = proto::SessionHeader{1, 1, 3, id};
+  p.msg = proto::Content::from_application_payload(
+      proto::ApplicationPayload::make("bytes", proto::Bytes(payload, static_cast<std::uint8_t>(id))));
+  proto::Message m;
+  m.message_type = std::move(p);
+  return m;
+}
+
+using Edit = std::function<void(proto::VornHeader&)>;
+
+// Blocks of `each` publications of the flow, then of the flow with each edit
+// in turn, the flow again between them.
+std::vector<LinkItem> flow_with_edits(const std::vector<Edit>& edits, std::size_t each, std::size_t payload) {
+  std::vector<LinkItem> items;
+  std::uint32_t id = 0;
+  const auto block = [&](const proto::VornHeader& h) {
+    for (std::size_t i = 0; i < each; ++i) items.emplace_back(publication(h, ++id, payload));
+  };
+  block(flow_header());
+  for (const Edit& edit : edits) {
+    proto::VornHeader changed = flow_header();
+    edit(changed);
+    block(changed);
+    block(flow_header());
+  }
+  return items;
+}
+
+const std::vector<Edit> kOneFieldEach = {
+    [](proto::VornHeader& h) { h.source->name->name_id->id_1 += 1; },
+    [](proto::VornHeader& h) { h.destination->str_name->str_component_0 = "orh"; },
+    [](proto::VornHeader& h) { h.ttl -= 1; },
+    [](proto::VornHeader& h) { h.fanout = 3; },
+    [](proto::VornHeader& h) { h.identity.back() = 'u'; },
+    [](proto::VornHeader& h) { h.incoming_conn = 5; },
+    [](proto::VornHeader& h) { h.recv_from = 9; },
+    [](proto::VornHeader& h) { h.header_mac = proto::SmallBytes(std::vector<std::uint8_t>(32, 1)); },
+    [](proto::VornHeader& h) { h.version = "3.4.2"; },
+};
+
+struct Case {
+  const char* name;
+  std::vector<LinkItem> items;
+  bool keyed = true;
+  std::size_t min_batches = 1;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  // Runs of 64 queued items: blocks of 5 change headers inside runs and at
+  // their edges.
+  out.push_back({"one field changes at a time", flow_with_edits(kOneFieldEach, 5, 64)});
+  out.push_back({"the same without a key", flow_with_edits(kOneFieldEach, 5, 64), false});
+  // 1 KiB messages: each batch ends with a message left for the next one,
+  // which starts it.
+  out.push_back({"across batches", flow_with_edits(kOneFieldEach, 31, 1024), true, 8});
+  {
+    // Other kinds between the flow's messages: a subscription with the flow's
+    // header, an acknowledgement without one, a 16 KiB publication.
+    std::vector<LinkItem> items;
+    for (std::uint32_t i = 1; i <= 40; ++i) {
+      if (i % 5 == 2) {
+        proto::Subscribe s;
+        s.header = flow_header();
+        proto::Message m;
+        m.message_type = std::move(s);
+        items.emplace_back(std::move(m));
+      } else if (i % 5 == 4) {
+        proto::Message m;
+        m.message_type = proto::SubscriptionAck{i, true, ""};
+        items.emplace_back(std::move(m));
+      }
+      items.emplace_back(publication(flow_header(), i, i % 9 == 0 ? 16384 : 64));
+    }
+    out.push_back({"other kinds in between", std::move(items)});
+  }
+  {
+    // A status ends the batches; nothing queued after it is written.
+    std::vector<LinkItem> items = flow_with_edits({kOneFieldEach[2]}, 30, 64);
+    items.emplace_back(Status(StatusCode::Unavailable, "gone"));
+    for (std::uint32_t i = 0; i < 10; ++i) items.emplace_back(publication(flow_header(), 900 + i, 64));
+    out.push_back({"up to a status", std::move(items)});
+  }
+  return out;
+}
+
+boost::asio::awaitable<void> write_all(Batcher& batcher, std::vector<rpc::Bytes>& batches, std::optional<Status>& ending) {
+  while (auto batch = co_await batcher.next(ending)) {
+    batches.push_back(std::move(*batch));
+    if (ending) co_return;
+  }
+}
+
+TEST(Batcher, BatchesHoldThePlainEncodersFramesOfEachMessageSignedOnItsOwn) {
+  const auto key = std::make_shared<const datapath::LinkHmacSession>(
+      *datapath::LinkHmacSession::from_key(std::vector<std::uint8_t>(32, 0x33)));
+  const std::string link_id = "0d1e2f3a-aaaa-4bbb-8ccc-0123456789ab";
+  for (Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    // What the writer must produce: every message before the first status,
+    // signed by itself.
+    rpc::Bytes want;
+    std::optional<Status> want_status;
+    for (const LinkItem& item : c.items) {
+      if (const auto* s = std::get_if<Status>(&item)) {
+        want_status = *s;
+        break;
+      }
+      proto::Message m = std::get<proto::Message>(item);
+      if (c.keyed) {
+        if (auto h = m.get_vorn_header_mut()) {
+          ASSERT_TRUE(datapath::header_mac::sign(*key, **h, link_id));
+        }
+      }
+      const rpc::Bytes frame = rpc::encode_frame_of(m);
+      want.insert(want.end(), frame.begin(), frame.end());
+    }
+
+    boost::asio::io_context io;
+    auto [link, end] = datapath::make_link(io.get_executor(), {1024, 1024}, true);
+    datapath::header_mac::WriterSigning signing;
+    if (c.keyed) signing.install(key, link_id);
+    for (LinkItem& item : c.items) ASSERT_EQ(link.outbound.try_send(item), datapath::TrySend::Sent);
+    link.outbound.end();
+    Batcher batcher(end.outbound, &signing);
+    std::vector<rpc::Bytes> batches;
+    std::optional<Status> ending;
+    boost::asio::co_spawn(io, write_all(batcher, batches, ending), boost::asio::detached);
+    io.run();
+
+    EXPECT_GE(batches.size(), c.min_batches);
+    rpc::Bytes got;
+    for (const rpc::Bytes& b : batches) {
+      EXPECT_LE(b.size(), kBatchBytes);
+      got.insert(got.end(), b.begin(), b.end());
+    }
+    ASSERT_EQ(got.size(), want.size());
+    const auto first = std::mismatch(got.begin(), got.end(), want.begin());
+    EXPECT_TRUE(first.first == got.end()) << "first difference at byte " << (first.first - got.begin());
+    ASSERT_EQ(ending.has_value(), want_status.has_value());
+    if (ending) {
+      EXPECT_EQ(ending->message, want_status->message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::dataplane_rpc

@@ -1,0 +1,176 @@
+// A writer encoding a run of messages with one EncodedHeaderMemo: a routing header
+// equal to the last one encoded is copied from the memo. Whatever is reused, the
+// bytes must be exactly the plain encoder's, so each case runs a sequence where
+// one field of the header changes and checks every message's bytes, and that
+// the memo was used where the header repeated (else the cases prove nothing).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "proto/codec.h"
+#include "proto/encoded_header_memo.h"
+#include "test_util.h"
+
+namespace vorn::proto {
+namespace {
+
+using testing::to_hex;
+
+VornHeader flow_header() {
+  VornHeader h = VornHeader::make(*Name::from_strings("org", "ns", "pub").with_id((u128{3} << 64) | 4),
+                                  Name::from_strings("org", "ns", "sub"), std::string(150, 't'));
+  h.ttl = 7;
+  h.incoming_conn = 12;
+  h.header_mac = SmallBytes(std::vector<std::uint8_t>(32, 0x42));
+  return h;
+}
+
+Message publication(VornHeader h, std::uint32_t message_id, std::size_t payload = 64) {
+  Publish p;
+  p.header = std::move(h);
+  p.session = SessionHeader{1, 1, 9, message_id};
+  p.msg = Content{ContentType{std::in_place_index<0>, ApplicationPayload{"bytes", Bytes(payload, 0x5a)}}};
+  Message m;
+  m.message_type = std::move(p);
+  m.metadata["k"] = "v";
+  return m;
+}
+
+// The encoding a writer with `memo` produces.
+Bytes with_memo(const Message& m, EncodedHeaderMemo& memo) {
+  const MessageEncoder encoder(m, &memo);
+  Bytes out(encoder.size());
+  encoder.write_to(out.data());
+  return out;
+}
+
+struct Change {
+  const char* field;
+  std::function<void(VornHeader&)> apply;
+};
+
+// Each case: the flow's header twice, the changed header twice, then the
+// flow's and the changed one taking turns. The second of each pair repeats the
+// last header, the ones taking turns the header before it.
+TEST(EncodedHeaderMemo, ARunWithOneChangedHeaderFieldEncodesAsThePlainEncoder) {
+  const std::vector<Change> changes = {
+      {"source name id", [](VornHeader& h) { h.source->name->name_id->id_1 ^= 1; }},
+      {"source name id dropped", [](VornHeader& h) { h.source->name->name_id.reset(); }},
+      {"source component text", [](VornHeader& h) { h.source->str_name->str_component_2 = "puc"; }},
+      {"destination component", [](VornHeader& h) { h.destination->name->component_1 += 1; }},
+      {"destination dropped", [](VornHeader& h) { h.destination.reset(); }},
+      {"identity, last byte", [](VornHeader& h) { h.identity.back() = 'u'; }},
+      {"identity, first byte", [](VornHeader& h) { h.identity.front() = 'u'; }},
+      {"identity longer", [](VornHeader& h) { h.identity += std::string(400, 'x'); }},
+      {"identity empty", [](VornHeader& h) { h.identity.clear(); }},
+      {"fanout", [](VornHeader& h) { h.fanout = 2; }},
+      {"version", [](VornHeader& h) { h.version = "3.4.4"; }},
+      {"ttl", [](VornHeader& h) { h.ttl = 6; }},
+      {"ttl zero", [](VornHeader& h) { h.ttl = 0; }},
+      {"recv_from", [](VornHeader& h) { h.recv_from = 5; }},
+      {"forward_to", [](VornHeader& h) { h.forward_to = 0; }},
+      {"incoming_conn", [](VornHeader& h) { h.incoming_conn = 13; }},
+      {"incoming_conn dropped", [](VornHeader& h) { h.incoming_conn.reset(); }},
+      {"error", [](VornHeader& h) { h.error = false; }},
+      {"MAC, one byte", [](VornHeader& h) { (*h.header_mac)[31] ^= 1; }},
+      {"MAC dropped", [](VornHeader& h) { h.header_mac.reset(); }},
+      {"end-to-end signature", [](VornHeader& h) { h.e2e_header_sig = Bytes{1, 2, 3}; }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.field);
+    VornHeader changed = flow_header();
+    change.apply(changed);
+    ASSERT_NE(changed, flow_header());
+    // All alive at once, as the messages of a queued run are.
+    const std::vector<Message> run = {publication(flow_header(), 1), publication(flow_header(), 2),
+                                      publication(changed, 3), publication(changed, 4),
+                                      publication(flow_header(), 5), publication(changed, 6)};
+    EncodedHeaderMemo memo;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      EXPECT_EQ(to_hex(with_memo(run[i], memo)), to_hex(encode(run[i]))) << "message " << i;
+    }
+    EXPECT_EQ(memo.reused(), 4u);
+  }
+}
+
+// Between two messages of one flow: a message of another kind, with the same
+// header (its bytes are the same) or with none, and a larger publication, whose
+// header the memo's buffer then held, before a smaller one.
+TEST(EncodedHeaderMemo, ReuseAcrossOtherKindsAndSizesKeepsThePlainBytes) {
+  VornHeader longer = flow_header();
+  longer.identity.assign(2000, 'L');
+  Subscribe subscribe;
+  subscribe.header = flow_header();
+  Message sub;
+  sub.message_type = std::move(subscribe);
+  Message ack;
+  ack.message_type = SubscriptionAck{7, true, "fine"};
+  const std::vector<Message> run = {publication(flow_header(), 1), sub,
+                                    ack,
+                                    publication(flow_header(), 2, 16384),
+                                    publication(longer, 3),
+                                    publication(flow_header(), 4, 0),
+                                    publication(flow_header(), 5)};
+  EncodedHeaderMemo memo;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    EXPECT_EQ(to_hex(with_memo(run[i], memo)), to_hex(encode(run[i]))) << "message " << i;
+  }
+  // The subscription, the 16 KiB publication, the empty one (the header
+  // before the longer one) and the last one.
+  EXPECT_EQ(memo.reused(), 4u);
+}
+
+// Vouched for (signing found the covered fields equal), a header is compared
+// in the fields its tag does not cover only: one of them changed is encoded
+// afresh, the same header is reused. The vouch holds for one header only.
+TEST(EncodedHeaderMemo, AVouchedHeaderIsStillComparedInTheFieldsTheTagLeavesOut) {
+  const std::vector<Change> uncovered = {
+      {"incoming_conn", [](VornHeader& h) { h.incoming_conn = 99; }},
+      {"version", [](VornHeader& h) { h.version = "9"; }},
+      {"MAC", [](VornHeader& h) { (*h.header_mac)[0] ^= 1; }},
+      {"end-to-end signature", [](VornHeader& h) { h.e2e_header_sig = Bytes{4}; }},
+  };
+  for (const Change& change : uncovered) {
+    SCOPED_TRACE(change.field);
+    VornHeader changed = flow_header();
+    change.apply(changed);
+    const std::vector<Message> run = {publication(flow_header(), 1), publication(changed, 2),
+                                      publication(changed, 3)};
+    EncodedHeaderMemo memo;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      memo.vouch_covered_same(i > 0);
+      EXPECT_EQ(to_hex(with_memo(run[i], memo)), to_hex(encode(run[i]))) << "message " << i;
+    }
+    EXPECT_EQ(memo.reused(), 1u);
+  }
+  // Not vouched for again, a header that differs in a covered field is not
+  // taken for the last one.
+  EncodedHeaderMemo memo;
+  VornHeader other_ttl = flow_header();
+  other_ttl.ttl += 1;
+  const std::vector<Message> run = {publication(flow_header(), 1), publication(flow_header(), 2),
+                                    publication(other_ttl, 3)};
+  memo.vouch_covered_same(true);
+  for (const Message& m : run) EXPECT_EQ(to_hex(with_memo(m, memo)), to_hex(encode(m)));
+  EXPECT_EQ(memo.reused(), 1u);
+}
+
+// A memo never stands for a header it may no longer describe: the same header
+// changed in place since it was encoded, or one forgotten by its writer.
+TEST(EncodedHeaderMemo, AHeaderChangedInPlaceOrForgottenIsEncodedAfresh) {
+  Message m = publication(flow_header(), 1);
+  EncodedHeaderMemo memo;
+  (void)with_memo(m, memo);
+  (*std::get<Publish>(*m.message_type).header->header_mac)[0] ^= 0xff;
+  EXPECT_EQ(to_hex(with_memo(m, memo)), to_hex(encode(m)));
+
+  const Message again = publication(flow_header(), 2);
+  memo.forget();
+  EXPECT_EQ(to_hex(with_memo(again, memo)), to_hex(encode(again)));
+  EXPECT_EQ(memo.reused(), 0u);
+}
+
+}  // namespace
+}  // namespace vorn::proto
