@@ -180,9 +180,9 @@ struct VornHeaderFlags {
 struct VornHeader {
   std::optional<Name> source;               // 1
   std::optional<Name> destination;          // 2
-  std::string identity;                     // 3, the sender's token: never shown in clear
+  Text identity;                            // 3, the sender's token: never shown in clear
   std::uint32_t fanout = 0;                 // 4
-  std::string version;                      // 5
+  Text version;                             // 5
   std::uint32_t ttl = 0;                    // 6
   std::optional<std::uint64_t> recv_from;   // 7
   std::optional<std::uint64_t> forward_to;  // 8
@@ -255,8 +255,8 @@ struct SessionHeader {
 // An application's data: a label and opaque bytes. The bytes are shared by
 // copies and, decoded from a shared frame, are a slice of it (shared_bytes.h).
 struct ApplicationPayload {
-  std::string payload_type;  // 1
-  SharedBytes blob;          // 2
+  Text payload_type;  // 1
+  SharedBytes blob;   // 2
 
   static ApplicationPayload make(std::string_view payload_type, SharedBytes blob) {
     return ApplicationPayload{std::string(payload_type), std::move(blob)};
@@ -486,6 +486,20 @@ struct Message {
   std::optional<MessageType> message_type;  // 1, 2, 3, 5, 6
   Metadata metadata;                        // 4
 
+  // A publication is moved several times per hop; its moves go straight to the
+  // Publish member instead of through the variant's generic visitors. A
+  // moved-from message keeps its member kind, each part moved from.
+  Message() = default;
+  // Both members given, as the aggregate it was took them.
+  Message(std::optional<MessageType> type, Metadata md) noexcept
+      : message_type(std::move(type)), metadata(std::move(md)) {}
+  Message(std::nullopt_t, Metadata md) noexcept : metadata(std::move(md)) {}
+  Message(const Message&) = default;
+  Message& operator=(const Message&) = default;
+  Message(Message&& other) noexcept;
+  Message& operator=(Message&& other) noexcept;
+  ~Message() = default;
+
   // Codec (codec.cpp). encode appends to a growable buffer; decode reads the whole
   // input as one message; merge applies the input to this message and leaves it
   // unchanged when the input does not decode.
@@ -561,6 +575,32 @@ struct Message {
 
   bool operator==(const Message&) const = default;
 };
+
+inline Message::Message(Message&& other) noexcept : metadata(std::move(other.metadata)) {
+  if (!other.message_type) return;
+  if (auto* publish = std::get_if<Publish>(&*other.message_type)) [[likely]]
+    message_type.emplace(std::in_place_index<2>, std::move(*publish));
+  else
+    message_type.emplace(std::move(*other.message_type));
+}
+
+inline Message& Message::operator=(Message&& other) noexcept {
+  if (this == &other) return *this;
+  metadata = std::move(other.metadata);
+  if (!other.message_type) {
+    message_type.reset();
+    return *this;
+  }
+  MessageType& from = *other.message_type;
+  Publish* to = message_type ? std::get_if<Publish>(&*message_type) : nullptr;
+  if (auto* publish = std::get_if<Publish>(&from); publish && to) [[likely]]
+    *to = std::move(*publish);
+  else if (message_type)
+    *message_type = std::move(from);
+  else
+    message_type.emplace(std::move(from));
+  return *this;
+}
 
 // The end-to-end parts of a publication's headers, as signed and as bound into
 // MLS application messages.
