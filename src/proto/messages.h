@@ -12,7 +12,9 @@
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -487,8 +489,10 @@ struct Message {
   Metadata metadata;                        // 4
 
   // A publication is moved several times per hop; its moves go straight to the
-  // Publish member instead of through the variant's generic visitors. A
-  // moved-from message keeps its member kind, each part moved from.
+  // Publish member instead of through the variant's generic visitors, and move
+  // its header and content as bytes (relocation below). A moved-from message
+  // keeps its member kind: a publication keeps its session header and has no
+  // header and no content, any other member is moved from.
   Message() = default;
   // Both members given, as the aggregate it was took them.
   Message(std::optional<MessageType> type, Metadata md) noexcept
@@ -576,12 +580,88 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+namespace relocation {
+
+// A publication's routing header and content are moved as bytes: one block
+// copy, then the few parts that point into themselves (short texts, small
+// application data) repointed, and the source's optional left empty without
+// running the destructors of parts that now belong to the destination. A
+// member-by-member move followed by the destruction of the moved-from shell
+// cost several times as much. Every other part (optionals of plain values,
+// SmallBytes, which holds no pointer into itself, Boxed and Metadata, which
+// hold a unique_ptr) stays sound when its bytes move.
+inline constexpr bool kEnabled = Text::kRelocatable;
+
+// These sizes pin the parts relocate() knows about: a part added to one of
+// these types changes its size, and relocate() must learn whether the new
+// part points into itself before the figure here is updated.
+static_assert(!kEnabled || sizeof(Name) == 160);
+static_assert(!kEnabled || sizeof(VornHeader) == 528);
+static_assert(!kEnabled || sizeof(ApplicationPayload) == 112);
+static_assert(!kEnabled || sizeof(Content) == 128);
+static_assert(!kEnabled || sizeof(Publish) == 696);
+
+inline void repoint(std::optional<Name>& to, const std::optional<Name>& old) noexcept {
+  if (!to || !to->str_name) return;
+  to->str_name->str_component_0.repoint_from(old->str_name->str_component_0);
+  to->str_name->str_component_1.repoint_from(old->str_name->str_component_1);
+  to->str_name->str_component_2.repoint_from(old->str_name->str_component_2);
+}
+
+inline void repoint(VornHeader& to, const VornHeader& old) noexcept {
+  repoint(to.source, old.source);
+  repoint(to.destination, old.destination);
+  to.identity.repoint_from(old.identity);
+  to.version.repoint_from(old.version);
+}
+
+inline void repoint(Content& to, const Content& old) noexcept {
+  if (!to.content_type) return;
+  if (auto* app = std::get_if<ApplicationPayload>(&*to.content_type)) {
+    const auto& was = *std::get_if<ApplicationPayload>(&*old.content_type);
+    app->payload_type.repoint_from(was.payload_type);
+    app->blob.repoint_from(was.blob);
+  }
+}
+
+// Moves `from`'s value into `to`, which must be empty; `from` is left empty.
+template <class T>
+void relocate(std::optional<T>& to, std::optional<T>& from) noexcept {
+  if (!from) return;
+  std::memcpy(static_cast<void*>(&to), static_cast<const void*>(&from), sizeof to);
+  repoint(*to, *from);
+  // The value's parts belong to `to` now: the source's bytes are forgotten,
+  // not destroyed.
+  new (&from) std::optional<T>();
+}
+
+// Moves `from`'s header and content into `to` (what `to` held is destroyed
+// first) and copies its session header; `from` keeps no header and no content.
+inline void relocate(Publish& to, Publish& from) noexcept {
+  if (&to == &from) return;
+  to.header.reset();
+  to.msg.reset();
+  relocate(to.header, from.header);
+  to.session = from.session;
+  relocate(to.msg, from.msg);
+}
+
+}  // namespace relocation
+
 inline Message::Message(Message&& other) noexcept : metadata(std::move(other.metadata)) {
   if (!other.message_type) return;
-  if (auto* publish = std::get_if<Publish>(&*other.message_type)) [[likely]]
-    message_type.emplace(std::in_place_index<2>, std::move(*publish));
-  else
+  if (auto* publish = std::get_if<Publish>(&*other.message_type)) [[likely]] {
+    // Built from its three absent parts: built from nothing, GCC would zero
+    // all of it first.
+    Publish& to = *std::get_if<Publish>(
+        &message_type.emplace(std::in_place_index<2>, std::nullopt, std::nullopt, std::nullopt));
+    if constexpr (relocation::kEnabled)
+      relocation::relocate(to, *publish);
+    else
+      to = std::move(*publish);
+  } else {
     message_type.emplace(std::move(*other.message_type));
+  }
 }
 
 inline Message& Message::operator=(Message&& other) noexcept {
@@ -593,9 +673,12 @@ inline Message& Message::operator=(Message&& other) noexcept {
   }
   MessageType& from = *other.message_type;
   Publish* to = message_type ? std::get_if<Publish>(&*message_type) : nullptr;
-  if (auto* publish = std::get_if<Publish>(&from); publish && to) [[likely]]
-    *to = std::move(*publish);
-  else if (message_type)
+  if (auto* publish = std::get_if<Publish>(&from); publish && to) [[likely]] {
+    if constexpr (relocation::kEnabled)
+      relocation::relocate(*to, *publish);
+    else
+      *to = std::move(*publish);
+  } else if (message_type)
     *message_type = std::move(from);
   else
     message_type.emplace(std::move(from));

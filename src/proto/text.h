@@ -20,6 +20,12 @@
 
 namespace vorn::proto {
 
+#if defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
+inline constexpr bool kTextLayoutKnown = true;
+#else
+inline constexpr bool kTextLayoutKnown = false;
+#endif
+
 class Text : public std::string {
  public:
   using std::string::string;
@@ -50,6 +56,19 @@ class Text : public std::string {
   // tests can check both forms move.
   bool holds_no_buffer() const noexcept { return data() == inline_buffer(); }
 
+  // Whether a message's parts may be moved as bytes (messages.h), each text
+  // then repointed with repoint_from.
+  static constexpr bool kRelocatable = kTextLayoutKnown;
+  // After this value's bytes were copied from `old` (which is no longer used as
+  // a text): a short text's pointer still points at `old`'s buffer, and is
+  // pointed at this value's own.
+  void repoint_from(const Text& old) noexcept {
+    if (data() == old.inline_buffer()) {
+      char* own = reinterpret_cast<char*>(this) + kBufferAt;
+      std::memcpy(reinterpret_cast<char*>(this) + kPointerAt, &own, sizeof own);
+    }
+  }
+
  private:
 #if defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
   // libstdc++'s string: the pointer to the characters, the length, then 16
@@ -78,6 +97,7 @@ class Text : public std::string {
   }
 #else
   // Any other library: its own move, and no claim about where short texts live.
+  static constexpr std::size_t kPointerAt = 0, kBufferAt = 0;
   const char* inline_buffer() const noexcept { return nullptr; }
   void take_from_empty(Text& other) noexcept { std::string::operator=(std::move(static_cast<std::string&>(other))); }
 #endif

@@ -119,6 +119,22 @@ Message base_publish() {
   return m;
 }
 
+// A publication whose every text and byte differs from base_publish()'s: given
+// to a moved-from message, it overwrites the storage the moved value left, so a
+// moved value still reading from there shows.
+Message other_publish() {
+  Message m = *Message::builder()
+                   .source(Name::from_strings("ORG", "APPS", "APP-PUB"))
+                   .destination(Name::from_strings("XYZ", "BENCH", "SINK"))
+                   .identity("APP-CLIENT")
+                   .session_message_type(SessionMessageType::Msg)
+                   .message_id(9)
+                   .application_payload("BYTES", SharedBytes(Bytes(64, 0xA5)))
+                   .build_publish();
+  (*m.get_vorn_header_mut())->version = "0.0.0";
+  return m;
+}
+
 VornHeader& header(Message& m) { return **m.get_vorn_header_mut(); }
 ApplicationPayload& app(Message& m) {
   return std::get<ApplicationPayload>(*std::get<Publish>(*m.message_type).msg->content_type);
@@ -175,6 +191,19 @@ std::vector<Case> cases() {
   };
 }
 
+// A moved-from publication keeps its kind and session header; its routing
+// header and content went with the move.
+TEST(MessageMove, AMovedFromPublicationIsAnEmptyPublication) {
+  Message from = base_publish();
+  const Message to(std::move(from));
+  ASSERT_TRUE(from.is_publish().value_or(false));
+  EXPECT_FALSE(std::get<Publish>(*from.message_type).header.has_value());
+  EXPECT_FALSE(std::get<Publish>(*from.message_type).msg.has_value());
+  EXPECT_EQ(*from.get_session_header().value(), *to.get_session_header().value());
+  EXPECT_FALSE(from.validate().has_value()) << "a moved-from publication has no header to route by";
+  EXPECT_TRUE(to.validate().has_value());
+}
+
 TEST(MessageMove, EveryPartSurvivesMovesAndCopies) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
@@ -192,8 +221,8 @@ TEST(MessageMove, EveryPartSurvivesMovesAndCopies) {
       EXPECT_EQ(encode(to), wire);
       // The moved-from message is valid: it encodes, and takes a new value.
       (void)encode(from);
-      from = base_publish();
-      EXPECT_EQ(from, base_publish());
+      from = other_publish();
+      EXPECT_EQ(from, other_publish());
       EXPECT_EQ(to, want);
     }
     // Assigned onto a fresh message, a publication, a moved-from publication,
@@ -205,6 +234,15 @@ TEST(MessageMove, EveryPartSurvivesMovesAndCopies) {
       Message shell = base_publish();
       Message taken(std::move(shell));
       targets.emplace_back("moved-from", std::move(shell));
+    }
+    {
+      // Its own heap texts, tag and shared data, which the assignment frees.
+      Message long_parts = base_publish();
+      header(long_parts).identity = std::string(100, 'i');
+      header(long_parts).source->str_name->str_component_1 = std::string(50, 'n');
+      header(long_parts).header_mac = Bytes(40, 0x55);
+      app(long_parts).blob = SharedBytes(Bytes(2048, 0x66));
+      targets.emplace_back("publication with long parts", std::move(long_parts));
     }
     targets.emplace_back("subscribe", wrap(Subscribe{std::nullopt, 1}));
     {
@@ -218,8 +256,8 @@ TEST(MessageMove, EveryPartSurvivesMovesAndCopies) {
       to = std::move(from);
       EXPECT_EQ(to, want);
       EXPECT_EQ(encode(to), wire);
-      from = base_publish();
-      EXPECT_EQ(from, base_publish());
+      from = other_publish();
+      EXPECT_EQ(from, other_publish());
       EXPECT_EQ(to, want);
     }
     {
