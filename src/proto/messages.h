@@ -9,10 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <initializer_list>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -587,9 +587,10 @@ namespace relocation {
 // application data) repointed, and the source's optional left empty without
 // running the destructors of parts that now belong to the destination. A
 // member-by-member move followed by the destruction of the moved-from shell
-// cost several times as much. Every other part (optionals of plain values,
-// SmallBytes, which holds no pointer into itself, Boxed and Metadata, which
-// hold a unique_ptr) stays sound when its bytes move.
+// cost several times as much. Every other part stays sound when its bytes
+// move: optionals of plain values, variants' indexes, SmallBytes (which holds
+// no pointer into itself), Boxed (a unique_ptr) and a shared application
+// data's owner (a shared_ptr, whose count does not change hands).
 inline constexpr bool kEnabled = Text::kRelocatable;
 
 // These sizes pin the parts relocate() knows about: a part added to one of
