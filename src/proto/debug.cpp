@@ -27,7 +27,7 @@ void put_value(std::string& out, const V& v) {
       out += std::to_string(v);
   } else if constexpr (std::is_integral_v<V>) {
     out += std::to_string(v);
-  } else if constexpr (std::is_same_v<V, std::string>) {
+  } else if constexpr (is_text_v<V>) {
     if (F::secret && !v.empty())
       out += "<redacted: " + std::to_string(v.size()) + " bytes>";
     else

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -180,9 +182,9 @@ struct VornHeaderFlags {
 struct VornHeader {
   std::optional<Name> source;               // 1
   std::optional<Name> destination;          // 2
-  std::string identity;                     // 3, the sender's token: never shown in clear
+  Text identity;                            // 3, the sender's token: never shown in clear
   std::uint32_t fanout = 0;                 // 4
-  std::string version;                      // 5
+  Text version;                             // 5
   std::uint32_t ttl = 0;                    // 6
   std::optional<std::uint64_t> recv_from;   // 7
   std::optional<std::uint64_t> forward_to;  // 8
@@ -255,8 +257,8 @@ struct SessionHeader {
 // An application's data: a label and opaque bytes. The bytes are shared by
 // copies and, decoded from a shared frame, are a slice of it (shared_bytes.h).
 struct ApplicationPayload {
-  std::string payload_type;  // 1
-  SharedBytes blob;          // 2
+  Text payload_type;  // 1
+  SharedBytes blob;   // 2
 
   static ApplicationPayload make(std::string_view payload_type, SharedBytes blob) {
     return ApplicationPayload{std::string(payload_type), std::move(blob)};
@@ -486,6 +488,22 @@ struct Message {
   std::optional<MessageType> message_type;  // 1, 2, 3, 5, 6
   Metadata metadata;                        // 4
 
+  // A publication is moved several times per hop; its moves go straight to the
+  // Publish member instead of through the variant's generic visitors, and move
+  // its header and content as bytes (relocation below). A moved-from message
+  // keeps its member kind: a publication keeps its session header and has no
+  // header and no content, any other member is moved from.
+  Message() = default;
+  // Both members given, as the aggregate it was took them.
+  Message(std::optional<MessageType> type, Metadata md) noexcept
+      : message_type(std::move(type)), metadata(std::move(md)) {}
+  Message(std::nullopt_t, Metadata md) noexcept : metadata(std::move(md)) {}
+  Message(const Message&) = default;
+  Message& operator=(const Message&) = default;
+  Message(Message&& other) noexcept;
+  Message& operator=(Message&& other) noexcept;
+  ~Message() = default;
+
   // Codec (codec.cpp). encode appends to a growable buffer; decode reads the whole
   // input as one message; merge applies the input to this message and leaves it
   // unchanged when the input does not decode.
@@ -561,6 +579,112 @@ struct Message {
 
   bool operator==(const Message&) const = default;
 };
+
+namespace relocation {
+
+// A publication's routing header and content are moved as bytes: one block
+// copy, then the few parts that point into themselves (short texts, small
+// application data) repointed, and the source's optional left empty without
+// running the destructors of parts that now belong to the destination. A
+// member-by-member move followed by the destruction of the moved-from shell
+// cost several times as much. Every other part stays sound when its bytes
+// move: optionals of plain values, variants' indexes, SmallBytes (which holds
+// no pointer into itself), Boxed (a unique_ptr) and a shared application
+// data's owner (a shared_ptr, whose count does not change hands).
+inline constexpr bool kEnabled = Text::kRelocatable;
+
+// These sizes pin the parts relocate() knows about: a part added to one of
+// these types changes its size, and relocate() must learn whether the new
+// part points into itself before the figure here is updated.
+static_assert(!kEnabled || sizeof(Name) == 160);
+static_assert(!kEnabled || sizeof(VornHeader) == 528);
+static_assert(!kEnabled || sizeof(ApplicationPayload) == 112);
+static_assert(!kEnabled || sizeof(Content) == 128);
+static_assert(!kEnabled || sizeof(Publish) == 696);
+
+inline void repoint(std::optional<Name>& to, const std::optional<Name>& old) noexcept {
+  if (!to || !to->str_name) return;
+  to->str_name->str_component_0.repoint_from(old->str_name->str_component_0);
+  to->str_name->str_component_1.repoint_from(old->str_name->str_component_1);
+  to->str_name->str_component_2.repoint_from(old->str_name->str_component_2);
+}
+
+inline void repoint(VornHeader& to, const VornHeader& old) noexcept {
+  repoint(to.source, old.source);
+  repoint(to.destination, old.destination);
+  to.identity.repoint_from(old.identity);
+  to.version.repoint_from(old.version);
+}
+
+inline void repoint(Content& to, const Content& old) noexcept {
+  if (!to.content_type) return;
+  if (auto* app = std::get_if<ApplicationPayload>(&*to.content_type)) {
+    const auto& was = *std::get_if<ApplicationPayload>(&*old.content_type);
+    app->payload_type.repoint_from(was.payload_type);
+    app->blob.repoint_from(was.blob);
+  }
+}
+
+// Moves `from`'s value into `to`, which must be empty; `from` is left empty.
+template <class T>
+void relocate(std::optional<T>& to, std::optional<T>& from) noexcept {
+  if (!from) return;
+  std::memcpy(static_cast<void*>(&to), static_cast<const void*>(&from), sizeof to);
+  repoint(*to, *from);
+  // The value's parts belong to `to` now: the source's bytes are forgotten,
+  // not destroyed.
+  new (&from) std::optional<T>();
+}
+
+// Moves `from`'s header and content into `to` (what `to` held is destroyed
+// first) and copies its session header; `from` keeps no header and no content.
+inline void relocate(Publish& to, Publish& from) noexcept {
+  if (&to == &from) return;
+  to.header.reset();
+  to.msg.reset();
+  relocate(to.header, from.header);
+  to.session = from.session;
+  relocate(to.msg, from.msg);
+}
+
+}  // namespace relocation
+
+inline Message::Message(Message&& other) noexcept : metadata(std::move(other.metadata)) {
+  if (!other.message_type) return;
+  if (auto* publish = std::get_if<Publish>(&*other.message_type)) [[likely]] {
+    // Built from its three absent parts: built from nothing, GCC would zero
+    // all of it first.
+    Publish& to = *std::get_if<Publish>(
+        &message_type.emplace(std::in_place_index<2>, std::nullopt, std::nullopt, std::nullopt));
+    if constexpr (relocation::kEnabled)
+      relocation::relocate(to, *publish);
+    else
+      to = std::move(*publish);
+  } else {
+    message_type.emplace(std::move(*other.message_type));
+  }
+}
+
+inline Message& Message::operator=(Message&& other) noexcept {
+  if (this == &other) return *this;
+  metadata = std::move(other.metadata);
+  if (!other.message_type) {
+    message_type.reset();
+    return *this;
+  }
+  MessageType& from = *other.message_type;
+  Publish* to = message_type ? std::get_if<Publish>(&*message_type) : nullptr;
+  if (auto* publish = std::get_if<Publish>(&from); publish && to) [[likely]] {
+    if constexpr (relocation::kEnabled)
+      relocation::relocate(*to, *publish);
+    else
+      *to = std::move(*publish);
+  } else if (message_type)
+    *message_type = std::move(from);
+  else
+    message_type.emplace(std::move(from));
+  return *this;
+}
 
 // The end-to-end parts of a publication's headers, as signed and as bound into
 // MLS application messages.

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "proto/errors.h"
+#include "proto/text.h"
 
 namespace vorn::proto {
 
@@ -54,9 +55,9 @@ struct EncodedName {
 
 // The three texts of a name.
 struct StringName {
-  std::string str_component_0;
-  std::string str_component_1;
-  std::string str_component_2;
+  Text str_component_0;
+  Text str_component_1;
+  Text str_component_2;
 
   static StringName from_strs(std::string_view s0, std::string_view s1, std::string_view s2) {
     return StringName{std::string(s0), std::string(s1), std::string(s2)};

@@ -158,6 +158,13 @@ class SharedBytes {
   const std::uint8_t& front() const noexcept { return data_[0]; }
   const std::uint8_t& back() const noexcept { return data_[size_ - 1]; }
 
+  // After this value's bytes were copied from `old` (which is no longer used):
+  // inline data is pointed at this value's own buffer (messages.h moves a
+  // publication's parts as bytes).
+  void repoint_from(const SharedBytes& old) noexcept {
+    if (data_ == old.inline_) data_ = inline_;
+  }
+
   // A vector holding a copy, for code that needs one to change.
   std::vector<std::uint8_t> to_vector() const { return std::vector<std::uint8_t>(begin(), end()); }
 

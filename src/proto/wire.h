@@ -111,7 +111,7 @@ struct is_vector : std::false_type {};
 // Texts and byte strings share one wire form: a length and the bytes.
 template <class V>
 inline constexpr bool is_byte_string =
-    std::is_same_v<V, std::string> || std::is_same_v<V, Bytes> || std::is_same_v<V, SmallBytes> ||
+    is_text_v<V> || std::is_same_v<V, Bytes> || std::is_same_v<V, SmallBytes> ||
     std::is_same_v<V, SharedBytes>;
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
@@ -1225,7 +1225,7 @@ VORN_WIRE_INLINE bool merge_value(V& v, WireType wt, Cursor& c, int depth, Decod
     else
       v = static_cast<V>(raw);
     return true;
-  } else if constexpr (std::is_same_v<V, std::string>) {
+  } else if constexpr (is_text_v<V>) {
     return merge_string_bytes(v, wt, c, err);
   } else if constexpr (std::is_same_v<V, Bytes> || std::is_same_v<V, SmallBytes>) {
     if (wt != WireType::LengthDelimited) [[unlikely]]

@@ -82,13 +82,13 @@ std::string canon(const T& m);
 
 // Every byte-string field, whatever type holds it.
 template <class V>
-inline constexpr bool is_bytes_field = wire::is_byte_string<V> && !std::is_same_v<V, std::string>;
+inline constexpr bool is_bytes_field = wire::is_byte_string<V> && !is_text_v<V>;
 
 template <class V>
 std::string canon_value(const V& v) {
   if constexpr (std::is_same_v<V, bool>) return v ? "true" : "false";
   else if constexpr (std::is_integral_v<V>) return std::to_string(v);
-  else if constexpr (std::is_same_v<V, std::string>) return quoted_hex(v);
+  else if constexpr (is_text_v<V>) return quoted_hex(v);
   else if constexpr (is_bytes_field<V>)
     return quoted_hex(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
   else return canon(v);
@@ -278,7 +278,7 @@ class Randomizer {
       v = pool[below(std::size(pool))];
     } else if constexpr (std::is_integral_v<V>) {
       v = static_cast<V>(number());
-    } else if constexpr (std::is_same_v<V, std::string>) {
+    } else if constexpr (is_text_v<V>) {
       v = text();
     } else if constexpr (is_bytes_field<V>) {
       v = bytes();
