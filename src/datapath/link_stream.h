@@ -111,9 +111,10 @@ inline void cpu_relax() {
 #endif
 }
 
-// The senders' lock. It is held for one item's construction at most, so a
-// sender that finds it taken spins a little before it sleeps: sleeping costs a
-// futex round trip and a task switch on both sides, many times the wait.
+// The senders' lock. It is held for one item's construction, or for a few
+// (try_build_many builds kBuildsPerHold decodes per hold), so a sender or a
+// receiver that finds it taken spins a little before it sleeps: sleeping costs
+// a futex round trip and a task switch on both sides, many times the wait.
 class ShortLock {
  public:
   void lock() {

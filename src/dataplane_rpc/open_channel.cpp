@@ -2,6 +2,7 @@
 
 #include <array>
 #include <deque>
+#include <new>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -73,7 +74,15 @@ asio::awaitable<ReadQueued> queue_read(const datapath::InboundSender& in, rpc::I
   std::size_t at = 0;
   bool bad = false;
   const auto build = [&frames, &at, &bad](std::size_t i, void* raw) {
-    const bool decoded = decode_item(frames[at + i], *empty_item_at(raw));
+    InboundItem& item = *empty_item_at(raw);
+    bool decoded = false;
+    try {
+      decoded = decode_item(frames[at + i], item);
+    } catch (const std::bad_alloc&) {
+      // The slot is built and must be handed on: a throw here, under the
+      // queue's lock, would leave it neither published nor destroyed.
+      item = std::unexpected(Status(StatusCode::ResourceExhausted, "out of memory decoding a message"));
+    }
     bad = !decoded;
     return decoded;
   };

@@ -61,8 +61,9 @@ std::expected<void, DecodeError> merge(T& message, std::span<const std::uint8_t>
 //
 // With a memo (see encoded_header_memo.h), a routing header equal to one the
 // memo remembers is copied from it, and one encoded afresh is remembered
-// there; the bytes are the same either way. Such an encoder writes once: the
-// memo moves on with each write.
+// there; the bytes are the same either way. Such an encoder writes once, and
+// before another encoder on the same memo is built: the size pass notes which
+// of the memo's entries to copy, and each write moves the memo on.
 class MessageEncoder {
  public:
   explicit MessageEncoder(const Message& message, EncodedHeaderMemo* memo = nullptr);

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -601,6 +602,14 @@ static_assert(!kEnabled || sizeof(VornHeader) == 528);
 static_assert(!kEnabled || sizeof(ApplicationPayload) == 112);
 static_assert(!kEnabled || sizeof(Content) == 128);
 static_assert(!kEnabled || sizeof(Publish) == 696);
+// A content member smaller than the largest leaves Content's size as it is, so
+// the members themselves are pinned: relocate() repoints ApplicationPayload's
+// parts, and a command payload is one box. SmallBytes and SharedBytes are
+// pinned too, as a self-pointer added to either would keep every size above.
+static_assert(!kEnabled || std::is_same_v<ContentType, std::variant<ApplicationPayload, CommandPayload>>);
+static_assert(!kEnabled || sizeof(CommandPayload) == sizeof(void*));
+static_assert(!kEnabled || sizeof(SmallBytes) == 40);
+static_assert(!kEnabled || sizeof(SharedBytes) == 80);
 
 inline void repoint(std::optional<Name>& to, const std::optional<Name>& old) noexcept {
   if (!to || !to->str_name) return;
@@ -673,8 +682,12 @@ inline Message& Message::operator=(Message&& other) noexcept {
     return *this;
   }
   MessageType& from = *other.message_type;
-  Publish* to = message_type ? std::get_if<Publish>(&*message_type) : nullptr;
-  if (auto* publish = std::get_if<Publish>(&from); publish && to) [[likely]] {
+  if (auto* publish = std::get_if<Publish>(&from)) [[likely]] {
+    Publish* to = message_type ? std::get_if<Publish>(&*message_type) : nullptr;
+    // Onto another member kind (or nothing) the publication is moved as onto
+    // one, so the moved-from state is the same whatever it was assigned onto.
+    if (to == nullptr)
+      to = std::get_if<Publish>(&message_type.emplace(std::in_place_index<2>, std::nullopt, std::nullopt, std::nullopt));
     if constexpr (relocation::kEnabled)
       relocation::relocate(*to, *publish);
     else

@@ -63,4 +63,33 @@ namespace vorn::proto {
   return x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1];
 }
 
+// Whether [a, a + n) and [b, b + n) hold the same bytes, reading all of them
+// whatever they hold: for bytes that carry a sender's token, whose time to
+// compare must not tell how much of it another input matched.
+inline bool equal_in_full(const void* a, const void* b, std::size_t n) noexcept {
+  const auto* x = static_cast<const std::uint8_t*>(a);
+  const auto* y = static_cast<const std::uint8_t*>(b);
+  std::uint64_t acc = 0;
+  const auto fold = [&acc](std::uint64_t u, std::uint64_t v) __attribute__((always_inline)) {
+    acc |= u ^ v;
+#if defined(__GNUC__)
+    // Keeps the compiler from ending the loop at the first difference.
+    __asm__ volatile("" : "+r"(acc));
+#endif
+  };
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) fold(x[i], y[i]);
+    return acc == 0;
+  }
+  const auto word = [](const std::uint8_t* p) __attribute__((always_inline)) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  // The last word ends at the last byte and may overlap the one before it.
+  for (std::size_t i = 0; i + 8 < n; i += 8) fold(word(x + i), word(y + i));
+  fold(word(x + n - 8), word(y + n - 8));
+  return acc == 0;
+}
+
 }  // namespace vorn::proto

@@ -1061,11 +1061,12 @@ struct HeaderMemo {
   std::optional<VornHeader> header;
 
   const VornHeader* find(const std::uint8_t* p, std::size_t n, int budget) const {
-    if (len != n || budget < depth || std::memcmp(bytes, p, n) != 0) return nullptr;
+    // The remembered bytes may hold another sender's token: compared in full.
+    if (len != n || budget < depth || !equal_in_full(bytes, p, n)) return nullptr;
     return &*header;
   }
   void remember(const std::uint8_t* p, std::size_t n, int budget, const VornHeader& h) {
-    if (seen_len == n && std::memcmp(seen, p, n) == 0) {
+    if (seen_len == n && equal_in_full(seen, p, n)) {
       if (header)
         *header = h;
       else

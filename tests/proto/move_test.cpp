@@ -193,15 +193,37 @@ std::vector<Case> cases() {
 
 // A moved-from publication keeps its kind and session header; its routing
 // header and content went with the move.
+// Moved by construction or assigned onto any member kind, a publication leaves
+// the same shell behind: its kind and session header, no header, no content.
 TEST(MessageMove, AMovedFromPublicationIsAnEmptyPublication) {
-  Message from = base_publish();
-  const Message to(std::move(from));
-  ASSERT_TRUE(from.is_publish().value_or(false));
-  EXPECT_FALSE(std::get<Publish>(*from.message_type).header.has_value());
-  EXPECT_FALSE(std::get<Publish>(*from.message_type).msg.has_value());
-  EXPECT_EQ(*from.get_session_header().value(), *to.get_session_header().value());
-  EXPECT_FALSE(from.validate().has_value()) << "a moved-from publication has no header to route by";
-  EXPECT_TRUE(to.validate().has_value());
+  struct Case {
+    const char* name;
+    std::function<Message(Message&&)> move;
+  };
+  const auto onto = [](Message target) {
+    return [target](Message&& from) mutable {
+      target = std::move(from);
+      return std::move(target);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"constructed", [](Message&& from) { return Message(std::move(from)); }},
+      {"onto a publication", onto(base_publish())},
+      {"onto a subscribe", onto(wrap(Subscribe{std::nullopt, 1}))},
+      {"onto an empty message", onto(Message{})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message from = base_publish();
+    const Message to = c.move(std::move(from));
+    EXPECT_EQ(to, base_publish());
+    ASSERT_TRUE(from.is_publish().value_or(false));
+    EXPECT_FALSE(std::get<Publish>(*from.message_type).header.has_value());
+    EXPECT_FALSE(std::get<Publish>(*from.message_type).msg.has_value());
+    EXPECT_EQ(*from.get_session_header().value(), *to.get_session_header().value());
+    EXPECT_FALSE(from.validate().has_value()) << "a moved-from publication has no header to route by";
+    EXPECT_TRUE(to.validate().has_value());
+  }
 }
 
 TEST(MessageMove, EveryPartSurvivesMovesAndCopies) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "proto/short_copy.h"
@@ -13,6 +14,7 @@ namespace {
 
 using vorn::proto::copy_short;
 using vorn::proto::equal_short;
+using vorn::proto::equal_in_full;
 using vorn::proto::testing::pattern;
 
 TEST(CopyShort, EveryLengthCopiesExactlyItsBytes) {
@@ -33,26 +35,38 @@ TEST(CopyShort, EveryLengthCopiesExactlyItsBytes) {
   }
 }
 
-// equal_short: for every length, equal bytes compare equal and a change of
-// any one byte (at either end, inside one of the overlapping words or where
-// they meet) compares unequal; the bytes around the compared ones, which
-// differ between the two sides, never count.
+// equal_short and equal_in_full: for every length, equal bytes compare equal
+// and a change of any one byte (at either end, inside one of the overlapping
+// words or where they meet) compares unequal; the bytes around the compared
+// ones, which differ between the two sides, never count.
 TEST(EqualShort, EveryLengthSeesAChangeOfAnyOneByte) {
+  struct Case {
+    const char* name;
+    bool (*equal)(const void*, const void*, std::size_t);
+    std::size_t longest;
+  };
+  const Case cases[] = {
+      {"equal_short", [](const void* a, const void* b, std::size_t n) { return equal_short(a, b, n); }, 40},
+      // Up to past the longest remembered routing header.
+      {"equal_in_full", [](const void* a, const void* b, std::size_t n) { return equal_in_full(a, b, n); }, 264},
+  };
   constexpr std::size_t kGuard = 16;
-  for (std::size_t n = 0; n <= 40; ++n) {
-    SCOPED_TRACE(n);
-    const std::vector<std::uint8_t> a = pattern(n + 2 * kGuard, 3);
-    std::vector<std::uint8_t> b = pattern(n + 2 * kGuard, 3);
-    for (std::size_t i = 0; i < kGuard; ++i) {
-      b[i] ^= 0xFF;
-      b[b.size() - 1 - i] ^= 0xFF;
-    }
-    ASSERT_TRUE(equal_short(a.data() + kGuard, b.data() + kGuard, n));
-    for (std::size_t at = 0; at < n; ++at) {
-      for (const std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}}) {
-        b[kGuard + at] ^= flip;
-        EXPECT_FALSE(equal_short(a.data() + kGuard, b.data() + kGuard, n)) << "byte " << at << " flip " << int{flip};
-        b[kGuard + at] ^= flip;
+  for (const auto& c : cases) {
+    for (std::size_t n = 0; n <= c.longest; ++n) {
+      SCOPED_TRACE(std::string(c.name) + " length " + std::to_string(n));
+      const std::vector<std::uint8_t> a = pattern(n + 2 * kGuard, 3);
+      std::vector<std::uint8_t> b = pattern(n + 2 * kGuard, 3);
+      for (std::size_t i = 0; i < kGuard; ++i) {
+        b[i] ^= 0xFF;
+        b[b.size() - 1 - i] ^= 0xFF;
+      }
+      ASSERT_TRUE(c.equal(a.data() + kGuard, b.data() + kGuard, n));
+      for (std::size_t at = 0; at < n; ++at) {
+        for (const std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}}) {
+          b[kGuard + at] ^= flip;
+          EXPECT_FALSE(c.equal(a.data() + kGuard, b.data() + kGuard, n)) << "byte " << at << " flip " << int{flip};
+          b[kGuard + at] ^= flip;
+        }
       }
     }
   }
