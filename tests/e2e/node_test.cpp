@@ -93,7 +93,16 @@ TEST_F(NodeProcess, ARuntimeThatCannotBeBuiltIsReportedWithItsCause) {
       EXPECT_NE(r.err.find("Too many open files"), std::string::npos) << limit << ": " << r.err;
     }
   }
-  EXPECT_GT(runtime_failures, 0);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own (its checks misfire
+  // once none are left), so at these limits start-up fails before the runtime.
+  constexpr bool kSomeFailTheRuntime = false;
+#else
+  constexpr bool kSomeFailTheRuntime = true;
+#endif
+  if (kSomeFailTheRuntime) {
+    EXPECT_GT(runtime_failures, 0);
+  }
 }
 
 // SIGINT and SIGTERM both stand for Ctrl-C: the node drains and exits 0.
