@@ -93,13 +93,18 @@ std::expected<std::uint64_t, DataPathError> Forwarder::on_publish_match_one(cons
                                                                             ConnTypeFilter filter,
                                                                             RotationSteps* steps,
                                                                             const VerifyFirst* verify_first,
-                                                                            MatchMemo* memo) {
+                                                                            MatchMemo* memo,
+                                                                            const std::shared_ptr<const Connection>** live) {
   for (;;) {
     auto one = subscriptions_.match_one(name, incoming, filter, steps, memo);
     if (!one) return one;
     // The connection table is asked every time: a connection may close with
     // its routes still published.
-    if (connections_.contains(*one)) return one;
+    if (live != nullptr) {
+      if ((*live = connections_.find_pinned(*one)) != nullptr) return one;
+    } else if (connections_.contains(*one)) {
+      return one;
+    }
     if (memo != nullptr) memo->clear();
     if (verify_first != nullptr) {
       if (!(*verify_first)()) return std::unexpected(DataPathError(DataPathError::ConnectionNotFound{*one}));

@@ -103,11 +103,13 @@ class Forwarder {
   // The fanout-1 form without a list: one live connection, round-robin. The
   // rotation's steps taken before `verify_first` passes go to `steps`, so that
   // a refused publication can give them back. `memo`: see SubscriptionTable::match_one.
-  std::expected<std::uint64_t, DataPathError> on_publish_match_one(const proto::Name& name, std::uint64_t incoming,
-                                                                    ConnTypeFilter filter,
-                                                                    RotationSteps* steps = nullptr,
-                                                                    const VerifyFirst* verify_first = nullptr,
-                                                                    MatchMemo* memo = nullptr);
+  // With `live`, the caller holds a tables::EpochGuard and gets the matched
+  // connection's entry there, valid while that guard lives: the lookup that
+  // finds the connection live is the one its send then uses.
+  std::expected<std::uint64_t, DataPathError> on_publish_match_one(
+      const proto::Name& name, std::uint64_t incoming, ConnTypeFilter filter, RotationSteps* steps = nullptr,
+      const VerifyFirst* verify_first = nullptr, MatchMemo* memo = nullptr,
+      const std::shared_ptr<const Connection>** live = nullptr);
 
   // Whether `conn` is live; when it is not, its published routes are purged.
   bool connection_exists(std::uint64_t conn);

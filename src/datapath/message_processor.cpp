@@ -351,12 +351,13 @@ void MessageProcessor::process_now(proto::Message& message, std::uint64_t conn_i
   }
   // A publication: routed, and queued at once when its one target has room.
   // Several targets land in the continuation's own list, which then carries them.
-  auto target = route_publish(message, conn_index, conn_type, next.targets, check, memo);
+  const std::shared_ptr<const Connection>* live = nullptr;
+  auto target = route_publish(message, conn_index, conn_type, next.targets, check, memo, &live);
   if (!target) {
     if (check != nullptr && check->failed) return;
     result = fail(std::move(target.error()));
   } else if (next.targets.size() <= 1) {
-    send_now(message, *target, result, next, check, outbox);
+    send_now(message, *target, result, next, check, outbox, live);
     if (next.kind == Kind::Queue) return;
     if (check != nullptr && check->failed) return;
   } else {
@@ -390,7 +391,8 @@ boost::asio::awaitable<Result> MessageProcessor::process_rest(Continuation&& nex
 std::expected<std::uint64_t, DataPathError> MessageProcessor::route_publish(proto::Message& message,
                                                                            std::uint64_t in_connection,
                                                                            ConnType conn_type, Targets& several,
-                                                                           DeferredCheck* check, MatchMemo* memo) {
+                                                                           DeferredCheck* check, MatchMemo* memo,
+                                                                           const std::shared_ptr<const Connection>** live) {
   if (log::enabled(log::Level::Debug))
     log::debug(kTarget, "received publication", log::kv("in_connection", in_connection),
                log::kv("msg", proto::debug_string(message)));
@@ -424,7 +426,7 @@ std::expected<std::uint64_t, DataPathError> MessageProcessor::route_publish(prot
   std::optional<DataPathError> no_route;
   if (fanout == 1) {
     auto one = forwarder_.on_publish_match_one(destination, in_connection, mask, open ? &check->steps : nullptr,
-                                               open ? &verify_first : nullptr, memo);
+                                               open ? &verify_first : nullptr, memo, live);
     if (one) return *one;
     no_route = std::move(one.error());
   } else {
@@ -681,11 +683,11 @@ boost::asio::awaitable<Result> MessageProcessor::send_msg(proto::Message&& messa
 }
 
 void MessageProcessor::send_now(proto::Message& message, std::uint64_t out_conn, Result& result, Continuation& pending,
-                                DeferredCheck* check, Outbox* outbox) {
+                                DeferredCheck* check, Outbox* outbox, const std::shared_ptr<const Connection>* found) {
   // Nothing here suspends: the caller's one pin covers the lookup, the
   // signing and the queueing, and the entry's reference count is taken only
   // when the message has to wait.
-  const auto* entry = forwarder_.connection_table().find_pinned(out_conn);
+  const auto* entry = found != nullptr ? found : forwarder_.connection_table().find_pinned(out_conn);
   if (entry == nullptr) {
     if (!settle(check, message)) return;
     result = fail(E::ConnectionNotFound{out_conn});

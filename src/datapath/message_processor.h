@@ -324,16 +324,22 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // are then all in `several` (left alone for one). The error carries the
   // publication back when it has no route. Local publications without one go
   // to the default gateway.
+  // With `live`, a fanout-1 match leaves there the entry of the connection
+  // it found live (under the caller's pin), for send_now to use; other routes
+  // leave it alone.
   std::expected<std::uint64_t, DataPathError> route_publish(proto::Message& message, std::uint64_t in_connection,
                                                             ConnType conn_type, Targets& several,
-                                                            DeferredCheck* check = nullptr, MatchMemo* memo = nullptr);
+                                                            DeferredCheck* check = nullptr, MatchMemo* memo = nullptr,
+                                                            const std::shared_ptr<const Connection>** live = nullptr);
   // process_now, send_now and check_header_mac never suspend and read the
   // tables under their caller's one tables::EpochGuard, which also keeps the
   // entries they look at.
   // send_msg up to the wait for room: `pending` left Done with `result`, or
   // made a Queue continuation.
+  // `found`, when given, is `out_conn`'s entry as looked up under the same pin.
   void send_now(proto::Message& message, std::uint64_t out_conn, std::expected<void, DataPathError>& result,
-                Continuation& pending, DeferredCheck* check = nullptr, Outbox* outbox = nullptr);
+                Continuation& pending, DeferredCheck* check = nullptr, Outbox* outbox = nullptr,
+                const std::shared_ptr<const Connection>* found = nullptr);
   // The messages of a burst that are routed one after another to the same
   // link, queued there together: under one lock and with one wake-up. Each
   // waits where it lies (its inbound queue slot), checked and prepared for its
