@@ -39,7 +39,7 @@ DataPathError processing_error(DataPathError source, proto::Message message) {
 static_assert(std::is_same_v<std::variant_alternative_t<0, proto::MessageType>, proto::Subscribe> &&
               std::is_same_v<std::variant_alternative_t<1, proto::MessageType>, proto::Unsubscribe> &&
               std::is_same_v<std::variant_alternative_t<2, proto::MessageType>, proto::Publish>);
-proto::VornHeader* routed_header(proto::Message& m) {
+[[gnu::always_inline]] inline proto::VornHeader* routed_header(proto::Message& m) {
   if (!m.message_type) return nullptr;
   auto& type = *m.message_type;
   std::optional<proto::VornHeader>* header = nullptr;
@@ -52,7 +52,9 @@ proto::VornHeader* routed_header(proto::Message& m) {
   return *header ? &**header : nullptr;
 }
 
-const proto::VornHeader* routed_header(const proto::Message& m) { return routed_header(const_cast<proto::Message&>(m)); }
+[[gnu::always_inline]] inline const proto::VornHeader* routed_header(const proto::Message& m) {
+  return routed_header(const_cast<proto::Message&>(m));
+}
 
 std::string display_name(const std::optional<proto::Name>& n) { return n ? n->display() : std::string("None"); }
 
