@@ -266,7 +266,8 @@ void MessageProcessor::report_refused_header(std::uint64_t conn_index, const Dat
              log::kv("error", base::chain(error)));
 }
 
-void MessageProcessor::close_check(DeferredCheck& check, std::expected<void, HeaderMacError> outcome) {
+[[gnu::always_inline]] inline void MessageProcessor::close_check(DeferredCheck& check,
+                                                                 std::expected<void, HeaderMacError> outcome) {
   check.open = false;
   if (!outcome) {
     check.failed = true;
@@ -280,8 +281,8 @@ void MessageProcessor::close_check(DeferredCheck& check, std::expected<void, Hea
   if (check.routed) telemetry::monotonic("monotonic_counter.num_messages_by_type", "method", "publish");
 }
 
-std::expected<void, HeaderMacError> MessageProcessor::check_tag(const DeferredCheck& check,
-                                                               const proto::Message& message) {
+[[gnu::always_inline]] inline std::expected<void, HeaderMacError> MessageProcessor::check_tag(
+    const DeferredCheck& check, const proto::Message& message) {
   const proto::VornHeader& header = *routed_header(message);
   // A header whose tag is not in the shape it was checked in gets verify's own answer.
   if (check.expected == nullptr || !header.header_mac || header.header_mac->size() != header_mac::kTagBytes)
