@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "base/log.h"
+#include "datapath/tables/epoch.h"
 
 namespace {
 
@@ -63,6 +65,39 @@ TEST(Forwarder, FanoutOneSkipsAVanishedChoice) {
   // Purged: later matches neither return nor warn about it again.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(*r.f.on_publish_msg_match(topic(), kNone, 1, ConnTypeFilter::all()), *out);
   EXPECT_EQ(capture.find("removing the routes to a connection that no longer exists").size(), 1u);
+}
+
+// The send of a fanout-1 publication goes through the entry its match found
+// live: it must be the chosen connection's own, never a vanished one's.
+TEST(Forwarder, FanoutOneHandsBackTheEntryOfItsLiveChoice) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> vanished;
+    std::optional<std::size_t> chosen;  // none: no match
+  };
+  const Case cases[] = {
+      {"both live: the rotation's first", {}, 0},
+      {"the first vanished: the next", {0}, 1},
+      {"the second vanished: the first", {1}, 0},
+      {"both vanished", {0, 1}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Routes r(2);
+    for (std::size_t i : c.vanished) r.vanish(i);
+    const vorn::datapath::tables::EpochGuard pinned;
+    const std::shared_ptr<const Connection>* live = nullptr;
+    auto out = r.f.on_publish_match_one(topic(), kNone, ConnTypeFilter::all(), nullptr, nullptr, nullptr, &live);
+    if (!c.chosen) {
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(out.error().is<DataPathError::NoMatchEncoded>());
+      continue;
+    }
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, r.ids[*c.chosen]);
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(live->get(), r.f.connection_table().get(r.ids[*c.chosen]).get());
+  }
 }
 
 TEST(Forwarder, OtherFanoutsReturnEveryLiveMatch) {
