@@ -68,7 +68,7 @@ bool Batcher::take_run(rpc::Bytes& batch, std::optional<Status>& ending, bool& m
     memo_.forget();
     sign_run(items, n);
     for (std::size_t i = 0; i < n; ++i) {
-      more = add(batch, *items[i], ending, same_flow_[i]);
+      more = add(batch, *items[i], ending, same_flow_[i], n - i);
       if (!more) return i + 1;
     }
     return n;
@@ -83,7 +83,8 @@ bool Batcher::take_run(rpc::Bytes& batch, std::optional<Status>& ending, bool& m
 
 // Appends one item's frame; false when the batch is complete: a status
 // (kept in `ending`), a message left for the next batch, or a full buffer.
-bool Batcher::add(rpc::Bytes& batch, LinkItem& item, std::optional<Status>& ending, bool same_flow) {
+bool Batcher::add(rpc::Bytes& batch, LinkItem& item, std::optional<Status>& ending, bool same_flow,
+                  std::size_t run_left) {
   if (auto* status = std::get_if<Status>(&item)) {
     ending = std::move(*status);
     return false;
@@ -97,7 +98,14 @@ bool Batcher::add(rpc::Bytes& batch, LinkItem& item, std::optional<Status>& endi
     pending_ = std::move(item);
     return false;
   }
-  if (batch.empty()) batch.reserve(std::max(frame, last_batch_));
+  if (const std::size_t need = batch.size() + frame; need > batch.capacity()) {
+    // Room for the rest of the run at this frame's size, within the batch's
+    // bound: a burst after a quiet spell grows its batch once instead of
+    // copying it at every doubling.
+    std::size_t want = std::max(need, std::min(batch.size() + frame * run_left, kBatchBytes));
+    want = std::max(want, batch.empty() ? last_batch_ : std::min(2 * batch.capacity(), kBatchBytes));
+    batch.reserve(want);
+  }
   // The frame grows the batch once, and its prefix and message are written
   // in place.
   const std::size_t start = batch.size();

@@ -24,8 +24,9 @@ inline constexpr std::size_t kBatchBytes = 64 * 1024;
 // item ends the batch (and the call); a message that would push a non-empty
 // batch past kBatchBytes waits for the next one. Queued messages are encoded
 // where they lie in the queue, a run of them at a time: only one left for the
-// next batch is moved out. Each batch is one allocation: it starts with room
-// for what the previous batch held (bursts come in runs), and grows only past
+// next batch is moved out. Each batch is one allocation as a rule: it starts
+// with room for what the previous batch held (bursts come in runs) or for its
+// run's items at the first one's size, whichever is more, and grows only past
 // that. The messages of one flow carry equal routing headers: within a run, a
 // header equal to one of the last two encoded is not encoded again, its bytes
 // are copied, and a flow that goes on from one run to the next keeps its tag.
@@ -49,8 +50,10 @@ class Batcher {
   void sign_run(datapath::LinkItem* const* items, std::size_t n);
   bool take_run(rpc::Bytes& batch, std::optional<rpc::Status>& ending, bool& more);
   // `same_flow`: the item's header has the covered fields of the header before
-  // it (see EncodedHeaderMemo::vouch_covered_same).
-  bool add(rpc::Bytes& batch, datapath::LinkItem& item, std::optional<rpc::Status>& ending, bool same_flow = false);
+  // it (see EncodedHeaderMemo::vouch_covered_same). `run_left`: the items of
+  // its run from this one on, for the room the batch reserves.
+  bool add(rpc::Bytes& batch, datapath::LinkItem& item, std::optional<rpc::Status>& ending, bool same_flow = false,
+           std::size_t run_left = 1);
 
   datapath::LinkReceiver& out_;
   const datapath::header_mac::WriterSigning* signing_;

@@ -35,6 +35,19 @@ bool same_secret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && equal_short(a.data(), b.data(), a.size());
 }
 
+// The link's tag, inline: every header of a burst has one of 32 bytes.
+[[gnu::always_inline]] inline bool same_tag(const std::optional<SmallBytes>& a, const std::optional<SmallBytes>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  const std::size_t n = a->size();
+  if (n != b->size()) return false;
+  if (n != 32) return equal_short(a->data(), b->data(), n);
+  std::uint64_t x[4], y[4];
+  std::memcpy(x, a->data(), 32);
+  std::memcpy(y, b->data(), 32);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+}
+
 // Name's own equality, its texts compared inline.
 bool same_name(const std::optional<Name>& a, const std::optional<Name>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -57,12 +70,12 @@ bool EncodedHeaderMemo::same(const Entry& e, const VornHeader& h, bool covered_s
   const auto& [source, destination, identity, fanout, version, ttl, recv_from, forward_to, incoming_conn, error,
                header_mac, e2e_header_sig] = *e.header;
   if (covered_same) {
-    return h.header_mac == header_mac && h.incoming_conn == incoming_conn && same_text(h.version, version) &&
+    return same_tag(h.header_mac, header_mac) && h.incoming_conn == incoming_conn && same_text(h.version, version) &&
            h.e2e_header_sig == e2e_header_sig;
   }
   // Cheapest and most telling first: headers of different flows on one link
   // differ in their tags.
-  return h.header_mac == header_mac && h.ttl == ttl && h.fanout == fanout && h.recv_from == recv_from &&
+  return same_tag(h.header_mac, header_mac) && h.ttl == ttl && h.fanout == fanout && h.recv_from == recv_from &&
          h.forward_to == forward_to && h.incoming_conn == incoming_conn && h.error == error &&
          same_text(h.version, version) && h.e2e_header_sig == e2e_header_sig && same_name(h.source, source) &&
          same_name(h.destination, destination) && same_secret(h.identity, identity);

@@ -404,6 +404,40 @@ TEST(HeaderMac, BurstTagsOfOneFlowWithSingleChanges) {
   crypto::force_portable_code(false);
 }
 
+// Two headers of a burst that differ only in their tokens, in one byte at any
+// place, for tokens of every length around the word sizes the comparison
+// steps by: never taken for one flow (each gets its own tag), while equal
+// tokens are.
+TEST(HeaderMac, BurstTagsTellTokensApartByAnyByte) {
+  const auto key = key_of(0x3d);
+  const std::string link = "3f0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+  for (const std::size_t len : {1u, 7u, 8u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 48u, 63u, 120u, 129u}) {
+    std::string token(len, 'k');
+    for (std::size_t i = 0; i < len; ++i) token[i] = static_cast<char>('a' + (i * 7) % 26);
+    // -1: the same token.
+    for (std::ptrdiff_t at = -1; at < static_cast<std::ptrdiff_t>(len); ++at) {
+      std::vector<VornHeader> headers(2, typical_header());
+      headers[0].identity = token;
+      headers[1].identity = token;
+      if (at >= 0) headers[1].identity[static_cast<std::size_t>(at)] ^= 0x20;
+      std::array<std::array<std::uint8_t, 32>, 2> tags{};
+      bool same[2] = {false, false};
+      std::vector<header_mac::TagRequest> requests;
+      for (std::size_t i = 0; i < 2; ++i)
+        requests.push_back({&headers[i], {headers[i].recv_from, headers[i].forward_to, headers[i].ttl}, tags[i].data(),
+                            &same[i]});
+      header_mac::compute_tags(key, link, requests);
+      ASSERT_EQ(same[1], at < 0) << "length " << len << ", byte " << at;
+      for (std::size_t i = 0; i < 2; ++i) {
+        VornHeader alone = headers[i];
+        ASSERT_TRUE(header_mac::sign(key, alone, link));
+        ASSERT_EQ(*alone.header_mac, proto::Bytes(tags[i].begin(), tags[i].end()))
+            << "length " << len << ", byte " << at << " #" << i;
+      }
+    }
+  }
+}
+
 // A hop checks the tag a header came with and signs it for its next link in one
 // pass: the same outcome as verify of the header as it arrived, then sign, for
 // link ids and identities of many lengths; a refused header is left untouched.

@@ -72,6 +72,8 @@ const std::vector<Edit> kOneFieldEach = {
     [](proto::VornHeader& h) { h.ttl -= 1; },
     [](proto::VornHeader& h) { h.fanout = 3; },
     [](proto::VornHeader& h) { h.identity.back() = 'u'; },
+    [](proto::VornHeader& h) { h.identity[0] = 'u'; },
+    [](proto::VornHeader& h) { h.identity[67] = 'u'; },
     [](proto::VornHeader& h) { h.incoming_conn = 5; },
     [](proto::VornHeader& h) { h.recv_from = 9; },
     [](proto::VornHeader& h) { h.header_mac = proto::SmallBytes(std::vector<std::uint8_t>(32, 1)); },
@@ -113,6 +115,17 @@ std::vector<Case> cases() {
       items.emplace_back(publication(flow_header(), i, i % 9 == 0 ? 16384 : 64));
     }
     out.push_back({"other kinds in between", std::move(items)});
+  }
+  {
+    // Two senders taking turns, message by message and then in pairs, their
+    // tokens apart in one byte, across run boundaries.
+    std::vector<LinkItem> items;
+    proto::VornHeader other = flow_header();
+    other.identity[100] = 'o';
+    items.emplace_back(publication(flow_header(), 1, 64));
+    for (std::uint32_t i = 0; i < 150; ++i)
+      items.emplace_back(publication(((i < 70 ? i : i / 2) % 2) == 0 ? flow_header() : other, 2 + i, 64));
+    out.push_back({"two flows taking turns", std::move(items)});
   }
   {
     // A status ends the batches; nothing queued after it is written.

@@ -75,6 +75,9 @@ TEST(EncodedHeaderMemo, ARunWithOneChangedHeaderFieldEncodesAsThePlainEncoder) {
       {"incoming_conn dropped", [](VornHeader& h) { h.incoming_conn.reset(); }},
       {"error", [](VornHeader& h) { h.error = false; }},
       {"MAC, one byte", [](VornHeader& h) { (*h.header_mac)[31] ^= 1; }},
+      {"MAC, a middle byte", [](VornHeader& h) { (*h.header_mac)[13] ^= 0x80; }},
+      {"MAC, one byte longer", [](VornHeader& h) { h.header_mac->push_back(0x42); }},
+      {"MAC, the first half", [](VornHeader& h) { h.header_mac = SmallBytes(std::vector<std::uint8_t>(16, 0x42)); }},
       {"MAC dropped", [](VornHeader& h) { h.header_mac.reset(); }},
       {"end-to-end signature", [](VornHeader& h) { h.e2e_header_sig = Bytes{1, 2, 3}; }},
   };
@@ -130,6 +133,7 @@ TEST(EncodedHeaderMemo, AVouchedHeaderIsStillComparedInTheFieldsTheTagLeavesOut)
       {"incoming_conn", [](VornHeader& h) { h.incoming_conn = 99; }},
       {"version", [](VornHeader& h) { h.version = "9"; }},
       {"MAC", [](VornHeader& h) { (*h.header_mac)[0] ^= 1; }},
+      {"MAC, its third word", [](VornHeader& h) { (*h.header_mac)[20] ^= 4; }},
       {"end-to-end signature", [](VornHeader& h) { h.e2e_header_sig = Bytes{4}; }},
   };
   for (const Change& change : uncovered) {
