@@ -724,12 +724,14 @@ template <IsMessage T>
 VORN_WIRE_INLINE bool merge_body_inline(T& m, Cursor& c, const std::uint8_t* limit, int depth, DecodeError& err);
 
 // The small parts every publication carries twice or more (the two parts of a
-// name and its id) and its session header are read inside their parent's
-// pass: a call for each cost as much as their few fields. None of them holds
-// a message of its own kind, so the inlining ends.
+// name and its id), its session header and its content with the application
+// data in it are read inside their parent's pass: a call for each cost as much
+// as their few fields. None of them holds a message of its own kind (a
+// content's command payload is a call of its own), so the inlining ends.
 template <class T>
 inline constexpr bool kMergedInline = std::is_same_v<T, NameId> || std::is_same_v<T, SessionHeader> ||
-                                      std::is_same_v<T, EncodedName> || std::is_same_v<T, StringName>;
+                                      std::is_same_v<T, EncodedName> || std::is_same_v<T, StringName> ||
+                                      std::is_same_v<T, Content> || std::is_same_v<T, ApplicationPayload>;
 
 // Converts to a T built by its default member initialisers alone, for the
 // parts the decoder makes present. emplace() with no argument would
