@@ -86,8 +86,16 @@ inline bool equal_in_full(const void* a, const void* b, std::size_t n) noexcept 
     std::memcpy(&w, p, sizeof w);
     return w;
   };
-  // The last word ends at the last byte and may overlap the one before it.
-  for (std::size_t i = 0; i + 8 < n; i += 8) fold(word(x + i), word(y + i));
+  // Four words a step while more than four are left: the differences are
+  // OR-ed together and folded once per step. The last word ends at the last
+  // byte and may overlap the one before it.
+  std::size_t i = 0;
+  for (; i + 32 < n; i += 32) {
+    const std::uint64_t d = (word(x + i) ^ word(y + i)) | (word(x + i + 8) ^ word(y + i + 8)) |
+                            (word(x + i + 16) ^ word(y + i + 16)) | (word(x + i + 24) ^ word(y + i + 24));
+    fold(d, 0);
+  }
+  for (; i + 8 < n; i += 8) fold(word(x + i), word(y + i));
   fold(word(x + n - 8), word(y + n - 8));
   return acc == 0;
 }

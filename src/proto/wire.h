@@ -724,12 +724,14 @@ template <IsMessage T>
 VORN_WIRE_INLINE bool merge_body_inline(T& m, Cursor& c, const std::uint8_t* limit, int depth, DecodeError& err);
 
 // The small parts every publication carries twice or more (the two parts of a
-// name and its id) and its session header are read inside their parent's
-// pass: a call for each cost as much as their few fields. None of them holds
-// a message of its own kind, so the inlining ends.
+// name and its id), its session header and its content with the application
+// data in it are read inside their parent's pass: a call for each cost as much
+// as their few fields. None of them holds a message of its own kind (a
+// content's command payload is a call of its own), so the inlining ends.
 template <class T>
 inline constexpr bool kMergedInline = std::is_same_v<T, NameId> || std::is_same_v<T, SessionHeader> ||
-                                      std::is_same_v<T, EncodedName> || std::is_same_v<T, StringName>;
+                                      std::is_same_v<T, EncodedName> || std::is_same_v<T, StringName> ||
+                                      std::is_same_v<T, Content> || std::is_same_v<T, ApplicationPayload>;
 
 // Converts to a T built by its default member initialisers alone, for the
 // parts the decoder makes present. emplace() with no argument would
@@ -1057,6 +1059,9 @@ struct HeaderMemo {
   std::uint8_t seen[kBytes] = {};
   std::uint32_t len = 0;  // the bytes `header` was read from; 0: none
   int depth = 0;
+  // Whether `header` owns no memory outside itself: every text short, the tag
+  // inline, no signature. Such a header is copied as a block of bytes.
+  bool flat = false;
   std::uint8_t bytes[kBytes] = {};
   std::optional<VornHeader> header;
 
@@ -1065,15 +1070,27 @@ struct HeaderMemo {
     if (len != n || budget < depth || !equal_in_full(bytes, p, n)) return nullptr;
     return &*header;
   }
+  static bool owns_nothing_outside(const std::optional<Name>& n) {
+    if (!n || !n->str_name) return true;
+    const StringName& t = *n->str_name;
+    return t.str_component_0.holds_no_buffer() && t.str_component_1.holds_no_buffer() &&
+           t.str_component_2.holds_no_buffer();
+  }
+  static bool owns_nothing_outside(const VornHeader& h) {
+    return relocation::kEnabled && owns_nothing_outside(h.source) && owns_nothing_outside(h.destination) &&
+           h.identity.holds_no_buffer() && h.version.holds_no_buffer() &&
+           (!h.header_mac || h.header_mac->capacity() <= SmallBytes::kInline) && !h.e2e_header_sig;
+  }
   void remember(const std::uint8_t* p, std::size_t n, int budget, const VornHeader& h) {
     if (seen_len == n && equal_in_full(seen, p, n)) {
-      if (header)
-        *header = h;
-      else
-        header.emplace(h);
+      // Built afresh, not assigned: an assignment would keep a buffer the
+      // previous reading's longer text had, and the copy would not be flat.
+      header.reset();
+      header.emplace(h);
       std::memcpy(bytes, p, n);
       len = static_cast<std::uint32_t>(n);
       depth = budget;
+      flat = owns_nothing_outside(*header);
       return;
     }
     std::memcpy(seen, p, n);
@@ -1142,6 +1159,16 @@ bool take_header(std::optional<H>& v, Cursor& c, int depth, DecodeError& err) {
   HeaderMemo& memo = t_header_memo;
   if (memorable) {
     if (const H* known = memo.find(c.p, len, depth)) {
+      if constexpr (relocation::kEnabled) {
+        if (memo.flat) {
+          // One block copy, then the short texts pointed at their own
+          // buffers: nothing in a flat header points anywhere else.
+          std::memcpy(static_cast<void*>(&v), static_cast<const void*>(&memo.header), sizeof v);
+          relocation::repoint(*v, *known);
+          c.p += len;
+          return true;
+        }
+      }
       copy_remembered_header(v, *known);
       c.p += len;
       return true;

@@ -3,6 +3,8 @@
 // incrementally from DATA frames that may split or join messages anywhere.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -90,14 +92,18 @@ class InboundMessage {
 // deframer that fills it: a ring of slots that keeps its room when emptied, so
 // a connection that reads burst after burst stops allocating once its bursts
 // have been seen (a deque gives back a block every few messages and takes a new
-// one for the next ones). It grows by doubling; emptied, it lets go of room
-// beyond kKeptSlots, so one long burst or lag does not hold memory for good.
+// one for the next ones). It grows by doubling; emptied, it keeps the room its
+// last fill used, at least kKeptSlots and at most kMostKeptSlots, so one long
+// burst or lag does not hold memory for good: the next smaller fill gives it back.
 class InboundMessages {
  public:
-  // The room an emptied ring keeps (7 KiB; a stream has two, its inbox and its
-  // reader's batch): a burst of larger messages' worth. A batch of hundreds of
-  // small ones grows it a few times over and gives the rest back.
+  // The room an emptied ring keeps whatever its fill (7 KiB; a stream has two,
+  // its inbox and its reader's batch): a burst of larger messages' worth.
   static constexpr std::size_t kKeptSlots = 128;
+  // The most room an emptied ring keeps (56 KiB): a reader's batch of small
+  // messages (hundreds of them) comes burst after burst, and a ring given back
+  // after each would be grown again (allocated, moved into, freed) for the next.
+  static constexpr std::size_t kMostKeptSlots = 1024;
 
   template <class Ring, class Item>
   class Iter {
@@ -155,6 +161,7 @@ class InboundMessages {
     if (size_ == slots_.size()) grow();
     slots_[(head_ + size_) & mask()] = std::move(m);
     ++size_;
+    peak_ = std::max(peak_, size_);
   }
   template <class... A>
   InboundMessage& emplace_back(A&&... args) {
@@ -162,6 +169,7 @@ class InboundMessages {
     InboundMessage& slot = slots_[(head_ + size_) & mask()];
     slot = InboundMessage(std::forward<A>(args)...);
     ++size_;
+    peak_ = std::max(peak_, size_);
     return slot;
   }
   // Empties the oldest slot (what it held, its buffer or its share of one, is
@@ -180,6 +188,7 @@ class InboundMessages {
     slots_.swap(o.slots_);
     std::swap(head_, o.head_);
     std::swap(size_, o.size_);
+    std::swap(peak_, o.peak_);
   }
 
  private:
@@ -192,12 +201,15 @@ class InboundMessages {
   }
   void emptied() {
     head_ = 0;
-    if (slots_.size() > kKeptSlots) std::vector<InboundMessage>(kKeptSlots).swap(slots_);
+    const std::size_t keep = std::clamp(std::bit_ceil(peak_), kKeptSlots, kMostKeptSlots);
+    peak_ = 0;
+    if (slots_.size() > keep) std::vector<InboundMessage>(keep).swap(slots_);
   }
 
   std::vector<InboundMessage> slots_;  // every slot a valid message; those outside [head_, head_ + size_) empty
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  std::size_t peak_ = 0;  // the most messages held since the ring was last empty
 };
 
 // Cuts the inbound byte stream into messages, bounded by the receive limit.

@@ -648,6 +648,113 @@ TEST(CodecDecode, ARememberedHeaderGivesEveryFieldOfTheHeader) {
   }
 }
 
+// Where each non-empty text, the tag and the signature of `h` keep their bytes.
+std::vector<const void*> storage_of(const VornHeader& h) {
+  std::vector<const void*> at;
+  const auto text = [&](const std::string& t) {
+    if (!t.empty()) at.push_back(t.data());
+  };
+  for (const std::optional<Name>* n : {&h.source, &h.destination}) {
+    if (!*n || !(*n)->str_name) continue;
+    text((*n)->str_name->str_component_0);
+    text((*n)->str_name->str_component_1);
+    text((*n)->str_name->str_component_2);
+  }
+  text(h.identity);
+  text(h.version);
+  if (h.header_mac && !h.header_mac->empty()) at.push_back(h.header_mac->data());
+  if (h.e2e_header_sig) at.push_back(h.e2e_header_sig->data());
+  return at;
+}
+
+// Copies of a remembered header, block copies or not, each hold their own
+// bytes: a short text in its own buffer, nothing shared with another copy or
+// with the reading they came from, which the next header replaces. Around the
+// inline sizes (a text of 15 and of 16 bytes, a tag of 32 and of 33), and after
+// a reading whose texts were longer.
+TEST(CodecDecode, CopiesOfARememberedHeaderOwnTheirBytes) {
+  const auto flow = [](std::string identity, std::size_t tag) {
+    return header_with([&](VornHeader& h) {
+      h.source = *Name::from_strings("org", "apps", "pub").with_id(7);
+      h.destination = Name::from_strings("org", "apps", "sink");
+      h.identity = identity;
+      h.version = "3.4.3";
+      h.fanout = 1;
+      h.ttl = 8;
+      h.incoming_conn = 3;
+      h.header_mac = Bytes(tag, 0x5C);
+    });
+  };
+  struct Case {
+    const char* what;
+    std::optional<VornHeader> before;  // read twice first, then replaced
+    VornHeader header;
+  };
+  const Case cases[] = {
+      {"short texts, an inline tag", std::nullopt, flow("fifteen-bytes-x", 32)},
+      {"a token one past the inline text", std::nullopt, flow("sixteen-bytes-xx", 32)},
+      {"a tag one past the inline size", std::nullopt, flow("token", 33)},
+      {"a signature", std::nullopt, header_with([&](VornHeader& h) {
+         h = flow("token", 32);
+         h.e2e_header_sig = Bytes{1, 2, 3};
+       })},
+      {"short texts after a reading with long ones", flow("a-token-well-past-the-inline-size", 32),
+       flow("token", 32)},
+  };
+  const VornHeader other = flow("another-flow", 32);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto publication = [](const VornHeader& h) {
+      Message m;
+      m.message_type = Publish{h, SessionHeader{.message_id = 9}, std::nullopt};
+      return m;
+    };
+    const Message m = publication(c.header);
+    const Bytes bytes = encode(m);
+    ASSERT_LE(encoded_len(c.header), vorn::proto::wire::HeaderMemo::kBytes);
+    if (c.before) {
+      const Bytes before = encode(publication(*c.before));
+      for (int i = 0; i < 2; ++i) ASSERT_TRUE(decode(before));
+    }
+    // The first two read the header, the rest copy the remembered reading.
+    std::vector<std::unique_ptr<Message>> kept;
+    for (int i = 0; i < 5; ++i) {
+      kept.push_back(std::make_unique<Message>(std::nullopt, Metadata{}));
+      DecodeError err;
+      ASSERT_TRUE(decode_into(*kept.back(), bytes, nullptr, err)) << err.display();
+    }
+    // Another flow's header replaces the reading.
+    const Bytes next = encode(publication(other));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(decode(next));
+    std::vector<const void*> seen;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(*kept[i], m);
+      const VornHeader& h = **kept[i]->get_vorn_header();
+      for (const Text* t : {&h.identity, &h.version, &h.destination->str_name->str_component_2}) {
+        if (t->size() <= 15) {
+          EXPECT_TRUE(t->holds_no_buffer()) << *t;
+        }
+      }
+      for (const void* at : storage_of(h)) {
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), at), 0);
+        seen.push_back(at);
+      }
+    }
+    // Each copy changes and goes alone.
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      VornHeader& h = **kept[i]->get_vorn_header_mut();
+      h.identity += "-grown-past-any-inline-buffer";
+      h.destination->str_name->str_component_0 = "x";
+      kept[i].reset();
+      for (std::size_t j = i + 1; j < kept.size(); ++j) EXPECT_EQ(*kept[j], m) << i << " " << j;
+    }
+    const auto again = decode(bytes);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, m);
+  }
+}
+
 // The header's own fields are read in one pass when they come in the order
 // the encoder writes them, and the general way otherwise: both must give the
 // same value or the same error for headers near the written form.

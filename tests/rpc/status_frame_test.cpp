@@ -1,4 +1,6 @@
 // Wire text forms of status, timeout, metadata and the message framing.
+#include <algorithm>
+#include <bit>
 #include <deque>
 #include <memory>
 
@@ -292,7 +294,9 @@ TEST(Framing, DeframerSlicesWholeSmallMessagesOfOwnedInput) {
 // The ring a stream's messages wait in, against a deque of the same messages:
 // runs of pushes and pops that wrap its head round, grow it while wrapped, and
 // empty it, keep every message in order; a popped or cleared slot lets go of
-// what it held; an emptied ring keeps its room up to kKeptSlots and no more.
+// what it held; an emptied ring keeps the room its fill used, at least
+// kKeptSlots (whatever is kept beyond that goes with the next smaller fill)
+// and at most kMostKeptSlots.
 TEST(Framing, InboundMessagesKeepOrderThroughWrapsGrowthAndEmptying) {
   struct Step {
     std::size_t push;  // messages pushed, then
@@ -310,6 +314,10 @@ TEST(Framing, InboundMessagesKeepOrderThroughWrapsGrowthAndEmptying) {
       {"cleared part way and refilled", {{40, 7}, {0, kAll}, {17, 2}, {0, kAll}}},
       {"a burst past the kept room, then cleared", {{InboundMessages::kKeptSlots + 100, 50}, {0, kAll}, {3, 3}}},
       {"a burst past the kept room, popped empty", {{InboundMessages::kKeptSlots * 2 + 1, 0}, {0, InboundMessages::kKeptSlots * 2 + 1}}},
+      {"a burst past the most kept room, popped empty, then a small one",
+       {{InboundMessages::kMostKeptSlots * 2 + 1, 0}, {0, InboundMessages::kMostKeptSlots * 2 + 1}, {5, 5}}},
+      {"bursts that shrink", {{InboundMessages::kKeptSlots * 4, InboundMessages::kKeptSlots * 4},
+                              {InboundMessages::kKeptSlots * 2, kAll}, {2, 2}}},
   };
   const auto owner = std::make_shared<int>(0);
   const std::uint8_t shared_bytes[4] = {1, 2, 3, 4};
@@ -318,6 +326,7 @@ TEST(Framing, InboundMessagesKeepOrderThroughWrapsGrowthAndEmptying) {
     InboundMessages ring;
     std::deque<Bytes> model;
     std::uint32_t next = 0;
+    std::size_t peak = 0;  // the most held since the ring was last empty
     for (const Step& step : c.steps) {
       for (std::size_t i = 0; i < step.push; ++i, ++next) {
         if (next % 3 == 0) {
@@ -329,6 +338,7 @@ TEST(Framing, InboundMessagesKeepOrderThroughWrapsGrowthAndEmptying) {
           model.push_back(own);
           ring.push_back(InboundMessage(std::move(own)));
         }
+        peak = std::max(peak, model.size());
       }
       if (step.pop == kAll) {
         ring.clear();
@@ -350,7 +360,11 @@ TEST(Framing, InboundMessagesKeepOrderThroughWrapsGrowthAndEmptying) {
       for (const InboundMessage& m : ring) slices += m.is_slice() ? 1 : 0;
       EXPECT_EQ(static_cast<std::size_t>(owner.use_count()), 1 + slices);
       if (ring.empty()) {
-        EXPECT_LE(ring.capacity(), InboundMessages::kKeptSlots);
+        const std::size_t kept = std::clamp(std::bit_ceil(peak), InboundMessages::kKeptSlots,
+                                            InboundMessages::kMostKeptSlots);
+        EXPECT_LE(ring.capacity(), kept) << "after a fill of " << peak;
+        EXPECT_GE(ring.capacity(), std::min(peak, InboundMessages::kMostKeptSlots)) << "after a fill of " << peak;
+        peak = 0;
       }
     }
   }
