@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "datapath/tables/epoch.h"
 
 namespace {
 
@@ -163,6 +164,11 @@ TEST(SubscriptionTable, AKeptMatchNeverOutlivesTheVersionItWasReadFrom) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
     SubscriptionTable kept_table, plain_table;
+    // The memo is kept under one epoch pin across the changes, as a burst keeps
+    // it: a version it was read from cannot be freed while pinned, so no newer
+    // version can take its address and pass for it. Without the pin the memo
+    // may not outlive a match (its holder clears it when it unpins).
+    const vorn::datapath::tables::EpochGuard pinned;
     vorn::datapath::MatchMemo memo;
     // Another name subscribed in both, so that a change of it is a new version too.
     ASSERT_TRUE(kept_table.add(plain("other"), c, ConnType::Remote, 0));
