@@ -292,7 +292,10 @@ std::thread on_threads(std::string name, std::size_t threads, Failure& failure,
   return std::thread([name = std::move(name), threads, &failure, body = std::move(body)] {
     auto options = app_runtime_options();
     const bool whole_link = app_link_on_second();
-    if (threads == 2 && !whole_link) options.split_from_contexts = vorn::vorn::kAppSplitFrom;
+    if (threads == 2 && !whole_link) {
+      options.split_link_tasks = vorn::base::LinkTaskSplit::WhenBusy;
+      options.split_from_contexts = vorn::vorn::kAppSplitFrom;
+    }
     auto rt = vorn::vorn::Runtime::build(name, threads, options);
     if (!rt) {
       failure.set(name + ": " + rt.error().display());

@@ -57,6 +57,15 @@ enum class LinkTaskSplit : std::uint8_t { Off, WhenBusy, Always };
 // whole node at one core however many links it serves. Round robin keeps a
 // node's capacity growing with its cores; the polling of the runtime's threads
 // (vorn/runtime.h) takes much of the hand-off's wake-up cost away instead.
+//
+// Which context a link gets depends only on the order in which connections
+// arrive (a probe that connects and closes takes its turn too), not on which
+// links talk to each other; with the split Off both links of a pair are on two
+// contexts whichever order they come in. What the hand-off between them costs
+// is decided below this: on the VM measured, a cache line took about 0.3 us
+// one way between most pairs of CPUs and 0.05 us between a few, and which
+// pairs those were changed within minutes, so the same placement measured
+// 1.7 M or 3 M msgs/s at 64 B from one run to the next.
 class ExecutorPool {
  public:
   // With `split` other than Off, a link's reading and the handling of what it

@@ -35,7 +35,14 @@ inline constexpr std::string_view kServiceName = proto::kDataPlaneService;
 inline constexpr std::string_view kOpenChannelPath = proto::kOpenChannelPath;
 
 // Queue sizes of a gRPC link: 128 messages each way, which bounds what a slow peer
-// can hold of this node's memory.
+// can hold of this node's memory. A slot is 728 bytes (a message or a status),
+// taken in chunks of 16 as a queue fills and kept until the link ends: a full
+// queue holds 91 KiB, a link both ways 182 KiB (728 KiB at 512). Deeper queues
+// bought nothing beyond the spread with the node's split off (vorn/runtime.h):
+// one publisher to one subscriber through 4 node cores, 64 B 1.65-2.66 M
+// msgs/s at 128, 1.92-3.50 M at 256, 2.02-3.06 M at 512 (512 one way only: the
+// same), 2.06-2.33 M at 1024; 1 KiB, 16 KiB and round trips level, runs
+// interleaved.
 inline constexpr datapath::LinkCapacity kGrpcLinkCapacity{128, 128};
 
 // One accepted call as the handler receives it.

@@ -101,6 +101,7 @@ base::LinkTaskSplit split_link_tasks_from(const char* env_value) {
   const std::string_view text(env_value);
   if (text == "1") return base::LinkTaskSplit::Always;
   if (text == "0") return base::LinkTaskSplit::Off;
+  if (text == "busy") return base::LinkTaskSplit::WhenBusy;
   log::warn(kRuntimeTarget, "invalid VORN_RUNTIME_SPLIT_LINKS, using the default", log::kv("value", text));
   return kDefaultLinkTaskSplit;
 }

@@ -11,9 +11,9 @@
 // form the runtime's executor pool (base/executor_pool.h): every connection is
 // placed on one of them and stays there, so a connection's handlers never
 // hop threads and waking a worker is only needed when a message crosses from
-// one connection to another on a different context. The one exception, with
-// three or more contexts, is a busy link's connection task, which moves to a
-// context of its own while the link stays busy (kDefaultLinkTaskSplit).
+// one connection to another on a different context. With three or more
+// contexts a runtime may also be told to run a busy link's connection task on
+// a context of its own (kDefaultLinkTaskSplit says why a node does not).
 //
 // A thread that runs out of work polls its context for a short while before it
 // blocks: on a virtual machine a sleeping thread takes tens of microseconds to
@@ -64,18 +64,29 @@ std::optional<std::size_t> cores_from_cpu_max(std::string_view line);
 // at rest stays asleep: its threads wake only for timers.
 inline constexpr std::chrono::microseconds kDefaultPollBeforeSleep{100};
 
-// Where a link's connection task runs by default (base::LinkTaskSplit):
-// WhenBusy. A busy link's task then routes on a thread of its own, as with
-// Always, while a request/reply round trip stays beside the readers. Measured
-// on 4 node cores, one publisher to one subscriber, runs interleaved with the
-// split off: 64 B a median of 1.16 M msgs/s against 1.04 M (ten runs each;
-// two of the ten below 0.75 M), 1 KiB and 16 KiB level, round trips as with
-// it off (p50 48-59 us, p99 79-99 us on a quiet host). Always reached 1.1-1.4 M
-// at 64 B but made round trips several times longer (p50 up to 240 us, p99
-// 270-380 us quiet, far more under load): each of the two extra threads gets
+// Where a node's link runs its connection task by default (base::LinkTaskSplit):
+// Off, beside the link's reader. A message from one application to another
+// then crosses one thread (the publisher's reader, which also checks and
+// routes it, hands it to the subscriber's writer) instead of two. On the VM
+// measured, handing a cache line from one thread to another mostly takes
+// about 0.3 us one way, and a queued message is a dozen of them (728 bytes a
+// slot), so the crossing costs more than the checking and routing that the
+// split moves off the reader. Measured with one publisher to one subscriber
+// through 4 node cores, polling on, 11 runs interleaved with WhenBusy (load
+// 6-11): 64 B 1.65-2.66 M msgs/s (medians 2.41 M and 2.06 M in two sets)
+// against 1.61-3.08 M (medians 1.86 M and 1.66 M), node CPU 0.74-1.08 us/msg
+// against 0.91-1.71; 1 KiB (1.15-2.07 M against 1.23-1.56 M), 16 KiB (117-209 k
+// against 143-216 k) and round trips (p50 39-47 us, p99 69-92 us) level within
+// the spread. With polling off 64 B gains as much (1.99-2.92 M against
+// 1.48-1.95 M, node 0.56-0.79 against 1.13-1.45 us/msg). WhenBusy is bimodal at
+// 64 B (about 1.7 M or about 3 M from one run to the next, node CPU 1.5 against
+// 0.9 us/msg): it is fast only while the threads it hands between happen to
+// share a cache, which the host decides and changes within minutes. Always
+// measured no more at 64 B than WhenBusy and made round trips several times
+// longer (p50 210-240 us, p99 300-830 us): each of the two extra threads gets
 // work once per round trip, outlasts its polling bound between two, goes to
 // sleep, and every hand-off to it waits for a late wake-up.
-inline constexpr base::LinkTaskSplit kDefaultLinkTaskSplit = base::LinkTaskSplit::WhenBusy;
+inline constexpr base::LinkTaskSplit kDefaultLinkTaskSplit = base::LinkTaskSplit::Off;
 
 // How the runtime's threads wait.
 struct RuntimeOptions {
@@ -83,37 +94,38 @@ struct RuntimeOptions {
   // blocks at once.
   std::chrono::microseconds poll_before_sleep = kDefaultPollBeforeSleep;
   // With 3 or more contexts, where a link's connection task runs
-  // (base::LinkTaskSplit): WhenBusy moves a busy link's task to another context
-  // than its reader, so reading and routing it overlap, and keeps a quiet
-  // link's beside its reader, where a round trip crosses no extra thread.
+  // (base::LinkTaskSplit): Off keeps it beside its reader; WhenBusy moves a
+  // busy link's task to another context than its reader, so reading and
+  // routing it overlap, and keeps a quiet link's beside its reader, where a
+  // round trip crosses no extra thread.
   base::LinkTaskSplit split_link_tasks = kDefaultLinkTaskSplit;
-  // The fewest contexts on which a link's task is split from its reader. A
-  // node's stays at three; an application's runtime of two, whose one link
-  // does all of its reading, sets two: its link is read and decoded beside
-  // the application's code, and while busy checked and routed on the second
-  // thread (see kAppSplitFrom).
+  // The fewest contexts on which a link's task is split from its reader, when
+  // it is split at all. A node's stays at three; an application's runtime of
+  // two, whose one link does all of its reading, sets two with the split
+  // WhenBusy: its link is read and decoded beside the application's code, and
+  // while busy checked and routed on the second thread (see kAppSplitFrom).
   std::size_t split_from_contexts = base::ExecutorPool::kMinContextsToSplit;
 };
 
-// What an application's runtime on two threads splits from: its link's task
-// moves to the second thread while the link is busy and is back beside the
-// reader and the application's code when it is quiet, so a round trip crosses
-// no more threads than on one. Measured with one publisher to one subscriber
-// through a node of 4 cores, runs interleaved with the apps on one thread:
-// round trips as on one (p50 43-57 us, p99 76-118 us); 64 B level within the
-// spread with the threads polling (1.30-1.71 M msgs/s against 1.42-1.66 M)
-// and 15-25% fewer with polling off; 1 KiB level on a quiet host, up to a
-// quarter lower on a loaded one or with polling off. The subscriber's task is
-// away for most messages then, but each of its two threads spends about what
-// one thread spent on all of it (0.5-0.8 us/msg): a decoded message crosses to
-// the second thread and back, and copying and freeing it on a core whose
-// cache does not hold it costs about what the checking and routing that moved
-// away saved.
+// What an application's runtime on two threads splits from, with the split
+// WhenBusy: its link's task moves to the second thread while the link is busy
+// and is back beside the reader and the application's code when it is quiet,
+// so a round trip crosses no more threads than on one. Measured with one
+// publisher to one subscriber through a node of 4 cores with its split off,
+// runs interleaved (load 6-8, polling on): 64 B 1.76-1.97 M msgs/s against
+// 2.02-2.64 M with the apps on one thread, 1 KiB 1.07-1.20 M against
+// 1.10-1.68 M, 16 KiB and round trips level (p50 43-45 us, p99 83-91 us). The
+// subscriber then spends 0.45-0.50 us/msg over its two threads against
+// 0.36-0.43 on one: a decoded message crosses to the second thread and back,
+// and copying and freeing it on a core whose cache does not hold it costs
+// more than the checking and routing that moved away saved. The second thread
+// is worth it only to an application whose own code is busy.
 inline constexpr std::size_t kAppSplitFrom = 2;
 
-// Forces the split of a link's reading and routing on ("1": base::LinkTaskSplit::Always)
-// or off ("0") for a node's runtime; unset it is kDefaultLinkTaskSplit, and
-// anything else is logged as a WARN and leaves the default.
+// Sets the split of a link's reading and routing for a node's runtime: "1"
+// base::LinkTaskSplit::Always, "0" Off, "busy" WhenBusy; unset it is
+// kDefaultLinkTaskSplit, and anything else is logged as a WARN and leaves the
+// default.
 inline constexpr std::string_view kSplitLinkTasksEnv = "VORN_RUNTIME_SPLIT_LINKS";
 base::LinkTaskSplit split_link_tasks_from(const char* env_value);
 

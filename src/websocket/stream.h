@@ -31,6 +31,8 @@
 namespace vorn::websocket {
 
 inline constexpr std::string_view kStreamLogTarget = "vorn_datapath::websocket::stream";
+// As deep as a gRPC link's (dataplane_rpc/open_channel.h, kGrpcLinkCapacity,
+// says what a deeper queue costs and what it measured).
 inline constexpr datapath::LinkCapacity kWsLinkCapacity{128, 128};
 inline constexpr std::size_t kControlQueueCapacity = 8;
 inline constexpr std::string_view kTextCloseReason = "unsupported data: text frames not accepted";

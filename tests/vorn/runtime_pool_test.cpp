@@ -179,16 +179,30 @@ TEST(MultiCoreRuntime, ALinksReadingIsHandledOnTheOppositeContextOnlyWhenSplitWi
   EXPECT_TRUE(base::link_task_executor(plain) == plain);
 }
 
-TEST(MultiCoreRuntime, TheSplitIsForcedOnOnlyByOneAndOffOnlyByZero) {
+TEST(MultiCoreRuntime, TheSplitIsOffUnlessOneForcesItOnOrBusySplitsWhileBusy) {
   using base::LinkTaskSplit;
   struct Case {
     const char* value;
     LinkTaskSplit split;
   };
-  for (const Case c : {Case{nullptr, kDefaultLinkTaskSplit}, Case{"1", LinkTaskSplit::Always},
-                       Case{"0", LinkTaskSplit::Off}, Case{"", kDefaultLinkTaskSplit},
-                       Case{"yes", kDefaultLinkTaskSplit}, Case{"11", kDefaultLinkTaskSplit},
-                       Case{"00", kDefaultLinkTaskSplit}}) {
+  // A node's runtime built as the environment leaves it handles every link's
+  // reading beside its transport, on as many contexts as split ones would.
+  for (const char* value : {static_cast<const char*>(nullptr), "0", "yes"}) {
+    auto rt = Runtime::build("vorn", 4, RuntimeOptions{.split_link_tasks = split_link_tasks_from(value)});
+    ASSERT_TRUE(rt.has_value());
+    const auto& pool = *(*rt)->executors();
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      const asio::any_io_executor task = base::link_task_executor(pool.at(i));
+      EXPECT_EQ(&asio::query(task, asio::execution::context), &asio::query(pool.at(i), asio::execution::context))
+          << (value ? value : "(unset)") << ", context " << i;
+      EXPECT_EQ(base::task_seat_of(task), nullptr) << (value ? value : "(unset)") << ", context " << i;
+    }
+  }
+  for (const Case c : {Case{nullptr, LinkTaskSplit::Off}, Case{"1", LinkTaskSplit::Always},
+                       Case{"0", LinkTaskSplit::Off}, Case{"busy", LinkTaskSplit::WhenBusy},
+                       Case{"", LinkTaskSplit::Off}, Case{"yes", LinkTaskSplit::Off},
+                       Case{"11", LinkTaskSplit::Off}, Case{"00", LinkTaskSplit::Off},
+                       Case{"Busy", LinkTaskSplit::Off}, Case{"busy ", LinkTaskSplit::Off}}) {
     EXPECT_EQ(split_link_tasks_from(c.value), c.split) << (c.value ? c.value : "(unset)");
   }
 }
