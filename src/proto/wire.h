@@ -1085,6 +1085,10 @@ struct HeaderMemo {
     if (seen_len == n && equal_in_full(seen, p, n)) {
       // Built afresh, not assigned: an assignment would keep a buffer the
       // previous reading's longer text had, and the copy would not be flat.
+      // The entry is forgotten first: a copy that runs out of memory leaves
+      // no bytes that would still find the header it has just destroyed.
+      len = 0;
+      flat = false;
       header.reset();
       header.emplace(h);
       std::memcpy(bytes, p, n);
