@@ -383,33 +383,11 @@ std::uint8_t* put_header_input(std::uint8_t* p, const proto::VornHeader& h, cons
 // Identity tokens of different senders meet here when a burst to one link
 // carries messages of several: compared without an early exit, so how long
 // the comparison takes says nothing of how much of one token another shares.
-// Every message of a burst meets this, so it is inline and takes sixteen
-// bytes a step in two words (a token is typically 100 bytes or more): the
-// last step ends at the last byte and may overlap the one before it. The
-// work depends on the length alone, which is not secret.
+// Every message of a burst meets this, so it is inline: equal_in_full reads
+// four words a step, the last ending at the last byte; its work depends on the
+// length alone, which is not secret.
 [[gnu::always_inline]] inline bool same_secret(const std::string& a, const std::string& b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n < 16)
-    return crypto::constant_time_equal(std::span(reinterpret_cast<const std::uint8_t*>(a.data()), n),
-                                       std::span(reinterpret_cast<const std::uint8_t*>(b.data()), n));
-  const char* x = a.data();
-  const char* y = b.data();
-  std::uint64_t acc = 0;
-  const auto step = [&](std::size_t i) __attribute__((always_inline)) {
-    std::uint64_t x0, x1, y0, y1;
-    std::memcpy(&x0, x + i, 8);
-    std::memcpy(&x1, x + i + 8, 8);
-    std::memcpy(&y0, y + i, 8);
-    std::memcpy(&y1, y + i + 8, 8);
-    acc |= (x0 ^ y0) | (x1 ^ y1);
-    // Hides acc from the compiler, which could otherwise exit at the first
-    // difference.
-    __asm__ volatile("" : "+r"(acc));
-  };
-  for (std::size_t i = 0; i + 16 < n; i += 16) step(i);
-  step(n - 16);
-  return acc == 0;
+  return a.size() == b.size() && proto::equal_in_full(a.data(), b.data(), a.size());
 }
 bool same_input(const TagRequest& a, const TagRequest& b) {
   const proto::VornHeader& x = *a.header;

@@ -8,27 +8,10 @@ namespace vorn::proto {
 
 namespace {
 
-// Equal bytes, every byte looked at whatever the first difference: a word at
-// a time, then the last bytes one by one.
+// Equal bytes, every byte looked at whatever the first difference: the
+// remembered token may be another sender's.
 bool same_secret(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  const std::size_t n = a.size();
-  std::uint64_t acc = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    acc |= x ^ y;
-    // Hides acc from the compiler, which could otherwise exit at the first
-    // difference.
-    __asm__ volatile("" : "+r"(acc));
-  }
-  for (; i < n; ++i) {
-    acc |= static_cast<unsigned char>(a[i] ^ b[i]);
-    __asm__ volatile("" : "+r"(acc));
-  }
-  return acc == 0;
+  return a.size() == b.size() && equal_in_full(a.data(), b.data(), a.size());
 }
 
 [[gnu::always_inline]] inline bool same_text(const std::string& a, const std::string& b) {
