@@ -13,9 +13,8 @@
 # attached under the thread that created it, so a whole-run window shows the
 # later workloads' application threads as the bench's main thread; and the
 # workloads last about a second each at SCALE=20, so a window must be placed
-# inside one. The 64 B window starts LAG after the publisher's thread first
-# appears; the others LAG after the previous workload's result line is printed
-# (the next one starts right after it). Bytes per call come from the kernel's
+# inside one. The window starts LAG after the workload's publisher thread
+# appears. Bytes per call come from the kernel's
 # own counters of this run's sockets (ss -ti bytes_sent / bytes_received)
 # around the same window; on loopback, the publisher's socket carries what its
 # sendmsg calls wrote and the node's reading thread's recvfrom calls read.
@@ -42,14 +41,21 @@ stop() {
 }
 trap stop EXIT
 
+# The publisher's thread of the workload: for 64 B the first one, for the
+# others the first one that appears after the previous workload's line (each
+# workload attaches its applications afresh, which takes a few hundred ms).
+app_pubs() { grep -lx app-pub /proc/$BP/task/*/comm 2>/dev/null | cut -d/ -f5; }
+before_pubs=""
 for _ in $(seq 1 1200); do
-  if [ -z "$after" ]; then
-    grep -qx app-pub /proc/$BP/task/*/comm 2>/dev/null && break
-  else
-    grep -q "$after" "$OUT_DIR/bench.out" && break
-  fi
   kill -0 $BP 2>/dev/null || { echo "node_bench ended early" >&2; cat "$OUT_DIR/bench.out" >&2; exit 1; }
-  sleep 0.05
+  if [ -n "$after" ]; then
+    if grep -q "$after" "$OUT_DIR/bench.out"; then before_pubs=$(app_pubs); after=""; fi
+  else
+    now=$(app_pubs)
+    fresh=$(comm -13 <(echo "$before_pubs" | sort) <(echo "$now" | sort) | grep . | head -1)
+    [ -n "$fresh" ] && break
+  fi
+  sleep 0.02
 done
 sleep "$LAG"
 # The node is node_bench's child.
@@ -61,7 +67,9 @@ for s in epoll_wait recvfrom sendmsg sendto futex epoll_ctl write; do EVENTS=$EV
 sockets() { ss -tinpH state established '( src 127.0.0.1 or src [::1] )' 2>/dev/null; }
 T0=$(date +%s.%N)
 sockets > "$OUT_DIR/ss0"
-perf stat -x, -e "$EVENTS" --per-thread -p $BP,$NP -- sleep "$WINDOW" > "$OUT_DIR/stat" 2>&1
+# recvfrom calls that found nothing (EAGAIN): the socket's readiness came
+# again for bytes an earlier read had already taken.
+perf stat -x, -e "$EVENTS" -e syscalls:sys_exit_recvfrom --filter 'ret < 0' --per-thread -p $BP,$NP -- sleep "$WINDOW" > "$OUT_DIR/stat" 2>&1
 sockets > "$OUT_DIR/ss1"
 T1=$(date +%s.%N)
 # The workload's own result line, for its rate over the whole workload.
@@ -87,8 +95,10 @@ for line in open(f"{out}/stat"):
         v = float(f[1])
     except ValueError:
         continue
-    threads[f[0]][f[3].replace("syscalls:sys_enter_", "").replace("raw_syscalls:sys_enter", "all")] = v
-cols = ["task-clock", "context-switches", "all", "epoll_wait", "recvfrom", "sendmsg", "sendto", "futex", "epoll_ctl"]
+    event = f[3].replace("syscalls:sys_exit_recvfrom", "recv-empty")
+    threads[f[0]][event.replace("syscalls:sys_enter_", "").replace("raw_syscalls:sys_enter", "all")] = v
+cols = ["task-clock", "context-switches", "all", "epoll_wait", "recvfrom", "recv-empty", "sendmsg", "sendto", "futex",
+        "epoll_ctl"]
 print("per thread over the window (task-clock in ms, the rest are counts)")
 print("%-18s" % "thread" + "".join("%11s" % c[:10] for c in cols))
 for name, m in sorted(threads.items(), key=lambda t: -t[1].get("task-clock", 0)):
