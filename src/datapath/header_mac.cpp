@@ -396,6 +396,10 @@ bool same_input(const TagRequest& a, const TagRequest& b) {
   const bool hop_same = ((a.hop.ttl ^ b.hop.ttl) | (x.fanout ^ y.fanout)) == 0 &&
                         a.hop.recv_from == b.hop.recv_from && a.hop.forward_to == b.hop.forward_to &&
                         x.error == y.error;
+  // Two headers of one reading of the same bytes (see HeaderMark) have the
+  // same names and token. That the marks match tells only that the bytes
+  // were the same, which the shared tag tells anyway, nothing of the tokens.
+  if (x.mark.same_as(y.mark)) return hop_same;
   return hop_same && same_name(x.source, y.source) && same_name(x.destination, y.destination) &&
          same_secret(x.identity, y.identity);
 }
