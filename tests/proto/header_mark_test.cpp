@@ -7,7 +7,9 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proto/builder.h"
@@ -207,6 +209,24 @@ TEST(HeaderMark, TheEncodedHeaderMemoWritesThePlainBytesForReadHeadersChangedOrN
     }
     EXPECT_EQ(memo.reused(), 4u);
   }
+}
+
+// Readers on several threads mark at once: no mark is zero and none is given
+// twice, whichever thread draws it.
+TEST(HeaderMark, FreshMarksAreNeverZeroAndNeverRepeatAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 20000;
+  std::vector<std::vector<std::uint64_t>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&drawn, t] {
+      for (int i = 0; i < kEach; ++i) drawn[t].push_back(HeaderMark::fresh().value());
+    });
+  for (std::thread& t : threads) t.join();
+  std::set<std::uint64_t> all;
+  for (const auto& values : drawn) all.insert(values.begin(), values.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads) * kEach);
+  EXPECT_EQ(all.count(0), 0u);
 }
 
 }  // namespace
