@@ -32,6 +32,7 @@
 #include "datapath/message_processor.h"
 #include "dataplane_rpc/open_channel.h"
 #include "proto/builder.h"
+#include "proto/codec.h"
 
 namespace {
 
@@ -330,6 +331,9 @@ void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
                                   .build_publish();
   (void)datapath::header_mac::sign(*x_link->link_hmac, *std::get<proto::Publish>(*prototype.message_type).header,
                                    *x_link->link_id);
+  // With the third argument 1 the copies are of the publication read back
+  // from its bytes, marked as a reader marks what it reads (0: as built).
+  if (state.range(2) != 0) prototype = *proto::decode(proto::encode(prototype));
 
   constexpr std::size_t kBurst = 64;
   const std::size_t batch = static_cast<std::size_t>(state.range(0));
@@ -374,6 +378,12 @@ void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
   io.run_for(std::chrono::milliseconds(50));
   log::set_max_level(log::Level::Info);
 }
-BENCHMARK(BM_KeyedLinkToLocalBursts)->Args({20000, 64})->Args({20000, 1024})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyedLinkToLocalBursts)
+    ->Args({20000, 64, 0})
+    ->Args({20000, 1024, 0})
+    ->Args({20000, 64, 1})
+    ->Args({20000, 1024, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

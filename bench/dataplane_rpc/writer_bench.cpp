@@ -5,8 +5,11 @@
 // items_per_second's count); the wall figures include building the queued
 // copies.
 //
-// Arguments: payload bytes, and how many flows (senders with headers of their
-// own) take turns in the queue: 1 is one publisher's burst, 2 interleaves two.
+// Arguments: payload bytes, how many flows (senders with headers of their
+// own) take turns in the queue: 1 is one publisher's burst, 2 interleaves two;
+// and whether the queued messages are as a node's reader has them (1: read
+// from the wire, their headers marked as read from the same bytes) or as a
+// builder made them (0).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -24,6 +27,7 @@
 #include "datapath/link_stream.h"
 #include "dataplane_rpc/batcher.h"
 #include "proto/builder.h"
+#include "proto/codec.h"
 
 namespace {
 
@@ -63,6 +67,7 @@ asio::awaitable<void> drain(dataplane_rpc::Batcher& batcher, std::size_t& frames
 void BM_WriterRuns(benchmark::State& state) {
   const auto payload = static_cast<std::size_t>(state.range(0));
   const int flows = static_cast<int>(state.range(1));
+  const bool read = state.range(2) != 0;
   constexpr std::size_t kBurst = 128;  // a gRPC link's outbound queue, full
   asio::io_context io;
   auto [link, end] = datapath::make_link(io.get_executor(), {kBurst, kBurst}, true);
@@ -72,7 +77,11 @@ void BM_WriterRuns(benchmark::State& state) {
                   "3f0c1d2e-aaaa-4bbb-8ccc-0123456789ab");
   dataplane_rpc::Batcher batcher(end.outbound, &signing);
   std::vector<proto::Message> shapes;
-  for (int f = 0; f < flows; ++f) shapes.push_back(forwarded(payload, f));
+  for (int f = 0; f < flows; ++f) {
+    proto::Message shape = forwarded(payload, f);
+    if (read) shape = *proto::decode(proto::encode(shape));
+    shapes.push_back(std::move(shape));
+  }
   std::size_t bytes = 0;
   std::size_t frames = 0;
   std::size_t total = 0;
@@ -95,7 +104,14 @@ void BM_WriterRuns(benchmark::State& state) {
   state.counters["allocs_per_msg"] =
       benchmark::Counter(static_cast<double>(bench::thread_allocations() - allocs) / static_cast<double>(total));
 }
-BENCHMARK(BM_WriterRuns)->Args({64, 1})->Args({64, 2})->Args({1024, 1})->Args({16384, 1});
+BENCHMARK(BM_WriterRuns)
+    ->Args({64, 1, 0})
+    ->Args({64, 2, 0})
+    ->Args({1024, 1, 0})
+    ->Args({16384, 1, 0})
+    ->Args({64, 1, 1})
+    ->Args({64, 2, 1})
+    ->Args({1024, 1, 1});
 
 }  // namespace
 

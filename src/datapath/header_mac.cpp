@@ -389,15 +389,22 @@ std::uint8_t* put_header_input(std::uint8_t* p, const proto::VornHeader& h, cons
 [[gnu::always_inline]] inline bool same_secret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && proto::equal_in_full(a.data(), b.data(), a.size());
 }
-bool same_input(const TagRequest& a, const TagRequest& b) {
+// The names and tokens of two headers, the part of the comparison marked
+// headers skip: a call of its own, so the common case stays small inline.
+[[gnu::noinline]] bool same_names_and_token(const proto::VornHeader& x, const proto::VornHeader& y) {
+  return same_name(x.source, y.source) && same_name(x.destination, y.destination) && same_secret(x.identity, y.identity);
+}
+[[gnu::always_inline]] inline bool same_input(const TagRequest& a, const TagRequest& b) {
   const proto::VornHeader& x = *a.header;
   const proto::VornHeader& y = *b.header;
   // The per-hop words first, combined before one test.
   const bool hop_same = ((a.hop.ttl ^ b.hop.ttl) | (x.fanout ^ y.fanout)) == 0 &&
                         a.hop.recv_from == b.hop.recv_from && a.hop.forward_to == b.hop.forward_to &&
                         x.error == y.error;
-  return hop_same && same_name(x.source, y.source) && same_name(x.destination, y.destination) &&
-         same_secret(x.identity, y.identity);
+  // Two headers of one reading of the same bytes (see HeaderMark) have the
+  // same names and token. That the marks match tells only that the bytes
+  // were the same, which the shared tag tells anyway, nothing of the tokens.
+  return hop_same && (x.mark.same_as(y.mark) || same_names_and_token(x, y));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "proto/debug.h"
 #include "proto/messages.h"
 
+#include <atomic>
+
 namespace vorn::proto {
 
 namespace {
@@ -83,6 +85,15 @@ std::expected<void, MessageError> check_header(const std::optional<VornHeader>& 
 }  // namespace
 
 // ---- VornHeader ------------------------------------------------------------------------
+
+HeaderMark HeaderMark::fresh() noexcept {
+  // Block 0 is never handed out, so no value is zero. 2^32 blocks of 2^32
+  // values: no process lives to draw them all.
+  static std::atomic<std::uint64_t> blocks{0};
+  thread_local std::uint64_t next = 0;
+  if ((next & 0xffff'ffffu) == 0) next = (blocks.fetch_add(1, std::memory_order_relaxed) + 1) << 32;
+  return HeaderMark(next++);
+}
 
 std::expected<Name, MessageError> VornHeader::get_source() const {
   if (!source) return err(Kind::SourceNotFound);

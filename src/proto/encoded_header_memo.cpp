@@ -50,8 +50,16 @@ bool EncodedHeaderMemo::same(const Entry& e, const VornHeader& h, bool covered_s
   if (e.header == nullptr || e.header == &h) return false;
   // Every field the encoder writes is compared: the bindings name them all, so
   // a field added to the header does not compile here until it is compared.
+  // The mark is the one the entry's header had when it was written (it is not
+  // compared here but through e.mark).
   const auto& [source, destination, identity, fanout, version, ttl, recv_from, forward_to, incoming_conn, error,
-               header_mac, e2e_header_sig] = *e.header;
+               header_mac, e2e_header_sig, mark] = *e.header;
+  (void)mark;
+  if (h.mark.same_as(e.mark)) {
+    // The same reading: names, token, version and signature are the entry's.
+    return same_tag(h.header_mac, header_mac) && h.ttl == ttl && h.fanout == fanout && h.recv_from == recv_from &&
+           h.forward_to == forward_to && h.incoming_conn == incoming_conn && h.error == error;
+  }
   if (covered_same) {
     return same_tag(h.header_mac, header_mac) && h.incoming_conn == incoming_conn && same_text(h.version, version) &&
            h.e2e_header_sig == e2e_header_sig;
@@ -75,6 +83,7 @@ void EncodedHeaderMemo::remember(const VornHeader& header, const std::uint8_t* b
   // The older entry's buffer takes the new bytes.
   std::swap(entries_[0], entries_[1]);
   entries_[0].header = &header;
+  entries_[0].mark = header.mark;
   entries_[0].bytes.assign(bytes, bytes + n);
   covered_same_ = false;
 }

@@ -42,8 +42,10 @@ class EncodedHeaderMemo {
 
   // The entry whose bytes `header` encodes to: every field equal to its
   // header's. The last header encoded is looked at first, then the one
-  // before it (two flows taking turns). Tokens are compared without an early
-  // exit, as the signing of a burst compares them.
+  // before it (two flows taking turns). A header with the mark the entry's
+  // had (see HeaderMark) is compared in the hop fields and the tag alone.
+  // Tokens are compared without an early exit, as the signing of a burst
+  // compares them.
   int match(const VornHeader& header) const;
   std::size_t size(int entry) const { return entries_[entry].bytes.size(); }
   // The bytes of a matching entry, to be written again in place of its
@@ -64,6 +66,7 @@ class EncodedHeaderMemo {
  private:
   struct Entry {
     const VornHeader* header = nullptr;
+    HeaderMark mark;  // the header's when its bytes were written
     std::vector<std::uint8_t> bytes;
   };
   // Whether `h` equals the header of `e`, the covered fields taken as equal

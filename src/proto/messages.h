@@ -21,6 +21,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -179,6 +180,50 @@ struct VornHeaderFlags {
   bool operator==(const VornHeaderFlags&) const = default;
 };
 
+// Which reading of which bytes a header's values come from, kept in memory
+// only (never encoded, never read from the wire). The decoder gives every
+// header it builds from new bytes a value of its own, never zero and never
+// given twice in the process, and a header it takes from bytes it has read
+// before the value of that first reading. Two headers with the same nonzero
+// mark hold the same names, identity, version and signature: the stages that
+// look for a header equal to the one before compare the few words of the
+// other fields (the ones a hop rewrites, fanout, error, the tag) alone.
+//
+// Zero is "unknown". A copy keeps the mark (its values are the same); a
+// header moved from, merged into or changed through a setter has none; code
+// that assigns a name, the identity, the version or the signature of a
+// marked header directly clears the mark first.
+// Headers compare by their values: the mark takes no part in ==.
+class HeaderMark {
+ public:
+  HeaderMark() = default;
+  HeaderMark(const HeaderMark&) = default;
+  HeaderMark& operator=(const HeaderMark&) = default;
+  HeaderMark(HeaderMark&& other) noexcept : value_(std::exchange(other.value_, 0)) {}
+  HeaderMark& operator=(HeaderMark&& other) noexcept {
+    const std::uint64_t v = std::exchange(other.value_, 0);
+    value_ = v;
+    return *this;
+  }
+  ~HeaderMark() = default;
+
+  // A value not given before in this process: per thread, blocks of 2^32
+  // values drawn from one counter, so no two threads share one.
+  static HeaderMark fresh() noexcept;
+
+  std::uint64_t value() const noexcept { return value_; }
+  bool known() const noexcept { return value_ != 0; }
+  void clear() noexcept { value_ = 0; }
+  // Whether both headers carry the same known mark.
+  bool same_as(const HeaderMark& other) const noexcept { return value_ != 0 && value_ == other.value_; }
+
+  friend bool operator==(const HeaderMark&, const HeaderMark&) noexcept { return true; }
+
+ private:
+  explicit HeaderMark(std::uint64_t v) noexcept : value_(v) {}
+  std::uint64_t value_ = 0;
+};
+
 // The routing header of subscribe, unsubscribe and publish.
 struct VornHeader {
   std::optional<Name> source;               // 1
@@ -193,6 +238,7 @@ struct VornHeader {
   std::optional<bool> error;                // 10
   std::optional<SmallBytes> header_mac;     // 11, the link's tag: inline
   Boxed<Bytes> e2e_header_sig;              // 12, end-to-end signatures are rare
+  HeaderMark mark;                          // in memory only, see HeaderMark
 
   // A header as the node builds it: version "3.4.3", the flags' routing values
   // (fanout 1 and ttl 8 without flags), no MAC and no signature.
@@ -200,12 +246,21 @@ struct VornHeader {
                          std::optional<VornHeaderFlags> flags = std::nullopt);
 
   std::expected<Name, MessageError> get_source() const;
-  void set_source(Name name) { source = std::move(name); }
+  void set_source(Name name) {
+    mark.clear();
+    source = std::move(name);
+  }
   std::expected<Name, MessageError> get_destination() const;
-  void set_destination(Name name) { destination = std::move(name); }
+  void set_destination(Name name) {
+    mark.clear();
+    destination = std::move(name);
+  }
   std::expected<EncodedName, MessageError> get_dst() const;
   std::string get_identity() const { return identity; }
-  void set_identity(std::string_view token) { identity = std::string(token); }
+  void set_identity(std::string_view token) {
+    mark.clear();
+    identity = std::string(token);
+  }
 
   // recv_from (optional), incoming_conn (required), forward_to (optional).
   struct RoutingFields {
@@ -598,10 +653,10 @@ inline constexpr bool kEnabled = Text::kRelocatable;
 // these types changes its size, and relocate() must learn whether the new
 // part points into itself before the figure here is updated.
 static_assert(!kEnabled || sizeof(Name) == 160);
-static_assert(!kEnabled || sizeof(VornHeader) == 528);
+static_assert(!kEnabled || sizeof(VornHeader) == 536);
 static_assert(!kEnabled || sizeof(ApplicationPayload) == 112);
 static_assert(!kEnabled || sizeof(Content) == 128);
-static_assert(!kEnabled || sizeof(Publish) == 696);
+static_assert(!kEnabled || sizeof(Publish) == 704);
 // A content member smaller than the largest leaves Content's size as it is, so
 // the members themselves are pinned: relocate() repoints ApplicationPayload's
 // parts, and a command payload is one box. SmallBytes and SharedBytes are

@@ -1052,10 +1052,13 @@ inline constinit thread_local NameMemo t_name_memo;
 // different headers pays a compare and a copy of bytes, not a copy of values.
 // Only headers that read without fault are remembered, at the nesting budget
 // they were read with: a reading holds for any budget at least as large.
+// Every header read from bytes gets their mark (see HeaderMark): the one the
+// first reading of the same bytes got, or a fresh one.
 struct HeaderMemo {
   // Longer headers (long tokens, signatures) are read each time.
   static constexpr std::size_t kBytes = 256;
   std::uint32_t seen_len = 0;  // the previous header read in full; 0: none
+  HeaderMark seen_mark;        // the mark the header read from `seen` got
   std::uint8_t seen[kBytes] = {};
   std::uint32_t len = 0;  // the bytes `header` was read from; 0: none
   int depth = 0;
@@ -1081,7 +1084,10 @@ struct HeaderMemo {
            h.identity.holds_no_buffer() && h.version.holds_no_buffer() &&
            (!h.header_mac || h.header_mac->capacity() <= SmallBytes::kInline) && !h.e2e_header_sig;
   }
-  void remember(const std::uint8_t* p, std::size_t n, int budget, const VornHeader& h) {
+  // Remembers `h`, just read from the `n` bytes at `p`, and gives the mark
+  // for it: a fresh one, or the first reading's when the same bytes came just
+  // before (the same bytes read the same values).
+  HeaderMark remember(const std::uint8_t* p, std::size_t n, int budget, const VornHeader& h) {
     if (seen_len == n && equal_in_full(seen, p, n)) {
       // Built afresh, not assigned: an assignment would keep a buffer the
       // previous reading's longer text had, and the copy would not be flat.
@@ -1091,14 +1097,17 @@ struct HeaderMemo {
       flat = false;
       header.reset();
       header.emplace(h);
+      header->mark = seen_mark;
       std::memcpy(bytes, p, n);
       len = static_cast<std::uint32_t>(n);
       depth = budget;
       flat = owns_nothing_outside(*header);
-      return;
+      return seen_mark;
     }
     std::memcpy(seen, p, n);
     seen_len = static_cast<std::uint32_t>(n);
+    seen_mark = HeaderMark::fresh();
+    return seen_mark;
   }
 };
 inline thread_local HeaderMemo t_header_memo;
@@ -1129,8 +1138,9 @@ template <class H>
   // Every field is listed here: one added to the header fails this binding
   // until it is copied below too.
   const auto& [source, destination, identity, fanout, version, ttl, recv_from, forward_to, incoming_conn, error,
-               header_mac, e2e_header_sig] = from;
+               header_mac, e2e_header_sig, mark] = from;
   H& h = make_present(v);
+  h.mark = mark;
   copy_remembered_name(h.source, source);
   copy_remembered_name(h.destination, destination);
   const auto copy = [](std::string& out, const std::string& text) __attribute__((always_inline)) {
@@ -1180,7 +1190,7 @@ bool take_header(std::optional<H>& v, Cursor& c, int depth, DecodeError& err) {
   }
   const std::uint8_t* const first = c.p;
   if (!merge_body(make_present(v), c, first + len, depth - 1, err)) return false;
-  if (memorable) memo.remember(first, len, depth, *v);
+  v->mark = memorable ? memo.remember(first, len, depth, *v) : HeaderMark::fresh();
   return true;
 }
 
@@ -1425,6 +1435,9 @@ VORN_WIRE_INLINE void take_in_order(T& m, Cursor& c, const std::uint8_t* limit, 
 // in which values are merged, and thus the result, is the same.
 template <IsMessage T>
 VORN_WIRE_INLINE bool merge_body_inline(T& m, Cursor& c, const std::uint8_t* limit, int depth, DecodeError& err) {
+  // Values merged into a header change it: whatever reading it came from, it
+  // is not that reading any more (take_header marks what it reads afresh).
+  if constexpr (std::is_same_v<T, VornHeader>) m.mark.clear();
   if (c.in_order) {
     bool ok = true;
     for_each_type<typename Schema<T>::fields>([&]<class F>() __attribute__((always_inline)) {

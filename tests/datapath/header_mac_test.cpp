@@ -12,6 +12,7 @@
 #include "crypto/cpu.h"
 #include "datapath/header_mac.h"
 #include "datapath/link_ecdh/constants.h"
+#include "proto/codec.h"
 
 namespace vorn::datapath {
 namespace {
@@ -720,6 +721,150 @@ TEST(HeaderMac, WriterSigningARunTellsWhichHeadersRepeatThePreviousOne) {
   ASSERT_TRUE(signing.apply_run(pointers, std::span<bool>(same, 4)));
   for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(same[i]) << "short span, message " << i;
   for (std::size_t i = 4; i < 10; ++i) EXPECT_TRUE(same[i]) << "past the span, message " << i;
+}
+
+// Headers as a reader has them: read from the wire, so those read from the
+// same bytes carry one mark and are compared in their hop words alone. A
+// header changed after it was read, through any path that changes what the
+// tag covers, or read from other bytes, must still get its own tag; one
+// changed only in what the tag leaves out gets the flow's.
+VornHeader read_back(const VornHeader& h) {
+  proto::Message m;
+  proto::Publish p;
+  p.header = h;
+  m.message_type.emplace(std::move(p));
+  auto read = proto::decode(proto::encode(m));
+  EXPECT_TRUE(read.has_value());
+  return *std::get<proto::Publish>(*read->message_type).header;
+}
+
+TEST(HeaderMac, BurstTagsOfHeadersReadFromTheWireWithSingleChanges) {
+  const auto key = key_of(0x3d);
+  const std::string link = "3f0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+  struct Change {
+    const char* what;
+    // Applied to a header once read, or to the header written (the reader
+    // then reads other bytes).
+    std::function<void(VornHeader&)> after_reading;
+    std::function<void(VornHeader&)> before_writing;
+    bool covered = true;  // false: the flow's tag still holds
+  };
+  const auto renamed = [](VornHeader& h) {
+    proto::Name n = *h.source;
+    n.str_name->str_component_2[0] = 'A';
+    h.set_source(std::move(n));
+  };
+  const auto retargeted = [](VornHeader& h) {
+    proto::Name n = *h.destination;
+    n.name->name_id->id_1 ^= 0x100;
+    h.set_destination(std::move(n));
+  };
+  const auto retokened = [](VornHeader& h) {
+    std::string t = h.identity;
+    t.back() = 'x';
+    h.set_identity(t);
+  };
+  const std::vector<Change> changes = {
+      {"source, set", renamed, nullptr},
+      {"destination, set", retargeted, nullptr},
+      {"identity, set", retokened, nullptr},
+      {"identity, same length, set", [](VornHeader& h) { h.set_identity(std::string(h.identity.size(), 'q')); },
+       nullptr},
+      {"fanout", [](VornHeader& h) { h.fanout = 2; }, nullptr},
+      {"error", [](VornHeader& h) { h.error = true; }, nullptr},
+      {"error absent", [](VornHeader& h) { h.error.reset(); }, nullptr},
+      {"ttl", [](VornHeader& h) { h.ttl -= 1; }, nullptr},
+      {"recv_from", [](VornHeader& h) { h.recv_from = 4; }, nullptr},
+      {"forward_to", [](VornHeader& h) { h.forward_to = 0; }, nullptr},
+      {"source, read", nullptr, [](VornHeader& h) { h.source->str_name->str_component_2[0] = 'A'; }},
+      {"destination id, read", nullptr, [](VornHeader& h) { h.destination->name->name_id->id_0 ^= 1; }},
+      {"identity, read", nullptr, [](VornHeader& h) { h.identity.back() = 'x'; }},
+      {"incoming_conn", [](VornHeader& h) { h.incoming_conn = 70; }, nullptr, false},
+      {"version, read", nullptr, [](VornHeader& h) { h.version = "3.4.4"; }, false},
+      {"tag", [](VornHeader& h) { h.header_mac = proto::SmallBytes(std::vector<std::uint8_t>(32, 9)); }, nullptr,
+       false},
+  };
+  struct Case {
+    std::size_t burst;
+    std::vector<std::size_t> changed;
+  };
+  const std::vector<Case> cases = {
+      {2, {1}}, {2, {0}}, {9, {4}}, {16, {0, 15}}, {64, {31, 32, 33}}, {70, {65}},
+      // Two flows taking turns, and in runs of two.
+      {9, {1, 3, 5, 7}}, {12, {2, 3, 6, 7, 10, 11}},
+  };
+  const VornHeader flow = typical_header();
+  for (const Change& change : changes) {
+    VornHeader other = flow;
+    if (change.before_writing) change.before_writing(other);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(change.what) + ", burst " + std::to_string(c.burst));
+      const auto is_changed = [&](std::size_t i) {
+        return std::find(c.changed.begin(), c.changed.end(), i) != c.changed.end();
+      };
+      std::vector<VornHeader> headers;
+      for (std::size_t i = 0; i < c.burst; ++i) {
+        headers.push_back(read_back(is_changed(i) ? other : flow));
+        if (is_changed(i) && change.after_reading) change.after_reading(headers.back());
+      }
+      // The flow's headers are marked, or the case would not reach the marks.
+      ASSERT_TRUE(std::any_of(headers.begin(), headers.end(), [](const VornHeader& h) { return h.mark.known(); }));
+      std::vector<std::array<std::uint8_t, 32>> tags(c.burst);
+      std::vector<header_mac::TagRequest> requests;
+      std::unique_ptr<bool[]> same(new bool[c.burst]());
+      for (std::size_t i = 0; i < c.burst; ++i)
+        requests.push_back({&headers[i], {headers[i].recv_from, headers[i].forward_to, headers[i].ttl},
+                            tags[i].data(), &same[i]});
+      header_mac::compute_tags(key, link, requests);
+      for (std::size_t i = 0; i < c.burst; ++i) {
+        const bool want_same = i > 0 && (!change.covered || is_changed(i) == is_changed(i - 1));
+        EXPECT_EQ(same[i], want_same) << "#" << i;
+        VornHeader alone = headers[i];
+        ASSERT_TRUE(header_mac::sign(key, alone, link));
+        EXPECT_EQ(*alone.header_mac, proto::Bytes(tags[i].begin(), tags[i].end())) << "#" << i;
+      }
+    }
+  }
+}
+
+// The writer's signing of a run of messages read from the wire, some of them
+// copies (a publication sent to several links) and some changed after
+// reading: every header gets the tag sign() gives it alone.
+TEST(HeaderMac, WriterSigningARunReadFromTheWireSignsEachHeaderAsItIs) {
+  const auto key = std::make_shared<const LinkHmacSession>(key_of(21));
+  const std::string link = "2f2e2d3c-aaaa-4bbb-8ccc-0123456789ab";
+  const auto publish = [](const VornHeader& h) {
+    proto::Message m;
+    proto::Publish p;
+    p.header = h;
+    m.message_type.emplace(std::move(p));
+    return m;
+  };
+  const VornHeader flow = read_back(typical_header());
+  std::vector<proto::Message> run;
+  for (int i = 0; i < 6; ++i) run.push_back(publish(read_back(typical_header())));
+  run.push_back(publish(flow));  // a copy
+  run.push_back(publish(flow));
+  std::get<proto::Publish>(*run[2].message_type).header->set_identity("token-abd");
+  std::get<proto::Publish>(*run[3].message_type).header->fanout = 3;
+  std::get<proto::Publish>(*run[4].message_type).header->ttl = 1;
+  proto::Name moved = *flow.destination;
+  moved.str_name->str_component_1 = "nt";
+  std::get<proto::Publish>(*run[7].message_type).header->set_destination(moved);
+  const std::vector<bool> want = {false, true, false, false, false, false, true, false};
+  std::vector<proto::Message*> pointers;
+  for (auto& m : run) pointers.push_back(&m);
+  header_mac::WriterSigning signing;
+  signing.install(key, link);
+  bool same[8];
+  ASSERT_TRUE(signing.apply_run(pointers, same));
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    EXPECT_EQ(same[i], want[i]) << "message " << i;
+    VornHeader alone = *std::get<proto::Publish>(*run[i].message_type).header;
+    alone.header_mac.reset();
+    ASSERT_TRUE(header_mac::sign(*key, alone, link));
+    EXPECT_EQ(alone.header_mac, std::get<proto::Publish>(*run[i].message_type).header->header_mac) << "message " << i;
+  }
 }
 
 // Receive rules. The mended fault: with a key installed, a header whose tag was
