@@ -39,7 +39,10 @@
 //   waiting operation and the closing mark. The consumer takes what is queued
 //   without it: it reads how far the senders have published (`tail_`, acquire)
 //   once per burst and publishes its own progress (`head_`, release) per item,
-//   or once per run for a run it peeked and then released whole.
+//   or once per run for a run it peeked and then released whole. A run queued
+//   in one hold of the lock is published once, at its end.
+// - An item of a cache line or more has whole lines of its own, so a sender
+//   and the consumer working on neighbouring items never write the same line.
 // - The consumer takes the lock only to park (after looking again under it, so a
 //   send that published before cannot be missed and one after it finds the
 //   parked receiver) and to let waiting senders in. A send takes the lock and
@@ -433,8 +436,12 @@ class Queue final : public Registered {
   }
 
   // Up to `n` items in one hold of the lock, as many as fit, each built in its
-  // slot from `make(i)` and published to the consumer as it is built; the
-  // receiver is woken once. Nothing when a sender waits (no overtaking) or the
+  // slot from `make(i)`, and published to the consumer together once the last
+  // is built; the receiver is woken once. (A consumer that looks while the run
+  // is being built would find the senders' position moved per item, and each
+  // of those stores would have to take the line back from its cache: one
+  // crossing per item where a run needs one. The items are moves, so the
+  // consumer waits for little.) Nothing when a sender waits (no overtaking) or the
   // queue is closing (Closed). `make` must not throw.
   template <class Make>
   TrySend try_push_many(std::size_t n, Make& make, std::size_t& pushed) {
@@ -444,8 +451,12 @@ class Queue final : public Registered {
       std::lock_guard lock(mu_);
       if (closing_) return TrySend::Closed;
       if (first_sender_ != nullptr) return TrySend::Full;
-      for (; pushed < n && room_locked(); ++pushed) emplace_locked([&] { return make(pushed); });
-      if (pushed > 0) wake_receiver_locked(done, WaitEnd::Look);
+      for (; pushed < n && room_locked(); ++pushed)
+        build_locked([&](void* raw) { ::new (raw) T(make(pushed)); }, false);
+      if (pushed > 0) {
+        publish_locked();
+        wake_receiver_locked(done, WaitEnd::Look);
+      }
     }
     finish(done);
     return pushed == n ? TrySend::Sent : TrySend::Full;
@@ -675,8 +686,18 @@ class Queue final : public Registered {
   struct Chunk {
     Chunk* next = nullptr;  // the following chunk, or the next spare one
   };
-  static constexpr std::size_t kChunkAlign = std::max(alignof(Chunk), alignof(T));
-  static constexpr std::size_t kSlotsOffset = (sizeof(Chunk) + alignof(T) - 1) / alignof(T) * alignof(T);
+  // An item of a cache line or more (a message) gets whole lines of its own:
+  // its slot starts on a line and its stride is a multiple of one. Packed, a
+  // slot's last line would hold the start of the next one, so the sender
+  // building item k+1 and the consumer reading or destroying item k would
+  // write the same line, and it would cross between their caches twice per
+  // item on top of the lines the item itself fills. The chunk's link gets a
+  // line of its own for the same reason. Smaller items share lines anyway.
+  static constexpr std::size_t kLine = 64;
+  static constexpr std::size_t kSlotAlign = sizeof(T) >= kLine ? std::max(kLine, alignof(T)) : alignof(T);
+  static constexpr std::size_t kSlotBytes = (sizeof(T) + kSlotAlign - 1) / kSlotAlign * kSlotAlign;
+  static constexpr std::size_t kChunkAlign = std::max(alignof(Chunk), kSlotAlign);
+  static constexpr std::size_t kSlotsOffset = (sizeof(Chunk) + kSlotAlign - 1) / kSlotAlign * kSlotAlign;
 
   // Ends a parked operation from its cancellation slot (on the waiting
   // coroutine's executor); one that has ended already is left alone.
@@ -767,7 +788,7 @@ class Queue final : public Registered {
   }
 
   Chunk* new_chunk() {
-    void* p = ::operator new(kSlotsOffset + chunk_slots_ * sizeof(T), std::align_val_t(kChunkAlign));
+    void* p = ::operator new(kSlotsOffset + chunk_slots_ * kSlotBytes, std::align_val_t(kChunkAlign));
     return ::new (p) Chunk{};
   }
   static void free_chunks(Chunk* c) {
@@ -779,10 +800,10 @@ class Queue final : public Registered {
     }
   }
   static T* slot(Chunk* c, std::size_t i) {
-    return std::launder(reinterpret_cast<T*>(reinterpret_cast<std::byte*>(c) + kSlotsOffset + i * sizeof(T)));
+    return std::launder(reinterpret_cast<T*>(reinterpret_cast<std::byte*>(c) + kSlotsOffset + i * kSlotBytes));
   }
   static void* raw_slot(Chunk* c, std::size_t i) {
-    return reinterpret_cast<std::byte*>(c) + kSlotsOffset + i * sizeof(T);
+    return reinterpret_cast<std::byte*>(c) + kSlotsOffset + i * kSlotBytes;
   }
 
   // Spare chunks: pushed by the consumer, popped by the senders under mu_. With a
@@ -817,9 +838,11 @@ class Queue final : public Registered {
   void emplace_locked(Make&& make) {
     build_locked([&](void* raw) { ::new (raw) T(make()); });
   }
-  // Has `build(raw)` construct the next item in its slot, then publishes it.
+  // Has `build(raw)` construct the next item in its slot, then publishes it
+  // unless `publish` is false: then publish_locked() does, for all the items
+  // built since the last.
   template <class Build>
-  void build_locked(Build&& build) {
+  void build_locked(Build&& build, bool publish = true) {
     if (tail_idx_ == chunk_slots_) {
       Chunk* c = pop_spare_locked();
       if (c == nullptr) c = new_chunk();
@@ -830,8 +853,10 @@ class Queue final : public Registered {
     }
     build(raw_slot(tail_chunk_, tail_idx_));
     ++tail_idx_;
-    tail_.store(++tail_count_, std::memory_order_release);
+    ++tail_count_;
+    if (publish) publish_locked();
   }
+  void publish_locked() { tail_.store(tail_count_, std::memory_order_release); }
   void wake_receiver_locked(Finished& done, WaitEnd end) {
     if (receiver_ == nullptr) return;
     receiver_->linked = false;

@@ -8,6 +8,7 @@
 // accessors and validation live on `Message` and `VornHeader`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -666,8 +667,12 @@ static_assert(!kEnabled || sizeof(CommandPayload) == sizeof(void*));
 static_assert(!kEnabled || sizeof(SmallBytes) == 40);
 static_assert(!kEnabled || sizeof(SharedBytes) == 80);
 
+// The repoints read only `old`, whose bytes `to` now holds: `to` was just
+// written by a block copy, and a load from it waits for the copy's stores
+// (whose lines are often in another thread's cache, when `to` is a queue's
+// slot); see Text::repoint_from.
 inline void repoint(std::optional<Name>& to, const std::optional<Name>& old) noexcept {
-  if (!to || !to->str_name) return;
+  if (!old || !old->str_name) return;
   to->str_name->str_component_0.repoint_from(old->str_name->str_component_0);
   to->str_name->str_component_1.repoint_from(old->str_name->str_component_1);
   to->str_name->str_component_2.repoint_from(old->str_name->str_component_2);
@@ -681,11 +686,14 @@ inline void repoint(VornHeader& to, const VornHeader& old) noexcept {
 }
 
 inline void repoint(Content& to, const Content& old) noexcept {
-  if (!to.content_type) return;
-  if (auto* app = std::get_if<ApplicationPayload>(&*to.content_type)) {
-    const auto& was = *std::get_if<ApplicationPayload>(&*old.content_type);
-    app->payload_type.repoint_from(was.payload_type);
-    app->blob.repoint_from(was.blob);
+  if (!old.content_type) return;
+  if (const auto* was = std::get_if<ApplicationPayload>(&*old.content_type)) {
+    // The same member of `to`, found from where `was` lies in `old`.
+    auto* app = std::launder(reinterpret_cast<ApplicationPayload*>(reinterpret_cast<std::byte*>(&to) +
+                                                      (reinterpret_cast<const std::byte*>(was) -
+                                                       reinterpret_cast<const std::byte*>(&old))));
+    app->payload_type.repoint_from(was->payload_type);
+    app->blob.repoint_from(was->blob);
   }
 }
 

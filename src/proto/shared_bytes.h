@@ -162,7 +162,7 @@ class SharedBytes {
   // inline data is pointed at this value's own buffer (messages.h moves a
   // publication's parts as bytes).
   void repoint_from(const SharedBytes& old) noexcept {
-    if (data_ == old.inline_) data_ = inline_;
+    if (old.data_ == old.inline_) data_ = inline_;  // old's copy: see Text::repoint_from
   }
 
   // A vector holding a copy, for code that needs one to change.

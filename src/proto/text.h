@@ -61,9 +61,11 @@ class Text : public std::string {
   static constexpr bool kRelocatable = kTextLayoutKnown;
   // After this value's bytes were copied from `old` (which is no longer used as
   // a text): a short text's pointer still points at `old`'s buffer, and is
-  // pointed at this value's own.
+  // pointed at this value's own. It looks at `old`'s copy of the pointer, not
+  // at this one: this value was just written by a block copy, often into lines
+  // another thread's cache holds, and a load from it would wait for them.
   void repoint_from(const Text& old) noexcept {
-    if (data() == old.inline_buffer()) {
+    if (old.data() == old.inline_buffer()) {
       char* own = reinterpret_cast<char*>(this) + kBufferAt;
       std::memcpy(reinterpret_cast<char*>(this) + kPointerAt, &own, sizeof own);
     }

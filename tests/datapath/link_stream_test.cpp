@@ -715,6 +715,142 @@ TEST(LinkQueue, ARunHandsTheOldestItemsInPlaceAndKeepsWhatIsNotTaken) {
   }
 }
 
+// An item several cache lines long, of a size that is no multiple of a line,
+// that knows whether its bytes are still the ones it was made with.
+struct Wide {
+  static inline std::atomic<int> live{0};
+  explicit Wide(std::uint32_t s) : seq(s) {
+    for (std::size_t i = 0; i < fill.size(); ++i) fill[i] = static_cast<std::uint8_t>(s * 31 + i);
+    live.fetch_add(1);
+  }
+  Wide(Wide&& o) noexcept : seq(o.seq), fill(o.fill) { live.fetch_add(1); }
+  Wide& operator=(Wide&&) = delete;
+  ~Wide() { live.fetch_sub(1); }
+  bool intact() const {
+    for (std::size_t i = 0; i < fill.size(); ++i)
+      if (fill[i] != static_cast<std::uint8_t>(seq * 31 + i)) return false;
+    return true;
+  }
+  std::uint32_t seq;
+  std::array<std::uint8_t, 196> fill;
+};
+static_assert(sizeof(Wide) > 128 && sizeof(Wide) % 64 != 0);
+
+// Items of several lines, queued in runs (each run published to the consumer
+// at its end) and consumed in runs: each arrives whole and in order, across
+// chunks; a run on a full queue stops at its capacity; no two neighbouring
+// items share a cache line; and what is left when the queue is closed or its
+// handles dropped is destroyed.
+TEST(LinkQueue, ItemsOfSeveralLinesQueuedAndTakenInRunsArriveWhole) {
+  enum class End { TakeAll, CloseWithItemsInside, DropWithItemsInside };
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::size_t runs;     // runs of `run` items, each queued with one try_send_many
+    std::size_t run;
+    std::size_t room;     // the consumer's room per take
+    End end;
+  };
+  const Case cases[] = {
+      {"runs across chunks, taken whole", 64, 5, 11, 64, End::TakeAll},
+      {"taken in pieces smaller than a run", 64, 4, 13, 5, End::TakeAll},
+      {"a run on a full queue stops at its capacity", 20, 2, 15, 64, End::TakeAll},
+      {"closed with items inside", 64, 3, 17, 7, End::CloseWithItemsInside},
+      {"dropped with items inside", 64, 3, 17, 7, End::DropWithItemsInside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Wide::live.load(), 0);
+    {
+      asio::io_context io;
+      auto [tx, rx] = make_queue<Wide>(io.get_executor(), c.capacity);
+      std::uint32_t made = 0;
+      std::size_t queued = 0;
+      for (std::size_t r = 0; r < c.runs; ++r) {
+        std::size_t n = 0;
+        const TrySend sent = tx.try_send_many(c.run, [&](std::size_t) { return Wide(made++); }, n);
+        queued += n;
+        EXPECT_EQ(sent, n == c.run ? TrySend::Sent : TrySend::Full);
+      }
+      EXPECT_EQ(queued, std::min(c.capacity, c.runs * c.run));
+      EXPECT_EQ(made, queued) << "only what is queued is built";
+      std::vector<Wide*> room(c.room);
+      std::uint32_t next = 0;
+      std::size_t broken = 0;
+      std::size_t sharing = 0;
+      const auto take = [&](Wide** items, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (items[i]->seq != next++ || !items[i]->intact()) ++broken;
+          const auto at = reinterpret_cast<std::uintptr_t>(items[i]);
+          if (i > 0 && at / 64 == (reinterpret_cast<std::uintptr_t>(items[i - 1]) + sizeof(Wide) - 1) / 64) ++sharing;
+        }
+        return n;
+      };
+      if (c.end == End::TakeAll) {
+        while (rx.try_consume_run(std::span<Wide*>(room), take) > 0) {
+        }
+        EXPECT_EQ(next, queued);
+        EXPECT_EQ(Wide::live.load(), 0);
+      } else {
+        ASSERT_EQ(rx.try_consume_run(std::span<Wide*>(room), take), c.room);
+        EXPECT_EQ(Wide::live.load(), static_cast<int>(queued - c.room));
+        if (c.end == End::CloseWithItemsInside) {
+          rx.close();
+          std::size_t after = 0;
+          EXPECT_EQ(tx.try_send_many(1, [&](std::size_t) { return Wide(made++); }, after), TrySend::Closed);
+          EXPECT_EQ(after, 0u);
+          EXPECT_EQ(rx.try_consume_run(std::span<Wide*>(room), take), 0u) << "a closed queue hands nothing";
+          EXPECT_EQ(Wide::live.load(), 0);
+        }
+      }
+      EXPECT_EQ(broken, 0u);
+      EXPECT_EQ(sharing, 0u) << "neighbouring items share a cache line";
+    }
+    EXPECT_EQ(Wide::live.load(), 0);
+  }
+}
+
+// A producer thread queues runs of several-line items while a consumer thread
+// takes runs where they lie, often fewer than it is handed: every item
+// arrives once, whole and in order, though each run is published only once it
+// is built (under TSAN, an item read before it is published shows up here).
+TEST(LinkQueue, RunsOfSeveralLineItemsCrossThreadsWholeAndInOrder) {
+  constexpr std::uint32_t kItems = 30000;
+  asio::io_context io;
+  auto [tx, rx] = make_queue<Wide>(io.get_executor(), 40);
+  std::thread producer([&, sender = tx]() {
+    std::uint32_t made = 0;
+    std::minstd_rand rng(7);
+    while (made < kItems) {
+      const std::size_t want = std::min<std::size_t>(1 + rng() % 37, kItems - made);
+      std::size_t n = 0;
+      if (sender.try_send_many(want, [&](std::size_t) { return Wide(made++); }, n) == TrySend::Closed) return;
+      if (n == 0) std::this_thread::yield();
+    }
+  });
+  tx.reset();
+  std::uint32_t next = 0;
+  std::size_t broken = 0;
+  std::thread consumer([&, receiver = std::move(rx)]() mutable {
+    std::array<Wide*, 13> room{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (next < kItems && std::chrono::steady_clock::now() < deadline) {
+      const std::size_t taken = receiver.try_consume_run(std::span<Wide*>(room), [&](Wide** items, std::size_t n) {
+        const std::size_t keep = n > 3 ? n / 3 : 0;  // leaves some for the next take
+        for (std::size_t i = 0; i < n - keep; ++i)
+          if (items[i]->seq != next++ || !items[i]->intact()) ++broken;
+        return n - keep;
+      });
+      if (taken == 0) std::this_thread::yield();
+    }
+  });
+  producer.join();
+  consumer.join();
+  EXPECT_EQ(next, kItems);
+  EXPECT_EQ(broken, 0u);
+  EXPECT_EQ(Wide::live.load(), 0);
+}
+
 // A batch is queued either from values (try_send_many) or built in the slots
 // (try_build_many, whose builder may end the run with the item it built).
 TEST(LinkQueue, ABatchTakesWhatFitsInOrderAndWakesTheReceiver) {

@@ -1,0 +1,120 @@
+// What a routed publication costs to cross from the thread that routes it to
+// the link writer's thread, where the hop is a stream rather than a ping-pong:
+// a producer thread fills a run of "inbound" messages in place (as a decode
+// does), moves the run into a link queue in one hold of its lock (as the
+// processor's outbox does), and a consumer thread takes runs where they lie,
+// writes each one's tag and measures it (as the writer's signing and encoder
+// do); the queue destroys them in their slots. Real time per message is the
+// hand-off's throughput cost; both threads spin, nobody parks.
+//
+// Arguments: the link queue's capacity, and the payload size. Pin the two
+// threads apart (taskset -c a,b) to measure one pair of vCPUs.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "datapath/link_stream.h"
+#include "proto/builder.h"
+
+namespace {
+
+using namespace vorn;
+using proto::Message;
+
+constexpr std::size_t kRun = 64;
+
+Message app_publish(std::size_t size) {
+  Message m = *Message::builder()
+                   .source(proto::Name::from_strings("org", "apps", "app-pub"))
+                   .destination(proto::Name::from_strings("org", "bench", "sink"))
+                   .identity("app-client")
+                   .ttl(8)
+                   .fanout(1)
+                   .session_message_type(proto::SessionMessageType::Msg)
+                   .session_id(1)
+                   .message_id(7)
+                   .application_payload("bytes", proto::SharedBytes(proto::Bytes(size, 0x5A)))
+                   .build_publish();
+  (*m.get_vorn_header_mut())->header_mac = proto::Bytes(32, 0x11);
+  (void)m.set_incoming_conn(3);
+  return m;
+}
+
+void BM_LinkItemStream(benchmark::State& state) {
+  boost::asio::io_context context(1);
+  const Message model = app_publish(static_cast<std::size_t>(state.range(1)));
+  const std::size_t per_round = 1 << 16;
+  std::atomic<std::size_t> rounds{0};
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> seen_total{0};
+  std::atomic<std::size_t> checksum{0};
+  const proto::SmallBytes tag(32, 0x22);
+
+  auto [tx, rx] = datapath::make_queue<datapath::LinkItem>(context.get_executor(),
+                                                           static_cast<std::size_t>(state.range(0)));
+  std::thread consumer([&, rx = std::move(rx)]() mutable {
+    std::array<datapath::LinkItem*, kRun> room{};
+    std::size_t sum = 0;
+    std::size_t seen = 0;
+    const auto take = [&](datapath::LinkItem** items, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        auto& m = std::get<Message>(*items[i]);
+        (*m.get_vorn_header_mut())->header_mac = tag;
+        sum += m.encoded_len();
+      }
+      return n;
+    };
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::size_t n = rx.try_consume_run(std::span<datapath::LinkItem*>(room), take);
+      if (n == 0) {
+        datapath::link_detail::cpu_relax();
+        continue;
+      }
+      seen += n;
+      seen_total.store(seen, std::memory_order_release);
+    }
+    checksum.store(sum);
+  });
+
+  std::array<Message, kRun> inbound;
+  std::size_t target = 0;
+  for (auto _ : state) {
+    target += per_round;
+    for (std::size_t sent = 0; sent < per_round;) {
+      for (auto& m : inbound) m = model;  // the decode, into the reader's own slots
+      std::size_t base = 0;
+      while (base < kRun) {
+        std::size_t queued = 0;
+        const auto make = [&](std::size_t i) {
+          return datapath::LinkItem(std::in_place_type<Message>, std::move(inbound[base + i]));
+        };
+        (void)tx.try_send_many(kRun - base, make, queued);
+        base += queued;
+        if (queued == 0) datapath::link_detail::cpu_relax();
+      }
+      sent += kRun;
+    }
+    while (seen_total.load(std::memory_order_acquire) < target) datapath::link_detail::cpu_relax();
+    rounds.fetch_add(1);
+  }
+  stop.store(true);
+  consumer.join();
+  benchmark::DoNotOptimize(checksum.load());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * per_round));
+  state.counters["item_bytes"] = sizeof(datapath::LinkItem);
+}
+BENCHMARK(BM_LinkItemStream)
+    ->Args({512, 64})
+    ->Args({128, 64})
+    ->Args({512, 1024})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
