@@ -426,26 +426,30 @@ std::expected<std::uint64_t, DataPathError> MessageProcessor::route_publish(prot
   const bool open = check != nullptr && check->open;
   auto verify_now = [check, &message] { return settle(check, message); };
   const VerifyFirst verify_first(verify_now);
-  std::optional<DataPathError> no_route;
   if (fanout == 1) {
     auto one = forwarder_.on_publish_match_one(destination, in_connection, mask, open ? &check->steps : nullptr,
                                                open ? &verify_first : nullptr, memo, live);
     if (one) return *one;
-    no_route = std::move(one.error());
-  } else {
-    auto targets =
-        forwarder_.on_publish_msg_match(destination, in_connection, fanout, mask, open ? &verify_first : nullptr);
-    if (targets) {  // never empty: a match without a live connection is an error
-      if (targets->size() > 1) several.assign(targets->begin(), targets->end());
-      return targets->front();
-    }
-    no_route = std::move(targets.error());
+    return no_route_for_publish(message, conn_type, destination, check, std::move(one.error()));
   }
-  if (check != nullptr && check->failed) return fail(std::move(*no_route));
+  auto targets =
+      forwarder_.on_publish_msg_match(destination, in_connection, fanout, mask, open ? &verify_first : nullptr);
+  if (targets) {  // never empty: a match without a live connection is an error
+    if (targets->size() > 1) several.assign(targets->begin(), targets->end());
+    return targets->front();
+  }
+  return no_route_for_publish(message, conn_type, destination, check, std::move(targets.error()));
+}
+
+std::expected<std::uint64_t, DataPathError> MessageProcessor::no_route_for_publish(proto::Message& message,
+                                                                                  ConnType conn_type,
+                                                                                  const proto::Name& destination,
+                                                                                  DeferredCheck* check,
+                                                                                  DataPathError e) {
+  if (check != nullptr && check->failed) return fail(std::move(e));
 
   // No route. Only an application attached to this node has its publication
   // carried to the default gateway.
-  DataPathError& e = *no_route;
   if (conn_type == ConnType::Local && e.is<E::NoMatchEncoded>()) {
     auto gw = forwarder_.resolve_default_gateway();
     if (const auto* g = gw.gateway()) {
@@ -467,7 +471,7 @@ std::expected<std::uint64_t, DataPathError> MessageProcessor::route_publish(prot
   if (!settle(check, message)) return fail(std::move(e));
   if (log::enabled(log::Level::Debug))
     log::debug(kTarget, "no match for publish destination", log::kv("name", destination.display()),
-               log::kv("fanout", header.fanout), log::kv("error", e.display()));
+               log::kv("fanout", routed_header(message)->fanout), log::kv("error", e.display()));
   return fail(processing_error(std::move(e), std::move(message)));
 }
 

@@ -331,6 +331,12 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
                                                             ConnType conn_type, Targets& several,
                                                             DeferredCheck* check = nullptr, MatchMemo* memo = nullptr,
                                                             const std::shared_ptr<const Connection>** live = nullptr);
+  // route_publish's way on when the tables gave `e` for the publication: the
+  // default gateway for a local application's, else the error (carrying the
+  // publication unless its check refused it).
+  std::expected<std::uint64_t, DataPathError> no_route_for_publish(proto::Message& message, ConnType conn_type,
+                                                                   const proto::Name& destination,
+                                                                   DeferredCheck* check, DataPathError e);
   // process_now, send_now and check_header_mac never suspend and read the
   // tables under their caller's one tables::EpochGuard, which also keeps the
   // entries they look at.

@@ -75,10 +75,12 @@ class RotationSteps {
 
  private:
   struct Step {
-    std::atomic<std::uint64_t>* counter = nullptr;
-    std::uint64_t count = 0;
+    std::atomic<std::uint64_t>* counter;
+    std::uint64_t count;
   };
-  std::array<Step, kConnTypeCount> steps_{};
+  // Only the first size_ are ever read: left unwritten until recorded, since
+  // every routed publication builds one of these and most record nothing.
+  std::array<Step, kConnTypeCount> steps_;
   std::size_t size_ = 0;
 };
 
