@@ -1140,7 +1140,6 @@ template <class H>
   const auto& [source, destination, identity, fanout, version, ttl, recv_from, forward_to, incoming_conn, error,
                header_mac, e2e_header_sig, mark] = from;
   H& h = make_present(v);
-  h.mark = mark;
   copy_remembered_name(h.source, source);
   copy_remembered_name(h.destination, destination);
   const auto copy = [](std::string& out, const std::string& text) __attribute__((always_inline)) {
@@ -1156,6 +1155,9 @@ template <class H>
   h.error = error;
   if (header_mac) h.header_mac.emplace(*header_mac);
   if (e2e_header_sig) h.e2e_header_sig = e2e_header_sig;
+  // Last: a copy that throws part way leaves a header with no mark, never one
+  // whose mark vouches for values it does not hold.
+  h.mark = mark;
 }
 
 // The routing header field of a subscribe, unsubscribe or publication, absent

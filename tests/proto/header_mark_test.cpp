@@ -160,6 +160,83 @@ TEST(HeaderMark, CopiesKeepTheMarkAndEveryChangeClearsIt) {
   EXPECT_FALSE(VornHeader::make(Name::from_strings("a", "b", "c"), Name::from_strings("d", "e", "f"), "t").mark.known());
 }
 
+// The routing header field twice in one publication: the second is merged
+// into the first, so what is read holds values of two byte strings and may
+// carry neither one's mark, in either order and however often it is read.
+TEST(HeaderMark, AHeaderFieldGivenTwiceInOnePublicationCarriesNoMark) {
+  const auto varint = [](Bytes& out, std::size_t v) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    out.push_back(static_cast<std::uint8_t>(v));
+  };
+  const auto read_varint = [](const Bytes& in, std::size_t& at) {
+    std::size_t v = 0;
+    for (int shift = 0; at < in.size(); shift += 7) {
+      const std::uint8_t b = in[at++];
+      v |= static_cast<std::size_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    return v;
+  };
+  // A publication's bytes: its tag, then its body, whose first field is the
+  // header (field 1, length-delimited).
+  struct Parts {
+    std::uint8_t tag = 0;
+    Bytes header;
+    Bytes rest;  // the body's fields after the header
+  };
+  const auto split = [&](const Bytes& wire) {
+    Parts p;
+    std::size_t at = 0;
+    p.tag = wire.at(at++);
+    const std::size_t body_len = read_varint(wire, at);
+    const std::size_t body_end = at + body_len;
+    EXPECT_EQ(body_end, wire.size());
+    EXPECT_EQ(wire.at(at++), 0x0a);
+    const std::size_t header_len = read_varint(wire, at);
+    p.header.assign(wire.begin() + static_cast<std::ptrdiff_t>(at),
+                    wire.begin() + static_cast<std::ptrdiff_t>(at + header_len));
+    p.rest.assign(wire.begin() + static_cast<std::ptrdiff_t>(at + header_len),
+                  wire.begin() + static_cast<std::ptrdiff_t>(body_end));
+    return p;
+  };
+  const Bytes a = encode(publication(flow_header('a'), 1));
+  const Bytes b = encode(publication(flow_header('b'), 2));
+  const Parts pa = split(a);
+  const Parts pb = split(b);
+  const auto twice = [&](const Parts& first, const Parts& second) {
+    Bytes body;
+    for (const Parts* p : {&first, &second}) {
+      body.push_back(0x0a);
+      varint(body, p->header.size());
+      body.insert(body.end(), p->header.begin(), p->header.end());
+    }
+    body.insert(body.end(), first.rest.begin(), first.rest.end());
+    Bytes wire{first.tag};
+    varint(wire, body.size());
+    wire.insert(wire.end(), body.begin(), body.end());
+    return wire;
+  };
+  struct Case {
+    const char* what;
+    Bytes wire;
+    char token;  // the second header's: its values win
+  };
+  const std::vector<Case> cases = {{"a then b", twice(pa, pb), 'b'}, {"b then a", twice(pb, pa), 'a'},
+                                   {"a then a", twice(pa, pa), 'a'}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < 3; ++round) {
+      Message alone_a = read(a);
+      Message both = read(c.wire);
+      Message alone_b = read(b);
+      ASSERT_EQ(header_of(both).identity, std::string(60, c.token));
+      EXPECT_FALSE(header_of(both).mark.known()) << "round " << round;
+      EXPECT_FALSE(header_of(both).mark.same_as(header_of(alone_a).mark));
+      EXPECT_FALSE(header_of(both).mark.same_as(header_of(alone_b).mark));
+    }
+  }
+}
+
 // A writer's run of headers read from the wire, one of them changed after
 // reading or read from other bytes: the memo writes the plain encoder's bytes
 // for each, and reuses them wherever a header repeats the one before.
