@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <future>
 #include <thread>
@@ -267,6 +268,52 @@ asio::awaitable<void> relay_link(datapath::LinkReceiver from, datapath::InboundS
   }
 }
 
+// Every message delivered over all runs, printed at exit: under callgrind with
+// --collect-atstart=no --toggle-collect='*deliver_round*', the instructions
+// counted over this figure are one message's receive loop (check, route,
+// delivery, the application's take) plus the copy of the prototype that
+// stands in for its decode, setup left out.
+struct DeliveredTotal {
+  std::size_t messages = 0;
+  ~DeliveredTotal() {
+    if (messages > 0) std::fprintf(stderr, "processor_bench: %zu messages delivered in all runs\n", messages);
+  }
+} delivered_total;
+
+// One round of `batch` messages: queued on X's inbound queue in bursts as a
+// transport reader would, handled by X's link task, and taken by the
+// application where they lie. Not inlined, so callgrind can count it alone.
+[[gnu::noinline]] std::size_t deliver_round(asio::io_context& io, datapath::InboundSender& inbound,
+                                            datapath::LinkReceiver& app, const proto::Message& prototype,
+                                            std::size_t batch) {
+  constexpr std::size_t kBurst = 64;
+  std::size_t sent = 0, got = 0;
+  while (got < batch) {
+    if (sent < batch) {
+      std::size_t queued = 0;
+      const auto make = [&](std::size_t i) {
+        InboundItem item(prototype);
+        std::get<proto::Publish>(*item->message_type).session->message_id = static_cast<std::uint32_t>(sent + i);
+        return item;
+      };
+      (void)inbound.try_send_many(std::min(kBurst, batch - sent), make, queued);
+      sent += queued;
+    }
+    io.poll();
+    // Taken where they lie, a run at a time, as an application takes its bursts.
+    std::array<LinkItem*, kBurst> room{};
+    const auto take = [&](LinkItem** items, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) benchmark::DoNotOptimize(items[i]->index());
+      got += n;
+      return n;
+    };
+    while (app.try_consume_run(std::span<LinkItem*>(room), take) > 0) {
+    }
+  }
+  delivered_total.messages += got;
+  return got;
+}
+
 void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
   log::set_max_level(log::Level::Warn);
   asio::io_context io;
@@ -331,36 +378,13 @@ void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
   (void)datapath::header_mac::sign(*x_link->link_hmac, *std::get<proto::Publish>(*prototype.message_type).header,
                                    *x_link->link_id);
 
-  constexpr std::size_t kBurst = 64;
   const std::size_t batch = static_cast<std::size_t>(state.range(0));
   std::size_t total = 0;
   double cpu = 0;
   const std::uint64_t allocs = bench::thread_allocations();
   for (auto _ : state) {
-    std::size_t sent = 0, got = 0;
     const double c0 = cpu_seconds();
-    while (got < batch) {
-      if (sent < batch) {
-        std::size_t queued = 0;
-        const auto make = [&](std::size_t i) {
-          InboundItem item(prototype);
-          std::get<proto::Publish>(*item->message_type).session->message_id = static_cast<std::uint32_t>(sent + i);
-          return item;
-        };
-        (void)x_inbound.try_send_many(std::min(kBurst, batch - sent), make, queued);
-        sent += queued;
-      }
-      io.poll();
-      // Taken where they lie, a run at a time, as an application takes its bursts.
-      std::array<LinkItem*, kBurst> room{};
-      const auto take = [&](LinkItem** items, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) benchmark::DoNotOptimize(items[i]->index());
-        got += n;
-        return n;
-      };
-      while (app_x.from_data_plane.try_consume_run(std::span<LinkItem*>(room), take) > 0) {
-      }
-    }
+    const std::size_t got = deliver_round(io, x_inbound, app_x.from_data_plane, prototype, batch);
     cpu += cpu_seconds() - c0;
     total += got;
   }

@@ -336,13 +336,20 @@ class AppClient {
 
   // As try_receive_batch, waiting until `deadline` for the first item when
   // none is queued: 0 when the deadline passes or the connection ends.
+  // The wait takes nothing out of the queue: once woken, the whole burst is
+  // handed where it lies, its first item included, and the wait's frame holds
+  // no item (a frame with a message in it is too large for the runtime's
+  // frame cache, and moving the first item out costs a copy of it).
   template <class F>
   boost::asio::awaitable<std::size_t> receive_batch(F f, std::size_t max, Clock::time_point deadline) {
     for (;;) {
       if (const std::size_t n = try_receive_batch(f, max); n > 0) co_return n;
-      auto item = co_await next_item(deadline);
-      if (!item) co_return 0;
-      if (hand(*item, f)) co_return 1 + try_receive_batch(f, max - 1);
+      if (Clock::now() >= deadline) co_return 0;
+      arm_deadline(deadline);
+      const datapath::Woken woke = co_await local_.from_data_plane.wait_or_wake();
+      // An item, or the deadline's wake-up (perhaps an earlier deadline's):
+      // the top of the loop tells which. The end of the stream ends the wait.
+      if (woke == datapath::Woken::End) co_return 0;
     }
   }
 
