@@ -7,7 +7,8 @@
 // - the same two processors, each on its own thread and io_context, as two nodes
 //   would run them (the one-thread figure beside it shows the road's CPU alone);
 // - the receiving end alone (64 B and 1 KiB): bursts of signed publications on a
-//   negotiated link, checked, routed to a local application and taken by it.
+//   negotiated link, checked, routed to a local application and taken by it
+//   from its queue (taker 0) or as they arrive, where they lie (taker 1).
 // The first two run on one thread; msgs/s is wall time, cpu_us_per_msg the
 // process's CPU time over the messages (every thread's, in the two-thread case).
 // Telemetry events are off (log level WARN), as a metrics-less node runs them.
@@ -283,12 +284,14 @@ struct DeliveredTotal {
 // One round of `batch` messages: queued on X's inbound queue in bursts as a
 // transport reader would, handled by X's link task, and taken by the
 // application where they lie. Not inlined, so callgrind can count it alone.
+// `taken` counts what the application's taker took as it arrived, if it has one.
 [[gnu::noinline]] std::size_t deliver_round(asio::io_context& io, datapath::InboundSender& inbound,
                                             datapath::LinkReceiver& app, const proto::Message& prototype,
-                                            std::size_t batch) {
+                                            std::size_t batch, std::size_t& taken) {
   constexpr std::size_t kBurst = 64;
   std::size_t sent = 0, got = 0;
-  while (got < batch) {
+  taken = 0;
+  while (got + taken < batch) {
     if (sent < batch) {
       std::size_t queued = 0;
       const auto make = [&](std::size_t i) {
@@ -310,8 +313,8 @@ struct DeliveredTotal {
     while (app.try_consume_run(std::span<LinkItem*>(room), take) > 0) {
     }
   }
-  delivered_total.messages += got;
-  return got;
+  delivered_total.messages += got + taken;
+  return got + taken;
 }
 
 void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
@@ -336,7 +339,18 @@ void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
     co_return datapath::DialedLink{datapath::LinkStream{std::move(y_in_rx), std::move(y_out_tx)}, std::nullopt,
                                    std::nullopt, std::nullopt};
   });
-  auto app_x = *x->register_local_connection(false);
+  // With arg 2 set, the application takes each publication as it arrives,
+  // where it lies in the link's queue (its taker), instead of from its queue.
+  std::size_t taken = 0;
+  auto taker = std::make_shared<datapath::LocalTaker>();
+  if (state.range(2) != 0) {
+    taker->home = &io;
+    taker->take = [&taken](proto::Message& m) {
+      benchmark::DoNotOptimize(m.message_type->index());
+      ++taken;
+    };
+  }
+  auto app_x = *x->register_local_connection(false, taker);
   auto app_y = *y->register_local_connection(false);
   InboundItem sub(*proto::Message::builder().source(kName).destination(kName).build_subscribe());
   (void)app_x.to_data_plane.try_send(sub);
@@ -384,7 +398,7 @@ void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
   const std::uint64_t allocs = bench::thread_allocations();
   for (auto _ : state) {
     const double c0 = cpu_seconds();
-    const std::size_t got = deliver_round(io, x_inbound, app_x.from_data_plane, prototype, batch);
+    const std::size_t got = deliver_round(io, x_inbound, app_x.from_data_plane, prototype, batch, taken);
     cpu += cpu_seconds() - c0;
     total += got;
   }
@@ -398,6 +412,13 @@ void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
   io.run_for(std::chrono::milliseconds(50));
   log::set_max_level(log::Level::Info);
 }
-BENCHMARK(BM_KeyedLinkToLocalBursts)->Args({20000, 64})->Args({20000, 1024})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyedLinkToLocalBursts)
+    ->ArgNames({"msgs", "payload", "taker"})
+    ->Args({20000, 64, 0})
+    ->Args({20000, 1024, 0})
+    ->Args({20000, 64, 1})
+    ->Args({20000, 1024, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/cancellation.h"
 #include "base/semver.h"
@@ -39,6 +41,20 @@ struct SocketAddress {
 // "127.0.0.1:5000", "[::1]:5000"; "None" for an absent address.
 std::string debug(const std::optional<SocketAddress>& address);
 
+// A local application's own taker of the publications routed to it, called
+// with each where it lies (its slot in the arriving link's queue) instead of
+// queueing it, when the application asks for that. It is called only on the
+// thread that runs `home`, only while the application's queue is idle (so
+// nothing queued before is overtaken), and only while `take` is set; it may
+// move from the message, must not throw, and must not wait. Set and cleared on
+// that same thread.
+struct LocalTaker {
+  boost::asio::io_context* home = nullptr;
+  std::function<void(proto::Message&)> take;
+
+  bool ready_here() const { return take && home != nullptr && home->get_executor().running_in_this_thread(); }
+};
+
 struct Connection {
   // Carries statuses for the links that can end their far side with one (accepted
   // gRPC calls, local applications); see LinkSender.
@@ -62,6 +78,8 @@ struct Connection {
   std::shared_ptr<header_mac::WriterSigning> writer_signing;
   bool require_header_mac = false;
   ConnType connection_type = ConnType::Remote;
+  // A local application's taker, when it has one (see LocalTaker).
+  std::shared_ptr<LocalTaker> local_taker;
 
   // Whether the sender can carry a status (the far side is a served stream).
   bool carries_status() const { return sender.carries_status(); }
