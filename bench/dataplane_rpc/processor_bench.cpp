@@ -344,7 +344,7 @@ void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
   std::size_t taken = 0;
   auto taker = std::make_shared<datapath::LocalTaker>();
   if (state.range(2) != 0) {
-    taker->home = &io;
+    taker->thread = std::this_thread::get_id();
     taker->take = [&taken](proto::Message& m) {
       benchmark::DoNotOptimize(m.message_type->index());
       ++taken;

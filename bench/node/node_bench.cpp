@@ -421,9 +421,12 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
           if (got == count) client->wake();
         });
       }
+      // A wait that ends with nothing from the queue failed only when the taker
+      // took nothing meanwhile either (it may take a whole run while one waits).
       while (got < count && !reported) {
         if (app->try_receive_batch(seen, batch) > 0) continue;
-        if (co_await app->receive_batch(seen, batch, Clock::now() + 10s) == 0 && got < count) break;
+        const std::size_t before = got;
+        if (co_await app->receive_batch(seen, batch, Clock::now() + 10s) == 0 && got == before) break;
       }
       app->take_publications_with({});
       if (got < count) {

@@ -13,10 +13,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "base/cancellation.h"
 #include "base/semver.h"
@@ -43,16 +43,18 @@ std::string debug(const std::optional<SocketAddress>& address);
 
 // A local application's own taker of the publications routed to it, called
 // with each where it lies (its slot in the arriving link's queue) instead of
-// queueing it, when the application asks for that. It is called only on the
-// thread that runs `home`, only while the application's queue is idle (so
-// nothing queued before is overtaken), and only while `take` is set; it may
-// move from the message, must not throw, and must not wait. Set and cleared on
-// that same thread.
+// queueing it, when the application asks for that. It is called only on
+// `thread` (the application's: a link whose task runs elsewhere queues as
+// before), only while the application's queue is idle (so nothing queued
+// before is overtaken), and only while `take` is set; it may move from the
+// message, must not throw, and must not wait. Set and cleared on that thread.
+// (The thread, not an executor's running_in_this_thread: a task resumed from
+// the runtime's ready list runs outside Asio's own record of its handlers.)
 struct LocalTaker {
-  boost::asio::io_context* home = nullptr;
+  std::thread::id thread;
   std::function<void(proto::Message&)> take;
 
-  bool ready_here() const { return take && home != nullptr && home->get_executor().running_in_this_thread(); }
+  bool ready_here() const { return take && thread == std::this_thread::get_id(); }
 };
 
 struct Connection {

@@ -1068,18 +1068,17 @@ TEST_F(TwoProcessors, AHopLowersTheTtlAndDropsAPublicationWhoseTtlRunsOut) {
 // application's queue before them; otherwise they are queued, in order.
 TEST_F(TwoProcessors, ATakerTakesPublicationsWhereTheyLieOnlyWhenNothingIsQueuedBeforeThem) {
   const proto::Name kTaken = proto::Name::from_strings("org", "loop", "taken");
-  asio::io_context elsewhere;  // a context this thread does not run
   struct Case {
     const char* what;
     bool take_set;
-    bool home_here;          // else `elsewhere`
+    bool thread_here;        // else another thread's
     bool one_queued_before;  // a publication left in the application's queue first
     bool expect_taken;
   };
   const Case cases[] = {
       {"taken on its own thread", true, true, false, true},
       {"no take set", false, true, false, false},
-      {"its home is another context", true, false, false, false},
+      {"it is another thread's", true, false, false, false},
       {"one already queued: the burst queues behind it", true, true, true, false},
   };
   std::uint32_t id = 0;
@@ -1117,7 +1116,9 @@ TEST_F(TwoProcessors, ATakerTakesPublicationsWhereTheyLieOnlyWhenNothingIsQueued
       run_until([&] { return !entry->sender.is_idle(); });
       ASSERT_FALSE(entry->sender.is_idle());
     }
-    taker->home = c.home_here ? &io : &elsewhere;
+    std::thread::id other;
+    std::thread([&other] { other = std::this_thread::get_id(); }).join();
+    taker->thread = c.thread_here ? std::this_thread::get_id() : other;
     if (c.take_set)
       taker->take = [&](proto::Message& m) {
         taken.push_back(*m.get_id());

@@ -50,6 +50,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -57,7 +58,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -91,7 +91,6 @@ class AppClient {
     app->ex_ = ex;
     app->processor_ = datapath::MessageProcessor::create(ex, datapath::ProcessorSettings::basic(app_id, false));
     app->processor_->set_dialer(link_executor ? dialer_on(link_executor, limit) : dataplane_rpc::grpc_dialer(ex, limit));
-    if (const auto* own = ex.target<boost::asio::io_context::executor_type>()) app->taker_->home = &own->context();
     auto local = app->processor_->register_local_connection(false, app->taker_);
     if (!local) co_return std::unexpected("local connection refused: " + local.error().display());
     app->local_ = std::move(*local);
@@ -349,7 +348,10 @@ class AppClient {
   // receives above still take it, in order. `f` runs inside the processor's
   // handling of the link: it must not throw or wait; it may move from the
   // message, and may call wake(). An empty `f` stops it.
-  void take_publications_with(std::function<void(proto::Message&)> f) { taker_->take = std::move(f); }
+  void take_publications_with(std::function<void(proto::Message&)> f) {
+    taker_->thread = std::this_thread::get_id();
+    taker_->take = std::move(f);
+  }
 
   // Ends a receive_batch in progress with 0, or the next one when none is.
   void wake() {
@@ -544,8 +546,7 @@ class AppClient {
   // prevention), so ids must not repeat across applications: start at random.
   std::uint64_t next_subscription_id_ = (std::uint64_t{std::random_device{}()} << 32 | std::random_device{}()) | 1;
   std::deque<datapath::LinkItem> kept_;
-  // The processor's way to this application's own taker; its home is the
-  // instance's io_context (none for another kind of executor: nothing is taken).
+  // The processor's way to this application's own taker.
   std::shared_ptr<datapath::LocalTaker> taker_ = std::make_shared<datapath::LocalTaker>();
   bool wake_requested_ = false;  // wake() called, for the receive_batch it ends
 };
