@@ -7,6 +7,7 @@
 // the link HMAC session are shared read-only by every copy of the entry.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -50,11 +51,13 @@ std::string debug(const std::optional<SocketAddress>& address);
 // message, must not throw, and must not wait. Set and cleared on that thread.
 // (The thread, not an executor's running_in_this_thread: a task resumed from
 // the runtime's ready list runs outside Asio's own record of its handlers.)
+// A link task on another thread reads only `thread`, so `take` is read only
+// on the thread that writes it.
 struct LocalTaker {
-  std::thread::id thread;
+  std::atomic<std::thread::id> thread{};
   std::function<void(proto::Message&)> take;
 
-  bool ready_here() const { return take && thread == std::this_thread::get_id(); }
+  bool ready_here() const { return thread.load(std::memory_order_relaxed) == std::this_thread::get_id() && take; }
 };
 
 struct Connection {
