@@ -1081,6 +1081,13 @@ TEST_F(TwoProcessors, ATakerTakesPublicationsWhereTheyLieOnlyWhenNothingIsQueued
       {"it is another thread's", true, false, false, false},
       {"one already queued: the burst queues behind it", true, true, true, false},
   };
+  // Everything on the way (both processors, the relays) runs on `io` with no
+  // timer: once a poll runs nothing, every message sent is where it ends up.
+  const auto until_quiet = [this] {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  };
   std::uint32_t id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1088,7 +1095,7 @@ TEST_F(TwoProcessors, ATakerTakesPublicationsWhereTheyLieOnlyWhenNothingIsQueued
     LocalConnection app = *x->register_local_connection(false, taker);
     InboundItem sub(*proto::Message::builder().source(kTaken).destination(kTaken).build_subscribe());
     ASSERT_EQ(app.to_data_plane.try_send(sub), TrySend::Sent);
-    run_until([] { return false; }, 30ms);  // the subscription recorded, every task parked
+    until_quiet();  // the subscription recorded, every task parked
     ASSERT_TRUE(x->forwarder().on_publish_msg_match(kTaken, x_index, 1, ConnTypeFilter::all()));
     LinkItem ack;
     while (app.from_data_plane.try_receive(ack)) {
@@ -1113,7 +1120,7 @@ TEST_F(TwoProcessors, ATakerTakesPublicationsWhereTheyLieOnlyWhenNothingIsQueued
       send(1);
       const auto entry = x->forwarder().connection_table().get(app.conn_index);
       ASSERT_TRUE(entry);
-      run_until([&] { return !entry->sender.is_idle(); });
+      until_quiet();
       ASSERT_FALSE(entry->sender.is_idle());
     }
     std::thread::id other;
@@ -1128,7 +1135,7 @@ TEST_F(TwoProcessors, ATakerTakesPublicationsWhereTheyLieOnlyWhenNothingIsQueued
     send(kBurst);
     const std::size_t want = kBurst + (c.one_queued_before ? 1 : 0);
     // The application's queue is looked at only once everything is handled.
-    run_until([] { return false; }, 30ms);
+    until_quiet();
     take_queued();
     std::vector<std::uint32_t> all(want);
     std::iota(all.begin(), all.end(), first);
@@ -1143,7 +1150,7 @@ TEST_F(TwoProcessors, ATakerTakesPublicationsWhereTheyLieOnlyWhenNothingIsQueued
       // Its queue taken empty, the next ones are the taker's again.
       const std::uint32_t next = id + 1;
       send(3);
-      run_until([] { return false; }, 30ms);
+      until_quiet();
       EXPECT_EQ(taken, (std::vector<std::uint32_t>{next, next + 1, next + 2}));
       taken_messages.clear();  // their bytes are checked by the first case
       taken.clear();
