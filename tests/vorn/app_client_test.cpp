@@ -438,5 +438,76 @@ TEST_F(AppBatches, APublicationPreparedBeforeTheLinkCameBackIsSignedForItsNewKey
   });
 }
 
+
+// A subscriber that takes its publications as they arrive gets every one once,
+// in order, whether the taker took it where it lay or it had to be queued
+// (while the taker waits for the bursts before it to be taken from the
+// queue); a wake() ends the wait of a receive_batch at once (its deadline is an
+// hour away: the watchdog would end the test first), and with the taker
+// removed, what comes next is queued again.
+TEST_F(AppBatches, PublicationsTakenAsTheyArriveKeepTheirOrderWithTheQueuedOnes) {
+  const auto topic = proto::Name::from_strings("org", "batches", "taken");
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    auto started = co_await start(topic);
+    VORN_CO_ASSERT(started.has_value());
+    auto prepared = pub_->prepare(topic);
+    VORN_CO_ASSERT(prepared.has_value());
+    std::uint32_t next = 1;
+    std::size_t by_taker = 0, from_queue = 0;
+    std::string fault;
+    std::uint32_t until = 0;  // the last id of the run under way
+    const auto check = [&](const proto::Message& m) {
+      const std::uint32_t id = message_id_of(m);
+      if (id == 0 || !fault.empty()) return;
+      const auto* payload = AppClient::payload_of(m);
+      if (id != next) fault = fmt::format("message {} where {} was due", id, next);
+      else if (payload == nullptr || *payload != payload_for(id)) fault = fmt::format("message {} changed on the way", id);
+      ++next;
+    };
+    AppClient* const sub = sub_.get();
+    sub_->take_publications_with([&](proto::Message& m) {
+      check(m);
+      ++by_taker;
+      if (next > until) sub->wake();
+    });
+    const auto queued = [&](auto& delivered) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(delivered)>, base::Status>) {
+        if (fault.empty()) fault = "an error report: " + delivered.message;
+      } else {
+        check(delivered);
+        ++from_queue;
+      }
+    };
+    for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1000}}) {
+      const auto batch = batch_of(next, size, true);
+      until = next + static_cast<std::uint32_t>(size) - 1;
+      std::expected<void, std::string> sent;
+      auto publish = [&]() -> asio::awaitable<void> { sent = co_await pub_->publish(*prepared, batch); };
+      auto consume = [&]() -> asio::awaitable<void> {
+        while (next <= until && fault.empty()) {
+          if (sub_->try_receive_batch(queued, 64) > 0) continue;
+          if (co_await sub_->receive_batch(queued, 64, AppClient::Clock::now() + std::chrono::hours(1)) == 0 &&
+              next <= until)
+            fault = fmt::format("a wait ended with message {} of {} due", next, until);
+        }
+      };
+      using namespace asio::experimental::awaitable_operators;
+      co_await (publish() && consume());
+      EXPECT_TRUE(sent.has_value()) << "batch of " << size;
+      EXPECT_EQ(fault, "") << "batch of " << size;
+    }
+    EXPECT_GT(by_taker, 0u) << "nothing was taken as it arrived";
+    // The taker gone, the next publication waits in the queue.
+    sub_->take_publications_with({});
+    const std::size_t taken_before = by_taker;
+    VORN_CO_ASSERT((co_await pub_->publish(*prepared, batch_of(next, 1, true))).has_value());
+    EXPECT_EQ(co_await sub_->receive_batch(queued, 8, AppClient::Clock::now() + 5s), 1u);
+    EXPECT_EQ(by_taker, taken_before);
+    EXPECT_EQ(fault, "");
+    auto drained = co_await on_runtime(*rt_, node_->shutdown());
+    EXPECT_TRUE(drained.has_value());
+  });
+}
+
 }  // namespace
 }  // namespace vorn::vorn
