@@ -7,8 +7,7 @@
 // - the same two processors, each on its own thread and io_context, as two nodes
 //   would run them (the one-thread figure beside it shows the road's CPU alone);
 // - the receiving end alone (64 B and 1 KiB): bursts of signed publications on a
-//   negotiated link, checked, routed to a local application and taken by it
-//   from its queue (taker 0) or as they arrive, where they lie (taker 1).
+//   negotiated link, checked, routed to a local application and taken by it.
 // The first two run on one thread; msgs/s is wall time, cpu_us_per_msg the
 // process's CPU time over the messages (every thread's, in the two-thread case).
 // Telemetry events are off (log level WARN), as a metrics-less node runs them.
@@ -16,7 +15,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <ctime>
 #include <future>
 #include <thread>
@@ -270,54 +268,6 @@ asio::awaitable<void> relay_link(datapath::LinkReceiver from, datapath::InboundS
   }
 }
 
-// Every message delivered over all runs, printed at exit: under callgrind with
-// --collect-atstart=no --toggle-collect='*deliver_round*', the instructions
-// counted over this figure are one message's receive loop (check, route,
-// delivery, the application's take) plus the copy of the prototype that
-// stands in for its decode, setup left out.
-struct DeliveredTotal {
-  std::size_t messages = 0;
-  ~DeliveredTotal() {
-    if (messages > 0) std::fprintf(stderr, "processor_bench: %zu messages delivered in all runs\n", messages);
-  }
-} delivered_total;
-
-// One round of `batch` messages: queued on X's inbound queue in bursts as a
-// transport reader would, handled by X's link task, and taken by the
-// application where they lie. Not inlined, so callgrind can count it alone.
-// `taken` counts what the application's taker took as it arrived, if it has one.
-[[gnu::noinline]] std::size_t deliver_round(asio::io_context& io, datapath::InboundSender& inbound,
-                                            datapath::LinkReceiver& app, const proto::Message& prototype,
-                                            std::size_t batch, std::size_t& taken) {
-  constexpr std::size_t kBurst = 64;
-  std::size_t sent = 0, got = 0;
-  taken = 0;
-  while (got + taken < batch) {
-    if (sent < batch) {
-      std::size_t queued = 0;
-      const auto make = [&](std::size_t i) {
-        InboundItem item(prototype);
-        std::get<proto::Publish>(*item->message_type).session->message_id = static_cast<std::uint32_t>(sent + i);
-        return item;
-      };
-      (void)inbound.try_send_many(std::min(kBurst, batch - sent), make, queued);
-      sent += queued;
-    }
-    io.poll();
-    // Taken where they lie, a run at a time, as an application takes its bursts.
-    std::array<LinkItem*, kBurst> room{};
-    const auto take = [&](LinkItem** items, std::size_t n) {
-      for (std::size_t i = 0; i < n; ++i) benchmark::DoNotOptimize(items[i]->index());
-      got += n;
-      return n;
-    };
-    while (app.try_consume_run(std::span<LinkItem*>(room), take) > 0) {
-    }
-  }
-  delivered_total.messages += got + taken;
-  return got + taken;
-}
-
 void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
   log::set_max_level(log::Level::Warn);
   asio::io_context io;
@@ -340,18 +290,7 @@ void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
     co_return datapath::DialedLink{datapath::LinkStream{std::move(y_in_rx), std::move(y_out_tx)}, std::nullopt,
                                    std::nullopt, std::nullopt};
   });
-  // With arg 3 set, the application takes each publication as it arrives,
-  // where it lies in the link's queue (its taker), instead of from its queue.
-  std::size_t taken = 0;
-  auto taker = std::make_shared<datapath::LocalTaker>();
-  if (state.range(3) != 0) {
-    taker->thread = std::this_thread::get_id();
-    taker->take = [&taken](proto::Message& m) {
-      benchmark::DoNotOptimize(m.message_type->index());
-      ++taken;
-    };
-  }
-  auto app_x = *x->register_local_connection(false, taker);
+  auto app_x = *x->register_local_connection(false);
   auto app_y = *y->register_local_connection(false);
   InboundItem sub(*proto::Message::builder().source(kName).destination(kName).build_subscribe());
   (void)app_x.to_data_plane.try_send(sub);
@@ -392,17 +331,40 @@ void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
                                   .build_publish();
   (void)datapath::header_mac::sign(*x_link->link_hmac, *std::get<proto::Publish>(*prototype.message_type).header,
                                    *x_link->link_id);
-  // With arg 2 set the copies are of the publication read back
+  // With the third argument 1 the copies are of the publication read back
   // from its bytes, marked as a reader marks what it reads (0: as built).
   if (state.range(2) != 0) prototype = *proto::decode(proto::encode(prototype));
 
+  constexpr std::size_t kBurst = 64;
   const std::size_t batch = static_cast<std::size_t>(state.range(0));
   std::size_t total = 0;
   double cpu = 0;
   const std::uint64_t allocs = bench::thread_allocations();
   for (auto _ : state) {
+    std::size_t sent = 0, got = 0;
     const double c0 = cpu_seconds();
-    const std::size_t got = deliver_round(io, x_inbound, app_x.from_data_plane, prototype, batch, taken);
+    while (got < batch) {
+      if (sent < batch) {
+        std::size_t queued = 0;
+        const auto make = [&](std::size_t i) {
+          InboundItem item(prototype);
+          std::get<proto::Publish>(*item->message_type).session->message_id = static_cast<std::uint32_t>(sent + i);
+          return item;
+        };
+        (void)x_inbound.try_send_many(std::min(kBurst, batch - sent), make, queued);
+        sent += queued;
+      }
+      io.poll();
+      // Taken where they lie, a run at a time, as an application takes its bursts.
+      std::array<LinkItem*, kBurst> room{};
+      const auto take = [&](LinkItem** items, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) benchmark::DoNotOptimize(items[i]->index());
+        got += n;
+        return n;
+      };
+      while (app_x.from_data_plane.try_consume_run(std::span<LinkItem*>(room), take) > 0) {
+      }
+    }
     cpu += cpu_seconds() - c0;
     total += got;
   }
@@ -417,13 +379,10 @@ void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
   log::set_max_level(log::Level::Info);
 }
 BENCHMARK(BM_KeyedLinkToLocalBursts)
-    ->ArgNames({"msgs", "payload", "read", "taker"})
-    ->Args({20000, 64, 0, 0})
-    ->Args({20000, 1024, 0, 0})
-    ->Args({20000, 64, 1, 0})
-    ->Args({20000, 1024, 1, 0})
-    ->Args({20000, 64, 1, 1})
-    ->Args({20000, 1024, 1, 1})
+    ->Args({20000, 64, 0})
+    ->Args({20000, 1024, 0})
+    ->Args({20000, 64, 1})
+    ->Args({20000, 1024, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

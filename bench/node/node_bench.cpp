@@ -12,11 +12,8 @@
 // (support/app_client.h). The publisher prepares its publication once (routed
 // to its link and signed there) and queues batches of copies, each with its
 // own message id, straight onto the link's queue; the link's writer encodes a
-// queued burst into one buffer and one write. The subscriber takes each
-// publication as it arrives, where it lies in its link's queue, once routed to
-// its Local connection (AppClient::take_publications_with), and bursts from that
-// connection's queue for what had to be queued; VORN_BENCH_SUB_TAKE=queue takes
-// them all from the queue, in bursts where they lie there.
+// queued burst into one buffer and one write. The subscriber takes bursts of
+// publications where they lie in its Local connection's queue.
 // VORN_BENCH_APP_BATCH sets the messages per call (default 64); 0 goes one
 // message per call through the application's processor (routed and signed
 // per message), the way the apps ran before the batch calls. NATS path: PUB on
@@ -275,14 +272,6 @@ bool app_link_on_second() {
   return wanted && std::string_view(wanted) == "link";
 }
 
-// Whether the subscriber takes publications as they arrive, where they lie in
-// its link's queue (the default), or only from its Local connection's queue
-// (VORN_BENCH_SUB_TAKE=queue), as before.
-bool take_as_arriving() {
-  const char* wanted = std::getenv("VORN_BENCH_SUB_TAKE");
-  return !(wanted && std::string_view(wanted) == "queue");
-}
-
 std::string app_threads_text(std::size_t threads) {
   if (threads == 1) return "one thread of its own";
   return app_link_on_second() ? "two threads (its code and Local connection; its whole link on the second)"
@@ -411,24 +400,10 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
           if (got++ == 0) allocs0 = vorn::bench::thread_allocations();
         }
       };
-      // Publications are taken as they arrive where they lie in the link's
-      // queue; what is queued meanwhile (when one had to wait) is taken in
-      // bursts. The last one ends the wait.
-      if (take_as_arriving()) {
-        AppClient* const client = app.get();
-        app->take_publications_with([&seen, &got, count, client](vorn::proto::Message& m) {
-          seen(m);
-          if (got == count) client->wake();
-        });
-      }
-      // A wait that ends with nothing from the queue failed only when the taker
-      // took nothing meanwhile either (it may take a whole run while one waits).
       while (got < count && !reported) {
         if (app->try_receive_batch(seen, batch) > 0) continue;
-        const std::size_t before = got;
-        if (co_await app->receive_batch(seen, batch, Clock::now() + 10s) == 0 && got == before) break;
+        if (co_await app->receive_batch(seen, batch, Clock::now() + 10s) == 0) break;
       }
-      app->take_publications_with({});
       if (got < count) {
         failure.set(fmt::format("subscriber stopped after {} of {} messages", got, count));
         co_return;
@@ -832,16 +807,10 @@ int main() {
     std::printf("apps' calls: one message per call, each through the app's processor (routed and signed there)\n");
   else
     std::printf("apps' calls: publisher queues batches of %zu copies of one publication prepared (routed and signed)\n"
-                "  once straight onto its link; subscriber %s.\n"
+                "  once straight onto its link; subscriber takes bursts of up to %zu where they lie in its queue.\n"
                 "  The NATS clients, each on one thread, buffer PUBs and write 64 KiB at a time, and read 256 KiB\n"
                 "  at a time.\n",
-                app_batch(),
-                take_as_arriving()
-                    ? fmt::format("takes publications as they arrive, where they lie in its link's queue (on one "
-                                  "thread; else, or when one had to wait, bursts of up to {} from its queue)",
-                                  app_batch())
-                          .c_str()
-                    : fmt::format("takes bursts of up to {} where they lie in its queue", app_batch()).c_str());
+                app_batch(), app_batch());
   if (skip_nats)
     std::printf("nats: skipped (VORN_BENCH_NATS=0)\n");
   else if (nats_path.empty())

@@ -7,14 +7,11 @@
 // the link HMAC session are shared read-only by every copy of the entry.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,24 +39,6 @@ struct SocketAddress {
 // "127.0.0.1:5000", "[::1]:5000"; "None" for an absent address.
 std::string debug(const std::optional<SocketAddress>& address);
 
-// A local application's own taker of the publications routed to it, called
-// with each where it lies (its slot in the arriving link's queue) instead of
-// queueing it, when the application asks for that. It is called only on
-// `thread` (the application's: a link whose task runs elsewhere queues as
-// before), only while the application's queue is idle (so nothing queued
-// before is overtaken), and only while `take` is set; it may move from the
-// message, must not throw, and must not wait. Set and cleared on that thread.
-// (The thread, not an executor's running_in_this_thread: a task resumed from
-// the runtime's ready list runs outside Asio's own record of its handlers.)
-// A link task on another thread reads only `thread`, so `take` is read only
-// on the thread that writes it.
-struct LocalTaker {
-  std::atomic<std::thread::id> thread{};
-  std::function<void(proto::Message&)> take;
-
-  bool ready_here() const { return thread.load(std::memory_order_relaxed) == std::this_thread::get_id() && take; }
-};
-
 struct Connection {
   // Carries statuses for the links that can end their far side with one (accepted
   // gRPC calls, local applications); see LinkSender.
@@ -83,8 +62,6 @@ struct Connection {
   std::shared_ptr<header_mac::WriterSigning> writer_signing;
   bool require_header_mac = false;
   ConnType connection_type = ConnType::Remote;
-  // A local application's taker, when it has one (see LocalTaker).
-  std::shared_ptr<LocalTaker> local_taker;
 
   // Whether the sender can carry a status (the far side is a served stream).
   bool carries_status() const { return sender.carries_status(); }

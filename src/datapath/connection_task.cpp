@@ -623,8 +623,7 @@ std::expected<void, DataPathError> MessageProcessor::open_channel(AcceptedLink a
   return {};
 }
 
-std::expected<LocalConnection, DataPathError> MessageProcessor::register_local_connection(
-    bool from_control_plane, std::shared_ptr<LocalTaker> taker) {
+std::expected<LocalConnection, DataPathError> MessageProcessor::register_local_connection(bool from_control_plane) {
   auto [to_data_plane, inbound] = make_queue<InboundItem>(executor_, kLocalQueueCapacity);
   log::debug(kTarget, "establishing new local app connection");
   auto [sender, from_data_plane] = make_queue<LinkItem>(executor_, kLocalQueueCapacity, true);
@@ -637,7 +636,6 @@ std::expected<LocalConnection, DataPathError> MessageProcessor::register_local_c
   record.sender = std::move(sender);
   record.cancellation_token = token;
   record.connection_type = ConnType::Local;
-  record.local_taker = std::move(taker);
   const std::uint64_t index = forwarder_.on_connection_established(std::move(record));
   log::debug(kTarget, "local connection established", log::kv("conn_id", index));
   telemetry::up_down("counter.num_active_connections", 1);

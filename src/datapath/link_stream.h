@@ -417,13 +417,6 @@ class Queue final : public Registered {
   const bool carries_status;
   const boost::asio::any_io_executor& executor() const { return ex_; }
   bool is_closed() const { return closed_.load(std::memory_order_acquire); }
-  // Nothing queued (or taken and not yet released), no sender waiting, and not
-  // closed, as it stands now: what a sender that hands items past the queue
-  // looks at, so that nothing queued before is overtaken.
-  bool is_idle() const {
-    return !closed_.load(std::memory_order_acquire) && !senders_waiting_.load(std::memory_order_acquire) &&
-           tail_.load(std::memory_order_acquire) == head_.load(std::memory_order_acquire);
-  }
 
   // ---- senders ----------------------------------------------------------------
 
@@ -1113,8 +1106,6 @@ class QueueSender {
   }
 
   bool is_closed() const { return !life_ || life_->queue->is_closed(); }
-  // Whether the queue is empty and open, with no sender waiting (Queue::is_idle).
-  bool is_idle() const { return life_ && life_->queue->is_idle(); }
   explicit operator bool() const { return life_ != nullptr; }
   // Whether a status item may travel this queue (see LinkSender).
   bool carries_status() const { return life_ && life_->queue->carries_status; }

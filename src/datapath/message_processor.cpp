@@ -769,14 +769,6 @@ void MessageProcessor::send_now(proto::Message& message, std::uint64_t out_conn,
 
 bool MessageProcessor::flush_now(Outbox& box) {
   if (box.pending() && !box.closed) {
-    // A local application that takes its publications itself, on this thread,
-    // is handed them where they lie while its queue holds nothing before them.
-    if (const LocalTaker* taker = box.conn->local_taker.get();
-        taker != nullptr && taker->ready_here() && box.conn->sender.is_idle()) {
-      for (; box.sent < box.count; ++box.sent) taker->take(*box.messages[box.sent]);
-    }
-  }
-  if (box.pending() && !box.closed) {
     std::size_t queued = 0;
     const auto make = [&box](std::size_t i) {
       return LinkItem(std::in_place_type<proto::Message>, std::move(*box.messages[box.sent + i]));

@@ -193,10 +193,7 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::expected<void, DataPathError> open_channel(AcceptedLink accepted);
   // A connection of this process (an application, or the controller with
   // `from_control_plane`, whose outbound queue becomes the controller channel).
-  // With `taker`, the publications routed to it are handed to the taker where
-  // they lie whenever it can take them (see LocalTaker), the rest queued.
-  std::expected<LocalConnection, DataPathError> register_local_connection(
-      bool from_control_plane, std::shared_ptr<LocalTaker> taker = nullptr);
+  std::expected<LocalConnection, DataPathError> register_local_connection(bool from_control_plane);
   // Dials `config`, negotiates the link and returns its index.
   boost::asio::awaitable<std::expected<std::uint64_t, DataPathError>> connect(
       config::ClientConfig config, std::optional<std::uint64_t> existing_conn_index = std::nullopt,

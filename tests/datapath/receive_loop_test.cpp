@@ -10,7 +10,6 @@
 #include <atomic>
 #include <functional>
 #include <iterator>
-#include <numeric>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -1060,113 +1059,6 @@ TEST_F(TwoProcessors, AHopLowersTheTtlAndDropsAPublicationWhoseTtlRunsOut) {
   for (const auto& m : got)
     if (*std::get<proto::Publish>(*m.message_type).header->incoming_conn == x_index) from_link.push_back(*m.get_id());
   EXPECT_TRUE(std::is_sorted(from_link.begin(), from_link.end()));
-}
-
-// An application of X with a taker of its own, subscribed to kTaken: the
-// publications routed to it are handed to the taker where they lie only when
-// the taker can take them on this thread and nothing waits in the
-// application's queue before them; otherwise they are queued, in order.
-TEST_F(TwoProcessors, ATakerTakesPublicationsWhereTheyLieOnlyWhenNothingIsQueuedBeforeThem) {
-  const proto::Name kTaken = proto::Name::from_strings("org", "loop", "taken");
-  struct Case {
-    const char* what;
-    bool take_set;
-    bool thread_here;        // else another thread's
-    bool one_queued_before;  // a publication left in the application's queue first
-    bool expect_taken;
-  };
-  const Case cases[] = {
-      {"taken on its own thread", true, true, false, true},
-      {"no take set", false, true, false, false},
-      {"it is another thread's", true, false, false, false},
-      {"one already queued: the burst queues behind it", true, true, true, false},
-  };
-  // Everything on the way (both processors, the relays) runs on `io` with no
-  // timer: once a poll runs nothing, every message sent is where it ends up.
-  const auto until_quiet = [this] {
-    io.restart();
-    while (io.poll() > 0) {
-    }
-  };
-  std::uint32_t id = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto taker = std::make_shared<LocalTaker>();
-    LocalConnection app = *x->register_local_connection(false, taker);
-    InboundItem sub(*proto::Message::builder().source(kTaken).destination(kTaken).build_subscribe());
-    ASSERT_EQ(app.to_data_plane.try_send(sub), TrySend::Sent);
-    until_quiet();  // the subscription recorded, every task parked
-    ASSERT_TRUE(x->forwarder().on_publish_msg_match(kTaken, x_index, 1, ConnTypeFilter::all()));
-    LinkItem ack;
-    while (app.from_data_plane.try_receive(ack)) {
-    }
-    const auto send = [&](std::uint32_t n) {
-      for (std::uint32_t i = 0; i < n; ++i) {
-        proto::Message m = publication(++id);
-        std::get<proto::Publish>(*m.message_type).header->destination = kTaken;
-        InboundItem item(std::move(m));
-        ASSERT_EQ(app_y.to_data_plane.try_send(item), TrySend::Sent);
-      }
-    };
-    std::vector<std::uint32_t> queued, taken;
-    std::vector<proto::Message> taken_messages;
-    const auto take_queued = [&] {
-      LinkItem item;
-      while (app.from_data_plane.try_receive(item))
-        if (auto* m = std::get_if<proto::Message>(&item)) queued.push_back(*m->get_id());
-    };
-    const std::uint32_t first = id + 1;
-    if (c.one_queued_before) {
-      send(1);
-      const auto entry = x->forwarder().connection_table().get(app.conn_index);
-      ASSERT_TRUE(entry);
-      until_quiet();
-      ASSERT_FALSE(entry->sender.is_idle());
-    }
-    std::thread::id other;
-    std::thread([&other] { other = std::this_thread::get_id(); }).join();
-    taker->thread = c.thread_here ? std::this_thread::get_id() : other;
-    if (c.take_set)
-      taker->take = [&](proto::Message& m) {
-        taken.push_back(*m.get_id());
-        taken_messages.push_back(std::move(m));
-      };
-    constexpr std::uint32_t kBurst = 20;
-    send(kBurst);
-    const std::size_t want = kBurst + (c.one_queued_before ? 1 : 0);
-    // The application's queue is looked at only once everything is handled.
-    until_quiet();
-    take_queued();
-    std::vector<std::uint32_t> all(want);
-    std::iota(all.begin(), all.end(), first);
-    if (c.expect_taken) {
-      EXPECT_EQ(taken, all);
-      EXPECT_TRUE(queued.empty());
-    } else {
-      EXPECT_TRUE(taken.empty());
-      EXPECT_EQ(queued, all);  // in order, the one queued first included
-    }
-    if (c.one_queued_before) {
-      // Its queue taken empty, the next ones are the taker's again.
-      const std::uint32_t next = id + 1;
-      send(3);
-      until_quiet();
-      EXPECT_EQ(taken, (std::vector<std::uint32_t>{next, next + 1, next + 2}));
-      taken_messages.clear();  // their bytes are checked by the first case
-      taken.clear();
-    }
-    taker->take = nullptr;
-    // What the taker got is the message as the hop leaves it for an
-    // application, the same as a queued one would be.
-    for (std::size_t i = 0; i < taken_messages.size(); ++i) {
-      proto::Message want_m = publication(taken[i]);
-      auto& h = *std::get<proto::Publish>(*want_m.message_type).header;
-      h.destination = kTaken;
-      h.ttl -= 1;
-      h.incoming_conn = x_index;
-      EXPECT_EQ(proto::encode(taken_messages[i]), proto::encode(want_m)) << "publication " << taken[i];
-    }
-  }
 }
 
 }  // namespace

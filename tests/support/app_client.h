@@ -33,9 +33,7 @@
 // this application, and its messages keep their order among themselves, not
 // against messages sent through send().
 // Receiving: try_receive_batch and receive_batch hand queued publications to a
-// callback where they lie in the queue, a burst per call; with
-// take_publications_with, a callback takes them where they lie as they arrive,
-// before they are queued at all, whenever it can (see there).
+// callback where they lie in the queue, a burst per call.
 #pragma once
 
 #include <algorithm>
@@ -44,13 +42,11 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -91,7 +87,7 @@ class AppClient {
     app->ex_ = ex;
     app->processor_ = datapath::MessageProcessor::create(ex, datapath::ProcessorSettings::basic(app_id, false));
     app->processor_->set_dialer(link_executor ? dialer_on(link_executor, limit) : dataplane_rpc::grpc_dialer(ex, limit));
-    auto local = app->processor_->register_local_connection(false, app->taker_);
+    auto local = app->processor_->register_local_connection(false);
     if (!local) co_return std::unexpected("local connection refused: " + local.error().display());
     app->local_ = std::move(*local);
     auto config = config::ClientConfig::with_endpoint(endpoint);
@@ -105,7 +101,6 @@ class AppClient {
   }
 
   ~AppClient() {
-    taker_->take = nullptr;  // what it refers to may be gone with the caller
     if (processor_) processor_->drain();
   }
   AppClient(const AppClient&) = delete;
@@ -339,43 +334,15 @@ class AppClient {
     return handed;
   }
 
-  // Has `f` (called with a proto::Message&) take each publication routed to
-  // this application as it arrives, where it lies in the arriving link's queue,
-  // instead of its being queued for the calls above: while nothing is queued
-  // before it and the link runs on this instance's executor (one thread for
-  // the application and its link), so no copy of it is made on its way. What
-  // cannot be handed so (and error reports) is queued as before, so the
-  // receives above still take it, in order. `f` runs inside the processor's
-  // handling of the link: it must not throw or wait; it may move from the
-  // message, and may call wake(). An empty `f` stops it.
-  void take_publications_with(std::function<void(proto::Message&)> f) {
-    taker_->thread = std::this_thread::get_id();
-    taker_->take = std::move(f);
-  }
-
-  // Ends a receive_batch in progress with 0, or the next one when none is.
-  void wake() {
-    wake_requested_ = true;
-    local_.from_data_plane.waker()();
-  }
-
   // As try_receive_batch, waiting until `deadline` for the first item when
-  // none is queued: 0 when the deadline passes, the connection ends, or wake()
-  // is called.
-  // The wait takes nothing out of the queue: once woken, the whole burst is
-  // handed where it lies, its first item included, and the wait's frame holds
-  // no item (a frame with a message in it is too large for the runtime's
-  // frame cache, and moving the first item out costs a copy of it).
+  // none is queued: 0 when the deadline passes or the connection ends.
   template <class F>
   boost::asio::awaitable<std::size_t> receive_batch(F f, std::size_t max, Clock::time_point deadline) {
     for (;;) {
       if (const std::size_t n = try_receive_batch(f, max); n > 0) co_return n;
-      if (std::exchange(wake_requested_, false) || Clock::now() >= deadline) co_return 0;
-      arm_deadline(deadline);
-      const datapath::Woken woke = co_await local_.from_data_plane.wait_or_wake();
-      // An item, or the deadline's wake-up (perhaps an earlier deadline's):
-      // the top of the loop tells which. The end of the stream ends the wait.
-      if (woke == datapath::Woken::End) co_return 0;
+      auto item = co_await next_item(deadline);
+      if (!item) co_return 0;
+      if (hand(*item, f)) co_return 1 + try_receive_batch(f, max - 1);
     }
   }
 
@@ -546,9 +513,6 @@ class AppClient {
   // prevention), so ids must not repeat across applications: start at random.
   std::uint64_t next_subscription_id_ = (std::uint64_t{std::random_device{}()} << 32 | std::random_device{}()) | 1;
   std::deque<datapath::LinkItem> kept_;
-  // The processor's way to this application's own taker.
-  std::shared_ptr<datapath::LocalTaker> taker_ = std::make_shared<datapath::LocalTaker>();
-  bool wake_requested_ = false;  // wake() called, for the receive_batch it ends
 };
 
 }  // namespace vorn::test
