@@ -58,6 +58,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -442,23 +443,33 @@ class Queue final : public Registered {
   // of those stores would have to take the line back from its cache: one
   // crossing per item where a run needs one. The items are moves, so the
   // consumer waits for little.) Nothing when a sender waits (no overtaking) or the
-  // queue is closing (Closed). `make` must not throw.
+  // queue is closing (Closed). `make` should not throw; if it does, or a new
+  // chunk cannot be had, the items built before are published and the
+  // receiver woken as for a run that ended there, and the exception goes on
+  // (unpublished, they would be neither taken nor destroyed, and a receiver
+  // would find the queue neither empty nor readable and spin).
   template <class Make>
   TrySend try_push_many(std::size_t n, Make& make, std::size_t& pushed) {
     Finished done;
     pushed = 0;
+    std::exception_ptr failed;
     {
       std::lock_guard lock(mu_);
       if (closing_) return TrySend::Closed;
       if (first_sender_ != nullptr) return TrySend::Full;
-      for (; pushed < n && room_locked(); ++pushed)
-        build_locked([&](void* raw) { ::new (raw) T(make(pushed)); }, false);
+      try {
+        for (; pushed < n && room_locked(); ++pushed)
+          build_locked([&](void* raw) { ::new (raw) T(make(pushed)); }, false);
+      } catch (...) {
+        failed = std::current_exception();
+      }
       if (pushed > 0) {
         publish_locked();
         wake_receiver_locked(done, WaitEnd::Look);
       }
     }
     finish(done);
+    if (failed) std::rethrow_exception(failed);
     return pushed == n ? TrySend::Sent : TrySend::Full;
   }
 

@@ -17,6 +17,7 @@
 #include <random>
 #include <span>
 #include <thread>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -1020,6 +1021,67 @@ TEST(LinkQueue, APeekedRunStaysQueuedUntilReleased) {
 
 // wait_or_wake ends when an item is queued and leaves it there for peek; a
 // closed queue peeks nothing and destroys what it held.
+// A run whose builder throws part way: the items built before it are there
+// for the receiver, in order, a parked receiver is woken for them, and they are
+// destroyed with the queue; the exception reaches the sender.
+TEST(LinkQueue, ARunThatThrowsPartWayLeavesWhatItBuiltQueuedAndWakesTheReceiver) {
+  struct Case {
+    const char* name;
+    std::size_t queued_before;
+    std::size_t throws_at;  // the index whose make() throws
+  };
+  const Case cases[] = {
+      {"at its first item", 0, 0},
+      {"part way", 0, 3},
+      {"after what was queued, across chunks", 14, 4},  // chunks of 16 slots
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    {
+      auto [tx, rx] = make_queue<Counted>(io.get_executor(), 40);
+      for (std::size_t i = 0; i < c.queued_before; ++i) {
+        Counted item(static_cast<int>(i));
+        ASSERT_EQ(tx.try_send(item), TrySend::Sent);
+      }
+      // Take what was queued before, so the receiver parks on an empty queue.
+      for (std::size_t i = 0; i < c.queued_before; ++i) {
+        std::array<Counted*, 1> one{};
+        ASSERT_EQ(rx.peek(one), 1u);
+        rx.release(1);
+      }
+      std::optional<Woken> woke;
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> { woke = co_await rx.wait_or_wake(); }, asio::detached);
+      settle(io);
+      ASSERT_FALSE(woke);
+      std::size_t queued = 0;
+      bool threw = false;
+      try {
+        (void)tx.try_send_many(6, [&c](std::size_t i) {
+          if (i == c.throws_at) throw std::runtime_error("no item");
+          return Counted(100 + static_cast<int>(i));
+        }, queued);
+      } catch (const std::runtime_error&) {
+        threw = true;
+      }
+      EXPECT_TRUE(threw);
+      EXPECT_EQ(queued, c.throws_at);
+      settle(io);
+      EXPECT_EQ(woke.has_value(), c.throws_at > 0);
+      if (woke) {
+        EXPECT_EQ(*woke, Woken::Item);
+      }
+      std::array<Counted*, 8> run{};
+      const std::size_t got = rx.peek(run);
+      ASSERT_EQ(got, c.throws_at);
+      for (std::size_t i = 0; i < got; ++i) EXPECT_EQ(run[i]->value, 100 + static_cast<int>(i));
+      // Left queued: destroyed with the queue.
+    }
+    settle(io);
+    EXPECT_EQ(Counted::live.load(), 0);
+  }
+}
+
 TEST(LinkQueue, WaitingForARunLeavesTheItemsQueued) {
   asio::io_context io;
   {
