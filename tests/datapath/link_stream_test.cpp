@@ -1038,6 +1038,8 @@ TEST(LinkQueue, ARunThatThrowsPartWayLeavesWhatItBuiltQueuedAndWakesTheReceiver)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
+    // Outlives the queue: a receiver still parked when it goes is ended then.
+    std::optional<Woken> woke;
     {
       auto [tx, rx] = make_queue<Counted>(io.get_executor(), 40);
       for (std::size_t i = 0; i < c.queued_before; ++i) {
@@ -1050,7 +1052,6 @@ TEST(LinkQueue, ARunThatThrowsPartWayLeavesWhatItBuiltQueuedAndWakesTheReceiver)
         ASSERT_EQ(rx.peek(one), 1u);
         rx.release(1);
       }
-      std::optional<Woken> woke;
       asio::co_spawn(io, [&]() -> asio::awaitable<void> { woke = co_await rx.wait_or_wake(); }, asio::detached);
       settle(io);
       ASSERT_FALSE(woke);
