@@ -40,7 +40,8 @@
 //   without it: it reads how far the senders have published (`tail_`, acquire)
 //   once per burst and publishes its own progress (`head_`, release) per item,
 //   or once per run for a run it peeked and then released whole. A run queued
-//   in one hold of the lock is published once, at its end.
+//   in one hold of the lock is published every kPublishEvery items and at its
+//   end.
 // - An item of a cache line or more has whole lines of its own, so a sender
 //   and the consumer working on neighbouring items never write the same line.
 // - The consumer takes the lock only to park (after looking again under it, so a
@@ -437,17 +438,14 @@ class Queue final : public Registered {
   }
 
   // Up to `n` items in one hold of the lock, as many as fit, each built in its
-  // slot from `make(i)`, and published to the consumer together once the last
-  // is built; the receiver is woken once. (A consumer that looks while the run
-  // is being built would find the senders' position moved per item, and each
-  // of those stores would have to take the line back from its cache: one
-  // crossing per item where a run needs one. The items are moves, so the
-  // consumer waits for little.) Nothing when a sender waits (no overtaking) or the
-  // queue is closing (Closed). `make` should not throw; if it does, or a new
-  // chunk cannot be had, the items built before are published and the
-  // receiver woken as for a run that ended there, and the exception goes on
-  // (unpublished, they would be neither taken nor destroyed, and a receiver
-  // would find the queue neither empty nor readable and spin).
+  // slot from `make(i)`, and published to the consumer kPublishEvery at a time
+  // and at the run's end; the receiver is woken once, at the end. Nothing when
+  // a sender waits (no overtaking) or the queue is closing (Closed). `make`
+  // should not throw; if it does, or a new chunk cannot be had, the items built
+  // before are published and the receiver woken as for a run that ended there,
+  // and the exception goes on (unpublished, they would be neither taken nor
+  // destroyed, and a receiver would find the queue neither empty nor readable
+  // and spin).
   template <class Make>
   TrySend try_push_many(std::size_t n, Make& make, std::size_t& pushed) {
     Finished done;
@@ -459,7 +457,7 @@ class Queue final : public Registered {
       if (first_sender_ != nullptr) return TrySend::Full;
       try {
         for (; pushed < n && room_locked(); ++pushed)
-          build_locked([&](void* raw) { ::new (raw) T(make(pushed)); }, false);
+          build_locked([&](void* raw) { ::new (raw) T(make(pushed)); }, (pushed + 1) % kPublishEvery == 0);
       } catch (...) {
         failed = std::current_exception();
       }
@@ -693,6 +691,14 @@ class Queue final : public Registered {
   // consumer about to park waits for no more than a few decodes, enough that
   // the lock costs little per item.
   static constexpr std::size_t kBuildsPerHold = 8;
+  // Items try_push_many builds before it publishes them, within a run. Each
+  // publication is a store the consumer reads, so its line crosses to the
+  // consumer's cache and back: a store per item halved the rate of a hand-off
+  // between two spinning threads on distant CPUs. Publishing only at a run's
+  // end kept the consumer idle for the whole run instead: it drained each run,
+  // found nothing, parked and had to be woken by the next, and a node at 64 B
+  // moved fewer messages than with a store per item. Eight avoids both.
+  static constexpr std::size_t kPublishEvery = 8;
 
   struct Chunk {
     Chunk* next = nullptr;  // the following chunk, or the next spare one

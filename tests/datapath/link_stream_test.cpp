@@ -7,6 +7,7 @@
 // as far as its consumer takes it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -1077,6 +1078,60 @@ TEST(LinkQueue, ARunThatThrowsPartWayLeavesWhatItBuiltQueuedAndWakesTheReceiver)
       ASSERT_EQ(got, c.throws_at);
       for (std::size_t i = 0; i < got; ++i) EXPECT_EQ(run[i]->value, 100 + static_cast<int>(i));
       // Left queued: destroyed with the queue.
+    }
+    settle(io);
+    EXPECT_EQ(Counted::live.load(), 0);
+  }
+}
+
+// A long run reaches the consumer while it is still being built: a consumer
+// that looks part way finds its oldest items, whole and in order, and never one
+// not built yet; one that takes them frees their room, so the run goes on past
+// the queue's capacity. (Published only at its end, a run would leave the
+// consumer with nothing to do until then, and stop at the capacity.)
+TEST(LinkQueue, ALongRunIsHandedToTheConsumerWhileItIsBuilt) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::size_t run;
+    bool take;  // the consumer takes what it finds, or only looks
+  };
+  const Case cases[] = {
+      {"looked at, across chunks", 64, 40, false},
+      {"taken, past the capacity", 16, 40, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    {
+      auto [tx, rx] = make_queue<Counted>(io.get_executor(), c.capacity);
+      std::vector<int> taken;
+      std::size_t seen_part_way = 0;  // the most the consumer found queued at once before the end
+      const auto look = [&](std::size_t built) {
+        std::array<Counted*, 64> room{};
+        const std::size_t n = rx.peek(room);
+        ASSERT_LE(taken.size() + n, built) << "an item the consumer found was not built yet";
+        for (std::size_t i = 0; i < n; ++i)
+          ASSERT_EQ(room[i]->value, static_cast<int>(taken.size() + i)) << "out of order or not whole";
+        seen_part_way = std::max(seen_part_way, taken.size() + n);
+        if (!c.take) return;
+        for (std::size_t i = 0; i < n; ++i) taken.push_back(room[i]->value);
+        rx.release(n);
+      };
+      std::size_t queued = 0;
+      const TrySend sent = tx.try_send_many(c.run, [&](std::size_t i) {
+        look(i);  // items 0 .. i-1 are built
+        return Counted(static_cast<int>(i));
+      }, queued);
+      EXPECT_EQ(sent, TrySend::Sent);
+      EXPECT_EQ(queued, c.run);
+      EXPECT_GE(seen_part_way, c.run / 2) << "the consumer was kept waiting for the run's end";
+      // The rest, at the end.
+      std::array<Counted*, 64> room{};
+      const std::size_t n = rx.peek(room);
+      ASSERT_EQ(taken.size() + n, c.run);
+      for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(room[i]->value, static_cast<int>(taken.size() + i));
+      rx.release(n);
     }
     settle(io);
     EXPECT_EQ(Counted::live.load(), 0);
