@@ -276,7 +276,9 @@ void MessageProcessor::report_refused_header(std::uint64_t conn_index, const Dat
                           DataPathError(E::HeaderIntegrity{ForeignError::of(std::move(outcome.error()))}));
     return;
   }
-  // What a message checked before processing would have counted by now.
+  // What a message checked before processing would have counted by now (one
+  // look at the level for both: it is off on a node without metrics).
+  if (!log::enabled(log::Level::Info)) return;
   telemetry::monotonic("monotonic_counter.num_processed_messages");
   if (check.routed) telemetry::monotonic("monotonic_counter.num_messages_by_type", "method", "publish");
 }
