@@ -393,7 +393,7 @@ boost::asio::awaitable<Result> MessageProcessor::process_rest(Continuation&& nex
 
 // ---- publications -------------------------------------------------------------------
 
-std::expected<std::uint64_t, DataPathError> MessageProcessor::route_publish(proto::Message& message,
+inline std::expected<std::uint64_t, DataPathError> MessageProcessor::route_publish(proto::Message& message,
                                                                            std::uint64_t in_connection,
                                                                            ConnType conn_type, Targets& several,
                                                                            DeferredCheck* check, MatchMemo* memo,

@@ -398,7 +398,9 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // With `live`, a fanout-1 match leaves there the entry of the connection
   // it found live (under the caller's pin), for send_now to use; other routes
   // leave it alone.
-  std::expected<std::uint64_t, DataPathError> route_publish(proto::Message& message, std::uint64_t in_connection,
+  // Called from process_now alone, into which it is inlined: the usual
+  // publication pays for no call between its route and its send.
+  [[gnu::always_inline]] inline std::expected<std::uint64_t, DataPathError> route_publish(proto::Message& message, std::uint64_t in_connection,
                                                             ConnType conn_type, Targets& several,
                                                             DeferredCheck* check = nullptr, MatchMemo* memo = nullptr,
                                                             const std::shared_ptr<const Connection>** live = nullptr);
