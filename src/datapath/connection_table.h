@@ -60,6 +60,18 @@ class ConnectionTable {
   // The per-message path uses this so that a message touches no reference count
   // that every task sending to the connection shares.
   const std::shared_ptr<const Connection>* find_pinned(std::uint64_t id) const { return pinned_pool().get(id); }
+  // find_pinned, also telling which published version it read. Under one pin,
+  // two reads that tell the same version saw the same entries: every write
+  // that changes an entry publishes a new version, and only once the pin is
+  // gone may a newer version take an older one's address. A reader that looks
+  // up one connection for many messages looks again only when
+  // pinned_version() has moved on.
+  const std::shared_ptr<const Connection>* find_pinned(std::uint64_t id, const void*& version) const {
+    const Published* now = current_.load(std::memory_order_seq_cst);
+    version = now;
+    return now->pool->get(id);
+  }
+  const void* pinned_version() const { return current_.load(std::memory_order_seq_cst); }
   std::size_t len() const;
 
   // Writers: each publishes one new snapshot (mark_* publish nothing for an unknown id).

@@ -112,17 +112,17 @@ bool MessageProcessor::needs_controller_notice(const Task& task, const proto::Me
 }
 
 bool MessageProcessor::verified(const Task& task, const proto::Message& message, DeferredCheck* defer,
-                                const KnownTag* known) const {
+                                const KnownTag* known, LinkLookup* lookup) const {
   if (task.is_local) return true;
-  const bool routed = message.message_type && !std::holds_alternative<proto::Link>(*message.message_type) &&
-                      !std::holds_alternative<proto::SubscriptionAck>(*message.message_type);
-  if (!routed && message.message_type) return true;
   // check_header_mac reads the connection table's snapshot, which only a pin
   // keeps from being freed; admit_and_process holds one already, but the
   // controller's path comes here straight from a wait. Nested pins cost
   // nothing, and this one ends before the caller's next wait.
   const tables::EpochGuard pinned;
-  if (auto checked = check_header_mac(task.conn_index, message, task.strict, defer, known); !checked) {
+  const bool routed = message.message_type && !std::holds_alternative<proto::Link>(*message.message_type) &&
+                      !std::holds_alternative<proto::SubscriptionAck>(*message.message_type);
+  if (!routed && message.message_type) return true;
+  if (auto checked = check_header_mac(task.conn_index, message, task.strict, defer, known, lookup); !checked) {
     report_refused_header(task.conn_index, checked.error());
     return false;
   }
@@ -130,13 +130,16 @@ bool MessageProcessor::verified(const Task& task, const proto::Message& message,
 }
 
 void MessageProcessor::admit_and_process(Task& task, proto::Message& message, Admitted& step, const KnownTag* known,
-                                         Outbox* outbox, MatchMemo* memo) {
+                                         Outbox* outbox, MatchMemo* memo, LinkLookup& lookup) {
   // One pin for the message's whole synchronous road (header check, route, send):
   // the tables' own guards inside it only nest, and no fence is paid per table.
   // It also keeps the inbound link's key for a check that waits for send_now.
   const tables::EpochGuard pinned;
   DeferredCheck check;
-  if (!verified(task, message, &check, known)) {
+  // The usual publication from a link opens its check without an outcome to
+  // build; everything else goes the whole way.
+  const bool opened = !task.is_local && open_check(task.conn_index, message, check, known, lookup);
+  if (!opened && !verified(task, message, &check, known, &lookup)) {
     step.dropped = true;
     return;
   }
@@ -190,20 +193,26 @@ struct MessageProcessor::BurstTags {
   static constexpr std::size_t kMax = 64;
   std::shared_ptr<const LinkHmacSession> key;
   std::string link_id;
+  // A flow's publications come in bursts with the same MAC input: the first of
+  // the next burst takes the tag the last one hashed (the memo compares the
+  // whole input, link id included). It counts only for the key it was hashed
+  // with, which is not kept alive between bursts: `memo_key` names it by its
+  // owner, which no later key can share while this reference to it lives.
+  header_mac::TagMemo memo;
+  std::weak_ptr<const LinkHmacSession> memo_key;
   std::array<KnownTag, kMax> known{};
   std::array<std::array<std::uint8_t, header_mac::kTagBytes>, kMax> tags{};
   std::array<header_mac::TagRequest, kMax> requests{};
 };
 
 void MessageProcessor::compute_burst_tags(const Task& task, std::span<InboundItem* const> items,
-                                          std::unique_ptr<BurstTags>& made) const {
+                                          std::unique_ptr<BurstTags>& made, LinkLookup& lookup) const {
   if (made)
     for (std::size_t i = 0; i < items.size(); ++i) made->known[i].tag = nullptr;
   if (task.is_local) return;
-  const tables::EpochGuard pinned;
-  const auto* entry = forwarder_.connection_table().find_pinned(task.conn_index);
-  if (entry == nullptr) return;
-  const Connection& conn = **entry;
+  const Connection* found = look_up(task.conn_index, lookup);
+  if (found == nullptr) return;
+  const Connection& conn = *found;
   if (conn.connection_type == ConnType::Local || !conn.link_hmac || !conn.link_id || conn.link_id->empty()) return;
   // The publications whose checks would hash: a tag of the right size on a keyed link.
   std::size_t n = 0;
@@ -225,11 +234,17 @@ void MessageProcessor::compute_burst_tags(const Task& task, std::span<InboundIte
   BurstTags& out = *made;
   if (out.key != conn.link_hmac) out.key = conn.link_hmac;
   if (out.link_id != *conn.link_id) out.link_id = *conn.link_id;
-  header_mac::compute_tags(*out.key, out.link_id, std::span<const header_mac::TagRequest>(out.requests.data(), n));
+  if (out.memo_key.owner_before(out.key) || out.key.owner_before(out.memo_key)) {
+    out.memo.forget();
+    out.memo_key = out.key;
+  }
+  header_mac::compute_tags(*out.key, out.link_id, std::span<const header_mac::TagRequest>(out.requests.data(), n),
+                           &out.memo);
   for (std::size_t i = 0; i < items.size(); ++i) {
     out.known[i].session = out.key.get();
     out.known[i].link_id = out.link_id;
   }
+  lookup.tags_version = lookup.version;
 }
 
 boost::asio::awaitable<void> MessageProcessor::tell_controller(Task& task, const proto::Message& message) {
@@ -365,6 +380,7 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
   std::unique_ptr<BurstTags> tags;  // made for the first burst with a tag to compute
   Outbox outbox;
   MatchMemo memo;  // the last fanout-1 match of the burst, for the next one to the same name
+  LinkLookup lookup;  // the link's record as the burst's checks read it
   Admitted step;   // each message's, reused
   static_assert(kBurst <= std::tuple_size_v<decltype(Outbox::messages)>, "a burst's messages fit its outbox");
   const auto stop_pending = [&task] {
@@ -429,16 +445,17 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
       }
     }
     waited = false;
-    compute_burst_tags(task, std::span<InboundItem* const>(held.data(), count), tags);
     // The stretches of a burst that never wait share one pin of the tables,
     // inside which each message's own pin only nests. It is let go before
     // every wait and taken again after it: a pin must not span a suspension,
     // and nothing is read after a wait through a pointer found before it.
     std::optional<tables::EpochGuard> burst_pin(std::in_place);
-    // A match kept for the publications after it lives only under the pin it
-    // was made under.
-    const auto unpin = [&burst_pin, &memo] {
+    compute_burst_tags(task, std::span<InboundItem* const>(held.data(), count), tags, lookup);
+    // A match or a record kept for the publications after it lives only
+    // under the pin it was made under.
+    const auto unpin = [&burst_pin, &memo, &lookup] {
       memo.clear();
+      lookup.clear();
       burst_pin.reset();
     };
     bool ended = false;
@@ -474,7 +491,7 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
         process_now(message, task.conn_index, task.conn_type, step.processed, step.next);
       } else {
         admit_and_process(task, message, step, tags && tags->known[i].tag != nullptr ? &tags->known[i] : nullptr,
-                          &outbox, &memo);
+                          &outbox, &memo, lookup);
       }
       if (step.dropped) continue;
       if (step.next.kind == Continuation::Kind::Done && step.processed) continue;

@@ -69,10 +69,12 @@ struct TagRequest {
   bool* same_as_previous = nullptr;
 };
 
-// The last MAC input one writer hashed and its tag, kept between its calls
-// to compute_tags: a flow's messages come in runs, and the first header of the
-// next run, with the same input, takes the tag without a hash of its own.
-// One per writer, used from the writer's thread only.
+// The last MAC input one writer (or one link's reader) hashed and its tag,
+// kept between its calls to compute_tags: a flow's messages come in runs, and
+// the first header of the next run, with the same input, takes the tag without
+// a hash of its own. The key is named by its address only: its holder forgets
+// the memo before a key at another's old address could reach it. Used by one
+// caller at a time.
 class TagMemo {
  public:
   static constexpr std::size_t kInputBytes = 1024;

@@ -276,7 +276,9 @@ void MessageProcessor::report_refused_header(std::uint64_t conn_index, const Dat
                           DataPathError(E::HeaderIntegrity{ForeignError::of(std::move(outcome.error()))}));
     return;
   }
-  // What a message checked before processing would have counted by now.
+  // What a message checked before processing would have counted by now (one
+  // look at the level for both: it is off on a node without metrics).
+  if (!log::enabled(log::Level::Info)) return;
   telemetry::monotonic("monotonic_counter.num_processed_messages");
   if (check.routed) telemetry::monotonic("monotonic_counter.num_messages_by_type", "method", "publish");
 }
@@ -391,7 +393,7 @@ boost::asio::awaitable<Result> MessageProcessor::process_rest(Continuation&& nex
 
 // ---- publications -------------------------------------------------------------------
 
-std::expected<std::uint64_t, DataPathError> MessageProcessor::route_publish(proto::Message& message,
+inline std::expected<std::uint64_t, DataPathError> MessageProcessor::route_publish(proto::Message& message,
                                                                            std::uint64_t in_connection,
                                                                            ConnType conn_type, Targets& several,
                                                                            DeferredCheck* check, MatchMemo* memo,
@@ -842,11 +844,16 @@ std::expected<void, DataPathError> MessageProcessor::verify_header_mac(std::uint
 
 std::expected<void, DataPathError> MessageProcessor::check_header_mac(std::uint64_t conn_index,
                                                                       const proto::Message& message, bool strict,
-                                                                      DeferredCheck* defer,
-                                                                      const KnownTag* known) const {
-  const auto* entry = forwarder_.connection_table().find_pinned(conn_index);
-  if (entry == nullptr) return fail(E::ConnectionNotFound{conn_index});
-  const Connection* conn = entry->get();
+                                                                      DeferredCheck* defer, const KnownTag* known,
+                                                                      LinkLookup* lookup) const {
+  LinkLookup own;
+  LinkLookup& link = lookup != nullptr ? *lookup : own;
+  // A publication on a keyed link always has its tag verified: when its shape
+  // lets the verification succeed at all, the verification may wait for the
+  // signature of its next link.
+  if (defer != nullptr && open_check(conn_index, message, *defer, known, link)) return {};
+  const Connection* conn = look_up(conn_index, link);
+  if (conn == nullptr) return fail(E::ConnectionNotFound{conn_index});
   // Every inter-node link is checked, peer links included: a self-declared peer
   // must not get past the MAC that every keyed link's headers carry.
   if (conn->connection_type == ConnType::Local) return {};
@@ -854,29 +861,7 @@ std::expected<void, DataPathError> MessageProcessor::check_header_mac(std::uint6
   if (header == nullptr) return fail(E::UnknownMsgType{});
   const auto kind = std::holds_alternative<proto::Publish>(*message.message_type) ? header_mac::CheckedKind::Publish
                                                                                   : header_mac::CheckedKind::Subscription;
-  std::optional<std::string_view> link_id;
-  if (conn->link_id) link_id = *conn->link_id;
-  // A publication on a keyed link always has its tag verified: when its shape
-  // lets the verification succeed at all, the verification may wait for the
-  // signature of its next link.
-  if (defer != nullptr && kind == header_mac::CheckedKind::Publish && conn->link_hmac && link_id &&
-      !link_id->empty() && header->header_mac && header->header_mac->size() == header_mac::kTagBytes) {
-    // `defer` comes in as constructed (nothing recorded, nothing refused):
-    // only what the check needs is written, not the whole record again.
-    defer->session = conn->link_hmac.get();
-    defer->link_id = *link_id;
-    defer->received = {header->recv_from, header->forward_to, header->ttl};
-    defer->conn_index = conn_index;
-    defer->open = true;
-    // A tag computed ahead counts only for the key, link id and hop fields the
-    // check itself would hash with: the link's record may have changed since.
-    if (known != nullptr && known->tag != nullptr && known->session == defer->session &&
-        known->link_id == defer->link_id && known->hop.recv_from == defer->received.recv_from &&
-        known->hop.forward_to == defer->received.forward_to && known->hop.ttl == defer->received.ttl)
-      defer->expected = known->tag;
-    return {};
-  }
-  return header_mac::verify_inbound(conn->link_hmac.get(), *header, link_id, strict, kind, conn_index);
+  return header_mac::verify_inbound(link.session, *header, link.link_id, strict, kind, conn_index);
 }
 
 // ---- peer upgrade and notices ----------------------------------------------------

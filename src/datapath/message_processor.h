@@ -297,6 +297,77 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
     header_mac::ReceivedHopFields hop;
     const std::uint8_t* tag = nullptr;
   };
+  // A link's record as the checks of its burst read it: looked up once, and
+  // again only when the connection table has published another version since
+  // (a record replaced, removed or re-classified), so every message is
+  // checked against the record as it is when it is checked. Valid only under
+  // the epoch pin it was filled under: its holder clears it whenever it lets
+  // that go, since only while the version is pinned can no newer one take its
+  // address.
+  struct LinkLookup {
+    const void* version = nullptr;  // null: nothing looked up under this pin
+    std::uint64_t conn_index = 0;
+    const Connection* conn = nullptr;  // null: no such connection
+    const LinkHmacSession* session = nullptr;
+    std::optional<std::string_view> link_id;
+    // The version whose record the burst's tags were computed from (its key
+    // and link id); null when none was.
+    const void* tags_version = nullptr;
+    void clear() {
+      version = nullptr;
+      tags_version = nullptr;
+    }
+  };
+  // The record of `conn_index` through `link`, looked up again when the table
+  // has moved on; null for no such connection. The caller holds a pin.
+  [[gnu::always_inline]] const Connection* look_up(std::uint64_t conn_index, LinkLookup& link) const {
+    const ConnectionTable& table = forwarder_.connection_table();
+    if (link.version != nullptr && link.conn_index == conn_index && link.version == table.pinned_version())
+      return link.conn;
+    const auto* entry = table.find_pinned(conn_index, link.version);
+    link.conn_index = conn_index;
+    link.conn = entry != nullptr ? entry->get() : nullptr;
+    link.tags_version = nullptr;
+    link.session = nullptr;
+    link.link_id.reset();
+    if (link.conn != nullptr) {
+      link.session = link.conn->link_hmac.get();
+      if (link.conn->link_id) link.link_id = *link.conn->link_id;
+    }
+    return link.conn;
+  }
+  // check_header_mac's usual case, decided without building an outcome: a
+  // publication with a tag of the right size from a keyed link has its
+  // check opened in `defer` (which comes in as constructed), with the tag
+  // computed ahead when that was computed with the same key, link id and hop
+  // fields. False, with `defer` untouched, in every other case, which
+  // check_header_mac then decides. The caller holds a pin.
+  [[gnu::always_inline]] bool open_check(std::uint64_t conn_index, const proto::Message& message,
+                                         DeferredCheck& defer, const KnownTag* known, LinkLookup& lookup) const {
+    const Connection* conn = look_up(conn_index, lookup);
+    if (conn == nullptr || conn->connection_type == ConnType::Local || lookup.session == nullptr ||
+        !lookup.link_id || lookup.link_id->empty() || !message.message_type)
+      return false;
+    const auto* publish = std::get_if<proto::Publish>(&*message.message_type);
+    if (publish == nullptr || !publish->header) return false;
+    const proto::VornHeader& header = *publish->header;
+    if (!header.header_mac || header.header_mac->size() != header_mac::kTagBytes) return false;
+    defer.session = lookup.session;
+    defer.link_id = *lookup.link_id;
+    defer.received = {header.recv_from, header.forward_to, header.ttl};
+    defer.conn_index = conn_index;
+    defer.open = true;
+    if (known == nullptr || known->tag == nullptr) return true;
+    // A tag computed ahead counts only for the key, link id and hop fields the
+    // check itself would hash with: the link's record may have changed since.
+    // Computed from the record this check reads, it has the key and id.
+    const bool same_key = lookup.tags_version == lookup.version ||
+                          (known->session == lookup.session && known->link_id == *lookup.link_id);
+    if (same_key && known->hop.recv_from == defer.received.recv_from &&
+        known->hop.forward_to == defer.received.forward_to && known->hop.ttl == defer.received.ttl)
+      defer.expected = known->tag;
+    return true;
+  }
   // The outcome of a check: the known tag compared, or the header verified.
   static std::expected<void, HeaderMacError> check_tag(const DeferredCheck& check, const proto::Message& message);
   // Verifies an open check alone; false when it is refused. True without one.
@@ -327,7 +398,9 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // With `live`, a fanout-1 match leaves there the entry of the connection
   // it found live (under the caller's pin), for send_now to use; other routes
   // leave it alone.
-  std::expected<std::uint64_t, DataPathError> route_publish(proto::Message& message, std::uint64_t in_connection,
+  // Called from process_now alone, into which it is inlined: the usual
+  // publication pays for no call between its route and its send.
+  [[gnu::always_inline]] inline std::expected<std::uint64_t, DataPathError> route_publish(proto::Message& message, std::uint64_t in_connection,
                                                             ConnType conn_type, Targets& several,
                                                             DeferredCheck* check = nullptr, MatchMemo* memo = nullptr,
                                                             const std::shared_ptr<const Connection>** live = nullptr);
@@ -374,9 +447,11 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // verify_header_mac, which may leave a publication's check open in `defer`
   // for send_now (the caller's epoch pin then keeps the connection). `defer`
   // comes in as constructed, and only the fields of an open check are written.
+  // With `lookup`, the connection is looked up through it (see LinkLookup).
   std::expected<void, DataPathError> check_header_mac(std::uint64_t conn_index, const proto::Message& message,
                                                       bool strict, DeferredCheck* defer,
-                                                      const KnownTag* known = nullptr) const;
+                                                      const KnownTag* known = nullptr,
+                                                      LinkLookup* lookup = nullptr) const;
   // Waits for room in the queue of a Queue continuation.
   boost::asio::awaitable<std::expected<void, DataPathError>> finish_send(Continuation&& pending);
   boost::asio::awaitable<std::expected<void, DataPathError>> send_to_targets(proto::Message&& message,
@@ -404,14 +479,15 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   static bool needs_controller_notice(const Task& task, const proto::Message& message);
   // The header check of a link's routed message; false (logged) for a refused one.
   bool verified(const Task& task, const proto::Message& message, DeferredCheck* defer = nullptr,
-                const KnownTag* known = nullptr) const;
+                const KnownTag* known = nullptr, LinkLookup* lookup = nullptr) const;
   // The header check, then process_now, into `step`.
   void admit_and_process(Task& task, proto::Message& message, Admitted& step, const KnownTag* known,
-                         Outbox* outbox, MatchMemo* memo);
+                         Outbox* outbox, MatchMemo* memo, LinkLookup& lookup);
   // The tags of a burst's publications from a keyed link, hashed together.
   struct BurstTags;
-  void compute_burst_tags(const Task& task, std::span<InboundItem* const> items,
-                          std::unique_ptr<BurstTags>& tags) const;
+  // Under the caller's pin, with the link's record read through `lookup`.
+  void compute_burst_tags(const Task& task, std::span<InboundItem* const> items, std::unique_ptr<BurstTags>& tags,
+                          LinkLookup& lookup) const;
   // The controller's copy of a subscription change from a Remote or Edge link.
   boost::asio::awaitable<void> tell_controller(Task& task, const proto::Message& message);
   struct StartOutcome;  // the start phase's one-shot report

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -186,6 +188,64 @@ TEST(ConnectionTable, PinnedEntriesOutliveChangesMadeWhileThePinLasts) {
   const vorn::datapath::tables::EpochGuard pin;
   EXPECT_EQ((*t.find_pinned(id))->connection_type, ConnType::Edge);
   EXPECT_EQ(t.find_pinned(id + 1), nullptr);
+}
+
+// A reader that looks one connection up once for many messages looks again
+// only when the version it read is no longer the published one. Under one
+// pin, every change of an entry (other connections' included, since the
+// version is the table's) must move the version on, and the lookup after it
+// must see the change; a version that stayed would leave the reader with a
+// removed connection, or a replaced key, for the rest of its messages.
+TEST(ConnectionTable, EveryChangeUnderAPinMovesTheVersionAPinnedLookupTells) {
+  struct Case {
+    const char* what;
+    std::function<void(ConnectionTable&, std::uint64_t)> change;
+    std::optional<std::string> link_id_after;  // none: the entry is gone
+    ConnType kind_after;
+  };
+  const Case cases[] = {
+      {"removed", [](ConnectionTable& t, std::uint64_t id) { ASSERT_TRUE(t.remove(id)); }, std::nullopt,
+       ConnType::Remote},
+      {"replaced in place", [](ConnectionTable& t, std::uint64_t id) { t.insert_at(dialled("second"), id); },
+       "second", ConnType::Remote},
+      {"marked as an edge", [](ConnectionTable& t, std::uint64_t id) { ASSERT_TRUE(t.mark_edge(id)); }, "first",
+       ConnType::Edge},
+      {"marked as a peer", [](ConnectionTable& t, std::uint64_t id) { ASSERT_TRUE(t.mark_peer(id)); }, "first",
+       ConnType::Peer},
+      {"another connection added", [](ConnectionTable& t, std::uint64_t) { (void)t.insert(dialled("other")); },
+       "first", ConnType::Remote},
+      {"removed, then its id filled again",
+       [](ConnectionTable& t, std::uint64_t id) {
+         ASSERT_TRUE(t.remove(id));
+         ASSERT_EQ(t.insert(dialled("third")), id);
+       },
+       "third", ConnType::Remote},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectionTable t;
+    const auto id = t.insert(dialled("first"));
+    const vorn::datapath::tables::EpochGuard pin;
+    const void* version = nullptr;
+    const auto* before = t.find_pinned(id, version);
+    ASSERT_NE(before, nullptr);
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(t.pinned_version(), version) << "nothing changed yet";
+    EXPECT_EQ(t.find_pinned(id), before);
+    c.change(t, id);
+    EXPECT_NE(t.pinned_version(), version);
+    const void* now = nullptr;
+    const auto* after = t.find_pinned(id, now);
+    EXPECT_EQ(now, t.pinned_version());
+    if (!c.link_id_after) {
+      EXPECT_EQ(after, nullptr);
+      continue;
+    }
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ((*after)->link_id, c.link_id_after);
+    EXPECT_EQ((*after)->connection_type, c.kind_after);
+    EXPECT_EQ((*before)->link_id, "first") << "the entry read before stays as it was while pinned";
+  }
 }
 
 TEST(ConnectionTable, GatewayCandidatesAreTheEdgeEntries) {

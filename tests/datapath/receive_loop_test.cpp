@@ -730,6 +730,97 @@ TEST_F(TwoProcessors, AKeyChangedWhileABurstWaitsCountsForTheRestOfIt) {
   }
 }
 
+// A flow's bursts have the same MAC input, and the loop keeps the last tag it
+// hashed for the first publication of the next burst. That tag counts only
+// while the link has the key and link id it was hashed with: between two
+// bursts the link's record is replaced (a new key, a new link id, both, or
+// neither), and the second burst, signed with the old or the new ones, is
+// taken or refused as the record then says. A forged tag at the head of the
+// second burst, whose input the kept tag was hashed from, is refused alone.
+TEST_F(TwoProcessors, ATagKeptBetweenBurstsCountsOnlyForTheKeyAndIdItWasHashedWith) {
+  log::CaptureSink capture;
+  const std::string refused = "VORN header integrity verification failed";
+  const auto key_of = [](std::uint8_t fill) {
+    const std::vector<std::uint8_t> bytes(header_mac::kMinKeyBytes, fill);
+    return std::make_shared<const LinkHmacSession>(*LinkHmacSession::from_key(bytes));
+  };
+  std::vector<LinkReceiver> replaced_queues;  // the outbound queues of the records put in
+  const auto set_record = [&](const std::shared_ptr<const LinkHmacSession>& key, const std::string& link_id) {
+    Connection changed = *x->forwarder().connection_table().get(x_index);
+    auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 16, false);
+    changed.sender = std::move(tx);
+    changed.link_hmac = key;
+    changed.link_id = link_id;
+    x->forwarder().connection_table().insert_at(std::move(changed), x_index);
+    replaced_queues.push_back(std::move(rx));
+  };
+  const auto signed_with = [](std::uint32_t id, const LinkHmacSession& key, const std::string& link_id,
+                              bool forged) {
+    proto::Message m = publication(id);
+    auto& h = *std::get<proto::Publish>(*m.message_type).header;
+    EXPECT_TRUE(header_mac::sign(key, h, link_id));
+    if (forged) h.header_mac->back() ^= 0x40;
+    return m;
+  };
+  enum class Signer { Old, New };
+  struct Case {
+    const char* what;
+    bool new_key, new_id;  // what the record changes between the bursts
+    Signer second;         // what the second burst is signed with
+    bool head_forged;      // the second burst's first publication
+    std::vector<std::uint32_t> want;  // of 1..3 (first burst) and 4..6 (second)
+  };
+  const Case cases[] = {
+      {"nothing changes", false, false, Signer::Old, false, {1, 2, 3, 4, 5, 6}},
+      {"nothing changes, the next head forged", false, false, Signer::Old, true, {1, 2, 3, 5, 6}},
+      {"a new key, the next burst signed with the old", true, false, Signer::Old, false, {1, 2, 3}},
+      {"a new key, the next burst signed with it", true, false, Signer::New, false, {1, 2, 3, 4, 5, 6}},
+      {"a new key, signed with it, the head forged", true, false, Signer::New, true, {1, 2, 3, 5, 6}},
+      {"a new link id, the next burst signed for the old", false, true, Signer::Old, false, {1, 2, 3}},
+      {"a new link id, the next burst signed for it", false, true, Signer::New, false, {1, 2, 3, 4, 5, 6}},
+      {"both new, the next burst signed with the old", true, true, Signer::Old, false, {1, 2, 3}},
+  };
+  std::uint8_t fill = 0x70;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture.clear();
+    const auto old_key = key_of(fill++);
+    const std::string old_id = "kept-link-" + std::to_string(n++);
+    set_record(old_key, old_id);
+    const auto new_key = c.new_key ? key_of(fill++) : old_key;
+    const std::string new_id = c.new_id ? old_id + "-renewed" : old_id;
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+      InboundItem item(signed_with(id, *old_key, old_id, false));
+      ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
+    }
+    std::vector<std::uint32_t> got;
+    run_until([&] {
+      take_app_ids(got);
+      return got.size() >= 3;
+    });
+    ASSERT_EQ(got, (std::vector<std::uint32_t>{1, 2, 3})) << "the first burst, hashed and kept";
+    set_record(new_key, new_id);
+    const auto& key = c.second == Signer::Old ? *old_key : *new_key;
+    const auto& link_id = c.second == Signer::Old ? old_id : new_id;
+    for (std::uint32_t id = 4; id <= 6; ++id) {
+      InboundItem item(signed_with(id, key, link_id, c.head_forged && id == 4));
+      ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
+    }
+    const std::size_t want_refused = 6 - c.want.size();
+    run_until([&] {
+      take_app_ids(got);
+      return got.size() >= c.want.size() && capture.find(refused).size() >= want_refused;
+    });
+    run_until([&] {
+      take_app_ids(got);
+      return false;
+    }, 20ms);  // nothing more arrives
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(capture.find(refused).size(), want_refused);
+  }
+}
+
 // A burst with publications for several names and several applications is
 // routed message by message with the tables as they are when each one is
 // routed: when the burst waits half-way (on a full out queue) and meanwhile a
