@@ -917,6 +917,7 @@ class Queue final : public Registered {
           (void)Packing::unpack(*r, s.item, remembered_);
           r->~Record();
           s.pos = pos + 1;
+          ++records_read_;
         }
         return &s.item;
       }
@@ -1133,6 +1134,11 @@ class Queue final : public Registered {
   };
   std::unique_ptr<Staged[]> staged_;
   typename Packing::Memory remembered_;
+  std::size_t records_read_ = 0;  // consumer: compact records read so far
+
+ public:
+  // The consumer's: how many items have come out of compact records.
+  std::size_t records_read() const { return records_read_; }
 };
 
 // One per group of sender copies: its destruction is "the last sender is gone".
@@ -1349,6 +1355,10 @@ class QueueReceiver {
   void release(std::size_t n) {
     if (life_) life_->queue->release(n);
   }
+
+  // How many of the items taken or peeked so far the queue kept compact
+  // (always 0 for items that do not pack).
+  std::size_t compact_items() const { return life_ ? life_->queue->records_read() : 0; }
 
   // The waker of this queue (one that does nothing for a default receiver).
   QueueWaker<T> waker() const { return life_ ? QueueWaker<T>(life_->queue) : QueueWaker<T>(); }
