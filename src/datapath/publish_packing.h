@@ -15,19 +15,30 @@
 namespace vorn::datapath {
 
 // A publication without the part of its header that its mark stands for.
+// The header's optional values are told present by bits of `has`: the record
+// then fits four cache lines.
 struct CompactPublish {
+  static constexpr std::uint8_t kRecvFrom = 1;
+  static constexpr std::uint8_t kForwardTo = 2;
+  static constexpr std::uint8_t kIncomingConn = 4;
+  static constexpr std::uint8_t kError = 8;
+  static constexpr std::uint8_t kErrorSet = 16;  // the error's value
+  static constexpr std::uint8_t kMac = 32;
+
   proto::HeaderMark mark;
   std::uint32_t fanout = 0;
   std::uint32_t ttl = 0;
-  std::optional<std::uint64_t> recv_from;
-  std::optional<std::uint64_t> forward_to;
-  std::optional<std::uint64_t> incoming_conn;
-  std::optional<bool> error;
+  std::uint64_t recv_from = 0;
+  std::uint64_t forward_to = 0;
+  std::uint64_t incoming_conn = 0;
   std::optional<proto::SessionHeader> session;
-  std::optional<proto::SmallBytes> header_mac;
+  std::uint8_t has = 0;
+  proto::SmallBytes header_mac;
   std::optional<proto::Content> msg;
   proto::Metadata metadata;
 };
+// With its kind byte after it, in the last four lines of a queue's slot.
+static_assert(!proto::relocation::kEnabled || sizeof(CompactPublish) <= 4 * 64 - 8);
 
 namespace packing {
 
@@ -69,12 +80,27 @@ inline bool try_pack(void* raw, proto::Message& m, proto::HeaderMark& last) noex
   r->mark = header.mark;
   r->fanout = header.fanout;
   r->ttl = header.ttl;
-  r->recv_from = header.recv_from;
-  r->forward_to = header.forward_to;
-  r->incoming_conn = header.incoming_conn;
-  r->error = header.error;
+  using R = CompactPublish;
+  std::uint8_t has = 0;
+  if (header.recv_from) {
+    has |= R::kRecvFrom;
+    r->recv_from = *header.recv_from;
+  }
+  if (header.forward_to) {
+    has |= R::kForwardTo;
+    r->forward_to = *header.forward_to;
+  }
+  if (header.incoming_conn) {
+    has |= R::kIncomingConn;
+    r->incoming_conn = *header.incoming_conn;
+  }
+  if (header.error) has |= *header.error ? R::kError | R::kErrorSet : R::kError;
+  if (header.header_mac) {
+    has |= R::kMac;
+    r->header_mac = std::move(*header.header_mac);
+  }
+  r->has = has;
   r->session = pub.session;
-  if (header.header_mac) r->header_mac.emplace(std::move(*header.header_mac));
   move_content(r->msg, pub.msg);
   r->metadata = std::move(m.metadata);
   // Left as a moved-from publication is: no header and no content.
@@ -106,14 +132,20 @@ inline bool unpack(CompactPublish& r, proto::Message& staged,
     proto::VornHeader& h = *pub->header;
     h.fanout = r.fanout;
     h.ttl = r.ttl;
-    h.recv_from = r.recv_from;
-    h.forward_to = r.forward_to;
-    h.incoming_conn = r.incoming_conn;
-    h.error = r.error;
-    if (r.header_mac)
-      h.header_mac.emplace(std::move(*r.header_mac));
-    else
+    using R = CompactPublish;
+    const auto value = [&](std::uint8_t bit, std::uint64_t v) {
+      return (r.has & bit) != 0 ? std::optional<std::uint64_t>(v) : std::nullopt;
+    };
+    h.recv_from = value(R::kRecvFrom, r.recv_from);
+    h.forward_to = value(R::kForwardTo, r.forward_to);
+    h.incoming_conn = value(R::kIncomingConn, r.incoming_conn);
+    h.error = (r.has & R::kError) != 0 ? std::optional<bool>((r.has & R::kErrorSet) != 0) : std::nullopt;
+    if ((r.has & R::kMac) == 0)
       h.header_mac.reset();
+    else if (h.header_mac)
+      *h.header_mac = std::move(r.header_mac);
+    else
+      h.header_mac.emplace(std::move(r.header_mac));
   }
   pub->session = r.session;
   move_content(pub->msg, r.msg);

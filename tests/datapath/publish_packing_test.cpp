@@ -93,6 +93,7 @@ LinkItem item_for(char c, std::uint32_t i) {
   if (i % 2 == 1) h.recv_from = 100 + i;
   if (i % 3 == 0) h.forward_to = 7 + i;
   if (i % 5 == 0) h.error = true;
+  if (i % 5 == 3) h.error = false;
   if (i % 4 == 1) h.header_mac = proto::SmallBytes(32, std::uint8_t(i));
   if (i % 4 == 2) h.header_mac = proto::SmallBytes(48, std::uint8_t(i));  // past the inline size
   if (i % 3 == 1) m.metadata.emplace("k", std::to_string(i));
