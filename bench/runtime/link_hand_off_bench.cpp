@@ -61,8 +61,9 @@ void BM_LinkItemStream(benchmark::State& state) {
   std::atomic<std::size_t> checksum{0};
   const proto::SmallBytes tag(32, 0x22);
 
+  // A link's outbound queue, as make_link makes it.
   auto [tx, rx] = datapath::make_queue<datapath::LinkItem>(context.get_executor(),
-                                                           static_cast<std::size_t>(state.range(0)));
+                                                           static_cast<std::size_t>(state.range(0)), false, true);
   std::thread consumer([&, rx = std::move(rx)]() mutable {
     std::array<datapath::LinkItem*, kRun> room{};
     std::size_t sum = 0;

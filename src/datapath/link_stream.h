@@ -446,9 +446,10 @@ inline std::shared_ptr<Registry> registry_of(const boost::asio::any_io_executor&
 template <class T>
 class Queue final : public Registered {
  public:
-  Queue(boost::asio::any_io_executor ex, std::size_t capacity, bool carries_status)
+  Queue(boost::asio::any_io_executor ex, std::size_t capacity, bool carries_status, bool packs = false)
       : Registered(registry_of(ex)),
         carries_status(carries_status),
+        packs_(packs),
         ex_(std::move(ex)),
         capacity_(capacity == 0 ? 1 : capacity),
         chunk_slots_(std::min<std::size_t>(kChunkSlots, std::bit_ceil(capacity_))),
@@ -979,7 +980,7 @@ class Queue final : public Registered {
   template <class U>
   bool place(void* raw, U& item) {
     if constexpr (kPacks)
-      if (Packing::try_pack(static_cast<std::byte*>(raw) + kRecordOffset, item, last_mark_)) return true;
+      if (packs_ && Packing::try_pack(static_cast<std::byte*>(raw) + kRecordOffset, item, last_mark_)) return true;
     ::new (raw) T(std::move(item));
     return false;
   }
@@ -1096,6 +1097,7 @@ class Queue final : public Registered {
   // own: the senders write theirs per item and the consumer reads its constants
   // and flags per item, so a line holding both would move between the two
   // threads' caches on every item (the senders' lock most of all).
+  const bool packs_;  // compact records are made (items of a packing type only)
   const boost::asio::any_io_executor ex_;
   const std::size_t capacity_;
   const std::size_t chunk_slots_;
@@ -1409,11 +1411,15 @@ class QueueReceiver {
 };
 
 // A bounded queue of `capacity` items. `carries_status` marks an outbound queue
-// whose transport can end the far side's stream with a status.
+// whose transport can end the far side's stream with a status. With
+// `compact_repeats`, items of a type that packs (SlotPacking: a LinkItem) that
+// repeat the header of the one before them cross as compact records, which
+// pays where the producer and the consumer run on different threads (a
+// link's outbound queue): on one thread the packing is only work.
 template <class T>
 std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(boost::asio::any_io_executor ex, std::size_t capacity,
-                                                       bool carries_status = false) {
-  auto q = std::make_shared<link_detail::Queue<T>>(std::move(ex), capacity, carries_status);
+                                                       bool carries_status = false, bool compact_repeats = false) {
+  auto q = std::make_shared<link_detail::Queue<T>>(std::move(ex), capacity, carries_status, compact_repeats);
   return {QueueSender<T>(std::make_shared<link_detail::SenderLife<T>>(q)),
           QueueReceiver<T>(std::make_shared<link_detail::ReceiverLife<T>>(q))};
 }
@@ -1455,7 +1461,7 @@ struct LinkCapacity {
 inline std::pair<LinkStream, LinkEnd> make_link(boost::asio::any_io_executor ex, LinkCapacity capacity,
                                                 bool outbound_carries_status) {
   auto [in_tx, in_rx] = make_queue<InboundItem>(base::link_task_executor(ex), capacity.inbound);
-  auto [out_tx, out_rx] = make_queue<LinkItem>(ex, capacity.outbound, outbound_carries_status);
+  auto [out_tx, out_rx] = make_queue<LinkItem>(ex, capacity.outbound, outbound_carries_status, true);
   return {LinkStream{std::move(in_rx), std::move(out_tx)}, LinkEnd{std::move(in_tx), std::move(out_rx)}};
 }
 

@@ -184,7 +184,7 @@ const proto::SmallBytes& signed_tag() {
 // again, until every item is through.
 std::vector<LinkItem> run_case(const PackCase& c, std::size_t& compact) {
   asio::io_context io;
-  auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), c.capacity, true);
+  auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), c.capacity, true, true);
   std::vector<LinkItem> to_send = sequence(c.letters);
   std::vector<LinkItem> seen;
   std::size_t next = 0;
@@ -277,7 +277,7 @@ TEST(PublishPacking, ARecordIsNeverReadAgainstAnotherHeader) {
 
 TEST(PublishPacking, ARunThatThrowsPartWayKeepsThePackingOfWhatItQueued) {
   asio::io_context io;
-  auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 64);
+  auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 64, false, true);
   std::vector<LinkItem> to_send = sequence("AAAAAAAAA");
   const std::vector<LinkItem> expected = sequence("AAAAAAAAA");
   std::size_t queued = 0;
@@ -305,7 +305,7 @@ TEST(PublishPacking, ClosingWithCompactRecordsInsideDropsThem) {
   for (const bool drop_receiver : {false, true}) {
     SCOPED_TRACE(drop_receiver ? "receiver dropped" : "receiver closed");
     asio::io_context io;
-    auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 64);
+    auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 64, false, true);
     std::vector<LinkItem> to_send = sequence(repeat("A", 20) + repeat("B", 20));
     std::size_t queued = 0;
     const auto make = [&](std::size_t i) { return std::move(to_send[i]); };
@@ -331,6 +331,28 @@ TEST(PublishPacking, ClosingWithCompactRecordsInsideDropsThem) {
   }
 }
 
+// A queue made without compact records (a local application's, whose
+// producer and consumer share a thread) and a link's inbound queue keep every
+// item whole; a link's outbound queue packs.
+TEST(PublishPacking, OnlyQueuesThatAskForItPack) {
+  asio::io_context io;
+  const auto through = [](auto& tx, auto& rx) {
+    std::vector<LinkItem> to_send = sequence("AAAAAA");
+    std::size_t queued = 0;
+    const auto make = [&](std::size_t i) { return std::move(to_send[i]); };
+    EXPECT_EQ(tx.try_send_many(to_send.size(), make, queued), TrySend::Sent);
+    std::vector<LinkItem> seen;
+    LinkItem item;
+    while (rx.try_receive(item)) seen.push_back(std::move(item));
+    EXPECT_EQ(differences(sequence("AAAAAA"), seen), "");
+    return rx.compact_items();
+  };
+  auto [local_tx, local_rx] = make_queue<LinkItem>(io.get_executor(), 16, true);
+  EXPECT_EQ(through(local_tx, local_rx), 0u);
+  auto [link, end] = make_link(io.get_executor(), LinkCapacity{}, false);
+  EXPECT_EQ(through(link.outbound, end.outbound), 5u);
+}
+
 // Two threads, for the thread sanitizer: runs of marked, unmarked and status
 // items cross in runs of random lengths and are taken in parts.
 TEST(PublishPacking, RecordsCrossThreadsAndArriveWhole) {
@@ -343,7 +365,7 @@ TEST(PublishPacking, RecordsCrossThreadsAndArriveWhole) {
   }
   const std::vector<LinkItem> expected = sequence(letters);
   asio::io_context io;
-  auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 128, true);
+  auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 128, true, true);
   std::thread producer([&, sender = tx, to_send = sequence(letters)]() mutable {
     std::size_t next = 0;
     std::minstd_rand prng(9);
