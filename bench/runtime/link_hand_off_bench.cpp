@@ -7,8 +7,11 @@
 // do); the queue destroys them in their slots. Real time per message is the
 // hand-off's throughput cost; both threads spin, nobody parks.
 //
-// Arguments: the link queue's capacity, and the payload size. Pin the two
-// threads apart (taskset -c a,b) to measure one pair of vCPUs.
+// Arguments: the link queue's capacity, the payload size, and whether the
+// messages are decoded from bytes (their headers then carry one mark, as a
+// burst from one publisher does, and the queue keeps all but the first
+// compact) or built (no mark: each is queued whole). Pin the two threads
+// apart (taskset -c a,b) to measure one pair of vCPUs.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -49,7 +52,8 @@ Message app_publish(std::size_t size) {
 
 void BM_LinkItemStream(benchmark::State& state) {
   boost::asio::io_context context(1);
-  const Message model = app_publish(static_cast<std::size_t>(state.range(1)));
+  const Message built = app_publish(static_cast<std::size_t>(state.range(1)));
+  const Message model = state.range(2) != 0 ? *Message::decode(built.encode_to_vec()) : built;
   const std::size_t per_round = 1 << 16;
   std::atomic<std::size_t> rounds{0};
   std::atomic<bool> stop{false};
@@ -57,8 +61,9 @@ void BM_LinkItemStream(benchmark::State& state) {
   std::atomic<std::size_t> checksum{0};
   const proto::SmallBytes tag(32, 0x22);
 
+  // A link's outbound queue, as make_link makes it.
   auto [tx, rx] = datapath::make_queue<datapath::LinkItem>(context.get_executor(),
-                                                           static_cast<std::size_t>(state.range(0)));
+                                                           static_cast<std::size_t>(state.range(0)), false, true);
   std::thread consumer([&, rx = std::move(rx)]() mutable {
     std::array<datapath::LinkItem*, kRun> room{};
     std::size_t sum = 0;
@@ -92,9 +97,9 @@ void BM_LinkItemStream(benchmark::State& state) {
       std::size_t base = 0;
       while (base < kRun) {
         std::size_t queued = 0;
-        const auto make = [&](std::size_t i) {
-          return datapath::LinkItem(std::in_place_type<Message>, std::move(inbound[base + i]));
-        };
+        // As the processor's outbox: the message itself, which the queue
+        // builds its slot from.
+        const auto make = [&](std::size_t i) -> Message&& { return std::move(inbound[base + i]); };
         (void)tx.try_send_many(kRun - base, make, queued);
         base += queued;
         if (queued == 0) datapath::link_detail::cpu_relax();
@@ -111,9 +116,10 @@ void BM_LinkItemStream(benchmark::State& state) {
   state.counters["item_bytes"] = sizeof(datapath::LinkItem);
 }
 BENCHMARK(BM_LinkItemStream)
-    ->Args({512, 64})
-    ->Args({128, 64})
-    ->Args({512, 1024})
+    ->Args({512, 64, 0})
+    ->Args({512, 64, 1})
+    ->Args({128, 64, 1})
+    ->Args({512, 1024, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -90,6 +90,7 @@
 #include "base/executor_pool.h"
 #include "base/ready_list.h"
 #include "base/status.h"
+#include "datapath/publish_packing.h"
 #include "proto/messages.h"
 
 namespace vorn::datapath {
@@ -100,6 +101,52 @@ using LinkItem = std::variant<proto::Message, base::Status>;
 // What a link delivers: a message, or the receive error (a status with its
 // causes) after which the transport delivers nothing more.
 using InboundItem = std::expected<proto::Message, base::Status>;
+
+// A link's outbound queue keeps a publication that repeats the header of the
+// full one before it as a CompactPublish (see publish_packing.h).
+template <>
+struct SlotPacking<LinkItem> {
+  static constexpr bool kEnabled = true;
+  using Record = CompactPublish;
+  using Memory = std::optional<proto::VornHeader>;
+
+  static bool try_pack(void* raw, LinkItem& item, proto::HeaderMark& last) noexcept {
+    auto* m = std::get_if<proto::Message>(&item);
+    if (m == nullptr) {
+      last.clear();
+      return false;
+    }
+    return packing::try_pack(raw, *m, last);
+  }
+  static bool try_pack(void* raw, proto::Message& m, proto::HeaderMark& last) noexcept {
+    return packing::try_pack(raw, m, last);
+  }
+  template <class U>
+  static bool try_pack(void*, const U&, proto::HeaderMark& last) noexcept {
+    last.clear();
+    return false;
+  }
+  // An item built in its slot by someone else: the next one is packed against it.
+  static void note_full(const LinkItem& item, proto::HeaderMark& last) noexcept {
+    const auto* m = std::get_if<proto::Message>(&item);
+    const proto::VornHeader* h = m != nullptr ? packing::marked_publish_header(*m) : nullptr;
+    if (h != nullptr)
+      last = h->mark;
+    else
+      last.clear();
+  }
+  static bool unpack(Record& r, LinkItem& staged, const Memory& remembered) noexcept {
+    auto* m = std::get_if<proto::Message>(&staged);
+    if (m == nullptr) m = &staged.emplace<proto::Message>();
+    return packing::unpack(r, *m, remembered);
+  }
+  static void remember(const LinkItem& item, Memory& remembered) {
+    if (const auto* m = std::get_if<proto::Message>(&item)) packing::remember(*m, remembered);
+  }
+  static void recycle(LinkItem& staged) noexcept {
+    if (auto* m = std::get_if<proto::Message>(&staged)) packing::recycle(*m);
+  }
+};
 
 enum class TrySend : std::uint8_t { Sent, Full, Closed };
 // How QueueReceiver::receive_or_wake ended: an item, a QueueWaker's wake-up, or
@@ -400,9 +447,10 @@ inline std::shared_ptr<Registry> registry_of(const boost::asio::any_io_executor&
 template <class T>
 class Queue final : public Registered {
  public:
-  Queue(boost::asio::any_io_executor ex, std::size_t capacity, bool carries_status)
+  Queue(boost::asio::any_io_executor ex, std::size_t capacity, bool carries_status, bool packs = false)
       : Registered(registry_of(ex)),
         carries_status(carries_status),
+        packs_(packs),
         ex_(std::move(ex)),
         capacity_(capacity == 0 ? 1 : capacity),
         chunk_slots_(std::min<std::size_t>(kChunkSlots, std::bit_ceil(capacity_))),
@@ -457,7 +505,17 @@ class Queue final : public Registered {
       if (first_sender_ != nullptr) return TrySend::Full;
       try {
         for (; pushed < n && room_locked(); ++pushed)
-          build_locked([&](void* raw) { ::new (raw) T(make(pushed)); }, (pushed + 1) % kPublishEvery == 0);
+          build_locked(
+              [&](void* raw) {
+                if constexpr (kPacks) {
+                  auto&& made = make(pushed);
+                  return place(raw, made);
+                } else {
+                  ::new (raw) T(make(pushed));
+                  return false;
+                }
+              },
+              (pushed + 1) % kPublishEvery == 0);
       } catch (...) {
         failed = std::current_exception();
       }
@@ -496,7 +554,11 @@ class Queue final : public Registered {
         } else {
           const std::size_t first = built;
           while (more && built < hold_end && room_locked()) {
-            build_locked([&](void* raw) { more = build(built, raw); });
+            build_locked([&](void* raw) {
+              more = build(built, raw);
+              if constexpr (kPacks) Packing::note_full(*std::launder(static_cast<T*>(raw)), last_mark_);
+              return false;
+            });
             ++built;
           }
           if (more && built < hold_end) stopped = TrySend::Full;
@@ -599,7 +661,9 @@ class Queue final : public Registered {
       avail_ = tail_.load(std::memory_order_acquire);
       if (head_count_ == avail_) return 0;
     }
-    const std::size_t n = std::min(avail_ - head_count_, out.size());
+    // A compact record is read into a staged item of its own, so a run holds
+    // at most as many items as there are of those.
+    const std::size_t n = std::min({avail_ - head_count_, out.size(), kPacks ? kStaged : out.size()});
     Chunk* c = head_chunk_;
     std::size_t idx = head_idx_;
     for (std::size_t i = 0; i < n; ++i, ++idx) {
@@ -608,7 +672,7 @@ class Queue final : public Registered {
         c = c->next;
         idx = 0;
       }
-      out[i] = slot(c, idx);
+      out[i] = visit(c, idx, head_count_ + i);
     }
     return n;
   }
@@ -636,7 +700,7 @@ class Queue final : public Registered {
         head_idx_ = 0;
         push_spare(passed);
       }
-      slot(head_chunk_, head_idx_)->~T();
+      discard(raw_slot(head_chunk_, head_idx_), head_count_ + i);
       ++head_idx_;
     }
     head_count_ += n;
@@ -710,9 +774,23 @@ class Queue final : public Registered {
   // write the same line, and it would cross between their caches twice per
   // item on top of the lines the item itself fills. The chunk's link gets a
   // line of its own for the same reason. Smaller items share lines anyway.
+  //
+  // A queue whose items pack (SlotPacking) keeps a slot's kind in its last
+  // byte and a compact record just before it: the record fills the last few
+  // lines of the slot, the one with the kind among them, and a whole item
+  // reaches into that line too, so neither touches a line more than it needs.
+  using Packing = SlotPacking<T>;
+  using Record = typename Packing::Record;
+  static constexpr bool kPacks = Packing::kEnabled;
   static constexpr std::size_t kLine = 64;
   static constexpr std::size_t kSlotAlign = sizeof(T) >= kLine ? std::max(kLine, alignof(T)) : alignof(T);
-  static constexpr std::size_t kSlotBytes = (sizeof(T) + kSlotAlign - 1) / kSlotAlign * kSlotAlign;
+  static constexpr std::size_t kSlotBytes =
+      (sizeof(T) + (kPacks ? 1 : 0) + kSlotAlign - 1) / kSlotAlign * kSlotAlign;
+  static constexpr std::size_t kRecordOffset =
+      kPacks ? (kSlotBytes - 1 - sizeof(Record)) / alignof(Record) * alignof(Record) : 0;
+  static_assert(!kPacks || (sizeof(Record) < kSlotBytes && alignof(Record) <= kSlotAlign));
+  // Staged items the consumer reads compact records into: one run's worth.
+  static constexpr std::size_t kStaged = 64;
   static constexpr std::size_t kChunkAlign = std::max(alignof(Chunk), kSlotAlign);
   static constexpr std::size_t kSlotsOffset = (sizeof(Chunk) + kSlotAlign - 1) / kSlotAlign * kSlotAlign;
 
@@ -822,6 +900,58 @@ class Queue final : public Registered {
   static void* raw_slot(Chunk* c, std::size_t i) {
     return reinterpret_cast<std::byte*>(c) + kSlotsOffset + i * kSlotBytes;
   }
+  // Of a packing queue's slot: its kind (1 for a compact record) and record.
+  static std::uint8_t& tag(void* raw) { return static_cast<std::uint8_t*>(raw)[kSlotBytes - 1]; }
+  static Record* record(void* raw) {
+    return std::launder(reinterpret_cast<Record*>(static_cast<std::byte*>(raw) + kRecordOffset));
+  }
+
+  // The consumer's: the item at queue position `pos` (in chunk `c` at `idx`),
+  // as the senders sent it. A compact record is read, the first time only,
+  // into the staged item of its position, whose header is reused when it has
+  // the record's mark already (else it is copied from the last full marked
+  // header met, which precedes the record in queue order, and every position
+  // is met in order). A full item's marked header is remembered for the
+  // records after it.
+  T* visit(Chunk* c, std::size_t idx, std::size_t pos) {
+    if constexpr (kPacks) {
+      void* const raw = raw_slot(c, idx);
+      if (tag(raw) != 0) {
+        if (!staged_) staged_ = std::make_unique<Staged[]>(kStaged);
+        Staged& s = staged_[pos % kStaged];
+        if (s.pos != pos + 1) {
+          Record* r = record(raw);
+          (void)Packing::unpack(*r, s.item, remembered_);
+          r->~Record();
+          s.pos = pos + 1;
+          ++records_read_;
+        }
+        return &s.item;
+      }
+      T* item = slot(c, idx);
+      Packing::remember(*item, remembered_);
+      return item;
+    } else {
+      return slot(c, idx);
+    }
+  }
+  // The consumer's: destroys the item at `raw`, position `pos`, once taken. A
+  // staged item lets go of what it holds but keeps its header.
+  void discard(void* raw, std::size_t pos) {
+    if constexpr (kPacks) {
+      if (tag(raw) != 0) {
+        Staged* s = staged_ ? &staged_[pos % kStaged] : nullptr;
+        if (s != nullptr && s->pos == pos + 1) {
+          Packing::recycle(s->item);
+          s->pos = 0;
+        } else {
+          record(raw)->~Record();  // never read
+        }
+        return;
+      }
+    }
+    std::launder(static_cast<T*>(raw))->~T();
+  }
 
   // Spare chunks: pushed by the consumer, popped by the senders under mu_. With a
   // single popper at a time a popped chunk cannot come back in between, so the
@@ -848,16 +978,21 @@ class Queue final : public Registered {
   }
   template <class U>
   void push_locked(U&& item) {
-    emplace_locked([&]() -> T { return T(std::forward<U>(item)); });
+    build_locked([&](void* raw) { return place(raw, item); });
   }
-  // Constructs the next item from what `make()` returns, in its slot.
-  template <class Make>
-  void emplace_locked(Make&& make) {
-    build_locked([&](void* raw) { ::new (raw) T(make()); });
+  // Builds the slot at `raw` from `item`, moving from it: as a compact record
+  // when the packing finds it repeats the header of the last full item (true),
+  // else whole.
+  template <class U>
+  bool place(void* raw, U& item) {
+    if constexpr (kPacks)
+      if (packs_ && Packing::try_pack(static_cast<std::byte*>(raw) + kRecordOffset, item, last_mark_)) return true;
+    ::new (raw) T(std::move(item));
+    return false;
   }
-  // Has `build(raw)` construct the next item in its slot, then publishes it
-  // unless `publish` is false: then publish_locked() does, for all the items
-  // built since the last.
+  // Has `build(raw)` construct the next item in its slot (it returns whether
+  // that is a compact record), then publishes it unless `publish` is false:
+  // then publish_locked() does, for all the items built since the last.
   template <class Build>
   void build_locked(Build&& build, bool publish = true) {
     if (tail_idx_ == chunk_slots_) {
@@ -868,7 +1003,9 @@ class Queue final : public Registered {
       tail_chunk_ = c;
       tail_idx_ = 0;
     }
-    build(raw_slot(tail_chunk_, tail_idx_));
+    void* const raw = raw_slot(tail_chunk_, tail_idx_);
+    const bool compact = build(raw);
+    if constexpr (kPacks) tag(raw) = compact ? 1 : 0;
     ++tail_idx_;
     ++tail_count_;
     if (publish) publish_locked();
@@ -929,19 +1066,19 @@ class Queue final : public Registered {
       head_idx_ = 0;
       push_spare(passed);
     }
-    T* item = slot(head_chunk_, head_idx_);
+    void* const raw = raw_slot(head_chunk_, head_idx_);
     struct Release {
       Queue& q;
-      T* item;
+      void* raw;
       ~Release() {
-        item->~T();
+        q.discard(raw, q.head_count_);
         ++q.head_idx_;
         q.head_.store(++q.head_count_, std::memory_order_release);
       }
     };
     {
-      const Release release{*this, item};
-      f(*item);
+      const Release release{*this, raw};
+      f(*visit(head_chunk_, head_idx_, head_count_));
     }
     // A sender that parked while this slot was taken is let in now; one whose
     // mark this load misses is let in when the consumer next finds the queue
@@ -966,6 +1103,7 @@ class Queue final : public Registered {
   // own: the senders write theirs per item and the consumer reads its constants
   // and flags per item, so a line holding both would move between the two
   // threads' caches on every item (the senders' lock most of all).
+  const bool packs_;  // compact records are made (items of a packing type only)
   const boost::asio::any_io_executor ex_;
   const std::size_t capacity_;
   const std::size_t chunk_slots_;
@@ -983,6 +1121,7 @@ class Queue final : public Registered {
   std::size_t tail_idx_ = 0;        // senders: the next free slot of tail_chunk_
   std::size_t tail_count_ = 0;      // senders: items ever queued
   std::size_t head_seen_ = 0;       // senders: the consumer's position last read
+  proto::HeaderMark last_mark_;     // senders: the header mark of the last full item
 
   // Written rarely (a close, a sender that parks), read by the consumer per item.
   alignas(64) std::atomic<bool> closed_{false};  // closing_, for reading without the lock
@@ -995,6 +1134,19 @@ class Queue final : public Registered {
   std::size_t head_idx_ = 0;                       // consumer: the next slot of head_chunk_
   std::size_t head_count_ = 0;                     // consumer: items ever taken
   std::size_t avail_ = 0;                          // consumer: tail_ last read
+  // Consumer, packing queues only: the staged items (made with the first
+  // compact record) and the last full marked header met.
+  struct Staged {
+    T item{};
+    std::size_t pos = 0;  // the queue position + 1 of the record it holds; 0 when free
+  };
+  std::unique_ptr<Staged[]> staged_;
+  typename Packing::Memory remembered_;
+  std::size_t records_read_ = 0;  // consumer: compact records read so far
+
+ public:
+  // The consumer's: how many items have come out of compact records.
+  std::size_t records_read() const { return records_read_; }
 };
 
 // One per group of sender copies: its destruction is "the last sender is gone".
@@ -1212,6 +1364,10 @@ class QueueReceiver {
     if (life_) life_->queue->release(n);
   }
 
+  // How many of the items taken or peeked so far the queue kept compact
+  // (always 0 for items that do not pack).
+  std::size_t compact_items() const { return life_ ? life_->queue->records_read() : 0; }
+
   // The waker of this queue (one that does nothing for a default receiver).
   QueueWaker<T> waker() const { return life_ ? QueueWaker<T>(life_->queue) : QueueWaker<T>(); }
 
@@ -1261,11 +1417,15 @@ class QueueReceiver {
 };
 
 // A bounded queue of `capacity` items. `carries_status` marks an outbound queue
-// whose transport can end the far side's stream with a status.
+// whose transport can end the far side's stream with a status. With
+// `compact_repeats`, items of a type that packs (SlotPacking: a LinkItem) that
+// repeat the header of the one before them cross as compact records, which
+// pays where the producer and the consumer run on different threads (a
+// link's outbound queue): on one thread the packing is only work.
 template <class T>
 std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(boost::asio::any_io_executor ex, std::size_t capacity,
-                                                       bool carries_status = false) {
-  auto q = std::make_shared<link_detail::Queue<T>>(std::move(ex), capacity, carries_status);
+                                                       bool carries_status = false, bool compact_repeats = false) {
+  auto q = std::make_shared<link_detail::Queue<T>>(std::move(ex), capacity, carries_status, compact_repeats);
   return {QueueSender<T>(std::make_shared<link_detail::SenderLife<T>>(q)),
           QueueReceiver<T>(std::make_shared<link_detail::ReceiverLife<T>>(q))};
 }
@@ -1307,7 +1467,7 @@ struct LinkCapacity {
 inline std::pair<LinkStream, LinkEnd> make_link(boost::asio::any_io_executor ex, LinkCapacity capacity,
                                                 bool outbound_carries_status) {
   auto [in_tx, in_rx] = make_queue<InboundItem>(base::link_task_executor(ex), capacity.inbound);
-  auto [out_tx, out_rx] = make_queue<LinkItem>(ex, capacity.outbound, outbound_carries_status);
+  auto [out_tx, out_rx] = make_queue<LinkItem>(ex, capacity.outbound, outbound_carries_status, true);
   return {LinkStream{std::move(in_rx), std::move(out_tx)}, LinkEnd{std::move(in_tx), std::move(out_rx)}};
 }
 

@@ -772,9 +772,9 @@ void MessageProcessor::send_now(proto::Message& message, std::uint64_t out_conn,
 bool MessageProcessor::flush_now(Outbox& box) {
   if (box.pending() && !box.closed) {
     std::size_t queued = 0;
-    const auto make = [&box](std::size_t i) {
-      return LinkItem(std::in_place_type<proto::Message>, std::move(*box.messages[box.sent + i]));
-    };
+    // The message itself, not an item made of it: the queue builds its slot
+    // straight from it, whole or compact.
+    const auto make = [&box](std::size_t i) -> proto::Message&& { return std::move(*box.messages[box.sent + i]); };
     const TrySend now = box.conn->sender.try_send_many(box.count - box.sent, make, queued);
     box.sent += queued;
     box.closed = now == TrySend::Closed;

@@ -1,0 +1,402 @@
+// A link's outbound queue keeps a publication whose header has the mark of the
+// full publication before it as a compact record: whatever the producers and
+// the consumer do (runs, single items, mark changes, status items and other
+// messages between, the consumer moving items out, signing them in place,
+// taking fewer than it looked at, closing with records inside, chunks wrapping,
+// a run that throws part way), the consumer sees exactly the messages sent,
+// marks included, and a record is never read against another header.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "datapath/link_stream.h"
+#include "proto/builder.h"
+
+namespace vorn::datapath {
+namespace {
+
+namespace asio = boost::asio;
+using proto::Message;
+
+// Headers by letter: A and B carry marks of their own, X holds A's values
+// under another mark (the same bytes read again), u holds A's values and no mark.
+const proto::VornHeader& header_for(char c) {
+  static const auto make = [](const char* app, std::string_view token) {
+    return proto::VornHeader::make(proto::Name::from_strings("org", app, "publisher"),
+                                   proto::Name::from_strings("org", "sinks", app), token);
+  };
+  static const proto::VornHeader a = [&] {
+    proto::VornHeader h = make("alpha", "token-a");
+    h.mark = proto::HeaderMark::fresh();
+    return h;
+  }();
+  static const proto::VornHeader b = [&] {
+    proto::VornHeader h = make("beta-with-a-longer-name", "token-b");
+    h.mark = proto::HeaderMark::fresh();
+    return h;
+  }();
+  static const proto::VornHeader x = [&] {
+    proto::VornHeader h = a;
+    h.mark = proto::HeaderMark::fresh();
+    return h;
+  }();
+  static const proto::VornHeader u = [&] {
+    proto::VornHeader h = a;
+    h.mark.clear();
+    return h;
+  }();
+  switch (c) {
+    case 'A': return a;
+    case 'B': return b;
+    case 'X': return x;
+    default: return u;
+  }
+}
+
+// Item i of a sequence: `c` is a header letter, 'S' a status item or 'K' a
+// subscription. Every field a hop rewrites differs from item to item.
+LinkItem item_for(char c, std::uint32_t i) {
+  if (c == 'S') return LinkItem(base::Status(base::StatusCode::Unavailable, "status " + std::to_string(i)));
+  if (c == 'K') {
+    return LinkItem(*Message::builder()
+                         .source(proto::Name::from_strings("org", "subs", "app"))
+                         .destination(proto::Name::from_strings("org", "topics", "t" + std::to_string(i)))
+                         .identity("token-k")
+                         .build_subscribe());
+  }
+  Message m = *Message::builder()
+                   .source(proto::Name::from_strings("org", "x", "y"))
+                   .destination(proto::Name::from_strings("org", "x", "z"))
+                   .session_message_type(proto::SessionMessageType::Msg)
+                   .session_id(1 + i % 2)
+                   .message_id(i)
+                   .application_payload("bytes-" + std::to_string(i % 3),
+                                        proto::SharedBytes(proto::Bytes(8 + (i * 29) % 120, std::uint8_t(i))))
+                   .build_publish();
+  auto& pub = std::get<proto::Publish>(*m.message_type);
+  pub.header = header_for(c);
+  proto::VornHeader& h = *pub.header;
+  h.fanout = 1 + i % 3;
+  h.ttl = 8 - i % 4;
+  h.incoming_conn = i;
+  if (i % 2 == 1) h.recv_from = 100 + i;
+  if (i % 3 == 0) h.forward_to = 7 + i;
+  if (i % 5 == 0) h.error = true;
+  if (i % 5 == 3) h.error = false;
+  if (i % 4 == 1) h.header_mac = proto::SmallBytes(32, std::uint8_t(i));
+  if (i % 4 == 2) h.header_mac = proto::SmallBytes(48, std::uint8_t(i));  // past the inline size
+  if (i % 3 == 1) m.metadata.emplace("k", std::to_string(i));
+  return LinkItem(std::move(m));
+}
+
+std::vector<LinkItem> sequence(std::string_view letters) {
+  std::vector<LinkItem> items;
+  for (std::size_t i = 0; i < letters.size(); ++i) items.push_back(item_for(letters[i], static_cast<std::uint32_t>(i)));
+  return items;
+}
+
+const proto::VornHeader* header_of(const LinkItem& item) {
+  const auto* m = std::get_if<Message>(&item);
+  if (m == nullptr || !m->message_type) return nullptr;
+  const auto* pub = std::get_if<proto::Publish>(&*m->message_type);
+  return pub != nullptr && pub->header ? &*pub->header : nullptr;
+}
+
+// Empty when `seen` is `sent`, item by item, marks included; else what differs.
+std::string differences(const std::vector<LinkItem>& sent, const std::vector<LinkItem>& seen) {
+  if (sent.size() != seen.size())
+    return "sent " + std::to_string(sent.size()) + " items, saw " + std::to_string(seen.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const std::string at = "item " + std::to_string(i) + ": ";
+    if (sent[i].index() != seen[i].index()) return at + "another kind";
+    if (const auto* s = std::get_if<base::Status>(&sent[i])) {
+      const auto& t = std::get<base::Status>(seen[i]);
+      if (s->code != t.code || s->message != t.message) return at + "another status";
+      continue;
+    }
+    if (std::get<Message>(sent[i]) != std::get<Message>(seen[i])) return at + "another message";
+    const proto::VornHeader* hs = header_of(sent[i]);
+    const proto::VornHeader* ht = header_of(seen[i]);
+    if ((hs == nullptr) != (ht == nullptr)) return at + "header missing";
+    if (hs != nullptr && hs->mark.value() != ht->mark.value()) return at + "another mark";
+  }
+  return {};
+}
+
+enum class Push { One, Many };
+enum class Take { Runs, Fewer, MoveOut, Sign, One };
+
+struct PackCase {
+  const char* name;
+  std::string_view letters;
+  Push push;
+  std::size_t push_run;  // items offered per try_send_many
+  std::size_t capacity;
+  Take take;
+  std::size_t compact;  // items the queue keeps compact
+};
+
+std::string repeat(std::string_view part, std::size_t times) {
+  std::string s;
+  for (std::size_t i = 0; i < times; ++i) s += part;
+  return s;
+}
+
+const std::string kLong = repeat("A", 50) + repeat("B", 25) + "u" + repeat("A", 24);  // 100 items, 96 compact
+const std::string kMixed = repeat("AAAASAAKAuAABBXX", 6);                             // 6 x 7 compact
+
+const PackCase kPackCases[] = {
+    {"one run of one header", "AAAAAAAA", Push::Many, 8, 64, Take::Runs, 7},
+    {"the header changes and comes back", "AAAABBBBAAAA", Push::Many, 12, 64, Take::Runs, 9},
+    {"unmarked headers go whole and end the run", "AuAAuA", Push::Many, 6, 64, Take::Runs, 1},
+    {"status items and other messages go whole and end the run", "AASAAKAA", Push::Many, 8, 64, Take::Runs, 3},
+    {"the same values under another mark go whole", "AXAXXAA", Push::Many, 7, 64, Take::Runs, 2},
+    {"a status first", "SAAA", Push::One, 1, 64, Take::Runs, 2},
+    {"single sends", "AAAABBAA", Push::One, 1, 64, Take::Runs, 5},
+    {"single takes", "AAAABBAA", Push::Many, 8, 64, Take::One, 5},
+    {"chunks wrap while runs are taken", kLong, Push::Many, 5, 24, Take::Runs, 96},
+    {"the consumer takes half of what it looks at", kLong, Push::Many, 7, 40, Take::Fewer, 96},
+    {"the consumer moves items out", kLong, Push::Many, 9, 30, Take::MoveOut, 96},
+    {"the consumer signs in place and takes half", kLong, Push::Many, 16, 40, Take::Sign, 96},
+    {"single sends and takes around the chunks", kLong, Push::One, 1, 20, Take::One, 96},
+    {"mixed, taken in halves", kMixed, Push::Many, 11, 24, Take::Fewer, 42},
+    {"mixed, moved out", kMixed, Push::One, 1, 17, Take::MoveOut, 42},
+    {"mixed, signed", kMixed, Push::Many, 13, 50, Take::Sign, 42},
+};
+
+const proto::SmallBytes& signed_tag() {
+  static const proto::SmallBytes tag(32, 0xEE);
+  return tag;
+}
+
+// Runs one case on one thread: a push of up to `push_run` items, a take, and
+// again, until every item is through.
+std::vector<LinkItem> run_case(const PackCase& c, std::size_t& compact) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), c.capacity, true, true);
+  std::vector<LinkItem> to_send = sequence(c.letters);
+  std::vector<LinkItem> seen;
+  std::size_t next = 0;
+  std::array<LinkItem*, 13> room{};
+  const auto keep = [&](LinkItem& item, bool move) {
+    if (move)
+      seen.push_back(std::move(item));
+    else
+      seen.push_back(item);
+  };
+  for (int round = 0; seen.size() < to_send.size() && round < 10000; ++round) {
+    if (next < to_send.size()) {
+      if (c.push == Push::One) {
+        auto* m = std::get_if<Message>(&to_send[next]);
+        const TrySend r = m != nullptr ? tx.try_send(*m) : tx.try_send(to_send[next]);
+        if (r == TrySend::Sent) ++next;
+      } else {
+        std::size_t queued = 0;
+        const auto make = [&](std::size_t i) { return std::move(to_send[next + i]); };
+        (void)tx.try_send_many(std::min(c.push_run, to_send.size() - next), make, queued);
+        next += queued;
+      }
+    }
+    if (c.take == Take::One) {
+      LinkItem item;
+      if (rx.try_receive(item)) seen.push_back(std::move(item));
+      continue;
+    }
+    (void)rx.try_consume_run(std::span<LinkItem*>(room), [&](LinkItem** items, std::size_t n) -> std::size_t {
+      switch (c.take) {
+        case Take::Runs:
+          for (std::size_t i = 0; i < n; ++i) keep(*items[i], false);
+          return n;
+        case Take::Fewer: {
+          const std::size_t half = (n + 1) / 2;
+          for (std::size_t i = 0; i < half; ++i) keep(*items[i], false);
+          return half;
+        }
+        case Take::MoveOut:
+          for (std::size_t i = 0; i < n; ++i) keep(*items[i], i % 2 == 0);
+          return n;
+        case Take::Sign: {
+          for (std::size_t i = 0; i < n; ++i)
+            if (auto* m = std::get_if<Message>(items[i]))
+              if (auto h = m->get_vorn_header_mut(); h && *h) (*h)->header_mac = signed_tag();
+          const std::size_t half = (n + 1) / 2;
+          for (std::size_t i = 0; i < half; ++i) keep(*items[i], i % 3 == 0);
+          return half;
+        }
+        case Take::One: break;
+      }
+      return 0;
+    });
+  }
+  compact = rx.compact_items();
+  return seen;
+}
+
+TEST(PublishPacking, TheConsumerSeesExactlyWhatWasSent) {
+  for (const PackCase& c : kPackCases) {
+    SCOPED_TRACE(c.name);
+    std::size_t compact = 0;
+    const std::vector<LinkItem> seen = run_case(c, compact);
+    std::vector<LinkItem> expected = sequence(c.letters);
+    if (c.take == Take::Sign)
+      for (LinkItem& item : expected)
+        if (auto* m = std::get_if<Message>(&item))
+          if (auto h = m->get_vorn_header_mut(); h && *h) (*h)->header_mac = signed_tag();
+    EXPECT_EQ(differences(expected, seen), "");
+    EXPECT_EQ(compact, c.compact);
+  }
+}
+
+// A record is read against the header of its own mark only: the staged item
+// a record lands in may hold another header (from an earlier record at the
+// same position of the staging ring), and the header remembered is replaced
+// whenever a full publication of another mark goes by.
+TEST(PublishPacking, ARecordIsNeverReadAgainstAnotherHeader) {
+  // Runs of the two headers whose lengths never line up with the staging
+  // ring, so records of A land on staged items that last held B and back.
+  std::string letters;
+  std::minstd_rand rng(11);
+  while (letters.size() < 3000) letters += repeat(rng() % 2 ? "A" : "B", 1 + rng() % 70);
+  const PackCase c{"long runs", letters, Push::Many, 29, 200, Take::Fewer, 0};
+  std::size_t compact = 0;
+  const std::vector<LinkItem> seen = run_case(c, compact);
+  EXPECT_EQ(differences(sequence(letters), seen), "");
+  EXPECT_GT(compact, letters.size() / 2);
+}
+
+TEST(PublishPacking, ARunThatThrowsPartWayKeepsThePackingOfWhatItQueued) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 64, false, true);
+  std::vector<LinkItem> to_send = sequence("AAAAAAAAA");
+  const std::vector<LinkItem> expected = sequence("AAAAAAAAA");
+  std::size_t queued = 0;
+  const auto throwing = [&](std::size_t i) -> Message&& {
+    if (i == 4) throw std::runtime_error("no message");
+    return std::move(std::get<Message>(to_send[i]));
+  };
+  EXPECT_THROW((void)tx.try_send_many(9, throwing, queued), std::runtime_error);
+  // The rest goes after the four queued, still against their header.
+  std::size_t more = 0;
+  const auto rest = [&](std::size_t i) -> Message&& { return std::move(std::get<Message>(to_send[4 + i])); };
+  EXPECT_EQ(tx.try_send_many(5, rest, more), TrySend::Sent);
+  std::vector<LinkItem> seen;
+  LinkItem item;
+  while (rx.try_receive(item)) seen.push_back(std::move(item));
+  EXPECT_EQ(differences(expected, seen), "");
+  EXPECT_EQ(rx.compact_items(), 8u);
+}
+
+// Closing with records queued, some of them already read into staged items
+// and not taken, or dropping the receiving end, destroys every one once
+// (the sanitizer and leak checks of the test build see the rest); senders are
+// refused from then on.
+TEST(PublishPacking, ClosingWithCompactRecordsInsideDropsThem) {
+  for (const bool drop_receiver : {false, true}) {
+    SCOPED_TRACE(drop_receiver ? "receiver dropped" : "receiver closed");
+    asio::io_context io;
+    auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 64, false, true);
+    std::vector<LinkItem> to_send = sequence(repeat("A", 20) + repeat("B", 20));
+    std::size_t queued = 0;
+    const auto make = [&](std::size_t i) { return std::move(to_send[i]); };
+    ASSERT_EQ(tx.try_send_many(to_send.size(), make, queued), TrySend::Sent);
+    std::array<LinkItem*, 30> room{};
+    std::vector<LinkItem> seen;
+    ASSERT_EQ(rx.try_consume_run(std::span<LinkItem*>(room),
+                                 [&](LinkItem** items, std::size_t) {
+                                   for (std::size_t i = 0; i < 3; ++i) seen.push_back(*items[i]);
+                                   return std::size_t{3};
+                                 }),
+              3u);
+    EXPECT_EQ(differences(sequence("AAA"), seen), "");
+    if (drop_receiver)
+      rx = LinkReceiver();
+    else
+      rx.close();
+    LinkItem more = item_for('A', 3);
+    EXPECT_EQ(tx.try_send(more), TrySend::Closed);
+    if (!drop_receiver) {
+      EXPECT_EQ(rx.peek(std::span<LinkItem*>(room)), 0u);
+    }
+  }
+}
+
+// A queue made without compact records (a local application's, whose
+// producer and consumer share a thread) and a link's inbound queue keep every
+// item whole; a link's outbound queue packs.
+TEST(PublishPacking, OnlyQueuesThatAskForItPack) {
+  asio::io_context io;
+  const auto through = [](auto& tx, auto& rx) {
+    std::vector<LinkItem> to_send = sequence("AAAAAA");
+    std::size_t queued = 0;
+    const auto make = [&](std::size_t i) { return std::move(to_send[i]); };
+    EXPECT_EQ(tx.try_send_many(to_send.size(), make, queued), TrySend::Sent);
+    std::vector<LinkItem> seen;
+    LinkItem item;
+    while (rx.try_receive(item)) seen.push_back(std::move(item));
+    EXPECT_EQ(differences(sequence("AAAAAA"), seen), "");
+    return rx.compact_items();
+  };
+  auto [local_tx, local_rx] = make_queue<LinkItem>(io.get_executor(), 16, true);
+  EXPECT_EQ(through(local_tx, local_rx), 0u);
+  auto [link, end] = make_link(io.get_executor(), LinkCapacity{}, false);
+  EXPECT_EQ(through(link.outbound, end.outbound), 5u);
+}
+
+// Two threads, for the thread sanitizer: runs of marked, unmarked and status
+// items cross in runs of random lengths and are taken in parts.
+TEST(PublishPacking, RecordsCrossThreadsAndArriveWhole) {
+  std::string letters;
+  std::minstd_rand rng(5);
+  while (letters.size() < 20000) {
+    static constexpr std::string_view kKinds = "AAABBuXS";
+    const char c = kKinds[rng() % kKinds.size()];
+    letters += repeat(std::string(1, c), c == 'S' ? 1 : 1 + rng() % 90);
+  }
+  const std::vector<LinkItem> expected = sequence(letters);
+  asio::io_context io;
+  auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 128, true, true);
+  std::thread producer([&, sender = tx, to_send = sequence(letters)]() mutable {
+    std::size_t next = 0;
+    std::minstd_rand prng(9);
+    while (next < to_send.size()) {
+      std::size_t queued = 0;
+      const auto make = [&](std::size_t i) { return std::move(to_send[next + i]); };
+      const std::size_t want = std::min<std::size_t>(1 + prng() % 40, to_send.size() - next);
+      if (sender.try_send_many(want, make, queued) == TrySend::Closed) return;
+      next += queued;
+      if (queued == 0) std::this_thread::yield();
+    }
+  });
+  tx.reset();
+  std::vector<LinkItem> seen;
+  std::thread consumer([&, receiver = std::move(rx)]() mutable {
+    std::array<LinkItem*, 64> room{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+      const std::size_t taken =
+          receiver.try_consume_run(std::span<LinkItem*>(room), [&](LinkItem** items, std::size_t n) {
+            const std::size_t take = n > 4 ? n - n / 4 : n;
+            for (std::size_t i = 0; i < take; ++i) seen.push_back(std::move(*items[i]));
+            return take;
+          });
+      if (taken == 0) std::this_thread::yield();
+    }
+  });
+  producer.join();
+  consumer.join();
+  EXPECT_EQ(differences(expected, seen), "");
+}
+
+}  // namespace
+}  // namespace vorn::datapath
