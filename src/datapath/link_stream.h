@@ -135,7 +135,8 @@ struct SlotPacking<LinkItem> {
     else
       last.clear();
   }
-  static bool unpack(Record& r, LinkItem& staged, const Memory& remembered) noexcept {
+  // May throw what a header copy throws (no memory).
+  static bool unpack(Record& r, LinkItem& staged, const Memory& remembered) {
     auto* m = std::get_if<proto::Message>(&staged);
     if (m == nullptr) m = &staged.emplace<proto::Message>();
     return packing::unpack(r, *m, remembered);
@@ -640,9 +641,10 @@ class Queue final : public Registered {
   }
 
   // The consumer's, or the receiving end's as it goes: destroys what is queued.
+  // Records are destroyed as they lie, never read into staged items first.
   void drop_queued() {
     const auto drop = [](T&) {};
-    while (take_one(drop)) {
+    while (take_one<false>(drop)) {
     }
   }
 
@@ -929,7 +931,8 @@ class Queue final : public Registered {
         return &s.item;
       }
       T* item = slot(c, idx);
-      Packing::remember(*item, remembered_);
+      // Only a queue that makes records reads them against this header.
+      if (packs_) Packing::remember(*item, remembered_);
       return item;
     } else {
       return slot(c, idx);
@@ -1048,8 +1051,9 @@ class Queue final : public Registered {
     finish(done);
   }
 
-  // The consumer's: calls `f` with the oldest item where it lies, then destroys it.
-  template <class F>
+  // The consumer's: calls `f` with the oldest item where it lies, then destroys
+  // it; without `kLook`, destroys it unseen (`f` is not called).
+  template <bool kLook = true, class F>
   bool take_one(F& f) {
     if (head_count_ == avail_) {
       avail_ = tail_.load(std::memory_order_acquire);
@@ -1078,7 +1082,7 @@ class Queue final : public Registered {
     };
     {
       const Release release{*this, raw};
-      f(*visit(head_chunk_, head_idx_, head_count_));
+      if constexpr (kLook) f(*visit(head_chunk_, head_idx_, head_count_));
     }
     // A sender that parked while this slot was taken is let in now; one whose
     // mark this load misses is let in when the consumer next finds the queue
@@ -1464,10 +1468,13 @@ struct LinkCapacity {
 // is busy, so reading and decoding one burst overlaps with checking and
 // routing the one before; the handler that parks on the queue waits on the
 // cheap wake-up path of the thread it lives on.
+// `compact_outbound` is for a writer that handles its items where they lie
+// (the gRPC batcher): one that moves each item out (the WebSocket writer)
+// leaves no header in the staged item, and every record would copy one.
 inline std::pair<LinkStream, LinkEnd> make_link(boost::asio::any_io_executor ex, LinkCapacity capacity,
-                                                bool outbound_carries_status) {
+                                                bool outbound_carries_status, bool compact_outbound = true) {
   auto [in_tx, in_rx] = make_queue<InboundItem>(base::link_task_executor(ex), capacity.inbound);
-  auto [out_tx, out_rx] = make_queue<LinkItem>(ex, capacity.outbound, outbound_carries_status, true);
+  auto [out_tx, out_rx] = make_queue<LinkItem>(ex, capacity.outbound, outbound_carries_status, compact_outbound);
   return {LinkStream{std::move(in_rx), std::move(out_tx)}, LinkEnd{std::move(in_tx), std::move(out_rx)}};
 }
 

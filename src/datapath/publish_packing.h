@@ -113,8 +113,7 @@ inline bool try_pack(void* raw, proto::Message& m, proto::HeaderMark& last) noex
 // `remembered` (the last full marked header the consumer met in queue order);
 // `r` is left moved from. False, with `staged` holding no header, when neither
 // has the record's mark: the record cannot be read against another header.
-inline bool unpack(CompactPublish& r, proto::Message& staged,
-                   const std::optional<proto::VornHeader>& remembered) noexcept {
+inline bool unpack(CompactPublish& r, proto::Message& staged, const std::optional<proto::VornHeader>& remembered) {
   proto::Publish* pub = staged.message_type ? std::get_if<proto::Publish>(&*staged.message_type) : nullptr;
   if (pub == nullptr)
     pub = &std::get<proto::Publish>(
@@ -122,6 +121,9 @@ inline bool unpack(CompactPublish& r, proto::Message& staged,
   bool known = true;
   if (!pub->header || !pub->header->mark.same_as(r.mark)) {
     if (remembered && remembered->mark.same_as(r.mark)) {
+      // The mark goes first and comes back last with the copy: a copy that
+      // throws part way leaves a header no record can be read against.
+      if (pub->header) pub->header->mark.clear();
       pub->header = *remembered;
     } else {
       pub->header.reset();
@@ -158,6 +160,8 @@ inline bool unpack(CompactPublish& r, proto::Message& staged,
 inline void remember(const proto::Message& m, std::optional<proto::VornHeader>& remembered) {
   const proto::VornHeader* h = marked_publish_header(m);
   if (h == nullptr || (remembered && remembered->mark.same_as(h->mark))) return;
+  // As in unpack: no old mark may stay over the new header's names.
+  if (remembered) remembered->mark.clear();
   remembered = *h;
 }
 

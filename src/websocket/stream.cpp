@@ -341,7 +341,8 @@ asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueRece
 datapath::LinkStream start_ws_byte_stream(WebSocket ws, base::CancellationToken link_token,
                                           std::optional<std::stop_token> drain) {
   auto ex = ws.stream->get_executor();
-  auto [data_side, transport_side] = datapath::make_link(ex, kWsLinkCapacity, false);
+  // The writer moves each item out, so its queue keeps them whole.
+  auto [data_side, transport_side] = datapath::make_link(ex, kWsLinkCapacity, false, false);
   auto [ctl_tx, ctl_rx] = datapath::make_queue<ControlFrame>(ex, kControlQueueCapacity);
   auto link = std::make_shared<Link>();
   link->stream = std::move(ws.stream);

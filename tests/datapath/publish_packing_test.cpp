@@ -134,7 +134,10 @@ std::string differences(const std::vector<LinkItem>& sent, const std::vector<Lin
   return {};
 }
 
-enum class Push { One, Many };
+// Many: try_send_many; Build: try_build_many (items built in their slots by
+// the caller, never compact, but the next one packs against them); Rotate:
+// One, Build and Many in turn.
+enum class Push { One, Many, Build, Rotate };
 enum class Take { Runs, Fewer, MoveOut, Sign, One };
 
 struct PackCase {
@@ -144,8 +147,11 @@ struct PackCase {
   std::size_t push_run;  // items offered per try_send_many
   std::size_t capacity;
   Take take;
-  std::size_t compact;  // items the queue keeps compact
+  std::size_t compact;  // items the queue keeps compact (kAnyCompact: not counted)
+  std::size_t room = 13;  // items the consumer looks at, at most, per run
 };
+
+constexpr std::size_t kAnyCompact = ~std::size_t{0};
 
 std::string repeat(std::string_view part, std::size_t times) {
   std::string s;
@@ -155,6 +161,7 @@ std::string repeat(std::string_view part, std::size_t times) {
 
 const std::string kLong = repeat("A", 50) + repeat("B", 25) + "u" + repeat("A", 24);  // 100 items, 96 compact
 const std::string kMixed = repeat("AAAASAAKAuAABBXX", 6);                             // 6 x 7 compact
+const std::string kAba = repeat("ABA", 4);  // sent One, Build, Many in turn: 3 compact
 
 const PackCase kPackCases[] = {
     {"one run of one header", "AAAAAAAA", Push::Many, 8, 64, Take::Runs, 7},
@@ -173,6 +180,14 @@ const PackCase kPackCases[] = {
     {"mixed, taken in halves", kMixed, Push::Many, 11, 24, Take::Fewer, 42},
     {"mixed, moved out", kMixed, Push::One, 1, 17, Take::MoveOut, 42},
     {"mixed, signed", kMixed, Push::Many, 13, 50, Take::Sign, 42},
+    // More than the 64 staged items in one look: a record past them must wait.
+    {"looks wider than the staging ring, taken in halves", kLong, Push::Many, 100, 200, Take::Fewer, 96, 100},
+    {"looks wider than the staging ring, taken whole", kMixed, Push::Many, 96, 128, Take::Runs, 42, 90},
+    {"built in their slots", kLong, Push::Build, 10, 40, Take::Runs, 0},
+    // A, then B built in its slot, then A again: the A after B goes whole.
+    {"another header built between sends", kAba, Push::Rotate, 1, 64, Take::Runs, 3},
+    {"built in their slots between sends", kLong, Push::Rotate, 6, 24, Take::Fewer, kAnyCompact},
+    {"mixed, built in their slots between sends", kMixed, Push::Rotate, 5, 30, Take::MoveOut, kAnyCompact},
 };
 
 const proto::SmallBytes& signed_tag() {
@@ -188,7 +203,7 @@ std::vector<LinkItem> run_case(const PackCase& c, std::size_t& compact) {
   std::vector<LinkItem> to_send = sequence(c.letters);
   std::vector<LinkItem> seen;
   std::size_t next = 0;
-  std::array<LinkItem*, 13> room{};
+  std::vector<LinkItem*> room(c.room);
   const auto keep = [&](LinkItem& item, bool move) {
     if (move)
       seen.push_back(std::move(item));
@@ -197,7 +212,17 @@ std::vector<LinkItem> run_case(const PackCase& c, std::size_t& compact) {
   };
   for (int round = 0; seen.size() < to_send.size() && round < 10000; ++round) {
     if (next < to_send.size()) {
-      if (c.push == Push::One) {
+      static constexpr Push kTurns[] = {Push::One, Push::Build, Push::Many};
+      const Push push = c.push == Push::Rotate ? kTurns[round % 3] : c.push;
+      if (push == Push::Build) {
+        std::size_t built = 0;
+        const auto build = [&](std::size_t i, void* raw) {
+          ::new (raw) LinkItem(std::move(to_send[next + i]));
+          return true;
+        };
+        (void)tx.try_build_many(std::min(c.push_run, to_send.size() - next), build, built);
+        next += built;
+      } else if (push == Push::One) {
         auto* m = std::get_if<Message>(&to_send[next]);
         const TrySend r = m != nullptr ? tx.try_send(*m) : tx.try_send(to_send[next]);
         if (r == TrySend::Sent) ++next;
@@ -213,7 +238,7 @@ std::vector<LinkItem> run_case(const PackCase& c, std::size_t& compact) {
       if (rx.try_receive(item)) seen.push_back(std::move(item));
       continue;
     }
-    (void)rx.try_consume_run(std::span<LinkItem*>(room), [&](LinkItem** items, std::size_t n) -> std::size_t {
+    (void)rx.try_consume_run(std::span<LinkItem*>(room.data(), room.size()), [&](LinkItem** items, std::size_t n) -> std::size_t {
       switch (c.take) {
         case Take::Runs:
           for (std::size_t i = 0; i < n; ++i) keep(*items[i], false);
@@ -254,7 +279,11 @@ TEST(PublishPacking, TheConsumerSeesExactlyWhatWasSent) {
         if (auto* m = std::get_if<Message>(&item))
           if (auto h = m->get_vorn_header_mut(); h && *h) (*h)->header_mac = signed_tag();
     EXPECT_EQ(differences(expected, seen), "");
-    EXPECT_EQ(compact, c.compact);
+    if (c.compact != kAnyCompact) {
+      EXPECT_EQ(compact, c.compact);
+    } else {
+      EXPECT_GT(compact, 0u);
+    }
   }
 }
 
@@ -332,8 +361,9 @@ TEST(PublishPacking, ClosingWithCompactRecordsInsideDropsThem) {
 }
 
 // A queue made without compact records (a local application's, whose
-// producer and consumer share a thread) and a link's inbound queue keep every
-// item whole; a link's outbound queue packs.
+// producer and consumer share a thread) and a WebSocket link's outbound queue
+// (its writer moves each item out) keep every item whole; a link's outbound
+// queue packs.
 TEST(PublishPacking, OnlyQueuesThatAskForItPack) {
   asio::io_context io;
   const auto through = [](auto& tx, auto& rx) {
@@ -351,6 +381,8 @@ TEST(PublishPacking, OnlyQueuesThatAskForItPack) {
   EXPECT_EQ(through(local_tx, local_rx), 0u);
   auto [link, end] = make_link(io.get_executor(), LinkCapacity{}, false);
   EXPECT_EQ(through(link.outbound, end.outbound), 5u);
+  auto [ws_link, ws_end] = make_link(io.get_executor(), LinkCapacity{}, false, false);
+  EXPECT_EQ(through(ws_link.outbound, ws_end.outbound), 0u);
 }
 
 // Two threads, for the thread sanitizer: runs of marked, unmarked and status
