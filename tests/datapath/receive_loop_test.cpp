@@ -655,6 +655,12 @@ TEST_F(TwoProcessors, ABurstOfOneFlowRefusesEachHeaderChangedAfterItWasSigned) {
   }
 }
 
+// A link key of `fill` bytes.
+std::shared_ptr<const LinkHmacSession> key_of(std::uint8_t fill) {
+  const std::vector<std::uint8_t> bytes(header_mac::kMinKeyBytes, fill);
+  return std::make_shared<const LinkHmacSession>(*LinkHmacSession::from_key(bytes));
+}
+
 // A burst's tags are computed with the key the link has when the burst
 // starts. When the link's record changes while the burst waits half-way (on a
 // full out queue), what follows in it is checked with the key the link has
@@ -663,10 +669,6 @@ TEST_F(TwoProcessors, ABurstOfOneFlowRefusesEachHeaderChangedAfterItWasSigned) {
 TEST_F(TwoProcessors, AKeyChangedWhileABurstWaitsCountsForTheRestOfIt) {
   log::CaptureSink capture;
   const std::string refused = "VORN header integrity verification failed";
-  const auto key_of = [](std::uint8_t fill) {
-    const std::vector<std::uint8_t> bytes(header_mac::kMinKeyBytes, fill);
-    return std::make_shared<const LinkHmacSession>(*LinkHmacSession::from_key(bytes));
-  };
   const auto key_a = key_of(0x64);
   const auto key_b = key_of(0x65);
   const proto::Name narrow = proto::Name::from_strings("org", "burst", "narrow");
@@ -740,10 +742,6 @@ TEST_F(TwoProcessors, AKeyChangedWhileABurstWaitsCountsForTheRestOfIt) {
 TEST_F(TwoProcessors, ATagKeptBetweenBurstsCountsOnlyForTheKeyAndIdItWasHashedWith) {
   log::CaptureSink capture;
   const std::string refused = "VORN header integrity verification failed";
-  const auto key_of = [](std::uint8_t fill) {
-    const std::vector<std::uint8_t> bytes(header_mac::kMinKeyBytes, fill);
-    return std::make_shared<const LinkHmacSession>(*LinkHmacSession::from_key(bytes));
-  };
   std::vector<LinkReceiver> replaced_queues;  // the outbound queues of the records put in
   const auto set_record = [&](const std::shared_ptr<const LinkHmacSession>& key, const std::string& link_id) {
     Connection changed = *x->forwarder().connection_table().get(x_index);
