@@ -716,6 +716,11 @@ TEST_F(TwoProcessors, AKeyChangedWhileABurstWaitsCountsForTheRestOfIt) {
       return false;
     }, 50ms);
     EXPECT_EQ(app, std::vector<std::uint32_t>{2}) << "the burst waits behind 3";
+    // Several writes while the burst waits, an even number of them: the
+    // snapshot its checks read before the wait is freed, and a later one may
+    // take its address (the allocator hands back what it freed last), which
+    // must not pass for the version looked up before.
+    for (int write = 0; write < 5; ++write) set_key(write % 2 == 0 ? c.before : c.after);
     set_key(c.after);
     std::vector<std::uint32_t> narrow_ids;
     const std::vector<std::uint32_t> want_app =
