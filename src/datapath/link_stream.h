@@ -557,7 +557,9 @@ class Queue final : public Registered {
           while (more && built < hold_end && room_locked()) {
             build_locked([&](void* raw) {
               more = build(built, raw);
-              if constexpr (kPacks) Packing::note_full(*std::launder(static_cast<T*>(raw)), last_mark_);
+              // Only a queue that makes records packs the next item against it.
+              if constexpr (kPacks)
+                if (packs_) Packing::note_full(*std::launder(static_cast<T*>(raw)), last_mark_);
               return false;
             });
             ++built;
