@@ -25,9 +25,9 @@ Bytes make_frame(std::span<const std::uint8_t> message) {
 }
 
 Bytes InboundMessage::take() && {
-  if (owner_ == nullptr) return std::move(own_);
+  if (!is_slice()) return std::move(own_);
   Bytes copy(data_, data_ + size_);
-  owner_.reset();
+  owner_.reset();  // a share its ring holds goes with the ring's slot
   return copy;
 }
 

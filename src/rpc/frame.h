@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -51,8 +52,15 @@ Bytes make_frame(std::span<const std::uint8_t> message);
 // sake.
 inline constexpr std::size_t kSliceBelow = 2048;
 
+class InboundMessages;
+
 // One received message (without its prefix): a slice of the buffer it arrived in,
 // which it keeps alive with the messages beside it, or a buffer of its own.
+// A slice the deframer cut into a ring (InboundMessages) leaves the share of its
+// buffer to the ring, which holds one for each run of slices of one buffer: a
+// burst of thousands of slices then costs one shared count, not an atomic
+// increment and decrement each. Such a slice takes a share of its own when it is
+// moved out of its ring into a message of the caller's.
 class InboundMessage {
  public:
   InboundMessage() = default;
@@ -60,8 +68,24 @@ class InboundMessage {
   InboundMessage(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size)
       : owner_(std::move(owner)), data_(data), size_(size) {}
   // Moves keep data_ valid: a moved vector keeps its buffer.
-  InboundMessage(InboundMessage&&) noexcept = default;
-  InboundMessage& operator=(InboundMessage&&) noexcept = default;
+  InboundMessage(InboundMessage&& o) noexcept
+      : own_(std::move(o.own_)), owner_(std::move(o.owner_)), data_(o.data_), size_(o.size_) {
+    if (o.lent_ != nullptr) owner_ = o.lent_->owner;
+    o.lent_ = nullptr;
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  InboundMessage& operator=(InboundMessage&& o) noexcept {
+    if (this != &o) {
+      InboundMessage moved(std::move(o));
+      own_ = std::move(moved.own_);
+      owner_ = std::move(moved.owner_);
+      lent_ = nullptr;
+      data_ = moved.data_;
+      size_ = moved.size_;
+    }
+    return *this;
+  }
   InboundMessage(const InboundMessage&) = delete;
   InboundMessage& operator=(const InboundMessage&) = delete;
 
@@ -70,20 +94,30 @@ class InboundMessage {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // True for a slice of a buffer shared with other messages.
-  bool is_slice() const { return owner_ != nullptr; }
+  bool is_slice() const { return lent_ != nullptr || owner_ != nullptr; }
   // What keeps a slice's buffer alive (null for a buffer of its own): a decoder
   // may share it with what it decodes out of the slice.
-  const std::shared_ptr<const void>& owner() const { return owner_; }
+  const std::shared_ptr<const void>& owner() const { return lent_ != nullptr ? lent_->owner : owner_; }
   // The bytes as a buffer of the caller's: its own, moved out, or a copy of the slice.
   Bytes take() &&;
   // The capacity of its own buffer (0 for a slice), for reuse by a deframer.
   std::size_t capacity() const { return own_.capacity(); }
   // Its own buffer, for reuse; empty for a slice.
   Bytes release_buffer() &&;
+  // Holds something that must be let go of: its own buffer, or a share of one
+  // of its own (not one its ring holds).
+  bool holds() const { return own_.capacity() != 0 || owner_ != nullptr; }
 
  private:
+  friend class InboundMessages;
+  // A ring's share of one buffer, for the run of its slices the ring holds.
+  struct Held {
+    std::shared_ptr<const void> owner;
+    std::uint64_t end = 0;  // one past the ring position of the last slice of the run
+  };
   Bytes own_;
   std::shared_ptr<const void> owner_;
+  const Held* lent_ = nullptr;  // a slice whose share its ring holds
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };
@@ -95,15 +129,19 @@ class InboundMessage {
 // one for the next ones). It grows by doubling; emptied, it keeps the room its
 // last fill used, at least kKeptSlots and at most kMostKeptSlots, so one long
 // burst or lag does not hold memory for good: the next smaller fill gives it back.
+// Slices the deframer cuts into it share their buffer through the ring (see
+// InboundMessage): the ring lets go of a buffer once the last slice of it has
+// left the front, or at once when emptied.
 class InboundMessages {
  public:
-  // The room an emptied ring keeps whatever its fill (7 KiB; a stream has two,
+  // The room an emptied ring keeps whatever its fill (8 KiB; a stream has two,
   // its inbox and its reader's batch): a burst of larger messages' worth.
   static constexpr std::size_t kKeptSlots = 128;
-  // The most room an emptied ring keeps (56 KiB): a reader's batch of small
-  // messages (hundreds of them) comes burst after burst, and a ring given back
-  // after each would be grown again (allocated, moved into, freed) for the next.
-  static constexpr std::size_t kMostKeptSlots = 1024;
+  // The most room an emptied ring keeps (256 KiB): one read of 256 KiB brings
+  // thousands of small messages (about 3500 of 64 bytes), burst after burst, and
+  // a ring given back after each would be grown again (allocated, moved into,
+  // freed) for the next.
+  static constexpr std::size_t kMostKeptSlots = 4096;
 
   template <class Ring, class Item>
   class Iter {
@@ -142,7 +180,6 @@ class InboundMessages {
     swap(gone);
     return *this;
   }
-
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
   // Slots allocated (a power of two, or 0).
@@ -157,59 +194,175 @@ class InboundMessages {
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size_}; }
 
-  void push_back(InboundMessage&& m) {
-    if (size_ == slots_.size()) grow();
-    slots_[(head_ + size_) & mask()] = std::move(m);
-    ++size_;
-    peak_ = std::max(peak_, size_);
+  void push_back(InboundMessage&& m) { place(m, next_slot()); }
+  // An empty message.
+  InboundMessage& emplace_back() { return next_slot(); }
+  // A message in a buffer of its own.
+  InboundMessage& emplace_back(Bytes own) {
+    InboundMessage& slot = next_slot();
+    slot.own_ = std::move(own);
+    slot.data_ = slot.own_.data();
+    slot.size_ = slot.own_.size();
+    if (slot.holds()) ++holding_;
+    return slot;
   }
-  template <class... A>
-  InboundMessage& emplace_back(A&&... args) {
-    if (size_ == slots_.size()) grow();
-    InboundMessage& slot = slots_[(head_ + size_) & mask()];
-    slot = InboundMessage(std::forward<A>(args)...);
-    ++size_;
-    peak_ = std::max(peak_, size_);
+  // A slice of `owner`'s buffer; the ring holds the share of it (one for a run
+  // of slices of one buffer).
+  InboundMessage& emplace_back(const std::shared_ptr<const void>& owner, const std::uint8_t* data,
+                               std::size_t size) {
+    InboundMessage& slot = next_slot();
+    slot.lent_ = hold(owner);
+    slot.data_ = data;
+    slot.size_ = size;
     return slot;
   }
   // Empties the oldest slot (what it held, its buffer or its share of one, is
   // let go now).
   void pop_front() {
-    slots_[head_] = InboundMessage();
+    drop(slots_[head_]);
     head_ = (head_ + 1) & mask();
-    if (--size_ == 0) emptied();
+    ++popped_;
+    if (--size_ == 0) {
+      emptied();
+    } else {
+      release_passed();
+    }
+  }
+  // Moves the oldest messages to the back of `out`: at least one (the ring must
+  // not be empty), then more while their bytes stay within `max_bytes`. Returns
+  // their bytes.
+  std::size_t move_front_to(InboundMessages& out, std::size_t max_bytes) {
+    std::size_t taken = 0;
+    do {
+      InboundMessage& m = slots_[head_];
+      taken += m.size_;
+      if (m.holds()) --holding_;
+      out.place(m, out.next_slot());
+      head_ = (head_ + 1) & mask();
+      ++popped_;
+      --size_;
+    } while (size_ != 0 && taken + slots_[head_].size_ <= max_bytes);
+    if (size_ == 0) {
+      emptied();
+    } else {
+      release_passed();
+    }
+    return taken;
   }
   void clear() {
-    for (std::size_t i = 0; i < size_; ++i) (*this)[i] = InboundMessage();
+    // Light slots are left as they are: only those that hold something are
+    // emptied, and the walk ends with the last of them.
+    for (std::size_t i = 0; holding_ != 0 && i < size_; ++i) {
+      InboundMessage& m = (*this)[i];
+      if (m.holds()) drop(m);
+    }
+    popped_ += size_;
     size_ = 0;
     emptied();
   }
   void swap(InboundMessages& o) noexcept {
     slots_.swap(o.slots_);
+    held_.swap(o.held_);
     std::swap(head_, o.head_);
     std::swap(size_, o.size_);
     std::swap(peak_, o.peak_);
+    std::swap(popped_, o.popped_);
+    std::swap(holding_, o.holding_);
   }
+  // Queued messages with a buffer of their own or a share of one to let go of:
+  // with none, emptying the ring walks no slot.
+  std::size_t holding() const { return holding_; }
 
  private:
   std::size_t mask() const { return slots_.size() - 1; }
+  // The slot after the last, emptied.
+  InboundMessage& next_slot() {
+    if (size_ == slots_.size()) grow();
+    InboundMessage& slot = slots_[(head_ + size_) & mask()];
+    if (slot.holds()) {
+      // Only where a queued message was assigned to from outside the ring.
+      slot.own_ = Bytes();
+      slot.owner_.reset();
+    }
+    slot.lent_ = nullptr;
+    slot.data_ = nullptr;
+    slot.size_ = 0;
+    ++size_;
+    peak_ = std::max(peak_, size_);
+    return slot;
+  }
+  // Moves `m` into the empty `slot` just added; a slice whose share another ring
+  // holds is held by this one from now.
+  void place(InboundMessage& m, InboundMessage& slot) {
+    if (m.lent_ != nullptr) {
+      slot.lent_ = hold(m.lent_->owner);
+      m.lent_ = nullptr;
+    } else if (m.holds()) {
+      slot.own_ = std::move(m.own_);
+      slot.owner_ = std::move(m.owner_);
+      ++holding_;
+    }
+    slot.data_ = m.data_;
+    slot.size_ = m.size_;
+    m.data_ = nullptr;
+    m.size_ = 0;
+  }
+  // Lets go of what a queued slot holds (the rest of it is reset when the
+  // slot is next used).
+  void drop(InboundMessage& m) {
+    if (m.holds()) {
+      m.own_ = Bytes();
+      m.owner_.reset();
+      --holding_;
+    }
+  }
+  // The ring's share of `owner` for a slice about to be the last message.
+  const InboundMessage::Held* hold(const std::shared_ptr<const void>& owner) {
+    const std::uint64_t end = popped_ + size_;  // next_slot has counted the slice already
+    if (held_.empty() || held_.back().owner.owner_before(owner) || owner.owner_before(held_.back().owner))
+      held_.push_back(InboundMessage::Held{owner, end});
+    else
+      held_.back().end = end;
+    return &held_.back();
+  }
+  // Lets go of the buffers whose last slice has left the front.
+  void release_passed() {
+    while (!held_.empty() && held_.front().end <= popped_) held_.pop_front();
+  }
   void grow() {
     std::vector<InboundMessage> bigger(slots_.empty() ? std::size_t{16} : slots_.size() * 2);
-    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move((*this)[i]);
+    for (std::size_t i = 0; i < size_; ++i) {
+      InboundMessage& from = (*this)[i];
+      InboundMessage& to = bigger[i];
+      to.own_ = std::move(from.own_);
+      to.owner_ = std::move(from.owner_);
+      to.lent_ = from.lent_;
+      to.data_ = from.data_;
+      to.size_ = from.size_;
+    }
     slots_.swap(bigger);
     head_ = 0;
   }
   void emptied() {
     head_ = 0;
+    holding_ = 0;
+    held_.clear();
     const std::size_t keep = std::clamp(std::bit_ceil(peak_), kKeptSlots, kMostKeptSlots);
     peak_ = 0;
     if (slots_.size() > keep) std::vector<InboundMessage>(keep).swap(slots_);
   }
 
-  std::vector<InboundMessage> slots_;  // every slot a valid message; those outside [head_, head_ + size_) empty
+  // Every slot outside [head_, head_ + size_) is empty or holds nothing (no
+  // buffer of its own, no share of one).
+  std::vector<InboundMessage> slots_;
+  // The shares of the buffers queued slices lie in, oldest first (a deque: a
+  // slice points at its share, which must stay where it is as others come and go).
+  std::deque<InboundMessage::Held> held_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   std::size_t peak_ = 0;  // the most messages held since the ring was last empty
+  std::uint64_t popped_ = 0;  // ring position of the front: messages ever taken off it
+  std::size_t holding_ = 0;  // queued slots for which holds() is true
 };
 
 // Cuts the inbound byte stream into messages, bounded by the receive limit.

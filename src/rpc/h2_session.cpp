@@ -928,7 +928,14 @@ void H2Session::recycle(InboundMessages& done) {
   // spare_bytes_ also counts buffers the deframers have taken out since: it is
   // counted afresh once it says full, at most once a call.
   bool recounted = false;
+  // Slices the deframer cut hold no buffer, and their shares go with the
+  // ring's at once: the walk ends with the last message that holds one, so a
+  // burst of slices only is taken back without one.
+  std::size_t left = done.holding();
   for (InboundMessage& m : done) {
+    if (left == 0) break;
+    if (!m.holds()) continue;
+    --left;
     const std::size_t capacity = m.capacity();
     if (capacity == 0 || capacity > kSpareCapacity) continue;
     if (spare_bytes_ + capacity > kSpareBytes) {
@@ -954,18 +961,16 @@ asio::awaitable<bool> H2Session::read_batch(std::shared_ptr<StreamState> st, Inb
   auto self = shared_from_this();
   if ((st->cancelled || st->inbox.empty()) && !co_await wait_inbound(st)) co_return false;
   std::size_t taken = 0;
-  if (out.empty() && st->inbox_bytes <= max_bytes) {
+  if (out.empty() && st->inbox_bytes <= max_bytes && out.capacity() >= st->inbox.capacity()) {
     // All of it fits: the queues trade places, with no walk over the messages.
+    // Not where the inbox would get less room than it has: the next read
+    // would grow it again (a 256 KiB read brings thousands of small messages).
     taken = st->inbox_bytes;
     out.swap(st->inbox);
     took_inbound(*st, taken);
     co_return true;
   }
-  do {
-    taken += st->inbox.front().size();
-    out.push_back(std::move(st->inbox.front()));
-    st->inbox.pop_front();
-  } while (!st->inbox.empty() && taken + st->inbox.front().size() <= max_bytes);
+  taken = st->inbox.move_front_to(out, max_bytes);
   took_inbound(*st, taken);
   co_return true;
 }

@@ -3,6 +3,7 @@
 #include <bit>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -355,10 +356,10 @@ TEST(Framing, InboundMessagesKeepOrderThroughWrapsGrowthAndEmptying) {
       std::size_t i = 0;
       for (const InboundMessage& m : ring) EXPECT_EQ(bytes_of(m), model[i++]) << "at " << i - 1;
       for (i = 0; i < model.size(); ++i) EXPECT_EQ(bytes_of(ring[i]), model[i]) << "at " << i;
-      // Only the slices still queued share the owner.
+      // The owner is shared while a slice of it is queued, once, by the ring.
       std::size_t slices = 0;
       for (const InboundMessage& m : ring) slices += m.is_slice() ? 1 : 0;
-      EXPECT_EQ(static_cast<std::size_t>(owner.use_count()), 1 + slices);
+      EXPECT_EQ(static_cast<std::size_t>(owner.use_count()), slices > 0 ? 2u : 1u);
       if (ring.empty()) {
         const std::size_t kept = std::clamp(std::bit_ceil(peak), InboundMessages::kKeptSlots,
                                             InboundMessages::kMostKeptSlots);
@@ -383,6 +384,110 @@ TEST(Framing, InboundMessagesKeepOrderThroughWrapsGrowthAndEmptying) {
   EXPECT_TRUE(a.empty());
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(bytes_of(b.front()), Bytes{7});
+}
+
+// Slices cut into a ring share their buffer through it. Taken on into another
+// ring (a reader's batch, up to a byte bound), popped, cleared or moved out into
+// a message of the caller's, every message keeps its exact bytes, in order, and
+// a buffer is let go exactly when no ring holds a slice of it any more (or
+// only once the caller's own message of it goes).
+TEST(Framing, RingSlicesHoldTheirBufferUntilTheLastOneGoes) {
+  // The messages in arrival order: a slice of buffer 0 or 1, or (-1) one of its own.
+  struct Case {
+    const char* what;
+    std::vector<int> from;
+    std::size_t max_bytes;  // the batch bound, in messages of 10 bytes
+    std::size_t popped;     // then taken off the batch's front one by one
+  };
+  const Case cases[] = {
+      {"one buffer, all taken in one batch", {0, 0, 0, 0}, 10, 0},
+      {"one buffer, a batch of two, one popped", {0, 0, 0, 0}, 2, 1},
+      {"two buffers, the batch ends inside the second", {0, 0, 1, 1, 1}, 3, 0},
+      {"two buffers, the batch ends with the first", {0, 0, 1, 1}, 2, 2},
+      {"own messages between slices", {0, -1, 0, -1, 1, -1}, 4, 3},
+      {"a bound below one message still moves one", {1, 0, 1}, 0, 0},
+      {"buffers that come back after another", {0, 1, 0, 1}, 3, 1},
+  };
+  constexpr std::size_t kLen = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<Bytes> buffers[2];
+    std::weak_ptr<Bytes> alive[2];
+    for (int b = 0; b < 2; ++b) {
+      buffers[b] = std::make_shared<Bytes>(kLen * c.from.size());
+      alive[b] = buffers[b];
+    }
+    InboundMessages inbox, batch;
+    std::deque<Bytes> model;
+    std::deque<int> model_from;
+    for (std::size_t i = 0; i < c.from.size(); ++i) {
+      Bytes m(kLen, static_cast<std::uint8_t>(0x30 + i));
+      if (c.from[i] < 0) {
+        inbox.emplace_back(m);
+      } else {
+        Bytes& buf = *buffers[c.from[i]];
+        std::copy(m.begin(), m.end(), buf.begin() + static_cast<std::ptrdiff_t>(i * kLen));
+        inbox.emplace_back(std::shared_ptr<const void>(buffers[c.from[i]]), buf.data() + i * kLen, kLen);
+      }
+      model.push_back(m);
+      model_from.push_back(c.from[i]);
+    }
+    for (auto& b : buffers) b.reset();  // only the messages hold them now
+    // Which buffers the queued messages of both rings hold.
+    const auto check_held = [&](const char* when, const std::deque<int>& queued) {
+      for (int b = 0; b < 2; ++b) {
+        const bool used = std::find(queued.begin(), queued.end(), b) != queued.end();
+        EXPECT_EQ(!alive[b].expired(), used) << when << ": buffer " << b;
+      }
+    };
+    const std::size_t bound = c.max_bytes * kLen;
+    std::size_t expect_moved = 0, expect_bytes = 0;
+    do {
+      expect_bytes += kLen;
+      ++expect_moved;
+    } while (expect_moved < model.size() && expect_bytes + kLen <= bound);
+    EXPECT_EQ(inbox.move_front_to(batch, bound), expect_bytes);
+    ASSERT_EQ(batch.size(), expect_moved);
+    ASSERT_EQ(inbox.size(), model.size() - expect_moved);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      EXPECT_EQ(bytes_of(batch[i]), model[i]) << "batch " << i;
+      EXPECT_EQ(batch[i].is_slice(), model_from[i] >= 0) << "batch " << i;
+    }
+    for (std::size_t i = 0; i < inbox.size(); ++i) EXPECT_EQ(bytes_of(inbox[i]), model[expect_moved + i]) << "inbox " << i;
+    check_held("after the batch was taken", model_from);
+    for (std::size_t i = 0; i < c.popped && i < batch.size(); ++i) {
+      batch.pop_front();
+      model.pop_front();
+      model_from.pop_front();
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(bytes_of(batch[i]), model[i]) << "popped batch " << i;
+    check_held("after pops", model_from);
+    // The caller keeps the batch's first message past the rings' end.
+    std::optional<InboundMessage> kept;
+    std::optional<Bytes> kept_bytes;
+    int kept_from = -1;
+    if (!batch.empty()) {
+      kept.emplace(std::move(batch.front()));
+      kept_bytes = model.front();
+      kept_from = model_from.front();
+    }
+    const std::size_t in_batch = batch.size();
+    batch.clear();
+    for (std::size_t i = 0; i < in_batch; ++i) {
+      model.pop_front();
+      model_from.pop_front();
+    }
+    if (kept_from >= 0) model_from.push_back(kept_from);
+    check_held("after the batch was cleared", model_from);
+    if (kept) {
+      EXPECT_EQ(bytes_of(*kept), *kept_bytes);
+      kept.reset();
+      if (kept_from >= 0) model_from.pop_back();
+    }
+    check_held("after the kept message went", model_from);
+    inbox.clear();
+    check_held("after the inbox was cleared", {});
+  }
 }
 
 // A prefix that may not be read, in the same input as good messages: those
