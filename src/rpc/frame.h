@@ -194,7 +194,10 @@ class InboundMessages {
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size_}; }
 
-  void push_back(InboundMessage&& m) { place(m, next_slot()); }
+  void push_back(InboundMessage&& m) {
+    InboundMessage& slot = next_slot();
+    place(m, slot, popped_ + size_ - 1);
+  }
   // An empty message.
   InboundMessage& emplace_back() { return next_slot(); }
   // A message in a buffer of its own.
@@ -203,7 +206,7 @@ class InboundMessages {
     slot.own_ = std::move(own);
     slot.data_ = slot.own_.data();
     slot.size_ = slot.own_.size();
-    if (slot.holds()) ++holding_;
+    if (slot.holds()) note_holder(popped_ + size_ - 1);
     return slot;
   }
   // A slice of `owner`'s buffer; the ring holds the share of it (one for a run
@@ -211,7 +214,7 @@ class InboundMessages {
   InboundMessage& emplace_back(const std::shared_ptr<const void>& owner, const std::uint8_t* data,
                                std::size_t size) {
     InboundMessage& slot = next_slot();
-    slot.lent_ = hold(owner);
+    slot.lent_ = hold(owner, popped_ + size_);
     slot.data_ = data;
     slot.size_ = size;
     return slot;
@@ -232,16 +235,48 @@ class InboundMessages {
   // not be empty), then more while their bytes stay within `max_bytes`. Returns
   // their bytes.
   std::size_t move_front_to(InboundMessages& out, std::size_t max_bytes) {
+    InboundMessage* const from = slots_.data();
+    const std::size_t from_mask = mask();
+    std::size_t n = 0;
     std::size_t taken = 0;
     do {
-      InboundMessage& m = slots_[head_];
-      taken += m.size_;
-      if (m.holds()) --holding_;
-      out.place(m, out.next_slot());
-      head_ = (head_ + 1) & mask();
-      ++popped_;
-      --size_;
-    } while (size_ != 0 && taken + slots_[head_].size_ <= max_bytes);
+      taken += from[(head_ + n) & from_mask].size_;
+      ++n;
+    } while (n < size_ && taken + from[(head_ + n) & from_mask].size_ <= max_bytes);
+    while (out.slots_.size() - out.size_ < n) out.grow();
+    InboundMessage* const to = out.slots_.data();
+    const std::size_t to_mask = out.mask();
+    std::size_t at = out.head_ + out.size_;
+    const std::uint64_t to_pos = out.popped_ + out.size_;  // ring position of the first one in `out`
+    out.size_ += n;
+    out.peak_ = std::max(out.peak_, out.size_);
+    // The share the last slice's run had here, and the one it has in `out`.
+    const InboundMessage::Held* run_from = nullptr;
+    InboundMessage::Held* run_to = nullptr;
+    std::size_t h = head_;
+    for (std::uint64_t k = 0; k < n; ++k, h = (h + 1) & from_mask, ++at) {
+      InboundMessage& m = from[h];
+      InboundMessage& slot = to[at & to_mask];
+      out.clean(slot);
+      slot.data_ = m.data_;
+      slot.size_ = m.size_;
+      if (m.lent_ != nullptr) {
+        if (m.lent_ != run_from) {
+          run_from = m.lent_;
+          run_to = out.hold(run_from->owner, to_pos + k + 1);
+        } else {
+          run_to->end = to_pos + k + 1;
+        }
+        slot.lent_ = run_to;
+      } else if (m.holds()) {
+        slot.own_ = std::move(m.own_);
+        slot.owner_ = std::move(m.owner_);
+        out.note_holder(to_pos + k);
+      }
+    }
+    head_ = h;
+    popped_ += n;
+    size_ -= n;
     if (size_ == 0) {
       emptied();
     } else {
@@ -250,12 +285,9 @@ class InboundMessages {
     return taken;
   }
   void clear() {
-    // Light slots are left as they are: only those that hold something are
-    // emptied, and the walk ends with the last of them.
-    for (std::size_t i = 0; holding_ != 0 && i < size_; ++i) {
-      InboundMessage& m = (*this)[i];
-      if (m.holds()) drop(m);
-    }
+    // Light slots are left as they are: only those that may hold something
+    // are emptied.
+    for (std::size_t i = holding_begin(), e = holding_end(); i < e; ++i) drop((*this)[i]);
     popped_ += size_;
     size_ = 0;
     emptied();
@@ -263,71 +295,91 @@ class InboundMessages {
   void swap(InboundMessages& o) noexcept {
     slots_.swap(o.slots_);
     held_.swap(o.held_);
+    std::swap(last_held_, o.last_held_);
     std::swap(head_, o.head_);
     std::swap(size_, o.size_);
     std::swap(peak_, o.peak_);
     std::swap(popped_, o.popped_);
-    std::swap(holding_, o.holding_);
+    std::swap(holders_from_, o.holders_from_);
+    std::swap(holders_to_, o.holders_to_);
   }
-  // Queued messages with a buffer of their own or a share of one to let go of:
-  // with none, emptying the ring walks no slot.
-  std::size_t holding() const { return holding_; }
+  // The queued messages that may hold a buffer of their own or a share of one
+  // (see InboundMessage::holds) lie in [holding_begin(), holding_end()); none
+  // outside it does. Slices the deframer cut hold nothing, so for a burst of
+  // them the range is empty or short, and emptying the ring walks no more.
+  std::size_t holding_begin() const {
+    return static_cast<std::size_t>(std::clamp(holders_from_, popped_, popped_ + size_) - popped_);
+  }
+  std::size_t holding_end() const {
+    return static_cast<std::size_t>(std::clamp(holders_to_, popped_, popped_ + size_) - popped_);
+  }
 
  private:
   std::size_t mask() const { return slots_.size() - 1; }
-  // The slot after the last, emptied.
-  InboundMessage& next_slot() {
-    if (size_ == slots_.size()) grow();
-    InboundMessage& slot = slots_[(head_ + size_) & mask()];
+  // Empties a slot outside the queued ones before it is used again.
+  static void clean(InboundMessage& slot) {
     if (slot.holds()) {
       // Only where a queued message was assigned to from outside the ring.
       slot.own_ = Bytes();
       slot.owner_.reset();
     }
     slot.lent_ = nullptr;
+  }
+  // The slot after the last, emptied.
+  InboundMessage& next_slot() {
+    if (size_ == slots_.size()) grow();
+    InboundMessage& slot = slots_[(head_ + size_) & mask()];
+    clean(slot);
     slot.data_ = nullptr;
     slot.size_ = 0;
     ++size_;
     peak_ = std::max(peak_, size_);
     return slot;
   }
-  // Moves `m` into the empty `slot` just added; a slice whose share another ring
-  // holds is held by this one from now.
-  void place(InboundMessage& m, InboundMessage& slot) {
+  // Moves `m` into the empty `slot` at ring position `pos`; a slice whose share
+  // another ring holds is held by this one from now.
+  void place(InboundMessage& m, InboundMessage& slot, std::uint64_t pos) {
     if (m.lent_ != nullptr) {
-      slot.lent_ = hold(m.lent_->owner);
+      slot.lent_ = hold(m.lent_->owner, pos + 1);
       m.lent_ = nullptr;
     } else if (m.holds()) {
       slot.own_ = std::move(m.own_);
       slot.owner_ = std::move(m.owner_);
-      ++holding_;
+      note_holder(pos);
     }
     slot.data_ = m.data_;
     slot.size_ = m.size_;
     m.data_ = nullptr;
     m.size_ = 0;
   }
+  // The message at ring position `pos` holds something.
+  void note_holder(std::uint64_t pos) {
+    if (holders_to_ <= popped_) holders_from_ = pos;
+    holders_to_ = pos + 1;
+  }
   // Lets go of what a queued slot holds (the rest of it is reset when the
   // slot is next used).
-  void drop(InboundMessage& m) {
+  static void drop(InboundMessage& m) {
     if (m.holds()) {
       m.own_ = Bytes();
       m.owner_.reset();
-      --holding_;
     }
   }
-  // The ring's share of `owner` for a slice about to be the last message.
-  const InboundMessage::Held* hold(const std::shared_ptr<const void>& owner) {
-    const std::uint64_t end = popped_ + size_;  // next_slot has counted the slice already
-    if (held_.empty() || held_.back().owner.owner_before(owner) || owner.owner_before(held_.back().owner))
-      held_.push_back(InboundMessage::Held{owner, end});
+  // The ring's share of `owner` for a slice that ends the run at ring position
+  // `end` (one past the slice).
+  InboundMessage::Held* hold(const std::shared_ptr<const void>& owner, std::uint64_t end) {
+    if (last_held_ == nullptr || last_held_->owner.owner_before(owner) || owner.owner_before(last_held_->owner))
+      last_held_ = &held_.emplace_back(InboundMessage::Held{owner, end});
     else
-      held_.back().end = end;
-    return &held_.back();
+      last_held_->end = end;
+    return last_held_;
   }
   // Lets go of the buffers whose last slice has left the front.
   void release_passed() {
-    while (!held_.empty() && held_.front().end <= popped_) held_.pop_front();
+    while (!held_.empty() && held_.front().end <= popped_) {
+      held_.pop_front();
+      if (held_.empty()) last_held_ = nullptr;
+    }
   }
   void grow() {
     std::vector<InboundMessage> bigger(slots_.empty() ? std::size_t{16} : slots_.size() * 2);
@@ -345,8 +397,9 @@ class InboundMessages {
   }
   void emptied() {
     head_ = 0;
-    holding_ = 0;
+    holders_from_ = holders_to_ = popped_;
     held_.clear();
+    last_held_ = nullptr;
     const std::size_t keep = std::clamp(std::bit_ceil(peak_), kKeptSlots, kMostKeptSlots);
     peak_ = 0;
     if (slots_.size() > keep) std::vector<InboundMessage>(keep).swap(slots_);
@@ -358,11 +411,14 @@ class InboundMessages {
   // The shares of the buffers queued slices lie in, oldest first (a deque: a
   // slice points at its share, which must stay where it is as others come and go).
   std::deque<InboundMessage::Held> held_;
+  InboundMessage::Held* last_held_ = nullptr;  // held_.back(), or null
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   std::size_t peak_ = 0;  // the most messages held since the ring was last empty
   std::uint64_t popped_ = 0;  // ring position of the front: messages ever taken off it
-  std::size_t holding_ = 0;  // queued slots for which holds() is true
+  // Ring positions [holders_from_, holders_to_) hold every queued message that holds something.
+  std::uint64_t holders_from_ = 0;
+  std::uint64_t holders_to_ = 0;
 };
 
 // Cuts the inbound byte stream into messages, bounded by the receive limit.

@@ -929,13 +929,10 @@ void H2Session::recycle(InboundMessages& done) {
   // counted afresh once it says full, at most once a call.
   bool recounted = false;
   // Slices the deframer cut hold no buffer, and their shares go with the
-  // ring's at once: the walk ends with the last message that holds one, so a
-  // burst of slices only is taken back without one.
-  std::size_t left = done.holding();
-  for (InboundMessage& m : done) {
-    if (left == 0) break;
-    if (!m.holds()) continue;
-    --left;
+  // ring's at once: only the stretch of messages that may hold one is walked,
+  // so a burst of slices is taken back without a walk.
+  for (std::size_t i = done.holding_begin(), end = done.holding_end(); i < end; ++i) {
+    InboundMessage& m = done[i];
     const std::size_t capacity = m.capacity();
     if (capacity == 0 || capacity > kSpareCapacity) continue;
     if (spare_bytes_ + capacity > kSpareBytes) {
