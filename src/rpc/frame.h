@@ -131,7 +131,9 @@ class InboundMessage {
 // burst or lag does not hold memory for good: the next smaller fill gives it back.
 // Slices the deframer cuts into it share their buffer through the ring (see
 // InboundMessage): the ring lets go of a buffer once the last slice of it has
-// left the front, or at once when emptied.
+// left the front, or at once when emptied. Messages come and go through the
+// ring's own calls; one assigned to in place keeps what it holds until its
+// slot is used again or the ring goes.
 class InboundMessages {
  public:
   // The room an emptied ring keeps whatever its fill (8 KiB; a stream has two,
