@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -847,9 +848,23 @@ TEST_F(TwoProcessors, ABurstRoutesWhatFollowsAWaitByTheTablesAsTheyAreThen) {
       {"the first app's connection closes", Change::FirstAppCloses, {1, 4}, {2, 8, 10}},
   };
   int n = 0;
+  // Read from bytes, each name's publications carry one header mark, as a
+  // reader gives every copy of a header it has read before: a match kept for
+  // the mark must not outlive the wait either.
+  for (const bool marked : {false, true}) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(marked ? "headers read from bytes, one mark per name" : "headers as built, unmarked");
     const std::string tag = std::to_string(n++);
+    std::map<std::string, proto::Message> read_once;  // by name: the publication as read from its bytes
+    const auto make = [&](std::uint32_t id, const proto::Name& to) {
+      if (!marked) return arriving(id, to, *key, false);
+      auto [at, fresh] = read_once.try_emplace(to.display());
+      if (fresh) at->second = *proto::decode(proto::encode(arriving(id, to, *key, false)));
+      proto::Message copy = at->second;
+      std::get<proto::Publish>(*copy.message_type).session->message_id = id;  // outside the tag
+      return copy;
+    };
     const proto::Name first = proto::Name::from_strings("org", "mid", "first" + tag);
     const proto::Name second = proto::Name::from_strings("org", "mid", "second" + tag);
     const proto::Name narrow = proto::Name::from_strings("org", "mid", "narrow" + tag);
@@ -869,7 +884,10 @@ TEST_F(TwoProcessors, ABurstRoutesWhatFollowsAWaitByTheTablesAsTheyAreThen) {
     // wait (it finds the run before it unqueued), 7..10 after it.
     const proto::Name to[] = {first, second, narrow, first, narrow, first, first, second, first, second};
     for (std::uint32_t id = 1; id <= 10; ++id) {
-      InboundItem item(arriving(id, to[id - 1], *key, false));
+      InboundItem item(make(id, to[id - 1]));
+      if (marked) {
+        ASSERT_TRUE(std::get<proto::Publish>(*item->message_type).header->mark.known());
+      }
       ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
     }
     std::vector<std::uint32_t> got1, got2, narrow_ids;
@@ -912,6 +930,7 @@ TEST_F(TwoProcessors, ABurstRoutesWhatFollowsAWaitByTheTablesAsTheyAreThen) {
     EXPECT_EQ(narrow_ids, (std::vector<std::uint32_t>{3, 5}));
     EXPECT_EQ(got1, c.first);
     EXPECT_EQ(got2, c.second);
+  }
   }
 }
 
