@@ -199,8 +199,9 @@ TEST(Forwarder, AMarkedAnswerIsTakenAgainOnlyWhileNothingItRestsOnChanged) {
   }
 }
 
-// A marked answer that takes a rotation step takes it each time, and records
-// it for a check that may yet refuse the publication, as the whole match does.
+// A marked answer that takes a rotation step takes it each time (owed until
+// the memo is cleared), and records it for a check that may yet refuse the
+// publication, as the whole match does.
 TEST(Forwarder, AMarkedAnswerTakesAndRecordsTheRotationStepOfTheWholeMatch) {
   struct Case {
     const char* what;
@@ -228,6 +229,7 @@ TEST(Forwarder, AMarkedAnswerTakesAndRecordsTheRotationStepOfTheWholeMatch) {
     ASSERT_TRUE(f.match_marked(7, kNone, ConnTypeFilter::all(), &steps, memo, again, live));
     EXPECT_EQ(again, a);
     if (c.given_back) steps.give_back();
+    memo.clear();  // as the receive loop does before it lets go of its pin: the owed step is taken
     ASSERT_TRUE(f.on_subscription_msg(plain, b, ConnType::Remote, true, 0));
     const auto next = f.on_publish_match_one(plain, kNone, ConnTypeFilter::all());
     ASSERT_TRUE(next);

@@ -522,6 +522,7 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
     // Kept when the first admitted kind with subscribers has just one, who is not `incoming`.
     const auto keep = [&](std::atomic<std::uint64_t>* counter, std::uint64_t conn) {
       if (memo == nullptr) return;
+      memo->pay();  // to the counter it held, before it holds another
       memo->valid_ = true;
       memo->root_ = root;
       memo->key_ = key;

@@ -98,9 +98,20 @@ class RotationSteps {
 // without the name being looked at (match_marked). The forwarder keeps beside
 // it the entry it found live for the memo's connection and the version of the
 // connection table it read it from.
+//
+// The rotation steps of the answers taken again for a mark are owed, not taken
+// one by one (one locked add each on a line every reader of the name shares):
+// clear() takes them all at once, so the holder calls it before it lets go of
+// the pin (the counter lives in the version it pins). A step a refused check
+// gives back is given back on the counter itself, so the count comes out the
+// same. While the memo holds an answer its kind has one subscriber, for whom
+// the counter's value makes no difference.
 class MatchMemo {
  public:
-  void clear() { valid_ = false; }
+  void clear() {
+    pay();
+    valid_ = false;
+  }
   bool valid() const { return valid_; }
 
  private:
@@ -121,6 +132,12 @@ class MatchMemo {
   ConnTypeFilter filter_;
   std::atomic<std::uint64_t>* counter_ = nullptr;  // the rotation step it takes, if any
   std::uint64_t conn_ = 0;
+  std::uint64_t owed_ = 0;  // steps on counter_ taken by match_marked and not yet added to it
+  void pay() {
+    if (owed_ == 0) return;
+    counter_->fetch_add(owed_, std::memory_order_relaxed);
+    owed_ = 0;
+  }
 };
 
 class SubscriptionTable {
@@ -175,7 +192,7 @@ class SubscriptionTable {
   // match_one's answer from `memo` for a publication whose header has the
   // memo's mark, asked by the same connection under the same filter, while
   // the table still publishes the version the answer was read from: the
-  // rotation step it takes is taken (and recorded in `steps`), and true is
+  // rotation step it takes is owed (see MatchMemo; recorded in `steps`), and true is
   // returned with the connection in `conn`. False, with nothing done, in
   // every other case. The caller holds the pin the memo's answer was read
   // under (see MatchMemo).
@@ -185,7 +202,7 @@ class SubscriptionTable {
         memo.filter_.allow != filter.allow || memo.root_ != load_root())
       return false;
     if (memo.counter_ != nullptr) {
-      memo.counter_->fetch_add(1, std::memory_order_relaxed);
+      ++memo.owed_;
       if (steps != nullptr) steps->record(*memo.counter_);
     }
     conn = memo.conn_;
