@@ -105,8 +105,9 @@ std::expected<std::uint64_t, DataPathError> Forwarder::on_publish_match_one(cons
       const void* version = nullptr;
       if ((*live = connections_.find_pinned(*one, version)) != nullptr) {
         // Kept for the memo's connection alone, with the version it is the
-        // entry of: match_marked takes it only while that version stands.
-        if (memo != nullptr && memo->valid_ && memo->conn_ == *one) {
+        // entry of: match_marked takes it only while that version stands,
+        // and only for a marked header.
+        if (mark != 0 && memo != nullptr && memo->valid_ && memo->conn_ == *one) {
           memo->live_ = *live;
           memo->conns_ = version;
         }

@@ -121,7 +121,7 @@ class Forwarder {
   [[gnu::always_inline]] bool match_marked(std::uint64_t mark, std::uint64_t incoming, ConnTypeFilter filter,
                                            RotationSteps* steps, MatchMemo& memo, std::uint64_t& conn,
                                            const std::shared_ptr<const Connection>*& live) const {
-    if (memo.live_ == nullptr || memo.conns_ != connections_.pinned_version()) return false;
+    if (mark == 0 || memo.live_ == nullptr || memo.conns_ != connections_.pinned_version()) return false;
     if (!subscriptions_.match_marked(mark, incoming, filter, steps, memo, conn)) return false;
     live = static_cast<const std::shared_ptr<const Connection>*>(memo.live_);
     return true;
