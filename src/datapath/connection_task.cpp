@@ -226,9 +226,19 @@ void MessageProcessor::compute_burst_tags(const Task& task, std::span<InboundIte
     if (!made) made = std::make_unique<BurstTags>();
     BurstTags& out = *made;
     KnownTag& known = out.known[i];
-    known.hop = {header.recv_from, header.forward_to, header.ttl};
     known.tag = out.tags[i].data();
-    out.requests[n++] = header_mac::TagRequest{&header, known.hop, out.tags[i].data()};
+    // Both copies of the hop fields are written from the header, field by
+    // field: a copy of the one just written would read its 4-byte ttl back
+    // with the padding after it, a load the store cannot be forwarded to.
+    header_mac::TagRequest& request = out.requests[n++];
+    request.header = &header;
+    request.out = out.tags[i].data();
+    request.same_as_previous = nullptr;
+    for (header_mac::ReceivedHopFields* hop : {&known.hop, &request.hop}) {
+      hop->recv_from = header.recv_from;
+      hop->forward_to = header.forward_to;
+      hop->ttl = header.ttl;
+    }
   }
   if (n == 0) return;
   BurstTags& out = *made;

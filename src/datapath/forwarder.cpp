@@ -94,14 +94,25 @@ std::expected<std::uint64_t, DataPathError> Forwarder::on_publish_match_one(cons
                                                                             RotationSteps* steps,
                                                                             const VerifyFirst* verify_first,
                                                                             MatchMemo* memo,
-                                                                            const std::shared_ptr<const Connection>** live) {
+                                                                            const std::shared_ptr<const Connection>** live,
+                                                                            std::uint64_t mark) {
   for (;;) {
-    auto one = subscriptions_.match_one(name, incoming, filter, steps, memo);
+    auto one = subscriptions_.match_one(name, incoming, filter, steps, memo, mark);
     if (!one) return one;
     // The connection table is asked every time: a connection may close with
     // its routes still published.
     if (live != nullptr) {
-      if ((*live = connections_.find_pinned(*one)) != nullptr) return one;
+      const void* version = nullptr;
+      if ((*live = connections_.find_pinned(*one, version)) != nullptr) {
+        // Kept for the memo's connection alone, with the version it is the
+        // entry of: match_marked takes it only while that version stands,
+        // and only for a marked header.
+        if (mark != 0 && memo != nullptr && memo->valid_ && memo->conn_ == *one) {
+          memo->live_ = *live;
+          memo->conns_ = version;
+        }
+        return one;
+      }
     } else if (connections_.contains(*one)) {
       return one;
     }

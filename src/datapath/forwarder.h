@@ -106,10 +106,26 @@ class Forwarder {
   // With `live`, the caller holds a tables::EpochGuard and gets the matched
   // connection's entry there, valid while that guard lives: the lookup that
   // finds the connection live is the one its send then uses.
+  // `mark`: the publication's header mark, kept in `memo` with its answer.
   std::expected<std::uint64_t, DataPathError> on_publish_match_one(
       const proto::Name& name, std::uint64_t incoming, ConnTypeFilter filter, RotationSteps* steps = nullptr,
       const VerifyFirst* verify_first = nullptr, MatchMemo* memo = nullptr,
-      const std::shared_ptr<const Connection>** live = nullptr);
+      const std::shared_ptr<const Connection>** live = nullptr, std::uint64_t mark = 0);
+
+  // on_publish_match_one's answer for a publication whose header has the mark
+  // `memo` holds (SubscriptionTable::match_marked), with the entry found live
+  // for it, while the connection table still publishes the version that entry
+  // was read from: the same connection, the same entry and the same rotation
+  // step as the whole match would give. False, with nothing done, otherwise.
+  // The caller holds the pin the memo was filled under.
+  [[gnu::always_inline]] bool match_marked(std::uint64_t mark, std::uint64_t incoming, ConnTypeFilter filter,
+                                           RotationSteps* steps, MatchMemo& memo, std::uint64_t& conn,
+                                           const std::shared_ptr<const Connection>*& live) const {
+    if (mark == 0 || memo.live_ == nullptr || memo.conns_ != connections_.pinned_version()) return false;
+    if (!subscriptions_.match_marked(mark, incoming, filter, steps, memo, conn)) return false;
+    live = static_cast<const std::shared_ptr<const Connection>*>(memo.live_);
+    return true;
+  }
 
   // Whether `conn` is live; when it is not, its published routes are purged.
   bool connection_exists(std::uint64_t conn);

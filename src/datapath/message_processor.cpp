@@ -429,8 +429,16 @@ inline std::expected<std::uint64_t, DataPathError> MessageProcessor::route_publi
   auto verify_now = [check, &message] { return settle(check, message); };
   const VerifyFirst verify_first(verify_now);
   if (fanout == 1) {
+    // A publication with the header mark of the one before it has its
+    // destination: the answer and the entry found for that one are taken
+    // again while neither table has changed.
+    std::uint64_t again = 0;
+    if (memo != nullptr && live != nullptr &&
+        forwarder_.match_marked(header.mark.value(), in_connection, mask, open ? &check->steps : nullptr, *memo,
+                                again, *live))
+      return again;
     auto one = forwarder_.on_publish_match_one(destination, in_connection, mask, open ? &check->steps : nullptr,
-                                               open ? &verify_first : nullptr, memo, live);
+                                               open ? &verify_first : nullptr, memo, live, header.mark.value());
     if (one) return *one;
     return no_route_for_publish(message, conn_type, destination, check, std::move(one.error()));
   }

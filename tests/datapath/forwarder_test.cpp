@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "base/log.h"
+#include "datapath/header_mac.h"
+#include "datapath/link_hmac_session.h"
 #include "datapath/tables/epoch.h"
 
 namespace {
@@ -97,6 +99,141 @@ TEST(Forwarder, FanoutOneHandsBackTheEntryOfItsLiveChoice) {
     EXPECT_EQ(*out, r.ids[*c.chosen]);
     ASSERT_NE(live, nullptr);
     EXPECT_EQ(live->get(), r.f.connection_table().get(r.ids[*c.chosen]).get());
+  }
+}
+
+// A fanout-1 answer kept for a header mark is taken again, without the
+// name being looked at, only for that mark, that incoming connection and that
+// filter, and only while neither table has published anything since: every
+// change that could alter the answer, or the entry its send uses, drops it,
+// and the whole match then gives what the tables say now.
+TEST(Forwarder, AMarkedAnswerIsTakenAgainOnlyWhileNothingItRestsOnChanged) {
+  enum class Change { None, OtherMark, OtherIncoming, OtherFilter, SubscriptionMoves, OtherNameSubscribed,
+                      LinkGone, KeyReplaced };
+  struct Case {
+    const char* what;
+    Change change;
+    bool taken;           // answered from the memo
+    std::size_t routed;   // 0: the first subscriber, 1: the second, 2: no match
+  };
+  const Case cases[] = {
+      {"nothing changed", Change::None, true, 0},
+      {"another header", Change::OtherMark, false, 0},
+      {"from another connection", Change::OtherIncoming, false, 0},
+      {"under another filter", Change::OtherFilter, false, 1},
+      {"the subscription moved to the second", Change::SubscriptionMoves, false, 1},
+      {"a subscription to another name", Change::OtherNameSubscribed, false, 0},
+      {"the first link gone, its routes still published", Change::LinkGone, false, 1},
+      {"the first link's record replaced with a new key", Change::KeyReplaced, false, 0},
+  };
+  constexpr std::uint64_t kMark = 0x5151, kIn = 900;
+  const auto key = [](std::uint8_t fill) {
+    const std::vector<std::uint8_t> bytes(vorn::datapath::header_mac::kMinKeyBytes, fill);
+    return std::make_shared<const vorn::datapath::LinkHmacSession>(*vorn::datapath::LinkHmacSession::from_key(bytes));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Forwarder f;
+    // The first subscriber is the only one of the first kind with any, so its
+    // answer may be kept; the second is of a later kind.
+    Connection first = of_kind(ConnType::Local);
+    first.link_hmac = key(0x31);
+    const std::uint64_t a = f.on_connection_established(std::move(first));
+    const std::uint64_t b = f.on_connection_established(of_kind(ConnType::Remote));
+    ASSERT_TRUE(f.on_subscription_msg(topic(), a, ConnType::Local, true, 0));
+    ASSERT_TRUE(f.on_subscription_msg(topic(), b, ConnType::Remote, true, 0));
+    const vorn::datapath::tables::EpochGuard pinned;  // the receive loop's, over its burst
+    vorn::datapath::MatchMemo memo;
+    const std::shared_ptr<const Connection>* live = nullptr;
+    auto out = f.on_publish_match_one(topic(), kIn, ConnTypeFilter::all(), nullptr, nullptr, &memo, &live, kMark);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(*out, a);
+    std::uint64_t mark = kMark, incoming = kIn;
+    ConnTypeFilter filter = ConnTypeFilter::all();
+    switch (c.change) {
+      case Change::None: break;
+      case Change::OtherMark: mark = kMark + 1; break;
+      case Change::OtherIncoming: incoming = kIn + 1; break;
+      case Change::OtherFilter: filter.allow[vorn::datapath::index_of(ConnType::Local)] = false; break;
+      case Change::SubscriptionMoves:
+        ASSERT_TRUE(f.on_subscription_msg(topic(), a, ConnType::Local, false, 0));
+        break;
+      case Change::OtherNameSubscribed:
+        ASSERT_TRUE(f.on_subscription_msg(topic("other"), b, ConnType::Remote, true, 0));
+        break;
+      case Change::LinkGone: ASSERT_TRUE(f.connection_table().remove(a)); break;
+      case Change::KeyReplaced: {
+        Connection replaced = of_kind(ConnType::Local);
+        replaced.link_hmac = key(0x32);
+        f.connection_table().insert_at(std::move(replaced), a);
+        break;
+      }
+    }
+    std::uint64_t again = kNone;
+    const std::shared_ptr<const Connection>* entry = nullptr;
+    const bool taken = f.match_marked(mark, incoming, filter, nullptr, memo, again, entry);
+    EXPECT_EQ(taken, c.taken);
+    if (!taken) {
+      EXPECT_EQ(again, kNone) << "a refused memo leaves the answer alone";
+      auto whole = f.on_publish_match_one(topic(), incoming, filter, nullptr, nullptr, &memo, &entry, mark);
+      if (c.routed == 2) {
+        EXPECT_FALSE(whole);
+        continue;
+      }
+      ASSERT_TRUE(whole);
+      again = *whole;
+    }
+    const std::uint64_t expected = c.routed == 0 ? a : b;
+    EXPECT_EQ(again, expected);
+    ASSERT_NE(entry, nullptr);
+    // The entry the send would use is the connection's current record.
+    EXPECT_EQ(entry->get(), f.connection_table().get(expected).get());
+    // And the answer, taken or found again, is kept for the next header with the mark.
+    const std::shared_ptr<const Connection>* next = nullptr;
+    std::uint64_t next_conn = kNone;
+    if (c.routed == 0) {
+      EXPECT_TRUE(f.match_marked(mark, incoming, filter, nullptr, memo, next_conn, next));
+      EXPECT_EQ(next_conn, a);
+      EXPECT_EQ(next, entry);
+    }
+  }
+}
+
+// A marked answer that takes a rotation step takes it each time (owed until
+// the memo is cleared), and records it for a check that may yet refuse the
+// publication, as the whole match does.
+TEST(Forwarder, AMarkedAnswerTakesAndRecordsTheRotationStepOfTheWholeMatch) {
+  struct Case {
+    const char* what;
+    bool given_back;   // the check refused the publication answered from the memo
+    bool second_next;  // where the rotation then stands: at the second subscriber
+  };
+  const Case cases[] = {
+      {"the step stays: two taken, the rotation back at the first", false, false},
+      {"the step given back: one taken, the rotation at the second", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Forwarder f;
+    const std::uint64_t a = f.on_connection_established(of_kind(ConnType::Remote));
+    const std::uint64_t b = f.on_connection_established(of_kind(ConnType::Remote));
+    // A name without id: the one subscriber of its kind is kept with its rotation counter.
+    const Name plain = Name::from_strings("org", "ns", "rotating");
+    ASSERT_TRUE(f.on_subscription_msg(plain, a, ConnType::Remote, true, 0));
+    const vorn::datapath::tables::EpochGuard pinned;
+    vorn::datapath::MatchMemo memo;
+    const std::shared_ptr<const Connection>* live = nullptr;
+    ASSERT_EQ(*f.on_publish_match_one(plain, kNone, ConnTypeFilter::all(), nullptr, nullptr, &memo, &live, 7), a);
+    vorn::datapath::RotationSteps steps;
+    std::uint64_t again = 0;
+    ASSERT_TRUE(f.match_marked(7, kNone, ConnTypeFilter::all(), &steps, memo, again, live));
+    EXPECT_EQ(again, a);
+    if (c.given_back) steps.give_back();
+    memo.clear();  // as the receive loop does before it lets go of its pin: the owed step is taken
+    ASSERT_TRUE(f.on_subscription_msg(plain, b, ConnType::Remote, true, 0));
+    const auto next = f.on_publish_match_one(plain, kNone, ConnTypeFilter::all());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, c.second_next ? b : a);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -847,71 +848,89 @@ TEST_F(TwoProcessors, ABurstRoutesWhatFollowsAWaitByTheTablesAsTheyAreThen) {
       {"the first app's connection closes", Change::FirstAppCloses, {1, 4}, {2, 8, 10}},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string tag = std::to_string(n++);
-    const proto::Name first = proto::Name::from_strings("org", "mid", "first" + tag);
-    const proto::Name second = proto::Name::from_strings("org", "mid", "second" + tag);
-    const proto::Name narrow = proto::Name::from_strings("org", "mid", "narrow" + tag);
-    LocalConnection app1 = *x->register_local_connection(false);
-    LocalConnection app2 = *x->register_local_connection(false);
-    const auto subscription = [](const proto::Name& name, bool add) {
-      auto b = proto::Message::builder().source(name).destination(name);
-      return InboundItem(add ? *b.build_subscribe() : *b.build_unsubscribe());
-    };
-    InboundItem sub1 = subscription(first, true);
-    InboundItem sub2 = subscription(second, true);
-    ASSERT_EQ(app1.to_data_plane.try_send(sub1), TrySend::Sent);
-    ASSERT_EQ(app2.to_data_plane.try_send(sub2), TrySend::Sent);
-    OutLink out = add_out_link(narrow, 1, out_key, false);
-    run_until([] { return false; }, 20ms);
-    // 3 fills the one-slot link, 5 waits behind it; 6 is routed before that
-    // wait (it finds the run before it unqueued), 7..10 after it.
-    const proto::Name to[] = {first, second, narrow, first, narrow, first, first, second, first, second};
-    for (std::uint32_t id = 1; id <= 10; ++id) {
-      InboundItem item(arriving(id, to[id - 1], *key, false));
-      ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
+  // Read from bytes, each name's publications carry one header mark, as a
+  // reader gives every copy of a header it has read before: a match kept for
+  // the mark must not outlive the wait either.
+  for (const bool marked : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(marked ? "headers read from bytes, one mark per name" : "headers as built, unmarked");
+      const std::string tag = std::to_string(n++);
+      std::map<std::string, proto::Message> read_once;  // by name: the publication as read from its bytes
+      const auto make = [&](std::uint32_t id, const proto::Name& to) {
+        if (!marked) return arriving(id, to, *key, false);
+        auto [at, fresh] = read_once.try_emplace(to.display());
+        if (fresh) at->second = *proto::decode(proto::encode(arriving(id, to, *key, false)));
+        proto::Message copy = at->second;
+        std::get<proto::Publish>(*copy.message_type).session->message_id = id;  // outside the tag
+        return copy;
+      };
+      const proto::Name first = proto::Name::from_strings("org", "mid", "first" + tag);
+      const proto::Name second = proto::Name::from_strings("org", "mid", "second" + tag);
+      const proto::Name narrow = proto::Name::from_strings("org", "mid", "narrow" + tag);
+      LocalConnection app1 = *x->register_local_connection(false);
+      LocalConnection app2 = *x->register_local_connection(false);
+      const auto subscription = [](const proto::Name& name, bool add) {
+        auto b = proto::Message::builder().source(name).destination(name);
+        return InboundItem(add ? *b.build_subscribe() : *b.build_unsubscribe());
+      };
+      InboundItem sub1 = subscription(first, true);
+      InboundItem sub2 = subscription(second, true);
+      ASSERT_EQ(app1.to_data_plane.try_send(sub1), TrySend::Sent);
+      ASSERT_EQ(app2.to_data_plane.try_send(sub2), TrySend::Sent);
+      OutLink out = add_out_link(narrow, 1, out_key, false);
+      run_until([] { return false; }, 20ms);
+      // 3 fills the one-slot link, 5 waits behind it; 6 is routed before that
+      // wait (it finds the run before it unqueued), 7..10 after it.
+      const proto::Name to[] = {first, second, narrow, first, narrow, first, first, second, first, second};
+      for (std::uint32_t id = 1; id <= 10; ++id) {
+        InboundItem item(make(id, to[id - 1]));
+        if (marked) {
+          ASSERT_TRUE(std::get<proto::Publish>(*item->message_type).header->mark.known());
+        }
+        ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
+      }
+      std::vector<std::uint32_t> got1, got2, narrow_ids;
+      const auto take = [](LocalConnection& app, std::vector<std::uint32_t>& ids) {
+        LinkItem item;
+        while (app.from_data_plane.try_receive(item))
+          if (auto* m = std::get_if<proto::Message>(&item)) ids.push_back(*m->get_id());
+      };
+      run_until([&] {
+        take(app1, got1);
+        take(app2, got2);
+        return false;
+      }, 50ms);
+      ASSERT_EQ(got1, (std::vector<std::uint32_t>{1, 4})) << "the burst waits behind 5";
+      ASSERT_EQ(got2, std::vector<std::uint32_t>{2});
+      if (c.change == Change::SubscriptionMoves) {
+        InboundItem off = subscription(first, false);
+        InboundItem on = subscription(first, true);
+        ASSERT_EQ(app1.to_data_plane.try_send(off), TrySend::Sent);
+        ASSERT_EQ(app2.to_data_plane.try_send(on), TrySend::Sent);
+      } else if (c.change == Change::FirstAppCloses) {
+        (void)x->disconnect(app1.conn_index);  // a local connection has no configuration to give back
+      }
+      run_until([&] {
+        take(app1, got1);
+        take(app2, got2);
+        return false;
+      }, 50ms);
+      run_until([&] {
+        take_ids(out, out_key.get(), narrow_ids);
+        take(app1, got1);
+        take(app2, got2);
+        return narrow_ids.size() >= 2 && got1.size() >= c.first.size() && got2.size() >= c.second.size();
+      });
+      run_until([&] {
+        take(app1, got1);
+        take(app2, got2);
+        return false;
+      }, 20ms);  // nothing more arrives
+      EXPECT_EQ(narrow_ids, (std::vector<std::uint32_t>{3, 5}));
+      EXPECT_EQ(got1, c.first);
+      EXPECT_EQ(got2, c.second);
     }
-    std::vector<std::uint32_t> got1, got2, narrow_ids;
-    const auto take = [](LocalConnection& app, std::vector<std::uint32_t>& ids) {
-      LinkItem item;
-      while (app.from_data_plane.try_receive(item))
-        if (auto* m = std::get_if<proto::Message>(&item)) ids.push_back(*m->get_id());
-    };
-    run_until([&] {
-      take(app1, got1);
-      take(app2, got2);
-      return false;
-    }, 50ms);
-    ASSERT_EQ(got1, (std::vector<std::uint32_t>{1, 4})) << "the burst waits behind 5";
-    ASSERT_EQ(got2, std::vector<std::uint32_t>{2});
-    if (c.change == Change::SubscriptionMoves) {
-      InboundItem off = subscription(first, false);
-      InboundItem on = subscription(first, true);
-      ASSERT_EQ(app1.to_data_plane.try_send(off), TrySend::Sent);
-      ASSERT_EQ(app2.to_data_plane.try_send(on), TrySend::Sent);
-    } else if (c.change == Change::FirstAppCloses) {
-      (void)x->disconnect(app1.conn_index);  // a local connection has no configuration to give back
-    }
-    run_until([&] {
-      take(app1, got1);
-      take(app2, got2);
-      return false;
-    }, 50ms);
-    run_until([&] {
-      take_ids(out, out_key.get(), narrow_ids);
-      take(app1, got1);
-      take(app2, got2);
-      return narrow_ids.size() >= 2 && got1.size() >= c.first.size() && got2.size() >= c.second.size();
-    });
-    run_until([&] {
-      take(app1, got1);
-      take(app2, got2);
-      return false;
-    }, 20ms);  // nothing more arrives
-    EXPECT_EQ(narrow_ids, (std::vector<std::uint32_t>{3, 5}));
-    EXPECT_EQ(got1, c.first);
-    EXPECT_EQ(got2, c.second);
   }
 }
 

@@ -500,7 +500,8 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
                                                                          std::uint64_t incoming,
                                                                          ConnTypeFilter filter,
                                                                          RotationSteps* steps,
-                                                                         MatchMemo* memo) const {
+                                                                         MatchMemo* memo,
+                                                                         std::uint64_t mark) const {
   if (!name.name) return std::unexpected(DataPathError(DataPathError::InvalidNameFormat{"encoded name missing"}));
   const proto::EncodedName& encoded = *name.name;
   const NameKey key = key_of(encoded);
@@ -510,6 +511,8 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
     const tables::NodeRef root = load_root();
     if (memo != nullptr && memo->valid_ && memo->root_ == root && memo->key_ == key && memo->id_ == id &&
         memo->incoming_ == incoming && memo->filter_.allow == filter.allow) {
+      // The same name: this header's mark stands for it from now on.
+      memo->mark_ = mark;
       if (memo->counter_ != nullptr) {
         memo->counter_->fetch_add(1, std::memory_order_relaxed);
         if (steps != nullptr) steps->record(*memo->counter_);
@@ -519,6 +522,7 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
     // Kept when the first admitted kind with subscribers has just one, who is not `incoming`.
     const auto keep = [&](std::atomic<std::uint64_t>* counter, std::uint64_t conn) {
       if (memo == nullptr) return;
+      memo->pay();  // to the counter it held, before it holds another
       memo->valid_ = true;
       memo->root_ = root;
       memo->key_ = key;
@@ -527,6 +531,8 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
       memo->filter_ = filter;
       memo->counter_ = counter;
       memo->conn_ = conn;
+      memo->mark_ = mark;
+      memo->live_ = nullptr;  // looked up anew for this connection
     };
     const NameEntry* e = tables::trie_find(root, key, hash_of(key));
     if (e != nullptr) {

@@ -91,14 +91,40 @@ class RotationSteps {
 // takes its rotation step each time, so the turn stands as without it. The
 // holder clears it whenever it lets go of the epoch pin it matched under:
 // only while that version is pinned can no newer one take its address.
+//
+// A publication's header mark names its destination as well (two headers with
+// one mark hold the same names): the memo keeps the mark of the header it was
+// last asked for, so that the next publication with that mark is answered
+// without the name being looked at (match_marked). The forwarder keeps beside
+// it the entry it found live for the memo's connection and the version of the
+// connection table it read it from.
+//
+// The rotation steps of the answers taken again for a mark are owed, not taken
+// one by one (one locked add each on a line every reader of the name shares):
+// clear() takes them all at once, so the holder calls it before it lets go of
+// the pin (the counter lives in the version it pins). A step a refused check
+// gives back is given back on the counter itself, so the count comes out the
+// same. While the memo holds an answer its kind has one subscriber, for whom
+// the counter's value makes no difference.
 class MatchMemo {
  public:
-  void clear() { valid_ = false; }
+  void clear() {
+    pay();
+    valid_ = false;
+  }
   bool valid() const { return valid_; }
 
  private:
   friend class SubscriptionTable;
+  friend class Forwarder;
   bool valid_ = false;
+  // The mark of a header whose destination's answer this is; 0: none. Only
+  // ever set together with the key and id it stands for.
+  std::uint64_t mark_ = 0;
+  // The entry of conn_ in the connection table version conns_ (both opaque
+  // here, the forwarder's); null: none looked up for conn_.
+  const void* live_ = nullptr;
+  const void* conns_ = nullptr;
   tables::NodeRef root_ = 0;
   tables::NameKey key_;
   proto::u128 id_ = 0;
@@ -106,6 +132,12 @@ class MatchMemo {
   ConnTypeFilter filter_;
   std::atomic<std::uint64_t>* counter_ = nullptr;  // the rotation step it takes, if any
   std::uint64_t conn_ = 0;
+  std::uint64_t owed_ = 0;  // steps on counter_ taken by match_marked and not yet added to it
+  void pay() {
+    if (owed_ == 0) return;
+    counter_->fetch_add(owed_, std::memory_order_relaxed);
+    owed_ = 0;
+  }
 };
 
 class SubscriptionTable {
@@ -151,9 +183,31 @@ class SubscriptionTable {
   // rotation it takes is recorded in `steps` when given.
   // With `memo`, a match it holds for the same question and version is taken
   // from it, and one that may be kept is kept there.
+  // `mark` is the header mark of the publication `name` is the destination of
+  // (0: unknown); the memo keeps it with the answer it keeps.
   std::expected<std::uint64_t, DataPathError> match_one(const proto::Name& name, std::uint64_t incoming,
                                                         ConnTypeFilter filter, RotationSteps* steps = nullptr,
-                                                        MatchMemo* memo = nullptr) const;
+                                                        MatchMemo* memo = nullptr, std::uint64_t mark = 0) const;
+
+  // match_one's answer from `memo` for a publication whose header has the
+  // memo's mark, asked by the same connection under the same filter, while
+  // the table still publishes the version the answer was read from: the
+  // rotation step it takes is owed (see MatchMemo; recorded in `steps`), and true is
+  // returned with the connection in `conn`. False, with nothing done, in
+  // every other case. The caller holds the pin the memo's answer was read
+  // under (see MatchMemo).
+  [[gnu::always_inline]] bool match_marked(std::uint64_t mark, std::uint64_t incoming, ConnTypeFilter filter,
+                                           RotationSteps* steps, MatchMemo& memo, std::uint64_t& conn) const {
+    if (mark == 0 || !memo.valid_ || memo.mark_ != mark || memo.incoming_ != incoming ||
+        memo.filter_.allow != filter.allow || memo.root_ != load_root())
+      return false;
+    if (memo.counter_ != nullptr) {
+      ++memo.owed_;
+      if (steps != nullptr) steps->record(*memo.counter_);
+    }
+    conn = memo.conn_;
+    return true;
+  }
 
   // Every admitted connection but `incoming`, kinds in order, then list order. Lock-free.
   std::expected<std::vector<std::uint64_t>, DataPathError> match_all(const proto::Name& name, std::uint64_t incoming,
