@@ -285,6 +285,48 @@ void Ours_DecodeBurst(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBurst));
 }
 
+// The same reads decoded as a link's inbound queue decodes them: each frame
+// into a slot that the message before released, keeping its header when it
+// was a publication's marked one (keep_publish_header, then decode_reusing),
+// so a header the slot holds the reading of is not copied again. Arguments
+// as Ours_DecodeBurst's.
+void Ours_DecodeBurstReusing(benchmark::State& state) {
+  constexpr std::size_t kBurst = 64;
+  const bool distinct = state.range(1) != 0;
+  auto buffer = std::make_shared<Bytes>();
+  std::vector<std::pair<std::size_t, std::size_t>> frames;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    Message m = app_publish(static_cast<std::size_t>(state.range(0)));
+    if (distinct)
+      (**m.get_vorn_header_mut()).destination = Name::from_strings("org", "apps", "sink-" + std::to_string(i));
+    (void)m.set_incoming_conn(3);
+    (void)m.set_message_id(static_cast<std::uint32_t>(100 + i));
+    const std::size_t at = buffer->size();
+    (void)m.encode(*buffer);
+    frames.emplace_back(at, buffer->size() - at);
+  }
+  const std::shared_ptr<const void> owner = buffer;
+  std::vector<Message> slots(kBurst);
+  const std::uint64_t allocs = vorn::bench::thread_allocations();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      keep_publish_header(slots[i]);
+      DecodeError err;
+      const bool ok = decode_reusing(slots[i], std::span<const std::uint8_t>(buffer->data() + frames[i].first,
+                                                                              frames[i].second),
+                                     &owner, err);
+      benchmark::DoNotOptimize(ok);
+    }
+    benchmark::DoNotOptimize(slots.data());
+  }
+  const auto made = static_cast<double>(vorn::bench::thread_allocations() - allocs);
+  state.counters["allocs_per_msg"] = made / static_cast<double>(state.iterations() * kBurst);
+  state.counters["per_msg"] = benchmark::Counter(static_cast<double>(kBurst),
+                                                 benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBurst));
+}
+
 void Lib_DecodeEncodeForwarded(benchmark::State& state) {
   const Bytes in = encode(forwarded_publish(static_cast<std::size_t>(state.range(0))));
   std::string out;
@@ -304,6 +346,7 @@ BENCHMARK(Lib_DecodeEncodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_DecodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_DecodeReceived)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_DecodeBurst)->Args({64, 0})->Args({1024, 0})->Args({64, 1});
+BENCHMARK(Ours_DecodeBurstReusing)->Args({64, 0})->Args({1024, 0})->Args({64, 1});
 BENCHMARK(Ours_EncodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_InLinkHop)->Args({64,0})->Args({64,1})->Args({1024,0})->Args({1024,1});
 BENCHMARK(Ours_Encode);

@@ -91,6 +91,7 @@
 #include "base/ready_list.h"
 #include "base/status.h"
 #include "datapath/publish_packing.h"
+#include "proto/codec.h"
 #include "proto/messages.h"
 
 namespace vorn::datapath {
@@ -146,6 +147,29 @@ struct SlotPacking<LinkItem> {
   }
   static void recycle(LinkItem& staged) noexcept {
     if (auto* m = std::get_if<proto::Message>(&staged)) packing::recycle(*m);
+  }
+};
+
+// Whether a queue of T keeps what a released item leaves in its slot for the
+// next item built there: by default it destroys the item.
+template <class T>
+struct SlotKeeping {
+  static constexpr bool kEnabled = false;
+};
+
+// A link's inbound queue keeps a released publication's marked routing header
+// in its slot: the next message decoded there from the same header's bytes
+// writes only the fields a hop changes (proto::decode_reusing). Every slot
+// then always holds an item: an empty message, or such a kept header.
+template <>
+struct SlotKeeping<InboundItem> {
+  static constexpr bool kEnabled = true;
+  static void make_empty(void* raw) noexcept { ::new (raw) InboundItem(std::in_place, std::nullopt, proto::Metadata{}); }
+  static void recycle(InboundItem& item) noexcept {
+    if (item)
+      proto::keep_publish_header(*item);
+    else
+      item.emplace(std::nullopt, proto::Metadata{});
   }
 };
 
@@ -512,7 +536,18 @@ class Queue final : public Registered {
                   auto&& made = make(pushed);
                   return place(raw, made);
                 } else {
-                  ::new (raw) T(make(pushed));
+                  if constexpr (kKeeps) {
+                    // The slot holds an item again whatever `make` does.
+                    std::launder(static_cast<T*>(raw))->~T();
+                    try {
+                      ::new (raw) T(make(pushed));
+                    } catch (...) {
+                      Keeping::make_empty(raw);
+                      throw;
+                    }
+                  } else {
+                    ::new (raw) T(make(pushed));
+                  }
                   return false;
                 }
               },
@@ -532,7 +567,9 @@ class Queue final : public Registered {
 
   // Up to `n` items, each built in its own slot by `build(i, raw)`, which
   // constructs a T at `raw` (it must not throw) and returns false when the
-  // item it built ends the run (`built` counts that one too). The lock is held
+  // item it built ends the run (`built` counts that one too). In a queue that
+  // keeps its slots (SlotKeeping), `raw` holds a T already, as recycle left
+  // it, which `build` turns into the new item. The lock is held
   // for kBuildsPerHold items at a time: items that are costly to build
   // (decodes) keep the consumer from parking for a few of them only, and it
   // may take the ones built before meanwhile. Nothing more once a sender waits
@@ -786,6 +823,12 @@ class Queue final : public Registered {
   using Packing = SlotPacking<T>;
   using Record = typename Packing::Record;
   static constexpr bool kPacks = Packing::kEnabled;
+  // A queue that keeps its slots has a T in every one of them, from the
+  // chunk's making to its freeing: taking an item recycles it (SlotKeeping).
+  using Keeping = SlotKeeping<T>;
+  static constexpr bool kKeeps = Keeping::kEnabled;
+  static_assert(!(kPacks && kKeeps));
+  static_assert(!kKeeps || std::is_nothrow_move_constructible_v<T>);
   static constexpr std::size_t kLine = 64;
   static constexpr std::size_t kSlotAlign = sizeof(T) >= kLine ? std::max(kLine, alignof(T)) : alignof(T);
   static constexpr std::size_t kSlotBytes =
@@ -888,11 +931,16 @@ class Queue final : public Registered {
 
   Chunk* new_chunk() {
     void* p = ::operator new(kSlotsOffset + chunk_slots_ * kSlotBytes, std::align_val_t(kChunkAlign));
-    return ::new (p) Chunk{};
+    Chunk* c = ::new (p) Chunk{};
+    if constexpr (kKeeps)
+      for (std::size_t i = 0; i < chunk_slots_; ++i) Keeping::make_empty(raw_slot(c, i));
+    return c;
   }
-  static void free_chunks(Chunk* c) {
+  void free_chunks(Chunk* c) {
     while (c != nullptr) {
       Chunk* next = c->next;
+      if constexpr (kKeeps)
+        for (std::size_t i = 0; i < chunk_slots_; ++i) slot(c, i)->~T();
       c->~Chunk();
       ::operator delete(static_cast<void*>(c), std::align_val_t(kChunkAlign));
       c = next;
@@ -955,7 +1003,10 @@ class Queue final : public Registered {
         return;
       }
     }
-    std::launder(static_cast<T*>(raw))->~T();
+    if constexpr (kKeeps)
+      Keeping::recycle(*std::launder(static_cast<T*>(raw)));
+    else
+      std::launder(static_cast<T*>(raw))->~T();
   }
 
   // Spare chunks: pushed by the consumer, popped by the senders under mu_. With a
@@ -992,6 +1043,7 @@ class Queue final : public Registered {
   bool place(void* raw, U& item) {
     if constexpr (kPacks)
       if (packs_ && Packing::try_pack(static_cast<std::byte*>(raw) + kRecordOffset, item, last_mark_)) return true;
+    if constexpr (kKeeps) std::launder(static_cast<T*>(raw))->~T();
     ::new (raw) T(std::move(item));
     return false;
   }

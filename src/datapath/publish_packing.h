@@ -103,8 +103,8 @@ inline bool try_pack(void* raw, proto::Message& m, proto::HeaderMark& last) noex
   r->session = pub.session;
   move_content(r->msg, pub.msg);
   r->metadata = std::move(m.metadata);
-  // Left as a moved-from publication is: no header and no content.
-  pub.header.reset();
+  // Left with its header (which the record's mark stands for) and no content:
+  // a slot that keeps headers has it for the next message decoded there.
   return true;
 }
 

@@ -40,27 +40,30 @@ constexpr std::string_view kLogTarget = "vorn_dataplane_rpc::open_channel";
 // the transport for the next frames.
 constexpr std::size_t kShareFramesFrom = rpc::kSliceBelow;
 
-// Decodes `frame` into `item`, an empty message where it will be handled from:
-// false, with `item` made status 13 with the decode text, for a frame that does
-// not decode.
+// Decodes `frame` into `item`, where it will be handled from: an empty message,
+// or one as the inbound queue's slot kept it (a publication's header, reused
+// when the frame repeats it; see SlotKeeping). False, with `item` made status
+// 13 with the decode text, for a frame that does not decode.
 bool decode_item(rpc::InboundMessage& frame, InboundItem& item) {
   proto::DecodeError err;
   bool decoded = false;
   if (frame.is_slice()) {
-    decoded = proto::decode_into(*item, frame.bytes(), &frame.owner(), err);
+    decoded = proto::decode_reusing(*item, frame.bytes(), &frame.owner(), err);
   } else if (frame.size() < kShareFramesFrom) {
-    decoded = proto::decode_into(*item, frame.bytes(), nullptr, err);
+    decoded = proto::decode_reusing(*item, frame.bytes(), nullptr, err);
   } else {
     const auto buffer = std::make_shared<const rpc::Bytes>(std::move(frame).take());
     const std::shared_ptr<const void> owner = buffer;
-    decoded = proto::decode_into(*item, std::span<const std::uint8_t>(*buffer), &owner, err);
+    decoded = proto::decode_reusing(*item, std::span<const std::uint8_t>(*buffer), &owner, err);
   }
   if (!decoded) item = std::unexpected(Status(StatusCode::Internal, err.display()));
   return decoded;
 }
 
-// An empty message as a queue item, for decode_item to fill.
-InboundItem* empty_item_at(void* raw) { return ::new (raw) InboundItem(std::in_place, std::nullopt, proto::Metadata{}); }
+// The item in an inbound queue's slot, for decode_item to fill: a slot always
+// holds one, a message as the last one released there left it (SlotKeeping).
+static_assert(datapath::SlotKeeping<InboundItem>::kEnabled);
+InboundItem& kept_item_at(void* raw) { return *std::launder(static_cast<InboundItem*>(raw)); }
 
 // How queueing one read's frames ended.
 enum class ReadQueued { All, LinkGone, BadFrame };
@@ -74,7 +77,7 @@ asio::awaitable<ReadQueued> queue_read(const datapath::InboundSender& in, rpc::I
   std::size_t at = 0;
   bool bad = false;
   const auto build = [&frames, &at, &bad](std::size_t i, void* raw) {
-    InboundItem& item = *empty_item_at(raw);
+    InboundItem& item = kept_item_at(raw);
     bool decoded = false;
     try {
       decoded = decode_item(frames[at + i], item);

@@ -113,6 +113,44 @@ bool decode_into(Message& out, std::span<const std::uint8_t> bytes, const std::s
   return wire::merge_body(out, c, c.end, wire::kRecursionLimit, err);
 }
 
+void keep_publish_header(Message& m) noexcept {
+  m.metadata.clear();
+  if (!m.message_type) return;
+  if (auto* pub = std::get_if<Publish>(&*m.message_type); pub != nullptr && pub->header && pub->header->mark.known()) {
+    pub->session.reset();
+    pub->msg.reset();
+    return;
+  }
+  m.message_type.reset();
+}
+
+bool decode_reusing(Message& out, std::span<const std::uint8_t> bytes, const std::shared_ptr<const void>* owner,
+                    DecodeError& err) {
+  wire::Cursor c{bytes.data(), bytes.data() + bytes.size(), owner};
+  if (out.message_type) {
+    auto* pub = std::get_if<Publish>(&*out.message_type);
+    // The publication field first, as this codec writes it: the decode then
+    // merges into the publication kept, and its header field (if any) decides
+    // about the header. Anything else is decoded into an empty message.
+    constexpr std::uint64_t kPublishKey = wire::key_of(3, wire::WireType::LengthDelimited);
+    const bool reusable = pub != nullptr && pub->header && pub->header->mark.known() && !pub->session &&
+                          !pub->msg && out.metadata.empty() && !bytes.empty() && bytes[0] == kPublishKey;
+    if (reusable)
+      c.kept = &pub->header;
+    else
+      out.message_type.reset();
+  }
+  out.metadata.clear();
+  if (!wire::merge_body(out, c, c.end, wire::kRecursionLimit, err)) {
+    out.message_type.reset();
+    out.metadata.clear();
+    return false;
+  }
+  // A publication without a header field: the kept one was never its own.
+  if (c.kept != nullptr) c.kept->reset();
+  return true;
+}
+
 MessageEncoder::MessageEncoder(const Message& message, EncodedHeaderMemo* memo)
     : message_(message), cache_(memo), size_(wire::sized_body(message, cache_)) {}
 

@@ -102,4 +102,18 @@ std::expected<Message, DecodeError> decode_slice(std::span<const std::uint8_t> b
 bool decode_into(Message& out, std::span<const std::uint8_t> bytes, const std::shared_ptr<const void>* owner,
                  DecodeError& err);
 
+// Lets go of what `m` holds, but for a publication's routing header that
+// carries a known mark (HeaderMark): that one stays, for decode_reusing to
+// take over when the next bytes decoded into `m` hold the same reading. Left
+// an empty message or a publication holding its header alone.
+void keep_publish_header(Message& m) noexcept;
+
+// As decode_into, into `out` as keep_publish_header left it (or an empty
+// message): a kept header is reused when the publication decoded has a
+// header with that reading's mark (only the fields the mark does not stand
+// for are written), else replaced. The result equals decode's. False with
+// `err` set when the bytes do not decode; `out` is then an empty message.
+bool decode_reusing(Message& out, std::span<const std::uint8_t> bytes, const std::shared_ptr<const void>* owner,
+                    DecodeError& err);
+
 }  // namespace vorn::proto

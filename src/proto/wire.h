@@ -557,6 +557,10 @@ struct Cursor {
   // written (merge_body). Off, every key goes through the search by number:
   // the two must decode every input alike, which the codec's fuzzing checks.
   bool in_order = true;
+  // The header a released publication kept in the message being decoded into
+  // (decode_reusing): taken over by the first header field of that publication
+  // when it holds the same reading, else dropped. Null once decided.
+  std::optional<VornHeader>* kept = nullptr;
 };
 
 [[gnu::noinline, gnu::cold]] inline bool fail(DecodeError& err, std::string description) {
@@ -1160,12 +1164,33 @@ template <class H>
   h.mark = mark;
 }
 
-// The routing header field of a subscribe, unsubscribe or publication, absent
-// so far: read as merge_message reads it (the same checks in the same order,
-// so the same errors), or copied from the header last read from the same
-// bytes. (A template, as the schemas it reads by come after this file.)
+// The fields a header's mark does not stand for, from `from` into `to`, whose
+// mark is `from`'s: the rest of `to` already holds what `from` holds.
 template <class H>
-bool take_header(std::optional<H>& v, Cursor& c, int depth, DecodeError& err) {
+VORN_WIRE_INLINE void copy_unmarked_fields(H& to, const H& from) {
+  to.fanout = from.fanout;
+  to.ttl = from.ttl;
+  to.recv_from = from.recv_from;
+  to.forward_to = from.forward_to;
+  to.incoming_conn = from.incoming_conn;
+  to.error = from.error;
+  if (!from.header_mac)
+    to.header_mac.reset();
+  else if (to.header_mac)
+    to.header_mac->assign(from.header_mac->data(), from.header_mac->data() + from.header_mac->size());
+  else
+    to.header_mac.emplace(*from.header_mac);
+}
+
+// The routing header field of a subscribe, unsubscribe or publication, absent
+// so far, or (`kept`) holding the header a released publication left in the
+// slot being decoded into: read as merge_message reads it (the same checks in
+// the same order, so the same errors), or copied from the header last read
+// from the same bytes. A kept header with that reading's mark holds its
+// names, identity, version and signature already: only the other fields are
+// written. (A template, as the schemas it reads by come after this file.)
+template <class H>
+bool take_header(std::optional<H>& v, Cursor& c, int depth, DecodeError& err, bool kept = false) {
   static_assert(std::is_same_v<H, VornHeader>);
   if (depth == 0) [[unlikely]]
     return fail(err, "recursion limit reached");
@@ -1175,6 +1200,14 @@ bool take_header(std::optional<H>& v, Cursor& c, int depth, DecodeError& err) {
   HeaderMemo& memo = t_header_memo;
   if (memorable) {
     if (const H* known = memo.find(c.p, len, depth)) {
+      if (kept) {
+        if (v->mark.same_as(known->mark)) {
+          copy_unmarked_fields(*v, *known);
+          c.p += len;
+          return true;
+        }
+        v.reset();
+      }
       if constexpr (relocation::kEnabled) {
         if (memo.flat) {
           // One block copy, then the short texts pointed at their own
@@ -1190,6 +1223,7 @@ bool take_header(std::optional<H>& v, Cursor& c, int depth, DecodeError& err) {
       return true;
     }
   }
+  if (kept) v.reset();
   const std::uint8_t* const first = c.p;
   if (!merge_body(make_present(v), c, first + len, depth - 1, err)) return false;
   v->mark = memorable ? memo.remember(first, len, depth, *v) : HeaderMark::fresh();
@@ -1300,6 +1334,12 @@ VORN_WIRE_INLINE bool merge_value(V& v, WireType wt, Cursor& c, int depth, Decod
       if (wt != WireType::LengthDelimited) [[unlikely]]
         return fail_wire_type(err, wt, WireType::LengthDelimited);
       if constexpr (std::is_same_v<E, VornHeader>) {
+        if (c.kept == &v) [[unlikely]] {
+          // The first header field of the publication whose header was kept.
+          c.kept = nullptr;
+          if (c.in_order) return take_header(v, c, depth, err, true);
+          v.reset();
+        }
         if (!v && c.in_order) return take_header(v, c, depth, err);
       }
       return merge_message(v ? *v : make_present(v), wt, c, depth, err);
@@ -1334,9 +1374,13 @@ VORN_WIRE_INLINE bool merge_oneof(T& m, std::uint32_t tag, WireType wt, Cursor& 
                 ? ([&] {
                     // Decoded in place: a failure fails the whole decode, and
                     // merge() works on a copy, so no half-read member is seen.
-                    if (!opt || opt->index() != I)
+                    if (!opt || opt->index() != I) {
+                      // A message of another kind replaces the publication
+                      // whose header was kept, and that header with it.
+                      if constexpr (std::is_same_v<T, Message>) c.kept = nullptr;
                       build_fresh<std::variant_alternative_t<I, Var>>(
                           [&](auto... a) { opt.emplace(std::in_place_index<I>, a...); });
+                    }
                     ok = merge_message(*std::get_if<I>(&*opt), wt, c, depth, err);
                   }(),
                    true)

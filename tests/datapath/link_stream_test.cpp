@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <map>
+#include <string>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -35,6 +37,7 @@
 
 #include "datapath/link_stream.h"
 #include "proto/builder.h"
+#include "proto/codec.h"
 
 namespace vorn::datapath {
 namespace {
@@ -851,6 +854,81 @@ TEST(LinkQueue, RunsOfSeveralLineItemsCrossThreadsWholeAndInOrder) {
   EXPECT_EQ(next, kItems);
   EXPECT_EQ(broken, 0u);
   EXPECT_EQ(Wide::live.load(), 0);
+}
+
+// An inbound queue's slot keeps a released publication's marked header, and
+// nothing else, for the next item built there: what every builder finds in
+// its slot is what the item released from that very slot left (slots are
+// known by address, so the chunks' reuse order does not matter).
+TEST(LinkQueue, AnInboundSlotKeepsAReleasedPublicationsMarkedHeaderForTheNextBuild) {
+  // Per step: M a marked publication (decoded from bytes), U one whose
+  // header has no mark, S a subscription with a marked header, E an error
+  // status; lowercase: sent whole (try_send) instead of built in the slot.
+  const std::string steps = "MMMMUMSMEMMmMuMMeMsMMMM";
+  const auto header_of = [](std::size_t i) {
+    return proto::VornHeader::make(proto::Name::from_strings("org", "ns", "q"), proto::Name::from_strings("org", "ns", "r"),
+                                   "token-" + std::to_string(i));
+  };
+  const auto item_of = [&](std::size_t i) -> InboundItem {
+    const char kind = static_cast<char>(std::toupper(static_cast<unsigned char>(steps[i])));
+    if (kind == 'E') return std::unexpected(base::Status(base::StatusCode::Internal, "bad frame"));
+    proto::Message m;
+    if (kind == 'S') {
+      m.message_type.emplace(std::in_place_index<0>, proto::Subscribe{header_of(i), 3});
+    } else {
+      m = numbered(static_cast<std::uint32_t>(i));
+      *std::get<proto::Publish>(*m.message_type).header = header_of(i);
+    }
+    m.metadata.insert_or_assign("k", "v");
+    if (kind == 'U') return m;
+    auto decoded = proto::decode(proto::encode(m));  // a decoded header has a mark
+    EXPECT_TRUE(decoded.has_value());
+    return std::move(*decoded);
+  };
+  // What a slot holds, in short: "-" an empty message, "h<token>" a
+  // publication holding its marked header alone; anything else in full.
+  const auto held = [](const InboundItem& item) -> std::string {
+    if (!item) return "error";
+    if (!item->metadata.empty()) return "metadata";
+    if (!item->message_type) return "-";
+    const auto* pub = std::get_if<proto::Publish>(&*item->message_type);
+    if (pub == nullptr) return "another kind";
+    if (pub->session || pub->msg) return "content";
+    if (!pub->header) return "a header-less publication";
+    return (pub->header->mark.known() ? "h" : "unmarked h") + pub->header->identity;
+  };
+  asio::io_context io;
+  auto [tx, rx] = make_queue<InboundItem>(io.get_executor(), 2);
+  std::map<const void*, std::string> left;  // by slot: what its last item left
+  std::size_t kept_found = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("#" + std::to_string(i));
+    if (std::islower(static_cast<unsigned char>(steps[i]))) {
+      InboundItem item = item_of(i);
+      ASSERT_EQ(tx.try_send(item), TrySend::Sent);
+    } else {
+      std::size_t built = 0;
+      const auto build = [&](std::size_t, void* raw) {
+        InboundItem& slot = *std::launder(static_cast<InboundItem*>(raw));
+        const auto was = left.find(raw);
+        EXPECT_EQ(held(slot), was == left.end() ? "-" : was->second);
+        if (held(slot).starts_with("h")) ++kept_found;
+        slot = item_of(i);
+        return true;
+      };
+      ASSERT_EQ(tx.try_build_many(1, build, built), TrySend::Sent);
+      ASSERT_EQ(built, 1u);
+    }
+    const bool marked = steps[i] == 'M' || steps[i] == 'm';
+    ASSERT_TRUE(rx.try_consume([&](InboundItem& item) {
+      left[&item] = marked ? "htoken-" + std::to_string(i) : "-";
+    }));
+  }
+  // Most builds come after a marked publication released from their slot.
+  EXPECT_GE(kept_found, 8u);
+  // Queued items, kept headers and all, go with the queue.
+  InboundItem last = item_of(0);
+  ASSERT_EQ(tx.try_send(last), TrySend::Sent);
 }
 
 // A batch is queued either from values (try_send_many) or built in the slots
