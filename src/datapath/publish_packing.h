@@ -25,6 +25,40 @@ struct CompactPublish {
   static constexpr std::uint8_t kErrorSet = 16;  // the error's value
   static constexpr std::uint8_t kMac = 32;
 
+  // From the parts of a publication whose header is `h`, each byte written
+  // once: the record lies in lines the consumer's cache holds, and every
+  // store waits for its line to come over, so nothing is zeroed first and
+  // nothing of the record is read back. Moves from the parts it takes.
+  CompactPublish(proto::VornHeader& h, proto::Publish& pub, proto::Metadata& md) noexcept
+      : mark(h.mark),
+        fanout(h.fanout),
+        ttl(h.ttl),
+        recv_from(h.recv_from.value_or(0)),
+        forward_to(h.forward_to.value_or(0)),
+        incoming_conn(h.incoming_conn.value_or(0)),
+        session(pub.session),
+        has(present_bits(h)),
+        header_mac(h.header_mac ? proto::SmallBytes(std::move(*h.header_mac)) : proto::SmallBytes()),
+        msg(),
+        metadata(std::move(md)) {
+    if constexpr (proto::relocation::kEnabled) {
+      proto::relocation::relocate(msg, pub.msg);
+    } else if (pub.msg) {
+      msg = std::move(pub.msg);
+      pub.msg.reset();
+    }
+  }
+
+  static std::uint8_t present_bits(const proto::VornHeader& h) noexcept {
+    std::uint8_t has = 0;
+    if (h.recv_from) has |= kRecvFrom;
+    if (h.forward_to) has |= kForwardTo;
+    if (h.incoming_conn) has |= kIncomingConn;
+    if (h.error) has |= *h.error ? kError | kErrorSet : kError;
+    if (h.header_mac) has |= kMac;
+    return has;
+  }
+
   proto::HeaderMark mark;
   std::uint32_t fanout = 0;
   std::uint32_t ttl = 0;
@@ -75,34 +109,7 @@ inline bool try_pack(void* raw, proto::Message& m, proto::HeaderMark& last) noex
     return false;
   }
   auto& pub = std::get<proto::Publish>(*m.message_type);
-  proto::VornHeader& header = *pub.header;
-  auto* r = ::new (raw) CompactPublish{};
-  r->mark = header.mark;
-  r->fanout = header.fanout;
-  r->ttl = header.ttl;
-  using R = CompactPublish;
-  std::uint8_t has = 0;
-  if (header.recv_from) {
-    has |= R::kRecvFrom;
-    r->recv_from = *header.recv_from;
-  }
-  if (header.forward_to) {
-    has |= R::kForwardTo;
-    r->forward_to = *header.forward_to;
-  }
-  if (header.incoming_conn) {
-    has |= R::kIncomingConn;
-    r->incoming_conn = *header.incoming_conn;
-  }
-  if (header.error) has |= *header.error ? R::kError | R::kErrorSet : R::kError;
-  if (header.header_mac) {
-    has |= R::kMac;
-    r->header_mac = std::move(*header.header_mac);
-  }
-  r->has = has;
-  r->session = pub.session;
-  move_content(r->msg, pub.msg);
-  r->metadata = std::move(m.metadata);
+  ::new (raw) CompactPublish(*pub.header, pub, m.metadata);
   // Left as a moved-from publication is: no header and no content.
   pub.header.reset();
   return true;
