@@ -135,7 +135,8 @@ struct SlotPacking<LinkItem> {
     else
       last.clear();
   }
-  // May throw what a header copy throws (no memory).
+  // Uses `r` up (see packing::unpack). May throw what a header copy throws
+  // (no memory), and then leaves `r` whole.
   static bool unpack(Record& r, LinkItem& staged, const Memory& remembered) {
     auto* m = std::get_if<proto::Message>(&staged);
     if (m == nullptr) m = &staged.emplace<proto::Message>();
@@ -155,6 +156,19 @@ enum class TrySend : std::uint8_t { Sent, Full, Closed };
 enum class Woken : std::uint8_t { Item, Wake, End };
 
 namespace link_detail {
+
+// Asks for the line at `p` in a state this core may write, ahead of the
+// stores: a line another core's cache holds takes long to come over, and
+// stores that wait for it fill the store queue and stall the thread. GCC's
+// __builtin_prefetch(p, 1) is a plain read prefetch without -mprfchw, so the
+// instruction is spelled out (cores without it take it as a no-op).
+inline void prefetch_for_write(const void* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -793,6 +807,8 @@ class Queue final : public Registered {
   static constexpr std::size_t kRecordOffset =
       kPacks ? (kSlotBytes - 1 - sizeof(Record)) / alignof(Record) * alignof(Record) : 0;
   static_assert(!kPacks || (sizeof(Record) < kSlotBytes && alignof(Record) <= kSlotAlign));
+  // How many slots ahead of the one it builds a sender fetches a record's lines.
+  static constexpr std::size_t kPrefetchAhead = 4;
   // Staged items the consumer reads compact records into: one run's worth.
   static constexpr std::size_t kStaged = 64;
   static constexpr std::size_t kChunkAlign = std::max(alignof(Chunk), kSlotAlign);
@@ -916,7 +932,8 @@ class Queue final : public Registered {
   // the record's mark already (else it is copied from the last full marked
   // header met, which precedes the record in queue order, and every position
   // is met in order). A full item's marked header is remembered for the
-  // records after it.
+  // records after it. A record unpack throws on (no memory for the header
+  // copy) is left whole, to be read again or destroyed unread.
   T* visit(Chunk* c, std::size_t idx, std::size_t pos) {
     if constexpr (kPacks) {
       void* const raw = raw_slot(c, idx);
@@ -925,8 +942,9 @@ class Queue final : public Registered {
         Staged& s = staged_[pos % kStaged];
         if (s.pos != pos + 1) {
           Record* r = record(raw);
+          // Uses the record up (it is not destroyed): its slot holds nothing
+          // from here on, and the record's lines are left as they are.
           (void)Packing::unpack(*r, s.item, remembered_);
-          r->~Record();
           s.pos = pos + 1;
           ++records_read_;
         }
@@ -1009,6 +1027,15 @@ class Queue final : public Registered {
       tail_idx_ = 0;
     }
     void* const raw = raw_slot(tail_chunk_, tail_idx_);
+    // The lines a record fills a few slots ahead are fetched while this one is
+    // built (slots of this chunk past the tail are free: the consumer had
+    // passed the whole chunk before it was reused).
+    if constexpr (kPacks)
+      if (packs_ && tail_idx_ + kPrefetchAhead < chunk_slots_) {
+        const std::byte* ahead = static_cast<const std::byte*>(raw_slot(tail_chunk_, tail_idx_ + kPrefetchAhead));
+        for (std::size_t at = kRecordOffset / kLine * kLine; at < kSlotBytes; at += kLine)
+          prefetch_for_write(ahead + at);
+      }
     const bool compact = build(raw);
     if constexpr (kPacks) tag(raw) = compact ? 1 : 0;
     ++tail_idx_;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -115,11 +117,37 @@ inline bool try_pack(void* raw, proto::Message& m, proto::HeaderMark& last) noex
   return true;
 }
 
+// Takes the value `from` holds by its bytes into `to`, whose own value is
+// destroyed first; `from` is only read, and what it owned belongs to `to`
+// now: it must not be destroyed. For parts that hold no pointer into
+// themselves (SmallBytes, Metadata).
+template <class T>
+void adopt(T& to, const T& from) noexcept {
+  std::destroy_at(&to);
+  std::memcpy(static_cast<void*>(&to), static_cast<const void*>(&from), sizeof(T));
+}
+
+// As relocation::relocate, but `from` is only read and left as it lies: its
+// value belongs to `to` now and must not be destroyed.
+inline void adopt_content(std::optional<proto::Content>& to, const std::optional<proto::Content>& from) noexcept {
+  to.reset();
+  if (!from) return;
+  std::memcpy(static_cast<void*>(&to), static_cast<const void*>(&from), sizeof to);
+  proto::relocation::repoint(*to, *from);
+}
+
 // Rebuilds the publication of `r` in `staged`, a message the consumer keeps:
 // its header is kept when it has the record's mark already, else copied from
-// `remembered` (the last full marked header the consumer met in queue order);
-// `r` is left moved from. False, with `staged` holding no header, when neither
-// has the record's mark: the record cannot be read against another header.
+// `remembered` (the last full marked header the consumer met in queue order).
+// False, with `staged` holding no header, when neither has the record's mark:
+// the record cannot be read against another header.
+//
+// Either way `r` is used up: what it owned belongs to `staged` or has been let
+// go, and it is not to be destroyed. Where the record's parts can move as
+// bytes it is only read, never written: its lines stay as the producer wrote
+// them, shared in this thread's cache, so the producer's next record in that
+// slot does not have to take them back from here first. Only the header copy
+// can throw (no memory); it comes first and leaves `r` whole.
 inline bool unpack(CompactPublish& r, proto::Message& staged, const std::optional<proto::VornHeader>& remembered) {
   proto::Publish* pub = staged.message_type ? std::get_if<proto::Publish>(&*staged.message_type) : nullptr;
   if (pub == nullptr)
@@ -137,11 +165,12 @@ inline bool unpack(CompactPublish& r, proto::Message& staged, const std::optiona
       known = false;
     }
   }
+  using R = CompactPublish;
+  const bool mac = (r.has & R::kMac) != 0;
   if (known) {
     proto::VornHeader& h = *pub->header;
     h.fanout = r.fanout;
     h.ttl = r.ttl;
-    using R = CompactPublish;
     const auto value = [&](std::uint8_t bit, std::uint64_t v) {
       return (r.has & bit) != 0 ? std::optional<std::uint64_t>(v) : std::nullopt;
     };
@@ -149,16 +178,27 @@ inline bool unpack(CompactPublish& r, proto::Message& staged, const std::optiona
     h.forward_to = value(R::kForwardTo, r.forward_to);
     h.incoming_conn = value(R::kIncomingConn, r.incoming_conn);
     h.error = (r.has & R::kError) != 0 ? std::optional<bool>((r.has & R::kErrorSet) != 0) : std::nullopt;
-    if ((r.has & R::kMac) == 0)
+    if (!mac)
       h.header_mac.reset();
-    else if (h.header_mac)
-      *h.header_mac = std::move(r.header_mac);
-    else
-      h.header_mac.emplace(std::move(r.header_mac));
+    else if (!h.header_mac)
+      h.header_mac.emplace();
   }
   pub->session = r.session;
-  move_content(pub->msg, r.msg);
-  staged.metadata = std::move(r.metadata);
+  if constexpr (proto::relocation::kEnabled) {
+    if (known && mac) {
+      adopt(*pub->header->header_mac, r.header_mac);
+    } else if (mac) {
+      proto::SmallBytes dropped;  // a tag longer than the inline size owns a buffer
+      adopt(dropped, r.header_mac);
+    }
+    adopt_content(pub->msg, r.msg);
+    adopt(staged.metadata, r.metadata);
+  } else {
+    if (known && mac) *pub->header->header_mac = std::move(r.header_mac);
+    move_content(pub->msg, r.msg);
+    staged.metadata = std::move(r.metadata);
+    r.~CompactPublish();
+  }
   return known;
 }
 
