@@ -1027,20 +1027,31 @@ class Queue final : public Registered {
       tail_idx_ = 0;
     }
     void* const raw = raw_slot(tail_chunk_, tail_idx_);
-    // The lines a record fills a few slots ahead are fetched while this one is
-    // built (slots of this chunk past the tail are free: the consumer had
-    // passed the whole chunk before it was reused).
     if constexpr (kPacks)
-      if (packs_ && tail_idx_ + kPrefetchAhead < chunk_slots_) {
-        const std::byte* ahead = static_cast<const std::byte*>(raw_slot(tail_chunk_, tail_idx_ + kPrefetchAhead));
-        for (std::size_t at = kRecordOffset / kLine * kLine; at < kSlotBytes; at += kLine)
-          prefetch_for_write(ahead + at);
-      }
+      if (packs_) prefetch_ahead_locked();
     const bool compact = build(raw);
     if constexpr (kPacks) tag(raw) = compact ? 1 : 0;
     ++tail_idx_;
     ++tail_count_;
     if (publish) publish_locked();
+  }
+  // Fetches for writing the lines a record fills kPrefetchAhead slots past
+  // the tail, while the tail's item is built. The slots of the tail's chunk
+  // past the tail are free (the consumer had passed the whole chunk before it
+  // was reused); past its end they are in the spare chunk the next pop takes,
+  // unless the consumer puts back another first (the fetch is then wasted,
+  // never wrong: a prefetch reads nothing and cannot fault) or none is spare
+  // (a new chunk's lines are in no other cache).
+  void prefetch_ahead_locked() {
+    const std::size_t at = tail_idx_ + kPrefetchAhead;
+    const void* ahead = nullptr;
+    if (at < chunk_slots_)
+      ahead = raw_slot(tail_chunk_, at);
+    else if (Chunk* next = spare_.load(std::memory_order_relaxed); next != nullptr && at - chunk_slots_ < chunk_slots_)
+      ahead = raw_slot(next, at - chunk_slots_);
+    if (ahead == nullptr) return;
+    for (std::size_t off = kRecordOffset / kLine * kLine; off < kSlotBytes; off += kLine)
+      prefetch_for_write(static_cast<const std::byte*>(ahead) + off);
   }
   void publish_locked() { tail_.store(tail_count_, std::memory_order_release); }
   void wake_receiver_locked(Finished& done, WaitEnd end) {
