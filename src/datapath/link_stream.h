@@ -797,6 +797,9 @@ class Queue final : public Registered {
   // byte and a compact record just before it: the record fills the last few
   // lines of the slot, the one with the kind among them, and a whole item
   // reaches into that line too, so neither touches a line more than it needs.
+  // The consumer reads a record where it lies and leaves it there, used up
+  // (SlotPacking::unpack), so it writes none of the sender's lines; only a
+  // record it never read is destroyed in its slot.
   using Packing = SlotPacking<T>;
   using Record = typename Packing::Record;
   static constexpr bool kPacks = Packing::kEnabled;
