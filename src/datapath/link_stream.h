@@ -136,7 +136,8 @@ struct SlotPacking<LinkItem> {
     else
       last.clear();
   }
-  // May throw what a header copy throws (no memory).
+  // Uses `r` up (see packing::unpack). May throw what a header copy throws
+  // (no memory), and then leaves `r` whole.
   static bool unpack(Record& r, LinkItem& staged, const Memory& remembered) {
     auto* m = std::get_if<proto::Message>(&staged);
     if (m == nullptr) m = &staged.emplace<proto::Message>();
@@ -179,6 +180,19 @@ enum class TrySend : std::uint8_t { Sent, Full, Closed };
 enum class Woken : std::uint8_t { Item, Wake, End };
 
 namespace link_detail {
+
+// Asks for the line at `p` in a state this core may write, ahead of the
+// stores: a line another core's cache holds takes long to come over, and
+// stores that wait for it fill the store queue and stall the thread. GCC's
+// __builtin_prefetch(p, 1) is a plain read prefetch without -mprfchw, so the
+// instruction is spelled out (cores without it take it as a no-op).
+inline void prefetch_for_write(const void* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -820,6 +834,9 @@ class Queue final : public Registered {
   // byte and a compact record just before it: the record fills the last few
   // lines of the slot, the one with the kind among them, and a whole item
   // reaches into that line too, so neither touches a line more than it needs.
+  // The consumer reads a record where it lies and leaves it there, used up
+  // (SlotPacking::unpack), so it writes none of the sender's lines; only a
+  // record it never read is destroyed in its slot.
   using Packing = SlotPacking<T>;
   using Record = typename Packing::Record;
   static constexpr bool kPacks = Packing::kEnabled;
@@ -836,6 +853,8 @@ class Queue final : public Registered {
   static constexpr std::size_t kRecordOffset =
       kPacks ? (kSlotBytes - 1 - sizeof(Record)) / alignof(Record) * alignof(Record) : 0;
   static_assert(!kPacks || (sizeof(Record) < kSlotBytes && alignof(Record) <= kSlotAlign));
+  // How many slots ahead of the one it builds a sender fetches a record's lines.
+  static constexpr std::size_t kPrefetchAhead = 4;
   // Staged items the consumer reads compact records into: one run's worth.
   static constexpr std::size_t kStaged = 64;
   static constexpr std::size_t kChunkAlign = std::max(alignof(Chunk), kSlotAlign);
@@ -964,7 +983,8 @@ class Queue final : public Registered {
   // the record's mark already (else it is copied from the last full marked
   // header met, which precedes the record in queue order, and every position
   // is met in order). A full item's marked header is remembered for the
-  // records after it.
+  // records after it. A record unpack throws on (no memory for the header
+  // copy) is left whole, to be read again or destroyed unread.
   T* visit(Chunk* c, std::size_t idx, std::size_t pos) {
     if constexpr (kPacks) {
       void* const raw = raw_slot(c, idx);
@@ -973,8 +993,9 @@ class Queue final : public Registered {
         Staged& s = staged_[pos % kStaged];
         if (s.pos != pos + 1) {
           Record* r = record(raw);
+          // Uses the record up (it is not destroyed): its slot holds nothing
+          // from here on, and the record's lines are left as they are.
           (void)Packing::unpack(*r, s.item, remembered_);
-          r->~Record();
           s.pos = pos + 1;
           ++records_read_;
         }
@@ -1061,11 +1082,31 @@ class Queue final : public Registered {
       tail_idx_ = 0;
     }
     void* const raw = raw_slot(tail_chunk_, tail_idx_);
+    if constexpr (kPacks)
+      if (packs_) prefetch_ahead_locked();
     const bool compact = build(raw);
     if constexpr (kPacks) tag(raw) = compact ? 1 : 0;
     ++tail_idx_;
     ++tail_count_;
     if (publish) publish_locked();
+  }
+  // Fetches for writing the lines a record fills kPrefetchAhead slots past
+  // the tail, while the tail's item is built. The slots of the tail's chunk
+  // past the tail are free (the consumer had passed the whole chunk before it
+  // was reused); past its end they are in the spare chunk the next pop takes,
+  // unless the consumer puts back another first (the fetch is then wasted,
+  // never wrong: a prefetch reads nothing and cannot fault) or none is spare
+  // (a new chunk's lines are in no other cache).
+  void prefetch_ahead_locked() {
+    const std::size_t at = tail_idx_ + kPrefetchAhead;
+    const void* ahead = nullptr;
+    if (at < chunk_slots_)
+      ahead = raw_slot(tail_chunk_, at);
+    else if (Chunk* next = spare_.load(std::memory_order_relaxed); next != nullptr && at - chunk_slots_ < chunk_slots_)
+      ahead = raw_slot(next, at - chunk_slots_);
+    if (ahead == nullptr) return;
+    for (std::size_t off = kRecordOffset / kLine * kLine; off < kSlotBytes; off += kLine)
+      prefetch_for_write(static_cast<const std::byte*>(ahead) + off);
   }
   void publish_locked() { tail_.store(tail_count_, std::memory_order_release); }
   void wake_receiver_locked(Finished& done, WaitEnd end) {

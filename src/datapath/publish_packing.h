@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -24,6 +26,40 @@ struct CompactPublish {
   static constexpr std::uint8_t kError = 8;
   static constexpr std::uint8_t kErrorSet = 16;  // the error's value
   static constexpr std::uint8_t kMac = 32;
+
+  // From the parts of a publication whose header is `h`, each byte written
+  // once: the record lies in lines the consumer's cache holds, and every
+  // store waits for its line to come over, so nothing is zeroed first and
+  // nothing of the record is read back. Moves from the parts it takes.
+  CompactPublish(proto::VornHeader& h, proto::Publish& pub, proto::Metadata& md) noexcept
+      : mark(h.mark),
+        fanout(h.fanout),
+        ttl(h.ttl),
+        recv_from(h.recv_from.value_or(0)),
+        forward_to(h.forward_to.value_or(0)),
+        incoming_conn(h.incoming_conn.value_or(0)),
+        session(pub.session),
+        has(present_bits(h)),
+        header_mac(h.header_mac ? proto::SmallBytes(std::move(*h.header_mac)) : proto::SmallBytes()),
+        msg(),
+        metadata(std::move(md)) {
+    if constexpr (proto::relocation::kEnabled) {
+      proto::relocation::relocate(msg, pub.msg);
+    } else if (pub.msg) {
+      msg = std::move(pub.msg);
+      pub.msg.reset();
+    }
+  }
+
+  static std::uint8_t present_bits(const proto::VornHeader& h) noexcept {
+    std::uint8_t has = 0;
+    if (h.recv_from) has |= kRecvFrom;
+    if (h.forward_to) has |= kForwardTo;
+    if (h.incoming_conn) has |= kIncomingConn;
+    if (h.error) has |= *h.error ? kError | kErrorSet : kError;
+    if (h.header_mac) has |= kMac;
+    return has;
+  }
 
   proto::HeaderMark mark;
   std::uint32_t fanout = 0;
@@ -75,44 +111,43 @@ inline bool try_pack(void* raw, proto::Message& m, proto::HeaderMark& last) noex
     return false;
   }
   auto& pub = std::get<proto::Publish>(*m.message_type);
-  proto::VornHeader& header = *pub.header;
-  auto* r = ::new (raw) CompactPublish{};
-  r->mark = header.mark;
-  r->fanout = header.fanout;
-  r->ttl = header.ttl;
-  using R = CompactPublish;
-  std::uint8_t has = 0;
-  if (header.recv_from) {
-    has |= R::kRecvFrom;
-    r->recv_from = *header.recv_from;
-  }
-  if (header.forward_to) {
-    has |= R::kForwardTo;
-    r->forward_to = *header.forward_to;
-  }
-  if (header.incoming_conn) {
-    has |= R::kIncomingConn;
-    r->incoming_conn = *header.incoming_conn;
-  }
-  if (header.error) has |= *header.error ? R::kError | R::kErrorSet : R::kError;
-  if (header.header_mac) {
-    has |= R::kMac;
-    r->header_mac = std::move(*header.header_mac);
-  }
-  r->has = has;
-  r->session = pub.session;
-  move_content(r->msg, pub.msg);
-  r->metadata = std::move(m.metadata);
+  ::new (raw) CompactPublish(*pub.header, pub, m.metadata);
   // Left with its header (which the record's mark stands for) and no content:
   // a slot that keeps headers has it for the next message decoded there.
   return true;
 }
 
+// Takes the value `from` holds by its bytes into `to`, whose own value is
+// destroyed first; `from` is only read, and what it owned belongs to `to`
+// now: it must not be destroyed. For parts that hold no pointer into
+// themselves (SmallBytes, Metadata).
+template <class T>
+void adopt(T& to, const T& from) noexcept {
+  std::destroy_at(&to);
+  std::memcpy(static_cast<void*>(&to), static_cast<const void*>(&from), sizeof(T));
+}
+
+// As relocation::relocate, but `from` is only read and left as it lies: its
+// value belongs to `to` now and must not be destroyed.
+inline void adopt_content(std::optional<proto::Content>& to, const std::optional<proto::Content>& from) noexcept {
+  to.reset();
+  if (!from) return;
+  std::memcpy(static_cast<void*>(&to), static_cast<const void*>(&from), sizeof to);
+  proto::relocation::repoint(*to, *from);
+}
+
 // Rebuilds the publication of `r` in `staged`, a message the consumer keeps:
 // its header is kept when it has the record's mark already, else copied from
-// `remembered` (the last full marked header the consumer met in queue order);
-// `r` is left moved from. False, with `staged` holding no header, when neither
-// has the record's mark: the record cannot be read against another header.
+// `remembered` (the last full marked header the consumer met in queue order).
+// False, with `staged` holding no header, when neither has the record's mark:
+// the record cannot be read against another header.
+//
+// Either way `r` is used up: what it owned belongs to `staged` or has been let
+// go, and it is not to be destroyed. Where the record's parts can move as
+// bytes it is only read, never written: its lines stay as the producer wrote
+// them, shared in this thread's cache, so the producer's next record in that
+// slot does not have to take them back from here first. Only the header copy
+// can throw (no memory); it comes first and leaves `r` whole.
 inline bool unpack(CompactPublish& r, proto::Message& staged, const std::optional<proto::VornHeader>& remembered) {
   proto::Publish* pub = staged.message_type ? std::get_if<proto::Publish>(&*staged.message_type) : nullptr;
   if (pub == nullptr)
@@ -130,11 +165,12 @@ inline bool unpack(CompactPublish& r, proto::Message& staged, const std::optiona
       known = false;
     }
   }
+  using R = CompactPublish;
+  const bool mac = (r.has & R::kMac) != 0;
   if (known) {
     proto::VornHeader& h = *pub->header;
     h.fanout = r.fanout;
     h.ttl = r.ttl;
-    using R = CompactPublish;
     const auto value = [&](std::uint8_t bit, std::uint64_t v) {
       return (r.has & bit) != 0 ? std::optional<std::uint64_t>(v) : std::nullopt;
     };
@@ -142,16 +178,27 @@ inline bool unpack(CompactPublish& r, proto::Message& staged, const std::optiona
     h.forward_to = value(R::kForwardTo, r.forward_to);
     h.incoming_conn = value(R::kIncomingConn, r.incoming_conn);
     h.error = (r.has & R::kError) != 0 ? std::optional<bool>((r.has & R::kErrorSet) != 0) : std::nullopt;
-    if ((r.has & R::kMac) == 0)
+    if (!mac)
       h.header_mac.reset();
-    else if (h.header_mac)
-      *h.header_mac = std::move(r.header_mac);
-    else
-      h.header_mac.emplace(std::move(r.header_mac));
+    else if (!h.header_mac)
+      h.header_mac.emplace();
   }
   pub->session = r.session;
-  move_content(pub->msg, r.msg);
-  staged.metadata = std::move(r.metadata);
+  if constexpr (proto::relocation::kEnabled) {
+    if (known && mac) {
+      adopt(*pub->header->header_mac, r.header_mac);
+    } else if (mac) {
+      proto::SmallBytes dropped;  // a tag longer than the inline size owns a buffer
+      adopt(dropped, r.header_mac);
+    }
+    adopt_content(pub->msg, r.msg);
+    adopt(staged.metadata, r.metadata);
+  } else {
+    if (known && mac) *pub->header->header_mac = std::move(r.header_mac);
+    move_content(pub->msg, r.msg);
+    staged.metadata = std::move(r.metadata);
+    r.~CompactPublish();
+  }
   return known;
 }
 

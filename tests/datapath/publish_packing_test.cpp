@@ -10,6 +10,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -356,6 +358,74 @@ TEST(PublishPacking, ClosingWithCompactRecordsInsideDropsThem) {
     EXPECT_EQ(tx.try_send(more), TrySend::Closed);
     if (!drop_receiver) {
       EXPECT_EQ(rx.peek(std::span<LinkItem*>(room)), 0u);
+    }
+  }
+}
+
+// Where a record's parts can move as bytes, reading it stores nothing into
+// it, so the lines the producer wrote stay clean in the consumer's cache and
+// the producer's next record there does not have to take them back first.
+// Whatever the record holds (a tag inline, on the heap or none, metadata, a
+// content or none) and whatever the staged item held before, its bytes stay
+// as try_pack wrote them, and the staged item ends up with the publication
+// sent (or, when no header has the record's mark, with all of it but the
+// header). The record is never destroyed: the staged item owns its parts.
+TEST(PublishPacking, ReadingARecordStoresNothingIntoIt) {
+  if constexpr (!proto::relocation::kEnabled) GTEST_SKIP() << "records are moved from where parts cannot move as bytes";
+  enum class Before { SameHeader, OtherHeader, NoMessage, StatusItem };
+  struct ReadCase {
+    const char* name;
+    Before staged;
+    bool remembered;  // the consumer remembers the record's header
+    bool known;
+  };
+  const ReadCase cases[] = {
+      {"the staged item has the record's header", Before::SameHeader, false, true},
+      {"the staged item has another header, the remembered one is copied", Before::OtherHeader, true, true},
+      {"the staged item holds no message, the remembered header is copied", Before::NoMessage, true, true},
+      {"the staged item holds a status, the remembered header is copied", Before::StatusItem, true, true},
+      {"no header has the record's mark", Before::OtherHeader, false, false},
+  };
+  using Packing = SlotPacking<LinkItem>;
+  for (const ReadCase& c : cases) {
+    // Items 0..11 cover every mix of the optional header values, tags of 32
+    // and 48 bytes, and metadata; item 12 has no content.
+    for (std::uint32_t i = 0; i <= 12; ++i) {
+      SCOPED_TRACE(std::string(c.name) + ", item " + std::to_string(i));
+      LinkItem item = item_for('A', i);
+      if (i == 12) std::get<proto::Publish>(*std::get<Message>(item).message_type).msg.reset();
+      const LinkItem sent = item;
+      proto::HeaderMark last = header_for('A').mark;
+      alignas(CompactPublish) std::byte record[sizeof(CompactPublish)];
+      ASSERT_TRUE(Packing::try_pack(record, item, last));
+      std::byte written[sizeof record];
+      std::memcpy(written, record, sizeof record);
+
+      LinkItem staged;
+      switch (c.staged) {
+        case Before::SameHeader: staged = item_for('A', 40); break;
+        case Before::OtherHeader: staged = item_for('B', 41); break;
+        case Before::NoMessage: staged = LinkItem(Message{}); break;
+        case Before::StatusItem: staged = item_for('S', 42); break;
+      }
+      Packing::Memory remembered;
+      if (c.remembered) remembered = header_for('A');
+      auto* r = std::launder(reinterpret_cast<CompactPublish*>(record));
+      EXPECT_EQ(Packing::unpack(*r, staged, remembered), c.known);
+      EXPECT_EQ(std::memcmp(written, record, sizeof record), 0) << "the consumer stored into the record";
+      // The producer builds the slot's next item over it: nothing read may
+      // still point into it.
+      std::memset(record, 0xA5, sizeof record);
+
+      const auto* got = std::get_if<Message>(&staged);
+      ASSERT_NE(got, nullptr);
+      if (c.known) {
+        EXPECT_EQ(differences({sent}, {staged}), "");
+        continue;
+      }
+      Message want = std::get<Message>(sent);
+      std::get<proto::Publish>(*want.message_type).header.reset();
+      EXPECT_EQ(*got, want);
     }
   }
 }
