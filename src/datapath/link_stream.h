@@ -1334,8 +1334,9 @@ class QueueSender {
   }
 
   // Queues up to `n` items, each built in its slot by `build(i, raw)` (see
-  // Queue::try_build_many: it constructs a T at `raw`, and returns false when
-  // that item ends the run), oldest first, while there is room and no sender
+  // Queue::try_build_many: it constructs a T at `raw`, or, in a queue that
+  // keeps its slots, turns the T already there into the new item; it returns
+  // false when that item ends the run), oldest first, while there is room and no sender
   // waits. `built` says how many: Sent when the run is done, Full when it
   // stopped short, Closed once the receiving end is gone. `build` must not throw.
   template <class Build>

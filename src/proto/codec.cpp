@@ -116,7 +116,7 @@ bool decode_into(Message& out, std::span<const std::uint8_t> bytes, const std::s
 void keep_publish_header(Message& m) noexcept {
   m.metadata.clear();
   if (!m.message_type) return;
-  if (auto* pub = std::get_if<Publish>(&*m.message_type); pub != nullptr && pub->header && pub->header->mark.known()) {
+  if (auto* pub = std::get_if<Publish>(&*m.message_type); pub != nullptr && pub->header && pub->header->mark.rememberable()) {
     pub->session.reset();
     pub->msg.reset();
     return;

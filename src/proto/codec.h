@@ -103,8 +103,10 @@ bool decode_into(Message& out, std::span<const std::uint8_t> bytes, const std::s
                  DecodeError& err);
 
 // Lets go of what `m` holds, but for a publication's routing header that
-// carries a known mark (HeaderMark): that one stays, for decode_reusing to
-// take over when the next bytes decoded into `m` hold the same reading. Left
+// carries a mark a later reading can carry again (HeaderMark::rememberable):
+// that one stays, for decode_reusing to take over when the next bytes decoded
+// into `m` hold the same reading. A header too long for the decoder's memo is
+// never taken over, so it goes too (with the token it holds). Left
 // an empty message or a publication holding its header alone.
 void keep_publish_header(Message& m) noexcept;
 

@@ -211,9 +211,19 @@ class HeaderMark {
   // A value not given before in this process: per thread, blocks of 2^32
   // values drawn from one counter, so no two threads share one.
   static HeaderMark fresh() noexcept;
+  // A fresh value for a header the decoder's memo cannot hold (too long):
+  // no later reading of the same bytes gets this mark, so a copy of the
+  // header kept for such a reading would only hold memory.
+  static HeaderMark unremembered() noexcept {
+    HeaderMark m = fresh();
+    m.value_ |= kUnremembered;
+    return m;
+  }
 
   std::uint64_t value() const noexcept { return value_; }
   bool known() const noexcept { return value_ != 0; }
+  // Whether a later reading of the same bytes can carry this mark again.
+  bool rememberable() const noexcept { return value_ != 0 && (value_ & kUnremembered) == 0; }
   void clear() noexcept { value_ = 0; }
   // Whether both headers carry the same known mark.
   bool same_as(const HeaderMark& other) const noexcept { return value_ != 0 && value_ == other.value_; }
@@ -222,6 +232,8 @@ class HeaderMark {
 
  private:
   explicit HeaderMark(std::uint64_t v) noexcept : value_(v) {}
+  // fresh() never reaches this bit: it would take 2^31 blocks of 2^32 values.
+  static constexpr std::uint64_t kUnremembered = std::uint64_t{1} << 63;
   std::uint64_t value_ = 0;
 };
 

@@ -1226,7 +1226,7 @@ bool take_header(std::optional<H>& v, Cursor& c, int depth, DecodeError& err, bo
   if (kept) v.reset();
   const std::uint8_t* const first = c.p;
   if (!merge_body(make_present(v), c, first + len, depth - 1, err)) return false;
-  v->mark = memorable ? memo.remember(first, len, depth, *v) : HeaderMark::fresh();
+  v->mark = memorable ? memo.remember(first, len, depth, *v) : HeaderMark::unremembered();
   return true;
 }
 

@@ -861,13 +861,15 @@ TEST(LinkQueue, RunsOfSeveralLineItemsCrossThreadsWholeAndInOrder) {
 // its slot is what the item released from that very slot left (slots are
 // known by address, so the chunks' reuse order does not matter).
 TEST(LinkQueue, AnInboundSlotKeepsAReleasedPublicationsMarkedHeaderForTheNextBuild) {
-  // Per step: M a marked publication (decoded from bytes), U one whose
-  // header has no mark, S a subscription with a marked header, E an error
-  // status; lowercase: sent whole (try_send) instead of built in the slot.
-  const std::string steps = "MMMMUMSMEMMmMuMMeMsMMMM";
-  const auto header_of = [](std::size_t i) {
+  // Per step: M a marked publication (decoded from bytes), L one whose
+  // header is too long for the decoder to remember (its token alone is), U
+  // one whose header has no mark, S a subscription with a marked header, E an
+  // error status; lowercase: sent whole (try_send) instead of built in the slot.
+  const std::string steps = "MMMMUMSMEMLMMmMuMMeMsMlMMLLMM";
+  const auto header_of = [&](std::size_t i) {
+    const char kind = static_cast<char>(std::toupper(static_cast<unsigned char>(steps[i])));
     return proto::VornHeader::make(proto::Name::from_strings("org", "ns", "q"), proto::Name::from_strings("org", "ns", "r"),
-                                   "token-" + std::to_string(i));
+                                   "token-" + std::to_string(i) + (kind == 'L' ? std::string(300, 't') : ""));
   };
   const auto item_of = [&](std::size_t i) -> InboundItem {
     const char kind = static_cast<char>(std::toupper(static_cast<unsigned char>(steps[i])));
@@ -919,7 +921,7 @@ TEST(LinkQueue, AnInboundSlotKeepsAReleasedPublicationsMarkedHeaderForTheNextBui
       ASSERT_EQ(tx.try_build_many(1, build, built), TrySend::Sent);
       ASSERT_EQ(built, 1u);
     }
-    const bool marked = steps[i] == 'M' || steps[i] == 'm';
+    const bool marked = steps[i] == 'M' || steps[i] == 'm';  // not L: nothing would take it over
     ASSERT_TRUE(rx.try_consume([&](InboundItem& item) {
       left[&item] = marked ? "htoken-" + std::to_string(i) : "-";
     }));

@@ -398,6 +398,19 @@ TEST(PublishPacking, ReadingARecordStoresNothingIntoIt) {
       proto::HeaderMark last = header_for('A').mark;
       alignas(CompactPublish) std::byte record[sizeof(CompactPublish)];
       ASSERT_TRUE(Packing::try_pack(record, item, last));
+      {
+        // What the record's mark stands for stays with the message packed
+        // from, its content gone: a slot that keeps headers takes the header
+        // over at its next decode.
+        const auto& left = std::get<proto::Publish>(*std::get<Message>(item).message_type);
+        const auto& was = *std::get<proto::Publish>(*std::get<Message>(sent).message_type).header;
+        ASSERT_TRUE(left.header.has_value());
+        EXPECT_TRUE(left.header->mark.same_as(was.mark));
+        EXPECT_EQ(left.header->source, was.source);
+        EXPECT_EQ(left.header->destination, was.destination);
+        EXPECT_EQ(left.header->identity, was.identity);
+        EXPECT_FALSE(left.msg.has_value());
+      }
       std::byte written[sizeof record];
       std::memcpy(written, record, sizeof record);
 
