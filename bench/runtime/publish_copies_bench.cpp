@@ -8,15 +8,18 @@
 // Mode 0 builds each stamped copy whole and queues it (try_send_many: the
 // queue drops the header of a copy it packs); mode 1 queues copies of the
 // prototype (try_send_copies: a record is made straight from the prototype).
-// For instructions per message on the publishing side alone:
+// For instructions per message on the publishing side alone (capacity 16384:
+// no call finds the queue full), divide what callgrind collects by the
+// messages the bench prints at exit:
 //   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*publish_batch*' \
-//     publish_copies_bench --benchmark_filter='copies:1/size:64' --benchmark_min_time=0.05s
+//     publish_copies_bench --benchmark_filter='copies:1/size:64/capacity:16384' --benchmark_min_time=0.01
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -30,6 +33,15 @@ using namespace vorn;
 using proto::Message;
 
 constexpr std::size_t kBatch = 64;
+
+// Over the whole process, for instructions per message under callgrind:
+// messages queued and calls of publish_batch (those that found the queue full
+// included), printed at exit.
+struct Totals {
+  std::size_t queued = 0;
+  std::size_t calls = 0;
+  ~Totals() { std::fprintf(stderr, "publish_batch: %zu messages queued in %zu calls\n", queued, calls); }
+} totals;
 
 Message prototype(std::size_t size) {
   Message m = *Message::builder()
@@ -81,7 +93,8 @@ void BM_PublishCopies(benchmark::State& state) {
   std::atomic<std::size_t> checksum{0};
   const proto::SmallBytes tag(32, 0x22);
 
-  auto [tx, rx] = datapath::make_queue<datapath::LinkItem>(context.get_executor(), 512, false, true);
+  auto [tx, rx] = datapath::make_queue<datapath::LinkItem>(context.get_executor(),
+                                                           static_cast<std::size_t>(state.range(2)), false, true);
   std::thread consumer([&, rx = std::move(rx)]() mutable {
     std::array<datapath::LinkItem*, kBatch> room{};
     std::size_t sum = 0;
@@ -114,6 +127,8 @@ void BM_PublishCopies(benchmark::State& state) {
       std::size_t base = 0;
       while (base < kBatch) {
         const std::size_t queued = publish_batch(tx, proto, copies, id, kBatch - base);
+        totals.queued += queued;
+        ++totals.calls;
         base += queued;
         id += static_cast<std::uint32_t>(queued);
         if (queued == 0) datapath::link_detail::cpu_relax();
@@ -128,11 +143,14 @@ void BM_PublishCopies(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * per_round));
 }
 BENCHMARK(BM_PublishCopies)
-    ->ArgNames({"copies", "size"})
-    ->Args({0, 64})
-    ->Args({1, 64})
-    ->Args({0, 1024})
-    ->Args({1, 1024})
+    ->ArgNames({"copies", "size", "capacity"})
+    ->Args({0, 64, 512})
+    ->Args({1, 64, 512})
+    ->Args({0, 1024, 512})
+    ->Args({1, 1024, 512})
+    // Room for a whole round: no batch finds the queue full (for callgrind).
+    ->Args({0, 64, 1 << 14})
+    ->Args({1, 64, 1 << 14})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

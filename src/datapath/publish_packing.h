@@ -110,44 +110,32 @@ inline bool try_pack(void* raw, proto::Message& m, proto::HeaderMark& last) noex
 
 // Builds at `raw` the compact record of a copy of `m`, a publication whose
 // header is marked (marked_publish_header): what try_pack would make of the
-// copy, but without building the copy's header first. `m` is only read. A
-// part whose copy throws (no memory) leaves nothing built at `raw`.
+// copy, but without building the copy's header first. `m` is only read. Each
+// member is built once, from its part of `m`; a part whose copy throws (no
+// memory) leaves nothing built at `raw`.
 inline CompactPublish& pack_copy(void* raw, const proto::Message& m) {
   const auto& pub = std::get<proto::Publish>(*m.message_type);
-  const proto::VornHeader& header = *pub.header;
-  auto* r = ::new (raw) CompactPublish{};
+  const proto::VornHeader& h = *pub.header;
   using R = CompactPublish;
-  try {
-    r->mark = header.mark;
-    r->fanout = header.fanout;
-    r->ttl = header.ttl;
-    std::uint8_t has = 0;
-    if (header.recv_from) {
-      has |= R::kRecvFrom;
-      r->recv_from = *header.recv_from;
-    }
-    if (header.forward_to) {
-      has |= R::kForwardTo;
-      r->forward_to = *header.forward_to;
-    }
-    if (header.incoming_conn) {
-      has |= R::kIncomingConn;
-      r->incoming_conn = *header.incoming_conn;
-    }
-    if (header.error) has |= *header.error ? R::kError | R::kErrorSet : R::kError;
-    if (header.header_mac) {
-      has |= R::kMac;
-      r->header_mac = *header.header_mac;
-    }
-    r->has = has;
-    r->session = pub.session;
-    r->msg = pub.msg;
-    r->metadata = m.metadata;
-  } catch (...) {
-    r->~R();
-    throw;
-  }
-  return *r;
+  std::uint8_t has = 0;
+  if (h.recv_from) has |= R::kRecvFrom;
+  if (h.forward_to) has |= R::kForwardTo;
+  if (h.incoming_conn) has |= R::kIncomingConn;
+  if (h.error) has |= *h.error ? R::kError | R::kErrorSet : R::kError;
+  if (h.header_mac) has |= R::kMac;
+  return *::new (raw) CompactPublish{
+      .mark = h.mark,
+      .fanout = h.fanout,
+      .ttl = h.ttl,
+      .recv_from = h.recv_from.value_or(0),
+      .forward_to = h.forward_to.value_or(0),
+      .incoming_conn = h.incoming_conn.value_or(0),
+      .session = pub.session,
+      .has = has,
+      .header_mac = h.header_mac ? *h.header_mac : proto::SmallBytes(),
+      .msg = pub.msg,
+      .metadata = m.metadata.empty() ? proto::Metadata() : m.metadata,
+  };
 }
 
 // Rebuilds the publication of `r` in `staged`, a message the consumer keeps:
