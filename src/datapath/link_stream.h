@@ -127,6 +127,43 @@ struct SlotPacking<LinkItem> {
     last.clear();
     return false;
   }
+  // Builds a copy of the publication `source` at `slot`, and has `stamp`
+  // change the copy's session header and content (`stamp(session, msg)`):
+  // as a compact record at `record` when the queue packs and the source's
+  // header has the mark `last` (true), else whole, with `last` then set as
+  // try_pack sets it for that copy. A queue that holds a copy's record holds
+  // what it would make of the copy itself. When a copy or `stamp` throws,
+  // nothing is left built and `last` is unchanged.
+  template <class Stamp>
+  static bool place_copy(void* slot, void* record, bool packs, const proto::Message& source, proto::HeaderMark& last,
+                         Stamp& stamp) {
+    const proto::VornHeader* h = packing::marked_publish_header(source);
+    if (packs && h != nullptr && h->mark.same_as(last)) {
+      CompactPublish& r = packing::pack_copy(record, source);
+      try {
+        stamp(r.session, r.msg);
+      } catch (...) {
+        r.~CompactPublish();
+        throw;
+      }
+      return true;
+    }
+    auto* item = ::new (slot) LinkItem(std::in_place_type<proto::Message>, source);
+    try {
+      auto& pub = std::get<proto::Publish>(*std::get<proto::Message>(*item).message_type);
+      stamp(pub.session, pub.msg);
+    } catch (...) {
+      item->~LinkItem();
+      throw;
+    }
+    if (packs) {
+      if (h != nullptr)
+        last = h->mark;
+      else
+        last.clear();
+    }
+    return false;
+  }
   // An item built in its slot by someone else: the next one is packed against it.
   static void note_full(const LinkItem& item, proto::HeaderMark& last) noexcept {
     const auto* m = std::get_if<proto::Message>(&item);
@@ -564,6 +601,44 @@ class Queue final : public Registered {
                   }
                   return false;
                 }
+              },
+              (pushed + 1) % kPublishEvery == 0);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (pushed > 0) {
+        publish_locked();
+        wake_receiver_locked(done, WaitEnd::Look);
+      }
+    }
+    finish(done);
+    if (failed) std::rethrow_exception(failed);
+    return pushed == n ? TrySend::Sent : TrySend::Full;
+  }
+
+  // Up to `n` copies of `source` as try_push_many queues them, copy i
+  // changed by `stamp(i, parts...)` (see Packing::place_copy), but a copy the
+  // queue keeps as a compact record is built as one straight from `source`:
+  // the part of it the record leaves out is never copied. Items, order,
+  // Closed/Full and what a throw leaves are those of
+  // try_push_many(n, make) with make(i) = the stamped copy i.
+  template <class Source, class Stamp>
+  TrySend try_push_copies(const Source& source, std::size_t n, Stamp& stamp, std::size_t& pushed) {
+    static_assert(kPacks, "copies are placed by the queue's packing");
+    Finished done;
+    pushed = 0;
+    std::exception_ptr failed;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return TrySend::Closed;
+      if (first_sender_ != nullptr) return TrySend::Full;
+      const auto stamp_this = [&](auto&... parts) { stamp(pushed, parts...); };
+      try {
+        for (; pushed < n && room_locked(); ++pushed)
+          build_locked(
+              [&](void* raw) {
+                return Packing::place_copy(raw, static_cast<std::byte*>(raw) + kRecordOffset, packs_, source, last_mark_,
+                                           stamp_this);
               },
               (pushed + 1) % kPublishEvery == 0);
       } catch (...) {
@@ -1331,6 +1406,18 @@ class QueueSender {
     queued = 0;
     if (!life_) return TrySend::Closed;
     return life_->queue->try_push_many(n, make, queued);
+  }
+
+  // Queues up to `n` copies of the publication `source` at once, as
+  // try_send_many with make(i) = the copy stamped by `stamp(i, session, msg)`
+  // (its session header and content) would, but without building the header
+  // of a copy the queue keeps as a compact record (Queue::try_push_copies).
+  // `stamp` should not throw; if it does, see Queue::try_push_many.
+  template <class Stamp>
+  TrySend try_send_copies(const proto::Message& source, std::size_t n, Stamp&& stamp, std::size_t& queued) const {
+    queued = 0;
+    if (!life_) return TrySend::Closed;
+    return life_->queue->try_push_copies(source, n, stamp, queued);
   }
 
   // Queues up to `n` items, each built in its slot by `build(i, raw)` (see

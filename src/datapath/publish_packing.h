@@ -51,6 +51,23 @@ struct CompactPublish {
     }
   }
 
+  // The same from parts that are only read, copied: the record of a copy of
+  // the publication, without that copy being built first. Each member is
+  // built once; one whose copy throws (no memory) leaves nothing built.
+  struct Copying {};
+  CompactPublish(Copying, const proto::VornHeader& h, const proto::Publish& pub, const proto::Metadata& md)
+      : mark(h.mark),
+        fanout(h.fanout),
+        ttl(h.ttl),
+        recv_from(h.recv_from.value_or(0)),
+        forward_to(h.forward_to.value_or(0)),
+        incoming_conn(h.incoming_conn.value_or(0)),
+        session(pub.session),
+        has(present_bits(h)),
+        header_mac(h.header_mac ? *h.header_mac : proto::SmallBytes()),
+        msg(pub.msg),
+        metadata(md.empty() ? proto::Metadata() : md) {}
+
   static std::uint8_t present_bits(const proto::VornHeader& h) noexcept {
     std::uint8_t has = 0;
     if (h.recv_from) has |= kRecvFrom;
@@ -134,6 +151,16 @@ inline void adopt_content(std::optional<proto::Content>& to, const std::optional
   if (!from) return;
   std::memcpy(static_cast<void*>(&to), static_cast<const void*>(&from), sizeof to);
   proto::relocation::repoint(*to, *from);
+}
+
+// Builds at `raw` the compact record of a copy of `m`, a publication whose
+// header is marked (marked_publish_header): what try_pack would make of the
+// copy, but without building the copy's header first. `m` is only read. Each
+// member is built once, from its part of `m`; a part whose copy throws (no
+// memory) leaves nothing built at `raw`.
+inline CompactPublish& pack_copy(void* raw, const proto::Message& m) {
+  const auto& pub = std::get<proto::Publish>(*m.message_type);
+  return *::new (raw) CompactPublish(CompactPublish::Copying{}, *pub.header, pub, m.metadata);
 }
 
 // Rebuilds the publication of `r` in `staged`, a message the consumer keeps:

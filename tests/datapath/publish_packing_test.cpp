@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 #include <span>
@@ -507,6 +508,242 @@ TEST(PublishPacking, RecordsCrossThreadsAndArriveWhole) {
           });
       if (taken == 0) std::this_thread::yield();
     }
+  });
+  producer.join();
+  consumer.join();
+  EXPECT_EQ(differences(expected, seen), "");
+}
+
+// Copies of a prepared publication (try_send_copies): a copy the queue keeps
+// as a compact record is made from the prepared message itself. Whatever is
+// queued before, between and after, the consumer sees what queueing each
+// stamped copy with try_send_many gives: the same messages and marks, and as
+// many of them compact.
+
+// What one step of a case queues: `count` copies of the publication with
+// header `letter` ('S': one status item, 'M': `count` plain marked A
+// publications), their own payloads on every other copy when `own_payloads`.
+struct CopyStep {
+  char letter;
+  std::size_t count;
+  bool own_payloads = false;
+};
+
+struct CopyCase {
+  const char* name;
+  std::vector<CopyStep> steps;
+  std::size_t capacity;
+  bool packs;
+  std::size_t room = 13;  // items the consumer takes, at most, per run
+};
+
+using CopyStamp = std::function<void(std::size_t, std::optional<proto::SessionHeader>&, std::optional<proto::Content>&)>;
+
+// The stamp of step `step`: message ids of its own, and a payload of its own
+// on every other copy when asked.
+CopyStamp stamp_for(std::size_t step, bool own_payloads) {
+  return [step, own_payloads](std::size_t i, std::optional<proto::SessionHeader>& session,
+                              std::optional<proto::Content>& msg) {
+    session->message_id = static_cast<std::uint32_t>(1000 * step + i);
+    if (own_payloads && i % 2 == 1)
+      std::get<0>(*msg->content_type).blob = proto::SharedBytes(proto::Bytes(3 + i % 40, std::uint8_t(step + i)));
+  };
+}
+
+Message stamped_copy(const Message& prototype, const CopyStamp& stamp, std::size_t i) {
+  Message m = prototype;
+  auto& pub = std::get<proto::Publish>(*m.message_type);
+  stamp(i, pub.session, pub.msg);
+  return m;
+}
+
+// What the steps queue, in order, each copy built whole and stamped.
+std::vector<LinkItem> copies_expected(const CopyCase& c) {
+  std::vector<LinkItem> items;
+  for (std::size_t s = 0; s < c.steps.size(); ++s) {
+    const CopyStep& step = c.steps[s];
+    if (step.letter == 'S') {
+      items.push_back(item_for('S', static_cast<std::uint32_t>(s)));
+      continue;
+    }
+    const Message prototype = std::get<Message>(item_for(step.letter == 'M' ? 'A' : step.letter, static_cast<std::uint32_t>(s)));
+    const CopyStamp stamp = stamp_for(s, step.own_payloads);
+    for (std::size_t i = 0; i < step.count; ++i) items.push_back(LinkItem(stamped_copy(prototype, stamp, i)));
+  }
+  return items;
+}
+
+// Runs a case on one thread, the copies queued by try_send_copies when
+// `copies`, else each stamped copy by try_send_many: every push is followed
+// by a take of up to `room` items, until all is through.
+std::vector<LinkItem> run_copies(const CopyCase& c, bool copies, std::size_t& compact) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), c.capacity, true, c.packs);
+  std::vector<LinkItem> seen;
+  std::vector<LinkItem*> room(c.room);
+  const auto take = [&] {
+    return rx.try_consume_run(std::span<LinkItem*>(room.data(), room.size()), [&](LinkItem** items, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) seen.push_back(std::move(*items[i]));
+      return n;
+    });
+  };
+  for (std::size_t s = 0; s < c.steps.size(); ++s) {
+    const CopyStep& step = c.steps[s];
+    const std::size_t count = step.letter == 'S' ? 1 : step.count;
+    const Message prototype = std::get<Message>(item_for(step.letter == 'M' || step.letter == 'S' ? 'A' : step.letter,
+                                                         static_cast<std::uint32_t>(s)));
+    const CopyStamp stamp = stamp_for(s, step.own_payloads);
+    for (std::size_t done = 0, rounds = 0; done < count && rounds < 10000; ++rounds) {
+      std::size_t queued = 0;
+      TrySend r;
+      if (step.letter == 'S') {
+        LinkItem status = item_for('S', static_cast<std::uint32_t>(s));
+        r = tx.try_send(status);
+        queued = r == TrySend::Sent ? 1 : 0;
+      } else if (copies && step.letter != 'M') {
+        const auto offset = [&](std::size_t i, auto& session, auto& msg) { stamp(done + i, session, msg); };
+        r = tx.try_send_copies(prototype, count - done, offset, queued);
+      } else {
+        const auto make = [&](std::size_t i) { return LinkItem(stamped_copy(prototype, stamp, done + i)); };
+        r = tx.try_send_many(count - done, make, queued);
+      }
+      EXPECT_NE(r, TrySend::Closed);
+      EXPECT_EQ(r == TrySend::Sent, done + queued == count);
+      EXPECT_LE(queued, c.capacity);
+      done += queued;
+      (void)take();
+    }
+  }
+  while (take() > 0) {
+  }
+  compact = rx.compact_items();
+  return seen;
+}
+
+const CopyCase kCopyCases[] = {
+    {"one batch of one publication", {{'A', 20}}, 64, true},
+    {"a queue that does not pack", {{'A', 20}, {'B', 5}}, 64, false},
+    {"another publication between batches and back", {{'A', 10}, {'B', 10}, {'A', 10}}, 64, true},
+    {"batches with their own payloads", {{'A', 30, true}, {'B', 7, true}}, 64, true},
+    {"the queue fills part way through batches", {{'A', 50}, {'B', 9, true}, {'A', 40}}, 8, true, 5},
+    {"an unmarked publication never packs", {{'u', 10}, {'A', 5}, {'u', 3}}, 64, true},
+    {"plain sends and statuses between batches", {{'A', 5}, {'M', 3}, {'A', 5}, {'S', 1}, {'A', 5}, {'M', 2}}, 64, true},
+    {"chunks wrap while copies are queued", {{'A', 100, true}, {'B', 60}}, 24, true, 7},
+};
+
+TEST(PublishPacking, CopiesArriveAsTheStampedCopiesWould) {
+  for (const CopyCase& c : kCopyCases) {
+    SCOPED_TRACE(c.name);
+    std::size_t compact = 0;
+    std::size_t compact_plain = 0;
+    const std::vector<LinkItem> expected = copies_expected(c);
+    EXPECT_EQ(differences(expected, run_copies(c, true, compact)), "");
+    EXPECT_EQ(differences(expected, run_copies(c, false, compact_plain)), "");
+    EXPECT_EQ(compact, compact_plain);
+    if (c.packs)
+      EXPECT_GT(compact, 0u);
+    else
+      EXPECT_EQ(compact, 0u);
+  }
+}
+
+// A closed queue takes no copy; a stamp that throws part way leaves the
+// copies before it queued (the next batch packs against them) and the
+// exception goes to the caller.
+TEST(PublishPacking, CopiesStopAtAClosedQueueAndAtAStampThatThrows) {
+  asio::io_context io;
+  const Message prototype = std::get<Message>(item_for('A', 1));
+  const CopyStamp stamp = stamp_for(1, true);
+  {
+    auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 64, false, true);
+    rx.close();
+    std::size_t queued = 7;
+    EXPECT_EQ(tx.try_send_copies(prototype, 5, stamp, queued), TrySend::Closed);
+    EXPECT_EQ(queued, 0u);
+  }
+  for (const std::size_t throws_at : {std::size_t{0}, std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(throws_at);
+    auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 64, false, true);
+    std::size_t queued = 0;
+    const auto throwing = [&](std::size_t i, auto& session, auto& msg) {
+      if (i == throws_at) throw std::runtime_error("no stamp");
+      stamp(i, session, msg);
+    };
+    EXPECT_THROW((void)tx.try_send_copies(prototype, 9, throwing, queued), std::runtime_error);
+    EXPECT_EQ(queued, throws_at);
+    const auto rest = [&](std::size_t i, auto& session, auto& msg) { stamp(throws_at + i, session, msg); };
+    std::size_t more = 0;
+    EXPECT_EQ(tx.try_send_copies(prototype, 9 - throws_at, rest, more), TrySend::Sent);
+    EXPECT_EQ(more, 9 - throws_at);
+    std::vector<LinkItem> expected;
+    for (std::size_t i = 0; i < 9; ++i) expected.push_back(LinkItem(stamped_copy(prototype, stamp, i)));
+    std::vector<LinkItem> seen;
+    LinkItem item;
+    while (rx.try_receive(item)) seen.push_back(std::move(item));
+    EXPECT_EQ(differences(expected, seen), "");
+    EXPECT_EQ(rx.compact_items(), 8u);
+  }
+}
+
+// Two threads, for the thread sanitizer: batches of copies of two prepared
+// publications, of random lengths, with plain sends between, taken in parts.
+TEST(PublishPacking, CopiesCrossThreadsAndArriveWhole) {
+  const Message a = std::get<Message>(item_for('A', 1));
+  const Message b = std::get<Message>(item_for('B', 2));
+  const CopyStamp stamp = stamp_for(3, true);
+  struct Batch {
+    const Message* prototype;
+    std::size_t first;  // index of its first copy for the stamp
+    std::size_t count;
+    bool plain;
+  };
+  std::vector<Batch> batches;
+  std::vector<LinkItem> expected;
+  std::minstd_rand rng(7);
+  for (std::size_t next = 0; expected.size() < 20000;) {
+    const Batch batch{rng() % 3 == 0 ? &b : &a, next, 1 + rng() % 80, rng() % 5 == 0};
+    for (std::size_t i = 0; i < batch.count; ++i)
+      expected.push_back(LinkItem(stamped_copy(*batch.prototype, stamp, batch.first + i)));
+    next += batch.count;
+    batches.push_back(batch);
+  }
+  asio::io_context io;
+  auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 128, true, true);
+  std::thread producer([&, sender = tx]() mutable {
+    for (const Batch& batch : batches) {
+      for (std::size_t done = 0; done < batch.count;) {
+        std::size_t queued = 0;
+        TrySend r;
+        if (batch.plain) {
+          const auto make = [&](std::size_t i) {
+            return LinkItem(stamped_copy(*batch.prototype, stamp, batch.first + done + i));
+          };
+          r = sender.try_send_many(batch.count - done, make, queued);
+        } else {
+          const auto offset = [&](std::size_t i, auto& session, auto& msg) { stamp(batch.first + done + i, session, msg); };
+          r = sender.try_send_copies(*batch.prototype, batch.count - done, offset, queued);
+        }
+        if (r == TrySend::Closed) return;
+        done += queued;
+        if (queued == 0) std::this_thread::yield();
+      }
+    }
+  });
+  tx.reset();
+  std::vector<LinkItem> seen;
+  std::thread consumer([&, receiver = std::move(rx)]() mutable {
+    std::array<LinkItem*, 64> room{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+      const std::size_t taken =
+          receiver.try_consume_run(std::span<LinkItem*>(room), [&](LinkItem** items, std::size_t n) {
+            const std::size_t take = n > 4 ? n - n / 4 : n;
+            for (std::size_t i = 0; i < take; ++i) seen.push_back(std::move(*items[i]));
+            return take;
+          });
+      if (taken == 0) std::this_thread::yield();
+    }
+    EXPECT_GT(receiver.compact_items(), expected.size() / 2);
   });
   producer.join();
   consumer.join();

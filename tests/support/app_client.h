@@ -212,14 +212,13 @@ class AppClient {
     auto current = current_link_entry(p);
     if (!current) return std::unexpected(current.error());
     // One hold of the queue's lock for the batch, each message copied from
-    // the prototype straight into its slot.
-    const auto make = [&](std::size_t i) {
-      datapath::LinkItem item(std::in_place_type<proto::Message>, p.prototype_);
-      stamp(std::get<proto::Message>(item), batch[i]);
-      return item;
-    };
+    // the prototype straight into its slot; where the queue keeps a copy as a
+    // compact record, the record is made from the prototype and the copy's
+    // header is never built.
+    const auto stamp_one = [&](std::size_t i, std::optional<proto::SessionHeader>& session,
+                               std::optional<proto::Content>& msg) { stamp(session, msg, batch[i]); };
     std::size_t queued = 0;
-    if ((*current)->sender.try_send_many(batch.size(), make, queued) == datapath::TrySend::Closed)
+    if ((*current)->sender.try_send_copies(p.prototype_, batch.size(), stamp_one, queued) == datapath::TrySend::Closed)
       return std::unexpected(closed_text(queued));
     return queued;
   }
@@ -429,10 +428,14 @@ class AppClient {
   }
 
   // Gives a copy of the prepared message its own id and payload.
+  static void stamp(std::optional<proto::SessionHeader>& session, std::optional<proto::Content>& msg,
+                    const Outgoing& out) {
+    session->message_id = out.message_id;
+    if (out.payload) std::get<0>(*msg->content_type).blob = *out.payload;
+  }
   static void stamp(proto::Message& m, const Outgoing& out) {
     auto& publish = std::get<proto::Publish>(*m.message_type);
-    publish.session->message_id = out.message_id;
-    if (out.payload) std::get<0>(*publish.msg->content_type).blob = *out.payload;
+    stamp(publish.session, publish.msg, out);
   }
 
   // The gRPC dial run as a task of `home`, so the channel is built and started
