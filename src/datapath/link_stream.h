@@ -572,48 +572,27 @@ class Queue final : public Registered {
   // and spin).
   template <class Make>
   TrySend try_push_many(std::size_t n, Make& make, std::size_t& pushed) {
-    Finished done;
-    pushed = 0;
-    std::exception_ptr failed;
-    {
-      std::lock_guard lock(mu_);
-      if (closing_) return TrySend::Closed;
-      if (first_sender_ != nullptr) return TrySend::Full;
-      try {
-        for (; pushed < n && room_locked(); ++pushed)
-          build_locked(
-              [&](void* raw) {
-                if constexpr (kPacks) {
-                  auto&& made = make(pushed);
-                  return place(raw, made);
-                } else {
-                  if constexpr (kKeeps) {
-                    // The slot holds an item again whatever `make` does.
-                    std::launder(static_cast<T*>(raw))->~T();
-                    try {
-                      ::new (raw) T(make(pushed));
-                    } catch (...) {
-                      Keeping::make_empty(raw);
-                      throw;
-                    }
-                  } else {
-                    ::new (raw) T(make(pushed));
-                  }
-                  return false;
-                }
-              },
-              (pushed + 1) % kPublishEvery == 0);
-      } catch (...) {
-        failed = std::current_exception();
+    const auto place_one = [&](void* raw) {
+      if constexpr (kPacks) {
+        auto&& made = make(pushed);
+        return place(raw, made);
+      } else {
+        if constexpr (kKeeps) {
+          // The slot holds an item again whatever `make` does.
+          std::launder(static_cast<T*>(raw))->~T();
+          try {
+            ::new (raw) T(make(pushed));
+          } catch (...) {
+            Keeping::make_empty(raw);
+            throw;
+          }
+        } else {
+          ::new (raw) T(make(pushed));
+        }
+        return false;
       }
-      if (pushed > 0) {
-        publish_locked();
-        wake_receiver_locked(done, WaitEnd::Look);
-      }
-    }
-    finish(done);
-    if (failed) std::rethrow_exception(failed);
-    return pushed == n ? TrySend::Sent : TrySend::Full;
+    };
+    return push_run(n, place_one, pushed);
   }
 
   // Up to `n` copies of `source` as try_push_many queues them, copy i
@@ -625,33 +604,12 @@ class Queue final : public Registered {
   template <class Source, class Stamp>
   TrySend try_push_copies(const Source& source, std::size_t n, Stamp& stamp, std::size_t& pushed) {
     static_assert(kPacks, "copies are placed by the queue's packing");
-    Finished done;
-    pushed = 0;
-    std::exception_ptr failed;
-    {
-      std::lock_guard lock(mu_);
-      if (closing_) return TrySend::Closed;
-      if (first_sender_ != nullptr) return TrySend::Full;
-      const auto stamp_this = [&](auto&... parts) { stamp(pushed, parts...); };
-      try {
-        for (; pushed < n && room_locked(); ++pushed)
-          build_locked(
-              [&](void* raw) {
-                return Packing::place_copy(raw, static_cast<std::byte*>(raw) + kRecordOffset, packs_, source, last_mark_,
-                                           stamp_this);
-              },
-              (pushed + 1) % kPublishEvery == 0);
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      if (pushed > 0) {
-        publish_locked();
-        wake_receiver_locked(done, WaitEnd::Look);
-      }
-    }
-    finish(done);
-    if (failed) std::rethrow_exception(failed);
-    return pushed == n ? TrySend::Sent : TrySend::Full;
+    const auto stamp_this = [&](auto&... parts) { stamp(pushed, parts...); };
+    const auto place_one = [&](void* raw) {
+      return Packing::place_copy(raw, static_cast<std::byte*>(raw) + kRecordOffset, packs_, source, last_mark_,
+                                 stamp_this);
+    };
+    return push_run(n, place_one, pushed);
   }
 
   // Up to `n` items, each built in its own slot by `build(i, raw)`, which
@@ -1142,6 +1100,32 @@ class Queue final : public Registered {
     if constexpr (kKeeps) std::launder(static_cast<T*>(raw))->~T();
     ::new (raw) T(std::move(item));
     return false;
+  }
+  // The run of try_push_many and try_push_copies: up to `n` slots, each
+  // filled by `place_one(raw)` (true: a compact record) with `pushed` counting
+  // them, in one hold of the lock; see try_push_many for what a throw leaves.
+  template <class Place>
+  TrySend push_run(std::size_t n, const Place& place_one, std::size_t& pushed) {
+    Finished done;
+    pushed = 0;
+    std::exception_ptr failed;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return TrySend::Closed;
+      if (first_sender_ != nullptr) return TrySend::Full;
+      try {
+        for (; pushed < n && room_locked(); ++pushed) build_locked(place_one, (pushed + 1) % kPublishEvery == 0);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (pushed > 0) {
+        publish_locked();
+        wake_receiver_locked(done, WaitEnd::Look);
+      }
+    }
+    finish(done);
+    if (failed) std::rethrow_exception(failed);
+    return pushed == n ? TrySend::Sent : TrySend::Full;
   }
   // Has `build(raw)` construct the next item in its slot (it returns whether
   // that is a compact record), then publishes it unless `publish` is false:
