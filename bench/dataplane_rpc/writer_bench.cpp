@@ -9,11 +9,16 @@
 // own) take turns in the queue: 1 is one publisher's burst, 2 interleaves two;
 // and whether the queued messages are as a node's reader has them (1: read
 // from the wire, their headers marked as read from the same bytes) or as a
-// builder made them (0).
+// builder made them (0). For instructions per message, divide what callgrind
+// collects by the messages the bench prints at exit (calibration runs
+// included):
+//   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*Batcher::next*' \
+//     writer_bench --benchmark_filter='BM_WriterRuns/64/1/1$' --benchmark_min_time=0.5
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -34,6 +39,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace vorn;
 using datapath::LinkItem;
+
+// Messages written over the whole process, every run of the bench included.
+struct Totals {
+  std::size_t written = 0;
+  ~Totals() { std::fprintf(stderr, "writer: %zu messages written\n", written); }
+} totals;
 
 // A publication as a node forwards it to the next hop: both names, the
 // sender's token, the incoming connection; its tag is the writer's to set.
@@ -99,6 +110,7 @@ void BM_WriterRuns(benchmark::State& state) {
   link.outbound.end();
   io.run();
   if (frames != total) state.SkipWithError("the writer lost messages");
+  totals.written += frames;
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
   state.counters["bytes_per_msg"] = benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(total));
   state.counters["allocs_per_msg"] =
