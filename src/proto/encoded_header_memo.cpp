@@ -57,6 +57,9 @@ bool EncodedHeaderMemo::same(const Entry& e, const VornHeader& h, bool covered_s
   (void)mark;
   if (h.mark.same_as(e.mark)) {
     // The same reading: names, token, version and signature are the entry's.
+    // Vouched for as well (the burst of copies of one publication), the
+    // covered fields are too: what is left is the tag and the connection.
+    if (covered_same) return same_tag(h.header_mac, header_mac) && h.incoming_conn == incoming_conn;
     return same_tag(h.header_mac, header_mac) && h.ttl == ttl && h.fanout == fanout && h.recv_from == recv_from &&
            h.forward_to == forward_to && h.incoming_conn == incoming_conn && h.error == error;
   }
