@@ -210,6 +210,14 @@ std::vector<Case> cases() {
   out.push_back({"the same without a key", marked_runs(64), false, 1, 500});
   out.push_back({"the same across batches", marked_runs(1024), true, 8, 500});
   {
+    // A publication larger than a batch goes in one of its own, between
+    // runs of marked copies.
+    const proto::VornHeader a = marked(flow_header());
+    std::vector<LinkItem> items;
+    for (std::uint32_t i = 1; i <= 90; ++i) items.emplace_back(publication(a, i, i == 70 ? 3 * kBatchBytes / 2 : 64));
+    out.push_back({"a publication larger than a batch", std::move(items), true, 3, 80});
+  }
+  {
     // A status ends the batches; nothing queued after it is written.
     std::vector<LinkItem> items = flow_with_edits({kOneFieldEach[2]}, 30, 64);
     items.emplace_back(Status(StatusCode::Unavailable, "gone"));
@@ -267,7 +275,13 @@ TEST(Batcher, BatchesHoldThePlainEncodersFramesOfEachMessageSignedOnItsOwn) {
     EXPECT_GE(end.outbound.compact_items(), c.min_records);
     rpc::Bytes got;
     for (const rpc::Bytes& b : batches) {
-      EXPECT_LE(b.size(), kBatchBytes);
+      // Past the bound only with a single frame, a message larger than it.
+      if (b.size() > kBatchBytes) {
+        ASSERT_GE(b.size(), rpc::kFramePrefix);
+        const std::size_t first = rpc::kFramePrefix + (std::size_t{b[1]} << 24 | std::size_t{b[2]} << 16 |
+                                                       std::size_t{b[3]} << 8 | std::size_t{b[4]});
+        EXPECT_EQ(first, b.size()) << "a batch past " << kBatchBytes << " bytes holds more than one frame";
+      }
       got.insert(got.end(), b.begin(), b.end());
     }
     ASSERT_EQ(got.size(), want.size());
