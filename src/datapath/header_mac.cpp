@@ -187,7 +187,10 @@ void compute_tag(const LinkHmacSession& key, const proto::VornHeader& header, co
 void store_tag(proto::VornHeader& header, const std::uint8_t (&tag)[kTagBytes]) {
   // Its storage is reused, so re-signing a header that already carries a tag
   // (every forwarded one) allocates nothing.
-  if (header.header_mac) {
+  if (header.header_mac && header.header_mac->size() == kTagBytes) {
+    // A tag over a tag (every copy a writer signs again): its bytes alone.
+    std::memcpy(header.header_mac->data(), tag, kTagBytes);
+  } else if (header.header_mac) {
     header.header_mac->assign(tag, tag + kTagBytes);
   } else {
     header.header_mac.emplace(tag, tag + kTagBytes);
