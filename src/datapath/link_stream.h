@@ -1172,18 +1172,16 @@ class Queue final : public Registered {
   // consumer has left that one (else the next chunk will be a new one, whose
   // lines are in no other cache; and a prefetch reads nothing and cannot
   // fault). Fetching lines of a chunk the consumer still reads would pull
-  // them from under it.
+  // them from under it. The consumer's position is not read again for this:
+  // a load of a line the consumer writes per run, and the consumer's next
+  // store to it, cost more than the fetches save (measured).
   void prefetch_ahead_locked() {
     const std::size_t at = tail_idx_ + kPrefetchAhead;
     const void* ahead = nullptr;
     if (at < chunk_slots_)
       ahead = raw_slot(tail_chunk_, at);
-    else if (Chunk* next = tail_chunk_->next; at - chunk_slots_ < chunk_slots_) {
-      // Once per chunk, the first look past it reads the consumer's position
-      // again if the last one read is too old to tell.
-      if (at == chunk_slots_ && !left_locked(next)) head_seen_ = head_.load(std::memory_order_acquire);
-      if (left_locked(next)) ahead = raw_slot(next, at - chunk_slots_);
-    }
+    else if (Chunk* next = tail_chunk_->next; left_locked(next) && at - chunk_slots_ < chunk_slots_)
+      ahead = raw_slot(next, at - chunk_slots_);
     if (ahead == nullptr) return;
     for (std::size_t off = kRecordOffset / kLine * kLine; off < kSlotBytes; off += kLine)
       prefetch_for_write(static_cast<const std::byte*>(ahead) + off);
