@@ -152,10 +152,11 @@ void BM_LinkItemRunsOneThread(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t round = 0; round < 1024; ++round) {
       // The decode's part: what the queue takes from the slots is put back.
+      const auto& from = std::get<proto::Publish>(*model.message_type);
       for (auto& m : inbound) {
         auto& pub = std::get<proto::Publish>(*m.message_type);
-        if (!pub.msg) pub.msg = std::get<proto::Publish>(*model.message_type).msg;
-        if (!pub.header->header_mac) pub.header->header_mac = std::get<proto::Publish>(*model.message_type).header->header_mac;
+        if (!pub.msg) pub.msg = from.msg;
+        if (!pub.header->header_mac) pub.header->header_mac = from.header->header_mac;
       }
       std::size_t queued = 0;
       const auto make = [&](std::size_t i) -> Message&& { return std::move(inbound[i]); };

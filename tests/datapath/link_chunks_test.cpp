@@ -166,7 +166,8 @@ TEST(LinkQueueChunks, BurstsAcrossChunkBoundariesComeOutInOrderAndTheChunksAreRe
         for (const Step& s : c.steps) {
           if (s.op == Op::Push) {
             std::vector<proto::Message> burst;
-            for (std::size_t i = 0; i < s.n; ++i) burst.push_back(copy_numbered(model, sent + static_cast<std::uint32_t>(i)));
+            for (std::size_t i = 0; i < s.n; ++i)
+              burst.push_back(copy_numbered(model, sent + static_cast<std::uint32_t>(i)));
             std::size_t queued = 0;
             const auto make = [&](std::size_t i) -> proto::Message&& { return std::move(burst[i]); };
             EXPECT_EQ(h.tx.try_send_many(s.n, make, queued), TrySend::Sent);
@@ -240,7 +241,8 @@ TEST(LinkQueueChunks, BurstsCrossThreadsInOrderWithinTheChunkBound) {
         for (std::size_t b = 0; made < kItems; ++b) {
           const std::size_t want = std::min<std::size_t>(kBursts[b % kBursts.size()], kItems - made);
           burst.clear();
-          for (std::size_t i = 0; i < want; ++i) burst.push_back(copy_numbered(model, made + static_cast<std::uint32_t>(i)));
+          for (std::size_t i = 0; i < want; ++i)
+            burst.push_back(copy_numbered(model, made + static_cast<std::uint32_t>(i)));
           std::size_t done = 0;
           while (done < want) {
             std::size_t queued = 0;
@@ -261,12 +263,13 @@ TEST(LinkQueueChunks, BurstsCrossThreadsInOrderWithinTheChunkBound) {
         std::array<LinkItem*, 23> room{};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (next < kItems && std::chrono::steady_clock::now() < deadline) {
-          const std::size_t taken = receiver.try_consume_run(std::span<LinkItem*>(room), [&](LinkItem** items, std::size_t n) {
+          const auto take = [&](LinkItem** items, std::size_t n) {
             const std::size_t keep = c.leave_some && n > 2 ? n / 3 : 0;
             for (std::size_t i = 0; i < n - keep; ++i)
               if (checked_id(*items[i]) != next++) ++broken;
             return n - keep;
-          });
+          };
+          const std::size_t taken = receiver.try_consume_run(std::span<LinkItem*>(room), take);
           if (taken == 0) std::this_thread::yield();
         }
       });
