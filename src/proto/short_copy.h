@@ -86,6 +86,34 @@ inline bool equal_in_full(const void* a, const void* b, std::size_t n) noexcept 
     std::memcpy(&w, p, sizeof w);
     return w;
   };
+  if (n <= 16) {
+    fold(word(x), word(y));
+    fold(word(x + n - 8), word(y + n - 8));
+    return acc == 0;
+  }
+#if defined(__GNUC__) && defined(__x86_64__)
+  // Past 16 bytes (a routing header: 150 to 250 bytes) 16 at a time, in the
+  // vector registers every x86-64 core has: the differences are
+  // OR-ed into one register and looked at once, at the end. Two blocks a
+  // step while more than two are left; the last block ends at the last byte
+  // and may overlap the one before it.
+  using Block = std::uint64_t __attribute__((vector_size(16)));
+  const auto block = [](const std::uint8_t* p) __attribute__((always_inline)) {
+    Block v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  Block diff = {0, 0};
+  std::size_t i = 0;
+  for (; i + 32 < n; i += 32) {
+    diff |= (block(x + i) ^ block(y + i)) | (block(x + i + 16) ^ block(y + i + 16));
+    // Keeps the compiler from ending the loop at the first difference.
+    __asm__ volatile("" : "+x"(diff));
+  }
+  if (i + 16 < n) diff |= block(x + i) ^ block(y + i);
+  diff |= block(x + n - 16) ^ block(y + n - 16);
+  fold(diff[0] | diff[1], 0);
+#else
   // Four words a step while more than four are left: the differences are
   // OR-ed together and folded once per step. The last word ends at the last
   // byte and may overlap the one before it.
@@ -97,6 +125,7 @@ inline bool equal_in_full(const void* a, const void* b, std::size_t n) noexcept 
   }
   for (; i + 8 < n; i += 8) fold(word(x + i), word(y + i));
   fold(word(x + n - 8), word(y + n - 8));
+#endif
   return acc == 0;
 }
 
