@@ -48,13 +48,16 @@ struct WrittenPublish {
     if (!take_delimited(q, pub_end, at, len)) return false;
     const std::uint8_t* s = at;
     const std::uint8_t* const s_end = at + len;
-    for (std::uint8_t i = 0; i < 4; ++i) {
-      if (s < s_end && *s == static_cast<std::uint8_t>(0x08 * (i + 1))) {
+    const auto number = [&s, s_end](std::uint8_t key, std::uint64_t& out) __attribute__((always_inline)) {
+      if (s < s_end && *s == key) {
         ++s;
-        if (!take_varint(s, s_end, w.session[i])) return false;
+        return take_varint(s, s_end, out);
       }
-    }
-    if (s != s_end) return false;
+      return true;
+    };
+    if (!number(0x08, w.session[0]) || !number(0x10, w.session[1]) || !number(0x18, w.session[2]) ||
+        !number(0x20, w.session[3]) || s != s_end)
+      return false;
     w.has_session = true;
   }
   // The content: application data, its type and then its bytes.
