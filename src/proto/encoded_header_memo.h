@@ -45,7 +45,9 @@ class EncodedHeaderMemo {
   // The entry whose bytes `header` encodes to: every field equal to its
   // header's. The last header encoded is looked at first, then the one
   // before it (two flows taking turns). A header with the mark the entry's
-  // had (see HeaderMark) is compared in the hop fields and the tag alone.
+  // had (see HeaderMark) is compared in the hop fields and the tag alone;
+  // one the caller vouched for (vouch_covered_same) in its mark, tag and incoming
+  // connection alone.
   // Tokens are compared without an early exit, as the signing of a burst
   // compares them.
   int match(const VornHeader& header) const {
