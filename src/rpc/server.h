@@ -141,6 +141,8 @@ class Server {
   std::size_t connection_count() const;
   // Message bytes all connections hold for their open streams, both directions.
   std::size_t buffered_bytes() const;
+  // The room all connections' receive rings keep (H2Session::kept_ring_bytes).
+  std::size_t kept_ring_bytes() const;
   // The server's own bookkeeping (accepting, serve, shutdown, connection_count) runs
   // here; give the server a strand when the io_context runs on several threads.
   const asio::any_io_executor& executor() const;
