@@ -143,6 +143,9 @@ class SubscriptionTable::Write {
   NameEntry* make_private(const NameEntry* e) {
     if (fresh_.contains(e)) return const_cast<NameEntry*>(e);
     auto* copy = new NameEntry(*e);
+    // Readers still on the published version go on counting in e; what they
+    // count from now on is passed on to the copy.
+    e->next.hand_on(copy->next);
     fresh_.insert(copy);
     root_ = tables::trie_assoc(root_, copy, t_.retired_, owner_);
     return copy;
@@ -514,13 +517,16 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
       // The same name: this header's mark stands for it from now on.
       memo->mark_ = mark;
       if (memo->counter_ != nullptr) {
-        memo->counter_->fetch_add(1, std::memory_order_relaxed);
+        memo->counter_->add(1);
         if (steps != nullptr) steps->record(*memo->counter_);
       }
       return memo->conn_;
     }
+    // Steps the memo owes go in before the counters are read again: the
+    // rotation then starts where this thread's earlier matches put it.
+    if (memo != nullptr) memo->pay();
     // Kept when the first admitted kind with subscribers has just one, who is not `incoming`.
-    const auto keep = [&](std::atomic<std::uint64_t>* counter, std::uint64_t conn) {
+    const auto keep = [&](tables::RotationCounter* counter, std::uint64_t conn) {
       if (memo == nullptr) return;
       memo->pay();  // to the counter it held, before it holds another
       memo->valid_ = true;
@@ -543,7 +549,7 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
           if (!filter.admits(kind) || conns.empty()) continue;
           const std::size_t n = conns.size();
           // One division per kind tried; the scan wraps by comparison.
-          std::size_t pos = static_cast<std::size_t>(e->next.fetch_add(1, std::memory_order_relaxed) % n);
+          std::size_t pos = static_cast<std::size_t>(e->next.add(1) % n);
           if (steps != nullptr) steps->record(e->next);
           for (std::size_t j = 0; j < n; ++j) {
             const std::uint64_t c = conns[pos];
@@ -575,7 +581,7 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
           }
           first = false;
           for (std::size_t t = 0; t < n; ++t) {
-            const std::uint64_t c = list.conns[list.next.fetch_add(1, std::memory_order_relaxed) % n];
+            const std::uint64_t c = list.conns[list.next.add(1) % n];
             if (steps != nullptr) steps->record(list.next);
             if (c != incoming) return c;
           }
@@ -666,6 +672,14 @@ std::vector<std::pair<proto::Name, std::uint64_t>> SubscriptionTable::subscripti
         if (filter.admits(h.kind)) result.try_emplace(reported_name(root, encoded), h.subscription_id);
   }
   return {result.begin(), result.end()};
+}
+
+std::uint64_t SubscriptionTable::rotation_steps(const proto::Name& name) const {
+  if (!name.name) return 0;
+  const NameKey key = key_of(*name.name);
+  tables::EpochGuard guard;
+  const NameEntry* e = tables::trie_find(load_root(), key, hash_of(key));
+  return e != nullptr ? e->next.load() : 0;
 }
 
 std::size_t SubscriptionTable::retired_pending() const {

@@ -58,7 +58,7 @@ using ConnectionLists = std::array<std::span<const std::uint64_t>, kConnTypeCoun
 class RotationSteps {
  public:
   // One step just taken on `counter`.
-  void record(std::atomic<std::uint64_t>& counter) noexcept {
+  void record(tables::RotationCounter& counter) noexcept {
     if (size_ > 0 && steps_[size_ - 1].counter == &counter) {
       ++steps_[size_ - 1].count;
       return;
@@ -69,13 +69,13 @@ class RotationSteps {
   }
   // Undoes every recorded step and forgets them.
   void give_back() noexcept {
-    for (std::size_t i = 0; i < size_; ++i) steps_[i].counter->fetch_sub(steps_[i].count, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < size_; ++i) steps_[i].counter->subtract(steps_[i].count);
     size_ = 0;
   }
 
  private:
   struct Step {
-    std::atomic<std::uint64_t>* counter;
+    tables::RotationCounter* counter;
     std::uint64_t count;
   };
   // Only the first size_ are ever read: left unwritten until recorded, since
@@ -105,7 +105,10 @@ class RotationSteps {
 // the pin (the counter lives in the version it pins). A step a refused check
 // gives back is given back on the counter itself, so the count comes out the
 // same. While the memo holds an answer its kind has one subscriber, for whom
-// the counter's value makes no difference.
+// the counter's value makes no difference; a write meanwhile (a second
+// subscriber, say) hands the counter on to the entry's copy, and the steps
+// paid after it are passed on there, so the rotation of the new version starts
+// where an exact count puts it.
 class MatchMemo {
  public:
   void clear() {
@@ -130,12 +133,12 @@ class MatchMemo {
   proto::u128 id_ = 0;
   std::uint64_t incoming_ = 0;
   ConnTypeFilter filter_;
-  std::atomic<std::uint64_t>* counter_ = nullptr;  // the rotation step it takes, if any
+  tables::RotationCounter* counter_ = nullptr;  // the rotation step it takes, if any
   std::uint64_t conn_ = 0;
   std::uint64_t owed_ = 0;  // steps on counter_ taken by match_marked and not yet added to it
   void pay() {
     if (owed_ == 0) return;
-    counter_->fetch_add(owed_, std::memory_order_relaxed);
+    counter_->add(owed_);
     owed_ = 0;
   }
 };
@@ -226,6 +229,9 @@ class SubscriptionTable {
 
   // Diagnostics for tests and benchmarks: objects waiting for readers to let go.
   std::size_t retired_pending() const;
+  // The rotation steps taken so far on matches of `name` without id, as the
+  // current version counts them (0 for a name it does not have).
+  std::uint64_t rotation_steps(const proto::Name& name) const;
 
  private:
   struct NameHash {
