@@ -194,8 +194,8 @@ TEST(SubscriptionTable, AKeptMatchNeverOutlivesTheVersionItWasReadFrom) {
   }
 }
 
-// The rotation of a name without id counts every match, from every thread,
-// across the writes that copy its entry: steps a kept match owes for marked
+// The rotation of a name counts every match, from every thread, across the
+// writes that copy its entry: steps a kept match owes for marked
 // answers (match_marked, paid when the memo is cleared), steps taken on a
 // version a write has just replaced, and steps paid after one or more writes
 // all reach the count of the version the table publishes. A twin table given
@@ -277,10 +277,15 @@ TEST(SubscriptionTable, RotationCountStaysExactAcrossWritesThatRaceMarkedAnswers
   }
 
   // Readers race writes: each takes bursts of marked answers under one pin (a
-  // memo per reader) while another matches without one and a writer copies
-  // the entry again and again. Every answer is one step of the count.
+  // memo per reader) while another matches without one, there and on the
+  // two-subscriber list of a name with an id, and a writer copies both entries
+  // again and again. Every answer is one step of its count.
   SubscriptionTable t;
+  const Name listed = with(kIdX, "other");
   ASSERT_TRUE(t.add(plain(), a, ConnType::Remote, 0));
+  ASSERT_TRUE(t.add(listed, a, ConnType::Remote, 0));
+  ASSERT_TRUE(t.add(listed, c, ConnType::Remote, 0));
+  std::uint64_t listed_answers = 0;
   constexpr int kReaders = 3, kBursts = 3000, kBurst = 64;
   std::atomic<bool> go{false};
   std::atomic<int> running{kReaders + 1};
@@ -310,21 +315,27 @@ TEST(SubscriptionTable, RotationCountStaysExactAcrossWritesThatRaceMarkedAnswers
     for (int i = 0; i < kBursts * 4; ++i) {
       auto m = t.match_one(plain(), in, ConnTypeFilter::all());
       answered[kReaders] += m && *m == a ? 1 : 0;
+      auto l = t.match_one(listed, in, ConnTypeFilter::all());
+      listed_answers += l && (*l == a || *l == c) ? 1 : 0;
     }
     running.fetch_sub(1);
   });
   std::size_t writes = 0;
   go.store(true);
   while (running.load() > 0) {
-    ASSERT_TRUE(t.add(plain(), b, ConnType::Edge, 0));
-    ASSERT_TRUE(t.remove(plain(), b, ConnType::Edge, 0));
-    writes += 2;
+    for (const Name& n : {plain(), listed}) {
+      ASSERT_TRUE(t.add(n, b, ConnType::Edge, 0));
+      ASSERT_TRUE(t.remove(n, b, ConnType::Edge, 0));
+      writes += 2;
+    }
   }
   for (auto& th : threads) th.join();
   std::uint64_t total = 0;
   for (std::uint64_t n : answered) total += n;
   EXPECT_EQ(total, std::uint64_t{kReaders} * kBursts * kBurst + kBursts * 4);
   EXPECT_EQ(t.rotation_steps(plain()), total) << "with " << writes << " writes racing";
+  EXPECT_EQ(listed_answers, std::uint64_t{kBursts} * 4);
+  EXPECT_EQ(t.rotation_steps(listed, ConnType::Remote), listed_answers) << "with " << writes << " writes racing";
   EXPECT_GT(writes, 0u);
 }
 

@@ -104,8 +104,8 @@ class RotationCounter {
 // The connections of one kind subscribed to one (name, id), with its round-robin counter.
 struct ConnectionList {
   Conns conns;
-  // Advanced by matching readers; increments that land on a retired copy are lost,
-  // which only shifts the rotation (this counter is not handed on).
+  // Advanced by matching readers; a write that copies the entry hands it on
+  // to the copy's list of the same id and kind.
   mutable RotationCounter next;
 };
 

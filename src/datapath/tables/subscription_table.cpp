@@ -143,9 +143,7 @@ class SubscriptionTable::Write {
   NameEntry* make_private(const NameEntry* e) {
     if (fresh_.contains(e)) return const_cast<NameEntry*>(e);
     auto* copy = new NameEntry(*e);
-    // Readers still on the published version go on counting in e; what they
-    // count from now on is passed on to the copy.
-    e->next.hand_on(copy->next);
+    copies_.emplace_back(e, copy);
     fresh_.insert(copy);
     root_ = tables::trie_assoc(root_, copy, t_.retired_, owner_);
     return copy;
@@ -171,6 +169,10 @@ class SubscriptionTable::Write {
   void publish(tables::RetireList::Batch* freed = nullptr) {
     if (published_ || (root_ == original_ && fresh_.empty())) return;
     published_ = true;
+    // Readers still on the published version go on counting in the entries
+    // copied; what they count from the copy's making on is passed on to it.
+    for (const auto& [from, to] : copies_)
+      if (fresh_.contains(to)) hand_on_counts(*from, *to);
     t_.root_.store(root_, std::memory_order_seq_cst);
     if (freed != nullptr)
       t_.retired_.seal_and_take(tables::close_epoch(), *freed);
@@ -186,7 +188,21 @@ class SubscriptionTable::Write {
   // Entries no published version has seen; a set, since dropping a connection
   // with many subscriptions touches many entries in one write.
   std::unordered_set<const NameEntry*> fresh_;
+  // The entries made private, each with what it is a copy of.
+  std::vector<std::pair<const NameEntry*, NameEntry*>> copies_;
   bool published_ = false;
+
+  // `to`'s counters take over `from`'s, list by list for the ids both have
+  // (the copy's lists may have moved, or gone with their id).
+  static void hand_on_counts(const NameEntry& from, NameEntry& to) {
+    from.next.hand_on(to.next);
+    for (std::size_t i = 0; i < to.ids.size(); ++i) {
+      const std::ptrdiff_t j = from.position(to.ids[i]);
+      if (j < 0) continue;
+      for (std::size_t k = 0; k < kConnTypeCount; ++k)
+        from.by_id[k][static_cast<std::size_t>(j)].next.hand_on(to.by_id[k][i].next);
+    }
+  }
 };
 
 SubscriptionTable::SubscriptionTable()
@@ -674,12 +690,16 @@ std::vector<std::pair<proto::Name, std::uint64_t>> SubscriptionTable::subscripti
   return {result.begin(), result.end()};
 }
 
-std::uint64_t SubscriptionTable::rotation_steps(const proto::Name& name) const {
+std::uint64_t SubscriptionTable::rotation_steps(const proto::Name& name, ConnType kind) const {
   if (!name.name) return 0;
   const NameKey key = key_of(*name.name);
   tables::EpochGuard guard;
   const NameEntry* e = tables::trie_find(load_root(), key, hash_of(key));
-  return e != nullptr ? e->next.load() : 0;
+  if (e == nullptr) return 0;
+  const proto::u128 id = name.name->id();
+  if (id == proto::kNoId) return e->next.load();
+  const std::ptrdiff_t pos = e->position(id);
+  return pos >= 0 ? e->by_id[index_of(kind)][static_cast<std::size_t>(pos)].next.load() : 0;
 }
 
 std::size_t SubscriptionTable::retired_pending() const {

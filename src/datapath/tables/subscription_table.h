@@ -229,9 +229,10 @@ class SubscriptionTable {
 
   // Diagnostics for tests and benchmarks: objects waiting for readers to let go.
   std::size_t retired_pending() const;
-  // The rotation steps taken so far on matches of `name` without id, as the
-  // current version counts them (0 for a name it does not have).
-  std::uint64_t rotation_steps(const proto::Name& name) const;
+  // The rotation steps taken so far, as the current version counts them: on
+  // matches of `name` when it has no id, else on its id's list of `kind` (0
+  // for a name or id it does not have).
+  std::uint64_t rotation_steps(const proto::Name& name, ConnType kind = ConnType::Remote) const;
 
  private:
   struct NameHash {
