@@ -905,6 +905,8 @@ void H2Session::end_client_stream(StreamState& st) {
 
 asio::awaitable<bool> H2Session::wait_inbound(std::shared_ptr<StreamState> st) {
   for (;;) {
+    // A reader that takes messages one at a time has the inbox alone to settle.
+    if (st->settle_due || (ring_bytes_ > 0 && over_budget())) settle_rings(*st, nullptr);
     if (st->cancelled) co_return false;
     if (!st->inbox.empty()) co_return true;
     if (inbound_over(*st)) co_return false;
@@ -933,16 +935,17 @@ void H2Session::account_rings(StreamState& st, const InboundMessages* batch) {
   if (ring_bytes_ > 0) arm_settle();
 }
 
-void H2Session::settle_rings(StreamState& st, InboundMessages& batch) {
+void H2Session::settle_rings(StreamState& st, InboundMessages* batch) {
   st.settle_due = false;
-  if (over_budget()) {
-    st.inbox.trim();
-    batch.trim();
-  } else {
-    st.inbox.settle();
-    batch.settle();
+  const bool short_of_memory = over_budget();
+  for (InboundMessages* ring : {&st.inbox, batch}) {
+    if (ring == nullptr) continue;
+    if (short_of_memory)
+      ring->trim();
+    else
+      ring->settle();
   }
-  account_rings(st, &batch);
+  account_rings(st, batch);
   relieve();
 }
 
@@ -1023,7 +1026,7 @@ asio::awaitable<bool> H2Session::read_batch(std::shared_ptr<StreamState> st, Inb
   auto self = shared_from_this();
   for (;;) {
     // The rings are settled here, where both are at hand (`out` is the caller's).
-    if (st->settle_due || (ring_bytes_ > 0 && over_budget())) settle_rings(*st, out);
+    if (st->settle_due || (ring_bytes_ > 0 && over_budget())) settle_rings(*st, &out);
     if (st->cancelled) co_return false;
     if (!st->inbox.empty()) break;
     if (inbound_over(*st)) co_return false;

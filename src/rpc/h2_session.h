@@ -289,8 +289,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void took_inbound(StreamState& st, std::size_t bytes, const InboundMessages* batch = nullptr);
   // Counts the room the stream's rings keep now (`batch`: as above).
   void account_rings(StreamState& st, const InboundMessages* batch);
-  // Settles the stream's empty rings, or trims them when over budget.
-  void settle_rings(StreamState& st, InboundMessages& batch);
+  // Settles the stream's empty rings (its inbox, and `batch` when its reader
+  // reads batches), or trims them when over budget.
+  void settle_rings(StreamState& st, InboundMessages* batch);
   // While rings keep room: asks their readers to settle them once a period.
   void arm_settle();
   asio::awaitable<void> settle_loop();

@@ -248,7 +248,8 @@ struct RingRoomCase {
   const char* what;
   std::size_t budget;
   std::chrono::milliseconds settle;
-  bool roomy;  // the budget leaves the rings their room
+  bool roomy;          // the budget leaves the rings their room
+  bool batched = true;  // the reader reads batches (else one message at a time)
 };
 struct RingRoom : Loopback, ::testing::WithParamInterface<RingRoomCase> {};
 
@@ -268,13 +269,19 @@ asio::awaitable<std::string> burst_then_end(ClientCall& call, std::size_t count,
 TEST_P(RingRoom, KeptWhileBurstsComeCountedAndGivenBackWhenIdle) {
   constexpr std::size_t kBurst = 3000, kSize = 64, kRounds = 12;
   const RingRoomCase& c = GetParam();
+  const bool batched = c.batched;
   ServerOptions opts;
   opts.session.connection_memory_budget = c.budget;
   opts.session.ring_settle_period = c.settle;
   start(opts);
   // Answers each burst's 1-byte end with its batch ring's room.
-  server->add_method("/t.S/Bursts", [](ServerCall& call) -> asio::awaitable<Status> {
+  server->add_method("/t.S/Bursts", [batched](ServerCall& call) -> asio::awaitable<Status> {
     InboundMessages batch;
+    while (!batched) {
+      auto m = co_await call.read();
+      if (!m) co_return Status::ok();
+      if (m->size() == 1) co_await call.write(bytes_of(std::to_string(InboundMessages::kKeptSlots)));
+    }
     while (co_await call.read_batch(batch, SIZE_MAX)) {
       const bool ended = batch[batch.size() - 1].size() == 1;
       call.recycle(batch);
@@ -313,7 +320,8 @@ TEST_P(RingRoom, KeptWhileBurstsComeCountedAndGivenBackWhenIdle) {
         co_await wait.async_wait(asio::use_awaitable);
       }
       EXPECT_EQ(server->kept_ring_bytes(), 0u);
-      // The reader's batch ring too: it is back at the small room.
+      // The reader's batch ring too: it is back at the small room (a reader
+      // of single messages has none, and answers with that room).
       const std::string reply = co_await burst_then_end(*call, 0, kSize);
       EXPECT_EQ(reply, std::to_string(InboundMessages::kKeptSlots));
     }
@@ -326,6 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
     Budgets, RingRoom,
     ::testing::Values(RingRoomCase{"settling", SessionOptions{}.connection_memory_budget, 50ms, true},
                       RingRoomCase{"never settling", SessionOptions{}.connection_memory_budget, 0ms, true},
+                      RingRoomCase{"settling one message at a time", SessionOptions{}.connection_memory_budget, 50ms,
+                                   true, false},
                       RingRoomCase{"short budget", 64u << 10, 0ms, false}),
     [](const auto& info) {
       std::string name = info.param.what;
