@@ -86,16 +86,20 @@ class RotationCounter {
  private:
   // The top bit, never reached by counting: set once the count has moved on.
   static constexpr std::uint64_t kSealed = std::uint64_t{1} << 63;
+  // Along the copies made since (a reader pinned over several writes pays
+  // into the first of a chain), to the first that is not sealed.
   void pass_on(std::uint64_t k, bool back) noexcept {
     // Steps passed on (or given back) to a copy before its writer has added
     // the count it took can wrap its value round for a moment and set the top
     // bit of a counter that is not sealed: one without next_ keeps them.
-    RotationCounter* to = next_.load(std::memory_order_acquire);
-    if (to == nullptr) return;
-    if (back)
-      to->subtract(k);
-    else
-      to->add(k);
+    for (RotationCounter* at = this;;) {
+      RotationCounter* to = at->next_.load(std::memory_order_acquire);
+      if (to == nullptr) return;
+      const std::uint64_t before = back ? to->value_.fetch_sub(k, std::memory_order_acquire)
+                                        : to->value_.fetch_add(k, std::memory_order_acquire);
+      if ((before & kSealed) == 0) return;
+      at = to;
+    }
   }
   std::atomic<std::uint64_t> value_{0};
   std::atomic<RotationCounter*> next_{nullptr};  // set by hand_on, before the seal
