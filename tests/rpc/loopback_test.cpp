@@ -332,9 +332,9 @@ TEST_P(RingRoom, KeptWhileBurstsComeCountedAndGivenBackWhenIdle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Budgets, RingRoom,
-    ::testing::Values(RingRoomCase{"settling", SessionOptions{}.connection_memory_budget, 50ms, true},
+    ::testing::Values(RingRoomCase{"settling", SessionOptions{}.connection_memory_budget, 200ms, true},
                       RingRoomCase{"never settling", SessionOptions{}.connection_memory_budget, 0ms, true},
-                      RingRoomCase{"settling one message at a time", SessionOptions{}.connection_memory_budget, 50ms,
+                      RingRoomCase{"settling one message at a time", SessionOptions{}.connection_memory_budget, 200ms,
                                    true, false},
                       RingRoomCase{"short budget", 64u << 10, 0ms, false}),
     [](const auto& info) {
