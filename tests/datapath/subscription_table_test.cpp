@@ -198,17 +198,20 @@ TEST(SubscriptionTable, AKeptMatchNeverOutlivesTheVersionItWasReadFrom) {
 // writes that copy its entry: steps a kept match owes for marked
 // answers (match_marked, paid when the memo is cleared), steps taken on a
 // version a write has just replaced, and steps paid after one or more writes
-// all reach the count of the version the table publishes. A twin table given
-// the same changes and asked the same number of times without a memo counts
-// the same, and so rotates alike once a second subscriber joins.
+// all reach the count of the version the table publishes. A marked answer
+// whose publication is refused gives its step back, owed or not, as if the
+// publication never came. A twin table given the same changes and asked the
+// same number of times without a memo counts the same, and so rotates alike
+// once a second subscriber joins.
 TEST(SubscriptionTable, RotationCountStaysExactAcrossWritesThatRaceMarkedAnswers) {
   using vorn::datapath::MatchMemo;
   using vorn::datapath::tables::EpochGuard;
   constexpr std::uint64_t a = 10, b = 11, c = 12, in = 30, kMark = 0x5eed;
-  enum class Op { Marked, Match, Write, Join, Clear };
+  enum class Op { Marked, Refused, Match, Write, Join, Clear };
   struct Step {
     Op op;
     int times = 1;
+    int memo = 0;  // which of two memos (each with a mark of its own) answers
   };
   struct Case {
     const char* what;
@@ -222,6 +225,14 @@ TEST(SubscriptionTable, RotationCountStaysExactAcrossWritesThatRaceMarkedAnswers
       {"a second subscriber joins while steps are owed",
        {{Op::Match}, {Op::Marked, 13}, {Op::Join}, {Op::Match, 6}, {Op::Clear}}},
       {"paid, then a write", {{Op::Match}, {Op::Marked, 5}, {Op::Clear}, {Op::Write}, {Op::Match, 2}}},
+      // More given back than the counter holds while they are owed, and a
+      // second memo owes a step on the same counter across the write.
+      {"refused marked answers, a write, then two memos pay",
+       {{Op::Match}, {Op::Match, 1, 1}, {Op::Marked, 1, 1}, {Op::Refused, 4}, {Op::Write}, {Op::Clear},
+        {Op::Clear, 1, 1}}},
+      {"refused marked answers among owed ones, then a second subscriber joins",
+       {{Op::Match}, {Op::Marked, 2}, {Op::Refused, 5}, {Op::Marked, 1}, {Op::Match, 1, 1}, {Op::Refused, 3, 1},
+        {Op::Join}, {Op::Match, 5}, {Op::Clear}, {Op::Clear, 1, 1}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -232,16 +243,26 @@ TEST(SubscriptionTable, RotationCountStaysExactAcrossWritesThatRaceMarkedAnswers
     {
       // One pin over the memo's life, as a burst holds it.
       const EpochGuard pinned;
-      MatchMemo memo;
+      MatchMemo memos[2];
       for (const Step& step : tc.steps) {
+        MatchMemo& memo = memos[step.memo];
+        const std::uint64_t mark = kMark + static_cast<std::uint64_t>(step.memo);
         for (int i = 0; i < step.times; ++i) {
           switch (step.op) {
+            case Op::Refused: {
+              // Answered from the memo, then refused by its deferred check.
+              vorn::datapath::RotationSteps taken;
+              std::uint64_t conn = kNone;
+              ASSERT_TRUE(kept.match_marked(mark, in, ConnTypeFilter::all(), &taken, memo, conn));
+              taken.give_back();
+              break;
+            }
             case Op::Marked:
             case Op::Match: {
               std::uint64_t conn = kNone;
               if (step.op != Op::Marked ||
-                  !kept.match_marked(kMark, in, ConnTypeFilter::all(), nullptr, memo, conn)) {
-                auto r = kept.match_one(plain(), in, ConnTypeFilter::all(), nullptr, &memo, kMark);
+                  !kept.match_marked(mark, in, ConnTypeFilter::all(), nullptr, memo, conn)) {
+                auto r = kept.match_one(plain(), in, ConnTypeFilter::all(), nullptr, &memo, mark);
                 conn = r ? *r : kNone;
               }
               kept_picks.push_back(conn);
@@ -267,7 +288,7 @@ TEST(SubscriptionTable, RotationCountStaysExactAcrossWritesThatRaceMarkedAnswers
           }
         }
       }
-      memo.clear();
+      for (MatchMemo& memo : memos) memo.clear();
     }
     EXPECT_EQ(kept_picks, twin_picks);
     EXPECT_EQ(kept.rotation_steps(plain()), kept_picks.size());

@@ -55,6 +55,7 @@ using ConnectionLists = std::array<std::span<const std::uint64_t>, kConnTypeCoun
 // and a forged message cannot steer the genuine ones that follow. The counters
 // belong to the published version the match read; the caller's epoch pin keeps
 // them alive until give_back.
+class MatchMemo;
 class RotationSteps {
  public:
   // One step just taken on `counter`.
@@ -67,11 +68,13 @@ class RotationSteps {
     // suffice; a step beyond them would only stay taken.
     if (size_ < steps_.size()) steps_[size_++] = {&counter, 1};
   }
-  // Undoes every recorded step and forgets them.
-  void give_back() noexcept {
-    for (std::size_t i = 0; i < size_; ++i) steps_[i].counter->subtract(steps_[i].count);
-    size_ = 0;
+  // One step just taken on `counter` and owed to it by `memo` (match_marked).
+  void record_owed(tables::RotationCounter& counter, MatchMemo& memo) noexcept {
+    owed_by_ = &memo;
+    record(counter);
   }
+  // Undoes every recorded step and forgets them.
+  inline void give_back() noexcept;
 
  private:
   struct Step {
@@ -82,6 +85,10 @@ class RotationSteps {
   // every routed publication builds one of these and most record nothing.
   std::array<Step, kConnTypeCount> steps_;
   std::size_t size_ = 0;
+  // The memo whose owed steps some of them are. Those are not on the counter
+  // yet: taken off it, they could take it below zero, into the bit that seals
+  // a counter, and the count would go wrong for good.
+  MatchMemo* owed_by_ = nullptr;
 };
 
 // What a fanout-1 match found, kept for the publications after it to the same
@@ -103,8 +110,9 @@ class RotationSteps {
 // one by one (one locked add each on a line every reader of the name shares):
 // clear() takes them all at once, so the holder calls it before it lets go of
 // the pin (the counter lives in the version it pins). A step a refused check
-// gives back is given back on the counter itself, so the count comes out the
-// same. While the memo holds an answer its kind has one subscriber, for whom
+// gives back is given back on the counter itself, once the memo has paid what
+// it owes (RotationSteps::give_back), so the count comes out the same and
+// never goes below what was added. While the memo holds an answer its kind has one subscriber, for whom
 // the counter's value makes no difference; a write meanwhile (a second
 // subscriber, say) hands the counter on to the entry's copy, and the steps
 // paid after it are passed on there, so the rotation of the new version starts
@@ -120,6 +128,7 @@ class MatchMemo {
  private:
   friend class SubscriptionTable;
   friend class Forwarder;
+  friend class RotationSteps;
   bool valid_ = false;
   // The mark of a header whose destination's answer this is; 0: none. Only
   // ever set together with the key and id it stands for.
@@ -142,6 +151,17 @@ class MatchMemo {
     owed_ = 0;
   }
 };
+
+void RotationSteps::give_back() noexcept {
+  // What the memo owes goes on the counter first, so that every step given
+  // back is one the counter holds (a refusal is rare; one add more is cheap).
+  if (owed_by_ != nullptr) {
+    owed_by_->pay();
+    owed_by_ = nullptr;
+  }
+  for (std::size_t i = 0; i < size_; ++i) steps_[i].counter->subtract(steps_[i].count);
+  size_ = 0;
+}
 
 class SubscriptionTable {
  public:
@@ -206,7 +226,7 @@ class SubscriptionTable {
       return false;
     if (memo.counter_ != nullptr) {
       ++memo.owed_;
-      if (steps != nullptr) steps->record(*memo.counter_);
+      if (steps != nullptr) steps->record_owed(*memo.counter_, memo);
     }
     conn = memo.conn_;
     return true;
