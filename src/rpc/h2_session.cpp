@@ -1016,6 +1016,14 @@ void H2Session::recycle(StreamState& st, InboundMessages& done) {
   }
 }
 
+void H2Session::stop_reading(StreamState& st, InboundMessages& done) {
+  recycle(st, done);
+  { InboundMessages gone(std::move(done)); }  // `done` is left empty, with no slots
+  st.inbox.trim();  // the session's own: no reader holds it between reads
+  account_rings(st, &done);
+  relieve();
+}
+
 bool H2Session::inbound_over(const StreamState& st) const {
   return dead_ || st.closed || st.remote_ended || (role_ == Role::Client && st.status.has_value()) ||
          (role_ == Role::Server && st.local_finished);

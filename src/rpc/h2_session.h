@@ -243,6 +243,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // buffers of small ones instead of new allocations. A few small buffers are
   // kept; the rest are freed.
   void recycle(StreamState& st, InboundMessages& done);
+  // For a reader that reads the stream no more: takes `done` back as recycle
+  // does, frees its ring (left with no room) and gives back the room of the
+  // stream's inbox while it is empty. Nothing settles the rings of a stream
+  // nobody reads, and what they keep would count in the budget until the
+  // stream ends.
+  void stop_reading(StreamState& st, InboundMessages& done);
   // Sends RST_STREAM.
   void reset(StreamState& st, std::uint32_t error_code);
   // Arms the stream's deadline: the client call then ends with DEADLINE_EXCEEDED, the

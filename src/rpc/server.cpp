@@ -207,6 +207,8 @@ asio::awaitable<bool> ServerCall::read_batch(InboundMessages& out, std::size_t m
 
 void ServerCall::recycle(InboundMessages& done) { conn_->recycle(*st_, done); }
 
+void ServerCall::stop_reading(InboundMessages& done) { conn_->stop_reading(*st_, done); }
+
 void ServerCall::send_initial_metadata() {
   if (st_->response_submitted) return;
   HeaderList headers{{":status", "200"}, {"content-type", "application/grpc"}};
