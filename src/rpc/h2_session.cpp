@@ -903,10 +903,11 @@ void H2Session::end_client_stream(StreamState& st) {
   resume(st);
 }
 
-asio::awaitable<bool> H2Session::wait_inbound(std::shared_ptr<StreamState> st) {
+asio::awaitable<bool> H2Session::wait_inbound(std::shared_ptr<StreamState> st, InboundMessages* batch) {
   for (;;) {
-    // A reader that takes messages one at a time has the inbox alone to settle.
-    if (st->settle_due || (ring_bytes_ > 0 && over_budget())) settle_rings(*st, nullptr);
+    // The rings are settled here, where the reader's are at hand: a reader
+    // that takes messages one at a time has the inbox alone to settle.
+    if (st->settle_due || (ring_bytes_ > 0 && over_budget())) settle_rings(*st, batch);
     if (st->cancelled) co_return false;
     if (!st->inbox.empty()) co_return true;
     if (inbound_over(*st)) co_return false;
@@ -1032,14 +1033,8 @@ bool H2Session::inbound_over(const StreamState& st) const {
 asio::awaitable<bool> H2Session::read_batch(std::shared_ptr<StreamState> st, InboundMessages& out,
                                             std::size_t max_bytes) {
   auto self = shared_from_this();
-  for (;;) {
-    // The rings are settled here, where both are at hand (`out` is the caller's).
-    if (st->settle_due || (ring_bytes_ > 0 && over_budget())) settle_rings(*st, &out);
-    if (st->cancelled) co_return false;
-    if (!st->inbox.empty()) break;
-    if (inbound_over(*st)) co_return false;
-    co_await wait_event(st->event);
-  }
+  // `out` is the caller's batch ring, settled with the inbox.
+  if (!co_await wait_inbound(st, &out)) co_return false;
   std::size_t taken = 0;
   if (out.empty() && st->inbox_bytes <= max_bytes && out.capacity() >= st->inbox.capacity()) {
     // All of it fits: the queues trade places, with no walk over the messages.

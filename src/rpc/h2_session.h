@@ -288,8 +288,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // No message will arrive any more (once the inbox is empty).
   bool inbound_over(const StreamState& st) const;
   // Waits until the stream has a message to take (true) or will give none
-  // (false); the caller holds the session.
-  asio::awaitable<bool> wait_inbound(std::shared_ptr<StreamState> st);
+  // (false); the caller holds the session. Settles the stream's rings as it
+  // goes (see settle_rings; `batch`: the ring its reader reads batches into).
+  asio::awaitable<bool> wait_inbound(std::shared_ptr<StreamState> st, InboundMessages* batch = nullptr);
   // Accounts for `bytes` of messages taken off the stream's inbox, and for the
   // room of its rings (`batch`: the one its reader read into, if it did).
   void took_inbound(StreamState& st, std::size_t bytes, const InboundMessages* batch = nullptr);
