@@ -112,12 +112,19 @@ asio::awaitable<ReadQueued> queue_read(const datapath::InboundSender& in, rpc::I
 asio::awaitable<void> pump_requests(rpc::ServerCall call, datapath::InboundSender in) {
   rpc::InboundMessages frames;
   for (;;) {
-    if (!co_await call.read_batch(frames, kBatchBytes)) co_return;
-    // A bad frame ends the stream with the status 13 queued in its place.
-    if (co_await queue_read(in, frames) != ReadQueued::All) co_return;
+    const bool more = co_await call.read_batch(frames, kBatchBytes);
+    if (!more) break;
+    // A bad frame ends the stream with the status 13 queued in its place; a
+    // link the data path has let go of takes no more, though the call may go
+    // on answering.
+    const ReadQueued queued = co_await queue_read(in, frames);
+    if (queued != ReadQueued::All) break;
     // Decoded: their buffers carry the next burst.
     call.recycle(frames);
   }
+  // However the pump ends, the room of the stream's rings stops counting in
+  // the connection's budget: nobody reads the stream to settle them.
+  call.stop_reading(frames);
 }
 
 // Between a served call and its watcher: the queue to close when the client

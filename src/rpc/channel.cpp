@@ -326,8 +326,8 @@ asio::awaitable<bool> ClientCall::read_batch(InboundMessages& out, std::size_t m
 }
 
 void ClientCall::recycle(InboundMessages& done) {
-  if (conn_) {
-    conn_->recycle(done);
+  if (conn_ && st_) {
+    conn_->recycle(*st_, done);
   } else {
     done.clear();
   }

@@ -24,6 +24,8 @@ Bytes make_frame(std::span<const std::uint8_t> message) {
   return out;
 }
 
+std::atomic<std::uint64_t> InboundMessages::allocations_{0};
+
 Bytes InboundMessage::take() && {
   if (!is_slice()) return std::move(own_);
   Bytes copy(data_, data_ + size_);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -126,9 +127,11 @@ class InboundMessage {
 // deframer that fills it: a ring of slots that keeps its room when emptied, so
 // a connection that reads burst after burst stops allocating once its bursts
 // have been seen (a deque gives back a block every few messages and takes a new
-// one for the next ones). It grows by doubling; emptied, it keeps the room its
-// last fill used, at least kKeptSlots and at most kMostKeptSlots, so one long
-// burst or lag does not hold memory for good: the next smaller fill gives it back.
+// one for the next ones). It grows by doubling; emptied, it keeps its room, at
+// most kMostKeptSlots, so that one long lag does not hold memory for good.
+// Whoever owns it gives the rest back over time (settle): what the fills of a
+// period did not use goes at the period's end, so bursts of varying size under
+// load grow it once, and an idle ring ends up with kKeptSlots.
 // Slices the deframer cuts into it share their buffer through the ring (see
 // InboundMessage): the ring lets go of a buffer once the last slice of it has
 // left the front, or at once when emptied. Messages come and go through the
@@ -136,7 +139,7 @@ class InboundMessage {
 // slot is used again or the ring goes.
 class InboundMessages {
  public:
-  // The room an emptied ring keeps whatever its fill (8 KiB; a stream has two,
+  // The room a settled ring keeps whatever its fills (8 KiB; a stream has two,
   // its inbox and its reader's batch): a burst of larger messages' worth.
   static constexpr std::size_t kKeptSlots = 128;
   // The most room an emptied ring keeps (256 KiB): one read of 256 KiB brings
@@ -144,6 +147,8 @@ class InboundMessages {
   // a ring given back after each would be grown again (allocated, moved into,
   // freed) for the next.
   static constexpr std::size_t kMostKeptSlots = 4096;
+  // The memory one slot takes.
+  static constexpr std::size_t kSlotBytes = sizeof(InboundMessage);
 
   template <class Ring, class Item>
   class Iter {
@@ -186,6 +191,32 @@ class InboundMessages {
   std::size_t size() const { return size_; }
   // Slots allocated (a power of two, or 0).
   std::size_t capacity() const { return slots_.size(); }
+  // The memory its slots take.
+  std::size_t kept_bytes() const { return slots_.size() * kSlotBytes; }
+  // The memory of its slots beyond the kKeptSlots a settled ring keeps.
+  std::size_t extra_bytes() const { return slots_.size() > kKeptSlots ? (slots_.size() - kKeptSlots) * kSlotBytes : 0; }
+
+  // Ends a period of the owner's choosing: an empty ring gives back the room
+  // the fills since the last call did not use (at least kKeptSlots stay), one
+  // that holds messages keeps its room. True when it gave some back. Called
+  // once a second, say, a ring under steady load keeps the room its bursts
+  // take, and one left idle is back at kKeptSlots after two calls.
+  bool settle() {
+    const std::size_t used = std::max(recent_, peak_);
+    recent_ = 0;  // a fill still going on counts in peak_
+    if (size_ != 0) return false;
+    return shrink_to(std::clamp(std::bit_ceil(used), kKeptSlots, kMostKeptSlots));
+  }
+  // Gives back all but kKeptSlots of an empty ring's room now (for an owner
+  // short of memory). True when it gave some back.
+  bool trim() {
+    if (size_ != 0) return false;
+    recent_ = 0;
+    return shrink_to(kKeptSlots);
+  }
+  // Slot arrays every ring in this process has allocated so far (grown or cut
+  // to size): a diagnostic for tests and benchmarks.
+  static std::uint64_t slot_allocations() { return allocations_.load(std::memory_order_relaxed); }
 
   InboundMessage& operator[](std::size_t i) { return slots_[(head_ + i) & mask()]; }
   const InboundMessage& operator[](std::size_t i) const { return slots_[(head_ + i) & mask()]; }
@@ -301,6 +332,7 @@ class InboundMessages {
     std::swap(head_, o.head_);
     std::swap(size_, o.size_);
     std::swap(peak_, o.peak_);
+    std::swap(recent_, o.recent_);
     std::swap(popped_, o.popped_);
     std::swap(holders_from_, o.holders_from_);
     std::swap(holders_to_, o.holders_to_);
@@ -384,6 +416,7 @@ class InboundMessages {
     }
   }
   void grow() {
+    allocations_.fetch_add(1, std::memory_order_relaxed);
     std::vector<InboundMessage> bigger(slots_.empty() ? std::size_t{16} : slots_.size() * 2);
     for (std::size_t i = 0; i < size_; ++i) {
       InboundMessage& from = (*this)[i];
@@ -402,9 +435,17 @@ class InboundMessages {
     holders_from_ = holders_to_ = popped_;
     held_.clear();
     last_held_ = nullptr;
-    const std::size_t keep = std::clamp(std::bit_ceil(peak_), kKeptSlots, kMostKeptSlots);
+    recent_ = std::max(recent_, peak_);
     peak_ = 0;
-    if (slots_.size() > keep) std::vector<InboundMessage>(keep).swap(slots_);
+    shrink_to(kMostKeptSlots);
+  }
+  // An empty ring's room, cut to `keep` slots if it has more.
+  bool shrink_to(std::size_t keep) {
+    if (slots_.size() <= keep) return false;
+    allocations_.fetch_add(1, std::memory_order_relaxed);
+    std::vector<InboundMessage>(keep).swap(slots_);
+    head_ = 0;
+    return true;
   }
 
   // Every slot outside [head_, head_ + size_) is empty or holds nothing (no
@@ -417,10 +458,12 @@ class InboundMessages {
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   std::size_t peak_ = 0;  // the most messages held since the ring was last empty
+  std::size_t recent_ = 0;  // the most held by the fills ended since the last settle() (peak_ has the current one's)
   std::uint64_t popped_ = 0;  // ring position of the front: messages ever taken off it
   // Ring positions [holders_from_, holders_to_) hold every queued message that holds something.
   std::uint64_t holders_from_ = 0;
   std::uint64_t holders_to_ = 0;
+  static std::atomic<std::uint64_t> allocations_;
 };
 
 // Cuts the inbound byte stream into messages, bounded by the receive limit.

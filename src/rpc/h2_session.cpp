@@ -255,6 +255,7 @@ struct SessionCallbacks {
     std::optional<Status> err = st->deframer.feed({data, len}, st->inbox, added, c.spare_, c.chunk_owner(data, len));
     st->inbox_bytes += added;
     c.inbound_bytes_ += added;
+    if (st->inbox.extra_bytes() != st->inbox_room) c.account_rings(*st, nullptr);
     if (err) {
       nghttp2_session_consume(s, id, len);
       c.inbound_failure(*st, *err);
@@ -278,6 +279,8 @@ struct SessionCallbacks {
     c.streams_.erase(it);
     st->closed = true;
     c.inbound_bytes_ -= st->inbox_bytes;
+    c.ring_bytes_ -= st->inbox_room + st->batch_room;
+    st->inbox_room = st->batch_room = 0;
     st->counted = false;
     c.drop_outbox(*st);
     if (c.role_ == H2Session::Role::Client) {
@@ -410,7 +413,8 @@ H2Session::H2Session(asio::any_io_executor ex, net::Stream stream, Role role,
       write_event_(ex_),
       state_event_(ex_),
       keepalive_timer_(ex_),
-      age_timer_(ex_) {
+      age_timer_(ex_),
+      settle_timer_(ex_) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &SessionCallbacks::on_begin_headers);
@@ -764,6 +768,7 @@ void H2Session::fail(Error why) {
   stream_.close();
   keepalive_timer_.cancel();
   age_timer_.cancel();
+  settle_timer_.cancel();
   base::CausePtr cause = base::to_cause(why);
   for (auto& [id, st] : streams_) {
     st->closed = true;
@@ -878,7 +883,7 @@ asio::awaitable<bool> H2Session::write(std::shared_ptr<StreamState> st, Bytes fr
     if (ended) co_return false;
     bool stream_room = st->outbox_bytes == 0 || st->outbox_bytes + framed.size() <= opts_.stream_send_buffer;
     // One message larger than the whole budget still goes once nothing else is queued.
-    bool budget_room = outbound_bytes_ == 0 || buffered_bytes() + framed.size() <= opts_.connection_memory_budget;
+    bool budget_room = outbound_bytes_ == 0 || held_bytes() + framed.size() <= opts_.connection_memory_budget;
     if (stream_room && budget_room) break;
     if (!budget_room) ++budget_waiters_;
     co_await wait_event(st->event);
@@ -898,8 +903,11 @@ void H2Session::end_client_stream(StreamState& st) {
   resume(st);
 }
 
-asio::awaitable<bool> H2Session::wait_inbound(std::shared_ptr<StreamState> st) {
+asio::awaitable<bool> H2Session::wait_inbound(std::shared_ptr<StreamState> st, InboundMessages* batch) {
   for (;;) {
+    // The rings are settled here, where the reader's are at hand: a reader
+    // that takes messages one at a time has the inbox alone to settle.
+    if (st->settle_due || (ring_bytes_ > 0 && over_budget())) settle_rings(*st, batch);
     if (st->cancelled) co_return false;
     if (!st->inbox.empty()) co_return true;
     if (inbound_over(*st)) co_return false;
@@ -907,11 +915,66 @@ asio::awaitable<bool> H2Session::wait_inbound(std::shared_ptr<StreamState> st) {
   }
 }
 
-void H2Session::took_inbound(StreamState& st, std::size_t bytes) {
+void H2Session::took_inbound(StreamState& st, std::size_t bytes, const InboundMessages* batch) {
   st.inbox_bytes -= bytes;
-  if (st.counted) inbound_bytes_ -= bytes;
+  if (st.counted) {
+    inbound_bytes_ -= bytes;
+    // Short of memory, an emptied inbox keeps no room for the next burst.
+    if (ring_bytes_ > 0 && over_budget()) st.inbox.trim();
+    account_rings(st, batch);
+  }
   release_consumed(st);
   relieve();
+}
+
+void H2Session::account_rings(StreamState& st, const InboundMessages* batch) {
+  if (!st.counted) return;
+  ring_bytes_ -= st.inbox_room + st.batch_room;
+  st.inbox_room = st.inbox.extra_bytes();
+  if (batch != nullptr) st.batch_room = batch->extra_bytes();
+  ring_bytes_ += st.inbox_room + st.batch_room;
+  if (ring_bytes_ > 0) arm_settle();
+}
+
+void H2Session::settle_rings(StreamState& st, InboundMessages* batch) {
+  st.settle_due = false;
+  const bool short_of_memory = over_budget();
+  for (InboundMessages* ring : {&st.inbox, batch}) {
+    if (ring == nullptr) continue;
+    if (short_of_memory)
+      ring->trim();
+    else
+      ring->settle();
+  }
+  account_rings(st, batch);
+  relieve();
+}
+
+void H2Session::arm_settle() {
+  if (settling_ || dead_ || opts_.ring_settle_period.count() <= 0) return;
+  settling_ = true;
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, [self]() { return self->settle_loop(); }, asio::detached);
+}
+
+asio::awaitable<void> H2Session::settle_loop() {
+  auto self = shared_from_this();
+  // Each period's end is told to the readers of streams whose rings keep
+  // room; each settles its rings when it next comes for messages (woken for
+  // it when it waits), since the batch ring is in its hands. The loop ends
+  // once no room is kept; the next that is starts it again.
+  while (!dead_ && ring_bytes_ > 0) {
+    settle_timer_.expires_after(opts_.ring_settle_period);
+    error_code ec;
+    co_await settle_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (dead_) break;
+    for (auto& [id, st] : streams_) {
+      if (st->inbox_room + st->batch_room == 0) continue;
+      st->settle_due = true;
+      notify(st->event);
+    }
+  }
+  settling_ = false;
 }
 
 asio::awaitable<std::optional<Bytes>> H2Session::read(std::shared_ptr<StreamState> st) {
@@ -924,7 +987,7 @@ asio::awaitable<std::optional<Bytes>> H2Session::read(std::shared_ptr<StreamStat
   co_return msg;
 }
 
-void H2Session::recycle(InboundMessages& done) {
+void H2Session::recycle(StreamState& st, InboundMessages& done) {
   // spare_bytes_ also counts buffers the deframers have taken out since: it is
   // counted afresh once it says full, at most once a call.
   bool recounted = false;
@@ -946,6 +1009,20 @@ void H2Session::recycle(InboundMessages& done) {
     spare_.push_back(std::move(m).release_buffer());
   }
   done.clear();
+  if (ring_bytes_ > 0 && over_budget() && done.trim()) {
+    account_rings(st, &done);
+    relieve();
+  } else if (done.extra_bytes() != st.batch_room) {
+    account_rings(st, &done);
+  }
+}
+
+void H2Session::stop_reading(StreamState& st, InboundMessages& done) {
+  recycle(st, done);
+  { InboundMessages gone(std::move(done)); }  // `done` is left empty, with no slots
+  st.inbox.trim();  // the session's own: no reader holds it between reads
+  account_rings(st, &done);
+  relieve();
 }
 
 bool H2Session::inbound_over(const StreamState& st) const {
@@ -956,7 +1033,8 @@ bool H2Session::inbound_over(const StreamState& st) const {
 asio::awaitable<bool> H2Session::read_batch(std::shared_ptr<StreamState> st, InboundMessages& out,
                                             std::size_t max_bytes) {
   auto self = shared_from_this();
-  if ((st->cancelled || st->inbox.empty()) && !co_await wait_inbound(st)) co_return false;
+  // `out` is the caller's batch ring, settled with the inbox.
+  if (!co_await wait_inbound(st, &out)) co_return false;
   std::size_t taken = 0;
   if (out.empty() && st->inbox_bytes <= max_bytes && out.capacity() >= st->inbox.capacity()) {
     // All of it fits: the queues trade places, with no walk over the messages.
@@ -964,11 +1042,10 @@ asio::awaitable<bool> H2Session::read_batch(std::shared_ptr<StreamState> st, Inb
     // would grow it again (a 256 KiB read brings thousands of small messages).
     taken = st->inbox_bytes;
     out.swap(st->inbox);
-    took_inbound(*st, taken);
-    co_return true;
+  } else {
+    taken = st->inbox.move_front_to(out, max_bytes);
   }
-  taken = st->inbox.move_front_to(out, max_bytes);
-  took_inbound(*st, taken);
+  took_inbound(*st, taken, &out);
   co_return true;
 }
 

@@ -70,7 +70,15 @@ struct SessionOptions {
   // connection stops giving window back, refuses new streams and makes writers
   // wait, so a peer that never reads (or announces a zero window) cannot grow the
   // server without end: without it 1000 echo streams held 1.3 GiB.
+  // The room a stream's receive rings keep for bursts (see ring_settle_period)
+  // counts too, beyond the small room every ring keeps.
   std::size_t connection_memory_budget = 32u << 20;
+  // A stream's receive rings (its inbox and its reader's batch) keep the room a
+  // burst of small messages grew them to, so that the next bursts do not grow
+  // them again; once per this period each gives back what the period's fills
+  // did not use (InboundMessages::settle), so a stream left idle is back at
+  // the small room within two periods. 0: never (the budget still counts it).
+  std::chrono::milliseconds ring_settle_period{1000};
   // Streams the peer may reset in a burst, and how fast that allowance comes back;
   // beyond it (HTTP/2 rapid reset) the connection ends with GOAWAY ENHANCE_YOUR_CALM.
   std::uint32_t reset_burst = 200;
@@ -127,6 +135,11 @@ struct StreamState {
   Deframer deframer;
   InboundMessages inbox;
   std::size_t inbox_bytes = 0;
+  // The room beyond the small one its rings keep, as the connection's budget
+  // counts it: the inbox's and that of the ring its reader last read a batch into.
+  std::size_t inbox_room = 0;
+  std::size_t batch_room = 0;
+  bool settle_due = false;  // its rings are to settle when its reader next comes
   std::size_t unconsumed = 0;  // DATA bytes not yet given back to the peer's window
 
   std::deque<Bytes> outbox;
@@ -192,6 +205,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::size_t active_streams() const { return streams_.size(); }
   // Message bytes the connection holds for its open streams, both directions.
   std::size_t buffered_bytes() const { return inbound_bytes_ + outbound_bytes_; }
+  // The room its streams' receive rings keep beyond the small one (see
+  // SessionOptions::ring_settle_period); the budget counts it with the above.
+  std::size_t kept_ring_bytes() const { return ring_bytes_; }
 
   // Client: opens a request stream; data follows through `write`.
   std::expected<std::shared_ptr<StreamState>, Status> open_stream(const HeaderList& headers);
@@ -216,13 +232,23 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // so `max_bytes` bounds what a stream may hold outside them.
   // Small messages come as slices of the buffer they were read into (see
   // InboundMessage); holding them keeps that buffer from being read into again.
+  // `out` is the stream's batch ring: the room it keeps counts in the budget,
+  // and while empty it gives room back as the stream's inbox does (settle, or
+  // at once when the connection is over its budget).
   asio::awaitable<bool> read_batch(std::shared_ptr<StreamState> st, InboundMessages& out,
                                    std::size_t max_bytes);
-  // Takes back the messages the caller has finished with (`done` is left empty):
-  // slices let go of their read buffer, and the connection's next messages that
-  // arrive in pieces are gathered into the own buffers of small ones instead of
-  // new allocations. A few small buffers are kept; the rest are freed.
-  void recycle(InboundMessages& done);
+  // Takes back the messages the caller has finished with (`done`, the stream's
+  // batch ring, is left empty): slices let go of their read buffer, and the
+  // connection's next messages that arrive in pieces are gathered into the own
+  // buffers of small ones instead of new allocations. A few small buffers are
+  // kept; the rest are freed.
+  void recycle(StreamState& st, InboundMessages& done);
+  // For a reader that reads the stream no more: takes `done` back as recycle
+  // does, frees its ring (left with no room) and gives back the room of the
+  // stream's inbox while it is empty. Nothing settles the rings of a stream
+  // nobody reads, and what they keep would count in the budget until the
+  // stream ends.
+  void stop_reading(StreamState& st, InboundMessages& done);
   // Sends RST_STREAM.
   void reset(StreamState& st, std::uint32_t error_code);
   // Arms the stream's deadline: the client call then ends with DEADLINE_EXCEEDED, the
@@ -262,10 +288,20 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // No message will arrive any more (once the inbox is empty).
   bool inbound_over(const StreamState& st) const;
   // Waits until the stream has a message to take (true) or will give none
-  // (false); the caller holds the session.
-  asio::awaitable<bool> wait_inbound(std::shared_ptr<StreamState> st);
-  // Accounts for `bytes` of messages taken off the stream's inbox.
-  void took_inbound(StreamState& st, std::size_t bytes);
+  // (false); the caller holds the session. Settles the stream's rings as it
+  // goes (see settle_rings; `batch`: the ring its reader reads batches into).
+  asio::awaitable<bool> wait_inbound(std::shared_ptr<StreamState> st, InboundMessages* batch = nullptr);
+  // Accounts for `bytes` of messages taken off the stream's inbox, and for the
+  // room of its rings (`batch`: the one its reader read into, if it did).
+  void took_inbound(StreamState& st, std::size_t bytes, const InboundMessages* batch = nullptr);
+  // Counts the room the stream's rings keep now (`batch`: as above).
+  void account_rings(StreamState& st, const InboundMessages* batch);
+  // Settles the stream's empty rings (its inbox, and `batch` when its reader
+  // reads batches), or trims them when over budget.
+  void settle_rings(StreamState& st, InboundMessages* batch);
+  // While rings keep room: asks their readers to settle them once a period.
+  void arm_settle();
+  asio::awaitable<void> settle_loop();
   void on_deadline(StreamState& st);
   void submit_final_goaway();
 
@@ -279,8 +315,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Message bytes held for open streams; see SessionOptions::connection_memory_budget.
   std::size_t inbound_bytes_ = 0;
   std::size_t outbound_bytes_ = 0;
+  std::size_t ring_bytes_ = 0;      // the streams' inbox_room and batch_room
   std::size_t budget_waiters_ = 0;  // writers waiting for the budget
-  bool over_budget() const { return inbound_bytes_ + outbound_bytes_ > opts_.connection_memory_budget; }
+  std::size_t held_bytes() const { return inbound_bytes_ + outbound_bytes_ + ring_bytes_; }
+  bool over_budget() const { return held_bytes() > opts_.connection_memory_budget; }
   void relieve();  // after bytes left: window back and writers woken once under budget
   bool allow_reset();  // takes one token of the peer's reset allowance
   double reset_tokens_ = 0;
@@ -298,6 +336,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Event state_event_;  // ready, GOAWAY, closed, a stream closed
   asio::steady_timer keepalive_timer_;
   asio::steady_timer age_timer_;
+  asio::steady_timer settle_timer_;
+  bool settling_ = false;  // settle_loop runs
   // The write loop's next write. Control frames, DATA frame headers and small
   // pieces of message bytes are copied into batch_; over a socket that gathers,
   // larger pieces stay where the writer queued them and go out beside it.

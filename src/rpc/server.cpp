@@ -205,7 +205,9 @@ asio::awaitable<bool> ServerCall::read_batch(InboundMessages& out, std::size_t m
   co_return co_await conn_->read_batch(st_, out, max_bytes);
 }
 
-void ServerCall::recycle(InboundMessages& done) { conn_->recycle(done); }
+void ServerCall::recycle(InboundMessages& done) { conn_->recycle(*st_, done); }
+
+void ServerCall::stop_reading(InboundMessages& done) { conn_->stop_reading(*st_, done); }
 
 void ServerCall::send_initial_metadata() {
   if (st_->response_submitted) return;
@@ -319,6 +321,13 @@ std::size_t Server::buffered_bytes() const {
   std::size_t total = 0;
   for (auto& w : state_->connections)
     if (auto c = w.lock()) total += c->buffered_bytes();
+  return total;
+}
+
+std::size_t Server::kept_ring_bytes() const {
+  std::size_t total = 0;
+  for (auto& w : state_->connections)
+    if (auto c = w.lock()) total += c->kept_ring_bytes();
   return total;
 }
 

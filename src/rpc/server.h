@@ -58,6 +58,9 @@ class ServerCall {
   asio::awaitable<bool> read_batch(InboundMessages& out, std::size_t max_bytes);
   // Hands the buffers of read messages back for reuse (see H2Session::recycle).
   void recycle(InboundMessages& done);
+  // For a reader that stops before the requests end: hands back `done` and
+  // the room its rings keep (see H2Session::stop_reading).
+  void stop_reading(InboundMessages& done);
   // Sends a message (response headers first, with the initial metadata). False when
   // the call is over: the client went away, the deadline passed.
   asio::awaitable<bool> write(std::span<const std::uint8_t> message);
@@ -141,6 +144,8 @@ class Server {
   std::size_t connection_count() const;
   // Message bytes all connections hold for their open streams, both directions.
   std::size_t buffered_bytes() const;
+  // The room all connections' receive rings keep (H2Session::kept_ring_bytes).
+  std::size_t kept_ring_bytes() const;
   // The server's own bookkeeping (accepting, serve, shutdown, connection_count) runs
   // here; give the server a strand when the io_context runs on several threads.
   const asio::any_io_executor& executor() const;

@@ -194,6 +194,172 @@ TEST(SubscriptionTable, AKeptMatchNeverOutlivesTheVersionItWasReadFrom) {
   }
 }
 
+// The rotation of a name counts every match, from every thread, across the
+// writes that copy its entry: steps a kept match owes for marked
+// answers (match_marked, paid when the memo is cleared), steps taken on a
+// version a write has just replaced, and steps paid after one or more writes
+// all reach the count of the version the table publishes. A marked answer
+// whose publication is refused gives its step back, owed or not, as if the
+// publication never came. A twin table given the same changes and asked the
+// same number of times without a memo counts the same, and so rotates alike
+// once a second subscriber joins.
+TEST(SubscriptionTable, RotationCountStaysExactAcrossWritesThatRaceMarkedAnswers) {
+  using vorn::datapath::MatchMemo;
+  using vorn::datapath::tables::EpochGuard;
+  constexpr std::uint64_t a = 10, b = 11, c = 12, in = 30, kMark = 0x5eed;
+  enum class Op { Marked, Refused, Match, Write, Join, Clear };
+  struct Step {
+    Op op;
+    int times = 1;
+    int memo = 0;  // which of two memos (each with a mark of its own) answers
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"owed steps, a write, then paid", {{Op::Match}, {Op::Marked, 40}, {Op::Write}, {Op::Clear}}},
+      {"owed steps, a write, then a match on the new version",
+       {{Op::Match}, {Op::Marked, 25}, {Op::Write}, {Op::Match, 3}, {Op::Marked, 7}, {Op::Clear}}},
+      {"two writes before the steps are paid", {{Op::Match}, {Op::Marked, 9}, {Op::Write, 2}, {Op::Clear}}},
+      {"a second subscriber joins while steps are owed",
+       {{Op::Match}, {Op::Marked, 13}, {Op::Join}, {Op::Match, 6}, {Op::Clear}}},
+      {"paid, then a write", {{Op::Match}, {Op::Marked, 5}, {Op::Clear}, {Op::Write}, {Op::Match, 2}}},
+      // More given back than the counter holds while they are owed, and a
+      // second memo owes a step on the same counter across the write.
+      {"refused marked answers, a write, then two memos pay",
+       {{Op::Match}, {Op::Match, 1, 1}, {Op::Marked, 1, 1}, {Op::Refused, 4}, {Op::Write}, {Op::Clear},
+        {Op::Clear, 1, 1}}},
+      {"refused marked answers among owed ones, then a second subscriber joins",
+       {{Op::Match}, {Op::Marked, 2}, {Op::Refused, 5}, {Op::Marked, 1}, {Op::Match, 1, 1}, {Op::Refused, 3, 1},
+        {Op::Join}, {Op::Match, 5}, {Op::Clear}, {Op::Clear, 1, 1}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    SubscriptionTable kept, twin;
+    for (SubscriptionTable* t : {&kept, &twin}) ASSERT_TRUE(t->add(plain(), a, ConnType::Remote, 0));
+    std::vector<std::uint64_t> kept_picks, twin_picks;
+    int writes = 0;
+    {
+      // One pin over the memo's life, as a burst holds it.
+      const EpochGuard pinned;
+      MatchMemo memos[2];
+      for (const Step& step : tc.steps) {
+        MatchMemo& memo = memos[step.memo];
+        const std::uint64_t mark = kMark + static_cast<std::uint64_t>(step.memo);
+        for (int i = 0; i < step.times; ++i) {
+          switch (step.op) {
+            case Op::Refused: {
+              // Answered from the memo, then refused by its deferred check.
+              vorn::datapath::RotationSteps taken;
+              std::uint64_t conn = kNone;
+              ASSERT_TRUE(kept.match_marked(mark, in, ConnTypeFilter::all(), &taken, memo, conn));
+              taken.give_back();
+              break;
+            }
+            case Op::Marked:
+            case Op::Match: {
+              std::uint64_t conn = kNone;
+              if (step.op != Op::Marked ||
+                  !kept.match_marked(mark, in, ConnTypeFilter::all(), nullptr, memo, conn)) {
+                auto r = kept.match_one(plain(), in, ConnTypeFilter::all(), nullptr, &memo, mark);
+                conn = r ? *r : kNone;
+              }
+              kept_picks.push_back(conn);
+              auto r = twin.match_one(plain(), in, ConnTypeFilter::all());
+              twin_picks.push_back(r ? *r : kNone);
+              break;
+            }
+            case Op::Write:
+              // A later kind: the entry is copied, the rotation's list stays [a].
+              for (SubscriptionTable* t : {&kept, &twin}) {
+                if (writes % 2 == 0) {
+                  ASSERT_TRUE(t->add(plain(), b, ConnType::Edge, 0));
+                } else {
+                  ASSERT_TRUE(t->remove(plain(), b, ConnType::Edge, 0));
+                }
+              }
+              ++writes;
+              break;
+            case Op::Join:
+              for (SubscriptionTable* t : {&kept, &twin}) ASSERT_TRUE(t->add(plain(), c, ConnType::Remote, 0));
+              break;
+            case Op::Clear: memo.clear(); break;
+          }
+        }
+      }
+      for (MatchMemo& memo : memos) memo.clear();
+    }
+    EXPECT_EQ(kept_picks, twin_picks);
+    EXPECT_EQ(kept.rotation_steps(plain()), kept_picks.size());
+    EXPECT_EQ(twin.rotation_steps(plain()), twin_picks.size());
+    // The rotation goes on alike.
+    EXPECT_EQ(repeat_match_one(kept, plain(), in, 4), repeat_match_one(twin, plain(), in, 4));
+  }
+
+  // Readers race writes: each takes bursts of marked answers under one pin (a
+  // memo per reader) while another matches without one, there and on the
+  // two-subscriber list of a name with an id, and a writer copies both entries
+  // again and again. Every answer is one step of its count.
+  SubscriptionTable t;
+  const Name listed = with(kIdX, "other");
+  ASSERT_TRUE(t.add(plain(), a, ConnType::Remote, 0));
+  ASSERT_TRUE(t.add(listed, a, ConnType::Remote, 0));
+  ASSERT_TRUE(t.add(listed, c, ConnType::Remote, 0));
+  std::uint64_t listed_answers = 0;
+  constexpr int kReaders = 3, kBursts = 3000, kBurst = 64;
+  std::atomic<bool> go{false};
+  std::atomic<int> running{kReaders + 1};
+  std::vector<std::uint64_t> answered(kReaders + 1, 0);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      while (!go.load()) std::this_thread::yield();
+      MatchMemo memo;
+      for (int burst = 0; burst < kBursts; ++burst) {
+        const EpochGuard pinned;
+        for (int i = 0; i < kBurst; ++i) {
+          std::uint64_t conn = kNone;
+          if (!t.match_marked(kMark + static_cast<std::uint64_t>(r), in, ConnTypeFilter::all(), nullptr, memo, conn)) {
+            auto m = t.match_one(plain(), in, ConnTypeFilter::all(), nullptr, &memo, kMark + static_cast<std::uint64_t>(r));
+            conn = m ? *m : kNone;
+          }
+          answered[static_cast<std::size_t>(r)] += conn == a ? 1 : 0;
+        }
+        memo.clear();
+      }
+      running.fetch_sub(1);
+    });
+  }
+  threads.emplace_back([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kBursts * 4; ++i) {
+      auto m = t.match_one(plain(), in, ConnTypeFilter::all());
+      answered[kReaders] += m && *m == a ? 1 : 0;
+      auto l = t.match_one(listed, in, ConnTypeFilter::all());
+      listed_answers += l && (*l == a || *l == c) ? 1 : 0;
+    }
+    running.fetch_sub(1);
+  });
+  std::size_t writes = 0;
+  go.store(true);
+  while (running.load() > 0) {
+    for (const Name& n : {plain(), listed}) {
+      ASSERT_TRUE(t.add(n, b, ConnType::Edge, 0));
+      ASSERT_TRUE(t.remove(n, b, ConnType::Edge, 0));
+      writes += 2;
+    }
+  }
+  for (auto& th : threads) th.join();
+  std::uint64_t total = 0;
+  for (std::uint64_t n : answered) total += n;
+  EXPECT_EQ(total, std::uint64_t{kReaders} * kBursts * kBurst + kBursts * 4);
+  EXPECT_EQ(t.rotation_steps(plain()), total) << "with " << writes << " writes racing";
+  EXPECT_EQ(listed_answers, std::uint64_t{kBursts} * 4);
+  EXPECT_EQ(t.rotation_steps(listed, ConnType::Remote), listed_answers) << "with " << writes << " writes racing";
+  EXPECT_GT(writes, 0u);
+}
+
 TEST(SubscriptionTable, FilterLeavesOutKinds) {
   SubscriptionTable t;
   ASSERT_TRUE(t.add(with(kIdX), 1, ConnType::Local, 0));

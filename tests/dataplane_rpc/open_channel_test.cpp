@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "dataplane_rpc/open_channel.h"
 #include "datapath/header_mac.h"
@@ -414,6 +416,60 @@ TEST_F(Fixture, ABadFrameAmongARequestReadEndsTheCallAfterTheFramesBeforeIt) {
       EXPECT_EQ(echoed, layout.delivered);
     });
   }
+}
+
+// A link whose data path lets go of its inbound queue while the call goes on
+// answering: the request pump stops at the next read, and the room that read
+// grew the stream's receive rings to stops counting in the connection's
+// budget. Nothing settles the rings of a stream nobody reads (with no settle
+// period, not even a reader would), so only the pump's end gives it back.
+TEST(OpenChannelServer, APumpThatStopsGivesBackTheRoomOfTheStreamsRings) {
+  constexpr std::uint64_t kFrames = 300;  // more than the slots a settled ring keeps, in one small write
+  static_assert(kFrames > rpc::InboundMessages::kKeptSlots);
+  boost::asio::io_context io;
+  rpc::ServerOptions options;
+  options.session.ring_settle_period = 0ms;
+  rpc::Server server(io.get_executor(), options);
+  std::optional<datapath::LinkStream> answering;  // the call's link, its inbound let go of
+  register_dataplane_service(server, [&](IncomingChannel in) -> std::expected<void, Status> {
+    in.link.inbound.close();
+    answering.emplace(std::move(in.link));
+    return {};
+  });
+  auto ep = server.listen(rpc::test::loopback());
+  ASSERT_TRUE(ep);
+  rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, ep->port());
+    auto call = co_await ch.start_call(kOpenChannelPath);
+    VORN_CO_ASSERT(call.has_value());
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t id = 1; id <= kFrames; ++id) ids.push_back(id);
+    const std::uint64_t allocations = rpc::InboundMessages::slot_allocations();
+    co_await call->write_frame(one_read(ids));
+    // The burst has arrived once a ring has grown for it; then the pump reads
+    // it and stops. Waited for up to 5 s.
+    boost::asio::steady_timer wait(io);
+    int polls = 0;
+    for (; polls < 250; ++polls) {
+      if (rpc::InboundMessages::slot_allocations() != allocations && server.kept_ring_bytes() == 0) break;
+      wait.expires_after(20ms);
+      co_await wait.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_NE(rpc::InboundMessages::slot_allocations(), allocations);
+    EXPECT_EQ(server.kept_ring_bytes(), 0u);
+    // The call still answers until its link goes.
+    VORN_CO_ASSERT(answering.has_value());
+    LinkItem reply(ack(kFrames + 1));
+    EXPECT_TRUE(co_await answering->outbound.send(std::move(reply)));
+    auto got = co_await call->read();
+    VORN_CO_ASSERT(got.has_value());
+    auto m = proto::Message::decode(*got);
+    VORN_CO_ASSERT(m.has_value());
+    EXPECT_EQ(ack_id(*m), kFrames + 1);
+    answering.reset();
+    EXPECT_FALSE((co_await call->read()).has_value());
+    EXPECT_TRUE((co_await call->finish()).is_ok());
+  });
 }
 
 // Into a queue of one slot, every frame after the first of a read waits for

@@ -238,6 +238,111 @@ INSTANTIATE_TEST_SUITE_P(Budgets, HeldSlices,
                                            HeldSlicesCase{4 * kReadBufferBytes, 4},
                                            HeldSlicesCase{2 * kReadBufferBytes, 2}));
 
+// A stream's receive rings (its inbox and its reader's batch) after bursts of
+// small messages, each a few reads' worth: while bursts come they keep the room
+// the bursts take, so reading them allocates no more slots once the first ones
+// are seen; the connection's budget counts that room, so under a budget short
+// of it the rings give it back at once; and once the stream is idle they give
+// it back within two settle periods, the reader's batch included.
+struct RingRoomCase {
+  const char* what;
+  std::size_t budget;
+  std::chrono::milliseconds settle;
+  bool roomy;          // the budget leaves the rings their room
+  bool batched = true;  // the reader reads batches (else one message at a time)
+};
+struct RingRoom : Loopback, ::testing::WithParamInterface<RingRoomCase> {};
+
+// Writes `count` messages of `size` bytes and a 1-byte end, and returns the
+// reply as text ("none" when there is none).
+asio::awaitable<std::string> burst_then_end(ClientCall& call, std::size_t count, std::size_t size) {
+  for (std::size_t i = 0; i < count; ++i) {
+    Bytes m(size, 7);
+    co_await call.write(std::move(m));
+  }
+  Bytes end{1};
+  co_await call.write(std::move(end));
+  auto reply = co_await call.read();
+  co_return reply ? text_of(*reply) : std::string("none");
+}
+
+TEST_P(RingRoom, KeptWhileBurstsComeCountedAndGivenBackWhenIdle) {
+  constexpr std::size_t kBurst = 3000, kSize = 64, kRounds = 12;
+  const RingRoomCase& c = GetParam();
+  const bool batched = c.batched;
+  ServerOptions opts;
+  opts.session.connection_memory_budget = c.budget;
+  opts.session.ring_settle_period = c.settle;
+  start(opts);
+  // Answers each burst's 1-byte end with its batch ring's room.
+  server->add_method("/t.S/Bursts", [batched](ServerCall& call) -> asio::awaitable<Status> {
+    InboundMessages batch;
+    while (!batched) {
+      auto m = co_await call.read();
+      if (!m) co_return Status::ok();
+      if (m->size() == 1) co_await call.write(bytes_of(std::to_string(InboundMessages::kKeptSlots)));
+    }
+    while (co_await call.read_batch(batch, SIZE_MAX)) {
+      const bool ended = batch[batch.size() - 1].size() == 1;
+      call.recycle(batch);
+      if (ended) co_await call.write(bytes_of(std::to_string(batch.capacity())));
+    }
+    co_return Status::ok();
+  });
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    auto call = co_await ch.start_call("/t.S/Bursts");
+    EXPECT_TRUE(call.has_value());
+    if (!call) co_return;
+    std::uint64_t allocations = 0;
+    std::size_t least_kept = SIZE_MAX, most_kept = 0;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+      // The first bursts grow the rings.
+      if (round == 2) allocations = InboundMessages::slot_allocations();
+      const std::string reply = co_await burst_then_end(*call, kBurst, kSize);
+      EXPECT_NE(reply, "none");
+      least_kept = std::min(least_kept, server->kept_ring_bytes());
+      most_kept = std::max(most_kept, server->kept_ring_bytes());
+    }
+    allocations = InboundMessages::slot_allocations() - allocations;
+    if (c.roomy) {
+      // Room for hundreds of messages in each ring, kept from burst to burst.
+      EXPECT_GT(least_kept, 2 * InboundMessages::kKeptSlots * InboundMessages::kSlotBytes);
+      EXPECT_EQ(allocations, 0u) << "over " << kRounds - 2 << " bursts";
+    } else {
+      EXPECT_LE(most_kept, c.budget);
+    }
+    if (c.settle.count() > 0) {
+      // Idle: the room goes within two periods (waited for up to 5 s).
+      asio::steady_timer wait(io);
+      for (int i = 0; i < 250 && server->kept_ring_bytes() > 0; ++i) {
+        wait.expires_after(20ms);
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      EXPECT_EQ(server->kept_ring_bytes(), 0u);
+      // The reader's batch ring too: it is back at the small room (a reader
+      // of single messages has none, and answers with that room).
+      const std::string reply = co_await burst_then_end(*call, 0, kSize);
+      EXPECT_EQ(reply, std::to_string(InboundMessages::kKeptSlots));
+    }
+    call->writes_done();
+    EXPECT_TRUE((co_await call->finish()).is_ok());
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, RingRoom,
+    ::testing::Values(RingRoomCase{"settling", SessionOptions{}.connection_memory_budget, 200ms, true},
+                      RingRoomCase{"never settling", SessionOptions{}.connection_memory_budget, 0ms, true},
+                      RingRoomCase{"settling one message at a time", SessionOptions{}.connection_memory_budget, 200ms,
+                                   true, false},
+                      RingRoomCase{"short budget", 64u << 10, 0ms, false}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
 // A reader that lags for a while (holds what it reads over more than a read
 // buffer), then lets it all go and catches up, again and again: the buffers a
 // lag left are reused by the next one, and must never be read into while a

@@ -295,9 +295,8 @@ TEST(Framing, DeframerSlicesWholeSmallMessagesOfOwnedInput) {
 // The ring a stream's messages wait in, against a deque of the same messages:
 // runs of pushes and pops that wrap its head round, grow it while wrapped, and
 // empty it, keep every message in order; a popped or cleared slot lets go of
-// what it held; an emptied ring keeps the room its fill used, at least
-// kKeptSlots (whatever is kept beyond that goes with the next smaller fill)
-// and at most kMostKeptSlots.
+// what it held; an emptied ring keeps the room it grew to, at most
+// kMostKeptSlots (what it gives back over time is settle's, below).
 TEST(Framing, InboundMessagesKeepOrderThroughWrapsGrowthAndEmptying) {
   struct Step {
     std::size_t push;  // messages pushed, then
@@ -329,6 +328,7 @@ TEST(Framing, InboundMessagesKeepOrderThroughWrapsGrowthAndEmptying) {
     std::uint32_t next = 0;
     std::size_t peak = 0;  // the most held since the ring was last empty
     for (const Step& step : c.steps) {
+      std::size_t grown = 0;  // its room once the pushes are in
       for (std::size_t i = 0; i < step.push; ++i, ++next) {
         if (next % 3 == 0) {
           // A slice: its share of the owner is what a popped slot must give up.
@@ -341,6 +341,7 @@ TEST(Framing, InboundMessagesKeepOrderThroughWrapsGrowthAndEmptying) {
         }
         peak = std::max(peak, model.size());
       }
+      grown = ring.capacity();
       if (step.pop == kAll) {
         ring.clear();
         model.clear();
@@ -361,9 +362,7 @@ TEST(Framing, InboundMessagesKeepOrderThroughWrapsGrowthAndEmptying) {
       for (const InboundMessage& m : ring) slices += m.is_slice() ? 1 : 0;
       EXPECT_EQ(static_cast<std::size_t>(owner.use_count()), slices > 0 ? 2u : 1u);
       if (ring.empty()) {
-        const std::size_t kept = std::clamp(std::bit_ceil(peak), InboundMessages::kKeptSlots,
-                                            InboundMessages::kMostKeptSlots);
-        EXPECT_LE(ring.capacity(), kept) << "after a fill of " << peak;
+        EXPECT_EQ(ring.capacity(), std::min(grown, InboundMessages::kMostKeptSlots)) << "after a fill of " << peak;
         EXPECT_GE(ring.capacity(), std::min(peak, InboundMessages::kMostKeptSlots)) << "after a fill of " << peak;
         peak = 0;
       }
@@ -384,6 +383,77 @@ TEST(Framing, InboundMessagesKeepOrderThroughWrapsGrowthAndEmptying) {
   EXPECT_TRUE(a.empty());
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(bytes_of(b.front()), Bytes{7});
+}
+
+// What an emptied ring gives back over time: each settle() ends a period, and
+// an empty ring keeps the room the fills of that period used (at least
+// kKeptSlots), so bursts of any size under load grow it once and allocate no
+// more, while a ring left idle is back at kKeptSlots after two periods; a ring
+// that still holds messages keeps its room, and trim() cuts an empty one at once.
+TEST(Framing, InboundRingsGiveBackTheRoomRecentFillsDidNotUse) {
+  constexpr std::size_t kKept = InboundMessages::kKeptSlots, kMost = InboundMessages::kMostKeptSlots;
+  struct Period {
+    std::vector<std::size_t> fills;  // each pushed, then emptied
+    std::size_t left = 0;            // then pushed and left in the ring at settle()
+    std::size_t room;                // the ring's room after settle()
+    bool allocates;                  // whether the period allocated slots at all
+  };
+  struct Case {
+    const char* what;
+    std::vector<Period> periods;
+  };
+  const Case cases[] = {
+      {"a burst, then idle", {{{3000}, 0, 4096, true}, {{}, 0, kKept, true}, {{}, 0, kKept, false}}},
+      {"bursts of varying size under load",
+       {{{3000, 900, 2500}, 0, 4096, true}, {{200, 3500, 1000, 3000}, 0, 4096, false}, {{2100, 3800}, 0, 4096, false}}},
+      {"the bursts shrink", {{{3000}, 0, 4096, true}, {{600, 500}, 0, 1024, true}, {{700}, 0, 1024, false}}},
+      {"small fills never grow it past the kept room", {{{100, 5, 120}, 0, kKept, true}, {{}, 0, kKept, false}}},
+      {"a lag past the most kept room",
+       {{{3 * kMost}, 0, kMost, true}, {{}, 0, kKept, true}}},
+      {"a ring that holds messages keeps its room",
+       {{{3000}, 10, 4096, true}, {{}, 10, 4096, false}, {{}, 0, kKept, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InboundMessages ring;
+    int n = 0;
+    for (const Period& p : c.periods) {
+      SCOPED_TRACE("period " + std::to_string(n++));
+      const std::uint64_t before = InboundMessages::slot_allocations();
+      for (std::size_t fill : p.fills) {
+        for (std::size_t i = 0; i < fill; ++i) ring.emplace_back(Bytes{});
+        // Emptied one way or another: cleared, or taken one by one.
+        if (fill % 2 == 0) {
+          ring.clear();
+        } else {
+          while (!ring.empty()) ring.pop_front();
+        }
+      }
+      while (!ring.empty()) ring.pop_front();  // what the last period left
+      while (ring.size() < p.left) ring.emplace_back(Bytes{std::uint8_t(ring.size())});
+      ring.settle();
+      EXPECT_EQ(ring.capacity(), p.room);
+      EXPECT_EQ(ring.kept_bytes(), p.room * InboundMessages::kSlotBytes);
+      EXPECT_EQ(InboundMessages::slot_allocations() != before, p.allocates);
+      // What it holds is untouched.
+      ASSERT_EQ(ring.size(), p.left);
+      for (std::size_t i = 0; i < ring.size(); ++i) EXPECT_EQ(bytes_of(ring[i]), Bytes{std::uint8_t(i)});
+      if (p.left == 0) ring.clear();
+    }
+  }
+  // trim(): all but kKeptSlots go at once from an empty ring; one that holds
+  // messages keeps its room.
+  InboundMessages ring;
+  for (int i = 0; i < 1000; ++i) ring.emplace_back(Bytes{1});
+  EXPECT_FALSE(ring.trim());
+  EXPECT_EQ(ring.capacity(), 1024u);
+  EXPECT_EQ(ring.extra_bytes(), (1024u - kKept) * InboundMessages::kSlotBytes);
+  ring.clear();
+  EXPECT_EQ(ring.capacity(), 1024u);
+  EXPECT_TRUE(ring.trim());
+  EXPECT_EQ(ring.capacity(), kKept);
+  EXPECT_EQ(ring.extra_bytes(), 0u);
+  EXPECT_FALSE(ring.trim());
 }
 
 // Slices cut into a ring share their buffer through it. Taken on into another

@@ -37,20 +37,80 @@ struct NameKey {
 // connection drop that frees 100,000 entries frees 100,000 blocks, not 800,000.
 using Conns = boost::container::small_vector<std::uint64_t, 2>;
 
+// A round-robin counter, advanced by matching readers from any thread. A
+// write that replaces the entry it is in can hand its count on to the copy
+// (hand_on): it seals this counter as it takes its value, and every step that
+// lands here after that (a reader still on the old version, or one that owed
+// steps and pays them now, see MatchMemo) is passed on to the copy. Each step
+// is an atomic add that is ordered either before the seal, and so in the value
+// the copy got, or after it, and so passed on: the count stays exact across
+// writes, however many readers race them.
+class RotationCounter {
+ public:
+  RotationCounter() = default;
+  // A copy starts from the value (unsealed); a counter meant to go on counting
+  // this one's steps is handed them with hand_on.
+  RotationCounter(const RotationCounter& o) noexcept : value_(o.load()) {}
+  RotationCounter& operator=(const RotationCounter& o) noexcept {
+    value_.store(o.load(), std::memory_order_relaxed);
+    next_.store(nullptr, std::memory_order_relaxed);
+    return *this;
+  }
+
+  // Takes `k` steps; returns the count before them.
+  std::uint64_t add(std::uint64_t k) noexcept {
+    // Acquire: a seal seen here comes with the counter it passes on to.
+    const std::uint64_t before = value_.fetch_add(k, std::memory_order_acquire);
+    if ((before & kSealed) != 0) [[unlikely]]
+      pass_on(k, false);
+    return before & ~kSealed;
+  }
+  // Gives back `k` steps taken on it.
+  void subtract(std::uint64_t k) noexcept {
+    const std::uint64_t before = value_.fetch_sub(k, std::memory_order_acquire);
+    if ((before & kSealed) != 0) [[unlikely]]
+      pass_on(k, true);
+  }
+  std::uint64_t load() const noexcept { return value_.load(std::memory_order_relaxed) & ~kSealed; }
+
+  // For a writer, before `to` is published: `to` takes over the count, this
+  // one's steps from now on included. A counter is handed on once at most.
+  void hand_on(RotationCounter& to) noexcept {
+    // Nobody can pass steps on to `to` before next_ names it.
+    to.value_.store(0, std::memory_order_relaxed);
+    next_.store(&to, std::memory_order_relaxed);
+    const std::uint64_t taken = value_.fetch_or(kSealed, std::memory_order_release);
+    to.value_.fetch_add(taken & ~kSealed, std::memory_order_relaxed);
+  }
+
+ private:
+  // The top bit, never reached by counting: set once the count has moved on.
+  static constexpr std::uint64_t kSealed = std::uint64_t{1} << 63;
+  // Along the copies made since (a reader pinned over several writes pays
+  // into the first of a chain), to the first that is not sealed.
+  void pass_on(std::uint64_t k, bool back) noexcept {
+    // Steps passed on (or given back) to a copy before its writer has added
+    // the count it took can wrap its value round for a moment and set the top
+    // bit of a counter that is not sealed: one without next_ keeps them.
+    for (RotationCounter* at = this;;) {
+      RotationCounter* to = at->next_.load(std::memory_order_acquire);
+      if (to == nullptr) return;
+      const std::uint64_t before = back ? to->value_.fetch_sub(k, std::memory_order_acquire)
+                                        : to->value_.fetch_add(k, std::memory_order_acquire);
+      if ((before & kSealed) == 0) return;
+      at = to;
+    }
+  }
+  std::atomic<std::uint64_t> value_{0};
+  std::atomic<RotationCounter*> next_{nullptr};  // set by hand_on, before the seal
+};
+
 // The connections of one kind subscribed to one (name, id), with its round-robin counter.
 struct ConnectionList {
   Conns conns;
-  // Advanced by matching readers; increments that land on a retired copy are lost,
-  // which only shifts the rotation.
-  mutable std::atomic<std::uint64_t> next{0};
-
-  ConnectionList() = default;
-  ConnectionList(const ConnectionList& o) : conns(o.conns), next(o.next.load(std::memory_order_relaxed)) {}
-  ConnectionList& operator=(const ConnectionList& o) {
-    conns = o.conns;
-    next.store(o.next.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    return *this;
-  }
+  // Advanced by matching readers; a write that copies the entry hands it on
+  // to the copy's list of the same id and kind.
+  mutable RotationCounter next;
 };
 
 // Everything the table knows about one name. Immutable once published, apart from
@@ -59,7 +119,8 @@ struct NameEntry {
   // Every match of a destination without id advances this counter from whichever
   // thread routes it; on its own cache line it does not evict the read-only rest
   // of the entry from the other readers' caches.
-  alignas(64) mutable std::atomic<std::uint64_t> next{0};  // round-robin for destinations without id
+  // A write that copies the entry hands it on to the copy (RotationCounter::hand_on).
+  alignas(64) mutable RotationCounter next;  // round-robin for destinations without id
   alignas(64) NameKey key;
   std::uint64_t hash = 0;
   std::array<std::string, 3> texts;
@@ -70,7 +131,7 @@ struct NameEntry {
 
   NameEntry() = default;
   NameEntry(const NameEntry& o)
-      : next(o.next.load(std::memory_order_relaxed)), key(o.key), hash(o.hash), texts(o.texts), ids(o.ids),
+      : next(o.next), key(o.key), hash(o.hash), texts(o.texts), ids(o.ids),
         by_id(o.by_id), by_kind(o.by_kind) {}
   NameEntry& operator=(const NameEntry&) = delete;
 

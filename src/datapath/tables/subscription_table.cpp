@@ -143,6 +143,7 @@ class SubscriptionTable::Write {
   NameEntry* make_private(const NameEntry* e) {
     if (fresh_.contains(e)) return const_cast<NameEntry*>(e);
     auto* copy = new NameEntry(*e);
+    copies_.emplace_back(e, copy);
     fresh_.insert(copy);
     root_ = tables::trie_assoc(root_, copy, t_.retired_, owner_);
     return copy;
@@ -168,6 +169,10 @@ class SubscriptionTable::Write {
   void publish(tables::RetireList::Batch* freed = nullptr) {
     if (published_ || (root_ == original_ && fresh_.empty())) return;
     published_ = true;
+    // Readers still on the published version go on counting in the entries
+    // copied; what they count from the copy's making on is passed on to it.
+    for (const auto& [from, to] : copies_)
+      if (fresh_.contains(to)) hand_on_counts(*from, *to);
     t_.root_.store(root_, std::memory_order_seq_cst);
     if (freed != nullptr)
       t_.retired_.seal_and_take(tables::close_epoch(), *freed);
@@ -183,7 +188,21 @@ class SubscriptionTable::Write {
   // Entries no published version has seen; a set, since dropping a connection
   // with many subscriptions touches many entries in one write.
   std::unordered_set<const NameEntry*> fresh_;
+  // The entries made private, each with what it is a copy of.
+  std::vector<std::pair<const NameEntry*, NameEntry*>> copies_;
   bool published_ = false;
+
+  // `to`'s counters take over `from`'s, list by list for the ids both have
+  // (the copy's lists may have moved, or gone with their id).
+  static void hand_on_counts(const NameEntry& from, NameEntry& to) {
+    from.next.hand_on(to.next);
+    for (std::size_t i = 0; i < to.ids.size(); ++i) {
+      const std::ptrdiff_t j = from.position(to.ids[i]);
+      if (j < 0) continue;
+      for (std::size_t k = 0; k < kConnTypeCount; ++k)
+        from.by_id[k][static_cast<std::size_t>(j)].next.hand_on(to.by_id[k][i].next);
+    }
+  }
 };
 
 SubscriptionTable::SubscriptionTable()
@@ -514,13 +533,16 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
       // The same name: this header's mark stands for it from now on.
       memo->mark_ = mark;
       if (memo->counter_ != nullptr) {
-        memo->counter_->fetch_add(1, std::memory_order_relaxed);
+        memo->counter_->add(1);
         if (steps != nullptr) steps->record(*memo->counter_);
       }
       return memo->conn_;
     }
+    // Steps the memo owes go in before the counters are read again: the
+    // rotation then starts where this thread's earlier matches put it.
+    if (memo != nullptr) memo->pay();
     // Kept when the first admitted kind with subscribers has just one, who is not `incoming`.
-    const auto keep = [&](std::atomic<std::uint64_t>* counter, std::uint64_t conn) {
+    const auto keep = [&](tables::RotationCounter* counter, std::uint64_t conn) {
       if (memo == nullptr) return;
       memo->pay();  // to the counter it held, before it holds another
       memo->valid_ = true;
@@ -543,7 +565,7 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
           if (!filter.admits(kind) || conns.empty()) continue;
           const std::size_t n = conns.size();
           // One division per kind tried; the scan wraps by comparison.
-          std::size_t pos = static_cast<std::size_t>(e->next.fetch_add(1, std::memory_order_relaxed) % n);
+          std::size_t pos = static_cast<std::size_t>(e->next.add(1) % n);
           if (steps != nullptr) steps->record(e->next);
           for (std::size_t j = 0; j < n; ++j) {
             const std::uint64_t c = conns[pos];
@@ -575,7 +597,7 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
           }
           first = false;
           for (std::size_t t = 0; t < n; ++t) {
-            const std::uint64_t c = list.conns[list.next.fetch_add(1, std::memory_order_relaxed) % n];
+            const std::uint64_t c = list.conns[list.next.add(1) % n];
             if (steps != nullptr) steps->record(list.next);
             if (c != incoming) return c;
           }
@@ -666,6 +688,18 @@ std::vector<std::pair<proto::Name, std::uint64_t>> SubscriptionTable::subscripti
         if (filter.admits(h.kind)) result.try_emplace(reported_name(root, encoded), h.subscription_id);
   }
   return {result.begin(), result.end()};
+}
+
+std::uint64_t SubscriptionTable::rotation_steps(const proto::Name& name, ConnType kind) const {
+  if (!name.name) return 0;
+  const NameKey key = key_of(*name.name);
+  tables::EpochGuard guard;
+  const NameEntry* e = tables::trie_find(load_root(), key, hash_of(key));
+  if (e == nullptr) return 0;
+  const proto::u128 id = name.name->id();
+  if (id == proto::kNoId) return e->next.load();
+  const std::ptrdiff_t pos = e->position(id);
+  return pos >= 0 ? e->by_id[index_of(kind)][static_cast<std::size_t>(pos)].next.load() : 0;
 }
 
 std::size_t SubscriptionTable::retired_pending() const {

@@ -55,10 +55,11 @@ using ConnectionLists = std::array<std::span<const std::uint64_t>, kConnTypeCoun
 // and a forged message cannot steer the genuine ones that follow. The counters
 // belong to the published version the match read; the caller's epoch pin keeps
 // them alive until give_back.
+class MatchMemo;
 class RotationSteps {
  public:
   // One step just taken on `counter`.
-  void record(std::atomic<std::uint64_t>& counter) noexcept {
+  void record(tables::RotationCounter& counter) noexcept {
     if (size_ > 0 && steps_[size_ - 1].counter == &counter) {
       ++steps_[size_ - 1].count;
       return;
@@ -67,21 +68,27 @@ class RotationSteps {
     // suffice; a step beyond them would only stay taken.
     if (size_ < steps_.size()) steps_[size_++] = {&counter, 1};
   }
-  // Undoes every recorded step and forgets them.
-  void give_back() noexcept {
-    for (std::size_t i = 0; i < size_; ++i) steps_[i].counter->fetch_sub(steps_[i].count, std::memory_order_relaxed);
-    size_ = 0;
+  // One step just taken on `counter` and owed to it by `memo` (match_marked).
+  void record_owed(tables::RotationCounter& counter, MatchMemo& memo) noexcept {
+    owed_by_ = &memo;
+    record(counter);
   }
+  // Undoes every recorded step and forgets them.
+  inline void give_back() noexcept;
 
  private:
   struct Step {
-    std::atomic<std::uint64_t>* counter;
+    tables::RotationCounter* counter;
     std::uint64_t count;
   };
   // Only the first size_ are ever read: left unwritten until recorded, since
   // every routed publication builds one of these and most record nothing.
   std::array<Step, kConnTypeCount> steps_;
   std::size_t size_ = 0;
+  // The memo whose owed steps some of them are. Those are not on the counter
+  // yet: taken off it, they could take it below zero, into the bit that seals
+  // a counter, and the count would go wrong for good.
+  MatchMemo* owed_by_ = nullptr;
 };
 
 // What a fanout-1 match found, kept for the publications after it to the same
@@ -103,9 +110,13 @@ class RotationSteps {
 // one by one (one locked add each on a line every reader of the name shares):
 // clear() takes them all at once, so the holder calls it before it lets go of
 // the pin (the counter lives in the version it pins). A step a refused check
-// gives back is given back on the counter itself, so the count comes out the
-// same. While the memo holds an answer its kind has one subscriber, for whom
-// the counter's value makes no difference.
+// gives back is given back on the counter itself, once the memo has paid what
+// it owes (RotationSteps::give_back), so the count comes out the same and
+// never goes below what was added. While the memo holds an answer its kind has one subscriber, for whom
+// the counter's value makes no difference; a write meanwhile (a second
+// subscriber, say) hands the counter on to the entry's copy, and the steps
+// paid after it are passed on there, so the rotation of the new version starts
+// where an exact count puts it.
 class MatchMemo {
  public:
   void clear() {
@@ -117,6 +128,7 @@ class MatchMemo {
  private:
   friend class SubscriptionTable;
   friend class Forwarder;
+  friend class RotationSteps;
   bool valid_ = false;
   // The mark of a header whose destination's answer this is; 0: none. Only
   // ever set together with the key and id it stands for.
@@ -130,15 +142,26 @@ class MatchMemo {
   proto::u128 id_ = 0;
   std::uint64_t incoming_ = 0;
   ConnTypeFilter filter_;
-  std::atomic<std::uint64_t>* counter_ = nullptr;  // the rotation step it takes, if any
+  tables::RotationCounter* counter_ = nullptr;  // the rotation step it takes, if any
   std::uint64_t conn_ = 0;
   std::uint64_t owed_ = 0;  // steps on counter_ taken by match_marked and not yet added to it
   void pay() {
     if (owed_ == 0) return;
-    counter_->fetch_add(owed_, std::memory_order_relaxed);
+    counter_->add(owed_);
     owed_ = 0;
   }
 };
+
+void RotationSteps::give_back() noexcept {
+  // What the memo owes goes on the counter first, so that every step given
+  // back is one the counter holds (a refusal is rare; one add more is cheap).
+  if (owed_by_ != nullptr) {
+    owed_by_->pay();
+    owed_by_ = nullptr;
+  }
+  for (std::size_t i = 0; i < size_; ++i) steps_[i].counter->subtract(steps_[i].count);
+  size_ = 0;
+}
 
 class SubscriptionTable {
  public:
@@ -203,7 +226,7 @@ class SubscriptionTable {
       return false;
     if (memo.counter_ != nullptr) {
       ++memo.owed_;
-      if (steps != nullptr) steps->record(*memo.counter_);
+      if (steps != nullptr) steps->record_owed(*memo.counter_, memo);
     }
     conn = memo.conn_;
     return true;
@@ -226,6 +249,10 @@ class SubscriptionTable {
 
   // Diagnostics for tests and benchmarks: objects waiting for readers to let go.
   std::size_t retired_pending() const;
+  // The rotation steps taken so far, as the current version counts them: on
+  // matches of `name` when it has no id, else on its id's list of `kind` (0
+  // for a name or id it does not have).
+  std::uint64_t rotation_steps(const proto::Name& name, ConnType kind = ConnType::Remote) const;
 
  private:
   struct NameHash {
