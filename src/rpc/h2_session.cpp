@@ -1033,8 +1033,12 @@ bool H2Session::inbound_over(const StreamState& st) const {
 asio::awaitable<bool> H2Session::read_batch(std::shared_ptr<StreamState> st, InboundMessages& out,
                                             std::size_t max_bytes) {
   auto self = shared_from_this();
-  // `out` is the caller's batch ring, settled with the inbox.
-  if (!co_await wait_inbound(st, &out)) co_return false;
+  // `out` is the caller's batch ring, settled with the inbox. A stream with
+  // messages queued and nothing to settle goes straight on, without the
+  // nested frame of a wait: that is every batch of a busy stream.
+  const bool ready =
+      !st->settle_due && !st->cancelled && !st->inbox.empty() && !(ring_bytes_ > 0 && over_budget());
+  if (!ready && !co_await wait_inbound(st, &out)) co_return false;
   std::size_t taken = 0;
   if (out.empty() && st->inbox_bytes <= max_bytes && out.capacity() >= st->inbox.capacity()) {
     // All of it fits: the queues trade places, with no walk over the messages.
