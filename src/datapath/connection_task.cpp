@@ -653,7 +653,9 @@ std::expected<void, DataPathError> MessageProcessor::open_channel(AcceptedLink a
 std::expected<LocalConnection, DataPathError> MessageProcessor::register_local_connection(bool from_control_plane) {
   auto [to_data_plane, inbound] = make_queue<InboundItem>(executor_, kLocalQueueCapacity);
   log::debug(kTarget, "establishing new local app connection");
-  auto [sender, from_data_plane] = make_queue<LinkItem>(executor_, kLocalQueueCapacity, true);
+  // The application takes its publications on this thread, mostly where they
+  // lie: its slots keep their headers (see SlotKeeping<LinkItem>).
+  auto [sender, from_data_plane] = make_queue<LinkItem>(executor_, kLocalQueueCapacity, true, false, true);
   if (from_control_plane) {
     std::lock_guard lock(controller_mu_);
     if (!control_plane_tx_) control_plane_tx_ = sender;
