@@ -64,7 +64,7 @@ const proto::VornHeader& header_for(char c) {
 }
 
 // Item i of a sequence: a header letter ('n': A's, without a session header),
-// 'S' a status item, 'K' a subscription. Every field a hop rewrites, the
+// 'S' a status item, 'K' a subscription. The fields a hop rewrites, the
 // session header, content and metadata differ from item to item.
 LinkItem item_for(char c, std::uint32_t i) {
   if (c == 'S') return LinkItem(base::Status(base::StatusCode::Unavailable, "status " + std::to_string(i)));
@@ -88,15 +88,17 @@ LinkItem item_for(char c, std::uint32_t i) {
   if (c == 'n') pub.session.reset();
   pub.header = header_for(c == 'n' ? 'A' : c);
   proto::VornHeader& h = *pub.header;
-  h.fanout = 1 + i % 3;
-  h.ttl = 8 - i % 4;
+  // Periods prime to the slot counts, so that an item moved into a slot
+  // never finds these values there by chance.
+  h.fanout = 1 + i % 7;
+  h.ttl = 1 + (i * 5) % 11;
   h.incoming_conn = i;
-  if (i % 2 == 1) h.recv_from = 100 + i;
-  if (i % 3 == 0) h.forward_to = 7 + i;
-  if (i % 5 == 0) h.error = true;
-  if (i % 5 == 3) h.error = false;
-  if (i % 4 == 1) h.header_mac = proto::SmallBytes(32, std::uint8_t(i));
-  if (i % 4 == 2) h.header_mac = proto::SmallBytes(48, std::uint8_t(i));  // past the inline size
+  if (i % 3 == 1) h.recv_from = 100 + i;
+  if (i % 5 == 0) h.forward_to = 7 + i;
+  if (i % 7 == 0) h.error = true;
+  if (i % 7 == 3) h.error = false;
+  if (i % 3 == 1) h.header_mac = proto::SmallBytes(32, std::uint8_t(i));
+  if (i % 3 == 2) h.header_mac = proto::SmallBytes(48, std::uint8_t(i));  // past the inline size
   if (i % 3 == 1) m.metadata.emplace("k", std::to_string(i));
   return LinkItem(std::move(m));
 }
