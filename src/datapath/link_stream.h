@@ -687,20 +687,19 @@ class Queue final : public Registered {
     static_assert(kPacks, "copies are placed by the queue's packing");
     const auto stamp_this = [&](auto&... parts) { stamp(pushed, parts...); };
     const auto place_one = [&](void* raw) {
-      if constexpr (kMayKeep) {
-        if (keeps_) {
-          // A copy is built whole, in place of what the slot kept.
-          std::launder(static_cast<T*>(raw))->~T();
-          try {
-            return Packing::place_copy(raw, nullptr, false, source, last_mark_, stamp_this);
-          } catch (...) {
-            Keeping::make_empty(raw);
-            throw;
-          }
-        }
+      // In a queue that keeps its slots (which packs nothing) a copy is built
+      // whole, in place of what the slot kept. One call of place_copy only:
+      // a second one keeps the compiler from inlining it.
+      if constexpr (kMayKeep)
+        if (keeps_) std::launder(static_cast<T*>(raw))->~T();
+      try {
+        return Packing::place_copy(raw, static_cast<std::byte*>(raw) + kRecordOffset, packs_, source, last_mark_,
+                                   stamp_this);
+      } catch (...) {
+        if constexpr (kMayKeep)
+          if (keeps_) Keeping::make_empty(raw);
+        throw;
       }
-      return Packing::place_copy(raw, static_cast<std::byte*>(raw) + kRecordOffset, packs_, source, last_mark_,
-                                 stamp_this);
     };
     return push_run(n, place_one, pushed);
   }
