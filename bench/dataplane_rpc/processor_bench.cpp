@@ -297,8 +297,14 @@ void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
   });
   auto app_x = *x->register_local_connection(false);
   auto app_y = *y->register_local_connection(false);
-  InboundItem sub(*proto::Message::builder().source(kName).destination(kName).build_subscribe());
-  (void)app_x.to_data_plane.try_send(sub);
+  // With the fourth argument 1 the publications go on from X over a keyed
+  // Remote link whose writer signs, through a queue that keeps repeats
+  // compact, as a node relays them; 0: to X's application.
+  const bool to_remote = state.range(3) != 0;
+  if (!to_remote) {
+    InboundItem sub(*proto::Message::builder().source(kName).destination(kName).build_subscribe());
+    (void)app_x.to_data_plane.try_send(sub);
+  }
   std::optional<std::expected<std::uint64_t, datapath::DataPathError>> linked;
   asio::co_spawn(
       io,
@@ -321,6 +327,22 @@ void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
     state.SkipWithError("X's side of the link has no key");
     return;
   }
+  datapath::LinkReceiver remote_rx;
+  if (to_remote) {
+    auto [remote_tx, rx] = datapath::make_queue<LinkItem>(ex, 128, false, true);
+    remote_rx = std::move(rx);
+    datapath::Connection link;
+    link.sender = remote_tx;
+    link.link_id = "3f0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+    const std::vector<std::uint8_t> key(datapath::header_mac::kMinKeyBytes, 7);
+    link.link_hmac = std::make_shared<const datapath::LinkHmacSession>(*datapath::LinkHmacSession::from_key(key));
+    link.writer_signing = std::make_shared<datapath::header_mac::WriterSigning>();
+    link.writer_signing->install(link.link_hmac, *link.link_id);
+    link.connection_type = ConnType::Remote;
+    const std::uint64_t remote = x->forwarder().on_connection_established(std::move(link));
+    (void)x->forwarder().on_subscription_msg(kName, remote, ConnType::Remote, true, 1);
+  }
+  datapath::LinkReceiver& out = to_remote ? remote_rx : app_x.from_data_plane;
   // A 64 B publication as Y's writer puts it on the link: signed for X's side
   // (the session message id is outside the tag, so every copy keeps it).
   const proto::Bytes payload(static_cast<std::size_t>(state.range(1)), 0x5a);
@@ -390,7 +412,7 @@ void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
         got += n;
         return n;
       };
-      while (app_x.from_data_plane.try_consume_run(std::span<LinkItem*>(room), take) > 0) {
+      while (out.try_consume_run(std::span<LinkItem*>(room), take) > 0) {
       }
     }
     cpu += cpu_seconds() - c0;
@@ -407,12 +429,13 @@ void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
   log::set_max_level(log::Level::Info);
 }
 BENCHMARK(BM_KeyedLinkToLocalBursts)
-    ->Args({20000, 64, 0})
-    ->Args({20000, 1024, 0})
-    ->Args({20000, 64, 1})
-    ->Args({20000, 1024, 1})
-    ->Args({20000, 64, 2})
-    ->Args({40000, 64, 2})
+    ->Args({20000, 64, 0, 0})
+    ->Args({20000, 1024, 0, 0})
+    ->Args({20000, 64, 1, 0})
+    ->Args({20000, 1024, 1, 0})
+    ->Args({20000, 64, 1, 1})
+    ->Args({20000, 64, 2, 0})
+    ->Args({40000, 64, 2, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

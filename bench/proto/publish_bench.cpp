@@ -289,10 +289,14 @@ void Ours_DecodeBurst(benchmark::State& state) {
 // into a slot that the message before released, keeping its header when it
 // was a publication's marked one (keep_publish_header, then decode_reusing),
 // so a header the slot holds the reading of is not copied again. Arguments
-// as Ours_DecodeBurst's.
+// as Ours_DecodeBurst's; a third arg of 1 moves each message out of its slot
+// once decoded, as a subscriber's processor hands it to the application: the
+// slot then keeps no header, and the next decode there copies it from the
+// decoder's memo.
 void Ours_DecodeBurstReusing(benchmark::State& state) {
   constexpr std::size_t kBurst = 64;
   const bool distinct = state.range(1) != 0;
+  const bool moved_out = state.range(2) != 0;
   auto buffer = std::make_shared<Bytes>();
   std::vector<std::pair<std::size_t, std::size_t>> frames;
   for (std::size_t i = 0; i < kBurst; ++i) {
@@ -316,6 +320,10 @@ void Ours_DecodeBurstReusing(benchmark::State& state) {
                                                                               frames[i].second),
                                      &owner, err);
       benchmark::DoNotOptimize(ok);
+      if (moved_out) {
+        Message taken(std::move(slots[i]));
+        benchmark::DoNotOptimize(taken);
+      }
     }
     benchmark::DoNotOptimize(slots.data());
   }
@@ -346,7 +354,7 @@ BENCHMARK(Lib_DecodeEncodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_DecodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_DecodeReceived)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_DecodeBurst)->Args({64, 0})->Args({1024, 0})->Args({64, 1});
-BENCHMARK(Ours_DecodeBurstReusing)->Args({64, 0})->Args({1024, 0})->Args({64, 1});
+BENCHMARK(Ours_DecodeBurstReusing)->Args({64, 0, 0})->Args({1024, 0, 0})->Args({64, 1, 0})->Args({64, 0, 1});
 BENCHMARK(Ours_EncodeForwarded)->Arg(64)->Arg(1024);
 BENCHMARK(Ours_InLinkHop)->Args({64,0})->Args({64,1})->Args({1024,0})->Args({1024,1});
 BENCHMARK(Ours_Encode);

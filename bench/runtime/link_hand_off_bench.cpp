@@ -123,4 +123,57 @@ BENCHMARK(BM_LinkItemStream)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The same queue's own work per message, with both sides on one thread, in
+// turns: a run of decoded-like messages is queued whole (compact records after
+// the first), then taken where it lies, so the queue's depth swings from 0 to
+// the run and its chunks turn over every 16 items. No thread waits for another
+// here, so instructions per message (callgrind) are repeatable; the threads'
+// cache traffic is BM_LinkItemStream's.
+void BM_LinkItemRunsOneThread(benchmark::State& state) {
+  boost::asio::io_context context(1);
+  const Message built = app_publish(64);
+  const Message model = *Message::decode(built.encode_to_vec());
+  const std::size_t run = static_cast<std::size_t>(state.range(1));
+  auto [tx, rx] = datapath::make_queue<datapath::LinkItem>(context.get_executor(),
+                                                           static_cast<std::size_t>(state.range(0)), false, true);
+  std::vector<Message> inbound(run, model);
+  std::array<datapath::LinkItem*, kRun> room{};
+  const proto::SmallBytes tag(32, 0x22);
+  std::size_t sum = 0;
+  std::size_t total = 0;
+  const auto take = [&](datapath::LinkItem** items, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& m = std::get<Message>(*items[i]);
+      (*m.get_vorn_header_mut())->header_mac = tag;
+      sum += m.encoded_len();
+    }
+    return n;
+  };
+  for (auto _ : state) {
+    for (std::size_t round = 0; round < 1024; ++round) {
+      // The decode's part: what the queue takes from the slots is put back.
+      const auto& from = std::get<proto::Publish>(*model.message_type);
+      for (auto& m : inbound) {
+        auto& pub = std::get<proto::Publish>(*m.message_type);
+        if (!pub.msg) pub.msg = from.msg;
+        if (!pub.header->header_mac) pub.header->header_mac = from.header->header_mac;
+      }
+      std::size_t queued = 0;
+      const auto make = [&](std::size_t i) -> Message&& { return std::move(inbound[i]); };
+      (void)tx.try_send_many(run, make, queued);
+      const std::size_t compact = rx.compact_items();
+      std::size_t got = 0;
+      while (got < queued) got += rx.try_consume_run(std::span<datapath::LinkItem*>(room), take);
+      total += got;
+      // A message queued whole was moved out of (the first one only: the rest
+      // repeat its header).
+      if (rx.compact_items() - compact != got)
+        for (auto& m : inbound) m = model;
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(static_cast<std::int64_t>(total));
+}
+BENCHMARK(BM_LinkItemRunsOneThread)->Args({512, 64})->Args({128, 37})->Unit(benchmark::kMicrosecond);
+
 }  // namespace

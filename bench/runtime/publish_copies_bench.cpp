@@ -8,11 +8,13 @@
 // Mode 0 builds each stamped copy whole and queues it (try_send_many: the
 // queue drops the header of a copy it packs); mode 1 queues copies of the
 // prototype (try_send_copies: a record is made straight from the prototype).
+// marked:0 gives the prototype no header mark: nothing packs, every copy is
+// built whole.
 // For instructions per message on the publishing side alone (capacity 16384:
 // no call finds the queue full), divide what callgrind collects by the
 // messages the bench prints at exit:
 //   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*publish_batch*' \
-//     publish_copies_bench --benchmark_filter='copies:1/size:64/capacity:16384' --benchmark_min_time=0.01
+//     publish_copies_bench --benchmark_filter='copies:1/size:64/capacity:16384/marked:1' --benchmark_min_time=0.01
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -43,7 +45,7 @@ struct Totals {
   ~Totals() { std::fprintf(stderr, "publish_batch: %zu messages queued in %zu calls\n", queued, calls); }
 } totals;
 
-Message prototype(std::size_t size) {
+Message prototype(std::size_t size, bool marked) {
   Message m = *Message::builder()
                    .source(proto::Name::from_strings("org", "apps", "app-pub"))
                    .destination(proto::Name::from_strings("org", "bench", "sink"))
@@ -58,7 +60,7 @@ Message prototype(std::size_t size) {
   auto& header = **m.get_vorn_header_mut();
   header.header_mac = proto::Bytes(32, 0x11);
   header.incoming_conn = 3;
-  header.mark = proto::HeaderMark::fresh();
+  if (marked) header.mark = proto::HeaderMark::fresh();
   return m;
 }
 
@@ -85,7 +87,7 @@ Message prototype(std::size_t size) {
 
 void BM_PublishCopies(benchmark::State& state) {
   boost::asio::io_context context(1);
-  const Message proto = prototype(static_cast<std::size_t>(state.range(1)));
+  const Message proto = prototype(static_cast<std::size_t>(state.range(1)), state.range(3) != 0);
   const bool copies = state.range(0) != 0;
   const std::size_t per_round = 1 << 14;
   std::atomic<bool> stop{false};
@@ -143,14 +145,16 @@ void BM_PublishCopies(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * per_round));
 }
 BENCHMARK(BM_PublishCopies)
-    ->ArgNames({"copies", "size", "capacity"})
-    ->Args({0, 64, 512})
-    ->Args({1, 64, 512})
-    ->Args({0, 1024, 512})
-    ->Args({1, 1024, 512})
+    ->ArgNames({"copies", "size", "capacity", "marked"})
+    ->Args({0, 64, 512, 1})
+    ->Args({1, 64, 512, 1})
+    ->Args({0, 1024, 512, 1})
+    ->Args({1, 1024, 512, 1})
     // Room for a whole round: no batch finds the queue full (for callgrind).
-    ->Args({0, 64, 1 << 14})
-    ->Args({1, 64, 1 << 14})
+    ->Args({0, 64, 1 << 14, 1})
+    ->Args({1, 64, 1 << 14, 1})
+    // A prototype whose header carries no mark: every copy is queued whole.
+    ->Args({1, 64, 1 << 14, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -5,16 +5,21 @@
 // forwarded its bytes must equal the arrived ones outside the fields a node
 // rewrites. Fields taken in the order the codec writes them must decode as
 // searching every field by number does: the same value, or the same error; and
-// decoded in place, as a link's receiver does, they must decode as decode does.
+// decoded in place, as a link's receiver does, they must decode as decode does,
+// whether the straight decode of our own publications' layout takes them or
+// leaves them to the general decoder, into an empty slot or one that kept a
+// header.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "proto/codec.h"
 #include "proto/debug.h"
 #include "proto/header_integrity.h"
 #include "proto/messages.h"
 #include "proto/schema.h"
+#include "proto/written_publish.h"
 
 namespace {
 
@@ -106,12 +111,64 @@ void check_in_place(std::span<const std::uint8_t> bytes, const std::expected<Mes
   }
 }
 
+// The slot a link's receiver decodes into: empty, or holding the header a
+// released publication kept (from these bytes, when they are one, so that
+// the straight path can take it over; and from a fixed publication's, whose
+// mark the input's header does not carry).
+std::vector<Message> receiver_slots(std::span<const std::uint8_t> bytes) {
+  std::vector<Message> slots;
+  slots.emplace_back(std::nullopt, Metadata{});
+  static const Bytes fixed = [] {
+    Message m;
+    Publish p;
+    p.header = VornHeader::make(Name::from_strings("org", "fuzz", "a"), Name::from_strings("org", "fuzz", "b"), "t");
+    m.message_type = std::move(p);
+    return encode(m);
+  }();
+  for (const std::span<const std::uint8_t> from : {bytes, std::span<const std::uint8_t>(fixed)}) {
+    Message slot(std::nullopt, Metadata{});
+    DecodeError err;
+    // The third reading of the same bytes is the first a kept header serves.
+    for (int i = 0; i < 3; ++i) {
+      keep_publish_header(slot);
+      if (!decode_reusing(slot, from, nullptr, err)) break;
+    }
+    keep_publish_header(slot);
+    if (slot.message_type) slots.push_back(std::move(slot));
+  }
+  return slots;
+}
+
+void check_written_publish(std::span<const std::uint8_t> bytes, const std::expected<Message, DecodeError>& first) {
+  const auto owner = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+  const std::shared_ptr<const void> any = owner;
+  for (const Message& slot : receiver_slots(bytes)) {
+    for (const std::shared_ptr<const void>* o : {static_cast<const std::shared_ptr<const void>*>(nullptr), &any}) {
+      Message straight = slot;
+      DecodeError err;
+      if (decode_written_publish(straight, *owner, o, err)) {
+        if (!first) die("the straight decode takes what decode refuses");
+        if (!(straight == *first)) die("the straight decode and decode give different values");
+      } else if (!(straight == slot) && (straight.message_type || !straight.metadata.empty())) {
+        die("the straight decode left what it did not take changed");
+      }
+      Message reused = slot;
+      DecodeError reuse_err;
+      const bool decoded = decode_reusing(reused, *owner, o, reuse_err);
+      if (decoded != first.has_value()) die("decoding into a receiver's slot and decode disagree on success");
+      if (decoded ? !(reused == *first) : reuse_err.display() != first.error().display())
+        die("decoding into a receiver's slot and decode give different results");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto first = decode(std::span<const std::uint8_t>(data, size));
   check_field_order(data, size, first);
   check_in_place(std::span<const std::uint8_t>(data, size), first);
+  check_written_publish(std::span<const std::uint8_t>(data, size), first);
   if (!first) {
     if (first.error().display().empty()) die("empty decode error text");
     return 0;

@@ -187,7 +187,10 @@ void compute_tag(const LinkHmacSession& key, const proto::VornHeader& header, co
 void store_tag(proto::VornHeader& header, const std::uint8_t (&tag)[kTagBytes]) {
   // Its storage is reused, so re-signing a header that already carries a tag
   // (every forwarded one) allocates nothing.
-  if (header.header_mac) {
+  if (header.header_mac && header.header_mac->size() == kTagBytes) {
+    // A tag over a tag (every copy a writer signs again): its bytes alone.
+    std::memcpy(header.header_mac->data(), tag, kTagBytes);
+  } else if (header.header_mac) {
     header.header_mac->assign(tag, tag + kTagBytes);
   } else {
     header.header_mac.emplace(tag, tag + kTagBytes);
@@ -407,6 +410,13 @@ std::uint8_t* put_header_input(std::uint8_t* p, const proto::VornHeader& h, cons
   return hop_same && (x.mark.same_as(y.mark) || same_names_and_token(x, y));
 }
 
+// Whether `x` has the MAC input of `y` by what the mark proves alone: one
+// reading (names and token), and the same words a hop rewrites.
+[[gnu::always_inline]] inline bool same_reading_and_hop(const proto::VornHeader& x, const proto::VornHeader& y) {
+  return x.mark.same_as(y.mark) && ((x.ttl ^ y.ttl) | (x.fanout ^ y.fanout)) == 0 && x.recv_from == y.recv_from &&
+         x.forward_to == y.forward_to && x.error == y.error;
+}
+
 }  // namespace
 
 void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::span<const TagRequest> requests,
@@ -549,12 +559,16 @@ bool WriterSigning::apply_run(std::span<proto::Message* const> messages, std::sp
   constexpr std::size_t kGroup = 64;
   TagRequest requests[kGroup];
   proto::VornHeader* headers[kGroup];
+  // Header k of the group takes the tag of request tag_of[k].
+  std::uint8_t tag_of[kGroup];
   std::uint8_t tags[kGroup][kTagBytes];
   std::size_t n = 0;
+  std::size_t asked = 0;
   const auto flush = [&] {
-    compute_tags(*s->key, s->link_id, std::span<const TagRequest>(requests, n), memo);
-    for (std::size_t i = 0; i < n; ++i) store_tag(*headers[i], tags[i]);
+    compute_tags(*s->key, s->link_id, std::span<const TagRequest>(requests, asked), memo);
+    for (std::size_t k = 0; k < n; ++k) store_tag(*headers[k], tags[tag_of[k]]);
     n = 0;
+    asked = 0;
   };
   for (std::size_t i = 0; i < messages.size(); ++i) {
     proto::Message* message = messages[i];
@@ -568,10 +582,21 @@ bool WriterSigning::apply_run(std::span<proto::Message* const> messages, std::sp
         },
         *message->message_type);
     if (header == nullptr) continue;
+    // A copy of the header before it in the group (the copies of one prepared
+    // publication, a forwarded burst of one reading): the mark stands for the
+    // names and the token, and the words a hop rewrites are compared, so its
+    // MAC input is that header's and it takes that tag without a request of
+    // its own. A group's first header is compared with nothing: it starts its
+    // own call to compute_tags.
+    if (n != 0 && same_reading_and_hop(*header, *headers[n - 1])) {
+      tag_of[n] = tag_of[n - 1];
+      if (report) same_as_previous[i] = true;
+    } else {
+      tag_of[n] = static_cast<std::uint8_t>(asked);
+      requests[asked] = TagRequest{header, hop_fields(*header), tags[asked], report ? &same_as_previous[i] : nullptr};
+      ++asked;
+    }
     headers[n] = header;
-    // A group's first header is compared with nothing: it starts its own
-    // call to compute_tags.
-    requests[n] = TagRequest{header, hop_fields(*header), tags[n], report ? &same_as_previous[i] : nullptr};
     if (++n == kGroup) flush();
   }
   if (n != 0) flush();

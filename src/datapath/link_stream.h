@@ -32,9 +32,12 @@
 // node's busiest crossing between threads, so it is built for that):
 // - Items live in place in chunks of slots: a send constructs the item in the
 //   next slot and the consumer destroys it there once it has taken or consumed
-//   it. Chunks the consumer has passed are reused by the senders, so a queue that
-//   has run at its depth allocates nothing more, and holds only as many chunks as
-//   its deepest moment needed.
+//   it. The chunks form a ring that the senders fill and the consumer follows;
+//   a sender moves on into the next chunk of the ring once the consumer has
+//   left it, and links in a new one only when the consumer has not, so a queue
+//   that has run at its depth allocates nothing more, and holds only as many
+//   chunks as its deepest moment needed. Nothing is handed back per chunk: the
+//   senders tell a chunk is free from the consumer's published position.
 // - Senders serialise on a short lock (the queue's `mu_`) that also guards every
 //   waiting operation and the closing mark. The consumer takes what is queued
 //   without it: it reads how far the senders have published (`tail_`, acquire)
@@ -612,11 +615,12 @@ class Queue final : public Registered {
         context_(&boost::asio::query(ex_, boost::asio::execution::context)),
         ready_(&boost::asio::use_service<base::ReadyList>(*context_)) {
     tail_chunk_ = head_chunk_ = new_chunk();
+    tail_chunk_->next = tail_chunk_;  // a ring of one
+    tail_chunk_->end = chunk_slots_;
   }
   ~Queue() override {
     drop_queued();
-    free_chunks(head_chunk_);
-    free_chunks(spare_.load(std::memory_order_acquire));
+    free_ring(head_chunk_);
   }
 
   const bool carries_status;
@@ -888,10 +892,8 @@ class Queue final : public Registered {
   void release(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       if (head_idx_ == chunk_slots_) {
-        Chunk* passed = head_chunk_;
-        head_chunk_ = passed->next;
+        head_chunk_ = head_chunk_->next;
         head_idx_ = 0;
-        push_spare(passed);
       }
       discard(raw_slot(head_chunk_, head_idx_), head_count_ + i);
       ++head_idx_;
@@ -958,7 +960,14 @@ class Queue final : public Registered {
   static constexpr std::size_t kPublishEvery = 8;
 
   struct Chunk {
-    Chunk* next = nullptr;  // the following chunk, or the next spare one
+    // The following chunk of the ring: written by the senders only, for the
+    // chunk they fill (a new chunk is linked in after it), before any item
+    // past its end is published; the consumer reads it after it has seen one.
+    Chunk* next = nullptr;
+    // Senders: the queue position just past this chunk's last slot in its
+    // latest fill. The consumer has left the chunk once it has taken that
+    // position (it is the first slot of the next chunk).
+    std::size_t end = 0;
   };
   // An item of a cache line or more (a message) gets whole lines of its own:
   // its slot starts on a line and its stride is a multiple of one. Packed, a
@@ -1095,10 +1104,13 @@ class Queue final : public Registered {
     if constexpr (kMayKeep)
       if (keeps())
         for (std::size_t i = 0; i < chunk_slots_; ++i) Keeping::make_empty(raw_slot(c, i));
+    ++chunks_;
     return c;
   }
-  void free_chunks(Chunk* c) {
-    while (c != nullptr) {
+  // Frees every chunk of the ring `first` is in.
+  void free_ring(Chunk* first) {
+    Chunk* c = first;
+    do {
       Chunk* next = c->next;
       if constexpr (kMayKeep)
         if (keeps())
@@ -1106,7 +1118,7 @@ class Queue final : public Registered {
       c->~Chunk();
       ::operator delete(static_cast<void*>(c), std::align_val_t(kChunkAlign));
       c = next;
-    }
+    } while (c != first);
   }
   static T* slot(Chunk* c, std::size_t i) {
     return std::launder(reinterpret_cast<T*>(reinterpret_cast<std::byte*>(c) + kSlotsOffset + i * kSlotBytes));
@@ -1176,20 +1188,28 @@ class Queue final : public Registered {
     std::launder(static_cast<T*>(raw))->~T();
   }
 
-  // Spare chunks: pushed by the consumer, popped by the senders under mu_. With a
-  // single popper at a time a popped chunk cannot come back in between, so the
-  // exchange needs no ABA guard.
-  void push_spare(Chunk* c) {
-    c->next = spare_.load(std::memory_order_relaxed);
-    while (!spare_.compare_exchange_weak(c->next, c, std::memory_order_release, std::memory_order_relaxed)) {
+  // Senders: whether the consumer has left chunk `c` for good, by the
+  // consumer's position last read (`head_seen_`, which only lags). Taking the
+  // position `c->end` (in the next chunk) means it has followed `c->next`, and
+  // reads it again only once it has come round the ring to `c`'s next fill.
+  // Reusing a chunk the consumer has emptied but not yet left would be wrong:
+  // a new chunk linked in after it would turn the consumer off its way.
+  bool left_locked(const Chunk* c) const { return head_seen_ > c->end; }
+  // Senders, at the end of the tail's chunk: the next chunk of the ring when
+  // the consumer has left it (its position is read again only when the last
+  // one read says it has not), else a new one linked in after the tail. Either
+  // way the chunk holds no item the consumer will read again.
+  Chunk* next_chunk_locked() {
+    Chunk* next = tail_chunk_->next;
+    if (!left_locked(next)) head_seen_ = head_.load(std::memory_order_acquire);
+    if (!left_locked(next)) {
+      Chunk* fresh = new_chunk();
+      fresh->next = next;
+      tail_chunk_->next = fresh;
+      next = fresh;
     }
-  }
-  Chunk* pop_spare_locked() {
-    Chunk* c = spare_.load(std::memory_order_acquire);
-    while (c != nullptr &&
-           !spare_.compare_exchange_weak(c, c->next, std::memory_order_acquire, std::memory_order_acquire)) {
-    }
-    return c;
+    next->end = tail_count_ + chunk_slots_;
+    return next;
   }
 
   // Senders: whether one more item fits. The consumer's position is read again
@@ -1265,11 +1285,7 @@ class Queue final : public Registered {
   template <class Build>
   void build_locked(Build&& build, bool publish = true) {
     if (tail_idx_ == chunk_slots_) {
-      Chunk* c = pop_spare_locked();
-      if (c == nullptr) c = new_chunk();
-      c->next = nullptr;
-      tail_chunk_->next = c;
-      tail_chunk_ = c;
+      tail_chunk_ = next_chunk_locked();
       tail_idx_ = 0;
     }
     void* const raw = raw_slot(tail_chunk_, tail_idx_);
@@ -1283,17 +1299,20 @@ class Queue final : public Registered {
   }
   // Fetches for writing the lines a record fills kPrefetchAhead slots past
   // the tail, while the tail's item is built. The slots of the tail's chunk
-  // past the tail are free (the consumer had passed the whole chunk before it
-  // was reused); past its end they are in the spare chunk the next pop takes,
-  // unless the consumer puts back another first (the fetch is then wasted,
-  // never wrong: a prefetch reads nothing and cannot fault) or none is spare
-  // (a new chunk's lines are in no other cache).
+  // past the tail are free (the consumer had left the whole chunk before it
+  // was reused); past its end they are in the ring's next chunk when the
+  // consumer has left that one (else the next chunk will be a new one, whose
+  // lines are in no other cache; and a prefetch reads nothing and cannot
+  // fault). Fetching lines of a chunk the consumer still reads would pull
+  // them from under it. The consumer's position is not read again for this:
+  // a load of a line the consumer writes per run, and the consumer's next
+  // store to it, cost more than the fetches save (measured).
   void prefetch_ahead_locked() {
     const std::size_t at = tail_idx_ + kPrefetchAhead;
     const void* ahead = nullptr;
     if (at < chunk_slots_)
       ahead = raw_slot(tail_chunk_, at);
-    else if (Chunk* next = spare_.load(std::memory_order_relaxed); next != nullptr && at - chunk_slots_ < chunk_slots_)
+    else if (Chunk* next = tail_chunk_->next; left_locked(next) && at - chunk_slots_ < chunk_slots_)
       ahead = raw_slot(next, at - chunk_slots_);
     if (ahead == nullptr) return;
     for (std::size_t off = kRecordOffset / kLine * kLine; off < kSlotBytes; off += kLine)
@@ -1351,10 +1370,8 @@ class Queue final : public Registered {
     }
     if (head_idx_ == chunk_slots_) {
       // The next item is in the next chunk, linked before it was published.
-      Chunk* passed = head_chunk_;
-      head_chunk_ = passed->next;
+      head_chunk_ = head_chunk_->next;
       head_idx_ = 0;
-      push_spare(passed);
     }
     void* const raw = raw_slot(head_chunk_, head_idx_);
     struct Release {
@@ -1420,12 +1437,12 @@ class Queue final : public Registered {
   std::size_t tail_idx_ = 0;        // senders: the next free slot of tail_chunk_
   std::size_t tail_count_ = 0;      // senders: items ever queued
   std::size_t head_seen_ = 0;       // senders: the consumer's position last read
+  std::size_t chunks_ = 0;          // senders: chunks in the ring
   proto::HeaderMark last_mark_;     // senders: the header mark of the last full item
 
   // Written rarely (a close, a sender that parks), read by the consumer per item.
   alignas(64) std::atomic<bool> closed_{false};  // closing_, for reading without the lock
   std::atomic<bool> senders_waiting_{false};     // first_sender_ != nullptr, for the consumer
-  alignas(64) std::atomic<Chunk*> spare_{nullptr};
 
   alignas(64) std::atomic<std::size_t> tail_{0};  // tail_count_, published to the consumer
   alignas(64) std::atomic<std::size_t> head_{0};  // head_count_, published to the senders
@@ -1446,6 +1463,11 @@ class Queue final : public Registered {
  public:
   // The consumer's: how many items have come out of compact records.
   std::size_t records_read() const { return records_read_; }
+  // How many chunks of slots the queue holds (it frees them with itself).
+  std::size_t chunks_held() {
+    std::lock_guard lock(mu_);
+    return chunks_;
+  }
 };
 
 // One per group of sender copies: its destruction is "the last sender is gone".

@@ -12,6 +12,7 @@ using rpc::Status;
 
 boost::asio::awaitable<std::optional<rpc::Bytes>> Batcher::next(std::optional<Status>& ending) {
   rpc::Bytes batch;
+  used_ = 0;
   bool more = true;
   if (pending_) {
     LinkItem item = std::move(*pending_);
@@ -30,7 +31,9 @@ boost::asio::awaitable<std::optional<rpc::Bytes>> Batcher::next(std::optional<St
   }
   while (more && take_run(batch, ending, more)) {
   }
-  last_batch_ = std::min(batch.size(), kBatchBytes);
+  // The room grown ahead of the frames and not written goes.
+  batch.resize(used_);
+  last_batch_ = std::min(used_, kBatchBytes);
   co_return batch;
 }
 
@@ -94,25 +97,30 @@ bool Batcher::add(rpc::Bytes& batch, LinkItem& item, std::optional<Status>& endi
   memo_.vouch_covered_same(same_flow);
   const proto::MessageEncoder encoder(message, &memo_);
   const std::size_t frame = rpc::kFramePrefix + encoder.size();
-  if (!batch.empty() && batch.size() + frame > kBatchBytes) {
+  if (used_ != 0 && used_ + frame > kBatchBytes) {
     pending_ = std::move(item);
     return false;
   }
-  if (const std::size_t need = batch.size() + frame; need > batch.capacity()) {
-    // Room for the rest of the run at this frame's size, within the batch's
-    // bound: a burst after a quiet spell grows its batch once instead of
-    // copying it at every doubling.
-    std::size_t want = std::max(need, std::min(batch.size() + frame * run_left, kBatchBytes));
-    want = std::max(want, batch.empty() ? last_batch_ : std::min(2 * batch.capacity(), kBatchBytes));
-    batch.reserve(want);
+  if (const std::size_t need = used_ + frame; need > batch.size()) {
+    if (need > batch.capacity()) {
+      // Room for the rest of the run at this frame's size, within the batch's
+      // bound: a burst after a quiet spell grows its batch once instead of
+      // copying it at every doubling.
+      std::size_t want = std::max(need, std::min(used_ + frame * run_left, kBatchBytes));
+      want = std::max(want, used_ == 0 ? last_batch_ : std::min(2 * batch.capacity(), kBatchBytes));
+      batch.reserve(want);
+    }
+    // The vector's bytes are zeroed as it grows: grown for the rest of the
+    // run at once (within the room it has), that is one fill per run, not a
+    // call per frame; what the frames leave unwritten goes at the batch's end.
+    batch.resize(std::min(batch.capacity(), std::max(need, used_ + frame * run_left)));
   }
-  // The frame grows the batch once, and its prefix and message are written
-  // in place.
-  const std::size_t start = batch.size();
-  batch.resize(start + frame);
-  rpc::put_frame_prefix(batch.data() + start, encoder.size());
-  encoder.write_to(batch.data() + start + rpc::kFramePrefix);
-  return batch.size() < kBatchBytes;
+  // The prefix and message are written in place.
+  std::uint8_t* const at = batch.data() + used_;
+  rpc::put_frame_prefix(at, encoder.size());
+  encoder.write_to(at + rpc::kFramePrefix);
+  used_ += frame;
+  return used_ < kBatchBytes;
 }
 
 }  // namespace vorn::dataplane_rpc

@@ -59,6 +59,9 @@ class Batcher {
   const datapath::header_mac::WriterSigning* signing_;
   std::optional<datapath::LinkItem> pending_;
   std::size_t last_batch_ = 0;  // bytes of the previous batch, at most kBatchBytes
+  // Bytes of frames written at the start of the batch being made; the batch
+  // may be longer, grown ahead for the rest of a run.
+  std::size_t used_ = 0;
   // How many items at the head of the queue a run has signed already.
   std::size_t presigned_ = 0;
   std::array<datapath::LinkItem*, kRunItems> run_{};

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "proto/schema.h"
+#include "proto/written_publish.h"
 
 namespace vorn::proto {
 
@@ -126,6 +127,9 @@ void keep_publish_header(Message& m) noexcept {
 
 bool decode_reusing(Message& out, std::span<const std::uint8_t> bytes, const std::shared_ptr<const void>* owner,
                     DecodeError& err) {
+  // Nearly every frame: a publication as our encoder writes it.
+  if (decode_written_publish(out, bytes, owner, err)) [[likely]]
+    return true;
   wire::Cursor c{bytes.data(), bytes.data() + bytes.size(), owner};
   if (out.message_type) {
     auto* pub = std::get_if<Publish>(&*out.message_type);

@@ -113,7 +113,9 @@ void keep_publish_header(Message& m) noexcept;
 // As decode_into, into `out` as keep_publish_header left it (or an empty
 // message): a kept header is reused when the publication decoded has a
 // header with that reading's mark (only the fields the mark does not stand
-// for are written), else replaced. The result equals decode's. False with
+// for are written), else replaced. A publication in the layout our encoder
+// gives an application's is read in one straight pass (written_publish.h),
+// anything else by the general decoder. The result equals decode's. False with
 // `err` set when the bytes do not decode; `out` is then an empty message.
 bool decode_reusing(Message& out, std::span<const std::uint8_t> bytes, const std::shared_ptr<const void>* owner,
                     DecodeError& err);

@@ -18,19 +18,6 @@ bool same_secret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && equal_short(a.data(), b.data(), a.size());
 }
 
-// The link's tag, inline: every header of a burst has one of 32 bytes.
-[[gnu::always_inline]] inline bool same_tag(const std::optional<SmallBytes>& a, const std::optional<SmallBytes>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  if (!a) return true;
-  const std::size_t n = a->size();
-  if (n != b->size()) return false;
-  if (n != 32) return equal_short(a->data(), b->data(), n);
-  std::uint64_t x[4], y[4];
-  std::memcpy(x, a->data(), 32);
-  std::memcpy(y, b->data(), 32);
-  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
-}
-
 // Name's own equality, its texts compared inline.
 bool same_name(const std::optional<Name>& a, const std::optional<Name>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -57,6 +44,9 @@ bool EncodedHeaderMemo::same(const Entry& e, const VornHeader& h, bool covered_s
   (void)mark;
   if (h.mark.same_as(e.mark)) {
     // The same reading: names, token, version and signature are the entry's.
+    // Vouched for as well (the burst of copies of one publication), the
+    // covered fields are too: what is left is the tag and the connection.
+    if (covered_same) return same_tag(h.header_mac, header_mac) && h.incoming_conn == incoming_conn;
     return same_tag(h.header_mac, header_mac) && h.ttl == ttl && h.fanout == fanout && h.recv_from == recv_from &&
            h.forward_to == forward_to && h.incoming_conn == incoming_conn && h.error == error;
   }
@@ -72,7 +62,7 @@ bool EncodedHeaderMemo::same(const Entry& e, const VornHeader& h, bool covered_s
          same_name(h.destination, destination) && same_secret(h.identity, identity);
 }
 
-int EncodedHeaderMemo::match(const VornHeader& h) const {
+int EncodedHeaderMemo::match_any(const VornHeader& h) const {
   if (same(entries_[0], h, covered_same_)) return 0;
   // The vouch speaks of the last header only.
   if (same(entries_[1], h, false)) return 1;

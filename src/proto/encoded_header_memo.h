@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -43,10 +45,17 @@ class EncodedHeaderMemo {
   // The entry whose bytes `header` encodes to: every field equal to its
   // header's. The last header encoded is looked at first, then the one
   // before it (two flows taking turns). A header with the mark the entry's
-  // had (see HeaderMark) is compared in the hop fields and the tag alone.
+  // had (see HeaderMark) is compared in the hop fields and the tag alone;
+  // one the caller vouched for (vouch_covered_same) in its mark, tag and incoming
+  // connection alone.
   // Tokens are compared without an early exit, as the signing of a burst
   // compares them.
-  int match(const VornHeader& header) const;
+  int match(const VornHeader& header) const {
+    // A burst's copies of one reading, each vouched for: decided here, inline
+    // in the encoder's pass.
+    if (covered_same_ && vouched_copy(entries_[0], header)) return 0;
+    return match_any(header);
+  }
   std::size_t size(int entry) const { return entries_[entry].bytes.size(); }
   // The bytes of a matching entry, to be written again in place of its
   // header, which counts as the last one encoded from here on.
@@ -72,6 +81,28 @@ class EncodedHeaderMemo {
   // Whether `h` equals the header of `e`, the covered fields taken as equal
   // when `covered_same`.
   static bool same(const Entry& e, const VornHeader& h, bool covered_same);
+  int match_any(const VornHeader& header) const;
+  // same(e, h, true) for a header with the mark of `e`: the mark stands for
+  // the names, token, version and signature, the vouch for the covered
+  // fields, so the tag and the connection are what is left. False for any
+  // other header (same() then decides).
+  [[gnu::always_inline]] static bool vouched_copy(const Entry& e, const VornHeader& h) {
+    // The same object may have changed since it was remembered.
+    if (e.header == nullptr || e.header == &h || !h.mark.same_as(e.mark)) return false;
+    return same_tag(h.header_mac, e.header->header_mac) && h.incoming_conn == e.header->incoming_conn;
+  }
+  // The link's tag, inline: every header of a burst has one of 32 bytes.
+  [[gnu::always_inline]] static bool same_tag(const std::optional<SmallBytes>& a, const std::optional<SmallBytes>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    const std::size_t n = a->size();
+    if (n != b->size()) return false;
+    if (n != 32) return n == 0 || std::memcmp(a->data(), b->data(), n) == 0;
+    std::uint64_t x[4], y[4];
+    std::memcpy(x, a->data(), 32);
+    std::memcpy(y, b->data(), 32);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+  }
   Entry entries_[2];  // the last header encoded, then the one before it
   bool covered_same_ = false;
   std::size_t reused_ = 0;

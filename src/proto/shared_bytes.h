@@ -127,6 +127,22 @@ class SharedBytes {
     }
   }
 
+  // As assign_slice, for a value that is empty as built (no bytes, no
+  // owner): a decoder's fresh application data. The checks for bytes of its
+  // own and for an owner to let go of are left out.
+  [[gnu::always_inline]] void assign_slice_to_empty(const std::shared_ptr<const void>* owner, const std::uint8_t* data,
+                                                    std::size_t n) {
+    if (n == 0) return;
+    if (n <= kInline) {
+      copy_inline(data, n);
+    } else if (owner != nullptr) {
+      owner_ = *owner;
+      data_ = data;
+      size_ = n;
+    } else {
+      copy_from(data, n);
+    }
+  }
   SharedBytes(const SharedBytes& other) noexcept : SharedBytes() { assign_from(other); }
   SharedBytes& operator=(const SharedBytes& other) noexcept {
     if (this != &other) {

@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "proto/short_copy.h"
+
 namespace vorn::proto {
 
 #if defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
@@ -55,6 +57,23 @@ class Text : public std::string {
   // Whether the characters live inside the value (a short text); exposed so
   // tests can check both forms move.
   bool holds_no_buffer() const noexcept { return data() == inline_buffer(); }
+
+  // The longest text held inside the value.
+  static constexpr std::size_t kInlineCapacity = 15;
+  // Sets this value, empty and holding no buffer, to the `n` bytes at `src`
+  // (n at most kInlineCapacity): the bytes, the length and the terminator
+  // stored straight into the value, as a decoder fills a fresh short text,
+  // without the library's checks of capacity and growth.
+  [[gnu::always_inline]] void assign_to_empty_inline(const std::uint8_t* src, std::size_t n) noexcept {
+    if constexpr (kTextLayoutKnown) {
+      char* own = reinterpret_cast<char*>(this) + kBufferAt;
+      copy_short(own, src, n);
+      own[n] = '\0';
+      std::memcpy(reinterpret_cast<char*>(this) + kLengthAt, &n, sizeof n);
+    } else {
+      assign(reinterpret_cast<const char*>(src), n);
+    }
+  }
 
   // Whether a message's parts may be moved as bytes (messages.h), each text
   // then repointed with repoint_from.
@@ -99,7 +118,7 @@ class Text : public std::string {
   }
 #else
   // Any other library: its own move, and no claim about where short texts live.
-  static constexpr std::size_t kPointerAt = 0, kBufferAt = 0;
+  static constexpr std::size_t kPointerAt = 0, kLengthAt = 0, kBufferAt = 0;
   const char* inline_buffer() const noexcept { return nullptr; }
   void take_from_empty(Text& other) noexcept { std::string::operator=(std::move(static_cast<std::string&>(other))); }
 #endif

@@ -834,6 +834,12 @@ VORN_WIRE_INLINE bool take_varint(const std::uint8_t*& p, const std::uint8_t* li
     out = *p++;
     return true;
   }
+  // Two bytes: the lengths of a publication and of its routing header.
+  if (limit - p >= 2 && p[1] < 0x80) {
+    out = (p[0] & 0x7Fu) | (std::uint64_t{p[1]} << 7);
+    p += 2;
+    return true;
+  }
   if constexpr (std::endian::native == std::endian::little) {
     if (limit - p >= 10) [[likely]] {
       std::uint64_t w;
@@ -1189,6 +1195,12 @@ VORN_WIRE_INLINE void copy_unmarked_fields(H& to, const H& from) {
 // from the same bytes. A kept header with that reading's mark holds its
 // names, identity, version and signature already: only the other fields are
 // written. (A template, as the schemas it reads by come after this file.)
+//
+// take_header_of is the same step once the field's length is read (and the
+// budget checked): `len` bytes at c.p, inside the input.
+template <class H>
+bool take_header_of(std::optional<H>& v, Cursor& c, std::size_t len, int depth, DecodeError& err, bool kept);
+
 template <class H>
 bool take_header(std::optional<H>& v, Cursor& c, int depth, DecodeError& err, bool kept = false) {
   static_assert(std::is_same_v<H, VornHeader>);
@@ -1196,6 +1208,12 @@ bool take_header(std::optional<H>& v, Cursor& c, int depth, DecodeError& err, bo
     return fail(err, "recursion limit reached");
   std::size_t len = 0;
   if (!read_length(c, len, err)) return false;
+  return take_header_of(v, c, len, depth, err, kept);
+}
+
+template <class H>
+bool take_header_of(std::optional<H>& v, Cursor& c, std::size_t len, int depth, DecodeError& err, bool kept) {
+  static_assert(std::is_same_v<H, VornHeader>);
   const bool memorable = len != 0 && len <= HeaderMemo::kBytes;
   HeaderMemo& memo = t_header_memo;
   if (memorable) {

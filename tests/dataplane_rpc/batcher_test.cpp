@@ -3,7 +3,7 @@
 // frames of the plain encoder, each message signed on its own, in queue order
 // and up to the first status. Each case queues a sequence where the headers of
 // one flow repeat and change in one field at a time, across runs, batches and
-// other kinds of message.
+// other kinds of message, unmarked or marked as copies of one reading.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -80,11 +80,90 @@ const std::vector<Edit> kOneFieldEach = {
     [](proto::VornHeader& h) { h.version = "3.4.2"; },
 };
 
+// A header with a mark of its own, as a prepared publication's or one read
+// from the wire has: its copies keep it.
+proto::VornHeader marked(proto::VornHeader h) {
+  h.mark = proto::HeaderMark::fresh();
+  return h;
+}
+
+// Blocks of copies of marked headers, as a publisher's burst or a forwarded
+// one queues them: the queue keeps all but the first of a block as compact
+// records, and signing and the encoder's memo compare the marked copies in
+// their per-hop words alone. The hop's words changed with the mark kept (the
+// mark does not stand for them); covered fields changed with a new mark or
+// the mark cleared, as every writer of a marked header must; unmarked
+// copies of the same values; two readings taking turns.
+std::vector<LinkItem> marked_runs(std::size_t payload) {
+  std::vector<LinkItem> items;
+  std::uint32_t id = 0;
+  const auto block = [&](const proto::VornHeader& h, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) items.emplace_back(publication(h, ++id, payload));
+  };
+  const proto::VornHeader a = marked(flow_header());
+  const auto hop_edit = [&](const Edit& edit) {
+    proto::VornHeader h = a;
+    edit(h);
+    EXPECT_TRUE(h.mark.same_as(a.mark));
+    return h;
+  };
+  block(a, 70);  // past a run of 64
+  // The same reading, a word a hop rewrites changed: its own tag or bytes.
+  const std::vector<Edit> hop_edits = {
+      [](proto::VornHeader& h) { h.ttl -= 1; },
+      // Outside the tag's input: the same tag, other bytes.
+      [](proto::VornHeader& h) { h.incoming_conn = 5; },
+      [](proto::VornHeader& h) { h.incoming_conn.reset(); },
+      [](proto::VornHeader& h) { h.recv_from = 9; },
+      [](proto::VornHeader& h) { h.forward_to = 2; },
+      [](proto::VornHeader& h) { h.error = true; },
+      [](proto::VornHeader& h) { h.error = false; },
+      [](proto::VornHeader& h) { h.fanout = 3; },
+      // A stale tag the writer replaces.
+      [](proto::VornHeader& h) { h.header_mac = proto::SmallBytes(std::vector<std::uint8_t>(32, 1)); },
+  };
+  for (const Edit& edit : hop_edits) {
+    block(hop_edit(edit), 3);
+    block(a, 4);
+  }
+  // The same values, unmarked.
+  proto::VornHeader plain = a;
+  plain.mark.clear();
+  block(plain, 5);
+  block(a, 5);
+  // Covered fields changed: a new reading, or none.
+  const std::vector<Edit> covered_edits = {
+      [](proto::VornHeader& h) { h.identity[60] = 'u'; },
+      [](proto::VornHeader& h) { h.destination->str_name->str_component_2 = "sud"; },
+      [](proto::VornHeader& h) { h.source->name->component_1 ^= 1; },
+      [](proto::VornHeader& h) { h.version = "3.4.2"; },
+      [](proto::VornHeader& h) { h.e2e_header_sig = proto::Boxed<proto::Bytes>(proto::Bytes(48, 7)); },
+  };
+  for (const Edit& edit : covered_edits) {
+    proto::VornHeader changed = a;
+    changed.mark.clear();
+    edit(changed);
+    block(changed, 3);
+    block(marked(changed), 66);
+    block(a, 3);
+  }
+  // Two readings taking turns one by one, then in pairs, across a run's end.
+  proto::VornHeader b = a;
+  b.mark.clear();
+  b.identity[100] = 'o';
+  b = marked(b);
+  for (int i = 0; i < 150; ++i) block(((i < 70 ? i : i / 2) % 2) == 0 ? a : b, 1);
+  return items;
+}
+
 struct Case {
   const char* name;
   std::vector<LinkItem> items;
   bool keyed = true;
   std::size_t min_batches = 1;
+  // Of the queued items, at least so many crossed the queue as compact
+  // records of a marked copy.
+  std::size_t min_records = 0;
 };
 
 std::vector<Case> cases() {
@@ -126,6 +205,17 @@ std::vector<Case> cases() {
     for (std::uint32_t i = 0; i < 150; ++i)
       items.emplace_back(publication(((i < 70 ? i : i / 2) % 2) == 0 ? flow_header() : other, 2 + i, 64));
     out.push_back({"two flows taking turns", std::move(items)});
+  }
+  out.push_back({"marked copies, hop words, new readings, unmarked between", marked_runs(64), true, 1, 500});
+  out.push_back({"the same without a key", marked_runs(64), false, 1, 500});
+  out.push_back({"the same across batches", marked_runs(1024), true, 8, 500});
+  {
+    // A publication larger than a batch goes in one of its own, between
+    // runs of marked copies.
+    const proto::VornHeader a = marked(flow_header());
+    std::vector<LinkItem> items;
+    for (std::uint32_t i = 1; i <= 90; ++i) items.emplace_back(publication(a, i, i == 70 ? 3 * kBatchBytes / 2 : 64));
+    out.push_back({"a publication larger than a batch", std::move(items), true, 3, 80});
   }
   {
     // A status ends the batches; nothing queued after it is written.
@@ -182,9 +272,16 @@ TEST(Batcher, BatchesHoldThePlainEncodersFramesOfEachMessageSignedOnItsOwn) {
     io.run();
 
     EXPECT_GE(batches.size(), c.min_batches);
+    EXPECT_GE(end.outbound.compact_items(), c.min_records);
     rpc::Bytes got;
     for (const rpc::Bytes& b : batches) {
-      EXPECT_LE(b.size(), kBatchBytes);
+      // Past the bound only with a single frame, a message larger than it.
+      if (b.size() > kBatchBytes) {
+        ASSERT_GE(b.size(), rpc::kFramePrefix);
+        const std::size_t first = rpc::kFramePrefix + (std::size_t{b[1]} << 24 | std::size_t{b[2]} << 16 |
+                                                       std::size_t{b[3]} << 8 | std::size_t{b[4]});
+        EXPECT_EQ(first, b.size()) << "a batch past " << kBatchBytes << " bytes holds more than one frame";
+      }
       got.insert(got.end(), b.begin(), b.end());
     }
     ASSERT_EQ(got.size(), want.size());

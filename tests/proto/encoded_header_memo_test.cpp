@@ -161,6 +161,47 @@ TEST(EncodedHeaderMemo, AVouchedHeaderIsStillComparedInTheFieldsTheTagLeavesOut)
   EXPECT_EQ(memo.reused(), 1u);
 }
 
+// Copies of one reading (one mark), vouched for: the mark stands for the
+// names, token, version and signature, the vouch for the covered fields, and
+// what is left, the tag and the arrival connection, is still compared. The
+// same header changed in place with its mark kept is encoded afresh too.
+TEST(EncodedHeaderMemo, AVouchedCopyOfOneReadingIsStillComparedInItsTagAndConnection) {
+  VornHeader marked = flow_header();
+  marked.mark = HeaderMark::fresh();
+  const std::vector<Change> left = {
+      {"incoming_conn", [](VornHeader& h) { h.incoming_conn = 99; }},
+      {"incoming_conn dropped", [](VornHeader& h) { h.incoming_conn.reset(); }},
+      {"MAC, its first byte", [](VornHeader& h) { (*h.header_mac)[0] ^= 1; }},
+      {"MAC, its last word", [](VornHeader& h) { (*h.header_mac)[30] ^= 4; }},
+      {"MAC dropped", [](VornHeader& h) { h.header_mac.reset(); }},
+  };
+  for (const Change& change : left) {
+    SCOPED_TRACE(change.field);
+    VornHeader changed = marked;
+    change.apply(changed);
+    ASSERT_TRUE(changed.mark.same_as(marked.mark));
+    const std::vector<Message> run = {publication(marked, 1), publication(marked, 2), publication(changed, 3),
+                                      publication(changed, 4), publication(marked, 5)};
+    EncodedHeaderMemo memo;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      memo.vouch_covered_same(i > 0);
+      EXPECT_EQ(to_hex(with_memo(run[i], memo)), to_hex(encode(run[i]))) << "message " << i;
+    }
+    // The second copy of each; the last one repeats the header before the
+    // last, which the vouch does not speak of.
+    EXPECT_EQ(memo.reused(), 3u);
+  }
+  Message m = publication(marked, 1);
+  EncodedHeaderMemo memo;
+  (void)with_memo(m, memo);
+  auto& header = *std::get<Publish>(*m.message_type).header;
+  (*header.header_mac)[5] ^= 0xff;
+  header.incoming_conn = 77;
+  memo.vouch_covered_same(true);
+  EXPECT_EQ(to_hex(with_memo(m, memo)), to_hex(encode(m)));
+  EXPECT_EQ(memo.reused(), 0u);
+}
+
 // A memo never stands for a header it may no longer describe: the same header
 // changed in place since it was encoded, or one forgotten by its writer.
 TEST(EncodedHeaderMemo, AHeaderChangedInPlaceOrForgottenIsEncodedAfresh) {

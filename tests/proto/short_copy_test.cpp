@@ -44,15 +44,34 @@ TEST(EqualShort, EveryLengthSeesAChangeOfAnyOneByte) {
     const char* name;
     bool (*equal)(const void*, const void*, std::size_t);
     std::size_t longest;
+    std::size_t shortest = 0;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"equal_short", [](const void* a, const void* b, std::size_t n) { return equal_short(a, b, n); }, 40},
       // Up to past the longest remembered routing header.
       {"equal_in_full", [](const void* a, const void* b, std::size_t n) { return equal_in_full(a, b, n); }, 264},
   };
+#if defined(__GNUC__) && defined(__x86_64__)
+  // equal_in_full's two ways past 16 bytes, whichever this core takes.
+  namespace detail = vorn::proto::short_copy_detail;
+  cases.push_back({"16-byte blocks",
+                   [](const void* a, const void* b, std::size_t n) {
+                     return !detail::differ_sse2(static_cast<const std::uint8_t*>(a),
+                                                 static_cast<const std::uint8_t*>(b), n);
+                   },
+                   264, 17});
+  if (detail::has_avx2()) {
+    cases.push_back({"32-byte blocks",
+                     [](const void* a, const void* b, std::size_t n) {
+                       return !detail::differ_avx2(static_cast<const std::uint8_t*>(a),
+                                                   static_cast<const std::uint8_t*>(b), n);
+                     },
+                     264, 33});
+  }
+#endif
   constexpr std::size_t kGuard = 16;
   for (const auto& c : cases) {
-    for (std::size_t n = 0; n <= c.longest; ++n) {
+    for (std::size_t n = c.shortest; n <= c.longest; ++n) {
       SCOPED_TRACE(std::string(c.name) + " length " + std::to_string(n));
       const std::vector<std::uint8_t> a = pattern(n + 2 * kGuard, 3);
       std::vector<std::uint8_t> b = pattern(n + 2 * kGuard, 3);

@@ -200,6 +200,13 @@ class AppClient {
     p.prototype_ = publication(destination, std::move(payload), 0);
     if (auto valid = p.prototype_.validate(); !valid) return std::unexpected("publication not valid: " + valid.error().display());
     if (auto signed_now = sign_for_link(p); !signed_now) return std::unexpected(signed_now.error());
+    // The prototype's names, token, version and signature stay as they are
+    // from here on (signing again for a new link writes the per-hop fields
+    // and the tag only), so it and all its copies are one reading: with a
+    // mark of their own the link's queue keeps the copies as compact
+    // records, and its writer's signing and encoding compare only the words
+    // a hop rewrites and the tag.
+    std::get<proto::Publish>(*p.prototype_.message_type).header->mark = proto::HeaderMark::fresh();
     return p;
   }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -53,7 +54,12 @@ struct ConnTypeFilter {
     return f;
   }
 
-  friend constexpr bool operator==(const ConnTypeFilter&, const ConnTypeFilter&) = default;
+  // One compare of the four flags as a word: the defaulted comparison of the
+  // array calls memcmp, once per routed message on the memo's path.
+  friend constexpr bool operator==(const ConnTypeFilter& a, const ConnTypeFilter& b) {
+    static_assert(sizeof(a.allow) == sizeof(std::uint32_t));
+    return std::bit_cast<std::uint32_t>(a.allow) == std::bit_cast<std::uint32_t>(b.allow);
+  }
 };
 
 }  // namespace vorn::datapath

@@ -510,7 +510,7 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
     tables::EpochGuard guard;
     const tables::NodeRef root = load_root();
     if (memo != nullptr && memo->valid_ && memo->root_ == root && memo->key_ == key && memo->id_ == id &&
-        memo->incoming_ == incoming && memo->filter_.allow == filter.allow) {
+        memo->incoming_ == incoming && memo->filter_ == filter) {
       // The same name: this header's mark stands for it from now on.
       memo->mark_ = mark;
       if (memo->counter_ != nullptr) {

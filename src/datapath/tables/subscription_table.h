@@ -199,7 +199,7 @@ class SubscriptionTable {
   [[gnu::always_inline]] bool match_marked(std::uint64_t mark, std::uint64_t incoming, ConnTypeFilter filter,
                                            RotationSteps* steps, MatchMemo& memo, std::uint64_t& conn) const {
     if (mark == 0 || !memo.valid_ || memo.mark_ != mark || memo.incoming_ != incoming ||
-        memo.filter_.allow != filter.allow || memo.root_ != load_root())
+        memo.filter_ != filter || memo.root_ != load_root())
       return false;
     if (memo.counter_ != nullptr) {
       ++memo.owed_;
