@@ -32,7 +32,8 @@
 // node's busiest crossing between threads, so it is built for that):
 // - Items live in place in chunks of slots: a send constructs the item in the
 //   next slot and the consumer destroys it there once it has taken or consumed
-//   it. The chunks form a ring that the senders fill and the consumer follows;
+//   it (a queue that keeps its slots, SlotKeeping, leaves in it what the next
+//   item built there reuses instead). The chunks form a ring that the senders fill and the consumer follows;
 //   a sender moves on into the next chunk of the ring once the consumer has
 //   left it, and links in a new one only when the consumer has not, so a queue
 //   that has run at its depth allocates nothing more, and holds only as many
@@ -225,8 +226,12 @@ struct SlotKeeping<InboundItem> {
 // reuses it for the next message decoded there. Moving the header itself (a
 // block copy of it, its texts repointed) and decoding it again into the
 // emptied inbound slot cost several times as much, per message. A consumer
-// that moves the message out takes the header with it, and the slot keeps
-// nothing. Only on request: a link's outbound queue packs instead.
+// that moves the message (or its whole header) out takes the header's mark
+// with it, and the slot keeps nothing. One that reads it where it lies must
+// leave the routing header as it is: the mark stays while the header is in
+// the slot, so a field moved out of it or changed there would reach every
+// later publication of that header. Only on request: a link's outbound
+// queue packs instead.
 template <>
 struct SlotKeeping<LinkItem> {
   static constexpr bool kEnabled = false;
@@ -1711,7 +1716,14 @@ class QueueReceiver {
   }
 
   // Calls `f` with the oldest queued item, in place, without waiting; false when
-  // none is queued. The item is destroyed in its slot after `f` returns.
+  // none is queued. After `f` returns the slot destroys the item, or, in a
+  // queue that keeps its slots (make_queue's keep_headers), keeps the routing
+  // header of a publication `f` left in it for the next item built there. So
+  // `f` reads the item where it lies, or moves the whole item (or message) out
+  // (try_receive does), but never moves out or changes a part of a kept
+  // header (a field, source, destination, identity, ...): the header keeps its
+  // mark, and every later publication with that mark would get the changed
+  // header.
   template <class F>
   bool try_consume(F&& f) {
     return life_ && life_->queue->consume_one(f);
@@ -1720,8 +1732,10 @@ class QueueReceiver {
   // Calls `f(items, n)` with the n oldest queued items in place, without
   // waiting: at most room.size() of them, their pointers in `room`, the oldest
   // first. `f` returns how many of them, from the oldest, it has taken; those
-  // are destroyed in their slots, the rest stay queued for the next call.
-  // Returns that count; 0 when none is queued. `f` must not throw.
+  // are destroyed in their slots (or their headers kept, as try_consume says,
+  // whose rule for what `f` may do to an item holds here too), the rest stay
+  // queued for the next call. Returns that count; 0 when none is queued. `f`
+  // must not throw.
   template <class F>
   std::size_t try_consume_run(std::span<T*> room, F&& f) {
     return life_ ? life_->queue->consume_run(room.data(), room.size(), f) : 0;

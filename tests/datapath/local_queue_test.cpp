@@ -333,33 +333,42 @@ TEST(LocalQueue, CopiesArriveWhole) {
   }
 }
 
-// Closed mid-run: the send after it is refused with the message left whole
-// with its sender, nothing queued is seen any more, and what the consumer
-// moved out before stays as it was.
+// Closed mid-run, with slots that keep headers: the send after it is refused
+// with the message left whole with its sender, nothing queued is seen any
+// more, and what the consumer saw before stays as it was.
 TEST(LocalQueue, AClosedQueueRefusesAndLosesNothingItWasNotGiven) {
   asio::io_context io;
-  auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 64, true, false, true);
+  auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 16, true, false, true);
   std::vector<LinkItem> to_send = sequence(kMixed);
   const std::vector<LinkItem> expected = sequence(kMixed);
-  std::vector<LinkItem> kept;
+  std::vector<LinkItem> seen;
+  std::array<LinkItem*, 4> room{};
   std::size_t next = 0;
-  // Two rounds through the slots, so they keep headers, then 10 queued.
+  // Over two rounds through the slots, taken where they lie (a slot keeps a
+  // header only then), then 10 queued, of which some reuse a kept header:
+  // their senders are left holding theirs.
   for (; next < 40; ++next) {
     ASSERT_EQ(tx.try_send(to_send[next]), TrySend::Sent);
-    LinkItem out;
-    ASSERT_TRUE(rx.try_receive(out));
-    kept.push_back(std::move(out));
+    ASSERT_EQ(rx.try_consume_run(std::span<LinkItem*>(room),
+                                 [&](LinkItem** items, std::size_t n) {
+                                   for (std::size_t i = 0; i < n; ++i) seen.push_back(*items[i]);
+                                   return n;
+                                 }),
+              1u);
   }
+  std::size_t reused = 0;
   for (; next < 50; ++next) {
     auto* m = std::get_if<Message>(&to_send[next]);
     ASSERT_EQ(m != nullptr ? tx.try_send(*m) : tx.try_send(to_send[next]), TrySend::Sent);
+    if (m != nullptr && header_of(to_send[next]) != nullptr) ++reused;
   }
+  ASSERT_GT(reused, 0u) << "no queued send reused a kept header";
   rx.close();
   EXPECT_EQ(tx.try_send(std::get<Message>(to_send[next])), TrySend::Closed);
   EXPECT_EQ(std::get<Message>(to_send[next]), std::get<Message>(expected[next])) << "the refused message is whole";
   LinkItem out;
   EXPECT_FALSE(rx.try_receive(out));
-  EXPECT_EQ(differences(std::vector<LinkItem>(expected.begin(), expected.begin() + 40), kept), "");
+  EXPECT_EQ(differences(std::vector<LinkItem>(expected.begin(), expected.begin() + 40), seen), "");
 }
 
 }  // namespace

@@ -991,14 +991,33 @@ TEST_F(TwoProcessors, AnApplicationQueueClosedMidRunTakesNothingMore) {
     next += n;
   };
   std::vector<proto::Message> got;
+  // Copied out where they lie (only then does a slot keep its header), up to
+  // `upto` of them, the rest left queued.
+  std::array<LinkItem*, 16> room{};
+  const auto take_upto = [&](std::size_t upto) {
+    while (got.size() < upto &&
+           app_x.from_data_plane.try_consume_run(std::span<LinkItem*>(room), [&](LinkItem** items, std::size_t n) {
+             const std::size_t taking = std::min(n, upto - got.size());
+             for (std::size_t i = 0; i < taking; ++i)
+               if (auto* m = std::get_if<proto::Message>(items[i])) got.push_back(*m);
+             return taking;
+           }) > 0) {
+    }
+    return got.size() >= upto;
+  };
+  // Past a round through the application queue's slots, so that the run the
+  // close cuts moves into slots that kept headers.
+  std::size_t upto = 0;
+  while (upto <= kLocalQueueCapacity) {
+    decode_some(40);
+    upto += 40;
+    run_until([&] { return take_upto(upto); });
+    ASSERT_EQ(got.size(), upto);
+  }
   decode_some(40);
-  run_until([&] {
-    LinkItem item;
-    while (got.size() < 25 && app_x.from_data_plane.try_receive(item))
-      if (auto* m = std::get_if<proto::Message>(&item)) got.push_back(std::move(*m));
-    return got.size() >= 25;
-  });
-  ASSERT_EQ(got.size(), 25u);
+  upto += 25;
+  run_until([&] { return take_upto(upto); });
+  ASSERT_EQ(got.size(), upto);
   app_x.from_data_plane.close();  // 15 still queued
   decode_some(40);
   run_until([] { return false; }, 30ms);
