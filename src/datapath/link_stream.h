@@ -667,14 +667,7 @@ class Queue final : public Registered {
       } else {
         if constexpr (kMayKeep) {
           if (keeps()) {
-            // The slot holds an item again whatever `make` does.
-            std::launder(static_cast<T*>(raw))->~T();
-            try {
-              ::new (raw) T(make(pushed));
-            } catch (...) {
-              Keeping::make_empty(raw);
-              throw;
-            }
+            rebuild_kept(raw, [&] { ::new (raw) T(make(pushed)); });
             return false;
           }
         }
@@ -744,13 +737,7 @@ class Queue final : public Registered {
             build_locked([&](void* raw) {
               if constexpr (!kKeeps && kMayKeep) {
                 if (keeps_) {
-                  std::launder(static_cast<T*>(raw))->~T();
-                  try {
-                    more = build(built, raw);
-                  } catch (...) {
-                    Keeping::make_empty(raw);
-                    throw;
-                  }
+                  rebuild_kept(raw, [&] { more = build(built, raw); });
                   return false;
                 }
               }
@@ -1241,22 +1228,31 @@ class Queue final : public Registered {
     } else if constexpr (kMayKeep) {
       if (keeps_) {
         T& kept = *std::launder(static_cast<T*>(raw));
-        if constexpr (requires { Keeping::move_in(kept, item); }) {
+        if constexpr (requires { Keeping::move_in(kept, item); })
           Keeping::move_in(kept, item);
-        } else {
-          kept.~T();
-          try {
-            ::new (raw) T(std::move(item));
-          } catch (...) {
-            Keeping::make_empty(raw);
-            throw;
-          }
-        }
+        else
+          rebuild_kept(raw, [&] { ::new (raw) T(std::move(item)); });
         return false;
       }
     }
     ::new (raw) T(std::move(item));
     return false;
+  }
+  // In a queue that keeps its slots: destroys what slot `raw` kept and has
+  // `build()` construct the new item there. Should it throw, the slot holds an
+  // empty item again (every slot of such a queue holds one, which is destroyed
+  // with the queue) and the exception goes on. (try_push_copies does this
+  // inline: a second call of place_copy, outside such a queue, keeps the
+  // compiler from inlining it.)
+  template <class Build>
+  static void rebuild_kept(void* raw, Build&& build) {
+    std::launder(static_cast<T*>(raw))->~T();
+    try {
+      build();
+    } catch (...) {
+      Keeping::make_empty(raw);
+      throw;
+    }
   }
   // The run of try_push_many and try_push_copies: up to `n` slots, each
   // filled by `place_one(raw)` (true: a compact record) with `pushed` counting
