@@ -7,7 +7,9 @@
 // - the same two processors, each on its own thread and io_context, as two nodes
 //   would run them (the one-thread figure beside it shows the road's CPU alone);
 // - the receiving end alone (64 B and 1 KiB): bursts of signed publications on a
-//   negotiated link, checked, routed to a local application and taken by it.
+//   negotiated link, checked, routed to a local application and taken by it
+//   (with a third argument 2, each decoded into its inbound slot first, as a
+//   link's reader does).
 // The first two run on one thread; msgs/s is wall time, cpu_us_per_msg the
 // process's CPU time over the messages (every thread's, in the two-thread case).
 // Telemetry events are off (log level WARN), as a metrics-less node runs them.
@@ -15,9 +17,12 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <future>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -355,7 +360,20 @@ void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
                                    *x_link->link_id);
   // With the third argument 1 the copies are of the publication read back
   // from its bytes, marked as a reader marks what it reads (0: as built).
+  // With 2 each one is decoded from its bytes straight into its inbound slot,
+  // over what the slot kept, as a link's reader queues what it reads: the
+  // road of a subscribing application from its link to its hand.
+  const bool decoded_in_slots = state.range(2) == 2;
   if (state.range(2) != 0) prototype = *proto::decode(proto::encode(prototype));
+  constexpr std::size_t kFrames = 64;
+  std::vector<proto::Bytes> frames;
+  if (decoded_in_slots) {
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      proto::Message m = prototype;
+      std::get<proto::Publish>(*m.message_type).session->message_id = static_cast<std::uint32_t>(i);
+      frames.push_back(proto::encode(m));
+    }
+  }
 
   constexpr std::size_t kBurst = 64;
   const std::size_t batch = static_cast<std::size_t>(state.range(0));
@@ -368,12 +386,22 @@ void BM_KeyedLinkToLocalBursts(benchmark::State& state) {
     while (got < batch) {
       if (sent < batch) {
         std::size_t queued = 0;
-        const auto make = [&](std::size_t i) {
-          InboundItem item(prototype);
-          std::get<proto::Publish>(*item->message_type).session->message_id = static_cast<std::uint32_t>(sent + i);
-          return item;
-        };
-        (void)x_inbound.try_send_many(std::min(kBurst, batch - sent), make, queued);
+        if (decoded_in_slots) {
+          const auto build = [&](std::size_t i, void* raw) {
+            InboundItem& item = *std::launder(static_cast<InboundItem*>(raw));
+            proto::DecodeError err;
+            if (!proto::decode_reusing(*item, frames[(sent + i) % kFrames], nullptr, err)) std::abort();
+            return true;
+          };
+          (void)x_inbound.try_build_many(std::min(kBurst, batch - sent), build, queued);
+        } else {
+          const auto make = [&](std::size_t i) {
+            InboundItem item(prototype);
+            std::get<proto::Publish>(*item->message_type).session->message_id = static_cast<std::uint32_t>(sent + i);
+            return item;
+          };
+          (void)x_inbound.try_send_many(std::min(kBurst, batch - sent), make, queued);
+        }
         sent += queued;
       }
       io.poll();
@@ -406,6 +434,8 @@ BENCHMARK(BM_KeyedLinkToLocalBursts)
     ->Args({20000, 64, 1, 0})
     ->Args({20000, 1024, 1, 0})
     ->Args({20000, 64, 1, 1})
+    ->Args({20000, 64, 2, 0})
+    ->Args({40000, 64, 2, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

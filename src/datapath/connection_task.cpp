@@ -653,7 +653,11 @@ std::expected<void, DataPathError> MessageProcessor::open_channel(AcceptedLink a
 std::expected<LocalConnection, DataPathError> MessageProcessor::register_local_connection(bool from_control_plane) {
   auto [to_data_plane, inbound] = make_queue<InboundItem>(executor_, kLocalQueueCapacity);
   log::debug(kTarget, "establishing new local app connection");
-  auto [sender, from_data_plane] = make_queue<LinkItem>(executor_, kLocalQueueCapacity, true);
+  // Its slots keep their headers (see SlotKeeping<LinkItem>): a consumer that
+  // reads its publications where they lie (on this thread) spares the link's
+  // hand-off a header move per message. One that moves every message out, as
+  // the node's application does, gains nothing from it.
+  auto [sender, from_data_plane] = make_queue<LinkItem>(executor_, kLocalQueueCapacity, true, false, true);
   if (from_control_plane) {
     std::lock_guard lock(controller_mu_);
     if (!control_plane_tx_) control_plane_tx_ = sender;

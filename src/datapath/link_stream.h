@@ -32,7 +32,8 @@
 // node's busiest crossing between threads, so it is built for that):
 // - Items live in place in chunks of slots: a send constructs the item in the
 //   next slot and the consumer destroys it there once it has taken or consumed
-//   it. The chunks form a ring that the senders fill and the consumer follows;
+//   it (a queue that keeps its slots, SlotKeeping, leaves in it what the next
+//   item built there reuses instead). The chunks form a ring that the senders fill and the consumer follows;
 //   a sender moves on into the next chunk of the ring once the consumer has
 //   left it, and links in a new one only when the consumer has not, so a queue
 //   that has run at its depth allocates nothing more, and holds only as many
@@ -192,10 +193,12 @@ struct SlotPacking<LinkItem> {
 };
 
 // Whether a queue of T keeps what a released item leaves in its slot for the
-// next item built there: by default it destroys the item.
+// next item built there: by default it destroys the item. kEnabled: every
+// queue of T does; kOnRequest: a queue made to (make_queue's keep_headers).
 template <class T>
 struct SlotKeeping {
   static constexpr bool kEnabled = false;
+  static constexpr bool kOnRequest = false;
 };
 
 // A link's inbound queue keeps a released publication's marked routing header
@@ -205,12 +208,91 @@ struct SlotKeeping {
 template <>
 struct SlotKeeping<InboundItem> {
   static constexpr bool kEnabled = true;
+  static constexpr bool kOnRequest = false;
   static void make_empty(void* raw) noexcept { ::new (raw) InboundItem(std::in_place, std::nullopt, proto::Metadata{}); }
   static void recycle(InboundItem& item) noexcept {
     if (item)
       proto::keep_publish_header(*item);
     else
       item.emplace(std::nullopt, proto::Metadata{});
+  }
+};
+
+// A local application's queue keeps a released publication's marked routing
+// header in its slot too. A publication moved in whose header has the same
+// mark takes over only what the header's mark does not stand for (the fields
+// a hop rewrites), its session header, content and metadata; its own header
+// stays where it was, in the link's inbound slot it was checked in, which
+// reuses it for the next message decoded there. Moving the header itself (a
+// block copy of it, its texts repointed) and decoding it again into the
+// emptied inbound slot cost several times as much, per message. A consumer
+// that moves the message (or its whole header) out takes the header's mark
+// with it, and the slot keeps nothing. One that reads it where it lies must
+// leave the routing header as it is: the mark stays while the header is in
+// the slot, so a field moved out of it or changed there would reach every
+// later publication of that header. Only on request: a link's outbound
+// queue packs instead.
+template <>
+struct SlotKeeping<LinkItem> {
+  static constexpr bool kEnabled = false;
+  static constexpr bool kOnRequest = true;
+  static void make_empty(void* raw) noexcept { ::new (raw) LinkItem(std::in_place_type<proto::Message>); }
+  static void recycle(LinkItem& item) noexcept {
+    if (auto* m = std::get_if<proto::Message>(&item))
+      proto::keep_publish_header(*m);
+    else
+      item.emplace<proto::Message>();
+  }
+  // Turns the item in `slot` (as recycle left it) into `m`, moving from it.
+  // `m` is left with its header, its session header and nothing else when
+  // `slot` kept a header with the same mark, else as a moved-from message.
+  static void move_in(LinkItem& slot, proto::Message& m) noexcept {
+    auto* to = std::get_if<proto::Message>(&slot);
+    if (to == nullptr || !to->message_type) {
+      // Nothing kept: built as a queue that keeps nothing builds it (an
+      // assignment costs more than the construction).
+      slot.~LinkItem();
+      ::new (static_cast<void*>(&slot)) LinkItem(std::in_place_type<proto::Message>, std::move(m));
+      return;
+    }
+    proto::Publish* tp = std::get_if<proto::Publish>(&*to->message_type);
+    proto::Publish* fp = m.message_type ? std::get_if<proto::Publish>(&*m.message_type) : nullptr;
+    if (tp == nullptr || fp == nullptr || !tp->header || !fp->header || !tp->header->mark.same_as(fp->header->mark)) {
+      *to = std::move(m);
+      return;
+    }
+    take_unmarked_fields(*tp->header, *fp->header);
+    tp->session = fp->session;
+    packing::move_content(tp->msg, fp->msg);
+    to->metadata = std::move(m.metadata);
+  }
+  static void move_in(LinkItem& slot, LinkItem& item) noexcept {
+    if (auto* m = std::get_if<proto::Message>(&item))
+      move_in(slot, *m);
+    else
+      slot = std::move(item);
+  }
+  // The fields `from`'s mark does not stand for, into `to`, which has the same
+  // mark (so holds the rest already); the tag is moved, as `from` is left to
+  // be decoded into again, which writes all of these.
+  static void take_unmarked_fields(proto::VornHeader& to, proto::VornHeader& from) noexcept {
+    // Every field is listed here: one added to the header fails this binding
+    // until it is sorted into what the mark stands for or what is taken here.
+    auto& [source, destination, identity, fanout, version, ttl, recv_from, forward_to, incoming_conn, error,
+           header_mac, e2e_header_sig, mark] = from;
+    (void)source, (void)destination, (void)identity, (void)version, (void)e2e_header_sig, (void)mark;
+    to.fanout = fanout;
+    to.ttl = ttl;
+    to.recv_from = recv_from;
+    to.forward_to = forward_to;
+    to.incoming_conn = incoming_conn;
+    to.error = error;
+    if (!header_mac)
+      to.header_mac.reset();
+    else if (to.header_mac)
+      *to.header_mac = std::move(*header_mac);
+    else
+      to.header_mac.emplace(std::move(*header_mac));
   }
 };
 
@@ -526,10 +608,12 @@ inline std::shared_ptr<Registry> registry_of(const boost::asio::any_io_executor&
 template <class T>
 class Queue final : public Registered {
  public:
-  Queue(boost::asio::any_io_executor ex, std::size_t capacity, bool carries_status, bool packs = false)
+  Queue(boost::asio::any_io_executor ex, std::size_t capacity, bool carries_status, bool packs = false,
+        bool keeps = false)
       : Registered(registry_of(ex)),
         carries_status(carries_status),
-        packs_(packs),
+        packs_(packs && !(kMayKeep && keeps)),
+        keeps_(kKeeps || (kMayKeep && keeps)),
         ex_(std::move(ex)),
         capacity_(capacity == 0 ? 1 : capacity),
         chunk_slots_(std::min<std::size_t>(kChunkSlots, std::bit_ceil(capacity_))),
@@ -581,18 +665,13 @@ class Queue final : public Registered {
         auto&& made = make(pushed);
         return place(raw, made);
       } else {
-        if constexpr (kKeeps) {
-          // The slot holds an item again whatever `make` does.
-          std::launder(static_cast<T*>(raw))->~T();
-          try {
-            ::new (raw) T(make(pushed));
-          } catch (...) {
-            Keeping::make_empty(raw);
-            throw;
+        if constexpr (kMayKeep) {
+          if (keeps()) {
+            rebuild_kept(raw, [&] { ::new (raw) T(make(pushed)); });
+            return false;
           }
-        } else {
-          ::new (raw) T(make(pushed));
         }
+        ::new (raw) T(make(pushed));
         return false;
       }
     };
@@ -610,8 +689,19 @@ class Queue final : public Registered {
     static_assert(kPacks, "copies are placed by the queue's packing");
     const auto stamp_this = [&](auto&... parts) { stamp(pushed, parts...); };
     const auto place_one = [&](void* raw) {
-      return Packing::place_copy(raw, static_cast<std::byte*>(raw) + kRecordOffset, packs_, source, last_mark_,
-                                 stamp_this);
+      // In a queue that keeps its slots (which packs nothing) a copy is built
+      // whole, in place of what the slot kept. One call of place_copy only:
+      // a second one keeps the compiler from inlining it.
+      if constexpr (kMayKeep)
+        if (keeps_) std::launder(static_cast<T*>(raw))->~T();
+      try {
+        return Packing::place_copy(raw, static_cast<std::byte*>(raw) + kRecordOffset, packs_, source, last_mark_,
+                                   stamp_this);
+      } catch (...) {
+        if constexpr (kMayKeep)
+          if (keeps_) Keeping::make_empty(raw);
+        throw;
+      }
     };
     return push_run(n, place_one, pushed);
   }
@@ -619,8 +709,9 @@ class Queue final : public Registered {
   // Up to `n` items, each built in its own slot by `build(i, raw)`, which
   // constructs a T at `raw` (it must not throw) and returns false when the
   // item it built ends the run (`built` counts that one too). In a queue that
-  // keeps its slots (SlotKeeping), `raw` holds a T already, as recycle left
-  // it, which `build` turns into the new item. The lock is held
+  // always keeps its slots (SlotKeeping::kEnabled), `raw` holds a T already,
+  // as recycle left it, which `build` turns into the new item; one that keeps
+  // them on request hands `build` an empty slot. The lock is held
   // for kBuildsPerHold items at a time: items that are costly to build
   // (decodes) keep the consumer from parking for a few of them only, and it
   // may take the ones built before meanwhile. Nothing more once a sender waits
@@ -644,6 +735,12 @@ class Queue final : public Registered {
           const std::size_t first = built;
           while (more && built < hold_end && room_locked()) {
             build_locked([&](void* raw) {
+              if constexpr (!kKeeps && kMayKeep) {
+                if (keeps_) {
+                  rebuild_kept(raw, [&] { more = build(built, raw); });
+                  return false;
+                }
+              }
               more = build(built, raw);
               // Only a queue that makes records packs the next item against it.
               if constexpr (kPacks)
@@ -886,8 +983,11 @@ class Queue final : public Registered {
   // chunk's making to its freeing: taking an item recycles it (SlotKeeping).
   using Keeping = SlotKeeping<T>;
   static constexpr bool kKeeps = Keeping::kEnabled;
+  // Whether a queue of T may keep its slots: one made to (keeps_) does, and
+  // makes no compact records then.
+  static constexpr bool kMayKeep = kKeeps || Keeping::kOnRequest;
   static_assert(!(kPacks && kKeeps));
-  static_assert(!kKeeps || std::is_nothrow_move_constructible_v<T>);
+  static_assert(!kMayKeep || std::is_nothrow_move_constructible_v<T>);
   static constexpr std::size_t kLine = 64;
   static constexpr std::size_t kSlotAlign = sizeof(T) >= kLine ? std::max(kLine, alignof(T)) : alignof(T);
   static constexpr std::size_t kSlotBytes =
@@ -993,8 +1093,9 @@ class Queue final : public Registered {
   Chunk* new_chunk() {
     void* p = ::operator new(kSlotsOffset + chunk_slots_ * kSlotBytes, std::align_val_t(kChunkAlign));
     Chunk* c = ::new (p) Chunk{};
-    if constexpr (kKeeps)
-      for (std::size_t i = 0; i < chunk_slots_; ++i) Keeping::make_empty(raw_slot(c, i));
+    if constexpr (kMayKeep)
+      if (keeps())
+        for (std::size_t i = 0; i < chunk_slots_; ++i) Keeping::make_empty(raw_slot(c, i));
     ++chunks_;
     return c;
   }
@@ -1003,8 +1104,9 @@ class Queue final : public Registered {
     Chunk* c = first;
     do {
       Chunk* next = c->next;
-      if constexpr (kKeeps)
-        for (std::size_t i = 0; i < chunk_slots_; ++i) slot(c, i)->~T();
+      if constexpr (kMayKeep)
+        if (keeps())
+          for (std::size_t i = 0; i < chunk_slots_; ++i) slot(c, i)->~T();
       c->~Chunk();
       ::operator delete(static_cast<void*>(c), std::align_val_t(kChunkAlign));
       c = next;
@@ -1069,10 +1171,13 @@ class Queue final : public Registered {
         return;
       }
     }
-    if constexpr (kKeeps)
-      Keeping::recycle(*std::launder(static_cast<T*>(raw)));
-    else
-      std::launder(static_cast<T*>(raw))->~T();
+    if constexpr (kMayKeep) {
+      if (keeps()) {
+        Keeping::recycle(*std::launder(static_cast<T*>(raw)));
+        return;
+      }
+    }
+    std::launder(static_cast<T*>(raw))->~T();
   }
 
   // Senders: whether the consumer has left chunk `c` for good, by the
@@ -1112,14 +1217,42 @@ class Queue final : public Registered {
   }
   // Builds the slot at `raw` from `item`, moving from it: as a compact record
   // when the packing finds it repeats the header of the last full item (true),
-  // else whole.
+  // else whole; in a queue that keeps its slots on request, over what the
+  // slot kept (SlotKeeping::move_in), when it knows how.
   template <class U>
   bool place(void* raw, U& item) {
     if constexpr (kPacks)
       if (packs_ && Packing::try_pack(static_cast<std::byte*>(raw) + kRecordOffset, item, last_mark_)) return true;
-    if constexpr (kKeeps) std::launder(static_cast<T*>(raw))->~T();
+    if constexpr (kKeeps) {
+      std::launder(static_cast<T*>(raw))->~T();
+    } else if constexpr (kMayKeep) {
+      if (keeps_) {
+        T& kept = *std::launder(static_cast<T*>(raw));
+        if constexpr (requires { Keeping::move_in(kept, item); })
+          Keeping::move_in(kept, item);
+        else
+          rebuild_kept(raw, [&] { ::new (raw) T(std::move(item)); });
+        return false;
+      }
+    }
     ::new (raw) T(std::move(item));
     return false;
+  }
+  // In a queue that keeps its slots: destroys what slot `raw` kept and has
+  // `build()` construct the new item there. Should it throw, the slot holds an
+  // empty item again (every slot of such a queue holds one, which is destroyed
+  // with the queue) and the exception goes on. (try_push_copies does this
+  // inline: a second call of place_copy, outside such a queue, keeps the
+  // compiler from inlining it.)
+  template <class Build>
+  static void rebuild_kept(void* raw, Build&& build) {
+    std::launder(static_cast<T*>(raw))->~T();
+    try {
+      build();
+    } catch (...) {
+      Keeping::make_empty(raw);
+      throw;
+    }
   }
   // The run of try_push_many and try_push_copies: up to `n` slots, each
   // filled by `place_one(raw)` (true: a compact record) with `pushed` counting
@@ -1279,6 +1412,15 @@ class Queue final : public Registered {
   // and flags per item, so a line holding both would move between the two
   // threads' caches on every item (the senders' lock most of all).
   const bool packs_;  // compact records are made (items of a packing type only)
+  const bool keeps_;  // every slot holds a T, which a taken item is recycled into (SlotKeeping)
+  bool keeps() const {
+    if constexpr (kKeeps)
+      return true;
+    else if constexpr (kMayKeep)
+      return keeps_;
+    else
+      return false;
+  }
   const boost::asio::any_io_executor ex_;
   const std::size_t capacity_;
   const std::size_t chunk_slots_;
@@ -1570,7 +1712,14 @@ class QueueReceiver {
   }
 
   // Calls `f` with the oldest queued item, in place, without waiting; false when
-  // none is queued. The item is destroyed in its slot after `f` returns.
+  // none is queued. After `f` returns the slot destroys the item, or, in a
+  // queue that keeps its slots (make_queue's keep_headers), keeps the routing
+  // header of a publication `f` left in it for the next item built there. So
+  // `f` reads the item where it lies, or moves the whole item (or message) out
+  // (try_receive does), but never moves out or changes a part of a kept
+  // header (a field, source, destination, identity, ...): the header keeps its
+  // mark, and every later publication with that mark would get the changed
+  // header.
   template <class F>
   bool try_consume(F&& f) {
     return life_ && life_->queue->consume_one(f);
@@ -1579,8 +1728,10 @@ class QueueReceiver {
   // Calls `f(items, n)` with the n oldest queued items in place, without
   // waiting: at most room.size() of them, their pointers in `room`, the oldest
   // first. `f` returns how many of them, from the oldest, it has taken; those
-  // are destroyed in their slots, the rest stay queued for the next call.
-  // Returns that count; 0 when none is queued. `f` must not throw.
+  // are destroyed in their slots (or their headers kept, as try_consume says,
+  // whose rule for what `f` may do to an item holds here too), the rest stay
+  // queued for the next call. Returns that count; 0 when none is queued. `f`
+  // must not throw.
   template <class F>
   std::size_t try_consume_run(std::span<T*> room, F&& f) {
     return life_ ? life_->queue->consume_run(room.data(), room.size(), f) : 0;
@@ -1615,10 +1766,19 @@ class QueueReceiver {
 // repeat the header of the one before them cross as compact records, which
 // pays where the producer and the consumer run on different threads (a
 // link's outbound queue): on one thread the packing is only work.
+//
+// With `keep_headers`, a queue of a type that keeps its slots on request
+// (SlotKeeping<T>::kOnRequest: a LinkItem) keeps a released publication's
+// marked header in its slot for the next publication moved in there with the
+// same header (it then makes no compact records): for a consumer on the
+// producer's thread that reads its items where they lie (a local
+// application's queue).
 template <class T>
 std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(boost::asio::any_io_executor ex, std::size_t capacity,
-                                                       bool carries_status = false, bool compact_repeats = false) {
-  auto q = std::make_shared<link_detail::Queue<T>>(std::move(ex), capacity, carries_status, compact_repeats);
+                                                       bool carries_status = false, bool compact_repeats = false,
+                                                       bool keep_headers = false) {
+  auto q =
+      std::make_shared<link_detail::Queue<T>>(std::move(ex), capacity, carries_status, compact_repeats, keep_headers);
   return {QueueSender<T>(std::make_shared<link_detail::SenderLife<T>>(q)),
           QueueReceiver<T>(std::make_shared<link_detail::ReceiverLife<T>>(q))};
 }

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <new>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -823,6 +825,236 @@ TEST_F(TwoProcessors, ATagKeptBetweenBurstsCountsOnlyForTheKeyAndIdItWasHashedWi
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(capture.find(refused).size(), want_refused);
   }
+}
+
+// A subscribing application's road: publications decoded straight into the
+// link's inbound slots, over what each slot kept (as the link's reader
+// decodes them), checked, and moved into the application's queue, whose
+// slots keep headers as well, so a repeated header stays where it was
+// decoded. Whatever the mix (one flow, a second flow mid-run and back,
+// publications without a session header, which are refused, between them, a
+// header too long to be remembered) and however the application takes them
+// (where they lie, moved out and kept past later receives, one at a time,
+// part of a run), each is the message sent as the hop changes it, built
+// again from its recipe.
+TEST_F(TwoProcessors, PublicationsDecodedIntoTheLinkSlotsReachTheApplicationAsSent) {
+  const std::string key_id = x_link_id();
+  const auto key = x_link_key();
+  ASSERT_TRUE(key);
+  // 'A' and 'B' two flows, 'n' A without a session header (not a valid
+  // publication: never delivered), 'L' a token long enough that its header
+  // is never remembered.
+  const auto recipe = [&](char kind, std::uint32_t id) {
+    proto::Message m = publication(id);
+    auto& pub = std::get<proto::Publish>(*m.message_type);
+    auto& h = *pub.header;
+    if (kind == 'B') {
+      h.source = proto::Name::from_strings("org", "loop", "second-source-with-a-long-name");
+      h.identity = "second-identity";
+    }
+    if (kind == 'n') pub.session.reset();
+    if (kind == 'L') h.identity = std::string(300, 't');
+    return m;
+  };
+  const auto on_the_wire = [&](char kind, std::uint32_t id) {
+    proto::Message m = recipe(kind, id);
+    EXPECT_TRUE(header_mac::sign(*key, *std::get<proto::Publish>(*m.message_type).header, key_id));
+    return proto::encode(m);
+  };
+  const auto as_delivered = [&](char kind, std::uint32_t id) {
+    proto::Message m = recipe(kind, id);
+    auto& h = *std::get<proto::Publish>(*m.message_type).header;
+    h.ttl -= 1;              // the hop
+    h.incoming_conn = x_index;  // where X received it
+    return m;                // no tag towards an application
+  };
+  enum class Take { Where, Keep, One, Part };
+  struct Case {
+    const char* what;
+    std::string kinds;
+    Take take;
+    std::size_t burst;  // frames decoded per round
+  };
+  const std::string one_flow(150, 'A');
+  const std::string mixed = [] {
+    std::string s;
+    for (int i = 0; i < 12; ++i) s += "AAAAAAABBBAAnnAALAA";
+    return s;
+  }();
+  const Case cases[] = {
+      {"one flow taken where it lies", one_flow, Take::Where, 40},
+      {"one flow moved out and kept", one_flow, Take::Keep, 33},
+      {"mixed, taken where it lies", mixed, Take::Where, 64},
+      {"mixed, moved out and kept", mixed, Take::Keep, 21},
+      {"mixed, one at a time", mixed, Take::One, 17},
+      {"mixed, part of each run", mixed, Take::Part, 50},
+  };
+  std::uint32_t next_id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint32_t first_id = next_id;
+    next_id += static_cast<std::uint32_t>(c.kinds.size());
+    std::vector<proto::Bytes> frames;
+    std::vector<proto::Message> delivered;  // what the application should see, in order
+    for (std::size_t i = 0; i < c.kinds.size(); ++i) {
+      const std::uint32_t id = first_id + static_cast<std::uint32_t>(i);
+      frames.push_back(on_the_wire(c.kinds[i], id));
+      if (c.kinds[i] != 'n') delivered.push_back(as_delivered(c.kinds[i], id));
+    }
+    std::vector<proto::Message> seen;
+    std::vector<proto::Message> kept;  // moved out, looked at only at the end
+    std::size_t decoded = 0;
+    std::array<LinkItem*, 64> room{};
+    const auto take = [&] {
+      if (c.take == Take::One) {
+        LinkItem item;
+        while (app_x.from_data_plane.try_receive(item))
+          if (auto* m = std::get_if<proto::Message>(&item)) kept.push_back(std::move(*m));
+        return;
+      }
+      while (app_x.from_data_plane.try_consume_run(std::span<LinkItem*>(room), [&](LinkItem** items, std::size_t n) {
+        const std::size_t taking = c.take == Take::Part && n > 1 ? n / 2 : n;
+        for (std::size_t i = 0; i < taking; ++i) {
+          auto* m = std::get_if<proto::Message>(items[i]);
+          if (m == nullptr) continue;
+          if (c.take == Take::Keep && i % 2 == 0)
+            kept.push_back(std::move(*m));
+          else
+            seen.push_back(*m);
+        }
+        return taking;
+      }) > 0) {
+      }
+    };
+    run_until([&] {
+      if (decoded < frames.size()) {
+        std::size_t built = 0;
+        const auto build = [&](std::size_t i, void* raw) {
+          InboundItem& item = *std::launder(static_cast<InboundItem*>(raw));
+          proto::DecodeError err;
+          const bool ok = proto::decode_reusing(*item, frames[decoded + i], nullptr, err);
+          EXPECT_TRUE(ok) << err.display();
+          return ok;
+        };
+        (void)x_inbound.try_build_many(std::min(c.burst, frames.size() - decoded), build, built);
+        decoded += built;
+      }
+      take();
+      return seen.size() + kept.size() >= delivered.size();
+    });
+    run_until([&] {
+      take();
+      return false;
+    }, 10ms);  // nothing more arrives
+    // Taken out of order only in Keep (every other one of a run moved out):
+    // put back in the order sent by their ids.
+    std::vector<proto::Message> got = std::move(seen);
+    for (auto& m : kept) got.push_back(std::move(m));
+    const auto id_of = [](const proto::Message& m) {  // publication() marks each with its id
+      const std::string* trace = m.get_metadata("trace");
+      return trace != nullptr ? std::stoul(trace->substr(2)) : 0ul;
+    };
+    std::sort(got.begin(), got.end(),
+              [&](const proto::Message& a, const proto::Message& b) { return id_of(a) < id_of(b); });
+    ASSERT_EQ(got.size(), delivered.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i], delivered[i]);
+      EXPECT_EQ(proto::encode(got[i]), proto::encode(delivered[i]));
+    }
+  }
+}
+
+// The application's queue closed mid-run: what was delivered before is whole,
+// nothing more arrives, and the link's task goes on with the publications
+// after it (they have nowhere to go), its slots reused as before.
+TEST_F(TwoProcessors, AnApplicationQueueClosedMidRunTakesNothingMore) {
+  const std::string key_id = x_link_id();
+  const auto key = x_link_key();
+  ASSERT_TRUE(key);
+  const auto frame = [&](std::uint32_t id) {
+    proto::Message m = publication(id);
+    EXPECT_TRUE(header_mac::sign(*key, *std::get<proto::Publish>(*m.message_type).header, key_id));
+    return proto::encode(m);
+  };
+  std::uint32_t next = 1;
+  const auto decode_some = [&](std::uint32_t n) {
+    std::vector<proto::Bytes> frames;
+    for (std::uint32_t i = 0; i < n; ++i) frames.push_back(frame(next + i));
+    std::size_t built = 0;
+    const auto build = [&](std::size_t i, void* raw) {
+      InboundItem& item = *std::launder(static_cast<InboundItem*>(raw));
+      proto::DecodeError err;
+      return proto::decode_reusing(*item, frames[i], nullptr, err);
+    };
+    EXPECT_EQ(x_inbound.try_build_many(n, build, built), TrySend::Sent);
+    next += n;
+  };
+  std::vector<proto::Message> got;
+  // Copied out where they lie (only then does a slot keep its header), up to
+  // `upto` of them, the rest left queued.
+  std::array<LinkItem*, 16> room{};
+  const auto take_upto = [&](std::size_t upto) {
+    while (got.size() < upto &&
+           app_x.from_data_plane.try_consume_run(std::span<LinkItem*>(room), [&](LinkItem** items, std::size_t n) {
+             const std::size_t taking = std::min(n, upto - got.size());
+             for (std::size_t i = 0; i < taking; ++i)
+               if (auto* m = std::get_if<proto::Message>(items[i])) got.push_back(*m);
+             return taking;
+           }) > 0) {
+    }
+    return got.size() >= upto;
+  };
+  // Past a round through the application queue's slots, so that the run the
+  // close cuts moves into slots that kept headers.
+  std::size_t upto = 0;
+  while (upto <= kLocalQueueCapacity) {
+    decode_some(40);
+    upto += 40;
+    run_until([&] { return take_upto(upto); });
+    ASSERT_EQ(got.size(), upto);
+  }
+  decode_some(40);
+  upto += 25;
+  run_until([&] { return take_upto(upto); });
+  ASSERT_EQ(got.size(), upto);
+  app_x.from_data_plane.close();  // 15 still queued
+  decode_some(40);
+  run_until([] { return false; }, 30ms);
+  LinkItem item;
+  EXPECT_FALSE(app_x.from_data_plane.try_receive(item));
+  for (std::uint32_t i = 0; i < got.size(); ++i) {
+    proto::Message want = publication(i + 1);
+    auto& h = *std::get<proto::Publish>(*want.message_type).header;
+    h.ttl -= 1;
+    h.incoming_conn = x_index;
+    EXPECT_EQ(got[i], want) << "publication " << i + 1;
+  }
+  // The link still reads: a subscription of another application goes through.
+  auto other = *x->register_local_connection(false);
+  const proto::Name other_name = proto::Name::from_strings("org", "loop", "other");
+  InboundItem sub(*proto::Message::builder().source(other_name).destination(other_name).build_subscribe());
+  ASSERT_EQ(other.to_data_plane.try_send(sub), TrySend::Sent);
+  run_until([] { return false; }, 20ms);
+  proto::Message to_other = publication(1000);
+  {
+    auto& h = *std::get<proto::Publish>(*to_other.message_type).header;
+    h.destination = other_name;
+    EXPECT_TRUE(header_mac::sign(*key, h, key_id));
+  }
+  InboundItem in(std::move(to_other));
+  ASSERT_EQ(x_inbound.try_send(in), TrySend::Sent);
+  std::optional<proto::Message> arrived;
+  run_until([&] {
+    LinkItem got_item;
+    while (!arrived && other.from_data_plane.try_receive(got_item))
+      if (auto* m = std::get_if<proto::Message>(&got_item); m && m->message_type &&
+                                                          std::holds_alternative<proto::Publish>(*m->message_type))
+        arrived = std::move(*m);
+    return arrived.has_value();
+  });
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(*arrived->get_id(), 1000u);
 }
 
 // A burst with publications for several names and several applications is

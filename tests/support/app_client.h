@@ -312,9 +312,14 @@ class AppClient {
 
   // Hands up to `max` queued publications (and error reports) to `f` where
   // they lie in the queue, oldest first, without waiting: `f` is called with a
-  // proto::Message& or a base::Status&, and the item is destroyed after it
-  // returns (move from it to keep it). Acknowledgements are skipped and not
-  // counted. Returns how many were handed over. `f` must not throw.
+  // const proto::Message& or a base::Status&, valid until it returns. A
+  // publication is read where it lies and never changed: its slot keeps its
+  // routing header for the next publication of the same header, which takes
+  // over only the fields a hop changes (SlotKeeping<LinkItem>), so a field
+  // moved out or changed there would reach every later one. To keep a
+  // publication, copy it (or take it with try_receive or receive, which move
+  // it out whole). Acknowledgements are skipped and not counted. Returns how
+  // many were handed over. `f` must not throw.
   template <class F>
   std::size_t try_receive_batch(F&& f, std::size_t max) {
     std::size_t handed = 0;
@@ -384,14 +389,15 @@ class AppClient {
     return true;
   }
 
-  // Hands a publication or an error report to `f`; false for anything else.
+  // Hands a publication (read-only, see try_receive_batch) or an error report
+  // to `f`; false for anything else.
   template <class F>
   static bool hand(datapath::LinkItem& item, F& f) {
     if (auto* status = std::get_if<base::Status>(&item)) {
       f(*status);
       return true;
     }
-    auto& m = std::get<proto::Message>(item);
+    const auto& m = std::get<proto::Message>(item);
     if (!m.message_type || !std::holds_alternative<proto::Publish>(*m.message_type)) return false;
     f(m);
     return true;

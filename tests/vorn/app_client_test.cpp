@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "datapath/message_processor.h"
 #include "support/app_client.h"
 #include "support/run_test.h"
 #include "vorn/runtime.h"
@@ -336,6 +337,57 @@ TEST_F(AppBatches, ReceiveBatchHandsAtMostItsLimitAndNothingAfterTheDeadline) {
     VORN_CO_ASSERT((co_await pub_->publish(*prepared, last)).has_value());
     EXPECT_EQ(co_await sub_->receive_batch(seen, 8, AppClient::Clock::now() + 5s), 1u);
     EXPECT_EQ(ids.back(), static_cast<std::uint32_t>(kCount + 1));
+    auto drained = co_await on_runtime(*rt_, node_->shutdown());
+    EXPECT_TRUE(drained.has_value());
+  });
+}
+
+// A subscriber that keeps what it is handed where it lies (a copy: the
+// publication itself is read-only there) keeps every publication whole past
+// later takes, over several rounds through its queue's slots, which hand their
+// kept headers on to the next publications: each kept one has the routing
+// fields, session header and payload of one built for it on its own.
+TEST_F(AppBatches, PublicationsKeptFromWhereTheyLieStayWholePastLaterTakes) {
+  const auto topic = proto::Name::from_strings("org", "batches", "kept");
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    auto started = co_await start(topic);
+    VORN_CO_ASSERT(started.has_value());
+    auto prepared = pub_->prepare(topic);
+    VORN_CO_ASSERT(prepared.has_value());
+    constexpr std::size_t kCount = 3 * datapath::kLocalQueueCapacity;
+    const auto batch = batch_of(1, kCount, true);
+    std::vector<proto::Message> kept;
+    const auto seen = [&](const auto& delivered) {
+      if constexpr (!std::is_same_v<std::decay_t<decltype(delivered)>, base::Status>)
+        if (message_id_of(delivered) != 0) kept.push_back(delivered);
+    };
+    std::expected<void, std::string> sent;
+    auto publish = [&]() -> asio::awaitable<void> { sent = co_await pub_->publish(*prepared, batch); };
+    auto consume = [&]() -> asio::awaitable<void> {
+      while (kept.size() < kCount)
+        if (co_await sub_->receive_batch(seen, 64, AppClient::Clock::now() + 5s) == 0) break;
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (publish() && consume());
+    VORN_CO_ASSERT(sent.has_value());
+    VORN_CO_ASSERT(kept.size() == kCount);
+    const auto header = [](const proto::Message& m) -> const proto::VornHeader& {
+      return *std::get<proto::Publish>(*m.message_type).header;
+    };
+    std::size_t faults = 0;
+    for (std::uint32_t id = 1; id <= kCount && faults < 5; ++id) {
+      SCOPED_TRACE(id);
+      const proto::Message& got = kept[id - 1];
+      const proto::Message want = pub_->publication(topic, payload_for(id), id);
+      const proto::VornHeader& g = header(got);
+      const proto::VornHeader& w = header(want);
+      const bool whole = g.source == w.source && g.destination == w.destination && g.identity == w.identity &&
+                         g.version == w.version && g.e2e_header_sig == w.e2e_header_sig &&
+                         message_id_of(got) == id &&
+                         AppClient::payload_of(got) != nullptr && *AppClient::payload_of(got) == payload_for(id);
+      EXPECT_TRUE(whole) << "kept publication " << id << " is not the one sent";
+      if (!whole) ++faults;
+    }
     auto drained = co_await on_runtime(*rt_, node_->shutdown());
     EXPECT_TRUE(drained.has_value());
   });
