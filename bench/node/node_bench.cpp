@@ -463,9 +463,17 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
         for (std::size_t k = 0; k < n; ++k) out[k].message_id = static_cast<std::uint32_t>(i + k);
         const std::span<const AppClient::Outgoing> calls(out.data(), n);
         auto now = app->try_publish(*prepared, calls);
-        if (now && *now == n) continue;
-        auto rest = now ? co_await app->publish(*prepared, calls.subspan(*now))
-                        : std::expected<void, std::string>(std::unexpected(now.error()));
+        if (!now) {
+          failure.set("bench-pub: " + now.error());
+          break;
+        }
+        if (*now == n) continue;
+        // The wait stands alone in its statement: g++ 12 gets the lifetimes of
+        // a conditional with a co_await in one arm and a temporary in the
+        // other wrong (the result's string was freed twice, which took the
+        // process down once its link closed mid-burst).
+        const std::span<const AppClient::Outgoing> left = calls.subspan(*now);
+        auto rest = co_await app->publish(*prepared, left);
         if (!rest) {
           failure.set("bench-pub: " + rest.error());
           break;
