@@ -1,5 +1,6 @@
 #include "vorn/runner.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -78,11 +80,85 @@ asio::awaitable<std::expected<void, NodeError>> stop_all(Services& services) {
   co_return std::expected<void, NodeError>{};
 }
 
+// SIGINT/SIGTERM as the runner sees them. One watcher listens from the start of
+// the run, so a signal that comes while a service is still starting ends the
+// start there: a client endpoint that never answers cannot hold the node up
+// until it is killed. The events channel carries, in order of arrival, the
+// signal and the end of the start phase; each is sent once.
+struct ShutdownWatch {
+  enum class Event { Signal, Started };
+  using Events = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
+
+  explicit ShutdownWatch(const asio::any_io_executor& executor) : events(executor, 2) {}
+
+  std::atomic<bool> signalled{false};
+  Events events;
+};
+
+using StartOutcome = std::expected<void, NodeError>;
+
+// Starts every service in file order; the first failure ends the loop. With a
+// watch, a signal seen between two services starts no further one.
+asio::awaitable<StartOutcome> start_all(Services& services, const ShutdownWatch* watch) {
+  for (auto& [id, svc] : services) {
+    if (watch && watch->signalled.load()) break;
+    log::debug(kRunnerTarget, "service starting...", log::kv("service", id.to_string()));
+    auto r = co_await svc->run();
+    if (watch && watch->signalled.load()) break;
+    if (!r) co_return std::unexpected(NodeError::of(NodeError::Kind::StartService, r.error()));
+    log::info(kRunnerTarget, "service started", log::kv("service", id.to_string()));
+  }
+  co_return StartOutcome{};
+}
+
+// Stops every service in order under one deadline, `drain_timeout` from now.
+asio::awaitable<std::expected<void, NodeError>> stop_within(Services& services, base::Duration drain_timeout) {
+  // The limit bounds the whole loop. A sum past the clock's range means no limit.
+  const auto limit = drain_timeout.to_chrono_saturating();
+  const auto now = std::chrono::steady_clock::now();
+  if (limit > std::chrono::steady_clock::time_point::max() - now) co_return co_await stop_all(services);
+
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+  auto outcome = co_await (stop_all(services) || deadline.async_wait(asio::use_awaitable));
+  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  log::warn(kRunnerTarget, "Service shutdown timed out", log::kv("timeout", base::debug_duration(drain_timeout)));
+  co_return std::unexpected(NodeError::timed_out(drain_timeout));
+}
+
+// With a watch: the start runs as a task of its own and the runner takes
+// whichever comes first, its end or the signal. A signal first stops the
+// services at once (the drain ends a dial in progress), and the runner then
+// waits for the start task to end, since it still works on the services.
+asio::awaitable<std::expected<void, NodeError>> start_wait_stop(Services& services, base::Duration drain_timeout,
+                                                                std::shared_ptr<ShutdownWatch> watch) {
+  auto started = std::make_shared<StartOutcome>();
+  // On the lifecycle's own executor, so the start's lines stay in its span.
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [&services, started, watch]() -> asio::awaitable<void> { *started = co_await start_all(services, watch.get()); },
+      [watch](std::exception_ptr) { watch->events.try_send(boost::system::error_code{}, ShutdownWatch::Event::Started); });
+
+  auto first = co_await watch->events.async_receive(asio::use_awaitable);
+  if (first == ShutdownWatch::Event::Started) {
+    if (!watch->signalled.load() && !*started) co_return std::move(*started);
+    // The signal, already sent or still to come.
+    co_await watch->events.async_receive(asio::use_awaitable);
+    log::debug(kRunnerTarget, "Received shutdown signal");
+    co_return co_await stop_within(services, drain_timeout);
+  }
+  log::debug(kRunnerTarget, "Received shutdown signal");
+  auto stopped = co_await stop_within(services, drain_timeout);
+  co_await watch->events.async_receive(asio::use_awaitable);
+  co_return stopped;
+}
+
 // Steps from the lifecycle span's start to its end: start, wait, stop.
 asio::awaitable<std::expected<void, NodeError>> lifecycle(asio::any_io_executor executor, ConfigLoader& loader,
                                                           const TracingConfiguration& tracing,
                                                           RunOptions& options, Services& services,
-                                                          const std::function<asio::awaitable<void>()>& wait) {
+                                                          const std::function<asio::awaitable<void>()>& wait,
+                                                          std::shared_ptr<ShutdownWatch> watch) {
   log::debug(kRunnerTarget, "", log::kv("tracing_conf", debug(tracing)));
   log::info(kRunnerTarget, "", log::kv("build_info", options.build_info));
   log::info(kRunnerTarget, "", log::kv("telemetry", true), log::kv("monotonic_counter.num_messages_by_type", 1),
@@ -96,27 +172,12 @@ asio::awaitable<std::expected<void, NodeError>> lifecycle(asio::any_io_executor 
   if (!built) co_return std::unexpected(NodeError::of(NodeError::Kind::LoadServices, base::to_cause(built.error())));
   services = std::move(*built);
 
-  for (auto& [id, svc] : services) {
-    log::debug(kRunnerTarget, "service starting...", log::kv("service", id.to_string()));
-    auto r = co_await svc->run();
-    if (!r) co_return std::unexpected(NodeError::of(NodeError::Kind::StartService, r.error()));
-    log::info(kRunnerTarget, "service started", log::kv("service", id.to_string()));
-  }
+  if (watch) co_return co_await start_wait_stop(services, drain_timeout, std::move(watch));
 
+  if (auto started = co_await start_all(services, nullptr); !started) co_return started;
   co_await wait();
   log::debug(kRunnerTarget, "Received shutdown signal");
-
-  // The limit bounds the whole loop. A sum past the clock's range means no limit.
-  const auto limit = drain_timeout.to_chrono_saturating();
-  const auto now = std::chrono::steady_clock::now();
-  if (limit > std::chrono::steady_clock::time_point::max() - now) co_return co_await stop_all(services);
-
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
-  auto outcome = co_await (stop_all(services) || deadline.async_wait(asio::use_awaitable));
-  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-  log::warn(kRunnerTarget, "Service shutdown timed out", log::kv("timeout", base::debug_duration(drain_timeout)));
-  co_return std::unexpected(NodeError::timed_out(drain_timeout));
+  co_return co_await stop_within(services, drain_timeout);
 }
 
 }  // namespace
@@ -156,10 +217,10 @@ asio::awaitable<std::expected<void, NodeError>> run(ConfigLoader loader, RunOpti
               log::kv("error", base::chain((*telemetry).error())));
 
   // Listening starts here, before any service starts: a SIGINT or SIGTERM while
-  // services start would otherwise end the process with nothing drained.
+  // services start ends the start and drains what is up.
   std::optional<asio::signal_set> signals;
-  std::function<asio::awaitable<void>()> wait = options.wait_for_shutdown;
-  if (!wait) {
+  std::shared_ptr<ShutdownWatch> watch;
+  if (!options.wait_for_shutdown) {
     boost::system::error_code ec;
     signals.emplace(executor);
     signals->add(SIGINT, ec);
@@ -168,11 +229,15 @@ asio::awaitable<std::expected<void, NodeError>> run(ConfigLoader loader, RunOpti
       co_return std::unexpected(NodeError{NodeError::Kind::Internal, base::make_cause(ec.message()), {},
                                           "Failed to register signal handler"});
     }
-    wait = [&signals]() -> asio::awaitable<void> {
-      boost::system::error_code wait_ec;
-      co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+    watch = std::make_shared<ShutdownWatch>(executor);
+    // Ends with the signal, or aborted when the set is dropped at the end of
+    // the run; only a real signal is announced.
+    signals->async_wait([watch](const boost::system::error_code& wait_ec, int) {
+      if (wait_ec) return;
+      watch->signalled.store(true);
       log::info(kSignalTarget, "received signal Ctrl-C, starting shutdown");
-    };
+      watch->events.try_send(boost::system::error_code{}, ShutdownWatch::Event::Signal);
+    });
   }
 
   Services services;
@@ -185,7 +250,9 @@ asio::awaitable<std::expected<void, NodeError>> run(ConfigLoader loader, RunOpti
     lifecycle_node = lifecycle_span.node();
     try {
       outcome = co_await asio::co_spawn(log::in_span(executor, lifecycle_span),
-                                        lifecycle(executor, loader, tracing_cfg, options, services, wait), asio::use_awaitable);
+                                        lifecycle(executor, loader, tracing_cfg, options, services,
+                                                  options.wait_for_shutdown, watch),
+                                        asio::use_awaitable);
     } catch (const std::exception& e) {
       outcome = std::unexpected(NodeError{NodeError::Kind::Internal, base::make_cause(e.what()), {}, "node runner failed"});
     }

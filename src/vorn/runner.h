@@ -49,9 +49,10 @@ std::expected<std::unique_ptr<NodeService>, base::CausePtr> data_plane_service(
 
 struct RunOptions {
   ServiceFactory make_service = data_plane_service;
-  // Completes when the node is to shut down. Empty: the first SIGINT or
-  // SIGTERM, listened for from the start of the run so that one arriving while
-  // services start is honoured once they have started.
+  // Completes when the node is to shut down; awaited once every service has
+  // started. Empty: the first SIGINT or SIGTERM, listened for from the start
+  // of the run, so that one arriving while a service is still starting ends
+  // the start there and drains what is up.
   std::function<boost::asio::awaitable<void>()> wait_for_shutdown;
   // The build information logged at start-up (text form).
   std::string build_info;

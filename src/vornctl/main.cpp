@@ -3,6 +3,7 @@
 // the command is dispatched (in the order version, config, node, controller,
 // vorn, channel-manager, bench, login), and a failure is printed as its error
 // chain with exit status 1.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -35,6 +36,10 @@ constexpr const char* kNotBuilt[] = {"config", "node", "controller", "channel-ma
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (`vornctl vorn start | head -1`) must not kill the
+  // node mid-run: writes to a closed pipe fail with EPIPE instead, the log drops
+  // them, and the node drains and cleans up as on any other stop.
+  std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"vornctl: command-line tool and node of the vorn messaging network", "vornctl"};
   auto* version = app.add_subcommand("version", "Print build information");
 

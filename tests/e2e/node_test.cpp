@@ -1,6 +1,8 @@
 // The node as an operator starts it: `vornctl vorn start` in its own process.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -128,6 +130,89 @@ TEST_F(NodeProcess, SignalShutsTheNodeDownCleanly) {
     EXPECT_EQ(out.find("Service shutdown timed out"), std::string::npos) << out;
     EXPECT_TRUE(node.err().empty()) << node.err();
   }
+}
+
+// A signal while a service is still starting ends the node there: a client
+// endpoint that accepts the connection but never speaks would keep the start
+// waiting for ever.
+TEST_F(NodeProcess, SignalWhileAClientIsStillDiallingEndsTheNodePromptly) {
+  // A listener that nobody accepts on: the kernel completes the TCP handshake,
+  // and then nothing is ever said.
+  const int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(mute, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(mute, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  const std::string path =
+      write("node.yaml", "runtime:\n  drain_timeout: 2s\nservices:\n  vorn/0:\n" + std::string(kLoopbackServer) +
+                             "      clients:\n        - endpoint: \"http://127.0.0.1:" + port +
+                             "\"\n          tls:\n            insecure: true\n");
+  for (int sig : {SIGINT, SIGTERM}) {
+    Child node({kVornctl, "vorn", "start", "--config", path}, env_with_tmp());
+    ASSERT_TRUE(node.wait_for_output("dataplane server started")) << node.out();
+    node.signal(sig);
+    const auto status = node.wait_for(std::chrono::seconds(8));
+    ASSERT_TRUE(status.has_value()) << "still running after the signal: " << node.out();
+    EXPECT_EQ(*status, 0) << node.out() << node.err();
+    const std::string out = node.out();
+    EXPECT_NE(out.find("vorn::signal: received signal Ctrl-C, starting shutdown"), std::string::npos) << out;
+    EXPECT_NE(out.find("stopping service service=vorn/0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("service started service=vorn/0"), std::string::npos) << out;
+  }
+  ::close(mute);
+}
+
+// A reader of the node's output that goes away (`vornctl vorn start | head -1`)
+// does not kill the node: it drains on the signal as ever, exits 0, and its
+// temporary file is gone.
+TEST_F(NodeProcess, AClosedStandardOutputNeitherKillsTheNodeNorLeavesItsFile) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(out[1], 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    for (const auto& [k, v] : env_with_tmp()) ::setenv(k.c_str(), v.c_str(), 1);
+    const std::string endpoint = "127.0.0.1:0";
+    ::execl(kVornctl.c_str(), kVornctl.c_str(), "vorn", "start", "--endpoint", endpoint.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // Read until the node is up, then close our end as `head` would.
+  std::string seen;
+  char buf[4096];
+  while (seen.find("service started service=vorn/0") == std::string::npos) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(seen.find("service started service=vorn/0"), std::string::npos) << seen;
+  EXPECT_EQ(temp_files().size(), 1u);
+  ::close(out[0]);
+  // Every line from here on meets a closed pipe.
+  ::kill(pid, SIGINT);
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (done != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the node did not end after the signal";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(temp_files().empty());
 }
 
 // Export that cannot be set up is said on the log, and the node runs on.

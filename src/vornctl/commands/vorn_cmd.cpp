@@ -1,6 +1,7 @@
 #include "vornctl/commands/vorn_cmd.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,6 +23,29 @@ namespace {
 
 CliError io_error(std::string text, int err) {
   return CliError{std::move(text), base::make_cause(std::system_category().message(err))};
+}
+
+// The temporary file's path for the signal handler below: a fixed buffer, since
+// a handler may touch nothing that allocates.
+char g_temp_path[4096];
+
+// Until the node's runner listens for SIGINT/SIGTERM (it replaces this handler
+// when it does), a signal still ends the process as it always did, but not
+// before the temporary file is gone: unlink and raise are async-signal-safe.
+extern "C" void remove_temp_and_die(int sig) {
+  if (g_temp_path[0] != '\0') ::unlink(g_temp_path);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void remove_temp_on_early_signal(const std::string& path) {
+  if (path.size() >= sizeof g_temp_path) return;
+  std::memcpy(g_temp_path, path.c_str(), path.size() + 1);
+  struct sigaction sa {};
+  sa.sa_handler = remove_temp_and_die;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace
@@ -88,6 +112,7 @@ std::expected<void, CliError> run(const VornStartArgs& args, const std::string& 
     auto written = write_temp_config(args.endpoint);
     if (!written) return std::unexpected(written.error());
     temp.emplace(std::move(*written));
+    remove_temp_on_early_signal(temp->path());
     if (!base::is_valid_utf8(temp->path()))
       return std::unexpected(CliError{"temp config path is not UTF-8", nullptr});
     path = temp->path();
