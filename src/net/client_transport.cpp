@@ -65,7 +65,8 @@ asio::awaitable<std::expected<Connector, ConfigError>> link_connector(
     const config::ClientConfig& c, const DialUri& dest, std::optional<std::shared_ptr<const TlsClientContext>> tls,
     bool http2, asio::any_io_executor ex, CgiProxyGuard cgi_guard) {
   auto proxy = select_proxy(c.proxy.url, dest.scheme, dest.host, process_env, cgi_guard);
-  if (!proxy) co_return std::unexpected(ConfigError::of(Kind::TransportError, base::to_cause(proxy.error())));
+  // A proxy we cannot speak is the settings' fault, and no retry mends it.
+  if (!proxy) co_return std::unexpected(ConfigError::of(Kind::UriParse, base::to_cause(proxy.error())));
   // Through a proxy the destination's own default port applies: 80 for http and ws.
   const std::uint16_t port = dest.port_or_default();
   Connector connector;

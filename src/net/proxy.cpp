@@ -26,10 +26,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<std::string> env_either(const EnvLookup& env, std::string_view upper) {
-  if (auto v = env(upper); v && !v->empty()) return v;
-  if (auto v = env(lower(upper)); v && !v->empty()) return v;
-  return std::nullopt;
+// The upper-case name first; set to anything, the empty text included, it
+// decides and the lower-case name is not read. Neither set: empty.
+std::string env_pair(const EnvLookup& env, std::string_view upper) {
+  if (auto v = env(upper)) return *v;
+  if (auto v = env(lower(upper))) return *v;
+  return {};
 }
 
 std::optional<boost::asio::ip::address> ip_of(std::string_view host) {
@@ -73,27 +75,34 @@ std::optional<std::string> process_env(std::string_view name) {
   return std::string(v);
 }
 
-std::expected<ProxyMatch, Error> parse_proxy_url(std::string_view url) {
+std::expected<std::optional<ProxyMatch>, Error> parse_proxy_url(std::string_view url) {
+  using Nothing = std::optional<ProxyMatch>;
   std::string text(trim(url));
+  if (text.empty()) return Nothing();
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::unexpected(Error::with_text(Error::Kind::UnsupportedProxy, "proxy URL is not a URI"));
+  if (!parsed) return Nothing();
   ProxyMatch m;
   m.scheme = lower(parsed->scheme());
-  if (m.scheme != "http" && m.scheme != "https")
-    return std::unexpected(Error::with_text(Error::Kind::UnsupportedProxy, "proxy scheme " + m.scheme + " is not http or https"));
+  if (m.scheme == "socks4" || m.scheme == "socks4a" || m.scheme == "socks5" || m.scheme == "socks5h")
+    return std::unexpected(Error::with_text(Error::Kind::UnsupportedProxy,
+                                            "proxy scheme " + m.scheme + " is not supported: only http and https proxies"));
+  if (m.scheme != "http" && m.scheme != "https") return Nothing();
+  if (!parsed->has_authority()) return Nothing();
   m.host = std::string(parsed->encoded_host());
-  if (m.host.empty()) return std::unexpected(Error::with_text(Error::Kind::UnsupportedProxy, "proxy URL has no host"));
+  if (m.host.empty()) return Nothing();
+  std::string authority = m.host;
   if (parsed->has_port() && !parsed->port().empty()) {
     auto p = parsed->port_number();
-    if (p == 0) return std::unexpected(Error::with_text(Error::Kind::UnsupportedProxy, "proxy port is not a port number"));
+    if (p == 0) return Nothing();
     m.port = p;
+    authority += ":" + std::string(parsed->port());
   } else {
     m.port = m.scheme == "https" ? 443 : 80;
   }
   // The user information is dropped here, so no later display of the match shows it.
-  m.uri = m.scheme + "://" + m.host + ":" + std::to_string(m.port);
-  return m;
+  m.uri = m.scheme + "://" + authority + "/";
+  return Nothing(std::move(m));
 }
 
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
@@ -132,23 +141,20 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
 std::expected<std::optional<ProxyMatch>, Error> select_proxy(const std::optional<std::string>& configured,
                                                              std::string_view scheme, std::string_view host,
                                                              const EnvLookup& env, CgiProxyGuard guard) {
-  if (configured) {
-    auto m = parse_proxy_url(*configured);
-    if (!m) return std::unexpected(m.error());
-    return std::optional<ProxyMatch>(std::move(*m));
-  }
+  using Nothing = std::optional<ProxyMatch>;
+  if (configured) return parse_proxy_url(*configured);
   const bool cgi = env("REQUEST_METHOD").has_value();
-  if (cgi && guard == CgiProxyGuard::NoEnvironmentProxy) return std::optional<ProxyMatch>();
+  if (cgi && guard == CgiProxyGuard::NoEnvironmentProxy) return Nothing();
   const bool secure = scheme == "https" || scheme == "wss";
-  std::optional<std::string> url;
-  if (secure) url = env_either(env, "HTTPS_PROXY");
-  else if (!cgi) url = env_either(env, "HTTP_PROXY");
-  if (!url) url = env_either(env, "ALL_PROXY");
-  if (!url) return std::optional<ProxyMatch>();
-  if (auto no = env_either(env, "NO_PROXY"); no && no_proxy_matches(*no, host)) return std::optional<ProxyMatch>();
-  auto m = parse_proxy_url(*url);
-  if (!m) return std::unexpected(m.error());
-  return std::optional<ProxyMatch>(std::move(*m));
+  if (!secure && scheme != "http" && scheme != "ws") return Nothing();
+  if (no_proxy_matches(env_pair(env, "NO_PROXY"), host)) return Nothing();
+  // The scheme's own variable first; when it gives no usable proxy, ALL_PROXY.
+  std::string own;
+  if (secure) own = env_pair(env, "HTTPS_PROXY");
+  else if (!cgi) own = env_pair(env, "HTTP_PROXY");
+  auto match = parse_proxy_url(own);
+  if (!match || *match) return match;
+  return parse_proxy_url(env_pair(env, "ALL_PROXY"));
 }
 
 }  // namespace vorn::net

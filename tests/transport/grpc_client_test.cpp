@@ -87,22 +87,36 @@ TEST(ConnectRetry, CountsAttemptsAgainstAClosedPort) {
 }
 
 TEST(ConnectRetry, NonTransientFailureEndsAtOnce) {
-  asio::io_context io;
-  auto cfg = test::client_for("http://127.0.0.1:1");
-  cfg.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(5), 5);
-  cfg.proxy.url = "https://127.0.0.1:2";
-  cfg.proxy.tls_setting.insecure = true;  // an https proxy with plain-text settings
-  log::CaptureSink logs;
-  test::run_test(io, [&]() -> asio::awaitable<void> {
-    auto r = co_await to_grpc_channel(cfg, io.get_executor());
-    EXPECT_FALSE(r.has_value());
-    if (!r) {
-      EXPECT_EQ(r.error().display(), "HTTPS proxy URL requires a TLS configuration but none was provided");
-    }
-  });
-  EXPECT_EQ(logs.find("non-retryable connect error", "vorn_config::client").size(), 1u);
-  EXPECT_FALSE(logs.contains("transient connect error, retrying"));
-  EXPECT_TRUE(logs.contains("Creating proxy tunnel"));
+  struct Case {
+    std::string proxy_url;
+    std::string display;
+    bool tunnel_logged;
+  };
+  const Case cases[] = {
+      // an https proxy with plain-text settings
+      {"https://127.0.0.1:2", "HTTPS proxy URL requires a TLS configuration but none was provided", true},
+      // a proxy we cannot speak: a settings error, not a connection to retry
+      {"socks5://127.0.0.1:2", "URI parse error", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy_url);
+    asio::io_context io;
+    auto cfg = test::client_for("http://127.0.0.1:1");
+    cfg.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(5), 5);
+    cfg.proxy.url = c.proxy_url;
+    cfg.proxy.tls_setting.insecure = true;
+    log::CaptureSink logs;
+    test::run_test(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await to_grpc_channel(cfg, io.get_executor());
+      EXPECT_FALSE(r.has_value());
+      if (!r) {
+        EXPECT_EQ(r.error().display(), c.display);
+      }
+    });
+    EXPECT_EQ(logs.find("non-retryable connect error", "vorn_config::client").size(), 1u);
+    EXPECT_FALSE(logs.contains("transient connect error, retrying"));
+    EXPECT_EQ(logs.contains("Creating proxy tunnel"), c.tunnel_logged);
+  }
 }
 
 // Our server, started from its settings, with an echo method.
@@ -189,6 +203,25 @@ TEST(EndToEnd, TlsMutualTlsAndAProxyUnderOneChannel) {
   });
   ASSERT_EQ(proxy.requests.size(), 1u);
   EXPECT_EQ(proxy.requests[0], "CONNECT 127.0.0.1:" + server.port() + " HTTP/1.1\r\nHost: 127.0.0.1:" + server.port() + "\r\n\r\n");
+
+  // A configured proxy URL that names no usable proxy (empty, ftp) means no
+  // proxy: the channel connects directly, and no tunnel is made.
+  for (const char* unusable : {"", "ftp://127.0.0.1:2"}) {
+    auto direct = test::client_for("https://127.0.0.1:" + server.port(), &ca);
+    direct.tls_setting.config.source = config::tls::TlsSource::pem(client_cert.cert, client_cert.key);
+    direct.proxy.url = unusable;
+    log::CaptureSink logs;
+    test::run_test(io, [&]() -> asio::awaitable<void> {
+      auto ch = co_await to_grpc_channel(direct, io.get_executor());
+      EXPECT_TRUE(ch.has_value()) << unusable << ": " << (ch ? "" : base::chain(ch.error()));
+      if (!ch) co_return;
+      auto r = co_await (*ch)->unary("/t.S/Who", bytes_of("x"));
+      EXPECT_TRUE(r.status.is_ok()) << r.status.display();
+      (*ch)->close();
+    });
+    EXPECT_FALSE(logs.contains("Creating proxy tunnel")) << unusable;
+  }
+  EXPECT_EQ(proxy.requests.size(), 1u);
 
   // Without a client certificate the server refuses the link.
   auto anonymous = test::client_for("https://127.0.0.1:" + server.port(), &ca);
