@@ -48,7 +48,11 @@ std::expected<void, ConfigError> ClientConfig::validate() const {
   if (endpoint.empty()) return std::unexpected(ConfigError::of(ConfigError::Kind::MissingEndpoint));
   if (auto r = tls_setting.config.check_enforce_pqc(); !r)
     return std::unexpected(ConfigError::wrap(ConfigError::Kind::TlsConfig, r.error()));
-  return tls::validate_endpoint_scheme(endpoint);
+  if (auto r = tls::validate_endpoint_scheme(endpoint); !r) return r;
+  // Headers that could never be sent are refused with the settings, not at
+  // every call.
+  if (auto map = header_map(); !map) return std::unexpected(map.error());
+  return {};
 }
 
 namespace {

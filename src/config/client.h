@@ -64,7 +64,7 @@ struct ClientConfig {
   // Empty endpoint, the post-quantum rule, then the endpoint scheme.
   std::expected<void, ConfigError> validate() const;
   std::expected<std::optional<RateLimit>, ConfigError> parse_rate_limit() const;
-  std::expected<HeaderMap, ConfigError> header_map() const { return make_header_map(headers); }
+  std::expected<HeaderMap, ConfigError> header_map() const { return make_request_header_map(headers); }
 
   // Reading: YAML value trees (references already resolved) and JSON text.
   static ReadResult<ClientConfig> from_value(const Value& v, Ctx ctx);

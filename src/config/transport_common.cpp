@@ -1,6 +1,8 @@
 #include "config/transport_common.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -101,6 +103,27 @@ std::expected<HeaderMap, ConfigError> make_header_map(const HeaderMap& pairs) {
   return out;
 }
 
+bool is_transport_reserved_header(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static constexpr std::string_view kReserved[] = {"content-type",  "te",           "connection",
+                                                   "grpc-timeout",  "grpc-status",  "grpc-message",
+                                                   "grpc-encoding", "grpc-accept-encoding", "content-length"};
+  return std::find(std::begin(kReserved), std::end(kReserved), lower) != std::end(kReserved);
+}
+
+std::expected<HeaderMap, ConfigError> make_request_header_map(const HeaderMap& pairs) {
+  auto map = make_header_map(pairs);
+  if (!map) return map;
+  for (const auto& [name, value] : *map)
+    if (is_transport_reserved_header(name))
+      return std::unexpected(ConfigError::of(
+          ConfigError::Kind::HeaderNameParse,
+          base::make_cause("header name `" + name + "` is reserved: the transport sets it on every call"),
+          "ReservedHeaderName"));
+  return map;
+}
+
 std::optional<std::string> ProxyConfig::basic_credentials() const {
   if (!username || !password) return std::nullopt;
   return "Basic " + base::base64_encode(*username + ":" + *password);
@@ -126,7 +149,13 @@ std::string debug(const ProxyConfig& p) {
 }
 
 void warn_auth_without_tls(const ClientConfig& config) {
-  if (!config.tls_setting.insecure) return;
+  // Credentials travel in the clear when TLS is off in the settings, and also
+  // when the endpoint's scheme is a plain one (http://, ws://, none): such an
+  // endpoint is dialled without TLS whatever the TLS settings say.
+  const std::string_view endpoint = config.endpoint;
+  const bool tls_scheme = endpoint.starts_with("https://") || endpoint.starts_with("wss://");
+  const bool local_socket = endpoint.starts_with("unix://");
+  if (!config.tls_setting.insecure && (tls_scheme || local_socket)) return;
   log::warn(kTransportCommonTarget, "Auth is enabled without TLS. This is not recommended.");
 }
 

@@ -55,6 +55,13 @@ using HeaderMap = std::vector<std::pair<std::string, std::string>>;
 std::expected<HeaderMap, ConfigError> make_header_map(const HeaderMap& pairs);
 bool is_valid_header_name(std::string_view name);
 bool is_valid_header_value(std::string_view value);
+// The names the gRPC transport writes itself (content-type, te, grpc-timeout,
+// ...), any letter case: a configured header of that name would make every call
+// fail, so the client's `headers` refuse them.
+bool is_transport_reserved_header(std::string_view name);
+// The client's `headers` as request metadata: make_header_map, then no name the
+// transport reserves.
+std::expected<HeaderMap, ConfigError> make_request_header_map(const HeaderMap& pairs);
 
 // The HTTP CONNECT proxy of a client link.
 struct ProxyConfig {

@@ -288,17 +288,54 @@ TEST(ClientConfig, HeaderConversion) {
   EXPECT_EQ(c.proxy.header_map().error().kind, ConfigError::Kind::HeaderNameParse);
 }
 
-TEST(ClientConfig, WarnsAboutAuthWithoutTlsOnlyWhenInsecure) {
-  log::CaptureSink sink;
-  ClientConfig c = ClientConfig::with_endpoint("http://h");
-  warn_auth_without_tls(c);
-  EXPECT_FALSE(sink.contains("Auth is enabled without TLS. This is not recommended."));
-  c.tls_setting.insecure = true;
-  warn_auth_without_tls(c);
-  warn_auth_without_tls(c);
-  auto events = sink.find("Auth is enabled without TLS. This is not recommended.", "vorn_config::transport_common");
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].level, log::Level::Warn);
+// Credentials travel in the clear with TLS off in the settings, and also to an
+// endpoint whose scheme dials without TLS whatever the settings say.
+TEST(ClientConfig, WarnsAboutAuthWithoutTlsWheneverTheLinkIsPlainText) {
+  struct Case {
+    std::string endpoint;
+    bool insecure;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"https://h", false, false}, {"wss://h", false, false},  {"unix:///run/vorn.sock", false, false},
+      {"https://h", true, true},   {"http://h", false, true},  {"ws://h", false, true},
+      {"h:50051", false, true},    {"http://h", true, true},
+  };
+  for (const Case& c : cases) {
+    log::CaptureSink sink;
+    ClientConfig cfg = ClientConfig::with_endpoint(c.endpoint);
+    cfg.tls_setting.insecure = c.insecure;
+    warn_auth_without_tls(cfg);
+    warn_auth_without_tls(cfg);
+    auto events = sink.find("Auth is enabled without TLS. This is not recommended.", "vorn_config::transport_common");
+    ASSERT_EQ(events.size(), c.warns ? 2u : 0u) << c.endpoint << " insecure=" << c.insecure;
+    if (c.warns) {
+      EXPECT_EQ(events[0].level, log::Level::Warn);
+    }
+  }
+}
+
+// The transport writes these names itself on every call: configured, they
+// would make each call fail, so the settings refuse them, in any letter case.
+TEST(ClientConfig, HeadersTheTransportReservesAreRefusedWithTheSettings) {
+  for (const char* name : {"content-type", "te", "Connection", "grpc-timeout", "GRPC-Status", "content-length"}) {
+    ClientConfig c = ClientConfig::with_endpoint("http://h");
+    c.headers = {{"x-ok", "1"}, {name, "v"}};
+    auto map = c.header_map();
+    ASSERT_FALSE(map.has_value()) << name;
+    EXPECT_EQ(map.error().kind, ConfigError::Kind::HeaderNameParse) << name;
+    EXPECT_NE(base::chain(map.error()).find("is reserved"), std::string::npos) << base::chain(map.error());
+    auto checked = c.validate();
+    ASSERT_FALSE(checked.has_value()) << name;
+    EXPECT_EQ(checked.error().kind, ConfigError::Kind::HeaderNameParse) << name;
+  }
+  ClientConfig fine = ClientConfig::with_endpoint("http://h");
+  fine.headers = {{"x-trace", "1"}, {"authorization", "Bearer t"}, {"grpc-foo", "2"}};
+  EXPECT_TRUE(fine.header_map().has_value());
+  EXPECT_TRUE(fine.validate().has_value());
+  // A proxy's CONNECT request is no gRPC call: its headers keep the plain rule.
+  fine.proxy.headers = {{"connection", "keep-alive"}};
+  EXPECT_TRUE(fine.proxy.header_map().has_value());
 }
 
 TEST(ProxyConfig, CredentialsNeedBothParts) {
