@@ -1,6 +1,7 @@
 #include "net/pem.h"
 
 #include <cerrno>
+#include <utility>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -25,37 +26,80 @@ struct Section {
   std::vector<unsigned char> body;
 };
 
+// The line that starts at `pos` (cut at line feeds and carriage returns alike)
+// and where the next one starts.
+std::pair<std::string_view, std::size_t> line_at(std::string_view text, std::size_t pos) {
+  const std::size_t end = text.find_first_of("\r\n", pos);
+  if (end == std::string_view::npos) return {text.substr(pos), text.size()};
+  return {text.substr(pos, end - pos), end + 1};
+}
+
 // Reads the sections of `text` one at a time; `next` gives false at the end.
+// The lines are framed here, so that a begin line is checked as we read it (a
+// "-----BEGIN X----" that a lenient parser would pass over as text is an error)
+// and only the sections read so far are checked; each framed section is then
+// decoded by OpenSSL.
 class SectionReader {
  public:
-  explicit SectionReader(std::string_view text)
-      : bio_(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free) {}
+  explicit SectionReader(std::string_view text) : text_(text) {}
 
   std::expected<bool, PemError> next(Section& out) {
+    static constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
+    std::string_view label;
+    for (;;) {
+      if (pos_ >= text_.size()) return false;
+      auto [line, after] = line_at(text_, pos_);
+      pos_ = after;
+      if (!line.starts_with(kBegin)) continue;
+      std::string_view head = line;
+      while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+      const bool five = head.size() >= kBegin.size() + kDashes.size() && head.ends_with(kDashes) &&
+                        head[head.size() - kDashes.size() - 1] != '-';
+      if (!five) return std::unexpected(PemError{PemError::Kind::IllegalSectionStart, std::string(line)});
+      label = head.substr(kBegin.size(), head.size() - kBegin.size() - kDashes.size());
+      break;
+    }
+    const std::size_t body_start = pos_;
+    const std::string end_line = std::string(kEnd) + std::string(label) + std::string(kDashes);
+    for (;;) {
+      if (pos_ >= text_.size())
+        return std::unexpected(PemError{PemError::Kind::Malformed, "missing section end: " + end_line});
+      const std::size_t line_start = pos_;
+      auto [line, after] = line_at(text_, pos_);
+      pos_ = after;
+      if (!line.starts_with(end_line)) continue;
+      if (line_start - body_start > kMaxPemSection) return std::unexpected(PemError{PemError::Kind::SectionTooLarge, {}});
+      std::string framed = "-----BEGIN " + std::string(label) + "-----\n";
+      framed.append(text_.substr(body_start, line_start - body_start));
+      if (framed.back() != '\n' && framed.back() != '\r') framed += '\n';
+      framed += end_line + "\n";
+      auto decoded = decode(framed, out);
+      OPENSSL_cleanse(framed.data(), framed.size());
+      return decoded;
+    }
+  }
+
+ private:
+  static std::expected<bool, PemError> decode(const std::string& framed, Section& out) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(framed.data(), static_cast<int>(framed.size())),
+                                                  BIO_free);
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
     ERR_clear_error();
-    if (PEM_read_bio(bio_.get(), &name, &header, &data, &len) != 1) {
-      unsigned long e = ERR_peek_last_error();
-      if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        return false;
-      }
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1)
       return std::unexpected(PemError{PemError::Kind::Malformed, openssl_reason()});
-    }
     out.label = name;
     out.body.assign(data, data + len);
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_clear_free(data, static_cast<std::size_t>(len));
-    if (out.body.size() > kMaxPemSection) return std::unexpected(PemError{PemError::Kind::SectionTooLarge, {}});
     return true;
   }
 
- private:
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio_;
+  std::string_view text_;
+  std::size_t pos_ = 0;
 };
 
 }  // namespace
@@ -66,6 +110,7 @@ std::string PemError::display() const {
     case Kind::Io: return "cannot read pem file";
     case Kind::NoItemsFound: return "no items found";
     case Kind::SectionTooLarge: return "pem section too large";
+    case Kind::IllegalSectionStart: return "illegal section start";
   }
   return "pem error";
 }

@@ -22,7 +22,9 @@ using X509Ref = std::shared_ptr<X509>;
 using KeyRef = std::shared_ptr<EVP_PKEY>;
 
 struct PemError {
-  enum class Kind : std::uint8_t { Malformed, Io, NoItemsFound, SectionTooLarge };
+  // IllegalSectionStart: a "-----BEGIN " line that does not end in exactly five
+  // dashes (its line is the detail).
+  enum class Kind : std::uint8_t { Malformed, Io, NoItemsFound, SectionTooLarge, IllegalSectionStart };
   Kind kind = Kind::Malformed;
   std::string detail;  // what the reader or the system said
 

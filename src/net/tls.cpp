@@ -89,15 +89,28 @@ int present_certificate(SSL* ssl, void* arg) {
   return ok == 1 ? 1 : 0;
 }
 
-// Accepts every server certificate; warns once per handshake.
+// Marks a handshake whose skipped verification has been reported.
+int skip_warned_index() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+// Accepts every server certificate; warns once per handshake. OpenSSL calls
+// back at depth 0 once per problem it finds with the leaf (a name mismatch, a
+// self-signed issuer, ...) and once more at the end, so the handshake is
+// marked when it has been warned about.
 int skip_verification(int, X509_STORE_CTX* store) {
-  if (X509_STORE_CTX_get_error_depth(store) == 0) {
-    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    log::warn(kClientTarget, "Skipping server cert verification");
-    if (ssl != nullptr)
-      log::warn(kClientTarget, SSL_version(ssl) == TLS1_3_VERSION ? "Skipping server cert verification - TLS 1.3"
-                                                                  : "Skipping server cert verification - TLS 1.2");
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl != nullptr) {
+    if (SSL_get_ex_data(ssl, skip_warned_index()) != nullptr) return 1;
+    static char warned;
+    SSL_set_ex_data(ssl, skip_warned_index(), &warned);
   }
+  log::warn(kClientTarget, "Skipping server cert verification");
+  if (ssl != nullptr)
+    log::warn(kClientTarget, SSL_version(ssl) == TLS1_3_VERSION ? "Skipping server cert verification - TLS 1.3"
+                                                                : "Skipping server cert verification - TLS 1.2");
   return 1;
 }
 
@@ -345,17 +358,29 @@ bool is_valid_server_name(std::string_view name) {
   return true;
 }
 
-Connector tls_connector(Connector inner, std::shared_ptr<const TlsClientContext> context, std::string server_name,
-                        std::vector<std::string> alpn) {
+namespace {
+
+// `bracketed_ok`: the name is a host taken from an address, where an IPv6
+// literal comes in brackets; a configured server name is taken as written, and
+// "[::1]" is then neither a DNS name nor an IP address.
+Connector make_tls_connector(Connector inner, std::shared_ptr<const TlsClientContext> context,
+                             std::string server_name, std::vector<std::string> alpn, bool bracketed_ok) {
   auto t = std::make_shared<ClientTarget>();
   t->inner = std::move(inner);
   t->context = std::move(context);
-  t->valid = is_valid_server_name(server_name);
+  t->valid = (bracketed_ok || !server_name.starts_with('[')) && is_valid_server_name(server_name);
   t->name = unbracket(server_name);
   t->ip = is_ip_literal(t->name);
   t->alpn = alpn_wire(alpn);
   std::shared_ptr<const ClientTarget> target = std::move(t);
   return [target](asio::any_io_executor ex) { return connect_tls(target, std::move(ex)); };
+}
+
+}  // namespace
+
+Connector tls_connector(Connector inner, std::shared_ptr<const TlsClientContext> context, std::string server_name,
+                        std::vector<std::string> alpn) {
+  return make_tls_connector(std::move(inner), std::move(context), std::move(server_name), std::move(alpn), true);
 }
 
 Connector https_connector(Connector inner, std::shared_ptr<const TlsClientContext> context,
@@ -364,8 +389,8 @@ Connector https_connector(Connector inner, std::shared_ptr<const TlsClientContex
   if (scheme != "https" && scheme != "wss") return inner;
   std::vector<std::string> alpn;
   if (http2) alpn.push_back("h2");
-  return tls_connector(std::move(inner), std::move(context), server_name ? *server_name : std::string(host),
-                       std::move(alpn));
+  if (server_name) return make_tls_connector(std::move(inner), std::move(context), *server_name, std::move(alpn), false);
+  return make_tls_connector(std::move(inner), std::move(context), std::string(host), std::move(alpn), true);
 }
 
 asio::awaitable<ConnectResult> tls_accept(Stream stream, std::shared_ptr<const TlsServerContext> context,

@@ -150,7 +150,9 @@ Connector tls_connector(Connector inner, std::shared_ptr<const TlsClientContext>
 
 // The HTTPS connector of an HTTP client: TLS for an "https"/"wss" destination, the
 // inner connection unchanged for "http"/"ws". The server name is `server_name` when
-// given, else the destination's host; `http2` offers ALPN "h2" and nothing else.
+// given, taken as written (a bracketed "[::1]" fails every connection with
+// InvalidServerName), else the destination's host without the brackets of an IPv6
+// literal; `http2` offers ALPN "h2" and nothing else.
 Connector https_connector(Connector inner, std::shared_ptr<const TlsClientContext> context,
                           std::optional<std::string> server_name, bool http2, std::string_view scheme,
                           std::string_view host);

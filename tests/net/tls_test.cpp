@@ -159,6 +159,8 @@ TEST_F(Tls, ServerNamesAndSkipVerify) {
   auto other = ca.issue("elsewhere", {"DNS:elsewhere.example"});
   TlsEcho server(io, server_context({.identity = resolver(other)}));
   TlsEcho ip_server(io, server_context({.identity = resolver(leaf)}));
+  vorn::test::TestCa stranger("a ca nobody trusts");
+  TlsEcho stranger_server(io, server_context({.identity = resolver(stranger.issue("stranger", {"DNS:elsewhere"}))}));
   test::run_test(io, [&]() -> asio::awaitable<void> {
     log::CaptureSink logs;
     auto tcp = tcp_connector("127.0.0.1", server.port());
@@ -168,10 +170,18 @@ TEST_F(Tls, ServerNamesAndSkipVerify) {
     if (!wrong) {
       EXPECT_NE(base::chain(wrong.error()).find("certificate"), std::string::npos) << base::chain(wrong.error());
     }
-    auto skipped = co_await tls_connector(tcp, client(TlsVersion::Tls13, true), "localhost", Alpn{})(io.get_executor());
-    EXPECT_TRUE(skipped.has_value());
-    EXPECT_TRUE(logs.contains("Skipping server cert verification", "vorn_config::tls::client"));
-    EXPECT_TRUE(logs.contains("Skipping server cert verification - TLS 1.3", "vorn_config::tls::client"));
+    // Each handshake says so once, however many faults the leaf has: the
+    // stranger's leaf has an unknown issuer and a signature that cannot be
+    // checked as well as the wrong name.
+    for (int handshake = 1; handshake <= 2; ++handshake) {
+      auto skipped = co_await tls_connector(tcp_connector("127.0.0.1", stranger_server.port()),
+                                            client(TlsVersion::Tls13, true), "localhost", Alpn{})(io.get_executor());
+      EXPECT_TRUE(skipped.has_value());
+      EXPECT_EQ(logs.find("Skipping server cert verification", "vorn_config::tls::client").size(),
+                static_cast<std::size_t>(handshake));
+      EXPECT_EQ(logs.find("Skipping server cert verification - TLS 1.3", "vorn_config::tls::client").size(),
+                static_cast<std::size_t>(handshake));
+    }
     // The configured server name is presented and checked, whatever address is dialled.
     auto named = co_await tls_connector(tcp, client(), "elsewhere.example", Alpn{})(io.get_executor());
     EXPECT_TRUE(named.has_value()) << (named ? "" : base::chain(named.error()));
@@ -185,6 +195,17 @@ TEST_F(Tls, ServerNamesAndSkipVerify) {
     if (!bad) {
       EXPECT_EQ(bad.error().kind(), Error::Kind::InvalidServerName);
     }
+    // A configured server name is taken as written: brackets make no IPv6
+    // address of it. The host of an address keeps them and loses them for TLS.
+    auto bracketed = co_await https_connector(tcp, client(), std::string("[::1]"), false, "https", "localhost")(
+        io.get_executor());
+    EXPECT_FALSE(bracketed.has_value());
+    if (!bracketed) {
+      EXPECT_EQ(bracketed.error().kind(), Error::Kind::InvalidServerName);
+    }
+    auto from_host = co_await https_connector(tcp_connector("127.0.0.1", ip_server.port()), client(), std::nullopt,
+                                              false, "https", "127.0.0.1")(io.get_executor());
+    EXPECT_TRUE(from_host.has_value()) << (from_host ? "" : base::chain(from_host.error()));
   });
 }
 
@@ -411,6 +432,38 @@ TEST(Pem, SectionsKeysAndErrors) {
   EXPECT_EQ(none.error().kind, PemError::Kind::NoItemsFound);
   auto bad = pem_certificates("-----BEGIN CERTIFICATE-----\n****\n-----END CERTIFICATE-----\n");
   EXPECT_FALSE(bad.has_value());
+  // The begin line: trailing blanks after the five dashes are fine, four or six
+  // dashes are no begin line a reader may pass over as text.
+  const std::string body = a.cert.substr(a.cert.find('\n') + 1);
+  struct Case {
+    std::string begin;
+    std::optional<PemError::Kind> error;
+  };
+  const Case begins[] = {
+      {"-----BEGIN CERTIFICATE-----", std::nullopt},
+      {"-----BEGIN CERTIFICATE-----   ", std::nullopt},
+      {"-----BEGIN CERTIFICATE----", PemError::Kind::IllegalSectionStart},
+      {"-----BEGIN CERTIFICATE------", PemError::Kind::IllegalSectionStart},
+      {"-----BEGIN CERTIFICATE", PemError::Kind::IllegalSectionStart},
+  };
+  for (const Case& c : begins) {
+    for (const std::string& eol : {std::string("\n"), std::string("\r\n")}) {
+      auto certs = pem_certificates(c.begin + eol + body);
+      EXPECT_EQ(certs.has_value(), !c.error) << c.begin;
+      if (certs) {
+        EXPECT_EQ(certs->size(), 1u) << c.begin;
+      } else if (c.error) {
+        EXPECT_EQ(certs.error().kind, *c.error) << c.begin;
+        EXPECT_EQ(certs.error().display(), "illegal section start");
+        EXPECT_EQ(certs.error().detail, c.begin) << c.begin;
+      }
+    }
+  }
+  // A key loader stops at its key: what follows it is neither used nor checked.
+  EXPECT_TRUE(pem_private_key(a.key + "-----BEGIN CERTIFICATE----\n").has_value());
+  auto unended = pem_certificates("-----BEGIN CERTIFICATE-----\n" + body.substr(0, 40));
+  ASSERT_FALSE(unended.has_value());
+  EXPECT_EQ(unended.error().kind, PemError::Kind::Malformed);
   auto mismatched = certified_key(b.key, a.cert);
   ASSERT_FALSE(mismatched.has_value());
   auto missing = read_pem_file("/nonexistent/vorn.pem");
