@@ -8,6 +8,7 @@
 #include "crypto/random.h"
 #include "hex.h"
 #include "node_peer.h"
+#include "support/peer_required.h"
 
 namespace vorn::crypto::hpke {
 namespace {
@@ -108,7 +109,7 @@ class HpkeInterop : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!crypto::testing::node_peer_ready("@hpke/core", why)) {
-      if (std::string(VORN_NODE_EXECUTABLE).empty()) GTEST_SKIP() << why;
+      if (std::string(VORN_NODE_EXECUTABLE).empty()) VORN_PEER_MISSING(why);
       FAIL() << why;
     }
   }

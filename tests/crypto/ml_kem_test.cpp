@@ -16,6 +16,7 @@
 #include "crypto/random.h"
 #include "hex.h"
 #include "node_peer.h"
+#include "support/peer_required.h"
 
 namespace vorn::crypto::mlkem768 {
 namespace {
@@ -35,7 +36,7 @@ json run_peer(const json& ops) { return crypto::testing::run_node_peer("ml_kem_p
 class MlKemInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(VORN_NODE_EXECUTABLE).empty()) GTEST_SKIP() << "node is not installed";
+    if (std::string(VORN_NODE_EXECUTABLE).empty()) VORN_PEER_MISSING("node is not installed");
     if (access(VORN_INTEROP_DIR "/node_modules/@noble/post-quantum", F_OK) != 0)
       FAIL() << "tests/interop/node_modules is missing: run npm ci in tests/interop (make test does)";
   }

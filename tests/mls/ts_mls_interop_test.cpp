@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "mls/group.h"
+#include "support/peer_required.h"
 #include "test_support.h"
 #include "ts_mls_peer.h"
 
@@ -26,7 +27,7 @@ class TsMlsInterop : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!TsMlsPeer::available(why)) {
-      if (std::string(VORN_NODE_EXECUTABLE).empty()) GTEST_SKIP() << why;
+      if (std::string(VORN_NODE_EXECUTABLE).empty()) VORN_PEER_MISSING(why);
       FAIL() << why;
     }
     peer_ = std::make_unique<TsMlsPeer>();

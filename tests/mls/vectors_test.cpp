@@ -9,6 +9,7 @@
 #include "mls/key_schedule.h"
 #include "mls/suite.h"
 #include "mls/tree_math.h"
+#include "support/peer_required.h"
 #include "test_support.h"
 #include "ts_mls_peer.h"
 
@@ -43,7 +44,7 @@ class DerivedVectors : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!testing::TsMlsPeer::available(why)) {
-      if (std::string(VORN_NODE_EXECUTABLE).empty()) GTEST_SKIP() << why;
+      if (std::string(VORN_NODE_EXECUTABLE).empty()) VORN_PEER_MISSING(why);
       FAIL() << why;
     }
   }

@@ -6,6 +6,7 @@
 
 #include "child_process.h"
 #include "client_conformance.h"
+#include "support/peer_required.h"
 
 namespace vorn::rpc {
 namespace {
@@ -17,7 +18,7 @@ const std::string kPeer = VORN_INTEROP_DIR "/grpc_peer.mjs";
 class GrpcJsInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kNode.empty()) GTEST_SKIP() << "node is not installed";
+    if (kNode.empty()) VORN_PEER_MISSING("node is not installed");
     if (access(VORN_INTEROP_DIR "/node_modules/@grpc/grpc-js", F_OK) != 0)
       FAIL() << "tests/interop/node_modules is missing: run npm ci in tests/interop (make test does)";
   }
