@@ -437,7 +437,8 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
   for (std::size_t p = 0; p < publishers; ++p) {
     const std::size_t first = 1 + count * p / publishers;
     const std::size_t last = count * (p + 1) / publishers;
-    pubs.push_back(on_threads(fmt::format("app-pub{}", p), threads, failure,
+    // The first keeps the name thread_syscalls.sh looks for.
+    pubs.push_back(on_threads(p == 0 ? std::string("app-pub") : fmt::format("app-pub{}", p), threads, failure,
                               [&, p, first, last](AppThreads on) -> asio::awaitable<void> {
     auto app = co_await attached(on, pub_endpoint, fmt::format("bench-pub-{}", p), std::nullopt, failure);
     if (!app) co_return;
@@ -1013,6 +1014,18 @@ int main() {
   paths.push_back(Path{"nats cluster of two", true, "", "", cluster_a, cluster_b,
                        {nats_a ? nats_a->pid() : 0, nats_b ? nats_b->pid() : 0}, cluster_up});
 
+  // VORN_BENCH_PATHS: a comma-separated list of words; only paths whose label
+  // holds one of them run (e.g. "ws,gRPC link" for the two-node links).
+  if (const char* only = std::getenv("VORN_BENCH_PATHS"); only && *only) {
+    std::vector<std::string> words;
+    std::stringstream ss(only);
+    for (std::string w; std::getline(ss, w, ',');)
+      if (!w.empty()) words.push_back(w);
+    for (Path& p : paths)
+      if (std::none_of(words.begin(), words.end(), [&](const std::string& w) { return p.label.find(w) != std::string::npos; }))
+        p.up = false;
+  }
+
   std::printf("node benchmark: %s\n", uptime().c_str());
   std::printf("nodes: vornctl vorn start, n_cores %d, plain-text gRPC on 127.0.0.1, standard output and error to a\n"
               "  file each. \"default\": a file with no `tracing` section, as a user's first file; \"log_level: warn\":\n"
@@ -1078,7 +1091,7 @@ int main() {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const Row& row = rows[i];
       for (std::size_t k = 0; k < paths.size(); ++k) {
-        if (row.publishers > 1 && !paths[k].several_publishers) continue;
+        if (!paths[k].up || (row.publishers > 1 && !paths[k].several_publishers)) continue;
         Throughput t = run_throughput(paths[k], row.size, row.count, row.publishers);
         std::printf("  %-22s %-28s %s\n", row.label.c_str(), paths[k].label.c_str(), cell(t, row.size).c_str());
         if (t.ok) rates[i][k].push_back(t.msgs_per_s());
@@ -1091,6 +1104,7 @@ int main() {
       }
     }
     for (std::size_t k = 0; k < paths.size(); ++k) {
+      if (!paths[k].up) continue;
       RoundTrips r = run_round_trips(paths[k], scaled(5000));
       std::printf("  %-22s %-28s %s\n", "request/reply 64 B", paths[k].label.c_str(), cell(r).c_str());
       if (r.ok) {
