@@ -13,9 +13,11 @@ struct CounterRegistry {
   std::deque<Counter> counters;
 };
 
+// Never destroyed: a thread still counting while the process exits (its
+// threads' caches point into the registry) finds its counters whole.
 CounterRegistry& counter_registry() {
-  static CounterRegistry r;
-  return r;
+  static CounterRegistry* r = new CounterRegistry;
+  return *r;
 }
 }  // namespace
 
