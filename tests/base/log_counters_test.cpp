@@ -151,6 +151,23 @@ TEST(LogCounters, TheTelemetryDirectiveAsksTheConsoleAndLeavesTheFilter) {
     EXPECT_EQ(rest.directives().size() + c.taken, parsed.directives().size()) << c.filter;
     for (const Directive& d : rest.directives()) EXPECT_NE(d.target, kTelemetryDirective) << c.filter;
   }
+  // From a node file's `filters`: a bare entry takes `log_level` as written.
+  struct FileCase {
+    const char* log_level;
+    std::vector<std::string> filters;
+    bool shows;
+  };
+  const FileCase files[] = {
+      {"info", {"vorn_datapath", "telemetry"}, true},
+      {"INFO", {"vorn_datapath", "telemetry"}, true},
+      {"warn", {"vorn_datapath", "telemetry"}, false},
+      {"warn", {"vorn_datapath", "telemetry=info"}, true},
+      {"info", {"vorn_datapath"}, false},
+  };
+  for (const FileCase& f : files) {
+    auto [file_shows, file_rest] = take_telemetry_directive(filter_for(f.log_level, f.filters, std::nullopt).filter);
+    EXPECT_EQ(file_shows, f.shows) << f.log_level << " " << f.filters.back();
+  }
   // A "telemetry=debug" directive does not open DEBUG for everything.
   auto [shows, rest] = take_telemetry_directive(parse_filter("warn,telemetry=debug").filter);
   EXPECT_TRUE(shows);
