@@ -8,7 +8,8 @@
 //   subscriber on B) and a cluster of two nats-servers (-cluster/-routes);
 // - one publisher to one subscriber at 64 B, 1 KiB and 16 KiB payloads, and
 //   VORN_BENCH_PUBLISHERS (default 4) publishers, each on a link or connection
-//   of its own, to one subscriber at 64 B: msgs/s, payload MB/s (10^6 bytes),
+//   of its own, to one subscriber at 64 B, and as many pairs (each publisher
+//   to a subscriber of its own, on a name of its own) at 64 B: msgs/s, payload MB/s (10^6 bytes),
 //   CPU per message of each server process and of this process (which runs the
 //   applications);
 // - request/reply round trips of 64 B (p50, p99) on every path;
@@ -361,31 +362,44 @@ asio::awaitable<std::unique_ptr<AppClient>> attached(AppThreads on, const std::s
 }
 
 // `publishers` applications, each with a link of its own to the node at
-// `pub_endpoint`, share `count` publications; one subscriber at `sub_endpoint`
-// (another node, for the two-node paths) takes them all.
+// `pub_endpoint`, share `count` publications; `subscribers` at `sub_endpoint`
+// (another node, for the two-node paths) take them: one takes all, or with as
+// many subscribers as publishers, publisher p's go to subscriber p alone, on a
+// name of its own (pairs: the node's own limit, with no one link's limit).
 Throughput node_throughput(const std::string& pub_endpoint, const std::string& sub_endpoint,
                            std::vector<pid_t> servers, std::size_t size, std::size_t count, std::size_t threads,
-                           std::size_t publishers = 1) {
+                           std::size_t publishers = 1, std::size_t subscribers = 1) {
   Throughput r;
   const std::size_t batch = app_batch();
-  std::atomic<bool> sub_ready{false}, probe_seen{false}, started{false};
+  std::atomic<std::size_t> subs_ready{0}, subs_done{0}, probed{0};
+  std::atomic<bool> started{false};
+  std::vector<std::atomic<bool>> probe_seen(subscribers);
+  std::vector<vorn::proto::Name> sinks;
+  for (std::size_t k = 0; k < subscribers; ++k)
+    sinks.push_back(k == 0 ? kSink : vorn::proto::Name::from_strings("org", "bench", fmt::format("sink-{}", k)));
   Failure failure;
   Window w{std::move(servers)};
-  std::thread sub = on_threads("app-sub", threads, failure, [&](AppThreads on) -> asio::awaitable<void> {
-    auto app = co_await attached(on, sub_endpoint, "bench-sub", kSink, failure);
+  std::vector<std::thread> subs;
+  for (std::size_t k = 0; k < subscribers; ++k) {
+    const std::size_t share = count * (k + 1) / subscribers - count * k / subscribers;
+    subs.push_back(on_threads(k == 0 ? std::string("app-sub") : fmt::format("app-sub{}", k), threads, failure,
+                              [&, k, share](AppThreads on) -> asio::awaitable<void> {
+    auto app = co_await attached(on, sub_endpoint, fmt::format("bench-sub-{}", k), sinks[k], failure);
     if (!app) co_return;
-    w.sub_clock = this_thread_clock();
-    if (on.second) {
-      w.sub_clock2 = *on.second;
-      w.sub_has2 = true;
+    if (k == 0) {
+      w.sub_clock = this_thread_clock();
+      if (on.second) {
+        w.sub_clock2 = *on.second;
+        w.sub_has2 = true;
+      }
     }
-    sub_ready = true;
+    ++subs_ready;
     std::size_t got = 0;
+    std::uint64_t allocs0 = 0;
     if (batch == 0) {
       // What is queued is taken in place; only an empty queue costs an awaited receive.
-      std::uint64_t allocs0 = 0;
       AppClient::Delivery d;
-      while (got < count) {
+      while (got < share) {
         if (!app->try_receive(d)) {
           const auto deadline = Clock::now() + 10s;
           auto waited = co_await app->receive(deadline);
@@ -393,46 +407,48 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
           else d.message.reset();
         }
         if (!d.message) {
-          failure.set(fmt::format("subscriber stopped after {} of {} messages", got, count));
+          failure.set(fmt::format("subscriber stopped after {} of {} messages", got, share));
           co_return;
         }
         if (message_id_of(*d.message) == 0) {
-          probe_seen = true;
+          probe_seen[k] = true;
           continue;
         }
         if (got++ == 0) allocs0 = vorn::bench::thread_allocations();
       }
-      if (count > 1)
-        r.sub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(count - 1);
     } else {
       // Bursts read where they lie in the queue; only an empty queue costs an
       // awaited receive.
       bool reported = false;
-      std::uint64_t allocs0 = 0;
       const auto seen = [&](auto& delivered) {
         if constexpr (std::is_same_v<std::decay_t<decltype(delivered)>, vorn::base::Status>) {
           reported = true;
         } else if (message_id_of(delivered) == 0) {
-          probe_seen = true;
+          probe_seen[k] = true;
         } else {
           if (got++ == 0) allocs0 = vorn::bench::thread_allocations();
         }
       };
-      while (got < count && !reported) {
+      while (got < share && !reported) {
         if (app->try_receive_batch(seen, batch) > 0) continue;
         if (co_await app->receive_batch(seen, batch, Clock::now() + 10s) == 0) break;
       }
-      if (got < count) {
-        failure.set(fmt::format("subscriber stopped after {} of {} messages", got, count));
+      if (got < share) {
+        failure.set(fmt::format("subscriber stopped after {} of {} messages", got, share));
         co_return;
       }
-      if (count > 1)
-        r.sub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(count - 1);
     }
-    w.finish(r, count);
-  });
-  // Publisher p sends the message ids first..last of its share; the first one
-  // probes, opens the window and is the one whose own CPU is reported.
+    if (k == 0 && share > 1)
+      r.sub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(share - 1);
+    if (++subs_done == subscribers) w.finish(r, count);
+    // Keep the link open until every subscriber has its share.
+    while (!w.finished && !failure.failed) co_await pause(5ms);
+  }));
+  }
+  // Publisher p sends the message ids first..last of its share to its
+  // subscriber's name. Each probes until its subscriber has a probe; the first
+  // then waits for the others, opens the window, and is the one whose own CPU
+  // is reported.
   std::vector<std::thread> pubs;
   for (std::size_t p = 0; p < publishers; ++p) {
     const std::size_t first = 1 + count * p / publishers;
@@ -449,20 +465,23 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
         w.pub_has2 = true;
       }
     }
-    while (!sub_ready && !failure.failed) co_await pause(1ms);
-    const vorn::proto::Message prototype = app->publication(kSink, vorn::proto::Bytes(size, 0x5a), 0);
+    while (subs_ready < subscribers && !failure.failed) co_await pause(1ms);
+    const std::size_t to = p % subscribers;
+    const vorn::proto::Message prototype = app->publication(sinks[to], vorn::proto::Bytes(size, 0x5a), 0);
+    // Probes until the node has the subscription: none of the counted
+    // messages may meet an empty table.
+    for (int i = 0; i < 500 && !probe_seen[to] && !failure.failed; ++i) {
+      vorn::proto::Message probe = prototype;
+      (void)co_await app->send(std::move(probe));
+      co_await pause(10ms);
+    }
+    if (!probe_seen[to]) {
+      failure.set("the subscription never reached the node");
+      co_return;
+    }
+    ++probed;
     if (p == 0) {
-      // Probes until the node has the subscription: none of the counted
-      // messages may meet an empty table.
-      for (int i = 0; i < 500 && !probe_seen && !failure.failed; ++i) {
-        vorn::proto::Message probe = prototype;
-        (void)co_await app->send(std::move(probe));
-        co_await pause(10ms);
-      }
-      if (!probe_seen) {
-        failure.set("the subscription never reached the node");
-        co_return;
-      }
+      while (probed < publishers && !failure.failed) co_await pause(1ms);
       w.start();
       started = true;
     } else {
@@ -485,7 +504,7 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
       // A publication prepared (routed and signed for the link) once; each
       // call queues a batch of messages on the link, and only a full queue
       // costs an awaited publish.
-      auto prepared = app->prepare(kSink, vorn::proto::Bytes(size, 0x5a));
+      auto prepared = app->prepare(sinks[to], vorn::proto::Bytes(size, 0x5a));
       if (!prepared) {
         failure.set("bench-pub: " + prepared.error());
         co_return;
@@ -521,7 +540,7 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
   }));
   }
   for (auto& t : pubs) t.join();
-  sub.join();
+  for (auto& t : subs) t.join();
   if (!r.ok) r.note = failure.text();
   return r;
 }
@@ -617,37 +636,46 @@ bool nats_ready(vorn::bench::NatsClient& c, std::uint16_t port, const char* who,
 }
 
 // As node_throughput: `publishers` connections to the server at `pub_port`
-// share `count` publications, one subscriber at `sub_port` (the other server
-// of a cluster, for the two-server path) takes them all. The first publisher
-// probes until the subscription's interest has reached its server.
+// share `count` publications, `subscribers` at `sub_port` (the other server of
+// a cluster, for the two-server path) take them, one all of them or, as many
+// as the publishers, one publisher's each on a subject of its own. Each
+// publisher probes until its subscription's interest has reached its server.
 Throughput nats_throughput(std::uint16_t pub_port, std::uint16_t sub_port, std::vector<pid_t> servers,
-                           std::size_t size, std::size_t count, std::size_t publishers = 1) {
+                           std::size_t size, std::size_t count, std::size_t publishers = 1,
+                           std::size_t subscribers = 1) {
   Throughput r;
   Window w{std::move(servers)};
-  std::atomic<bool> sub_ready{false}, probe_seen{false}, started{false};
+  std::atomic<std::size_t> subs_ready{0}, subs_done{0}, probed{0};
+  std::atomic<bool> started{false};
+  std::vector<std::atomic<bool>> probe_seen(subscribers);
+  const auto subject = [](std::size_t k) { return k == 0 ? std::string("bench.sink") : fmt::format("bench.sink.{}", k); };
   Failure failure;
-  std::thread sub([&] {
-    vorn::bench::NatsClient c;
-    if (!nats_ready(c, sub_port, "subscriber", "bench.sink", 1, failure)) return;
-    w.sub_clock = this_thread_clock();
-    sub_ready = true;
-    std::uint64_t allocs0 = 0;
-    for (std::size_t got = 0; got < count;) {
-      auto m = c.next();
-      if (!m) {
-        failure.set(fmt::format("subscriber stopped after {} of {} messages {}", got, count, c.last_error()));
-        return;
+  std::vector<std::thread> subs;
+  for (std::size_t k = 0; k < subscribers; ++k) {
+    const std::size_t share = count * (k + 1) / subscribers - count * k / subscribers;
+    subs.emplace_back([&, k, share] {
+      vorn::bench::NatsClient c;
+      if (!nats_ready(c, sub_port, "subscriber", subject(k), 1, failure)) return;
+      if (k == 0) w.sub_clock = this_thread_clock();
+      ++subs_ready;
+      std::uint64_t allocs0 = 0;
+      for (std::size_t got = 0; got < share;) {
+        auto m = c.next();
+        if (!m) {
+          failure.set(fmt::format("subscriber stopped after {} of {} messages {}", got, share, c.last_error()));
+          return;
+        }
+        if (m->reply == "probe") {
+          probe_seen[k] = true;
+          continue;
+        }
+        if (got++ == 0) allocs0 = vorn::bench::thread_allocations();
       }
-      if (m->reply == "probe") {
-        probe_seen = true;
-        continue;
-      }
-      if (got++ == 0) allocs0 = vorn::bench::thread_allocations();
-    }
-    if (count > 1)
-      r.sub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(count - 1);
-    w.finish(r, count);
-  });
+      if (k == 0 && share > 1)
+        r.sub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(share - 1);
+      if (++subs_done == subscribers) w.finish(r, count);
+    });
+  }
   std::vector<std::thread> pubs;
   for (std::size_t p = 0; p < publishers; ++p) {
     const std::size_t share = count * (p + 1) / publishers - count * p / publishers;
@@ -655,25 +683,29 @@ Throughput nats_throughput(std::uint16_t pub_port, std::uint16_t sub_port, std::
       vorn::bench::NatsClient c;
       if (!nats_ready(c, pub_port, "publisher", "", 0, failure)) return;
       if (p == 0) w.pub_clock = this_thread_clock();
-      while (!sub_ready && !failure.failed) std::this_thread::sleep_for(1ms);
+      while (subs_ready < subscribers && !failure.failed) std::this_thread::sleep_for(1ms);
+      const std::size_t to = p % subscribers;
+      const std::string to_subject = subject(to);
       const std::string payload(size, 'z');
+      for (int i = 0; i < 500 && !probe_seen[to] && !failure.failed; ++i) {
+        c.publish(to_subject, "probe", payload);
+        c.flush();
+        std::this_thread::sleep_for(10ms);
+      }
+      if (!probe_seen[to]) {
+        failure.set("the subscription never reached the publisher's server");
+        return;
+      }
+      ++probed;
       if (p == 0) {
-        for (int i = 0; i < 500 && !probe_seen && !failure.failed; ++i) {
-          c.publish("bench.sink", "probe", payload);
-          c.flush();
-          std::this_thread::sleep_for(10ms);
-        }
-        if (!probe_seen) {
-          failure.set("the subscription never reached the publisher's server");
-          return;
-        }
+        while (probed < publishers && !failure.failed) std::this_thread::sleep_for(1ms);
         w.start();
         started = true;
       } else {
         while (!started && !failure.failed) std::this_thread::sleep_for(1ms);
       }
       const std::uint64_t allocs0 = vorn::bench::thread_allocations();
-      for (std::size_t i = 0; i < share && !failure.failed; ++i) c.publish("bench.sink", "", payload);
+      for (std::size_t i = 0; i < share && !failure.failed; ++i) c.publish(to_subject, "", payload);
       if (p == 0)
         r.pub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(share);
       c.flush();
@@ -681,7 +713,7 @@ Throughput nats_throughput(std::uint16_t pub_port, std::uint16_t sub_port, std::
     });
   }
   for (auto& t : pubs) t.join();
-  sub.join();
+  for (auto& t : subs) t.join();
   if (!r.ok) r.note = failure.text();
   return r;
 }
@@ -916,14 +948,16 @@ struct Path {
   bool several_publishers = true;  // in the several-publisher row
 };
 
-Throughput run_throughput(const Path& p, std::size_t size, std::size_t count, std::size_t publishers) {
+Throughput run_throughput(const Path& p, std::size_t size, std::size_t count, std::size_t publishers,
+                          std::size_t subscribers) {
   Throughput t;
   if (!p.up) {
     t.note = "not running";
     return t;
   }
-  if (p.nats) return nats_throughput(p.pub_port, p.sub_port, p.servers, size, count, publishers);
-  return node_throughput(p.pub_endpoint, p.sub_endpoint, p.servers, size, count, app_threads(), publishers);
+  if (p.nats) return nats_throughput(p.pub_port, p.sub_port, p.servers, size, count, publishers, subscribers);
+  return node_throughput(p.pub_endpoint, p.sub_endpoint, p.servers, size, count, app_threads(), publishers,
+                         subscribers);
 }
 
 RoundTrips run_round_trips(const Path& p, std::size_t count) {
@@ -1072,13 +1106,14 @@ int main() {
 
   struct Row {
     std::string label;
-    std::size_t size, count, publishers;
+    std::size_t size, count, publishers, subscribers = 1;
   };
   const std::vector<Row> rows = {
       {"1 pub -> 1 sub 64 B", 64, scaled(200000), 1},
       {"1 pub -> 1 sub 1 KiB", 1024, scaled(100000), 1},
       {"1 pub -> 1 sub 16 KiB", 16 * 1024, scaled(20000), 1},
       {fmt::format("{} pubs -> 1 sub 64 B", publishers), 64, scaled(400000), publishers},
+      {fmt::format("{0} pubs -> {0} subs 64 B", publishers), 64, scaled(400000), publishers, publishers},
   };
   // rates[row][path]: msgs/s of each run; p50s/p99s[path] likewise.
   std::vector<std::vector<std::vector<double>>> rates(rows.size(), std::vector<std::vector<double>>(paths.size()));
@@ -1092,7 +1127,7 @@ int main() {
       const Row& row = rows[i];
       for (std::size_t k = 0; k < paths.size(); ++k) {
         if (!paths[k].up || (row.publishers > 1 && !paths[k].several_publishers)) continue;
-        Throughput t = run_throughput(paths[k], row.size, row.count, row.publishers);
+        Throughput t = run_throughput(paths[k], row.size, row.count, row.publishers, row.subscribers);
         std::printf("  %-22s %-28s %s\n", row.label.c_str(), paths[k].label.c_str(), cell(t, row.size).c_str());
         if (t.ok) rates[i][k].push_back(t.msgs_per_s());
         if (k == 0 && t.ok) through_default += t.count;
