@@ -1,10 +1,22 @@
-// A node process on loopback against nats-server on the same machine, side by
-// side, with the same workloads and one publisher in flight on each:
-// - one publisher to one subscriber at 64 B, 1 KiB and 16 KiB payloads: msgs/s,
-//   payload MB/s (10^6 bytes), and CPU per message of the server process and of
-//   this process (which runs both applications);
-// - request/reply round trips of 64 B (p50, p99);
+// Node processes on loopback against nats-server on the same machine, side by
+// side, with the same workloads, each path in turn at one size before the next
+// (VORN_BENCH_RUNS interleaved runs, default 1, then the medians):
+// - paths: one node as `vorn start` runs a file with no `tracing` section (the
+//   default: INFO, its output to a file, as a user redirecting it has it), one
+//   with `tracing: log_level: warn`, one nats-server; two nodes (B dials A as
+//   its peer over gRPC, or over a ws:// WebSocket link; the publisher on A, the
+//   subscriber on B) and a cluster of two nats-servers (-cluster/-routes);
+// - one publisher to one subscriber at 64 B, 1 KiB and 16 KiB payloads, and
+//   VORN_BENCH_PUBLISHERS (default 4) publishers, each on a link or connection
+//   of its own, to one subscriber at 64 B, and as many pairs (each publisher
+//   to a subscriber of its own, on a name of its own) at 64 B: msgs/s, payload MB/s (10^6 bytes),
+//   CPU per message of each server process and of this process (which runs the
+//   applications);
+// - request/reply round trips of 64 B (p50, p99) on every path;
 // - one loopback TCP stream's throughput, the ceiling for any of them.
+// At the end: the goals (default within 10% of quiet, nodes at or above NATS,
+// the WebSocket link at or above the gRPC link, p99 under 3x p50) and the size
+// of each node's log; VORN_BENCH_KEEP_LOGS=DIR keeps copies of the logs.
 //
 // Node path measured: each application has its own message processor with a
 // Local connection and one gRPC OpenChannel link (h2c, negotiated, header MACs
@@ -126,7 +138,7 @@ struct Throughput {
   std::string note;
   std::size_t count = 0;
   double seconds = 0;
-  double server_cpu = 0;
+  std::vector<double> server_cpu;  // per server process, in the order given
   double client_cpu = 0;
   // The publishing and the subscribing thread's own CPU seconds, and those
   // of each application's second thread (negative when it has none).
@@ -158,15 +170,17 @@ struct RoundTrips {
 // the window starts (the subscriber before it says it is ready).
 // An application on two threads names its second thread's clock too.
 struct Window {
-  pid_t server;
-  double server_cpu0 = 0, client_cpu0 = 0, pub_cpu0 = 0, sub_cpu0 = 0, pub2_cpu0 = 0, sub2_cpu0 = 0;
+  std::vector<pid_t> servers;
+  std::vector<double> server_cpu0;
+  double client_cpu0 = 0, pub_cpu0 = 0, sub_cpu0 = 0, pub2_cpu0 = 0, sub2_cpu0 = 0;
   std::atomic<clockid_t> pub_clock{CLOCK_THREAD_CPUTIME_ID}, sub_clock{CLOCK_THREAD_CPUTIME_ID};
   std::atomic<bool> pub_has2{false}, sub_has2{false};
   std::atomic<clockid_t> pub_clock2{CLOCK_THREAD_CPUTIME_ID}, sub_clock2{CLOCK_THREAD_CPUTIME_ID};
   Clock::time_point t0;
   std::atomic<bool> finished{false};
   void start() {
-    server_cpu0 = process_cpu(server);
+    server_cpu0.clear();
+    for (pid_t p : servers) server_cpu0.push_back(process_cpu(p));
     client_cpu0 = self_cpu();
     pub_cpu0 = thread_cpu(pub_clock);
     sub_cpu0 = thread_cpu(sub_clock);
@@ -176,7 +190,8 @@ struct Window {
   }
   void finish(Throughput& r, std::size_t count) {
     r.seconds = seconds_since(t0);
-    r.server_cpu = process_cpu(server) - server_cpu0;
+    r.server_cpu.clear();
+    for (std::size_t i = 0; i < servers.size(); ++i) r.server_cpu.push_back(process_cpu(servers[i]) - server_cpu0[i]);
     r.client_cpu = self_cpu() - client_cpu0;
     r.pub_cpu = thread_cpu(pub_clock) - pub_cpu0;
     r.sub_cpu = thread_cpu(sub_clock) - sub_cpu0;
@@ -346,28 +361,45 @@ asio::awaitable<std::unique_ptr<AppClient>> attached(AppThreads on, const std::s
   co_return std::move(*app);
 }
 
-Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t size, std::size_t count,
-                           std::size_t threads) {
+// `publishers` applications, each with a link of its own to the node at
+// `pub_endpoint`, share `count` publications; `subscribers` at `sub_endpoint`
+// (another node, for the two-node paths) take them: one takes all, or with as
+// many subscribers as publishers, publisher p's go to subscriber p alone, on a
+// name of its own (pairs: the node's own limit, with no one link's limit).
+Throughput node_throughput(const std::string& pub_endpoint, const std::string& sub_endpoint,
+                           std::vector<pid_t> servers, std::size_t size, std::size_t count, std::size_t threads,
+                           std::size_t publishers = 1, std::size_t subscribers = 1) {
   Throughput r;
   const std::size_t batch = app_batch();
-  std::atomic<bool> sub_ready{false}, probe_seen{false};
+  std::atomic<std::size_t> subs_ready{0}, subs_done{0}, probed{0};
+  std::atomic<bool> started{false};
+  std::vector<std::atomic<bool>> probe_seen(subscribers);
+  std::vector<vorn::proto::Name> sinks;
+  for (std::size_t k = 0; k < subscribers; ++k)
+    sinks.push_back(k == 0 ? kSink : vorn::proto::Name::from_strings("org", "bench", fmt::format("sink-{}", k)));
   Failure failure;
-  Window w{node};
-  std::thread sub = on_threads("app-sub", threads, failure, [&](AppThreads on) -> asio::awaitable<void> {
-    auto app = co_await attached(on, endpoint, "bench-sub", kSink, failure);
+  Window w{std::move(servers)};
+  std::vector<std::thread> subs;
+  for (std::size_t k = 0; k < subscribers; ++k) {
+    const std::size_t share = count * (k + 1) / subscribers - count * k / subscribers;
+    subs.push_back(on_threads(k == 0 ? std::string("app-sub") : fmt::format("app-sub{}", k), threads, failure,
+                              [&, k, share](AppThreads on) -> asio::awaitable<void> {
+    auto app = co_await attached(on, sub_endpoint, fmt::format("bench-sub-{}", k), sinks[k], failure);
     if (!app) co_return;
-    w.sub_clock = this_thread_clock();
-    if (on.second) {
-      w.sub_clock2 = *on.second;
-      w.sub_has2 = true;
+    if (k == 0) {
+      w.sub_clock = this_thread_clock();
+      if (on.second) {
+        w.sub_clock2 = *on.second;
+        w.sub_has2 = true;
+      }
     }
-    sub_ready = true;
+    ++subs_ready;
     std::size_t got = 0;
+    std::uint64_t allocs0 = 0;
     if (batch == 0) {
       // What is queued is taken in place; only an empty queue costs an awaited receive.
-      std::uint64_t allocs0 = 0;
       AppClient::Delivery d;
-      while (got < count) {
+      while (got < share) {
         if (!app->try_receive(d)) {
           const auto deadline = Clock::now() + 10s;
           auto waited = co_await app->receive(deadline);
@@ -375,73 +407,93 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
           else d.message.reset();
         }
         if (!d.message) {
-          failure.set(fmt::format("subscriber stopped after {} of {} messages", got, count));
+          failure.set(fmt::format("subscriber stopped after {} of {} messages", got, share));
           co_return;
         }
         if (message_id_of(*d.message) == 0) {
-          probe_seen = true;
+          probe_seen[k] = true;
           continue;
         }
         if (got++ == 0) allocs0 = vorn::bench::thread_allocations();
       }
-      if (count > 1)
-        r.sub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(count - 1);
     } else {
       // Bursts read where they lie in the queue; only an empty queue costs an
       // awaited receive.
       bool reported = false;
-      std::uint64_t allocs0 = 0;
       const auto seen = [&](auto& delivered) {
         if constexpr (std::is_same_v<std::decay_t<decltype(delivered)>, vorn::base::Status>) {
           reported = true;
         } else if (message_id_of(delivered) == 0) {
-          probe_seen = true;
+          probe_seen[k] = true;
         } else {
           if (got++ == 0) allocs0 = vorn::bench::thread_allocations();
         }
       };
-      while (got < count && !reported) {
+      while (got < share && !reported) {
         if (app->try_receive_batch(seen, batch) > 0) continue;
         if (co_await app->receive_batch(seen, batch, Clock::now() + 10s) == 0) break;
       }
-      if (got < count) {
-        failure.set(fmt::format("subscriber stopped after {} of {} messages", got, count));
+      if (got < share) {
+        failure.set(fmt::format("subscriber stopped after {} of {} messages", got, share));
         co_return;
       }
-      if (count > 1)
-        r.sub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(count - 1);
     }
-    w.finish(r, count);
-  });
-  std::thread pub = on_threads("app-pub", threads, failure, [&](AppThreads on) -> asio::awaitable<void> {
-    auto app = co_await attached(on, endpoint, "bench-pub", std::nullopt, failure);
+    if (k == 0 && share > 1)
+      r.sub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(share - 1);
+    if (++subs_done == subscribers) w.finish(r, count);
+    // Keep the link open until every subscriber has its share.
+    while (!w.finished && !failure.failed) co_await pause(5ms);
+  }));
+  }
+  // Publisher p sends the message ids first..last of its share to its
+  // subscriber's name. Each probes until its subscriber has a probe; the first
+  // then waits for the others, opens the window, and is the one whose own CPU
+  // is reported.
+  std::vector<std::thread> pubs;
+  for (std::size_t p = 0; p < publishers; ++p) {
+    const std::size_t first = 1 + count * p / publishers;
+    const std::size_t last = count * (p + 1) / publishers;
+    // The first keeps the name thread_syscalls.sh looks for.
+    pubs.push_back(on_threads(p == 0 ? std::string("app-pub") : fmt::format("app-pub{}", p), threads, failure,
+                              [&, p, first, last](AppThreads on) -> asio::awaitable<void> {
+    auto app = co_await attached(on, pub_endpoint, fmt::format("bench-pub-{}", p), std::nullopt, failure);
     if (!app) co_return;
-    w.pub_clock = this_thread_clock();
-    if (on.second) {
-      w.pub_clock2 = *on.second;
-      w.pub_has2 = true;
+    if (p == 0) {
+      w.pub_clock = this_thread_clock();
+      if (on.second) {
+        w.pub_clock2 = *on.second;
+        w.pub_has2 = true;
+      }
     }
-    while (!sub_ready && !failure.failed) co_await pause(1ms);
-    const vorn::proto::Message prototype = app->publication(kSink, vorn::proto::Bytes(size, 0x5a), 0);
-    // Probes until the node has the subscription: none of the counted messages
-    // may meet an empty table.
-    for (int i = 0; i < 500 && !probe_seen && !failure.failed; ++i) {
+    while (subs_ready < subscribers && !failure.failed) co_await pause(1ms);
+    const std::size_t to = p % subscribers;
+    const vorn::proto::Message prototype = app->publication(sinks[to], vorn::proto::Bytes(size, 0x5a), 0);
+    // Probes until the node has the subscription: none of the counted
+    // messages may meet an empty table.
+    for (int i = 0; i < 500 && !probe_seen[to] && !failure.failed; ++i) {
       vorn::proto::Message probe = prototype;
       (void)co_await app->send(std::move(probe));
       co_await pause(10ms);
     }
-    if (!probe_seen) {
+    if (!probe_seen[to]) {
       failure.set("the subscription never reached the node");
       co_return;
     }
-    w.start();
+    ++probed;
+    if (p == 0) {
+      while (probed < publishers && !failure.failed) co_await pause(1ms);
+      w.start();
+      started = true;
+    } else {
+      while (!started && !failure.failed) co_await pause(1ms);
+    }
     const std::uint64_t allocs0 = vorn::bench::thread_allocations();
     if (batch == 0) {
       // Each publication is built anew (a copy of the prototype, as an
       // application builds each message it sends) and handed to the app's
       // processor in place when there is room; only a full queue costs an
       // awaited send.
-      for (std::size_t i = 1; i <= count && !failure.failed; ++i) {
+      for (std::size_t i = first; i <= last && !failure.failed; ++i) {
         vorn::proto::Message m = prototype;
         set_message_id(m, static_cast<std::uint32_t>(i));
         const auto queued = app->try_send(m);
@@ -452,14 +504,14 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
       // A publication prepared (routed and signed for the link) once; each
       // call queues a batch of messages on the link, and only a full queue
       // costs an awaited publish.
-      auto prepared = app->prepare(kSink, vorn::proto::Bytes(size, 0x5a));
+      auto prepared = app->prepare(sinks[to], vorn::proto::Bytes(size, 0x5a));
       if (!prepared) {
         failure.set("bench-pub: " + prepared.error());
         co_return;
       }
       std::vector<AppClient::Outgoing> out(batch);
-      for (std::size_t i = 1; i <= count && !failure.failed; i += batch) {
-        const std::size_t n = std::min(batch, count - i + 1);
+      for (std::size_t i = first; i <= last && !failure.failed; i += batch) {
+        const std::size_t n = std::min(batch, last - i + 1);
         for (std::size_t k = 0; k < n; ++k) out[k].message_id = static_cast<std::uint32_t>(i + k);
         const std::span<const AppClient::Outgoing> calls(out.data(), n);
         auto now = app->try_publish(*prepared, calls);
@@ -480,22 +532,28 @@ Throughput node_throughput(const std::string& endpoint, pid_t node, std::size_t 
         }
       }
     }
-    r.pub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(count);
+    if (p == 0)
+      r.pub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) /
+                     static_cast<double>(last - first + 1);
     // Keep the link open until the subscriber has everything.
     while (!w.finished && !failure.failed) co_await pause(5ms);
-  });
-  pub.join();
-  sub.join();
+  }));
+  }
+  for (auto& t : pubs) t.join();
+  for (auto& t : subs) t.join();
   if (!r.ok) r.note = failure.text();
   return r;
 }
 
-RoundTrips node_round_trips(const std::string& endpoint, std::size_t count, std::size_t threads) {
+// Requests from an application at `requester_endpoint` to one at
+// `responder_endpoint` (the same node, or the other of two) and back.
+RoundTrips node_round_trips(const std::string& requester_endpoint, const std::string& responder_endpoint,
+                            std::size_t count, std::size_t threads) {
   RoundTrips r;
   std::atomic<bool> responder_ready{false}, done{false};
   Failure failure;
   std::thread responder = on_threads("app-rsp", threads, failure, [&](AppThreads on) -> asio::awaitable<void> {
-    auto app = co_await attached(on, endpoint, "bench-responder", kRequests, failure);
+    auto app = co_await attached(on, responder_endpoint, "bench-responder", kRequests, failure);
     if (!app) {
       done = true;
       co_return;
@@ -511,7 +569,7 @@ RoundTrips node_round_trips(const std::string& endpoint, std::size_t count, std:
     }
   });
   std::thread requester = on_threads("app-req", threads, failure, [&](AppThreads on) -> asio::awaitable<void> {
-    auto app = co_await attached(on, endpoint, "bench-requester", kReplies, failure);
+    auto app = co_await attached(on, requester_endpoint, "bench-requester", kReplies, failure);
     if (!app) {
       done = true;
       co_return;
@@ -577,54 +635,96 @@ bool nats_ready(vorn::bench::NatsClient& c, std::uint16_t port, const char* who,
   return true;
 }
 
-Throughput nats_throughput(std::uint16_t port, pid_t server, std::size_t size, std::size_t count) {
+// As node_throughput: `publishers` connections to the server at `pub_port`
+// share `count` publications, `subscribers` at `sub_port` (the other server of
+// a cluster, for the two-server path) take them, one all of them or, as many
+// as the publishers, one publisher's each on a subject of its own. Each
+// publisher probes until its subscription's interest has reached its server.
+Throughput nats_throughput(std::uint16_t pub_port, std::uint16_t sub_port, std::vector<pid_t> servers,
+                           std::size_t size, std::size_t count, std::size_t publishers = 1,
+                           std::size_t subscribers = 1) {
   Throughput r;
-  Window w{server};
-  std::atomic<bool> sub_ready{false};
+  Window w{std::move(servers)};
+  std::atomic<std::size_t> subs_ready{0}, subs_done{0}, probed{0};
+  std::atomic<bool> started{false};
+  std::vector<std::atomic<bool>> probe_seen(subscribers);
+  const auto subject = [](std::size_t k) { return k == 0 ? std::string("bench.sink") : fmt::format("bench.sink.{}", k); };
   Failure failure;
-  std::thread sub([&] {
-    vorn::bench::NatsClient c;
-    if (!nats_ready(c, port, "subscriber", "bench.sink", 1, failure)) return;
-    w.sub_clock = this_thread_clock();
-    sub_ready = true;
-    std::uint64_t allocs0 = 0;
-    for (std::size_t got = 0; got < count; ++got) {
-      if (!c.next()) {
-        failure.set(fmt::format("subscriber stopped after {} of {} messages {}", got, count, c.last_error()));
+  std::vector<std::thread> subs;
+  for (std::size_t k = 0; k < subscribers; ++k) {
+    const std::size_t share = count * (k + 1) / subscribers - count * k / subscribers;
+    subs.emplace_back([&, k, share] {
+      vorn::bench::NatsClient c;
+      if (!nats_ready(c, sub_port, "subscriber", subject(k), 1, failure)) return;
+      if (k == 0) w.sub_clock = this_thread_clock();
+      ++subs_ready;
+      std::uint64_t allocs0 = 0;
+      for (std::size_t got = 0; got < share;) {
+        auto m = c.next();
+        if (!m) {
+          failure.set(fmt::format("subscriber stopped after {} of {} messages {}", got, share, c.last_error()));
+          return;
+        }
+        if (m->reply == "probe") {
+          probe_seen[k] = true;
+          continue;
+        }
+        if (got++ == 0) allocs0 = vorn::bench::thread_allocations();
+      }
+      if (k == 0 && share > 1)
+        r.sub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(share - 1);
+      if (++subs_done == subscribers) w.finish(r, count);
+    });
+  }
+  std::vector<std::thread> pubs;
+  for (std::size_t p = 0; p < publishers; ++p) {
+    const std::size_t share = count * (p + 1) / publishers - count * p / publishers;
+    pubs.emplace_back([&, p, share] {
+      vorn::bench::NatsClient c;
+      if (!nats_ready(c, pub_port, "publisher", "", 0, failure)) return;
+      if (p == 0) w.pub_clock = this_thread_clock();
+      while (subs_ready < subscribers && !failure.failed) std::this_thread::sleep_for(1ms);
+      const std::size_t to = p % subscribers;
+      const std::string to_subject = subject(to);
+      const std::string payload(size, 'z');
+      for (int i = 0; i < 500 && !probe_seen[to] && !failure.failed; ++i) {
+        c.publish(to_subject, "probe", payload);
+        c.flush();
+        std::this_thread::sleep_for(10ms);
+      }
+      if (!probe_seen[to]) {
+        failure.set("the subscription never reached the publisher's server");
         return;
       }
-      if (got == 0) allocs0 = vorn::bench::thread_allocations();
-    }
-    if (count > 1)
-      r.sub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(count - 1);
-    w.finish(r, count);
-  });
-  std::thread pub([&] {
-    vorn::bench::NatsClient c;
-    if (!nats_ready(c, port, "publisher", "", 0, failure)) return;
-    w.pub_clock = this_thread_clock();
-    while (!sub_ready && !failure.failed) std::this_thread::sleep_for(1ms);
-    const std::string payload(size, 'z');
-    w.start();
-    const std::uint64_t allocs0 = vorn::bench::thread_allocations();
-    for (std::size_t i = 0; i < count && !failure.failed; ++i) c.publish("bench.sink", "", payload);
-    r.pub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(count);
-    c.flush();
-    while (!w.finished && !failure.failed) std::this_thread::sleep_for(5ms);
-  });
-  pub.join();
-  sub.join();
+      ++probed;
+      if (p == 0) {
+        while (probed < publishers && !failure.failed) std::this_thread::sleep_for(1ms);
+        w.start();
+        started = true;
+      } else {
+        while (!started && !failure.failed) std::this_thread::sleep_for(1ms);
+      }
+      const std::uint64_t allocs0 = vorn::bench::thread_allocations();
+      for (std::size_t i = 0; i < share && !failure.failed; ++i) c.publish(to_subject, "", payload);
+      if (p == 0)
+        r.pub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) / static_cast<double>(share);
+      c.flush();
+      while (!w.finished && !failure.failed) std::this_thread::sleep_for(5ms);
+    });
+  }
+  for (auto& t : pubs) t.join();
+  for (auto& t : subs) t.join();
   if (!r.ok) r.note = failure.text();
   return r;
 }
 
-RoundTrips nats_round_trips(std::uint16_t port, std::size_t count) {
+RoundTrips nats_round_trips(std::uint16_t requester_port, std::uint16_t responder_port, std::size_t count) {
   RoundTrips r;
   std::atomic<bool> ready{false}, done{false};
   Failure failure;
   std::thread responder([&] {
     vorn::bench::NatsClient c;
-    if (!nats_ready(c, port, "responder", "bench.requests", 1, failure)) {
+    if (!nats_ready(c, responder_port, "responder", "bench.requests", 1, failure)) {
       done = true;
       return;
     }
@@ -638,7 +738,7 @@ RoundTrips nats_round_trips(std::uint16_t port, std::size_t count) {
   });
   std::thread requester([&] {
     vorn::bench::NatsClient c;
-    if (!nats_ready(c, port, "requester", "bench.replies", 2, failure)) {
+    if (!nats_ready(c, requester_port, "requester", "bench.replies", 2, failure)) {
       done = true;
       return;
     }
@@ -746,16 +846,134 @@ std::string uptime() {
   return fmt::format("load average {} {} {} on {} logical CPUs", a, b, c, std::thread::hardware_concurrency());
 }
 
-std::string cell(const Throughput& t, std::size_t size) {
-  if (!t.ok) return fmt::format("{:<47}", "failed: " + t.note).substr(0, 47);
+std::string cpu_per_msg(const Throughput& t) {
   const double n = static_cast<double>(t.count);
-  return fmt::format("{:>10.0f} {:>8.1f} {:>10.2f} {:>10.2f}", t.msgs_per_s(),
-                     t.msgs_per_s() * static_cast<double>(size) / 1e6, t.server_cpu / n * 1e6, t.client_cpu / n * 1e6);
+  std::string out;
+  for (double c : t.server_cpu) out += fmt::format("{}{:.2f}", out.empty() ? "" : "+", c / n * 1e6);
+  return out;
+}
+
+std::string cell(const Throughput& t, std::size_t size) {
+  if (!t.ok) return "failed: " + t.note;
+  const double n = static_cast<double>(t.count);
+  return fmt::format("{:>10.0f} {:>8.1f} {:>13} {:>8.2f}", t.msgs_per_s(), t.msgs_per_s() * static_cast<double>(size) / 1e6,
+                     cpu_per_msg(t), t.client_cpu / n * 1e6);
 }
 
 std::string cell(RoundTrips& r) {
-  if (!r.ok) return fmt::format("{:<47}", "failed: " + r.note).substr(0, 47);
-  return fmt::format("p50 {:>8.1f} us   p99 {:>8.1f} us {:>13}", r.percentile(0.50), r.percentile(0.99), "");
+  if (!r.ok) return "failed: " + r.note;
+  return fmt::format("p50 {:>8.1f} us   p99 {:>8.1f} us", r.percentile(0.50), r.percentile(0.99));
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// ---- what is measured -------------------------------------------------------------
+
+// One node's file. `quiet` adds `tracing: log_level: warn`; without it the
+// file has no `tracing` section, as a user's first file has none.
+std::string node_yaml(int cores, bool quiet, const std::string& id, std::uint16_t grpc_port,
+                      std::optional<std::uint16_t> ws_port, const std::string& peer) {
+  std::string out = fmt::format("runtime:\n  n_cores: {}\n  drain_timeout: 5s\n", cores);
+  if (quiet) out += "tracing:\n  log_level: warn\n";
+  out += fmt::format("services:\n  vorn/{0}:\n    node_id: {0}\n    dataplane:\n      servers:\n"
+                     "        - endpoint: \"127.0.0.1:{1}\"\n          tls:\n            insecure: true\n",
+                     id, grpc_port);
+  if (ws_port)
+    out += fmt::format("        - endpoint: \"ws://127.0.0.1:{}/link\"\n          tls:\n            insecure: true\n",
+                       *ws_port);
+  if (!peer.empty())
+    out += fmt::format("      clients:\n        - endpoint: \"{}\"\n          connection_type: peer\n"
+                       "          tls:\n            insecure: true\n",
+                       peer);
+  return out;
+}
+
+// A `vornctl vorn start` process whose standard output and error go to a file,
+// as a user running it under a service manager or redirecting it has them.
+struct NodeProcess {
+  std::string id;
+  std::uint16_t port = 0;  // the applications' gRPC server
+  std::filesystem::path log;
+  std::optional<vorn::e2e::Child> child;
+  bool up = false;
+  std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", port); }
+  std::uintmax_t log_bytes() const {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(log, ec);
+    return ec ? 0 : n;
+  }
+};
+
+std::unique_ptr<NodeProcess> start_node(const std::string& vornctl, const std::filesystem::path& dir,
+                                        const std::string& id, std::uint16_t port, const std::string& yaml) {
+  auto n = std::make_unique<NodeProcess>();
+  n->id = id;
+  n->port = port;
+  n->log = dir / (id + ".log");
+  const auto file = dir / (id + ".yaml");
+  std::ofstream(file) << yaml;
+  n->child.emplace(std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" vorn start --config \"$1\" >\"$2\" 2>&1",
+                                            vornctl, file.string(), n->log.string()},
+                   std::map<std::string, std::string>{{"NO_COLOR", "1"}});
+  return n;
+}
+
+// nats-server on loopback, alone or as one of a cluster routed to `route_to`.
+std::unique_ptr<vorn::e2e::Child> start_nats(const std::string& path, int cores, std::uint16_t port,
+                                           std::optional<std::uint16_t> cluster_port = std::nullopt,
+                                           std::optional<std::uint16_t> route_to = std::nullopt) {
+  std::vector<std::string> args{path, "-a", "127.0.0.1", "-p", std::to_string(port)};
+  if (cluster_port) {
+    args.insert(args.end(), {"--cluster_name", "bench", "-cluster", fmt::format("nats://127.0.0.1:{}", *cluster_port)});
+    if (route_to) args.insert(args.end(), {"-routes", fmt::format("nats://127.0.0.1:{}", *route_to)});
+  }
+  return std::make_unique<vorn::e2e::Child>(args,
+                                            std::map<std::string, std::string>{{"GOMAXPROCS", std::to_string(cores)}});
+}
+
+// One path a publication takes: through a node or two, or through nats-server
+// or two of a cluster. The publisher attaches at the first, the subscriber at
+// the last.
+struct Path {
+  std::string label;
+  bool nats = false;
+  std::string pub_endpoint, sub_endpoint;  // node paths
+  std::uint16_t pub_port = 0, sub_port = 0;  // NATS paths
+  std::vector<pid_t> servers;
+  bool up = false;
+  bool several_publishers = true;  // in the several-publisher row
+};
+
+Throughput run_throughput(const Path& p, std::size_t size, std::size_t count, std::size_t publishers,
+                          std::size_t subscribers) {
+  Throughput t;
+  if (!p.up) {
+    t.note = "not running";
+    return t;
+  }
+  if (p.nats) return nats_throughput(p.pub_port, p.sub_port, p.servers, size, count, publishers, subscribers);
+  return node_throughput(p.pub_endpoint, p.sub_endpoint, p.servers, size, count, app_threads(), publishers,
+                         subscribers);
+}
+
+RoundTrips run_round_trips(const Path& p, std::size_t count) {
+  RoundTrips r;
+  if (!p.up) {
+    r.note = "not running";
+    return r;
+  }
+  if (p.nats) return nats_round_trips(p.pub_port, p.sub_port, count);
+  return node_round_trips(p.pub_endpoint, p.sub_endpoint, count, app_threads());
+}
+
+std::size_t env_count(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::max<std::size_t>(1, static_cast<std::size_t>(std::strtoull(v, nullptr, 10)));
 }
 
 }  // namespace
@@ -764,53 +982,96 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const double scale = std::getenv("VORN_BENCH_SCALE") ? std::atof(std::getenv("VORN_BENCH_SCALE")) : 1.0;
   const int cores = std::getenv("VORN_BENCH_CORES") ? std::atoi(std::getenv("VORN_BENCH_CORES")) : 4;
+  const std::size_t runs = env_count("VORN_BENCH_RUNS", 1);
+  const std::size_t publishers = env_count("VORN_BENCH_PUBLISHERS", 4);
   auto scaled = [&](std::size_t n) { return std::max<std::size_t>(100, static_cast<std::size_t>(n * scale)); };
   vorn::log::set_max_level(vorn::log::Level::Warn);
 
-  // The node, from a file in a private directory.
   std::string pattern = (std::filesystem::temp_directory_path() / "vorn-node-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) {
     std::fprintf(stderr, "node_bench: cannot make a temporary directory\n");
     return 1;
   }
   const std::filesystem::path dir = pattern;
-  const std::uint16_t node_port = free_port();
-  const auto file = dir / "node.yaml";
-  std::ofstream(file) << fmt::format(
-      "runtime:\n  n_cores: {}\n  drain_timeout: 5s\n"
-      "tracing:\n  log_level: warn\n"
-      "services:\n  vorn/bench:\n    node_id: bench-node\n    dataplane:\n      servers:\n"
-      "        - endpoint: \"127.0.0.1:{}\"\n          tls:\n            insecure: true\n",
-      cores, node_port);
   // Another build's vornctl (VORN_BENCH_VORNCTL) measures that node against the
   // same applications, for before/after figures from one bench binary.
   const char* vornctl_override = std::getenv("VORN_BENCH_VORNCTL");
   const std::string vornctl = vornctl_override && *vornctl_override ? vornctl_override : VORNCTL_PATH;
-  std::optional<vorn::e2e::Child> node;
-  node.emplace(std::vector<std::string>{vornctl, "vorn", "start", "--config", file.string()},
-               std::map<std::string, std::string>{{"NO_COLOR", "1"}});
-  bool node_up = wait_until_listening(node_port);
-  const std::string node_endpoint = fmt::format("http://127.0.0.1:{}", node_port);
+
+  // The nodes: one as a user's file sets it up (no `tracing` section), one
+  // quiet, and two pairs, B dialling A as its peer over gRPC or WebSocket.
+  // Every node's output goes to a file of its own.
+  const std::uint16_t default_port = free_port(), quiet_port = free_port();
+  const std::uint16_t grpc_a = free_port(), grpc_b = free_port();
+  const std::uint16_t ws_a = free_port(), ws_a_link = free_port(), ws_b = free_port();
+  std::vector<std::unique_ptr<NodeProcess>> nodes;
+  auto& node_default = *nodes.emplace_back(
+      start_node(vornctl, dir, "default", default_port, node_yaml(cores, false, "default", default_port, {}, "")));
+  auto& node_quiet = *nodes.emplace_back(
+      start_node(vornctl, dir, "quiet", quiet_port, node_yaml(cores, true, "quiet", quiet_port, {}, "")));
+  auto& pair_a = *nodes.emplace_back(start_node(vornctl, dir, "grpc-a", grpc_a, node_yaml(cores, false, "grpc-a", grpc_a, {}, "")));
+  auto& ws_node_a = *nodes.emplace_back(
+      start_node(vornctl, dir, "ws-a", ws_a, node_yaml(cores, false, "ws-a", ws_a, ws_a_link, "")));
+  for (auto& n : nodes) n->up = wait_until_listening(n->port);
+  auto& pair_b = *nodes.emplace_back(start_node(vornctl, dir, "grpc-b", grpc_b,
+                                                node_yaml(cores, false, "grpc-b", grpc_b, {}, pair_a.endpoint())));
+  auto& ws_node_b = *nodes.emplace_back(
+      start_node(vornctl, dir, "ws-b", ws_b,
+                 node_yaml(cores, false, "ws-b", ws_b, {}, fmt::format("ws://127.0.0.1:{}/link", ws_a_link))));
+  pair_b.up = wait_until_listening(pair_b.port);
+  ws_node_b.up = wait_until_listening(ws_node_b.port);
 
   const char* nats_wanted = std::getenv("VORN_BENCH_NATS");
   const bool skip_nats = nats_wanted && std::string_view(nats_wanted) == "0";
   const std::string nats_path = skip_nats ? std::string() : find_nats_server();
-  const std::uint16_t nats_port = free_port();
-  std::optional<vorn::e2e::Child> nats;
-  if (!nats_path.empty())
-    nats.emplace(std::vector<std::string>{nats_path, "-a", "127.0.0.1", "-p", std::to_string(nats_port)},
-                 std::map<std::string, std::string>{{"GOMAXPROCS", std::to_string(cores)}});
+  const std::uint16_t nats_port = free_port(), cluster_a = free_port(), cluster_b = free_port();
+  const std::uint16_t route_a = free_port(), route_b = free_port();
+  std::unique_ptr<vorn::e2e::Child> nats, nats_a, nats_b;
+  if (!nats_path.empty()) {
+    nats = start_nats(nats_path, cores, nats_port);
+    nats_a = start_nats(nats_path, cores, cluster_a, route_a, route_b);
+    nats_b = start_nats(nats_path, cores, cluster_b, route_b, route_a);
+  }
   const bool nats_up = nats && wait_until_listening(nats_port);
+  const bool cluster_up = nats_a && nats_b && wait_until_listening(cluster_a) && wait_until_listening(cluster_b);
+
+  std::vector<Path> paths;
+  paths.push_back(Path{"node, default (log to file)", false, node_default.endpoint(), node_default.endpoint(), 0, 0,
+                       {node_default.child->pid()}, node_default.up});
+  paths.push_back(Path{"node, log_level: warn", false, node_quiet.endpoint(), node_quiet.endpoint(), 0, 0,
+                       {node_quiet.child->pid()}, node_quiet.up});
+  paths.push_back(Path{"nats-server", true, "", "", nats_port, nats_port, {nats ? nats->pid() : 0}, nats_up});
+  paths.push_back(Path{"two nodes, gRPC link", false, pair_a.endpoint(), pair_b.endpoint(), 0, 0,
+                       {pair_a.child->pid(), pair_b.child->pid()}, pair_a.up && pair_b.up});
+  paths.push_back(Path{"two nodes, ws:// link", false, ws_node_a.endpoint(), ws_node_b.endpoint(), 0, 0,
+                       {ws_node_a.child->pid(), ws_node_b.child->pid()}, ws_node_a.up && ws_node_b.up, false});
+  paths.push_back(Path{"nats cluster of two", true, "", "", cluster_a, cluster_b,
+                       {nats_a ? nats_a->pid() : 0, nats_b ? nats_b->pid() : 0}, cluster_up});
+
+  // VORN_BENCH_PATHS: a comma-separated list of words; only paths whose label
+  // holds one of them run (e.g. "ws,gRPC link" for the two-node links).
+  if (const char* only = std::getenv("VORN_BENCH_PATHS"); only && *only) {
+    std::vector<std::string> words;
+    std::stringstream ss(only);
+    for (std::string w; std::getline(ss, w, ',');)
+      if (!w.empty()) words.push_back(w);
+    for (Path& p : paths)
+      if (std::none_of(words.begin(), words.end(), [&](const std::string& w) { return p.label.find(w) != std::string::npos; }))
+        p.up = false;
+  }
 
   std::printf("node benchmark: %s\n", uptime().c_str());
-  std::printf("node: vornctl vorn start, n_cores %d, plain-text gRPC on 127.0.0.1. Path measured: publisher app ->\n"
+  std::printf("nodes: vornctl vorn start, n_cores %d, plain-text gRPC on 127.0.0.1, standard output and error to a\n"
+              "  file each. \"default\": a file with no `tracing` section, as a user's first file; \"log_level: warn\":\n"
+              "  `tracing: log_level: warn`. Two nodes: B dials A as its peer (gRPC, or WebSocket ws://), both\n"
+              "  default; the publisher attaches to A, the subscriber to B. Path through one node: publisher app ->\n"
               "  its own processor (Local connection) -> gRPC OpenChannel link (negotiated, header MACs) -> node ->\n"
               "  gRPC link -> subscriber app's processor -> its Local connection.\n",
               cores);
   const auto poll = app_runtime_options();
   std::printf("apps: each on %s, node's runtime library, polling %lld us before sleeping; allocator %s\n",
-              app_threads_text(app_threads()).c_str(),
-              static_cast<long long>(poll.poll_before_sleep.count()), VORN_BENCH_ALLOCATOR);
+              app_threads_text(app_threads()).c_str(), static_cast<long long>(poll.poll_before_sleep.count()),
+              VORN_BENCH_ALLOCATOR);
   if (app_batch() == 0)
     std::printf("apps' calls: one message per call, each through the app's processor (routed and signed there)\n");
   else
@@ -824,85 +1085,128 @@ int main() {
   else if (nats_path.empty())
     std::printf("nats: nats-server not found on PATH or in /usr/sbin; that side is skipped (`make bench` installs it)\n");
   else
-    std::printf("nats: %s, GOMAXPROCS %d. Path: PUB on one TCP connection -> server -> MSG on the subscriber's.\n",
+    std::printf("nats: %s, GOMAXPROCS %d; one server, and a cluster of two (-cluster/-routes) with the publisher on\n"
+                "  one and the subscriber on the other. Path: PUB on one TCP connection -> server(s) -> MSG.\n",
                 nats_path.c_str(), cores);
-  if (!node_up) std::printf("node: did not listen on 127.0.0.1:%u; node side skipped\n", node_port);
+  for (const auto& n : nodes)
+    if (!n->up) std::printf("node %s: did not listen on 127.0.0.1:%u; its paths are skipped\n", n->id.c_str(), n->port);
   // A node at rest must not burn a core: its threads poll only briefly after
   // work before they block.
   const double idle_secs = std::getenv("VORN_BENCH_IDLE_SECS") ? std::atof(std::getenv("VORN_BENCH_IDLE_SECS")) : 0;
-  if (node_up && idle_secs > 0) {
-    const double cpu0 = process_cpu(node->pid());
+  if (node_default.up && idle_secs > 0) {
+    const double cpu0 = process_cpu(node_default.child->pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_secs));
-    const double cpu = process_cpu(node->pid()) - cpu0;
+    const double cpu = process_cpu(node_default.child->pid()) - cpu0;
     std::printf("node at rest for %.0f s: %.0f ms CPU (%.2f%% of one core)\n", idle_secs, cpu * 1e3,
                 cpu / idle_secs * 100);
   }
-  std::printf("columns: msgs/s, payload MB/s, server CPU us/msg, this process's (both apps') CPU us/msg\n\n");
-  std::printf("%-22s| %-47s| %-47s\n", "workload", "node", "nats-server");
+  std::printf("columns: msgs/s, payload MB/s, server CPU us/msg per process (A+B for two), this process's (all\n"
+              "  apps') CPU us/msg. %zu interleaved run(s): each run measures every path at one size before the next.\n\n",
+              runs);
 
   struct Row {
-    std::size_t size, count;
+    std::string label;
+    std::size_t size, count, publishers, subscribers = 1;
   };
-  const std::vector<Row> rows = {{64, scaled(200000)}, {1024, scaled(100000)}, {16 * 1024, scaled(20000)}};
-  double node_16k = 0, nats_best[3] = {0, 0, 0};
+  const std::vector<Row> rows = {
+      {"1 pub -> 1 sub 64 B", 64, scaled(200000), 1},
+      {"1 pub -> 1 sub 1 KiB", 1024, scaled(100000), 1},
+      {"1 pub -> 1 sub 16 KiB", 16 * 1024, scaled(20000), 1},
+      {fmt::format("{} pubs -> 1 sub 64 B", publishers), 64, scaled(400000), publishers},
+      {fmt::format("{0} pubs -> {0} subs 64 B", publishers), 64, scaled(400000), publishers, publishers},
+  };
+  // rates[row][path]: msgs/s of each run; p50s/p99s[path] likewise.
+  std::vector<std::vector<std::vector<double>>> rates(rows.size(), std::vector<std::vector<double>>(paths.size()));
+  std::vector<std::vector<double>> p50s(paths.size()), p99s(paths.size());
   std::vector<std::string> app_lines;
-  std::vector<double> node_rates;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& row = rows[i];
-    Throughput n, s;
-    if (node_up) n = node_throughput(node_endpoint, node->pid(), row.size, row.count, app_threads());
-    else n.note = "node not running";
-    if (nats_up) s = nats_throughput(nats_port, nats->pid(), row.size, row.count);
-    else s.note = "nats-server not running";
-    const std::string label = row.size >= 1024 ? fmt::format("1 pub -> 1 sub {} KiB", row.size / 1024)
-                                               : fmt::format("1 pub -> 1 sub {} B", row.size);
-    std::printf("%-22s| %s| %s\n", label.c_str(), cell(n, row.size).c_str(), cell(s, row.size).c_str());
-    const auto per_app = [](const Throughput& t) {
-      if (!t.ok) return std::string("      -       -       -       -");
-      const double k = 1e6 / static_cast<double>(t.count);
-      return fmt::format("{:>7.2f} {:>7.2f} {:>7.2f} {:>7.2f}", t.pub_cpu * k, t.sub_cpu * k, t.pub_allocs, t.sub_allocs);
-    };
-    const auto second_threads = [](const Throughput& t) {
-      if (!t.ok || t.pub_cpu2 < 0 || t.sub_cpu2 < 0) return std::string();
-      const double k = 1e6 / static_cast<double>(t.count);
-      return fmt::format("   second threads {:>6.2f} {:>6.2f}", t.pub_cpu2 * k, t.sub_cpu2 * k);
-    };
-    app_lines.push_back(fmt::format("{:<22}| {} | {}{}", label, per_app(n), per_app(s), second_threads(n)));
-    node_rates.push_back(n.ok ? n.msgs_per_s() : 0);
-    nats_best[i] = s.ok ? s.msgs_per_s() : 0;
-    if (row.size == 16 * 1024 && n.ok) node_16k = n.msgs_per_s() * static_cast<double>(row.size) / 1e6;
+  std::size_t through_default = 0;
+  for (std::size_t run = 1; run <= runs; ++run) {
+    std::printf("run %zu of %zu: %s\n", run, runs, uptime().c_str());
+    std::printf("  %-22s %-28s %10s %8s %13s %8s\n", "workload", "path", "msgs/s", "MB/s", "server us/msg", "apps");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Row& row = rows[i];
+      for (std::size_t k = 0; k < paths.size(); ++k) {
+        if (!paths[k].up || (row.publishers > 1 && !paths[k].several_publishers)) continue;
+        Throughput t = run_throughput(paths[k], row.size, row.count, row.publishers, row.subscribers);
+        std::printf("  %-22s %-28s %s\n", row.label.c_str(), paths[k].label.c_str(), cell(t, row.size).c_str());
+        if (t.ok) rates[i][k].push_back(t.msgs_per_s());
+        if (k == 0 && t.ok) through_default += t.count;
+        if (run == 1 && t.ok && row.publishers == 1) {
+          const double m = 1e6 / static_cast<double>(t.count);
+          app_lines.push_back(fmt::format("  {:<22} {:<28} {:>7.2f} {:>7.2f} {:>7.2f} {:>7.2f}", row.label,
+                                          paths[k].label, t.pub_cpu * m, t.sub_cpu * m, t.pub_allocs, t.sub_allocs));
+        }
+      }
+    }
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      if (!paths[k].up) continue;
+      RoundTrips r = run_round_trips(paths[k], scaled(5000));
+      std::printf("  %-22s %-28s %s\n", "request/reply 64 B", paths[k].label.c_str(), cell(r).c_str());
+      if (r.ok) {
+        p50s[k].push_back(r.percentile(0.5));
+        p99s[k].push_back(r.percentile(0.99));
+      }
+    }
+    std::printf("\n");
   }
-  RoundTrips nr, sr;
-  if (node_up) nr = node_round_trips(node_endpoint, scaled(5000), app_threads());
-  else nr.note = "node not running";
-  if (nats_up) sr = nats_round_trips(nats_port, scaled(5000));
-  else sr.note = "nats-server not running";
-  std::printf("%-22s| %s| %s\n", "request/reply 64 B", cell(nr).c_str(), cell(sr).c_str());
-  std::printf("\napps' own threads: CPU us/msg (publisher, subscriber), allocations/msg (publisher, subscriber)%s\n",
-              app_threads() == 2 ? "\n  (node side: their first threads; their second threads' CPU us/msg after the row)" : "");
-  std::printf("%-22s| %-31s | %-31s\n", "workload", "node apps", "nats clients");
+  std::printf("apps' own threads, run 1: CPU us/msg (publisher, subscriber), allocations/msg (publisher, subscriber)\n");
   for (const auto& line : app_lines) std::printf("%s\n", line.c_str());
 
-  const double tcp = tcp_stream_mb_per_s(static_cast<std::size_t>(2e9 * std::min(scale, 1.0)));
-  std::printf("\nloopback TCP stream (64 KiB writes): %.0f MB/s\n", tcp);
-  std::printf("goal 16 KiB >= half the TCP stream: node %.0f MB/s = %.0f%% of it\n", node_16k,
-              tcp > 0 ? node_16k / tcp * 100 : 0.0);
-  if (nats_up) {
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      std::printf("goal >= nats at %zu B: node/nats = %.2f\n", rows[i].size,
-                  nats_best[i] > 0 ? node_rates[i] / nats_best[i] : 0.0);
-    if (nr.ok && sr.ok)
-      std::printf("goal >= nats on round trips: nats p50 / node p50 = %.2f, nats p99 / node p99 = %.2f\n",
-                  sr.percentile(0.5) / nr.percentile(0.5), sr.percentile(0.99) / nr.percentile(0.99));
+  // Medians over the runs, and the goals.
+  const auto rate = [&](std::size_t row, std::size_t path) { return median(rates[row][path]); };
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  constexpr std::size_t kDefault = 0, kQuiet = 1, kNats = 2, kPairGrpc = 3, kPairWs = 4, kCluster = 5;
+  std::printf("\nmedians of %zu run(s), msgs/s:\n", runs);
+  std::printf("  %-22s", "workload");
+  for (const auto& p : paths) std::printf(" %28s", p.label.c_str());
+  std::printf("\n");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::printf("  %-22s", rows[i].label.c_str());
+    for (std::size_t k = 0; k < paths.size(); ++k) std::printf(" %28.0f", rate(i, k));
+    std::printf("\n");
   }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::printf("goals %-22s default/quiet %.2f (>= 0.90), node default/nats %.2f, node quiet/nats %.2f,"
+                " two nodes/nats cluster %.2f",
+                rows[i].label.c_str(), ratio(rate(i, kDefault), rate(i, kQuiet)), ratio(rate(i, kDefault), rate(i, kNats)),
+                ratio(rate(i, kQuiet), rate(i, kNats)), ratio(rate(i, kPairGrpc), rate(i, kCluster)));
+    if (rows[i].publishers == 1) std::printf(", ws link/gRPC link %.2f", ratio(rate(i, kPairWs), rate(i, kPairGrpc)));
+    std::printf(" (>= 1.00)\n");
+  }
+  for (std::size_t k = 0; k < paths.size(); ++k)
+    if (!p50s[k].empty())
+      std::printf("round trips %-28s p50 %.1f us, p99 %.1f us, p99/p50 %.2f (< 3)\n", paths[k].label.c_str(),
+                  median(p50s[k]), median(p99s[k]), ratio(median(p99s[k]), median(p50s[k])));
+  if (!p50s[kDefault].empty() && !p50s[kNats].empty())
+    std::printf("goal >= nats on round trips: nats p50 / node default p50 = %.2f; nats cluster p50 / two nodes p50 = %.2f\n",
+                ratio(median(p50s[kNats]), median(p50s[kDefault])),
+                ratio(median(p50s[kCluster]), median(p50s[kPairGrpc])));
+  if (node_default.up)
+    std::printf("default node's log: %ju bytes after %zu counted publications through it (and the round trips)\n",
+                node_default.log_bytes(), through_default);
+  std::printf("every node's log (standard output and error):");
+  for (const auto& n : nodes) std::printf(" %s %ju B", n->id.c_str(), n->log_bytes());
+  std::printf("\n");
+  if (const char* keep = std::getenv("VORN_BENCH_KEEP_LOGS"); keep && *keep)
+    for (const auto& n : nodes) std::filesystem::copy_file(n->log, std::filesystem::path(keep) / (n->id + ".log"),
+                                                           std::filesystem::copy_options::overwrite_existing);
 
-  if (node) {
-    node->signal(SIGINT);
-    node->wait();
+  const double tcp = tcp_stream_mb_per_s(static_cast<std::size_t>(2e9 * std::min(scale, 1.0)));
+  const double node_16k = rate(2, kDefault) * 16 * 1024 / 1e6;
+  std::printf("\nloopback TCP stream (64 KiB writes): %.0f MB/s\n", tcp);
+  std::printf("goal 16 KiB >= half the TCP stream: node default %.0f MB/s = %.0f%% of it\n", node_16k,
+              tcp > 0 ? node_16k / tcp * 100 : 0.0);
+
+  // B before A, so the peers' links close from the dialling side.
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    if (!(*it)->child) continue;
+    (*it)->child->signal(SIGINT);
+    (*it)->child->wait();
   }
-  if (nats) {
-    nats->signal(SIGINT);
-    nats->wait();
+  for (auto* n : {&nats, &nats_a, &nats_b}) {
+    if (!*n) continue;
+    (*n)->signal(SIGINT);
+    (*n)->wait();
   }
   std::filesystem::remove_all(dir);
   return 0;

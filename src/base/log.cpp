@@ -20,14 +20,21 @@ namespace vorn::log {
 namespace detail {
 std::atomic<std::uint8_t> g_level_bound{static_cast<std::uint8_t>(Level::Info) + 1};
 std::atomic<bool> g_has_directives{false};
+std::atomic<std::uint64_t> g_filter_generation{1};
+std::atomic<std::uint32_t> g_counted_sinks{0};
 
 namespace {
+struct SinkEntry {
+  std::uint64_t id;
+  Sink sink;
+  bool counted_events;
+};
+using SinkList = std::vector<SinkEntry>;
 struct Registry {
   std::mutex mu;
   std::uint64_t next_id = 1;
   // Copy-on-write list so dispatch holds the lock only to take a reference.
-  std::shared_ptr<const std::vector<std::pair<std::uint64_t, Sink>>> sinks =
-      std::make_shared<const std::vector<std::pair<std::uint64_t, Sink>>>();
+  std::shared_ptr<const SinkList> sinks = std::make_shared<const SinkList>();
 };
 Registry& registry() {
   static Registry r;
@@ -160,7 +167,7 @@ SpanRef make_span(Level level, std::string_view target, std::string_view name, s
 }
 
 void dispatch(Event&& event) {
-  std::shared_ptr<const std::vector<std::pair<std::uint64_t, Sink>>> sinks;
+  std::shared_ptr<const SinkList> sinks;
   {
     std::lock_guard lock(registry().mu);
     sinks = registry().sinks;
@@ -171,7 +178,8 @@ void dispatch(Event&& event) {
   if (event.spans && event.spans->record) record_event(event);
   if (event.thread_name.empty()) event.thread_name = thread_name();
   if (event.thread_id == 0) event.thread_id = thread_id();
-  for (const auto& [id, sink] : *sinks) sink(event);
+  for (const SinkEntry& s : *sinks)
+    if (s.counted_events || !event.counted) s.sink(event);
 }
 }  // namespace detail
 
@@ -214,6 +222,8 @@ std::optional<std::string_view> Event::field(std::string_view key) const {
     if (f.key == key) return std::string_view(f.value);
   return std::nullopt;
 }
+
+bool is_telemetry(const Event& event) { return event.counted || event.field("telemetry") == "true"; }
 
 // ---- filter ------------------------------------------------------------------------
 
@@ -376,9 +386,23 @@ void set_filter(Filter filter) {
   detail::filter_slot().store(std::make_shared<const Filter>(std::move(filter)), std::memory_order_release);
   detail::g_has_directives.store(has_directives, std::memory_order_relaxed);
   detail::g_level_bound.store(bound, std::memory_order_relaxed);
+  detail::g_filter_generation.fetch_add(1, std::memory_order_release);
 }
 
 Filter current_filter() { return *detail::load_filter(); }
+
+std::pair<bool, Filter> take_telemetry_directive(const Filter& filter) {
+  bool telemetry = false;
+  Filter rest(filter.default_level());
+  for (const Directive& d : filter.directives()) {
+    if (d.target == kTelemetryDirective) {
+      telemetry = d.level && static_cast<std::uint8_t>(*d.level) >= static_cast<std::uint8_t>(Level::Info);
+      continue;
+    }
+    rest.add(d);
+  }
+  return {telemetry, std::move(rest)};
+}
 
 void set_max_level(Level level) { set_filter(Filter(level)); }
 
@@ -433,13 +457,14 @@ SpanGuard::~SpanGuard() {
   if (entered_) detail::current_span_slot() = std::move(saved_);
 }
 
-SinkHandle add_sink(Sink sink) {
+SinkHandle add_sink(Sink sink, SinkOptions options) {
   auto& r = detail::registry();
   std::lock_guard lock(r.mu);
-  auto next = std::make_shared<std::vector<std::pair<std::uint64_t, Sink>>>(*r.sinks);
+  auto next = std::make_shared<detail::SinkList>(*r.sinks);
   const std::uint64_t id = r.next_id++;
-  next->emplace_back(id, std::move(sink));
+  next->push_back(detail::SinkEntry{id, std::move(sink), options.counted_events});
   r.sinks = std::move(next);
+  if (options.counted_events) detail::g_counted_sinks.fetch_add(1, std::memory_order_relaxed);
   return SinkHandle(id);
 }
 
@@ -454,8 +479,10 @@ SinkHandle::~SinkHandle() {
   if (id_ == 0) return;
   auto& r = detail::registry();
   std::lock_guard lock(r.mu);
-  auto next = std::make_shared<std::vector<std::pair<std::uint64_t, Sink>>>(*r.sinks);
-  std::erase_if(*next, [this](const auto& entry) { return entry.first == id_; });
+  auto next = std::make_shared<detail::SinkList>(*r.sinks);
+  for (const detail::SinkEntry& e : *next)
+    if (e.id == id_ && e.counted_events) detail::g_counted_sinks.fetch_sub(1, std::memory_order_relaxed);
+  std::erase_if(*next, [this](const detail::SinkEntry& e) { return e.id == id_; });
   r.sinks = std::move(next);
 }
 
@@ -549,11 +576,19 @@ void install(const ConsoleOptions& options) {
   // Installed once per process (the callers make sure). The handle is made
   // from add_sink's result, so the sink registry is built before the handle and
   // outlives it at exit: the handle's end still finds the registry whole.
-  static SinkHandle handle = add_sink([logger, options](const Event& ev) {
-    static constexpr spdlog::level::level_enum map[] = {spdlog::level::err, spdlog::level::warn, spdlog::level::info,
-                                                        spdlog::level::debug, spdlog::level::trace};
-    logger->log(map[static_cast<int>(ev.level)], "{}", format_console_line(ev, options));
-  });
+  // Telemetry events are counters, one line per counted message where they
+  // are shown: a node forwarding millions of messages would spend its time
+  // and its disk on them, and anyone who can send it messages could fill the
+  // disk. They are left out unless asked for.
+  static SinkHandle handle = add_sink(
+      [logger, options](const Event& ev) {
+        if (!options.telemetry && is_telemetry(ev)) return;
+        static constexpr spdlog::level::level_enum map[] = {spdlog::level::err, spdlog::level::warn,
+                                                            spdlog::level::info, spdlog::level::debug,
+                                                            spdlog::level::trace};
+        logger->log(map[static_cast<int>(ev.level)], "{}", format_console_line(ev, options));
+      },
+      SinkOptions{.counted_events = options.telemetry});
 }
 }  // namespace
 
@@ -569,8 +604,10 @@ bool setup_console(std::string_view log_level, const std::vector<std::string>& f
   const auto env = log_filter_from_env();
   auto parsed = filter_for(log_level, filters, env ? std::optional<std::string_view>(*env) : std::nullopt);
   for (const auto& e : parsed.errors) std::fprintf(stderr, "%s\n", e.c_str());
-  set_filter(std::move(parsed.filter));
-  install(apply_no_color(ConsoleOptions{.thread_names = thread_names, .thread_ids = thread_ids}));
+  auto [telemetry, filter] = take_telemetry_directive(parsed.filter);
+  set_filter(std::move(filter));
+  install(apply_no_color(
+      ConsoleOptions{.thread_names = thread_names, .thread_ids = thread_ids, .telemetry = telemetry}));
   return true;
 }
 

@@ -81,6 +81,9 @@ struct Event {
   SpanRef spans;            // innermost span the event was emitted in, or null
   std::string thread_name;  // empty when the thread has none
   std::uint64_t thread_id = 0;
+  // A telemetry event whose counter was already added to the process's
+  // counters (log_counters.h): a metrics layer must not add it again.
+  bool counted = false;
 
   // The value of the first field with this key, if any.
   std::optional<std::string_view> field(std::string_view key) const;
@@ -88,6 +91,26 @@ struct Event {
 
 // A sink receives every enabled event. Sinks must be thread-safe.
 using Sink = std::function<void(const Event&)>;
+
+// What a sink takes besides ordinary events.
+struct SinkOptions {
+  // Counted telemetry events (Event::counted). They are made only while a sink
+  // that takes them is installed, so a sink that reads the counters directly,
+  // or does not show telemetry, says false and spares the hot path an event
+  // per counted message.
+  bool counted_events = true;
+};
+
+namespace detail {
+// How many installed sinks take counted events.
+extern std::atomic<std::uint32_t> g_counted_sinks;
+}  // namespace detail
+
+// Whether a counted telemetry event would reach any sink now.
+inline bool counted_events_wanted() { return detail::g_counted_sinks.load(std::memory_order_relaxed) != 0; }
+
+// A telemetry event: one with the field `telemetry` = true.
+bool is_telemetry(const Event& event);
 
 // ---- span export -------------------------------------------------------------------
 
@@ -200,6 +223,9 @@ namespace detail {
 // Levels below this bound pass the first check (0: everything off).
 extern std::atomic<std::uint8_t> g_level_bound;
 extern std::atomic<bool> g_has_directives;
+// Goes up with every set_filter (starting at 1), so answers taken from a
+// filter can be kept until it changes.
+extern std::atomic<std::uint64_t> g_filter_generation;
 bool directives_allow(Level level, std::string_view target);
 void dispatch(Event&& event);
 SpanRef make_span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields);
@@ -248,7 +274,7 @@ class SinkHandle {
  private:
   std::uint64_t id_ = 0;
 };
-[[nodiscard]] SinkHandle add_sink(Sink sink);
+[[nodiscard]] SinkHandle add_sink(Sink sink, SinkOptions options = {});
 
 // ---- console ---------------------------------------------------------------------
 
@@ -257,20 +283,36 @@ struct ConsoleOptions {
   bool thread_ids = false;
   bool color = true;  // ANSI colour for the level
   bool to_stderr = false;
+  // Print telemetry events (counters, a line per counted message). Off, the
+  // console leaves them out: they still reach the counters and the export.
+  bool telemetry = false;
 };
+
+// The filter target that asks the console for telemetry events: a directive
+// "telemetry" (or "telemetry=info", or more verbose) in the log-filter
+// variable or in `filters`. It names no module, so it is taken out of the
+// filter that events meet; the events themselves must still pass their own
+// target's directive.
+inline constexpr std::string_view kTelemetryDirective = "telemetry";
+
+// Whether `filter` asks for telemetry on the console, and the filter without
+// that directive.
+std::pair<bool, Filter> take_telemetry_directive(const Filter& filter);
 
 // `options` with colour off when NO_COLOR is set to a non-empty value.
 ConsoleOptions apply_no_color(ConsoleOptions options);
 
 // Installs the console sink once per process: every event that passes the filter
-// becomes one line on standard output (or error) with the time in front. False
-// when a console sink is already installed; the first one stays.
+// becomes one line on standard output (or error) with the time in front,
+// telemetry events only when `options.telemetry` says so. False when a console
+// sink is already installed; the first one stays.
 bool install_console(const ConsoleOptions& options);
 
 // The console half of the node's tracing set-up, once per process: the filter of
 // filter_for (the log-filter variable over `log_level` and `filters`) with each
 // dropped directive reported on standard error, and the console sink on
-// standard output with NO_COLOR applied. False, with nothing changed, when a
+// standard output with NO_COLOR applied, showing telemetry events only when
+// the filter held the telemetry directive. False, with nothing changed, when a
 // console sink is already installed.
 bool setup_console(std::string_view log_level, const std::vector<std::string>& filters, bool thread_names,
                    bool thread_ids);

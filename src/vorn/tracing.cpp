@@ -16,7 +16,9 @@ std::string TracingError::display() const {
 
 TelemetryGuard::TelemetryGuard(std::unique_ptr<telemetry::Exporter> exporter) : active_(std::make_unique<Active>()) {
   log::set_span_end_hook(exporter->span_hook());
-  active_->counters = log::add_sink(exporter->metrics_sink());
+  // The data path's counters are read from the process counters; their
+  // events are not needed here.
+  active_->counters = log::add_sink(exporter->metrics_sink(), log::SinkOptions{.counted_events = false});
   active_->exporter = std::move(exporter);
 }
 

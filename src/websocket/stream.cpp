@@ -285,7 +285,6 @@ asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueRece
   };
   bool close_with_1000 = false;
   bool outbound_open = true;
-  datapath::LinkItem item;
   for (;;) {
     // 1. Stops, unless the reader's 1003 close is what must go out.
     if (link->stopping() && !link->text_close) {
@@ -312,9 +311,14 @@ asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueRece
       batch.add_message(*pending);
       pending.reset();
     }
-    while (batch.size() < kMaxWriteBatch && outbound.try_receive(item)) {
+    // Each is encoded where it lies in the queue, not moved out first: the
+    // queue keeps a burst's repeated routing header once, as a short record
+    // per copy, and nothing is built or destroyed per Message here.
+    const auto frame_in_place = [&batch](datapath::LinkItem& queued) {
       // A status cannot travel a WebSocket (the outbound queue does not carry them).
-      if (const auto* m = std::get_if<proto::Message>(&item)) batch.add_message(*m);
+      if (const auto* m = std::get_if<proto::Message>(&queued)) batch.add_message(*m);
+    };
+    while (batch.size() < kMaxWriteBatch && outbound.try_consume(frame_in_place)) {
     }
     if (!batch.empty()) {
       if (!co_await write("websocket write error")) break;
@@ -341,8 +345,9 @@ asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueRece
 datapath::LinkStream start_ws_byte_stream(WebSocket ws, base::CancellationToken link_token,
                                           std::optional<std::stop_token> drain) {
   auto ex = ws.stream->get_executor();
-  // The writer moves each item out, so its queue keeps them whole.
-  auto [data_side, transport_side] = datapath::make_link(ex, kWsLinkCapacity, false, false);
+  // The writer encodes each item where it lies, so its queue may keep copies
+  // of one publication as short records.
+  auto [data_side, transport_side] = datapath::make_link(ex, kWsLinkCapacity, false);
   auto [ctl_tx, ctl_rx] = datapath::make_queue<ControlFrame>(ex, kControlQueueCapacity);
   auto link = std::make_shared<Link>();
   link->stream = std::move(ws.stream);

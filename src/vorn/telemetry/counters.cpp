@@ -27,7 +27,12 @@ std::uint64_t unix_nanos(std::chrono::system_clock::time_point t) {
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
+CounterSet::CounterSet() {
+  for (const log::Counter* c : log::all_counters()) baseline_[c] = c->value();
+}
+
 bool CounterSet::record(const log::Event& event) {
+  if (event.counted) return false;
   struct Addition {
     std::string_view name;
     bool monotonic;
@@ -83,8 +88,30 @@ std::vector<otlp::Metric> CounterSet::collect(std::chrono::system_clock::time_po
                                               std::chrono::system_clock::time_point now) const {
   std::vector<otlp::Metric> out;
   std::lock_guard lock(mu_);
-  out.reserve(instruments_.size());
-  for (const auto& [name, inst] : instruments_) {
+  // The events' instruments, and the process counters' gains added in.
+  std::map<std::string, Instrument, std::less<>> instruments = instruments_;
+  for (const log::Counter* c : log::all_counters()) {
+    const auto base = baseline_.find(c);
+    const std::int64_t gained = c->value() - (base == baseline_.end() ? 0 : base->second);
+    if (gained == 0 && !reported_.contains(c)) continue;
+    std::string_view name = c->field();
+    if (!name.starts_with(c->monotonic() ? kMonotonicPrefix : kUpDownPrefix)) continue;
+    name.remove_prefix(c->monotonic() ? kMonotonicPrefix.size() : kUpDownPrefix.size());
+    if (name.empty()) continue;
+    reported_.insert(c);
+    auto it = instruments.find(name);
+    if (it == instruments.end()) it = instruments.emplace(std::string(name), Instrument{c->monotonic(), {}}).first;
+    if (it->second.monotonic != c->monotonic()) continue;
+    AttributeSet attributes{{"telemetry", "true"}};
+    if (!c->label().empty()) attributes.emplace_back(c->label(), c->label_value());
+    std::stable_sort(attributes.begin(), attributes.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    Series& s = it->second.series[attributes];
+    if (s.is_double) s.double_total += static_cast<double>(gained);
+    else s.int_total += gained;
+  }
+  out.reserve(instruments.size());
+  for (const auto& [name, inst] : instruments) {
     otlp::Metric m;
     m.name = name;
     m.sum.is_monotonic = inst.monotonic;

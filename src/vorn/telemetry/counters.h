@@ -8,6 +8,13 @@
 // ever gets one is reported as a double); a negative addition to a monotonic
 // counter and a value that is no number are ignored.
 //
+// Counters that the data path counts without events (base/log_counters.h)
+// join in as well: collect() reads them and reports what they gained since
+// the set was made, under the same names and with the attributes their events
+// would have carried (`telemetry` and the label). Their events reach the sink
+// marked `counted` only where some other sink asked for them, and record()
+// leaves those alone, so nothing is counted twice.
+//
 // record() is called by the log sink on every thread that emits; collect() by
 // the exporter's thread. Both take the one mutex.
 #pragma once
@@ -15,21 +22,27 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_counters.h"
 #include "vorn/telemetry/otlp.h"
 
 namespace vorn::vorn::telemetry {
 
-inline constexpr std::string_view kMonotonicPrefix = "monotonic_counter.";
-inline constexpr std::string_view kUpDownPrefix = "counter.";
+inline constexpr std::string_view kMonotonicPrefix = log::kMonotonicCounterPrefix;
+inline constexpr std::string_view kUpDownPrefix = log::kUpDownCounterPrefix;
 
 class CounterSet {
  public:
-  // True when the event held at least one counter field.
+  // Takes the process counters' values now as the zero of what it reports.
+  CounterSet();
+
+  // True when the event held at least one counter field and was not counted
+  // already.
   bool record(const log::Event& event);
 
   // Every counter, cumulative since `start`, stamped `now`; sorted by name.
@@ -51,6 +64,10 @@ class CounterSet {
   mutable std::mutex mu_;
   // A name used as both kinds keeps the kind it was first seen with.
   std::map<std::string, Instrument, std::less<>> instruments_;
+  // Process counters' values when the set was made.
+  std::map<const log::Counter*, std::int64_t> baseline_;
+  // Process counters reported once; they stay in every later round.
+  mutable std::set<const log::Counter*> reported_;
 };
 
 std::uint64_t unix_nanos(std::chrono::system_clock::time_point t);

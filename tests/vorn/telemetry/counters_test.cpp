@@ -2,6 +2,7 @@
 // from the other fields, and what is no counter left alone.
 #include <gtest/gtest.h>
 
+#include "base/log_counters.h"
 #include "vorn/telemetry/counters.h"
 
 namespace vorn::vorn::telemetry {
@@ -91,6 +92,50 @@ TEST(CounterSet, EventsWithoutCountersAreNotRecorded) {
   EXPECT_EQ(metrics[0].name, "a");
   EXPECT_EQ(metrics[1].name, "b");
   EXPECT_TRUE(metrics[1].sum.is_monotonic);
+}
+
+// What the data path counts without events joins the sums: the gain since the
+// set was made, with the attributes its event would carry, added to what
+// events of the same series brought; its counted events are not added again.
+TEST(CounterSet, ProcessCountersJoinFromWhenTheSetWasMade) {
+  const auto saved = log::current_filter();
+  log::set_max_level(log::Level::Info);
+  constexpr std::string_view kTarget = "vorn_datapath::message_processing";
+  log::count(kTarget, "monotonic_counter.set_joined", 1, "method", "publish");  // before the set: not its own
+  log::count(kTarget, "counter.set_joined_conns", 1);
+  CounterSet set;
+  for (int i = 0; i < 3; ++i) log::count(kTarget, "monotonic_counter.set_joined", 1, "method", "publish");
+  log::count(kTarget, "monotonic_counter.set_joined", 1, "method", "subscribe");
+  // An event of the same series, as the runner emits one, adds in.
+  EXPECT_TRUE(set.record(event_of({{"telemetry", "true"}, {"monotonic_counter.set_joined", "1"}, {"method", "publish"}})));
+  // A counted event is already in the process counter.
+  log::Event counted = event_of({{"telemetry", "true"}, {"monotonic_counter.set_joined", "1"}, {"method", "publish"}});
+  counted.counted = true;
+  EXPECT_FALSE(set.record(counted));
+
+  auto series_of = [&](std::string_view name) {
+    std::vector<std::pair<std::string, std::string>> seen;
+    const auto metrics = set.collect({}, {});
+    const otlp::Metric* m = find(metrics, name);
+    if (m == nullptr) return seen;
+    for (const auto& p : m->sum.data_points) {
+      std::string attrs;
+      for (const auto& kv : p.attributes) attrs += kv.key + "=" + std::get<std::string>(kv.value) + ";";
+      seen.emplace_back(attrs, value_text(p));
+    }
+    return seen;
+  };
+  using Series = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(series_of("set_joined"), (Series{{"method=publish;telemetry=true;", "int 4"},
+                                             {"method=subscribe;telemetry=true;", "int 1"}}));
+  // Nothing gained since the set was made: not reported.
+  EXPECT_TRUE(series_of("set_joined_conns").empty());
+  // Once reported, a series stays, also when it is back where it started.
+  log::count(kTarget, "counter.set_joined_conns", -1);
+  EXPECT_EQ(series_of("set_joined_conns"), (Series{{"telemetry=true;", "int -1"}}));
+  log::count(kTarget, "counter.set_joined_conns", 1);
+  EXPECT_EQ(series_of("set_joined_conns"), (Series{{"telemetry=true;", "int 0"}}));
+  log::set_filter(saved);
 }
 
 }  // namespace
