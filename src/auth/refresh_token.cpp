@@ -21,9 +21,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "auth/blocking_calls.h"
 #include "auth/jwt.h"
 #include "auth/oidc.h"
 #include "base/log.h"
@@ -39,34 +39,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string sys_error() { return std::strerror(errno); }
-
-std::optional<std::string> read_trimmed(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string t = ss.str();
-  auto b = t.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return std::nullopt;
-  auto e = t.find_last_not_of(" \t\r\n");
-  return t.substr(b, e - b + 1);
-}
-
-// Blocking file work (flock waits, fsync) runs here, off the runtime threads.
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
-// Runs `f` on the blocking pool and resumes on the caller's executor.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
-  auto ex = co_await asio::this_coro::executor;
-  co_await asio::post(blocking_pool(), asio::use_awaitable);
-  auto result = f();
-  co_await asio::post(ex, asio::use_awaitable);
-  co_return result;
-}
 
 }  // namespace
 
@@ -130,34 +102,35 @@ std::expected<void, std::string> write_file_atomic(const std::string& path, std:
   return {};
 }
 
+// The hooks report at the configuration's target: their events are about the
+// configured files, whoever calls them.
+constexpr std::string_view kFilesTarget = "vorn_config::auth::oidc";
+
 TokenFileReloader token_file_reloader(std::string refresh_path, std::optional<std::string> access_path) {
   return [refresh_path, access_path]() -> std::optional<Reloaded> {
+    // A lock file that cannot be opened or locked fails the reload without an event.
     auto lock = TokenFileLock::acquire(oidc::lock_file_path(refresh_path));
-    if (!lock) {
-      log::error(kTarget, "failed to read token file " + refresh_path + ": " + lock.error());
-      return std::nullopt;
-    }
-    auto refresh = read_trimmed(refresh_path);
-    if (!refresh) {
-      log::error(kTarget, "token file " + refresh_path + " is empty");
-      return std::nullopt;
-    }
+    if (!lock) return std::nullopt;
+    auto refresh = oidc::read_token_file(refresh_path);  // logs its own failure
+    if (!refresh) return std::nullopt;                    // the lock goes with `lock`
     Reloaded out{std::move(*refresh), std::nullopt, std::move(*lock)};
-    if (access_path) out.access_token = read_trimmed(*access_path);
+    if (access_path)
+      if (auto access = oidc::read_token_file(*access_path)) out.access_token = std::move(*access);
     return out;
   };
 }
 
 RotatedTokenPersister token_file_persister(std::string refresh_path, std::optional<std::string> access_path) {
   return [refresh_path, access_path](const std::string& access, const std::string& refresh) {
-    if (auto w = write_file_atomic(refresh_path, refresh); !w) {
-      log::error(kTarget, "failed to write rotated refresh token to " + refresh_path + ": " + w.error());
-      return;
-    }
-    log::debug(kTarget, "persisted rotated refresh token to " + refresh_path);
+    if (auto w = write_file_atomic(refresh_path, refresh); !w)
+      log::error(kFilesTarget, "failed to write rotated refresh token to " + refresh_path + ": " + w.error());
+    else
+      log::debug(kFilesTarget, "persisted rotated refresh token to " + refresh_path);
+    // Whatever became of the refresh token: the access token on disk must not stay
+    // older than the one in use.
     if (access_path)
       if (auto w = write_file_atomic(*access_path, access); !w)
-        log::error(kTarget, "failed to write access token to " + *access_path + ": " + w.error());
+        log::error(kFilesTarget, "failed to write access token to " + *access_path + ": " + w.error());
   };
 }
 
@@ -173,7 +146,9 @@ RotatedTokenPersister credentials_file_persister(StoredCredentials record, std::
       text = write_stored_credentials(shared->second, AbsentToken::WriteNull);
     }
     if (auto w = write_file_atomic(path, text); !w)
-      log::error(kTarget, "failed to write rotated credentials to " + path + ": " + w.error());
+      log::error(kFilesTarget, "failed to write rotated credentials to " + path + ": " + w.error());
+    else
+      log::debug(kFilesTarget, "persisted rotated refresh token to " + path);
   };
 }
 
@@ -264,7 +239,14 @@ asio::awaitable<AuthResult<void>> RefreshTokenProvider::refresh() const {
   std::shared_ptr<TokenFileLock> held;  // released on every way out
   std::string refresh_token;
   if (settings_.reloader) {
-    auto reloaded = co_await run_blocking(settings_.reloader);
+    // The lock wait may be long (another process is mid-grant): off the runtime threads.
+    std::optional<Reloaded> reloaded;
+    try {
+      const TokenFileReloader& reload = settings_.reloader;
+      reloaded = co_await blocking::run(reload);
+    } catch (const std::exception& e) {
+      co_return std::unexpected(AuthError::wrap(K::GetTokenError, e.what()));
+    }
     if (!reloaded) co_return fail(K::GetTokenError);
     held = std::move(reloaded->lock);
     refresh_token = reloaded->refresh_token;
@@ -310,17 +292,24 @@ asio::awaitable<AuthResult<void>> RefreshTokenProvider::refresh() const {
       shared_->current_refresh_token = *answer->refresh_token;
     }
     if (settings_.persister) {
-      auto persister = settings_.persister;
-      std::string access = answer->access_token, rotated = *answer->refresh_token;
-      co_await run_blocking([&] {
-        try {
-          persister(access, rotated);
-        } catch (const std::exception& e) {
-          log::emit(log::Level::Error, kTarget, "failed to persist rotated refresh token; the copy on disk is now stale",
-                    log::kv("error", std::string(e.what())));
-        }
+      // Its writes are flushed to disk: off the runtime threads, and waited for, so
+      // the lock is released only once the successor is on disk.
+      auto persist = [persister = settings_.persister, access = answer->access_token,
+                      rotated = *answer->refresh_token] {
+        persister(access, rotated);
         return 0;
-      });
+      };
+      std::optional<std::string> failure;
+      try {
+        co_await blocking::run(persist);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "the persister ended by an exception of unknown type";
+      }
+      if (failure)
+        log::emit(log::Level::Error, kTarget, "failed to persist rotated refresh token; the copy on disk is now stale",
+                  log::kv("error", *failure));
     }
   }
   std::unique_lock lock(shared_->mutex);
