@@ -26,6 +26,7 @@
 #include "auth/blocking_calls.h"
 #include "auth/jwt.h"
 #include "auth/oidc.h"
+#include "auth/token_time.h"
 #include "base/log.h"
 
 namespace vorn::auth::refresh_token {
@@ -228,8 +229,14 @@ asio::awaitable<AuthResult<std::string>> RefreshTokenProvider::token_endpoint() 
 }
 
 namespace {
-std::chrono::milliseconds delay_for(std::uint64_t lifetime, std::chrono::milliseconds floor) {
-  return std::max<std::chrono::milliseconds>(std::chrono::seconds(2 * lifetime / 3), floor);
+// The refresh instant for a token with `lifetime` seconds left: two thirds of the
+// way, and no sooner than `floor` from now.
+Clock::time_point refresh_instant(std::uint64_t lifetime, std::chrono::milliseconds floor) {
+  auto now = Clock::now();
+  auto delay = secs(two_thirds(lifetime));
+  // Compared in whole seconds: a huge delay does not fit in milliseconds.
+  if (delay < std::chrono::ceil<std::chrono::seconds>(floor)) return saturating_after<Clock>(now, floor);
+  return saturating_after<Clock>(now, delay);
 }
 }  // namespace
 
@@ -258,11 +265,11 @@ asio::awaitable<AuthResult<void>> RefreshTokenProvider::refresh() const {
       if (auto claims = oidc::decode_claims_unverified(*reloaded->access_token)) {
         auto now = oidc::unix_now();
         std::uint64_t life = claims->exp > claims->iat ? claims->exp - claims->iat : 0;
-        if (now < claims->iat + 2 * life / 3) {
+        if (now < claims->iat + two_thirds(life)) {  // at most exp: no overflow
           // Another process has just refreshed: take its token over.
           std::uint64_t left = claims->exp > now ? claims->exp - now : 0;
           std::unique_lock lock(shared_->mutex);
-          shared_->token = TokenRecord{*reloaded->access_token, Clock::now() + delay_for(left, settings_.min_refresh_delay),
+          shared_->token = TokenRecord{*reloaded->access_token, refresh_instant(left, settings_.min_refresh_delay),
                                        claims->exp};
           co_return AuthResult<void>{};
         }
@@ -285,7 +292,7 @@ asio::awaitable<AuthResult<void>> RefreshTokenProvider::refresh() const {
   auto answer = oidc::read_token_answer(*res, true);
   if (!answer) co_return std::unexpected(answer.error());
   auto now = oidc::unix_now();
-  auto refresh_at = Clock::now() + delay_for(answer->expires_in, settings_.min_refresh_delay);
+  auto refresh_at = refresh_instant(answer->expires_in, settings_.min_refresh_delay);
   if (answer->refresh_token) {
     {
       std::unique_lock lock(shared_->mutex);
@@ -313,7 +320,7 @@ asio::awaitable<AuthResult<void>> RefreshTokenProvider::refresh() const {
     }
   }
   std::unique_lock lock(shared_->mutex);
-  shared_->token = TokenRecord{std::move(answer->access_token), refresh_at, now + answer->expires_in};
+  shared_->token = TokenRecord{std::move(answer->access_token), refresh_at, add_secs(now, answer->expires_in)};
   co_return AuthResult<void>{};
 }
 
@@ -373,7 +380,7 @@ asio::awaitable<AuthResult<void>> RefreshTokenProvider::initialize(asio::any_io_
     if (exp && *exp > now) {
       {
         std::unique_lock lock(shared_->mutex);
-        shared_->token = TokenRecord{*initial, Clock::now() + delay_for(*exp - now, settings_.min_refresh_delay), *exp};
+        shared_->token = TokenRecord{*initial, refresh_instant(*exp - now, settings_.min_refresh_delay), *exp};
       }
       log::emit(log::Level::Debug, kTarget, "seeded token cache from initial access token", log::kv("exp", *exp));
       seeded = true;

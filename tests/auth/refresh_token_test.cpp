@@ -195,9 +195,9 @@ struct ThreadedIssuer {
   asio::io_context io;
   test::FakeIssuer issuer{io};
   std::thread thread;
-  ThreadedIssuer() {
+  explicit ThreadedIssuer(std::string token_answer = R"({"access_token":"at-next","expires_in":3600,"refresh_token":"rt-next"})") {
     issuer.routes["/.well-known/openid-configuration"] = {200, R"({"token_endpoint":")" + issuer.url() + R"(/token"})"};
-    issuer.routes["/token"] = {200, R"({"access_token":"at-next","expires_in":3600,"refresh_token":"rt-next"})"};
+    issuer.routes["/token"] = {200, std::move(token_answer)};
     thread = std::thread([this] { io.run(); });
   }
   ~ThreadedIssuer() { stop(); }
@@ -303,6 +303,51 @@ TEST(RefreshTokenGrants, AGrantWaitingForTheFileLockLeavesTheRuntimeThreadFree) 
   ASSERT_TRUE(grants.wait_all(std::chrono::seconds(20)));
   ASSERT_TRUE(*grants.results[0]) << grants.results[0]->error().chain();
   EXPECT_EQ(test::slurp(dir.file("refresh")), "rt-next");
+}
+
+// expires_in becomes the record's expiry and refresh instant: two thirds of it, no
+// sooner than 61 s, and a lifetime of 2^64 - 1 s an expiry at the end of time rather
+// than a wrapped one in the past.
+TEST(RefreshTokenGrants, AnswerLifetimesBecomeTheRecordsTimesWithoutWrapping) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::string expires_in;
+    std::uint64_t lifetime;
+    std::chrono::seconds refresh_in;  // seconds::max(): at least a century
+  } cases[] = {
+      {"90", 90, std::chrono::seconds(61)},
+      {"93", 93, std::chrono::seconds(62)},
+      {"3600", 3600, std::chrono::seconds(2400)},
+      {"18446744073709551615", kMax, std::chrono::seconds::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("expires_in " + c.expires_in);
+    ThreadedIssuer iss(R"({"access_token":"at","expires_in":)" + c.expires_in + "}");
+    auto provider = RefreshTokenProvider::create(loopback_settings(iss, {}, {}));
+    ASSERT_TRUE(provider);
+    asio::io_context io;
+    auto mono_before = std::chrono::steady_clock::now();
+    std::uint64_t before = oidc::unix_now();
+    auto r = test::run_on(io, provider->refresh());
+    std::uint64_t after = oidc::unix_now();
+    auto mono_after = std::chrono::steady_clock::now();
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(provider->get_token().value_or(""), "at");
+    auto record = provider->token_record();
+    ASSERT_TRUE(record);
+    if (c.lifetime == kMax) {
+      EXPECT_EQ(record->expires_at, kMax);
+    } else {
+      EXPECT_GE(record->expires_at, before + c.lifetime);
+      EXPECT_LE(record->expires_at, after + c.lifetime);
+    }
+    if (c.refresh_in == std::chrono::seconds::max()) {
+      EXPECT_GT(record->refresh_at, mono_after + std::chrono::hours(24 * 365 * 100));
+    } else {
+      EXPECT_GE(record->refresh_at, mono_before + c.refresh_in);
+      EXPECT_LE(record->refresh_at, mono_after + c.refresh_in);
+    }
+  }
 }
 
 // Grants of several sources on one token file, fewer runtime threads than grants.
