@@ -100,21 +100,15 @@ TEST(FileReloadTest, FailedReloadsSayWhyAndKeepTheValueInForce) {
     bool signer;                                      // else a verifier
     std::function<void(const std::string&)> change;  // what happens to the watched file
     std::string message;
-  } cases[] = {
-      {"verifier key replaced by a directory", false,
-       [](const std::string& p) {
-         std::filesystem::create_directory(p + ".dir");
-         std::filesystem::remove(p);
-         std::filesystem::rename(p + ".dir", p);
-       },
-       "error reading key file"},
-      {"signer key replaced by a directory", true,
-       [](const std::string& p) {
-         std::filesystem::create_directory(p + ".dir");
-         std::filesystem::remove(p);
-         std::filesystem::rename(p + ".dir", p);
-       },
-       "error reading key file"},
+  };
+  auto replace_by_directory = [](const std::string& p) {
+    std::filesystem::create_directory(p + ".dir");
+    std::filesystem::remove(p);
+    std::filesystem::rename(p + ".dir", p);
+  };
+  Case cases[] = {
+      {"verifier key replaced by a directory", false, replace_by_directory, "error reading key file"},
+      {"signer key replaced by a directory", true, replace_by_directory, "error reading key file"},
       {"ES256 verifier key rewritten as no key", false, [](const std::string& p) { write(p, "not a key"); },
        "error processing new key"},
   };

@@ -126,14 +126,21 @@ struct FixedWallClock {
   void set(std::uint64_t now) { set_clock_for_test(now); }
 };
 
+// A verifier with an hour of claim_cache_ttl for an OwnIssuer, under a wall clock
+// fixed at kNow.
+struct CachingVerifier {
+  static constexpr std::uint64_t kNow = 1'700'000'000;
+  FixedWallClock clock{kNow};
+  asio::io_context io;
+  OwnIssuer own{io};
+  std::optional<OidcVerifier> verifier = build_verifier(own.config()).value();
+};
+
 // An hour of claim_cache_ttl does not stretch a token that expires in a minute and a half.
 TEST(OidcVerifier, CachedClaimsNeverOutliveTheTokensExp) {
-  constexpr std::uint64_t kNow = 1'700'000'000;
-  FixedWallClock clock(kNow);
-  asio::io_context io;
-  OwnIssuer own(io);
-  auto verifier = build_verifier(own.config());
-  ASSERT_TRUE(verifier);
+  CachingVerifier setup;
+  constexpr std::uint64_t kNow = CachingVerifier::kNow;
+  auto& [clock, io, own, verifier] = setup;
   std::string token = own.token("short", kNow + 90);
   ASSERT_TRUE(test::run_on(io, verifier->get_claims(token)));
   EXPECT_TRUE(verifier->try_get_claims(token));
@@ -151,13 +158,10 @@ TEST(OidcVerifier, CachedClaimsNeverOutliveTheTokensExp) {
 // The cache holds at most kClaimCacheCapacity tokens: expired entries go first, then
 // the ones whose tokens expire soonest; the others stay answerable.
 TEST(OidcVerifier, ClaimsCacheIsBoundedAndDropsTheSoonestToExpire) {
-  constexpr std::uint64_t kNow = 1'700'000'000;
+  CachingVerifier setup;
+  constexpr std::uint64_t kNow = CachingVerifier::kNow;
   constexpr std::size_t kCap = OidcVerifier::kClaimCacheCapacity;
-  FixedWallClock clock(kNow);
-  asio::io_context io;
-  OwnIssuer own(io);
-  auto verifier = build_verifier(own.config());
-  ASSERT_TRUE(verifier);
+  auto& [clock, io, own, verifier] = setup;
   std::string soon = own.token("soon", kNow + 50);
   std::vector<std::string> later;
   for (std::size_t i = 0; i < kCap; ++i) later.push_back(own.token("t" + std::to_string(i), kNow + 1000 + i));
