@@ -1,11 +1,15 @@
 #include "auth/builder.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <functional>
-#include <sstream>
 
 #include "auth/auth_provider.h"
 #include "base/log.h"
+#include "base/utf8.h"
 
 namespace vorn::auth {
 
@@ -17,13 +21,26 @@ using config::auth::KeyData;
 using config::auth::KeyFormat;
 constexpr std::string_view kTarget = "vorn_auth::builder";
 
+// The whole file; a path that cannot be opened or read (a directory, say) is an
+// error with the system's reason, never an empty text.
 std::expected<std::string, std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected("cannot read " + path);
-  return ss.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(path + ": " + std::strerror(errno));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string why = path + ": " + std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(std::move(why));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 AuthResult<std::string> key_text(const config::auth::Key& key) {
@@ -49,12 +66,31 @@ AuthResult<std::unique_ptr<base::FileWatcher>> watch(boost::asio::any_io_executo
                                                      std::function<void(const std::string&)> reload, bool static_token) {
   auto w = base::FileWatcher::create(std::move(ex), std::move(reload));
   if (!w) return std::unexpected(AuthError::wrap(K::FileWatcherError, "error creating the watcher: " + w.error()));
-  if (auto added = (*w)->add_file(path); !added) {
+  if (auto added = (*w)->add_file(path); !added) {  // logs "start watching file" when it succeeds
     std::string why = static_token ? added.error() : "error adding file to the watcher: " + added.error();
     return std::unexpected(AuthError::wrap(K::FileWatcherError, std::move(why)));
   }
-  log::debug(kWatcherTarget, "start watching file", log::kv("file_name", path));
   return std::move(*w);
+}
+
+// The new key of a watched key file, read and parsed before anything is replaced: a
+// file that cannot be read is "error reading key file", one whose text is no key
+// "error processing new key"; either way nothing is returned and the old key stays.
+template <class Parse>
+auto reloaded_key(const config::auth::Key& key, Parse parse) -> std::optional<typename decltype(parse(key))::value_type> {
+  auto text = read_file(key.key.value);
+  if (!text) {
+    log::error(kWatcherTarget, "error reading key file", log::kv("error", text.error()));
+    return std::nullopt;
+  }
+  config::auth::Key inline_key = key;
+  inline_key.key = KeyData::data(std::move(*text));
+  auto fresh = parse(inline_key);
+  if (!fresh) {
+    log::error(kWatcherTarget, "error processing new key", log::kv("error", fresh.error().chain()));
+    return std::nullopt;
+  }
+  return std::move(*fresh);
 }
 
 void trim_line_end(std::string& text) {
@@ -194,11 +230,8 @@ AuthResult<JwtSigner> JwtBuilder::build_signer() && {
   if (watch_executor_ && encoding_key_->key.kind == KeyData::Kind::File) {
     std::weak_ptr<SharedCell<jose::Key>> cell = c.encoding_key;
     auto reload = [cell, key = *encoding_key_](const std::string&) {
-      auto fresh = read_signing_key(key);
-      if (!fresh) {
-        log::error(kWatcherTarget, "error processing new key", log::kv("error", fresh.error().chain()));
-        return;
-      }
+      auto fresh = reloaded_key(key, read_signing_key);
+      if (!fresh) return;
       if (auto held = cell.lock()) held->set(std::move(*fresh));
     };
     auto w = watch(*watch_executor_, encoding_key_->key.value, std::move(reload), false);
@@ -228,11 +261,8 @@ AuthResult<JwtVerifier> JwtBuilder::build_verifier() && {
     if (watch_executor_ && decoding_key_->key.kind == KeyData::Kind::File) {
       std::weak_ptr<SharedCell<jose::Key>> cell = c.decoding_key;
       auto reload = [cell, key = *decoding_key_](const std::string&) {
-        auto fresh = read_verifying_key(key);
-        if (!fresh) {
-          log::error(kWatcherTarget, "error processing new key", log::kv("error", fresh.error().chain()));
-          return;
-        }
+        auto fresh = reloaded_key(key, read_verifying_key);
+        if (!fresh) return;
         if (!std::holds_alternative<jose::Key>(*fresh)) {
           log::error(kWatcherTarget, "Expected DecodingKey, got Jwks");
           return;
@@ -261,6 +291,7 @@ AuthResult<StaticTokenProvider> JwtBuilder::build_static_token_provider() && {
     std::weak_ptr<SharedCell<std::optional<std::string>>> cell = c.static_token;
     auto reload = [cell](const std::string& path) {
       auto fresh = read_file(path);
+      if (fresh && !base::is_valid_utf8(*fresh)) fresh = std::unexpected(path + ": stream did not contain valid UTF-8");
       if (!fresh) {
         log::error(kWatcherTarget, "error reading token file", log::kv("error", fresh.error()));
         return;

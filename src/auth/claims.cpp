@@ -52,7 +52,12 @@ std::expected<std::string, std::string> read_text(const json& v, std::string_vie
 
 }  // namespace
 
-std::expected<MetadataValue, std::string> metadata_value_from_json(const json& j) {
+namespace {
+
+std::expected<MetadataMap, std::string> map_from_json(const json& j, std::size_t depth);
+
+// `depth` counts the lists and maps around `j`.
+std::expected<MetadataValue, std::string> value_from_json(const json& j, std::size_t depth) {
   switch (j.type()) {
     case json::value_t::string: return MetadataValue::of_string(j.get<std::string>());
     case json::value_t::boolean: return MetadataValue::of_bool(j.get<bool>());
@@ -68,17 +73,19 @@ std::expected<MetadataValue, std::string> metadata_value_from_json(const json& j
       return MetadataValue::of_double(f);
     }
     case json::value_t::array: {
+      if (depth >= kMaxMetadataDepth) return std::unexpected(std::string(kMetadataTooDeep));
       std::vector<MetadataValue> list;
       for (const auto& item : j) {
-        auto v = metadata_value_from_json(item);
-        if (!v) return std::unexpected(std::string(kUntaggedMismatch));
+        auto v = value_from_json(item, depth + 1);
+        if (!v) return std::unexpected(v.error() == kMetadataTooDeep ? v.error() : std::string(kUntaggedMismatch));
         list.push_back(std::move(*v));
       }
       return MetadataValue::of_list(std::move(list));
     }
     case json::value_t::object: {
-      auto m = metadata_map_from_json(j);
-      if (!m) return std::unexpected(std::string(kUntaggedMismatch));
+      if (depth >= kMaxMetadataDepth) return std::unexpected(std::string(kMetadataTooDeep));
+      auto m = map_from_json(j, depth + 1);
+      if (!m) return std::unexpected(m.error() == kMetadataTooDeep ? m.error() : std::string(kUntaggedMismatch));
       return MetadataValue::of_map(std::move(*m));
     }
     default:
@@ -86,16 +93,23 @@ std::expected<MetadataValue, std::string> metadata_value_from_json(const json& j
   }
 }
 
-std::expected<MetadataMap, std::string> metadata_map_from_json(const json& j) {
+std::expected<MetadataMap, std::string> map_from_json(const json& j, std::size_t depth) {
   if (!j.is_object()) return std::unexpected("invalid type: " + std::string(j.type_name()) + ", expected a map");
   MetadataMap m;
   for (auto it = j.begin(); it != j.end(); ++it) {
-    auto v = metadata_value_from_json(it.value());
+    auto v = value_from_json(it.value(), depth);
     if (!v) return std::unexpected(v.error());
     m.inner.insert_or_assign(it.key(), std::move(*v));
   }
   return m;
 }
+
+}  // namespace
+
+std::expected<MetadataValue, std::string> metadata_value_from_json(const json& j) { return value_from_json(j, 0); }
+
+// The map itself is the first level: its members' lists and maps are the second.
+std::expected<MetadataMap, std::string> metadata_map_from_json(const json& j) { return map_from_json(j, 1); }
 
 std::expected<json, std::string> metadata_value_to_json(const MetadataValue& v) {
   using K = MetadataValue::Kind;
@@ -198,7 +212,7 @@ std::expected<StandardClaims, std::string> standard_claims_from_json(const json&
       }
       continue;
     }
-    auto mv = metadata_value_from_json(v);
+    auto mv = value_from_json(v, 1);  // a member of the claims object, as in metadata_map_from_json
     if (!mv) return std::unexpected(mv.error());
     c.custom_claims.inner.insert_or_assign(k, std::move(*mv));
   }

@@ -7,6 +7,7 @@
 // bool, number, list, map) and has no null: a null anywhere fails the whole read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -41,7 +42,13 @@ struct ExpClaim {
   std::uint64_t exp = 0;
 };
 
-// Errors here are the JSON reader's message texts.
+// Lists and maps nested deeper than this are refused. Claims are read from tokens
+// before their signature is checked, and every level costs a stack frame here and
+// in the value's destructor: the bound keeps a hostile token from exhausting the stack.
+inline constexpr std::size_t kMaxMetadataDepth = 128;
+inline constexpr std::string_view kMetadataTooDeep = "metadata value nests lists and maps more than 128 levels deep";
+
+// Errors here are the JSON reader's message texts, or kMetadataTooDeep.
 std::expected<MetadataValue, std::string> metadata_value_from_json(const nlohmann::json& j);
 std::expected<MetadataMap, std::string> metadata_map_from_json(const nlohmann::json& j);
 // A NaN or infinite float has no JSON form and is refused.

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "config/reader.h"
 #include "config/text_reader.h"
 #include "config/writer.h"
@@ -109,6 +110,10 @@ std::expected<std::string, config::auth::AuthConfigError> read_token_file(const 
     return std::unexpected(ACE::of(ACE::Kind::IdentityProviderNotConfigured));
   }
   std::string text = ss.str();
+  if (!base::is_valid_utf8(text)) {
+    log::error(kTarget, "failed to read token file " + path + ": stream did not contain valid UTF-8");
+    return std::unexpected(ACE::of(ACE::Kind::IdentityProviderNotConfigured));
+  }
   std::size_t b = 0, e = text.size();
   while (b < e && is_space(text[b])) ++b;
   while (e > b && is_space(text[e - 1])) --e;

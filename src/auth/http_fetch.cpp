@@ -1,6 +1,11 @@
 #include "auth/http_fetch.h"
 
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,7 +50,53 @@ asio::awaitable<std::expected<Response, std::string>> exchange(Stream& stream, c
   co_return Response{res.result_int(), std::move(res.body())};
 }
 
+std::mutex g_lookup_mutex;
+Lookup g_lookup;  // guarded by g_lookup_mutex; empty: the system's
+
+void system_lookup(asio::any_io_executor ex, const std::string& host, const std::string& port, LookupDone done) {
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
+  resolver->async_resolve(host, port, [resolver, done = std::move(done)](boost::system::error_code ec,
+                                                                         asio::ip::tcp::resolver::results_type r) {
+    done(ec, std::move(r));
+  });
+}
+
+// A name lookup cannot be cancelled: Asio's resolver runs getaddrinfo on a thread of
+// its own and answers only when it returns, which a DNS server that does not answer
+// puts off for as long as the system's resolver settings allow. So the answer is
+// raced against the deadline; a lookup that loses goes on alone, its answer dropped.
+asio::awaitable<std::expected<asio::ip::tcp::resolver::results_type, std::string>> resolve_until(
+    const asio::any_io_executor& ex, const std::string& host, std::uint16_t port,
+    std::chrono::steady_clock::time_point deadline) {
+  using Answer = asio::experimental::concurrent_channel<void(boost::system::error_code, asio::ip::tcp::resolver::results_type)>;
+  auto answer = std::make_shared<Answer>(ex, 1);
+  Lookup lookup;
+  {
+    std::lock_guard lock(g_lookup_mutex);
+    lookup = g_lookup;
+  }
+  LookupDone done = [answer](boost::system::error_code ec, asio::ip::tcp::resolver::results_type r) {
+    answer->try_send(ec, std::move(r));
+  };
+  if (lookup) lookup(ex, host, std::to_string(port), std::move(done));
+  else system_lookup(ex, host, std::to_string(port), std::move(done));
+  asio::steady_timer timer(ex);
+  timer.expires_at(deadline);
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (answer->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 1) co_return std::unexpected("no address for " + host + " within the request's time limit");
+  auto [ec, results] = std::get<0>(std::move(first));
+  if (ec) co_return std::unexpected(ec.message());
+  co_return std::move(results);
+}
+
 }  // namespace
+
+void set_lookup_for_test(Lookup lookup) {
+  std::lock_guard lock(g_lookup_mutex);
+  g_lookup = std::move(lookup);
+}
 
 std::string Url::serialize() const {
   std::string out = scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host);
@@ -119,13 +170,13 @@ asio::awaitable<std::expected<Response, std::string>> get(const Url& url, std::s
   if (url.scheme != "https" && !url.is_loopback())
     co_return std::unexpected(std::string("plain http is only allowed to loopback hosts"));
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rerr, results] = co_await resolver.async_resolve(url.host, std::to_string(url.port), asio::as_tuple(asio::use_awaitable));
-  if (rerr) co_return std::unexpected(rerr.message());
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto results = co_await resolve_until(ex, url.host, url.port, deadline);
+  if (!results) co_return std::unexpected(results.error());
   if (url.scheme == "http") {
     beast::tcp_stream stream(ex);
-    stream.expires_after(timeout);
-    auto [cerr, ep] = co_await stream.async_connect(results, asio::as_tuple(asio::use_awaitable));
+    stream.expires_at(deadline);
+    auto [cerr, ep] = co_await stream.async_connect(*results, asio::as_tuple(asio::use_awaitable));
     (void)ep;
     if (cerr) co_return std::unexpected(cerr.message());
     co_return co_await exchange(stream, url, max_body);
@@ -134,11 +185,11 @@ asio::awaitable<std::expected<Response, std::string>> get(const Url& url, std::s
   ctx.set_default_verify_paths();
   ctx.set_verify_mode(asio::ssl::verify_peer);
   beast::ssl_stream<beast::tcp_stream> stream(ex, ctx);
-  beast::get_lowest_layer(stream).expires_after(timeout);
+  beast::get_lowest_layer(stream).expires_at(deadline);
   if (!SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()))
     co_return std::unexpected(std::string("cannot set the TLS server name"));
   stream.set_verify_callback(asio::ssl::host_name_verification(url.host));
-  auto [cerr, ep] = co_await beast::get_lowest_layer(stream).async_connect(results, asio::as_tuple(asio::use_awaitable));
+  auto [cerr, ep] = co_await beast::get_lowest_layer(stream).async_connect(*results, asio::as_tuple(asio::use_awaitable));
   (void)ep;
   if (cerr) co_return std::unexpected(cerr.message());
   auto [herr] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));

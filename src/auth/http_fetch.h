@@ -9,7 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include <functional>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace vorn::auth::http {
 
@@ -37,8 +41,16 @@ struct Response {
 
 inline constexpr std::string_view kUserAgent = "BROMIK Vorn Auth";
 
-// GET with no headers of our own but the user agent. Errors are the transport's text.
+// GET with no headers of our own but the user agent. `timeout` bounds the whole
+// request, the name lookup included. Errors are the transport's text.
 boost::asio::awaitable<std::expected<Response, std::string>> get(const Url& url, std::size_t max_body,
                                                                  std::chrono::seconds timeout);
+
+// The name lookup get() makes: starts resolving (host, port) and calls back once.
+using LookupDone = std::function<void(boost::system::error_code, boost::asio::ip::tcp::resolver::results_type)>;
+using Lookup = std::function<void(boost::asio::any_io_executor, const std::string& host, const std::string& port,
+                                  LookupDone done)>;
+// Test hook: replaces the system's lookup (an empty one restores it).
+void set_lookup_for_test(Lookup lookup);
 
 }  // namespace vorn::auth::http

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "auth/token_time.h"
 #include "base/log.h"
 
 namespace vorn::auth {
@@ -28,13 +29,13 @@ jose::JoseResult<void> validate_claims(const json& c, const Validation& v, std::
   if (exp != c.end()) {
     if (!exp->is_number_unsigned()) return std::unexpected(jerr(JK::InvalidClaimFormat, "exp"));
     auto e = exp->get<std::uint64_t>();
-    if (v.validate_exp && e + v.leeway < now) return std::unexpected(jerr(JK::ExpiredSignature));
+    if (v.validate_exp && add_secs(e, v.leeway) < now) return std::unexpected(jerr(JK::ExpiredSignature));
   }
   if (v.validate_nbf) {
     auto nbf = c.find("nbf");
     if (nbf != c.end()) {
       if (!nbf->is_number_unsigned()) return std::unexpected(jerr(JK::InvalidClaimFormat, "nbf"));
-      if (nbf->get<std::uint64_t>() > now + v.leeway) return std::unexpected(jerr(JK::ImmatureSignature));
+      if (nbf->get<std::uint64_t>() > add_secs(now, v.leeway)) return std::unexpected(jerr(JK::ImmatureSignature));
     }
   }
   if (v.iss) {
@@ -153,7 +154,7 @@ AuthResult<std::string> JwtSigner::get_token() const {
   c.jti = core_.claims_template.jti;
   c.iat = now;
   c.nbf = now;
-  c.exp = now + static_cast<std::uint64_t>(core_.token_duration.count());
+  c.exp = add_secs(now, static_cast<std::uint64_t>(core_.token_duration.count()));
   c.custom_claims = core_.claims_template.custom_claims;
   c.custom_claims.inner.insert_or_assign("pubkey", MetadataValue::of_string(jose::b64_encode(core_.mls_signature_keys.second)));
   return sign_claims(c);

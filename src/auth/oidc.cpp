@@ -16,6 +16,7 @@
 
 #include "auth/jose.h"
 #include "auth/jwt.h"
+#include "auth/token_time.h"
 #include "base/base64.h"
 #include "base/log.h"
 
@@ -110,7 +111,7 @@ asio::awaitable<AuthResult<std::string>> fetch(const FetchContext& c) {
   auto answer = read_token_answer(*res, false);
   if (!answer) co_return std::unexpected(answer.error());
   auto now = unix_now();
-  c.cache->insert(c.key, answer->access_token, now + answer->expires_in, now + 2 * answer->expires_in / 3);
+  c.cache->insert(c.key, answer->access_token, add_secs(now, answer->expires_in), add_secs(now, two_thirds(answer->expires_in)));
   co_return std::move(answer->access_token);
 }
 

@@ -3,10 +3,15 @@
 // g++ 12 reports Asio's coroutine-frame allocator as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "auth/jwt.h"
 #include "auth/oidc.h"
+#include "auth/token_time.h"
 #include "base/log.h"
 
 namespace vorn::auth::oidc {
@@ -16,6 +21,31 @@ using json = nlohmann::json;
 using K = AuthError::Kind;
 using JK = jose::JoseError::Kind;
 
+namespace {
+// Verified claims of one token: usable while the monotonic clock is before `until`
+// (insertion + claim_cache_ttl) and the wall clock before the token's exp.
+struct ClaimsEntry {
+  json claims;
+  OidcVerifier::Clock::time_point until;
+  std::uint64_t exp = 0;
+  bool usable(OidcVerifier::Clock::time_point mono_now, std::uint64_t wall_now) const {
+    return mono_now < until && wall_now < exp;
+  }
+};
+
+// The exp claim (a number, as verify_token has checked) in whole seconds.
+std::uint64_t exp_seconds(const json& claims) {
+  auto it = claims.find("exp");
+  if (it == claims.end() || !it->is_number()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) return 0;  // negative
+  double d = std::floor(it->get<double>());
+  if (!(d > 0)) return 0;
+  if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(d);
+}
+}  // namespace
+
 struct OidcVerifier::Shared {
   std::shared_ptr<const oidc_http::Client> client;
   mutable std::shared_mutex jwks_mutex;
@@ -23,7 +53,7 @@ struct OidcVerifier::Shared {
   mutable std::mutex userinfo_mutex;
   std::optional<std::string> userinfo_endpoint;
   mutable std::shared_mutex claims_mutex;
-  std::map<std::string, std::pair<json, Clock::time_point>> claims;  // token -> (claims, expires_at)
+  std::unordered_map<std::string, ClaimsEntry> claims;  // by token text; at most kClaimCacheCapacity
 };
 
 AuthResult<OidcVerifier> OidcVerifier::create(std::string issuer_url, std::string audience,
@@ -79,15 +109,34 @@ AuthResult<MetadataMap> OidcVerifier::try_get_claims(const std::string& token) c
   if (!claim_cache_ttl_) return fail(K::WouldBlockOn);
   std::shared_lock lock(shared_->claims_mutex);
   auto it = shared_->claims.find(token);
-  if (it == shared_->claims.end() || Clock::now() >= it->second.second) return fail(K::WouldBlockOn);
-  return to_map(it->second.first);
+  if (it == shared_->claims.end() || !it->second.usable(Clock::now(), now_unix_secs())) return fail(K::WouldBlockOn);
+  return to_map(it->second.claims);
+}
+
+void OidcVerifier::remember_claims(const std::string& token, const json& claims) const {
+  auto mono_now = Clock::now();
+  auto wall_now = now_unix_secs();
+  ClaimsEntry entry{claims, saturating_after<Clock>(mono_now, *claim_cache_ttl_), exp_seconds(claims)};
+  std::unique_lock lock(shared_->claims_mutex);
+  auto& cache = shared_->claims;
+  if (cache.size() >= kClaimCacheCapacity && !cache.contains(token)) {
+    std::erase_if(cache, [&](const auto& e) { return !e.second.usable(mono_now, wall_now); });
+    // Still full of live entries: the one whose token expires first goes.
+    if (cache.size() >= kClaimCacheCapacity) {
+      auto first = std::min_element(cache.begin(), cache.end(),
+                                    [](const auto& a, const auto& b) { return a.second.exp < b.second.exp; });
+      cache.erase(first);
+    }
+  }
+  cache.insert_or_assign(token, std::move(entry));
 }
 
 asio::awaitable<AuthResult<MetadataMap>> OidcVerifier::get_claims(std::string token) const {
   if (claim_cache_ttl_) {
     std::shared_lock lock(shared_->claims_mutex);
     auto it = shared_->claims.find(token);
-    if (it != shared_->claims.end() && Clock::now() < it->second.second) co_return to_map(it->second.first);
+    if (it != shared_->claims.end() && it->second.usable(Clock::now(), now_unix_secs()))
+      co_return to_map(it->second.claims);
   }
   auto keys = co_await get_jwks();
   if (!keys) co_return std::unexpected(keys.error());
@@ -97,10 +146,7 @@ asio::awaitable<AuthResult<MetadataMap>> OidcVerifier::get_claims(std::string to
   if (claims->is_object() && info.is_object())
     for (auto& [k, v] : info.items())
       if (!claims->contains(k)) (*claims)[k] = v;
-  if (claim_cache_ttl_) {
-    std::unique_lock lock(shared_->claims_mutex);
-    shared_->claims.insert_or_assign(token, std::pair{*claims, Clock::now() + *claim_cache_ttl_});
-  }
+  if (claim_cache_ttl_) remember_claims(token, *claims);
   co_return to_map(*claims);
 }
 
@@ -197,7 +243,7 @@ AuthResult<json> OidcVerifier::verify_token(const std::string& token, const std:
   if (claims.is_discarded() || !claims.is_object()) return std::unexpected(invalid(JK::Json, "the claims are not a JSON object"));
   auto exp = claims.find("exp");
   if (exp == claims.end() || !exp->is_number()) return std::unexpected(invalid(JK::MissingRequiredClaim, "exp"));
-  if (exp->get<double>() < static_cast<double>(unix_now()) - static_cast<double>(kExpLeeway))
+  if (exp->get<double>() < static_cast<double>(now_unix_secs()) - static_cast<double>(kExpLeeway))
     return std::unexpected(invalid(JK::ExpiredSignature));
   if (auto iss = claims.find("iss"); iss != claims.end() && (iss->is_string() || iss->is_array()) &&
                                      !names(*iss, issuer_))

@@ -1,7 +1,8 @@
 // The server side of OIDC links: verifies an issuer's access tokens against its
 // published JWK set and adds its user-info claims. One verifier per listener,
 // shared by every request of it. The JWK set is cached for jwks_ttl, verified
-// claims (with user info) for claim_cache_ttl when one is set; each cache is behind
+// claims (with user info) for claim_cache_ttl when one is set, but never past the
+// token's own exp, and for at most kClaimCacheCapacity tokens; each cache is behind
 // its own lock, held only to copy out or replace, never across a request.
 #pragma once
 
@@ -31,6 +32,9 @@ inline constexpr std::uint64_t kExpLeeway = 60;
 class OidcVerifier {
  public:
   using Clock = std::chrono::steady_clock;
+  // Every distinct valid token a client presents adds an entry; past this many the
+  // entries whose token expires first go (expired ones before all others).
+  static constexpr std::size_t kClaimCacheCapacity = 4096;
   static AuthResult<OidcVerifier> create(std::string issuer_url, std::string audience,
                                          std::shared_ptr<const net::TlsClientContext> tls = nullptr);
   OidcVerifier& with_jwks_ttl(Clock::duration ttl);
@@ -52,6 +56,8 @@ class OidcVerifier {
   boost::asio::awaitable<AuthResult<std::vector<jose::Jwk>>> fetch_jwks() const;
   AuthResult<nlohmann::json> verify_token(const std::string& token, const std::vector<jose::Jwk>& keys) const;
   boost::asio::awaitable<nlohmann::json> fetch_userinfo(const std::string& token) const;
+  // Caches verified claims; the caller has checked that the cache is on.
+  void remember_claims(const std::string& token, const nlohmann::json& claims) const;
 
   std::string issuer_;
   std::string audience_;

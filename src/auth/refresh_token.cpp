@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,11 +19,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "auth/blocking_calls.h"
 #include "auth/jwt.h"
 #include "auth/oidc.h"
+#include "auth/token_time.h"
 #include "base/log.h"
 
 namespace vorn::auth::refresh_token {
@@ -39,34 +38,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string sys_error() { return std::strerror(errno); }
-
-std::optional<std::string> read_trimmed(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string t = ss.str();
-  auto b = t.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return std::nullopt;
-  auto e = t.find_last_not_of(" \t\r\n");
-  return t.substr(b, e - b + 1);
-}
-
-// Blocking file work (flock waits, fsync) runs here, off the runtime threads.
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
-// Runs `f` on the blocking pool and resumes on the caller's executor.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
-  auto ex = co_await asio::this_coro::executor;
-  co_await asio::post(blocking_pool(), asio::use_awaitable);
-  auto result = f();
-  co_await asio::post(ex, asio::use_awaitable);
-  co_return result;
-}
 
 }  // namespace
 
@@ -130,34 +101,35 @@ std::expected<void, std::string> write_file_atomic(const std::string& path, std:
   return {};
 }
 
+// The hooks report at the configuration's target: their events are about the
+// configured files, whoever calls them.
+constexpr std::string_view kFilesTarget = "vorn_config::auth::oidc";
+
 TokenFileReloader token_file_reloader(std::string refresh_path, std::optional<std::string> access_path) {
   return [refresh_path, access_path]() -> std::optional<Reloaded> {
+    // A lock file that cannot be opened or locked fails the reload without an event.
     auto lock = TokenFileLock::acquire(oidc::lock_file_path(refresh_path));
-    if (!lock) {
-      log::error(kTarget, "failed to read token file " + refresh_path + ": " + lock.error());
-      return std::nullopt;
-    }
-    auto refresh = read_trimmed(refresh_path);
-    if (!refresh) {
-      log::error(kTarget, "token file " + refresh_path + " is empty");
-      return std::nullopt;
-    }
+    if (!lock) return std::nullopt;
+    auto refresh = oidc::read_token_file(refresh_path);  // logs its own failure
+    if (!refresh) return std::nullopt;                    // the lock goes with `lock`
     Reloaded out{std::move(*refresh), std::nullopt, std::move(*lock)};
-    if (access_path) out.access_token = read_trimmed(*access_path);
+    if (access_path)
+      if (auto access = oidc::read_token_file(*access_path)) out.access_token = std::move(*access);
     return out;
   };
 }
 
 RotatedTokenPersister token_file_persister(std::string refresh_path, std::optional<std::string> access_path) {
   return [refresh_path, access_path](const std::string& access, const std::string& refresh) {
-    if (auto w = write_file_atomic(refresh_path, refresh); !w) {
-      log::error(kTarget, "failed to write rotated refresh token to " + refresh_path + ": " + w.error());
-      return;
-    }
-    log::debug(kTarget, "persisted rotated refresh token to " + refresh_path);
+    if (auto w = write_file_atomic(refresh_path, refresh); !w)
+      log::error(kFilesTarget, "failed to write rotated refresh token to " + refresh_path + ": " + w.error());
+    else
+      log::debug(kFilesTarget, "persisted rotated refresh token to " + refresh_path);
+    // Whatever became of the refresh token: the access token on disk must not stay
+    // older than the one in use.
     if (access_path)
       if (auto w = write_file_atomic(*access_path, access); !w)
-        log::error(kTarget, "failed to write access token to " + *access_path + ": " + w.error());
+        log::error(kFilesTarget, "failed to write access token to " + *access_path + ": " + w.error());
   };
 }
 
@@ -173,7 +145,9 @@ RotatedTokenPersister credentials_file_persister(StoredCredentials record, std::
       text = write_stored_credentials(shared->second, AbsentToken::WriteNull);
     }
     if (auto w = write_file_atomic(path, text); !w)
-      log::error(kTarget, "failed to write rotated credentials to " + path + ": " + w.error());
+      log::error(kFilesTarget, "failed to write rotated credentials to " + path + ": " + w.error());
+    else
+      log::debug(kFilesTarget, "persisted rotated refresh token to " + path);
   };
 }
 
@@ -253,8 +227,14 @@ asio::awaitable<AuthResult<std::string>> RefreshTokenProvider::token_endpoint() 
 }
 
 namespace {
-std::chrono::milliseconds delay_for(std::uint64_t lifetime, std::chrono::milliseconds floor) {
-  return std::max<std::chrono::milliseconds>(std::chrono::seconds(2 * lifetime / 3), floor);
+// The refresh instant for a token with `lifetime` seconds left: two thirds of the
+// way, and no sooner than `floor` from now.
+Clock::time_point refresh_instant(std::uint64_t lifetime, std::chrono::milliseconds floor) {
+  auto now = Clock::now();
+  auto delay = secs(two_thirds(lifetime));
+  // Compared in whole seconds: a huge delay does not fit in milliseconds.
+  if (delay < std::chrono::ceil<std::chrono::seconds>(floor)) return saturating_after<Clock>(now, floor);
+  return saturating_after<Clock>(now, delay);
 }
 }  // namespace
 
@@ -264,7 +244,14 @@ asio::awaitable<AuthResult<void>> RefreshTokenProvider::refresh() const {
   std::shared_ptr<TokenFileLock> held;  // released on every way out
   std::string refresh_token;
   if (settings_.reloader) {
-    auto reloaded = co_await run_blocking(settings_.reloader);
+    // The lock wait may be long (another process is mid-grant): off the runtime threads.
+    std::optional<Reloaded> reloaded;
+    try {
+      const TokenFileReloader& reload = settings_.reloader;
+      reloaded = co_await blocking::run(reload);
+    } catch (const std::exception& e) {
+      co_return std::unexpected(AuthError::wrap(K::GetTokenError, e.what()));
+    }
     if (!reloaded) co_return fail(K::GetTokenError);
     held = std::move(reloaded->lock);
     refresh_token = reloaded->refresh_token;
@@ -276,11 +263,11 @@ asio::awaitable<AuthResult<void>> RefreshTokenProvider::refresh() const {
       if (auto claims = oidc::decode_claims_unverified(*reloaded->access_token)) {
         auto now = oidc::unix_now();
         std::uint64_t life = claims->exp > claims->iat ? claims->exp - claims->iat : 0;
-        if (now < claims->iat + 2 * life / 3) {
+        if (now < claims->iat + two_thirds(life)) {  // at most exp: no overflow
           // Another process has just refreshed: take its token over.
           std::uint64_t left = claims->exp > now ? claims->exp - now : 0;
           std::unique_lock lock(shared_->mutex);
-          shared_->token = TokenRecord{*reloaded->access_token, Clock::now() + delay_for(left, settings_.min_refresh_delay),
+          shared_->token = TokenRecord{*reloaded->access_token, refresh_instant(left, settings_.min_refresh_delay),
                                        claims->exp};
           co_return AuthResult<void>{};
         }
@@ -303,28 +290,35 @@ asio::awaitable<AuthResult<void>> RefreshTokenProvider::refresh() const {
   auto answer = oidc::read_token_answer(*res, true);
   if (!answer) co_return std::unexpected(answer.error());
   auto now = oidc::unix_now();
-  auto refresh_at = Clock::now() + delay_for(answer->expires_in, settings_.min_refresh_delay);
+  auto refresh_at = refresh_instant(answer->expires_in, settings_.min_refresh_delay);
   if (answer->refresh_token) {
     {
       std::unique_lock lock(shared_->mutex);
       shared_->current_refresh_token = *answer->refresh_token;
     }
     if (settings_.persister) {
-      auto persister = settings_.persister;
-      std::string access = answer->access_token, rotated = *answer->refresh_token;
-      co_await run_blocking([&] {
-        try {
-          persister(access, rotated);
-        } catch (const std::exception& e) {
-          log::emit(log::Level::Error, kTarget, "failed to persist rotated refresh token; the copy on disk is now stale",
-                    log::kv("error", std::string(e.what())));
-        }
+      // Its writes are flushed to disk: off the runtime threads, and waited for, so
+      // the lock is released only once the successor is on disk.
+      auto persist = [persister = settings_.persister, access = answer->access_token,
+                      rotated = *answer->refresh_token] {
+        persister(access, rotated);
         return 0;
-      });
+      };
+      std::optional<std::string> failure;
+      try {
+        co_await blocking::run(persist);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "the persister ended by an exception of unknown type";
+      }
+      if (failure)
+        log::emit(log::Level::Error, kTarget, "failed to persist rotated refresh token; the copy on disk is now stale",
+                  log::kv("error", *failure));
     }
   }
   std::unique_lock lock(shared_->mutex);
-  shared_->token = TokenRecord{std::move(answer->access_token), refresh_at, now + answer->expires_in};
+  shared_->token = TokenRecord{std::move(answer->access_token), refresh_at, add_secs(now, answer->expires_in)};
   co_return AuthResult<void>{};
 }
 
@@ -384,7 +378,7 @@ asio::awaitable<AuthResult<void>> RefreshTokenProvider::initialize(asio::any_io_
     if (exp && *exp > now) {
       {
         std::unique_lock lock(shared_->mutex);
-        shared_->token = TokenRecord{*initial, Clock::now() + delay_for(*exp - now, settings_.min_refresh_delay), *exp};
+        shared_->token = TokenRecord{*initial, refresh_instant(*exp - now, settings_.min_refresh_delay), *exp};
       }
       log::emit(log::Level::Debug, kTarget, "seeded token cache from initial access token", log::kv("exp", *exp));
       seeded = true;

@@ -7,6 +7,7 @@
 #include "auth/did_key.h"
 #include "auth/http_fetch.h"
 #include "auth/jwt.h"
+#include "base/async_stop.h"
 
 namespace vorn::auth {
 
@@ -47,6 +48,12 @@ AuthResult<std::string> with_suffix(const std::string& issuer, std::string_view 
 }
 
 }  // namespace
+
+// One fetch of an issuer's set, seen by the lookups that wait for it.
+struct KeyResolver::Fetch {
+  std::stop_source done;
+  std::optional<AuthError> error;  // written before `done` is requested
+};
 
 AuthResult<CandidateKey> CandidateKey::from_jwk(const jose::Jwk& jwk, bool from_static_set, jose::Algorithm algorithm) {
   auto key = jose::key_from_jwk(jwk);
@@ -140,8 +147,46 @@ boost::asio::awaitable<AuthResult<std::vector<CandidateKey>>> KeyResolver::resol
   // Only issuers the configuration names are ever asked for keys.
   if (!trusted_issuers_.contains(issuer))
     co_return std::unexpected(jwt_invalid(jose::JoseError{jose::JoseError::Kind::InvalidIssuer, {}}));
+  std::shared_ptr<Fetch> running;
+  bool mine = false;
+  {
+    std::unique_lock lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    FetchSlot& slot = fetches_[issuer];
+    if (slot.running) {
+      running = slot.running;
+    } else if (!slot.started || now - *slot.started >= kMinRefetchInterval) {
+      running = slot.running = std::make_shared<Fetch>();
+      slot.started = now;
+      mine = true;
+    }
+  }
+  if (!running) co_return cached_key(issuer, header);  // fetched too recently: what the cache holds
+  if (!mine) {
+    co_await base::async_wait_stop(running->done.get_token());
+    if (running->error) co_return std::unexpected(*running->error);
+    co_return cached_key(issuer, header);
+  }
+  // Ends the turn however this frame goes (a return, or the frame destroyed while
+  // it waits), so the lookups waiting for it are never left waiting.
+  struct Turn {
+    KeyResolver* resolver;
+    const std::string& issuer;
+    std::shared_ptr<Fetch> fetch;
+    ~Turn() {
+      {
+        std::unique_lock lock(resolver->mu_);
+        if (auto it = resolver->fetches_.find(issuer); it != resolver->fetches_.end() && it->second.running == fetch)
+          it->second.running.reset();
+      }
+      fetch->done.request_stop();
+    }
+  } turn{this, issuer, running};
   auto fetched = co_await fetch_jwks(issuer);
-  if (!fetched) co_return std::unexpected(fetched.error());
+  if (!fetched) {
+    running->error = fetched.error();  // before the turn ends: waiters read it after
+    co_return std::unexpected(fetched.error());
+  }
   {
     std::unique_lock lock(mu_);
     if (cache_.size() >= kMaxIssuers && !cache_.contains(issuer)) cache_.erase(cache_.begin());
@@ -154,6 +199,8 @@ void KeyResolver::age_entries_for_test(std::chrono::steady_clock::duration by) {
   std::unique_lock lock(mu_);
   for (auto& [k, v] : cache_)
     if (k != kStaticKey) v.fetched_at -= by;
+  for (auto& [k, slot] : fetches_)
+    if (slot.started) *slot.started -= by;
 }
 
 AuthResult<std::string> KeyResolver::discovery_url(const std::string& issuer) {

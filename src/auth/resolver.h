@@ -6,9 +6,14 @@
 // resolution only ever asks the issuers it was told to trust, and fetches only
 // over https (plain http is allowed for loopback hosts, which tests use).
 //
+// Fetches are limited per issuer: one at a time (lookups that arrive meanwhile wait
+// for its end and share its outcome), and at most one start per kMinRefetchInterval.
+// Anyone can send a token naming a kid the cached set lacks, and each such lookup
+// would otherwise cost the issuer a discovery and a JWKS request.
+//
 // The cache is one reader-writer lock, never held across a suspension point: the
 // synchronous `cached_key` takes the read lock only, `resolve_key` takes the write
-// lock for one insertion after a fetch. Lookups for one issuer are not coalesced.
+// lock to claim a fetch and for one insertion after it.
 #pragma once
 
 #include <chrono>
@@ -63,6 +68,9 @@ class KeyResolver {
   static constexpr std::size_t kMaxIssuers = 64;
   // JWKS and discovery bodies above this size are refused.
   static constexpr std::size_t kMaxBody = 1 << 20;
+  // Between two fetch starts for one issuer. A rotated key is picked up at most this
+  // late, while tokens with made-up kids cost the issuer at most one fetch per interval.
+  static constexpr std::chrono::seconds kMinRefetchInterval{5};
 
   // Automatic resolution for the given issuers (compared byte for byte with `iss`).
   static std::shared_ptr<KeyResolver> for_issuers(std::set<std::string> trusted_issuers);
@@ -74,7 +82,7 @@ class KeyResolver {
   // May fetch the issuer's set (a refetch also when a fresh set has no suitable key).
   boost::asio::awaitable<AuthResult<std::vector<CandidateKey>>> resolve_key(std::string issuer, jose::Header header);
 
-  // Test hook: ages every cached entry by `by`.
+  // Test hook: ages every cached entry, and the start of every fetch, by `by`.
   void age_entries_for_test(std::chrono::steady_clock::duration by);
   bool has_static_set() const { return has_static_; }
 
@@ -90,8 +98,16 @@ class KeyResolver {
   boost::asio::awaitable<AuthResult<std::string>> discover_jwks_uri(const std::string& issuer);
   boost::asio::awaitable<AuthResult<std::vector<jose::Jwk>>> fetch_jwks_from(const std::string& url);
 
+  // One issuer's fetches: the one running, if any, and when the last one started.
+  struct Fetch;
+  struct FetchSlot {
+    std::shared_ptr<Fetch> running;
+    std::optional<std::chrono::steady_clock::time_point> started;
+  };
+
   mutable std::shared_mutex mu_;
   std::map<std::string, CachedJwks> cache_;
+  std::map<std::string, FetchSlot> fetches_;  // guarded by mu_; trusted issuers only
   bool has_static_ = false;
   std::set<std::string> trusted_issuers_;
 };

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include "auth/auth_provider.h"
+#include "auth/token_time.h"
 #include "base/utf8.h"
 
 namespace vorn::auth {
@@ -206,7 +207,7 @@ AuthResult<nlohmann::json> SharedSecret::get_claims(std::string_view token) cons
   }
   return nlohmann::json{{"sub", parsed->id},
                         {"iat", parsed->timestamp},
-                        {"exp", parsed->timestamp + static_cast<std::uint64_t>(validity_.count())},
+                        {"exp", add_secs(parsed->timestamp, static_cast<std::uint64_t>(validity_.count()))},
                         {"custom_claims", std::move(custom)}};
 }
 

@@ -45,6 +45,37 @@ TEST(ClaimsTest, ReadingStandardClaims) {
   EXPECT_TRUE(bare.custom_claims.inner.empty());
 }
 
+// `n` lists, one inside the other, around `inner`.
+std::string nested(std::size_t n, const std::string& inner = "1") { return std::string(n, '[') + inner + std::string(n, ']'); }
+
+TEST(ClaimsTest, NestingIsBoundedAtEveryReader) {
+  // The claims object is the first level, so a claim holds at most 127 more.
+  struct Case {
+    std::string name;
+    std::string claims;
+    bool accepted;
+  } cases[] = {
+      {"lists at the bound", R"({"exp":5,"l":)" + nested(kMaxMetadataDepth - 1) + "}", true},
+      {"lists past the bound", R"({"exp":5,"l":)" + nested(kMaxMetadataDepth) + "}", false},
+      {"maps past the bound", R"({"exp":5,"m":)" + nested(kMaxMetadataDepth - 1, R"({"k":1})") + "}", false},
+      {"a hostile depth", R"({"exp":5,"l":)" + nested(17000) + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto standard = read_standard_claims(c.claims);
+    auto map = read_claims_map(c.claims);
+    EXPECT_EQ(standard.has_value(), c.accepted);
+    EXPECT_EQ(map.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(standard.error(), kMetadataTooDeep);
+      EXPECT_EQ(map.error(), kMetadataTooDeep);
+    }
+  }
+  // A single value counts its own lists from one.
+  EXPECT_TRUE(metadata_value_from_json(nlohmann::json::parse(nested(kMaxMetadataDepth))).has_value());
+  EXPECT_EQ(metadata_value_from_json(nlohmann::json::parse(nested(kMaxMetadataDepth + 1))).error(), kMetadataTooDeep);
+}
+
 TEST(ClaimsTest, WritingStandardClaims) {
   StandardClaims c;
   c.aud = std::vector<std::string>{"a"};

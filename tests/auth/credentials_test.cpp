@@ -52,6 +52,10 @@ TEST(StoredCredentialsTest, FileHelpers) {
   std::ofstream(path) << " \n\t";
   EXPECT_EQ(oidc::read_token_file(path).error().display(), "no identity provider configured");
   EXPECT_TRUE(logs.contains("token file " + path + " is empty"));
+  // UTF-16 (with its byte-order mark) is not a readable token file.
+  std::ofstream(path, std::ios::binary) << std::string("\xFF\xFEt\0o\0k\0", 8);
+  EXPECT_FALSE(oidc::read_token_file(path).has_value());
+  EXPECT_EQ(logs.find("failed to read token file " + path + ": stream did not contain valid UTF-8").size(), 1u);
   EXPECT_FALSE(oidc::read_token_file("/nonexistent/file").has_value());
   EXPECT_EQ(logs.find("failed to read token file /nonexistent/file: No such file or directory").size(), 1u);
 }

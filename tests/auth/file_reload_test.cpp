@@ -6,10 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 #include "auth/builder.h"
+#include "base/log.h"
 
 namespace vorn::auth {
 namespace {
@@ -78,6 +81,78 @@ TEST(FileReloadTest, VerifierAndSignerKeysFollowTheirFiles) {
   run_until(io, [] { return false; });
   auto t = jose::encode(Algorithm::ES256, es, R"({"alg":"ES256"})", R"({"exp":4102444800})").value();
   EXPECT_TRUE(esv.try_verify(t).has_value());
+}
+
+// What a reload that cannot take the new content says, at the watchers' target, and
+// that the value in force stays.
+TEST(FileReloadTest, FailedReloadsSayWhyAndKeepTheValueInForce) {
+  boost::asio::io_context io;
+  std::string dir = fresh_dir();
+  const std::string secret = "the secret the secret the secret!";
+  auto watcher_errors = [](const log::CaptureSink& logs) {
+    std::vector<std::string> out;
+    for (const auto& e : logs.events())
+      if (e.target == "vorn_auth::file_watcher" && e.level == log::Level::Error && e.field("error")) out.push_back(e.message);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    bool signer;                                      // else a verifier
+    std::function<void(const std::string&)> change;  // what happens to the watched file
+    std::string message;
+  };
+  auto replace_by_directory = [](const std::string& p) {
+    std::filesystem::create_directory(p + ".dir");
+    std::filesystem::remove(p);
+    std::filesystem::rename(p + ".dir", p);
+  };
+  Case cases[] = {
+      {"verifier key replaced by a directory", false, replace_by_directory, "error reading key file"},
+      {"signer key replaced by a directory", true, replace_by_directory, "error reading key file"},
+      {"ES256 verifier key rewritten as no key", false, [](const std::string& p) { write(p, "not a key"); },
+       "error processing new key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir + "/" + (c.signer ? "s" : "v") + std::to_string(&c - cases);
+    auto es = jose::Key::generate(jose::KeyKind::EcP256).value();
+    log::CaptureSink logs;
+    if (c.signer) {
+      write(path, secret);
+      auto signer = JwtBuilder().private_key(Key{Algorithm::HS256, KeyFormat::Pem, KeyData::file(path)})
+                        .watch_files(io.get_executor()).build_signer().value();
+      c.change(path);
+      EXPECT_TRUE(run_until(io, [&] { return !watcher_errors(logs).empty(); }));
+      auto mine = JwtBuilder().public_key(Key{Algorithm::HS256, KeyFormat::Pem, KeyData::data(secret)}).build_verifier().value();
+      EXPECT_TRUE(mine.try_verify(signer.get_token().value()).has_value());
+    } else {
+      write(path, es.public_pem());
+      auto v = JwtBuilder().public_key(Key{Algorithm::ES256, KeyFormat::Pem, KeyData::file(path)})
+                   .watch_files(io.get_executor()).build_verifier().value();
+      c.change(path);
+      EXPECT_TRUE(run_until(io, [&] { return !watcher_errors(logs).empty(); }));
+      auto t = jose::encode(Algorithm::ES256, es, R"({"alg":"ES256"})", R"({"exp":4102444800})").value();
+      EXPECT_TRUE(v.try_verify(t).has_value());
+    }
+    EXPECT_EQ(watcher_errors(logs), std::vector<std::string>{c.message});
+  }
+
+  // A token file rewritten with bytes that are not UTF-8 keeps the token in force.
+  // Its watch starts with one event.
+  std::string tpath = dir + "/token";
+  write(tpath, "good.token.x");
+  auto saved = log::current_filter();
+  log::set_max_level(log::Level::Debug);
+  log::CaptureSink logs;
+  auto p = build_static_provider(config::auth::static_jwt::Config{{tpath}, {}}, io.get_executor()).value();
+  log::set_filter(saved);
+  auto starts = logs.find("start watching file", "vorn_auth::file_watcher");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].field("file_name"), tpath);
+  write(tpath, "bad\xff\xfe");
+  EXPECT_TRUE(run_until(io, [&] { return !watcher_errors(logs).empty(); }));
+  EXPECT_EQ(watcher_errors(logs), std::vector<std::string>{"error reading token file"});
+  EXPECT_EQ(p.get_token().value(), "good.token.x");
 }
 
 TEST(FileReloadTest, StaticTokenFollowsItsFile) {

@@ -3,9 +3,13 @@
 // binding, and the unverified readers.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "auth/auth_provider.h"
 #include "auth/builder.h"
 #include "auth/did_key.h"
+#include "base/base64.h"
 #include "base/log.h"
 
 namespace vorn::auth {
@@ -90,6 +94,7 @@ TEST(JwtVerifierTest, ClaimRulesRequireAConfiguredIssuerAndAudience) {
       {"expired within the leeway", {{"exp", 1'700'000'000 - 60}}, &plain, std::nullopt},
       {"nbf within the leeway", {{"exp", exp}, {"nbf", 1'700'000'060}}, &plain, std::nullopt},
       {"nbf past the leeway", {{"exp", exp}, {"nbf", 1'700'000'061}}, &plain, "ImmatureSignature"},
+      {"exp at the end of time", {{"exp", std::numeric_limits<std::uint64_t>::max()}}, &plain, std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = c.v->try_verify(sign(c.claims));
@@ -101,6 +106,22 @@ TEST(JwtVerifierTest, ClaimRulesRequireAConfiguredIssuerAndAudience) {
     EXPECT_EQ(r.error().kind, K::JwtTokenInvalid) << c.name;
     EXPECT_EQ(r.error().source->text, *c.refusal) << c.name;
   }
+}
+
+// Near the end of the clock's range the leeway added to now saturates too: a token
+// not valid before a minute ago is valid now.
+TEST(JwtVerifierTest, ClaimTimesNearTheEndOfTimeDoNotWrap) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  FixedClock clock(kMax - 10);
+  auto plain = JwtBuilder().public_key(hs256()).build_verifier().value();
+  auto sign = [](json claims) {
+    return jose::encode(Algorithm::HS256, jose::Key::hmac(kSecret), R"({"alg":"HS256"})", claims.dump()).value();
+  };
+  EXPECT_TRUE(plain.try_verify(sign({{"exp", kMax}, {"nbf", kMax - 70}})).has_value());
+  EXPECT_TRUE(plain.try_verify(sign({{"exp", kMax}, {"nbf", kMax}})).has_value());  // within the leeway
+  auto expired = plain.try_verify(sign({{"exp", kMax - 100}}));
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(expired.error().source->text, "ExpiredSignature");
 }
 
 TEST(JwtVerifierTest, CachedTokensPassWithoutTheKeyButNeverPastTheirExpiry) {
@@ -226,6 +247,32 @@ TEST(JwtReadersTest, UnverifiedReaders) {
   auto id = jwt::identity_from_claims({{"sub", "s"}, {"pubkey", "p"}, {"iss", "i"}});
   EXPECT_EQ(id->first, "s");
   EXPECT_EQ(id->second, "i");
+}
+
+// The key lookup reads the claims of a token before any signature is checked, so a
+// token that nobody signed reaches the claims reader: one nesting 17,000 lists
+// (about 45 KB) is refused with the depth error, on both lookup paths.
+TEST(JwtReadersTest, DeeplyNestedClaimsAreRefusedBeforeTheSignatureCheck) {
+  std::string deep = std::string(17000, '[') + std::string(17000, ']');
+  std::string payload = R"({"iss":"https://issuer.example","exp":4102444800,"x":)" + deep + "}";
+  std::string token = base::base64url_encode(std::string(R"({"alg":"ES256","kid":"k"})")) + "." +
+                      base::base64url_encode(payload) + ".AAAA";
+  auto decoded = jwt::decode_unverified(token);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().kind, K::JwtTokenInvalid);
+  EXPECT_NE(decoded.error().chain().find(kMetadataTooDeep), std::string::npos) << decoded.error().chain();
+
+  auto verifier = JwtBuilder().issuer("https://issuer.example").auto_resolve_keys(true).build_verifier().value();
+  auto sync = verifier.try_verify(token);
+  ASSERT_FALSE(sync.has_value());
+  EXPECT_NE(sync.error().chain().find(kMetadataTooDeep), std::string::npos) << sync.error().chain();
+  boost::asio::io_context io;
+  std::optional<AuthResult<void>> async;
+  boost::asio::co_spawn(io, verifier.verify(token), [&](std::exception_ptr, AuthResult<void> r) { async = std::move(r); });
+  io.run();
+  ASSERT_TRUE(async.has_value());
+  ASSERT_FALSE(async->has_value());
+  EXPECT_NE(async->error().chain().find(kMetadataTooDeep), std::string::npos) << async->error().chain();
 }
 
 TEST(JwtBuilderTest, KeyFormsAndTheirRefusals) {

@@ -6,6 +6,7 @@
 #include "auth/oidc.h"
 #include "auth/oidc_peer.h"
 #include "base/log.h"
+#include "fake_issuer.h"
 
 namespace vorn::auth::oidc {
 namespace {
@@ -27,7 +28,7 @@ OidcProviderSettings cc_settings(const OidcPeer& peer, std::string secret = "cc 
 
 TEST(OidcProvider, DiscoveryAndClientCredentialsGrantFillTheCache) {
   OidcPeer peer(3600);
-  if (!peer.ready()) GTEST_SKIP() << "tests/interop/node_modules missing (make interop-deps)";
+  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
   asio::io_context io;
   auto provider = OidcTokenProvider::create(cc_settings(peer));
   ASSERT_TRUE(provider) << provider.error().display();
@@ -47,9 +48,52 @@ TEST(OidcProvider, DiscoveryAndClientCredentialsGrantFillTheCache) {
   EXPECT_EQ(c.token, 1);
 }
 
+// The answer's expires_in as cache times, with a loopback issuer over plain http:
+// a lifetime of 2^64 - 1 seconds is an expiry at the end of time, not in the past.
+TEST(OidcProvider, AnswerLifetimesBecomeCacheTimesWithoutWrapping) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::string expires_in;
+    std::uint64_t lifetime;   // expires_at - now
+    std::uint64_t refresh_in; // refresh_at - now
+  } cases[] = {
+      {"3600", 3600, 2400},
+      {"93", 93, 62},
+      // Two thirds of it, computed without the 2x that does not fit: 12297829382473034410.
+      {"18446744073709551615", kMax, kMax / 3 * 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("expires_in " + c.expires_in);
+    asio::io_context io;
+    test::FakeIssuer iss(io);
+    iss.routes["/.well-known/openid-configuration"] = {200, R"({"token_endpoint":")" + iss.url() + R"(/token"})"};
+    iss.routes["/token"] = {200, R"({"access_token":"at","expires_in":)" + c.expires_in + "}"};
+    OidcProviderSettings s;
+    s.client_id = "cc-client";
+    s.client_secret = "secret";
+    s.issuer_url = iss.url();
+    auto provider = OidcTokenProvider::create(s);
+    ASSERT_TRUE(provider);
+    std::uint64_t before = unix_now();
+    auto token = test::run_on(io, provider->fetch_new_token());
+    std::uint64_t after = unix_now();
+    ASSERT_TRUE(token) << token.error().chain();
+    EXPECT_EQ(provider->get_token().value_or(""), "at");
+    auto entry = provider->cache()->get(provider->cache_key());
+    ASSERT_TRUE(entry);
+    auto in_window = [&](std::uint64_t at, std::uint64_t offset) {
+      auto lo = offset > kMax - before ? kMax : before + offset;
+      auto hi = offset > kMax - after ? kMax : after + offset;
+      return lo <= at && at <= hi;
+    };
+    EXPECT_TRUE(in_window(entry->expires_at, c.lifetime)) << entry->expires_at;
+    EXPECT_TRUE(in_window(entry->refresh_at, c.refresh_in)) << entry->refresh_at;
+  }
+}
+
 TEST(OidcProvider, RefusedCredentialsAndUntrustedTlsAreErrors) {
   OidcPeer peer(3600);
-  if (!peer.ready()) GTEST_SKIP() << "tests/interop/node_modules missing (make interop-deps)";
+  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
   asio::io_context io;
   auto bad = OidcTokenProvider::create(cc_settings(peer, "wrong"));
   ASSERT_TRUE(bad);
@@ -73,7 +117,7 @@ TEST(OidcProvider, RefusedCredentialsAndUntrustedTlsAreErrors) {
 
 TEST(OidcProvider, FailedFirstFetchIsRetriedUntilTheProviderAnswers) {
   OidcPeer peer(3600);
-  if (!peer.ready()) GTEST_SKIP() << "tests/interop/node_modules missing (make interop-deps)";
+  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
   ASSERT_TRUE(peer.command("down", "DOWN"));
   log::CaptureSink logs;
   asio::io_context io;
@@ -91,7 +135,7 @@ TEST(OidcProvider, FailedFirstFetchIsRetriedUntilTheProviderAnswers) {
 
 TEST(OidcProvider, ShortLivedTokensAreRenewedInTheBackgroundUntilTheLastHandleGoes) {
   OidcPeer peer(3);  // refresh point two seconds after each fetch
-  if (!peer.ready()) GTEST_SKIP() << "tests/interop/node_modules missing (make interop-deps)";
+  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
   asio::io_context io;
   auto created = OidcTokenProvider::create(cc_settings(peer));
   ASSERT_TRUE(created);

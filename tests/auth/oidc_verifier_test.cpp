@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/jose.h"
+#include "auth/jwt.h"
 #include "auth/oidc.h"
 #include "auth/oidc_peer.h"
 #include "auth/oidc_verifier.h"
@@ -35,7 +36,7 @@ std::string subject_of(const MetadataMap& m) {
 
 TEST(OidcVerifier, VerifiesAgainstTheProvidersKeysAcrossARotation) {
   OidcPeer peer(3600);
-  if (!peer.ready()) GTEST_SKIP() << "tests/interop/node_modules missing (make interop-deps)";
+  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
   asio::io_context io;
   auto verifier = build_verifier(verifier_config(peer), peer.tls());
   ASSERT_TRUE(verifier) << verifier.error().display();
@@ -74,7 +75,7 @@ TEST(OidcVerifier, VerifiesAgainstTheProvidersKeysAcrossARotation) {
 
 TEST(OidcVerifier, ClaimsCacheAnswersWithoutRequestsOnlyWhenConfigured) {
   OidcPeer peer(3600);
-  if (!peer.ready()) GTEST_SKIP() << "tests/interop/node_modules missing (make interop-deps)";
+  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
   asio::io_context io;
   auto c = verifier_config(peer);
   auto uncached = build_verifier(c, peer.tls());
@@ -94,6 +95,95 @@ TEST(OidcVerifier, ClaimsCacheAnswersWithoutRequestsOnlyWhenConfigured) {
 
   c.audience.reset();
   EXPECT_EQ(build_verifier(c).error().kind, config::auth::AuthConfigError::Kind::AuthJwtAudienceRequired);
+}
+
+// A loopback issuer whose tokens the test signs itself, with the times it wants,
+// under a fixed wall clock.
+struct OwnIssuer {
+  explicit OwnIssuer(asio::io_context& io) : issuer(io) {
+    issuer.routes["/.well-known/openid-configuration"] = {
+        200, nlohmann::json{{"issuer", issuer.url()}, {"jwks_uri", issuer.url() + "/jwks"}}.dump()};
+    issuer.routes["/jwks"] = {200, R"({"keys":[)" + jose::key_to_jwk_json(key, "k1", "ES256") + "]}"};
+  }
+  std::string token(const std::string& sub, std::uint64_t exp) const {
+    nlohmann::json claims{{"iss", issuer.url()}, {"aud", "api"}, {"sub", sub}, {"exp", exp}};
+    return jose::encode(jose::Algorithm::ES256, key, R"({"alg":"ES256","typ":"JWT","kid":"k1"})", claims.dump()).value();
+  }
+  config::auth::oidc::Config config() const {
+    config::auth::oidc::Config c;
+    c.issuer_url = issuer.url();
+    c.audience = "api";
+    c.claim_cache_ttl = base::Duration::from_secs(3600);
+    return c;
+  }
+  test::FakeIssuer issuer;
+  jose::Key key = jose::Key::generate(jose::KeyKind::EcP256).value();
+};
+
+struct FixedWallClock {
+  explicit FixedWallClock(std::uint64_t now) { set_clock_for_test(now); }
+  ~FixedWallClock() { set_clock_for_test(std::nullopt); }
+  void set(std::uint64_t now) { set_clock_for_test(now); }
+};
+
+// A verifier with an hour of claim_cache_ttl for an OwnIssuer, under a wall clock
+// fixed at kNow.
+struct CachingVerifier {
+  static constexpr std::uint64_t kNow = 1'700'000'000;
+  FixedWallClock clock{kNow};
+  asio::io_context io;
+  OwnIssuer own{io};
+  std::optional<OidcVerifier> verifier = build_verifier(own.config()).value();
+};
+
+// An hour of claim_cache_ttl does not stretch a token that expires in a minute and a half.
+TEST(OidcVerifier, CachedClaimsNeverOutliveTheTokensExp) {
+  CachingVerifier setup;
+  constexpr std::uint64_t kNow = CachingVerifier::kNow;
+  auto& [clock, io, own, verifier] = setup;
+  std::string token = own.token("short", kNow + 90);
+  ASSERT_TRUE(test::run_on(io, verifier->get_claims(token)));
+  EXPECT_TRUE(verifier->try_get_claims(token));
+  clock.set(kNow + 89);
+  EXPECT_TRUE(verifier->try_get_claims(token));
+  clock.set(kNow + 90);
+  EXPECT_EQ(verifier->try_get_claims(token).error().kind, K::WouldBlockOn);
+  // Past exp by more than the leeway the full check refuses it, cache or not.
+  clock.set(kNow + 90 + kExpLeeway + 1);
+  auto late = test::run_on(io, verifier->get_claims(token));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, K::JwtTokenInvalid);
+}
+
+// The cache holds at most kClaimCacheCapacity tokens: expired entries go first, then
+// the ones whose tokens expire soonest; the others stay answerable.
+TEST(OidcVerifier, ClaimsCacheIsBoundedAndDropsTheSoonestToExpire) {
+  CachingVerifier setup;
+  constexpr std::uint64_t kNow = CachingVerifier::kNow;
+  constexpr std::size_t kCap = OidcVerifier::kClaimCacheCapacity;
+  auto& [clock, io, own, verifier] = setup;
+  std::string soon = own.token("soon", kNow + 50);
+  std::vector<std::string> later;
+  for (std::size_t i = 0; i < kCap; ++i) later.push_back(own.token("t" + std::to_string(i), kNow + 1000 + i));
+  auto verify_all = [&](std::vector<std::string> tokens) -> asio::awaitable<std::size_t> {
+    std::size_t ok = 0;
+    for (const auto& t : tokens) ok += (co_await verifier->get_claims(t)).has_value() ? 1 : 0;
+    co_return ok;
+  };
+  EXPECT_EQ(test::run_on(io, verify_all({soon})), 1u);
+  // A full cache plus one: the entry that expires first went to make room.
+  EXPECT_EQ(test::run_on(io, verify_all(later)), kCap);
+  EXPECT_EQ(verifier->try_get_claims(soon).error().kind, K::WouldBlockOn);
+  EXPECT_TRUE(verifier->try_get_claims(later.front()));
+  EXPECT_TRUE(verifier->try_get_claims(later.back()));
+  // Later, with the first eleven expired, a new token finds room and every live
+  // entry stays.
+  clock.set(kNow + 1010);
+  std::string fresh = own.token("new", kNow + 5000);
+  EXPECT_EQ(test::run_on(io, verify_all({fresh})), 1u);
+  for (std::size_t i : {std::size_t{11}, std::size_t{12}, kCap / 2, kCap - 1})
+    EXPECT_TRUE(verifier->try_get_claims(later[i])) << i;
+  EXPECT_TRUE(verifier->try_get_claims(fresh));
 }
 
 TEST(OidcVerifier, UserInfoOnAnotherOriginIsCalledOnlyWhenAllowed) {

@@ -17,6 +17,7 @@
 #include "auth/builder.h"
 #include "auth/http_fetch.h"
 #include "fake_issuer.h"
+#include "support/run_test.h"
 
 namespace vorn::auth {
 namespace {
@@ -76,12 +77,14 @@ TEST(KeyResolverTest, DiscoveryCachingRotationAndUnknownKids) {
     EXPECT_EQ(iss.hits["/keys"], 1);
     // Warm: another token of the same key verifies synchronously, no request.
     EXPECT_TRUE(v.try_verify(k1.token(iss.url(), 4102444801)).has_value());
-    // Rotation: a new kid refetches and verifies.
+    // Rotation: a new kid refetches and verifies (once the last fetch is old enough).
     iss.routes["/keys"] = {200, jwks({&k2})};
+    v.core().key_resolver->age_entries_for_test(KeyResolver::kMinRefetchInterval);
     auto rotated = co_await v.verify(k2.token(iss.url()));
     EXPECT_TRUE(rotated.has_value()) << rotated.error().chain();
     EXPECT_EQ(iss.hits["/keys"], 2);
     // A kid the issuer does not publish is refused (after one more refetch).
+    v.core().key_resolver->age_entries_for_test(KeyResolver::kMinRefetchInterval);
     auto unknown = co_await v.verify(k3.token(iss.url()));
     EXPECT_TRUE(!unknown.has_value() && unknown.error().kind == K::JwtTokenInvalid);
     EXPECT_EQ(iss.hits["/keys"], 3);
@@ -97,6 +100,75 @@ TEST(KeyResolverTest, DiscoveryCachingRotationAndUnknownKids) {
     EXPECT_EQ(other.error().kind, K::JwtTokenInvalid);
     EXPECT_EQ(other.error().source->text, "InvalidIssuer");
   });
+}
+
+// Tokens naming kids the issuer never published cost it at most one fetch per
+// interval; lookups that come while a fetch runs wait for it and share its outcome.
+TEST(KeyResolverTest, FetchesArePacedPerIssuerAndSharedByConcurrentLookups) {
+  asio::io_context io;
+  FakeIssuer iss(io);
+  Signing k1{.kid = "k1"};
+  iss.routes["/.well-known/openid-configuration"] = {200, json{{"issuer", iss.url()}, {"jwks_uri", iss.url() + "/keys"}}.dump()};
+  iss.routes["/keys"] = {200, jwks({&k1})};
+  auto v = autoresolve(iss.url());
+  run(io, [&]() -> asio::awaitable<void> {
+    // A cold cache and five lookups at once: one fetch, five verified tokens.
+    int verified = 0, finished = 0;
+    for (int i = 0; i < 5; ++i)
+      asio::co_spawn(io, v.verify(k1.token(iss.url(), 4102444800 + static_cast<std::uint64_t>(i))),
+                     [&](std::exception_ptr, AuthResult<void> r) {
+                       ++finished;
+                       verified += r.has_value() ? 1 : 0;
+                     });
+    while (finished < 5) co_await vorn::test::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(verified, 5);
+    EXPECT_EQ(iss.hits["/keys"], 1);
+    EXPECT_EQ(iss.hits["/.well-known/openid-configuration"], 1);
+
+    // Made-up kids right after: refused from the cache, no request.
+    for (int i = 0; i < 20; ++i) {
+      Signing forged{.kid = "forged-" + std::to_string(i)};
+      EXPECT_FALSE((co_await v.verify(forged.token(iss.url()))).has_value());
+    }
+    EXPECT_EQ(iss.hits["/keys"], 1);
+    EXPECT_EQ(iss.hits["/.well-known/openid-configuration"], 1);
+    // The cached key still works meanwhile.
+    EXPECT_TRUE((co_await v.verify(k1.token(iss.url(), 4102444900))).has_value());
+
+    // An interval later one made-up kid gets its fetch; the next one does not.
+    v.core().key_resolver->age_entries_for_test(KeyResolver::kMinRefetchInterval);
+    Signing forged{.kid = "forged-late"};
+    EXPECT_FALSE((co_await v.verify(forged.token(iss.url()))).has_value());
+    EXPECT_EQ(iss.hits["/keys"], 2);
+    EXPECT_FALSE((co_await v.verify(forged.token(iss.url(), 4102444901))).has_value());
+    EXPECT_EQ(iss.hits["/keys"], 2);
+  });
+}
+
+// The name lookup is part of the request's time limit: a lookup that never answers
+// fails the request when the limit passes.
+TEST(KeyResolverTest, ANameLookupThatNeverAnswersEndsAtTheRequestsTimeLimit) {
+  asio::io_context io;
+  // Declared after the context, so the unanswered callbacks (and the channel they
+  // hold) go first, and the system's lookup is back whatever the test's outcome.
+  struct StuckLookup {
+    std::vector<http::LookupDone> unanswered;
+    StuckLookup() {
+      http::set_lookup_for_test([this](asio::any_io_executor, const std::string&, const std::string&,
+                                       http::LookupDone done) { unanswered.push_back(std::move(done)); });
+    }
+    ~StuckLookup() {
+      http::set_lookup_for_test({});
+      unanswered.clear();
+    }
+  } stuck;
+  auto url = http::parse_url("http://localhost:9/keys").value();
+  std::optional<std::expected<http::Response, std::string>> got;
+  run(io, [&]() -> asio::awaitable<void> { got = co_await http::get(url, 1024, std::chrono::seconds(1)); });
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error(), "no address for localhost within the request's time limit");
+  EXPECT_EQ(stuck.unanswered.size(), 1u);
 }
 
 TEST(KeyResolverTest, DiscoveryDocumentRules) {
