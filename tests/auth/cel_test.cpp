@@ -299,7 +299,7 @@ json run_cel_peer(const std::string& node, const json& request) {
 
 TEST(CelInterop, CaseTableAgreesWithCelJsWhereCelJsFollowsCel) {
   const std::string node = find_node();
-  if (node.empty()) VORN_SKIP_OR_FAIL_WITHOUT_PEER("node is not installed");
+  if (node.empty()) VORN_PEER_MISSING("node is not installed");
   if (!std::filesystem::exists(interop_dir() / "node_modules" / "cel-js"))
     FAIL() << "tests/interop/node_modules is missing: run make interop-deps";
   json request = {{"claims", claims()}, {"exprs", json::array()}};

@@ -68,7 +68,7 @@ std::size_t settle_tasks(asio::io_context& io, std::size_t n) {
 
 TEST(OidcRenewalTasks, StopOnTheNodesCancellationAndDrainWhileHandlesRemain) {
   OidcPeer peer(3600);
-  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
+  if (!peer.ready()) VORN_PEER_MISSING(test::kOidcPeerMissing);
   enum class Stop { Cancel, Drain, CancelledBeforeStart };
   struct Case {
     const char* name;
@@ -113,7 +113,7 @@ TEST(OidcRenewalTasks, StopOnTheNodesCancellationAndDrainWhileHandlesRemain) {
 
 TEST(OidcRenewalTasks, RefreshTokenTaskEndsWithTheLastHandleOfItsSource) {
   OidcPeer peer(3600);
-  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
+  if (!peer.ready()) VORN_PEER_MISSING(test::kOidcPeerMissing);
   asio::io_context io;
   const std::size_t base = live_token_tasks();
   auto built = oidc::build_provider(rt_config(peer), {peer.tls()});
@@ -132,7 +132,7 @@ TEST(OidcRenewalTasks, RefreshTokenTaskEndsWithTheLastHandleOfItsSource) {
 
 TEST(OidcRenewalTasks, SourcesThatOutliveTheirRuntimeAreReleasedSafely) {
   OidcPeer peer(3600);
-  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
+  if (!peer.ready()) VORN_PEER_MISSING(test::kOidcPeerMissing);
   const std::size_t base = live_token_tasks();
   std::optional<OidcTokenSource> cc, rt;
   base::DrainSignal drain;
@@ -156,7 +156,7 @@ TEST(OidcRenewalTasks, SourcesThatOutliveTheirRuntimeAreReleasedSafely) {
 
 TEST(OidcRenewalTasks, RevokedFirstGrantFailsTheBuildAndStartsNothing) {
   OidcPeer peer(3600);
-  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
+  if (!peer.ready()) VORN_PEER_MISSING(test::kOidcPeerMissing);
   log::CaptureSink logs;
   asio::io_context io;
   const std::size_t base = live_token_tasks();

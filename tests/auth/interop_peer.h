@@ -16,25 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "rpc/child_process.h"
-
-// For a test whose peer is missing or did not start: a skip on a developer's machine,
-// a failure under CI=true, where a skip counts as a pass and would quietly drop the
-// coverage. Returns from the test body either way.
-#define VORN_SKIP_OR_FAIL_WITHOUT_PEER(why)                      \
-  do {                                                           \
-    if (::vorn::auth::test::in_ci()) {                           \
-      GTEST_FAIL() << (why);                                     \
-    } else {                                                     \
-      GTEST_SKIP() << (why) << " (under CI=true this fails)";    \
-    }                                                            \
-  } while (0)
+#include "support/peer_required.h"
 
 namespace vorn::auth::test {
-
-inline bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && (std::string_view(ci) == "true" || std::string_view(ci) == "1");
-}
 
 inline constexpr std::string_view kOidcPeerMissing =
     "the OpenID provider peer (tests/interop/oidc_peer.mjs) did not start: run `make interop-deps`";

@@ -21,7 +21,7 @@ using config::auth::KeyFormat;
 class JoseInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::interop_dir()) VORN_SKIP_OR_FAIL_WITHOUT_PEER("tests/interop/node_modules missing: run `make interop-deps`");
+    if (!test::interop_dir()) VORN_PEER_MISSING("tests/interop/node_modules missing: run `make interop-deps`");
   }
 };
 

@@ -28,7 +28,7 @@ OidcProviderSettings cc_settings(const OidcPeer& peer, std::string secret = "cc 
 
 TEST(OidcProvider, DiscoveryAndClientCredentialsGrantFillTheCache) {
   OidcPeer peer(3600);
-  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
+  if (!peer.ready()) VORN_PEER_MISSING(test::kOidcPeerMissing);
   asio::io_context io;
   auto provider = OidcTokenProvider::create(cc_settings(peer));
   ASSERT_TRUE(provider) << provider.error().display();
@@ -93,7 +93,7 @@ TEST(OidcProvider, AnswerLifetimesBecomeCacheTimesWithoutWrapping) {
 
 TEST(OidcProvider, RefusedCredentialsAndUntrustedTlsAreErrors) {
   OidcPeer peer(3600);
-  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
+  if (!peer.ready()) VORN_PEER_MISSING(test::kOidcPeerMissing);
   asio::io_context io;
   auto bad = OidcTokenProvider::create(cc_settings(peer, "wrong"));
   ASSERT_TRUE(bad);
@@ -117,7 +117,7 @@ TEST(OidcProvider, RefusedCredentialsAndUntrustedTlsAreErrors) {
 
 TEST(OidcProvider, FailedFirstFetchIsRetriedUntilTheProviderAnswers) {
   OidcPeer peer(3600);
-  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
+  if (!peer.ready()) VORN_PEER_MISSING(test::kOidcPeerMissing);
   ASSERT_TRUE(peer.command("down", "DOWN"));
   log::CaptureSink logs;
   asio::io_context io;
@@ -135,7 +135,7 @@ TEST(OidcProvider, FailedFirstFetchIsRetriedUntilTheProviderAnswers) {
 
 TEST(OidcProvider, ShortLivedTokensAreRenewedInTheBackgroundUntilTheLastHandleGoes) {
   OidcPeer peer(3);  // refresh point two seconds after each fetch
-  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
+  if (!peer.ready()) VORN_PEER_MISSING(test::kOidcPeerMissing);
   asio::io_context io;
   auto created = OidcTokenProvider::create(cc_settings(peer));
   ASSERT_TRUE(created);

@@ -36,7 +36,7 @@ std::string subject_of(const MetadataMap& m) {
 
 TEST(OidcVerifier, VerifiesAgainstTheProvidersKeysAcrossARotation) {
   OidcPeer peer(3600);
-  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
+  if (!peer.ready()) VORN_PEER_MISSING(test::kOidcPeerMissing);
   asio::io_context io;
   auto verifier = build_verifier(verifier_config(peer), peer.tls());
   ASSERT_TRUE(verifier) << verifier.error().display();
@@ -75,7 +75,7 @@ TEST(OidcVerifier, VerifiesAgainstTheProvidersKeysAcrossARotation) {
 
 TEST(OidcVerifier, ClaimsCacheAnswersWithoutRequestsOnlyWhenConfigured) {
   OidcPeer peer(3600);
-  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
+  if (!peer.ready()) VORN_PEER_MISSING(test::kOidcPeerMissing);
   asio::io_context io;
   auto c = verifier_config(peer);
   auto uncached = build_verifier(c, peer.tls());

@@ -68,7 +68,7 @@ RefreshTokenSettings with_files(RefreshTokenSettings s, const TempDir& dir) {
 
 TEST(RefreshToken, GrantRotatesAndPersistsAndTheRotationSurvivesARestart) {
   OidcPeer peer(3600);
-  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
+  if (!peer.ready()) VORN_PEER_MISSING(test::kOidcPeerMissing);
   TempDir dir;
   std::string minted = peer.mint();
   ASSERT_FALSE(minted.empty());
@@ -122,7 +122,7 @@ TEST(RefreshToken, GrantRotatesAndPersistsAndTheRotationSurvivesARestart) {
 
 TEST(RefreshToken, RevokedOrReusedRefreshTokenIsReportedAsRevoked) {
   OidcPeer peer(3600);
-  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
+  if (!peer.ready()) VORN_PEER_MISSING(test::kOidcPeerMissing);
   log::CaptureSink logs;
   asio::io_context io;
   auto unknown = RefreshTokenProvider::create(settings_for(peer, "never-issued"));
@@ -147,7 +147,7 @@ TEST(RefreshToken, RevokedOrReusedRefreshTokenIsReportedAsRevoked) {
 
 TEST(RefreshToken, BackgroundTaskRenewsShortLivedTokensAndRetriesWhileTheProviderIsDown) {
   OidcPeer peer(2);  // each token lives two seconds; the floor of one second rules
-  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
+  if (!peer.ready()) VORN_PEER_MISSING(test::kOidcPeerMissing);
   log::CaptureSink logs;
   asio::io_context io;
   auto provider = RefreshTokenProvider::create(settings_for(peer, peer.mint()));
@@ -173,7 +173,7 @@ TEST(RefreshToken, BackgroundTaskRenewsShortLivedTokensAndRetriesWhileTheProvide
 
 TEST(RefreshToken, BackgroundTaskEndsOnRevocationWithOneError) {
   OidcPeer peer(2);
-  if (!peer.ready()) VORN_SKIP_OR_FAIL_WITHOUT_PEER(test::kOidcPeerMissing);
+  if (!peer.ready()) VORN_PEER_MISSING(test::kOidcPeerMissing);
   log::CaptureSink logs;
   asio::io_context io;
   std::string minted = peer.mint();

@@ -1,44 +1,45 @@
 // The rule for tests whose independent peer is missing: a skip on a developer's
 // machine, a failure under CI=true.
-#include "support/peer_required.h"
-
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "support/peer_required.h"
+
+namespace vorn::test {
 namespace {
 
-void peer_is_missing() { VORN_PEER_MISSING("the peer was not found"); }
-
-// Restores CI as the test found it.
-class CiVariable : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("CI")) saved_ = v;
-  }
-  void TearDown() override {
-    if (saved_) ::setenv("CI", saved_->c_str(), 1);
+// Sets CI for one test and puts the old value back.
+struct CiVariable {
+  explicit CiVariable(const char* value) {
+    if (const char* old = std::getenv("CI")) saved = old;
+    if (value) ::setenv("CI", value, 1);
     else ::unsetenv("CI");
   }
-  std::optional<std::string> saved_;
+  ~CiVariable() {
+    if (saved) ::setenv("CI", saved->c_str(), 1);
+    else ::unsetenv("CI");
+  }
+  std::optional<std::string> saved;
 };
 
-TEST_F(CiVariable, OnlyCiTrueRequiresPeers) {
-  const std::pair<const char*, bool> cases[] = {{"true", true}, {"1", false}, {"TRUE", false}, {"", false}};
-  for (const auto& [value, required] : cases) {
-    ::setenv("CI", value, 1);
-    EXPECT_EQ(vorn::test::peers_required(), required) << value;
-  }
-  ::unsetenv("CI");
-  EXPECT_FALSE(vorn::test::peers_required());
-}
+void without_the_peer() { VORN_PEER_MISSING("the peer did not start"); }
 
-TEST_F(CiVariable, AMissingPeerFailsUnderCi) {
-  ::setenv("CI", "true", 1);
-  EXPECT_FATAL_FAILURE(peer_is_missing(), "the peer was not found");
+TEST(PeerRequired, AMissingPeerFailsUnderCi) {
+  for (const char* ci : {"true", "1"}) {
+    SCOPED_TRACE(ci);
+    CiVariable set(ci);
+    EXPECT_TRUE(peers_required());
+    EXPECT_FATAL_FAILURE(without_the_peer(), "the peer did not start");
+  }
+  for (const char* local : {static_cast<const char*>(nullptr), "false", ""}) {
+    CiVariable set(local);
+    EXPECT_FALSE(peers_required()) << (local ? local : "unset");
+  }
 }
 
 }  // namespace
+}  // namespace vorn::test

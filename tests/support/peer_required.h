@@ -13,7 +13,7 @@ namespace vorn::test {
 
 inline bool peers_required() {
   const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
+  return ci != nullptr && (std::string_view(ci) == "true" || std::string_view(ci) == "1");
 }
 
 }  // namespace vorn::test
