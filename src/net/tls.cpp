@@ -11,6 +11,7 @@
 #include "base/file_watcher.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "crypto/x25519_mlkem768_provider.h"
 
 namespace vorn::net {
 
@@ -19,6 +20,7 @@ namespace ssl = asio::ssl;
 namespace {
 constexpr std::string_view kClientTarget = "vorn_config::tls::client";
 constexpr std::string_view kCommonTarget = "vorn_config::tls::common";
+constexpr std::string_view kServerTarget = "vorn_config::tls::server";
 
 std::string openssl_errors() {
   std::string out;
@@ -108,25 +110,37 @@ std::expected<void, TlsConfigError> common_setup(SSL_CTX* ctx, TlsVersion versio
   if (SSL_CTX_set_ciphersuites(ctx, std::string(kTls13Suites).c_str()) != 1 ||
       SSL_CTX_set_cipher_list(ctx, std::string(kTls12Ciphers).c_str()) != 1)
     return std::unexpected(library_error("cipher suites"));
-  if (enforce_pqc) {
-    // Fail closed: a link that must be post-quantum never falls back to X25519.
-    if (SSL_CTX_set1_groups_list(ctx, std::string(kPqcGroup).c_str()) != 1) {
-      ERR_clear_error();
-      return std::unexpected(TlsConfigError::of(
-          TlsConfigError::Kind::ConfigBuilder,
-          "enforce_pqc requires the X25519MLKEM768 key exchange, which this build's TLS library does not provide"));
-    }
-  } else {
-    std::string both = std::string(kPqcGroup) + ":" + std::string(kClassicalGroups);
-    if (SSL_CTX_set1_groups_list(ctx, both.c_str()) != 1) {
-      ERR_clear_error();
-      if (SSL_CTX_set1_groups_list(ctx, std::string(kClassicalGroups).c_str()) != 1)
-        return std::unexpected(library_error("key exchange groups"));
-    }
+  // Fail closed: without the hybrid group a context is not built at all, so no
+  // link quietly falls back to classical groups alone.
+  const std::string groups(enforce_pqc ? kPqcGroup : kDefaultGroups);
+  if (SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) {
+    ERR_clear_error();
+    return std::unexpected(TlsConfigError::of(
+        TlsConfigError::Kind::ConfigBuilder,
+        "the X25519MLKEM768 key exchange is not available in this build's TLS library"));
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | (server ? SSL_OP_CIPHER_SERVER_PREFERENCE : 0));
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   return {};
+}
+
+// The IANA name of the group the handshake agreed on ("X25519MLKEM768",
+// "X25519", "secp256r1", ...); empty before it or without one. OpenSSL 3.0 names
+// its built-in curves by their object names ("x25519", "prime256v1"), so those
+// are mapped; provider groups come back under the name they were registered with.
+std::string negotiated_group(SSL* s) {
+  const int nid = SSL_get_negotiated_group(s);
+  switch (nid) {
+    case 0: return {};
+    case NID_X25519: return "X25519";
+    case NID_X448: return "X448";
+    case NID_X9_62_prime256v1: return "secp256r1";
+    case NID_secp384r1: return "secp384r1";
+    case NID_secp521r1: return "secp521r1";
+    default: break;
+  }
+  const char* name = SSL_group_to_name(s, nid);
+  return name != nullptr ? std::string(name) : std::string();
 }
 
 // File paths and certificate PEM in debug forms, escaped so that a PEM's line
@@ -146,9 +160,23 @@ class TlsLayer final : public AsioLayer<ssl::stream<Stream>> {
     SSL_get0_alpn_selected(s, &p, &n);
     i.alpn.assign(reinterpret_cast<const char*>(p), n);
     i.tls_version = SSL_get_version(s);
+    i.tls_group = negotiated_group(s);
     return i;
   }
 };
+
+// Every TLS connection tells at DEBUG what it agreed on; the key exchange group
+// shows whether the link is post-quantum.
+void log_handshake(std::string_view target, SSL* s) {
+  if (!log::enabled(log::Level::Debug, target)) return;
+  const unsigned char* p = nullptr;
+  unsigned n = 0;
+  SSL_get0_alpn_selected(s, &p, &n);
+  log::debug(target, "TLS handshake complete", log::kv("group", negotiated_group(s)),
+             log::kv("version", std::string_view(SSL_get_version(s))),
+             log::kv("cipher", std::string_view(SSL_get_cipher_name(s))),
+             log::kv("alpn", std::string_view(reinterpret_cast<const char*>(p), n)));
+}
 
 struct ClientTarget {
   Connector inner;
@@ -181,6 +209,7 @@ asio::awaitable<ConnectResult> connect_tls(std::shared_ptr<const ClientTarget> t
     tls.next_layer().close();
     co_return std::unexpected(Error::with_text(Error::Kind::TlsHandshake, why));
   }
+  log_handshake(kClientTarget, s);
   co_return Stream(std::make_unique<TlsLayer>(std::move(tls)));
 }
 
@@ -192,8 +221,18 @@ std::expected<TlsVersion, TlsConfigError> parse_tls_version(std::string_view tex
   return std::unexpected(TlsConfigError::invalid_tls_version(std::string(text)));
 }
 
+void initialize_crypto_provider() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!crypto::x25519mlkem768::install_provider())
+      log::error(kCommonTarget, "the X25519MLKEM768 key exchange could not be installed",
+                 log::kv("error", openssl_errors()));
+  });
+}
+
 bool pqc_group_available() {
   static const bool available = [] {
+    initialize_crypto_provider();
     SSL_CTX* ctx = SSL_CTX_new(TLS_method());
     bool ok = ctx != nullptr && SSL_CTX_set1_groups_list(ctx, std::string(kPqcGroup).c_str()) == 1;
     ERR_clear_error();
@@ -282,6 +321,7 @@ std::string CertResolver::debug() const {
 }
 
 std::expected<std::shared_ptr<const TlsClientContext>, TlsConfigError> TlsClientContext::create(TlsClientOptions o) {
+  initialize_crypto_provider();
   auto out = std::shared_ptr<TlsClientContext>(new TlsClientContext());
   out->ctx_ = std::make_unique<ssl::context>(ssl::context::tls_client);
   SSL_CTX* ctx = out->ctx_->native_handle();
@@ -304,6 +344,7 @@ std::expected<std::shared_ptr<const TlsClientContext>, TlsConfigError> TlsClient
 
 std::expected<std::shared_ptr<const TlsServerContext>, TlsConfigError> TlsServerContext::create(TlsServerOptions o) {
   if (!o.identity) return std::unexpected(TlsConfigError::of(TlsConfigError::Kind::MissingServerCertAndKey));
+  initialize_crypto_provider();
   auto out = std::shared_ptr<TlsServerContext>(new TlsServerContext());
   out->ctx_ = std::make_unique<ssl::context>(ssl::context::tls_server);
   SSL_CTX* ctx = out->ctx_->native_handle();
@@ -380,6 +421,7 @@ asio::awaitable<ConnectResult> tls_accept(Stream stream, std::shared_ptr<const T
     tls.next_layer().close();
     co_return std::unexpected(Error::with_text(Error::Kind::TlsHandshake, ec.message()));
   }
+  log_handshake(kServerTarget, tls.native_handle());
   co_return Stream(std::make_unique<TlsLayer>(std::move(tls)));
 }
 
