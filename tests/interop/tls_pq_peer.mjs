@@ -14,6 +14,11 @@
 //   node tls_pq_peer.mjs grpc-client <dir> <port>  one Echo call; prints "ECHO <text>" or "ERROR"
 //   node tls_pq_peer.mjs wss-server <dir>       `ws` over TLS, path /link, echoes; "PORT <n>"
 //   node tls_pq_peer.mjs wss-client <dir> <port> <hex>  sends the bytes, prints "GOT <hex>"
+//   node tls_pq_peer.mjs bench-server <dir> <groups>
+//        TLS server that writes one byte after each handshake; "PORT <n>"
+//   node tls_pq_peer.mjs bench-client <dir> <groups> <port> <count>
+//        <count> sequential full handshakes (each until that byte arrives); prints
+//        "RESULT <handshakes/s> <p50 µs> <p99 µs>"
 // Servers end when stdin closes.
 import fs from 'node:fs';
 import net from 'node:net';
@@ -172,6 +177,33 @@ if (mode === 'tls-server') {
   });
   ws.on('close', (code) => { say(`CLOSE ${code}`); process.exit(code === 1000 ? 0 : 1); });
   ws.on('error', (e) => { say(`ERROR ${e.code ?? e.message}`); process.exit(1); });
+} else if (mode === 'bench-server') {
+  const [groups] = rest;
+  const server = tls.createServer({
+    key: read('server.key'), cert: read('server.crt'), minVersion: 'TLSv1.3', maxVersion: 'TLSv1.3', ...groupsOption(groups),
+  }, (s) => { s.on('error', () => {}); s.end('x'); });
+  server.on('tlsClientError', () => {});
+  server.listen(0, '127.0.0.1', () => say(`PORT ${server.address().port}`));
+  untilStdinEnds();
+} else if (mode === 'bench-client') {
+  const [groups, port, count] = rest;
+  const ca = read('ca.crt');
+  const one = () => new Promise((resolve, reject) => {
+    const t0 = process.hrtime.bigint();
+    const s = tls.connect({ host: '127.0.0.1', port: Number(port), servername: 'localhost', ca, minVersion: 'TLSv1.3',
+      maxVersion: 'TLSv1.3', ...groupsOption(groups) });
+    s.once('data', () => { const dt = Number(process.hrtime.bigint() - t0) / 1000; s.destroy(); resolve(dt); });
+    s.on('error', reject);
+  });
+  const n = Number(count);
+  for (let i = 0; i < Math.min(100, n); i++) await one();
+  const lat = [];
+  const start = process.hrtime.bigint();
+  for (let i = 0; i < n; i++) lat.push(await one());
+  const secs = Number(process.hrtime.bigint() - start) / 1e9;
+  lat.sort((a, b) => a - b);
+  say(`RESULT ${(n / secs).toFixed(1)} ${lat[Math.floor(n * 0.5)].toFixed(1)} ${lat[Math.floor(n * 0.99)].toFixed(1)}`);
+  process.exit(0);
 } else {
   say(`ERROR unknown mode ${mode}`);
   process.exit(2);
