@@ -45,8 +45,16 @@ const std::string kPeer = VORN_INTEROP_DIR "/tls_pq_peer.mjs";
 
 struct Result {
   double rate = 0, p50 = 0, p99 = 0;  // handshakes/s, µs, µs
+  double cpu_us = 0;                   // this process's CPU time per handshake (both ends when both are ours)
   bool ok = false;
 };
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // Our server on a thread of its own: accepts, completes the handshake, writes one byte.
 class OurServer {
@@ -99,7 +107,7 @@ Result our_client(std::uint16_t port, const std::string& ca_pem, const std::stri
   if (!ctx || SSL_CTX_set1_groups_list((*ctx)->native().native_handle(), group.c_str()) != 1) return {};
   asio::io_context io;
   std::vector<double> lat;
-  double secs = 0;
+  double secs = 0, cpu = 0;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -119,17 +127,21 @@ Result our_client(std::uint16_t port, const std::string& ca_pem, const std::stri
         for (int i = 0; i < 100; ++i)
           if (!co_await once()) co_return;
         const auto start = Clock::now();
+        const double cpu0 = process_cpu_seconds();
         for (int i = 0; i < count; ++i) {
           auto t = co_await once();
           if (!t) co_return;
           lat.push_back(*t);
         }
         secs = std::chrono::duration<double>(Clock::now() - start).count();
+        cpu = process_cpu_seconds() - cpu0;
       },
       asio::detached);
   io.run();
   if (static_cast<int>(lat.size()) != count) return {};
-  return summarise(std::move(lat), secs);
+  Result r = summarise(std::move(lat), secs);
+  r.cpu_us = cpu * 1e6 / count;
+  return r;
 }
 
 std::vector<std::string> peer_args(const fs::path& dir, std::vector<std::string> rest) {
@@ -209,8 +221,11 @@ int main(int argc, char** argv) {
     ours_col.push_back(a);
     theirs_col.push_back(b);
   }
+  std::printf("\nCPU µs per handshake in this process (our client and our server / our client alone):\n");
+  for (std::size_t i = 0; i < ours_col.size(); ++i)
+    std::printf("  %-16s %7.0f   %7.0f\n", rows[i].name, ours_col[i].cpu_us, theirs_col[i].cpu_us);
   if (ours_col[0].ok && ours_col[1].ok)
-    std::printf("\nour server: hybrid p50 / X25519 p50 = %.2f (goal <= 1.30); hybrid rate / X25519 rate = %.2f\n",
+    std::printf("our server: hybrid p50 / X25519 p50 = %.2f (goal <= 1.30); hybrid rate / X25519 rate = %.2f\n",
                 ours_col[1].p50 / ours_col[0].p50, ours_col[1].rate / ours_col[0].rate);
   if (ours_col[1].ok && theirs_col[1].ok)
     std::printf("hybrid, same client: our server %.0f/s vs peer server %.0f/s (%.2fx)\n", ours_col[1].rate,
