@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -144,6 +145,103 @@ Result our_client(std::uint16_t port, const std::string& ca_pem, const std::stri
   return r;
 }
 
+// ---- link throughput --------------------------------------------------------------
+
+enum class Link { Plain, Tls, TlsKeepBuffers };
+
+SSL* ssl_of(Stream& s) {
+  auto* layer = dynamic_cast<AsioLayer<asio::ssl::stream<Stream>>*>(s.layer());
+  return layer != nullptr ? layer->inner().native_handle() : nullptr;
+}
+
+// A receiver on a thread of its own: reads an 8-byte length, then that many bytes
+// in 64 KiB reads, then answers one byte.
+class Sink {
+ public:
+  Sink(Link link, std::shared_ptr<const TlsServerContext> ctx)
+      : link_(link), ctx_(std::move(ctx)), acc_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Sink() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acc_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> loop() {
+    auto [ec, sock] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    sock.set_option(asio::ip::tcp::no_delay(true));
+    Stream s = Stream::of(std::move(sock));
+    if (link_ != Link::Plain) {
+      auto tls = co_await tls_accept(std::move(s), ctx_, {});
+      if (!tls) co_return;
+      s = std::move(*tls);
+      if (link_ == Link::TlsKeepBuffers) SSL_clear_mode(ssl_of(s), SSL_MODE_RELEASE_BUFFERS);
+    }
+    std::uint64_t total = 0;
+    auto [e1, n1] = co_await asio::async_read(s, asio::buffer(&total, 8), asio::as_tuple(asio::use_awaitable));
+    if (e1) co_return;
+    std::vector<char> buf(64 << 10);
+    while (total > 0) {
+      auto [e2, n2] = co_await s.async_read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), total)),
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (e2) co_return;
+      total -= n2;
+    }
+    co_await asio::async_write(s, asio::buffer("k", 1), asio::as_tuple(asio::use_awaitable));
+  }
+  Link link_;
+  std::shared_ptr<const TlsServerContext> ctx_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acc_;
+  std::thread thread_;
+};
+
+// MB/s of `total` bytes written in writes of `chunk` bytes, and this process's CPU
+// time per MB (both ends).
+std::pair<double, double> link_throughput(Link link, std::shared_ptr<const TlsServerContext> server,
+                                          const std::string& ca_pem, std::size_t chunk, std::uint64_t total) {
+  Sink sink(link, std::move(server));
+  asio::io_context io;
+  double mbps = 0, cpu_per_mb = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::optional<Stream> s;
+        if (link == Link::Plain) {
+          auto c = co_await tcp_connector("127.0.0.1", sink.port())(io.get_executor());
+          if (!c) co_return;
+          s = std::move(*c);
+        } else {
+          auto ctx = TlsClientContext::create({.roots = RootStore{pem_certificates(ca_pem).value(), false}});
+          auto c = co_await tls_connector(tcp_connector("127.0.0.1", sink.port()), *ctx, "localhost", {})(io.get_executor());
+          if (!c) co_return;
+          s = std::move(*c);
+          if (link == Link::TlsKeepBuffers) SSL_clear_mode(ssl_of(*s), SSL_MODE_RELEASE_BUFFERS);
+        }
+        std::vector<char> data(chunk, 'd');
+        const auto t0 = Clock::now();
+        const double c0 = process_cpu_seconds();
+        co_await asio::async_write(*s, asio::buffer(&total, 8), asio::as_tuple(asio::use_awaitable));
+        for (std::uint64_t sent = 0; sent < total; sent += chunk) {
+          auto [ec, n] = co_await s->write_all(asio::buffer(data.data(), std::min<std::uint64_t>(chunk, total - sent)));
+          if (ec) co_return;
+        }
+        char k = 0;
+        auto [ec, n] = co_await asio::async_read(*s, asio::buffer(&k, 1), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        mbps = static_cast<double>(total) / 1e6 / secs;
+        cpu_per_mb = (process_cpu_seconds() - c0) * 1e6 / (static_cast<double>(total) / 1e6);
+      },
+      asio::detached);
+  io.run();
+  return {mbps, cpu_per_mb};
+}
+
 std::vector<std::string> peer_args(const fs::path& dir, std::vector<std::string> rest) {
   std::vector<std::string> argv{kPeerNode, kPeer, rest.front(), dir.string()};
   argv.insert(argv.end(), rest.begin() + 1, rest.end());
@@ -230,6 +328,19 @@ int main(int argc, char** argv) {
   if (ours_col[1].ok && theirs_col[1].ok)
     std::printf("hybrid, same client: our server %.0f/s vs peer server %.0f/s (%.2fx)\n", ours_col[1].rate,
                 theirs_col[1].rate, ours_col[1].rate / theirs_col[1].rate);
+  std::printf("\none TLS 1.3 link on loopback (AES-256-GCM), 1 GB one way, writes of the size given;\n"
+              "cells: MB/s, CPU µs per MB (both ends, this process)\n");
+  std::printf("%-10s %-20s %-20s %-20s\n", "write", "plain TCP", "TLS (as built)", "TLS, buffers kept");
+  for (std::size_t chunk : {std::size_t(1) << 10, std::size_t(16) << 10, std::size_t(256) << 10}) {
+    const std::uint64_t total = chunk >= (16u << 10) ? 1'000'000'000ull : 200'000'000ull;
+    std::string cells;
+    for (Link l : {Link::Plain, Link::Tls, Link::TlsKeepBuffers}) {
+      auto [mbps, cpu] = link_throughput(l, *server_ctx, ca.cert_pem(), chunk, total);
+      cells += fmt::format("{:>8.0f} {:>8.0f}    ", mbps, cpu);
+    }
+    std::printf("%-10s %s\n", fmt::format("{} KiB", chunk >> 10).c_str(), cells.c_str());
+    std::fflush(stdout);
+  }
   if (!have_peer) std::printf("peer columns not measured: %s is missing (npm ci in tests/interop)\n", kPeerNode.c_str());
   theirs.reset();
   std::error_code ec;
