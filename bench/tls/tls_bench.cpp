@@ -309,9 +309,19 @@ int main(int argc, char** argv) {
                       {"secp256r1", "P-256", "P-256"}};
   std::vector<Result> ours_col;
   std::vector<Result> theirs_col;
+  // The peer server's own CPU time, asked over its stdin.
+  auto peer_cpu_us = [&]() -> double {
+    if (!theirs || !theirs->write_line("cpu")) return 0;
+    auto line = theirs->read_line(std::chrono::seconds(5));
+    return line && line->starts_with("CPU ") ? std::stod(line->substr(4)) : 0;
+  };
+  std::vector<double> peer_server_cpu;
   for (const Row& r : rows) {
     Result a = our_client(ours.port(), ca.cert_pem(), r.ours, count);
+    const double before = peer_cpu_us();
     Result b = their_port ? our_client(their_port, ca.cert_pem(), r.ours, count) : Result{};
+    // Its share of the 100 unmeasured handshakes is left in: the figure is per handshake.
+    peer_server_cpu.push_back((peer_cpu_us() - before) / (count + 100));
     Result c = their_port ? peer_client(dir, their_port, r.peer, count) : Result{};
     Result d = have_peer ? peer_client(dir, ours.port(), r.peer, count) : Result{};
     std::printf("%-16s %s   %s   %s   %s\n", r.name, cell(a).c_str(), cell(b).c_str(), cell(c).c_str(), cell(d).c_str());
@@ -319,9 +329,11 @@ int main(int argc, char** argv) {
     ours_col.push_back(a);
     theirs_col.push_back(b);
   }
-  std::printf("\nCPU µs per handshake in this process (our client and our server / our client alone):\n");
+  std::printf("\nCPU µs per handshake: our client + our server (this process) | our client alone (against the peer\n"
+              "server) | so our server | the peer server (its own process, same client)\n");
   for (std::size_t i = 0; i < ours_col.size(); ++i)
-    std::printf("  %-16s %7.0f   %7.0f\n", rows[i].name, ours_col[i].cpu_us, theirs_col[i].cpu_us);
+    std::printf("  %-16s %7.0f   %7.0f   %7.0f   %7.0f\n", rows[i].name, ours_col[i].cpu_us, theirs_col[i].cpu_us,
+                ours_col[i].cpu_us - theirs_col[i].cpu_us, peer_server_cpu[i]);
   if (ours_col[0].ok && ours_col[1].ok)
     std::printf("our server: hybrid p50 / X25519 p50 = %.2f (goal <= 1.30); hybrid rate / X25519 rate = %.2f\n",
                 ours_col[1].p50 / ours_col[0].p50, ours_col[1].rate / ours_col[0].rate);

@@ -15,7 +15,8 @@
 //   node tls_pq_peer.mjs wss-server <dir>       `ws` over TLS, path /link, echoes; "PORT <n>"
 //   node tls_pq_peer.mjs wss-client <dir> <port> <hex>  sends the bytes, prints "GOT <hex>"
 //   node tls_pq_peer.mjs bench-server <dir> <groups>
-//        TLS server that writes one byte after each handshake; "PORT <n>"
+//        TLS server that writes one byte after each handshake; "PORT <n>"; answers
+//        each line on stdin with "CPU <µs of CPU time used so far>"
 //   node tls_pq_peer.mjs bench-client <dir> <groups> <port> <count>
 //        <count> sequential full handshakes (each until that byte arrives); prints
 //        "RESULT <handshakes/s> <p50 µs> <p99 µs>"
@@ -184,6 +185,16 @@ if (mode === 'tls-server') {
   }, (s) => { s.on('error', () => {}); s.end('x'); });
   server.on('tlsClientError', () => {});
   server.listen(0, '127.0.0.1', () => say(`PORT ${server.address().port}`));
+  // Each line on stdin asks for this process's CPU time so far, in µs.
+  let lineBuf = '';
+  process.stdin.on('data', (b) => {
+    lineBuf += b.toString();
+    for (let nl = lineBuf.indexOf('\n'); nl >= 0; nl = lineBuf.indexOf('\n')) {
+      lineBuf = lineBuf.slice(nl + 1);
+      const u = process.cpuUsage();
+      say(`CPU ${u.user + u.system}`);
+    }
+  });
   untilStdinEnds();
 } else if (mode === 'bench-client') {
   const [groups, port, count] = rest;
