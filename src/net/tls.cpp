@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -147,10 +153,124 @@ std::string negotiated_group(SSL* s) {
 // breaks (or a path's quote) stay inside one log line.
 std::string quoted(const std::string& s) { return base::escaped(s, base::kBracedDebug); }
 
+// Beneath the TLS stream. Asio's TLS stream moves at most one record (16 KiB of
+// payload) per call into or out of a 17 KiB buffer, so a large write or read costs
+// a system call per record. This layer reads up to kReadAhead bytes per call and
+// serves the TLS stream from them, and, while TlsLayer has it corked for one large
+// write, collects the records and hands them to the kernel in one write.
+//
+// Every write goes through one flush loop, so the bytes reach the stream beneath in
+// the order the TLS stream wrote them, whether a write came from the write path or
+// from the read path (an alert, a key update). An uncorked write completes once its
+// bytes have been written beneath; a corked one at once, the uncork waiting for them.
+class RecordBatcher final : public StreamLayer {
+ public:
+  static constexpr std::size_t kReadAhead = 256u << 10;
+
+  explicit RecordBatcher(Stream inner) : inner_(std::move(inner)) {}
+  asio::any_io_executor executor() override { return inner_.get_executor(); }
+
+  void read_some(asio::mutable_buffer buf, IoHandler handler) override {
+    if (buf.size() == 0 || read_at_ < read_end_) {
+      const std::size_t n = take(buf);
+      asio::post(executor(), [h = std::move(handler), n]() mutable { std::move(h)(error_code(), n); });
+      return;
+    }
+    if (read_buf_.empty()) read_buf_.resize(kReadAhead);
+    inner_.async_read_some(asio::buffer(read_buf_), [this, buf, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+      if (ec) return std::move(h)(ec, std::size_t(0));
+      read_at_ = 0;
+      read_end_ = n;
+      std::move(h)(error_code(), take(buf));
+    });
+  }
+
+  void write_some(asio::const_buffer buf, IoHandler handler) override {
+    if (failed_) {
+      asio::post(executor(), [h = std::move(handler), ec = failed_]() mutable { std::move(h)(ec, std::size_t(0)); });
+      return;
+    }
+    const auto* p = static_cast<const std::uint8_t*>(buf.data());
+    pending_.insert(pending_.end(), p, p + buf.size());
+    if (corked_) {
+      asio::post(executor(), [h = std::move(handler), n = buf.size()]() mutable { std::move(h)(error_code(), n); });
+      return;
+    }
+    waiters_.push_back({std::move(handler), buf.size()});
+    if (!flushing_) flush();
+  }
+
+  void cork() { corked_ = true; }
+  // Ends the cork; `handler` runs once every byte collected so far is written.
+  void uncork(IoHandler handler) {
+    corked_ = false;
+    waiters_.push_back({std::move(handler), 0});
+    if (!flushing_) flush();
+  }
+
+  void close() override { inner_.close(); }
+  StreamInfo info() const override { return inner_.info(); }
+
+ private:
+  struct Waiter {
+    IoHandler handler;
+    std::size_t bytes;
+  };
+
+  std::size_t take(asio::mutable_buffer buf) {
+    const std::size_t n = std::min(buf.size(), read_end_ - read_at_);
+    std::memcpy(buf.data(), read_buf_.data() + read_at_, n);
+    read_at_ += n;
+    return n;
+  }
+
+  void flush() {
+    flushing_ = true;
+    sending_.swap(pending_);
+    pending_.clear();
+    auto done = std::make_shared<std::vector<Waiter>>(std::move(waiters_));
+    waiters_.clear();
+    auto finish = [this, done](error_code ec) {
+      if (ec && !failed_) failed_ = ec;
+      for (auto& w : *done) std::move(w.handler)(failed_, failed_ ? std::size_t(0) : w.bytes);
+      // Bytes collected meanwhile by uncorked writes (or an uncork) go next.
+      if (!failed_ && !waiters_.empty()) return flush();
+      flushing_ = false;
+    };
+    if (sending_.empty()) {
+      asio::post(executor(), [finish]() mutable { finish(error_code()); });
+      return;
+    }
+    asio::async_write(inner_, asio::buffer(sending_), TransferAll{},
+                      [finish](error_code ec, std::size_t) mutable { finish(ec); });
+  }
+
+  Stream inner_;
+  std::vector<std::uint8_t> read_buf_;
+  std::size_t read_at_ = 0, read_end_ = 0;
+  std::vector<std::uint8_t> pending_, sending_;
+  std::vector<Waiter> waiters_;
+  bool corked_ = false, flushing_ = false;
+  error_code failed_;
+};
+
 // A TLS stream over another stream, telling what it negotiated.
 class TlsLayer final : public AsioLayer<ssl::stream<Stream>> {
  public:
-  using AsioLayer::AsioLayer;
+  // Writes larger than one record are sealed record by record under a cork and
+  // leave in one write of up to kBatch bytes; smaller ones go the plain way.
+  static constexpr std::size_t kBatch = 256u << 10;
+  static constexpr std::size_t kRecord = 16u << 10;
+
+  TlsLayer(ssl::stream<Stream> stream, RecordBatcher* batcher) : AsioLayer(std::move(stream)), batcher_(batcher) {}
+
+  void write_some(asio::const_buffer buf, IoHandler handler) override {
+    if (buf.size() <= kRecord) return AsioLayer::write_some(buf, std::move(handler));
+    asio::co_spawn(stream_.get_executor(), write_batch(buf),
+                   [h = std::move(handler)](std::exception_ptr, std::tuple<error_code, std::size_t> r) mutable {
+                     std::move(h)(std::get<0>(r), std::get<1>(r));
+                   });
+  }
   StreamInfo info() const override {
     StreamInfo i = stream_.next_layer().info();
     i.tls = true;
@@ -163,7 +283,38 @@ class TlsLayer final : public AsioLayer<ssl::stream<Stream>> {
     i.tls_group = negotiated_group(s);
     return i;
   }
+
+ private:
+  asio::awaitable<std::tuple<error_code, std::size_t>> write_batch(asio::const_buffer buf) {
+    const std::size_t limit = std::min(buf.size(), kBatch);
+    std::size_t total = 0;
+    error_code ec;
+    batcher_->cork();
+    while (total < limit) {
+      auto [e, n] = co_await stream_.async_write_some(asio::buffer(buf + total, limit - total),
+                                                      asio::as_tuple(asio::use_awaitable));
+      total += n;
+      if (e || n == 0) {
+        ec = e;
+        break;
+      }
+    }
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [flushed, unused] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+        [b = batcher_](auto h) { b->uncork(IoHandler(std::move(h))); }, token);
+    (void)unused;
+    co_return std::tuple{ec ? ec : flushed, total};
+  }
+
+  RecordBatcher* batcher_;  // owned by the stream beneath stream_
 };
+
+// The stream a TLS stream runs over: `inner` under a record batcher.
+std::pair<Stream, RecordBatcher*> batched(Stream inner) {
+  auto batcher = std::make_unique<RecordBatcher>(std::move(inner));
+  RecordBatcher* raw = batcher.get();
+  return {Stream(std::move(batcher)), raw};
+}
 
 // Every TLS connection tells at DEBUG what it agreed on; the key exchange group
 // shows whether the link is post-quantum.
@@ -192,7 +343,8 @@ asio::awaitable<ConnectResult> connect_tls(std::shared_ptr<const ClientTarget> t
     co_return std::unexpected(Error::with_text(Error::Kind::InvalidServerName, "\"" + t->name + "\" is neither a DNS name nor an IP address"));
   auto inner = co_await t->inner(ex);
   if (!inner) co_return std::unexpected(inner.error());
-  ssl::stream<Stream> tls(std::move(*inner), t->context->native());
+  auto [below, batcher] = batched(std::move(*inner));
+  ssl::stream<Stream> tls(std::move(below), t->context->native());
   SSL* s = tls.native_handle();
   if (!t->ip) SSL_set_tlsext_host_name(s, t->name.c_str());
   if (!t->context->skip_verify()) {
@@ -210,7 +362,7 @@ asio::awaitable<ConnectResult> connect_tls(std::shared_ptr<const ClientTarget> t
     co_return std::unexpected(Error::with_text(Error::Kind::TlsHandshake, why));
   }
   log_handshake(kClientTarget, s);
-  co_return Stream(std::make_unique<TlsLayer>(std::move(tls)));
+  co_return Stream(std::make_unique<TlsLayer>(std::move(tls), batcher));
 }
 
 }  // namespace
@@ -412,7 +564,8 @@ Connector https_connector(Connector inner, std::shared_ptr<const TlsClientContex
 asio::awaitable<ConnectResult> tls_accept(Stream stream, std::shared_ptr<const TlsServerContext> context,
                                           std::vector<std::string> alpn) {
   const std::string wire = alpn_wire(alpn);
-  ssl::stream<Stream> tls(std::move(stream), context->native());
+  auto [below, batcher] = batched(std::move(stream));
+  ssl::stream<Stream> tls(std::move(below), context->native());
   SSL_set_ex_data(tls.native_handle(), alpn_index(), const_cast<std::string*>(&wire));
   auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   // The wire list lives in this frame; nothing reads it after the handshake.
@@ -422,7 +575,7 @@ asio::awaitable<ConnectResult> tls_accept(Stream stream, std::shared_ptr<const T
     co_return std::unexpected(Error::with_text(Error::Kind::TlsHandshake, ec.message()));
   }
   log_handshake(kServerTarget, tls.native_handle());
-  co_return Stream(std::make_unique<TlsLayer>(std::move(tls)));
+  co_return Stream(std::make_unique<TlsLayer>(std::move(tls), batcher));
 }
 
 }  // namespace vorn::net

@@ -144,6 +144,44 @@ TEST_F(Tls, AlpnAndVersionArePinnedAndReported) {
   });
 }
 
+// Writes of every size across the record (16 KiB) and batch (256 KiB) bounds, in
+// one direction while the echo comes back in the other: every byte arrives, in
+// order, in both versions.
+TEST_F(Tls, WritesOfEverySizeArriveInOrderWhileReading) {
+  for (TlsVersion v : {TlsVersion::Tls13, TlsVersion::Tls12}) {
+    TlsEcho server(io, server_context({.version = v, .identity = resolver(leaf)}));
+    test::run_test(io, [&]() -> asio::awaitable<void> {
+      auto s = co_await tls_connector(tcp_connector("127.0.0.1", server.port()), client(v), "localhost", Alpn{})(
+          io.get_executor());
+      VORN_CO_ASSERT(s.has_value());
+      const std::vector<std::size_t> sizes = {1, 16384, 16385, 300000, 5, 262144, 262145, 3 << 20, 7};
+      std::string sent;
+      for (std::size_t n : sizes)
+        for (std::size_t i = 0; i < n; ++i) sent.push_back(static_cast<char>((sent.size() * 131 + sent.size() / 251) & 0xff));
+      bool wrote = false;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            std::size_t at = 0;
+            for (std::size_t n : sizes) {
+              auto [ec, w] = co_await s->write_all(asio::buffer(sent.data() + at, n));
+              EXPECT_FALSE(ec) << ec.message();
+              EXPECT_EQ(w, n);
+              at += n;
+            }
+            wrote = true;
+          },
+          asio::detached);
+      std::string got(sent.size(), '\0');
+      auto [ec, n] = co_await asio::async_read(*s, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(n, sent.size());
+      EXPECT_TRUE(got == sent);
+      EXPECT_TRUE(wrote);
+    });
+  }
+}
+
 TEST_F(Tls, Tls12ServerNegotiatesTls12Only) {
   TlsEcho server(io, server_context({.version = TlsVersion::Tls12, .identity = resolver(leaf)}));
   test::run_test(io, [&]() -> asio::awaitable<void> {
