@@ -45,6 +45,7 @@ struct StreamInfo {
   bool tls = false;          // the outermost layer is TLS
   std::string alpn;          // the protocol TLS agreed on; empty without ALPN
   std::string tls_version;   // "TLSv1.3", "TLSv1.2"; empty without TLS
+  std::string tls_group;     // the key exchange TLS agreed on ("X25519MLKEM768", "X25519", ...)
 };
 
 // The non-empty buffers of one gathered write, held by value: as many as one

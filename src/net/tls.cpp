@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -11,6 +17,7 @@
 #include "base/file_watcher.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "crypto/x25519_mlkem768_provider.h"
 
 namespace vorn::net {
 
@@ -19,6 +26,7 @@ namespace ssl = asio::ssl;
 namespace {
 constexpr std::string_view kClientTarget = "vorn_config::tls::client";
 constexpr std::string_view kCommonTarget = "vorn_config::tls::common";
+constexpr std::string_view kServerTarget = "vorn_config::tls::server";
 
 std::string openssl_errors() {
   std::string out;
@@ -121,35 +129,161 @@ std::expected<void, TlsConfigError> common_setup(SSL_CTX* ctx, TlsVersion versio
   if (SSL_CTX_set_ciphersuites(ctx, std::string(kTls13Suites).c_str()) != 1 ||
       SSL_CTX_set_cipher_list(ctx, std::string(kTls12Ciphers).c_str()) != 1)
     return std::unexpected(library_error("cipher suites"));
-  if (enforce_pqc) {
-    // Fail closed: a link that must be post-quantum never falls back to X25519.
-    if (SSL_CTX_set1_groups_list(ctx, std::string(kPqcGroup).c_str()) != 1) {
-      ERR_clear_error();
-      return std::unexpected(TlsConfigError::of(
-          TlsConfigError::Kind::ConfigBuilder,
-          "enforce_pqc requires the X25519MLKEM768 key exchange, which this build's TLS library does not provide"));
-    }
-  } else {
-    std::string both = std::string(kPqcGroup) + ":" + std::string(kClassicalGroups);
-    if (SSL_CTX_set1_groups_list(ctx, both.c_str()) != 1) {
-      ERR_clear_error();
-      if (SSL_CTX_set1_groups_list(ctx, std::string(kClassicalGroups).c_str()) != 1)
-        return std::unexpected(library_error("key exchange groups"));
-    }
+  // Fail closed: without the hybrid group a context is not built at all, so no
+  // link quietly falls back to classical groups alone.
+  const std::string groups(enforce_pqc ? kPqcGroup : kDefaultGroups);
+  if (SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) {
+    ERR_clear_error();
+    return std::unexpected(TlsConfigError::of(
+        TlsConfigError::Kind::ConfigBuilder,
+        "the X25519MLKEM768 key exchange is not available in this build's TLS library"));
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | (server ? SSL_OP_CIPHER_SERVER_PREFERENCE : 0));
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   return {};
 }
 
+// The IANA name of the group the handshake agreed on ("X25519MLKEM768",
+// "X25519", "secp256r1", ...); empty before it or without one. OpenSSL 3.0 names
+// its built-in curves by their object names ("x25519", "prime256v1"), so those
+// are mapped; provider groups come back under the name they were registered with.
+std::string negotiated_group(SSL* s) {
+  const int nid = SSL_get_negotiated_group(s);
+  switch (nid) {
+    case 0: return {};
+    case NID_X25519: return "X25519";
+    case NID_X448: return "X448";
+    case NID_X9_62_prime256v1: return "secp256r1";
+    case NID_secp384r1: return "secp384r1";
+    case NID_secp521r1: return "secp521r1";
+    default: break;
+  }
+  const char* name = SSL_group_to_name(s, nid);
+  return name != nullptr ? std::string(name) : std::string();
+}
+
 // File paths and certificate PEM in debug forms, escaped so that a PEM's line
 // breaks (or a path's quote) stay inside one log line.
 std::string quoted(const std::string& s) { return base::escaped(s, base::kBracedDebug); }
 
+// Beneath the TLS stream. Asio's TLS stream moves at most one record (16 KiB of
+// payload) per call into or out of a 17 KiB buffer, so a large write or read costs
+// a system call per record. This layer reads up to kReadAhead bytes per call and
+// serves the TLS stream from them, and, while TlsLayer has it corked for one large
+// write, collects the records and hands them to the kernel in one write.
+//
+// Every write goes through one flush loop, so the bytes reach the stream beneath in
+// the order the TLS stream wrote them, whether a write came from the write path or
+// from the read path (an alert, a key update). An uncorked write completes once its
+// bytes have been written beneath; a corked one at once, the uncork waiting for them.
+class RecordBatcher final : public StreamLayer {
+ public:
+  static constexpr std::size_t kReadAhead = 256u << 10;
+
+  explicit RecordBatcher(Stream inner) : inner_(std::move(inner)) {}
+  asio::any_io_executor executor() override { return inner_.get_executor(); }
+
+  void read_some(asio::mutable_buffer buf, IoHandler handler) override {
+    if (buf.size() == 0 || read_at_ < read_end_) {
+      const std::size_t n = take(buf);
+      asio::post(executor(), [h = std::move(handler), n]() mutable { std::move(h)(error_code(), n); });
+      return;
+    }
+    if (read_buf_.empty()) read_buf_.resize(kReadAhead);
+    inner_.async_read_some(asio::buffer(read_buf_), [this, buf, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+      if (ec) return std::move(h)(ec, std::size_t(0));
+      read_at_ = 0;
+      read_end_ = n;
+      std::move(h)(error_code(), take(buf));
+    });
+  }
+
+  void write_some(asio::const_buffer buf, IoHandler handler) override {
+    if (failed_) {
+      asio::post(executor(), [h = std::move(handler), ec = failed_]() mutable { std::move(h)(ec, std::size_t(0)); });
+      return;
+    }
+    const auto* p = static_cast<const std::uint8_t*>(buf.data());
+    pending_.insert(pending_.end(), p, p + buf.size());
+    if (corked_) {
+      asio::post(executor(), [h = std::move(handler), n = buf.size()]() mutable { std::move(h)(error_code(), n); });
+      return;
+    }
+    waiters_.push_back({std::move(handler), buf.size()});
+    if (!flushing_) flush();
+  }
+
+  void cork() { corked_ = true; }
+  // Ends the cork; `handler` runs once every byte collected so far is written.
+  void uncork(IoHandler handler) {
+    corked_ = false;
+    waiters_.push_back({std::move(handler), 0});
+    if (!flushing_) flush();
+  }
+
+  void close() override { inner_.close(); }
+  StreamInfo info() const override { return inner_.info(); }
+
+ private:
+  struct Waiter {
+    IoHandler handler;
+    std::size_t bytes;
+  };
+
+  std::size_t take(asio::mutable_buffer buf) {
+    const std::size_t n = std::min(buf.size(), read_end_ - read_at_);
+    std::memcpy(buf.data(), read_buf_.data() + read_at_, n);
+    read_at_ += n;
+    return n;
+  }
+
+  void flush() {
+    flushing_ = true;
+    sending_.swap(pending_);
+    pending_.clear();
+    auto done = std::make_shared<std::vector<Waiter>>(std::move(waiters_));
+    waiters_.clear();
+    auto finish = [this, done](error_code ec) {
+      if (ec && !failed_) failed_ = ec;
+      for (auto& w : *done) std::move(w.handler)(failed_, failed_ ? std::size_t(0) : w.bytes);
+      // Bytes collected meanwhile by uncorked writes (or an uncork) go next.
+      if (!failed_ && !waiters_.empty()) return flush();
+      flushing_ = false;
+    };
+    if (sending_.empty()) {
+      asio::post(executor(), [finish]() mutable { finish(error_code()); });
+      return;
+    }
+    asio::async_write(inner_, asio::buffer(sending_), TransferAll{},
+                      [finish](error_code ec, std::size_t) mutable { finish(ec); });
+  }
+
+  Stream inner_;
+  std::vector<std::uint8_t> read_buf_;
+  std::size_t read_at_ = 0, read_end_ = 0;
+  std::vector<std::uint8_t> pending_, sending_;
+  std::vector<Waiter> waiters_;
+  bool corked_ = false, flushing_ = false;
+  error_code failed_;
+};
+
 // A TLS stream over another stream, telling what it negotiated.
 class TlsLayer final : public AsioLayer<ssl::stream<Stream>> {
  public:
-  using AsioLayer::AsioLayer;
+  // Writes larger than one record are sealed record by record under a cork and
+  // leave in one write of up to kBatch bytes; smaller ones go the plain way.
+  static constexpr std::size_t kBatch = 256u << 10;
+  static constexpr std::size_t kRecord = 16u << 10;
+
+  TlsLayer(ssl::stream<Stream> stream, RecordBatcher* batcher) : AsioLayer(std::move(stream)), batcher_(batcher) {}
+
+  void write_some(asio::const_buffer buf, IoHandler handler) override {
+    if (buf.size() <= kRecord) return AsioLayer::write_some(buf, std::move(handler));
+    asio::co_spawn(stream_.get_executor(), write_batch(buf),
+                   [h = std::move(handler)](std::exception_ptr, std::tuple<error_code, std::size_t> r) mutable {
+                     std::move(h)(std::get<0>(r), std::get<1>(r));
+                   });
+  }
   StreamInfo info() const override {
     StreamInfo i = stream_.next_layer().info();
     i.tls = true;
@@ -159,9 +293,54 @@ class TlsLayer final : public AsioLayer<ssl::stream<Stream>> {
     SSL_get0_alpn_selected(s, &p, &n);
     i.alpn.assign(reinterpret_cast<const char*>(p), n);
     i.tls_version = SSL_get_version(s);
+    i.tls_group = negotiated_group(s);
     return i;
   }
+
+ private:
+  asio::awaitable<std::tuple<error_code, std::size_t>> write_batch(asio::const_buffer buf) {
+    const std::size_t limit = std::min(buf.size(), kBatch);
+    std::size_t total = 0;
+    error_code ec;
+    batcher_->cork();
+    while (total < limit) {
+      auto [e, n] = co_await stream_.async_write_some(asio::buffer(buf + total, limit - total),
+                                                      asio::as_tuple(asio::use_awaitable));
+      total += n;
+      if (e || n == 0) {
+        ec = e;
+        break;
+      }
+    }
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [flushed, unused] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+        [b = batcher_](auto h) { b->uncork(IoHandler(std::move(h))); }, token);
+    (void)unused;
+    co_return std::tuple{ec ? ec : flushed, total};
+  }
+
+  RecordBatcher* batcher_;  // owned by the stream beneath stream_
 };
+
+// The stream a TLS stream runs over: `inner` under a record batcher.
+std::pair<Stream, RecordBatcher*> batched(Stream inner) {
+  auto batcher = std::make_unique<RecordBatcher>(std::move(inner));
+  RecordBatcher* raw = batcher.get();
+  return {Stream(std::move(batcher)), raw};
+}
+
+// Every TLS connection tells at DEBUG what it agreed on; the key exchange group
+// shows whether the link is post-quantum.
+void log_handshake(std::string_view target, SSL* s) {
+  if (!log::enabled(log::Level::Debug, target)) return;
+  const unsigned char* p = nullptr;
+  unsigned n = 0;
+  SSL_get0_alpn_selected(s, &p, &n);
+  log::debug(target, "TLS handshake complete", log::kv("group", negotiated_group(s)),
+             log::kv("version", std::string_view(SSL_get_version(s))),
+             log::kv("cipher", std::string_view(SSL_get_cipher_name(s))),
+             log::kv("alpn", std::string_view(reinterpret_cast<const char*>(p), n)));
+}
 
 struct ClientTarget {
   Connector inner;
@@ -177,7 +356,8 @@ asio::awaitable<ConnectResult> connect_tls(std::shared_ptr<const ClientTarget> t
     co_return std::unexpected(Error::with_text(Error::Kind::InvalidServerName, "\"" + t->name + "\" is neither a DNS name nor an IP address"));
   auto inner = co_await t->inner(ex);
   if (!inner) co_return std::unexpected(inner.error());
-  ssl::stream<Stream> tls(std::move(*inner), t->context->native());
+  auto [below, batcher] = batched(std::move(*inner));
+  ssl::stream<Stream> tls(std::move(below), t->context->native());
   SSL* s = tls.native_handle();
   if (!t->ip) SSL_set_tlsext_host_name(s, t->name.c_str());
   if (!t->context->skip_verify()) {
@@ -194,7 +374,8 @@ asio::awaitable<ConnectResult> connect_tls(std::shared_ptr<const ClientTarget> t
     tls.next_layer().close();
     co_return std::unexpected(Error::with_text(Error::Kind::TlsHandshake, why));
   }
-  co_return Stream(std::make_unique<TlsLayer>(std::move(tls)));
+  log_handshake(kClientTarget, s);
+  co_return Stream(std::make_unique<TlsLayer>(std::move(tls), batcher));
 }
 
 }  // namespace
@@ -205,8 +386,18 @@ std::expected<TlsVersion, TlsConfigError> parse_tls_version(std::string_view tex
   return std::unexpected(TlsConfigError::invalid_tls_version(std::string(text)));
 }
 
+void initialize_crypto_provider() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!crypto::x25519mlkem768::install_provider())
+      log::error(kCommonTarget, "the X25519MLKEM768 key exchange could not be installed",
+                 log::kv("error", openssl_errors()));
+  });
+}
+
 bool pqc_group_available() {
   static const bool available = [] {
+    initialize_crypto_provider();
     SSL_CTX* ctx = SSL_CTX_new(TLS_method());
     bool ok = ctx != nullptr && SSL_CTX_set1_groups_list(ctx, std::string(kPqcGroup).c_str()) == 1;
     ERR_clear_error();
@@ -295,6 +486,7 @@ std::string CertResolver::debug() const {
 }
 
 std::expected<std::shared_ptr<const TlsClientContext>, TlsConfigError> TlsClientContext::create(TlsClientOptions o) {
+  initialize_crypto_provider();
   auto out = std::shared_ptr<TlsClientContext>(new TlsClientContext());
   out->ctx_ = std::make_unique<ssl::context>(ssl::context::tls_client);
   SSL_CTX* ctx = out->ctx_->native_handle();
@@ -317,6 +509,7 @@ std::expected<std::shared_ptr<const TlsClientContext>, TlsConfigError> TlsClient
 
 std::expected<std::shared_ptr<const TlsServerContext>, TlsConfigError> TlsServerContext::create(TlsServerOptions o) {
   if (!o.identity) return std::unexpected(TlsConfigError::of(TlsConfigError::Kind::MissingServerCertAndKey));
+  initialize_crypto_provider();
   auto out = std::shared_ptr<TlsServerContext>(new TlsServerContext());
   out->ctx_ = std::make_unique<ssl::context>(ssl::context::tls_server);
   SSL_CTX* ctx = out->ctx_->native_handle();
@@ -396,7 +589,8 @@ Connector https_connector(Connector inner, std::shared_ptr<const TlsClientContex
 asio::awaitable<ConnectResult> tls_accept(Stream stream, std::shared_ptr<const TlsServerContext> context,
                                           std::vector<std::string> alpn) {
   const std::string wire = alpn_wire(alpn);
-  ssl::stream<Stream> tls(std::move(stream), context->native());
+  auto [below, batcher] = batched(std::move(stream));
+  ssl::stream<Stream> tls(std::move(below), context->native());
   SSL_set_ex_data(tls.native_handle(), alpn_index(), const_cast<std::string*>(&wire));
   auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   // The wire list lives in this frame; nothing reads it after the handshake.
@@ -405,7 +599,8 @@ asio::awaitable<ConnectResult> tls_accept(Stream stream, std::shared_ptr<const T
     tls.next_layer().close();
     co_return std::unexpected(Error::with_text(Error::Kind::TlsHandshake, ec.message()));
   }
-  co_return Stream(std::make_unique<TlsLayer>(std::move(tls)));
+  log_handshake(kServerTarget, tls.native_handle());
+  co_return Stream(std::make_unique<TlsLayer>(std::move(tls), batcher));
 }
 
 }  // namespace vorn::net

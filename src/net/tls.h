@@ -40,10 +40,15 @@ inline constexpr std::string_view kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES
 inline constexpr std::string_view kTls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
-// The hybrid post-quantum group leads when the library has it; OpenSSL 3.0 does not,
-// so the classical three follow it.
+// The key-exchange groups in order of preference. The hybrid group comes from the
+// provider in src/crypto (OpenSSL 3.0 has no ML-KEM of its own); with enforce_pqc
+// it is the only one offered or accepted.
 inline constexpr std::string_view kPqcGroup = "X25519MLKEM768";
-inline constexpr std::string_view kClassicalGroups = "X25519:P-256:P-384";
+inline constexpr std::string_view kDefaultGroups = "X25519MLKEM768:X25519:P-256:P-384";
+// Installs the hybrid group's provider in the library context every TLS context of
+// the program is made in; once per process, before the first context. The context
+// builders call it themselves, so calling it earlier only moves the cost.
+void initialize_crypto_provider();
 // Whether this build's TLS library can negotiate X25519MLKEM768.
 bool pqc_group_available();
 

@@ -66,6 +66,7 @@ struct TlsEcho {
   std::vector<std::string> alpn;
   int accepted = 0, refused = 0;
   std::string client_cn;
+  std::vector<int> client_groups;  // the supported_groups the last client offered, in order
   TlsEcho(asio::io_context& i, std::shared_ptr<const TlsServerContext> c, std::vector<std::string> a = {"h2"})
       : io(i), acc(i, test::loopback()), ctx(std::move(c)), alpn(std::move(a)) {
     asio::co_spawn(io, loop(), asio::detached);
@@ -86,6 +87,11 @@ struct TlsEcho {
     }
     ++accepted;
     client_cn = peer_cn(*tls);
+    if (auto* layer = dynamic_cast<AsioLayer<asio::ssl::stream<Stream>>*>(tls->layer())) {
+      SSL* ssl = layer->inner().native_handle();
+      client_groups.resize(static_cast<std::size_t>(SSL_get1_groups(ssl, nullptr)));
+      SSL_get1_groups(ssl, client_groups.data());
+    }
     char buf[256];
     for (;;) {
       auto [ec, n] = co_await tls->read_some(asio::buffer(buf));
@@ -136,6 +142,44 @@ TEST_F(Tls, AlpnAndVersionArePinnedAndReported) {
       EXPECT_EQ(old.error().kind(), Error::Kind::TlsHandshake);
     }
   });
+}
+
+// Writes of every size across the record (16 KiB) and batch (256 KiB) bounds, in
+// one direction while the echo comes back in the other: every byte arrives, in
+// order, in both versions.
+TEST_F(Tls, WritesOfEverySizeArriveInOrderWhileReading) {
+  for (TlsVersion v : {TlsVersion::Tls13, TlsVersion::Tls12}) {
+    TlsEcho server(io, server_context({.version = v, .identity = resolver(leaf)}));
+    test::run_test(io, [&]() -> asio::awaitable<void> {
+      auto s = co_await tls_connector(tcp_connector("127.0.0.1", server.port()), client(v), "localhost", Alpn{})(
+          io.get_executor());
+      VORN_CO_ASSERT(s.has_value());
+      const std::vector<std::size_t> sizes = {1, 16384, 16385, 300000, 5, 262144, 262145, 3 << 20, 7};
+      std::string sent;
+      for (std::size_t n : sizes)
+        for (std::size_t i = 0; i < n; ++i) sent.push_back(static_cast<char>((sent.size() * 131 + sent.size() / 251) & 0xff));
+      bool wrote = false;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            std::size_t at = 0;
+            for (std::size_t n : sizes) {
+              auto [ec, w] = co_await s->write_all(asio::buffer(sent.data() + at, n));
+              EXPECT_FALSE(ec) << ec.message();
+              EXPECT_EQ(w, n);
+              at += n;
+            }
+            wrote = true;
+          },
+          asio::detached);
+      std::string got(sent.size(), '\0');
+      auto [ec, n] = co_await asio::async_read(*s, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(n, sent.size());
+      EXPECT_TRUE(got == sent);
+      EXPECT_TRUE(wrote);
+    });
+  }
 }
 
 TEST_F(Tls, Tls12ServerNegotiatesTls12Only) {
@@ -404,19 +448,99 @@ TEST(TlsConfig, VersionRuleAndPostQuantumFailClosed) {
   }
   vorn::test::TestCa ca;
   auto leaf = ca.issue("server", {"DNS:localhost"});
-  auto pqc = TlsServerContext::create({.identity = resolver(leaf), .enforce_pqc = true});
-  auto pqc_client = TlsClientContext::create({.enforce_pqc = true});
-  if (pqc_group_available()) {
-    EXPECT_TRUE(pqc.has_value());
-    EXPECT_TRUE(pqc_client.has_value());
-  } else {
-    ASSERT_FALSE(pqc.has_value());
-    ASSERT_FALSE(pqc_client.has_value());
-    EXPECT_NE(pqc.error().display().find("X25519MLKEM768"), std::string::npos) << pqc.error().display();
-  }
+  EXPECT_TRUE(pqc_group_available());
+  EXPECT_TRUE(TlsServerContext::create({.identity = resolver(leaf), .enforce_pqc = true}).has_value());
+  EXPECT_TRUE(TlsClientContext::create({.enforce_pqc = true}).has_value());
   auto none = TlsServerContext::create({});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().display(), "missing server cert or key");
+}
+
+// The groups our client offers, in order, as our server saw them in the ClientHello
+// (the hybrid group is a provider group: OpenSSL 3.0 reports its TLS id under
+// TLSEXT_nid_unknown); and what a server with enforce_pqc does with a client that
+// offers classical groups only.
+TEST(TlsConfig, KeyExchangeGroupsInOrder) {
+  const int hybrid = TLSEXT_nid_unknown | 0x11EC;
+  vorn::test::TestCa ca;
+  auto leaf = ca.issue("server", {"DNS:localhost"});
+  asio::io_context io;
+  TlsEcho server(io, server_context({.identity = resolver(leaf)}));
+  TlsEcho strict(io, server_context({.identity = resolver(leaf), .enforce_pqc = true}));
+  // A client of the TLS library itself, offering X25519 alone.
+  asio::ssl::context classical(asio::ssl::context::tls_client);
+  SSL_CTX_set1_groups_list(classical.native_handle(), "X25519");
+  SSL_CTX_set_verify(classical.native_handle(), SSL_VERIFY_NONE, nullptr);
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    struct Row {
+      bool enforce_pqc;
+      std::vector<int> offered;
+    };
+    for (const Row& r : {Row{false, {hybrid, NID_X25519, NID_X9_62_prime256v1, NID_secp384r1}}, Row{true, {hybrid}}}) {
+      auto ctx = client_context({.roots = {certs(ca.cert_pem()), false}, .enforce_pqc = r.enforce_pqc});
+      auto s = co_await tls_connector(tcp_connector("127.0.0.1", server.port()), ctx, "localhost", Alpn{})(io.get_executor());
+      VORN_CO_ASSERT(s.has_value());
+      EXPECT_EQ(co_await roundtrip(*s, "x"), "x");
+      EXPECT_EQ(server.client_groups, r.offered) << (r.enforce_pqc ? "enforce_pqc" : "default");
+    }
+    for (auto* target : {&server, &strict}) {
+      asio::ssl::stream<asio::ip::tcp::socket> tls(io, classical);
+      co_await tls.lowest_layer().async_connect({asio::ip::make_address("127.0.0.1"), target->port()}, asio::use_awaitable);
+      auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      if (target == &server) {
+        EXPECT_FALSE(ec) << ec.message();
+        if (!ec) {
+          EXPECT_EQ(SSL_get_negotiated_group(tls.native_handle()), NID_X25519);
+        }
+      } else {
+        EXPECT_TRUE(ec);  // no group in common: the handshake is refused
+      }
+    }
+    for (int i = 0; i < 100 && strict.refused == 0; ++i) co_await test::sleep_for(10ms);
+    EXPECT_EQ(strict.refused, 1);
+  });
+}
+
+// Our own client and server agree on the hybrid group by default, fall back to a
+// classical group only when one side lacks the hybrid, and never when either side
+// enforces it. (The other implementation's side of this is in the interop suite.)
+TEST(TlsConfig, NegotiatedGroupBetweenOurOwnEnds) {
+  vorn::test::TestCa ca;
+  auto leaf = ca.issue("server", {"DNS:localhost"});
+  struct Row {
+    bool client_pqc, server_pqc;
+    TlsVersion version;
+    std::string group;  // "" for a refused handshake
+  };
+  const Row rows[] = {
+      {false, false, TlsVersion::Tls13, "X25519MLKEM768"},
+      {true, false, TlsVersion::Tls13, "X25519MLKEM768"},
+      {false, true, TlsVersion::Tls13, "X25519MLKEM768"},
+      {true, true, TlsVersion::Tls13, "X25519MLKEM768"},
+      {false, false, TlsVersion::Tls12, "X25519"},  // a TLS 1.3 group is never used in TLS 1.2
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.group);
+    asio::io_context io;
+    TlsEcho server(io, server_context({.version = r.version, .identity = resolver(leaf), .enforce_pqc = r.server_pqc}));
+    auto ctx = client_context({.version = r.version, .roots = {certs(ca.cert_pem()), false}, .enforce_pqc = r.client_pqc});
+    log::CaptureSink logs;
+    const log::Filter before = log::current_filter();
+    log::set_max_level(log::Level::Debug);
+    test::run_test(io, [&]() -> asio::awaitable<void> {
+      auto s = co_await tls_connector(tcp_connector("127.0.0.1", server.port()), ctx, "localhost", Alpn{})(io.get_executor());
+      VORN_CO_ASSERT(s.has_value());
+      EXPECT_EQ(s->info().tls_group, r.group);
+      EXPECT_EQ(co_await roundtrip(*s, "x"), "x");  // the server's side of the handshake is done too
+    });
+    log::set_filter(before);
+    // Both ends tell the group at DEBUG.
+    for (std::string_view target : {"vorn_config::tls::client", "vorn_config::tls::server"}) {
+      auto found = logs.find("TLS handshake complete", target);
+      EXPECT_TRUE(!found.empty() && found.front().level == log::Level::Debug && found.front().field("group") == r.group)
+          << target;
+    }
+  }
 }
 
 TEST(Pem, SectionsKeysAndErrors) {
