@@ -40,6 +40,25 @@ TEST(Commands, UnbuiltOnesFailClearlyAndArgumentErrorsExitTwo) {
   EXPECT_EQ(run_to_end({kVornctl, "--help"}).status, 0);
 }
 
+// A loopback port nobody holds, from 20000 to 31999 (below the kernel's range
+// for client ports); `salt` gives a second call another port.
+std::uint16_t free_port_below_ephemeral(int salt) {
+  for (int i = 0; i < 12000; ++i) {
+    const auto port = static_cast<std::uint16_t>(20000 + (::getpid() * 7 + salt * 997 + i * 13) % 12000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  ADD_FAILURE() << "no free loopback port below the ephemeral range";
+  return 0;
+}
+
 // A service must serve or dial something to start: one gRPC server on a
 // loopback port the system chooses.
 constexpr std::string_view kLoopbackServer =
@@ -242,10 +261,14 @@ TEST_F(NodeProcess, TemplateFileHoldsTheEndpointAndIsRemoved) {
     std::map<std::string, std::string> extra_env;
     std::string endpoint_line;
   };
+  // Chosen ports lie below the range the kernel hands out to client sockets, so a
+  // busy machine's connections in TIME_WAIT cannot hold them.
+  const std::string by_option = "127.0.0.1:" + std::to_string(free_port_below_ephemeral(0));
+  const std::string by_env = "127.0.0.1:" + std::to_string(free_port_below_ephemeral(1));
   const std::vector<Case> cases = {
       {{}, {}, "        - endpoint: \"127.0.0.1:46357\"\n"},
-      {{"--endpoint", "0.0.0.0:47001"}, {}, "        - endpoint: \"0.0.0.0:47001\"\n"},
-      {{}, {{"VORNCTL_VORN_ENDPOINT", "127.0.0.1:47002"}}, "        - endpoint: \"127.0.0.1:47002\"\n"},
+      {{"--endpoint", by_option}, {}, "        - endpoint: \"" + by_option + "\"\n"},
+      {{}, {{"VORNCTL_VORN_ENDPOINT", by_env}}, "        - endpoint: \"" + by_env + "\"\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {kVornctl, "vorn", "start"};

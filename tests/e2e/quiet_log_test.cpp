@@ -175,17 +175,20 @@ TEST_F(QuietLog, ADefaultNodeCountsEveryMessageWithoutALogLinePerMessage) {
     publish_through(node, port, c.publications, before, after);
     ASSERT_FALSE(after.empty()) << "the run did not finish";
     const std::string grown = after.substr(before.size());
-    const std::size_t counter_lines = occurrences(grown, "monotonic_counter.num_processed_messages=1");
-    if (c.lines_per_message) {
-      EXPECT_GE(counter_lines, c.publications);
-    } else {
+    if (!c.lines_per_message) {
       // Nothing per message: what the node logs meanwhile fits in a few KiB.
       EXPECT_LT(grown.size(), 4096u) << grown.substr(0, 2000);
-      EXPECT_EQ(counter_lines, 0u) << grown.substr(0, 2000);
+      EXPECT_EQ(occurrences(grown, "monotonic_counter.num_processed_messages=1"), 0u) << grown.substr(0, 2000);
     }
 
     node.signal(SIGINT);
     EXPECT_EQ(node.wait(), 0) << node.err();
+    if (c.lines_per_message) {
+      // The log is written beside delivery, so its last lines may trail the
+      // last message: they are all there once the node has ended.
+      const std::string whole = node.out().substr(before.size());
+      EXPECT_GE(occurrences(whole, "monotonic_counter.num_processed_messages=1"), c.publications);
+    }
     // The last round of metrics at shutdown carries every message counted.
     const auto n = static_cast<std::int64_t>(c.publications);
     const std::int64_t processed = last_value(collector, "num_processed_messages");
