@@ -242,13 +242,13 @@ std::span<std::uint8_t> FrameDecoder::prepare(std::size_t min) {
   if (buf_.capacity() - end_ >= min) return {buf_.data() + end_, buf_.capacity() - end_};
   compact();
   const std::size_t room = buf_.capacity() - end_;
-  // Enough for the frame in progress: read into what there is.
-  if (room >= min || (room > 0 && room >= need_)) return {buf_.data() + end_, room};
-  // Grow towards what the caller asks for, doubling at most, and past a read's
-  // worth never beyond what the frame in progress still needs: the buffer follows
-  // the bytes that arrive, not the length a header announced.
-  std::size_t want = std::max(buf_.capacity() * 2, end_ + min);
-  want = std::min(want, std::max(end_ + std::max(need_, room + 1), kUnchargedPerLink / 2));
+  if (room >= min) return {buf_.data() + end_, room};
+  // Up to a read's worth the buffer grows to what the caller asks, doubling at
+  // most; past that only as far as the frame in progress still needs, so the
+  // buffer follows the bytes that arrive, not the length a header announced.
+  const std::size_t ceiling = std::max(end_ + need_, kUnchargedPerLink / 2);
+  const std::size_t want = std::min(std::max(buf_.capacity() * 2, end_ + min), ceiling);
+  if (want <= buf_.capacity()) return {buf_.data() + end_, room};
   if (!resize_buffers(want, message_.capacity())) return {};
   return {buf_.data() + end_, buf_.capacity() - end_};
 }
@@ -283,7 +283,7 @@ std::expected<std::optional<FrameEvent>, FrameError> FrameDecoder::poll() {
   }
   for (;;) {
     const std::size_t avail = end_ - begin_;
-    if (avail == 0) {
+    if (avail == 0 && buf_.capacity() + message_.capacity() > kUnchargedPerLink / 2) {
       give_back_room();
       if (failed_) return std::unexpected(*failed_);
     }

@@ -91,15 +91,15 @@ std::vector<std::uint8_t> encode_frame(Opcode opcode, std::span<const std::uint8
 std::vector<std::uint8_t> close_payload(std::uint16_t code, std::string_view reason);
 
 // Mask keys for the frames of one connection, from the secure generator (RFC 6455
-// 5.3: a key must not be predictable from the ones before it). Keys are drawn a
-// batch at a time, so a frame costs a copy of four bytes, not a call into the
-// generator. None when the generator fails.
+// 5.3: a key must not be predictable from the ones before it). Keys are drawn 1024
+// at a time, so a frame costs a copy of four bytes, not a call into the generator.
+// None when the generator fails.
 class MaskKeys {
  public:
   std::optional<std::array<std::uint8_t, 4>> next();
 
  private:
-  std::array<std::uint8_t, 256> pool_{};
+  std::array<std::uint8_t, 4096> pool_{};
   std::size_t used_ = pool_.size();
 };
 
