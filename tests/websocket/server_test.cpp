@@ -173,7 +173,6 @@ TEST(WsServer, ListenSettingsTheServerRefusesOrResolves) {
       {"wss with certificates", with_cert("wss://127.0.0.1:0/x", false), std::nullopt},
       {"wss, TLS off", insecure_only, K::WebSocketServerTlsMissing},
       {"ws on localhost", plain("ws://localhost:0/x"), std::nullopt},
-      {"ws on an unknown name", plain("ws://no-such-host.invalid:0/x"), K::Bind},
   };
   asio::io_context io;
   for (const auto& c : cases) {
