@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the frame decoder in chunks whose sizes come from the
-// input itself, and checks what it hands out: every event is a known kind, control
+// input itself (and its role from the first byte's top bit), and checks what it hands out: every event is a known kind, control
 // payloads stay within 125 bytes, text is valid UTF-8, close codes are allowed
 // ones, and an error stays the error.
 #include <cstddef>
@@ -16,13 +16,13 @@ using vorn::websocket::Opcode;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   // A small limit so that the size checks are reached without huge inputs.
-  FrameDecoder decoder(1 << 16);
+  FrameDecoder decoder((data[0] & 0x80) != 0 ? vorn::websocket::Role::Server : vorn::websocket::Role::Client, 1 << 16);
   const std::size_t step = 1 + data[0] % 64;
   std::span<const std::uint8_t> rest(data + 1, size - 1);
   bool failed = false;
   while (!rest.empty() && !failed) {
     const std::size_t n = std::min(step, rest.size());
-    decoder.feed(rest.first(n));
+    (void)decoder.feed(rest.first(n));
     rest = rest.subspan(n);
     for (;;) {
       auto ev = decoder.poll();

@@ -635,14 +635,16 @@ std::expected<void, DataPathError> MessageProcessor::open_channel(AcceptedLink a
   record.writer_signing = std::move(accepted.writer_signing);
   base::CancellationToken token = accepted.link_token.value_or(base::CancellationToken{});
   if (accepted.with_cancellation_token) record.cancellation_token = token;
+  const bool websocket = accepted.door == AcceptedLink::Door::WebSocket;
   if (log::enabled(log::Level::Debug))
-    log::debug(kTarget, "new connection received from remote", log::kv("remote", debug(accepted.remote_addr)),
-               log::kv("local", debug(accepted.local_addr)));
+    log::debug(kTarget, websocket ? "new websocket connection received from remote" : "new connection received from remote",
+               log::kv("remote", debug(accepted.remote_addr)), log::kv("local", debug(accepted.local_addr)));
   telemetry::up_down("counter.num_active_connections", 1);
   auto started = spawn_stream_task(std::move(accepted.link.inbound), std::move(record), std::nullopt, std::nullopt,
                                    nullptr, token, ConnType::Remote, false);
   if (!started) {
-    log::error(kTarget, "error starting new processing stream", log::kv("error", base::chain(started.error())));
+    log::error(kTarget, websocket ? "error starting websocket processing stream" : "error starting new processing stream",
+               log::kv("error", base::chain(started.error())));
     // Nothing was started: the count goes back.
     telemetry::up_down("counter.num_active_connections", -1);
     return fail(std::move(started.error()));

@@ -155,6 +155,9 @@ struct AcceptedLink {
   std::optional<base::CancellationToken> link_token;
   // The writer's signing of the link's headers, when its writer offers it.
   std::shared_ptr<header_mac::WriterSigning> writer_signing;
+  // Which listener took the link: its events are logged under that door's texts.
+  enum class Door : std::uint8_t { Grpc, WebSocket };
+  Door door = Door::Grpc;
 };
 
 class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {

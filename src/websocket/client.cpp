@@ -107,8 +107,14 @@ asio::awaitable<std::expected<UpgradeResponse, ConfigError>> connect(UpgradeRequ
   auto opened = co_await (*connector)(home);
   if (!opened) {
     deadline.cancel();
-    if (*timed_out || opened.error().kind() == net::Error::Kind::ConnectTimedOut)
-      co_return std::unexpected(ConfigError::of(Kind::WebSocketHandshakeTimeout));
+    // The connector's own failures, its connect timeout among them, are send
+    // errors; only the exchange's deadline is a handshake timeout. The connector is
+    // bounded by the same duration as the deadline, so it also ends a connect that
+    // the deadline caught; when the TCP connect had a limit of its own, that limit
+    // is what ran out.
+    const bool own_limit = opened.error().kind() == net::Error::Kind::ConnectTimedOut &&
+                           net::connect_timeout_of(std::chrono::duration_cast<net::Clock::duration>(timeout));
+    if (*timed_out && !own_limit) co_return std::unexpected(ConfigError::of(Kind::WebSocketHandshakeTimeout));
     co_return std::unexpected(ConfigError::wrap(Kind::WebSocketClientSend, opened.error()));
   }
   auto stream = std::make_shared<net::Stream>(std::move(*opened));
@@ -170,8 +176,11 @@ datapath::Dialer websocket_dialer(asio::any_io_executor ex, datapath::Dialer fal
     auto ws = (*channel)->take();
     if (!ws) co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of_value(0, ws.error())}));
     base::CancellationToken token;
+    // The link ends with the node's drain as with its token.
+    std::optional<std::stop_token> drain;
+    if (auth.stops.drain) drain = auth.stops.drain->stop_token();
     datapath::DialedLink dialed;
-    dialed.link = start_ws_byte_stream(std::move(*ws), token);
+    dialed.link = start_ws_byte_stream(std::move(*ws), token, drain);
     if ((*channel)->remote_addr) dialed.remote_addr = to_socket_address(*(*channel)->remote_addr);
     dialed.link_token = token;
     co_return dialed;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -24,6 +25,9 @@ struct FrameError {
     InvalidUtf8,          // "Invalid UTF-8"
     InvalidFragment,      // "Invalid fragment": a new message inside a fragmented one
     InvalidContinuation,  // "Invalid continuation frame": a continuation with nothing to continue
+    UnmaskedFrame,        // "Received an unmasked frame from client": a server's peer must mask
+    MaskedFrame,          // "Received a masked frame from server": a client's peer must not
+    BudgetExhausted,      // "Frame buffer budget exhausted": the process holds all it may of partial frames
     Io,                   // the I/O error's own text
   };
   Kind kind = Kind::Io;
@@ -33,6 +37,10 @@ struct FrameError {
   static FrameError io(std::string text) { return FrameError{Kind::Io, std::move(text)}; }
   // The two kinds that mean the peer has gone, rather than a broken stream.
   bool peer_closed() const { return kind == Kind::ConnectionClosed || kind == Kind::UnexpectedEof; }
+  // The close status the peer is told, for the errors that name one: 1002 for a
+  // frame masked against the rules, 1013 when the budget is spent. The others are
+  // answered with the 1000 of a stop.
+  std::optional<std::uint16_t> close_code() const;
   std::string display() const;
   base::CausePtr cause() const { return nullptr; }
 };

@@ -1,12 +1,14 @@
 #include "websocket/frame.h"
 
-#include <bit>
-#include <cstring>
-#include <random>
+#include <sys/mman.h>
+#include <unistd.h>
 
-#include <openssl/rand.h>
+#include <atomic>
+#include <cstring>
+#include <utility>
 
 #include "base/utf8.h"
+#include "crypto/random.h"
 
 namespace vorn::websocket {
 
@@ -85,22 +87,143 @@ std::vector<std::uint8_t> close_payload(std::uint16_t code, std::string_view rea
   return out;
 }
 
-std::array<std::uint8_t, 4> random_mask() {
-  // Masks protect intermediaries from crafted payloads, not secrets; a per-thread
-  // generator seeded from the OS is enough and keeps the hot path off a lock.
-  thread_local std::mt19937 gen = [] {
-    std::uint32_t seed = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1) seed = std::random_device{}();
-    return std::mt19937(seed);
-  }();
-  const std::uint32_t v = gen();
+std::optional<std::array<std::uint8_t, 4>> MaskKeys::next() {
+  if (used_ + 4 > pool_.size()) {
+    if (!crypto::random_bytes(pool_)) return std::nullopt;
+    used_ = 0;
+  }
   std::array<std::uint8_t, 4> key{};
-  std::memcpy(key.data(), &v, 4);
+  std::memcpy(key.data(), pool_.data() + used_, 4);
+  used_ += 4;
   return key;
 }
 
-FrameDecoder::FrameDecoder(std::size_t max_message) : max_message_(max_message) {
-  buf_.resize(kInitialReadBuffer);
+std::optional<std::array<std::uint8_t, 4>> random_mask() {
+  thread_local MaskKeys keys;
+  return keys.next();
+}
+
+// ---- partial-frame budget ---------------------------------------------------------
+
+namespace {
+
+std::atomic<std::size_t> g_budget{kDefaultPartialFrameBudget};
+std::atomic<std::size_t> g_charged{0};
+
+bool take_from_budget(std::size_t n) {
+  std::size_t used = g_charged.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::size_t limit = g_budget.load(std::memory_order_relaxed);
+    if (used > limit || limit - used < n) return false;
+    if (g_charged.compare_exchange_weak(used, used + n, std::memory_order_relaxed)) return true;
+  }
+}
+
+void give_to_budget(std::size_t n) { g_charged.fetch_sub(n, std::memory_order_relaxed); }
+
+std::size_t page_size() {
+  static const std::size_t size = [] {
+    const long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+  }();
+  return size;
+}
+
+std::size_t round_to_pages(std::size_t n) {
+  const std::size_t p = page_size();
+  return (n + p - 1) / p * p;
+}
+
+}  // namespace
+
+void set_partial_frame_budget(std::size_t bytes) { g_budget.store(bytes, std::memory_order_relaxed); }
+
+// ---- PageBuffer -------------------------------------------------------------------
+
+PageBuffer::PageBuffer(PageBuffer&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), capacity_(std::exchange(o.capacity_, 0)) {}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& o) noexcept {
+  if (this != &o) {
+    (void)reserve_exactly(0);
+    data_ = std::exchange(o.data_, nullptr);
+    capacity_ = std::exchange(o.capacity_, 0);
+  }
+  return *this;
+}
+
+PageBuffer::~PageBuffer() { (void)reserve_exactly(0); }
+
+bool PageBuffer::reserve_exactly(std::size_t n) {
+  const std::size_t want = round_to_pages(n);
+  if (want == capacity_) return true;
+  if (want == 0) {
+    ::munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+    return true;
+  }
+  void* p = capacity_ == 0 ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                           : ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) return false;
+  data_ = static_cast<std::uint8_t*>(p);
+  capacity_ = want;
+  return true;
+}
+
+// ---- FrameDecoder -----------------------------------------------------------------
+
+FrameDecoder::FrameDecoder(Role local, std::size_t max_message) : role_(local), max_message_(max_message) {
+  (void)resize_buffers(kInitialReadBuffer, 0);
+}
+
+FrameDecoder::FrameDecoder(FrameDecoder&& o) noexcept
+    : role_(o.role_),
+      max_message_(o.max_message_),
+      buf_(std::move(o.buf_)),
+      begin_(std::exchange(o.begin_, 0)),
+      end_(std::exchange(o.end_, 0)),
+      need_(o.need_),
+      in_message_(std::exchange(o.in_message_, false)),
+      message_out_(std::exchange(o.message_out_, false)),
+      message_opcode_(o.message_opcode_),
+      message_(std::move(o.message_)),
+      message_len_(std::exchange(o.message_len_, 0)),
+      charged_(std::exchange(o.charged_, 0)),
+      failed_(o.failed_) {}
+
+FrameDecoder::~FrameDecoder() {
+  if (charged_ > 0) give_to_budget(charged_);
+}
+
+bool FrameDecoder::resize_buffers(std::size_t buf_capacity, std::size_t message_capacity) {
+  const auto charge_of = [](std::size_t total) { return total > kUnchargedPerLink ? total - kUnchargedPerLink : 0; };
+  const std::size_t charge = charge_of(round_to_pages(buf_capacity) + round_to_pages(message_capacity));
+  if (charge > charged_) {
+    if (!take_from_budget(charge - charged_)) {
+      failed_ = FrameError::of(FrameError::Kind::BudgetExhausted);
+      return false;
+    }
+    charged_ = charge;
+  }
+  const bool ok = buf_.reserve_exactly(buf_capacity) && message_.reserve_exactly(message_capacity);
+  // What is held now, whether the system granted all, part or none of it.
+  const std::size_t held = charge_of(buf_.capacity() + message_.capacity());
+  if (held < charged_) {
+    give_to_budget(charged_ - held);
+    charged_ = held;
+  }
+  if (!ok) failed_ = FrameError::of(FrameError::Kind::BudgetExhausted);
+  return ok;
+}
+
+void FrameDecoder::give_back_room() {
+  // Only between frames: nothing unconsumed, no message being collected.
+  const bool buf_large = buf_.capacity() > kUnchargedPerLink / 2 && begin_ == end_;
+  const bool message_large = message_.capacity() > 0 && !in_message_ && message_.capacity() > kUnchargedPerLink / 4;
+  if (!buf_large && !message_large) return;
+  if (buf_large) begin_ = end_ = 0;
+  (void)resize_buffers(buf_large ? kInitialReadBuffer : buf_.capacity(), message_large ? 0 : message_.capacity());
 }
 
 void FrameDecoder::compact() {
@@ -115,19 +238,34 @@ void FrameDecoder::compact() {
 }
 
 std::span<std::uint8_t> FrameDecoder::prepare(std::size_t min) {
-  if (buf_.size() - end_ < min) {
-    compact();
-    if (buf_.size() - end_ < min) buf_.resize(std::max(buf_.size() * 2, end_ + min));
-  }
-  return std::span(buf_).subspan(end_);
+  if (failed_) return {};
+  if (buf_.capacity() - end_ >= min) return {buf_.data() + end_, buf_.capacity() - end_};
+  compact();
+  const std::size_t room = buf_.capacity() - end_;
+  if (room >= min) return {buf_.data() + end_, room};
+  // Up to a read's worth the buffer grows to what the caller asks, doubling at
+  // most; past that only as far as the frame in progress still needs, so the
+  // buffer follows the bytes that arrive, not the length a header announced.
+  const std::size_t ceiling = std::max(end_ + need_, kUnchargedPerLink / 2);
+  const std::size_t want = std::min(std::max(buf_.capacity() * 2, end_ + min), ceiling);
+  if (want <= buf_.capacity()) return {buf_.data() + end_, room};
+  if (!resize_buffers(want, message_.capacity())) return {};
+  return {buf_.data() + end_, buf_.capacity() - end_};
 }
 
-void FrameDecoder::commit(std::size_t n) { end_ += std::min(n, buf_.size() - end_); }
+void FrameDecoder::commit(std::size_t n) { end_ += std::min(n, buf_.capacity() - end_); }
 
-void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
-  auto room = prepare(bytes.size());
-  if (!bytes.empty()) std::memcpy(room.data(), bytes.data(), bytes.size());
-  commit(bytes.size());
+bool FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    need_ = std::max(need_, bytes.size());
+    auto room = prepare(bytes.size());
+    if (room.empty()) return false;
+    const std::size_t n = std::min(room.size(), bytes.size());
+    std::memcpy(room.data(), bytes.data(), n);
+    commit(n);
+    bytes = bytes.subspan(n);
+  }
+  return true;
 }
 
 std::expected<std::optional<FrameEvent>, FrameError> FrameDecoder::fail(FrameError::Kind k) {
@@ -138,9 +276,21 @@ std::expected<std::optional<FrameEvent>, FrameError> FrameDecoder::fail(FrameErr
 std::expected<std::optional<FrameEvent>, FrameError> FrameDecoder::poll() {
   using K = FrameError::Kind;
   if (failed_) return std::unexpected(*failed_);
+  if (message_out_) {
+    // The collected message handed out last time is no longer looked at.
+    message_out_ = false;
+    message_len_ = 0;
+  }
   for (;;) {
     const std::size_t avail = end_ - begin_;
-    if (avail < 2) return std::optional<FrameEvent>{};
+    if (avail == 0 && buf_.capacity() + message_.capacity() > kUnchargedPerLink / 2) {
+      give_back_room();
+      if (failed_) return std::unexpected(*failed_);
+    }
+    if (avail < 2) {
+      need_ = 2 - avail;
+      return std::optional<FrameEvent>{};
+    }
     const std::uint8_t* p = buf_.data() + begin_;
     const bool fin = (p[0] & 0x80) != 0;
     if ((p[0] & 0x70) != 0) return fail(K::ReservedBits);
@@ -149,16 +299,25 @@ std::expected<std::optional<FrameEvent>, FrameError> FrameDecoder::poll() {
     const auto opcode = static_cast<Opcode>(op);
     const bool control = op >= 8;
     const bool masked = (p[1] & 0x80) != 0;
+    // A client masks every frame and a server none (RFC 6455 5.1); the other side
+    // must close on a frame that breaks this.
+    if (masked != (role_ == Role::Server)) return fail(masked ? K::MaskedFrame : K::UnmaskedFrame);
     std::uint64_t length = p[1] & 0x7F;
     std::size_t header = 2;
     if (control && !fin) return fail(K::FragmentedControl);
     if (control && length > kMaxControlPayload) return fail(K::ControlTooLarge);
     if (length == 126) {
-      if (avail < 4) return std::optional<FrameEvent>{};
+      if (avail < 4) {
+        need_ = 4 - avail;
+        return std::optional<FrameEvent>{};
+      }
       length = (std::uint64_t{p[2]} << 8) | p[3];
       header = 4;
     } else if (length == 127) {
-      if (avail < 10) return std::optional<FrameEvent>{};
+      if (avail < 10) {
+        need_ = 10 - avail;
+        return std::optional<FrameEvent>{};
+      }
       length = 0;
       for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
       header = 10;
@@ -166,7 +325,10 @@ std::expected<std::optional<FrameEvent>, FrameError> FrameDecoder::poll() {
     if (length >= max_message_) return fail(K::FrameTooLarge);
     std::array<std::uint8_t, 4> key{};
     if (masked) {
-      if (avail < header + 4) return std::optional<FrameEvent>{};
+      if (avail < header + 4) {
+        need_ = header + 4 - avail;
+        return std::optional<FrameEvent>{};
+      }
       std::memcpy(key.data(), p + header, 4);
       header += 4;
     }
@@ -174,17 +336,14 @@ std::expected<std::optional<FrameEvent>, FrameError> FrameDecoder::poll() {
     // stream is refused as soon as its header is in.
     if (op == 0 && !in_message_) return fail(K::InvalidContinuation);
     if ((op == 1 || op == 2) && in_message_) return fail(K::InvalidFragment);
-    if (op == 0 && message_.size() + length >= max_message_) return fail(K::FrameTooLarge);
-    if (avail < header + length) {
-      // Make room for the whole frame once, rather than growing step by step.
-      if (buf_.size() - begin_ < header + length) {
-        compact();
-        if (buf_.size() < header + length) buf_.resize(header + length);
-      }
+    if (op == 0 && message_len_ + length >= max_message_) return fail(K::FrameTooLarge);
+    const auto n = static_cast<std::size_t>(length);
+    if (avail < header + n) {
+      // The rest arrives first; room follows it (prepare), not the announcement.
+      need_ = header + n - avail;
       return std::optional<FrameEvent>{};
     }
     std::uint8_t* payload = buf_.data() + begin_ + header;
-    const auto n = static_cast<std::size_t>(length);
     if (masked) apply_mask(std::span(payload, n), key);
     begin_ += header + n;
     std::span<const std::uint8_t> data(payload, n);
@@ -209,13 +368,21 @@ std::expected<std::optional<FrameEvent>, FrameError> FrameDecoder::poll() {
     if (op != 0) {
       in_message_ = true;
       message_opcode_ = opcode;
-      message_.clear();
+      message_len_ = 0;
     }
-    message_.insert(message_.end(), data.begin(), data.end());
+    if (message_len_ + n > message_.capacity()) {
+      // Doubling, within the message limit: fragments cost their bytes, not more.
+      const std::size_t want = std::min(std::max(message_.capacity() * 2, message_len_ + n), max_message_);
+      if (!resize_buffers(buf_.capacity(), want)) return std::unexpected(*failed_);
+    }
+    if (n > 0) std::memcpy(message_.data() + message_len_, data.data(), n);
+    message_len_ += n;
     if (!fin) continue;
     in_message_ = false;
-    if (message_opcode_ == Opcode::Text && !base::is_valid_utf8(message_)) return fail(K::InvalidUtf8);
-    return std::optional<FrameEvent>(FrameEvent{message_opcode_, message_, std::nullopt});
+    message_out_ = true;
+    const std::span<const std::uint8_t> whole(message_.data(), message_len_);
+    if (message_opcode_ == Opcode::Text && !base::is_valid_utf8(whole)) return fail(K::InvalidUtf8);
+    return std::optional<FrameEvent>(FrameEvent{message_opcode_, whole, std::nullopt});
   }
 }
 

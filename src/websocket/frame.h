@@ -1,5 +1,6 @@
 // RFC 6455 frames: the header layout, masking, the close payload, and the decoder
-// that turns received bytes into whole messages and control frames.
+// that turns received bytes into whole messages and control frames, and the mask
+// keys of a client's frames.
 //
 // The decoder owns its receive buffer: the reader asks it for room (prepare), reads
 // into that room and commits what arrived, then polls for events until it needs
@@ -8,12 +9,23 @@
 // messages are collected into a buffer of their own. A view stays valid until the
 // next call of poll, prepare or commit.
 //
+// The decoder knows its side of the connection: a server refuses an unmasked frame
+// and a client a masked one (RFC 6455 5.1), each with close 1002.
+//
 // Limits, with the reason beside each:
 // - a frame or message of kMaxMessageSize bytes or more is refused ("Frame too large"):
 //   one message is one data-plane Message, and 64 MiB bounds what one peer can make
 //   this node hold;
 // - control payloads are at most 125 bytes (RFC 6455 5.5): anything longer is
-//   refused ("Ping frame too large").
+//   refused ("Ping frame too large");
+// - the buffers grow with the bytes that arrived, never with a length a header
+//   announces, so a peer that announces 64 MiB and sends nothing holds a few pages;
+// - what all decoders of the process hold beyond kUnchargedPerLink each comes out
+//   of one budget (kDefaultPartialFrameBudget): a link whose partial frame finds
+//   the budget spent is closed with 1013 rather than growing the node without end,
+//   since links are accepted before anyone is authenticated by the data path;
+// - a buffer that emptied gives its room back, so a burst of large frames leaves
+//   no large buffer behind.
 #pragma once
 
 #include <array>
@@ -35,13 +47,26 @@ inline constexpr std::size_t kMaxControlPayload = 125;
 inline constexpr std::size_t kInitialReadBuffer = 8192;
 // The longest header: 2 bytes, 8 of extended length, 4 of mask.
 inline constexpr std::size_t kMaxHeaderSize = 14;
+// What one decoder may hold without asking the budget: the initial buffer and a
+// read's worth of room, so links with small frames never touch the shared count.
+inline constexpr std::size_t kUnchargedPerLink = 256 * 1024;
+// The budget's default: four maximal messages in flight at once, or many smaller
+// ones; well below what the machines the node runs on hold.
+inline constexpr std::size_t kDefaultPartialFrameBudget = 256 * 1024 * 1024;
+
+// Sets the process-wide budget for what decoders hold beyond kUnchargedPerLink
+// each. Lowering it below what is held refuses further growth until enough is
+// given back.
+void set_partial_frame_budget(std::size_t bytes);
 
 enum class Opcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
 // Server frames are sent unmasked and client frames masked; each side expects the other.
 enum class Role : std::uint8_t { Client, Server };
 
 inline constexpr std::uint16_t kCloseNormal = 1000;
+inline constexpr std::uint16_t kCloseProtocolError = 1002;
 inline constexpr std::uint16_t kCloseUnsupportedData = 1003;
+inline constexpr std::uint16_t kCloseTryAgainLater = 1013;
 
 // True for the status codes a close frame may carry (RFC 6455 7.4): the defined
 // 1000-1003 and 1007-1014, and the registered and private ranges 3000-4999. 1005,
@@ -65,8 +90,21 @@ std::vector<std::uint8_t> encode_frame(Opcode opcode, std::span<const std::uint8
 // A close payload: the code big-endian, then the reason.
 std::vector<std::uint8_t> close_payload(std::uint16_t code, std::string_view reason);
 
-// A fresh mask key from the thread's random generator.
-std::array<std::uint8_t, 4> random_mask();
+// Mask keys for the frames of one connection, from the secure generator (RFC 6455
+// 5.3: a key must not be predictable from the ones before it). Keys are drawn 1024
+// at a time, so a frame costs a copy of four bytes, not a call into the generator.
+// None when the generator fails.
+class MaskKeys {
+ public:
+  std::optional<std::array<std::uint8_t, 4>> next();
+
+ private:
+  std::array<std::uint8_t, 4096> pool_{};
+  std::size_t used_ = pool_.size();
+};
+
+// A fresh mask key from the thread's own MaskKeys; none when the generator fails.
+std::optional<std::array<std::uint8_t, 4>> random_mask();
 
 // What the decoder yields: a whole text or binary message, or a control frame.
 struct FrameEvent {
@@ -75,15 +113,44 @@ struct FrameEvent {
   std::optional<std::uint16_t> close_code;  // Close with a payload of two bytes or more
 };
 
+// Anonymous pages that grow and shrink in place (mremap): nothing is zeroed or
+// touched ahead of the bytes written, and shrinking returns the pages to the
+// system at once, whatever the allocator would keep.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  PageBuffer(PageBuffer&& o) noexcept;
+  PageBuffer& operator=(PageBuffer&& o) noexcept;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  ~PageBuffer();
+
+  std::uint8_t* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  // Capacity for at least `n` bytes (rounded up to whole pages; 0 frees it all),
+  // keeping the first min(old, new) bytes. False when the system refuses.
+  bool reserve_exactly(std::size_t n);
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
 class FrameDecoder {
  public:
-  explicit FrameDecoder(std::size_t max_message = kMaxMessageSize);
+  // `local` is this end's role: a Server expects masked frames, a Client unmasked.
+  explicit FrameDecoder(Role local, std::size_t max_message = kMaxMessageSize);
+  FrameDecoder(FrameDecoder&& o) noexcept;
+  FrameDecoder& operator=(FrameDecoder&&) = delete;
+  ~FrameDecoder();
 
-  // Room for at least `min` more bytes at the end of the buffer.
+  // Room for up to `min` more bytes at the end of the buffer: less when the frame in
+  // progress needs less, and empty once the decoder has failed (poll then says why).
   std::span<std::uint8_t> prepare(std::size_t min = kInitialReadBuffer);
   void commit(std::size_t n);
   // Bytes that arrived before the decoder existed (read past the upgrade request).
-  void feed(std::span<const std::uint8_t> bytes);
+  // False when there was no room for them (poll then says why).
+  bool feed(std::span<const std::uint8_t> bytes);
 
   // The next event, nullopt when more bytes are needed, or the error that ends the
   // stream (after which the decoder yields that error again).
@@ -92,15 +159,27 @@ class FrameDecoder {
  private:
   std::expected<std::optional<FrameEvent>, FrameError> fail(FrameError::Kind k);
   void compact();
+  // Sets the capacities of the two buffers, charging what they hold together
+  // beyond kUnchargedPerLink to the process's budget. False, with the decoder
+  // failed, when the budget or the system refuses.
+  bool resize_buffers(std::size_t buf_capacity, std::size_t message_capacity);
+  void give_back_room();
 
+  Role role_;
   std::size_t max_message_;
-  std::vector<std::uint8_t> buf_;
+  PageBuffer buf_;
   std::size_t begin_ = 0;  // first unconsumed byte
   std::size_t end_ = 0;    // one past the last received byte
+  // Bytes the frame in progress still lacks (header and payload); what prepare
+  // may grow the buffer towards, however much the header announced.
+  std::size_t need_ = kMaxHeaderSize;
   // The message being collected from fragments.
   bool in_message_ = false;
+  bool message_out_ = false;  // a collected message was handed out by the last poll
   Opcode message_opcode_ = Opcode::Binary;
-  std::vector<std::uint8_t> message_;
+  PageBuffer message_;
+  std::size_t message_len_ = 0;
+  std::size_t charged_ = 0;  // taken from the budget
   std::optional<FrameError> failed_;
 };
 

@@ -104,9 +104,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<tcp::en
   });
   boost::beast::flat_buffer buffer;
   for (;;) {
+    // The head only: an upgrade request's body is never read, so a request that
+    // announces one is answered at once rather than waited on.
     http::request_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024);
-    auto [rec, rn] = co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [rec, rn] = co_await http::async_read_header(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)rn;
     if (rec) {
       if (rec != http::error::end_of_stream && rec != asio::error::eof && rec != asio::error::operation_aborted &&
@@ -114,8 +115,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<tcp::en
         log::debug(kServerLogTarget, "websocket HTTP connection closed with error", log::kv("error", rec.message()));
       break;
     }
+    // Unread body bytes would be taken for the next request: a request with a body
+    // gets its answer and then the connection closes (an upgrade hands them on).
+    const bool has_body = !parser.is_done();
     auto req = parser.release();
-    const bool keep_alive = req.keep_alive();
+    const bool keep_alive = req.keep_alive() && !has_body;
     auto refusal = co_await run_auth(shared->auth, req, remote, local);
     if (refusal) {
       refusal->keep_alive(keep_alive);
@@ -246,18 +250,19 @@ std::expected<WsAuthLayers, config::ConfigError> auth_layers(const config::auth:
 WsConnectionHandler processor_handler(std::shared_ptr<datapath::MessageProcessor> processor) {
   return [processor](WebSocket ws, std::optional<tcp::endpoint> remote,
                      std::optional<tcp::endpoint> local) -> asio::awaitable<void> {
-    log::debug("vorn_datapath::message_processing", "new websocket connection received from remote");
     base::CancellationToken token;
+    // The link ends with the node's drain as with its token.
+    std::optional<std::stop_token> drain;
+    if (auto watch = processor->get_drain_watch()) drain = watch->stop_token();
     datapath::AcceptedLink accepted;
-    accepted.link = start_ws_byte_stream(std::move(ws), token);
+    accepted.door = datapath::AcceptedLink::Door::WebSocket;
+    accepted.link = start_ws_byte_stream(std::move(ws), token, drain);
     if (remote) accepted.remote_addr = to_socket_address(*remote);
     if (local) accepted.local_addr = to_socket_address(*local);
     accepted.link_token = token;
-    if (auto started = processor->open_channel(std::move(accepted)); !started) {
-      log::error("vorn_datapath::message_processing", "error starting websocket processing stream",
-                 log::kv("error", base::chain(started.error())));
-      token.cancel();
-    }
+    // The processor logs the door's events ("new websocket connection received
+    // from remote", "error starting websocket processing stream").
+    if (auto started = processor->open_channel(std::move(accepted)); !started) token.cancel();
     co_return;
   };
 }
@@ -276,6 +281,13 @@ std::expected<tcp::endpoint, config::ConfigError> start_server(asio::any_io_exec
     if (!tls) return std::unexpected(config::ConfigError::wrap(Kind::TlsConfig, tls.error()));
     if (!*tls) return std::unexpected(config::ConfigError::of(Kind::WebSocketServerTlsMissing));
     listener.tls = **tls;
+  } else if (!config.tls_setting.insecure && config.tls_setting.config.source.kind != config::tls::TlsSource::Kind::None) {
+    // Certificates given to a ws:// listener would be ignored and the links served
+    // in plain text: refused, so that the operator learns it. A section without a
+    // certificate (the default) gives no TLS and serves plain text.
+    auto tls = net::load_server_tls(config.tls_setting, ex);
+    if (!tls) return std::unexpected(config::ConfigError::wrap(Kind::TlsConfig, tls.error()));
+    if (*tls) return std::unexpected(config::ConfigError::of(Kind::WebSocketServerTlsUnexpected));
   }
   // A listener lives long: its jwt key file is watched.
   auth::ServerAuthOptions options = auth_options;
@@ -284,16 +296,30 @@ std::expected<tcp::endpoint, config::ConfigError> start_server(asio::any_io_exec
   if (!layers) return std::unexpected(layers.error());
   std::string host = endpoint->host;
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // A name is looked up (localhost, a host name) and each address it gives is
+  // tried in turn until one binds; the last failure is the one reported.
   error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) return std::unexpected(config::ConfigError::of(Kind::Bind, base::make_cause("not an IP address: " + host)));
-  auto acceptor = std::make_unique<tcp::acceptor>(ex);
-  const tcp::endpoint bind_to(address, endpoint->port);
-  acceptor->open(bind_to.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(bind_to, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  tcp::resolver resolver(ex);
+  const auto candidates = resolver.resolve(host, std::to_string(endpoint->port),
+                                           tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return std::unexpected(config::ConfigError::of(Kind::Bind, base::make_cause(ec.message())));
+  if (candidates.empty())
+    return std::unexpected(config::ConfigError::of(Kind::Bind, base::make_cause("could not resolve to any address")));
+  std::unique_ptr<tcp::acceptor> acceptor;
+  for (const auto& candidate : candidates) {
+    auto trying = std::make_unique<tcp::acceptor>(ex);
+    const tcp::endpoint bind_to = candidate.endpoint();
+    ec.clear();
+    trying->open(bind_to.protocol(), ec);
+    if (!ec) trying->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) trying->bind(bind_to, ec);
+    if (!ec) trying->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      acceptor = std::move(trying);
+      break;
+    }
+  }
+  if (!acceptor) return std::unexpected(config::ConfigError::of(Kind::Bind, base::make_cause(ec.message())));
   const auto bound = acceptor->local_endpoint(ec);
   listener.acceptor = std::move(acceptor);
   listener.token = std::move(token);

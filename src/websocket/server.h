@@ -121,9 +121,11 @@ std::expected<WsAuthLayers, config::ConfigError> auth_layers(const config::auth:
 // `processor`, with a cancellation token that disconnect cancels (close 1000).
 WsConnectionHandler processor_handler(std::shared_ptr<datapath::MessageProcessor> processor);
 
-// Binds `config.endpoint` (a ws/wss URL on an IP literal) and starts the accept
-// loop as a detached task on `ex`; returns the bound address. Cancel `token` to
-// stop accepting.
+// Binds `config.endpoint` (a ws/wss URL; a host name is looked up and its
+// addresses tried in turn) and starts the accept loop as a detached task on `ex`;
+// returns the bound address. wss needs a TLS configuration
+// (WebSocketServerTlsMissing) and ws refuses one (WebSocketServerTlsUnexpected).
+// Cancel `token` to stop accepting.
 std::expected<tcp::endpoint, config::ConfigError> start_server(asio::any_io_executor ex,
                                                                const config::ServerConfig& config,
                                                                WsConnectionHandler handler,

@@ -44,13 +44,19 @@ struct Link : std::enable_shared_from_this<Link> {
   Role role = Role::Server;
   base::CancellationToken link_token;
   base::CancellationToken pump_token;
-  // Set by the reader before it queues its 1003 close: the writer then writes that
+  std::optional<std::stop_token> drain;
+  // Set by the reader before it queues a close of its own (1003 for a text
+  // message, 1002 or 1013 for a frame it refused): the writer then writes that
   // close instead of the 1000 of a stop.
-  std::atomic<bool> text_close{false};
+  std::atomic<bool> reader_close{false};
   // The writer's wait for work, interrupted by wake(); see wait_for_work.
   asio::cancellation_signal wake_signal;
   bool waiting = false;
   bool woken = false;
+  // Bounds what the writer still writes once the link is to end (arm_stop_limit).
+  std::optional<asio::steady_timer> stop_limit;
+  bool stop_limit_fired = false;
+  bool writer_done = false;
 
   // Tells the writer to look at its stops and its control queue again.
   void wake() {
@@ -59,7 +65,24 @@ struct Link : std::enable_shared_from_this<Link> {
       if (self->waiting) self->wake_signal.emit(asio::cancellation_type::terminal);
     });
   }
-  bool stopping() const { return link_token.is_cancelled() || pump_token.is_cancelled(); }
+  bool stopping() const {
+    return link_token.is_cancelled() || pump_token.is_cancelled() || (drain && drain->stop_requested());
+  }
+  // From the first stop on, the write in progress and the close frame have
+  // kStopWriteLimit; past it the connection is closed, so a peer that stopped
+  // reading cannot keep the link, its buffers and its task for ever.
+  void arm_stop_limit() {
+    asio::post(ex, [self = shared_from_this()] {
+      if (self->writer_done || self->stop_limit) return;
+      self->stop_limit.emplace(self->ex);
+      self->stop_limit->expires_after(kStopWriteLimit);
+      self->stop_limit->async_wait([self](error_code ec) {
+        if (ec || self->writer_done) return;
+        self->stop_limit_fired = true;
+        self->stream->close();
+      });
+    });
+  }
 };
 
 std::vector<std::uint8_t> as_vector(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
@@ -117,18 +140,38 @@ asio::awaitable<void> end_with_error(Link& link, datapath::InboundSender& in, co
   (void)co_await deliver(link, in, std::move(item), drain);
 }
 
+// The reader's own close: the writer writes it in place of the 1000 of a stop,
+// within the stop's time bound.
+asio::awaitable<void> close_from_reader(Link& link, datapath::QueueSender<ControlFrame>& ctl, std::uint16_t code,
+                                        std::string_view reason) {
+  link.reader_close = true;
+  ControlFrame close{ControlFrame::Kind::Close, code, std::vector<std::uint8_t>(reason.begin(), reason.end())};
+  (void)co_await ctl.send(std::move(close));
+  link.wake();
+  link.arm_stop_limit();
+}
+
 asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder, datapath::InboundSender in,
                                 datapath::QueueSender<ControlFrame> ctl, std::optional<std::stop_token> drain) {
-  bool text_refused = false;
+  bool own_close = false;
   for (;;) {
     if (link->stopping()) break;
     auto polled = decoder.poll();
     if (!polled) {
-      co_await end_with_error(*link, in, polled.error(), drain);
+      const FrameError& e = polled.error();
+      co_await end_with_error(*link, in, e, drain);
+      // A frame masked against the rules (1002) or a budget spent (1013) is
+      // answered with its own status.
+      if (const auto code = e.close_code()) {
+        co_await close_from_reader(*link, ctl, *code, e.display());
+        own_close = true;
+      }
       break;
     }
     if (!*polled) {
       auto room = decoder.prepare(kReadChunk);
+      // No room: the decoder failed, and the next poll says why.
+      if (room.empty()) continue;
       auto [ec, n] = co_await link->stream->async_read_some(asio::buffer(room.data(), room.size()),
                                                             asio::as_tuple(asio::use_awaitable));
       if (ec) {
@@ -161,12 +204,8 @@ asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder
       datapath::InboundItem item(std::unexpect,
                                  Status(StatusCode::InvalidArgument, "unexpected text websocket frame; binary frames only"));
       (void)co_await deliver(*link, in, std::move(item), drain);
-      link->text_close = true;
-      ControlFrame close{ControlFrame::Kind::Close, kCloseUnsupportedData,
-                         std::vector<std::uint8_t>(kTextCloseReason.begin(), kTextCloseReason.end())};
-      (void)co_await ctl.send(std::move(close));
-      link->wake();
-      text_refused = true;
+      co_await close_from_reader(*link, ctl, kCloseUnsupportedData, kTextCloseReason);
+      own_close = true;
       break;
     } else if (ev.opcode == Opcode::Ping) {
       offer_control(*link, ctl, ControlFrame{ControlFrame::Kind::Pong, 0, as_vector(ev.payload)});
@@ -179,9 +218,9 @@ asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder
     // Pongs are ignored.
   }
   ctl.reset();
-  // After a text message the writer must write the queued 1003, not the 1000 of a
-  // stop; it ends on its own once that close is out.
-  if (!text_refused) link->pump_token.cancel();
+  // After its own close the writer must write that close, not the 1000 of a stop;
+  // it ends on its own once the close is out.
+  if (!own_close) link->pump_token.cancel();
   link->wake();
 }
 
@@ -196,7 +235,12 @@ class FrameBatch {
   std::span<std::uint8_t> begin_frame(Opcode opcode, std::size_t len) {
     std::array<std::uint8_t, kMaxHeaderSize> header{};
     std::optional<std::array<std::uint8_t, 4>> mask;
-    if (role_ == Role::Client) mask = key_ = random_mask();
+    if (role_ == Role::Client) {
+      auto key = keys_.next();
+      // Never a predictable key: the batch is refused whole (mask_failed).
+      if (!key) mask_failed_ = true;
+      mask = key_ = key.value_or(std::array<std::uint8_t, 4>{});
+    }
     const std::size_t h = write_frame_header(header, opcode, true, len, mask);
     const std::size_t at = buf_.size();
     buf_.resize(at + h + len);
@@ -227,12 +271,16 @@ class FrameBatch {
 
   bool empty() const { return buf_.empty(); }
   std::size_t size() const { return buf_.size(); }
+  // True when the secure generator failed to give a mask key: nothing is sent.
+  bool mask_failed() const { return mask_failed_; }
   asio::const_buffer bytes() const { return asio::buffer(buf_); }
   // Keeps the allocation for the next write.
   void clear() { buf_.clear(); }
 
  private:
   Role role_;
+  MaskKeys keys_;
+  bool mask_failed_ = false;
   std::array<std::uint8_t, 4> key_{};
   std::vector<std::uint8_t> buf_;
 };
@@ -273,21 +321,32 @@ asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueRece
                                  datapath::LinkReceiver outbound) {
   FrameBatch batch(link->role);
   std::optional<proto::Message> pending;
-  // Stops wake the writer wherever it waits.
-  std::stop_callback on_link(link->link_token.stop_token(), [link] { link->wake(); });
-  std::stop_callback on_pump(link->pump_token.stop_token(), [link] { link->wake(); });
+  // Stops wake the writer wherever it waits, and bound what it still writes.
+  const auto on_stop = [link] {
+    link->wake();
+    link->arm_stop_limit();
+  };
+  std::stop_callback on_link(link->link_token.stop_token(), on_stop);
+  std::stop_callback on_pump(link->pump_token.stop_token(), on_stop);
+  std::optional<std::stop_callback<decltype(on_stop)>> on_drain;
+  if (link->drain) on_drain.emplace(*link->drain, on_stop);
   auto write = [&](std::string_view what) -> asio::awaitable<bool> {
+    if (batch.mask_failed()) {
+      log::warn(kStreamLogTarget, what, log::kv("error", std::string("secure random generator failed")));
+      co_return false;
+    }
     auto [ec, n] = co_await asio::async_write(*link->stream, batch.bytes(), asio::as_tuple(asio::use_awaitable));
     (void)n;
     batch.clear();
-    if (ec) log::warn(kStreamLogTarget, what, log::kv("error", ec.message()));
+    // A write the stop's time bound cut short is no fault of the connection.
+    if (ec && !link->stop_limit_fired) log::warn(kStreamLogTarget, what, log::kv("error", ec.message()));
     co_return !ec;
   };
   bool close_with_1000 = false;
   bool outbound_open = true;
   for (;;) {
-    // 1. Stops, unless the reader's 1003 close is what must go out.
-    if (link->stopping() && !link->text_close) {
+    // 1. Stops, unless the reader's own close is what must go out.
+    if (link->stopping() && !link->reader_close) {
       close_with_1000 = true;
       break;
     }
@@ -299,7 +358,7 @@ asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueRece
       if (c.kind == ControlFrame::Kind::Close) break;
       continue;
     }
-    if (link->text_close) {
+    if (link->reader_close) {
       // The reader set the flag before queueing its close: wait for it. No more
       // Messages go out before it.
       auto r = co_await wait_for_work(*link, outbound_open ? &outbound : nullptr);
@@ -325,7 +384,12 @@ asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueRece
       continue;
     }
     auto r = co_await wait_for_work(*link, &outbound);
-    if (std::holds_alternative<OutboundEnded>(r)) break;
+    if (std::holds_alternative<OutboundEnded>(r)) {
+      // Senders dropped because the link is stopping (a drain ends the data
+      // path's task too) still owe the peer its close.
+      if (link->stopping() && !link->reader_close) close_with_1000 = true;
+      break;
+    }
     if (auto* got = std::get_if<datapath::LinkItem>(&r))
       if (auto* m = std::get_if<proto::Message>(got)) pending = std::move(*m);
   }
@@ -333,8 +397,11 @@ asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueRece
     batch.clear();
     ControlFrame close{ControlFrame::Kind::Close, kCloseNormal, {}};
     batch.add_control(close);
-    (void)co_await asio::async_write(*link->stream, batch.bytes(), asio::as_tuple(asio::use_awaitable));
+    if (!batch.mask_failed())
+      (void)co_await asio::async_write(*link->stream, batch.bytes(), asio::as_tuple(asio::use_awaitable));
   }
+  link->writer_done = true;
+  if (link->stop_limit) link->stop_limit->cancel();
   link->pump_token.cancel();
   // Ends a read in progress and the connection with it.
   link->stream->close();
@@ -354,8 +421,9 @@ datapath::LinkStream start_ws_byte_stream(WebSocket ws, base::CancellationToken 
   link->ex = ex;
   link->role = ws.role;
   link->link_token = std::move(link_token);
-  FrameDecoder decoder;
-  if (!ws.leftover.empty()) decoder.feed(ws.leftover);
+  link->drain = drain;
+  FrameDecoder decoder(ws.role);
+  if (!ws.leftover.empty()) (void)decoder.feed(ws.leftover);
   asio::co_spawn(ex, read_pump(link, std::move(decoder), std::move(transport_side.inbound), std::move(ctl_tx), drain),
                  asio::detached);
   asio::co_spawn(ex, write_pump(link, std::move(ctl_rx), std::move(transport_side.outbound)),

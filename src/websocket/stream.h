@@ -17,6 +17,7 @@
 // 8 control frames (answers beyond that are dropped rather than stalling reads).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,10 @@ inline constexpr std::string_view kStreamLogTarget = "vorn_datapath::websocket::
 inline constexpr datapath::LinkCapacity kWsLinkCapacity{128, 128};
 inline constexpr std::size_t kControlQueueCapacity = 8;
 inline constexpr std::string_view kTextCloseReason = "unsupported data: text frames not accepted";
+// Once a link is to end (a stop, a drain, the reader's own close), the write in
+// progress and the close frame have this long; then the connection is closed. A
+// peer that stopped reading would otherwise hold the link and its task for ever.
+inline constexpr std::chrono::seconds kStopWriteLimit{2};
 
 // A connection past its opening handshake. `leftover` holds bytes read past the
 // handshake, which are the first frame bytes. The stream's executor must serialise
@@ -55,8 +60,8 @@ struct ControlFrame {
 };
 
 // Starts the two tasks and returns the data path's side of the link. Cancelling
-// `link_token` sends close 1000 and ends the link; so does a stop of `drain`
-// while the reader waits for room on a full inbound queue. Dropping every copy of
+// `link_token` sends close 1000 and ends the link; so does a stop of `drain`,
+// wherever the tasks wait (a full inbound queue included). Dropping every copy of
 // the outbound sender closes the connection without a close frame.
 datapath::LinkStream start_ws_byte_stream(WebSocket ws, base::CancellationToken link_token,
                                           std::optional<std::stop_token> drain = std::nullopt);

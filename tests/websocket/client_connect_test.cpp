@@ -292,5 +292,30 @@ TEST(WsClientBurst, MessagesQueuedAtOnceComeBackWholeAndInOrder) {
   });
 }
 
+TEST(WsClientConnect, ATcpConnectThatTimesOutIsASendError) {
+  // A listener whose backlog is full drops the SYN, so the TCP connect hangs until
+  // the connector's own limit: a send error, retried like one, not the upgrade's
+  // time-out.
+  asio::io_context io;
+  ProxyEnvironment no_proxy({});
+  tcp::acceptor full(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  tcp::socket filler(io);
+  filler.connect(full.local_endpoint());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto cfg = config::ClientConfig::with_endpoint(fmt::format("ws://127.0.0.1:{}/x", full.local_endpoint().port()));
+    cfg.connect_timeout = base::Duration::from_millis(200);
+    auto endpoint = net::parse_websocket_endpoint(cfg.endpoint);
+    VORN_CO_ASSERT(endpoint);
+    auto uri = request_uri(*endpoint);
+    VORN_CO_ASSERT(uri);
+    auto request = build_handshake_request(cfg, *endpoint, *uri);
+    VORN_CO_ASSERT(request);
+    auto r = co_await connect(std::move(*request), cfg, *endpoint, io.get_executor());
+    VORN_CO_ASSERT(!r);
+    EXPECT_EQ(r.error().kind, config::ConfigError::Kind::WebSocketClientSend) << base::chain(r.error());
+  });
+}
+
 }  // namespace
 }  // namespace vorn::websocket

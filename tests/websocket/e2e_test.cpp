@@ -3,9 +3,12 @@
 // link negotiation and a publication routed across; disconnect sends close 1000.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "datapath/message_processor.h"
 #include "proto/builder.h"
 #include "rpc/rpc_test_support.h"
@@ -148,6 +151,69 @@ TEST(WsClient, UntrustedCertificateIsASendErrorAndPlainTextWssIsRefused) {
     VORN_CO_ASSERT(!unsupported);
     EXPECT_EQ(unsupported.error().kind, config::ConfigError::Kind::WebSocketClientUnsupportedTransport);
   });
+}
+
+// What the listener's end of a link shows: one event for its door, with both
+// addresses, and a close 1000 when the node drains.
+TEST(WsEndToEnd, AnAcceptedLinkLogsItsDoorOnceAndClosesOnTheDrain) {
+  log::set_max_level(log::Level::Debug);
+  log::CaptureSink logs;
+  asio::io_context io;
+  Node x(io, "node-x");
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto peer = co_await test::RawPeer::connect(x.port);
+    co_await peer.send(test::upgrade_text("GET", "/link"));
+    VORN_CO_ASSERT((co_await peer.read_head()).starts_with("HTTP/1.1 101"));
+    constexpr std::string_view kEvent = "new websocket connection received from remote";
+    for (int i = 0; i < 300 && !logs.contains(kEvent); ++i) co_await sleep_for(10ms);
+    const auto events = logs.find(kEvent, "vorn_datapath::message_processing");
+    VORN_CO_ASSERT(events.size() == 1);
+    const std::string local = fmt::format("127.0.0.1:{}", x.port);
+    EXPECT_EQ(events[0].field("local"), std::optional<std::string_view>(local));
+    const auto remote = events[0].field("remote");
+    EXPECT_TRUE(remote && remote->starts_with("127.0.0.1:")) << (remote ? *remote : "none");
+    EXPECT_FALSE(logs.contains("new connection received from remote"));
+    x.processor->drain();
+    auto frame = co_await peer.read_frame();
+    VORN_CO_ASSERT(frame);
+    EXPECT_EQ(frame->opcode, Opcode::Close);
+    EXPECT_EQ(frame->code, std::optional<std::uint16_t>(kCloseNormal));
+  });
+  log::set_max_level(log::Level::Info);
+}
+
+TEST(WsClient, ADialledLinkClosesOnTheDrain) {
+  asio::io_context io;
+  std::deque<datapath::LinkStream> accepted;
+  base::CancellationToken server_token;
+  config::ServerConfig cfg;
+  cfg.endpoint = "ws://127.0.0.1:0/link";
+  WsConnectionHandler keep = [&](WebSocket ws, std::optional<tcp::endpoint>,
+                                 std::optional<tcp::endpoint>) -> asio::awaitable<void> {
+    accepted.push_back(start_ws_byte_stream(std::move(ws), base::CancellationToken{}));
+    co_return;
+  };
+  auto bound = start_server(io.get_executor(), cfg, keep, server_token);
+  ASSERT_TRUE(bound);
+  base::DrainSignal drain;
+  auth::ClientAuthOptions auth;
+  auth.stops.drain = drain.watch();
+  auto dialer = websocket_dialer(io.get_executor(), {}, auth);
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto c = std::make_shared<const config::ClientConfig>(
+        config::ClientConfig::with_endpoint(fmt::format("ws://127.0.0.1:{}/link", bound->port())));
+    auto dialed = co_await dialer(c);
+    VORN_CO_ASSERT(dialed.has_value());
+    for (int i = 0; i < 300 && accepted.empty(); ++i) co_await sleep_for(10ms);
+    VORN_CO_ASSERT(accepted.size() == 1);
+    drain.start_drain();
+    // The listener's end sees the dialler's close, and the dialler's own stream ends.
+    auto r = co_await (accepted.front().inbound.receive() || sleep_for(3s));
+    EXPECT_TRUE(r.index() == 0 && !std::get<0>(r));
+    auto d = co_await (dialed->link.inbound.receive() || sleep_for(3s));
+    EXPECT_TRUE(d.index() == 0 && !std::get<0>(d));
+  });
+  server_token.cancel();
 }
 
 }  // namespace

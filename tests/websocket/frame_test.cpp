@@ -1,9 +1,13 @@
 // The frame codec against hand-built frames: masking word-wide against the byte
 // rule, every header length form, fragments, control frames, the error texts for
-// each broken stream, and byte-by-byte delivery.
+// each broken stream, byte-by-byte delivery, each side's masking rule, and the
+// mask keys' unpredictability.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <numeric>
+#include <random>
 #include <string>
 
 #include "websocket/frame.h"
@@ -30,7 +34,7 @@ TEST(ApplyMask, MatchesTheByteRuleForEveryLengthAndOffset) {
 TEST(ApplyMask, Rfc6455SampleMaskedHello) {
   // RFC 6455 5.7: a masked "Hello" from a client.
   const std::vector<std::uint8_t> frame{0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58};
-  FrameDecoder d;
+  FrameDecoder d(Role::Server);
   d.feed(frame);
   auto ev = d.poll();
   ASSERT_TRUE(ev && *ev);
@@ -47,7 +51,7 @@ TEST(FrameDecoder, EveryLengthFormRoundTripsMaskedAndUnmasked) {
     for (bool masked : {false, true}) {
       auto wire = encode_frame(Opcode::Binary, payload, true,
                                masked ? std::optional(std::array<std::uint8_t, 4>{1, 2, 3, 4}) : std::nullopt);
-      FrameDecoder d;
+      FrameDecoder d(masked ? Role::Server : Role::Client);
       d.feed(wire);
       auto ev = d.poll();
       ASSERT_TRUE(ev && *ev) << len;
@@ -64,11 +68,11 @@ TEST(FrameDecoder, FragmentsAreJoinedAroundAnInterleavedPing) {
   std::vector<std::uint8_t> wire;
   auto add = [&](std::vector<std::uint8_t> f) { wire.insert(wire.end(), f.begin(), f.end()); };
   add(encode_frame(Opcode::Binary, bytes("ab"), false, std::array<std::uint8_t, 4>{9, 8, 7, 6}));
-  add(encode_frame(Opcode::Ping, bytes("p"), true));
-  add(encode_frame(Opcode::Continuation, bytes("cd"), false));
+  add(encode_frame(Opcode::Ping, bytes("p"), true, std::array<std::uint8_t, 4>{5, 0, 0, 5}));
+  add(encode_frame(Opcode::Continuation, bytes("cd"), false, std::array<std::uint8_t, 4>{0, 0, 0, 0}));
   add(encode_frame(Opcode::Continuation, bytes("e"), true, std::array<std::uint8_t, 4>{1, 1, 1, 1}));
   // Byte by byte: nothing is handed out before it is whole.
-  FrameDecoder d;
+  FrameDecoder d(Role::Server);
   std::vector<std::pair<Opcode, std::string>> seen;
   for (std::uint8_t b : wire) {
     d.feed(std::span(&b, 1));
@@ -85,14 +89,14 @@ TEST(FrameDecoder, FragmentsAreJoinedAroundAnInterleavedPing) {
 }
 
 TEST(FrameDecoder, CloseFrameCarriesCodeAndReason) {
-  FrameDecoder d;
+  FrameDecoder d(Role::Client);
   d.feed(encode_frame(Opcode::Close, close_payload(1003, "why")));
   auto ev = d.poll();
   ASSERT_TRUE(ev && *ev);
   EXPECT_EQ((*ev)->opcode, Opcode::Close);
   EXPECT_EQ((*ev)->close_code, 1003);
   EXPECT_EQ(std::string((*ev)->payload.begin(), (*ev)->payload.end()), "why");
-  FrameDecoder empty;
+  FrameDecoder empty(Role::Client);
   empty.feed(encode_frame(Opcode::Close, {}));
   auto ev2 = empty.poll();
   ASSERT_TRUE(ev2 && *ev2);
@@ -130,7 +134,7 @@ TEST(FrameDecoder, BrokenStreamsGiveTheirTexts) {
       {"text inside binary", cont_then_text, "Invalid fragment"},
   };
   for (const auto& c : cases) {
-    FrameDecoder d;
+    FrameDecoder d(Role::Client);
     d.feed(c.wire);
     auto ev = d.poll();
     ASSERT_FALSE(ev) << c.name;
@@ -143,6 +147,122 @@ TEST(FrameDecoder, BrokenStreamsGiveTheirTexts) {
 TEST(FrameDecoder, CloseCodesAllowedAndRefused) {
   for (std::uint16_t ok : {1000, 1001, 1003, 1007, 1011, 1014, 3000, 4999}) EXPECT_TRUE(is_valid_close_code(ok)) << ok;
   for (std::uint16_t bad : {0, 999, 1004, 1005, 1006, 1015, 2999, 5000}) EXPECT_FALSE(is_valid_close_code(bad)) << bad;
+}
+
+TEST(FrameDecoder, EachSideRefusesTheOtherSidesMaskingWith1002) {
+  // RFC 6455 5.1: a server closes on an unmasked frame, a client on a masked one.
+  // Two header bytes are enough to refuse: nothing of the payload is waited for.
+  const std::array<std::uint8_t, 4> key{0x11, 0x22, 0x33, 0x44};
+  const std::vector<std::uint8_t> big(70000, 0x5a);
+  struct Case {
+    std::string name;
+    Role role;
+    std::vector<std::uint8_t> wire;
+    std::optional<std::string> error;  // none: accepted
+  } cases[] = {
+      {"server, unmasked ping", Role::Server, encode_frame(Opcode::Ping, bytes("hi")),
+       "Received an unmasked frame from client"},
+      {"server, unmasked binary", Role::Server, encode_frame(Opcode::Binary, bytes("data")),
+       "Received an unmasked frame from client"},
+      {"server, unmasked large binary, header only", Role::Server,
+       [&] {
+         auto w = encode_frame(Opcode::Binary, big);
+         w.resize(2);
+         return w;
+       }(),
+       "Received an unmasked frame from client"},
+      {"server, masked continuation after masked start", Role::Server,
+       [&] {
+         auto w = encode_frame(Opcode::Binary, bytes("a"), false, key);
+         auto c = encode_frame(Opcode::Continuation, bytes("b"), true);
+         w.insert(w.end(), c.begin(), c.end());
+         return w;
+       }(),
+       "Received an unmasked frame from client"},
+      {"client, masked ping", Role::Client, encode_frame(Opcode::Ping, bytes("hi"), true, key),
+       "Received a masked frame from server"},
+      {"client, masked binary", Role::Client, encode_frame(Opcode::Binary, bytes("data"), true, key),
+       "Received a masked frame from server"},
+      {"client, masked close", Role::Client, encode_frame(Opcode::Close, close_payload(1000, ""), true, key),
+       "Received a masked frame from server"},
+      {"server, masked binary", Role::Server, encode_frame(Opcode::Binary, bytes("data"), true, key), std::nullopt},
+      {"client, unmasked binary", Role::Client, encode_frame(Opcode::Binary, bytes("data")), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FrameDecoder d(c.role);
+    d.feed(c.wire);
+    auto ev = d.poll();
+    if (!c.error) {
+      ASSERT_TRUE(ev && *ev) << c.name;
+      EXPECT_EQ(std::string((*ev)->payload.begin(), (*ev)->payload.end()), "data") << c.name;
+      continue;
+    }
+    if (ev && *ev && (*ev)->opcode == Opcode::Binary) ev = d.poll();  // the start of a fragmented message is held
+    ASSERT_FALSE(ev) << c.name;
+    EXPECT_EQ(ev.error().display(), *c.error) << c.name;
+    EXPECT_EQ(ev.error().close_code(), std::optional<std::uint16_t>(1002)) << c.name;
+  }
+}
+
+// The state of the 32-bit Mersenne Twister follows from 624 outputs in a row, and
+// with it every later output. Mask keys an observer of the wire can predict that way
+// fail RFC 6455 5.3; keys from the secure generator never match the prediction.
+std::uint32_t untemper(std::uint32_t y) {
+  y ^= y >> 18;
+  y ^= (y << 15) & 0xefc60000u;
+  std::uint32_t x = y;
+  for (int i = 0; i < 5; ++i) x = y ^ ((x << 7) & 0x9d2c5680u);
+  y = x;
+  x = y;
+  for (int i = 0; i < 3; ++i) x = y ^ (x >> 11);
+  return x;
+}
+
+std::uint32_t temper(std::uint32_t y) {
+  y ^= y >> 11;
+  y ^= (y << 7) & 0x9d2c5680u;
+  y ^= (y << 15) & 0xefc60000u;
+  y ^= y >> 18;
+  return y;
+}
+
+std::uint32_t predict_after(const std::vector<std::uint32_t>& last624) {
+  std::vector<std::uint32_t> mt(624);
+  for (std::size_t i = 0; i < 624; ++i) mt[i] = untemper(last624[i]);
+  const std::uint32_t y = (mt[0] & 0x80000000u) | (mt[1] & 0x7fffffffu);
+  const std::uint32_t next = mt[397] ^ (y >> 1) ^ ((y & 1u) != 0 ? 0x9908b0dfu : 0u);
+  return temper(next);
+}
+
+TEST(MaskKeys, LaterKeysCannotBePredictedFromEarlierOnes) {
+  // The predictor itself, on the generator it models: it must be right.
+  std::mt19937 twister(12345);
+  std::vector<std::uint32_t> seen(624);
+  for (auto& v : seen) v = twister();
+  ASSERT_EQ(predict_after(seen), twister());
+
+  // Over a thousand keys in a row, from a link's own keys and from the thread's:
+  // not one is the twister's next output after the 624 before it.
+  auto predicted_among = [](const std::function<std::optional<std::array<std::uint8_t, 4>>()>& next) {
+    std::vector<std::uint32_t> keys;
+    for (int i = 0; i < 1624; ++i) {
+      auto k = next();
+      if (!k) return -1;
+      std::uint32_t v = 0;
+      std::memcpy(&v, k->data(), 4);
+      keys.push_back(v);
+    }
+    int hits = 0;
+    for (std::size_t at = 624; at < keys.size(); ++at) {
+      const std::vector<std::uint32_t> window(keys.begin() + static_cast<std::ptrdiff_t>(at - 624),
+                                              keys.begin() + static_cast<std::ptrdiff_t>(at));
+      if (predict_after(window) == keys[at]) ++hits;
+    }
+    return hits;
+  };
+  MaskKeys link_keys;
+  EXPECT_EQ(predicted_among([&] { return link_keys.next(); }), 0);
+  EXPECT_EQ(predicted_among([] { return random_mask(); }), 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "proto/builder.h"
+#include "support/test_certs.h"
 #include "proto/codec.h"
 #include "websocket/server.h"
 #include "websocket/ws_test_support.h"
@@ -110,6 +111,10 @@ TEST(WsServer, UpgradeAnswers) {
         {upgrade_text("GET", "/ws/"), "HTTP/1.1 404 Not Found"},
         {upgrade_text("GET", "/ws", "8"), "HTTP/1.1 400 Bad Request"},
         {"GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        // A body is announced and never sent: the answer does not wait for it.
+        {upgrade_text("POST", "/ws", "13", "Content-Length: 100000\r\n"), "HTTP/1.1 101 Switching Protocols"},
+        {upgrade_text("POST", "/elsewhere", "13", "Content-Length: 100000\r\n"), "HTTP/1.1 404 Not Found"},
+        {upgrade_text("POST", "/ws", "13", "Transfer-Encoding: chunked\r\n"), "HTTP/1.1 101 Switching Protocols"},
     };
     for (const auto& c : cases) {
       auto peer = co_await RawPeer::connect(server.port);
@@ -127,8 +132,64 @@ TEST(WsServer, UpgradeAnswers) {
     EXPECT_TRUE((co_await peer.read_head()).starts_with("HTTP/1.1 404"));
     co_await peer.send(upgrade_text("GET", "/ws"));
     EXPECT_TRUE((co_await peer.read_head()).starts_with("HTTP/1.1 101"));
-    EXPECT_TRUE(co_await server.until_links(3));
+    EXPECT_TRUE(co_await server.until_links(5));
+    // After an answer to a request whose body was not read, the connection closes:
+    // the unread bytes are not taken for a next request.
+    auto with_body = co_await RawPeer::connect(server.port);
+    co_await with_body.send(upgrade_text("POST", "/nope", "13", "Content-Length: 5\r\n") + "hello");
+    EXPECT_TRUE((co_await with_body.read_head()).starts_with("HTTP/1.1 404"));
+    EXPECT_TRUE(co_await with_body.closed_by_server(2s));
   });
+}
+
+TEST(WsServer, ListenSettingsTheServerRefusesOrResolves) {
+  // ws:// with certificates would serve plain text under TLS settings: refused. A
+  // host name is looked up and bound on its loopback address.
+  vorn::test::TestCa ca;
+  const auto leaf = ca.issue("node", {"IP:127.0.0.1"});
+  auto with_cert = [&](std::string endpoint, bool insecure) {
+    config::ServerConfig c;
+    c.endpoint = std::move(endpoint);
+    c.tls_setting.config.source = config::tls::TlsSource::pem(leaf.cert, leaf.key);
+    c.tls_setting.insecure = insecure;
+    return c;
+  };
+  auto plain = [](std::string endpoint) {
+    config::ServerConfig c;
+    c.endpoint = std::move(endpoint);
+    return c;
+  };
+  auto insecure_only = plain("wss://127.0.0.1:0/x");
+  insecure_only.tls_setting.insecure = true;
+  using K = config::ConfigError::Kind;
+  struct Case {
+    std::string name;
+    config::ServerConfig config;
+    std::optional<K> error;  // none: it listens
+  } cases[] = {
+      {"ws with certificates", with_cert("ws://127.0.0.1:0/x", false), K::WebSocketServerTlsUnexpected},
+      {"ws with certificates, TLS off", with_cert("ws://127.0.0.1:0/x", true), std::nullopt},
+      {"ws, default TLS section", plain("ws://127.0.0.1:0/x"), std::nullopt},
+      {"wss with certificates", with_cert("wss://127.0.0.1:0/x", false), std::nullopt},
+      {"wss, TLS off", insecure_only, K::WebSocketServerTlsMissing},
+      {"ws on localhost", plain("ws://localhost:0/x"), std::nullopt},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    base::CancellationToken token;
+    WsConnectionHandler none = [](WebSocket, std::optional<tcp::endpoint>,
+                                  std::optional<tcp::endpoint>) -> asio::awaitable<void> { co_return; };
+    auto bound = start_server(io.get_executor(), c.config, none, token);
+    if (c.error) {
+      ASSERT_FALSE(bound) << c.name;
+      EXPECT_EQ(bound.error().kind, *c.error) << c.name << ": " << base::chain(bound.error());
+    } else {
+      ASSERT_TRUE(bound) << c.name << ": " << base::chain(bound.error());
+      EXPECT_TRUE(bound->address().is_loopback()) << c.name;
+    }
+    token.cancel();
+  }
+  io.run_for(100ms);
 }
 
 TEST(WsServer, ConnectionCapClosesTheSurplusAndFreesOnRejection) {

@@ -36,7 +36,8 @@ struct RawPeer {
   std::string head;  // the response head as it is read
   FrameDecoder decoder;
 
-  explicit RawPeer(tcp::socket s) : socket(std::move(s)) {}
+  // `local` is the peer's own role: a client (the default) reads unmasked frames.
+  explicit RawPeer(tcp::socket s, Role local = Role::Client) : socket(std::move(s)), decoder(local) {}
 
   static asio::awaitable<RawPeer> connect(std::uint16_t port) {
     tcp::socket s(co_await asio::this_coro::executor);
@@ -109,5 +110,15 @@ struct RawPeer {
 };
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Two connected loopback sockets: the first dialled, the second accepted.
+inline asio::awaitable<std::pair<tcp::socket, tcp::socket>> loopback_pair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket dialled(ex);
+  co_await dialled.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  tcp::socket accepted = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return std::pair<tcp::socket, tcp::socket>(std::move(dialled), std::move(accepted));
+}
 
 }  // namespace vorn::websocket::test

@@ -1,0 +1,253 @@
+// One link's byte stream against a raw peer on a loopback socket pair: each side's
+// masking rule (a server refuses unmasked frames, a client masked ones, both with
+// close 1002 and nothing passed on), the time bound on what a stop still writes to
+// a peer that stopped reading, and what hostile peers can make the process hold,
+// read from its resident memory: frames announced and never sent, partial frames
+// past the process's budget (closed with 1013), and room given back after a large
+// frame.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+
+#include "proto/builder.h"
+#include "proto/codec.h"
+#include "websocket/stream.h"
+#include "websocket/ws_test_support.h"
+
+namespace vorn::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+using rpc::test::run_test;
+
+proto::Message sample(std::uint64_t id) {
+  return *proto::Message::builder()
+              .source(proto::Name::from_strings("org", "ns", "a"))
+              .destination(proto::Name::from_strings("org", "ns", "b"))
+              .subscription_id(id)
+              .build_subscribe();
+}
+
+// What the process holds in memory now, as the kernel counts it.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// One end of a pair as a link in `role`, the other end as the raw peer.
+struct Pair {
+  RawPeer peer;
+  datapath::LinkStream link;
+  base::CancellationToken token;
+};
+asio::awaitable<Pair> make_pair(Role link_role) {
+  auto [dialled, accepted] = co_await loopback_pair();
+  base::CancellationToken token;
+  // The link takes the accepted end; the peer plays the other role.
+  WebSocket ws{std::make_shared<net::Stream>(net::Stream::of(std::move(accepted))), link_role, {}};
+  auto link = start_ws_byte_stream(std::move(ws), token);
+  co_return Pair{RawPeer(std::move(dialled), link_role == Role::Server ? Role::Client : Role::Server), std::move(link),
+                 token};
+}
+
+using Next = std::optional<std::optional<datapath::InboundItem>>;
+asio::awaitable<Next> next(datapath::LinkStream& link, std::chrono::milliseconds limit = 3s) {
+  auto r = co_await (link.inbound.receive() || sleep_for(std::chrono::duration_cast<rpc::Clock::duration>(limit)));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return Next(std::move(std::get<0>(r)));
+}
+const base::Status* status_of(const Next& n) { return n && *n && !(*n)->has_value() ? &(*n)->error() : nullptr; }
+bool is_end(const Next& n) { return n && !*n; }
+
+TEST(WsStream, FramesMaskedAgainstTheRulesCloseWith1002AndPassNothingOn) {
+  const std::array<std::uint8_t, 4> key{0xa1, 0xb2, 0xc3, 0xd4};
+  const auto message = proto::encode(sample(1));
+  struct Case {
+    std::string name;
+    Role link_role;
+    std::vector<std::uint8_t> frame;
+    std::string error;
+  } cases[] = {
+      {"server, unmasked ping", Role::Server, encode_frame(Opcode::Ping, bytes_of("ping?")),
+       "Received an unmasked frame from client"},
+      {"server, unmasked binary Message", Role::Server, encode_frame(Opcode::Binary, message),
+       "Received an unmasked frame from client"},
+      {"client, masked ping", Role::Client, encode_frame(Opcode::Ping, bytes_of("ping?"), true, key),
+       "Received a masked frame from server"},
+      {"client, masked binary Message", Role::Client, encode_frame(Opcode::Binary, message, true, key),
+       "Received a masked frame from server"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    run_test(io, [&]() -> asio::awaitable<void> {
+      auto p = co_await make_pair(c.link_role);
+      co_await p.peer.send(c.frame);
+      // No pong, no echo: the first and only frame back is the close.
+      auto frame = co_await p.peer.read_frame();
+      VORN_CO_ASSERT(frame);
+      EXPECT_EQ(frame->opcode, Opcode::Close) << c.name;
+      EXPECT_EQ(frame->code, std::optional<std::uint16_t>(kCloseProtocolError)) << c.name;
+      EXPECT_FALSE(co_await p.peer.read_frame(300ms)) << c.name;
+      // The data path sees the refusal, never the Message.
+      auto item = co_await next(p.link);
+      VORN_CO_ASSERT(status_of(item));
+      EXPECT_EQ(status_of(item)->code, base::StatusCode::Unavailable) << c.name;
+      EXPECT_EQ(status_of(item)->message, "websocket read error: " + c.error) << c.name;
+      EXPECT_TRUE(is_end(co_await next(p.link))) << c.name;
+    });
+  }
+}
+
+TEST(WsStream, AStopEndsTheLinkWhenThePeerStoppedReading) {
+  // The peer reads nothing: a large Message fills both socket buffers and the
+  // writer's write cannot finish. A stop must still end the link (and its reader)
+  // within the stop's bound instead of waiting on the peer for ever.
+  asio::io_context io;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await make_pair(Role::Server);
+    p.peer.socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    proto::Bytes big(8 * kMiB, 0x42);
+    auto m = *proto::Message::builder()
+                  .source(proto::Name::from_strings("org", "ns", "a"))
+                  .destination(proto::Name::from_strings("org", "ns", "b"))
+                  .ttl(5)
+                  .fanout(1)
+                  .session_id(1)
+                  .message_id(1)
+                  .session_message_type(proto::SessionMessageType::Msg)
+                  .application_payload("bin", std::move(big))
+                  .build_publish();
+    datapath::LinkItem out(std::move(m));
+    EXPECT_TRUE(co_await p.link.outbound.send(std::move(out)));
+    co_await sleep_for(100ms);
+    p.token.cancel();
+    EXPECT_TRUE(is_end(co_await next(p.link, kStopWriteLimit + 3s)));
+  });
+}
+
+// ---- memory under hostile peers ------------------------------------------------------
+
+// The 14 bytes of a masked binary frame header announcing `length` payload bytes.
+std::vector<std::uint8_t> announce(std::uint64_t length, std::array<std::uint8_t, 4> key = {0, 0, 0, 0}) {
+  std::array<std::uint8_t, kMaxHeaderSize> h{};
+  const std::size_t n = write_frame_header(h, Opcode::Binary, true, length, key);
+  return {h.begin(), h.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+// Sends `n` payload bytes of zeros (masked with the zero key, so they stay zeros)
+// from one small buffer: the sender itself holds next to nothing.
+asio::awaitable<bool> send_zeros(RawPeer& peer, std::size_t n) {
+  static const std::vector<std::uint8_t> chunk(64 * 1024, 0);
+  while (n > 0) {
+    const std::size_t k = std::min(n, chunk.size());
+    auto [ec, w] = co_await asio::async_write(peer.socket, asio::buffer(chunk.data(), k), asio::as_tuple(asio::use_awaitable));
+    (void)w;
+    if (ec) co_return false;
+    n -= k;
+  }
+  co_return true;
+}
+
+// Restores the process's budget whatever a test set.
+struct BudgetGuard {
+  explicit BudgetGuard(std::size_t bytes) { set_partial_frame_budget(bytes); }
+  ~BudgetGuard() { set_partial_frame_budget(kDefaultPartialFrameBudget); }
+};
+
+TEST(WsStreamMemory, FramesAnnouncedAndNeverSentHoldNextToNothing) {
+  // Twelve unauthenticated links each announce a frame of 64 MiB - 1 and stop: a
+  // decoder that sized its buffer by the announcement held 64 MiB each.
+  constexpr int kLinks = 12;
+  asio::io_context io;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    std::deque<Pair> pairs;
+    const std::size_t before = resident_bytes();
+    for (int i = 0; i < kLinks; ++i) {
+      pairs.push_back(co_await make_pair(Role::Server));
+      co_await pairs.back().peer.send(announce(kMaxMessageSize - 1));
+    }
+    co_await sleep_for(300ms);
+    const std::size_t after = resident_bytes();
+    const std::size_t grown = after > before ? after - before : 0;
+    EXPECT_LT(grown, 32 * kMiB) << "resident " << before / kMiB << " MiB -> " << after / kMiB << " MiB";
+    // The links are still up, waiting for the bytes.
+    for (auto& p : pairs) EXPECT_FALSE(co_await next(p.link, 10ms));
+  });
+}
+
+TEST(WsStreamMemory, PartialFramesPastTheBudgetAreClosedWith1013) {
+  // Eight links each send 8 MiB of a 60 MiB frame under a 16 MiB budget: what they
+  // make the process hold stays near the budget, and the links that would pass it
+  // are closed with 1013 and reported.
+  constexpr int kLinks = 8;
+  constexpr std::size_t kSent = 8 * kMiB;
+  BudgetGuard budget(16 * kMiB);
+  asio::io_context io;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    std::deque<Pair> pairs;
+    const std::size_t before = resident_bytes();
+    int refused = 0;
+    for (int i = 0; i < kLinks; ++i) {
+      pairs.push_back(co_await make_pair(Role::Server));
+      auto& p = pairs.back();
+      co_await p.peer.send(announce(60 * kMiB));
+      if (!co_await send_zeros(p.peer, kSent)) ++refused;
+      co_await sleep_for(50ms);
+    }
+    const std::size_t after = resident_bytes();
+    const std::size_t grown = after > before ? after - before : 0;
+    EXPECT_LT(grown, 40 * kMiB) << "resident " << before / kMiB << " MiB -> " << after / kMiB << " MiB";
+    int reported = 0;
+    int closed_1013 = 0;
+    for (auto& p : pairs) {
+      auto item = co_await next(p.link, 200ms);
+      if (!status_of(item)) continue;
+      EXPECT_EQ(status_of(item)->message, "websocket read error: Frame buffer budget exhausted");
+      ++reported;
+      auto frame = co_await p.peer.read_frame(1s);
+      if (frame && frame->opcode == Opcode::Close && frame->code == kCloseTryAgainLater) ++closed_1013;
+    }
+    EXPECT_GE(reported, kLinks - 3) << refused << " writes refused";
+    EXPECT_GE(closed_1013, 1);
+  });
+}
+
+TEST(WsStreamMemory, RoomIsGivenBackAfterALargeFrame) {
+  // One 10 MiB frame, consumed: the link then holds what an idle link holds.
+  asio::io_context io;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await make_pair(Role::Server);
+    // Warm up: a small frame, so the link's first buffers are in the baseline.
+    co_await p.peer.send(announce(4));
+    VORN_CO_ASSERT(co_await send_zeros(p.peer, 4));
+    auto small = co_await next(p.link);
+    VORN_CO_ASSERT(status_of(small));
+    const std::size_t before = resident_bytes();
+    co_await p.peer.send(announce(10 * kMiB));
+    VORN_CO_ASSERT(co_await send_zeros(p.peer, 10 * kMiB));
+    // Zeros are no Message: the frame is reported and the link stays up.
+    auto item = co_await next(p.link);
+    VORN_CO_ASSERT(status_of(item));
+    EXPECT_EQ(status_of(item)->code, base::StatusCode::InvalidArgument);
+    co_await sleep_for(100ms);
+    const std::size_t after = resident_bytes();
+    const std::size_t grown = after > before ? after - before : 0;
+    EXPECT_LT(grown, 3 * kMiB) << "resident " << before / kMiB << " MiB -> " << after / kMiB << " MiB";
+    // Still a working link.
+    const auto valid = proto::encode(sample(9));
+    co_await p.peer.send_frame(Opcode::Binary, valid);
+    auto good = co_await next(p.link);
+    VORN_CO_ASSERT(good && *good && (*good)->has_value());
+  });
+}
+
+}  // namespace
+}  // namespace vorn::websocket
