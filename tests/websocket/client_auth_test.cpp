@@ -180,7 +180,7 @@ TEST(WsClientAuth, AttemptAfterARefusalCarriesTheTokenOfItsOwnTime) {
 
 TEST(WsClientAuth, OidcClientCredentialsTokenPerAttemptAndNoTaskLeftBehind) {
   auth::test::OidcPeer peer(3600);
-  if (!peer.ready()) GTEST_SKIP() << "tests/interop/node_modules missing (make interop-deps)";
+  if (!peer.ready()) VORN_PEER_MISSING("tests/interop/node_modules missing (make interop-deps)");
   const std::size_t tasks_before = auth::live_token_tasks();
   asio::io_context io;
   RecordingListener server(io, 1);
@@ -207,7 +207,7 @@ TEST(WsClientAuth, OidcClientCredentialsTokenPerAttemptAndNoTaskLeftBehind) {
 
 TEST(WsClientAuth, OurListenersOidcVerifierAdmitsTheDiallersTokenAndRefusesNone) {
   auth::test::OidcPeer peer(3600);
-  if (!peer.ready()) GTEST_SKIP() << "tests/interop/node_modules missing (make interop-deps)";
+  if (!peer.ready()) VORN_PEER_MISSING("tests/interop/node_modules missing (make interop-deps)");
   asio::io_context io;
   config::auth::oidc::Config verify;
   verify.issuer_url = peer.issuer();
@@ -250,7 +250,7 @@ TEST(WsClientAuth, OurListenersOidcVerifierAdmitsTheDiallersTokenAndRefusesNone)
 
 TEST(WsClientAuth, OidcRefreshTokenFileRotatesAcrossAttemptsWithoutPilingUpTasks) {
   auth::test::OidcPeer peer(3600);
-  if (!peer.ready()) GTEST_SKIP() << "tests/interop/node_modules missing (make interop-deps)";
+  if (!peer.ready()) VORN_PEER_MISSING("tests/interop/node_modules missing (make interop-deps)");
   TempFile rt_file("refresh");
   const std::string minted = peer.mint();
   ASSERT_FALSE(minted.empty());
@@ -279,7 +279,7 @@ TEST(WsClientAuth, OidcRefreshTokenFileRotatesAcrossAttemptsWithoutPilingUpTasks
 
 TEST(WsClientAuth, RevokedRefreshTokenEndsTheLinkWithoutRetryOrRequest) {
   auth::test::OidcPeer peer(3600);
-  if (!peer.ready()) GTEST_SKIP() << "tests/interop/node_modules missing (make interop-deps)";
+  if (!peer.ready()) VORN_PEER_MISSING("tests/interop/node_modules missing (make interop-deps)");
   asio::io_context io;
   RecordingListener server(io);
   auto cfg = server.client();

@@ -215,7 +215,7 @@ TEST(ListenerAuth, JwtVerifierWithHmacAndEcKeys) {
 
 TEST(ListenerAuth, OidcVerifierAgainstTheProviderThroughRotationAndOutage) {
   auth::test::OidcPeer peer(3600);
-  if (!peer.ready()) GTEST_SKIP() << "tests/interop/node_modules missing (make interop-deps)";
+  if (!peer.ready()) VORN_PEER_MISSING("tests/interop/node_modules missing (make interop-deps)");
   auto jwt = [&](const std::string& args) { return peer.command("jwt " + args, "JWT").value_or(""); };
   config::auth::oidc::Config c;
   c.issuer_url = peer.issuer();

@@ -16,6 +16,7 @@
 #include "proto/builder.h"
 #include "proto/codec.h"
 #include "rpc/child_process.h"
+#include "support/peer_required.h"
 #include "websocket/client.h"
 #include "websocket/server.h"
 #include "websocket/ws_test_support.h"
@@ -30,20 +31,10 @@ using test::sleep_for;
 const std::string kNode = VORN_NODE_EXECUTABLE;
 const std::string kPeer = VORN_INTEROP_DIR "/ws_peer.mjs";
 
-// Under CI a peer that cannot run fails the case: a skip would pass the suite with
-// this coverage gone.
-bool under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
-
 class WsInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kNode.empty()) {
-      if (under_ci()) FAIL() << "node is not installed, and CI=true needs the interop peer";
-      GTEST_SKIP() << "node is not installed";
-    }
+    if (kNode.empty()) VORN_PEER_MISSING("node is not installed");
     if (access(VORN_INTEROP_DIR "/node_modules/ws", F_OK) != 0)
       FAIL() << "tests/interop/node_modules is missing: run npm ci in tests/interop (make test does)";
   }
