@@ -275,25 +275,6 @@ std::expected<tcp::endpoint, config::ConfigError> start_server(asio::any_io_exec
                                                                const auth::ServerAuthOptions& auth_options) {
   auto endpoint = net::parse_websocket_endpoint(config.endpoint);
   if (!endpoint) return std::unexpected(endpoint.error());
-  WsListener listener;
-  if (endpoint->tls) {
-    auto tls = net::load_server_tls(config.tls_setting, ex);
-    if (!tls) return std::unexpected(config::ConfigError::wrap(Kind::TlsConfig, tls.error()));
-    if (!*tls) return std::unexpected(config::ConfigError::of(Kind::WebSocketServerTlsMissing));
-    listener.tls = **tls;
-  } else if (!config.tls_setting.insecure && config.tls_setting.config.source.kind != config::tls::TlsSource::Kind::None) {
-    // Certificates given to a ws:// listener would be ignored and the links served
-    // in plain text: refused, so that the operator learns it. A section without a
-    // certificate (the default) gives no TLS and serves plain text.
-    auto tls = net::load_server_tls(config.tls_setting, ex);
-    if (!tls) return std::unexpected(config::ConfigError::wrap(Kind::TlsConfig, tls.error()));
-    if (*tls) return std::unexpected(config::ConfigError::of(Kind::WebSocketServerTlsUnexpected));
-  }
-  // A listener lives long: its jwt key file is watched.
-  auth::ServerAuthOptions options = auth_options;
-  if (!options.watch_files) options.watch_files = ex;
-  auto layers = auth_layers(config.auth, options);
-  if (!layers) return std::unexpected(layers.error());
   std::string host = endpoint->host;
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // A name is looked up (localhost, a host name) and each address it gives is
@@ -320,6 +301,27 @@ std::expected<tcp::endpoint, config::ConfigError> start_server(asio::any_io_exec
     }
   }
   if (!acceptor) return std::unexpected(config::ConfigError::of(Kind::Bind, base::make_cause(ec.message())));
+  // The certificates and the auth layers are read once the port is ours, so a
+  // port conflict is reported before any certificate problem.
+  WsListener listener;
+  if (endpoint->tls) {
+    auto tls = net::load_server_tls(config.tls_setting, ex);
+    if (!tls) return std::unexpected(config::ConfigError::wrap(Kind::TlsConfig, tls.error()));
+    if (!*tls) return std::unexpected(config::ConfigError::of(Kind::WebSocketServerTlsMissing));
+    listener.tls = **tls;
+  } else if (!config.tls_setting.insecure && config.tls_setting.config.source.kind != config::tls::TlsSource::Kind::None) {
+    // Certificates given to a ws:// listener would be ignored and the links served
+    // in plain text: refused, so that the operator learns it. A section without a
+    // certificate (the default) gives no TLS and serves plain text.
+    auto tls = net::load_server_tls(config.tls_setting, ex);
+    if (!tls) return std::unexpected(config::ConfigError::wrap(Kind::TlsConfig, tls.error()));
+    if (*tls) return std::unexpected(config::ConfigError::of(Kind::WebSocketServerTlsUnexpected));
+  }
+  // A listener lives long: its jwt key file is watched.
+  auth::ServerAuthOptions options = auth_options;
+  if (!options.watch_files) options.watch_files = ex;
+  auto layers = auth_layers(config.auth, options);
+  if (!layers) return std::unexpected(layers.error());
   const auto bound = acceptor->local_endpoint(ec);
   listener.acceptor = std::move(acceptor);
   listener.token = std::move(token);

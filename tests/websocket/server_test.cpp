@@ -161,6 +161,13 @@ TEST(WsServer, ListenSettingsTheServerRefusesOrResolves) {
   };
   auto insecure_only = plain("wss://127.0.0.1:0/x");
   insecure_only.tls_setting.insecure = true;
+  // A port that is taken: the bind fails first, before the TLS settings are
+  // looked at, so the conflict is what the operator hears of.
+  asio::io_context io;
+  tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string taken = "127.0.0.1:" + std::to_string(holder.local_endpoint().port());
+  auto insecure_on_taken = plain("wss://" + taken + "/x");
+  insecure_on_taken.tls_setting.insecure = true;
   using K = config::ConfigError::Kind;
   struct Case {
     std::string name;
@@ -173,8 +180,9 @@ TEST(WsServer, ListenSettingsTheServerRefusesOrResolves) {
       {"wss with certificates", with_cert("wss://127.0.0.1:0/x", false), std::nullopt},
       {"wss, TLS off", insecure_only, K::WebSocketServerTlsMissing},
       {"ws on localhost", plain("ws://localhost:0/x"), std::nullopt},
+      {"wss, TLS off, port taken", insecure_on_taken, K::Bind},
+      {"ws with certificates, port taken", with_cert("ws://" + taken + "/x", false), K::Bind},
   };
-  asio::io_context io;
   for (const auto& c : cases) {
     base::CancellationToken token;
     WsConnectionHandler none = [](WebSocket, std::optional<tcp::endpoint>,
