@@ -1,5 +1,6 @@
 #include "rpc/server.h"
 
+#include <atomic>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,7 +35,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::vector<ServerLayer> layers;
   std::optional<asio::ip::tcp::acceptor> acceptor;
   std::vector<std::weak_ptr<H2Session>> connections;
+  std::atomic<std::size_t> handshaking{0};  // accepted, TLS handshake not yet done
   bool stopping = false;
+  Clock::time_point cap_logged{};  // the last "cap reached" warning: one a second at most
 
   void prune() {
     std::erase_if(connections, [](const std::weak_ptr<H2Session>& w) {
@@ -89,6 +92,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     };
     net::Connector bounded = net::with_connect_timeout(std::move(accept), options.handshake_timeout);
     auto tls = co_await bounded(cex);
+    handshaking.fetch_sub(1, std::memory_order_relaxed);
     if (!tls) {
       log::debug(kLogTarget, "tls accept error", log::kv("error", base::chain(tls.error())));
       co_return;
@@ -115,10 +119,24 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         continue;
       }
       backoff.reset();
+      if (options.max_connections > 0) {
+        prune();
+        if (connections.size() + handshaking.load(std::memory_order_relaxed) >= options.max_connections) {
+          if (auto now = Clock::now(); now - cap_logged >= std::chrono::seconds(1)) {
+            cap_logged = now;
+            log::warn(kLogTarget, "grpc connection cap reached; rejecting client",
+                      log::kv("max_connections", options.max_connections));
+          }
+          error_code ignored;
+          sock.close(ignored);
+          continue;
+        }
+      }
       net::apply_tcp_options(sock, options.accepted);
       asio::any_io_executor cex = sock.get_executor();
       net::Stream stream = net::Stream::of(std::move(sock));
       if (options.tls) {
+        handshaking.fetch_add(1, std::memory_order_relaxed);
         asio::co_spawn(cex, handshake(std::move(stream), cex), asio::detached);
         continue;
       }
@@ -218,6 +236,8 @@ void ServerCall::send_initial_metadata() {
   }
   conn_->send_response_headers(*st_, headers);
 }
+
+bool ServerCall::charge(std::size_t bytes) { return conn_->charge(*st_, bytes); }
 
 asio::awaitable<bool> ServerCall::write(std::span<const std::uint8_t> message) {
   co_return co_await write_frame(make_frame(message));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "raw_h2.h"
+#include "support/resident_memory.h"
 #include "rpc_test_support.h"
 
 namespace vorn::rpc {
@@ -142,24 +143,41 @@ std::string grpc_frame(std::size_t size) {
   return f;
 }
 
-TEST(HostileClient, ZeroWindowAndManyEchoStreamsStayWithinTheBudget) {
-  ServerOptions opts;
-  opts.session.connection_memory_budget = 4u << 20;
-  opts.session.connection_window = 1u << 20;
+// What a hostile client leaves the server holding, measured on the process: the
+// resident memory it grows by while the client's streams sit there. The client
+// in this process holds little of its own (one message it sends from, frames of
+// 16 KiB), so the growth is the server's.
+struct HoldCase {
+  const char* name;
+  std::uint32_t client_window;  // the client's INITIAL_WINDOW_SIZE: 0 and the server can send nothing
+  std::size_t message;          // the gRPC message each stream sends
+  bool one_byte_short;          // its last byte never comes: the server holds a partial body
+  int streams;
+};
+
+class HostileHold : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(HostileHold, ServerGrowsByNoMoreThanItsBudget) {
+  const HoldCase& c = GetParam();
+  ServerOptions opts;  // the defaults a node runs with
   ThreadedServer srv(opts);
-  RawClient evil(srv.port, 0);  // the server can never send us a byte
-  evil.message = grpc_frame(64 << 10);
-  // 400 streams of 64 KiB, echoed into a window that never opens: 50 MiB asked for.
-  for (int round = 0; round < 40; ++round) {
-    for (int i = 0; i < 10; ++i) evil.open_echo(true);
+  const std::size_t before = vorn::test::resident_bytes();
+  ASSERT_GT(before, 0u);
+  RawClient evil(srv.port, c.client_window);
+  evil.message = grpc_frame(c.message);
+  if (c.one_byte_short) evil.message.pop_back();
+  for (int opened = 0; opened < c.streams && !evil.peer_closed;) {
+    for (int i = 0; i < 10; ++i, ++opened) evil.open_echo(true);
     evil.pump(20);
   }
-  evil.pump(200);
-  std::size_t held = srv.on_server([&] { return srv.server->buffered_bytes(); });
-  // The budget, plus what may arrive in the connection window before the window is held
-  // back (without the budget this client makes the server hold 26 MB here).
-  EXPECT_LE(held, opts.session.connection_memory_budget + opts.session.connection_window + (64u << 10)) << held;
-  EXPECT_GT(held, 0u);
+  evil.pump(1500);
+  const std::size_t grown = vorn::test::resident_bytes() - std::min(before, vorn::test::resident_bytes());
+  // The budget, the connection window that may arrive before the window is held
+  // back, and room for the streams' own state and the allocator's rounding.
+  // Without the budget counting partial bodies, frames that wait and messages the
+  // handlers hold, these clients grew the server by 370 to 400 MiB.
+  const std::size_t bound = opts.session.connection_memory_budget + opts.session.connection_window + (32u << 20);
+  EXPECT_LE(grown, bound) << "grew by " << (grown >> 20) << " MiB";
   // Another client is still served meanwhile.
   asio::io_context io;
   test::run_test(io, [&]() -> asio::awaitable<void> {
@@ -173,6 +191,12 @@ TEST(HostileClient, ZeroWindowAndManyEchoStreamsStayWithinTheBudget) {
     call->cancel();
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, HostileHold,
+    ::testing::Values(HoldCase{"ZeroWindowEchoStreams", 0, 1u << 20, false, 200},
+                      HoldCase{"BodiesOneByteShort", 65535, 4u << 20, true, 100}),
+    [](const ::testing::TestParamInfo<HoldCase>& i) { return std::string(i.param.name); });
 
 TEST(HostileClient, RapidResetEndsTheConnectionWithEnhanceYourCalm) {
   ServerOptions opts;
@@ -220,6 +244,79 @@ TEST(HostileClient, SilentConnectionIsClosedAtTheHandshakeDeadline) {
   while (!ec) silent.read_some(asio::buffer(buf), ec);  // the server's SETTINGS, then the close
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_EQ(srv.on_server([&] { return srv.server->connection_count(); }), 0u);
+}
+
+// Connections that hold no call are closed after the idle time, with GOAWAY;
+// one that calls at once is served, and its connection stays while the call runs.
+TEST(HostileClient, ConnectionHoldingNoStreamIsClosedAfterItsIdleTime) {
+  ServerOptions opts;
+  opts.session.max_idle = 300ms;
+  opts.session.close_linger = 10ms;
+  ThreadedServer srv(opts);
+  RawClient idle(srv.port, 65535);  // the preface and SETTINGS, then nothing
+  idle.pump(1);
+  // A client that dials and calls at once, and keeps its call open past the idle time.
+  asio::io_context io;
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = test::make_channel(io, srv.port);
+    auto call = co_await ch.start_call("/t.S/Echo");
+    EXPECT_TRUE(call.has_value());
+    if (!call) co_return;
+    for (int i = 0; i < 4; ++i) {
+      co_await test::sleep_for(200ms);
+      co_await call->write(test::bytes_of("still here"));
+      auto m = co_await call->read();
+      EXPECT_TRUE(m && test::text_of(*m) == "still here") << "round " << i;
+    }
+    call->cancel();
+  });
+  // Long past its idle time by now: told with GOAWAY, then closed.
+  for (int i = 0; i < 2000 && !idle.peer_closed; ++i) idle.pump(1);
+  EXPECT_TRUE(idle.peer_closed);
+  EXPECT_EQ(idle.goaway_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+}
+
+// Past the cap a connection is closed as it is accepted, before any SETTINGS;
+// once one of the served ones goes, a new one is served again.
+TEST(HostileClient, ConnectionsBeyondTheCapAreClosedAtAccept) {
+  ServerOptions opts;
+  opts.max_connections = 3;
+  ThreadedServer srv(opts);
+  asio::io_context io;
+  // Bytes the server sends a fresh connection before it closes it, if it does.
+  auto first_bytes = [&](asio::ip::tcp::socket& s) {
+    std::string got;
+    char buf[4096];
+    s.non_blocking(false);
+    boost::system::error_code ec;
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (!ec) got.assign(buf, n);
+    return std::make_pair(got, ec);
+  };
+  std::vector<asio::ip::tcp::socket> held;
+  for (int i = 0; i < 3; ++i) {
+    auto& s = held.emplace_back(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), srv.port});
+    auto [got, ec] = first_bytes(s);
+    EXPECT_FALSE(ec) << i;
+    EXPECT_GE(got.size(), 9u) << "the server's SETTINGS on connection " << i;
+  }
+  asio::ip::tcp::socket extra(io);
+  extra.connect({asio::ip::make_address("127.0.0.1"), srv.port});
+  auto [nothing, refused] = first_bytes(extra);
+  EXPECT_TRUE(refused == asio::error::eof || refused == asio::error::connection_reset) << refused.message();
+  EXPECT_TRUE(nothing.empty());
+  held.front().close();
+  // The server sees the close when it reads; a new client is then served.
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    asio::ip::tcp::socket again(io);
+    again.connect({asio::ip::make_address("127.0.0.1"), srv.port});
+    auto [got, ec] = first_bytes(again);
+    served = !ec && !got.empty();
+  }
+  EXPECT_TRUE(served);
 }
 
 }  // namespace
