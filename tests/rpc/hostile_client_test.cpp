@@ -46,103 +46,6 @@ struct ThreadedServer {
   }
 };
 
-// A blocking socket driven by an nghttp2 client session; the test decides what it
-// submits. GOAWAY codes the server sends are recorded.
-struct RawClient {
-  asio::io_context io;
-  asio::ip::tcp::socket sock{io};
-  nghttp2_session* session = nullptr;
-  std::uint32_t goaway_code = UINT32_MAX;
-  bool peer_closed = false;
-  std::string message;  // one gRPC frame, sent once per stream
-
-  explicit RawClient(std::uint16_t port, std::uint32_t initial_window) {
-    sock.connect({asio::ip::make_address("127.0.0.1"), port});
-    sock.non_blocking(true);
-    nghttp2_session_callbacks* cbs = nullptr;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* ud) {
-      if (f->hd.type == NGHTTP2_GOAWAY) static_cast<RawClient*>(ud)->goaway_code = f->goaway.error_code;
-      return 0;
-    });
-    nghttp2_session_client_new(&session, cbs, this);
-    nghttp2_session_callbacks_del(cbs);
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window},
-                                   {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 10000}};
-    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, 2);
-  }
-  ~RawClient() { nghttp2_session_del(session); }
-
-  std::int32_t open_echo(bool with_message) {
-    const std::vector<nghttp2_nv> nv = test::echo_request_headers();
-    nghttp2_data_provider dp{};
-    dp.source.ptr = this;
-    dp.read_callback = [](nghttp2_session* s, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
-                          nghttp2_data_source* src, void*) -> ssize_t {
-      auto* self = static_cast<RawClient*>(src->ptr);
-      auto* sent = static_cast<std::size_t*>(nghttp2_session_get_stream_user_data(s, id));
-      if (sent == nullptr) return NGHTTP2_ERR_DEFERRED;
-      std::size_t n = std::min(len, self->message.size() - *sent);
-      std::memcpy(buf, self->message.data() + *sent, n);
-      *sent += n;
-      (void)flags;
-      if (n == 0) return NGHTTP2_ERR_DEFERRED;
-      return static_cast<ssize_t>(n);
-    };
-    auto* sent = sents.emplace_back(std::make_unique<std::size_t>(0)).get();  // bytes of `message` sent
-    return nghttp2_submit_request(session, nullptr, nv.data(), nv.size(), with_message ? &dp : nullptr, sent);
-  }
-  std::vector<std::unique_ptr<std::size_t>> sents;
-
-  // Sends what nghttp2 has and takes what the server sent, for `rounds` passes.
-  void pump(int rounds) {
-    for (int i = 0; i < rounds && !peer_closed; ++i) {
-      const uint8_t* data = nullptr;
-      for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;) {
-        boost::system::error_code ec;
-        std::size_t off = 0;
-        while (off < static_cast<std::size_t>(n)) {
-          off += sock.write_some(asio::buffer(data + off, static_cast<std::size_t>(n) - off), ec);
-          if (ec == asio::error::would_block) {
-            std::this_thread::sleep_for(1ms);
-            ec.clear();
-            read_available();
-          } else if (ec) {
-            peer_closed = true;
-            return;
-          }
-        }
-      }
-      read_available();
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  void read_available() {
-    uint8_t buf[65536];
-    for (;;) {
-      boost::system::error_code ec;
-      std::size_t n = sock.read_some(asio::buffer(buf), ec);
-      if (ec == asio::error::would_block) return;
-      if (ec) {
-        peer_closed = true;
-        return;
-      }
-      auto rv = nghttp2_session_mem_recv(session, buf, n);
-      (void)rv;
-    }
-  }
-};
-
-std::string grpc_frame(std::size_t size) {
-  std::string f(5 + size, 'x');
-  f[0] = 0;
-  f[1] = static_cast<char>(size >> 24);
-  f[2] = static_cast<char>(size >> 16);
-  f[3] = static_cast<char>(size >> 8);
-  f[4] = static_cast<char>(size);
-  return f;
-}
-
 // What a hostile client leaves the server holding, measured on the process: the
 // resident memory it grows by while the client's streams sit there. The client
 // in this process holds little of its own (one message it sends from, frames of
@@ -163,8 +66,8 @@ TEST_P(HostileHold, ServerGrowsByNoMoreThanItsBudget) {
   ThreadedServer srv(opts);
   const std::size_t before = vorn::test::resident_bytes();
   ASSERT_GT(before, 0u);
-  RawClient evil(srv.port, c.client_window);
-  evil.message = grpc_frame(c.message);
+  test::RawClient evil(srv.port, c.client_window);
+  evil.message = test::grpc_frame(c.message);
   if (c.one_byte_short) evil.message.pop_back();
   for (int opened = 0; opened < c.streams && !evil.peer_closed;) {
     for (int i = 0; i < 10; ++i, ++opened) evil.open_echo(true);
@@ -203,7 +106,7 @@ TEST(HostileClient, RapidResetEndsTheConnectionWithEnhanceYourCalm) {
   opts.session.reset_burst = 50;
   opts.session.resets_per_second = 10;
   ThreadedServer srv(opts);
-  RawClient evil(srv.port, 65535);
+  test::RawClient evil(srv.port, 65535);
   // Batches of streams opened (their HEADERS on the wire) and then reset at once.
   for (int round = 0; round < 50 && evil.goaway_code == UINT32_MAX && !evil.peer_closed; ++round) {
     std::vector<std::int32_t> ids;
@@ -220,7 +123,7 @@ TEST(HostileClient, PolitePeerResettingNowAndThenIsLeftAlone) {
   ServerOptions opts;
   opts.session.reset_burst = 50;
   ThreadedServer srv(opts);
-  RawClient client(srv.port, 65535);
+  test::RawClient client(srv.port, 65535);
   for (int i = 0; i < 20; ++i) {
     std::int32_t id = client.open_echo(false);
     nghttp2_submit_rst_stream(client.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -253,7 +156,7 @@ TEST(HostileClient, ConnectionHoldingNoStreamIsClosedAfterItsIdleTime) {
   opts.session.max_idle = 300ms;
   opts.session.close_linger = 10ms;
   ThreadedServer srv(opts);
-  RawClient idle(srv.port, 65535);  // the preface and SETTINGS, then nothing
+  test::RawClient idle(srv.port, 65535);  // the preface and SETTINGS, then nothing
   idle.pump(1);
   // A client that dials and calls at once, and keeps its call open past the idle time.
   asio::io_context io;
