@@ -153,6 +153,7 @@ struct SessionCallbacks {
       st->id = frame->hd.stream_id;
       st->charged_bytes = c.opts_.stream_charge;
       c.other_bytes_ += st->charged_bytes;
+      c.open_streams_.fetch_add(1, std::memory_order_relaxed);
       nghttp2_session_set_stream_user_data(s, st->id, st.get());
       c.streams_.emplace(st->id, std::move(st));
       return 0;
@@ -292,7 +293,8 @@ struct SessionCallbacks {
     st->counted = false;
     c.uncount_stream(*st);
     c.drop_outbox(*st);
-    if (c.streams_.empty()) c.idle_since_ = Clock::now();
+    if (c.role_ == H2Session::Role::Server) c.open_streams_.fetch_sub(1, std::memory_order_relaxed);
+    if (c.streams_.empty()) c.mark_idle();
     if (c.role_ == H2Session::Role::Client) {
       if (!st->status) {
         switch (error_code) {
@@ -481,8 +483,8 @@ void H2Session::start() {
     asio::co_spawn(ex_, [self]() { return self->keepalive_loop(); }, asio::detached);
   if (role_ == Role::Server && opts_.max_connection_age.count() > 0)
     asio::co_spawn(ex_, [self]() { return self->age_loop(); }, asio::detached);
+  mark_idle();
   if (role_ == Role::Server && opts_.max_idle.count() > 0) {
-    idle_since_ = Clock::now();
     asio::co_spawn(ex_, [self]() { return self->idle_loop(); }, asio::detached);
   }
 }
@@ -698,7 +700,7 @@ asio::awaitable<void> H2Session::keepalive_loop() {
 asio::awaitable<void> H2Session::idle_loop() {
   auto self = shared_from_this();
   while (!dead_ && !goaway_sent_) {
-    const Clock::time_point due = idle_since_ + opts_.max_idle;
+    const Clock::time_point due = idle_since() + opts_.max_idle;
     if (streams_.empty() && Clock::now() >= due) {
       log::debug(kLogTarget, "closing a connection that held no stream for its idle time");
       goaway();

@@ -223,6 +223,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool ready() const { return ready_; }
   const std::optional<Error>& failure() const { return failure_; }
   std::size_t active_streams() const { return streams_.size(); }
+  // Server, safe from any thread: no stream is open, and since when.
+  bool holds_no_stream() const { return open_streams_.load(std::memory_order_relaxed) == 0; }
+  Clock::time_point idle_since() const {
+    return Clock::time_point(Clock::duration(idle_since_.load(std::memory_order_relaxed)));
+  }
+  // Server, from any thread: picks this idle connection to make room for a new
+  // one (true once: the caller then posts its goaway); it counts as gone.
+  bool claim_for_eviction() { return !evicting_.exchange(true, std::memory_order_relaxed); }
+  bool evicting() const { return evicting_.load(std::memory_order_relaxed); }
   // Message bytes the connection holds for its open streams, both directions.
   std::size_t buffered_bytes() const { return inbound_bytes_ + outbound_bytes_; }
   // Everything the budget counts (SessionOptions::connection_memory_budget).
@@ -374,7 +383,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   asio::steady_timer age_timer_;
   asio::steady_timer settle_timer_;
   asio::steady_timer idle_timer_;
-  Clock::time_point idle_since_{};  // when the server connection last held no stream
+  // Server: streams open now, and when the connection last held none; read
+  // by the server's bookkeeping from its own executor, hence atomic.
+  std::atomic<std::size_t> open_streams_{0};
+  std::atomic<Clock::rep> idle_since_{0};
+  std::atomic<bool> evicting_{false};
+  void mark_idle() { idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
   bool settling_ = false;  // settle_loop runs
   // The write loop's next write. Control frames, DATA frame headers and small
   // pieces of message bytes are copied into batch_; over a socket that gathers,

@@ -39,6 +39,32 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool stopping = false;
   Clock::time_point cap_logged{};  // the last "cap reached" warning: one a second at most
 
+  // Connections that count against the cap: served ones not on their way out,
+  // and those in their TLS handshake.
+  bool at_cap() {
+    prune();
+    std::size_t live = handshaking.load(std::memory_order_relaxed);
+    for (auto& w : connections)
+      if (auto c = w.lock(); c && !c->evicting()) ++live;
+    return live >= options.max_connections;
+  }
+  // At the cap, the connection idle longest (holding no stream) makes room for
+  // the new one: it is sent GOAWAY and closes. Connections with calls running
+  // are never taken, so a client that connects and calls is served while idle
+  // connections fill the cap. False when every connection holds a call.
+  bool evict_idle() {
+    std::shared_ptr<H2Session> oldest;
+    for (auto& w : connections) {
+      auto c = w.lock();
+      if (!c || c->evicting() || !c->holds_no_stream()) continue;
+      if (!oldest || c->idle_since() < oldest->idle_since()) oldest = std::move(c);
+    }
+    if (!oldest || !oldest->claim_for_eviction()) return false;
+    log::debug(kLogTarget, "connection cap reached: closing the connection idle longest");
+    asio::post(oldest->executor(), [oldest]() { oldest->goaway(); });
+    return true;
+  }
+
   void prune() {
     std::erase_if(connections, [](const std::weak_ptr<H2Session>& w) {
       auto c = w.lock();
@@ -119,18 +145,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         continue;
       }
       backoff.reset();
-      if (options.max_connections > 0) {
-        prune();
-        if (connections.size() + handshaking.load(std::memory_order_relaxed) >= options.max_connections) {
-          if (auto now = Clock::now(); now - cap_logged >= std::chrono::seconds(1)) {
-            cap_logged = now;
-            log::warn(kLogTarget, "grpc connection cap reached; rejecting client",
-                      log::kv("max_connections", options.max_connections));
-          }
-          error_code ignored;
-          sock.close(ignored);
-          continue;
+      if (options.max_connections > 0 && at_cap() && !evict_idle()) {
+        if (auto now = Clock::now(); now - cap_logged >= std::chrono::seconds(1)) {
+          cap_logged = now;
+          log::warn(kLogTarget, "grpc connection cap reached; rejecting client",
+                    log::kv("max_connections", options.max_connections));
         }
+        error_code ignored;
+        sock.close(ignored);
+        continue;
       }
       net::apply_tcp_options(sock, options.accepted);
       asio::any_io_executor cex = sock.get_executor();

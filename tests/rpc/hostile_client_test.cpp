@@ -179,47 +179,81 @@ TEST(HostileClient, ConnectionHoldingNoStreamIsClosedAfterItsIdleTime) {
   EXPECT_EQ(idle.goaway_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
 }
 
-// Past the cap a connection is closed as it is accepted, before any SETTINGS;
-// once one of the served ones goes, a new one is served again.
-TEST(HostileClient, ConnectionsBeyondTheCapAreClosedAtAccept) {
+// Bytes a server sends a fresh connection before it closes it, if it does.
+std::pair<std::string, boost::system::error_code> first_bytes(asio::ip::tcp::socket& s) {
+  std::string got;
+  char buf[4096];
+  boost::system::error_code ec;
+  std::size_t n = s.read_some(asio::buffer(buf), ec);
+  if (!ec) got.assign(buf, n);
+  return {got, ec};
+}
+
+// Past the cap, with every connection holding a call, a new connection is closed
+// as it is accepted, before any SETTINGS; once one of them holds no call, the
+// next client is served in its place.
+TEST(HostileClient, ConnectionsBeyondTheCapAreClosedAtAcceptWhileAllHoldCalls) {
   ServerOptions opts;
   opts.max_connections = 3;
+  opts.session.close_linger = 10ms;  // closed right after its GOAWAY
   ThreadedServer srv(opts);
-  asio::io_context io;
-  // Bytes the server sends a fresh connection before it closes it, if it does.
-  auto first_bytes = [&](asio::ip::tcp::socket& s) {
-    std::string got;
-    char buf[4096];
-    s.non_blocking(false);
-    boost::system::error_code ec;
-    std::size_t n = s.read_some(asio::buffer(buf), ec);
-    if (!ec) got.assign(buf, n);
-    return std::make_pair(got, ec);
-  };
-  std::vector<asio::ip::tcp::socket> held;
+  std::vector<std::unique_ptr<test::RawClient>> busy;
+  std::vector<std::int32_t> calls;
   for (int i = 0; i < 3; ++i) {
-    auto& s = held.emplace_back(io);
-    s.connect({asio::ip::make_address("127.0.0.1"), srv.port});
-    auto [got, ec] = first_bytes(s);
-    EXPECT_FALSE(ec) << i;
-    EXPECT_GE(got.size(), 9u) << "the server's SETTINGS on connection " << i;
+    auto& c = busy.emplace_back(std::make_unique<test::RawClient>(srv.port, 65535));
+    calls.push_back(c->open_echo(true));  // no message yet: the call stays open
+    c->pump(20);
+    EXPECT_FALSE(c->peer_closed) << i;
   }
+  asio::io_context io;
   asio::ip::tcp::socket extra(io);
   extra.connect({asio::ip::make_address("127.0.0.1"), srv.port});
   auto [nothing, refused] = first_bytes(extra);
   EXPECT_TRUE(refused == asio::error::eof || refused == asio::error::connection_reset) << refused.message();
   EXPECT_TRUE(nothing.empty());
-  held.front().close();
-  // The server sees the close when it reads; a new client is then served.
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    std::this_thread::sleep_for(20ms);
-    asio::ip::tcp::socket again(io);
-    again.connect({asio::ip::make_address("127.0.0.1"), srv.port});
-    auto [got, ec] = first_bytes(again);
-    served = !ec && !got.empty();
+  // The first client ends its call: its connection holds none, and gives way.
+  nghttp2_submit_rst_stream(busy[0]->session, NGHTTP2_FLAG_NONE, calls[0], NGHTTP2_CANCEL);
+  busy[0]->pump(20);
+  asio::ip::tcp::socket again(io);
+  again.connect({asio::ip::make_address("127.0.0.1"), srv.port});
+  auto [settings, ec] = first_bytes(again);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_GE(settings.size(), 9u);
+  for (int i = 0; i < 500 && !busy[0]->peer_closed; ++i) busy[0]->pump(1);
+  EXPECT_TRUE(busy[0]->peer_closed);
+  EXPECT_EQ(busy[0]->goaway_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  for (int i : {1, 2}) {
+    busy[i]->pump(5);
+    EXPECT_FALSE(busy[i]->peer_closed) << "a connection with a call running was closed: " << i;
   }
-  EXPECT_TRUE(served);
+}
+
+// Idle connections filling the cap do not keep a client that connects and calls
+// at once from being served: the one idle longest makes room.
+TEST(HostileClient, IdleConnectionsAtTheCapMakeRoomForAClientThatCalls) {
+  ServerOptions opts;
+  opts.max_connections = 3;
+  opts.session.close_linger = 10ms;  // closed right after its GOAWAY
+  ThreadedServer srv(opts);
+  std::vector<std::unique_ptr<test::RawClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<test::RawClient>(srv.port, 65535));
+    idle.back()->pump(5);
+  }
+  asio::io_context io;
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = test::make_channel(io, srv.port);
+    auto call = co_await ch.start_call("/t.S/Echo");
+    EXPECT_TRUE(call.has_value());
+    if (!call) co_return;
+    co_await call->write(test::bytes_of("served"));
+    auto m = co_await call->read();
+    EXPECT_TRUE(m && test::text_of(*m) == "served");
+    call->cancel();
+  });
+  for (int i = 0; i < 500 && !idle[0]->peer_closed; ++i) idle[0]->pump(1);
+  EXPECT_TRUE(idle[0]->peer_closed) << "the connection idle longest goes";
+  EXPECT_EQ(idle[0]->goaway_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
 }
 
 }  // namespace
