@@ -49,9 +49,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     return live >= options.max_connections;
   }
   // At the cap, the connection idle longest (holding no stream) makes room for
-  // the new one: it is sent GOAWAY and closes. Connections with calls running
-  // are never taken, so a client that connects and calls is served while idle
-  // connections fill the cap. False when every connection holds a call.
+  // the new one: it is closed at once, its descriptor with it (a GOAWAY and
+  // its linger would keep one open for each client that came meanwhile, so a
+  // flood of new connections would take the descriptors the cap guards). A
+  // client with no call loses nothing and connects again when it calls.
+  // Connections with calls running are never taken, so a client that connects
+  // and calls is served while idle connections fill the cap. False when every
+  // connection holds a call.
   bool evict_idle() {
     std::shared_ptr<H2Session> oldest;
     for (auto& w : connections) {
@@ -61,7 +65,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
     if (!oldest || !oldest->claim_for_eviction()) return false;
     log::debug(kLogTarget, "connection cap reached: closing the connection idle longest");
-    asio::post(oldest->executor(), [oldest]() { oldest->goaway(); });
+    asio::post(oldest->executor(), [oldest]() {
+      oldest->terminate(Error::with_text(Error::Kind::ConnectionClosed, "closed to make room under the connection cap"));
+    });
     return true;
   }
 

@@ -211,7 +211,8 @@ TEST(HostileClient, ConnectionsBeyondTheCapAreClosedAtAcceptWhileAllHoldCalls) {
   auto [nothing, refused] = first_bytes(extra);
   EXPECT_TRUE(refused == asio::error::eof || refused == asio::error::connection_reset) << refused.message();
   EXPECT_TRUE(nothing.empty());
-  // The first client ends its call: its connection holds none, and gives way.
+  // The first client ends its call: its connection holds none, and is closed
+  // for the next.
   nghttp2_submit_rst_stream(busy[0]->session, NGHTTP2_FLAG_NONE, calls[0], NGHTTP2_CANCEL);
   busy[0]->pump(20);
   asio::ip::tcp::socket again(io);
@@ -221,7 +222,6 @@ TEST(HostileClient, ConnectionsBeyondTheCapAreClosedAtAcceptWhileAllHoldCalls) {
   EXPECT_GE(settings.size(), 9u);
   for (int i = 0; i < 500 && !busy[0]->peer_closed; ++i) busy[0]->pump(1);
   EXPECT_TRUE(busy[0]->peer_closed);
-  EXPECT_EQ(busy[0]->goaway_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
   for (int i : {1, 2}) {
     busy[i]->pump(5);
     EXPECT_FALSE(busy[i]->peer_closed) << "a connection with a call running was closed: " << i;
@@ -229,7 +229,7 @@ TEST(HostileClient, ConnectionsBeyondTheCapAreClosedAtAcceptWhileAllHoldCalls) {
 }
 
 // Idle connections filling the cap do not keep a client that connects and calls
-// at once from being served: the one idle longest makes room.
+// at once from being served: the one idle longest is closed to make room.
 TEST(HostileClient, IdleConnectionsAtTheCapMakeRoomForAClientThatCalls) {
   ServerOptions opts;
   opts.max_connections = 3;
@@ -253,7 +253,7 @@ TEST(HostileClient, IdleConnectionsAtTheCapMakeRoomForAClientThatCalls) {
   });
   for (int i = 0; i < 500 && !idle[0]->peer_closed; ++i) idle[0]->pump(1);
   EXPECT_TRUE(idle[0]->peer_closed) << "the connection idle longest goes";
-  EXPECT_EQ(idle[0]->goaway_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_FALSE(idle[1]->peer_closed);
 }
 
 }  // namespace
