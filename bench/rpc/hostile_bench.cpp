@@ -6,6 +6,8 @@
 //   partial bodies     streams that each send a 4 MiB message one byte short
 //   pending links      OpenChannel streams on a default node that never negotiate
 //   idle preface       connections that send the preface and SETTINGS only
+//   negotiated links   applications attached as they attach (one dialled and
+//                      negotiated link each, on a connection of its own)
 // Each pattern runs against a fresh server process: one connection, then the
 // whole listener (several connections at once). Figures: the server's resident
 // memory before, while the clients hold on, and 3 s after they have gone.
@@ -20,11 +22,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -33,6 +38,7 @@
 #include "rpc/raw_h2.h"
 #include "rpc/child_process.h"
 #include "rpc/server.h"
+#include "support/app_client.h"
 #include "support/rpc_handlers.h"
 
 namespace {
@@ -150,7 +156,52 @@ struct Pattern {
   int streams;               // on the one connection
   int listener_connections;  // then this many at once
   int listener_streams;      // with this many streams each
+  bool links = false;        // applications with a negotiated link each, not raw clients
 };
+
+// `count` applications attached to the node, each with its link negotiated, held
+// while the node's memory is read; the row's fields as run_pattern prints them.
+void run_links(const Pattern& p, int count, const std::string& vornctl) {
+  ServerProcess srv = start_node(vornctl);
+  std::this_thread::sleep_for(300ms);
+  const std::size_t before = rss_of(srv.pid);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  std::vector<std::unique_ptr<vorn::test::AppClient>> apps;
+  int failed = 0;
+  std::promise<void> attached;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < count; ++i) {
+      auto app = co_await vorn::test::AppClient::attach(io.get_executor(), "http://127.0.0.1:" + std::to_string(srv.port),
+                                                        "bench-" + std::to_string(i));
+      if (app) apps.push_back(std::move(*app));
+      else ++failed;
+    }
+    attached.set_value();
+  }, asio::detached);
+  attached.get_future().wait();
+  std::this_thread::sleep_for(500ms);
+  const std::size_t peak = std::max(before, rss_of(srv.pid));
+  const std::size_t fds = fds_of(srv.pid);
+  const bool others = served(srv.port);
+  std::promise<void> dropped;
+  asio::post(io, [&] {
+    apps.clear();
+    dropped.set_value();
+  });
+  dropped.get_future().wait();
+  std::this_thread::sleep_for(3s);
+  const std::size_t after = rss_of(srv.pid);
+  work.reset();
+  io.stop();
+  runner.join();
+  auto mib = [](std::size_t b) { return static_cast<double>(b) / (1 << 20); };
+  std::printf("| %s | %d x 1 (%d refused) | %.0f | %.0f | +%.0f | %.0f | %zu | - | - | %s |\n", p.name, count, failed,
+              mib(before), mib(peak), mib(peak - std::min(peak, before)), mib(after), fds, others ? "yes" : "no");
+  std::fflush(stdout);
+  srv.child->close_stdin();
+}
 
 void pump_all(std::vector<std::unique_ptr<RawClient>>& clients, int rounds) {
   for (int r = 0; r < rounds; ++r) {
@@ -240,6 +291,7 @@ int main(int argc, char** argv) {
       {"partial bodies, 4 MiB - 1", false, 65535, 4u << 20, true, "/t.S/Echo", 100, 4, 100},
       {"pending links (no negotiation)", true, 65535, 0, false, open_channel, 1000, 10, 1000},
       {"idle preface only", true, 65535, 0, false, "", 0, quick ? 300 : 1500, 0},
+      {"negotiated links", true, 65535, 0, false, "", 1, quick ? 100 : 400, 1, true},
   };
   std::printf("| pattern | connections x streams | RSS before MiB | RSS held MiB | grown MiB | RSS 3 s after MiB | "
               "server fds | streams ended | clients closed by server | new client served |\n"
@@ -247,6 +299,11 @@ int main(int argc, char** argv) {
   for (int n = 0; n < static_cast<int>(std::size(patterns)); ++n) {
     if (only >= 0 && n != only) continue;
     const Pattern& p = patterns[n];
+    if (p.links) {
+      run_links(p, 1, vornctl);
+      run_links(p, p.listener_connections, vornctl);
+      continue;
+    }
     run_pattern(p, 1, p.streams, self, vornctl);
     run_pattern(p, p.listener_connections, p.listener_streams, self, vornctl);
   }
