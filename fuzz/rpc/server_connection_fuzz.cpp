@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -66,7 +67,13 @@ int run_one(const std::uint8_t* data, std::size_t size) {
 
   asio::io_context io;
   ServerOptions opts;
+  // No real time passes per input: nothing the run waits for is a timer. The
+  // linger after the last GOAWAY is cut to nothing; keepalive and the idle
+  // close are off; deadlines and guards the input arms are left pending and
+  // go with the context.
   opts.session.keepalive_interval = std::chrono::milliseconds(0);
+  opts.session.max_idle = std::chrono::milliseconds(0);
+  opts.session.close_linger = std::chrono::milliseconds(0);
   opts.session.max_recv_message = 4096;
   opts.session.max_header_list_size = 4096;
   {
@@ -85,13 +92,11 @@ int run_one(const std::uint8_t* data, std::size_t size) {
       co_return std::nullopt;
     });
     server.serve(vorn::net::Stream(std::make_unique<InputStream>(io.get_executor(), std::move(chunks))), io.get_executor());
-    // Run until the connection has closed (the input always ends in EOF); timers the
-    // input armed (deadlines, GOAWAY and close guards) must not hold the run, so the
-    // wait is also bounded.
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    while (server.connection_count() > 0 && std::chrono::steady_clock::now() < until)
-      io.run_one_for(std::chrono::milliseconds(5));
-    io.poll();
+    // Run what is ready until nothing is: the input is read to its end (EOF), the
+    // calls it started run as far as they can without time passing. Timers are
+    // never waited for (poll takes only those already due).
+    while (io.poll() > 0) {
+    }
   }
   // What is still pending (timers, parked handlers) is destroyed with the context.
   return 0;
@@ -100,3 +105,21 @@ int run_one(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return run_one(data, size); }
+
+// Inputs up to 64 KiB unless the run says otherwise: room for several DATA frames
+// and a few streams' worth of messages, where a length taken from the seeds
+// (a few hundred bytes) held the fuzzer to one or two frames.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i)
+    if (std::string_view((*argv)[i]).starts_with("-max_len=")) return 0;
+  static std::vector<char*> args;
+  static char max_len[] = "-max_len=65536";
+  args.assign(*argv, *argv + *argc);
+  // After the program's name: libFuzzer reads flags anywhere, the standalone
+  // driver skips what it does not know.
+  args.insert(args.begin() + 1, max_len);
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
+  return 0;
+}

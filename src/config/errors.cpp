@@ -62,6 +62,8 @@ constexpr std::array<ConfigVariant, ConfigError::kVariantCount> kConfigVariants{
     {"HandlerMissingGrpcSupport", "server handler does not provide gRPC routes, but transport is gRPC"},
     {"HandlerMissingWebSocketSupport", "server handler does not provide a websocket callback, but transport is websocket"},
     {"Unknown", "unknown error"},
+    {"InvalidMaxConcurrentStreams",
+     "max_concurrent_streams must be at least 1 on a gRPC listener: with 0 no call would ever be served"},
 }};
 
 }  // namespace

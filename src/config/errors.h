@@ -73,8 +73,9 @@ struct ConfigError {
     HandlerMissingGrpcSupport,
     HandlerMissingWebSocketSupport,
     Unknown,
+    InvalidMaxConcurrentStreams,
   };
-  static constexpr int kVariantCount = 41;
+  static constexpr int kVariantCount = 42;
 
   Kind kind = Kind::Unknown;
   std::uint16_t status = 0;      // WebSocketHandshakeStatus: the HTTP status code

@@ -52,7 +52,9 @@ constexpr auto kServerRecord = record<ServerConfig>(
     field<&ServerConfig::require_header_mac, Bool>("require_header_mac"),
     field<&ServerConfig::negotiation_timeout_secs, Checked<UInt<U64>, check_negotiation_timeout>>(
         "negotiation_timeout_secs", "link_hmac_timeout_secs"),
-    field<&ServerConfig::link_hmac_poll_interval_ms, UInt<U64>>("link_hmac_poll_interval_ms"));
+    field<&ServerConfig::link_hmac_poll_interval_ms, UInt<U64>>("link_hmac_poll_interval_ms"),
+    field<&ServerConfig::max_connections, UInt<U32>>("max_connections"),
+    field<&ServerConfig::idle_timeout_secs, UInt<U64>>("idle_timeout_secs"));
 
 }  // namespace
 
@@ -65,6 +67,10 @@ ReadResult<ServerConfig> ServerConfig::from_value(const Value& v, Ctx ctx) { ret
 std::expected<void, ConfigError> ServerConfig::validate() const {
   if (auto r = tls_setting.config.check_enforce_pqc(); !r)
     return std::unexpected(ConfigError::wrap(ConfigError::Kind::TlsConfig, r.error()));
+  // A gRPC listener serves that many calls at once per connection: with none,
+  // every call would wait for ever. (A WebSocket listener counts 0 as 1.)
+  if (max_concurrent_streams == 0u && !is_websocket_endpoint())
+    return std::unexpected(ConfigError::of(ConfigError::Kind::InvalidMaxConcurrentStreams));
   return tls::validate_endpoint_scheme(endpoint);
 }
 

@@ -50,6 +50,12 @@ struct ServerConfig {
   bool require_header_mac = true;
   std::uint64_t negotiation_timeout_secs = 5;
   std::uint64_t link_hmac_poll_interval_ms = 5;
+  // gRPC listener: connections served at once (those in their TLS handshake
+  // included); one more is closed as it is accepted. 0: no cap.
+  std::uint32_t max_connections = 1024;
+  // gRPC listener: a connection that holds no call for this long is sent
+  // GOAWAY and closed. 0: never.
+  std::uint64_t idle_timeout_secs = 30;
 
   static ReadResult<ServerConfig> from_value(const Value& v, Ctx ctx = Ctx::yaml());
   // The post-quantum rule, then the endpoint scheme; an empty endpoint passes.

@@ -40,6 +40,12 @@ constexpr std::string_view kLogTarget = "vorn_dataplane_rpc::open_channel";
 // the transport for the next frames.
 constexpr std::size_t kShareFramesFrom = rpc::kSliceBelow;
 
+// What one accepted link holds beside its call's stream: its queues' first
+// chunks, its connection task, negotiation and MAC state, its table entries.
+// Measured on the node: about 50 KiB once negotiated, 63 KiB with the stream
+// while negotiation is pending.
+constexpr std::size_t kLinkCharge = 64u << 10;
+
 // Decodes `frame` into `item`, where it will be handled from: an empty message,
 // or one as the inbound queue's slot kept it (a publication's header, reused
 // when the frame repeats it; see SlotKeeping). False, with `item` made status
@@ -149,6 +155,11 @@ asio::awaitable<void> watch_client(rpc::ServerCall call, std::shared_ptr<ClientW
 
 asio::awaitable<Status> serve_call(rpc::ServerCall& call, const OpenChannelHandler& handler,
                                    datapath::LinkCapacity capacity) {
+  // The link, its queues and its negotiation count in the connection's budget
+  // for as long as the call runs, so the links one connection can open, and
+  // hold open, are bounded with its messages.
+  if (!call.charge(kLinkCharge))
+    co_return Status(StatusCode::ResourceExhausted, "connection memory budget spent: no room for another link");
   auto [link, end] = datapath::make_link(call.executor(), capacity, true);
   // Signing here, on the call's writer, spares the thread that routes the
   // messages one MAC per message.

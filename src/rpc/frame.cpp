@@ -6,6 +6,11 @@
 
 namespace vorn::rpc {
 
+namespace {
+// The first room a message arriving in pieces gets, at most its length.
+constexpr std::size_t kGrowFrom = 64u << 10;
+}  // namespace
+
 void seal_frame(Bytes& out, std::size_t start) {
   auto len = static_cast<std::uint32_t>(out.size() - start - kFramePrefix);
   out[start] = 0;
@@ -134,10 +139,14 @@ std::optional<Status> Deframer::feed_with(std::span<const std::uint8_t> data, In
         spare->pop_back();
       }
       body_.clear();
-      body_.reserve(need_);
+      // Room for what is at hand (a small message: all of it); the rest grows
+      // as it comes, so a peer that declares 4 MiB and sends a byte holds no 4 MiB.
+      body_.reserve(std::min(need_, std::max(data.size(), kGrowFrom)));
       gathering_ = true;
     }
     std::size_t take = std::min(need_ - body_.size(), data.size());
+    if (body_.size() + take > body_.capacity())
+      body_.reserve(std::min(need_, std::max(body_.size() + take, 2 * body_.capacity())));
     body_.insert(body_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
     data = data.subspan(take);
     if (body_.size() == need_) {

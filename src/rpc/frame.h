@@ -485,6 +485,9 @@ class Deframer {
 
   // True when some bytes of a message arrived but not all of it.
   bool mid_message() const { return have_header_ > 0 || in_body_; }
+  // The memory the message still arriving holds: its buffer, which grows with
+  // the bytes that arrive, not with the length its prefix declares.
+  std::size_t partial_bytes() const { return gathering_ ? body_.capacity() : 0; }
   void set_limit(std::size_t max_message) { max_message_ = max_message; }
 
  private:

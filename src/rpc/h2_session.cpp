@@ -151,6 +151,9 @@ struct SessionCallbacks {
       }
       auto st = std::make_shared<StreamState>(c.ex_, c.opts_.max_recv_message);
       st->id = frame->hd.stream_id;
+      st->charged_bytes = c.opts_.stream_charge;
+      c.other_bytes_ += st->charged_bytes;
+      c.open_streams_.fetch_add(1, std::memory_order_relaxed);
       nghttp2_session_set_stream_user_data(s, st->id, st.get());
       c.streams_.emplace(st->id, std::move(st));
       return 0;
@@ -255,6 +258,12 @@ struct SessionCallbacks {
     std::optional<Status> err = st->deframer.feed({data, len}, st->inbox, added, c.spare_, c.chunk_owner(data, len));
     st->inbox_bytes += added;
     c.inbound_bytes_ += added;
+    // The message still arriving holds its buffer; counted as it grows, so a
+    // peer that leaves many bodies one byte short is held to the budget too.
+    if (const std::size_t partial = st->deframer.partial_bytes(); partial != st->partial_bytes) {
+      c.other_bytes_ = c.other_bytes_ - st->partial_bytes + partial;
+      st->partial_bytes = partial;
+    }
     if (st->inbox.extra_bytes() != st->inbox_room) c.account_rings(*st, nullptr);
     if (err) {
       nghttp2_session_consume(s, id, len);
@@ -282,7 +291,10 @@ struct SessionCallbacks {
     c.ring_bytes_ -= st->inbox_room + st->batch_room;
     st->inbox_room = st->batch_room = 0;
     st->counted = false;
+    c.uncount_stream(*st);
     c.drop_outbox(*st);
+    if (c.role_ == H2Session::Role::Server) c.open_streams_.fetch_sub(1, std::memory_order_relaxed);
+    if (c.streams_.empty()) c.mark_idle();
     if (c.role_ == H2Session::Role::Client) {
       if (!st->status) {
         switch (error_code) {
@@ -414,7 +426,8 @@ H2Session::H2Session(asio::any_io_executor ex, net::Stream stream, Role role,
       state_event_(ex_),
       keepalive_timer_(ex_),
       age_timer_(ex_),
-      settle_timer_(ex_) {
+      settle_timer_(ex_),
+      idle_timer_(ex_) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &SessionCallbacks::on_begin_headers);
@@ -470,6 +483,10 @@ void H2Session::start() {
     asio::co_spawn(ex_, [self]() { return self->keepalive_loop(); }, asio::detached);
   if (role_ == Role::Server && opts_.max_connection_age.count() > 0)
     asio::co_spawn(ex_, [self]() { return self->age_loop(); }, asio::detached);
+  mark_idle();
+  if (role_ == Role::Server && opts_.max_idle.count() > 0) {
+    asio::co_spawn(ex_, [self]() { return self->idle_loop(); }, asio::detached);
+  }
 }
 
 asio::awaitable<std::expected<void, Error>> H2Session::wait_ready() {
@@ -637,7 +654,7 @@ asio::awaitable<void> H2Session::write_loop() {
         // Our GOAWAY is written; closing while the peer's bytes sit unread would
         // reset the connection and destroy it before the peer reads it. The read
         // loop keeps draining until the peer closes, for a second at most.
-        auto until = Clock::now() + std::chrono::seconds(1);
+        auto until = Clock::now() + opts_.close_linger;
         asio::steady_timer linger(ex_);
         while (!dead_ && Clock::now() < until) {
           linger.expires_after(std::chrono::milliseconds(10));
@@ -677,6 +694,23 @@ asio::awaitable<void> H2Session::keepalive_loop() {
       fail(Error(Error::Kind::KeepaliveTimeout));
       co_return;
     }
+  }
+}
+
+asio::awaitable<void> H2Session::idle_loop() {
+  auto self = shared_from_this();
+  while (!dead_ && !goaway_sent_) {
+    const Clock::time_point due = idle_since() + opts_.max_idle;
+    if (streams_.empty() && Clock::now() >= due) {
+      log::debug(kLogTarget, "closing a connection that held no stream for its idle time");
+      goaway();
+      co_return;
+    }
+    // While streams are open the connection is not idle: look again one idle
+    // time on (the last stream's end restarts the count).
+    idle_timer_.expires_at(streams_.empty() ? due : Clock::now() + opts_.max_idle);
+    error_code ec;
+    co_await idle_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -769,6 +803,7 @@ void H2Session::fail(Error why) {
   keepalive_timer_.cancel();
   age_timer_.cancel();
   settle_timer_.cancel();
+  idle_timer_.cancel();
   base::CausePtr cause = base::to_cause(why);
   for (auto& [id, st] : streams_) {
     st->closed = true;
@@ -876,19 +911,30 @@ void H2Session::resume(StreamState& st) {
 
 asio::awaitable<bool> H2Session::write(std::shared_ptr<StreamState> st, Bytes framed) {
   auto self = shared_from_this();
+  const std::size_t size = framed.size();
+  // A frame that waits is held all the same: the budget counts it meanwhile.
+  std::size_t waiting = 0;
   for (;;) {
     bool ended = dead_ || st->closed || st->cancelled || st->local_end_requested ||
                  (role_ == Role::Client && st->status.has_value()) ||
                  (role_ == Role::Server && st->local_finished);
-    if (ended) co_return false;
-    bool stream_room = st->outbox_bytes == 0 || st->outbox_bytes + framed.size() <= opts_.stream_send_buffer;
+    if (ended) {
+      other_bytes_ -= waiting;
+      co_return false;
+    }
+    bool stream_room = st->outbox_bytes == 0 || st->outbox_bytes + size <= opts_.stream_send_buffer;
     // One message larger than the whole budget still goes once nothing else is queued.
-    bool budget_room = outbound_bytes_ == 0 || held_bytes() + framed.size() <= opts_.connection_memory_budget;
+    bool budget_room = outbound_bytes_ == 0 || held_bytes() - waiting + size <= opts_.connection_memory_budget;
     if (stream_room && budget_room) break;
+    if (waiting == 0) {
+      waiting = size;
+      other_bytes_ += waiting;
+    }
     if (!budget_room) ++budget_waiters_;
     co_await wait_event(st->event);
     if (!budget_room) --budget_waiters_;
   }
+  other_bytes_ -= waiting;
   st->outbox_bytes += framed.size();
   outbound_bytes_ += framed.size();
   st->outbox.push_back(std::move(framed));
@@ -979,15 +1025,22 @@ asio::awaitable<void> H2Session::settle_loop() {
 
 asio::awaitable<std::optional<Bytes>> H2Session::read(std::shared_ptr<StreamState> st) {
   auto self = shared_from_this();
+  reader_returned(*st);
   // A message already queued is taken without a nested wait.
   if ((st->cancelled || st->inbox.empty()) && !co_await wait_inbound(st)) co_return std::nullopt;
   Bytes msg = std::move(st->inbox.front()).take();
   st->inbox.pop_front();
+  // The reader holds it until it comes back for the next one.
+  if (st->counted) {
+    st->lent_bytes = msg.size();
+    other_bytes_ += st->lent_bytes;
+  }
   took_inbound(*st, msg.size());
   co_return msg;
 }
 
 void H2Session::recycle(StreamState& st, InboundMessages& done) {
+  reader_returned(st);
   // spare_bytes_ also counts buffers the deframers have taken out since: it is
   // counted afresh once it says full, at most once a call.
   bool recounted = false;
@@ -1033,6 +1086,7 @@ bool H2Session::inbound_over(const StreamState& st) const {
 asio::awaitable<bool> H2Session::read_batch(std::shared_ptr<StreamState> st, InboundMessages& out,
                                             std::size_t max_bytes) {
   auto self = shared_from_this();
+  reader_returned(*st);
   // `out` is the caller's batch ring, settled with the inbox. A stream with
   // messages queued and nothing to settle goes straight on, without the
   // nested frame of a wait: that is every batch of a busy stream.
@@ -1049,18 +1103,39 @@ asio::awaitable<bool> H2Session::read_batch(std::shared_ptr<StreamState> st, Inb
   } else {
     taken = st->inbox.move_front_to(out, max_bytes);
   }
+  // The reader holds the batch until it hands it back (recycle) or reads again.
+  if (st->counted) {
+    st->lent_bytes = taken;
+    other_bytes_ += taken;
+  }
   took_inbound(*st, taken, &out);
   co_return true;
 }
 
 void H2Session::relieve() {
-  if (over_budget()) return;
+  const bool over = over_budget();
+  // Over the budget, writers still look again once nothing is queued: what
+  // holds the budget then (held messages, frames that wait) leaves only when
+  // one of them goes.
+  if (over && (budget_waiters_ == 0 || outbound_bytes_ != 0)) return;
   // Streams whose window was held back for the budget get it now; writers waiting
   // for the budget look again. Both walks happen only while someone waits.
   for (auto& [id, st] : streams_) {
-    if (st->unconsumed > 0) release_consumed(*st);
+    if (!over && st->unconsumed > 0) release_consumed(*st);
     if (budget_waiters_ > 0) notify(st->event);
   }
+}
+
+void H2Session::uncount_stream(StreamState& st) {
+  other_bytes_ -= st.partial_bytes + st.lent_bytes + st.charged_bytes;
+  st.partial_bytes = st.lent_bytes = st.charged_bytes = 0;
+}
+
+bool H2Session::charge(StreamState& st, std::size_t bytes) {
+  if (dead_ || st.closed || over_budget() || held_bytes() + bytes > opts_.connection_memory_budget) return false;
+  st.charged_bytes += bytes;
+  other_bytes_ += bytes;
+  return true;
 }
 
 bool H2Session::allow_reset() {

@@ -72,7 +72,24 @@ struct SessionOptions {
   // server without end: without it 1000 echo streams held 1.3 GiB.
   // The room a stream's receive rings keep for bursts (see ring_settle_period)
   // counts too, beyond the small room every ring keeps.
+  // Counted with the queued messages: the bodies of messages still arriving (as
+  // far as they arrived), frames a writer waits to queue, messages a reader has
+  // taken and not yet come back for (its next read, or recycle), what each open
+  // stream costs (stream_charge) and what a handler charges for its own state
+  // (charge). Without these, a zero-window client with 1000 echo streams made
+  // the server hold 1.7 GiB while the queued bytes stayed within the budget.
   std::size_t connection_memory_budget = 32u << 20;
+  // What an open server stream holds of its own: its state, the request's
+  // headers, its handler's frames.
+  std::size_t stream_charge = 4u << 10;
+  // Server: a connection that holds no stream this long (from its start or its
+  // last stream's end) is sent GOAWAY and closed, so idle connections do not
+  // keep their descriptors until keepalive gives up. 0: never.
+  std::chrono::milliseconds max_idle{0};
+  // After our final GOAWAY, how long the read loop drains what the peer still
+  // sends before the connection closes (closing with its bytes unread would
+  // reset the connection before the peer reads the GOAWAY).
+  std::chrono::milliseconds close_linger{1000};
   // A stream's receive rings (its inbox and its reader's batch) keep the room a
   // burst of small messages grew them to, so that the next bursts do not grow
   // them again; once per this period each gives back what the period's fills
@@ -141,6 +158,9 @@ struct StreamState {
   std::size_t batch_room = 0;
   bool settle_due = false;  // its rings are to settle when its reader next comes
   std::size_t unconsumed = 0;  // DATA bytes not yet given back to the peer's window
+  std::size_t partial_bytes = 0;  // the buffer of the message still arriving, as counted
+  std::size_t lent_bytes = 0;     // messages its reader took and has not come back for
+  std::size_t charged_bytes = 0;  // stream_charge and what its handler charged
 
   std::deque<Bytes> outbox;
   std::size_t out_offset = 0;  // bytes of outbox.front() already handed to nghttp2
@@ -203,8 +223,19 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool ready() const { return ready_; }
   const std::optional<Error>& failure() const { return failure_; }
   std::size_t active_streams() const { return streams_.size(); }
+  // Server, safe from any thread: no stream is open, and since when.
+  bool holds_no_stream() const { return open_streams_.load(std::memory_order_relaxed) == 0; }
+  Clock::time_point idle_since() const {
+    return Clock::time_point(Clock::duration(idle_since_.load(std::memory_order_relaxed)));
+  }
+  // Server, from any thread: picks this idle connection to make room for a new
+  // one (true once: the caller then posts its goaway); it counts as gone.
+  bool claim_for_eviction() { return !evicting_.exchange(true, std::memory_order_relaxed); }
+  bool evicting() const { return evicting_.load(std::memory_order_relaxed); }
   // Message bytes the connection holds for its open streams, both directions.
   std::size_t buffered_bytes() const { return inbound_bytes_ + outbound_bytes_; }
+  // Everything the budget counts (SessionOptions::connection_memory_budget).
+  std::size_t budgeted_bytes() const { return held_bytes(); }
   // The room its streams' receive rings keep beyond the small one (see
   // SessionOptions::ring_settle_period); the budget counts it with the above.
   std::size_t kept_ring_bytes() const { return ring_bytes_; }
@@ -249,6 +280,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // nobody reads, and what they keep would count in the budget until the
   // stream ends.
   void stop_reading(StreamState& st, InboundMessages& done);
+  // Server: counts `bytes` a handler holds for the stream (its own state beside
+  // the call's) in the budget until the stream closes; refused (false, nothing
+  // counted) when the connection is over its budget.
+  bool charge(StreamState& st, std::size_t bytes);
   // Sends RST_STREAM.
   void reset(StreamState& st, std::uint32_t error_code);
   // Arms the stream's deadline: the client call then ends with DEADLINE_EXCEEDED, the
@@ -316,8 +351,18 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::size_t inbound_bytes_ = 0;
   std::size_t outbound_bytes_ = 0;
   std::size_t ring_bytes_ = 0;      // the streams' inbox_room and batch_room
+  // The streams' partial_bytes, lent_bytes and charged_bytes, and the frames
+  // writers wait with; see SessionOptions::connection_memory_budget.
+  std::size_t other_bytes_ = 0;
   std::size_t budget_waiters_ = 0;  // writers waiting for the budget
-  std::size_t held_bytes() const { return inbound_bytes_ + outbound_bytes_ + ring_bytes_; }
+  std::size_t held_bytes() const { return inbound_bytes_ + outbound_bytes_ + ring_bytes_ + other_bytes_; }
+  // A reader came back: what it took before no longer counts.
+  void reader_returned(StreamState& st) {
+    other_bytes_ -= st.lent_bytes;
+    st.lent_bytes = 0;
+  }
+  void uncount_stream(StreamState& st);
+  asio::awaitable<void> idle_loop();
   bool over_budget() const { return held_bytes() > opts_.connection_memory_budget; }
   void relieve();  // after bytes left: window back and writers woken once under budget
   bool allow_reset();  // takes one token of the peer's reset allowance
@@ -337,6 +382,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   asio::steady_timer keepalive_timer_;
   asio::steady_timer age_timer_;
   asio::steady_timer settle_timer_;
+  asio::steady_timer idle_timer_;
+  // Server: streams open now, and when the connection last held none; read
+  // by the server's bookkeeping from its own executor, hence atomic.
+  std::atomic<std::size_t> open_streams_{0};
+  std::atomic<Clock::rep> idle_since_{0};
+  std::atomic<bool> evicting_{false};
+  void mark_idle() { idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
   bool settling_ = false;  // settle_loop runs
   // The write loop's next write. Control frames, DATA frame headers and small
   // pieces of message bytes are copied into batch_; over a socket that gathers,

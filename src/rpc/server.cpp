@@ -1,5 +1,6 @@
 #include "rpc/server.h"
 
+#include <atomic>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,7 +35,41 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::vector<ServerLayer> layers;
   std::optional<asio::ip::tcp::acceptor> acceptor;
   std::vector<std::weak_ptr<H2Session>> connections;
+  std::atomic<std::size_t> handshaking{0};  // accepted, TLS handshake not yet done
   bool stopping = false;
+  Clock::time_point cap_logged{};  // the last "cap reached" warning: one a second at most
+
+  // Connections that count against the cap: served ones not on their way out,
+  // and those in their TLS handshake.
+  bool at_cap() {
+    prune();
+    std::size_t live = handshaking.load(std::memory_order_relaxed);
+    for (auto& w : connections)
+      if (auto c = w.lock(); c && !c->evicting()) ++live;
+    return live >= options.max_connections;
+  }
+  // At the cap, the connection idle longest (holding no stream) makes room for
+  // the new one: it is closed at once, its descriptor with it (a GOAWAY and
+  // its linger would keep one open for each client that came meanwhile, so a
+  // flood of new connections would take the descriptors the cap guards). A
+  // client with no call loses nothing and connects again when it calls.
+  // Connections with calls running are never taken, so a client that connects
+  // and calls is served while idle connections fill the cap. False when every
+  // connection holds a call.
+  bool evict_idle() {
+    std::shared_ptr<H2Session> oldest;
+    for (auto& w : connections) {
+      auto c = w.lock();
+      if (!c || c->evicting() || !c->holds_no_stream()) continue;
+      if (!oldest || c->idle_since() < oldest->idle_since()) oldest = std::move(c);
+    }
+    if (!oldest || !oldest->claim_for_eviction()) return false;
+    log::debug(kLogTarget, "connection cap reached: closing the connection idle longest");
+    asio::post(oldest->executor(), [oldest]() {
+      oldest->terminate(Error::with_text(Error::Kind::ConnectionClosed, "closed to make room under the connection cap"));
+    });
+    return true;
+  }
 
   void prune() {
     std::erase_if(connections, [](const std::weak_ptr<H2Session>& w) {
@@ -89,6 +124,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     };
     net::Connector bounded = net::with_connect_timeout(std::move(accept), options.handshake_timeout);
     auto tls = co_await bounded(cex);
+    handshaking.fetch_sub(1, std::memory_order_relaxed);
     if (!tls) {
       log::debug(kLogTarget, "tls accept error", log::kv("error", base::chain(tls.error())));
       co_return;
@@ -115,10 +151,21 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         continue;
       }
       backoff.reset();
+      if (options.max_connections > 0 && at_cap() && !evict_idle()) {
+        if (auto now = Clock::now(); now - cap_logged >= std::chrono::seconds(1)) {
+          cap_logged = now;
+          log::warn(kLogTarget, "grpc connection cap reached; rejecting client",
+                    log::kv("max_connections", options.max_connections));
+        }
+        error_code ignored;
+        sock.close(ignored);
+        continue;
+      }
       net::apply_tcp_options(sock, options.accepted);
       asio::any_io_executor cex = sock.get_executor();
       net::Stream stream = net::Stream::of(std::move(sock));
       if (options.tls) {
+        handshaking.fetch_add(1, std::memory_order_relaxed);
         asio::co_spawn(cex, handshake(std::move(stream), cex), asio::detached);
         continue;
       }
@@ -218,6 +265,8 @@ void ServerCall::send_initial_metadata() {
   }
   conn_->send_response_headers(*st_, headers);
 }
+
+bool ServerCall::charge(std::size_t bytes) { return conn_->charge(*st_, bytes); }
 
 asio::awaitable<bool> ServerCall::write(std::span<const std::uint8_t> message) {
   co_return co_await write_frame(make_frame(message));

@@ -65,6 +65,10 @@ class ServerCall {
   // the call is over: the client went away, the deadline passed.
   asio::awaitable<bool> write(std::span<const std::uint8_t> message);
   asio::awaitable<bool> write_frame(Bytes framed);
+  // Counts `bytes` the handler holds for this call (beyond its messages) in the
+  // connection's memory budget until the call's stream closes; false, with
+  // nothing counted, when the budget has no room for them.
+  bool charge(std::size_t bytes);
   // Sent with the first message, or in the trailers-only response.
   Metadata& initial_metadata() { return initial_; }
   Metadata& trailing_metadata() { return trailing_; }
@@ -107,8 +111,19 @@ struct ServerOptions {
     s.keepalive_interval = std::chrono::seconds(120);
     s.keepalive_timeout = std::chrono::seconds(20);
     s.keepalive_while_idle = true;
+    // A connection with no call is closed after this; connections that dial
+    // and call at once never sit idle so long.
+    s.max_idle = std::chrono::seconds(30);
+    // Each call holds its stream's charge and its handler's state: a bound per
+    // connection, beside the memory budget.
+    s.max_concurrent_streams = 256;
     return s;
   }();
+  // Connections a listener serves at once, those in their TLS handshake
+  // included; one more is closed as it is accepted. With the session's memory
+  // budget and stream bound this bounds what unauthenticated peers can make
+  // the server hold. 0: no cap.
+  std::uint32_t max_connections = 1024;
   // Calls handled at once per connection; further ones wait for a free slot.
   std::optional<std::uint32_t> concurrency_limit;
   // TLS on every accepted connection, with ALPN "h2"; none serves h2c.

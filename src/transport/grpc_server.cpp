@@ -19,7 +19,14 @@ using Kind = ConfigError::Kind;
 
 rpc::ServerOptions grpc_server_options(const config::ServerConfig& c) {
   rpc::ServerOptions o;
-  if (c.max_concurrent_streams) o.concurrency_limit = *c.max_concurrent_streams;
+  if (c.max_concurrent_streams) {
+    // Announced too, so the client holds back streams we would only queue.
+    o.concurrency_limit = *c.max_concurrent_streams;
+    o.session.max_concurrent_streams = *c.max_concurrent_streams;
+  }
+  o.max_connections = c.max_connections;
+  o.session.max_idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::seconds(std::min<std::uint64_t>(c.idle_timeout_secs, 100ull * 365 * 24 * 3600)));
   // Values outside HTTP/2's range were refused when the settings were read; the
   // session clamps what it announces all the same.
   if (auto bytes = c.max_frame_size_bytes()) o.session.max_frame_size = *bytes;

@@ -17,6 +17,19 @@
 #include "vornctl/commands/vorn_cmd.h"
 #include "vornctl/error_report.h"
 
+#if defined(VORN_WITH_JEMALLOC)
+// jemalloc's options, read when it starts. A node that served a burst (a
+// thousand calls on one connection, say) would otherwise keep the freed pages
+// resident while idle: jemalloc decays them only as it allocates, and what it
+// marks free lazily still counts as resident. Its background thread decays
+// them while the node is idle too, and freed pages are handed back at once
+// once their second of reuse is over.
+extern "C" {
+// NOLINTNEXTLINE: the allocator looks for exactly this name.
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+#endif
+
 namespace {
 
 namespace bi = vorn::cli::build_info;

@@ -51,6 +51,8 @@ TEST(ConfigErrors, EveryVariantHasItsText) {
       {K::HandlerMissingWebSocketSupport,
        "server handler does not provide a websocket callback, but transport is websocket"},
       {K::Unknown, "unknown error"},
+      {K::InvalidMaxConcurrentStreams,
+       "max_concurrent_streams must be at least 1 on a gRPC listener: with 0 no call would ever be served"},
   };
   std::set<std::string> names;
   for (const auto& [kind, text] : cases) {

@@ -28,6 +28,42 @@ TEST(ServerConfigYaml, EndpointAloneGivesEveryDefault) {
   EXPECT_EQ(s->link_hmac_poll_interval_ms, 5u);
   EXPECT_EQ(s->websocket_connection_permits(), 1024u);
   EXPECT_FALSE(s->is_websocket_endpoint());
+  EXPECT_EQ(s->max_connections, 1024u);
+  EXPECT_EQ(s->idle_timeout_secs, 30u);
+}
+
+TEST(ServerConfigYaml, ConnectionCapAndIdleTime) {
+  auto s = read("endpoint: 127.0.0.1:1\nmax_connections: 64\nidle_timeout_secs: 0\n");
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  EXPECT_EQ(s->max_connections, 64u);
+  EXPECT_EQ(s->idle_timeout_secs, 0u);
+  EXPECT_EQ(error_of(read("endpoint: e\nmax_connections: -1")), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(error_of(read("endpoint: e\nidle_timeout_secs: 1s")), "invalid type: string \"1s\", expected u64");
+}
+
+// A gRPC listener with no call slot would leave every call waiting; a WebSocket
+// listener counts 0 as one client at a time.
+TEST(ServerConfig, ZeroConcurrentStreamsIsRefusedOnGrpcListeners) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"endpoint: 127.0.0.1:1\nmax_concurrent_streams: 0", false},
+      {"endpoint: http://127.0.0.1:1\nmax_concurrent_streams: 0", false},
+      {"endpoint: 127.0.0.1:1\nmax_concurrent_streams: 1", true},
+      {"endpoint: 127.0.0.1:1", true},
+      {"endpoint: ws://127.0.0.1:1/ws\nmax_concurrent_streams: 0", true},
+  };
+  for (const auto& c : cases) {
+    auto s = read(c.text);
+    ASSERT_TRUE(s.has_value()) << c.text;
+    auto r = s->validate();
+    EXPECT_EQ(r.has_value(), c.valid) << c.text;
+    if (r || c.valid) continue;
+    EXPECT_EQ(r.error().kind, ConfigError::Kind::InvalidMaxConcurrentStreams) << c.text;
+    EXPECT_EQ(r.error().display(),
+              "max_concurrent_streams must be at least 1 on a gRPC listener: with 0 no call would ever be served");
+  }
 }
 
 TEST(ServerConfigYaml, ValuesAliasesAndLimits) {

@@ -190,6 +190,57 @@ TEST_F(Fixture, ClientLeavingAnIdleLinkEndsTheCall) {
   });
 }
 
+// Each link counts in its connection's memory budget while its call runs: past
+// the room, one more is refused with RESOURCE_EXHAUSTED (the connection and its
+// links go on), and a link that ends makes room for the next.
+TEST(OpenChannelServer, LinksBeyondTheConnectionsBudgetAreRefused) {
+  boost::asio::io_context io;
+  rpc::ServerOptions options;
+  // Room for a few links (each counts its link and its stream) and their messages.
+  options.session.connection_memory_budget = 640u << 10;
+  rpc::Server server(io.get_executor(), options);
+  Echo echo{io};
+  register_dataplane_service(server, [&](IncomingChannel in) { return echo(std::move(in)); });
+  auto ep = server.listen(rpc::test::loopback());
+  ASSERT_TRUE(ep);
+  rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, ep->port());
+    std::vector<rpc::ClientCall> links;
+    std::optional<Status> refused;
+    for (int i = 0; i < 20 && !refused; ++i) {
+      auto call = co_await ch.start_call(kOpenChannelPath);
+      EXPECT_TRUE(call.has_value());
+      if (!call) co_return;
+      co_await call->write_frame(encode_frame(ack(static_cast<std::uint64_t>(i) + 1)));
+      if (auto reply = co_await call->read()) {
+        links.push_back(std::move(*call));
+        continue;
+      }
+      refused = co_await call->finish();
+    }
+    EXPECT_TRUE(refused.has_value()) << links.size() << " links served";
+    if (!refused) co_return;
+    EXPECT_EQ(refused->code, StatusCode::ResourceExhausted) << refused->message;
+    EXPECT_GE(links.size(), 5u);
+    EXPECT_LE(links.size(), 9u);
+    // The links already served still carry messages.
+    co_await links.back().write_frame(encode_frame(ack(100)));
+    auto still = co_await links.back().read();
+    EXPECT_TRUE(still.has_value());
+    // One ends; a new link is served again.
+    links.front().writes_done();
+    (void)co_await links.front().finish();
+    auto again = co_await ch.start_call(kOpenChannelPath);
+    EXPECT_TRUE(again.has_value());
+    if (!again) co_return;
+    co_await again->write_frame(encode_frame(ack(200)));
+    auto reply = co_await again->read();
+    EXPECT_TRUE(reply.has_value());
+    for (auto& l : links) l.cancel();
+    again->cancel();
+  });
+}
+
 TEST_F(Fixture, TypedReadAndWriteThroughTheCodecTrait) {
   rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
     auto ch = rpc::test::make_channel(io, port);

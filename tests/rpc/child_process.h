@@ -50,6 +50,7 @@ class ChildProcess {
     if (out_ >= 0) close(out_);
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void close_stdin() {
     if (in_ >= 0) close(in_);
     in_ = -1;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "raw_h2.h"
+#include "support/resident_memory.h"
 #include "rpc_test_support.h"
 
 namespace vorn::rpc {
@@ -45,121 +46,41 @@ struct ThreadedServer {
   }
 };
 
-// A blocking socket driven by an nghttp2 client session; the test decides what it
-// submits. GOAWAY codes the server sends are recorded.
-struct RawClient {
-  asio::io_context io;
-  asio::ip::tcp::socket sock{io};
-  nghttp2_session* session = nullptr;
-  std::uint32_t goaway_code = UINT32_MAX;
-  bool peer_closed = false;
-  std::string message;  // one gRPC frame, sent once per stream
-
-  explicit RawClient(std::uint16_t port, std::uint32_t initial_window) {
-    sock.connect({asio::ip::make_address("127.0.0.1"), port});
-    sock.non_blocking(true);
-    nghttp2_session_callbacks* cbs = nullptr;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* ud) {
-      if (f->hd.type == NGHTTP2_GOAWAY) static_cast<RawClient*>(ud)->goaway_code = f->goaway.error_code;
-      return 0;
-    });
-    nghttp2_session_client_new(&session, cbs, this);
-    nghttp2_session_callbacks_del(cbs);
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window},
-                                   {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 10000}};
-    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, iv, 2);
-  }
-  ~RawClient() { nghttp2_session_del(session); }
-
-  std::int32_t open_echo(bool with_message) {
-    const std::vector<nghttp2_nv> nv = test::echo_request_headers();
-    nghttp2_data_provider dp{};
-    dp.source.ptr = this;
-    dp.read_callback = [](nghttp2_session* s, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
-                          nghttp2_data_source* src, void*) -> ssize_t {
-      auto* self = static_cast<RawClient*>(src->ptr);
-      auto* sent = static_cast<std::size_t*>(nghttp2_session_get_stream_user_data(s, id));
-      if (sent == nullptr) return NGHTTP2_ERR_DEFERRED;
-      std::size_t n = std::min(len, self->message.size() - *sent);
-      std::memcpy(buf, self->message.data() + *sent, n);
-      *sent += n;
-      (void)flags;
-      if (n == 0) return NGHTTP2_ERR_DEFERRED;
-      return static_cast<ssize_t>(n);
-    };
-    auto* sent = sents.emplace_back(std::make_unique<std::size_t>(0)).get();  // bytes of `message` sent
-    return nghttp2_submit_request(session, nullptr, nv.data(), nv.size(), with_message ? &dp : nullptr, sent);
-  }
-  std::vector<std::unique_ptr<std::size_t>> sents;
-
-  // Sends what nghttp2 has and takes what the server sent, for `rounds` passes.
-  void pump(int rounds) {
-    for (int i = 0; i < rounds && !peer_closed; ++i) {
-      const uint8_t* data = nullptr;
-      for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;) {
-        boost::system::error_code ec;
-        std::size_t off = 0;
-        while (off < static_cast<std::size_t>(n)) {
-          off += sock.write_some(asio::buffer(data + off, static_cast<std::size_t>(n) - off), ec);
-          if (ec == asio::error::would_block) {
-            std::this_thread::sleep_for(1ms);
-            ec.clear();
-            read_available();
-          } else if (ec) {
-            peer_closed = true;
-            return;
-          }
-        }
-      }
-      read_available();
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  void read_available() {
-    uint8_t buf[65536];
-    for (;;) {
-      boost::system::error_code ec;
-      std::size_t n = sock.read_some(asio::buffer(buf), ec);
-      if (ec == asio::error::would_block) return;
-      if (ec) {
-        peer_closed = true;
-        return;
-      }
-      auto rv = nghttp2_session_mem_recv(session, buf, n);
-      (void)rv;
-    }
-  }
+// What a hostile client leaves the server holding, measured on the process: the
+// resident memory it grows by while the client's streams sit there. The client
+// in this process holds little of its own (one message it sends from, frames of
+// 16 KiB), so the growth is the server's.
+struct HoldCase {
+  const char* name;
+  std::uint32_t client_window;  // the client's INITIAL_WINDOW_SIZE: 0 and the server can send nothing
+  std::size_t message;          // the gRPC message each stream sends
+  bool one_byte_short;          // its last byte never comes: the server holds a partial body
+  int streams;
 };
 
-std::string grpc_frame(std::size_t size) {
-  std::string f(5 + size, 'x');
-  f[0] = 0;
-  f[1] = static_cast<char>(size >> 24);
-  f[2] = static_cast<char>(size >> 16);
-  f[3] = static_cast<char>(size >> 8);
-  f[4] = static_cast<char>(size);
-  return f;
-}
+class HostileHold : public ::testing::TestWithParam<HoldCase> {};
 
-TEST(HostileClient, ZeroWindowAndManyEchoStreamsStayWithinTheBudget) {
-  ServerOptions opts;
-  opts.session.connection_memory_budget = 4u << 20;
-  opts.session.connection_window = 1u << 20;
+TEST_P(HostileHold, ServerGrowsByNoMoreThanItsBudget) {
+  const HoldCase& c = GetParam();
+  ServerOptions opts;  // the defaults a node runs with
   ThreadedServer srv(opts);
-  RawClient evil(srv.port, 0);  // the server can never send us a byte
-  evil.message = grpc_frame(64 << 10);
-  // 400 streams of 64 KiB, echoed into a window that never opens: 50 MiB asked for.
-  for (int round = 0; round < 40; ++round) {
-    for (int i = 0; i < 10; ++i) evil.open_echo(true);
+  const std::size_t before = vorn::test::resident_bytes();
+  ASSERT_GT(before, 0u);
+  test::RawClient evil(srv.port, c.client_window);
+  evil.message = test::grpc_frame(c.message);
+  if (c.one_byte_short) evil.message.pop_back();
+  for (int opened = 0; opened < c.streams && !evil.peer_closed;) {
+    for (int i = 0; i < 10; ++i, ++opened) evil.open_echo(true);
     evil.pump(20);
   }
-  evil.pump(200);
-  std::size_t held = srv.on_server([&] { return srv.server->buffered_bytes(); });
-  // The budget, plus what may arrive in the connection window before the window is held
-  // back (without the budget this client makes the server hold 26 MB here).
-  EXPECT_LE(held, opts.session.connection_memory_budget + opts.session.connection_window + (64u << 10)) << held;
-  EXPECT_GT(held, 0u);
+  evil.pump(1500);
+  const std::size_t grown = vorn::test::resident_bytes() - std::min(before, vorn::test::resident_bytes());
+  // The budget, the connection window that may arrive before the window is held
+  // back, and room for the streams' own state and the allocator's rounding.
+  // Without the budget counting partial bodies, frames that wait and messages the
+  // handlers hold, these clients grew the server by 370 to 400 MiB.
+  const std::size_t bound = opts.session.connection_memory_budget + opts.session.connection_window + (32u << 20);
+  EXPECT_LE(grown, bound) << "grew by " << (grown >> 20) << " MiB";
   // Another client is still served meanwhile.
   asio::io_context io;
   test::run_test(io, [&]() -> asio::awaitable<void> {
@@ -174,12 +95,18 @@ TEST(HostileClient, ZeroWindowAndManyEchoStreamsStayWithinTheBudget) {
   });
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, HostileHold,
+    ::testing::Values(HoldCase{"ZeroWindowEchoStreams", 0, 1u << 20, false, 200},
+                      HoldCase{"BodiesOneByteShort", 65535, 4u << 20, true, 100}),
+    [](const ::testing::TestParamInfo<HoldCase>& i) { return std::string(i.param.name); });
+
 TEST(HostileClient, RapidResetEndsTheConnectionWithEnhanceYourCalm) {
   ServerOptions opts;
   opts.session.reset_burst = 50;
   opts.session.resets_per_second = 10;
   ThreadedServer srv(opts);
-  RawClient evil(srv.port, 65535);
+  test::RawClient evil(srv.port, 65535);
   // Batches of streams opened (their HEADERS on the wire) and then reset at once.
   for (int round = 0; round < 50 && evil.goaway_code == UINT32_MAX && !evil.peer_closed; ++round) {
     std::vector<std::int32_t> ids;
@@ -196,7 +123,7 @@ TEST(HostileClient, PolitePeerResettingNowAndThenIsLeftAlone) {
   ServerOptions opts;
   opts.session.reset_burst = 50;
   ThreadedServer srv(opts);
-  RawClient client(srv.port, 65535);
+  test::RawClient client(srv.port, 65535);
   for (int i = 0; i < 20; ++i) {
     std::int32_t id = client.open_echo(false);
     nghttp2_submit_rst_stream(client.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -220,6 +147,113 @@ TEST(HostileClient, SilentConnectionIsClosedAtTheHandshakeDeadline) {
   while (!ec) silent.read_some(asio::buffer(buf), ec);  // the server's SETTINGS, then the close
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_EQ(srv.on_server([&] { return srv.server->connection_count(); }), 0u);
+}
+
+// Connections that hold no call are closed after the idle time, with GOAWAY;
+// one that calls at once is served, and its connection stays while the call runs.
+TEST(HostileClient, ConnectionHoldingNoStreamIsClosedAfterItsIdleTime) {
+  ServerOptions opts;
+  opts.session.max_idle = 300ms;
+  opts.session.close_linger = 10ms;
+  ThreadedServer srv(opts);
+  test::RawClient idle(srv.port, 65535);  // the preface and SETTINGS, then nothing
+  idle.pump(1);
+  // A client that dials and calls at once, and keeps its call open past the idle time.
+  asio::io_context io;
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = test::make_channel(io, srv.port);
+    auto call = co_await ch.start_call("/t.S/Echo");
+    EXPECT_TRUE(call.has_value());
+    if (!call) co_return;
+    for (int i = 0; i < 4; ++i) {
+      co_await test::sleep_for(200ms);
+      co_await call->write(test::bytes_of("still here"));
+      auto m = co_await call->read();
+      EXPECT_TRUE(m && test::text_of(*m) == "still here") << "round " << i;
+    }
+    call->cancel();
+  });
+  // Long past its idle time by now: told with GOAWAY, then closed.
+  for (int i = 0; i < 2000 && !idle.peer_closed; ++i) idle.pump(1);
+  EXPECT_TRUE(idle.peer_closed);
+  EXPECT_EQ(idle.goaway_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+}
+
+// Bytes a server sends a fresh connection before it closes it, if it does.
+std::pair<std::string, boost::system::error_code> first_bytes(asio::ip::tcp::socket& s) {
+  std::string got;
+  char buf[4096];
+  boost::system::error_code ec;
+  std::size_t n = s.read_some(asio::buffer(buf), ec);
+  if (!ec) got.assign(buf, n);
+  return {got, ec};
+}
+
+// Past the cap, with every connection holding a call, a new connection is closed
+// as it is accepted, before any SETTINGS; once one of them holds no call, the
+// next client is served in its place.
+TEST(HostileClient, ConnectionsBeyondTheCapAreClosedAtAcceptWhileAllHoldCalls) {
+  ServerOptions opts;
+  opts.max_connections = 3;
+  opts.session.close_linger = 10ms;  // closed right after its GOAWAY
+  ThreadedServer srv(opts);
+  std::vector<std::unique_ptr<test::RawClient>> busy;
+  std::vector<std::int32_t> calls;
+  for (int i = 0; i < 3; ++i) {
+    auto& c = busy.emplace_back(std::make_unique<test::RawClient>(srv.port, 65535));
+    calls.push_back(c->open_echo(true));  // no message yet: the call stays open
+    c->pump(20);
+    EXPECT_FALSE(c->peer_closed) << i;
+  }
+  asio::io_context io;
+  asio::ip::tcp::socket extra(io);
+  extra.connect({asio::ip::make_address("127.0.0.1"), srv.port});
+  auto [nothing, refused] = first_bytes(extra);
+  EXPECT_TRUE(refused == asio::error::eof || refused == asio::error::connection_reset) << refused.message();
+  EXPECT_TRUE(nothing.empty());
+  // The first client ends its call: its connection holds none, and is closed
+  // for the next.
+  nghttp2_submit_rst_stream(busy[0]->session, NGHTTP2_FLAG_NONE, calls[0], NGHTTP2_CANCEL);
+  busy[0]->pump(20);
+  asio::ip::tcp::socket again(io);
+  again.connect({asio::ip::make_address("127.0.0.1"), srv.port});
+  auto [settings, ec] = first_bytes(again);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_GE(settings.size(), 9u);
+  for (int i = 0; i < 500 && !busy[0]->peer_closed; ++i) busy[0]->pump(1);
+  EXPECT_TRUE(busy[0]->peer_closed);
+  for (int i : {1, 2}) {
+    busy[i]->pump(5);
+    EXPECT_FALSE(busy[i]->peer_closed) << "a connection with a call running was closed: " << i;
+  }
+}
+
+// Idle connections filling the cap do not keep a client that connects and calls
+// at once from being served: the one idle longest is closed to make room.
+TEST(HostileClient, IdleConnectionsAtTheCapMakeRoomForAClientThatCalls) {
+  ServerOptions opts;
+  opts.max_connections = 3;
+  opts.session.close_linger = 10ms;  // closed right after its GOAWAY
+  ThreadedServer srv(opts);
+  std::vector<std::unique_ptr<test::RawClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<test::RawClient>(srv.port, 65535));
+    idle.back()->pump(5);
+  }
+  asio::io_context io;
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = test::make_channel(io, srv.port);
+    auto call = co_await ch.start_call("/t.S/Echo");
+    EXPECT_TRUE(call.has_value());
+    if (!call) co_return;
+    co_await call->write(test::bytes_of("served"));
+    auto m = co_await call->read();
+    EXPECT_TRUE(m && test::text_of(*m) == "served");
+    call->cancel();
+  });
+  for (int i = 0; i < 500 && !idle[0]->peer_closed; ++i) idle[0]->pump(1);
+  EXPECT_TRUE(idle[0]->peer_closed) << "the connection idle longest goes";
+  EXPECT_FALSE(idle[1]->peer_closed);
 }
 
 }  // namespace
