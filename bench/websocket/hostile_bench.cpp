@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "datapath/message_processor.h"
+#include "support/resident_memory.h"
 #include "websocket/frame.h"
 #include "websocket/server.h"
 
@@ -36,13 +37,7 @@ using tcp = asio::ip::tcp;
 using namespace vorn;
 constexpr std::size_t kMiB = 1024 * 1024;
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0;
-  std::size_t resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+using vorn::test::resident_bytes;
 
 enum class Pattern { Announce, Partial, AfterBurst };
 

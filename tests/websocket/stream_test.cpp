@@ -14,6 +14,7 @@
 
 #include "proto/builder.h"
 #include "proto/codec.h"
+#include "support/resident_memory.h"
 #include "websocket/stream.h"
 #include "websocket/ws_test_support.h"
 
@@ -32,14 +33,7 @@ proto::Message sample(std::uint64_t id) {
               .build_subscribe();
 }
 
-// What the process holds in memory now, as the kernel counts it.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0;
-  std::size_t resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+using vorn::test::resident_bytes;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 // One end of a pair as a link in `role`, the other end as the raw peer.
