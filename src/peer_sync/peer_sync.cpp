@@ -47,12 +47,12 @@ asio::awaitable<void> dial_peer(std::shared_ptr<datapath::SubscriptionForwarder>
   }
 }
 
-asio::awaitable<std::expected<void, DiscoveryError>> start_source(PeerDiscovery& discovery) {
+std::expected<void, DiscoveryError> start_source(PeerDiscovery& discovery, const asio::any_io_executor& ex) {
   if (auto* s = std::get_if<StaticPeerDiscovery>(&discovery)) {
     s->start();
-    co_return std::expected<void, DiscoveryError>{};
+    return {};
   }
-  co_return std::expected<void, DiscoveryError>{};
+  return std::get<KubernetesPeerDiscovery>(discovery).start(ex);
 }
 
 // The source's next report. A static list that has announced every peer
@@ -63,7 +63,7 @@ asio::awaitable<Next> next_event(PeerDiscovery& discovery, const base::Cancellat
     co_await base::async_wait_stop(cancel.stop_token());
     co_return std::unexpected(DiscoveryError{DiscoveryError::Kind::StreamClosed, {}});
   }
-  co_return std::unexpected(DiscoveryError{DiscoveryError::Kind::StreamClosed, {}});
+  co_return co_await std::get<KubernetesPeerDiscovery>(discovery).next_event();
 }
 
 }  // namespace
@@ -73,11 +73,11 @@ asio::awaitable<void> run_peer_sync(PeerDiscovery discovery, std::shared_ptr<dat
                                     std::string deployment_name, base::CancellationToken cancel) {
   log::info(kSyncTarget, "peer sync starting", log::kv("self_id", self_id),
             log::kv("deployment_name", deployment_name));
-  if (auto started = co_await start_source(discovery); !started) {
+  const auto ex = co_await asio::this_coro::executor;
+  if (auto started = start_source(discovery, ex); !started) {
     log::error(kSyncTarget, "failed to start peer discovery", log::kv("error", started.error().display()));
     co_return;
   }
-  const auto ex = co_await asio::this_coro::executor;
   // The dial of each peer in progress or done, by node id; each is stopped when
   // the peer is reported again or gone, and all of them when the task ends.
   std::unordered_map<std::string, base::CancellationToken> dialling;

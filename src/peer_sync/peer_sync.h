@@ -19,6 +19,7 @@
 #include "base/cancellation.h"
 #include "datapath/message_processor.h"
 #include "peer_sync/discovery.h"
+#include "peer_sync/kubernetes.h"
 
 namespace vorn::peer_sync {
 
@@ -27,7 +28,7 @@ inline constexpr std::string_view kSyncTarget = "vorn_datapath::sync::forwarder"
 inline constexpr std::chrono::milliseconds kRedialFirst{500};
 inline constexpr std::chrono::seconds kRedialMax{30};
 
-using PeerDiscovery = std::variant<StaticPeerDiscovery>;
+using PeerDiscovery = std::variant<StaticPeerDiscovery, KubernetesPeerDiscovery>;
 
 boost::asio::awaitable<void> run_peer_sync(PeerDiscovery discovery,
                                            std::shared_ptr<datapath::SubscriptionForwarder> forwarder,

@@ -273,8 +273,8 @@ void Service::start_peer_sync(const PeerConfig& peers) {
           log::info(kServiceTarget, "starting peer sync (kubernetes EndpointSlice discovery)",
                     log::kv("namespace", kind.namespace_name), log::kv("service_name", kind.service_name),
                     log::kv("port", kind.port));
-          log::error(kServiceTarget, "kubernetes peer discovery is not part of this build: no peer is discovered");
-          return peer_sync::StaticPeerDiscovery({}, config_.node_id);
+          return peer_sync::KubernetesPeerDiscovery(
+              peer_sync::KubernetesSettings{kind.namespace_name, kind.service_name, config_.node_id, kind.port});
         }
       },
       peers.discovery.kind);
