@@ -13,6 +13,7 @@
 
 #include "datapath/message_processor.h"
 #include "datapath/subscription_forwarder.h"
+#include "datapath/sync.h"
 #include "proto/builder.h"
 
 namespace vorn::datapath {
@@ -161,6 +162,54 @@ TEST_F(Forwarding, ASubscriptionWithoutAnIdIsSentOnceAndLeavesNoWait) {
   EXPECT_EQ(drain(1).size(), 1u);
   EXPECT_EQ(p->subscription_forwarder()->pending_ack_count(), 0u);
   EXPECT_TRUE(drain(0).empty()) << "nothing to acknowledge without an id";
+}
+
+// A full sync announces what this node's applications, remote nodes and edges
+// subscribed, never what a peer told it, nor what the receiving peer holds
+// itself, each (name, id) once however many connections hold it.
+TEST_F(Forwarding, AFullSyncCarriesLocalRemoteAndEdgeSubscriptionsButNoPeers) {
+  const std::uint64_t app = link(ConnType::Local);
+  const std::uint64_t other_app = link(ConnType::Local);
+  const std::uint64_t remote = link(ConnType::Remote);
+  const std::uint64_t edge = link(ConnType::Edge);
+  const std::uint64_t other_peer = link(ConnType::Peer);
+  const std::uint64_t peer = link(ConnType::Peer);
+  struct Held {
+    const char* name;
+    std::uint64_t conn;
+    ConnType kind;
+    std::uint64_t id;
+  };
+  const std::vector<Held> held = {
+      {"local", app, ConnType::Local, 1},       {"local", other_app, ConnType::Local, 1},
+      {"remote", remote, ConnType::Remote, 2},  {"edge", edge, ConnType::Edge, 3},
+      {"from-a-peer", other_peer, ConnType::Peer, 4}, {"the-peers-own", peer, ConnType::Peer, 5},
+  };
+  for (const Held& h : held)
+    ASSERT_TRUE(p->forwarder().on_subscription_msg(proto::Name::from_strings("org", "sync", h.name), h.conn, h.kind,
+                                                   true, h.id));
+  std::optional<std::expected<sync::SyncPairs, DataPathError>> synced;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { synced = co_await sync::send_full_subscription_sync(*p, peer, 2); },
+      asio::detached);
+  io.restart();
+  io.run_for(200ms);
+  ASSERT_TRUE(synced && *synced);
+  std::vector<std::pair<std::string, std::uint64_t>> sent;
+  for (const auto& m : drain(5)) {
+    const auto& sub = std::get<proto::Subscribe>(*m.message_type);
+    EXPECT_EQ(sub.header->ttl, 2u);
+    sent.emplace_back(sub.header->destination->display(), sub.subscription_id);
+  }
+  std::sort(sent.begin(), sent.end());
+  std::vector<std::pair<std::string, std::uint64_t>> want = {
+      {proto::Name::from_strings("org", "sync", "edge").display(), 3},
+      {proto::Name::from_strings("org", "sync", "local").display(), 1},
+      {proto::Name::from_strings("org", "sync", "remote").display(), 2},
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sent, want);
+  EXPECT_EQ((*synced)->size(), 3u);
 }
 
 }  // namespace
