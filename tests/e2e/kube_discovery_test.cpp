@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "e2e/node_dir.h"
 #include "e2e/process.h"
+#include "e2e/serving.h"
 #include "peer_sync/fake_kube_api.h"
 #include "support/app_client.h"
 #include "support/run_test.h"
@@ -29,22 +30,14 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::AppClient;
 
-#define CO_REQUIRE(cond, message)              \
-  if (!(cond)) {                               \
-    ADD_FAILURE() << #cond << ": " << message; \
-    co_return;                                 \
-  }
-
-const std::string kVornctl = VORNCTL_PATH;
+const std::string& kVornctl = kVornctlPath;
 
 class KubeDiscovery : public NodeDir {
  protected:
   void SetUp() override {
     NodeDir::SetUp();
     log::set_max_level(log::Level::Warn);
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = a.local_endpoint().port();
+    port_ = free_loopback_port();
     kubeconfig_ = api_.write_kubeconfig((dir_ / "kubeconfig").string());
   }
   void TearDown() override {

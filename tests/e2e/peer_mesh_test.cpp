@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "e2e/node_dir.h"
 #include "e2e/process.h"
+#include "e2e/serving.h"
 #include "support/app_client.h"
 #include "support/run_test.h"
 
@@ -29,21 +30,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::AppClient;
 
-#define CO_REQUIRE(cond, message)              \
-  if (!(cond)) {                               \
-    ADD_FAILURE() << #cond << ": " << message; \
-    co_return;                                 \
-  }
+const std::string& kVornctl = kVornctlPath;
 
-const std::string kVornctl = VORNCTL_PATH;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-std::string endpoint_of(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
+std::uint16_t free_port() { return free_loopback_port(); }
+std::string endpoint_of(std::uint16_t port) { return loopback_endpoint(port); }
 
 std::string text_of(const proto::Message& m) {
   const proto::SharedBytes* payload = AppClient::payload_of(m);
