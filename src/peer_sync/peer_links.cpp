@@ -13,27 +13,32 @@ bool dials(std::string_view self_id, std::string_view peer_id) {
   return self_id < peer_id;
 }
 
+bool linked(const datapath::SubscriptionForwarder& forwarder, datapath::MessageProcessor& processor,
+            const std::string& node_id) {
+  const auto& table = forwarder.peer_table();
+  if (!table) return false;
+  const auto known = table->find(node_id);
+  return known && processor.forwarder().connection_table().get(known->conn_id) != nullptr;
+}
+
 asio::awaitable<ConnectOutcome> connect_to_peer(std::shared_ptr<datapath::SubscriptionForwarder> forwarder,
                                                 std::shared_ptr<datapath::MessageProcessor> processor,
                                                 std::string self_id, DiscoveredPeer peer) {
   if (peer.node_id == self_id) {
     log::debug(kLinksTarget, "skipping self in peer discovery", log::kv("peer_id", peer.node_id));
-    co_return ConnectOutcome::Skipped;
+    co_return ConnectOutcome::NotOurs;
   }
   if (!dials(self_id, peer.node_id)) {
     log::debug(kLinksTarget, "skipping outbound connection (waiting for incoming)", log::kv("peer_id", peer.node_id),
                log::kv("self_id", self_id));
-    co_return ConnectOutcome::Skipped;
+    co_return ConnectOutcome::NotOurs;
   }
   const auto& table = forwarder->peer_table();
-  const auto& connections = processor->forwarder().connection_table();
   // An entry whose connection has ended (the link could not be re-established,
   // or the peer's incoming link closed) no longer links the peer: dial again.
-  if (table) {
-    if (auto known = table->find(peer.node_id); known && connections.get(known->conn_id)) {
-      log::debug(kLinksTarget, "peer already connected, skipping", log::kv("peer_id", peer.node_id));
-      co_return ConnectOutcome::Skipped;
-    }
+  if (linked(*forwarder, *processor, peer.node_id)) {
+    log::debug(kLinksTarget, "peer already connected, skipping", log::kv("peer_id", peer.node_id));
+    co_return ConnectOutcome::Linked;
   }
   const std::string endpoint = peer.client_config.endpoint;
   log::info(kLinksTarget, "connecting to peer", log::kv("peer_id", peer.node_id), log::kv("endpoint", endpoint));

@@ -22,9 +22,14 @@ inline constexpr std::string_view kLinksTarget = "vorn_datapath::sync::forwarder
 
 enum class ConnectOutcome : std::uint8_t {
   Connected,  // dialled, registered and synced (or the sync failed, logged)
-  Skipped,    // this node waits for the peer's dial, or a live link exists
+  Linked,     // a live link to the peer exists already
+  NotOurs,    // the peer is this node, or dials this node
   Failed,     // the dial failed (logged); worth another try later
 };
+
+// Whether the table of peer links records a live connection to `node_id`.
+bool linked(const datapath::SubscriptionForwarder& forwarder, datapath::MessageProcessor& processor,
+            const std::string& node_id);
 
 // Whether the node `self_id` dials `peer_id` (the smaller id dials).
 bool dials(std::string_view self_id, std::string_view peer_id);

@@ -30,8 +30,9 @@ asio::awaitable<bool> sleep_or_stop(std::chrono::steady_clock::duration delay, c
   co_return raced.index() == 1 || token.is_cancelled();
 }
 
-// One peer's dial, tried again with backoff while it fails, until it links,
-// is skipped (the peer dials this node, or a live link exists) or is stopped.
+// One peer's dial, tried again with backoff while it fails, until it is
+// stopped or the peer is not this node's to dial. A link it made (or found) is
+// looked at every kLinkCheck and dialled afresh once it has ended for good.
 asio::awaitable<void> dial_peer(std::shared_ptr<datapath::SubscriptionForwarder> forwarder,
                                 std::shared_ptr<datapath::MessageProcessor> processor, std::string self_id,
                                 DiscoveredPeer peer, base::CancellationToken stop) {
@@ -39,11 +40,21 @@ asio::awaitable<void> dial_peer(std::shared_ptr<datapath::SubscriptionForwarder>
   for (;;) {
     auto raced = co_await (connect_to_peer(forwarder, processor, self_id, peer) ||
                            base::async_wait_stop(stop.stop_token()));
-    if (raced.index() == 1 || std::get<0>(raced) != ConnectOutcome::Failed) co_return;
-    log::info(kSyncTarget, "retrying peer connection", log::kv("peer_id", peer.node_id),
-              log::kv("delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
-    if (co_await sleep_or_stop(delay, stop)) co_return;
-    delay = std::min<std::chrono::steady_clock::duration>(delay * 2, kRedialMax);
+    if (raced.index() == 1) co_return;
+    const ConnectOutcome outcome = std::get<0>(raced);
+    if (outcome == ConnectOutcome::NotOurs) co_return;
+    if (outcome == ConnectOutcome::Failed) {
+      log::info(kSyncTarget, "retrying peer connection", log::kv("peer_id", peer.node_id),
+                log::kv("delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+      if (co_await sleep_or_stop(delay, stop)) co_return;
+      delay = std::min<std::chrono::steady_clock::duration>(delay * 2, kRedialMax);
+      continue;
+    }
+    delay = kRedialFirst;
+    do {
+      if (co_await sleep_or_stop(kLinkCheck, stop)) co_return;
+    } while (linked(*forwarder, *processor, peer.node_id));
+    log::info(kSyncTarget, "peer link ended, dialling again", log::kv("peer_id", peer.node_id));
   }
 }
 

@@ -6,7 +6,8 @@
 // Each reported peer gets a dial of its own, retried with backoff until it
 // links (a peer that boots late is reached when it comes up) and replaced when
 // the peer is reported again at another address, so one peer that does not
-// answer never holds up the others.
+// answer never holds up the others. The dial then keeps an eye on its link: a
+// link that ends for good (its own reconnection gave up) is dialled afresh.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,8 @@ inline constexpr std::string_view kSyncTarget = "vorn_datapath::sync::forwarder"
 // A failed dial of a peer is tried again after these delays, doubling.
 inline constexpr std::chrono::milliseconds kRedialFirst{500};
 inline constexpr std::chrono::seconds kRedialMax{30};
+// How often a dialled peer's link is looked at.
+inline constexpr std::chrono::milliseconds kLinkCheck{500};
 
 using PeerDiscovery = std::variant<StaticPeerDiscovery, KubernetesPeerDiscovery>;
 

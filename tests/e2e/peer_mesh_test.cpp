@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -62,7 +63,8 @@ class PeerMesh : public NodeDir {
   }
 
   // Node `name` serves on its port and lists all three nodes, itself included
-  // (a node leaves itself out of its list).
+  // (a node leaves itself out of its list). A link's own dial gives up after
+  // one attempt: what reaches a late or restarted peer is peer sync's redial.
   std::string node_file(const std::string& name) {
     std::string peers;
     for (const auto& [n, port] : ports_)
@@ -70,7 +72,11 @@ class PeerMesh : public NodeDir {
           "            - node_id: node-{}\n"
           "              endpoint: \"{}\"\n"
           "              tls:\n"
-          "                insecure: true\n",
+          "                insecure: true\n"
+          "              backoff:\n"
+          "                type: fixed_interval\n"
+          "                interval: 100ms\n"
+          "                max_attempts: 1\n",
           n, endpoint_of(port));
     return write(name + ".yaml", fmt::format("runtime:\n"
                                              "  n_cores: 2\n"
@@ -201,6 +207,9 @@ TEST_F(PeerMesh, ThreeStaticPeersSyncTheirSubscriptionsAndDeliverEachPublication
   b->signal(SIGKILL);
   b->wait();
   on_b = NodeApps{};
+  // Long enough for A's own reconnection to give up: the link has ended for
+  // good, and only peer sync dials B again.
+  std::this_thread::sleep_for(1s);
   b = start("b");
   test::run_test(io_, [&]() -> asio::awaitable<void> {
     CO_REQUIRE(co_await attach(on_b, "b", "-again"), "apps on the restarted B");
