@@ -569,6 +569,12 @@ boost::asio::awaitable<Result> MessageProcessor::process_subscription(proto::Mes
     targets.peers = PeerTargets{PeerTargets::All{}};
     peer_ttl = sync->sync_ttl();
   }
+  // Peer targets with no peer link to reach are no targets: the answer needs
+  // no task (a node whose only peer sent it a full sync answers each at once).
+  if (targets.peers && !targets.forward_conn) {
+    const auto* ex = std::get_if<PeerTargets::ExcludeConn>(&targets.peers->value);
+    if (!sync->has_peer_connection_besides(ex ? std::optional(ex->conn) : std::nullopt)) targets.peers.reset();
+  }
   if (!targets.peers && !targets.forward_conn) {
     if (subscription_id) log::debug(kTarget, "sending immediate subscription ack (no forwarding)", log::kv("in_connection", in_connection));
     co_await ack(Result{});

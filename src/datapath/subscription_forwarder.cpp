@@ -81,6 +81,11 @@ bool SubscriptionForwarder::has_peer_connections() const {
   return !peer_conns_.empty();
 }
 
+bool SubscriptionForwarder::has_peer_connection_besides(std::optional<std::uint64_t> excluded) const {
+  std::shared_lock lock(peers_mu_);
+  return peer_conns_.size() > (excluded && peer_conns_.contains(*excluded) ? 1u : 0u);
+}
+
 bool SubscriptionForwarder::is_forwarded(std::uint64_t subscription_id) const {
   if (subscription_id == 0) return false;
   std::shared_lock lock(ids_mu_);

@@ -139,6 +139,8 @@ class SubscriptionForwarder : public std::enable_shared_from_this<SubscriptionFo
   void remove_peer_connection(std::uint64_t conn);
   std::vector<std::uint64_t> peer_connections() const;
   bool has_peer_connections() const;
+  // Whether a peer link other than `excluded` exists.
+  bool has_peer_connection_besides(std::optional<std::uint64_t> excluded) const;
 
   // ---- what was forwarded to the peers ----------------------------------------------
   // Whether this node itself forwarded a subscription with this id (never 0).
