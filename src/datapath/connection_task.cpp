@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/log_async.h"
 #include "datapath/negotiation.h"
+#include "datapath/sync.h"
 #include "datapath/tables/epoch.h"
 #include "datapath/telemetry.h"
 #include "proto/builder.h"
@@ -552,14 +553,14 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
   }
   // The lost names are built only when someone is told of them: the peers, the
   // controller, or the debug log. A link drop may lose 100,000.
-  const bool tell = log::enabled(log::Level::Debug) || !subscription_forwarder()->peers().empty() ||
+  const bool tell = log::enabled(log::Level::Debug) || subscription_forwarder()->has_peer_connections() ||
                     (!task.is_local && control_plane_tx().has_value());
   ConnectionSubscriptions lost = forwarder_.on_connection_drop(task.conn_index, task.conn_type, tell);
   {
     std::lock_guard lock(remote_mu_);
     remote_subscriptions_.erase(task.conn_index);
   }
-  if (task.conn_type == ConnType::Peer) subscription_forwarder()->remove_peer(task.conn_index);
+  if (task.conn_type == ConnType::Peer) subscription_forwarder()->remove_peer_connection(task.conn_index);
   for (const auto& [name, ids] : lost) {
     if (name.name) {
       auto still = forwarder_.on_publish_msg_match(name, std::numeric_limits<std::uint64_t>::max(),
@@ -574,7 +575,7 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
     if (log::enabled(log::Level::Debug))
       log::debug(kTarget, "notifying peers of unsubscription (connection drop)", log::kv("name", name.display()),
                  log::kv("conn_index", task.conn_index), log::kv("category", to_string(task.conn_type)));
-    co_await forward_unsubscribe_to_peers(name);
+    co_await sync::notify_peers_of_unsubscription(subscription_forwarder(), shared_from_this(), name);
   }
   if (!task.is_local) co_await notify_lost_subscription(std::move(lost), control_plane_tx(), task.conn_index);
   telemetry::up_down("counter.num_active_connections", -1);
@@ -734,16 +735,10 @@ boost::asio::awaitable<std::expected<std::uint64_t, DataPathError>> MessageProce
   if (!outcome) co_return fail(std::move(outcome.error()));
   const std::uint64_t index = *outcome;
   if (shared_config->connection_type == ConnType::Peer) {
-    const auto sync = subscription_forwarder();
-    if (!sync->has_peer_state_table()) {
-      sync->add_peer(index);
-      asio::co_spawn(
-          executor_,
-          [self = shared_from_this(), index]() -> asio::awaitable<void> {
-            (void)co_await self->send_full_subscription_sync(index, self->subscription_forwarder()->sync_ttl());
-          },
-          asio::detached);
-    }
+    // Peer links configured as plain clients are synced here; with peer
+    // discovery, the peer link layer registers and syncs the links it dials.
+    const auto forwarder = subscription_forwarder();
+    if (!forwarder->peer_table()) sync::add_peer_connection_and_sync(forwarder, shared_from_this(), index);
   }
   co_return index;
 }
@@ -770,8 +765,6 @@ boost::asio::awaitable<bool> MessageProcessor::reconnect(std::shared_ptr<const c
   log::info(kTarget, "connection lost with remote endpoint, attempting to reconnect");
   const auto entry = forwarder_.connection_table().get(conn_index);
   const bool peer_link = entry && entry->connection_type == ConnType::Peer;
-  const std::vector<RemoteSubscription> saved = peer_link ? std::vector<RemoteSubscription>{}
-                                                          : remote_subscriptions(conn_index);
   std::stop_token cancel_token = token.stop_token();
   config::ClientConfig copy = *config;
   auto result = co_await (connect(std::move(copy), conn_index) || base::async_wait_stop(cancel_token));
@@ -786,49 +779,13 @@ boost::asio::awaitable<bool> MessageProcessor::reconnect(std::shared_ptr<const c
   }
   log::info(kTarget, "connection re-established successfully");
   if (peer_link) {
-    auto synced = co_await send_full_subscription_sync(conn_index, subscription_forwarder()->sync_ttl());
+    auto synced = co_await sync::send_full_subscription_sync(*this, conn_index, subscription_forwarder()->sync_ttl());
     if (!synced)
       log::warn(kTarget, "failed to send full sync after peer reconnect", log::kv("error", base::chain(synced.error())));
     co_return true;
   }
-  for (const auto& sub : saved) {
-    auto built = proto::Message::builder().source(sub.source).destination(sub.destination).identity(sub.identity)
-                     .build_subscribe();
-    if (!built) continue;
-    proto::Message m = std::move(*built);
-    auto sent = co_await send_msg(std::move(m), conn_index);
-    if (!sent)
-      log::error(kTarget, "error restoring subscription on remote node", log::kv("error", base::chain(sent.error())),
-                 log::kv("conn_index", conn_index));
-  }
+  co_await sync::restore_remote_subscriptions(*this, conn_index);
   co_return true;
-}
-
-boost::asio::awaitable<std::expected<void, DataPathError>> MessageProcessor::send_full_subscription_sync(
-    std::uint64_t conn_index, std::uint32_t ttl) {
-  // What this node learned from its applications, remote nodes and edges, never
-  // what peers told it: a peer learns peers' routes from them.
-  const auto list = forwarder_.subscription_table().subscriptions_for_sync(ConnTypeFilter::all_but_peer(), conn_index);
-  log::debug("vorn_datapath::sync::peer", "sending full subscription sync to peer", log::kv("peer_conn_id", conn_index),
-             log::kv("subscription_count", list.size()));
-  for (const auto& [name, id] : list) {
-    auto built = proto::Message::builder().source(name).destination(name).subscription_id(id).ttl(ttl).build_subscribe();
-    if (!built) {
-      log::warn("vorn_datapath::sync::peer", "failed to build sync subscribe message", log::kv("peer_conn_id", conn_index),
-                log::kv("error", built.error().display()));
-      continue;
-    }
-    proto::Message m = std::move(*built);
-    auto sent = co_await send_msg(std::move(m), conn_index);
-    if (!sent) {
-      log::warn("vorn_datapath::sync::peer", "failed to send sync subscribe to peer, aborting full sync",
-                log::kv("peer_conn_id", conn_index), log::kv("error", base::chain(sent.error())));
-      co_return fail(std::move(sent.error()));
-    }
-  }
-  log::debug("vorn_datapath::sync::peer", "full subscription sync complete", log::kv("peer_conn_id", conn_index),
-             log::kv("count", list.size()));
-  co_return std::expected<void, DataPathError>{};
 }
 
 }  // namespace vorn::datapath

@@ -11,6 +11,7 @@
 #include "base/log_async.h"
 #include "crypto/constant_time.h"
 #include "datapath/header_mac.h"
+#include "datapath/sync.h"
 #include "datapath/tables/epoch.h"
 #include "datapath/telemetry.h"
 #include "proto/builder.h"
@@ -60,45 +61,6 @@ std::string display_name(const std::optional<proto::Name>& n) { return n ? n->di
 
 }  // namespace
 
-// ---- SubscriptionForwarder ---------------------------------------------------------
-
-void SubscriptionForwarder::add_peer(std::uint64_t conn) {
-  std::unique_lock lock(mu_);
-  peers_.insert(conn);
-}
-
-void SubscriptionForwarder::remove_peer(std::uint64_t conn) {
-  std::unique_lock lock(mu_);
-  peers_.erase(conn);
-}
-
-std::vector<std::uint64_t> SubscriptionForwarder::peers() const {
-  std::shared_lock lock(mu_);
-  return {peers_.begin(), peers_.end()};
-}
-
-bool SubscriptionForwarder::has_forwarded(std::uint64_t subscription_id) const {
-  std::shared_lock lock(mu_);
-  return forwarded_ids_.contains(subscription_id);
-}
-
-void SubscriptionForwarder::record_forwarded(const proto::Name& name, std::uint64_t subscription_id, bool add) {
-  std::unique_lock lock(mu_);
-  if (add) {
-    if (subscription_id != 0) forwarded_ids_.insert(subscription_id);
-    forwarded_names_[name] = subscription_id;
-  } else {
-    forwarded_names_.erase(name);
-  }
-}
-
-std::optional<std::uint64_t> SubscriptionForwarder::forwarded_id(const proto::Name& name) const {
-  std::shared_lock lock(mu_);
-  auto it = forwarded_names_.find(name);
-  if (it == forwarded_names_.end()) return std::nullopt;
-  return it->second;
-}
-
 // ---- construction and slots ---------------------------------------------------------
 
 ProcessorSettings ProcessorSettings::basic(std::string node_id, bool enforce_pqc) {
@@ -126,7 +88,7 @@ MessageProcessor::MessageProcessor(boost::asio::any_io_executor executor, Proces
     : executor_(std::move(executor)),
       settings_(std::move(settings)),
       drain_signal_(std::in_place),
-      subscription_forwarder_(std::make_shared<SubscriptionForwarder>()) {
+      subscription_forwarder_(SubscriptionForwarder::new_default()) {
   drain_watch_ = drain_signal_->watch();
 }
 
@@ -221,16 +183,32 @@ void MessageProcessor::set_dialer(Dialer dialer) {
   dialer_ = std::move(dialer);
 }
 
-std::vector<RemoteSubscription> MessageProcessor::remote_subscriptions(std::uint64_t conn) const {
+std::vector<RemoteSubscription> MessageProcessor::subscriptions_of_connection(std::uint64_t conn) const {
   std::lock_guard lock(remote_mu_);
   auto it = remote_subscriptions_.find(conn);
   if (it == remote_subscriptions_.end()) return {};
-  return it->second;
+  return {it->second.begin(), it->second.end()};
 }
 
-void MessageProcessor::add_remote_subscription(std::uint64_t conn, RemoteSubscription sub) {
+void MessageProcessor::on_forwarded_subscription(std::uint64_t conn, RemoteSubscription sub, bool add) {
   std::lock_guard lock(remote_mu_);
-  remote_subscriptions_[conn].push_back(std::move(sub));
+  if (add) {
+    remote_subscriptions_[conn].insert(std::move(sub));
+    return;
+  }
+  auto it = remote_subscriptions_.find(conn);
+  if (it == remote_subscriptions_.end()) {
+    log::error("vorn_datapath::sync::remote", "on_forwarded_subscription(remove): connection not found",
+               log::kv("conn", conn));
+    return;
+  }
+  it->second.erase(sub);
+  if (it->second.empty()) remote_subscriptions_.erase(it);
+}
+
+void MessageProcessor::remove_remote_connection(std::uint64_t conn) {
+  std::lock_guard lock(remote_mu_);
+  remote_subscriptions_.erase(conn);
 }
 
 void MessageProcessor::check_server_config(const config::ServerConfig& server) const {
@@ -328,11 +306,14 @@ void MessageProcessor::process_now(proto::Message& message, std::uint64_t conn_i
     return;
   }
   if (auto* ack = std::get_if<proto::SubscriptionAck>(&type)) {
-    // Acknowledgements of subscriptions this node forwarded: the peer-sync state
-    // waits for them; without one installed there is nobody to tell.
+    // Acknowledgements of subscriptions this node forwarded: counted against the
+    // wait that expects one for this id from this connection.
     if (log::enabled(log::Level::Debug))
       log::debug(kTarget, "received subscription ack", log::kv("subscription_id", ack->subscription_id),
                  log::kv("success", ack->success), log::kv("error", ack->error));
+    AckOutcome outcome;
+    if (!ack->success) outcome = std::unexpected(DataPathError(E::RemoteSubscriptionAckError{ack->error}));
+    subscription_forwarder()->on_remote_ack(conn_index, ack->subscription_id, std::move(outcome));
     result = Result{};
     return;
   }
@@ -549,7 +530,7 @@ boost::asio::awaitable<Result> MessageProcessor::process_subscription(proto::Mes
     co_return Result{};
   }
   const auto sync = subscription_forwarder();
-  if (add && subscription_id && sync->has_forwarded(*subscription_id)) {
+  if (add && subscription_id && sync->is_forwarded(*subscription_id)) {
     log::debug(kTarget, "dropping subscription already forwarded by this node (loop prevention)",
                log::kv("in_conn", conn), log::kv("sub_id", *subscription_id));
     co_await ack(Result{});
@@ -588,6 +569,12 @@ boost::asio::awaitable<Result> MessageProcessor::process_subscription(proto::Mes
     targets.peers = PeerTargets{PeerTargets::All{}};
     peer_ttl = sync->sync_ttl();
   }
+  // Peer targets with no peer link to reach are no targets: the answer needs
+  // no task (a node whose only peer sent it a full sync answers each at once).
+  if (targets.peers && !targets.forward_conn) {
+    const auto* ex = std::get_if<PeerTargets::ExcludeConn>(&targets.peers->value);
+    if (!sync->has_peer_connection_besides(ex ? std::optional(ex->conn) : std::nullopt)) targets.peers.reset();
+  }
   if (!targets.peers && !targets.forward_conn) {
     if (subscription_id) log::debug(kTarget, "sending immediate subscription ack (no forwarding)", log::kv("in_connection", in_connection));
     co_await ack(Result{});
@@ -597,84 +584,13 @@ boost::asio::awaitable<Result> MessageProcessor::process_subscription(proto::Mes
     log::debug(kTarget, "spawning subscription forwarder task", log::kv("in_connection", in_connection),
                log::kv("dst", display_name(header.destination)), log::kv("remaining_ttl", remaining_ttl),
                log::kv("peer_ttl", peer_ttl), log::kv("targets", debug(targets)));
-  if (!get_drain_watch()) {
-    co_await ack(Result{});
-    co_return Result{};
-  }
-  asio::co_spawn(executor_,
-                 run_subscription_forwarder(std::move(message), targets, in_connection, subscription_id, peer_ttl, add),
+  auto drain = get_drain_watch();
+  if (!drain) co_return fail(std::move(drain.error()));
+  const proto::Name name = *header.destination;
+  sync::ForwardJob job{std::move(message), name, targets, in_connection, subscription_id, add, peer_ttl};
+  asio::co_spawn(executor_, sync::subscription_forwarder_task(sync, shared_from_this(), std::move(job), *drain),
                  asio::detached);
   co_return Result{};
-}
-
-boost::asio::awaitable<void> MessageProcessor::run_subscription_forwarder(proto::Message message,
-                                                                          ForwardTargets targets,
-                                                                          std::uint64_t in_connection,
-                                                                          std::optional<std::uint64_t> subscription_id,
-                                                                          std::uint32_t peer_ttl, bool add) {
-  auto self = shared_from_this();
-  const proto::VornHeader& header = *routed_header(message);
-  const proto::Name name = *header.destination;
-  Result outcome;
-  if (targets.forward_conn) {
-    proto::Message copy = message;
-    auto sent = co_await send_msg(std::move(copy), *targets.forward_conn);
-    if (!sent) {
-      outcome = fail(std::move(sent.error()));
-    } else {
-      // A subscription carried to a node that is not a peer: the link brings it
-      // back after a reconnection.
-      std::lock_guard lock(remote_mu_);
-      auto& subs = remote_subscriptions_[*targets.forward_conn];
-      if (add) {
-        subs.push_back(RemoteSubscription{header.source.value_or(proto::Name{}), name, header.identity,
-                                          subscription_id.value_or(0)});
-      } else {
-        std::erase_if(subs, [&](const RemoteSubscription& s) { return s.destination == name; });
-      }
-    }
-  }
-  if (targets.peers) {
-    const auto sync = subscription_forwarder();
-    std::vector<std::uint64_t> peers = sync->peers();
-    if (const auto* ex = std::get_if<PeerTargets::ExcludeConn>(&targets.peers->value))
-      std::erase(peers, ex->conn);
-    if (peers.empty()) {
-      if (log::enabled(log::Level::Debug))
-        log::debug("vorn_datapath::sync::forwarder", "no peer connections, skipping peer forwarding",
-                   log::kv("name", name.display()));
-    } else {
-      for (std::uint64_t peer : peers) {
-        proto::Message copy = message;
-        if (auto* h = routed_header(copy)) h->ttl = peer_ttl;
-        (void)co_await send_msg(std::move(copy), peer);
-      }
-      sync->record_forwarded(name, subscription_id.value_or(0), add);
-    }
-  }
-  if (subscription_id) co_await send_subscription_ack(in_connection, *subscription_id, outcome);
-}
-
-boost::asio::awaitable<void> MessageProcessor::forward_unsubscribe_to_peers(const proto::Name& name) {
-  const auto sync = subscription_forwarder();
-  const auto sub_id = sync->forwarded_id(name);
-  if (!sub_id) co_return;
-  auto peers = sync->peers();
-  if (peers.empty()) {
-    log::debug("vorn_datapath::sync::forwarder", "no peer connections, skipping peer forwarding",
-               log::kv("name", name.display()));
-    co_return;
-  }
-  for (std::uint64_t peer : peers) {
-    auto unsub = proto::Message::builder().source(name).destination(name).subscription_id(*sub_id).build_unsubscribe();
-    if (!unsub) continue;
-    proto::Message m = std::move(*unsub);
-    auto sent = co_await send_msg(std::move(m), peer);
-    if (!sent)
-      log::warn("vorn_datapath::sync::forwarder", "failed to notify peers of unsubscription",
-                log::kv("name", name.display()), log::kv("sub_id", *sub_id), log::kv("error", base::chain(sent.error())));
-  }
-  sync->record_forwarded(name, *sub_id, false);
 }
 
 boost::asio::awaitable<void> MessageProcessor::send_subscription_ack(std::uint64_t conn, std::uint64_t subscription_id,
@@ -905,15 +821,7 @@ boost::asio::awaitable<void> MessageProcessor::handle_peer_upgrade(std::string_v
   log::info(kTarget, "upgrading server-side connection to Peer (negotiation)", log::kv("in_connection", conn_index),
             log::kv("link_id", link_id), log::kv("remote_node_id", remote_node_id));
   forwarder_.mark_peer(conn_index);  // also clears the gateway's cached choice
-  const auto sync = subscription_forwarder();
-  sync->add_peer(conn_index);
-  asio::co_spawn(
-      executor_,
-      [self = shared_from_this(), conn_index]() -> asio::awaitable<void> {
-        auto r = co_await self->send_full_subscription_sync(conn_index, self->subscription_forwarder()->sync_ttl());
-        (void)r;
-      },
-      asio::detached);
+  sync::register_incoming_peer(subscription_forwarder(), shared_from_this(), std::string(remote_node_id), conn_index);
 }
 
 boost::asio::awaitable<void> MessageProcessor::notify_lost_subscription(ConnectionSubscriptions lost,

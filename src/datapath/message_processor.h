@@ -44,6 +44,7 @@
 #include "datapath/forwarder.h"
 #include "datapath/header_mac.h"
 #include "datapath/link_stream.h"
+#include "datapath/subscription_forwarder.h"
 #include "proto/messages.h"
 
 namespace vorn::datapath {
@@ -55,45 +56,24 @@ inline constexpr std::size_t kLocalQueueCapacity = 512;
 // A processor built without a server configuration waits this long for a link's
 // negotiation.
 inline constexpr std::chrono::seconds kDefaultNegotiationTimeout{5};
-// The TTL of the subscriptions a full sync sends.
-inline constexpr std::uint32_t kSyncTtl = 8;
-
-// The peer-sync state the processor holds. Peer discovery and sync replace it
-// with their own when they start; on its own it knows the peer connections that
-// links registered and the subscription ids this node forwarded to them, which is
-// all loop prevention and the connection clean-up need.
-class SubscriptionForwarder {
- public:
-  std::uint32_t sync_ttl() const { return kSyncTtl; }
-  // The kinds whose subscriptions a full sync announces.
-  ConnTypeFilter sync_filter() const { return {{false, true, true, true}}; }
-  // Present only when peer discovery maintains a table of peer states.
-  bool has_peer_state_table() const { return false; }
-
-  void add_peer(std::uint64_t conn);
-  void remove_peer(std::uint64_t conn);
-  std::vector<std::uint64_t> peers() const;
-  // Whether this node itself forwarded a subscription with this id.
-  bool has_forwarded(std::uint64_t subscription_id) const;
-  // Records a subscription forwarded to the peers (or withdrawn from them).
-  void record_forwarded(const proto::Name& name, std::uint64_t subscription_id, bool add);
-  // The id a name was forwarded to the peers under, if it was.
-  std::optional<std::uint64_t> forwarded_id(const proto::Name& name) const;
-
- private:
-  mutable std::shared_mutex mu_;
-  std::unordered_set<std::uint64_t> peers_;
-  std::unordered_set<std::uint64_t> forwarded_ids_;
-  std::unordered_map<proto::Name, std::uint64_t> forwarded_names_;
-};
-
 // One subscription this node forwarded over a connection to a node that is not a
-// peer, restored on that link when it comes back.
+// peer, restored on that link when it comes back. Equal only when all four
+// fields are, so a connection's record holds each forwarding once.
 struct RemoteSubscription {
   proto::Name source;
   proto::Name destination;
   std::string identity;
   std::uint64_t id = 0;
+  friend bool operator==(const RemoteSubscription&, const RemoteSubscription&) = default;
+};
+
+struct RemoteSubscriptionHash {
+  std::size_t operator()(const RemoteSubscription& s) const noexcept {
+    std::size_t h = std::hash<proto::Name>{}(s.destination);
+    h = h * 31 + std::hash<proto::Name>{}(s.source);
+    h = h * 31 + std::hash<std::string>{}(s.identity);
+    return h * 31 + std::hash<std::uint64_t>{}(s.id);
+  }
 };
 
 // What a Dialer hands back: the data path's side of a new outgoing link.
@@ -185,8 +165,11 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   void set_forwarder_flag(bool enabled) { forwarder_.set_default_gateway_enabled(enabled); }
   void set_dialer(Dialer dialer);
   // Copies of the subscriptions forwarded over `conn` to a node that is not a peer.
-  std::vector<RemoteSubscription> remote_subscriptions(std::uint64_t conn) const;
-  void add_remote_subscription(std::uint64_t conn, RemoteSubscription sub);
+  std::vector<RemoteSubscription> subscriptions_of_connection(std::uint64_t conn) const;
+  // The record of a subscribe (add) or unsubscribe first sent on `conn`.
+  void on_forwarded_subscription(std::uint64_t conn, RemoteSubscription sub, bool add);
+  // Forgets what was forwarded over a connection that ended for good.
+  void remove_remote_connection(std::uint64_t conn);
   // The warnings a data-plane server gives when its settings differ from ours.
   void check_server_config(const config::ServerConfig& server) const;
 
@@ -462,11 +445,6 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   boost::asio::awaitable<std::expected<void, DataPathError>> process_subscription(proto::Message message,
                                                                                   std::uint64_t in_connection,
                                                                                   bool add);
-  boost::asio::awaitable<void> run_subscription_forwarder(proto::Message message, ForwardTargets targets,
-                                                          std::uint64_t in_connection,
-                                                          std::optional<std::uint64_t> subscription_id,
-                                                          std::uint32_t peer_ttl, bool add);
-  boost::asio::awaitable<void> forward_unsubscribe_to_peers(const proto::Name& name);
   // send_error_to_local_app's body, run inside its span.
   boost::asio::awaitable<void> report_error_to_local_app(std::uint64_t conn_index, DataPathError error);
   boost::asio::awaitable<void> send_rejection_status(std::uint64_t conn_index, base::Status status);
@@ -504,8 +482,6 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   boost::asio::awaitable<void> process_stream(std::shared_ptr<Task> task);
   boost::asio::awaitable<bool> reconnect(std::shared_ptr<const config::ClientConfig> config, std::uint64_t conn_index,
                                          base::CancellationToken token);
-  boost::asio::awaitable<std::expected<void, DataPathError>> send_full_subscription_sync(std::uint64_t conn_index,
-                                                                                          std::uint32_t ttl);
 
   const boost::asio::any_io_executor executor_;
   const ProcessorSettings settings_;
@@ -519,7 +495,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   mutable std::mutex sync_mu_;
   std::shared_ptr<SubscriptionForwarder> subscription_forwarder_;  // guarded by sync_mu_
   mutable std::mutex remote_mu_;
-  std::unordered_map<std::uint64_t, std::vector<RemoteSubscription>> remote_subscriptions_;  // guarded by remote_mu_
+  std::unordered_map<std::uint64_t, std::unordered_set<RemoteSubscription, RemoteSubscriptionHash>>
+      remote_subscriptions_;  // guarded by remote_mu_
   mutable std::mutex dialer_mu_;
   Dialer dialer_;  // guarded by dialer_mu_
   std::atomic<std::size_t> running_tasks_{0};

@@ -6,6 +6,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,6 +23,7 @@
 #include "base/log_async.h"
 #include "config/tls/common.h"
 #include "dataplane_rpc/open_channel.h"
+#include "peer_sync/peer_sync.h"
 #include "transport/grpc_server.h"
 #include "websocket/client.h"
 #include "websocket/server.h"
@@ -241,17 +243,45 @@ asio::awaitable<std::expected<void, ServiceError>> Service::run_steps() {
     auto r = co_await connect(client);
     if (!r) co_return std::unexpected(r.error());
   }
-  if (config_.peers) {
-    // Peer discovery and sync are not part of this build: the list is read and
-    // checked, but no peer is dialled because of it.
-    log::warn(kServiceTarget, "peer sync is not part of this build: the configured peers are not dialled",
-              log::kv("self_id", config_.node_id), log::kv("deployment_name", config_.domain_name.value_or("")));
-  }
+  if (config_.peers) start_peer_sync(*config_.peers);
   if (config_.controller.is_default()) {
     log::info(kServiceTarget, "no controller configuration provided, skipping controller startup");
     co_return std::expected<void, ServiceError>{};
   }
   co_return co_await start_controller();
+}
+
+void Service::start_peer_sync(const PeerConfig& peers) {
+  const std::string deployment = config_.domain_name.value_or("");
+  log::info(kServiceTarget, "starting peer sync", log::kv("self_id", config_.node_id),
+            log::kv("topology", debug(peers.topology)), log::kv("deployment_name", deployment));
+  base::CancellationToken token;
+  {
+    std::lock_guard lock(peer_sync_mu_);
+    peer_sync_token_ = token;  // an earlier token is let go, not cancelled
+  }
+  auto forwarder = datapath::SubscriptionForwarder::with_peer_table(std::make_shared<datapath::PeerStateTable>());
+  processor_->set_subscription_forwarder(forwarder);
+  peer_sync::PeerDiscovery discovery = std::visit(
+      [&](const auto& kind) -> peer_sync::PeerDiscovery {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, StaticDiscovery>) {
+          std::vector<peer_sync::StaticPeerDiscovery::Entry> entries;
+          for (const auto& e : kind.peers) entries.push_back({e.node_id, e.client});
+          return peer_sync::StaticPeerDiscovery(entries, config_.node_id);
+        } else {
+          log::info(kServiceTarget, "starting peer sync (kubernetes EndpointSlice discovery)",
+                    log::kv("namespace", kind.namespace_name), log::kv("service_name", kind.service_name),
+                    log::kv("port", kind.port));
+          return peer_sync::KubernetesPeerDiscovery(
+              peer_sync::KubernetesSettings{kind.namespace_name, kind.service_name, config_.node_id, kind.port});
+        }
+      },
+      peers.discovery.kind);
+  asio::co_spawn(executor_,
+                 peer_sync::run_peer_sync(std::move(discovery), std::move(forwarder), processor_, config_.node_id,
+                                          deployment, token),
+                 asio::detached);
 }
 
 asio::awaitable<std::expected<void, ServiceError>> Service::start_controller() {

@@ -127,6 +127,9 @@ class Service {
   boost::asio::awaitable<std::expected<void, ServiceError>> run_server_steps(const config::ServerConfig& config);
   boost::asio::awaitable<std::expected<std::uint64_t, ServiceError>> connect_steps(const config::ClientConfig& config);
   boost::asio::awaitable<std::expected<void, ServiceError>> start_controller();
+  // Installs the peer-aware forwarder and spawns the peer sync task under a new
+  // token, kept in the peer-sync slot; returns without waiting.
+  void start_peer_sync(const PeerConfig& peers);
   // Cancels peer sync and the recorded servers, disconnects the recorded
   // clients and empties both tables.
   void stop_recorded(bool on_drop);

@@ -308,8 +308,8 @@ TEST_F(ProcessorRules, LostSubscriptionNoticesCarryTheDroppedConnection) {
 // (The lost names are built only when someone is told of them; a peer is.)
 TEST_F(ProcessorRules, ADroppedConnectionsForwardedNamesAreWithdrawnFromThePeers) {
   const std::uint64_t peer = add(ConnType::Peer, true, false);
-  auto sync = std::make_shared<SubscriptionForwarder>();
-  sync->add_peer(peer);
+  auto sync = SubscriptionForwarder::new_default();
+  sync->add_peer_connection(peer);
   p->set_subscription_forwarder(sync);
   auto app = p->register_local_connection(false);
   ASSERT_TRUE(app);
@@ -318,8 +318,8 @@ TEST_F(ProcessorRules, ADroppedConnectionsForwardedNamesAreWithdrawnFromThePeers
   ASSERT_TRUE(p->forwarder().on_subscription_msg(other, app->conn_index, ConnType::Local, true, 6));
   const std::uint64_t remote = add(ConnType::Remote, true, false);
   ASSERT_TRUE(p->forwarder().on_subscription_msg(other, remote, ConnType::Remote, true, 7));  // still reachable
-  sync->record_forwarded(kName, 42, true);
-  sync->record_forwarded(other, 43, true);
+  sync->record_forwarded(kName, 42);
+  sync->record_forwarded(other, 43);
   io.restart();
   io.run_for(std::chrono::milliseconds(50));
   app->to_data_plane.reset();  // the application goes: its task ends
@@ -368,7 +368,7 @@ TEST(PeerUpgrade, AnotherDeploymentIsRefusedAndTheSameOneUpgraded) {
   EXPECT_TRUE(p->forwarder().connection_table().get(refused)->cancellation_token->is_cancelled());
   EXPECT_EQ(p->forwarder().connection_table().get(refused)->connection_type, ConnType::Remote);
   EXPECT_EQ(p->forwarder().connection_table().get(upgraded)->connection_type, ConnType::Peer);
-  const auto peers = p->subscription_forwarder()->peers();
+  const auto peers = p->subscription_forwarder()->peer_connections();
   EXPECT_EQ(peers, std::vector<std::uint64_t>{upgraded});
 }
 

@@ -67,6 +67,17 @@ class Child {
     return cv_.wait_for(lock, limit, [&] { return out_.find(text) != std::string::npos || closed_ == 2; }) &&
            out_.find(text) != std::string::npos;
   }
+  // Waits until standard output holds `text` at least `times` times.
+  bool wait_for_count(const std::string& text, std::size_t times,
+                      std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    const auto count = [&] {
+      std::size_t n = 0;
+      for (auto at = out_.find(text); at != std::string::npos; at = out_.find(text, at + text.size())) ++n;
+      return n;
+    };
+    return cv_.wait_for(lock, limit, [&] { return count() >= times || closed_ == 2; }) && count() >= times;
+  }
   void signal(int sig) { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
   // The exit status, or 128 + the signal that ended it.

@@ -738,18 +738,36 @@ TEST_F(ServiceTest, AServerPostQuantumDemandOtherThanTheProcessorsWarns) {
   });
 }
 
-TEST_F(ServiceTest, PeersAreReadButNotDialled) {
+// A service with peers runs peer sync under a token of its own, with the
+// peer-aware forwarder in place of the processor's default one; shutdown
+// cancels it. Peer links are not clients of the service.
+TEST_F(ServiceTest, PeersStartPeerSyncUnderATokenThatShutdownCancels) {
   auto cfg = serving({grpc_server()});
+  cfg.node_id = "node-1";
   StaticPeerEntry peer{"node-2", config::ClientConfig::with_endpoint("http://127.0.0.1:1")};
   cfg.peers = PeerConfig{PeerTopology::FullMesh, PeerDiscoveryConfig{StaticDiscovery{{peer}}}};
   auto svc = service_with(io, "vorn/x", cfg);
   ASSERT_TRUE(svc);
+  const auto default_forwarder = svc->message_processor()->subscription_forwarder();
+  EXPECT_FALSE(default_forwarder->peer_table());
   ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
     VORN_CO_ASSERT((co_await svc->run()).has_value());
-    EXPECT_TRUE(capture.contains("peer sync is not part of this build: the configured peers are not dialled"));
-    EXPECT_FALSE(svc->has_peer_sync_token());
+    EXPECT_TRUE(capture.contains("starting peer sync"));
+    EXPECT_TRUE(svc->has_peer_sync_token());
+    const auto forwarder = svc->message_processor()->subscription_forwarder();
+    EXPECT_NE(forwarder, default_forwarder);
+    EXPECT_TRUE(forwarder->peer_table());
+    EXPECT_EQ(forwarder->sync_ttl(), datapath::kPeerSyncTtl);
     EXPECT_EQ(svc->client_count(), 0u);
     co_await svc->shutdown();
+    EXPECT_FALSE(svc->has_peer_sync_token());
+    // The task sees its token at its next turn.
+    asio::steady_timer turn(co_await asio::this_coro::executor);
+    for (int i = 0; i < 100 && !capture.contains("peer sync shutting down"); ++i) {
+      turn.expires_after(std::chrono::milliseconds(10));
+      co_await turn.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(capture.contains("peer sync shutting down"));
   });
 }
 

@@ -1,0 +1,216 @@
+// Acknowledgements of forwarded subscriptions: a wait counts one answer per
+// connection it was sent on, under the subscription id and that connection;
+// answers from elsewhere, for other ids or after the wait is complete are
+// ignored, and negative answers make it fail. Through the processor: an
+// application's subscription forwarded to a link is acknowledged to the
+// application once that link answers, and one without an id is sent once and
+// leaves no wait behind.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "datapath/message_processor.h"
+#include "datapath/subscription_forwarder.h"
+#include "datapath/sync.h"
+#include "proto/builder.h"
+
+namespace vorn::datapath {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Answer {
+  std::uint64_t conn;
+  std::uint64_t id;
+  bool ok;
+};
+
+TEST(AckWaits, EachConnectionAnswersOnceUnderItsOwnKey) {
+  enum class Want { Success, Failure, StillWaiting };
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> sent_on;
+    std::vector<std::uint64_t> withdrawn;  // sends that failed
+    std::vector<Answer> answers;
+    Want want;
+    std::size_t pending_after;
+  };
+  constexpr std::uint64_t kId = 77;
+  const std::vector<Case> cases = {
+      {"every link answers", {1, 2, 3}, {}, {{1, kId, true}, {3, kId, true}, {2, kId, true}}, Want::Success, 0},
+      {"one refusal among three", {1, 2, 3}, {}, {{1, kId, true}, {2, kId, false}, {3, kId, true}}, Want::Failure, 0},
+      {"a link it was never sent on", {1, 2}, {}, {{1, kId, true}, {9, kId, true}}, Want::StillWaiting, 1},
+      {"the same link twice", {1, 2}, {}, {{1, kId, true}, {1, kId, true}}, Want::StillWaiting, 1},
+      {"another subscription's id", {1}, {}, {{1, kId + 1, true}}, Want::StillWaiting, 1},
+      {"a failed send is not waited for", {1, 2}, {2}, {{1, kId, true}}, Want::Success, 0},
+      {"answers after completion", {1}, {}, {{1, kId, true}, {1, kId, false}}, Want::Success, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto forwarder = SubscriptionForwarder::new_default();
+    auto wait = forwarder->register_ack_waiter(kId, c.sent_on, io.get_executor());
+    for (std::uint64_t conn : c.withdrawn) wait->withdraw(conn);
+    for (const Answer& a : c.answers) {
+      AckOutcome result;
+      if (!a.ok) result = std::unexpected(DataPathError(DataPathError::RemoteSubscriptionAckError{"refused"}));
+      forwarder->on_remote_ack(a.conn, a.id, std::move(result));
+    }
+    EXPECT_EQ(forwarder->pending_ack_count(), c.pending_after);
+    std::optional<std::optional<AckOutcome>> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await wait->wait_for(c.want == Want::StillWaiting ? 20ms : 5s); },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(got.has_value());
+    switch (c.want) {
+      case Want::Success:
+        ASSERT_TRUE(got->has_value());
+        EXPECT_TRUE(got->value().has_value());
+        break;
+      case Want::Failure:
+        ASSERT_TRUE(got->has_value());
+        ASSERT_FALSE(got->value().has_value());
+        EXPECT_TRUE(got->value().error().is<DataPathError::RemoteSubscriptionAckError>());
+        EXPECT_EQ(got->value().error().display(), "remote subscription ack error");
+        break;
+      case Want::StillWaiting: EXPECT_FALSE(got->has_value()); break;
+    }
+    wait.reset();
+    EXPECT_EQ(forwarder->pending_ack_count(), 0u) << "a wait that goes away takes its keys with it";
+  }
+}
+
+TEST(AckWaits, IdZeroIsNeverRecordedAsForwarded) {
+  auto forwarder = SubscriptionForwarder::new_default();
+  const proto::Name name = proto::Name::from_strings("org", "ns", "zero");
+  forwarder->record_forwarded(name, 0);
+  EXPECT_FALSE(forwarder->is_forwarded(0));
+  EXPECT_FALSE(forwarder->forwarded_id(name));
+  forwarder->record_forwarded(name, 5);
+  EXPECT_TRUE(forwarder->is_forwarded(5));
+  EXPECT_EQ(forwarder->forwarded_id(name), 5u);
+}
+
+// An application (local connection) subscribes through the processor with a
+// forward connection; the far node's answer is fed back as a received
+// SubscriptionAck on one link or another.
+struct Forwarding : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<MessageProcessor> p = MessageProcessor::create(io.get_executor(), ProcessorSettings::basic("self", false));
+  std::vector<LinkReceiver> receivers;
+
+  std::uint64_t link(ConnType kind) {
+    auto [tx, rx] = make_queue<LinkItem>(io.get_executor(), 8, kind == ConnType::Local);
+    Connection c;
+    c.sender = std::move(tx);
+    c.connection_type = kind;
+    c.cancellation_token = base::CancellationToken();
+    receivers.push_back(std::move(rx));
+    return p->forwarder().on_connection_established(std::move(c));
+  }
+  void feed(proto::Message m, std::uint64_t conn, ConnType kind) {
+    asio::co_spawn(
+        io, [&, m = std::move(m)]() mutable -> asio::awaitable<void> { (void)co_await p->process_message(std::move(m), conn, kind); },
+        asio::detached);
+    io.restart();
+    io.run_for(50ms);
+  }
+  std::vector<proto::Message> drain(std::size_t receiver) {
+    std::vector<proto::Message> out;
+    LinkItem item;
+    while (receivers[receiver].try_receive(item))
+      if (auto* m = std::get_if<proto::Message>(&item)) out.push_back(std::move(*m));
+    return out;
+  }
+};
+
+TEST_F(Forwarding, TheApplicationIsAcknowledgedWhenItsForwardConnectionAnswers) {
+  const std::uint64_t app = link(ConnType::Local);
+  const std::uint64_t next = link(ConnType::Remote);
+  const std::uint64_t other = link(ConnType::Remote);
+  const proto::Name name = proto::Name::from_strings("org", "ns", "fwd");
+  feed(*proto::Message::builder().source(name).destination(name).subscription_id(41).forward_to(next).build_subscribe(),
+       app, ConnType::Local);
+  const auto sent = drain(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<proto::Subscribe>(*sent[0].message_type));
+  EXPECT_EQ(p->subscription_forwarder()->pending_ack_count(), 1u);
+  // The right id from a link it was not sent on answers nothing.
+  feed(proto::Message::builder().build_subscription_ack(41, true, ""), other, ConnType::Remote);
+  EXPECT_TRUE(drain(0).empty());
+  EXPECT_EQ(p->subscription_forwarder()->pending_ack_count(), 1u);
+  feed(proto::Message::builder().build_subscription_ack(41, true, ""), next, ConnType::Remote);
+  const auto acked = drain(0);
+  ASSERT_EQ(acked.size(), 1u);
+  const auto& ack = std::get<proto::SubscriptionAck>(*acked[0].message_type);
+  EXPECT_EQ(ack.subscription_id, 41u);
+  EXPECT_TRUE(ack.success);
+  EXPECT_EQ(p->subscription_forwarder()->pending_ack_count(), 0u);
+  EXPECT_EQ(p->subscriptions_of_connection(next).size(), 1u);
+}
+
+TEST_F(Forwarding, ASubscriptionWithoutAnIdIsSentOnceAndLeavesNoWait) {
+  const std::uint64_t app = link(ConnType::Local);
+  const std::uint64_t next = link(ConnType::Remote);
+  const proto::Name name = proto::Name::from_strings("org", "ns", "no-id");
+  feed(*proto::Message::builder().source(name).destination(name).forward_to(next).build_subscribe(), app,
+       ConnType::Local);
+  EXPECT_EQ(drain(1).size(), 1u);
+  EXPECT_EQ(p->subscription_forwarder()->pending_ack_count(), 0u);
+  EXPECT_TRUE(drain(0).empty()) << "nothing to acknowledge without an id";
+}
+
+// A full sync announces what this node's applications, remote nodes and edges
+// subscribed, never what a peer told it, nor what the receiving peer holds
+// itself, each (name, id) once however many connections hold it.
+TEST_F(Forwarding, AFullSyncCarriesLocalRemoteAndEdgeSubscriptionsButNoPeers) {
+  const std::uint64_t app = link(ConnType::Local);
+  const std::uint64_t other_app = link(ConnType::Local);
+  const std::uint64_t remote = link(ConnType::Remote);
+  const std::uint64_t edge = link(ConnType::Edge);
+  const std::uint64_t other_peer = link(ConnType::Peer);
+  const std::uint64_t peer = link(ConnType::Peer);
+  struct Held {
+    const char* name;
+    std::uint64_t conn;
+    ConnType kind;
+    std::uint64_t id;
+  };
+  const std::vector<Held> held = {
+      {"local", app, ConnType::Local, 1},       {"local", other_app, ConnType::Local, 1},
+      {"remote", remote, ConnType::Remote, 2},  {"edge", edge, ConnType::Edge, 3},
+      {"from-a-peer", other_peer, ConnType::Peer, 4}, {"the-peers-own", peer, ConnType::Peer, 5},
+  };
+  for (const Held& h : held)
+    ASSERT_TRUE(p->forwarder().on_subscription_msg(proto::Name::from_strings("org", "sync", h.name), h.conn, h.kind,
+                                                   true, h.id));
+  std::optional<std::expected<sync::SyncPairs, DataPathError>> synced;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { synced = co_await sync::send_full_subscription_sync(*p, peer, 2); },
+      asio::detached);
+  io.restart();
+  io.run_for(200ms);
+  ASSERT_TRUE(synced && *synced);
+  std::vector<std::pair<std::string, std::uint64_t>> sent;
+  for (const auto& m : drain(5)) {
+    const auto& sub = std::get<proto::Subscribe>(*m.message_type);
+    EXPECT_EQ(sub.header->ttl, 2u);
+    sent.emplace_back(sub.header->destination->display(), sub.subscription_id);
+  }
+  std::sort(sent.begin(), sent.end());
+  std::vector<std::pair<std::string, std::uint64_t>> want = {
+      {proto::Name::from_strings("org", "sync", "edge").display(), 3},
+      {proto::Name::from_strings("org", "sync", "local").display(), 1},
+      {proto::Name::from_strings("org", "sync", "remote").display(), 2},
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sent, want);
+  EXPECT_EQ((*synced)->size(), 3u);
+}
+
+}  // namespace
+}  // namespace vorn::datapath

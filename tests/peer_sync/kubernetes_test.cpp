@@ -1,0 +1,219 @@
+// Kubernetes discovery against a fake API server on loopback: the watcher lists,
+// watches from the list's version with bookmarks, lists again after 410 and
+// finds what changed meanwhile, and backs off while the API fails. And where
+// the client finds the API: a kubeconfig file or the service account.
+#include "peer_sync/kubernetes.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "peer_sync/fake_kube_api.h"
+#include "support/run_test.h"
+
+namespace vorn::peer_sync {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+constexpr std::uint16_t kPort = 4600;
+
+// The expected reports, built outside the coroutines (g++ 12 cannot keep an
+// initializer list's array in a coroutine frame).
+template <class... T>
+std::vector<std::string> want(T... s) {
+  std::vector<std::string> out;
+  (out.emplace_back(s), ...);
+  return out;
+}
+
+nlohmann::json slice_of(const std::string& name, const std::string& pod, const std::string& ip) {
+  return test::endpoint_slice(name, kPort, {{pod, ip}});
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-kube-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(path / name) << text;
+    return (path / name).string();
+  }
+};
+
+struct Watcher : ::testing::Test {
+  asio::io_context io;
+  test::FakeKubeApi api;
+  TempDir dir;
+  std::shared_ptr<KubernetesPeerDiscovery::Channel> events =
+      std::make_shared<KubernetesPeerDiscovery::Channel>(io.get_executor(), kWatcherChannelCapacity);
+  base::CancellationToken stop;
+
+  void SetUp() override { log::set_max_level(log::Level::Warn); }
+  void TearDown() override { log::set_max_level(log::Level::Info); }
+
+  void start_watcher() {
+    auto config = read_kubeconfig(api.write_kubeconfig((dir.path / "kubeconfig").string()));
+    ASSERT_TRUE(config) << config.error();
+    auto client = KubeClient::create(std::move(*config));
+    ASSERT_TRUE(client) << client.error();
+    asio::co_spawn(io, watch_endpoint_slices(std::move(*client), {"ns", "vorn", "self", kPort}, events, stop),
+                   asio::detached);
+  }
+  // The next `n` reports as "+pod@endpoint" / "-pod@endpoint", in order.
+  asio::awaitable<std::vector<std::string>> next(std::size_t n, std::chrono::seconds limit = 10s) {
+    std::vector<std::string> out;
+    asio::steady_timer timer(io);
+    timer.expires_after(limit);
+    using namespace asio::experimental::awaitable_operators;
+    while (out.size() < n) {
+      auto got = co_await (events->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (got.index() == 1) break;
+      auto& [ec, e] = std::get<0>(got);
+      if (ec) break;
+      out.push_back((e.kind == PeerEvent::Kind::Added ? "+" : "-") + e.peer.node_id + "@" + e.peer.client_config.endpoint);
+    }
+    co_return out;
+  }
+  asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(io, d);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  void finish() {
+    stop.cancel();
+    events->close();
+  }
+};
+
+TEST_F(Watcher, ListsThenWatchesFromTheListsVersionAndResumesFromABookmark) {
+  api.put_slice(test::endpoint_slice("s1", kPort, {{"a", "10.0.0.1"}, {"self", "10.0.0.9"}}));
+  start_watcher();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await next(1), want("+a@http://10.0.0.1:4600"));
+    api.put_slice(slice_of("s2", "b", "10.0.0.2"));
+    EXPECT_EQ(co_await next(1), want("+b@http://10.0.0.2:4600"));
+    api.put_slice(slice_of("s1", "a", "10.0.0.5"));
+    EXPECT_EQ(co_await next(2), want("-a@http://10.0.0.1:4600", "+a@http://10.0.0.5:4600"));
+    api.delete_slice("s2");
+    EXPECT_EQ(co_await next(1), want("-b@http://10.0.0.2:4600"));
+    // A bookmark moves the watch's version on: after the server ends the watch
+    // and forgets older versions, the watcher resumes without listing again.
+    api.bookmark();
+    co_await sleep(100ms);
+    api.expire_history();
+    api.end_watches();
+    api.put_slice(slice_of("s3", "c", "10.0.0.3"));
+    EXPECT_EQ(co_await next(1), want("+c@http://10.0.0.3:4600"));
+    EXPECT_EQ(api.lists(), 1u);
+    EXPECT_GE(api.watches(), 2u);
+    finish();
+  }, 30s);
+  EXPECT_EQ(api.last_authorization(), std::string("Bearer ") + test::FakeKubeApi::kToken);
+  const auto targets = api.targets();
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(targets.front(), endpoint_slices_path("ns", "vorn"));
+  EXPECT_EQ(targets.front(),
+            "/apis/discovery.k8s.io/v1/namespaces/ns/endpointslices?labelSelector=kubernetes.io%2Fservice-name%3Dvorn");
+  ASSERT_GE(targets.size(), 2u);
+  EXPECT_NE(targets[1].find("watch=1"), std::string::npos) << targets[1];
+  EXPECT_NE(targets[1].find("allowWatchBookmarks=true"), std::string::npos) << targets[1];
+  EXPECT_NE(targets[1].find("resourceVersion=2"), std::string::npos) << targets[1];
+}
+
+TEST_F(Watcher, AGoneVersionIsListedAgainAndWhatChangedMeanwhileIsReported) {
+  api.put_slice(slice_of("s1", "a", "10.0.0.1"));
+  api.put_slice(slice_of("s2", "b", "10.0.0.2"));
+  start_watcher();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ((co_await next(2)).size(), 2u);
+    // Changes the watch never carries: s2 deleted, s4 added.
+    api.delete_slice_quietly("s2");
+    api.put_slice_quietly(slice_of("s4", "d", "10.0.0.4"));
+    api.expire_history();
+    api.end_watches();
+    EXPECT_EQ(co_await next(2), want("+d@http://10.0.0.4:4600", "-b@http://10.0.0.2:4600"));
+    EXPECT_EQ(api.lists(), 2u);
+    finish();
+  }, 30s);
+}
+
+TEST_F(Watcher, AFailingApiIsAskedAgainOnlyAfterAWaitThatGrows) {
+  api.fail_next(1000, 500);
+  api.put_slice(slice_of("s1", "a", "10.0.0.1"));
+  start_watcher();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    co_await sleep(1600ms);
+    // Asked at once, after 0.5 s and after 1.5 s: a loop without waits would
+    // have asked thousands of times.
+    EXPECT_LE(api.requests(), 4u);
+    EXPECT_GE(api.requests(), 2u);
+    api.fail_next(0, 500);
+    EXPECT_EQ(co_await next(1), want("+a@http://10.0.0.1:4600"));
+    finish();
+  }, 30s);
+}
+
+TEST(KubeConfig, TheKubeconfigFileComesFirstThenTheServiceAccount) {
+  TempDir dir;
+  const std::string ca = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  dir.write("token", "sa-token\n");
+  dir.write("ca.crt", ca);
+  dir.write("user.token", "file-token\n");
+  const std::string inline_cfg = dir.write("inline.yaml",
+      "current-context: c\n"
+      "contexts:\n- name: c\n  context: {cluster: k, user: u}\n"
+      "clusters:\n- name: k\n  cluster:\n    server: https://[fd00::1]:6443\n    certificate-authority-data: " +
+          base::base64_encode(ca) + "\n"
+      "users:\n- name: u\n  user:\n    tokenFile: user.token\n");
+  const std::string broken_cfg = dir.write("broken.yaml", "current-context: missing\ncontexts: []\n");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string want_host;  // empty: an error containing want_error
+    std::uint16_t want_port = 0;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"KUBECONFIG", {{"KUBECONFIG", inline_cfg + ":/elsewhere"}, {"KUBERNETES_SERVICE_HOST", "10.96.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}}, "fd00::1", 6443, ""},
+      {"in the cluster", {{"KUBERNETES_SERVICE_HOST", "10.96.0.1"}, {"KUBERNETES_SERVICE_PORT", "8443"}}, "10.96.0.1", 8443, ""},
+      {"a context that is not there", {{"KUBECONFIG", broken_cfg}}, "", 0, "no context missing"},
+      {"neither", {}, "", 0, "not in a cluster"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = [&](const std::string& k) -> std::optional<std::string> {
+      auto it = c.env.find(k);
+      return it == c.env.end() ? std::nullopt : std::optional(it->second);
+    };
+    auto got = load_kube_config(env, dir.path.string());
+    if (c.want_host.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().find(c.want_error), std::string::npos) << got.error();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->host, c.want_host);
+    EXPECT_EQ(got->port, c.want_port);
+    EXPECT_EQ(got->scheme, "https");
+    EXPECT_EQ(got->ca_pem, ca);
+    ASSERT_TRUE(got->token_file);
+    std::ifstream token(*got->token_file);
+    std::string text((std::istreambuf_iterator<char>(token)), {});
+    EXPECT_EQ(text, std::string(c.env.contains("KUBECONFIG") ? "file-token\n" : "sa-token\n"));
+  }
+}
+
+}  // namespace
+}  // namespace vorn::peer_sync
