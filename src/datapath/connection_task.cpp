@@ -158,7 +158,7 @@ boost::asio::awaitable<void> MessageProcessor::drain_outbox(Task& task, Outbox& 
   while (box.pending()) {
     proto::Message& message = *box.messages[box.sent++];
     std::optional<DataPathError> failed;
-    if (!box.closed) {
+    if (!box.closed && settings_.wait_for_full_links) {
       LinkItem item(std::in_place_type<proto::Message>, std::move(message));
       auto sent = co_await box.conn->sender.send(std::move(item));
       if (sent) {
@@ -170,6 +170,22 @@ boost::asio::awaitable<void> MessageProcessor::drain_outbox(Task& task, Outbox& 
       if (sent.error())
         if (auto* m = std::get_if<proto::Message>(&*sent.error())) returned = std::move(*m);
       failed = failed_send(box.out_conn, std::move(returned));
+    } else if (!box.closed) {
+      // Never waited for: the link's queue is full, and the burst's other
+      // links (and the links of the bursts after it) must not wait with it.
+      switch (box.conn->sender.offer(message, settings_.slow_link_allowance)) {
+        case Offered::Queued: (void)flush_now(box); continue;  // the rest at once, as far as there is room
+        case Offered::Parked: continue;
+        case Offered::Slowed: watch_slow_link(box.out_conn, box.conn); continue;
+        case Offered::Refused:
+          failed = DataPathError::message_processing(DataPathError::ConnectionSendError{},
+                                                     std::make_shared<const proto::Message>(std::move(message)));
+          break;
+        case Offered::Closed:
+          box.closed = true;
+          failed = failed_send(box.out_conn, std::move(message));
+          break;
+      }
     } else {
       failed = failed_send(box.out_conn, std::move(message));
     }
@@ -633,6 +649,7 @@ std::expected<void, DataPathError> MessageProcessor::open_channel(AcceptedLink a
   record.require_header_mac = settings_.require_header_mac;
   record.connection_type = ConnType::Remote;
   record.writer_signing = std::move(accepted.writer_signing);
+  record.link_abort = std::move(accepted.link_abort);
   base::CancellationToken token = accepted.link_token.value_or(base::CancellationToken{});
   if (accepted.with_cancellation_token) record.cancellation_token = token;
   if (log::enabled(log::Level::Debug))
@@ -715,6 +732,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, DataPathError>> MessageProce
   record.require_header_mac = shared_config->require_header_mac;
   record.connection_type = shared_config->connection_type;
   record.writer_signing = std::move(dialed->writer_signing);
+  record.link_abort = std::move(dialed->link_abort);
   if (log::enabled(log::Level::Debug))
     log::debug(kTarget, "new connection initiated locally", log::kv("remote", debug(record.remote_addr)),
                log::kv("local", debug(record.local_addr)),

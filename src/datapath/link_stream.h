@@ -9,7 +9,11 @@
 //
 // Rules the callers rely on:
 // - A send waits while the queue is full; waiting senders are served in the order
-//   they started waiting. It fails only once the receiving end has been closed or
+//   they started waiting. An offer never waits: on a full queue it parks the
+//   item beside the queue within the caller's allowance (in the same order as
+//   waiting senders) or refuses it, and marks the queue slow until the
+//   consumer has room again with nothing parked (the data path's rule for
+//   copies of publications: one full link must not hold up the others). It fails only once the receiving end has been closed or
 //   dropped, and then hands the item back when it still has it (a send that was
 //   already waiting when the receiver went away loses its item).
 // - A receiver sees the end of the stream once every sender is gone and the queued
@@ -61,6 +65,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -297,6 +302,21 @@ struct SlotKeeping<LinkItem> {
 };
 
 enum class TrySend : std::uint8_t { Sent, Full, Closed };
+// How QueueSender::offer ended. Queued: in the queue. Parked: the queue is
+// full and the item waits beside it, within the sender's allowance, without
+// the sender waiting; Slowed is the same for the first item parked since the
+// queue last had room for everything offered to it (the queue has turned
+// slow). Refused: full and the allowance spent, the item is left with the
+// caller (and counted as refused). Closed: the receiving end is gone, the item
+// is left with the caller.
+enum class Offered : std::uint8_t { Queued, Parked, Slowed, Refused, Closed };
+// What a queue closed for its slowness held: items refused while it was full,
+// and items queued or parked (or waiting senders') that were lost with it.
+struct SlowClose {
+  bool closed = false;  // false: it was closed or ending already, nothing counted
+  std::uint64_t refused = 0;
+  std::uint64_t lost = 0;
+};
 // How QueueReceiver::receive_or_wake ended: an item, a QueueWaker's wake-up, or
 // the end of the stream.
 enum class Woken : std::uint8_t { Item, Wake, End };
@@ -487,6 +507,9 @@ struct Waiter {
   bool wake_counts = false;  // receive_or_wake: a QueueWaker ends the wait
   WaitEnd end = WaitEnd::Waiting;
   void* item = nullptr;  // a waiting sender's item, moved in by the consumer
+  // Set for an item parked by offer(): no coroutine waits on it, the node
+  // owns the item and is freed once it has been moved in or dropped.
+  void (*free_parked)(Waiter*) = nullptr;
   StoredHandler handler;
 };
 
@@ -506,7 +529,9 @@ class Finished {
   void run(bool stopping) {
     for (Waiter* w = std::exchange(first_, nullptr); w != nullptr;) {
       Waiter* next = w->next;  // read first: `w` may be gone once its handler runs
-      if (stopping)
+      if (w->free_parked != nullptr)
+        w->free_parked(w);
+      else if (stopping)
         w->handler.abandon_handler();
       else
         w->handler.post();
@@ -624,6 +649,12 @@ class Queue final : public Registered {
     tail_chunk_->end = chunk_slots_;
   }
   ~Queue() override {
+    // The receiving end closed the queue before it went, which freed every
+    // parked item; none is left linked here but by a fault.
+    while (first_sender_ != nullptr) {
+      Waiter& w = pop_sender_locked();
+      if (w.free_parked != nullptr) w.free_parked(&w);
+    }
     drop_queued();
     free_ring(head_chunk_);
   }
@@ -647,6 +678,89 @@ class Queue final : public Registered {
     }
     finish(done);
     return TrySend::Sent;
+  }
+
+  // Queues the item when there is room and no sender waits, as try_push does;
+  // on a full queue parks it beside the queue instead, without the sender
+  // waiting, while fewer than `allowance` items are parked (the consumer
+  // moves parked items in, in order with waiting senders, as it frees room),
+  // and refuses it once they are spent. The first item parked since the queue
+  // last had room marks the queue slow (Slowed, slow_since); the mark goes as
+  // soon as the consumer frees room with nothing parked or waiting. Refused
+  // and Closed leave the item with the caller.
+  template <class U>
+  Offered offer(U& item, std::size_t allowance) {
+    Finished done;
+    Offered result = Offered::Parked;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return Offered::Closed;
+      if (first_sender_ == nullptr && room_locked()) {
+        push_locked(std::move(item));
+        wake_receiver_locked(done, WaitEnd::Look);
+        result = Offered::Queued;
+      } else if (parked_ >= allowance) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
+        return Offered::Refused;
+      } else {
+        auto* node = new Parked(std::move(item));
+        node->item = &node->value;
+        node->free_parked = &free_parked_node;
+        node->linked = true;
+        node->prev = last_sender_;
+        node->next = nullptr;
+        (last_sender_ ? last_sender_->next : first_sender_) = node;
+        last_sender_ = node;
+        ++parked_;
+        if (slow_since_.load(std::memory_order_relaxed) == 0) {
+          const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+          slow_since_.store(now == 0 ? 1 : now, std::memory_order_release);
+          result = Offered::Slowed;
+        }
+        // As park_sender: room freed before the mark is seen is taken here.
+        senders_waiting_.store(true, std::memory_order_seq_cst);
+        let_senders_in_locked(done);
+      }
+    }
+    finish(done);
+    return result;
+  }
+
+  // When the queue turned slow (see offer), as a steady_clock time; nullopt
+  // while it is not.
+  std::optional<std::chrono::steady_clock::time_point> slow_since() const {
+    const auto ns = slow_since_.load(std::memory_order_acquire);
+    if (ns == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ns));
+  }
+  // Items offer() has refused so far.
+  std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+  // One watcher of the slow mark at a time: true for the one that takes it.
+  bool claim_slow_watch() { return !slow_watched_.exchange(true, std::memory_order_acq_rel); }
+  void release_slow_watch() { slow_watched_.store(false, std::memory_order_release); }
+
+  // Closes the queue as close() does, counting what it loses: the items
+  // queued (those the consumer has peeked but not released among them),
+  // parked or held by waiting senders, besides those refused before.
+  SlowClose close_slow() {
+    Finished done;
+    SlowClose r;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return r;
+      r.closed = true;
+      r.refused = refused_.load(std::memory_order_relaxed);
+      r.lost = tail_count_ - head_.load(std::memory_order_acquire);
+      closing_ = true;
+      closed_.store(true, std::memory_order_release);
+      while (first_sender_ != nullptr) {
+        done.add(pop_sender_locked(), WaitEnd::End);
+        ++r.lost;
+      }
+      wake_receiver_locked(done, WaitEnd::End);
+    }
+    finish(done);
+    return r;
   }
 
   // Up to `n` items in one hold of the lock, as many as fit, each built in its
@@ -1335,9 +1449,15 @@ class Queue final : public Registered {
     (w.next ? w.next->prev : last_sender_) = w.prev;
     w.prev = w.next = nullptr;
     w.linked = false;
-    if (first_sender_ == nullptr) senders_waiting_.store(false, std::memory_order_relaxed);
+    if (w.free_parked != nullptr) --parked_;
+    // A slow queue keeps the consumer coming here (see let_senders_in_locked).
+    if (first_sender_ == nullptr && slow_since_.load(std::memory_order_relaxed) == 0)
+      senders_waiting_.store(false, std::memory_order_relaxed);
   }
   // Moves waiting senders' items in, oldest first, while there is room.
+  // A slow queue (see offer) is no longer slow once there is room with
+  // nothing parked or waiting: until then senders_waiting_ stays set, so the
+  // consumer's next release comes here and clears the mark.
   void let_senders_in_locked(Finished& done) {
     bool moved = false;
     while (first_sender_ != nullptr && room_locked()) {
@@ -1347,6 +1467,10 @@ class Queue final : public Registered {
       moved = true;
     }
     if (moved) wake_receiver_locked(done, WaitEnd::Look);
+    if (first_sender_ == nullptr && slow_since_.load(std::memory_order_relaxed) != 0 && room_locked()) {
+      slow_since_.store(0, std::memory_order_release);
+      senders_waiting_.store(false, std::memory_order_relaxed);
+    }
   }
   void let_senders_in() {
     Finished done;
@@ -1440,10 +1564,24 @@ class Queue final : public Registered {
   std::size_t head_seen_ = 0;       // senders: the consumer's position last read
   std::size_t chunks_ = 0;          // senders: chunks in the ring
   proto::HeaderMark last_mark_;     // senders: the header mark of the last full item
+  std::size_t parked_ = 0;          // senders: items offer() parked, not yet moved in
+  // An item offer() parks: no coroutine waits for it, the node owns it.
+  struct Parked : Waiter {
+    template <class U>
+    explicit Parked(U&& u) : value(std::forward<U>(u)) {}
+    T value;
+  };
+  static void free_parked_node(Waiter* w) { delete static_cast<Parked*>(w); }
 
   // Written rarely (a close, a sender that parks), read by the consumer per item.
   alignas(64) std::atomic<bool> closed_{false};  // closing_, for reading without the lock
-  std::atomic<bool> senders_waiting_{false};     // first_sender_ != nullptr, for the consumer
+  // first_sender_ != nullptr or the queue slow, for the consumer
+  std::atomic<bool> senders_waiting_{false};
+  // Written under mu_, read by the slow mark's watcher: the steady_clock count
+  // at which the queue turned slow, 0 while it is not (see offer).
+  std::atomic<std::int64_t> slow_since_{0};
+  std::atomic<std::uint64_t> refused_{0};   // items offer() refused
+  std::atomic<bool> slow_watched_{false};   // claim_slow_watch
 
   alignas(64) std::atomic<std::size_t> tail_{0};  // tail_count_, published to the consumer
   alignas(64) std::atomic<std::size_t> head_{0};  // head_count_, published to the senders
@@ -1608,6 +1746,31 @@ class QueueSender {
       }
     }
   }
+
+  // Queues the item without ever waiting: at once when there is room, else
+  // parked beside the full queue within `allowance` parked items, else
+  // refused (see Queue::offer: the queue is then marked slow). Refused and
+  // Closed leave the item with the caller.
+  template <class U = T>
+  Offered offer(U& item, std::size_t allowance) const {
+    if (!life_) return Offered::Closed;
+    return life_->queue->offer(item, allowance);
+  }
+  // Since when the queue has been slow (full with items parked, or not
+  // drained since), nullopt when it is not.
+  std::optional<std::chrono::steady_clock::time_point> slow_since() const {
+    return life_ ? life_->queue->slow_since() : std::nullopt;
+  }
+  // Items offer() refused on this queue so far.
+  std::uint64_t refused() const { return life_ ? life_->queue->refused() : 0; }
+  // The one watcher of a slow queue takes this (true) and gives it back.
+  bool claim_slow_watch() const { return life_ && life_->queue->claim_slow_watch(); }
+  void release_slow_watch() const {
+    if (life_) life_->queue->release_slow_watch();
+  }
+  // Closes the queue for its slowness: every send is refused from here on,
+  // and what it held is dropped and counted (see SlowClose).
+  SlowClose close_slow() const { return life_ ? life_->queue->close_slow() : SlowClose{}; }
 
   bool is_closed() const { return !life_ || life_->queue->is_closed(); }
   explicit operator bool() const { return life_ != nullptr; }

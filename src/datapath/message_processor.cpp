@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -57,6 +58,13 @@ static_assert(std::is_same_v<std::variant_alternative_t<0, proto::MessageType>, 
 }
 
 std::string display_name(const std::optional<proto::Name>& n) { return n ? n->display() : std::string("None"); }
+
+// Copies of publications a slow link lost, counted by how many.
+void count_dropped_copies(std::uint64_t n) {
+  if (n == 0 || !log::enabled(log::Level::Info)) return;
+  log::info(telemetry::kTarget, "", log::kv("telemetry", true),
+            log::kv("monotonic_counter.num_slow_consumer_dropped_messages", n));
+}
 
 }  // namespace
 
@@ -382,7 +390,14 @@ boost::asio::awaitable<Result> MessageProcessor::process_rest(Continuation&& nex
   Result r;
   switch (next.kind) {
     case Kind::Done: co_return r;
-    case Kind::Queue: r = co_await finish_send(std::move(next)); break;
+    case Kind::Queue:
+      // Statements, not a conditional with a co_await in one arm: g++ 12
+      // mishandles the temporaries of such a conditional.
+      if (settings_.wait_for_full_links)
+        r = co_await finish_send(std::move(next));
+      else
+        r = offer_send(next);
+      break;
     case Kind::Subscribe: r = co_await process_subscription(std::move(message), conn_index, true); break;
     case Kind::Unsubscribe: r = co_await process_subscription(std::move(message), conn_index, false); break;
     case Kind::Publish: r = co_await send_to_targets(std::move(message), std::move(next.targets)); break;
@@ -490,7 +505,12 @@ boost::asio::awaitable<Result> MessageProcessor::send_to_targets(proto::Message&
   std::optional<DataPathError> last_error;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     proto::Message copy = i + 1 < targets.size() ? message : std::move(message);
-    auto sent = co_await send_msg(std::move(copy), targets[i]);
+    // A full target gets its copy parked or refused: the others are not held up.
+    Result sent;
+    if (settings_.wait_for_full_links)
+      sent = co_await send_msg(std::move(copy), targets[i]);
+    else
+      sent = send_without_waiting(std::move(copy), targets[i]);
     if (sent) continue;
     if (log::enabled(log::Level::Debug))
       log::debug(kTarget, "failed to forward message", log::kv("out_conn", targets[i]),
@@ -800,6 +820,92 @@ boost::asio::awaitable<Result> MessageProcessor::finish_send(Continuation&& pend
   if (sent.error())
     if (auto* m = std::get_if<proto::Message>(&*sent.error())) returned = std::move(*m);
   co_return fail(processing_error(E::ConnectionNotFound{pending.out_conn}, std::move(returned)));
+}
+
+Result MessageProcessor::offer_send(Continuation& pending) {
+  LinkItem& item = *pending.item;
+  const auto take = [&item] {
+    auto* m = std::get_if<proto::Message>(&item);
+    return m != nullptr ? std::move(*m) : proto::Message{};
+  };
+  switch (pending.conn->sender.offer(item, settings_.slow_link_allowance)) {
+    case Offered::Queued:
+    case Offered::Parked: return Result{};
+    case Offered::Slowed: watch_slow_link(pending.out_conn, pending.conn); return Result{};
+    case Offered::Refused: return fail(processing_error(E::ConnectionSendError{}, take()));
+    case Offered::Closed: break;
+  }
+  return fail(processing_error(E::ConnectionNotFound{pending.out_conn}, take()));
+}
+
+Result MessageProcessor::send_without_waiting(proto::Message&& message, std::uint64_t out_conn) {
+  Result r;
+  Continuation pending;
+  {
+    const tables::EpochGuard pinned;  // send_now's, which never suspends
+    send_now(message, out_conn, r, pending);
+  }
+  if (pending.kind == Continuation::Kind::Done) return r;
+  return offer_send(pending);
+}
+
+// ---- slow consumers -----------------------------------------------------------------
+
+void MessageProcessor::watch_slow_link(std::uint64_t conn_index, std::shared_ptr<const Connection> conn) {
+  if (!conn->sender.claim_slow_watch()) return;  // watched already
+  asio::co_spawn(executor_, run_slow_watch(conn_index, std::move(conn)), asio::detached);
+}
+
+boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn_index,
+                                                              std::shared_ptr<const Connection> conn) {
+  const auto self = shared_from_this();  // the watch may outlast every connection task
+  const LinkSender& link = conn->sender;
+  const std::uint64_t refused_before = link.refused();
+  asio::steady_timer timer(executor_);
+  for (;;) {
+    auto since = link.slow_since();
+    if (!since) {
+      link.release_slow_watch();
+      // A link that turned slow again between the look and the release found
+      // the watch taken and started none: it is watched on from here.
+      since = link.slow_since();
+      if (!since || !link.claim_slow_watch()) break;
+    }
+    if (link.is_closed()) {
+      link.release_slow_watch();
+      co_return;
+    }
+    const auto due = *since + settings_.write_deadline;
+    if (std::chrono::steady_clock::now() >= due) {
+      close_slow_consumer(conn_index, *conn);
+      co_return;  // the watch stays taken: the link is gone
+    }
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  // It caught up in time; what it was refused meanwhile is said once.
+  if (const std::uint64_t dropped = link.refused() - refused_before; dropped > 0) {
+    log::warn(kTarget, "slow consumer caught up; copies were dropped while its queue was full",
+              log::kv("conn_index", conn_index), log::kv("remote", debug(conn->remote_addr)),
+              log::kv("link_id", conn->link_id.value_or(std::string())), log::kv("dropped", dropped));
+    count_dropped_copies(dropped);
+  }
+}
+
+void MessageProcessor::close_slow_consumer(std::uint64_t conn_index, const Connection& conn) {
+  const SlowClose closed = conn.sender.close_slow();
+  if (!closed.closed) return;  // closed meanwhile for another reason
+  log::warn(kTarget, "closing slow consumer: its outbound queue stayed full past the write deadline",
+            log::kv("conn_index", conn_index), log::kv("remote", debug(conn.remote_addr)),
+            log::kv("link_id", conn.link_id.value_or(std::string())),
+            log::kv("write_deadline_ms", static_cast<std::int64_t>(settings_.write_deadline.count())),
+            log::kv("dropped", closed.refused), log::kv("lost_queued", closed.lost));
+  telemetry::monotonic("monotonic_counter.num_slow_consumers");
+  count_dropped_copies(closed.refused + closed.lost);
+  // The transport first, so that a writer stuck on the stalled peer ends now,
+  // then the connection's task with its routes.
+  if (conn.link_abort) conn.link_abort->cancel();
+  if (conn.cancellation_token) conn.cancellation_token->cancel();
 }
 
 boost::asio::awaitable<void> MessageProcessor::send_error_to_local_app(std::uint64_t conn_index, DataPathError error) {

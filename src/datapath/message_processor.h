@@ -57,6 +57,15 @@ inline constexpr std::size_t kLocalQueueCapacity = 512;
 inline constexpr std::chrono::seconds kDefaultNegotiationTimeout{5};
 // The TTL of the subscriptions a full sync sends.
 inline constexpr std::uint32_t kSyncTtl = 8;
+// A link whose outbound queue stays full this long is closed as a slow
+// consumer: long enough for a reader to come back from a pause (a collection,
+// a burst of its own work), short enough that a stalled reader does not hold
+// its queue, its parked copies and its routes for minutes until keepalive.
+inline constexpr std::chrono::milliseconds kDefaultWriteDeadline{5000};
+// Copies of publications a link with a full queue may hold parked beside it
+// before further copies are refused (and counted): a burst 8 times a gRPC
+// link's queue is delivered whole to a reader that keeps up on average.
+inline constexpr std::size_t kDefaultSlowLinkAllowance = 1024;
 
 // The peer-sync state the processor holds. Peer discovery and sync replace it
 // with their own when they start; on its own it knows the peer connections that
@@ -106,6 +115,9 @@ struct DialedLink {
   std::optional<base::CancellationToken> link_token;
   // The writer's signing of the link's headers, when its writer offers it.
   std::shared_ptr<header_mac::WriterSigning> writer_signing;
+  // Ends the transport at once, whatever its writer is waiting for (see
+  // Connection::link_abort).
+  std::optional<base::CancellationToken> link_abort;
 };
 
 // Builds the transport of an outgoing link and opens its stream. Installed by the
@@ -134,6 +146,17 @@ struct ProcessorSettings {
   bool relay_peer_publications = false;
   // The post-quantum rule for links without a client configuration of their own.
   bool enforce_pqc = false;
+  // The slow-consumer rule: a publication's copy is never waited for on a
+  // full link; it is parked beside the link's queue within the allowance, or
+  // dropped and counted; a link full for longer than the write deadline is
+  // closed.
+  std::chrono::milliseconds write_deadline = kDefaultWriteDeadline;
+  std::size_t slow_link_allowance = kDefaultSlowLinkAllowance;
+  // Lossless flow control instead: a copy waits for room on a full link, which
+  // holds up its publisher's link and everything that link sends, and no
+  // link is closed for slowness. Only for nodes whose every reader is trusted
+  // to keep up, where a stall is better than a loss.
+  bool wait_for_full_links = false;
 
   // A processor without a server configuration.
   static ProcessorSettings basic(std::string node_id, bool enforce_pqc);
@@ -155,6 +178,8 @@ struct AcceptedLink {
   std::optional<base::CancellationToken> link_token;
   // The writer's signing of the link's headers, when its writer offers it.
   std::shared_ptr<header_mac::WriterSigning> writer_signing;
+  // As in DialedLink.
+  std::optional<base::CancellationToken> link_abort;
 };
 
 class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
@@ -424,8 +449,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // waits where it lies (its inbound queue slot), checked and prepared for its
   // link, until the outbox is flushed; the receive loop flushes it before
   // anything else of the burst can be seen (a send elsewhere, an error report,
-  // a wait) and at the burst's end. A message the queue has no room for waits
-  // there, in order, as its own send would.
+  // a wait) and at the burst's end. A message the queue has no room for is
+  // parked beside it, in order, or refused, as its own send would be.
   struct Outbox {
     std::shared_ptr<const Connection> conn;
     std::uint64_t out_conn = 0;
@@ -438,9 +463,9 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // Queues what the outbox holds, all that fits under one lock; true when
   // nothing is left, and the outbox is empty again.
   static bool flush_now(Outbox& box);
-  // The rest of a flush that did not fit: each message waits for room in turn,
-  // or fails as a send to a closed link fails (counted, and reported to a local
-  // application).
+  // The rest of a flush that did not fit: each message is parked beside the
+  // full queue (never waited for), or fails as a refused copy or a send to a
+  // closed link fails (counted, and reported to a local application).
   boost::asio::awaitable<void> drain_outbox(Task& task, Outbox& box);
   // A message a closed link refused, as the send path reports it.
   static DataPathError failed_send(std::uint64_t out_conn, proto::Message message);
@@ -454,6 +479,19 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
                                                       LinkLookup* lookup = nullptr) const;
   // Waits for room in the queue of a Queue continuation.
   boost::asio::awaitable<std::expected<void, DataPathError>> finish_send(Continuation&& pending);
+  // A publication's way onto a full link (a Queue continuation): parked
+  // beside the link's queue within the allowance, never waited for, or
+  // refused (MessageProcessingError over ConnectionSendError, the copy inside)
+  // once the allowance is spent. A link that turns slow gets a watcher.
+  std::expected<void, DataPathError> offer_send(Continuation& pending);
+  // send_now, then offer_send for a full link: a publication's copy sent
+  // without waiting.
+  std::expected<void, DataPathError> send_without_waiting(proto::Message&& message, std::uint64_t out_conn);
+  // Watches a slow link (one watcher per link) and closes it as a slow
+  // consumer once it has been slow past the write deadline.
+  void watch_slow_link(std::uint64_t conn_index, std::shared_ptr<const Connection> conn);
+  boost::asio::awaitable<void> run_slow_watch(std::uint64_t conn_index, std::shared_ptr<const Connection> conn);
+  void close_slow_consumer(std::uint64_t conn_index, const Connection& conn);
   boost::asio::awaitable<std::expected<void, DataPathError>> send_to_targets(proto::Message&& message,
                                                                              Targets targets);
   boost::asio::awaitable<std::expected<void, DataPathError>> process_subscription(proto::Message message,

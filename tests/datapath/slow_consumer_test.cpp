@@ -1,0 +1,224 @@
+// One slow reader must not hold up the others: a publisher's burst to a name
+// that a stalled application and a healthy one subscribe to, and to a name only
+// a healthy one subscribes to, reaches both healthy ones whole while the
+// stalled one's queue is full; the stalled one is closed as a slow consumer
+// once its queue has stayed full past the write deadline (WARN, counters), or
+// is told about as having caught up when it reads again in time; and every
+// copy it was sent is either taken by it or counted as dropped.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/log.h"
+#include "datapath/message_processor.h"
+#include "proto/builder.h"
+
+namespace vorn::datapath {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const proto::Name kShared = proto::Name::from_strings("org", "slow", "shared");  // slow and healthy readers
+const proto::Name kOther = proto::Name::from_strings("org", "slow", "other");    // a healthy reader alone
+
+proto::Message publication(const proto::Name& to, std::uint32_t id) {
+  return *proto::Message::builder()
+              .source(proto::Name::from_strings("org", "slow", "publisher"))
+              .destination(to)
+              .fanout(0)  // every subscriber
+              .session_id(5)
+              .message_id(id)
+              .session_message_type(proto::SessionMessageType::Msg)
+              .application_payload("text", proto::Bytes(64, static_cast<std::uint8_t>(id)))
+              .build_publish();
+}
+
+struct SlowConsumer : ::testing::Test {
+  asio::io_context io;
+  log::CaptureSink capture;
+  std::shared_ptr<MessageProcessor> p;
+  LocalConnection publisher, slow, healthy_shared, healthy_other;
+  std::vector<std::uint32_t> got_shared, got_other;  // message ids, in arrival order
+
+  void start(std::chrono::milliseconds deadline, std::size_t allowance) {
+    auto s = ProcessorSettings::basic("slow-node", false);
+    s.write_deadline = deadline;
+    s.slow_link_allowance = allowance;
+    p = MessageProcessor::create(io.get_executor(), s);
+    publisher = *p->register_local_connection(false);
+    slow = *p->register_local_connection(false);
+    healthy_shared = *p->register_local_connection(false);
+    healthy_other = *p->register_local_connection(false);
+    auto& f = p->forwarder();
+    ASSERT_TRUE(f.on_subscription_msg(kShared, slow.conn_index, ConnType::Local, true, 0));
+    ASSERT_TRUE(f.on_subscription_msg(kShared, healthy_shared.conn_index, ConnType::Local, true, 0));
+    ASSERT_TRUE(f.on_subscription_msg(kOther, healthy_other.conn_index, ConnType::Local, true, 0));
+  }
+  void TearDown() override {
+    if (!p) return;
+    p->drain();
+    io.restart();
+    io.run_for(50ms);
+  }
+
+  static void take(LocalConnection& app, std::vector<std::uint32_t>& ids, std::size_t max = SIZE_MAX) {
+    LinkItem item;
+    while (ids.size() < max && app.from_data_plane.try_receive(item))
+      if (auto* m = std::get_if<proto::Message>(&item)) ids.push_back(*m->get_id());
+  }
+  void take_healthy() {
+    take(healthy_shared, got_shared);
+    take(healthy_other, got_other);
+  }
+  template <class Done>
+  void run_until(Done done, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_for(2ms);
+      take_healthy();
+    }
+  }
+  // `n` publications to each name, interleaved, queued as room allows.
+  void publish(std::uint32_t n) {
+    std::uint32_t next = 0;
+    run_until([&] {
+      while (next < 2 * n) {
+        const proto::Name& to = next % 2 == 0 ? kShared : kOther;
+        InboundItem item(publication(to, next / 2 + 1));
+        if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
+        ++next;
+      }
+      return next == 2 * n && got_shared.size() == n && got_other.size() == n;
+    });
+  }
+  static std::uint64_t field(const log::Event& e, std::string_view key) {
+    const auto v = e.field(key);
+    return v ? std::stoull(std::string(*v)) : ~0ull;
+  }
+  std::uint64_t counted(std::string_view counter) const {
+    std::uint64_t sum = 0;
+    for (const auto& e : capture.events())
+      if (auto v = e.field(counter)) sum += std::stoull(std::string(*v));
+    return sum;
+  }
+};
+
+std::vector<std::uint32_t> ids_1_to(std::uint32_t n) {
+  std::vector<std::uint32_t> ids(n);
+  for (std::uint32_t i = 0; i < n; ++i) ids[i] = i + 1;
+  return ids;
+}
+
+// The stalled reader takes `reads` copies after the burst, then nothing: its
+// queue (512) and its parked allowance (8) fill, the rest of its copies are
+// refused, and after the deadline it is closed with what it held.
+TEST_F(SlowConsumer, AStalledReaderHoldsUpNobodyAndIsClosedPastTheWriteDeadline) {
+  constexpr std::uint32_t kEach = 600;
+  for (const std::size_t reads : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE("copies read before the stall: " + std::to_string(reads));
+    capture.clear();
+    got_shared.clear();
+    got_other.clear();
+    start(500ms, 8);
+    publish(kEach);
+    // Everything reached both healthy readers, in order, while the slow one was full.
+    EXPECT_EQ(got_shared, ids_1_to(kEach));
+    EXPECT_EQ(got_other, ids_1_to(kEach));
+    std::vector<std::uint32_t> slow_ids;
+    take(slow, slow_ids, reads);
+    ASSERT_EQ(slow_ids.size(), reads);
+    EXPECT_EQ(slow_ids, ids_1_to(static_cast<std::uint32_t>(reads)));
+    const std::string closing = "closing slow consumer: its outbound queue stayed full past the write deadline";
+    run_until([&] { return capture.contains(closing); }, 3000ms);
+    const auto warned = capture.find(closing, "vorn_datapath::message_processing");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::Warn);
+    EXPECT_EQ(field(warned[0], "conn_index"), slow.conn_index);
+    EXPECT_EQ(warned[0].field("remote"), "None");
+    EXPECT_EQ(field(warned[0], "write_deadline_ms"), 500u);
+    // 512 queued and 8 parked; the rest refused; what it read came out of them.
+    EXPECT_EQ(field(warned[0], "dropped"), kEach - kLocalQueueCapacity - 8);
+    EXPECT_EQ(field(warned[0], "lost_queued"), kLocalQueueCapacity + 8 - reads);
+    EXPECT_EQ(reads + field(warned[0], "dropped") + field(warned[0], "lost_queued"), kEach);
+    EXPECT_EQ(counted("monotonic_counter.num_slow_consumers"), 1u);
+    EXPECT_EQ(counted("monotonic_counter.num_slow_consumer_dropped_messages"), kEach - reads);
+    // Closed: nothing more comes out, and its task took its routes with it.
+    LinkItem item;
+    EXPECT_FALSE(slow.from_data_plane.try_receive(item));
+    run_until([&] { return !p->forwarder().connection_table().contains(slow.conn_index); });
+    EXPECT_FALSE(p->forwarder().connection_table().contains(slow.conn_index));
+    // A healthy reader is never taken for a slow one.
+    EXPECT_TRUE(p->forwarder().connection_table().contains(healthy_shared.conn_index));
+    EXPECT_TRUE(p->forwarder().connection_table().contains(healthy_other.conn_index));
+    p->drain();
+    io.restart();
+    io.run_for(20ms);
+  }
+}
+
+// A reader that reads everything again before the deadline is not closed; the
+// copies it was refused meanwhile are reported once, and it got the rest.
+TEST_F(SlowConsumer, AReaderThatCatchesUpInTimeStaysAndItsDroppedCopiesAreReported) {
+  constexpr std::uint32_t kEach = 600;
+  start(1000ms, 8);
+  publish(kEach);
+  EXPECT_EQ(got_shared, ids_1_to(kEach));
+  EXPECT_EQ(got_other, ids_1_to(kEach));
+  std::vector<std::uint32_t> slow_ids;
+  const std::string caught_up = "slow consumer caught up; copies were dropped while its queue was full";
+  run_until([&] {
+    take(slow, slow_ids);
+    return capture.contains(caught_up);
+  }, 3000ms);
+  const auto warned = capture.find(caught_up);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(field(warned[0], "conn_index"), slow.conn_index);
+  // What it read is the queue's and the allowance's worth, in order.
+  EXPECT_EQ(slow_ids, ids_1_to(static_cast<std::uint32_t>(kLocalQueueCapacity + 8)));
+  EXPECT_EQ(slow_ids.size() + field(warned[0], "dropped"), kEach);
+  EXPECT_EQ(counted("monotonic_counter.num_slow_consumer_dropped_messages"), kEach - slow_ids.size());
+  EXPECT_FALSE(capture.contains("closing slow consumer: its outbound queue stayed full past the write deadline"));
+  EXPECT_TRUE(p->forwarder().connection_table().contains(slow.conn_index));
+  // It is an ordinary reader again: the next copy goes straight to it.
+  InboundItem item(publication(kShared, kEach + 1));
+  ASSERT_EQ(publisher.to_data_plane.try_send(item), TrySend::Sent);
+  std::vector<std::uint32_t> next;
+  run_until([&] {
+    take(slow, next);
+    return !next.empty();
+  });
+  EXPECT_EQ(next, std::vector<std::uint32_t>{kEach + 1});
+}
+
+// A copy refused to a publication's only reader is a failed send: the
+// publishing application hears of it with the publication's session context.
+TEST_F(SlowConsumer, ARefusedCopyToTheOnlyReaderIsReportedToThePublisher) {
+  start(5000ms, 2);
+  const proto::Name alone = proto::Name::from_strings("org", "slow", "alone");
+  ASSERT_TRUE(p->forwarder().on_subscription_msg(alone, slow.conn_index, ConnType::Local, true, 0));
+  constexpr std::uint32_t kSent = kLocalQueueCapacity + 2 + 5;  // five more than queue and allowance hold
+  std::uint32_t next = 0;
+  std::vector<std::string> reports;
+  run_until([&] {
+    while (next < kSent) {
+      proto::Message m = publication(alone, next + 1);
+      InboundItem item(std::move(m));
+      if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
+      ++next;
+    }
+    LinkItem got;
+    while (publisher.from_data_plane.try_receive(got))
+      if (auto* status = std::get_if<base::Status>(&got)) reports.push_back(status->message);
+    return reports.size() >= 5;
+  });
+  ASSERT_EQ(reports.size(), 5u);
+  for (std::uint32_t i = 0; i < 5; ++i)
+    EXPECT_EQ(reports[i], "{\"error\":\"message processing error: connection send error\",\"session_context\":"
+                          "{\"message_id\":" + std::to_string(kLocalQueueCapacity + 2 + 1 + i) +
+                          ",\"session_id\":5,\"session_message_type\":1}}");
+}
+
+}  // namespace
+}  // namespace vorn::datapath
