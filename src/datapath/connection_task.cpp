@@ -171,20 +171,24 @@ boost::asio::awaitable<void> MessageProcessor::drain_outbox(Task& task, Outbox& 
         if (auto* m = std::get_if<proto::Message>(&*sent.error())) returned = std::move(*m);
       failed = failed_send(box.out_conn, std::move(returned));
     } else if (!box.closed) {
-      // Never waited for: the link's queue is full, and the burst's other
-      // links (and the links of the bursts after it) must not wait with it.
-      switch (box.conn->sender.offer(message, settings_.slow_link_allowance)) {
-        case Offered::Queued: (void)flush_now(box); continue;  // the rest at once, as far as there is room
-        case Offered::Parked: continue;
-        case Offered::Slowed: watch_slow_link(box.out_conn, box.conn); continue;
-        case Offered::Refused:
-          failed = DataPathError::message_processing(DataPathError::ConnectionSendError{},
-                                                     std::make_shared<const proto::Message>(std::move(message)));
-          break;
-        case Offered::Closed:
-          box.closed = true;
-          failed = failed_send(box.out_conn, std::move(message));
-          break;
+      // Waited for only until the link counts as slow: then parked beside its
+      // queue or dropped, so the burst's other links (and the links of the
+      // bursts after it) do not wait with it.
+      LinkItem item(std::in_place_type<proto::Message>, std::move(message));
+      const std::function<void()> on_full = full_spell_hook(box.out_conn, box.conn);
+      const BoundedSend sent = co_await box.conn->sender.send_bounded(item, settings_.slow_link_allowance, on_full);
+      if (sent == BoundedSend::Queued) {
+        (void)flush_now(box);  // the rest at once, as far as there is room
+        continue;
+      }
+      auto* kept = std::get_if<proto::Message>(&item);
+      proto::Message returned = kept != nullptr && sent != BoundedSend::Lost ? std::move(*kept) : proto::Message{};
+      if (sent == BoundedSend::Dropped) {
+        failed = DataPathError::message_processing(DataPathError::ConnectionSendError{},
+                                                   std::make_shared<const proto::Message>(std::move(returned)));
+      } else {
+        box.closed = true;
+        failed = failed_send(box.out_conn, std::move(returned));
       }
     } else {
       failed = failed_send(box.out_conn, std::move(message));

@@ -9,10 +9,11 @@
 //
 // Rules the callers rely on:
 // - A send waits while the queue is full; waiting senders are served in the order
-//   they started waiting. An offer never waits: on a full queue it parks the
-//   item beside the queue within the caller's allowance (in the same order as
-//   waiting senders) or refuses it, and marks the queue slow until the
-//   consumer has room again with nothing parked (the data path's rule for
+//   they started waiting. A bounded send waits too, but only until the queue's
+//   full spell has lasted as long as its watcher allows: the queue is then
+//   slow, and a bounded send parks its item beside it within the caller's
+//   allowance (in order with the waiting senders) or drops it, counted, until
+//   the consumer has taken the queue down to half (the data path's rule for
 //   copies of publications: one full link must not hold up the others). It fails only once the receiving end has been closed or
 //   dropped, and then hands the item back when it still has it (a send that was
 //   already waiting when the receiver went away loses its item).
@@ -69,6 +70,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -302,14 +304,13 @@ struct SlotKeeping<LinkItem> {
 };
 
 enum class TrySend : std::uint8_t { Sent, Full, Closed };
-// How QueueSender::offer ended. Queued: in the queue. Parked: the queue is
-// full and the item waits beside it, within the sender's allowance, without
-// the sender waiting; Slowed is the same for the first item parked since the
-// queue last had room for everything offered to it (the queue has turned
-// slow). Refused: full and the allowance spent, the item is left with the
-// caller (and counted as refused). Closed: the receiving end is gone, the item
-// is left with the caller.
-enum class Offered : std::uint8_t { Queued, Parked, Slowed, Refused, Closed };
+// How QueueSender::send_bounded ended. Queued: in the queue's keeping (queued,
+// or parked beside a slow queue). Dropped: the queue is slow and its parked
+// allowance spent; the item is left with the caller and counted. Refused: the
+// receiving end was gone before the send waited; the item is left with the
+// caller. Lost: it waited and the receiving end went away, or the wait was
+// cancelled; the item is gone, as it would be inside the queue.
+enum class BoundedSend : std::uint8_t { Queued, Dropped, Refused, Lost };
 // What a queue closed for its slowness held: items refused while it was full,
 // and items queued or parked (or waiting senders') that were lost with it.
 struct SlowClose {
@@ -495,6 +496,7 @@ enum class WaitEnd : std::uint8_t {
   Refused,    // a send: the queue was closing before it waited; it keeps its item
   End,        // closed, or no senders and nothing queued
   Cancelled,  // per-operation cancellation
+  Dropped,    // a bounded send to a slow queue past its allowance; it keeps its item
 };
 
 // One parked operation: the receiver waiting for an item or a sender waiting for
@@ -507,9 +509,13 @@ struct Waiter {
   bool wake_counts = false;  // receive_or_wake: a QueueWaker ends the wait
   WaitEnd end = WaitEnd::Waiting;
   void* item = nullptr;  // a waiting sender's item, moved in by the consumer
-  // Set for an item parked by offer(): no coroutine waits on it, the node
-  // owns the item and is freed once it has been moved in or dropped.
+  // Set for an item parked beside a slow queue: no coroutine waits on it, the
+  // node owns the item and is freed once it has been moved in or dropped.
   void (*free_parked)(Waiter*) = nullptr;
+  // A bounded send's (see Queue::wait_bounded): the parked items a slow queue
+  // may hold, and what to call when this send starts a full spell.
+  std::size_t allowance = 0;
+  const std::function<void()>* on_full = nullptr;
   StoredHandler handler;
 };
 
@@ -680,60 +686,69 @@ class Queue final : public Registered {
     return TrySend::Sent;
   }
 
-  // Queues the item when there is room and no sender waits, as try_push does;
-  // on a full queue parks it beside the queue instead, without the sender
-  // waiting, while fewer than `allowance` items are parked (the consumer
-  // moves parked items in, in order with waiting senders, as it frees room),
-  // and refuses it once they are spent. The first item parked since the queue
-  // last had room marks the queue slow (Slowed, slow_since); the mark goes as
-  // soon as the consumer frees room with nothing parked or waiting. Refused
-  // and Closed leave the item with the caller.
-  template <class U>
-  Offered offer(U& item, std::size_t allowance) {
+  // A bounded send: parks `w` (whose `item` points at the sender's T) until the
+  // consumer has moved the item in, as wait_for_room does, while the queue is
+  // in a full spell of its own; once the spell has lasted too long for its
+  // watcher (make_slow), the queue is slow, and a bounded send then never
+  // waits: its item is parked beside the queue while fewer than
+  // `w.allowance` are, else it ends Dropped with its item. The first waiting
+  // send of a spell marks its start (full_since) and calls `*w.on_full`
+  // (under the lock: it must only hand work on, as to the spell's watcher). A spell ends, and the queue
+  // is no longer slow, when the consumer has taken it down to half its
+  // capacity with nothing waiting or parked. Completes by posting.
+  template <class Token>
+  auto wait_bounded(Waiter& w, Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this, &w](auto handler) { this->park_bounded(w, std::move(handler)); }, token);
+  }
+
+  // The watcher's: the spell that began at `since` has lasted too long, and
+  // the queue turns slow. Each waiting sender's item is parked in its place
+  // (and the sender goes on) while the allowance lasts; the rest end Dropped
+  // with their items. False when that spell is over already.
+  bool make_slow(std::chrono::steady_clock::time_point since, std::size_t allowance) {
     Finished done;
-    Offered result = Offered::Parked;
     {
       std::lock_guard lock(mu_);
-      if (closing_) return Offered::Closed;
-      if (first_sender_ == nullptr && room_locked()) {
-        push_locked(std::move(item));
-        wake_receiver_locked(done, WaitEnd::Look);
-        result = Offered::Queued;
-      } else if (parked_ >= allowance) {
-        refused_.fetch_add(1, std::memory_order_relaxed);
-        return Offered::Refused;
-      } else {
-        auto* node = new Parked(std::move(item));
-        node->item = &node->value;
-        node->free_parked = &free_parked_node;
-        node->linked = true;
-        node->prev = last_sender_;
-        node->next = nullptr;
-        (last_sender_ ? last_sender_->next : first_sender_) = node;
-        last_sender_ = node;
-        ++parked_;
-        if (slow_since_.load(std::memory_order_relaxed) == 0) {
-          const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-          slow_since_.store(now == 0 ? 1 : now, std::memory_order_release);
-          result = Offered::Slowed;
+      if (closing_ || full_since_.load(std::memory_order_relaxed) != since.time_since_epoch().count()) return false;
+      slow_.store(true, std::memory_order_release);
+      for (Waiter* w = first_sender_; w != nullptr;) {
+        Waiter* next = w->next;
+        if (w->free_parked == nullptr) {
+          if (parked_ < allowance) {
+            Parked* node = new Parked(std::move(*static_cast<T*>(w->item)));
+            node->item = &node->value;
+            node->free_parked = &free_parked_node;
+            node->linked = true;
+            node->prev = w->prev;
+            node->next = w->next;
+            (w->prev ? w->prev->next : first_sender_) = node;
+            (w->next ? w->next->prev : last_sender_) = node;
+            w->prev = w->next = nullptr;
+            w->linked = false;
+            ++parked_;
+            done.add(*w, WaitEnd::Moved);
+          } else {
+            unlink_sender_locked(*w);
+            refused_.fetch_add(1, std::memory_order_relaxed);
+            done.add(*w, WaitEnd::Dropped);
+          }
         }
-        // As park_sender: room freed before the mark is seen is taken here.
-        senders_waiting_.store(true, std::memory_order_seq_cst);
-        let_senders_in_locked(done);
+        w = next;
       }
     }
     finish(done);
-    return result;
+    return true;
   }
 
-  // When the queue turned slow (see offer), as a steady_clock time; nullopt
-  // while it is not.
-  std::optional<std::chrono::steady_clock::time_point> slow_since() const {
-    const auto ns = slow_since_.load(std::memory_order_acquire);
+  // When the queue's full spell began (see wait_bounded), nullopt outside one.
+  std::optional<std::chrono::steady_clock::time_point> full_since() const {
+    const auto ns = full_since_.load(std::memory_order_acquire);
     if (ns == 0) return std::nullopt;
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ns));
   }
-  // Items offer() has refused so far.
+  bool is_slow() const { return slow_.load(std::memory_order_acquire); }
+  // Items bounded sends have had Dropped so far.
   std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
   // One watcher of the slow mark at a time: true for the one that takes it.
   bool claim_slow_watch() { return !slow_watched_.exchange(true, std::memory_order_acq_rel); }
@@ -1171,6 +1186,59 @@ class Queue final : public Registered {
     }
     finish(done);
   }
+  // See wait_bounded.
+  template <class Handler>
+  void park_bounded(Waiter& w, Handler handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    w.handler.store(std::move(handler), ex_, ready_, context_);
+    if (slot.is_connected()) slot.template emplace<CancelWait>(this, &w);
+    Finished done;
+    {
+      std::lock_guard lock(mu_);
+      T& item = *static_cast<T*>(w.item);
+      if (closing_) {
+        done.add(w, WaitEnd::Refused);
+      } else if (first_sender_ == nullptr && room_locked()) {
+        push_locked(std::move(item));
+        wake_receiver_locked(done, WaitEnd::Look);
+        done.add(w, WaitEnd::Moved);
+      } else if (slow_.load(std::memory_order_relaxed)) {
+        if (parked_ < w.allowance) {
+          Parked* node = new Parked(std::move(item));
+          node->item = &node->value;
+          node->free_parked = &free_parked_node;
+          node->linked = true;
+          node->prev = last_sender_;
+          node->next = nullptr;
+          (last_sender_ ? last_sender_->next : first_sender_) = node;
+          last_sender_ = node;
+          ++parked_;
+          done.add(w, WaitEnd::Moved);
+        } else {
+          refused_.fetch_add(1, std::memory_order_relaxed);
+          done.add(w, WaitEnd::Dropped);
+        }
+        senders_waiting_.store(true, std::memory_order_seq_cst);
+        let_senders_in_locked(done);
+      } else {
+        // The hook lives in the waiting frame: it is called before the waiter
+        // is linked, after which another thread may complete it and free that.
+        if (full_since_.load(std::memory_order_relaxed) == 0) {
+          const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+          full_since_.store(now == 0 ? 1 : now, std::memory_order_release);
+          if (w.on_full != nullptr && *w.on_full) (*w.on_full)();
+        }
+        w.linked = true;
+        w.prev = last_sender_;
+        w.next = nullptr;
+        (last_sender_ ? last_sender_->next : first_sender_) = &w;
+        last_sender_ = &w;
+        senders_waiting_.store(true, std::memory_order_seq_cst);
+        let_senders_in_locked(done);
+      }
+    }
+    finish(done);
+  }
   template <class Handler>
   void park_receiver(Waiter& w, bool wake_counts, Handler handler) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -1450,14 +1518,14 @@ class Queue final : public Registered {
     w.prev = w.next = nullptr;
     w.linked = false;
     if (w.free_parked != nullptr) --parked_;
-    // A slow queue keeps the consumer coming here (see let_senders_in_locked).
-    if (first_sender_ == nullptr && slow_since_.load(std::memory_order_relaxed) == 0)
+    // A full spell keeps the consumer coming here (see let_senders_in_locked).
+    if (first_sender_ == nullptr && full_since_.load(std::memory_order_relaxed) == 0)
       senders_waiting_.store(false, std::memory_order_relaxed);
   }
   // Moves waiting senders' items in, oldest first, while there is room.
-  // A slow queue (see offer) is no longer slow once there is room with
-  // nothing parked or waiting: until then senders_waiting_ stays set, so the
-  // consumer's next release comes here and clears the mark.
+  // A full spell (see wait_bounded) ends once the queue is down to half its
+  // capacity with nothing parked or waiting: until then senders_waiting_
+  // stays set, so the consumer's releases come here and end it.
   void let_senders_in_locked(Finished& done) {
     bool moved = false;
     while (first_sender_ != nullptr && room_locked()) {
@@ -1467,8 +1535,10 @@ class Queue final : public Registered {
       moved = true;
     }
     if (moved) wake_receiver_locked(done, WaitEnd::Look);
-    if (first_sender_ == nullptr && slow_since_.load(std::memory_order_relaxed) != 0 && room_locked()) {
-      slow_since_.store(0, std::memory_order_release);
+    if (first_sender_ == nullptr && full_since_.load(std::memory_order_relaxed) != 0 &&
+        tail_count_ - head_.load(std::memory_order_acquire) <= capacity_ / 2) {
+      full_since_.store(0, std::memory_order_release);
+      slow_.store(false, std::memory_order_release);
       senders_waiting_.store(false, std::memory_order_relaxed);
     }
   }
@@ -1564,8 +1634,8 @@ class Queue final : public Registered {
   std::size_t head_seen_ = 0;       // senders: the consumer's position last read
   std::size_t chunks_ = 0;          // senders: chunks in the ring
   proto::HeaderMark last_mark_;     // senders: the header mark of the last full item
-  std::size_t parked_ = 0;          // senders: items offer() parked, not yet moved in
-  // An item offer() parks: no coroutine waits for it, the node owns it.
+  std::size_t parked_ = 0;          // senders: items parked beside a slow queue, not yet moved in
+  // An item parked beside a slow queue: no coroutine waits for it, the node owns it.
   struct Parked : Waiter {
     template <class U>
     explicit Parked(U&& u) : value(std::forward<U>(u)) {}
@@ -1575,12 +1645,14 @@ class Queue final : public Registered {
 
   // Written rarely (a close, a sender that parks), read by the consumer per item.
   alignas(64) std::atomic<bool> closed_{false};  // closing_, for reading without the lock
-  // first_sender_ != nullptr or the queue slow, for the consumer
+  // first_sender_ != nullptr or a full spell, for the consumer
   std::atomic<bool> senders_waiting_{false};
-  // Written under mu_, read by the slow mark's watcher: the steady_clock count
-  // at which the queue turned slow, 0 while it is not (see offer).
-  std::atomic<std::int64_t> slow_since_{0};
-  std::atomic<std::uint64_t> refused_{0};   // items offer() refused
+  // Written under mu_, read by the spell's watcher: the steady_clock count at
+  // which the full spell began, 0 outside one (see wait_bounded), and whether
+  // it has lasted long enough to make the queue slow.
+  std::atomic<std::int64_t> full_since_{0};
+  std::atomic<bool> slow_{false};
+  std::atomic<std::uint64_t> refused_{0};   // items bounded sends had Dropped
   std::atomic<bool> slow_watched_{false};   // claim_slow_watch
 
   alignas(64) std::atomic<std::size_t> tail_{0};  // tail_count_, published to the consumer
@@ -1747,21 +1819,47 @@ class QueueSender {
     }
   }
 
-  // Queues the item without ever waiting: at once when there is room, else
-  // parked beside the full queue within `allowance` parked items, else
-  // refused (see Queue::offer: the queue is then marked slow). Refused and
-  // Closed leave the item with the caller.
-  template <class U = T>
-  Offered offer(U& item, std::size_t allowance) const {
-    if (!life_) return Offered::Closed;
-    return life_->queue->offer(item, allowance);
+  // Queues the item as send() does, waiting for room, but never on a slow
+  // queue: one whose full spell outlasted its watcher's bound (make_slow).
+  // There the item is parked beside the queue within `allowance` parked
+  // items, or Dropped (see Queue::wait_bounded). `on_full` is called (under
+  // the queue's lock: it must only hand work on) when this send starts a
+  // full spell.
+  // Takes the item by reference, as send() does; Dropped and Refused leave it
+  // there.
+  boost::asio::awaitable<BoundedSend> send_bounded(T& item, std::size_t allowance,
+                                                   const std::function<void()>& on_full) const {
+    switch (try_send(item)) {
+      case TrySend::Sent: co_return BoundedSend::Queued;
+      case TrySend::Closed: co_return BoundedSend::Refused;
+      case TrySend::Full: break;
+    }
+    auto& q = *life_->queue;
+    link_detail::Waiter w;
+    w.item = &item;
+    w.allowance = allowance;
+    w.on_full = &on_full;
+    co_await q.wait_bounded(w, boost::asio::use_awaitable);
+    switch (w.end) {
+      case link_detail::WaitEnd::Moved: co_return BoundedSend::Queued;
+      case link_detail::WaitEnd::Dropped: co_return BoundedSend::Dropped;
+      case link_detail::WaitEnd::Refused: co_return BoundedSend::Refused;
+      default: {
+        [[maybe_unused]] const T dropped(std::move(item));
+        co_return BoundedSend::Lost;
+      }
+    }
   }
-  // Since when the queue has been slow (full with items parked, or not
-  // drained since), nullopt when it is not.
-  std::optional<std::chrono::steady_clock::time_point> slow_since() const {
-    return life_ ? life_->queue->slow_since() : std::nullopt;
+  // When the queue's current full spell began; nullopt outside one.
+  std::optional<std::chrono::steady_clock::time_point> full_since() const {
+    return life_ ? life_->queue->full_since() : std::nullopt;
   }
-  // Items offer() refused on this queue so far.
+  bool is_slow() const { return life_ && life_->queue->is_slow(); }
+  // See Queue::make_slow.
+  bool make_slow(std::chrono::steady_clock::time_point since, std::size_t allowance) const {
+    return life_ && life_->queue->make_slow(since, allowance);
+  }
+  // Items bounded sends had Dropped on this queue so far.
   std::uint64_t refused() const { return life_ ? life_->queue->refused() : 0; }
   // The one watcher of a slow queue takes this (true) and gives it back.
   bool claim_slow_watch() const { return life_ && life_->queue->claim_slow_watch(); }

@@ -396,7 +396,7 @@ boost::asio::awaitable<Result> MessageProcessor::process_rest(Continuation&& nex
       if (settings_.wait_for_full_links)
         r = co_await finish_send(std::move(next));
       else
-        r = offer_send(next);
+        r = co_await finish_bounded(std::move(next));
       break;
     case Kind::Subscribe: r = co_await process_subscription(std::move(message), conn_index, true); break;
     case Kind::Unsubscribe: r = co_await process_subscription(std::move(message), conn_index, false); break;
@@ -505,12 +505,12 @@ boost::asio::awaitable<Result> MessageProcessor::send_to_targets(proto::Message&
   std::optional<DataPathError> last_error;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     proto::Message copy = i + 1 < targets.size() ? message : std::move(message);
-    // A full target gets its copy parked or refused: the others are not held up.
+    // A slow target gets its copy parked or dropped: the others are not held up.
     Result sent;
     if (settings_.wait_for_full_links)
       sent = co_await send_msg(std::move(copy), targets[i]);
     else
-      sent = send_without_waiting(std::move(copy), targets[i]);
+      sent = co_await send_copy(std::move(copy), targets[i]);
     if (sent) continue;
     if (log::enabled(log::Level::Debug))
       log::debug(kTarget, "failed to forward message", log::kv("out_conn", targets[i]),
@@ -822,31 +822,38 @@ boost::asio::awaitable<Result> MessageProcessor::finish_send(Continuation&& pend
   co_return fail(processing_error(E::ConnectionNotFound{pending.out_conn}, std::move(returned)));
 }
 
-Result MessageProcessor::offer_send(Continuation& pending) {
+std::function<void()> MessageProcessor::full_spell_hook(std::uint64_t conn_index,
+                                                       const std::shared_ptr<const Connection>& conn) {
+  return [self = weak_from_this(), conn_index, conn] {
+    if (const auto p = self.lock()) p->watch_slow_link(conn_index, conn);
+  };
+}
+
+boost::asio::awaitable<Result> MessageProcessor::finish_bounded(Continuation&& pending) {
+  const std::function<void()> on_full = full_spell_hook(pending.out_conn, pending.conn);
   LinkItem& item = *pending.item;
   const auto take = [&item] {
     auto* m = std::get_if<proto::Message>(&item);
     return m != nullptr ? std::move(*m) : proto::Message{};
   };
-  switch (pending.conn->sender.offer(item, settings_.slow_link_allowance)) {
-    case Offered::Queued:
-    case Offered::Parked: return Result{};
-    case Offered::Slowed: watch_slow_link(pending.out_conn, pending.conn); return Result{};
-    case Offered::Refused: return fail(processing_error(E::ConnectionSendError{}, take()));
-    case Offered::Closed: break;
+  switch (co_await pending.conn->sender.send_bounded(item, settings_.slow_link_allowance, on_full)) {
+    case BoundedSend::Queued: co_return Result{};
+    case BoundedSend::Dropped: co_return fail(processing_error(E::ConnectionSendError{}, take()));
+    case BoundedSend::Refused: co_return fail(processing_error(E::ConnectionNotFound{pending.out_conn}, take()));
+    case BoundedSend::Lost: break;
   }
-  return fail(processing_error(E::ConnectionNotFound{pending.out_conn}, take()));
+  co_return fail(processing_error(E::ConnectionNotFound{pending.out_conn}, proto::Message{}));
 }
 
-Result MessageProcessor::send_without_waiting(proto::Message&& message, std::uint64_t out_conn) {
+boost::asio::awaitable<Result> MessageProcessor::send_copy(proto::Message&& message, std::uint64_t out_conn) {
   Result r;
   Continuation pending;
   {
     const tables::EpochGuard pinned;  // send_now's, which never suspends
     send_now(message, out_conn, r, pending);
   }
-  if (pending.kind == Continuation::Kind::Done) return r;
-  return offer_send(pending);
+  if (pending.kind == Continuation::Kind::Done) co_return r;
+  co_return co_await finish_bounded(std::move(pending));
 }
 
 // ---- slow consumers -----------------------------------------------------------------
@@ -860,31 +867,40 @@ boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn
                                                               std::shared_ptr<const Connection> conn) {
   const auto self = shared_from_this();  // the watch may outlast every connection task
   const LinkSender& link = conn->sender;
-  const std::uint64_t refused_before = link.refused();
+  const std::uint64_t dropped_before = link.refused();
   asio::steady_timer timer(executor_);
   for (;;) {
-    auto since = link.slow_since();
+    auto since = link.full_since();
     if (!since) {
       link.release_slow_watch();
-      // A link that turned slow again between the look and the release found
-      // the watch taken and started none: it is watched on from here.
-      since = link.slow_since();
+      // A spell that began between the look and the release found the watch
+      // taken and started none: it is watched on from here.
+      since = link.full_since();
       if (!since || !link.claim_slow_watch()) break;
     }
     if (link.is_closed()) {
       link.release_slow_watch();
       co_return;
     }
-    const auto due = *since + settings_.write_deadline;
-    if (std::chrono::steady_clock::now() >= due) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!link.is_slow()) {
+      // Its publishers have waited long enough: they go on, and its copies
+      // are parked or dropped from here on.
+      if (now >= *since + settings_.full_link_wait) {
+        (void)link.make_slow(*since, settings_.slow_link_allowance);
+        continue;
+      }
+      timer.expires_at(*since + settings_.full_link_wait);
+    } else if (now >= *since + settings_.write_deadline) {
       close_slow_consumer(conn_index, *conn);
       co_return;  // the watch stays taken: the link is gone
+    } else {
+      timer.expires_at(*since + settings_.write_deadline);
     }
-    timer.expires_at(due);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  // It caught up in time; what it was refused meanwhile is said once.
-  if (const std::uint64_t dropped = link.refused() - refused_before; dropped > 0) {
+  // It caught up in time; what it was dropped meanwhile is said once.
+  if (const std::uint64_t dropped = link.refused() - dropped_before; dropped > 0) {
     log::warn(kTarget, "slow consumer caught up; copies were dropped while its queue was full",
               log::kv("conn_index", conn_index), log::kv("remote", debug(conn->remote_addr)),
               log::kv("link_id", conn->link_id.value_or(std::string())), log::kv("dropped", dropped));

@@ -62,9 +62,13 @@ inline constexpr std::uint32_t kSyncTtl = 8;
 // a burst of its own work), short enough that a stalled reader does not hold
 // its queue, its parked copies and its routes for minutes until keepalive.
 inline constexpr std::chrono::milliseconds kDefaultWriteDeadline{5000};
-// Copies of publications a link with a full queue may hold parked beside it
-// before further copies are refused (and counted): a burst 8 times a gRPC
-// link's queue is delivered whole to a reader that keeps up on average.
+// How long a publisher may wait for room on one full link before that link
+// counts as slow: a reader that keeps up takes far less, and every other link
+// the publisher feeds waits as long.
+inline constexpr std::chrono::milliseconds kDefaultFullLinkWait{10};
+// Copies of publications a slow link may hold parked beside its queue
+// before further copies are dropped (and counted): a burst 8 times a gRPC
+// link's queue is delivered whole to a reader that comes back.
 inline constexpr std::size_t kDefaultSlowLinkAllowance = 1024;
 
 // The peer-sync state the processor holds. Peer discovery and sync replace it
@@ -146,10 +150,13 @@ struct ProcessorSettings {
   bool relay_peer_publications = false;
   // The post-quantum rule for links without a client configuration of their own.
   bool enforce_pqc = false;
-  // The slow-consumer rule: a publication's copy is never waited for on a
-  // full link; it is parked beside the link's queue within the allowance, or
-  // dropped and counted; a link full for longer than the write deadline is
-  // closed.
+  // The slow-consumer rule: a publication's copy waits for room on a full
+  // link for at most full_link_wait from the start of the link's full spell
+  // (a reader that keeps up loses nothing); past that the link is slow and
+  // its copies are parked beside its queue within the allowance, or dropped
+  // and counted, without waiting, until it has drained to half; a link whose
+  // spell lasts past the write deadline is closed.
+  std::chrono::milliseconds full_link_wait = kDefaultFullLinkWait;
   std::chrono::milliseconds write_deadline = kDefaultWriteDeadline;
   std::size_t slow_link_allowance = kDefaultSlowLinkAllowance;
   // Lossless flow control instead: a copy waits for room on a full link, which
@@ -479,16 +486,19 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
                                                       LinkLookup* lookup = nullptr) const;
   // Waits for room in the queue of a Queue continuation.
   boost::asio::awaitable<std::expected<void, DataPathError>> finish_send(Continuation&& pending);
-  // A publication's way onto a full link (a Queue continuation): parked
-  // beside the link's queue within the allowance, never waited for, or
-  // refused (MessageProcessingError over ConnectionSendError, the copy inside)
-  // once the allowance is spent. A link that turns slow gets a watcher.
-  std::expected<void, DataPathError> offer_send(Continuation& pending);
-  // send_now, then offer_send for a full link: a publication's copy sent
-  // without waiting.
-  std::expected<void, DataPathError> send_without_waiting(proto::Message&& message, std::uint64_t out_conn);
-  // Watches a slow link (one watcher per link) and closes it as a slow
-  // consumer once it has been slow past the write deadline.
+  // A publication's way onto a full link (a Queue continuation): it waits
+  // for room until the link counts as slow, then it is parked beside the
+  // link's queue within the allowance, or dropped (MessageProcessingError over
+  // ConnectionSendError, the copy inside). A full spell gets a watcher.
+  boost::asio::awaitable<std::expected<void, DataPathError>> finish_bounded(Continuation&& pending);
+  // send_now, then finish_bounded for a full link: a publication's copy.
+  boost::asio::awaitable<std::expected<void, DataPathError>> send_copy(proto::Message&& message,
+                                                                       std::uint64_t out_conn);
+  // What a bounded send to `conn` calls when it starts a full spell.
+  std::function<void()> full_spell_hook(std::uint64_t conn_index, const std::shared_ptr<const Connection>& conn);
+  // Watches a link's full spell (one watcher per link): makes it slow once
+  // the spell has lasted full_link_wait, and closes it as a slow consumer
+  // once it has lasted the write deadline.
   void watch_slow_link(std::uint64_t conn_index, std::shared_ptr<const Connection> conn);
   boost::asio::awaitable<void> run_slow_watch(std::uint64_t conn_index, std::shared_ptr<const Connection> conn);
   void close_slow_consumer(std::uint64_t conn_index, const Connection& conn);

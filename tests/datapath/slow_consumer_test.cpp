@@ -1,10 +1,11 @@
 // One slow reader must not hold up the others: a publisher's burst to a name
-// that a stalled application and a healthy one subscribe to, and to a name only
-// a healthy one subscribes to, reaches both healthy ones whole while the
-// stalled one's queue is full; the stalled one is closed as a slow consumer
-// once its queue has stayed full past the write deadline (WARN, counters), or
-// is told about as having caught up when it reads again in time; and every
-// copy it was sent is either taken by it or counted as dropped.
+// that a slow application and a healthy one subscribe to, and to a name only a
+// healthy one subscribes to, reaches both healthy ones whole while the slow
+// one's queue is full; the slow one (stalled, or reading a trickle) is closed
+// as a slow consumer once its queue has stayed full past the write deadline
+// (WARN, counters), or is told about as having caught up when it reads again
+// in time; a reader that pauses briefly is waited for and loses nothing; and
+// every copy a reader was sent is either taken by it or counted as dropped.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -41,8 +42,10 @@ struct SlowConsumer : ::testing::Test {
   LocalConnection publisher, slow, healthy_shared, healthy_other;
   std::vector<std::uint32_t> got_shared, got_other;  // message ids, in arrival order
 
-  void start(std::chrono::milliseconds deadline, std::size_t allowance) {
+  void start(std::chrono::milliseconds deadline, std::size_t allowance,
+             std::chrono::milliseconds wait = kDefaultFullLinkWait) {
     auto s = ProcessorSettings::basic("slow-node", false);
+    s.full_link_wait = wait;
     s.write_deadline = deadline;
     s.slow_link_allowance = allowance;
     p = MessageProcessor::create(io.get_executor(), s);
@@ -111,13 +114,21 @@ std::vector<std::uint32_t> ids_1_to(std::uint32_t n) {
   return ids;
 }
 
-// The stalled reader takes `reads` copies after the burst, then nothing: its
-// queue (512) and its parked allowance (8) fill, the rest of its copies are
-// refused, and after the deadline it is closed with what it held.
-TEST_F(SlowConsumer, AStalledReaderHoldsUpNobodyAndIsClosedPastTheWriteDeadline) {
+// The slow reader takes `first` copies after the burst and then nothing
+// (stalled), or goes on taking one every 5 ms (a trickle): its queue (512)
+// and its parked allowance (8) fill, the rest of its copies are dropped, and
+// once its full spell has lasted the write deadline it is closed with what it
+// held. Every copy it was sent is either read or counted.
+TEST_F(SlowConsumer, ASlowReaderHoldsUpNobodyAndIsClosedPastTheWriteDeadline) {
   constexpr std::uint32_t kEach = 600;
-  for (const std::size_t reads : {std::size_t{0}, std::size_t{3}}) {
-    SCOPED_TRACE("copies read before the stall: " + std::to_string(reads));
+  struct Case {
+    const char* what;
+    std::size_t first;
+    bool trickle;
+  };
+  const Case cases[] = {{"stalled at once", 0, false}, {"stalled after three", 3, false}, {"a trickle", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     capture.clear();
     got_shared.clear();
     got_other.clear();
@@ -127,23 +138,34 @@ TEST_F(SlowConsumer, AStalledReaderHoldsUpNobodyAndIsClosedPastTheWriteDeadline)
     EXPECT_EQ(got_shared, ids_1_to(kEach));
     EXPECT_EQ(got_other, ids_1_to(kEach));
     std::vector<std::uint32_t> slow_ids;
-    take(slow, slow_ids, reads);
-    ASSERT_EQ(slow_ids.size(), reads);
-    EXPECT_EQ(slow_ids, ids_1_to(static_cast<std::uint32_t>(reads)));
+    take(slow, slow_ids, c.first);
+    ASSERT_EQ(slow_ids.size(), c.first);
     const std::string closing = "closing slow consumer: its outbound queue stayed full past the write deadline";
-    run_until([&] { return capture.contains(closing); }, 3000ms);
+    auto last_read = std::chrono::steady_clock::now();
+    run_until([&] {
+      if (c.trickle && std::chrono::steady_clock::now() - last_read >= 5ms) {
+        take(slow, slow_ids, slow_ids.size() + 1);
+        last_read = std::chrono::steady_clock::now();
+      }
+      return capture.contains(closing);
+    }, 3000ms);
+    const std::size_t read = slow_ids.size();
+    EXPECT_EQ(slow_ids, ids_1_to(static_cast<std::uint32_t>(read)));
+    if (c.trickle) {
+      EXPECT_GT(read, 10u);
+    }
     const auto warned = capture.find(closing, "vorn_datapath::message_processing");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, log::Level::Warn);
     EXPECT_EQ(field(warned[0], "conn_index"), slow.conn_index);
     EXPECT_EQ(warned[0].field("remote"), "None");
     EXPECT_EQ(field(warned[0], "write_deadline_ms"), 500u);
-    // 512 queued and 8 parked; the rest refused; what it read came out of them.
+    // 512 queued and 8 parked; the rest dropped; what it read came out of them.
     EXPECT_EQ(field(warned[0], "dropped"), kEach - kLocalQueueCapacity - 8);
-    EXPECT_EQ(field(warned[0], "lost_queued"), kLocalQueueCapacity + 8 - reads);
-    EXPECT_EQ(reads + field(warned[0], "dropped") + field(warned[0], "lost_queued"), kEach);
+    EXPECT_EQ(field(warned[0], "lost_queued"), kLocalQueueCapacity + 8 - read);
+    EXPECT_EQ(read + field(warned[0], "dropped") + field(warned[0], "lost_queued"), kEach);
     EXPECT_EQ(counted("monotonic_counter.num_slow_consumers"), 1u);
-    EXPECT_EQ(counted("monotonic_counter.num_slow_consumer_dropped_messages"), kEach - reads);
+    EXPECT_EQ(counted("monotonic_counter.num_slow_consumer_dropped_messages"), kEach - read);
     // Closed: nothing more comes out, and its task took its routes with it.
     LinkItem item;
     EXPECT_FALSE(slow.from_data_plane.try_receive(item));
@@ -156,6 +178,30 @@ TEST_F(SlowConsumer, AStalledReaderHoldsUpNobodyAndIsClosedPastTheWriteDeadline)
     io.restart();
     io.run_for(20ms);
   }
+}
+
+// A reader that pauses for less than the full-link wait is waited for, as a
+// stream with flow control would be: it loses nothing, and is never slow.
+TEST_F(SlowConsumer, AReaderThatPausesBrieflyLosesNothing) {
+  constexpr std::uint32_t kEach = 600;
+  start(5000ms, 8, 2000ms);  // a full link is waited for up to 2 s
+  std::uint32_t next = 0;
+  std::vector<std::uint32_t> slow_ids;
+  const auto began = std::chrono::steady_clock::now();
+  run_until([&] {
+    while (next < kEach) {
+      InboundItem item(publication(kShared, next + 1));
+      if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
+      ++next;
+    }
+    // It reads nothing for the first 100 ms, then everything.
+    if (std::chrono::steady_clock::now() - began >= 100ms) take(slow, slow_ids);
+    return slow_ids.size() == kEach && got_shared.size() == kEach;
+  });
+  EXPECT_EQ(slow_ids, ids_1_to(kEach));
+  EXPECT_EQ(got_shared, ids_1_to(kEach));
+  EXPECT_EQ(counted("monotonic_counter.num_slow_consumer_dropped_messages"), 0u);
+  EXPECT_FALSE(capture.contains("slow consumer caught up; copies were dropped while its queue was full"));
 }
 
 // A reader that reads everything again before the deadline is not closed; the
