@@ -175,8 +175,9 @@ boost::asio::awaitable<void> MessageProcessor::drain_outbox(Task& task, Outbox& 
       // queue or dropped, so the burst's other links (and the links of the
       // bursts after it) do not wait with it.
       LinkItem item(std::in_place_type<proto::Message>, std::move(message));
-      const std::function<void()> on_full = full_spell_hook(box.out_conn, box.conn);
-      const BoundedSend sent = co_await box.conn->sender.send_bounded(item, settings_.slow_link_allowance, on_full);
+      SpellWatch watch{this, box.out_conn, &box.conn};
+      const BoundedSend sent =
+          co_await box.conn->sender.send_bounded(item, settings_.slow_link_allowance, watch.hook());
       if (sent == BoundedSend::Queued) {
         (void)flush_now(box);  // the rest at once, as far as there is room
         continue;

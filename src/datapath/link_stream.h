@@ -70,7 +70,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -311,6 +310,15 @@ enum class TrySend : std::uint8_t { Sent, Full, Closed };
 // caller. Lost: it waited and the receiving end went away, or the wait was
 // cancelled; the item is gone, as it would be inside the queue.
 enum class BoundedSend : std::uint8_t { Queued, Dropped, Refused, Lost };
+// What a bounded send calls when it starts a full spell: a plain function and
+// its argument, so that a wait costs no allocation for it.
+struct FullHook {
+  void (*call)(void*) = nullptr;
+  void* arg = nullptr;
+  void operator()() const {
+    if (call != nullptr) call(arg);
+  }
+};
 // What a queue closed for its slowness held: items refused while it was full,
 // and items queued or parked (or waiting senders') that were lost with it.
 struct SlowClose {
@@ -515,7 +523,7 @@ struct Waiter {
   // A bounded send's (see Queue::wait_bounded): the parked items a slow queue
   // may hold, and what to call when this send starts a full spell.
   std::size_t allowance = 0;
-  const std::function<void()>* on_full = nullptr;
+  FullHook on_full;
   StoredHandler handler;
 };
 
@@ -692,7 +700,7 @@ class Queue final : public Registered {
   // watcher (make_slow), the queue is slow, and a bounded send then never
   // waits: its item is parked beside the queue while fewer than
   // `w.allowance` are, else it ends Dropped with its item. The first waiting
-  // send of a spell marks its start (full_since) and calls `*w.on_full`
+  // send of a spell marks its start (full_since) and calls `w.on_full`
   // (under the lock: it must only hand work on, as to the spell's watcher). A spell ends, and the queue
   // is no longer slow, when the consumer has taken it down to half its
   // capacity with nothing waiting or parked. Completes by posting.
@@ -1226,7 +1234,7 @@ class Queue final : public Registered {
         if (full_since_.load(std::memory_order_relaxed) == 0) {
           const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
           full_since_.store(now == 0 ? 1 : now, std::memory_order_release);
-          if (w.on_full != nullptr && *w.on_full) (*w.on_full)();
+          w.on_full();
         }
         w.linked = true;
         w.prev = last_sender_;
@@ -1827,8 +1835,7 @@ class QueueSender {
   // full spell.
   // Takes the item by reference, as send() does; Dropped and Refused leave it
   // there.
-  boost::asio::awaitable<BoundedSend> send_bounded(T& item, std::size_t allowance,
-                                                   const std::function<void()>& on_full) const {
+  boost::asio::awaitable<BoundedSend> send_bounded(T& item, std::size_t allowance, FullHook on_full) const {
     switch (try_send(item)) {
       case TrySend::Sent: co_return BoundedSend::Queued;
       case TrySend::Closed: co_return BoundedSend::Refused;
@@ -1838,7 +1845,7 @@ class QueueSender {
     link_detail::Waiter w;
     w.item = &item;
     w.allowance = allowance;
-    w.on_full = &on_full;
+    w.on_full = on_full;
     co_await q.wait_bounded(w, boost::asio::use_awaitable);
     switch (w.end) {
       case link_detail::WaitEnd::Moved: co_return BoundedSend::Queued;

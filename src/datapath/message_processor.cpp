@@ -822,21 +822,14 @@ boost::asio::awaitable<Result> MessageProcessor::finish_send(Continuation&& pend
   co_return fail(processing_error(E::ConnectionNotFound{pending.out_conn}, std::move(returned)));
 }
 
-std::function<void()> MessageProcessor::full_spell_hook(std::uint64_t conn_index,
-                                                       const std::shared_ptr<const Connection>& conn) {
-  return [self = weak_from_this(), conn_index, conn] {
-    if (const auto p = self.lock()) p->watch_slow_link(conn_index, conn);
-  };
-}
-
 boost::asio::awaitable<Result> MessageProcessor::finish_bounded(Continuation&& pending) {
-  const std::function<void()> on_full = full_spell_hook(pending.out_conn, pending.conn);
+  SpellWatch watch{this, pending.out_conn, &pending.conn};
   LinkItem& item = *pending.item;
   const auto take = [&item] {
     auto* m = std::get_if<proto::Message>(&item);
     return m != nullptr ? std::move(*m) : proto::Message{};
   };
-  switch (co_await pending.conn->sender.send_bounded(item, settings_.slow_link_allowance, on_full)) {
+  switch (co_await pending.conn->sender.send_bounded(item, settings_.slow_link_allowance, watch.hook())) {
     case BoundedSend::Queued: co_return Result{};
     case BoundedSend::Dropped: co_return fail(processing_error(E::ConnectionSendError{}, take()));
     case BoundedSend::Refused: co_return fail(processing_error(E::ConnectionNotFound{pending.out_conn}, take()));

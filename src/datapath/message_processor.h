@@ -494,8 +494,18 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // send_now, then finish_bounded for a full link: a publication's copy.
   boost::asio::awaitable<std::expected<void, DataPathError>> send_copy(proto::Message&& message,
                                                                        std::uint64_t out_conn);
-  // What a bounded send to `conn` calls when it starts a full spell.
-  std::function<void()> full_spell_hook(std::uint64_t conn_index, const std::shared_ptr<const Connection>& conn);
+  // What a bounded send to `conn` calls when it starts a full spell: it lives
+  // in the sending frame, which outlasts the call (made before the send waits).
+  struct SpellWatch {
+    MessageProcessor* processor;
+    std::uint64_t conn_index;
+    const std::shared_ptr<const Connection>* conn;
+    static void start(void* self) {
+      auto* w = static_cast<SpellWatch*>(self);
+      w->processor->watch_slow_link(w->conn_index, *w->conn);
+    }
+    FullHook hook() { return FullHook{&SpellWatch::start, this}; }
+  };
   // Watches a link's full spell (one watcher per link): makes it slow once
   // the spell has lasted full_link_wait, and closes it as a slow consumer
   // once it has lasted the write deadline.
