@@ -861,6 +861,11 @@ boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn
   const auto self = shared_from_this();  // the watch may outlast every connection task
   const LinkSender& link = conn->sender;
   const std::uint64_t dropped_before = link.refused();
+  // The controller's own link is never closed for slowness: the node would
+  // lose its control plane. Its copies are dropped and counted all the same.
+  const auto controller = control_plane_tx();
+  const bool control_link = controller && controller->same_queue(link);
+  bool warned = false;
   asio::steady_timer timer(executor_);
   for (;;) {
     auto since = link.full_since();
@@ -884,9 +889,15 @@ boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn
         continue;
       }
       timer.expires_at(*since + settings_.full_link_wait);
-    } else if (now >= *since + settings_.write_deadline) {
+    } else if (now >= *since + settings_.write_deadline && !control_link) {
       close_slow_consumer(conn_index, *conn);
       co_return;  // the watch stays taken: the link is gone
+    } else if (now >= *since + settings_.write_deadline) {
+      if (!warned)
+        log::warn(kTarget, "controller link's queue stayed full past the write deadline; it is kept, its copies dropped",
+                  log::kv("conn_index", conn_index), log::kv("dropped", link.refused() - dropped_before));
+      warned = true;
+      timer.expires_at(now + settings_.write_deadline);
     } else {
       timer.expires_at(*since + settings_.write_deadline);
     }

@@ -238,6 +238,30 @@ TEST_F(SlowConsumer, AReaderThatCatchesUpInTimeStaysAndItsDroppedCopiesAreReport
   EXPECT_EQ(next, std::vector<std::uint32_t>{kEach + 1});
 }
 
+// The controller's own link is not closed for slowness: the node would lose
+// its control plane. It is told about, and its copies are dropped as any
+// slow link's.
+TEST_F(SlowConsumer, TheControllersLinkIsKeptWhenSlow) {
+  start(200ms, 8);
+  auto controller = p->register_local_connection(true);
+  ASSERT_TRUE(controller);
+  ASSERT_TRUE(p->forwarder().on_subscription_msg(kOther, controller->conn_index, ConnType::Local, true, 0));
+  constexpr std::uint32_t kEach = 600;
+  publish(kEach);
+  EXPECT_EQ(got_other, ids_1_to(kEach));
+  const std::string kept = "controller link's queue stayed full past the write deadline; it is kept, its copies dropped";
+  run_until([&] { return capture.contains(kept); }, 3000ms);
+  EXPECT_EQ(capture.find(kept).size(), 1u);
+  // The stalled application beside it is closed; the controller's link stays.
+  run_until([&] { return !p->forwarder().connection_table().contains(slow.conn_index); });
+  EXPECT_FALSE(p->forwarder().connection_table().contains(slow.conn_index));
+  EXPECT_TRUE(p->forwarder().connection_table().contains(controller->conn_index));
+  EXPECT_EQ(capture.find("closing slow consumer: its outbound queue stayed full past the write deadline").size(), 1u);
+  std::vector<std::uint32_t> ids;
+  take(*controller, ids);
+  EXPECT_EQ(ids, ids_1_to(static_cast<std::uint32_t>(kLocalQueueCapacity + 8)));
+}
+
 // A copy refused to a publication's only reader is a failed send: the
 // publishing application hears of it with the publication's session context.
 TEST_F(SlowConsumer, ARefusedCopyToTheOnlyReaderIsReportedToThePublisher) {
