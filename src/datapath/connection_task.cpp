@@ -176,8 +176,9 @@ boost::asio::awaitable<void> MessageProcessor::drain_outbox(Task& task, Outbox& 
       // bursts after it) do not wait with it.
       LinkItem item(std::in_place_type<proto::Message>, std::move(message));
       SpellWatch watch{this, box.out_conn, &box.conn};
+      const std::size_t cost = parked_cost(item);
       const BoundedSend sent =
-          co_await box.conn->sender.send_bounded(item, settings_.slow_link_allowance, watch.hook());
+          co_await box.conn->sender.send_bounded(item, cost, settings_.slow_link_allowance, watch.hook());
       if (sent == BoundedSend::Queued) {
         (void)flush_now(box);  // the rest at once, as far as there is room
         continue;

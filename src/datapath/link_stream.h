@@ -14,9 +14,10 @@
 //   slow, and a bounded send parks its item beside it within the caller's
 //   allowance (in order with the waiting senders) or drops it, counted, until
 //   the consumer has taken the queue down to half (the data path's rule for
-//   copies of publications: one full link must not hold up the others). It fails only once the receiving end has been closed or
-//   dropped, and then hands the item back when it still has it (a send that was
-//   already waiting when the receiver went away loses its item).
+//   copies of publications: one full link must not hold up the others).
+//   A send fails only once the receiving end has been closed or dropped, and
+//   then hands the item back when it still has it (a send that was already
+//   waiting when the receiver went away loses its item).
 // - A receiver sees the end of the stream once every sender is gone and the queued
 //   items have been taken: items queued before the last sender left are never lost.
 // - try_receive takes what is queued without waiting, so a writer can take a whole
@@ -520,8 +521,10 @@ struct Waiter {
   // Set for an item parked beside a slow queue: no coroutine waits on it, the
   // node owns the item and is freed once it has been moved in or dropped.
   void (*free_parked)(Waiter*) = nullptr;
-  // A bounded send's (see Queue::wait_bounded): the parked items a slow queue
-  // may hold, and what to call when this send starts a full spell.
+  // A bounded send's (see Queue::wait_bounded): what its item costs parked,
+  // the bytes of parked items a slow queue may hold, and what to call when
+  // this send starts a full spell. A parked node keeps its cost.
+  std::size_t cost = 0;
   std::size_t allowance = 0;
   FullHook on_full;
   StoredHandler handler;
@@ -698,12 +701,14 @@ class Queue final : public Registered {
   // consumer has moved the item in, as wait_for_room does, while the queue is
   // in a full spell of its own; once the spell has lasted too long for its
   // watcher (make_slow), the queue is slow, and a bounded send then never
-  // waits: its item is parked beside the queue while fewer than
-  // `w.allowance` are, else it ends Dropped with its item. The first waiting
+  // waits: its item is parked beside the queue while the parked items'
+  // costs (`w.cost` each) stay within `w.allowance`, else it ends Dropped
+  // with its item. The first waiting
   // send of a spell marks its start (full_since) and calls `w.on_full`
-  // (under the lock: it must only hand work on, as to the spell's watcher). A spell ends, and the queue
-  // is no longer slow, when the consumer has taken it down to half its
-  // capacity with nothing waiting or parked. Completes by posting.
+  // (under the lock: it must only hand work on, as to the spell's watcher).
+  // A spell ends, and the queue is no longer slow, when the consumer has
+  // taken it down to half its capacity with nothing waiting or parked.
+  // Completes by posting.
   template <class Token>
   auto wait_bounded(Waiter& w, Token&& token) {
     return boost::asio::async_initiate<Token, void()>(
@@ -712,8 +717,8 @@ class Queue final : public Registered {
 
   // The watcher's: the spell that began at `since` has lasted too long, and
   // the queue turns slow. Each waiting sender's item is parked in its place
-  // (and the sender goes on) while the allowance lasts; the rest end Dropped
-  // with their items. False when that spell is over already.
+  // (and the sender goes on) while the allowance (in the senders' costs)
+  // lasts; the rest end Dropped with their items. False when that spell is over already.
   bool make_slow(std::chrono::steady_clock::time_point since, std::size_t allowance) {
     Finished done;
     {
@@ -723,8 +728,9 @@ class Queue final : public Registered {
       for (Waiter* w = first_sender_; w != nullptr;) {
         Waiter* next = w->next;
         if (w->free_parked == nullptr) {
-          if (parked_ < allowance) {
+          if (parked_ + w->cost <= allowance) {
             Parked* node = new Parked(std::move(*static_cast<T*>(w->item)));
+            node->cost = w->cost;
             node->item = &node->value;
             node->free_parked = &free_parked_node;
             node->linked = true;
@@ -734,7 +740,7 @@ class Queue final : public Registered {
             (w->next ? w->next->prev : last_sender_) = node;
             w->prev = w->next = nullptr;
             w->linked = false;
-            ++parked_;
+            parked_ += node->cost;
             done.add(*w, WaitEnd::Moved);
           } else {
             unlink_sender_locked(*w);
@@ -758,7 +764,7 @@ class Queue final : public Registered {
   bool is_slow() const { return slow_.load(std::memory_order_acquire); }
   // Items bounded sends have had Dropped so far.
   std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
-  // One watcher of the slow mark at a time: true for the one that takes it.
+  // One watcher of a full spell at a time: true for the one that takes it.
   bool claim_slow_watch() { return !slow_watched_.exchange(true, std::memory_order_acq_rel); }
   void release_slow_watch() { slow_watched_.store(false, std::memory_order_release); }
 
@@ -1211,8 +1217,9 @@ class Queue final : public Registered {
         wake_receiver_locked(done, WaitEnd::Look);
         done.add(w, WaitEnd::Moved);
       } else if (slow_.load(std::memory_order_relaxed)) {
-        if (parked_ < w.allowance) {
+        if (parked_ + w.cost <= w.allowance) {
           Parked* node = new Parked(std::move(item));
+          node->cost = w.cost;
           node->item = &node->value;
           node->free_parked = &free_parked_node;
           node->linked = true;
@@ -1220,7 +1227,7 @@ class Queue final : public Registered {
           node->next = nullptr;
           (last_sender_ ? last_sender_->next : first_sender_) = node;
           last_sender_ = node;
-          ++parked_;
+          parked_ += node->cost;
           done.add(w, WaitEnd::Moved);
         } else {
           refused_.fetch_add(1, std::memory_order_relaxed);
@@ -1525,7 +1532,7 @@ class Queue final : public Registered {
     (w.next ? w.next->prev : last_sender_) = w.prev;
     w.prev = w.next = nullptr;
     w.linked = false;
-    if (w.free_parked != nullptr) --parked_;
+    if (w.free_parked != nullptr) parked_ -= w.cost;
     // A full spell keeps the consumer coming here (see let_senders_in_locked).
     if (first_sender_ == nullptr && full_since_.load(std::memory_order_relaxed) == 0)
       senders_waiting_.store(false, std::memory_order_relaxed);
@@ -1642,7 +1649,7 @@ class Queue final : public Registered {
   std::size_t head_seen_ = 0;       // senders: the consumer's position last read
   std::size_t chunks_ = 0;          // senders: chunks in the ring
   proto::HeaderMark last_mark_;     // senders: the header mark of the last full item
-  std::size_t parked_ = 0;          // senders: items parked beside a slow queue, not yet moved in
+  std::size_t parked_ = 0;          // senders: the cost of the items parked beside a slow queue
   // An item parked beside a slow queue: no coroutine waits for it, the node owns it.
   struct Parked : Waiter {
     template <class U>
@@ -1829,13 +1836,15 @@ class QueueSender {
 
   // Queues the item as send() does, waiting for room, but never on a slow
   // queue: one whose full spell outlasted its watcher's bound (make_slow).
-  // There the item is parked beside the queue within `allowance` parked
-  // items, or Dropped (see Queue::wait_bounded). `on_full` is called (under
+  // There the item, costing `cost`, is parked beside the queue while the
+  // parked items cost at most `allowance` together, or Dropped (see
+  // Queue::wait_bounded). `on_full` is called (under
   // the queue's lock: it must only hand work on) when this send starts a
   // full spell.
   // Takes the item by reference, as send() does; Dropped and Refused leave it
   // there.
-  boost::asio::awaitable<BoundedSend> send_bounded(T& item, std::size_t allowance, FullHook on_full) const {
+  boost::asio::awaitable<BoundedSend> send_bounded(T& item, std::size_t cost, std::size_t allowance,
+                                                   FullHook on_full) const {
     switch (try_send(item)) {
       case TrySend::Sent: co_return BoundedSend::Queued;
       case TrySend::Closed: co_return BoundedSend::Refused;
@@ -1844,6 +1853,7 @@ class QueueSender {
     auto& q = *life_->queue;
     link_detail::Waiter w;
     w.item = &item;
+    w.cost = cost;
     w.allowance = allowance;
     w.on_full = on_full;
     co_await q.wait_bounded(w, boost::asio::use_awaitable);

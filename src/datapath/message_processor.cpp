@@ -15,6 +15,7 @@
 #include "datapath/tables/epoch.h"
 #include "datapath/telemetry.h"
 #include "proto/builder.h"
+#include "proto/codec.h"
 #include "proto/debug.h"
 #include "proto/error_payload.h"
 
@@ -67,6 +68,11 @@ void count_dropped_copies(std::uint64_t n) {
 }
 
 }  // namespace
+
+std::size_t parked_cost(const LinkItem& item) {
+  const auto* m = std::get_if<proto::Message>(&item);
+  return sizeof(LinkItem) + (m != nullptr ? proto::encoded_len(*m) : 0);
+}
 
 // ---- SubscriptionForwarder ---------------------------------------------------------
 
@@ -829,7 +835,8 @@ boost::asio::awaitable<Result> MessageProcessor::finish_bounded(Continuation&& p
     auto* m = std::get_if<proto::Message>(&item);
     return m != nullptr ? std::move(*m) : proto::Message{};
   };
-  switch (co_await pending.conn->sender.send_bounded(item, settings_.slow_link_allowance, watch.hook())) {
+  const std::size_t cost = parked_cost(item);
+  switch (co_await pending.conn->sender.send_bounded(item, cost, settings_.slow_link_allowance, watch.hook())) {
     case BoundedSend::Queued: co_return Result{};
     case BoundedSend::Dropped: co_return fail(processing_error(E::ConnectionSendError{}, take()));
     case BoundedSend::Refused: co_return fail(processing_error(E::ConnectionNotFound{pending.out_conn}, take()));
@@ -890,11 +897,12 @@ boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn
       }
       timer.expires_at(*since + settings_.full_link_wait);
     } else if (now >= *since + settings_.write_deadline && !control_link) {
-      close_slow_consumer(conn_index, *conn);
+      close_slow_consumer(conn_index, *conn, dropped_before);
       co_return;  // the watch stays taken: the link is gone
     } else if (now >= *since + settings_.write_deadline) {
       if (!warned)
-        log::warn(kTarget, "controller link's queue stayed full past the write deadline; it is kept, its copies dropped",
+        log::warn(kTarget,
+                  "controller link's queue stayed full past the write deadline; it is kept, its copies dropped",
                   log::kv("conn_index", conn_index), log::kv("dropped", link.refused() - dropped_before));
       warned = true;
       timer.expires_at(now + settings_.write_deadline);
@@ -912,16 +920,19 @@ boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn
   }
 }
 
-void MessageProcessor::close_slow_consumer(std::uint64_t conn_index, const Connection& conn) {
+void MessageProcessor::close_slow_consumer(std::uint64_t conn_index, const Connection& conn,
+                                           std::uint64_t dropped_before) {
   const SlowClose closed = conn.sender.close_slow();
   if (!closed.closed) return;  // closed meanwhile for another reason
+  // Copies dropped in an earlier spell were reported when it ended.
+  const std::uint64_t dropped = closed.refused - dropped_before;
   log::warn(kTarget, "closing slow consumer: its outbound queue stayed full past the write deadline",
             log::kv("conn_index", conn_index), log::kv("remote", debug(conn.remote_addr)),
             log::kv("link_id", conn.link_id.value_or(std::string())),
             log::kv("write_deadline_ms", static_cast<std::int64_t>(settings_.write_deadline.count())),
-            log::kv("dropped", closed.refused), log::kv("lost_queued", closed.lost));
+            log::kv("dropped", dropped), log::kv("lost_queued", closed.lost));
   telemetry::monotonic("monotonic_counter.num_slow_consumers");
-  count_dropped_copies(closed.refused + closed.lost);
+  count_dropped_copies(dropped + closed.lost);
   // The transport first, so that a writer stuck on the stalled peer ends now,
   // then the connection's task with its routes.
   if (conn.link_abort) conn.link_abort->cancel();

@@ -44,6 +44,7 @@
 #include "datapath/forwarder.h"
 #include "datapath/header_mac.h"
 #include "datapath/link_stream.h"
+#include "datapath/slow_consumer.h"
 #include "proto/messages.h"
 
 namespace vorn::datapath {
@@ -57,19 +58,9 @@ inline constexpr std::size_t kLocalQueueCapacity = 512;
 inline constexpr std::chrono::seconds kDefaultNegotiationTimeout{5};
 // The TTL of the subscriptions a full sync sends.
 inline constexpr std::uint32_t kSyncTtl = 8;
-// A link whose outbound queue stays full this long is closed as a slow
-// consumer: long enough for a reader to come back from a pause (a collection,
-// a burst of its own work), short enough that a stalled reader does not hold
-// its queue, its parked copies and its routes for minutes until keepalive.
-inline constexpr std::chrono::milliseconds kDefaultWriteDeadline{5000};
-// How long a publisher may wait for room on one full link before that link
-// counts as slow: a reader that keeps up takes far less, and every other link
-// the publisher feeds waits as long.
-inline constexpr std::chrono::milliseconds kDefaultFullLinkWait{10};
-// Copies of publications a slow link may hold parked beside its queue
-// before further copies are dropped (and counted): a burst 8 times a gRPC
-// link's queue is delivered whole to a reader that comes back.
-inline constexpr std::size_t kDefaultSlowLinkAllowance = 1024;
+// What a copy parked beside a slow link counts against the link's allowance:
+// its slot and its encoded size, about what the node holds for it.
+std::size_t parked_cost(const LinkItem& item);
 
 // The peer-sync state the processor holds. Peer discovery and sync replace it
 // with their own when they start; on its own it knows the peer connections that
@@ -511,7 +502,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // once it has lasted the write deadline.
   void watch_slow_link(std::uint64_t conn_index, std::shared_ptr<const Connection> conn);
   boost::asio::awaitable<void> run_slow_watch(std::uint64_t conn_index, std::shared_ptr<const Connection> conn);
-  void close_slow_consumer(std::uint64_t conn_index, const Connection& conn);
+  // `dropped_before`: the link's dropped copies when the watch began.
+  void close_slow_consumer(std::uint64_t conn_index, const Connection& conn, std::uint64_t dropped_before);
   boost::asio::awaitable<std::expected<void, DataPathError>> send_to_targets(proto::Message&& message,
                                                                              Targets targets);
   boost::asio::awaitable<std::expected<void, DataPathError>> process_subscription(proto::Message message,

@@ -35,6 +35,15 @@ proto::Message publication(const proto::Name& to, std::uint32_t id) {
               .build_publish();
 }
 
+// What `n` copies cost parked: each as a local reader gets it (its arrival
+// connection stamped), with a message id of as many bytes as those parked in
+// these tests (128..16383).
+std::size_t copies_cost(std::size_t n, std::uint64_t publisher_conn) {
+  proto::Message m = publication(kShared, 600);
+  std::get<proto::Publish>(*m.message_type).header->incoming_conn = publisher_conn;
+  return n * parked_cost(LinkItem(std::move(m)));
+}
+
 struct SlowConsumer : ::testing::Test {
   asio::io_context io;
   log::CaptureSink capture;
@@ -42,14 +51,17 @@ struct SlowConsumer : ::testing::Test {
   LocalConnection publisher, slow, healthy_shared, healthy_other;
   std::vector<std::uint32_t> got_shared, got_other;  // message ids, in arrival order
 
-  void start(std::chrono::milliseconds deadline, std::size_t allowance,
+  // A slow link may park `parked` copies.
+  void start(std::chrono::milliseconds deadline, std::size_t parked,
              std::chrono::milliseconds wait = kDefaultFullLinkWait) {
     auto s = ProcessorSettings::basic("slow-node", false);
     s.full_link_wait = wait;
     s.write_deadline = deadline;
-    s.slow_link_allowance = allowance;
+    // The publisher is the first connection of a fresh processor: index 0.
+    s.slow_link_allowance = copies_cost(parked, 0);
     p = MessageProcessor::create(io.get_executor(), s);
     publisher = *p->register_local_connection(false);
+    EXPECT_EQ(publisher.conn_index, 0u);
     slow = *p->register_local_connection(false);
     healthy_shared = *p->register_local_connection(false);
     healthy_other = *p->register_local_connection(false);
@@ -249,7 +261,8 @@ TEST_F(SlowConsumer, TheControllersLinkIsKeptWhenSlow) {
   constexpr std::uint32_t kEach = 600;
   publish(kEach);
   EXPECT_EQ(got_other, ids_1_to(kEach));
-  const std::string kept = "controller link's queue stayed full past the write deadline; it is kept, its copies dropped";
+  const std::string kept =
+      "controller link's queue stayed full past the write deadline; it is kept, its copies dropped";
   run_until([&] { return capture.contains(kept); }, 3000ms);
   EXPECT_EQ(capture.find(kept).size(), 1u);
   // The stalled application beside it is closed; the controller's link stays.

@@ -273,7 +273,8 @@ TEST_F(ProcessorE2E, AStalledLinkReaderHoldsUpNobodyAndIsClosedAsASlowConsumer) 
         EXPECT_TRUE(publisher && same_name && other_name);
         if (!publisher || !same_name || !other_name) co_return;
         co_await subscribe_acked(*same_name, subscribe(51));
-        auto other_sub = *proto::Message::builder().source(other).destination(other).subscription_id(52).build_subscribe();
+        auto other_sub =
+            *proto::Message::builder().source(other).destination(other).subscription_id(52).build_subscribe();
         co_await subscribe_acked(*other_name, std::move(other_sub));
 
         auto raw = co_await raw_link(io, x.port);
@@ -344,7 +345,7 @@ TEST_F(ProcessorE2E, AStalledLinkReaderHoldsUpNobodyAndIsClosedAsASlowConsumer) 
         const std::uint64_t lost = std::stoull(std::string(*warned[0].field("lost_queued")));
         // It held its queue and its allowance at most; the rest was refused.
         EXPECT_GT(dropped, 0u);
-        EXPECT_LE(lost, 128u + datapath::kDefaultSlowLinkAllowance);
+        EXPECT_LE(lost, 128u + datapath::kDefaultSlowLinkAllowance / 4096);  // each copy costs more
         bool counted = false;
         for (const auto& e : capture.events())
           if (e.field("monotonic_counter.num_slow_consumers") == "1") counted = true;

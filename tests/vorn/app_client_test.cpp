@@ -64,6 +64,7 @@ std::vector<AppClient::Outgoing> batch_of(std::uint32_t first, std::size_t count
 // subscriber and a publisher attached from the test's thread.
 class AppBatches : public ::testing::Test {
  protected:
+  virtual void configure(ServiceConfiguration&) {}
   void SetUp() override {
     auto built = Runtime::build("vorn", 2);
     ASSERT_TRUE(built.has_value());
@@ -72,6 +73,7 @@ class AppBatches : public ::testing::Test {
     server_.tls_setting.insecure = true;
     auto cfg = ServiceConfiguration::make_default();
     cfg.dataplane.servers = {server_};
+    configure(cfg);
     auto made = Service::from_configuration(rt_->context().get_executor(), cfg,
                                             *config::component::ComponentId::parse("vorn/apps"));
     ASSERT_TRUE(made.has_value()) << (made ? "" : base::chain(made.error()));
@@ -263,10 +265,18 @@ TEST_F(AppBatches, TryPublishStopsAtAFullLinkAndTheRestWaitsForRoom) {
   });
 }
 
+// The same node with lossless flow control (wait_for_full_links): a reader
+// that reads nothing holds its publishers up, as by default it does only for
+// a moment before its copies are dropped.
+class AppBatchesLossless : public AppBatches {
+ protected:
+  void configure(ServiceConfiguration& cfg) override { cfg.slow_consumer.wait_for_full_links = true; }
+};
+
 // The subscriber reads nothing, so the whole way fills and the publisher's
 // batch waits for room; the node going away then ends the batch with an error
 // instead of leaving it waiting, and later calls fail at once.
-TEST_F(AppBatches, ABatchWaitingOnALinkThatClosesEndsWithAnError) {
+TEST_F(AppBatchesLossless, ABatchWaitingOnALinkThatClosesEndsWithAnError) {
   const auto topic = proto::Name::from_strings("org", "batches", "closing");
   test::run_test(io_, [&]() -> asio::awaitable<void> {
     auto started = co_await start(topic);
