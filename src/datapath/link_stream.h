@@ -715,6 +715,22 @@ class Queue final : public Registered {
         [this, &w](auto handler) { this->park_bounded(w, std::move(handler)); }, token);
   }
 
+  // The watcher's, once the spell that began at `since` has lasted its bound:
+  // true when the consumer has taken at least kBusyReader items since the
+  // spell (or its last renewal) began, and the spell then starts afresh now
+  // (a reader that keeps taking is busy, not slow: its senders wait on);
+  // false when it took fewer, or the spell is over.
+  bool renew_spell(std::chrono::steady_clock::time_point since) {
+    std::lock_guard lock(mu_);
+    if (closing_ || full_since_.load(std::memory_order_relaxed) != since.time_since_epoch().count()) return false;
+    const std::size_t head = head_.load(std::memory_order_acquire);
+    if (head - spell_head_ < std::min(kBusyReader, std::max<std::size_t>(capacity_ / 2, 1))) return false;
+    spell_head_ = head;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    full_since_.store(now == 0 ? 1 : now, std::memory_order_release);
+    return true;
+  }
+
   // The watcher's: the spell that began at `since` has lasted too long, and
   // the queue turns slow. Each waiting sender's item is parked in its place
   // (and the sender goes on) while the allowance (in the senders' costs)
@@ -1093,6 +1109,11 @@ class Queue final : public Registered {
   // found nothing, parked and had to be woken by the next, and a node at 64 B
   // moved fewer messages than with a store per item. Eight avoids both.
   static constexpr std::size_t kPublishEvery = 8;
+  // Items a consumer must take over one bound of a full spell to count as a
+  // busy reader rather than a slow one (or half the queue, when that is less):
+  // at a bound of 10 ms, 6,400 items a second; a reader at 32 KiB/s of 1 KiB
+  // messages takes one in 30 ms.
+  static constexpr std::size_t kBusyReader = 64;
 
   struct Chunk {
     // The following chunk of the ring: written by the senders only, for the
@@ -1241,6 +1262,7 @@ class Queue final : public Registered {
         if (full_since_.load(std::memory_order_relaxed) == 0) {
           const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
           full_since_.store(now == 0 ? 1 : now, std::memory_order_release);
+          spell_head_ = head_.load(std::memory_order_acquire);
           w.on_full();
         }
         w.linked = true;
@@ -1650,6 +1672,7 @@ class Queue final : public Registered {
   std::size_t chunks_ = 0;          // senders: chunks in the ring
   proto::HeaderMark last_mark_;     // senders: the header mark of the last full item
   std::size_t parked_ = 0;          // senders: the cost of the items parked beside a slow queue
+  std::size_t spell_head_ = 0;      // senders: the consumer's position when the full spell (re)started
   // An item parked beside a slow queue: no coroutine waits for it, the node owns it.
   struct Parked : Waiter {
     template <class U>
@@ -1872,6 +1895,10 @@ class QueueSender {
     return life_ ? life_->queue->full_since() : std::nullopt;
   }
   bool is_slow() const { return life_ && life_->queue->is_slow(); }
+  // See Queue::renew_spell.
+  bool renew_spell(std::chrono::steady_clock::time_point since) const {
+    return life_ && life_->queue->renew_spell(since);
+  }
   // See Queue::make_slow.
   bool make_slow(std::chrono::steady_clock::time_point since, std::size_t allowance) const {
     return life_ && life_->queue->make_slow(since, allowance);

@@ -889,10 +889,11 @@ boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn
     }
     const auto now = std::chrono::steady_clock::now();
     if (!link.is_slow()) {
-      // Its publishers have waited long enough: they go on, and its copies
-      // are parked or dropped from here on.
+      // Its publishers have waited long enough for a reader that hardly
+      // takes: they go on, and its copies are parked or dropped from here on.
       if (now >= *since + settings_.full_link_wait) {
-        (void)link.make_slow(*since, settings_.slow_link_allowance);
+        // A reader that kept taking is busy, not slow: it is waited for on.
+        if (!link.renew_spell(*since)) (void)link.make_slow(*since, settings_.slow_link_allowance);
         continue;
       }
       timer.expires_at(*since + settings_.full_link_wait);

@@ -143,7 +143,8 @@ struct ProcessorSettings {
   bool enforce_pqc = false;
   // The slow-consumer rule: a publication's copy waits for room on a full
   // link for at most full_link_wait from the start of the link's full spell
-  // (a reader that keeps up loses nothing); past that the link is slow and
+  // (a reader that keeps up loses nothing, and one that keeps taking starts
+  // the spell afresh); past that the link is slow and
   // its copies are parked beside its queue within the allowance, or dropped
   // and counted, without waiting, until it has drained to half; a link whose
   // spell lasts past the write deadline is closed.

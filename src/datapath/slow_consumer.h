@@ -14,9 +14,11 @@ namespace vorn::datapath {
 // a burst of its own work), short enough that a stalled reader does not hold
 // its queue, its parked copies and its routes for minutes until keepalive.
 inline constexpr std::chrono::milliseconds kDefaultWriteDeadline{5000};
-// How long a publisher may wait for room on one full link before that link
-// counts as slow: a reader that keeps up takes far less, and every other link
-// the publisher feeds waits as long.
+// How long a publisher may wait for room on one full link whose reader takes
+// next to nothing (fewer than 64 messages in that time) before the link counts
+// as slow: a reader that keeps up takes far less, one that keeps taking is
+// waited for on (flow control), and every other link the publisher feeds
+// waits as long.
 inline constexpr std::chrono::milliseconds kDefaultFullLinkWait{10};
 // Bytes of copies of publications a slow link may hold parked beside its
 // queue (see parked_cost) before further copies are dropped and counted: a

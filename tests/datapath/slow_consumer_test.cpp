@@ -216,6 +216,36 @@ TEST_F(SlowConsumer, AReaderThatPausesBrieflyLosesNothing) {
   EXPECT_FALSE(capture.contains("slow consumer caught up; copies were dropped while its queue was full"));
 }
 
+// A reader that keeps taking, only more slowly than the publisher sends, is
+// busy, not slow: its full spells start afresh while it takes, the publisher
+// is held to its pace for as long as that lasts, and it loses nothing. (The
+// deadline and the wait are short, so a reader taken for a slow one would
+// lose copies here and be closed.)
+TEST_F(SlowConsumer, AReaderThatKeepsTakingIsWaitedForAndLosesNothing) {
+  constexpr std::uint32_t kEach = 3000;
+  start(300ms, 8, 20ms);
+  std::uint32_t next = 0;
+  std::vector<std::uint32_t> slow_ids;
+  auto last_read = std::chrono::steady_clock::now();
+  run_until([&] {
+    while (next < kEach) {
+      InboundItem item(publication(kShared, next + 1));
+      if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
+      ++next;
+    }
+    // 100 copies every 5 ms: 20,000 a second, slower than the publisher.
+    if (std::chrono::steady_clock::now() - last_read >= 5ms) {
+      take(slow, slow_ids, slow_ids.size() + 100);
+      last_read = std::chrono::steady_clock::now();
+    }
+    return slow_ids.size() == kEach;
+  }, 10000ms);
+  EXPECT_EQ(slow_ids, ids_1_to(kEach));
+  EXPECT_EQ(got_shared, ids_1_to(kEach));
+  EXPECT_EQ(counted("monotonic_counter.num_slow_consumer_dropped_messages"), 0u);
+  EXPECT_FALSE(capture.contains("closing slow consumer: its outbound queue stayed full past the write deadline"));
+}
+
 // A reader that reads everything again before the deadline is not closed; the
 // copies it was refused meanwhile are reported once, and it got the rest.
 TEST_F(SlowConsumer, AReaderThatCatchesUpInTimeStaysAndItsDroppedCopiesAreReported) {
