@@ -10,6 +10,8 @@
 //   negotiated link, checked, routed to a local application and taken by it
 //   (with a third argument 2, each decoded into its inbound slot first, as a
 //   link's reader does).
+// - one processor, from a local application to a healthy and a stalled reader
+//   of the same name: the healthy one's rate while the stalled one is slow.
 // The first two run on one thread; msgs/s is wall time, cpu_us_per_msg the
 // process's CPU time over the messages (every thread's, in the two-thread case).
 // Telemetry events are off (log level WARN), as a metrics-less node runs them.
@@ -17,12 +19,15 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <future>
 #include <new>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -250,6 +255,74 @@ void BM_TwoProcessorsOverLoopbackGrpcTwoThreads(benchmark::State& state) {
   stop();
 }
 BENCHMARK(BM_TwoProcessorsOverLoopbackGrpcTwoThreads)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The process's resident memory, in MiB.
+double resident_mib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// One processor, from a local application to a name two applications
+// subscribe to (fanout 0): a healthy one that takes everything, and one that
+// never reads. The healthy one's rate beside a stalled reader, with the node's
+// default slow-consumer settings but a write deadline past the run (so the
+// stalled reader stays, slow, throughout); every copy to it past its queue
+// (512) and its parked allowance is dropped and counted. dropped_per_msg is
+// that share; rss_mib_held what the process holds beyond its size before the
+// stalled reader's queue filled (its queue, its parked copies).
+void BM_HealthyReaderBesideAStalledOne(benchmark::State& state) {
+  log::set_max_level(log::Level::Warn);
+  asio::io_context io;
+  auto settings = datapath::ProcessorSettings::basic("bench", false);
+  settings.write_deadline = std::chrono::hours(1);
+  auto p = datapath::MessageProcessor::create(io.get_executor(), settings);
+  auto app = p->register_local_connection(false);
+  auto healthy = p->register_local_connection(false);
+  auto stalled = p->register_local_connection(false);
+  (void)p->forwarder().on_subscription_msg(kName, healthy->conn_index, ConnType::Local, true, 0);
+  (void)p->forwarder().on_subscription_msg(kName, stalled->conn_index, ConnType::Local, true, 0);
+  const double rss_before = resident_mib();
+  const std::size_t batch = static_cast<std::size_t>(state.range(0));
+  std::size_t total = 0;
+  double cpu = 0;
+  const auto all = [](proto::Message m) {
+    std::get<proto::Publish>(*m.message_type).header->fanout = 0;
+    return m;
+  };
+  const proto::Message m = all(publication());
+  for (auto _ : state) {
+    std::size_t got = 0;
+    const double c0 = cpu_seconds();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (std::size_t i = 0; i < batch; ++i) {
+            InboundItem item(m);
+            if (!co_await app->to_data_plane.send(std::move(item))) co_return;
+          }
+        },
+        asio::detached);
+    asio::co_spawn(io, consume(healthy->from_data_plane, batch, got), asio::detached);
+    io.restart();
+    while (got < batch) io.run_one();
+    cpu += cpu_seconds() - c0;
+    total += got;
+  }
+  const std::uint64_t dropped = p->forwarder().connection_table().get(stalled->conn_index)->sender.refused();
+  state.SetItemsProcessed(static_cast<std::int64_t>(total));
+  state.counters["cpu_us_per_msg"] = benchmark::Counter(cpu * 1e6 / static_cast<double>(total));
+  state.counters["dropped_per_msg"] = benchmark::Counter(static_cast<double>(dropped) / static_cast<double>(total));
+  state.counters["rss_mib_held"] = benchmark::Counter(resident_mib() - rss_before);
+  p->drain();
+  io.restart();
+  io.poll();
+  log::set_max_level(log::Level::Info);
+}
+BENCHMARK(BM_HealthyReaderBesideAStalledOne)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -54,6 +54,10 @@ struct Connection {
   std::optional<SocketAddress> local_addr;
   // Cancelling it ends the connection's task (disconnection).
   std::optional<base::CancellationToken> cancellation_token;
+  // Cancelling it ends the transport at once (a gRPC call is reset), even
+  // while its writer waits for a peer that stopped reading: a slow consumer's
+  // close. Present where the transport offers it.
+  std::optional<base::CancellationToken> link_abort;
   // Installed by link negotiation; signs and verifies the link's header MACs.
   std::shared_ptr<const LinkHmacSession> link_hmac;
   // Present when the link's writer can sign what it writes (header_mac.h);

@@ -159,7 +159,7 @@ boost::asio::awaitable<void> MessageProcessor::drain_outbox(Task& task, Outbox& 
   while (box.pending()) {
     proto::Message& message = *box.messages[box.sent++];
     std::optional<DataPathError> failed;
-    if (!box.closed) {
+    if (!box.closed && settings_.wait_for_full_links) {
       LinkItem item(std::in_place_type<proto::Message>, std::move(message));
       auto sent = co_await box.conn->sender.send(std::move(item));
       if (sent) {
@@ -171,6 +171,28 @@ boost::asio::awaitable<void> MessageProcessor::drain_outbox(Task& task, Outbox& 
       if (sent.error())
         if (auto* m = std::get_if<proto::Message>(&*sent.error())) returned = std::move(*m);
       failed = failed_send(box.out_conn, std::move(returned));
+    } else if (!box.closed) {
+      // Waited for only until the link counts as slow: then parked beside its
+      // queue or dropped, so the burst's other links (and the links of the
+      // bursts after it) do not wait with it.
+      LinkItem item(std::in_place_type<proto::Message>, std::move(message));
+      SpellWatch watch{this, box.out_conn, &box.conn};
+      const std::size_t cost = parked_cost(item);
+      const BoundedSend sent =
+          co_await box.conn->sender.send_bounded(item, cost, settings_.slow_link_allowance, watch.hook());
+      if (sent == BoundedSend::Queued) {
+        (void)flush_now(box);  // the rest at once, as far as there is room
+        continue;
+      }
+      auto* kept = std::get_if<proto::Message>(&item);
+      proto::Message returned = kept != nullptr && sent != BoundedSend::Lost ? std::move(*kept) : proto::Message{};
+      if (sent == BoundedSend::Dropped) {
+        failed = DataPathError::message_processing(DataPathError::ConnectionSendError{},
+                                                   std::make_shared<const proto::Message>(std::move(returned)));
+      } else {
+        box.closed = true;
+        failed = failed_send(box.out_conn, std::move(returned));
+      }
     } else {
       failed = failed_send(box.out_conn, std::move(message));
     }
@@ -634,6 +656,7 @@ std::expected<void, DataPathError> MessageProcessor::open_channel(AcceptedLink a
   record.require_header_mac = settings_.require_header_mac;
   record.connection_type = ConnType::Remote;
   record.writer_signing = std::move(accepted.writer_signing);
+  record.link_abort = std::move(accepted.link_abort);
   base::CancellationToken token = accepted.link_token.value_or(base::CancellationToken{});
   if (accepted.with_cancellation_token) record.cancellation_token = token;
   const bool websocket = accepted.door == AcceptedLink::Door::WebSocket;
@@ -718,6 +741,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, DataPathError>> MessageProce
   record.require_header_mac = shared_config->require_header_mac;
   record.connection_type = shared_config->connection_type;
   record.writer_signing = std::move(dialed->writer_signing);
+  record.link_abort = std::move(dialed->link_abort);
   if (log::enabled(log::Level::Debug))
     log::debug(kTarget, "new connection initiated locally", log::kv("remote", debug(record.remote_addr)),
                log::kv("local", debug(record.local_addr)),

@@ -9,9 +9,15 @@
 //
 // Rules the callers rely on:
 // - A send waits while the queue is full; waiting senders are served in the order
-//   they started waiting. It fails only once the receiving end has been closed or
-//   dropped, and then hands the item back when it still has it (a send that was
-//   already waiting when the receiver went away loses its item).
+//   they started waiting. A bounded send waits too, but only until the queue's
+//   full spell has lasted as long as its watcher allows: the queue is then
+//   slow, and a bounded send parks its item beside it within the caller's
+//   allowance (in order with the waiting senders) or drops it, counted, until
+//   the consumer has taken the queue down to half (the data path's rule for
+//   copies of publications: one full link must not hold up the others).
+//   A send fails only once the receiving end has been closed or dropped, and
+//   then hands the item back when it still has it (a send that was already
+//   waiting when the receiver went away loses its item).
 // - A receiver sees the end of the stream once every sender is gone and the queued
 //   items have been taken: items queued before the last sender left are never lost.
 // - try_receive takes what is queued without waiting, so a writer can take a whole
@@ -61,6 +67,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -297,6 +304,29 @@ struct SlotKeeping<LinkItem> {
 };
 
 enum class TrySend : std::uint8_t { Sent, Full, Closed };
+// How QueueSender::send_bounded ended. Queued: in the queue's keeping (queued,
+// or parked beside a slow queue). Dropped: the queue is slow and its parked
+// allowance spent; the item is left with the caller and counted. Refused: the
+// receiving end was gone before the send waited; the item is left with the
+// caller. Lost: it waited and the receiving end went away, or the wait was
+// cancelled; the item is gone, as it would be inside the queue.
+enum class BoundedSend : std::uint8_t { Queued, Dropped, Refused, Lost };
+// What a bounded send calls when it starts a full spell: a plain function and
+// its argument, so that a wait costs no allocation for it.
+struct FullHook {
+  void (*call)(void*) = nullptr;
+  void* arg = nullptr;
+  void operator()() const {
+    if (call != nullptr) call(arg);
+  }
+};
+// What a queue closed for its slowness held: items refused while it was full,
+// and items queued or parked (or waiting senders') that were lost with it.
+struct SlowClose {
+  bool closed = false;  // false: it was closed or ending already, nothing counted
+  std::uint64_t refused = 0;
+  std::uint64_t lost = 0;
+};
 // How QueueReceiver::receive_or_wake ended: an item, a QueueWaker's wake-up, or
 // the end of the stream.
 enum class Woken : std::uint8_t { Item, Wake, End };
@@ -475,6 +505,7 @@ enum class WaitEnd : std::uint8_t {
   Refused,    // a send: the queue was closing before it waited; it keeps its item
   End,        // closed, or no senders and nothing queued
   Cancelled,  // per-operation cancellation
+  Dropped,    // a bounded send to a slow queue past its allowance; it keeps its item
 };
 
 // One parked operation: the receiver waiting for an item or a sender waiting for
@@ -487,6 +518,15 @@ struct Waiter {
   bool wake_counts = false;  // receive_or_wake: a QueueWaker ends the wait
   WaitEnd end = WaitEnd::Waiting;
   void* item = nullptr;  // a waiting sender's item, moved in by the consumer
+  // Set for an item parked beside a slow queue: no coroutine waits on it, the
+  // node owns the item and is freed once it has been moved in or dropped.
+  void (*free_parked)(Waiter*) = nullptr;
+  // A bounded send's (see Queue::wait_bounded): what its item costs parked,
+  // the bytes of parked items a slow queue may hold, and what to call when
+  // this send starts a full spell. A parked node keeps its cost.
+  std::size_t cost = 0;
+  std::size_t allowance = 0;
+  FullHook on_full;
   StoredHandler handler;
 };
 
@@ -506,7 +546,9 @@ class Finished {
   void run(bool stopping) {
     for (Waiter* w = std::exchange(first_, nullptr); w != nullptr;) {
       Waiter* next = w->next;  // read first: `w` may be gone once its handler runs
-      if (stopping)
+      if (w->free_parked != nullptr)
+        w->free_parked(w);
+      else if (stopping)
         w->handler.abandon_handler();
       else
         w->handler.post();
@@ -624,6 +666,12 @@ class Queue final : public Registered {
     tail_chunk_->end = chunk_slots_;
   }
   ~Queue() override {
+    // The receiving end closed the queue before it went, which freed every
+    // parked item; none is left linked here but by a fault.
+    while (first_sender_ != nullptr) {
+      Waiter& w = pop_sender_locked();
+      if (w.free_parked != nullptr) w.free_parked(&w);
+    }
     drop_queued();
     free_ring(head_chunk_);
   }
@@ -647,6 +695,117 @@ class Queue final : public Registered {
     }
     finish(done);
     return TrySend::Sent;
+  }
+
+  // A bounded send: parks `w` (whose `item` points at the sender's T) until the
+  // consumer has moved the item in, as wait_for_room does, while the queue is
+  // in a full spell of its own; once the spell has lasted too long for its
+  // watcher (make_slow), the queue is slow, and a bounded send then never
+  // waits: its item is parked beside the queue while the parked items'
+  // costs (`w.cost` each) stay within `w.allowance`, else it ends Dropped
+  // with its item. The first waiting
+  // send of a spell marks its start (full_since) and calls `w.on_full`
+  // (under the lock: it must only hand work on, as to the spell's watcher).
+  // A spell ends, and the queue is no longer slow, when the consumer has
+  // taken it down to half its capacity with nothing waiting or parked.
+  // Completes by posting.
+  template <class Token>
+  auto wait_bounded(Waiter& w, Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this, &w](auto handler) { this->park_bounded(w, std::move(handler)); }, token);
+  }
+
+  // The watcher's, once the spell that began at `since` has lasted its bound:
+  // true when the consumer has taken at least kBusyReader items since the
+  // spell (or its last renewal) began, and the spell then starts afresh now
+  // (a reader that keeps taking is busy, not slow: its senders wait on);
+  // false when it took fewer, or the spell is over.
+  bool renew_spell(std::chrono::steady_clock::time_point since) {
+    std::lock_guard lock(mu_);
+    if (closing_ || full_since_.load(std::memory_order_relaxed) != since.time_since_epoch().count()) return false;
+    const std::size_t head = head_.load(std::memory_order_acquire);
+    if (head - spell_head_ < std::min(kBusyReader, std::max<std::size_t>(capacity_ / 2, 1))) return false;
+    spell_head_ = head;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    full_since_.store(now == 0 ? 1 : now, std::memory_order_release);
+    return true;
+  }
+
+  // The watcher's: the spell that began at `since` has lasted too long, and
+  // the queue turns slow. Each waiting sender's item is parked in its place
+  // (and the sender goes on) while the allowance (in the senders' costs)
+  // lasts; the rest end Dropped with their items. False when that spell is over already.
+  bool make_slow(std::chrono::steady_clock::time_point since, std::size_t allowance) {
+    Finished done;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_ || full_since_.load(std::memory_order_relaxed) != since.time_since_epoch().count()) return false;
+      slow_.store(true, std::memory_order_release);
+      for (Waiter* w = first_sender_; w != nullptr;) {
+        Waiter* next = w->next;
+        if (w->free_parked == nullptr) {
+          if (parked_ + w->cost <= allowance) {
+            Parked* node = new Parked(std::move(*static_cast<T*>(w->item)));
+            node->cost = w->cost;
+            node->item = &node->value;
+            node->free_parked = &free_parked_node;
+            node->linked = true;
+            node->prev = w->prev;
+            node->next = w->next;
+            (w->prev ? w->prev->next : first_sender_) = node;
+            (w->next ? w->next->prev : last_sender_) = node;
+            w->prev = w->next = nullptr;
+            w->linked = false;
+            parked_ += node->cost;
+            done.add(*w, WaitEnd::Moved);
+          } else {
+            unlink_sender_locked(*w);
+            refused_.fetch_add(1, std::memory_order_relaxed);
+            done.add(*w, WaitEnd::Dropped);
+          }
+        }
+        w = next;
+      }
+    }
+    finish(done);
+    return true;
+  }
+
+  // When the queue's full spell began (see wait_bounded), nullopt outside one.
+  std::optional<std::chrono::steady_clock::time_point> full_since() const {
+    const auto ns = full_since_.load(std::memory_order_acquire);
+    if (ns == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ns));
+  }
+  bool is_slow() const { return slow_.load(std::memory_order_acquire); }
+  // Items bounded sends have had Dropped so far.
+  std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+  // One watcher of a full spell at a time: true for the one that takes it.
+  bool claim_slow_watch() { return !slow_watched_.exchange(true, std::memory_order_acq_rel); }
+  void release_slow_watch() { slow_watched_.store(false, std::memory_order_release); }
+
+  // Closes the queue as close() does, counting what it loses: the items
+  // queued (those the consumer has peeked but not released among them),
+  // parked or held by waiting senders, besides those refused before.
+  SlowClose close_slow() {
+    Finished done;
+    SlowClose r;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return r;
+      r.closed = true;
+      r.refused = refused_.load(std::memory_order_relaxed);
+      r.lost = tail_count_ - head_.load(std::memory_order_acquire);
+      closing_ = true;
+      closed_.store(true, std::memory_order_release);
+      while (first_sender_ != nullptr) {
+        done.add(pop_sender_locked(), WaitEnd::End);
+        ++r.lost;
+      }
+      wake_receiver_locked(done, WaitEnd::End);
+    }
+    finish(done);
+    return r;
   }
 
   // Up to `n` items in one hold of the lock, as many as fit, each built in its
@@ -950,6 +1109,11 @@ class Queue final : public Registered {
   // found nothing, parked and had to be woken by the next, and a node at 64 B
   // moved fewer messages than with a store per item. Eight avoids both.
   static constexpr std::size_t kPublishEvery = 8;
+  // Items a consumer must take over one bound of a full spell to count as a
+  // busy reader rather than a slow one (or half the queue, when that is less):
+  // at a bound of 10 ms, 6,400 items a second; a reader at 32 KiB/s of 1 KiB
+  // messages takes one in 30 ms.
+  static constexpr std::size_t kBusyReader = 64;
 
   struct Chunk {
     // The following chunk of the ring: written by the senders only, for the
@@ -1051,6 +1215,61 @@ class Queue final : public Registered {
         // Room the consumer freed before the mark is seen here (the
         // consumer's position is read again after it); a slot freed after
         // it lets this sender in from the consumer's side.
+        senders_waiting_.store(true, std::memory_order_seq_cst);
+        let_senders_in_locked(done);
+      }
+    }
+    finish(done);
+  }
+  // See wait_bounded.
+  template <class Handler>
+  void park_bounded(Waiter& w, Handler handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    w.handler.store(std::move(handler), ex_, ready_, context_);
+    if (slot.is_connected()) slot.template emplace<CancelWait>(this, &w);
+    Finished done;
+    {
+      std::lock_guard lock(mu_);
+      T& item = *static_cast<T*>(w.item);
+      if (closing_) {
+        done.add(w, WaitEnd::Refused);
+      } else if (first_sender_ == nullptr && room_locked()) {
+        push_locked(std::move(item));
+        wake_receiver_locked(done, WaitEnd::Look);
+        done.add(w, WaitEnd::Moved);
+      } else if (slow_.load(std::memory_order_relaxed)) {
+        if (parked_ + w.cost <= w.allowance) {
+          Parked* node = new Parked(std::move(item));
+          node->cost = w.cost;
+          node->item = &node->value;
+          node->free_parked = &free_parked_node;
+          node->linked = true;
+          node->prev = last_sender_;
+          node->next = nullptr;
+          (last_sender_ ? last_sender_->next : first_sender_) = node;
+          last_sender_ = node;
+          parked_ += node->cost;
+          done.add(w, WaitEnd::Moved);
+        } else {
+          refused_.fetch_add(1, std::memory_order_relaxed);
+          done.add(w, WaitEnd::Dropped);
+        }
+        senders_waiting_.store(true, std::memory_order_seq_cst);
+        let_senders_in_locked(done);
+      } else {
+        // The hook lives in the waiting frame: it is called before the waiter
+        // is linked, after which another thread may complete it and free that.
+        if (full_since_.load(std::memory_order_relaxed) == 0) {
+          const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+          full_since_.store(now == 0 ? 1 : now, std::memory_order_release);
+          spell_head_ = head_.load(std::memory_order_acquire);
+          w.on_full();
+        }
+        w.linked = true;
+        w.prev = last_sender_;
+        w.next = nullptr;
+        (last_sender_ ? last_sender_->next : first_sender_) = &w;
+        last_sender_ = &w;
         senders_waiting_.store(true, std::memory_order_seq_cst);
         let_senders_in_locked(done);
       }
@@ -1335,9 +1554,15 @@ class Queue final : public Registered {
     (w.next ? w.next->prev : last_sender_) = w.prev;
     w.prev = w.next = nullptr;
     w.linked = false;
-    if (first_sender_ == nullptr) senders_waiting_.store(false, std::memory_order_relaxed);
+    if (w.free_parked != nullptr) parked_ -= w.cost;
+    // A full spell keeps the consumer coming here (see let_senders_in_locked).
+    if (first_sender_ == nullptr && full_since_.load(std::memory_order_relaxed) == 0)
+      senders_waiting_.store(false, std::memory_order_relaxed);
   }
   // Moves waiting senders' items in, oldest first, while there is room.
+  // A full spell (see wait_bounded) ends once the queue is down to half its
+  // capacity with nothing parked or waiting: until then senders_waiting_
+  // stays set, so the consumer's releases come here and end it.
   void let_senders_in_locked(Finished& done) {
     bool moved = false;
     while (first_sender_ != nullptr && room_locked()) {
@@ -1347,6 +1572,12 @@ class Queue final : public Registered {
       moved = true;
     }
     if (moved) wake_receiver_locked(done, WaitEnd::Look);
+    if (first_sender_ == nullptr && full_since_.load(std::memory_order_relaxed) != 0 &&
+        tail_count_ - head_.load(std::memory_order_acquire) <= capacity_ / 2) {
+      full_since_.store(0, std::memory_order_release);
+      slow_.store(false, std::memory_order_release);
+      senders_waiting_.store(false, std::memory_order_relaxed);
+    }
   }
   void let_senders_in() {
     Finished done;
@@ -1440,10 +1671,27 @@ class Queue final : public Registered {
   std::size_t head_seen_ = 0;       // senders: the consumer's position last read
   std::size_t chunks_ = 0;          // senders: chunks in the ring
   proto::HeaderMark last_mark_;     // senders: the header mark of the last full item
+  std::size_t parked_ = 0;          // senders: the cost of the items parked beside a slow queue
+  std::size_t spell_head_ = 0;      // senders: the consumer's position when the full spell (re)started
+  // An item parked beside a slow queue: no coroutine waits for it, the node owns it.
+  struct Parked : Waiter {
+    template <class U>
+    explicit Parked(U&& u) : value(std::forward<U>(u)) {}
+    T value;
+  };
+  static void free_parked_node(Waiter* w) { delete static_cast<Parked*>(w); }
 
   // Written rarely (a close, a sender that parks), read by the consumer per item.
   alignas(64) std::atomic<bool> closed_{false};  // closing_, for reading without the lock
-  std::atomic<bool> senders_waiting_{false};     // first_sender_ != nullptr, for the consumer
+  // first_sender_ != nullptr or a full spell, for the consumer
+  std::atomic<bool> senders_waiting_{false};
+  // Written under mu_, read by the spell's watcher: the steady_clock count at
+  // which the full spell began, 0 outside one (see wait_bounded), and whether
+  // it has lasted long enough to make the queue slow.
+  std::atomic<std::int64_t> full_since_{0};
+  std::atomic<bool> slow_{false};
+  std::atomic<std::uint64_t> refused_{0};   // items bounded sends had Dropped
+  std::atomic<bool> slow_watched_{false};   // claim_slow_watch
 
   alignas(64) std::atomic<std::size_t> tail_{0};  // tail_count_, published to the consumer
   alignas(64) std::atomic<std::size_t> head_{0};  // head_count_, published to the senders
@@ -1608,6 +1856,63 @@ class QueueSender {
       }
     }
   }
+
+  // Queues the item as send() does, waiting for room, but never on a slow
+  // queue: one whose full spell outlasted its watcher's bound (make_slow).
+  // There the item, costing `cost`, is parked beside the queue while the
+  // parked items cost at most `allowance` together, or Dropped (see
+  // Queue::wait_bounded). `on_full` is called (under
+  // the queue's lock: it must only hand work on) when this send starts a
+  // full spell.
+  // Takes the item by reference, as send() does; Dropped and Refused leave it
+  // there.
+  boost::asio::awaitable<BoundedSend> send_bounded(T& item, std::size_t cost, std::size_t allowance,
+                                                   FullHook on_full) const {
+    switch (try_send(item)) {
+      case TrySend::Sent: co_return BoundedSend::Queued;
+      case TrySend::Closed: co_return BoundedSend::Refused;
+      case TrySend::Full: break;
+    }
+    auto& q = *life_->queue;
+    link_detail::Waiter w;
+    w.item = &item;
+    w.cost = cost;
+    w.allowance = allowance;
+    w.on_full = on_full;
+    co_await q.wait_bounded(w, boost::asio::use_awaitable);
+    switch (w.end) {
+      case link_detail::WaitEnd::Moved: co_return BoundedSend::Queued;
+      case link_detail::WaitEnd::Dropped: co_return BoundedSend::Dropped;
+      case link_detail::WaitEnd::Refused: co_return BoundedSend::Refused;
+      default: {
+        [[maybe_unused]] const T dropped(std::move(item));
+        co_return BoundedSend::Lost;
+      }
+    }
+  }
+  // When the queue's current full spell began; nullopt outside one.
+  std::optional<std::chrono::steady_clock::time_point> full_since() const {
+    return life_ ? life_->queue->full_since() : std::nullopt;
+  }
+  bool is_slow() const { return life_ && life_->queue->is_slow(); }
+  // See Queue::renew_spell.
+  bool renew_spell(std::chrono::steady_clock::time_point since) const {
+    return life_ && life_->queue->renew_spell(since);
+  }
+  // See Queue::make_slow.
+  bool make_slow(std::chrono::steady_clock::time_point since, std::size_t allowance) const {
+    return life_ && life_->queue->make_slow(since, allowance);
+  }
+  // Items bounded sends had Dropped on this queue so far.
+  std::uint64_t refused() const { return life_ ? life_->queue->refused() : 0; }
+  // The one watcher of a slow queue takes this (true) and gives it back.
+  bool claim_slow_watch() const { return life_ && life_->queue->claim_slow_watch(); }
+  void release_slow_watch() const {
+    if (life_) life_->queue->release_slow_watch();
+  }
+  // Closes the queue for its slowness: every send is refused from here on,
+  // and what it held is dropped and counted (see SlowClose).
+  SlowClose close_slow() const { return life_ ? life_->queue->close_slow() : SlowClose{}; }
 
   bool is_closed() const { return !life_ || life_->queue->is_closed(); }
   explicit operator bool() const { return life_ != nullptr; }

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +16,7 @@
 #include "datapath/tables/epoch.h"
 #include "datapath/telemetry.h"
 #include "proto/builder.h"
+#include "proto/codec.h"
 #include "proto/debug.h"
 #include "proto/error_payload.h"
 
@@ -59,7 +61,19 @@ static_assert(std::is_same_v<std::variant_alternative_t<0, proto::MessageType>, 
 
 std::string display_name(const std::optional<proto::Name>& n) { return n ? n->display() : std::string("None"); }
 
+// Copies of publications a slow link lost, counted by how many.
+void count_dropped_copies(std::uint64_t n) {
+  if (n == 0 || !log::enabled(log::Level::Info)) return;
+  log::info(telemetry::kTarget, "", log::kv("telemetry", true),
+            log::kv("monotonic_counter.num_slow_consumer_dropped_messages", n));
+}
+
 }  // namespace
+
+std::size_t parked_cost(const LinkItem& item) {
+  const auto* m = std::get_if<proto::Message>(&item);
+  return sizeof(LinkItem) + (m != nullptr ? proto::encoded_len(*m) : 0);
+}
 
 // ---- construction and slots ---------------------------------------------------------
 
@@ -363,7 +377,14 @@ boost::asio::awaitable<Result> MessageProcessor::process_rest(Continuation&& nex
   Result r;
   switch (next.kind) {
     case Kind::Done: co_return r;
-    case Kind::Queue: r = co_await finish_send(std::move(next)); break;
+    case Kind::Queue:
+      // Statements, not a conditional with a co_await in one arm: g++ 12
+      // mishandles the temporaries of such a conditional.
+      if (settings_.wait_for_full_links)
+        r = co_await finish_send(std::move(next));
+      else
+        r = co_await finish_bounded(std::move(next));
+      break;
     case Kind::Subscribe: r = co_await process_subscription(std::move(message), conn_index, true); break;
     case Kind::Unsubscribe: r = co_await process_subscription(std::move(message), conn_index, false); break;
     case Kind::Publish: r = co_await send_to_targets(std::move(message), std::move(next.targets)); break;
@@ -471,7 +492,12 @@ boost::asio::awaitable<Result> MessageProcessor::send_to_targets(proto::Message&
   std::optional<DataPathError> last_error;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     proto::Message copy = i + 1 < targets.size() ? message : std::move(message);
-    auto sent = co_await send_msg(std::move(copy), targets[i]);
+    // A slow target gets its copy parked or dropped: the others are not held up.
+    Result sent;
+    if (settings_.wait_for_full_links)
+      sent = co_await send_msg(std::move(copy), targets[i]);
+    else
+      sent = co_await send_copy(std::move(copy), targets[i]);
     if (sent) continue;
     if (log::enabled(log::Level::Debug))
       log::debug(kTarget, "failed to forward message", log::kv("out_conn", targets[i]),
@@ -716,6 +742,118 @@ boost::asio::awaitable<Result> MessageProcessor::finish_send(Continuation&& pend
   if (sent.error())
     if (auto* m = std::get_if<proto::Message>(&*sent.error())) returned = std::move(*m);
   co_return fail(processing_error(E::ConnectionNotFound{pending.out_conn}, std::move(returned)));
+}
+
+boost::asio::awaitable<Result> MessageProcessor::finish_bounded(Continuation&& pending) {
+  SpellWatch watch{this, pending.out_conn, &pending.conn};
+  LinkItem& item = *pending.item;
+  const auto take = [&item] {
+    auto* m = std::get_if<proto::Message>(&item);
+    return m != nullptr ? std::move(*m) : proto::Message{};
+  };
+  const std::size_t cost = parked_cost(item);
+  switch (co_await pending.conn->sender.send_bounded(item, cost, settings_.slow_link_allowance, watch.hook())) {
+    case BoundedSend::Queued: co_return Result{};
+    case BoundedSend::Dropped: co_return fail(processing_error(E::ConnectionSendError{}, take()));
+    case BoundedSend::Refused: co_return fail(processing_error(E::ConnectionNotFound{pending.out_conn}, take()));
+    case BoundedSend::Lost: break;
+  }
+  co_return fail(processing_error(E::ConnectionNotFound{pending.out_conn}, proto::Message{}));
+}
+
+boost::asio::awaitable<Result> MessageProcessor::send_copy(proto::Message&& message, std::uint64_t out_conn) {
+  Result r;
+  Continuation pending;
+  {
+    const tables::EpochGuard pinned;  // send_now's, which never suspends
+    send_now(message, out_conn, r, pending);
+  }
+  if (pending.kind == Continuation::Kind::Done) co_return r;
+  co_return co_await finish_bounded(std::move(pending));
+}
+
+// ---- slow consumers -----------------------------------------------------------------
+
+void MessageProcessor::watch_slow_link(std::uint64_t conn_index, std::shared_ptr<const Connection> conn) {
+  if (!conn->sender.claim_slow_watch()) return;  // watched already
+  asio::co_spawn(executor_, run_slow_watch(conn_index, std::move(conn)), asio::detached);
+}
+
+boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn_index,
+                                                              std::shared_ptr<const Connection> conn) {
+  const auto self = shared_from_this();  // the watch may outlast every connection task
+  const LinkSender& link = conn->sender;
+  const std::uint64_t dropped_before = link.refused();
+  // The controller's own link is never closed for slowness: the node would
+  // lose its control plane. Its copies are dropped and counted all the same.
+  const auto controller = control_plane_tx();
+  const bool control_link = controller && controller->same_queue(link);
+  bool warned = false;
+  asio::steady_timer timer(executor_);
+  for (;;) {
+    auto since = link.full_since();
+    if (!since) {
+      link.release_slow_watch();
+      // A spell that began between the look and the release found the watch
+      // taken and started none: it is watched on from here.
+      since = link.full_since();
+      if (!since || !link.claim_slow_watch()) break;
+    }
+    if (link.is_closed()) {
+      link.release_slow_watch();
+      co_return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!link.is_slow()) {
+      // Its publishers have waited long enough for a reader that hardly
+      // takes: they go on, and its copies are parked or dropped from here on.
+      if (now >= *since + settings_.full_link_wait) {
+        // A reader that kept taking is busy, not slow: it is waited for on.
+        if (!link.renew_spell(*since)) (void)link.make_slow(*since, settings_.slow_link_allowance);
+        continue;
+      }
+      timer.expires_at(*since + settings_.full_link_wait);
+    } else if (now >= *since + settings_.write_deadline && !control_link) {
+      close_slow_consumer(conn_index, *conn, dropped_before);
+      co_return;  // the watch stays taken: the link is gone
+    } else if (now >= *since + settings_.write_deadline) {
+      if (!warned)
+        log::warn(kTarget,
+                  "controller link's queue stayed full past the write deadline; it is kept, its copies dropped",
+                  log::kv("conn_index", conn_index), log::kv("dropped", link.refused() - dropped_before));
+      warned = true;
+      timer.expires_at(now + settings_.write_deadline);
+    } else {
+      timer.expires_at(*since + settings_.write_deadline);
+    }
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  // It caught up in time; what it was dropped meanwhile is said once.
+  if (const std::uint64_t dropped = link.refused() - dropped_before; dropped > 0) {
+    log::warn(kTarget, "slow consumer caught up; copies were dropped while its queue was full",
+              log::kv("conn_index", conn_index), log::kv("remote", debug(conn->remote_addr)),
+              log::kv("link_id", conn->link_id.value_or(std::string())), log::kv("dropped", dropped));
+    count_dropped_copies(dropped);
+  }
+}
+
+void MessageProcessor::close_slow_consumer(std::uint64_t conn_index, const Connection& conn,
+                                           std::uint64_t dropped_before) {
+  const SlowClose closed = conn.sender.close_slow();
+  if (!closed.closed) return;  // closed meanwhile for another reason
+  // Copies dropped in an earlier spell were reported when it ended.
+  const std::uint64_t dropped = closed.refused - dropped_before;
+  log::warn(kTarget, "closing slow consumer: its outbound queue stayed full past the write deadline",
+            log::kv("conn_index", conn_index), log::kv("remote", debug(conn.remote_addr)),
+            log::kv("link_id", conn.link_id.value_or(std::string())),
+            log::kv("write_deadline_ms", static_cast<std::int64_t>(settings_.write_deadline.count())),
+            log::kv("dropped", dropped), log::kv("lost_queued", closed.lost));
+  telemetry::monotonic("monotonic_counter.num_slow_consumers");
+  count_dropped_copies(dropped + closed.lost);
+  // The transport first, so that a writer stuck on the stalled peer ends now,
+  // then the connection's task with its routes.
+  if (conn.link_abort) conn.link_abort->cancel();
+  if (conn.cancellation_token) conn.cancellation_token->cancel();
 }
 
 boost::asio::awaitable<void> MessageProcessor::send_error_to_local_app(std::uint64_t conn_index, DataPathError error) {

@@ -45,6 +45,7 @@
 #include "datapath/header_mac.h"
 #include "datapath/link_stream.h"
 #include "datapath/subscription_forwarder.h"
+#include "datapath/slow_consumer.h"
 #include "proto/messages.h"
 
 namespace vorn::datapath {
@@ -56,6 +57,10 @@ inline constexpr std::size_t kLocalQueueCapacity = 512;
 // A processor built without a server configuration waits this long for a link's
 // negotiation.
 inline constexpr std::chrono::seconds kDefaultNegotiationTimeout{5};
+// What a copy parked beside a slow link counts against the link's allowance:
+// its slot and its encoded size, about what the node holds for it.
+std::size_t parked_cost(const LinkItem& item);
+
 // One subscription this node forwarded over a connection to a node that is not a
 // peer, restored on that link when it comes back. Equal only when all four
 // fields are, so a connection's record holds each forwarding once.
@@ -86,6 +91,9 @@ struct DialedLink {
   std::optional<base::CancellationToken> link_token;
   // The writer's signing of the link's headers, when its writer offers it.
   std::shared_ptr<header_mac::WriterSigning> writer_signing;
+  // Ends the transport at once, whatever its writer is waiting for (see
+  // Connection::link_abort).
+  std::optional<base::CancellationToken> link_abort;
 };
 
 // Builds the transport of an outgoing link and opens its stream. Installed by the
@@ -114,6 +122,21 @@ struct ProcessorSettings {
   bool relay_peer_publications = false;
   // The post-quantum rule for links without a client configuration of their own.
   bool enforce_pqc = false;
+  // The slow-consumer rule: a publication's copy waits for room on a full
+  // link for at most full_link_wait from the start of the link's full spell
+  // (a reader that keeps up loses nothing, and one that keeps taking starts
+  // the spell afresh); past that the link is slow and
+  // its copies are parked beside its queue within the allowance, or dropped
+  // and counted, without waiting, until it has drained to half; a link whose
+  // spell lasts past the write deadline is closed.
+  std::chrono::milliseconds full_link_wait = kDefaultFullLinkWait;
+  std::chrono::milliseconds write_deadline = kDefaultWriteDeadline;
+  std::size_t slow_link_allowance = kDefaultSlowLinkAllowance;
+  // Lossless flow control instead: a copy waits for room on a full link, which
+  // holds up its publisher's link and everything that link sends, and no
+  // link is closed for slowness. Only for nodes whose every reader is trusted
+  // to keep up, where a stall is better than a loss.
+  bool wait_for_full_links = false;
 
   // A processor without a server configuration.
   static ProcessorSettings basic(std::string node_id, bool enforce_pqc);
@@ -138,6 +161,8 @@ struct AcceptedLink {
   // Which listener took the link: its events are logged under that door's texts.
   enum class Door : std::uint8_t { Grpc, WebSocket };
   Door door = Door::Grpc;
+  // As in DialedLink.
+  std::optional<base::CancellationToken> link_abort;
 };
 
 class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
@@ -410,8 +435,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // waits where it lies (its inbound queue slot), checked and prepared for its
   // link, until the outbox is flushed; the receive loop flushes it before
   // anything else of the burst can be seen (a send elsewhere, an error report,
-  // a wait) and at the burst's end. A message the queue has no room for waits
-  // there, in order, as its own send would.
+  // a wait) and at the burst's end. A message the queue has no room for is
+  // parked beside it, in order, or refused, as its own send would be.
   struct Outbox {
     std::shared_ptr<const Connection> conn;
     std::uint64_t out_conn = 0;
@@ -424,9 +449,9 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // Queues what the outbox holds, all that fits under one lock; true when
   // nothing is left, and the outbox is empty again.
   static bool flush_now(Outbox& box);
-  // The rest of a flush that did not fit: each message waits for room in turn,
-  // or fails as a send to a closed link fails (counted, and reported to a local
-  // application).
+  // The rest of a flush that did not fit: each message is parked beside the
+  // full queue (never waited for), or fails as a refused copy or a send to a
+  // closed link fails (counted, and reported to a local application).
   boost::asio::awaitable<void> drain_outbox(Task& task, Outbox& box);
   // A message a closed link refused, as the send path reports it.
   static DataPathError failed_send(std::uint64_t out_conn, proto::Message message);
@@ -440,6 +465,33 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
                                                       LinkLookup* lookup = nullptr) const;
   // Waits for room in the queue of a Queue continuation.
   boost::asio::awaitable<std::expected<void, DataPathError>> finish_send(Continuation&& pending);
+  // A publication's way onto a full link (a Queue continuation): it waits
+  // for room until the link counts as slow, then it is parked beside the
+  // link's queue within the allowance, or dropped (MessageProcessingError over
+  // ConnectionSendError, the copy inside). A full spell gets a watcher.
+  boost::asio::awaitable<std::expected<void, DataPathError>> finish_bounded(Continuation&& pending);
+  // send_now, then finish_bounded for a full link: a publication's copy.
+  boost::asio::awaitable<std::expected<void, DataPathError>> send_copy(proto::Message&& message,
+                                                                       std::uint64_t out_conn);
+  // What a bounded send to `conn` calls when it starts a full spell: it lives
+  // in the sending frame, which outlasts the call (made before the send waits).
+  struct SpellWatch {
+    MessageProcessor* processor;
+    std::uint64_t conn_index;
+    const std::shared_ptr<const Connection>* conn;
+    static void start(void* self) {
+      auto* w = static_cast<SpellWatch*>(self);
+      w->processor->watch_slow_link(w->conn_index, *w->conn);
+    }
+    FullHook hook() { return FullHook{&SpellWatch::start, this}; }
+  };
+  // Watches a link's full spell (one watcher per link): makes it slow once
+  // the spell has lasted full_link_wait, and closes it as a slow consumer
+  // once it has lasted the write deadline.
+  void watch_slow_link(std::uint64_t conn_index, std::shared_ptr<const Connection> conn);
+  boost::asio::awaitable<void> run_slow_watch(std::uint64_t conn_index, std::shared_ptr<const Connection> conn);
+  // `dropped_before`: the link's dropped copies when the watch began.
+  void close_slow_consumer(std::uint64_t conn_index, const Connection& conn, std::uint64_t dropped_before);
   boost::asio::awaitable<std::expected<void, DataPathError>> send_to_targets(proto::Message&& message,
                                                                              Targets targets);
   boost::asio::awaitable<std::expected<void, DataPathError>> process_subscription(proto::Message message,

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -165,6 +166,12 @@ asio::awaitable<Status> serve_call(rpc::ServerCall& call, const OpenChannelHandl
   // messages one MAC per message.
   auto signing = std::make_shared<datapath::header_mac::WriterSigning>();
   IncomingChannel incoming{std::move(link), call.request().metadata, std::nullopt, std::nullopt, signing};
+  // The data path's abort of the link (a slow consumer's close) resets the
+  // call on its own executor: the writer below may be waiting for window the
+  // client will never give.
+  const std::stop_callback on_abort(incoming.link_abort.stop_token(), [reset = call]() mutable {
+    asio::post(reset.executor(), [reset]() mutable { reset.cancel(); });
+  });
   const auto& addresses = call.request().addresses;
   if (addresses.remote) incoming.remote_addr = to_socket_address(*addresses.remote);
   if (addresses.local) incoming.local_addr = to_socket_address(*addresses.local);
@@ -194,8 +201,14 @@ asio::awaitable<Status> serve_call(rpc::ServerCall& call, const OpenChannelHandl
 // Client side: the data path's queue onto the request stream; its end ends our side.
 asio::awaitable<void> pump_client_requests(std::shared_ptr<rpc::ClientCall> call, datapath::LinkReceiver out,
                                            std::shared_ptr<void> keep_alive,
-                                           std::shared_ptr<const datapath::header_mac::WriterSigning> signing) {
+                                           std::shared_ptr<const datapath::header_mac::WriterSigning> signing,
+                                           base::CancellationToken abort) {
   (void)keep_alive;  // held by the frame: the channel lives as long as the link
+  // As on the server side: an abort resets the call, whatever the writer waits for.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const std::stop_callback on_abort(abort.stop_token(), [call, ex] {
+    asio::post(ex, [call] { call->cancel(); });
+  });
   Batcher batcher(out, signing.get());
   for (;;) {
     std::optional<Status> ending;  // a client link carries no status; nothing to do with one
@@ -246,14 +259,16 @@ namespace {
 asio::awaitable<std::expected<datapath::LinkStream, rpc::Status>> open_on(
     rpc::Channel& channel, std::shared_ptr<void> keep_alive, rpc::Clock::time_point ready_deadline,
     datapath::LinkCapacity capacity, rpc::CallOptions options,
-    std::shared_ptr<const datapath::header_mac::WriterSigning> signing = nullptr) {
+    std::shared_ptr<const datapath::header_mac::WriterSigning> signing = nullptr,
+    base::CancellationToken abort = {}) {
   auto ready = co_await channel.wait_ready(ready_deadline);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   auto started = co_await channel.start_call(kOpenChannelPath, std::move(options));
   if (!started) co_return std::unexpected(std::move(started.error()));
   auto call = std::make_shared<rpc::ClientCall>(std::move(*started));
   auto [link, end] = datapath::make_link(channel.executor(), capacity, false);
-  asio::co_spawn(channel.executor(), pump_client_requests(call, std::move(end.outbound), keep_alive, std::move(signing)),
+  asio::co_spawn(channel.executor(),
+                 pump_client_requests(call, std::move(end.outbound), keep_alive, std::move(signing), std::move(abort)),
                  asio::detached);
   asio::co_spawn(channel.executor(), pump_responses(call, std::move(end.inbound), keep_alive), asio::detached);
   co_return std::move(link);
@@ -280,6 +295,7 @@ void serve_data_plane(rpc::Server& server, std::shared_ptr<datapath::MessageProc
   register_dataplane_service(server, [processor](IncomingChannel in) -> std::expected<void, Status> {
     datapath::AcceptedLink accepted{std::move(in.link), in.remote_addr, in.local_addr};
     accepted.writer_signing = std::move(in.writer_signing);
+    accepted.link_abort = in.link_abort;
     auto taken = processor->open_channel(std::move(accepted));
     if (!taken) return std::unexpected(Status(StatusCode::Unavailable, "error processing stream: " + taken.error().debug()));
     return {};
@@ -315,11 +331,13 @@ asio::awaitable<std::expected<datapath::DialedLink, datapath::DataPathError>> di
   std::shared_ptr<rpc::Channel> kept = std::move(*channel);
   rpc::Channel& ch = *kept;
   rpc::CallOptions options;
+  const base::CancellationToken abort;
   auto opened = co_await open_on(ch, std::move(kept), rpc::Clock::now() + ready_timeout, kGrpcLinkCapacity,
-                                 std::move(options), signing);
+                                 std::move(options), signing, abort);
   if (!opened) co_return std::unexpected(DataPathError(DataPathError::GrpcError{ForeignError::of(opened.error())}));
   datapath::DialedLink dialed{std::move(*opened), std::nullopt, std::nullopt};
   dialed.writer_signing = std::move(signing);
+  dialed.link_abort = abort;
   co_return dialed;
 }
 

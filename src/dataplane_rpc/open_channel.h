@@ -54,6 +54,9 @@ struct IncomingChannel {
   // The call's writer signs the headers it writes once a key is installed
   // here (datapath::header_mac::WriterSigning).
   std::shared_ptr<datapath::header_mac::WriterSigning> writer_signing;
+  // Cancelling it resets the call at once, even while its writer waits for a
+  // client that stopped reading (a slow consumer's close).
+  base::CancellationToken link_abort;
 };
 
 // Takes the link or refuses the call with a status. It must not wait: the call's

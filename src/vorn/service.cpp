@@ -174,11 +174,15 @@ std::string service_id_text(const ComponentId& id) {
 Service::Service(asio::any_io_executor executor, ComponentId id, ServiceConfiguration cfg)
     : executor_(std::move(executor)), config_(std::move(cfg)), id_(std::move(id)), id_text_(service_id_text(id_)) {
   const std::string deployment = config_.domain_name.value_or("");
-  const datapath::ProcessorSettings settings =
+  datapath::ProcessorSettings settings =
       config_.dataplane.servers.empty()
           ? datapath::ProcessorSettings::basic(config_.node_id, config_.dataplane.enforce_pqc)
           : datapath::ProcessorSettings::with_server_config(config_.node_id, deployment, config_.dataplane.servers.front(),
                                                             config_.dataplane.enforce_pqc, !config_.peers.has_value());
+  settings.full_link_wait = config_.slow_consumer.full_link_wait;
+  settings.write_deadline = config_.slow_consumer.write_deadline;
+  settings.slow_link_allowance = config_.slow_consumer.slow_link_allowance;
+  settings.wait_for_full_links = config_.slow_consumer.wait_for_full_links;
   processor_ = datapath::MessageProcessor::create(executor_, settings);
   // ws:// and wss:// endpoints dial a WebSocket, every other endpoint gRPC. The
   // OIDC renewal of WebSocket links follows the processor's drain, as the gRPC

@@ -208,6 +208,10 @@ TEST_F(ProcessorRules, ASendToAFullLinkWaitsForRoom) {
 // it, the one waiting is lost and every later one is handed back: each is
 // reported to the application, in order, as its own send would have been.
 TEST_F(ProcessorRules, ABurstToALinkThatClosesWhileItWaitsReportsEachMessageLeftInOrder) {
+  // Lossless flow control: the burst waits on the full link.
+  auto waiting = ProcessorSettings::basic("self", false);
+  waiting.wait_for_full_links = true;
+  p = MessageProcessor::create(io.get_executor(), waiting);
   const std::uint64_t conn = add(ConnType::Remote, true, false, kLinkId, false, 4);
   LinkReceiver& rx = receivers.back();
   ASSERT_TRUE(p->forwarder().on_subscription_msg(kName, conn, ConnType::Remote, true, 0));

@@ -217,6 +217,18 @@ struct TwoProcessors : ::testing::Test {
   }
 };
 
+// The same with X set for lossless flow control (wait_for_full_links): a
+// burst that meets a full out queue waits there half-way, which is where the
+// tables and the link's record may change under it.
+struct TwoProcessorsWaiting : TwoProcessors {
+  void SetUp() override {
+    auto s = ProcessorSettings::basic("x", false);
+    s.wait_for_full_links = true;
+    x = MessageProcessor::create(io.get_executor(), s);
+    TwoProcessors::SetUp();
+  }
+};
+
 TEST_F(TwoProcessors, ABurstQueuedAtOnceArrivesInOrderWithItsBytesUnchanged) {
   constexpr std::uint32_t kBurst = 100;
   for (std::uint32_t id = 1; id <= kBurst; ++id) {
@@ -669,7 +681,7 @@ std::shared_ptr<const LinkHmacSession> key_of(std::uint8_t fill) {
 // full out queue), what follows in it is checked with the key the link has
 // then: the new key's tags are taken and the old key's refused, and a key
 // installed where there was none checks what follows.
-TEST_F(TwoProcessors, AKeyChangedWhileABurstWaitsCountsForTheRestOfIt) {
+TEST_F(TwoProcessorsWaiting, AKeyChangedWhileABurstWaitsCountsForTheRestOfIt) {
   log::CaptureSink capture;
   const std::string refused = "VORN header integrity verification failed";
   const auto key_a = key_of(0x64);
@@ -1063,7 +1075,7 @@ TEST_F(TwoProcessors, AnApplicationQueueClosedMidRunTakesNothingMore) {
 // subscription moves to another application, or the application's connection
 // closes, what follows the wait goes where the tables say then, and what was
 // routed before it stays with its target.
-TEST_F(TwoProcessors, ABurstRoutesWhatFollowsAWaitByTheTablesAsTheyAreThen) {
+TEST_F(TwoProcessorsWaiting, ABurstRoutesWhatFollowsAWaitByTheTablesAsTheyAreThen) {
   const auto key = x_link_key();
   ASSERT_TRUE(key);
   const std::vector<std::uint8_t> out_key_bytes(header_mac::kMinKeyBytes, 0x67);

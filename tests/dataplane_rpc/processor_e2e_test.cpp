@@ -1,7 +1,8 @@
 // Message processors over real loopback gRPC (OS-chosen ports): delivery across
 // two linked nodes, the negotiation deadline, the refused self-connection, the
 // error report of an unroutable publication, an unknown unsubscription, a tampered
-// header MAC and an expired TTL on a link that stays up, reconnection after the
+// header MAC and an expired TTL on a link that stays up, a stalled link reader
+// that holds up nobody and is closed as a slow consumer, reconnection after the
 // remote restarts, and a drained node refusing new streams.
 #include <gtest/gtest.h>
 
@@ -248,6 +249,131 @@ TEST_F(ProcessorE2E, TamperedMacAndExpiredTtlAreDroppedWhileTheLinkStaysUp) {
     EXPECT_TRUE(capture.contains("dropping message: TTL expired"));
     EXPECT_FALSE((co_await next_item(app->from_data_plane, 100ms)).has_value());
   });
+}
+
+// A reader at the far end of a real gRPC link that subscribes and then stops
+// reading: its link's writer soon waits for window that never comes, and its
+// outbound queue fills. Publications to its name and to another one keep
+// reaching the node's healthy applications, all of them, in order; past the
+// write deadline the stalled link is closed as a slow consumer (WARN naming
+// it, counter), its call is reset, and its routes go with it.
+TEST_F(ProcessorE2E, AStalledLinkReaderHoldsUpNobodyAndIsClosedAsASlowConsumer) {
+  log::set_max_level(log::Level::Info);  // 6000 publications: their debug lines would be most of the test
+  auto s = settings("node-x");
+  s.write_deadline = 300ms;
+  Node x(io, s);
+  constexpr std::uint32_t kEach = 3000;
+  const proto::Name other = proto::Name::from_strings("org", "ns", "other");
+  rpc::test::run_test(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto publisher = x.processor->register_local_connection(false);
+        auto same_name = x.processor->register_local_connection(false);
+        auto other_name = x.processor->register_local_connection(false);
+        EXPECT_TRUE(publisher && same_name && other_name);
+        if (!publisher || !same_name || !other_name) co_return;
+        co_await subscribe_acked(*same_name, subscribe(51));
+        auto other_sub =
+            *proto::Message::builder().source(other).destination(other).subscription_id(52).build_subscribe();
+        co_await subscribe_acked(*other_name, std::move(other_sub));
+
+        auto raw = co_await raw_link(io, x.port);
+        if (!raw) co_return;
+        proto::Message sub = subscribe(53);
+        auto& header = *std::get<proto::Subscribe>(*sub.message_type).header;
+        EXPECT_TRUE(datapath::header_mac::sign(*raw->state.link_hmac_session, header, *raw->state.link_id));
+        LinkItem sub_item(std::move(sub));
+        EXPECT_TRUE(co_await raw->link.outbound.send(std::move(sub_item)));
+        auto acked = co_await raw->link.inbound.receive();
+        EXPECT_TRUE(acked && *acked && as_ack(LinkItem(**acked)) && as_ack(LinkItem(**acked))->success);
+        // From here on the raw link's reader reads nothing.
+
+        std::uint32_t same_got = 0, other_got = 0;
+        bool in_order = true;
+        // A healthy reader takes what is queued at once, as an application
+        // does, and waits only when nothing is.
+        const auto read_all = [&](LocalConnection& app, std::uint32_t& got) -> asio::awaitable<void> {
+          const auto count = [&](const std::optional<LinkItem>& item) {
+            const auto* p = as_publish(item);
+            if (p == nullptr) return false;
+            ++got;
+            if (p->session->message_id != got) in_order = false;
+            return true;
+          };
+          while (got < kEach) {
+            LinkItem queued;
+            while (got < kEach && app.from_data_plane.try_receive(queued))
+              if (!count(std::optional<LinkItem>(std::move(queued)))) co_return;
+            if (got == kEach) break;
+            if (!count(co_await next_item(app.from_data_plane, 5s))) co_return;
+          }
+        };
+        const auto publish_all = [&]() -> asio::awaitable<void> {
+          for (std::uint32_t id = 1; id <= kEach; ++id) {
+            for (const proto::Name* to : {&kName, &other}) {
+              auto m = *proto::Message::builder()
+                            .source(proto::Name::from_strings("org", "ns", "pub"))
+                            .destination(*to)
+                            .fanout(0)
+                            .session_id(9)
+                            .message_id(id)
+                            .session_message_type(proto::SessionMessageType::Msg)
+                            .application_payload("bytes", proto::Bytes(4096, static_cast<std::uint8_t>(id)))
+                            .build_publish();
+              co_await send_local(*publisher, std::move(m));
+            }
+          }
+        };
+        // Bounded: a publisher held up by the stalled link would wait for ever.
+        co_await ((publish_all() && read_all(*same_name, same_got) && read_all(*other_name, other_got)) ||
+                  rpc::test::sleep_for(20s));
+        EXPECT_EQ(same_got, kEach);
+        EXPECT_EQ(other_got, kEach);
+        EXPECT_TRUE(in_order);
+
+        const std::string closing = "closing slow consumer: its outbound queue stayed full past the write deadline";
+        co_await until([&] { return capture.contains(closing); }, 5s);
+        const auto warned = capture.find(closing);
+        EXPECT_EQ(warned.size(), 1u);
+        if (warned.size() != 1) co_return;
+        EXPECT_EQ(warned[0].level, log::Level::Warn);
+        EXPECT_EQ(warned[0].field("link_id"), *raw->state.link_id);
+        EXPECT_TRUE(warned[0].field("remote") && warned[0].field("remote")->starts_with("127.0.0.1:"));
+        const std::uint64_t index = std::stoull(std::string(*warned[0].field("conn_index")));
+        for (const auto* app : {&*publisher, &*same_name, &*other_name}) EXPECT_NE(index, app->conn_index);
+        const std::uint64_t dropped = std::stoull(std::string(*warned[0].field("dropped")));
+        const std::uint64_t lost = std::stoull(std::string(*warned[0].field("lost_queued")));
+        // It held its queue and its allowance at most; the rest was refused.
+        EXPECT_GT(dropped, 0u);
+        EXPECT_LE(lost, 128u + datapath::kDefaultSlowLinkAllowance / 4096);  // each copy costs more
+        bool counted = false;
+        for (const auto& e : capture.events())
+          if (e.field("monotonic_counter.num_slow_consumers") == "1") counted = true;
+        EXPECT_TRUE(counted);
+        co_await until([&] { return !x.processor->forwarder().connection_table().contains(index); });
+        EXPECT_FALSE(x.processor->forwarder().connection_table().contains(index));
+
+        // The reset reaches the reader: once it reads again, what the node had
+        // written comes out and then the end. Written, refused and lost make
+        // up at most what it was sent (a batch on its way when the call was
+        // reset is neither).
+        std::uint64_t read = 0;
+        bool ended = false;
+        for (;;) {
+          auto next = co_await (raw->link.inbound.receive() || rpc::test::sleep_for(5s));
+          if (next.index() == 1) break;
+          auto& item = std::get<0>(next);
+          if (!item || !*item) {
+            ended = true;
+            break;
+          }
+          ++read;
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_LE(read + dropped + lost, kEach);
+        EXPECT_GT(read, 0u);
+      },
+      60s);
 }
 
 TEST_F(ProcessorE2E, ReconnectionAfterTheRemoteRestartsRestoresTheSubscriptions) {

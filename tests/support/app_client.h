@@ -79,13 +79,20 @@ class AppClient {
   // Dials `endpoint` ("http://127.0.0.1:PORT") from a processor named
   // `app_id` and registers the application's connection. The link must be up
   // within `limit`; it lives on `link_executor` when one is given (one thread
-  // at a time must run it), else on `ex`.
+  // at a time must run it), else on `ex`. Its processor follows `rule` for
+  // full links.
   static boost::asio::awaitable<std::expected<std::unique_ptr<AppClient>, std::string>> attach(
       boost::asio::any_io_executor ex, std::string endpoint, std::string app_id,
-      Clock::duration limit = std::chrono::seconds(5), boost::asio::any_io_executor link_executor = {}) {
+      Clock::duration limit = std::chrono::seconds(5), boost::asio::any_io_executor link_executor = {},
+      datapath::SlowConsumerRule rule = {}) {
     std::unique_ptr<AppClient> app(new AppClient());
     app->ex_ = ex;
-    app->processor_ = datapath::MessageProcessor::create(ex, datapath::ProcessorSettings::basic(app_id, false));
+    auto settings = datapath::ProcessorSettings::basic(app_id, false);
+    settings.full_link_wait = rule.full_link_wait;
+    settings.write_deadline = rule.write_deadline;
+    settings.slow_link_allowance = rule.slow_link_allowance;
+    settings.wait_for_full_links = rule.wait_for_full_links;
+    app->processor_ = datapath::MessageProcessor::create(ex, settings);
     app->processor_->set_dialer(link_executor ? dialer_on(link_executor, limit) : dataplane_rpc::grpc_dialer(ex, limit));
     auto local = app->processor_->register_local_connection(false);
     if (!local) co_return std::unexpected("local connection refused: " + local.error().display());

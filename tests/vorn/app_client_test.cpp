@@ -64,6 +64,8 @@ std::vector<AppClient::Outgoing> batch_of(std::uint32_t first, std::size_t count
 // subscriber and a publisher attached from the test's thread.
 class AppBatches : public ::testing::Test {
  protected:
+  // The node's and the applications' rule for full links.
+  datapath::SlowConsumerRule rule_;
   void SetUp() override {
     auto built = Runtime::build("vorn", 2);
     ASSERT_TRUE(built.has_value());
@@ -72,6 +74,7 @@ class AppBatches : public ::testing::Test {
     server_.tls_setting.insecure = true;
     auto cfg = ServiceConfiguration::make_default();
     cfg.dataplane.servers = {server_};
+    cfg.slow_consumer = rule_;
     auto made = Service::from_configuration(rt_->context().get_executor(), cfg,
                                             *config::component::ComponentId::parse("vorn/apps"));
     ASSERT_TRUE(made.has_value()) << (made ? "" : base::chain(made.error()));
@@ -93,9 +96,9 @@ class AppBatches : public ::testing::Test {
     endpoint_ = fmt::format("http://127.0.0.1:{}", local->port());
     const std::string& endpoint = endpoint_;
     auto ex = co_await asio::this_coro::executor;
-    auto sub = co_await AppClient::attach(ex, endpoint, "batch-sub", 5s, link_ex);
+    auto sub = co_await AppClient::attach(ex, endpoint, "batch-sub", 5s, link_ex, rule_);
     if (!sub) co_return std::unexpected(sub.error());
-    auto pub = co_await AppClient::attach(ex, endpoint, "batch-pub", 5s, link_ex);
+    auto pub = co_await AppClient::attach(ex, endpoint, "batch-pub", 5s, link_ex, rule_);
     if (!pub) co_return std::unexpected(pub.error());
     sub_ = std::move(*sub);
     pub_ = std::move(*pub);
@@ -263,10 +266,19 @@ TEST_F(AppBatches, TryPublishStopsAtAFullLinkAndTheRestWaitsForRoom) {
   });
 }
 
+// The same node and applications with lossless flow control
+// (wait_for_full_links): a reader that reads nothing holds its publishers up
+// all the way, as by default it does only for a moment before its copies are
+// dropped.
+class AppBatchesLossless : public AppBatches {
+ protected:
+  AppBatchesLossless() { rule_.wait_for_full_links = true; }
+};
+
 // The subscriber reads nothing, so the whole way fills and the publisher's
 // batch waits for room; the node going away then ends the batch with an error
 // instead of leaving it waiting, and later calls fail at once.
-TEST_F(AppBatches, ABatchWaitingOnALinkThatClosesEndsWithAnError) {
+TEST_F(AppBatchesLossless, ABatchWaitingOnALinkThatClosesEndsWithAnError) {
   const auto topic = proto::Name::from_strings("org", "batches", "closing");
   test::run_test(io_, [&]() -> asio::awaitable<void> {
     auto started = co_await start(topic);

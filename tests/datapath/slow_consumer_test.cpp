@@ -1,0 +1,337 @@
+// One slow reader must not hold up the others: a publisher's burst to a name
+// that a slow application and a healthy one subscribe to, and to a name only a
+// healthy one subscribes to, reaches both healthy ones whole while the slow
+// one's queue is full; the slow one (stalled, or reading a trickle) is closed
+// as a slow consumer once its queue has stayed full past the write deadline
+// (WARN, counters), or is told about as having caught up when it reads again
+// in time; a reader that pauses briefly is waited for and loses nothing; and
+// every copy a reader was sent is either taken by it or counted as dropped.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/log.h"
+#include "datapath/message_processor.h"
+#include "proto/builder.h"
+
+namespace vorn::datapath {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const proto::Name kShared = proto::Name::from_strings("org", "slow", "shared");  // slow and healthy readers
+const proto::Name kOther = proto::Name::from_strings("org", "slow", "other");    // a healthy reader alone
+
+proto::Message publication(const proto::Name& to, std::uint32_t id) {
+  return *proto::Message::builder()
+              .source(proto::Name::from_strings("org", "slow", "publisher"))
+              .destination(to)
+              .fanout(0)  // every subscriber
+              .session_id(5)
+              .message_id(id)
+              .session_message_type(proto::SessionMessageType::Msg)
+              .application_payload("text", proto::Bytes(64, static_cast<std::uint8_t>(id)))
+              .build_publish();
+}
+
+// What `n` copies cost parked: each as a local reader gets it (its arrival
+// connection stamped), with a message id of as many bytes as those parked in
+// these tests (128..16383).
+std::size_t copies_cost(std::size_t n, std::uint64_t publisher_conn) {
+  proto::Message m = publication(kShared, 600);
+  std::get<proto::Publish>(*m.message_type).header->incoming_conn = publisher_conn;
+  return n * parked_cost(LinkItem(std::move(m)));
+}
+
+struct SlowConsumer : ::testing::Test {
+  asio::io_context io;
+  log::CaptureSink capture;
+  std::shared_ptr<MessageProcessor> p;
+  LocalConnection publisher, slow, healthy_shared, healthy_other;
+  std::vector<std::uint32_t> got_shared, got_other;  // message ids, in arrival order
+
+  // A slow link may park `parked` copies.
+  void start(std::chrono::milliseconds deadline, std::size_t parked,
+             std::chrono::milliseconds wait = kDefaultFullLinkWait) {
+    auto s = ProcessorSettings::basic("slow-node", false);
+    s.full_link_wait = wait;
+    s.write_deadline = deadline;
+    // The publisher is the first connection of a fresh processor: index 0.
+    s.slow_link_allowance = copies_cost(parked, 0);
+    p = MessageProcessor::create(io.get_executor(), s);
+    publisher = *p->register_local_connection(false);
+    EXPECT_EQ(publisher.conn_index, 0u);
+    slow = *p->register_local_connection(false);
+    healthy_shared = *p->register_local_connection(false);
+    healthy_other = *p->register_local_connection(false);
+    auto& f = p->forwarder();
+    ASSERT_TRUE(f.on_subscription_msg(kShared, slow.conn_index, ConnType::Local, true, 0));
+    ASSERT_TRUE(f.on_subscription_msg(kShared, healthy_shared.conn_index, ConnType::Local, true, 0));
+    ASSERT_TRUE(f.on_subscription_msg(kOther, healthy_other.conn_index, ConnType::Local, true, 0));
+  }
+  void TearDown() override {
+    if (!p) return;
+    p->drain();
+    io.restart();
+    io.run_for(50ms);
+  }
+
+  static void take(LocalConnection& app, std::vector<std::uint32_t>& ids, std::size_t max = SIZE_MAX) {
+    LinkItem item;
+    while (ids.size() < max && app.from_data_plane.try_receive(item))
+      if (auto* m = std::get_if<proto::Message>(&item)) ids.push_back(*m->get_id());
+  }
+  void take_healthy() {
+    take(healthy_shared, got_shared);
+    take(healthy_other, got_other);
+  }
+  template <class Done>
+  void run_until(Done done, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_for(2ms);
+      take_healthy();
+    }
+  }
+  // `n` publications to each name, interleaved, queued as room allows.
+  void publish(std::uint32_t n) {
+    std::uint32_t next = 0;
+    run_until([&] {
+      while (next < 2 * n) {
+        const proto::Name& to = next % 2 == 0 ? kShared : kOther;
+        InboundItem item(publication(to, next / 2 + 1));
+        if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
+        ++next;
+      }
+      return next == 2 * n && got_shared.size() == n && got_other.size() == n;
+    });
+  }
+  static std::uint64_t field(const log::Event& e, std::string_view key) {
+    const auto v = e.field(key);
+    return v ? std::stoull(std::string(*v)) : ~0ull;
+  }
+  std::uint64_t counted(std::string_view counter) const {
+    std::uint64_t sum = 0;
+    for (const auto& e : capture.events())
+      if (auto v = e.field(counter)) sum += std::stoull(std::string(*v));
+    return sum;
+  }
+};
+
+std::vector<std::uint32_t> ids_1_to(std::uint32_t n) {
+  std::vector<std::uint32_t> ids(n);
+  for (std::uint32_t i = 0; i < n; ++i) ids[i] = i + 1;
+  return ids;
+}
+
+// The slow reader takes `first` copies after the burst and then nothing
+// (stalled), or goes on taking one every 5 ms (a trickle): its queue (512)
+// and its parked allowance (8) fill, the rest of its copies are dropped, and
+// once its full spell has lasted the write deadline it is closed with what it
+// held. Every copy it was sent is either read or counted.
+TEST_F(SlowConsumer, ASlowReaderHoldsUpNobodyAndIsClosedPastTheWriteDeadline) {
+  constexpr std::uint32_t kEach = 600;
+  struct Case {
+    const char* what;
+    std::size_t first;
+    bool trickle;
+  };
+  const Case cases[] = {{"stalled at once", 0, false}, {"stalled after three", 3, false}, {"a trickle", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture.clear();
+    got_shared.clear();
+    got_other.clear();
+    start(500ms, 8);
+    publish(kEach);
+    // Everything reached both healthy readers, in order, while the slow one was full.
+    EXPECT_EQ(got_shared, ids_1_to(kEach));
+    EXPECT_EQ(got_other, ids_1_to(kEach));
+    std::vector<std::uint32_t> slow_ids;
+    take(slow, slow_ids, c.first);
+    ASSERT_EQ(slow_ids.size(), c.first);
+    const std::string closing = "closing slow consumer: its outbound queue stayed full past the write deadline";
+    auto last_read = std::chrono::steady_clock::now();
+    run_until([&] {
+      if (c.trickle && std::chrono::steady_clock::now() - last_read >= 5ms) {
+        take(slow, slow_ids, slow_ids.size() + 1);
+        last_read = std::chrono::steady_clock::now();
+      }
+      return capture.contains(closing);
+    }, 3000ms);
+    const std::size_t read = slow_ids.size();
+    EXPECT_EQ(slow_ids, ids_1_to(static_cast<std::uint32_t>(read)));
+    if (c.trickle) {
+      EXPECT_GT(read, 10u);
+    }
+    const auto warned = capture.find(closing, "vorn_datapath::message_processing");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::Warn);
+    EXPECT_EQ(field(warned[0], "conn_index"), slow.conn_index);
+    EXPECT_EQ(warned[0].field("remote"), "None");
+    EXPECT_EQ(field(warned[0], "write_deadline_ms"), 500u);
+    // 512 queued and 8 parked; the rest dropped; what it read came out of them.
+    EXPECT_EQ(field(warned[0], "dropped"), kEach - kLocalQueueCapacity - 8);
+    EXPECT_EQ(field(warned[0], "lost_queued"), kLocalQueueCapacity + 8 - read);
+    EXPECT_EQ(read + field(warned[0], "dropped") + field(warned[0], "lost_queued"), kEach);
+    EXPECT_EQ(counted("monotonic_counter.num_slow_consumers"), 1u);
+    EXPECT_EQ(counted("monotonic_counter.num_slow_consumer_dropped_messages"), kEach - read);
+    // Closed: nothing more comes out, and its task took its routes with it.
+    LinkItem item;
+    EXPECT_FALSE(slow.from_data_plane.try_receive(item));
+    run_until([&] { return !p->forwarder().connection_table().contains(slow.conn_index); });
+    EXPECT_FALSE(p->forwarder().connection_table().contains(slow.conn_index));
+    // A healthy reader is never taken for a slow one.
+    EXPECT_TRUE(p->forwarder().connection_table().contains(healthy_shared.conn_index));
+    EXPECT_TRUE(p->forwarder().connection_table().contains(healthy_other.conn_index));
+    p->drain();
+    io.restart();
+    io.run_for(20ms);
+  }
+}
+
+// A reader that pauses for less than the full-link wait is waited for, as a
+// stream with flow control would be: it loses nothing, and is never slow.
+TEST_F(SlowConsumer, AReaderThatPausesBrieflyLosesNothing) {
+  constexpr std::uint32_t kEach = 600;
+  start(5000ms, 8, 2000ms);  // a full link is waited for up to 2 s
+  std::uint32_t next = 0;
+  std::vector<std::uint32_t> slow_ids;
+  const auto began = std::chrono::steady_clock::now();
+  run_until([&] {
+    while (next < kEach) {
+      InboundItem item(publication(kShared, next + 1));
+      if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
+      ++next;
+    }
+    // It reads nothing for the first 100 ms, then everything.
+    if (std::chrono::steady_clock::now() - began >= 100ms) take(slow, slow_ids);
+    return slow_ids.size() == kEach && got_shared.size() == kEach;
+  });
+  EXPECT_EQ(slow_ids, ids_1_to(kEach));
+  EXPECT_EQ(got_shared, ids_1_to(kEach));
+  EXPECT_EQ(counted("monotonic_counter.num_slow_consumer_dropped_messages"), 0u);
+  EXPECT_FALSE(capture.contains("slow consumer caught up; copies were dropped while its queue was full"));
+}
+
+// A reader that keeps taking, only more slowly than the publisher sends, is
+// busy, not slow: its full spells start afresh while it takes, the publisher
+// is held to its pace for as long as that lasts, and it loses nothing. (The
+// deadline and the wait are short, so a reader taken for a slow one would
+// lose copies here and be closed.)
+TEST_F(SlowConsumer, AReaderThatKeepsTakingIsWaitedForAndLosesNothing) {
+  constexpr std::uint32_t kEach = 3000;
+  start(300ms, 8, 20ms);
+  std::uint32_t next = 0;
+  std::vector<std::uint32_t> slow_ids;
+  auto last_read = std::chrono::steady_clock::now();
+  run_until([&] {
+    while (next < kEach) {
+      InboundItem item(publication(kShared, next + 1));
+      if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
+      ++next;
+    }
+    // 100 copies every 5 ms: 20,000 a second, slower than the publisher.
+    if (std::chrono::steady_clock::now() - last_read >= 5ms) {
+      take(slow, slow_ids, slow_ids.size() + 100);
+      last_read = std::chrono::steady_clock::now();
+    }
+    return slow_ids.size() == kEach;
+  }, 10000ms);
+  EXPECT_EQ(slow_ids, ids_1_to(kEach));
+  EXPECT_EQ(got_shared, ids_1_to(kEach));
+  EXPECT_EQ(counted("monotonic_counter.num_slow_consumer_dropped_messages"), 0u);
+  EXPECT_FALSE(capture.contains("closing slow consumer: its outbound queue stayed full past the write deadline"));
+}
+
+// A reader that reads everything again before the deadline is not closed; the
+// copies it was refused meanwhile are reported once, and it got the rest.
+TEST_F(SlowConsumer, AReaderThatCatchesUpInTimeStaysAndItsDroppedCopiesAreReported) {
+  constexpr std::uint32_t kEach = 600;
+  start(1000ms, 8);
+  publish(kEach);
+  EXPECT_EQ(got_shared, ids_1_to(kEach));
+  EXPECT_EQ(got_other, ids_1_to(kEach));
+  std::vector<std::uint32_t> slow_ids;
+  const std::string caught_up = "slow consumer caught up; copies were dropped while its queue was full";
+  run_until([&] {
+    take(slow, slow_ids);
+    return capture.contains(caught_up);
+  }, 3000ms);
+  const auto warned = capture.find(caught_up);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(field(warned[0], "conn_index"), slow.conn_index);
+  // What it read is the queue's and the allowance's worth, in order.
+  EXPECT_EQ(slow_ids, ids_1_to(static_cast<std::uint32_t>(kLocalQueueCapacity + 8)));
+  EXPECT_EQ(slow_ids.size() + field(warned[0], "dropped"), kEach);
+  EXPECT_EQ(counted("monotonic_counter.num_slow_consumer_dropped_messages"), kEach - slow_ids.size());
+  EXPECT_FALSE(capture.contains("closing slow consumer: its outbound queue stayed full past the write deadline"));
+  EXPECT_TRUE(p->forwarder().connection_table().contains(slow.conn_index));
+  // It is an ordinary reader again: the next copy goes straight to it.
+  InboundItem item(publication(kShared, kEach + 1));
+  ASSERT_EQ(publisher.to_data_plane.try_send(item), TrySend::Sent);
+  std::vector<std::uint32_t> next;
+  run_until([&] {
+    take(slow, next);
+    return !next.empty();
+  });
+  EXPECT_EQ(next, std::vector<std::uint32_t>{kEach + 1});
+}
+
+// The controller's own link is not closed for slowness: the node would lose
+// its control plane. It is told about, and its copies are dropped as any
+// slow link's.
+TEST_F(SlowConsumer, TheControllersLinkIsKeptWhenSlow) {
+  start(200ms, 8);
+  auto controller = p->register_local_connection(true);
+  ASSERT_TRUE(controller);
+  ASSERT_TRUE(p->forwarder().on_subscription_msg(kOther, controller->conn_index, ConnType::Local, true, 0));
+  constexpr std::uint32_t kEach = 600;
+  publish(kEach);
+  EXPECT_EQ(got_other, ids_1_to(kEach));
+  const std::string kept =
+      "controller link's queue stayed full past the write deadline; it is kept, its copies dropped";
+  run_until([&] { return capture.contains(kept); }, 3000ms);
+  EXPECT_EQ(capture.find(kept).size(), 1u);
+  // The stalled application beside it is closed; the controller's link stays.
+  run_until([&] { return !p->forwarder().connection_table().contains(slow.conn_index); });
+  EXPECT_FALSE(p->forwarder().connection_table().contains(slow.conn_index));
+  EXPECT_TRUE(p->forwarder().connection_table().contains(controller->conn_index));
+  EXPECT_EQ(capture.find("closing slow consumer: its outbound queue stayed full past the write deadline").size(), 1u);
+  std::vector<std::uint32_t> ids;
+  take(*controller, ids);
+  EXPECT_EQ(ids, ids_1_to(static_cast<std::uint32_t>(kLocalQueueCapacity + 8)));
+}
+
+// A copy refused to a publication's only reader is a failed send: the
+// publishing application hears of it with the publication's session context.
+TEST_F(SlowConsumer, ARefusedCopyToTheOnlyReaderIsReportedToThePublisher) {
+  start(5000ms, 2);
+  const proto::Name alone = proto::Name::from_strings("org", "slow", "alone");
+  ASSERT_TRUE(p->forwarder().on_subscription_msg(alone, slow.conn_index, ConnType::Local, true, 0));
+  constexpr std::uint32_t kSent = kLocalQueueCapacity + 2 + 5;  // five more than queue and allowance hold
+  std::uint32_t next = 0;
+  std::vector<std::string> reports;
+  run_until([&] {
+    while (next < kSent) {
+      proto::Message m = publication(alone, next + 1);
+      InboundItem item(std::move(m));
+      if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
+      ++next;
+    }
+    LinkItem got;
+    while (publisher.from_data_plane.try_receive(got))
+      if (auto* status = std::get_if<base::Status>(&got)) reports.push_back(status->message);
+    return reports.size() >= 5;
+  });
+  ASSERT_EQ(reports.size(), 5u);
+  for (std::uint32_t i = 0; i < 5; ++i)
+    EXPECT_EQ(reports[i], "{\"error\":\"message processing error: connection send error\",\"session_context\":"
+                          "{\"message_id\":" + std::to_string(kLocalQueueCapacity + 2 + 1 + i) +
+                          ",\"session_id\":5,\"session_message_type\":1}}");
+}
+
+}  // namespace
+}  // namespace vorn::datapath
