@@ -12,11 +12,13 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_stop.h"
@@ -826,13 +828,33 @@ std::expected<config::ClientConfig, DataPathError> MessageProcessor::disconnect(
 boost::asio::awaitable<bool> MessageProcessor::reconnect(std::shared_ptr<const config::ClientConfig> config,
                                                          std::uint64_t conn_index, base::CancellationToken token,
                                                          log::SpanRef task_span_parent, bool spans_follow) {
-  // Entered across the waits below only where the task's executor carries its
-  // spans; a task the filter left without one has no span to enter either.
+  // A span entered here would have to outlive the waits below, and a wait can
+  // end with this coroutine resumed outside its task's span context: the
+  // reconnection runs as a child task of its own inside the span instead,
+  // which follows it to its end. A task the filter left without a span has
+  // none to open either.
   const log::Span span = spans_follow ? log::span(log::Level::Info, kTarget, "reconnect",
                                                   log::kv("service_id", settings_.node_id),
                                                   log::kv("conn_index", conn_index))
                                       : log::Span();
-  const log::SpanGuard entered(span);
+  if (!span.is_enabled())
+    co_return co_await reconnect_link(std::move(config), conn_index, std::move(token), std::move(task_span_parent));
+  const auto executor = co_await asio::this_coro::executor;
+  // No cancellation is forwarded (the task is never cancelled, and Boost 1.81
+  // forwards it through a pointer into the finished operation).
+  const bool back = co_await asio::co_spawn(
+      log::in_span(executor, span),
+      reconnect_link(std::move(config), conn_index, std::move(token), std::move(task_span_parent)),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  // The child's completion resumes this task inline, still in the child's span
+  // context; a hop through the task's own executor leaves it.
+  co_await asio::post(executor, asio::use_awaitable);
+  co_return back;
+}
+
+boost::asio::awaitable<bool> MessageProcessor::reconnect_link(std::shared_ptr<const config::ClientConfig> config,
+                                                              std::uint64_t conn_index, base::CancellationToken token,
+                                                              log::SpanRef task_span_parent) {
   log::info(kTarget, "connection lost with remote endpoint, attempting to reconnect");
   const auto entry = forwarder_.connection_table().get(conn_index);
   const bool peer_link = entry && entry->connection_type == ConnType::Peer;

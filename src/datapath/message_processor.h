@@ -523,6 +523,10 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   boost::asio::awaitable<bool> reconnect(std::shared_ptr<const config::ClientConfig> config, std::uint64_t conn_index,
                                          base::CancellationToken token, log::SpanRef task_span_parent,
                                          bool spans_follow);
+  // The reconnection itself, inside the reconnect span when there is one.
+  boost::asio::awaitable<bool> reconnect_link(std::shared_ptr<const config::ClientConfig> config,
+                                              std::uint64_t conn_index, base::CancellationToken token,
+                                              log::SpanRef task_span_parent);
   // Sends the remote subscriptions saved for a link again on its new link.
   boost::asio::awaitable<void> restore_subscriptions(std::uint64_t conn_index,
                                                      const std::vector<RemoteSubscription>& saved);
