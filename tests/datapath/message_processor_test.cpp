@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "datapath/header_mac.h"
 #include "datapath/message_processor.h"
+#include "datapath/span_test_support.h"
 #include "proto/builder.h"
 
 namespace vorn::datapath {
@@ -467,17 +468,7 @@ TEST(ServerConfigCheck, EachDifferingSettingIsWarnedAboutWithBothValues) {
 namespace vorn::datapath {
 namespace {
 
-// The spans of one SpanNode chain, innermost first, as "name{k=v,...}".
-std::vector<std::string> span_chain(const log::Event& e) {
-  std::vector<std::string> out;
-  for (const log::SpanNode* s = e.spans.get(); s != nullptr; s = s->parent.get()) {
-    std::string text = s->name + "{";
-    for (std::size_t i = 0; i < s->fields.size(); ++i)
-      text += (i ? "," : "") + s->fields[i].key + "=" + s->fields[i].value;
-    out.push_back(text + "}");
-  }
-  return out;
-}
+using test::span_chain;
 
 // A connection's task runs inside process_stream (the index a registered
 // connection has, 0 for a link still to negotiate) and the error report to a

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "datapath/line_budget.h"
 #include "datapath/message_processor.h"
+#include "datapath/span_test_support.h"
 #include "datapath/negotiation.h"
 #include "proto/builder.h"
 
@@ -35,17 +36,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTarget = "vorn_datapath::message_processing";
 const proto::Name kName = proto::Name::from_strings("org", "redial", "svc");
 
-// The spans of an event, innermost first, as "name{k=v,...}".
-std::vector<std::string> span_chain(const log::Event& e) {
-  std::vector<std::string> out;
-  for (const log::SpanNode* s = e.spans.get(); s != nullptr; s = s->parent.get()) {
-    std::string text = s->name + "{";
-    for (std::size_t i = 0; i < s->fields.size(); ++i)
-      text += (i ? "," : "") + s->fields[i].key + "=" + s->fields[i].value;
-    out.push_back(text + "}");
-  }
-  return out;
-}
+using test::span_chain;
 
 // The sum of the active-connection counter's changes seen so far.
 std::int64_t active_connections(const log::CaptureSink& capture) {
