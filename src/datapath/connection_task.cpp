@@ -12,7 +12,6 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -125,9 +124,6 @@ struct MessageProcessor::Task {
   // link's task span there too, so that it replaces this one instead of
   // nesting inside it.
   log::SpanRef span_parent;
-  // Whether the task runs on an executor that carries its spans (its span
-  // passed the filter); only then may a span be entered across a wait.
-  bool spans_follow = false;
   // The budget of the refusal lines that the peer's input makes this task write.
   mutable LineBudget refusals;
 };
@@ -587,8 +583,7 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
   report_held_back(task.conn_index, task.refusals.take_held_back());
   if (task.reconnect_on_close && task.conn_type != ConnType::Remote && task.client_config) {
     auto config = std::move(task.client_config);
-    if (co_await reconnect(std::move(config), task.conn_index, task.cancel, task.span_parent,
-                                task.spans_follow)) {
+    if (co_await reconnect(std::move(config), task.conn_index, task.cancel, task.span_parent)) {
       // The new link counted itself when it was dialled; this one has ended.
       telemetry::up_down("counter.num_active_connections", -1);
       co_return;
@@ -666,7 +661,6 @@ std::expected<std::shared_ptr<MessageProcessor::StartOutcome>, DataPathError> Me
   task->span_parent = parent != nullptr ? *parent : log::current_span();
   const log::Span span = task_span(&task->span_parent, log::kv("service_id", settings_.node_id),
                                    log::kv("conn_index", span_index), log::kv("is_local", task->is_local));
-  task->spans_follow = span.is_enabled();
   if (span.is_enabled())
     asio::co_spawn(log::in_span(home, span), process_stream(std::move(task)), asio::detached);
   else
@@ -827,35 +821,16 @@ std::expected<config::ClientConfig, DataPathError> MessageProcessor::disconnect(
 
 boost::asio::awaitable<bool> MessageProcessor::reconnect(std::shared_ptr<const config::ClientConfig> config,
                                                          std::uint64_t conn_index, base::CancellationToken token,
-                                                         log::SpanRef task_span_parent, bool spans_follow) {
-  // A span entered here would have to outlive the waits below, and a wait can
-  // end with this coroutine resumed outside its task's span context: the
-  // reconnection runs as a child task of its own inside the span instead,
-  // which follows it to its end. A task the filter left without a span has
-  // none to open either.
-  const log::Span span = spans_follow ? log::span(log::Level::Info, kTarget, "reconnect",
-                                                  log::kv("service_id", settings_.node_id),
-                                                  log::kv("conn_index", conn_index))
-                                      : log::Span();
-  if (!span.is_enabled())
-    co_return co_await reconnect_link(std::move(config), conn_index, std::move(token), std::move(task_span_parent));
-  const auto executor = co_await asio::this_coro::executor;
-  // No cancellation is forwarded (the task is never cancelled, and Boost 1.81
-  // forwards it through a pointer into the finished operation).
-  const bool back = co_await asio::co_spawn(
-      log::in_span(executor, span),
-      reconnect_link(std::move(config), conn_index, std::move(token), std::move(task_span_parent)),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  // The child's completion resumes this task inline, still in the child's span
-  // context; a hop through the task's own executor leaves it.
-  co_await asio::post(executor, asio::use_awaitable);
-  co_return back;
-}
-
-boost::asio::awaitable<bool> MessageProcessor::reconnect_link(std::shared_ptr<const config::ClientConfig> config,
-                                                              std::uint64_t conn_index, base::CancellationToken token,
-                                                              log::SpanRef task_span_parent) {
-  log::info(kTarget, "connection lost with remote endpoint, attempting to reconnect");
+                                                         log::SpanRef task_span_parent) {
+  // Each event of the reconnection is written inside this span, entered around
+  // the event alone: a span entered across the waits below could be left in
+  // another task's (or the thread's) slot when a wait resumes this one inline.
+  const log::Span span = log::span(log::Level::Info, kTarget, "reconnect", log::kv("service_id", settings_.node_id),
+                                   log::kv("conn_index", conn_index));
+  {
+    const log::SpanGuard in(span);
+    log::info(kTarget, "connection lost with remote endpoint, attempting to reconnect");
+  }
   const auto entry = forwarder_.connection_table().get(conn_index);
   const bool peer_link = entry && entry->connection_type == ConnType::Peer;
   const std::vector<RemoteSubscription> saved = peer_link ? std::vector<RemoteSubscription>{}
@@ -864,63 +839,79 @@ boost::asio::awaitable<bool> MessageProcessor::reconnect_link(std::shared_ptr<co
   config::ClientConfig copy = *config;
   auto result = co_await (connect_under(std::move(copy), conn_index, std::nullopt, std::nullopt, &task_span_parent) ||
                           base::async_wait_stop(cancel_token));
-  if (result.index() == 1) {
-    log::debug(kTarget, "cancellation token signaled, stopping reconnection process");
-    co_return false;
+  {
+    const log::SpanGuard in(span);
+    if (result.index() == 1) {
+      log::debug(kTarget, "cancellation token signaled, stopping reconnection process");
+      co_return false;
+    }
+    if (auto& connected = std::get<0>(result); !connected) {
+      log::error(kTarget, "unable to reconnect to remote node", log::kv("error", base::chain(connected.error())));
+      co_return false;
+    }
+    log::info(kTarget, "connection re-established successfully");
   }
-  auto& connected = std::get<0>(result);
-  if (!connected) {
-    log::error(kTarget, "unable to reconnect to remote node", log::kv("error", base::chain(connected.error())));
-    co_return false;
-  }
-  log::info(kTarget, "connection re-established successfully");
   if (peer_link) {
-    auto synced = co_await send_full_subscription_sync(conn_index, subscription_forwarder()->sync_ttl());
-    if (!synced)
+    auto synced = co_await send_full_subscription_sync(conn_index, subscription_forwarder()->sync_ttl(), &span);
+    if (!synced) {
+      const log::SpanGuard in(span);
       log::warn(kTarget, "failed to send full sync after peer reconnect", log::kv("error", synced.error().display()));
+    }
     co_return true;
   }
-  co_await restore_subscriptions(conn_index, saved);
+  co_await restore_subscriptions(conn_index, saved, &span);
   co_return true;
 }
 
 boost::asio::awaitable<void> MessageProcessor::restore_subscriptions(std::uint64_t conn_index,
-                                                                     const std::vector<RemoteSubscription>& saved) {
+                                                                     const std::vector<RemoteSubscription>& saved,
+                                                                     const log::Span* span) {
   for (const auto& sub : saved) {
     auto built = proto::Message::builder().source(sub.source).destination(sub.destination).identity(sub.identity)
                      .build_subscribe();
     if (!built) continue;
     proto::Message m = std::move(*built);
     auto sent = co_await send_msg(std::move(m), conn_index);
-    if (!sent)
+    if (!sent) {
+      const log::SpanGuard in(span != nullptr ? *span : log::Span());
       log::error("vorn_datapath::sync::remote", "error restoring subscription on remote node",
                  log::kv("error", base::chain(sent.error())), log::kv("conn_index", conn_index));
+    }
   }
 }
 
 boost::asio::awaitable<std::expected<void, DataPathError>> MessageProcessor::send_full_subscription_sync(
-    std::uint64_t conn_index, std::uint32_t ttl) {
+    std::uint64_t conn_index, std::uint32_t ttl, const log::Span* span) {
+  constexpr std::string_view kSyncTarget = "vorn_datapath::sync::peer";
+  const log::Span none;
+  const log::Span& in_span = span != nullptr ? *span : none;
   // What this node learned from its applications, remote nodes and edges, never
   // what peers told it: a peer learns peers' routes from them.
   const auto list = forwarder_.subscription_table().subscriptions_for_sync(ConnTypeFilter::all_but_peer(), conn_index);
-  log::debug("vorn_datapath::sync::peer", "sending full subscription sync to peer", log::kv("peer_conn_id", conn_index),
-             log::kv("subscription_count", list.size()));
+  {
+    const log::SpanGuard in(in_span);
+    log::debug(kSyncTarget, "sending full subscription sync to peer", log::kv("peer_conn_id", conn_index),
+               log::kv("subscription_count", list.size()));
+  }
   for (const auto& [name, id] : list) {
     auto built = proto::Message::builder().source(name).destination(name).subscription_id(id).ttl(ttl).build_subscribe();
     if (!built) {
-      log::warn("vorn_datapath::sync::peer", "failed to build sync subscribe message", log::kv("peer_conn_id", conn_index),
+      const log::SpanGuard in(in_span);
+      log::warn(kSyncTarget, "failed to build sync subscribe message", log::kv("peer_conn_id", conn_index),
                 log::kv("error", built.error().display()));
       continue;
     }
     proto::Message m = std::move(*built);
     auto sent = co_await send_msg(std::move(m), conn_index);
     if (!sent) {
-      log::warn("vorn_datapath::sync::peer", "failed to send sync subscribe to peer, aborting full sync",
+      const log::SpanGuard in(in_span);
+      log::warn(kSyncTarget, "failed to send sync subscribe to peer, aborting full sync",
                 log::kv("peer_conn_id", conn_index), log::kv("error", sent.error().display()));
       co_return fail(std::move(sent.error()));
     }
   }
-  log::debug("vorn_datapath::sync::peer", "full subscription sync complete", log::kv("peer_conn_id", conn_index),
+  const log::SpanGuard in(in_span);
+  log::debug(kSyncTarget, "full subscription sync complete", log::kv("peer_conn_id", conn_index),
              log::kv("count", list.size()));
   co_return std::expected<void, DataPathError>{};
 }

@@ -518,20 +518,16 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
       config::ClientConfig config, std::optional<std::uint64_t> existing_conn_index,
       std::optional<SocketAddress> remote, std::optional<SocketAddress> local, const log::SpanRef* parent);
   // `task_span_parent`: what the lost link's task span was made under, for the
-  // new link's task to be made under as well; `spans_follow`: whether the
-  // calling task's executor carries its spans (Task::spans_follow).
+  // new link's task to be made under as well.
   boost::asio::awaitable<bool> reconnect(std::shared_ptr<const config::ClientConfig> config, std::uint64_t conn_index,
-                                         base::CancellationToken token, log::SpanRef task_span_parent,
-                                         bool spans_follow);
-  // The reconnection itself, inside the reconnect span when there is one.
-  boost::asio::awaitable<bool> reconnect_link(std::shared_ptr<const config::ClientConfig> config,
-                                              std::uint64_t conn_index, base::CancellationToken token,
-                                              log::SpanRef task_span_parent);
-  // Sends the remote subscriptions saved for a link again on its new link.
+                                         base::CancellationToken token, log::SpanRef task_span_parent);
+  // Sends the remote subscriptions saved for a link again on its new link; its
+  // events are written inside `span` when one is given.
   boost::asio::awaitable<void> restore_subscriptions(std::uint64_t conn_index,
-                                                     const std::vector<RemoteSubscription>& saved);
-  boost::asio::awaitable<std::expected<void, DataPathError>> send_full_subscription_sync(std::uint64_t conn_index,
-                                                                                          std::uint32_t ttl);
+                                                     const std::vector<RemoteSubscription>& saved,
+                                                     const log::Span* span = nullptr);
+  boost::asio::awaitable<std::expected<void, DataPathError>> send_full_subscription_sync(
+      std::uint64_t conn_index, std::uint32_t ttl, const log::Span* span = nullptr);
 
   const boost::asio::any_io_executor executor_;
   const ProcessorSettings settings_;

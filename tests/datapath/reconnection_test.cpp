@@ -200,16 +200,24 @@ TEST_F(Redial, ResentSubscriptionsThatCannotBeSentAreLoggedInTheirOwnForms) {
 
     next_stops_reading = true;
     ASSERT_TRUE(lose_and_redial(1));
-    run_until([&] { return !capture->find(c.message, c.target).empty(); });
-    const auto found = capture->find(c.message, c.target);
-    ASSERT_FALSE(found.empty());
+    // The reconnection's own event, in its span (connect starts a sync of its
+    // own for a peer link, which fails the same way outside it).
+    const std::string reconnect_span = fmt::format("reconnect{{service_id=node-y,conn_index={}}}", link);
+    const auto in_reconnection = [&] {
+      std::vector<log::Event> out;
+      for (auto& e : capture->find(c.message, c.target))
+        if (const auto chain = span_chain(e); !chain.empty() && chain.front() == reconnect_span) out.push_back(std::move(e));
+      return out;
+    };
+    run_until([&] { return !in_reconnection().empty(); });
+    const auto found = in_reconnection();
+    ASSERT_EQ(found.size(), 1u);
     const std::string error(found.front().field("error").value_or(""));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error.find("\nCaused by:") != std::string::npos, c.with_causes) << error;
     if (c.kind == ConnType::Edge) {
       EXPECT_EQ(found.front().field("conn_index"), std::to_string(link));
     }
-    EXPECT_EQ(span_chain(found.front()).front(), fmt::format("reconnect{{service_id=node-y,conn_index={}}}", link));
     ASSERT_TRUE(y->disconnect(link));
     app->to_data_plane = InboundSender();
     ASSERT_TRUE(run_until([&] { return y->running_tasks() == 0; }));
