@@ -43,6 +43,13 @@ endif()
 if(VORN_SANITIZE)
   add_compile_options(-fsanitize=${VORN_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${VORN_SANITIZE})
+  # GCC warns that ThreadSanitizer does not model atomic_thread_fence, which
+  # asio's headers use; a warning we cannot act on would fail a build with
+  # warnings as errors. What it leads to at run time is suppressed, with its
+  # reason, in tests/tsan.supp.
+  if(VORN_SANITIZE MATCHES "thread")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 # vorn_component(NAME <name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])

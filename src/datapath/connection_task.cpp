@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_stop.h"
@@ -69,6 +70,32 @@ struct Stop {
   enum Kind : std::uint8_t { Drain, Cancel } kind;
 };
 
+// A link given up during negotiation ends with a status that says why, where
+// its transport can carry one (an accepted call ends with it as grpc-status):
+// a peer that never negotiated ran out of time, one whose negotiation failed
+// was refused. A link that merely closed would look like a clean end to it.
+void refuse_link(const LinkSender& sender, std::string_view text, std::string message) {
+  if (!sender.carries_status()) return;
+  const base::StatusCode code = text == negotiation::kTimedOutText ? base::StatusCode::DeadlineExceeded
+                                                                   : base::StatusCode::PermissionDenied;
+  // Nothing but this side's own negotiation message can be queued yet, so there
+  // is room; were there none, the link would still end, without the status.
+  LinkItem item(std::in_place_type<base::Status>, code, std::move(message));
+  (void)sender.try_send(item);
+}
+
+// The span of a connection's task, made under `parent` instead of under the
+// span current here, when a parent is given.
+template <class... Ts>
+log::Span task_span(const log::SpanRef* parent, const log::KV<Ts>&... fields) {
+  if (parent == nullptr) return log::span(log::Level::Info, kTarget, "process_stream", fields...);
+  log::SpanRef& slot = log::detail::current_span_slot();
+  log::SpanRef saved = std::exchange(slot, *parent);
+  log::Span made = log::span(log::Level::Info, kTarget, "process_stream", fields...);
+  slot = std::move(saved);
+  return made;
+}
+
 }  // namespace
 
 // One connection's task state.
@@ -93,6 +120,13 @@ struct MessageProcessor::Task {
   bool reconnect_on_close = true;
   std::uint64_t conn_index = 0;
   ConnType conn_type = ConnType::Remote;
+
+  // What the task's own span was made under; a reconnection makes the new
+  // link's task span there too, so that it replaces this one instead of
+  // nesting inside it.
+  log::SpanRef span_parent;
+  // The budget of the refusal lines that the peer's input makes this task write.
+  mutable LineBudget refusals;
 };
 
 namespace {
@@ -124,7 +158,7 @@ bool MessageProcessor::verified(const Task& task, const proto::Message& message,
                       !std::holds_alternative<proto::SubscriptionAck>(*message.message_type);
   if (!routed && message.message_type) return true;
   if (auto checked = check_header_mac(task.conn_index, message, task.strict, defer, known, lookup); !checked) {
-    report_refused_header(task.conn_index, checked.error());
+    report_refused_header(task.conn_index, checked.error(), &task.refusals);
     return false;
   }
   return true;
@@ -137,6 +171,7 @@ void MessageProcessor::admit_and_process(Task& task, proto::Message& message, Ad
   // It also keeps the inbound link's key for a check that waits for send_now.
   const tables::EpochGuard pinned;
   DeferredCheck check;
+  check.refusals = &task.refusals;
   // The usual publication from a link opens its check without an outcome to
   // build; everything else goes the whole way.
   const bool opened = !task.is_local && open_check(task.conn_index, message, check, known, lookup);
@@ -343,6 +378,7 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
     if (!negotiated) {
       DataPathError e = E::NegotiationError{negotiated.error().text};
       log::error(kTarget, "link negotiation failed, closing connection", log::kv("error", base::chain(e)));
+      refuse_link(record.sender, negotiated.error().text, e.display());
       task.outcome.send(fail(std::move(e)));
       telemetry::up_down("counter.num_active_connections", -1);
       co_return;
@@ -567,9 +603,14 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
 
   // ---- close-down ---------------------------------------------------------------
   task.inbound = InboundStream();
+  report_held_back(task.conn_index, task.refusals.take_held_back());
   if (task.reconnect_on_close && task.conn_type != ConnType::Remote && task.client_config) {
     auto config = std::move(task.client_config);
-    if (co_await reconnect(std::move(config), task.conn_index, task.cancel)) co_return;
+    if (co_await reconnect(std::move(config), task.conn_index, task.cancel, task.span_parent)) {
+      // The new link counted itself when it was dialled; this one has ended.
+      telemetry::up_down("counter.num_active_connections", -1);
+      co_return;
+    }
   } else {
     log::debug(kTarget, "close connection", log::kv("conn_index", task.conn_index));
   }
@@ -612,7 +653,7 @@ struct MessageProcessor::StartOutcome {
 std::expected<std::shared_ptr<MessageProcessor::StartOutcome>, DataPathError> MessageProcessor::spawn_stream_task(
     InboundStream inbound, std::optional<Connection> record, std::optional<std::uint64_t> wanted_index,
     std::optional<std::uint64_t> registered_index, std::shared_ptr<const config::ClientConfig> client_config,
-    base::CancellationToken token, ConnType type, bool from_control_plane) {
+    base::CancellationToken token, ConnType type, bool from_control_plane, const log::SpanRef* parent) {
   auto watch = get_drain_watch();
   if (!watch) return fail(std::move(watch.error()));
   auto channel = std::make_shared<OutcomeChannel>(executor_, 1);
@@ -620,6 +661,7 @@ std::expected<std::shared_ptr<MessageProcessor::StartOutcome>, DataPathError> Me
                                           registered_index, std::move(client_config), *watch, std::move(token),
                                           OutcomeSender(channel), control_plane_tx()});
   task->launch_type = type;
+  task->refusals = LineBudget(settings_.peer_lines_per_interval, settings_.peer_line_interval);
   task->is_local = type == ConnType::Local;
   task->from_control_plane = from_control_plane;
   if (task->record) {
@@ -639,7 +681,8 @@ std::expected<std::shared_ptr<MessageProcessor::StartOutcome>, DataPathError> Me
   // The task's span follows it across every wait; a span the filter drops leaves
   // the task on the plain executor, so a quiet node pays nothing per handler.
   const std::uint64_t span_index = registered_index.value_or(0);
-  const log::Span span = log::span(log::Level::Info, kTarget, "process_stream", log::kv("service_id", settings_.node_id),
+  task->span_parent = parent != nullptr ? *parent : log::current_span();
+  const log::Span span = task_span(&task->span_parent, log::kv("service_id", settings_.node_id),
                                    log::kv("conn_index", span_index), log::kv("is_local", task->is_local));
   if (span.is_enabled())
     asio::co_spawn(log::in_span(home, span), process_stream(std::move(task)), asio::detached);
@@ -677,6 +720,12 @@ std::expected<void, DataPathError> MessageProcessor::open_channel(AcceptedLink a
 }
 
 std::expected<LocalConnection, DataPathError> MessageProcessor::register_local_connection(bool from_control_plane) {
+  // The connection's task is a sibling of this span, not its child: it lives
+  // on long after the registration, and every line it writes would carry it.
+  const log::SpanRef caller_span = log::current_span();
+  const log::Span span =
+      log::span(log::Level::Info, kTarget, "register_local_connection", log::kv("service_id", settings_.node_id));
+  const log::SpanGuard entered(span);
   auto [to_data_plane, inbound] = make_queue<InboundItem>(executor_, kLocalQueueCapacity);
   log::debug(kTarget, "establishing new local app connection");
   // Its slots keep their headers (see SlotKeeping<LinkItem>): a consumer that
@@ -697,7 +746,7 @@ std::expected<LocalConnection, DataPathError> MessageProcessor::register_local_c
   log::debug(kTarget, "local connection established", log::kv("conn_id", index));
   telemetry::up_down("counter.num_active_connections", 1);
   auto started = spawn_stream_task(std::move(inbound), std::nullopt, std::nullopt, index, nullptr, token,
-                                   ConnType::Local, from_control_plane);
+                                   ConnType::Local, from_control_plane, &caller_span);
   if (!started) {
     // No task will ever remove the record: take it out and the count back.
     forwarder_.remove_connection(index);
@@ -710,9 +759,14 @@ std::expected<LocalConnection, DataPathError> MessageProcessor::register_local_c
 boost::asio::awaitable<std::expected<std::uint64_t, DataPathError>> MessageProcessor::connect(
     config::ClientConfig config, std::optional<std::uint64_t> existing_conn_index, std::optional<SocketAddress> remote,
     std::optional<SocketAddress> local) {
+  co_return co_await connect_under(std::move(config), existing_conn_index, remote, local, nullptr);
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, DataPathError>> MessageProcessor::connect_under(
+    config::ClientConfig config, std::optional<std::uint64_t> existing_conn_index, std::optional<SocketAddress> remote,
+    std::optional<SocketAddress> local, const log::SpanRef* parent) {
   if (auto valid = config.validate(); !valid) co_return fail(E::ConfigurationError{ForeignError::of(valid.error())});
-  auto watch = get_drain_watch();
-  if (!watch) co_return fail(std::move(watch.error()));
+  if (auto watch = get_drain_watch(); !watch) co_return fail(std::move(watch.error()));
   Dialer dialer;
   {
     std::lock_guard lock(dialer_mu_);
@@ -722,10 +776,12 @@ boost::asio::awaitable<std::expected<std::uint64_t, DataPathError>> MessageProce
   if (!dialer)
     co_return fail(E::ConfigurationError{
         ForeignError::of_value(0, "no transport can dial " + shared_config->endpoint)});
-  std::stop_token drain_token = watch->stop_token();
-  auto dialed_or_drained = co_await (dialer(shared_config) || base::async_wait_stop(drain_token));
-  if (dialed_or_drained.index() == 1) co_return fail(E::ShuttingDownError{});
-  auto& dialed = std::get<0>(dialed_or_drained);
+  // The dialer races its transport build against the drain itself (a drain
+  // there is ShuttingDownError): only the build. Once the transport stands, a
+  // readiness wait or a stream being opened runs to its end, and the drain
+  // reaches the link through its task; a task that cannot start any more
+  // (AlreadyClosedError) drops the link.
+  auto dialed = co_await dialer(shared_config);
   if (!dialed) co_return fail(std::move(dialed.error()));
 
   // The outgoing record: the dialled link's sender, the configuration it was
@@ -748,7 +804,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, DataPathError>> MessageProce
                log::kv("client_config.connection_type", to_string(shared_config->connection_type)));
   telemetry::up_down("counter.num_active_connections", 1);
   auto started = spawn_stream_task(std::move(dialed->link.inbound), std::move(record), existing_conn_index,
-                                   std::nullopt, shared_config, token, shared_config->connection_type, false);
+                                   std::nullopt, shared_config, token, shared_config->connection_type, false, parent);
   if (!started) {
     telemetry::up_down("counter.num_active_connections", -1);
     co_return fail(std::move(started.error()));
@@ -785,30 +841,44 @@ std::expected<config::ClientConfig, DataPathError> MessageProcessor::disconnect(
 // ---- reconnection ---------------------------------------------------------------------
 
 boost::asio::awaitable<bool> MessageProcessor::reconnect(std::shared_ptr<const config::ClientConfig> config,
-                                                         std::uint64_t conn_index, base::CancellationToken token) {
-  log::info(kTarget, "connection lost with remote endpoint, attempting to reconnect");
+                                                         std::uint64_t conn_index, base::CancellationToken token,
+                                                         log::SpanRef task_span_parent) {
+  // Each event of the reconnection is written inside this span, entered around
+  // the event alone: a span entered across the waits below could be left in
+  // another task's (or the thread's) slot when a wait resumes this one inline.
+  const log::Span span = log::span(log::Level::Info, kTarget, "reconnect", log::kv("service_id", settings_.node_id),
+                                   log::kv("conn_index", conn_index));
+  {
+    const log::SpanGuard in(span);
+    log::info(kTarget, "connection lost with remote endpoint, attempting to reconnect");
+  }
   const auto entry = forwarder_.connection_table().get(conn_index);
   const bool peer_link = entry && entry->connection_type == ConnType::Peer;
   std::stop_token cancel_token = token.stop_token();
   config::ClientConfig copy = *config;
-  auto result = co_await (connect(std::move(copy), conn_index) || base::async_wait_stop(cancel_token));
-  if (result.index() == 1) {
-    log::debug(kTarget, "cancellation token signaled, stopping reconnection process");
-    co_return false;
+  auto result = co_await (connect_under(std::move(copy), conn_index, std::nullopt, std::nullopt, &task_span_parent) ||
+                          base::async_wait_stop(cancel_token));
+  {
+    const log::SpanGuard in(span);
+    if (result.index() == 1) {
+      log::debug(kTarget, "cancellation token signaled, stopping reconnection process");
+      co_return false;
+    }
+    if (auto& connected = std::get<0>(result); !connected) {
+      log::error(kTarget, "unable to reconnect to remote node", log::kv("error", base::chain(connected.error())));
+      co_return false;
+    }
+    log::info(kTarget, "connection re-established successfully");
   }
-  auto& connected = std::get<0>(result);
-  if (!connected) {
-    log::error(kTarget, "unable to reconnect to remote node", log::kv("error", base::chain(connected.error())));
-    co_return false;
-  }
-  log::info(kTarget, "connection re-established successfully");
   if (peer_link) {
-    auto synced = co_await sync::send_full_subscription_sync(*this, conn_index, subscription_forwarder()->sync_ttl());
-    if (!synced)
-      log::warn(kTarget, "failed to send full sync after peer reconnect", log::kv("error", base::chain(synced.error())));
+    auto synced = co_await sync::send_full_subscription_sync(*this, conn_index, subscription_forwarder()->sync_ttl(), &span);
+    if (!synced) {
+      const log::SpanGuard in(span);
+      log::warn(kTarget, "failed to send full sync after peer reconnect", log::kv("error", synced.error().display()));
+    }
     co_return true;
   }
-  co_await sync::restore_remote_subscriptions(*this, conn_index);
+  co_await sync::restore_remote_subscriptions(*this, conn_index, &span);
   co_return true;
 }
 

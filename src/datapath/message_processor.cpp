@@ -59,6 +59,13 @@ static_assert(std::is_same_v<std::variant_alternative_t<0, proto::MessageType>, 
   return routed_header(const_cast<proto::Message&>(m));
 }
 
+// The failure of a send on a bounded queue, as its own text: the queue's
+// receiving end is gone, either before the send (the item came back) or while
+// the send waited for room (the item went with the queue).
+std::string_view send_failure_text(const std::optional<LinkItem>& returned) {
+  return returned ? "channel closed" : "channel closed while the send waited for room";
+}
+
 std::string display_name(const std::optional<proto::Name>& n) { return n ? n->display() : std::string("None"); }
 
 // Copies of publications a slow link lost, counted by how many.
@@ -253,9 +260,25 @@ boost::asio::awaitable<Result> MessageProcessor::process_message(proto::Message&
   co_return co_await process_rest(std::move(next), std::move(message), conn_index);
 }
 
-void MessageProcessor::report_refused_header(std::uint64_t conn_index, const DataPathError& error) {
-  log::error(kTarget, "VORN header integrity verification failed", log::kv("conn_index", conn_index),
-             log::kv("error", base::chain(error)));
+namespace {
+constexpr std::string_view kRefusedHeader = "VORN header integrity verification failed";
+}  // namespace
+
+void MessageProcessor::report_refused_header(std::uint64_t conn_index, const DataPathError& error,
+                                             LineBudget* refusals) {
+  if (!log::enabled(log::Level::Error, kTarget)) return;
+  if (refusals != nullptr) {
+    const LineBudget::Decision d = refusals->admit(LineBudget::Clock::now());
+    report_held_back(conn_index, d.suppressed);
+    if (!d.write) return;
+  }
+  log::error(kTarget, kRefusedHeader, log::kv("conn_index", conn_index), log::kv("error", base::chain(error)));
+}
+
+void MessageProcessor::report_held_back(std::uint64_t conn_index, std::optional<std::uint64_t> held_back) {
+  if (!held_back) return;
+  log::warn(kTarget, "repeated log lines suppressed", log::kv("conn_index", conn_index),
+            log::kv("message", kRefusedHeader), log::kv("suppressed", *held_back));
 }
 
 [[gnu::always_inline]] inline void MessageProcessor::close_check(DeferredCheck& check,
@@ -265,7 +288,8 @@ void MessageProcessor::report_refused_header(std::uint64_t conn_index, const Dat
     check.failed = true;
     check.steps.give_back();
     report_refused_header(check.conn_index,
-                          DataPathError(E::HeaderIntegrity{ForeignError::of(std::move(outcome.error()))}));
+                          DataPathError(E::HeaderIntegrity{ForeignError::of(std::move(outcome.error()))}),
+                          check.refusals);
     return;
   }
   // What a message checked before processing would have counted by now (one
@@ -975,7 +999,7 @@ boost::asio::awaitable<void> MessageProcessor::notify_lost_subscription(Connecti
     auto sent = co_await control_plane_tx->send(std::move(item));
     if (!sent && log::enabled(log::Level::Debug))
       log::debug(kTarget, "failed to send unsubscribe to control plane", log::kv("local_sub", name.display()),
-                 log::kv("error", "connection send error"));
+                 log::kv("error", send_failure_text(sent.error())));
   }
 }
 

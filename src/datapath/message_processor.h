@@ -36,6 +36,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "base/cancellation.h"
+#include "base/log.h"
 #include "base/status.h"
 #include "config/client.h"
 #include "config/server.h"
@@ -43,6 +44,7 @@
 #include "datapath/errors.h"
 #include "datapath/forwarder.h"
 #include "datapath/header_mac.h"
+#include "datapath/line_budget.h"
 #include "datapath/link_stream.h"
 #include "datapath/subscription_forwarder.h"
 #include "datapath/slow_consumer.h"
@@ -137,6 +139,11 @@ struct ProcessorSettings {
   // link is closed for slowness. Only for nodes whose every reader is trusted
   // to keep up, where a stall is better than a loss.
   bool wait_for_full_links = false;
+  // What one link may write of the lines its peer's input decides the number
+  // of (refused headers): this many per interval, then only a count, written
+  // when the interval has passed and when the link ends.
+  std::uint32_t peer_lines_per_interval = LineBudget::kDefaultBurst;
+  std::chrono::steady_clock::duration peer_line_interval = LineBudget::kDefaultInterval;
 
   // A processor without a server configuration.
   static ProcessorSettings basic(std::string node_id, bool enforce_pqc);
@@ -299,6 +306,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
     // burst's tags are hashed together), compared in place of hashing; null
     // when there is none.
     const std::uint8_t* expected = nullptr;
+    // The link's budget for its refusal lines (the task's own).
+    LineBudget* refusals = nullptr;
   };
   // A publication's tag computed ahead of its check, with what it was computed
   // from; the check takes it only when its link still has that key and id.
@@ -387,7 +396,10 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // refused (logged as the receive path logs a refused header, and the
   // rotation steps of its match given back).
   static void close_check(DeferredCheck& check, std::expected<void, HeaderMacError> outcome);
-  static void report_refused_header(std::uint64_t conn_index, const DataPathError& error);
+  // One refusal line, within the link's budget (`refusals`; null: always).
+  static void report_refused_header(std::uint64_t conn_index, const DataPathError& error, LineBudget* refusals);
+  // The summary of the refusal lines the budget held back, when it held any.
+  static void report_held_back(std::uint64_t conn_index, std::optional<std::uint64_t> held_back);
   // Everything of process_message up to the first wait; the result is in
   // `result` when `next` is left Done. With an open `check`, the message's
   // counters wait for it, and a refused check leaves `result` alone. `next`
@@ -527,13 +539,21 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // Starts a connection's task: `record` for a link to negotiate (registered at
   // `wanted_index` when given), `registered_index` for a connection already in the
   // table. AlreadyClosedError once the processor is closed; nothing starts then.
+  // The task's span is made under `parent` when one is given (a reconnection's
+  // task takes the place of the lost one's), else under the current span.
   std::expected<std::shared_ptr<StartOutcome>, DataPathError> spawn_stream_task(
       InboundStream inbound, std::optional<Connection> record, std::optional<std::uint64_t> wanted_index,
       std::optional<std::uint64_t> registered_index, std::shared_ptr<const config::ClientConfig> client_config,
-      base::CancellationToken token, ConnType type, bool from_control_plane);
+      base::CancellationToken token, ConnType type, bool from_control_plane, const log::SpanRef* parent = nullptr);
   boost::asio::awaitable<void> process_stream(std::shared_ptr<Task> task);
+  // connect, with the new task's span made under `parent` (see spawn_stream_task).
+  boost::asio::awaitable<std::expected<std::uint64_t, DataPathError>> connect_under(
+      config::ClientConfig config, std::optional<std::uint64_t> existing_conn_index,
+      std::optional<SocketAddress> remote, std::optional<SocketAddress> local, const log::SpanRef* parent);
+  // `task_span_parent`: what the lost link's task span was made under, for the
+  // new link's task to be made under as well.
   boost::asio::awaitable<bool> reconnect(std::shared_ptr<const config::ClientConfig> config, std::uint64_t conn_index,
-                                         base::CancellationToken token);
+                                         base::CancellationToken token, log::SpanRef task_span_parent);
 
   const boost::asio::any_io_executor executor_;
   const ProcessorSettings settings_;

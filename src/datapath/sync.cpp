@@ -53,15 +53,25 @@ SyncPairs collect_subscriptions(MessageProcessor& processor, std::uint64_t peer)
   return processor.forwarder().subscription_table().subscriptions_for_sync(kFullSyncKinds, peer);
 }
 
+// The caller's span, when it gives one, is entered around each event alone: a
+// span entered across the sends could be left in another task's slot when a
+// send resumes this one inline.
 asio::awaitable<std::expected<SyncPairs, DataPathError>> send_full_subscription_sync(MessageProcessor& processor,
                                                                                      std::uint64_t peer,
-                                                                                     std::uint32_t ttl) {
+                                                                                     std::uint32_t ttl,
+                                                                                     const log::Span* span) {
+  const log::Span none;
+  const log::Span& in_span = span != nullptr ? *span : none;
   SyncPairs pairs = collect_subscriptions(processor, peer);
-  log::debug(kPeerTarget, "sending full subscription sync to peer", log::kv("peer_conn_id", peer),
-             log::kv("subscription_count", pairs.size()));
+  {
+    const log::SpanGuard in(in_span);
+    log::debug(kPeerTarget, "sending full subscription sync to peer", log::kv("peer_conn_id", peer),
+               log::kv("subscription_count", pairs.size()));
+  }
   for (const auto& [name, id] : pairs) {
     auto built = build_subscribe_message(name, id, ttl);
     if (!built) {
+      const log::SpanGuard in(in_span);
       log::warn(kPeerTarget, "failed to build sync subscribe message", log::kv("peer_conn_id", peer),
                 log::kv("error", built.error().display()));
       continue;
@@ -69,11 +79,13 @@ asio::awaitable<std::expected<SyncPairs, DataPathError>> send_full_subscription_
     proto::Message m = std::move(*built);
     auto sent = co_await processor.send_msg(std::move(m), peer);
     if (!sent) {
+      const log::SpanGuard in(in_span);
       log::warn(kPeerTarget, "failed to send sync subscribe to peer, aborting full sync", log::kv("peer_conn_id", peer),
-                log::kv("error", base::chain(sent.error())));
+                log::kv("error", sent.error().display()));
       co_return std::unexpected(std::move(sent.error()));
     }
   }
+  const log::SpanGuard in(in_span);
   log::debug(kPeerTarget, "full subscription sync complete", log::kv("peer_conn_id", peer),
              log::kv("count", pairs.size()));
   co_return pairs;
@@ -265,7 +277,9 @@ asio::awaitable<void> notify_peers_of_unsubscription(std::shared_ptr<Subscriptio
                             PeerTargets{PeerTargets::All{}}, ttl);
 }
 
-asio::awaitable<void> restore_remote_subscriptions(MessageProcessor& processor, std::uint64_t conn) {
+asio::awaitable<void> restore_remote_subscriptions(MessageProcessor& processor, std::uint64_t conn,
+                                                   const log::Span* span) {
+  const log::Span none;
   for (const auto& sub : processor.subscriptions_of_connection(conn)) {
     auto built = proto::Message::builder()
                      .source(sub.source)
@@ -275,9 +289,11 @@ asio::awaitable<void> restore_remote_subscriptions(MessageProcessor& processor, 
     if (!built) continue;
     proto::Message m = std::move(*built);
     auto sent = co_await processor.send_msg(std::move(m), conn);
-    if (!sent)
+    if (!sent) {
+      const log::SpanGuard in(span != nullptr ? *span : none);
       log::error(kRemoteTarget, "error restoring subscription on remote node", log::kv("error", base::chain(sent.error())),
                  log::kv("conn_index", conn));
+    }
   }
 }
 

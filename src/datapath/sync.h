@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/cancellation.h"
+#include "base/log.h"
 #include "datapath/forwarder.h"
 #include "datapath/subscription_forwarder.h"
 #include "proto/messages.h"
@@ -46,7 +47,7 @@ SyncPairs collect_subscriptions(MessageProcessor& processor, std::uint64_t peer)
 // One Subscribe per collected pair over `peer`, awaited one at a time (the
 // link's bounded queue paces the sync). The pairs sent, or the first failed send.
 boost::asio::awaitable<std::expected<SyncPairs, DataPathError>> send_full_subscription_sync(
-    MessageProcessor& processor, std::uint64_t peer, std::uint32_t ttl);
+    MessageProcessor& processor, std::uint64_t peer, std::uint32_t ttl, const log::Span* span = nullptr);
 
 // A spawned full sync: on success every pair sent is recorded as forwarded.
 boost::asio::awaitable<void> full_sync_task(std::shared_ptr<SubscriptionForwarder> forwarder,
@@ -107,6 +108,7 @@ boost::asio::awaitable<void> notify_peers_of_unsubscription(std::shared_ptr<Subs
                                                             proto::Name name);
 
 // Sends the subscriptions recorded for `conn` again, without ids (nobody waits).
-boost::asio::awaitable<void> restore_remote_subscriptions(MessageProcessor& processor, std::uint64_t conn);
+boost::asio::awaitable<void> restore_remote_subscriptions(MessageProcessor& processor, std::uint64_t conn,
+                                                          const log::Span* span = nullptr);
 
 }  // namespace vorn::datapath::sync

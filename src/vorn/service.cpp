@@ -113,11 +113,13 @@ datapath::Dialer grpc_dialer_on_own_executor(asio::any_io_executor executor,
       if (raced.index() == 1) co_return std::unexpected(DataPathError(DataPathError::ShuttingDownError{}));
       co_return std::move(std::get<0>(raced));
     };
+    // A caller awaiting the dial directly (connect) has no slot to offer.
     auto cs = co_await asio::this_coro::cancellation_state;
-    cs.slot().assign([stop](asio::cancellation_type) { stop->request_stop(); });
+    const bool cancellable = cs.slot().is_connected();
+    if (cancellable) cs.slot().assign([stop](asio::cancellation_type) { stop->request_stop(); });
     auto spawned = asio::co_spawn(home, body(), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     Dialed dialed = co_await std::move(spawned);
-    cs.slot().clear();
+    if (cancellable) cs.slot().clear();
     co_return dialed;
   };
 }

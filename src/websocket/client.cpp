@@ -6,6 +6,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/async_stop.h"
 #include "base/executor_pool.h"
 #include "base/log.h"
 #include "net/client_transport.h"
@@ -161,6 +162,20 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> c
                                                                            std::move(one));
 }
 
+namespace {
+
+// `work`, or nothing once `drain` (when there is one) has begun first.
+template <class T>
+asio::awaitable<std::optional<T>> race_drain(asio::awaitable<T> work, const std::optional<base::DrainWatch>& drain) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!drain) co_return co_await std::move(work);
+  auto raced = co_await (std::move(work) || base::async_wait_stop(drain->stop_token()));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+}  // namespace
+
 datapath::Dialer websocket_dialer(asio::any_io_executor ex, datapath::Dialer fallback, auth::ClientAuthOptions auth) {
   using datapath::DataPathError;
   using datapath::ForeignError;
@@ -171,7 +186,11 @@ datapath::Dialer websocket_dialer(asio::any_io_executor ex, datapath::Dialer fal
       co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{
           ForeignError::of_value(0, "websocket dialler given a non-websocket endpoint: " + config->endpoint)}));
     }
-    auto channel = co_await connect_with_retry(*config, ex, auth);
+    // The connect and upgrade are the transport's build: a drain stops them
+    // (the retries with them), as it stops a gRPC link's channel build.
+    auto raced = co_await race_drain(connect_with_retry(*config, ex, auth), auth.stops.drain);
+    if (!raced) co_return std::unexpected(DataPathError(DataPathError::ShuttingDownError{}));
+    auto& channel = *raced;
     if (!channel) co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of(channel.error())}));
     auto ws = (*channel)->take();
     if (!ws) co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of_value(0, ws.error())}));

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "datapath/header_mac.h"
 #include "datapath/message_processor.h"
+#include "datapath/span_test_support.h"
 #include "proto/builder.h"
 
 namespace vorn::datapath {
@@ -305,6 +306,19 @@ TEST_F(ProcessorRules, LostSubscriptionNoticesCarryTheDroppedConnection) {
   EXPECT_EQ(seen, 2u);
   // Without a controller channel nothing is sent and nothing fails.
   run([&]() -> asio::awaitable<void> { co_await p->notify_lost_subscription(lost, std::nullopt, 6); });
+
+  // A controller channel that has closed: every name is still tried, and each
+  // failure carries what its send met.
+  const log::Level saved = log::max_level();
+  log::set_max_level(log::Level::Debug);
+  capture.clear();
+  rx.close();
+  run([&]() -> asio::awaitable<void> { co_await p->notify_lost_subscription(lost, tx, 6); });
+  log::set_max_level(saved);
+  EXPECT_EQ(capture.find("notify control plane about lost subscription", "vorn_datapath::message_processing").size(), 2u);
+  const auto failed = capture.find("failed to send unsubscribe to control plane", "vorn_datapath::message_processing");
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& e : failed) EXPECT_EQ(e.field("error"), "channel closed");
 }
 
 // A connection that ends with subscriptions this node forwarded to its peers:
@@ -458,17 +472,7 @@ TEST(ServerConfigCheck, EachDifferingSettingIsWarnedAboutWithBothValues) {
 namespace vorn::datapath {
 namespace {
 
-// The spans of one SpanNode chain, innermost first, as "name{k=v,...}".
-std::vector<std::string> span_chain(const log::Event& e) {
-  std::vector<std::string> out;
-  for (const log::SpanNode* s = e.spans.get(); s != nullptr; s = s->parent.get()) {
-    std::string text = s->name + "{";
-    for (std::size_t i = 0; i < s->fields.size(); ++i)
-      text += (i ? "," : "") + s->fields[i].key + "=" + s->fields[i].value;
-    out.push_back(text + "}");
-  }
-  return out;
-}
+using test::span_chain;
 
 // A connection's task runs inside process_stream (the index a registered
 // connection has, 0 for a link still to negotiate) and the error report to a
@@ -509,6 +513,13 @@ TEST(ProcessorSpans, TasksAndErrorReportsRunInsideTheirSpans) {
   const auto received = capture.find("received publication", "vorn_datapath::message_processing");
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(span_chain(received[0]), std::vector<std::string>{local_task});
+  // The registration runs in its own span, which the connection's task (above)
+  // does not carry.
+  for (const char* message : {"establishing new local app connection", "local connection established"}) {
+    const auto found = capture.find(message, "vorn_datapath::message_processing");
+    ASSERT_EQ(found.size(), 1u) << message;
+    EXPECT_EQ(span_chain(found[0]), std::vector<std::string>{"register_local_connection{service_id=node-s}"}) << message;
+  }
   const auto drained = capture.find("shutting down during link negotiation", "vorn_datapath::message_processing");
   ASSERT_EQ(drained.size(), 1u);
   EXPECT_EQ(span_chain(drained[0]),

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <new>
 #include <thread>
@@ -78,9 +79,16 @@ asio::awaitable<std::expected<DialedLink, DataPathError>> dial_in_memory(asio::a
 
 // Y's application publishes; Y reaches X over its only Edge link (its default
 // gateway); X's application has subscribed.
+// X's links write every refusal line: the tests count one per refused message.
+ProcessorSettings every_refusal_written(ProcessorSettings s) {
+  s.peer_lines_per_interval = std::numeric_limits<std::uint32_t>::max();
+  return s;
+}
+
 struct TwoProcessors : ::testing::Test {
   asio::io_context io;
-  std::shared_ptr<MessageProcessor> x = MessageProcessor::create(io.get_executor(), ProcessorSettings::basic("x", false));
+  std::shared_ptr<MessageProcessor> x =
+      MessageProcessor::create(io.get_executor(), every_refusal_written(ProcessorSettings::basic("x", false)));
   std::shared_ptr<MessageProcessor> y = MessageProcessor::create(io.get_executor(), ProcessorSettings::basic("y", false));
   LocalConnection app_x;
   LocalConnection app_y;

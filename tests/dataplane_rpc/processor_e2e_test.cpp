@@ -123,6 +123,29 @@ TEST_F(ProcessorE2E, NegotiationDeadlineWithASilentPeer) {
     for (const auto& e : capture.events())
       if (e.field("counter.num_active_connections") == "-1") down = true;
     EXPECT_TRUE(down);
+    // The call ends with the failure, not as a clean end of the stream.
+    auto st = co_await call->finish();
+    EXPECT_EQ(st.code, rpc::StatusCode::DeadlineExceeded);
+    EXPECT_EQ(st.message, "link negotiation error timed out waiting for link negotiation");
+  });
+}
+
+// A peer whose first message is not a link negotiation is refused: the call
+// ends with PERMISSION_DENIED and the negotiation's error.
+TEST_F(ProcessorE2E, AFailedNegotiationEndsTheCallWithPermissionDenied) {
+  Node x(io, settings("node-x"));
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, x.port);
+    auto call = co_await ch.start_call(kOpenChannelPath);
+    EXPECT_TRUE(call.has_value());
+    if (!call) co_return;
+    rpc::Bytes encoded;
+    (void)subscribe(0).encode(encoded);
+    EXPECT_TRUE(co_await call->write(encoded));
+    EXPECT_FALSE((co_await call->read()).has_value());
+    auto st = co_await call->finish();
+    EXPECT_EQ(st.code, rpc::StatusCode::PermissionDenied);
+    EXPECT_EQ(st.message, "link negotiation error first message on remote link is not a link negotiation");
   });
 }
 
@@ -374,6 +397,34 @@ TEST_F(ProcessorE2E, AStalledLinkReaderHoldsUpNobodyAndIsClosedAsASlowConsumer) 
         EXPECT_GT(read, 0u);
       },
       60s);
+}
+
+// A peer that sends nothing but forged headers, even with only warnings logged:
+// its link writes the first few refusal lines and counts the rest, and says how
+// many it held back when the link ends; none is lost from the count.
+TEST_F(ProcessorE2E, AFloodOfForgedHeadersWritesABoundedNumberOfLines) {
+  log::set_max_level(log::Level::Warn);
+  constexpr std::size_t kForged = 500;
+  Node x(io, settings("node-x"));
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto raw = co_await raw_link(io, x.port);
+    if (!raw) co_return;
+    for (std::size_t i = 0; i < kForged; ++i) co_await send_signed(*raw, publish(5, "forged"), true);
+    // The link ends: its task reports what it held back.
+    raw->link.outbound = datapath::LinkSender();
+    raw->link.inbound = datapath::InboundStream();
+    co_await until([&] { return capture.contains("repeated log lines suppressed"); });
+  });
+  const auto written = capture.find("VORN header integrity verification failed", "vorn_datapath::message_processing");
+  EXPECT_GE(written.size(), 1u);
+  EXPECT_LE(written.size(), 2 * datapath::LineBudget::kDefaultBurst) << "the lines are not bounded";
+  std::uint64_t held_back = 0;
+  for (const auto& e : capture.find("repeated log lines suppressed", "vorn_datapath::message_processing")) {
+    EXPECT_EQ(e.level, log::Level::Warn);
+    EXPECT_EQ(e.field("message"), "VORN header integrity verification failed");
+    held_back += std::stoull(std::string(e.field("suppressed").value_or("0")));
+  }
+  EXPECT_EQ(written.size() + held_back, kForged) << "every refusal is written or counted";
 }
 
 TEST_F(ProcessorE2E, ReconnectionAfterTheRemoteRestartsRestoresTheSubscriptions) {

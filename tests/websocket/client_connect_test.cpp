@@ -134,6 +134,34 @@ std::string connect_head(std::uint16_t port) {
   return fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n", port);
 }
 
+// The processor's dialler races the connect and upgrade, its transport's build,
+// against the drain: a drain while it is still retrying a listener that is not
+// there ends the dial at once as the data plane shutting down, not after its
+// retries.
+TEST(WsDialDrain, ADrainStopsADialThatIsStillRetrying) {
+  asio::io_context io;
+  const std::uint16_t port = closed_port(io);
+  const base::DrainSignal signal;
+  auth::ClientAuthOptions auth;
+  auth.stops.drain = signal.watch();
+  const datapath::Dialer dial = websocket_dialer(io.get_executor(), {}, auth);
+  auto c = config::ClientConfig::with_endpoint(fmt::format("ws://127.0.0.1:{}/link", port));
+  c.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(20));  // attempts without end
+  const auto config = std::make_shared<const config::ClientConfig>(std::move(c));
+  std::optional<std::expected<datapath::DialedLink, datapath::DataPathError>> outcome;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { outcome = co_await dial(config); }, asio::detached);
+    co_await sleep_for(100ms);  // a few attempts have failed by now
+    EXPECT_FALSE(outcome.has_value()) << "the dial gave up on its own";
+    signal.start_drain();
+    for (int i = 0; i < 200 && !outcome; ++i) co_await sleep_for(10ms);
+  });
+  ASSERT_TRUE(outcome.has_value()) << "the drain did not stop the dial";
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().display(), "data plane is shutting down");
+}
+
 TEST(WsClientProxy, SettingsAndEnvironmentChooseTheTunnel) {
   // "{proxy}" stands for the relaying proxy, "{dead}" for a port nothing listens
   // on: a case that wrongly takes a dead proxy fails to dial.
