@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "proto/control/schema.h"
 #include "proto/schema.h"
 #include "proto/written_publish.h"
 
@@ -244,6 +245,28 @@ VORN_CODEC_INSTANCES(Publish)
 VORN_CODEC_INSTANCES(SubscriptionAck)
 VORN_CODEC_INSTANCES(Message)
 VORN_CODEC_INSTANCES(HeaderIntegrityAad)
+
+// The control-plane packages share the engine.
+VORN_CODEC_INSTANCES(controller::Connection)
+VORN_CODEC_INSTANCES(controller::ConnectionAck)
+VORN_CODEC_INSTANCES(controller::Route)
+VORN_CODEC_INSTANCES(controller::RouteAck)
+VORN_CODEC_INSTANCES(controller::ConnectionEntry)
+VORN_CODEC_INSTANCES(controller::ConfigurationCommand)
+VORN_CODEC_INSTANCES(controller::ConfigurationCommandAck)
+VORN_CODEC_INSTANCES(controller::Ack)
+VORN_CODEC_INSTANCES(controller::RouteListRequest)
+VORN_CODEC_INSTANCES(controller::RouteEntry)
+VORN_CODEC_INSTANCES(controller::RouteListResponse)
+VORN_CODEC_INSTANCES(controller::ConnectionListRequest)
+VORN_CODEC_INSTANCES(controller::ConnectionListResponse)
+VORN_CODEC_INSTANCES(controller::ConnectionDetails)
+VORN_CODEC_INSTANCES(controller::RegisterNodeRequest)
+VORN_CODEC_INSTANCES(controller::RegisterNodeResponse)
+VORN_CODEC_INSTANCES(controller::Node)
+VORN_CODEC_INSTANCES(controller::DeregisterNodeRequest)
+VORN_CODEC_INSTANCES(controller::DeregisterNodeResponse)
+VORN_CODEC_INSTANCES(controller::ControlMessage)
 
 #undef VORN_CODEC_INSTANCES
 

@@ -1,0 +1,11 @@
+// The protobuf codec operations of the control-plane messages: the data plane's
+// templates of proto/codec.h (encoded_len, encode, encode_into, encode_to_vec,
+// decode_as, merge), instantiated in proto/codec.cpp for every message of the
+// control-plane packages. Their bytes follow the same rules: fields in number
+// order, implicit scalars left out at their defaults, optional and message
+// fields written whenever present, unknown fields skipped, decode errors with
+// the path of enclosing fields. A default-constructed message is the default.
+#pragma once
+
+#include "proto/codec.h"
+#include "proto/control/controller.h"
