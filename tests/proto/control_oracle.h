@@ -40,6 +40,47 @@ VORN_CONTROLLER_LIB_OF(DeregisterNodeRequest);
 VORN_CONTROLLER_LIB_OF(DeregisterNodeResponse);
 VORN_CONTROLLER_LIB_OF(ControlMessage);
 #undef VORN_CONTROLLER_LIB_OF
+#define VORN_CONTROLPLANE_LIB_OF(T) VORN_LIB_OF(::vorn::proto::controlplane::T, ::controlplane::proto::v1::T)
+VORN_CONTROLPLANE_LIB_OF(ListNodeRoutesRequest);
+VORN_CONTROLPLANE_LIB_OF(ListConnectionsRequest);
+VORN_CONTROLPLANE_LIB_OF(ListNodesRequest);
+VORN_CONTROLPLANE_LIB_OF(ListRoutesRequest);
+VORN_CONTROLPLANE_LIB_OF(ListLinksRequest);
+VORN_CONTROLPLANE_LIB_OF(ListSegmentsRequest);
+VORN_CONTROLPLANE_LIB_OF(AddSegmentRequest);
+VORN_CONTROLPLANE_LIB_OF(RemoveSegmentRequest);
+VORN_CONTROLPLANE_LIB_OF(AddTopologyLinkRequest);
+VORN_CONTROLPLANE_LIB_OF(RemoveTopologyLinkRequest);
+VORN_CONTROLPLANE_LIB_OF(ListDomainsRequest);
+VORN_CONTROLPLANE_LIB_OF(AddDomainRequest);
+VORN_CONTROLPLANE_LIB_OF(RemoveDomainRequest);
+VORN_CONTROLPLANE_LIB_OF(NodeEntry);
+VORN_CONTROLPLANE_LIB_OF(RouteEntry);
+VORN_CONTROLPLANE_LIB_OF(LinkEntry);
+VORN_CONTROLPLANE_LIB_OF(SegmentEdge);
+VORN_CONTROLPLANE_LIB_OF(SegmentEntry);
+VORN_CONTROLPLANE_LIB_OF(SegmentListResponse);
+VORN_CONTROLPLANE_LIB_OF(DomainEntry);
+VORN_CONTROLPLANE_LIB_OF(ListDomainsResponse);
+VORN_CONTROLPLANE_LIB_OF(AddTopologyLinkResponse);
+VORN_CONTROLPLANE_LIB_OF(AddSegmentResponse);
+VORN_CONTROLPLANE_LIB_OF(RemoveSegmentResponse);
+VORN_CONTROLPLANE_LIB_OF(RemoveTopologyLinkResponse);
+VORN_CONTROLPLANE_LIB_OF(AddDomainResponse);
+VORN_CONTROLPLANE_LIB_OF(RemoveDomainResponse);
+#undef VORN_CONTROLPLANE_LIB_OF
+#define VORN_CHANNEL_MANAGER_LIB_OF(T) VORN_LIB_OF(::vorn::proto::channel_manager::T, ::channel_manager::proto::v1::T)
+VORN_CHANNEL_MANAGER_LIB_OF(CreateChannelCommand);
+VORN_CHANNEL_MANAGER_LIB_OF(DeleteChannelCommand);
+VORN_CHANNEL_MANAGER_LIB_OF(AddParticipantCommand);
+VORN_CHANNEL_MANAGER_LIB_OF(DeleteParticipantCommand);
+VORN_CHANNEL_MANAGER_LIB_OF(ListChannelsRequest);
+VORN_CHANNEL_MANAGER_LIB_OF(ListParticipantsRequest);
+VORN_CHANNEL_MANAGER_LIB_OF(CommandResponse);
+VORN_CHANNEL_MANAGER_LIB_OF(ChannelInfo);
+VORN_CHANNEL_MANAGER_LIB_OF(ListChannelsResponse);
+VORN_CHANNEL_MANAGER_LIB_OF(ListParticipantsResponse);
+#undef VORN_CHANNEL_MANAGER_LIB_OF
 #undef VORN_LIB_OF
 
 // Both ways through both codecs: our bytes read by libprotobuf give the same

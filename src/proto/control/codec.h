@@ -8,4 +8,6 @@
 #pragma once
 
 #include "proto/codec.h"
+#include "proto/control/channel_manager.h"
+#include "proto/control/control_plane.h"
 #include "proto/control/controller.h"
