@@ -5,9 +5,14 @@
 // order, implicit scalars left out at their defaults, optional and message
 // fields written whenever present, unknown fields skipped, decode errors with
 // the path of enclosing fields. A default-constructed message is the default.
+//
+// Debug forms (proto/debug.h's debug_string) exist for every one of them too:
+// the type name and its fields, absent values as None, enum fields by their
+// variant names ("Outgoing") or as numbers, secret fields by their length.
 #pragma once
 
 #include "proto/codec.h"
 #include "proto/control/channel_manager.h"
 #include "proto/control/control_plane.h"
 #include "proto/control/controller.h"
+#include "proto/debug.h"

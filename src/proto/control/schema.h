@@ -2,7 +2,9 @@
 // channel manager), for the data plane's wire engine (proto/wire.h). Each table
 // names its message as the decode error paths show it ("RouteEntry.name"):
 // both the controller's and the control plane's route entries are `RouteEntry`.
-// Internal to the proto component and its tests.
+// Fields marked secret (a token, a domain secret, and the configuration texts
+// of connections, which may hold passwords and keys) show only their length in
+// debug forms. Internal to the proto component and its tests.
 #pragma once
 
 #include <tuple>
@@ -25,7 +27,7 @@ namespace vorn::proto::wire {
 namespace ctl = ::vorn::proto::controller;
 
 VORN_CONTROL_SCHEMA(ctl::Connection, "Connection", Field<&ctl::Connection::link_id, 1, "link_id">,
-                    Field<&ctl::Connection::config_data, 2, "config_data">);
+                    Field<&ctl::Connection::config_data, 2, "config_data", nullptr, true>);
 VORN_CONTROL_SCHEMA(ctl::ConnectionAck, "ConnectionAck", Field<&ctl::ConnectionAck::link_id, 1, "link_id">,
                     Field<&ctl::ConnectionAck::success, 2, "success">,
                     Field<&ctl::ConnectionAck::error_msg, 3, "error_msg">);
@@ -38,7 +40,7 @@ VORN_CONTROL_SCHEMA(ctl::RouteAck, "RouteAck", Field<&ctl::RouteAck::route, 1, "
 VORN_CONTROL_SCHEMA(ctl::ConnectionEntry, "ConnectionEntry", Field<&ctl::ConnectionEntry::id, 1, "id">,
                     Field<&ctl::ConnectionEntry::connection_type, 2, "connection_type",
                           &ctl::variant_name_of_connection_kind>,
-                    Field<&ctl::ConnectionEntry::config_data, 3, "config_data">,
+                    Field<&ctl::ConnectionEntry::config_data, 3, "config_data", nullptr, true>,
                     Field<&ctl::ConnectionEntry::link_id, 4, "link_id">,
                     Field<&ctl::ConnectionEntry::direction, 5, "direction", &ctl::variant_name_of_direction>,
                     Field<&ctl::ConnectionEntry::peer_node_id, 6, "peer_node_id">);
