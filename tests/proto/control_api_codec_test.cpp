@@ -180,7 +180,7 @@ TEST(ControlApiCodec, StatusNumbersReadAsTheToolTellsThemApart) {
   for (const std::int32_t unknown : {0, 5, 7, -1}) {
     SCOPED_TRACE(unknown);
     EXPECT_EQ(variant_name_of_node_status(unknown), std::nullopt);
-    EXPECT_EQ(variant_name_of_link_status(unknown == 5 ? 4 : unknown), std::nullopt);
+    EXPECT_EQ(variant_name_of_link_status(unknown), std::nullopt);
     EXPECT_EQ(variant_name_of_route_status(unknown), std::nullopt);
   }
 }
