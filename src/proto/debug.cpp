@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/quote.h"
+#include "proto/control/schema.h"
 #include "proto/schema.h"
 
 namespace vorn::proto {
@@ -40,6 +41,9 @@ void put_value(std::string& out, const V& v) {
       out += std::to_string(v[i]);
     }
     out += ']';
+  } else if constexpr (std::is_same_v<V, OpaqueMessage>) {
+    // Carried unread: its size, not its bytes.
+    out += "OpaqueMessage(" + std::to_string(v.fields.size()) + " bytes)";
   } else if constexpr (wire::is_optional<V>::value) {
     if (!v) {
       out += "None";
@@ -52,7 +56,10 @@ void put_value(std::string& out, const V& v) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i) out += ", ";
-      put_message(out, v[i]);
+      if constexpr (wire::IsMessage<typename V::value_type>)
+        put_message(out, v[i]);
+      else
+        put_value<F>(out, v[i]);
     }
     out += ']';
   } else if constexpr (std::is_same_v<V, Metadata>) {
@@ -178,6 +185,65 @@ VORN_DEBUG_INSTANCE(Publish)
 VORN_DEBUG_INSTANCE(SubscriptionAck)
 VORN_DEBUG_INSTANCE(Message)
 VORN_DEBUG_INSTANCE(HeaderIntegrityAad)
+
+// The control-plane packages.
+VORN_DEBUG_INSTANCE(controller::Connection)
+VORN_DEBUG_INSTANCE(controller::ConnectionAck)
+VORN_DEBUG_INSTANCE(controller::Route)
+VORN_DEBUG_INSTANCE(controller::RouteAck)
+VORN_DEBUG_INSTANCE(controller::ConnectionEntry)
+VORN_DEBUG_INSTANCE(controller::ConfigurationCommand)
+VORN_DEBUG_INSTANCE(controller::ConfigurationCommandAck)
+VORN_DEBUG_INSTANCE(controller::Ack)
+VORN_DEBUG_INSTANCE(controller::RouteListRequest)
+VORN_DEBUG_INSTANCE(controller::RouteEntry)
+VORN_DEBUG_INSTANCE(controller::RouteListResponse)
+VORN_DEBUG_INSTANCE(controller::ConnectionListRequest)
+VORN_DEBUG_INSTANCE(controller::ConnectionListResponse)
+VORN_DEBUG_INSTANCE(controller::ConnectionDetails)
+VORN_DEBUG_INSTANCE(controller::RegisterNodeRequest)
+VORN_DEBUG_INSTANCE(controller::RegisterNodeResponse)
+VORN_DEBUG_INSTANCE(controller::Node)
+VORN_DEBUG_INSTANCE(controller::DeregisterNodeRequest)
+VORN_DEBUG_INSTANCE(controller::DeregisterNodeResponse)
+VORN_DEBUG_INSTANCE(controller::ControlMessage)
+VORN_DEBUG_INSTANCE(controlplane::ListNodeRoutesRequest)
+VORN_DEBUG_INSTANCE(controlplane::ListConnectionsRequest)
+VORN_DEBUG_INSTANCE(controlplane::ListNodesRequest)
+VORN_DEBUG_INSTANCE(controlplane::ListRoutesRequest)
+VORN_DEBUG_INSTANCE(controlplane::ListLinksRequest)
+VORN_DEBUG_INSTANCE(controlplane::ListSegmentsRequest)
+VORN_DEBUG_INSTANCE(controlplane::AddSegmentRequest)
+VORN_DEBUG_INSTANCE(controlplane::RemoveSegmentRequest)
+VORN_DEBUG_INSTANCE(controlplane::AddTopologyLinkRequest)
+VORN_DEBUG_INSTANCE(controlplane::RemoveTopologyLinkRequest)
+VORN_DEBUG_INSTANCE(controlplane::ListDomainsRequest)
+VORN_DEBUG_INSTANCE(controlplane::AddDomainRequest)
+VORN_DEBUG_INSTANCE(controlplane::RemoveDomainRequest)
+VORN_DEBUG_INSTANCE(controlplane::NodeEntry)
+VORN_DEBUG_INSTANCE(controlplane::RouteEntry)
+VORN_DEBUG_INSTANCE(controlplane::LinkEntry)
+VORN_DEBUG_INSTANCE(controlplane::SegmentEdge)
+VORN_DEBUG_INSTANCE(controlplane::SegmentEntry)
+VORN_DEBUG_INSTANCE(controlplane::SegmentListResponse)
+VORN_DEBUG_INSTANCE(controlplane::DomainEntry)
+VORN_DEBUG_INSTANCE(controlplane::ListDomainsResponse)
+VORN_DEBUG_INSTANCE(controlplane::AddTopologyLinkResponse)
+VORN_DEBUG_INSTANCE(controlplane::AddSegmentResponse)
+VORN_DEBUG_INSTANCE(controlplane::RemoveSegmentResponse)
+VORN_DEBUG_INSTANCE(controlplane::RemoveTopologyLinkResponse)
+VORN_DEBUG_INSTANCE(controlplane::AddDomainResponse)
+VORN_DEBUG_INSTANCE(controlplane::RemoveDomainResponse)
+VORN_DEBUG_INSTANCE(channel_manager::CreateChannelCommand)
+VORN_DEBUG_INSTANCE(channel_manager::DeleteChannelCommand)
+VORN_DEBUG_INSTANCE(channel_manager::AddParticipantCommand)
+VORN_DEBUG_INSTANCE(channel_manager::DeleteParticipantCommand)
+VORN_DEBUG_INSTANCE(channel_manager::ListChannelsRequest)
+VORN_DEBUG_INSTANCE(channel_manager::ListParticipantsRequest)
+VORN_DEBUG_INSTANCE(channel_manager::CommandResponse)
+VORN_DEBUG_INSTANCE(channel_manager::ChannelInfo)
+VORN_DEBUG_INSTANCE(channel_manager::ListChannelsResponse)
+VORN_DEBUG_INSTANCE(channel_manager::ListParticipantsResponse)
 #undef VORN_DEBUG_INSTANCE
 
 }  // namespace vorn::proto

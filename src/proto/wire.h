@@ -26,6 +26,7 @@
 #include "proto/errors.h"
 #include "proto/encoded_header_memo.h"
 #include "proto/messages.h"
+#include "proto/opaque_message.h"
 #include "proto/short_copy.h"
 #include "proto/size_cache.h"
 
@@ -225,10 +226,14 @@ template <std::uint32_t N, class V>
 VORN_WIRE_INLINE std::size_t present_size(const V& v) {
   if constexpr (std::is_same_v<V, std::uint64_t> || std::is_same_v<V, std::uint32_t>) {
     return kKey<N> + varint_size(v);
+  } else if constexpr (std::is_same_v<V, std::int32_t>) {
+    return kKey<N> + varint_size(enum_bits(v));
   } else if constexpr (std::is_same_v<V, bool>) {
     return kKey<N> + 1;
   } else if constexpr (is_byte_string<V>) {
     return kKey<N> + varint_size(v.size()) + v.size();
+  } else if constexpr (std::is_same_v<V, OpaqueMessage>) {
+    return kKey<N> + varint_size(v.fields.size()) + v.fields.size();
   } else {
     static_assert(IsMessage<V>);
     const std::size_t b = body_size(v);
@@ -306,6 +311,9 @@ VORN_WIRE_INLINE std::uint8_t* write_present(const V& v, std::uint8_t* p) {
   if constexpr (std::is_same_v<V, std::uint64_t> || std::is_same_v<V, std::uint32_t>) {
     p = put_key<N, WireType::Varint>(p);
     return put_varint(p, v);
+  } else if constexpr (std::is_same_v<V, std::int32_t>) {
+    p = put_key<N, WireType::Varint>(p);
+    return put_varint(p, enum_bits(v));
   } else if constexpr (std::is_same_v<V, bool>) {
     p = put_key<N, WireType::Varint>(p);
     *p++ = v ? 1 : 0;
@@ -313,6 +321,9 @@ VORN_WIRE_INLINE std::uint8_t* write_present(const V& v, std::uint8_t* p) {
   } else if constexpr (is_byte_string<V>) {
     p = put_key<N, WireType::LengthDelimited>(p);
     return put_len_bytes(p, v.data(), v.size());
+  } else if constexpr (std::is_same_v<V, OpaqueMessage>) {
+    p = put_key<N, WireType::LengthDelimited>(p);
+    return put_len_bytes(p, v.fields.data(), v.fields.size());
   } else {
     p = put_key<N, WireType::LengthDelimited>(p);
     p = put_varint(p, body_size(v));
@@ -1367,11 +1378,27 @@ VORN_WIRE_INLINE bool merge_value(V& v, WireType wt, Cursor& c, int depth, Decod
       // copy), so no staging value needs to be built, moved and destroyed.
       return merge_value(v ? *v : v.emplace(), wt, c, depth, err);
     }
+  } else if constexpr (std::is_same_v<V, OpaqueMessage>) {
+    // Counted as one level of nesting, as the message it stands for.
+    if (wt != WireType::LengthDelimited) [[unlikely]]
+      return fail_wire_type(err, wt, WireType::LengthDelimited);
+    if (depth == 0) [[unlikely]]
+      return fail(err, "recursion limit reached");
+    std::size_t len = 0;
+    if (!read_length(c, len, err)) return false;
+    v.fields.insert(v.fields.end(), c.p, c.p + len);
+    c.p += len;
+    return true;
   } else if constexpr (is_vector<V>::value) {
     if (wt != WireType::LengthDelimited) [[unlikely]]
       return fail_wire_type(err, wt, WireType::LengthDelimited);
     typename V::value_type e{};
-    if (!merge_message(e, wt, c, depth, err)) return false;
+    if constexpr (IsMessage<typename V::value_type>) {
+      if (!merge_message(e, wt, c, depth, err)) return false;
+    } else {
+      // Repeated texts: each occurrence is one element.
+      if (!merge_value(e, wt, c, depth, err)) return false;
+    }
     v.push_back(std::move(e));
     return true;
   } else {
@@ -1440,9 +1467,12 @@ constexpr WireType written_wire_type() {
   if constexpr (std::is_same_v<V, std::uint32_t> || std::is_same_v<V, std::uint64_t> ||
                 std::is_same_v<V, std::int32_t> || std::is_same_v<V, bool>)
     return WireType::Varint;
-  else if constexpr (is_optional<V>::value && !IsMessage<typename V::value_type>)
-    return written_wire_type<typename V::value_type>();
-  else
+  else if constexpr (is_optional<V>::value) {
+    if constexpr (IsMessage<typename V::value_type>)
+      return WireType::LengthDelimited;
+    else
+      return written_wire_type<typename V::value_type>();
+  } else
     return WireType::LengthDelimited;
 }
 

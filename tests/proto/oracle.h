@@ -91,6 +91,8 @@ std::string canon_value(const V& v) {
   else if constexpr (is_text_v<V>) return quoted_hex(v);
   else if constexpr (is_bytes_field<V>)
     return quoted_hex(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+  else if constexpr (std::is_same_v<V, OpaqueMessage>)
+    return quoted_hex(std::string_view(reinterpret_cast<const char*>(v.fields.data()), v.fields.size()));
   else return canon(v);
 }
 
@@ -112,7 +114,7 @@ std::string canon(const T& m) {
     } else if constexpr (wire::is_vector<V>::value && !std::is_same_v<V, Bytes>) {
       if (!v.empty()) {
         std::string s = std::string(F::name) + "=[";
-        for (const auto& e : v) s += canon(e) + ",";
+        for (const auto& e : v) s += canon_value(e) + ",";
         parts.emplace_back(F::number, s + "]");
       }
     } else if constexpr (std::is_same_v<V, Metadata>) {
@@ -155,8 +157,14 @@ inline std::string lib_scalar(const google::protobuf::Message& m, const google::
       return (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false";
     case FD::CPPTYPE_STRING:
       return quoted_hex(rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f));
-    case FD::CPPTYPE_MESSAGE:
-      return lib_canon(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
+    case FD::CPPTYPE_MESSAGE: {
+      const auto& sub = rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f);
+      // A struct our side carries as its bytes (OpaqueMessage): compared as
+      // bytes. The values used hold at most one entry, so their encoding is
+      // unique.
+      if (f->message_type()->full_name() == "google.protobuf.Struct") return quoted_hex(sub.SerializeAsString());
+      return lib_canon(sub);
+    }
     default:
       return "?";
   }
@@ -242,6 +250,22 @@ class Randomizer {
   std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
   bool coin() { return below(2) == 0; }
 
+  static Bytes hex_bytes(std::string_view text) {
+    Bytes out;
+    int nibble = -1;
+    for (char ch : text) {
+      if (ch == ' ') continue;
+      const int d = ch <= '9' ? ch - '0' : ch - 'a' + 10;
+      if (nibble < 0) {
+        nibble = d;
+      } else {
+        out.push_back(static_cast<std::uint8_t>(nibble * 16 + d));
+        nibble = -1;
+      }
+    }
+    return out;
+  }
+
   std::uint64_t number() {
     switch (below(5)) {
       case 0: return 0;
@@ -293,9 +317,23 @@ class Randomizer {
           v = std::move(e);
         }
       }
+    } else if constexpr (std::is_same_v<V, OpaqueMessage>) {
+      // Structs of at most one entry, in their only encoding: none, a text, a
+      // double, and a struct inside a struct.
+      static const char* pool[] = {"", "0a080a016b1203 1a0176", "0a0e0a016e1209 11000000000000f83f",
+                                   "0a100a0173120b 2a09 0a07 0a0174 1202 2001"};
+      v.fields = hex_bytes(pool[below(std::size(pool))]);
     } else if constexpr (wire::is_vector<V>::value) {
       const std::size_t n = depth < 6 ? below(4) : 0;
-      for (std::size_t i = 0; i < n; ++i) v.push_back(make<typename V::value_type>(depth + 1));
+      for (std::size_t i = 0; i < n; ++i) {
+        if constexpr (wire::IsMessage<typename V::value_type>) {
+          v.push_back(make<typename V::value_type>(depth + 1));
+        } else {
+          typename V::value_type e{};
+          fill(e, depth);
+          v.push_back(std::move(e));
+        }
+      }
     } else {
       static_assert(std::is_same_v<V, Metadata>);
       const std::size_t n = below(4);
