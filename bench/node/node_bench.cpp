@@ -6,6 +6,12 @@
 //   with `tracing: log_level: warn`, one nats-server; two nodes (B dials A as
 //   its peer over gRPC, or over a ws:// WebSocket link; the publisher on A, the
 //   subscriber on B) and a cluster of two nats-servers (-cluster/-routes);
+//   and the same over TLS 1.3: B dials A's TLS server over https:// with the
+//   node's default TLS settings (its default group list, X25519MLKEM768
+//   first), A presenting a P-256 certificate made at start, beside two
+//   nats-servers whose cluster routes run over TLS with the same certificate
+//   (one publisher to one subscriber only; the applications and the NATS
+//   clients stay in plain text, so only the link between the servers is TLS);
 // - one publisher to one subscriber at 64 B, 1 KiB and 16 KiB payloads, and
 //   VORN_BENCH_PUBLISHERS (default 4) publishers, each on a link or connection
 //   of its own, to one subscriber at 64 B, and as many pairs (each publisher
@@ -80,6 +86,7 @@
 #include "e2e/process.h"
 #include "node/nats_client.h"
 #include "support/app_client.h"
+#include "support/test_certs.h"
 #include "vorn/runtime.h"
 
 namespace {
@@ -875,8 +882,34 @@ double median(std::vector<double> v) {
 
 // One node's file. `quiet` adds `tracing: log_level: warn`; without it the
 // file has no `tracing` section, as a user's first file has none.
+// The files of the TLS paths, made at start in the bench's directory: a P-256
+// CA, and one P-256 leaf it signs for 127.0.0.1 that every TLS server presents.
+struct TlsFiles {
+  std::string ca, cert, key;
+};
+
+std::optional<TlsFiles> make_tls_files(const std::filesystem::path& dir) {
+  const vorn::test::TestCa ca("vorn bench ca");
+  const auto leaf = ca.issue("vorn bench", {"IP:127.0.0.1", "DNS:localhost"});
+  TlsFiles f{(dir / "ca.pem").string(), (dir / "leaf.pem").string(), (dir / "leaf.key").string()};
+  std::ofstream(f.ca) << ca.cert_pem();
+  std::ofstream(f.cert) << leaf.cert;
+  std::ofstream(f.key) << leaf.key;
+  if (leaf.cert.empty() || leaf.key.empty()) return std::nullopt;
+  return f;
+}
+
+// How a node takes part in a TLS link: a server of its own for it on
+// `tls_port` (the peer dials that one; the applications stay on plain gRPC), or
+// trust in the CA when it dials an https:// peer. Everything else about TLS is
+// the node's default (TLS 1.3, its default group list).
+struct TlsLink {
+  const TlsFiles* files = nullptr;
+  std::optional<std::uint16_t> tls_port;
+};
+
 std::string node_yaml(int cores, bool quiet, const std::string& id, std::uint16_t grpc_port,
-                      std::optional<std::uint16_t> ws_port, const std::string& peer) {
+                      std::optional<std::uint16_t> ws_port, const std::string& peer, TlsLink tls = {}) {
   std::string out = fmt::format("runtime:\n  n_cores: {}\n  drain_timeout: 5s\n", cores);
   if (quiet) out += "tracing:\n  log_level: warn\n";
   out += fmt::format("services:\n  vorn/{0}:\n    node_id: {0}\n    dataplane:\n      servers:\n"
@@ -885,10 +918,17 @@ std::string node_yaml(int cores, bool quiet, const std::string& id, std::uint16_
   if (ws_port)
     out += fmt::format("        - endpoint: \"ws://127.0.0.1:{}/link\"\n          tls:\n            insecure: true\n",
                        *ws_port);
-  if (!peer.empty())
-    out += fmt::format("      clients:\n        - endpoint: \"{}\"\n          connection_type: peer\n"
-                       "          tls:\n            insecure: true\n",
-                       peer);
+  if (tls.files && tls.tls_port)
+    out += fmt::format("        - endpoint: \"127.0.0.1:{}\"\n          tls:\n"
+                       "            source: {{type: file, cert: \"{}\", key: \"{}\"}}\n",
+                       *tls.tls_port, tls.files->cert, tls.files->key);
+  if (!peer.empty()) {
+    out += fmt::format("      clients:\n        - endpoint: \"{}\"\n          connection_type: peer\n", peer);
+    if (tls.files && peer.starts_with("https://"))
+      out += fmt::format("          tls:\n            ca_source: {{type: file, path: \"{}\"}}\n", tls.files->ca);
+    else
+      out += "          tls:\n            insecure: true\n";
+  }
   return out;
 }
 
@@ -932,6 +972,28 @@ std::unique_ptr<vorn::e2e::Child> start_nats(const std::string& path, int cores,
     if (route_to) args.insert(args.end(), {"-routes", fmt::format("nats://127.0.0.1:{}", *route_to)});
   }
   return std::make_unique<vorn::e2e::Child>(args,
+                                            std::map<std::string, std::string>{{"GOMAXPROCS", std::to_string(cores)}});
+}
+
+// One nats-server of a cluster whose routes run over TLS (a `cluster` block
+// with `tls`: both ends present the leaf and check the other's against the
+// CA), from a configuration file; its clients connect in plain text, as the
+// node paths' applications do.
+std::unique_ptr<vorn::e2e::Child> start_nats_tls_route(const std::string& path, int cores,
+                                                     const std::filesystem::path& dir, const TlsFiles& tls,
+                                                     std::uint16_t port, std::uint16_t cluster_port,
+                                                     std::uint16_t route_to) {
+  const auto file = dir / fmt::format("nats-tls-{}.conf", port);
+  std::ofstream(file) << fmt::format(
+      "listen: \"127.0.0.1:{}\"\n"
+      "cluster {{\n"
+      "  name: bench-tls\n"
+      "  listen: \"127.0.0.1:{}\"\n"
+      "  routes: [\"nats://127.0.0.1:{}\"]\n"
+      "  tls {{\n    cert_file: \"{}\"\n    key_file: \"{}\"\n    ca_file: \"{}\"\n    timeout: 5\n  }}\n"
+      "}}\n",
+      port, cluster_port, route_to, tls.cert, tls.key, tls.ca);
+  return std::make_unique<vorn::e2e::Child>(std::vector<std::string>{path, "-c", file.string()},
                                             std::map<std::string, std::string>{{"GOMAXPROCS", std::to_string(cores)}});
 }
 
@@ -1004,6 +1066,9 @@ int main() {
   const std::uint16_t default_port = free_port(), quiet_port = free_port();
   const std::uint16_t grpc_a = free_port(), grpc_b = free_port();
   const std::uint16_t ws_a = free_port(), ws_a_link = free_port(), ws_b = free_port();
+  const std::uint16_t tls_a = free_port(), tls_a_link = free_port(), tls_b = free_port();
+  const std::optional<TlsFiles> tls_files = make_tls_files(dir);
+  if (!tls_files) std::printf("tls: could not make the certificates; the TLS paths are skipped\n");
   std::vector<std::unique_ptr<NodeProcess>> nodes;
   auto& node_default = *nodes.emplace_back(
       start_node(vornctl, dir, "default", default_port, node_yaml(cores, false, "default", default_port, {}, "")));
@@ -1012,13 +1077,28 @@ int main() {
   auto& pair_a = *nodes.emplace_back(start_node(vornctl, dir, "grpc-a", grpc_a, node_yaml(cores, false, "grpc-a", grpc_a, {}, "")));
   auto& ws_node_a = *nodes.emplace_back(
       start_node(vornctl, dir, "ws-a", ws_a, node_yaml(cores, false, "ws-a", ws_a, ws_a_link, "")));
+  NodeProcess* tls_node_a = nullptr;
+  if (tls_files)
+    tls_node_a = nodes
+                     .emplace_back(start_node(vornctl, dir, "tls-a", tls_a,
+                                              node_yaml(cores, false, "tls-a", tls_a, {}, "", {&*tls_files, tls_a_link})))
+                     .get();
   for (auto& n : nodes) n->up = wait_until_listening(n->port);
+  if (tls_node_a) tls_node_a->up = tls_node_a->up && wait_until_listening(tls_a_link);
   auto& pair_b = *nodes.emplace_back(start_node(vornctl, dir, "grpc-b", grpc_b,
                                                 node_yaml(cores, false, "grpc-b", grpc_b, {}, pair_a.endpoint())));
   auto& ws_node_b = *nodes.emplace_back(
       start_node(vornctl, dir, "ws-b", ws_b,
                  node_yaml(cores, false, "ws-b", ws_b, {}, fmt::format("ws://127.0.0.1:{}/link", ws_a_link))));
+  NodeProcess* tls_node_b = nullptr;
+  if (tls_files)
+    tls_node_b = nodes
+                     .emplace_back(start_node(vornctl, dir, "tls-b", tls_b,
+                                              node_yaml(cores, false, "tls-b", tls_b, {},
+                                                        fmt::format("https://127.0.0.1:{}", tls_a_link), {&*tls_files})))
+                     .get();
   pair_b.up = wait_until_listening(pair_b.port);
+  if (tls_node_b) tls_node_b->up = wait_until_listening(tls_node_b->port);
   ws_node_b.up = wait_until_listening(ws_node_b.port);
 
   const char* nats_wanted = std::getenv("VORN_BENCH_NATS");
@@ -1026,14 +1106,22 @@ int main() {
   const std::string nats_path = skip_nats ? std::string() : find_nats_server();
   const std::uint16_t nats_port = free_port(), cluster_a = free_port(), cluster_b = free_port();
   const std::uint16_t route_a = free_port(), route_b = free_port();
-  std::unique_ptr<vorn::e2e::Child> nats, nats_a, nats_b;
+  const std::uint16_t tls_cluster_a = free_port(), tls_cluster_b = free_port();
+  const std::uint16_t tls_route_a = free_port(), tls_route_b = free_port();
+  std::unique_ptr<vorn::e2e::Child> nats, nats_a, nats_b, nats_tls_a, nats_tls_b;
   if (!nats_path.empty()) {
     nats = start_nats(nats_path, cores, nats_port);
     nats_a = start_nats(nats_path, cores, cluster_a, route_a, route_b);
     nats_b = start_nats(nats_path, cores, cluster_b, route_b, route_a);
+    if (tls_files) {
+      nats_tls_a = start_nats_tls_route(nats_path, cores, dir, *tls_files, tls_cluster_a, tls_route_a, tls_route_b);
+      nats_tls_b = start_nats_tls_route(nats_path, cores, dir, *tls_files, tls_cluster_b, tls_route_b, tls_route_a);
+    }
   }
   const bool nats_up = nats && wait_until_listening(nats_port);
   const bool cluster_up = nats_a && nats_b && wait_until_listening(cluster_a) && wait_until_listening(cluster_b);
+  const bool tls_cluster_up =
+      nats_tls_a && nats_tls_b && wait_until_listening(tls_cluster_a) && wait_until_listening(tls_cluster_b);
 
   std::vector<Path> paths;
   paths.push_back(Path{"node, default (log to file)", false, node_default.endpoint(), node_default.endpoint(), 0, 0,
@@ -1047,6 +1135,15 @@ int main() {
                        {ws_node_a.child->pid(), ws_node_b.child->pid()}, ws_node_a.up && ws_node_b.up, false});
   paths.push_back(Path{"nats cluster of two", true, "", "", cluster_a, cluster_b,
                        {nats_a ? nats_a->pid() : 0, nats_b ? nats_b->pid() : 0}, cluster_up});
+  // The TLS link and the cluster with TLS routes: one publisher, one
+  // subscriber (not in the several-publisher rows).
+  paths.push_back(Path{"two nodes, TLS link", false, tls_node_a ? tls_node_a->endpoint() : "",
+                       tls_node_b ? tls_node_b->endpoint() : "",
+                       0, 0,
+                       {tls_node_a ? tls_node_a->child->pid() : 0, tls_node_b ? tls_node_b->child->pid() : 0},
+                       tls_node_a && tls_node_b && tls_node_a->up && tls_node_b->up, false});
+  paths.push_back(Path{"nats cluster, TLS routes", true, "", "", tls_cluster_a, tls_cluster_b,
+                       {nats_tls_a ? nats_tls_a->pid() : 0, nats_tls_b ? nats_tls_b->pid() : 0}, tls_cluster_up, false});
 
   // VORN_BENCH_PATHS: a comma-separated list of words; only paths whose label
   // holds one of them run (e.g. "ws,gRPC link" for the two-node links).
@@ -1064,7 +1161,9 @@ int main() {
   std::printf("nodes: vornctl vorn start, n_cores %d, plain-text gRPC on 127.0.0.1, standard output and error to a\n"
               "  file each. \"default\": a file with no `tracing` section, as a user's first file; \"log_level: warn\":\n"
               "  `tracing: log_level: warn`. Two nodes: B dials A as its peer (gRPC, or WebSocket ws://), both\n"
-              "  default; the publisher attaches to A, the subscriber to B. Path through one node: publisher app ->\n"
+              "  default; the publisher attaches to A, the subscriber to B. \"TLS link\": B dials A's second gRPC\n"
+              "  server over https:// with the default TLS settings (TLS 1.3, default groups), A's P-256 leaf made\n"
+              "  at start; the apps attach over plain gRPC. Path through one node: publisher app ->\n"
               "  its own processor (Local connection) -> gRPC OpenChannel link (negotiated, header MACs) -> node ->\n"
               "  gRPC link -> subscriber app's processor -> its Local connection.\n",
               cores);
@@ -1085,7 +1184,8 @@ int main() {
   else if (nats_path.empty())
     std::printf("nats: nats-server not found on PATH or in /usr/sbin; that side is skipped (`make bench` installs it)\n");
   else
-    std::printf("nats: %s, GOMAXPROCS %d; one server, and a cluster of two (-cluster/-routes) with the publisher on\n"
+    std::printf("nats: %s, GOMAXPROCS %d; one server, and clusters of two (-cluster/-routes, and one from a\n"
+                "  config file whose cluster routes run over TLS with the P-256 leaf and its CA) with the publisher on\n"
                 "  one and the subscriber on the other. Path: PUB on one TCP connection -> server(s) -> MSG.\n",
                 nats_path.c_str(), cores);
   for (const auto& n : nodes)
@@ -1156,6 +1256,7 @@ int main() {
   const auto rate = [&](std::size_t row, std::size_t path) { return median(rates[row][path]); };
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   constexpr std::size_t kDefault = 0, kQuiet = 1, kNats = 2, kPairGrpc = 3, kPairWs = 4, kCluster = 5;
+  constexpr std::size_t kPairTls = 6, kClusterTls = 7;
   std::printf("\nmedians of %zu run(s), msgs/s:\n", runs);
   std::printf("  %-22s", "workload");
   for (const auto& p : paths) std::printf(" %28s", p.label.c_str());
@@ -1172,6 +1273,17 @@ int main() {
                 ratio(rate(i, kQuiet), rate(i, kNats)), ratio(rate(i, kPairGrpc), rate(i, kCluster)));
     if (rows[i].publishers == 1) std::printf(", ws link/gRPC link %.2f", ratio(rate(i, kPairWs), rate(i, kPairGrpc)));
     std::printf(" (>= 1.00)\n");
+  }
+  // The TLS link against the plain one (>= 0.80 at 16 KiB) and against the
+  // cluster with TLS routes (>= 1.5 at every size), with the payload MB/s.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].publishers != 1) continue;
+    const double mb = static_cast<double>(rows[i].size) / 1e6;
+    std::printf("goals %-22s TLS link %.0f msgs/s %.0f MB/s, gRPC link %.0f MB/s, nats TLS routes %.0f MB/s:"
+                " TLS link/gRPC link %.2f%s, TLS link/nats TLS routes %.2f (>= 1.50)\n",
+                rows[i].label.c_str(), rate(i, kPairTls), rate(i, kPairTls) * mb, rate(i, kPairGrpc) * mb,
+                rate(i, kClusterTls) * mb, ratio(rate(i, kPairTls), rate(i, kPairGrpc)),
+                rows[i].size == 16 * 1024 ? " (>= 0.80)" : "", ratio(rate(i, kPairTls), rate(i, kClusterTls)));
   }
   for (std::size_t k = 0; k < paths.size(); ++k)
     if (!p50s[k].empty())
@@ -1203,7 +1315,7 @@ int main() {
     (*it)->child->signal(SIGINT);
     (*it)->child->wait();
   }
-  for (auto* n : {&nats, &nats_a, &nats_b}) {
+  for (auto* n : {&nats, &nats_a, &nats_b, &nats_tls_a, &nats_tls_b}) {
     if (!*n) continue;
     (*n)->signal(SIGINT);
     (*n)->wait();
