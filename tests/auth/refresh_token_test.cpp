@@ -158,7 +158,13 @@ TEST(RefreshToken, BackgroundTaskRenewsShortLivedTokensAndRetriesWhileTheProvide
   auto c = peer.counts();
   EXPECT_EQ(c.discovery, 1);
 
-  // Down: the task warns and retries; back up, it goes on renewing.
+  // Down: the task warns and retries; back up, it goes on renewing. The peer
+  // counts a grant when the request arrives: the answer to the last one is let
+  // land first (the next renewal is a second away), since a grant the provider
+  // rotated and whose answer "down" then cut off is a replay when retried, and
+  // ends the task as revoked.
+  io.restart();
+  io.run_for(std::chrono::milliseconds(600));
   ASSERT_TRUE(peer.command("down", "DOWN"));
   ASSERT_TRUE(test::run_until(io, [&] { return logs.find("background token refresh failed; retrying in 30s").size() >= 2; }));
   ASSERT_TRUE(peer.command("up", "UP"));
