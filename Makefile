@@ -87,7 +87,7 @@ fuzz: deps
 # The Node.js peers run in processes of their own, so their cases stay in.
 tsan: deps
 	$(MAKE) BUILD_DIR=build-tsan CMAKE_FLAGS="-DVORN_SANITIZE=thread -DVORN_BUILD_BENCH=OFF" build interop-deps
-	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" GTEST_FILTER='-CodecOracle.*:GrpcppInterop.*' \
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" GTEST_FILTER='-CodecOracle.*:ControllerCodecOracle.*:ControlApiCodecOracle.*:GrpcppInterop.*' \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 asan: deps

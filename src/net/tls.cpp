@@ -181,6 +181,16 @@ class RecordBatcher final : public StreamLayer {
   static constexpr std::size_t kReadAhead = 256u << 10;
 
   explicit RecordBatcher(Stream inner) : inner_(std::move(inner)) {}
+  // A completion can come after this layer is gone: a write's handler may end
+  // the stream above (a failed handshake's alert is its last write), and an
+  // operation still beneath completes as aborted once the stream is closed. The
+  // stream beneath is closed first, so no operation uses the buffers below it
+  // once they go, and `alive_` tells the completions that come later to touch
+  // nothing of ours.
+  ~RecordBatcher() override {
+    *alive_ = false;
+    inner_.close();
+  }
   asio::any_io_executor executor() override { return inner_.get_executor(); }
 
   void read_some(asio::mutable_buffer buf, IoHandler handler) override {
@@ -190,7 +200,9 @@ class RecordBatcher final : public StreamLayer {
       return;
     }
     if (read_buf_.empty()) read_buf_.resize(kReadAhead);
-    inner_.async_read_some(asio::buffer(read_buf_), [this, buf, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+    inner_.async_read_some(asio::buffer(read_buf_), [this, alive = alive_, buf, h = std::move(handler)](
+                                                         error_code ec, std::size_t n) mutable {
+      if (!*alive) return std::move(h)(ec ? ec : error_code(asio::error::operation_aborted), std::size_t(0));
       if (ec) return std::move(h)(ec, std::size_t(0));
       read_at_ = 0;
       read_end_ = n;
@@ -243,12 +255,22 @@ class RecordBatcher final : public StreamLayer {
     pending_.clear();
     auto done = std::make_shared<std::vector<Waiter>>(std::move(waiters_));
     waiters_.clear();
-    auto finish = [this, done](error_code ec) {
+    auto finish = [this, alive = alive_, done](error_code ec) {
+      if (!*alive) {
+        for (auto& w : *done) std::move(w.handler)(ec ? ec : error_code(asio::error::operation_aborted), std::size_t(0));
+        return;
+      }
       if (ec && !failed_) failed_ = ec;
-      for (auto& w : *done) std::move(w.handler)(failed_, failed_ ? std::size_t(0) : w.bytes);
-      // Bytes collected meanwhile by uncorked writes (or an uncork) go next.
-      if (!failed_ && !waiters_.empty()) return flush();
+      const error_code result = failed_;
+      // Before the handlers: one of them may write again (and start the next
+      // flush itself) or end this layer.
       flushing_ = false;
+      for (auto& w : *done) {
+        std::move(w.handler)(result, result ? std::size_t(0) : w.bytes);
+        if (!*alive) return;
+      }
+      // Bytes collected meanwhile by uncorked writes (or an uncork) go next.
+      if (!result && !flushing_ && !waiters_.empty()) flush();
     };
     if (sending_.empty()) {
       asio::post(executor(), [finish]() mutable { finish(error_code()); });
@@ -265,6 +287,7 @@ class RecordBatcher final : public StreamLayer {
   std::vector<Waiter> waiters_;
   bool corked_ = false, flushing_ = false;
   error_code failed_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // A TLS stream over another stream, telling what it negotiated.
