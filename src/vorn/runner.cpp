@@ -111,6 +111,12 @@ asio::awaitable<StartOutcome> start_all(Services& services, const ShutdownWatch*
   co_return StartOutcome{};
 }
 
+// start_all as a task of its own, its outcome left in `started`.
+asio::awaitable<void> start_into(Services& services, std::shared_ptr<StartOutcome> started,
+                                 std::shared_ptr<ShutdownWatch> watch) {
+  *started = co_await start_all(services, watch.get());
+}
+
 // Stops every service in order under one deadline, `drain_timeout` from now.
 asio::awaitable<std::expected<void, NodeError>> stop_within(Services& services, base::Duration drain_timeout) {
   // The limit bounds the whole loop. A sum past the clock's range means no limit.
@@ -133,10 +139,11 @@ asio::awaitable<std::expected<void, NodeError>> stop_within(Services& services, 
 asio::awaitable<std::expected<void, NodeError>> start_wait_stop(Services& services, base::Duration drain_timeout,
                                                                 std::shared_ptr<ShutdownWatch> watch) {
   auto started = std::make_shared<StartOutcome>();
-  // On the lifecycle's own executor, so the start's lines stay in its span.
+  // On the lifecycle's own executor, so the start's lines stay in its span. A
+  // function, not a capturing lambda: the coroutine's frame keeps its
+  // parameters, while a lambda's captures would die with the lambda.
   asio::co_spawn(
-      co_await asio::this_coro::executor,
-      [&services, started, watch]() -> asio::awaitable<void> { *started = co_await start_all(services, watch.get()); },
+      co_await asio::this_coro::executor, start_into(services, started, watch),
       [watch](std::exception_ptr) { watch->events.try_send(boost::system::error_code{}, ShutdownWatch::Event::Started); });
 
   auto first = co_await watch->events.async_receive(asio::use_awaitable);
