@@ -111,10 +111,10 @@ asio::awaitable<StartOutcome> start_all(Services& services, const ShutdownWatch*
   co_return StartOutcome{};
 }
 
-// start_all as a task of its own, its outcome left in `started`.
-asio::awaitable<void> start_into(Services& services, std::shared_ptr<StartOutcome> started,
-                                 std::shared_ptr<ShutdownWatch> watch) {
-  *started = co_await start_all(services, watch.get());
+// start_all as a task of its own, its outcome left in `started`. Both pointees
+// outlive it: start_wait_stop waits for this task's end in every case.
+asio::awaitable<void> start_into(Services& services, StartOutcome* started, const ShutdownWatch* watch) {
+  *started = co_await start_all(services, watch);
 }
 
 // Stops every service in order under one deadline, `drain_timeout` from now.
@@ -136,19 +136,23 @@ asio::awaitable<std::expected<void, NodeError>> stop_within(Services& services, 
 // whichever comes first, its end or the signal. A signal first stops the
 // services at once (the drain ends a dial in progress), and the runner then
 // waits for the start task to end, since it still works on the services.
+//
+// The watch is the caller's (run() owns it for the whole run) and is passed as
+// a pointer: g++ 12 can destroy a shared_ptr parameter of a coroutine awaited
+// in place twice.
 asio::awaitable<std::expected<void, NodeError>> start_wait_stop(Services& services, base::Duration drain_timeout,
-                                                                std::shared_ptr<ShutdownWatch> watch) {
-  auto started = std::make_shared<StartOutcome>();
+                                                                ShutdownWatch* watch) {
+  StartOutcome started;
   // On the lifecycle's own executor, so the start's lines stay in its span. A
   // function, not a capturing lambda: the coroutine's frame keeps its
   // parameters, while a lambda's captures would die with the lambda.
   asio::co_spawn(
-      co_await asio::this_coro::executor, start_into(services, started, watch),
+      co_await asio::this_coro::executor, start_into(services, &started, watch),
       [watch](std::exception_ptr) { watch->events.try_send(boost::system::error_code{}, ShutdownWatch::Event::Started); });
 
   auto first = co_await watch->events.async_receive(asio::use_awaitable);
   if (first == ShutdownWatch::Event::Started) {
-    if (!watch->signalled.load() && !*started) co_return std::move(*started);
+    if (!watch->signalled.load() && !started) co_return std::move(started);
     // The signal, already sent or still to come.
     co_await watch->events.async_receive(asio::use_awaitable);
     log::debug(kRunnerTarget, "Received shutdown signal");
@@ -165,7 +169,7 @@ asio::awaitable<std::expected<void, NodeError>> lifecycle(asio::any_io_executor 
                                                           const TracingConfiguration& tracing,
                                                           RunOptions& options, Services& services,
                                                           const std::function<asio::awaitable<void>()>& wait,
-                                                          std::shared_ptr<ShutdownWatch> watch) {
+                                                          ShutdownWatch* watch) {
   log::debug(kRunnerTarget, "", log::kv("tracing_conf", debug(tracing)));
   log::info(kRunnerTarget, "", log::kv("build_info", options.build_info));
   log::info(kRunnerTarget, "", log::kv("telemetry", true), log::kv("monotonic_counter.num_messages_by_type", 1),
@@ -179,7 +183,7 @@ asio::awaitable<std::expected<void, NodeError>> lifecycle(asio::any_io_executor 
   if (!built) co_return std::unexpected(NodeError::of(NodeError::Kind::LoadServices, base::to_cause(built.error())));
   services = std::move(*built);
 
-  if (watch) co_return co_await start_wait_stop(services, drain_timeout, std::move(watch));
+  if (watch) co_return co_await start_wait_stop(services, drain_timeout, watch);
 
   if (auto started = co_await start_all(services, nullptr); !started) co_return started;
   co_await wait();
@@ -258,7 +262,7 @@ asio::awaitable<std::expected<void, NodeError>> run(ConfigLoader loader, RunOpti
     try {
       outcome = co_await asio::co_spawn(log::in_span(executor, lifecycle_span),
                                         lifecycle(executor, loader, tracing_cfg, options, services,
-                                                  options.wait_for_shutdown, watch),
+                                                  options.wait_for_shutdown, watch.get()),
                                         asio::use_awaitable);
     } catch (const std::exception& e) {
       outcome = std::unexpected(NodeError{NodeError::Kind::Internal, base::make_cause(e.what()), {}, "node runner failed"});
