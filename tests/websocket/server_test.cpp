@@ -33,14 +33,6 @@ using namespace std::chrono_literals;
 using namespace test;
 using rpc::test::run_test;
 
-proto::Message sample(std::uint64_t id) {
-  return *proto::Message::builder()
-              .source(proto::Name::from_strings("org", "ns", "a"))
-              .destination(proto::Name::from_strings("org", "ns", "b"))
-              .subscription_id(id)
-              .build_subscribe();
-}
-
 // A listener whose handler keeps each upgraded link for the test.
 struct Listener {
   base::CancellationToken token;

@@ -25,14 +25,6 @@ using namespace std::chrono_literals;
 using namespace test;
 using rpc::test::run_test;
 
-proto::Message sample(std::uint64_t id) {
-  return *proto::Message::builder()
-              .source(proto::Name::from_strings("org", "ns", "a"))
-              .destination(proto::Name::from_strings("org", "ns", "b"))
-              .subscription_id(id)
-              .build_subscribe();
-}
-
 using vorn::test::resident_bytes;
 constexpr std::size_t kMiB = 1024 * 1024;
 

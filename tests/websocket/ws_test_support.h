@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "proto/builder.h"
 #include "rpc/rpc_test_support.h"
 #include "support/run_test.h"
 #include "websocket/frame.h"
@@ -19,6 +20,16 @@
 namespace vorn::websocket::test {
 
 namespace asio = boost::asio;
+
+// A small Subscribe from org/ns/a to org/ns/b, told apart by its id.
+inline proto::Message sample(std::uint64_t id) {
+  return *proto::Message::builder()
+              .source(proto::Name::from_strings("org", "ns", "a"))
+              .destination(proto::Name::from_strings("org", "ns", "b"))
+              .subscription_id(id)
+              .build_subscribe();
+}
+
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using rpc::test::sleep_for;
