@@ -85,9 +85,13 @@ fuzz: deps
 # The libprotobuf oracle and the libgrpc++ peer are Debian's uninstrumented builds:
 # TSan cannot see their synchronisation, so those cases are left out of this run.
 # The Node.js peers run in processes of their own, so their cases stay in.
+# Under the thread sanitizer resident memory is its shadow and allocator's, and
+# everything runs several times slower: tests that bound resident memory, or
+# that need a sender to outrun a stalled reader, measure the sanitizer there.
+TSAN_SKIP := NodeMemory.*:*HostileHold.*:WsStreamMemory.*:ProcessorE2E.AStalledLinkReaderHoldsUpNobodyAndIsClosedAsASlowConsumer
 tsan: deps
 	$(MAKE) BUILD_DIR=build-tsan CMAKE_FLAGS="-DVORN_SANITIZE=thread -DVORN_BUILD_BENCH=OFF" build interop-deps
-	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" GTEST_FILTER='-CodecOracle.*:ControllerCodecOracle.*:ControlApiCodecOracle.*:GrpcppInterop.*' \
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" GTEST_FILTER='-CodecOracle.*:ControllerCodecOracle.*:ControlApiCodecOracle.*:GrpcppInterop.*:$(TSAN_SKIP)' \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 asan: deps
