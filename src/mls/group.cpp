@@ -562,7 +562,6 @@ std::expected<Group::ApplicationMessage, MlsError> Group::open_private(const Pri
   auto pt = suite::aead_open(kn->key, kn->nonce, content_aad(m.group_id, m.epoch, m.content_type, m.authenticated_data),
                              m.ciphertext);
   if (!pt) return std::unexpected(fail("message content does not open"));
-  secret_tree->consume(leaf, handshake, generation);
 
   content = FramedContent{};
   content.group_id = m.group_id;
@@ -583,13 +582,25 @@ std::expected<Group::ApplicationMessage, MlsError> Group::open_private(const Pri
     if (r.u8() != 0) return std::unexpected(fail("message padding is not zero"));
   if (!r.ok()) return std::unexpected(fail("malformed message content"));
 
+  // Every member of the epoch can derive every other member's keys, so a
+  // message that opens proves nothing about its sender: the generation is used
+  // up only once the sender's signature verifies. A member who derives another
+  // member's key and sends garbage under it then costs the genuine message
+  // nothing.
+  if (!suite::verify_with_label(sender_leaf->signature_key, "FramedContentTBS",
+                                framed_content_tbs(kWirePrivateMessage, content, context), auth.signature))
+    return std::unexpected(fail(handshake ? "handshake message signature does not verify"
+                                          : "application message signature does not verify"));
+  secret_tree->consume(leaf, handshake, generation);
+
   ApplicationMessage app;
   if (m.content_type == kContentApplication) {
-    if (!suite::verify_with_label(sender_leaf->signature_key, "FramedContentTBS",
-                                  framed_content_tbs(kWirePrivateMessage, content, context), auth.signature))
-      return std::unexpected(fail("application message signature does not verify"));
     app.sender = leaf;
     app.epoch = m.epoch;
+    // The sender is the member the signature was checked against: for a past
+    // epoch that is the leaf of that epoch's tree, which may since have gone
+    // to somebody else.
+    app.sender_credential = sender_leaf->credential;
     app.data = content.application_data;
     app.authenticated_data = m.authenticated_data;
   }

@@ -64,6 +64,7 @@ class Group {
   struct ApplicationMessage {
     std::uint32_t sender = 0;
     std::uint64_t epoch = 0;
+    Credential sender_credential;  // of the leaf in the message's own epoch
     Bytes data;
     Bytes authenticated_data;
   };
@@ -129,6 +130,8 @@ class Group {
   static constexpr std::size_t kPastEpochs = 3;
 
  private:
+  friend struct GroupTestAccess;  // lets tests play a member that misuses what it knows
+
   struct PastEpoch {
     std::uint64_t epoch = 0;
     GroupContext context;

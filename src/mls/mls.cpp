@@ -196,10 +196,10 @@ std::expected<Mls::Decrypted, MlsError> Mls::decrypt_message(ByteView message) {
   if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
   auto app = group_->open_application(message);
   if (!app) return std::unexpected(app.error());
-  const LeafNode* leaf = group_->member(app->sender);
-  if (leaf == nullptr)
-    return std::unexpected(MlsError(MlsError::Kind::IdentifierNotFound, "sender leaf " + std::to_string(app->sender)));
-  auto identity = provider_.identity(leaf->credential);
+  // The identity comes from the credential the signature was checked against,
+  // not from whoever holds that leaf now: a member removed since whose leaf was
+  // reused must not have its late messages arrive as the new member's.
+  auto identity = provider_.identity(app->sender_credential);
   if (!identity) return std::unexpected(identity.error());
   return Decrypted{std::move(app->data), std::move(app->authenticated_data), app->sender, std::move(*identity)};
 }

@@ -9,6 +9,14 @@
 #include "test_support.h"
 
 namespace vorn::mls {
+
+// Every member of an epoch can derive every member's message keys; what it
+// cannot do is sign as another. This plays such a member: a copy of the
+// victim's state that signs with the attacker's own key.
+struct GroupTestAccess {
+  static void sign_with(Group& g, const SigningIdentity& other) { g.identity_ = other; }
+};
+
 namespace {
 
 using testing::bytes;
@@ -225,6 +233,32 @@ TEST(Group, ValidatorRefusalStopsTheAdd) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), MlsError::Kind::Mls);
   EXPECT_NE(base::chain(out.error()).find("VerificationFailed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::mls
+
+namespace vorn::mls {
+namespace {
+
+TEST(Group, AForgedMessageUnderAnotherMembersKeyLeavesTheGenuineOneReadable) {
+  auto members = founders(3);
+  Group forger = members[0].group;  // knows m0's next key, as any member could derive
+  GroupTestAccess::sign_with(forger, members[2].bundle.identity);
+  auto forged = forger.protect(bytes("forged"), {});
+  auto genuine = members[0].group.protect(bytes("genuine"), {});
+  ASSERT_TRUE(forged);
+  ASSERT_TRUE(genuine);
+
+  auto refused = members[1].group.open_application(*forged);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().debug().find("signature does not verify"), std::string::npos) << refused.error().debug();
+  auto opened = members[1].group.open_application(*genuine);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  EXPECT_EQ(text(opened->data), "genuine");
+  EXPECT_EQ(opened->sender, 0u);
+  // And the generation is used up now that a verified message took it.
+  EXPECT_FALSE(members[1].group.open_application(*genuine));
 }
 
 }  // namespace
