@@ -263,3 +263,33 @@ TEST(Group, AForgedMessageUnderAnotherMembersKeyLeavesTheGenuineOneReadable) {
 
 }  // namespace
 }  // namespace vorn::mls
+
+namespace vorn::mls {
+namespace {
+
+// Extension lists arrive before anything about their sender is checked: their
+// size is bounded and duplicate types are refused, whatever their number.
+TEST(Group, ExtensionListsAreBoundedAndHoldEachTypeOnce) {
+  auto bundle = make_key_package(identity("m0"));
+  ASSERT_TRUE(bundle);
+  auto with = [&](std::vector<std::uint16_t> types) {
+    KeyPackage kp = bundle->key_package;
+    kp.extensions.clear();
+    for (auto t : types) kp.extensions.push_back(Extension{t, {}});
+    return decode_message(encode_message(kWireKeyPackage, kp));
+  };
+  std::vector<std::uint16_t> many(256);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::uint16_t>(0xf000 + i);
+  auto at_bound = with(many);
+  ASSERT_TRUE(at_bound) << at_bound.error().debug();
+  EXPECT_EQ(std::get<KeyPackage>(at_bound->body).extensions.size(), 256u);
+  many.push_back(0xff00);
+  EXPECT_FALSE(with(many));
+  std::vector<std::uint16_t> all(65536);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint16_t>(i);
+  EXPECT_FALSE(with(all));
+  EXPECT_FALSE(with({0xf001, 0xf002, 0xf001}));
+}
+
+}  // namespace
+}  // namespace vorn::mls
