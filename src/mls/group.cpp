@@ -182,10 +182,46 @@ std::expected<void, MlsError> Group::validate_leaf(const LeafNode& leaf, std::ui
   return {};
 }
 
+void Group::wipe_private_keys() {
+  wipe(leaf_private_key_);
+  for (auto& [node, key] : path_private_keys_) wipe(key);
+  wipe(identity_.signature_private_key);
+}
+
+Group::~Group() { wipe_private_keys(); }
+
+// The keys being replaced are wiped before the new state moves in; the
+// epoch secrets, secret tree and past epochs wipe themselves.
+Group& Group::operator=(Group&& o) noexcept {
+  if (this == &o) return *this;
+  wipe_private_keys();
+  context_ = std::move(o.context_);
+  tree_ = std::move(o.tree_);
+  own_leaf_ = o.own_leaf_;
+  identity_ = o.identity_;
+  leaf_private_key_ = std::move(o.leaf_private_key_);
+  path_private_keys_ = std::move(o.path_private_keys_);
+  secrets_ = o.secrets_;
+  interim_transcript_hash_ = std::move(o.interim_transcript_hash_);
+  secret_tree_ = std::move(o.secret_tree_);
+  past_ = std::move(o.past_);
+  validator_ = std::move(o.validator_);
+  return *this;
+}
+
+Group& Group::operator=(const Group& o) {
+  if (this == &o) return *this;
+  Group copy(o);
+  return *this = std::move(copy);
+}
+
 void Group::start_epoch(const EpochSecrets& secrets, Bytes interim) {
   secrets_ = secrets;
   interim_transcript_hash_ = std::move(interim);
-  secret_tree_ = SecretTree(secrets_.encryption_secret, tree_.leaf_count());
+  // The secret tree is now the only holder of the encryption secret; it
+  // deletes what it has split.
+  secret_tree_ = SecretTree(std::move(secrets_.encryption_secret), tree_.leaf_count());
+  secrets_.encryption_secret.clear();
 }
 
 void Group::remember_current_epoch() {

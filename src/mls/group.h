@@ -38,6 +38,7 @@ struct SigningIdentity {
   Credential credential;
   Bytes signature_private_key;
   Bytes signature_public_key;
+  ~SigningIdentity() { wipe(signature_private_key); }
 };
 
 // A key package and the private keys that answer it.
@@ -47,6 +48,10 @@ struct KeyPackageBundle {
   Bytes encryption_private_key;
   SigningIdentity identity;
   Bytes message;  // the MLSMessage encoding
+  ~KeyPackageBundle() {
+    wipe(init_private_key);
+    wipe(encryption_private_key);
+  }
 };
 
 std::expected<KeyPackageBundle, MlsError> make_key_package(const SigningIdentity& identity);
@@ -79,6 +84,15 @@ class Group {
     std::optional<Bytes> welcome;  // MLSMessage, when members were added
     std::vector<std::uint32_t> added_leaves;
   };
+
+  // A group's private keys and secrets are wiped when it goes: the copies
+  // commit() and process() work on included.
+  Group() = default;
+  Group(const Group&) = default;
+  Group(Group&&) noexcept = default;
+  Group& operator=(const Group& other);
+  Group& operator=(Group&& other) noexcept;
+  ~Group();
 
   static std::expected<Group, MlsError> create(Bytes group_id, SigningIdentity identity, MemberValidator validator);
   static std::expected<Group, MlsError> join(ByteView welcome_message, const KeyPackageBundle& bundle,
@@ -138,6 +152,7 @@ class Group {
     RatchetTree tree;
     Bytes sender_data_secret;
     SecretTree secret_tree;
+    ~PastEpoch() { wipe(sender_data_secret); }
   };
 
   std::expected<void, MlsError> validate_leaf(const LeafNode& leaf, std::uint32_t leaf_index, bool in_group) const;
@@ -148,6 +163,7 @@ class Group {
   std::expected<Bytes, MlsError> seal_private(FramedContent content, const Bytes& signature);
   void start_epoch(const EpochSecrets& secrets, Bytes interim_transcript_hash);
   void remember_current_epoch();
+  void wipe_private_keys();
   std::expected<void, MlsError> check_key_uniqueness(const LeafNode& leaf, std::optional<std::uint32_t> self) const;
 
   GroupContext context_;
