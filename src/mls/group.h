@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -32,6 +33,23 @@ namespace vorn::mls {
 // Asked about every leaf the group accepts (key packages, committers' leaves,
 // the tree a Welcome brings): the application's check of credential and key.
 using MemberValidator = std::function<std::expected<void, MlsError>(const LeafNode&)>;
+
+// What the engine asks the application about identities: each leaf it
+// accepts, a group context that names external senders (when a group is
+// joined), and whether a member's new credential may follow its old one (a
+// committer's new leaf). A check left empty passes, except external senders,
+// which are refused when nobody is asked.
+struct IdentityChecks {
+  MemberValidator member;
+  std::function<std::expected<void, MlsError>()> external_sender;
+  std::function<std::expected<bool, MlsError>(const Credential& predecessor, const Credential& successor)> successor;
+
+  IdentityChecks() = default;
+  IdentityChecks(std::nullptr_t) {}  // NOLINT: no checks, as tests of the engine alone want
+  template <class F>
+    requires std::is_invocable_r_v<std::expected<void, MlsError>, F, const LeafNode&>
+  IdentityChecks(F member_check) : member(std::move(member_check)) {}  // NOLINT: a member check alone
+};
 
 // A signing identity: the credential and the ECDSA P-256 key pair.
 struct SigningIdentity {
@@ -94,16 +112,22 @@ class Group {
   Group& operator=(Group&& other) noexcept;
   ~Group();
 
-  static std::expected<Group, MlsError> create(Bytes group_id, SigningIdentity identity, MemberValidator validator);
+  static std::expected<Group, MlsError> create(Bytes group_id, SigningIdentity identity, IdentityChecks checks);
   static std::expected<Group, MlsError> join(ByteView welcome_message, const KeyPackageBundle& bundle,
-                                             MemberValidator validator);
+                                             IdentityChecks checks);
 
   // Builds a commit adding the key packages (MLSMessage encodings or bare
   // KeyPackages already decoded) and removing the leaves, with a fresh
   // UpdatePath. The group is unchanged; `pending` receives the next epoch's
   // state, to be merged by the caller (replace this group with it).
+  // With `refreshed`, the member's new leaf carries that credential and
+  // signature key (a renewed identity token, say): the commit is signed with
+  // the old key, the new leaf with the new one, and the others accept it only
+  // when their identity checks take the new credential as the old one's
+  // successor.
   std::expected<CommitOutput, MlsError> commit(const std::vector<KeyPackage>& adds,
-                                               const std::vector<std::uint32_t>& removes, Group& pending) const;
+                                               const std::vector<std::uint32_t>& removes, Group& pending,
+                                               const SigningIdentity* refreshed = nullptr) const;
 
   // Processes one received MLSMessage (PublicMessage or PrivateMessage).
   std::expected<Processed, MlsError> process(ByteView message);
@@ -139,7 +163,7 @@ class Group {
     std::vector<std::pair<std::uint64_t, Bytes>> past_epochs;
   };
   State export_state() const;
-  static std::expected<Group, MlsError> import_state(const State& state, MemberValidator validator);
+  static std::expected<Group, MlsError> import_state(const State& state, IdentityChecks checks);
 
   static constexpr std::size_t kPastEpochs = 3;
 
@@ -176,7 +200,7 @@ class Group {
   Bytes interim_transcript_hash_;
   SecretTree secret_tree_;
   std::deque<PastEpoch> past_;
-  MemberValidator validator_;
+  IdentityChecks checks_;
 };
 
 }  // namespace vorn::mls

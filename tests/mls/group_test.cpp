@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+#include "mls/identity_provider.h"
 #include "test_support.h"
 
 namespace vorn::mls {
@@ -289,6 +291,73 @@ TEST(Group, ExtensionListsAreBoundedAndHoldEachTypeOnce) {
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint16_t>(i);
   EXPECT_FALSE(with(all));
   EXPECT_FALSE(with({0xf001, 0xf002, 0xf001}));
+}
+
+}  // namespace
+}  // namespace vorn::mls
+
+namespace vorn::mls {
+namespace {
+
+// A member may refresh its leaf in a commit, but not hand it to another
+// subject: the identity provider is asked whether the new credential follows
+// the old one.
+TEST(Group, ACommitRefreshesItsSendersCredentialOnlyToASuccessorOfTheSameSubject) {
+  const VornIdentityProvider provider(testing::json_verifier());
+  auto member = [](const std::string& subject) {
+    auto kp = suite::generate_signature_key_pair();
+    EXPECT_TRUE(kp);
+    SigningIdentity id;
+    const std::string token =
+        nlohmann::json{{"sub", subject}, {"pubkey", base::base64_encode(kp->public_key)}}.dump();
+    id.credential.identity.assign(token.begin(), token.end());
+    id.signature_private_key = kp->private_key;
+    id.signature_public_key = kp->public_key;
+    return id;
+  };
+  auto alice = Group::create(bytes("group-s"), member("alice"), provider.validator());
+  ASSERT_TRUE(alice) << alice.error().debug();
+  auto bob_bundle = make_key_package(member("bob"));
+  ASSERT_TRUE(bob_bundle);
+  Group next;
+  auto added = alice->commit({bob_bundle->key_package}, {}, next);
+  ASSERT_TRUE(added) << added.error().debug();
+  *alice = std::move(next);
+  auto bob = Group::join(*added->welcome, *bob_bundle, provider.validator());
+  ASSERT_TRUE(bob) << bob.error().debug();
+
+  // Bob signs the commit with his key but hands his leaf to Eve's token.
+  Group forged_next;
+  const SigningIdentity eve = member("eve");
+  auto forged = bob->commit({}, {}, forged_next, &eve);
+  ASSERT_TRUE(forged) << forged.error().debug();
+  const auto epoch = alice->epoch();
+  auto refused = alice->process(forged->commit);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().debug().find("not a valid successor"), std::string::npos) << refused.error().debug();
+  EXPECT_EQ(alice->epoch(), epoch);
+
+  // A renewed token of his own is a valid successor: his leaf takes it, and
+  // his next messages verify against the new key.
+  Group renewed_next;
+  const SigningIdentity renewed = member("bob");
+  auto refresh = bob->commit({}, {}, renewed_next, &renewed);
+  ASSERT_TRUE(refresh) << refresh.error().debug();
+  auto taken = alice->process(refresh->commit);
+  ASSERT_TRUE(taken) << taken.error().debug();
+  *bob = std::move(renewed_next);
+  EXPECT_EQ(alice->member(bob->own_leaf())->signature_key, renewed.signature_public_key);
+  auto msg = bob->protect(bytes("after renewal"), {});
+  ASSERT_TRUE(msg);
+  auto opened = alice->open_application(*msg);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  EXPECT_EQ(text(opened->data), "after renewal");
+
+  Group honest_next;
+  auto honest = bob->commit({}, {}, honest_next);
+  ASSERT_TRUE(honest);
+  auto applied = alice->process(honest->commit);
+  EXPECT_TRUE(applied) << applied.error().debug();
 }
 
 }  // namespace
