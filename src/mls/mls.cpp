@@ -244,6 +244,21 @@ std::expected<std::pair<Bytes, Bytes>, MlsError> Mls::rejoin_member(ByteView ide
   return std::pair{std::move(out->commit), std::move(*out->welcome)};
 }
 
+std::expected<Bytes, MlsError> Mls::refresh_credential() {
+  log::debug(kTarget, "Refreshing the MLS credential");
+  if (!identity_) return std::unexpected(MlsError(MlsError::Kind::ClientNotInitialized));
+  if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
+  auto si = signer_and_identity();
+  if (!si) return std::unexpected(si.error());
+  Group next;
+  auto out = group_->commit({}, {}, next, &si->second);
+  if (!out) return std::unexpected(out.error());
+  group_ = std::move(next);
+  identity_ = std::move(si->second);
+  if (auto r = save(); !r) return std::unexpected(r.error());
+  return std::move(out->commit);
+}
+
 std::expected<void, MlsError> Mls::save() {
   auto* persistent = std::get_if<PersistentStorage>(&storage_);
   if (persistent == nullptr) return {};

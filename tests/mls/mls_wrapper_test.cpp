@@ -235,6 +235,33 @@ TEST_F(MlsWrapper, ALateMessageOfARemovedMemberIsItsOwnAfterItsLeafIsReused) {
   EXPECT_EQ(text(now->sender_identity), "dave");
 }
 
+TEST_F(MlsWrapper, ARenewedTokenRefreshesTheMembersLeafAndDataStillFlows) {
+  Mls mod(alice.source(), json_verifier()), part(bob.source(), json_verifier());
+  ASSERT_TRUE(mod.initialize());
+  ASSERT_TRUE(part.initialize());
+  ASSERT_TRUE(mod.create_group());
+  auto added = mod.add_member(*part.generate_key_package());
+  ASSERT_TRUE(part.process_welcome(added->welcome));
+
+  bob.extra["exp"] = 4102444800;  // the renewed token differs from the one bob joined with
+  auto commit = part.refresh_credential();
+  ASSERT_TRUE(commit) << commit.error().debug();
+  ASSERT_TRUE(mod.process_commit(*commit));
+  EXPECT_EQ(mod.group()->epoch_authenticator(), part.group()->epoch_authenticator());
+  const LeafNode* leaf = mod.group()->member(part.group()->own_leaf());
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_EQ(text(leaf->credential.identity), bob.token());
+  auto got = mod.decrypt_message(*part.encrypt_message(bytes("still here"), {}));
+  ASSERT_TRUE(got) << got.error().debug();
+  EXPECT_EQ(text(got->sender_identity), "bob");
+
+  // A token of another subject is no successor.
+  bob.subject = "mallory";
+  auto refused = part.refresh_credential();
+  ASSERT_TRUE(refused);  // made locally; the others refuse it
+  EXPECT_FALSE(mod.process_commit(*refused));
+}
+
 TEST_F(MlsWrapper, PersistentStorageGetsSnapshotsAndEachPastEpochOnce) {
   struct Saved {
     Bytes group_id;
