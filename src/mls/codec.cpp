@@ -1,6 +1,13 @@
 #include "mls/codec.h"
 
+#include <openssl/crypto.h>
+
 namespace vorn::mls {
+
+void wipe(Bytes& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
 
 void Writer::varint(std::size_t n) {
   if (n < (1u << 6)) {

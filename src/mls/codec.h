@@ -17,6 +17,9 @@ namespace vorn::mls {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
+// Overwrites a secret's bytes before its memory is given back, and empties it.
+void wipe(Bytes& secret);
+
 // Largest vector the variable-length prefix can describe (30 bits).
 inline constexpr std::size_t kMaxVectorBytes = (std::size_t{1} << 30) - 1;
 

@@ -175,17 +175,53 @@ std::expected<void, MlsError> Group::validate_leaf(const LeafNode& leaf, std::ui
   if (auto r = verify_leaf_signature(leaf, in_group ? ByteView(context_.group_id) : ByteView{}, leaf_index); !r)
     return r;
   if (auto r = check_capabilities(leaf); !r) return r;
-  if (validator_) {
-    if (auto r = validator_(leaf); !r)
+  if (checks_.member) {
+    if (auto r = checks_.member(leaf); !r)
       return std::unexpected(fail("member rejected by the identity provider: " + r.error().debug()));
   }
   return {};
 }
 
+void Group::wipe_private_keys() {
+  wipe(leaf_private_key_);
+  for (auto& [node, key] : path_private_keys_) wipe(key);
+  wipe(identity_.signature_private_key);
+}
+
+Group::~Group() { wipe_private_keys(); }
+
+// The keys being replaced are wiped before the new state moves in; the
+// epoch secrets, secret tree and past epochs wipe themselves.
+Group& Group::operator=(Group&& o) noexcept {
+  if (this == &o) return *this;
+  wipe_private_keys();
+  context_ = std::move(o.context_);
+  tree_ = std::move(o.tree_);
+  own_leaf_ = o.own_leaf_;
+  identity_ = o.identity_;
+  leaf_private_key_ = std::move(o.leaf_private_key_);
+  path_private_keys_ = std::move(o.path_private_keys_);
+  secrets_ = o.secrets_;
+  interim_transcript_hash_ = std::move(o.interim_transcript_hash_);
+  secret_tree_ = std::move(o.secret_tree_);
+  past_ = std::move(o.past_);
+  checks_ = std::move(o.checks_);
+  return *this;
+}
+
+Group& Group::operator=(const Group& o) {
+  if (this == &o) return *this;
+  Group copy(o);
+  return *this = std::move(copy);
+}
+
 void Group::start_epoch(const EpochSecrets& secrets, Bytes interim) {
   secrets_ = secrets;
   interim_transcript_hash_ = std::move(interim);
-  secret_tree_ = SecretTree(secrets_.encryption_secret, tree_.leaf_count());
+  // The secret tree is now the only holder of the encryption secret; it
+  // deletes what it has split.
+  secret_tree_ = SecretTree(std::move(secrets_.encryption_secret), tree_.leaf_count());
+  secrets_.encryption_secret.clear();
 }
 
 void Group::remember_current_epoch() {
@@ -193,11 +229,11 @@ void Group::remember_current_epoch() {
   while (past_.size() > kPastEpochs) past_.pop_back();
 }
 
-std::expected<Group, MlsError> Group::create(Bytes group_id, SigningIdentity identity, MemberValidator validator) {
+std::expected<Group, MlsError> Group::create(Bytes group_id, SigningIdentity identity, IdentityChecks checks) {
   auto bundle = make_key_package(identity);
   if (!bundle) return std::unexpected(bundle.error());
   Group g;
-  g.validator_ = std::move(validator);
+  g.checks_ = std::move(checks);
   g.identity_ = std::move(identity);
   if (auto r = g.validate_leaf(bundle->key_package.leaf_node, 0, false); !r) return std::unexpected(r.error());
   g.tree_ = RatchetTree(bundle->key_package.leaf_node);
@@ -224,7 +260,7 @@ std::optional<std::uint32_t> Group::find_member(ByteView identity) const {
 
 std::expected<Group::CommitOutput, MlsError> Group::commit(const std::vector<KeyPackage>& adds,
                                                            const std::vector<std::uint32_t>& removes,
-                                                           Group& pending) const {
+                                                           Group& pending, const SigningIdentity* refreshed) const {
   Group next = *this;
   next.remember_current_epoch();
   std::set<std::uint32_t> removed;
@@ -268,7 +304,17 @@ std::expected<Group::CommitOutput, MlsError> Group::commit(const std::vector<Key
   leaf.leaf_node_source = kLeafSourceCommit;
   leaf.not_before = leaf.not_after = 0;
   leaf.parent_hash = leaf_ph;
-  auto leaf_sig = suite::sign_with_label(identity_.signature_private_key, "LeafNodeTBS",
+  const SigningIdentity& leaf_signer = refreshed != nullptr ? *refreshed : identity_;
+  if (refreshed != nullptr) {
+    leaf.credential = refreshed->credential;
+    leaf.signature_key = refreshed->signature_public_key;
+    if (auto r = check_capabilities(leaf); !r) return std::unexpected(r.error());
+    if (checks_.member)
+      if (auto r = checks_.member(leaf); !r)
+        return std::unexpected(fail("member rejected by the identity provider: " + r.error().debug()));
+    next.identity_ = *refreshed;
+  }
+  auto leaf_sig = suite::sign_with_label(leaf_signer.signature_private_key, "LeafNodeTBS",
                                          leaf_node_tbs(leaf, context_.group_id, own_leaf_));
   if (!leaf_sig) return std::unexpected(leaf_sig.error());
   leaf.signature = std::move(*leaf_sig);
@@ -338,7 +384,8 @@ std::expected<Group::CommitOutput, MlsError> Group::commit(const std::vector<Key
     gi.extensions.push_back({kExtRatchetTree, next.tree_.encode()});
     gi.confirmation_tag = tag;
     gi.signer = own_leaf_;
-    auto gi_sig = suite::sign_with_label(identity_.signature_private_key, "GroupInfoTBS", group_info_tbs(gi));
+    // Signed as the member is in the new epoch: its leaf there may carry a refreshed key.
+    auto gi_sig = suite::sign_with_label(next.identity_.signature_private_key, "GroupInfoTBS", group_info_tbs(gi));
     if (!gi_sig) return std::unexpected(gi_sig.error());
     gi.signature = std::move(*gi_sig);
     const Bytes key = suite::expand_with_label(start.welcome_secret, "key", {}, kAeadKeyBytes);
@@ -416,6 +463,15 @@ std::expected<Group::Processed, MlsError> Group::process_commit(const FramedCont
     const LeafNode& leaf = path.leaf_node;
     if (leaf.leaf_node_source != kLeafSourceCommit) return std::unexpected(fail("path leaf is not a commit leaf"));
     if (auto r = validate_leaf(leaf, sender, true); !r) return std::unexpected(r.error());
+    if (checks_.successor) {
+      // The committer's new leaf replaces its old one: its credential must be
+      // one the old credential's holder may move to.
+      const LeafNode* before = tree_.leaf(sender);
+      if (before == nullptr) return std::unexpected(fail("commit from a non-member"));
+      auto ok = checks_.successor(before->credential, leaf.credential);
+      if (!ok) return std::unexpected(fail("member rejected by the identity provider: " + ok.error().debug()));
+      if (!*ok) return std::unexpected(fail("the committer's new credential is not a valid successor of its old one"));
+    }
     if (auto r = next.check_key_uniqueness(leaf, sender); !r) return std::unexpected(r.error());
     const auto fdp = next.tree_.filtered_direct_path(sender);
     if (path.nodes.size() != fdp.size()) return std::unexpected(fail("path length does not match the tree"));
@@ -562,7 +618,6 @@ std::expected<Group::ApplicationMessage, MlsError> Group::open_private(const Pri
   auto pt = suite::aead_open(kn->key, kn->nonce, content_aad(m.group_id, m.epoch, m.content_type, m.authenticated_data),
                              m.ciphertext);
   if (!pt) return std::unexpected(fail("message content does not open"));
-  secret_tree->consume(leaf, handshake, generation);
 
   content = FramedContent{};
   content.group_id = m.group_id;
@@ -583,13 +638,25 @@ std::expected<Group::ApplicationMessage, MlsError> Group::open_private(const Pri
     if (r.u8() != 0) return std::unexpected(fail("message padding is not zero"));
   if (!r.ok()) return std::unexpected(fail("malformed message content"));
 
+  // Every member of the epoch can derive every other member's keys, so a
+  // message that opens proves nothing about its sender: the generation is used
+  // up only once the sender's signature verifies. A member who derives another
+  // member's key and sends garbage under it then costs the genuine message
+  // nothing.
+  if (!suite::verify_with_label(sender_leaf->signature_key, "FramedContentTBS",
+                                framed_content_tbs(kWirePrivateMessage, content, context), auth.signature))
+    return std::unexpected(fail(handshake ? "handshake message signature does not verify"
+                                          : "application message signature does not verify"));
+  secret_tree->consume(leaf, handshake, generation);
+
   ApplicationMessage app;
   if (m.content_type == kContentApplication) {
-    if (!suite::verify_with_label(sender_leaf->signature_key, "FramedContentTBS",
-                                  framed_content_tbs(kWirePrivateMessage, content, context), auth.signature))
-      return std::unexpected(fail("application message signature does not verify"));
     app.sender = leaf;
     app.epoch = m.epoch;
+    // The sender is the member the signature was checked against: for a past
+    // epoch that is the leaf of that epoch's tree, which may since have gone
+    // to somebody else.
+    app.sender_credential = sender_leaf->credential;
     app.data = content.application_data;
     app.authenticated_data = m.authenticated_data;
   }
@@ -650,7 +717,7 @@ Bytes Group::export_secret(std::string_view label, ByteView context, std::size_t
 }
 
 std::expected<Group, MlsError> Group::join(ByteView welcome_message, const KeyPackageBundle& bundle,
-                                           MemberValidator validator) {
+                                           IdentityChecks checks) {
   auto m = decode_message(welcome_message);
   if (!m) return std::unexpected(m.error());
   const Welcome* w = std::get_if<Welcome>(&m->body);
@@ -679,9 +746,13 @@ std::expected<Group, MlsError> Group::join(ByteView welcome_message, const KeyPa
   if (!decode_all(*gi_bytes, gi)) return std::unexpected(fail("malformed group info"));
   if (gi.group_context.version != kProtocolVersion || gi.group_context.cipher_suite != kCipherSuite)
     return std::unexpected(fail("group info: unsupported version or cipher suite"));
-  for (const auto& e : gi.group_context.extensions)
-    if (e.extension_type == kExtExternalSenders)
+  for (const auto& e : gi.group_context.extensions) {
+    if (e.extension_type != kExtExternalSenders) continue;
+    if (!checks.external_sender)
       return std::unexpected(fail("group names external senders, which are not accepted (ExternalCommitNotSupported)"));
+    if (auto r = checks.external_sender(); !r)
+      return std::unexpected(fail("group names external senders the identity provider refused: " + r.error().debug()));
+  }
 
   const Extension* tree_ext = nullptr;
   for (const auto& e : gi.extensions)
@@ -691,7 +762,7 @@ std::expected<Group, MlsError> Group::join(ByteView welcome_message, const KeyPa
   if (!tree) return std::unexpected(tree.error());
 
   Group g;
-  g.validator_ = std::move(validator);
+  g.checks_ = std::move(checks);
   g.tree_ = std::move(*tree);
   g.context_ = gi.group_context;
   const LeafNode* signer = g.tree_.leaf(gi.signer);
@@ -783,9 +854,9 @@ Group::State Group::export_state() const {
   return s;
 }
 
-std::expected<Group, MlsError> Group::import_state(const State& s, MemberValidator validator) {
+std::expected<Group, MlsError> Group::import_state(const State& s, IdentityChecks checks) {
   Group g;
-  g.validator_ = std::move(validator);
+  g.checks_ = std::move(checks);
   Reader r(s.snapshot);
   if (r.u8() != kStateVersion) return std::unexpected(fail("group state: unknown format"));
   if (!decode(r, g.context_)) return std::unexpected(fail("group state: malformed context"));

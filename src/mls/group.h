@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -33,11 +34,29 @@ namespace vorn::mls {
 // the tree a Welcome brings): the application's check of credential and key.
 using MemberValidator = std::function<std::expected<void, MlsError>(const LeafNode&)>;
 
+// What the engine asks the application about identities: each leaf it
+// accepts, a group context that names external senders (when a group is
+// joined), and whether a member's new credential may follow its old one (a
+// committer's new leaf). A check left empty passes, except external senders,
+// which are refused when nobody is asked.
+struct IdentityChecks {
+  MemberValidator member;
+  std::function<std::expected<void, MlsError>()> external_sender;
+  std::function<std::expected<bool, MlsError>(const Credential& predecessor, const Credential& successor)> successor;
+
+  IdentityChecks() = default;
+  IdentityChecks(std::nullptr_t) {}  // NOLINT: no checks, as tests of the engine alone want
+  template <class F>
+    requires std::is_invocable_r_v<std::expected<void, MlsError>, F, const LeafNode&>
+  IdentityChecks(F member_check) : member(std::move(member_check)) {}  // NOLINT: a member check alone
+};
+
 // A signing identity: the credential and the ECDSA P-256 key pair.
 struct SigningIdentity {
   Credential credential;
   Bytes signature_private_key;
   Bytes signature_public_key;
+  ~SigningIdentity() { wipe(signature_private_key); }
 };
 
 // A key package and the private keys that answer it.
@@ -47,6 +66,10 @@ struct KeyPackageBundle {
   Bytes encryption_private_key;
   SigningIdentity identity;
   Bytes message;  // the MLSMessage encoding
+  ~KeyPackageBundle() {
+    wipe(init_private_key);
+    wipe(encryption_private_key);
+  }
 };
 
 std::expected<KeyPackageBundle, MlsError> make_key_package(const SigningIdentity& identity);
@@ -64,6 +87,7 @@ class Group {
   struct ApplicationMessage {
     std::uint32_t sender = 0;
     std::uint64_t epoch = 0;
+    Credential sender_credential;  // of the leaf in the message's own epoch
     Bytes data;
     Bytes authenticated_data;
   };
@@ -79,16 +103,31 @@ class Group {
     std::vector<std::uint32_t> added_leaves;
   };
 
-  static std::expected<Group, MlsError> create(Bytes group_id, SigningIdentity identity, MemberValidator validator);
+  // A group's private keys and secrets are wiped when it goes: the copies
+  // commit() and process() work on included.
+  Group() = default;
+  Group(const Group&) = default;
+  Group(Group&&) noexcept = default;
+  Group& operator=(const Group& other);
+  Group& operator=(Group&& other) noexcept;
+  ~Group();
+
+  static std::expected<Group, MlsError> create(Bytes group_id, SigningIdentity identity, IdentityChecks checks);
   static std::expected<Group, MlsError> join(ByteView welcome_message, const KeyPackageBundle& bundle,
-                                             MemberValidator validator);
+                                             IdentityChecks checks);
 
   // Builds a commit adding the key packages (MLSMessage encodings or bare
   // KeyPackages already decoded) and removing the leaves, with a fresh
   // UpdatePath. The group is unchanged; `pending` receives the next epoch's
   // state, to be merged by the caller (replace this group with it).
+  // With `refreshed`, the member's new leaf carries that credential and
+  // signature key (a renewed identity token, say): the commit is signed with
+  // the old key, the new leaf with the new one, and the others accept it only
+  // when their identity checks take the new credential as the old one's
+  // successor.
   std::expected<CommitOutput, MlsError> commit(const std::vector<KeyPackage>& adds,
-                                               const std::vector<std::uint32_t>& removes, Group& pending) const;
+                                               const std::vector<std::uint32_t>& removes, Group& pending,
+                                               const SigningIdentity* refreshed = nullptr) const;
 
   // Processes one received MLSMessage (PublicMessage or PrivateMessage).
   std::expected<Processed, MlsError> process(ByteView message);
@@ -124,17 +163,20 @@ class Group {
     std::vector<std::pair<std::uint64_t, Bytes>> past_epochs;
   };
   State export_state() const;
-  static std::expected<Group, MlsError> import_state(const State& state, MemberValidator validator);
+  static std::expected<Group, MlsError> import_state(const State& state, IdentityChecks checks);
 
   static constexpr std::size_t kPastEpochs = 3;
 
  private:
+  friend struct GroupTestAccess;  // lets tests play a member that misuses what it knows
+
   struct PastEpoch {
     std::uint64_t epoch = 0;
     GroupContext context;
     RatchetTree tree;
     Bytes sender_data_secret;
     SecretTree secret_tree;
+    ~PastEpoch() { wipe(sender_data_secret); }
   };
 
   std::expected<void, MlsError> validate_leaf(const LeafNode& leaf, std::uint32_t leaf_index, bool in_group) const;
@@ -145,6 +187,7 @@ class Group {
   std::expected<Bytes, MlsError> seal_private(FramedContent content, const Bytes& signature);
   void start_epoch(const EpochSecrets& secrets, Bytes interim_transcript_hash);
   void remember_current_epoch();
+  void wipe_private_keys();
   std::expected<void, MlsError> check_key_uniqueness(const LeafNode& leaf, std::optional<std::uint32_t> self) const;
 
   GroupContext context_;
@@ -157,7 +200,7 @@ class Group {
   Bytes interim_transcript_hash_;
   SecretTree secret_tree_;
   std::deque<PastEpoch> past_;
-  MemberValidator validator_;
+  IdentityChecks checks_;
 };
 
 }  // namespace vorn::mls

@@ -105,8 +105,14 @@ std::expected<bool, MlsError> VornIdentityProvider::valid_successor(const Creden
   return is_valid;
 }
 
-std::function<std::expected<void, MlsError>(const LeafNode&)> VornIdentityProvider::validator() const {
-  return [self = *this](const LeafNode& leaf) { return self.validate_member(leaf.credential, leaf.signature_key); };
+IdentityChecks VornIdentityProvider::validator() const {
+  IdentityChecks checks;
+  checks.member = [self = *this](const LeafNode& leaf) { return self.validate_member(leaf.credential, leaf.signature_key); };
+  checks.external_sender = [self = *this] { return self.validate_external_sender(); };
+  checks.successor = [self = *this](const Credential& before, const Credential& after) {
+    return self.valid_successor(before, after);
+  };
+  return checks;
 }
 
 }  // namespace vorn::mls

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "mls/errors.h"
+#include "mls/group.h"
 #include "mls/messages.h"
 
 namespace vorn::mls {
@@ -49,8 +50,9 @@ class VornIdentityProvider {
   std::expected<bool, MlsError> valid_successor(const Credential& predecessor, const Credential& successor) const;
   static std::vector<std::uint16_t> supported_types() { return {kCredentialBasic}; }
 
-  // The engine's validator over this provider.
-  std::function<std::expected<void, MlsError>(const LeafNode&)> validator() const;
+  // The engine's identity checks over this provider: members, external
+  // senders and successors.
+  IdentityChecks validator() const;
 
  private:
   ClaimsVerifier verifier_;

@@ -19,6 +19,12 @@ EpochSecrets EpochSecrets::from_epoch_secret(ByteView e) {
   return s;
 }
 
+EpochSecrets::~EpochSecrets() {
+  for (Bytes* b : {&sender_data_secret, &encryption_secret, &exporter_secret, &external_secret, &confirmation_key,
+                   &membership_key, &resumption_psk, &epoch_authenticator, &init_secret})
+    wipe(*b);
+}
+
 EpochStart EpochStart::from_joiner(ByteView joiner_secret, ByteView group_context) {
   EpochStart s;
   s.joiner_secret.assign(joiner_secret.begin(), joiner_secret.end());
@@ -36,32 +42,83 @@ EpochStart EpochStart::from_init(ByteView init_secret, ByteView commit_secret, B
   return from_joiner(joiner, group_context);
 }
 
-SecretTree::SecretTree(Bytes encryption_secret, std::uint32_t leaf_count)
-    : root_secret_(std::move(encryption_secret)), leaf_count_(leaf_count) {}
+SecretTree::SecretTree(Bytes encryption_secret, std::uint32_t leaf_count) : leaf_count_(leaf_count) {
+  if (leaf_count_ > 0) nodes_.emplace(tree_math::root(leaf_count_), std::move(encryption_secret));
+  else wipe(encryption_secret);
+}
 
-SecretTree::Ratchet& SecretTree::ratchet(std::uint32_t leaf, bool handshake) {
+SecretTree::~SecretTree() { wipe_all(); }
+
+SecretTree::SecretTree(const SecretTree&) = default;
+SecretTree& SecretTree::operator=(const SecretTree& o) {
+  if (this != &o) {
+    wipe_all();
+    nodes_ = o.nodes_;
+    leaf_count_ = o.leaf_count_;
+    ratchets_ = o.ratchets_;
+  }
+  return *this;
+}
+SecretTree::SecretTree(SecretTree&& o) noexcept
+    : nodes_(std::move(o.nodes_)), leaf_count_(o.leaf_count_), ratchets_(std::move(o.ratchets_)) {}
+SecretTree& SecretTree::operator=(SecretTree&& o) noexcept {
+  if (this != &o) {
+    wipe_all();
+    nodes_ = std::move(o.nodes_);
+    leaf_count_ = o.leaf_count_;
+    ratchets_ = std::move(o.ratchets_);
+  }
+  return *this;
+}
+
+void SecretTree::wipe_all() {
+  for (auto& [node, secret] : nodes_) wipe(secret);
+  nodes_.clear();
+  auto wipe_ratchet = [](Ratchet& r) {
+    wipe(r.secret);
+    for (auto& [g, kn] : r.skipped) {
+      wipe(kn.key);
+      wipe(kn.nonce);
+    }
+    r.skipped.clear();
+  };
+  for (auto& [leaf, pair] : ratchets_) {
+    wipe_ratchet(pair.first);
+    wipe_ratchet(pair.second);
+  }
+  ratchets_.clear();
+}
+
+std::expected<std::reference_wrapper<SecretTree::Ratchet>, MlsError> SecretTree::ratchet(std::uint32_t leaf,
+                                                                                          bool handshake) {
   auto it = ratchets_.find(leaf);
   if (it == ratchets_.end()) {
-    // Walk from the root to the leaf, left or right at each level.
-    Bytes secret = root_secret_;
-    const std::uint32_t target = tree_math::leaf_node(leaf);
-    std::uint32_t node = tree_math::root(leaf_count_);
+    // The tree secrets are split lazily from the root towards the leaf, and
+    // each node's secret is deleted once its children are derived, so that
+    // what stays in memory cannot derive the keys of senders already served.
     static const std::uint8_t kLeft[] = {'l', 'e', 'f', 't'};
     static const std::uint8_t kRight[] = {'r', 'i', 'g', 'h', 't'};
-    while (node != target) {
-      if (target < node) {
-        secret = suite::expand_with_label(secret, "tree", kLeft, kHashBytes);
-        node = tree_math::left(node);
-      } else {
-        secret = suite::expand_with_label(secret, "tree", kRight, kHashBytes);
-        node = tree_math::right(node);
-      }
+    const std::uint32_t target = tree_math::leaf_node(leaf);
+    std::uint32_t node = tree_math::root(leaf_count_);
+    while (nodes_.count(node) == 0) {
+      if (node == target) return std::unexpected(MlsError::protocol("secret tree: leaf secret already consumed"));
+      node = target < node ? tree_math::left(node) : tree_math::right(node);
     }
-    Ratchet hs{suite::expand_with_label(secret, "handshake", {}, kHashBytes), 0, {}};
-    Ratchet app{suite::expand_with_label(secret, "application", {}, kHashBytes), 0, {}};
+    while (node != target) {
+      auto parent = nodes_.extract(node);
+      const std::uint32_t l = tree_math::left(node), r = tree_math::right(node);
+      nodes_[l] = suite::expand_with_label(parent.mapped(), "tree", kLeft, kHashBytes);
+      nodes_[r] = suite::expand_with_label(parent.mapped(), "tree", kRight, kHashBytes);
+      wipe(parent.mapped());
+      node = target < node ? l : r;
+    }
+    auto leaf_secret = nodes_.extract(target);
+    Ratchet hs{suite::expand_with_label(leaf_secret.mapped(), "handshake", {}, kHashBytes), 0, {}};
+    Ratchet app{suite::expand_with_label(leaf_secret.mapped(), "application", {}, kHashBytes), 0, {}};
+    wipe(leaf_secret.mapped());
     it = ratchets_.emplace(leaf, std::pair{std::move(hs), std::move(app)}).first;
   }
-  return handshake ? it->second.first : it->second.second;
+  return std::ref(handshake ? it->second.first : it->second.second);
 }
 
 KeyAndNonce SecretTree::derive(const Ratchet& r) {
@@ -70,13 +127,17 @@ KeyAndNonce SecretTree::derive(const Ratchet& r) {
 }
 
 void SecretTree::advance(Ratchet& r) {
-  r.secret = suite::derive_tree_secret(r.secret, "secret", r.generation, kHashBytes);
+  Bytes next = suite::derive_tree_secret(r.secret, "secret", r.generation, kHashBytes);
+  wipe(r.secret);
+  r.secret = std::move(next);
   ++r.generation;
 }
 
 std::expected<std::pair<std::uint32_t, KeyAndNonce>, MlsError> SecretTree::next(std::uint32_t leaf, bool handshake) {
   if (leaf >= leaf_count_) return std::unexpected(MlsError::protocol("secret tree: leaf out of range"));
-  Ratchet& r = ratchet(leaf, handshake);
+  auto found = ratchet(leaf, handshake);
+  if (!found) return std::unexpected(found.error());
+  Ratchet& r = found->get();
   if (r.generation == UINT32_MAX) return std::unexpected(MlsError::protocol("secret tree: generations exhausted"));
   const std::uint32_t g = r.generation;
   KeyAndNonce kn = derive(r);
@@ -86,7 +147,9 @@ std::expected<std::pair<std::uint32_t, KeyAndNonce>, MlsError> SecretTree::next(
 
 std::expected<KeyAndNonce, MlsError> SecretTree::peek(std::uint32_t leaf, bool handshake, std::uint32_t generation) {
   if (leaf >= leaf_count_) return std::unexpected(MlsError::protocol("secret tree: leaf out of range"));
-  Ratchet& r = ratchet(leaf, handshake);
+  auto found = ratchet(leaf, handshake);
+  if (!found) return std::unexpected(found.error());
+  Ratchet& r = found->get();
   if (generation < r.generation) {
     auto it = r.skipped.find(generation);
     if (it == r.skipped.end())
@@ -97,27 +160,40 @@ std::expected<KeyAndNonce, MlsError> SecretTree::peek(std::uint32_t leaf, bool h
     return std::unexpected(MlsError::protocol("secret tree: generation too far ahead"));
   Ratchet ahead{r.secret, r.generation, {}};
   while (ahead.generation < generation) advance(ahead);
-  return derive(ahead);
+  KeyAndNonce kn = derive(ahead);
+  wipe(ahead.secret);
+  return kn;
 }
 
 void SecretTree::consume(std::uint32_t leaf, bool handshake, std::uint32_t generation) {
   if (leaf >= leaf_count_) return;
-  Ratchet& r = ratchet(leaf, handshake);
+  auto found = ratchet(leaf, handshake);
+  if (!found) return;
+  Ratchet& r = found->get();
+  auto drop = [](std::map<std::uint32_t, KeyAndNonce>& m, std::map<std::uint32_t, KeyAndNonce>::iterator it) {
+    wipe(it->second.key);
+    wipe(it->second.nonce);
+    m.erase(it);
+  };
   if (generation < r.generation) {
-    r.skipped.erase(generation);
+    if (auto it = r.skipped.find(generation); it != r.skipped.end()) drop(r.skipped, it);
     return;
   }
   while (r.generation < generation) {
     r.skipped.emplace(r.generation, derive(r));
-    if (r.skipped.size() > kMaxSkipped) r.skipped.erase(r.skipped.begin());
+    if (r.skipped.size() > kMaxSkipped) drop(r.skipped, r.skipped.begin());
     advance(r);
   }
   advance(r);
 }
 
 void SecretTree::encode(Writer& w) const {
-  w.opaque(root_secret_);
   w.u32(leaf_count_);
+  w.u32(static_cast<std::uint32_t>(nodes_.size()));
+  for (const auto& [node, secret] : nodes_) {
+    w.u32(node);
+    w.opaque(secret);
+  }
   w.u32(static_cast<std::uint32_t>(ratchets_.size()));
   auto one = [&](const Ratchet& r) {
     w.opaque(r.secret);
@@ -137,8 +213,15 @@ void SecretTree::encode(Writer& w) const {
 }
 
 bool SecretTree::decode(Reader& r) {
-  root_secret_ = r.opaque();
+  wipe_all();
   leaf_count_ = r.u32();
+  const std::uint32_t node_count = r.u32();
+  for (std::uint32_t i = 0; i < node_count && r.ok(); ++i) {
+    const std::uint32_t node = r.u32();
+    Bytes secret = r.opaque();
+    if (node >= 2 * std::uint64_t{leaf_count_}) return false;
+    nodes_[node] = std::move(secret);
+  }
   const std::uint32_t n = r.u32();
   ratchets_.clear();
   auto one = [&](Ratchet& x) {

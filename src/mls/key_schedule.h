@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 
 #include "mls/codec.h"
@@ -17,6 +18,8 @@ struct EpochSecrets {
       resumption_psk, epoch_authenticator, init_secret;
 
   static EpochSecrets from_epoch_secret(ByteView epoch_secret);
+  // Every copy wipes its secrets when it goes.
+  ~EpochSecrets();
 };
 
 // joiner_secret, welcome_secret and epoch_secret of a new epoch from the
@@ -44,7 +47,14 @@ class SecretTree {
   static constexpr std::size_t kMaxSkipped = 64;
 
   SecretTree() = default;
+  // Takes the epoch's encryption secret; nothing else keeps it.
   SecretTree(Bytes encryption_secret, std::uint32_t leaf_count);
+  // Secrets are wiped when the tree goes, and before an assignment replaces them.
+  ~SecretTree();
+  SecretTree(const SecretTree&);
+  SecretTree& operator=(const SecretTree&);
+  SecretTree(SecretTree&&) noexcept;
+  SecretTree& operator=(SecretTree&&) noexcept;
 
   // The next generation of our own ratchet.
   std::expected<std::pair<std::uint32_t, KeyAndNonce>, MlsError> next(std::uint32_t leaf, bool handshake);
@@ -64,11 +74,13 @@ class SecretTree {
     std::uint32_t generation = 0;
     std::map<std::uint32_t, KeyAndNonce> skipped;
   };
-  Ratchet& ratchet(std::uint32_t leaf, bool handshake);
+  // The leaf's ratchet, derived on first use from the nearest tree secret still held.
+  std::expected<std::reference_wrapper<Ratchet>, MlsError> ratchet(std::uint32_t leaf, bool handshake);
+  void wipe_all();
   static KeyAndNonce derive(const Ratchet& r);
   static void advance(Ratchet& r);
 
-  Bytes root_secret_;
+  std::map<std::uint32_t, Bytes> nodes_;  // tree node -> secret not yet split towards its leaves
   std::uint32_t leaf_count_ = 0;
   std::map<std::uint32_t, std::pair<Ratchet, Ratchet>> ratchets_;  // leaf -> (handshake, application)
 };

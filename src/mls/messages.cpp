@@ -1,8 +1,17 @@
 #include "mls/messages.h"
 
+#include <bitset>
+
 namespace vorn::mls {
 
 namespace {
+
+// Bounds on lists a peer hands us before anything about it is authenticated.
+// A client announces a handful of extensions and capabilities; these leave
+// ample room while keeping one message from making us hold or compare tens of
+// thousands of entries.
+constexpr std::size_t kMaxExtensions = 256;
+constexpr std::size_t kMaxCapabilityEntries = 1024;
 
 void u16_list(Writer& w, const std::vector<std::uint16_t>& v) {
   w.vector([&] {
@@ -13,7 +22,10 @@ void u16_list(Writer& w, const std::vector<std::uint16_t>& v) {
 bool u16_list(Reader& r, std::vector<std::uint16_t>& v) {
   Reader b = r.vector();
   v.clear();
-  while (b.ok() && !b.empty()) v.push_back(b.u16());
+  while (b.ok() && !b.empty()) {
+    if (v.size() == kMaxCapabilityEntries) return false;
+    v.push_back(b.u16());
+  }
   return b.done() && r.ok();
 }
 
@@ -105,13 +117,15 @@ void encode(Writer& w, const std::vector<Extension>& v) {
 bool decode(Reader& r, std::vector<Extension>& v) {
   Reader b = r.vector();
   v.clear();
+  // One extension of each type at most, checked in constant time per entry.
+  std::bitset<65536> seen;
   while (b.ok() && !b.empty()) {
+    if (v.size() == kMaxExtensions) return false;
     Extension e;
     e.extension_type = b.u16();
     e.extension_data = b.opaque();
-    // One extension of each type at most.
-    for (const auto& seen : v)
-      if (seen.extension_type == e.extension_type) return false;
+    if (!b.ok() || seen.test(e.extension_type)) return false;
+    seen.set(e.extension_type);
     v.push_back(std::move(e));
   }
   return b.done() && r.ok();

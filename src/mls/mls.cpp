@@ -196,10 +196,10 @@ std::expected<Mls::Decrypted, MlsError> Mls::decrypt_message(ByteView message) {
   if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
   auto app = group_->open_application(message);
   if (!app) return std::unexpected(app.error());
-  const LeafNode* leaf = group_->member(app->sender);
-  if (leaf == nullptr)
-    return std::unexpected(MlsError(MlsError::Kind::IdentifierNotFound, "sender leaf " + std::to_string(app->sender)));
-  auto identity = provider_.identity(leaf->credential);
+  // The identity comes from the credential the signature was checked against,
+  // not from whoever holds that leaf now: a member removed since whose leaf was
+  // reused must not have its late messages arrive as the new member's.
+  auto identity = provider_.identity(app->sender_credential);
   if (!identity) return std::unexpected(identity.error());
   return Decrypted{std::move(app->data), std::move(app->authenticated_data), app->sender, std::move(*identity)};
 }
@@ -242,6 +242,21 @@ std::expected<std::pair<Bytes, Bytes>, MlsError> Mls::rejoin_member(ByteView ide
   // Saved here too, so the stored state never lags the live group by an epoch.
   if (auto r = save(); !r) return std::unexpected(r.error());
   return std::pair{std::move(out->commit), std::move(*out->welcome)};
+}
+
+std::expected<Bytes, MlsError> Mls::refresh_credential() {
+  log::debug(kTarget, "Refreshing the MLS credential");
+  if (!identity_) return std::unexpected(MlsError(MlsError::Kind::ClientNotInitialized));
+  if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
+  auto si = signer_and_identity();
+  if (!si) return std::unexpected(si.error());
+  Group next;
+  auto out = group_->commit({}, {}, next, &si->second);
+  if (!out) return std::unexpected(out.error());
+  group_ = std::move(next);
+  identity_ = std::move(si->second);
+  if (auto r = save(); !r) return std::unexpected(r.error());
+  return std::move(out->commit);
 }
 
 std::expected<void, MlsError> Mls::save() {

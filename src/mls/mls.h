@@ -92,6 +92,10 @@ class Mls {
   // Removes and re-adds that member with a new key package in one commit.
   std::expected<std::pair<Bytes, Bytes>, MlsError> rejoin_member(ByteView identity, ByteView key_package_message);
   std::expected<void, MlsError> save();
+  // Moves this member's leaf to its current token (an identity token expires
+  // while the group lives on): a commit with the fresh credential, merged and
+  // saved. The other members accept it when the token's subject is unchanged.
+  std::expected<Bytes, MlsError> refresh_credential();
 
   bool has_client() const { return identity_.has_value(); }
   const Group* group() const { return group_ ? &*group_ : nullptr; }

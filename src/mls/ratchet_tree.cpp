@@ -26,9 +26,20 @@ std::expected<RatchetTree, MlsError> RatchetTree::decode(ByteView in) {
   for (std::uint32_t p = 1; p < t.nodes_.size(); p += 2) {
     const ParentNode* pn = t.parent_node(p);
     if (pn == nullptr) continue;
-    for (auto l : pn->unmerged_leaves)
+    std::set<std::uint32_t> listed;
+    for (auto l : pn->unmerged_leaves) {
       if (l >= leaves || !tm::in_subtree(tm::leaf_node(l), p) || t.blank(tm::leaf_node(l)))
         return std::unexpected(MlsError::protocol("ratchet tree: unmerged leaf outside its parent"));
+      if (!listed.insert(l).second) return std::unexpected(MlsError::protocol("ratchet tree: unmerged leaf listed twice"));
+      // A leaf added after a node was last set is unmerged at every node
+      // set before it on its way up: each non-blank node between must list it.
+      for (std::uint32_t n = tm::parent(tm::leaf_node(l)); n != p; n = tm::parent(n)) {
+        const ParentNode* between = t.parent_node(n);
+        if (between != nullptr && std::find(between->unmerged_leaves.begin(), between->unmerged_leaves.end(), l) ==
+                                      between->unmerged_leaves.end())
+          return std::unexpected(MlsError::protocol("ratchet tree: unmerged leaf missing below its parent"));
+      }
+    }
   }
   return t;
 }
@@ -212,20 +223,35 @@ Bytes RatchetTree::leaf_parent_hash(std::uint32_t leaf_index) const {
 }
 
 bool RatchetTree::parent_hashes_valid() const {
+  // A parent P is valid through its child C when one node D of C's
+  // resolution carries P's parent hash (taken with C's sibling as copath
+  // child) and every other node of that resolution is a leaf unmerged at P:
+  // D is then the one descendant that last set P, and nothing set since can
+  // stand in for it.
   for (std::uint32_t p = 1; p < nodes_.size(); p += 2) {
     const ParentNode* pn = parent_node(p);
     if (pn == nullptr) continue;
-    const std::set<std::uint32_t> unmerged(pn->unmerged_leaves.begin(), pn->unmerged_leaves.end());
     bool valid = false;
-    for (auto [side, other] : {std::pair{tm::left(p), tm::right(p)}, std::pair{tm::right(p), tm::left(p)}}) {
-      const Bytes expected = parent_hash_of(p, other);
-      for (auto d : resolution(side)) {
+    for (auto [child, sibling] : {std::pair{tm::left(p), tm::right(p)}, std::pair{tm::right(p), tm::left(p)}}) {
+      std::set<std::uint32_t> unmerged_below;  // node indices
+      for (auto l : pn->unmerged_leaves)
+        if (tm::in_subtree(tm::leaf_node(l), child)) unmerged_below.insert(tm::leaf_node(l));
+      const Bytes expected = parent_hash_of(p, sibling);
+      const std::vector<std::uint32_t> res = resolution(child);
+      for (auto d : res) {
+        bool carries = false;
         if (tm::is_leaf(d)) {
-          if (unmerged.count(d / 2) != 0) continue;
           const LeafNode& l = std::get<LeafNode>(*nodes_[d]);
-          if (l.leaf_node_source == kLeafSourceCommit && l.parent_hash == expected) valid = true;
-        } else if (std::get<ParentNode>(*nodes_[d]).parent_hash == expected) {
+          carries = l.leaf_node_source == kLeafSourceCommit && l.parent_hash == expected;
+        } else {
+          carries = std::get<ParentNode>(*nodes_[d]).parent_hash == expected;
+        }
+        if (!carries) continue;
+        std::set<std::uint32_t> rest(res.begin(), res.end());
+        rest.erase(d);
+        if (rest == unmerged_below) {
           valid = true;
+          break;
         }
       }
       if (valid) break;

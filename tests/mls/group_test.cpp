@@ -6,9 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+#include "mls/identity_provider.h"
 #include "test_support.h"
 
 namespace vorn::mls {
+
+// Every member of an epoch can derive every member's message keys; what it
+// cannot do is sign as another. This plays such a member: a copy of the
+// victim's state that signs with the attacker's own key.
+struct GroupTestAccess {
+  static void sign_with(Group& g, const SigningIdentity& other) { g.identity_ = other; }
+};
+
 namespace {
 
 using testing::bytes;
@@ -225,6 +235,129 @@ TEST(Group, ValidatorRefusalStopsTheAdd) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), MlsError::Kind::Mls);
   EXPECT_NE(base::chain(out.error()).find("VerificationFailed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::mls
+
+namespace vorn::mls {
+namespace {
+
+TEST(Group, AForgedMessageUnderAnotherMembersKeyLeavesTheGenuineOneReadable) {
+  auto members = founders(3);
+  Group forger = members[0].group;  // knows m0's next key, as any member could derive
+  GroupTestAccess::sign_with(forger, members[2].bundle.identity);
+  auto forged = forger.protect(bytes("forged"), {});
+  auto genuine = members[0].group.protect(bytes("genuine"), {});
+  ASSERT_TRUE(forged);
+  ASSERT_TRUE(genuine);
+
+  auto refused = members[1].group.open_application(*forged);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().debug().find("signature does not verify"), std::string::npos) << refused.error().debug();
+  auto opened = members[1].group.open_application(*genuine);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  EXPECT_EQ(text(opened->data), "genuine");
+  EXPECT_EQ(opened->sender, 0u);
+  // And the generation is used up now that a verified message took it.
+  EXPECT_FALSE(members[1].group.open_application(*genuine));
+}
+
+}  // namespace
+}  // namespace vorn::mls
+
+namespace vorn::mls {
+namespace {
+
+// Extension lists arrive before anything about their sender is checked: their
+// size is bounded and duplicate types are refused, whatever their number.
+TEST(Group, ExtensionListsAreBoundedAndHoldEachTypeOnce) {
+  auto bundle = make_key_package(identity("m0"));
+  ASSERT_TRUE(bundle);
+  auto with = [&](std::vector<std::uint16_t> types) {
+    KeyPackage kp = bundle->key_package;
+    kp.extensions.clear();
+    for (auto t : types) kp.extensions.push_back(Extension{t, {}});
+    return decode_message(encode_message(kWireKeyPackage, kp));
+  };
+  std::vector<std::uint16_t> many(256);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::uint16_t>(0xf000 + i);
+  auto at_bound = with(many);
+  ASSERT_TRUE(at_bound) << at_bound.error().debug();
+  EXPECT_EQ(std::get<KeyPackage>(at_bound->body).extensions.size(), 256u);
+  many.push_back(0xff00);
+  EXPECT_FALSE(with(many));
+  std::vector<std::uint16_t> all(65536);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint16_t>(i);
+  EXPECT_FALSE(with(all));
+  EXPECT_FALSE(with({0xf001, 0xf002, 0xf001}));
+}
+
+}  // namespace
+}  // namespace vorn::mls
+
+namespace vorn::mls {
+namespace {
+
+// A member may refresh its leaf in a commit, but not hand it to another
+// subject: the identity provider is asked whether the new credential follows
+// the old one.
+TEST(Group, ACommitRefreshesItsSendersCredentialOnlyToASuccessorOfTheSameSubject) {
+  const VornIdentityProvider provider(testing::json_verifier());
+  auto member = [](const std::string& subject) {
+    auto kp = suite::generate_signature_key_pair();
+    EXPECT_TRUE(kp);
+    SigningIdentity id;
+    const std::string token =
+        nlohmann::json{{"sub", subject}, {"pubkey", base::base64_encode(kp->public_key)}}.dump();
+    id.credential.identity.assign(token.begin(), token.end());
+    id.signature_private_key = kp->private_key;
+    id.signature_public_key = kp->public_key;
+    return id;
+  };
+  auto alice = Group::create(bytes("group-s"), member("alice"), provider.validator());
+  ASSERT_TRUE(alice) << alice.error().debug();
+  auto bob_bundle = make_key_package(member("bob"));
+  ASSERT_TRUE(bob_bundle);
+  Group next;
+  auto added = alice->commit({bob_bundle->key_package}, {}, next);
+  ASSERT_TRUE(added) << added.error().debug();
+  *alice = std::move(next);
+  auto bob = Group::join(*added->welcome, *bob_bundle, provider.validator());
+  ASSERT_TRUE(bob) << bob.error().debug();
+
+  // Bob signs the commit with his key but hands his leaf to Eve's token.
+  Group forged_next;
+  const SigningIdentity eve = member("eve");
+  auto forged = bob->commit({}, {}, forged_next, &eve);
+  ASSERT_TRUE(forged) << forged.error().debug();
+  const auto epoch = alice->epoch();
+  auto refused = alice->process(forged->commit);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().debug().find("not a valid successor"), std::string::npos) << refused.error().debug();
+  EXPECT_EQ(alice->epoch(), epoch);
+
+  // A renewed token of his own is a valid successor: his leaf takes it, and
+  // his next messages verify against the new key.
+  Group renewed_next;
+  const SigningIdentity renewed = member("bob");
+  auto refresh = bob->commit({}, {}, renewed_next, &renewed);
+  ASSERT_TRUE(refresh) << refresh.error().debug();
+  auto taken = alice->process(refresh->commit);
+  ASSERT_TRUE(taken) << taken.error().debug();
+  *bob = std::move(renewed_next);
+  EXPECT_EQ(alice->member(bob->own_leaf())->signature_key, renewed.signature_public_key);
+  auto msg = bob->protect(bytes("after renewal"), {});
+  ASSERT_TRUE(msg);
+  auto opened = alice->open_application(*msg);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  EXPECT_EQ(text(opened->data), "after renewal");
+
+  Group honest_next;
+  auto honest = bob->commit({}, {}, honest_next);
+  ASSERT_TRUE(honest);
+  auto applied = alice->process(honest->commit);
+  EXPECT_TRUE(applied) << applied.error().debug();
 }
 
 }  // namespace

@@ -200,6 +200,68 @@ TEST_F(MlsWrapper, RemoveAndRejoinByIdentity) {
   EXPECT_FALSE(mod.remove_member(bytes("carol")));
 }
 
+TEST_F(MlsWrapper, ALateMessageOfARemovedMemberIsItsOwnAfterItsLeafIsReused) {
+  FakeNode dave{"dave", std::nullopt};
+  Mls mod(alice.source(), json_verifier()), part(bob.source(), json_verifier()),
+      leaving(carol.source(), json_verifier()), joiner(dave.source(), json_verifier());
+  for (Mls* m : {&mod, &part, &leaving, &joiner}) ASSERT_TRUE(m->initialize());
+  ASSERT_TRUE(mod.create_group());
+  auto a1 = mod.add_member(*part.generate_key_package());
+  ASSERT_TRUE(part.process_welcome(a1->welcome));
+  auto a2 = mod.add_member(*leaving.generate_key_package());
+  ASSERT_TRUE(part.process_commit(a2->commit));
+  ASSERT_TRUE(leaving.process_welcome(a2->welcome));
+  const std::uint32_t carol_leaf = *mod.group()->find_member(bytes(carol.token()));
+
+  // Carol's message is held back while she is removed and Dave takes her leaf.
+  auto late = leaving.encrypt_message(bytes("sent before removal"), {});
+  ASSERT_TRUE(late);
+  auto rm = mod.remove_member(bytes("carol"));
+  ASSERT_TRUE(rm);
+  ASSERT_TRUE(part.process_commit(*rm));
+  auto a3 = mod.add_member(*joiner.generate_key_package());
+  ASSERT_TRUE(a3);
+  ASSERT_TRUE(part.process_commit(a3->commit));
+  ASSERT_TRUE(joiner.process_welcome(a3->welcome));
+  ASSERT_EQ(*mod.group()->find_member(bytes(dave.token())), carol_leaf);
+
+  auto got = part.decrypt_message(*late);
+  ASSERT_TRUE(got) << got.error().debug();
+  EXPECT_EQ(text(got->plaintext), "sent before removal");
+  EXPECT_EQ(text(got->sender_identity), "carol");
+  // Dave's own messages still name him.
+  auto now = part.decrypt_message(*joiner.encrypt_message(bytes("hi"), {}));
+  ASSERT_TRUE(now) << now.error().debug();
+  EXPECT_EQ(text(now->sender_identity), "dave");
+}
+
+TEST_F(MlsWrapper, ARenewedTokenRefreshesTheMembersLeafAndDataStillFlows) {
+  Mls mod(alice.source(), json_verifier()), part(bob.source(), json_verifier());
+  ASSERT_TRUE(mod.initialize());
+  ASSERT_TRUE(part.initialize());
+  ASSERT_TRUE(mod.create_group());
+  auto added = mod.add_member(*part.generate_key_package());
+  ASSERT_TRUE(part.process_welcome(added->welcome));
+
+  bob.extra["exp"] = 4102444800;  // the renewed token differs from the one bob joined with
+  auto commit = part.refresh_credential();
+  ASSERT_TRUE(commit) << commit.error().debug();
+  ASSERT_TRUE(mod.process_commit(*commit));
+  EXPECT_EQ(mod.group()->epoch_authenticator(), part.group()->epoch_authenticator());
+  const LeafNode* leaf = mod.group()->member(part.group()->own_leaf());
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_EQ(text(leaf->credential.identity), bob.token());
+  auto got = mod.decrypt_message(*part.encrypt_message(bytes("still here"), {}));
+  ASSERT_TRUE(got) << got.error().debug();
+  EXPECT_EQ(text(got->sender_identity), "bob");
+
+  // A token of another subject is no successor.
+  bob.subject = "mallory";
+  auto refused = part.refresh_credential();
+  ASSERT_TRUE(refused);  // made locally; the others refuse it
+  EXPECT_FALSE(mod.process_commit(*refused));
+}
+
 TEST_F(MlsWrapper, PersistentStorageGetsSnapshotsAndEachPastEpochOnce) {
   struct Saved {
     Bytes group_id;
