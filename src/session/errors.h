@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "auth/errors.h"
 #include "base/error.h"
 #include "mls/errors.h"
+#include "persistence/errors.h"
 #include "proto/errors.h"
 #include "proto/name.h"
 
@@ -22,6 +25,15 @@ class SessionError {
     WelcomeMessageMissingMlsPayload,  // "missing mls payload in welcome message"
     ParticipantNotFound,              // "participant not found in group: {}"
     MissingPayload,                   // "missing payload: {}"
+    // Control-message proof, discovery and persistence.
+    SignatureKeyIsEmpty,                      // "identity key is empty"
+    SignatureKeyCollectionFailedWithAuthErr,  // "identity key collection failed with auth error: {}"
+    SubscriptionNotFound,                     // "subscription not found: {}"
+    Persistence,                              // "persistence store error"
+    PersistenceJson,                          // "failed to (de)serialize session persistence record"
+    PersistenceSchemaMismatch,                // "persisted session schema mismatch: expected {}, got {}"
+    Auth,                                     // "auth error: {}"
+    ControlMessageReplay,                     // "duplicate control message replay: message_id={}"
   };
 
   static SessionError message(const proto::MessageError& e) {
@@ -48,7 +60,52 @@ class SessionError {
     return s;
   }
 
+  static SessionError signature_key_is_empty() { return SessionError(Kind::SignatureKeyIsEmpty); }
+  static SessionError signature_key_collection_failed(const auth::AuthError& e) {
+    SessionError s(Kind::SignatureKeyCollectionFailedWithAuthErr);
+    s.auth_error_ = e;
+    return s;
+  }
+  static SessionError subscription_not_found(const proto::Name& name) {
+    SessionError s(Kind::SubscriptionNotFound);
+    s.text_ = name.display();
+    return s;
+  }
+  static SessionError persistence(const persistence::StoreError& e) {
+    SessionError s(Kind::Persistence);
+    s.cause_ = base::to_cause(e);
+    return s;
+  }
+  // The reader's error is the cause.
+  static SessionError persistence_json(base::CausePtr reader_error) {
+    SessionError s(Kind::PersistenceJson);
+    s.cause_ = std::move(reader_error);
+    return s;
+  }
+  static SessionError persistence_schema_mismatch(std::uint32_t expected, std::uint32_t got) {
+    SessionError s(Kind::PersistenceSchemaMismatch);
+    s.expected_ = expected;
+    s.got_ = got;
+    return s;
+  }
+  static SessionError auth(const auth::AuthError& e) {
+    SessionError s(Kind::Auth);
+    s.auth_error_ = e;
+    s.cause_ = base::to_cause(e);
+    return s;
+  }
+  static SessionError auth(auth::AuthError::Kind k) { return auth(auth::AuthError::of(k)); }
+  static SessionError control_message_replay(std::uint32_t message_id) {
+    SessionError s(Kind::ControlMessageReplay);
+    s.expected_ = message_id;
+    return s;
+  }
+
   Kind kind() const { return kind_; }
+  // The auth error of Auth and SignatureKeyCollectionFailedWithAuthErr.
+  const std::optional<auth::AuthError>& auth_error() const { return auth_error_; }
+  // The message id of ControlMessageReplay.
+  std::uint32_t message_id() const { return expected_; }
   // The MLS error of MlsOp, the message error of MessageError.
   const std::optional<mls::MlsError>& mls_error() const { return mls_error_; }
   const std::optional<proto::MessageError>& message_error() const { return message_error_; }
@@ -60,6 +117,17 @@ class SessionError {
       case Kind::WelcomeMessageMissingMlsPayload: return "missing mls payload in welcome message";
       case Kind::ParticipantNotFound: return "participant not found in group: " + text_;
       case Kind::MissingPayload: return "missing payload: " + text_;
+      case Kind::SignatureKeyIsEmpty: return "identity key is empty";
+      case Kind::SignatureKeyCollectionFailedWithAuthErr:
+        return "identity key collection failed with auth error: " + auth_error_->debug();
+      case Kind::SubscriptionNotFound: return "subscription not found: " + text_;
+      case Kind::Persistence: return "persistence store error";
+      case Kind::PersistenceJson: return "failed to (de)serialize session persistence record";
+      case Kind::PersistenceSchemaMismatch:
+        return "persisted session schema mismatch: expected " + std::to_string(expected_) + ", got " +
+               std::to_string(got_);
+      case Kind::Auth: return "auth error: " + auth_error_->display();
+      case Kind::ControlMessageReplay: return "duplicate control message replay: message_id=" + std::to_string(expected_);
     }
     return "mls operation error";
   }
@@ -71,6 +139,9 @@ class SessionError {
   std::string text_;
   std::optional<mls::MlsError> mls_error_;
   std::optional<proto::MessageError> message_error_;
+  std::optional<auth::AuthError> auth_error_;
+  std::uint32_t expected_ = 0;
+  std::uint32_t got_ = 0;
   base::CausePtr cause_;
 };
 
