@@ -88,7 +88,7 @@ boost::asio::awaitable<std::optional<proto::Message>> answer_discovery_request(c
     if (!destination) return std::unexpected(SessionError::message(destination.error()));
     auto local = services.local_name_for ? services.local_name_for(*destination)
                                          : std::expected<proto::Name, SessionError>(
-                                               std::unexpected(SessionError::subscription_not_found(*destination)));
+                                               std::unexpected(SessionError::with_name(SessionError::Kind::SubscriptionNotFound, *destination)));
     if (!local) return std::unexpected(local.error());
     auto built = build_discovery_reply(request, *local, session_id, session_type);
     if (!built) return built;

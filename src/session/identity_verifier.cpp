@@ -21,7 +21,7 @@ constexpr std::string_view kIdentityTarget = "vorn_session::identity_check";
 
 using AK = auth::AuthError::Kind;
 
-std::unexpected<SessionError> auth_failure(AK kind) { return std::unexpected(SessionError::auth(kind)); }
+std::unexpected<SessionError> auth_failure(AK kind) { return std::unexpected(SessionError::auth(auth::AuthError::of(kind))); }
 
 std::int32_t message_type_number(const proto::Message& m) {
   auto t = m.get_session_message_type();
@@ -77,9 +77,9 @@ bool is_control_message(const proto::Message& message) {
 std::expected<void, SessionError> sign_control_message(proto::Message& message, const auth::AuthProvider& provider) {
   if (!is_control_message(message)) return {};
   auto keys = provider.get_mls_signature_keys();
-  if (!keys) return std::unexpected(SessionError::signature_key_collection_failed(keys.error()));
+  if (!keys) return std::unexpected(SessionError::signature_key_collection(keys.error()));
   const auto& [secret, pub] = *keys;
-  if (secret.empty() || pub.empty()) return std::unexpected(SessionError::signature_key_is_empty());
+  if (secret.empty() || pub.empty()) return std::unexpected(SessionError::of(SessionError::Kind::SignatureKeyIsEmpty));
 
   auto aad = proto::build_header_integrity_aad(message);
   if (!aad) return std::unexpected(SessionError::message(aad.error()));
@@ -203,11 +203,6 @@ ReplayCheck ReplayTable::check(const proto::Name& source, std::uint32_t message_
   if (const ControlDigest* before = seen->touch(message_id)) return *before == digest ? ReplayCheck::IdenticalResend : ReplayCheck::Replay;
   seen->put(message_id, digest);
   return ReplayCheck::First;
-}
-
-std::size_t resolve_seen_ids_bound(bool mls, std::optional<std::uint64_t> configured) {
-  if (mls && configured && *configured != 0) return static_cast<std::size_t>(*configured);
-  return ReplayTable::kDefaultSeenIds;
 }
 
 // ---- peer identities -----------------------------------------------------------------------
@@ -361,7 +356,7 @@ boost::asio::awaitable<std::expected<ControlVerdict, SessionError>> verify_contr
     case ReplayCheck::IdenticalResend: co_return Result(ControlVerdict::IdenticalResend);
     case ReplayCheck::Replay: break;
   }
-  co_return Result(std::unexpected(SessionError::control_message_replay(*id)));
+  co_return Result(std::unexpected(SessionError::with_number(SessionError::Kind::ControlMessageReplay, *id)));
 }
 
 boost::asio::awaitable<std::expected<VerifiedIdentity, SessionError>> verify_before_session(

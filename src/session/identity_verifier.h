@@ -40,6 +40,7 @@
 #include "proto/messages.h"
 #include "session/errors.h"
 #include "session/lru_map.h"
+#include "session/settings.h"
 
 namespace vorn::session {
 
@@ -107,16 +108,16 @@ enum class ReplayCheck : std::uint8_t {
 };
 
 // The control-message ids recently seen per source name: at most 100 sources,
-// each with at most the session's bound of ids (1000 unless configured), least
-// recently used forgotten first in both. Owned by the session's controller task;
-// not locked.
+// each with at most the session's bound of ids (SessionConfig::seen_control_ids_bound),
+// least recently used forgotten first in both. Owned by the session's controller
+// task; not locked.
 class ReplayTable {
  public:
   static constexpr std::size_t kMaxSources = 100;
-  static constexpr std::size_t kDefaultSeenIds = 1000;
 
-  explicit ReplayTable(std::size_t seen_ids_per_source = kDefaultSeenIds, std::size_t sources = kMaxSources)
-      : seen_ids_(seen_ids_per_source == 0 ? kDefaultSeenIds : seen_ids_per_source), sources_(sources) {}
+  explicit ReplayTable(std::uint64_t seen_ids_per_source = kDefaultSeenControlIds, std::size_t sources = kMaxSources)
+      : seen_ids_(seen_ids_per_source == 0 ? kDefaultSeenControlIds : static_cast<std::size_t>(seen_ids_per_source)),
+        sources_(sources) {}
 
   ReplayCheck check(const proto::Name& source, std::uint32_t message_id, const ControlDigest& digest);
   // Forgets a source (a member that left may reuse its ids).
@@ -130,10 +131,6 @@ class ReplayTable {
   std::size_t seen_ids_;
   LruMap<proto::Name, Seen> sources_;
 };
-
-// The seen-id bound of a session: the configured value when the session runs MLS
-// and the value is set and not 0, else 1000.
-std::size_t resolve_seen_ids_bound(bool mls, std::optional<std::uint64_t> configured);
 
 // The identities a session knows of its peers. Shared between the session's
 // handle (which registers pinned identities) and its controller task (which
