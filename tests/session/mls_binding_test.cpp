@@ -80,6 +80,14 @@ std::uint64_t real_now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+// Tokens are made two hours ago while one lives: the clock goes back to the real
+// one when it ends, whatever the test's outcome.
+class TwoHoursAgo {
+ public:
+  TwoHoursAgo() { auth::set_clock_for_test(real_now() - 7200); }
+  ~TwoHoursAgo() { auth::set_clock_for_test(std::nullopt); }
+};
+
 // Tokens live an hour; groups live longer. A group formed two hours ago keeps
 // carrying data, its moderator can still add a member, and that member, meeting
 // the others' old credentials in the tree, joins and reads.
@@ -87,14 +95,15 @@ TEST(MlsBinding, AGroupOutlivesTheTokensItsMembersJoinedWith) {
   auto alice = provider("alice"), bob = provider("bob"), carol = provider("carol");
   mls::Mls mod(token_source(alice), claims_verifier(verifier()), std::nullopt);
   mls::Mls part(token_source(bob), claims_verifier(verifier()), std::nullopt);
-  auth::set_clock_for_test(real_now() - 7200);  // the group forms two hours ago
-  ASSERT_TRUE(mod.initialize());
-  ASSERT_TRUE(part.initialize());
-  ASSERT_TRUE(mod.create_group());
-  auto added = mod.add_member(*part.generate_key_package());
-  ASSERT_TRUE(added) << base::chain(added.error());
-  ASSERT_TRUE(part.process_welcome(added->welcome));
-  auth::set_clock_for_test(std::nullopt);  // now: both credentials' tokens have expired
+  {
+    TwoHoursAgo then;  // the group forms two hours ago
+    ASSERT_TRUE(mod.initialize());
+    ASSERT_TRUE(part.initialize());
+    ASSERT_TRUE(mod.create_group());
+    auto added = mod.add_member(*part.generate_key_package());
+    ASSERT_TRUE(added) << base::chain(added.error());
+    ASSERT_TRUE(part.process_welcome(added->welcome));
+  }  // now: both credentials' tokens have expired
 
   const mls::LeafNode* creator = mod.group()->member(0);
   ASSERT_NE(creator, nullptr);
@@ -124,9 +133,10 @@ TEST(MlsBinding, AGroupOutlivesTheTokensItsMembersJoinedWith) {
   EXPECT_FALSE(check(forged));
   // ... and neither is a token of another secret, however old.
   auto other = auth::SharedSecret::make("mallory", std::string(40, 'm'));
-  auth::set_clock_for_test(real_now() - 7200);
-  const std::string foreign = *(*other)->get_token();
-  auth::set_clock_for_test(std::nullopt);
+  const std::string foreign = [&] {
+    TwoHoursAgo then;
+    return *(*other)->get_token();
+  }();
   EXPECT_FALSE(check(foreign));
 }
 
@@ -143,10 +153,12 @@ TEST(MlsBinding, AJwtCredentialIsReadPastItsExpiryWithEveryOtherRuleKept) {
   ASSERT_TRUE(signer && stranger && jwt);
   auto pair = auth::auth_provider::generate_mls_signature_keys().value();
   const auth::JwtSigner with_keys = std::move(*signer).with_mls_signature_keys(pair.first, pair.second);
-  auth::set_clock_for_test(real_now() - 7200);
-  const std::string old_token = with_keys.get_token().value();
-  const std::string other_issuer = stranger->get_token().value();
-  auth::set_clock_for_test(std::nullopt);
+  std::string old_token, other_issuer;
+  {
+    TwoHoursAgo then;
+    old_token = with_keys.get_token().value();
+    other_issuer = stranger->get_token().value();
+  }
 
   const auth::AuthVerifier v(auth::AuthVerifier::Kind{*jwt});
   ASSERT_FALSE(v.try_get_claims(old_token));
