@@ -301,6 +301,15 @@ AuthResult<json> AuthVerifier::try_get_claims(std::string_view token) const {
   return std::get<std::shared_ptr<SharedSecret>>(kind_)->get_claims(token);
 }
 
+AuthResult<json> AuthVerifier::try_get_credential_claims(std::string_view token) const {
+  if (auto* v = std::get_if<JwtVerifier>(&kind_)) {
+    JwtCore core = v->core();
+    core.validation.validate_exp = false;
+    return JwtVerifier(std::move(core)).try_get_claims(token);
+  }
+  return std::get<std::shared_ptr<SharedSecret>>(kind_)->get_credential_claims(token);
+}
+
 boost::asio::awaitable<AuthResult<json>> AuthVerifier::get_claims(std::string token) const {
   if (auto* v = std::get_if<JwtVerifier>(&kind_)) co_return co_await v->get_claims(std::move(token));
   co_return std::get<std::shared_ptr<SharedSecret>>(kind_)->get_claims(token);

@@ -56,6 +56,10 @@ class AuthVerifier {
   boost::asio::awaitable<AuthResult<void>> verify(std::string token) const;
   AuthResult<nlohmann::json> try_get_claims(std::string_view token) const;
   boost::asio::awaitable<AuthResult<nlohmann::json>> get_claims(std::string token) const;
+  // The claims of a token that stands for a signature key long after it was
+  // issued (an MLS member's credential, admitted while it was current): as
+  // try_get_claims, every check made except the expiry.
+  AuthResult<nlohmann::json> try_get_credential_claims(std::string_view token) const;
 
  private:
   Kind kind_;

@@ -142,7 +142,11 @@ AuthResult<ParsedToken> SharedSecret::parse_token(std::string_view token) {
   return ParsedToken{std::string(pieces[0]), *ts, std::string(pieces[2]), std::string(pieces[3]), std::string(pieces[4])};
 }
 
-AuthResult<void> SharedSecret::verify(std::string_view token) const {
+AuthResult<void> SharedSecret::verify(std::string_view token) const { return verify_mac(token, true); }
+
+// `current`: the token must be young enough and not seen before; otherwise only
+// its form, its time (not ahead of the clock) and its MAC are checked.
+AuthResult<void> SharedSecret::verify_mac(std::string_view token, bool current) const {
   std::uint64_t now = now_unix_secs();
   auto last = token.rfind(':');
   if (last == std::string_view::npos) return fail(K::TokenMalformed);
@@ -162,13 +166,14 @@ AuthResult<void> SharedSecret::verify(std::string_view token) const {
   if (!ts) return fail(K::TokenMalformed);
   auto validity = static_cast<std::uint64_t>(validity_.count());
   auto skew = static_cast<std::uint64_t>(clock_skew_.count());
-  if (*ts <= now ? now - *ts > validity : *ts - now > skew) return fail(K::TokenInvalid);
+  if (*ts <= now ? current && now - *ts > validity : *ts - now > skew) return fail(K::TokenInvalid);
   if (mac.size() != 43) return fail(K::TokenMalformed);
   auto tag = jose::b64url_decode(mac);
   if (!tag) return std::unexpected(AuthError::wrap(K::Base64DecodeError, tag.error().display()));
   if (tag->size() != 32) return fail(K::TokenMalformed);
   auto expected = hmac(secret_, message);
   if (CRYPTO_memcmp(expected.data(), tag->data(), 32) != 0) return fail(K::TokenInvalid);
+  if (!current) return {};
   return check_replay(p[2], *ts, now);
 }
 
@@ -194,8 +199,14 @@ AuthResult<void> SharedSecret::check_replay(std::string_view nonce, std::uint64_
   return {};
 }
 
-AuthResult<nlohmann::json> SharedSecret::get_claims(std::string_view token) const {
-  if (auto v = verify(token); !v) return std::unexpected(v.error());
+AuthResult<nlohmann::json> SharedSecret::get_claims(std::string_view token) const { return claims_of(token, true); }
+
+AuthResult<nlohmann::json> SharedSecret::get_credential_claims(std::string_view token) const {
+  return claims_of(token, false);
+}
+
+AuthResult<nlohmann::json> SharedSecret::claims_of(std::string_view token, bool current) const {
+  if (auto v = verify_mac(token, current); !v) return std::unexpected(v.error());
   auto parsed = parse_token(token);
   if (!parsed) return std::unexpected(parsed.error());
   nlohmann::json custom = nlohmann::json::object();

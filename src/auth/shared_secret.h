@@ -64,6 +64,9 @@ class SharedSecret {
   AuthResult<void> verify(std::string_view token) const;
   AuthResult<void> check_replay(std::string_view nonce, std::uint64_t timestamp, std::uint64_t now) const;
   AuthResult<nlohmann::json> get_claims(std::string_view token) const;
+  // As get_claims, for a token that stands for a key long after it was made (an
+  // MLS member's credential): its age and the replay cache are not consulted.
+  AuthResult<nlohmann::json> get_credential_claims(std::string_view token) const;
   static std::string claims_segment(std::span<const std::uint8_t> public_key);
 
   MlsKeyPair get_mls_signature_keys() const;
@@ -76,6 +79,8 @@ class SharedSecret {
   const std::string& unique_id() const { return unique_id_; }
 
  private:
+  AuthResult<void> verify_mac(std::string_view token, bool current) const;
+  AuthResult<nlohmann::json> claims_of(std::string_view token, bool current) const;
   std::string id_;
   std::string unique_id_;
   std::string secret_;

@@ -1,5 +1,10 @@
 #include "session/mls_binding.h"
 
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
 namespace vorn::session {
 
 mls::TokenSource token_source(std::shared_ptr<auth::AuthProvider> provider) {
@@ -37,11 +42,50 @@ mls::TokenSource token_source(std::shared_ptr<auth::AuthProvider> provider) {
   return s;
 }
 
+namespace {
+
+// Claims of member credentials read past their tokens' expiry, so a group that
+// keeps sending does not verify the same old signature for every message.
+// Bounded: it starts over when full.
+class CredentialMemo {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+  std::optional<nlohmann::json> find(std::string_view token) const {
+    std::lock_guard lock(mu_);
+    auto it = claims_.find(std::string(token));
+    if (it == claims_.end()) return std::nullopt;
+    return it->second;
+  }
+  void insert(std::string_view token, const nlohmann::json& claims) {
+    std::lock_guard lock(mu_);
+    if (claims_.size() >= kCapacity) claims_.clear();
+    claims_.insert_or_assign(std::string(token), claims);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, nlohmann::json> claims_;
+};
+
+}  // namespace
+
 mls::ClaimsVerifier claims_verifier(auth::AuthVerifier verifier) {
-  return [verifier = std::move(verifier)](std::string_view token) -> std::expected<nlohmann::json, std::string> {
+  auto memo = std::make_shared<CredentialMemo>();
+  return [verifier = std::move(verifier), memo](std::string_view token) -> std::expected<nlohmann::json, std::string> {
     auto claims = verifier.try_get_claims(token);
-    if (!claims) return std::unexpected(claims.error().display());
-    return std::move(*claims);
+    if (claims) return std::move(*claims);
+    // A member's credential is the token it joined with, and a group lives
+    // longer than tokens do. What makes a member current is the group itself:
+    // the moderator admits a key package only with a join reply whose own,
+    // fresh token verified for the same subject. So a credential still names
+    // its key after its expiry has passed, for every member and for one who
+    // joins later and meets the others' old credentials in the tree; its
+    // issuer's signature and every other claim rule are checked as before.
+    if (auto known = memo->find(token)) return std::move(*known);
+    auto lasting = verifier.try_get_credential_claims(token);
+    if (!lasting) return std::unexpected(claims.error().display());
+    memo->insert(token, *lasting);
+    return std::move(*lasting);
   };
 }
 

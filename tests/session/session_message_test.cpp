@@ -1,0 +1,172 @@
+// The session channel and its items, the one-shot replies, and the settings'
+// reliability rule.
+#include "session/session_message.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "proto/builder.h"
+#include "session/settings.h"
+
+namespace vorn::session {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct ReliabilityCase {
+  const char* label;
+  std::optional<std::uint32_t> retries;
+  std::optional<Duration> interval;
+  bool reliable;
+  TimerConfig reply;
+};
+
+TEST(SessionConfigTest, ReliableOnlyWithBothIntervalAndRetriesWhileReplyTimersTakeDefaults) {
+  const std::vector<ReliabilityCase> cases = {
+      {"neither", std::nullopt, std::nullopt, false, {1s, std::nullopt, 10u, TimerType::Constant}},
+      {"retries only", 4u, std::nullopt, false, {1s, std::nullopt, 4u, TimerType::Constant}},
+      {"interval only", std::nullopt, 250ms, false, {250ms, std::nullopt, 10u, TimerType::Constant}},
+      {"both", 3u, 500ms, true, {500ms, std::nullopt, 3u, TimerType::Constant}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SessionConfig cfg;
+    cfg.max_retries = c.retries;
+    cfg.interval = c.interval;
+    const auto reliable = cfg.reliable_timer_config();
+    EXPECT_EQ(reliable.has_value(), c.reliable);
+    if (reliable) {
+      EXPECT_EQ(*reliable, (TimerConfig{*c.interval, std::nullopt, *c.retries, TimerType::Constant}));
+    }
+    EXPECT_EQ(cfg.reply_timer_config(), c.reply);
+  }
+}
+
+TEST(SessionConfigTest, SeenIdBoundDefaultsUnlessMlsSetsANonZeroOne) {
+  SessionConfig cfg;
+  EXPECT_EQ(cfg.seen_control_ids_bound(), 1000u);
+  cfg.mls = SessionMlsConfig{};
+  EXPECT_EQ(cfg.seen_control_ids_bound(), 1000u);
+  cfg.mls->max_seen_control_message_ids_size = 0;
+  EXPECT_EQ(cfg.seen_control_ids_bound(), 1000u);
+  cfg.mls->max_seen_control_message_ids_size = 64;
+  EXPECT_EQ(cfg.seen_control_ids_bound(), 64u);
+  EXPECT_EQ(kDefaultDirection, SessionDirection::SendAndReceive);
+  EXPECT_FALSE(has_sender(SessionDirection::Neither));
+  EXPECT_FALSE(has_receiver(SessionDirection::Neither));
+  EXPECT_TRUE(has_sender(SessionDirection::SendOnly));
+  EXPECT_FALSE(has_receiver(SessionDirection::SendOnly));
+}
+
+proto::Message data_message() {
+  return *proto::Message::builder()
+              .source(proto::Name::from_strings("org", "ns", "a"))
+              .destination(proto::Name::from_strings("org", "ns", "b"))
+              .session_type(proto::SessionType::PointToPoint)
+              .session_message_type(proto::SessionMessageType::Msg)
+              .message_id(1)
+              .application_payload("", proto::SharedBytes())
+              .build_publish();
+}
+
+TEST(SessionMessageTest, DebugFormsNameTheVariantAndItsFields) {
+  asio::io_context io;
+  const SessionMessage timeout = TimerTimeout{4, proto::SessionMessageType::Msg, std::nullopt, 2};
+  EXPECT_EQ(debug(timeout), "TimerTimeout { message_id: 4, message_type: Msg, name: None, timeouts: 2 }");
+  const SessionMessage failure = TimerFailure{9, proto::SessionMessageType::RtxRequest, std::nullopt, 11};
+  EXPECT_EQ(debug(failure), "TimerFailure { message_id: 9, message_type: RtxRequest, name: None, timeouts: 11 }");
+  const SessionMessage inbound = OnMessage{data_message(), MessageDirection::North, std::nullopt};
+  const std::string shown = debug(inbound);
+  EXPECT_EQ(shown.rfind("OnMessage { message: ", 0), 0u) << shown;
+  EXPECT_NE(shown.find("direction: North, ack_tx: None }"), std::string::npos) << shown;
+  EXPECT_EQ(debug(SessionMessage{StartDrain{60s}}), "StartDrain { grace_period: 60s }");
+  EXPECT_EQ(debug(SessionMessage{DeleteSession{17}}), "DeleteSession { session_id: 17 }");
+  EXPECT_EQ(debug(SessionMessage{LeaveCleanup{}}), "LeaveCleanup");
+  // The item's debug form is what the unexpected-item error shows.
+  EXPECT_EQ(SessionError::internal_unexpected(debug(SessionMessage{LeaveCleanup{}})).display(),
+            "session message type unexpected: LeaveCleanup");
+}
+
+TEST(SessionMessageTest, OneShotIsAnsweredOnceAndADroppedSenderClosesIt) {
+  asio::io_context io;
+  auto [tx, rx] = make_one_shot<AckResult>(io.get_executor());
+  std::move(tx).send(AckResult{});
+  auto got = rx.try_receive();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->has_value());
+  EXPECT_FALSE(rx.try_receive());
+
+  std::optional<std::optional<AckResult>> awaited;
+  {
+    auto [tx2, rx2] = make_one_shot<AckResult>(io.get_executor());
+    asio::co_spawn(
+        io,
+        [](AckReceiver r, std::optional<std::optional<AckResult>>* out) -> asio::awaitable<void> {
+          *out = co_await r.receive();
+        }(std::move(rx2), &awaited),
+        asio::detached);
+    io.run_for(10ms);
+    EXPECT_FALSE(awaited);  // nothing yet, sender alive
+    { AckSender dropped = std::move(tx2); }
+  }
+  io.restart();
+  io.run_for(100ms);
+  ASSERT_TRUE(awaited);
+  EXPECT_FALSE(*awaited);  // closed without an answer
+}
+
+asio::awaitable<void> send_one(SessionTx tx, std::uint32_t id, int* done) {
+  const bool ok = co_await tx.send(SessionMessage{TimerTimeout{id, proto::SessionMessageType::Msg, std::nullopt, 1}});
+  *done = ok ? 1 : -1;
+}
+
+TEST(SessionChannelTest, AFullChannelHoldsAWaitingSenderUntilTheTaskTakesAnItem) {
+  asio::io_context io;
+  auto [tx, rx] = make_session_channel(io.get_executor());
+  for (std::uint32_t i = 0; i < kSessionChannelCapacity; ++i) {
+    SessionMessage item = TimerTimeout{i, proto::SessionMessageType::Msg, std::nullopt, 1};
+    ASSERT_EQ(tx.try_send(item), datapath::TrySend::Sent) << i;
+  }
+  SessionMessage extra = ParticipantDisconnected{};
+  EXPECT_EQ(tx.try_send(extra), datapath::TrySend::Full);
+
+  int done = 0;
+  asio::co_spawn(io, send_one(tx, 999, &done), asio::detached);
+  io.run_for(20ms);
+  EXPECT_EQ(done, 0);  // the 257th waits
+  SessionMessage first;
+  ASSERT_TRUE(rx.try_receive(first));
+  EXPECT_EQ(std::get<TimerTimeout>(first).message_id, 0u);
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_EQ(done, 1);
+}
+
+TEST(SessionChannelTest, AClosedChannelRefusesAndClosesTheDroppedItemsReply) {
+  asio::io_context io;
+  auto [tx, rx] = make_session_channel(io.get_executor());
+  { SessionRx gone = std::move(rx); }
+  auto [ack, ack_rx] = make_one_shot<AckResult>(io.get_executor());
+  SessionMessage item = OnMessage{data_message(), MessageDirection::South, std::move(ack)};
+  EXPECT_EQ(tx.try_send(item), datapath::TrySend::Closed);
+  item = LeaveCleanup{};  // the caller drops the refused item and its reply sender
+  std::optional<std::optional<AckResult>> awaited;
+  asio::co_spawn(
+      io,
+      [](AckReceiver r, std::optional<std::optional<AckResult>>* out) -> asio::awaitable<void> {
+        *out = co_await r.receive();
+      }(std::move(ack_rx), &awaited),
+      asio::detached);
+  int done = 0;
+  asio::co_spawn(io, send_one(tx, 1, &done), asio::detached);
+  io.run_for(50ms);
+  EXPECT_EQ(done, -1);
+  ASSERT_TRUE(awaited);
+  EXPECT_FALSE(*awaited);
+}
+
+}  // namespace
+}  // namespace vorn::session
