@@ -455,7 +455,7 @@ std::string arg_notes(const Arg& a) {
     else
       notes.push_back("[env: " + a.env + "=" + a.env_value.value_or("") + "]");
   }
-  if (a.default_value) {
+  if (a.default_value && !a.default_value->empty()) {
     const std::string& d = *a.default_value;
     const bool spaced = std::any_of(d.begin(), d.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n'; });
     notes.push_back("[default: " + (spaced ? "\"" + d + "\"" : d) + "]");
@@ -688,23 +688,24 @@ Report unrecognized_subcommand(const Scope& s, std::string_view word) {
   return error_report(s, m, tips);
 }
 
-std::string option_name(const Arg& a, bool used_short) {
-  if (used_short || a.long_name.empty()) return std::string("-") + a.short_name;
+// An option as the value messages name it: its long form when it has one,
+// whichever form was typed.
+std::string option_name(const Arg& a) {
+  if (a.long_name.empty()) return std::string("-") + a.short_name;
   return "--" + a.long_name;
 }
 
-Report value_required(const Scope& s, const Arg& a, bool used_short) {
+Report value_required(const Scope& s, const Arg& a) {
   StyledText m;
-  m.push("a value is required for ").append(quoted(option_name(a, used_short), Style::Literal));
+  m.push("a value is required for ").append(quoted(option_name(a), Style::Literal));
   m.push(" but none was supplied");
   return error_report(s, m);
 }
 
-Report invalid_value(const Scope& s, const Arg& a, std::string_view value, const std::optional<std::string>& reason,
-                     bool used_short = false) {
+Report invalid_value(const Scope& s, const Arg& a, std::string_view value, const std::optional<std::string>& reason) {
   StyledText m;
   m.push("invalid value ").append(quoted(value, Style::Invalid)).push(" for ");
-  m.append(quoted(a.kind == ArgKind::Positional ? a.display() : option_name(a, used_short), Style::Literal));
+  m.append(quoted(a.kind == ArgKind::Positional ? a.display() : option_name(a), Style::Literal));
   if (reason) m.push(": " + *reason);
   if (!a.possible_values.empty()) {
     m.push("\n  [possible values: ");
@@ -768,9 +769,9 @@ class Parser {
   }
 
   std::expected<void, Report> set_value(const Scope& s, Matches& m, const Arg& a, std::string value, int depth,
-                                        std::vector<const Arg*>& given, bool used_short) {
+                                        std::vector<const Arg*>& given) {
     if (a.kind != ArgKind::Flag && a.rule)
-      if (auto refusal = a.rule(value)) return std::unexpected(invalid_value(s, a, value, refusal, used_short));
+      if (auto refusal = a.rule(value)) return std::unexpected(invalid_value(s, a, value, refusal));
     const bool repeated = a.global ? (globals_.contains(a.id) && globals_[a.id].depth == depth)
                                    : m.source(a.id) == ValueSource::CommandLine;
     if (repeated) {
@@ -856,7 +857,7 @@ class Parser {
             msg.append(quoted("--" + a->long_name, Style::Literal)).push(" found; no more were expected");
             return std::unexpected(error_report(s, msg));
           }
-          if (auto r = set_value(s, m, *a, "true", depth, given, false); !r) return r;
+          if (auto r = set_value(s, m, *a, "true", depth, given); !r) return r;
           continue;
         }
         std::string value;
@@ -865,9 +866,9 @@ class Parser {
         } else if (pos_ < words_.size() && !looks_like_option(words_[pos_])) {
           value = words_[pos_++];
         } else {
-          return std::unexpected(value_required(s, *a, false));
+          return std::unexpected(value_required(s, *a));
         }
-        if (auto r = set_value(s, m, *a, std::move(value), depth, given, false); !r) return r;
+        if (auto r = set_value(s, m, *a, std::move(value), depth, given); !r) return r;
         continue;
       }
       if (!trailing && looks_like_option(w)) {
@@ -886,7 +887,7 @@ class Parser {
           }
           if (a == &help_arg()) return std::unexpected(help_report(s, false));
           if (a->kind == ArgKind::Flag) {
-            if (auto r = set_value(s, m, *a, "true", depth, given, true); !r) return r;
+            if (auto r = set_value(s, m, *a, "true", depth, given); !r) return r;
             continue;
           }
           std::string rest = w.substr(i + 1);
@@ -897,9 +898,9 @@ class Parser {
           } else if (pos_ < words_.size() && !looks_like_option(words_[pos_])) {
             value = words_[pos_++];
           } else {
-            return std::unexpected(value_required(s, *a, true));
+            return std::unexpected(value_required(s, *a));
           }
-          if (auto r = set_value(s, m, *a, std::move(value), depth, given, true); !r) return r;
+          if (auto r = set_value(s, m, *a, std::move(value), depth, given); !r) return r;
           break;
         }
         continue;
