@@ -125,23 +125,17 @@ Result<Path> cli_dir() {
   return *home / ".vornctl";
 }
 
-Result<Path> token_path() {
+namespace {
+Result<Path> in_cli_dir(const char* name) {
   auto dir = cli_dir();
   if (!dir) return std::unexpected(dir.error());
-  return *dir / "token";
+  return *dir / name;
 }
+}  // namespace
 
-Result<Path> credentials_path() {
-  auto dir = cli_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return *dir / "credentials.yaml";
-}
-
-Result<Path> refresh_token_path() {
-  auto dir = cli_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return *dir / "refresh_token";
-}
+Result<Path> token_path() { return in_cli_dir("token"); }
+Result<Path> credentials_path() { return in_cli_dir("credentials.yaml"); }
+Result<Path> refresh_token_path() { return in_cli_dir("refresh_token"); }
 
 std::vector<Path> candidates() {
   std::vector<Path> out;

@@ -94,8 +94,8 @@ TEST_F(CliFiles, AnEmptyHomeIsNoHome) {
   }
   EXPECT_EQ(cli_config::candidates(), std::vector<fs::path>{"config.yaml"});
   EXPECT_FALSE(commands::config_cmd::set(SetArgs{SetArgs::Server{"h:1"}}, std::nullopt).has_value());
-  const StoredCredentials creds{"id", std::nullopt, std::nullopt, "client", "https://issuer", std::nullopt};
-  EXPECT_FALSE(creds.save().has_value());
+  const StoredCredentials creds{"id", std::nullopt, std::nullopt, "client", "https://issuer", ""};
+  EXPECT_FALSE(save_credentials(creds).has_value());
   EXPECT_FALSE(fs::exists(work_ / ".vornctl"));
 
   // USERPROFILE stands in for an empty HOME.
@@ -112,7 +112,7 @@ TEST_F(CliFiles, SecretsAre0600InA0700DirectoryWrittenWhole) {
 
   const StoredCredentials creds{"id-token", "access-token", "refresh-1", "client", "https://issuer",
                                 "https://issuer/token"};
-  ASSERT_TRUE(creds.save().has_value());
+  ASSERT_TRUE(save_credentials(creds).has_value());
   auto record = record_login(creds, std::nullopt, std::string("ctl.example:443"));
   ASSERT_TRUE(record.has_value()) << record.error().text;
 
@@ -144,8 +144,8 @@ TEST_F(CliFiles, SecretsAre0600InA0700DirectoryWrittenWhole) {
 
   // Without an access token the ID token is the token; without a refresh token
   // the earlier refresh token stays.
-  const StoredCredentials second{"id-2", std::nullopt, std::nullopt, "client", "https://issuer", std::nullopt};
-  ASSERT_TRUE(second.save().has_value());
+  const StoredCredentials second{"id-2", std::nullopt, std::nullopt, "client", "https://issuer", ""};
+  ASSERT_TRUE(save_credentials(second).has_value());
   ASSERT_TRUE(record_login(second, std::nullopt, std::nullopt).has_value());
   EXPECT_EQ(read_file(cli_dir() / "token"), "id-2");
   EXPECT_EQ(read_file(cli_dir() / "refresh_token"), "refresh-1");

@@ -201,6 +201,12 @@ std::string Arg::display() const {
   return out;
 }
 
+Arg required_positional(std::string id, std::string help) {
+  Arg a = Arg::positional(std::move(id));
+  a.with_help(std::move(help)).as_required();
+  return a;
+}
+
 ArgGroup& ArgGroup::as_required() {
   required = true;
   return *this;

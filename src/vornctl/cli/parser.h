@@ -122,6 +122,9 @@ struct Arg {
   std::string display() const;
 };
 
+// A required positional with its help text (none shown when empty).
+Arg required_positional(std::string id, std::string help = {});
+
 // Arguments of which at most one may be given (`multiple` lifts that), and at
 // least one when `required`.
 struct ArgGroup {
