@@ -452,7 +452,7 @@ StyledText usage(const Scope& s) {
     else
       t.push("[" + a->value_name + "]", Style::Placeholder);
   }
-  if (!cmd.subcommands.empty())
+  if (!cmd.subcommands.empty() || cmd.subcommand_required)
     t.push(" ").push(cmd.subcommand_required ? "<COMMAND>" : "[COMMAND]", Style::Placeholder);
   return t;
 }
