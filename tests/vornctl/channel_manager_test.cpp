@@ -16,6 +16,7 @@
 #include "vornctl/channel_manager/grant.h"
 #include "vornctl/channel_manager/records.h"
 #include "vornctl/channel_manager/runner.h"
+#include "vornctl/cli/grammar.h"
 
 namespace vorn::vornctl::channel_manager {
 namespace {
@@ -74,9 +75,8 @@ class ChannelManagerRun : public ::testing::Test {
   std::expected<std::string, CliError> cmd(channel_manager::ChannelManagerCommand c, std::optional<std::uint16_t> port = {}) {
     std::ostringstream out;
     std::expected<void, CliError> r;
-    const ChannelManagerArgs args{std::move(c)};
     const auto cfg = config(port.value_or(port_));
-    run_test(io_, [&]() -> asio::awaitable<void> { r = co_await run(args, cfg, out); });
+    run_test(io_, [&]() -> asio::awaitable<void> { r = co_await run(c, cfg, out); });
     if (!r) {
       EXPECT_EQ(out.str(), "") << "nothing is printed before a failure";
       return std::unexpected(r.error());
@@ -207,6 +207,62 @@ TEST(ChannelManagerDescribe, OwnerAndExpiry) {
   for (const auto& c : cases) {
     cmp::ChannelInfo info{"a/b/c", c.owner, c.expires_at};
     EXPECT_EQ(describe(info), c.line);
+  }
+}
+
+// The grammar: aliases, the signature group, the audience from the
+// environment and its precedence, and what each subcommand refuses.
+TEST(ChannelManagerGrammar, ParsesAndRefusesAsOperatorsExpect) {
+  auto parse = [](std::vector<std::string> words) { return cli::Cli::parse(words); };
+  auto command = [](const cli::Cli& c) { return std::get<commands::ChannelManagerArgs>(*c.command).command; };
+
+  ::unsetenv("VORNCTL_CM_AUDIENCE");
+  auto cc = parse({"cm", "cc", "acme/ns/room", "--key", "k.pem", "--disable-mls", "--ttl-seconds", "0"});
+  ASSERT_TRUE(cc) << cc.error().text.plain();
+  auto create = std::get<CreateChannel>(command(*cc));
+  EXPECT_EQ(create.channel, "acme/ns/room");
+  EXPECT_TRUE(create.disable_mls);
+  EXPECT_EQ(create.ttl_seconds, 0u);
+  EXPECT_EQ(create.signature.key, "k.pem");
+  EXPECT_FALSE(create.signature.audience);
+
+  ::setenv("VORNCTL_CM_AUDIENCE", "from-env", 1);
+  auto env = parse({"channel-manager", "create-channel", "r", "--key", "k.pem"});
+  ASSERT_TRUE(env) << env.error().text.plain();
+  EXPECT_EQ(std::get<CreateChannel>(command(*env)).signature.audience, "from-env");
+  EXPECT_FALSE(std::get<CreateChannel>(command(*env)).disable_mls);
+  auto flag = parse({"cm", "dc", "r", "--key", "k.pem", "--audience", "given"});
+  ASSERT_TRUE(flag);
+  EXPECT_EQ(std::get<DeleteChannel>(command(*flag)).signature.audience, "given");
+  ::unsetenv("VORNCTL_CM_AUDIENCE");
+
+  auto ap = parse({"cm", "ap", "r", "acme/ns/bob", "--grant-file", "-"});
+  ASSERT_TRUE(ap);
+  EXPECT_EQ(std::get<AddParticipant>(command(*ap)).signature.grant_file, "-");
+  auto lp = parse({"cm", "lp", "r"});
+  ASSERT_TRUE(lp);
+  EXPECT_EQ(std::get<ListParticipants>(command(*lp)).channel, "r");
+  auto did = parse({"cm", "did-key", "--key", "k.pem"});
+  ASSERT_TRUE(did);
+  EXPECT_EQ(std::get<DidKey>(command(*did)).key, "k.pem");
+
+  struct Refused {
+    const char* what;
+    std::vector<std::string> words;
+  } refused[] = {
+      {"no signature at all", {"cm", "cc", "r"}},
+      {"both members of the signature group", {"cm", "dp", "r", "p", "--key", "k", "--grant-file", "g"}},
+      {"an audience on a participant command", {"cm", "ap", "r", "p", "--key", "k", "--audience", "a"}},
+      {"did-key without --key", {"cm", "did-key"}},
+      {"a ttl that is not a number", {"cm", "cc", "r", "--key", "k", "--ttl-seconds", "-1"}},
+      {"list-channels with an argument", {"cm", "lc", "extra"}},
+      {"no subcommand", {"cm"}},
+      {"--disable-mls with a value", {"cm", "cc", "r", "--key", "k", "--disable-mls=yes"}},
+  };
+  for (const auto& r : refused) {
+    auto got = parse(r.words);
+    ASSERT_FALSE(got) << r.what;
+    EXPECT_EQ(got.error().status, 2) << r.what << "\n" << got.error().text.plain();
   }
 }
 

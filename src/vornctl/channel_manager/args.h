@@ -53,8 +53,4 @@ struct DidKey {
 using ChannelManagerCommand =
     std::variant<CreateChannel, DeleteChannel, AddParticipant, DeleteParticipant, ListChannels, ListParticipants, DidKey>;
 
-struct ChannelManagerArgs {
-  ChannelManagerCommand command;
-};
-
 }  // namespace vorn::vornctl::channel_manager

@@ -67,9 +67,9 @@ std::expected<void, CliError> report(const cmp::CommandResponse& reply, const st
   return {};
 }
 
-asio::awaitable<std::expected<void, CliError>> run(const ChannelManagerArgs& args, const config::ClientConfig& config,
+asio::awaitable<std::expected<void, CliError>> run(const ChannelManagerCommand& command, const config::ClientConfig& config,
                                                    std::ostream& out) {
-  if (const auto* d = std::get_if<DidKey>(&args.command)) {
+  if (const auto* d = std::get_if<DidKey>(&command)) {
     auto key = load_signing_key(d->key);
     if (!key) co_return std::unexpected(key.error());
     out << key->did() << '\n';
@@ -87,7 +87,7 @@ asio::awaitable<std::expected<void, CliError>> run(const ChannelManagerArgs& arg
   }
   control_rpc::ChannelManagerServiceClient client(**channel);
 
-  if (const auto* c = std::get_if<CreateChannel>(&args.command)) {
+  if (const auto* c = std::get_if<CreateChannel>(&command)) {
     const CreateOptions options{c->channel, !c->disable_mls, c->ttl_seconds, c->owner_callback_name};
     auto record = create_request(c->signature, options);
     if (!record) co_return std::unexpected(record.error());
@@ -103,7 +103,7 @@ asio::awaitable<std::expected<void, CliError>> run(const ChannelManagerArgs& arg
                                               : fmt::format("Channel {} created", c->channel);
     co_return report(reply->message, message, out);
   }
-  if (const auto* d = std::get_if<DeleteChannel>(&args.command)) {
+  if (const auto* d = std::get_if<DeleteChannel>(&command)) {
     auto record = delete_request(d->signature, d->channel);
     if (!record) co_return std::unexpected(record.error());
     cmp::DeleteChannelCommand req;
@@ -113,7 +113,7 @@ asio::awaitable<std::expected<void, CliError>> run(const ChannelManagerArgs& arg
     if (!reply) co_return std::unexpected(from_status(reply.error()));
     co_return report(reply->message, fmt::format("Channel {} deleted", d->channel), out);
   }
-  if (const auto* a = std::get_if<AddParticipant>(&args.command)) {
+  if (const auto* a = std::get_if<AddParticipant>(&command)) {
     auto record = participant_grant(a->signature, a->channel, a->participant, grant::GrantAction::Add);
     if (!record) co_return std::unexpected(record.error());
     cmp::AddParticipantCommand req;
@@ -124,7 +124,7 @@ asio::awaitable<std::expected<void, CliError>> run(const ChannelManagerArgs& arg
     if (!reply) co_return std::unexpected(from_status(reply.error()));
     co_return report(reply->message, fmt::format("Participant {} added to channel {}", a->participant, a->channel), out);
   }
-  if (const auto* r = std::get_if<DeleteParticipant>(&args.command)) {
+  if (const auto* r = std::get_if<DeleteParticipant>(&command)) {
     auto record = participant_grant(r->signature, r->channel, r->participant, grant::GrantAction::Delete);
     if (!record) co_return std::unexpected(record.error());
     cmp::DeleteParticipantCommand req;
@@ -136,7 +136,7 @@ asio::awaitable<std::expected<void, CliError>> run(const ChannelManagerArgs& arg
     co_return report(reply->message, fmt::format("Participant {} removed from channel {}", r->participant, r->channel),
                      out);
   }
-  if (std::holds_alternative<ListChannels>(args.command)) {
+  if (std::holds_alternative<ListChannels>(command)) {
     const cmp::ListChannelsRequest req;
     auto reply = co_await client.list_channels(req);
     if (!reply) co_return std::unexpected(from_status(reply.error()));
@@ -152,7 +152,7 @@ asio::awaitable<std::expected<void, CliError>> run(const ChannelManagerArgs& arg
     for (const auto& l : lines) out << "  - " << l << '\n';
     co_return std::expected<void, CliError>{};
   }
-  const auto& lp = std::get<ListParticipants>(args.command);
+  const auto& lp = std::get<ListParticipants>(command);
   cmp::ListParticipantsRequest req;
   req.channel_name = lp.channel;
   auto reply = co_await client.list_participants(req);

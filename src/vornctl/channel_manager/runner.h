@@ -18,7 +18,7 @@ namespace vorn::vornctl::channel_manager {
 // The channel manager's endpoint when neither --server nor the CLI file names one.
 inline constexpr std::string_view kDefaultEndpoint = "127.0.0.1:10356";
 
-boost::asio::awaitable<std::expected<void, CliError>> run(const ChannelManagerArgs& args,
+boost::asio::awaitable<std::expected<void, CliError>> run(const ChannelManagerCommand& command,
                                                           const config::ClientConfig& config, std::ostream& out);
 
 // Prints `message` for a successful reply; a failed one is "Command failed: {}".
