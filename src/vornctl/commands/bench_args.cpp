@@ -2,12 +2,186 @@
 
 namespace vorn::vornctl::commands {
 
-cli::Command BenchArgs::augment(cli::Command bench) { return bench; }
+using cli::Arg;
+using cli::Command;
+
+namespace {
+
+constexpr const char* kSizeHelp =
+    "Payload size \u2014 plain bytes or a unit suffix. SI: kb/mb/gb (\u00d71000). IEC: kib/mib/gib (\u00d71024)";
+constexpr const char* kReliableHelp =
+    "Run in reliable mode. By default the benchmark runs in unreliable (fire-and-forget) mode. With --reliable, the "
+    "session layer retransmits unacknowledged messages and the publisher waits for an ACK before sending the next "
+    "message";
+
+cli::ValueRule size_rule() {
+  return [](std::string_view v) -> std::optional<std::string> {
+    auto r = bench::parse_size(v);
+    if (!r) return r.error();
+    return std::nullopt;
+  };
+}
+
+Arg count(const char* dflt, const char* help) {
+  return std::move(Arg::option("count").with_default(dflt).with_rule(cli::u64_at_least(0)).with_help(help));
+}
+Arg msgs(const char* help) {
+  return std::move(Arg::option("msgs").with_short('n').with_default("100000").with_rule(cli::u64_at_least(0)).with_help(help));
+}
+Arg size() { return std::move(Arg::option("size").with_default("128").with_rule(size_rule()).with_help(kSizeHelp)); }
+Arg server() {
+  return std::move(Arg::option("server").with_default(std::string(bench::kDefaultServer)).with_help("VORN server URL"));
+}
+Arg secret() { return std::move(Arg::option("secret").with_help("Shared secret for authentication (min 32 chars)")); }
+Arg prefix(const char* help) {
+  return std::move(Arg::option("prefix").with_default(std::string(bench::kDefaultPrefix)).with_help(help));
+}
+Arg csv() { return std::move(Arg::option("csv").with_help("Append results to CSV file")); }
+Arg start_index(const std::string& help) {
+  return std::move(Arg::option("start_index").with_default("0").with_rule(cli::u64_at_least(0)).with_help(help));
+}
+Arg reliable() { return std::move(Arg::flag("reliable").with_help(kReliableHelp)); }
+
+std::string start_help(const char* what, const char* name) {
+  return std::string("Index of the first ") + what +
+         " in this process. Use with --count to distribute " + what +
+         "s across multiple processes. Example: process A: --count 2 --start-index 0  (registers " + name + "-0, " +
+         name + "-1) process B: --count 2 --start-index 2  (registers " + name + "-2, " + name + "-3)";
+}
+
+struct Common {
+  std::uint64_t count = 0, msgs = 0, size = 0;
+  std::string server, secret, prefix;
+  std::optional<std::string> csv;
+};
+
+std::expected<std::uint64_t, cli::ReadError> u64(const cli::Matches& m, const char* id) {
+  auto v = m.optional_u64(id);
+  if (!v) return std::unexpected(v.error());
+  return v->value_or(0);
+}
+
+std::expected<Common, cli::ReadError> common(const cli::Matches& m) {
+  Common c;
+  for (auto [id, out] : {std::pair{"count", &c.count}, std::pair{"msgs", &c.msgs}}) {
+    auto v = u64(m, id);
+    if (!v) return std::unexpected(v.error());
+    *out = *v;
+  }
+  // The rule already accepted the text; read it the same way.
+  auto sz = bench::parse_size(m.get("size").value_or("128"));
+  c.size = sz.value_or(0);
+  c.server = m.get("server").value_or(std::string(bench::kDefaultServer));
+  c.secret = m.get("secret").value_or(bench::default_secret());
+  c.prefix = m.get("prefix").value_or(std::string(bench::kDefaultPrefix));
+  c.csv = m.get("csv");
+  return c;
+}
+
+}  // namespace
+
+cli::Command BenchArgs::augment(cli::Command b) {
+  b.with_arg(std::move(Arg::option("log_level")
+                           .with_default("info")
+                           .as_global()
+                           .with_help("Log level for VORN internals (\"error\", \"warn\", \"info\", \"debug\", \"trace\")")));
+  Command sub("sub");
+  sub.with_about("Run benchmark subscribers (start before publishers)")
+      .with_arg(count("1", "Number of concurrent subscriber apps"))
+      .with_arg(msgs("Total messages to receive across all subscribers (0 = run until Ctrl+C)"))
+      .with_arg(size())
+      .with_arg(server())
+      .with_arg(secret())
+      .with_arg(prefix("Name prefix in org/namespace format (must match pub's prefix)"))
+      .with_arg(std::move(Arg::flag("reply").with_help("Reply mode: echo each received message back to the sender")))
+      .with_arg(csv())
+      .with_arg(start_index(start_help("subscriber", "sub")));
+  Command pub("pub");
+  pub.with_about("Run benchmark publishers")
+      .with_arg(count("1", "Number of concurrent publisher apps"))
+      .with_arg(msgs("Total messages to publish across all publishers"))
+      .with_arg(size())
+      .with_arg(server())
+      .with_arg(secret())
+      .with_arg(prefix("Name prefix in org/namespace format (must match sub's prefix)"))
+      .with_arg(std::move(
+          Arg::flag("request").with_help("Request-reply mode: wait for echo reply after each publish (measures latency)")))
+      .with_arg(csv())
+      .with_arg(start_index(start_help("publisher", "pub")))
+      .with_arg(reliable());
+  Command csub("sub");
+  csub.with_about("Start subscriber workers that join a channel (run before `bench channel pub`)")
+      .with_arg(count("2", "Number of subscriber apps to join the channel (must match pub's --count)"))
+      .with_arg(msgs("Messages to receive per subscriber before reporting (0 = run until Ctrl+C)"))
+      .with_arg(size())
+      .with_arg(server())
+      .with_arg(secret())
+      .with_arg(prefix("Name prefix in org/namespace format (must match pub's prefix)"))
+      .with_arg(csv())
+      .with_arg(start_index(start_help("subscriber", "channel-sub")));
+  Command cpub("pub");
+  cpub.with_about("Run the channel publisher: creates a group session, invites all subscribers, broadcasts")
+      .with_arg(count("2", "Number of subscribers to invite into the channel (must match `bench channel sub --count`)"))
+      .with_arg(msgs("Total messages to broadcast to the channel"))
+      .with_arg(size())
+      .with_arg(server())
+      .with_arg(secret())
+      .with_arg(prefix("Name prefix in org/namespace format (must match sub's prefix)"))
+      .with_arg(csv())
+      .with_arg(reliable());
+  Command channel("channel");
+  channel.with_about("Run channel (group session) benchmark \u2014 one publisher broadcasts to N subscribers")
+      .with_subcommand(std::move(csub))
+      .with_subcommand(std::move(cpub))
+      .requiring_subcommand();
+  b.with_subcommand(std::move(sub)).with_subcommand(std::move(pub)).with_subcommand(std::move(channel));
+  return b;
+}
 
 std::expected<BenchArgs, cli::ReadError> BenchArgs::from_arg_matches(const cli::Matches& matches) {
+  BenchArgs out;
+  out.log_level = matches.get("log_level").value_or("info");
   auto sub = matches.required_subcommand();
   if (!sub) return std::unexpected(sub.error());
-  return std::unexpected(cli::ReadError::unknown_subcommand(sub->first));
+  const auto& [name, m] = *sub;
+  if (name == "channel") {
+    auto inner = m->required_subcommand();
+    if (!inner) return std::unexpected(inner.error());
+    const auto& [cname, cm] = *inner;
+    // The innermost level sees --log-level wherever it was given.
+    out.log_level = cm->get("log_level").value_or(out.log_level);
+    auto c = common(*cm);
+    if (!c) return std::unexpected(c.error());
+    if (cname == "sub") {
+      auto start = u64(*cm, "start_index");
+      if (!start) return std::unexpected(start.error());
+      out.command = bench::BenchChannelArgs{
+          bench::BenchChannelSubArgs{c->count, c->msgs, c->size, c->server, c->secret, c->prefix, c->csv, *start}};
+      return out;
+    }
+    if (cname == "pub") {
+      out.command = bench::BenchChannelArgs{bench::BenchChannelPubArgs{c->count, c->msgs, c->size, c->server, c->secret,
+                                                                       c->prefix, c->csv, cm->flag("reliable")}};
+      return out;
+    }
+    return std::unexpected(cli::ReadError::unknown_subcommand(cname));
+  }
+  out.log_level = m->get("log_level").value_or(out.log_level);
+  auto c = common(*m);
+  if (!c) return std::unexpected(c.error());
+  auto start = u64(*m, "start_index");
+  if (!start) return std::unexpected(start.error());
+  if (name == "sub") {
+    out.command = bench::BenchSubArgs{c->count, c->msgs,    c->size, c->server, c->secret,
+                                      c->prefix, m->flag("reply"), c->csv, *start};
+    return out;
+  }
+  if (name == "pub") {
+    out.command = bench::BenchPubArgs{c->count,  c->msgs,           c->size, c->server, c->secret,
+                                      c->prefix, m->flag("request"), c->csv, *start,   m->flag("reliable")};
+    return out;
+  }
+  return std::unexpected(cli::ReadError::unknown_subcommand(name));
 }
 
 }  // namespace vorn::vornctl::commands

@@ -1,18 +1,18 @@
-// The `channel-manager` subtree of the command line and its record.
-//
-// The channel-manager commands are not part of this build yet: the subtree has
-// no nested commands, so `vornctl channel-manager` prints its help and any
-// nested name is refused by the parser. The commands' own grammar replaces
-// augment and from_arg_matches when they are built.
+// The `channel-manager` subtree of the command line and its record: seven
+// subcommands, and for the four that change something a required `signature`
+// group — exactly one of a key to sign with here or a record signed elsewhere.
 #pragma once
 
 #include <expected>
 
+#include "vornctl/channel_manager/args.h"
 #include "vornctl/cli/parser.h"
 
 namespace vorn::vornctl::commands {
 
 struct ChannelManagerArgs {
+  channel_manager::ChannelManagerCommand command;
+
   // Adds the nested commands to `channel-manager`.
   static cli::Command augment(cli::Command channel_manager);
   static std::expected<ChannelManagerArgs, cli::ReadError> from_arg_matches(const cli::Matches& matches);

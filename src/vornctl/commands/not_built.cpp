@@ -30,12 +30,6 @@ boost::asio::awaitable<CommandResult> run(const cli::LoginArgs&, const std::opti
 }
 }  // namespace login
 
-namespace channel_manager {
-boost::asio::awaitable<CommandResult> run(const ChannelManagerArgs&, const config::ClientConfig&) {
-  co_return not_built("channel-manager");
-}
-}  // namespace channel_manager
-
 namespace bench {
 boost::asio::awaitable<CommandResult> run(const BenchArgs&) { co_return not_built("bench"); }
 }  // namespace bench

@@ -1,0 +1,226 @@
+// `vornctl bench` before any message moves: its command line (defaults, the
+// size parser, what each subcommand refuses) and how results are shown
+// (grouping, rates of what was handled, latency percentiles, CSV rows and
+// the file they are appended to).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "vornctl/bench/args.h"
+#include "vornctl/bench/stats.h"
+#include "vornctl/cli/grammar.h"
+
+namespace vorn::vornctl::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BenchSize, ParsesPlainNumbersAndUnits) {
+  struct Case {
+    const char* text;
+    std::uint64_t bytes;
+  } good[] = {{"128", 128},      {"  128 ", 128},          {"+128", 128}, {"0", 0},        {"0kb", 0},
+              {"64b", 64},       {"64B", 64},              {"1kb", 1000}, {"1KB", 1000},   {"1 kb", 1000},
+              {"1kib", 1024},    {"1KiB", 1024},           {"1 KIB", 1024}, {"2 MiB", 2097152}, {"3gb", 3000000000},
+              {"1gib", 1073741824}, {"18446744073709551615", 18446744073709551615u}};
+  for (const auto& c : good) {
+    auto r = parse_size(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    EXPECT_EQ(*r, c.bytes) << c.text;
+  }
+  struct Bad {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"kb", "invalid size: 'kb'"},
+      {"", "invalid size: ''"},
+      {"   ", "invalid size: ''"},
+      {"+1kb", "invalid size: '+1kb'"},
+      {"-5", "invalid size: '-5'"},
+      {"18446744073709551616", "invalid size: '18446744073709551616'"},
+      {"18446744073709551616kb", "invalid size: '18446744073709551616kb'"},
+      {"1.5mb", "unknown size unit: '.5mb' (use b/kb/mb/gb or kib/mib/gib)"},
+      {"1 2", "unknown size unit: '2' (use b/kb/mb/gb or kib/mib/gib)"},
+      {"10TB", "unknown size unit: 'tb' (use b/kb/mb/gb or kib/mib/gib)"},
+      {"1 k b", "unknown size unit: 'k b' (use b/kb/mb/gb or kib/mib/gib)"},
+      {"5 bytes", "unknown size unit: 'bytes' (use b/kb/mb/gb or kib/mib/gib)"},
+      // A product past 64 bits is refused, not wrapped.
+      {"20000000000gib", "invalid size: '20000000000gib' (too large)"},
+  };
+  for (const auto& c : bad) {
+    auto r = parse_size(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+TEST(BenchGrammar, DefaultsAndRefusals) {
+  auto parse = [](std::vector<std::string> w) { return cli::Cli::parse(w); };
+  auto bench = [](const cli::Cli& c) { return std::get<commands::BenchArgs>(*c.command); };
+  ::unsetenv(kSecretEnv);
+  auto pub = parse({"bench", "pub"});
+  ASSERT_TRUE(pub) << pub.error().text.plain();
+  const auto p = std::get<BenchPubArgs>(bench(*pub).command);
+  EXPECT_EQ(p.count, 1u);
+  EXPECT_EQ(p.msgs, 100000u);
+  EXPECT_EQ(p.size, 128u);
+  EXPECT_EQ(p.prefix, "bench/test");
+  EXPECT_EQ(p.server, "http://127.0.0.1:46357");
+  EXPECT_FALSE(p.request || p.reliable || p.csv);
+  EXPECT_EQ(p.secret.size(), 42u);
+  EXPECT_TRUE(is_built_in_secret(p.secret));
+  EXPECT_EQ(bench(*pub).log_level, "info");
+
+  ::setenv(kSecretEnv, "an-installation-secret-of-32-chars-or-more", 1);
+  auto with_env = parse({"bench", "sub"});
+  EXPECT_EQ(std::get<BenchSubArgs>(bench(*with_env).command).secret, "an-installation-secret-of-32-chars-or-more");
+  ::unsetenv(kSecretEnv);
+
+  auto csub = parse({"bench", "channel", "sub"});
+  ASSERT_TRUE(csub);
+  const auto cs = std::get<BenchChannelSubArgs>(std::get<BenchChannelArgs>(bench(*csub).command).command);
+  EXPECT_EQ(cs.count, 2u);
+  EXPECT_EQ(cs.start_index, 0u);
+
+  for (auto words : std::vector<std::vector<std::string>>{{"bench", "--log-level", "debug", "pub"},
+                                                          {"bench", "pub", "--log-level", "debug"},
+                                                          {"bench", "channel", "pub", "--log-level", "debug"}}) {
+    auto r = parse(words);
+    ASSERT_TRUE(r) << words.back() << r.error().text.plain();
+    EXPECT_EQ(bench(*r).log_level, "debug");
+  }
+  auto n = parse({"bench", "pub", "-n", "5000", "--count=+3", "--size", "2 KiB"});
+  ASSERT_TRUE(n);
+  const auto np = std::get<BenchPubArgs>(bench(*n).command);
+  EXPECT_EQ(np.msgs, 5000u);
+  EXPECT_EQ(np.count, 3u);
+  EXPECT_EQ(np.size, 2048u);
+
+  struct Refused {
+    const char* what;
+    std::vector<std::string> words;
+  } refused[] = {
+      {"bench alone", {"bench"}},
+      {"channel alone", {"bench", "channel"}},
+      {"options without a subcommand", {"bench", "--log-level", "debug"}},
+      {"-n on bench itself", {"bench", "-n", "5", "pub"}},
+      {"a repeated option", {"bench", "pub", "--count", "1", "--count", "2"}},
+      {"a repeated flag", {"bench", "pub", "--reliable", "--reliable"}},
+      {"--start-index on channel pub", {"bench", "channel", "pub", "--start-index", "1"}},
+      {"--reply on pub", {"bench", "pub", "--reply"}},
+      {"--request on sub", {"bench", "sub", "--request"}},
+      {"--reliable on sub", {"bench", "sub", "--reliable"}},
+      {"a negative count", {"bench", "pub", "--count", "-1"}},
+      {"a count with a space", {"bench", "pub", "--count", " 1"}},
+      {"a count past 64 bits", {"bench", "pub", "--count", "18446744073709551616"}},
+      {"a bad size", {"bench", "pub", "--size", "1.5mb"}},
+  };
+  for (const auto& r : refused) {
+    auto got = parse(r.words);
+    ASSERT_FALSE(got) << r.what;
+    EXPECT_EQ(got.error().status, 2) << r.what;
+  }
+}
+
+ClientStats client(std::uint64_t target, std::uint64_t count, std::uint64_t bytes, Clock::duration took,
+                   Clock::time_point at = Clock::time_point{} + 1h) {
+  return ClientStats{target, count, bytes, at, at + took};
+}
+
+TEST(BenchReport, NumbersAndLines) {
+  struct G {
+    std::int64_t v;
+    const char* text;
+  } groups[] = {{0, "0"},
+                {999, "999"},
+                {1000, "1,000"},
+                {1234567, "1,234,567"},
+                {-1234, "-1,234"},
+                {INT64_MAX, "9,223,372,036,854,775,807"},
+                {INT64_MIN, "-9,223,372,036,854,775,808"}};
+  for (const auto& g : groups) EXPECT_EQ(group_digits(g.v), g.text);
+  EXPECT_EQ(rate_integer(12345.9), 12345);
+  EXPECT_EQ(rate_integer(std::nan("")), 0);
+  EXPECT_EQ(rate_integer(1e300), INT64_MAX);
+
+  EXPECT_EQ(byte_rate_text(512), "512.00 B");
+  EXPECT_EQ(byte_rate_text(1536), "1.50 KiB");
+  EXPECT_EQ(byte_rate_text(3.0 * 1024 * 1024 * 1024), "3.00 GiB");
+  EXPECT_EQ(byte_rate_text(2048.0 * 1024 * 1024 * 1024 * 1024), "2048.00 TiB");
+
+  EXPECT_EQ(count_text(1000, 1000), "1,000 msgs");
+  EXPECT_EQ(count_text(900, 1000), "900/1,000 msgs, 100 dropped");
+  EXPECT_EQ(count_text(1001, 1000), "1,001/1,000 msgs, 0 dropped");
+
+  BenchStats one;
+  one.add("pub-0", client(100000, 100000, 12800000, 2s));
+  EXPECT_EQ(report(one, "Pub stats"), "Pub stats: 50,000 msgs/sec ~ 6.10 MiB/sec (100,000 msgs)\n");
+
+  // The rate is what arrived over the time it took, not the target.
+  BenchStats two;
+  two.add("sub-0", client(1000, 900, 900 * 128, 2s));
+  two.add("sub-1", client(1000, 1000, 1000 * 128, 2s));
+  EXPECT_EQ(report(two, "Sub stats"),
+            "  [sub-0] 450 msgs/sec ~ 56.25 KiB/sec (900/1,000 msgs, 100 dropped)\n"
+            "  [sub-1] 500 msgs/sec ~ 62.50 KiB/sec (1,000 msgs)\n"
+            "  min 450 | avg 475 | max 500 | stddev 25 msgs/sec\n"
+            "Sub stats: 950 msgs/sec ~ 118.75 KiB/sec (1,900/2,000 msgs, 100 dropped)\n");
+
+  BenchStats instant;
+  instant.add("pub-0", client(10, 10, 1280, 0s));
+  EXPECT_EQ(report(instant, "Pub stats"), "Pub stats: 0 msgs/sec ~ 0.00 B/sec (10 msgs)\n");
+  const auto rows = csv_rows(instant, "20270102T000000Z", "P");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], "20270102T000000Z,P1,10,1280,0,0.00\n");
+  const auto two_rows = csv_rows(two, "R", "S");
+  EXPECT_EQ(two_rows[0], "R,S1,900,115200,450,57600.00\n");
+  EXPECT_EQ(two_rows[1], "R,S2,1000,128000,500,64000.00\n");
+  EXPECT_EQ(run_id().size(), 16u);
+}
+
+TEST(BenchReport, LatencyPercentiles) {
+  struct T {
+    Latency d;
+    const char* text;
+  } texts[] = {{999us, "999\u00b5s"}, {1000us, "1.00ms"},  {1500us, "1.50ms"},
+               {999999us, "1000.00ms"}, {1s, "1.00s"}, {90s, "90.00s"}};
+  for (const auto& t : texts) EXPECT_EQ(latency_text(t.d), t.text);
+  EXPECT_EQ(latency_report({}), "");
+  EXPECT_EQ(latency_report({5us}),
+            "\nLatency:\n  min    5\u00b5s\n  p50    5\u00b5s\n  p75    5\u00b5s\n  p90    5\u00b5s\n  p95    5\u00b5s\n"
+            "  p99    5\u00b5s\n  max    5\u00b5s\n");
+  std::vector<Latency> ten;
+  for (int i = 9; i >= 0; --i) ten.push_back(std::chrono::microseconds(i * 100 + 1));
+  sort_latencies(ten);
+  // Indexes 4, 6, 8, 8, 8 of ten samples.
+  EXPECT_EQ(latency_report(ten),
+            "\nLatency:\n  min    1\u00b5s\n  p50    401\u00b5s\n  p75    601\u00b5s\n  p90    801\u00b5s\n  p95    801\u00b5s\n"
+            "  p99    801\u00b5s\n  max    901\u00b5s\n");
+}
+
+TEST(BenchReport, PrefixAndCsvFile) {
+  EXPECT_EQ(*check_prefix("bench/test"), (std::pair<std::string, std::string>{"bench", "test"}));
+  EXPECT_EQ(*check_prefix("  acme / ns "), (std::pair<std::string, std::string>{"acme", "ns"}));
+  EXPECT_EQ(*check_prefix("a/b/c"), (std::pair<std::string, std::string>{"a", "b/c"}));
+  for (const char* bad : {"bench", "/test", "bench/", " / "})
+    EXPECT_EQ(check_prefix(bad).error(), "--prefix must be in org/namespace format, e.g. bench/test") << bad;
+
+  const auto dir = std::filesystem::temp_directory_path() / ("vorn-csv-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "out.csv").string();
+  ASSERT_TRUE(append_csv(path, {"a\n"}));
+  ASSERT_TRUE(append_csv(path, {"b\n", "c\n"}));
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "RunID,ClientID,MsgCount,MsgBytes,MsgsPerSec,BytesPerSec\na\nb\nc\n");
+  auto refused = append_csv(dir.string(), {"x\n"});  // a directory
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "failed to open " + dir.string());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vorn::vornctl::bench
