@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -166,6 +167,37 @@ TEST_F(CommandSuite, ARetryWithoutDelayOrWithoutRetriesIsOneAttempt) {
     EXPECT_EQ(out.error().text, "failed to connect to server");
     EXPECT_EQ(slammer.accepted - before, 1) << config::debug(policy);
   }
+}
+
+}  // namespace
+}  // namespace vorn::vornctl::test
+
+namespace vorn::vornctl::test {
+namespace {
+
+// The entry runs its command on a runtime until nothing is left to do: a
+// command must leave no work behind (a watch on the token file, a connection).
+TEST(CommandEnd, ACommandWithATokenLeavesNoWorkBehind) {
+  asio::io_context server_io;
+  TestControlPlaneApi api(server_io);
+  api.reply("ListDomains", cp::ListDomainsResponse{});
+  auto guard = asio::make_work_guard(server_io);
+  std::thread server([&] { server_io.run(); });
+
+  asio::io_context client_io;
+  config::ClientConfig cfg = settings_for(api.address());
+  cfg.auth = token_auth(token_file("h.e30.s"));
+  const WarnSink warn;
+  std::optional<Output> out;
+  asio::co_spawn(client_io, op::list_domains(cfg, warn), [&](std::exception_ptr, Output o) { out = std::move(o); });
+  client_io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(client_io.stopped()) << "work was left on the runtime after the command";
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->has_value()) << report_of(*out);
+
+  guard.reset();
+  server_io.stop();
+  server.join();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "vornctl/commands/controller_ops.h"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "vornctl/commands/tables.h"
@@ -105,6 +107,11 @@ Req link_request(const LinkSpec& link) {
 }
 
 }  // namespace
+
+void print_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
 
 asio::awaitable<Output> list_nodes(const config::ClientConfig& cfg, const WarnSink& warn) {
   auto conn = co_await connect_controller(cfg, warn);
