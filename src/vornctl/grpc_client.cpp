@@ -34,9 +34,22 @@ bool is_single_attempt(const config::BackoffConfig& b) {
   return e.max_attempts == 0 || e.max_delay.is_zero() || e.factor == 0;
 }
 
+// A ws:// or wss:// endpoint, also under the scheme that settings resolution
+// puts in front of an endpoint it does not know as http or https
+// ("http://ws://host:port").
+bool names_websocket(std::string_view endpoint) {
+  if (net::is_websocket_endpoint(endpoint)) return true;
+  for (std::string_view prefix : {"http://", "https://"})
+    if (endpoint.starts_with(prefix)) return net::is_websocket_endpoint(endpoint.substr(prefix.size()));
+  return false;
+}
+
 template <class Client>
 asio::awaitable<std::expected<Connection<Client>, CliError>> connect(const config::ClientConfig& effective,
                                                                      const WarnSink& warn) {
+  if (names_websocket(effective.endpoint))
+    co_return std::unexpected(
+        CliError::from(config::ConfigError::of(config::ConfigError::Kind::GrpcChannelUnsupportedTransport)));
   DialSettings dial = dial_settings(effective);
   for (const std::string& w : dial.warnings)
     if (warn) warn(w);

@@ -454,11 +454,14 @@ TEST_F(Controller, AnEndpointThatCannotBeReachedFailsBeforeAnyCall) {
   EXPECT_EQ(out.error().text, "failed to connect to server");
   EXPECT_FALSE(base::cause_texts(out.error().source).empty());
 
-  config::ClientConfig ws = cfg;
-  ws.endpoint = "ws://" + api.address();
-  auto refused = run(op::add_segment("s", ws, warn));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(report_of(refused), "Error: gRPC channel builder does not support websocket transport\n");
+  // As typed, and under the scheme the settings put in front of it.
+  for (std::string endpoint : {"ws://", "wss://", "http://ws://", "https://wss://"}) {
+    config::ClientConfig ws = cfg;
+    ws.endpoint = endpoint + api.address();
+    auto refused = run(op::add_segment("s", ws, warn));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(report_of(refused), "Error: gRPC channel builder does not support websocket transport\n") << endpoint;
+  }
   EXPECT_TRUE(api.calls().empty());
 }
 

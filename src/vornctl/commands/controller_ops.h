@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/client.h"
+#include "vornctl/commands/controller_args.h"
 #include "vornctl/error_report.h"
 #include "vornctl/grpc_client.h"
 
@@ -69,5 +70,9 @@ asio::awaitable<Output> list_segments(const config::ClientConfig& cfg, const War
 asio::awaitable<Output> add_segment(const std::string& name, const config::ClientConfig& cfg, const WarnSink& warn);
 asio::awaitable<Output> remove_segment(const std::string& name, const config::ClientConfig& cfg,
                                        const WarnSink& warn);
+
+// The operation the parsed command names, run to its output. The entry's
+// handler (`run`) prints it.
+asio::awaitable<Output> output_of(const ControllerArgs& args, const config::ClientConfig& cfg, const WarnSink& warn);
 
 }  // namespace vorn::vornctl::commands::controller

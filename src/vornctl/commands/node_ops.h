@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/client.h"
+#include "vornctl/cli/grammar.h"
 #include "vornctl/commands/controller_ops.h"
 #include "vornctl/grpc_client.h"
 
@@ -23,5 +24,8 @@ using controller::Output;
 
 asio::awaitable<Output> list_routes(const config::ClientConfig& cfg, const WarnSink& warn);
 asio::awaitable<Output> list_connections(const config::ClientConfig& cfg, const WarnSink& warn);
+
+// The list the parsed command names, run to its output.
+asio::awaitable<Output> output_of(const cli::NodeArgs& args, const config::ClientConfig& cfg, const WarnSink& warn);
 
 }  // namespace vorn::vornctl::commands::node
