@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "config/client.h"
+#include "proto/control/controller.h"
 #include "vornctl/commands/controller_ops.h"
 #include "vornctl/error_report.h"
 #include "vornctl/grpc_client.h"
@@ -31,6 +32,21 @@ inline config::ClientConfig settings_for(const std::string& address) {
   c.connect_timeout = base::Duration::from_secs(15);
   c.request_timeout = base::Duration::from_secs(15);
   c.backoff = config::BackoffConfig::fixed(base::Duration{}, 0);
+  return c;
+}
+
+// A node's connection as listings receive it; its configuration text (which
+// no listing shows) holds what looks like a secret.
+inline proto::controller::ConnectionEntry connection(std::uint64_t id, std::int32_t type, std::int32_t direction,
+                                                     std::optional<std::string> peer,
+                                                     std::optional<std::string> link) {
+  proto::controller::ConnectionEntry c;
+  c.id = id;
+  c.connection_type = type;
+  c.direction = direction;
+  c.peer_node_id = std::move(peer);
+  c.link_id = std::move(link);
+  c.config_data = R"({"endpoint":"http://secret-host:1","auth":{"password":"p"}})";
   return c;
 }
 

@@ -40,18 +40,6 @@ cp::NodeEntry node(std::string id, std::string domain, std::int32_t status, std:
   return n;
 }
 
-ctl::ConnectionEntry connection(std::uint64_t id, std::int32_t type, std::int32_t direction,
-                                std::optional<std::string> peer, std::optional<std::string> link) {
-  ctl::ConnectionEntry c;
-  c.id = id;
-  c.connection_type = type;
-  c.direction = direction;
-  c.peer_node_id = std::move(peer);
-  c.link_id = std::move(link);
-  c.config_data = R"({"endpoint":"http://secret-host:1","auth":{"password":"p"}})";
-  return c;
-}
-
 // ---- listings --------------------------------------------------------------------
 
 TEST_F(Controller, NodeListingsPrintTheirCountAndTable) {

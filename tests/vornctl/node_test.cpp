@@ -29,17 +29,6 @@ ctl::ControlMessage message(std::string id, std::optional<ctl::Payload> payload)
   return m;
 }
 
-ctl::ConnectionEntry connection(std::uint64_t id, std::int32_t type, std::int32_t direction,
-                                std::optional<std::string> peer, std::optional<std::string> link) {
-  ctl::ConnectionEntry c;
-  c.id = id;
-  c.connection_type = type;
-  c.direction = direction;
-  c.peer_node_id = std::move(peer);
-  c.link_id = std::move(link);
-  return c;
-}
-
 ctl::RouteListResponse route_batch(std::vector<ctl::RouteEntry> entries, bool done) {
   ctl::RouteListResponse r;
   r.original_message_id = "whatever";

@@ -106,6 +106,32 @@ Req link_request(const LinkSpec& link) {
   return r;
 }
 
+using Client = control_rpc::ControlPlaneServiceClient;
+
+// One unary call on a fresh connection: `call` makes it on the client,
+// `render` turns the reply into the text to print.
+template <class Call, class Render>
+asio::awaitable<Output> unary_output(const config::ClientConfig& cfg, const WarnSink& warn, Call call, Render render) {
+  auto conn = co_await connect_controller(cfg, warn);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  auto reply = co_await call(conn->client());
+  if (!reply) co_return std::unexpected(CliError::from(reply.error()));
+  co_return render(reply->message);
+}
+
+// One server-streaming call on a fresh connection, read to its end before
+// `render` sees any of it.
+template <class Call, class Render>
+asio::awaitable<Output> stream_output(const config::ClientConfig& cfg, const WarnSink& warn, Call call, Render render) {
+  auto conn = co_await connect_controller(cfg, warn);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  auto stream = co_await call(conn->client());
+  if (!stream) co_return std::unexpected(CliError::from(stream.error()));
+  auto items = co_await read_all(*stream);
+  if (!items) co_return std::unexpected(std::move(items.error()));
+  co_return render(*items);
+}
+
 }  // namespace
 
 void print_stdout(std::string_view text) {
@@ -114,142 +140,112 @@ void print_stdout(std::string_view text) {
 }
 
 asio::awaitable<Output> list_nodes(const config::ClientConfig& cfg, const WarnSink& warn) {
-  auto conn = co_await connect_controller(cfg, warn);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
   const cp::ListNodesRequest request;
-  auto stream = co_await conn->client().list_nodes(request);
-  if (!stream) co_return std::unexpected(CliError::from(stream.error()));
-  auto nodes = co_await read_all(*stream);
-  if (!nodes) co_return std::unexpected(std::move(nodes.error()));
-  co_return render_nodes(*nodes);
+  co_return co_await stream_output(
+      cfg, warn, [&](Client& c) { return c.list_nodes(request); },
+      [](const std::vector<cp::NodeEntry>& nodes) { return render_nodes(nodes); });
 }
 
 asio::awaitable<Output> list_connections(const std::string& node_id, const config::ClientConfig& cfg,
                                          const WarnSink& warn) {
-  auto conn = co_await connect_controller(cfg, warn);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
   cp::ListConnectionsRequest request;
   request.node_id = node_id;
-  auto reply = co_await conn->client().list_connections(request);
-  if (!reply) co_return std::unexpected(CliError::from(reply.error()));
-  co_return render_connections(node_id, reply->message);
+  co_return co_await unary_output(
+      cfg, warn, [&](Client& c) { return c.list_connections(request); },
+      [&](const ctl::ConnectionListResponse& reply) { return render_connections(node_id, reply); });
 }
 
 asio::awaitable<Output> list_node_routes(const std::string& node_id, const config::ClientConfig& cfg,
                                          const WarnSink& warn) {
-  auto conn = co_await connect_controller(cfg, warn);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
   cp::ListNodeRoutesRequest request;
   request.node_id = node_id;
-  auto reply = co_await conn->client().list_node_routes(request);
-  if (!reply) co_return std::unexpected(CliError::from(reply.error()));
-  co_return render_node_routes(node_id, reply->message);
+  co_return co_await unary_output(
+      cfg, warn, [&](Client& c) { return c.list_node_routes(request); },
+      [&](const ctl::RouteListResponse& reply) { return render_node_routes(node_id, reply); });
 }
 
 asio::awaitable<Output> list_routes(const ListFilter& filter, const config::ClientConfig& cfg, const WarnSink& warn) {
-  auto conn = co_await connect_controller(cfg, warn);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
   cp::ListRoutesRequest request;
   request.origin_node_id = filter.origin_node_id;
   request.target_node_id = filter.target_node_id;
-  auto stream = co_await conn->client().list_routes(request);
-  if (!stream) co_return std::unexpected(CliError::from(stream.error()));
-  auto routes = co_await read_all(*stream);
-  if (!routes) co_return std::unexpected(std::move(routes.error()));
-  co_return render_routes(*routes, filter.all);
+  co_return co_await stream_output(
+      cfg, warn, [&](Client& c) { return c.list_routes(request); },
+      [&](const std::vector<cp::RouteEntry>& routes) { return render_routes(routes, filter.all); });
 }
 
 asio::awaitable<Output> list_links(const ListFilter& filter, const config::ClientConfig& cfg, const WarnSink& warn) {
-  auto conn = co_await connect_controller(cfg, warn);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
   cp::ListLinksRequest request;
   request.origin_node_id = filter.origin_node_id;
   request.target_node_id = filter.target_node_id;
-  auto stream = co_await conn->client().list_links(request);
-  if (!stream) co_return std::unexpected(CliError::from(stream.error()));
-  auto links = co_await read_all(*stream);
-  if (!links) co_return std::unexpected(std::move(links.error()));
-  co_return render_links(*links, filter.all);
+  co_return co_await stream_output(
+      cfg, warn, [&](Client& c) { return c.list_links(request); },
+      [&](const std::vector<cp::LinkEntry>& links) { return render_links(links, filter.all); });
 }
 
 asio::awaitable<Output> add_link(const LinkSpec& link, const config::ClientConfig& cfg, const WarnSink& warn) {
-  auto conn = co_await connect_controller(cfg, warn);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
   const auto request = link_request<cp::AddTopologyLinkRequest>(link);
-  auto reply = co_await conn->client().add_topology_link(request);
-  if (!reply) co_return std::unexpected(CliError::from(reply.error()));
-  co_return added_link_text(link, reply->message);
+  co_return co_await unary_output(
+      cfg, warn, [&](Client& c) { return c.add_topology_link(request); },
+      [&](const cp::AddTopologyLinkResponse& reply) { return added_link_text(link, reply); });
 }
 
 asio::awaitable<Output> remove_link(const LinkSpec& link, const config::ClientConfig& cfg, const WarnSink& warn) {
-  auto conn = co_await connect_controller(cfg, warn);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
   const auto request = link_request<cp::RemoveTopologyLinkRequest>(link);
-  auto reply = co_await conn->client().remove_topology_link(request);
-  if (!reply) co_return std::unexpected(CliError::from(reply.error()));
-  co_return link_line(link, "removed", "from");
+  co_return co_await unary_output(
+      cfg, warn, [&](Client& c) { return c.remove_topology_link(request); },
+      [&](const cp::RemoveTopologyLinkResponse&) { return link_line(link, "removed", "from"); });
 }
 
 asio::awaitable<Output> list_domains(const config::ClientConfig& cfg, const WarnSink& warn) {
-  auto conn = co_await connect_controller(cfg, warn);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
   const cp::ListDomainsRequest request;
-  auto reply = co_await conn->client().list_domains(request);
-  if (!reply) co_return std::unexpected(CliError::from(reply.error()));
-  co_return render_domains(reply->message);
+  co_return co_await unary_output(
+      cfg, warn, [&](Client& c) { return c.list_domains(request); },
+      [](const cp::ListDomainsResponse& reply) { return render_domains(reply); });
 }
 
 asio::awaitable<Output> add_domain(const std::string& domain_name, const std::string& secret,
                                    const config::ClientConfig& cfg, const WarnSink& warn) {
-  auto conn = co_await connect_controller(cfg, warn);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
   cp::AddDomainRequest request;
   request.domain_name = domain_name;
   request.secret = secret;
-  auto reply = co_await conn->client().add_domain(request);
-  if (!reply) co_return std::unexpected(CliError::from(reply.error()));
-  co_return fmt::format("Domain '{}' added\n", domain_name);
+  co_return co_await unary_output(
+      cfg, warn, [&](Client& c) { return c.add_domain(request); },
+      [&](const cp::AddDomainResponse&) { return fmt::format("Domain '{}' added\n", domain_name); });
 }
 
 asio::awaitable<Output> remove_domain(const std::string& domain_name, const config::ClientConfig& cfg,
                                       const WarnSink& warn) {
-  auto conn = co_await connect_controller(cfg, warn);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
   cp::RemoveDomainRequest request;
   request.domain_name = domain_name;
-  auto reply = co_await conn->client().remove_domain(request);
-  if (!reply) co_return std::unexpected(CliError::from(reply.error()));
-  co_return fmt::format("Domain '{}' removed (all nodes disconnected)\n", domain_name);
+  co_return co_await unary_output(
+      cfg, warn, [&](Client& c) { return c.remove_domain(request); },
+      [&](const cp::RemoveDomainResponse&) {
+        return fmt::format("Domain '{}' removed (all nodes disconnected)\n", domain_name);
+      });
 }
 
 asio::awaitable<Output> list_segments(const config::ClientConfig& cfg, const WarnSink& warn) {
-  auto conn = co_await connect_controller(cfg, warn);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
   const cp::ListSegmentsRequest request;
-  auto reply = co_await conn->client().list_segments(request);
-  if (!reply) co_return std::unexpected(CliError::from(reply.error()));
-  co_return render_segments(reply->message);
+  co_return co_await unary_output(
+      cfg, warn, [&](Client& c) { return c.list_segments(request); },
+      [](const cp::SegmentListResponse& reply) { return render_segments(reply); });
 }
 
 asio::awaitable<Output> add_segment(const std::string& name, const config::ClientConfig& cfg, const WarnSink& warn) {
-  auto conn = co_await connect_controller(cfg, warn);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
   cp::AddSegmentRequest request;
   request.name = name;
-  auto reply = co_await conn->client().add_segment(request);
-  if (!reply) co_return std::unexpected(CliError::from(reply.error()));
-  co_return fmt::format("Segment '{}' added\n", name);
+  co_return co_await unary_output(
+      cfg, warn, [&](Client& c) { return c.add_segment(request); },
+      [&](const cp::AddSegmentResponse&) { return fmt::format("Segment '{}' added\n", name); });
 }
 
 asio::awaitable<Output> remove_segment(const std::string& name, const config::ClientConfig& cfg,
                                        const WarnSink& warn) {
-  auto conn = co_await connect_controller(cfg, warn);
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
   cp::RemoveSegmentRequest request;
   request.name = name;
-  auto reply = co_await conn->client().remove_segment(request);
-  if (!reply) co_return std::unexpected(CliError::from(reply.error()));
-  co_return fmt::format("Segment '{}' removed\n", name);
+  co_return co_await unary_output(
+      cfg, warn, [&](Client& c) { return c.remove_segment(request); },
+      [&](const cp::RemoveSegmentResponse&) { return fmt::format("Segment '{}' removed\n", name); });
 }
 
 }  // namespace vorn::vornctl::commands::controller
