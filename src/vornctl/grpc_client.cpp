@@ -16,8 +16,8 @@ namespace cauth = config::auth;
 namespace ctls = config::tls;
 
 bool carries_bearer_token(const cauth::client::AuthenticationConfig& a) {
-  return std::holds_alternative<cauth::static_jwt::Config>(a.kind) || std::holds_alternative<cauth::jwt::Config>(a.kind) ||
-         std::holds_alternative<cauth::oidc::Config>(a.kind);
+  return std::holds_alternative<cauth::static_jwt::Config>(a.kind) ||
+         std::holds_alternative<cauth::jwt::Config>(a.kind) || std::holds_alternative<cauth::oidc::Config>(a.kind);
 }
 
 // Any TLS option that a plain-text connection cannot honour.
@@ -108,8 +108,8 @@ DialSettings dial_settings(const config::ClientConfig& effective) {
   return out;
 }
 
-asio::awaitable<std::expected<ControlPlaneConnection, CliError>> connect_controller(const config::ClientConfig& effective,
-                                                                                    const WarnSink& warn) {
+asio::awaitable<std::expected<ControlPlaneConnection, CliError>> connect_controller(
+    const config::ClientConfig& effective, const WarnSink& warn) {
   co_return co_await connect<control_rpc::ControlPlaneServiceClient>(effective, warn);
 }
 

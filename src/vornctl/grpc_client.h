@@ -76,8 +76,8 @@ using NodeConnection = Connection<control_rpc::ControllerServiceClient>;
 // transport's error beneath, or "gRPC channel builder does not support
 // websocket transport" alone for a ws/wss endpoint. Prints nothing of its own
 // but the warnings.
-asio::awaitable<std::expected<ControlPlaneConnection, CliError>> connect_controller(const config::ClientConfig& effective,
-                                                                                    const WarnSink& warn);
+asio::awaitable<std::expected<ControlPlaneConnection, CliError>> connect_controller(
+    const config::ClientConfig& effective, const WarnSink& warn);
 // Dials a node's controller endpoint, with the same checks and errors.
 asio::awaitable<std::expected<NodeConnection, CliError>> connect_node(const config::ClientConfig& effective,
                                                                       const WarnSink& warn);

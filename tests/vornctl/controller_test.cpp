@@ -314,7 +314,7 @@ TEST_F(Controller, LinkChangesConfirmWithTheSegmentUnlessItIsExactlyDefault) {
   api.reply("AddTopologyLink", warned);
   api.reply("RemoveTopologyLink", cp::RemoveTopologyLinkResponse{});
   struct Case {
-    op::LinkSpec link;
+    op::TopologyLink link;
     std::string added;
     std::string removed;
   };
@@ -409,7 +409,8 @@ TEST_F(Controller, AFailedCallIsItsStatusAndPrintsNothing) {
        "Error: code: 'Internal error', message: \"db \\\"gone\\\"\"\n"},
       {run(op::list_links(op::ListFilter{}, cfg, warn)),
        "Error: code: 'The request does not have valid authentication credentials', message: \"token expired\"\n"},
-      {run(op::list_node_routes("n1", cfg, warn)), "Error: code: 'Internal error', message: \"Missing response message.\"\n"},
+      {run(op::list_node_routes("n1", cfg, warn)),
+       "Error: code: 'Internal error', message: \"Missing response message.\"\n"},
       {run(op::remove_link({"a", "b", "default"}, cfg, warn)),
        "Error: code: 'Internal error', message: \"Missing response message.\"\n"},
       // Not scripted here: the control plane does not serve it.

@@ -23,19 +23,22 @@ asio::awaitable<Output> link(const ControllerLinkArgs& a, const config::ClientCo
     co_return co_await list_links(filter, client, warn);
   }
   if (const auto* add = std::get_if<ControllerLinkCommand::Add>(&a.command.value)) {
-    const LinkSpec spec{add->domain_a, add->domain_b, add->segment};
-    co_return co_await add_link(spec, client, warn);
+    const TopologyLink topology{add->domain_a, add->domain_b, add->segment};
+    co_return co_await add_link(topology, client, warn);
   }
   const auto& remove = std::get<ControllerLinkCommand::Remove>(a.command.value);
-  const LinkSpec spec{remove.domain_a, remove.domain_b, remove.segment};
-  co_return co_await remove_link(spec, client, warn);
+  const TopologyLink topology{remove.domain_a, remove.domain_b, remove.segment};
+  co_return co_await remove_link(topology, client, warn);
 }
 
-asio::awaitable<Output> domain(const ControllerDomainArgs& a, const config::ClientConfig& client, const WarnSink& warn) {
-  if (std::holds_alternative<ControllerDomainCommand::List>(a.command.value)) co_return co_await list_domains(client, warn);
+asio::awaitable<Output> domain(const ControllerDomainArgs& a, const config::ClientConfig& client,
+                               const WarnSink& warn) {
+  if (std::holds_alternative<ControllerDomainCommand::List>(a.command.value))
+    co_return co_await list_domains(client, warn);
   if (const auto* add = std::get_if<ControllerDomainCommand::Add>(&a.command.value))
     co_return co_await add_domain(add->domain_name, add->secret, client, warn);
-  co_return co_await remove_domain(std::get<ControllerDomainCommand::Remove>(a.command.value).domain_name, client, warn);
+  const auto& remove = std::get<ControllerDomainCommand::Remove>(a.command.value);
+  co_return co_await remove_domain(remove.domain_name, client, warn);
 }
 
 asio::awaitable<Output> segment(const ControllerSegmentArgs& a, const config::ClientConfig& client,
@@ -49,7 +52,8 @@ asio::awaitable<Output> segment(const ControllerSegmentArgs& a, const config::Cl
 
 }  // namespace
 
-asio::awaitable<Output> output_of(const ControllerArgs& args, const config::ClientConfig& client, const WarnSink& warn) {
+asio::awaitable<Output> output_of(const ControllerArgs& args, const config::ClientConfig& client,
+                                  const WarnSink& warn) {
   const ControllerCommand& c = args.command;
   if (std::holds_alternative<ControllerNodeArgs>(c)) co_return co_await list_nodes(client, warn);
   if (const auto* conn = std::get_if<ControllerConnectionArgs>(&c))

@@ -86,19 +86,19 @@ std::string render_segments(const cp::SegmentListResponse& reply) {
 
 // "Link a↔b <done>", or with " <where> segment 's'" for any segment but
 // exactly "default".
-std::string link_line(const LinkSpec& link, std::string_view done, std::string_view where) {
+std::string link_line(const TopologyLink& link, std::string_view done, std::string_view where) {
   if (link.segment == "default") return fmt::format("Link {}\u2194{} {}\n", link.domain_a, link.domain_b, done);
   return fmt::format("Link {}\u2194{} {} {} segment '{}'\n", link.domain_a, link.domain_b, done, where, link.segment);
 }
 
-std::string added_link_text(const LinkSpec& link, const cp::AddTopologyLinkResponse& reply) {
+std::string added_link_text(const TopologyLink& link, const cp::AddTopologyLinkResponse& reply) {
   std::string out = link_line(link, "added", "in");
   for (const std::string& w : reply.warnings) out += fmt::format("  Warning: {}\n", w);
   return out;
 }
 
 template <class Req>
-Req link_request(const LinkSpec& link) {
+Req link_request(const TopologyLink& link) {
   Req r;
   r.domain_a = link.domain_a;
   r.domain_b = link.domain_b;
@@ -182,14 +182,14 @@ asio::awaitable<Output> list_links(const ListFilter& filter, const config::Clien
       [&](const std::vector<cp::LinkEntry>& links) { return render_links(links, filter.all); });
 }
 
-asio::awaitable<Output> add_link(const LinkSpec& link, const config::ClientConfig& cfg, const WarnSink& warn) {
+asio::awaitable<Output> add_link(const TopologyLink& link, const config::ClientConfig& cfg, const WarnSink& warn) {
   const auto request = link_request<cp::AddTopologyLinkRequest>(link);
   co_return co_await unary_output(
       cfg, warn, [&](Client& c) { return c.add_topology_link(request); },
       [&](const cp::AddTopologyLinkResponse& reply) { return added_link_text(link, reply); });
 }
 
-asio::awaitable<Output> remove_link(const LinkSpec& link, const config::ClientConfig& cfg, const WarnSink& warn) {
+asio::awaitable<Output> remove_link(const TopologyLink& link, const config::ClientConfig& cfg, const WarnSink& warn) {
   const auto request = link_request<cp::RemoveTopologyLinkRequest>(link);
   co_return co_await unary_output(
       cfg, warn, [&](Client& c) { return c.remove_topology_link(request); },

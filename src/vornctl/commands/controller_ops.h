@@ -39,7 +39,7 @@ struct ListFilter {
 
 // The two domains of a topology link and its segment ("default" when the
 // operator names none).
-struct LinkSpec {
+struct TopologyLink {
   std::string domain_a;
   std::string domain_b;
   std::string segment = "default";
@@ -56,8 +56,8 @@ asio::awaitable<Output> list_node_routes(const std::string& node_id, const confi
 asio::awaitable<Output> list_routes(const ListFilter& filter, const config::ClientConfig& cfg, const WarnSink& warn);
 
 asio::awaitable<Output> list_links(const ListFilter& filter, const config::ClientConfig& cfg, const WarnSink& warn);
-asio::awaitable<Output> add_link(const LinkSpec& link, const config::ClientConfig& cfg, const WarnSink& warn);
-asio::awaitable<Output> remove_link(const LinkSpec& link, const config::ClientConfig& cfg, const WarnSink& warn);
+asio::awaitable<Output> add_link(const TopologyLink& link, const config::ClientConfig& cfg, const WarnSink& warn);
+asio::awaitable<Output> remove_link(const TopologyLink& link, const config::ClientConfig& cfg, const WarnSink& warn);
 
 asio::awaitable<Output> list_domains(const config::ClientConfig& cfg, const WarnSink& warn);
 // The secret goes into the request and nowhere else.
