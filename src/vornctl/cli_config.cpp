@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/utf8.h"
 #include "config/backoff.h"
@@ -33,12 +31,26 @@ bool stat_ok(const Path& p) {
 }
 
 Result<std::string> read_text(const Path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(with_io("failed to read config file: " + shown(p), {errno ? errno : ENOENT, std::generic_category()}));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::unexpected(with_io("failed to read config file: " + shown(p), {EIO, std::generic_category()}));
-  return buf.str();
+  const auto failed = [&](int err) {
+    return std::unexpected(with_io("failed to read config file: " + shown(p), {err, std::generic_category()}));
+  };
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return failed(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 // The mapping's entry under a string key, or null.
@@ -125,23 +137,17 @@ Result<Path> cli_dir() {
   return *home / ".vornctl";
 }
 
-Result<Path> token_path() {
+namespace {
+Result<Path> in_cli_dir(const char* name) {
   auto dir = cli_dir();
   if (!dir) return std::unexpected(dir.error());
-  return *dir / "token";
+  return *dir / name;
 }
+}  // namespace
 
-Result<Path> credentials_path() {
-  auto dir = cli_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return *dir / "credentials.yaml";
-}
-
-Result<Path> refresh_token_path() {
-  auto dir = cli_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return *dir / "refresh_token";
-}
+Result<Path> token_path() { return in_cli_dir("token"); }
+Result<Path> credentials_path() { return in_cli_dir("credentials.yaml"); }
+Result<Path> refresh_token_path() { return in_cli_dir("refresh_token"); }
 
 std::vector<Path> candidates() {
   std::vector<Path> out;

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include "config/writer.h"
 
 namespace vorn::vornctl {
 
@@ -31,35 +30,18 @@ Result<void> private_parent(const Path& file, const char* no_parent) {
 
 }  // namespace
 
-std::string StoredCredentials::to_yaml() const {
-  auto w = config::Writer::yaml();
-  w.begin_map();
-  const auto put = [&](std::string_view key, const std::string& value) {
-    w.key(key);
-    w.string(value);
-  };
-  put("id_token", id_token);
-  if (access_token) put("access_token", *access_token);
-  if (refresh_token) put("refresh_token", *refresh_token);
-  put("client_id", client_id);
-  put("issuer", issuer);
-  if (token_endpoint) put("token_endpoint", *token_endpoint);
-  w.end_map();
-  std::string text = w.yaml_text();
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  return text;
-}
-
-Result<void> StoredCredentials::save() const {
+Result<void> save_credentials(const StoredCredentials& credentials) {
   auto path = cli_config::credentials_path();
   if (!path) return std::unexpected(path.error());
   if (auto dir = private_parent(*path, "credentials path must have a parent"); !dir) return dir;
-  if (auto w = cli_config::write_file_atomically(*path, to_yaml()); !w)
+  std::string text = auth::write_stored_credentials(credentials, auth::AbsentToken::Omit);
+  if (!text.ends_with('\n')) text += '\n';
+  if (auto w = cli_config::write_file_atomically(*path, text); !w)
     return std::unexpected(with_io("failed to write credentials: " + path->string(), w.error()));
   auto token = cli_config::token_path();
   if (!token) return std::unexpected(token.error());
   if (auto dir = private_parent(*token, "credentials path must have a parent"); !dir) return dir;
-  if (auto w = cli_config::write_file_atomically(*token, access_token ? *access_token : id_token); !w)
+  if (auto w = cli_config::write_file_atomically(*token, credentials.access_token ? *credentials.access_token : credentials.id_token); !w)
     return std::unexpected(with_io("failed to write token: " + token->string(), w.error()));
   return {};
 }

@@ -8,25 +8,17 @@
 #include <optional>
 #include <string>
 
+#include "auth/credentials.h"
 #include "vornctl/cli_config.h"
 
 namespace vorn::vornctl {
 
-struct StoredCredentials {
-  std::string id_token;
-  std::optional<std::string> access_token;
-  std::optional<std::string> refresh_token;
-  std::string client_id;
-  std::string issuer;
-  std::optional<std::string> token_endpoint;
+// The record the refresh-token rotation reads back (auth/credentials.h).
+using StoredCredentials = auth::StoredCredentials;
 
-  // The record as credentials.yaml holds it: id_token, access_token,
-  // refresh_token, client_id, issuer, token_endpoint, absent ones left out.
-  std::string to_yaml() const;
-  // credentials.yaml, then the token file (the access token, else the ID
-  // token), in that order.
-  cli_config::Result<void> save() const;
-};
+// credentials.yaml (absent tokens left out), then the token file (the access
+// token, else the ID token), in that order.
+cli_config::Result<void> save_credentials(const StoredCredentials& credentials);
 
 struct LoginRecord {
   cli_config::Path config_path;

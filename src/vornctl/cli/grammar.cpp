@@ -41,15 +41,9 @@ Command add_global_options(Command root) {
   return root;
 }
 
-Arg value_positional(std::string id, std::string help = {}) {
-  Arg a = Arg::positional(std::move(id));
-  a.with_help(std::move(help)).as_required();
-  return a;
-}
-
 Command set_item(std::string name, std::string about) {
   Command c(std::move(name));
-  c.with_about(std::move(about)).with_arg(value_positional("value"));
+  c.with_about(std::move(about)).with_arg(required_positional("value"));
   return c;
 }
 
@@ -58,8 +52,8 @@ Command config_command() {
   list.with_about("List current configuration values").with_alias("ls");
   Command tls_cert("tls-cert");
   tls_cert.with_about("Set TLS client certificate and key file paths together")
-      .with_arg(value_positional("cert_file", "Path to client TLS certificate file"))
-      .with_arg(value_positional("key_file", "Path to client TLS key file"));
+      .with_arg(required_positional("cert_file", "Path to client TLS certificate file"))
+      .with_arg(required_positional("key_file", "Path to client TLS key file"));
   Command set("set");
   set.with_about("Set a configuration value")
       .with_subcommand(set_item("basic-auth-creds", "Set basic auth credentials (username:password)"))

@@ -177,6 +177,10 @@ Arg& Arg::hiding_env_value() {
   hide_env_value = true;
   return *this;
 }
+Arg& Arg::hiding_default() {
+  hide_default = true;
+  return *this;
+}
 Arg& Arg::as_required() {
   required = true;
   return *this;
@@ -199,6 +203,12 @@ std::string Arg::display() const {
   std::string out = !long_name.empty() ? "--" + long_name : std::string("-") + short_name;
   if (kind == ArgKind::Option) out += " <" + value_name + ">";
   return out;
+}
+
+Arg required_positional(std::string id, std::string help) {
+  Arg a = Arg::positional(std::move(id));
+  a.with_help(std::move(help)).as_required();
+  return a;
 }
 
 ArgGroup& ArgGroup::as_required() {
@@ -321,6 +331,7 @@ void Matches::set_subcommand(std::string name, Matches matches) {
 }
 
 void Matches::set_everywhere(const std::string& id, const std::string& value, ValueSource source) {
+  if (std::find(shadowing_.begin(), shadowing_.end(), id) != shadowing_.end()) return;
   set(id, value, source);
   if (sub_) sub_->set_everywhere(id, value, source);
 }
@@ -354,7 +365,7 @@ std::size_t width(std::string_view text) {
 struct Scope {
   const Command* cmd = nullptr;
   std::string path;              // canonical names from the root: "vornctl node route"
-  std::vector<const Arg*> args;  // own, then -h/--help, then the inherited globals it does not shadow
+  std::vector<const Arg*> args;  // own, the inherited globals it does not shadow, then -h/--help
 };
 
 bool shadows(const Command& cmd, const Arg& inherited) {
@@ -376,9 +387,9 @@ Scope root_scope(const Command& root) {
 Scope child_scope(const Scope& parent, const Command& child) {
   Scope s{&child, parent.path + " " + child.name, {}};
   for (const Arg& a : child.args) s.args.push_back(&a);
-  s.args.push_back(&help_arg());
   for (const Arg* a : parent.args)
     if (a->global && !shadows(child, *a)) s.args.push_back(a);
+  s.args.push_back(&help_arg());
   return s;
 }
 
@@ -441,7 +452,7 @@ StyledText usage(const Scope& s) {
     else
       t.push("[" + a->value_name + "]", Style::Placeholder);
   }
-  if (!cmd.subcommands.empty())
+  if (!cmd.subcommands.empty() || cmd.subcommand_required)
     t.push(" ").push(cmd.subcommand_required ? "<COMMAND>" : "[COMMAND]", Style::Placeholder);
   return t;
 }
@@ -455,7 +466,7 @@ std::string arg_notes(const Arg& a) {
     else
       notes.push_back("[env: " + a.env + "=" + a.env_value.value_or("") + "]");
   }
-  if (a.default_value && !a.default_value->empty()) {
+  if (a.default_value && !a.default_value->empty() && !a.hide_default) {
     const std::string& d = *a.default_value;
     const bool spaced = std::any_of(d.begin(), d.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n'; });
     notes.push_back("[default: " + (spaced ? "\"" + d + "\"" : d) + "]");
@@ -913,6 +924,8 @@ class Parser {
         if (const Command* sub = cmd.find_subcommand(w)) {
           ++pos_;
           Matches child;
+          for (const Arg* a : s.args)
+            if (a->global && shadows(*sub, *a)) child.mark_shadowing(a->id);
           if (auto r = parse_level(child_scope(s, *sub), child, depth + 1); !r) return r;
           m.set_subcommand(sub->name, std::move(child));
           chose_subcommand = true;

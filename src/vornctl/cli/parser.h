@@ -91,6 +91,7 @@ struct Arg {
   std::string env;                       // fallback variable, empty for none
   std::optional<std::string> env_value;  // its value, read at declaration
   bool hide_env_value = false;
+  bool hide_default = false;  // a default help must not show (a secret's)
   bool required = false;
   bool global = false;
   std::vector<std::string> conflicts;  // ids that may not be given with this one
@@ -113,6 +114,7 @@ struct Arg {
   // Reads the variable now; help shows its value unless hide_env_value().
   Arg& with_env(std::string variable);
   Arg& hiding_env_value();
+  Arg& hiding_default();
   Arg& as_required();
   Arg& as_global();
   Arg& conflicting_with(std::vector<std::string> ids);
@@ -121,6 +123,9 @@ struct Arg {
   // How reports name it: "--long <VALUE>", "--long" for a flag, "<VALUE>".
   std::string display() const;
 };
+
+// A required positional with its help text (none shown when empty).
+Arg required_positional(std::string id, std::string help = {});
 
 // Arguments of which at most one may be given (`multiple` lifts that), and at
 // least one when `required`.
@@ -200,8 +205,11 @@ class Matches {
   // For the parser (and tests building matches by hand).
   void set(std::string id, std::string value, ValueSource source);
   void set_subcommand(std::string name, Matches matches);
-  // Sets the value here and in every nested level (global options).
+  // Sets the value here and in every nested level (global options), down to
+  // a level whose own argument of that id shadows it.
   void set_everywhere(const std::string& id, const std::string& value, ValueSource source);
+  // `id` names this level's own argument, which shadows an inherited global.
+  void mark_shadowing(std::string id) { shadowing_.push_back(std::move(id)); }
 
  private:
   struct Entry {
@@ -211,6 +219,7 @@ class Matches {
   std::map<std::string, Entry, std::less<>> values_;
   std::string sub_name_;
   std::shared_ptr<Matches> sub_;
+  std::vector<std::string> shadowing_;
 };
 
 // The parser's last word: a help text or an error report.

@@ -8,6 +8,7 @@ using cli::Arg;
 using cli::Command;
 using cli::Matches;
 using cli::ReadError;
+using cli::required_positional;
 
 Command list_command(std::string about) {
   return std::move(Command("list").with_about(std::move(about)).with_alias("ls"));
@@ -22,12 +23,6 @@ Arg node_filter(std::string id, std::string help) {
 Arg all_flag(std::string help) {
   Arg a = Arg::flag("all");
   a.with_short('a').with_help(std::move(help));
-  return a;
-}
-
-Arg required_positional(std::string id, std::string help) {
-  Arg a = Arg::positional(std::move(id));
-  a.with_help(std::move(help)).as_required();
   return a;
 }
 
