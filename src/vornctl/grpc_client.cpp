@@ -108,6 +108,33 @@ DialSettings dial_settings(const config::ClientConfig& effective) {
   return out;
 }
 
+std::optional<rpc::Clock::time_point> deadline_after(const base::Duration& timeout) {
+  if (timeout.is_zero()) return std::nullopt;
+  const auto now = rpc::Clock::now();
+  const auto wanted = timeout.to_chrono_saturating();
+  const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(rpc::Clock::time_point::max() - now);
+  if (wanted >= room) return std::nullopt;
+  return now + std::chrono::duration_cast<rpc::Clock::duration>(wanted);
+}
+
+CallDeadline::CallDeadline(const asio::any_io_executor& ex, std::optional<rpc::Clock::time_point> deadline,
+                           rpc::ClientCall& call)
+    : state_(std::make_shared<State>()), timer_(ex) {
+  state_->call = &call;
+  if (!deadline) return;
+  timer_.expires_at(*deadline);
+  timer_.async_wait([state = state_](boost::system::error_code ec) {
+    if (ec || !state->armed) return;
+    state->expired = true;
+    state->call->cancel();
+  });
+}
+
+CallDeadline::~CallDeadline() {
+  state_->armed = false;
+  timer_.cancel();
+}
+
 asio::awaitable<std::expected<ControlPlaneConnection, CliError>> connect_controller(
     const config::ClientConfig& effective, const WarnSink& warn) {
   co_return co_await connect<control_rpc::ControlPlaneServiceClient>(effective, warn);

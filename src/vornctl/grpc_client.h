@@ -14,13 +14,17 @@
 // Warnings go to the sink the caller gives (standard error for the program).
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "config/client.h"
 #include "control_rpc/services.h"
@@ -67,6 +71,34 @@ class Connection {
  private:
   transport::GrpcChannel channel_;
   Client client_;
+};
+
+// Now plus `timeout`; none for a zero timeout or one that does not fit on the
+// clock.
+std::optional<rpc::Clock::time_point> deadline_after(const base::Duration& timeout);
+
+// Bounds a wait on a streaming call, which the channel's request timeout does
+// not cover (it spares the long-lived streams of the data plane): when the
+// deadline passes while this is alive, the call is cancelled, so the wait
+// ends, and expired() tells why. A deadline's handler still queued when this
+// goes does nothing.
+class CallDeadline {
+ public:
+  CallDeadline(const asio::any_io_executor& ex, std::optional<rpc::Clock::time_point> deadline,
+               rpc::ClientCall& call);
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+  ~CallDeadline();
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    bool armed = true;
+    bool expired = false;
+    rpc::ClientCall* call = nullptr;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
 };
 
 using ControlPlaneConnection = Connection<control_rpc::ControlPlaneServiceClient>;

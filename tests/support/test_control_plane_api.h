@@ -52,10 +52,12 @@ class TestControlPlaneApi {
     std::optional<rpc::Bytes> request;
     rpc::Metadata metadata;
   };
-  // What a method answers: these messages, then this status.
+  // What a method answers: these messages, then this status; with `hold`,
+  // after the messages it waits until the client goes away.
   struct Answer {
     std::vector<rpc::Bytes> messages;
     rpc::Status status;
+    bool hold = false;
   };
 
   explicit TestControlPlaneApi(asio::io_context& io) : server_(io.get_executor()) {
@@ -84,6 +86,14 @@ class TestControlPlaneApi {
     answer(method, std::move(a));
   }
   void fail(std::string_view method, rpc::Status status) { answer(method, Answer{{}, std::move(status)}); }
+  // The messages, then silence: the call stays open until the client ends it.
+  template <class M>
+  void stall(std::string_view method, const std::vector<M>& items) {
+    Answer a;
+    for (const M& m : items) a.messages.push_back(encoded(m));
+    a.hold = true;
+    answer(method, std::move(a));
+  }
 
   const std::vector<Call>& calls() const { return calls_; }
   // The requests of `method`, decoded, in order.
@@ -112,6 +122,7 @@ class TestControlPlaneApi {
     if (a.messages.empty()) call.send_initial_metadata();
     for (const rpc::Bytes& m : a.messages)
       if (!co_await call.write(m)) co_return rpc::Status(rpc::StatusCode::Cancelled);
+    if (a.hold) co_await call.wait_done();
     co_return a.status;
   }
 

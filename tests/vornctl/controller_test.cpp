@@ -427,6 +427,23 @@ TEST_F(Controller, AFailedCallIsItsStatusAndPrintsNothing) {
                 cases[0].report.substr(std::string("Error: ").size()));
 }
 
+// The request timeout bounds a listing's stream as it bounds a unary call: a
+// control plane that stops answering part-way ends the command, with nothing
+// of the listing printed.
+TEST_F(Controller, AStalledListingEndsAtTheRequestTimeout) {
+  cfg.request_timeout = base::Duration::from_millis(200);
+  api.stall("ListNodes", std::vector<cp::NodeEntry>{node("n1", "d", 1, {})});
+  api.stall("ListLinks", std::vector<cp::LinkEntry>{});
+  api.answer("ListDomains", TestControlPlaneApi::Answer{{}, Status::ok(), true});
+  const std::string deadline =
+      "Error: code: 'Deadline expired before operation could complete', message: \"Deadline Exceeded\"\n";
+  for (Output out : {run(op::list_nodes(cfg, warn)), run(op::list_links(op::ListFilter{}, cfg, warn)),
+                     run(op::list_domains(cfg, warn))}) {
+    EXPECT_FALSE(out.has_value());
+    EXPECT_EQ(report_of(out), deadline);
+  }
+}
+
 TEST_F(Controller, AReplyThatDoesNotDecodeFailsTheCall) {
   // A domain whose name is not UTF-8.
   api.answer("ListDomains", TestControlPlaneApi::Answer{{{0x0a, 0x03, 0x0a, 0x01, 0xff}}, Status::ok()});

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "vornctl/commands/tables.h"
@@ -14,18 +16,24 @@ namespace cp = proto::controlplane;
 namespace ctl = proto::controller;
 using control_rpc::InboundStream;
 using control_rpc::Status;
+using control_rpc::StatusCode;
 using tables::Row;
 
 // Every item of a server stream, in order; the first failure (the call's
-// answer, a status that ends the stream, an item that does not decode) instead,
-// with whatever came before it dropped.
+// answer, a status that ends the stream, an item that does not decode, the
+// request timeout passing) instead, with whatever came before it dropped.
 template <class T>
-asio::awaitable<std::expected<std::vector<T>, CliError>> read_all(InboundStream<T>& stream) {
+asio::awaitable<std::expected<std::vector<T>, CliError>> read_all(InboundStream<T>& stream,
+                                                                   const base::Duration& timeout) {
+  const CallDeadline bound(co_await asio::this_coro::executor, deadline_after(timeout), stream.call());
   std::vector<T> items;
   while (auto item = co_await stream.next()) {
+    if (bound.expired()) break;
     if (!*item) co_return std::unexpected(CliError::from(item->error()));
     items.push_back(std::move(**item));
   }
+  if (bound.expired())
+    co_return std::unexpected(CliError::from(Status(StatusCode::DeadlineExceeded, "Deadline Exceeded")));
   co_return items;
 }
 
@@ -127,7 +135,7 @@ asio::awaitable<Output> stream_output(const config::ClientConfig& cfg, const War
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   auto stream = co_await call(conn->client());
   if (!stream) co_return std::unexpected(CliError::from(stream.error()));
-  auto items = co_await read_all(*stream);
+  auto items = co_await read_all(*stream, cfg.request_timeout);
   if (!items) co_return std::unexpected(std::move(items.error()));
   co_return render(*items);
 }

@@ -1,9 +1,5 @@
 #include "vornctl/commands/node_ops.h"
 
-#include <chrono>
-#include <memory>
-
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "vornctl/commands/tables.h"
@@ -38,47 +34,13 @@ struct ListKind<ctl::ConnectionListResponse> {
   }
 };
 
-// Shared with the deadline's handler, which may still be queued when the wait
-// it bounded is over: it acts only while `waiting`, when `stream` is alive.
-struct WaitGuard {
-  bool waiting = false;
-  bool timed_out = false;
-  ControlChannel* stream = nullptr;
-};
-
-// The deadline of one wait: now plus the request timeout; none for a zero
-// timeout or one that does not fit on the clock.
-std::optional<std::chrono::steady_clock::time_point> wait_deadline(const base::Duration& timeout) {
-  if (timeout.is_zero()) return std::nullopt;
-  using Clock = std::chrono::steady_clock;
-  const auto now = Clock::now();
-  const auto wanted = timeout.to_chrono_saturating();
-  const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
-  if (wanted >= room) return std::nullopt;
-  return now + std::chrono::duration_cast<Clock::duration>(wanted);
-}
-
 // The next message of the stream, or its end, or its failure; nullopt in the
 // outer layer when the deadline passed first (the call is then cancelled).
 asio::awaitable<std::optional<std::optional<std::expected<ctl::ControlMessage, Status>>>> next_before(
-    ControlChannel& stream, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto guard = std::make_shared<WaitGuard>();
-  guard->stream = &stream;
-  guard->waiting = true;
-  asio::steady_timer timer(ex);
-  if (deadline) {
-    timer.expires_at(*deadline);
-    timer.async_wait([guard](boost::system::error_code ec) {
-      if (ec || !guard->waiting) return;
-      guard->timed_out = true;
-      guard->stream->call().cancel();
-    });
-  }
+    ControlChannel& stream, std::optional<rpc::Clock::time_point> deadline) {
+  const CallDeadline bound(co_await asio::this_coro::executor, deadline, stream.call());
   auto item = co_await stream.next();
-  guard->waiting = false;
-  timer.cancel();
-  if (guard->timed_out) co_return std::nullopt;
+  if (bound.expired()) co_return std::nullopt;
   co_return item;
 }
 
@@ -100,7 +62,7 @@ asio::awaitable<Output> fetch_list(const config::ClientConfig& cfg, const WarnSi
   decltype(Reply::entries) entries;
   bool answered = false;
   for (;;) {
-    auto item = co_await next_before(*stream, wait_deadline(cfg.request_timeout));
+    auto item = co_await next_before(*stream, deadline_after(cfg.request_timeout));
     if (!item) co_return std::unexpected(CliError{std::string(Kind::kTimeout), nullptr});
     if (!*item) co_return std::unexpected(CliError{std::string(answered ? Kind::kCut : Kind::kNoAnswer), nullptr});
     if (!**item) {
