@@ -12,6 +12,7 @@
 
 #include "e2e/process.h"
 #include "proto/name.h"
+#include "support/relay_proxy.h"
 #include "support/test_control_plane_api.h"
 
 namespace vorn::vornctl::test {
@@ -145,6 +146,25 @@ TEST_F(Commands, ARefusedSessionGetsTheHintAndNoOutput) {
   ASSERT_EQ(api.calls().size(), 1u);
   ASSERT_NE(api.calls()[0].metadata.get("authorization"), nullptr);
   EXPECT_EQ(*api.calls()[0].metadata.get("authorization"), "Bearer h.e30.s");
+}
+
+// The same token is not sent to a control plane named by a routable address in
+// plain text (reached here through a loopback relay proxy that the CLI
+// configuration file names); the operator is told on standard error.
+TEST_F(Commands, TheTokenIsNotSentInPlainTextToARemoteControlPlane) {
+  vorn::test::RelayProxy proxy(io);
+  std::filesystem::create_directories(home + "/.vornctl");
+  std::ofstream(home + "/.vornctl/token") << "h.e30.s";
+  std::ofstream(home + "/.vornctl/config.yaml") << "proxy:\n  url: \"" << proxy.url() << "\"\n";
+  api.reply("ListSegments", cp::SegmentListResponse{});
+  const auto r = vornctl({"--server", "192.0.2.10:" + std::to_string(api.port()), "controller", "segment", "ls"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0 segment(s)\n\n");
+  EXPECT_EQ(r.err, "warning: the bearer token is not sent to 192.0.2.10: the connection is not encrypted; use https:// "
+                   "(or a loopback address) to authenticate\n");
+  ASSERT_EQ(proxy.requests.size(), 1u);
+  ASSERT_EQ(api.calls().size(), 1u);
+  EXPECT_EQ(api.calls()[0].metadata.get("authorization"), nullptr);
 }
 
 TEST_F(Commands, NodeCommandsPrintTheNodesListsAndFailWhenItIsSilent) {
