@@ -139,6 +139,7 @@ TEST_F(Grammar, EveryParseErrorHasItsReportAndStatusTwo) {
               "  [subcommands: route, connection, help]",
               "vornctl node [OPTIONS] <COMMAND>")},
       {{"help", "bogus"}, {}, report("unrecognized subcommand 'bogus'", kRoot)},
+      {{"config", "set", "server", "h\xff:1"}, {}, report("invalid UTF-8 was detected in one or more arguments", kRoot)},
   };
   for (const ErrorCase& c : cases) {
     for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/duration.h"
+#include "base/utf8.h"
 
 namespace vorn::vornctl::cli {
 
@@ -735,6 +736,10 @@ class Parser {
   std::expected<Matches, Report> run() {
     Matches m;
     const Scope s = root_scope(root_);
+    // Every value is text: a word that is not UTF-8 is refused before any is read.
+    for (const std::string& w : words_)
+      if (!base::is_valid_utf8(w))
+        return std::unexpected(error_report(s, text_of("invalid UTF-8 was detected in one or more arguments")));
     if (auto r = parse_level(s, m, 0); !r) return std::unexpected(std::move(r.error()));
     // Global options: the value given deepest on the line, else the
     // environment, else the default; every level sees it.
