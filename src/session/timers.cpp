@@ -61,14 +61,14 @@ asio::awaitable<void> run_timer(std::shared_ptr<Timer::State> state, TimerConfig
     ++expiries;
     if (config.max_retries && timeouts_sent >= *config.max_retries) {
       SessionMessage failure = TimerFailure{observer.timer_id, observer.message_type, observer.name, expiries};
-      const bool sent = co_await observer.tx.send(std::move(failure));
+      const bool sent = co_await observer.tx.send(failure);
       if (!sent)
         log::debug(kTimerFactoryTarget, "timer failure: session already closed, dropping",
                    log::kv("message_id", observer.timer_id), log::kv("error", "channel closed"));
       co_return;
     }
     SessionMessage timeout = TimerTimeout{observer.timer_id, observer.message_type, observer.name, expiries};
-    const bool sent = co_await observer.tx.send(std::move(timeout));
+    const bool sent = co_await observer.tx.send(timeout);
     if (!sent)
       log::debug(kTimerFactoryTarget, "timer timeout: session already closed, dropping",
                  log::kv("message_id", observer.timer_id), log::kv("error", "channel closed"));
