@@ -79,7 +79,8 @@ void BM_SenderReceiver1KiB(benchmark::State& state) {
         }
       }
     }
-    io.poll();  // stopped timers' tasks end
+    io.restart();  // a poll that ran out of work leaves the context stopped
+    io.poll();     // stopped timers' tasks end
   }
   if (delivered != static_cast<std::size_t>(state.iterations())) state.SkipWithError("lost messages");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
