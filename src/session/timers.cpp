@@ -146,7 +146,7 @@ void dropped(const State& s, bool final) {
 // A full session channel: the notice waits for room rather than being lost,
 // and the schedule goes on from the moment it is handed over.
 asio::awaitable<void> send_when_room(std::shared_ptr<State> s, SessionMessage notice, bool final) {
-  const bool sent = co_await s->tx.send(notice);
+  const bool sent = co_await s->tx.send(std::move(notice));
   if (!sent) dropped(*s, final);
   after_notice(s, final);
 }
