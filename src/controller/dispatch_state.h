@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,8 @@ class RouteRecords {
   void erase(const RouteKey& key);
   bool contains(const RouteKey& key) const;
   std::vector<std::pair<RouteKey, std::uint64_t>> copy() const;
+  // The entries `keep` says no to, copied under the lock (which `keep` must not take).
+  std::vector<std::pair<RouteKey, std::uint64_t>> copy_unless(const std::function<bool(const RouteKey&)>& keep) const;
   // Every entry of the connection, whatever its name.
   std::size_t remove_connection(std::uint64_t conn);
   // Every entry whose name equals `name` in all its parts, whatever its connection.
