@@ -17,16 +17,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -34,26 +30,14 @@
 #include "dataplane_rpc/open_channel.h"
 #include "datapath/message_processor.h"
 #include "rpc/server.h"
+#include "runtime_thread.h"
+#include "support/resident_memory.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace vorn;
 namespace ctl = proto::controller;
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    std::getline(status, key);
-  }
-  return -1;
-}
 
 double cpu_secs() {
   rusage u{};
@@ -62,20 +46,7 @@ double cpu_secs() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class F>
-  auto run(F f) {
-    return asio::co_spawn(io, f(), asio::use_future).get();
-  }
-};
+using Runtime = bench::RuntimeThread;
 
 struct Outcome {
   double secs = 0;
@@ -148,11 +119,11 @@ int main(int argc, char** argv) {
     command.routes_to_set.push_back(std::move(r));
   }
 
-  const long rss0 = rss_kib();
+  const std::size_t rss0 = test::resident_bytes();
   const double cpu0 = cpu_secs();
   const Outcome first = apply(x_rt, *d, command);
   const double cpu1 = cpu_secs();
-  const long rss1 = rss_kib();
+  const std::size_t rss1 = test::resident_bytes();
 
   std::vector<datapath::ConnectionDescription> before;
   px->forwarder().connection_table().describe_connections(before);
@@ -176,7 +147,7 @@ int main(int argc, char** argv) {
   std::printf("| links | routes | converge (s) | CPU (s) | RSS growth (KiB) | failed items | links live | routes set |\n");
   std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   std::printf("| %zu | %zu | %.3f | %.3f | %ld | %zu | %zu | %zu |\n\n", n_links, n_routes, first.secs, cpu1 - cpu0,
-              rss1 - rss0, first.failed, before.size() - 1, routes_before);
+              (static_cast<long>(rss1) - static_cast<long>(rss0)) / 1024, first.failed, before.size() - 1, routes_before);
   std::printf("| no-change passes | median (ms) | slowest (ms) | CPU per pass (ms) | failed items | links and routes unchanged |\n");
   std::printf("|---:|---:|---:|---:|---:|---|\n");
   std::printf("| %zu | %.2f | %.2f | %.2f | %zu | %s |\n", passes, median * 1e3, slowest * 1e3,

@@ -149,13 +149,6 @@ std::string missing_link_text(const ctl::Route& route) {
   return fmt::format("Connection with link_id {} not found", route.link_id ? *route.link_id : std::string("<none>"));
 }
 
-ctl::RouteAck route_ack(const ctl::Route& route, std::string error) {
-  ctl::RouteAck ack;
-  ack.route = route;
-  ack.success = error.empty();
-  ack.error_msg = std::move(error);
-  return ack;
-}
 
 }  // namespace
 

@@ -64,6 +64,22 @@ class RouteRecords {
   std::unordered_map<RouteKey, std::uint64_t, RouteKeyHash> routes_;  // guarded by mu_
 };
 
+// An item's acknowledgement: a success with an empty error text, else the text.
+inline ctl::ConnectionAck connection_ack(std::string link_id, std::string error) {
+  ctl::ConnectionAck ack;
+  ack.link_id = std::move(link_id);
+  ack.success = error.empty();
+  ack.error_msg = std::move(error);
+  return ack;
+}
+inline ctl::RouteAck route_ack(ctl::Route route, std::string error) {
+  ctl::RouteAck ack;
+  ack.route = std::move(route);
+  ack.success = error.empty();
+  ack.error_msg = std::move(error);
+  return ack;
+}
+
 struct DispatchState {
   std::shared_ptr<datapath::MessageProcessor> processor;
   DispatcherSettings settings;

@@ -75,21 +75,7 @@ asio::awaitable<std::vector<std::optional<T>>> join_all(std::size_t n, Op& make)
   co_return std::move(joined->results);
 }
 
-ctl::ConnectionAck connection_ack(std::string link_id, std::string error) {
-  ctl::ConnectionAck ack;
-  ack.link_id = std::move(link_id);
-  ack.success = error.empty();
-  ack.error_msg = std::move(error);
-  return ack;
-}
 
-ctl::RouteAck route_ack(ctl::Route route, std::string error) {
-  ctl::RouteAck ack;
-  ack.route = std::move(route);
-  ack.success = error.empty();
-  ack.error_msg = std::move(error);
-  return ack;
-}
 
 // The links a desired state may remove, in the table's order: every link the
 // node dialled as Remote, then those this controller dialled that are still

@@ -297,11 +297,8 @@ asio::awaitable<void> a_publication_follows_a_commanded_route(ControllerTest& t)
   auto before = co_await next_item(app_y->from_data_plane, 300ms);
   EXPECT_EQ(as_publish(before), nullptr) << "delivered without a route";
 
-  ctl::ConfigurationCommand set;
-  set.routes_to_set.push_back(route(dataplane_rpc::test::kName, "link-P"));
-  auto ack = co_await t.apply(set);
-  VORN_CO_ASSERT(ack.routes_status.size() == 1);
-  EXPECT_TRUE(ack.routes_status[0].success) << ack.routes_status[0].error_msg;
+  auto set = co_await t.apply_route(route(dataplane_rpc::test::kName, "link-P"), true);
+  EXPECT_TRUE(set.success) << set.error_msg;
 
   co_await send_local(*app_x, dataplane_rpc::test::publish(8, "after"));
   auto got = co_await next_item(app_y->from_data_plane);
@@ -310,11 +307,8 @@ asio::awaitable<void> a_publication_follows_a_commanded_route(ControllerTest& t)
   const auto& blob = std::get<proto::ApplicationPayload>(*p->msg->content_type).blob;
   EXPECT_EQ(std::string(blob.begin(), blob.end()), "after");
 
-  ctl::ConfigurationCommand del;
-  del.routes_to_delete.push_back(route(dataplane_rpc::test::kName, "link-P"));
-  auto deleted = co_await t.apply(del);
-  VORN_CO_ASSERT(deleted.routes_status.size() == 1);
-  EXPECT_TRUE(deleted.routes_status[0].success) << deleted.routes_status[0].error_msg;
+  auto deleted = co_await t.apply_route(route(dataplane_rpc::test::kName, "link-P"), false);
+  EXPECT_TRUE(deleted.success) << deleted.error_msg;
   co_await send_local(*app_x, dataplane_rpc::test::publish(8, "gone"));
   auto after = co_await next_item(app_y->from_data_plane, 300ms);
   EXPECT_EQ(as_publish(after), nullptr) << "delivered after the route was deleted";
@@ -372,10 +366,8 @@ asio::awaitable<void> connections_and_routes_are_listed_field_by_field(Controlle
   auto inbound = co_await t.z.processor->connect(t.x.client_config(ConnType::Remote));
   VORN_CO_ASSERT(inbound.has_value());
   co_await dataplane_rpc::test::until([&] { return t.connections().size() == 3; });
-  ctl::ConfigurationCommand set;
-  set.routes_to_set.push_back(route(name("listed"), "link-L"));
-  auto ack = co_await t.apply(set);
-  VORN_CO_ASSERT(ack.routes_status.size() == 1 && ack.routes_status[0].success);
+  auto listed = co_await t.apply_route(route(name("listed"), "link-L"), true);
+  VORN_CO_ASSERT(listed.success);
 
   auto conns = co_await t.dispatch(payload_message(ctl::ConnectionListRequest{}, "conns"));
   VORN_CO_ASSERT(conns.size() == 1);
