@@ -447,6 +447,16 @@ asio::awaitable<void> connections_and_routes_are_listed_field_by_field(Controlle
   }
   EXPECT_EQ(seen, 3);
 
+  // A registration reports the same connections, each as its kind, and the
+  // routes set for the control plane with their links.
+  const auto registered = t.dispatcher->registration_connections();
+  EXPECT_EQ(registered, list.entries);
+  const auto announced = t.dispatcher->registration_routes();
+  VORN_CO_ASSERT(announced.size() == 1);
+  EXPECT_EQ(announced[0].name, name("listed"));
+  EXPECT_EQ(announced[0].link_id, "link-L");
+  EXPECT_FALSE(announced[0].direction.has_value());
+
   auto routes = co_await t.dispatch(payload_message(ctl::RouteListRequest{}, "routes"));
   VORN_CO_ASSERT(routes.size() == 1);
   const auto& rl = std::get<ctl::RouteListResponse>(*routes[0].payload);
