@@ -63,8 +63,9 @@ asio::awaitable<std::vector<std::optional<T>>> join_all(std::size_t n, Op& make)
   auto [tx, rx] = datapath::make_queue<bool>(executor, 1);
   joined->done.emplace(std::move(tx));
   for (std::size_t i = 0; i < n; ++i) {
-    asio::co_spawn(executor, make(i), [joined, i](std::exception_ptr, T result) {
-      joined->results[i] = std::move(result);
+    asio::co_spawn(executor, make(i), [joined, i](std::exception_ptr failed, T result) {
+      // An operation that threw has no outcome; its caller reports it as failed.
+      if (!failed) joined->results[i] = std::move(result);
       if (joined->left.fetch_sub(1) == 1) {
         bool fired = true;
         (void)joined->done->try_send(fired);
