@@ -95,7 +95,8 @@ class ConnectionTable {
   // out), or their ids.
   void outgoing_remote_link_ids(std::vector<std::string>& out) const;
   void outgoing_remote_ids(std::vector<std::uint64_t>& out) const;
-  // The first live entry in iteration order whose link id equals `link_id`.
+  // The first live entry in iteration order whose link id equals `link_id` and
+  // that has not been told to close.
   std::optional<std::uint64_t> find_link(std::string_view link_id) const;
 
  private:
@@ -130,9 +131,14 @@ class ConnectionTable {
 class LinkIdMemo {
  public:
   std::optional<std::uint64_t> connection_id_for_link(const ConnectionTable& table, std::string_view link_id);
+  // Records, replacing an earlier entry, and forgets entries.
+  void record(std::string_view link_id, std::uint64_t conn_id);
+  void forget(std::string_view link_id);
+  void clear();
+  std::size_t size() const;
 
  private:
-  std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::uint64_t> memo_;
 };
 
