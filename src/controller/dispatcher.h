@@ -121,6 +121,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // routes, and every connection (each as Remote).
   std::vector<ctl::Route> local_subscription_routes() const;
   std::vector<ctl::ConnectionEntry> registration_connections() const;
+  // The routes recorded as set for the control plane, each with the link id
+  // of its connection: what a registration reports as its routes.
+  std::vector<ctl::Route> registration_routes() const;
 
   // The controller's local connection in the data plane.
   std::uint64_t conn_index() const;
