@@ -81,6 +81,8 @@ struct CommandAcks {
   std::vector<ctl::RouteAck> routes;
 };
 
+struct DispatchState;
+
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
   // Registers the controller's local connection on `processor` (the data plane
@@ -131,11 +133,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::size_t recorded_routes() const;
   std::size_t pending_acks() const;
 
-  struct State;
+  // The records and handles every part of the dispatcher works on (dispatch_state.h).
+  DispatchState& state() { return *state_; }
 
  private:
-  explicit Dispatcher(std::shared_ptr<State> state);
-  std::shared_ptr<State> state_;
+  explicit Dispatcher(std::shared_ptr<DispatchState> state);
+  std::shared_ptr<DispatchState> state_;
 };
 
 }  // namespace vorn::controller

@@ -194,4 +194,24 @@ std::optional<std::uint64_t> LinkIdMemo::connection_id_for_link(const Connection
   return found;
 }
 
+void LinkIdMemo::record(std::string_view link_id, std::uint64_t conn_id) {
+  std::unique_lock lock(mu_);
+  memo_.insert_or_assign(std::string(link_id), conn_id);
+}
+
+void LinkIdMemo::forget(std::string_view link_id) {
+  std::unique_lock lock(mu_);
+  memo_.erase(std::string(link_id));
+}
+
+void LinkIdMemo::clear() {
+  std::unique_lock lock(mu_);
+  memo_.clear();
+}
+
+std::size_t LinkIdMemo::size() const {
+  std::shared_lock lock(mu_);
+  return memo_.size();
+}
+
 }  // namespace vorn::datapath

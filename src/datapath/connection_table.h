@@ -130,9 +130,14 @@ class ConnectionTable {
 class LinkIdMemo {
  public:
   std::optional<std::uint64_t> connection_id_for_link(const ConnectionTable& table, std::string_view link_id);
+  // Records, replacing an earlier entry, and forgets entries.
+  void record(std::string_view link_id, std::uint64_t conn_id);
+  void forget(std::string_view link_id);
+  void clear();
+  std::size_t size() const;
 
  private:
-  std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::uint64_t> memo_;
 };
 
