@@ -178,11 +178,25 @@ std::vector<ctl::Route> Dispatcher::local_subscription_routes() const {
 }
 
 std::vector<ctl::ConnectionEntry> Dispatcher::registration_connections() const {
+  // Each connection as the kind it is: the control plane tells a node's peers
+  // and edges from the links it asked for by what the registration says.
   std::vector<datapath::ConnectionDescription> described;
-  state_->connections().describe_connections_for_registration(described);
+  state_->connections().describe_connections(described);
   std::vector<ctl::ConnectionEntry> out;
   out.reserve(described.size());
   for (const auto& d : described) out.push_back(to_entry(d));
+  return out;
+}
+
+std::vector<ctl::Route> Dispatcher::registration_routes() const {
+  std::vector<ctl::Route> out;
+  for (const auto& [key, subscription_id] : state_->routes.copy()) {
+    ctl::Route r;
+    r.name = key.name;
+    if (auto conn = state_->connections().get(key.conn); conn && conn->link_id && !conn->link_id->empty())
+      r.link_id = *conn->link_id;
+    out.push_back(std::move(r));
+  }
   return out;
 }
 

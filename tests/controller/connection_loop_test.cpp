@@ -3,6 +3,7 @@
 // keep the node registered whatever the control plane does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -73,6 +74,13 @@ TEST_F(ControllerConnection, TheNodeRegistersWhoItIsUnderAFreshMessageIdAndStops
     EXPECT_EQ(request.connection_details[0].endpoint, "127.0.0.1:4100");
     EXPECT_EQ(request.connection_details[0].auth_method, static_cast<std::int32_t>(ctl::AuthMethod::Basic));
     EXPECT_FALSE(request.connection_details[0].tls_required);
+    // Every connection is reported as the kind it is: the controller's own
+    // local connection as Local, not as a Remote link.
+    const std::uint64_t own = controller->state()->dispatcher->conn_index();
+    const auto entry = std::find_if(request.connections.begin(), request.connections.end(),
+                                    [&](const ctl::ConnectionEntry& e) { return e.id == own; });
+    VORN_CO_ASSERT(entry != request.connections.end());
+    EXPECT_EQ(entry->connection_type, static_cast<std::int32_t>(ctl::ConnectionKind::Local));
     static const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     EXPECT_TRUE(std::regex_match(reg->first.message.message_id, uuid_v4)) << reg->first.message.message_id;
     const auto acknowledged = [&] { return logged("registration acknowledged by control plane") == 1; };
