@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/async_stop.h"
+#include "base/executor_pool.h"
 #include "base/log.h"
 #include "config/client.h"
 
@@ -205,6 +207,17 @@ asio::awaitable<StreamEnd> serve_stream(ControllerState& st, const std::string& 
   co_return end;
 }
 
+// The opening of a channel raced against the endpoint's token and the drain:
+// opened (or failed), cancelled, drained.
+using OpenOutcome = std::variant<std::expected<ControlStream, ControllerError>, std::monostate, std::monostate>;
+asio::awaitable<OpenOutcome> open_race(config::ClientConfig config, asio::any_io_executor home,
+                                       base::CancellationToken token, DrainHold hold) {
+  auto open = open_control_channel(config, home, hold.watch());
+  auto cancelled = base::async_wait_stop(token.stop_token());
+  auto drained = base::async_wait_stop(hold.stop_token());
+  co_return co_await (std::move(open) || std::move(cancelled) || std::move(drained));
+}
+
 }  // namespace
 
 std::chrono::steady_clock::duration RedialDelays::next() {
@@ -239,12 +252,14 @@ asio::awaitable<std::expected<ControlStream, ControllerError>> connect_to_contro
 
   auto hold = st.current_drain_watch();
   if (!hold) co_return std::unexpected(hold.error());
-  auto open = open_control_channel(config, st.executor, hold->watch());
-  auto cancelled = base::async_wait_stop(token.stop_token());
-  auto drained = base::async_wait_stop(hold->stop_token());
-  auto raced = co_await (std::move(open) || std::move(cancelled) || std::move(drained));
-  switch (raced.index()) {
-    case 0: co_return std::move(std::get<0>(raced));
+  // The race runs where the channel lives; the caller only waits for its
+  // outcome (Boost 1.81's co_spawn must not be left to forward a cancellation).
+  const asio::any_io_executor home = base::connection_executor(st.executor);
+  auto spawned = asio::co_spawn(home, open_race(config, home, token, std::move(*hold)),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  OpenOutcome outcome = co_await std::move(spawned);
+  switch (outcome.index()) {
+    case 0: co_return std::move(std::get<0>(outcome));
     case 1:
       log::debug(kServiceTarget, "connection cancelled during setup");
       co_return std::unexpected(ControllerError(ControllerError::Kind::Canceled));
@@ -302,7 +317,8 @@ std::expected<void, ControllerError> spawn_connection_task(std::shared_ptr<Contr
                                                            std::function<void()> on_end) {
   auto hold = state->current_drain_watch();
   if (!hold) return std::unexpected(hold.error());
-  const asio::any_io_executor executor = state->executor;
+  // The task's waits and races run one at a time, on a context or strand of its own.
+  const asio::any_io_executor executor = base::connection_executor(state->executor);
   asio::co_spawn(executor,
                  run_control_plane_connection(std::move(state), std::move(config), std::move(stream),
                                               std::move(token), std::move(*hold)),

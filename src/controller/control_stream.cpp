@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/executor_pool.h"
 #include "base/log.h"
 #include "control_rpc/services.h"
 #include "transport/grpc_client.h"
@@ -76,17 +77,19 @@ std::pair<InboundSender, InboundReceiver> make_inbound_queue(asio::any_io_execut
 asio::awaitable<std::expected<ControlStream, ControllerError>> open_control_channel(const config::ClientConfig& config,
                                                                                    asio::any_io_executor executor,
                                                                                    base::DrainWatch drain) {
+  // A channel and its calls live on one executor that one thread runs at a
+  // time: the runtime's next context, or a strand of its own.
+  const asio::any_io_executor home = base::connection_executor(executor);
   auth::ClientAuthOptions auth;
   auth.stops.drain = std::move(drain);
-  auth.watch_files = executor;
-  auto channel = co_await transport::to_grpc_channel(config, executor, std::move(auth));
+  auth.watch_files = home;
+  auto channel = co_await transport::to_grpc_channel(config, home, std::move(auth));
   if (!channel) co_return std::unexpected(ControllerError::wrap(ControllerError::Kind::ConfigError, channel.error()));
   control_rpc::ControllerServiceClient client(**channel);
   auto opened = co_await client.open_control_channel();
   if (!opened) co_return std::unexpected(ControllerError::wrap(ControllerError::Kind::GrpcError, opened.error()));
   auto call = std::make_shared<control_rpc::ControlChannel>(std::move(*opened));
 
-  const asio::any_io_executor home = (*channel)->executor();
   auto [control_tx, out_rx] = make_control_queue(home);
   auto [in_tx, control_stream] = make_inbound_queue(home);
   base::CancellationToken abort;

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/executor_pool.h"
 #include "base/log.h"
 #include "control_rpc/services.h"
 #include "controller/connection_details.h"
@@ -257,7 +258,7 @@ std::expected<void, ControllerError> ControllerService::start_datapath_listener(
   auto hold = state_->current_drain_watch();
   if (!hold) return std::unexpected(hold.error());
   log::debug(kServiceTarget, "Starting data plane listener");
-  asio::co_spawn(state_->executor, run_listener(state_, token, std::move(*hold)), asio::detached);
+  asio::co_spawn(base::connection_executor(state_->executor), run_listener(state_, token, std::move(*hold)), asio::detached);
   return {};
 }
 

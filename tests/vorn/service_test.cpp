@@ -368,9 +368,9 @@ TEST_F(ServiceTest, ControllerBranchChecksAuthOnlyWhenAControllerIsConfigured) {
     });
     EXPECT_EQ(capture.contains("no controller configuration provided, skipping controller startup"), !c.controller)
         << c.name;
-    EXPECT_EQ(capture.contains("the controller is not part of this build: the control plane is not reached"),
-              c.controller && c.error_start.empty())
-        << c.name;
+    // A controller runs (and was stopped by the shutdown) only when its section
+    // is present and the checks passed.
+    EXPECT_EQ(svc->controller() != nullptr, c.controller && c.error_start.empty()) << c.name;
   }
 }
 
