@@ -1,5 +1,7 @@
 #include "controller/errors.h"
 
+#include "base/quote.h"
+
 #include <array>
 #include <utility>
 
@@ -39,15 +41,7 @@ bool carries_text(K k) {
 
 bool wraps(K k) { return k == K::ConfigError || k == K::GrpcError || k == K::Datapath || k == K::MessageError; }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view s) { return base::escaped(s, base::kBracedDebug); }
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 #include "controller/service.h"
 #include "controller_test_support.h"
 #include "support/run_test.h"
-#include "transport/grpc_client.h"
+#include "support/test_control_plane.h"
 
 namespace vorn::controller {
 namespace {
@@ -55,14 +55,11 @@ TEST_F(ControlServer, AStreamWithoutTheServersCredentialsIsRefusedBeforeTheContr
     for (const std::string password : {"", "wrong"}) {
       SCOPED_TRACE(password.empty() ? "no credentials" : "wrong password");
       const config::ClientConfig cfg = client(password);
-      auto channel = co_await transport::to_grpc_channel(cfg, io_.get_executor());
-      VORN_CO_ASSERT(channel.has_value());
-      control_rpc::ControllerServiceClient stub(**channel);
-      auto stream = co_await stub.open_control_channel();
-      VORN_CO_ASSERT(stream.has_value());
+      auto dialled = co_await vorn::test::dial_control_stream(cfg, io_.get_executor());
+      VORN_CO_ASSERT(dialled.has_value());
       ctl::ControlMessage ask{"ask-1", ctl::Payload(ctl::RouteListRequest{})};
-      (void)co_await stream->send(ask);
-      auto answer = co_await stream->next();
+      (void)co_await dialled->stream.send(ask);
+      auto answer = co_await dialled->stream.next();
       VORN_CO_ASSERT(answer.has_value());
       VORN_CO_ASSERT(!answer->has_value());
       EXPECT_EQ(answer->error().code, rpc::StatusCode::Unauthenticated) << answer->error().display();
@@ -77,11 +74,9 @@ TEST_F(ControlServer, AnAuthenticatedStreamIsServedUntilItsPeerEndsIt) {
   vorn::test::run_test(io_, [&]() -> boost::asio::awaitable<void> {
     VORN_CO_ASSERT((co_await controller_->start()).has_value());
     const config::ClientConfig cfg = client("s3cret-pass");
-    auto channel = co_await transport::to_grpc_channel(cfg, io_.get_executor());
-    VORN_CO_ASSERT(channel.has_value());
-    control_rpc::ControllerServiceClient stub(**channel);
-    auto stream = co_await stub.open_control_channel();
-    VORN_CO_ASSERT(stream.has_value());
+    auto dialled = co_await vorn::test::dial_control_stream(cfg, io_.get_executor());
+    VORN_CO_ASSERT(dialled.has_value());
+    control_rpc::ControlChannel* stream = &dialled->stream;
     ctl::ControlMessage ask{"ask-1", ctl::Payload(ctl::RouteListRequest{})};
     VORN_CO_ASSERT(co_await stream->send(ask));
     // The list comes back in batches, the last marked done, each answering the request.

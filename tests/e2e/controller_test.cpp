@@ -166,11 +166,9 @@ TEST_F(NodeController, AControlStreamWithoutTheControlServersCredentialsIsRefuse
           cfg.tls_setting.insecure = true;
           cfg.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(20), 1);
           if (c.password) cfg.auth.kind = config::auth::basic::Config{"operator", *c.password};
-          auto channel = co_await transport::to_grpc_channel(cfg, io_.get_executor());
-          VORN_CO_ASSERT(channel.has_value());
-          control_rpc::ControllerServiceClient stub(**channel);
-          auto stream = co_await stub.open_control_channel();
-          VORN_CO_ASSERT(stream.has_value());
+          auto dialled = co_await test::dial_control_stream(cfg, io_.get_executor());
+          VORN_CO_ASSERT(dialled.has_value());
+          control_rpc::ControlChannel* stream = &dialled->stream;
           ctl::ControlMessage ask{"list-1", ctl::Payload(ctl::ConnectionListRequest{})};
           (void)co_await stream->send(ask);
           auto answer = co_await stream->next();

@@ -35,10 +35,27 @@
 
 #include "control_rpc/services.h"
 #include "rpc/server.h"
+#include "transport/grpc_client.h"
 
 namespace vorn::test {
 
 namespace ctl = proto::controller;
+
+// A control stream the test dials, as the command-line tool dials a node's
+// control server, with the channel it runs on kept beside it.
+struct DialledControlStream {
+  transport::GrpcChannel channel;
+  control_rpc::ControlChannel stream;
+};
+inline boost::asio::awaitable<std::expected<DialledControlStream, std::string>> dial_control_stream(
+    const config::ClientConfig& config, boost::asio::any_io_executor ex) {
+  auto channel = co_await transport::to_grpc_channel(config, ex);
+  if (!channel) co_return std::unexpected(base::chain(channel.error()));
+  control_rpc::ControllerServiceClient stub(**channel);
+  auto stream = co_await stub.open_control_channel();
+  if (!stream) co_return std::unexpected(stream.error().display());
+  co_return DialledControlStream{std::move(*channel), std::move(*stream)};
+}
 
 class TestControlPlane {
  public:
