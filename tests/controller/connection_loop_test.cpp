@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include "auth/builder.h"
 #include "base/log.h"
 #include "controller/connection_loop.h"
 #include "controller/service.h"
@@ -199,6 +202,63 @@ TEST_F(ControllerConnection, AStopWhileRedialingEndsTheLoop) {
     EXPECT_TRUE((co_await controller->shutdown()).has_value());
   });
   EXPECT_EQ(logged("reconnected to control plane"), 0u);
+}
+
+// Credentials that cannot be had end a registration attempt, not the endpoint:
+// the node asks again after a pause and registers once they come.
+TEST_F(ControllerConnection, CredentialsThatFailAreAskedForAgainUntilTheyCome) {
+  auth::JwtCore core;
+  core.static_token = std::make_shared<auth::SharedCell<std::optional<std::string>>>(std::nullopt);
+  const auth::StaticTokenProvider tokens(core);
+  ControllerSettings s = settings();
+  s.auth_provider = auth::AuthProvider(tokens);
+  s.timings.credential_attempts = 3;
+  auto controller = make(std::move(s));
+  ASSERT_TRUE(controller);
+  vorn::test::run_test(io_, [&]() -> boost::asio::awaitable<void> {
+    VORN_CO_ASSERT((co_await controller->start()).has_value());
+    const auto aborted_twice = [&] { return logged("failed to obtain auth credentials, aborting registration") >= 2; };
+    VORN_CO_ASSERT(co_await eventually(aborted_twice));
+    EXPECT_EQ(cp_.registrations(), 0u);
+    const auto first_round = logs_.find("failed to get auth credentials, will retry");
+    VORN_CO_ASSERT(first_round.size() >= 6u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto& fields = first_round[i].fields;
+      const auto attempt = std::find_if(fields.begin(), fields.end(), [](const log::Field& f) { return f.key == "attempt"; });
+      VORN_CO_ASSERT(attempt != fields.end());
+      EXPECT_EQ(attempt->value, std::to_string(i + 1));
+    }
+    tokens.replace_token("header.claims.signature");
+    auto reg = co_await cp_.next_of<ctl::RegisterNodeRequest>(Clock::now() + 5s);
+    VORN_CO_ASSERT(reg.has_value());
+    EXPECT_EQ(reg->second.credentials, "header.claims.signature");
+    EXPECT_TRUE((co_await controller->shutdown()).has_value());
+  });
+}
+
+// A control plane that takes the connection and never speaks: the channel's
+// opening waits, and the drain of a stopping controller ends it.
+TEST_F(ControllerConnection, ADrainWhileTheChannelOpensEndsTheStartAsCanceled) {
+  boost::asio::ip::tcp::acceptor silent(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ControllerSettings s = settings();
+  s.clients = {control_plane_client(silent.local_endpoint().port())};
+  auto controller = make(std::move(s));
+  ASSERT_TRUE(controller);
+  std::optional<std::expected<void, ControllerError>> started;
+  vorn::test::run_test(io_, [&]() -> boost::asio::awaitable<void> {
+    boost::asio::co_spawn(io_, controller->start(), [&](std::exception_ptr, std::expected<void, ControllerError> r) {
+      started = std::move(r);
+    });
+    co_await vorn::test::sleep_for(100ms);
+    VORN_CO_ASSERT(!started.has_value());
+    EXPECT_TRUE((co_await controller->shutdown()).has_value());
+    const auto ended = [&] { return started.has_value(); };
+    VORN_CO_ASSERT(co_await eventually(ended));
+    VORN_CO_ASSERT(!started->has_value());
+    EXPECT_EQ(started->error().kind(), ControllerError::Kind::Canceled);
+    EXPECT_EQ(started->error().display(), "connection canceled");
+  });
+  EXPECT_EQ(logged("drain signal received during connection setup"), 1u);
 }
 
 TEST_F(ControllerConnection, NoticesThatWaitedFollowTheRegistrationRequestInTheirOrder) {
