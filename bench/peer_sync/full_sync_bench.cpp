@@ -33,6 +33,7 @@
 #include "datapath/tables/epoch.h"
 #include "dataplane_rpc/open_channel.h"
 #include "proto/codec.h"
+#include "runtime_thread.h"
 #include "vorn/service.h"
 
 namespace {
@@ -55,21 +56,7 @@ long rss_kib() {
   return -1;
 }
 
-// One runtime thread.
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class F>
-  auto run(F f) {
-    return asio::co_spawn(io, f(), asio::use_future).get();
-  }
-};
+using Runtime = bench::RuntimeThread;
 
 }  // namespace
 

@@ -44,6 +44,15 @@ std::vector<std::pair<RouteKey, std::uint64_t>> RouteRecords::copy() const {
   return {routes_.begin(), routes_.end()};
 }
 
+std::vector<std::pair<RouteKey, std::uint64_t>> RouteRecords::copy_unless(
+    const std::function<bool(const RouteKey&)>& keep) const {
+  std::vector<std::pair<RouteKey, std::uint64_t>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& entry : routes_)
+    if (!keep(entry.first)) out.push_back(entry);
+  return out;
+}
+
 std::size_t RouteRecords::remove_connection(std::uint64_t conn) {
   std::lock_guard lock(mu_);
   return std::erase_if(routes_, [conn](const auto& e) { return e.first.conn == conn; });
@@ -140,13 +149,6 @@ std::string missing_link_text(const ctl::Route& route) {
   return fmt::format("Connection with link_id {} not found", route.link_id ? *route.link_id : std::string("<none>"));
 }
 
-ctl::RouteAck route_ack(const ctl::Route& route, std::string error) {
-  ctl::RouteAck ack;
-  ack.route = route;
-  ack.success = error.empty();
-  ack.error_msg = std::move(error);
-  return ack;
-}
 
 }  // namespace
 

@@ -42,17 +42,7 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::optional<std::uint64_t> find_connection_by_link_id(DispatchState& state, std::string_view link_id) {
-  const auto found = state.link_connections.connection_id_for_link(state.connections(), link_id);
-  if (!found) return std::nullopt;
-  // A connection that was told to close stays in the table until its task has
-  // wound down; it serves no link any more, so a create after a delete of the
-  // same link dials anew instead of finding the one on its way out.
-  const auto entry = state.connections().get(*found);
-  if (!entry || (entry->cancellation_token && entry->cancellation_token->is_cancelled())) {
-    state.link_connections.forget(link_id);
-    return std::nullopt;
-  }
-  return found;
+  return state.link_connections.connection_id_for_link(state.connections(), link_id);
 }
 
 std::optional<std::uint64_t> route_connection(DispatchState& state, const ctl::Route& route) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,8 @@ class RouteRecords {
   void erase(const RouteKey& key);
   bool contains(const RouteKey& key) const;
   std::vector<std::pair<RouteKey, std::uint64_t>> copy() const;
+  // The entries `keep` says no to, copied under the lock (which `keep` must not take).
+  std::vector<std::pair<RouteKey, std::uint64_t>> copy_unless(const std::function<bool(const RouteKey&)>& keep) const;
   // Every entry of the connection, whatever its name.
   std::size_t remove_connection(std::uint64_t conn);
   // Every entry whose name equals `name` in all its parts, whatever its connection.
@@ -60,6 +63,22 @@ class RouteRecords {
   mutable std::mutex mu_;
   std::unordered_map<RouteKey, std::uint64_t, RouteKeyHash> routes_;  // guarded by mu_
 };
+
+// An item's acknowledgement: a success with an empty error text, else the text.
+inline ctl::ConnectionAck connection_ack(std::string link_id, std::string error) {
+  ctl::ConnectionAck ack;
+  ack.link_id = std::move(link_id);
+  ack.success = error.empty();
+  ack.error_msg = std::move(error);
+  return ack;
+}
+inline ctl::RouteAck route_ack(ctl::Route route, std::string error) {
+  ctl::RouteAck ack;
+  ack.route = std::move(route);
+  ack.success = error.empty();
+  ack.error_msg = std::move(error);
+  return ack;
+}
 
 struct DispatchState {
   std::shared_ptr<datapath::MessageProcessor> processor;

@@ -41,14 +41,6 @@ Dispatcher::~Dispatcher() = default;
 
 namespace {
 
-ctl::ConnectionAck connection_ack(std::string link_id, std::string error) {
-  ctl::ConnectionAck ack;
-  ack.link_id = std::move(link_id);
-  ack.success = error.empty();
-  ack.error_msg = std::move(error);
-  return ack;
-}
-
 // One connection of an incremental command: an existing link found by the
 // configuration's own link id, or a new dial. The error text, or empty.
 asio::awaitable<std::string> create_connection(DispatchState& state, const ctl::Connection& wanted) {

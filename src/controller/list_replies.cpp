@@ -1,5 +1,6 @@
 #include "controller/list_replies.h"
 
+#include <type_traits>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -74,19 +75,16 @@ std::vector<ctl::RouteEntry> route_entries(const DispatchState& state) {
 
 namespace {
 
-ctl::ControlMessage list_message(const std::string& request_id, std::vector<ctl::RouteEntry> entries, bool done) {
-  ctl::ControlMessage m;
-  m.message_id = new_message_id();
-  m.payload.emplace(std::in_place_type<ctl::RouteListResponse>,
-                    ctl::RouteListResponse{request_id, std::move(entries), done});
-  return m;
-}
+// The response that carries a batch of `Entry`.
+template <class Entry>
+using ResponseOf = std::conditional_t<std::is_same_v<Entry, ctl::RouteEntry>, ctl::RouteListResponse,
+                                      ctl::ConnectionListResponse>;
 
-ctl::ControlMessage list_message(const std::string& request_id, std::vector<ctl::ConnectionEntry> entries, bool done) {
+template <class Entry>
+ctl::ControlMessage list_message(const std::string& request_id, std::vector<Entry> entries, bool done) {
   ctl::ControlMessage m;
   m.message_id = new_message_id();
-  m.payload.emplace(std::in_place_type<ctl::ConnectionListResponse>,
-                    ctl::ConnectionListResponse{request_id, std::move(entries), done});
+  m.payload.emplace(std::in_place_type<ResponseOf<Entry>>, ResponseOf<Entry>{request_id, std::move(entries), done});
   return m;
 }
 

@@ -63,8 +63,9 @@ asio::awaitable<std::vector<std::optional<T>>> join_all(std::size_t n, Op& make)
   auto [tx, rx] = datapath::make_queue<bool>(executor, 1);
   joined->done.emplace(std::move(tx));
   for (std::size_t i = 0; i < n; ++i) {
-    asio::co_spawn(executor, make(i), [joined, i](std::exception_ptr, T result) {
-      joined->results[i] = std::move(result);
+    asio::co_spawn(executor, make(i), [joined, i](std::exception_ptr failed, T result) {
+      // An operation that threw has no outcome; its caller reports it as failed.
+      if (!failed) joined->results[i] = std::move(result);
       if (joined->left.fetch_sub(1) == 1) {
         bool fired = true;
         (void)joined->done->try_send(fired);
@@ -75,21 +76,7 @@ asio::awaitable<std::vector<std::optional<T>>> join_all(std::size_t n, Op& make)
   co_return std::move(joined->results);
 }
 
-ctl::ConnectionAck connection_ack(std::string link_id, std::string error) {
-  ctl::ConnectionAck ack;
-  ack.link_id = std::move(link_id);
-  ack.success = error.empty();
-  ack.error_msg = std::move(error);
-  return ack;
-}
 
-ctl::RouteAck route_ack(ctl::Route route, std::string error) {
-  ctl::RouteAck ack;
-  ack.route = std::move(route);
-  ack.success = error.empty();
-  ack.error_msg = std::move(error);
-  return ack;
-}
 
 // The links a desired state may remove, in the table's order: every link the
 // node dialled as Remote, then those this controller dialled that are still
@@ -136,10 +123,11 @@ asio::awaitable<std::string> create_desired(DispatchState& state, const ctl::Con
   co_return std::string();
 }
 
-// One desired route: its key and the route as the command gave it.
+// One desired route: its key and the route as the command gave it (the
+// command outlives the reconciliation).
 struct DesiredRoute {
   RouteKey key;
-  ctl::Route route;
+  const ctl::Route* route;
 };
 
 struct SetRoute {
@@ -162,6 +150,7 @@ struct DeleteRoute {
 
 asio::awaitable<CommandAcks> reconcile(DispatchState& state, const ctl::ConfigurationCommand& command) {
   CommandAcks acks;
+  acks.routes.reserve(command.routes_to_set.size());
 
   // Phase 1: the managed links the command no longer names.
   std::unordered_set<std::string> desired_links;
@@ -187,6 +176,8 @@ asio::awaitable<CommandAcks> reconcile(DispatchState& state, const ctl::Configur
   // Phase 3: the desired routes by key, a later route replacing an earlier one.
   std::vector<DesiredRoute> desired;
   std::unordered_map<RouteKey, std::size_t, RouteKeyHash> desired_index;
+  desired.reserve(command.routes_to_set.size());
+  desired_index.reserve(command.routes_to_set.size());
   for (const auto& route : command.routes_to_set) {
     const auto conn = route_connection(state, route);
     if (!conn) {
@@ -199,17 +190,16 @@ asio::awaitable<CommandAcks> reconcile(DispatchState& state, const ctl::Configur
     }
     RouteKey key{*route.name, *conn};
     if (auto it = desired_index.find(key); it != desired_index.end()) {
-      desired[it->second].route = route;
+      desired[it->second].route = &route;
       continue;
     }
     desired_index.emplace(key, desired.size());
-    desired.push_back(DesiredRoute{std::move(key), route});
+    desired.push_back(DesiredRoute{std::move(key), &route});
   }
 
   // Phase 4: the recorded routes no longer desired, all at once.
-  std::vector<std::pair<RouteKey, std::uint64_t>> withdrawn;
-  for (auto& entry : state.routes.copy())
-    if (!desired_index.contains(entry.first)) withdrawn.push_back(std::move(entry));
+  const std::vector<std::pair<RouteKey, std::uint64_t>> withdrawn =
+      state.routes.copy_unless([&desired_index](const RouteKey& k) { return desired_index.contains(k); });
   DeleteRoute delete_op{&state, &withdrawn};
   auto deleted = co_await join_all<std::string>(withdrawn.size(), delete_op);
   for (std::size_t i = 0; i < withdrawn.size(); ++i) {
@@ -224,7 +214,7 @@ asio::awaitable<CommandAcks> reconcile(DispatchState& state, const ctl::Configur
   std::vector<const DesiredRoute*> to_set;
   for (const auto& d : desired) {
     if (state.routes.contains(d.key))
-      acks.routes.push_back(route_ack(d.route, {}));
+      acks.routes.push_back(route_ack(*d.route, {}));
     else
       to_set.push_back(&d);
   }
@@ -235,12 +225,12 @@ asio::awaitable<CommandAcks> reconcile(DispatchState& state, const ctl::Configur
     std::expected<std::uint64_t, std::string> outcome =
         set[i] ? std::move(*set[i]) : std::unexpected(std::string(kAckChannelClosed));
     if (!outcome) {
-      acks.routes.push_back(route_ack(d.route, "Failed to subscribe: " + outcome.error()));
+      acks.routes.push_back(route_ack(*d.route, "Failed to subscribe: " + outcome.error()));
       continue;
     }
     state.routes.record(d.key, *outcome);
-    log::info(kServiceTarget, "desired state: created route", log::kv("sub", proto::debug_string(d.route)));
-    acks.routes.push_back(route_ack(d.route, {}));
+    log::info(kServiceTarget, "desired state: created route", log::kv("sub", proto::debug_string(*d.route)));
+    acks.routes.push_back(route_ack(*d.route, {}));
   }
   co_return acks;
 }

@@ -16,6 +16,13 @@ std::string config_json(const Connection& c) {
 
 bool incoming(const Connection& c) { return c.carries_status() || !c.client_config; }
 
+// A connection told to close stays in the table until its task has wound
+// down, but it serves its link no more: a new link under the same id is dialled
+// instead of the old one being found on its way out.
+bool serves_link(const Connection& c, std::string_view link_id) {
+  return c.link_id && *c.link_id == link_id && !(c.cancellation_token && c.cancellation_token->is_cancelled());
+}
+
 bool outgoing_remote(const Connection& c) {
   return !c.carries_status() && c.client_config && c.connection_type == ConnType::Remote;
 }
@@ -162,7 +169,7 @@ std::optional<std::uint64_t> ConnectionTable::find_link(std::string_view link_id
   read([&](const ConnectionPool& pool) {
     for (std::uint64_t id : pool.active_ids()) {
       const auto& c = *pool.get(id);
-      if (c->link_id && *c->link_id == link_id) {
+      if (serves_link(*c, link_id)) {
         found = id;
         return;
       }
@@ -178,7 +185,7 @@ std::optional<std::uint64_t> LinkIdMemo::connection_id_for_link(const Connection
     std::shared_lock lock(mu_);
     if (auto it = memo_.find(key); it != memo_.end()) {
       const auto entry = table.get(it->second);
-      if (entry && entry->link_id && *entry->link_id == link_id) return it->second;
+      if (entry && serves_link(*entry, link_id)) return it->second;
     }
   }
   {

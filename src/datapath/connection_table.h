@@ -95,7 +95,8 @@ class ConnectionTable {
   // out), or their ids.
   void outgoing_remote_link_ids(std::vector<std::string>& out) const;
   void outgoing_remote_ids(std::vector<std::uint64_t>& out) const;
-  // The first live entry in iteration order whose link id equals `link_id`.
+  // The first live entry in iteration order whose link id equals `link_id` and
+  // that has not been told to close.
   std::optional<std::uint64_t> find_link(std::string_view link_id) const;
 
  private:

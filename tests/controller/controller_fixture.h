@@ -177,6 +177,16 @@ class ControllerTest : public ::testing::Test {
     }
   }
 
+  // One route set (or deleted) alone: its acknowledgement.
+  asio::awaitable<ctl::RouteAck> apply_route(ctl::Route r, bool set) {
+    ctl::ConfigurationCommand c;
+    (set ? c.routes_to_set : c.routes_to_delete).push_back(std::move(r));
+    auto ack = co_await apply(std::move(c));
+    EXPECT_EQ(ack.routes_status.size(), 1u);
+    if (ack.routes_status.size() != 1) co_return ctl::RouteAck{};
+    co_return std::move(ack.routes_status[0]);
+  }
+
   std::optional<std::uint64_t> conn_of_link(std::string_view link_id) const {
     return x.processor->forwarder().connection_table().find_link(link_id);
   }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "controller/commanded_routes.h"
+#include "controller/delete_connection.h"
+#include "controller/dispatch_state.h"
 #include "controller_fixture.h"
 
 namespace vorn::controller::test {
@@ -200,6 +202,51 @@ asio::awaitable<void> a_configuration_without_link_id_dials_each_time(Controller
 
 TEST_F(ControllerTest, AConfigurationWithoutLinkIdDialsEachTime) { run(&a_configuration_without_link_id_dials_each_time); }
 
+// An accepted link is closed by its link id too; that it has no client
+// configuration to give back is logged, and the delete succeeds.
+asio::awaitable<void> an_accepted_link_is_deleted_by_its_link_id(ControllerTest& t) {
+  auto dial = t.x.client_config(ConnType::Remote);
+  dial.link_id = "in-Z";
+  auto linked = co_await t.z.processor->connect(std::move(dial));
+  VORN_CO_ASSERT(linked.has_value());
+  co_await dataplane_rpc::test::until([&] { return t.conn_of_link("in-Z").has_value(); });
+  const auto conn = t.conn_of_link("in-Z");
+  VORN_CO_ASSERT(conn.has_value());
+  t.dispatcher->state().routes.record(RouteKey{name("on-in"), *conn}, 5);
+  t.dispatcher->state().routes.record(RouteKey{name("on-in"), *conn + 1000}, 6);
+  std::vector<std::string> gone;
+  gone.push_back("in-Z");
+  auto ack = co_await t.apply(deletes(std::move(gone)));
+  VORN_CO_ASSERT(ack.connections_status.size() == 1);
+  EXPECT_TRUE(ack.connections_status[0].success) << ack.connections_status[0].error_msg;
+  auto logged = t.capture.find("Disconnect returned an error; continuing delete flow", kServiceTarget);
+  VORN_CO_ASSERT(logged.size() == 1);
+  EXPECT_EQ(logged[0].field("link_id"), "in-Z");
+  EXPECT_EQ(logged[0].field("conn_id"), std::to_string(*conn));
+  EXPECT_TRUE(t.capture.contains("Successfully deleted connection by link_id", kServiceTarget));
+  // The routes on the deleted connection are forgotten, those of others kept.
+  EXPECT_FALSE(t.dispatcher->state().routes.contains(RouteKey{name("on-in"), *conn}));
+  EXPECT_TRUE(t.dispatcher->state().routes.contains(RouteKey{name("on-in"), *conn + 1000}));
+  co_await dataplane_rpc::test::until([&] { return !t.conn_of_link("in-Z").has_value(); });
+  EXPECT_FALSE(t.conn_of_link("in-Z").has_value());
+}
+
+TEST_F(ControllerTest, AnAcceptedLinkIsDeletedByItsLinkId) { run(&an_accepted_link_is_deleted_by_its_link_id); }
+
+TEST(TrimWhiteSpace, TakesUnicodeWhiteSpaceOffBothEnds) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"  id  ", "id"},
+      {"\u00a0id\u3000", "id"},
+      {"\u2028\u2029\u202f\u205f\u1680\u0085 id", "id"},
+      {"\u2000a b\u200a", "a b"},
+      {"\u200bid", "\u200bid"},  // a zero-width space is not white space
+      {"é", "é"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
+}
+
 // ---- routes, one at a time ---------------------------------------------------------------
 
 struct RouteStep {
@@ -297,11 +344,8 @@ asio::awaitable<void> a_publication_follows_a_commanded_route(ControllerTest& t)
   auto before = co_await next_item(app_y->from_data_plane, 300ms);
   EXPECT_EQ(as_publish(before), nullptr) << "delivered without a route";
 
-  ctl::ConfigurationCommand set;
-  set.routes_to_set.push_back(route(dataplane_rpc::test::kName, "link-P"));
-  auto ack = co_await t.apply(set);
-  VORN_CO_ASSERT(ack.routes_status.size() == 1);
-  EXPECT_TRUE(ack.routes_status[0].success) << ack.routes_status[0].error_msg;
+  auto set = co_await t.apply_route(route(dataplane_rpc::test::kName, "link-P"), true);
+  EXPECT_TRUE(set.success) << set.error_msg;
 
   co_await send_local(*app_x, dataplane_rpc::test::publish(8, "after"));
   auto got = co_await next_item(app_y->from_data_plane);
@@ -310,11 +354,8 @@ asio::awaitable<void> a_publication_follows_a_commanded_route(ControllerTest& t)
   const auto& blob = std::get<proto::ApplicationPayload>(*p->msg->content_type).blob;
   EXPECT_EQ(std::string(blob.begin(), blob.end()), "after");
 
-  ctl::ConfigurationCommand del;
-  del.routes_to_delete.push_back(route(dataplane_rpc::test::kName, "link-P"));
-  auto deleted = co_await t.apply(del);
-  VORN_CO_ASSERT(deleted.routes_status.size() == 1);
-  EXPECT_TRUE(deleted.routes_status[0].success) << deleted.routes_status[0].error_msg;
+  auto deleted = co_await t.apply_route(route(dataplane_rpc::test::kName, "link-P"), false);
+  EXPECT_TRUE(deleted.success) << deleted.error_msg;
   co_await send_local(*app_x, dataplane_rpc::test::publish(8, "gone"));
   auto after = co_await next_item(app_y->from_data_plane, 300ms);
   EXPECT_EQ(as_publish(after), nullptr) << "delivered after the route was deleted";
@@ -372,10 +413,8 @@ asio::awaitable<void> connections_and_routes_are_listed_field_by_field(Controlle
   auto inbound = co_await t.z.processor->connect(t.x.client_config(ConnType::Remote));
   VORN_CO_ASSERT(inbound.has_value());
   co_await dataplane_rpc::test::until([&] { return t.connections().size() == 3; });
-  ctl::ConfigurationCommand set;
-  set.routes_to_set.push_back(route(name("listed"), "link-L"));
-  auto ack = co_await t.apply(set);
-  VORN_CO_ASSERT(ack.routes_status.size() == 1 && ack.routes_status[0].success);
+  auto listed = co_await t.apply_route(route(name("listed"), "link-L"), true);
+  VORN_CO_ASSERT(listed.success);
 
   auto conns = co_await t.dispatch(payload_message(ctl::ConnectionListRequest{}, "conns"));
   VORN_CO_ASSERT(conns.size() == 1);
@@ -407,6 +446,16 @@ asio::awaitable<void> connections_and_routes_are_listed_field_by_field(Controlle
     }
   }
   EXPECT_EQ(seen, 3);
+
+  // A registration reports the same connections, each as its kind, and the
+  // routes set for the control plane with their links.
+  const auto registered = t.dispatcher->registration_connections();
+  EXPECT_EQ(registered, list.entries);
+  const auto announced = t.dispatcher->registration_routes();
+  VORN_CO_ASSERT(announced.size() == 1);
+  EXPECT_EQ(announced[0].name, name("listed"));
+  EXPECT_EQ(announced[0].link_id, "link-L");
+  EXPECT_FALSE(announced[0].direction.has_value());
 
   auto routes = co_await t.dispatch(payload_message(ctl::RouteListRequest{}, "routes"));
   VORN_CO_ASSERT(routes.size() == 1);
@@ -474,6 +523,13 @@ TEST_F(ControllerTest, AnUnansweredRouteTimesOut) { run(&an_unanswered_route_tim
 
 // ---- secrets -------------------------------------------------------------------------------
 
+ctl::ConfigurationCommand desired_with_auth(const Node& to) {
+  ctl::ConfigurationCommand c;
+  c.reconcile = true;
+  c.connections_to_create.push_back(ctl::Connection{"link-D", to.listener_json("basic")});
+  return c;
+}
+
 asio::awaitable<void> configuration_secrets_never_reach_the_log(ControllerTest& t) {
   log::set_max_level(log::Level::Trace);
   const std::string secret = "pw-7f3a9c-never-logged";
@@ -488,6 +544,20 @@ asio::awaitable<void> configuration_secrets_never_reach_the_log(ControllerTest& 
   EXPECT_TRUE(t.capture.contains("received a connection to create", kServiceTarget));
   auto list = co_await t.dispatch(payload_message(ctl::ConnectionListRequest{}));
   EXPECT_EQ(list.size(), 1u);
+
+  // A desired state's link takes the configured client's credentials.
+  DispatcherSettings with_base;
+  auto base = config::ClientConfig::make_default();
+  base.endpoint = "";
+  base.auth.kind = config::auth::basic::Config{"u", secret};
+  with_base.outbound_clients.push_back(base);
+  t.start_dispatcher(true, with_base);
+  auto desired = co_await t.apply(desired_with_auth(t.z));
+  // The Remote link made above is not desired: it goes first.
+  VORN_CO_ASSERT(desired.connections_status.size() == 2);
+  EXPECT_EQ(desired.connections_status[1].link_id, "link-D");
+  EXPECT_TRUE(desired.connections_status[1].success) << desired.connections_status[1].error_msg;
+  EXPECT_TRUE(t.capture.contains("desired state: creating connection", kServiceTarget));
   const log::ConsoleOptions plain{.thread_names = true, .thread_ids = true, .color = false};
   std::size_t lines = 0;
   for (const auto& e : t.capture.events()) {

@@ -178,10 +178,8 @@ asio::awaitable<void> a_route_set_one_way_is_removed_the_other(ControllerTest& t
   co_await t.create_link(t.y, "L");
   const std::vector<proto::Name> names = plain_and_with_id();
   for (const proto::Name& n : names) {
-    ctl::ConfigurationCommand set;
-    set.routes_to_set.push_back(route(n, "L"));
-    auto one = co_await t.apply(set);
-    VORN_CO_ASSERT(one.routes_status.size() == 1 && one.routes_status[0].success);
+    auto one = co_await t.apply_route(route(n, "L"), true);
+    VORN_CO_ASSERT(one.success);
     EXPECT_EQ(subscriptions(t).size(), 1u);
     auto withdrawn = co_await t.apply(one_link("L", t.y.listener_json()));
     VORN_CO_ASSERT(withdrawn.routes_status.size() == 1);
@@ -191,11 +189,8 @@ asio::awaitable<void> a_route_set_one_way_is_removed_the_other(ControllerTest& t
     auto desired_route = co_await t.apply(one_link("L", t.y.listener_json(), route(n, "L")));
     VORN_CO_ASSERT(desired_route.routes_status.size() == 1 && desired_route.routes_status[0].success);
     EXPECT_EQ(subscriptions(t).size(), 1u);
-    ctl::ConfigurationCommand del;
-    del.routes_to_delete.push_back(route(n, "L"));
-    auto deleted = co_await t.apply(del);
-    VORN_CO_ASSERT(deleted.routes_status.size() == 1);
-    EXPECT_TRUE(deleted.routes_status[0].success) << deleted.routes_status[0].error_msg;
+    auto deleted = co_await t.apply_route(route(n, "L"), false);
+    EXPECT_TRUE(deleted.success) << deleted.error_msg;
     EXPECT_TRUE(subscriptions(t).empty());
   }
 }

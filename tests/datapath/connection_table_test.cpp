@@ -325,6 +325,25 @@ TEST(ConnectionTable, LinkIdMemoPrefersTheEarlierEntryAndDropsStaleHits) {
   EXPECT_EQ(memo.connection_id_for_link(t, "missing"), std::nullopt);
 }
 
+// A connection told to close is on its way out: it serves its link no more,
+// from the memo or from the walk, and a later connection under the same link
+// id is found instead.
+TEST(ConnectionTable, AConnectionToldToCloseServesItsLinkNoMore) {
+  ConnectionTable t;
+  Connection closing = dialled("same");
+  const vorn::base::CancellationToken token;
+  closing.cancellation_token = token;
+  const auto first = t.insert(std::move(closing));
+  LinkIdMemo memo;
+  EXPECT_EQ(memo.connection_id_for_link(t, "same"), first);
+  token.cancel();
+  EXPECT_EQ(t.find_link("same"), std::nullopt);
+  EXPECT_EQ(memo.connection_id_for_link(t, "same"), std::nullopt);
+  const auto second = t.insert(dialled("same"));
+  EXPECT_EQ(t.find_link("same"), second);
+  EXPECT_EQ(memo.connection_id_for_link(t, "same"), second);
+}
+
 // Runs one coroutine to its end on the queues' executor.
 template <class F>
 void run(F body) {
