@@ -48,12 +48,7 @@ class ControllerError {
   static ControllerError wrapping(Kind kind, base::CausePtr inner, std::string inner_debug);
   template <base::ChainableError E>
   static ControllerError wrap(Kind kind, const E& inner) {
-    std::string dbg;
-    if constexpr (requires { { inner.debug() } -> std::convertible_to<std::string>; })
-      dbg = inner.debug();
-    else
-      dbg = "\"" + std::string(inner.display()) + "\"";
-    return wrapping(kind, base::to_cause(inner), std::move(dbg));
+    return wrapping(kind, base::to_cause(inner), base::inner_debug_form(inner));
   }
 
   Kind kind() const { return kind_; }
