@@ -5,6 +5,7 @@
 // of its secrets into its log, even at DEBUG.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -140,6 +141,57 @@ TEST_F(NodeController, RegistersAgainWhenTheControlPlaneComesBackAndWhenTheNodeR
       },
       30s);
   expect_clean_stop(*node);
+}
+
+// The state the control plane answers a registration with is applied as the
+// whole desired state, and again after the control plane comes back: the link
+// it names is there (listed under its link id) both times.
+TEST_F(NodeController, TheDesiredStateOfEachRegistrationIsApplied) {
+  const std::uint16_t b_port = free_loopback_port();
+  const std::string b_file = write("b.yaml", fmt::format("runtime:\n  n_cores: 1\n  drain_timeout: 5s\n"
+                                                         "services:\n  vorn/b:\n    node_id: node-b\n"
+                                                         "    dataplane:\n      servers:\n"
+                                                         "        - endpoint: \"127.0.0.1:{}\"\n"
+                                                         "          tls:\n            insecure: true\n",
+                                                         b_port));
+  auto b = start_node(b_file);
+  ASSERT_TRUE(b->wait_for_output("service started")) << b->out();
+  TestControlPlane cp(io_.get_executor());
+  ASSERT_TRUE(cp.listen().has_value());
+  // In a desired state a connection names the peer's listener; the node lays
+  // it over its own client settings.
+  cp.set_initial_state({ctl::Connection{"link-b", fmt::format(R"({{"endpoint": "http://127.0.0.1:{}", )"
+                                                              R"("tls_required": false, "auth_method": "none"}})",
+                                                              b_port)}},
+                       {});
+  auto node = start_node(node_file(dataplane_, control_server_, cp.port()));
+  test::run_test(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        for (std::size_t round = 0; round < 2; ++round) {
+          SCOPED_TRACE(round == 0 ? "first registration" : "after the control plane came back");
+          auto ack = co_await cp.next_of<ctl::ConfigurationCommandAck>(Clock::now() + 10s);
+          VORN_CO_ASSERT(ack.has_value());
+          VORN_CO_ASSERT(ack->second.connections_status.size() == 1u);
+          EXPECT_EQ(ack->second.connections_status[0].link_id, "link-b");
+          EXPECT_TRUE(ack->second.connections_status[0].success) << ack->second.connections_status[0].error_msg;
+          VORN_CO_ASSERT(cp.send(ctl::ControlMessage{"list", ctl::Payload(ctl::ConnectionListRequest{})}));
+          auto list = co_await cp.next_of<ctl::ConnectionListResponse>(Clock::now() + 10s);
+          VORN_CO_ASSERT(list.has_value());
+          const auto& entries = list->second.entries;
+          EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                                  [](const ctl::ConnectionEntry& e) { return e.link_id == "link-b"; }));
+          if (round == 0) {
+            const std::uint16_t port = cp.port();
+            cp.stop();
+            co_await test::sleep_for(100ms);
+            VORN_CO_ASSERT(cp.listen(port).has_value());
+          }
+        }
+      },
+      30s);
+  expect_clean_stop(*node);
+  expect_clean_stop(*b);
 }
 
 TEST_F(NodeController, AControlStreamWithoutTheControlServersCredentialsIsRefused) {
