@@ -8,7 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "base/executor_pool.h"
 #include "base/log.h"
 #include "control_rpc/services.h"
 #include "transport/grpc_client.h"
@@ -77,9 +76,9 @@ std::pair<InboundSender, InboundReceiver> make_inbound_queue(asio::any_io_execut
 asio::awaitable<std::expected<ControlStream, ControllerError>> open_control_channel(const config::ClientConfig& config,
                                                                                    asio::any_io_executor executor,
                                                                                    base::DrainWatch drain) {
-  // A channel and its calls live on one executor that one thread runs at a
-  // time: the runtime's next context, or a strand of its own.
-  const asio::any_io_executor home = base::connection_executor(executor);
+  // The channel, its call and both pumps live on `executor`, where this runs:
+  // a channel wants one thread at a time.
+  const asio::any_io_executor& home = executor;
   auth::ClientAuthOptions auth;
   auth.stops.drain = std::move(drain);
   auth.watch_files = home;

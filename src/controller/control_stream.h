@@ -57,7 +57,8 @@ struct ControlStream {
 // transport's, by the endpoint's backoff; ConfigError when it fails, a ws or wss
 // endpoint included), then opens OpenControlChannel on it (GrpcError with the
 // call's status when that fails). The drain stops token renewal of the
-// endpoint's credentials.
+// endpoint's credentials. The channel lives on `executor`, which one thread
+// runs at a time (a pool context or a strand); the caller runs on it too.
 boost::asio::awaitable<std::expected<ControlStream, ControllerError>> open_control_channel(
     const config::ClientConfig& config, boost::asio::any_io_executor executor, base::DrainWatch drain);
 
