@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
 #include "control_rpc/services.h"
@@ -93,14 +94,31 @@ class NodeController : public NodeDir {
     EXPECT_EQ(node.out().find("Service shutdown timed out"), std::string::npos) << node.out();
   }
 
+  // Loopback ports nobody listens on, all different: picked while each is
+  // held, so two picks cannot name the same port.
+  static std::vector<std::uint16_t> distinct_ports(std::size_t n) {
+    asio::io_context probe;
+    std::vector<asio::ip::tcp::acceptor> held;
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i < n; ++i) {
+      held.emplace_back(probe, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      ports.push_back(held.back().local_endpoint().port());
+    }
+    return ports;
+  }
+
   asio::io_context io_;
-  const std::uint16_t dataplane_ = free_loopback_port();
-  const std::uint16_t control_server_ = free_loopback_port();
+  const std::vector<std::uint16_t> ports_ = distinct_ports(5);
+  const std::uint16_t dataplane_ = ports_[0];
+  const std::uint16_t control_server_ = ports_[1];
+  const std::uint16_t control_plane_ = ports_[2];  // the test control plane's
+  const std::uint16_t spare_ = ports_[3];          // a second node's data plane
+  const std::uint16_t unused_ = ports_[4];         // nobody listens here
 };
 
 TEST_F(NodeController, RegistersAgainWhenTheControlPlaneComesBackAndWhenTheNodeRestarts) {
   TestControlPlane cp(io_.get_executor());
-  ASSERT_TRUE(cp.listen().has_value());
+  ASSERT_TRUE(cp.listen(control_plane_).has_value());
   const std::string file = node_file(dataplane_, control_server_, cp.port());
   auto node = start_node(file);
   test::run_test(
@@ -147,7 +165,7 @@ TEST_F(NodeController, RegistersAgainWhenTheControlPlaneComesBackAndWhenTheNodeR
 // whole desired state, and again after the control plane comes back: the link
 // it names is there (listed under its link id) both times.
 TEST_F(NodeController, TheDesiredStateOfEachRegistrationIsApplied) {
-  const std::uint16_t b_port = free_loopback_port();
+  const std::uint16_t b_port = spare_;
   const std::string b_file = write("b.yaml", fmt::format("runtime:\n  n_cores: 1\n  drain_timeout: 5s\n"
                                                          "services:\n  vorn/b:\n    node_id: node-b\n"
                                                          "    dataplane:\n      servers:\n"
@@ -157,7 +175,7 @@ TEST_F(NodeController, TheDesiredStateOfEachRegistrationIsApplied) {
   auto b = start_node(b_file);
   ASSERT_TRUE(b->wait_for_output("service started")) << b->out();
   TestControlPlane cp(io_.get_executor());
-  ASSERT_TRUE(cp.listen().has_value());
+  ASSERT_TRUE(cp.listen(control_plane_).has_value());
   // In a desired state a connection names the peer's listener; the node lays
   // it over its own client settings.
   cp.set_initial_state({ctl::Connection{"link-b", fmt::format(R"({{"endpoint": "http://127.0.0.1:{}", )"
@@ -196,7 +214,7 @@ TEST_F(NodeController, TheDesiredStateOfEachRegistrationIsApplied) {
 
 TEST_F(NodeController, AControlStreamWithoutTheControlServersCredentialsIsRefused) {
   TestControlPlane cp(io_.get_executor());
-  ASSERT_TRUE(cp.listen().has_value());
+  ASSERT_TRUE(cp.listen(control_plane_).has_value());
   auto node = start_node(node_file(dataplane_, control_server_, cp.port()));
   test::run_test(
       io_,
@@ -243,7 +261,7 @@ TEST_F(NodeController, AControlStreamWithoutTheControlServersCredentialsIsRefuse
 
 TEST_F(NodeController, NoSecretReachesTheLogEvenAtDebug) {
   TestControlPlane cp(io_.get_executor());
-  ASSERT_TRUE(cp.listen().has_value());
+  ASSERT_TRUE(cp.listen(control_plane_).has_value());
   auto node = start_node(node_file(dataplane_, control_server_, cp.port()), {{"VORN_LOG", "debug"}});
   std::string credentials;
   test::run_test(
@@ -259,7 +277,7 @@ TEST_F(NodeController, NoSecretReachesTheLogEvenAtDebug) {
             "link-1", fmt::format(R"({{"endpoint": "http://127.0.0.1:{}", "tls": {{"insecure": true}},)"
                                   R"( "auth": {{"type": "basic", "username": "u", "password": "{}"}},)"
                                   R"( "backoff": {{"type": "fixed_interval", "interval": "10ms", "max_attempts": 1}}}})",
-                                  free_loopback_port(), kLinkPassword)});
+                                  unused_, kLinkPassword)});
         VORN_CO_ASSERT(cp.send(ctl::ControlMessage{"create-1", ctl::Payload(std::move(command))}));
         auto ack = co_await cp.next_of<ctl::ConfigurationCommandAck>(Clock::now() + 10s);
         VORN_CO_ASSERT(ack.has_value());
