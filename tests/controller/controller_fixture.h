@@ -159,7 +159,8 @@ class ControllerTest : public ::testing::Test {
 
   // One command, and its acknowledgement (the only answer it may give).
   asio::awaitable<ctl::ConfigurationCommandAck> apply(ctl::ConfigurationCommand command, std::string id = "cmd-1") {
-    auto answers = co_await dispatch(command_message(std::move(command), std::move(id)));
+    ctl::ControlMessage message = command_message(std::move(command), std::move(id));
+    auto answers = co_await dispatch(std::move(message));
     EXPECT_EQ(answers.size(), 1u);
     if (answers.size() != 1 || !as_command_ack(answers[0])) co_return ctl::ConfigurationCommandAck{};
     EXPECT_TRUE(is_uuid_text(answers[0].message_id)) << answers[0].message_id;

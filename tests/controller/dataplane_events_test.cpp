@@ -210,8 +210,9 @@ asio::awaitable<void> a_data_plane_that_is_gone_fails_every_route_at_once(Contro
   DispatchState gone(t.x.processor, DispatcherSettings{}, datapath::LocalConnection{std::move(in_tx), 99, std::move(out_rx)});
   const std::string chain = "datapath send error: datapath error\nCaused by:\n  -> connection error";
   const auto start = std::chrono::steady_clock::now();
-  auto set = co_await apply_route_to_set(gone, route(name("g"), "link-G"));
-  auto del = co_await apply_route_to_delete(gone, route(name("g"), "link-G"));
+  const ctl::Route g = route(name("g"), "link-G");
+  auto set = co_await apply_route_to_set(gone, g);
+  auto del = co_await apply_route_to_delete(gone, g);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(set.error_msg, "Failed to subscribe: " + chain);
   EXPECT_EQ(del.error_msg, "Failed to unsubscribe: " + chain);

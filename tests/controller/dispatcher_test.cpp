@@ -57,7 +57,8 @@ asio::awaitable<void> every_kind_is_handled_as_its_kind_says(ControllerTest& t) 
   const std::size_t links_before = t.connections().size();
   for (const auto& c : cases) {
     t.capture.clear();
-    auto answers = co_await t.dispatch(c.message);
+    ctl::ControlMessage message = c.message;
+    auto answers = co_await t.dispatch(std::move(message));
     EXPECT_TRUE(answers.empty()) << c.label;
     auto logged = t.capture.find(c.logged, kServiceTarget);
     EXPECT_EQ(logged.size(), 1u) << c.label;
@@ -77,7 +78,9 @@ TEST_F(ControllerTest, EveryPayloadKindIsHandledAsItsKindSays) { run(&every_kind
 
 asio::awaitable<void> an_empty_command_is_answered_with_empty_lists(ControllerTest& t) {
   t.capture.clear();
-  auto ack = co_await t.apply({}, "cmd-empty");
+  ctl::ConfigurationCommand empty;
+  std::string id = "cmd-empty";
+  auto ack = co_await t.apply(std::move(empty), std::move(id));
   EXPECT_EQ(ack.original_message_id, "cmd-empty");
   EXPECT_TRUE(ack.connections_status.empty());
   EXPECT_TRUE(ack.routes_status.empty());
@@ -216,7 +219,8 @@ asio::awaitable<void> an_accepted_link_is_deleted_by_its_link_id(ControllerTest&
   t.dispatcher->state().routes.record(RouteKey{name("on-in"), *conn + 1000}, 6);
   std::vector<std::string> gone;
   gone.push_back("in-Z");
-  auto ack = co_await t.apply(deletes(std::move(gone)));
+  ctl::ConfigurationCommand delete_in = deletes(std::move(gone));
+  auto ack = co_await t.apply(std::move(delete_in));
   VORN_CO_ASSERT(ack.connections_status.size() == 1);
   EXPECT_TRUE(ack.connections_status[0].success) << ack.connections_status[0].error_msg;
   auto logged = t.capture.find("Disconnect returned an error; continuing delete flow", kServiceTarget);
@@ -344,7 +348,8 @@ asio::awaitable<void> a_publication_follows_a_commanded_route(ControllerTest& t)
   auto before = co_await next_item(app_y->from_data_plane, 300ms);
   EXPECT_EQ(as_publish(before), nullptr) << "delivered without a route";
 
-  auto set = co_await t.apply_route(route(dataplane_rpc::test::kName, "link-P"), true);
+  ctl::Route via_link = route(dataplane_rpc::test::kName, "link-P");
+  auto set = co_await t.apply_route(via_link, true);
   EXPECT_TRUE(set.success) << set.error_msg;
 
   co_await send_local(*app_x, dataplane_rpc::test::publish(8, "after"));
@@ -354,7 +359,7 @@ asio::awaitable<void> a_publication_follows_a_commanded_route(ControllerTest& t)
   const auto& blob = std::get<proto::ApplicationPayload>(*p->msg->content_type).blob;
   EXPECT_EQ(std::string(blob.begin(), blob.end()), "after");
 
-  auto deleted = co_await t.apply_route(route(dataplane_rpc::test::kName, "link-P"), false);
+  auto deleted = co_await t.apply_route(via_link, false);
   EXPECT_TRUE(deleted.success) << deleted.error_msg;
   co_await send_local(*app_x, dataplane_rpc::test::publish(8, "gone"));
   auto after = co_await next_item(app_y->from_data_plane, 300ms);
@@ -366,7 +371,8 @@ TEST_F(ControllerTest, APublicationFollowsACommandedRoute) { run(&a_publication_
 // ---- list replies --------------------------------------------------------------------
 
 asio::awaitable<void> lists_come_in_batches_of_one_hundred(ControllerTest& t) {
-  auto no_routes = co_await t.dispatch(payload_message(ctl::RouteListRequest{}, "list-0"));
+  ctl::ControlMessage list_0 = payload_message(ctl::RouteListRequest{}, "list-0");
+  auto no_routes = co_await t.dispatch(std::move(list_0));
   VORN_CO_ASSERT(no_routes.size() == 1);
   const auto& empty = std::get<ctl::RouteListResponse>(*no_routes[0].payload);
   EXPECT_TRUE(empty.entries.empty());
@@ -383,7 +389,8 @@ asio::awaitable<void> lists_come_in_batches_of_one_hundred(ControllerTest& t) {
                     .build_subscribe();
     co_await dataplane_rpc::test::subscribe_acked(*app, std::move(sub));
   }
-  auto answers = co_await t.dispatch(payload_message(ctl::RouteListRequest{}, "list-1"));
+  ctl::ControlMessage list_1 = payload_message(ctl::RouteListRequest{}, "list-1");
+  auto answers = co_await t.dispatch(std::move(list_1));
   VORN_CO_ASSERT(answers.size() == 2);
   const auto& first = std::get<ctl::RouteListResponse>(*answers[0].payload);
   const auto& second = std::get<ctl::RouteListResponse>(*answers[1].payload);
@@ -413,10 +420,12 @@ asio::awaitable<void> connections_and_routes_are_listed_field_by_field(Controlle
   auto inbound = co_await t.z.processor->connect(t.x.client_config(ConnType::Remote));
   VORN_CO_ASSERT(inbound.has_value());
   co_await dataplane_rpc::test::until([&] { return t.connections().size() == 3; });
-  auto listed = co_await t.apply_route(route(name("listed"), "link-L"), true);
+  ctl::Route to_list = route(name("listed"), "link-L");
+  auto listed = co_await t.apply_route(to_list, true);
   VORN_CO_ASSERT(listed.success);
 
-  auto conns = co_await t.dispatch(payload_message(ctl::ConnectionListRequest{}, "conns"));
+  ctl::ControlMessage conns_request = payload_message(ctl::ConnectionListRequest{}, "conns");
+  auto conns = co_await t.dispatch(std::move(conns_request));
   VORN_CO_ASSERT(conns.size() == 1);
   const auto& list = std::get<ctl::ConnectionListResponse>(*conns[0].payload);
   EXPECT_TRUE(list.done);
@@ -457,7 +466,8 @@ asio::awaitable<void> connections_and_routes_are_listed_field_by_field(Controlle
   EXPECT_EQ(announced[0].link_id, "link-L");
   EXPECT_FALSE(announced[0].direction.has_value());
 
-  auto routes = co_await t.dispatch(payload_message(ctl::RouteListRequest{}, "routes"));
+  ctl::ControlMessage routes_request = payload_message(ctl::RouteListRequest{}, "routes");
+  auto routes = co_await t.dispatch(std::move(routes_request));
   VORN_CO_ASSERT(routes.size() == 1);
   const auto& rl = std::get<ctl::RouteListResponse>(*routes[0].payload);
   VORN_CO_ASSERT(rl.entries.size() == 1);
@@ -483,13 +493,16 @@ asio::awaitable<void> a_closed_stream_loses_only_the_answer(ControllerTest& t) {
   }
   ctl::ConfigurationCommand c;
   c.connections_to_create.push_back(ctl::Connection{"ack-C", t.y.client_json("link-C")});
-  co_await t.dispatcher->handle_control_message(command_message(c), *closed);
+  ctl::ControlMessage create = command_message(c);
+  co_await t.dispatcher->handle_control_message(std::move(create), *closed);
   EXPECT_TRUE(t.conn_of_link("link-C").has_value());
   EXPECT_TRUE(t.capture.contains("failed to send ConfigurationCommandAck", kServiceTarget));
   EXPECT_TRUE(t.capture.contains("Processed ConfigurationCommand", kServiceTarget));
-  co_await t.dispatcher->handle_control_message(payload_message(ctl::RouteListRequest{}), *closed);
+  ctl::ControlMessage route_list = payload_message(ctl::RouteListRequest{});
+  co_await t.dispatcher->handle_control_message(std::move(route_list), *closed);
   EXPECT_TRUE(t.capture.contains("failed to send route list response", kServiceTarget));
-  co_await t.dispatcher->handle_control_message(payload_message(ctl::ConnectionListRequest{}), *closed);
+  ctl::ControlMessage connection_list = payload_message(ctl::ConnectionListRequest{});
+  co_await t.dispatcher->handle_control_message(std::move(connection_list), *closed);
   EXPECT_TRUE(t.capture.contains("failed to send connection list batch", kServiceTarget));
 }
 
@@ -508,7 +521,8 @@ asio::awaitable<void> an_unanswered_route_times_out(ControllerTest& t) {
   ctl::ConfigurationCommand c;
   c.routes_to_set.push_back(route(name("t"), "link-T"));
   c.routes_to_delete.push_back(route(name("t"), "link-T"));
-  co_await (*deaf)->handle_control_message(command_message(c), t.reply);
+  ctl::ControlMessage both = command_message(c);
+  co_await (*deaf)->handle_control_message(std::move(both), t.reply);
   OutboundItem item;
   VORN_CO_ASSERT(t.replies.try_receive(item) && item.has_value());
   const auto* ack = as_command_ack(*item);
@@ -542,7 +556,8 @@ asio::awaitable<void> configuration_secrets_never_reach_the_log(ControllerTest& 
   VORN_CO_ASSERT(ack.connections_status.size() == 2);
   EXPECT_TRUE(ack.connections_status[0].success) << ack.connections_status[0].error_msg;
   EXPECT_TRUE(t.capture.contains("received a connection to create", kServiceTarget));
-  auto list = co_await t.dispatch(payload_message(ctl::ConnectionListRequest{}));
+  ctl::ControlMessage list_request = payload_message(ctl::ConnectionListRequest{});
+  auto list = co_await t.dispatch(std::move(list_request));
   EXPECT_EQ(list.size(), 1u);
 
   // A desired state's link takes the configured client's credentials.
@@ -552,7 +567,8 @@ asio::awaitable<void> configuration_secrets_never_reach_the_log(ControllerTest& 
   base.auth.kind = config::auth::basic::Config{"u", secret};
   with_base.outbound_clients.push_back(base);
   t.start_dispatcher(true, with_base);
-  auto desired = co_await t.apply(desired_with_auth(t.z));
+  ctl::ConfigurationCommand borrowing = desired_with_auth(t.z);
+  auto desired = co_await t.apply(std::move(borrowing));
   // The Remote link made above is not desired: it goes first.
   VORN_CO_ASSERT(desired.connections_status.size() == 2);
   EXPECT_EQ(desired.connections_status[1].link_id, "link-D");

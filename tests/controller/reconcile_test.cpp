@@ -161,7 +161,8 @@ asio::awaitable<void> a_desired_state_creates_exactly_what_is_missing(Controller
   EXPECT_EQ(t.dispatcher->recorded_routes(), 0u);
 
   // Nothing desired: the controller's links go; the node's Edge link stays.
-  auto nothing = co_await t.apply(desired(std::vector<ctl::Connection>(), std::vector<ctl::Route>()));
+  ctl::ConfigurationCommand empty = desired(std::vector<ctl::Connection>(), std::vector<ctl::Route>());
+  auto nothing = co_await t.apply(std::move(empty));
   VORN_CO_ASSERT(nothing.connections_status.size() == 1);
   EXPECT_EQ(nothing.connections_status[0].link_id, "L1");
   co_await dataplane_rpc::test::until([&] { return !t.conn_of_link("L1").has_value(); });
@@ -178,18 +179,21 @@ asio::awaitable<void> a_route_set_one_way_is_removed_the_other(ControllerTest& t
   co_await t.create_link(t.y, "L");
   const std::vector<proto::Name> names = plain_and_with_id();
   for (const proto::Name& n : names) {
-    auto one = co_await t.apply_route(route(n, "L"), true);
+    const ctl::Route on_l = route(n, "L");
+    auto one = co_await t.apply_route(on_l, true);
     VORN_CO_ASSERT(one.success);
     EXPECT_EQ(subscriptions(t).size(), 1u);
-    auto withdrawn = co_await t.apply(one_link("L", t.y.listener_json()));
+    ctl::ConfigurationCommand link_only = one_link("L", t.y.listener_json());
+    auto withdrawn = co_await t.apply(std::move(link_only));
     VORN_CO_ASSERT(withdrawn.routes_status.size() == 1);
     EXPECT_TRUE(withdrawn.routes_status[0].success) << withdrawn.routes_status[0].error_msg;
     EXPECT_TRUE(subscriptions(t).empty());
 
-    auto desired_route = co_await t.apply(one_link("L", t.y.listener_json(), route(n, "L")));
+    ctl::ConfigurationCommand with_route = one_link("L", t.y.listener_json(), on_l);
+    auto desired_route = co_await t.apply(std::move(with_route));
     VORN_CO_ASSERT(desired_route.routes_status.size() == 1 && desired_route.routes_status[0].success);
     EXPECT_EQ(subscriptions(t).size(), 1u);
-    auto deleted = co_await t.apply_route(route(n, "L"), false);
+    auto deleted = co_await t.apply_route(on_l, false);
     EXPECT_TRUE(deleted.success) << deleted.error_msg;
     EXPECT_TRUE(subscriptions(t).empty());
   }
@@ -199,7 +203,8 @@ TEST_F(ControllerTest, ARouteSetOneWayIsRemovedTheOther) { run(&a_route_set_one_
 
 // What a desired connection is dialled with.
 asio::awaitable<void> desired_connections_start_from_the_configured_clients(ControllerTest& t) {
-  auto plain = co_await t.apply(refused_connections(t.y));
+  ctl::ConfigurationCommand refused = refused_connections(t.y);
+  auto plain = co_await t.apply(std::move(refused));
   VORN_CO_ASSERT(plain.connections_status.size() == 2);
   EXPECT_TRUE(plain.connections_status[0].error_msg.starts_with("Failed to parse config: "))
       << plain.connections_status[0].error_msg;
@@ -215,7 +220,8 @@ asio::awaitable<void> desired_connections_start_from_the_configured_clients(Cont
   t.listener_stop.cancel();
   t.listener_stop = base::CancellationToken();
   t.start_dispatcher(true, with_base);
-  auto based = co_await t.apply(one_link("needs-auth", t.y.listener_json("basic")));
+  ctl::ConfigurationCommand needs_auth = one_link("needs-auth", t.y.listener_json("basic"));
+  auto based = co_await t.apply(std::move(needs_auth));
   VORN_CO_ASSERT(based.connections_status.size() == 1);
   EXPECT_TRUE(based.connections_status[0].success) << based.connections_status[0].error_msg;
   const auto conn = t.conn_of_link("needs-auth");
