@@ -112,7 +112,11 @@ TEST_F(ControllerConnection, AnAnswerToAnotherRegistrationIsPassedOver) {
     VORN_CO_ASSERT((co_await controller->start()).has_value());
     auto reg = co_await cp_.next_of<ctl::RegisterNodeRequest>(Clock::now() + 5s);
     VORN_CO_ASSERT(reg.has_value());
-    // A refusal meant for an earlier registration arrives first.
+    // A command before the answer is passed over unanswered, and a refusal
+    // meant for an earlier registration arrives first.
+    ctl::ConfigurationCommand early;
+    early.routes_to_delete.push_back(ctl::Route{});
+    cp_.send(ctl::ControlMessage{"early", ctl::Payload(early)});
     ctl::RegisterNodeResponse stale;
     stale.original_message_id = "an-earlier-registration";
     stale.success = false;
@@ -125,6 +129,15 @@ TEST_F(ControllerConnection, AnAnswerToAnotherRegistrationIsPassedOver) {
     EXPECT_TRUE(co_await eventually(acknowledged));
     EXPECT_EQ(logged("registration handshake failed"), 0u);
     EXPECT_EQ(cp_.registrations(), 1u);
+    // Answers leave in order: anything said to "early" would come before this list.
+    cp_.send(ctl::ControlMessage{"list", ctl::Payload(ctl::RouteListRequest{})});
+    for (;;) {
+      auto got = co_await cp_.next(Clock::now() + 5s);
+      VORN_CO_ASSERT(got.has_value() && got->message.payload.has_value());
+      EXPECT_FALSE(std::holds_alternative<ctl::ConfigurationCommandAck>(*got->message.payload));
+      const auto* list = std::get_if<ctl::RouteListResponse>(&*got->message.payload);
+      if (list != nullptr && list->done) break;
+    }
     EXPECT_TRUE((co_await controller->shutdown()).has_value());
   });
 }
