@@ -58,6 +58,16 @@ CausePtr to_cause(const E& e) {
   return make_cause(std::string(e.display()), e.cause());
 }
 
+// The developer form of an error that another one wraps: its own debug form
+// when it has one, else its display text in double quotes.
+template <ChainableError E>
+std::string inner_debug_form(const E& e) {
+  if constexpr (requires { { e.debug() } -> std::convertible_to<std::string>; })
+    return e.debug();
+  else
+    return "\"" + std::string(e.display()) + "\"";
+}
+
 // The display texts of the causes, outermost first.
 inline std::vector<std::string> cause_texts(const CausePtr& first) {
   std::vector<std::string> out;

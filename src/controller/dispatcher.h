@@ -119,8 +119,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // links and routes recorded for the control plane (the data plane keeps them).
   void clear_records();
 
-  // What a registration reports: the local applications' subscriptions as
-  // routes, and every connection (each as Remote).
+  // The local applications' subscriptions as routes (what a registration
+  // replays), and every connection as the kind it is (what it reports).
   std::vector<ctl::Route> local_subscription_routes() const;
   std::vector<ctl::ConnectionEntry> registration_connections() const;
   // The routes recorded as set for the control plane, each with the link id

@@ -292,6 +292,7 @@ void Service::start_peer_sync(const PeerConfig& peers) {
 
 asio::awaitable<std::expected<void, ServiceError>> Service::start_controller() {
   log::debug(kServiceTarget, "starting controller service");
+  std::optional<auth::AuthProvider> node_provider;
   if (config_.auth) {
     if (!config_.domain_name)
       co_return std::unexpected(
@@ -302,11 +303,27 @@ asio::awaitable<std::expected<void, ServiceError>> Service::start_controller() {
     const std::string identity = *config_.domain_name + "/" + config_.node_id;
     auto provider = build_node_provider(*config_.auth, identity);
     if (!provider) co_return std::unexpected(provider.error());
+    node_provider = std::move(*provider);
   }
-  // The node's controller is not part of this build. The node goes on serving
-  // its data plane; the operator learns that the control plane is not reached.
-  log::warn(kServiceTarget, "the controller is not part of this build: the control plane is not reached",
-            log::kv("servers", config_.controller.servers.size()), log::kv("clients", config_.controller.clients.size()));
+  controller::ControllerSettings settings;
+  settings.servers = config_.controller.servers;
+  settings.clients = config_.controller.clients;
+  settings.outbound_clients = config_.controller.outbound_clients;
+  settings.node_id = config_.node_id;
+  settings.domain_name = config_.domain_name;
+  settings.auth_provider = std::move(node_provider);
+  settings.dataplane_servers = config_.dataplane.servers;
+  settings.dataplane_clients = config_.dataplane.clients;
+  auto built = controller::ControllerService::create(executor_, processor_, std::move(settings));
+  if (!built) co_return std::unexpected(ServiceError::wrap(ServiceError::Kind::Controller, built.error()));
+  std::shared_ptr<controller::ControllerService> controller = std::move(*built);
+  auto started = co_await controller->start();
+  if (!started) co_return std::unexpected(ServiceError::wrap(ServiceError::Kind::Controller, started.error()));
+  std::shared_ptr<controller::ControllerService> replaced;
+  {
+    std::lock_guard lock(controller_mu_);
+    replaced = std::exchange(controller_, std::move(controller));
+  }
   co_return std::expected<void, ServiceError>{};
 }
 
@@ -454,6 +471,11 @@ asio::awaitable<std::expected<void, ServiceError>> Service::shutdown() {
   // Every connection task (inbound, outbound, local) ends through its drain
   // handling; the runner bounds this wait with the drain timeout.
   co_await processor_->wait_tasks_ended();
+  std::shared_ptr<controller::ControllerService> controller = this->controller();
+  if (controller) {
+    auto stopped = co_await controller->shutdown();
+    if (!stopped) co_return std::unexpected(ServiceError::wrap(ServiceError::Kind::Controller, stopped.error()));
+  }
   co_return std::expected<void, ServiceError>{};
 }
 
@@ -489,6 +511,11 @@ std::optional<std::uint64_t> Service::client_connection(const std::string& endpo
 std::size_t Service::client_count() const {
   std::shared_lock lock(clients_mu_);
   return clients_.size();
+}
+
+std::shared_ptr<controller::ControllerService> Service::controller() const {
+  std::lock_guard lock(controller_mu_);
+  return controller_;
 }
 
 bool Service::has_peer_sync_token() const {

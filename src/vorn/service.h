@@ -8,7 +8,7 @@
 // applications (create_app). Dropping a service stops whatever is still recorded
 // in its tables and closes the processor's drain channel.
 //
-// Locks: `servers`, `clients` and the peer-sync slot each have their own mutex,
+// Locks: `servers`, `clients`, the peer-sync slot and the controller slot each have their own mutex,
 // held only to look up, insert or take entries, never across a suspension and
 // never two at once.
 #pragma once
@@ -31,6 +31,7 @@
 
 #include "base/cancellation.h"
 #include "config/component/id.h"
+#include "controller/service.h"
 #include "datapath/message_processor.h"
 #include "vorn/app.h"
 #include "vorn/config/service_config.h"
@@ -110,6 +111,8 @@ class Service {
   std::optional<std::uint64_t> client_connection(const std::string& endpoint) const;
   std::size_t client_count() const;
   bool has_peer_sync_token() const;
+  // The started controller, or null (no controller section, or not started yet).
+  std::shared_ptr<controller::ControllerService> controller() const;
 
  private:
   Service(boost::asio::any_io_executor executor, config::component::ComponentId id, ServiceConfiguration cfg);
@@ -149,6 +152,8 @@ class Service {
   std::unordered_set<std::string> dialling_;  // guarded by clients_mu_
   mutable std::mutex peer_sync_mu_;
   std::optional<base::CancellationToken> peer_sync_token_;  // guarded by peer_sync_mu_
+  mutable std::mutex controller_mu_;
+  std::shared_ptr<controller::ControllerService> controller_;  // guarded by controller_mu_
 };
 
 }  // namespace vorn::vorn

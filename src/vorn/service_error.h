@@ -74,12 +74,7 @@ class ServiceError {
   static ServiceError wrapping(Kind kind, base::CausePtr inner, std::string inner_debug);
   template <base::ChainableError E>
   static ServiceError wrap(Kind kind, const E& inner) {
-    std::string dbg;
-    if constexpr (requires { { inner.debug() } -> std::convertible_to<std::string>; })
-      dbg = inner.debug();
-    else
-      dbg = "\"" + std::string(inner.display()) + "\"";
-    return wrapping(kind, base::to_cause(inner), std::move(dbg));
+    return wrapping(kind, base::to_cause(inner), base::inner_debug_form(inner));
   }
   static ServiceError data_path(datapath::DataPathError error);
   // A controller-section (or enforce_pqc) configuration failure: "controller

@@ -40,6 +40,10 @@ class Child {
       ::dup2(err[1], 2);
       ::close(out[0]);
       ::close(err[0]);
+      // The child keeps its standard streams only: a listening socket of the
+      // test (a control plane it plays) must not live on in the node, where it
+      // would queue connections nobody accepts once the test closes it.
+      ::close_range(3, ~0U, 0);
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv;
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -368,10 +368,39 @@ TEST_F(ServiceTest, ControllerBranchChecksAuthOnlyWhenAControllerIsConfigured) {
     });
     EXPECT_EQ(capture.contains("no controller configuration provided, skipping controller startup"), !c.controller)
         << c.name;
-    EXPECT_EQ(capture.contains("the controller is not part of this build: the control plane is not reached"),
-              c.controller && c.error_start.empty())
-        << c.name;
+    // A controller runs (and was stopped by the shutdown) only when its section
+    // is present and the checks passed.
+    EXPECT_EQ(svc->controller() != nullptr, c.controller && c.error_start.empty()) << c.name;
   }
+}
+
+// A controller that cannot start (its control plane cannot be reached) fails
+// the run as "controller error", with the controller's own error behind it;
+// one that starts is stopped by the service's shutdown.
+TEST_F(ServiceTest, TheControllerStartsLastAndItsFailureIsTheRunsControllerError) {
+  const std::uint16_t closed = [] {
+    asio::io_context probe;
+    asio::ip::tcp::acceptor a(probe, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+  }();
+  auto unreachable = config::ClientConfig::with_endpoint(fmt::format("http://127.0.0.1:{}", closed));
+  unreachable.tls_setting.insecure = true;
+  unreachable.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(10), 1);
+  auto cfg = serving({grpc_server()});
+  cfg.controller.clients = {unreachable};
+  auto svc = service_with(io, "vorn/x", cfg);
+  ASSERT_TRUE(svc);
+  ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await svc->run();
+    VORN_CO_ASSERT(!r.has_value());
+    EXPECT_EQ(r.error().kind(), K::Controller);
+    EXPECT_TRUE(base::chain(r.error()).starts_with("controller error\nCaused by:\n  -> configuration error"))
+        << base::chain(r.error());
+    // The data-plane server started before the controller and runs on.
+    EXPECT_EQ(svc->server_count(), 1u);
+    EXPECT_EQ(svc->controller(), nullptr);
+    co_await svc->shutdown();
+  });
 }
 
 // ---- servers and clients ---------------------------------------------------------------
