@@ -1,0 +1,223 @@
+// MLS group growth and shrinking for groups of 10, 100 and 1,000 members:
+// the committer adding the n-th member (commit and welcome), an existing
+// member processing that commit, the committer removing one member of the n
+// and a member processing that, with the size in bytes of each commit and of
+// the welcome. Each runs twice: with the engine alone (credentials are plain
+// names, nobody is asked about them) and with the identity checks the node
+// installs (credentials are tokens naming the signature key, and
+// VornIdentityProvider checks every leaf the group takes in). ts-mls does the
+// same in the same run (tests/interop/mls_peer.mjs --group-bench, its
+// authentication service doing the same token check in the checked run), and
+// the two are printed side by side at the end, medians of every run.
+//
+// The group is built the way a moderator starts one: the creator adds n-2
+// members in one commit, member 1 joins from the welcome; the creator's path
+// is then its only set of parent keys, so every commit with a path encrypts
+// to each other member's leaf (the most a commit of that size can cost).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "command_output.h"
+#include "members.h"
+#include "mls/group.h"
+#include "mls/identity_provider.h"
+
+namespace {
+
+using namespace vorn::mls;
+using vorn::mls::bench::identity;
+
+IdentityChecks checks_for(bool checked) {
+  if (!checked) return nullptr;
+  return VornIdentityProvider(vorn::mls::bench::json_claims_verifier()).validator();
+}
+
+struct Fixture {
+  Group creator, member;            // n-1 members
+  Group full_creator, full_member;  // n members, after the add
+  KeyPackageBundle nth;
+  Group::CommitOutput add;
+  Group::CommitOutput remove;
+  std::uint32_t removed = 0;
+
+  Fixture(std::size_t n, bool checked) {
+    creator = *Group::create(Bytes{1, 2, 3}, identity("creator", checked), checks_for(checked));
+    std::vector<KeyPackageBundle> bundles;
+    std::vector<KeyPackage> kps;
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+      bundles.push_back(*make_key_package(identity("member-" + std::to_string(i), checked)));
+      kps.push_back(bundles.back().key_package);
+    }
+    Group next;
+    auto grow = creator.commit(kps, {}, next);
+    creator = next;
+    member = *Group::join(*grow->welcome, bundles[0], checks_for(checked));
+    nth = *make_key_package(identity("member-" + std::to_string(n - 1), checked));
+    add = *creator.commit({nth.key_package}, {}, full_creator);
+    full_member = member;
+    (void)full_member.process(add.commit);
+    removed = static_cast<std::uint32_t>(n / 2);
+    remove = *full_creator.commit({}, {removed}, next);
+  }
+};
+
+Fixture& fixture(std::size_t n, bool checked) {
+  static std::map<std::pair<std::size_t, bool>, std::unique_ptr<Fixture>> all;
+  auto& f = all[{n, checked}];
+  if (!f) f = std::make_unique<Fixture>(n, checked);
+  return *f;
+}
+
+// Every timed run of each operation, and the sizes, for the table.
+using Key = std::tuple<std::string, std::size_t, bool>;
+std::map<Key, std::vector<double>> g_samples;  // microseconds
+std::map<Key, double> g_sizes;                 // bytes
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+template <class F>
+void timed(benchmark::State& state, const char* op, F&& f) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const bool checked = state.range(1) != 0;
+  auto& samples = g_samples[{op, n, checked}];
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!f(state)) {
+      state.SkipWithError("operation refused");
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetLabel(checked ? "checked" : "unchecked");
+}
+
+void BM_AddNth(benchmark::State& state) {
+  auto& f = fixture(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  timed(state, "add", [&](benchmark::State&) {
+    Group next;
+    auto out = f.creator.commit({f.nth.key_package}, {}, next);
+    benchmark::DoNotOptimize(out);
+    return out.has_value() && out->welcome.has_value();
+  });
+}
+
+void BM_ProcessAdd(benchmark::State& state) {
+  auto& f = fixture(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  timed(state, "process_add", [&](benchmark::State& s) {
+    s.PauseTiming();
+    Group m = f.member;
+    s.ResumeTiming();
+    return m.process(f.add.commit).has_value();
+  });
+}
+
+void BM_RemoveOne(benchmark::State& state) {
+  auto& f = fixture(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  timed(state, "remove", [&](benchmark::State&) {
+    Group next;
+    auto out = f.full_creator.commit({}, {f.removed}, next);
+    benchmark::DoNotOptimize(out);
+    return out.has_value();
+  });
+}
+
+void BM_ProcessRemove(benchmark::State& state) {
+  auto& f = fixture(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  timed(state, "process_remove", [&](benchmark::State& s) {
+    s.PauseTiming();
+    Group m = f.full_member;
+    s.ResumeTiming();
+    return m.process(f.remove.commit).has_value();
+  });
+}
+
+constexpr std::size_t kSizes[] = {10, 100, 1000};
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (long checked : {0, 1})
+    for (auto n : kSizes) b->Args({static_cast<long>(n), checked});
+  b->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_AddNth)->Apply(sizes);
+BENCHMARK(BM_ProcessAdd)->Apply(sizes);
+BENCHMARK(BM_RemoveOne)->Apply(sizes);
+BENCHMARK(BM_ProcessRemove)->Apply(sizes);
+
+void record_sizes() {
+  for (bool checked : {false, true})
+    for (auto n : kSizes) {
+      auto& f = fixture(n, checked);
+      g_sizes[{"add_commit_bytes", n, checked}] = static_cast<double>(f.add.commit.size());
+      g_sizes[{"welcome_bytes", n, checked}] = static_cast<double>(f.add.welcome->size());
+      g_sizes[{"remove_commit_bytes", n, checked}] = static_cast<double>(f.remove.commit.size());
+    }
+}
+
+nlohmann::json ts_mls_results(bool checked) {
+  const char* iterations = std::getenv("VORN_TS_MLS_ITERATIONS");
+  const std::string cmd = std::string("'") + VORN_NODE_EXECUTABLE + "' '" + VORN_INTEROP_DIR +
+                          "/mls_peer.mjs' --group-bench 10,100,1000 " + (iterations ? iterations : "5") +
+                          (checked ? " checked" : " unchecked");
+  const auto j = nlohmann::json::parse(vorn::bench::command_output(cmd), nullptr, false);
+  if (!j.is_object() || !j.contains("results")) return nlohmann::json::array();
+  return j["results"];
+}
+
+void print_comparison() {
+  if (std::string(VORN_NODE_EXECUTABLE).empty() || access(VORN_INTEROP_DIR "/node_modules/ts-mls", F_OK) != 0) {
+    std::printf("ts-mls: not measured (node or tests/interop/node_modules missing)\n");
+    return;
+  }
+  record_sizes();
+  const std::pair<const char*, const char*> timings[] = {
+      {"add", "add_us"}, {"process_add", "process_add_us"}, {"remove", "remove_us"}, {"process_remove", "process_remove_us"}};
+  const char* size_keys[] = {"add_commit_bytes", "welcome_bytes", "remove_commit_bytes"};
+  for (bool checked : {false, true}) {
+    const auto ts = ts_mls_results(checked);
+    if (ts.empty()) {
+      std::printf("ts-mls (%s): the benchmark gave no figures\n", checked ? "checked" : "unchecked");
+      continue;
+    }
+    std::printf("\n%s identities (medians; ratio = ours / ts-mls, at or under 1 is the goal)\n",
+                checked ? "checked" : "unchecked");
+    std::printf("%-20s %8s %14s %14s %8s\n", "measure", "members", "ours", "ts-mls", "ratio");
+    auto row = [](const char* what, std::size_t n, double ours, double theirs) {
+      std::printf("%-20s %8zu %14.1f %14.1f %8.3f\n", what, n, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+    };
+    for (const auto& [op, ts_key] : timings)
+      for (const auto& r : ts) {
+        const std::size_t n = r.value("members", 0);
+        row((std::string(op) + " (us)").c_str(), n, median(g_samples[{op, n, checked}]), r.value(ts_key, 0.0));
+      }
+    for (const char* key : size_keys)
+      for (const auto& r : ts) {
+        const std::size_t n = r.value("members", 0);
+        row(key, n, g_sizes[{key, n, checked}], r.value(key, 0.0));
+      }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_comparison();
+  return 0;
+}
