@@ -9,6 +9,9 @@
 // same in the same run (tests/interop/mls_peer.mjs --group-bench, its
 // authentication service doing the same token check in the checked run), and
 // the two are printed side by side at the end, medians of every run.
+// ts-mls commits an add without an UpdatePath; our engine by default commits
+// one with a path, and on request (Group::CommitPath::when_required) without:
+// both are timed and sized.
 //
 // The group is built the way a moderator starts one: the creator adds n-2
 // members in one commit, member 1 joins from the welcome; the creator's path
@@ -45,7 +48,8 @@ struct Fixture {
   Group creator, member;            // n-1 members
   Group full_creator, full_member;  // n members, after the add
   KeyPackageBundle nth;
-  Group::CommitOutput add;
+  Group::CommitOutput add;          // the engine's default: with an UpdatePath
+  Group::CommitOutput add_no_path;  // Group::CommitPath::when_required
   Group::CommitOutput remove;
   std::uint32_t removed = 0;
 
@@ -63,6 +67,7 @@ struct Fixture {
     member = *Group::join(*grow->welcome, bundles[0], checks_for(checked));
     nth = *make_key_package(identity("member-" + std::to_string(n - 1), checked));
     add = *creator.commit({nth.key_package}, {}, full_creator);
+    add_no_path = *creator.commit({nth.key_package}, {}, next, nullptr, Group::CommitPath::when_required);
     full_member = member;
     (void)full_member.process(add.commit);
     removed = static_cast<std::uint32_t>(n / 2);
@@ -115,6 +120,26 @@ void BM_AddNth(benchmark::State& state) {
   });
 }
 
+void BM_AddNthWithoutPath(benchmark::State& state) {
+  auto& f = fixture(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  timed(state, "add_no_path", [&](benchmark::State&) {
+    Group next;
+    auto out = f.creator.commit({f.nth.key_package}, {}, next, nullptr, Group::CommitPath::when_required);
+    benchmark::DoNotOptimize(out);
+    return out.has_value() && out->welcome.has_value();
+  });
+}
+
+void BM_ProcessAddWithoutPath(benchmark::State& state) {
+  auto& f = fixture(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  timed(state, "process_add_no_path", [&](benchmark::State& s) {
+    s.PauseTiming();
+    Group m = f.member;
+    s.ResumeTiming();
+    return m.process(f.add_no_path.commit).has_value();
+  });
+}
+
 void BM_ProcessAdd(benchmark::State& state) {
   auto& f = fixture(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
   timed(state, "process_add", [&](benchmark::State& s) {
@@ -155,6 +180,8 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_AddNth)->Apply(sizes);
 BENCHMARK(BM_ProcessAdd)->Apply(sizes);
+BENCHMARK(BM_AddNthWithoutPath)->Apply(sizes);
+BENCHMARK(BM_ProcessAddWithoutPath)->Apply(sizes);
 BENCHMARK(BM_RemoveOne)->Apply(sizes);
 BENCHMARK(BM_ProcessRemove)->Apply(sizes);
 
@@ -164,50 +191,68 @@ void record_sizes() {
       auto& f = fixture(n, checked);
       g_sizes[{"add_commit_bytes", n, checked}] = static_cast<double>(f.add.commit.size());
       g_sizes[{"welcome_bytes", n, checked}] = static_cast<double>(f.add.welcome->size());
+      g_sizes[{"add_commit_bytes_no_path", n, checked}] = static_cast<double>(f.add_no_path.commit.size());
+      g_sizes[{"welcome_bytes_no_path", n, checked}] = static_cast<double>(f.add_no_path.welcome->size());
       g_sizes[{"remove_commit_bytes", n, checked}] = static_cast<double>(f.remove.commit.size());
     }
 }
 
-nlohmann::json ts_mls_results(bool checked) {
-  const char* iterations = std::getenv("VORN_TS_MLS_ITERATIONS");
+nlohmann::json ts_mls_results(bool checked, const std::string& iterations) {
   const std::string cmd = std::string("'") + VORN_NODE_EXECUTABLE + "' '" + VORN_INTEROP_DIR +
-                          "/mls_peer.mjs' --group-bench 10,100,1000 " + (iterations ? iterations : "5") +
+                          "/mls_peer.mjs' --group-bench 10,100,1000 " + iterations +
                           (checked ? " checked" : " unchecked");
   const auto j = nlohmann::json::parse(vorn::bench::command_output(cmd), nullptr, false);
   if (!j.is_object() || !j.contains("results")) return nlohmann::json::array();
   return j["results"];
 }
 
+// Both of our add commits are set beside ts-mls's one.
 void print_comparison() {
+  const char* env = std::getenv("VORN_TS_MLS_ITERATIONS");
+  const std::string iterations = env != nullptr ? env : "5";
+  if (iterations == "0") {
+    std::printf("ts-mls: not measured (VORN_TS_MLS_ITERATIONS=0)\n");
+    return;
+  }
   if (std::string(VORN_NODE_EXECUTABLE).empty() || access(VORN_INTEROP_DIR "/node_modules/ts-mls", F_OK) != 0) {
     std::printf("ts-mls: not measured (node or tests/interop/node_modules missing)\n");
     return;
   }
   record_sizes();
-  const std::pair<const char*, const char*> timings[] = {
-      {"add", "add_us"}, {"process_add", "process_add_us"}, {"remove", "remove_us"}, {"process_remove", "process_remove_us"}};
-  const char* size_keys[] = {"add_commit_bytes", "welcome_bytes", "remove_commit_bytes"};
+  struct Row {
+    const char* label;
+    const char* ours;
+    const char* theirs;
+    bool time;
+  };
+  const Row rows[] = {
+      {"add (us)", "add", "add_us", true},
+      {"add, no path (us)", "add_no_path", "add_us", true},
+      {"process add (us)", "process_add", "process_add_us", true},
+      {"process add, no path", "process_add_no_path", "process_add_us", true},
+      {"remove (us)", "remove", "remove_us", true},
+      {"process remove (us)", "process_remove", "process_remove_us", true},
+      {"add commit (B)", "add_commit_bytes", "add_commit_bytes", false},
+      {"add commit, no path", "add_commit_bytes_no_path", "add_commit_bytes", false},
+      {"welcome (B)", "welcome_bytes", "welcome_bytes", false},
+      {"welcome, no path", "welcome_bytes_no_path", "welcome_bytes", false},
+      {"remove commit (B)", "remove_commit_bytes", "remove_commit_bytes", false},
+  };
   for (bool checked : {false, true}) {
-    const auto ts = ts_mls_results(checked);
+    const auto ts = ts_mls_results(checked, iterations);
     if (ts.empty()) {
       std::printf("ts-mls (%s): the benchmark gave no figures\n", checked ? "checked" : "unchecked");
       continue;
     }
-    std::printf("\n%s identities (medians; ratio = ours / ts-mls, at or under 1 is the goal)\n",
+    std::printf("\n%s identities; times are medians; ratio = ours / ts-mls (at or under 1 is the goal)\n",
                 checked ? "checked" : "unchecked");
-    std::printf("%-20s %8s %14s %14s %8s\n", "measure", "members", "ours", "ts-mls", "ratio");
-    auto row = [](const char* what, std::size_t n, double ours, double theirs) {
-      std::printf("%-20s %8zu %14.1f %14.1f %8.3f\n", what, n, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
-    };
-    for (const auto& [op, ts_key] : timings)
+    std::printf("%-22s %8s %14s %14s %8s\n", "measure", "members", "ours", "ts-mls", "ratio");
+    for (const Row& row : rows)
       for (const auto& r : ts) {
         const std::size_t n = r.value("members", 0);
-        row((std::string(op) + " (us)").c_str(), n, median(g_samples[{op, n, checked}]), r.value(ts_key, 0.0));
-      }
-    for (const char* key : size_keys)
-      for (const auto& r : ts) {
-        const std::size_t n = r.value("members", 0);
-        row(key, n, g_sizes[{key, n, checked}], r.value(key, 0.0));
+        const double ours = row.time ? median(g_samples[{row.ours, n, checked}]) : g_sizes[{row.ours, n, checked}];
+        const double theirs = r.value(row.theirs, 0.0);
+        std::printf("%-22s %8zu %14.1f %14.1f %8.3f\n", row.label, n, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
       }
   }
 }

@@ -260,7 +260,8 @@ std::optional<std::uint32_t> Group::find_member(ByteView identity) const {
 
 std::expected<Group::CommitOutput, MlsError> Group::commit(const std::vector<KeyPackage>& adds,
                                                            const std::vector<std::uint32_t>& removes,
-                                                           Group& pending, const SigningIdentity* refreshed) const {
+                                                           Group& pending, const SigningIdentity* refreshed,
+                                                           CommitPath path_mode) const {
   Group next = *this;
   next.remember_current_epoch();
   std::set<std::uint32_t> removed;
@@ -281,62 +282,73 @@ std::expected<Group::CommitOutput, MlsError> Group::commit(const std::vector<Key
     added_set.insert(idx);
   }
 
-  // UpdatePath: fresh leaf key, path secrets up the filtered direct path.
-  const auto fdp = next.tree_.filtered_direct_path(own_leaf_);
-  auto leaf_kp = suite::generate_hpke_key_pair();
-  if (!leaf_kp) return std::unexpected(leaf_kp.error());
-  auto first = suite::random(kHashBytes);
-  if (!first) return std::unexpected(first.error());
-  std::vector<Bytes> path_secrets{std::move(*first)};
-  std::vector<Bytes> publics;
-  next.path_private_keys_.clear();
-  for (std::size_t i = 0; i < fdp.size(); ++i) {
-    if (i > 0) path_secrets.push_back(suite::derive_secret(path_secrets[i - 1], "path"));
-    auto kp = suite::derive_hpke_key_pair(suite::derive_secret(path_secrets[i], "node"));
-    if (!kp) return std::unexpected(kp.error());
-    publics.push_back(kp->public_key);
-    next.path_private_keys_[fdp[i].node] = std::move(kp->private_key);
-  }
-  const Bytes commit_secret = suite::derive_secret(path_secrets.back(), "path");
-  const Bytes leaf_ph = next.tree_.apply_path(own_leaf_, publics);
-  LeafNode leaf = *tree_.leaf(own_leaf_);
-  leaf.encryption_key = leaf_kp->public_key;
-  leaf.leaf_node_source = kLeafSourceCommit;
-  leaf.not_before = leaf.not_after = 0;
-  leaf.parent_hash = leaf_ph;
-  const SigningIdentity& leaf_signer = refreshed != nullptr ? *refreshed : identity_;
-  if (refreshed != nullptr) {
-    leaf.credential = refreshed->credential;
-    leaf.signature_key = refreshed->signature_public_key;
-    if (auto r = check_capabilities(leaf); !r) return std::unexpected(r.error());
-    if (checks_.member)
-      if (auto r = checks_.member(leaf); !r)
-        return std::unexpected(fail("member rejected by the identity provider: " + r.error().debug()));
-    next.identity_ = *refreshed;
-  }
-  auto leaf_sig = suite::sign_with_label(leaf_signer.signature_private_key, "LeafNodeTBS",
-                                         leaf_node_tbs(leaf, context_.group_id, own_leaf_));
-  if (!leaf_sig) return std::unexpected(leaf_sig.error());
-  leaf.signature = std::move(*leaf_sig);
-  next.tree_.set_leaf(own_leaf_, leaf);
-  next.leaf_private_key_ = std::move(leaf_kp->private_key);
-
+  // A commit that only adds members may go without a path; anything else
+  // (a removal, a refreshed credential, no proposal at all) needs one.
+  const bool with_path = path_mode == CommitPath::always || !removes.empty() || adds.empty() || refreshed != nullptr;
+  std::vector<RatchetTree::PathStep> fdp;
+  std::vector<Bytes> path_secrets;
+  Bytes commit_secret(kHashBytes, 0);  // the zero vector when there is no path
+  std::optional<UpdatePath> path;
   next.context_.epoch = context_.epoch + 1;
-  next.context_.tree_hash = next.tree_.tree_hash();
-  const Bytes provisional = encode_to_bytes(next.context_);  // still the old confirmed transcript hash
-
-  UpdatePath path;
-  path.leaf_node = leaf;
-  for (std::size_t i = 0; i < fdp.size(); ++i) {
-    UpdatePathNode n;
-    n.encryption_key = publics[i];
-    for (auto node : next.tree_.resolution(fdp[i].copath_child, &added_set)) {
-      auto ct = suite::encrypt_with_label(*next.tree_.encryption_key(node), "UpdatePathNode", provisional,
-                                          path_secrets[i]);
-      if (!ct) return std::unexpected(ct.error());
-      n.encrypted_path_secret.push_back({std::move(ct->kem_output), std::move(ct->ciphertext)});
+  if (with_path) {
+    // UpdatePath: fresh leaf key, path secrets up the filtered direct path.
+    fdp = next.tree_.filtered_direct_path(own_leaf_);
+    auto leaf_kp = suite::generate_hpke_key_pair();
+    if (!leaf_kp) return std::unexpected(leaf_kp.error());
+    auto first = suite::random(kHashBytes);
+    if (!first) return std::unexpected(first.error());
+    path_secrets.push_back(std::move(*first));
+    std::vector<Bytes> publics;
+    next.path_private_keys_.clear();
+    for (std::size_t i = 0; i < fdp.size(); ++i) {
+      if (i > 0) path_secrets.push_back(suite::derive_secret(path_secrets[i - 1], "path"));
+      auto kp = suite::derive_hpke_key_pair(suite::derive_secret(path_secrets[i], "node"));
+      if (!kp) return std::unexpected(kp.error());
+      publics.push_back(kp->public_key);
+      next.path_private_keys_[fdp[i].node] = std::move(kp->private_key);
     }
-    path.nodes.push_back(std::move(n));
+    commit_secret = suite::derive_secret(path_secrets.back(), "path");
+    const Bytes leaf_ph = next.tree_.apply_path(own_leaf_, publics);
+    LeafNode leaf = *tree_.leaf(own_leaf_);
+    leaf.encryption_key = leaf_kp->public_key;
+    leaf.leaf_node_source = kLeafSourceCommit;
+    leaf.not_before = leaf.not_after = 0;
+    leaf.parent_hash = leaf_ph;
+    const SigningIdentity& leaf_signer = refreshed != nullptr ? *refreshed : identity_;
+    if (refreshed != nullptr) {
+      leaf.credential = refreshed->credential;
+      leaf.signature_key = refreshed->signature_public_key;
+      if (auto r = check_capabilities(leaf); !r) return std::unexpected(r.error());
+      if (checks_.member)
+        if (auto r = checks_.member(leaf); !r)
+          return std::unexpected(fail("member rejected by the identity provider: " + r.error().debug()));
+      next.identity_ = *refreshed;
+    }
+    auto leaf_sig = suite::sign_with_label(leaf_signer.signature_private_key, "LeafNodeTBS",
+                                           leaf_node_tbs(leaf, context_.group_id, own_leaf_));
+    if (!leaf_sig) return std::unexpected(leaf_sig.error());
+    leaf.signature = std::move(*leaf_sig);
+    next.tree_.set_leaf(own_leaf_, leaf);
+    next.leaf_private_key_ = std::move(leaf_kp->private_key);
+
+    next.context_.tree_hash = next.tree_.tree_hash();
+    const Bytes provisional = encode_to_bytes(next.context_);  // still the old confirmed transcript hash
+
+    path.emplace();
+    path->leaf_node = leaf;
+    for (std::size_t i = 0; i < fdp.size(); ++i) {
+      UpdatePathNode n;
+      n.encryption_key = publics[i];
+      for (auto node : next.tree_.resolution(fdp[i].copath_child, &added_set)) {
+        auto ct = suite::encrypt_with_label(*next.tree_.encryption_key(node), "UpdatePathNode", provisional,
+                                            path_secrets[i]);
+        if (!ct) return std::unexpected(ct.error());
+        n.encrypted_path_secret.push_back({std::move(ct->kem_output), std::move(ct->ciphertext)});
+      }
+      path->nodes.push_back(std::move(n));
+    }
+  } else {
+    next.context_.tree_hash = next.tree_.tree_hash();
   }
 
   FramedContent content;
