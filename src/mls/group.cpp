@@ -225,7 +225,8 @@ void Group::start_epoch(const EpochSecrets& secrets, Bytes interim) {
 }
 
 void Group::remember_current_epoch() {
-  past_.push_front(PastEpoch{context_.epoch, context_, tree_, secrets_.sender_data_secret, secret_tree_});
+  past_.push_front(PastEpoch{context_.epoch, context_, std::make_shared<const RatchetTree>(tree_),
+                             secrets_.sender_data_secret, secret_tree_});
   while (past_.size() > kPastEpochs) past_.pop_back();
 }
 
@@ -470,6 +471,7 @@ std::expected<Group::Processed, MlsError> Group::process_commit(const FramedCont
   std::erase_if(next.path_private_keys_, [&](const auto& e) { return next.tree_.blank(e.first); });
 
   Bytes commit_secret(kHashBytes, 0);
+  std::optional<Bytes> tree_hash;  // of the new tree, once the path is in
   if (commit.path) {
     const UpdatePath& path = *commit.path;
     const LeafNode& leaf = path.leaf_node;
@@ -496,7 +498,8 @@ std::expected<Group::Processed, MlsError> Group::process_commit(const FramedCont
 
     GroupContext provisional = context_;
     provisional.epoch = context_.epoch + 1;
-    provisional.tree_hash = next.tree_.tree_hash();
+    tree_hash = next.tree_.tree_hash();
+    provisional.tree_hash = *tree_hash;
     const Bytes provisional_bytes = encode_to_bytes(provisional);
 
     const std::uint32_t own_node = tm::leaf_node(own_leaf_);
@@ -536,7 +539,7 @@ std::expected<Group::Processed, MlsError> Group::process_commit(const FramedCont
   }
 
   next.context_.epoch = context_.epoch + 1;
-  next.context_.tree_hash = next.tree_.tree_hash();
+  next.context_.tree_hash = tree_hash ? std::move(*tree_hash) : next.tree_.tree_hash();
   next.context_.confirmed_transcript_hash = confirmed_hash(interim_transcript_hash_, wire_format, content, auth.signature);
   const EpochStart start = EpochStart::from_init(secrets_.init_secret, commit_secret, encode_to_bytes(next.context_));
   const EpochSecrets secrets = EpochSecrets::from_epoch_secret(start.epoch_secret);
@@ -605,7 +608,7 @@ std::expected<Group::ApplicationMessage, MlsError> Group::open_private(const Pri
       if (p.epoch == m.epoch) past = &p;
     if (past == nullptr) return std::unexpected(fail("message for an epoch no longer kept"));
     context = &past->context;
-    tree = &past->tree;
+    tree = past->tree.get();
     sender_data_secret = &past->sender_data_secret;
     secret_tree = &past->secret_tree;
   }
@@ -858,7 +861,7 @@ Group::State Group::export_state() const {
     e.u8(kStateVersion);
     e.u64(p.epoch);
     encode(e, p.context);
-    e.opaque(p.tree.encode());
+    e.opaque(p.tree->encode());
     e.opaque(p.sender_data_secret);
     p.secret_tree.encode(e);
     s.past_epochs.emplace_back(p.epoch, e.take());
@@ -900,7 +903,7 @@ std::expected<Group, MlsError> Group::import_state(const State& s, IdentityCheck
     if (!decode(e, p.context)) return std::unexpected(fail("group state: malformed epoch"));
     auto t = RatchetTree::decode(e.opaque_view());
     if (!t) return std::unexpected(t.error());
-    p.tree = std::move(*t);
+    p.tree = std::make_shared<const RatchetTree>(std::move(*t));
     p.sender_data_secret = e.opaque();
     if (!p.secret_tree.decode(e) || !e.done() || p.epoch != epoch)
       return std::unexpected(fail("group state: malformed epoch"));

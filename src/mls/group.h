@@ -18,6 +18,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -179,10 +180,12 @@ class Group {
  private:
   friend struct GroupTestAccess;  // lets tests play a member that misuses what it knows
 
+  // A past epoch's tree never changes again: the copies of a group (each
+  // commit and processed commit makes one) share it.
   struct PastEpoch {
     std::uint64_t epoch = 0;
     GroupContext context;
-    RatchetTree tree;
+    std::shared_ptr<const RatchetTree> tree;
     Bytes sender_data_secret;
     SecretTree secret_tree;
     ~PastEpoch() { wipe(sender_data_secret); }
