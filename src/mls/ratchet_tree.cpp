@@ -16,7 +16,7 @@ RatchetTree::RatchetTree(LeafNode only) {
 Bytes RatchetTree::encode() const {
   std::size_t used = nodes_.size();
   while (used > 0 && !nodes_[used - 1]) --used;
-  return encode_ratchet_tree(std::vector<std::optional<Node>>(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(used)));
+  return encode_ratchet_tree(std::span(nodes_).first(used));
 }
 
 std::expected<RatchetTree, MlsError> RatchetTree::decode(ByteView in) {
