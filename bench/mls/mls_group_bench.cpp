@@ -110,64 +110,63 @@ void timed(benchmark::State& state, const char* op, F&& f) {
   state.SetLabel(checked ? "checked" : "unchecked");
 }
 
-void BM_AddNth(benchmark::State& state) {
-  auto& f = fixture(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
-  timed(state, "add", [&](benchmark::State&) {
+Fixture& fixture(const benchmark::State& state) {
+  return fixture(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+}
+
+// The committer's commit, from the same state every run.
+void commit_bench(benchmark::State& state, const char* op, const Group& committer, const std::vector<KeyPackage>& adds,
+                  const std::vector<std::uint32_t>& removes, Group::CommitPath path) {
+  timed(state, op, [&](benchmark::State&) {
     Group next;
-    auto out = f.creator.commit({f.nth.key_package}, {}, next);
+    auto out = committer.commit(adds, removes, next, nullptr, path);
     benchmark::DoNotOptimize(out);
-    return out.has_value() && out->welcome.has_value();
+    return out.has_value() && (adds.empty() || out->welcome.has_value());
   });
 }
 
-void BM_AddNthWithoutPath(benchmark::State& state) {
-  auto& f = fixture(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
-  timed(state, "add_no_path", [&](benchmark::State&) {
-    Group next;
-    auto out = f.creator.commit({f.nth.key_package}, {}, next, nullptr, Group::CommitPath::when_required);
-    benchmark::DoNotOptimize(out);
-    return out.has_value() && out->welcome.has_value();
-  });
-}
-
-void BM_ProcessAddWithoutPath(benchmark::State& state) {
-  auto& f = fixture(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
-  timed(state, "process_add_no_path", [&](benchmark::State& s) {
+// A member processing a commit, each run on a fresh copy of the member (the
+// copy is not timed).
+void process_bench(benchmark::State& state, const char* op, const Group& member, const Bytes& commit) {
+  timed(state, op, [&](benchmark::State& s) {
     s.PauseTiming();
-    Group m = f.member;
+    Group m = member;
     s.ResumeTiming();
-    return m.process(f.add_no_path.commit).has_value();
+    return m.process(commit).has_value();
   });
+}
+
+constexpr auto kDefaultPath = Group::CommitPath::always;
+constexpr auto kNoPath = Group::CommitPath::when_required;
+
+void BM_AddNth(benchmark::State& state) {
+  auto& f = fixture(state);
+  commit_bench(state, "add", f.creator, {f.nth.key_package}, {}, kDefaultPath);
 }
 
 void BM_ProcessAdd(benchmark::State& state) {
-  auto& f = fixture(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
-  timed(state, "process_add", [&](benchmark::State& s) {
-    s.PauseTiming();
-    Group m = f.member;
-    s.ResumeTiming();
-    return m.process(f.add.commit).has_value();
-  });
+  auto& f = fixture(state);
+  process_bench(state, "process_add", f.member, f.add.commit);
+}
+
+void BM_AddNthWithoutPath(benchmark::State& state) {
+  auto& f = fixture(state);
+  commit_bench(state, "add_no_path", f.creator, {f.nth.key_package}, {}, kNoPath);
+}
+
+void BM_ProcessAddWithoutPath(benchmark::State& state) {
+  auto& f = fixture(state);
+  process_bench(state, "process_add_no_path", f.member, f.add_no_path.commit);
 }
 
 void BM_RemoveOne(benchmark::State& state) {
-  auto& f = fixture(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
-  timed(state, "remove", [&](benchmark::State&) {
-    Group next;
-    auto out = f.full_creator.commit({}, {f.removed}, next);
-    benchmark::DoNotOptimize(out);
-    return out.has_value();
-  });
+  auto& f = fixture(state);
+  commit_bench(state, "remove", f.full_creator, {}, {f.removed}, kDefaultPath);
 }
 
 void BM_ProcessRemove(benchmark::State& state) {
-  auto& f = fixture(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
-  timed(state, "process_remove", [&](benchmark::State& s) {
-    s.PauseTiming();
-    Group m = f.full_member;
-    s.ResumeTiming();
-    return m.process(f.remove.commit).has_value();
-  });
+  auto& f = fixture(state);
+  process_bench(state, "process_remove", f.full_member, f.remove.commit);
 }
 
 constexpr std::size_t kSizes[] = {10, 100, 1000};
