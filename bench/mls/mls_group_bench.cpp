@@ -94,20 +94,14 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-template <class F>
-void timed(benchmark::State& state, const char* op, F&& f) {
-  const auto n = static_cast<std::size_t>(state.range(0));
+std::vector<double>& samples_of(benchmark::State& state, const char* op) {
   const bool checked = state.range(1) != 0;
-  auto& samples = g_samples[{op, n, checked}];
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!f(state)) {
-      state.SkipWithError("operation refused");
-      break;
-    }
-    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
   state.SetLabel(checked ? "checked" : "unchecked");
+  return g_samples[{op, static_cast<std::size_t>(state.range(0)), checked}];
+}
+
+double microseconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
 Fixture& fixture(const benchmark::State& state) {
@@ -117,23 +111,35 @@ Fixture& fixture(const benchmark::State& state) {
 // The committer's commit, from the same state every run.
 void commit_bench(benchmark::State& state, const char* op, const Group& committer, const std::vector<KeyPackage>& adds,
                   const std::vector<std::uint32_t>& removes, Group::CommitPath path) {
-  timed(state, op, [&](benchmark::State&) {
+  auto& samples = samples_of(state, op);
+  for (auto _ : state) {
     Group next;
+    const auto t0 = std::chrono::steady_clock::now();
     auto out = committer.commit(adds, removes, next, nullptr, path);
-    benchmark::DoNotOptimize(out);
-    return out.has_value() && (adds.empty() || out->welcome.has_value());
-  });
+    samples.push_back(microseconds_since(t0));
+    if (!out || (!adds.empty() && !out->welcome)) {
+      state.SkipWithError("commit refused");
+      break;
+    }
+  }
 }
 
 // A member processing a commit, each run on a fresh copy of the member (the
 // copy is not timed).
 void process_bench(benchmark::State& state, const char* op, const Group& member, const Bytes& commit) {
-  timed(state, op, [&](benchmark::State& s) {
-    s.PauseTiming();
+  auto& samples = samples_of(state, op);
+  for (auto _ : state) {
+    state.PauseTiming();
     Group m = member;
-    s.ResumeTiming();
-    return m.process(commit).has_value();
-  });
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = m.process(commit).has_value();
+    samples.push_back(microseconds_since(t0));
+    if (!ok) {
+      state.SkipWithError("commit refused");
+      break;
+    }
+  }
 }
 
 constexpr auto kDefaultPath = Group::CommitPath::always;
