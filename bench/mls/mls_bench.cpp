@@ -13,20 +13,13 @@
 #include <string>
 
 #include "command_output.h"
+#include "members.h"
 #include "mls/group.h"
 
 namespace {
 
 using namespace vorn::mls;
-
-SigningIdentity identity(const std::string& name) {
-  auto kp = suite::generate_signature_key_pair();
-  SigningIdentity id;
-  id.credential.identity.assign(name.begin(), name.end());
-  id.signature_private_key = kp->private_key;
-  id.signature_public_key = kp->public_key;
-  return id;
-}
+using vorn::mls::bench::identity;
 
 // A group of n members as seen by its creator and by member 1, after the
 // creator's own UpdatePath commit (so its direct path holds keys), and one

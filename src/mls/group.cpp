@@ -225,7 +225,8 @@ void Group::start_epoch(const EpochSecrets& secrets, Bytes interim) {
 }
 
 void Group::remember_current_epoch() {
-  past_.push_front(PastEpoch{context_.epoch, context_, tree_, secrets_.sender_data_secret, secret_tree_});
+  past_.push_front(PastEpoch{context_.epoch, context_, std::make_shared<const RatchetTree>(tree_),
+                             secrets_.sender_data_secret, secret_tree_});
   while (past_.size() > kPastEpochs) past_.pop_back();
 }
 
@@ -260,7 +261,8 @@ std::optional<std::uint32_t> Group::find_member(ByteView identity) const {
 
 std::expected<Group::CommitOutput, MlsError> Group::commit(const std::vector<KeyPackage>& adds,
                                                            const std::vector<std::uint32_t>& removes,
-                                                           Group& pending, const SigningIdentity* refreshed) const {
+                                                           Group& pending, const SigningIdentity* refreshed,
+                                                           CommitPath path_mode) const {
   Group next = *this;
   next.remember_current_epoch();
   std::set<std::uint32_t> removed;
@@ -281,62 +283,73 @@ std::expected<Group::CommitOutput, MlsError> Group::commit(const std::vector<Key
     added_set.insert(idx);
   }
 
-  // UpdatePath: fresh leaf key, path secrets up the filtered direct path.
-  const auto fdp = next.tree_.filtered_direct_path(own_leaf_);
-  auto leaf_kp = suite::generate_hpke_key_pair();
-  if (!leaf_kp) return std::unexpected(leaf_kp.error());
-  auto first = suite::random(kHashBytes);
-  if (!first) return std::unexpected(first.error());
-  std::vector<Bytes> path_secrets{std::move(*first)};
-  std::vector<Bytes> publics;
-  next.path_private_keys_.clear();
-  for (std::size_t i = 0; i < fdp.size(); ++i) {
-    if (i > 0) path_secrets.push_back(suite::derive_secret(path_secrets[i - 1], "path"));
-    auto kp = suite::derive_hpke_key_pair(suite::derive_secret(path_secrets[i], "node"));
-    if (!kp) return std::unexpected(kp.error());
-    publics.push_back(kp->public_key);
-    next.path_private_keys_[fdp[i].node] = std::move(kp->private_key);
-  }
-  const Bytes commit_secret = suite::derive_secret(path_secrets.back(), "path");
-  const Bytes leaf_ph = next.tree_.apply_path(own_leaf_, publics);
-  LeafNode leaf = *tree_.leaf(own_leaf_);
-  leaf.encryption_key = leaf_kp->public_key;
-  leaf.leaf_node_source = kLeafSourceCommit;
-  leaf.not_before = leaf.not_after = 0;
-  leaf.parent_hash = leaf_ph;
-  const SigningIdentity& leaf_signer = refreshed != nullptr ? *refreshed : identity_;
-  if (refreshed != nullptr) {
-    leaf.credential = refreshed->credential;
-    leaf.signature_key = refreshed->signature_public_key;
-    if (auto r = check_capabilities(leaf); !r) return std::unexpected(r.error());
-    if (checks_.member)
-      if (auto r = checks_.member(leaf); !r)
-        return std::unexpected(fail("member rejected by the identity provider: " + r.error().debug()));
-    next.identity_ = *refreshed;
-  }
-  auto leaf_sig = suite::sign_with_label(leaf_signer.signature_private_key, "LeafNodeTBS",
-                                         leaf_node_tbs(leaf, context_.group_id, own_leaf_));
-  if (!leaf_sig) return std::unexpected(leaf_sig.error());
-  leaf.signature = std::move(*leaf_sig);
-  next.tree_.set_leaf(own_leaf_, leaf);
-  next.leaf_private_key_ = std::move(leaf_kp->private_key);
-
+  // A commit that only adds members may go without a path; anything else
+  // (a removal, a refreshed credential, no proposal at all) needs one.
+  const bool with_path = path_mode == CommitPath::always || !removes.empty() || adds.empty() || refreshed != nullptr;
+  std::vector<RatchetTree::PathStep> fdp;
+  std::vector<Bytes> path_secrets;
+  Bytes commit_secret(kHashBytes, 0);  // the zero vector when there is no path
+  std::optional<UpdatePath> path;
   next.context_.epoch = context_.epoch + 1;
-  next.context_.tree_hash = next.tree_.tree_hash();
-  const Bytes provisional = encode_to_bytes(next.context_);  // still the old confirmed transcript hash
-
-  UpdatePath path;
-  path.leaf_node = leaf;
-  for (std::size_t i = 0; i < fdp.size(); ++i) {
-    UpdatePathNode n;
-    n.encryption_key = publics[i];
-    for (auto node : next.tree_.resolution(fdp[i].copath_child, &added_set)) {
-      auto ct = suite::encrypt_with_label(*next.tree_.encryption_key(node), "UpdatePathNode", provisional,
-                                          path_secrets[i]);
-      if (!ct) return std::unexpected(ct.error());
-      n.encrypted_path_secret.push_back({std::move(ct->kem_output), std::move(ct->ciphertext)});
+  if (with_path) {
+    // UpdatePath: fresh leaf key, path secrets up the filtered direct path.
+    fdp = next.tree_.filtered_direct_path(own_leaf_);
+    auto leaf_kp = suite::generate_hpke_key_pair();
+    if (!leaf_kp) return std::unexpected(leaf_kp.error());
+    auto first = suite::random(kHashBytes);
+    if (!first) return std::unexpected(first.error());
+    path_secrets.push_back(std::move(*first));
+    std::vector<Bytes> publics;
+    next.path_private_keys_.clear();
+    for (std::size_t i = 0; i < fdp.size(); ++i) {
+      if (i > 0) path_secrets.push_back(suite::derive_secret(path_secrets[i - 1], "path"));
+      auto kp = suite::derive_hpke_key_pair(suite::derive_secret(path_secrets[i], "node"));
+      if (!kp) return std::unexpected(kp.error());
+      publics.push_back(kp->public_key);
+      next.path_private_keys_[fdp[i].node] = std::move(kp->private_key);
     }
-    path.nodes.push_back(std::move(n));
+    commit_secret = suite::derive_secret(path_secrets.back(), "path");
+    const Bytes leaf_ph = next.tree_.apply_path(own_leaf_, publics);
+    LeafNode leaf = *tree_.leaf(own_leaf_);
+    leaf.encryption_key = leaf_kp->public_key;
+    leaf.leaf_node_source = kLeafSourceCommit;
+    leaf.not_before = leaf.not_after = 0;
+    leaf.parent_hash = leaf_ph;
+    const SigningIdentity& leaf_signer = refreshed != nullptr ? *refreshed : identity_;
+    if (refreshed != nullptr) {
+      leaf.credential = refreshed->credential;
+      leaf.signature_key = refreshed->signature_public_key;
+      if (auto r = check_capabilities(leaf); !r) return std::unexpected(r.error());
+      if (checks_.member)
+        if (auto r = checks_.member(leaf); !r)
+          return std::unexpected(fail("member rejected by the identity provider: " + r.error().debug()));
+      next.identity_ = *refreshed;
+    }
+    auto leaf_sig = suite::sign_with_label(leaf_signer.signature_private_key, "LeafNodeTBS",
+                                           leaf_node_tbs(leaf, context_.group_id, own_leaf_));
+    if (!leaf_sig) return std::unexpected(leaf_sig.error());
+    leaf.signature = std::move(*leaf_sig);
+    next.tree_.set_leaf(own_leaf_, leaf);
+    next.leaf_private_key_ = std::move(leaf_kp->private_key);
+
+    next.context_.tree_hash = next.tree_.tree_hash();
+    const Bytes provisional = encode_to_bytes(next.context_);  // still the old confirmed transcript hash
+
+    path.emplace();
+    path->leaf_node = leaf;
+    for (std::size_t i = 0; i < fdp.size(); ++i) {
+      UpdatePathNode n;
+      n.encryption_key = publics[i];
+      for (auto node : next.tree_.resolution(fdp[i].copath_child, &added_set)) {
+        auto ct = suite::encrypt_with_label(*next.tree_.encryption_key(node), "UpdatePathNode", provisional,
+                                            path_secrets[i]);
+        if (!ct) return std::unexpected(ct.error());
+        n.encrypted_path_secret.push_back({std::move(ct->kem_output), std::move(ct->ciphertext)});
+      }
+      path->nodes.push_back(std::move(n));
+    }
+  } else {
+    next.context_.tree_hash = next.tree_.tree_hash();
   }
 
   FramedContent content;
@@ -458,6 +471,7 @@ std::expected<Group::Processed, MlsError> Group::process_commit(const FramedCont
   std::erase_if(next.path_private_keys_, [&](const auto& e) { return next.tree_.blank(e.first); });
 
   Bytes commit_secret(kHashBytes, 0);
+  std::optional<Bytes> tree_hash;  // of the new tree, once the path is in
   if (commit.path) {
     const UpdatePath& path = *commit.path;
     const LeafNode& leaf = path.leaf_node;
@@ -484,7 +498,8 @@ std::expected<Group::Processed, MlsError> Group::process_commit(const FramedCont
 
     GroupContext provisional = context_;
     provisional.epoch = context_.epoch + 1;
-    provisional.tree_hash = next.tree_.tree_hash();
+    tree_hash = next.tree_.tree_hash();
+    provisional.tree_hash = *tree_hash;
     const Bytes provisional_bytes = encode_to_bytes(provisional);
 
     const std::uint32_t own_node = tm::leaf_node(own_leaf_);
@@ -524,7 +539,7 @@ std::expected<Group::Processed, MlsError> Group::process_commit(const FramedCont
   }
 
   next.context_.epoch = context_.epoch + 1;
-  next.context_.tree_hash = next.tree_.tree_hash();
+  next.context_.tree_hash = tree_hash ? std::move(*tree_hash) : next.tree_.tree_hash();
   next.context_.confirmed_transcript_hash = confirmed_hash(interim_transcript_hash_, wire_format, content, auth.signature);
   const EpochStart start = EpochStart::from_init(secrets_.init_secret, commit_secret, encode_to_bytes(next.context_));
   const EpochSecrets secrets = EpochSecrets::from_epoch_secret(start.epoch_secret);
@@ -593,7 +608,7 @@ std::expected<Group::ApplicationMessage, MlsError> Group::open_private(const Pri
       if (p.epoch == m.epoch) past = &p;
     if (past == nullptr) return std::unexpected(fail("message for an epoch no longer kept"));
     context = &past->context;
-    tree = &past->tree;
+    tree = past->tree.get();
     sender_data_secret = &past->sender_data_secret;
     secret_tree = &past->secret_tree;
   }
@@ -846,7 +861,7 @@ Group::State Group::export_state() const {
     e.u8(kStateVersion);
     e.u64(p.epoch);
     encode(e, p.context);
-    e.opaque(p.tree.encode());
+    e.opaque(p.tree->encode());
     e.opaque(p.sender_data_secret);
     p.secret_tree.encode(e);
     s.past_epochs.emplace_back(p.epoch, e.take());
@@ -888,7 +903,7 @@ std::expected<Group, MlsError> Group::import_state(const State& s, IdentityCheck
     if (!decode(e, p.context)) return std::unexpected(fail("group state: malformed epoch"));
     auto t = RatchetTree::decode(e.opaque_view());
     if (!t) return std::unexpected(t.error());
-    p.tree = std::move(*t);
+    p.tree = std::make_shared<const RatchetTree>(std::move(*t));
     p.sender_data_secret = e.opaque();
     if (!p.secret_tree.decode(e) || !e.done() || p.epoch != epoch)
       return std::unexpected(fail("group state: malformed epoch"));

@@ -1,11 +1,11 @@
 // One member's view of one MLS group (RFC 9420, cipher suite 2): the public
 // ratchet tree, the member's private path keys, the epoch's key schedule and
 // secret tree, and the transcript hashes. It creates groups, makes commits
-// that add and remove members (always with an UpdatePath), builds the Welcome
-// for the new members, joins from a Welcome, processes the commits of others
-// (PublicMessage or PrivateMessage) and protects application data as
-// PrivateMessage. Three past epochs are kept so late application messages of
-// an earlier epoch still open.
+// that add and remove members (with an UpdatePath, or adds without one when
+// asked), builds the Welcome for the new members, joins from a Welcome,
+// processes the commits of others (PublicMessage or PrivateMessage) and
+// protects application data as PrivateMessage. Three past epochs are kept so
+// late application messages of an earlier epoch still open.
 //
 // A Group is a value: commit() and process() of a commit compute the next
 // epoch aside and only replace the state when every check passed, so a
@@ -18,6 +18,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -116,10 +117,18 @@ class Group {
   static std::expected<Group, MlsError> join(ByteView welcome_message, const KeyPackageBundle& bundle,
                                              IdentityChecks checks);
 
+  // Whether a commit carries an UpdatePath. `always`: every commit refreshes
+  // the committer's leaf and path keys. `when_required`: a commit that only
+  // adds members goes without one (RFC 9420 lets it), so its size and cost do
+  // not grow with the group: the path encrypts a secret to every node of the
+  // committer's copath resolutions, which in a group whose members have not
+  // committed yet is each member's leaf.
+  enum class CommitPath { always, when_required };
+
   // Builds a commit adding the key packages (MLSMessage encodings or bare
   // KeyPackages already decoded) and removing the leaves, with a fresh
-  // UpdatePath. The group is unchanged; `pending` receives the next epoch's
-  // state, to be merged by the caller (replace this group with it).
+  // UpdatePath as `path` says. The group is unchanged; `pending` receives the
+  // next epoch's state, to be merged by the caller (replace this group with it).
   // With `refreshed`, the member's new leaf carries that credential and
   // signature key (a renewed identity token, say): the commit is signed with
   // the old key, the new leaf with the new one, and the others accept it only
@@ -127,7 +136,8 @@ class Group {
   // successor.
   std::expected<CommitOutput, MlsError> commit(const std::vector<KeyPackage>& adds,
                                                const std::vector<std::uint32_t>& removes, Group& pending,
-                                               const SigningIdentity* refreshed = nullptr) const;
+                                               const SigningIdentity* refreshed = nullptr,
+                                               CommitPath path = CommitPath::always) const;
 
   // Processes one received MLSMessage (PublicMessage or PrivateMessage).
   std::expected<Processed, MlsError> process(ByteView message);
@@ -170,10 +180,12 @@ class Group {
  private:
   friend struct GroupTestAccess;  // lets tests play a member that misuses what it knows
 
+  // A past epoch's tree never changes again: the copies of a group (each
+  // commit and processed commit makes one) share it.
   struct PastEpoch {
     std::uint64_t epoch = 0;
     GroupContext context;
-    RatchetTree tree;
+    std::shared_ptr<const RatchetTree> tree;
     Bytes sender_data_secret;
     SecretTree secret_tree;
     ~PastEpoch() { wipe(sender_data_secret); }

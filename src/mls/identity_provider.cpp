@@ -62,7 +62,10 @@ std::expected<std::pair<std::string, std::string>, MlsError> VornIdentityProvide
     return std::unexpected(MlsError(MlsError::Kind::VerificationFailed, "could not get claims from token: " + claims.error()));
   auto found = extract_pubkey_and_subject(*claims);
   if (!found) return std::unexpected(found.error());
-  log::debug(kTarget, "Extracted public key from claims", log::kv("claims", claims->dump()));
+  // The claims' text is made only for a log that takes it: every leaf a group
+  // checks comes through here.
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::debug(kTarget, "Extracted public key from claims", log::kv("claims", claims->dump()));
   log::debug(kTarget, "Extracted subject from claims", log::kv("sub", found->first));
   return found;
 }

@@ -524,7 +524,7 @@ Bytes key_package_ref(const KeyPackage& kp) {
   return suite::ref_hash("MLS 1.0 KeyPackage Reference", encode_to_bytes(kp));
 }
 
-Bytes encode_ratchet_tree(const std::vector<std::optional<Node>>& nodes) {
+Bytes encode_ratchet_tree(std::span<const std::optional<Node>> nodes) {
   Writer w;
   w.vector([&] {
     for (const auto& n : nodes) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -248,7 +249,7 @@ Bytes framed_content_tbs(std::uint16_t wire_format, const FramedContent& content
 Bytes key_package_ref(const KeyPackage& kp);
 
 // The ratchet_tree extension body: optional<Node> ratchet_tree<V>.
-Bytes encode_ratchet_tree(const std::vector<std::optional<Node>>& nodes);
+Bytes encode_ratchet_tree(std::span<const std::optional<Node>> nodes);
 bool decode_ratchet_tree(ByteView in, std::vector<std::optional<Node>>& nodes);
 
 }  // namespace vorn::mls

@@ -8,12 +8,15 @@ namespace vorn::mls {
 
 namespace tm = tree_math;
 
-RatchetTree::RatchetTree(LeafNode only) { nodes_.emplace_back(std::move(only)); }
+RatchetTree::RatchetTree(LeafNode only) {
+  nodes_.emplace_back(std::move(only));
+  hashes_.resize(1);
+}
 
 Bytes RatchetTree::encode() const {
   std::size_t used = nodes_.size();
   while (used > 0 && !nodes_[used - 1]) --used;
-  return encode_ratchet_tree(std::vector<std::optional<Node>>(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(used)));
+  return encode_ratchet_tree(std::span(nodes_).first(used));
 }
 
 std::expected<RatchetTree, MlsError> RatchetTree::decode(ByteView in) {
@@ -23,6 +26,7 @@ std::expected<RatchetTree, MlsError> RatchetTree::decode(ByteView in) {
   std::uint32_t leaves = 1;
   while (tm::node_width(leaves) < t.nodes_.size()) leaves *= 2;
   t.nodes_.resize(tm::node_width(leaves));
+  t.hashes_.resize(t.nodes_.size());
   for (std::uint32_t p = 1; p < t.nodes_.size(); p += 2) {
     const ParentNode* pn = t.parent_node(p);
     if (pn == nullptr) continue;
@@ -57,6 +61,7 @@ const ParentNode* RatchetTree::parent_node(std::uint32_t node) const {
 
 ParentNode* RatchetTree::parent_node(std::uint32_t node) {
   if (node >= nodes_.size() || !nodes_[node]) return nullptr;
+  touch(node);
   return std::get_if<ParentNode>(&*nodes_[node]);
 }
 
@@ -81,6 +86,7 @@ std::uint32_t RatchetTree::add_leaf(LeafNode leaf_node) {
     nodes_.resize(tm::node_width(leaves));
   }
   nodes_[tm::leaf_node(index)] = std::move(leaf_node);
+  touch(tm::leaf_node(index));  // the leaf and the unmerged lists above it
   for (auto p : tm::direct_path(tm::leaf_node(index), leaf_count()))
     if (ParentNode* pn = parent_node(p)) pn->unmerged_leaves.push_back(index);
   return index;
@@ -88,6 +94,16 @@ std::uint32_t RatchetTree::add_leaf(LeafNode leaf_node) {
 
 void RatchetTree::set_leaf(std::uint32_t leaf_index, LeafNode leaf_node) {
   nodes_[tm::leaf_node(leaf_index)] = std::move(leaf_node);
+  touch(tm::leaf_node(leaf_index));
+}
+
+void RatchetTree::touch(std::uint32_t node) {
+  hashes_.resize(nodes_.size());
+  const std::uint32_t top = tm::root(leaf_count());
+  for (std::uint32_t x = node; x < hashes_.size(); x = tm::parent(x)) {
+    hashes_[x].known = false;
+    if (x == top) break;
+  }
 }
 
 void RatchetTree::remove_leaf(std::uint32_t leaf_index) {
@@ -95,6 +111,7 @@ void RatchetTree::remove_leaf(std::uint32_t leaf_index) {
   if (n >= nodes_.size()) return;
   nodes_[n].reset();
   for (auto p : tm::direct_path(n, leaf_count())) nodes_[p].reset();
+  touch(n);
   truncate();
 }
 
@@ -109,7 +126,10 @@ void RatchetTree::truncate() {
   if (!any) return;
   std::uint32_t leaves = 1;
   while (leaves <= last) leaves *= 2;
+  // What is left is the left part of the tree as it was, so the hashes kept
+  // of its subtrees still hold.
   nodes_.resize(tm::node_width(leaves));
+  hashes_.resize(nodes_.size());
 }
 
 std::vector<std::uint32_t> RatchetTree::resolution(std::uint32_t node, const std::set<std::uint32_t>* exclude) const {
@@ -146,7 +166,16 @@ std::vector<RatchetTree::PathStep> RatchetTree::filtered_direct_path(std::uint32
   return out;
 }
 
-void RatchetTree::hash_into(std::uint32_t node, const std::set<std::uint32_t>* removed, Bytes& out) const {
+void RatchetTree::hash_into(std::uint32_t node, const std::set<std::uint32_t>* removed, Bytes& out,
+                            std::vector<SubtreeHash>* keep) const {
+  // A subtree that holds none of the leaves taken as absent hashes as it is.
+  const bool whole = removed == nullptr || std::none_of(removed->begin(), removed->end(), [&](std::uint32_t l) {
+                       return tm::in_subtree(tm::leaf_node(l), node);
+                     });
+  if (whole && node < hashes_.size() && hashes_[node].known) {
+    out.assign(hashes_[node].value.begin(), hashes_[node].value.end());
+    return;
+  }
   Writer w;
   if (tm::is_leaf(node)) {
     const std::uint32_t index = node / 2;
@@ -161,15 +190,18 @@ void RatchetTree::hash_into(std::uint32_t node, const std::set<std::uint32_t>* r
     }
   } else {
     Bytes left_hash, right_hash;
-    hash_into(tm::left(node), removed, left_hash);
-    hash_into(tm::right(node), removed, right_hash);
+    hash_into(tm::left(node), removed, left_hash, keep);
+    hash_into(tm::right(node), removed, right_hash, keep);
     w.u8(2);
     if (node < nodes_.size() && nodes_[node]) {
       w.u8(1);
-      ParentNode pn = std::get<ParentNode>(*nodes_[node]);
-      if (removed != nullptr)
+      if (whole) {
+        mls::encode(w, std::get<ParentNode>(*nodes_[node]));
+      } else {
+        ParentNode pn = std::get<ParentNode>(*nodes_[node]);
         std::erase_if(pn.unmerged_leaves, [&](std::uint32_t l) { return removed->count(l) != 0; });
-      mls::encode(w, pn);
+        mls::encode(w, pn);
+      }
     } else {
       w.u8(0);
     }
@@ -177,18 +209,31 @@ void RatchetTree::hash_into(std::uint32_t node, const std::set<std::uint32_t>* r
     w.opaque(right_hash);
   }
   out = suite::hash(w.bytes());
+  if (whole && keep != nullptr && node < keep->size() && out.size() == kHashBytes) {
+    auto& slot = (*keep)[node];
+    std::copy(out.begin(), out.end(), slot.value.begin());
+    slot.known = true;
+  }
+}
+
+Bytes RatchetTree::tree_hash() {
+  Bytes out;
+  if (nodes_.empty()) return out;
+  hashes_.resize(nodes_.size());
+  hash_into(tm::root(leaf_count()), nullptr, out, &hashes_);
+  return out;
 }
 
 Bytes RatchetTree::tree_hash() const {
   Bytes out;
   if (nodes_.empty()) return out;
-  hash_into(tm::root(leaf_count()), nullptr, out);
+  hash_into(tm::root(leaf_count()), nullptr, out, nullptr);
   return out;
 }
 
 Bytes RatchetTree::tree_hash(std::uint32_t node, const std::set<std::uint32_t>& removed_leaves) const {
   Bytes out;
-  hash_into(node, &removed_leaves, out);
+  hash_into(node, &removed_leaves, out, nullptr);
   return out;
 }
 
@@ -206,6 +251,7 @@ Bytes RatchetTree::parent_hash_of(std::uint32_t parent, std::uint32_t copath_chi
 Bytes RatchetTree::apply_path(std::uint32_t leaf_index, const std::vector<Bytes>& public_keys) {
   const auto fdp = filtered_direct_path(leaf_index);
   for (auto p : tm::direct_path(tm::leaf_node(leaf_index), leaf_count())) nodes_[p].reset();
+  touch(tm::leaf_node(leaf_index));
   for (std::size_t i = 0; i < fdp.size() && i < public_keys.size(); ++i)
     nodes_[fdp[i].node] = ParentNode{public_keys[i], {}, {}};
   Bytes ph;

@@ -2,8 +2,15 @@
 // resolutions, filtered direct paths, the tree hash and parent hashes, and the
 // changes Add, Remove and a committer's UpdatePath make to it. It holds no
 // secrets; the private keys of a member's path live with the group.
+//
+// A tree keeps the hash of every subtree it has hashed since the subtree last
+// changed, so hashing a tree after a commit rehashes only the paths the commit
+// touched. Only tree_hash() on a tree that may change stores hashes; the
+// const forms read what is kept and store nothing, so a tree shared read-only
+// is never written.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,6 +19,7 @@
 
 #include "mls/errors.h"
 #include "mls/messages.h"
+#include "mls/suite.h"
 
 namespace vorn::mls {
 
@@ -32,6 +40,8 @@ class RatchetTree {
   bool blank(std::uint32_t node) const { return node >= nodes_.size() || !nodes_[node].has_value(); }
   const LeafNode* leaf(std::uint32_t leaf_index) const;
   const ParentNode* parent_node(std::uint32_t node) const;
+  // For changing the node: what it is changed to must be in place before the
+  // tree is hashed again.
   ParentNode* parent_node(std::uint32_t node);
   // The HPKE public key of a non-blank node.
   const Bytes* encryption_key(std::uint32_t node) const;
@@ -54,6 +64,7 @@ class RatchetTree {
   };
   std::vector<PathStep> filtered_direct_path(std::uint32_t leaf_index) const;
 
+  Bytes tree_hash();
   Bytes tree_hash() const;
   // Tree hash of a subtree with the given leaves treated as absent.
   Bytes tree_hash(std::uint32_t node, const std::set<std::uint32_t>& removed_leaves) const;
@@ -70,10 +81,20 @@ class RatchetTree {
 
  private:
   Bytes parent_hash_of(std::uint32_t parent, std::uint32_t copath_child) const;
+  struct SubtreeHash {
+    bool known = false;
+    std::array<std::uint8_t, kHashBytes> value{};
+  };
+
   void truncate();
-  void hash_into(std::uint32_t node, const std::set<std::uint32_t>* removed, Bytes& out) const;
+  // Forgets the kept hashes of the node and of every node above it.
+  void touch(std::uint32_t node);
+  // With `keep`, the hashes computed of whole subtrees are stored there.
+  void hash_into(std::uint32_t node, const std::set<std::uint32_t>* removed, Bytes& out,
+                 std::vector<SubtreeHash>* keep) const;
 
   std::vector<std::optional<Node>> nodes_;
+  std::vector<SubtreeHash> hashes_;  // by node index, as long as nodes_
 };
 
 }  // namespace vorn::mls

@@ -65,6 +65,9 @@
 //   {"op":"bench","sizes":[2,16,128]?,"iterations":N?,"payload":1024?} -> {"results":[..]}
 //     See runBench below; the same runs with `node mls_peer.mjs --bench [sizes]
 //     [iterations]`, printing one JSON object.
+//   {"op":"group_bench","sizes":[10,100,1000]?,"iterations":N?,"checked":BOOL?} -> {"results":[..]}
+//     See runGroupBench below; also `node mls_peer.mjs --group-bench [sizes]
+//     [iterations] [checked|unchecked]`.
 //   {"op":"quit"} -> {} and the process exits.
 //
 // Reaching end of input ends the process with status 0.
@@ -88,6 +91,7 @@ import {
   mlsExporter,
   processMessage,
 } from 'ts-mls';
+import { defaultClientConfig } from 'ts-mls/clientConfig.js';
 import { decodeKeyPackage, makeKeyPackageRef } from 'ts-mls/keyPackage.js';
 import { decodeRatchetTree, encodeRatchetTree } from 'ts-mls/ratchetTree.js';
 import { p256 } from '@noble/curves/nist.js';
@@ -343,6 +347,8 @@ async function handle(req) {
       return {};
     case 'bench':
       return { results: await runBench(req.sizes ?? [2, 16, 128], req.iterations ?? 20, req.payload ?? 1024) };
+    case 'group_bench':
+      return { results: await runGroupBench(req.sizes ?? [10, 100, 1000], req.iterations ?? 5, req.checked === true) };
     case 'quit':
       return {};
     default:
@@ -445,7 +451,114 @@ async function runBench(sizes, iterations, payload) {
   return results;
 }
 
+// Group growth and shrinking. For each size N the creator makes a group and
+// adds N-2 members in one commit (so the tree is the creator's path over
+// leaves), member 1 joins from the welcome. Then, `iterations` times each, from
+// the same states (ts-mls states are immutable values):
+//   add_us             the creator commits the addition of the N-th member, welcome included
+//   process_add_us     member 1 processes that commit
+//   remove_us          from the N-member group, the creator commits the removal of leaf N/2
+//   process_remove_us  member 1 processes that commit
+// with the sizes of the add commit, its welcome (ratchet tree in the GroupInfo)
+// and the remove commit. Commits are PublicMessages. With `checked`, every
+// credential is a token {"sub":name,"pubkey":base64 of the signature key} and
+// the authentication service accepts a leaf only when its token parses and
+// names the leaf's signature key; otherwise credentials are plain names and
+// ts-mls's default service accepts everyone. Times are medians, microseconds.
+async function runGroupBench(sizes, iterations, checked) {
+  if (!Number.isInteger(iterations) || iterations < 1) throw new Error('group_bench: iterations is an integer >= 1');
+  const authService = {
+    async validateCredential(credential, signaturePublicKey) {
+      if (credential.credentialType !== 'basic') return false;
+      let claims;
+      try {
+        claims = JSON.parse(utf8d.decode(credential.identity));
+      } catch {
+        return false;
+      }
+      return claims !== null && typeof claims === 'object' && typeof claims.sub === 'string'
+        && claims.pubkey === Buffer.from(signaturePublicKey).toString('base64');
+    },
+  };
+  const config = checked ? { ...defaultClientConfig, authService } : defaultClientConfig;
+  const now = () => process.hrtime.bigint();
+  const median = (xs) => {
+    const s = [...xs].sort((x, y) => x - y);
+    return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+  };
+  const timed = async (f) => {
+    const samples = [];
+    let last;
+    for (let i = 0; i < iterations; i++) {
+      const t0 = now();
+      last = await f(i);
+      samples.push(Number(now() - t0) / 1000);
+    }
+    return [median(samples), last];
+  };
+  const mk = async (name) => {
+    const sk = p256.utils.randomSecretKey();
+    const publicKey = p256.getPublicKey(sk, false);
+    const identity = checked
+      ? utf8.encode(JSON.stringify({ sub: name, pubkey: Buffer.from(publicKey).toString('base64') }))
+      : utf8.encode(name);
+    const cred = { credentialType: 'basic', identity };
+    const kp = await generateKeyPackageWithKey(cred, defaultCapabilities(), defaultLifetime, [], { signKey: sk, publicKey }, impl);
+    return { cred, ...kp };
+  };
+  const addOf = (m) => ({ proposalType: 'add', add: { keyPackage: m.publicPackage } });
+  const results = [];
+  for (const n of sizes) {
+    if (!Number.isInteger(n) || n < 4) throw new Error('group_bench: sizes are integers >= 4');
+    const creator = await mk('creator');
+    let a = await createGroup(new Uint8Array(randomBytes(16)), creator.publicPackage, creator.privatePackage, [], impl, config);
+    const members = [];
+    for (let i = 1; i < n - 1; i++) members.push(await mk(`member-${i}`));
+    const grow = await createCommit({ state: a, cipherSuite: impl }, {
+      extraProposals: members.map(addOf), ratchetTreeExtension: true, wireAsPublicMessage: true,
+    });
+    a = grow.newState;
+    const b = await joinGroup(grow.welcome, members[0].publicPackage, members[0].privatePackage, emptyPskIndex, impl,
+      undefined, undefined, config);
+
+    const nth = await mk(`member-${n - 1}`);
+    const add = { extraProposals: [addOf(nth)], ratchetTreeExtension: true, wireAsPublicMessage: true };
+    const [addUs, added] = await timed(() => createCommit({ state: a, cipherSuite: impl }, add));
+    const [processAddUs, afterAdd] = await timed(() => processMessage(added.commit, b, emptyPskIndex, acceptAll, impl));
+    if (afterAdd.newState.ratchetTree.length === 0) throw new Error('group_bench: add not applied');
+
+    const full = added.newState;
+    const fullB = afterAdd.newState;
+    const removed = Math.floor(n / 2);
+    const remove = { extraProposals: [{ proposalType: 'remove', remove: { removed } }], wireAsPublicMessage: true };
+    const [removeUs, rm] = await timed(() => createCommit({ state: full, cipherSuite: impl }, remove));
+    const [processRemoveUs] = await timed(() => processMessage(rm.commit, fullB, emptyPskIndex, acceptAll, impl));
+
+    results.push({
+      members: n,
+      iterations,
+      checked,
+      add_us: addUs,
+      process_add_us: processAddUs,
+      remove_us: removeUs,
+      process_remove_us: processRemoveUs,
+      add_commit_bytes: encodeMlsMessage(added.commit).length,
+      welcome_bytes: encodeMlsMessage({ version: 'mls10', wireformat: 'mls_welcome', welcome: added.welcome }).length,
+      remove_commit_bytes: encodeMlsMessage(rm.commit).length,
+    });
+  }
+  return results;
+}
+
 // ---------- main ----------
+
+if (process.argv[2] === '--group-bench') {
+  const sizes = process.argv[3] ? process.argv[3].split(',').map(Number) : [10, 100, 1000];
+  const iterations = process.argv[4] ? Number(process.argv[4]) : 5;
+  const checked = process.argv[5] === 'checked';
+  process.stdout.write(`${JSON.stringify({ results: await runGroupBench(sizes, iterations, checked) })}\n`);
+  process.exit(0);
+}
 
 if (process.argv[2] === '--bench') {
   const sizes = process.argv[3] ? process.argv[3].split(',').map(Number) : [2, 16, 128];

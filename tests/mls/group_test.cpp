@@ -37,16 +37,19 @@ KeyPackage decode_kp(ByteView msg) {
   return std::get<KeyPackage>(m->body);
 }
 
-// Adds `joiner` through `committer`; every other member processes the commit.
-void add(std::vector<Member>& members, std::size_t committer, const std::string& name) {
+// Adds `joiner` through `committer`; every other member processes the commit,
+// which lands in `commit` when asked for.
+void add(std::vector<Member>& members, std::size_t committer, const std::string& name,
+         Group::CommitPath path = Group::CommitPath::always, Bytes* commit = nullptr) {
   Member joiner{name, {}, {}};
   auto b = make_key_package(identity(name));
   ASSERT_TRUE(b);
   joiner.bundle = *b;
   Group next;
-  auto out = members[committer].group.commit({decode_kp(joiner.bundle.message)}, {}, next);
+  auto out = members[committer].group.commit({decode_kp(joiner.bundle.message)}, {}, next, nullptr, path);
   ASSERT_TRUE(out) << out.error().debug();
   ASSERT_TRUE(out->welcome);
+  if (commit != nullptr) *commit = out->commit;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i == committer) continue;
     auto r = members[i].group.process(out->commit);
@@ -67,6 +70,13 @@ void expect_agreement(const std::vector<Member>& members) {
   }
 }
 
+// Whether a commit message carries an UpdatePath.
+bool has_path(ByteView commit) {
+  auto m = decode_message(commit);
+  EXPECT_TRUE(m);
+  return std::get<PublicMessage>(m->body).content.commit.path.has_value();
+}
+
 std::vector<Member> founders(std::size_t n) {
   std::vector<Member> members;
   auto g = Group::create(bytes("group-1"), identity("m0"), nullptr);
@@ -85,6 +95,50 @@ TEST(Group, MembersAddedByAnyMemberAgreeOnEveryEpoch) {
   expect_agreement(members);
   EXPECT_EQ(members[0].group.epoch(), 4u);
   EXPECT_EQ(members[0].group.tree().members().size(), 5u);
+}
+
+// Adds without a path leave the committer's keys as they were and the new
+// leaves unmerged below them; the commits after must still reach everybody,
+// the members who joined without a path secret included.
+TEST(Group, AddsWithoutAPathKeepEveryMemberInStep) {
+  auto members = founders(3);
+  Bytes commit;
+  add(members, 1, "m3", Group::CommitPath::when_required, &commit);
+  EXPECT_FALSE(has_path(commit));
+  add(members, 0, "m4", Group::CommitPath::when_required, &commit);
+  EXPECT_FALSE(has_path(commit));
+  add(members, 3, "m5", Group::CommitPath::always, &commit);
+  EXPECT_TRUE(has_path(commit));
+  expect_agreement(members);
+
+  // A removal and an empty commit need a path whatever is asked. m4, added
+  // without a path, commits both.
+  auto index_of = [&](const std::string& name) {
+    return static_cast<std::size_t>(
+        std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.name == name; }) -
+        members.begin());
+  };
+  for (const auto& removes : {std::vector<std::uint32_t>{members[2].group.own_leaf()}, std::vector<std::uint32_t>{}}) {
+    const std::size_t committer = index_of("m4");
+    Group next;
+    auto out = members[committer].group.commit({}, removes, next, nullptr, Group::CommitPath::when_required);
+    ASSERT_TRUE(out) << out.error().debug();
+    EXPECT_TRUE(has_path(out->commit));
+    members[committer].group = std::move(next);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i == committer) continue;
+      auto r = members[i].group.process(out->commit);
+      ASSERT_TRUE(r) << members[i].name << ": " << r.error().debug();
+    }
+    if (!removes.empty()) members.erase(members.begin() + 2);
+    expect_agreement(members);
+  }
+  const std::size_t sender = index_of("m3");
+  auto ct = *members[sender].group.protect(bytes("all here"), {});
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i == sender) continue;
+    EXPECT_TRUE(members[i].group.process(ct)) << members[i].name;
+  }
 }
 
 TEST(Group, ApplicationMessagesReachEveryOtherMember) {

@@ -1,10 +1,13 @@
 // Parent hashes of a ratchet tree: a parent is accepted only when exactly
 // one node below it set it and every other node standing in for that side is
 // a leaf the parent lists as unmerged; a tree whose unmerged lists disagree
-// along a path does not decode.
+// along a path does not decode. A tree that keeps its subtree hashes across
+// changes hashes like the same tree hashed from scratch.
 #include "mls/ratchet_tree.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "mls/tree_math.h"
 
@@ -88,6 +91,63 @@ TEST(RatchetTree, DecodeRefusesUnmergedListsThatDisagreeAlongAPath) {
   RatchetTree skipped = t;
   skipped.parent_node(7)->unmerged_leaves = {1, 5};
   EXPECT_FALSE(RatchetTree::decode(skipped.encode()));
+}
+
+// The same tree without any kept hash: decoded from its encoding, hashed
+// through the const form, which keeps nothing.
+Bytes fresh_hash(const RatchetTree& t) {
+  auto copy = RatchetTree::decode(t.encode());
+  EXPECT_TRUE(copy) << copy.error().debug();
+  const RatchetTree& c = *copy;
+  return c.tree_hash();
+}
+
+TEST(RatchetTree, KeptSubtreeHashesFollowEveryChange) {
+  RatchetTree t(leaf(1));
+  struct Step {
+    const char* what;
+    std::function<void(RatchetTree&)> change;
+  } steps[] = {
+      {"add to two leaves", [](RatchetTree& x) { x.add_leaf(leaf(2)); }},
+      {"add, growing to four", [](RatchetTree& x) { x.add_leaf(leaf(3)); }},
+      {"add, growing to eight", [](RatchetTree& x) {
+         x.add_leaf(leaf(4));
+         x.add_leaf(leaf(5));
+       }},
+      {"path of leaf 0", [](RatchetTree& x) {
+         LeafNode l = leaf(10);
+         l.leaf_node_source = kLeafSourceCommit;
+         l.parent_hash = x.apply_path(0, {Bytes(32, 0x61), Bytes(32, 0x62), Bytes(32, 0x63)});
+         x.set_leaf(0, l);
+       }},
+      {"add, unmerged along the path", [](RatchetTree& x) { x.add_leaf(leaf(6)); }},
+      {"leaf replaced", [](RatchetTree& x) { x.set_leaf(2, leaf(12)); }},
+      {"parent node changed in place", [](RatchetTree& x) {
+         x.parent_node(tree_math::root(x.leaf_count()))->encryption_key = Bytes(32, 0x64);
+       }},
+      {"path of leaf 5, its leaf not yet replaced",
+       [](RatchetTree& x) { (void)x.apply_path(5, {Bytes(32, 0x71), Bytes(32, 0x72)}); }},
+      {"leaf 5 replaced", [](RatchetTree& x) {
+         LeafNode l = leaf(15);
+         l.leaf_node_source = kLeafSourceCommit;
+         l.parent_hash = x.leaf_parent_hash(5);
+         x.set_leaf(5, l);
+       }},
+      {"remove in the middle", [](RatchetTree& x) { x.remove_leaf(3); }},
+      {"blank leaf filled again", [](RatchetTree& x) { x.add_leaf(leaf(7)); }},
+      {"remove the right half, shrinking to four", [](RatchetTree& x) {
+         x.remove_leaf(5);
+         x.remove_leaf(4);
+       }},
+  };
+  EXPECT_EQ(t.tree_hash(), fresh_hash(t));
+  for (const auto& step : steps) {
+    step.change(t);
+    EXPECT_EQ(t.tree_hash(), fresh_hash(t)) << step.what;
+    const RatchetTree copy = t;  // copies keep the hashes and agree too
+    EXPECT_EQ(copy.tree_hash(), fresh_hash(t)) << step.what;
+  }
+  EXPECT_EQ(t.leaf_count(), 4u);
 }
 
 }  // namespace

@@ -168,6 +168,37 @@ TEST_P(TsMlsInterop, CommitsWithUpdatePathFromEitherSideAreProcessedByTheOther) 
   }
 }
 
+// Our add without a path: a ts member follows it, a ts joiner joins from its
+// welcome (no path secret in it), and the joiner's own first commit, whose
+// path reaches the leaves left unmerged, is followed by everybody.
+TEST_P(TsMlsInterop, OurAddWithoutAPathIsFollowedByTsMembersAndTheirJoiner) {
+  auto a = Group::create(bytes("ours-np"), who("anna"), checks());
+  ASSERT_TRUE(a);
+  Group next;
+  for (const char* t : {"tom", "tess"}) {
+    ts_client(t);
+    auto kp = peer_->ok({{"op", "key_package"}, {"client", t}});
+    auto m = decode_message(from_hex(kp["key_package"]));
+    ASSERT_TRUE(m) << m.error().debug();
+    auto out = a->commit({std::get<KeyPackage>(m->body)}, {}, next, nullptr, Group::CommitPath::when_required);
+    ASSERT_TRUE(out) << out.error().debug();
+    EXPECT_FALSE(std::get<PublicMessage>(decode_message(out->commit)->body).content.commit.path);
+    *a = std::move(next);
+    if (std::string(t) == "tess") peer_->ok({{"op", "process"}, {"client", "tom"}, {"message", to_hex(out->commit)}});
+    peer_->ok({{"op", "join"}, {"client", t}, {"welcome", to_hex(*out->welcome)}});
+  }
+  expect_same_epoch(*a, "tom");
+  expect_same_epoch(*a, "tess");
+
+  auto u = peer_->ok({{"op", "update"}, {"client", "tess"}, {"wire", "public"}});
+  auto r = a->process(from_hex(u["commit"]));
+  ASSERT_TRUE(r) << r.error().debug();
+  peer_->ok({{"op", "process"}, {"client", "tom"}, {"message", u["commit"]}});
+  expect_same_epoch(*a, "tom");
+  expect_same_epoch(*a, "tess");
+  exchange(*a, "tess", "after");
+}
+
 TEST_P(TsMlsInterop, MixedGroupRemovesAndReAddsMembersAcrossEpochs) {
   // Ours: g0 (creator) and g2; theirs: t1 and t3.
   auto g0 = Group::create(bytes("mixed"), who("g0"), checks());

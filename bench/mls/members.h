@@ -1,0 +1,36 @@
+// Members for the MLS benchmarks: a fresh P-256 signing identity per name,
+// whose credential is the name itself or, for groups that check identities
+// the way the node does, a token of that subject naming the signature key.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/base64.h"
+#include "mls/group.h"
+#include "mls/identity_provider.h"
+
+namespace vorn::mls::bench {
+
+inline SigningIdentity identity(const std::string& name, bool token = false) {
+  auto kp = suite::generate_signature_key_pair();
+  SigningIdentity id;
+  id.signature_private_key = kp->private_key;
+  id.signature_public_key = kp->public_key;
+  const std::string cred =
+      token ? nlohmann::json{{"sub", name}, {"pubkey", base::base64_encode(id.signature_public_key)}}.dump() : name;
+  id.credential.identity.assign(cred.begin(), cred.end());
+  return id;
+}
+
+// The provider's token verifier for tokens that are the JSON of their claims.
+inline ClaimsVerifier json_claims_verifier() {
+  return [](std::string_view token) -> std::expected<nlohmann::json, std::string> {
+    auto j = nlohmann::json::parse(token, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::unexpected("token is not valid");
+    return j;
+  };
+}
+
+}  // namespace vorn::mls::bench
