@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "auth/jose.h"
@@ -249,6 +250,22 @@ TEST(LoginCallbackDeadline, AHugeTimeoutSaturatesInsteadOfWrapping) {
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
   EXPECT_EQ(deadline_after(now, static_cast<std::uint64_t>(room) + 86400), Clock::time_point::max());
   EXPECT_GT(deadline_after(now, static_cast<std::uint64_t>(room) - 1), now);
+}
+
+// The listener binds the host the redirect URI names: an IPv6 literal without
+// its brackets, a name through the resolver.
+TEST(LoginCallbackListener, BindsTheRedirectHost) {
+  boost::asio::io_context io;
+  auto v6 = CallbackListener::bind(io.get_executor(), RedirectTarget{"[::1]", 0, "/callback"});
+  ASSERT_TRUE(v6) << v6.error().text;
+  EXPECT_NE(v6->port(), 0);
+  auto named = CallbackListener::bind(io.get_executor(), RedirectTarget{"localhost", 0, "/callback"});
+  ASSERT_TRUE(named) << named.error().text;
+  auto taken = CallbackListener::bind(io.get_executor(), RedirectTarget{"[::1]", v6->port(), "/callback"});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text, "binding [::1]:" + std::to_string(v6->port()));
+  ASSERT_NE(taken.error().source, nullptr);
+  EXPECT_TRUE(taken.error().source->io == std::errc::address_in_use) << taken.error().source->text;
 }
 
 TEST(LoginStateCheck, ConstantTimeEqualityNeedsEqualLengthAndBytes) {

@@ -241,7 +241,11 @@ TEST_F(LoginFlow, AnIdleConnectionDoesNotHoldTheRedirect) {
   std::string reply;
   asio::io_context io;
   tcp::socket idle(io);
-  Result r = run_login(args(), [&](const std::string& url) {
+  // Longer than the browser's patience: a listener that let the idle connection
+  // hold it would leave the browser unanswered.
+  LoginArgs a = args();
+  a.callback_timeout = 40;
+  Result r = run_login(a, [&](const std::string& url) {
     ASSERT_FALSE(url.empty());
     idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
     reply = browser.visit(url);

@@ -3,6 +3,15 @@
 // (keeping cookies, as the provider's sign-in needs) back to the login's listener.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -140,21 +149,35 @@ inline std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-// Sends `request` to 127.0.0.1:port on a fresh connection; every byte of the answer.
-inline std::string raw_exchange(std::uint16_t port, std::string_view request) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return "connect failed: " + ec.message();
-  asio::write(s, asio::buffer(request), ec);
-  std::string out;
-  std::array<char, 4096> buf;
-  for (;;) {
-    std::size_t n = s.read_some(asio::buffer(buf), ec);
-    out.append(buf.data(), n);
-    if (ec) break;
+// Sends `request` to 127.0.0.1:port on a fresh connection; every byte of the
+// answer until the peer closes. Like a browser, it gives up on a listener that
+// has not answered after `patience`.
+inline std::string raw_exchange(std::uint16_t port, std::string_view request,
+                                std::chrono::seconds patience = std::chrono::seconds(15)) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket failed";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed: " + std::string(std::strerror(errno));
   }
+  if (!request.empty()) (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return out;
 }
 
