@@ -2,6 +2,7 @@
 // error, and the hint for a rejected session.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ struct CliError {
     return CliError{inner.display(), inner.cause()};
   }
 };
+
+// What every command handler returns.
+using CommandResult = std::expected<void, CliError>;
 
 inline constexpr std::string_view kAuthFailureHint =
     "authentication failed \u2014 your session may have expired; re-run `vornctl login`";

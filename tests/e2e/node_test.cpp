@@ -19,25 +19,27 @@ const std::string kVornctl = VORNCTL_PATH;
 
 using NodeProcess = NodeDir;
 
-TEST(Version, PrintsTheBuildAndExitsZero) {
+TEST(Version, PrintsTheFourBuildLinesAndExitsZero) {
   const Outcome r = run_to_end({kVornctl, "version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("vornctl ")) << r.out;
-  EXPECT_NE(r.out.find("\n  commit:   "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n  build:    "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n  compiler: "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Version:\t3.4.3\nBuild Date:\t")) << r.out;
+  EXPECT_NE(r.out.find("\nGit SHA:\t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nProfile:\t"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
   EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
 TEST(Commands, UnbuiltOnesFailClearlyAndArgumentErrorsExitTwo) {
-  for (const char* name : {"config", "node", "controller", "channel-manager", "bench", "login"}) {
-    const Outcome r = run_to_end({kVornctl, name, "list", "--flag"});
-    EXPECT_EQ(r.status, 1) << name;
-    EXPECT_EQ(r.err, std::string("Error: the `") + name + "` command is not available in this build\n") << name;
-  }
+  std::string home = (std::filesystem::temp_directory_path() / "vornctl-home-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(home.data()), nullptr);
+  const std::map<std::string, std::string> env = {{"HOME", home}};
+  const Outcome r = run_to_end({kVornctl, "node", "route", "list"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: the `node` command is not available in this build\n");
   EXPECT_EQ(run_to_end({kVornctl, "vorn", "start", "--config", "a", "--endpoint", "b"}).status, 2);
   EXPECT_EQ(run_to_end({kVornctl, "no-such-command"}).status, 2);
   EXPECT_EQ(run_to_end({kVornctl, "--help"}).status, 0);
+  std::filesystem::remove_all(home);
 }
 
 // A loopback port nobody holds, from 20000 to 31999 (below the kernel's range

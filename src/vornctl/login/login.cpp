@@ -11,7 +11,9 @@
 
 #include "vornctl/login/authorization.h"
 #include "vornctl/login/callback.h"
-#include "vornctl/login/credential_store.h"
+#include "vornctl/cli_config.h"
+#include "vornctl/commands/handlers.h"
+#include "vornctl/credentials.h"
 #include "vornctl/login/discovery.h"
 #include "vornctl/login/id_token.h"
 
@@ -25,8 +27,8 @@ constexpr std::chrono::seconds kRequestTimeout{30};
 
 }  // namespace
 
-asio::awaitable<std::expected<void, CliError>> run(LoginArgs args, std::optional<std::string> config_path,
-                                                   std::optional<std::string> server, LoginEnvironment env) {
+asio::awaitable<CommandResult> run(LoginArgs args, std::optional<std::string> config_path,
+                                   std::optional<std::string> server, LoginEnvironment env) {
   std::ostream& out = env.messages ? *env.messages : std::cerr;
 
   auth::oidc_http::ClientOptions options;
@@ -77,7 +79,7 @@ asio::awaitable<std::expected<void, CliError>> run(LoginArgs args, std::optional
   StoredCredentials credentials{tokens->id_token,  tokens->access_token, tokens->refresh_token,
                                 args.client_id,    document->issuer,     document->token_endpoint};
   if (auto saved = save_credentials(credentials); !saved) co_return std::unexpected(saved.error());
-  auto saved_to = credentials_path();
+  auto saved_to = cli_config::credentials_path();
   if (!saved_to) co_return std::unexpected(saved_to.error());
   out << fmt::format("Credentials saved to {}\n", saved_to->string());
   auto record = record_login(credentials, config_path, server);
@@ -97,7 +99,17 @@ asio::awaitable<std::expected<void, CliError>> run(LoginArgs args, std::optional
   else
     out << "No refresh token was issued by the provider.\n";
   out.flush();
-  co_return std::expected<void, CliError>{};
+  co_return CommandResult{};
 }
 
 }  // namespace vorn::vornctl::login
+
+namespace vorn::vornctl::commands::login {
+
+boost::asio::awaitable<CommandResult> run(const cli::LoginArgs& args, const std::optional<std::string>& config_path,
+                                          const std::optional<std::string>& server) {
+  auto done = co_await vornctl::login::run(args, config_path, server);
+  co_return done;
+}
+
+}  // namespace vorn::vornctl::commands::login

@@ -15,10 +15,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/tls.h"
+#include "vornctl/cli/grammar.h"
 #include "vornctl/error_report.h"
-#include "vornctl/login/login_args.h"
 
 namespace vorn::vornctl::login {
+
+using LoginArgs = cli::LoginArgs;
 
 // What the command takes from its surroundings; tests replace them.
 struct LoginEnvironment {
@@ -28,7 +30,9 @@ struct LoginEnvironment {
   std::ostream* messages = nullptr;
 };
 
-boost::asio::awaitable<std::expected<void, CliError>> run(LoginArgs args, std::optional<std::string> config_path,
-                                                          std::optional<std::string> server, LoginEnvironment env = {});
+// The whole login; the entry's handler (commands::login::run) calls it with the
+// default environment.
+boost::asio::awaitable<CommandResult> run(LoginArgs args, std::optional<std::string> config_path,
+                                          std::optional<std::string> server, LoginEnvironment env = {});
 
 }  // namespace vorn::vornctl::login

@@ -1,0 +1,36 @@
+// The handlers of commands this build does not have yet. Each fails with one
+// clear line rather than doing nothing; a command's own file replaces its
+// definition here.
+#include "vornctl/commands/handlers.h"
+
+namespace vorn::vornctl::commands {
+
+namespace {
+CommandResult not_built(const char* name) {
+  return std::unexpected(CliError{std::string("the `") + name + "` command is not available in this build", nullptr});
+}
+}  // namespace
+
+namespace node {
+boost::asio::awaitable<CommandResult> run(const cli::NodeArgs&, const config::ClientConfig&) {
+  co_return not_built("node");
+}
+}  // namespace node
+
+namespace controller {
+boost::asio::awaitable<CommandResult> run(const ControllerArgs&, const config::ClientConfig&) {
+  co_return not_built("controller");
+}
+}  // namespace controller
+
+namespace channel_manager {
+boost::asio::awaitable<CommandResult> run(const ChannelManagerArgs&, const config::ClientConfig&) {
+  co_return not_built("channel-manager");
+}
+}  // namespace channel_manager
+
+namespace bench {
+boost::asio::awaitable<CommandResult> run(const BenchArgs&) { co_return not_built("bench"); }
+}  // namespace bench
+
+}  // namespace vorn::vornctl::commands
