@@ -5,7 +5,11 @@
 // refusal is reached the way a user or an attacker would reach it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <limits>
@@ -362,6 +366,70 @@ TEST_F(LoginFlow, ABusyPortEndsTheRunWithTheBindError) {
   EXPECT_EQ(r.error().text, "binding 127.0.0.1:" + std::to_string(port_));
   ASSERT_NE(r.error().source, nullptr);
   EXPECT_NE(r.error().source->io, std::error_code());
+}
+
+// The built program: the entry runs `login` on the parsed options, and every
+// message goes to standard error. The provider's CA is the process's trust
+// store (SSL_CERT_FILE), as an operator would point it at a private CA.
+TEST_F(LoginFlow, TheProgramSignsInWritingOnlyToStandardError) {
+  const fs::path out = fs::path(home_) / "stdout.txt", err = fs::path(home_) / "stderr.txt";
+  const fs::path ca = fs::path(home_) / "ca.pem";
+  std::ofstream(ca) << peer_->ca_pem();
+  LoginArgs a = args();
+  const std::vector<std::string> argv = {VORNCTL_PATH,      "login",          "--client-id",        a.client_id,
+                                         "--discovery-uri", a.discovery_uri, "--redirect-uri",     a.redirect_uri,
+                                         "--callback-timeout", "20"};
+  std::vector<char*> cargv;
+  for (const auto& w : argv) cargv.push_back(const_cast<char*>(w.c_str()));
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  ::unsetenv("SSL_CERT_FILE");
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(spawned, 0);
+
+  const std::string head = "Open this URL if no browser window appeared:\n\n";
+  std::string url;
+  for (int i = 0; i < 2000 && url.empty(); ++i) {
+    std::string text = slurp(err);
+    auto at = text.find(head);
+    if (at != std::string::npos && text.find("\n\n", at + head.size()) != std::string::npos)
+      url = text.substr(at + head.size(), text.find('\n', at + head.size()) - at - head.size());
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string reply;
+  if (!url.empty()) {
+    Browser browser(peer_->ca_pem());
+    reply = browser.visit(url);
+  }
+  int status = -1;
+  for (int i = 0; i < 3000; ++i) {
+    int ws = 0;
+    if (::waitpid(pid, &ws, WNOHANG) == pid) {
+      status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_FALSE(url.empty()) << slurp(err);
+  EXPECT_EQ(reply, success_reply());
+  EXPECT_EQ(status, 0) << slurp(err);
+  EXPECT_EQ(slurp(out), "");
+  const std::string text = slurp(err);
+  EXPECT_TRUE(text.starts_with("listening on " + a.redirect_uri + "\n")) << text;
+  EXPECT_NE(text.find("Credentials saved to " + (cli_dir() / "credentials.yaml").string() + "\n"), std::string::npos) << text;
+  EXPECT_EQ(mode_of(cli_dir() / "token"), 0600u);
 }
 
 }  // namespace
