@@ -81,17 +81,7 @@ class LoginPeer {
   bool command(const std::string& cmd) { return child_ && child_->write_line(cmd) && expect("OK").has_value(); }
 
  private:
-  std::optional<std::string> expect(const std::string& word) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto line = child_->read_line(left);
-      if (!line) return std::nullopt;
-      if (*line == word) return std::string();
-      if (line->starts_with(word + " ")) return line->substr(word.size() + 1);
-    }
-  }
+  std::optional<std::string> expect(const std::string& word) { return auth::test::expect_line(*child_, word); }
 
   vorn::test::TestCa ca_;
   std::string tmp_;

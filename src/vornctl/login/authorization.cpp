@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
@@ -19,13 +20,6 @@ namespace urls = boost::urls;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The host as a URL parser shows it: brackets around an IPv6 literal, a name in
 // lower case.
 std::string parsed_host(const urls::url_view& u) {
@@ -34,8 +28,11 @@ std::string parsed_host(const urls::url_view& u) {
       return "[" + u.host_ipv6_address().to_string() + "]";
     case urls::host_type::ipv4:
       return u.host_ipv4_address().to_string();
-    default:
-      return lower(u.host());
+    default: {
+      std::string name = u.host();
+      for (char& c : name) c = urls::grammar::to_lower(c);
+      return name;
+    }
   }
 }
 
@@ -45,7 +42,7 @@ LoginResult<RedirectTarget> check_redirect_uri(std::string_view redirect_uri) {
   auto parsed = urls::parse_uri(redirect_uri);
   if (!parsed) return std::unexpected(login_error("invalid redirect URI", parsed.error().message()));
   const urls::url_view& u = *parsed;
-  if (lower(u.scheme()) != "http")
+  if (u.scheme_id() != urls::scheme::http)
     return std::unexpected(login_error(fmt::format("redirect URI must use http on a loopback address, got {}", redirect_uri)));
   RedirectTarget out;
   out.host = parsed_host(u);
