@@ -244,14 +244,16 @@ TEST_F(LoginFlow, AnIdleConnectionDoesNotHoldTheRedirect) {
   Browser browser(peer_->ca_pem());
   std::string reply;
   asio::io_context io;
-  tcp::socket idle(io);
+  // More idle connections than the listener serves at once.
+  std::vector<tcp::socket> idle;
+  for (std::size_t i = 0; i < kMaxCallbackConnections + 4; ++i) idle.emplace_back(io);
   // Longer than the browser's patience: a listener that let the idle connection
   // hold it would leave the browser unanswered.
   LoginArgs a = args();
   a.callback_timeout = 40;
   Result r = run_login(a, [&](const std::string& url) {
     ASSERT_FALSE(url.empty());
-    idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    for (auto& s : idle) s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
     reply = browser.visit(url);
   });
   ASSERT_TRUE(r.has_value()) << chain_text(r.error());

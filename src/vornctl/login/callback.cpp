@@ -5,7 +5,6 @@
 
 #include <array>
 #include <limits>
-#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -142,8 +141,9 @@ struct CallbackListener::Session {
   std::string redirect_path;
   // The first request on the redirect path, or why the wait ended.
   std::optional<LoginResult<CallbackParams>> outcome;
-  // Open connections, so the end of the wait can close them.
-  std::set<tcp::socket*> connections;
+  // Open connections, oldest first, so the end of the wait can close them all
+  // and a full listener the one that has waited longest.
+  std::vector<tcp::socket*> connections;
   std::size_t tasks = 0;  // connection tasks not yet finished
   // Never expires: cancelling it wakes the waiting loop.
   asio::steady_timer wake;
@@ -172,7 +172,7 @@ asio::awaitable<void> write_reply(tcp::socket& socket, asio::steady_timer& timer
 // One connection: one read within its own deadline, one reply, closed.
 asio::awaitable<void> serve_connection(Session* s, tcp::socket socket, Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
-  s->connections.insert(&socket);
+  s->connections.push_back(&socket);
   asio::steady_timer timer(s->strand);
   const auto now = Clock::now();
   timer.expires_at(deadline - now > kConnectionReadLimit ? now + kConnectionReadLimit : deadline);
@@ -198,7 +198,7 @@ asio::awaitable<void> serve_connection(Session* s, tcp::socket socket, Clock::ti
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
-  s->connections.erase(&socket);
+  std::erase(s->connections, &socket);
 }
 
 void task_done(Session* s) {
@@ -225,11 +225,14 @@ asio::awaitable<LoginResult<CallbackParams>> serve(Session* s, Clock::time_point
       s->finish(std::unexpected(CliError{"accepting connection", base::io_cause(ec)}));
       continue;
     }
-    if (s->tasks >= kMaxCallbackConnections) {
-      log::debug(kTarget, "too many callback connections; one closed unanswered");
+    if (s->connections.size() >= kMaxCallbackConnections) {
+      // The browser sends its request at once; whoever has sent nothing for
+      // longest makes room, never the newcomer.
+      log::debug(kTarget, "too many callback connections; the oldest closed unanswered");
+      tcp::socket* oldest = s->connections.front();
+      s->connections.erase(s->connections.begin());
       boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
+      oldest->close(ignored);
     }
     ++s->tasks;
     asio::co_spawn(s->strand, serve_connection(s, std::move(socket), deadline), [s](std::exception_ptr) { task_done(s); });

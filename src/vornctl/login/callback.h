@@ -30,8 +30,8 @@ inline constexpr std::size_t kCallbackReadSize = 4096;
 // How long one connection may take to send its request line, within the overall
 // deadline: long enough for any browser, short enough that idle sockets go.
 inline constexpr std::chrono::seconds kConnectionReadLimit{10};
-// Connections served at once; one accepted beyond them is closed unanswered. A
-// browser opens a handful at most.
+// Connections served at once; one more closes the oldest unanswered. A browser
+// opens a handful at most.
 inline constexpr std::size_t kMaxCallbackConnections = 16;
 
 inline constexpr std::string_view kTimeoutMessage =
