@@ -225,7 +225,8 @@ asio::awaitable<LoginResult<CallbackParams>> serve(Session* s, Clock::time_point
       s->finish(std::unexpected(CliError{"accepting connection", base::io_cause(ec)}));
       continue;
     }
-    if (s->connections.size() >= kMaxCallbackConnections) {
+    // Counted by tasks: a task lists its connection only once it runs.
+    if (s->tasks >= kMaxCallbackConnections && !s->connections.empty()) {
       // The browser sends its request at once; whoever has sent nothing for
       // longest makes room, never the newcomer.
       log::debug(kTarget, "too many callback connections; the oldest closed unanswered");
