@@ -108,7 +108,10 @@ namespace vorn::vornctl::commands::login {
 
 boost::asio::awaitable<CommandResult> run(const cli::LoginArgs& args, const std::optional<std::string>& config_path,
                                           const std::optional<std::string>& server) {
-  auto done = co_await vornctl::login::run(args, config_path, server);
+  // The coroutine is made first and awaited by name: g++ 12 mishandles
+  // temporaries (the default environment) inside a co_await expression.
+  auto login = vornctl::login::run(args, config_path, server, vornctl::login::LoginEnvironment{});
+  auto done = co_await std::move(login);
   co_return done;
 }
 
