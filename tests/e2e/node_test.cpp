@@ -29,16 +29,16 @@ TEST(Version, PrintsTheFourBuildLinesAndExitsZero) {
   EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
-TEST(Commands, UnbuiltOnesFailClearlyAndArgumentErrorsExitTwo) {
+TEST(Commands, AFailedCommandExitsOneAndArgumentErrorsExitTwo) {
   std::string home = (std::filesystem::temp_directory_path() / "vornctl-home-XXXXXX").string();
   ASSERT_NE(::mkdtemp(home.data()), nullptr);
   const std::map<std::string, std::string> env = {{"HOME", home}};
-  const Outcome r = run_to_end({kVornctl, "node", "route", "list"}, env);
+  const Outcome r = run_to_end({kVornctl, "--timeout", "soon", "version"}, env);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: the `node` command is not available in this build\n");
-  EXPECT_EQ(run_to_end({kVornctl, "vorn", "start", "--config", "a", "--endpoint", "b"}).status, 2);
-  EXPECT_EQ(run_to_end({kVornctl, "no-such-command"}).status, 2);
-  EXPECT_EQ(run_to_end({kVornctl, "--help"}).status, 0);
+  EXPECT_TRUE(r.err.starts_with("Error: invalid timeout value: 'soon'\n")) << r.err;
+  EXPECT_EQ(run_to_end({kVornctl, "vorn", "start", "--config", "a", "--endpoint", "b"}, env).status, 2);
+  EXPECT_EQ(run_to_end({kVornctl, "no-such-command"}, env).status, 2);
+  EXPECT_EQ(run_to_end({kVornctl, "--help"}, env).status, 0);
   std::filesystem::remove_all(home);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vornctl/cli/dispatch.h"
 #include "vornctl/cli/grammar.h"
 
 namespace vorn::vornctl::cli {
@@ -138,6 +139,7 @@ TEST_F(Grammar, EveryParseErrorHasItsReportAndStatusTwo) {
               "  [subcommands: route, connection, help]",
               "vornctl node [OPTIONS] <COMMAND>")},
       {{"help", "bogus"}, {}, report("unrecognized subcommand 'bogus'", kRoot)},
+      {{"config", "set", "server", "h\xff:1"}, {}, report("invalid UTF-8 was detected in one or more arguments", kRoot)},
   };
   for (const ErrorCase& c : cases) {
     for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -313,6 +315,18 @@ TEST_F(Grammar, GlobalOptionsStandAtAnyDepthAndFallBackToTheEnvironment) {
   const auto both = command_of<VornArgs>(parsed({"vorn", "start", "-c", "node.yaml"})).start;
   EXPECT_EQ(both.config, "node.yaml");
   EXPECT_EQ(both.endpoint, "0.0.0.0:4000");
+}
+
+TEST_F(Grammar, EachCommandHasItsDefaultEndpoint) {
+  const auto endpoint = [](const std::vector<std::string>& line) {
+    return std::string(default_endpoint(*parsed(line).command));
+  };
+  EXPECT_EQ(endpoint({"controller", "node", "list"}), "127.0.0.1:50051");
+  EXPECT_EQ(endpoint({"node", "route", "list"}), "127.0.0.1:46358");
+  EXPECT_EQ(endpoint({"version"}), "127.0.0.1:46358");
+  EXPECT_EQ(endpoint({"login", "--client-id", "x", "--discovery-uri", "y"}), "127.0.0.1:46358");
+  EXPECT_EQ(default_endpoint(Commands{commands::ChannelManagerArgs{}}), "127.0.0.1:10356");
+  EXPECT_EQ(default_endpoint(Commands{commands::BenchArgs{}}), "127.0.0.1:46358");
 }
 
 // The help texts: sections, order, aliases, environment notes, and the

@@ -52,7 +52,7 @@ struct Visit {
   }
   asio::awaitable<CommandResult> operator()(const cli::VornArgs& args) const {
     // The node runs on a thread and runtime of its own; this side only waits.
-    co_return commands::vorn_cmd::run(args.start, version_text(version));
+    co_return co_await commands::vorn_cmd::run(args.start, version_text(version));
   }
   asio::awaitable<CommandResult> operator()(const commands::ChannelManagerArgs& args) const {
     co_return co_await commands::channel_manager::run(args, client);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/duration.h"
+#include "base/utf8.h"
 
 namespace vorn::vornctl::cli {
 
@@ -452,7 +453,7 @@ StyledText usage(const Scope& s) {
     else
       t.push("[" + a->value_name + "]", Style::Placeholder);
   }
-  if (!cmd.subcommands.empty())
+  if (!cmd.subcommands.empty() || cmd.subcommand_required)
     t.push(" ").push(cmd.subcommand_required ? "<COMMAND>" : "[COMMAND]", Style::Placeholder);
   return t;
 }
@@ -735,6 +736,10 @@ class Parser {
   std::expected<Matches, Report> run() {
     Matches m;
     const Scope s = root_scope(root_);
+    // Every value is text: a word that is not UTF-8 is refused before any is read.
+    for (const std::string& w : words_)
+      if (!base::is_valid_utf8(w))
+        return std::unexpected(error_report(s, text_of("invalid UTF-8 was detected in one or more arguments")));
     if (auto r = parse_level(s, m, 0); !r) return std::unexpected(std::move(r.error()));
     // Global options: the value given deepest on the line, else the
     // environment, else the default; every level sees it.

@@ -8,9 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <system_error>
 #include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
 #include "base/quote.h"
@@ -103,48 +108,55 @@ std::expected<TempConfig, CliError> write_temp_config(const std::optional<std::s
   return file;
 }
 
-std::expected<void, CliError> run(const VornStartArgs& args, const std::string& build_info) {
+boost::asio::awaitable<CommandResult> run(VornStartArgs args, std::string build_info) {
+  namespace asio = boost::asio;
   std::optional<TempConfig> temp;
   std::string path;
   if (args.config && !args.config->empty()) {
     path = *args.config;
   } else {
     auto written = write_temp_config(args.endpoint);
-    if (!written) return std::unexpected(written.error());
+    if (!written) co_return std::unexpected(written.error());
     temp.emplace(std::move(*written));
     remove_temp_on_early_signal(temp->path());
     if (!base::is_valid_utf8(temp->path()))
-      return std::unexpected(CliError{"temp config path is not UTF-8", nullptr});
+      co_return std::unexpected(CliError{"temp config path is not UTF-8", nullptr});
     path = temp->path();
   }
 
-  // The node's outcome comes back over a one-shot promise; a thread that ends
-  // without setting it breaks the promise, which is what we report.
-  std::promise<std::expected<void, ::vorn::vorn::NodeError>> sender;
-  auto receiver = sender.get_future();
+  // The one-shot: the node thread posts its outcome here, or nothing when it
+  // ends without one. The channel lives in this frame, which waits for that
+  // post; the thread's tracked executor keeps the runtime from ending before.
+  using NodeOutcome = std::expected<void, ::vorn::vorn::NodeError>;
+  using Result = asio::experimental::channel<void(boost::system::error_code, std::optional<NodeOutcome>)>;
+  const auto executor = co_await asio::this_coro::executor;
+  Result result(executor, 1);
   try {
-    std::thread node([path, build_info, sender = std::move(sender)]() mutable {
+    std::thread node([path, build_info, result = &result,
+                      work = asio::prefer(executor, asio::execution::outstanding_work.tracked)]() mutable {
       log::set_thread_name("vorn-runtime");
       ::vorn::vorn::RunOptions options;
       options.build_info = build_info;
+      std::optional<NodeOutcome> outcome;
       try {
-        sender.set_value(::vorn::vorn::start_node(path, std::move(options)));
+        outcome = ::vorn::vorn::start_node(path, std::move(options));
       } catch (...) {
-        // Leaving without a value breaks the promise: the waiting side reports it.
+        // Ends without an outcome: the waiting side reports it.
       }
+      asio::post(work, [result, outcome = std::move(outcome)]() mutable {
+        result->try_send(boost::system::error_code{}, std::move(outcome));
+      });
+      work = asio::any_io_executor{};
     });
     node.detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(CliError{"failed to spawn vorn runtime thread", base::make_cause(e.what())});
+    co_return std::unexpected(CliError{"failed to spawn vorn runtime thread", base::make_cause(e.what())});
   }
 
-  try {
-    auto outcome = receiver.get();
-    if (!outcome) return std::unexpected(CliError::from(outcome.error()));
-    return {};
-  } catch (const std::future_error&) {
-    return std::unexpected(CliError{"vorn instance thread terminated unexpectedly", nullptr});
-  }
+  auto [ec, outcome] = co_await result.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec || !outcome) co_return std::unexpected(CliError{"vorn instance thread terminated unexpectedly", nullptr});
+  if (!*outcome) co_return std::unexpected(CliError::from(outcome->error()));
+  co_return CommandResult{};
 }
 
 }  // namespace vorn::vornctl::commands::vorn_cmd

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "vornctl/error_report.h"
 
 namespace vorn::vornctl::commands::vorn_cmd {
@@ -48,8 +50,9 @@ class TempConfig {
 // ".tmp" + six random characters in the temporary directory.
 std::expected<TempConfig, CliError> write_temp_config(const std::optional<std::string>& endpoint);
 
-// The command: chooses the file, runs the node on "vorn-runtime", returns its
-// outcome. `build_info` is what the node logs at start-up.
-std::expected<void, CliError> run(const VornStartArgs& args, const std::string& build_info);
+// The command: chooses the file, runs the node on "vorn-runtime" and waits for
+// its outcome without holding the caller's runtime. `build_info` is what the
+// node logs at start-up.
+boost::asio::awaitable<CommandResult> run(VornStartArgs args, std::string build_info);
 
 }  // namespace vorn::vornctl::commands::vorn_cmd
