@@ -112,6 +112,8 @@ TEST(LoginDiscovery, EachRefusalInTheOrderTheDocumentIsRead) {
   EXPECT_EQ(not_json.error().text, "parsing discovery document");
   EXPECT_NE(not_json.error().source, nullptr);
 
+  EXPECT_EQ(status_error_text(404, "https://x/d"), "HTTP status client error (404 Not Found) for url (https://x/d)");
+  EXPECT_EQ(status_error_text(577, "https://x/d"), "HTTP status server error (577) for url (https://x/d)");
   EXPECT_TRUE(check_discovery_url("HTTPS://id.example.test/x").has_value());
   EXPECT_EQ(check_discovery_url("http://id.example.test/x").error().text, "discovery URL must use https");
 }

@@ -359,6 +359,23 @@ TEST_F(LoginFlow, TheLargestTimeoutStillWaitsForTheBrowser) {
   EXPECT_EQ(r.error().text, "provider error: access_denied - User denied");
 }
 
+TEST_F(LoginFlow, DiscoveryFailuresEndTheRunBeforeAnyListener) {
+  LoginArgs missing = args();
+  missing.discovery_uri = peer_->issuer() + "/nowhere/.well-known/openid-configuration";
+  Result r = run_login(missing, [](const std::string& url) { EXPECT_TRUE(url.empty()); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "HTTP status client error (404 Not Found) for url (" + missing.discovery_uri + ")");
+  EXPECT_EQ(r.error().source, nullptr);
+
+  LoginArgs closed = args();
+  closed.discovery_uri = "https://127.0.0.1:" + std::to_string(free_port()) + "/.well-known/openid-configuration";
+  r = run_login(closed, [](const std::string& url) { EXPECT_TRUE(url.empty()); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "fetching discovery document");
+  EXPECT_NE(r.error().source, nullptr);
+  EXPECT_EQ(messages_.text(), "");
+}
+
 TEST_F(LoginFlow, ABusyPortEndsTheRunWithTheBindError) {
   LoginArgs a = args();
   asio::io_context io;

@@ -123,10 +123,9 @@ LoginResult<DiscoveryDocument> read_discovery_document(std::string_view discover
 
 std::string status_error_text(unsigned status, std::string_view url) {
   namespace http = boost::beast::http;
-  std::string_view reason = http::obsolete_reason(http::int_to_status(status));
-  return fmt::format("HTTP status {} error ({}{}{}) for url ({})", status < 500 ? "client" : "server", status,
-                     reason.empty() || reason == "<unknown-status>" ? "" : " ", reason == "<unknown-status>" ? "" : reason,
-                     url);
+  const std::string_view reason = http::obsolete_reason(http::int_to_status(status));
+  const std::string code = reason == "<unknown-status>" ? std::to_string(status) : fmt::format("{} {}", status, reason);
+  return fmt::format("HTTP status {} error ({}) for url ({})", status < 500 ? "client" : "server", code, url);
 }
 
 boost::asio::awaitable<LoginResult<DiscoveryDocument>> discover(const auth::oidc_http::Client& client,
