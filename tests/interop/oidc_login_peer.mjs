@@ -12,6 +12,8 @@
 //   vornctl-deny       the user refuses: the redirect carries error=access_denied
 // Commands, one per line, each answered by one line:
 //   jwks-foreign  -> "OK": /jwks serves another key under the signing key's kid
+//   jwks-500      -> "OK": /jwks answers 500
+//   jwks-html     -> "OK": /jwks answers 200 with a page that is not a key set
 //   jwks-real     -> "OK": /jwks serves the signing key again
 //   count         -> "COUNT token=<n> jwks=<n>"
 import https from 'node:https';
@@ -30,7 +32,7 @@ function newKey(kid) {
 const signing = newKey('k1');
 const foreign = newKey('k1');
 const publicOf = ({ d, ...pub }) => pub;
-let serveForeign = false;
+let jwksMode = 'real';
 const counts = { token: 0, jwks: 0 };
 
 const client = (client_id, grant_types) => ({
@@ -61,9 +63,19 @@ const server = https.createServer(tls, (req, res) => {
   if (req.url.startsWith('/token')) counts.token++;
   if (req.url.startsWith('/jwks')) {
     counts.jwks++;
-    if (serveForeign) {
+    if (jwksMode === 'foreign') {
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify({ keys: [publicOf(foreign)] }));
+      return;
+    }
+    if (jwksMode === '500') {
+      res.writeHead(500, { 'content-type': 'application/json' });
+      res.end('{"error":"server_error"}');
+      return;
+    }
+    if (jwksMode === 'html') {
+      res.writeHead(200, { 'content-type': 'text/html' });
+      res.end('<html>keys</html>');
       return;
     }
   }
@@ -100,8 +112,10 @@ server.listen(0, '127.0.0.1', () => {
 const rl = readline.createInterface({ input: process.stdin });
 rl.on('line', (line) => {
   const cmd = line.trim();
-  if (cmd === 'jwks-foreign') { serveForeign = true; console.log('OK'); }
-  else if (cmd === 'jwks-real') { serveForeign = false; console.log('OK'); }
+  if (cmd.startsWith('jwks-') && ['real', 'foreign', '500', 'html'].includes(cmd.slice(5))) {
+    jwksMode = cmd.slice(5);
+    console.log('OK');
+  }
   else if (cmd === 'count') console.log(`COUNT token=${counts.token} jwks=${counts.jwks}`);
   else console.log(`ERR unknown command ${cmd}`);
 });

@@ -299,6 +299,16 @@ TEST_F(LoginFlow, EachRefusalEndsTheRunAndWritesNothing) {
        .peer_after = "jwks-real",
        .error = "validating ID token",
        .reply = success_reply()},
+      {.name = "a key set endpoint that fails",
+       .peer_before = "jwks-500",
+       .peer_after = "jwks-real",
+       .error = "JWKS endpoint returned an error",
+       .reply = success_reply()},
+      {.name = "a key set endpoint that serves a page",
+       .peer_before = "jwks-html",
+       .peer_after = "jwks-real",
+       .error = "parsing JWKS",
+       .reply = success_reply()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
