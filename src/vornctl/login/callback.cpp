@@ -92,12 +92,12 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view qu
   std::vector<std::pair<std::string, std::string>> out;
   while (!query.empty()) {
     auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
+    std::string_view pair_text = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    auto eq = piece.find('=');
-    std::string_view name = piece.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    if (pair_text.empty()) continue;
+    auto eq = pair_text.find('=');
+    std::string_view name = pair_text.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair_text.substr(eq + 1);
     out.emplace_back(form_unescape(name), form_unescape(value));
   }
   return out;
