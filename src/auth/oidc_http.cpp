@@ -117,28 +117,6 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& fi
 }
 
 namespace {
-// Each byte that starts no well-formed sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  for (std::size_t i = 0; i < text.size();) {
-    if (p[i] < 0x80) {
-      out.push_back(static_cast<char>(p[i++]));
-      continue;
-    }
-    std::size_t len = base::utf8_sequence_length(p + i, text.size() - i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -149,7 +127,7 @@ std::string lower(std::string_view s) {
 
 std::string decode_body(const Response& r) {
   std::string_view body = r.body;
-  if (body.starts_with("\xEF\xBB\xBF")) return lossy_utf8(body.substr(3));
+  if (body.starts_with("\xEF\xBB\xBF")) return base::lossy_utf8(body.substr(3));
   std::string ct = lower(r.content_type);
   auto at = ct.find("charset=");
   std::string charset;
@@ -171,7 +149,7 @@ std::string decode_body(const Response& r) {
     }
     return out;
   }
-  return lossy_utf8(body);
+  return base::lossy_utf8(body);
 }
 
 }  // namespace vorn::auth::oidc_http

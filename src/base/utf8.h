@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace vorn::base {
@@ -48,5 +49,9 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 inline bool is_valid_utf8(std::string_view text) {
   return is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
+
+// The text with each byte that starts no well-formed sequence replaced by U+FFFD,
+// for text from a peer that is shown or parsed but need not be valid.
+std::string lossy_utf8(std::string_view text);
 
 }  // namespace vorn::base

@@ -50,6 +50,21 @@ inline std::vector<std::string> run_node(const std::string& script, const std::v
   return lines;
 }
 
+// Skips the child's lines until one that is `word` or starts with `word` and a
+// space; the text after it, or nullopt when the child ends or `limit` passes.
+inline std::optional<std::string> expect_line(rpc::test::ChildProcess& child, const std::string& word,
+                                              std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = child.read_line(left);
+    if (!line) return std::nullopt;
+    if (*line == word) return std::string();
+    if (line->starts_with(word + " ")) return line->substr(word.size() + 1);
+  }
+}
+
 inline std::string temp_path(const std::string& name) {
   return (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))).string();
 }

@@ -85,18 +85,9 @@ class OidcPeer {
     static int n = 0;
     return n;
   }
-  // Skips lines until one that starts with `word`; the text after it.
   std::optional<std::string> expect(const std::string& word) {
     if (!child_) return std::nullopt;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto line = child_->read_line(left);
-      if (!line) return std::nullopt;
-      if (*line == word) return std::string();
-      if (line->starts_with(word + " ")) return line->substr(word.size() + 1);
-    }
+    return expect_line(*child_, word);
   }
 
   vorn::test::TestCa ca_;

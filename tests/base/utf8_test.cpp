@@ -70,5 +70,22 @@ TEST(Utf8, SequenceLengthReadsOnlyWhatIsAvailable) {
   EXPECT_EQ(utf8_sequence_length(four, 3), 0u);
 }
 
+TEST(Utf8, LossyTextKeepsWellFormedSequencesAndReplacesEachBadByte) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82", r + r},          // cut short: each byte on its own
+      {"\xC0\xAF", r + r},          // overlong
+      {"\xED\xA0\x80", r + r + r},  // surrogate
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace vorn::base

@@ -11,13 +11,6 @@ CommandResult not_built(const char* name) {
 }
 }  // namespace
 
-namespace login {
-boost::asio::awaitable<CommandResult> run(const cli::LoginArgs&, const std::optional<std::string>&,
-                                          const std::optional<std::string>&) {
-  co_return not_built("login");
-}
-}  // namespace login
-
 namespace bench {
 boost::asio::awaitable<CommandResult> run(const BenchArgs&) { co_return not_built("bench"); }
 }  // namespace bench
