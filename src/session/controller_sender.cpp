@@ -142,7 +142,7 @@ void ControllerSender::on_reply(const proto::Message& message) {
   auto id = message.get_id();
   auto source = message.get_source();
   if (!id || !source) return;
-  log::debug(T, "receive reply for message", log::kv("id", *id), log::kv("source", source->display()));
+  log::debug(T, "receive reply for message", log::kv("id", *id), log::kv("source", log_name(*source)));
   auto it = pending_replies_.find(*id);
   if (it == pending_replies_.end()) return;
   log::debug(T, "try to remove from pending acks", log::kv("id", *id));
@@ -179,13 +179,13 @@ StepResult ControllerSender::heartbeat_tick(std::optional<std::uint64_t> epoch) 
       ++it;
       continue;
     }
-    log::debug(T, "participant detected offline (missed heartbeats)", log::kv("participant", name.display()));
+    log::debug(T, "participant detected offline (missed heartbeats)", log::kv("participant", log_name(name)));
     // Never waits: the caller is the task that drains the channel.
     SessionMessage report = ParticipantDisconnected{name};
     if (session_tx_.try_send(report) == datapath::TrySend::Sent) {
       it = hb.missed.erase(it);
     } else {
-      log::debug(T, "channel full, will retry on next tick", log::kv("participant", name.display()));
+      log::debug(T, "channel full, will retry on next tick", log::kv("participant", log_name(name)));
       ++it;
     }
   }
@@ -222,19 +222,19 @@ StepResult ControllerSender::heartbeat_tick(std::optional<std::uint64_t> epoch) 
 }
 
 void ControllerSender::set_group_name(const proto::Name& name) {
-  log::debug(T, "set group name on controller sender", log::kv("group", name.display()));
+  log::debug(T, "set group name on controller sender", log::kv("group", log_name(name)));
   group_name_ = name;
 }
 
 void ControllerSender::add_participant(const proto::Name& name) {
-  log::debug(T, "adding participant to group on controller sender", log::kv("participant", name.display()));
+  log::debug(T, "adding participant to group on controller sender", log::kv("participant", log_name(name)));
   if (!name.name) return;
   participants_.insert_or_assign(*name.name, name);
   if (heartbeat_) heartbeat_->missed.insert_or_assign(*name.name, std::pair{name, 0u});
 }
 
 void ControllerSender::remove_participant(const proto::Name& name) {
-  log::debug(T, "removing participant from group on controller sender", log::kv("participant", name.display()));
+  log::debug(T, "removing participant from group on controller sender", log::kv("participant", log_name(name)));
   if (!name.name) return;
   participants_.erase(*name.name);
   if (heartbeat_) heartbeat_->missed.erase(*name.name);
@@ -273,23 +273,20 @@ void ControllerSender::on_sent_activity() {
 
 void ControllerSender::on_heartbeat(const proto::Message& message) {
   auto source = message.get_source();
-  log::debug(T, "received heartbeat", log::kv("from", source ? source->display() : std::string("<none>")));
+  log::debug(T, "received heartbeat", log::kv("from", log_source(message)));
   if (!heartbeat_ || !source || !source->name) return;
   auto it = heartbeat_->missed.find(*source->name);
+  const bool show = log::enabled(log::Level::Debug, T);
   if (it == heartbeat_->missed.end()) {
-    log::debug(T, "received heartbeat from untracked participant " + source->display());
+    if (show) log::debug(T, "received heartbeat from untracked participant " + source->display());
     return;
   }
-  log::debug(T, "reset missed heartbeat counter for participant " + source->display());
+  if (show) log::debug(T, "reset missed heartbeat counter for participant " + source->display());
   it->second.second = 0;
 }
 
 void ControllerSender::on_received_activity(const proto::Message& message) {
-  if (log::enabled(log::Level::Debug, T)) {
-    auto source = message.get_source();
-    log::debug(T, "notify received activity, reset missed heartbeat counter",
-               log::kv("from", source ? source->display() : std::string("<none>")));
-  }
+  log::debug(T, "notify received activity, reset missed heartbeat counter", log::kv("from", log_source(message)));
   on_heartbeat(message);
 }
 

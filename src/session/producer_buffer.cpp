@@ -2,13 +2,15 @@
 
 namespace vorn::session {
 
-ProducerBuffer::ProducerBuffer(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {
-  messages_.reserve(slots_.size());
-}
+ProducerBuffer::ProducerBuffer(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
 void ProducerBuffer::push(proto::Message message) {
   const auto id = message.get_id();
   if (!id || messages_.contains(*id)) return;
+  if (slots_.empty()) {
+    slots_.assign(capacity_, std::nullopt);
+    messages_.reserve(capacity_);
+  }
   auto& slot = slots_[next_];
   if (slot) messages_.erase(*slot);
   messages_.emplace(*id, std::move(message));

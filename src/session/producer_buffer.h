@@ -4,7 +4,8 @@
 // ordered by arrival: a message leaves only when newer ones push it out; the
 // buffer knows nothing of acknowledgements.
 //
-// All storage is made at construction; a push never grows it.
+// All storage is made at once, with the first message (an idle session, and
+// a session that only receives, hold none of it); a push never grows it.
 #pragma once
 
 #include <cstddef>
@@ -35,10 +36,11 @@ class ProducerBuffer {
   std::vector<proto::Message> iter() const;
 
   std::size_t size() const { return messages_.size(); }
-  std::size_t capacity() const { return slots_.size(); }
+  std::size_t capacity() const { return capacity_; }
 
  private:
-  std::vector<std::optional<std::uint32_t>> slots_;
+  std::size_t capacity_;
+  std::vector<std::optional<std::uint32_t>> slots_;  // capacity_ slots from the first push on
   std::unordered_map<std::uint32_t, proto::Message> messages_;
   std::size_t next_ = 0;
 };

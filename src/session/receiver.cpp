@@ -14,10 +14,6 @@ using proto::SessionMessageType;
 
 constexpr std::string_view T = kSessionReceiverTarget;
 
-std::string shown(const std::expected<proto::Name, proto::MessageError>& n) {
-  return n ? n->display() : std::string("<none>");
-}
-
 }  // namespace
 
 SessionReceiver::SessionReceiver(proto::Name local_name, std::optional<TimerFactory> timer_factory,
@@ -68,7 +64,7 @@ StepResult SessionReceiver::on_message(proto::Message message) {
     // Not a sequence id: acknowledging or buffering it would let one packet
     // stand for a slot no producer can fill.
     log::warn(T, "refused data message with an id outside the sequence", log::kv("id", *id),
-              log::kv("source", shown(message.get_source())));
+              log::kv("source", log_source(message)));
     return SessionOutputs{};
   }
 
@@ -133,7 +129,7 @@ StepResult SessionReceiver::on_data_message(proto::Message message) {
     return deliver_ordered(*source, conn, std::move(received.released), received.rtx);
   }
   log::debug(T, "received message, send it to the app without reordering", log::kv("id", message.get_id().value_or(0)),
-             log::kv("source", shown(message.get_source())));
+             log::kv("source", log_source(message)));
   SessionOutputs out;
   out.emplace_back(ToApp{std::move(message)});
   return out;
@@ -144,10 +140,10 @@ void SessionReceiver::append_released(SessionOutputs& out, ReceiverBuffer::Relea
   for (auto& entry : released) {
     if (auto* m = std::get_if<proto::Message>(&entry)) {
       log::debug(T, "received message, send it to the app", log::kv("id", m->get_id().value_or(0)),
-                 log::kv("source", producer.display()));
+                 log::kv("source", log_name(producer)));
       out.emplace_back(ToApp{std::move(*m)});
     } else {
-      log::debug(T, "lost message", log::kv("session_id", session_id_), log::kv("source", producer.display()));
+      log::debug(T, "lost message", log::kv("session_id", session_id_), log::kv("source", log_name(producer)));
       out.emplace_back(ToApp{std::unexpected(SessionError::message_lost(session_id_))});
     }
   }
@@ -161,7 +157,7 @@ StepResult SessionReceiver::deliver_ordered(const proto::Name& producer, std::op
   if (rtx.empty()) return out;
   Producer& state = producers_.at(*producer.name);
   for (std::uint32_t id : rtx) {
-    log::debug(T, "send rtx", log::kv("id", id), log::kv("source", producer.display()));
+    log::debug(T, "send rtx", log::kv("id", id), log::kv("source", log_name(producer)));
     auto builder = proto::Message::builder()
                        .source(local_name_)
                        .destination(producer)
@@ -174,10 +170,10 @@ StepResult SessionReceiver::deliver_ordered(const proto::Name& producer, std::op
     if (conn) builder.forward_to(*conn);
     auto request = std::move(builder).build_publish();
     if (!request) return std::unexpected(SessionError::message(request.error()));
-    log::debug(T, "create rtx timer", log::kv("id", id), log::kv("source", producer.display()));
+    log::debug(T, "create rtx timer", log::kv("id", id), log::kv("source", log_name(producer)));
     PendingRtx pending{*request, Timer(*timer_factory_, id, SessionMessageType::RtxRequest, *producer.name)};
     state.pending.insert_or_assign(id, std::move(pending));  // an earlier request's timer ends with it
-    log::debug(T, "send rtx request for message", log::kv("id", id), log::kv("source", producer.display()));
+    log::debug(T, "send rtx request for message", log::kv("id", id), log::kv("source", log_name(producer)));
     out.emplace_back(ToNetwork{std::move(*request)});
   }
   return out;
@@ -189,7 +185,7 @@ StepResult SessionReceiver::on_rtx_reply(proto::Message message) {
   if (!source) return std::unexpected(SessionError::message(source.error()));
   if (!id) return std::unexpected(SessionError::message(id.error()));
   if (!source->name) return std::unexpected(SessionError::message(proto::MessageError::Kind::SourceEncodedNameNotFound));
-  log::debug(T, "received RTX reply", log::kv("id", *id), log::kv("source", source->display()));
+  log::debug(T, "received RTX reply", log::kv("id", *id), log::kv("source", log_name(*source)));
   auto producer = producers_.find(*source->name);
   if (producer != producers_.end()) {
     if (auto it = producer->second.pending.find(*id); it != producer->second.pending.end()) {
@@ -202,7 +198,7 @@ StepResult SessionReceiver::on_rtx_reply(proto::Message message) {
   // The producer no longer has it.
   if (producer == producers_.end()) {
     log::debug(T, "ignore rtx error reply for a removed endpoint", log::kv("id", *id),
-               log::kv("source", source->display()));
+               log::kv("source", log_name(*source)));
     return SessionOutputs{};
   }
   const auto conn = message.incoming_conn_opt().value_or(std::nullopt);
@@ -251,17 +247,17 @@ void SessionReceiver::check_retry_owner(const proto::EncodedName& name, std::uin
   auto p = producers_.find(name);
   if (p != producers_.end() && p->second.buffer.satisfied(id)) {
     log::debug(T, "ignore receiver retry callback for a satisfied sequence position", log::kv("session_id", session_id_),
-               log::kv("id", id), log::kv("name", name.id_string()), log::kv("callback", callback));
+               log::kv("id", id), log::kv("name", log_encoded(name)), log::kv("callback", callback));
     return;
   }
   log::warn(T, "unexplained receiver retry callback without a pending owner", log::kv("session_id", session_id_),
-            log::kv("id", id), log::kv("name", name.id_string()), log::kv("callback", callback),
+            log::kv("id", id), log::kv("name", log_encoded(name)), log::kv("callback", callback),
             log::kv("buffer_present", p != producers_.end()), log::kv("in_sequence_range", id <= 0x7fffffffu),
             log::kv("pending_retries", pending_rtx()), log::kv("draining", state_ != ReceiverState::Active));
 }
 
 void SessionReceiver::remove_endpoint(const proto::Name& name) {
-  log::debug(T, "remove endpoint on the receiver", log::kv("endpoint", name.display()));
+  log::debug(T, "remove endpoint on the receiver", log::kv("endpoint", log_name(name)));
   if (!name.name) return;
   if (auto p = producers_.find(*name.name); p != producers_.end()) {
     for (auto& [id, pending] : p->second.pending) pending.timer.stop();

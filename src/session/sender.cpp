@@ -90,7 +90,7 @@ StepResult SessionSender::retransmission_reply(const proto::Message& request) {
   if (!id) return std::unexpected(SessionError::message(id.error()));
   if (!source) return std::unexpected(SessionError::message(source.error()));
   const auto conn = request.incoming_conn_opt().value_or(std::nullopt);
-  log::debug(T, "received rtx request", log::kv("message_id", *id), log::kv("source", source->display()));
+  log::debug(T, "received rtx request", log::kv("message_id", *id), log::kv("source", log_name(*source)));
 
   if (const proto::Message* stored = buffer_.get(*id)) {
     log::debug(T, "the message is still exists, send it as rtx reply");
@@ -137,7 +137,7 @@ StepResult SessionSender::on_application_message(proto::Message message, std::op
     if (!dst || !endpoints_.contains(*dst)) {
       auto destination = message.get_destination();
       log::debug(T, "cannot forward the message to the select destination",
-                 log::kv("dst", destination ? destination->display() : std::string("<none>")));
+                 log::kv("dst", LoggedName{destination ? &*destination : nullptr}));
       ack.reset();  // its waiter sees the channel closed
       if (!destination) return std::unexpected(SessionError::message(destination.error()));
       return std::unexpected(SessionError::with_name(SessionError::Kind::UnknownDestination, *destination));
@@ -214,7 +214,7 @@ void SessionSender::on_ack(const proto::Message& message) {
   auto src = message.get_src();
   auto id = message.get_id();
   if (!src || !id) return;
-  log::debug(T, "received ack message", log::kv("message_id", *id), log::kv("source", src->id_string()));
+  log::debug(T, "received ack message", log::kv("message_id", *id), log::kv("source", log_encoded(*src)));
   bool settled = false;
   if (auto it = pending_acks_.find(*id); it != pending_acks_.end()) {
     log::debug(T, "try to remove from pending acks");
@@ -257,7 +257,7 @@ StepResult SessionSender::on_timeout(std::uint32_t id) {
     if (endpoint == endpoints_.end()) continue;
     proto::Message copy = *stored;
     (*copy.get_vorn_header_mut())->set_destination(endpoint->second);
-    log::debug(T, "resend message", log::kv("id", id), log::kv("dst", endpoint->second.display()));
+    log::debug(T, "resend message", log::kv("id", id), log::kv("dst", log_name(endpoint->second)));
     out.emplace_back(ToNetwork{std::move(copy)});
   }
   return out;
@@ -295,11 +295,11 @@ StepResult SessionSender::add_endpoint(const proto::Participant& participant) {
   const proto::Name& name = *participant.name;
   if (!participant.settings->receives_data) {
     log::debug(T, "new participant will not receive data messages, do not add it to the endpoint list",
-               log::kv("name", name.display()));
+               log::kv("name", log_name(name)));
     return SessionOutputs{};
   }
   endpoints_.insert_or_assign(*name.name, name);
-  log::debug(T, "add endpoint", log::kv("name", name.display()), log::kv("list_len", endpoints_.size()));
+  log::debug(T, "add endpoint", log::kv("name", log_name(name)), log::kv("list_len", endpoints_.size()));
   SessionOutputs out;
   if (stored_without_endpoints_ && endpoints_.size() == 1) {
     stored_without_endpoints_ = false;
@@ -315,10 +315,10 @@ StepResult SessionSender::add_endpoint(const proto::Participant& participant) {
 void SessionSender::remove_endpoint(const proto::Name& name) {
   if (!name.name) return;
   const proto::EncodedName& key = *name.name;
-  log::debug(T, "remove endpoint", log::kv("endpoint", name.display()), log::kv("list_len", endpoints_.size()));
+  log::debug(T, "remove endpoint", log::kv("endpoint", log_name(name)), log::kv("list_len", endpoints_.size()));
   if (auto set = pending_by_endpoint_.find(key); set != pending_by_endpoint_.end()) {
     for (std::uint32_t id : set->second) {
-      log::debug(T, "try to remove timer", log::kv("id", id), log::kv("endpoint", name.display()));
+      log::debug(T, "try to remove timer", log::kv("id", id), log::kv("endpoint", log_name(name)));
       auto it = pending_acks_.find(id);
       if (it == pending_acks_.end()) continue;
       it->second.missing.erase(key);

@@ -4,9 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/log.h"
 
@@ -27,54 +25,93 @@ Duration doubled(const TimerConfig& config, std::uint32_t expiries, Duration cur
   return current_wait > Duration::max() / 2 ? Duration::max() : current_wait * 2;
 }
 
-// What the task posts, and to whom: the notices carry the guarded message's
-// id, its kind and the name the creator gave.
-struct Observer {
-  std::uint32_t timer_id = 0;
-  proto::SessionMessageType message_type = proto::SessionMessageType::Unspecified;
-  std::optional<proto::EncodedName> name;
-  SessionTx tx;
-};
+}  // namespace
 
-asio::awaitable<void> run_timer(std::shared_ptr<Timer::State> state, TimerConfig config, Observer observer) {
-  log::trace(kTimerTarget, "timer started", log::kv("timer_id", observer.timer_id));
-  Duration current = config.timeout;
+// The schedule and what the notices carry: the guarded message's id, its
+// kind and the name the creator gave.
+struct Timer::State {
+  State(const TimerFactory& f, std::uint32_t id, proto::SessionMessageType type, std::optional<proto::EncodedName> n)
+      : wait(f.executor), config(f.config), tx(f.session_tx), timer_id(id), message_type(type), name(std::move(n)),
+        current(f.config.timeout) {}
+
+  asio::steady_timer wait;
+  TimerConfig config;
+  SessionTx tx;
+  std::uint32_t timer_id;
+  proto::SessionMessageType message_type;
+  std::optional<proto::EncodedName> name;
+  Duration current;
   std::uint32_t expiries = 0;
   std::uint32_t timeouts_sent = 0;
-  for (;;) {
-    const Duration uncapped = doubled(config, expiries, current);
-    current = next_wait(config, expiries, current);
-    if (log::enabled(log::Level::Trace, kTimerTarget)) {
-      const char* text = config.timer_type == TimerType::Constant ? "constant timer"
-                         : current < uncapped                     ? "exponential timer (use max duration)"
-                                                                  : "exponential timer";
-      const std::uint64_t next_ms = whole_ms(current);
-      log::trace(kTimerTarget, text, log::kv("timer_id", observer.timer_id), log::kv("next_ms", next_ms));
-    }
-    // A stop that came while the last notice waited for room in the channel:
-    // the cancel it posted found no wait to end.
-    if (state->stopped.load(std::memory_order_acquire)) break;
-    state->wait.expires_after(current);
-    boost::system::error_code ec;
-    co_await state->wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (state->stopped.load(std::memory_order_acquire)) break;
-    ++expiries;
-    if (config.max_retries && timeouts_sent >= *config.max_retries) {
-      SessionMessage failure = TimerFailure{observer.timer_id, observer.message_type, observer.name, expiries};
-      const bool sent = co_await observer.tx.send(std::move(failure));
-      if (!sent)
-        log::debug(kTimerFactoryTarget, "timer failure: session already closed, dropping",
-                   log::kv("message_id", observer.timer_id), log::kv("error", "channel closed"));
-      co_return;
-    }
-    SessionMessage timeout = TimerTimeout{observer.timer_id, observer.message_type, observer.name, expiries};
-    const bool sent = co_await observer.tx.send(std::move(timeout));
-    if (!sent)
-      log::debug(kTimerFactoryTarget, "timer timeout: session already closed, dropping",
-                 log::kv("message_id", observer.timer_id), log::kv("error", "channel closed"));
-    ++timeouts_sent;
+  bool stopped = false;
+};
+
+namespace {
+
+using State = Timer::State;
+
+void on_expiry(const std::shared_ptr<State>& s);
+
+void arm(const std::shared_ptr<State>& s) {
+  const Duration uncapped = doubled(s->config, s->expiries, s->current);
+  s->current = next_wait(s->config, s->expiries, s->current);
+  if (log::enabled(log::Level::Trace, kTimerTarget)) {
+    const char* text = s->config.timer_type == TimerType::Constant ? "constant timer"
+                       : s->current < uncapped                     ? "exponential timer (use max duration)"
+                                                                   : "exponential timer";
+    const std::uint64_t next_ms = whole_ms(s->current);
+    log::trace(kTimerTarget, text, log::kv("timer_id", s->timer_id), log::kv("next_ms", next_ms));
   }
-  log::debug(kTimerFactoryTarget, "timer stopped", log::kv("timer_id", observer.timer_id));
+  s->wait.expires_after(s->current);
+  s->wait.async_wait([s](const boost::system::error_code&) {
+    if (s->stopped) {
+      log::debug(kTimerFactoryTarget, "timer stopped", log::kv("timer_id", s->timer_id));
+      return;
+    }
+    on_expiry(s);
+  });
+}
+
+// After a notice was handed to the session (or dropped with a closed one):
+// the next wait, unless that was the failure or the timer was stopped meanwhile.
+void after_notice(const std::shared_ptr<State>& s, bool final) {
+  if (final) return;
+  ++s->timeouts_sent;
+  if (s->stopped) {
+    log::debug(kTimerFactoryTarget, "timer stopped", log::kv("timer_id", s->timer_id));
+    return;
+  }
+  arm(s);
+}
+
+void dropped(const State& s, bool final) {
+  log::debug(kTimerFactoryTarget,
+             final ? "timer failure: session already closed, dropping"
+                   : "timer timeout: session already closed, dropping",
+             log::kv("message_id", s.timer_id), log::kv("error", "channel closed"));
+}
+
+// A full session channel: wait for room, as the notice must not be lost; the
+// schedule goes on from the moment it is handed over.
+asio::awaitable<void> send_when_room(std::shared_ptr<State> s, SessionMessage notice, bool final) {
+  const bool sent = co_await s->tx.send(notice);
+  if (!sent) dropped(*s, final);
+  after_notice(s, final);
+}
+
+void on_expiry(const std::shared_ptr<State>& s) {
+  ++s->expiries;
+  const bool final = s->config.max_retries && s->timeouts_sent >= *s->config.max_retries;
+  SessionMessage notice = final ? SessionMessage{TimerFailure{s->timer_id, s->message_type, s->name, s->expiries}}
+                                : SessionMessage{TimerTimeout{s->timer_id, s->message_type, s->name, s->expiries}};
+  switch (s->tx.try_send(notice)) {
+    case datapath::TrySend::Sent: break;
+    case datapath::TrySend::Closed: dropped(*s, final); break;
+    case datapath::TrySend::Full:
+      asio::co_spawn(s->wait.get_executor(), send_when_room(s, std::move(notice), final), asio::detached);
+      return;
+  }
+  after_notice(s, final);
 }
 
 }  // namespace
@@ -93,16 +130,15 @@ Duration next_wait(const TimerConfig& config, std::uint32_t expiries, Duration c
 
 Timer::Timer(const TimerFactory& factory, std::uint32_t timer_id, proto::SessionMessageType message_type,
              std::optional<proto::EncodedName> name)
-    : state_(std::make_shared<State>(factory.executor)), timer_id_(timer_id) {
-  Observer observer{timer_id, message_type, std::move(name), factory.session_tx};
-  asio::co_spawn(state_->strand, run_timer(state_, factory.config, std::move(observer)), asio::detached);
+    : state_(std::make_shared<State>(factory, timer_id, message_type, std::move(name))), timer_id_(timer_id) {
+  log::trace(kTimerTarget, "timer started", log::kv("timer_id", timer_id));
+  arm(state_);
 }
 
 void Timer::stop() {
   if (!state_) return;
-  state_->stopped.store(true, std::memory_order_release);
-  // The wait belongs to the task's strand: its cancel runs there too.
-  asio::post(state_->strand, [s = state_] { s->wait.cancel(); });
+  state_->stopped = true;
+  state_->wait.cancel();  // the pending wait ends at once, and with it the last reference
   state_.reset();
 }
 

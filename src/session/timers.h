@@ -9,20 +9,22 @@
 // their message type, and ignores notices of timers it has already stopped
 // (stopping and expiring race, so a late notice is normal).
 //
-// Cost: a running timer is one coroutine frame and one entry in the runtime's
-// timer queue, and uses no CPU between its expiries; a stopped or finished
-// timer holds nothing but its empty handle. A session without timer settings
-// makes none.
+// Cost: a running timer is one small shared state and one entry in the
+// runtime's timer queue, and uses no CPU between its expiries; a stopped or
+// finished timer holds nothing but its empty handle. A session without timer
+// settings makes none.
+//
+// Threads: a timer's handlers run on the executor of its factory, which must
+// be the session task's own (one thread, as every context of the node's
+// runtime): stop() touches the wait directly, so it and the handlers never
+// run at once.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "proto/messages.h"
 #include "session/session_message.h"
@@ -80,13 +82,7 @@ class Timer {
   // True until stop(); a task that ended by its failure still counts as started.
   bool is_running() const { return state_ != nullptr; }
 
-  // The state shared by the handle and the task.
-  struct State {
-    explicit State(boost::asio::any_io_executor ex) : strand(boost::asio::make_strand(ex)), wait(strand) {}
-    boost::asio::strand<boost::asio::any_io_executor> strand;
-    boost::asio::steady_timer wait;  // touched on `strand` only
-    std::atomic<bool> stopped{false};
-  };
+  struct State;  // shared by the handle and the pending wait
 
  private:
   std::shared_ptr<State> state_;
