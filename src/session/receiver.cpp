@@ -80,9 +80,8 @@ StepResult SessionReceiver::on_message(proto::Message message) {
       }
     }
   }
-  auto result = on_data_message(std::move(message));
-  if (!result) return result;
-  for (auto& o : *result) ack->push_back(std::move(o));
+  auto handed = on_data_message(std::move(message), *ack);
+  if (!handed) return std::unexpected(handed.error());
   return ack;
 }
 
@@ -110,29 +109,38 @@ StepResult SessionReceiver::build_ack(const proto::Message& message) const {
   return out;
 }
 
-StepResult SessionReceiver::on_data_message(proto::Message message) {
+std::expected<void, SessionError> SessionReceiver::on_data_message(proto::Message&& message, SessionOutputs& out) {
   if (is_reliable() && !message.contains_metadata(kPublishToKey)) {
+    auto src = message.get_src();
+    auto id = message.get_id();
+    if (!src) return std::unexpected(SessionError::message(src.error()));
+    if (!id) return std::unexpected(SessionError::message(id.error()));
+    auto it = producers_.find(*src);
+    if (it == producers_.end()) it = producers_.emplace(*src, Producer{ReceiverBuffer(first_expected_id_), {}}).first;
+    Producer& producer = it->second;
+    if (producer.buffer.accept_in_order(*id)) {
+      // The common case: the next id, nothing held back.
+      log::debug(T, "received message, send it to the app", log::kv("id", *id), log::kv("source", log_source(message)));
+      out.emplace_back(ToApp{std::move(message)});
+      return {};
+    }
     auto source = message.get_source();
     if (!source) return std::unexpected(SessionError::message(source.error()));
-    if (!source->name) return std::unexpected(SessionError::message(proto::MessageError::Kind::SourceEncodedNameNotFound));
     const auto conn = message.incoming_conn_opt().value_or(std::nullopt);
-    auto [it, fresh] = producers_.try_emplace(*source->name, Producer{ReceiverBuffer(first_expected_id_), {}});
-    Producer& producer = it->second;
     auto received = producer.buffer.on_received_message(std::move(message));
-    if (received.refused) return SessionOutputs{};
+    if (received.refused) return {};
     if (received.skipped_to) {
       // The window slid past these ids: their requests are settled.
       std::erase_if(producer.pending, [&](const auto& entry) {
         return !ReceiverBuffer::is_after(*received.skipped_to, entry.first);
       });
     }
-    return deliver_ordered(*source, conn, std::move(received.released), received.rtx);
+    return deliver_ordered(*source, conn, received.released, received.rtx, out);
   }
   log::debug(T, "received message, send it to the app without reordering", log::kv("id", message.get_id().value_or(0)),
              log::kv("source", log_source(message)));
-  SessionOutputs out;
   out.emplace_back(ToApp{std::move(message)});
-  return out;
+  return {};
 }
 
 void SessionReceiver::append_released(SessionOutputs& out, ReceiverBuffer::Released& released,
@@ -149,12 +157,13 @@ void SessionReceiver::append_released(SessionOutputs& out, ReceiverBuffer::Relea
   }
 }
 
-StepResult SessionReceiver::deliver_ordered(const proto::Name& producer, std::optional<std::uint64_t> conn,
-                                            ReceiverBuffer::Released released,
-                                            const std::vector<std::uint32_t>& rtx) {
-  SessionOutputs out;
+std::expected<void, SessionError> SessionReceiver::deliver_ordered(const proto::Name& producer,
+                                                                   std::optional<std::uint64_t> conn,
+                                                                   ReceiverBuffer::Released& released,
+                                                                   const std::vector<std::uint32_t>& rtx,
+                                                                   SessionOutputs& out) {
   append_released(out, released, producer);
-  if (rtx.empty()) return out;
+  if (rtx.empty()) return {};
   Producer& state = producers_.at(*producer.name);
   for (std::uint32_t id : rtx) {
     log::debug(T, "send rtx", log::kv("id", id), log::kv("source", log_name(producer)));
@@ -176,7 +185,7 @@ StepResult SessionReceiver::deliver_ordered(const proto::Name& producer, std::op
     log::debug(T, "send rtx request for message", log::kv("id", id), log::kv("source", log_name(producer)));
     out.emplace_back(ToNetwork{std::move(*request)});
   }
-  return out;
+  return {};
 }
 
 StepResult SessionReceiver::on_rtx_reply(proto::Message message) {
@@ -194,7 +203,12 @@ StepResult SessionReceiver::on_rtx_reply(proto::Message message) {
     }
   }
   const auto error = message.get_error().value_or(std::nullopt);
-  if (!error) return on_data_message(std::move(message));
+  SessionOutputs out;
+  if (!error) {
+    auto handed = on_data_message(std::move(message), out);
+    if (!handed) return std::unexpected(handed.error());
+    return out;
+  }
   // The producer no longer has it.
   if (producer == producers_.end()) {
     log::debug(T, "ignore rtx error reply for a removed endpoint", log::kv("id", *id),
@@ -203,7 +217,9 @@ StepResult SessionReceiver::on_rtx_reply(proto::Message message) {
   }
   const auto conn = message.incoming_conn_opt().value_or(std::nullopt);
   auto released = producer->second.buffer.on_lost_message(*id);
-  return deliver_ordered(*source, conn, std::move(released), {});
+  auto handed = deliver_ordered(*source, conn, released, {}, out);
+  if (!handed) return std::unexpected(handed.error());
+  return out;
 }
 
 StepResult SessionReceiver::on_timeout(std::uint32_t id, const proto::EncodedName& name) {

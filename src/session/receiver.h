@@ -70,9 +70,11 @@ class SessionReceiver {
 
   StepResult build_ack(const proto::Message& message) const;
   StepResult on_rtx_reply(proto::Message message);
-  StepResult on_data_message(proto::Message message);
-  StepResult deliver_ordered(const proto::Name& producer, std::optional<std::uint64_t> conn,
-                             ReceiverBuffer::Released released, const std::vector<std::uint32_t>& rtx);
+  // These append to `out`.
+  std::expected<void, SessionError> on_data_message(proto::Message&& message, SessionOutputs& out);
+  std::expected<void, SessionError> deliver_ordered(const proto::Name& producer, std::optional<std::uint64_t> conn,
+                                                    ReceiverBuffer::Released& released,
+                                                    const std::vector<std::uint32_t>& rtx, SessionOutputs& out);
   void check_retry_owner(const proto::EncodedName& name, std::uint32_t id, std::string_view callback) const;
   void append_released(SessionOutputs& out, ReceiverBuffer::Released& released, const proto::Name& producer) const;
 

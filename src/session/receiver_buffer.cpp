@@ -64,6 +64,14 @@ void ReceiverBuffer::pop_front() {
   --len_;
 }
 
+bool ReceiverBuffer::accept_in_order(std::uint32_t id) {
+  if (id > 0x7fffffffu || len_ != 0) return false;
+  if (last_sent_ && id != next_id(*last_sent_)) return false;
+  last_sent_ = id;
+  log::debug(T, "No loss detected, return message", log::kv("id", id));
+  return true;
+}
+
 ReceiverBuffer::Received ReceiverBuffer::on_received_message(proto::Message message) {
   Received out;
   const auto got = message.get_id();

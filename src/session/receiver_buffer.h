@@ -61,6 +61,10 @@ class ReceiverBuffer {
   explicit ReceiverBuffer(std::optional<std::uint32_t> first_expected_id = std::nullopt);
 
   Received on_received_message(proto::Message message);
+  // When `id` is the next one and nothing is held back (or the sequence has
+  // not started), takes it as handed on and returns true: the caller delivers
+  // the message itself. Otherwise changes nothing.
+  bool accept_in_order(std::uint32_t id);
   // Declares a missing id lost and hands on whatever that unblocks. Ids
   // outside the window, already handed on, or already received are ignored.
   Released on_lost_message(std::uint32_t id);

@@ -169,9 +169,10 @@ class SessionTx {
   explicit SessionTx(datapath::QueueSender<SessionMessage> q) : q_(std::move(q)) {}
 
   // Waits for a free slot and moves `item` in. False when the channel is
-  // closed; the item (with its reply senders) is dropped then. Await it in
-  // place: `item` must outlive the wait.
-  boost::asio::awaitable<bool> send(SessionMessage& item) const;
+  // closed; the item (with its reply senders) is dropped then. Taken by
+  // reference, as a by-value parameter of a coroutine awaited in place is
+  // destroyed twice by g++ 12: await it in place, with a named item.
+  boost::asio::awaitable<bool> send(SessionMessage&& item) const;
   // Without waiting: Sent, Full or Closed (the item stays with the caller unless Sent).
   datapath::TrySend try_send(SessionMessage& item) const { return q_.try_send(item); }
   bool is_closed() const { return q_.is_closed(); }

@@ -1,5 +1,6 @@
 #include "session/timers.h"
 
+#include <map>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 namespace vorn::session {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -25,16 +27,22 @@ Duration doubled(const TimerConfig& config, std::uint32_t expiries, Duration cur
   return current_wait > Duration::max() / 2 ? Duration::max() : current_wait * 2;
 }
 
+// now + d, never past the clock's end.
+Clock::time_point deadline_after(Duration d) {
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<Duration>(Clock::time_point::max() - now);
+  return d >= room ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
 }  // namespace
 
-// The schedule and what the notices carry: the guarded message's id, its
-// kind and the name the creator gave.
+// One timer's schedule and what its notices carry: the guarded message's id,
+// its kind and the name the creator gave.
 struct Timer::State {
   State(const TimerFactory& f, std::uint32_t id, proto::SessionMessageType type, std::optional<proto::EncodedName> n)
-      : wait(f.executor), config(f.config), tx(f.session_tx), timer_id(id), message_type(type), name(std::move(n)),
+      : config(f.config), tx(f.session_tx), timer_id(id), message_type(type), name(std::move(n)),
         current(f.config.timeout) {}
 
-  asio::steady_timer wait;
   TimerConfig config;
   SessionTx tx;
   std::uint32_t timer_id;
@@ -44,13 +52,67 @@ struct Timer::State {
   std::uint32_t expiries = 0;
   std::uint32_t timeouts_sent = 0;
   bool stopped = false;
+  std::shared_ptr<timer_detail::Queue> queue;
+  std::multimap<Clock::time_point, std::shared_ptr<State>>::iterator pos;
+  bool queued = false;
 };
+
+namespace timer_detail {
+
+// The deadlines of one factory's timers and the one wait set for the earliest.
+// Constant timers of one period come due in the order they were started, so
+// an insert lands at the end of the list and costs no search.
+struct Queue : std::enable_shared_from_this<Queue> {
+  // How long an unneeded wait may stay set after the last timer stopped.
+  static constexpr Clock::duration kLinger = std::chrono::seconds(1);
+
+  explicit Queue(asio::any_io_executor ex) : wait(std::move(ex)) {}
+
+  void insert(const std::shared_ptr<Timer::State>& s, Clock::time_point at) {
+    s->pos = entries.emplace_hint(entries.end(), at, s);
+    s->queued = true;
+    if (!waking) schedule();
+  }
+  void remove(Timer::State& s) {
+    if (!s.queued) return;
+    entries.erase(s.pos);
+    s.queued = false;
+    if (entries.empty() && armed && armed_for - Clock::now() > kLinger) {
+      // Nothing left to wait for, and long to go: let the wait (and this queue) go now.
+      ++generation;
+      armed = false;
+      wait.cancel();
+    }
+    // A nearer wait stays set and wakes once more to find nothing due:
+    // resetting it for every acknowledged message would cost a system call each.
+  }
+  // Sets the wait for the earliest deadline when it is not set for that or earlier.
+  void schedule() {
+    if (entries.empty()) return;
+    const auto front = entries.begin()->first;
+    if (armed && armed_for <= front) return;  // wakes no later than needed; a wake-up early finds nothing due
+    armed = true;
+    armed_for = front;
+    wait.expires_at(front);
+    wait.async_wait([self = shared_from_this(), g = ++generation](const boost::system::error_code&) {
+      if (g == self->generation) self->on_wake();
+    });
+  }
+  void on_wake();
+
+  asio::steady_timer wait;
+  std::multimap<Clock::time_point, std::shared_ptr<Timer::State>> entries;
+  Clock::time_point armed_for{};
+  bool armed = false;
+  std::uint64_t generation = 0;  // a superseded wait's completion is ignored
+  bool waking = false;           // on_wake sets the wait once, when it is done
+};
+
+}  // namespace timer_detail
 
 namespace {
 
 using State = Timer::State;
-
-void on_expiry(const std::shared_ptr<State>& s);
 
 void arm(const std::shared_ptr<State>& s) {
   const Duration uncapped = doubled(s->config, s->expiries, s->current);
@@ -62,25 +124,15 @@ void arm(const std::shared_ptr<State>& s) {
     const std::uint64_t next_ms = whole_ms(s->current);
     log::trace(kTimerTarget, text, log::kv("timer_id", s->timer_id), log::kv("next_ms", next_ms));
   }
-  s->wait.expires_after(s->current);
-  s->wait.async_wait([s](const boost::system::error_code&) {
-    if (s->stopped) {
-      log::debug(kTimerFactoryTarget, "timer stopped", log::kv("timer_id", s->timer_id));
-      return;
-    }
-    on_expiry(s);
-  });
+  s->queue->insert(s, deadline_after(s->current));
 }
 
 // After a notice was handed to the session (or dropped with a closed one):
-// the next wait, unless that was the failure or the timer was stopped meanwhile.
+// the next wait, measured from now, unless that was the failure or the timer
+// was stopped meanwhile.
 void after_notice(const std::shared_ptr<State>& s, bool final) {
-  if (final) return;
+  if (final || s->stopped) return;
   ++s->timeouts_sent;
-  if (s->stopped) {
-    log::debug(kTimerFactoryTarget, "timer stopped", log::kv("timer_id", s->timer_id));
-    return;
-  }
   arm(s);
 }
 
@@ -91,15 +143,15 @@ void dropped(const State& s, bool final) {
              log::kv("message_id", s.timer_id), log::kv("error", "channel closed"));
 }
 
-// A full session channel: wait for room, as the notice must not be lost; the
-// schedule goes on from the moment it is handed over.
+// A full session channel: the notice waits for room rather than being lost,
+// and the schedule goes on from the moment it is handed over.
 asio::awaitable<void> send_when_room(std::shared_ptr<State> s, SessionMessage notice, bool final) {
-  const bool sent = co_await s->tx.send(notice);
+  const bool sent = co_await s->tx.send(std::move(notice));
   if (!sent) dropped(*s, final);
   after_notice(s, final);
 }
 
-void on_expiry(const std::shared_ptr<State>& s) {
+void expire(const std::shared_ptr<State>& s) {
   ++s->expiries;
   const bool final = s->config.max_retries && s->timeouts_sent >= *s->config.max_retries;
   SessionMessage notice = final ? SessionMessage{TimerFailure{s->timer_id, s->message_type, s->name, s->expiries}}
@@ -108,13 +160,29 @@ void on_expiry(const std::shared_ptr<State>& s) {
     case datapath::TrySend::Sent: break;
     case datapath::TrySend::Closed: dropped(*s, final); break;
     case datapath::TrySend::Full:
-      asio::co_spawn(s->wait.get_executor(), send_when_room(s, std::move(notice), final), asio::detached);
+      asio::co_spawn(s->queue->wait.get_executor(), send_when_room(s, std::move(notice), final), asio::detached);
       return;
   }
   after_notice(s, final);
 }
 
 }  // namespace
+
+void timer_detail::Queue::on_wake() {
+  armed = false;
+  const auto now = Clock::now();
+  // Keeps this queue alive while the last due timer lets go of it.
+  const auto self = shared_from_this();
+  waking = true;
+  while (!entries.empty() && entries.begin()->first <= now) {
+    std::shared_ptr<State> s = std::move(entries.begin()->second);
+    entries.erase(entries.begin());
+    s->queued = false;
+    expire(s);
+  }
+  waking = false;
+  schedule();
+}
 
 std::uint32_t random_u32() {
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -131,6 +199,8 @@ Duration next_wait(const TimerConfig& config, std::uint32_t expiries, Duration c
 Timer::Timer(const TimerFactory& factory, std::uint32_t timer_id, proto::SessionMessageType message_type,
              std::optional<proto::EncodedName> name)
     : state_(std::make_shared<State>(factory, timer_id, message_type, std::move(name))), timer_id_(timer_id) {
+  if (!factory.queue) factory.queue = std::make_shared<timer_detail::Queue>(factory.executor);
+  state_->queue = factory.queue;
   log::trace(kTimerTarget, "timer started", log::kv("timer_id", timer_id));
   arm(state_);
 }
@@ -138,7 +208,8 @@ Timer::Timer(const TimerFactory& factory, std::uint32_t timer_id, proto::Session
 void Timer::stop() {
   if (!state_) return;
   state_->stopped = true;
-  state_->wait.cancel();  // the pending wait ends at once, and with it the last reference
+  state_->queue->remove(*state_);
+  log::debug(kTimerFactoryTarget, "timer stopped", log::kv("timer_id", timer_id_));
   state_.reset();
 }
 

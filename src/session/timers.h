@@ -9,10 +9,13 @@
 // their message type, and ignores notices of timers it has already stopped
 // (stopping and expiring race, so a late notice is normal).
 //
-// Cost: a running timer is one small shared state and one entry in the
-// runtime's timer queue, and uses no CPU between its expiries; a stopped or
-// finished timer holds nothing but its empty handle. A session without timer
-// settings makes none.
+// Cost: the timers made from one factory share one wait in the runtime's
+// timer queue, set for the earliest of their deadlines; a timer is an entry in
+// the factory's deadline list, so starting or stopping one (once per data
+// message in a reliable session) costs no system call, and between deadlines
+// nothing runs. A stopped or finished timer holds nothing but its empty
+// handle (the shared wait outlives the last timer by at most a second); a
+// session without timer settings makes none.
 //
 // Threads: a timer's handlers run on the executor of its factory, which must
 // be the session task's own (one thread, as every context of the node's
@@ -45,12 +48,19 @@ Duration next_wait(const TimerConfig& config, std::uint32_t expiries, Duration c
 // targeted message ids, heartbeat ids.
 std::uint32_t random_u32();
 
+namespace timer_detail {
+struct Queue;
+}
+
 // What a session component needs to make its timers: their settings, the
-// session channel the notices go to, and the runtime they run on.
+// session channel the notices go to, and the runtime they run on. The
+// timers made from one factory (and its copies made after its first timer)
+// share one deadline list.
 struct TimerFactory {
   TimerConfig config;
   SessionTx session_tx;
   boost::asio::any_io_executor executor;
+  mutable std::shared_ptr<timer_detail::Queue> queue = nullptr;  // made with the first timer
 };
 
 class Timer {

@@ -3,6 +3,8 @@
 // the bound on how far one message can move the window).
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "delivery_support.h"
 #include "session/producer_buffer.h"
 #include "session/receiver_buffer.h"
@@ -155,6 +157,53 @@ TEST(ReceiverBufferTest, OneMessageFarAheadSlidesTheWindowInsteadOfOpeningAHugeG
   EXPECT_EQ(g.rtx.size(), ReceiverBuffer::kMaxWindow - 1);
   EXPECT_FALSE(g.skipped_to);
   EXPECT_TRUE(g.released.empty());
+}
+
+TEST(ReceiverBufferTest, WhateverArrivesReleasesAreContiguousAndTheWindowStaysBounded) {
+  // Random arrivals near the sequence, duplicates, far jumps across the wrap and
+  // loss declarations: every released entry continues exactly where the last
+  // one ended, so no id is handed on twice or skipped silently.
+  std::mt19937 rng(42);
+  ReceiverBuffer b(0x7fffff00);  // close to the wrap
+  std::uint32_t next = 0x7fffff00;
+  std::size_t released_ids = 0;
+  auto check = [&](const ReceiverBuffer::Released& r) {
+    for (const auto& e : r) {
+      if (const auto* m = std::get_if<proto::Message>(&e)) {
+        ASSERT_EQ(id_of(*m), next);
+        next = (next + 1) & 0x7fffffff;
+        ++released_ids;
+      } else {
+        const auto& l = std::get<Lost>(e);
+        ASSERT_EQ(l.first, next);
+        ASSERT_GE(l.count, 1u);
+        next = (next + l.count) & 0x7fffffff;
+        released_ids += l.count;
+      }
+    }
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const std::uint32_t r = rng() % 100;
+    std::uint32_t id = 0;
+    if (r < 3)
+      id = (next + 1000 + rng() % 100000) & 0x7fffffff;  // far ahead
+    else if (r < 8)
+      id = (next + 0x7fffffff - rng() % 50) & 0x7fffffff;  // behind
+    else
+      id = (next + rng() % 40) & 0x7fffffff;
+    if (rng() % 10 == 0) {
+      check(b.on_lost_message(id));
+    } else {
+      auto got = b.on_received_message(msg(id));
+      check(got.released);
+      for (std::uint32_t x : got.rtx) EXPECT_FALSE(b.satisfied(x));
+    }
+    ASSERT_LE(b.slots(), ReceiverBuffer::kMaxWindow);
+    if (b.last_sent()) {
+      ASSERT_EQ((*b.last_sent() + 1) & 0x7fffffff, next);
+    }
+  }
+  EXPECT_GT(released_ids, 20000u);  // it moved, across the wrap
 }
 
 TEST(ReceiverBufferTest, IdsOutsideThe31BitSequenceAreRefused) {

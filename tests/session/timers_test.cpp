@@ -2,6 +2,8 @@
 // notices a timer posts into the session channel and when it ends.
 #include "session/timers.h"
 
+#include <map>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -111,6 +113,54 @@ TEST_F(TimerFixture, AClosedSessionChannelDropsNoticesAndTheTimerStillEnds) {
   Timer timer(factory(1ms, 2u), 5, proto::SessionMessageType::Msg, std::nullopt);
   { SessionRx gone = std::move(channel.second); }
   ASSERT_TRUE(run_until_idle());
+}
+
+TEST_F(TimerFixture, TimersOfOneFactoryRunSideBySideAndStopAlone) {
+  const TimerFactory shared = factory(1ms, 1u);
+  Timer a(shared, 1, proto::SessionMessageType::Msg, std::nullopt);
+  Timer b(shared, 2, proto::SessionMessageType::Msg, std::nullopt);
+  Timer c(shared, 3, proto::SessionMessageType::Msg, std::nullopt);
+  b.stop();
+  ASSERT_TRUE(run_until_idle());
+  std::map<std::uint32_t, std::vector<std::string>> seen;
+  for (auto& item : drain()) {
+    if (auto* t = std::get_if<TimerTimeout>(&item)) seen[t->message_id].push_back("timeout");
+    if (auto* f = std::get_if<TimerFailure>(&item)) seen[f->message_id].push_back("failure");
+  }
+  const std::vector<std::string> one_retry{"timeout", "failure"};
+  EXPECT_EQ(seen[1], one_retry);
+  EXPECT_EQ(seen[3], one_retry);
+  EXPECT_FALSE(seen.contains(2));
+}
+
+TEST_F(TimerFixture, ADoublingTimerPostsItsCountsInOrder) {
+  TimerFactory doubling{TimerConfig{1ms, 4ms, 3u, TimerType::Exponential}, channel.first, io.get_executor()};
+  Timer a(doubling, 1, proto::SessionMessageType::GroupUpdate, std::nullopt);
+  Timer b(doubling, 2, proto::SessionMessageType::GroupUpdate, std::nullopt);
+  ASSERT_TRUE(run_until_idle());
+  std::map<std::uint32_t, std::vector<std::uint32_t>> counts;
+  for (auto& item : drain()) {
+    if (auto* t = std::get_if<TimerTimeout>(&item)) counts[t->message_id].push_back(t->timeouts);
+    if (auto* f = std::get_if<TimerFailure>(&item)) counts[f->message_id].push_back(100 + f->timeouts);
+  }
+  const std::vector<std::uint32_t> expected{1, 2, 3, 104};
+  EXPECT_EQ(counts[1], expected);
+  EXPECT_EQ(counts[2], expected);
+}
+
+TEST_F(TimerFixture, ANoticeWaitsForRoomInAFullSessionChannel) {
+  for (std::size_t i = 0; i < kSessionChannelCapacity; ++i) {
+    SessionMessage filler = LeaveCleanup{};
+    ASSERT_EQ(channel.first.try_send(filler), datapath::TrySend::Sent);
+  }
+  Timer timer(factory(1ms, 0u), 11, proto::SessionMessageType::Msg, std::nullopt);
+  for (int i = 0; i < 10; ++i) io.run_one_for(20ms);  // expired; its failure waits
+  SessionMessage first;
+  ASSERT_TRUE(channel.second.try_receive(first));  // room for one
+  ASSERT_TRUE(run_until_idle());
+  auto items = drain();
+  ASSERT_EQ(items.size(), kSessionChannelCapacity);  // 255 fillers and the failure, last
+  EXPECT_EQ(std::get<TimerFailure>(items.back()).message_id, 11u);
 }
 
 TEST_F(TimerFixture, ATimerWithoutRetriesKeepsPostingUntilStopped) {
