@@ -65,7 +65,7 @@ std::string node_yaml(const std::string& name, std::uint16_t port, std::optional
   if (peer)
     clients = "      clients:\n        - endpoint: \"http://127.0.0.1:" + std::to_string(*peer) +
               "\"\n          connection_type: peer\n          tls:\n            insecure: true\n";
-  return "runtime:\n  n_cores: 2\n  drain_timeout: 2s\ntracing:\n  log_level: warn\nservices:\n  vorn/" + name +
+  return "runtime:\n  n_cores: 2\n  drain_timeout: 2s\nservices:\n  vorn/" + name +
          ":\n    node_id: node-" + name + "\n    dataplane:\n      servers:\n        - endpoint: \"127.0.0.1:" +
          std::to_string(port) + "\"\n          tls:\n            insecure: true\n" + clients;
 }
@@ -278,9 +278,15 @@ int main() {
   std::ofstream(dir / "b.yaml") << node_yaml("b", port_b, port_a);
   const std::map<std::string, std::string> env{{"NO_COLOR", "1"}};
   vorn::e2e::Child a({VORNCTL_PATH, "vorn", "start", "--config", (dir / "a.yaml").string()}, env);
-  if (!a.wait_for_output("service started")) return 1;
+  if (!a.wait_for_output("service started")) {
+    std::fprintf(stderr, "node A did not start:\n%s%s\n", a.out().c_str(), a.err().c_str());
+    return 1;
+  }
   vorn::e2e::Child b({VORNCTL_PATH, "vorn", "start", "--config", (dir / "b.yaml").string()}, env);
-  if (!b.wait_for_output("service started")) return 1;
+  if (!b.wait_for_output("service started") || !b.wait_for_output("client connected")) {
+    std::fprintf(stderr, "node B did not start:\n%s%s\n", b.out().c_str(), b.err().c_str());
+    return 1;
+  }
   std::this_thread::sleep_for(500ms);
 
   asio::io_context io;

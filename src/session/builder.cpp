@@ -55,8 +55,13 @@ std::expected<std::shared_ptr<SessionController>, SessionError> SessionBuilder::
     if (store_) sender->restore_sequence(*store_, sequence_key(*id_));
   }
   std::optional<SessionReceiver> receiver;
-  if (has_receiver(direction_)) receiver.emplace(*source_, data_timers, *id_, cfg.session_type);
+  // A point-to-point receiver expects its peer's first id; one rebuilt after a
+  // restart takes the stream up where it finds it, as a group member does.
+  const bool resumes = restored_.has_value() && cfg.session_type == proto::SessionType::PointToPoint;
+  if (has_receiver(direction_))
+    receiver.emplace(*source_, data_timers, *id_, resumes ? proto::SessionType::Multicast : cfg.session_type);
   Session session(*source_, std::move(sender), std::move(receiver));
+  if (resumes) session.set_receiver_header_type(cfg.session_type);
 
   if (!subscriptions_) subscriptions_ = std::make_shared<SubscriptionManager>(to_data_plane_, executor);
 
@@ -81,6 +86,7 @@ std::expected<std::shared_ptr<SessionController>, SessionError> SessionBuilder::
   settings->drain_timeout = drain_timeout_;
   settings->heartbeat_period = heartbeat_period_;
   settings->on_welcome = std::move(on_welcome_);
+  settings->restored = std::move(restored_);
 
   ControllerSender controller_sender(cfg.reply_timer_config(), settings->source, cfg.session_type, settings->id,
                                      settings->heartbeat_period, cfg.initiator, tx, executor);

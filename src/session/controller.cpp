@@ -51,7 +51,7 @@ boost::asio::awaitable<std::expected<void, SessionError>> SessionController::sen
 
 boost::asio::awaitable<std::expected<void, SessionError>> SessionController::send_item(SessionMessage&& item) {
   // (No co_await inside a condition: g++ 12 miscompiles some of them.)
-  const bool sent = co_await channel_.send(item);
+  const bool sent = co_await channel_.send(std::move(item));
   if (!sent) co_return std::unexpected(SessionError::of(K::SessionControllerSendFailed));
   co_return std::expected<void, SessionError>{};
 }

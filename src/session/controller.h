@@ -80,6 +80,13 @@ class SessionController;
 // handled: only then does the application hear of the session.
 using WelcomeHook = std::function<boost::asio::awaitable<void>(std::uint32_t session_id)>;
 
+// A participant's state read back from its stored record after a restart:
+// its moderator and the group it knew.
+struct RestoredParticipant {
+  std::optional<proto::Name> moderator;
+  std::vector<proto::Participant> group_list;
+};
+
 // What the builder hands the session: fixed for the session's life, shared by
 // the handle and the task.
 struct SessionSettings {
@@ -108,6 +115,8 @@ struct SessionSettings {
   Duration heartbeat_period = kHeartbeatPeriod;
   // Set for a session a join request opened.
   WelcomeHook on_welcome;
+  // Set for a participant session rebuilt from its stored record.
+  std::optional<RestoredParticipant> restored;
 };
 
 // Waits for a controller task to end. Made once per task; closing hands it out.

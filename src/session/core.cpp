@@ -48,8 +48,8 @@ std::expected<SessionOutputs, SessionError> Session::on_message(SessionMessage i
             case SessionMessageType::RtxRequest:
               if (!m.name) return std::unexpected(SessionError::of(K::MissingParticipantNameOnTimer));
               if (!receiver_) return std::unexpected(SessionError::of(K::SessionReceiverShutdown));
-              if constexpr (failure) return receiver_->on_timer_failure(m.message_id, *m.name);
-              else return receiver_->on_timeout(m.message_id, *m.name);
+              if constexpr (failure) return with_receiver_type(receiver_->on_timer_failure(m.message_id, *m.name));
+              else return with_receiver_type(receiver_->on_timeout(m.message_id, *m.name));
             default: return std::unexpected(SessionError::with_type(K::SessionMessageTypeUnexpected, static_cast<std::int32_t>(m.message_type)));
           }
         } else if constexpr (std::is_same_v<T, StartDrain>) {
@@ -91,10 +91,21 @@ std::expected<SessionOutputs, SessionError> Session::on_data(proto::Message mess
     // A message for the receiver has no completion to answer: the ack sender
     // goes with this frame, closed without a value.
     if (!receiver_) return std::unexpected(SessionError::of(K::SessionReceiverShutdown));
-    return receiver_->on_message(std::move(message));
+    return with_receiver_type(receiver_->on_message(std::move(message)));
   }
   if (ack) std::move(*ack).send(std::expected<void, SessionError>{});
   return std::unexpected(SessionError::with_type(K::SessionMessageTypeUnexpected, static_cast<std::int32_t>(*type)));
+}
+
+StepResult Session::with_receiver_type(StepResult step) const {
+  if (!step || !receiver_header_type_) return step;
+  for (auto& out : *step) {
+    auto* net = std::get_if<ToNetwork>(&out);
+    if (!net) continue;
+    if (auto header = net->message.get_session_header_mut())
+      (*header)->session_type = static_cast<std::int32_t>(*receiver_header_type_);
+  }
+  return step;
 }
 
 void Session::start_drain() {

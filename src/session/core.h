@@ -48,6 +48,12 @@ class Session {
   Session(proto::Name local_name, std::optional<SessionSender> sender, std::optional<SessionReceiver> receiver)
       : local_name_(std::move(local_name)), sender_(std::move(sender)), receiver_(std::move(receiver)) {}
 
+  // A session rebuilt after a restart cannot know where its peers' streams
+  // stand: its receiver is made to take each one up at the first message it
+  // sees (as a group member's does), and what it sends carries the session's
+  // own type all the same.
+  void set_receiver_header_type(proto::SessionType type) { receiver_header_type_ = type; }
+
   // One channel item: OnMessage, MessageError, TimerTimeout, TimerFailure or
   // StartDrain. Every other kind is refused (SessionMessageInternalUnexpected).
   std::expected<SessionOutputs, SessionError> on_message(SessionMessage item);
@@ -76,11 +82,13 @@ class Session {
   std::expected<SessionOutputs, SessionError> on_data(proto::Message message, MessageDirection direction,
                                                       std::optional<AckSender> ack);
   void start_drain();
+  StepResult with_receiver_type(StepResult step) const;
 
   proto::Name local_name_;
   std::optional<SessionSender> sender_;
   std::optional<SessionReceiver> receiver_;
   bool draining_ = false;
+  std::optional<proto::SessionType> receiver_header_type_;
 };
 
 // A Publish of the session from its own name to `destination`, with an empty

@@ -7,6 +7,8 @@
 #include "base/log.h"
 #include "base/log_async.h"
 #include "proto/debug.h"
+#include "persistence/records.h"
+#include "proto/codec.h"
 #include "session/persisted_session.h"
 
 namespace vorn::session {
@@ -50,6 +52,7 @@ std::pair<std::shared_ptr<SessionLayer>, AppReceiver> SessionLayer::create(Parts
       },
       [] { return auth::identity_binding::current(); }});
   layer->discovery_ = std::move(services);
+  layer->restore_sessions();
   const log::Span span = log::span(log::Level::Info, kLayerTarget, "listen_from_sessions",
                                    log::kv("service_id", layer->service_id_));
   asio::co_spawn(log::in_span(layer->executor_, span),
@@ -254,7 +257,8 @@ boost::asio::awaitable<std::expected<std::pair<SessionContext, Completion>, Sess
 std::expected<SessionContext, SessionError> SessionLayer::insert_session(SessionConfig config, proto::Name source,
                                                                          proto::Name destination, proto::Name control,
                                                                          std::optional<std::uint32_t> id,
-                                                                         bool network_opened) {
+                                                                         bool network_opened,
+                                                                         std::optional<RestoredParticipant> restored) {
   for (;;) {
     auto chosen = table_->choose_id(id);
     if (!chosen) {
@@ -281,6 +285,7 @@ std::expected<SessionContext, SessionError> SessionLayer::insert_session(Session
                            .heartbeat_period(options_.heartbeat_period);
     if (options_.drain_timeout) b = std::move(b).drain_timeout(*options_.drain_timeout);
     if (store_) b = std::move(b).store(*store_);
+    if (restored) b = std::move(b).restored(*restored);
     if (mls_storage_) b = std::move(b).mls_storage(*mls_storage_);
     if (network_opened) {
       b = std::move(b).on_welcome(
@@ -305,6 +310,114 @@ std::expected<JoinHandle, SessionError> SessionLayer::remove_session(std::uint32
   ControllerPtr controller = table_->get(id);
   if (!controller) return std::unexpected(SessionError::with_number(K::SessionNotFound, id));
   return controller->close();
+}
+
+// ---- restore after a restart ----------------------------------------------------------------
+
+namespace {
+
+std::mutex& index_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::vector<std::uint32_t> read_index(const persistence::EncryptedStore& store) {
+  std::vector<std::uint32_t> ids;
+  auto stored = store.get(kSessionIndexKey);
+  if (!stored || !*stored) return ids;
+  const auto& bytes = **stored;
+  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    if (auto id = persistence::decode_sequence(std::span<const std::uint8_t>(bytes.data() + i, 4))) ids.push_back(*id);
+  }
+  return ids;
+}
+
+void write_index(const persistence::EncryptedStore& store, const std::vector<std::uint32_t>& ids) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t id : ids) {
+    const auto one = persistence::encode_sequence(id);
+    bytes.insert(bytes.end(), one.begin(), one.end());
+  }
+  if (auto put = store.put(kSessionIndexKey, bytes); !put)
+    log::warn(kLayerTarget, "failed to write the stored session list", log::kv("error", put.error().display()));
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> stored_session_ids(const persistence::EncryptedStore& store) {
+  std::lock_guard lock(index_mutex());
+  return read_index(store);
+}
+
+void remember_stored_session(const persistence::EncryptedStore& store, std::uint32_t id) {
+  std::lock_guard lock(index_mutex());
+  auto ids = read_index(store);
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+  ids.push_back(id);
+  write_index(store, ids);
+}
+
+void forget_stored_session(const persistence::EncryptedStore& store, std::uint32_t id) {
+  std::lock_guard lock(index_mutex());
+  auto ids = read_index(store);
+  auto it = std::find(ids.begin(), ids.end(), id);
+  if (it == ids.end()) return;
+  ids.erase(it);
+  write_index(store, ids);
+}
+
+std::size_t SessionLayer::restore_sessions() {
+  if (!store_) return 0;
+  std::size_t restored_count = 0;
+  for (std::uint32_t id : stored_session_ids(*store_)) {
+    auto record = load_persisted(*store_, id);
+    if (!record || !*record) {
+      forget_stored_session(*store_, id);
+      continue;
+    }
+    const persistence::PersistedSession& r = **record;
+    const auto* role = std::get_if<persistence::ParticipantRole>(&r.role);
+    // A moderator's group (its MLS tree, its members' progress) and an MLS
+    // member's group state are not rebuilt: their records stay until the
+    // session is ended for good.
+    if (!role || r.config.mls) {
+      log::info(kLayerTarget, "stored session not restored", log::kv("session_id", id),
+                log::kv("reason", role ? "mls group state" : "moderator"));
+      continue;
+    }
+    auto source = proto::decode_as<proto::Name>(r.source);
+    auto destination = proto::decode_as<proto::Name>(r.destination);
+    auto control = proto::decode_as<proto::Name>(r.control);
+    if (!source || !destination || !control) {
+      log::warn(kLayerTarget, "stored session record has undecodable names", log::kv("session_id", id));
+      continue;
+    }
+    SessionConfig config;
+    config.session_type = proto::session_type_from(r.config.session_type);
+    config.max_retries = r.config.max_retries;
+    if (r.config.interval_ms) config.interval = std::chrono::milliseconds(*r.config.interval_ms);
+    config.initiator = false;
+    config.metadata = r.config.metadata;
+    RestoredParticipant state;
+    if (role->moderator_name) {
+      if (auto m = proto::decode_as<proto::Name>(*role->moderator_name)) state.moderator = std::move(*m);
+    }
+    for (const auto& bytes : role->group_list)
+      if (auto p = proto::decode_as<proto::Participant>(bytes)) state.group_list.push_back(std::move(*p));
+    auto context = insert_session(std::move(config), std::move(*source), std::move(*destination), std::move(*control),
+                                  id, false, std::move(state));
+    if (!context) {
+      log::warn(kLayerTarget, "stored session could not be rebuilt", log::kv("session_id", id),
+                log::kv("error", context.error().display()));
+      continue;
+    }
+    AppItem item(std::move(*context));
+    if (to_app_.try_send(item) != datapath::TrySend::Sent)
+      log::warn(kLayerTarget, "error sending new session notification to app", log::kv("session_id", id));
+    log::info(kLayerTarget, "session restored from the store", log::kv("session_id", id));
+    ++restored_count;
+  }
+  return restored_count;
 }
 
 // ---- the end of sessions ------------------------------------------------------------------
@@ -354,6 +467,7 @@ boost::asio::awaitable<void> listen_from_sessions(LayerReceiver rx, std::shared_
     if (auto removed = store->remove(key); !removed)
       log::warn(kLayerTarget, "failed to delete persisted session record", log::kv("session_id", id),
                 log::kv("error", removed.error().display()));
+    forget_stored_session(*store, id);
   }
 }
 

@@ -91,7 +91,11 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
   std::expected<SessionContext, SessionError> insert_session(SessionConfig config, proto::Name source,
                                                              proto::Name destination, proto::Name control,
                                                              std::optional<std::uint32_t> id,
-                                                             bool network_opened = false);
+                                                             bool network_opened = false,
+                                                             std::optional<RestoredParticipant> restored = {});
+  // Rebuilds the participant sessions whose records the store keeps (after a
+  // restart) and hands each one's context to the application channel. How many.
+  std::size_t restore_sessions();
   // Cancels the session; it leaves the table when it reports its end.
   std::expected<JoinHandle, SessionError> remove_session(std::uint32_t id);
 
@@ -138,6 +142,15 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
   std::shared_ptr<DiscoveryLimiter> discovery_limiter_;
   std::shared_ptr<const DiscoveryServices> discovery_;
 };
+
+// The ids of the sessions whose records the store keeps, under the key
+// "sessions" (4 bytes little-endian each): the store cannot list its keys, so
+// the records' writers keep this list beside them. All three serialise on one
+// mutex of the process.
+inline constexpr std::string_view kSessionIndexKey = "sessions";
+std::vector<std::uint32_t> stored_session_ids(const persistence::EncryptedStore& store);
+void remember_stored_session(const persistence::EncryptedStore& store, std::uint32_t id);
+void forget_stored_session(const persistence::EncryptedStore& store, std::uint32_t id);
 
 boost::asio::awaitable<void> announce_through(const std::weak_ptr<SessionLayer>* weak, std::uint32_t session_id);
 

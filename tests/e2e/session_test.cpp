@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "e2e/session_nodes.h"
+#include "persistence/value_cipher.h"
 #include "support/run_test.h"
 
 namespace vorn::e2e {
@@ -173,6 +174,18 @@ TEST_P(SessionDelivery, EveryMessageArrivesOnceAndInOrderThroughLossyLinks) {
     EXPECT_EQ(joined.session_id(), controller->id());
 
     const proto::Name to = c.type == proto::SessionType::Multicast ? controller->destination() : peer;
+    if (c.type == proto::SessionType::Multicast) {
+      // A group member takes up a producer's stream at the first message it
+      // sees (it cannot know what came before it joined): the first message
+      // goes before the links start losing.
+      mod.lossy->active = false;
+      part.lossy->active = false;
+      auto first = co_await publish_numbered(ctx, to, 1, c.tag + " first");
+      auto got_first = co_await read_deliveries(joined, 1);
+      EXPECT_EQ(got_first, first);
+      mod.lossy->active = true;
+      part.lossy->active = true;
+    }
     auto sent = co_await publish_numbered(ctx, to, kMessages, c.tag);
     auto got = co_await read_deliveries(joined, sent.size());
     EXPECT_EQ(got.size(), kMessages);
@@ -250,6 +263,53 @@ TEST_F(Sessions, SilentPeerEndsTheSessionAndTheApplicationIsTold) {
       co_await test::sleep_for(20ms);
     EXPECT_FALSE((*a)->app->sessions().table()->contains(id));
   }, 60s);
+}
+
+TEST_F(Sessions, ParticipantRestartedFromItsStoreTakesUpItsSessionAgain) {
+  start_nodes();
+  vorn::AppOptions stored;
+  stored.persistence = vorn::PersistenceSetting{dir_ / "participant-store",
+                                                persistence::StoreKeySource{persistence::StoreKeySource::AppDerived{"test"}}};
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    auto a = co_await attach_side(io_.get_executor(), port_a_, "restart-moderator", nullptr);
+    CO_REQUIRE(a.has_value(), a.error());
+    auto b = co_await attach_side(io_.get_executor(), port_b_, "restart-participant", nullptr, stored);
+    CO_REQUIRE(b.has_value(), b.error());
+    auto session = co_await establish(**a, **b, reliable(proto::SessionType::PointToPoint, false));
+    CO_REQUIRE(session.has_value(), "no session");
+    auto controller = session->moderator.controller.lock();
+    CO_REQUIRE(controller != nullptr, "session gone");
+    const std::uint32_t id = controller->id();
+    const proto::Name peer = (*b)->app->name();
+    auto before = co_await publish_numbered(session->moderator, peer, 20, "before");
+    auto got_before = co_await read_deliveries(session->participant, before.size());
+    EXPECT_EQ(got_before, before);
+
+    // The participant's node goes down with the participant's application,
+    // and both come back: the application from its store.
+    session->participant = SessionContext{};
+    b->reset();
+    stop_node_b();
+    start_node_b();
+    auto again = co_await attach_side(io_.get_executor(), port_b_, "restart-participant", nullptr, stored);
+    CO_REQUIRE(again.has_value(), again.error());
+    auto restored = co_await next_notification(**again, 5s);
+    CO_REQUIRE(restored.has_value() && restored->has_value(), "the stored session was not restored");
+    SessionContext& resumed = **restored;
+    EXPECT_EQ(resumed.session_id(), id);
+    EXPECT_EQ((*again)->app->name(), peer) << "the restored identity gives the application another name";
+
+    // Delivery resumes: what the moderator sends now arrives, in order, and
+    // nothing from before the restart comes again.
+    auto after = co_await publish_numbered(session->moderator, peer, 20, "after");
+    auto got_after = co_await read_deliveries(resumed, after.size());
+    EXPECT_EQ(got_after, after);
+    // The participant's own messages reach the moderator too, their ids
+    // continuing from the stored counter.
+    auto back = co_await publish_numbered(resumed, controller->source(), 5, "back");
+    auto got_back = co_await read_deliveries(session->moderator, back.size());
+    EXPECT_EQ(got_back, back);
+  }, 90s);
 }
 
 }  // namespace

@@ -17,8 +17,9 @@ namespace vorn::session {
 
 class SessionParticipant {
  public:
-  SessionParticipant(std::shared_ptr<const SessionSettings> settings, RoleParts parts)
-      : s_(std::move(settings), std::move(parts)) {}
+  // A participant rebuilt from its stored record starts joined, with the
+  // moderator and members the record names.
+  SessionParticipant(std::shared_ptr<const SessionSettings> settings, RoleParts parts);
 
   boost::asio::awaitable<StepResult> on_message(SessionMessage&& item);
 

@@ -4,6 +4,7 @@
 #include "persistence/records.h"
 #include "session/app_identity.h"
 #include "session/persisted_session.h"
+#include "session/session_layer.h"
 
 namespace vorn::session {
 
@@ -69,6 +70,7 @@ std::expected<void, SessionError> persist_session(const SessionSettings& setting
                                              settings.direction, settings.config, std::move(group_id), last_mls_msg_id,
                                              conn_id, std::move(record_role));
   if (auto stored = store_persisted(*settings.store, record); !stored) return stored;
+  remember_stored_session(*settings.store, settings.id);
   persist_app_identity(*settings.store, settings.provider);
   return {};
 }
