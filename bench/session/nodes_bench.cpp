@@ -34,6 +34,7 @@
 
 #include "base/log.h"
 #include "e2e/process.h"
+#include "e2e/serving.h"
 #include "support/app_client.h"
 #include "support/resident_memory.h"
 #include "support/run_test.h"
@@ -48,12 +49,6 @@ using vorn::test::AppClient;
 using vorn::test::AppSide;
 
 constexpr std::size_t kPayload = 1024;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 std::size_t env_size(const char* name, std::size_t fallback) {
   const char* v = std::getenv(name);
@@ -277,8 +272,8 @@ int main() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vorn-session-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const std::filesystem::path dir = pattern;
-  const std::uint16_t port_a = free_port();
-  const std::uint16_t port_b = free_port();
+  const std::uint16_t port_a = vorn::e2e::free_loopback_port();
+  const std::uint16_t port_b = vorn::e2e::free_loopback_port();
   std::ofstream(dir / "a.yaml") << node_yaml("a", port_a, std::nullopt);
   std::ofstream(dir / "b.yaml") << node_yaml("b", port_b, port_a);
   const std::map<std::string, std::string> env{{"NO_COLOR", "1"}};

@@ -32,28 +32,25 @@ using session::SessionContext;
 
 constexpr std::size_t kMessages = 300;
 
-// The next item of an application's notifications, or nothing within `limit`.
-asio::awaitable<std::optional<vorn::AppItem>> next_notification(AppSide& side, std::chrono::milliseconds limit) {
+// The next item a queue delivers, or nothing within `limit` (or at its end).
+template <class T>
+asio::awaitable<std::optional<T>> next_within(datapath::QueueReceiver<T>& rx, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto got = side.notifications->receive();
+  auto got = rx.receive();
   auto timeout = test::sleep_for(limit);
   auto r = co_await (std::move(got) || std::move(timeout));
   if (r.index() == 1) co_return std::nullopt;
-  auto& item = std::get<0>(r);
-  if (!item) co_return std::nullopt;
-  co_return std::move(*item);
+  co_return std::move(std::get<0>(r));
+}
+
+// The next item of an application's notifications, or nothing within `limit`.
+asio::awaitable<std::optional<vorn::AppItem>> next_notification(AppSide& side, std::chrono::milliseconds limit) {
+  co_return co_await next_within(*side.notifications, limit);
 }
 
 // The next delivery of a session, or nothing within `limit` (or at its end).
 asio::awaitable<std::optional<session::AppDelivery>> next_delivery(SessionContext& ctx, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto got = ctx.deliveries.receive();
-  auto timeout = test::sleep_for(limit);
-  auto r = co_await (std::move(got) || std::move(timeout));
-  if (r.index() == 1) co_return std::nullopt;
-  auto& item = std::get<0>(r);
-  if (!item) co_return std::nullopt;
-  co_return std::move(*item);
+  co_return co_await next_within(ctx.deliveries, limit);
 }
 
 std::string text_of(const proto::Message& m) {
