@@ -301,6 +301,31 @@ TEST(ControlMessageCheck, AnMlsJoinRecordsTheModeratorsIdentityOnce) {
   EXPECT_EQ(ids.peer()->sub, peers.alice.subject);
 }
 
+TEST(ControlMessageCheck, UnderWarnEveryFailedBindingCheckIsReportedInOrder) {
+  Peers peers;
+  ControlCheckSettings settings{testing::verifier(), IdentityBinding::Warn, Name::from_strings("org", "ns", "alice"),
+                                Name::from_strings("org", "ns", "alice"), proto::SessionType::PointToPoint, false, false};
+  PeerIdentities ids;
+  ReplayTable replays;
+  Message m = stamped(control(MT::JoinRequest, peers.carol.name("alice"), Name::from_strings("org", "ns", "bob")), peers.alice);
+  m.remove_metadata(kPayloadSignatureKey);
+  log::CaptureSink sink;
+  auto r = run(verify_control_message(m, settings, ids, replays));
+  ASSERT_TRUE(r) << r.error().display();
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "control message whose payload isn't signed");
+  EXPECT_EQ(events[1].message, "control message from a name id its verified identity doesn't derive");
+  for (const auto& e : events) {
+    EXPECT_EQ(e.level, log::Level::Warn);
+    EXPECT_EQ(e.target, "vorn_session::identity_check");
+    EXPECT_EQ(e.field("source").value_or(""), peers.carol.name("alice").display());
+    EXPECT_EQ(e.field("message_type").value_or(""), "SESSION_MESSAGE_TYPE_JOIN_REQUEST");
+    EXPECT_EQ(e.field("sub").value_or(""), peers.alice.subject);
+    EXPECT_EQ(e.field("enforced").value_or(""), "false");
+  }
+}
+
 TEST(ControlMessageCheck, SigningCoversNeitherItsOwnEntryNorThePeerSubject) {
   Peers peers;
   Message data = from_alice(peers, MT::Msg);

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "auth/jwt.h"
 #include "auth/shared_secret.h"
 #include "persistence/store.h"
 
@@ -71,6 +73,104 @@ TEST(MlsBinding, SharedSecretMembersFormAGroupWhoseStateReachesTheStore) {
   ASSERT_TRUE(restored) << restored.error().debug();
   EXPECT_EQ(restored->epoch_authenticator(), mod.group()->epoch_authenticator());
   std::filesystem::remove_all(dir);
+}
+
+std::uint64_t real_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// Tokens are made two hours ago while one lives: the clock goes back to the real
+// one when it ends, whatever the test's outcome.
+class TwoHoursAgo {
+ public:
+  TwoHoursAgo() { auth::set_clock_for_test(real_now() - 7200); }
+  ~TwoHoursAgo() { auth::set_clock_for_test(std::nullopt); }
+};
+
+// Tokens live an hour; groups live longer. A group formed two hours ago keeps
+// carrying data, its moderator can still add a member, and that member, meeting
+// the others' old credentials in the tree, joins and reads.
+TEST(MlsBinding, AGroupOutlivesTheTokensItsMembersJoinedWith) {
+  auto alice = provider("alice"), bob = provider("bob"), carol = provider("carol");
+  mls::Mls mod(token_source(alice), claims_verifier(verifier()), std::nullopt);
+  mls::Mls part(token_source(bob), claims_verifier(verifier()), std::nullopt);
+  {
+    TwoHoursAgo then;  // the group forms two hours ago
+    ASSERT_TRUE(mod.initialize());
+    ASSERT_TRUE(part.initialize());
+    ASSERT_TRUE(mod.create_group());
+    auto added = mod.add_member(*part.generate_key_package());
+    ASSERT_TRUE(added) << base::chain(added.error());
+    ASSERT_TRUE(part.process_welcome(added->welcome));
+  }  // now: both credentials' tokens have expired
+
+  const mls::LeafNode* creator = mod.group()->member(0);
+  ASSERT_NE(creator, nullptr);
+  const std::string old_token(creator->credential.identity.begin(), creator->credential.identity.end());
+  ASSERT_FALSE(verifier().try_get_claims(old_token));  // a control message could not use it any more
+
+  auto got = part.decrypt_message(*mod.encrypt_message(bytes("still here"), {}));
+  ASSERT_TRUE(got) << got.error().debug();
+  EXPECT_EQ(std::string(got->sender_identity.begin(), got->sender_identity.end()), subject_of(*alice));
+
+  mls::Mls late(token_source(carol), claims_verifier(verifier()), std::nullopt);
+  ASSERT_TRUE(late.initialize());
+  auto joined = mod.add_member(*late.generate_key_package());
+  ASSERT_TRUE(joined) << base::chain(joined.error());
+  ASSERT_TRUE(part.process_commit(joined->commit));
+  ASSERT_TRUE(late.process_welcome(joined->welcome));
+  auto read = late.decrypt_message(*part.encrypt_message(bytes("welcome"), {}));
+  ASSERT_TRUE(read) << read.error().debug();
+  EXPECT_EQ(std::string(read->sender_identity.begin(), read->sender_identity.end()), subject_of(*bob));
+
+  // Only the expiry is forgiven: an old token whose MAC is wrong still names nobody.
+  std::string forged = old_token;
+  char& c = forged[forged.size() - 10];  // inside the signature, clear of its padding bits
+  c = c == 'A' ? 'B' : 'A';
+  auto check = claims_verifier(verifier());
+  EXPECT_TRUE(check(old_token));
+  EXPECT_FALSE(check(forged));
+  // ... and neither is a token of another secret, however old.
+  auto other = auth::SharedSecret::make("mallory", std::string(40, 'm'));
+  const std::string foreign = [&] {
+    TwoHoursAgo then;
+    return *(*other)->get_token();
+  }();
+  EXPECT_FALSE(check(foreign));
+}
+
+// The same for identity tokens signed as JWTs: past its expiry a credential still
+// names its key, while a wrong issuer or a broken signature still names nobody.
+TEST(MlsBinding, AJwtCredentialIsReadPastItsExpiryWithEveryOtherRuleKept) {
+  using config::auth::Algorithm;
+  using config::auth::KeyData;
+  using config::auth::KeyFormat;
+  const config::auth::Key key{Algorithm::HS256, KeyFormat::Pem, KeyData::data(std::string(32, 'k'))};
+  auto signer = auth::JwtBuilder().issuer("iss-1").subject("agent").private_key(key).build_signer();
+  auto stranger = auth::JwtBuilder().issuer("iss-2").subject("agent").private_key(key).build_signer();
+  auto jwt = auth::JwtBuilder().issuer("iss-1").public_key(key).build_verifier();
+  ASSERT_TRUE(signer && stranger && jwt);
+  auto pair = auth::auth_provider::generate_mls_signature_keys().value();
+  const auth::JwtSigner with_keys = std::move(*signer).with_mls_signature_keys(pair.first, pair.second);
+  std::string old_token, other_issuer;
+  {
+    TwoHoursAgo then;
+    old_token = with_keys.get_token().value();
+    other_issuer = stranger->get_token().value();
+  }
+
+  const auth::AuthVerifier v(auth::AuthVerifier::Kind{*jwt});
+  ASSERT_FALSE(v.try_get_claims(old_token));
+  auto check = claims_verifier(v);
+  auto claims = check(old_token);
+  ASSERT_TRUE(claims) << claims.error();
+  EXPECT_EQ((*claims)["sub"], "agent");
+  EXPECT_FALSE(check(other_issuer));
+  std::string forged = old_token;
+  char& c = forged[forged.size() - 10];  // inside the signature, clear of its padding bits
+  c = c == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(check(forged));
 }
 
 TEST(MlsBinding, AStaticTokenCannotTakeMlsKeys) {
