@@ -8,7 +8,9 @@
 //   interval and no retries, so its sender does not wait for acknowledgements),
 //   and a reliable one (interval 1 s, 10 retries: every message acknowledged
 //   by the receiver, kept and resent until it is);
-// each at 1 KiB: messages per second from the first send to the last delivery,
+// each at 1 KiB: messages per second from the first send to the last delivery
+// (the sessions also with a publisher that keeps at most 256 messages on their
+// way, waiting for deliveries: what the path sustains without overrunning),
 // then one message at a time for the latency from publish to delivery (p50,
 // p99). Then 10,000 idle group sessions on one application: resident memory
 // per session (the process's resident memory before and after, as the kernel
@@ -149,10 +151,10 @@ asio::awaitable<Result> plain(asio::io_context& io, std::uint16_t port_a, std::u
 // ---- sessions ----------------------------------------------------------------------------
 
 asio::awaitable<Result> session_path(asio::io_context& io, std::uint16_t port_a, std::uint16_t port_b,
-                                     const std::string& label, vorn::session::SessionConfig config, std::size_t count,
-                                     std::size_t rounds) {
+                                     const std::string& label, const std::string& tag,
+                                     vorn::session::SessionConfig config, std::size_t count, std::size_t rounds,
+                                     std::size_t window) {
   Result r{label};
-  const std::string tag = label == "session, default settings" ? "d" : "r";
   auto a = co_await vorn::test::attach_side(io.get_executor(), port_a, "bench-mod-" + tag, nullptr);
   auto b = co_await vorn::test::attach_side(io.get_executor(), port_b, "bench-part-" + tag, nullptr);
   if (!a || !b) {
@@ -194,6 +196,22 @@ asio::awaitable<Result> session_path(asio::io_context& io, std::uint16_t port_a,
     while (joined.deliveries.try_receive(d)) {
       if (d) ++r.delivered;
       else ++r.lost;
+    }
+    // With a window, the publisher waits once that many are on their way,
+    // until half of them have arrived (one wait per half window, not per message).
+    if (window > 0 && waiting.size() - r.delivered - r.lost >= window) {
+      while (waiting.size() - r.delivered - r.lost > window / 2) {
+        auto next = joined.deliveries.receive();
+        auto limit = vorn::test::sleep_for(5s);
+        auto got = co_await (std::move(next) || std::move(limit));
+        if (got.index() == 1 || !std::get<0>(got)) break;
+        if (*std::get<0>(got)) ++r.delivered;
+        else ++r.lost;
+        while (joined.deliveries.try_receive(d)) {
+          if (d) ++r.delivered;
+          else ++r.lost;
+        }
+      }
     }
   }
   r.sent = waiting.size();
@@ -299,8 +317,14 @@ int main() {
   reliable.max_retries = 10;
   vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
     results.push_back(co_await plain(io, port_a, port_b, count, rounds));
-    results.push_back(co_await session_path(io, port_a, port_b, "session, default settings", defaults, count, rounds));
-    results.push_back(co_await session_path(io, port_a, port_b, "session, reliable (1 s x 10)", reliable, count, rounds));
+    results.push_back(
+        co_await session_path(io, port_a, port_b, "session, default settings", "d", defaults, count, rounds, 0));
+    results.push_back(
+        co_await session_path(io, port_a, port_b, "session, reliable (1 s x 10)", "r", reliable, count, rounds, 0));
+    results.push_back(co_await session_path(io, port_a, port_b, "session, default, window 256", "dw", defaults, count,
+                                            rounds, 256));
+    results.push_back(co_await session_path(io, port_a, port_b, "session, reliable, window 256", "rw", reliable, count,
+                                            rounds, 256));
     idle_result = co_await idle_sessions(io, port_a, idle);
   }, 600s);
 
