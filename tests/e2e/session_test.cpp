@@ -234,7 +234,7 @@ TEST_F(Sessions, SilentPeerEndsTheSessionAndTheApplicationIsTold) {
   start_nodes();
   test::run_test(io_, [&]() -> asio::awaitable<void> {
     vorn::AppOptions quick;
-    quick.sessions.heartbeat_period = 100ms;
+    quick.sessions.heartbeat_period = 250ms;
     auto a = co_await attach_side(io_.get_executor(), port_a_, "hb-moderator", nullptr, quick);
     CO_REQUIRE(a.has_value(), a.error());
     auto b = co_await attach_side(io_.get_executor(), port_b_, "hb-participant", nullptr, quick);
@@ -245,8 +245,8 @@ TEST_F(Sessions, SilentPeerEndsTheSessionAndTheApplicationIsTold) {
     CO_REQUIRE(controller != nullptr, "session gone");
     const std::uint32_t id = controller->id();
     controller.reset();
-    // Heartbeats keep a quiet session alive.
-    co_await test::sleep_for(600ms);
+    // Heartbeats keep a quiet session alive (three missed periods would end it).
+    co_await test::sleep_for(1500ms);
     EXPECT_TRUE((*a)->app->sessions().table()->contains(id)) << "a quiet session with a live peer ended";
 
     // The participant's side goes away without a word.
@@ -396,10 +396,15 @@ TEST_F(Sessions, ForgedAndReplayedControlMessagesAreRefused) {
 
     // A genuine join request is answered; the same request sent again (a
     // retry whose answer was lost) is answered again.
-    auto first = control_to(raw, invitee, proto::SessionMessageType::JoinRequest, 77, 500, join());
-    const bool sent2 = co_await raw.send(std::move(first));
-    CO_REQUIRE(sent2, "not sent");
-    auto reply = co_await raw.next(5s);
+    // (Sent again until answered: the raw name's subscription may still be on
+    // its way to node B, and a resend is answered like the first.)
+    std::optional<proto::Message> reply;
+    for (int attempt = 0; attempt < 20 && !reply; ++attempt) {
+      auto first = control_to(raw, invitee, proto::SessionMessageType::JoinRequest, 77, 500, join());
+      const bool sent2 = co_await raw.send(std::move(first));
+      CO_REQUIRE(sent2, "not sent");
+      reply = co_await raw.next(500ms);
+    }
     CO_REQUIRE(reply.has_value(), "a genuine join request was not answered");
     EXPECT_EQ(reply->get_session_message_type().value(), proto::SessionMessageType::JoinReply);
     auto resend = control_to(raw, invitee, proto::SessionMessageType::JoinRequest, 77, 500, join());
