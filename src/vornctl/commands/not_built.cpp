@@ -30,8 +30,4 @@ boost::asio::awaitable<CommandResult> run(const cli::LoginArgs&, const std::opti
 }
 }  // namespace login
 
-namespace bench {
-boost::asio::awaitable<CommandResult> run(const BenchArgs&) { co_return not_built("bench"); }
-}  // namespace bench
-
 }  // namespace vorn::vornctl::commands
