@@ -58,7 +58,7 @@ std::string debug(const SessionMessage& item) {
   return std::visit(Show{}, item);
 }
 
-boost::asio::awaitable<bool> SessionTx::send(SessionMessage item) const {
+boost::asio::awaitable<bool> SessionTx::send(SessionMessage&& item) const {
   auto sent = co_await q_.send(std::move(item));
   co_return sent.has_value();
 }

@@ -22,6 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/container/small_vector.hpp>
+#include <fmt/format.h>
 
 #include "datapath/link_stream.h"
 #include "proto/messages.h"
@@ -167,9 +168,11 @@ class SessionTx {
   SessionTx() = default;
   explicit SessionTx(datapath::QueueSender<SessionMessage> q) : q_(std::move(q)) {}
 
-  // Waits for a free slot. False when the channel is closed; the item (with its
-  // reply senders) is dropped then.
-  boost::asio::awaitable<bool> send(SessionMessage item) const;
+  // Waits for a free slot and moves `item` in. False when the channel is
+  // closed; the item (with its reply senders) is dropped then. Taken by
+  // reference, as a by-value parameter of a coroutine awaited in place is
+  // destroyed twice by g++ 12: await it in place, with a named item.
+  boost::asio::awaitable<bool> send(SessionMessage&& item) const;
   // Without waiting: Sent, Full or Closed (the item stays with the caller unless Sent).
   datapath::TrySend try_send(SessionMessage& item) const { return q_.try_send(item); }
   bool is_closed() const { return q_.is_closed(); }
@@ -204,4 +207,45 @@ using SessionOutput = std::variant<ToNetwork, ToApp>;
 using SessionOutputs = boost::container::small_vector<SessionOutput, 2>;
 using StepResult = std::expected<SessionOutputs, SessionError>;
 
+// Log fields that show a name, a message's source or an encoded name: made
+// only when the event is enabled, so the data path pays nothing for them.
+struct LoggedName {
+  const proto::Name* name = nullptr;
+};
+struct LoggedSource {
+  const proto::Message* message = nullptr;
+};
+struct LoggedEncoded {
+  const proto::EncodedName* name = nullptr;
+};
+inline LoggedName log_name(const proto::Name& n) { return {&n}; }
+inline LoggedSource log_source(const proto::Message& m) { return {&m}; }
+inline LoggedEncoded log_encoded(const proto::EncodedName& n) { return {&n}; }
+
 }  // namespace vorn::session
+
+template <>
+struct fmt::formatter<vorn::session::LoggedName> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const vorn::session::LoggedName& v, Ctx& ctx) const {
+    const std::string text = v.name ? v.name->display() : std::string("<none>");
+    return fmt::formatter<std::string_view>::format(text, ctx);
+  }
+};
+template <>
+struct fmt::formatter<vorn::session::LoggedSource> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const vorn::session::LoggedSource& v, Ctx& ctx) const {
+    auto source = v.message->get_source();
+    const std::string text = source ? source->display() : std::string("<none>");
+    return fmt::formatter<std::string_view>::format(text, ctx);
+  }
+};
+template <>
+struct fmt::formatter<vorn::session::LoggedEncoded> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const vorn::session::LoggedEncoded& v, Ctx& ctx) const {
+    const std::string text = v.name->id_string();
+    return fmt::formatter<std::string_view>::format(text, ctx);
+  }
+};

@@ -5,17 +5,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/async_stop.h"
 #include "base/log.h"
 #include "base/log_async.h"
+#include "persistence/store.h"
 #include "proto/builder.h"
 #include "proto/debug.h"
+#include "proto/error_payload.h"
+#include "session/app_identity.h"
 #include "session/mls_state.h"
 
 namespace vorn::vorn {
@@ -28,13 +27,6 @@ namespace {
 // The TTL and fanout of the subscriptions an application sends.
 constexpr std::uint32_t kSubscribeTtl = 8;
 constexpr std::uint32_t kSubscribeFanout = 1;
-
-using NameKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
-
-std::optional<NameKey> key_of(const proto::Name& n) {
-  if (!n.name) return std::nullopt;
-  return NameKey{n.name->component_0, n.name->component_1, n.name->component_2};
-}
 
 // The Subscribe an application sends: `forward_to` directs delivery, `recv_from`
 // makes it a route.
@@ -54,130 +46,13 @@ std::expected<proto::Message, ServiceError> subscribe_message(const proto::Name&
   return std::move(*msg);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// The store of an application is named by its name's three components.
+std::string store_name(const proto::Name& name) {
+  const auto& e = *name.name;
+  return persistence::EncryptedStore::app_id_text(e.component_0, e.component_1, e.component_2);
 }
 
 }  // namespace
-
-// ---- errors ---------------------------------------------------------------------
-
-std::string AckError::display() const {
-  switch (kind_) {
-    case Kind::ChannelClosed: return "ack channel closed";
-    case Kind::Rejected: return "ack rejected by datapath: " + message_;
-    case Kind::Timeout: return "ack timed out";
-  }
-  return "ack timed out";
-}
-
-std::string AckError::debug() const {
-  switch (kind_) {
-    case Kind::ChannelClosed: return "ChannelClosed";
-    case Kind::Rejected: return "Rejected(\"" + message_ + "\")";
-    case Kind::Timeout: return "Timeout";
-  }
-  return "Timeout";
-}
-
-AppSessionError AppSessionError::send_failure(proto::ErrorPayload ctx) {
-  AppSessionError e(Kind::VornSendFailure);
-  e.ctx_ = std::move(ctx);
-  return e;
-}
-
-AppSessionError AppSessionError::auth(const auth::AuthError& error) {
-  AppSessionError e(Kind::Auth);
-  e.text_ = error.display();
-  e.cause_ = error.cause();
-  return e;
-}
-
-AppSessionError AppSessionError::subscription_not_found(const proto::Name& name) {
-  AppSessionError e(Kind::SubscriptionNotFound);
-  e.text_ = name.display();
-  return e;
-}
-
-std::string AppSessionError::display() const {
-  switch (kind_) {
-    case Kind::VornChannelClosed: return "VORN channel closed";
-    case Kind::VornSendFailure: return ctx_ ? ctx_->display() : std::string{};
-    case Kind::Auth: return text_;
-    case Kind::SubscriptionNotFound: return "subscription not found: " + text_;
-  }
-  return text_;
-}
-
-// ---- acknowledgement registry -----------------------------------------------------
-
-std::pair<std::uint64_t, SubscriptionManager::Waiter> SubscriptionManager::register_with_new_id() {
-  auto [tx, rx] = datapath::make_queue<Outcome>(executor_, 1, false);
-  std::lock_guard lock(mu_);
-  const std::uint64_t id = ++counter_;
-  waiters_.insert_or_assign(id, std::move(tx));
-  return {id, std::move(rx)};
-}
-
-void SubscriptionManager::remove(std::uint64_t id) {
-  std::lock_guard lock(mu_);
-  waiters_.erase(id);
-}
-
-void SubscriptionManager::on_subscription_ack(const proto::SubscriptionAck& ack) {
-  log::debug(kAppTarget, "subscription ack received", log::kv("subscription_id", ack.subscription_id),
-             log::kv("success", ack.success));
-  std::optional<datapath::QueueSender<Outcome>> waiter;
-  {
-    std::lock_guard lock(mu_);
-    auto it = waiters_.find(ack.subscription_id);
-    if (it != waiters_.end()) {
-      waiter = std::move(it->second);
-      waiters_.erase(it);
-    }
-  }
-  if (!waiter) {
-    log::info(kAppTarget, "received subscription ack with no pending waiter",
-              log::kv("subscription_id", ack.subscription_id));
-    return;
-  }
-  Outcome outcome = ack.success ? Outcome{} : Outcome{ack.error};
-  (void)waiter->try_send(outcome);  // one slot, one answer: never full
-}
-
-std::size_t SubscriptionManager::pending() const {
-  std::lock_guard lock(mu_);
-  return waiters_.size();
-}
-
-asio::awaitable<std::expected<SubscriptionManager::Waiter, ServiceError>> SubscriptionManager::subscribe(
-    const proto::Name& source, const proto::Name& destination, std::optional<std::uint64_t> forward_to) {
-  auto [id, waiter] = register_with_new_id();
-  auto msg = subscribe_message(source, destination, id, forward_to, std::nullopt);
-  if (!msg) {
-    remove(id);
-    co_return std::unexpected(msg.error());
-  }
-  datapath::InboundItem item(std::move(*msg));
-  auto sent = co_await to_data_plane_.send(std::move(item));
-  if (!sent) {
-    remove(id);
-    co_return std::unexpected(ServiceError::with_text(ServiceError::Kind::MessageSendingError, "channel closed"));
-  }
-  co_return std::move(waiter);
-}
-
-asio::awaitable<std::expected<void, AckError>> wait_for_ack(SubscriptionManager::Waiter waiter,
-                                                           std::chrono::steady_clock::duration limit) {
-  auto r = co_await (waiter.receive() || sleep_for(limit));
-  if (r.index() == 1) co_return std::unexpected(AckError(AckError::Kind::Timeout));
-  auto& got = std::get<0>(r);
-  if (!got) co_return std::unexpected(AckError(AckError::Kind::ChannelClosed));
-  if (*got) co_return std::unexpected(AckError(AckError::Kind::Rejected, **got));
-  co_return std::expected<void, AckError>{};
-}
 
 // ---- the application --------------------------------------------------------------
 
@@ -186,82 +61,69 @@ struct App::State {
   std::string service_id;
   proto::Name name;
   auth::AuthProvider identity;
-  auth::AuthVerifier verifier;
-  bool enforce_pqc = false;
   std::chrono::steady_clock::duration ack_timeout = kAckTimeout;
   std::uint64_t conn_index = 0;
   datapath::InboundSender to_data_plane;
-  SubscriptionManager registry;
-  datapath::QueueSender<AppItem> notify;
+  std::shared_ptr<SubscriptionManager> registry;
+  std::shared_ptr<session::SessionLayer> layer;
   base::CancellationToken token;
-  std::mutex subscribed_mu;
-  std::map<NameKey, std::uint64_t> subscribed;  // guarded by subscribed_mu
 
   State(std::shared_ptr<datapath::MessageProcessor> p, std::string sid, proto::Name n, auth::AuthProvider id,
-        auth::AuthVerifier v, bool pqc, std::chrono::steady_clock::duration timeout, datapath::LocalConnection& conn,
-        datapath::QueueSender<AppItem> tx)
+        std::chrono::steady_clock::duration timeout, const datapath::LocalConnection& conn,
+        std::shared_ptr<SubscriptionManager> reg, std::shared_ptr<session::SessionLayer> l)
       : processor(std::move(p)), service_id(std::move(sid)), name(std::move(n)), identity(std::move(id)),
-        verifier(std::move(v)), enforce_pqc(pqc), ack_timeout(timeout), conn_index(conn.conn_index),
-        to_data_plane(conn.to_data_plane), registry(processor->executor(), conn.to_data_plane),
-        notify(std::move(tx)) {}
-
-  bool accepts(const proto::Name& destination) {
-    auto key = key_of(destination);
-    if (!key) return false;
-    if (key == key_of(name)) return true;
-    std::lock_guard lock(subscribed_mu);
-    return subscribed.contains(*key);
-  }
+        ack_timeout(timeout), conn_index(conn.conn_index), to_data_plane(conn.to_data_plane), registry(std::move(reg)),
+        layer(std::move(l)) {}
 };
 
 namespace {
 
-// A publication for the application: to its own name or a name it subscribed.
-asio::awaitable<void> deliver_publication(App::State& s, proto::Message msg) {
+asio::awaitable<void> handle_publication(App::State& s, proto::Message&& msg) {
   if (const auto* session = msg.get_session_header().value_or(nullptr))
-    log::trace(kAppTarget, "received message from VORN", log::kv("session_message_type", session->session_message_type),
+    log::trace(kAppTarget, "received message from VORN",
+               log::kv("session_message_type",
+                       proto::value_name(proto::session_message_type_from(session->session_message_type))),
                log::kv("id", session->message_id));
-  auto destination = msg.get_destination();
-  if (!destination || !s.accepts(*destination)) {
+  auto handled = co_await s.layer->handle_message_from_vorn(std::move(msg));
+  if (handled) co_return;
+  if (handled.error().kind() == session::SessionError::Kind::SubscriptionNotFound)
     log::debug(kAppTarget, "session not found, ignoring message");
-    co_return;
-  }
-  AppItem item(std::move(msg));
-  if (!co_await s.notify.send(std::move(item)))
-    log::error(kAppTarget, "error handling message", log::kv("error", "application notification channel closed"));
+  else
+    log::error(kAppTarget, "error handling message", log::kv("error", handled.error().display()));
 }
 
 asio::awaitable<void> handle_status(App::State& s, const base::Status& status) {
   log::debug(kAppTarget, "received error from VORN", log::kv("error", status.display()));
   auto payload = proto::ErrorPayload::from_json(status.message);
   if (!payload) co_return;  // not a report about one of our messages
-  AppItem item(std::unexpected(AppSessionError::send_failure(std::move(*payload))));
-  (void)co_await s.notify.send(std::move(item));
+  session::SessionError report = session::SessionError::vorn_send_failure(std::move(*payload));
+  (void)co_await s.layer->handle_error_from_vorn(std::move(report));
 }
 
 // The receive task: the initial self-subscription, then the loop over what the
 // data plane delivers, the self-subscription's acknowledgement and the stop.
 asio::awaitable<void> process_messages(std::shared_ptr<App::State> s, datapath::LinkReceiver rx) {
   log::debug(kAppTarget, "starting message processing loop");
-  auto initial = co_await s->registry.subscribe(s->name, s->name, std::nullopt);
+  auto initial = co_await s->registry->subscribe(s->name, s->name, std::nullopt);
   if (!initial) {
     log::error(kAppTarget, "error sending initial subscription", log::kv("error", initial.error().display()));
     co_return;
   }
-  std::optional<SubscriptionManager::Waiter> ack = std::move(*initial);
+  std::optional<SubscriptionManager::Waiter> ack = std::move(initial->second);
   const std::string app_name = s->name.display();
   for (;;) {
     // Only the stop is raced against the next item. The self-subscription's
     // acknowledgement is answered by this loop itself (on_subscription_ack), so
-    // it is looked for after each item instead of being raced too: a race of two
-    // receives that complete together drops one result, and that would lose a
-    // delivered message.
+    // it is looked for after each acknowledgement instead of being raced too:
+    // a race of two receives that complete together drops one result, and that
+    // would lose a delivered message.
     if (s->token.is_cancelled()) {
       log::debug(kAppTarget, "message processing loop cancelled");
       break;
     }
+    auto next = rx.receive();
     auto stopped = base::async_wait_stop(s->token.stop_token());
-    auto ev = co_await (rx.receive() || std::move(stopped));
+    auto ev = co_await (std::move(next) || std::move(stopped));
     if (ev.index() == 1) {
       log::debug(kAppTarget, "message processing loop cancelled");
       break;
@@ -269,9 +131,8 @@ asio::awaitable<void> process_messages(std::shared_ptr<App::State> s, datapath::
     auto item = std::move(std::get<0>(ev));
     if (!item) {
       log::error(kAppTarget, "vorn channel closed, stopping message processing loop", log::kv("app_name", app_name));
-      AppItem closed{std::unexpected(AppSessionError::channel_closed())};
-      if (!co_await s->notify.send(std::move(closed)))
-        log::debug(kAppTarget, "failed to send vorn channel closed error to application: channel closed");
+      AppItem closed{std::unexpected(session::SessionError::of(session::SessionError::Kind::VornChannelClosed))};
+      co_await s->layer->notify_app(std::move(closed));
       break;
     }
     if (auto* status = std::get_if<base::Status>(&*item)) {
@@ -283,17 +144,18 @@ asio::awaitable<void> process_messages(std::shared_ptr<App::State> s, datapath::
       log::debug(kAppTarget, "received message in service processing", log::kv("msg", proto::debug_string(msg)));
     if (!msg.message_type) continue;
     if (std::holds_alternative<proto::Publish>(*msg.message_type)) {
-      co_await deliver_publication(*s, std::move(msg));
+      co_await handle_publication(*s, std::move(msg));
     } else if (const auto* a = std::get_if<proto::SubscriptionAck>(&*msg.message_type)) {
-      s->registry.on_subscription_ack(*a);
-      SubscriptionManager::Outcome outcome;
-      if (ack && ack->try_receive(outcome)) {
-        ack.reset();
-        if (outcome)
-          log::error(kAppTarget, "initial self-subscription failed", log::kv("app_name", app_name),
-                     log::kv("error", *outcome));
-        else
-          log::debug(kAppTarget, "initial self-subscription confirmed", log::kv("app_name", app_name));
+      s->registry->on_subscription_ack(*a);
+      if (ack) {
+        if (auto outcome = ack->try_receive()) {
+          ack.reset();
+          if (*outcome)
+            log::debug(kAppTarget, "initial self-subscription confirmed", log::kv("app_name", app_name));
+          else
+            log::error(kAppTarget, "initial self-subscription failed", log::kv("app_name", app_name),
+                       log::kv("error", outcome->error()));
+        }
       }
     }
     // Subscribe, Unsubscribe and Link are not for the application: dropped.
@@ -304,25 +166,51 @@ asio::awaitable<void> process_messages(std::shared_ptr<App::State> s, datapath::
 
 std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError> App::create(
     std::shared_ptr<datapath::MessageProcessor> processor, std::string service_id, proto::Name name,
-    auth::AuthProvider identity, auth::AuthVerifier verifier, bool enforce_pqc,
-    std::chrono::steady_clock::duration ack_timeout) {
+    auth::AuthProvider identity, auth::AuthVerifier verifier, bool enforce_pqc, AppOptions options) {
+  (void)enforce_pqc;
   auto conn = processor->register_local_connection(false);
   if (!conn) return std::unexpected(ServiceError::data_path(conn.error()));
+  std::optional<persistence::EncryptedStore> store;
+  if (options.persistence && name.name) {
+    auto opened = persistence::EncryptedStore::open(options.persistence->directory, store_name(name),
+                                                    options.persistence->key);
+    if (!opened) {
+      log::error(session::kLayerTarget, "failed to open persistence store; persistence disabled",
+                 log::kv("error", opened.error().display()));
+    } else {
+      store = std::move(*opened);
+      identity = session::restore_app_identity(*store, std::move(identity));
+    }
+  }
   if (auto id = identity.get_id(); id) {
     if (auto with = name.with_id(session::id_from_identity(*id).value()); with) name = std::move(*with);
   } else {
     log::warn(kAppTarget, "Failed to get identity token ID: " + id.error().display());
   }
-  auto [tx, rx] = datapath::make_queue<AppItem>(processor->executor(), kNotificationCapacity, false);
+  auto registry = std::make_shared<SubscriptionManager>(conn->to_data_plane, processor->executor());
+  session::SessionLayer::Parts parts{processor->executor(),
+                                     service_id,
+                                     name,
+                                     identity,
+                                     std::move(verifier),
+                                     options.direction,
+                                     conn->to_data_plane,
+                                     conn->conn_index,
+                                     registry,
+                                     store,
+                                     std::nullopt,
+                                     options.sessions};
+  if (store) parts.mls_storage = store->group_state();
+  auto [layer, app_rx] = session::SessionLayer::create(std::move(parts));
   auto state = std::make_shared<State>(processor, service_id, std::move(name), std::move(identity),
-                                       std::move(verifier), enforce_pqc, ack_timeout, *conn, std::move(tx));
+                                       options.ack_timeout, *conn, std::move(registry), std::move(layer));
   auto from_data_plane = std::move(conn->from_data_plane);
   const log::Span task_span = log::span(log::Level::Info, kAppTarget, "process_messages",
                                         log::kv("app", state->name.display()), log::kv("service_id", service_id));
   asio::co_spawn(log::in_span(processor->executor(), task_span), process_messages(state, std::move(from_data_plane)),
                  asio::detached);
   std::unique_ptr<App> app(new App(std::move(state)));
-  return std::pair<std::unique_ptr<App>, AppReceiver>(std::move(app), std::move(rx));
+  return std::pair<std::unique_ptr<App>, AppReceiver>(std::move(app), std::move(app_rx));
 }
 
 App::~App() { stop(); }
@@ -331,11 +219,13 @@ void App::stop() { state_->token.cancel(); }
 
 const proto::Name& App::name() const { return state_->name; }
 std::uint64_t App::conn_index() const { return state_->conn_index; }
+session::SessionLayer& App::sessions() { return *state_->layer; }
 
 asio::awaitable<std::expected<void, ServiceError>> App::send_message(proto::Message message) {
   auto token = state_->identity.get_token();
   if (!token)
-    co_return std::unexpected(ServiceError::wrap(ServiceError::Kind::SessionError, AppSessionError::auth(token.error())));
+    co_return std::unexpected(
+        ServiceError::wrap(ServiceError::Kind::SessionError, session::SessionError::auth(token.error())));
   auto header = message.get_vorn_header_mut();
   if (!header)
     co_return std::unexpected(ServiceError::with_text(ServiceError::Kind::MessageSendingError, header.error().display()));
@@ -353,20 +243,15 @@ asio::awaitable<std::expected<void, ServiceError>> App::subscribe_and_wait(proto
                                                                           std::optional<proto::Name> record) {
   auto sent = co_await send_message(std::move(message));
   if (!sent) {
-    state_->registry.remove(id);
+    state_->registry->remove(id);
     co_return std::unexpected(sent.error());
   }
-  auto acked = co_await wait_for_ack(std::move(waiter), state_->ack_timeout);
+  auto acked = co_await wait_for_ack(waiter, state_->ack_timeout);
   if (!acked) {
-    state_->registry.remove(id);
+    state_->registry->remove(id);
     co_return std::unexpected(ServiceError::wrap(ServiceError::Kind::SubscriptionError, acked.error()));
   }
-  if (record) {
-    if (auto key = key_of(*record)) {
-      std::lock_guard lock(state_->subscribed_mu);
-      state_->subscribed[*key] = id;
-    }
-  }
+  if (record) state_->layer->add_subscribed_name(*record, id);
   co_return std::expected<void, ServiceError>{};
 }
 
@@ -377,10 +262,10 @@ asio::awaitable<std::expected<void, ServiceError>> App::subscribe(proto::Name na
   if (own_id) {
     if (auto with = name.with_id(*own_id); with) name = std::move(*with);
   }
-  auto [id, waiter] = state_->registry.register_with_new_id();
+  auto [id, waiter] = state_->registry->register_with_new_id();
   auto msg = subscribe_message(state_->name, name, id, conn, std::nullopt);
   if (!msg) {
-    state_->registry.remove(id);
+    state_->registry->remove(id);
     co_return std::unexpected(msg.error());
   }
   co_return co_await subscribe_and_wait(std::move(*msg), id, std::move(waiter), name);
@@ -388,13 +273,19 @@ asio::awaitable<std::expected<void, ServiceError>> App::subscribe(proto::Name na
 
 asio::awaitable<std::expected<void, ServiceError>> App::set_route(proto::Name name, std::uint64_t conn) {
   log::debug(kAppTarget, "set route", log::kv("name", name.display()), log::kv("conn", conn));
-  auto [id, waiter] = state_->registry.register_with_new_id();
+  auto [id, waiter] = state_->registry->register_with_new_id();
   auto msg = subscribe_message(state_->name, name, id, std::nullopt, conn);
   if (!msg) {
-    state_->registry.remove(id);
+    state_->registry->remove(id);
     co_return std::unexpected(msg.error());
   }
   co_return co_await subscribe_and_wait(std::move(*msg), id, std::move(waiter), std::nullopt);
+}
+
+asio::awaitable<std::expected<std::pair<session::SessionContext, session::Completion>, session::SessionError>>
+App::create_session(const session::SessionConfig& config, const proto::Name& destination,
+                    std::optional<std::uint32_t> id) {
+  co_return co_await state_->layer->create_session(config, state_->name, destination, id);
 }
 
 }  // namespace vorn::vorn

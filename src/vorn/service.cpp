@@ -463,8 +463,24 @@ std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError> Servic
     proto::Name app_name, auth::AuthProvider identity, auth::AuthVerifier verifier,
     std::chrono::steady_clock::duration ack_timeout) {
   log::debug(kServiceTarget, "creating app", log::kv("app_name", app_name.display()), log::kv("persistence", false));
+  AppOptions options;
+  options.ack_timeout = ack_timeout;
   return App::create(processor_, id_text_, std::move(app_name), std::move(identity), std::move(verifier),
-                     config_.dataplane.enforce_pqc, ack_timeout);
+                     config_.dataplane.enforce_pqc, std::move(options));
+}
+
+std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError>
+Service::create_app_with_direction_and_persistence(proto::Name app_name, auth::AuthProvider identity,
+                                                    auth::AuthVerifier verifier,
+                                                    std::optional<session::SessionDirection> direction,
+                                                    std::optional<PersistenceSetting> persistence) {
+  log::debug(kServiceTarget, "creating app", log::kv("app_name", app_name.display()),
+             log::kv("persistence", persistence.has_value()));
+  AppOptions options;
+  if (direction) options.direction = *direction;
+  options.persistence = std::move(persistence);
+  return App::create(processor_, id_text_, std::move(app_name), std::move(identity), std::move(verifier),
+                     config_.dataplane.enforce_pqc, std::move(options));
 }
 
 std::optional<asio::ip::tcp::endpoint> Service::server_local_address(const std::string& endpoint) const {

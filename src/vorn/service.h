@@ -96,6 +96,11 @@ class Service {
   std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError> create_app(
       proto::Name app_name, auth::AuthProvider identity, auth::AuthVerifier verifier,
       std::chrono::steady_clock::duration ack_timeout = kAckTimeout);
+  // The same with the data directions of its sessions and, optionally, an
+  // encrypted store that keeps its identity and its sessions' records.
+  std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError> create_app_with_direction_and_persistence(
+      proto::Name app_name, auth::AuthProvider identity, auth::AuthVerifier verifier,
+      std::optional<session::SessionDirection> direction, std::optional<PersistenceSetting> persistence);
 
   // Moves every recorded client out, leaving the table empty.
   std::vector<std::pair<std::string, std::uint64_t>> take_clients();

@@ -119,7 +119,8 @@ TEST(SessionMessageTest, OneShotIsAnsweredOnceAndADroppedSenderClosesIt) {
 }
 
 asio::awaitable<void> send_one(SessionTx tx, std::uint32_t id, int* done) {
-  const bool ok = co_await tx.send(SessionMessage{TimerTimeout{id, proto::SessionMessageType::Msg, std::nullopt, 1}});
+  SessionMessage item = TimerTimeout{id, proto::SessionMessageType::Msg, std::nullopt, 1};
+  const bool ok = co_await tx.send(std::move(item));
   *done = ok ? 1 : -1;
 }
 

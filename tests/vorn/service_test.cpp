@@ -488,7 +488,19 @@ proto::Message publication(const proto::Name& from, const proto::Name& to, std::
 
 asio::awaitable<std::optional<AppItem>> next_item(AppReceiver& rx) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (rx.receive() || sleep_for(5s));
+  auto next = rx.receive();
+  auto limit = sleep_for(5s);
+  auto r = co_await (std::move(next) || std::move(limit));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+// The next delivery of a session, or nothing within 5 s.
+asio::awaitable<std::optional<session::AppDelivery>> next_delivery(session::AppDeliveryReceiver& rx) {
+  using namespace asio::experimental::awaitable_operators;
+  auto next = rx.receive();
+  auto limit = sleep_for(5s);
+  auto r = co_await (std::move(next) || std::move(limit));
   if (r.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(r));
 }
@@ -527,15 +539,36 @@ TEST_P(LinkedServices, AppsExchangeAPublicationThenShutdownClosesEverything) {
     // The application's id comes from its identity.
     EXPECT_NE(*rx_app->name().id(), proto::kNoId);
 
+    // A point-to-point session from the sender to the receiver over the link:
+    // a route for the receiver's name on y, the sender's own name subscribed
+    // over the link so that x routes the receiver's answers back.
     const auto topic = proto::Name::from_strings("org", "ns", "topic");
-    auto sub = co_await rx_app->subscribe(topic);
-    VORN_CO_ASSERT(sub.has_value());
-    auto route = co_await tx_app->set_route(topic, *conn);
+    const proto::Name receiver = rx_app->name();
+    const proto::Name sender = tx_app->name();
+    // The receiver answers sessions under the names it subscribed.
+    auto reachable = co_await rx_app->subscribe(receiver);
+    VORN_CO_ASSERT(reachable.has_value());
+    auto route = co_await tx_app->set_route(receiver, *conn);
     VORN_CO_ASSERT(route.has_value());
-
-    auto sent = co_await tx_app->send_message(publication(tx_app->name(), topic, "over the link"));
-    VORN_CO_ASSERT(sent.has_value());
-    auto got = co_await next_item(rx_items);
+    auto back = co_await tx_app->subscribe(sender, *conn);
+    VORN_CO_ASSERT(back.has_value());
+    session::SessionConfig config;
+    config.session_type = proto::SessionType::PointToPoint;
+    config.initiator = true;
+    auto created = co_await tx_app->create_session(config, receiver);
+    VORN_CO_ASSERT(created.has_value());
+    auto established = co_await created->second.receive();
+    VORN_CO_ASSERT(established.has_value() && established->has_value());
+    auto opened = co_await next_item(rx_items);
+    VORN_CO_ASSERT(opened.has_value() && opened->has_value());
+    auto controller = created->first.controller.lock();
+    VORN_CO_ASSERT(controller != nullptr);
+    EXPECT_EQ((**opened).session_id(), controller->id());
+    const std::string text = "over the link";
+    proto::SharedBytes body(proto::Bytes(text.begin(), text.end()));
+    auto published = co_await controller->publish(receiver, std::move(body));
+    VORN_CO_ASSERT(published.has_value());
+    auto got = co_await next_delivery((**opened).deliveries);
     VORN_CO_ASSERT(got.has_value() && got->has_value());
     const auto* pub = std::get_if<proto::Publish>(&*(**got).message_type);
     VORN_CO_ASSERT(pub && pub->msg);
@@ -543,14 +576,10 @@ TEST_P(LinkedServices, AppsExchangeAPublicationThenShutdownClosesEverything) {
     const auto* payload = std::get_if<proto::ApplicationPayload>(&*pub->msg->content_type);
     VORN_CO_ASSERT(payload);
     EXPECT_EQ(std::string(payload->blob.begin(), payload->blob.end()), "over the link");
-    // The caller's identity text was replaced by the sender's token.
-    EXPECT_NE((**got).get_identity().value_or("set by the caller"), "set by the caller");
-    EXPECT_EQ(pub->session->session_id, 7u);
-
-    // A publication to a name the receiver did not subscribe is not delivered.
-    auto stray = co_await tx_app->send_message(
-        publication(tx_app->name(), proto::Name::from_strings("org", "ns", "elsewhere"), "lost"));
-    EXPECT_TRUE(stray.has_value());
+    // The session stamped the sender's token.
+    EXPECT_FALSE((**got).get_identity().value_or("").empty());
+    EXPECT_EQ(pub->session->session_id, controller->id());
+    controller.reset();
 
     VORN_CO_ASSERT((co_await y->shutdown()).has_value());
     EXPECT_EQ(y->client_count(), 0u);
@@ -566,7 +595,7 @@ TEST_P(LinkedServices, AppsExchangeAPublicationThenShutdownClosesEverything) {
       if (!last || !last->has_value()) break;
     }
     VORN_CO_ASSERT(last.has_value() && !last->has_value());
-    EXPECT_EQ(last->error().kind(), AppSessionError::Kind::VornChannelClosed);
+    EXPECT_EQ(last->error().kind(), session::SessionError::Kind::VornChannelClosed);
     // After the drain the application can send nothing.
     auto after = co_await tx_app->send_message(publication(tx_app->name(), topic, "too late"));
     VORN_CO_ASSERT(!after.has_value());
@@ -586,46 +615,56 @@ INSTANTIATE_TEST_SUITE_P(Transports, LinkedServices, ::testing::Values(false, tr
 TEST(SubscriptionManagerTest, EachWaiterEndsConfirmedRejectedClosedOrTimedOut) {
   asio::io_context io;
   auto [tx, rx] = datapath::make_queue<datapath::InboundItem>(io.get_executor(), 8, false);
-  SubscriptionManager registry(io.get_executor(), tx);
+  SubscriptionManager registry(tx, io.get_executor());
   ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
-    auto [ok_id, ok] = registry.register_with_new_id();
-    auto [no_id, no] = registry.register_with_new_id();
-    auto [gone_id, gone] = registry.register_with_new_id();
-    auto [late_id, late] = registry.register_with_new_id();
-    EXPECT_EQ(ok_id, 1u);
-    EXPECT_EQ(late_id, 4u);
-    registry.on_subscription_ack({ok_id, true, ""});
-    registry.on_subscription_ack({no_id, false, "subscription refused"});
-    registry.remove(gone_id);
+    auto ok_reg = registry.register_with_new_id();
+    auto no_reg = registry.register_with_new_id();
+    auto gone_reg = registry.register_with_new_id();
+    auto late_reg = registry.register_with_new_id();
+    EXPECT_EQ(late_reg.first, ok_reg.first + 3);
+    registry.on_subscription_ack({ok_reg.first, true, ""});
+    registry.on_subscription_ack({no_reg.first, false, "subscription refused"});
+    registry.remove(gone_reg.first);
     EXPECT_EQ(registry.pending(), 1u);
 
-    auto confirmed = co_await wait_for_ack(std::move(ok), 1s);
+    auto confirmed = co_await wait_for_ack(ok_reg.second, 1s);
     EXPECT_TRUE(confirmed.has_value());
-    auto rejected = co_await wait_for_ack(std::move(no), 1s);
+    auto rejected = co_await wait_for_ack(no_reg.second, 1s);
     VORN_CO_ASSERT(!rejected.has_value());
     EXPECT_EQ(rejected.error().display(), "ack rejected by datapath: subscription refused");
-    auto closed = co_await wait_for_ack(std::move(gone), 1s);
+    auto closed = co_await wait_for_ack(gone_reg.second, 1s);
     VORN_CO_ASSERT(!closed.has_value());
     EXPECT_EQ(closed.error().kind(), AckError::Kind::ChannelClosed);
-    auto timed_out = co_await wait_for_ack(std::move(late), 50ms);
+    auto timed_out = co_await wait_for_ack(late_reg.second, 50ms);
     VORN_CO_ASSERT(!timed_out.has_value());
     EXPECT_EQ(timed_out.error().display(), "ack timed out");
 
     // A second answer for an id finds no waiter and changes nothing.
-    registry.on_subscription_ack({ok_id, false, "again"});
+    registry.on_subscription_ack({ok_reg.first, false, "again"});
     EXPECT_EQ(registry.pending(), 1u);
 
     // The registry's own subscribe sends without identity token.
-    auto sent = co_await registry.subscribe(proto::Name::from_strings("a", "b", "c"),
-                                            proto::Name::from_strings("a", "b", "c"), std::uint64_t{5});
+    const auto name = proto::Name::from_strings("a", "b", "c");
+    auto sent = co_await registry.subscribe(name, name, std::uint64_t{5});
     VORN_CO_ASSERT(sent.has_value());
+    EXPECT_EQ(sent->first, late_reg.first + 1);
     auto item = co_await rx.receive();
     VORN_CO_ASSERT(item && item->has_value());
     const auto& sub = std::get<proto::Subscribe>(*(**item).message_type);
-    EXPECT_EQ(sub.subscription_id, 5u);
+    EXPECT_EQ(sub.subscription_id, sent->first);
     EXPECT_TRUE(sub.header->identity.empty());
     EXPECT_EQ(sub.header->forward_to, std::optional<std::uint64_t>(5));
   });
+}
+
+// Waits until the capture holds `text` at least `times` times, at most 5 s.
+asio::awaitable<bool> logged(log::CaptureSink& capture, std::string_view text, std::size_t times = 1) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (capture.find(text).size() < times) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await sleep_for(10ms);
+  }
+  co_return true;
 }
 
 TEST_F(ServiceTest, UnroutablePublicationComesBackAsAReportAndTheOwnNameIsSubscribed) {
@@ -639,22 +678,21 @@ TEST_F(ServiceTest, UnroutablePublicationComesBackAsAReportAndTheOwnNameIsSubscr
     const auto nowhere = proto::Name::from_strings("org", "ns", "nowhere");
     auto sent = co_await app->send_message(publication(app->name(), nowhere, "unroutable"));
     VORN_CO_ASSERT(sent.has_value());
-    auto report = co_await next_item(items);
-    VORN_CO_ASSERT(report.has_value() && !report->has_value());
-    EXPECT_EQ(report->error().kind(), AppSessionError::Kind::VornSendFailure);
-    VORN_CO_ASSERT(report->error().ctx() && report->error().ctx()->session_context);
-    EXPECT_EQ(report->error().ctx()->session_context->session_id, 7u);
-    EXPECT_EQ(report->error().ctx()->session_context->message_id, 3u);
+    // The data plane's report names session 7, which the application's
+    // session layer does not hold: it is logged and dropped there.
+    const bool reported = co_await logged(capture, "received error from VORN for unknown session id");
+    EXPECT_TRUE(reported);
     EXPECT_TRUE(capture.contains("received error from VORN"));
 
     // Its own name reaches it from another application: the initial
-    // self-subscription was confirmed.
+    // self-subscription was confirmed, and the publication reached its
+    // session layer (which holds no session 7 either).
     auto other = svc->create_app(proto::Name::from_strings("org", "ns", "other"), provider("other"), verifier("other"));
     VORN_CO_ASSERT(other.has_value());
     auto self = co_await other->first->send_message(publication(other->first->name(), app->name(), "to lonely"));
     VORN_CO_ASSERT(self.has_value());
-    auto got = co_await next_item(items);
-    VORN_CO_ASSERT(got.has_value() && got->has_value());
+    const bool arrived = co_await logged(capture, "received channel message with unknown session id");
+    EXPECT_TRUE(arrived);
     EXPECT_TRUE(capture.contains("initial self-subscription confirmed"));
     co_await svc->shutdown();
   });
@@ -673,18 +711,27 @@ TEST_F(ServiceTest, SubscribeNamesTheApplicationInstanceAndSetRouteKeepsTheGiven
     // Subscribed with an id of its own choosing, the application is still
     // subscribed under its own id: a publication to that other id misses it.
     auto chosen = *topic.with_id(42);
-    VORN_CO_ASSERT((co_await app_a->subscribe(chosen)).has_value());
+    auto subscribed = co_await app_a->subscribe(chosen);
+    VORN_CO_ASSERT(subscribed.has_value());
+    // The session layer answers requests to the name under the application's id.
+    auto local = app_a->sessions().local_name_for(chosen);
+    VORN_CO_ASSERT(local.has_value());
+    EXPECT_EQ(local->id().value(), app_a->name().id().value());
+    EXPECT_FALSE(app_b->sessions().local_name_for(chosen).has_value());
     auto to_own = *topic.with_id(*app_a->name().id());
-    VORN_CO_ASSERT((co_await app_b->send_message(publication(app_b->name(), to_own, "own id"))).has_value());
-    auto got = co_await next_item(items_a);
-    VORN_CO_ASSERT(got.has_value() && got->has_value());
-    VORN_CO_ASSERT((co_await app_b->send_message(publication(app_b->name(), chosen, "chosen id"))).has_value());
-    auto report = co_await next_item(items_b);
-    VORN_CO_ASSERT(report.has_value() && !report->has_value());
-    EXPECT_EQ(report->error().kind(), AppSessionError::Kind::VornSendFailure);
+    auto own = co_await app_b->send_message(publication(app_b->name(), to_own, "own id"));
+    VORN_CO_ASSERT(own.has_value());
+    const bool reached = co_await logged(capture, "received channel message with unknown session id");
+    EXPECT_TRUE(reached) << "a publication to the application's own id did not reach it";
+    auto missed = co_await app_b->send_message(publication(app_b->name(), chosen, "chosen id"));
+    VORN_CO_ASSERT(missed.has_value());
+    const bool bounced = co_await logged(capture, "received error from VORN for unknown session id");
+    EXPECT_TRUE(bounced) << "a publication to another id was not refused";
     // A route is not a subscription: nothing is recorded for the application.
-    VORN_CO_ASSERT((co_await app_b->set_route(proto::Name::from_strings("org", "ns", "routed"), app_a->conn_index()))
-                      .has_value());
+    const auto routed = proto::Name::from_strings("org", "ns", "routed");
+    auto route = co_await app_b->set_route(routed, app_a->conn_index());
+    VORN_CO_ASSERT(route.has_value());
+    EXPECT_FALSE(app_b->sessions().local_name_for(routed).has_value());
     EXPECT_TRUE(capture.contains("set route"));
     co_await svc->shutdown();
   });

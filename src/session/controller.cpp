@@ -1,0 +1,414 @@
+#include "session/controller.h"
+
+#include <random>
+#include <stop_token>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "base/log_async.h"
+#include "session/roles/moderator.h"
+#include "session/roles/participant.h"
+
+namespace vorn::session {
+
+namespace asio = boost::asio;
+using K = SessionError::Kind;
+using proto::SessionMessageType;
+
+// ---- the handle ----------------------------------------------------------------------
+
+boost::asio::awaitable<void> JoinHandle::wait() {
+  // The task holds the only sender; the receiver sees the end once it is gone.
+  // (No co_await in a loop condition: g++ 12 miscompiles it.)
+  for (;;) {
+    std::optional<bool> got = co_await done_.receive();
+    if (!got) break;
+  }
+}
+
+std::uint32_t SessionContext::session_id() const {
+  auto c = controller.lock();
+  return c ? c->id() : 0;
+}
+
+SessionController::SessionController(std::shared_ptr<const SessionSettings> settings, SessionTx channel,
+                                     base::CancellationToken token, std::shared_ptr<PeerIdentities> peers,
+                                     JoinHandle join)
+    : settings_(std::move(settings)),
+      channel_(std::move(channel)),
+      token_(std::move(token)),
+      peers_(std::move(peers)),
+      join_(std::move(join)) {}
+
+boost::asio::awaitable<std::expected<void, SessionError>> SessionController::send_to_task(
+    proto::Message&& message, MessageDirection direction, std::optional<AckSender>&& ack) {
+  SessionMessage item(std::in_place_type<OnMessage>, OnMessage{std::move(message), direction, std::move(ack)});
+  co_return co_await send_item(std::move(item));
+}
+
+boost::asio::awaitable<std::expected<void, SessionError>> SessionController::send_item(SessionMessage&& item) {
+  // (No co_await inside a condition: g++ 12 miscompiles some of them.)
+  const bool sent = co_await channel_.send(std::move(item));
+  if (!sent) co_return std::unexpected(SessionError::of(K::SessionControllerSendFailed));
+  co_return std::expected<void, SessionError>{};
+}
+
+std::expected<JoinHandle, SessionError> SessionController::close() {
+  token_.cancel();
+  std::lock_guard lock(join_mu_);
+  if (!join_) return std::unexpected(SessionError::of(K::SessionAlreadyClosed));
+  JoinHandle out = std::move(*join_);
+  join_.reset();
+  return out;
+}
+
+void SessionController::set_peer_identity(const proto::Name& peer, std::string identity) {
+  peers_->set_expected(peer, std::move(identity));
+}
+
+boost::asio::awaitable<std::expected<std::vector<proto::Participant>, SessionError>> SessionController::participants() {
+  auto channel = make_one_shot<std::vector<proto::Participant>>(settings_->executor);
+  ParticipantsReceiver rx = std::move(channel.second);
+  SessionMessage item(std::in_place_type<GetParticipantsList>, GetParticipantsList{std::move(channel.first)});
+  if (auto sent = co_await send_item(std::move(item)); !sent) co_return std::unexpected(sent.error());
+  auto got = co_await rx.receive();
+  if (!got) co_return std::unexpected(SessionError::of(K::ParticipantsListQueryFailed));
+  co_return std::move(*got);
+}
+
+// ---- the task ------------------------------------------------------------------------
+
+namespace {
+
+// Delivers one step's outputs in order; a closed channel loses that output only.
+asio::awaitable<void> send_to_app_or_network(const SessionSettings& settings, SessionOutputs&& outputs) {
+  for (auto& out : outputs) {
+    if (auto* net = std::get_if<ToNetwork>(&out)) {
+      datapath::InboundItem item(std::move(net->message));
+      auto sent = co_await settings.to_data_plane.send(std::move(item));
+      if (!sent)
+        log::error(kControllerTarget, "failed to send message to VORN", log::kv("error", "channel closed"));
+    } else {
+      auto& app = std::get<ToApp>(out);
+      AppDelivery item(std::move(app.item));
+      auto sent = co_await settings.to_app.send(std::move(item));
+      if (!sent)
+        log::error(kControllerTarget, "failed to send message to application", log::kv("error", "channel closed"));
+    }
+  }
+}
+
+// The name a successful item removes from the replay table: a member that
+// left may start its ids again.
+std::optional<proto::Name> name_to_evict(const SessionMessage& item) {
+  const auto* on = std::get_if<OnMessage>(&item);
+  if (!on || on->direction != MessageDirection::North) return std::nullopt;
+  auto type = on->message.get_session_message_type();
+  if (!type) return std::nullopt;
+  if (*type == SessionMessageType::LeaveRequest) {
+    auto src = on->message.get_source();
+    if (src) return *src;
+    return std::nullopt;
+  }
+  if (*type == SessionMessageType::GroupUpdate) {
+    auto update = on->message.extract_group_update();
+    if (!update || (*update)->op != static_cast<std::int32_t>(proto::GroupUpdateOp::Remove) || !(*update)->participant)
+      return std::nullopt;
+    auto name = (*update)->participant->get_name();
+    if (name) return std::move(*name);
+  }
+  return std::nullopt;
+}
+
+void strip_peer_subject(SessionMessage& item) {
+  if (auto* on = std::get_if<OnMessage>(&item); on && on->direction == MessageDirection::North)
+    (void)on->message.remove_metadata(kPeerSubjectKey);
+}
+
+template <class Role>
+bool drain_complete(Role& role) {
+  auto& s = role.state();
+  return s.closing && s.controller_sender.is_drained() && s.session.drained() && role.idle();
+}
+
+// What the loop waits for, all at one point.
+enum class Ready : std::uint8_t { Nothing, Cancelled, DrainExpired, Item };
+
+template <class Role>
+struct Loop {
+  Role& role;
+  ControllerTaskInputs& in;
+  const SessionSettings& settings;
+  ReplayTable replays;
+  ControlCheckSettings check;
+  asio::steady_timer drain_timer;
+  std::optional<std::chrono::steady_clock::time_point> drain_deadline;
+  std::optional<std::chrono::steady_clock::time_point> armed_for;
+  std::mt19937 rng{std::random_device{}()};
+
+  Loop(Role& r, ControllerTaskInputs& i, asio::any_io_executor ex)
+      : role(r),
+        in(i),
+        settings(*i.settings),
+        replays(i.settings->seen_control_ids_bound),
+        check{i.settings->verifier,
+              i.settings->identity_binding,
+              i.settings->destination,
+              i.settings->control,
+              i.settings->config.session_type,
+              i.settings->config.mls.has_value(),
+              i.settings->config.initiator},
+        drain_timer(ex) {}
+
+  Duration grace() const { return settings.drain_timeout.value_or(kDefaultDrainTimeout); }
+  void arm_drain() {
+    drain_deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace());
+  }
+
+  // Which of the three is ready, looked at in a random order so none starves
+  // the others; an item is taken out of the channel only when it is chosen.
+  Ready poll(std::optional<SessionMessage>& item) {
+    const int start = static_cast<int>(rng() % 3);
+    for (int k = 0; k < 3; ++k) {
+      switch ((start + k) % 3) {
+        case 0:
+          if (!role.closing() && in.token.is_cancelled()) return Ready::Cancelled;
+          break;
+        case 1:
+          if (drain_deadline && std::chrono::steady_clock::now() >= *drain_deadline) return Ready::DrainExpired;
+          break;
+        default: {
+          SessionMessage m;
+          if (in.channel.try_receive(m)) {
+            item.emplace(std::move(m));
+            return Ready::Item;
+          }
+        }
+      }
+    }
+    return Ready::Nothing;
+  }
+
+  // The one wait: the channel's receive, which the token's callback and the
+  // drain timer only wake.
+  asio::awaitable<Ready> next(std::optional<SessionMessage>& item) {
+    for (;;) {
+      if (Ready r = poll(item); r != Ready::Nothing) co_return r;
+      if (drain_deadline && armed_for != drain_deadline) {
+        armed_for = drain_deadline;
+        drain_timer.expires_at(*drain_deadline);
+        drain_timer.async_wait([wake = in.channel.waker()](boost::system::error_code ec) {
+          if (!ec) wake();
+        });
+      }
+      std::optional<SessionMessage> got;
+      const datapath::Woken woke = co_await in.channel.receive_or_wake(got);
+      if (woke == datapath::Woken::Item) {
+        item = std::move(got);
+        co_return Ready::Item;
+      }
+      if (woke == datapath::Woken::End) co_return Ready::DrainExpired;  // cannot happen while the task holds a sender
+    }
+  }
+
+  asio::awaitable<std::expected<void, SessionError>> verify(const proto::Message& message) {
+    auto verdict = co_await verify_control_message(message, check, *in.peers, replays);
+    if (!verdict) co_return std::unexpected(verdict.error());
+    co_return std::expected<void, SessionError>{};
+  }
+
+  // Branch (a): take what is queued, then start the drain.
+  asio::awaitable<bool> on_cancel() {
+    log::debug(kControllerTarget, "consuming pending messages before entering draining state");
+    for (;;) {
+      SessionMessage queued;
+      if (!in.channel.try_receive(queued)) break;
+      strip_peer_subject(queued);
+      if (auto* g = std::get_if<GetParticipantsList>(&queued)) {
+        std::move(g->tx).send(role.participants_list());
+        continue;
+      }
+      if (auto* on = std::get_if<OnMessage>(&queued); on && on->direction == MessageDirection::North) {
+        auto ok = co_await verify(on->message);
+        if (!ok) {
+          log::debug(kControllerTarget, "dropping inbound message during drain: verification or replay check failed",
+                     log::kv("error", ok.error().display()));
+          continue;
+        }
+      }
+      auto step = co_await role.on_message(std::move(queued));
+      if (!step) {
+        log::error(kControllerTarget, "error processing message during draining - close immediately.",
+                   log::kv("error", step.error().display()));
+        break;
+      }
+      co_await send_to_app_or_network(settings, std::move(*step));
+    }
+    SessionMessage drain(std::in_place_type<StartDrain>, StartDrain{grace()});
+    auto step = co_await role.on_message(std::move(drain));
+    if (!step) {
+      log::error(kControllerTarget, "error during start drain", log::kv("error", step.error().display()));
+      co_return false;
+    }
+    co_await send_to_app_or_network(settings, std::move(*step));
+    arm_drain();
+    log::debug(kControllerTarget, "cancellation requested, entering draining state");
+    co_return true;
+  }
+
+  // Branch (c): one item. False ends the loop.
+  asio::awaitable<bool> on_item(SessionMessage&& item) {
+    strip_peer_subject(item);
+    if (auto* g = std::get_if<GetParticipantsList>(&item)) {
+      std::move(g->tx).send(role.participants_list());
+      co_return true;
+    }
+    bool welcome = false;
+    if (auto* on = std::get_if<OnMessage>(&item); on && on->direction == MessageDirection::North) {
+      auto ok = co_await verify(on->message);
+      if (!ok) {
+        const auto type = on->message.get_session_message_type().value_or(SessionMessageType::Unspecified);
+        log::debug(kControllerTarget, "dropping inbound message: verification or replay check failed",
+                   log::kv("error", ok.error().display()), log::kv("msg_type", proto::value_name(type)),
+                   log::kv("msg_id", on->message.get_id().value_or(0)));
+        // A session opened by a join request that does not verify has nothing
+        // to wait for: it goes, and leaves nothing behind.
+        if constexpr (std::is_same_v<Role, SessionParticipant>) {
+          if (type == SessionMessageType::JoinRequest && !role.joined() && !role.state().join_accepted)
+            co_return false;
+        }
+        co_return true;
+      }
+      if constexpr (std::is_same_v<Role, SessionParticipant>) {
+        const auto type = on->message.get_session_message_type().value_or(SessionMessageType::Unspecified);
+        if (type == SessionMessageType::JoinRequest) role.state().join_accepted = true;
+        welcome = type == SessionMessageType::GroupWelcome && !role.joined();
+        // The welcome that makes the session known to the application must
+        // carry a proof that verifies, whatever the binding mode lets the
+        // session's other control messages through with.
+        if (welcome) {
+          auto proof = co_await verify_identity(on->message, settings.verifier);
+          if (!proof) {
+            log::debug(kControllerTarget, "dropping inbound message: verification or replay check failed",
+                       log::kv("error", proof.error().display()), log::kv("msg_type", proto::value_name(type)),
+                       log::kv("msg_id", on->message.get_id().value_or(0)));
+            co_return true;
+          }
+        }
+      }
+    }
+    const bool was_draining = role.closing();
+    if (was_draining) {
+      if (auto* on = std::get_if<OnMessage>(&item); on && on->direction == MessageDirection::South) {
+        log::debug(kControllerTarget, "session is draining, rejecting new messages from application");
+        if (on->ack_tx) std::move(*on->ack_tx).send(std::unexpected(SessionError::draining_drop()));
+        co_return true;
+      }
+    }
+    auto evict = name_to_evict(item);
+    auto step = co_await role.on_message(std::move(item));
+    if (!step) {
+      if (was_draining) {
+        log::debug(kControllerTarget, "Error processing message during graceful shutdown",
+                   log::kv("error", step.error().display()));
+        log::debug(kControllerTarget, "Exiting processing loop due to error while draining");
+        co_return false;
+      }
+      log::debug(kControllerTarget, "Error processing message", log::kv("error", step.error().display()));
+      co_return !drain_complete(role);
+    }
+    co_await send_to_app_or_network(settings, std::move(*step));
+    if (evict) replays.forget(*evict);
+    if constexpr (std::is_same_v<Role, SessionParticipant>) {
+      if (welcome && role.joined() && settings.on_welcome) co_await settings.on_welcome(settings.id);
+    }
+    if (!was_draining && role.closing()) {
+      log::debug(kControllerTarget, "internal component requested draining, entering draining state");
+      arm_drain();
+    }
+    co_return !drain_complete(role);
+  }
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      std::optional<SessionMessage> item;
+      const Ready r = co_await next(item);
+      if (r == Ready::DrainExpired) {
+        log::debug(kControllerTarget, "graceful shutdown timeout reached, forcing exit");
+        co_return;
+      }
+      if (r == Ready::Cancelled) {
+        const bool draining = co_await on_cancel();
+        if (!draining) co_return;
+        if (drain_complete(role)) {
+          log::debug(kControllerTarget, "draining complete, exiting processing loop");
+          co_return;
+        }
+        continue;
+      }
+      const bool go_on = co_await on_item(std::move(*item));
+      if (!go_on) {
+        if (drain_complete(role)) log::debug(kControllerTarget, "draining complete, exiting processing loop");
+        co_return;
+      }
+    }
+  }
+};
+
+template <class Role>
+asio::awaitable<void> run_role(Role& role, ControllerTaskInputs& in) {
+  const SessionSettings& settings = *in.settings;
+  auto ex = co_await asio::this_coro::executor;
+  // Cancellation only wakes the one wait; the loop looks at the token itself.
+  std::stop_callback on_cancel(in.token.stop_token(), [wake = in.channel.waker()] { wake(); });
+  bool started = true;
+  if (auto mls = role.start_mls(); !mls) {
+    log::error(kControllerTarget, "failed to create MLS state", log::kv("error", mls.error().display()));
+    LayerItem failed(std::unexpected(mls.error()));
+    (void)co_await settings.to_layer.send(std::move(failed));
+    started = false;
+  } else if constexpr (std::is_same_v<Role, SessionModerator>) {
+    role.persist_state();
+  }
+  if (started) {
+    Loop<Role> loop(role, in, ex);
+    co_await loop.run();
+  }
+  // Exit steps.
+  auto& s = role.state();
+  s.controller_sender.close();
+  bool routes_removed = true;
+  if constexpr (std::is_same_v<Role, SessionModerator>) {
+    if (auto removed = co_await role.remove_group_routes(); !removed) {
+      log::error(kControllerTarget, "error during shutdown of session", log::kv("error", removed.error().display()));
+      routes_removed = false;
+    }
+  }
+  if (routes_removed) s.session.close();
+  in.ended->store(true, std::memory_order_release);
+  // The closing signal goes also when the MLS step failed: the session leaves
+  // the layer's table instead of lingering there with no task behind it.
+  LayerItem closing(std::in_place, SessionMessage(std::in_place_type<DeleteSession>, DeleteSession{settings.id}));
+  (void)co_await settings.to_layer.send(std::move(closing));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_controller(ControllerTaskInputs inputs) {
+  auto parts = std::move(*inputs.parts);
+  inputs.parts.reset();
+  if (inputs.settings->config.initiator) {
+    SessionModerator role(inputs.settings, std::move(parts));
+    co_await run_role(role, inputs);
+  } else {
+    SessionParticipant role(inputs.settings, std::move(parts));
+    co_await run_role(role, inputs);
+  }
+  // The join handle's receiver sees the end once this sender is gone.
+  inputs.done.reset();
+}
+
+}  // namespace vorn::session

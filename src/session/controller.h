@@ -1,0 +1,230 @@
+// SessionController: the shared handle of one live session, and the session's
+// controller task.
+//
+// The handle is what the session layer's table holds and what the application
+// reaches through its SessionContext: the session's id and names, the sending
+// end of the session channel (capacity 256), the cancellation token, the
+// expected peer identities and the join handle of the task. Only the session
+// builder makes one.
+//
+// The controller task (run_controller, one per session) owns the session's
+// role object and through it the Session, the ControllerSender and the MLS
+// state; it is the only reader of the session channel. It verifies inbound
+// control messages, hands each item to the role, sends the role's outputs to
+// the data plane or the application, drains on cancellation within the grace
+// period (60 s unless the settings give one) and, when it ends, tells the
+// session layer with DeleteSession.
+//
+// The task waits at exactly one point: the session channel's receive, which
+// the cancellation token and the drain timer only wake. Whichever of the three
+// is found ready is served; an item is taken out of the channel only when it
+// is the one served, so nothing is lost when several become ready together.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/auth_provider.h"
+#include "base/cancellation.h"
+#include "datapath/link_stream.h"
+#include "persistence/group_state_store.h"
+#include "persistence/store.h"
+#include "proto/messages.h"
+#include "session/errors.h"
+#include "session/identity_verifier.h"
+#include "session/mls_state.h"
+#include "session/session_message.h"
+#include "session/session_table.h"
+#include "session/settings.h"
+#include "session/subscription_manager.h"
+
+namespace vorn::session {
+
+inline constexpr std::string_view kControllerTarget = "vorn_session::session_controller";
+
+// How long a drain may take when the settings give no drain timeout.
+inline constexpr Duration kDefaultDrainTimeout = std::chrono::seconds(60);
+
+// What a session delivers to its application: a message, or an error report
+// (lost messages, exhausted retransmissions, a peer gone).
+using AppDelivery = std::expected<proto::Message, SessionError>;
+using AppDeliverySender = datapath::QueueSender<AppDelivery>;
+using AppDeliveryReceiver = datapath::QueueReceiver<AppDelivery>;
+// The deliveries of one session are not bounded by the session: an
+// application that reads slowly holds them, not the session's task. The queue
+// grows by chunks as it fills, so the bound costs nothing until it is used.
+inline constexpr std::size_t kAppDeliveryCapacity = std::size_t{1} << 20;
+
+// The session-layer channel: sessions report their end (DeleteSession) and
+// their failures on it.
+using LayerItem = std::expected<SessionMessage, SessionError>;
+using LayerSender = datapath::QueueSender<LayerItem>;
+using LayerReceiver = datapath::QueueReceiver<LayerItem>;
+
+
+class SessionController;
+
+// Called by a network-opened session once its welcome has been verified and
+// handled: only then does the application hear of the session.
+using WelcomeHook = std::function<boost::asio::awaitable<void>(std::uint32_t session_id)>;
+
+// A participant's state read back from its stored record after a restart:
+// its moderator and the group it knew.
+struct RestoredParticipant {
+  std::optional<proto::Name> moderator;
+  std::vector<proto::Participant> group_list;
+};
+
+// What the builder hands the session: fixed for the session's life, shared by
+// the handle and the task.
+struct SessionSettings {
+  SessionSettings(auth::AuthProvider p, auth::AuthVerifier v) : provider(std::move(p)), verifier(std::move(v)) {}
+
+  boost::asio::any_io_executor executor;
+  std::uint32_t id = 0;
+  proto::Name source;
+  proto::Name destination;
+  proto::Name control;
+  SessionConfig config;
+  auth::AuthProvider provider;
+  auth::AuthVerifier verifier;
+  std::string service_id;
+  datapath::InboundSender to_data_plane;
+  AppDeliverySender to_app;
+  LayerSender to_layer;
+  std::shared_ptr<SubscriptionManager> subscriptions;
+  std::optional<persistence::EncryptedStore> store;
+  std::optional<persistence::GroupStateStore> mls_storage;
+  bool mls_cipher_suite_option = false;
+  IdentityBinding identity_binding = IdentityBinding::Off;
+  SessionDirection direction = SessionDirection::SendAndReceive;
+  std::size_t seen_control_ids_bound = 1000;
+  std::optional<Duration> drain_timeout;
+  Duration heartbeat_period = kHeartbeatPeriod;
+  // Set for a session a join request opened.
+  WelcomeHook on_welcome;
+  // Set for a participant session rebuilt from its stored record.
+  std::optional<RestoredParticipant> restored;
+};
+
+// Waits for a controller task to end. Made once per task; closing hands it out.
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(datapath::QueueReceiver<bool> done) : done_(std::move(done)) {}
+  // Completes once the task has ended.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  datapath::QueueReceiver<bool> done_;
+};
+
+// What session creation gives the application: a weak reference to the
+// session's handle and the receiving end of the session's deliveries.
+struct SessionContext {
+  std::weak_ptr<SessionController> controller;
+  AppDeliveryReceiver deliveries;
+
+  // 0 once the session is gone.
+  std::uint32_t session_id() const;
+};
+
+// The outcome of one message the application handed to the session.
+using Completion = AckReceiver;
+
+// What a publication may set beyond its destination and payload.
+struct PublishOptions {
+  std::optional<std::string> payload_type;
+  std::optional<proto::VornHeaderFlags> flags;
+  std::optional<proto::Metadata> metadata;
+};
+
+class SessionController {
+ public:
+  // Made by the builder only.
+  SessionController(std::shared_ptr<const SessionSettings> settings, SessionTx channel,
+                    base::CancellationToken token, std::shared_ptr<PeerIdentities> peers, JoinHandle join);
+
+  std::uint32_t id() const { return settings_->id; }
+  const proto::Name& source() const { return settings_->source; }
+  const proto::Name& destination() const { return settings_->destination; }
+  const proto::Name& control() const { return settings_->control; }
+  proto::SessionType session_type() const { return settings_->config.session_type; }
+  const SessionConfig& config() const { return settings_->config; }
+  const SessionSettings& settings() const { return *settings_; }
+
+  // Puts an OnMessage into the session channel, waiting for room;
+  // SessionControllerSendFailed once the task has ended.
+  // (Coroutine arguments are references to the caller's named objects
+  // throughout: g++ 12 copies an argument temporary that spans a co_await
+  // bit by bit, which breaks messages and shared handles.)
+  boost::asio::awaitable<std::expected<void, SessionError>> send_to_task(proto::Message&& message,
+                                                                         MessageDirection direction,
+                                                                         std::optional<AckSender>&& ack);
+  // Any item, waiting for room; SessionControllerSendFailed once the task has ended.
+  boost::asio::awaitable<std::expected<void, SessionError>> send_item(SessionMessage&& item);
+
+  // Cancels the task and hands out its join handle, once ("session already closed").
+  std::expected<JoinHandle, SessionError> close();
+  // The identity a peer's control messages must carry.
+  void set_peer_identity(const proto::Name& peer, std::string identity);
+
+  // ---- application operations (app_ops.cpp) ----
+  // A MSG to `destination` from the session's own name; payload type "msg"
+  // unless the options give one.
+  boost::asio::awaitable<std::expected<Completion, SessionError>> publish(const proto::Name& destination,
+                                                                          proto::SharedBytes&& payload,
+                                                                          const PublishOptions* options = nullptr);
+  boost::asio::awaitable<std::expected<Completion, SessionError>> publish_message(proto::Message&& message);
+  // The DISCOVERY_REQUEST that opens a point-to-point session or invites a
+  // participant into a group.
+  std::expected<proto::Message, SessionError> build_discovery_request(const proto::Name& destination) const;
+  // Invites `participant` into this group session (the moderator only); the
+  // completion resolves when it has joined, or with the failure.
+  boost::asio::awaitable<std::expected<Completion, SessionError>> invite_participant(const proto::Name& participant);
+  // The members the role knows, with their status.
+  boost::asio::awaitable<std::expected<std::vector<proto::Participant>, SessionError>> participants();
+
+  // Set by the task just before it reports its end.
+  bool ended() const { return ended_->load(std::memory_order_acquire); }
+  const std::shared_ptr<std::atomic<bool>>& ended_flag() const { return ended_; }
+  const base::CancellationToken& token() const { return token_; }
+
+ private:
+  std::shared_ptr<const SessionSettings> settings_;
+  SessionTx channel_;
+  base::CancellationToken token_;
+  std::shared_ptr<PeerIdentities> peers_;
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex join_mu_;
+  std::optional<JoinHandle> join_;  // guarded by join_mu_
+};
+
+// The task of one session, in the moderator flavour (initiator) or the
+// participant flavour. Owns everything it is given.
+struct ControllerTaskInputs {
+  std::shared_ptr<const SessionSettings> settings;
+  SessionRx channel;
+  base::CancellationToken token;
+  std::shared_ptr<PeerIdentities> peers;
+  std::shared_ptr<std::atomic<bool>> ended;
+  datapath::QueueSender<bool> done;
+  // The session core and controller sender the builder made.
+  std::unique_ptr<struct RoleParts> parts;
+};
+
+boost::asio::awaitable<void> run_controller(ControllerTaskInputs inputs);
+
+}  // namespace vorn::session

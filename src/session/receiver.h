@@ -1,0 +1,90 @@
+// SessionReceiver: the inbound half of a session's data path. It
+// acknowledges every data message to its producer, keeps one ReceiverBuffer
+// per producer to hand the messages to the application in order, asks for
+// each missing message again (RTX_REQUEST under a retry timer), handles the
+// producers' replies, and tells the application when a message is lost.
+//
+// Reliable when built with timer settings; otherwise it acknowledges nothing
+// and hands every message on at once, in arrival order.
+//
+// Owned by the session core and called only from the session's controller
+// task; each operation returns the outputs to send (ToNetwork: acks and
+// requests; ToApp: messages and loss reports) or a SessionError.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "proto/messages.h"
+#include "session/errors.h"
+#include "session/receiver_buffer.h"
+#include "session/session_message.h"
+#include "session/timers.h"
+
+namespace vorn::session {
+
+inline constexpr std::string_view kSessionReceiverTarget = "vorn_session::session_receiver";
+
+enum class ReceiverState : std::uint8_t { Active = 0, Draining = 1, Closed = 2 };
+
+class SessionReceiver {
+ public:
+  // Reliable when `timer_factory` is given. Point-to-point producers are
+  // expected to start at id 1; group producers start wherever they are.
+  SessionReceiver(proto::Name local_name, std::optional<TimerFactory> timer_factory, std::uint32_t session_id,
+                  proto::SessionType session_type);
+
+  // MSG or RTX_REPLY from the data plane.
+  StepResult on_message(proto::Message message);
+  // A TimerTimeout / TimerFailure of kind RTX_REQUEST for the producer `name`.
+  StepResult on_timeout(std::uint32_t id, const proto::EncodedName& name);
+  StepResult on_timer_failure(std::uint32_t id, const proto::EncodedName& name);
+  // A producer left: its held messages are dropped and its requests stopped.
+  void remove_endpoint(const proto::Name& name);
+  // Stops every request; later messages are refused.
+  void close();
+
+  // Draining: refuses new MSG, keeps handling replies and timers. Closed when
+  // no request is pending, else Draining.
+  void start_drain() { state_ = pending_rtx() == 0 ? ReceiverState::Closed : ReceiverState::Draining; }
+  void set_state(ReceiverState s) { state_ = s; }
+  ReceiverState state() const { return state_; }
+  bool is_reliable() const { return timer_factory_.has_value(); }
+  std::size_t pending_rtx() const;
+  // Each retransmission request in flight (producer, id), in id order per producer.
+  std::vector<std::pair<proto::EncodedName, std::uint32_t>> pending_requests() const;
+  std::size_t producer_count() const { return producers_.size(); }
+
+ private:
+  struct PendingRtx {
+    proto::Message request;
+    Timer timer;
+  };
+  struct Producer {
+    ReceiverBuffer buffer;
+    std::unordered_map<std::uint32_t, PendingRtx> pending;
+  };
+
+  StepResult build_ack(const proto::Message& message) const;
+  StepResult on_rtx_reply(proto::Message message);
+  // These append to `out`.
+  std::expected<void, SessionError> on_data_message(proto::Message&& message, SessionOutputs& out);
+  std::expected<void, SessionError> deliver_ordered(const proto::Name& producer, std::optional<std::uint64_t> conn,
+                                                    ReceiverBuffer::Released& released,
+                                                    const std::vector<std::uint32_t>& rtx, SessionOutputs& out);
+  void check_retry_owner(const proto::EncodedName& name, std::uint32_t id, std::string_view callback) const;
+  void append_released(SessionOutputs& out, ReceiverBuffer::Released& released, const proto::Name& producer) const;
+
+  proto::Name local_name_;
+  std::optional<std::uint32_t> first_expected_id_;
+  std::optional<TimerFactory> timer_factory_;
+  std::unordered_map<proto::EncodedName, Producer> producers_;
+  proto::SessionType session_type_;
+  std::uint32_t session_id_;
+  ReceiverState state_ = ReceiverState::Active;
+};
+
+}  // namespace vorn::session

@@ -1,0 +1,78 @@
+#include "session/roles/role.h"
+
+#include "base/log.h"
+#include "persistence/records.h"
+#include "session/app_identity.h"
+#include "session/persisted_session.h"
+#include "session/session_layer.h"
+
+namespace vorn::session {
+
+proto::Name without_id(const proto::Name& name) {
+  proto::Name out = name;
+  (void)out.reset_id();
+  return out;
+}
+
+proto::Participant RoleState::own_participant() const {
+  proto::Participant p;
+  p.name = settings->source;
+  p.status = static_cast<std::int32_t>(proto::ParticipantState::Online);
+  p.settings = proto::ParticipantSettings{has_sender(settings->direction), has_receiver(settings->direction)};
+  return p;
+}
+
+StepResult RoleState::add_endpoint(const proto::Participant& participant) {
+  auto name = participant.get_name();
+  if (!name) return std::unexpected(SessionError::message(name.error()));
+  controller_sender.add_participant(*name);
+  return session.add_participant(participant);
+}
+
+void RoleState::remove_endpoint(const proto::Name& name) {
+  controller_sender.remove_participant(name);
+  session.remove_endpoint(name);
+}
+
+std::vector<proto::Name> mark_unacked_participants_offline(ParticipantsTable& table,
+                                                           const std::vector<proto::Name>& unacked, bool reset_id) {
+  std::vector<proto::Name> out;
+  for (const proto::Name& name : unacked) {
+    log::debug(kAppOpsTarget, "participant did not ack, marking offline", log::kv("participant", name.display()));
+    auto it = table.find(reset_id ? without_id(name) : name);
+    if (it == table.end() || it->second.status != static_cast<std::int32_t>(proto::ParticipantState::Online)) continue;
+    it->second.status = static_cast<std::int32_t>(proto::ParticipantState::Offline);
+    out.push_back(name);
+  }
+  return out;
+}
+
+std::expected<void, SessionError> persist_session(const SessionSettings& settings, const proto::Name& destination,
+                                                  std::optional<std::uint64_t> conn_id,
+                                                  std::optional<std::vector<std::uint8_t>> group_id,
+                                                  std::uint32_t last_mls_msg_id,
+                                                  std::variant<PersistedModerator, PersistedParticipant> role) {
+  if (!settings.store) return {};
+  persistence::PersistedRole record_role;
+  if (auto* m = std::get_if<PersistedModerator>(&role)) {
+    persistence::ModeratorRole r;
+    for (const auto& p : m->group_list) r.group_list.push_back(persistence::encode_participant(p));
+    r.next_msg_id = m->next_msg_id;
+    record_role = std::move(r);
+  } else {
+    auto& p = std::get<PersistedParticipant>(role);
+    persistence::ParticipantRole r;
+    if (p.moderator_name) r.moderator_name = persistence::encode_name(*p.moderator_name);
+    for (const auto& member : p.group_list) r.group_list.push_back(persistence::encode_participant(member));
+    record_role = std::move(r);
+  }
+  const auto record = make_persisted_session(settings.id, settings.source, destination, settings.control,
+                                             settings.direction, settings.config, std::move(group_id), last_mls_msg_id,
+                                             conn_id, std::move(record_role));
+  if (auto stored = store_persisted(*settings.store, record); !stored) return stored;
+  remember_stored_session(*settings.store, settings.id);
+  persist_app_identity(*settings.store, settings.provider);
+  return {};
+}
+
+}  // namespace vorn::session

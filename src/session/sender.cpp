@@ -1,0 +1,370 @@
+#include "session/sender.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "persistence/records.h"
+#include "proto/builder.h"
+
+namespace vorn::session {
+
+namespace {
+
+using proto::SessionMessageType;
+
+constexpr std::string_view T = kSessionSenderTarget;
+
+SessionOutputs one(proto::Message m) {
+  SessionOutputs out;
+  out.emplace_back(ToNetwork{std::move(m)});
+  return out;
+}
+
+void answer_now(std::optional<AckSender>& ack, AckResult result) {
+  if (ack && *ack) std::move(*ack).send(std::move(result));
+  ack.reset();
+}
+
+// A targeted id: uniform over [2^31, 2^32), the top bit always set.
+std::uint32_t targeted_id() { return random_u32() | kTargetedIdBit; }
+
+}  // namespace
+
+SessionSender::SessionSender(std::optional<TimerFactory> timer_factory, std::uint32_t session_id,
+                             proto::SessionType session_type)
+    : buffer_(ProducerBuffer::kSenderCapacity),
+      timer_factory_(std::move(timer_factory)),
+      session_type_(session_type),
+      session_id_(session_id) {}
+
+void SessionSender::restore_sequence(persistence::EncryptedStore store, std::string key) {
+  auto stored = store.get(key);
+  if (!stored) {
+    log::warn(T, "failed to load persisted sequence; starting at 0", log::kv("e", stored.error().display()));
+  } else if (*stored) {
+    if (auto counter = persistence::decode_sequence(**stored)) {
+      last_message_id_ = *counter;
+      log::debug(T, "restored outbound sequence counter", log::kv("next_id", last_message_id_));
+    } else {
+      log::warn(T, "persisted sequence has unexpected size; starting at 0");
+    }
+  }
+  persistence_ = Persistence{std::move(store), std::move(key)};
+}
+
+StepResult SessionSender::on_message(proto::Message message, std::optional<AckSender> ack) {
+  if (state_ == SenderState::Closed) {
+    answer_now(ack, std::unexpected(SessionError::draining_drop()));
+    return std::unexpected(SessionError::draining_drop());
+  }
+  auto type = message.get_session_message_type();
+  if (!type) {
+    answer_now(ack, std::unexpected(SessionError::message(type.error())));
+    return std::unexpected(SessionError::message(type.error()));
+  }
+  switch (*type) {
+    case SessionMessageType::MsgAck:
+      log::debug(T, "received ack message");
+      answer_now(ack, AckResult{});
+      if (is_reliable()) on_ack(message);
+      return SessionOutputs{};
+    case SessionMessageType::RtxRequest:
+      log::debug(T, "received rtx message");
+      answer_now(ack, AckResult{});
+      if (!is_reliable()) return SessionOutputs{};
+      on_ack(message);  // the requester has the later messages: it counts as having acknowledged this one
+      return retransmission_reply(message);
+    case SessionMessageType::Msg:
+      log::debug(T, "received message");
+      return on_application_message(std::move(message), std::move(ack));
+    default:
+      log::debug(T, "unexpected message type");
+      answer_now(ack, AckResult{});
+      return SessionOutputs{};
+  }
+}
+
+StepResult SessionSender::retransmission_reply(const proto::Message& request) {
+  auto id = request.get_id();
+  auto source = request.get_source();
+  if (!id) return std::unexpected(SessionError::message(id.error()));
+  if (!source) return std::unexpected(SessionError::message(source.error()));
+  const auto conn = request.incoming_conn_opt().value_or(std::nullopt);
+  log::debug(T, "received rtx request", log::kv("message_id", *id), log::kv("source", log_name(*source)));
+
+  if (const proto::Message* stored = buffer_.get(*id)) {
+    log::debug(T, "the message is still exists, send it as rtx reply");
+    proto::Message reply = *stored;
+    auto* header = *reply.get_vorn_header_mut();
+    header->set_destination(*source);
+    header->forward_to = conn;
+    (*reply.get_session_header_mut())->session_message_type = static_cast<std::int32_t>(SessionMessageType::RtxReply);
+    return one(std::move(reply));
+  }
+
+  log::debug(T, "the message does not exists anymore, send and error");
+  auto destination = request.get_destination();
+  if (!destination) return std::unexpected(SessionError::message(destination.error()));
+  const auto request_type = request.get_session_type();
+  auto builder = proto::Message::builder()
+                     .source(std::move(*destination))
+                     .destination(std::move(*source))
+                     .identity(std::string())
+                     .session_type(request_type.value_or(session_type_))
+                     .session_message_type(SessionMessageType::RtxReply)
+                     .session_id(session_id_)
+                     .message_id(*id)
+                     .application_payload("", proto::SharedBytes())
+                     .error(true);
+  if (conn) builder.forward_to(*conn);
+  auto reply = std::move(builder).build_publish();
+  if (!reply) return std::unexpected(SessionError::message(reply.error()));
+  return one(std::move(*reply));
+}
+
+StepResult SessionSender::on_application_message(proto::Message message, std::optional<AckSender> ack) {
+  if (state_ == SenderState::Draining) {
+    answer_now(ack, std::unexpected(SessionError::draining_drop()));
+    return std::unexpected(SessionError::draining_drop());
+  }
+  if (session_type_ == proto::SessionType::PointToPoint) message.remove_metadata(kPublishToKey);
+  const bool targeted = message.contains_metadata(kPublishToKey);
+
+  std::uint32_t id = 0;
+  std::uint32_t fanout = 1;
+  if (targeted) {
+    auto dst = message.get_dst();
+    if (!dst || !endpoints_.contains(*dst)) {
+      auto destination = message.get_destination();
+      log::debug(T, "cannot forward the message to the select destination",
+                 log::kv("dst", LoggedName{destination ? &*destination : nullptr}));
+      ack.reset();  // its waiter sees the channel closed
+      if (!destination) return std::unexpected(SessionError::message(destination.error()));
+      return std::unexpected(SessionError::with_name(SessionError::Kind::UnknownDestination, *destination));
+    }
+    id = targeted_id();
+  } else {
+    last_message_id_ = (last_message_id_ + 1) & kSequenceMask;
+    id = last_message_id_;
+    if (persistence_) {
+      const auto bytes = persistence::encode_sequence(last_message_id_);
+      (void)persistence_->store.put(persistence_->key, bytes);  // a failed write costs only the restore
+    }
+    if (session_type_ == proto::SessionType::Multicast) fanout = kMulticastFanout;
+  }
+
+  auto session = message.get_session_header_mut();
+  auto header = message.get_vorn_header_mut();
+  if (!session) return std::unexpected(SessionError::message(session.error()));
+  if (!header) return std::unexpected(SessionError::message(header.error()));
+  (*session)->session_type = static_cast<std::int32_t>(session_type_);
+  (*session)->session_id = session_id_;
+  (*session)->message_id = id;
+  (*header)->fanout = fanout;
+
+  if (!is_reliable()) {
+    answer_now(ack, AckResult{});
+  } else if (ack) {
+    // A notifier still stored under a reused id is dropped: its waiter sees the channel closed.
+    ack_notifiers_.insert_or_assign(id, std::move(*ack));
+  }
+
+  if (!endpoints_.empty()) {
+    if (is_reliable() && !targeted) buffer_.push(message);
+    return send_new_message(std::move(message), targeted);
+  }
+  log::debug(T, "there is no remote endopoint connected to the session, store the packet and send it later");
+  buffer_.push(std::move(message));
+  stored_without_endpoints_ = true;
+  return SessionOutputs{};
+}
+
+StepResult SessionSender::send_new_message(proto::Message message, bool targeted) {
+  const std::uint32_t id = message.get_id().value_or(0);
+  log::debug(T, "send new message", log::kv("message_id", id));
+  if (is_reliable()) {
+    log::debug(T, "reliable sender, set all timers");
+    PendingMessage pending;
+    if (targeted) {
+      if (auto dst = message.get_dst()) pending.missing.insert(*dst);
+      pending.message = message;
+    } else {
+      for (const auto& [key, name] : endpoints_) pending.missing.insert(key);
+    }
+    for (const auto& key : pending.missing) {
+      log::debug(T, "add timer for message", log::kv("message_id", id));
+      pending_by_endpoint_[key].insert(id);
+    }
+    pending.timer = Timer(*timer_factory_, id, SessionMessageType::Msg, std::nullopt);
+    pending_acks_.insert_or_assign(id, std::move(pending));  // an older entry's timer stops with it
+  }
+  log::debug(T, "send message");
+  return one(std::move(message));
+}
+
+void SessionSender::answer(std::uint32_t id, AckResult result) {
+  auto it = ack_notifiers_.find(id);
+  if (it == ack_notifiers_.end()) return;
+  AckSender notifier = std::move(it->second);
+  ack_notifiers_.erase(it);
+  std::move(notifier).send(std::move(result));
+}
+
+void SessionSender::on_ack(const proto::Message& message) {
+  auto src = message.get_src();
+  auto id = message.get_id();
+  if (!src || !id) return;
+  log::debug(T, "received ack message", log::kv("message_id", *id), log::kv("source", log_encoded(*src)));
+  bool settled = false;
+  if (auto it = pending_acks_.find(*id); it != pending_acks_.end()) {
+    log::debug(T, "try to remove from pending acks");
+    if (it->second.missing.erase(*src) != 0) it->second.acknowledged = true;
+    if (it->second.missing.empty()) {
+      log::debug(T, "all acks received, remove timer");
+      it->second.timer.stop();
+      answer(*id, AckResult{});
+      settled = true;
+    }
+  }
+  if (auto it = pending_by_endpoint_.find(*src); it != pending_by_endpoint_.end()) {
+    log::debug(T, "remove message from pending acks for endpoint", log::kv("message_id", *id));
+    it->second.erase(*id);
+  }
+  if (settled) {
+    log::debug(T, "all acks received, remove timer", log::kv("id", *id));
+    pending_acks_.erase(*id);
+  }
+}
+
+StepResult SessionSender::on_timeout(std::uint32_t id) {
+  log::debug(T, "message timeout", log::kv("id", id));
+  if ((id & kTargetedIdBit) != 0) {
+    auto it = pending_acks_.find(id);
+    if (it != pending_acks_.end() && it->second.message) return one(*it->second.message);
+    return on_timer_failure(id);
+  }
+  const proto::Message* stored = buffer_.get(id);
+  if (stored == nullptr) {
+    log::debug(T, "message not in the buffer anymore, delete the associated timer", log::kv("id", id));
+    return on_timer_failure(id);
+  }
+  SessionOutputs out;
+  auto it = pending_acks_.find(id);
+  if (it == pending_acks_.end()) return out;
+  log::debug(T, "the message is still in the buffer, try to send it again to all the remotes");
+  for (const auto& key : it->second.missing) {
+    auto endpoint = endpoints_.find(key);
+    if (endpoint == endpoints_.end()) continue;
+    proto::Message copy = *stored;
+    (*copy.get_vorn_header_mut())->set_destination(endpoint->second);
+    log::debug(T, "resend message", log::kv("id", id), log::kv("dst", log_name(endpoint->second)));
+    out.emplace_back(ToNetwork{std::move(copy)});
+  }
+  return out;
+}
+
+StepResult SessionSender::on_timer_failure(std::uint32_t id) {
+  log::debug(T, "timer failure, clear state", log::kv("id", id));
+  return clear_state(id, SessionError::send_retry_failed(id));
+}
+
+StepResult SessionSender::on_send_failure(const SessionError& error) {
+  if (error.kind() == SessionError::Kind::VornSendFailure && error.ctx() && error.ctx()->session_context) {
+    const std::uint32_t id = error.ctx()->session_context->message_id;
+    log::debug(T, "vorn reported failure, clear state", log::kv("message_id", id));
+    return clear_state(id, error);
+  }
+  return std::unexpected(SessionError::wrap(SessionError::Kind::UnexpectedError, error));
+}
+
+StepResult SessionSender::clear_state(std::uint32_t id, const SessionError& error) {
+  if (auto it = pending_acks_.find(id); it != pending_acks_.end()) {
+    for (const auto& key : it->second.missing)
+      if (auto set = pending_by_endpoint_.find(key); set != pending_by_endpoint_.end()) set->second.erase(id);
+    it->second.timer.stop();
+    pending_acks_.erase(it);
+  }
+  // The message was not confirmed: its publisher hears why, never success.
+  answer(id, std::unexpected(error));
+  return SessionOutputs{};
+}
+
+StepResult SessionSender::add_endpoint(const proto::Participant& participant) {
+  if (!participant.settings || !participant.name || !participant.name->name)
+    return std::unexpected(SessionError::of(SessionError::Kind::MalformedParticipant));
+  const proto::Name& name = *participant.name;
+  if (!participant.settings->receives_data) {
+    log::debug(T, "new participant will not receive data messages, do not add it to the endpoint list",
+               log::kv("name", log_name(name)));
+    return SessionOutputs{};
+  }
+  endpoints_.insert_or_assign(*name.name, name);
+  log::debug(T, "add endpoint", log::kv("name", log_name(name)), log::kv("list_len", endpoints_.size()));
+  SessionOutputs out;
+  if (stored_without_endpoints_ && endpoints_.size() == 1) {
+    stored_without_endpoints_ = false;
+    for (proto::Message& m : buffer_.iter()) {
+      auto sent = send_new_message(std::move(m), false);
+      if (!sent) return sent;
+      for (auto& o : *sent) out.push_back(std::move(o));
+    }
+  }
+  return out;
+}
+
+void SessionSender::remove_endpoint(const proto::Name& name) {
+  if (!name.name) return;
+  const proto::EncodedName& key = *name.name;
+  log::debug(T, "remove endpoint", log::kv("endpoint", log_name(name)), log::kv("list_len", endpoints_.size()));
+  if (auto set = pending_by_endpoint_.find(key); set != pending_by_endpoint_.end()) {
+    for (std::uint32_t id : set->second) {
+      log::debug(T, "try to remove timer", log::kv("id", id), log::kv("endpoint", log_name(name)));
+      auto it = pending_acks_.find(id);
+      if (it == pending_acks_.end()) continue;
+      it->second.missing.erase(key);
+      if (!it->second.missing.empty()) continue;
+      log::debug(T, "no pending acks left, remove timer", log::kv("id", id));
+      it->second.timer.stop();
+      // Nobody is left to acknowledge it: delivered when another recipient
+      // confirmed it, otherwise the publisher hears the endpoint went away.
+      if (it->second.acknowledged)
+        answer(id, AckResult{});
+      else
+        answer(id, std::unexpected(SessionError::with_name(SessionError::Kind::ParticipantDisconnected, name)));
+      pending_acks_.erase(it);
+    }
+  }
+  log::debug(T, "remove endpoint name from everywhere");
+  pending_by_endpoint_.erase(key);
+  endpoints_.erase(key);
+  log::debug(T, "new list size", log::kv("list_size", endpoints_.size()));
+}
+
+std::vector<proto::Name> SessionSender::unacked_endpoints(std::uint32_t id) const {
+  std::vector<proto::Name> out;
+  auto it = pending_acks_.find(id);
+  if (it == pending_acks_.end()) return out;
+  for (const auto& key : it->second.missing)
+    if (auto e = endpoints_.find(key); e != endpoints_.end()) out.push_back(e->second);
+  return out;
+}
+
+std::vector<std::uint32_t> SessionSender::pending_ids() const {
+  std::vector<std::uint32_t> out;
+  out.reserve(pending_acks_.size());
+  for (const auto& [id, pending] : pending_acks_) out.push_back(id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void SessionSender::close() {
+  for (auto& [id, pending] : pending_acks_) pending.timer.stop();
+  pending_acks_.clear();
+  pending_by_endpoint_.clear();
+  auto notifiers = std::move(ack_notifiers_);
+  ack_notifiers_.clear();
+  for (auto& [id, notifier] : notifiers) std::move(notifier).send(std::unexpected(SessionError::of(SessionError::Kind::SessionClosed)));
+  state_ = SenderState::Closed;
+}
+
+}  // namespace vorn::session

@@ -1,0 +1,118 @@
+// SessionSender: the outbound half of a session's data path. It stamps each
+// application data message with the session header (type, session id,
+// message id) and its fanout, keeps it for retransmission, tracks which remote
+// endpoints still owe an acknowledgement, sends it again when its timer
+// expires, answers retransmission requests, and answers the application's
+// acknowledgement notifier with the message's outcome.
+//
+// Reliable when built with a TimerFactory (every message waits for an
+// acknowledgement from each endpoint under a retry timer); otherwise messages
+// go once and acknowledgements are ignored.
+//
+// Owned by the session core and called only from the session's controller
+// task; every operation is a synchronous step returning the messages to send
+// (ToNetwork outputs) or a SessionError. Timer notices reach it through the
+// session channel and are passed to on_timeout / on_timer_failure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "persistence/store.h"
+#include "proto/messages.h"
+#include "session/errors.h"
+#include "session/producer_buffer.h"
+#include "session/session_message.h"
+#include "session/timers.h"
+
+namespace vorn::session {
+
+inline constexpr std::string_view kSessionSenderTarget = "vorn_session::session_sender";
+// The metadata key that makes a group message go to its destination alone.
+inline constexpr std::string_view kPublishToKey = "PUBLISH_TO";
+// Targeted (PUBLISH_TO) messages have ids with this bit set; sequential ids
+// are 31-bit and never do.
+inline constexpr std::uint32_t kTargetedIdBit = 0x80000000u;
+inline constexpr std::uint32_t kSequenceMask = 0x7fffffffu;
+// A multicast data message may be delivered to this many subscribers.
+inline constexpr std::uint32_t kMulticastFanout = 256;
+
+enum class SenderState : std::uint8_t { Active = 0, Draining = 1, Closed = 2 };
+
+class SessionSender {
+ public:
+  // Reliable when `timer_factory` is given.
+  SessionSender(std::optional<TimerFactory> timer_factory, std::uint32_t session_id, proto::SessionType session_type);
+
+  // Reads the last used message id from `key` of `store` (4 bytes,
+  // little-endian) and writes every later sequential id there.
+  void restore_sequence(persistence::EncryptedStore store, std::string key);
+
+  // MSG from the application (South), MSG_ACK and RTX_REQUEST from the data plane.
+  StepResult on_message(proto::Message message, std::optional<AckSender> ack);
+  // A participant joined: it becomes an endpoint when it receives data.
+  StepResult add_endpoint(const proto::Participant& participant);
+  // A participant left. Messages it alone still owed an acknowledgement for
+  // are settled now (their notifiers answered), not left waiting.
+  void remove_endpoint(const proto::Name& name);
+  // A TimerTimeout / TimerFailure of kind MSG.
+  StepResult on_timeout(std::uint32_t id);
+  StepResult on_timer_failure(std::uint32_t id);
+  // A delivery error the data plane reported for one of this session's messages.
+  StepResult on_send_failure(const SessionError& error);
+  // The endpoints that have not acknowledged `id` yet.
+  std::vector<proto::Name> unacked_endpoints(std::uint32_t id) const;
+  // Stops every timer; every waiting notifier gets SessionClosed.
+  void close();
+
+  // Draining: refuses new application messages, keeps handling the rest.
+  // Closed when nothing is pending, else Draining.
+  void start_drain() { state_ = pending_acks_.empty() ? SenderState::Closed : SenderState::Draining; }
+  void set_state(SenderState state) { state_ = state; }
+  SenderState state() const { return state_; }
+  bool is_reliable() const { return timer_factory_.has_value(); }
+  std::size_t pending() const { return pending_acks_.size(); }
+  // The ids still waiting for an acknowledgement (each under its timer), ascending.
+  std::vector<std::uint32_t> pending_ids() const;
+  std::size_t endpoint_count() const { return endpoints_.size(); }
+  std::uint32_t last_message_id() const { return last_message_id_; }
+  const ProducerBuffer& buffer() const { return buffer_; }
+
+ private:
+  struct PendingMessage {
+    Timer timer;
+    std::unordered_set<proto::EncodedName> missing;
+    std::optional<proto::Message> message;  // targeted messages only: the buffer never holds them
+    bool acknowledged = false;              // some recipient has acknowledged it
+  };
+  struct Persistence {
+    persistence::EncryptedStore store;
+    std::string key;
+  };
+
+  StepResult on_application_message(proto::Message message, std::optional<AckSender> ack);
+  StepResult send_new_message(proto::Message message, bool targeted);
+  void on_ack(const proto::Message& message);
+  StepResult retransmission_reply(const proto::Message& request);
+  StepResult clear_state(std::uint32_t id, const SessionError& error);
+  void answer(std::uint32_t id, AckResult result);
+
+  ProducerBuffer buffer_;
+  std::optional<Persistence> persistence_;
+  std::optional<TimerFactory> timer_factory_;
+  std::unordered_map<std::uint32_t, PendingMessage> pending_acks_;
+  std::unordered_map<proto::EncodedName, std::unordered_set<std::uint32_t>> pending_by_endpoint_;
+  std::unordered_map<proto::EncodedName, proto::Name> endpoints_;
+  std::unordered_map<std::uint32_t, AckSender> ack_notifiers_;
+  proto::SessionType session_type_;
+  std::uint32_t last_message_id_ = 0;
+  std::uint32_t session_id_;
+  bool stored_without_endpoints_ = false;
+  SenderState state_ = SenderState::Active;
+};
+
+}  // namespace vorn::session

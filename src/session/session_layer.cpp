@@ -1,0 +1,474 @@
+#include "session/session_layer.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "auth/identity_binding.h"
+#include "base/log.h"
+#include "base/log_async.h"
+#include "proto/debug.h"
+#include "persistence/records.h"
+#include "proto/codec.h"
+#include "session/persisted_session.h"
+
+namespace vorn::session {
+
+namespace asio = boost::asio;
+using K = SessionError::Kind;
+using proto::SessionMessageType;
+using proto::SessionType;
+
+SessionLayer::SessionLayer(Parts parts)
+    : executor_(std::move(parts.executor)),
+      service_id_(std::move(parts.service_id)),
+      name_(std::move(parts.name)),
+      provider_(std::move(parts.provider)),
+      verifier_(std::move(parts.verifier)),
+      direction_(parts.direction),
+      to_data_plane_(std::move(parts.to_data_plane)),
+      conn_id_(parts.conn_id),
+      subscriptions_(std::move(parts.subscriptions)),
+      store_(std::move(parts.store)),
+      mls_storage_(std::move(parts.mls_storage)),
+      options_(parts.options),
+      discovery_limiter_(std::make_shared<DiscoveryLimiter>(executor_)) {}
+
+SessionLayer::~SessionLayer() { discovery_limiter_->close(); }
+
+std::pair<std::shared_ptr<SessionLayer>, AppReceiver> SessionLayer::create(Parts parts) {
+  auto [app_tx, app_rx] = datapath::make_queue<AppItem>(parts.executor, kAppChannelCapacity);
+  auto [layer_tx, layer_rx] = datapath::make_queue<LayerItem>(parts.executor, kSessionLayerChannelCapacity);
+  std::shared_ptr<SessionLayer> layer(new SessionLayer(std::move(parts)));
+  layer->to_app_ = std::move(app_tx);
+  layer->to_layer_ = std::move(layer_tx);
+  // The discovery tasks get what they need, not the layer: a weak reference
+  // for the subscribed names, so a task never keeps the layer alive.
+  auto services = std::make_shared<DiscoveryServices>(DiscoveryServices{
+      layer->provider_, layer->verifier_,
+      [weak = std::weak_ptr<SessionLayer>(layer)](const proto::Name& n) -> std::expected<proto::Name, SessionError> {
+        auto l = weak.lock();
+        if (!l) return std::unexpected(SessionError::of(K::SessionClosed));
+        return l->local_name_for(n);
+      },
+      [] { return auth::identity_binding::current(); }});
+  layer->discovery_ = std::move(services);
+  layer->restore_sessions();
+  const log::Span span = log::span(log::Level::Info, kLayerTarget, "listen_from_sessions",
+                                   log::kv("service_id", layer->service_id_));
+  asio::co_spawn(log::in_span(layer->executor_, span),
+                 listen_from_sessions(std::move(layer_rx), layer->table_, layer->store_, layer->mls_storage_),
+                 asio::detached);
+  return {std::move(layer), std::move(app_rx)};
+}
+
+std::expected<proto::Name, SessionError> SessionLayer::local_name_for(const proto::Name& name) const {
+  auto own = name_.id();
+  auto local = subscribed_.local_name_for(name, own.value_or(proto::kNoId));
+  if (!local) return std::unexpected(SessionError::with_name(K::SubscriptionNotFound, name));
+  return std::move(*local);
+}
+
+
+boost::asio::awaitable<void> SessionLayer::notify_app(AppItem&& item) { (void)co_await to_app_.send(std::move(item)); }
+
+// ---- routing ---------------------------------------------------------------------------
+
+boost::asio::awaitable<std::expected<void, SessionError>> SessionLayer::handle_message_from_vorn(
+    proto::Message&& message) {
+  auto header = message.get_session_header();
+  if (!header) co_return std::unexpected(SessionError::message(header.error()));
+  const std::uint32_t session_id = (*header)->session_id;
+  const SessionType session_type = proto::session_type_from((*header)->session_type);
+  const SessionMessageType type = proto::session_message_type_from((*header)->session_message_type);
+  log::trace(kLayerTarget, "received message from VORN", log::kv("msg_type", proto::value_name(type)),
+             log::kv("session_id", session_id));
+
+  if (ControllerPtr controller = table_->get(session_id)) {
+    // A welcome is not announced here: the session announces itself once the
+    // welcome has verified and been handled.
+    std::optional<AckSender> none;
+    co_return co_await controller->send_to_task(std::move(message), MessageDirection::North, std::move(none));
+  }
+  if (type == SessionMessageType::DiscoveryRequest) {
+    asio::co_spawn(executor_,
+                   handle_discovery_request<datapath::InboundItem>(std::move(message), discovery_, discovery_limiter_,
+                                                                   to_data_plane_, session_id,
+                                                                   static_cast<std::int32_t>(session_type)),
+                   asio::detached);
+    co_return std::expected<void, SessionError>{};
+  }
+  if (type == SessionMessageType::JoinRequest) {
+    if (session_type == SessionType::Unspecified) {
+      log::warn(kLayerTarget, "received channel join request with unknown session type",
+                log::kv("session_type", "SESSION_TYPE_UNSPECIFIED"));
+      co_return std::unexpected(SessionError::with_type(K::SessionTypeUnknown, 0));
+    }
+    // Verified before anything is made: a forged join request opens nothing.
+    auto verified = co_await verify_before_session(message, verifier_, auth::identity_binding::current());
+    if (!verified) {
+      log::debug(kLayerTarget, "dropping join request: verification failed", log::kv("error", verified.error().display()));
+      co_return std::expected<void, SessionError>{};
+    }
+    auto context = open_participant(message, session_type);
+    if (!context) co_return std::unexpected(context.error());
+    auto controller = context->controller.lock();
+    if (!controller) co_return std::unexpected(SessionError::of(K::SessionClosed));
+    network_opened_.put(session_id, std::move(*context));
+    std::optional<AckSender> none;
+    auto sent = co_await controller->send_to_task(std::move(message), MessageDirection::North, std::move(none));
+    if (!sent) {
+      (void)network_opened_.take(session_id);
+      co_return std::unexpected(sent.error());
+    }
+    co_return std::expected<void, SessionError>{};
+  }
+  if (log::enabled(log::Level::Debug, kLayerTarget))
+    log::debug(kLayerTarget, "received channel message with unknown session id",
+               log::kv("message", proto::debug_string(message)));
+  co_return std::expected<void, SessionError>{};
+}
+
+std::expected<SessionConfig, SessionError> config_from_join_request(const proto::Message& join, SessionType type) {
+  auto request = join.extract_join_request();
+  if (!request) return std::unexpected(SessionError::message(request.error()));
+  SessionConfig config;
+  config.session_type = type;
+  config.initiator = false;
+  for (const auto& [k, v] : join.metadata) config.metadata.insert_or_assign(k, v);
+  if ((*request)->mls_settings) {
+    SessionMlsConfig mls;
+    mls.header_integrity_validation_percent = std::min<std::uint32_t>((*request)->mls_settings->header_integrity_validation_percent, 100);
+    config.mls = mls;
+  }
+  if ((*request)->timer_settings) {
+    config.max_retries = (*request)->timer_settings->max_retries;
+    config.interval = std::chrono::milliseconds((*request)->timer_settings->timeout);
+  }
+  return config;
+}
+
+std::expected<SessionContext, SessionError> SessionLayer::open_participant(const proto::Message& join,
+                                                                           SessionType type) {
+  auto destination = join.get_destination();
+  if (!destination) return std::unexpected(SessionError::message(destination.error()));
+  auto local = local_name_for(*destination);
+  if (!local) return std::unexpected(local.error());
+  auto source = join.get_source();
+  if (!source) return std::unexpected(SessionError::message(source.error()));
+  proto::Name dst = *source;
+  proto::Name control = *source;
+  if (type == SessionType::Multicast) {
+    auto request = join.extract_join_request();
+    if (!request) return std::unexpected(SessionError::message(request.error()));
+    if (!(*request)->channel || !(*request)->control) return std::unexpected(SessionError::of(K::MissingChannelName));
+    dst = *(*request)->channel;
+    control = *(*request)->control;
+  }
+  auto config = config_from_join_request(join, type);
+  if (!config) return std::unexpected(config.error());
+  const std::uint32_t id = join.get_session_header().value()->session_id;
+  return insert_session(std::move(*config), std::move(*local), std::move(dst), std::move(control), id, true);
+}
+
+// The hook's own copy of the layer's weak reference lives as long as the
+// session's settings, so the coroutine takes it by pointer.
+boost::asio::awaitable<void> announce_through(const std::weak_ptr<SessionLayer>* weak, std::uint32_t session_id) {
+  if (auto layer = weak->lock()) co_await layer->announce(session_id);
+}
+
+boost::asio::awaitable<void> SessionLayer::announce(std::uint32_t session_id) {
+  auto context = network_opened_.take(session_id);
+  if (!context) co_return;
+  AppItem item(std::move(*context));
+  auto sent = co_await to_app_.send(std::move(item));
+  if (!sent)
+    log::debug(kLayerTarget, "error sending new session notification to app", log::kv("session_id", session_id));
+}
+
+boost::asio::awaitable<std::expected<void, SessionError>> SessionLayer::handle_error_from_vorn(SessionError&& error) {
+  if (error.kind() != K::VornSendFailure || !error.ctx() || !error.ctx()->session_context) {
+    log::debug(kLayerTarget, "received error without session context in handle_error_from_vorn",
+               log::kv("error", error.display()));
+    co_return std::expected<void, SessionError>{};
+  }
+  const std::uint32_t session_id = error.ctx()->session_context->session_id;
+  ControllerPtr controller = table_->get(session_id);
+  if (!controller) {
+    log::debug(kLayerTarget, "received error from VORN for unknown session id", log::kv("error", error.display()));
+    co_return std::expected<void, SessionError>{};
+  }
+  log::debug(kLayerTarget, "received error from VORN for session id", log::kv("error", error.display()),
+             log::kv("session_id", session_id));
+  SessionMessage item(std::in_place_type<MessageError>, MessageError{std::move(error)});
+  co_return co_await controller->send_item(std::move(item));
+}
+
+// ---- creation and removal -----------------------------------------------------------------
+
+boost::asio::awaitable<std::expected<std::pair<SessionContext, Completion>, SessionError>> SessionLayer::create_session(
+    const SessionConfig& given, const proto::Name& source, const proto::Name& given_destination,
+    std::optional<std::uint32_t> id) {
+  SessionConfig config = given;
+  proto::Name destination = given_destination;
+  proto::Name control = destination;
+  if (config.session_type == SessionType::Multicast) {
+    auto identity = provider_.get_id();
+    if (!identity) co_return std::unexpected(SessionError::auth(identity.error()));
+    auto texts = destination.string_name();
+    if (!texts) co_return std::unexpected(SessionError::message(texts.error()));
+    auto ids = proto::name_hashing::derive_distinct_ids(*identity, texts->s0, texts->s1, texts->s2);
+    if (!ids) co_return std::unexpected(SessionError::of(K::SessionBuilderIncomplete));
+    auto data = destination.with_id(ids->first);
+    auto ctl = destination.with_id(ids->second);
+    if (!data || !ctl) co_return std::unexpected(SessionError::of(K::SessionBuilderIncomplete));
+    destination = std::move(*data);
+    control = std::move(*ctl);
+  }
+  const SessionType type = config.session_type;
+  auto context = insert_session(std::move(config), source, destination, std::move(control), id);
+  if (!context) co_return std::unexpected(context.error());
+  if (type == SessionType::Multicast) {
+    auto channel = make_one_shot<AckResult>(executor_);
+    std::move(channel.first).send(AckResult{});
+    co_return std::pair<SessionContext, Completion>(std::move(*context), std::move(channel.second));
+  }
+  auto controller = context->controller.lock();
+  if (!controller)
+    co_return std::unexpected(SessionError::with_number(K::SessionNotFound, 4294967295u));
+  auto request = controller->build_discovery_request(destination);
+  std::optional<Completion> completion;
+  std::expected<void, SessionError> sent = std::unexpected(SessionError::of(K::SessionControllerSendFailed));
+  if (request) {
+    auto channel = make_one_shot<AckResult>(executor_);
+    completion = std::move(channel.second);
+    proto::Message first = std::move(*request);
+    std::optional<AckSender> ack(std::move(channel.first));
+    sent = co_await controller->send_to_task(std::move(first), MessageDirection::South, std::move(ack));
+  } else {
+    sent = std::unexpected(request.error());
+  }
+  if (!sent) {
+    (void)remove_session(controller->id());
+    co_return std::unexpected(sent.error());
+  }
+  co_return std::pair<SessionContext, Completion>(std::move(*context), std::move(*completion));
+}
+
+std::expected<SessionContext, SessionError> SessionLayer::insert_session(SessionConfig config, proto::Name source,
+                                                                         proto::Name destination, proto::Name control,
+                                                                         std::optional<std::uint32_t> id,
+                                                                         bool network_opened,
+                                                                         std::optional<RestoredParticipant> restored) {
+  for (;;) {
+    auto chosen = table_->choose_id(id);
+    if (!chosen) {
+      const std::uint32_t shown = id.value_or(0);
+      return std::unexpected(SessionError::with_number(
+          chosen.error() == SessionTable::Refusal::Invalid ? K::InvalidSessionId : K::SessionIdAlreadyUsed, shown));
+    }
+    auto [app_tx, app_rx] = datapath::make_queue<AppDelivery>(executor_, kAppDeliveryCapacity);
+    SessionBuilder b = SessionBuilder()
+                           .id(*chosen)
+                           .config(config)
+                           .source(source)
+                           .destination(destination)
+                           .control(control)
+                           .provider(provider_)
+                           .verifier(verifier_)
+                           .service_id(service_id_)
+                           .to_data_plane(to_data_plane_)
+                           .to_app(std::move(app_tx))
+                           .to_layer(to_layer_)
+                           .subscriptions(subscriptions_)
+                           .mls_cipher_suite_option(options_.mls_cipher_suite_option)
+                           .direction(direction_)
+                           .heartbeat_period(options_.heartbeat_period);
+    if (options_.drain_timeout) b = std::move(b).drain_timeout(*options_.drain_timeout);
+    if (store_) b = std::move(b).store(*store_);
+    if (restored) b = std::move(b).restored(*restored);
+    if (mls_storage_) b = std::move(b).mls_storage(*mls_storage_);
+    if (network_opened) {
+      b = std::move(b).on_welcome(
+          [weak = weak_from_this()](std::uint32_t sid) -> asio::awaitable<void> { return announce_through(&weak, sid); });
+    }
+    auto ready = std::move(b).ready();
+    if (!ready) return std::unexpected(ready.error());
+    auto built = std::move(*ready).build(executor_);
+    if (!built) return std::unexpected(built.error());
+    std::weak_ptr<SessionController> weak = *built;
+    if (!table_->insert(*chosen, *built)) {
+      (void)(*built)->close();
+      if (id) return std::unexpected(SessionError::with_number(K::SessionIdAlreadyUsed, *chosen));
+      continue;  // a drawn id was taken meanwhile: draw again
+    }
+    return SessionContext{std::move(weak), std::move(app_rx)};
+  }
+}
+
+std::expected<JoinHandle, SessionError> SessionLayer::remove_session(std::uint32_t id) {
+  log::debug(kLayerTarget, "try to remove session", log::kv("id", id));
+  ControllerPtr controller = table_->get(id);
+  if (!controller) return std::unexpected(SessionError::with_number(K::SessionNotFound, id));
+  return controller->close();
+}
+
+// ---- restore after a restart ----------------------------------------------------------------
+
+namespace {
+
+std::mutex& index_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::vector<std::uint32_t> read_index(const persistence::EncryptedStore& store) {
+  std::vector<std::uint32_t> ids;
+  auto stored = store.get(kSessionIndexKey);
+  if (!stored || !*stored) return ids;
+  const auto& bytes = **stored;
+  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    if (auto id = persistence::decode_sequence(std::span<const std::uint8_t>(bytes.data() + i, 4))) ids.push_back(*id);
+  }
+  return ids;
+}
+
+void write_index(const persistence::EncryptedStore& store, const std::vector<std::uint32_t>& ids) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t id : ids) {
+    const auto one = persistence::encode_sequence(id);
+    bytes.insert(bytes.end(), one.begin(), one.end());
+  }
+  if (auto put = store.put(kSessionIndexKey, bytes); !put)
+    log::warn(kLayerTarget, "failed to write the stored session list", log::kv("error", put.error().display()));
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> stored_session_ids(const persistence::EncryptedStore& store) {
+  std::lock_guard lock(index_mutex());
+  return read_index(store);
+}
+
+void remember_stored_session(const persistence::EncryptedStore& store, std::uint32_t id) {
+  std::lock_guard lock(index_mutex());
+  auto ids = read_index(store);
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+  ids.push_back(id);
+  write_index(store, ids);
+}
+
+void forget_stored_session(const persistence::EncryptedStore& store, std::uint32_t id) {
+  std::lock_guard lock(index_mutex());
+  auto ids = read_index(store);
+  auto it = std::find(ids.begin(), ids.end(), id);
+  if (it == ids.end()) return;
+  ids.erase(it);
+  write_index(store, ids);
+}
+
+std::size_t SessionLayer::restore_sessions() {
+  if (!store_) return 0;
+  std::size_t restored_count = 0;
+  for (std::uint32_t id : stored_session_ids(*store_)) {
+    auto record = load_persisted(*store_, id);
+    if (!record || !*record) {
+      forget_stored_session(*store_, id);
+      continue;
+    }
+    const persistence::PersistedSession& r = **record;
+    const auto* role = std::get_if<persistence::ParticipantRole>(&r.role);
+    // A moderator's group (its MLS tree, its members' progress) and an MLS
+    // member's group state are not rebuilt: their records stay until the
+    // session is ended for good.
+    if (!role || r.config.mls) {
+      log::info(kLayerTarget, "stored session not restored", log::kv("session_id", id),
+                log::kv("reason", role ? "mls group state" : "moderator"));
+      continue;
+    }
+    auto source = proto::decode_as<proto::Name>(r.source);
+    auto destination = proto::decode_as<proto::Name>(r.destination);
+    auto control = proto::decode_as<proto::Name>(r.control);
+    if (!source || !destination || !control) {
+      log::warn(kLayerTarget, "stored session record has undecodable names", log::kv("session_id", id));
+      continue;
+    }
+    SessionConfig config;
+    config.session_type = proto::session_type_from(r.config.session_type);
+    config.max_retries = r.config.max_retries;
+    if (r.config.interval_ms) config.interval = std::chrono::milliseconds(*r.config.interval_ms);
+    config.initiator = false;
+    config.metadata = r.config.metadata;
+    RestoredParticipant state;
+    if (role->moderator_name) {
+      if (auto m = proto::decode_as<proto::Name>(*role->moderator_name)) state.moderator = std::move(*m);
+    }
+    for (const auto& bytes : role->group_list)
+      if (auto p = proto::decode_as<proto::Participant>(bytes)) state.group_list.push_back(std::move(*p));
+    auto context = insert_session(std::move(config), std::move(*source), std::move(*destination), std::move(*control),
+                                  id, false, std::move(state));
+    if (!context) {
+      log::warn(kLayerTarget, "stored session could not be rebuilt", log::kv("session_id", id),
+                log::kv("error", context.error().display()));
+      continue;
+    }
+    AppItem item(std::move(*context));
+    if (to_app_.try_send(item) != datapath::TrySend::Sent)
+      log::warn(kLayerTarget, "error sending new session notification to app", log::kv("session_id", id));
+    log::info(kLayerTarget, "session restored from the store", log::kv("session_id", id));
+    ++restored_count;
+  }
+  return restored_count;
+}
+
+// ---- the end of sessions ------------------------------------------------------------------
+
+boost::asio::awaitable<void> listen_from_sessions(LayerReceiver rx, std::shared_ptr<SessionTable> table,
+                                                  std::optional<persistence::EncryptedStore> store,
+                                                  std::optional<persistence::GroupStateStore> mls_storage) {
+  for (;;) {
+    auto item = co_await rx.receive();
+    if (!item) break;
+    if (!*item) {
+      log::warn(kLayerTarget, "error from session", log::kv("error", item->error().display()));
+      continue;
+    }
+    auto* del = std::get_if<DeleteSession>(&**item);
+    if (!del) {
+      log::error(kLayerTarget, "received unexpected message", log::kv("m", debug(**item)));
+      continue;
+    }
+    const std::uint32_t id = del->session_id;
+    log::debug(kLayerTarget, "received closing signal, cancel session from the pool", log::kv("session_id", id));
+    ControllerPtr entry = table->get(id);
+    if (entry && !entry->ended()) {
+      // The session under this id is alive: the signal is a late one of a
+      // session that has already gone, and neither the entry nor the record
+      // (which is the live session's) may go with it.
+      log::debug(kLayerTarget, "ignoring closing signal of an earlier session with the same id",
+                 log::kv("session_id", id));
+      continue;
+    }
+    if (!entry || !table->remove_if_is(id, entry.get()))
+      log::warn(kLayerTarget, "requested to delete unknown session", log::kv("session_id", id));
+    entry.reset();
+    if (!store) continue;
+    const std::string key = persistence::session_key(id);
+    if (mls_storage) {
+      auto stored = store->get(key);
+      if (stored && *stored) {
+        auto record = decode_persisted(**stored);
+        if (record && record->group_id) {
+          if (auto deleted = mls_storage->delete_group(*record->group_id); !deleted)
+            log::warn(kLayerTarget, "failed to delete MLS group state", log::kv("session_id", id),
+                      log::kv("error", deleted.error().display()));
+        }
+      }
+    }
+    if (auto removed = store->remove(key); !removed)
+      log::warn(kLayerTarget, "failed to delete persisted session record", log::kv("session_id", id),
+                log::kv("error", removed.error().display()));
+    forget_stored_session(*store, id);
+  }
+}
+
+}  // namespace vorn::session

@@ -1,0 +1,167 @@
+// SessionLayer: the manager of one application's sessions. Everything the data
+// plane hands the application (messages and delivery errors) comes here
+// through the application's message loop and goes to the session it belongs
+// to, by session id. A join request for a session the layer does not hold
+// opens a participant session; a discovery request before any session is
+// answered by a task of its own (at most 128 at once). Sessions report their
+// end on one shared channel, which listen_from_sessions reads: it removes the
+// session from the table together with its MLS group state and its stored
+// record.
+//
+// Two mends over the plain routing. A network-opened session is announced to
+// the application only after its welcome has passed the session's own
+// verification and been handled (the session calls back); a welcome that does
+// not verify announces nothing. And a closing signal removes a table entry
+// only when the session in the table is the one that ended, so a late signal
+// of a session that is gone never takes a newer session under the same id.
+//
+// Shared by the App, its message loop, the discovery tasks and the sessions'
+// welcome hooks; listen_from_sessions holds no reference to it, so releasing
+// the layer and ending every session ends that task.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "persistence/group_state_store.h"
+#include "persistence/store.h"
+#include "session/builder.h"
+#include "session/controller.h"
+#include "session/discovery.h"
+#include "session/session_table.h"
+#include "session/subscription_manager.h"
+
+namespace vorn::session {
+
+inline constexpr std::string_view kLayerTarget = "vorn_session::session_layer";
+
+// The application channel: sessions the network opened, and the report that
+// the application's connection closed.
+inline constexpr std::size_t kAppChannelCapacity = 128;
+using AppItem = std::expected<SessionContext, SessionError>;
+using AppSender = datapath::QueueSender<AppItem>;
+using AppReceiver = datapath::QueueReceiver<AppItem>;
+
+// Settings of an application's sessions beyond their own SessionConfig.
+struct SessionLayerOptions {
+  Duration heartbeat_period = kHeartbeatPeriod;
+  std::optional<Duration> drain_timeout;
+  bool mls_cipher_suite_option = false;
+};
+
+class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
+ public:
+  struct Parts {
+    boost::asio::any_io_executor executor;
+    std::string service_id;
+    proto::Name name;  // the application's name, its id derived from the identity
+    auth::AuthProvider provider;
+    auth::AuthVerifier verifier;
+    SessionDirection direction = kDefaultDirection;
+    datapath::InboundSender to_data_plane;
+    std::uint64_t conn_id = 0;
+    std::shared_ptr<SubscriptionManager> subscriptions;
+    std::optional<persistence::EncryptedStore> store;
+    std::optional<persistence::GroupStateStore> mls_storage;
+    SessionLayerOptions options;
+  };
+
+  // Makes the layer and spawns listen_from_sessions; the application channel's
+  // receiving end goes to the caller.
+  static std::pair<std::shared_ptr<SessionLayer>, AppReceiver> create(Parts parts);
+  ~SessionLayer();
+
+  // Arguments are references to the caller's named objects (see controller.h).
+  boost::asio::awaitable<std::expected<void, SessionError>> handle_message_from_vorn(proto::Message&& message);
+  boost::asio::awaitable<std::expected<void, SessionError>> handle_error_from_vorn(SessionError&& error);
+
+  // A session of the application's own: for a group the destination is the
+  // channel name. The completion resolves when the session is established.
+  boost::asio::awaitable<std::expected<std::pair<SessionContext, Completion>, SessionError>> create_session(
+      const SessionConfig& config, const proto::Name& source, const proto::Name& destination,
+      std::optional<std::uint32_t> id);
+  // Builds a session and enters it into the table.
+  std::expected<SessionContext, SessionError> insert_session(SessionConfig config, proto::Name source,
+                                                             proto::Name destination, proto::Name control,
+                                                             std::optional<std::uint32_t> id,
+                                                             bool network_opened = false,
+                                                             std::optional<RestoredParticipant> restored = {});
+  // Rebuilds the participant sessions whose records the store keeps (after a
+  // restart) and hands each one's context to the application channel. How many.
+  std::size_t restore_sessions();
+  // Cancels the session; it leaves the table when it reports its end.
+  std::expected<JoinHandle, SessionError> remove_session(std::uint32_t id);
+
+  void add_subscribed_name(const proto::Name& name, std::uint64_t subscription_id) {
+    subscribed_.add(name, subscription_id);
+  }
+  std::expected<proto::Name, SessionError> local_name_for(const proto::Name& name) const;
+
+  // The welcome of a network-opened session was handled: the application is told.
+  boost::asio::awaitable<void> announce(std::uint32_t session_id);
+  // Sends the report that the application's connection closed.
+  boost::asio::awaitable<void> notify_app(AppItem&& item);
+
+  const proto::Name& name() const { return name_; }
+  const auth::AuthProvider& provider() const { return provider_; }
+  const datapath::InboundSender& to_data_plane() const { return to_data_plane_; }
+  const std::shared_ptr<SubscriptionManager>& subscriptions() const { return subscriptions_; }
+  const std::shared_ptr<SessionTable>& table() const { return table_; }
+  // The channel on which sessions report to the layer (a clone goes to every builder).
+  const LayerSender& layer_sender() const { return to_layer_; }
+
+ private:
+  explicit SessionLayer(Parts parts);
+
+  std::expected<SessionContext, SessionError> open_participant(const proto::Message& join,
+                                                               proto::SessionType type);
+  boost::asio::any_io_executor executor_;
+  std::string service_id_;
+  proto::Name name_;
+  auth::AuthProvider provider_;
+  auth::AuthVerifier verifier_;
+  SessionDirection direction_;
+  datapath::InboundSender to_data_plane_;
+  std::uint64_t conn_id_ = 0;
+  AppSender to_app_;
+  LayerSender to_layer_;
+  std::shared_ptr<SubscriptionManager> subscriptions_;
+  std::optional<persistence::EncryptedStore> store_;
+  std::optional<persistence::GroupStateStore> mls_storage_;
+  SessionLayerOptions options_;
+  std::shared_ptr<SessionTable> table_ = std::make_shared<SessionTable>();
+  PendingAnnouncements<SessionContext> network_opened_;
+  SubscribedNames subscribed_;
+  std::shared_ptr<DiscoveryLimiter> discovery_limiter_;
+  std::shared_ptr<const DiscoveryServices> discovery_;
+};
+
+// The ids of the sessions whose records the store keeps, under the key
+// "sessions" (4 bytes little-endian each): the store cannot list its keys, so
+// the records' writers keep this list beside them. All three serialise on one
+// mutex of the process.
+inline constexpr std::string_view kSessionIndexKey = "sessions";
+std::vector<std::uint32_t> stored_session_ids(const persistence::EncryptedStore& store);
+void remember_stored_session(const persistence::EncryptedStore& store, std::uint32_t id);
+void forget_stored_session(const persistence::EncryptedStore& store, std::uint32_t id);
+
+boost::asio::awaitable<void> announce_through(const std::weak_ptr<SessionLayer>* weak, std::uint32_t session_id);
+
+// Reads the session-layer channel until every sender is gone: removes ended
+// sessions with their MLS group state and stored record.
+boost::asio::awaitable<void> listen_from_sessions(LayerReceiver rx, std::shared_ptr<SessionTable> table,
+                                                  std::optional<persistence::EncryptedStore> store,
+                                                  std::optional<persistence::GroupStateStore> mls_storage);
+
+// The settings a join request asks for.
+std::expected<SessionConfig, SessionError> config_from_join_request(const proto::Message& join,
+                                                                    proto::SessionType type);
+
+}  // namespace vorn::session

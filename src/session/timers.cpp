@@ -1,0 +1,216 @@
+#include "session/timers.h"
+
+#include <map>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/log.h"
+
+namespace vorn::session {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::uint64_t whole_ms(Duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// A doubling timer's wait before its cap: the first timeout, then twice the
+// last wait, saturating rather than overflowing.
+Duration doubled(const TimerConfig& config, std::uint32_t expiries, Duration current_wait) {
+  if (expiries == 0) return config.timeout;
+  return current_wait > Duration::max() / 2 ? Duration::max() : current_wait * 2;
+}
+
+// now + d, never past the clock's end.
+Clock::time_point deadline_after(Duration d) {
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<Duration>(Clock::time_point::max() - now);
+  return d >= room ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+}  // namespace
+
+// One timer's schedule and what its notices carry: the guarded message's id,
+// its kind and the name the creator gave.
+struct Timer::State {
+  State(const TimerFactory& f, std::uint32_t id, proto::SessionMessageType type, std::optional<proto::EncodedName> n)
+      : config(f.config), tx(f.session_tx), timer_id(id), message_type(type), name(std::move(n)),
+        current(f.config.timeout) {}
+
+  TimerConfig config;
+  SessionTx tx;
+  std::uint32_t timer_id;
+  proto::SessionMessageType message_type;
+  std::optional<proto::EncodedName> name;
+  Duration current;
+  std::uint32_t expiries = 0;
+  std::uint32_t timeouts_sent = 0;
+  bool stopped = false;
+  std::shared_ptr<timer_detail::Queue> queue;
+  std::multimap<Clock::time_point, std::shared_ptr<State>>::iterator pos;
+  bool queued = false;
+};
+
+namespace timer_detail {
+
+// The deadlines of one factory's timers and the one wait set for the earliest.
+// Constant timers of one period come due in the order they were started, so
+// an insert lands at the end of the list and costs no search.
+struct Queue : std::enable_shared_from_this<Queue> {
+  // How long an unneeded wait may stay set after the last timer stopped.
+  static constexpr Clock::duration kLinger = std::chrono::seconds(1);
+
+  explicit Queue(asio::any_io_executor ex) : wait(std::move(ex)) {}
+
+  void insert(const std::shared_ptr<Timer::State>& s, Clock::time_point at) {
+    s->pos = entries.emplace_hint(entries.end(), at, s);
+    s->queued = true;
+    if (!waking) schedule();
+  }
+  void remove(Timer::State& s) {
+    if (!s.queued) return;
+    entries.erase(s.pos);
+    s.queued = false;
+    if (entries.empty() && armed && armed_for - Clock::now() > kLinger) {
+      // Nothing left to wait for, and long to go: let the wait (and this queue) go now.
+      ++generation;
+      armed = false;
+      wait.cancel();
+    }
+    // A nearer wait stays set and wakes once more to find nothing due:
+    // resetting it for every acknowledged message would cost a system call each.
+  }
+  // Sets the wait for the earliest deadline when it is not set for that or earlier.
+  void schedule() {
+    if (entries.empty()) return;
+    const auto front = entries.begin()->first;
+    if (armed && armed_for <= front) return;  // wakes no later than needed; a wake-up early finds nothing due
+    armed = true;
+    armed_for = front;
+    wait.expires_at(front);
+    wait.async_wait([self = shared_from_this(), g = ++generation](const boost::system::error_code&) {
+      if (g == self->generation) self->on_wake();
+    });
+  }
+  void on_wake();
+
+  asio::steady_timer wait;
+  std::multimap<Clock::time_point, std::shared_ptr<Timer::State>> entries;
+  Clock::time_point armed_for{};
+  bool armed = false;
+  std::uint64_t generation = 0;  // a superseded wait's completion is ignored
+  bool waking = false;           // on_wake sets the wait once, when it is done
+};
+
+}  // namespace timer_detail
+
+namespace {
+
+using State = Timer::State;
+
+void arm(const std::shared_ptr<State>& s) {
+  const Duration uncapped = doubled(s->config, s->expiries, s->current);
+  s->current = next_wait(s->config, s->expiries, s->current);
+  if (log::enabled(log::Level::Trace, kTimerTarget)) {
+    const char* text = s->config.timer_type == TimerType::Constant ? "constant timer"
+                       : s->current < uncapped                     ? "exponential timer (use max duration)"
+                                                                   : "exponential timer";
+    const std::uint64_t next_ms = whole_ms(s->current);
+    log::trace(kTimerTarget, text, log::kv("timer_id", s->timer_id), log::kv("next_ms", next_ms));
+  }
+  s->queue->insert(s, deadline_after(s->current));
+}
+
+// After a notice was handed to the session (or dropped with a closed one):
+// the next wait, measured from now, unless that was the failure or the timer
+// was stopped meanwhile.
+void after_notice(const std::shared_ptr<State>& s, bool final) {
+  if (final || s->stopped) return;
+  ++s->timeouts_sent;
+  arm(s);
+}
+
+void dropped(const State& s, bool final) {
+  log::debug(kTimerFactoryTarget,
+             final ? "timer failure: session already closed, dropping"
+                   : "timer timeout: session already closed, dropping",
+             log::kv("message_id", s.timer_id), log::kv("error", "channel closed"));
+}
+
+// A full session channel: the notice waits for room rather than being lost,
+// and the schedule goes on from the moment it is handed over.
+asio::awaitable<void> send_when_room(std::shared_ptr<State> s, SessionMessage notice, bool final) {
+  const bool sent = co_await s->tx.send(std::move(notice));
+  if (!sent) dropped(*s, final);
+  after_notice(s, final);
+}
+
+void expire(const std::shared_ptr<State>& s) {
+  ++s->expiries;
+  const bool final = s->config.max_retries && s->timeouts_sent >= *s->config.max_retries;
+  SessionMessage notice = final ? SessionMessage{TimerFailure{s->timer_id, s->message_type, s->name, s->expiries}}
+                                : SessionMessage{TimerTimeout{s->timer_id, s->message_type, s->name, s->expiries}};
+  switch (s->tx.try_send(notice)) {
+    case datapath::TrySend::Sent: break;
+    case datapath::TrySend::Closed: dropped(*s, final); break;
+    case datapath::TrySend::Full:
+      asio::co_spawn(s->queue->wait.get_executor(), send_when_room(s, std::move(notice), final), asio::detached);
+      return;
+  }
+  after_notice(s, final);
+}
+
+}  // namespace
+
+void timer_detail::Queue::on_wake() {
+  armed = false;
+  const auto now = Clock::now();
+  // Keeps this queue alive while the last due timer lets go of it.
+  const auto self = shared_from_this();
+  waking = true;
+  while (!entries.empty() && entries.begin()->first <= now) {
+    std::shared_ptr<State> s = std::move(entries.begin()->second);
+    entries.erase(entries.begin());
+    s->queued = false;
+    expire(s);
+  }
+  waking = false;
+  schedule();
+}
+
+std::uint32_t random_u32() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return static_cast<std::uint32_t>(rng());
+}
+
+Duration next_wait(const TimerConfig& config, std::uint32_t expiries, Duration current_wait) {
+  if (config.timer_type == TimerType::Constant) return config.timeout;
+  const Duration candidate = doubled(config, expiries, current_wait);
+  if (config.max_duration && candidate > *config.max_duration) return *config.max_duration;
+  return candidate;
+}
+
+Timer::Timer(const TimerFactory& factory, std::uint32_t timer_id, proto::SessionMessageType message_type,
+             std::optional<proto::EncodedName> name)
+    : state_(std::make_shared<State>(factory, timer_id, message_type, std::move(name))), timer_id_(timer_id) {
+  if (!factory.queue) factory.queue = std::make_shared<timer_detail::Queue>(factory.executor);
+  state_->queue = factory.queue;
+  log::trace(kTimerTarget, "timer started", log::kv("timer_id", timer_id));
+  arm(state_);
+}
+
+void Timer::stop() {
+  if (!state_) return;
+  state_->stopped = true;
+  state_->queue->remove(*state_);
+  log::debug(kTimerFactoryTarget, "timer stopped", log::kv("timer_id", timer_id_));
+  state_.reset();
+}
+
+}  // namespace vorn::session

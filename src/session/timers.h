@@ -1,0 +1,102 @@
+// Retry timers of a session. A Timer is a handle owned by whatever it guards (a
+// sent message waiting for its acknowledgement, a retransmission request, a
+// control message waiting for replies, the heartbeat); its task waits, posts a
+// TimerTimeout into the session channel, waits again, and after the configured
+// number of timeouts posts a TimerFailure and ends. Stopping or dropping the
+// handle ends the task.
+//
+// The task knows nothing of what it guards: the session routes the notices by
+// their message type, and ignores notices of timers it has already stopped
+// (stopping and expiring race, so a late notice is normal).
+//
+// Cost: the timers made from one factory share one wait in the runtime's
+// timer queue, set for the earliest of their deadlines; a timer is an entry in
+// the factory's deadline list, so starting or stopping one (once per data
+// message in a reliable session) costs no system call, and between deadlines
+// nothing runs. A stopped or finished timer holds nothing but its empty
+// handle (the shared wait outlives the last timer by at most a second); a
+// session without timer settings makes none.
+//
+// Threads: a timer's handlers run on the executor of its factory, which must
+// be the session task's own (one thread, as every context of the node's
+// runtime): stop() touches the wait directly, so it and the handlers never
+// run at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "proto/messages.h"
+#include "session/session_message.h"
+#include "session/settings.h"
+
+namespace vorn::session {
+
+inline constexpr std::string_view kTimerTarget = "vorn_session::timer";
+inline constexpr std::string_view kTimerFactoryTarget = "vorn_session::timer_factory";
+
+// The wait before the next expiry, given how many expiries came before and the
+// wait just finished: `timeout` every time for a constant timer; `timeout`,
+// then twice the last wait, never beyond `max_duration` (when set) and never
+// overflowing, for a doubling one.
+Duration next_wait(const TimerConfig& config, std::uint32_t expiries, Duration current_wait);
+
+// A uniformly drawn 32-bit value from this thread's generator: timer ids,
+// targeted message ids, heartbeat ids.
+std::uint32_t random_u32();
+
+namespace timer_detail {
+struct Queue;
+}
+
+// What a session component needs to make its timers: their settings, the
+// session channel the notices go to, and the runtime they run on. The
+// timers made from one factory (and its copies made after its first timer)
+// share one deadline list.
+struct TimerFactory {
+  TimerConfig config;
+  SessionTx session_tx;
+  boost::asio::any_io_executor executor;
+  mutable std::shared_ptr<timer_detail::Queue> queue = nullptr;  // made with the first timer
+};
+
+class Timer {
+ public:
+  // An empty handle: no task.
+  Timer() = default;
+  // Starts the task at once: the first wait begins now. `message_type` is the
+  // session message type of what the timer guards; `name` the peer or group
+  // its notices name.
+  Timer(const TimerFactory& factory, std::uint32_t timer_id, proto::SessionMessageType message_type,
+        std::optional<proto::EncodedName> name);
+  Timer(Timer&&) noexcept = default;
+  Timer& operator=(Timer&& other) noexcept {
+    if (this != &other) {
+      stop();
+      state_ = std::move(other.state_);
+      timer_id_ = other.timer_id_;
+    }
+    return *this;
+  }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  ~Timer() { stop(); }
+
+  // Ends the task (it posts nothing more, unless its expiry already won) and
+  // empties the handle. Stopping twice, or after the task ended, does nothing.
+  void stop();
+  std::uint32_t timer_id() const { return timer_id_; }
+  // True until stop(); a task that ended by its failure still counts as started.
+  bool is_running() const { return state_ != nullptr; }
+
+  struct State;  // shared by the handle and the pending wait
+
+ private:
+  std::shared_ptr<State> state_;
+  std::uint32_t timer_id_ = 0;
+};
+
+}  // namespace vorn::session

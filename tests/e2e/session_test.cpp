@@ -1,0 +1,316 @@
+// Sessions between two applications on two linked nodes (session_nodes.h):
+// every message of a reliable session arrives once and in order although the
+// links drop and reorder a tenth of the session's data messages each way;
+// groups deliver to their invited members; a silent peer ends the session and
+// the application is told; a participant restarted from its store takes up
+// its session again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/log.h"
+#include "e2e/session_nodes.h"
+#include "persistence/value_cipher.h"
+#include "support/run_test.h"
+
+namespace vorn::e2e {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using session::SessionConfig;
+using test::AppSide;
+using test::attach_side;
+using session::SessionContext;
+
+constexpr std::size_t kMessages = 300;
+
+// The next item of an application's notifications, or nothing within `limit`.
+asio::awaitable<std::optional<vorn::AppItem>> next_notification(AppSide& side, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto got = side.notifications->receive();
+  auto timeout = test::sleep_for(limit);
+  auto r = co_await (std::move(got) || std::move(timeout));
+  if (r.index() == 1) co_return std::nullopt;
+  auto& item = std::get<0>(r);
+  if (!item) co_return std::nullopt;
+  co_return std::move(*item);
+}
+
+// The next delivery of a session, or nothing within `limit` (or at its end).
+asio::awaitable<std::optional<session::AppDelivery>> next_delivery(SessionContext& ctx, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto got = ctx.deliveries.receive();
+  auto timeout = test::sleep_for(limit);
+  auto r = co_await (std::move(got) || std::move(timeout));
+  if (r.index() == 1) co_return std::nullopt;
+  auto& item = std::get<0>(r);
+  if (!item) co_return std::nullopt;
+  co_return std::move(*item);
+}
+
+std::string text_of(const proto::Message& m) {
+  auto content = m.get_payload();
+  if (!content || !*content || !(*content)->content_type) return {};
+  const auto* app = std::get_if<proto::ApplicationPayload>(&*(*content)->content_type);
+  return app ? std::string(app->blob.begin(), app->blob.end()) : std::string();
+}
+
+SessionConfig reliable(proto::SessionType type, bool mls) {
+  SessionConfig c;
+  c.session_type = type;
+  c.initiator = true;
+  c.interval = 100ms;
+  c.max_retries = 30;
+  if (mls) c.mls = session::SessionMlsConfig{std::nullopt, 100};
+  return c;
+}
+
+// Publishes `count` numbered messages on `ctx` to `to` and waits for each
+// completion; the texts sent.
+asio::awaitable<std::vector<std::string>> publish_numbered(SessionContext& ctx, const proto::Name& to, std::size_t count,
+                                                           const std::string& tag) {
+  auto controller = ctx.controller.lock();
+  std::vector<std::string> sent;
+  std::vector<session::Completion> waiting;
+  if (!controller) co_return sent;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string text = tag + " #" + std::to_string(i);
+    proto::SharedBytes payload(proto::Bytes(text.begin(), text.end()));
+    auto done = co_await controller->publish(to, std::move(payload));
+    EXPECT_TRUE(done.has_value()) << text << ": " << (done ? std::string() : done.error().display());
+    if (!done) co_return sent;
+    sent.push_back(text);
+    waiting.push_back(std::move(*done));
+  }
+  for (auto& w : waiting) {
+    auto outcome = co_await w.receive();
+    EXPECT_TRUE(outcome.has_value()) << tag << ": a completion closed without an outcome";
+    if (outcome) {
+      EXPECT_TRUE(outcome->has_value()) << tag << ": " << outcome->error().display();
+    }
+  }
+  co_return sent;
+}
+
+// Reads `count` deliveries; any error report fails the test.
+asio::awaitable<std::vector<std::string>> read_deliveries(SessionContext& ctx, std::size_t count) {
+  std::vector<std::string> got;
+  while (got.size() < count) {
+    auto d = co_await next_delivery(ctx, 10s);
+    if (!d) break;
+    if (!*d) {
+      ADD_FAILURE() << "delivery error: " << d->error().display();
+      continue;
+    }
+    got.push_back(text_of(**d));
+  }
+  co_return got;
+}
+
+class Sessions : public SessionNodes {
+ protected:
+  void SetUp() override {
+    SessionNodes::SetUp();
+    log::set_max_level(log::Level::Warn);
+  }
+  void TearDown() override {
+    log::set_max_level(log::Level::Info);
+    SessionNodes::TearDown();
+  }
+};
+
+struct DeliveryCase {
+  std::string tag;
+  proto::SessionType type;
+  bool mls;
+};
+
+class SessionDelivery : public Sessions, public ::testing::WithParamInterface<DeliveryCase> {};
+
+TEST_P(SessionDelivery, EveryMessageArrivesOnceAndInOrderThroughLossyLinks) {
+  const DeliveryCase c = GetParam();
+  start_nodes();
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    auto lossy = [] {
+      auto l = std::make_shared<test::LossyLink>();
+      l->drop_share = 0.10;
+      l->reorder_share = 0.10;
+      return l;
+    };
+    auto a = co_await attach_side(io_.get_executor(), port_a_, "moderator-" + c.tag, lossy());
+    CO_REQUIRE(a.has_value(), a.error());
+    auto b = co_await attach_side(io_.get_executor(), port_b_, "participant-" + c.tag, lossy());
+    CO_REQUIRE(b.has_value(), b.error());
+    AppSide& mod = **a;
+    AppSide& part = **b;
+    const proto::Name peer = part.app->name();
+
+    SessionConfig config = reliable(c.type, c.mls);
+    const proto::Name target = c.type == proto::SessionType::Multicast ? proto::Name::from_strings("org", "chat", c.tag)
+                                                                        : proto::Name::from_strings("org", "apps", "participant-" + c.tag);
+    auto created = co_await mod.app->create_session(config, target);
+    CO_REQUIRE(created.has_value(), created.error().display());
+    auto& [ctx, completion] = *created;
+    auto controller = ctx.controller.lock();
+    CO_REQUIRE(controller != nullptr, "session gone");
+    if (c.type == proto::SessionType::Multicast) {
+      const proto::Name invitee = proto::Name::from_strings("org", "apps", "participant-" + c.tag);
+      auto invited = co_await controller->invite_participant(invitee);
+      CO_REQUIRE(invited.has_value(), invited.error().display());
+      completion = std::move(*invited);
+    }
+    auto established = co_await completion.receive();
+    CO_REQUIRE(established.has_value(), "the session's establishment ended without an outcome");
+    CO_REQUIRE(established->has_value(), established->error().display());
+
+    auto opened = co_await next_notification(part, 10s);
+    CO_REQUIRE(opened.has_value() && opened->has_value(), "the participant was not told of the session");
+    SessionContext& joined = **opened;
+    EXPECT_EQ(joined.session_id(), controller->id());
+
+    const proto::Name to = c.type == proto::SessionType::Multicast ? controller->destination() : peer;
+    if (c.type == proto::SessionType::Multicast) {
+      // A group member takes up a producer's stream at the first message it
+      // sees (it cannot know what came before it joined): the first message
+      // goes before the links start losing.
+      mod.lossy->active = false;
+      part.lossy->active = false;
+      auto first = co_await publish_numbered(ctx, to, 1, c.tag + " first");
+      auto got_first = co_await read_deliveries(joined, 1);
+      EXPECT_EQ(got_first, first);
+      mod.lossy->active = true;
+      part.lossy->active = true;
+    }
+    auto sent = co_await publish_numbered(ctx, to, kMessages, c.tag);
+    auto got = co_await read_deliveries(joined, sent.size());
+    EXPECT_EQ(got.size(), kMessages);
+    EXPECT_EQ(got, sent) << "deliveries out of order or incomplete";
+    // The relays did drop and reorder: the session made good for real losses.
+    const std::uint64_t dropped = mod.lossy->dropped + part.lossy->dropped;
+    const std::uint64_t reordered = mod.lossy->reordered + part.lossy->reordered;
+    EXPECT_GT(dropped, kMessages / 40) << "the links lost too little to test recovery";
+    EXPECT_GT(reordered, kMessages / 40);
+    // Nothing more than the messages sent arrives.
+    auto extra = co_await next_delivery(joined, 300ms);
+    EXPECT_FALSE(extra.has_value() && extra->has_value()) << "a message was delivered twice";
+  }, 90s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SessionDelivery,
+                         ::testing::Values(DeliveryCase{"p2p", proto::SessionType::PointToPoint, false},
+                                           DeliveryCase{"p2pmls", proto::SessionType::PointToPoint, true},
+                                           DeliveryCase{"group", proto::SessionType::Multicast, false},
+                                           DeliveryCase{"groupmls", proto::SessionType::Multicast, true}),
+                         [](const auto& info) { return info.param.tag; });
+
+// A point-to-point session between the two sides, established: the
+// moderator's context and the participant's.
+struct Established {
+  SessionContext moderator;
+  SessionContext participant;
+};
+
+asio::awaitable<std::optional<Established>> establish(AppSide& mod, AppSide& part, SessionConfig config) {
+  const proto::Name target = part.app->name();
+  auto created = co_await mod.app->create_session(config, target);
+  EXPECT_TRUE(created.has_value()) << (created ? std::string() : created.error().display());
+  if (!created) co_return std::nullopt;
+  auto established = co_await created->second.receive();
+  EXPECT_TRUE(established && established->has_value())
+      << (established && !established->has_value() ? established->error().display() : std::string("no outcome"));
+  if (!established || !established->has_value()) co_return std::nullopt;
+  auto opened = co_await next_notification(part, 10s);
+  EXPECT_TRUE(opened && opened->has_value()) << "the participant was not told of the session";
+  if (!opened || !opened->has_value()) co_return std::nullopt;
+  co_return Established{std::move(created->first), std::move(**opened)};
+}
+
+TEST_F(Sessions, SilentPeerEndsTheSessionAndTheApplicationIsTold) {
+  start_nodes();
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    vorn::AppOptions quick;
+    quick.sessions.heartbeat_period = 100ms;
+    auto a = co_await attach_side(io_.get_executor(), port_a_, "hb-moderator", nullptr, quick);
+    CO_REQUIRE(a.has_value(), a.error());
+    auto b = co_await attach_side(io_.get_executor(), port_b_, "hb-participant", nullptr, quick);
+    CO_REQUIRE(b.has_value(), b.error());
+    auto session = co_await establish(**a, **b, reliable(proto::SessionType::PointToPoint, false));
+    CO_REQUIRE(session.has_value(), "no session");
+    auto controller = session->moderator.controller.lock();
+    CO_REQUIRE(controller != nullptr, "session gone");
+    const std::uint32_t id = controller->id();
+    controller.reset();
+    // Heartbeats keep a quiet session alive.
+    co_await test::sleep_for(600ms);
+    EXPECT_TRUE((*a)->app->sessions().table()->contains(id)) << "a quiet session with a live peer ended";
+
+    // The participant's side goes away without a word.
+    b->reset();
+    auto told = co_await next_delivery(session->moderator, 5s);
+    CO_REQUIRE(told.has_value(), "the application was not told that its peer went silent");
+    CO_REQUIRE(!told->has_value(), "a message came instead of the report");
+    EXPECT_EQ(told->error().kind(), session::SessionError::Kind::ParticipantDisconnected);
+    // The session ends: its deliveries end and it leaves the table.
+    auto after = co_await next_delivery(session->moderator, 5s);
+    EXPECT_FALSE(after.has_value());
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while ((*a)->app->sessions().table()->contains(id) && std::chrono::steady_clock::now() < end)
+      co_await test::sleep_for(20ms);
+    EXPECT_FALSE((*a)->app->sessions().table()->contains(id));
+  }, 60s);
+}
+
+TEST_F(Sessions, ParticipantRestartedFromItsStoreTakesUpItsSessionAgain) {
+  start_nodes();
+  vorn::AppOptions stored;
+  stored.persistence = vorn::PersistenceSetting{dir_ / "participant-store",
+                                                persistence::StoreKeySource{persistence::StoreKeySource::AppDerived{"test"}}};
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    auto a = co_await attach_side(io_.get_executor(), port_a_, "restart-moderator", nullptr);
+    CO_REQUIRE(a.has_value(), a.error());
+    auto b = co_await attach_side(io_.get_executor(), port_b_, "restart-participant", nullptr, stored);
+    CO_REQUIRE(b.has_value(), b.error());
+    auto session = co_await establish(**a, **b, reliable(proto::SessionType::PointToPoint, false));
+    CO_REQUIRE(session.has_value(), "no session");
+    auto controller = session->moderator.controller.lock();
+    CO_REQUIRE(controller != nullptr, "session gone");
+    const std::uint32_t id = controller->id();
+    const proto::Name peer = (*b)->app->name();
+    auto before = co_await publish_numbered(session->moderator, peer, 20, "before");
+    auto got_before = co_await read_deliveries(session->participant, before.size());
+    EXPECT_EQ(got_before, before);
+
+    // The participant's node goes down with the participant's application,
+    // and both come back: the application from its store.
+    session->participant = SessionContext{};
+    b->reset();
+    stop_node_b();
+    start_node_b();
+    auto again = co_await attach_side(io_.get_executor(), port_b_, "restart-participant", nullptr, stored);
+    CO_REQUIRE(again.has_value(), again.error());
+    auto restored = co_await next_notification(**again, 5s);
+    CO_REQUIRE(restored.has_value() && restored->has_value(), "the stored session was not restored");
+    SessionContext& resumed = **restored;
+    EXPECT_EQ(resumed.session_id(), id);
+    EXPECT_EQ((*again)->app->name(), peer) << "the restored identity gives the application another name";
+
+    // Delivery resumes: what the moderator sends now arrives, in order, and
+    // nothing from before the restart comes again.
+    auto after = co_await publish_numbered(session->moderator, peer, 20, "after");
+    auto got_after = co_await read_deliveries(resumed, after.size());
+    EXPECT_EQ(got_after, after);
+    // The participant's own messages reach the moderator too, their ids
+    // continuing from the stored counter.
+    auto back = co_await publish_numbered(resumed, controller->source(), 5, "back");
+    auto got_back = co_await read_deliveries(session->moderator, back.size());
+    EXPECT_EQ(got_back, back);
+  }, 90s);
+}
+
+}  // namespace
+}  // namespace vorn::e2e

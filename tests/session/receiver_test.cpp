@@ -1,0 +1,190 @@
+// The session receiver: acknowledgements, retransmission requests and their
+// timers, replies, loss reports, targeted messages, draining and the refusal
+// of ids that cannot be sequence ids.
+#include "session/receiver.h"
+
+#include <gtest/gtest.h>
+
+#include "delivery_support.h"
+
+namespace vorn::session {
+namespace {
+
+using namespace testing;
+using proto::SessionMessageType;
+using proto::SessionType;
+using Strings = std::vector<std::string>;
+
+struct ReceiverFixture : ::testing::Test {
+  Runtime rt;
+  proto::Name self = named("b", 2);
+  proto::Name producer = named("a", 1);
+  proto::EncodedName producer_key = *producer.name;
+
+  SessionReceiver reliable(SessionType type = SessionType::PointToPoint) {
+    return SessionReceiver(self, rt.factory(), 4, type);
+  }
+  proto::Message data(std::uint32_t id, bool targeted = false, SessionType type = SessionType::PointToPoint) {
+    auto m = app_message(producer, self, "m" + std::to_string(id), targeted);
+    auto* h = *m.get_session_header_mut();
+    h->message_id = id;
+    h->session_id = 4;
+    h->session_type = static_cast<std::int32_t>(type);
+    return arrived(std::move(m));
+  }
+  proto::Message reply(std::uint32_t id, bool error = false) {
+    auto m = error ? arrived(control(producer, self, SessionMessageType::RtxReply, id)) : data(id);
+    (*m.get_session_header_mut())->session_message_type = static_cast<std::int32_t>(SessionMessageType::RtxReply);
+    if (error) (*m.get_vorn_header_mut())->error = true;
+    return m;
+  }
+  Strings step(SessionReceiver& r, proto::Message m) {
+    auto out = r.on_message(std::move(m));
+    EXPECT_TRUE(out) << (out ? "" : out.error().display());
+    return out ? shape(*out) : Strings{};
+  }
+};
+
+TEST_F(ReceiverFixture, AnUnreliableReceiverHandsEachMessageOnAsItCame) {
+  SessionReceiver r(self, std::nullopt, 4, SessionType::PointToPoint);
+  EXPECT_EQ(step(r, data(3)), Strings{"app:3"});
+  EXPECT_EQ(step(r, data(1)), Strings{"app:1"});
+  EXPECT_EQ(r.producer_count(), 0u);
+  EXPECT_EQ(r.pending_rtx(), 0u);
+}
+
+TEST_F(ReceiverFixture, InOrderMessagesAreAcknowledgedThenDelivered) {
+  auto r = reliable();
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    auto out = r.on_message(data(id));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(shape(*out), (Strings{"ack:" + std::to_string(id), "app:" + std::to_string(id)}));
+    const auto ack = network(*out).at(0);
+    EXPECT_EQ(ack.get_destination().value(), producer);
+    EXPECT_EQ(ack.get_source().value(), self);
+    EXPECT_EQ(ack.get_forward_to().value(), 7u);
+    EXPECT_EQ(ack.get_session_header().value()->session_id, 4u);
+  }
+}
+
+TEST_F(ReceiverFixture, AGapIsAskedForAndFilledByTheMessageOrItsReply) {
+  auto r = reliable();
+  EXPECT_EQ(step(r, data(3)), (Strings{"ack:3", "rtx:1", "rtx:2"}));
+  EXPECT_EQ(r.pending_rtx(), 2u);
+  EXPECT_EQ(step(r, data(1)), (Strings{"ack:1", "app:1"}));  // came by itself: its request is dropped
+  EXPECT_EQ(r.pending_rtx(), 1u);
+  EXPECT_EQ(step(r, reply(2)), (Strings{"app:2", "app:3"}));  // replies are not acknowledged
+  EXPECT_EQ(r.pending_rtx(), 0u);
+  EXPECT_EQ(step(r, data(2)), Strings{"ack:2"});  // a duplicate is acknowledged, not delivered again
+}
+
+TEST_F(ReceiverFixture, TimeoutsResendTheRequestAndFailuresReportTheLoss) {
+  auto r = reliable();
+  step(r, data(1));
+  EXPECT_EQ(step(r, data(4)), (Strings{"ack:4", "rtx:2", "rtx:3"}));
+  auto again = r.on_timeout(2, producer_key);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(shape(*again), Strings{"rtx:2"});
+  EXPECT_EQ(network(*again).at(0).get_forward_to().value(), 7u);
+
+  // Retries for 3 run out first: reported, and 4 still waits for 2.
+  auto failed3 = r.on_timer_failure(3, producer_key);
+  ASSERT_TRUE(failed3);
+  EXPECT_EQ(shape(*failed3), Strings{"retry-failed:3"});
+  auto failed2 = r.on_timer_failure(2, producer_key);
+  ASSERT_TRUE(failed2);
+  EXPECT_EQ(shape(*failed2), (Strings{"retry-failed:2", "lost", "app:4"}));  // no separate loss for 2
+  EXPECT_EQ(r.pending_rtx(), 0u);
+  // Late notices of stopped timers are harmless.
+  EXPECT_TRUE(r.on_timeout(2, producer_key)->empty());
+  EXPECT_TRUE(r.on_timer_failure(9, named("stranger", 5).name.value())->empty());
+}
+
+TEST_F(ReceiverFixture, AnErrorReplyDeclaresTheMessageLost) {
+  auto r = reliable();
+  step(r, data(1));
+  step(r, data(3));
+  auto out = r.on_message(reply(2, true));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(shape(*out), (Strings{"lost", "app:3"}));
+  EXPECT_EQ(std::get<ToApp>((*out)[0]).item.error().display(), "message lost for session id: 4");
+}
+
+TEST_F(ReceiverFixture, TargetedGroupMessagesAreDeliveredAtOnceAndAckedWithTheirMark) {
+  auto r = reliable(SessionType::Multicast);
+  auto out = r.on_message(data(0x80001234, true, SessionType::Multicast));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(shape(*out), (Strings{"ack:" + std::to_string(0x80001234u), "app:" + std::to_string(0x80001234u)}));
+  EXPECT_EQ(*network(*out).at(0).get_metadata("PUBLISH_TO"), "TRUE");
+  EXPECT_EQ(r.producer_count(), 0u);  // never buffered
+
+  // Between two endpoints the mark means nothing: buffered and acked without it.
+  auto p2p = reliable();
+  auto plain = p2p.on_message(data(2, true));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(shape(*plain), (Strings{"ack:2", "rtx:1"}));
+  EXPECT_FALSE(network(*plain).at(0).contains_metadata("PUBLISH_TO"));
+}
+
+TEST_F(ReceiverFixture, OnePacketCannotOpenAHugeGap) {
+  auto r = reliable();
+  step(r, data(1));
+  auto out = r.on_message(data(1u << 29));
+  ASSERT_TRUE(out);
+  const auto s = shape(*out);
+  // The ack, one loss report for everything passed over, and requests for
+  // the ids of the new window only.
+  ASSERT_EQ(s.size(), 2u + (ReceiverBuffer::kMaxWindow - 1));
+  EXPECT_EQ(s[0], "ack:" + std::to_string(1u << 29));
+  EXPECT_EQ(s[1], "lost");
+  EXPECT_EQ(r.pending_rtx(), ReceiverBuffer::kMaxWindow - 1);
+}
+
+TEST_F(ReceiverFixture, PointToPointIdsOutsideThe31BitSequenceAreRefused) {
+  auto r = reliable();
+  step(r, data(1));
+  EXPECT_EQ(step(r, data(0x80000002)), Strings{});  // no ack, no delivery, no request
+  EXPECT_EQ(r.pending_rtx(), 0u);
+  EXPECT_EQ(step(r, data(2)), (Strings{"ack:2", "app:2"}));
+  // Nor as a reply.
+  EXPECT_EQ(step(r, reply(0x80000003)), Strings{});
+}
+
+TEST_F(ReceiverFixture, WindowSlidePastPendingRequestsSettlesThem) {
+  auto r = reliable();
+  step(r, data(1));
+  step(r, data(4));  // asks for 2, 3
+  ASSERT_EQ(r.pending_rtx(), 2u);
+  step(r, data(4 + ReceiverBuffer::kMaxWindow + 10));
+  for (const auto& [key, id] : r.pending_requests()) EXPECT_GT(id, 14u);
+  EXPECT_EQ(r.pending_rtx(), ReceiverBuffer::kMaxWindow - 1);
+}
+
+TEST_F(ReceiverFixture, DrainingRefusesDataButLetsRepliesComplete) {
+  auto r = reliable();
+  step(r, data(1));
+  step(r, data(4));
+  r.start_drain();
+  EXPECT_EQ(r.state(), ReceiverState::Draining);
+  auto refused = r.on_message(data(5));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "session is draining - drop message");
+  EXPECT_EQ(step(r, reply(2)), Strings{"app:2"});
+  EXPECT_EQ(step(r, reply(3)), (Strings{"app:3", "app:4"}));
+  EXPECT_EQ(r.pending_rtx(), 0u);  // drained
+  r.close();
+  EXPECT_FALSE(r.on_message(reply(9)));
+}
+
+TEST_F(ReceiverFixture, RemovingAProducerDropsWhatItHeldAndIgnoresItsLateErrorReply) {
+  auto r = reliable();
+  step(r, data(1));
+  step(r, data(3));
+  r.remove_endpoint(producer);
+  EXPECT_EQ(r.pending_rtx(), 0u);
+  EXPECT_EQ(r.producer_count(), 0u);
+  EXPECT_EQ(step(r, reply(2, true)), Strings{});
+}
+
+}  // namespace
+}  // namespace vorn::session

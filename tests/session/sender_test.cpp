@@ -1,0 +1,299 @@
+// The session sender: ids and fanout, acknowledgement tracking per endpoint,
+// retransmission on timeout and on request, messages held until the first
+// endpoint, and what the publisher's notifier is told in every ending.
+#include "session/sender.h"
+
+#include <gtest/gtest.h>
+
+#include "delivery_support.h"
+#include "persistence/records.h"
+#include "persistence/store_test_support.h"
+
+namespace vorn::session {
+namespace {
+
+using namespace testing;
+using proto::SessionMessageType;
+using proto::SessionType;
+using K = SessionError::Kind;
+
+struct SenderFixture : ::testing::Test {
+  Runtime rt;
+  proto::Name self = named("a", 1);
+  proto::Name group = named("group", 0);
+  proto::Name b = named("b", 2);
+  proto::Name c = named("c", 3);
+
+  SessionSender reliable(SessionType type = SessionType::Multicast) { return SessionSender(rt.factory(), 9, type); }
+  SessionSender unreliable(SessionType type = SessionType::Multicast) { return SessionSender(std::nullopt, 9, type); }
+
+  proto::Message ack_from(const proto::Name& who, std::uint32_t id) {
+    return arrived(control(who, self, SessionMessageType::MsgAck, id));
+  }
+  proto::Message rtx_from(const proto::Name& who, std::uint32_t id) {
+    return arrived(control(who, self, SessionMessageType::RtxRequest, id), 11);
+  }
+  // Sends one application message; the sent message (if any) and its notifier's receiver.
+  std::pair<StepResult, AckReceiver> publish(SessionSender& s, const std::string& text, bool targeted = false,
+                                             const proto::Name* to = nullptr) {
+    auto [tx, rx] = rt.ack();
+    auto r = s.on_message(app_message(self, to ? *to : group, text, targeted), std::move(tx));
+    return {std::move(r), std::move(rx)};
+  }
+};
+
+// nothing yet / success / the error's kind
+std::string outcome(AckReceiver& rx) {
+  auto got = rx.try_receive();
+  if (!got) return "pending-or-closed";
+  return *got ? "ok" : std::string(SessionError::kind_name(got->error().kind()));
+}
+
+TEST_F(SenderFixture, SequentialIdsStartAtOneWrapAt31BitsAndTargetedIdsHaveTheTopBit) {
+  persistence::testing::TempDir dir;
+  auto store = persistence::EncryptedStore::open(dir.path(), persistence::testing::kAppId,
+                                                 persistence::testing::secret("k"));
+  ASSERT_TRUE(store);
+  const auto five = persistence::encode_sequence(5);
+  ASSERT_TRUE(store->put("seq:9", five));
+  const auto top = persistence::encode_sequence(0x7fffffff);
+  ASSERT_TRUE(store->put("seq:10", top));
+
+  auto fresh = unreliable();
+  ASSERT_TRUE(fresh.add_endpoint(participant(b)));
+  auto [first, r1] = publish(fresh, "x");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(id_of(network(*first).at(0)), 1u);
+
+  auto restored = unreliable();
+  restored.restore_sequence(*store, "seq:9");
+  ASSERT_TRUE(restored.add_endpoint(participant(b)));
+  auto [sixth, r2] = publish(restored, "x");
+  EXPECT_EQ(id_of(network(*sixth).at(0)), 6u);
+  EXPECT_EQ(persistence::decode_sequence(**store->get("seq:9")), 6u);  // written at once
+
+  auto wrapping = unreliable();
+  wrapping.restore_sequence(*store, "seq:10");
+  ASSERT_TRUE(wrapping.add_endpoint(participant(b)));
+  auto [zero, r3] = publish(wrapping, "x");
+  EXPECT_EQ(id_of(network(*zero).at(0)), 0u);
+
+  auto [targeted, r4] = publish(wrapping, "to b", true, &b);
+  ASSERT_TRUE(targeted);
+  const auto sent = network(*targeted).at(0);
+  EXPECT_GE(id_of(sent), 0x80000000u);
+  EXPECT_EQ(sent.get_fanout().value(), 1u);
+  EXPECT_EQ(wrapping.last_message_id(), 0u);  // untouched by the targeted one
+  EXPECT_EQ(persistence::decode_sequence(**store->get("seq:10")), 0u);
+}
+
+TEST_F(SenderFixture, FanoutIs256InAGroupAndOnePointToPointWherePublishToIsDropped) {
+  auto group_sender = unreliable(SessionType::Multicast);
+  ASSERT_TRUE(group_sender.add_endpoint(participant(b)));
+  auto [g, gr] = publish(group_sender, "x");
+  const auto gm = network(*g).at(0);
+  EXPECT_EQ(gm.get_fanout().value(), 256u);
+  EXPECT_EQ(gm.get_session_header().value()->session_id, 9u);
+  EXPECT_EQ(gm.get_session_type().value(), SessionType::Multicast);
+
+  auto p2p = unreliable(SessionType::PointToPoint);
+  ASSERT_TRUE(p2p.add_endpoint(participant(b)));
+  auto [p, pr] = publish(p2p, "x", true, &b);  // PUBLISH_TO means nothing between two endpoints
+  const auto pm = network(*p).at(0);
+  EXPECT_EQ(pm.get_fanout().value(), 1u);
+  EXPECT_EQ(id_of(pm), 1u);
+  EXPECT_FALSE(pm.contains_metadata("PUBLISH_TO"));
+}
+
+TEST_F(SenderFixture, UnreliableNotifiersAreAnsweredAtOnceAndAcksIgnored) {
+  auto s = unreliable();
+  ASSERT_TRUE(s.add_endpoint(participant(b)));
+  auto [r, rx] = publish(s, "x");
+  EXPECT_EQ(outcome(rx), "ok");
+  EXPECT_EQ(s.pending(), 0u);
+  auto [atx, arx] = rt.ack();
+  auto acked = s.on_message(ack_from(b, 1), std::move(atx));
+  ASSERT_TRUE(acked);
+  EXPECT_TRUE(acked->empty());
+  EXPECT_EQ(outcome(arx), "ok");
+}
+
+TEST_F(SenderFixture, ReliableNotifierWaitsForEveryEndpointsAck) {
+  auto s = reliable();
+  ASSERT_TRUE(s.add_endpoint(participant(b)));
+  ASSERT_TRUE(s.add_endpoint(participant(c)));
+  auto [r, rx] = publish(s, "x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(s.pending_ids(), std::vector<std::uint32_t>{1});
+  ASSERT_TRUE(s.on_message(ack_from(b, 1), std::nullopt));
+  EXPECT_EQ(outcome(rx), "pending-or-closed");
+  EXPECT_EQ(s.unacked_endpoints(1), std::vector<proto::Name>{c});
+  ASSERT_TRUE(s.on_message(ack_from(b, 1), std::nullopt));  // a repeat settles nothing
+  EXPECT_EQ(outcome(rx), "pending-or-closed");
+  ASSERT_TRUE(s.on_message(ack_from(c, 1), std::nullopt));
+  EXPECT_EQ(outcome(rx), "ok");
+  EXPECT_EQ(s.pending(), 0u);
+}
+
+TEST_F(SenderFixture, ATimeoutResendsToEachEndpointStillMissing) {
+  auto s = reliable();
+  ASSERT_TRUE(s.add_endpoint(participant(b)));
+  ASSERT_TRUE(s.add_endpoint(participant(c)));
+  auto [r, rx] = publish(s, "x");
+  ASSERT_TRUE(s.on_message(ack_from(b, 1), std::nullopt));
+  auto resent = s.on_timeout(1);
+  ASSERT_TRUE(resent);
+  const auto copies = network(*resent);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].get_destination().value(), c);
+  EXPECT_EQ(id_of(copies[0]), 1u);
+  EXPECT_EQ(text_of(copies[0]), "x");
+  EXPECT_TRUE(s.on_timeout(77)->empty());  // not pending and never sent: nothing
+}
+
+TEST_F(SenderFixture, ExhaustedRetriesAndDataPlaneFailuresReportFailureToThePublisher) {
+  auto s = reliable();
+  ASSERT_TRUE(s.add_endpoint(participant(b)));
+  auto [r1, rx1] = publish(s, "x");
+  auto [r2, rx2] = publish(s, "y");
+  ASSERT_TRUE(s.on_timer_failure(1));
+  EXPECT_EQ(outcome(rx1), "MessageSendRetryFailed");
+  EXPECT_EQ(s.pending_ids(), std::vector<std::uint32_t>{2});
+
+  auto failure = SessionError::vorn_send_failure(proto::ErrorPayload{"no route", proto::MessageContext{2, 9, 1}});
+  ASSERT_TRUE(s.on_send_failure(failure));
+  EXPECT_EQ(outcome(rx2), "VornSendFailure");
+  EXPECT_EQ(s.pending(), 0u);
+
+  // A report that names no message is not this sender's to settle.
+  auto other = s.on_send_failure(SessionError::of(K::VornChannelClosed));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind(), K::UnexpectedError);
+
+  // The copy stays for a later retransmission request.
+  auto reply = s.on_message(rtx_from(b, 1), std::nullopt);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(shape(*reply), std::vector<std::string>{"reply:1"});
+}
+
+TEST_F(SenderFixture, RemovingTheLastMissingEndpointWakesThePublisher) {
+  auto s = reliable();
+  ASSERT_TRUE(s.add_endpoint(participant(b)));
+  ASSERT_TRUE(s.add_endpoint(participant(c)));
+  auto [r1, confirmed_by_c] = publish(s, "x");
+  auto [r2, confirmed_by_none] = publish(s, "y");
+  ASSERT_TRUE(s.on_message(ack_from(c, 1), std::nullopt));
+  s.remove_endpoint(b);
+  EXPECT_EQ(outcome(confirmed_by_c), "ok");  // every endpoint left has it
+  EXPECT_EQ(outcome(confirmed_by_none), "pending-or-closed");  // c still owes its ack
+  s.remove_endpoint(c);
+  EXPECT_EQ(outcome(confirmed_by_none), "ParticipantDisconnected");
+  EXPECT_EQ(s.pending(), 0u);
+  EXPECT_EQ(s.endpoint_count(), 0u);
+}
+
+TEST_F(SenderFixture, RetransmissionRequestsAreAnsweredFromTheBufferOrWithAnErrorReply) {
+  auto s = reliable();
+  ASSERT_TRUE(s.add_endpoint(participant(b)));
+  for (int i = 0; i < 513; ++i) ASSERT_TRUE(publish(s, "m" + std::to_string(i + 1)).first);
+  auto kept = s.on_message(rtx_from(b, 2), std::nullopt);
+  ASSERT_TRUE(kept);
+  const auto reply = network(*kept).at(0);
+  EXPECT_EQ(type_of(reply), SessionMessageType::RtxReply);
+  EXPECT_EQ(reply.get_destination().value(), b);
+  EXPECT_EQ(reply.get_forward_to().value(), 11u);
+  EXPECT_EQ(text_of(reply), "m2");
+  EXPECT_FALSE(reply.get_error().value());
+
+  auto gone = s.on_message(rtx_from(b, 1), std::nullopt);  // pushed out by the 513th
+  ASSERT_TRUE(gone);
+  const auto error_reply = network(*gone).at(0);
+  EXPECT_EQ(type_of(error_reply), SessionMessageType::RtxReply);
+  EXPECT_EQ(id_of(error_reply), 1u);
+  EXPECT_EQ(error_reply.get_error().value(), std::optional<bool>(true));
+  EXPECT_EQ(text_of(error_reply), "");
+  EXPECT_EQ(error_reply.get_destination().value(), b);
+  EXPECT_EQ(error_reply.get_source().value(), self);
+  // A request counts as the requester's acknowledgement.
+  EXPECT_TRUE(s.unacked_endpoints(2).empty());
+}
+
+TEST_F(SenderFixture, MessagesBeforeAnyEndpointAreHeldAndSentOldestFirstToTheFirstReceiver) {
+  for (bool is_reliable : {false, true}) {
+    SCOPED_TRACE(is_reliable ? "reliable" : "unreliable");
+    auto s = is_reliable ? reliable() : unreliable();
+    auto [r1, rx1] = publish(s, "first");
+    auto [r2, rx2] = publish(s, "second");
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_TRUE(r1->empty());
+    ASSERT_TRUE(s.add_endpoint(participant(c, false)));  // never an endpoint
+    EXPECT_EQ(s.endpoint_count(), 0u);
+    auto flushed = s.add_endpoint(participant(b));
+    ASSERT_TRUE(flushed);
+    const auto sent = network(*flushed);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(text_of(sent[0]), "first");
+    EXPECT_EQ(text_of(sent[1]), "second");
+    EXPECT_EQ(s.pending(), is_reliable ? 2u : 0u);
+  }
+}
+
+TEST_F(SenderFixture, ATargetedMessageToAStrangerIsRefusedAndItsWaiterClosed) {
+  auto s = reliable();
+  ASSERT_TRUE(s.add_endpoint(participant(b)));
+  auto [r, rx] = publish(s, "x", true, &c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::UnknownDestination);
+  EXPECT_EQ(r.error().display(), "unknown destination: " + c.display());
+  EXPECT_EQ(outcome(rx), "pending-or-closed");
+  EXPECT_EQ(s.last_message_id(), 0u);
+
+  auto [t, trx] = publish(s, "to b", true, &b);
+  ASSERT_TRUE(t);
+  const std::uint32_t id = id_of(network(*t).at(0));
+  auto resent = s.on_timeout(id);  // the copy kept for it
+  ASSERT_TRUE(resent);
+  EXPECT_EQ(text_of(network(*resent).at(0)), "to b");
+  ASSERT_TRUE(s.on_message(ack_from(b, id), std::nullopt));
+  EXPECT_EQ(outcome(trx), "ok");
+}
+
+TEST_F(SenderFixture, CloseAnswersEveryWaiterAndRefusesLaterMessages) {
+  auto s = reliable();
+  ASSERT_TRUE(s.add_endpoint(participant(b)));
+  auto [r, rx] = publish(s, "x");
+  s.close();
+  EXPECT_EQ(outcome(rx), "SessionClosed");
+  EXPECT_EQ(s.state(), SenderState::Closed);
+  auto [later, lrx] = publish(s, "y");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().display(), "session is draining - drop message");
+  EXPECT_EQ(outcome(lrx), "SessionDrainingDrop");
+  EXPECT_FALSE(s.on_message(ack_from(b, 1), std::nullopt));
+}
+
+TEST_F(SenderFixture, DrainingRefusesNewMessagesButStillTakesAcks) {
+  auto s = reliable();
+  ASSERT_TRUE(s.add_endpoint(participant(b)));
+  auto [r, rx] = publish(s, "x");
+  s.start_drain();
+  EXPECT_EQ(s.state(), SenderState::Draining);
+  auto [later, lrx] = publish(s, "y");
+  EXPECT_FALSE(later);
+  ASSERT_TRUE(s.on_message(ack_from(b, 1), std::nullopt));
+  EXPECT_EQ(outcome(rx), "ok");
+  auto idle = unreliable();
+  idle.start_drain();
+  EXPECT_EQ(idle.state(), SenderState::Closed);
+}
+
+TEST_F(SenderFixture, MalformedParticipantsAreRefused) {
+  auto s = reliable();
+  proto::Participant no_settings{b, std::nullopt, 0};
+  proto::Participant no_name{std::nullopt, proto::ParticipantSettings{true, true}, 0};
+  EXPECT_EQ(s.add_endpoint(no_settings).error().kind(), K::MalformedParticipant);
+  EXPECT_EQ(s.add_endpoint(no_name).error().kind(), K::MalformedParticipant);
+}
+
+}  // namespace
+}  // namespace vorn::session

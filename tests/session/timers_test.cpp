@@ -1,0 +1,179 @@
+// Session timers: the wait schedule (constant, doubling with its cap), the
+// notices a timer posts into the session channel and when it ends.
+#include "session/timers.h"
+
+#include <map>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace vorn::session {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::vector<Duration> schedule(const TimerConfig& cfg, int n) {
+  std::vector<Duration> out;
+  Duration current = cfg.timeout;
+  for (int i = 0; i < n; ++i) {
+    current = next_wait(cfg, static_cast<std::uint32_t>(i), current);
+    out.push_back(current);
+  }
+  return out;
+}
+
+TEST(TimerScheduleTest, ConstantRepeatsAndDoublingIsCappedFromTheFirstWait) {
+  struct Case {
+    const char* label;
+    TimerConfig config;
+    std::vector<Duration> waits;
+  };
+  const std::vector<Case> cases = {
+      {"constant", {100ms, 1s, std::nullopt, TimerType::Constant}, {100ms, 100ms, 100ms, 100ms}},
+      {"doubling", {1s, std::nullopt, std::nullopt, TimerType::Exponential}, {1s, 2s, 4s, 8s, 16s}},
+      {"capped", {1s, 5s, std::nullopt, TimerType::Exponential}, {1s, 2s, 4s, 5s, 5s, 5s}},
+      {"reaches the cap exactly", {2500ms, 5s, std::nullopt, TimerType::Exponential}, {2500ms, 5s, 5s}},
+      {"first wait above the cap", {10s, 5s, std::nullopt, TimerType::Exponential}, {5s, 5s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(schedule(c.config, static_cast<int>(c.waits.size())), c.waits);
+  }
+  const TimerConfig huge{Duration::max() / 2 + Duration(1), std::nullopt, std::nullopt, TimerType::Exponential};
+  EXPECT_EQ(next_wait(huge, 1, huge.timeout), Duration::max());  // saturates, never wraps
+}
+
+struct TimerFixture : ::testing::Test {
+  asio::io_context io;
+  std::pair<SessionTx, SessionRx> channel = make_session_channel(io.get_executor());
+
+  TimerFactory factory(Duration timeout, std::optional<std::uint32_t> retries) {
+    return TimerFactory{TimerConfig{timeout, std::nullopt, retries, TimerType::Constant}, channel.first,
+                        io.get_executor()};
+  }
+  // Runs until no task is left (the timers ended), or gives up after a bound.
+  bool run_until_idle() {
+    io.run_for(10s);
+    return io.stopped();
+  }
+  std::vector<SessionMessage> drain() {
+    std::vector<SessionMessage> out;
+    SessionMessage item;
+    while (channel.second.try_receive(item)) out.push_back(std::move(item));
+    return out;
+  }
+};
+
+TEST_F(TimerFixture, PostsItsTimeoutsThenOneFailureAndEnds) {
+  proto::EncodedName peer{1, 2, 3, std::nullopt};
+  Timer timer(factory(1ms, 2u), 42, proto::SessionMessageType::RtxRequest, peer);
+  ASSERT_TRUE(run_until_idle());
+  auto items = drain();
+  ASSERT_EQ(items.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    const auto& t = std::get<TimerTimeout>(items[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(t.message_id, 42u);
+    EXPECT_EQ(t.message_type, proto::SessionMessageType::RtxRequest);
+    EXPECT_EQ(t.name, peer);
+    EXPECT_EQ(t.timeouts, static_cast<std::uint32_t>(i + 1));
+  }
+  const auto& f = std::get<TimerFailure>(items[2]);
+  EXPECT_EQ(f.message_id, 42u);
+  EXPECT_EQ(f.timeouts, 3u);
+}
+
+TEST_F(TimerFixture, NoRetriesMeansTheFirstExpiryIsAFailure) {
+  Timer timer(factory(1ms, 0u), 7, proto::SessionMessageType::Msg, std::nullopt);
+  ASSERT_TRUE(run_until_idle());
+  auto items = drain();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(std::get<TimerFailure>(items[0]).timeouts, 1u);
+}
+
+TEST_F(TimerFixture, StoppingOrDroppingEndsTheTaskWithoutANotice) {
+  Timer stopped(factory(1h, 3u), 1, proto::SessionMessageType::Msg, std::nullopt);
+  { Timer dropped(factory(1h, std::nullopt), 2, proto::SessionMessageType::Heartbeat, std::nullopt); }
+  stopped.stop();
+  stopped.stop();  // harmless
+  EXPECT_FALSE(stopped.is_running());
+  ASSERT_TRUE(run_until_idle());  // both tasks ended although their hour-long waits had begun
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(TimerFixture, AStopAfterTheTaskStartedWaitingEndsIt) {
+  Timer timer(factory(1h, std::nullopt), 3, proto::SessionMessageType::Heartbeat, std::nullopt);
+  io.poll();  // the task is now in its wait
+  timer.stop();
+  ASSERT_TRUE(run_until_idle());
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(TimerFixture, AClosedSessionChannelDropsNoticesAndTheTimerStillEnds) {
+  Timer timer(factory(1ms, 2u), 5, proto::SessionMessageType::Msg, std::nullopt);
+  { SessionRx gone = std::move(channel.second); }
+  ASSERT_TRUE(run_until_idle());
+}
+
+TEST_F(TimerFixture, TimersOfOneFactoryRunSideBySideAndStopAlone) {
+  const TimerFactory shared = factory(1ms, 1u);
+  Timer a(shared, 1, proto::SessionMessageType::Msg, std::nullopt);
+  Timer b(shared, 2, proto::SessionMessageType::Msg, std::nullopt);
+  Timer c(shared, 3, proto::SessionMessageType::Msg, std::nullopt);
+  b.stop();
+  ASSERT_TRUE(run_until_idle());
+  std::map<std::uint32_t, std::vector<std::string>> seen;
+  for (auto& item : drain()) {
+    if (auto* t = std::get_if<TimerTimeout>(&item)) seen[t->message_id].push_back("timeout");
+    if (auto* f = std::get_if<TimerFailure>(&item)) seen[f->message_id].push_back("failure");
+  }
+  const std::vector<std::string> one_retry{"timeout", "failure"};
+  EXPECT_EQ(seen[1], one_retry);
+  EXPECT_EQ(seen[3], one_retry);
+  EXPECT_FALSE(seen.contains(2));
+}
+
+TEST_F(TimerFixture, ADoublingTimerPostsItsCountsInOrder) {
+  TimerFactory doubling{TimerConfig{1ms, 4ms, 3u, TimerType::Exponential}, channel.first, io.get_executor()};
+  Timer a(doubling, 1, proto::SessionMessageType::GroupUpdate, std::nullopt);
+  Timer b(doubling, 2, proto::SessionMessageType::GroupUpdate, std::nullopt);
+  ASSERT_TRUE(run_until_idle());
+  std::map<std::uint32_t, std::vector<std::uint32_t>> counts;
+  for (auto& item : drain()) {
+    if (auto* t = std::get_if<TimerTimeout>(&item)) counts[t->message_id].push_back(t->timeouts);
+    if (auto* f = std::get_if<TimerFailure>(&item)) counts[f->message_id].push_back(100 + f->timeouts);
+  }
+  const std::vector<std::uint32_t> expected{1, 2, 3, 104};
+  EXPECT_EQ(counts[1], expected);
+  EXPECT_EQ(counts[2], expected);
+}
+
+TEST_F(TimerFixture, ANoticeWaitsForRoomInAFullSessionChannel) {
+  for (std::size_t i = 0; i < kSessionChannelCapacity; ++i) {
+    SessionMessage filler = LeaveCleanup{};
+    ASSERT_EQ(channel.first.try_send(filler), datapath::TrySend::Sent);
+  }
+  Timer timer(factory(1ms, 0u), 11, proto::SessionMessageType::Msg, std::nullopt);
+  for (int i = 0; i < 10; ++i) io.run_one_for(20ms);  // expired; its failure waits
+  SessionMessage first;
+  ASSERT_TRUE(channel.second.try_receive(first));  // room for one
+  ASSERT_TRUE(run_until_idle());
+  auto items = drain();
+  ASSERT_EQ(items.size(), kSessionChannelCapacity);  // 255 fillers and the failure, last
+  EXPECT_EQ(std::get<TimerFailure>(items.back()).message_id, 11u);
+}
+
+TEST_F(TimerFixture, ATimerWithoutRetriesKeepsPostingUntilStopped) {
+  Timer timer(factory(1ms, std::nullopt), 9, proto::SessionMessageType::Heartbeat, std::nullopt);
+  std::size_t seen = 0;
+  while (seen < 5) {
+    io.run_one();
+    seen += drain().size();
+  }
+  timer.stop();
+  ASSERT_TRUE(run_until_idle());
+  EXPECT_GE(seen, 5u);
+}
+
+}  // namespace
+}  // namespace vorn::session
