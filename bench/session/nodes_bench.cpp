@@ -34,6 +34,7 @@
 
 #include "base/log.h"
 #include "e2e/process.h"
+#include "e2e/serving.h"
 #include "support/app_client.h"
 #include "support/resident_memory.h"
 #include "support/run_test.h"
@@ -48,12 +49,6 @@ using vorn::test::AppClient;
 using vorn::test::AppSide;
 
 constexpr std::size_t kPayload = 1024;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 std::size_t env_size(const char* name, std::size_t fallback) {
   const char* v = std::getenv(name);
@@ -81,6 +76,7 @@ struct Result {
   std::string path;
   double msgs_per_s = 0;
   std::size_t delivered = 0;
+  std::size_t lost = 0;  // loss reports among the deliveries
   std::size_t sent = 0;
   double p50_us = 0;
   double p99_us = 0;
@@ -195,7 +191,10 @@ asio::awaitable<Result> session_path(asio::io_context& io, std::uint16_t port_a,
     if (!done) break;
     waiting.push_back(std::move(*done));
     vorn::session::AppDelivery d;
-    while (joined.deliveries.try_receive(d)) ++r.delivered;
+    while (joined.deliveries.try_receive(d)) {
+      if (d) ++r.delivered;
+      else ++r.lost;
+    }
   }
   r.sent = waiting.size();
   while (r.delivered < r.sent) {
@@ -203,7 +202,8 @@ asio::awaitable<Result> session_path(asio::io_context& io, std::uint16_t port_a,
     auto limit = vorn::test::sleep_for(5s);
     auto got = co_await (std::move(next) || std::move(limit));
     if (got.index() == 1 || !std::get<0>(got)) break;
-    ++r.delivered;
+    if (*std::get<0>(got)) ++r.delivered;
+    else ++r.lost;
   }
   r.msgs_per_s = static_cast<double>(r.delivered) / std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& w : waiting) (void)co_await w.receive();
@@ -266,14 +266,14 @@ asio::awaitable<IdleResult> idle_sessions(asio::io_context& io, std::uint16_t po
 int main() {
   vorn::log::set_max_level(vorn::log::Level::Error);
   const std::size_t scale = std::max<std::size_t>(1, env_size("VORN_BENCH_SCALE", 1));
-  const std::size_t count = 20000 * scale;
+  const std::size_t count = env_size("VORN_BENCH_MESSAGES", 20000) * scale;
   const std::size_t rounds = 2000 * scale;
   const std::size_t idle = env_size("VORN_BENCH_IDLE_SESSIONS", 10000);
   std::string pattern = (std::filesystem::temp_directory_path() / "vorn-session-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const std::filesystem::path dir = pattern;
-  const std::uint16_t port_a = free_port();
-  const std::uint16_t port_b = free_port();
+  const std::uint16_t port_a = vorn::e2e::free_loopback_port();
+  const std::uint16_t port_b = vorn::e2e::free_loopback_port();
   std::ofstream(dir / "a.yaml") << node_yaml("a", port_a, std::nullopt);
   std::ofstream(dir / "b.yaml") << node_yaml("b", port_b, port_a);
   const std::map<std::string, std::string> env{{"NO_COLOR", "1"}};
@@ -310,8 +310,9 @@ int main() {
   std::printf("%-32s %12s %12s %10s %10s\n", "path", "msgs/s", "delivered", "p50 us", "p99 us");
   const double base = results.empty() ? 0 : results[0].msgs_per_s;
   for (const auto& r : results)
-    std::printf("%-32s %12.0f %6zu/%-6zu %10.0f %10.0f   (%.0f%% of plain)\n", r.path.c_str(), r.msgs_per_s, r.delivered,
-                r.sent, r.p50_us, r.p99_us, base > 0 ? 100.0 * r.msgs_per_s / base : 0.0);
+    std::printf("%-32s %12.0f %6zu/%-6zu %10.0f %10.0f   (%.0f%% of plain; %zu loss reports)\n", r.path.c_str(),
+                r.msgs_per_s, r.delivered, r.sent, r.p50_us, r.p99_us, base > 0 ? 100.0 * r.msgs_per_s / base : 0.0,
+                r.lost);
   std::printf("\nidle group sessions: %zu open, %.0f B resident per session, %.2f ms CPU per second while idle\n",
               idle_result.sessions, idle_result.bytes_per_session, idle_result.cpu_ms_per_s);
   b.signal(SIGINT);

@@ -15,6 +15,9 @@
 #include "base/log.h"
 #include "e2e/session_nodes.h"
 #include "persistence/value_cipher.h"
+#include "proto/builder.h"
+#include "session/identity_verifier.h"
+#include "session/mls_state.h"
 #include "support/run_test.h"
 
 namespace vorn::e2e {
@@ -29,28 +32,25 @@ using session::SessionContext;
 
 constexpr std::size_t kMessages = 300;
 
-// The next item of an application's notifications, or nothing within `limit`.
-asio::awaitable<std::optional<vorn::AppItem>> next_notification(AppSide& side, std::chrono::milliseconds limit) {
+// The next item a queue delivers, or nothing within `limit` (or at its end).
+template <class T>
+asio::awaitable<std::optional<T>> next_within(datapath::QueueReceiver<T>& rx, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto got = side.notifications->receive();
+  auto got = rx.receive();
   auto timeout = test::sleep_for(limit);
   auto r = co_await (std::move(got) || std::move(timeout));
   if (r.index() == 1) co_return std::nullopt;
-  auto& item = std::get<0>(r);
-  if (!item) co_return std::nullopt;
-  co_return std::move(*item);
+  co_return std::move(std::get<0>(r));
+}
+
+// The next item of an application's notifications, or nothing within `limit`.
+asio::awaitable<std::optional<vorn::AppItem>> next_notification(AppSide& side, std::chrono::milliseconds limit) {
+  co_return co_await next_within(*side.notifications, limit);
 }
 
 // The next delivery of a session, or nothing within `limit` (or at its end).
 asio::awaitable<std::optional<session::AppDelivery>> next_delivery(SessionContext& ctx, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto got = ctx.deliveries.receive();
-  auto timeout = test::sleep_for(limit);
-  auto r = co_await (std::move(got) || std::move(timeout));
-  if (r.index() == 1) co_return std::nullopt;
-  auto& item = std::get<0>(r);
-  if (!item) co_return std::nullopt;
-  co_return std::move(*item);
+  co_return co_await next_within(ctx.deliveries, limit);
 }
 
 std::string text_of(const proto::Message& m) {
@@ -310,6 +310,153 @@ TEST_F(Sessions, ParticipantRestartedFromItsStoreTakesUpItsSessionAgain) {
     auto got_back = co_await read_deliveries(session->moderator, back.size());
     EXPECT_EQ(got_back, back);
   }, 90s);
+}
+
+// A raw local connection on a side's processor: control messages of its own
+// making go out on it as they are (token and signatures included), and what
+// comes back for its name is read from it.
+struct RawEndpoint {
+  datapath::LocalConnection conn;
+  proto::Name name;
+  auth::AuthProvider provider;
+
+  asio::awaitable<bool> send(proto::Message&& m) {
+    datapath::InboundItem item(std::move(m));
+    auto sent = co_await conn.to_data_plane.send(std::move(item));
+    co_return sent.has_value();
+  }
+  // The next publication for this endpoint, within `limit`.
+  asio::awaitable<std::optional<proto::Message>> next(std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) co_return std::nullopt;
+      auto got = conn.from_data_plane.receive();
+      auto timeout = test::sleep_for(left);
+      auto r = co_await (std::move(got) || std::move(timeout));
+      if (r.index() == 1 || !std::get<0>(r)) co_return std::nullopt;
+      auto* m = std::get_if<proto::Message>(&*std::get<0>(r));
+      if (m && m->message_type && std::holds_alternative<proto::Publish>(*m->message_type)) co_return std::move(*m);
+    }
+  }
+};
+
+proto::Message control_to(const RawEndpoint& from, const proto::Name& to, proto::SessionMessageType type,
+                          std::uint32_t session_id, std::uint32_t message_id, proto::CommandPayloadType payload,
+                          const std::string& note = {}) {
+  proto::Content content;
+  content.content_type.emplace(std::in_place_index<1>, proto::CommandPayload{std::move(payload)});
+  auto m = *proto::Message::builder()
+                .source(from.name)
+                .destination(to)
+                .session_type(proto::SessionType::PointToPoint)
+                .session_message_type(type)
+                .session_id(session_id)
+                .message_id(message_id)
+                .payload(std::move(content))
+                .build_publish();
+  if (!note.empty()) m.insert_metadata("note", note);
+  (*m.get_vorn_header_mut())->set_identity(*from.provider.get_token());
+  EXPECT_TRUE(session::sign_control_message(m, from.provider).has_value());
+  return m;
+}
+
+TEST_F(Sessions, ForgedAndReplayedControlMessagesAreRefused) {
+  start_nodes();
+  log::CaptureSink capture;
+  log::set_max_level(log::Level::Debug);
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    auto a = co_await attach_side(io_.get_executor(), port_a_, "proof-inviter", nullptr);
+    CO_REQUIRE(a.has_value(), a.error());
+    auto b = co_await attach_side(io_.get_executor(), port_b_, "proof-invitee", nullptr);
+    CO_REQUIRE(b.has_value(), b.error());
+    // The inviter's raw endpoint: its own identity, its name subscribed over its link.
+    auto secret = auth::SharedSecret::make("proof-raw", std::string(test::kSessionTestSecret));
+    CO_REQUIRE(secret.has_value(), "no secret");
+    auth::AuthProvider raw_provider(*secret);
+    auto local = (*a)->processor->register_local_connection(false);
+    CO_REQUIRE(local.has_value(), "no local connection");
+    proto::Name raw_name = *proto::Name::from_strings("org", "apps", "proof-raw")
+                                .with_id(session::id_from_identity(*raw_provider.get_id()).value());
+    RawEndpoint raw{std::move(*local), raw_name, raw_provider};
+    auto sub = *proto::Message::builder()
+                    .source(raw_name)
+                    .destination(raw_name)
+                    .subscription_id(777001)
+                    .forward_to((*a)->link)
+                    .build_subscribe();
+    const bool sent1 = co_await raw.send(std::move(sub));
+    CO_REQUIRE(sent1, "not sent");
+    co_await test::sleep_for(300ms);  // the subscription travels to both nodes
+    const proto::Name invitee = (*b)->app->name();
+    auto join = [&] {
+      return proto::CommandPayloadType{std::in_place_type<proto::JoinRequestPayload>};
+    };
+
+    // A genuine join request is answered; the same request sent again (a
+    // retry whose answer was lost) is answered again.
+    auto first = control_to(raw, invitee, proto::SessionMessageType::JoinRequest, 77, 500, join());
+    const bool sent2 = co_await raw.send(std::move(first));
+    CO_REQUIRE(sent2, "not sent");
+    auto reply = co_await raw.next(5s);
+    CO_REQUIRE(reply.has_value(), "a genuine join request was not answered");
+    EXPECT_EQ(reply->get_session_message_type().value(), proto::SessionMessageType::JoinReply);
+    auto resend = control_to(raw, invitee, proto::SessionMessageType::JoinRequest, 77, 500, join());
+    const bool sent3 = co_await raw.send(std::move(resend));
+    CO_REQUIRE(sent3, "not sent");
+    auto again = co_await raw.next(3s);
+    EXPECT_TRUE(again.has_value()) << "an identical resend was refused as a replay";
+
+    // The same id saying something else is a replay: refused, not answered.
+    auto replay = control_to(raw, invitee, proto::SessionMessageType::JoinRequest, 77, 500, join(), "changed");
+    const bool sent4 = co_await raw.send(std::move(replay));
+    CO_REQUIRE(sent4, "not sent");
+    auto quiet1 = co_await raw.next(1s);
+    EXPECT_FALSE(quiet1.has_value()) << "a replayed join request was answered";
+    bool replay_refused = false;
+    for (const auto& e : capture.find("dropping inbound message: verification or replay check failed"))
+      if (auto err = e.field("error"); err && err->find("duplicate control message replay: message_id=500") != std::string_view::npos)
+        replay_refused = true;
+    EXPECT_TRUE(replay_refused) << "the replay was not refused as one";
+
+    // A forged join request (its payload signature broken) opens nothing.
+    auto forged = control_to(raw, invitee, proto::SessionMessageType::JoinRequest, 78, 501, join());
+    auto& sig = forged.metadata.at(std::string(session::kPayloadSignatureKey));
+    sig[0] = sig[0] == 'A' ? 'B' : 'A';
+    const bool sent5 = co_await raw.send(std::move(forged));
+    CO_REQUIRE(sent5, "not sent");
+    auto quiet2 = co_await raw.next(1s);
+    EXPECT_FALSE(quiet2.has_value()) << "a forged join request was answered";
+    EXPECT_FALSE((*b)->app->sessions().table()->contains(78)) << "a forged join request opened a session";
+    EXPECT_TRUE(capture.contains("dropping join request: verification failed"));
+
+    // A forged welcome does not announce the session; the genuine one does.
+    proto::GroupWelcomePayload w;
+    proto::Participant mod;
+    mod.name = raw_name;
+    mod.settings = proto::ParticipantSettings{true, true};
+    proto::Participant me;
+    me.name = invitee;
+    me.settings = proto::ParticipantSettings{true, true};
+    w.participants = {mod, me};
+    auto bad_welcome = control_to(raw, invitee, proto::SessionMessageType::GroupWelcome, 77, 502,
+                                  proto::CommandPayloadType{std::in_place_type<proto::GroupWelcomePayload>, w});
+    auto& wsig = bad_welcome.metadata.at(std::string(session::kPayloadSignatureKey));
+    wsig[0] = wsig[0] == 'A' ? 'B' : 'A';
+    const bool sent6 = co_await raw.send(std::move(bad_welcome));
+    CO_REQUIRE(sent6, "not sent");
+    auto early = co_await next_notification(**b, 1000ms);
+    EXPECT_FALSE(early.has_value()) << "a forged welcome announced the session";
+    auto welcome = control_to(raw, invitee, proto::SessionMessageType::GroupWelcome, 77, 503,
+                              proto::CommandPayloadType{std::in_place_type<proto::GroupWelcomePayload>, w});
+    const bool sent7 = co_await raw.send(std::move(welcome));
+    CO_REQUIRE(sent7, "not sent");
+    auto told = co_await next_notification(**b, 5s);
+    CO_REQUIRE(told.has_value() && told->has_value(), "the genuine welcome did not announce the session");
+    EXPECT_EQ((*told)->session_id(), 77u);
+  }, 60s);
+  log::set_max_level(log::Level::Warn);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Shared pieces of the reliable-delivery tests: names and participants, data
+// What the reliable-delivery tests share: names and participants, data
 // messages as an application and the data plane give them, a runtime whose
 // timers are made but never run (the tests deliver timer notices by hand),
 // and readers for a step's outputs.

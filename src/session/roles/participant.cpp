@@ -1,7 +1,6 @@
 #include "session/roles/participant.h"
 
 #include "base/log.h"
-#include "session/mls_binding.h"
 
 namespace vorn::session {
 
@@ -68,26 +67,13 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_message(SessionMessage
       if (!step) co_return step;
       out = std::move(*step);
     }
-  } else if (auto* timeout = std::get_if<TimerTimeout>(&item)) {
-    if (is_control(timeout->message_type)) {
-      std::optional<std::uint64_t> epoch;
-      if (mls_) epoch = mls_->mls().epoch();
-      auto step = s_.controller_sender.on_timer(timeout->message_id, timeout->message_type, epoch);
-      if (!step) co_return step;
-      out = std::move(*step);
-    } else {
-      auto step = s_.session.on_message(std::move(item));
-      if (!step) co_return step;
-      out = std::move(*step);
-    }
+  } else if (std::holds_alternative<TimerTimeout>(item)) {
+    auto step = s_.on_timeout(std::move(item), mls());
+    if (!step) co_return step;
+    out = std::move(*step);
   } else if (auto* failure = std::get_if<TimerFailure>(&item)) {
     if (!is_control(failure->message_type)) {
-      const auto unacked = s_.session.unacked_endpoints(failure->message_id);
-      for (const auto& gone : mark_unacked_participants_offline(s_.participants, unacked, false)) {
-        s_.controller_sender.remove_participant(gone);
-        s_.session.remove_endpoint(gone);
-      }
-      auto step = s_.session.on_message(std::move(item));
+      auto step = s_.on_data_timer_failure(std::move(item), false);
       if (!step) co_return step;
       out = std::move(*step);
     } else {
@@ -356,27 +342,15 @@ StepResult SessionParticipant::on_participant_disconnected(const std::optional<p
 }
 
 std::expected<void, SessionError> SessionParticipant::start_mls() {
-  const auto& cfg = s_.settings->config;
-  if (!cfg.mls || mls_) return {};
-  auto provider = std::make_shared<auth::AuthProvider>(s_.settings->provider);
-  std::optional<mls::MlsStorage> storage;
-  if (s_.settings->mls_storage) storage = group_storage(*s_.settings->mls_storage);
-  mls::Mls client(token_source(provider), claims_verifier(s_.settings->verifier), std::move(storage));
-  auto state = MlsState::create(std::move(client), cfg.mls->header_integrity_validation_percent,
-                                s_.settings->identity_binding);
+  if (!s_.settings->config.mls || mls_) return {};
+  auto state = make_mls_state(*s_.settings);
   if (!state) return std::unexpected(state.error());
   mls_.emplace(std::move(*state));
   return {};
 }
 
 std::vector<proto::Participant> SessionParticipant::participants_list() const {
-  std::vector<proto::Participant> out;
-  for (const auto& [k, p] : s_.participants) {
-    proto::Participant copy = p;
-    if (copy.status != 0 && copy.status != 1) copy.status = 0;
-    out.push_back(std::move(copy));
-  }
-  return out;
+  return participant_records(s_.participants);
 }
 
 void SessionParticipant::persist_state() {

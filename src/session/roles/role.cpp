@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "persistence/records.h"
+#include "session/mls_binding.h"
 #include "session/app_identity.h"
 #include "session/persisted_session.h"
 #include "session/session_layer.h"
@@ -11,6 +12,26 @@ namespace vorn::session {
 proto::Name without_id(const proto::Name& name) {
   proto::Name out = name;
   (void)out.reset_id();
+  return out;
+}
+
+std::expected<MlsState, SessionError> make_mls_state(const SessionSettings& settings) {
+  auto provider = std::make_shared<auth::AuthProvider>(settings.provider);
+  std::optional<mls::MlsStorage> storage;
+  if (settings.mls_storage) storage = group_storage(*settings.mls_storage);
+  mls::Mls client(token_source(provider), claims_verifier(settings.verifier), std::move(storage));
+  return MlsState::create(std::move(client), settings.config.mls->header_integrity_validation_percent,
+                          settings.identity_binding);
+}
+
+std::vector<proto::Participant> participant_records(const ParticipantsTable& table) {
+  std::vector<proto::Participant> out;
+  out.reserve(table.size());
+  for (const auto& [key, p] : table) {
+    proto::Participant copy = p;
+    if (copy.status != 0 && copy.status != 1) copy.status = 0;
+    out.push_back(std::move(copy));
+  }
   return out;
 }
 
@@ -32,6 +53,20 @@ StepResult RoleState::add_endpoint(const proto::Participant& participant) {
 void RoleState::remove_endpoint(const proto::Name& name) {
   controller_sender.remove_participant(name);
   session.remove_endpoint(name);
+}
+
+StepResult RoleState::on_timeout(SessionMessage&& item, MlsState* mls) {
+  const auto& timeout = std::get<TimerTimeout>(item);
+  if (static_cast<std::int32_t>(timeout.message_type) < 5) return session.on_message(std::move(item));
+  std::optional<std::uint64_t> epoch;
+  if (mls) epoch = mls->mls().epoch();
+  return controller_sender.on_timer(timeout.message_id, timeout.message_type, epoch);
+}
+
+StepResult RoleState::on_data_timer_failure(SessionMessage&& item, bool reset_id) {
+  const auto unacked = session.unacked_endpoints(std::get<TimerFailure>(item).message_id);
+  for (const auto& gone : mark_unacked_participants_offline(participants, unacked, reset_id)) remove_endpoint(gone);
+  return session.on_message(std::move(item));
 }
 
 std::vector<proto::Name> mark_unacked_participants_offline(ParticipantsTable& table,

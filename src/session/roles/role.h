@@ -77,6 +77,14 @@ struct RoleState {
   StepResult add_endpoint(const proto::Participant& participant);
   // Removes a member from both.
   void remove_endpoint(const proto::Name& name);
+  // A TimerTimeout: a control message's reply or heartbeat timer goes to the
+  // controller sender (with the MLS epoch, when there is a group), a data
+  // timer to the session core.
+  StepResult on_timeout(SessionMessage&& item, MlsState* mls);
+  // A data message's retries ran out: the members that never acknowledged it
+  // are marked offline and removed, then the session core settles it. The
+  // moderator's table is keyed by names without id (`reset_id`).
+  StepResult on_data_timer_failure(SessionMessage&& item, bool reset_id);
 
   std::shared_ptr<const SessionSettings> settings;
   proto::Name destination;
@@ -113,6 +121,14 @@ std::expected<void, SessionError> persist_session(const SessionSettings& setting
                                                   std::optional<std::vector<std::uint8_t>> group_id,
                                                   std::uint32_t last_mls_msg_id,
                                                   std::variant<PersistedModerator, PersistedParticipant> role);
+
+// The session's MLS state, made from its provider, verifier and group-state
+// storage (the session's settings carry MLS settings).
+std::expected<MlsState, SessionError> make_mls_state(const SessionSettings& settings);
+
+// The members of a participants table as the answer to a participant-list
+// query gives them: a status other than online or offline reads as online.
+std::vector<proto::Participant> participant_records(const ParticipantsTable& table);
 
 // The name with its id reset to the no-id value.
 proto::Name without_id(const proto::Name& name);
