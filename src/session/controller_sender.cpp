@@ -55,7 +55,14 @@ ControllerSender::ControllerSender(TimerConfig reply, proto::Name name, proto::S
 std::vector<proto::Name> ControllerSender::everyone() const {
   std::vector<proto::Name> out;
   out.reserve(participants_.size());
-  for (const auto& [key, n] : participants_) out.push_back(n);
+  for (const auto& [key, n] : participants_) {
+    // A group message reaches its own sender through the group's channel, so
+    // it waits for the sender's answer too. A point-to-point message goes to
+    // the peer alone: waiting for the sender would hold every close for the
+    // whole retry schedule.
+    if (session_type_ == proto::SessionType::PointToPoint && name_.name && key == *name_.name) continue;
+    out.push_back(n);
+  }
   return out;
 }
 

@@ -102,6 +102,17 @@ TEST_F(ControllerFixture, GroupMessagesWaitForTheWholeGroupListButNotTheNewcomer
   EXPECT_EQ(missing.error().kind(), K::MissingNewParticipantInGroupAdd);
 }
 
+TEST_F(ControllerFixture, APointToPointCloseWaitsForThePeerAlone) {
+  auto c = make(10s, SessionType::PointToPoint);
+  c.add_participant(self);
+  c.add_participant(p);
+  ASSERT_TRUE(c.on_message(msg(SessionMessageType::GroupClose, 7, self, p)));
+  EXPECT_EQ(names(c.take_reply_timer(7)), names({p}));
+  ASSERT_TRUE(c.on_message(msg(SessionMessageType::GroupClose, 8, self, p)));
+  ASSERT_TRUE(c.on_message(msg(SessionMessageType::GroupAck, 8, p, self)));
+  EXPECT_FALSE(c.has_reply_timer(8));  // the peer's answer settles it
+}
+
 TEST_F(ControllerFixture, ADiscoveryIsSettledByAnyInstanceOfTheName) {
   auto c = make();
   ASSERT_TRUE(c.on_message(msg(SessionMessageType::DiscoveryRequest, 8, self, p)));

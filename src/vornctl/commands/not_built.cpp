@@ -11,18 +11,6 @@ CommandResult not_built(const char* name) {
 }
 }  // namespace
 
-namespace node {
-boost::asio::awaitable<CommandResult> run(const cli::NodeArgs&, const config::ClientConfig&) {
-  co_return not_built("node");
-}
-}  // namespace node
-
-namespace controller {
-boost::asio::awaitable<CommandResult> run(const ControllerArgs&, const config::ClientConfig&) {
-  co_return not_built("controller");
-}
-}  // namespace controller
-
 namespace login {
 boost::asio::awaitable<CommandResult> run(const cli::LoginArgs&, const std::optional<std::string>&,
                                           const std::optional<std::string>&) {

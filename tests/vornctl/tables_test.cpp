@@ -1,0 +1,32 @@
+// The table renderer's edges that no listing reaches: rows and widths of
+// different lengths, a cell wider than its column, text that is not UTF-8.
+#include <gtest/gtest.h>
+
+#include "vornctl/commands/tables.h"
+
+namespace vorn::vornctl::commands::tables {
+namespace {
+
+TEST(Tables, ARowPrintsTheColumnsBothCellsAndWidthsHaveAndCutsNothing) {
+  struct Case {
+    std::vector<std::string> cells;
+    std::vector<std::size_t> widths;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"a", "b", "ignored"}, {3, 2}, "  a    b \n"},
+      {{"a"}, {3, 2, 9}, "  a  \n"},
+      {{"longer than its column", ""}, {4, 3}, "  longer than its column     \n"},
+      {{}, {4}, "  \n"},
+      // Stray continuation bytes count nothing; a lead byte counts one.
+      {{"\x80\x80x", "\xe2\x86\x94"}, {3, 2}, "  \x80\x80x    \xe2\x86\x94 \n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    print_row(out, c.cells, c.widths);
+    EXPECT_EQ(out, c.line);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::vornctl::commands::tables
