@@ -84,8 +84,12 @@ CommandResult run_command(const cli::Cli& cli, const VersionInfo& version) {
   // The handlers' coroutines hold `visit` by reference: it outlives the run.
   const Visit visit{cli, *client, version};
   CommandResult outcome = std::unexpected(CliError{"the command ended without an outcome", nullptr});
+  // The command's end is the program's: background work it leaves behind
+  // (a session's heartbeat timer, a link still draining) must not hold the
+  // process for its own timeouts.
   asio::co_spawn(runtime, std::visit(visit, command),
                  [&](std::exception_ptr failure, CommandResult result) {
+                   runtime.stop();
                    if (!failure) {
                      outcome = std::move(result);
                      return;
