@@ -17,6 +17,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+constexpr std::chrono::seconds kCloseWait{2};
+
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
@@ -49,6 +51,18 @@ asio::awaitable<std::expected<void, CliError>> invite_steps(session::SessionCont
   auto done = co_await completion->receive();
   if (!done) co_return std::unexpected(CliError{"the session ended", nullptr});
   if (!*done) co_return std::unexpected(CliError::from(done->error()));
+  co_return std::expected<void, CliError>{};
+}
+
+// Closes a sender's session and waits for its task to end, for a bounded
+// time: a peer that has already gone (a subscriber that had all it expected)
+// never answers the close, and the session would retry it for seconds.
+asio::awaitable<std::expected<void, CliError>> close_session(session::SessionController& controller) {
+  auto join = controller.close();
+  if (!join) co_return std::unexpected(CliError::from(join.error()));
+  asio::steady_timer bound(co_await asio::this_coro::executor, kCloseWait);
+  auto waited = co_await (join->wait() || bound.async_wait(asio::use_awaitable));
+  (void)waited;
   co_return std::expected<void, CliError>{};
 }
 
@@ -214,10 +228,10 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
       out.samples.push_back(Clock::now() - sent);
     }
   }
-  auto join = controller->close();
-  if (!join) co_return std::unexpected(CliError::from(join.error()));
-  co_await join->wait();
+  // The measured time ends with the last message's completion; the close
+  // that follows is the session's business, not the messages' rate.
   const auto end = Clock::now();
+  if (auto closed = co_await close_session(*controller); !closed) co_return std::unexpected(closed.error());
   out.stats = ClientStats{n, n, n * payload.size(), start, end};
   co_return out;
 }
@@ -347,10 +361,9 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_publisher(WorkerCo
     if (!*done) co_return std::unexpected(wrap("publish completion failed", done->error()));
     c.progress->record(payload.size());
   }
-  auto join = controller->close();
-  if (!join) co_return std::unexpected(CliError::from(join.error()));
-  co_await join->wait();
-  co_return ClientStats{a.msgs, a.msgs, a.msgs * payload.size(), start, Clock::now()};
+  const auto end = Clock::now();
+  if (auto closed = co_await close_session(*controller); !closed) co_return std::unexpected(closed.error());
+  co_return ClientStats{a.msgs, a.msgs, a.msgs * payload.size(), start, end};
 }
 
 }  // namespace vorn::vornctl::bench
