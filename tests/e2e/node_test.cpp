@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/node_dir.h"
+#include "e2e/ports.h"
 #include "e2e/process.h"
 
 namespace vorn::e2e {
@@ -42,24 +43,6 @@ TEST(Commands, AFailedCommandExitsOneAndArgumentErrorsExitTwo) {
   std::filesystem::remove_all(home);
 }
 
-// A loopback port nobody holds, from 20000 to 31999 (below the kernel's range
-// for client ports); `salt` gives a second call another port.
-std::uint16_t free_port_below_ephemeral(int salt) {
-  for (int i = 0; i < 12000; ++i) {
-    const auto port = static_cast<std::uint16_t>(20000 + (::getpid() * 7 + salt * 997 + i * 13) % 12000);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) break;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  ADD_FAILURE() << "no free loopback port below the ephemeral range";
-  return 0;
-}
 
 // A service must serve or dial something to start: one gRPC server on a
 // loopback port the system chooses.

@@ -1,0 +1,368 @@
+#include "vornctl/bench/runner.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <variant>
+
+#include "base/log.h"
+#include "datapath/link_stream.h"
+#include "net/tls.h"
+#include "vorn/tracing.h"
+#include "vornctl/bench/workers.h"
+
+namespace vorn::vornctl::bench {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "vornctl::bench";
+
+// Set once Ctrl-C (or SIGTERM) ended a run: the report of what was measured
+// is then the run's last word, and the workers still running are not waited for.
+bool g_interrupted = false;
+
+void out(const std::string& s) {
+  std::fputs(s.c_str(), stdout);
+  std::fflush(stdout);
+}
+void err(const std::string& s) {
+  std::fputs(s.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The error and its causes joined by ": ".
+std::string alternate(const CliError& e) {
+  std::string s = e.text;
+  for (const auto& c : base::cause_texts(e.source)) s += ": " + c;
+  return s;
+}
+
+std::expected<void, CliError> check_counts(std::uint64_t count, std::uint64_t size) {
+  if (count == 0) return std::unexpected(CliError{"--count must be > 0", nullptr});
+  if (count > kMaxWorkers)
+    return std::unexpected(CliError{fmt::format("--count must be at most {} in one process", kMaxWorkers), nullptr});
+  if (size > kMaxPayloadBytes)
+    return std::unexpected(CliError{fmt::format("--size must be at most {} bytes (64 MiB)", kMaxPayloadBytes), nullptr});
+  return {};
+}
+
+void warn_if_built_in(const std::string& secret) {
+  if (is_built_in_secret(secret))
+    log::warn(kTarget,
+              "using the built-in bench shared secret: anyone who knows this build can authenticate as a bench "
+              "application; set --secret or VORNCTL_BENCH_SECRET for a server others can reach");
+}
+
+// One finished worker, or the interrupt.
+struct Finished {
+  std::uint64_t index = 0;
+  std::expected<PublisherResult, CliError> result;
+};
+struct Interrupted {};
+using Event = std::variant<Finished, Interrupted>;
+
+// What the run collected, reported the same way whether it ended or was interrupted.
+struct Collected {
+  BenchStats stats;
+  Samples samples;
+  std::size_t failed = 0;
+};
+
+std::expected<void, CliError> write_csv(const std::optional<std::string>& path, const BenchStats& stats,
+                                        const char* prefix) {
+  if (!path || stats.clients.empty()) return {};
+  const auto rows = csv_rows(stats, run_id(), prefix);
+  if (auto r = append_csv(*path, rows); !r)
+    return std::unexpected(CliError{"writing CSV to " + *path, base::make_cause(r.error().text, r.error().source)});
+  out("Results written to " + *path + "\n");
+  return {};
+}
+
+// Starts one task per worker, takes their results in the order they finish,
+// and stops early on SIGINT/SIGTERM with the progress of those still running.
+template <class Start>
+asio::awaitable<Collected> gather(std::uint64_t count, std::uint64_t start_index, const char* name,
+                                  const std::vector<std::shared_ptr<Progress>>& progress, Start start,
+                                  bool& interrupted) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = datapath::make_queue<Event>(ex, static_cast<std::size_t>(count + 1));
+  for (std::uint64_t i = 0; i < count; ++i) start(i, tx);
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  signals.async_wait([tx = tx](const boost::system::error_code& ec, int) mutable {
+    if (ec) return;
+    Event ev{Interrupted{}};
+    (void)tx.try_send(ev);
+  });
+  Collected c;
+  std::vector<bool> done(static_cast<std::size_t>(count), false);
+  for (std::uint64_t left = count; left > 0;) {
+    auto ev = co_await rx.receive();
+    if (!ev) break;
+    if (std::holds_alternative<Interrupted>(*ev)) {
+      interrupted = true;
+      g_interrupted = true;
+      break;
+    }
+    auto& f = std::get<Finished>(*ev);
+    --left;
+    done[static_cast<std::size_t>(f.index - start_index)] = true;
+    if (!f.result) {
+      err(fmt::format("[{}-{}] error: {}\n", name, f.index, alternate(f.result.error())));
+      ++c.failed;
+      continue;
+    }
+    c.stats.add(fmt::format("{}-{}", name, f.index), f.result->stats);
+    c.samples.insert(c.samples.end(), f.result->samples.begin(), f.result->samples.end());
+  }
+  signals.cancel();
+  if (interrupted) {
+    // The workers still running are reported with what they did so far.
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (done[static_cast<std::size_t>(i)]) continue;
+      const ClientStats s = progress[static_cast<std::size_t>(i)]->snapshot();
+      if (s.msg_count > 0) c.stats.add(fmt::format("{}-{}", name, start_index + i), s);
+    }
+  }
+  co_return c;
+}
+
+asio::awaitable<Finished> run_publisher(WorkerCommon common, std::vector<std::uint8_t> payload, std::uint64_t n,
+                                        bool request, bool reliable) {
+  const std::uint64_t index = common.index;
+  auto r = co_await publisher(std::move(common), std::move(payload), n, request, reliable);
+  co_return Finished{index, std::move(r)};
+}
+
+asio::awaitable<Finished> run_subscriber(WorkerCommon common, std::uint64_t expected, std::uint64_t size, bool reply) {
+  const std::uint64_t index = common.index;
+  auto r = co_await subscriber(std::move(common), expected, size, reply);
+  if (!r) co_return Finished{index, std::unexpected(r.error())};
+  co_return Finished{index, PublisherResult{*r, {}}};
+}
+
+// The report, the latency block and the CSV; an error when nothing was
+// measured at all, so a run in which every worker failed does not look like
+// a success.
+std::expected<void, CliError> finish(const Collected& c, const char* label, const char* csv_prefix,
+                                     const std::optional<std::string>& csv, bool interrupted) {
+  if (c.stats.clients.empty()) {
+    out("No samples collected.\n");
+    if (interrupted) return {};
+    return std::unexpected(CliError{c.failed > 0 ? "every worker failed" : "no worker finished", nullptr});
+  }
+  if (interrupted) out("\nInterrupted: the report covers what was measured until then.\n");
+  out("\n" + report(c.stats, label) + "\n");
+  if (!c.samples.empty()) {
+    Samples sorted = c.samples;
+    sort_latencies(sorted);
+    out(latency_report(sorted) + "\n");
+  }
+  return write_csv(csv, c.stats, csv_prefix);
+}
+
+asio::awaitable<std::expected<void, CliError>> run_pub(const BenchPubArgs& a, std::shared_ptr<vorn::Service> service) {
+  if (auto r = check_counts(a.count, a.size); !r) co_return std::unexpected(r.error());
+  if (a.msgs == 0) co_return std::unexpected(CliError{"--msgs must be > 0 for publishers", nullptr});
+  auto prefix = check_prefix(a.prefix);
+  if (!prefix) co_return std::unexpected(CliError{prefix.error(), nullptr});
+  const auto& [org, ns] = *prefix;
+  const std::uint64_t q = a.msgs / a.count, r = a.msgs % a.count;
+  out(fmt::format("VORN Bench Pub: {} publisher(s) on {}\n", a.count, a.server));
+  out(fmt::format("  Publishing at {}/{}/pub-{}..pub-{}\n", org, ns, a.start_index, a.start_index + a.count - 1));
+  out(fmt::format("  Total messages : {}\n", group_digits(static_cast<std::int64_t>(std::min<std::uint64_t>(a.msgs, INT64_MAX)))));
+  out(fmt::format("  Payload size   : {} bytes\n", a.size));
+  out(a.request    ? "  Mode           : request-reply (measuring round-trip latency)\n"
+      : a.reliable ? "  Mode           : reliable (ACK-gated)\n"
+                   : "  Mode           : unreliable (fire-and-forget)\n");
+  out("\n");
+  warn_if_built_in(a.secret);
+  const std::vector<std::uint8_t> payload(static_cast<std::size_t>(a.size), 0);
+  auto conn = co_await service->connect(client_config(a.server));
+  if (!conn) co_return std::unexpected(CliError::wrap("connect to server failed", conn.error()));
+  std::vector<std::shared_ptr<Progress>> progress;
+  for (std::uint64_t i = 0; i < a.count; ++i) progress.push_back(std::make_shared<Progress>());
+  auto ex = co_await asio::this_coro::executor;
+  bool interrupted = false;
+  auto collected = co_await gather(
+      a.count, a.start_index, "pub", progress,
+      [&](std::uint64_t i, datapath::QueueSender<Event> tx) {
+        WorkerCommon c{org, ns, a.secret, service, a.start_index + i, *conn, progress[static_cast<std::size_t>(i)]};
+        const std::uint64_t m = q + (i < r ? 1 : 0);
+        asio::co_spawn(ex, run_publisher(std::move(c), payload, m, a.request, a.reliable),
+                       [tx](std::exception_ptr e, Finished f) mutable {
+                         if (e) f.result = std::unexpected(CliError{"pub worker panicked", nullptr});
+                         Event ev{std::move(f)};
+                         (void)tx.try_send(ev);
+                       });
+      },
+      interrupted);
+  co_return finish(collected, "Pub stats", "P", a.csv, interrupted);
+}
+
+asio::awaitable<std::expected<void, CliError>> run_sub(const BenchSubArgs& a, std::shared_ptr<vorn::Service> service) {
+  if (auto r = check_counts(a.count, a.size); !r) co_return std::unexpected(r.error());
+  auto prefix = check_prefix(a.prefix);
+  if (!prefix) co_return std::unexpected(CliError{prefix.error(), nullptr});
+  const auto& [org, ns] = *prefix;
+  const std::uint64_t q = a.msgs / a.count, r = a.msgs % a.count;
+  out(fmt::format("VORN Bench Sub: {} worker(s) on {}\n", a.count, a.server));
+  out(fmt::format("  Listening at {}/{}/sub-{}..sub-{}\n", org, ns, a.start_index, a.start_index + a.count - 1));
+  out(a.msgs != 0 ? fmt::format("  Expecting {} total messages\n",
+                                group_digits(static_cast<std::int64_t>(std::min<std::uint64_t>(a.msgs, INT64_MAX))))
+                  : std::string("  Running until Ctrl+C\n"));
+  if (a.reply) out("  Reply mode: ON (echoing messages back)\n");
+  out("  Waiting for publishers...\n\n");
+  warn_if_built_in(a.secret);
+  auto conn = co_await service->connect(client_config(a.server));
+  if (!conn) co_return std::unexpected(CliError::wrap("connect to server failed", conn.error()));
+  std::vector<std::shared_ptr<Progress>> progress;
+  for (std::uint64_t i = 0; i < a.count; ++i) progress.push_back(std::make_shared<Progress>());
+  auto ex = co_await asio::this_coro::executor;
+  bool interrupted = false;
+  auto collected = co_await gather(
+      a.count, a.start_index, "sub", progress,
+      [&](std::uint64_t i, datapath::QueueSender<Event> tx) {
+        WorkerCommon c{org, ns, a.secret, service, a.start_index + i, *conn, progress[static_cast<std::size_t>(i)]};
+        const std::uint64_t m = q + (i < r ? 1 : 0);
+        asio::co_spawn(ex, run_subscriber(std::move(c), m, a.size, a.reply),
+                       [tx](std::exception_ptr e, Finished f) mutable {
+                         if (e) f.result = std::unexpected(CliError{"sub worker panicked", nullptr});
+                         Event ev{std::move(f)};
+                         (void)tx.try_send(ev);
+                       });
+      },
+      interrupted);
+  co_return finish(collected, "Sub stats", "S", a.csv, interrupted);
+}
+
+asio::awaitable<Finished> run_channel_subscriber(WorkerCommon common, std::uint64_t expected) {
+  const std::uint64_t index = common.index;
+  auto r = co_await channel_subscriber(std::move(common), expected);
+  if (!r) co_return Finished{index, std::unexpected(r.error())};
+  co_return Finished{index, PublisherResult{*r, {}}};
+}
+
+asio::awaitable<std::expected<void, CliError>> run_channel_pub(const BenchChannelPubArgs& a,
+                                                               std::shared_ptr<vorn::Service> service) {
+  if (auto r = check_counts(a.count, a.size); !r) co_return std::unexpected(r.error());
+  if (a.msgs == 0) co_return std::unexpected(CliError{"--msgs must be > 0 for publishers", nullptr});
+  auto prefix = check_prefix(a.prefix);
+  if (!prefix) co_return std::unexpected(CliError{prefix.error(), nullptr});
+  const auto& [org, ns] = *prefix;
+  out(fmt::format("VORN Bench Channel Pub: 1 publisher \u2192 {} subscriber(s) on {}\n", a.count, a.server));
+  out(fmt::format("  Channel        : {}/{}/channel\n", org, ns));
+  out(fmt::format("  Total messages : {}\n", group_digits(static_cast<std::int64_t>(std::min<std::uint64_t>(a.msgs, INT64_MAX)))));
+  out(fmt::format("  Payload size   : {} bytes\n", a.size));
+  out(a.reliable ? "  Mode           : reliable (ACK-gated)\n" : "  Mode           : unreliable (fire-and-forget)\n");
+  out("\n");
+  warn_if_built_in(a.secret);
+  const std::vector<std::uint8_t> payload(static_cast<std::size_t>(a.size), 0);
+  auto conn = co_await service->connect(client_config(a.server));
+  if (!conn) co_return std::unexpected(CliError::wrap("connect to server failed", conn.error()));
+  auto progress = std::make_shared<Progress>();
+  std::vector<std::shared_ptr<Progress>> all{progress};
+  auto ex = co_await asio::this_coro::executor;
+  bool interrupted = false;
+  auto collected = co_await gather(
+      1, 0, "ch-pub", all,
+      [&](std::uint64_t, datapath::QueueSender<Event> tx) {
+        WorkerCommon c{org, ns, a.secret, service, 0, *conn, progress};
+        asio::co_spawn(ex,
+                       [](WorkerCommon c, std::vector<std::uint8_t> p, ChannelPublisherArgs args) -> asio::awaitable<Finished> {
+                         auto r = co_await channel_publisher(std::move(c), std::move(p), args);
+                         if (!r) co_return Finished{0, std::unexpected(r.error())};
+                         co_return Finished{0, PublisherResult{*r, {}}};
+                       }(std::move(c), payload, ChannelPublisherArgs{a.count, a.msgs, a.reliable}),
+                       [tx](std::exception_ptr e, Finished f) mutable {
+                         if (e) f.result = std::unexpected(CliError{"channel pub worker panicked", nullptr});
+                         Event ev{std::move(f)};
+                         (void)tx.try_send(ev);
+                       });
+      },
+      interrupted);
+  // The publisher is one client: its stats carry the name "ch-pub".
+  if (!collected.stats.names.empty()) collected.stats.names[0] = "ch-pub";
+  co_return finish(collected, "Channel pub stats", "CP", a.csv, interrupted);
+}
+
+asio::awaitable<std::expected<void, CliError>> run_channel_sub(const BenchChannelSubArgs& a,
+                                                               std::shared_ptr<vorn::Service> service) {
+  if (auto r = check_counts(a.count, a.size); !r) co_return std::unexpected(r.error());
+  auto prefix = check_prefix(a.prefix);
+  if (!prefix) co_return std::unexpected(CliError{prefix.error(), nullptr});
+  const auto& [org, ns] = *prefix;
+  out(fmt::format("VORN Bench Channel Sub: {} worker(s) on {}\n", a.count, a.server));
+  out(fmt::format("  Listening at {}/{}/channel-sub-{}..channel-sub-{}\n", org, ns, a.start_index,
+                  a.start_index + a.count - 1));
+  out(a.msgs == 0 ? std::string("  Running until Ctrl+C\n")
+                  : fmt::format("  Expecting {} messages per subscriber\n",
+                                group_digits(static_cast<std::int64_t>(std::min<std::uint64_t>(a.msgs, INT64_MAX)))));
+  out("  Waiting for publisher to invite...\n\n");
+  warn_if_built_in(a.secret);
+  auto conn = co_await service->connect(client_config(a.server));
+  if (!conn) co_return std::unexpected(CliError::wrap("connect to server failed", conn.error()));
+  std::vector<std::shared_ptr<Progress>> progress;
+  for (std::uint64_t i = 0; i < a.count; ++i) progress.push_back(std::make_shared<Progress>());
+  auto ex = co_await asio::this_coro::executor;
+  bool interrupted = false;
+  auto collected = co_await gather(
+      a.count, a.start_index, "ch-sub", progress,
+      [&](std::uint64_t i, datapath::QueueSender<Event> tx) {
+        WorkerCommon c{org, ns, a.secret, service, a.start_index + i, *conn, progress[static_cast<std::size_t>(i)]};
+        asio::co_spawn(ex, run_channel_subscriber(std::move(c), a.msgs),
+                       [tx](std::exception_ptr e, Finished f) mutable {
+                         if (e) f.result = std::unexpected(CliError{"channel sub worker panicked", nullptr});
+                         Event ev{std::move(f)};
+                         (void)tx.try_send(ev);
+                       });
+      },
+      interrupted);
+  co_return finish(collected, "Channel sub stats", "CS", a.csv, interrupted);
+}
+
+}  // namespace
+
+config::ClientConfig client_config(const std::string& server) {
+  auto cfg = config::ClientConfig::with_endpoint(server);
+  // A plain-text link unless the endpoint asks for TLS: forcing plain text on
+  // an https:// endpoint would send the bench's tokens unencrypted (or fail).
+  if (!server.starts_with("https://") && !server.starts_with("wss://"))
+    cfg = std::move(cfg).with_tls(config::tls::TlsClientConfig::insecure_config());
+  return cfg;
+}
+
+asio::awaitable<std::expected<void, CliError>> run(const commands::BenchArgs& args) {
+  auto guard = vorn::setup_tracing(vorn::with_log_level(vorn::TracingConfiguration{}, args.log_level));
+  if (!guard) co_return std::unexpected(CliError::wrap("failed to setup tracing", guard.error()));
+  net::initialize_crypto_provider();
+  auto made = vorn::Service::create(co_await asio::this_coro::executor, "bench-service");
+  if (!made) co_return std::unexpected(CliError::wrap("failed to create VORN service", made.error()));
+  std::shared_ptr<vorn::Service> service(std::move(*made));
+  std::expected<void, CliError> result;
+  if (const auto* p = std::get_if<BenchPubArgs>(&args.command)) {
+    result = co_await run_pub(*p, service);
+  } else if (const auto* s = std::get_if<BenchSubArgs>(&args.command)) {
+    result = co_await run_sub(*s, service);
+  } else {
+    const auto& ch = std::get<BenchChannelArgs>(args.command);
+    if (const auto* cp = std::get_if<BenchChannelPubArgs>(&ch.command)) result = co_await run_channel_pub(*cp, service);
+    else result = co_await run_channel_sub(std::get<BenchChannelSubArgs>(ch.command), service);
+  }
+  if (g_interrupted) {
+    // Workers still wait on sessions and timers; the report is out, so the
+    // process ends here rather than after their waits.
+    if (!result) err(render_report(result.error()));
+    std::fflush(nullptr);
+    std::_Exit(result ? 0 : 1);
+  }
+  (void)co_await service->shutdown();
+  co_return result;
+}
+
+}  // namespace vorn::vornctl::bench

@@ -1,0 +1,369 @@
+#include "vornctl/bench/workers.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "auth/shared_secret.h"
+
+namespace vorn::vornctl::bench {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::chrono::seconds kCloseWait{2};
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+Clock::time_point at_ns(std::int64_t ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); }
+
+void line(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+template <class E>
+CliError wrap(const char* context, const E& e) {
+  return CliError::wrap(context, e);
+}
+
+// The application payload's bytes of a delivered message; nothing else counts.
+std::span<const std::uint8_t> payload_of(const proto::Message& m) {
+  auto content = m.get_payload();
+  if (!content || *content == nullptr || !(*content)->content_type) return {};
+  const auto* app = std::get_if<proto::ApplicationPayload>(&*(*content)->content_type);
+  if (app == nullptr) return {};
+  return std::span<const std::uint8_t>(app->blob.data(), app->blob.size());
+}
+
+// The invitation and its outcome; the caller bounds it with its deadline.
+asio::awaitable<std::expected<void, CliError>> invite_steps(session::SessionController* controller,
+                                                            const proto::Name* name) {
+  auto completion = co_await controller->invite_participant(*name);
+  if (!completion) co_return std::unexpected(CliError::from(completion.error()));
+  auto done = co_await completion->receive();
+  if (!done) co_return std::unexpected(CliError{"the session ended", nullptr});
+  if (!*done) co_return std::unexpected(CliError::from(done->error()));
+  co_return std::expected<void, CliError>{};
+}
+
+// Closes a sender's session and waits for its task to end, for a bounded
+// time: a peer that has already gone (a subscriber that had all it expected)
+// never answers the close, and the session would retry it for seconds.
+asio::awaitable<std::expected<void, CliError>> close_session(session::SessionController& controller) {
+  auto join = controller.close();
+  if (!join) co_return std::unexpected(CliError::from(join.error()));
+  asio::steady_timer bound(co_await asio::this_coro::executor, kCloseWait);
+  auto waited = co_await (join->wait() || bound.async_wait(asio::use_awaitable));
+  (void)waited;
+  co_return std::expected<void, CliError>{};
+}
+
+}  // namespace
+
+void Progress::record(std::uint64_t payload_bytes) {
+  const std::int64_t t = now_ns();
+  std::int64_t unset = -1;
+  first_ns.compare_exchange_strong(unset, t, std::memory_order_relaxed);
+  last_ns.store(t, std::memory_order_relaxed);
+  bytes.fetch_add(payload_bytes, std::memory_order_relaxed);
+  count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Progress::mark_start() {
+  std::int64_t unset = -1;
+  const std::int64_t t = now_ns();
+  first_ns.compare_exchange_strong(unset, t, std::memory_order_relaxed);
+}
+
+ClientStats Progress::snapshot() const {
+  ClientStats s;
+  s.msg_count = count.load(std::memory_order_relaxed);
+  s.msg_bytes = bytes.load(std::memory_order_relaxed);
+  s.target = target != 0 ? target : s.msg_count;
+  const std::int64_t first = first_ns.load(std::memory_order_relaxed);
+  const std::int64_t last = last_ns.load(std::memory_order_relaxed);
+  s.start = first >= 0 ? at_ns(first) : Clock::now();
+  s.end = last >= first && last >= 0 ? at_ns(last) : s.start;
+  return s;
+}
+
+void stamp_sequence(std::vector<std::uint8_t>& payload, std::uint64_t seq) {
+  if (payload.size() < kSequenceBytes) return;
+  for (std::size_t i = 0; i < kSequenceBytes; ++i) payload[i] = static_cast<std::uint8_t>(seq >> (8 * i));
+}
+
+std::optional<std::uint64_t> read_sequence(std::span<const std::uint8_t> payload) {
+  if (payload.size() < kSequenceBytes) return std::nullopt;
+  std::uint64_t seq = 0;
+  for (std::size_t i = 0; i < kSequenceBytes; ++i) seq |= std::uint64_t{payload[i]} << (8 * i);
+  return seq;
+}
+
+asio::awaitable<std::expected<std::pair<std::unique_ptr<vorn::App>, vorn::AppReceiver>, CliError>> create_app(
+    vorn::Service& service, const proto::Name& name, const std::string& secret) {
+  const std::string identity = name.display();
+  auto provider = auth::SharedSecret::make(identity, secret);
+  if (!provider) co_return std::unexpected(wrap("failed to create auth provider", provider.error()));
+  auto verifier = auth::SharedSecret::make(identity, secret);
+  if (!verifier) co_return std::unexpected(wrap("failed to create auth verifier", verifier.error()));
+  auto app = service.create_app(name, auth::AuthProvider(*provider), auth::AuthVerifier(*verifier));
+  if (!app) co_return std::unexpected(wrap("failed to create app", app.error()));
+  co_return std::move(*app);
+}
+
+asio::awaitable<std::expected<session::SessionContext, CliError>> create_session(
+    const proto::Name& destination, std::chrono::steady_clock::duration timeout, vorn::App& app,
+    const std::string& timeout_message, proto::SessionType type, bool reliable) {
+  session::SessionConfig config;
+  config.session_type = type;
+  config.initiator = true;
+  if (reliable) {
+    config.max_retries = 60;
+    config.interval = std::chrono::milliseconds(500);
+  }
+  auto created = co_await app.create_session(config, destination);
+  if (!created) co_return std::unexpected(wrap("failed to create session", created.error()));
+  auto& [context, completion] = *created;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
+  auto outcome = co_await (completion.receive() || deadline.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) {
+    // A completion that is ready when the deadline fires still counts.
+    if (auto late = completion.try_receive(); late && *late) co_return std::move(context);
+    co_return std::unexpected(CliError{timeout_message, nullptr});
+  }
+  auto& got = std::get<0>(outcome);
+  if (!got) co_return std::unexpected(CliError{"session establishment failed", base::make_cause("the session ended")});
+  if (!*got) co_return std::unexpected(wrap("session establishment failed", got->error()));
+  co_return std::move(context);
+}
+
+asio::awaitable<std::optional<proto::Message>> recv_with_timeout(std::chrono::steady_clock::duration timeout,
+                                                                 session::AppDeliveryReceiver& deliveries) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto outcome = co_await (deliveries.receive() || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return std::nullopt;
+  auto& item = std::get<0>(outcome);
+  if (!item || !*item) co_return std::nullopt;
+  co_return std::move(**item);
+}
+
+asio::awaitable<std::expected<session::SessionContext, CliError>> notifications(const std::string& label,
+                                                                                vorn::AppReceiver& receiver) {
+  for (;;) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
+    auto outcome = co_await (receiver.receive() || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) continue;
+    auto& item = std::get<0>(outcome);
+    if (!item) co_return std::unexpected(CliError{"notification channel closed", nullptr});
+    if (!*item) {
+      std::fputs(fmt::format("[{}] notification error: {} (retrying)\n", label, item->error().display()).c_str(), stderr);
+      continue;
+    }
+    co_return std::move(**item);
+  }
+}
+
+asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon c, std::vector<std::uint8_t> payload,
+                                                                     std::uint64_t n, bool request, bool reliable) {
+  const proto::Name own = proto::Name::from_strings(c.org, c.ns, fmt::format("pub-{}", c.index));
+  const proto::Name peer = proto::Name::from_strings(c.org, c.ns, fmt::format("sub-{}", c.index));
+  auto made = co_await create_app(*c.service, own, c.secret);
+  if (!made) co_return std::unexpected(made.error());
+  auto& app = made->first;
+  if (auto r = co_await app->subscribe(own, c.connection); !r) co_return std::unexpected(wrap("subscribe failed", r.error()));
+  if (auto r = co_await app->set_route(peer, c.connection); !r)
+    co_return std::unexpected(wrap("set route to subscriber failed", r.error()));
+  line(fmt::format("[pub-{}] subscribed {} \u2014 creating session to {}...\n", c.index, own.display(), peer.display()));
+  const std::string timeout_message = fmt::format(
+      "[pub-{}] session to {} not established within 35 s \u2014 is `vornctl bench sub` running with a matching "
+      "--prefix and --count?",
+      c.index, peer.display());
+  auto ctx = co_await create_session(peer, kEstablishTimeout, *app, timeout_message, proto::SessionType::PointToPoint,
+                                     reliable);
+  if (!ctx) co_return std::unexpected(ctx.error());
+  auto controller = ctx->controller.lock();
+  if (!controller) co_return std::unexpected(CliError{"session closed", nullptr});
+  line(fmt::format("[pub-{}] session established \u2014 publishing {} messages\n", c.index, n));
+
+  PublisherResult out;
+  // Reserved up front so recording never allocates, but never more than a
+  // bounded amount on the strength of a command-line number.
+  if (request) out.samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 20)));
+  c.progress->target = n;
+  c.progress->mark_start();
+  const auto start = Clock::now();
+  for (std::uint64_t seq = 0; seq < n; ++seq) {
+    const auto sent = Clock::now();
+    std::vector<std::uint8_t> body = payload;
+    stamp_sequence(body, seq);
+    proto::SharedBytes bytes(body);
+    auto completion = co_await controller->publish(peer, std::move(bytes));
+    if (!completion) co_return std::unexpected(wrap("publish failed", completion.error()));
+    auto done = co_await completion->receive();
+    if (!done) co_return std::unexpected(CliError{"publish completion failed", base::make_cause("the session ended")});
+    if (!*done) co_return std::unexpected(wrap("publish completion failed", done->error()));
+    c.progress->record(payload.size());
+    if (request) {
+      // Echoes of earlier messages (a late one, a duplicate) are passed over:
+      // only the echo of this message ends its round trip.
+      const auto until = sent + kReplyTimeout;
+      bool matched = false;
+      while (!matched) {
+        const auto left = until - Clock::now();
+        if (left <= Clock::duration::zero()) break;
+        auto reply = co_await recv_with_timeout(left, ctx->deliveries);
+        if (!reply) break;
+        const auto echoed = read_sequence(payload_of(*reply));
+        matched = !echoed || *echoed == seq;
+      }
+      if (!matched) co_return std::unexpected(CliError{"awaiting reply timed out", nullptr});
+      out.samples.push_back(Clock::now() - sent);
+    }
+  }
+  // The measured time ends with the last message's completion; the close
+  // that follows is the session's business, not the messages' rate.
+  const auto end = Clock::now();
+  if (auto closed = co_await close_session(*controller); !closed) co_return std::unexpected(closed.error());
+  out.stats = ClientStats{n, n, n * payload.size(), start, end};
+  co_return out;
+}
+
+asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c, std::uint64_t expected,
+                                                                 std::uint64_t size, bool reply) {
+  (void)size;
+  const proto::Name own = proto::Name::from_strings(c.org, c.ns, fmt::format("sub-{}", c.index));
+  auto made = co_await create_app(*c.service, own, c.secret);
+  if (!made) co_return std::unexpected(made.error());
+  auto& [app, receiver] = *made;
+  if (auto r = co_await app->subscribe(own, c.connection); !r) co_return std::unexpected(wrap("subscribe failed", r.error()));
+  line(fmt::format("[sub-{}] ready at {} \u2014 waiting for publisher session...\n", c.index, own.display()));
+  const std::string label = fmt::format("sub-{}", c.index);
+  auto ctx = co_await notifications(label, receiver);
+  if (!ctx) co_return std::unexpected(ctx.error());
+  auto controller = ctx->controller.lock();
+  if (!controller) co_return std::unexpected(CliError{"session closed", nullptr});
+  line(fmt::format("[sub-{}] session established\n", c.index));
+  line(expected != 0 ? fmt::format("[sub-{}] expecting {} messages\n", c.index, expected)
+                     : fmt::format("[sub-{}] expecting unlimited messages\n", c.index));
+  c.progress->target = expected;
+  for (;;) {
+    auto m = co_await recv_with_timeout(kSilenceTimeout, ctx->deliveries);
+    if (!m) break;
+    const auto bytes = payload_of(*m);
+    c.progress->record(bytes.size());
+    if (reply) {
+      auto source = m->get_source();
+      auto conn = m->get_incoming_conn();
+      if (source && conn) {
+        session::PublishOptions options;
+        proto::VornHeaderFlags flags;
+        flags.forward_to = *conn;
+        options.flags = flags;
+        proto::SharedBytes echo(bytes);
+        auto completion = co_await controller->publish(*source, std::move(echo), &options);
+        if (!completion) co_return std::unexpected(CliError::from(completion.error()));
+        (void)co_await completion->receive();
+      }
+    }
+    if (expected != 0 && c.progress->count.load() >= expected) {
+      line(fmt::format("[sub-{}] received all expected messages, exiting\n", c.index));
+      break;
+    }
+  }
+  line(fmt::format("[sub-{}] received {} messages\n", c.index, c.progress->count.load()));
+  // The measured time ends at the last message, not after the silence that
+  // ended the wait.
+  co_return c.progress->snapshot();
+}
+
+asio::awaitable<std::expected<void, CliError>> invite_subscriber(session::SessionController& controller,
+                                                                 const proto::Name& name) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kInviteTimeout);
+  auto outcome = co_await (invite_steps(&controller, &name) || deadline.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1)
+    co_return std::unexpected(CliError{
+        fmt::format("[ch-pub] invite of {} timed out \u2014 is `vornctl bench channel sub` running with matching --prefix "
+                    "and --count?",
+                    name.display()),
+        nullptr});
+  auto& r = std::get<0>(outcome);
+  if (!r) co_return std::unexpected(CliError{fmt::format("invite of {} failed", name.display()),
+                                             base::make_cause(r.error().text, r.error().source)});
+  co_return std::expected<void, CliError>{};
+}
+
+asio::awaitable<std::expected<ClientStats, CliError>> channel_subscriber(WorkerCommon c, std::uint64_t expected) {
+  const proto::Name own = proto::Name::from_strings(c.org, c.ns, fmt::format("channel-sub-{}", c.index));
+  auto made = co_await create_app(*c.service, own, c.secret);
+  if (!made) co_return std::unexpected(made.error());
+  auto& [app, receiver] = *made;
+  if (auto r = co_await app->subscribe(own, c.connection); !r) co_return std::unexpected(wrap("subscribe failed", r.error()));
+  line(fmt::format("[ch-sub-{}] ready at {} \u2014 waiting for channel invite...\n", c.index, own.display()));
+  auto ctx = co_await notifications(fmt::format("ch-sub-{}", c.index), receiver);
+  if (!ctx) co_return std::unexpected(ctx.error());
+  auto controller = ctx->controller.lock();
+  if (!controller) co_return std::unexpected(CliError{"session closed", nullptr});
+  line(fmt::format("[ch-sub-{}] joined channel session\n", c.index));
+  c.progress->target = expected;
+  for (;;) {
+    auto m = co_await recv_with_timeout(kSilenceTimeout, ctx->deliveries);
+    if (!m) break;
+    c.progress->record(payload_of(*m).size());
+    if (expected != 0 && c.progress->count.load() >= expected) break;
+  }
+  co_return c.progress->snapshot();
+}
+
+asio::awaitable<std::expected<ClientStats, CliError>> channel_publisher(WorkerCommon c, std::vector<std::uint8_t> payload,
+                                                                        ChannelPublisherArgs a) {
+  const proto::Name own = proto::Name::from_strings(c.org, c.ns, "channel-pub");
+  const proto::Name channel = proto::Name::from_strings(c.org, c.ns, "channel");
+  auto made = co_await create_app(*c.service, own, c.secret);
+  if (!made) co_return std::unexpected(made.error());
+  auto& app = made->first;
+  if (auto r = co_await app->subscribe(own, c.connection); !r) co_return std::unexpected(wrap("subscribe failed", r.error()));
+  std::vector<proto::Name> subscribers;
+  for (std::uint64_t i = 0; i < a.count; ++i) {
+    subscribers.push_back(proto::Name::from_strings(c.org, c.ns, fmt::format("channel-sub-{}", i)));
+    if (auto r = co_await app->set_route(subscribers.back(), c.connection); !r)
+      co_return std::unexpected(wrap("set route to subscriber failed", r.error()));
+  }
+  line(fmt::format("[ch-pub] subscribed {} \u2014 creating group session on {}...\n", own.display(), channel.display()));
+  auto ctx = co_await create_session(channel, kGroupEstablishTimeout, *app, "group session creation timed out unexpectedly",
+                                     proto::SessionType::Multicast, a.reliable);
+  if (!ctx) co_return std::unexpected(ctx.error());
+  auto controller = ctx->controller.lock();
+  if (!controller) co_return std::unexpected(CliError{"session closed", nullptr});
+  line(fmt::format("[ch-pub] group session created on {}\n", channel.display()));
+  for (const auto& sub : subscribers) {
+    line(fmt::format("[ch-pub] inviting {}...\n", sub.display()));
+    if (auto r = co_await invite_subscriber(*controller, sub); !r) co_return std::unexpected(r.error());
+    line(fmt::format("[ch-pub] {} joined\n", sub.display()));
+  }
+  line(fmt::format("[ch-pub] all {} subscriber(s) joined \u2014 publishing {} messages\n", a.count, a.msgs));
+  c.progress->target = a.msgs;
+  c.progress->mark_start();
+  const auto start = Clock::now();
+  for (std::uint64_t i = 0; i < a.msgs; ++i) {
+    proto::SharedBytes bytes(payload);
+    auto completion = co_await controller->publish(channel, std::move(bytes));
+    if (!completion) co_return std::unexpected(wrap("publish failed", completion.error()));
+    auto done = co_await completion->receive();
+    if (!done) co_return std::unexpected(CliError{"publish completion failed", base::make_cause("the session ended")});
+    if (!*done) co_return std::unexpected(wrap("publish completion failed", done->error()));
+    c.progress->record(payload.size());
+  }
+  const auto end = Clock::now();
+  if (auto closed = co_await close_session(*controller); !closed) co_return std::unexpected(closed.error());
+  co_return ClientStats{a.msgs, a.msgs, a.msgs * payload.size(), start, end};
+}
+
+}  // namespace vorn::vornctl::bench

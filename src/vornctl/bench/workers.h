@@ -1,0 +1,109 @@
+// The benchmark's workers: one application each on the command's in-process
+// node service, all travelling over its one link to the server. Point-to-point
+// publisher i opens a session to subscriber i and sends its share one message
+// at a time; subscriber i counts what its session delivers (and echoes it in
+// reply mode). The channel publisher invites channel subscribers into one
+// group session and broadcasts to them.
+//
+// Each worker keeps a Progress that the runner can read at any moment, so an
+// interrupted run still reports what was measured.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proto/name.h"
+#include "session/controller.h"
+#include "vorn/app.h"
+#include "vorn/service.h"
+#include "vornctl/bench/stats.h"
+#include "vornctl/error_report.h"
+
+namespace vorn::vornctl::bench {
+
+// What a worker has done so far, readable by the runner while it runs.
+struct Progress {
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::int64_t> first_ns{-1};  // steady-clock instants, -1 while unset
+  std::atomic<std::int64_t> last_ns{-1};
+  std::uint64_t target = 0;
+
+  void record(std::uint64_t payload_bytes);
+  void mark_start();
+  // The record of what was measured: from the first message (or the start
+  // mark) to the last one.
+  ClientStats snapshot() const;
+};
+
+struct WorkerCommon {
+  std::string org, ns, secret;
+  std::shared_ptr<vorn::Service> service;
+  std::uint64_t index = 0;
+  std::uint64_t connection = 0;
+  std::shared_ptr<Progress> progress;
+};
+
+using Samples = std::vector<Latency>;
+
+inline constexpr std::chrono::seconds kEstablishTimeout{35};
+inline constexpr std::chrono::seconds kReplyTimeout{10};
+inline constexpr std::chrono::seconds kSilenceTimeout{30};
+inline constexpr std::chrono::seconds kGroupEstablishTimeout{5};
+inline constexpr std::chrono::seconds kInviteTimeout{35};
+
+// An application named `name` with a shared-secret identity of that name.
+boost::asio::awaitable<std::expected<std::pair<std::unique_ptr<vorn::App>, vorn::AppReceiver>, CliError>> create_app(
+    vorn::Service& service, const proto::Name& name, const std::string& secret);
+
+// A sender's session, established within `timeout` (else `timeout_message`).
+boost::asio::awaitable<std::expected<session::SessionContext, CliError>> create_session(
+    const proto::Name& destination, std::chrono::steady_clock::duration timeout, vorn::App& app,
+    const std::string& timeout_message, proto::SessionType type, bool reliable);
+
+// The session's next message within `timeout`; nothing on silence, a closed
+// receiver or a session error.
+boost::asio::awaitable<std::optional<proto::Message>> recv_with_timeout(std::chrono::steady_clock::duration timeout,
+                                                                          session::AppDeliveryReceiver& deliveries);
+
+// The next session the network opens for this application.
+boost::asio::awaitable<std::expected<session::SessionContext, CliError>> notifications(const std::string& label,
+                                                                                       vorn::AppReceiver& receiver);
+
+struct PublisherResult {
+  ClientStats stats;
+  Samples samples;
+};
+boost::asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon common, std::vector<std::uint8_t> payload,
+                                                                        std::uint64_t messages, bool request,
+                                                                        bool reliable);
+boost::asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon common, std::uint64_t expected,
+                                                                        std::uint64_t size, bool reply);
+
+// The group publisher's invitation of one subscriber, under its own deadline.
+boost::asio::awaitable<std::expected<void, CliError>> invite_subscriber(session::SessionController& controller,
+                                                                        const proto::Name& name);
+boost::asio::awaitable<std::expected<ClientStats, CliError>> channel_subscriber(WorkerCommon common,
+                                                                                std::uint64_t expected);
+struct ChannelPublisherArgs {
+  std::uint64_t count = 0, msgs = 0;
+  bool reliable = false;
+};
+boost::asio::awaitable<std::expected<ClientStats, CliError>> channel_publisher(WorkerCommon common,
+                                                                               std::vector<std::uint8_t> payload,
+                                                                               ChannelPublisherArgs args);
+
+// The payload's first eight bytes carry the message's sequence number, so an
+// echo is matched to the message it answers; shorter payloads are paired by
+// order alone.
+inline constexpr std::size_t kSequenceBytes = 8;
+void stamp_sequence(std::vector<std::uint8_t>& payload, std::uint64_t seq);
+std::optional<std::uint64_t> read_sequence(std::span<const std::uint8_t> payload);
+
+}  // namespace vorn::vornctl::bench

@@ -1,0 +1,141 @@
+// `vornctl bench` as a user runs it: subscribers and publishers as separate
+// processes against a local node, their reports and CSV rows checked against
+// what the run sent; a node stopped midway leaves a report of what was
+// measured and a non-zero exit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "e2e/node_dir.h"
+#include "e2e/ports.h"
+#include "e2e/process.h"
+
+namespace vorn::e2e {
+
+namespace {
+
+const std::string kVornctl = VORNCTL_PATH;
+
+struct CsvRow {
+  std::string run, client;
+  std::uint64_t count = 0, bytes = 0;
+  double rate = 0, byte_rate = 0;
+};
+
+std::vector<CsvRow> read_csv(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string header;
+  std::getline(in, header);
+  EXPECT_EQ(header, "RunID,ClientID,MsgCount,MsgBytes,MsgsPerSec,BytesPerSec");
+  std::vector<CsvRow> rows;
+  for (std::string line; std::getline(in, line);) {
+    std::stringstream s(line);
+    CsvRow r;
+    std::string f;
+    std::getline(s, r.run, ',');
+    std::getline(s, r.client, ',');
+    std::getline(s, f, ',');
+    r.count = std::stoull(f);
+    std::getline(s, f, ',');
+    r.bytes = std::stoull(f);
+    std::getline(s, f, ',');
+    r.rate = std::stod(f);
+    std::getline(s, f, ',');
+    r.byte_rate = std::stod(f);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+class Bench : public NodeDir {
+ protected:
+  std::unique_ptr<Child> start_node() {
+    port_ = free_port_below_ephemeral(41);
+    auto node = std::make_unique<Child>(
+        std::vector<std::string>{kVornctl, "vorn", "start", "--endpoint", "127.0.0.1:" + std::to_string(port_)},
+        env_with_tmp());
+    EXPECT_TRUE(node->wait_for_output("service started")) << node->out() << node->err();
+    return node;
+  }
+  std::vector<std::string> bench(std::vector<std::string> words) const {
+    std::vector<std::string> args{kVornctl, "bench"};
+    args.insert(args.end(), words.begin(), words.end());
+    args.push_back("--server");
+    args.push_back("http://127.0.0.1:" + std::to_string(port_));
+    args.push_back("--log-level");
+    args.push_back("warn");
+    return args;
+  }
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Bench, PointToPointRunsAreCountedWhereTheyArrive) {
+  auto node = start_node();
+  const auto sub_csv = dir_ / "sub.csv", pub_csv = dir_ / "pub.csv";
+  for (const char* mode : {"", "--reliable"}) {
+    Child sub(bench({"sub", "--count", "2", "-n", "2000", "--size", "256", "--csv", sub_csv.string()}), env_with_tmp());
+    ASSERT_TRUE(sub.wait_for_count("waiting for publisher session", 2)) << sub.out() << sub.err();
+    std::vector<std::string> pub_words{"pub", "--count", "2", "-n", "2000", "--size", "256", "--csv", pub_csv.string()};
+    if (*mode) pub_words.push_back(mode);
+    Child pub(bench(pub_words), env_with_tmp());
+    EXPECT_EQ(pub.wait(), 0) << pub.out() << pub.err();
+    EXPECT_EQ(sub.wait(), 0) << sub.out() << sub.err();
+    EXPECT_NE(pub.out().find("Pub stats: "), std::string::npos) << pub.out();
+    EXPECT_NE(sub.out().find("(2,000 msgs)"), std::string::npos) << sub.out();
+  }
+  const auto subs = read_csv(sub_csv), pubs = read_csv(pub_csv);
+  ASSERT_EQ(subs.size(), 4u);  // two runs, two subscribers each, one header
+  ASSERT_EQ(pubs.size(), 4u);
+  for (const auto& r : subs) {
+    EXPECT_EQ(r.count, 1000u) << r.client;
+    EXPECT_EQ(r.bytes, 1000u * 256) << r.client;
+    EXPECT_GT(r.rate, 0) << r.client;
+    // Bytes and messages per second describe the same interval.
+    EXPECT_NEAR(r.byte_rate / r.rate, 256.0, 1.0) << r.client;
+  }
+  for (const auto& r : pubs) EXPECT_EQ(r.count, 1000u) << r.client;
+  node->signal(SIGINT);
+  EXPECT_EQ(node->wait(), 0);
+}
+
+TEST_F(Bench, RequestReplyMeasuresRoundTrips) {
+  auto node = start_node();
+  Child sub(bench({"sub", "-n", "200", "--reply"}), env_with_tmp());
+  ASSERT_TRUE(sub.wait_for_output("waiting for publisher session")) << sub.out() << sub.err();
+  Child pub(bench({"pub", "-n", "200", "--request"}), env_with_tmp());
+  EXPECT_EQ(pub.wait(), 0) << pub.out() << pub.err();
+  EXPECT_EQ(sub.wait(), 0) << sub.out() << sub.err();
+  const std::string out = pub.out();
+  EXPECT_NE(out.find("request-reply (measuring round-trip latency)"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nLatency:\n  min    "), std::string::npos) << out;
+  EXPECT_NE(out.find("  p99    "), std::string::npos) << out;
+  node->signal(SIGINT);
+  EXPECT_EQ(node->wait(), 0);
+}
+
+TEST_F(Bench, ANodeStoppedMidwayLeavesAReportAndAFailure) {
+  auto node = start_node();
+  Child sub(bench({"sub", "-n", "0"}), env_with_tmp());
+  ASSERT_TRUE(sub.wait_for_output("waiting for publisher session")) << sub.out() << sub.err();
+  Child pub(bench({"pub", "-n", "100000000", "--reliable"}), env_with_tmp());
+  ASSERT_TRUE(pub.wait_for_output("publishing 100000000 messages")) << pub.out() << pub.err();
+  ASSERT_TRUE(sub.wait_for_output("session established")) << sub.out();
+  node->signal(SIGKILL);
+  (void)node->wait();
+  // The publisher's session fails; it reports and exits non-zero.
+  const auto pub_status = pub.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(pub_status) << pub.out() << pub.err();
+  EXPECT_NE(*pub_status, 0) << pub.out() << pub.err();
+  EXPECT_NE(pub.err().find("[pub-0] error: "), std::string::npos) << pub.err();
+  // The subscriber was told to run until Ctrl-C: it reports what it received.
+  sub.signal(SIGINT);
+  const auto sub_status = sub.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(sub_status) << sub.out() << sub.err();
+  EXPECT_EQ(*sub_status, 0) << sub.err();
+  EXPECT_NE(sub.out().find("Sub stats: "), std::string::npos) << sub.out();
+}
+
+}  // namespace
+}  // namespace vorn::e2e
