@@ -5,10 +5,8 @@
 // main thread: what they spawn on their executor needs no strand. They never
 // end the process or print the error themselves.
 //
-// Where each one is defined: node, controller and login in their own command
-// folders; until one is built its definition in commands/not_built.cpp answers
-// "the `<name>` command is not available in this build" (remove it from there
-// when adding the real one).
+// Each is defined beside its command: commands/node.cpp, controller.cpp,
+// channel_manager_cmd.cpp, bench_cmd.cpp, and login/.
 #pragma once
 
 #include <expected>
