@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "e2e/node_dir.h"
 #include "e2e/ports.h"
@@ -122,6 +123,8 @@ TEST_F(Bench, ANodeStoppedMidwayLeavesAReportAndAFailure) {
   Child pub(bench({"pub", "-n", "100000000", "--reliable"}), env_with_tmp());
   ASSERT_TRUE(pub.wait_for_output("publishing 100000000 messages")) << pub.out() << pub.err();
   ASSERT_TRUE(sub.wait_for_output("session established")) << sub.out();
+  // Messages flow for a moment before the node goes.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   node->signal(SIGKILL);
   (void)node->wait();
   // The publisher's session fails; it reports and exits non-zero.
