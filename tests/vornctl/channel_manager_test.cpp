@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/ed25519_key.h"
 #include "support/run_test.h"
 #include "support/test_channel_manager.h"
 #include "vornctl/channel_manager/grant.h"
@@ -25,26 +26,8 @@ namespace asio = boost::asio;
 namespace cmp = proto::channel_manager;
 using vorn::test::run_test;
 
-struct Key {
-  std::string pem;
-  std::vector<std::uint8_t> public_key;
-};
-
-Key fresh_key() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  Key out;
-  out.public_key.resize(32);
-  std::size_t len = 32;
-  EVP_PKEY_get_raw_public_key(key, out.public_key.data(), &len);
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  out.pem.assign(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  EVP_PKEY_free(key);
-  return out;
-}
+using Key = vorn::test::Ed25519Key;
+Key fresh_key() { return vorn::test::fresh_ed25519_key(); }
 
 class ChannelManagerRun : public ::testing::Test {
  protected:

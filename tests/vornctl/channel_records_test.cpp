@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "support/ed25519_key.h"
 #include "vornctl/channel_manager/grant.h"
 #include "vornctl/channel_manager/records.h"
 
@@ -24,28 +25,8 @@ using grant::CreateChannelRequest;
 using grant::DeleteChannelRequest;
 using grant::GrantAction;
 
-// A key made from a fixed seed, as PEM, with its raw public key.
-struct TestKey {
-  std::string pem;
-  std::vector<std::uint8_t> public_key;
-};
-
-TestKey test_key(std::uint8_t seed_byte) {
-  std::vector<std::uint8_t> seed(32, seed_byte);
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-  TestKey out;
-  out.public_key.resize(32);
-  std::size_t len = 32;
-  EVP_PKEY_get_raw_public_key(key, out.public_key.data(), &len);
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  out.pem.assign(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  EVP_PKEY_free(key);
-  return out;
-}
+using TestKey = vorn::test::Ed25519Key;
+TestKey test_key(std::uint8_t seed_byte) { return vorn::test::seeded_ed25519_key(seed_byte); }
 
 // OpenSSL's verifier over the public key alone: independent of the signing code.
 bool openssl_verifies(const std::vector<std::uint8_t>& public_key, const std::string& payload,

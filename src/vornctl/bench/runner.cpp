@@ -132,6 +132,24 @@ asio::awaitable<Collected> gather(std::uint64_t count, std::uint64_t start_index
   co_return c;
 }
 
+// Runs one worker as its own task; its result (or its failure as a task)
+// goes to the runner's queue.
+void spawn_worker(asio::any_io_executor ex, asio::awaitable<Finished> worker, datapath::QueueSender<Event> tx,
+                  const char* panic_text) {
+  asio::co_spawn(ex, std::move(worker), [tx, panic_text](std::exception_ptr e, Finished f) mutable {
+    if (e) f.result = std::unexpected(CliError{panic_text, nullptr});
+    Event ev{std::move(f)};
+    (void)tx.try_send(ev);
+  });
+}
+
+// One progress record per worker.
+std::vector<std::shared_ptr<Progress>> progress_of(std::uint64_t count) {
+  std::vector<std::shared_ptr<Progress>> out;
+  for (std::uint64_t i = 0; i < count; ++i) out.push_back(std::make_shared<Progress>());
+  return out;
+}
+
 asio::awaitable<Finished> run_publisher(WorkerCommon common, std::vector<std::uint8_t> payload, std::uint64_t n,
                                         bool request, bool reliable) {
   const std::uint64_t index = common.index;
@@ -185,8 +203,7 @@ asio::awaitable<std::expected<void, CliError>> run_pub(const BenchPubArgs& a, st
   const std::vector<std::uint8_t> payload(static_cast<std::size_t>(a.size), 0);
   auto conn = co_await service->connect(client_config(a.server));
   if (!conn) co_return std::unexpected(CliError::wrap("connect to server failed", conn.error()));
-  std::vector<std::shared_ptr<Progress>> progress;
-  for (std::uint64_t i = 0; i < a.count; ++i) progress.push_back(std::make_shared<Progress>());
+  const auto progress = progress_of(a.count);
   auto ex = co_await asio::this_coro::executor;
   bool interrupted = false;
   auto collected = co_await gather(
@@ -194,12 +211,7 @@ asio::awaitable<std::expected<void, CliError>> run_pub(const BenchPubArgs& a, st
       [&](std::uint64_t i, datapath::QueueSender<Event> tx) {
         WorkerCommon c{org, ns, a.secret, service, a.start_index + i, *conn, progress[static_cast<std::size_t>(i)]};
         const std::uint64_t m = q + (i < r ? 1 : 0);
-        asio::co_spawn(ex, run_publisher(std::move(c), payload, m, a.request, a.reliable),
-                       [tx](std::exception_ptr e, Finished f) mutable {
-                         if (e) f.result = std::unexpected(CliError{"pub worker panicked", nullptr});
-                         Event ev{std::move(f)};
-                         (void)tx.try_send(ev);
-                       });
+        spawn_worker(ex, run_publisher(std::move(c), payload, m, a.request, a.reliable), tx, "pub worker panicked");
       },
       interrupted);
   co_return finish(collected, "Pub stats", "P", a.csv, interrupted);
@@ -221,8 +233,7 @@ asio::awaitable<std::expected<void, CliError>> run_sub(const BenchSubArgs& a, st
   warn_if_built_in(a.secret);
   auto conn = co_await service->connect(client_config(a.server));
   if (!conn) co_return std::unexpected(CliError::wrap("connect to server failed", conn.error()));
-  std::vector<std::shared_ptr<Progress>> progress;
-  for (std::uint64_t i = 0; i < a.count; ++i) progress.push_back(std::make_shared<Progress>());
+  const auto progress = progress_of(a.count);
   auto ex = co_await asio::this_coro::executor;
   bool interrupted = false;
   auto collected = co_await gather(
@@ -230,15 +241,17 @@ asio::awaitable<std::expected<void, CliError>> run_sub(const BenchSubArgs& a, st
       [&](std::uint64_t i, datapath::QueueSender<Event> tx) {
         WorkerCommon c{org, ns, a.secret, service, a.start_index + i, *conn, progress[static_cast<std::size_t>(i)]};
         const std::uint64_t m = q + (i < r ? 1 : 0);
-        asio::co_spawn(ex, run_subscriber(std::move(c), m, a.size, a.reply),
-                       [tx](std::exception_ptr e, Finished f) mutable {
-                         if (e) f.result = std::unexpected(CliError{"sub worker panicked", nullptr});
-                         Event ev{std::move(f)};
-                         (void)tx.try_send(ev);
-                       });
+        spawn_worker(ex, run_subscriber(std::move(c), m, a.size, a.reply), tx, "sub worker panicked");
       },
       interrupted);
   co_return finish(collected, "Sub stats", "S", a.csv, interrupted);
+}
+
+asio::awaitable<Finished> run_channel_publisher(WorkerCommon common, std::vector<std::uint8_t> payload,
+                                                ChannelPublisherArgs args) {
+  auto r = co_await channel_publisher(std::move(common), std::move(payload), args);
+  if (!r) co_return Finished{0, std::unexpected(r.error())};
+  co_return Finished{0, PublisherResult{*r, {}}};
 }
 
 asio::awaitable<Finished> run_channel_subscriber(WorkerCommon common, std::uint64_t expected) {
@@ -273,17 +286,8 @@ asio::awaitable<std::expected<void, CliError>> run_channel_pub(const BenchChanne
       1, 0, "ch-pub", all,
       [&](std::uint64_t, datapath::QueueSender<Event> tx) {
         WorkerCommon c{org, ns, a.secret, service, 0, *conn, progress};
-        asio::co_spawn(ex,
-                       [](WorkerCommon c, std::vector<std::uint8_t> p, ChannelPublisherArgs args) -> asio::awaitable<Finished> {
-                         auto r = co_await channel_publisher(std::move(c), std::move(p), args);
-                         if (!r) co_return Finished{0, std::unexpected(r.error())};
-                         co_return Finished{0, PublisherResult{*r, {}}};
-                       }(std::move(c), payload, ChannelPublisherArgs{a.count, a.msgs, a.reliable}),
-                       [tx](std::exception_ptr e, Finished f) mutable {
-                         if (e) f.result = std::unexpected(CliError{"channel pub worker panicked", nullptr});
-                         Event ev{std::move(f)};
-                         (void)tx.try_send(ev);
-                       });
+        spawn_worker(ex, run_channel_publisher(std::move(c), payload, ChannelPublisherArgs{a.count, a.msgs, a.reliable}),
+                     tx, "channel pub worker panicked");
       },
       interrupted);
   // The publisher is one client: its stats carry the name "ch-pub".
@@ -307,20 +311,14 @@ asio::awaitable<std::expected<void, CliError>> run_channel_sub(const BenchChanne
   warn_if_built_in(a.secret);
   auto conn = co_await service->connect(client_config(a.server));
   if (!conn) co_return std::unexpected(CliError::wrap("connect to server failed", conn.error()));
-  std::vector<std::shared_ptr<Progress>> progress;
-  for (std::uint64_t i = 0; i < a.count; ++i) progress.push_back(std::make_shared<Progress>());
+  const auto progress = progress_of(a.count);
   auto ex = co_await asio::this_coro::executor;
   bool interrupted = false;
   auto collected = co_await gather(
       a.count, a.start_index, "ch-sub", progress,
       [&](std::uint64_t i, datapath::QueueSender<Event> tx) {
         WorkerCommon c{org, ns, a.secret, service, a.start_index + i, *conn, progress[static_cast<std::size_t>(i)]};
-        asio::co_spawn(ex, run_channel_subscriber(std::move(c), a.msgs),
-                       [tx](std::exception_ptr e, Finished f) mutable {
-                         if (e) f.result = std::unexpected(CliError{"channel sub worker panicked", nullptr});
-                         Event ev{std::move(f)};
-                         (void)tx.try_send(ev);
-                       });
+        spawn_worker(ex, run_channel_subscriber(std::move(c), a.msgs), tx, "channel sub worker panicked");
       },
       interrupted);
   co_return finish(collected, "Channel sub stats", "CS", a.csv, interrupted);
