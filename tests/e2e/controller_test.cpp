@@ -116,6 +116,46 @@ class NodeController : public NodeDir {
   const std::uint16_t unused_ = ports_[4];         // nobody listens here
 };
 
+// `vornctl node` against a real node's controller endpoint: its routes and
+// connections listed with the operator's credentials, refused without them.
+TEST_F(NodeController, TheNodeCommandsListARealNodesRoutesAndConnections) {
+  const std::string file = write("lister.yaml", fmt::format("runtime:\n"
+                                                            "  n_cores: 2\n"
+                                                            "  drain_timeout: 5s\n"
+                                                            "services:\n"
+                                                            "  vorn/a:\n"
+                                                            "    node_id: node-a\n"
+                                                            "    dataplane:\n"
+                                                            "      servers:\n"
+                                                            "        - endpoint: \"127.0.0.1:{0}\"\n"
+                                                            "          tls:\n"
+                                                            "            insecure: true\n"
+                                                            "    controller:\n"
+                                                            "      servers:\n"
+                                                            "        - endpoint: \"127.0.0.1:{1}\"\n"
+                                                            "          tls:\n"
+                                                            "            insecure: true\n"
+                                                            "          auth: {{type: basic, username: operator, "
+                                                            "password: \"{2}\"}}\n",
+                                                            dataplane_, control_server_, kControlServerPassword));
+  auto node = start_node(file);
+  ASSERT_TRUE(node->wait_for_output("service started")) << node->out() << node->err();
+  auto env = env_with_tmp();
+  env["HOME"] = (dir_ / "home").string();
+  const std::string server = fmt::format("http://127.0.0.1:{}", control_server_);
+  const std::string creds = fmt::format("operator:{}", kControlServerPassword);
+  for (const char* what : {"route", "conn"}) {
+    Child cli({kVornctlPath, "-b", creds, "--server", server, "node", what, "ls"}, env);
+    EXPECT_EQ(cli.wait(), 0) << what << ": " << cli.out() << cli.err();
+    const std::string heading = std::string(what) == "route" ? "route(s)" : "connection(s)";
+    EXPECT_NE(cli.out().find(heading), std::string::npos) << what << ": " << cli.out();
+  }
+  Child refused({kVornctlPath, "--server", server, "node", "route", "ls"}, env);
+  EXPECT_EQ(refused.wait(), 1) << refused.out() << refused.err();
+  EXPECT_NE(refused.err().find("authentication failed"), std::string::npos) << refused.err();
+  expect_clean_stop(*node);
+}
+
 TEST_F(NodeController, RegistersAgainWhenTheControlPlaneComesBackAndWhenTheNodeRestarts) {
   TestControlPlane cp(io_.get_executor());
   ASSERT_TRUE(cp.listen(control_plane_).has_value());
