@@ -84,6 +84,13 @@ std::expected<void, CliError> write_csv(const std::optional<std::string>& path, 
   return {};
 }
 
+// A worker's name in reports: its kind and index ("sub-3"); the channel
+// publisher is one of a kind ("ch-pub").
+std::string label(const char* name, std::uint64_t index) {
+  if (std::string_view(name) == "ch-pub") return name;
+  return fmt::format("{}-{}", name, index);
+}
+
 // Starts one task per worker, takes their results in the order they finish,
 // and stops early on SIGINT/SIGTERM with the progress of those still running.
 template <class Start>
@@ -113,11 +120,11 @@ asio::awaitable<Collected> gather(std::uint64_t count, std::uint64_t start_index
     --left;
     done[static_cast<std::size_t>(f.index - start_index)] = true;
     if (!f.result) {
-      err(fmt::format("[{}-{}] error: {}\n", name, f.index, alternate(f.result.error())));
+      err(fmt::format("[{}] error: {}\n", label(name, f.index), alternate(f.result.error())));
       ++c.failed;
       continue;
     }
-    c.stats.add(fmt::format("{}-{}", name, f.index), f.result->stats);
+    c.stats.add(label(name, f.index), f.result->stats);
     c.samples.insert(c.samples.end(), f.result->samples.begin(), f.result->samples.end());
   }
   signals.cancel();
@@ -126,7 +133,7 @@ asio::awaitable<Collected> gather(std::uint64_t count, std::uint64_t start_index
     for (std::uint64_t i = 0; i < count; ++i) {
       if (done[static_cast<std::size_t>(i)]) continue;
       const ClientStats s = progress[static_cast<std::size_t>(i)]->snapshot();
-      if (s.msg_count > 0) c.stats.add(fmt::format("{}-{}", name, start_index + i), s);
+      if (s.msg_count > 0) c.stats.add(label(name, start_index + i), s);
     }
   }
   co_return c;
@@ -290,8 +297,6 @@ asio::awaitable<std::expected<void, CliError>> run_channel_pub(const BenchChanne
                      tx, "channel pub worker panicked");
       },
       interrupted);
-  // The publisher is one client: its stats carry the name "ch-pub".
-  if (!collected.stats.names.empty()) collected.stats.names[0] = "ch-pub";
   co_return finish(collected, "Channel pub stats", "CP", a.csv, interrupted);
 }
 
