@@ -56,11 +56,11 @@ std::vector<proto::Name> ControllerSender::everyone() const {
   std::vector<proto::Name> out;
   out.reserve(participants_.size());
   for (const auto& [key, n] : participants_) {
-    // A group message reaches its own sender through the group's channel, so
-    // it waits for the sender's answer too. A point-to-point message goes to
-    // the peer alone: waiting for the sender would hold every close for the
-    // whole retry schedule.
-    if (session_type_ == proto::SessionType::PointToPoint && name_.name && key == *name_.name) continue;
+    // The data plane never hands a publication back to the connection it came
+    // from, so the sender never sees (or answers) its own group message:
+    // waiting for its own answer would hold every close and every update for
+    // the whole retry schedule, and then fail it.
+    if (name_.name && key == *name_.name) continue;
     out.push_back(n);
   }
   return out;
@@ -118,7 +118,7 @@ StepResult ControllerSender::group_update(const proto::Message& message) {
     joining = name->name;
   }
   for (const auto& [key, n] : participants_)
-    if (!joining || key != *joining) expected.push_back(n);
+    if ((!joining || key != *joining) && !(name_.name && key == *name_.name)) expected.push_back(n);
   if (log::enabled(log::Level::Debug, T)) {
     std::string shown = "{";
     for (const auto& n : expected) shown += (shown.size() > 1 ? ", " : "") + proto::debug_string(n);

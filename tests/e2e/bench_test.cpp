@@ -116,19 +116,21 @@ TEST_F(Bench, RequestReplyMeasuresRoundTrips) {
   EXPECT_EQ(node->wait(), 0);
 }
 
-TEST_F(Bench, AChannelPublisherBroadcastsToItsInvitedSubscriber) {
+TEST_F(Bench, AChannelPublisherBroadcastsToEveryInvitedSubscriber) {
   auto node = start_node();
   const auto csv = dir_ / "channel.csv";
-  Child sub(bench({"channel", "sub", "--count", "1", "-n", "500", "--csv", csv.string()}), env_with_tmp());
-  ASSERT_TRUE(sub.wait_for_output("waiting for channel invite")) << sub.out() << sub.err();
-  Child pub(bench({"channel", "pub", "--count", "1", "-n", "500", "--csv", csv.string()}), env_with_tmp());
+  // A second member's arrival is announced to the first: the group update
+  // must not wait for the publisher's own answer.
+  Child sub(bench({"channel", "sub", "--count", "2", "-n", "500", "--csv", csv.string()}), env_with_tmp());
+  ASSERT_TRUE(sub.wait_for_count("waiting for channel invite", 2)) << sub.out() << sub.err();
+  Child pub(bench({"channel", "pub", "--count", "2", "-n", "500", "--csv", csv.string()}), env_with_tmp());
   EXPECT_EQ(pub.wait(), 0) << pub.out() << pub.err();
   EXPECT_EQ(sub.wait(), 0) << sub.out() << sub.err();
-  EXPECT_NE(pub.out().find("[ch-pub] bench/test/channel-sub-0/NULL_COMPONENT joined"), std::string::npos) << pub.out();
+  EXPECT_NE(pub.out().find("[ch-pub] bench/test/channel-sub-1/NULL_COMPONENT joined"), std::string::npos) << pub.out();
   EXPECT_NE(pub.out().find("Channel pub stats: "), std::string::npos) << pub.out();
   EXPECT_NE(sub.out().find("Channel sub stats: "), std::string::npos) << sub.out();
   const auto rows = read_csv(csv);
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);  // the publisher and two subscribers
   for (const auto& r : rows) {
     EXPECT_EQ(r.count, 500u) << r.client;
     EXPECT_EQ(r.bytes, 500u * 128) << r.client;

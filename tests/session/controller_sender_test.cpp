@@ -88,14 +88,14 @@ TEST_F(ControllerFixture, GroupMessagesWaitForTheWholeGroupListButNotTheNewcomer
   c.add_participant(p);
   c.add_participant(q);
   ASSERT_TRUE(c.on_message(update(1, proto::GroupUpdateOp::Add, q)));
-  EXPECT_EQ(names(c.take_reply_timer(1)), names({self, p}));  // own name included, q not asked
+  // The sender never receives its own group message, so it is never waited for.
+  EXPECT_EQ(names(c.take_reply_timer(1)), names({p}));  // q, the newcomer, not asked
   ASSERT_TRUE(c.on_message(update(2, proto::GroupUpdateOp::Remove, q)));
-  EXPECT_EQ(names(c.take_reply_timer(2)), names({self, p, q}));
+  EXPECT_EQ(names(c.take_reply_timer(2)), names({p, q}));
   ASSERT_TRUE(c.on_message(msg(SessionMessageType::GroupClose, 3, self, group)));
   ASSERT_TRUE(c.on_message(msg(SessionMessageType::GroupAck, 3, p, self)));
   ASSERT_TRUE(c.on_message(msg(SessionMessageType::GroupNack, 3, q, self)));  // a refusal is a reply too
-  EXPECT_EQ(names(c.take_reply_timer(3)), names({self}));
-  EXPECT_TRUE(c.take_reply_timer(3).empty());
+  EXPECT_FALSE(c.has_reply_timer(3));  // everyone answered
 
   auto missing = c.on_message(update(4, proto::GroupUpdateOp::Add, std::nullopt));
   ASSERT_FALSE(missing);
