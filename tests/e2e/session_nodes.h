@@ -14,16 +14,109 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "e2e/node_dir.h"
 #include "e2e/process.h"
 #include "e2e/serving.h"
+#include "support/run_test.h"
 #include "support/session_side.h"
 
 namespace vorn::e2e {
+
+namespace asio = boost::asio;
+
+// The next item a queue delivers, or nothing within `limit` (or at its end).
+template <class T>
+asio::awaitable<std::optional<T>> next_within(datapath::QueueReceiver<T>& rx, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto got = rx.receive();
+  auto timeout = test::sleep_for(limit);
+  auto r = co_await (std::move(got) || std::move(timeout));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+// The next item of an application's notifications, or nothing within `limit`.
+inline asio::awaitable<std::optional<vorn::AppItem>> next_notification(test::AppSide& side,
+                                                                       std::chrono::milliseconds limit) {
+  co_return co_await next_within(*side.notifications, limit);
+}
+
+// The next delivery of a session, or nothing within `limit` (or at its end).
+inline asio::awaitable<std::optional<session::AppDelivery>> next_delivery(session::SessionContext& ctx,
+                                                                          std::chrono::milliseconds limit) {
+  co_return co_await next_within(ctx.deliveries, limit);
+}
+
+inline std::string text_of(const proto::Message& m) {
+  auto content = m.get_payload();
+  if (!content || !*content || !(*content)->content_type) return {};
+  const auto* app = std::get_if<proto::ApplicationPayload>(&*(*content)->content_type);
+  return app ? std::string(app->blob.begin(), app->blob.end()) : std::string();
+}
+
+// A session that retries every 100 ms, 30 times.
+inline session::SessionConfig reliable(proto::SessionType type, bool mls) {
+  using namespace std::chrono_literals;
+  session::SessionConfig c;
+  c.session_type = type;
+  c.initiator = true;
+  c.interval = 100ms;
+  c.max_retries = 30;
+  if (mls) c.mls = session::SessionMlsConfig{std::nullopt, 100};
+  return c;
+}
+
+// Publishes `count` numbered messages on `ctx` to `to` and waits for each
+// completion; the texts sent.
+inline asio::awaitable<std::vector<std::string>> publish_numbered(session::SessionContext& ctx, const proto::Name& to,
+                                                                  std::size_t count, const std::string& tag) {
+  auto controller = ctx.controller.lock();
+  std::vector<std::string> sent;
+  std::vector<session::Completion> waiting;
+  if (!controller) co_return sent;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string text = tag + " #" + std::to_string(i);
+    proto::SharedBytes payload(proto::Bytes(text.begin(), text.end()));
+    auto done = co_await controller->publish(to, std::move(payload));
+    EXPECT_TRUE(done.has_value()) << text << ": " << (done ? std::string() : done.error().display());
+    if (!done) co_return sent;
+    sent.push_back(text);
+    waiting.push_back(std::move(*done));
+  }
+  for (auto& w : waiting) {
+    auto outcome = co_await w.receive();
+    EXPECT_TRUE(outcome.has_value()) << tag << ": a completion closed without an outcome";
+    if (outcome) {
+      EXPECT_TRUE(outcome->has_value()) << tag << ": " << outcome->error().display();
+    }
+  }
+  co_return sent;
+}
+
+// Reads `count` deliveries; any error report fails the test.
+inline asio::awaitable<std::vector<std::string>> read_deliveries(session::SessionContext& ctx, std::size_t count) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> got;
+  while (got.size() < count) {
+    auto d = co_await next_delivery(ctx, 10s);
+    if (!d) break;
+    if (!*d) {
+      ADD_FAILURE() << "delivery error: " << d->error().display();
+      continue;
+    }
+    got.push_back(text_of(**d));
+  }
+  co_return got;
+}
+
 
 class SessionNodes : public NodeDir {
  protected:

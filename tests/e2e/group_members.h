@@ -1,0 +1,233 @@
+// A moderated group across the two linked nodes of session_nodes.h: the
+// moderator and the first participant attach to node A, the second and third
+// participant to node B, so every message of the group crosses the peer link
+// for some of its receivers and stays on one node for others. Each member is
+// an application of this process (support/session_side.h); the moderator's
+// session is the one it created, a participant's the one its welcome opened.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/log.h"
+#include "e2e/session_nodes.h"
+#include "session/mls_state.h"
+
+namespace vorn::e2e {
+
+// One member of the group.
+struct GroupMember {
+  std::string app_id;
+  std::uint16_t port = 0;
+  vorn::AppOptions options;
+  std::unique_ptr<test::AppSide> side;
+  // The member's session of the group: the moderator's from its creation, a
+  // participant's once its welcome announced it.
+  session::SessionContext session;
+  bool has_session = false;
+
+  // The name the moderator invites: the application's, without its id.
+  proto::Name invited_name() const { return proto::Name::from_strings("org", "apps", app_id); }
+  // The full name, with the id of the application's identity.
+  const proto::Name& name() const { return side->app->name(); }
+  std::shared_ptr<session::SessionController> controller() const { return session.controller.lock(); }
+  // Whether `subject` is this member's token subject: the one its name's id
+  // derives from.
+  bool has_subject(const std::string& subject) const {
+    auto own = name().id();
+    return own && *own == session::id_from_identity(subject).value();
+  }
+};
+
+// A completion's outcome within `limit`: nothing when it did not come in time;
+// an empty answer when the sender was dropped unanswered.
+inline asio::awaitable<std::optional<std::optional<session::AckResult>>> outcome_within(session::Completion& completion,
+                                                                         std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto got = completion.receive();
+  auto timeout = test::sleep_for(limit);
+  auto r = co_await (std::move(got) || std::move(timeout));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::optional<std::optional<session::AckResult>>(std::move(std::get<0>(r)));
+}
+
+// What an outcome_within says, for a failure message.
+inline std::string outcome_text(const std::optional<std::optional<session::AckResult>>& o) {
+  if (!o) return "no answer in time";
+  if (!*o) return "dropped unanswered";
+  return **o ? std::string("success") : (**o).error().display();
+}
+inline bool succeeded(const std::optional<std::optional<session::AckResult>>& o) { return o && *o && (*o)->has_value(); }
+
+class GroupSessions : public SessionNodes {
+ protected:
+  static constexpr std::size_t kModerator = 0;
+
+  void SetUp() override {
+    SessionNodes::SetUp();
+    log::set_max_level(log::Level::Warn);
+    const std::string tag = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(std::hash<std::string>{}(tag) % 100000);
+    channel_ = proto::Name::from_strings("org", "chat", "group-" + suffix);
+    const std::array<std::string, 4> roles{"moderator", "p1", "p2", "p3"};
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      members_[i].app_id = roles[i] + "-" + suffix;
+      members_[i].port = i < 2 ? port_a_ : port_b_;
+    }
+  }
+  void TearDown() override {
+    for (auto& m : members_) {
+      m.session = session::SessionContext{};
+      m.has_session = false;
+      m.side.reset();
+    }
+    log::set_max_level(log::Level::Info);
+    SessionNodes::TearDown();
+  }
+
+  GroupMember& moderator() { return members_[kModerator]; }
+
+  // Gives the member a store of its own: its identity, sessions and MLS group
+  // state survive the application.
+  void with_store(GroupMember& m) {
+    m.options.persistence = vorn::PersistenceSetting{
+        dir_ / (m.app_id + "-store"), persistence::StoreKeySource{persistence::StoreKeySource::AppDerived{"test"}}};
+  }
+
+  // Attaches the member's application to its node.
+  asio::awaitable<bool> attach(GroupMember& m) {
+    auto side = co_await test::attach_side(io_.get_executor(), m.port, m.app_id, nullptr, m.options);
+    EXPECT_TRUE(side.has_value()) << m.app_id << ": " << (side ? std::string() : side.error());
+    if (!side) co_return false;
+    m.side = std::move(*side);
+    co_return true;
+  }
+
+  // Attaches every member and has the moderator create the group session.
+  asio::awaitable<bool> open_group(bool mls) {
+    for (auto& m : members_)
+      if (!co_await attach(m)) co_return false;
+    session::SessionConfig config = reliable(proto::SessionType::Multicast, mls);
+    auto created = co_await moderator().side->app->create_session(config, channel_);
+    EXPECT_TRUE(created.has_value()) << (created ? std::string() : created.error().display());
+    if (!created) co_return false;
+    moderator().session = std::move(created->first);
+    moderator().has_session = true;
+    co_return true;
+  }
+
+  // Invites the members named, all at once (the moderator takes them one at a
+  // time), and waits until each invitation succeeded and each invitee was told
+  // of the session.
+  asio::awaitable<bool> invite(const std::vector<std::size_t>& who) {
+    using namespace std::chrono_literals;
+    auto controller = moderator().controller();
+    EXPECT_TRUE(controller != nullptr) << "the moderator's session is gone";
+    if (!controller) co_return false;
+    std::vector<session::Completion> waiting;
+    for (std::size_t i : who) {
+      auto invited = co_await controller->invite_participant(members_[i].invited_name());
+      EXPECT_TRUE(invited.has_value()) << members_[i].app_id << ": "
+                                       << (invited ? std::string() : invited.error().display());
+      if (!invited) co_return false;
+      waiting.push_back(std::move(*invited));
+    }
+    bool all = true;
+    for (std::size_t k = 0; k < who.size(); ++k) {
+      GroupMember& m = members_[who[k]];
+      auto outcome = co_await outcome_within(waiting[k], 10s);
+      EXPECT_TRUE(succeeded(outcome)) << "the invitation of " << m.app_id << ": " << outcome_text(outcome);
+      if (!succeeded(outcome)) all = false;
+      auto opened = co_await next_notification(*m.side, 10s);
+      EXPECT_TRUE(opened && opened->has_value()) << m.app_id << " was not told of the session";
+      if (!opened || !opened->has_value()) {
+        all = false;
+        continue;
+      }
+      m.session = std::move(**opened);
+      m.has_session = true;
+      EXPECT_EQ(m.session.session_id(), controller->id()) << m.app_id << " joined another session";
+    }
+    co_return all;
+  }
+
+  // Each of `talkers` publishes one message to the channel; every other
+  // talker reads exactly the messages of the others, each from its sender's
+  // full name (and, with MLS, opened by the group as the sender's); each of
+  // `outsiders` reads nothing of them. `tag` names the round in the texts.
+  asio::awaitable<void> expect_exchange(const std::vector<std::size_t>& talkers, const std::string& tag,
+                                        const std::vector<std::size_t>& outsiders = {}) {
+    using namespace std::chrono_literals;
+    const bool mls = moderator().controller() && moderator().controller()->config().mls.has_value();
+    std::map<std::size_t, std::string> sent;
+    for (std::size_t i : talkers) {
+      GroupMember& m = members_[i];
+      auto controller = m.controller();
+      EXPECT_TRUE(controller != nullptr) << m.app_id << ": no session";
+      if (!controller) co_return;
+      const std::string text = tag + " from " + m.app_id;
+      proto::SharedBytes payload(proto::Bytes(text.begin(), text.end()));
+      auto done = co_await controller->publish(channel_, std::move(payload));
+      EXPECT_TRUE(done.has_value()) << text << ": " << (done ? std::string() : done.error().display());
+      if (!done) co_return;
+      auto outcome = co_await outcome_within(*done, 10s);
+      EXPECT_TRUE(succeeded(outcome)) << text << ": " << outcome_text(outcome);
+      sent[i] = text;
+    }
+    for (std::size_t j : talkers) {
+      GroupMember& reader = members_[j];
+      std::set<std::string> expected;
+      for (const auto& [i, text] : sent)
+        if (i != j) expected.insert(text);
+      std::set<std::string> got;
+      while (got.size() < expected.size()) {
+        auto d = co_await next_delivery(reader.session, 10s);
+        if (!d) break;
+        if (!*d) {
+          ADD_FAILURE() << reader.app_id << " got an error report: " << d->error().display();
+          continue;
+        }
+        const std::string text = text_of(**d);
+        got.insert(text);
+        // Who sent it, by the text; the delivery names the same sender.
+        for (const auto& [i, t] : sent) {
+          if (t != text) continue;
+          auto source = (*d)->get_source();
+          EXPECT_TRUE(source && source->full_eq(members_[i].name()).value_or(false))
+              << reader.app_id << " got \"" << text << "\" from " << (source ? source->display() : std::string("?"));
+          if (mls) {
+            auto subject = (*d)->metadata.find(std::string(session::kPeerSubjectKey));
+            EXPECT_TRUE(subject != (*d)->metadata.end() && members_[i].has_subject(subject->second))
+                << reader.app_id << " got \"" << text << "\" opened as "
+                << (subject != (*d)->metadata.end() ? subject->second : std::string("nobody's"));
+          }
+        }
+      }
+      EXPECT_EQ(got, expected) << reader.app_id << " in round " << tag;
+    }
+    for (std::size_t o : outsiders) {
+      GroupMember& m = members_[o];
+      if (!m.has_session) continue;
+      auto extra = co_await next_delivery(m.session, 300ms);
+      EXPECT_FALSE(extra && extra->has_value())
+          << m.app_id << " still got \"" << text_of(**extra) << "\" in round " << tag;
+    }
+  }
+
+  proto::Name channel_;
+  std::array<GroupMember, 4> members_;
+};
+
+}  // namespace vorn::e2e
