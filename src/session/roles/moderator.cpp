@@ -17,6 +17,16 @@ bool is_control(SessionMessageType t) { return static_cast<std::int32_t>(t) >= 5
 
 }  // namespace
 
+SessionModerator::SessionModerator(std::shared_ptr<const SessionSettings> settings, RoleParts parts)
+    : s_(std::move(settings), std::move(parts)) {
+  const RestoredModerator* r = s_.settings->restored_moderator();
+  if (r == nullptr) return;
+  restore_group_list(s_, r->group_list, true);
+  // The group was set up before the restart (its own entry is in the list):
+  // the next invitation must not make it, or its MLS group, again.
+  subscribed_ = !r->group_list.empty();
+}
+
 std::expected<void, SessionError> SessionModerator::prepare(SessionOutputs& outputs) {
   return prepare_outputs(outputs, s_.settings->provider, mls());
 }
@@ -432,7 +442,7 @@ boost::asio::awaitable<StepResult> SessionModerator::on_leave_request(proto::Mes
 
 std::expected<void, SessionError> SessionModerator::start_mls() {
   if (!s_.settings->config.mls || mls_) return {};
-  auto state = make_mls_state(*s_.settings);
+  auto state = make_moderator_mls_state(*s_.settings);
   if (!state) return std::unexpected(state.error());
   mls_.emplace(std::move(*state));
   return {};
@@ -457,13 +467,15 @@ void SessionModerator::persist_state() {
   std::optional<mls::Bytes> group_id;
   std::uint32_t last_mls = 0;
   std::uint32_t next_msg_id = 0;
+  std::vector<std::pair<proto::Name, mls::Bytes>> members;
   if (mls_) {
     group_id = mls_->state().group_id();
     last_mls = mls_->state().last_mls_msg_id();
     next_msg_id = mls_->next_msg_id();
+    members = mls_->members();
   }
   if (auto stored = persist_session(*s_.settings, s_.destination, s_.conn_id, group_id, last_mls,
-                                    PersistedModerator{std::move(group), next_msg_id});
+                                    PersistedModerator{std::move(group), next_msg_id, std::move(members)});
       !stored)
     log::warn(kModeratorTarget, "failed to persist moderator session state", log::kv("error", stored.error().display()));
 }

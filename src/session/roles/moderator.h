@@ -23,8 +23,8 @@ namespace vorn::session {
 
 class SessionModerator {
  public:
-  SessionModerator(std::shared_ptr<const SessionSettings> settings, RoleParts parts)
-      : s_(std::move(settings), std::move(parts)) {}
+  // A moderator rebuilt from its stored record starts with the group it had.
+  SessionModerator(std::shared_ptr<const SessionSettings> settings, RoleParts parts);
 
   // One channel item; the outputs, prepared for the wire.
   boost::asio::awaitable<StepResult> on_message(SessionMessage&& item);
