@@ -71,10 +71,11 @@ inline std::string outcome_text(const std::optional<std::optional<session::AckRe
 }
 inline bool succeeded(const std::optional<std::optional<session::AckResult>>& o) { return o && *o && (*o)->has_value(); }
 
+// The moderator's place among the members.
+inline constexpr std::size_t kModerator = 0;
+
 class GroupSessions : public SessionNodes {
  protected:
-  static constexpr std::size_t kModerator = 0;
-
   void SetUp() override {
     SessionNodes::SetUp();
     log::set_max_level(log::Level::Warn);
@@ -161,6 +162,27 @@ class GroupSessions : public SessionNodes {
       EXPECT_EQ(m.session.session_id(), controller->id()) << m.app_id << " joined another session";
     }
     co_return all;
+  }
+
+  // The member's application goes down and comes back from its store: the
+  // application keeps its name, and its session of the group is given back
+  // to it with the same id.
+  asio::awaitable<bool> restart(GroupMember& m) {
+    using namespace std::chrono_literals;
+    const std::uint32_t id = m.session.session_id();
+    const proto::Name before = m.name();
+    m.session = session::SessionContext{};
+    m.has_session = false;
+    m.side.reset();
+    if (!co_await attach(m)) co_return false;
+    EXPECT_EQ(m.name(), before) << m.app_id << " came back under another name";
+    auto restored = co_await next_notification(*m.side, 5s);
+    EXPECT_TRUE(restored && restored->has_value()) << m.app_id << "'s session was not restored";
+    if (!restored || !restored->has_value()) co_return false;
+    m.session = std::move(**restored);
+    m.has_session = true;
+    EXPECT_EQ(m.session.session_id(), id) << m.app_id << " came back with another session";
+    co_return m.session.session_id() == id;
   }
 
   // Each of `talkers` publishes one message to the channel; every other

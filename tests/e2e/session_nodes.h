@@ -25,6 +25,8 @@
 #include "e2e/node_dir.h"
 #include "e2e/process.h"
 #include "e2e/serving.h"
+#include "proto/builder.h"
+#include "session/identity_verifier.h"
 #include "support/run_test.h"
 #include "support/session_side.h"
 
@@ -117,6 +119,58 @@ inline asio::awaitable<std::vector<std::string>> read_deliveries(session::Sessio
   co_return got;
 }
 
+
+// A raw local connection on a side's processor: messages of its own making go
+// out on it as they are (token and signatures included), and what comes back
+// for its name is read from it.
+struct RawEndpoint {
+  datapath::LocalConnection conn;
+  proto::Name name;
+  auth::AuthProvider provider;
+
+  asio::awaitable<bool> send(proto::Message&& m) {
+    datapath::InboundItem item(std::move(m));
+    auto sent = co_await conn.to_data_plane.send(std::move(item));
+    co_return sent.has_value();
+  }
+  // The next publication for this endpoint, within `limit`.
+  asio::awaitable<std::optional<proto::Message>> next(std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) co_return std::nullopt;
+      auto got = conn.from_data_plane.receive();
+      auto timeout = test::sleep_for(left);
+      auto r = co_await (std::move(got) || std::move(timeout));
+      if (r.index() == 1 || !std::get<0>(r)) co_return std::nullopt;
+      auto* m = std::get_if<proto::Message>(&*std::get<0>(r));
+      if (m && m->message_type && std::holds_alternative<proto::Publish>(*m->message_type)) co_return std::move(*m);
+    }
+  }
+};
+
+// A control message from `from`'s own name, with its token and signatures.
+inline proto::Message control_to(const RawEndpoint& from, const proto::Name& to, proto::SessionMessageType type,
+                                 std::uint32_t session_id, std::uint32_t message_id, proto::CommandPayloadType payload,
+                                 const std::string& note = {},
+                                 proto::SessionType session_type = proto::SessionType::PointToPoint) {
+  proto::Content content;
+  content.content_type.emplace(std::in_place_index<1>, proto::CommandPayload{std::move(payload)});
+  auto m = *proto::Message::builder()
+                .source(from.name)
+                .destination(to)
+                .session_type(session_type)
+                .session_message_type(type)
+                .session_id(session_id)
+                .message_id(message_id)
+                .payload(std::move(content))
+                .build_publish();
+  if (!note.empty()) m.insert_metadata("note", note);
+  (*m.get_vorn_header_mut())->set_identity(*from.provider.get_token());
+  EXPECT_TRUE(session::sign_control_message(m, from.provider).has_value());
+  return m;
+}
 
 class SessionNodes : public NodeDir {
  protected:
