@@ -78,19 +78,6 @@ class GroupForgery : public GroupSessions {
     return std::move(*built);
   }
 
-  // A raw connection on the member's processor with an identity of its own.
-  std::expected<RawEndpoint, std::string> raw_on(GroupMember& m, const std::string& id) {
-    auto secret = auth::SharedSecret::make(id, std::string(test::kSessionTestSecret));
-    if (!secret) return std::unexpected(std::string("no secret"));
-    auth::AuthProvider provider(*secret);
-    auto local = m.side->processor->register_local_connection(false);
-    if (!local) return std::unexpected(std::string("no local connection"));
-    auto own = provider.get_id();
-    if (!own) return std::unexpected(std::string("no id"));
-    proto::Name name = *proto::Name::from_strings("org", "apps", id).with_id(session::id_from_identity(*own).value());
-    return RawEndpoint{std::move(*local), name, provider};
-  }
-
   // How many messages the sessions of this process refused so far.
   static std::size_t refusals(const log::CaptureSink& capture) {
     return capture.find("Error processing message", session::kControllerTarget).size();
@@ -126,7 +113,8 @@ TEST_F(GroupForgery, AMessageForgedUnderAnotherMembersKeyLeavesTheGenuineOneRead
     own_key.signature_private_key = keys->first;
     own_key.signature_public_key = keys->second;
     mls::GroupTestAccess::sign_with(*copy, own_key);
-    auto raw = raw_on(forger, forger.app_id + "-raw");
+    const std::string raw_id = forger.app_id + "-raw";
+    auto raw = co_await raw_on(forger, raw_id);
     CO_REQUIRE(raw.has_value(), raw.error());
     log::set_filter(log::parse_filter("warn,vorn_session::session_controller=debug").filter);
     auto forged = data_message(*copy, victim.name(), "forged in " + victim.app_id + "'s name", *raw);

@@ -4,7 +4,6 @@
 // (with MLS, each opened by the group as its sender's).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,17 +21,6 @@ struct InviteCase {
 
 class GroupInvite : public GroupSessions, public ::testing::WithParamInterface<InviteCase> {};
 
-// The names of a member list, full (with ids), sorted.
-std::vector<std::string> names_of(const std::vector<proto::Participant>& list) {
-  std::vector<std::string> out;
-  for (const auto& p : list) {
-    auto n = p.get_name();
-    out.push_back(n ? n->display() : std::string("<no name>"));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST_P(GroupInvite, EveryMemberReadsEveryOtherMembersMessages) {
   const InviteCase c = GetParam();
   start_nodes();
@@ -44,20 +32,12 @@ TEST_P(GroupInvite, EveryMemberReadsEveryOtherMembersMessages) {
     CO_REQUIRE(joined, "not everyone joined");
 
     // Every member knows all four, each by its full name, all online.
-    std::vector<std::string> everyone;
-    for (const auto& m : members_) everyone.push_back(m.name().display());
-    std::sort(everyone.begin(), everyone.end());
+    const std::vector<std::size_t> all{0, 1, 2, 3};
     for (auto& m : members_) {
-      auto controller = m.controller();
-      CO_REQUIRE(controller != nullptr, m.app_id + ": no session");
-      auto list = co_await controller->participants();
-      CO_REQUIRE(list.has_value(), list.error().display());
-      EXPECT_EQ(names_of(*list), everyone) << m.app_id << "'s view of the group";
-      for (const auto& p : *list)
-        EXPECT_EQ(p.status, static_cast<std::int32_t>(proto::ParticipantState::Online)) << m.app_id;
+      const auto view = co_await view_of(m);
+      EXPECT_EQ(view, online(all)) << m.app_id << "'s view of the group";
     }
 
-    const std::vector<std::size_t> all{0, 1, 2, 3};
     const std::vector<std::size_t> nobody;
     const std::string first = "first";
     co_await expect_exchange(all, first, nobody);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <map>
@@ -23,6 +24,9 @@
 
 #include "base/log.h"
 #include "e2e/session_nodes.h"
+#include "mls/mls.h"
+#include "session/core.h"
+#include "session/mls_binding.h"
 #include "session/mls_state.h"
 
 namespace vorn::e2e {
@@ -164,6 +168,93 @@ class GroupSessions : public SessionNodes {
     co_return all;
   }
 
+  // What the member's application hands down to its session: a control
+  // message from the session's own name to `to`, and the outcome of the
+  // request within 10 s.
+  asio::awaitable<std::optional<std::optional<session::AckResult>>> ask(GroupMember& m, proto::SessionMessageType type,
+                                                                        const proto::Name& to,
+                                                                        proto::CommandPayloadType payload) {
+    using namespace std::chrono_literals;
+    auto controller = m.controller();
+    EXPECT_TRUE(controller != nullptr) << m.app_id << ": no session";
+    if (!controller) co_return std::nullopt;
+    proto::Content content;
+    content.content_type.emplace(std::in_place_index<1>, proto::CommandPayload{std::move(payload)});
+    auto built = proto::Message::builder()
+                     .source(controller->source())
+                     .destination(to)
+                     .identity(std::string())
+                     .session_type(proto::SessionType::Multicast)
+                     .session_message_type(type)
+                     .session_id(controller->id())
+                     .message_id(session::random_message_id())
+                     .payload(std::move(content))
+                     .build_publish();
+    EXPECT_TRUE(built.has_value());
+    if (!built) co_return std::nullopt;
+    proto::Message request = std::move(*built);
+    auto done = co_await controller->publish_message(std::move(request));
+    EXPECT_TRUE(done.has_value()) << m.app_id << ": " << (done ? std::string() : done.error().display());
+    if (!done) co_return std::nullopt;
+    co_return co_await outcome_within(*done, 10s);
+  }
+
+  // The moderator's application asks it to remove the member (named without
+  // its id, as the application knows it).
+  asio::awaitable<std::optional<std::optional<session::AckResult>>> remove(GroupMember& who) {
+    const proto::Name name = who.invited_name();
+    proto::CommandPayloadType payload{std::in_place_type<proto::LeaveRequestPayload>};
+    co_return co_await ask(moderator(), proto::SessionMessageType::LeaveRequest, name, std::move(payload));
+  }
+
+  // The member's application announces it online or offline to the group.
+  asio::awaitable<std::optional<std::optional<session::AckResult>>> set_state(GroupMember& m,
+                                                                              proto::ParticipantState state) {
+    proto::UpdateParticipantStatePayload announce;
+    announce.participant = m.name();
+    announce.new_state = static_cast<std::int32_t>(state);
+    proto::CommandPayloadType payload{std::in_place_type<proto::UpdateParticipantStatePayload>, announce};
+    const proto::Name to = channel_;
+    co_return co_await ask(m, proto::SessionMessageType::UpdateParticipantState, to, std::move(payload));
+  }
+
+  // Waits until the member's application no longer holds its session of the
+  // group (within 5 s); whether it went.
+  asio::awaitable<bool> session_ended(GroupMember& m) {
+    using namespace std::chrono_literals;
+    const std::uint32_t id = moderator().session.session_id();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (m.side->app->sessions().table()->contains(id) && std::chrono::steady_clock::now() < end)
+      co_await test::sleep_for(20ms);
+    co_return !m.side->app->sessions().table()->contains(id);
+  }
+
+  // The names the member's session knows as the group, full, sorted, with
+  // their status.
+  asio::awaitable<std::vector<std::pair<std::string, std::int32_t>>> view_of(GroupMember& m) {
+    std::vector<std::pair<std::string, std::int32_t>> out;
+    auto controller = m.controller();
+    EXPECT_TRUE(controller != nullptr) << m.app_id << ": no session";
+    if (!controller) co_return out;
+    auto list = co_await controller->participants();
+    EXPECT_TRUE(list.has_value()) << m.app_id << ": " << (list ? std::string() : list.error().display());
+    if (!list) co_return out;
+    for (const auto& p : *list) {
+      auto n = p.get_name();
+      out.emplace_back(n ? n->display() : std::string("<no name>"), p.status);
+    }
+    std::sort(out.begin(), out.end());
+    co_return out;
+  }
+  // The view every member of `who` should have: those members, online.
+  std::vector<std::pair<std::string, std::int32_t>> online(const std::vector<std::size_t>& who) const {
+    std::vector<std::pair<std::string, std::int32_t>> out;
+    for (std::size_t i : who)
+      out.emplace_back(members_[i].name().display(), static_cast<std::int32_t>(proto::ParticipantState::Online));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   // The member's application goes down and comes back from its store: the
   // application keeps its name, and its session of the group is given back
   // to it with the same id.
@@ -183,6 +274,45 @@ class GroupSessions : public SessionNodes {
     m.has_session = true;
     EXPECT_EQ(m.session.session_id(), id) << m.app_id << " came back with another session";
     co_return m.session.session_id() == id;
+  }
+
+  // A raw connection on the member's processor with an identity of its own
+  // (its MLS signature keys installed, so its tokens name them), its name
+  // subscribed over the member's link so that answers to it come back.
+  asio::awaitable<std::expected<RawEndpoint, std::string>> raw_on(GroupMember& m, const std::string& id) {
+    auto secret = auth::SharedSecret::make(id, std::string(test::kSessionTestSecret));
+    if (!secret) co_return std::unexpected(std::string("no secret"));
+    auto provider = std::make_shared<auth::AuthProvider>(*secret);
+    mls::Mls client(session::token_source(provider), session::claims_verifier(auth::AuthVerifier(*secret)));
+    if (auto keys = client.initialize(); !keys) co_return std::unexpected("no MLS keys: " + keys.error().debug());
+    auto local = m.side->processor->register_local_connection(false);
+    if (!local) co_return std::unexpected(std::string("no local connection"));
+    auto own = provider->get_id();
+    if (!own) co_return std::unexpected(std::string("no id"));
+    proto::Name name = *proto::Name::from_strings("org", "apps", id).with_id(session::id_from_identity(*own).value());
+    RawEndpoint raw{std::move(*local), name, *provider};
+    auto sub = proto::Message::builder()
+                   .source(name)
+                   .destination(name)
+                   .subscription_id(0x5eed0000u + static_cast<std::uint64_t>(id.size()))
+                   .forward_to(m.side->link)
+                   .build_subscribe();
+    if (!sub) co_return std::unexpected(sub.error().display());
+    const bool sent = co_await raw.send(std::move(*sub));
+    if (!sent) co_return std::unexpected(std::string("subscription not sent"));
+    co_return std::move(raw);
+  }
+
+  // A key package of the raw endpoint's identity.
+  static std::expected<mls::Bytes, std::string> key_package_of(const RawEndpoint& raw) {
+    auto secret = auth::SharedSecret::make("verifier", std::string(test::kSessionTestSecret));
+    if (!secret) return std::unexpected(std::string("no secret"));
+    auto provider = std::make_shared<auth::AuthProvider>(raw.provider);
+    mls::Mls client(session::token_source(provider), session::claims_verifier(auth::AuthVerifier(*secret)));
+    if (auto r = client.initialize(); !r) return std::unexpected(r.error().debug());
+    auto kp = client.generate_key_package();
+    if (!kp) return std::unexpected(kp.error().debug());
+    return std::move(*kp);
   }
 
   // Each of `talkers` publishes one message to the channel; every other

@@ -150,15 +150,17 @@ struct RawEndpoint {
   }
 };
 
-// A control message from `from`'s own name, with its token and signatures.
+// A control message from `from`'s own name (or the name `as`, which the token
+// and signatures of `from` do not bear out), with its token and signatures.
 inline proto::Message control_to(const RawEndpoint& from, const proto::Name& to, proto::SessionMessageType type,
                                  std::uint32_t session_id, std::uint32_t message_id, proto::CommandPayloadType payload,
                                  const std::string& note = {},
-                                 proto::SessionType session_type = proto::SessionType::PointToPoint) {
+                                 proto::SessionType session_type = proto::SessionType::PointToPoint,
+                                 const proto::Name* as = nullptr) {
   proto::Content content;
   content.content_type.emplace(std::in_place_index<1>, proto::CommandPayload{std::move(payload)});
   auto m = *proto::Message::builder()
-                .source(from.name)
+                .source(as ? *as : from.name)
                 .destination(to)
                 .session_type(session_type)
                 .session_message_type(type)
