@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "mls/test_support.h"
 #include "persistence/records.h"
 #include "session/persisted_session.h"
 #include "delivery_support.h"
@@ -55,7 +56,8 @@ struct Rig {
   std::shared_ptr<SessionSettings> settings;
   std::unique_ptr<SessionModerator> mod;
 
-  explicit Rig(std::size_t capacity = 16, std::optional<persistence::EncryptedStore> store = std::nullopt)
+  explicit Rig(std::size_t capacity = 16, std::optional<persistence::EncryptedStore> store = std::nullopt,
+               bool with_sender = false)
       : channel(make_session_channel(io.get_executor(), capacity)) {
     settings = std::make_shared<SessionSettings>(app.provider, testing::verifier());
     settings->executor = io.get_executor();
@@ -69,7 +71,13 @@ struct Rig {
     settings->store = std::move(store);
     ControllerSender cs(settings->config.reply_timer_config(), self, proto::SessionType::Multicast, 9, std::nullopt,
                         true, channel.first, io.get_executor());
-    mod = std::make_unique<SessionModerator>(settings, RoleParts{Session(self, std::nullopt, std::nullopt), std::move(cs)});
+    std::optional<SessionSender> sender;
+    // A reliable sender, whose timers never run here.
+    if (with_sender)
+      sender.emplace(TimerFactory{TimerConfig{std::chrono::seconds(30), std::nullopt, 3, TimerType::Constant},
+                                  channel.first, io.get_executor()},
+                     9, proto::SessionType::Multicast);
+    mod = std::make_unique<SessionModerator>(settings, RoleParts{Session(self, std::move(sender), std::nullopt), std::move(cs)});
     mod->state().participants.insert_or_assign(without_id(self), mod->state().own_participant());
     mod->state().controller_sender.set_group_name(control_name);
   }
@@ -555,6 +563,154 @@ TEST(ModeratorPersistence, RecordWithoutMlsHasNoGroupAndZeroCounters) {
   EXPECT_EQ(role.group_list.size(), 2u);
   EXPECT_TRUE(role.mls_participants.empty());
   EXPECT_EQ(role.next_msg_id, 0u);
+}
+
+// ---- with MLS --------------------------------------------------------------------------------
+
+// A moderator whose session runs MLS (its group made), and clients that join.
+struct MlsRig : Rig {
+  mls::testing::FakeNode moderator_node{"mod-node", std::nullopt};
+  std::vector<std::unique_ptr<mls::testing::FakeNode>> nodes;
+
+  explicit MlsRig(bool with_sender = false) : Rig(16, std::nullopt, with_sender) {
+    auto state = MlsState::create(mls::Mls(moderator_node.source(), mls::testing::json_verifier()), 100,
+                                  IdentityBinding::Off);
+    EXPECT_TRUE(state);
+    mod->set_mls_state(ModeratorMlsState(std::move(*state)));
+    auto group_id = mod->mls()->mls().create_group();
+    EXPECT_TRUE(group_id);
+    mod->mls()->set_group_id(std::move(*group_id));
+  }
+
+  // A client for `who` and the join reply carrying its key package.
+  std::pair<MlsState, proto::Message> joiner(const proto::Name& who, std::uint32_t id = kJoinId) {
+    nodes.push_back(std::make_unique<mls::testing::FakeNode>(mls::testing::FakeNode{proto::Name(who).display(), std::nullopt}));
+    auto state = MlsState::create(mls::Mls(nodes.back()->source(), mls::testing::json_verifier()), 100,
+                                  IdentityBinding::Off);
+    EXPECT_TRUE(state);
+    auto kp = state->mls().generate_key_package();
+    EXPECT_TRUE(kp);
+    proto::JoinReplyPayload payload;
+    payload.participant = member(who);
+    payload.key_package = *kp;
+    auto reply = testing::arrived(testing::control(T::JoinReply, who, self, id, proto::SessionType::Multicast,
+                                                   proto::CommandPayloadType{std::in_place_type<proto::JoinReplyPayload>,
+                                                                             payload}));
+    return {std::move(*state), std::move(reply)};
+  }
+};
+
+// The group message a member receives, as it arrives.
+proto::Message as_received(proto::Message m) { return testing::arrived(std::move(m)); }
+
+TEST(ModeratorMls, UpdateAndWelcomeCarryOneCommitIdAndEveryMemberFollows) {
+  MlsRig rig;
+  const proto::Name p = rig.peer("p", 11);
+  auto [first, first_reply] = rig.joiner(p);
+  rig.task_in_join_phase(p);
+  auto out = rig.handle(std::move(first_reply));
+  ASSERT_TRUE(out) << out.error().display();
+  auto sent = testing::network(*out);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& w1 = command_of<proto::GroupWelcomePayload>(sent[0]);
+  ASSERT_TRUE(w1.mls.has_value());
+  EXPECT_EQ(w1.mls->commit_id, 1u);
+  ASSERT_TRUE(first.on_welcome(as_received(sent[0])));
+  rig.mod->current_task.reset();
+
+  const proto::Name q = rig.peer("q", 12);
+  auto [second, second_reply] = rig.joiner(q);
+  rig.task_in_join_phase(q);
+  out = rig.handle(std::move(second_reply));
+  ASSERT_TRUE(out) << out.error().display();
+  sent = testing::network(*out);
+  ASSERT_EQ(sent.size(), 2u);
+  const auto& update = command_of<proto::GroupUpdatePayload>(sent[0]);
+  const auto& w2 = command_of<proto::GroupWelcomePayload>(sent[1]);
+  ASSERT_TRUE(update.mls.has_value());
+  ASSERT_TRUE(w2.mls.has_value());
+  EXPECT_EQ(update.mls->commit_id, 2u);
+  EXPECT_EQ(w2.mls->commit_id, 2u);
+  EXPECT_EQ(rig.mod->moderator_mls()->next_msg_id(), 2u);
+  auto applied = first.on_control_message(as_received(sent[0]), p);
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_TRUE(*applied);
+  ASSERT_TRUE(second.on_welcome(as_received(sent[1])));
+  EXPECT_EQ(first.mls().epoch(), rig.mod->mls()->mls().epoch());
+  EXPECT_EQ(second.mls().epoch(), rig.mod->mls()->mls().epoch());
+}
+
+TEST(ModeratorMls, NothingIsCommittedWhenTheCommitCouldNotBeSent) {
+  MlsRig rig;
+  const proto::Name p = rig.peer("p", 11);
+  auto [client, reply] = rig.joiner(p);
+  auto [tx, rx] = make_one_shot<AckResult>(rig.io.get_executor());
+  rig.task_in_join_phase(p, std::move(tx));
+  const auto epoch = rig.mod->mls()->mls().epoch();
+  // The session began to drain: the welcome could not go out any more.
+  rig.mod->state().controller_sender.start_drain();
+  auto out = rig.handle(std::move(reply));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), K::SessionDrainingDrop);
+  EXPECT_EQ(rig.mod->mls()->mls().epoch(), epoch);
+  EXPECT_EQ(rig.mod->moderator_mls()->next_msg_id(), 0u);
+  EXPECT_FALSE(rig.mod->current_task.has_value());
+  auto answer = answer_of(rx);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->has_value());
+}
+
+TEST(ModeratorMls, AKeyPackageThatCannotBeAddedLeavesTheGroupUsable) {
+  MlsRig rig;
+  const proto::Name p = rig.peer("p", 11);
+  auto [unused, good] = rig.joiner(p);
+  (void)unused;
+  proto::JoinReplyPayload bad;
+  bad.participant = member(p);
+  bad.key_package = mls::Bytes{1, 2, 3};
+  rig.task_in_join_phase(p);
+  auto out = rig.handle(testing::arrived(testing::control(
+      T::JoinReply, p, rig.self, kJoinId, proto::SessionType::Multicast,
+      proto::CommandPayloadType{std::in_place_type<proto::JoinReplyPayload>, bad})));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), K::MlsOp);
+  EXPECT_FALSE(rig.mod->current_task.has_value());
+  EXPECT_EQ(rig.mod->moderator_mls()->next_msg_id(), 0u);
+
+  // The next invitation of the same member goes through and its welcome joins.
+  const proto::Name q = rig.peer("q", 12);
+  auto [client, reply] = rig.joiner(q);
+  rig.task_in_join_phase(q);
+  out = rig.handle(std::move(reply));
+  ASSERT_TRUE(out) << out.error().display();
+  auto sent = testing::network(*out);
+  ASSERT_FALSE(sent.empty());
+  ASSERT_EQ(testing::type_of(sent.back()), T::GroupWelcome);
+  EXPECT_EQ(command_of<proto::GroupWelcomePayload>(sent.back()).mls->commit_id, 1u);
+  ASSERT_TRUE(client.on_welcome(as_received(sent.back())));
+  EXPECT_EQ(client.mls().epoch(), rig.mod->mls()->mls().epoch());
+}
+
+TEST(ModeratorMls, WhatTheSessionStillSendsWhileDrainingLeavesEncrypted) {
+  MlsRig rig(true);
+  const proto::Name p = rig.peer("p", 11);
+  rig.existing_member(p);
+  const std::string secret = "the plain text";
+  auto out = rig.handle(testing::app_message(rig.self, rig.group, secret), MessageDirection::South);
+  ASSERT_TRUE(out) << out.error().display();
+  auto sent = testing::network(*out);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(testing::text_of(sent[0]), secret);
+
+  ASSERT_TRUE(rig.mod->shutdown());
+  // A member asks for the message again while the session drains.
+  auto again = rig.handle(testing::arrived(testing::control(p, rig.self, T::RtxRequest, testing::id_of(sent[0]),
+                                                            proto::SessionType::Multicast)));
+  ASSERT_TRUE(again) << again.error().display();
+  auto resent = testing::network(*again);
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(testing::type_of(resent[0]), T::RtxReply);
+  EXPECT_NE(testing::text_of(resent[0]), secret);
 }
 
 }  // namespace
