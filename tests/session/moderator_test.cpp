@@ -250,6 +250,64 @@ TEST(ModeratorJoinReply, ReplyWithoutParticipantEndsTheTaskAndTellsTheInviter) {
   EXPECT_EQ(answer->error().kind(), K::SessionCleanupFailed);
 }
 
+struct IdentityCase {
+  const char* label;
+  IdentityBinding mode;
+  bool from_join_target;    // the reply's source is the name the join request went to
+  bool names_its_sender;    // the reply's participant is its source
+  bool processed;
+};
+
+TEST(ModeratorJoinReply, IdentityChecksByMode) {
+  const std::vector<IdentityCase> cases = {
+      {"off, other participant named", IdentityBinding::Off, true, false, true},
+      {"off, other source", IdentityBinding::Off, false, true, true},
+      {"warn, other source", IdentityBinding::Warn, false, true, true},
+      {"warn, other participant named", IdentityBinding::Warn, true, false, true},
+      {"enforce, other source", IdentityBinding::Enforce, false, true, false},
+      {"enforce, other participant named", IdentityBinding::Enforce, true, false, false},
+      {"enforce, all match", IdentityBinding::Enforce, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig rig;
+    rig.settings->identity_binding = c.mode;
+    const proto::Name p = rig.peer("p", 11);
+    const proto::Name other = rig.peer("o", 19);
+    rig.task_in_join_phase(p);
+    ASSERT_TRUE(rig.mod->create_and_send_control_message(
+        p, T::JoinRequest, kJoinId, proto::CommandPayloadType{std::in_place_type<proto::JoinRequestPayload>}, nullptr,
+        false));
+    const proto::Name source = c.from_join_target ? p : other;
+    auto out = rig.handle(rig.join_reply(source, kJoinId, member(c.names_its_sender ? source : other)));
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(rig.mod->current_task->as<AddParticipant>()->join.completed, c.processed);
+    EXPECT_EQ(testing::network(*out).empty(), !c.processed);
+    // A dropped reply never reached the controller sender: the join request's timer runs on.
+    EXPECT_EQ(rig.mod->state().controller_sender.has_pending_reply(kJoinId), !c.processed || !c.from_join_target);
+    if (c.processed && !c.names_its_sender) {
+      EXPECT_TRUE(rig.mod->state().participants.contains(without_id(other)));
+    }
+  }
+}
+
+TEST(ModeratorQueue, UninvitedDiscoveryReplyIsDroppedUnderEnforce) {
+  Rig rig;
+  rig.settings->identity_binding = IdentityBinding::Enforce;
+  const proto::Name invited = rig.peer("p", 11);
+  ASSERT_TRUE(rig.handle(rig.invite(without_id(invited)), MessageDirection::South));
+  const std::uint32_t discovery = rig.mod->current_task->as<AddParticipant>()->discovery.timer_id;
+  auto reply = testing::arrived(testing::control(T::DiscoveryReply, rig.peer("intruder", 66), rig.self, discovery,
+                                                 proto::SessionType::Multicast,
+                                                 proto::CommandPayloadType{
+                                                     std::in_place_type<proto::DiscoveryReplyPayload>}));
+  auto out = rig.handle(std::move(reply));
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_TRUE(out->empty());
+  EXPECT_FALSE(rig.mod->current_task->as<AddParticipant>()->discovery.completed);
+  EXPECT_TRUE(rig.mod->state().controller_sender.has_pending_reply(discovery));
+}
+
 // ---- acknowledgements and the queue ----------------------------------------------------------
 
 TEST(ModeratorQueue, WelcomeAndCommitAcksAnswerTheInviterOnceAndReplayTheNextInvite) {
@@ -638,6 +696,30 @@ TEST(ModeratorMls, UpdateAndWelcomeCarryOneCommitIdAndEveryMemberFollows) {
   ASSERT_TRUE(second.on_welcome(as_received(sent[1])));
   EXPECT_EQ(first.mls().epoch(), rig.mod->mls()->mls().epoch());
   EXPECT_EQ(second.mls().epoch(), rig.mod->mls()->mls().epoch());
+}
+
+TEST(ModeratorMls, KeyPackageIdentityMustDeriveTheSendersNameIdUnderEnforce) {
+  for (bool derives : {true, false}) {
+    SCOPED_TRACE(derives ? "derives" : "does not derive");
+    MlsRig rig;
+    rig.settings->identity_binding = IdentityBinding::Enforce;
+    // The joiner's client identity is the display text of the name it is made for.
+    const proto::Name base = proto::Name::from_strings("org", "ns", "p");
+    auto [client, reply] = rig.joiner(base);
+    (void)client;
+    const std::string subject = rig.nodes.back()->subject;
+    const proto::Name p = derives ? *proto::Name(base).with_id(id_from_identity(subject).value()) : rig.peer("p", 11);
+    proto::JoinReplyPayload payload = **reply.extract_join_reply();
+    payload.participant = member(p);
+    auto sent_as_p = testing::arrived(testing::control(
+        T::JoinReply, p, rig.self, kJoinId, proto::SessionType::Multicast,
+        proto::CommandPayloadType{std::in_place_type<proto::JoinReplyPayload>, payload}));
+    rig.task_in_join_phase(p);
+    auto out = rig.handle(std::move(sent_as_p));
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(rig.mod->current_task->as<AddParticipant>()->join.completed, derives);
+    EXPECT_EQ(rig.mod->moderator_mls()->next_msg_id(), derives ? 1u : 0u);
+  }
 }
 
 TEST(ModeratorMls, NothingIsCommittedWhenTheCommitCouldNotBeSent) {
