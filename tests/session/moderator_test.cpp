@@ -540,6 +540,22 @@ TEST(ModeratorQueue, ReplayIntoAFullChannelNeverWaitsAndGoesAfterTheNextItem) {
   EXPECT_TRUE(rig.mod->todo_list.empty());
 }
 
+TEST(ModeratorQueue, ATaskEndedByAFailureStillLetsTheNextRequestRun) {
+  Rig rig;
+  const proto::Name p = rig.peer("p", 11);
+  rig.task_in_join_phase(p);
+  const proto::Name r = rig.peer("r", 13);
+  ASSERT_TRUE(rig.handle(rig.invite(r, 77), MessageDirection::South));
+  proto::JoinReplyPayload empty;
+  auto failed = rig.handle(testing::arrived(testing::control(
+      T::JoinReply, p, rig.self, kJoinId, proto::SessionType::Multicast,
+      proto::CommandPayloadType{std::in_place_type<proto::JoinReplyPayload>, empty})));
+  ASSERT_FALSE(failed);
+  auto back = rig.replayed();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(*back[0].message.get_destination(), r);
+}
+
 TEST(ModeratorQueue, TheToDoListIsBoundedAndTheRequesterIsTold) {
   Rig rig;
   rig.mod->current_task.emplace(ModeratorTask::status_change());
@@ -626,6 +642,16 @@ TEST(ModeratorTimerFailure, CommitGivenUpAfterTheWelcomeSucceedsAndMarksTheSilen
   EXPECT_EQ(members.at(without_id(s)).status, static_cast<std::int32_t>(proto::ParticipantState::Offline));
   EXPECT_EQ(members.at(without_id(q)).status, static_cast<std::int32_t>(proto::ParticipantState::Online));
   EXPECT_FALSE(rig.mod->current_task.has_value());
+}
+
+TEST(ModeratorTimerFailure, APointToPointPeerThatNeverAnswersClosesTheSession) {
+  Rig rig(RigOptions{.p2p = true});
+  ASSERT_TRUE(rig.handle(testing::control(T::DiscoveryRequest, rig.self, rig.group, 1, proto::SessionType::PointToPoint),
+                         MessageDirection::South));
+  const std::uint32_t discovery = rig.mod->current_task->as<AddParticipant>()->discovery.timer_id;
+  ASSERT_TRUE(rig.deliver(TimerFailure{discovery, T::DiscoveryRequest, std::nullopt, 10}));
+  EXPECT_FALSE(rig.mod->current_task.has_value());
+  EXPECT_TRUE(rig.mod->closing());
 }
 
 TEST(ModeratorTimerFailure, RejoinFailureMarksNobodyOffline) {
@@ -760,7 +786,8 @@ struct MlsRig : Rig {
   mls::testing::FakeNode moderator_node{"mod-node", std::nullopt};
   std::vector<std::unique_ptr<mls::testing::FakeNode>> nodes;
 
-  explicit MlsRig(bool with_sender = false) : Rig(RigOptions{.with_sender = with_sender}) {
+  explicit MlsRig(bool with_sender = false, std::optional<persistence::EncryptedStore> store = std::nullopt)
+      : Rig(RigOptions{.store = std::move(store), .with_sender = with_sender}) {
     auto state = MlsState::create(mls::Mls(moderator_node.source(), mls::testing::json_verifier()), 100,
                                   IdentityBinding::Off);
     EXPECT_TRUE(state);
@@ -850,6 +877,27 @@ TEST(ModeratorMls, KeyPackageIdentityMustDeriveTheSendersNameIdUnderEnforce) {
     EXPECT_EQ(rig.mod->current_task->as<AddParticipant>()->join.completed, derives);
     EXPECT_EQ(rig.mod->moderator_mls()->next_msg_id(), derives ? 1u : 0u);
   }
+}
+
+TEST(ModeratorMls, TheRecordKeepsTheGroupItsMembersIdentitiesAndTheCommitCounter) {
+  testing::StoreDir dir;
+  MlsRig rig(false, dir.open());
+  const proto::Name p = rig.peer("p", 11);
+  auto [client, reply] = rig.joiner(p);
+  (void)client;
+  rig.task_in_join_phase(p);
+  ASSERT_TRUE(rig.handle(std::move(reply)));
+  auto stored = dir.open().get(persistence::session_key(9));
+  ASSERT_TRUE(stored && stored->has_value());
+  auto record = persistence::PersistedSession::from_json(**stored);
+  ASSERT_TRUE(record) << record.error().display();
+  EXPECT_EQ(record->group_id, std::optional(rig.mod->mls()->group_id()));
+  const auto& role = std::get<persistence::ModeratorRole>(record->role);
+  EXPECT_EQ(role.next_msg_id, 1u);
+  ASSERT_EQ(role.mls_participants.size(), 1u);
+  EXPECT_EQ(role.mls_participants[0].first, persistence::encode_name(p));
+  EXPECT_EQ(role.mls_participants[0].second, *rig.mod->moderator_mls()->participant_identity(p));
+  EXPECT_EQ(role.group_list.size(), 2u);
 }
 
 TEST(ModeratorMls, NothingIsCommittedWhenTheCommitCouldNotBeSent) {
