@@ -330,7 +330,7 @@ TEST(ModeratorGroup, ARemovalOfANameThatIsNoMemberFailsAndChangesNothing) {
 }
 
 TEST(ModeratorGroup, ALeaveRequestFromTheNetworkRemovesNobodyButItsSender) {
-  // A g.member may leave; it may not take another g.member out, whatever marker it sets.
+  // A member may leave; it may not take another member out, whatever marker it sets.
   struct Case {
     const char* what;
     std::vector<std::string> keys;
@@ -339,14 +339,22 @@ TEST(ModeratorGroup, ALeaveRequestFromTheNetworkRemovesNobodyButItsSender) {
   const std::vector<Case> cases = {
       {"no marker: a removal only the application may ask", {}, false},
       {"the moderator's own local marker", {"LEAVE_REPLY_SENT"}, false},
-      {"the g.member's own leave, with the local marker added", {"LEAVING_SESSION", "LEAVE_REPLY_SENT"}, true},
+      {"the member's own leave, with the local marker added", {"LEAVING_SESSION", "LEAVE_REPLY_SENT"}, true},
+      {"another instance of the member's name leaves", {"LEAVING_SESSION"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Group g({"a", "b", "c"});
-    auto out = g.north(g.leave_request(g.member("a").name, g.member("b").name, 21, c.keys));
+    const bool other_instance = c.keys == std::vector<std::string>{"LEAVING_SESSION"};
+    const proto::Name from = other_instance ? *g.member("a").name.with_id(proto::u128{4242}) : g.member("a").name;
+    auto out = g.north(g.leave_request(from, g.member("b").name, 21, c.keys));
     EXPECT_TRUE(g.in_group(g.member("b").name));
     EXPECT_EQ(g.in_group(g.member("a").name), !c.sender_leaves);
+    if (other_instance) {
+      ASSERT_TRUE(out);
+      EXPECT_TRUE(out->empty());
+      continue;
+    }
     if (!c.sender_leaves) {
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error().kind(), K::NotInitiator);
@@ -389,14 +397,53 @@ TEST(ModeratorGroup, AMembersOwnLeaveWhileBusyIsAnsweredAtOnceAndParkedWithoutAS
   EXPECT_FALSE(g.in_group(g.member("a").name));
 }
 
-TEST(ModeratorGroup, ALeaveReplyFromACurrentMemberTakesNoRouteAway) {
-  Group g({"a", "b"});
-  ASSERT_TRUE(g.north(control(SessionMessageType::LeaveReply, g.member("a").name, g.own_, 44, command(proto::LeaveReplyPayload{}))));
+TEST(ModeratorGroup, ALeaveReplyTakesAwayOnlyTheRouteOfAMemberThatHasGone) {
+  Group g({"a", "b", "c"});
+  // a and c report themselves online over connection 7: the moderator routes to them there.
+  for (const char* who : {"a", "c"}) ASSERT_TRUE(g.north(g.state_report(g.member(who).name, g.member(who).name, kOnline, 0)));
+  ASSERT_EQ(g.routes_added_, 2);
+  const auto leave_reply = [&](const std::string& who, std::uint32_t id) {
+    return control(SessionMessageType::LeaveReply, g.member(who).name, g.own_, id, command(proto::LeaveReplyPayload{}));
+  };
+  // A current member's (stray) leave reply takes nothing away from it.
+  ASSERT_TRUE(g.north(leave_reply("a", 44)));
   EXPECT_EQ(g.routes_deleted_, 0);
   EXPECT_TRUE(g.in_group(g.member("a").name));
+  // The removed member's reply drops its route.
+  auto removing = g.south(g.leave_request(g.own_, without_id(g.member("c").name), 3));
+  ASSERT_TRUE(removing);
+  const auto update_id = network(*removing)[0].get_id().value();
+  ASSERT_TRUE(g.north(g.group_ack(g.member("b"), update_id)));
+  auto leave = g.north(g.group_ack(g.member("a"), update_id));
+  ASSERT_TRUE(leave);
+  ASSERT_EQ(network(*leave).size(), 1u);
+  ASSERT_TRUE(g.north(leave_reply("c", network(*leave)[0].get_id().value())));
+  EXPECT_EQ(g.routes_deleted_, 1);
+  EXPECT_FALSE(g.moderator_->current_task);
 }
 
-// ---- group acknowledgements and the moderator's own state ----------------------------
+TEST(ModeratorGroup, AFailedMlsRemovalLeavesTheMemberEverywhere) {
+  Group g({"a", "b"}, true);
+  // z is in the group list but was never admitted to the MLS group: its MLS removal fails.
+  App z_app("z-app");
+  const proto::Name z = z_app.name("z");
+  const proto::Participant record{z, proto::ParticipantSettings{true, true}, kOnline};
+  g.moderator_->state().participants.insert_or_assign(without_id(z), record);
+  ASSERT_TRUE(g.moderator_->state().add_endpoint(record));
+  const std::uint64_t before = g.epoch();
+  auto [ack, answer] = make_one_shot<AckResult>(g.io_.get_executor());
+  auto removing = g.south(g.leave_request(g.own_, without_id(z), 3), std::move(ack));
+  ASSERT_FALSE(removing);
+  EXPECT_EQ(removing.error().kind(), K::ParticipantNotFound);
+  EXPECT_TRUE(g.in_group(z));
+  EXPECT_EQ(g.epoch(), before);
+  EXPECT_FALSE(g.moderator_->current_task);
+  auto got = answer.try_receive();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  // Still tracked by the controller sender (its heartbeats are counted).
+  EXPECT_TRUE(g.moderator_->state().controller_sender.missed_heartbeats(z).has_value());
+}
 
 TEST(ModeratorGroup, AGroupUpdateCompletesOnlyWithTheLastAcknowledgement) {
   Group g({"a", "b", "c", "d"});
@@ -475,10 +522,10 @@ TEST(ModeratorGroup, HeartbeatsBringBackOnlyAnOfflineMemberAtTheModeratorsEpoch)
     std::int32_t status_after;
   };
   const std::vector<Case> cases = {
-      {"online g.member", false, false, 0, kOnline},
-      {"offline g.member at the current g.epoch", true, false, 0, kOnline},
-      {"offline g.member behind", true, false, -1, kOffline},
-      {"another instance of an offline g.member's name", true, true, 0, kOffline},
+      {"online member", false, false, 0, kOnline},
+      {"offline member at the current epoch", true, false, 0, kOnline},
+      {"offline member behind", true, false, -1, kOffline},
+      {"another instance of an offline member's name", true, true, 0, kOffline},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -539,7 +586,7 @@ TEST(ModeratorGroup, AForgedRejoinIsRefusedAndChangesNothing) {
     const char* what;
     std::string signer;      // whose token the request carries
     std::string source;      // the name it comes from
-    std::string about;       // the g.member it names
+    std::string about;       // the member it names
     std::string key_owner;   // whose key package it carries
   };
   const std::vector<Case> cases = {
@@ -579,13 +626,13 @@ TEST(ModeratorGroup, AGenuineRejoinSendsTheWelcomeToTheMemberAndTheCommitToTheGr
   EXPECT_EQ((*reply.extract_rejoin_reply())->commit_id, g.moderator_->moderator_mls()->next_msg_id());
   EXPECT_EQ(update_of(update).op, static_cast<std::int32_t>(proto::GroupUpdateOp::Rejoin));
   ASSERT_TRUE(update_of(update).mls);
-  // The g.member joins the new g.epoch from the welcome.
+  // The member joins the new epoch from the welcome.
   mls::Mls fresh = std::move(*g.member("b").mls);
   ASSERT_TRUE(fresh.process_welcome((*reply.extract_rejoin_reply())->mls_content));
   EXPECT_EQ(*fresh.epoch(), g.epoch());
 
-  // The same request again (its reply was lost) gets the same reply; another g.member's
-  // acknowledgement of the welcome's id does not count for the g.member.
+  // The same request again (its reply was lost) gets the same reply; another member's
+  // acknowledgement of the welcome's id does not count for the member.
   auto again = g.north(g.rejoin_request(*g.member("b").app, g.member("b").name, g.member("b").name, *kp, 91));
   ASSERT_TRUE(again);
   ASSERT_EQ(network(*again).size(), 1u);
