@@ -592,7 +592,8 @@ TEST(ModeratorGroup, AForgedRejoinIsRefusedAndChangesNothing) {
   const std::vector<Case> cases = {
       {"a asks for b from its own name", "a", "a", "b", "a"},
       {"a asks for b under b's name", "a", "b", "b", "a"},
-      {"b's name and token, a's key package", "b", "b", "b", "a"},
+      {"b's name and token, a member's key package", "b", "b", "b", "a"},
+      {"b's name and token, an outsider's key package", "b", "b", "b", "outsider"},
       {"a's token under b's name with b's key package", "a", "b", "b", "b"},
   };
   for (const auto& c : cases) {
@@ -600,7 +601,12 @@ TEST(ModeratorGroup, AForgedRejoinIsRefusedAndChangesNothing) {
     Group g({"a", "b", "c"}, true);
     const std::uint64_t before = g.epoch();
     const std::uint32_t next_before = g.moderator_->moderator_mls()->next_msg_id();
-    auto kp = g.member(c.key_owner).mls->generate_key_package();
+    App outsider_app("outsider-app");
+    mls::Mls outsider(token_source(std::make_shared<auth::AuthProvider>(outsider_app.provider)),
+                      claims_verifier(testing::verifier()));
+    ASSERT_TRUE(outsider.initialize());
+    auto kp = c.key_owner == "outsider" ? outsider.generate_key_package()
+                                        : g.member(c.key_owner).mls->generate_key_package();
     ASSERT_TRUE(kp);
     auto out = g.north(g.rejoin_request(*g.member(c.signer).app, g.member(c.source).name, g.member(c.about).name, *kp));
     EXPECT_TRUE(!out || network(*out).empty());
@@ -655,6 +661,11 @@ TEST(ModeratorGroup, WithoutMlsOnlyAnOfflineMemberIsReadmitted) {
   ASSERT_TRUE(ignored);
   EXPECT_TRUE(network(*ignored).empty());
   ASSERT_TRUE(g.north(g.state_report(b, b, kOffline, 0)));
+  // Another member asking on b's behalf brings nobody back.
+  const proto::Name a = g.member("a").name;
+  auto forged = g.north(g.rejoin_request(*g.member("a").app, a, b, {}, 93));
+  EXPECT_TRUE(!forged || network(*forged).empty());
+  EXPECT_EQ(g.status_of(b), kOffline);
   auto out = g.north(g.rejoin_request(*g.member("b").app, b, b, {}, 92));
   ASSERT_TRUE(out) << out.error().display();
   ASSERT_EQ(shape(*out), (std::vector<std::string>{"SESSION_MESSAGE_TYPE_REJOIN_REPLY->b",
