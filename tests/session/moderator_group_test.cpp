@@ -20,6 +20,8 @@
 #include "base/log.h"
 #include "proof_support.h"
 #include "session/mls_binding.h"
+#include "session/persisted_session.h"
+#include "store_fixture.h"
 
 namespace vorn::session {
 namespace {
@@ -97,9 +99,12 @@ struct Member {
 // its group, its data plane a queue whose route and subscription requests the
 // fixture acknowledges, and a runner for one channel item at a time.
 struct Group {
-  explicit Group(std::vector<std::string> names, bool with_mls = false) { make(std::move(names), with_mls); }
+  explicit Group(std::vector<std::string> names, bool with_mls = false,
+                 std::optional<persistence::EncryptedStore> store = std::nullopt) {
+    make(std::move(names), with_mls, std::move(store));
+  }
 
-  void make(std::vector<std::string> names, bool with_mls) {
+  void make(std::vector<std::string> names, bool with_mls, std::optional<persistence::EncryptedStore> store) {
     mod_app_ = std::make_unique<App>("moderator-app");
     own_ = mod_app_->name("moderator");
     auto [tx, rx] = datapath::make_queue<datapath::InboundItem>(io_.get_executor(), 1024);
@@ -114,6 +119,7 @@ struct Group {
     settings->config.initiator = true;
     if (with_mls) settings->config.mls = SessionMlsConfig{100};
     settings->to_data_plane = tx;
+    settings->store = std::move(store);
     subscriptions_ = std::make_shared<SubscriptionManager>(tx, io_.get_executor());
     settings->subscriptions = subscriptions_;
     auto [session_tx, session_rx] = make_session_channel(io_.get_executor());
@@ -652,6 +658,22 @@ TEST(ModeratorGroup, AGenuineRejoinSendsTheWelcomeToTheMemberAndTheCommitToTheGr
   EXPECT_TRUE(g.moderator_->current_task);
   ASSERT_TRUE(g.north(g.group_ack(g.member("b"), update.get_id().value())));
   EXPECT_FALSE(g.moderator_->current_task);
+}
+
+TEST(ModeratorGroup, TheCommitIdOfARejoinIsPersistedBeforeItLeaves) {
+  // A restart must not hand the same commit id out again: members drop a commit
+  // whose id they have applied already.
+  testing::StoreDir dir;
+  Group g({"a", "b"}, true, dir.open());
+  auto kp = g.member("b").mls->generate_key_package();
+  auto out = g.north(g.rejoin_request(*g.member("b").app, g.member("b").name, g.member("b").name, *kp, 91));
+  ASSERT_TRUE(out) << out.error().display();
+  const std::uint32_t spent = (*network(*out)[0].extract_rejoin_reply())->commit_id;
+  auto record = load_persisted(dir.open(), 5);
+  ASSERT_TRUE(record && *record);
+  const auto* role = std::get_if<persistence::ModeratorRole>(&(*record)->role);
+  ASSERT_NE(role, nullptr);
+  EXPECT_EQ(role->next_msg_id, spent);
 }
 
 TEST(ModeratorGroup, WithoutMlsOnlyAnOfflineMemberIsReadmitted) {
