@@ -83,6 +83,8 @@ class SessionModerator {
   const RoleState& state() const { return s_; }
   MlsState* mls() { return mls_ ? &mls_->state() : nullptr; }
   ModeratorMlsState* moderator_mls() { return mls_ ? &*mls_ : nullptr; }
+  // Takes an MLS state made elsewhere (one restored from the store).
+  void set_mls_state(ModeratorMlsState&& state) { mls_.emplace(std::move(state)); }
 
   // ---- the control-message handler: dispatch on the session message type ----
   boost::asio::awaitable<StepResult> handle_message(proto::Message&& message, MessageDirection direction,
