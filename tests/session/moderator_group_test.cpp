@@ -660,6 +660,32 @@ TEST(ModeratorGroup, AGenuineRejoinSendsTheWelcomeToTheMemberAndTheCommitToTheGr
   EXPECT_FALSE(g.moderator_->current_task);
 }
 
+TEST(ModeratorGroup, ARejoinWhileBusyIsDroppedAndTheSameRequestLaterTakesTheNextCommitId) {
+  Group g({"a", "b", "c"}, true);
+  // The removal of c is under way.
+  auto removing = g.south(g.leave_request(g.own_, without_id(g.member("c").name), 3));
+  ASSERT_TRUE(removing);
+  const std::uint32_t removal_commit = g.moderator_->moderator_mls()->next_msg_id();
+  const auto kp = *g.member("b").mls->generate_key_package();
+  auto dropped = g.north(g.rejoin_request(*g.member("b").app, g.member("b").name, g.member("b").name, kp, 91));
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(dropped->empty());
+  EXPECT_TRUE(g.moderator_->todo_list.empty());
+  // The removal ends; the member asks again and is re-admitted under the next commit id.
+  const auto update_id = network(*removing)[0].get_id().value();
+  ASSERT_TRUE(g.north(g.group_ack(g.member("a"), update_id)));
+  auto leave = g.north(g.group_ack(g.member("b"), update_id));
+  ASSERT_TRUE(leave);
+  ASSERT_TRUE(g.north(control(SessionMessageType::LeaveReply, g.member("c").name, g.own_,
+                              network(*leave)[0].get_id().value(), command(proto::LeaveReplyPayload{}))));
+  ASSERT_FALSE(g.moderator_->current_task);
+  auto again = g.north(g.rejoin_request(*g.member("b").app, g.member("b").name, g.member("b").name, kp, 92));
+  ASSERT_TRUE(again) << again.error().display();
+  ASSERT_EQ(network(*again).size(), 2u);
+  EXPECT_EQ((*network(*again)[0].extract_rejoin_reply())->commit_id, removal_commit + 1);
+  EXPECT_EQ(update_of(network(*again)[1]).mls->commit_id, removal_commit + 1);
+}
+
 TEST(ModeratorGroup, TheCommitIdOfARejoinIsPersistedBeforeItLeaves) {
   // A restart must not hand the same commit id out again: members drop a commit
   // whose id they have applied already.
