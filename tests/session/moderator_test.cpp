@@ -7,6 +7,7 @@
 #include "session/roles/moderator.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -46,9 +47,53 @@ std::optional<R> run_on(asio::io_context& io, asio::awaitable<R> task) {
   return out;
 }
 
+struct RigOptions {
+  std::size_t capacity = 16;
+  std::optional<persistence::EncryptedStore> store;
+  bool with_sender = false;
+  bool p2p = false;
+  std::optional<Duration> interval;
+  std::optional<std::uint32_t> max_retries;
+};
+
+// A data plane that confirms every subscription and route the moderator asks
+// for, and keeps what was asked.
+struct AckingPlane {
+  std::pair<datapath::InboundSender, datapath::InboundStream> queue;
+  std::shared_ptr<SubscriptionManager> manager;
+  std::vector<proto::Message> asked;
+
+  explicit AckingPlane(asio::io_context& io)
+      : queue(datapath::make_queue<datapath::InboundItem>(io.get_executor(), 64)),
+        manager(std::make_shared<SubscriptionManager>(queue.first, io.get_executor())) {}
+
+  static asio::awaitable<void> serve(AckingPlane& plane) {
+    for (;;) {
+      auto item = co_await plane.queue.second.receive();
+      if (!item || !*item) co_return;
+      const proto::Message& m = **item;
+      if (const auto* sub = std::get_if<proto::Subscribe>(&*m.message_type))
+        plane.manager->on_subscription_ack(proto::SubscriptionAck{sub->subscription_id, true, {}});
+      plane.asked.push_back(m);
+    }
+  }
+  // The destinations subscribed for the application (subscriptions) or for a
+  // connection (routes), in order.
+  std::vector<proto::Name> subscribed(bool routes) const {
+    std::vector<proto::Name> out;
+    for (const auto& m : asked) {
+      const auto* sub = std::get_if<proto::Subscribe>(&*m.message_type);
+      if (!sub || !sub->header) continue;
+      if (sub->header->recv_from.has_value() == routes) out.push_back(*sub->header->destination);
+    }
+    return out;
+  }
+};
+
 struct Rig {
   asio::io_context io;
   std::pair<SessionTx, SessionRx> channel;
+  AckingPlane plane{io};
   testing::App app{"moderator-app"};
   proto::Name self = app.name("mod");
   proto::Name group = *proto::Name::from_strings("org", "ns", "chat").with_id(proto::u128{1});
@@ -56,30 +101,39 @@ struct Rig {
   std::shared_ptr<SessionSettings> settings;
   std::unique_ptr<SessionModerator> mod;
 
-  explicit Rig(std::size_t capacity = 16, std::optional<persistence::EncryptedStore> store = std::nullopt,
-               bool with_sender = false)
-      : channel(make_session_channel(io.get_executor(), capacity)) {
+  explicit Rig(RigOptions options = {}) : channel(make_session_channel(io.get_executor(), options.capacity)) {
     settings = std::make_shared<SessionSettings>(app.provider, testing::verifier());
     settings->executor = io.get_executor();
     settings->id = 9;
     settings->source = self;
+    const auto type = options.p2p ? proto::SessionType::PointToPoint : proto::SessionType::Multicast;
+    if (options.p2p) {
+      group = proto::Name::from_strings("org", "ns", "peer");
+      control_name = group;
+    }
     settings->destination = group;
     settings->control = control_name;
-    settings->config.session_type = proto::SessionType::Multicast;
+    settings->config.session_type = type;
     settings->config.initiator = true;
+    settings->config.interval = options.interval;
+    settings->config.max_retries = options.max_retries;
     settings->identity_binding = IdentityBinding::Off;
-    settings->store = std::move(store);
-    ControllerSender cs(settings->config.reply_timer_config(), self, proto::SessionType::Multicast, 9, std::nullopt,
-                        true, channel.first, io.get_executor());
+    settings->store = std::move(options.store);
+    settings->subscriptions = plane.manager;
+    ControllerSender cs(settings->config.reply_timer_config(), self, type, 9, std::nullopt, true, channel.first,
+                        io.get_executor());
     std::optional<SessionSender> sender;
     // A reliable sender, whose timers never run here.
-    if (with_sender)
+    if (options.with_sender)
       sender.emplace(TimerFactory{TimerConfig{std::chrono::seconds(30), std::nullopt, 3, TimerType::Constant},
                                   channel.first, io.get_executor()},
-                     9, proto::SessionType::Multicast);
+                     9, type);
     mod = std::make_unique<SessionModerator>(settings, RoleParts{Session(self, std::move(sender), std::nullopt), std::move(cs)});
-    mod->state().participants.insert_or_assign(without_id(self), mod->state().own_participant());
-    mod->state().controller_sender.set_group_name(control_name);
+    if (!options.p2p) {
+      mod->state().participants.insert_or_assign(without_id(self), mod->state().own_participant());
+      mod->state().controller_sender.set_group_name(control_name);
+    }
+    asio::co_spawn(io, AckingPlane::serve(plane), asio::detached);
   }
 
   proto::Name peer(const std::string& who, std::uint64_t id) {
@@ -308,6 +362,82 @@ TEST(ModeratorQueue, UninvitedDiscoveryReplyIsDroppedUnderEnforce) {
   EXPECT_TRUE(rig.mod->state().controller_sender.has_pending_reply(discovery));
 }
 
+// ---- discovery reply -----------------------------------------------------------------------
+
+proto::Message discovery_reply(const proto::Name& from, const proto::Name& to, std::uint32_t id,
+                               proto::SessionType type = proto::SessionType::Multicast) {
+  return testing::arrived(testing::control(T::DiscoveryReply, from, to, id, type,
+                                           proto::CommandPayloadType{std::in_place_type<proto::DiscoveryReplyPayload>}),
+                          7);
+}
+
+TEST(ModeratorDiscoveryReply, GroupIsSetUpOnceAndEveryReplyGetsItsRoutesAndAJoinRequest) {
+  Rig rig(RigOptions{.interval = std::chrono::milliseconds(1500)});
+  rig.mod->state().participants.clear();
+  for (const auto& [who, id] : {std::pair{"p", 11}, std::pair{"q", 12}}) {
+    SCOPED_TRACE(who);
+    const proto::Name peer = rig.peer(who, static_cast<std::uint64_t>(id));
+    rig.plane.asked.clear();
+    ASSERT_TRUE(rig.handle(rig.invite(without_id(peer)), MessageDirection::South));
+    const std::uint32_t discovery = rig.mod->current_task->as<AddParticipant>()->discovery.timer_id;
+    auto out = rig.handle(discovery_reply(peer, rig.self, discovery));
+    ASSERT_TRUE(out) << out.error().display();
+    auto sent = testing::network(*out);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(testing::type_of(sent[0]), T::JoinRequest);
+    EXPECT_EQ(*sent[0].get_destination(), peer);
+    const auto& join = command_of<proto::JoinRequestPayload>(sent[0]);
+    EXPECT_EQ(join.channel, std::optional(rig.group));
+    EXPECT_EQ(join.control, std::optional(rig.control_name));
+    EXPECT_FALSE(join.timer_settings.has_value());  // an interval without retries sends none
+    const auto* t = rig.mod->current_task->as<AddParticipant>();
+    EXPECT_TRUE(t->discovery.completed);
+    EXPECT_EQ(t->join, (TaskPhase{testing::id_of(sent[0]), false}));
+    EXPECT_EQ(t->join_target_name, std::optional(peer));
+    const bool first = std::string(who) == "p";
+    const std::vector<proto::Name> subscriptions =
+        first ? std::vector<proto::Name>{rig.group, rig.control_name} : std::vector<proto::Name>{};
+    EXPECT_EQ(rig.plane.subscribed(false), subscriptions);
+    EXPECT_EQ(rig.plane.subscribed(true), (std::vector<proto::Name>{peer, rig.group, rig.control_name}));
+    EXPECT_EQ(rig.mod->state().conn_id, std::optional<std::uint64_t>(7));
+    EXPECT_TRUE(rig.mod->state().participants.contains(without_id(rig.self)));
+    rig.mod->current_task.reset();
+  }
+}
+
+TEST(ModeratorDiscoveryReply, PointToPointTakesThePeersFullNameAndSubscribesNothing) {
+  Rig rig(RigOptions{.p2p = true, .interval = std::chrono::milliseconds(1500), .max_retries = 4});
+  const proto::Name peer = rig.peer("peer", 31);
+  ASSERT_TRUE(rig.handle(testing::control(T::DiscoveryRequest, rig.self, rig.group, 1, proto::SessionType::PointToPoint),
+                         MessageDirection::South));
+  const std::uint32_t discovery = rig.mod->current_task->as<AddParticipant>()->discovery.timer_id;
+  auto out = rig.handle(discovery_reply(peer, rig.self, discovery, proto::SessionType::PointToPoint));
+  ASSERT_TRUE(out) << out.error().display();
+  auto sent = testing::network(*out);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& join = command_of<proto::JoinRequestPayload>(sent[0]);
+  EXPECT_FALSE(join.channel.has_value());
+  EXPECT_FALSE(join.control.has_value());
+  ASSERT_TRUE(join.timer_settings.has_value());
+  EXPECT_EQ(join.timer_settings->timeout, 1500u);
+  EXPECT_EQ(join.timer_settings->max_retries, 4u);
+  EXPECT_EQ(rig.mod->state().destination, peer);
+  EXPECT_TRUE(rig.plane.subscribed(false).empty());
+  EXPECT_EQ(rig.plane.subscribed(true), (std::vector<proto::Name>{peer}));
+}
+
+TEST(ModeratorDiscoveryReply, UninvitedReplyProceedsUnderWarn) {
+  Rig rig;
+  rig.settings->identity_binding = IdentityBinding::Warn;
+  const proto::Name invited = rig.peer("p", 11);
+  ASSERT_TRUE(rig.handle(rig.invite(without_id(invited)), MessageDirection::South));
+  const std::uint32_t discovery = rig.mod->current_task->as<AddParticipant>()->discovery.timer_id;
+  auto out = rig.handle(discovery_reply(rig.peer("other", 66), rig.self, discovery));
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(testing::network(*out).size(), 1u);
+  EXPECT_TRUE(rig.mod->current_task->as<AddParticipant>()->discovery.completed);
+}
+
 // ---- acknowledgements and the queue ----------------------------------------------------------
 
 TEST(ModeratorQueue, WelcomeAndCommitAcksAnswerTheInviterOnceAndReplayTheNextInvite) {
@@ -383,7 +513,7 @@ TEST(ModeratorQueue, ParkedInvitationsReplayInArrivalOrderOnePerEndedTask) {
 }
 
 TEST(ModeratorQueue, ReplayIntoAFullChannelNeverWaitsAndGoesAfterTheNextItem) {
-  Rig rig(1);
+  Rig rig(RigOptions{.capacity = 1});
   rig.mod->current_task.emplace(ModeratorTask::status_change());
   const proto::Name a = rig.peer("a", 21);
   ASSERT_TRUE(rig.handle(rig.invite(a, 5), MessageDirection::South));
@@ -408,6 +538,22 @@ TEST(ModeratorQueue, ReplayIntoAFullChannelNeverWaitsAndGoesAfterTheNextItem) {
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(*back[0].message.get_destination(), a);
   EXPECT_TRUE(rig.mod->todo_list.empty());
+}
+
+TEST(ModeratorQueue, ATaskEndedByAFailureStillLetsTheNextRequestRun) {
+  Rig rig;
+  const proto::Name p = rig.peer("p", 11);
+  rig.task_in_join_phase(p);
+  const proto::Name r = rig.peer("r", 13);
+  ASSERT_TRUE(rig.handle(rig.invite(r, 77), MessageDirection::South));
+  proto::JoinReplyPayload empty;
+  auto failed = rig.handle(testing::arrived(testing::control(
+      T::JoinReply, p, rig.self, kJoinId, proto::SessionType::Multicast,
+      proto::CommandPayloadType{std::in_place_type<proto::JoinReplyPayload>, empty})));
+  ASSERT_FALSE(failed);
+  auto back = rig.replayed();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(*back[0].message.get_destination(), r);
 }
 
 TEST(ModeratorQueue, TheToDoListIsBoundedAndTheRequesterIsTold) {
@@ -496,6 +642,16 @@ TEST(ModeratorTimerFailure, CommitGivenUpAfterTheWelcomeSucceedsAndMarksTheSilen
   EXPECT_EQ(members.at(without_id(s)).status, static_cast<std::int32_t>(proto::ParticipantState::Offline));
   EXPECT_EQ(members.at(without_id(q)).status, static_cast<std::int32_t>(proto::ParticipantState::Online));
   EXPECT_FALSE(rig.mod->current_task.has_value());
+}
+
+TEST(ModeratorTimerFailure, APointToPointPeerThatNeverAnswersClosesTheSession) {
+  Rig rig(RigOptions{.p2p = true});
+  ASSERT_TRUE(rig.handle(testing::control(T::DiscoveryRequest, rig.self, rig.group, 1, proto::SessionType::PointToPoint),
+                         MessageDirection::South));
+  const std::uint32_t discovery = rig.mod->current_task->as<AddParticipant>()->discovery.timer_id;
+  ASSERT_TRUE(rig.deliver(TimerFailure{discovery, T::DiscoveryRequest, std::nullopt, 10}));
+  EXPECT_FALSE(rig.mod->current_task.has_value());
+  EXPECT_TRUE(rig.mod->closing());
 }
 
 TEST(ModeratorTimerFailure, RejoinFailureMarksNobodyOffline) {
@@ -607,7 +763,7 @@ TEST(ModeratorDispatch, TypesTheModeratorNeverHandles) {
 
 TEST(ModeratorPersistence, RecordWithoutMlsHasNoGroupAndZeroCounters) {
   testing::StoreDir dir;
-  Rig rig(16, dir.open());
+  Rig rig(RigOptions{.store = dir.open()});
   rig.existing_member(rig.peer("q", 12));
   rig.mod->persist_state();
   auto stored = dir.open().get(persistence::session_key(9));
@@ -630,7 +786,8 @@ struct MlsRig : Rig {
   mls::testing::FakeNode moderator_node{"mod-node", std::nullopt};
   std::vector<std::unique_ptr<mls::testing::FakeNode>> nodes;
 
-  explicit MlsRig(bool with_sender = false) : Rig(16, std::nullopt, with_sender) {
+  explicit MlsRig(bool with_sender = false, std::optional<persistence::EncryptedStore> store = std::nullopt)
+      : Rig(RigOptions{.store = std::move(store), .with_sender = with_sender}) {
     auto state = MlsState::create(mls::Mls(moderator_node.source(), mls::testing::json_verifier()), 100,
                                   IdentityBinding::Off);
     EXPECT_TRUE(state);
@@ -720,6 +877,27 @@ TEST(ModeratorMls, KeyPackageIdentityMustDeriveTheSendersNameIdUnderEnforce) {
     EXPECT_EQ(rig.mod->current_task->as<AddParticipant>()->join.completed, derives);
     EXPECT_EQ(rig.mod->moderator_mls()->next_msg_id(), derives ? 1u : 0u);
   }
+}
+
+TEST(ModeratorMls, TheRecordKeepsTheGroupItsMembersIdentitiesAndTheCommitCounter) {
+  testing::StoreDir dir;
+  MlsRig rig(false, dir.open());
+  const proto::Name p = rig.peer("p", 11);
+  auto [client, reply] = rig.joiner(p);
+  (void)client;
+  rig.task_in_join_phase(p);
+  ASSERT_TRUE(rig.handle(std::move(reply)));
+  auto stored = dir.open().get(persistence::session_key(9));
+  ASSERT_TRUE(stored && stored->has_value());
+  auto record = persistence::PersistedSession::from_json(**stored);
+  ASSERT_TRUE(record) << record.error().display();
+  EXPECT_EQ(record->group_id, std::optional(rig.mod->mls()->group_id()));
+  const auto& role = std::get<persistence::ModeratorRole>(record->role);
+  EXPECT_EQ(role.next_msg_id, 1u);
+  ASSERT_EQ(role.mls_participants.size(), 1u);
+  EXPECT_EQ(role.mls_participants[0].first, persistence::encode_name(p));
+  EXPECT_EQ(role.mls_participants[0].second, *rig.mod->moderator_mls()->participant_identity(p));
+  EXPECT_EQ(role.group_list.size(), 2u);
 }
 
 TEST(ModeratorMls, NothingIsCommittedWhenTheCommitCouldNotBeSent) {
