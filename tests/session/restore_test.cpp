@@ -223,7 +223,7 @@ TEST(RestoredMls, AModeratorRebuiltFromItsStoreRemovesAndReadmitsItsMembers) {
     ASSERT_TRUE(*bob.state->on_control_message(update(mod->next_commit_id(), admit(*mod, carol, 2)), bob.name));
     EXPECT_EQ(carry(mod->state(), alice_name, *bob.state, "before"), "before");
     group_id = mod->state().group_id();
-    members = mod->members();
+    members = mod->mls_participants();
     next = mod->next_msg_id();
   }
   ASSERT_EQ(members.size(), 2u);

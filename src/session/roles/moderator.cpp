@@ -17,16 +17,6 @@ bool is_control(SessionMessageType t) { return static_cast<std::int32_t>(t) >= 5
 
 }  // namespace
 
-SessionModerator::SessionModerator(std::shared_ptr<const SessionSettings> settings, RoleParts parts)
-    : s_(std::move(settings), std::move(parts)) {
-  const RestoredModerator* r = s_.settings->restored_moderator();
-  if (r == nullptr) return;
-  restore_group_list(s_, r->group_list, true);
-  // The group was set up before the restart (its own entry is in the list):
-  // the next invitation must not make it, or its MLS group, again.
-  subscribed_ = !r->group_list.empty();
-}
-
 std::expected<void, SessionError> SessionModerator::prepare(SessionOutputs& outputs) {
   return prepare_outputs(outputs, s_.settings->provider, mls());
 }
@@ -336,7 +326,7 @@ boost::asio::awaitable<StepResult> SessionModerator::on_group_ack(proto::Message
   if (!task_) co_return out;
   if (id == task_->welcome_id) task_->welcome_done = true;
   // A group update is settled once every member has answered it.
-  if (task_->commit_id && id == *task_->commit_id && !s_.controller_sender.has_reply_timer(id))
+  if (task_->commit_id && id == *task_->commit_id && !s_.controller_sender.has_pending_reply(id))
     task_->commit_done = true;
   if (!task_->welcome_done || !task_->commit_done) co_return out;
   std::expected<void, SessionError> done{};
@@ -472,10 +462,10 @@ void SessionModerator::persist_state() {
     group_id = mls_->state().group_id();
     last_mls = mls_->state().last_mls_msg_id();
     next_msg_id = mls_->next_msg_id();
-    members = mls_->members();
+    members = mls_->mls_participants();
   }
   if (auto stored = persist_session(*s_.settings, s_.destination, s_.conn_id, group_id, last_mls,
-                                    PersistedModerator{std::move(group), next_msg_id, std::move(members)});
+                                    PersistedModerator{std::move(group), std::move(members), next_msg_id});
       !stored)
     log::warn(kModeratorTarget, "failed to persist moderator session state", log::kv("error", stored.error().display()));
 }

@@ -114,9 +114,9 @@ std::expected<void, SessionError> persist_session(const SessionSettings& setting
   if (auto* m = std::get_if<PersistedModerator>(&role)) {
     persistence::ModeratorRole r;
     for (const auto& p : m->group_list) r.group_list.push_back(persistence::encode_participant(p));
-    r.next_msg_id = m->next_msg_id;
     for (const auto& [name, identity] : m->mls_participants)
       r.mls_participants.emplace_back(persistence::encode_name(name), identity);
+    r.next_msg_id = m->next_msg_id;
     record_role = std::move(r);
   } else {
     auto& p = std::get<PersistedParticipant>(role);

@@ -107,10 +107,9 @@ std::vector<proto::Name> mark_unacked_participants_offline(ParticipantsTable& ta
 // The role record of a persisted session.
 struct PersistedModerator {
   std::vector<proto::Participant> group_list;
+  // (name, MLS identity) of every MLS member.
+  std::vector<std::pair<proto::Name, mls::Bytes>> mls_participants;
   std::uint32_t next_msg_id = 0;
-  // The members' MLS identities (ModeratorMlsState::members()): without them a
-  // moderator rebuilt after a restart could not remove or re-admit anyone.
-  std::vector<std::pair<proto::Name, std::vector<std::uint8_t>>> mls_participants;
 };
 struct PersistedParticipant {
   std::optional<proto::Name> moderator_name;
