@@ -1,6 +1,7 @@
 #include "session/roles/participant.h"
 
 #include "base/log.h"
+#include "session/identity_verifier.h"
 
 namespace vorn::session {
 
@@ -112,15 +113,19 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_message(SessionMessage
 boost::asio::awaitable<StepResult> SessionParticipant::handle_message(proto::Message&& message,
                                                                      MessageDirection direction,
                                                                      std::optional<AckSender>&& ack) {
-  (void)direction;
-  (void)ack;
-  const auto type = *message.get_session_message_type();
+  if (direction == MessageDirection::North && reject_moderator_only_message(message)) co_return SessionOutputs{};
+  const auto type = message.get_session_message_type().value_or(SessionMessageType::Unspecified);
   switch (type) {
+    case SessionMessageType::Unspecified:
+    case SessionMessageType::Msg:
+    case SessionMessageType::MsgAck:
+    case SessionMessageType::RtxRequest:
+    case SessionMessageType::RtxReply:
+      log::debug(kParticipantTarget, "Unexpected message type", log::kv("message_type", message_type_name(type)));
+      co_return SessionOutputs{};
     case SessionMessageType::JoinRequest: co_return co_await on_join_request(std::move(message));
-    case SessionMessageType::GroupWelcome: co_return co_await on_welcome(std::move(message));
-    case SessionMessageType::GroupUpdate: co_return co_await on_group_update(std::move(message));
-    case SessionMessageType::GroupClose:
-    case SessionMessageType::LeaveRequest: co_return co_await on_close(std::move(message));
+    case SessionMessageType::LeaveRequest:
+    case SessionMessageType::GroupClose: co_return co_await on_close(std::move(message));
     case SessionMessageType::LeaveReply: {
       if (!leaving_) co_return SessionOutputs{};
       auto step = s_.controller_sender.on_message(std::move(message));
@@ -128,12 +133,21 @@ boost::asio::awaitable<StepResult> SessionParticipant::handle_message(proto::Mes
       if (auto closed = close_locally(); !closed) co_return std::unexpected(closed.error());
       co_return step;
     }
-    case SessionMessageType::GroupAck: {
-      auto step = s_.controller_sender.on_message(std::move(message));
-      if (!step) co_return step;
-      co_return SessionOutputs{};
+    case SessionMessageType::GroupUpdate: co_return co_await on_group_update(std::move(message));
+    case SessionMessageType::GroupWelcome: co_return co_await on_welcome(std::move(message));
+    case SessionMessageType::GroupAck: co_return on_group_ack(std::move(message));
+    case SessionMessageType::GroupNack: co_return co_await on_group_nack(std::move(message));
+    case SessionMessageType::Heartbeat: co_return co_await on_heartbeat(std::move(message));
+    case SessionMessageType::UpdateParticipantState: {
+      const auto src = message.get_source();
+      log::debug(kParticipantTarget, "received update participant state message",
+                 log::kv("name", src ? src->display() : std::string("<none>")),
+                 log::kv("id", message.get_id().value_or(0)),
+                 log::kv("direction", direction == MessageDirection::North ? "North" : "South"));
+      if (direction == MessageDirection::North) co_return co_await update_participant_state(std::move(message));
+      co_return co_await update_participant_state_from_app(std::move(message), std::move(ack));
     }
-    case SessionMessageType::Heartbeat: co_return s_.controller_sender.on_message(std::move(message));
+    case SessionMessageType::RejoinReply: co_return co_await on_rejoin_reply(std::move(message));
     default:
       log::debug(kParticipantTarget, "Unexpected control message type",
                  log::kv("control_message_type", message_type_name(type)));
@@ -169,7 +183,7 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_join_request(proto::Me
   co_return out;
 }
 
-StepResult SessionParticipant::ack_to(const proto::Message& message) {
+StepResult SessionParticipant::ack_to(const proto::Message& message) const {
   auto source = message.get_source();
   if (!source) return std::unexpected(SessionError::message(source.error()));
   auto ack = s_.control_message(*source, SessionMessageType::GroupAck, message.get_id().value_or(0),
@@ -228,62 +242,6 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_welcome(proto::Message
   co_return ack;
 }
 
-boost::asio::awaitable<StepResult> SessionParticipant::on_group_update(proto::Message&& message) {
-  auto payload = message.extract_group_update();
-  if (!payload) co_return std::unexpected(SessionError::message(payload.error()));
-  const proto::GroupUpdatePayload update = **payload;
-  SessionOutputs held;
-  if (mls_ && update.mls) {
-    auto applied = mls_->on_control_message(message, s_.own());
-    if (!applied) co_return std::unexpected(applied.error());
-  }
-  const auto op = static_cast<proto::GroupUpdateOp>(update.op);
-  if (op == proto::GroupUpdateOp::Add) {
-    if (!update.participant) co_return std::unexpected(SessionError::of(K::MissingNewParticipantInGroupAdd));
-    auto name = update.participant->get_name();
-    if (!name) co_return std::unexpected(SessionError::message(name.error()));
-    s_.participants.insert_or_assign(*name, *update.participant);
-    if (*name != s_.own()) {
-      if (s_.conn_id) {
-        if (auto r = co_await s_.routes.add_route(*name, *s_.conn_id); !r) co_return std::unexpected(r.error());
-      }
-      auto added = s_.add_endpoint(*update.participant);
-      if (!added) co_return std::unexpected(added.error());
-      held = std::move(*added);
-    }
-  } else if (op == proto::GroupUpdateOp::Remove) {
-    if (!update.participant) co_return std::unexpected(SessionError::of(K::MissingRemovedParticipantInGroupRemove));
-    auto name = update.participant->get_name();
-    if (!name) co_return std::unexpected(SessionError::message(name.error()));
-    s_.participants.erase(*name);
-    s_.remove_endpoint(*name);
-  }
-  auto ack = ack_to(message);
-  if (!ack) co_return ack;
-  for (auto& o : held) ack->push_back(std::move(o));
-  persist_state();
-  co_return ack;
-}
-
-boost::asio::awaitable<StepResult> SessionParticipant::on_close(proto::Message&& message) {
-  const auto type = *message.get_session_message_type();
-  StepResult out;
-  if (type == SessionMessageType::GroupClose) {
-    out = ack_to(message);
-  } else {
-    auto source = message.get_source();
-    if (!source) co_return std::unexpected(SessionError::message(source.error()));
-    auto reply = s_.control_message(*source, SessionMessageType::LeaveReply, message.get_id().value_or(0),
-                                    proto::CommandPayloadType{std::in_place_type<proto::LeaveReplyPayload>});
-    if (!reply) co_return std::unexpected(reply.error());
-    out = SessionOutputs{};
-    out->push_back(ToNetwork{std::move(*reply)});
-  }
-  if (!out) co_return out;
-  if (auto closed = close_locally(); !closed) co_return std::unexpected(closed.error());
-  co_return out;
-}
-
 std::expected<void, SessionError> SessionParticipant::close_locally() {
   s_.closing = true;
   leaving_ = true;
@@ -331,6 +289,54 @@ StepResult SessionParticipant::on_participant_disconnected(const std::optional<p
     if (auto closed = close_locally(); !closed) return std::unexpected(closed.error());
   }
   return out;
+}
+
+bool SessionParticipant::reject_moderator_only_message(const proto::Message& message) const {
+  const IdentityBinding mode = s_.settings->identity_binding;
+  if (mode == IdentityBinding::Off || !moderator_) return false;
+  const auto sender = message.get_source();
+  const bool from_moderator = sender && *sender == *moderator_;
+  bool accepted = true;
+  switch (message.get_session_message_type().value_or(SessionMessageType::Unspecified)) {
+    case SessionMessageType::JoinRequest:
+    case SessionMessageType::LeaveRequest:
+    case SessionMessageType::LeaveReply:
+    case SessionMessageType::GroupUpdate:
+    case SessionMessageType::GroupWelcome:
+    case SessionMessageType::GroupClose:
+    case SessionMessageType::RejoinReply: accepted = from_moderator; break;
+    case SessionMessageType::UpdateParticipantState: {
+      if (from_moderator) break;
+      // A member may announce its own state, nobody else's.
+      auto command = message.get_command_payload();
+      auto payload = command ? (*command)->as_update_participant_state_payload()
+                             : std::expected<const proto::UpdateParticipantStatePayload*, proto::MessageError>(
+                                   std::unexpected(command.error()));
+      accepted = sender && payload && (*payload)->participant && *(*payload)->participant == *sender;
+      break;
+    }
+    default: break;
+  }
+  if (accepted) return false;
+  return identity_check::report_identity_mismatch(
+      mode, "control message only the moderator may send, from another member", message, std::nullopt);
+}
+
+boost::asio::awaitable<std::expected<void, SessionError>> SessionParticipant::delete_route() {
+  if (s_.settings->config.session_type == proto::SessionType::PointToPoint || !s_.conn_id)
+    co_return std::expected<void, SessionError>{};
+  const std::uint64_t conn = *s_.conn_id;
+  if (auto r = co_await s_.routes.delete_route(s_.destination, conn); !r) co_return r;
+  if (auto r = co_await s_.routes.delete_subscription(s_.destination, conn); !r) co_return r;
+  if (auto r = co_await s_.routes.delete_route(s_.control(), conn); !r) co_return r;
+  if (auto r = co_await s_.routes.delete_subscription(s_.control(), conn); !r) co_return r;
+  for (const auto& [name, entry] : s_.participants) {
+    if (moderator_ && name == *moderator_) continue;
+    if (auto r = co_await s_.routes.delete_route(name, conn); !r)
+      log::warn(kParticipantTarget, "error deleting route", log::kv("error", r.error().display()),
+                log::kv("name", name.display()));
+  }
+  co_return std::expected<void, SessionError>{};
 }
 
 std::expected<void, SessionError> SessionParticipant::start_mls() {
