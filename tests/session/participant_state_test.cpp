@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "mls_group_support.h"
+#include "session/persisted_session.h"
 #include "session/roles/participant.h"
 #include "store_fixture.h"
 #include "support/run_test.h"
@@ -81,6 +82,7 @@ struct ParticipantFixture : ::testing::Test {
   datapath::InboundStream to_network;
   std::shared_ptr<SubscriptionManager> subscriptions;
   std::vector<proto::Message> unsubscribed;
+  std::optional<persistence::EncryptedStore> kv_store;
   std::optional<SessionParticipant> part;
 
   void make(bool with_mls, std::optional<Name> moderator_name, std::size_t channel_capacity = 64) {
@@ -107,6 +109,7 @@ struct ParticipantFixture : ::testing::Test {
       (void)admit(*moderator, carol, moderator->next_commit_id());  // bob falls one epoch behind
       restored.mls = RestoredMls{bob_mls->group_id(), 1};
       storage = store.group_state();
+      kv_store = store;
     }
     auto s = mls_settings(bob, false, storage, restored);
     if (!with_mls) s->config.mls.reset();
@@ -117,6 +120,7 @@ struct ParticipantFixture : ::testing::Test {
     s->to_layer = layer.first;
     s->to_data_plane = tx;
     s->subscriptions = subscriptions;
+    s->store = kv_store;
     Session core(self, SessionSender(std::nullopt, 7, proto::SessionType::Multicast),
                  SessionReceiver(self, std::nullopt, 7, proto::SessionType::Multicast));
     ControllerSender sender(s->config.reply_timer_config(), self, proto::SessionType::Multicast, 7, 10s, false,
@@ -218,6 +222,27 @@ TEST_F(ParticipantFixture, WithoutMlsAnyEpochIsAcceptedAndARejoinNeedsAModerator
     VORN_CO_ASSERT(back.has_value());
     EXPECT_EQ(status_of(dave.name), kOnline);
     EXPECT_TRUE(tracked(dave.name));
+  });
+}
+
+TEST_F(ParticipantFixture, AStatusChangeThatCannotBeSentEndsWithItsError) {
+  make(false, alice.name);
+  run([&]() -> asio::awaitable<void> {
+    auto closed = co_await handle(answer_of(SessionMessageType::GroupClose, alice.name, self, 5,
+                                            proto::CommandPayloadType{std::in_place_type<proto::GroupClosePayload>}));
+    VORN_CO_ASSERT(closed.has_value());
+    for (std::uint32_t id : {900u, 901u}) {
+      auto [ack_tx, ack_rx] = make_one_shot<AckResult>(io.get_executor());
+      auto r = co_await handle(state_message(self, channel(2), self, kOffline, 0, id), MessageDirection::South,
+                               std::move(ack_tx));
+      VORN_CO_ASSERT(!r.has_value());
+      // Each attempt fails for what it is, not as "in progress" behind the one before.
+      EXPECT_EQ(r.error().kind(), K::SessionDrainingDrop) << id;
+      auto outcome = co_await ack_rx.receive();
+      VORN_CO_ASSERT(outcome.has_value() && !outcome->has_value());
+      EXPECT_EQ(outcome->error().kind(), K::SessionDrainingDrop);
+      EXPECT_FALSE(part->pending_status_change().has_value());
+    }
   });
 }
 
@@ -355,6 +380,10 @@ TEST_F(ParticipantFixture, AnOnlineChangeNackedIntoARejoinEndsWithTheModeratorsW
     EXPECT_TRUE(outcome->has_value());
     EXPECT_TRUE(part->state().online);
     EXPECT_EQ(carry(moderator->state(), alice.name, *part->mls(), "welcome back"), "welcome back");
+    // The record follows the rejoin: a restart now takes the group up where the rejoin left it.
+    auto record = load_persisted(*kv_store, 7);
+    VORN_CO_ASSERT(record.has_value() && record->has_value());
+    EXPECT_EQ((*record)->last_mls_msg_id, commit_id);
   });
 }
 
