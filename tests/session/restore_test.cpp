@@ -390,7 +390,20 @@ TEST(RestoredLayer, EveryRecordThatReadsIsRebuiltAndTheRefusedOnesStayInTheStore
     ASSERT_TRUE(store.put(persistence::session_key(13), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
     ASSERT_TRUE(store.put(persistence::session_key(15), bytes("{\"version\":1")));
     ASSERT_TRUE(store_persisted(store, participant_record(16)));
-    for (std::uint32_t id : {11u, 13u, 15u, 12u, 16u}) remember_stored_session(store, id);
+    // 17: an MLS member whose group state the store keeps.
+    Member mod_member("alice-17");
+    auto mod = make_moderator_mls_state(*mls_settings(mod_member.app, true, persistence::GroupStateStore::in_memory()));
+    ASSERT_TRUE(mod && mod->state().mls().create_group());
+    auto joined = make_mls_state(*mls_settings(app("bob"), false, store.group_state()));
+    ASSERT_TRUE(joined);
+    auto added = mod->add_member(join_reply(bob, *joined->mls().generate_key_package()));
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(joined->on_welcome(welcome(mod->next_commit_id(), added->second, bob)));
+    auto with_group = participant_record(17);
+    with_group.group_id = joined->group_id();
+    with_group.last_mls_msg_id = 1;
+    ASSERT_TRUE(store_persisted(store, with_group));
+    for (std::uint32_t id : {11u, 13u, 15u, 12u, 16u, 17u}) remember_stored_session(store, id);
   }
 
   asio::io_context io;
@@ -400,26 +413,28 @@ TEST(RestoredLayer, EveryRecordThatReadsIsRebuiltAndTheRefusedOnesStayInTheStore
   test::run_test(io, [&]() -> asio::awaitable<void> {
     StoredLayer node(io, store);
     std::vector<std::uint32_t> rebuilt;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       auto item = co_await node.app_rx->receive();
       VORN_CO_ASSERT(item && *item);
       rebuilt.push_back((*item)->session_id());
     }
-    EXPECT_EQ(rebuilt, (std::vector<std::uint32_t>{11, 12}));
+    EXPECT_EQ(rebuilt, (std::vector<std::uint32_t>{11, 12, 17}));
     for (std::uint32_t id : {13u, 15u, 16u}) EXPECT_FALSE(node.layer->table()->contains(id)) << id;
 
-    // Both group sessions subscribe to their channel and control names again,
+    // The group sessions subscribe to their channel and control names again,
     // over the application's own connection, not the old node's connection 77.
-    auto subs = co_await node.subscribed(4, 5s);
-    VORN_CO_ASSERT(subs.size() == 4u);
+    auto subs = co_await node.subscribed(6, 5s);
+    VORN_CO_ASSERT(subs.size() == 6u);
     std::size_t to_channel = 0, to_control = 0;
     for (const auto& s : subs) {
       EXPECT_EQ((*s.get_vorn_header())->forward_to, std::optional<std::uint64_t>(StoredLayer::kLocalConn));
       to_channel += *s.get_destination() == channel(1);
       to_control += *s.get_destination() == channel(2);
     }
-    EXPECT_EQ(to_channel, 2u);
-    EXPECT_EQ(to_control, 2u);
+    EXPECT_EQ(to_channel, 3u);
+    EXPECT_EQ(to_control, 3u);
+    // The MLS member took up its group when its task started: it is still there.
+    EXPECT_TRUE(node.layer->table()->contains(17));
 
     // The moderator has its group back, the offline member included.
     auto controller = node.layer->table()->get(12);
@@ -427,7 +442,7 @@ TEST(RestoredLayer, EveryRecordThatReadsIsRebuiltAndTheRefusedOnesStayInTheStore
     auto members = co_await controller->participants();
     VORN_CO_ASSERT(members.has_value());
     EXPECT_EQ(members->size(), 3u);
-    for (auto id : {11u, 12u}) (void)node.layer->remove_session(id);
+    for (auto id : {11u, 12u, 17u}) (void)node.layer->remove_session(id);
   }, 20s);
 
   // The refused records are kept, and the list still names them.
