@@ -836,6 +836,29 @@ TEST_F(ParticipantTest, LeavingTakesAwayTheGroupSubscriptionsAndTheMembersRoutes
   });
 }
 
+TEST_F(ParticipantTest, OwnLeaveTakesTheRoutesAwayOnceTheModeratorAnswers) {
+  Joined bob(io);
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    co_await bob.join();
+    SessionMessage drain(std::in_place_type<StartDrain>, StartDrain{1s});
+    auto left = co_await bob.p().on_message(std::move(drain));
+    VORN_CO_ASSERT(left.has_value());
+    const proto::Message& request = only_net(*left);
+    EXPECT_EQ(request.get_session_message_type().value(), SessionMessageType::LeaveRequest);
+    EXPECT_EQ(request.get_destination().value(), bob.moderator);
+    EXPECT_TRUE(bob.p().leaving());
+    EXPECT_TRUE(bob.ops.empty()) << "routes went before the moderator answered: " << show(bob.ops);
+    auto reply = from_net(SessionMessageType::LeaveReply, bob.moderator, bob.self, request.get_id().value(),
+                          payload<proto::LeaveReplyPayload>());
+    auto answered = co_await bob.handle(std::move(reply));
+    VORN_CO_ASSERT(answered.has_value());
+    const std::vector<PlaneOp> want = plane_ops(route_del(bob.channel), sub_del(bob.channel), route_del(bob.control),
+                                                sub_del(bob.control), route_del(bob.alice));
+    EXPECT_EQ(bob.ops, want) << show(bob.ops);
+    EXPECT_TRUE(bob.p().closing());
+  });
+}
+
 TEST_F(ParticipantTest, AGroupMemberWithoutAConnectionHasNothingToTakeAway) {
   Participant bob(io);
   test::run_test(io, [&]() -> asio::awaitable<void> {
