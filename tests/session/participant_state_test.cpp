@@ -276,7 +276,7 @@ TEST_F(ParticipantFixture, MemberAnnouncementsAreAcceptedFromTheMemberItselfOrTh
       {"the moderator about carol", alice.name, carol.name, kOffline, 0, "ack", kOffline},
       {"about ourselves", alice.name, self, kOffline, 0, "none", kOnline},
       {"about a stranger", named("eve", 9), named("eve", 9), kOffline, 0, "none", -1},
-      {"no member named", carol.name, std::nullopt, kOffline, 0,
+      {"no member named", alice.name, std::nullopt, kOffline, 0,
        "missing payload: update_participant_state: missing participant name", -1},
       {"no such state", carol.name, carol.name, 7, 0,
        "missing payload: update_participant_state: invalid participant state", -1},
@@ -306,7 +306,7 @@ TEST_F(ParticipantFixture, MemberAnnouncementsAreAcceptedFromTheMemberItselfOrTh
     }
     EXPECT_FALSE(part->group_list().contains(named("eve", 9)));
     auto none = control_of(SessionMessageType::UpdateParticipantState,
-                           proto::CommandPayloadType{std::in_place_type<proto::GroupAckPayload>}, carol.name, channel(2));
+                           proto::CommandPayloadType{std::in_place_type<proto::GroupAckPayload>}, alice.name, channel(2));
     (void)none.set_payload(proto::Content{});
     auto r = co_await handle(std::move(none));
     EXPECT_FALSE(r.has_value());
