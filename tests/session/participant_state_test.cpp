@@ -225,6 +225,29 @@ TEST_F(ParticipantFixture, WithoutMlsAnyEpochIsAcceptedAndARejoinNeedsAModerator
   });
 }
 
+TEST_F(ParticipantFixture, AMemberBackOnlineGetsWhatWasHeldWhileNobodyWasThere) {
+  make(false, alice.name);
+  run([&]() -> asio::awaitable<void> {
+    for (const Name& n : {alice.name, carol.name}) {
+      part->state().participants.at(n).status = kOffline;
+      part->state().remove_endpoint(n);
+    }
+    // Bob publishes while no member is there: the session sender keeps it.
+    SessionMessage publish(std::in_place_type<OnMessage>,
+                           OnMessage{app_message(self, channel(1), "kept"), MessageDirection::South, std::nullopt});
+    auto kept = co_await part->on_message(std::move(publish));
+    VORN_CO_ASSERT(kept.has_value());
+    EXPECT_TRUE(network(*kept).empty());
+    // Carol's heartbeat brings her back: what was kept goes out to her now.
+    auto back = co_await handle(heartbeat(carol.name, channel(2), 0));
+    VORN_CO_ASSERT(back.has_value());
+    const auto sent = network(*back);
+    VORN_CO_ASSERT(sent.size() == 1u);
+    EXPECT_EQ(type_of(sent[0]), SessionMessageType::Msg);
+    EXPECT_EQ(text_of(sent[0]), "kept");
+  });
+}
+
 TEST_F(ParticipantFixture, AStatusChangeThatCannotBeSentEndsWithItsError) {
   make(false, alice.name);
   run([&]() -> asio::awaitable<void> {
