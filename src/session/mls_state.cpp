@@ -273,6 +273,15 @@ std::expected<std::pair<mls::Bytes, mls::Bytes>, SessionError> ModeratorMlsState
   return std::move(*r);
 }
 
+std::expected<void, SessionError> MlsState::rejoin(mls::ByteView welcome, std::uint32_t commit_id) {
+  auto id = mls_.process_welcome(welcome);
+  if (!id) return std::unexpected(mls_op(id.error()));
+  group_id_ = std::move(*id);
+  last_mls_msg_id_ = commit_id;
+  stored_commits_.erase(stored_commits_.begin(), stored_commits_.upper_bound(commit_id));
+  return {};
+}
+
 std::expected<void, SessionError> MlsState::restore(const mls::Group::State& state, const mls::Bytes& group_id,
                                                    std::uint32_t last_mls_msg_id) {
   if (auto r = mls_.restore_group(state, group_id); !r) return std::unexpected(mls_op(r.error()));
@@ -280,13 +289,6 @@ std::expected<void, SessionError> MlsState::restore(const mls::Group::State& sta
   last_mls_msg_id_ = last_mls_msg_id;
   stored_commits_.clear();
   return {};
-}
-
-std::vector<std::pair<proto::Name, mls::Bytes>> ModeratorMlsState::members() const {
-  std::vector<std::pair<proto::Name, mls::Bytes>> out;
-  out.reserve(participants_.size());
-  for (const auto& [key, entry] : participants_) out.push_back(entry);
-  return out;
 }
 
 void ModeratorMlsState::restore_members(std::vector<std::pair<proto::Name, mls::Bytes>> members,

@@ -6,6 +6,7 @@
 #include "mls/codec.h"
 #include "mls/mls.h"
 #include "proto/codec.h"
+#include "session/roles/moderator.h"
 #include "session/roles/role.h"
 
 namespace vorn::session {
@@ -182,6 +183,15 @@ boost::asio::awaitable<std::expected<void, SessionError>> resume_group_routes(Ro
                                  state.control().display());
   if (auto r = co_await state.routes.add_subscription(state.destination, conn); !r) co_return r;
   co_return co_await state.routes.add_subscription(state.control(), conn);
+}
+
+void SessionModerator::restore() {
+  const RestoredModerator* r = s_.settings->restored_moderator();
+  if (r == nullptr) return;
+  restore_group_list(s_, r->group_list, true);
+  // The group was set up before the restart (its own entry is in the list):
+  // the next invitation must not set it up, or make its MLS group, again.
+  subscribed_ = !r->group_list.empty();
 }
 
 }  // namespace vorn::session

@@ -21,6 +21,7 @@
 #include "session/restore.h"
 #include "session/roles/role.h"
 #include "session/session_layer.h"
+#include "mls_group_support.h"
 #include "store_fixture.h"
 #include "support/run_test.h"
 
@@ -34,121 +35,7 @@ using proto::Name;
 using proto::SessionMessageType;
 using testing::App;
 using testing::command;
-
-mls::Bytes bytes(std::string_view s) { return mls::Bytes(s.begin(), s.end()); }
-
-Name channel(std::uint64_t id) {
-  return *Name::from_strings("org", "ns", "channel").with_id(proto::u128{id});
-}
-
-proto::Participant member(const Name& name, proto::ParticipantState state = proto::ParticipantState::Online) {
-  proto::Participant p;
-  p.name = name;
-  p.settings = proto::ParticipantSettings{true, true};
-  p.status = static_cast<std::int32_t>(state);
-  return p;
-}
-
-Message control_of(SessionMessageType type, proto::CommandPayloadType payload, const Name& src, const Name& dst) {
-  return *Message::builder()
-              .source(src)
-              .destination(dst)
-              .session_type(proto::SessionType::Multicast)
-              .session_message_type(type)
-              .session_id(7)
-              .message_id(99)
-              .payload(command(std::move(payload)))
-              .build_publish();
-}
-
-Message join_reply(const Name& from, const mls::Bytes& key_package) {
-  proto::JoinReplyPayload r;
-  r.key_package = key_package;
-  return control_of(SessionMessageType::JoinReply, proto::CommandPayloadType{std::in_place_type<proto::JoinReplyPayload>, r},
-                    from, channel(1));
-}
-
-Message welcome(std::uint32_t commit_id, mls::Bytes content, const Name& to) {
-  proto::GroupWelcomePayload w;
-  w.mls = proto::MlsPayload{commit_id, std::move(content)};
-  return control_of(SessionMessageType::GroupWelcome,
-                    proto::CommandPayloadType{std::in_place_type<proto::GroupWelcomePayload>, w}, channel(1), to);
-}
-
-Message update(std::uint32_t commit_id, mls::Bytes content) {
-  proto::GroupUpdatePayload u;
-  u.mls = proto::MlsPayload{commit_id, std::move(content)};
-  return control_of(SessionMessageType::GroupUpdate,
-                    proto::CommandPayloadType{std::in_place_type<proto::GroupUpdatePayload>, u}, channel(1), channel(2));
-}
-
-Message data(const Name& src, std::string_view text) {
-  return *Message::builder()
-              .source(src)
-              .destination(channel(1))
-              .identity("token-text")
-              .session_type(proto::SessionType::Multicast)
-              .session_message_type(SessionMessageType::Msg)
-              .session_id(7)
-              .message_id(3)
-              .application_payload("text", bytes(text))
-              .build_publish();
-}
-
-std::string text_of(const Message& m) {
-  const auto& blob = std::get<proto::ApplicationPayload>(*(*m.get_payload())->content_type).blob;
-  return std::string(blob.begin(), blob.end());
-}
-
-// Sends `text` from one member's state to another's; what arrived.
-std::expected<std::string, std::string> carry(MlsState& from, const Name& from_name, MlsState& to, std::string_view text) {
-  auto m = data(from_name, text);
-  if (auto r = from.process_data_message(m, true); !r) return std::unexpected("encrypt: " + base::chain(r.error()));
-  if (auto r = to.process_data_message(m, false); !r) return std::unexpected("decrypt: " + base::chain(r.error()));
-  return text_of(m);
-}
-
-// The settings an MLS group session of `app` runs with, its group state in `storage`.
-std::shared_ptr<SessionSettings> mls_settings(const App& app, bool moderator,
-                                              std::optional<persistence::GroupStateStore> storage,
-                                              std::optional<RestoredSession> restored = std::nullopt) {
-  auto s = std::make_shared<SessionSettings>(app.provider, testing::verifier());
-  s->id = 7;
-  s->config.session_type = proto::SessionType::Multicast;
-  s->config.initiator = moderator;
-  s->config.mls = SessionMlsConfig{std::nullopt, 100};
-  s->mls_storage = std::move(storage);
-  s->restored = std::move(restored);
-  return s;
-}
-
-// A member of the group that is not under test: its state lives in memory only.
-struct Member {
-  App app;
-  Name name;
-  std::optional<MlsState> state;
-
-  explicit Member(const std::string& id) : app(id), name(app.name(id)) {
-    auto s = make_mls_state(*mls_settings(app, false, persistence::GroupStateStore::in_memory()));
-    EXPECT_TRUE(s) << (s ? "" : base::chain(s.error()));
-    state.emplace(std::move(*s));
-  }
-};
-
-// Adds `m` to the moderator's group: the commit (for the others) and m's join.
-mls::Bytes admit(ModeratorMlsState& mod, Member& m, std::uint32_t commit_id) {
-  auto kp = m.state->mls().generate_key_package();
-  EXPECT_TRUE(kp);
-  auto added = mod.add_member(join_reply(m.name, *kp));
-  EXPECT_TRUE(added) << (added ? "" : base::chain(added.error()));
-  EXPECT_TRUE(m.state->on_welcome(welcome(commit_id, added->second, m.name)));
-  return added->first;
-}
-
-bool in_step(const MlsState& a, const MlsState& b) {
-  return a.mls().group() && b.mls().group() &&
-         a.mls().group()->epoch_authenticator() == b.mls().group()->epoch_authenticator();
-}
+using namespace testing;
 
 TEST(RestoredMls, AParticipantRebuiltFromItsStoreReadsAndFollowsTheGroupAgain) {
   testing::StoreDir dir;
@@ -223,7 +110,7 @@ TEST(RestoredMls, AModeratorRebuiltFromItsStoreRemovesAndReadmitsItsMembers) {
     ASSERT_TRUE(*bob.state->on_control_message(update(mod->next_commit_id(), admit(*mod, carol, 2)), bob.name));
     EXPECT_EQ(carry(mod->state(), alice_name, *bob.state, "before"), "before");
     group_id = mod->state().group_id();
-    members = mod->members();
+    members = mod->mls_participants();
     next = mod->next_msg_id();
   }
   ASSERT_EQ(members.size(), 2u);
@@ -503,7 +390,20 @@ TEST(RestoredLayer, EveryRecordThatReadsIsRebuiltAndTheRefusedOnesStayInTheStore
     ASSERT_TRUE(store.put(persistence::session_key(13), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
     ASSERT_TRUE(store.put(persistence::session_key(15), bytes("{\"version\":1")));
     ASSERT_TRUE(store_persisted(store, participant_record(16)));
-    for (std::uint32_t id : {11u, 13u, 15u, 12u, 16u}) remember_stored_session(store, id);
+    // 17: an MLS member whose group state the store keeps.
+    Member mod_member("alice-17");
+    auto mod = make_moderator_mls_state(*mls_settings(mod_member.app, true, persistence::GroupStateStore::in_memory()));
+    ASSERT_TRUE(mod && mod->state().mls().create_group());
+    auto joined = make_mls_state(*mls_settings(app("bob"), false, store.group_state()));
+    ASSERT_TRUE(joined);
+    auto added = mod->add_member(join_reply(bob, *joined->mls().generate_key_package()));
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(joined->on_welcome(welcome(mod->next_commit_id(), added->second, bob)));
+    auto with_group = participant_record(17);
+    with_group.group_id = joined->group_id();
+    with_group.last_mls_msg_id = 1;
+    ASSERT_TRUE(store_persisted(store, with_group));
+    for (std::uint32_t id : {11u, 13u, 15u, 12u, 16u, 17u}) remember_stored_session(store, id);
   }
 
   asio::io_context io;
@@ -513,26 +413,28 @@ TEST(RestoredLayer, EveryRecordThatReadsIsRebuiltAndTheRefusedOnesStayInTheStore
   test::run_test(io, [&]() -> asio::awaitable<void> {
     StoredLayer node(io, store);
     std::vector<std::uint32_t> rebuilt;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       auto item = co_await node.app_rx->receive();
       VORN_CO_ASSERT(item && *item);
       rebuilt.push_back((*item)->session_id());
     }
-    EXPECT_EQ(rebuilt, (std::vector<std::uint32_t>{11, 12}));
+    EXPECT_EQ(rebuilt, (std::vector<std::uint32_t>{11, 12, 17}));
     for (std::uint32_t id : {13u, 15u, 16u}) EXPECT_FALSE(node.layer->table()->contains(id)) << id;
 
-    // Both group sessions subscribe to their channel and control names again,
+    // The group sessions subscribe to their channel and control names again,
     // over the application's own connection, not the old node's connection 77.
-    auto subs = co_await node.subscribed(4, 5s);
-    VORN_CO_ASSERT(subs.size() == 4u);
+    auto subs = co_await node.subscribed(6, 5s);
+    VORN_CO_ASSERT(subs.size() == 6u);
     std::size_t to_channel = 0, to_control = 0;
     for (const auto& s : subs) {
       EXPECT_EQ((*s.get_vorn_header())->forward_to, std::optional<std::uint64_t>(StoredLayer::kLocalConn));
       to_channel += *s.get_destination() == channel(1);
       to_control += *s.get_destination() == channel(2);
     }
-    EXPECT_EQ(to_channel, 2u);
-    EXPECT_EQ(to_control, 2u);
+    EXPECT_EQ(to_channel, 3u);
+    EXPECT_EQ(to_control, 3u);
+    // The MLS member took up its group when its task started: it is still there.
+    EXPECT_TRUE(node.layer->table()->contains(17));
 
     // The moderator has its group back, the offline member included.
     auto controller = node.layer->table()->get(12);
@@ -540,7 +442,7 @@ TEST(RestoredLayer, EveryRecordThatReadsIsRebuiltAndTheRefusedOnesStayInTheStore
     auto members = co_await controller->participants();
     VORN_CO_ASSERT(members.has_value());
     EXPECT_EQ(members->size(), 3u);
-    for (auto id : {11u, 12u}) (void)node.layer->remove_session(id);
+    for (auto id : {11u, 12u, 17u}) (void)node.layer->remove_session(id);
   }, 20s);
 
   // The refused records are kept, and the list still names them.

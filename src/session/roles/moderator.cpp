@@ -13,16 +13,6 @@ bool is_control(SessionMessageType t) { return static_cast<std::int32_t>(t) >= 5
 
 }  // namespace
 
-SessionModerator::SessionModerator(std::shared_ptr<const SessionSettings> settings, RoleParts parts)
-    : s_(std::move(settings), std::move(parts)) {
-  const RestoredModerator* r = s_.settings->restored_moderator();
-  if (r == nullptr) return;
-  restore_group_list(s_, r->group_list, true);
-  // The group was set up before the restart (its own entry is in the list):
-  // the next invitation must not make it, or its MLS group, again.
-  subscribed_ = !r->group_list.empty();
-}
-
 std::expected<void, SessionError> SessionModerator::prepare(SessionOutputs& outputs) {
   return prepare_outputs(outputs, s_.settings->provider, mls());
 }

@@ -1,7 +1,11 @@
 #include "session/roles/participant.h"
 
 #include "base/log.h"
+#include "persistence/records.h"
+#include "session/app_identity.h"
 #include "session/identity_verifier.h"
+#include "session/persisted_session.h"
+#include "session/session_layer.h"
 
 namespace vorn::session {
 
@@ -102,6 +106,8 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_message(SessionMessage
     out = std::move(*step);
   } else if (std::holds_alternative<LeaveCleanup>(item)) {
     leave_cleanup_pending_ = false;
+    if (auto removed = co_await delete_route(); !removed)
+      log::warn(kParticipantTarget, "error deleting route", log::kv("error", removed.error().display()));
   } else {
     co_return std::unexpected(SessionError::internal_unexpected(debug(item)));
   }
@@ -131,6 +137,9 @@ boost::asio::awaitable<StepResult> SessionParticipant::handle_message(proto::Mes
       auto step = s_.controller_sender.on_message(std::move(message));
       if (!step) co_return step;
       if (auto closed = close_locally(); !closed) co_return std::unexpected(closed.error());
+      // Our leave is answered: the group's traffic has nowhere to go here any more.
+      if (auto removed = co_await delete_route(); !removed)
+        log::warn(kParticipantTarget, "error deleting route", log::kv("error", removed.error().display()));
       co_return step;
     }
     case SessionMessageType::GroupUpdate: co_return co_await on_group_update(std::move(message));
@@ -156,13 +165,14 @@ boost::asio::awaitable<StepResult> SessionParticipant::handle_message(proto::Mes
 }
 
 boost::asio::awaitable<StepResult> SessionParticipant::on_join_request(proto::Message&& message) {
+  log::debug(kParticipantTarget, "received join request", log::kv("name", s_.own().display()),
+             log::kv("id", message.get_id().value_or(0)));
   auto source = message.get_source();
   if (!source) co_return std::unexpected(SessionError::message(source.error()));
-  const std::uint32_t id = message.get_id().value_or(0);
-  log::debug(kParticipantTarget, "received join request", log::kv("name", source->display()), log::kv("id", id));
-  moderator_ = *source;
+  // Only a message from the network names the connection its sender is behind.
   auto conn = message.get_incoming_conn();
   if (!conn) co_return std::unexpected(SessionError::message(conn.error()));
+  moderator_ = *source;
   if (auto routed = co_await s_.routes.add_route(*source, *conn); !routed) co_return std::unexpected(routed.error());
   if (!s_.multicast()) s_.destination = *source;
   s_.controller_sender.set_group_name(s_.group_name());
@@ -175,7 +185,7 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_join_request(proto::Me
   }
   reply.participant = s_.own_participant();
   log::debug(kParticipantTarget, "send join reply message");
-  auto msg = s_.control_message(*source, SessionMessageType::JoinReply, id,
+  auto msg = s_.control_message(*source, SessionMessageType::JoinReply, message.get_id().value_or(0),
                                 proto::CommandPayloadType{std::in_place_type<proto::JoinReplyPayload>, reply});
   if (!msg) co_return std::unexpected(msg.error());
   SessionOutputs out;
@@ -195,19 +205,38 @@ StepResult SessionParticipant::ack_to(const proto::Message& message) const {
 }
 
 boost::asio::awaitable<StepResult> SessionParticipant::on_welcome(proto::Message&& message) {
-  auto source = message.get_source();
-  if (!source) co_return std::unexpected(SessionError::message(source.error()));
   log::debug(kParticipantTarget, "received welcome message", log::kv("name", s_.own().display()),
              log::kv("id", message.get_id().value_or(0)));
-  if (mls_) {
-    if (auto joined = mls_->on_welcome(message); !joined) co_return std::unexpected(joined.error());
-  }
+  // Everything the welcome is read for is checked before anything changes: a
+  // welcome that cannot be followed leaves the member as it found it.
+  auto source = message.get_source();
+  if (!source) co_return std::unexpected(SessionError::message(source.error()));
   auto conn = message.get_incoming_conn();
   if (!conn) co_return std::unexpected(SessionError::message(conn.error()));
+  auto payload = message.extract_group_welcome();
+  if (!payload) co_return std::unexpected(SessionError::message(payload.error()));
+  const proto::GroupWelcomePayload welcome = **payload;
+  std::vector<proto::Name> names;
+  names.reserve(welcome.participants.size());
+  for (const proto::Participant& entry : welcome.participants) {
+    auto name = entry.get_name();
+    if (!name) co_return std::unexpected(SessionError::message(name.error()));
+    names.push_back(std::move(*name));
+  }
+
+  if (mls_) {
+    // A welcome the group cannot be joined from does not count as received:
+    // the moderator's next one is still taken.
+    const std::uint32_t before = mls_->last_mls_msg_id();
+    if (auto joined = mls_->on_welcome(message); !joined) {
+      if (mls_->mls().group() == nullptr) mls_->set_last_mls_msg_id(before);
+      co_return std::unexpected(joined.error());
+    }
+  }
+
   if (!subscribed_) {
-    subscribed_ = true;
     s_.conn_id = *conn;
-    if (s_.multicast()) {
+    if (s_.settings->config.session_type != proto::SessionType::PointToPoint) {
       log::debug(kParticipantTarget,
                  "subscribe to channel " + s_.destination.display() + " and control " + s_.control().display());
       if (auto r = co_await s_.routes.add_route(s_.destination, *conn); !r) co_return std::unexpected(r.error());
@@ -215,18 +244,22 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_welcome(proto::Message
       if (auto r = co_await s_.routes.add_route(s_.control(), *conn); !r) co_return std::unexpected(r.error());
       if (auto r = co_await s_.routes.add_subscription(s_.control(), *conn); !r) co_return std::unexpected(r.error());
     }
+    // Only once all four are in: a member left without its subscriptions
+    // by a failure makes them again at the next welcome.
+    subscribed_ = true;
   }
-  auto payload = message.extract_group_welcome();
-  if (!payload) co_return std::unexpected(SessionError::message(payload.error()));
+
+  // What the session sender held while it had nobody to send to goes out
+  // after the acknowledgement; it is never dropped.
   SessionOutputs held;
-  for (const proto::Participant& entry : (*payload)->participants) {
-    auto name = entry.get_name();
-    if (!name) co_return std::unexpected(SessionError::message(name.error()));
-    s_.participants.insert_or_assign(*name, entry);
-    if (*name == s_.own()) continue;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const proto::Name& name = names[i];
+    const proto::Participant& entry = welcome.participants[i];
+    s_.participants.insert_or_assign(name, entry);
+    if (name == s_.own()) continue;
     log::debug(kParticipantTarget, "add endpoint to the session", log::kv("name", source->display()));
-    if (!(moderator_ && *moderator_ == *name)) {
-      if (auto r = co_await s_.routes.add_route(*name, *conn); !r) co_return std::unexpected(r.error());
+    if (!(moderator_ && *moderator_ == name)) {
+      if (auto r = co_await s_.routes.add_route(name, *conn); !r) co_return std::unexpected(r.error());
     }
     if (entry.status == static_cast<std::int32_t>(proto::ParticipantState::Online)) {
       auto added = s_.add_endpoint(entry);
@@ -237,8 +270,8 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_welcome(proto::Message
   auto ack = ack_to(message);
   if (!ack) co_return ack;
   for (auto& o : held) ack->push_back(std::move(o));
-  joined_ = true;
   persist_state();
+  joined_ = true;
   co_return ack;
 }
 
@@ -293,7 +326,7 @@ StepResult SessionParticipant::on_participant_disconnected(const std::optional<p
 
 bool SessionParticipant::reject_moderator_only_message(const proto::Message& message) const {
   const IdentityBinding mode = s_.settings->identity_binding;
-  if (mode == IdentityBinding::Off || !moderator_) return false;
+  if (!moderator_) return false;
   const auto sender = message.get_source();
   const bool from_moderator = sender && *sender == *moderator_;
   bool accepted = true;
@@ -318,8 +351,17 @@ bool SessionParticipant::reject_moderator_only_message(const proto::Message& mes
     default: break;
   }
   if (accepted) return false;
-  return identity_check::report_identity_mismatch(
-      mode, "control message only the moderator may send, from another member", message, std::nullopt);
+  // Refused whatever the binding mode: the mode says how far a sender's name
+  // is trusted to be its own, and this sender's is not the moderator's under
+  // any reading. Another member that sends these kinds would close, reshape or
+  // re-key the group for us.
+  constexpr std::string_view kReason = "control message only the moderator may send, from another member";
+  if (!identity_check::report_identity_mismatch(mode, kReason, message, std::nullopt)) {
+    const auto type = message.get_session_message_type().value_or(SessionMessageType::Unspecified);
+    log::debug(kParticipantTarget, kReason, log::kv("source", sender ? sender->display() : std::string("<none>")),
+               log::kv("message_type", message_type_name(type)));
+  }
+  return true;
 }
 
 boost::asio::awaitable<std::expected<void, SessionError>> SessionParticipant::delete_route() {
@@ -352,19 +394,27 @@ std::vector<proto::Participant> SessionParticipant::participants_list() const {
 }
 
 void SessionParticipant::persist_state() {
-  std::vector<proto::Participant> group;
-  for (const auto& [k, p] : s_.participants) group.push_back(p);
-  std::optional<mls::Bytes> group_id;
-  std::uint32_t last_mls = 0;
+  const SessionSettings& settings = *s_.settings;
+  if (!settings.store) return;
+  persistence::ParticipantRole role;
+  if (moderator_) role.moderator_name = persistence::encode_name(*moderator_);
+  for (const auto& [name, entry] : s_.participants) role.group_list.push_back(persistence::encode_participant(entry));
+  std::optional<persistence::Bytes> group_id;
+  std::uint32_t last_mls_msg_id = 0;
   if (mls_) {
-    group_id = mls_->group_id();
-    last_mls = mls_->last_mls_msg_id();
+    last_mls_msg_id = mls_->last_mls_msg_id();
+    if (mls_->mls().group() != nullptr) group_id = mls_->group_id();
   }
-  if (auto stored = persist_session(*s_.settings, s_.destination, s_.conn_id, group_id, last_mls,
-                                    PersistedParticipant{moderator_, std::move(group)});
-      !stored)
-    log::warn(kParticipantTarget, "failed to persist participant session state",
-              log::kv("error", stored.error().display()));
+  const auto record = make_persisted_session(settings.id, settings.source, s_.destination, settings.control,
+                                             settings.direction, settings.config, std::move(group_id),
+                                             last_mls_msg_id, s_.conn_id, std::move(role));
+  if (auto stored = store_persisted(*settings.store, record); !stored) {
+    log::error(kParticipantTarget, "failed to persist participant session state",
+               log::kv("error", stored.error().display()), log::kv("session_id", settings.id));
+  } else {
+    remember_stored_session(*settings.store, settings.id);
+  }
+  persist_app_identity(*settings.store, settings.provider);
 }
 
 }  // namespace vorn::session
