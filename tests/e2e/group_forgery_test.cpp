@@ -2,7 +2,10 @@
 // the two node processes: every member can derive every other member's message
 // keys, but cannot sign as another. A message forged under another member's
 // next key is refused by every receiver, and the genuine message that key was
-// meant for is still read, the first time it is sent.
+// meant for is still read, the first time it is sent. A member removed from
+// the group, whose place in the tree a newcomer took, can still send a
+// message of an epoch the others keep: it is refused or taken as the removed
+// member's, never as the newcomer's.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,7 +36,8 @@ class GroupForgery : public GroupSessions {
   // The member's MLS group as its store holds it now: its application saves
   // the group after every change and every message it encrypts.
   std::expected<mls::Group, std::string> stored_group(const GroupMember& m) {
-    const auto& e = *m.invited_name().name;
+    const proto::Name app_name = m.invited_name();
+    const auto& e = *app_name.name;
     auto store = persistence::EncryptedStore::open(
         m.options.persistence->directory,
         persistence::EncryptedStore::app_id_text(e.component_0, e.component_1, e.component_2), m.options.persistence->key);
@@ -53,7 +57,8 @@ class GroupForgery : public GroupSessions {
   // A data message of the group's session on the channel from `as`, its text
   // protected by `group` for the header it travels with.
   std::expected<proto::Message, std::string> data_message(mls::Group& group, const proto::Name& as,
-                                                          const std::string& text, const RawEndpoint& via) {
+                                                          const std::string& text, const RawEndpoint& via,
+                                                          std::uint32_t message_id = 0x40000001) {
     const std::uint32_t session_id = moderator().session.session_id();
     auto token = via.provider.get_token();
     if (!token) return std::unexpected(std::string("no token"));
@@ -64,7 +69,7 @@ class GroupForgery : public GroupSessions {
                      .session_type(proto::SessionType::Multicast)
                      .session_message_type(proto::SessionMessageType::Msg)
                      .session_id(session_id)
-                     .message_id(0x40000001)
+                     .message_id(message_id)
                      .fanout(256)
                      .application_payload("msg", proto::SharedBytes(proto::Bytes(text.begin(), text.end())))
                      .build_publish();
@@ -138,6 +143,76 @@ TEST_F(GroupForgery, AMessageForgedUnderAnotherMembersKeyLeavesTheGenuineOneRead
   }, 60s);
   log::set_max_level(log::Level::Warn);
 }
+
+struct LateCase {
+  std::string tag;
+  // The late message names the newcomer as its sender (else the removed member).
+  bool in_newcomers_name;
+};
+
+class GroupLateMessage : public GroupForgery, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(GroupLateMessage, ARemovedMembersLateMessageIsNeverTheNewcomers) {
+  const LateCase c = GetParam();
+  start_nodes();
+  GroupMember& removed = members_[2];
+  GroupMember& newcomer = members_[3];
+  with_store(removed);
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    const bool opened = co_await open_group(true);
+    CO_REQUIRE(opened, "no group");
+    const std::vector<std::size_t> first_two{1, 2};
+    const bool joined = co_await invite(first_two);
+    CO_REQUIRE(joined, "the first two did not join");
+    const std::vector<std::size_t> three{0, 1, 2};
+    const std::vector<std::size_t> nobody;
+    const std::string before = "before";
+    co_await expect_exchange(three, before, nobody);
+    // What p2 knows of the group now: it keeps it when it is removed.
+    auto kept = stored_group(removed);
+    CO_REQUIRE(kept.has_value(), kept.error());
+    const std::uint64_t old_epoch = kept->epoch();
+
+    // p2 is removed and p3 takes its place in the tree, two epochs on.
+    auto gone = co_await remove(removed);
+    CO_REQUIRE(succeeded(gone), "removing p2: " + outcome_text(gone));
+    const std::vector<std::size_t> third{3};
+    const bool joined3 = co_await invite(third);
+    CO_REQUIRE(joined3, "p3 did not join");
+    const std::vector<std::size_t> now{0, 1, 3};
+    const std::vector<std::size_t> out{2};
+    const std::string after = "after";
+    co_await expect_exchange(now, after, out);
+
+    // p2's late message of the old epoch, each member's next message id.
+    const std::string raw_id = removed.app_id + "-late";
+    auto raw = co_await raw_on(members_[1], raw_id);
+    CO_REQUIRE(raw.has_value(), raw.error());
+    const proto::Name as = c.in_newcomers_name ? newcomer.name() : removed.name();
+    const std::string text = "late from " + removed.app_id + " of epoch " + std::to_string(old_epoch);
+    auto late = data_message(*kept, as, text, *raw, 2);
+    CO_REQUIRE(late.has_value(), late.error());
+    const bool sent = co_await raw->send(std::move(*late));
+    CO_REQUIRE(sent, "not sent");
+
+    // Whoever reads it reads it as p2's; nobody as p3's.
+    const std::vector<std::size_t> readers{0, 1};
+    for (std::size_t r : readers) {
+      GroupMember& reader = members_[r];
+      auto d = co_await next_delivery(reader.session, 1s);
+      if (!d || !*d) continue;
+      EXPECT_EQ(text_of(**d), text) << reader.app_id << " read something else";
+      auto subject = (*d)->metadata.find(std::string(session::kPeerSubjectKey));
+      CO_REQUIRE(subject != (*d)->metadata.end(), reader.app_id + " read it unopened");
+      EXPECT_FALSE(newcomer.has_subject(subject->second)) << reader.app_id << " took p2's late message as p3's";
+      EXPECT_TRUE(removed.has_subject(subject->second)) << reader.app_id << " took it as " << subject->second << "'s";
+    }
+  }, 60s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, GroupLateMessage,
+                         ::testing::Values(LateCase{"in_its_own_name", false}, LateCase{"in_the_newcomers_name", true}),
+                         [](const auto& info) { return info.param.tag; });
 
 }  // namespace
 }  // namespace vorn::e2e

@@ -352,6 +352,8 @@ class GroupSessions : public SessionNodes {
           continue;
         }
         const std::string text = text_of(**d);
+        // A member back from offline may still be given what it missed.
+        if (may_still_come_.contains(text)) continue;
         got.insert(text);
         // Who sent it, by the text; the delivery names the same sender.
         for (const auto& [i, t] : sent) {
@@ -378,6 +380,9 @@ class GroupSessions : public SessionNodes {
     }
   }
 
+  // The texts of a round that a reader may still be given in a later round
+  // (a member that was offline then catches up once it is back).
+  std::set<std::string> may_still_come_;
   proto::Name channel_;
   std::array<GroupMember, 4> members_;
 };
