@@ -68,7 +68,11 @@ class ControllerSender {
   void close();
   // Stops and removes the reply timer of `message_id`; the names that had not replied.
   std::vector<proto::Name> take_reply_timer(std::uint32_t message_id);
-  bool has_reply_timer(std::uint32_t message_id) const { return pending_replies_.contains(message_id); }
+  // True while the control message `message_id` is tracked: some of its
+  // replies are still awaited and its reply timer runs.
+  bool has_pending_reply(std::uint32_t message_id) const { return pending_replies_.contains(message_id); }
+  // The session channel this sender reports into (the role's own channel).
+  const SessionTx& session_tx() const { return session_tx_; }
 
   ControllerState state() const { return state_; }
   // Counted as drained by the controller loop: closed, or draining with no reply awaited.

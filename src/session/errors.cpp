@@ -110,6 +110,7 @@ constexpr std::array<KindInfo, SessionError::kKindCount> kKinds{{
     {"ModeratorTaskRemoveFailed", "failed to remove participant from session: ", Shape::Inner, "source"},
     {"ModeratorTaskUpdateFailed", "failed to update session: ", Shape::Inner, "source"},
     {"ModeratorTaskCloseFailed", "failed to close session: ", Shape::Inner, "source"},
+    {"ModeratorTodoListFull", "moderator busy, too many requests waiting: ", Shape::Number, {}},
 }};
 
 const KindInfo& info(K kind) { return kKinds[static_cast<std::size_t>(kind)]; }

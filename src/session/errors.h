@@ -130,8 +130,9 @@ class SessionError {
     ModeratorTaskRemoveFailed,                // "failed to remove participant from session: {}" (cause)
     ModeratorTaskUpdateFailed,                // "failed to update session: {}" (cause)
     ModeratorTaskCloseFailed,                 // "failed to close session: {}" (cause)
+    ModeratorTodoListFull,                    // "moderator busy, too many requests waiting: {}"
   };
-  static constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::ModeratorTaskCloseFailed) + 1;
+  static constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::ModeratorTodoListFull) + 1;
 
   // A kind without fields. Kinds with fields are made by the factories below;
   // given one here, it shows its fields as zero or empty.
@@ -141,7 +142,8 @@ class SessionError {
   // SessionNotFound, MessageLost, SessionIdAlreadyUsed, InvalidSessionId
   // (session ids), ControlMessageReplay, MessageSendRetryFailed,
   // MessageReceiveRetryFailed (message ids), TimerNotFound,
-  // ModeratorTaskUnexpectedTimerId (timer ids).
+  // ModeratorTaskUnexpectedTimerId (timer ids), ModeratorTodoListFull (the
+  // number of requests already waiting).
   static SessionError with_number(Kind kind, std::uint32_t number);
   // The name-carrying kinds: SubscriptionNotFound, UnknownDestination,
   // ParticipantNotFound, ParticipantAlreadyInGroup, ParticipantDisconnected.

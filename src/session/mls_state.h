@@ -102,6 +102,13 @@ class ModeratorMlsState {
   // The MLS identity recorded for a participant.
   const mls::Bytes* participant_identity(const proto::Name& name) const;
   std::size_t participant_count() const { return participants_.size(); }
+  // (name, MLS identity) of every member, in the map's order.
+  std::vector<std::pair<proto::Name, mls::Bytes>> mls_participants() const {
+    std::vector<std::pair<proto::Name, mls::Bytes>> out;
+    out.reserve(participants_.size());
+    for (const auto& [key, entry] : participants_) out.push_back(entry);
+    return out;
+  }
   // The next commit id (incremented first, so a group's first commit is 1).
   std::uint32_t next_commit_id() { return ++next_msg_id_; }
   std::uint32_t next_msg_id() const { return next_msg_id_; }

@@ -74,9 +74,9 @@ TEST_F(ControllerFixture, AJoinRequestIsResentUnchangedUntilItsReplyArrives) {
     ASSERT_TRUE(again);
     EXPECT_EQ(network(*again), std::vector<proto::Message>{join});
   }
-  EXPECT_TRUE(c.has_reply_timer(40));
+  EXPECT_TRUE(c.has_pending_reply(40));
   ASSERT_TRUE(c.on_message(msg(SessionMessageType::JoinReply, 40, p, self)));
-  EXPECT_FALSE(c.has_reply_timer(40));
+  EXPECT_FALSE(c.has_pending_reply(40));
   auto late = c.on_timer(40, SessionMessageType::JoinRequest);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().display(), "no pending requests for the given key: 40");
@@ -95,7 +95,7 @@ TEST_F(ControllerFixture, GroupMessagesWaitForTheWholeGroupListButNotTheNewcomer
   ASSERT_TRUE(c.on_message(msg(SessionMessageType::GroupClose, 3, self, group)));
   ASSERT_TRUE(c.on_message(msg(SessionMessageType::GroupAck, 3, p, self)));
   ASSERT_TRUE(c.on_message(msg(SessionMessageType::GroupNack, 3, q, self)));  // a refusal is a reply too
-  EXPECT_FALSE(c.has_reply_timer(3));  // everyone answered
+  EXPECT_FALSE(c.has_pending_reply(3));  // everyone answered
 
   auto missing = c.on_message(update(4, proto::GroupUpdateOp::Add, std::nullopt));
   ASSERT_FALSE(missing);
@@ -110,7 +110,7 @@ TEST_F(ControllerFixture, APointToPointCloseWaitsForThePeerAlone) {
   EXPECT_EQ(names(c.take_reply_timer(7)), names({p}));
   ASSERT_TRUE(c.on_message(msg(SessionMessageType::GroupClose, 8, self, p)));
   ASSERT_TRUE(c.on_message(msg(SessionMessageType::GroupAck, 8, p, self)));
-  EXPECT_FALSE(c.has_reply_timer(8));  // the peer's answer settles it
+  EXPECT_FALSE(c.has_pending_reply(8));  // the peer's answer settles it
 }
 
 TEST_F(ControllerFixture, ADiscoveryIsSettledByAnyInstanceOfTheName) {
@@ -118,7 +118,7 @@ TEST_F(ControllerFixture, ADiscoveryIsSettledByAnyInstanceOfTheName) {
   ASSERT_TRUE(c.on_message(msg(SessionMessageType::DiscoveryRequest, 8, self, p)));
   const proto::Name other_instance = named("p", 99);
   ASSERT_TRUE(c.on_message(msg(SessionMessageType::DiscoveryReply, 8, other_instance, self)));
-  EXPECT_FALSE(c.has_reply_timer(8));
+  EXPECT_FALSE(c.has_pending_reply(8));
 }
 
 TEST_F(ControllerFixture, ASilentParticipantIsReportedOnItsThirdTickAndOnlyOnce) {

@@ -37,6 +37,8 @@ TEST(SessionErrorTest, DisplayAndDebugCarryTheirFields) {
        "duplicate control message replay: message_id=44", "ControlMessageReplay { message_id: 44 }"},
       {"timer key", SessionError::with_number(K::TimerNotFound, 3), "no pending requests for the given key: 3",
        "TimerNotFound(3)"},
+      {"to-do list full", SessionError::with_number(K::ModeratorTodoListFull, 256),
+       "moderator busy, too many requests waiting: 256", "ModeratorTodoListFull(256)"},
       {"unspecified session type", SessionError::with_type(K::SessionTypeUnknown, 0), "session type unknown: Unspecified",
        "SessionTypeUnknown(Unspecified)"},
       {"message type", SessionError::with_type(K::SessionMessageTypeUnexpected, 7),
@@ -113,7 +115,7 @@ TEST(SessionErrorTest, EveryKindHasItsOwnNameAndANonEmptyText) {
     names.insert(SessionError::kind_name(kind));
     EXPECT_FALSE(SessionError::of(kind).display().empty()) << i;
   }
-  EXPECT_EQ(names.size(), 76u);
+  EXPECT_EQ(names.size(), 77u);
   EXPECT_EQ(SessionError::kind_name(K::VornChannelClosed), "VornChannelClosed");
   EXPECT_EQ(SessionError::kind_name(K::ModeratorTaskCloseFailed), "ModeratorTaskCloseFailed");
   EXPECT_EQ(SessionError::of(K::SessionControllerSendFailed).display(),

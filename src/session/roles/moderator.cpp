@@ -9,10 +9,6 @@ namespace {
 using K = SessionError::Kind;
 using proto::SessionMessageType;
 
-void append(SessionOutputs& to, SessionOutputs&& more) {
-  for (auto& o : more) to.push_back(std::move(o));
-}
-
 bool is_control(SessionMessageType t) { return static_cast<std::int32_t>(t) >= 5; }
 
 }  // namespace
@@ -22,11 +18,24 @@ std::expected<void, SessionError> SessionModerator::prepare(SessionOutputs& outp
 }
 
 boost::asio::awaitable<StepResult> SessionModerator::on_message(SessionMessage&& item) {
-  SessionOutputs out;
+  auto out = co_await step(std::move(item));
+  // A parked request whose replay found the channel full, or whose task
+  // ended by a failure, goes now.
+  if (!s_.closing && !current_task && !todo_list.empty()) {
+    if (auto next = next_task(); !next)
+      log::debug(kModeratorTarget, "failed to replay a parked request", log::kv("error", next.error().display()));
+  }
+  if (!out) co_return out;
+  if (auto prepared = prepare(*out); !prepared) co_return std::unexpected(prepared.error());
+  co_return out;
+}
+
+boost::asio::awaitable<StepResult> SessionModerator::step(SessionMessage&& item) {
   if (auto* on = std::get_if<OnMessage>(&item)) {
     if (on->direction == MessageDirection::North) s_.controller_sender.on_received_activity(on->message);
     auto type = on->message.get_session_message_type();
     if (!type) co_return std::unexpected(SessionError::message(type.error()));
+    note_replayed(on->message, on->direction);
     if (!s_.online) {
       const bool passes = *type == SessionMessageType::GroupAck ||
                           (*type == SessionMessageType::UpdateParticipantState && on->direction == MessageDirection::South);
@@ -39,356 +48,256 @@ boost::asio::awaitable<StepResult> SessionModerator::on_message(SessionMessage&&
       const auto src = on->message.get_source();
       log::debug(kModeratorTarget, "received  message", log::kv("message", proto::value_name(*type)),
                  log::kv("source", src ? src->display() : std::string("<none>")));
-      auto handled = co_await handle_message(std::move(on->message), on->direction, std::move(on->ack_tx));
-      if (!handled) co_return handled;
-      out = std::move(*handled);
-    } else {
-      if (on->direction == MessageDirection::South) {
-        // A point-to-point session talks to the one peer whatever the
-        // application names.
-        if (!s_.multicast()) {
-          if (auto header = on->message.get_vorn_header_mut(); header) (*header)->set_destination(s_.destination);
-        }
-        s_.controller_sender.on_sent_activity();
-      } else if (auto* state = mls()) {
-        if (auto opened = state->process_data_message(on->message, false); !opened)
-          co_return std::unexpected(opened.error());
+      co_return co_await handle_message(std::move(on->message), on->direction, std::move(on->ack_tx));
+    }
+    if (on->direction == MessageDirection::South) {
+      // A point-to-point session talks to the one peer whatever the
+      // application names.
+      if (!s_.multicast()) {
+        if (auto header = on->message.get_vorn_header_mut(); header) (*header)->set_destination(s_.destination);
       }
-      auto step = s_.session.on_message(std::move(item));
-      if (!step) co_return step;
-      out = std::move(*step);
+      s_.controller_sender.on_sent_activity();
+    } else if (auto* state = mls()) {
+      if (auto opened = state->process_data_message(on->message, false); !opened)
+        co_return std::unexpected(opened.error());
     }
-  } else if (std::holds_alternative<TimerTimeout>(item)) {
-    auto step = s_.on_timeout(std::move(item), mls());
-    if (!step) co_return step;
-    out = std::move(*step);
-  } else if (auto* failure = std::get_if<TimerFailure>(&item)) {
-    if (!is_control(failure->message_type)) {
-      auto step = s_.on_data_timer_failure(std::move(item), true);
-      if (!step) co_return step;
-      out = std::move(*step);
-    } else {
-      auto step = on_control_failure(SessionError::send_retry_failed(failure->message_id), failure->message_id);
-      if (!step) co_return step;
-      out = std::move(*step);
-    }
-  } else if (auto* error = std::get_if<MessageError>(&item)) {
+    co_return s_.session.on_message(std::move(item));
+  }
+  if (std::holds_alternative<TimerTimeout>(item)) co_return s_.on_timeout(std::move(item), mls());
+  if (auto* failure = std::get_if<TimerFailure>(&item)) {
+    if (!is_control(failure->message_type)) co_return s_.on_data_timer_failure(std::move(item), true);
+    co_return on_timer_failure(SessionError::send_retry_failed(failure->message_id), failure->message_type,
+                               failure->message_id);
+  }
+  if (auto* error = std::get_if<MessageError>(&item)) {
     if (error->error.kind() == K::VornSendFailure && error->error.ctx() && error->error.ctx()->session_context) {
       if (is_control_send_failure(error->error)) {
-        auto step = on_control_failure(error->error, error->error.ctx()->session_context->message_id);
-        if (!step) co_return step;
-        out = std::move(*step);
-      } else {
-        auto step = s_.session.on_message(std::move(item));
-        if (!step) co_return step;
-        out = std::move(*step);
+        const auto& ctx = *error->error.ctx()->session_context;
+        co_return on_timer_failure(error->error, proto::session_message_type_from(ctx.session_message_type),
+                                   ctx.message_id);
       }
-    } else {
-      log::warn(kModeratorTarget, "Received MessageError without session context");
-      auto step = s_.session.on_message(std::move(item));
-      if (!step) co_return step;
-      out = std::move(*step);
+      co_return s_.session.on_message(std::move(item));
     }
-  } else if (auto* gone = std::get_if<ParticipantDisconnected>(&item)) {
-    auto step = on_participant_disconnected(gone->name);
-    if (!step) co_return step;
-    out = std::move(*step);
-  } else if (std::holds_alternative<StartDrain>(item)) {
-    log::debug(kModeratorTarget, "start draining by calling delete_all");
-    auto step = start_close();
-    if (!step) co_return step;
-    out = std::move(*step);
-  } else {
-    co_return std::unexpected(SessionError::internal_unexpected(debug(item)));
+    log::warn(kModeratorTarget, "Received MessageError without session context");
+    co_return s_.session.on_message(std::move(item));
   }
-  if (auto prepared = prepare(out); !prepared) co_return std::unexpected(prepared.error());
-  co_return out;
+  if (auto* gone = std::get_if<ParticipantDisconnected>(&item)) {
+    const std::optional<proto::Name> name = gone->name;
+    co_return co_await on_participant_disconnected(name);
+  }
+  if (std::holds_alternative<StartDrain>(item)) {
+    log::debug(kModeratorTarget, "start draining by calling delete_all");
+    co_return start_close();
+  }
+  co_return std::unexpected(SessionError::internal_unexpected(debug(item)));
 }
 
 boost::asio::awaitable<StepResult> SessionModerator::handle_message(proto::Message&& message, MessageDirection direction,
-                                                                   std::optional<AckSender>&& ack) {
-  (void)direction;
-  const auto type = *message.get_session_message_type();
+                                                                   std::optional<AckSender>&& ack_tx) {
+  auto read = message.get_session_message_type();
+  if (!read) co_return std::unexpected(SessionError::message(read.error()));
+  const SessionMessageType type = *read;
+  const auto unexpected_type = [type](K kind) {
+    return std::unexpected(SessionError::with_type(kind, static_cast<std::int32_t>(type)));
+  };
   switch (type) {
-    case SessionMessageType::DiscoveryRequest: co_return co_await on_discovery_request(std::move(message), std::move(ack));
+    case SessionMessageType::DiscoveryRequest:
+      co_return co_await on_discovery_request(std::move(message), std::move(ack_tx));
     case SessionMessageType::DiscoveryReply: co_return co_await on_discovery_reply(std::move(message));
     case SessionMessageType::JoinReply: co_return co_await on_join_reply(std::move(message));
+    case SessionMessageType::LeaveRequest:
+      if (message.contains_metadata(kLeaveReplySentKey) || message.contains_metadata(kLeavingSessionKey))
+        co_return co_await on_disconnection(std::move(message), std::move(ack_tx));
+      co_return co_await on_leave_request(std::move(message), std::move(ack_tx));
+    case SessionMessageType::LeaveReply: co_return co_await on_leave_reply(std::move(message));
     case SessionMessageType::GroupAck: co_return co_await on_group_ack(std::move(message));
-    case SessionMessageType::LeaveRequest: co_return co_await on_leave_request(std::move(message));
-    case SessionMessageType::LeaveReply:
-    case SessionMessageType::Heartbeat: co_return s_.controller_sender.on_message(std::move(message));
-    default:
-      co_return std::unexpected(
-          SessionError::with_type(K::SessionMessageTypeUnexpected, static_cast<std::int32_t>(type)));
+    case SessionMessageType::Heartbeat: co_return co_await on_heartbeat(std::move(message));
+    case SessionMessageType::UpdateParticipantState: {
+      const auto src = message.get_source();
+      log::debug(kModeratorTarget, "received update participant state message",
+                 log::kv("name", src ? src->display() : std::string("<none>")), log::kv("id", message.get_id().value_or(0)),
+                 log::kv("direction", direction == MessageDirection::North ? "North" : "South"));
+      co_return co_await on_update_participant_state(std::move(message), direction, std::move(ack_tx));
+    }
+    case SessionMessageType::RejoinRequest: co_return co_await on_rejoin_request(std::move(message));
+    case SessionMessageType::JoinRequest:
+    case SessionMessageType::GroupUpdate:
+    case SessionMessageType::GroupWelcome:
+    case SessionMessageType::GroupClose:
+    case SessionMessageType::GroupProposal:
+    case SessionMessageType::GroupNack:
+    case SessionMessageType::RejoinReply: co_return unexpected_type(K::SessionMessageTypeUnexpected);
+    default: co_return unexpected_type(K::SessionMessageTypeUnknown);
   }
 }
 
+// ---- the task queue ----
+
+std::expected<void, SessionError> SessionModerator::park(proto::Message&& message, std::optional<AckSender>&& ack_tx,
+                                                         std::string_view event) {
+  if (todo_list.size() >= kTodoListCapacity) {
+    log::warn(kModeratorTarget, "Moderator is busy and its todo list is full, refusing the request",
+              log::kv("waiting", todo_list.size()));
+    const SessionError full =
+        SessionError::with_number(K::ModeratorTodoListFull, static_cast<std::uint32_t>(todo_list.size()));
+    if (ack_tx) std::move(*ack_tx).send(std::unexpected(full));
+    return std::unexpected(full);
+  }
+  log::debug(kModeratorTarget, event);
+  todo_list.push_back(PendingRequest{std::move(message), std::move(ack_tx)});
+  return {};
+}
+
+void SessionModerator::note_replayed(const proto::Message& message, MessageDirection direction) {
+  if (!replay_in_flight_ || direction != MessageDirection::South) return;
+  auto type = message.get_session_message_type();
+  auto id = message.get_id();
+  if (type && id && *type == replay_in_flight_->first && *id == replay_in_flight_->second) replay_in_flight_.reset();
+}
+
+std::expected<void, SessionError> SessionModerator::next_task() {
+  if (current_task || replay_in_flight_) return {};
+  if (todo_list.empty()) {
+    log::debug(kModeratorTarget, "No tasks left to perform");
+    return {};
+  }
+  log::debug(kModeratorTarget, "Re-enqueue a task from the todo list onto the processing loop");
+  PendingRequest& front = todo_list.front();
+  const auto type = front.message.get_session_message_type().value_or(SessionMessageType::Unspecified);
+  const std::uint32_t id = front.message.get_id().value_or(0);
+  SessionMessage item(std::in_place_type<OnMessage>,
+                      OnMessage{std::move(front.message), MessageDirection::South, std::move(front.ack_tx)});
+  switch (s_.controller_sender.session_tx().try_send(item)) {
+    case datapath::TrySend::Sent:
+      todo_list.pop_front();
+      replay_in_flight_.emplace(type, id);
+      return {};
+    case datapath::TrySend::Full: {
+      // This task is the channel's only reader: waiting for room here would
+      // never end. The request stays first and goes after the next item.
+      auto& on = std::get<OnMessage>(item);
+      front.message = std::move(on.message);
+      front.ack_tx = std::move(on.ack_tx);
+      log::debug(kModeratorTarget, "session channel full, the parked request is replayed later");
+      return {};
+    }
+    case datapath::TrySend::Closed: break;
+  }
+  todo_list.pop_front();
+  return std::unexpected(SessionError::of(K::VornMessageSendFailed));
+}
+
+std::expected<void, SessionError> SessionModerator::check_task_completed() {
+  if (!current_task) return next_task();
+  if (!current_task->is_completed()) {
+    log::debug(kModeratorTarget, "Current task is NOT completed");
+    return {};
+  }
+  current_task.reset();
+  return next_task();
+}
+
 SessionError SessionModerator::fail_current_task(SessionError error) {
-  if (task_) {
-    if (task_->ack)
-      std::move(*task_->ack).send(std::unexpected(SessionError::with_text(K::SessionCleanupFailed, error.display())));
-    task_.reset();
+  if (current_task) {
+    auto ack_tx = current_task->take_ack_tx();
+    current_task.reset();
+    if (ack_tx) std::move(*ack_tx).send(std::unexpected(SessionError::with_text(K::SessionCleanupFailed, error.display())));
   }
   return error;
 }
 
-boost::asio::awaitable<StepResult> SessionModerator::on_discovery_request(proto::Message&& message,
-                                                                          std::optional<AckSender>&& ack) {
-  log::debug(kModeratorTarget, "received discovery request", log::kv("self.common.settings.id", s_.settings->id));
-  if (task_) {
-    log::debug(kModeratorTarget, "Moderator is busy. Add invite participant task to the list and process it later");
-    todo_.push_back(Pending{std::move(message), std::move(ack)});
-    co_return SessionOutputs{};
-  }
-  log::debug(kModeratorTarget, "Create AddParticipant task with ack_tx");
-  auto invited = message.get_destination();
-  if (!invited) co_return std::unexpected(SessionError::message(invited.error()));
-  task_.emplace(AddTask{std::move(ack), *invited});
-  if (s_.participants.contains(*invited))
-    co_return std::unexpected(fail_current_task(SessionError::with_name(K::ParticipantAlreadyInGroup, *invited)));
-  const std::uint32_t id = random_message_id();
-  (void)message.set_message_id(id);
-  task_->discovery_id = id;
-  log::debug(kModeratorTarget, "send discovery request", log::kv("dst", invited->display()), log::kv("id", id));
-  auto sent = s_.controller_sender.on_message(std::move(message));
-  if (!sent) co_return std::unexpected(fail_current_task(sent.error()));
-  co_return sent;
-}
+// ---- timer failures ----
 
-boost::asio::awaitable<StepResult> SessionModerator::on_discovery_reply(proto::Message&& message) {
-  auto source = message.get_source();
-  if (!source) co_return std::unexpected(SessionError::message(source.error()));
-  const std::uint32_t id = message.get_id().value_or(0);
-  log::debug(kModeratorTarget, "discovery reply", log::kv("source", source->display()), log::kv("id", id));
-  if (!task_ || task_->discovery_id != id) {
-    // A reply to nothing this moderator asked (or asked before and gave up):
-    // the controller sender drops it, and no task changes.
-    auto step = s_.controller_sender.on_message(message);
-    if (!step) co_return step;
-    co_return SessionOutputs{};
-  }
-  // The reply must come from the invited name (any instance of it when the
-  // invitation named none).
-  const bool from_invited = task_->invited.id().value_or(proto::kNoId) == proto::kNoId
-                                ? task_->invited.components_eq(*source).value_or(false)
-                                : task_->invited.full_eq(*source).value_or(false);
-  if (!from_invited && s_.settings->identity_binding == IdentityBinding::Enforce) {
-    log::warn(kModeratorTarget, "discovery reply from a name that wasn't invited", log::kv("source", source->display()));
-    co_return SessionOutputs{};
-  }
-  auto out = s_.controller_sender.on_message(message);
-  if (!out) co_return std::unexpected(fail_current_task(out.error()));
-  auto conn = message.get_incoming_conn();
-  if (!conn) co_return std::unexpected(fail_current_task(SessionError::message(conn.error())));
-  if (auto set_up = co_await setup_group(*conn, *source); !set_up)
-    co_return std::unexpected(fail_current_task(set_up.error()));
-  if (auto routed = co_await s_.routes.add_route(*source, *conn); !routed)
-    co_return std::unexpected(fail_current_task(routed.error()));
-  if (s_.multicast()) {
-    if (auto r = co_await s_.routes.add_route(s_.destination, *conn); !r)
-      co_return std::unexpected(fail_current_task(r.error()));
-    if (auto r = co_await s_.routes.add_route(s_.control(), *conn); !r)
-      co_return std::unexpected(fail_current_task(r.error()));
-  }
-  s_.controller_sender.set_group_name(s_.group_name());
-
-  proto::JoinRequestPayload join;
-  if (s_.multicast()) {
-    join.channel = s_.destination;
-    join.control = s_.control();
-  }
-  const auto& cfg = s_.settings->config;
-  if (cfg.mls) join.mls_settings = proto::MlsSettings{cfg.mls->header_integrity_validation_percent};
-  if (cfg.interval && cfg.max_retries)
-    join.timer_settings = proto::TimerSettings{
-        static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*cfg.interval).count()),
-        *cfg.max_retries};
-  const std::uint32_t join_id = random_message_id();
-  log::debug(kModeratorTarget, "send join request", log::kv("dst", source->display()), log::kv("id", join_id));
-  task_->join_target = *source;
-  auto request = s_.control_message(*source, SessionMessageType::JoinRequest, join_id,
-                                    proto::CommandPayloadType{std::in_place_type<proto::JoinRequestPayload>, join});
-  if (!request) co_return std::unexpected(fail_current_task(request.error()));
-  for (const auto& [k, v] : cfg.metadata) request->insert_metadata(k, v);
-  auto sent = s_.controller_sender.on_message(std::move(*request));
-  if (!sent) co_return std::unexpected(fail_current_task(sent.error()));
-  task_->join_id = join_id;
-  append(*out, std::move(*sent));
-  co_return out;
-}
-
-boost::asio::awaitable<std::expected<void, SessionError>> SessionModerator::setup_group(std::uint64_t conn,
-                                                                                       const proto::Name& peer) {
-  if (subscribed_) co_return std::expected<void, SessionError>{};
-  subscribed_ = true;
-  s_.conn_id = conn;
-  if (!s_.multicast()) {
-    s_.destination = peer;
-  } else {
-    log::debug(kModeratorTarget,
-               "subscribe to channel " + s_.destination.display() + " and control " + s_.control().display());
-    if (auto r = co_await s_.routes.add_subscription(s_.destination, conn); !r) co_return r;
-    if (auto r = co_await s_.routes.add_subscription(s_.control(), conn); !r) co_return r;
-  }
-  if (mls_) {
-    auto created = mls_->state().mls().create_group();
-    if (!created) co_return std::unexpected(SessionError::mls_op(created.error()));
-    mls_->state().set_group_id(std::move(*created));
-  }
-  s_.participants.insert_or_assign(without_id(s_.own()), s_.own_participant());
-  persist_state();
-  co_return std::expected<void, SessionError>{};
-}
-
-boost::asio::awaitable<StepResult> SessionModerator::on_join_reply(proto::Message&& message) {
-  auto source = message.get_source();
-  if (!source) co_return std::unexpected(SessionError::message(source.error()));
-  const std::uint32_t id = message.get_id().value_or(0);
-  log::debug(kModeratorTarget, "join reply", log::kv("source", source->display()), log::kv("id", id));
-  if (s_.settings->identity_binding != IdentityBinding::Off && task_ && task_->join_target &&
-      !task_->join_target->full_eq(*source).value_or(false)) {
-    log::warn(kModeratorTarget, "join reply from a name the join request didn't go to",
-              log::kv("source", source->display()));
-    if (s_.settings->identity_binding == IdentityBinding::Enforce) co_return SessionOutputs{};
-  }
-  auto out = s_.controller_sender.on_message(message);
-  if (!out) co_return out;
-  if (!task_ || task_->join_id != id)
-    co_return std::unexpected(SessionError::with_number(K::ModeratorTaskUnexpectedTimerId, id));
-  auto payload = message.extract_join_reply();
-  if (!payload) co_return std::unexpected(fail_current_task(SessionError::message(payload.error())));
-  if (!(*payload)->participant)
-    co_return std::unexpected(fail_current_task(SessionError::of(K::MissingParticipantSettings)));
-  const proto::Participant joiner = *(*payload)->participant;
-  auto name = joiner.get_name();
-  if (!name) co_return std::unexpected(fail_current_task(SessionError::message(name.error())));
-  log::debug(kModeratorTarget, "add endpoint", log::kv("session_name", name->display()));
-  auto held = s_.add_endpoint(joiner);
-  if (!held) co_return std::unexpected(fail_current_task(held.error()));
-  s_.participants.insert_or_assign(without_id(*name), joiner);
-
-  std::optional<proto::MlsPayload> commit;
-  std::optional<proto::MlsPayload> welcome;
-  if (mls_) {
-    auto added = mls_->add_member(message);
-    if (!added) co_return std::unexpected(fail_current_task(added.error()));
-    const std::uint32_t commit_id = mls_->next_commit_id();
-    commit = proto::MlsPayload{commit_id, std::move(added->first)};
-    welcome = proto::MlsPayload{commit_id, std::move(added->second)};
-  }
-  std::vector<proto::Participant> members;
-  for (const auto& [k, p] : s_.participants) members.push_back(p);
-
-  if (members.size() <= 2) {
-    log::debug(kModeratorTarget, "cancel the a group update task");
-    task_->commit_done = true;
-  } else {
-    log::debug(kModeratorTarget, "participant len is > 2, send a group update");
-    proto::GroupUpdatePayload update;
-    update.op = static_cast<std::int32_t>(proto::GroupUpdateOp::Add);
-    update.participant = joiner;
-    update.participants = members;
-    update.mls = commit;
-    const std::uint32_t update_id = random_message_id();
-    log::debug(kModeratorTarget, "send add update to channel", log::kv("id", update_id));
-    auto msg = s_.control_message(s_.control(), SessionMessageType::GroupUpdate, update_id,
-                                  proto::CommandPayloadType{std::in_place_type<proto::GroupUpdatePayload>, update},
-                                  true);
-    if (!msg) co_return std::unexpected(fail_current_task(msg.error()));
-    auto sent = s_.controller_sender.on_message(std::move(*msg));
-    if (!sent) co_return std::unexpected(fail_current_task(sent.error()));
-    append(*out, std::move(*sent));
-    task_->commit_id = update_id;
-  }
-  proto::GroupWelcomePayload wp;
-  wp.participants = members;
-  wp.mls = welcome;
-  const std::uint32_t welcome_id = random_message_id();
-  log::debug(kModeratorTarget, "send welcome message", log::kv("dst", source->display()), log::kv("id", welcome_id));
-  auto msg = s_.control_message(*source, SessionMessageType::GroupWelcome, welcome_id,
-                                proto::CommandPayloadType{std::in_place_type<proto::GroupWelcomePayload>, wp});
-  if (!msg) co_return std::unexpected(fail_current_task(msg.error()));
-  auto sent = s_.controller_sender.on_message(std::move(*msg));
-  if (!sent) co_return std::unexpected(fail_current_task(sent.error()));
-  append(*out, std::move(*sent));
-  task_->welcome_id = welcome_id;
-  // What the application published before anyone had joined goes now, after
-  // the welcome (and, with MLS, under the epoch that includes the newcomer).
-  append(*out, std::move(*held));
-  persist_state();
-  co_return out;
-}
-
-boost::asio::awaitable<StepResult> SessionModerator::on_group_ack(proto::Message&& message) {
-  const std::uint32_t id = message.get_id().value_or(0);
-  auto out = s_.controller_sender.on_message(message);
-  if (!out) co_return out;
-  if (!task_) co_return out;
-  if (id == task_->welcome_id) task_->welcome_done = true;
-  // A group update is settled once every member has answered it.
-  if (task_->commit_id && id == *task_->commit_id && !s_.controller_sender.has_reply_timer(id))
-    task_->commit_done = true;
-  if (!task_->welcome_done || !task_->commit_done) co_return out;
-  std::expected<void, SessionError> done{};
-  auto next = co_await finish_task(std::move(done));
-  if (!next) co_return next;
-  append(*out, std::move(*next));
-  co_return out;
-}
-
-boost::asio::awaitable<StepResult> SessionModerator::finish_task(std::expected<void, SessionError>&& outcome) {
-  if (task_) {
-    if (task_->ack) std::move(*task_->ack).send(std::move(outcome));
-    task_.reset();
-  }
-  if (todo_.empty() || s_.closing) {
-    log::debug(kModeratorTarget, "No tasks left to perform");
-    co_return SessionOutputs{};
-  }
-  log::debug(kModeratorTarget, "Re-enqueue a task from the todo list onto the processing loop");
-  Pending next = std::move(todo_.front());
-  todo_.pop_front();
-  co_return co_await on_discovery_request(std::move(next.request), std::move(next.ack));
-}
-
-StepResult SessionModerator::on_control_failure(const SessionError& error, std::uint32_t message_id) {
-  (void)s_.controller_sender.take_reply_timer(message_id);
-  if (task_ && (message_id == task_->discovery_id || message_id == task_->join_id ||
-                message_id == task_->welcome_id || (task_->commit_id && message_id == *task_->commit_id))) {
-    const SessionError failed = fail_current_task(error);
-    log::debug(kModeratorTarget, "invitation failed", log::kv("error", failed.display()));
-    // A point-to-point session has nobody else to talk to.
-    if (!s_.multicast()) return start_close();
-  }
-  return SessionOutputs{};
-}
-
-StepResult SessionModerator::on_participant_disconnected(const std::optional<proto::Name>& name) {
-  if (!name) return std::unexpected(SessionError::of(K::MissingParticipantNameOnDisconnection));
-  log::debug(kModeratorTarget, "participant detected offline via missed heartbeats, marking offline locally",
-             log::kv("participant", name->display()));
-  if (auto it = s_.participants.find(without_id(*name)); it != s_.participants.end())
-    it->second.status = static_cast<std::int32_t>(proto::ParticipantState::Offline);
-  s_.remove_endpoint(*name);
+StepResult SessionModerator::on_timer_failure(const SessionError& error, SessionMessageType message_type,
+                                              std::uint32_t message_id) {
+  log::debug(kModeratorTarget, "control message failed", log::kv("id", message_id),
+             log::kv("msg_type", proto::value_name(message_type)), log::kv("error", error.display()));
+  const std::vector<proto::Name> unacked = s_.controller_sender.take_reply_timer(message_id);
   SessionOutputs out;
-  out.push_back(ToApp{std::unexpected(SessionError::with_name(K::ParticipantDisconnected, *name))});
-  if (!s_.multicast()) {
-    // The one peer is gone: the session ends.
+
+  // The moderator's own state change: its message failed, whatever task runs now.
+  if (pending_state_request && pending_state_request->message_id == message_id) {
+    PendingStateRequest request = std::move(*pending_state_request);
+    pending_state_request.reset();
+    if (request.new_state == static_cast<std::uint32_t>(proto::ParticipantState::Offline)) {
+      s_.online = false;
+      s_.controller_sender.stop_heartbeat_timer();
+    } else {
+      for (auto& [key, p] : s_.participants) {
+        auto name = p.get_name();
+        if (!name) continue;
+        const bool missing = std::find(unacked.begin(), unacked.end(), *name) != unacked.end();
+        p.status = static_cast<std::int32_t>(missing ? proto::ParticipantState::Offline : proto::ParticipantState::Online);
+      }
+      s_.online = true;
+      s_.controller_sender.restart_heartbeat_timer();
+    }
+    if (request.ack_tx) std::move(*request.ack_tx).send(AckResult{});
+    if (current_task && current_task->as<StatusChange>()) current_task.reset();
+    if (auto next = next_task(); !next) return std::unexpected(next.error());
+    return out;
+  }
+
+  // A message of no phase of the current task (one left over from a task
+  // that has ended) ends nothing: the task under way is not its.
+  if (!current_task || !current_task->has_timer_id(message_id)) {
+    if (auto next = next_task(); !next) return std::unexpected(next.error());
+    return out;
+  }
+
+  bool invitation_failed = false;
+  if (auto ack_tx = current_task->take_ack_tx()) {
+    bool only_group_confirmation = false;
+    if (const auto* t = current_task->as<AddParticipant>())
+      only_group_confirmation = t->discovery.completed && t->join.completed && t->welcome.completed;
+    else if (const auto* t = current_task->as<RemoveParticipant>())
+      only_group_confirmation = t->leave.completed;
+    else if (current_task->as<NotifyParticipants>())
+      only_group_confirmation = true;
+    if (only_group_confirmation) {
+      for (const auto& gone : mark_unacked_participants_offline(s_.participants, unacked, true))
+        s_.remove_endpoint(gone);
+      std::move(*ack_tx).send(AckResult{});
+    } else {
+      std::move(*ack_tx).send(std::unexpected(current_task->failure_error(error)));
+      invitation_failed = current_task->as<AddParticipant>() != nullptr;
+    }
+  } else if (current_task->as<AddParticipant>()) {
+    invitation_failed = true;
+  }
+  current_task.reset();
+  // A point-to-point session whose one peer never came has nobody else to
+  // talk to: it closes.
+  if (invitation_failed && !s_.multicast()) {
     auto closing = start_close();
     if (!closing) return closing;
-    for (auto& o : *closing) out.push_back(std::move(o));
+    out = std::move(*closing);
+    return out;
   }
+  if (auto next = next_task(); !next) return std::unexpected(next.error());
   return out;
+}
+
+// ---- shutdown and close ----
+
+StepResult SessionModerator::shutdown() {
+  log::debug(kModeratorTarget, "Preparing for shutdown: cleaning up state");
+  s_.closing = true;
+  // The MLS state stays while the session drains: what the session core still
+  // sends (retransmissions, answers to retransmission requests) must leave
+  // encrypted. No new commit can come, as no task starts any more.
+  todo_list.clear();
+  replay_in_flight_.reset();
+  s_.controller_sender.clear_reply_timers();
+  auto drained = s_.session.on_message(StartDrain{std::chrono::duration_cast<std::chrono::nanoseconds>(kShutdownGrace)});
+  if (!drained) return std::unexpected(drained.error());
+  s_.controller_sender.start_drain();
+  return SessionOutputs{};
 }
 
 StepResult SessionModerator::start_close() {
   log::debug(kModeratorTarget, "receive a close channel message, send signals to all participants");
-  log::debug(kModeratorTarget, "Preparing for shutdown: cleaning up state");
-  s_.closing = true;
-  todo_.clear();
-  s_.controller_sender.clear_reply_timers();
-  s_.controller_sender.start_drain();
-  if (auto drained = s_.session.on_message(StartDrain{}); !drained) return drained;
+  if (auto down = shutdown(); !down) return down;
   std::vector<proto::Name> names;
   for (const auto& [key, p] : s_.participants) {
     if (p.status == static_cast<std::int32_t>(proto::ParticipantState::Offline)) continue;
@@ -399,36 +308,33 @@ StepResult SessionModerator::start_close() {
   if (names.size() <= 1) return SessionOutputs{};
   proto::GroupClosePayload close;
   close.participants = names;
-  auto msg = s_.control_message(s_.group_name(), SessionMessageType::GroupClose, random_message_id(),
-                                proto::CommandPayloadType{std::in_place_type<proto::GroupClosePayload>, close}, true);
-  if (!msg) return std::unexpected(msg.error());
-  return s_.controller_sender.on_message(std::move(*msg));
+  return create_and_send_control_message(s_.group_name(), SessionMessageType::GroupClose, random_message_id(),
+                                         proto::CommandPayloadType{std::in_place_type<proto::GroupClosePayload>, close},
+                                         nullptr, true);
 }
 
-boost::asio::awaitable<StepResult> SessionModerator::on_leave_request(proto::Message&& message) {
-  auto source = message.get_source();
-  if (!source) co_return std::unexpected(SessionError::message(source.error()));
-  const std::uint32_t id = message.get_id().value_or(0);
-  SessionOutputs out;
-  auto reply = s_.control_message(*source, SessionMessageType::LeaveReply, id,
-                                  proto::CommandPayloadType{std::in_place_type<proto::LeaveReplyPayload>});
-  if (!reply) co_return std::unexpected(reply.error());
-  out.push_back(ToNetwork{std::move(*reply)});
-  s_.participants.erase(without_id(*source));
-  s_.remove_endpoint(*source);
-  if (s_.conn_id) {
-    if (auto removed = co_await s_.routes.delete_route(*source, *s_.conn_id); !removed)
-      log::debug(kModeratorTarget, "error deleting route", log::kv("error", removed.error().display()));
-  }
-  persist_state();
-  if (!s_.multicast()) {
-    // The peer of a point-to-point session left: the session is over.
-    auto closing = start_close();
-    if (!closing) co_return closing;
-    append(out, std::move(*closing));
-  }
-  co_return out;
+// ---- sending ----
+
+StepResult SessionModerator::create_and_send_control_message(const proto::Name& destination, SessionMessageType type,
+                                                             std::uint32_t id, proto::CommandPayloadType payload,
+                                                             const std::map<std::string, std::string>* metadata,
+                                                             bool broadcast) {
+  auto message = s_.control_message(destination, type, id, std::move(payload), broadcast);
+  if (!message) return std::unexpected(message.error());
+  if (metadata)
+    for (const auto& [k, v] : *metadata) message->insert_metadata(k, v);
+  return s_.controller_sender.on_message(*message);
 }
+
+std::pair<std::uint32_t, StepResult> SessionModerator::send_control_message(const proto::GroupUpdatePayload& payload) {
+  const std::uint32_t id = random_message_id();
+  auto sent = create_and_send_control_message(
+      s_.control(), SessionMessageType::GroupUpdate, id,
+      proto::CommandPayloadType{std::in_place_type<proto::GroupUpdatePayload>, payload}, nullptr, true);
+  return {id, std::move(sent)};
+}
+
+// ---- the rest ----
 
 std::expected<void, SessionError> SessionModerator::start_mls() {
   if (!s_.settings->config.mls || mls_) return {};
@@ -442,6 +348,17 @@ std::vector<proto::Participant> SessionModerator::participants_list() const {
   return participant_records(s_.participants);
 }
 
+std::expected<std::vector<proto::Name>, proto::MessageError> SessionModerator::participant_names() const {
+  std::vector<proto::Name> names;
+  names.reserve(s_.participants.size());
+  for (const auto& [key, p] : s_.participants) {
+    auto name = p.get_name();
+    if (!name) return std::unexpected(name.error());
+    names.push_back(std::move(*name));
+  }
+  return names;
+}
+
 boost::asio::awaitable<std::expected<void, SessionError>> SessionModerator::remove_group_routes() {
   if (!s_.multicast() || !s_.conn_id) co_return std::expected<void, SessionError>{};
   const std::uint64_t conn = *s_.conn_id;
@@ -452,20 +369,21 @@ boost::asio::awaitable<std::expected<void, SessionError>> SessionModerator::remo
 }
 
 void SessionModerator::persist_state() {
-  std::vector<proto::Participant> group;
-  for (const auto& [k, p] : s_.participants) group.push_back(p);
+  if (!s_.settings->store) return;
+  PersistedModerator role;
+  for (const auto& [k, p] : s_.participants) role.group_list.push_back(p);
   std::optional<mls::Bytes> group_id;
   std::uint32_t last_mls = 0;
-  std::uint32_t next_msg_id = 0;
   if (mls_) {
-    group_id = mls_->state().group_id();
+    if (!mls_->state().group_id().empty()) group_id = mls_->state().group_id();
     last_mls = mls_->state().last_mls_msg_id();
-    next_msg_id = mls_->next_msg_id();
+    role.next_msg_id = mls_->next_msg_id();
+    role.mls_participants = mls_->mls_participants();
   }
-  if (auto stored = persist_session(*s_.settings, s_.destination, s_.conn_id, group_id, last_mls,
-                                    PersistedModerator{std::move(group), next_msg_id});
+  if (auto stored = persist_session(*s_.settings, s_.destination, s_.conn_id, group_id, last_mls, std::move(role));
       !stored)
-    log::warn(kModeratorTarget, "failed to persist moderator session state", log::kv("error", stored.error().display()));
+    log::error(kModeratorTarget, "failed to persist moderator session state", log::kv("error", stored.error().display()),
+               log::kv("session_id", s_.settings->id));
 }
 
 }  // namespace vorn::session

@@ -92,6 +92,8 @@ std::expected<void, SessionError> persist_session(const SessionSettings& setting
   if (auto* m = std::get_if<PersistedModerator>(&role)) {
     persistence::ModeratorRole r;
     for (const auto& p : m->group_list) r.group_list.push_back(persistence::encode_participant(p));
+    for (const auto& [name, identity] : m->mls_participants)
+      r.mls_participants.emplace_back(persistence::encode_name(name), identity);
     r.next_msg_id = m->next_msg_id;
     record_role = std::move(r);
   } else {
@@ -104,10 +106,10 @@ std::expected<void, SessionError> persist_session(const SessionSettings& setting
   const auto record = make_persisted_session(settings.id, settings.source, destination, settings.control,
                                              settings.direction, settings.config, std::move(group_id), last_mls_msg_id,
                                              conn_id, std::move(record_role));
-  if (auto stored = store_persisted(*settings.store, record); !stored) return stored;
-  remember_stored_session(*settings.store, settings.id);
+  auto stored = store_persisted(*settings.store, record);
+  if (stored) remember_stored_session(*settings.store, settings.id);
   persist_app_identity(*settings.store, settings.provider);
-  return {};
+  return stored;
 }
 
 }  // namespace vorn::session

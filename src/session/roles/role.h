@@ -107,6 +107,8 @@ std::vector<proto::Name> mark_unacked_participants_offline(ParticipantsTable& ta
 // The role record of a persisted session.
 struct PersistedModerator {
   std::vector<proto::Participant> group_list;
+  // (name, MLS identity) of every MLS member.
+  std::vector<std::pair<proto::Name, mls::Bytes>> mls_participants;
   std::uint32_t next_msg_id = 0;
 };
 struct PersistedParticipant {
@@ -114,8 +116,9 @@ struct PersistedParticipant {
   std::vector<proto::Participant> group_list;
 };
 
-// Writes the session's record under its session key, then the application's
-// identity, when the application has a store; nothing without one.
+// Writes the session's record under its session key, then (whether that
+// worked or not) the application's identity, when the application has a
+// store; nothing without one.
 std::expected<void, SessionError> persist_session(const SessionSettings& settings, const proto::Name& destination,
                                                   std::optional<std::uint64_t> conn_id,
                                                   std::optional<std::vector<std::uint8_t>> group_id,
