@@ -1,0 +1,665 @@
+// A group-session member whose MLS runs on ts-mls, speaking to a vornctl node
+// over the data plane's gRPC stream with nothing of ours in between. Test-only;
+// never shipped.
+//
+//   node tsmls_session_peer.mjs '<config JSON>'
+//
+// config: {"port":N, "id":TEXT, "secret":TEXT, "name":NAME, "heartbeat_ms":N?}
+//   id      the shared-secret token id this member signs its tokens with (its
+//           subject); the MLS credential is one such token
+//   secret  the shared secret of the applications (at least 32 bytes)
+//   name    {"components":[u64,u64,u64], "id":[u64,u64], "strings":[s0,s1,s2]},
+//           u64 values as decimal texts: the member's own name, its id the one
+//           the node's applications derive from `id`
+//
+// What it does on its own: negotiates the link (X25519, HKDF-SHA256) and signs
+// and checks every routing header's HMAC; subscribes its name; answers the
+// moderator's discovery request and join request (with a ts-mls key package
+// whose credential is its token and whose signature key the token names);
+// joins from the welcome, subscribes the channel and control names and
+// acknowledges; applies the moderator's commits in commit-id order and
+// acknowledges each update; decrypts every data message, checking that the
+// header it arrived with is the one sealed into the ciphertext, and
+// acknowledges it; acknowledges a group close. Every control message it sends
+// carries a fresh token, the header signature and the payload signature; every
+// control message it receives must carry a token that verifies with the
+// shared secret and signatures by the key that token names, or it is refused.
+//
+// Output, one JSON object per line on stdout:
+//   {"event":"ready"}                    link negotiated, own name subscribed
+//   {"event":"discovery","from":NAME}    discovery request answered
+//   {"event":"join_request","from":NAME} join reply (key package) sent
+//   {"event":"joined","commit_id":N,"epoch":N,"members":N}
+//   {"event":"commit","commit_id":N,"epoch":N,"members":N}
+//   {"event":"update_dropped","commit_id":N}   an old or repeated commit
+//   {"event":"message","text":T,"from":NAME,"subject":S,"message_id":N,"epoch":N}
+//   {"event":"ack","from":NAME,"message_id":N}  a member acknowledged our message
+//   {"event":"published","message_id":N,"epoch":N}
+//   {"event":"refused","type":N,"why":T}  a message from the network refused
+//   {"event":"closed"}                   the moderator closed the group (acknowledged)
+//   {"event":"error","error":T}          a command failed
+// Commands, one JSON object per line on stdin:
+//   {"op":"publish","text":T}            encrypted data message to the channel
+//   {"op":"publish","text":T,"tamper":"payload_type"}
+//       the same, with the header's payload type changed after sealing; the
+//       message id is not spent, so the next publish takes it
+//   {"op":"quit"}                        ends the process (so does end of input)
+import { createInterface } from 'node:readline';
+import crypto from 'node:crypto';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import * as grpc from '@grpc/grpc-js';
+import protobuf from 'protobufjs';
+import Long from 'long';
+import { unprotectPrivateMessage } from 'ts-mls/messageProtection.js';
+import {
+  acceptAll,
+  createApplicationMessage,
+  decodeMlsMessage,
+  defaultCapabilities,
+  defaultLifetime,
+  emptyPskIndex,
+  encodeMlsMessage,
+  generateKeyPackageWithKey,
+  getCiphersuiteFromName,
+  getCiphersuiteImpl,
+  joinGroup,
+  processMessage,
+} from 'ts-mls';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const config = JSON.parse(process.argv[2] ?? '{}');
+const say = (o) => process.stdout.write(`${JSON.stringify(o)}\n`);
+const fatal = (why) => {
+  say({ event: 'fatal', error: String(why) });
+  process.exit(1);
+};
+
+// ---------- wire schema ----------
+
+const root = new protobuf.Root().loadSync(path.join(here, '../../proto/dataplane/v1/dataplane.proto'), { keepCase: true });
+const T = (n) => root.lookupType(`dataplane.proto.v1.${n}`);
+const MessageT = T('Message');
+const ContentT = T('Content');
+const AadT = T('HeaderIntegrityAad');
+
+const MT = {
+  MSG: 1, MSG_ACK: 2, RTX_REQUEST: 3, RTX_REPLY: 4, DISCOVERY_REQUEST: 5, DISCOVERY_REPLY: 6, JOIN_REQUEST: 7,
+  JOIN_REPLY: 8, LEAVE_REQUEST: 9, LEAVE_REPLY: 10, GROUP_UPDATE: 11, GROUP_WELCOME: 12, GROUP_CLOSE: 13,
+  GROUP_ACK: 15, HEARTBEAT: 17,
+};
+const MULTICAST = 2;
+const GROUP_FANOUT = 256;
+const VERSION = '3.4.3';
+const TTL = 8;
+
+const u64 = (v) => (Long.isLong(v) ? Long.fromValue(v).toUnsigned() : Long.fromValue(v ?? 0, true).toUnsigned());
+
+function nameFrom(spec) {
+  return {
+    name: {
+      component_0: Long.fromString(spec.components[0], true),
+      component_1: Long.fromString(spec.components[1], true),
+      component_2: Long.fromString(spec.components[2], true),
+      name_id: { id_0: Long.fromString(spec.id[0], true), id_1: Long.fromString(spec.id[1], true) },
+    },
+    str_name: { str_component_0: spec.strings[0], str_component_1: spec.strings[1], str_component_2: spec.strings[2] },
+  };
+}
+
+function show(n) {
+  if (!n) return 'None';
+  const s = n.str_name ?? {};
+  const hex16 = (v) => u64(v).toString(16).padStart(16, '0');
+  const id = n.name?.name_id ? `/${hex16(n.name.name_id.id_0)}${hex16(n.name.name_id.id_1)}` : '';
+  return `${s.str_component_0 ?? ''}/${s.str_component_1 ?? ''}/${s.str_component_2 ?? ''}${id}`;
+}
+
+// Same three components and the same id.
+function sameName(a, b) {
+  if (!a?.name || !b?.name) return false;
+  const x = a.name;
+  const y = b.name;
+  const eq = (p, q) => u64(p).equals(u64(q));
+  return eq(x.component_0, y.component_0) && eq(x.component_1, y.component_1) && eq(x.component_2, y.component_2)
+    && eq(x.name_id?.id_0 ?? Long.MAX_UNSIGNED_VALUE, y.name_id?.id_0 ?? Long.MAX_UNSIGNED_VALUE)
+    && eq(x.name_id?.id_1 ?? Long.MAX_UNSIGNED_VALUE, y.name_id?.id_1 ?? Long.MAX_UNSIGNED_VALUE);
+}
+
+// A plain object of a decoded message: only the fields the wire carried, so it
+// encodes back to the same canonical bytes.
+const plain = (type, m) => type.toObject(m, { longs: Long, bytes: Buffer, defaults: false, oneofs: false });
+
+const own = nameFrom(config.name);
+const suite = await getCiphersuiteImpl(getCiphersuiteFromName('MLS_128_DHKEMP256_AES128GCM_SHA256_P256'));
+
+// ---------- identity: shared-secret tokens and the signature key ----------
+
+const b64url = (b) => Buffer.from(b).toString('base64url');
+const b64 = (b) => Buffer.from(b).toString('base64');
+
+const { privateKey: sigKey, publicKey: sigPublic } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
+const jwk = sigKey.export({ format: 'jwk' });
+const sigSecretRaw = new Uint8Array(Buffer.from(jwk.d, 'base64url'));
+const sigPublicRaw = new Uint8Array(Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, 'base64url'), Buffer.from(jwk.y, 'base64url')]));
+const claimsSegment = b64url(JSON.stringify({ pubkey: b64(sigPublicRaw) }));
+
+// "id:timestamp:nonce:claims:mac", the MAC an HMAC-SHA256 over the rest.
+function token() {
+  const body = `${config.id}:${Math.floor(Date.now() / 1000)}:${b64url(crypto.randomBytes(12))}:${claimsSegment}`;
+  return `${body}:${b64url(crypto.createHmac('sha256', config.secret).update(body).digest())}`;
+}
+
+// The claims of a token that verifies with the shared secret, or null. A token
+// standing for a key (an MLS credential) is checked for its MAC only.
+function tokenClaims(text) {
+  const parts = String(text).split(':');
+  if (parts.length !== 5) return null;
+  const body = parts.slice(0, 4).join(':');
+  const mac = crypto.createHmac('sha256', config.secret).update(body).digest();
+  const got = Buffer.from(parts[4], 'base64url');
+  if (got.length !== 32 || !crypto.timingSafeEqual(mac, got)) return null;
+  let custom = {};
+  try {
+    custom = parts[3] ? JSON.parse(Buffer.from(parts[3], 'base64url').toString('utf8')) : {};
+  } catch {
+    return null;
+  }
+  return { sub: parts[0], iat: Number(parts[1]), pubkey: custom.pubkey };
+}
+
+// P-256 public key object from a SEC1 uncompressed point.
+function p256Public(raw) {
+  if (raw.length !== 65 || raw[0] !== 4) return null;
+  return crypto.createPublicKey({
+    key: { kty: 'EC', crv: 'P-256', x: b64url(raw.subarray(1, 33)), y: b64url(raw.subarray(33)) }, format: 'jwk',
+  });
+}
+
+// ---------- the header-integrity record and the control-message proof ----------
+
+function sessionOf(m) {
+  return m.publish.session ?? {};
+}
+
+// The record's canonical encoding, built from a message's header as it stands.
+function aadOf(m) {
+  const h = m.publish.header;
+  const s = sessionOf(m);
+  const app = m.publish.msg?.app_payload;
+  const st = s.session_type ?? 0;
+  const smt = s.session_message_type ?? 0;
+  const rec = { version: 1 };
+  if (h.source) rec.source = h.source;
+  if (h.destination) rec.destination = h.destination;
+  if (h.identity) rec.identity = h.identity;
+  if (st > 0 && st <= 2) rec.session_type = st;
+  if (smt > 0 && smt <= 20) rec.session_message_type = smt;
+  if (s.session_id) rec.session_id = s.session_id;
+  if (s.message_id) rec.message_id = s.message_id;
+  if (app?.payload_type) rec.payload_type = app.payload_type;
+  return Buffer.from(AadT.encode(AadT.fromObject(rec)).finish());
+}
+
+const EXCLUDED = new Set(['baggage', 'tracestate', 'traceparent', 'vorn-payload-sig', 'vorn-peer-subject']);
+const be64 = (n) => {
+  const b = Buffer.alloc(8);
+  b.writeBigUInt64BE(BigInt(n));
+  return b;
+};
+
+// What the payload signature covers: a domain tag, the header record, the
+// content's encoding and the metadata (sorted by key, tracing entries and the
+// signature itself left out), each with a 64-bit big-endian length.
+function signedPayload(m, aad) {
+  const content = m.publish.msg ? Buffer.from(ContentT.encode(ContentT.fromObject(m.publish.msg)).finish()) : Buffer.alloc(0);
+  const parts = [Buffer.from('vorn-payload-v1'), be64(aad.length), aad, be64(content.length), content];
+  const keys = Object.keys(m.metadata ?? {}).filter((k) => !EXCLUDED.has(k)).sort();
+  for (const k of keys) {
+    const kb = Buffer.from(k, 'utf8');
+    const vb = Buffer.from(m.metadata[k], 'utf8');
+    parts.push(be64(kb.length), kb, be64(vb.length), vb);
+  }
+  return Buffer.concat(parts);
+}
+
+function signControl(m) {
+  const aad = aadOf(m);
+  m.publish.header.e2e_header_sig = crypto.sign('sha256', aad, sigKey);
+  m.metadata = m.metadata ?? {};
+  m.metadata['vorn-payload-sig'] = b64(crypto.sign('sha256', signedPayload(m, aad), sigKey));
+}
+
+// The proof of a control message from the network: a token that verifies, the
+// header signature and the payload signature by the key the token names.
+function checkControl(m) {
+  const h = m.publish.header;
+  const claims = tokenClaims(h.identity ?? '');
+  if (!claims) return 'identity token does not verify';
+  if (typeof claims.pubkey !== 'string') return 'token names no public key';
+  const key = p256Public(new Uint8Array(Buffer.from(claims.pubkey, 'base64')));
+  if (!key) return 'token public key is not a P-256 point';
+  const aad = aadOf(m);
+  if (!h.e2e_header_sig || !crypto.verify('sha256', aad, key, h.e2e_header_sig)) return 'header signature';
+  const sig = m.metadata?.['vorn-payload-sig'];
+  if (!sig) return 'payload not signed';
+  if (!crypto.verify('sha256', signedPayload(m, aad), key, Buffer.from(sig, 'base64'))) return 'payload signature';
+  return null;
+}
+
+// ---------- the link: negotiation and header MACs ----------
+
+const MAC_LABEL = Buffer.from([...Buffer.from('vorn-hdr-mac-1'), 0]);
+let linkId = '';
+let linkKey = null;
+
+function macInput(h) {
+  const parts = [];
+  const u32 = (v) => {
+    const b = Buffer.alloc(4);
+    b.writeUInt32LE(v >>> 0);
+    parts.push(b);
+  };
+  const u64le = (v) => {
+    const b = Buffer.alloc(8);
+    b.writeBigUInt64LE(BigInt(u64(v).toString()));
+    parts.push(b);
+  };
+  const text = (s) => {
+    const b = Buffer.from(s ?? '', 'utf8');
+    u32(b.length);
+    parts.push(b);
+  };
+  const flag = (on) => parts.push(Buffer.from([on ? 1 : 0]));
+  const name = (n) => {
+    flag(!!n);
+    if (!n) return;
+    flag(!!n.name);
+    if (n.name) {
+      u64le(n.name.component_0);
+      u64le(n.name.component_1);
+      u64le(n.name.component_2);
+      flag(!!n.name.name_id);
+      if (n.name.name_id) {
+        u64le(n.name.name_id.id_0);
+        u64le(n.name.name_id.id_1);
+      }
+    }
+    flag(!!n.str_name);
+    if (n.str_name) {
+      text(n.str_name.str_component_0);
+      text(n.str_name.str_component_1);
+      text(n.str_name.str_component_2);
+    }
+  };
+  const optU64 = (v) => {
+    flag(v !== undefined && v !== null);
+    if (v !== undefined && v !== null) u64le(v);
+  };
+  parts.push(MAC_LABEL);
+  text(linkId);
+  name(h.source);
+  name(h.destination);
+  text(h.identity);
+  u32(h.fanout ?? 0);
+  optU64(h.recv_from);
+  optU64(h.forward_to);
+  if (h.error === undefined || h.error === null) parts.push(Buffer.from([0]));
+  else parts.push(Buffer.from([1, h.error ? 1 : 0]));
+  u32(h.ttl ?? 0);
+  return Buffer.concat(parts);
+}
+
+const headerOf = (m) => m.publish?.header ?? m.subscribe?.header ?? m.unsubscribe?.header;
+const mac = (h) => crypto.createHmac('sha256', linkKey).update(macInput(h)).digest();
+
+const service = {
+  OpenChannel: {
+    path: '/dataplane.proto.v1.DataPlaneService/OpenChannel',
+    requestStream: true,
+    responseStream: true,
+    requestSerialize: (o) => Buffer.from(MessageT.encode(MessageT.fromObject(o)).finish()),
+    requestDeserialize: (b) => plain(MessageT, MessageT.decode(b)),
+    responseSerialize: (o) => Buffer.from(MessageT.encode(MessageT.fromObject(o)).finish()),
+    responseDeserialize: (b) => plain(MessageT, MessageT.decode(b)),
+  },
+};
+const Client = grpc.makeGenericClientConstructor(service, 'DataPlaneService');
+const client = new Client(`127.0.0.1:${config.port}`, grpc.credentials.createInsecure());
+const call = client.OpenChannel();
+call.on('error', (e) => fatal(`stream: ${e.message}`));
+
+function send(m) {
+  const h = headerOf(m);
+  if (h) h.header_mac = mac(h);
+  call.write(m);
+}
+
+const x25519 = crypto.generateKeyPairSync('x25519');
+const x25519Raw = x25519.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32);
+linkId = crypto.randomUUID();
+call.write({
+  link: {
+    link_negotiation: {
+      link_id: linkId, vorn_version: VERSION, link_ecdh_public_key: x25519Raw, connection_type: 2,
+      node_id: `tsmls-${config.id}`,
+    },
+  },
+});
+
+function onNegotiated(reply) {
+  if (!reply.is_reply || reply.link_id !== linkId) fatal('link negotiation reply does not answer our request');
+  const peerKey = crypto.createPublicKey({
+    key: Buffer.concat([Buffer.from('302a300506032b656e032100', 'hex'), Buffer.from(reply.link_ecdh_public_key)]),
+    format: 'der', type: 'spki',
+  });
+  const shared = crypto.diffieHellman({ privateKey: x25519.privateKey, publicKey: peerKey });
+  linkKey = Buffer.from(crypto.hkdfSync('sha256', shared, Buffer.from(linkId), Buffer.from('vorn-link-hmac-x25519-v1.0'), 32));
+}
+
+// ---------- subscriptions ----------
+
+const pendingSubs = new Map();
+let nextSubId = Long.fromBits(crypto.randomBytes(4).readUInt32LE(), 1, true);
+
+function subscribe(name) {
+  nextSubId = nextSubId.add(1);
+  const id = nextSubId;
+  const done = new Promise((resolve, reject) => pendingSubs.set(id.toString(), { resolve, reject }));
+  send({ subscribe: { header: { source: own, destination: name, fanout: 1, version: VERSION, ttl: TTL }, subscription_id: id } });
+  return done;
+}
+
+// ---------- the session ----------
+
+const credentialToken = token();
+const credential = { credentialType: 'basic', identity: new TextEncoder().encode(credentialToken) };
+const signer = { signKey: sigSecretRaw, publicKey: sigPublicRaw };
+
+const session = {
+  id: 0,
+  moderator: null,
+  channel: null,
+  control: null,
+  keyPackages: [],
+  state: null,
+  lastCommitId: 0,
+  storedCommits: new Map(),
+  members: new Map(),
+  nextMessageId: 0,
+  subscribed: false,
+};
+
+function publishMessage({ to, type, id, content, fanout = 1, sessionId = session.id }) {
+  return {
+    publish: {
+      header: { source: own, destination: to, identity: token(), fanout, version: VERSION, ttl: TTL },
+      session: { session_type: MULTICAST, session_message_type: type, session_id: sessionId, message_id: id },
+      msg: content,
+    },
+  };
+}
+
+function control(to, type, id, command, opts = {}) {
+  const m = publishMessage({ to, type, id, content: { command_payload: command }, ...opts });
+  signControl(m);
+  return m;
+}
+
+const epoch = () => (session.state ? Number(session.state.groupContext.epoch) : 0);
+const memberCount = () => {
+  let n = 0;
+  if (session.state) session.state.ratchetTree.forEach((node, i) => { if (i % 2 === 0 && node) n++; });
+  return n;
+};
+
+function decodeMls(bytes) {
+  const r = decodeMlsMessage(new Uint8Array(bytes), 0);
+  if (!r || r[1] !== bytes.length) throw new Error('not one MLSMessage');
+  return r[0];
+}
+
+function rememberMembers(list) {
+  for (const p of list ?? []) if (p.name) session.members.set(show(p.name), p);
+}
+
+async function onDiscoveryRequest(m) {
+  const h = m.publish.header;
+  const s = sessionOf(m);
+  send(control(h.source, MT.DISCOVERY_REPLY, s.message_id, { discovery_reply: {} }, { sessionId: s.session_id }));
+  say({ event: 'discovery', from: show(h.source) });
+}
+
+async function onJoinRequest(m) {
+  const h = m.publish.header;
+  const s = sessionOf(m);
+  const join = m.publish.msg.command_payload.join_request ?? {};
+  session.id = s.session_id;
+  session.moderator = h.source;
+  session.channel = join.channel;
+  session.control = join.control;
+  if (!join.mls_settings) throw new Error('join request without MLS settings');
+  const kp = await generateKeyPackageWithKey(credential, defaultCapabilities(), defaultLifetime, [], signer, suite);
+  session.keyPackages.push(kp);
+  const keyPackage = encodeMlsMessage({ version: 'mls10', wireformat: 'mls_key_package', keyPackage: kp.publicPackage });
+  send(control(h.source, MT.JOIN_REPLY, s.message_id, {
+    join_reply: {
+      key_package: Buffer.from(keyPackage),
+      participant: { name: own, settings: { sends_data: true, receives_data: true } },
+    },
+  }));
+  say({ event: 'join_request', from: show(h.source) });
+}
+
+async function onWelcome(m) {
+  const h = m.publish.header;
+  const s = sessionOf(m);
+  const welcome = m.publish.msg.command_payload.group_welcome;
+  if (!welcome?.mls) throw new Error('welcome without MLS content');
+  if (session.lastCommitId === 0) {
+    const w = decodeMls(welcome.mls.mls_content);
+    if (w.wireformat !== 'mls_welcome') throw new Error('welcome content is not an MLS welcome');
+    let joined = null;
+    let lastError = null;
+    for (const kp of session.keyPackages) {
+      try {
+        joined = await joinGroup(w.welcome, kp.publicPackage, kp.privatePackage, emptyPskIndex, suite);
+        break;
+      } catch (e) {
+        lastError = e;
+      }
+    }
+    if (!joined) throw new Error(`welcome answers none of our key packages: ${lastError?.message}`);
+    session.state = joined;
+    session.lastCommitId = welcome.mls.commit_id ?? 0;
+  }
+  rememberMembers(welcome.participants);
+  if (!session.subscribed) {
+    session.subscribed = true;
+    await subscribe(session.channel);
+    await subscribe(session.control);
+  }
+  send(control(h.source, MT.GROUP_ACK, s.message_id, { group_ack: {} }));
+  say({ event: 'joined', commit_id: session.lastCommitId, epoch: epoch(), members: memberCount() });
+}
+
+// Commits apply once each, in commit-id order; one that comes early waits for
+// the ones before it.
+async function onGroupUpdate(m) {
+  const h = m.publish.header;
+  const s = sessionOf(m);
+  const update = m.publish.msg.command_payload.group_update;
+  if (!update?.mls) throw new Error('group update without MLS content');
+  const c = update.mls.commit_id ?? 0;
+  if (session.lastCommitId === 0 || c <= session.lastCommitId || session.storedCommits.has(c)) {
+    say({ event: 'update_dropped', commit_id: c });
+    return;
+  }
+  session.storedCommits.set(c, update);
+  for (;;) {
+    const next = session.storedCommits.get(session.lastCommitId + 1);
+    if (!next) break;
+    session.storedCommits.delete(session.lastCommitId + 1);
+    session.lastCommitId += 1;
+    const commit = decodeMls(next.mls.mls_content);
+    const r = await processMessage(commit, session.state, emptyPskIndex, acceptAll, suite);
+    session.state = r.newState;
+    if (next.participant?.name) {
+      if (next.op === 1) session.members.delete(show(next.participant.name));
+      else session.members.set(show(next.participant.name), next.participant);
+    }
+    say({ event: 'commit', commit_id: session.lastCommitId, epoch: epoch(), members: memberCount() });
+  }
+  send(control(h.source, MT.GROUP_ACK, s.message_id, { group_ack: {} }));
+}
+
+function onGroupClose(m) {
+  const h = m.publish.header;
+  const s = sessionOf(m);
+  send(control(h.source, MT.GROUP_ACK, s.message_id, { group_ack: {} }));
+  say({ event: 'closed' });
+}
+
+async function onData(m) {
+  const h = m.publish.header;
+  const s = sessionOf(m);
+  const app = m.publish.msg?.app_payload;
+  if (!app) throw new Error('data message without an application payload');
+  if (!session.state) throw new Error('data message before the welcome');
+  const sealed = decodeMls(app.blob ?? Buffer.alloc(0));
+  if (sealed.wireformat !== 'mls_private_message') throw new Error('data message is not an MLS private message');
+  const st = session.state;
+  const pm = sealed.privateMessage;
+  if (Number(pm.epoch) !== Number(st.groupContext.epoch)) throw new Error(`data message of epoch ${pm.epoch}, ours is ${epoch()}`);
+  if (pm.contentType !== 'application') throw new Error('data message is not an MLS application message');
+  const opened = await unprotectPrivateMessage(st.keySchedule.senderDataSecret, pm, st.secretTree, st.ratchetTree,
+    st.groupContext, st.clientConfig.keyRetentionConfig, suite);
+  session.state = { ...st, secretTree: opened.tree };
+  if (opened.content.content.contentType !== 'application') throw new Error('data message is not an MLS application message');
+  const carried = Buffer.from(pm.authenticatedData ?? []);
+  if (!carried.equals(aadOf(m))) throw new Error('header integrity mismatch');
+  // The sender's MLS credential is its token: its subject is who sent it.
+  const leaf = st.ratchetTree[2 * opened.content.content.sender.leafIndex]?.leaf;
+  const senderToken = leaf?.credential.credentialType === 'basic' ? new TextDecoder().decode(leaf.credential.identity) : '';
+  const subject = tokenClaims(senderToken)?.sub ?? null;
+  const plaintext = opened.content.content.applicationData;
+  send({
+    publish: {
+      header: { source: own, destination: h.source, identity: token(), fanout: 1, version: VERSION, ttl: TTL },
+      session: { session_type: s.session_type, session_message_type: MT.MSG_ACK, session_id: s.session_id, message_id: s.message_id },
+      msg: { app_payload: {} },
+    },
+  });
+  say({
+    event: 'message', text: Buffer.from(plaintext).toString('utf8'), from: show(h.source), subject,
+    message_id: s.message_id, epoch: epoch(),
+  });
+}
+
+async function publish(cmd) {
+  if (!session.state) throw new Error('not in a group yet');
+  const id = session.nextMessageId + 1;
+  const m = publishMessage({
+    to: session.channel, type: MT.MSG, id, content: { app_payload: { payload_type: 'msg' } }, fanout: GROUP_FANOUT,
+  });
+  const aad = aadOf(m);
+  const r = await createApplicationMessage(session.state, new TextEncoder().encode(cmd.text), suite, aad);
+  session.state = r.newState;
+  m.publish.msg.app_payload.blob = Buffer.from(encodeMlsMessage({
+    version: 'mls10', wireformat: 'mls_private_message', privateMessage: r.privateMessage,
+  }));
+  if (cmd.tamper === 'payload_type') m.publish.msg.app_payload.payload_type = 'tampered';
+  else if (cmd.tamper !== undefined) throw new Error(`unknown tamper ${cmd.tamper}`);
+  else session.nextMessageId = id;
+  send(m);
+  say({ event: 'published', message_id: id, epoch: epoch() });
+}
+
+async function onPublish(m) {
+  const s = sessionOf(m);
+  const type = s.session_message_type ?? 0;
+  const h = m.publish.header;
+  if (!linkKey || !h.header_mac || !crypto.timingSafeEqual(Buffer.from(h.header_mac), mac(h)) || h.header_mac.length !== 32) {
+    say({ event: 'refused', type, why: 'header MAC' });
+    return;
+  }
+  if (type >= MT.DISCOVERY_REQUEST) {
+    const why = checkControl(m);
+    if (why) {
+      say({ event: 'refused', type, why });
+      return;
+    }
+    if (type !== MT.DISCOVERY_REQUEST && type !== MT.JOIN_REQUEST && session.moderator
+        && s.session_id !== session.id) {
+      say({ event: 'refused', type, why: 'another session' });
+      return;
+    }
+  }
+  switch (type) {
+    case MT.DISCOVERY_REQUEST: return onDiscoveryRequest(m);
+    case MT.JOIN_REQUEST: return onJoinRequest(m);
+    case MT.GROUP_WELCOME: return onWelcome(m);
+    case MT.GROUP_UPDATE: return onGroupUpdate(m);
+    case MT.GROUP_CLOSE: return onGroupClose(m);
+    case MT.MSG: return onData(m);
+    case MT.MSG_ACK:
+      say({ event: 'ack', from: show(h.source), message_id: s.message_id });
+      return undefined;
+    case MT.HEARTBEAT: return undefined;
+    default:
+      say({ event: 'refused', type, why: 'not handled by this member' });
+      return undefined;
+  }
+}
+
+function heartbeat() {
+  if (!session.state || !session.control) return;
+  send(control(session.control, MT.HEARTBEAT, crypto.randomBytes(4).readUInt32LE() || 1,
+    { heartbeat: { epoch: Long.fromNumber(epoch(), true) } }, { fanout: GROUP_FANOUT }));
+}
+
+// Messages are handled one at a time, in arrival order.
+let chain = Promise.resolve();
+const serially = (f) => {
+  chain = chain.then(f).catch((e) => say({ event: 'error', error: String(e?.message ?? e) }));
+};
+
+let ready = false;
+call.on('data', (m) => {
+  if (m.link?.link_negotiation) {
+    onNegotiated(m.link.link_negotiation);
+    subscribe(own).then(() => {
+      ready = true;
+      say({ event: 'ready' });
+    }, (e) => fatal(e));
+    return;
+  }
+  if (m.subscription_ack) {
+    const w = pendingSubs.get(u64(m.subscription_ack.subscription_id).toString());
+    if (!w) return;
+    pendingSubs.delete(u64(m.subscription_ack.subscription_id).toString());
+    if (m.subscription_ack.success) w.resolve();
+    else w.reject(new Error(`subscription refused: ${m.subscription_ack.error}`));
+    return;
+  }
+  if (m.publish && ready) serially(() => onPublish(m));
+});
+call.on('end', () => fatal('the node ended the stream'));
+
+if (config.heartbeat_ms) setInterval(heartbeat, config.heartbeat_ms).unref();
+
+const rl = createInterface({ input: process.stdin, crlfDelay: Infinity });
+rl.on('line', (line) => {
+  if (line.trim() === '') return;
+  let cmd;
+  try {
+    cmd = JSON.parse(line);
+  } catch {
+    say({ event: 'error', error: 'command is not JSON' });
+    return;
+  }
+  if (cmd.op === 'quit') process.exit(0);
+  if (cmd.op === 'publish') serially(() => publish(cmd));
+  else say({ event: 'error', error: `unknown op ${cmd.op}` });
+});
+rl.on('close', () => process.exit(0));
