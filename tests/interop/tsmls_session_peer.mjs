@@ -20,7 +20,8 @@
 // acknowledges; applies the moderator's commits in commit-id order and
 // acknowledges each update; decrypts every data message, checking that the
 // header it arrived with is the one sealed into the ciphertext, and
-// acknowledges it; acknowledges a group close. Every control message it sends
+// acknowledges it; answers a member's retransmission request for one of its
+// own messages; acknowledges a group close. Every control message it sends
 // carries a fresh token, the header signature and the payload signature; every
 // control message it receives must carry a token that verifies with the
 // shared secret and signatures by the key that token names, or it is refused.
@@ -35,6 +36,7 @@
 //   {"event":"message","text":T,"from":NAME,"subject":S,"message_id":N,"epoch":N}
 //   {"event":"ack","from":NAME,"message_id":N}  a member acknowledged our message
 //   {"event":"published","message_id":N,"epoch":N}
+//   {"event":"rtx","message_id":N,"to":NAME,"kept":BOOL}  a retransmission request answered
 //   {"event":"refused","type":N,"why":T}  a message from the network refused
 //   {"event":"closed"}                   the moderator closed the group (acknowledged)
 //   {"event":"error","error":T}          a command failed
@@ -387,6 +389,7 @@ const session = {
   storedCommits: new Map(),
   members: new Map(),
   nextMessageId: 0,
+  sent: new Map(),
   subscribed: false,
 };
 
@@ -556,30 +559,60 @@ async function onData(m) {
   });
 }
 
-async function publish(cmd) {
-  if (!session.state) throw new Error('not in a group yet');
-  const id = session.nextMessageId + 1;
-  const m = publishMessage({
-    to: session.channel, type: MT.MSG, id, content: { app_payload: { payload_type: 'msg' } }, fanout: GROUP_FANOUT,
-  });
-  const aad = aadOf(m);
-  const r = await createApplicationMessage(session.state, new TextEncoder().encode(cmd.text), suite, aad);
+// Seals `text` into a data message as it stands, its header record as the
+// ciphertext's authenticated data.
+async function seal(m, text) {
+  const r = await createApplicationMessage(session.state, new TextEncoder().encode(text), suite, aadOf(m));
   session.state = r.newState;
   m.publish.msg.app_payload.blob = Buffer.from(encodeMlsMessage({
     version: 'mls10', wireformat: 'mls_private_message', privateMessage: r.privateMessage,
   }));
-  if (cmd.tamper === 'payload_type') m.publish.msg.app_payload.payload_type = 'tampered';
-  else if (cmd.tamper !== undefined) throw new Error(`unknown tamper ${cmd.tamper}`);
-  else session.nextMessageId = id;
+}
+
+const SENT_KEPT = 1000;
+
+async function publish(cmd) {
+  if (!session.state) throw new Error('not in a group yet');
+  if (cmd.tamper !== undefined && cmd.tamper !== 'payload_type') throw new Error(`unknown tamper ${cmd.tamper}`);
+  const id = session.nextMessageId + 1;
+  const m = publishMessage({
+    to: session.channel, type: MT.MSG, id, content: { app_payload: { payload_type: 'msg' } }, fanout: GROUP_FANOUT,
+  });
+  await seal(m, cmd.text);
+  if (cmd.tamper === 'payload_type') {
+    m.publish.msg.app_payload.payload_type = 'tampered';
+  } else {
+    session.nextMessageId = id;
+    session.sent.set(id, cmd.text);
+    if (session.sent.size > SENT_KEPT) session.sent.delete(session.sent.keys().next().value);
+  }
   send(m);
   say({ event: 'published', message_id: id, epoch: epoch() });
+}
+
+// A member that missed one of our messages asks for it again: it gets it
+// sealed afresh under the reply's own header, or an error reply when it is
+// no longer kept.
+async function onRtxRequest(m) {
+  const h = m.publish.header;
+  const s = sessionOf(m);
+  const text = session.sent.get(s.message_id);
+  const reply = publishMessage({ to: h.source, type: MT.RTX_REPLY, id: s.message_id, content: { app_payload: {} } });
+  if (text === undefined) {
+    reply.publish.header.error = true;
+  } else {
+    reply.publish.msg.app_payload.payload_type = 'msg';
+    await seal(reply, text);
+  }
+  send(reply);
+  say({ event: 'rtx', message_id: s.message_id, to: show(h.source), kept: text !== undefined });
 }
 
 async function onPublish(m) {
   const s = sessionOf(m);
   const type = s.session_message_type ?? 0;
   const h = m.publish.header;
-  if (!linkKey || !h.header_mac || !crypto.timingSafeEqual(Buffer.from(h.header_mac), mac(h)) || h.header_mac.length !== 32) {
+  if (!linkKey || !h.header_mac || h.header_mac.length !== 32 || !crypto.timingSafeEqual(Buffer.from(h.header_mac), mac(h))) {
     say({ event: 'refused', type, why: 'header MAC' });
     return;
   }
@@ -602,6 +635,7 @@ async function onPublish(m) {
     case MT.GROUP_UPDATE: return onGroupUpdate(m);
     case MT.GROUP_CLOSE: return onGroupClose(m);
     case MT.MSG: return onData(m);
+    case MT.RTX_REQUEST: return onRtxRequest(m);
     case MT.MSG_ACK:
       say({ event: 'ack', from: show(h.source), message_id: s.message_id });
       return undefined;

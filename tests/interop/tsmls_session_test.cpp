@@ -385,6 +385,7 @@ TEST_F(TsMlsSessionMember, JoinsOurGroupAndExchangesEncryptedMessagesWithOurMemb
     auto controller = moderator.controller.lock();
     CO_REQUIRE(controller != nullptr, "session gone");
     const proto::Name channel = controller->destination();
+    const std::uint32_t session_id = controller->id();
     controller.reset();
 
     CO_REQUIRE(co_await invite(moderator, (*b)->app->name()), "our first member was not taken in");
@@ -473,6 +474,33 @@ TEST_F(TsMlsSessionMember, JoinsOurGroupAndExchangesEncryptedMessagesWithOurMemb
       }
     }
 
+    // Losses on our second member's link: it asks the ts-mls member again for
+    // what it missed, and gets it (a last message after the losses shows any
+    // gap at the end).
+    test::LossyLink& lossy = *(*c)->lossy;
+    lossy.drop_share = 0.3;
+    lossy.reorder_share = 0.2;
+    std::vector<std::string> through_losses;
+    for (int i = 0; i < 20; ++i) through_losses.push_back("through losses #" + std::to_string(i));
+    for (const auto& text : through_losses) ts.command(json{{"op", "publish"}, {"text", text}});
+    for (std::size_t i = 0; i < through_losses.size(); ++i) {
+      auto published = co_await ts.next("published", 5s);
+      CO_REQUIRE(published.has_value(), "the ts-mls member published " << i << " of its messages only");
+    }
+    lossy.active = false;
+    through_losses.push_back("after the losses");
+    ts.command(json{{"op", "publish"}, {"text", through_losses.back()}});
+    for (SessionContext* ours : {&moderator, &one, &two}) {
+      auto got = co_await deliveries(*ours, through_losses.size());
+      EXPECT_EQ(texts_from(got, ts_name), through_losses);
+    }
+    EXPECT_GT(lossy.dropped.load(), 0u) << "the link lost nothing: recovery was not tested";
+    auto answered = co_await ts.next("rtx", 1s);
+    EXPECT_TRUE(answered.has_value()) << "the ts-mls member answered no retransmission request";
+    if (answered) {
+      EXPECT_TRUE(answered->value("kept", false)) << answered->dump();
+    }
+
     // A header changed after sealing (its payload type) is refused by every
     // one of ours; the genuine message under the same id arrives.
     ts.command(json{{"op", "publish"}, {"text", "tampered"}, {"tamper", "payload_type"}});
@@ -483,6 +511,15 @@ TEST_F(TsMlsSessionMember, JoinsOurGroupAndExchangesEncryptedMessagesWithOurMemb
       auto extra = co_await next_delivery(*ours, 200ms);
       EXPECT_FALSE(extra.has_value()) << "also delivered: " << extra->text;
     }
+
+    // The moderator ends the session: the ts-mls member acknowledges the close.
+    moderator = SessionContext{};
+    one = SessionContext{};
+    two = SessionContext{};
+    auto removed = mod.app->sessions().remove_session(session_id);
+    EXPECT_TRUE(removed.has_value()) << (removed ? std::string() : removed.error().display());
+    auto closed = co_await ts.next("closed", 5s);
+    EXPECT_TRUE(closed.has_value()) << "the ts-mls member was not told that the group closed";
 
     ts.command(json{{"op", "quit"}});
     for (const auto& fault : ts.faults()) ADD_FAILURE() << "the ts-mls member: " << fault.dump();
