@@ -4,13 +4,14 @@
 //
 //   node tsmls_session_peer.mjs '<config JSON>'
 //
-// config: {"port":N, "id":TEXT, "secret":TEXT, "name":NAME, "heartbeat_ms":N?}
+// config: {"port":N, "id":TEXT, "secret":TEXT, "name":NAME, "heartbeat_ms":N?, "forge":TEXT?}
 //   id      the shared-secret token id this member signs its tokens with (its
 //           subject); the MLS credential is one such token
 //   secret  the shared secret of the applications (at least 32 bytes)
 //   name    {"components":[u64,u64,u64], "id":[u64,u64], "strings":[s0,s1,s2]},
 //           u64 values as decimal texts: the member's own name, its id the one
 //           the node's applications derive from `id`
+//   forge   makes its join reply one the moderator must refuse (see FORGERIES)
 //
 // What it does on its own: negotiates the link (X25519, HKDF-SHA256) and signs
 // and checks every routing header's HMAC; subscribes its name; answers the
@@ -147,9 +148,9 @@ const sigPublicRaw = new Uint8Array(Buffer.concat([Buffer.from([4]), Buffer.from
 const claimsSegment = b64url(JSON.stringify({ pubkey: b64(sigPublicRaw) }));
 
 // "id:timestamp:nonce:claims:mac", the MAC an HMAC-SHA256 over the rest.
-function token() {
+function token(secret = config.secret) {
   const body = `${config.id}:${Math.floor(Date.now() / 1000)}:${b64url(crypto.randomBytes(12))}:${claimsSegment}`;
-  return `${body}:${b64url(crypto.createHmac('sha256', config.secret).update(body).digest())}`;
+  return `${body}:${b64url(crypto.createHmac('sha256', secret).update(body).digest())}`;
 }
 
 // The claims of a token that verifies with the shared secret, or null. A token
@@ -225,11 +226,11 @@ function signedPayload(m, aad) {
   return Buffer.concat(parts);
 }
 
-function signControl(m) {
+function signControl(m, key = sigKey) {
   const aad = aadOf(m);
-  m.publish.header.e2e_header_sig = crypto.sign('sha256', aad, sigKey);
+  m.publish.header.e2e_header_sig = crypto.sign('sha256', aad, key);
   m.metadata = m.metadata ?? {};
-  m.metadata['vorn-payload-sig'] = b64(crypto.sign('sha256', signedPayload(m, aad), sigKey));
+  m.metadata['vorn-payload-sig'] = b64(crypto.sign('sha256', signedPayload(m, aad), key));
 }
 
 // The proof of a control message from the network: a token that verifies, the
@@ -374,9 +375,23 @@ function subscribe(name) {
 
 // ---------- the session ----------
 
-const credentialToken = token();
+// What the "forge" setting makes of the join reply, to see the moderator
+// refuse it: another secret's MAC on its token or on the credential's token, a
+// signature by a key the token does not name, a key package signed by such a key.
+const FORGERIES = new Set(['token_secret', 'join_reply_signature', 'credential_token', 'key_package_key']);
+if (config.forge !== undefined && !FORGERIES.has(config.forge)) fatal(`unknown forgery ${config.forge}`);
+const otherSecret = `${config.secret} but another one`;
+const stray = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
+const strayJwk = stray.privateKey.export({ format: 'jwk' });
+
+const credentialToken = token(config.forge === 'credential_token' ? otherSecret : config.secret);
 const credential = { credentialType: 'basic', identity: new TextEncoder().encode(credentialToken) };
-const signer = { signKey: sigSecretRaw, publicKey: sigPublicRaw };
+const signer = config.forge === 'key_package_key'
+  ? {
+    signKey: new Uint8Array(Buffer.from(strayJwk.d, 'base64url')),
+    publicKey: new Uint8Array(Buffer.concat([Buffer.from([4]), Buffer.from(strayJwk.x, 'base64url'), Buffer.from(strayJwk.y, 'base64url')])),
+  }
+  : { signKey: sigSecretRaw, publicKey: sigPublicRaw };
 
 const session = {
   id: 0,
@@ -445,12 +460,22 @@ async function onJoinRequest(m) {
   const kp = await generateKeyPackageWithKey(credential, defaultCapabilities(), defaultLifetime, [], signer, suite);
   session.keyPackages.push(kp);
   const keyPackage = encodeMlsMessage({ version: 'mls10', wireformat: 'mls_key_package', keyPackage: kp.publicPackage });
-  send(control(h.source, MT.JOIN_REPLY, s.message_id, {
-    join_reply: {
-      key_package: Buffer.from(keyPackage),
-      participant: { name: own, settings: { sends_data: true, receives_data: true } },
+  const reply = publishMessage({
+    to: h.source,
+    type: MT.JOIN_REPLY,
+    id: s.message_id,
+    content: {
+      command_payload: {
+        join_reply: {
+          key_package: Buffer.from(keyPackage),
+          participant: { name: own, settings: { sends_data: true, receives_data: true } },
+        },
+      },
     },
-  }));
+  });
+  if (config.forge === 'token_secret') reply.publish.header.identity = token(otherSecret);
+  signControl(reply, config.forge === 'join_reply_signature' ? stray.privateKey : sigKey);
+  send(reply);
   say({ event: 'join_request', from: show(h.source) });
 }
 

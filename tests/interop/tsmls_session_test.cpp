@@ -325,24 +325,37 @@ class TsMlsSessionMember : public SessionNodes {
     SessionNodes::TearDown();
   }
 
-  // Invites `who` into the session and waits for the invitation's answer.
-  static asio::awaitable<bool> invite(SessionContext& ctx, const proto::Name& who) {
+  // Invites `who` into the session: the invitation's answer, or nothing when
+  // none came within 10 s.
+  static asio::awaitable<std::optional<session::AckResult>> invitation(SessionContext& ctx, const proto::Name& who) {
     auto controller = ctx.controller.lock();
-    if (!controller) co_return false;
+    if (!controller) co_return std::nullopt;
     auto invited = co_await controller->invite_participant(who);
     EXPECT_TRUE(invited.has_value()) << (invited ? std::string() : invited.error().display());
-    if (!invited) co_return false;
+    if (!invited) co_return std::nullopt;
     using namespace asio::experimental::awaitable_operators;
     auto got = invited->receive();
     auto timeout = test::sleep_for(10s);
     auto raced = co_await (std::move(got) || std::move(timeout));
-    EXPECT_EQ(raced.index(), 0u) << who.display() << ": the invitation got no answer within 10 s";
-    if (raced.index() != 0) co_return false;
-    auto& answered = std::get<0>(raced);
+    if (raced.index() != 0) co_return std::nullopt;
+    co_return std::move(std::get<0>(raced));
+  }
+  // The same, expecting the member taken in.
+  static asio::awaitable<bool> invite(SessionContext& ctx, const proto::Name& who) {
+    auto answered = co_await invitation(ctx, who);
     EXPECT_TRUE(answered && answered->has_value())
         << who.display() << ": "
-        << (answered && !answered->has_value() ? answered->error().display() : std::string("no answer"));
+        << (answered && !answered->has_value() ? answered->error().display() : std::string("no answer within 10 s"));
     co_return answered && answered->has_value();
+  }
+
+  // The ts-mls member's settings: its token id, our applications' secret and
+  // the name they would give it.
+  static json member_config(std::uint16_t port, const std::string& id, const proto::Name& name) {
+    return json{{"port", port}, {"id", id}, {"secret", std::string(test::kSessionTestSecret)}, {"name", name_spec(name)}};
+  }
+  static proto::Name member_name(const std::string& id) {
+    return *proto::Name::from_strings("org", "apps", "tsmls-member").with_id(session::id_from_identity(id).value());
   }
 };
 
@@ -354,13 +367,10 @@ TEST_F(TsMlsSessionMember, JoinsOurGroupAndExchangesEncryptedMessagesWithOurMemb
   start_nodes();
   // The member's token id: its MLS identity and the subject of every token it signs.
   const std::string ts_id = "tsmls-member_Ts0MlsA1";
-  const proto::Name ts_name = *proto::Name::from_strings("org", "apps", "tsmls-member")
-                                   .with_id(session::id_from_identity(ts_id).value());
-  TsMlsMember ts(json{{"port", port_b_},
-                      {"id", ts_id},
-                      {"secret", std::string(test::kSessionTestSecret)},
-                      {"name", name_spec(ts_name)},
-                      {"heartbeat_ms", 100}});
+  const proto::Name ts_name = member_name(ts_id);
+  json config = member_config(port_b_, ts_id, ts_name);
+  config["heartbeat_ms"] = 100;
+  TsMlsMember ts(config);
 
   test::run_test(io_, [&]() -> asio::awaitable<void> {
     auto ready = co_await ts.next("ready", 15s);
@@ -526,6 +536,50 @@ TEST_F(TsMlsSessionMember, JoinsOurGroupAndExchangesEncryptedMessagesWithOurMemb
   }, 60s);
   if (HasFailure()) ADD_FAILURE() << "what the ts-mls member reported:\n" << ts.transcript();
 }
+
+// A join reply the moderator must not accept, from a member that answers each
+// of its join requests alike: the invitation fails, no welcome goes out.
+struct ForgedJoin {
+  std::string tag;
+  std::string forge;  // the ts-mls member's "forge" setting
+  friend void PrintTo(const ForgedJoin& c, std::ostream* os) { *os << c.tag; }
+};
+
+class TsMlsForgedJoin : public TsMlsSessionMember, public ::testing::WithParamInterface<ForgedJoin> {};
+
+TEST_P(TsMlsForgedJoin, InvitationFailsAndNoWelcomeGoesOut) {
+  start_nodes();
+  const std::string ts_id = "tsmls-member_Ts0MlsF1";
+  json config = member_config(port_b_, ts_id, member_name(ts_id));
+  config["forge"] = GetParam().forge;
+  TsMlsMember ts(config);
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    auto ready = co_await ts.next("ready", 15s);
+    CO_REQUIRE(ready.has_value(), "the ts-mls member did not open its link");
+    auto a = co_await attach_side(io_.get_executor(), port_a_, "tsmls-moderator", nullptr);
+    CO_REQUIRE(a.has_value(), a.error());
+    SessionConfig quick_failure = mls_group();
+    quick_failure.max_retries = 5;
+    auto created =
+        co_await (*a)->app->create_session(quick_failure, proto::Name::from_strings("org", "chat", "tsmls-forged"));
+    CO_REQUIRE(created.has_value(), created.error().display());
+
+    auto answered = co_await invitation(created->first, proto::Name::from_strings("org", "apps", "tsmls-member"));
+    CO_REQUIRE(answered.has_value(), "the invitation got no answer");
+    EXPECT_FALSE(answered->has_value()) << "the moderator took in a member whose join reply is forged";
+    EXPECT_TRUE(co_await ts.next("join_request", 1s)) << "the member was never asked to join";
+    EXPECT_FALSE(co_await ts.next("joined", 300ms)) << "a welcome reached the member";
+  }, 30s);
+  for (const auto& fault : ts.faults()) ADD_FAILURE() << "the ts-mls member: " << fault.dump();
+  if (HasFailure()) ADD_FAILURE() << "what the ts-mls member reported:\n" << ts.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forgeries, TsMlsForgedJoin,
+                         ::testing::Values(ForgedJoin{"token_of_another_secret", "token_secret"},
+                                           ForgedJoin{"signed_by_another_key", "join_reply_signature"},
+                                           ForgedJoin{"credential_of_another_secret", "credential_token"},
+                                           ForgedJoin{"key_package_of_another_key", "key_package_key"}),
+                         [](const auto& info) { return info.param.tag; });
 
 }  // namespace
 }  // namespace vorn::e2e
