@@ -31,8 +31,10 @@
 //   {"event":"ready"}                    link negotiated, own name subscribed
 //   {"event":"discovery","from":NAME}    discovery request answered
 //   {"event":"join_request","from":NAME} join reply (key package) sent
-//   {"event":"joined","commit_id":N,"epoch":N,"members":N}
-//   {"event":"commit","commit_id":N,"epoch":N,"members":N}
+//   {"event":"joined","commit_id":N,"epoch":N,"members":N,"listed":N}
+//   {"event":"commit","commit_id":N,"epoch":N,"members":N,"listed":N}
+//       members: the leaves of its MLS tree; listed: its group list, as the
+//       welcome and the updates gave it
 //   {"event":"update_dropped","commit_id":N}   an old or repeated commit
 //   {"event":"message","text":T,"from":NAME,"subject":S,"message_id":N,"epoch":N}
 //   {"event":"ack","from":NAME,"message_id":N}  a member acknowledged our message
@@ -118,17 +120,6 @@ function show(n) {
   return `${s.str_component_0 ?? ''}/${s.str_component_1 ?? ''}/${s.str_component_2 ?? ''}${id}`;
 }
 
-// Same three components and the same id.
-function sameName(a, b) {
-  if (!a?.name || !b?.name) return false;
-  const x = a.name;
-  const y = b.name;
-  const eq = (p, q) => u64(p).equals(u64(q));
-  return eq(x.component_0, y.component_0) && eq(x.component_1, y.component_1) && eq(x.component_2, y.component_2)
-    && eq(x.name_id?.id_0 ?? Long.MAX_UNSIGNED_VALUE, y.name_id?.id_0 ?? Long.MAX_UNSIGNED_VALUE)
-    && eq(x.name_id?.id_1 ?? Long.MAX_UNSIGNED_VALUE, y.name_id?.id_1 ?? Long.MAX_UNSIGNED_VALUE);
-}
-
 // A plain object of a decoded message: only the fields the wire carried, so it
 // encodes back to the same canonical bytes.
 const plain = (type, m) => type.toObject(m, { longs: Long, bytes: Buffer, defaults: false, oneofs: false });
@@ -141,11 +132,21 @@ const suite = await getCiphersuiteImpl(getCiphersuiteFromName('MLS_128_DHKEMP256
 const b64url = (b) => Buffer.from(b).toString('base64url');
 const b64 = (b) => Buffer.from(b).toString('base64');
 
-const { privateKey: sigKey, publicKey: sigPublic } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
-const jwk = sigKey.export({ format: 'jwk' });
-const sigSecretRaw = new Uint8Array(Buffer.from(jwk.d, 'base64url'));
-const sigPublicRaw = new Uint8Array(Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, 'base64url'), Buffer.from(jwk.y, 'base64url')]));
-const claimsSegment = b64url(JSON.stringify({ pubkey: b64(sigPublicRaw) }));
+// A P-256 key: the key object and, as ts-mls takes them, the 32-byte scalar
+// and the uncompressed SEC1 point.
+function p256Key() {
+  const { privateKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
+  const jwk = privateKey.export({ format: 'jwk' });
+  const point = Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, 'base64url'), Buffer.from(jwk.y, 'base64url')]);
+  return {
+    key: privateKey,
+    raw: { signKey: new Uint8Array(Buffer.from(jwk.d, 'base64url')), publicKey: new Uint8Array(point) },
+  };
+}
+
+const signing = p256Key();
+const sigKey = signing.key;
+const claimsSegment = b64url(JSON.stringify({ pubkey: b64(signing.raw.publicKey) }));
 
 // "id:timestamp:nonce:claims:mac", the MAC an HMAC-SHA256 over the rest.
 function token(secret = config.secret) {
@@ -153,8 +154,8 @@ function token(secret = config.secret) {
   return `${body}:${b64url(crypto.createHmac('sha256', secret).update(body).digest())}`;
 }
 
-// The claims of a token that verifies with the shared secret, or null. A token
-// standing for a key (an MLS credential) is checked for its MAC only.
+// The claims of a token whose MAC verifies with the shared secret, or null
+// (its age is not looked at: an MLS credential is a token made at the start).
 function tokenClaims(text) {
   const parts = String(text).split(':');
   if (parts.length !== 5) return null;
@@ -168,7 +169,7 @@ function tokenClaims(text) {
   } catch {
     return null;
   }
-  return { sub: parts[0], iat: Number(parts[1]), pubkey: custom.pubkey };
+  return { sub: parts[0], pubkey: custom.pubkey };
 }
 
 // P-256 public key object from a SEC1 uncompressed point.
@@ -381,17 +382,11 @@ function subscribe(name) {
 const FORGERIES = new Set(['token_secret', 'join_reply_signature', 'credential_token', 'key_package_key']);
 if (config.forge !== undefined && !FORGERIES.has(config.forge)) fatal(`unknown forgery ${config.forge}`);
 const otherSecret = `${config.secret} but another one`;
-const stray = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
-const strayJwk = stray.privateKey.export({ format: 'jwk' });
+const stray = p256Key();
 
 const credentialToken = token(config.forge === 'credential_token' ? otherSecret : config.secret);
 const credential = { credentialType: 'basic', identity: new TextEncoder().encode(credentialToken) };
-const signer = config.forge === 'key_package_key'
-  ? {
-    signKey: new Uint8Array(Buffer.from(strayJwk.d, 'base64url')),
-    publicKey: new Uint8Array(Buffer.concat([Buffer.from([4]), Buffer.from(strayJwk.x, 'base64url'), Buffer.from(strayJwk.y, 'base64url')])),
-  }
-  : { signKey: sigSecretRaw, publicKey: sigPublicRaw };
+const signer = config.forge === 'key_package_key' ? stray.raw : signing.raw;
 
 const session = {
   id: 0,
@@ -474,7 +469,7 @@ async function onJoinRequest(m) {
     },
   });
   if (config.forge === 'token_secret') reply.publish.header.identity = token(otherSecret);
-  signControl(reply, config.forge === 'join_reply_signature' ? stray.privateKey : sigKey);
+  signControl(reply, config.forge === 'join_reply_signature' ? stray.key : sigKey);
   send(reply);
   say({ event: 'join_request', from: show(h.source) });
 }
@@ -508,7 +503,7 @@ async function onWelcome(m) {
     await subscribe(session.control);
   }
   send(control(h.source, MT.GROUP_ACK, s.message_id, { group_ack: {} }));
-  say({ event: 'joined', commit_id: session.lastCommitId, epoch: epoch(), members: memberCount() });
+  say({ event: 'joined', commit_id: session.lastCommitId, epoch: epoch(), members: memberCount(), listed: session.members.size });
 }
 
 // Commits apply once each, in commit-id order; one that comes early waits for
@@ -536,7 +531,7 @@ async function onGroupUpdate(m) {
       if (next.op === 1) session.members.delete(show(next.participant.name));
       else session.members.set(show(next.participant.name), next.participant);
     }
-    say({ event: 'commit', commit_id: session.lastCommitId, epoch: epoch(), members: memberCount() });
+    say({ event: 'commit', commit_id: session.lastCommitId, epoch: epoch(), members: memberCount(), listed: session.members.size });
   }
   send(control(h.source, MT.GROUP_ACK, s.message_id, { group_ack: {} }));
 }
@@ -650,6 +645,12 @@ async function onPublish(m) {
     if (type !== MT.DISCOVERY_REQUEST && type !== MT.JOIN_REQUEST && session.moderator
         && s.session_id !== session.id) {
       say({ event: 'refused', type, why: 'another session' });
+      return;
+    }
+    // The group's changes come from its moderator only.
+    const moderatorOnly = type === MT.GROUP_WELCOME || type === MT.GROUP_UPDATE || type === MT.GROUP_CLOSE;
+    if (moderatorOnly && (!session.moderator || show(h.source) !== show(session.moderator))) {
+      say({ event: 'refused', type, why: 'not from the moderator' });
       return;
     }
   }

@@ -26,6 +26,7 @@
 
 #include "base/log.h"
 #include "e2e/session_nodes.h"
+#include "mls/ts_mls_peer.h"
 #include "session/mls_state.h"
 #include "support/peer_required.h"
 #include "support/run_test.h"
@@ -45,18 +46,6 @@ using test::attach_side;
 // body (a coroutine on the test's io_context), which waits by polling.
 class TsMlsMember {
  public:
-  static bool available(std::string& why) {
-    if (std::string(VORN_NODE_EXECUTABLE).empty()) {
-      why = "node is not installed";
-      return false;
-    }
-    if (access(VORN_INTEROP_DIR "/node_modules/ts-mls", F_OK) != 0) {
-      why = "tests/interop/node_modules is missing: run npm ci in tests/interop (make test does)";
-      return false;
-    }
-    return true;
-  }
-
   explicit TsMlsMember(const json& config) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
@@ -110,8 +99,7 @@ class TsMlsMember {
   }
 
   // The first event not taken yet that `match` accepts, taken; nothing
-  // within `limit`.
-  // `match` must outlive the wait.
+  // within `limit`. `match` must outlive the wait.
   asio::awaitable<std::optional<json>> next(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -121,8 +109,11 @@ class TsMlsMember {
       co_await test::sleep_for(10ms);
     }
   }
-  asio::awaitable<std::optional<json>> next(const std::string& event, std::chrono::milliseconds limit) {
-    const std::function<bool(const json&)> match = [event](const json& e) { return e.value("event", "") == event; };
+  // The next event of that kind (a literal, so that no temporary with a
+  // destructor is part of the co_await expression).
+  asio::awaitable<std::optional<json>> next(const char* event, std::chrono::milliseconds limit) {
+    const std::string kind = event;
+    const std::function<bool(const json&)> match = [kind](const json& e) { return e.value("event", "") == kind; };
     co_return co_await next(match, limit);
   }
 
@@ -240,6 +231,20 @@ asio::awaitable<std::optional<Delivered>> next_delivery(SessionContext& ctx, std
   co_return Delivered{text_of(**item), subject ? *subject : std::string()};
 }
 
+// The id the token subject derives is the one the name carries.
+bool subject_names(const std::string& subject, const proto::Name& name) {
+  auto id = name.id();
+  return id && session::id_from_identity(subject).value() == *id;
+}
+
+// The texts of the deliveries whose MLS sender is the holder of `sender`'s name.
+std::vector<std::string> texts_from(const std::vector<Delivered>& got, const proto::Name& sender) {
+  std::vector<std::string> out;
+  for (const auto& d : got)
+    if (subject_names(d.subject, sender)) out.push_back(d.text);
+  return out;
+}
+
 // The next `count` deliveries of a session (fewer when they stop coming).
 asio::awaitable<std::vector<Delivered>> deliveries(SessionContext& ctx, std::size_t count) {
   std::vector<Delivered> out;
@@ -251,9 +256,6 @@ asio::awaitable<std::vector<Delivered>> deliveries(SessionContext& ctx, std::siz
   EXPECT_EQ(out.size(), count) << "deliveries stopped";
   co_return out;
 }
-
-// The texts of the deliveries whose MLS sender is the holder of `sender`'s name.
-std::vector<std::string> texts_from(const std::vector<Delivered>& got, const proto::Name& sender);
 
 // The session the application is told of next, within 10 s.
 asio::awaitable<std::optional<SessionContext>> next_notification_of(AppSide& side) {
@@ -289,19 +291,6 @@ asio::awaitable<bool> publish_all(SessionContext& ctx, const proto::Name& to, co
   co_return true;
 }
 
-// The id the token subject derives is the one the name carries.
-bool subject_names(const std::string& subject, const proto::Name& name) {
-  auto id = name.id();
-  return id && session::id_from_identity(subject).value() == *id;
-}
-
-std::vector<std::string> texts_from(const std::vector<Delivered>& got, const proto::Name& sender) {
-  std::vector<std::string> out;
-  for (const auto& d : got)
-    if (subject_names(d.subject, sender)) out.push_back(d.text);
-  return out;
-}
-
 SessionConfig mls_group() {
   SessionConfig c;
   c.session_type = proto::SessionType::Multicast;
@@ -317,7 +306,7 @@ class TsMlsSessionMember : public SessionNodes {
   void SetUp() override {
     SessionNodes::SetUp();
     std::string why;
-    if (!TsMlsMember::available(why)) VORN_PEER_MISSING(why);
+    if (!mls::testing::TsMlsPeer::available(why)) VORN_PEER_MISSING(why);
     log::set_max_level(log::Level::Warn);
   }
   void TearDown() override {
@@ -389,7 +378,9 @@ TEST_F(TsMlsSessionMember, JoinsOurGroupAndExchangesEncryptedMessagesWithOurMemb
     CO_REQUIRE(c.has_value(), c.error());
     AppSide& mod = **a;
 
-    auto created = co_await mod.app->create_session(mls_group(), proto::Name::from_strings("org", "chat", "tsmls"));
+    const SessionConfig config = mls_group();
+    const proto::Name group = proto::Name::from_strings("org", "chat", "tsmls");
+    auto created = co_await mod.app->create_session(config, group);
     CO_REQUIRE(created.has_value(), created.error().display());
     SessionContext& moderator = created->first;
     auto controller = moderator.controller.lock();
@@ -398,23 +389,29 @@ TEST_F(TsMlsSessionMember, JoinsOurGroupAndExchangesEncryptedMessagesWithOurMemb
     const std::uint32_t session_id = controller->id();
     controller.reset();
 
-    CO_REQUIRE(co_await invite(moderator, (*b)->app->name()), "our first member was not taken in");
+    const bool one_in = co_await invite(moderator, (*b)->app->name());
+    CO_REQUIRE(one_in, "our first member was not taken in");
     auto one_opened = co_await next_notification_of(**b);
     CO_REQUIRE(one_opened.has_value(), "our first member was not told of the session");
     SessionContext& one = *one_opened;
 
     // The ts-mls member: discovery, join request (its key package), welcome.
-    CO_REQUIRE(co_await invite(moderator, proto::Name::from_strings("org", "apps", "tsmls-member")),
-               "the ts-mls member was not taken in: " << ts.stderr_text());
+    const proto::Name invitee = proto::Name::from_strings("org", "apps", "tsmls-member");
+    const bool ts_in = co_await invite(moderator, invitee);
+    CO_REQUIRE(ts_in, "the ts-mls member was not taken in: " << ts.stderr_text());
     auto joined = co_await ts.next("joined", 5s);
     CO_REQUIRE(joined.has_value(), "the ts-mls member reported no join");
     EXPECT_EQ(joined->value("members", 0), 3) << joined->dump();
+    EXPECT_EQ(joined->value("listed", 0), 3) << "the welcome's member list: " << joined->dump();
     EXPECT_EQ(joined->value("commit_id", 0), 2) << joined->dump();
-    EXPECT_TRUE(co_await ts.next("discovery", 1s)) << "the member answered no discovery request";
-    EXPECT_TRUE(co_await ts.next("join_request", 1s)) << "the member answered no join request";
+    auto discovered = co_await ts.next("discovery", 1s);
+    EXPECT_TRUE(discovered.has_value()) << "the member answered no discovery request";
+    auto asked = co_await ts.next("join_request", 1s);
+    EXPECT_TRUE(asked.has_value()) << "the member answered no join request";
 
     // A member added after it: the ts-mls member applies our moderator's commit.
-    CO_REQUIRE(co_await invite(moderator, (*c)->app->name()), "our second member was not taken in");
+    const bool two_in = co_await invite(moderator, (*c)->app->name());
+    CO_REQUIRE(two_in, "our second member was not taken in");
     auto two_opened = co_await next_notification_of(**c);
     CO_REQUIRE(two_opened.has_value(), "our second member was not told of the session");
     SessionContext& two = *two_opened;
@@ -422,6 +419,7 @@ TEST_F(TsMlsSessionMember, JoinsOurGroupAndExchangesEncryptedMessagesWithOurMemb
     CO_REQUIRE(commit.has_value(), "the ts-mls member applied no commit");
     EXPECT_EQ(commit->value("commit_id", 0), 3) << commit->dump();
     EXPECT_EQ(commit->value("members", 0), 4) << commit->dump();
+    EXPECT_EQ(commit->value("listed", 0), 4) << "the update's newcomer: " << commit->dump();
     EXPECT_EQ(commit->value("epoch", 0), joined->value("epoch", 0) + 1) << commit->dump();
 
     // A quiet spell of six heartbeat periods: nobody is reported gone (a
@@ -431,9 +429,11 @@ TEST_F(TsMlsSessionMember, JoinsOurGroupAndExchangesEncryptedMessagesWithOurMemb
     // Ours to it: the moderator's messages and a member's, in the epoch after
     // that commit, each sealed to its header.
     const std::vector<std::string> from_moderator{"from the moderator #0", "from the moderator #1", "from the moderator #2"};
-    CO_REQUIRE(co_await publish_all(moderator, channel, from_moderator), "the moderator's messages were not all taken");
+    const bool mod_sent = co_await publish_all(moderator, channel, from_moderator);
+    CO_REQUIRE(mod_sent, "the moderator's messages were not all taken");
     const std::vector<std::string> from_one{"from our member #0", "from our member #1"};
-    CO_REQUIRE(co_await publish_all(one, channel, from_one), "our member's messages were not all taken");
+    const bool one_sent = co_await publish_all(one, channel, from_one);
+    CO_REQUIRE(one_sent, "our member's messages were not all taken");
     std::vector<std::string> got_mod, got_one;
     for (std::size_t i = 0; i < from_moderator.size() + from_one.size(); ++i) {
       auto m = co_await ts.next("message", 5s);
@@ -511,8 +511,9 @@ TEST_F(TsMlsSessionMember, JoinsOurGroupAndExchangesEncryptedMessagesWithOurMemb
       EXPECT_TRUE(answered->value("kept", false)) << answered->dump();
     }
 
-    // A header changed after sealing (its payload type) is refused by every
-    // one of ours; the genuine message under the same id arrives.
+    // A message whose payload type was changed after sealing (the sealed
+    // header record covers it) is refused by every one of ours; the genuine
+    // message under the same id arrives.
     ts.command(json{{"op", "publish"}, {"text", "tampered"}, {"tamper", "payload_type"}});
     ts.command(json{{"op", "publish"}, {"text", "genuine"}});
     for (SessionContext* ours : {&moderator, &one, &two}) {
@@ -560,15 +561,18 @@ TEST_P(TsMlsForgedJoin, InvitationFailsAndNoWelcomeGoesOut) {
     CO_REQUIRE(a.has_value(), a.error());
     SessionConfig quick_failure = mls_group();
     quick_failure.max_retries = 5;
-    auto created =
-        co_await (*a)->app->create_session(quick_failure, proto::Name::from_strings("org", "chat", "tsmls-forged"));
+    const proto::Name group = proto::Name::from_strings("org", "chat", "tsmls-forged");
+    auto created = co_await (*a)->app->create_session(quick_failure, group);
     CO_REQUIRE(created.has_value(), created.error().display());
 
-    auto answered = co_await invitation(created->first, proto::Name::from_strings("org", "apps", "tsmls-member"));
+    const proto::Name invitee = proto::Name::from_strings("org", "apps", "tsmls-member");
+    auto answered = co_await invitation(created->first, invitee);
     CO_REQUIRE(answered.has_value(), "the invitation got no answer");
     EXPECT_FALSE(answered->has_value()) << "the moderator took in a member whose join reply is forged";
-    EXPECT_TRUE(co_await ts.next("join_request", 1s)) << "the member was never asked to join";
-    EXPECT_FALSE(co_await ts.next("joined", 300ms)) << "a welcome reached the member";
+    auto asked = co_await ts.next("join_request", 1s);
+    EXPECT_TRUE(asked.has_value()) << "the member was never asked to join";
+    auto joined = co_await ts.next("joined", 300ms);
+    EXPECT_FALSE(joined.has_value()) << "a welcome reached the member";
   }, 30s);
   for (const auto& fault : ts.faults()) ADD_FAILURE() << "the ts-mls member: " << fault.dump();
   if (HasFailure()) ADD_FAILURE() << "what the ts-mls member reported:\n" << ts.transcript();
