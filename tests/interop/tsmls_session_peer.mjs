@@ -1,4 +1,4 @@
-// A group-session member whose MLS runs on ts-mls, speaking to a vornctl node
+// A member of a moderated (multicast) group session whose MLS runs on ts-mls, speaking to a vornctl node
 // over the data plane's gRPC stream with nothing of ours in between. Test-only;
 // never shipped.
 //
@@ -11,6 +11,7 @@
 //   name    {"components":[u64,u64,u64], "id":[u64,u64], "strings":[s0,s1,s2]},
 //           u64 values as decimal texts: the member's own name, its id the one
 //           the node's applications derive from `id`
+//   heartbeat_ms  once in the group, a heartbeat to the control name this often
 //   forge   makes its join reply one the moderator must refuse (see FORGERIES)
 //
 // What it does on its own: negotiates the link (X25519, HKDF-SHA256) and signs
@@ -22,7 +23,9 @@
 // acknowledges each update; decrypts every data message, checking that the
 // header it arrived with is the one sealed into the ciphertext, and
 // acknowledges it; answers a member's retransmission request for one of its
-// own messages; acknowledges a group close. Every control message it sends
+// own messages; acknowledges a group close. Group welcomes, updates and
+// closes count only from the moderator that sent the join request. Every
+// control message it sends
 // carries a fresh token, the header signature and the payload signature; every
 // control message it receives must carry a token that verifies with the
 // shared secret and signatures by the key that token names, or it is refused.
@@ -42,12 +45,14 @@
 //   {"event":"rtx","message_id":N,"to":NAME,"kept":BOOL}  a retransmission request answered
 //   {"event":"refused","type":N,"why":T}  a message from the network refused
 //   {"event":"closed"}                   the moderator closed the group (acknowledged)
-//   {"event":"error","error":T}          a command failed
+//   {"event":"error","error":T}          a command or a message from the network failed
+//   {"event":"fatal","error":T}          the link is gone; the process ends
 // Commands, one JSON object per line on stdin:
 //   {"op":"publish","text":T}            encrypted data message to the channel
 //   {"op":"publish","text":T,"tamper":"payload_type"}
-//       the same, with the header's payload type changed after sealing; the
-//       message id is not spent, so the next publish takes it
+//       the same, with the payload type changed after sealing (the sealed
+//       header record covers it); the message id is not spent, so the next
+//       publish takes it
 //   {"op":"quit"}                        ends the process (so does end of input)
 import { createInterface } from 'node:readline';
 import crypto from 'node:crypto';
