@@ -1,6 +1,6 @@
-// A member of a moderated (multicast) group session whose MLS runs on ts-mls, speaking to a vornctl node
-// over the data plane's gRPC stream with nothing of ours in between. Test-only;
-// never shipped.
+// A member of a moderated (multicast) group session whose MLS runs on
+// ts-mls, speaking to a vornctl node over the data plane's gRPC stream with
+// nothing of ours in between. Test-only; never shipped.
 //
 //   node tsmls_session_peer.mjs '<config JSON>'
 //
@@ -25,10 +25,10 @@
 // acknowledges it; answers a member's retransmission request for one of its
 // own messages; acknowledges a group close. Group welcomes, updates and
 // closes count only from the moderator that sent the join request. Every
-// control message it sends
-// carries a fresh token, the header signature and the payload signature; every
-// control message it receives must carry a token that verifies with the
-// shared secret and signatures by the key that token names, or it is refused.
+// control message it sends carries a fresh token, the header signature and
+// the payload signature; every control message it receives must carry a token
+// that verifies with the shared secret and signatures by the key that token
+// names, or it is refused.
 //
 // Output, one JSON object per line on stdout:
 //   {"event":"ready"}                    link negotiated, own name subscribed
