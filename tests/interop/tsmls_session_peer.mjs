@@ -22,8 +22,9 @@
 // acknowledges; applies the moderator's commits in commit-id order and
 // acknowledges each update; decrypts every data message, checking that the
 // header it arrived with is the one sealed into the ciphertext, and
-// acknowledges it; answers a member's retransmission request for one of its
-// own messages; acknowledges a group close. Group welcomes, updates and
+// acknowledges it, handing each producer's messages on in order and asking
+// again for the ones it missed; answers a member's retransmission request for
+// one of its own messages; acknowledges a group close. Group welcomes, updates and
 // closes count only from the moderator that sent the join request. Every
 // control message it sends carries a fresh token, the header signature and
 // the payload signature; every control message it receives must carry a token
@@ -40,6 +41,11 @@
 //       welcome and the updates gave it
 //   {"event":"update_dropped","commit_id":N}   an old or repeated commit
 //   {"event":"message","text":T,"from":NAME,"subject":S,"message_id":N,"epoch":N}
+//       in each producer's order; subject: the MLS sender's token subject
+//   {"event":"lost","from":NAME,"message_id":N}  given up on, or its producer has it no more
+//   {"event":"dropped","type":N,"message_id":N}  lost on purpose (see "lose")
+//   {"event":"rtx_request","to":NAME,"message_id":N}  asked a producer again
+//   {"event":"rtx_reply","from":NAME,"message_id":N}  its answer, opened and checked
 //   {"event":"ack","from":NAME,"message_id":N}  a member acknowledged our message
 //   {"event":"published","message_id":N,"epoch":N}
 //   {"event":"rtx","message_id":N,"to":NAME,"kept":BOOL}  a retransmission request answered
@@ -53,6 +59,8 @@
 //       the same, with the payload type changed after sealing (the sealed
 //       header record covers it); the message id is not spent, so the next
 //       publish takes it
+//   {"op":"lose","share":X}              from now on loses that share of the data
+//                                        messages and retransmission replies that arrive
 //   {"op":"quit"}                        ends the process (so does end of input)
 import { createInterface } from 'node:readline';
 import crypto from 'node:crypto';
@@ -548,9 +556,93 @@ function onGroupClose(m) {
   say({ event: 'closed' });
 }
 
-async function onData(m) {
+// What it has of each producer's messages: the next id it hands on, the
+// later ones held until the gap before them closes, and its retransmission
+// requests under way. A group producer's first message it sees sets where it
+// starts.
+const producers = new Map();
+const RTX_INTERVAL_MS = 100;
+const RTX_TRIES = 30;
+
+function producerOf(key, firstId) {
+  let p = producers.get(key);
+  if (!p) {
+    p = { next: firstId, held: new Map(), pending: new Map() };
+    producers.set(key, p);
+  }
+  return p;
+}
+
+function handOn(p) {
+  while (p.held.has(p.next)) {
+    say(p.held.get(p.next));
+    p.held.delete(p.next);
+    p.next += 1;
+  }
+}
+
+function stopRequest(p, id) {
+  const pending = p.pending.get(id);
+  if (pending) clearInterval(pending.timer);
+  p.pending.delete(id);
+}
+
+// Asks `producer` for message `id` again until it comes or the tries run out;
+// then it is reported lost and the ones after it go on.
+function requestAgain(producer, key, id, sessionType) {
+  const p = producers.get(key);
+  const request = () => send({
+    publish: {
+      header: { source: own, destination: producer, identity: token(), fanout: 1, version: VERSION, ttl: TTL },
+      session: { session_type: sessionType, session_message_type: MT.RTX_REQUEST, session_id: session.id, message_id: id },
+      msg: { app_payload: {} },
+    },
+  });
+  const pending = { tries: 1, timer: null };
+  pending.timer = setInterval(() => serially(async () => {
+    if (p.pending.get(id) !== pending) return;
+    if (pending.tries >= RTX_TRIES) {
+      stopRequest(p, id);
+      p.held.set(id, { event: 'lost', from: show(producer), message_id: id });
+      handOn(p);
+      return;
+    }
+    pending.tries += 1;
+    request();
+  }), RTX_INTERVAL_MS);
+  p.pending.set(id, pending);
+  request();
+  say({ event: 'rtx_request', to: show(producer), message_id: id });
+}
+
+// A message (or a retransmission reply) of a producer: opened, checked against
+// its header, acknowledged (a reply is not: its request stood for the
+// acknowledgement) and handed on in the producer's order.
+async function onData(m, { reply = false } = {}) {
   const h = m.publish.header;
   const s = sessionOf(m);
+  const key = show(h.source);
+  const id = s.message_id ?? 0;
+  const p = producerOf(key, id);
+  const ack = () => send({
+    publish: {
+      header: { source: own, destination: h.source, identity: token(), fanout: 1, version: VERSION, ttl: TTL },
+      session: { session_type: s.session_type, session_message_type: MT.MSG_ACK, session_id: s.session_id, message_id: id },
+      msg: { app_payload: {} },
+    },
+  });
+  if (id < p.next || p.held.has(id)) {
+    // Had it already (a resend whose acknowledgement got lost).
+    stopRequest(p, id);
+    if (!reply) ack();
+    return;
+  }
+  if (reply && h.error) {
+    stopRequest(p, id);
+    p.held.set(id, { event: 'lost', from: key, message_id: id });
+    handOn(p);
+    return;
+  }
   const app = m.publish.msg?.app_payload;
   if (!app) throw new Error('data message without an application payload');
   if (!session.state) throw new Error('data message before the welcome');
@@ -571,17 +663,15 @@ async function onData(m) {
   const senderToken = leaf?.credential.credentialType === 'basic' ? new TextDecoder().decode(leaf.credential.identity) : '';
   const subject = tokenClaims(senderToken)?.sub ?? null;
   const plaintext = opened.content.content.applicationData;
-  send({
-    publish: {
-      header: { source: own, destination: h.source, identity: token(), fanout: 1, version: VERSION, ttl: TTL },
-      session: { session_type: s.session_type, session_message_type: MT.MSG_ACK, session_id: s.session_id, message_id: s.message_id },
-      msg: { app_payload: {} },
-    },
+  if (reply) say({ event: 'rtx_reply', from: key, message_id: id });
+  else ack();
+  stopRequest(p, id);
+  p.held.set(id, {
+    event: 'message', text: Buffer.from(plaintext).toString('utf8'), from: key, subject, message_id: id, epoch: epoch(),
   });
-  say({
-    event: 'message', text: Buffer.from(plaintext).toString('utf8'), from: show(h.source), subject,
-    message_id: s.message_id, epoch: epoch(),
-  });
+  for (let missing = p.next; missing < id; missing++)
+    if (!p.held.has(missing) && !p.pending.has(missing)) requestAgain(h.source, key, missing, s.session_type);
+  handOn(p);
 }
 
 // Seals `text` into a data message as it stands, its header record as the
@@ -666,6 +756,7 @@ async function onPublish(m) {
     case MT.GROUP_UPDATE: return onGroupUpdate(m);
     case MT.GROUP_CLOSE: return onGroupClose(m);
     case MT.MSG: return onData(m);
+    case MT.RTX_REPLY: return onData(m, { reply: true });
     case MT.RTX_REQUEST: return onRtxRequest(m);
     case MT.MSG_ACK:
       say({ event: 'ack', from: show(h.source), message_id: s.message_id });
@@ -690,6 +781,8 @@ const serially = (f) => {
 };
 
 let ready = false;
+// The share of arriving data messages and retransmission replies it loses on purpose.
+let lossShare = 0;
 call.on('data', (m) => {
   if (m.link?.link_negotiation) {
     onNegotiated(m.link.link_negotiation);
@@ -707,7 +800,14 @@ call.on('data', (m) => {
     else w.reject(new Error(`subscription refused: ${m.subscription_ack.error}`));
     return;
   }
-  if (m.publish && ready) serially(() => onPublish(m));
+  if (m.publish && ready) {
+    const type = m.publish.session?.session_message_type ?? 0;
+    if ((type === MT.MSG || type === MT.RTX_REPLY) && Math.random() < lossShare) {
+      say({ event: 'dropped', type, message_id: m.publish.session?.message_id ?? 0 });
+      return;
+    }
+    serially(() => onPublish(m));
+  }
 });
 call.on('end', () => fatal('the node ended the stream'));
 
@@ -725,6 +825,7 @@ rl.on('line', (line) => {
   }
   if (cmd.op === 'quit') process.exit(0);
   if (cmd.op === 'publish') serially(() => publish(cmd));
+  else if (cmd.op === 'lose') lossShare = Number(cmd.share) || 0;
   else say({ event: 'error', error: `unknown op ${cmd.op}` });
 });
 rl.on('close', () => process.exit(0));

@@ -462,6 +462,34 @@ TEST_F(TsMlsSessionMember, JoinsOurGroupAndExchangesEncryptedMessagesWithOurMemb
     EXPECT_EQ(texts_from(two_got, mod_name), from_moderator);
     EXPECT_EQ(texts_from(two_got, one_name), from_one);
 
+    // The ts-mls member loses a share of what arrives: it asks the moderator
+    // again for what it missed (the moderator's own resends cover the rest)
+    // and hands on every message once, in order.
+    ts.command(json{{"op", "lose"}, {"share", 0.3}});
+    std::vector<std::string> to_lossy;
+    for (int i = 0; i < 30; ++i) to_lossy.push_back("to a lossy member #" + std::to_string(i));
+    const bool lossy_sent = co_await publish_all(moderator, channel, to_lossy);
+    ts.command(json{{"op", "lose"}, {"share", 0}});
+    CO_REQUIRE(lossy_sent, "the moderator's messages were not all acknowledged");
+    std::vector<std::string> lossy_got;
+    for (std::size_t i = 0; i < to_lossy.size(); ++i) {
+      auto m = co_await ts.next("message", 5s);
+      if (!m) break;
+      lossy_got.push_back(m->value("text", ""));
+    }
+    EXPECT_EQ(lossy_got, to_lossy);
+    auto dropped = co_await ts.next("dropped", 100ms);
+    EXPECT_TRUE(dropped.has_value()) << "the member lost nothing: recovery was not tested";
+    auto asked_again = co_await ts.next("rtx_request", 100ms);
+    EXPECT_TRUE(asked_again.has_value()) << "the member asked for nothing again";
+    // Our moderator's answer, sealed afresh under the reply's own header, opens.
+    auto reply = co_await ts.next("rtx_reply", 100ms);
+    EXPECT_TRUE(reply.has_value()) << "no retransmission reply reached the member";
+    for (SessionContext* ours : {&one, &two}) {
+      auto got = co_await deliveries(*ours, to_lossy.size());
+      EXPECT_EQ(texts_from(got, mod_name), to_lossy);
+    }
+
     // Its messages to ours: each of the three delivers them in order with its
     // MLS identity, and acknowledges each one.
     const std::vector<std::string> from_ts{"from ts-mls #0", "from ts-mls #1", "from ts-mls #2"};
