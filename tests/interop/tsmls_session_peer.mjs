@@ -770,8 +770,10 @@ async function onPublish(m) {
 
 function heartbeat() {
   if (!session.state || !session.control) return;
-  send(control(session.control, MT.HEARTBEAT, crypto.randomBytes(4).readUInt32LE() || 1,
-    { heartbeat: { epoch: Long.fromNumber(epoch(), true) } }, { fanout: GROUP_FANOUT }));
+  // A zero field stays off the wire (as the signer on the other end re-encodes it).
+  const beat = epoch() ? { epoch: Long.fromNumber(epoch(), true) } : {};
+  send(control(session.control, MT.HEARTBEAT, crypto.randomBytes(4).readUInt32LE() || 1, { heartbeat: beat },
+    { fanout: GROUP_FANOUT }));
 }
 
 // Messages are handled one at a time, in arrival order.
