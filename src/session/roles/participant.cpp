@@ -1,6 +1,11 @@
 #include "session/roles/participant.h"
 
 #include "base/log.h"
+#include "persistence/records.h"
+#include "session/app_identity.h"
+#include "session/identity_verifier.h"
+#include "session/persisted_session.h"
+#include "session/session_layer.h"
 
 namespace vorn::session {
 
@@ -109,6 +114,8 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_message(SessionMessage
     out = std::move(*step);
   } else if (std::holds_alternative<LeaveCleanup>(item)) {
     leave_cleanup_pending_ = false;
+    if (auto removed = co_await delete_route(); !removed)
+      log::warn(kParticipantTarget, "error deleting route", log::kv("error", removed.error().display()));
   } else {
     co_return std::unexpected(SessionError::internal_unexpected(debug(item)));
   }
@@ -120,28 +127,44 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_message(SessionMessage
 boost::asio::awaitable<StepResult> SessionParticipant::handle_message(proto::Message&& message,
                                                                      MessageDirection direction,
                                                                      std::optional<AckSender>&& ack) {
-  (void)direction;
-  (void)ack;
-  const auto type = *message.get_session_message_type();
+  if (direction == MessageDirection::North && reject_moderator_only_message(message)) co_return SessionOutputs{};
+  const auto type = message.get_session_message_type().value_or(SessionMessageType::Unspecified);
   switch (type) {
+    case SessionMessageType::Unspecified:
+    case SessionMessageType::Msg:
+    case SessionMessageType::MsgAck:
+    case SessionMessageType::RtxRequest:
+    case SessionMessageType::RtxReply:
+      log::debug(kParticipantTarget, "Unexpected message type", log::kv("message_type", message_type_name(type)));
+      co_return SessionOutputs{};
     case SessionMessageType::JoinRequest: co_return co_await on_join_request(std::move(message));
-    case SessionMessageType::GroupWelcome: co_return co_await on_welcome(std::move(message));
-    case SessionMessageType::GroupUpdate: co_return co_await on_group_update(std::move(message));
-    case SessionMessageType::GroupClose:
-    case SessionMessageType::LeaveRequest: co_return co_await on_close(std::move(message));
+    case SessionMessageType::LeaveRequest:
+    case SessionMessageType::GroupClose: co_return co_await on_close(std::move(message));
     case SessionMessageType::LeaveReply: {
       if (!leaving_) co_return SessionOutputs{};
       auto step = s_.controller_sender.on_message(std::move(message));
       if (!step) co_return step;
       if (auto closed = close_locally(); !closed) co_return std::unexpected(closed.error());
+      // Our leave is answered: the group's traffic has nowhere to go here any more.
+      if (auto removed = co_await delete_route(); !removed)
+        log::warn(kParticipantTarget, "error deleting route", log::kv("error", removed.error().display()));
       co_return step;
     }
-    case SessionMessageType::GroupAck: {
-      auto step = s_.controller_sender.on_message(std::move(message));
-      if (!step) co_return step;
-      co_return SessionOutputs{};
+    case SessionMessageType::GroupUpdate: co_return co_await on_group_update(std::move(message));
+    case SessionMessageType::GroupWelcome: co_return co_await on_welcome(std::move(message));
+    case SessionMessageType::GroupAck: co_return on_group_ack(std::move(message));
+    case SessionMessageType::GroupNack: co_return co_await on_group_nack(std::move(message));
+    case SessionMessageType::Heartbeat: co_return co_await on_heartbeat(std::move(message));
+    case SessionMessageType::UpdateParticipantState: {
+      const auto src = message.get_source();
+      log::debug(kParticipantTarget, "received update participant state message",
+                 log::kv("name", src ? src->display() : std::string("<none>")),
+                 log::kv("id", message.get_id().value_or(0)),
+                 log::kv("direction", direction == MessageDirection::North ? "North" : "South"));
+      if (direction == MessageDirection::North) co_return co_await update_participant_state(std::move(message));
+      co_return co_await update_participant_state_from_app(std::move(message), std::move(ack));
     }
-    case SessionMessageType::Heartbeat: co_return s_.controller_sender.on_message(std::move(message));
+    case SessionMessageType::RejoinReply: co_return co_await on_rejoin_reply(std::move(message));
     default:
       log::debug(kParticipantTarget, "Unexpected control message type",
                  log::kv("control_message_type", message_type_name(type)));
@@ -150,13 +173,14 @@ boost::asio::awaitable<StepResult> SessionParticipant::handle_message(proto::Mes
 }
 
 boost::asio::awaitable<StepResult> SessionParticipant::on_join_request(proto::Message&& message) {
+  log::debug(kParticipantTarget, "received join request", log::kv("name", s_.own().display()),
+             log::kv("id", message.get_id().value_or(0)));
   auto source = message.get_source();
   if (!source) co_return std::unexpected(SessionError::message(source.error()));
-  const std::uint32_t id = message.get_id().value_or(0);
-  log::debug(kParticipantTarget, "received join request", log::kv("name", source->display()), log::kv("id", id));
-  moderator_ = *source;
+  // Only a message from the network names the connection its sender is behind.
   auto conn = message.get_incoming_conn();
   if (!conn) co_return std::unexpected(SessionError::message(conn.error()));
+  moderator_ = *source;
   if (auto routed = co_await s_.routes.add_route(*source, *conn); !routed) co_return std::unexpected(routed.error());
   if (!s_.multicast()) s_.destination = *source;
   s_.controller_sender.set_group_name(s_.group_name());
@@ -169,7 +193,7 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_join_request(proto::Me
   }
   reply.participant = s_.own_participant();
   log::debug(kParticipantTarget, "send join reply message");
-  auto msg = s_.control_message(*source, SessionMessageType::JoinReply, id,
+  auto msg = s_.control_message(*source, SessionMessageType::JoinReply, message.get_id().value_or(0),
                                 proto::CommandPayloadType{std::in_place_type<proto::JoinReplyPayload>, reply});
   if (!msg) co_return std::unexpected(msg.error());
   SessionOutputs out;
@@ -177,7 +201,7 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_join_request(proto::Me
   co_return out;
 }
 
-StepResult SessionParticipant::ack_to(const proto::Message& message) {
+StepResult SessionParticipant::ack_to(const proto::Message& message) const {
   auto source = message.get_source();
   if (!source) return std::unexpected(SessionError::message(source.error()));
   auto ack = s_.control_message(*source, SessionMessageType::GroupAck, message.get_id().value_or(0),
@@ -189,19 +213,38 @@ StepResult SessionParticipant::ack_to(const proto::Message& message) {
 }
 
 boost::asio::awaitable<StepResult> SessionParticipant::on_welcome(proto::Message&& message) {
-  auto source = message.get_source();
-  if (!source) co_return std::unexpected(SessionError::message(source.error()));
   log::debug(kParticipantTarget, "received welcome message", log::kv("name", s_.own().display()),
              log::kv("id", message.get_id().value_or(0)));
-  if (mls_) {
-    if (auto joined = mls_->on_welcome(message); !joined) co_return std::unexpected(joined.error());
-  }
+  // Everything the welcome is read for is checked before anything changes: a
+  // welcome that cannot be followed leaves the member as it found it.
+  auto source = message.get_source();
+  if (!source) co_return std::unexpected(SessionError::message(source.error()));
   auto conn = message.get_incoming_conn();
   if (!conn) co_return std::unexpected(SessionError::message(conn.error()));
+  auto payload = message.extract_group_welcome();
+  if (!payload) co_return std::unexpected(SessionError::message(payload.error()));
+  const proto::GroupWelcomePayload welcome = **payload;
+  std::vector<proto::Name> names;
+  names.reserve(welcome.participants.size());
+  for (const proto::Participant& entry : welcome.participants) {
+    auto name = entry.get_name();
+    if (!name) co_return std::unexpected(SessionError::message(name.error()));
+    names.push_back(std::move(*name));
+  }
+
+  if (mls_) {
+    // A welcome the group cannot be joined from does not count as received:
+    // the moderator's next one is still taken.
+    const std::uint32_t before = mls_->last_mls_msg_id();
+    if (auto joined = mls_->on_welcome(message); !joined) {
+      if (mls_->mls().group() == nullptr) mls_->set_last_mls_msg_id(before);
+      co_return std::unexpected(joined.error());
+    }
+  }
+
   if (!subscribed_) {
-    subscribed_ = true;
     s_.conn_id = *conn;
-    if (s_.multicast()) {
+    if (s_.settings->config.session_type != proto::SessionType::PointToPoint) {
       log::debug(kParticipantTarget,
                  "subscribe to channel " + s_.destination.display() + " and control " + s_.control().display());
       if (auto r = co_await s_.routes.add_route(s_.destination, *conn); !r) co_return std::unexpected(r.error());
@@ -209,18 +252,22 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_welcome(proto::Message
       if (auto r = co_await s_.routes.add_route(s_.control(), *conn); !r) co_return std::unexpected(r.error());
       if (auto r = co_await s_.routes.add_subscription(s_.control(), *conn); !r) co_return std::unexpected(r.error());
     }
+    // Only once all four are in: a member left without its subscriptions
+    // by a failure makes them again at the next welcome.
+    subscribed_ = true;
   }
-  auto payload = message.extract_group_welcome();
-  if (!payload) co_return std::unexpected(SessionError::message(payload.error()));
+
+  // What the session sender held while it had nobody to send to goes out
+  // after the acknowledgement; it is never dropped.
   SessionOutputs held;
-  for (const proto::Participant& entry : (*payload)->participants) {
-    auto name = entry.get_name();
-    if (!name) co_return std::unexpected(SessionError::message(name.error()));
-    s_.participants.insert_or_assign(*name, entry);
-    if (*name == s_.own()) continue;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const proto::Name& name = names[i];
+    const proto::Participant& entry = welcome.participants[i];
+    s_.participants.insert_or_assign(name, entry);
+    if (name == s_.own()) continue;
     log::debug(kParticipantTarget, "add endpoint to the session", log::kv("name", source->display()));
-    if (!(moderator_ && *moderator_ == *name)) {
-      if (auto r = co_await s_.routes.add_route(*name, *conn); !r) co_return std::unexpected(r.error());
+    if (!(moderator_ && *moderator_ == name)) {
+      if (auto r = co_await s_.routes.add_route(name, *conn); !r) co_return std::unexpected(r.error());
     }
     if (entry.status == static_cast<std::int32_t>(proto::ParticipantState::Online)) {
       auto added = s_.add_endpoint(entry);
@@ -231,65 +278,9 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_welcome(proto::Message
   auto ack = ack_to(message);
   if (!ack) co_return ack;
   for (auto& o : held) ack->push_back(std::move(o));
+  persist_state();
   joined_ = true;
-  persist_state();
   co_return ack;
-}
-
-boost::asio::awaitable<StepResult> SessionParticipant::on_group_update(proto::Message&& message) {
-  auto payload = message.extract_group_update();
-  if (!payload) co_return std::unexpected(SessionError::message(payload.error()));
-  const proto::GroupUpdatePayload update = **payload;
-  SessionOutputs held;
-  if (mls_ && update.mls) {
-    auto applied = mls_->on_control_message(message, s_.own());
-    if (!applied) co_return std::unexpected(applied.error());
-  }
-  const auto op = static_cast<proto::GroupUpdateOp>(update.op);
-  if (op == proto::GroupUpdateOp::Add) {
-    if (!update.participant) co_return std::unexpected(SessionError::of(K::MissingNewParticipantInGroupAdd));
-    auto name = update.participant->get_name();
-    if (!name) co_return std::unexpected(SessionError::message(name.error()));
-    s_.participants.insert_or_assign(*name, *update.participant);
-    if (*name != s_.own()) {
-      if (s_.conn_id) {
-        if (auto r = co_await s_.routes.add_route(*name, *s_.conn_id); !r) co_return std::unexpected(r.error());
-      }
-      auto added = s_.add_endpoint(*update.participant);
-      if (!added) co_return std::unexpected(added.error());
-      held = std::move(*added);
-    }
-  } else if (op == proto::GroupUpdateOp::Remove) {
-    if (!update.participant) co_return std::unexpected(SessionError::of(K::MissingRemovedParticipantInGroupRemove));
-    auto name = update.participant->get_name();
-    if (!name) co_return std::unexpected(SessionError::message(name.error()));
-    s_.participants.erase(*name);
-    s_.remove_endpoint(*name);
-  }
-  auto ack = ack_to(message);
-  if (!ack) co_return ack;
-  for (auto& o : held) ack->push_back(std::move(o));
-  persist_state();
-  co_return ack;
-}
-
-boost::asio::awaitable<StepResult> SessionParticipant::on_close(proto::Message&& message) {
-  const auto type = *message.get_session_message_type();
-  StepResult out;
-  if (type == SessionMessageType::GroupClose) {
-    out = ack_to(message);
-  } else {
-    auto source = message.get_source();
-    if (!source) co_return std::unexpected(SessionError::message(source.error()));
-    auto reply = s_.control_message(*source, SessionMessageType::LeaveReply, message.get_id().value_or(0),
-                                    proto::CommandPayloadType{std::in_place_type<proto::LeaveReplyPayload>});
-    if (!reply) co_return std::unexpected(reply.error());
-    out = SessionOutputs{};
-    out->push_back(ToNetwork{std::move(*reply)});
-  }
-  if (!out) co_return out;
-  if (auto closed = close_locally(); !closed) co_return std::unexpected(closed.error());
-  co_return out;
 }
 
 std::expected<void, SessionError> SessionParticipant::close_locally() {
@@ -341,6 +332,63 @@ StepResult SessionParticipant::on_participant_disconnected(const std::optional<p
   return out;
 }
 
+bool SessionParticipant::reject_moderator_only_message(const proto::Message& message) const {
+  const IdentityBinding mode = s_.settings->identity_binding;
+  if (!moderator_) return false;
+  const auto sender = message.get_source();
+  const bool from_moderator = sender && *sender == *moderator_;
+  bool accepted = true;
+  switch (message.get_session_message_type().value_or(SessionMessageType::Unspecified)) {
+    case SessionMessageType::JoinRequest:
+    case SessionMessageType::LeaveRequest:
+    case SessionMessageType::LeaveReply:
+    case SessionMessageType::GroupUpdate:
+    case SessionMessageType::GroupWelcome:
+    case SessionMessageType::GroupClose:
+    case SessionMessageType::RejoinReply: accepted = from_moderator; break;
+    case SessionMessageType::UpdateParticipantState: {
+      if (from_moderator) break;
+      // A member may announce its own state, nobody else's.
+      auto command = message.get_command_payload();
+      auto payload = command ? (*command)->as_update_participant_state_payload()
+                             : std::expected<const proto::UpdateParticipantStatePayload*, proto::MessageError>(
+                                   std::unexpected(command.error()));
+      accepted = sender && payload && (*payload)->participant && *(*payload)->participant == *sender;
+      break;
+    }
+    default: break;
+  }
+  if (accepted) return false;
+  // Refused whatever the binding mode: the mode says how far a sender's name
+  // is trusted to be its own, and this sender's is not the moderator's under
+  // any reading. Another member that sends these kinds would close, reshape or
+  // re-key the group for us.
+  constexpr std::string_view kReason = "control message only the moderator may send, from another member";
+  if (!identity_check::report_identity_mismatch(mode, kReason, message, std::nullopt)) {
+    const auto type = message.get_session_message_type().value_or(SessionMessageType::Unspecified);
+    log::debug(kParticipantTarget, kReason, log::kv("source", sender ? sender->display() : std::string("<none>")),
+               log::kv("message_type", message_type_name(type)));
+  }
+  return true;
+}
+
+boost::asio::awaitable<std::expected<void, SessionError>> SessionParticipant::delete_route() {
+  if (s_.settings->config.session_type == proto::SessionType::PointToPoint || !s_.conn_id)
+    co_return std::expected<void, SessionError>{};
+  const std::uint64_t conn = *s_.conn_id;
+  if (auto r = co_await s_.routes.delete_route(s_.destination, conn); !r) co_return r;
+  if (auto r = co_await s_.routes.delete_subscription(s_.destination, conn); !r) co_return r;
+  if (auto r = co_await s_.routes.delete_route(s_.control(), conn); !r) co_return r;
+  if (auto r = co_await s_.routes.delete_subscription(s_.control(), conn); !r) co_return r;
+  for (const auto& [name, entry] : s_.participants) {
+    if (moderator_ && name == *moderator_) continue;
+    if (auto r = co_await s_.routes.delete_route(name, conn); !r)
+      log::warn(kParticipantTarget, "error deleting route", log::kv("error", r.error().display()),
+                log::kv("name", name.display()));
+  }
+  co_return std::expected<void, SessionError>{};
+}
+
 std::expected<void, SessionError> SessionParticipant::start_mls() {
   if (!s_.settings->config.mls || mls_) return {};
   auto state = make_mls_state(*s_.settings);
@@ -354,19 +402,27 @@ std::vector<proto::Participant> SessionParticipant::participants_list() const {
 }
 
 void SessionParticipant::persist_state() {
-  std::vector<proto::Participant> group;
-  for (const auto& [k, p] : s_.participants) group.push_back(p);
-  std::optional<mls::Bytes> group_id;
-  std::uint32_t last_mls = 0;
+  const SessionSettings& settings = *s_.settings;
+  if (!settings.store) return;
+  persistence::ParticipantRole role;
+  if (moderator_) role.moderator_name = persistence::encode_name(*moderator_);
+  for (const auto& [name, entry] : s_.participants) role.group_list.push_back(persistence::encode_participant(entry));
+  std::optional<persistence::Bytes> group_id;
+  std::uint32_t last_mls_msg_id = 0;
   if (mls_) {
-    group_id = mls_->group_id();
-    last_mls = mls_->last_mls_msg_id();
+    last_mls_msg_id = mls_->last_mls_msg_id();
+    if (mls_->mls().group() != nullptr) group_id = mls_->group_id();
   }
-  if (auto stored = persist_session(*s_.settings, s_.destination, s_.conn_id, group_id, last_mls,
-                                    PersistedParticipant{moderator_, std::move(group)});
-      !stored)
-    log::warn(kParticipantTarget, "failed to persist participant session state",
-              log::kv("error", stored.error().display()));
+  const auto record = make_persisted_session(settings.id, settings.source, s_.destination, settings.control,
+                                             settings.direction, settings.config, std::move(group_id),
+                                             last_mls_msg_id, s_.conn_id, std::move(role));
+  if (auto stored = store_persisted(*settings.store, record); !stored) {
+    log::error(kParticipantTarget, "failed to persist participant session state",
+               log::kv("error", stored.error().display()), log::kv("session_id", settings.id));
+  } else {
+    remember_stored_session(*settings.store, settings.id);
+  }
+  persist_app_identity(*settings.store, settings.provider);
 }
 
 }  // namespace vorn::session

@@ -2,12 +2,24 @@
 // the join request (with its MLS key package when the session runs MLS),
 // joins from the welcome (routes and, in a group, the channel and control
 // subscriptions, then its endpoints), follows group updates, answers
-// heartbeats, and leaves: on the moderator's close, on its own drain, or when
-// the moderator goes silent.
+// heartbeats, reports and follows member states, rejoins when its MLS state
+// falls behind, and leaves: on the moderator's close, on its own drain, or
+// when the moderator goes silent.
+//
+// Control messages from the network pass the moderator-only check before they
+// are dispatched: the kinds that only the moderator sends (join request,
+// welcome, updates, close, leave, rejoin reply) are refused from anyone else
+// when the session's identity binding enforces.
+//
+// Files: participant.cpp (run-loop glue, dispatch, join, welcome, routes,
+// persistence, the moderator-only check), participant_update.cpp (group
+// updates), participant_state.cpp / participant_rejoin.cpp (close,
+// heartbeats, member states, status changes, nacks, rejoin).
 //
 // Owner: the session's controller task.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -15,43 +27,93 @@
 
 namespace vorn::session {
 
+// A status change (or a rejoin request) that waits for the group's answer;
+// at most one at a time.
+struct PendingStatusChange {
+  std::optional<AckSender> ack_tx;
+  std::uint32_t new_state = 0;     // proto::ParticipantState
+  std::uint32_t message_type = 0;  // UPDATE_PARTICIPANT_STATE or REJOIN_REQUEST
+  std::uint32_t message_id = 0;
+};
+
 class SessionParticipant {
  public:
   // A participant rebuilt from its stored record starts joined, with the
   // moderator and members the record names.
   SessionParticipant(std::shared_ptr<const SessionSettings> settings, RoleParts parts);
 
+  // One item of the session channel (the run loop's step).
   boost::asio::awaitable<StepResult> on_message(SessionMessage&& item);
+
+  // One control message of the session. Nothing is sent here: the result
+  // lists what goes out. `ack` is released unanswered except by the status
+  // change the application asks for, which takes it over.
+  boost::asio::awaitable<StepResult> handle_message(proto::Message&& message, MessageDirection direction,
+                                                    std::optional<AckSender>&& ack);
+
+  // True: drop the message, a kind only the moderator may send came from
+  // another member (and the binding enforces). Never fails.
+  bool reject_moderator_only_message(const proto::Message& message) const;
+
+  // Takes away the channel and control routes and subscriptions the welcome
+  // made over `conn_id`, then the routes to the members (failures of those
+  // are logged and skipped). The moderator's route stays.
+  boost::asio::awaitable<std::expected<void, SessionError>> delete_route();
+
+  // Writes the session's record to the store (when the application has one),
+  // then the application's identity; failures are logged, never returned.
+  void persist_state();
 
   std::expected<void, SessionError> start_mls();
   bool closing() const { return s_.closing; }
   bool idle() const { return !leave_cleanup_pending_; }
   std::vector<proto::Participant> participants_list() const;
-  // Whether the welcome has been handled: the session is joined.
+  // Whether a welcome has been handled: the session is joined.
   bool joined() const { return joined_; }
-  void persist_state();
 
   RoleState& state() { return s_; }
   const RoleState& state() const { return s_; }
   MlsState* mls() { return mls_ ? &*mls_ : nullptr; }
+  const std::optional<proto::Name>& moderator_name() const { return moderator_; }
+  const ParticipantsTable& group_list() const { return s_.participants; }
+  bool subscribed() const { return subscribed_; }
+  bool leaving() const { return leaving_; }
+  const std::optional<PendingStatusChange>& pending_status_change() const { return pending_status_change_; }
 
  private:
-  boost::asio::awaitable<StepResult> handle_message(proto::Message&& message, MessageDirection direction,
-                                                    std::optional<AckSender>&& ack);
+  // Join and welcome (participant.cpp).
   boost::asio::awaitable<StepResult> on_join_request(proto::Message&& message);
   boost::asio::awaitable<StepResult> on_welcome(proto::Message&& message);
+  // Group updates (participant_update.cpp).
   boost::asio::awaitable<StepResult> on_group_update(proto::Message&& message);
+
+  // Close, heartbeats and member states from the network (participant_state.cpp).
   boost::asio::awaitable<StepResult> on_close(proto::Message&& message);
+  boost::asio::awaitable<StepResult> on_heartbeat(proto::Message&& message);
+  boost::asio::awaitable<StepResult> update_participant_state(proto::Message&& message);
+  // A GROUP_ACK: to the controller sender, then the pending status change.
+  StepResult on_group_ack(proto::Message&& message);
+  // Status changes, nacks and rejoin (participant_rejoin.cpp).
+  boost::asio::awaitable<StepResult> update_participant_state_from_app(proto::Message&& message,
+                                                                       std::optional<AckSender>&& ack);
+  boost::asio::awaitable<StepResult> on_group_nack(proto::Message&& message);
+  boost::asio::awaitable<StepResult> on_rejoin_reply(proto::Message&& message);
+  // The REJOIN_REQUEST to the moderator: its id and the message.
+  std::expected<std::pair<std::uint32_t, proto::Message>, SessionError> send_rejoin_request(
+      std::optional<AckSender>&& ack);
+
   StepResult on_participant_disconnected(const std::optional<proto::Name>& name);
   StepResult leave();
   // Ends the session here: the session core drains, the controller sender
   // stops asking.
   std::expected<void, SessionError> close_locally();
-  StepResult ack_to(const proto::Message& message);
+  // A GROUP_ACK to the message's source with its id, untracked.
+  StepResult ack_to(const proto::Message& message) const;
 
   RoleState s_;
   std::optional<MlsState> mls_;
   std::optional<proto::Name> moderator_;
+  std::optional<PendingStatusChange> pending_status_change_;
   bool subscribed_ = false;
   bool joined_ = false;
   bool leaving_ = false;
