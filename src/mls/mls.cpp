@@ -1,5 +1,7 @@
 #include "mls/mls.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "mls/suite.h"
 
@@ -278,6 +280,34 @@ std::expected<void, MlsError> Mls::save() {
   if (auto r = persistent->save(group_->group_id(), std::move(state.snapshot), std::move(fresh), std::move(changed)); !r)
     return std::unexpected(MlsError::protocol(r.error()));
   saved_epochs_ = std::move(now_saved);
+  return {};
+}
+
+std::expected<Group, MlsError> import_own_group(const Group::State& state, ByteView group_id,
+                                                ByteView signature_public_key, IdentityChecks checks) {
+  auto g = Group::import_state(state, std::move(checks));
+  if (!g) return std::unexpected(g.error());
+  if (!std::equal(g->group_id().begin(), g->group_id().end(), group_id.begin(), group_id.end()))
+    return std::unexpected(MlsError::protocol("stored group state is of another group"));
+  const LeafNode* own = g->member(g->own_leaf());
+  // The store holds the state of this application's member only; a state whose
+  // leaf another key signs is not ours to send with.
+  if (own == nullptr ||
+      !std::equal(own->signature_key.begin(), own->signature_key.end(), signature_public_key.begin(),
+                  signature_public_key.end()))
+    return std::unexpected(MlsError::protocol("stored group state was made with another signature key"));
+  return std::move(*g);
+}
+
+std::expected<void, MlsError> Mls::restore_group(const Group::State& state, ByteView group_id) {
+  log::debug(kTarget, "Restoring the MLS group from its stored state");
+  if (!identity_) return std::unexpected(MlsError(MlsError::Kind::ClientNotInitialized));
+  auto g = import_own_group(state, group_id, identity_->signature_public_key, provider_.validator());
+  if (!g) return std::unexpected(g.error());
+  group_ = std::move(*g);
+  saved_epochs_.clear();
+  for (const auto& [epoch, data] : state.past_epochs) saved_epochs_.insert(epoch);
+  log::debug(kTarget, "MLS group restored", log::kv("id", hex(group_->group_id())), log::kv("epoch", group_->epoch()));
   return {};
 }
 

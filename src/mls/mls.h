@@ -55,6 +55,12 @@ struct PersistentStorage {
 };
 using MlsStorage = std::variant<InMemoryStorage, PersistentStorage>;
 
+// A member's group read back from its stored state: refused when the state
+// does not decode, is of another group than `group_id`, or its own leaf is not
+// signed by `signature_public_key`.
+std::expected<Group, MlsError> import_own_group(const Group::State& state, ByteView group_id,
+                                                ByteView signature_public_key, IdentityChecks checks);
+
 class Mls {
  public:
   Mls(TokenSource provider, ClaimsVerifier verifier, std::optional<MlsStorage> storage = std::nullopt);
@@ -92,6 +98,11 @@ class Mls {
   // Removes and re-adds that member with a new key package in one commit.
   std::expected<std::pair<Bytes, Bytes>, MlsError> rejoin_member(ByteView identity, ByteView key_package_message);
   std::expected<void, MlsError> save();
+  // Takes up the group this member saved before a restart (its snapshot and
+  // kept past epochs, as read back from the store). Refused, changing nothing,
+  // when the state does not decode, is of another group than `group_id`, or
+  // was made under another signature key than this client's.
+  std::expected<void, MlsError> restore_group(const Group::State& state, ByteView group_id);
   // Moves this member's leaf to its current token (an identity token expires
   // while the group lives on): a commit with the fresh credential, merged and
   // saved. The other members accept it when the token's subject is unchanged.

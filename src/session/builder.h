@@ -46,7 +46,7 @@ class SessionBuilder {
   SessionBuilder identity_binding(IdentityBinding v) && { return set(identity_binding_, v); }
   SessionBuilder heartbeat_period(Duration v) && { return set(heartbeat_period_, v); }
   SessionBuilder on_welcome(WelcomeHook v) && { return set(on_welcome_, std::move(v)); }
-  SessionBuilder restored(RestoredParticipant v) && { return set(restored_, std::move(v)); }
+  SessionBuilder restored(RestoredSession v) && { return set(restored_, std::move(v)); }
 
   // Complete: id, names, settings, provider, verifier and the three senders
   // set, a known session type, and for a group two distinct ids on the same
@@ -87,7 +87,7 @@ class SessionBuilder {
   std::optional<IdentityBinding> identity_binding_;
   Duration heartbeat_period_ = kHeartbeatPeriod;
   WelcomeHook on_welcome_;
-  std::optional<RestoredParticipant> restored_;
+  std::optional<RestoredSession> restored_;
   bool ready_ = false;
 };
 

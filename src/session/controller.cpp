@@ -373,6 +373,14 @@ asio::awaitable<void> run_role(Role& role, ControllerTaskInputs& in) {
   } else if constexpr (std::is_same_v<Role, SessionModerator>) {
     role.persist_state();
   }
+  if (started && settings.restored) {
+    // The node lost the group's subscriptions with its restart. A session
+    // that cannot make them again still serves what is addressed to it, and
+    // keeps its record: it is not ended for it.
+    if (auto resumed = co_await resume_group_routes(role.state()); !resumed)
+      log::warn(kControllerTarget, "failed to subscribe a restored session again",
+                log::kv("session_id", settings.id), log::kv("error", resumed.error().display()));
+  }
   if (started) {
     Loop<Role> loop(role, in, ex);
     co_await loop.run();

@@ -45,6 +45,7 @@
 #include "session/errors.h"
 #include "session/identity_verifier.h"
 #include "session/mls_state.h"
+#include "session/restore.h"
 #include "session/session_message.h"
 #include "session/session_table.h"
 #include "session/settings.h"
@@ -80,13 +81,6 @@ class SessionController;
 // handled: only then does the application hear of the session.
 using WelcomeHook = std::function<boost::asio::awaitable<void>(std::uint32_t session_id)>;
 
-// A participant's state read back from its stored record after a restart:
-// its moderator and the group it knew.
-struct RestoredParticipant {
-  std::optional<proto::Name> moderator;
-  std::vector<proto::Participant> group_list;
-};
-
 // What the builder hands the session: fixed for the session's life, shared by
 // the handle and the task.
 struct SessionSettings {
@@ -115,8 +109,15 @@ struct SessionSettings {
   Duration heartbeat_period = kHeartbeatPeriod;
   // Set for a session a join request opened.
   WelcomeHook on_welcome;
-  // Set for a participant session rebuilt from its stored record.
-  std::optional<RestoredParticipant> restored;
+  // Set for a session rebuilt from its stored record after a restart.
+  std::optional<RestoredSession> restored;
+
+  const RestoredModerator* restored_moderator() const {
+    return restored ? std::get_if<RestoredModerator>(&restored->role) : nullptr;
+  }
+  const RestoredParticipant* restored_participant() const {
+    return restored ? std::get_if<RestoredParticipant>(&restored->role) : nullptr;
+  }
 };
 
 // Waits for a controller task to end. Made once per task; closing hands it out.

@@ -273,4 +273,32 @@ std::expected<std::pair<mls::Bytes, mls::Bytes>, SessionError> ModeratorMlsState
   return std::move(*r);
 }
 
+std::expected<void, SessionError> MlsState::rejoin(mls::ByteView welcome, std::uint32_t commit_id) {
+  auto id = mls_.process_welcome(welcome);
+  if (!id) return std::unexpected(mls_op(id.error()));
+  group_id_ = std::move(*id);
+  last_mls_msg_id_ = commit_id;
+  stored_commits_.erase(stored_commits_.begin(), stored_commits_.upper_bound(commit_id));
+  return {};
+}
+
+std::expected<void, SessionError> MlsState::restore(const mls::Group::State& state, const mls::Bytes& group_id,
+                                                   std::uint32_t last_mls_msg_id) {
+  if (auto r = mls_.restore_group(state, group_id); !r) return std::unexpected(mls_op(r.error()));
+  group_id_ = group_id;
+  last_mls_msg_id_ = last_mls_msg_id;
+  stored_commits_.clear();
+  return {};
+}
+
+void ModeratorMlsState::restore_members(std::vector<std::pair<proto::Name, mls::Bytes>> members,
+                                        std::uint32_t next_msg_id) {
+  participants_.clear();
+  for (auto& [name, identity] : members) {
+    auto key = proto::encode_to_vec(name);
+    participants_.insert_or_assign(std::move(key), std::pair{std::move(name), std::move(identity)});
+  }
+  next_msg_id_ = next_msg_id;
+}
+
 }  // namespace vorn::session

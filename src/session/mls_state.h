@@ -65,6 +65,14 @@ class MlsState {
   std::uint32_t last_mls_msg_id() const { return last_mls_msg_id_; }
   void set_last_mls_msg_id(std::uint32_t id) { last_mls_msg_id_ = id; }
   std::size_t stored_commits() const { return stored_commits_.size(); }
+  // Joins from the welcome of a rejoin reply: the group as the moderator re-made
+  // it for this member, at `commit_id`. Commits held back for ids up to it are
+  // dropped (they can never apply now). Changes nothing when the join fails.
+  std::expected<void, SessionError> rejoin(mls::ByteView welcome, std::uint32_t commit_id);
+  // Takes up the group saved before a restart (Mls::restore_group) at the
+  // commit id the session's record gives. Changes nothing when refused.
+  std::expected<void, SessionError> restore(const mls::Group::State& state, const mls::Bytes& group_id,
+                                            std::uint32_t last_mls_msg_id);
   std::uint32_t header_integrity_validation_percent() const { return percent_; }
 
  private:
@@ -112,6 +120,8 @@ class ModeratorMlsState {
   // The next commit id (incremented first, so a group's first commit is 1).
   std::uint32_t next_commit_id() { return ++next_msg_id_; }
   std::uint32_t next_msg_id() const { return next_msg_id_; }
+  // After a restart: the members and commit counter the moderator's record kept.
+  void restore_members(std::vector<std::pair<proto::Name, mls::Bytes>> members, std::uint32_t next_msg_id);
 
  private:
   MlsState state_;

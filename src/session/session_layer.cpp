@@ -9,7 +9,9 @@
 #include "proto/debug.h"
 #include "persistence/records.h"
 #include "proto/codec.h"
+#include "mls/codec.h"
 #include "session/persisted_session.h"
+#include "session/restore.h"
 
 namespace vorn::session {
 
@@ -258,7 +260,7 @@ std::expected<SessionContext, SessionError> SessionLayer::insert_session(Session
                                                                          proto::Name destination, proto::Name control,
                                                                          std::optional<std::uint32_t> id,
                                                                          bool network_opened,
-                                                                         std::optional<RestoredParticipant> restored) {
+                                                                         std::optional<RestoredSession> restored) {
   for (;;) {
     auto chosen = table_->choose_id(id);
     if (!chosen) {
@@ -281,7 +283,7 @@ std::expected<SessionContext, SessionError> SessionLayer::insert_session(Session
                            .to_layer(to_layer_)
                            .subscriptions(subscriptions_)
                            .mls_cipher_suite_option(options_.mls_cipher_suite_option)
-                           .direction(direction_)
+                           .direction(restored ? restored->direction : direction_)
                            .heartbeat_period(options_.heartbeat_period);
     if (options_.drain_timeout) b = std::move(b).drain_timeout(*options_.drain_timeout);
     if (store_) b = std::move(b).store(*store_);
@@ -366,55 +368,58 @@ void forget_stored_session(const persistence::EncryptedStore& store, std::uint32
   write_index(store, ids);
 }
 
+std::expected<std::optional<RestoredSession>, SessionError> SessionLayer::read_restored(std::uint32_t id) const {
+  auto record = load_persisted(*store_, id);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return std::optional<RestoredSession>{};
+  auto restored = restored_from_record(**record, id);
+  if (!restored) return std::unexpected(restored.error());
+  if (restored->mls) {
+    // The member's group must be there and be this application's member,
+    // before anything of the session is made.
+    if (!mls_storage_ || !mls_storage_->persistent())
+      return std::unexpected(
+          SessionError::with_text(K::PersistenceDecode, "group_id: the application keeps no MLS group state"));
+    auto keys = provider_.get_mls_signature_keys();
+    if (!keys) return std::unexpected(SessionError::auth(keys.error()));
+    mls::wipe(keys->first);
+    if (auto checked = check_group_state(*mls_storage_, *restored->mls, keys->second); !checked)
+      return std::unexpected(checked.error());
+  }
+  return std::optional<RestoredSession>(std::move(*restored));
+}
+
 std::size_t SessionLayer::restore_sessions() {
   if (!store_) return 0;
   std::size_t restored_count = 0;
   for (std::uint32_t id : stored_session_ids(*store_)) {
-    auto record = load_persisted(*store_, id);
-    if (!record || !*record) {
+    auto restored = read_restored(id);
+    if (!restored) {
+      // Left as it is: a record that cannot be taken up now is not thrown away.
+      log::warn(kLayerTarget, "stored session not restored", log::kv("session_id", id),
+                log::kv("error", base::chain(restored.error())));
+      continue;
+    }
+    if (!*restored) {
       forget_stored_session(*store_, id);
       continue;
     }
-    const persistence::PersistedSession& r = **record;
-    const auto* role = std::get_if<persistence::ParticipantRole>(&r.role);
-    // A moderator's group (its MLS tree, its members' progress) and an MLS
-    // member's group state are not rebuilt: their records stay until the
-    // session is ended for good.
-    if (!role || r.config.mls) {
-      log::info(kLayerTarget, "stored session not restored", log::kv("session_id", id),
-                log::kv("reason", role ? "mls group state" : "moderator"));
-      continue;
-    }
-    auto source = proto::decode_as<proto::Name>(r.source);
-    auto destination = proto::decode_as<proto::Name>(r.destination);
-    auto control = proto::decode_as<proto::Name>(r.control);
-    if (!source || !destination || !control) {
-      log::warn(kLayerTarget, "stored session record has undecodable names", log::kv("session_id", id));
-      continue;
-    }
-    SessionConfig config;
-    config.session_type = proto::session_type_from(r.config.session_type);
-    config.max_retries = r.config.max_retries;
-    if (r.config.interval_ms) config.interval = std::chrono::milliseconds(*r.config.interval_ms);
-    config.initiator = false;
-    config.metadata = r.config.metadata;
-    RestoredParticipant state;
-    if (role->moderator_name) {
-      if (auto m = proto::decode_as<proto::Name>(*role->moderator_name)) state.moderator = std::move(*m);
-    }
-    for (const auto& bytes : role->group_list)
-      if (auto p = proto::decode_as<proto::Participant>(bytes)) state.group_list.push_back(std::move(*p));
-    auto context = insert_session(std::move(config), std::move(*source), std::move(*destination), std::move(*control),
-                                  id, false, std::move(state));
+    RestoredSession& r = **restored;
+    r.conn_id = conn_id_;
+    const char* role = r.moderator() ? "moderator" : "participant";
+    SessionConfig config = r.config;
+    proto::Name source = r.source, destination = r.destination, control = r.control;
+    auto context = insert_session(std::move(config), std::move(source), std::move(destination), std::move(control), id,
+                                  false, std::move(r));
     if (!context) {
       log::warn(kLayerTarget, "stored session could not be rebuilt", log::kv("session_id", id),
-                log::kv("error", context.error().display()));
+                log::kv("error", base::chain(context.error())));
       continue;
     }
     AppItem item(std::move(*context));
     if (to_app_.try_send(item) != datapath::TrySend::Sent)
       log::warn(kLayerTarget, "error sending new session notification to app", log::kv("session_id", id));
-    log::info(kLayerTarget, "session restored from the store", log::kv("session_id", id));
+    log::info(kLayerTarget, "session restored from the store", log::kv("session_id", id), log::kv("role", role));
     ++restored_count;
   }
   return restored_count;

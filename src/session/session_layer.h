@@ -92,9 +92,12 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
                                                              proto::Name destination, proto::Name control,
                                                              std::optional<std::uint32_t> id,
                                                              bool network_opened = false,
-                                                             std::optional<RestoredParticipant> restored = {});
-  // Rebuilds the participant sessions whose records the store keeps (after a
-  // restart) and hands each one's context to the application channel. How many.
+                                                             std::optional<RestoredSession> restored = {});
+  // Rebuilds the sessions whose records the store keeps (after a restart),
+  // moderators and participants, with their MLS group state, and hands each
+  // one's context to the application channel. A record that is refused is
+  // logged with the reason and left in the store; the others are rebuilt all
+  // the same. How many were rebuilt.
   std::size_t restore_sessions();
   // Cancels the session; it leaves the table when it reports its end.
   std::expected<JoinHandle, SessionError> remove_session(std::uint32_t id);
@@ -120,6 +123,9 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
  private:
   explicit SessionLayer(Parts parts);
 
+  // The session a stored record describes, checked whole (its MLS group state
+  // included); nothing when the store has no record under the id.
+  std::expected<std::optional<RestoredSession>, SessionError> read_restored(std::uint32_t id) const;
   std::expected<SessionContext, SessionError> open_participant(const proto::Message& join,
                                                                proto::SessionType type);
   boost::asio::any_io_executor executor_;

@@ -318,5 +318,28 @@ TEST_F(SessionMls, ModeratorRemovesAndReadmitsByName) {
   EXPECT_EQ(mod_->next_commit_id(), 1u);  // a group's first commit id is 1
 }
 
+TEST_F(SessionMls, ARejoinWelcomeDropsTheCommitsHeldForIdsItPassed) {
+  const auto c6 = next_commit(), c7 = next_commit();
+  (void)c6;  // lost: bob falls behind
+  EXPECT_TRUE(*part_->on_control_message(update(7, c7), named("bob")));
+  EXPECT_EQ(part_->stored_commits(), 1u);
+
+  // The moderator re-admits bob at commit 8; commit 7 can never apply now.
+  auto rj = mod_->rejoin_participant(named("bob"), *part_->mls().generate_key_package());
+  ASSERT_TRUE(rj) << base::chain(rj.error());
+  ASSERT_TRUE(part_->rejoin(rj->second, 8));
+  EXPECT_EQ(part_->last_mls_msg_id(), 8u);
+  EXPECT_EQ(part_->stored_commits(), 0u);
+  EXPECT_TRUE(in_step());
+  EXPECT_TRUE(*part_->on_control_message(update(9, next_commit()), named("bob")));
+  EXPECT_EQ(part_->last_mls_msg_id(), 9u);
+  EXPECT_TRUE(in_step());
+
+  // A welcome that does not join changes nothing.
+  auto bad = part_->rejoin(bytes("not a welcome"), 20);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(part_->last_mls_msg_id(), 9u);
+}
+
 }  // namespace
 }  // namespace vorn::session

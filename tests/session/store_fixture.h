@@ -24,6 +24,8 @@ class StoreDir {
   StoreDir(const StoreDir&) = delete;
   StoreDir& operator=(const StoreDir&) = delete;
 
+  const std::filesystem::path& path() const { return dir_; }
+
   // Opens the application's store; every call is a new open of the same file.
   persistence::EncryptedStore open() const {
     auto store = persistence::EncryptedStore::open(dir_, std::string(48, 'a'), persistence::StoreKeySource{key_});

@@ -338,7 +338,7 @@ std::pair<std::uint32_t, StepResult> SessionModerator::send_control_message(cons
 
 std::expected<void, SessionError> SessionModerator::start_mls() {
   if (!s_.settings->config.mls || mls_) return {};
-  auto state = make_mls_state(*s_.settings);
+  auto state = make_moderator_mls_state(*s_.settings);
   if (!state) return std::unexpected(state.error());
   mls_.emplace(std::move(*state));
   return {};

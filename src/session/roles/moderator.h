@@ -60,7 +60,12 @@ class SessionModerator {
   };
 
   SessionModerator(std::shared_ptr<const SessionSettings> settings, RoleParts parts)
-      : s_(std::move(settings), std::move(parts)) {}
+      : s_(std::move(settings), std::move(parts)) {
+    restore();
+  }
+  // A moderator rebuilt from its stored record starts with the group it had
+  // (restore.cpp); nothing for a new session.
+  void restore();
 
   // One channel item; the outputs, prepared for the wire.
   boost::asio::awaitable<StepResult> on_message(SessionMessage&& item);

@@ -20,19 +20,11 @@ bool is_control(SessionMessageType t) { return static_cast<std::int32_t>(t) >= 5
 
 SessionParticipant::SessionParticipant(std::shared_ptr<const SessionSettings> settings, RoleParts parts)
     : s_(std::move(settings), std::move(parts)) {
-  if (!s_.settings->restored) return;
-  const RestoredParticipant& r = *s_.settings->restored;
-  moderator_ = r.moderator;
+  const RestoredParticipant* r = s_.settings->restored_participant();
+  if (r == nullptr) return;
+  moderator_ = r->moderator;
   if (moderator_ && !s_.multicast()) s_.destination = *moderator_;
-  s_.controller_sender.set_group_name(s_.group_name());
-  for (const proto::Participant& entry : r.group_list) {
-    auto name = entry.get_name();
-    if (!name) continue;
-    s_.participants.insert_or_assign(*name, entry);
-    if (*name == s_.own() || entry.status != static_cast<std::int32_t>(proto::ParticipantState::Online)) continue;
-    // Nothing was held before the restart, so there is nothing to send here.
-    (void)s_.add_endpoint(entry);
-  }
+  restore_group_list(s_, r->group_list, false);
   joined_ = true;
   subscribed_ = true;
   s_.join_accepted = true;

@@ -101,6 +101,11 @@ class SessionParticipant {
   // The REJOIN_REQUEST to the moderator: its id and the message.
   std::expected<std::pair<std::uint32_t, proto::Message>, SessionError> send_rejoin_request(
       std::optional<AckSender>&& ack);
+  // The current epoch of the member's MLS group; nothing without one.
+  std::optional<std::uint64_t> local_epoch() const;
+  // A reply of `type` to the message's source with its id, untracked.
+  StepResult reply_to(const proto::Message& message, proto::SessionMessageType type,
+                      proto::CommandPayloadType payload) const;
 
   StepResult on_participant_disconnected(const std::optional<proto::Name>& name);
   StepResult leave();

@@ -20,8 +20,30 @@ std::expected<MlsState, SessionError> make_mls_state(const SessionSettings& sett
   std::optional<mls::MlsStorage> storage;
   if (settings.mls_storage) storage = group_storage(*settings.mls_storage);
   mls::Mls client(token_source(provider), claims_verifier(settings.verifier), std::move(storage));
-  return MlsState::create(std::move(client), settings.config.mls->header_integrity_validation_percent,
-                          settings.identity_binding);
+  auto state = MlsState::create(std::move(client), settings.config.mls->header_integrity_validation_percent,
+                                settings.identity_binding);
+  if (!state || !settings.restored || !settings.restored->mls) return state;
+  const RestoredMls& stored = *settings.restored->mls;
+  if (!settings.mls_storage)
+    return std::unexpected(
+        SessionError::with_text(SessionError::Kind::PersistenceDecode, "group_id: the application keeps no MLS group state"));
+  auto group = load_group_state(*settings.mls_storage, stored.group_id);
+  if (!group) return std::unexpected(group.error());
+  auto taken = state->restore(*group, stored.group_id, stored.last_mls_msg_id);
+  wipe_group_state(*group);
+  if (!taken) return std::unexpected(taken.error());
+  log::info(kRestoreTarget, "MLS group state restored", log::kv("session_id", settings.id),
+            log::kv("epoch", state->mls().epoch().value_or(0)), log::kv("last_mls_msg_id", stored.last_mls_msg_id));
+  return state;
+}
+
+std::expected<ModeratorMlsState, SessionError> make_moderator_mls_state(const SessionSettings& settings) {
+  auto state = make_mls_state(settings);
+  if (!state) return std::unexpected(state.error());
+  ModeratorMlsState moderator(std::move(*state));
+  if (const RestoredModerator* r = settings.restored_moderator())
+    moderator.restore_members(r->mls_participants, r->next_msg_id);
+  return moderator;
 }
 
 std::vector<proto::Participant> participant_records(const ParticipantsTable& table) {

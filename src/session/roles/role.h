@@ -126,8 +126,23 @@ std::expected<void, SessionError> persist_session(const SessionSettings& setting
                                                   std::variant<PersistedModerator, PersistedParticipant> role);
 
 // The session's MLS state, made from its provider, verifier and group-state
-// storage (the session's settings carry MLS settings).
+// storage (the session's settings carry MLS settings). A session rebuilt after
+// a restart takes up the group its member saved, at the commit id its record
+// gives.
 std::expected<MlsState, SessionError> make_mls_state(const SessionSettings& settings);
+// The moderator's: the same, and a rebuilt moderator's members and commit counter.
+std::expected<ModeratorMlsState, SessionError> make_moderator_mls_state(const SessionSettings& settings);
+
+// ---- a session rebuilt after a restart (restore.cpp) ----
+// Takes up the stored group list: every member into the table (keyed without
+// id for the moderator), the online ones other than itself as endpoints; the
+// group name set; the connection the settings' restore names. Nothing without
+// a restore.
+void restore_group_list(RoleState& state, const std::vector<proto::Participant>& group_list, bool reset_id);
+// Makes a rebuilt group session's channel and control subscriptions again (the
+// node lost them with the restart). Nothing for a point-to-point session or one
+// not rebuilt.
+boost::asio::awaitable<std::expected<void, SessionError>> resume_group_routes(RoleState& state);
 
 // The members of a participants table as the answer to a participant-list
 // query gives them: a status other than online or offline reads as online.
