@@ -9,9 +9,9 @@
 // same in the same run (tests/interop/mls_peer.mjs --group-bench, its
 // authentication service doing the same token check in the checked run), and
 // the two are printed side by side at the end, medians of every run.
-// ts-mls commits an add without an UpdatePath; our engine by default commits
-// one with a path, and on request (Group::CommitPath::when_required) without:
-// both are timed and sized.
+// ts-mls commits an add without an UpdatePath, and so does the node's
+// moderator (Mls::add_member asks for Group::CommitPath::when_required); the
+// engine's default commit with a path is timed and sized beside it.
 //
 // The group is built the way a moderator starts one: the creator adds n-2
 // members in one commit, member 1 joins from the welcome; the creator's path
@@ -231,16 +231,16 @@ void print_comparison() {
     bool time;
   };
   const Row rows[] = {
-      {"add (us)", "add", "add_us", true},
-      {"add, no path (us)", "add_no_path", "add_us", true},
-      {"process add (us)", "process_add", "process_add_us", true},
-      {"process add, no path", "process_add_no_path", "process_add_us", true},
+      {"add, with path (us)", "add", "add_us", true},
+      {"add, node: no path (us)", "add_no_path", "add_us", true},
+      {"process add, with path (us)", "process_add", "process_add_us", true},
+      {"process add, node: no path", "process_add_no_path", "process_add_us", true},
       {"remove (us)", "remove", "remove_us", true},
       {"process remove (us)", "process_remove", "process_remove_us", true},
-      {"add commit (B)", "add_commit_bytes", "add_commit_bytes", false},
-      {"add commit, no path", "add_commit_bytes_no_path", "add_commit_bytes", false},
-      {"welcome (B)", "welcome_bytes", "welcome_bytes", false},
-      {"welcome, no path", "welcome_bytes_no_path", "welcome_bytes", false},
+      {"add commit, with path (B)", "add_commit_bytes", "add_commit_bytes", false},
+      {"add commit, node: no path", "add_commit_bytes_no_path", "add_commit_bytes", false},
+      {"welcome, with path (B)", "welcome_bytes", "welcome_bytes", false},
+      {"welcome, node: no path", "welcome_bytes_no_path", "welcome_bytes", false},
       {"remove commit (B)", "remove_commit_bytes", "remove_commit_bytes", false},
   };
   for (bool checked : {false, true}) {
@@ -251,13 +251,13 @@ void print_comparison() {
     }
     std::printf("\n%s identities; times are medians; ratio = ours / ts-mls (at or under 1 is the goal)\n",
                 checked ? "checked" : "unchecked");
-    std::printf("%-22s %8s %14s %14s %8s\n", "measure", "members", "ours", "ts-mls", "ratio");
+    std::printf("%-30s %8s %14s %14s %8s\n", "measure", "members", "ours", "ts-mls", "ratio");
     for (const Row& row : rows)
       for (const auto& r : ts) {
         const std::size_t n = r.value("members", 0);
         const double ours = row.time ? median(g_samples[{row.ours, n, checked}]) : g_sizes[{row.ours, n, checked}];
         const double theirs = r.value(row.theirs, 0.0);
-        std::printf("%-22s %8zu %14.1f %14.1f %8.3f\n", row.label, n, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+        std::printf("%-30s %8zu %14.1f %14.1f %8.3f\n", row.label, n, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
       }
   }
 }

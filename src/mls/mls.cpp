@@ -133,27 +133,19 @@ std::expected<Mls::AddResult, MlsError> Mls::add_member(ByteView key_package_mes
   if (!m) return std::unexpected(m.error());
   const KeyPackage* kp = std::get_if<KeyPackage>(&m->body);
   if (kp == nullptr) return std::unexpected(MlsError::protocol("not a key package"));
-  std::set<std::string> before;
-  for (const auto& [i, leaf] : group_->tree().members()) {
-    auto c = provider_.claims_from_identity(leaf->credential);
-    if (!c) return std::unexpected(c.error());
-    before.insert(c->first);
-  }
+  // The newcomer's identity is read before anything changes, so nothing can
+  // fail between taking the new epoch and handing its commit out.
+  auto claims = provider_.claims_from_identity(kp->leaf_node.credential);
+  if (!claims) return std::unexpected(claims.error());
   Group next;
-  auto out = group_->commit({*kp}, {}, next);
+  // An add-only commit goes without an update path: its size and cost stay
+  // flat as the group grows (removals and rejoins still refresh the path).
+  auto out = group_->commit({*kp}, {}, next, nullptr, Group::CommitPath::when_required);
   if (!out) return std::unexpected(out.error());
   if (!out->welcome) return std::unexpected(MlsError(MlsError::Kind::NoWelcomeMessage));
-  group_ = std::move(next);
+  if (auto r = adopt(std::move(next)); !r) return std::unexpected(r.error());
   AddResult result{std::move(out->commit), std::move(*out->welcome), {}};
-  for (const auto& [i, leaf] : group_->tree().members()) {
-    auto c = provider_.claims_from_identity(leaf->credential);
-    if (!c) return std::unexpected(c.error());
-    if (before.count(c->first) == 0) {
-      result.identity.assign(c->first.begin(), c->first.end());
-      break;
-    }
-  }
-  if (auto r = save(); !r) return std::unexpected(r.error());
+  result.identity.assign(claims->first.begin(), claims->first.end());
   return result;
 }
 
@@ -222,8 +214,7 @@ std::expected<Bytes, MlsError> Mls::remove_member(ByteView identity) {
   Group next;
   auto out = group_->commit({}, {*leaf}, next);
   if (!out) return std::unexpected(out.error());
-  group_ = std::move(next);
-  if (auto r = save(); !r) return std::unexpected(r.error());
+  if (auto r = adopt(std::move(next)); !r) return std::unexpected(r.error());
   return std::move(out->commit);
 }
 
@@ -240,9 +231,7 @@ std::expected<std::pair<Bytes, Bytes>, MlsError> Mls::rejoin_member(ByteView ide
   auto out = group_->commit({*kp}, {*leaf}, next);
   if (!out) return std::unexpected(out.error());
   if (!out->welcome) return std::unexpected(MlsError(MlsError::Kind::NoWelcomeMessage));
-  group_ = std::move(next);
-  // Saved here too, so the stored state never lags the live group by an epoch.
-  if (auto r = save(); !r) return std::unexpected(r.error());
+  if (auto r = adopt(std::move(next)); !r) return std::unexpected(r.error());
   return std::pair{std::move(out->commit), std::move(*out->welcome)};
 }
 
@@ -255,10 +244,21 @@ std::expected<Bytes, MlsError> Mls::refresh_credential() {
   Group next;
   auto out = group_->commit({}, {}, next, &si->second);
   if (!out) return std::unexpected(out.error());
-  group_ = std::move(next);
+  if (auto r = adopt(std::move(next)); !r) return std::unexpected(r.error());
   identity_ = std::move(si->second);
-  if (auto r = save(); !r) return std::unexpected(r.error());
   return std::move(out->commit);
+}
+
+std::expected<void, MlsError> Mls::adopt(Group&& next) {
+  // The old epoch stays at hand until the new one is stored: a commit is
+  // either merged, stored and handed out, or not taken at all, so the group
+  // never runs ahead of what its members are sent.
+  std::swap(*group_, next);
+  if (auto r = save(); !r) {
+    std::swap(*group_, next);
+    return std::unexpected(r.error());
+  }
+  return {};
 }
 
 std::expected<void, MlsError> Mls::save() {

@@ -114,6 +114,9 @@ class Mls {
   const VornIdentityProvider& identity_provider() const { return provider_; }
 
  private:
+  // Takes `next` as the group and stores it; on a failed store the group is
+  // left as it was.
+  std::expected<void, MlsError> adopt(Group&& next);
   std::expected<std::uint32_t, MlsError> find_member(ByteView identity) const;
   std::expected<KeyPackage, MlsError> decode_key_package(ByteView message) const;
 

@@ -40,6 +40,9 @@ boost::asio::awaitable<std::expected<void, SessionError>> RouteTable::delete_sub
 
 boost::asio::awaitable<std::expected<void, SessionError>> RouteTable::add(const proto::Name& name, Kind kind,
                                                                          std::uint64_t conn) {
+  // The data plane records every subscription under its id: a second one for
+  // the same name and connection would outlive the one deletion made later.
+  if (auto key = key_of(name, kind, conn); key && ids_.contains(*key)) co_return std::expected<void, SessionError>{};
   std::expected<std::pair<std::uint64_t, SubscriptionManager::Waiter>, AckError> started =
       std::unexpected(AckError(AckError::Kind::ChannelClosed));
   if (kind == Kind::Route)

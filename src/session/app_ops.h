@@ -30,7 +30,8 @@ class RouteTable {
   RouteTable(proto::Name local, std::shared_ptr<SubscriptionManager> manager)
       : local_(std::move(local)), manager_(std::move(manager)) {}
 
-  // A route for `name` towards connection `conn` (nothing for the local name).
+  // A route for `name` towards connection `conn` (nothing for the local name,
+  // nothing again for one already made).
   boost::asio::awaitable<std::expected<void, SessionError>> add_route(const proto::Name& name, std::uint64_t conn);
   boost::asio::awaitable<std::expected<void, SessionError>> delete_route(const proto::Name& name, std::uint64_t conn);
   // A subscription of `name` forwarded over `conn`.

@@ -302,5 +302,46 @@ TEST_F(MlsWrapper, PersistentStorageGetsSnapshotsAndEachPastEpochOnce) {
   EXPECT_NE(broken.group(), nullptr);  // the new group stays although its save failed
 }
 
+TEST_F(MlsWrapper, AGroupChangeWhoseStoreFailsIsNotTakenAndTheNextOneWorks) {
+  bool store_works = true;
+  PersistentStorage flaky{[&](ByteView, Bytes, std::vector<EpochRecord>, std::vector<EpochRecord>)
+                              -> std::expected<void, std::string> {
+    if (!store_works) return std::unexpected("disk full");
+    return {};
+  }};
+  Mls mod(alice.source(), json_verifier(), flaky), bob_mls(bob.source(), json_verifier()),
+      carol_mls(carol.source(), json_verifier());
+  ASSERT_TRUE(mod.initialize());
+  ASSERT_TRUE(bob_mls.initialize());
+  ASSERT_TRUE(carol_mls.initialize());
+  ASSERT_TRUE(mod.create_group());
+  auto added = mod.add_member(*bob_mls.generate_key_package());
+  ASSERT_TRUE(added);
+  ASSERT_TRUE(bob_mls.process_welcome(added->welcome));
+  const auto epoch = mod.epoch();
+
+  // Each change fails on the store: none of them may leave the moderator in
+  // an epoch whose commit nobody was given.
+  store_works = false;
+  auto carol_kp = carol_mls.generate_key_package();
+  ASSERT_TRUE(carol_kp);
+  EXPECT_FALSE(mod.add_member(*carol_kp));
+  EXPECT_FALSE(mod.remove_member(bytes("bob")));
+  EXPECT_FALSE(mod.refresh_credential());
+  EXPECT_EQ(mod.epoch(), epoch);
+
+  store_works = true;
+  auto ct = mod.encrypt_message(bytes("still one group"), {});
+  ASSERT_TRUE(ct);
+  auto got = bob_mls.decrypt_message(*ct);
+  ASSERT_TRUE(got) << got.error().debug();
+  auto retried = mod.add_member(*carol_kp);
+  ASSERT_TRUE(retried) << retried.error().debug();
+  ASSERT_TRUE(bob_mls.process_commit(retried->commit));
+  ASSERT_TRUE(carol_mls.process_welcome(retried->welcome));
+  EXPECT_EQ(bob_mls.epoch(), mod.epoch());
+  EXPECT_EQ(carol_mls.epoch(), mod.epoch());
+}
+
 }  // namespace
 }  // namespace vorn::mls

@@ -371,7 +371,7 @@ proto::Message discovery_reply(const proto::Name& from, const proto::Name& to, s
                           7);
 }
 
-TEST(ModeratorDiscoveryReply, GroupIsSetUpOnceAndEveryReplyGetsItsRoutesAndAJoinRequest) {
+TEST(ModeratorDiscoveryReply, GroupIsSetUpOnceAndEveryReplyGetsItsRouteAndAJoinRequest) {
   Rig rig(RigOptions{.interval = std::chrono::milliseconds(1500)});
   rig.mod->state().participants.clear();
   for (const auto& [who, id] : {std::pair{"p", 11}, std::pair{"q", 12}}) {
@@ -398,7 +398,11 @@ TEST(ModeratorDiscoveryReply, GroupIsSetUpOnceAndEveryReplyGetsItsRoutesAndAJoin
     const std::vector<proto::Name> subscriptions =
         first ? std::vector<proto::Name>{rig.group, rig.control_name} : std::vector<proto::Name>{};
     EXPECT_EQ(rig.plane.subscribed(false), subscriptions);
-    EXPECT_EQ(rig.plane.subscribed(true), (std::vector<proto::Name>{peer, rig.group, rig.control_name}));
+    // The group's routes over this connection are set once: asking again
+    // would leave a second route behind when the session takes them down.
+    const std::vector<proto::Name> routes = first ? std::vector<proto::Name>{peer, rig.group, rig.control_name}
+                                                  : std::vector<proto::Name>{peer};
+    EXPECT_EQ(rig.plane.subscribed(true), routes);
     EXPECT_EQ(rig.mod->state().conn_id, std::optional<std::uint64_t>(7));
     EXPECT_TRUE(rig.mod->state().participants.contains(without_id(rig.self)));
     rig.mod->current_task.reset();

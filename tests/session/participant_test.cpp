@@ -353,13 +353,15 @@ TEST_F(ParticipantTest, WelcomeSubscribesOnceRoutesTheMembersAndAddsTheOnlineOne
     EXPECT_FALSE(bob.tracked(bob.self));
     EXPECT_EQ(bob.endpoints(), 2u);
 
-    // Again: no new subscriptions, the listed entries replaced, acknowledged again.
+    // Again: the listed entries replaced, acknowledged again; no second
+    // subscription or route, which the one deletion at the leave would leave
+    // behind at the data plane.
     bob.ops.clear();
     auto m8 = bob.welcome(list(member(carol)), 904);
     auto again = co_await bob.handle(std::move(m8));
     VORN_CO_ASSERT(again.has_value());
     expect_ack_of(*again, bob.moderator, 904);
-    EXPECT_EQ(bob.ops, plane_ops(route_add(carol))) << show(bob.ops);
+    EXPECT_TRUE(bob.ops.empty()) << show(bob.ops);
     EXPECT_EQ(bob.p().group_list().at(carol).status, kOnline);
     EXPECT_EQ(bob.p().group_list().size(), 4u);
     EXPECT_TRUE(bob.tracked(carol));
@@ -436,10 +438,10 @@ TEST_F(ParticipantTest, ARefusedSubscriptionIsMadeAgainByTheNextWelcome) {
     auto m16 = bob.welcome(list(member(bob.moderator)), 906);
     auto second = co_await bob.handle(std::move(m16));
     VORN_CO_ASSERT(second.has_value());
-    const std::vector<PlaneOp> want =
-        plane_ops(route_add(bob.channel), sub_add(bob.channel), route_add(bob.control), sub_add(bob.control));
-    EXPECT_EQ(bob.ops, want) << show(bob.ops);
+    // Only the one that is missing: the three made before stand.
+    EXPECT_EQ(bob.ops, plane_ops(sub_add(bob.control))) << show(bob.ops);
     EXPECT_TRUE(bob.p().joined());
+    EXPECT_TRUE(bob.p().subscribed());
   });
 }
 

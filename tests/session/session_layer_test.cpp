@@ -125,7 +125,7 @@ proto::Message welcome(const App& from, const proto::Name& from_name, const prot
   mod.name = from_name;
   mod.settings = proto::ParticipantSettings{true, true};
   proto::Participant me;
-  me.name = member;
+  if (member.name) me.name = member;
   me.settings = proto::ParticipantSettings{true, true};
   w.participants = {mod, me};
   return signed_control(from, from_name, to, SessionMessageType::GroupWelcome, session_id, 902,
@@ -188,6 +188,16 @@ TEST_F(SessionLayerTest, NetworkOpenedSessionIsAnnouncedOnlyAfterAWelcomeThatVer
     EXPECT_TRUE(bad.has_value());
     auto r4 = co_await bob.announced(300ms);
     EXPECT_FALSE(r4.has_value()) << "a forged welcome announced the session";
+
+    // One that verifies but cannot be followed (a member without a name): not
+    // acknowledged, not announced, and the next good one still joins.
+    proto::Message m4b = welcome(alice, alice_name, bob.name, 12, proto::Name{});
+    auto unfollowable = co_await bob.layer->handle_message_from_vorn(std::move(m4b));
+    EXPECT_TRUE(unfollowable.has_value());
+    auto r4b = co_await bob.announced(300ms);
+    EXPECT_FALSE(r4b.has_value()) << "a welcome the session could not follow announced it";
+    auto r4c = co_await bob.sent(200ms);
+    EXPECT_FALSE(r4c.has_value()) << "a welcome the session could not follow was answered";
 
     proto::Message m5 = welcome(alice, alice_name, bob.name, 12, bob.name);
     auto r5 = co_await bob.layer->handle_message_from_vorn(std::move(m5));
