@@ -405,7 +405,7 @@ std::size_t SessionLayer::restore_sessions() {
       continue;
     }
     RestoredSession& r = **restored;
-    r.conn_id = conn_id_;
+    r.conn_id = options_.node_link.value_or(conn_id_);
     const char* role = r.moderator() ? "moderator" : "participant";
     SessionConfig config = r.config;
     proto::Name source = r.source, destination = r.destination, control = r.control;

@@ -54,6 +54,11 @@ struct SessionLayerOptions {
   Duration heartbeat_period = kHeartbeatPeriod;
   std::optional<Duration> drain_timeout;
   bool mls_cipher_suite_option = false;
+  // The connection over which an application outside its node's process
+  // reaches the node. A group session rebuilt from the store subscribes its
+  // channel and control names again over it: over the application's own
+  // local connection (without it) only a node's own processor hears them.
+  std::optional<std::uint64_t> node_link;
 };
 
 class SessionLayer : public std::enable_shared_from_this<SessionLayer> {

@@ -64,6 +64,9 @@ inline boost::asio::awaitable<std::expected<std::unique_ptr<AppSide>, std::strin
   side->link = *link;
   auto secret = auth::SharedSecret::make(app_id, std::string(kSessionTestSecret));
   if (!secret) co_return std::unexpected(std::string("no shared secret"));
+  // The application reaches its node over the link: sessions rebuilt from a
+  // store subscribe over it again.
+  if (!options.sessions.node_link) options.sessions.node_link = side->link;
   auto app = vorn::App::create(side->processor, "vorn/session-test", proto::Name::from_strings("org", "apps", app_id),
                                auth::AuthProvider(*secret), auth::AuthVerifier(*secret), false, std::move(options));
   if (!app) co_return std::unexpected("app not created: " + app.error().display());
