@@ -43,9 +43,11 @@ boost::asio::awaitable<StepResult> SessionParticipant::update_participant_state_
   if (new_state != static_cast<std::int32_t>(kOnline) && new_state != static_cast<std::int32_t>(kOffline))
     co_return std::unexpected(SessionError::missing_payload("update_participant_state: invalid state"));
 
-  // Coming back, the member counts nobody as there until they answer.
+  // Coming back, the member counts nobody else as there until they answer
+  // (it never answers itself: its own entry would stay offline for good).
   if (new_state == static_cast<std::int32_t>(kOnline))
-    for (auto& [name, member] : s_.participants) member.status = static_cast<std::int32_t>(kOffline);
+    for (auto& [name, member] : s_.participants)
+      if (name != s_.own()) member.status = static_cast<std::int32_t>(kOffline);
 
   proto::UpdateParticipantStatePayload payload;
   payload.participant = s_.own();
