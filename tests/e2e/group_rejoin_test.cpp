@@ -1,7 +1,8 @@
-// Rejoining an MLS group across the two node processes: nobody can evict a
-// member by claiming to rejoin in its place, whether it names the member in
-// its request or sends the request in the member's name; the member keeps
-// reading and being read.
+// Rejoining an MLS group across the two node processes: a member that was
+// offline while the group moved on to a new epoch is let back in when it comes
+// online, and reads and is read under the group's keys again; nobody can
+// evict a member by claiming to rejoin in its place, whether it names the
+// member in its request or sends the request in the member's name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,48 @@ namespace vorn::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+
+class GroupRejoin : public GroupSessions {};
+
+TEST_F(GroupRejoin, AMemberBehindTheGroupsEpochRejoinsWhenBackOnline) {
+  start_nodes();
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    const bool opened = co_await open_group(true);
+    CO_REQUIRE(opened, "no group");
+    const std::vector<std::size_t> invitees{1, 2, 3};
+    const bool joined = co_await invite(invitees);
+    CO_REQUIRE(joined, "not everyone joined");
+    const std::vector<std::size_t> all{0, 1, 2, 3};
+    const std::vector<std::size_t> nobody;
+    const std::string before = "before";
+    co_await expect_exchange(all, before, nobody);
+
+    // p2 goes offline, and while it is the group changes: p3 is removed, so
+    // the group's epoch moves on without p2.
+    auto off = co_await set_state(members_[2], proto::ParticipantState::Offline);
+    CO_REQUIRE(succeeded(off), "p2 offline: " + outcome_text(off));
+    auto removed = co_await remove(members_[3]);
+    CO_REQUIRE(succeeded(removed), "removing p3: " + outcome_text(removed));
+    const std::vector<std::size_t> two{0, 1};
+    const std::vector<std::size_t> away{2, 3};
+    const std::string meanwhile = "meanwhile";
+    co_await expect_exchange(two, meanwhile, away);
+
+    // Back online, p2 is behind: it is let back in, and the three read each
+    // other under the new epoch (what p2 missed may reach it too).
+    auto on = co_await set_state(members_[2], proto::ParticipantState::Online);
+    CO_REQUIRE(succeeded(on), "p2 back online: " + outcome_text(on));
+    const std::vector<std::size_t> three{0, 1, 2};
+    for (std::size_t i : three) {
+      const auto view = co_await view_of(members_[i]);
+      EXPECT_EQ(view, online(three)) << members_[i].app_id << "'s view after p2 rejoined";
+    }
+    for (std::size_t i : two) may_still_come_.insert(meanwhile + " from " + members_[i].app_id);
+    const std::vector<std::size_t> gone{3};
+    const std::string rejoined = "rejoined";
+    co_await expect_exchange(three, rejoined, gone);
+  }, 60s);
+}
 
 struct ForgedRejoinCase {
   std::string tag;

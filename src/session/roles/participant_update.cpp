@@ -3,6 +3,8 @@
 // session endpoints follow the update, and the update is acknowledged.
 #include "session/roles/participant.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 
 namespace vorn::session {
@@ -95,6 +97,15 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_group_update(proto::Me
     s_.remove_endpoint(*name);
   } else if (name && self_rejoin) {
     log::debug(kParticipantTarget, "we are the rejoining participant, rebuild the group list");
+    // Members that left while we were away are gone from the list: we stop
+    // waiting for their answers and take their routes away.
+    const std::optional<std::uint64_t> via = message.incoming_conn_opt().value_or(std::nullopt);
+    for (const auto& [old, entry] : s_.participants) {
+      if (old == s_.own() || std::find(names.begin(), names.end(), old) != names.end()) continue;
+      s_.remove_endpoint(old);
+      if (!via) continue;
+      if (auto r = co_await s_.routes.delete_route(old, *via); !r) co_return std::unexpected(r.error());
+    }
     s_.participants.clear();
     for (std::size_t i = 0; i < names.size(); ++i) {
       const proto::Participant& entry = update.participants[i];
