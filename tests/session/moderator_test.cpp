@@ -920,11 +920,15 @@ TEST(ModeratorMls, NothingIsCommittedWhenTheCommitCouldNotBeSent) {
   EXPECT_FALSE(answer->has_value());
 }
 
-TEST(ModeratorMls, AKeyPackageThatCannotBeAddedLeavesTheGroupUsable) {
-  MlsRig rig;
+TEST(ModeratorMls, AKeyPackageThatCannotBeAddedLeavesTheGroupUsableAndLosesNothing) {
+  MlsRig rig(true);
   const proto::Name p = rig.peer("p", 11);
-  auto [unused, good] = rig.joiner(p);
-  (void)unused;
+  // Published before anyone joined: held by the session until the first member comes.
+  const std::string early = "before anyone joined";
+  auto held = rig.handle(testing::app_message(rig.self, rig.group, early), MessageDirection::South);
+  ASSERT_TRUE(held) << held.error().display();
+  EXPECT_TRUE(testing::network(*held).empty());
+
   proto::JoinReplyPayload bad;
   bad.participant = member(p);
   bad.key_package = mls::Bytes{1, 2, 3};
@@ -936,19 +940,27 @@ TEST(ModeratorMls, AKeyPackageThatCannotBeAddedLeavesTheGroupUsable) {
   EXPECT_EQ(out.error().kind(), K::MlsOp);
   EXPECT_FALSE(rig.mod->current_task.has_value());
   EXPECT_EQ(rig.mod->moderator_mls()->next_msg_id(), 0u);
+  EXPECT_FALSE(rig.mod->state().participants.contains(without_id(p)));
 
-  // The next invitation of the same member goes through and its welcome joins.
-  const proto::Name q = rig.peer("q", 12);
-  auto [client, reply] = rig.joiner(q);
-  rig.task_in_join_phase(q);
+  // The same member invited again: not refused as a member already, its
+  // welcome joins, and the early message follows the welcome, encrypted.
+  ASSERT_TRUE(rig.handle(rig.invite(without_id(p)), MessageDirection::South));
+  rig.mod->current_task.reset();
+  auto [client, reply] = rig.joiner(p);
+  rig.task_in_join_phase(p);
   out = rig.handle(std::move(reply));
   ASSERT_TRUE(out) << out.error().display();
   auto sent = testing::network(*out);
-  ASSERT_FALSE(sent.empty());
-  ASSERT_EQ(testing::type_of(sent.back()), T::GroupWelcome);
-  EXPECT_EQ(command_of<proto::GroupWelcomePayload>(sent.back()).mls->commit_id, 1u);
-  ASSERT_TRUE(client.on_welcome(as_received(sent.back())));
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(testing::type_of(sent[0]), T::GroupWelcome);
+  EXPECT_EQ(command_of<proto::GroupWelcomePayload>(sent[0]).mls->commit_id, 1u);
+  ASSERT_TRUE(client.on_welcome(as_received(sent[0])));
   EXPECT_EQ(client.mls().epoch(), rig.mod->mls()->mls().epoch());
+  EXPECT_EQ(testing::type_of(sent[1]), T::Msg);
+  EXPECT_NE(testing::text_of(sent[1]), early);
+  proto::Message arrived = as_received(sent[1]);
+  ASSERT_TRUE(client.process_data_message(arrived, false));
+  EXPECT_EQ(testing::text_of(arrived), early);
 }
 
 TEST(ModeratorMls, WhatTheSessionStillSendsWhileDrainingLeavesEncrypted) {

@@ -208,10 +208,19 @@ boost::asio::awaitable<StepResult> SessionModerator::on_join_reply(proto::Messag
   const proto::Participant joiner = *(*payload)->participant;
   auto name = joiner.get_name();
   if (!name) co_return std::unexpected(fail_current_task(SessionError::message(name.error())));
-  log::debug(kModeratorTarget, "add endpoint", log::kv("session_name", name->display()));
-  auto held = s_.add_endpoint(joiner);
-  if (!held) co_return std::unexpected(fail_current_task(held.error()));
-  s_.participants.insert_or_assign(without_id(*name), joiner);
+  // The joiner is listed now, for the member lists; it becomes a member (an
+  // endpoint of the session) only once its MLS add has been made. A failure
+  // before takes the entry back, so the same name can be invited again.
+  const proto::Name key = without_id(*name);
+  std::optional<proto::Participant> previous;
+  if (auto it = s_.participants.find(key); it != s_.participants.end()) previous = it->second;
+  s_.participants.insert_or_assign(key, joiner);
+  const auto unlist = [this, &key, &previous] {
+    if (previous)
+      s_.participants.insert_or_assign(key, *previous);
+    else
+      s_.participants.erase(key);
+  };
 
   std::vector<proto::Participant> members;
   members.reserve(s_.participants.size());
@@ -234,20 +243,29 @@ boost::asio::awaitable<StepResult> SessionModerator::on_join_reply(proto::Messag
     auto built = s_.control_message(s_.control(), SessionMessageType::GroupUpdate, update_id,
                                     proto::CommandPayloadType{std::in_place_type<proto::GroupUpdatePayload>, update},
                                     true);
-    if (!built) co_return std::unexpected(fail_current_task(built.error()));
+    if (!built) {
+      unlist();
+      co_return std::unexpected(fail_current_task(built.error()));
+    }
     update_message = std::move(*built);
   }
   auto welcome_message =
       s_.control_message(*source, SessionMessageType::GroupWelcome, welcome_id,
                          proto::CommandPayloadType{std::in_place_type<proto::GroupWelcomePayload>, welcome});
-  if (!welcome_message) co_return std::unexpected(fail_current_task(welcome_message.error()));
-  if (s_.controller_sender.state() != ControllerState::Active)
+  if (!welcome_message) {
+    unlist();
+    co_return std::unexpected(fail_current_task(welcome_message.error()));
+  }
+  if (s_.controller_sender.state() != ControllerState::Active) {
+    unlist();
     co_return std::unexpected(fail_current_task(SessionError::draining_drop()));
+  }
 
   if (mls_) {
     const std::optional<std::uint64_t> epoch = mls_->state().mls().epoch();
     auto added = mls_->add_member(message);
     if (!added) {
+      unlist();
       if (mls_->state().mls().epoch() != epoch) {
         // The group moved on without giving us the commit to send: the members
         // cannot follow it. Recorded, so the counter stays with the group.
@@ -269,6 +287,15 @@ boost::asio::awaitable<StepResult> SessionModerator::on_join_reply(proto::Messag
         command_content(proto::CommandPayloadType{std::in_place_type<proto::GroupWelcomePayload>, welcome}));
   }
 
+  log::debug(kModeratorTarget, "add endpoint", log::kv("session_name", name->display()));
+  // What the session held while it had nobody to send to; it goes after the
+  // welcome. The name was read above, so this cannot fail on it.
+  auto held = s_.add_endpoint(joiner);
+  if (!held) {
+    persist_state();
+    co_return std::unexpected(fail_current_task(held.error()));
+  }
+
   if (!group_update) {
     log::debug(kModeratorTarget, "cancel the a group update task");
     if (auto r = current_task->start_commit(kNoUpdateTimerId); !r) co_return std::unexpected(fail_current_task(r.error()));
@@ -288,12 +315,14 @@ boost::asio::awaitable<StepResult> SessionModerator::on_join_reply(proto::Messag
   log::debug(kModeratorTarget, "send welcome message", log::kv("dst", source->display()), log::kv("id", welcome_id));
   auto sent = s_.controller_sender.on_message(*welcome_message);
   if (!sent) {
-    // The commit went (or had nobody to go to): the group's state is whole;
-    // only this member never joins.
+    // The commit goes (or had nobody to go to): the group's state is whole;
+    // only this member never joins. The inviter is told; what is already on
+    // its way (the update, the held messages) still goes.
     persist_state();
-    SessionError failed = fail_current_task(sent.error());
-    if (group_update) co_return out;  // the update to the group still goes
-    co_return std::unexpected(failed);
+    const SessionError failed = fail_current_task(sent.error());
+    log::debug(kModeratorTarget, "welcome could not be sent", log::kv("error", failed.display()));
+    append(*out, std::move(*held));
+    co_return out;
   }
   append(*out, std::move(*sent));
   if (auto r = current_task->start_welcome(welcome_id); !r) co_return std::unexpected(fail_current_task(r.error()));
