@@ -181,6 +181,48 @@ class SessionModerator {
   // (its type and id): no second one is replayed behind it, so the list stays
   // first in, first out.
   std::optional<std::pair<proto::SessionMessageType, std::uint32_t>> replay_in_flight_;
+
+  // ---- what only the handlers of the group after the invitation use
+  // (moderator_remove.cpp, moderator_state.cpp, moderator_rejoin.cpp)
+ public:
+  // What taking a member out of the group did.
+  struct RemovalResult {
+    proto::Participant removed;
+    // The group list as it was before, the moderator and the removed member included.
+    std::vector<proto::Participant> participants;
+    // With MLS: the commit that removes the member, under commit id `commit_id`.
+    std::optional<mls::Bytes> commit;
+    std::uint32_t commit_id = 0;
+  };
+
+ private:
+  // The rejoin the current RejoinParticipant task carries out: its reply is
+  // sent again when the member repeats the request, and its welcome counts as
+  // acknowledged only from the member.
+  struct RejoinInFlight {
+    proto::Name member;
+    std::uint32_t request_id = 0;
+    proto::Message reply;
+  };
+  boost::asio::awaitable<StepResult> on_state_report(proto::Message&& message);
+  StepResult on_own_state_change(proto::Message&& message, std::optional<AckSender>&& ack_tx);
+  // Takes `member` out of the MLS group, the group list, the controller sender
+  // and the session, then persists; a failure fails the current task and
+  // changes nothing.
+  std::expected<RemovalResult, SessionError> remove_participant(const proto::Name& member,
+                                                                const proto::Message& request);
+  std::expected<void, SessionError> check_rejoin_identity(const proto::Message& request, const proto::Name& member,
+                                                          const mls::Bytes& key_package) const;
+  // A member of the group under exactly this full name (the moderator is none).
+  bool is_member(const proto::Name& name) const;
+  std::optional<std::uint64_t> current_epoch() const;
+  void mark_online(const std::vector<proto::Name>& awaited);
+
+  std::optional<RejoinInFlight> rejoin_;
+  // The members the moderator's own state announcement waits for: those that
+  // were online (endpoints) when it went out. Only they come back online with
+  // its acknowledgements; a member that was offline was never asked.
+  std::vector<proto::Name> state_change_awaited_;
 };
 
 }  // namespace vorn::session
