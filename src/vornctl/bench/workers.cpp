@@ -1,5 +1,6 @@
 #include "vornctl/bench/workers.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -147,8 +148,18 @@ asio::awaitable<std::expected<session::SessionContext, CliError>> create_session
 
 asio::awaitable<std::optional<proto::Message>> recv_with_timeout(std::chrono::steady_clock::duration timeout,
                                                                  session::AppDeliveryReceiver& deliveries) {
+  // What is queued already is taken without a timer: a busy session pays
+  // nothing per message for the bound on its silence.
+  session::AppDelivery ready;
+  if (deliveries.try_receive(ready)) {
+    if (!ready) co_return std::nullopt;
+    co_return std::move(*ready);
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto outcome = co_await (deliveries.receive() || timer.async_wait(asio::use_awaitable));
+  // The timer's wait, cancelled when the message comes first, ends with an
+  // error code rather than an exception: unwinding one per message cost more
+  // than the rest of the receive.
+  auto outcome = co_await (deliveries.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) co_return std::nullopt;
   auto& item = std::get<0>(outcome);
   if (!item || !*item) co_return std::nullopt;
@@ -199,6 +210,7 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
   if (request) out.samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 20)));
   c.progress->target = n;
   c.progress->mark_start();
+  c.cpu->open();
   const auto start = Clock::now();
   for (std::uint64_t seq = 0; seq < n; ++seq) {
     const auto sent = Clock::now();
@@ -231,6 +243,7 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
   // The measured time ends with the last message's completion; the close
   // that follows is the session's business, not the messages' rate.
   const auto end = Clock::now();
+  c.cpu->close();
   if (auto closed = co_await close_session(*controller); !closed) co_return std::unexpected(closed.error());
   out.stats = ClientStats{n, n, n * payload.size(), start, end};
   co_return out;
@@ -259,6 +272,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
     if (!m) break;
     const auto bytes = payload_of(*m);
     c.progress->record(bytes.size());
+    if (c.progress->count.load(std::memory_order_relaxed) == 1) c.cpu->open();
     if (reply) {
       auto source = m->get_source();
       auto conn = m->get_incoming_conn();
@@ -278,6 +292,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
       break;
     }
   }
+  c.cpu->close();
   line(fmt::format("[sub-{}] received {} messages\n", c.index, c.progress->count.load()));
   // The measured time ends at the last message, not after the silence that
   // ended the wait.
@@ -317,8 +332,10 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_subscriber(WorkerC
     auto m = co_await recv_with_timeout(kSilenceTimeout, ctx->deliveries);
     if (!m) break;
     c.progress->record(payload_of(*m).size());
+    if (c.progress->count.load(std::memory_order_relaxed) == 1) c.cpu->open();
     if (expected != 0 && c.progress->count.load() >= expected) break;
   }
+  c.cpu->close();
   co_return c.progress->snapshot();
 }
 
@@ -351,6 +368,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_publisher(WorkerCo
   line(fmt::format("[ch-pub] all {} subscriber(s) joined \u2014 publishing {} messages\n", a.count, a.msgs));
   c.progress->target = a.msgs;
   c.progress->mark_start();
+  c.cpu->open();
   const auto start = Clock::now();
   for (std::uint64_t i = 0; i < a.msgs; ++i) {
     proto::SharedBytes bytes(payload);
@@ -362,6 +380,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_publisher(WorkerCo
     c.progress->record(payload.size());
   }
   const auto end = Clock::now();
+  c.cpu->close();
   if (auto closed = co_await close_session(*controller); !closed) co_return std::unexpected(closed.error());
   co_return ClientStats{a.msgs, a.msgs, a.msgs * payload.size(), start, end};
 }
