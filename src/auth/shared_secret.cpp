@@ -1,13 +1,12 @@
 #include "auth/shared_secret.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "auth/auth_provider.h"
 #include "auth/token_time.h"
 #include "base/utf8.h"
+#include "crypto/hmac.h"
 
 namespace vorn::auth {
 
@@ -65,12 +64,13 @@ std::optional<std::uint64_t> parse_timestamp(std::string_view s) {
   return v;
 }
 
+// Every message an application sends carries a token made here, and every one
+// it receives is checked here: the library's own HMAC-SHA256, as OpenSSL's
+// one-shot HMAC looked the digest up and built a context per call, which cost
+// more than the hashing.
 std::array<std::uint8_t, 32> hmac(std::string_view key, std::string_view data) {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out.data(), &len);
-  return out;
+  return crypto::hmac_sha256(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                             std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
 bool is_utf8(const Bytes& b) { return base::is_valid_utf8(std::span<const std::uint8_t>(b)); }
