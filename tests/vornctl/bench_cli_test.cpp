@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "vornctl/bench/args.h"
+#include "vornctl/bench/cpu.h"
 #include "vornctl/bench/stats.h"
 #include "vornctl/cli/grammar.h"
 
@@ -220,6 +221,56 @@ TEST(BenchReport, PrefixAndCsvFile) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "failed to open " + dir.string());
   std::filesystem::remove_all(dir);
+}
+
+// Where the node's CPU comes from: the server's port when it is local, the
+// process's stat line whatever its command name holds.
+TEST(BenchCpu, LocalPortsAndStatLines) {
+  const struct {
+    const char* server;
+    std::optional<std::uint16_t> port;
+  } servers[] = {
+      {"http://127.0.0.1:46357", 46357}, {"https://localhost:8443/path", 8443}, {"[::1]:9000", 9000},
+      {"127.0.0.2:1", 1},                {"http://10.1.2.3:46357", std::nullopt}, {"http://example.com:80", std::nullopt},
+      {"http://127.0.0.1", std::nullopt}, {"127.0.0.1:0", std::nullopt},          {"127.0.0.1:65536", std::nullopt},
+      {"[::1]", std::nullopt},            {"127.0.0.1:8x", std::nullopt},
+  };
+  for (const auto& c : servers) EXPECT_EQ(loopback_port(c.server), c.port) << c.server;
+
+  // Fields 14 and 15 (utime, stime) after a name with blanks and parentheses.
+  EXPECT_EQ(stat_cpu_ticks("42 (a) b (c) S 1 2 3 4 5 6 7 8 9 10 700 25 0 0 20 0 1 0"), 725u);
+  EXPECT_EQ(stat_cpu_ticks("42 (vornctl) S 1 2 3 4 5 6 7 8 9 10 3 4"), 7u);
+  EXPECT_EQ(stat_cpu_ticks("42 (vornctl) S 1 2 3"), std::nullopt);
+  EXPECT_EQ(stat_cpu_ticks("42 vornctl S 1 2 3 4 5 6 7 8 9 10 3 4"), std::nullopt);
+  EXPECT_EQ(stat_cpu_ticks("42 (vornctl) S 1 2 3 4 5 6 7 8 9 10 x 4"), std::nullopt);
+
+  // This process's own figures, read both ways, grow with work.
+  const auto self = other_process_cpu_seconds(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_GE(*self, 0);
+  const double before = process_cpu_seconds();
+  volatile std::uint64_t sink = 0;
+  for (std::uint64_t i = 0; i < 20'000'000; ++i) sink = sink + i;
+  EXPECT_GT(process_cpu_seconds(), before);
+  EXPECT_FALSE(other_process_cpu_seconds(0));
+}
+
+// A window that never opened reports nothing; one that did reports this
+// process's figure and says why the node's is missing.
+TEST(BenchCpu, WindowReport) {
+  CpuWindow unopened(std::nullopt);
+  EXPECT_EQ(unopened.report(10), "");
+  CpuWindow w(std::nullopt);
+  w.open();
+  w.close();
+  const std::string r = w.report(1000);
+  EXPECT_EQ(r.rfind("CPU per message: bench ", 0), 0u) << r;
+  EXPECT_NE(r.find(", 1,000 msgs)\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("CPU per message: node not measured (no local process found listening"), std::string::npos) << r;
+  CpuWindow gone(NodeProcess{0, "given by --node-pid"});
+  gone.open();
+  EXPECT_NE(gone.report(5).find("CPU per message: node not measured (/proc/0/stat could not be read)"),
+            std::string::npos);
 }
 
 }  // namespace
