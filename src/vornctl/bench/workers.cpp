@@ -1,6 +1,5 @@
 #include "vornctl/bench/workers.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -155,15 +154,25 @@ asio::awaitable<std::optional<proto::Message>> recv_with_timeout(std::chrono::st
     if (!ready) co_return std::nullopt;
     co_return std::move(*ready);
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  // The timer's wait, cancelled when the message comes first, ends with an
-  // error code rather than an exception: unwinding one per message cost more
-  // than the rest of the receive.
-  auto outcome = co_await (deliveries.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return std::nullopt;
-  auto& item = std::get<0>(outcome);
-  if (!item || !*item) co_return std::nullopt;
-  co_return std::move(**item);
+  // The bound is a timer that wakes the receiver, not a race of two awaitables:
+  // that cost two coroutines and a cancellation per message (and, with the
+  // timer's wait in an awaitable, an exception unwound for each).
+  const auto deadline = Clock::now() + timeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  timer.async_wait([waker = deliveries.waker()](const boost::system::error_code& ec) {
+    if (!ec) waker();
+  });
+  for (;;) {
+    std::optional<session::AppDelivery> item;
+    const datapath::Woken woken = co_await deliveries.receive_or_wake(item);
+    if (woken == datapath::Woken::Item) {
+      if (!item || !*item) co_return std::nullopt;
+      co_return std::move(**item);
+    }
+    if (woken == datapath::Woken::End) co_return std::nullopt;
+    // A wake-up: this wait's timer, or a late one of an earlier wait's.
+    if (Clock::now() >= deadline) co_return std::nullopt;
+  }
 }
 
 asio::awaitable<std::expected<session::SessionContext, CliError>> notifications(const std::string& label,
