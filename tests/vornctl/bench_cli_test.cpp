@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "vornctl/bench/args.h"
+#include "proto/builder.h"
 #include "vornctl/bench/cpu.h"
+#include "vornctl/bench/workers.h"
 #include "vornctl/bench/stats.h"
 #include "vornctl/cli/grammar.h"
 
@@ -221,6 +227,61 @@ TEST(BenchReport, PrefixAndCsvFile) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "failed to open " + dir.string());
   std::filesystem::remove_all(dir);
+}
+
+// A session's receive with its bound: a queued message at once, one that
+// comes within the bound, nothing on silence (however the wait was woken
+// before), nothing once every sender is gone.
+boost::asio::awaitable<void> receive_cases(std::vector<std::string>& seen) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [tx, rx] = datapath::make_queue<session::AppDelivery>(ex, 8);
+  const auto message = [](const char* app) {
+    return proto::Message::builder()
+        .source(proto::Name::from_strings("org", "ns", app))
+        .destination(proto::Name::from_strings("org", "ns", "sub"))
+        .application_payload("msg", proto::SharedBytes(std::vector<std::uint8_t>{1, 2, 3}))
+        .build_publish()
+        .value();
+  };
+  const auto source_of = [](const std::optional<proto::Message>& m) {
+    if (!m) return std::string("nothing");
+    auto s = m->get_source();
+    return s ? s->display() : std::string("no source");
+  };
+  session::AppDelivery queued{message("queued")};
+  (void)tx.try_send(queued);
+  auto first = co_await recv_with_timeout(std::chrono::seconds(5), rx);
+  seen.push_back(source_of(first));
+  // One sent 20 ms into a 5 s bound.
+  boost::asio::steady_timer later(ex, std::chrono::milliseconds(20));
+  later.async_wait([tx = tx, m = message("later")](const boost::system::error_code&) mutable {
+    session::AppDelivery d{std::move(m)};
+    (void)tx.try_send(d);
+  });
+  auto second = co_await recv_with_timeout(std::chrono::seconds(5), rx);
+  seen.push_back(source_of(second));
+  // A stray wake-up before the bound does not end the wait early.
+  rx.waker()();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto silent = co_await recv_with_timeout(std::chrono::milliseconds(60), rx);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  seen.push_back(source_of(silent));
+  seen.push_back(waited >= std::chrono::milliseconds(60) ? "waited the bound" : "ended early");
+  tx = {};
+  auto closed = co_await recv_with_timeout(std::chrono::seconds(5), rx);
+  seen.push_back(source_of(closed));
+}
+
+TEST(BenchReceive, QueuedTimelySilentAndClosed) {
+  boost::asio::io_context io;
+  std::vector<std::string> seen;
+  boost::asio::co_spawn(io, receive_cases(seen), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(std::chrono::seconds(20));
+  const std::vector<std::string> want{"org/ns/queued/NULL_COMPONENT", "org/ns/later/NULL_COMPONENT", "nothing",
+                                      "waited the bound", "nothing"};
+  EXPECT_EQ(seen, want);
 }
 
 // Where the node's CPU comes from: the server's port when it is local, the
