@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
-#include <cstdio>
 #include <variant>
 
 #include "base/log.h"
