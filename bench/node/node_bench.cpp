@@ -50,7 +50,8 @@
 // node's program with VORN_BENCH_VORNCTL (default: this build's vornctl).
 // VORN_BENCH_IDLE_SECS (default 0: skipped) first measures the node's CPU at
 // rest for that long; VORN_BENCH_NATS=0 skips nats-server, for node-only A/B
-// runs.
+// runs. VORN_BENCH_NODE measures a node already running instead, and nothing
+// else (see external_node).
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -165,6 +166,11 @@ struct RoundTrips {
   bool ok = false;
   std::string note;
   std::vector<double> micros;
+  // Over the counted round trips: their time, and the CPU seconds of each
+  // server process given and of this process.
+  double seconds = 0;
+  std::vector<double> server_cpu;
+  double client_cpu = 0;
   double percentile(double p) {
     std::sort(micros.begin(), micros.end());
     return micros[std::min(micros.size() - 1, static_cast<std::size_t>(p * static_cast<double>(micros.size())))];
@@ -555,7 +561,8 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
 // Requests from an application at `requester_endpoint` to one at
 // `responder_endpoint` (the same node, or the other of two) and back.
 RoundTrips node_round_trips(const std::string& requester_endpoint, const std::string& responder_endpoint,
-                            std::size_t count, std::size_t threads) {
+                            std::size_t count, std::size_t threads, std::size_t size = 64,
+                            std::vector<pid_t> servers = {}) {
   RoundTrips r;
   std::atomic<bool> responder_ready{false}, done{false};
   Failure failure;
@@ -582,7 +589,7 @@ RoundTrips node_round_trips(const std::string& requester_endpoint, const std::st
       co_return;
     }
     while (!responder_ready && !done) co_await pause(1ms);
-    const vorn::proto::Message prototype = app->publication(kRequests, vorn::proto::Bytes(64, 0x5a), 0);
+    const vorn::proto::Message prototype = app->publication(kRequests, vorn::proto::Bytes(size, 0x5a), 0);
     // Probe until both subscriptions are in place at the node.
     bool through = false;
     for (int i = 0; i < 100 && !through && !done; ++i) {
@@ -600,6 +607,10 @@ RoundTrips node_round_trips(const std::string& requester_endpoint, const std::st
     co_await pause(100ms);
     while (co_await app->receive(Clock::now() + 1ms)) {
     }
+    std::vector<double> server_cpu0;
+    for (pid_t p : servers) server_cpu0.push_back(process_cpu(p));
+    const double client_cpu0 = self_cpu();
+    const auto t_start = Clock::now();
     for (std::uint32_t i = 1; i <= count; ++i) {
       vorn::proto::Message m = prototype;
       set_message_id(m, i);
@@ -616,6 +627,9 @@ RoundTrips node_round_trips(const std::string& requester_endpoint, const std::st
       }
       r.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
+    r.seconds = seconds_since(t_start);
+    r.client_cpu = self_cpu() - client_cpu0;
+    for (std::size_t k = 0; k < servers.size(); ++k) r.server_cpu.push_back(process_cpu(servers[k]) - server_cpu0[k]);
     r.ok = r.micros.size() == count;
     done = true;
   });
@@ -1038,6 +1052,46 @@ std::size_t env_count(const char* name, std::size_t fallback) {
   return std::max<std::size_t>(1, static_cast<std::size_t>(std::strtoull(v, nullptr, 10)));
 }
 
+// A node that is already running (VORN_BENCH_NODE, its applications' gRPC
+// endpoint; VORN_BENCH_NODE_PID, its process, for its CPU): only its
+// workloads at VORN_BENCH_SIZE bytes (default 64) run, each printed as one line
+// of key=value fields for a driver to read (bench/cli): the round trips, one
+// request in flight, and the throughput with the apps' calls as
+// VORN_BENCH_APP_BATCH says. CPU figures are per message (per round trip),
+// -1 when the node's process is not known.
+int external_node(const std::string& endpoint) {
+  const std::size_t size = [] {
+    const char* v = std::getenv("VORN_BENCH_SIZE");
+    return v && *v ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : std::size_t{64};
+  }();
+  const std::size_t round_trips = env_count("VORN_BENCH_ROUND_TRIPS", 5000);
+  const std::size_t messages = env_count("VORN_BENCH_MESSAGES", 200000);
+  std::vector<pid_t> servers;
+  if (const char* pid = std::getenv("VORN_BENCH_NODE_PID"); pid && *pid)
+    servers.push_back(static_cast<pid_t>(std::strtol(pid, nullptr, 10)));
+  const auto node_cpu = [&](const std::vector<double>& cpu, double n) {
+    return cpu.empty() ? -1.0 : cpu.front() / n * 1e6;
+  };
+  RoundTrips r = node_round_trips(endpoint, endpoint, round_trips, app_threads(), size, servers);
+  if (!r.ok) {
+    std::printf("node_bench: round trips to %s failed: %s\n", endpoint.c_str(), r.note.c_str());
+    return 1;
+  }
+  const double n = static_cast<double>(r.micros.size());
+  const double p50 = r.percentile(0.50), p99 = r.percentile(0.99);
+  std::printf("round-trips size=%zu count=%zu per_s=%.0f p50_us=%.1f p99_us=%.1f node_cpu_us=%.2f apps_cpu_us=%.2f\n",
+              size, r.micros.size(), n / r.seconds, p50, p99, node_cpu(r.server_cpu, n), r.client_cpu / n * 1e6);
+  Throughput t = node_throughput(endpoint, endpoint, servers, size, messages, app_threads());
+  if (!t.ok) {
+    std::printf("node_bench: throughput to %s failed: %s\n", endpoint.c_str(), t.note.c_str());
+    return 1;
+  }
+  const double m = static_cast<double>(t.count);
+  std::printf("throughput size=%zu count=%zu batch=%zu per_s=%.0f node_cpu_us=%.2f apps_cpu_us=%.2f\n", size, t.count,
+              app_batch(), t.msgs_per_s(), node_cpu(t.server_cpu, m), t.client_cpu / m * 1e6);
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -1048,6 +1102,7 @@ int main() {
   const std::size_t publishers = env_count("VORN_BENCH_PUBLISHERS", 4);
   auto scaled = [&](std::size_t n) { return std::max<std::size_t>(100, static_cast<std::size_t>(n * scale)); };
   vorn::log::set_max_level(vorn::log::Level::Warn);
+  if (const char* external = std::getenv("VORN_BENCH_NODE"); external && *external) return external_node(external);
 
   std::string pattern = (std::filesystem::temp_directory_path() / "vorn-node-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) {

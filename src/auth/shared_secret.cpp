@@ -1,13 +1,19 @@
 #include "auth/shared_secret.h"
 
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <span>
+
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "auth/auth_provider.h"
 #include "auth/token_time.h"
 #include "base/utf8.h"
+#include "crypto/hmac.h"
 
 namespace vorn::auth {
 
@@ -65,12 +71,47 @@ std::optional<std::uint64_t> parse_timestamp(std::string_view s) {
   return v;
 }
 
+// Every message an application sends carries a token made here, and every one
+// it receives is checked here: the library's own HMAC-SHA256, as OpenSSL's
+// one-shot HMAC looked the digest up and built a context per call, which cost
+// more than the hashing.
 std::array<std::uint8_t, 32> hmac(std::string_view key, std::string_view data) {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out.data(), &len);
-  return out;
+  return crypto::hmac_sha256(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                             std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+// A token's nonce only has to be unique (a verifier refuses one it has seen),
+// and it travels in clear. It comes from a per-thread pool of the secure
+// generator's bytes, drawn a few hundred nonces at a time: a call into the
+// generator for each token (its locks and fork check) cost more than the rest
+// of the token. A forked child drops the pool it inherited, so no two
+// processes hand out the same bytes.
+constexpr std::size_t kNonceBytes = 12;
+constexpr std::size_t kPooledNonces = 256;
+std::atomic<std::uint64_t> g_fork_generation{0};
+extern "C" void count_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+void next_nonce(std::span<std::uint8_t, kNonceBytes> out) {
+  static const int registered = ::pthread_atfork(nullptr, nullptr, count_fork_in_child);
+  (void)registered;
+  struct Pool {
+    std::array<std::uint8_t, kNonceBytes * kPooledNonces> bytes{};
+    std::size_t used = kNonceBytes * kPooledNonces;
+    std::uint64_t generation = 0;
+  };
+  thread_local Pool pool;
+  const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (pool.used == pool.bytes.size() || pool.generation != generation) {
+    if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) {
+      // The generator failed: this nonce is asked of it alone, as it always was.
+      RAND_bytes(out.data(), static_cast<int>(out.size()));
+      return;
+    }
+    pool.used = 0;
+    pool.generation = generation;
+  }
+  std::memcpy(out.data(), pool.bytes.data() + pool.used, kNonceBytes);
+  pool.used += kNonceBytes;
 }
 
 bool is_utf8(const Bytes& b) { return base::is_valid_utf8(std::span<const std::uint8_t>(b)); }
@@ -109,8 +150,8 @@ std::string SharedSecret::claims_segment(std::span<const std::uint8_t> public_ke
 AuthResult<std::string> SharedSecret::get_token() const {
   if (secret_.empty()) return fail(K::HmacKeyMissing);
   std::uint64_t now = now_unix_secs();
-  std::array<std::uint8_t, 12> nonce{};
-  RAND_bytes(nonce.data(), static_cast<int>(nonce.size()));
+  std::array<std::uint8_t, kNonceBytes> nonce{};
+  next_nonce(nonce);
   std::shared_lock lock(keys_mu_);
   std::string token;
   token.reserve(unique_id_.size() + claims_segment_.size() + 83);

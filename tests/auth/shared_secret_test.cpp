@@ -1,6 +1,10 @@
 // Shared-secret tokens: construction rules, token shape, the age window, MAC and
 // segment checks, replay detection and the identity record.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 
 #include "auth/auth_provider.h"
 #include "auth/shared_secret.h"
@@ -32,6 +36,36 @@ std::string forge(const std::string& message, const std::string& secret = kSecre
   auto k = jose::Key::hmac(secret);
   auto mac = jose::sign_bytes(jose::Algorithm::HS256, k, message).value();
   return message + ":" + jose::b64url_encode(mac);
+}
+
+// Nonces never repeat: not within one process over more tokens than one draw
+// from the generator holds, and not between a process and a child it forks
+// after it has made tokens.
+TEST(SharedSecretTest, NoncesAreUniqueAcrossDrawsAndForks) {
+  auto s = SharedSecret::make("app", kSecret).value();
+  std::set<std::string> nonces;
+  for (int i = 0; i < 2000; ++i) nonces.insert(segments(s->get_token().value())[2]);
+  EXPECT_EQ(nonces.size(), 2000u);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string nonce = segments(s->get_token().value())[2];
+    const bool written = ::write(fds[1], nonce.data(), nonce.size()) == static_cast<ssize_t>(nonce.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string from_child(64, '\0');
+  const ssize_t n = ::read(fds[0], from_child.data(), from_child.size());
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_GT(n, 0);
+  from_child.resize(static_cast<std::size_t>(n));
+  const std::string from_parent = segments(s->get_token().value())[2];
+  EXPECT_NE(from_child, from_parent);
+  EXPECT_FALSE(nonces.contains(from_child));
 }
 
 TEST(SharedSecretTest, ConstructionRules) {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "e2e/node_dir.h"
 #include "e2e/ports.h"
@@ -48,6 +51,17 @@ std::vector<CsvRow> read_csv(const std::filesystem::path& path) {
     rows.push_back(r);
   }
   return rows;
+}
+
+// The figure of a report line "CPU per message: <who> <figure> µs (...)";
+// nothing when the line is missing or says the figure was not measured.
+std::optional<double> cpu_per_message(const std::string& out, const std::string& who) {
+  const std::string head = "CPU per message: " + who + " ";
+  const auto at = out.find(head);
+  if (at == std::string::npos) return std::nullopt;
+  const auto line = out.substr(at + head.size(), out.find('\n', at) - at - head.size());
+  if (line.find(" \u00b5s (") == std::string::npos) return std::nullopt;
+  return std::stod(line);
 }
 
 class Bench : public NodeDir {
@@ -97,6 +111,41 @@ TEST_F(Bench, PointToPointRunsAreCountedWhereTheyArrive) {
     EXPECT_NEAR(r.byte_rate / r.rate, 256.0, 1.0) << r.client;
   }
   for (const auto& r : pubs) EXPECT_EQ(r.count, 1000u) << r.client;
+  node->signal(SIGINT);
+  EXPECT_EQ(node->wait(), 0);
+}
+
+// Both sides report their own CPU per message over the measured window, and
+// the node's beside it: found by the port it listens on, or given by pid.
+TEST_F(Bench, EachSideReportsItsOwnAndTheNodesCpuPerMessage) {
+  auto node = start_node();
+  const auto csv = dir_ / "cpu.csv";
+  Child sub(bench({"sub", "-n", "3000", "--csv", csv.string()}), env_with_tmp());
+  ASSERT_TRUE(sub.wait_for_output("waiting for publisher session")) << sub.out() << sub.err();
+  Child pub(bench({"pub", "-n", "3000", "--node-pid", std::to_string(node->pid())}), env_with_tmp());
+  EXPECT_EQ(pub.wait(), 0) << pub.out() << pub.err();
+  EXPECT_EQ(sub.wait(), 0) << sub.out() << sub.err();
+  for (Child* side : {&pub, &sub}) {
+    const std::string out = side->out();
+    const auto own = cpu_per_message(out, "bench"), at_node = cpu_per_message(out, "node");
+    ASSERT_TRUE(own) << out;
+    ASSERT_TRUE(at_node) << out;
+    // A process that handled 3,000 messages spent some CPU on them, and no
+    // figure is negative; the node's is read in clock ticks, so it may be 0.
+    EXPECT_GT(*own, 0) << out;
+    EXPECT_GE(*at_node, 0) << out;
+    EXPECT_NE(out.find("(this process, user+system over the measured "), std::string::npos) << out;
+    EXPECT_NE(out.find(fmt::format("(pid {}, ", node->pid())), std::string::npos) << out;
+  }
+  EXPECT_NE(pub.out().find("given by --node-pid"), std::string::npos) << pub.out();
+  EXPECT_NE(sub.out().find("listening on port " + std::to_string(port_)), std::string::npos) << sub.out();
+  // The lines are added after the report: the summary line and the CSV rows
+  // are as before.
+  EXPECT_NE(sub.out().find("Sub stats: "), std::string::npos) << sub.out();
+  EXPECT_LT(sub.out().find("Sub stats: "), sub.out().find("CPU per message: bench")) << sub.out();
+  const auto rows = read_csv(csv);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].count, 3000u);
   node->signal(SIGINT);
   EXPECT_EQ(node->wait(), 0);
 }

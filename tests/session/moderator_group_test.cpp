@@ -504,6 +504,27 @@ TEST(ModeratorGroup, TheModeratorBackOnlineMarksOnlineOnlyTheMembersThatAcknowle
   EXPECT_EQ(g.status_of(g.own_), kOnline);
 }
 
+TEST(ModeratorGroup, AStateChangeWhoseRetriesRunOutMarksOnlyTheSilentAskedMembersOffline) {
+  Group g({"a", "b", "c"}, true);
+  // c went offline before: it is not asked, and nothing it did not say may bring it back.
+  ASSERT_TRUE(g.north(g.state_report(g.member("c").name, g.member("c").name, kOffline, g.epoch())));
+  auto [ack, answer] = make_one_shot<AckResult>(g.io_.get_executor());
+  ASSERT_TRUE(g.south(own_state(g.own_, kOnline, 500), std::move(ack)));
+  ASSERT_TRUE(g.north(g.group_ack(g.member("a"), 500)));
+  auto failed =
+      g.moderator_->on_timer_failure(SessionError::with_number(K::MessageSendRetryFailed, 500),
+                                     SessionMessageType::UpdateParticipantState, 500);
+  ASSERT_TRUE(failed) << failed.error().display();
+  auto got = answer.try_receive();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got);
+  EXPECT_TRUE(g.moderator_->state().online);
+  EXPECT_EQ(g.status_of(g.member("a").name), kOnline);
+  EXPECT_EQ(g.status_of(g.member("b").name), kOffline);
+  EXPECT_EQ(g.status_of(g.member("c").name), kOffline);
+  EXPECT_EQ(g.status_of(g.own_), kOnline);
+}
+
 TEST(ModeratorGroup, AStateChangeOfAnInvalidStateIsRefusedAndLeavesTheModeratorIdle) {
   Group g({"b"});
   auto [ack, answer] = make_one_shot<AckResult>(g.io_.get_executor());

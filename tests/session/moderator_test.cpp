@@ -688,17 +688,28 @@ TEST(ModeratorTimerFailure, StateChangeFailureSettlesTheMembersAndTheHeartbeat) 
     const proto::Name s = rig.peer("s", 14);
     rig.existing_member(q);
     rig.existing_member(s);
-    rig.mod->state().participants.at(without_id(q)).status = 1;
-    proto::UpdateParticipantStatePayload state;
-    state.participant = rig.self;
-    state.new_state = static_cast<std::int32_t>(new_state);
-    auto sent = rig.mod->create_and_send_control_message(
-        rig.control_name, T::UpdateParticipantState, 71,
-        proto::CommandPayloadType{std::in_place_type<proto::UpdateParticipantStatePayload>, state}, nullptr, true);
-    ASSERT_TRUE(sent);
-    ASSERT_TRUE(rig.handle(rig.ack(q, 71)));  // s stays silent
     auto [tx, rx] = make_one_shot<AckResult>(rig.io.get_executor());
-    rig.mod->pending_state_request.emplace(SessionModerator::PendingStateRequest{std::move(tx), new_state, 71});
+    if (new_state == 1) {
+      rig.mod->state().participants.at(without_id(q)).status = 1;
+      proto::UpdateParticipantStatePayload state;
+      state.participant = rig.self;
+      state.new_state = static_cast<std::int32_t>(new_state);
+      auto sent = rig.mod->create_and_send_control_message(
+          rig.control_name, T::UpdateParticipantState, 71,
+          proto::CommandPayloadType{std::in_place_type<proto::UpdateParticipantStatePayload>, state}, nullptr, true);
+      ASSERT_TRUE(sent);
+      rig.mod->pending_state_request.emplace(SessionModerator::PendingStateRequest{std::move(tx), new_state, 71});
+    } else {
+      // Back online through the application's own request, so the moderator
+      // knows whom it asked.
+      proto::UpdateParticipantStatePayload state;
+      state.participant = rig.self;
+      state.new_state = 0;
+      ASSERT_TRUE(rig.handle(testing::control(T::UpdateParticipantState, rig.self, rig.self, 71, proto::SessionType::Multicast,
+                                              proto::CommandPayloadType{std::in_place_type<proto::UpdateParticipantStatePayload>, state}),
+                             MessageDirection::South, std::move(tx)));
+    }
+    ASSERT_TRUE(rig.handle(rig.ack(q, 71)));  // s stays silent
     ASSERT_TRUE(rig.deliver(TimerFailure{71, T::UpdateParticipantState, std::nullopt, 10}));
     auto answer = answer_of(rx);
     ASSERT_TRUE(answer.has_value());

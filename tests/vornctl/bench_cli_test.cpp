@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "vornctl/bench/args.h"
+#include "proto/builder.h"
+#include "vornctl/bench/cpu.h"
+#include "vornctl/bench/workers.h"
 #include "vornctl/bench/stats.h"
 #include "vornctl/cli/grammar.h"
 
@@ -220,6 +227,111 @@ TEST(BenchReport, PrefixAndCsvFile) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "failed to open " + dir.string());
   std::filesystem::remove_all(dir);
+}
+
+// A session's receive with its bound: a queued message at once, one that
+// comes within the bound, nothing on silence (however the wait was woken
+// before), nothing once every sender is gone.
+boost::asio::awaitable<void> receive_cases(std::vector<std::string>& seen) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [tx, rx] = datapath::make_queue<session::AppDelivery>(ex, 8);
+  const auto message = [](const char* app) {
+    return proto::Message::builder()
+        .source(proto::Name::from_strings("org", "ns", app))
+        .destination(proto::Name::from_strings("org", "ns", "sub"))
+        .application_payload("msg", proto::SharedBytes(std::vector<std::uint8_t>{1, 2, 3}))
+        .build_publish()
+        .value();
+  };
+  const auto source_of = [](const std::optional<proto::Message>& m) {
+    if (!m) return std::string("nothing");
+    auto s = m->get_source();
+    return s ? s->display() : std::string("no source");
+  };
+  session::AppDelivery queued{message("queued")};
+  (void)tx.try_send(queued);
+  auto first = co_await recv_with_timeout(std::chrono::seconds(5), rx);
+  seen.push_back(source_of(first));
+  // One sent 20 ms into a 5 s bound.
+  boost::asio::steady_timer later(ex, std::chrono::milliseconds(20));
+  later.async_wait([tx = tx, m = message("later")](const boost::system::error_code&) mutable {
+    session::AppDelivery d{std::move(m)};
+    (void)tx.try_send(d);
+  });
+  auto second = co_await recv_with_timeout(std::chrono::seconds(5), rx);
+  seen.push_back(source_of(second));
+  // A stray wake-up before the bound does not end the wait early.
+  rx.waker()();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto silent = co_await recv_with_timeout(std::chrono::milliseconds(60), rx);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  seen.push_back(source_of(silent));
+  seen.push_back(waited >= std::chrono::milliseconds(60) ? "waited the bound" : "ended early");
+  tx = {};
+  auto closed = co_await recv_with_timeout(std::chrono::seconds(5), rx);
+  seen.push_back(source_of(closed));
+}
+
+TEST(BenchReceive, QueuedTimelySilentAndClosed) {
+  boost::asio::io_context io;
+  std::vector<std::string> seen;
+  boost::asio::co_spawn(io, receive_cases(seen), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(std::chrono::seconds(20));
+  const std::vector<std::string> want{"org/ns/queued/NULL_COMPONENT", "org/ns/later/NULL_COMPONENT", "nothing",
+                                      "waited the bound", "nothing"};
+  EXPECT_EQ(seen, want);
+}
+
+// Where the node's CPU comes from: the server's port when it is local, the
+// process's stat line whatever its command name holds.
+TEST(BenchCpu, LocalPortsAndStatLines) {
+  const struct {
+    const char* server;
+    std::optional<std::uint16_t> port;
+  } servers[] = {
+      {"http://127.0.0.1:46357", 46357}, {"https://localhost:8443/path", 8443}, {"[::1]:9000", 9000},
+      {"127.0.0.2:1", 1},                {"http://10.1.2.3:46357", std::nullopt}, {"http://example.com:80", std::nullopt},
+      {"http://127.0.0.1", std::nullopt}, {"127.0.0.1:0", std::nullopt},          {"127.0.0.1:65536", std::nullopt},
+      {"[::1]", std::nullopt},            {"127.0.0.1:8x", std::nullopt},
+  };
+  for (const auto& c : servers) EXPECT_EQ(loopback_port(c.server), c.port) << c.server;
+
+  // Fields 14 and 15 (utime, stime) after a name with blanks and parentheses.
+  EXPECT_EQ(stat_cpu_ticks("42 (a) b (c) S 1 2 3 4 5 6 7 8 9 10 700 25 0 0 20 0 1 0"), 725u);
+  EXPECT_EQ(stat_cpu_ticks("42 (vornctl) S 1 2 3 4 5 6 7 8 9 10 3 4"), 7u);
+  EXPECT_EQ(stat_cpu_ticks("42 (vornctl) S 1 2 3"), std::nullopt);
+  EXPECT_EQ(stat_cpu_ticks("42 vornctl S 1 2 3 4 5 6 7 8 9 10 3 4"), std::nullopt);
+  EXPECT_EQ(stat_cpu_ticks("42 (vornctl) S 1 2 3 4 5 6 7 8 9 10 x 4"), std::nullopt);
+
+  // This process's own figures, read both ways, grow with work.
+  const auto self = other_process_cpu_seconds(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_GE(*self, 0);
+  const double before = process_cpu_seconds();
+  volatile std::uint64_t sink = 0;
+  for (std::uint64_t i = 0; i < 20'000'000; ++i) sink = sink + i;
+  EXPECT_GT(process_cpu_seconds(), before);
+  EXPECT_FALSE(other_process_cpu_seconds(0));
+}
+
+// A window that never opened reports nothing; one that did reports this
+// process's figure and says why the node's is missing.
+TEST(BenchCpu, WindowReport) {
+  CpuWindow unopened(std::nullopt);
+  EXPECT_EQ(unopened.report(10), "");
+  CpuWindow w(std::nullopt);
+  w.open();
+  w.close();
+  const std::string r = w.report(1000);
+  EXPECT_EQ(r.rfind("CPU per message: bench ", 0), 0u) << r;
+  EXPECT_NE(r.find(", 1,000 msgs)\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("CPU per message: node not measured (no local process found listening"), std::string::npos) << r;
+  CpuWindow gone(NodeProcess{0, "given by --node-pid"});
+  gone.open();
+  EXPECT_NE(gone.report(5).find("CPU per message: node not measured (/proc/0/stat could not be read)"),
+            std::string::npos);
 }
 
 }  // namespace

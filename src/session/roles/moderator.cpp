@@ -223,12 +223,15 @@ StepResult SessionModerator::on_timer_failure(const SessionError& error, Session
       s_.online = false;
       s_.controller_sender.stop_heartbeat_timer();
     } else {
-      for (auto& [key, p] : s_.participants) {
-        auto name = p.get_name();
-        if (!name) continue;
-        const bool missing = std::find(unacked.begin(), unacked.end(), *name) != unacked.end();
-        p.status = static_cast<std::int32_t>(missing ? proto::ParticipantState::Offline : proto::ParticipantState::Online);
-      }
+      // Those asked that answered are online, those asked that did not are
+      // offline; a member that was offline was never asked and stays so.
+      std::vector<proto::Name> answered;
+      for (const auto& asked : state_change_awaited_)
+        if (std::none_of(unacked.begin(), unacked.end(),
+                         [&](const proto::Name& n) { return n.full_eq(asked).value_or(false); }))
+          answered.push_back(asked);
+      mark_online(answered);
+      mark_unacked_participants_offline(s_.participants, unacked, true);
       s_.online = true;
       s_.controller_sender.restart_heartbeat_timer();
     }

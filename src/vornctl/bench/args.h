@@ -33,6 +33,9 @@ struct BenchSubArgs {
   bool reply = false;
   std::optional<std::string> csv;
   std::uint64_t start_index = 0;
+  // The node whose CPU the report shows beside the bench's own (else the
+  // local listener of the server's port, when there is one).
+  std::optional<std::uint64_t> node_pid;
 };
 
 struct BenchPubArgs {
@@ -46,6 +49,9 @@ struct BenchPubArgs {
   std::optional<std::string> csv;
   std::uint64_t start_index = 0;
   bool reliable = false;
+  // The node whose CPU the report shows beside the bench's own (else the
+  // local listener of the server's port, when there is one).
+  std::optional<std::uint64_t> node_pid;
 };
 
 struct BenchChannelSubArgs {
@@ -57,6 +63,9 @@ struct BenchChannelSubArgs {
   std::string prefix{kDefaultPrefix};
   std::optional<std::string> csv;
   std::uint64_t start_index = 0;
+  // The node whose CPU the report shows beside the bench's own (else the
+  // local listener of the server's port, when there is one).
+  std::optional<std::uint64_t> node_pid;
 };
 
 struct BenchChannelPubArgs {
@@ -68,6 +77,9 @@ struct BenchChannelPubArgs {
   std::string prefix{kDefaultPrefix};
   std::optional<std::string> csv;
   bool reliable = false;
+  // The node whose CPU the report shows beside the bench's own (else the
+  // local listener of the server's port, when there is one).
+  std::optional<std::uint64_t> node_pid;
 };
 
 struct BenchChannelArgs {

@@ -7,11 +7,15 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
 #include <variant>
 
 #include "base/log.h"
 #include "datapath/link_stream.h"
 #include "net/tls.h"
+#include "vorn/runtime.h"
 #include "vorn/tracing.h"
 #include "vornctl/bench/workers.h"
 
@@ -43,7 +47,12 @@ std::string alternate(const CliError& e) {
   return s;
 }
 
-std::expected<void, CliError> check_counts(std::uint64_t count, std::uint64_t size) {
+std::expected<void, CliError> check_counts(std::uint64_t count, std::uint64_t size,
+                                           std::optional<std::uint64_t> node_pid) {
+  if (node_pid && *node_pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
+    return std::unexpected(CliError{fmt::format("--node-pid must be a process id (at most {})",
+                                                std::numeric_limits<pid_t>::max()),
+                                    nullptr});
   if (count == 0) return std::unexpected(CliError{"--count must be > 0", nullptr});
   if (count > kMaxWorkers)
     return std::unexpected(CliError{fmt::format("--count must be at most {} in one process", kMaxWorkers), nullptr});
@@ -150,6 +159,12 @@ void spawn_worker(asio::any_io_executor ex, asio::awaitable<Finished> worker, da
   });
 }
 
+// The run's CPU window, with the node found from --node-pid or the server's
+// local port.
+std::shared_ptr<CpuWindow> cpu_window(const std::string& server, std::optional<std::uint64_t> node_pid) {
+  return std::make_shared<CpuWindow>(find_node(server, node_pid));
+}
+
 // One progress record per worker.
 std::vector<std::shared_ptr<Progress>> progress_of(std::uint64_t count) {
   std::vector<std::shared_ptr<Progress>> out;
@@ -175,7 +190,7 @@ asio::awaitable<Finished> run_subscriber(WorkerCommon common, std::uint64_t expe
 // measured at all, so a run in which every worker failed does not look like
 // a success.
 std::expected<void, CliError> finish(const Collected& c, const char* label, const char* csv_prefix,
-                                     const std::optional<std::string>& csv, bool interrupted) {
+                                     const std::optional<std::string>& csv, bool interrupted, CpuWindow& cpu) {
   if (c.stats.clients.empty()) {
     out("No samples collected.\n");
     if (interrupted) return {};
@@ -188,11 +203,14 @@ std::expected<void, CliError> finish(const Collected& c, const char* label, cons
     sort_latencies(sorted);
     out(latency_report(sorted) + "\n");
   }
+  // An interrupted run's window ends now, with the report.
+  if (interrupted) cpu.close();
+  out(cpu.report(c.stats.total_count));
   return write_csv(csv, c.stats, csv_prefix);
 }
 
 asio::awaitable<std::expected<void, CliError>> run_pub(const BenchPubArgs& a, std::shared_ptr<vorn::Service> service) {
-  if (auto r = check_counts(a.count, a.size); !r) co_return std::unexpected(r.error());
+  if (auto r = check_counts(a.count, a.size, a.node_pid); !r) co_return std::unexpected(r.error());
   if (a.msgs == 0) co_return std::unexpected(CliError{"--msgs must be > 0 for publishers", nullptr});
   auto prefix = check_prefix(a.prefix);
   if (!prefix) co_return std::unexpected(CliError{prefix.error(), nullptr});
@@ -211,21 +229,22 @@ asio::awaitable<std::expected<void, CliError>> run_pub(const BenchPubArgs& a, st
   auto conn = co_await service->connect(client_config(a.server));
   if (!conn) co_return std::unexpected(CliError::wrap("connect to server failed", conn.error()));
   const auto progress = progress_of(a.count);
+  const auto cpu = cpu_window(a.server, a.node_pid);
   auto ex = co_await asio::this_coro::executor;
   bool interrupted = false;
   auto collected = co_await gather(
       a.count, a.start_index, "pub", progress,
       [&](std::uint64_t i, datapath::QueueSender<Event> tx) {
-        WorkerCommon c{org, ns, a.secret, service, a.start_index + i, *conn, progress[static_cast<std::size_t>(i)]};
+        WorkerCommon c{org, ns, a.secret, service, a.start_index + i, *conn, progress[static_cast<std::size_t>(i)], cpu};
         const std::uint64_t m = q + (i < r ? 1 : 0);
         spawn_worker(ex, run_publisher(std::move(c), payload, m, a.request, a.reliable), tx, "pub worker panicked");
       },
       interrupted);
-  co_return finish(collected, "Pub stats", "P", a.csv, interrupted);
+  co_return finish(collected, "Pub stats", "P", a.csv, interrupted, *cpu);
 }
 
 asio::awaitable<std::expected<void, CliError>> run_sub(const BenchSubArgs& a, std::shared_ptr<vorn::Service> service) {
-  if (auto r = check_counts(a.count, a.size); !r) co_return std::unexpected(r.error());
+  if (auto r = check_counts(a.count, a.size, a.node_pid); !r) co_return std::unexpected(r.error());
   auto prefix = check_prefix(a.prefix);
   if (!prefix) co_return std::unexpected(CliError{prefix.error(), nullptr});
   const auto& [org, ns] = *prefix;
@@ -241,17 +260,18 @@ asio::awaitable<std::expected<void, CliError>> run_sub(const BenchSubArgs& a, st
   auto conn = co_await service->connect(client_config(a.server));
   if (!conn) co_return std::unexpected(CliError::wrap("connect to server failed", conn.error()));
   const auto progress = progress_of(a.count);
+  const auto cpu = cpu_window(a.server, a.node_pid);
   auto ex = co_await asio::this_coro::executor;
   bool interrupted = false;
   auto collected = co_await gather(
       a.count, a.start_index, "sub", progress,
       [&](std::uint64_t i, datapath::QueueSender<Event> tx) {
-        WorkerCommon c{org, ns, a.secret, service, a.start_index + i, *conn, progress[static_cast<std::size_t>(i)]};
+        WorkerCommon c{org, ns, a.secret, service, a.start_index + i, *conn, progress[static_cast<std::size_t>(i)], cpu};
         const std::uint64_t m = q + (i < r ? 1 : 0);
         spawn_worker(ex, run_subscriber(std::move(c), m, a.size, a.reply), tx, "sub worker panicked");
       },
       interrupted);
-  co_return finish(collected, "Sub stats", "S", a.csv, interrupted);
+  co_return finish(collected, "Sub stats", "S", a.csv, interrupted, *cpu);
 }
 
 asio::awaitable<Finished> run_channel_publisher(WorkerCommon common, std::vector<std::uint8_t> payload,
@@ -270,7 +290,7 @@ asio::awaitable<Finished> run_channel_subscriber(WorkerCommon common, std::uint6
 
 asio::awaitable<std::expected<void, CliError>> run_channel_pub(const BenchChannelPubArgs& a,
                                                                std::shared_ptr<vorn::Service> service) {
-  if (auto r = check_counts(a.count, a.size); !r) co_return std::unexpected(r.error());
+  if (auto r = check_counts(a.count, a.size, a.node_pid); !r) co_return std::unexpected(r.error());
   if (a.msgs == 0) co_return std::unexpected(CliError{"--msgs must be > 0 for publishers", nullptr});
   auto prefix = check_prefix(a.prefix);
   if (!prefix) co_return std::unexpected(CliError{prefix.error(), nullptr});
@@ -287,22 +307,23 @@ asio::awaitable<std::expected<void, CliError>> run_channel_pub(const BenchChanne
   if (!conn) co_return std::unexpected(CliError::wrap("connect to server failed", conn.error()));
   auto progress = std::make_shared<Progress>();
   std::vector<std::shared_ptr<Progress>> all{progress};
+  const auto cpu = cpu_window(a.server, a.node_pid);
   auto ex = co_await asio::this_coro::executor;
   bool interrupted = false;
   auto collected = co_await gather(
       1, 0, "ch-pub", all,
       [&](std::uint64_t, datapath::QueueSender<Event> tx) {
-        WorkerCommon c{org, ns, a.secret, service, 0, *conn, progress};
+        WorkerCommon c{org, ns, a.secret, service, 0, *conn, progress, cpu};
         spawn_worker(ex, run_channel_publisher(std::move(c), payload, ChannelPublisherArgs{a.count, a.msgs, a.reliable}),
                      tx, "channel pub worker panicked");
       },
       interrupted);
-  co_return finish(collected, "Channel pub stats", "CP", a.csv, interrupted);
+  co_return finish(collected, "Channel pub stats", "CP", a.csv, interrupted, *cpu);
 }
 
 asio::awaitable<std::expected<void, CliError>> run_channel_sub(const BenchChannelSubArgs& a,
                                                                std::shared_ptr<vorn::Service> service) {
-  if (auto r = check_counts(a.count, a.size); !r) co_return std::unexpected(r.error());
+  if (auto r = check_counts(a.count, a.size, a.node_pid); !r) co_return std::unexpected(r.error());
   auto prefix = check_prefix(a.prefix);
   if (!prefix) co_return std::unexpected(CliError{prefix.error(), nullptr});
   const auto& [org, ns] = *prefix;
@@ -317,16 +338,17 @@ asio::awaitable<std::expected<void, CliError>> run_channel_sub(const BenchChanne
   auto conn = co_await service->connect(client_config(a.server));
   if (!conn) co_return std::unexpected(CliError::wrap("connect to server failed", conn.error()));
   const auto progress = progress_of(a.count);
+  const auto cpu = cpu_window(a.server, a.node_pid);
   auto ex = co_await asio::this_coro::executor;
   bool interrupted = false;
   auto collected = co_await gather(
       a.count, a.start_index, "ch-sub", progress,
       [&](std::uint64_t i, datapath::QueueSender<Event> tx) {
-        WorkerCommon c{org, ns, a.secret, service, a.start_index + i, *conn, progress[static_cast<std::size_t>(i)]};
+        WorkerCommon c{org, ns, a.secret, service, a.start_index + i, *conn, progress[static_cast<std::size_t>(i)], cpu};
         spawn_worker(ex, run_channel_subscriber(std::move(c), a.msgs), tx, "channel sub worker panicked");
       },
       interrupted);
-  co_return finish(collected, "Channel sub stats", "CS", a.csv, interrupted);
+  co_return finish(collected, "Channel sub stats", "CS", a.csv, interrupted, *cpu);
 }
 
 }  // namespace
@@ -340,7 +362,9 @@ config::ClientConfig client_config(const std::string& server) {
   return cfg;
 }
 
-asio::awaitable<std::expected<void, CliError>> run(const commands::BenchArgs& args) {
+namespace {
+
+asio::awaitable<std::expected<void, CliError>> run_here(const commands::BenchArgs& args) {
   auto guard = vorn::setup_tracing(vorn::with_log_level(vorn::TracingConfiguration{}, args.log_level));
   if (!guard) co_return std::unexpected(CliError::wrap("failed to setup tracing", guard.error()));
   net::initialize_crypto_provider();
@@ -366,6 +390,33 @@ asio::awaitable<std::expected<void, CliError>> run(const commands::BenchArgs& ar
   }
   (void)co_await service->shutdown();
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, CliError>> run(const commands::BenchArgs& args) {
+  // The run goes on a context of the node's own runtime, on this thread (the
+  // command's context has nothing else to do until it ends): its reactor
+  // looks at the sockets once per few rounds of handlers rather than after
+  // every one, and its thread polls briefly before it sleeps, as a node's and
+  // an application's threads do. On a plain context every hand-off between
+  // the workers, their sessions and the link cost a look at the sockets, and
+  // every reply a wake-up from sleep.
+  const auto options = ::vorn::vorn::runtime_options_from(std::getenv(::vorn::vorn::kPollBeforeSleepEnv.data()));
+  auto runtime = ::vorn::vorn::Runtime::build("vornctl-bench", 1, options);
+  if (!runtime) co_return std::unexpected(CliError::wrap("failed to build the bench runtime", runtime.error()));
+  asio::io_context& context = (*runtime)->context();
+  std::optional<std::expected<void, CliError>> result;
+  asio::co_spawn(context, run_here(args),
+                 [&](std::exception_ptr failure, std::expected<void, CliError> outcome) {
+                   if (failure) outcome = std::unexpected(CliError{"the bench failed unexpectedly", nullptr});
+                   result = std::move(outcome);
+                   context.stop();
+                 });
+  ::vorn::vorn::run_context(context, options.poll_before_sleep);
+  runtime->reset();
+  if (!result) co_return std::unexpected(CliError{"the bench ended without an outcome", nullptr});
+  co_return std::move(*result);
 }
 
 }  // namespace vorn::vornctl::bench

@@ -147,12 +147,32 @@ asio::awaitable<std::expected<session::SessionContext, CliError>> create_session
 
 asio::awaitable<std::optional<proto::Message>> recv_with_timeout(std::chrono::steady_clock::duration timeout,
                                                                  session::AppDeliveryReceiver& deliveries) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto outcome = co_await (deliveries.receive() || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return std::nullopt;
-  auto& item = std::get<0>(outcome);
-  if (!item || !*item) co_return std::nullopt;
-  co_return std::move(**item);
+  // What is queued already is taken without a timer: a busy session pays
+  // nothing per message for the bound on its silence.
+  session::AppDelivery ready;
+  if (deliveries.try_receive(ready)) {
+    if (!ready) co_return std::nullopt;
+    co_return std::move(*ready);
+  }
+  // The bound is a timer that wakes the receiver, not a race of two awaitables:
+  // that cost two coroutines and a cancellation per message (and, with the
+  // timer's wait in an awaitable, an exception unwound for each).
+  const auto deadline = Clock::now() + timeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  timer.async_wait([waker = deliveries.waker()](const boost::system::error_code& ec) {
+    if (!ec) waker();
+  });
+  for (;;) {
+    std::optional<session::AppDelivery> item;
+    const datapath::Woken woken = co_await deliveries.receive_or_wake(item);
+    if (woken == datapath::Woken::Item) {
+      if (!item || !*item) co_return std::nullopt;
+      co_return std::move(**item);
+    }
+    if (woken == datapath::Woken::End) co_return std::nullopt;
+    // A wake-up: this wait's timer, or a late one of an earlier wait's.
+    if (Clock::now() >= deadline) co_return std::nullopt;
+  }
 }
 
 asio::awaitable<std::expected<session::SessionContext, CliError>> notifications(const std::string& label,
@@ -199,6 +219,7 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
   if (request) out.samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 20)));
   c.progress->target = n;
   c.progress->mark_start();
+  c.cpu->open();
   const auto start = Clock::now();
   for (std::uint64_t seq = 0; seq < n; ++seq) {
     const auto sent = Clock::now();
@@ -231,6 +252,7 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
   // The measured time ends with the last message's completion; the close
   // that follows is the session's business, not the messages' rate.
   const auto end = Clock::now();
+  c.cpu->close();
   if (auto closed = co_await close_session(*controller); !closed) co_return std::unexpected(closed.error());
   out.stats = ClientStats{n, n, n * payload.size(), start, end};
   co_return out;
@@ -259,6 +281,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
     if (!m) break;
     const auto bytes = payload_of(*m);
     c.progress->record(bytes.size());
+    if (c.progress->count.load(std::memory_order_relaxed) == 1) c.cpu->open();
     if (reply) {
       auto source = m->get_source();
       auto conn = m->get_incoming_conn();
@@ -278,6 +301,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
       break;
     }
   }
+  c.cpu->close();
   line(fmt::format("[sub-{}] received {} messages\n", c.index, c.progress->count.load()));
   // The measured time ends at the last message, not after the silence that
   // ended the wait.
@@ -317,8 +341,10 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_subscriber(WorkerC
     auto m = co_await recv_with_timeout(kSilenceTimeout, ctx->deliveries);
     if (!m) break;
     c.progress->record(payload_of(*m).size());
+    if (c.progress->count.load(std::memory_order_relaxed) == 1) c.cpu->open();
     if (expected != 0 && c.progress->count.load() >= expected) break;
   }
+  c.cpu->close();
   co_return c.progress->snapshot();
 }
 
@@ -351,6 +377,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_publisher(WorkerCo
   line(fmt::format("[ch-pub] all {} subscriber(s) joined \u2014 publishing {} messages\n", a.count, a.msgs));
   c.progress->target = a.msgs;
   c.progress->mark_start();
+  c.cpu->open();
   const auto start = Clock::now();
   for (std::uint64_t i = 0; i < a.msgs; ++i) {
     proto::SharedBytes bytes(payload);
@@ -362,6 +389,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_publisher(WorkerCo
     c.progress->record(payload.size());
   }
   const auto end = Clock::now();
+  c.cpu->close();
   if (auto closed = co_await close_session(*controller); !closed) co_return std::unexpected(closed.error());
   co_return ClientStats{a.msgs, a.msgs, a.msgs * payload.size(), start, end};
 }

@@ -22,6 +22,7 @@
 #include "session/controller.h"
 #include "vorn/app.h"
 #include "vorn/service.h"
+#include "vornctl/bench/cpu.h"
 #include "vornctl/bench/stats.h"
 #include "vornctl/error_report.h"
 
@@ -48,6 +49,8 @@ struct WorkerCommon {
   std::uint64_t index = 0;
   std::uint64_t connection = 0;
   std::shared_ptr<Progress> progress;
+  // The run's CPU window, shared by its workers.
+  std::shared_ptr<CpuWindow> cpu;
 };
 
 using Samples = std::vector<Latency>;

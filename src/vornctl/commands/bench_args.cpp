@@ -40,6 +40,12 @@ Arg csv() { return std::move(Arg::option("csv").with_help("Append results to CSV
 Arg start_index(const std::string& help) {
   return std::move(Arg::option("start_index").with_default("0").with_rule(cli::u64_at_least(0)).with_help(help));
 }
+Arg node_pid() {
+  return std::move(Arg::option("node_pid")
+                       .with_rule(cli::u64_at_least(1))
+                       .with_help("Process id of the node at --server, whose CPU per message the report shows beside the "
+                                  "bench's own (default: the local process listening on the --server port, if any)"));
+}
 Arg reliable() { return std::move(Arg::flag("reliable").with_help(kReliableHelp)); }
 
 std::string start_help(const char* what, const char* name) {
@@ -53,6 +59,7 @@ struct Common {
   std::uint64_t count = 0, msgs = 0, size = 0;
   std::string server, secret, prefix;
   std::optional<std::string> csv;
+  std::optional<std::uint64_t> node_pid;
 };
 
 std::expected<std::uint64_t, cli::ReadError> u64(const cli::Matches& m, const char* id) {
@@ -75,6 +82,9 @@ std::expected<Common, cli::ReadError> common(const cli::Matches& m) {
   c.secret = m.get("secret").value_or(bench::default_secret());
   c.prefix = m.get("prefix").value_or(std::string(bench::kDefaultPrefix));
   c.csv = m.get("csv");
+  auto pid = m.optional_u64("node_pid");
+  if (!pid) return std::unexpected(pid.error());
+  c.node_pid = *pid;
   return c;
 }
 
@@ -95,6 +105,7 @@ cli::Command BenchArgs::augment(cli::Command b) {
       .with_arg(prefix("Name prefix in org/namespace format (must match pub's prefix)"))
       .with_arg(std::move(Arg::flag("reply").with_help("Reply mode: echo each received message back to the sender")))
       .with_arg(csv())
+      .with_arg(node_pid())
       .with_arg(start_index(start_help("subscriber", "sub")));
   Command pub("pub");
   pub.with_about("Run benchmark publishers")
@@ -107,6 +118,7 @@ cli::Command BenchArgs::augment(cli::Command b) {
       .with_arg(std::move(
           Arg::flag("request").with_help("Request-reply mode: wait for echo reply after each publish (measures latency)")))
       .with_arg(csv())
+      .with_arg(node_pid())
       .with_arg(start_index(start_help("publisher", "pub")))
       .with_arg(reliable());
   Command csub("sub");
@@ -118,6 +130,7 @@ cli::Command BenchArgs::augment(cli::Command b) {
       .with_arg(secret())
       .with_arg(prefix("Name prefix in org/namespace format (must match pub's prefix)"))
       .with_arg(csv())
+      .with_arg(node_pid())
       .with_arg(start_index(start_help("subscriber", "channel-sub")));
   Command cpub("pub");
   cpub.with_about("Run the channel publisher: creates a group session, invites all subscribers, broadcasts")
@@ -128,6 +141,7 @@ cli::Command BenchArgs::augment(cli::Command b) {
       .with_arg(secret())
       .with_arg(prefix("Name prefix in org/namespace format (must match sub's prefix)"))
       .with_arg(csv())
+      .with_arg(node_pid())
       .with_arg(reliable());
   Command channel("channel");
   channel.with_about("Run channel (group session) benchmark \u2014 one publisher broadcasts to N subscribers")
@@ -155,13 +169,14 @@ std::expected<BenchArgs, cli::ReadError> BenchArgs::from_arg_matches(const cli::
     if (cname == "sub") {
       auto start = u64(*cm, "start_index");
       if (!start) return std::unexpected(start.error());
-      out.command = bench::BenchChannelArgs{
-          bench::BenchChannelSubArgs{c->count, c->msgs, c->size, c->server, c->secret, c->prefix, c->csv, *start}};
+      out.command = bench::BenchChannelArgs{bench::BenchChannelSubArgs{c->count, c->msgs, c->size, c->server, c->secret,
+                                                                       c->prefix, c->csv, *start, c->node_pid}};
       return out;
     }
     if (cname == "pub") {
       out.command = bench::BenchChannelArgs{bench::BenchChannelPubArgs{c->count, c->msgs, c->size, c->server, c->secret,
-                                                                       c->prefix, c->csv, cm->flag("reliable")}};
+                                                                       c->prefix, c->csv, cm->flag("reliable"),
+                                                                       c->node_pid}};
       return out;
     }
     return std::unexpected(cli::ReadError::unknown_subcommand(cname));
@@ -173,12 +188,13 @@ std::expected<BenchArgs, cli::ReadError> BenchArgs::from_arg_matches(const cli::
   if (!start) return std::unexpected(start.error());
   if (name == "sub") {
     out.command = bench::BenchSubArgs{c->count, c->msgs,    c->size, c->server, c->secret,
-                                      c->prefix, m->flag("reply"), c->csv, *start};
+                                      c->prefix, m->flag("reply"), c->csv, *start, c->node_pid};
     return out;
   }
   if (name == "pub") {
     out.command = bench::BenchPubArgs{c->count,  c->msgs,           c->size, c->server, c->secret,
-                                      c->prefix, m->flag("request"), c->csv, *start,   m->flag("reliable")};
+                                      c->prefix, m->flag("request"), c->csv, *start,   m->flag("reliable"),
+                                      c->node_pid};
     return out;
   }
   return std::unexpected(cli::ReadError::unknown_subcommand(name));

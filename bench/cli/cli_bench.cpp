@@ -1,0 +1,283 @@
+// `vornctl bench` against bench/node/node_bench, on one node of its own on
+// loopback, for the same mode and size with one publish in flight:
+// - the node: `vornctl vorn start --endpoint` (the built-in template, what a
+//   user runs), its output to a file; and, tuned, the same template with
+//   `tracing: log_level: warn`, the bench then run with --log-level warn;
+// - node_bench (VORN_BENCH_NODE, so it measures this node and starts none):
+//   its round trips, one request in flight, at the size, with its own and
+//   the node's CPU per round trip; and its throughput with one message per
+//   call (VORN_BENCH_APP_BATCH=0), which queues without waiting, as the
+//   ceiling of what any one-at-a-time publisher could reach;
+// - vornctl bench: `bench sub` then `bench pub` at the size, in request-reply
+//   (one request in flight, as node_bench's round trips), reliable (each
+//   publish waits for the subscriber's acknowledgement, also one round trip)
+//   and unreliable mode (each publish waits for its session's hand-off only),
+//   with the CPU per message each process reports for itself and the node.
+// Both CPU columns are per message: for node_bench its applications' process,
+// for vornctl bench the publisher and the subscriber process each.
+//
+// VORN_BENCH_SCALE scales the counts (default 1); VORN_BENCH_SIZES the sizes
+// (comma-separated bytes, default 64,1024); VORN_BENCH_VORNCTL another build's
+// vornctl. The goal printed last: vornctl bench's request-reply and reliable
+// rates at or above node_bench's round trips at every size.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "e2e/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorn::e2e::Child;
+
+std::string uptime() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return fmt::format("load average {} {} {} on {} logical CPUs", a, b, c, std::thread::hardware_concurrency());
+}
+
+std::uint16_t free_port() {
+  // The kernel's choice of a free port, given back at once; a node binds it
+  // a moment later.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool listening(std::uint16_t port) {
+  for (int i = 0; i < 250; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The node template `vorn start --endpoint` writes, with the log level given.
+std::string node_yaml(std::uint16_t port, const char* log_level) {
+  return fmt::format(
+      "runtime:\n  n_cores: 0\n  thread_name: \"vorn-worker\"\n  drain_timeout: 10s\n\n"
+      "tracing:\n  log_level: {}\n  display_thread_names: true\n\n"
+      "services:\n  vorn/0:\n    dataplane:\n      servers:\n        - endpoint: \"127.0.0.1:{}\"\n"
+      "          tls:\n            insecure: true\n      clients: []\n",
+      log_level, port);
+}
+
+// key=value fields of node_bench's line that starts with `kind`.
+std::map<std::string, double> fields_of(const std::string& out, const std::string& kind) {
+  std::map<std::string, double> f;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(kind + " ")) continue;
+    std::istringstream words(line.substr(kind.size() + 1));
+    for (std::string w; words >> w;)
+      if (const auto eq = w.find('='); eq != std::string::npos) f[w.substr(0, eq)] = std::atof(w.c_str() + eq + 1);
+  }
+  return f;
+}
+
+// "Pub stats: 2,980 msgs/sec ..." → 2980; "CPU per message: bench 12.34 µs" → 12.34.
+std::optional<double> number_after(const std::string& out, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(pattern))) return std::nullopt;
+  std::string digits = m[1];
+  digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+  return std::atof(digits.c_str());
+}
+
+struct BenchSide {
+  std::optional<double> rate, bench_cpu, node_cpu;
+  std::string failure;
+};
+
+BenchSide read_side(Child& c, const char* stats) {
+  BenchSide s;
+  const std::string out = c.out();
+  s.rate = number_after(out, std::string(stats) + R"(: ([0-9,]+) msgs/sec)");
+  s.bench_cpu = number_after(out, R"(CPU per message: bench ([0-9.]+) )");
+  s.node_cpu = number_after(out, R"(CPU per message: node ([0-9.]+) )");
+  if (!s.rate) s.failure = out.substr(out.size() > 400 ? out.size() - 400 : 0) + c.err();
+  return s;
+}
+
+struct Mode {
+  const char* name;
+  std::vector<std::string> sub_words, pub_words;
+  std::size_t count;
+};
+
+std::string cell(const std::optional<double>& v, const char* format = "{:.2f}") {
+  return v ? fmt::format(fmt::runtime(format), *v) : std::string("-");
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const double scale = std::getenv("VORN_BENCH_SCALE") ? std::atof(std::getenv("VORN_BENCH_SCALE")) : 1.0;
+  const auto scaled = [&](std::size_t n) { return std::max<std::size_t>(200, static_cast<std::size_t>(n * scale)); };
+  const char* vornctl_override = std::getenv("VORN_BENCH_VORNCTL");
+  const std::string vornctl = vornctl_override && *vornctl_override ? vornctl_override : VORNCTL_PATH;
+  std::vector<std::size_t> sizes;
+  {
+    std::stringstream ss(std::getenv("VORN_BENCH_SIZES") ? std::getenv("VORN_BENCH_SIZES") : "64,1024");
+    for (std::string w; std::getline(ss, w, ',');)
+      if (!w.empty()) sizes.push_back(std::strtoull(w.c_str(), nullptr, 10));
+  }
+  std::string pattern = (std::filesystem::temp_directory_path() / "vorn-cli-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::fprintf(stderr, "cli_bench: cannot make a temporary directory\n");
+    return 1;
+  }
+  const std::filesystem::path dir = pattern;
+  std::printf("cli bench: %s\n", uptime().c_str());
+  std::printf("one node on 127.0.0.1 (plain-text gRPC, n_cores 0); node_bench's applications and vornctl bench's\n"
+              "processes attach to it. rates: msgs/s (round trips/s for request-reply); CPU: us per message.\n\n");
+
+  struct Config {
+    const char* name;
+    const char* node_log_level;
+    const char* bench_log_level;  // nullptr: the bench's own default
+  };
+  const std::vector<Config> configs = {{"default", "info", nullptr}, {"quiet", "warn", "warn"}};
+  struct Goal {
+    std::string what;
+    double bench = 0, node_bench = 0;
+  };
+  std::vector<Goal> goals;
+  bool failed = false;
+  for (const auto& config : configs) {
+    const std::uint16_t port = free_port();
+    const auto yaml = dir / fmt::format("{}.yaml", config.name);
+    const auto log = dir / fmt::format("{}.log", config.name);
+    std::ofstream(yaml) << node_yaml(port, config.node_log_level);
+    // The default node is what `vornctl vorn start --endpoint` runs: its own
+    // template; the tuned one the same file with a quieter log.
+    std::vector<std::string> node_args =
+        std::string(config.name) == "default"
+            ? std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" vorn start --endpoint \"$1\" >\"$2\" 2>&1", vornctl,
+                                       fmt::format("127.0.0.1:{}", port), log.string()}
+            : std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" vorn start --config \"$1\" >\"$2\" 2>&1", vornctl,
+                                       yaml.string(), log.string()};
+    Child node(node_args, {{"NO_COLOR", "1"}});
+    if (!listening(port)) {
+      std::printf("%s: the node did not listen on 127.0.0.1:%u; skipped\n", config.name, port);
+      failed = true;
+      continue;
+    }
+    const std::string server = fmt::format("http://127.0.0.1:{}", port);
+    std::printf("configuration %s: node log_level %s, bench --log-level %s; %s\n", config.name, config.node_log_level,
+                config.bench_log_level ? config.bench_log_level : "(default, info)", uptime().c_str());
+    std::printf("  %-6s %-14s %12s %12s %12s %9s %11s %11s %11s %11s\n", "size", "mode", "vornctl pub", "vornctl sub",
+                "node_bench", "pub/nb", "pub CPU", "sub CPU", "nb apps CPU", "node CPU");
+    for (const std::size_t size : sizes) {
+      Child nb({NODE_BENCH_PATH},
+               {{"VORN_BENCH_NODE", server},
+                {"VORN_BENCH_NODE_PID", std::to_string(node.pid())},
+                {"VORN_BENCH_SIZE", std::to_string(size)},
+                {"VORN_BENCH_APP_BATCH", "0"},
+                {"VORN_BENCH_ROUND_TRIPS", std::to_string(scaled(5000))},
+                {"VORN_BENCH_MESSAGES", std::to_string(scaled(200000))}});
+      const int nb_status = nb.wait();
+      const auto rt = fields_of(nb.out(), "round-trips");
+      const auto tp = fields_of(nb.out(), "throughput");
+      if (nb_status != 0 || rt.empty()) {
+        std::printf("  %-6zu node_bench failed: %s %s\n", size, nb.out().c_str(), nb.err().c_str());
+        failed = true;
+        continue;
+      }
+      const auto get = [](const std::map<std::string, double>& f, const char* k) {
+        const auto it = f.find(k);
+        return it == f.end() ? std::optional<double>() : std::optional<double>(it->second);
+      };
+      std::printf("  %-6zu %-14s %12s %12s %12.0f %9s %11s %11s %11s %11s  (p50 %.1f us, p99 %.1f us)\n", size,
+                  "nb round trip", "", "", rt.at("per_s"), "", "", "", cell(get(rt, "apps_cpu_us")).c_str(),
+                  cell(get(rt, "node_cpu_us")).c_str(), rt.at("p50_us"), rt.at("p99_us"));
+      if (!tp.empty())
+        std::printf("  %-6zu %-14s %12s %12s %12.0f %9s %11s %11s %11s %11s  (not one in flight: the ceiling)\n", size,
+                    "nb per call", "", "", tp.at("per_s"), "", "", "", cell(get(tp, "apps_cpu_us")).c_str(),
+                    cell(get(tp, "node_cpu_us")).c_str());
+      const std::vector<Mode> modes = {
+          {"request-reply", {"--reply"}, {"--request"}, scaled(10000)},
+          {"reliable", {}, {"--reliable"}, scaled(10000)},
+          {"unreliable", {}, {}, scaled(50000)},
+      };
+      for (const auto& mode : modes) {
+        const auto words = [&](const char* kind, const std::vector<std::string>& extra) {
+          std::vector<std::string> w{vornctl, "bench", kind, "-n", std::to_string(mode.count), "--size",
+                                     std::to_string(size), "--server", server,
+                                     "--prefix", fmt::format("bench/{}-{}-{}", config.name, size, mode.name)};
+          if (config.bench_log_level) {
+            w.push_back("--log-level");
+            w.push_back(config.bench_log_level);
+          }
+          w.insert(w.end(), extra.begin(), extra.end());
+          return w;
+        };
+        Child sub(words("sub", mode.sub_words));
+        if (!sub.wait_for_output("waiting for publisher session")) {
+          std::printf("  %-6zu %-14s subscriber did not start: %s\n", size, mode.name, sub.err().c_str());
+          failed = true;
+          continue;
+        }
+        Child pub(words("pub", mode.pub_words));
+        const auto pub_status = pub.wait_for(std::chrono::minutes(5));
+        const auto sub_status = sub.wait_for(std::chrono::seconds(60));
+        const BenchSide p = read_side(pub, "Pub stats"), s = read_side(sub, "Sub stats");
+        if (!pub_status || *pub_status != 0 || !sub_status || *sub_status != 0 || !p.rate || !s.rate) {
+          std::printf("  %-6zu %-14s failed: %s %s\n", size, mode.name, p.failure.c_str(), s.failure.c_str());
+          failed = true;
+          continue;
+        }
+        const double ratio = *p.rate / rt.at("per_s");
+        std::printf("  %-6zu %-14s %12.0f %12.0f %12.0f %9.2f %11s %11s %11s %11s\n", size, mode.name, *p.rate, *s.rate,
+                    rt.at("per_s"), ratio, cell(p.bench_cpu).c_str(), cell(s.bench_cpu).c_str(), "",
+                    cell(p.node_cpu).c_str());
+        goals.push_back(Goal{fmt::format("{} {} B {}", config.name, size, mode.name), *p.rate, rt.at("per_s")});
+      }
+    }
+    node.signal(SIGINT);
+    (void)node.wait_for(std::chrono::seconds(15));
+    std::error_code ec;
+    std::printf("  node's log: %ju bytes\n\n", static_cast<std::uintmax_t>(std::filesystem::file_size(log, ec)));
+  }
+  std::printf("goals: vornctl bench's publisher at or above node_bench's round trips (one in flight), same size:\n");
+  for (const auto& g : goals)
+    std::printf("  %-36s %.0f against %.0f: %.2f (>= 1.00)\n", g.what.c_str(), g.bench, g.node_bench,
+                g.node_bench > 0 ? g.bench / g.node_bench : 0.0);
+  std::filesystem::remove_all(dir);
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,70 @@
+// CPU spent per message over a run's measured window: this process's own
+// (user + system, every thread) and, when the node at --server is a process
+// on this machine whose id is known, the node's, so a report shows which of
+// the two a run was limited by.
+//
+// The node's id comes from --node-pid, or is looked up from the server's
+// port: the local process that listens on that TCP port (/proc/net/tcp and
+// the processes' open sockets). Its CPU is read from /proc/<pid>/stat, in
+// clock ticks (10 ms on most systems), so short runs read coarse figures.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn::vornctl::bench {
+
+// CPU seconds (user + system) of this process, all threads.
+double process_cpu_seconds();
+// CPU seconds (user + system) of process `pid`, from /proc/<pid>/stat;
+// nothing when it cannot be read.
+std::optional<double> other_process_cpu_seconds(pid_t pid);
+// The utime and stime fields of a /proc/<pid>/stat line, in clock ticks.
+std::optional<std::uint64_t> stat_cpu_ticks(std::string_view stat_line);
+
+// The local TCP port of a loopback server URL ("http://127.0.0.1:46357",
+// "localhost:8080", "[::1]:9000"); nothing for another host or no port.
+std::optional<std::uint16_t> loopback_port(std::string_view server);
+// The process that listens on TCP port `port` of this machine, when one of
+// the processes this one may look into does.
+std::optional<pid_t> listening_pid(std::uint16_t port);
+
+// The node whose CPU a run reports, and how it was found.
+struct NodeProcess {
+  pid_t pid = 0;
+  std::string how;  // "given by --node-pid" or "listening on port N"
+};
+// --node-pid when given, else the local listener of the server's port.
+std::optional<NodeProcess> find_node(std::string_view server, std::optional<std::uint64_t> node_pid);
+
+// The measured window of a run: opened by the first worker to start
+// measuring, closed by each worker as it ends (the last close stands).
+class CpuWindow {
+ public:
+  explicit CpuWindow(std::optional<NodeProcess> node) : node_(std::move(node)) {}
+  void open();
+  void close();
+  // The report's lines for `messages` handled in the window (empty when the
+  // window never opened): this process's CPU per message, then the node's.
+  std::string report(std::uint64_t messages) const;
+
+ private:
+  struct Reading {
+    double self = 0;
+    std::optional<double> node;
+    std::chrono::steady_clock::time_point wall{};
+  };
+  Reading read() const;
+
+  std::optional<NodeProcess> node_;
+  mutable std::mutex mu_;
+  std::optional<Reading> first_, last_;
+};
+
+}  // namespace vorn::vornctl::bench
