@@ -1,8 +1,8 @@
 // A member of an MLS group whose application restarts from its store takes
 // its place in the group again: the moderator goes on with its group (it
-// reads and is read, and its next invitation's commit is one the others
-// apply), and a participant goes on with its group state (it reads and is
-// read, and it applies the commit of an invitation made after its restart).
+// reads and is read, and the commits of its next invitation and removal are
+// ones the others apply), and a participant goes on with its group state (it
+// reads and is read, and it applies the commits made after its restart).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,6 +40,9 @@ TEST_P(GroupRestart, MemberRestartedFromItsStoreGoesOnWithTheGroup) {
 
     const bool back = co_await restart(restarted);
     CO_REQUIRE(back, restarted.app_id + " did not come back");
+    // It knows the group it had: every member, by full name, online.
+    const auto view = co_await view_of(restarted);
+    EXPECT_EQ(view, online(three)) << restarted.app_id << "'s view after its restart";
     const std::string after = "after";
     co_await expect_exchange(three, after, nobody);
 
@@ -51,6 +54,14 @@ TEST_P(GroupRestart, MemberRestartedFromItsStoreGoesOnWithTheGroup) {
     const std::vector<std::size_t> all{0, 1, 2, 3};
     const std::string grown = "grown";
     co_await expect_exchange(all, grown, nobody);
+    // And a removal: the moderator finds the member's MLS identity, and
+    // every other member applies the commit.
+    auto removed = co_await remove(members_[1]);
+    CO_REQUIRE(succeeded(removed), "removing p1 after the restart: " + outcome_text(removed));
+    const std::vector<std::size_t> rest{0, 2, 3};
+    const std::vector<std::size_t> gone{1};
+    const std::string shrunk = "shrunk";
+    co_await expect_exchange(rest, shrunk, gone);
   }, 60s);
 }
 
