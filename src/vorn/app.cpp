@@ -1,13 +1,12 @@
 #include "vorn/app.h"
 
+#include <stop_token>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "base/async_stop.h"
 #include "base/log.h"
 #include "base/log_async.h"
 #include "persistence/store.h"
@@ -20,7 +19,6 @@
 namespace vorn::vorn {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -111,24 +109,22 @@ asio::awaitable<void> process_messages(std::shared_ptr<App::State> s, datapath::
   }
   std::optional<SubscriptionManager::Waiter> ack = std::move(initial->second);
   const std::string app_name = s->name.display();
+  // The stop only wakes the one wait, and the loop looks at the token itself:
+  // a wait raced against a stop wait per item cost two coroutines, a parallel
+  // group, a channel and a stop callback for every message delivered. The
+  // self-subscription's acknowledgement is answered by this loop itself
+  // (on_subscription_ack), so it is looked for after each acknowledgement
+  // instead of being waited for beside the items.
+  const std::stop_callback on_stop(s->token.stop_token(), [wake = rx.waker()] { wake(); });
   for (;;) {
-    // Only the stop is raced against the next item. The self-subscription's
-    // acknowledgement is answered by this loop itself (on_subscription_ack), so
-    // it is looked for after each acknowledgement instead of being raced too:
-    // a race of two receives that complete together drops one result, and that
-    // would lose a delivered message.
     if (s->token.is_cancelled()) {
       log::debug(kAppTarget, "message processing loop cancelled");
       break;
     }
-    auto next = rx.receive();
-    auto stopped = base::async_wait_stop(s->token.stop_token());
-    auto ev = co_await (std::move(next) || std::move(stopped));
-    if (ev.index() == 1) {
-      log::debug(kAppTarget, "message processing loop cancelled");
-      break;
-    }
-    auto item = std::move(std::get<0>(ev));
+    std::optional<datapath::LinkItem> item;
+    const datapath::Woken woken = co_await rx.receive_or_wake(item);
+    if (woken == datapath::Woken::Wake) continue;  // the stop, or a late wake-up: the token tells
+    if (woken == datapath::Woken::End) item.reset();
     if (!item) {
       log::error(kAppTarget, "vorn channel closed, stopping message processing loop", log::kv("app_name", app_name));
       AppItem closed{std::unexpected(session::SessionError::of(session::SessionError::Kind::VornChannelClosed))};
