@@ -14,22 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct InviteCase {
-  std::string tag;
-  bool mls;
-};
-
-class GroupInvite : public GroupSessions, public ::testing::WithParamInterface<InviteCase> {};
+class GroupInvite : public GroupSessions, public ::testing::WithParamInterface<GroupKind> {};
 
 TEST_P(GroupInvite, EveryMemberReadsEveryOtherMembersMessages) {
-  const InviteCase c = GetParam();
+  const GroupKind c = GetParam();
   start_nodes();
   test::run_test(io_, [&]() -> asio::awaitable<void> {
-    const bool opened = co_await open_group(c.mls);
-    CO_REQUIRE(opened, "no group");
-    const std::vector<std::size_t> invitees{1, 2, 3};
-    const bool joined = co_await invite(invitees);
-    CO_REQUIRE(joined, "not everyone joined");
+    const bool formed = co_await open_full_group(c.mls);
+    CO_REQUIRE(formed, "the group of four did not form");
 
     // Every member knows all four, each by its full name, all online.
     const std::vector<std::size_t> all{0, 1, 2, 3};
@@ -47,9 +39,7 @@ TEST_P(GroupInvite, EveryMemberReadsEveryOtherMembersMessages) {
   }, 60s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, GroupInvite,
-                         ::testing::Values(InviteCase{"plain", false}, InviteCase{"mls", true}),
-                         [](const auto& info) { return info.param.tag; });
+INSTANTIATE_TEST_SUITE_P(Kinds, GroupInvite, group_kinds(), group_kind_name);
 
 }  // namespace
 }  // namespace vorn::e2e

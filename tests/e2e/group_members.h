@@ -133,6 +133,15 @@ class GroupSessions : public SessionNodes {
     co_return true;
   }
 
+  // Opens the group and invites p1, p2 and p3 into it.
+  asio::awaitable<bool> open_full_group(bool mls) {
+    const bool opened = co_await open_group(mls);
+    if (!opened) co_return false;
+    const std::vector<std::size_t> invitees{1, 2, 3};
+    const bool joined = co_await invite(invitees);
+    co_return joined;
+  }
+
   // Invites the members named, all at once (the moderator takes them one at a
   // time), and waits until each invitation succeeded and each invitee was told
   // of the session.
@@ -386,5 +395,13 @@ class GroupSessions : public SessionNodes {
   proto::Name channel_;
   std::array<GroupMember, 4> members_;
 };
+
+// The tests that run on a plain group and on an MLS group alike.
+struct GroupKind {
+  std::string tag;
+  bool mls;
+};
+inline auto group_kinds() { return ::testing::Values(GroupKind{"plain", false}, GroupKind{"mls", true}); }
+inline std::string group_kind_name(const ::testing::TestParamInfo<GroupKind>& info) { return info.param.tag; }
 
 }  // namespace vorn::e2e

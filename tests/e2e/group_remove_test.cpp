@@ -15,22 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct RemoveCase {
-  std::string tag;
-  bool mls;
-};
-
-class GroupRemove : public GroupSessions, public ::testing::WithParamInterface<RemoveCase> {};
+class GroupRemove : public GroupSessions, public ::testing::WithParamInterface<GroupKind> {};
 
 TEST_P(GroupRemove, TheRemovedReadNothingMoreAndTheRestGoOn) {
-  const RemoveCase c = GetParam();
+  const GroupKind c = GetParam();
   start_nodes();
   test::run_test(io_, [&]() -> asio::awaitable<void> {
-    const bool opened = co_await open_group(c.mls);
-    CO_REQUIRE(opened, "no group");
-    const std::vector<std::size_t> invitees{1, 2, 3};
-    const bool joined = co_await invite(invitees);
-    CO_REQUIRE(joined, "not everyone joined");
+    const bool formed = co_await open_full_group(c.mls);
+    CO_REQUIRE(formed, "the group of four did not form");
     const std::vector<std::size_t> all{0, 1, 2, 3};
     const std::vector<std::size_t> nobody;
     const std::string before = "before";
@@ -68,9 +60,7 @@ TEST_P(GroupRemove, TheRemovedReadNothingMoreAndTheRestGoOn) {
   }, 60s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, GroupRemove,
-                         ::testing::Values(RemoveCase{"plain", false}, RemoveCase{"mls", true}),
-                         [](const auto& info) { return info.param.tag; });
+INSTANTIATE_TEST_SUITE_P(Kinds, GroupRemove, group_kinds(), group_kind_name);
 
 }  // namespace
 }  // namespace vorn::e2e

@@ -16,22 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 using proto::ParticipantState;
 
-struct StateCase {
-  std::string tag;
-  bool mls;
-};
-
-class GroupState : public GroupSessions, public ::testing::WithParamInterface<StateCase> {};
+class GroupState : public GroupSessions, public ::testing::WithParamInterface<GroupKind> {};
 
 TEST_P(GroupState, AParticipantOfflineReadsNothingAndBackOnlineReadsAgain) {
-  const StateCase c = GetParam();
+  const GroupKind c = GetParam();
   start_nodes();
   test::run_test(io_, [&]() -> asio::awaitable<void> {
-    const bool opened = co_await open_group(c.mls);
-    CO_REQUIRE(opened, "no group");
-    const std::vector<std::size_t> invitees{1, 2, 3};
-    const bool joined = co_await invite(invitees);
-    CO_REQUIRE(joined, "not everyone joined");
+    const bool formed = co_await open_full_group(c.mls);
+    CO_REQUIRE(formed, "the group of four did not form");
     const std::vector<std::size_t> all{0, 1, 2, 3};
     const std::vector<std::size_t> nobody;
     const std::string before = "before";
@@ -67,15 +59,13 @@ TEST_P(GroupState, AParticipantOfflineReadsNothingAndBackOnlineReadsAgain) {
 }
 
 TEST_P(GroupState, TheModeratorOfflineAndBackOnlineTakesTheGroupWithIt) {
-  const StateCase c = GetParam();
+  const GroupKind c = GetParam();
   start_nodes();
   test::run_test(io_, [&]() -> asio::awaitable<void> {
-    const bool opened = co_await open_group(c.mls);
-    CO_REQUIRE(opened, "no group");
-    const std::vector<std::size_t> invitees{1, 2, 3};
-    const bool joined = co_await invite(invitees);
-    CO_REQUIRE(joined, "not everyone joined");
+    const bool formed = co_await open_full_group(c.mls);
+    CO_REQUIRE(formed, "the group of four did not form");
     const std::vector<std::size_t> all{0, 1, 2, 3};
+    const std::vector<std::size_t> invitees{1, 2, 3};
     const std::vector<std::size_t> nobody;
 
     auto off = co_await set_state(moderator(), ParticipantState::Offline);
@@ -104,8 +94,7 @@ TEST_P(GroupState, TheModeratorOfflineAndBackOnlineTakesTheGroupWithIt) {
   }, 60s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, GroupState, ::testing::Values(StateCase{"plain", false}, StateCase{"mls", true}),
-                         [](const auto& info) { return info.param.tag; });
+INSTANTIATE_TEST_SUITE_P(Kinds, GroupState, group_kinds(), group_kind_name);
 
 }  // namespace
 }  // namespace vorn::e2e
