@@ -113,15 +113,15 @@ const TTL = 8;
 
 const u64 = (v) => (Long.isLong(v) ? Long.fromValue(v).toUnsigned() : Long.fromValue(v ?? 0, true).toUnsigned());
 
-function nameFrom(spec) {
+function nameFrom(given) {
   return {
     name: {
-      component_0: Long.fromString(spec.components[0], true),
-      component_1: Long.fromString(spec.components[1], true),
-      component_2: Long.fromString(spec.components[2], true),
-      name_id: { id_0: Long.fromString(spec.id[0], true), id_1: Long.fromString(spec.id[1], true) },
+      component_0: Long.fromString(given.components[0], true),
+      component_1: Long.fromString(given.components[1], true),
+      component_2: Long.fromString(given.components[2], true),
+      name_id: { id_0: Long.fromString(given.id[0], true), id_1: Long.fromString(given.id[1], true) },
     },
-    str_name: { str_component_0: spec.strings[0], str_component_1: spec.strings[1], str_component_2: spec.strings[2] },
+    str_name: { str_component_0: given.strings[0], str_component_1: given.strings[1], str_component_2: given.strings[2] },
   };
 }
 
