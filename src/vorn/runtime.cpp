@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -79,8 +80,9 @@ std::size_t effective_cores(const RuntimeConfiguration& cfg, std::size_t availab
   return static_cast<std::size_t>(cfg.n_cores);
 }
 
-RuntimeOptions runtime_options_from(const char* env_value) {
+RuntimeOptions runtime_options_from(const char* env_value, std::chrono::microseconds fallback) {
   RuntimeOptions options;
+  options.poll_before_sleep = std::min(fallback, kMaxPollBeforeSleep);
   if (env_value == nullptr) return options;
   const std::string_view text(env_value);
   std::uint64_t micros = 0;

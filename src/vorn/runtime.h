@@ -137,10 +137,11 @@ inline constexpr std::string_view kPollBeforeSleepEnv = "VORN_RUNTIME_POLL_US";
 inline constexpr std::chrono::microseconds kMaxPollBeforeSleep{10'000};
 
 // The options a node's runtime runs with: the defaults, with the polling bound
-// from `env_value` (kPollBeforeSleepEnv's value; null when it is not set). A
-// value that is not a whole number in range is logged as a WARN and the
-// default stays.
-RuntimeOptions runtime_options_from(const char* env_value);
+// from `env_value` (kPollBeforeSleepEnv's value; null when it is not set) or
+// else `fallback`. A value that is not a whole number in range is logged as a
+// WARN and the fallback stays.
+RuntimeOptions runtime_options_from(const char* env_value,
+                                    std::chrono::microseconds fallback = kDefaultPollBeforeSleep);
 
 // Runs `context` on the calling thread until it is stopped, polling for
 // `poll_before_sleep` after each burst of work before it blocks again. While it

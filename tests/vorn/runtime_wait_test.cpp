@@ -285,5 +285,29 @@ TEST(RuntimeWaiting, TheEnvironmentSetsTheBoundOrIsRefusedWithAWarning) {
   }
 }
 
+// A runtime that polls longer than a node's by default (the bench's) keeps
+// its own bound when nothing or nonsense is set, and the variable still wins.
+TEST(RuntimeWaiting, AnotherDefaultBoundStandsUntilTheEnvironmentSetsOne) {
+  struct Case {
+    const char* value;
+    std::chrono::microseconds fallback;
+    std::chrono::microseconds poll;
+  };
+  const Case cases[] = {
+      {nullptr, 1000us, 1000us},
+      {"250", 1000us, 250us},
+      {"0", 1000us, 0us},
+      {"abc", 1000us, 1000us},
+      {"10001", 2000us, 2000us},
+      {nullptr, 20000us, kMaxPollBeforeSleep},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = (c.value ? std::string("\"") + c.value + "\"" : "unset") + " over " +
+                              std::to_string(c.fallback.count()) + " us";
+    log::CaptureSink capture;
+    EXPECT_EQ(runtime_options_from(c.value, c.fallback).poll_before_sleep, c.poll) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::vorn

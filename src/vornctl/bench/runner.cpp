@@ -27,6 +27,17 @@ namespace {
 
 constexpr std::string_view kTarget = "vornctl::bench";
 
+// How long the bench's thread polls before it sleeps, unless
+// VORN_RUNTIME_POLL_US says otherwise. A node's 100 us is tuned for a node at
+// rest; a bench waiting for a round trip through a node and a second bench
+// process mostly waits longer than that, and a reply that finds its thread
+// asleep pays the wake-up on every message: the bench then measures its own
+// sleeping. Measured on one node with one request in flight at 64 B (load
+// under 1, 15 CPUs): request-reply 4.4 k round trips/s with 100 us, 6.0 k
+// with 1 ms, 6.0-6.2 k with 5 ms, at the same CPU per message (the thread was
+// polling most of the time already).
+constexpr std::chrono::microseconds kBenchPollBeforeSleep{1000};
+
 // Set once Ctrl-C (or SIGTERM) ended a run: the report of what was measured
 // is then the run's last word, and the workers still running are not waited for.
 bool g_interrupted = false;
@@ -398,11 +409,11 @@ asio::awaitable<std::expected<void, CliError>> run(const commands::BenchArgs& ar
   // The run goes on a context of the node's own runtime, on this thread (the
   // command's context has nothing else to do until it ends): its reactor
   // looks at the sockets once per few rounds of handlers rather than after
-  // every one, and its thread polls briefly before it sleeps, as a node's and
-  // an application's threads do. On a plain context every hand-off between
-  // the workers, their sessions and the link cost a look at the sockets, and
-  // every reply a wake-up from sleep.
-  const auto options = ::vorn::vorn::runtime_options_from(std::getenv(::vorn::vorn::kPollBeforeSleepEnv.data()));
+  // every one, and its thread polls before it sleeps. On a plain context
+  // every hand-off between the workers, their sessions and the link cost a
+  // look at the sockets, and every reply a wake-up from sleep.
+  const auto options = ::vorn::vorn::runtime_options_from(std::getenv(::vorn::vorn::kPollBeforeSleepEnv.data()),
+                                                          kBenchPollBeforeSleep);
   auto runtime = ::vorn::vorn::Runtime::build("vornctl-bench", 1, options);
   if (!runtime) co_return std::unexpected(CliError::wrap("failed to build the bench runtime", runtime.error()));
   asio::io_context& context = (*runtime)->context();
