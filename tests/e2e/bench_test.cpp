@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "e2e/node_dir.h"
 #include "e2e/ports.h"
@@ -86,6 +87,139 @@ class Bench : public NodeDir {
   std::uint16_t port_ = 0;
 };
 
+// Each leaf command refuses options out of bounds before it dials the
+// server: one error line, status 1, nothing on standard output. Where two
+// options are wrong, the first check named here speaks: the node's pid, the
+// count, the size, a publisher's message count, the prefix.
+TEST_F(Bench, EachCommandRefusesOptionsOutOfBoundsInOneOrder) {
+  const struct {
+    std::vector<std::string> words;
+    const char* error;
+  } cases[] = {
+      {{"pub", "--count", "0"}, "--count must be > 0"},
+      {{"channel", "sub", "--count", "10001"}, "--count must be at most 10000 in one process"},
+      {{"sub", "--size", "65MiB"}, "--size must be at most 67108864 bytes (64 MiB)"},
+      {{"channel", "pub", "--node-pid", "2147483648"}, "--node-pid must be a process id (at most 2147483647)"},
+      {{"pub", "-n", "0"}, "--msgs must be > 0 for publishers"},
+      {{"channel", "pub", "-n", "0"}, "--msgs must be > 0 for publishers"},
+      {{"sub", "--prefix", "bench"}, "--prefix must be in org/namespace format, e.g. bench/test"},
+      {{"channel", "sub", "--prefix", "/test"}, "--prefix must be in org/namespace format, e.g. bench/test"},
+      {{"pub", "--count", "0", "--node-pid", "2147483648"}, "--node-pid must be a process id (at most 2147483647)"},
+      {{"channel", "sub", "--count", "0", "--size", "1gib"}, "--count must be > 0"},
+      {{"sub", "--size", "1gib", "--prefix", "x"}, "--size must be at most 67108864 bytes (64 MiB)"},
+      {{"pub", "-n", "0", "--prefix", "x"}, "--msgs must be > 0 for publishers"},
+      // A subscriber may run until Ctrl-C: its zero is no error.
+      {{"sub", "-n", "0", "--prefix", "x"}, "--prefix must be in org/namespace format, e.g. bench/test"},
+      {{"channel", "sub", "-n", "0", "--prefix", "x"}, "--prefix must be in org/namespace format, e.g. bench/test"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = fmt::format("{}", fmt::join(c.words, " "));
+    const auto r = run_to_end(bench(c.words), env_with_tmp());
+    EXPECT_EQ(r.status, 1) << what << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, std::string("Error: ") + c.error + "\n") << what;
+    EXPECT_EQ(r.out, "") << what;
+  }
+}
+
+// What each leaf command says before its workers start, word for word; a run
+// interrupted before anything was measured says so and ends with status 0.
+TEST_F(Bench, EachCommandNamesItsRunAndAnEmptyInterruptedRunSucceeds) {
+  auto node = start_node();
+  const std::string server = "http://127.0.0.1:" + std::to_string(port_);
+  const struct {
+    std::vector<std::string> words;
+    std::string header;
+    const char* ready;  // a worker's line once every worker has started
+    std::size_t workers;
+  } cases[] = {
+      {{"sub", "--count", "2", "-n", "3001", "--reply"},
+       "VORN Bench Sub: 2 worker(s) on " + server +
+           "\n"
+           "  Listening at bench/test/sub-0..sub-1\n"
+           "  Expecting 3,001 total messages\n"
+           "  Reply mode: ON (echoing messages back)\n"
+           "  Waiting for publishers...\n\n",
+       "waiting for publisher session", 2},
+      {{"sub", "-n", "0", "--start-index", "5", "--prefix", "acme/lab"},
+       "VORN Bench Sub: 1 worker(s) on " + server +
+           "\n"
+           "  Listening at acme/lab/sub-5..sub-5\n"
+           "  Running until Ctrl+C\n"
+           "  Waiting for publishers...\n\n",
+       "waiting for publisher session", 1},
+      {{"pub", "--count", "3", "-n", "1234567", "--size", "1kib", "--start-index", "2"},
+       "VORN Bench Pub: 3 publisher(s) on " + server +
+           "\n"
+           "  Publishing at bench/test/pub-2..pub-4\n"
+           "  Total messages : 1,234,567\n"
+           "  Payload size   : 1024 bytes\n"
+           "  Mode           : unreliable (fire-and-forget)\n\n",
+       "creating session to", 3},
+      {{"pub", "--reliable"},
+       "VORN Bench Pub: 1 publisher(s) on " + server +
+           "\n"
+           "  Publishing at bench/test/pub-0..pub-0\n"
+           "  Total messages : 100,000\n"
+           "  Payload size   : 128 bytes\n"
+           "  Mode           : reliable (ACK-gated)\n\n",
+       "creating session to", 1},
+      // Request-reply waits for each reply, whatever --reliable says.
+      {{"pub", "--request", "--reliable", "-n", "10"},
+       "VORN Bench Pub: 1 publisher(s) on " + server +
+           "\n"
+           "  Publishing at bench/test/pub-0..pub-0\n"
+           "  Total messages : 10\n"
+           "  Payload size   : 128 bytes\n"
+           "  Mode           : request-reply (measuring round-trip latency)\n\n",
+       "creating session to", 1},
+      {{"channel", "pub", "--count", "3", "-n", "500", "--size", "64", "--reliable"},
+       "VORN Bench Channel Pub: 1 publisher \u2192 3 subscriber(s) on " + server +
+           "\n"
+           "  Channel        : bench/test/channel\n"
+           "  Total messages : 500\n"
+           "  Payload size   : 64 bytes\n"
+           "  Mode           : reliable (ACK-gated)\n\n",
+       "inviting", 1},
+      {{"channel", "pub", "--prefix", "acme/lab"},
+       "VORN Bench Channel Pub: 1 publisher \u2192 2 subscriber(s) on " + server +
+           "\n"
+           "  Channel        : acme/lab/channel\n"
+           "  Total messages : 100,000\n"
+           "  Payload size   : 128 bytes\n"
+           "  Mode           : unreliable (fire-and-forget)\n\n",
+       "inviting", 1},
+      {{"channel", "sub", "-n", "20000", "--start-index", "1"},
+       "VORN Bench Channel Sub: 2 worker(s) on " + server +
+           "\n"
+           "  Listening at bench/test/channel-sub-1..channel-sub-2\n"
+           "  Expecting 20,000 messages per subscriber\n"
+           "  Waiting for publisher to invite...\n\n",
+       "waiting for channel invite", 2},
+      {{"channel", "sub", "--count", "1", "-n", "0"},
+       "VORN Bench Channel Sub: 1 worker(s) on " + server +
+           "\n"
+           "  Listening at bench/test/channel-sub-0..channel-sub-0\n"
+           "  Running until Ctrl+C\n"
+           "  Waiting for publisher to invite...\n\n",
+       "waiting for channel invite", 1},
+  };
+  for (const auto& c : cases) {
+    const std::string what = fmt::format("{}", fmt::join(c.words, " "));
+    Child run(bench(c.words), env_with_tmp());
+    ASSERT_TRUE(run.wait_for_count(c.ready, c.workers)) << what << "\n" << run.out() << run.err();
+    run.signal(SIGINT);
+    const auto status = run.wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(status) << what << "\n" << run.out() << run.err();
+    EXPECT_EQ(*status, 0) << what << "\n" << run.out() << run.err();
+    const std::string out = run.out();
+    EXPECT_EQ(out.substr(0, c.header.size()), c.header) << what;
+    EXPECT_NE(out.find("\nNo samples collected.\n"), std::string::npos) << what << "\n" << out;
+    EXPECT_EQ(out.find("CPU per message: "), std::string::npos) << what << "\n" << out;
+  }
+  node->signal(SIGINT);
+  EXPECT_EQ(node->wait(), 0);
+}
+
 TEST_F(Bench, PointToPointRunsAreCountedWhereTheyArrive) {
   auto node = start_node();
   const auto sub_csv = dir_ / "sub.csv", pub_csv = dir_ / "pub.csv";
@@ -143,6 +277,10 @@ TEST_F(Bench, EachSideReportsItsOwnAndTheNodesCpuPerMessage) {
   // are as before.
   EXPECT_NE(sub.out().find("Sub stats: "), std::string::npos) << sub.out();
   EXPECT_LT(sub.out().find("Sub stats: "), sub.out().find("CPU per message: bench")) << sub.out();
+  // The file's name closes the report.
+  EXPECT_LT(sub.out().find("CPU per message: node"), sub.out().find("Results written to " + csv.string() + "\n"))
+      << sub.out();
+  EXPECT_EQ(pub.out().find("Results written to "), std::string::npos) << pub.out();
   const auto rows = read_csv(csv);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].count, 3000u);
@@ -204,6 +342,9 @@ TEST_F(Bench, ANodeStoppedMidwayLeavesAReportAndAFailure) {
   ASSERT_TRUE(pub_status) << pub.out() << pub.err();
   EXPECT_NE(*pub_status, 0) << pub.out() << pub.err();
   EXPECT_NE(pub.err().find("[pub-0] error: "), std::string::npos) << pub.err();
+  // Its one worker failed: nothing was measured, and the run says so.
+  EXPECT_NE(pub.out().find("\nNo samples collected.\n"), std::string::npos) << pub.out();
+  EXPECT_NE(pub.err().find("Error: every worker failed\n"), std::string::npos) << pub.err();
   // The subscriber was told to run until Ctrl-C: it reports what it received.
   sub.signal(SIGINT);
   const auto sub_status = sub.wait_for(std::chrono::seconds(10));

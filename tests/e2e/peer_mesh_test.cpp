@@ -78,23 +78,12 @@ class PeerMesh : public NodeDir {
           "                interval: 100ms\n"
           "                max_attempts: 1\n",
           n, endpoint_of(port));
-    return write(name + ".yaml", fmt::format("runtime:\n"
-                                             "  n_cores: 2\n"
-                                             "  drain_timeout: 5s\n"
-                                             "services:\n"
-                                             "  vorn/{0}:\n"
-                                             "    node_id: node-{0}\n"
-                                             "    dataplane:\n"
-                                             "      servers:\n"
-                                             "        - endpoint: \"127.0.0.1:{1}\"\n"
-                                             "          tls:\n"
-                                             "            insecure: true\n"
-                                             "    peers:\n"
-                                             "      discovery:\n"
-                                             "        type: static\n"
-                                             "        peers:\n"
-                                             "{2}",
-                                             name, ports_.at(name), peers));
+    return write(name + ".yaml", node_yaml(name, ports_.at(name), "5s",
+                                           "    peers:\n"
+                                           "      discovery:\n"
+                                           "        type: static\n"
+                                           "        peers:\n" +
+                                               peers));
   }
 
   std::unique_ptr<Child> start(const std::string& name) {

@@ -1,12 +1,14 @@
 // What the whole-process tests of serving nodes share: the built vornctl, a
-// loopback port the system picks, the endpoint text of a port, and the
-// coroutine form of a fatal check.
+// loopback port the system picks, the endpoint text of a port, the text of a
+// node's file, and the coroutine form of a fatal check.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,5 +33,41 @@ inline std::uint16_t free_loopback_port() {
 }
 
 inline std::string loopback_endpoint(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
+
+// A node's file: service vorn/<name> (node id node-<name>) on two cores, with
+// `drain_timeout` to close its links when it stops, serving plain text on
+// 127.0.0.1:`port`; `rest` (its links or peers) follows its servers.
+inline std::string node_yaml(const std::string& name, std::uint16_t port, std::string_view drain_timeout,
+                             const std::string& rest) {
+  return fmt::format("runtime:\n"
+                     "  n_cores: 2\n"
+                     "  drain_timeout: {1}\n"
+                     "services:\n"
+                     "  vorn/{0}:\n"
+                     "    node_id: node-{0}\n"
+                     "    dataplane:\n"
+                     "      servers:\n"
+                     "        - endpoint: \"127.0.0.1:{2}\"\n"
+                     "          tls:\n"
+                     "            insecure: true\n"
+                     "{3}",
+                     name, drain_timeout, port, rest);
+}
+
+// A node's file as above whose dataplane dials a plain-text peer link to
+// `peer_port` when one is given, and nothing otherwise.
+inline std::string linked_node_yaml(const std::string& name, std::uint16_t port, std::string_view drain_timeout,
+                                    std::optional<std::uint16_t> peer_port) {
+  std::string clients = "      clients: []\n";
+  if (peer_port)
+    clients = fmt::format(
+        "      clients:\n"
+        "        - endpoint: \"{}\"\n"
+        "          connection_type: peer\n"
+        "          tls:\n"
+        "            insecure: true\n",
+        loopback_endpoint(*peer_port));
+  return node_yaml(name, port, drain_timeout, clients);
+}
 
 }  // namespace vorn::e2e

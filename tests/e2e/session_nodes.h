@@ -202,28 +202,7 @@ class SessionNodes : public NodeDir {
   }
 
   std::string node_file(const std::string& name, std::uint16_t port, std::optional<std::uint16_t> peer_port) {
-    std::string clients = "      clients: []\n";
-    if (peer_port)
-      clients = fmt::format(
-          "      clients:\n"
-          "        - endpoint: \"{}\"\n"
-          "          connection_type: peer\n"
-          "          tls:\n"
-          "            insecure: true\n",
-          loopback_endpoint(*peer_port));
-    return write(name + ".yaml", fmt::format("runtime:\n"
-                                             "  n_cores: 2\n"
-                                             "  drain_timeout: 2s\n"
-                                             "services:\n"
-                                             "  vorn/{0}:\n"
-                                             "    node_id: node-{0}\n"
-                                             "    dataplane:\n"
-                                             "      servers:\n"
-                                             "        - endpoint: \"127.0.0.1:{1}\"\n"
-                                             "          tls:\n"
-                                             "            insecure: true\n"
-                                             "{2}",
-                                             name, port, clients));
+    return write(name + ".yaml", linked_node_yaml(name, port, "2s", peer_port));
   }
 
   std::uint16_t port_a_ = 0;

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "e2e/node_dir.h"
 #include "e2e/process.h"
+#include "e2e/serving.h"
 #include "support/app_client.h"
 #include "support/run_test.h"
 
@@ -26,22 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// ASSERT_* returns, which a coroutine cannot: fail and leave with co_return.
-#define CO_REQUIRE(cond, message)                 \
-  if (!(cond)) {                                  \
-    ADD_FAILURE() << #cond << ": " << message;    \
-    co_return;                                    \
-  }
 using test::AppClient;
-
-const std::string kVornctl = VORNCTL_PATH;
-
-// A loopback port nobody listens on right now (the OS picks it).
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 // Whether `port` on 127.0.0.1 can be bound now.
 bool port_is_free(std::uint16_t port) {
@@ -53,8 +39,6 @@ bool port_is_free(std::uint16_t port) {
   if (!ec) a.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   return !ec;
 }
-
-std::string endpoint_of(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
 // Publishes from `from` to `name` until `to` receives one (the subscription may
 // still be on its way to the publisher's node), then checks what arrived. Each
@@ -97,28 +81,7 @@ class ServingNodes : public NodeDir {
   // One node's file: a plain-text gRPC server on `port`, and a peer link to
   // `peer_port` when given.
   std::string node_file(const std::string& name, std::uint16_t port, std::optional<std::uint16_t> peer_port) {
-    std::string clients = "      clients: []\n";
-    if (peer_port)
-      clients = fmt::format(
-          "      clients:\n"
-          "        - endpoint: \"{}\"\n"
-          "          connection_type: peer\n"
-          "          tls:\n"
-          "            insecure: true\n",
-          endpoint_of(*peer_port));
-    return write(name + ".yaml", fmt::format("runtime:\n"
-                                             "  n_cores: 2\n"
-                                             "  drain_timeout: 5s\n"
-                                             "services:\n"
-                                             "  vorn/{0}:\n"
-                                             "    node_id: node-{0}\n"
-                                             "    dataplane:\n"
-                                             "      servers:\n"
-                                             "        - endpoint: \"127.0.0.1:{1}\"\n"
-                                             "          tls:\n"
-                                             "            insecure: true\n"
-                                             "{2}",
-                                             name, port, clients));
+    return write(name + ".yaml", linked_node_yaml(name, port, "5s", peer_port));
   }
 
   // SIGINT ends the node with 0, without running into the drain timeout.
@@ -134,18 +97,18 @@ class ServingNodes : public NodeDir {
 };
 
 TEST_F(ServingNodes, TwoNodesFromFilesCarryPublicationsBetweenTheirAppsBothWays) {
-  const std::uint16_t port_a = free_port();
-  const std::uint16_t port_b = free_port();
-  Child a({kVornctl, "vorn", "start", "--config", node_file("a", port_a, std::nullopt)}, env_with_tmp());
+  const std::uint16_t port_a = free_loopback_port();
+  const std::uint16_t port_b = free_loopback_port();
+  Child a({kVornctlPath, "vorn", "start", "--config", node_file("a", port_a, std::nullopt)}, env_with_tmp());
   ASSERT_TRUE(a.wait_for_output("dataplane server started")) << a.out() << a.err();
   ASSERT_TRUE(a.wait_for_output("service started service=vorn/a")) << a.out() << a.err();
-  Child b({kVornctl, "vorn", "start", "--config", node_file("b", port_b, port_a)}, env_with_tmp());
+  Child b({kVornctlPath, "vorn", "start", "--config", node_file("b", port_b, port_a)}, env_with_tmp());
   ASSERT_TRUE(b.wait_for_output("client connected")) << b.out() << b.err();
   ASSERT_TRUE(b.wait_for_output("service started service=vorn/b")) << b.out() << b.err();
 
   test::run_test(io_, [&]() -> asio::awaitable<void> {
-    auto on_a = co_await AppClient::attach(io_.get_executor(), endpoint_of(port_a), "app-on-a");
-    auto on_b = co_await AppClient::attach(io_.get_executor(), endpoint_of(port_b), "app-on-b");
+    auto on_a = co_await AppClient::attach(io_.get_executor(), loopback_endpoint(port_a), "app-on-a");
+    auto on_b = co_await AppClient::attach(io_.get_executor(), loopback_endpoint(port_b), "app-on-b");
     CO_REQUIRE(on_a.has_value(), on_a.error());
     CO_REQUIRE(on_b.has_value(), on_b.error());
     struct Case {
@@ -187,7 +150,7 @@ TEST_F(ServingNodes, TwoNodesFromFilesCarryPublicationsBetweenTheirAppsBothWays)
 TEST_F(ServingNodes, TemplateNodeServesOnTheDefaultEndpointAndRemovesItsFile) {
   constexpr std::uint16_t kDefaultPort = 46357;
   if (!port_is_free(kDefaultPort)) GTEST_SKIP() << "127.0.0.1:46357 is in use by another process; cannot test the default endpoint";
-  Child node({kVornctl, "vorn", "start"}, env_with_tmp());
+  Child node({kVornctlPath, "vorn", "start"}, env_with_tmp());
   if (!node.wait_for_output("service started service=vorn/0")) {
     if (node.out().find("bind error") != std::string::npos || node.err().find("bind error") != std::string::npos)
       GTEST_SKIP() << "127.0.0.1:46357 was taken by another process before the node bound it";
@@ -195,8 +158,8 @@ TEST_F(ServingNodes, TemplateNodeServesOnTheDefaultEndpointAndRemovesItsFile) {
   }
   EXPECT_FALSE(temp_files().empty());
   test::run_test(io_, [&]() -> asio::awaitable<void> {
-    auto sub = co_await AppClient::attach(io_.get_executor(), endpoint_of(kDefaultPort), "template-sub");
-    auto pub = co_await AppClient::attach(io_.get_executor(), endpoint_of(kDefaultPort), "template-pub");
+    auto sub = co_await AppClient::attach(io_.get_executor(), loopback_endpoint(kDefaultPort), "template-sub");
+    auto pub = co_await AppClient::attach(io_.get_executor(), loopback_endpoint(kDefaultPort), "template-pub");
     CO_REQUIRE(sub.has_value(), sub.error());
     CO_REQUIRE(pub.has_value(), pub.error());
     const auto name = proto::Name::from_strings("org", "e2e", "template");
@@ -210,11 +173,11 @@ TEST_F(ServingNodes, TemplateNodeServesOnTheDefaultEndpointAndRemovesItsFile) {
 
 // An application that dials a port where no node listens gets an error, not a hang.
 TEST_F(ServingNodes, AttachingWhereNoNodeListensFails) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   test::run_test(io_, [&]() -> asio::awaitable<void> {
-    auto app = co_await AppClient::attach(io_.get_executor(), endpoint_of(port), "nobody-home", 2s);
+    auto app = co_await AppClient::attach(io_.get_executor(), loopback_endpoint(port), "nobody-home", 2s);
     CO_REQUIRE(!app.has_value(), "attached to a port where nothing listens");
-    EXPECT_NE(app.error().find("connect to " + endpoint_of(port) + " failed"), std::string::npos) << app.error();
+    EXPECT_NE(app.error().find("connect to " + loopback_endpoint(port) + " failed"), std::string::npos) << app.error();
   });
 }
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "vornctl/bench/args.h"
 #include "proto/builder.h"
@@ -71,25 +72,25 @@ TEST(BenchGrammar, DefaultsAndRefusals) {
   auto pub = parse({"bench", "pub"});
   ASSERT_TRUE(pub) << pub.error().text.plain();
   const auto p = std::get<BenchPubArgs>(bench(*pub).command);
-  EXPECT_EQ(p.count, 1u);
-  EXPECT_EQ(p.msgs, 100000u);
-  EXPECT_EQ(p.size, 128u);
-  EXPECT_EQ(p.prefix, "bench/test");
-  EXPECT_EQ(p.server, "http://127.0.0.1:46357");
-  EXPECT_FALSE(p.request || p.reliable || p.csv);
-  EXPECT_EQ(p.secret.size(), 42u);
-  EXPECT_TRUE(is_built_in_secret(p.secret));
+  EXPECT_EQ(p.options.count, 1u);
+  EXPECT_EQ(p.options.msgs, 100000u);
+  EXPECT_EQ(p.options.size, 128u);
+  EXPECT_EQ(p.options.prefix, "bench/test");
+  EXPECT_EQ(p.options.server, "http://127.0.0.1:46357");
+  EXPECT_FALSE(p.request || p.reliable || p.options.csv);
+  EXPECT_EQ(p.options.secret.size(), 42u);
+  EXPECT_TRUE(is_built_in_secret(p.options.secret));
   EXPECT_EQ(bench(*pub).log_level, "info");
 
   ::setenv(kSecretEnv, "an-installation-secret-of-32-chars-or-more", 1);
   auto with_env = parse({"bench", "sub"});
-  EXPECT_EQ(std::get<BenchSubArgs>(bench(*with_env).command).secret, "an-installation-secret-of-32-chars-or-more");
+  EXPECT_EQ(std::get<BenchSubArgs>(bench(*with_env).command).options.secret, "an-installation-secret-of-32-chars-or-more");
   ::unsetenv(kSecretEnv);
 
   auto csub = parse({"bench", "channel", "sub"});
   ASSERT_TRUE(csub);
   const auto cs = std::get<BenchChannelSubArgs>(std::get<BenchChannelArgs>(bench(*csub).command).command);
-  EXPECT_EQ(cs.count, 2u);
+  EXPECT_EQ(cs.options.count, 2u);
   EXPECT_EQ(cs.start_index, 0u);
 
   for (auto words : std::vector<std::vector<std::string>>{{"bench", "--log-level", "debug", "pub"},
@@ -102,9 +103,9 @@ TEST(BenchGrammar, DefaultsAndRefusals) {
   auto n = parse({"bench", "pub", "-n", "5000", "--count=+3", "--size", "2 KiB"});
   ASSERT_TRUE(n);
   const auto np = std::get<BenchPubArgs>(bench(*n).command);
-  EXPECT_EQ(np.msgs, 5000u);
-  EXPECT_EQ(np.count, 3u);
-  EXPECT_EQ(np.size, 2048u);
+  EXPECT_EQ(np.options.msgs, 5000u);
+  EXPECT_EQ(np.options.count, 3u);
+  EXPECT_EQ(np.options.size, 2048u);
 
   struct Refused {
     const char* what;
@@ -129,6 +130,93 @@ TEST(BenchGrammar, DefaultsAndRefusals) {
     auto got = parse(r.words);
     ASSERT_FALSE(got) << r.what;
     EXPECT_EQ(got.error().status, 2) << r.what;
+  }
+}
+
+// The lines of a help text's own "Options:" block, blanks folded to one and
+// the indent left out.
+std::vector<std::string> option_lines(const std::string& help) {
+  const auto from = help.find("\nOptions:\n");
+  const auto to = help.find("\n\n", from + 1);
+  std::vector<std::string> lines;
+  if (from == std::string::npos) return lines;
+  std::istringstream in(help.substr(from + 10, to - from - 10));
+  for (std::string line; std::getline(in, line);) {
+    std::string folded;
+    for (char c : line) {
+      if (c == ' ' && (folded.empty() || folded.back() == ' ')) continue;
+      folded += c;
+    }
+    lines.push_back(folded);
+  }
+  return lines;
+}
+
+// Each leaf command's options, in the order its help lists them: the ones
+// they all take first, then each one's own, with their texts and defaults.
+TEST(BenchGrammar, EachCommandsHelpListsItsOptionsInOrder) {
+  const std::string size =
+      "--size <SIZE> Payload size \u2014 plain bytes or a unit suffix. SI: kb/mb/gb (\u00d71000). IEC: kib/mib/gib "
+      "(\u00d71024) [default: 128]";
+  const std::string server = "--server <SERVER> VORN server URL [default: http://127.0.0.1:46357]";
+  const std::string secret = "--secret <SECRET> Shared secret for authentication (min 32 chars)";
+  const std::string matching_pub =
+      "--prefix <PREFIX> Name prefix in org/namespace format (must match pub's prefix) [default: bench/test]";
+  const std::string matching_sub =
+      "--prefix <PREFIX> Name prefix in org/namespace format (must match sub's prefix) [default: bench/test]";
+  const std::string csv = "--csv <CSV> Append results to CSV file";
+  const std::string node_pid =
+      "--node-pid <NODE_PID> Process id of the node at --server, whose CPU per message the report shows beside the "
+      "bench's own (default: the local process listening on the --server port, if any)";
+  const std::string reliable =
+      "--reliable Run in reliable mode. By default the benchmark runs in unreliable (fire-and-forget) mode. With "
+      "--reliable, the session layer retransmits unacknowledged messages and the publisher waits for an ACK before "
+      "sending the next message";
+  const auto start = [](const std::string& what, const std::string& name) {
+    return "--start-index <START_INDEX> Index of the first " + what + " in this process. Use with --count to "
+           "distribute " + what + "s across multiple processes. Example: process A: --count 2 --start-index 0 "
+           "(registers " + name + "-0, " + name + "-1) process B: --count 2 --start-index 2 (registers " + name +
+           "-2, " + name + "-3) [default: 0]";
+  };
+  const std::string log_level =
+      "--log-level <LOG_LEVEL> Log level for VORN internals (\"error\", \"warn\", \"info\", \"debug\", \"trace\") "
+      "[default: info]";
+  const std::string help = "-h, --help Print help";
+  const struct {
+    std::vector<std::string> path;
+    std::string about;
+    std::vector<std::string> options;
+  } cases[] = {
+      {{"bench", "sub"},
+       "Run benchmark subscribers (start before publishers)",
+       {"--count <COUNT> Number of concurrent subscriber apps [default: 1]",
+        "-n, --msgs <MSGS> Total messages to receive across all subscribers (0 = run until Ctrl+C) [default: 100000]",
+        size, server, secret, matching_pub, "--reply Reply mode: echo each received message back to the sender", csv,
+        node_pid, start("subscriber", "sub"), log_level, help}},
+      {{"bench", "pub"},
+       "Run benchmark publishers",
+       {"--count <COUNT> Number of concurrent publisher apps [default: 1]",
+        "-n, --msgs <MSGS> Total messages to publish across all publishers [default: 100000]", size, server, secret,
+        matching_sub, "--request Request-reply mode: wait for echo reply after each publish (measures latency)", csv,
+        node_pid, start("publisher", "pub"), reliable, log_level, help}},
+      {{"bench", "channel", "sub"},
+       "Start subscriber workers that join a channel (run before `bench channel pub`)",
+       {"--count <COUNT> Number of subscriber apps to join the channel (must match pub's --count) [default: 2]",
+        "-n, --msgs <MSGS> Messages to receive per subscriber before reporting (0 = run until Ctrl+C) [default: "
+        "100000]",
+        size, server, secret, matching_pub, csv, node_pid, start("subscriber", "channel-sub"), log_level, help}},
+      {{"bench", "channel", "pub"},
+       "Run the channel publisher: creates a group session, invites all subscribers, broadcasts",
+       {"--count <COUNT> Number of subscribers to invite into the channel (must match `bench channel sub --count`) "
+        "[default: 2]",
+        "-n, --msgs <MSGS> Total messages to broadcast to the channel [default: 100000]", size, server, secret,
+        matching_sub, csv, node_pid, reliable, log_level, help}},
+  };
+  const cli::Command def = cli::Cli::definition();
+  for (const auto& c : cases) {
+    const std::string text = cli::render_help(def, c.path).plain();
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.about) << c.path.back();
+    EXPECT_EQ(option_lines(text), c.options) << text;
   }
 }
 

@@ -23,63 +23,42 @@ inline constexpr const char* kSecretEnv = "VORNCTL_BENCH_SECRET";
 std::string default_secret();
 bool is_built_in_secret(std::string_view secret);
 
-struct BenchSubArgs {
+// The options every leaf command takes; the channel commands count
+// subscribers, two by default.
+struct BenchOptions {
   std::uint64_t count = 1;
   std::uint64_t msgs = 100000;
   std::uint64_t size = 128;
   std::string server{kDefaultServer};
   std::string secret;
   std::string prefix{kDefaultPrefix};
-  bool reply = false;
   std::optional<std::string> csv;
-  std::uint64_t start_index = 0;
   // The node whose CPU the report shows beside the bench's own (else the
   // local listener of the server's port, when there is one).
   std::optional<std::uint64_t> node_pid;
+};
+
+struct BenchSubArgs {
+  BenchOptions options;
+  bool reply = false;
+  std::uint64_t start_index = 0;
 };
 
 struct BenchPubArgs {
-  std::uint64_t count = 1;
-  std::uint64_t msgs = 100000;
-  std::uint64_t size = 128;
-  std::string server{kDefaultServer};
-  std::string secret;
-  std::string prefix{kDefaultPrefix};
+  BenchOptions options;
   bool request = false;
-  std::optional<std::string> csv;
-  std::uint64_t start_index = 0;
   bool reliable = false;
-  // The node whose CPU the report shows beside the bench's own (else the
-  // local listener of the server's port, when there is one).
-  std::optional<std::uint64_t> node_pid;
+  std::uint64_t start_index = 0;
 };
 
 struct BenchChannelSubArgs {
-  std::uint64_t count = 2;
-  std::uint64_t msgs = 100000;
-  std::uint64_t size = 128;
-  std::string server{kDefaultServer};
-  std::string secret;
-  std::string prefix{kDefaultPrefix};
-  std::optional<std::string> csv;
+  BenchOptions options{.count = 2};
   std::uint64_t start_index = 0;
-  // The node whose CPU the report shows beside the bench's own (else the
-  // local listener of the server's port, when there is one).
-  std::optional<std::uint64_t> node_pid;
 };
 
 struct BenchChannelPubArgs {
-  std::uint64_t count = 2;
-  std::uint64_t msgs = 100000;
-  std::uint64_t size = 128;
-  std::string server{kDefaultServer};
-  std::string secret;
-  std::string prefix{kDefaultPrefix};
-  std::optional<std::string> csv;
+  BenchOptions options{.count = 2};
   bool reliable = false;
-  // The node whose CPU the report shows beside the bench's own (else the
-  // local listener of the server's port, when there is one).
-  std::optional<std::uint64_t> node_pid;
 };
 
 struct BenchChannelArgs {

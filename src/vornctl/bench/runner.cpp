@@ -58,18 +58,42 @@ std::string alternate(const CliError& e) {
   return s;
 }
 
-std::expected<void, CliError> check_counts(std::uint64_t count, std::uint64_t size,
-                                           std::optional<std::uint64_t> node_pid) {
-  if (node_pid && *node_pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
+// The org and namespace the workers' names go under, once the options every
+// leaf command takes are within bounds (and a publisher has something to send).
+std::expected<std::pair<std::string, std::string>, CliError> check_options(const BenchOptions& o, bool publisher) {
+  if (o.node_pid && *o.node_pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
     return std::unexpected(CliError{fmt::format("--node-pid must be a process id (at most {})",
                                                 std::numeric_limits<pid_t>::max()),
                                     nullptr});
-  if (count == 0) return std::unexpected(CliError{"--count must be > 0", nullptr});
-  if (count > kMaxWorkers)
+  if (o.count == 0) return std::unexpected(CliError{"--count must be > 0", nullptr});
+  if (o.count > kMaxWorkers)
     return std::unexpected(CliError{fmt::format("--count must be at most {} in one process", kMaxWorkers), nullptr});
-  if (size > kMaxPayloadBytes)
+  if (o.size > kMaxPayloadBytes)
     return std::unexpected(CliError{fmt::format("--size must be at most {} bytes (64 MiB)", kMaxPayloadBytes), nullptr});
-  return {};
+  if (publisher && o.msgs == 0) return std::unexpected(CliError{"--msgs must be > 0 for publishers", nullptr});
+  auto prefix = check_prefix(o.prefix);
+  if (!prefix) return std::unexpected(CliError{prefix.error(), nullptr});
+  return std::move(*prefix);
+}
+
+// A message count as the headers show it.
+std::string grouped(std::uint64_t n) {
+  return group_digits(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)));
+}
+
+// The end of a publisher's header: what it sends and how.
+std::string sending_lines(std::uint64_t msgs, std::uint64_t size, bool request, bool reliable) {
+  return fmt::format("  Total messages : {}\n", grouped(msgs)) + fmt::format("  Payload size   : {} bytes\n", size) +
+         (request    ? "  Mode           : request-reply (measuring round-trip latency)\n"
+          : reliable ? "  Mode           : reliable (ACK-gated)\n"
+                     : "  Mode           : unreliable (fire-and-forget)\n") +
+         "\n";
+}
+
+// Worker i's part of `msgs` shared among `count` workers: the first ones
+// take one more when it does not divide evenly.
+std::uint64_t share(std::uint64_t msgs, std::uint64_t count, std::uint64_t i) {
+  return msgs / count + (i < msgs % count ? 1 : 0);
 }
 
 void warn_if_built_in(const std::string& secret) {
@@ -190,11 +214,28 @@ asio::awaitable<Finished> run_publisher(WorkerCommon common, std::vector<std::ui
   co_return Finished{index, std::move(r)};
 }
 
+// A worker that measures no latency: its figures, or its failure.
+Finished finished(std::uint64_t index, std::expected<ClientStats, CliError>&& r) {
+  if (!r) return Finished{index, std::unexpected(std::move(r.error()))};
+  return Finished{index, PublisherResult{*r, {}}};
+}
+
 asio::awaitable<Finished> run_subscriber(WorkerCommon common, std::uint64_t expected, std::uint64_t size, bool reply) {
   const std::uint64_t index = common.index;
   auto r = co_await subscriber(std::move(common), expected, size, reply);
-  if (!r) co_return Finished{index, std::unexpected(r.error())};
-  co_return Finished{index, PublisherResult{*r, {}}};
+  co_return finished(index, std::move(r));
+}
+
+asio::awaitable<Finished> run_channel_publisher(WorkerCommon common, std::vector<std::uint8_t> payload,
+                                                ChannelPublisherArgs args) {
+  auto r = co_await channel_publisher(std::move(common), std::move(payload), args);
+  co_return finished(0, std::move(r));
+}
+
+asio::awaitable<Finished> run_channel_subscriber(WorkerCommon common, std::uint64_t expected) {
+  const std::uint64_t index = common.index;
+  auto r = co_await channel_subscriber(std::move(common), expected);
+  co_return finished(index, std::move(r));
 }
 
 // The report, the latency block and the CSV; an error when nothing was
@@ -220,146 +261,116 @@ std::expected<void, CliError> finish(const Collected& c, const char* label, cons
   return write_csv(csv, c.stats, csv_prefix);
 }
 
-asio::awaitable<std::expected<void, CliError>> run_pub(const BenchPubArgs& a, std::shared_ptr<vorn::Service> service) {
-  if (auto r = check_counts(a.count, a.size, a.node_pid); !r) co_return std::unexpected(r.error());
-  if (a.msgs == 0) co_return std::unexpected(CliError{"--msgs must be > 0 for publishers", nullptr});
-  auto prefix = check_prefix(a.prefix);
-  if (!prefix) co_return std::unexpected(CliError{prefix.error(), nullptr});
-  const auto& [org, ns] = *prefix;
-  const std::uint64_t q = a.msgs / a.count, r = a.msgs % a.count;
-  out(fmt::format("VORN Bench Pub: {} publisher(s) on {}\n", a.count, a.server));
-  out(fmt::format("  Publishing at {}/{}/pub-{}..pub-{}\n", org, ns, a.start_index, a.start_index + a.count - 1));
-  out(fmt::format("  Total messages : {}\n", group_digits(static_cast<std::int64_t>(std::min<std::uint64_t>(a.msgs, INT64_MAX)))));
-  out(fmt::format("  Payload size   : {} bytes\n", a.size));
-  out(a.request    ? "  Mode           : request-reply (measuring round-trip latency)\n"
-      : a.reliable ? "  Mode           : reliable (ACK-gated)\n"
-                   : "  Mode           : unreliable (fire-and-forget)\n");
-  out("\n");
-  warn_if_built_in(a.secret);
-  const std::vector<std::uint8_t> payload(static_cast<std::size_t>(a.size), 0);
-  auto conn = co_await service->connect(client_config(a.server));
+// What a leaf command's run is made of: its worker tasks, their names in
+// the report and the CSV, and the text of a task that failed as a task.
+struct Workers {
+  std::uint64_t count = 0;
+  std::uint64_t start_index = 0;
+  const char* name = "";
+  const char* label = "";
+  const char* csv_prefix = "";
+  const char* panic_text = "";
+};
+
+// The run every leaf command makes once its header is out: the link to the
+// server, one task per worker made by `make(i, common)`, and the report of
+// what they measured. The arguments outlive the run (the caller awaits it).
+template <class Make>
+asio::awaitable<std::expected<void, CliError>> measure(const BenchOptions& o,
+                                                       const std::pair<std::string, std::string>& prefix,
+                                                       const std::shared_ptr<vorn::Service>& service, const Workers& w,
+                                                       const Make& make) {
+  warn_if_built_in(o.secret);
+  auto conn = co_await service->connect(client_config(o.server));
   if (!conn) co_return std::unexpected(CliError::wrap("connect to server failed", conn.error()));
-  const auto progress = progress_of(a.count);
-  const auto cpu = cpu_window(a.server, a.node_pid);
+  const auto progress = progress_of(w.count);
+  const auto cpu = cpu_window(o.server, o.node_pid);
   auto ex = co_await asio::this_coro::executor;
   bool interrupted = false;
   auto collected = co_await gather(
-      a.count, a.start_index, "pub", progress,
+      w.count, w.start_index, w.name, progress,
       [&](std::uint64_t i, datapath::QueueSender<Event> tx) {
-        WorkerCommon c{org, ns, a.secret, service, a.start_index + i, *conn, progress[static_cast<std::size_t>(i)], cpu};
-        const std::uint64_t m = q + (i < r ? 1 : 0);
-        spawn_worker(ex, run_publisher(std::move(c), payload, m, a.request, a.reliable), tx, "pub worker panicked");
+        WorkerCommon c{prefix.first, prefix.second, o.secret, service, w.start_index + i, *conn,
+                       progress[static_cast<std::size_t>(i)], cpu};
+        spawn_worker(ex, make(i, std::move(c)), tx, w.panic_text);
       },
       interrupted);
-  co_return finish(collected, "Pub stats", "P", a.csv, interrupted, *cpu);
+  co_return finish(collected, w.label, w.csv_prefix, o.csv, interrupted, *cpu);
 }
 
-asio::awaitable<std::expected<void, CliError>> run_sub(const BenchSubArgs& a, std::shared_ptr<vorn::Service> service) {
-  if (auto r = check_counts(a.count, a.size, a.node_pid); !r) co_return std::unexpected(r.error());
-  auto prefix = check_prefix(a.prefix);
-  if (!prefix) co_return std::unexpected(CliError{prefix.error(), nullptr});
+asio::awaitable<std::expected<void, CliError>> run_pub(const BenchPubArgs& a,
+                                                       const std::shared_ptr<vorn::Service>& service) {
+  const BenchOptions& o = a.options;
+  auto prefix = check_options(o, true);
+  if (!prefix) co_return std::unexpected(prefix.error());
   const auto& [org, ns] = *prefix;
-  const std::uint64_t q = a.msgs / a.count, r = a.msgs % a.count;
-  out(fmt::format("VORN Bench Sub: {} worker(s) on {}\n", a.count, a.server));
-  out(fmt::format("  Listening at {}/{}/sub-{}..sub-{}\n", org, ns, a.start_index, a.start_index + a.count - 1));
-  out(a.msgs != 0 ? fmt::format("  Expecting {} total messages\n",
-                                group_digits(static_cast<std::int64_t>(std::min<std::uint64_t>(a.msgs, INT64_MAX))))
+  out(fmt::format("VORN Bench Pub: {} publisher(s) on {}\n", o.count, o.server));
+  out(fmt::format("  Publishing at {}/{}/pub-{}..pub-{}\n", org, ns, a.start_index, a.start_index + o.count - 1));
+  out(sending_lines(o.msgs, o.size, a.request, a.reliable));
+  const std::vector<std::uint8_t> payload(static_cast<std::size_t>(o.size), 0);
+  const Workers workers{o.count, a.start_index, "pub", "Pub stats", "P", "pub worker panicked"};
+  const auto make = [&](std::uint64_t i, WorkerCommon c) {
+    return run_publisher(std::move(c), payload, share(o.msgs, o.count, i), a.request, a.reliable);
+  };
+  auto result = co_await measure(o, *prefix, service, workers, make);
+  co_return result;
+}
+
+asio::awaitable<std::expected<void, CliError>> run_sub(const BenchSubArgs& a,
+                                                       const std::shared_ptr<vorn::Service>& service) {
+  const BenchOptions& o = a.options;
+  auto prefix = check_options(o, false);
+  if (!prefix) co_return std::unexpected(prefix.error());
+  const auto& [org, ns] = *prefix;
+  out(fmt::format("VORN Bench Sub: {} worker(s) on {}\n", o.count, o.server));
+  out(fmt::format("  Listening at {}/{}/sub-{}..sub-{}\n", org, ns, a.start_index, a.start_index + o.count - 1));
+  out(o.msgs != 0 ? fmt::format("  Expecting {} total messages\n", grouped(o.msgs))
                   : std::string("  Running until Ctrl+C\n"));
   if (a.reply) out("  Reply mode: ON (echoing messages back)\n");
   out("  Waiting for publishers...\n\n");
-  warn_if_built_in(a.secret);
-  auto conn = co_await service->connect(client_config(a.server));
-  if (!conn) co_return std::unexpected(CliError::wrap("connect to server failed", conn.error()));
-  const auto progress = progress_of(a.count);
-  const auto cpu = cpu_window(a.server, a.node_pid);
-  auto ex = co_await asio::this_coro::executor;
-  bool interrupted = false;
-  auto collected = co_await gather(
-      a.count, a.start_index, "sub", progress,
-      [&](std::uint64_t i, datapath::QueueSender<Event> tx) {
-        WorkerCommon c{org, ns, a.secret, service, a.start_index + i, *conn, progress[static_cast<std::size_t>(i)], cpu};
-        const std::uint64_t m = q + (i < r ? 1 : 0);
-        spawn_worker(ex, run_subscriber(std::move(c), m, a.size, a.reply), tx, "sub worker panicked");
-      },
-      interrupted);
-  co_return finish(collected, "Sub stats", "S", a.csv, interrupted, *cpu);
-}
-
-asio::awaitable<Finished> run_channel_publisher(WorkerCommon common, std::vector<std::uint8_t> payload,
-                                                ChannelPublisherArgs args) {
-  auto r = co_await channel_publisher(std::move(common), std::move(payload), args);
-  if (!r) co_return Finished{0, std::unexpected(r.error())};
-  co_return Finished{0, PublisherResult{*r, {}}};
-}
-
-asio::awaitable<Finished> run_channel_subscriber(WorkerCommon common, std::uint64_t expected) {
-  const std::uint64_t index = common.index;
-  auto r = co_await channel_subscriber(std::move(common), expected);
-  if (!r) co_return Finished{index, std::unexpected(r.error())};
-  co_return Finished{index, PublisherResult{*r, {}}};
+  const Workers workers{o.count, a.start_index, "sub", "Sub stats", "S", "sub worker panicked"};
+  const auto make = [&](std::uint64_t i, WorkerCommon c) {
+    return run_subscriber(std::move(c), share(o.msgs, o.count, i), o.size, a.reply);
+  };
+  auto result = co_await measure(o, *prefix, service, workers, make);
+  co_return result;
 }
 
 asio::awaitable<std::expected<void, CliError>> run_channel_pub(const BenchChannelPubArgs& a,
-                                                               std::shared_ptr<vorn::Service> service) {
-  if (auto r = check_counts(a.count, a.size, a.node_pid); !r) co_return std::unexpected(r.error());
-  if (a.msgs == 0) co_return std::unexpected(CliError{"--msgs must be > 0 for publishers", nullptr});
-  auto prefix = check_prefix(a.prefix);
-  if (!prefix) co_return std::unexpected(CliError{prefix.error(), nullptr});
+                                                               const std::shared_ptr<vorn::Service>& service) {
+  const BenchOptions& o = a.options;
+  auto prefix = check_options(o, true);
+  if (!prefix) co_return std::unexpected(prefix.error());
   const auto& [org, ns] = *prefix;
-  out(fmt::format("VORN Bench Channel Pub: 1 publisher \u2192 {} subscriber(s) on {}\n", a.count, a.server));
+  out(fmt::format("VORN Bench Channel Pub: 1 publisher \u2192 {} subscriber(s) on {}\n", o.count, o.server));
   out(fmt::format("  Channel        : {}/{}/channel\n", org, ns));
-  out(fmt::format("  Total messages : {}\n", group_digits(static_cast<std::int64_t>(std::min<std::uint64_t>(a.msgs, INT64_MAX)))));
-  out(fmt::format("  Payload size   : {} bytes\n", a.size));
-  out(a.reliable ? "  Mode           : reliable (ACK-gated)\n" : "  Mode           : unreliable (fire-and-forget)\n");
-  out("\n");
-  warn_if_built_in(a.secret);
-  const std::vector<std::uint8_t> payload(static_cast<std::size_t>(a.size), 0);
-  auto conn = co_await service->connect(client_config(a.server));
-  if (!conn) co_return std::unexpected(CliError::wrap("connect to server failed", conn.error()));
-  auto progress = std::make_shared<Progress>();
-  std::vector<std::shared_ptr<Progress>> all{progress};
-  const auto cpu = cpu_window(a.server, a.node_pid);
-  auto ex = co_await asio::this_coro::executor;
-  bool interrupted = false;
-  auto collected = co_await gather(
-      1, 0, "ch-pub", all,
-      [&](std::uint64_t, datapath::QueueSender<Event> tx) {
-        WorkerCommon c{org, ns, a.secret, service, 0, *conn, progress, cpu};
-        spawn_worker(ex, run_channel_publisher(std::move(c), payload, ChannelPublisherArgs{a.count, a.msgs, a.reliable}),
-                     tx, "channel pub worker panicked");
-      },
-      interrupted);
-  co_return finish(collected, "Channel pub stats", "CP", a.csv, interrupted, *cpu);
+  out(sending_lines(o.msgs, o.size, false, a.reliable));
+  const std::vector<std::uint8_t> payload(static_cast<std::size_t>(o.size), 0);
+  // One publisher, whatever the count: the count is of the subscribers it invites.
+  const Workers workers{1, 0, "ch-pub", "Channel pub stats", "CP", "channel pub worker panicked"};
+  const auto make = [&](std::uint64_t, WorkerCommon c) {
+    return run_channel_publisher(std::move(c), payload, ChannelPublisherArgs{o.count, o.msgs, a.reliable});
+  };
+  auto result = co_await measure(o, *prefix, service, workers, make);
+  co_return result;
 }
 
 asio::awaitable<std::expected<void, CliError>> run_channel_sub(const BenchChannelSubArgs& a,
-                                                               std::shared_ptr<vorn::Service> service) {
-  if (auto r = check_counts(a.count, a.size, a.node_pid); !r) co_return std::unexpected(r.error());
-  auto prefix = check_prefix(a.prefix);
-  if (!prefix) co_return std::unexpected(CliError{prefix.error(), nullptr});
+                                                               const std::shared_ptr<vorn::Service>& service) {
+  const BenchOptions& o = a.options;
+  auto prefix = check_options(o, false);
+  if (!prefix) co_return std::unexpected(prefix.error());
   const auto& [org, ns] = *prefix;
-  out(fmt::format("VORN Bench Channel Sub: {} worker(s) on {}\n", a.count, a.server));
+  out(fmt::format("VORN Bench Channel Sub: {} worker(s) on {}\n", o.count, o.server));
   out(fmt::format("  Listening at {}/{}/channel-sub-{}..channel-sub-{}\n", org, ns, a.start_index,
-                  a.start_index + a.count - 1));
-  out(a.msgs == 0 ? std::string("  Running until Ctrl+C\n")
-                  : fmt::format("  Expecting {} messages per subscriber\n",
-                                group_digits(static_cast<std::int64_t>(std::min<std::uint64_t>(a.msgs, INT64_MAX)))));
+                  a.start_index + o.count - 1));
+  out(o.msgs == 0 ? std::string("  Running until Ctrl+C\n")
+                  : fmt::format("  Expecting {} messages per subscriber\n", grouped(o.msgs)));
   out("  Waiting for publisher to invite...\n\n");
-  warn_if_built_in(a.secret);
-  auto conn = co_await service->connect(client_config(a.server));
-  if (!conn) co_return std::unexpected(CliError::wrap("connect to server failed", conn.error()));
-  const auto progress = progress_of(a.count);
-  const auto cpu = cpu_window(a.server, a.node_pid);
-  auto ex = co_await asio::this_coro::executor;
-  bool interrupted = false;
-  auto collected = co_await gather(
-      a.count, a.start_index, "ch-sub", progress,
-      [&](std::uint64_t i, datapath::QueueSender<Event> tx) {
-        WorkerCommon c{org, ns, a.secret, service, a.start_index + i, *conn, progress[static_cast<std::size_t>(i)], cpu};
-        spawn_worker(ex, run_channel_subscriber(std::move(c), a.msgs), tx, "channel sub worker panicked");
-      },
-      interrupted);
-  co_return finish(collected, "Channel sub stats", "CS", a.csv, interrupted, *cpu);
+  const Workers workers{o.count, a.start_index, "ch-sub", "Channel sub stats", "CS", "channel sub worker panicked"};
+  const auto make = [&](std::uint64_t, WorkerCommon c) { return run_channel_subscriber(std::move(c), o.msgs); };
+  auto result = co_await measure(o, *prefix, service, workers, make);
+  co_return result;
 }
 
 }  // namespace

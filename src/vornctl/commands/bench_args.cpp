@@ -48,6 +48,18 @@ Arg node_pid() {
 }
 Arg reliable() { return std::move(Arg::flag("reliable").with_help(kReliableHelp)); }
 
+// The options every leaf command opens with; the count's default and the
+// texts that name what is counted are each command's own.
+Command& with_shared(Command& cmd, const char* count_default, const char* count_help, const char* msgs_help,
+                     const char* prefix_help) {
+  return cmd.with_arg(count(count_default, count_help))
+      .with_arg(msgs(msgs_help))
+      .with_arg(size())
+      .with_arg(server())
+      .with_arg(secret())
+      .with_arg(prefix(prefix_help));
+}
+
 std::string start_help(const char* what, const char* name) {
   return std::string("Index of the first ") + what +
          " in this process. Use with --count to distribute " + what +
@@ -55,21 +67,15 @@ std::string start_help(const char* what, const char* name) {
          name + "-1) process B: --count 2 --start-index 2  (registers " + name + "-2, " + name + "-3)";
 }
 
-struct Common {
-  std::uint64_t count = 0, msgs = 0, size = 0;
-  std::string server, secret, prefix;
-  std::optional<std::string> csv;
-  std::optional<std::uint64_t> node_pid;
-};
-
 std::expected<std::uint64_t, cli::ReadError> u64(const cli::Matches& m, const char* id) {
   auto v = m.optional_u64(id);
   if (!v) return std::unexpected(v.error());
   return v->value_or(0);
 }
 
-std::expected<Common, cli::ReadError> common(const cli::Matches& m) {
-  Common c;
+// The options every leaf command takes, as its matches give them.
+std::expected<bench::BenchOptions, cli::ReadError> options(const cli::Matches& m) {
+  bench::BenchOptions c;
   for (auto [id, out] : {std::pair{"count", &c.count}, std::pair{"msgs", &c.msgs}}) {
     auto v = u64(m, id);
     if (!v) return std::unexpected(v.error());
@@ -96,25 +102,18 @@ cli::Command BenchArgs::augment(cli::Command b) {
                            .as_global()
                            .with_help("Log level for VORN internals (\"error\", \"warn\", \"info\", \"debug\", \"trace\")")));
   Command sub("sub");
-  sub.with_about("Run benchmark subscribers (start before publishers)")
-      .with_arg(count("1", "Number of concurrent subscriber apps"))
-      .with_arg(msgs("Total messages to receive across all subscribers (0 = run until Ctrl+C)"))
-      .with_arg(size())
-      .with_arg(server())
-      .with_arg(secret())
-      .with_arg(prefix("Name prefix in org/namespace format (must match pub's prefix)"))
+  sub.with_about("Run benchmark subscribers (start before publishers)");
+  with_shared(sub, "1", "Number of concurrent subscriber apps",
+              "Total messages to receive across all subscribers (0 = run until Ctrl+C)",
+              "Name prefix in org/namespace format (must match pub's prefix)")
       .with_arg(std::move(Arg::flag("reply").with_help("Reply mode: echo each received message back to the sender")))
       .with_arg(csv())
       .with_arg(node_pid())
       .with_arg(start_index(start_help("subscriber", "sub")));
   Command pub("pub");
-  pub.with_about("Run benchmark publishers")
-      .with_arg(count("1", "Number of concurrent publisher apps"))
-      .with_arg(msgs("Total messages to publish across all publishers"))
-      .with_arg(size())
-      .with_arg(server())
-      .with_arg(secret())
-      .with_arg(prefix("Name prefix in org/namespace format (must match sub's prefix)"))
+  pub.with_about("Run benchmark publishers");
+  with_shared(pub, "1", "Number of concurrent publisher apps", "Total messages to publish across all publishers",
+              "Name prefix in org/namespace format (must match sub's prefix)")
       .with_arg(std::move(
           Arg::flag("request").with_help("Request-reply mode: wait for echo reply after each publish (measures latency)")))
       .with_arg(csv())
@@ -122,24 +121,17 @@ cli::Command BenchArgs::augment(cli::Command b) {
       .with_arg(start_index(start_help("publisher", "pub")))
       .with_arg(reliable());
   Command csub("sub");
-  csub.with_about("Start subscriber workers that join a channel (run before `bench channel pub`)")
-      .with_arg(count("2", "Number of subscriber apps to join the channel (must match pub's --count)"))
-      .with_arg(msgs("Messages to receive per subscriber before reporting (0 = run until Ctrl+C)"))
-      .with_arg(size())
-      .with_arg(server())
-      .with_arg(secret())
-      .with_arg(prefix("Name prefix in org/namespace format (must match pub's prefix)"))
+  csub.with_about("Start subscriber workers that join a channel (run before `bench channel pub`)");
+  with_shared(csub, "2", "Number of subscriber apps to join the channel (must match pub's --count)",
+              "Messages to receive per subscriber before reporting (0 = run until Ctrl+C)",
+              "Name prefix in org/namespace format (must match pub's prefix)")
       .with_arg(csv())
       .with_arg(node_pid())
       .with_arg(start_index(start_help("subscriber", "channel-sub")));
   Command cpub("pub");
-  cpub.with_about("Run the channel publisher: creates a group session, invites all subscribers, broadcasts")
-      .with_arg(count("2", "Number of subscribers to invite into the channel (must match `bench channel sub --count`)"))
-      .with_arg(msgs("Total messages to broadcast to the channel"))
-      .with_arg(size())
-      .with_arg(server())
-      .with_arg(secret())
-      .with_arg(prefix("Name prefix in org/namespace format (must match sub's prefix)"))
+  cpub.with_about("Run the channel publisher: creates a group session, invites all subscribers, broadcasts");
+  with_shared(cpub, "2", "Number of subscribers to invite into the channel (must match `bench channel sub --count`)",
+              "Total messages to broadcast to the channel", "Name prefix in org/namespace format (must match sub's prefix)")
       .with_arg(csv())
       .with_arg(node_pid())
       .with_arg(reliable());
@@ -164,37 +156,31 @@ std::expected<BenchArgs, cli::ReadError> BenchArgs::from_arg_matches(const cli::
     const auto& [cname, cm] = *inner;
     // The innermost level sees --log-level wherever it was given.
     out.log_level = cm->get("log_level").value_or(out.log_level);
-    auto c = common(*cm);
-    if (!c) return std::unexpected(c.error());
+    auto o = options(*cm);
+    if (!o) return std::unexpected(o.error());
     if (cname == "sub") {
       auto start = u64(*cm, "start_index");
       if (!start) return std::unexpected(start.error());
-      out.command = bench::BenchChannelArgs{bench::BenchChannelSubArgs{c->count, c->msgs, c->size, c->server, c->secret,
-                                                                       c->prefix, c->csv, *start, c->node_pid}};
+      out.command = bench::BenchChannelArgs{bench::BenchChannelSubArgs{std::move(*o), *start}};
       return out;
     }
     if (cname == "pub") {
-      out.command = bench::BenchChannelArgs{bench::BenchChannelPubArgs{c->count, c->msgs, c->size, c->server, c->secret,
-                                                                       c->prefix, c->csv, cm->flag("reliable"),
-                                                                       c->node_pid}};
+      out.command = bench::BenchChannelArgs{bench::BenchChannelPubArgs{std::move(*o), cm->flag("reliable")}};
       return out;
     }
     return std::unexpected(cli::ReadError::unknown_subcommand(cname));
   }
   out.log_level = m->get("log_level").value_or(out.log_level);
-  auto c = common(*m);
-  if (!c) return std::unexpected(c.error());
+  auto o = options(*m);
+  if (!o) return std::unexpected(o.error());
   auto start = u64(*m, "start_index");
   if (!start) return std::unexpected(start.error());
   if (name == "sub") {
-    out.command = bench::BenchSubArgs{c->count, c->msgs,    c->size, c->server, c->secret,
-                                      c->prefix, m->flag("reply"), c->csv, *start, c->node_pid};
+    out.command = bench::BenchSubArgs{std::move(*o), m->flag("reply"), *start};
     return out;
   }
   if (name == "pub") {
-    out.command = bench::BenchPubArgs{c->count,  c->msgs,           c->size, c->server, c->secret,
-                                      c->prefix, m->flag("request"), c->csv, *start,   m->flag("reliable"),
-                                      c->node_pid};
+    out.command = bench::BenchPubArgs{std::move(*o), m->flag("request"), m->flag("reliable"), *start};
     return out;
   }
   return std::unexpected(cli::ReadError::unknown_subcommand(name));
