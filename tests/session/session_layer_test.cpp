@@ -31,6 +31,17 @@ using testing::stamped;
 // The data plane never answers these tests' discovery requests: a session
 // keeps waiting, and only what the test does ends it.
 
+// The next item of `rx` within `limit`; nothing on the timeout or at its end.
+template <class T>
+asio::awaitable<std::optional<T>> next_within(datapath::QueueReceiver<T>& rx, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto next = rx.receive();
+  auto timeout = test::sleep_for(limit);
+  auto r = co_await (std::move(next) || std::move(timeout));
+  if (r.index() == 1 || !std::get<0>(r)) co_return std::nullopt;
+  co_return std::move(*std::get<0>(r));
+}
+
 // One application's layer with the data plane replaced by a queue the test reads.
 struct LayerUnderTest {
   asio::io_context& io;
@@ -89,12 +100,7 @@ struct LayerUnderTest {
   }
   // The next announcement on the application channel, within `limit`.
   asio::awaitable<std::optional<AppItem>> announced(std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    auto next = app_rx->receive();
-    auto timeout = test::sleep_for(limit);
-    auto r = co_await (std::move(next) || std::move(timeout));
-    if (r.index() == 1 || !std::get<0>(r)) co_return std::nullopt;
-    co_return std::move(*std::get<0>(r));
+    co_return co_await next_within(*app_rx, limit);
   }
 };
 
@@ -229,14 +235,11 @@ asio::awaitable<bool> eventually(F done, std::chrono::milliseconds limit = 3s) {
   co_return true;
 }
 
-// The session's next delivery to the application, within `limit`.
+// The session's next message to the application, within `limit`.
 asio::awaitable<std::optional<proto::Message>> recv_within(AppDeliveryReceiver& rx, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto next = rx.receive();
-  auto timeout = test::sleep_for(limit);
-  auto r = co_await (std::move(next) || std::move(timeout));
-  if (r.index() == 1 || !std::get<0>(r) || !*std::get<0>(r)) co_return std::nullopt;
-  co_return std::move(**std::get<0>(r));
+  auto got = co_await next_within(rx, limit);
+  if (!got || !*got) co_return std::nullopt;
+  co_return std::move(**got);
 }
 
 SessionConfig moderator_config(SessionType type) {

@@ -272,16 +272,23 @@ boost::asio::awaitable<void> receive_cases(std::vector<std::string>& seen) {
   seen.push_back(source_of(closed));
 }
 
-TEST(BenchReceive, QueuedTimelySilentAndClosed) {
+// What one of the receive cases above noted, run on a context of its own for
+// at most `limit`.
+std::vector<std::string> run_receive_cases(boost::asio::awaitable<void> (*cases)(std::vector<std::string>&),
+                                           std::chrono::seconds limit) {
   boost::asio::io_context io;
   std::vector<std::string> seen;
-  boost::asio::co_spawn(io, receive_cases(seen), [](std::exception_ptr e) {
+  boost::asio::co_spawn(io, cases(seen), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
-  io.run_for(std::chrono::seconds(20));
+  io.run_for(limit);
+  return seen;
+}
+
+TEST(BenchReceive, QueuedTimelySilentAndClosed) {
   const std::vector<std::string> want{"org/ns/queued/NULL_COMPONENT", "org/ns/later/NULL_COMPONENT", "nothing",
                                       "waited the bound", "nothing"};
-  EXPECT_EQ(seen, want);
+  EXPECT_EQ(run_receive_cases(receive_cases, std::chrono::seconds(20)), want);
 }
 
 // The waits of one DeliveryWait share its timer but keep their own bounds: a
@@ -331,15 +338,9 @@ boost::asio::awaitable<void> shared_timer_cases(std::vector<std::string>& seen) 
 }
 
 TEST(BenchReceive, WaitsSharingOneTimerKeepTheirOwnBounds) {
-  boost::asio::io_context io;
-  std::vector<std::string> seen;
-  boost::asio::co_spawn(io, shared_timer_cases(seen), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(std::chrono::seconds(5));
   const std::vector<std::string> want{"org/ns/first/NULL_COMPONENT",  "nothing", "ended at its bound",
                                       "org/ns/second/NULL_COMPONENT", "nothing", "ended at its bound"};
-  EXPECT_EQ(seen, want);
+  EXPECT_EQ(run_receive_cases(shared_timer_cases, std::chrono::seconds(5)), want);
 }
 
 // Where the node's CPU comes from: the server's port when it is local, the
