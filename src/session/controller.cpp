@@ -50,9 +50,9 @@ boost::asio::awaitable<std::expected<void, SessionError>> SessionController::sen
 }
 
 bool SessionController::try_send_to_task(proto::Message& message, MessageDirection direction) {
-  SessionMessage item(std::in_place_type<OnMessage>, OnMessage{std::move(message), direction, std::nullopt});
+  OnMessage item{std::move(message), direction, std::nullopt};
   if (channel_.try_send(item) == datapath::TrySend::Sent) return true;
-  message = std::move(std::get<OnMessage>(item).message);
+  message = std::move(item.message);
   return false;
 }
 
