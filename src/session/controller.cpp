@@ -49,6 +49,13 @@ boost::asio::awaitable<std::expected<void, SessionError>> SessionController::sen
   co_return co_await send_item(std::move(item));
 }
 
+bool SessionController::try_send_to_task(proto::Message& message, MessageDirection direction) {
+  OnMessage item{std::move(message), direction, std::nullopt};
+  if (channel_.try_send(item) == datapath::TrySend::Sent) return true;
+  message = std::move(item.message);
+  return false;
+}
+
 boost::asio::awaitable<std::expected<void, SessionError>> SessionController::send_item(SessionMessage&& item) {
   // (No co_await inside a condition: g++ 12 miscompiles some of them.)
   const bool sent = co_await channel_.send(std::move(item));
@@ -268,7 +275,14 @@ struct Loop {
     }
     bool welcome = false;
     if (auto* on = std::get_if<OnMessage>(&item); on && on->direction == MessageDirection::North) {
-      auto ok = co_await verify(on->message);
+      // A data message's check is a plain call; only a control message's
+      // (tokens, signatures, replays) needs the coroutine.
+      std::expected<void, SessionError> ok;
+      if (auto data = verify_data_message(on->message)) {
+        if (!*data) ok = std::unexpected(std::move(data->error()));
+      } else {
+        ok = co_await verify(on->message);
+      }
       if (!ok) {
         const auto type = on->message.get_session_message_type().value_or(SessionMessageType::Unspecified);
         log::debug(kControllerTarget, "dropping inbound message: verification or replay check failed",

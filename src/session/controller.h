@@ -176,6 +176,11 @@ class SessionController {
                                                                          std::optional<AckSender>&& ack);
   // Any item, waiting for room; SessionControllerSendFailed once the task has ended.
   boost::asio::awaitable<std::expected<void, SessionError>> send_item(SessionMessage&& item);
+  // send_to_task without an ack sender and without waiting: true once the
+  // message is queued. A full channel (or one a sender already waits on) or a
+  // closed one hands it back in `message`, for send_to_task, which then waits
+  // or reports the failure as it always did.
+  bool try_send_to_task(proto::Message& message, MessageDirection direction);
 
   // Cancels the task and hands out its join handle, once ("session already closed").
   std::expected<JoinHandle, SessionError> close();

@@ -279,9 +279,12 @@ void ControllerSender::on_sent_activity() {
 }
 
 void ControllerSender::on_heartbeat(const proto::Message& message) {
-  auto source = message.get_source();
   log::debug(T, "received heartbeat", log::kv("from", log_source(message)));
-  if (!heartbeat_ || !source || !source->name) return;
+  if (!heartbeat_) return;
+  // Read in place: this runs for every message the session receives.
+  const auto header = message.get_vorn_header();
+  const proto::Name* source = header && (*header)->source ? &*(*header)->source : nullptr;
+  if (source == nullptr || !source->name) return;
   auto it = heartbeat_->missed.find(*source->name);
   const bool show = log::enabled(log::Level::Debug, T);
   if (it == heartbeat_->missed.end()) {

@@ -282,9 +282,20 @@ bool report_all(IdentityBinding mode, std::initializer_list<BindingFinding> find
 
 }  // namespace
 
+std::optional<std::expected<ControlVerdict, SessionError>> verify_data_message(const proto::Message& message) {
+  using Result = std::expected<ControlVerdict, SessionError>;
+  if (message_type_number(message) >= kFirstControlMessageType) return std::nullopt;
+  // Read in place: a copy of the source (three texts) per data message bought nothing.
+  auto header = message.get_vorn_header();
+  if (!header) return Result(std::unexpected(SessionError::message(header.error())));
+  if (!(*header)->source) return Result(std::unexpected(SessionError::message(proto::MessageError::Kind::SourceNotFound)));
+  return Result(ControlVerdict::Accepted);
+}
+
 boost::asio::awaitable<std::expected<ControlVerdict, SessionError>> verify_control_message(
     const proto::Message& message, const ControlCheckSettings& settings, PeerIdentities& peers, ReplayTable& replays) {
   using Result = std::expected<ControlVerdict, SessionError>;
+  if (auto data = verify_data_message(message)) co_return std::move(*data);
   const std::int32_t type = message_type_number(message);
   const bool join_request = type == static_cast<std::int32_t>(proto::SessionMessageType::JoinRequest);
   const bool join_reply = type == static_cast<std::int32_t>(proto::SessionMessageType::JoinReply);
@@ -295,8 +306,6 @@ boost::asio::awaitable<std::expected<ControlVerdict, SessionError>> verify_contr
   std::optional<std::string> expected;
   if (type == static_cast<std::int32_t>(proto::SessionMessageType::DiscoveryReply) || join_reply)
     expected = peers.expected_for(source);
-
-  if (type < kFirstControlMessageType) co_return Result(ControlVerdict::Accepted);
 
   const bool required = settings.mls || join_request || expected.has_value();
   const bool binding_active = settings.binding != IdentityBinding::Off;

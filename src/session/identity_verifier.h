@@ -188,6 +188,10 @@ enum class ControlVerdict : std::uint8_t {
 // unchecked. Await in place; every argument must outlive the call.
 boost::asio::awaitable<std::expected<ControlVerdict, SessionError>> verify_control_message(
     const proto::Message& message, const ControlCheckSettings& settings, PeerIdentities& peers, ReplayTable& replays);
+// verify_control_message's answer, as a plain call, for a message below the
+// control range (a data message: it only needs its source); nullopt for a
+// control message, which needs verify_control_message itself.
+std::optional<std::expected<ControlVerdict, SessionError>> verify_data_message(const proto::Message& message);
 
 // The check a join request passes before any session is made for it: token and
 // signatures verified (whatever the binding mode), then the binding checks under

@@ -42,7 +42,7 @@ std::vector<std::pair<proto::EncodedName, std::uint32_t>> SessionReceiver::pendi
   return out;
 }
 
-StepResult SessionReceiver::on_message(proto::Message message) {
+StepResult SessionReceiver::on_message(proto::Message&& message) {
   if (state_ == ReceiverState::Closed) return std::unexpected(SessionError::draining_drop());
   auto type = message.get_session_message_type();
   if (!type) return std::unexpected(SessionError::message(type.error()));
@@ -121,7 +121,7 @@ std::expected<void, SessionError> SessionReceiver::on_data_message(proto::Messag
     if (producer.buffer.accept_in_order(*id)) {
       // The common case: the next id, nothing held back.
       log::debug(T, "received message, send it to the app", log::kv("id", *id), log::kv("source", log_source(message)));
-      out.emplace_back(ToApp{std::move(message)});
+      out.emplace_back(std::in_place_type<ToApp>, std::move(message));
       return {};
     }
     auto source = message.get_source();
@@ -139,7 +139,7 @@ std::expected<void, SessionError> SessionReceiver::on_data_message(proto::Messag
   }
   log::debug(T, "received message, send it to the app without reordering", log::kv("id", message.get_id().value_or(0)),
              log::kv("source", log_source(message)));
-  out.emplace_back(ToApp{std::move(message)});
+  out.emplace_back(std::in_place_type<ToApp>, std::move(message));
   return {};
 }
 

@@ -38,7 +38,7 @@ class SessionReceiver {
                   proto::SessionType session_type);
 
   // MSG or RTX_REPLY from the data plane.
-  StepResult on_message(proto::Message message);
+  StepResult on_message(proto::Message&& message);
   // A TimerTimeout / TimerFailure of kind RTX_REQUEST for the producer `name`.
   StepResult on_timeout(std::uint32_t id, const proto::EncodedName& name);
   StepResult on_timer_failure(std::uint32_t id, const proto::EncodedName& name);

@@ -130,6 +130,18 @@ boost::asio::awaitable<std::expected<void, SessionError>> SessionLayer::handle_m
   co_return std::expected<void, SessionError>{};
 }
 
+bool SessionLayer::try_route_from_vorn(proto::Message& message) {
+  const auto header = message.get_session_header();
+  if (!header) return false;
+  const std::uint32_t session_id = (*header)->session_id;
+  const SessionMessageType type = proto::session_message_type_from((*header)->session_message_type);
+  ControllerPtr controller = table_->get(session_id);
+  if (!controller || !controller->try_send_to_task(message, MessageDirection::North)) return false;
+  log::trace(kLayerTarget, "received message from VORN", log::kv("msg_type", proto::value_name(type)),
+             log::kv("session_id", session_id));
+  return true;
+}
+
 std::expected<SessionConfig, SessionError> config_from_join_request(const proto::Message& join, SessionType type) {
   auto request = join.extract_join_request();
   if (!request) return std::unexpected(SessionError::message(request.error()));

@@ -85,6 +85,11 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
 
   // Arguments are references to the caller's named objects (see controller.h).
   boost::asio::awaitable<std::expected<void, SessionError>> handle_message_from_vorn(proto::Message&& message);
+  // handle_message_from_vorn's common case as a plain call: a message for a
+  // live session whose channel has room is queued at once (true). Anything
+  // else (no session header, no such session, a full or closed channel) is
+  // left untouched with the caller (false), for handle_message_from_vorn.
+  bool try_route_from_vorn(proto::Message& message);
   boost::asio::awaitable<std::expected<void, SessionError>> handle_error_from_vorn(SessionError&& error);
 
   // A session of the application's own: for a group the destination is the

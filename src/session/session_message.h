@@ -175,6 +175,8 @@ class SessionTx {
   boost::asio::awaitable<bool> send(SessionMessage&& item) const;
   // Without waiting: Sent, Full or Closed (the item stays with the caller unless Sent).
   datapath::TrySend try_send(SessionMessage& item) const { return q_.try_send(item); }
+  // As try_send, the item built in its slot from the message item.
+  datapath::TrySend try_send(OnMessage& item) const { return q_.try_send(item); }
   bool is_closed() const { return q_.is_closed(); }
   explicit operator bool() const { return static_cast<bool>(q_); }
 

@@ -76,12 +76,15 @@ struct App::State {
 
 namespace {
 
-asio::awaitable<void> handle_publication(App::State& s, proto::Message&& msg) {
+void log_publication(const proto::Message& msg) {
   if (const auto* session = msg.get_session_header().value_or(nullptr))
     log::trace(kAppTarget, "received message from VORN",
                log::kv("session_message_type",
                        proto::value_name(proto::session_message_type_from(session->session_message_type))),
                log::kv("id", session->message_id));
+}
+
+asio::awaitable<void> handle_publication(App::State& s, proto::Message&& msg) {
   auto handled = co_await s.layer->handle_message_from_vorn(std::move(msg));
   if (handled) co_return;
   if (handled.error().kind() == session::SessionError::Kind::SubscriptionNotFound)
@@ -140,6 +143,11 @@ asio::awaitable<void> process_messages(std::shared_ptr<App::State> s, datapath::
       log::debug(kAppTarget, "received message in service processing", log::kv("msg", proto::debug_string(msg)));
     if (!msg.message_type) continue;
     if (std::holds_alternative<proto::Publish>(*msg.message_type)) {
+      log_publication(msg);
+      // A message for a live session with room in its channel is queued
+      // without the coroutines of the full path (and their frames, which
+      // hold a message and an error each).
+      if (s->layer->try_route_from_vorn(msg)) continue;
       co_await handle_publication(*s, std::move(msg));
     } else if (const auto* a = std::get_if<proto::SubscriptionAck>(&*msg.message_type)) {
       s->registry->on_subscription_ack(*a);

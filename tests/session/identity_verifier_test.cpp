@@ -204,6 +204,58 @@ TEST(ControlMessageCheck, WhatASessionAcceptsAndDrops) {
   }
 }
 
+// The session loop takes a data message's verdict from the plain call: it must
+// be the full check's, for every data type, with or without a source, whatever
+// the token, the binding or MLS; a control message gets no plain verdict.
+TEST(ControlMessageCheck, TheDataMessagesPlainVerdictIsTheFullChecks) {
+  const Peers peers;
+  struct DataCase {
+    const char* name;
+    MT type;
+    bool with_source;
+    bool garbage_token;
+  };
+  const std::vector<DataCase> cases = {
+      {"msg", MT::Msg, true, false},
+      {"msg, garbage token", MT::Msg, true, true},
+      {"msg without a source", MT::Msg, false, false},
+      {"msg ack", MT::MsgAck, true, true},
+      {"rtx request without a source", MT::RtxRequest, false, true},
+      {"rtx reply", MT::RtxReply, true, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool mls : {false, true}) {
+      for (const IdentityBinding mode : {IdentityBinding::Off, IdentityBinding::Enforce}) {
+        SCOPED_TRACE(std::string(c.name) + (mls ? ", MLS" : "") + (mode == IdentityBinding::Off ? ", off" : ", enforce"));
+        Message m = from_alice(peers, c.type);
+        if (c.garbage_token) (*m.get_vorn_header_mut())->set_identity("garbage");
+        if (!c.with_source) (*m.get_vorn_header_mut())->source.reset();
+        ControlCheckSettings settings{testing::verifier(), mode, Name::from_strings("org", "ns", "alice"),
+                                      Name::from_strings("org", "ns", "alice"), proto::SessionType::PointToPoint, mls,
+                                      false};
+        PeerIdentities ids;
+        ReplayTable replays;
+        const auto plain = verify_data_message(m);
+        ASSERT_TRUE(plain.has_value()) << "a data message got no plain verdict";
+        const auto full = run(verify_control_message(m, settings, ids, replays));
+        ASSERT_EQ(plain->has_value(), full.has_value());
+        if (full) {
+          EXPECT_EQ(**plain, *full);
+        } else {
+          EXPECT_EQ(plain->error().display(), full.error().display());
+          EXPECT_EQ(plain->error().kind(), full.error().kind());
+        }
+        EXPECT_EQ(full.has_value(), c.with_source) << "a data message without a source must be dropped";
+      }
+    }
+  }
+  for (const MT control_type : {MT::DiscoveryRequest, MT::JoinRequest, MT::GroupAck, MT::Heartbeat}) {
+    SCOPED_TRACE(static_cast<int>(control_type));
+    EXPECT_FALSE(verify_data_message(stamped(from_alice(peers, control_type), peers.alice)).has_value())
+        << "a control message skipped the full check";
+  }
+}
+
 TEST(ControlMessageCheck, AnExpiredTokenIsRefused) {
   Peers peers;
   Message m;

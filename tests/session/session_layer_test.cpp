@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <numeric>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,6 +30,17 @@ using testing::stamped;
 
 // The data plane never answers these tests' discovery requests: a session
 // keeps waiting, and only what the test does ends it.
+
+// The next item of `rx` within `limit`; nothing on the timeout or at its end.
+template <class T>
+asio::awaitable<std::optional<T>> next_within(datapath::QueueReceiver<T>& rx, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto next = rx.receive();
+  auto timeout = test::sleep_for(limit);
+  auto r = co_await (std::move(next) || std::move(timeout));
+  if (r.index() == 1 || !std::get<0>(r)) co_return std::nullopt;
+  co_return std::move(*std::get<0>(r));
+}
 
 // One application's layer with the data plane replaced by a queue the test reads.
 struct LayerUnderTest {
@@ -88,12 +100,7 @@ struct LayerUnderTest {
   }
   // The next announcement on the application channel, within `limit`.
   asio::awaitable<std::optional<AppItem>> announced(std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    auto next = app_rx->receive();
-    auto timeout = test::sleep_for(limit);
-    auto r = co_await (std::move(next) || std::move(timeout));
-    if (r.index() == 1 || !std::get<0>(r)) co_return std::nullopt;
-    co_return std::move(*std::get<0>(r));
+    co_return co_await next_within(*app_rx, limit);
   }
 };
 
@@ -228,6 +235,13 @@ asio::awaitable<bool> eventually(F done, std::chrono::milliseconds limit = 3s) {
   co_return true;
 }
 
+// The session's next message to the application, within `limit`.
+asio::awaitable<std::optional<proto::Message>> recv_within(AppDeliveryReceiver& rx, std::chrono::milliseconds limit) {
+  auto got = co_await next_within(rx, limit);
+  if (!got || !*got) co_return std::nullopt;
+  co_return std::move(**got);
+}
+
 SessionConfig moderator_config(SessionType type) {
   SessionConfig c;
   c.session_type = type;
@@ -259,6 +273,52 @@ TEST_F(SessionLayerTest, LateClosingSignalLeavesTheLiveSessionUnderItsIdAlone) {
     co_await closing->wait();
     auto r9 = co_await eventually([&] { return !bob.layer->table()->contains(7); });
     EXPECT_TRUE(r9);
+  });
+}
+
+// The plain route hands a message to a live session while its channel has
+// room, and gives anything else back untouched: a message for no session, and
+// one that finds the channel full, which then takes the full path, waits for
+// room and is delivered after the ones queued before it.
+TEST_F(SessionLayerTest, PlainRouteTakesWhatTheChannelHasRoomForAndHandsTheRestBackInOrder) {
+  LayerUnderTest bob(io, "bob");
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    const SessionConfig config = moderator_config(SessionType::PointToPoint);
+    auto created = co_await bob.layer->create_session(config, bob.name, alice_name, 9);
+    VORN_CO_ASSERT(created.has_value());
+    auto discovery = co_await bob.sent(2s);
+    VORN_CO_ASSERT(discovery.has_value());
+    const auto data = [&](std::uint32_t id, std::uint32_t session_id) {
+      auto m = control(SessionMessageType::Msg, alice_name, bob.name, id);
+      (*m.get_session_header_mut())->session_id = session_id;
+      return arrived(std::move(m));
+    };
+    proto::Message stray = data(1, 10);
+    const proto::Message stray_copy = stray;
+    EXPECT_FALSE(bob.layer->try_route_from_vorn(stray));
+    EXPECT_EQ(stray, stray_copy) << "a message for no session was not handed back whole";
+
+    // Nothing else runs between these calls, so the session's task takes
+    // nothing out until the channel is full.
+    std::uint32_t id = 1;
+    proto::Message next = data(id, 9);
+    while (bob.layer->try_route_from_vorn(next)) next = data(++id, 9);
+    const std::uint32_t routed = id - 1;
+    EXPECT_GT(routed, 0u);
+    EXPECT_LE(routed, kSessionChannelCapacity);
+    EXPECT_EQ(next, data(id, 9)) << "a message that found the channel full was not handed back whole";
+    auto late = co_await bob.layer->handle_message_from_vorn(std::move(next));
+    EXPECT_TRUE(late.has_value()) << late.error().display();
+
+    std::vector<std::uint32_t> delivered;
+    for (std::uint32_t i = 0; i <= routed; ++i) {
+      auto got = co_await recv_within(created->first.deliveries, 2s);
+      if (!got) break;
+      delivered.push_back(got->get_id().value_or(0));
+    }
+    std::vector<std::uint32_t> expected(routed + 1);
+    std::iota(expected.begin(), expected.end(), 1u);
+    EXPECT_EQ(delivered, expected);
   });
 }
 

@@ -360,16 +360,75 @@ boost::asio::awaitable<void> receive_cases(std::vector<std::string>& seen) {
   seen.push_back(source_of(closed));
 }
 
-TEST(BenchReceive, QueuedTimelySilentAndClosed) {
+// What one of the receive cases above noted, run on a context of its own for
+// at most `limit`.
+std::vector<std::string> run_receive_cases(boost::asio::awaitable<void> (*cases)(std::vector<std::string>&),
+                                           std::chrono::seconds limit) {
   boost::asio::io_context io;
   std::vector<std::string> seen;
-  boost::asio::co_spawn(io, receive_cases(seen), [](std::exception_ptr e) {
+  boost::asio::co_spawn(io, cases(seen), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
-  io.run_for(std::chrono::seconds(20));
+  io.run_for(limit);
+  return seen;
+}
+
+TEST(BenchReceive, QueuedTimelySilentAndClosed) {
   const std::vector<std::string> want{"org/ns/queued/NULL_COMPONENT", "org/ns/later/NULL_COMPONENT", "nothing",
                                       "waited the bound", "nothing"};
-  EXPECT_EQ(seen, want);
+  EXPECT_EQ(run_receive_cases(receive_cases, std::chrono::seconds(20)), want);
+}
+
+// The waits of one DeliveryWait share its timer but keep their own bounds: a
+// wait whose bound comes before the time the timer was left set for ends at its
+// bound, and one whose bound comes after it does not end when that time comes.
+boost::asio::awaitable<void> shared_timer_cases(std::vector<std::string>& seen) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [tx, rx] = datapath::make_queue<session::AppDelivery>(ex, 8);
+  DeliveryWait wait(ex, rx);
+  boost::asio::steady_timer later(ex);
+  const auto send_after = [&](std::chrono::milliseconds delay, const char* app) {
+    later.expires_after(delay);
+    later.async_wait([tx = tx, app](const boost::system::error_code&) mutable {
+      session::AppDelivery d{proto::Message::builder()
+                                 .source(proto::Name::from_strings("org", "ns", app))
+                                 .destination(proto::Name::from_strings("org", "ns", "sub"))
+                                 .application_payload("msg", proto::SharedBytes(std::vector<std::uint8_t>{1}))
+                                 .build_publish()
+                                 .value()};
+      (void)tx.try_send(d);
+    });
+  };
+  const auto note = [&](const std::optional<proto::Message>& m, Clock::duration waited,
+                        std::chrono::milliseconds bound) {
+    seen.push_back(m ? m->get_source().value().display() : std::string("nothing"));
+    if (!m) seen.push_back(waited < bound ? "ended early" : waited < bound + 1500ms ? "ended at its bound" : "ended late");
+  };
+  // The timer is left set for 5 s.
+  send_after(20ms, "first");
+  auto t0 = Clock::now();
+  auto first = co_await wait.next(5s);
+  note(first, Clock::now() - t0, 5s);
+  // A shorter bound than that.
+  t0 = Clock::now();
+  auto short_wait = co_await wait.next(60ms);
+  note(short_wait, Clock::now() - t0, 60ms);
+  // The timer left set for 150 ms from here; the next wait's bound is 400 ms.
+  send_after(20ms, "second");
+  t0 = Clock::now();
+  auto second = co_await wait.next(150ms);
+  note(second, Clock::now() - t0, 150ms);
+  t0 = Clock::now();
+  auto long_wait = co_await wait.next(400ms);
+  note(long_wait, Clock::now() - t0, 400ms);
+}
+
+TEST(BenchReceive, WaitsSharingOneTimerKeepTheirOwnBounds) {
+  const std::vector<std::string> want{"org/ns/first/NULL_COMPONENT",  "nothing", "ended at its bound",
+                                      "org/ns/second/NULL_COMPONENT", "nothing", "ended at its bound"};
+  EXPECT_EQ(run_receive_cases(shared_timer_cases, std::chrono::seconds(5)), want);
 }
 
 // Where the node's CPU comes from: the server's port when it is local, the

@@ -31,53 +31,65 @@ SessionParticipant::SessionParticipant(std::shared_ptr<const SessionSettings> se
 }
 
 boost::asio::awaitable<StepResult> SessionParticipant::on_message(SessionMessage&& item) {
+  // Only a control message and the leave's cleanup wait for anything; every
+  // other item takes a plain step. (g++ keeps every local of every branch of a
+  // coroutine in its frame: with the plain steps' results in here the frame
+  // took 19 KB, allocated and freed for every message.)
+  if (!waits(item)) co_return step_now(item);
+  co_return co_await step_waiting(std::move(item));
+}
+
+bool SessionParticipant::waits(const SessionMessage& item) {
+  if (std::holds_alternative<LeaveCleanup>(item)) return true;
+  const auto* on = std::get_if<OnMessage>(&item);
+  if (on == nullptr) return false;
+  const auto type = on->message.get_session_message_type();
+  return type && is_control(*type);
+}
+
+std::expected<SessionMessageType, SessionError> SessionParticipant::admit(const OnMessage& on) {
+  auto type = on.message.get_session_message_type();
+  if (!type) return std::unexpected(SessionError::message(type.error()));
+  if (!s_.online) {
+    const bool passes = *type == SessionMessageType::GroupAck || *type == SessionMessageType::GroupNack ||
+                        *type == SessionMessageType::RejoinReply ||
+                        (*type == SessionMessageType::UpdateParticipantState && on.direction == MessageDirection::South);
+    if (!passes) {
+      log::debug(kParticipantTarget, "participant is off-line, drop the message", log::kv("name", s_.own().display()));
+      return std::unexpected(SessionError::of(K::ParticipantOffLine));
+    }
+  }
+  if (on.direction == MessageDirection::North) s_.controller_sender.on_received_activity(on.message);
+  return *type;
+}
+
+StepResult SessionParticipant::step_now(SessionMessage& item) {
   SessionOutputs out;
   if (auto* on = std::get_if<OnMessage>(&item)) {
-    auto type = on->message.get_session_message_type();
-    if (!type) co_return std::unexpected(SessionError::message(type.error()));
-    if (!s_.online) {
-      const bool passes = *type == SessionMessageType::GroupAck || *type == SessionMessageType::GroupNack ||
-                          *type == SessionMessageType::RejoinReply ||
-                          (*type == SessionMessageType::UpdateParticipantState && on->direction == MessageDirection::South);
-      if (!passes) {
-        log::debug(kParticipantTarget, "participant is off-line, drop the message",
-                   log::kv("name", s_.own().display()));
-        co_return std::unexpected(SessionError::of(K::ParticipantOffLine));
-      }
+    // A data message (or one whose type does not read): control messages wait.
+    if (auto admitted = admit(*on); !admitted) return std::unexpected(std::move(admitted.error()));
+    if (on->direction == MessageDirection::South) {
+      s_.controller_sender.on_sent_activity();
+    } else if (mls_) {
+      if (auto opened = mls_->process_data_message(on->message, false); !opened) return std::unexpected(opened.error());
     }
-    if (on->direction == MessageDirection::North) s_.controller_sender.on_received_activity(on->message);
-    if (is_control(*type)) {
-      const auto src = on->message.get_source();
-      log::debug(kParticipantTarget, "received message", log::kv("message", proto::value_name(*type)),
-                 log::kv("source", src ? src->display() : std::string("<none>")));
-      auto handled = co_await handle_message(std::move(on->message), on->direction, std::move(on->ack_tx));
-      if (!handled) co_return handled;
-      out = std::move(*handled);
-    } else {
-      if (on->direction == MessageDirection::South) {
-        s_.controller_sender.on_sent_activity();
-      } else if (mls_) {
-        if (auto opened = mls_->process_data_message(on->message, false); !opened)
-          co_return std::unexpected(opened.error());
-      }
-      auto step = s_.session.on_message(std::move(item));
-      if (!step) co_return step;
-      out = std::move(*step);
-    }
+    auto step = s_.session.on_message(std::move(item));
+    if (!step) return step;
+    out = std::move(*step);
   } else if (std::holds_alternative<TimerTimeout>(item)) {
     auto step = s_.on_timeout(std::move(item), mls());
-    if (!step) co_return step;
+    if (!step) return step;
     out = std::move(*step);
   } else if (auto* failure = std::get_if<TimerFailure>(&item)) {
     if (!is_control(failure->message_type)) {
       auto step = s_.on_data_timer_failure(std::move(item), false);
-      if (!step) co_return step;
+      if (!step) return step;
       out = std::move(*step);
     } else {
       (void)s_.controller_sender.take_reply_timer(failure->message_id);
       // A leave nobody answers still ends the session.
       if (leaving_) {
-        if (auto closed = close_locally(); !closed) co_return std::unexpected(closed.error());
+        if (auto closed = close_locally(); !closed) return std::unexpected(closed.error());
       }
     }
   } else if (auto* error = std::get_if<MessageError>(&item)) {
@@ -86,30 +98,48 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_message(SessionMessage
         (void)s_.controller_sender.take_reply_timer(error->error.ctx()->session_context->message_id);
       } else {
         auto step = s_.session.on_message(std::move(item));
-        if (!step) co_return step;
+        if (!step) return step;
         out = std::move(*step);
       }
     } else {
       log::warn(kParticipantTarget, "Received MessageError without session context");
       auto step = s_.session.on_message(std::move(item));
-      if (!step) co_return step;
+      if (!step) return step;
       out = std::move(*step);
     }
   } else if (auto* gone = std::get_if<ParticipantDisconnected>(&item)) {
     auto step = on_participant_disconnected(gone->name);
-    if (!step) co_return step;
+    if (!step) return step;
     out = std::move(*step);
   } else if (std::holds_alternative<StartDrain>(item)) {
     log::debug(kParticipantTarget, "received drain signal");
     auto step = leave();
-    if (!step) co_return step;
+    if (!step) return step;
     out = std::move(*step);
-  } else if (std::holds_alternative<LeaveCleanup>(item)) {
+  } else {
+    return std::unexpected(SessionError::internal_unexpected(debug(item)));
+  }
+  if (auto prepared = prepare_outputs(out, s_.settings->provider, mls()); !prepared)
+    return std::unexpected(prepared.error());
+  return out;
+}
+
+boost::asio::awaitable<StepResult> SessionParticipant::step_waiting(SessionMessage&& item) {
+  SessionOutputs out;
+  if (auto* on = std::get_if<OnMessage>(&item)) {
+    auto admitted = admit(*on);
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    const auto src = on->message.get_source();
+    log::debug(kParticipantTarget, "received message", log::kv("message", proto::value_name(*admitted)),
+               log::kv("source", src ? src->display() : std::string("<none>")));
+    auto handled = co_await handle_message(std::move(on->message), on->direction, std::move(on->ack_tx));
+    if (!handled) co_return handled;
+    out = std::move(*handled);
+  } else {
+    // The leave's cleanup (waits() lets nothing else here).
     leave_cleanup_pending_ = false;
     if (auto removed = co_await delete_route(); !removed)
       log::warn(kParticipantTarget, "error deleting route", log::kv("error", removed.error().display()));
-  } else {
-    co_return std::unexpected(SessionError::internal_unexpected(debug(item)));
   }
   if (auto prepared = prepare_outputs(out, s_.settings->provider, mls()); !prepared)
     co_return std::unexpected(prepared.error());

@@ -81,6 +81,16 @@ class SessionParticipant {
   const std::optional<PendingStatusChange>& pending_status_change() const { return pending_status_change_; }
 
  private:
+  // on_message's parts: whether the item waits for anything (a control
+  // message, the leave's cleanup); the checks every message item passes first
+  // (its type read, the off-line rule), which count a network message as the
+  // peer's activity; the plain step of an item that does not wait, and the
+  // step of one that does.
+  static bool waits(const SessionMessage& item);
+  std::expected<proto::SessionMessageType, SessionError> admit(const OnMessage& on);
+  StepResult step_now(SessionMessage& item);
+  boost::asio::awaitable<StepResult> step_waiting(SessionMessage&& item);
+
   // Join and welcome (participant.cpp).
   boost::asio::awaitable<StepResult> on_join_request(proto::Message&& message);
   boost::asio::awaitable<StepResult> on_welcome(proto::Message&& message);

@@ -145,34 +145,54 @@ asio::awaitable<std::expected<session::SessionContext, CliError>> create_session
   co_return std::move(context);
 }
 
-asio::awaitable<std::optional<proto::Message>> recv_with_timeout(std::chrono::steady_clock::duration timeout,
-                                                                 session::AppDeliveryReceiver& deliveries) {
+DeliveryWait::DeliveryWait(asio::any_io_executor ex, session::AppDeliveryReceiver& deliveries)
+    : deliveries_(deliveries), timer_(std::move(ex)) {}
+
+void DeliveryWait::arm(Clock::time_point at) {
+  // Setting the time cancels a wait still pending, whose handler then does nothing.
+  timer_.expires_at(at);
+  timer_.async_wait([waker = deliveries_.waker()](const boost::system::error_code& ec) {
+    if (!ec) waker();
+  });
+  armed_ = at;
+}
+
+asio::awaitable<std::optional<proto::Message>> DeliveryWait::next(Clock::duration timeout) {
   // What is queued already is taken without a timer: a busy session pays
   // nothing per message for the bound on its silence.
   session::AppDelivery ready;
-  if (deliveries.try_receive(ready)) {
+  if (deliveries_.try_receive(ready)) {
     if (!ready) co_return std::nullopt;
     co_return std::move(*ready);
   }
   // The bound is a timer that wakes the receiver, not a race of two awaitables:
   // that cost two coroutines and a cancellation per message (and, with the
-  // timer's wait in an awaitable, an exception unwound for each).
-  const auto deadline = Clock::now() + timeout;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  timer.async_wait([waker = deliveries.waker()](const boost::system::error_code& ec) {
-    if (!ec) waker();
-  });
+  // timer's wait in an awaitable, an exception unwound for each). A timer set
+  // for a later time than this bound, or one that has fired, is set again.
+  const auto now = Clock::now();
+  const auto deadline = now + timeout;
+  if (!armed_ || *armed_ > deadline || *armed_ <= now) arm(deadline);
   for (;;) {
     std::optional<session::AppDelivery> item;
-    const datapath::Woken woken = co_await deliveries.receive_or_wake(item);
+    const datapath::Woken woken = co_await deliveries_.receive_or_wake(item);
     if (woken == datapath::Woken::Item) {
       if (!item || !*item) co_return std::nullopt;
       co_return std::move(**item);
     }
     if (woken == datapath::Woken::End) co_return std::nullopt;
-    // A wake-up: this wait's timer, or a late one of an earlier wait's.
-    if (Clock::now() >= deadline) co_return std::nullopt;
+    // A wake-up: the timer, or a late one. The timer may have fired for an
+    // earlier wait's bound, before this one's: it waits again until this one.
+    const auto woke_at = Clock::now();
+    if (woke_at >= deadline) co_return std::nullopt;
+    if (*armed_ <= woke_at) arm(deadline);
   }
+}
+
+asio::awaitable<std::optional<proto::Message>> recv_with_timeout(std::chrono::steady_clock::duration timeout,
+                                                                 session::AppDeliveryReceiver& deliveries) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  DeliveryWait wait(ex, deliveries);
+  co_return co_await wait.next(timeout);
 }
 
 asio::awaitable<std::expected<session::SessionContext, CliError>> notifications(const std::string& label,
@@ -213,6 +233,8 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
   if (!controller) co_return std::unexpected(CliError{"session closed", nullptr});
   line(fmt::format("[pub-{}] session established \u2014 publishing {} messages\n", c.index, n));
 
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  DeliveryWait replies(ex, ctx->deliveries);
   PublisherResult out;
   // Reserved up front so recording never allocates, but never more than a
   // bounded amount on the strength of a command-line number.
@@ -240,7 +262,7 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
       while (!matched) {
         const auto left = until - Clock::now();
         if (left <= Clock::duration::zero()) break;
-        auto reply = co_await recv_with_timeout(left, ctx->deliveries);
+        auto reply = co_await replies.next(left);
         if (!reply) break;
         const auto echoed = read_sequence(payload_of(*reply));
         matched = !echoed || *echoed == seq;
@@ -276,8 +298,10 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
   line(expected != 0 ? fmt::format("[sub-{}] expecting {} messages\n", c.index, expected)
                      : fmt::format("[sub-{}] expecting unlimited messages\n", c.index));
   c.progress->target = expected;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  DeliveryWait deliveries(ex, ctx->deliveries);
   for (;;) {
-    auto m = co_await recv_with_timeout(kSilenceTimeout, ctx->deliveries);
+    auto m = co_await deliveries.next(kSilenceTimeout);
     if (!m) break;
     const auto bytes = payload_of(*m);
     c.progress->record(bytes.size());
@@ -337,8 +361,10 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_subscriber(WorkerC
   if (!controller) co_return std::unexpected(CliError{"session closed", nullptr});
   line(fmt::format("[ch-sub-{}] joined channel session\n", c.index));
   c.progress->target = expected;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  DeliveryWait deliveries(ex, ctx->deliveries);
   for (;;) {
-    auto m = co_await recv_with_timeout(kSilenceTimeout, ctx->deliveries);
+    auto m = co_await deliveries.next(kSilenceTimeout);
     if (!m) break;
     c.progress->record(payload_of(*m).size());
     if (c.progress->count.load(std::memory_order_relaxed) == 1) c.cpu->open();

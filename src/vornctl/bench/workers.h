@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -70,8 +71,28 @@ boost::asio::awaitable<std::expected<session::SessionContext, CliError>> create_
     const proto::Name& destination, std::chrono::steady_clock::duration timeout, vorn::App& app,
     const std::string& timeout_message, proto::SessionType type, bool reliable);
 
-// The session's next message within `timeout`; nothing on silence, a closed
-// receiver or a session error.
+// A session's deliveries, each wait for one bounded. One timer serves all the
+// waits: it is armed again only when a wait's bound comes before the time it is
+// armed for, or once that time has passed, so a receiver that keeps getting
+// messages within the bound sets no timer per message (a timer per wait cost
+// its set-up, its cancellation and the run of the cancelled handler each time).
+class DeliveryWait {
+ public:
+  DeliveryWait(boost::asio::any_io_executor ex, session::AppDeliveryReceiver& deliveries);
+  // The next message within `timeout`; nothing on silence, a closed receiver
+  // or a session error.
+  boost::asio::awaitable<std::optional<proto::Message>> next(std::chrono::steady_clock::duration timeout);
+
+ private:
+  void arm(std::chrono::steady_clock::time_point at);
+
+  session::AppDeliveryReceiver& deliveries_;
+  boost::asio::steady_timer timer_;
+  // When the timer is set to fire; nothing before the first wait that needed it.
+  std::optional<std::chrono::steady_clock::time_point> armed_;
+};
+
+// One bounded wait of a DeliveryWait of its own.
 boost::asio::awaitable<std::optional<proto::Message>> recv_with_timeout(std::chrono::steady_clock::duration timeout,
                                                                           session::AppDeliveryReceiver& deliveries);
 
