@@ -179,17 +179,24 @@ std::expected<proto::Message, SessionError> build_session_message(const SessionI
 }
 
 std::expected<void, SessionError> stamp_identity(SessionOutputs& outputs, const auth::AuthProvider& provider) {
-  bool any = false;
-  for (auto& out : outputs)
-    if (std::holds_alternative<ToNetwork>(out)) any = true;
-  if (!any) return {};
+  std::size_t last = outputs.size();
+  for (std::size_t i = 0; i < outputs.size(); ++i)
+    if (std::holds_alternative<ToNetwork>(outputs[i])) last = i;
+  if (last == outputs.size()) return {};
   auto token = provider.get_token();
   if (!token) return std::unexpected(SessionError::auth(token.error()));
-  for (auto& out : outputs) {
-    auto* net = std::get_if<ToNetwork>(&out);
+  for (std::size_t i = 0; i <= last; ++i) {
+    auto* net = std::get_if<ToNetwork>(&outputs[i]);
     if (!net) continue;
-    proto::Message* m = &net->message;
-    if (auto header = m->get_vorn_header_mut(); header) (*header)->set_identity(*token);
+    auto header = net->message.get_vorn_header_mut();
+    if (!header) continue;
+    if (i < last) {
+      (*header)->set_identity(*token);
+    } else {
+      // The last one takes the token itself instead of a copy.
+      (*header)->mark.clear();
+      (*header)->identity = std::move(*token);
+    }
   }
   return {};
 }
