@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <span>
 
@@ -12,6 +13,7 @@
 
 #include "auth/auth_provider.h"
 #include "auth/token_time.h"
+#include "base/base64.h"
 #include "base/utf8.h"
 #include "crypto/hmac.h"
 
@@ -161,14 +163,18 @@ AuthResult<std::string> SharedSecret::get_token() const {
   token.reserve(unique_id_.size() + claims_segment_.size() + 83);
   token += unique_id_;
   token += ':';
-  token += std::to_string(now);
+  // The token is written in place: each piece made as a string of its own
+  // and then copied in cost a third of the token.
+  char digits[20];
+  const auto written = std::to_chars(digits, digits + sizeof digits, now);
+  token.append(digits, written.ptr);
   token += ':';
-  token += jose::b64url_encode(nonce);
+  base::base64url_append(token, nonce);
   token += ':';
   token += claims_segment_;
   auto mac = mac_key_.mac(bytes_of(token));
   token += ':';
-  token += jose::b64url_encode(mac);
+  base::base64url_append(token, mac);
   return token;
 }
 

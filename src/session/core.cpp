@@ -27,7 +27,7 @@ std::uint32_t random_message_id() {
   return static_cast<std::uint32_t>(rng());
 }
 
-std::expected<SessionOutputs, SessionError> Session::on_message(SessionMessage item) {
+std::expected<SessionOutputs, SessionError> Session::on_message(SessionMessage&& item) {
   return std::visit(
       [&](auto& m) -> std::expected<SessionOutputs, SessionError> {
         using T = std::decay_t<decltype(m)>;
@@ -62,8 +62,8 @@ std::expected<SessionOutputs, SessionError> Session::on_message(SessionMessage i
       item);
 }
 
-std::expected<SessionOutputs, SessionError> Session::on_data(proto::Message message, MessageDirection direction,
-                                                             std::optional<AckSender> ack) {
+std::expected<SessionOutputs, SessionError> Session::on_data(proto::Message&& message, MessageDirection direction,
+                                                             std::optional<AckSender>&& ack) {
   auto type = message.get_session_message_type();
   if (!type) {
     if (ack) std::move(*ack).send(std::unexpected(SessionError::message(type.error())));
@@ -89,7 +89,8 @@ std::expected<SessionOutputs, SessionError> Session::on_data(proto::Message mess
   }
   if (to_receiver) {
     // A message for the receiver has no completion to answer: the ack sender
-    // goes with this frame, closed without a value.
+    // goes here, closed without a value.
+    ack.reset();
     if (!receiver_) return std::unexpected(SessionError::of(K::SessionReceiverShutdown));
     return with_receiver_type(receiver_->on_message(std::move(message)));
   }
