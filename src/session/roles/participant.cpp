@@ -31,10 +31,42 @@ SessionParticipant::SessionParticipant(std::shared_ptr<const SessionSettings> se
 }
 
 boost::asio::awaitable<StepResult> SessionParticipant::on_message(SessionMessage&& item) {
+  // Data messages, the busy path, go without the frame of the control
+  // handling (every branch's locals make it large, and making it cost more
+  // than the message's step).
+  if (auto data = on_data_message(item)) co_return std::move(*data);
+  co_return co_await step(std::move(item));
+}
+
+std::optional<StepResult> SessionParticipant::on_data_message(SessionMessage& item) {
+  auto* on = std::get_if<OnMessage>(&item);
+  if (on == nullptr) return std::nullopt;
+  auto type = on->message.get_session_message_type();
+  if (!type || is_control(*type)) return std::nullopt;
+  if (!s_.online) {
+    // No data message passes an off-line member.
+    log::debug(kParticipantTarget, "participant is off-line, drop the message", log::kv("name", s_.own().display()));
+    return std::unexpected(SessionError::of(K::ParticipantOffLine));
+  }
+  if (on->direction == MessageDirection::North) s_.controller_sender.on_received_activity(on->message);
+  if (on->direction == MessageDirection::South) {
+    s_.controller_sender.on_sent_activity();
+  } else if (mls_) {
+    if (auto opened = mls_->process_data_message(on->message, false); !opened) return std::unexpected(opened.error());
+  }
+  auto step = s_.session.on_message(std::move(item));
+  if (!step) return step;
+  if (auto prepared = prepare_outputs(*step, s_.settings->provider, mls()); !prepared)
+    return std::unexpected(prepared.error());
+  return step;
+}
+
+boost::asio::awaitable<StepResult> SessionParticipant::step(SessionMessage&& item) {
   SessionOutputs out;
   if (auto* on = std::get_if<OnMessage>(&item)) {
     auto type = on->message.get_session_message_type();
     if (!type) co_return std::unexpected(SessionError::message(type.error()));
+    if (!is_control(*type)) co_return std::move(*on_data_message(item));
     if (!s_.online) {
       const bool passes = *type == SessionMessageType::GroupAck || *type == SessionMessageType::GroupNack ||
                           *type == SessionMessageType::RejoinReply ||
@@ -46,24 +78,12 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_message(SessionMessage
       }
     }
     if (on->direction == MessageDirection::North) s_.controller_sender.on_received_activity(on->message);
-    if (is_control(*type)) {
-      const auto src = on->message.get_source();
-      log::debug(kParticipantTarget, "received message", log::kv("message", proto::value_name(*type)),
-                 log::kv("source", src ? src->display() : std::string("<none>")));
-      auto handled = co_await handle_message(std::move(on->message), on->direction, std::move(on->ack_tx));
-      if (!handled) co_return handled;
-      out = std::move(*handled);
-    } else {
-      if (on->direction == MessageDirection::South) {
-        s_.controller_sender.on_sent_activity();
-      } else if (mls_) {
-        if (auto opened = mls_->process_data_message(on->message, false); !opened)
-          co_return std::unexpected(opened.error());
-      }
-      auto step = s_.session.on_message(std::move(item));
-      if (!step) co_return step;
-      out = std::move(*step);
-    }
+    const auto src = on->message.get_source();
+    log::debug(kParticipantTarget, "received message", log::kv("message", proto::value_name(*type)),
+               log::kv("source", src ? src->display() : std::string("<none>")));
+    auto handled = co_await handle_message(std::move(on->message), on->direction, std::move(on->ack_tx));
+    if (!handled) co_return handled;
+    out = std::move(*handled);
   } else if (std::holds_alternative<TimerTimeout>(item)) {
     auto step = s_.on_timeout(std::move(item), mls());
     if (!step) co_return step;

@@ -44,6 +44,9 @@ class SessionParticipant {
 
   // One item of the session channel (the run loop's step).
   boost::asio::awaitable<StepResult> on_message(SessionMessage&& item);
+  // The same for a data message, which never waits, as a plain call; nothing
+  // (and the item untouched) for every other item.
+  std::optional<StepResult> on_data_message(SessionMessage& item);
 
   // One control message of the session. Nothing is sent here: the result
   // lists what goes out. `ack` is released unanswered except by the status
@@ -81,6 +84,9 @@ class SessionParticipant {
   const std::optional<PendingStatusChange>& pending_status_change() const { return pending_status_change_; }
 
  private:
+  // on_message for what is not a data message: the control messages, the
+  // timers, the errors and the drain.
+  boost::asio::awaitable<StepResult> step(SessionMessage&& item);
   // Join and welcome (participant.cpp).
   boost::asio::awaitable<StepResult> on_join_request(proto::Message&& message);
   boost::asio::awaitable<StepResult> on_welcome(proto::Message&& message);
