@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <span>
 
@@ -12,6 +13,7 @@
 
 #include "auth/auth_provider.h"
 #include "auth/token_time.h"
+#include "base/base64.h"
 #include "base/utf8.h"
 #include "crypto/hmac.h"
 
@@ -74,10 +76,9 @@ std::optional<std::uint64_t> parse_timestamp(std::string_view s) {
 // Every message an application sends carries a token made here, and every one
 // it receives is checked here: the library's own HMAC-SHA256, as OpenSSL's
 // one-shot HMAC looked the digest up and built a context per call, which cost
-// more than the hashing.
-std::array<std::uint8_t, 32> hmac(std::string_view key, std::string_view data) {
-  return crypto::hmac_sha256(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
-                             std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+// more than the hashing; the key is prepared once per secret (set_secret).
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
 // A token's nonce only has to be unique (a verifier refuses one it has seen),
@@ -130,7 +131,7 @@ AuthResult<std::shared_ptr<SharedSecret>> SharedSecret::from_config(SharedSecret
   auto s = std::make_shared<SharedSecret>();
   s->unique_id_ = c.id + "_" + random_suffix();
   s->id_ = std::move(c.id);
-  s->secret_ = std::move(c.secret);
+  s->set_secret(std::move(c.secret));
   s->validity_ = c.validity;
   s->clock_skew_ = c.clock_skew;
   s->replay_enabled_ = c.replay_cache_size.has_value();
@@ -147,6 +148,11 @@ std::string SharedSecret::claims_segment(std::span<const std::uint8_t> public_ke
   return jose::b64url_encode(j.dump());
 }
 
+void SharedSecret::set_secret(std::string secret) {
+  secret_ = std::move(secret);
+  mac_key_ = crypto::HmacSha256Key(bytes_of(secret_));
+}
+
 AuthResult<std::string> SharedSecret::get_token() const {
   if (secret_.empty()) return fail(K::HmacKeyMissing);
   std::uint64_t now = now_unix_secs();
@@ -157,14 +163,18 @@ AuthResult<std::string> SharedSecret::get_token() const {
   token.reserve(unique_id_.size() + claims_segment_.size() + 83);
   token += unique_id_;
   token += ':';
-  token += std::to_string(now);
+  // The token is written in place: each piece made as a string of its own
+  // and then copied in cost a third of the token.
+  char digits[20];
+  const auto written = std::to_chars(digits, digits + sizeof digits, now);
+  token.append(digits, written.ptr);
   token += ':';
-  token += jose::b64url_encode(nonce);
+  base::base64url_append(token, nonce);
   token += ':';
   token += claims_segment_;
-  auto mac = hmac(secret_, token);
+  auto mac = mac_key_.mac(bytes_of(token));
   token += ':';
-  token += jose::b64url_encode(mac);
+  base::base64url_append(token, mac);
   return token;
 }
 
@@ -212,7 +222,7 @@ AuthResult<void> SharedSecret::verify_mac(std::string_view token, bool current) 
   auto tag = jose::b64url_decode(mac);
   if (!tag) return std::unexpected(AuthError::wrap(K::Base64DecodeError, tag.error().display()));
   if (tag->size() != 32) return fail(K::TokenMalformed);
-  auto expected = hmac(secret_, message);
+  auto expected = mac_key_.mac(bytes_of(message));
   if (CRYPTO_memcmp(expected.data(), tag->data(), 32) != 0) return fail(K::TokenInvalid);
   if (!current) return {};
   return check_replay(p[2], *ts, now);
@@ -298,7 +308,7 @@ AuthResult<std::shared_ptr<SharedSecret>> SharedSecret::from_exported_identity(c
   s->id_ = us == std::string::npos ? r.id : r.id.substr(0, us);
   s->unique_id_ = r.id;
   s->claims_segment_ = claims_segment(r.signature_public_key);
-  s->secret_.assign(r.credential.begin(), r.credential.end());
+  s->set_secret(std::string(r.credential.begin(), r.credential.end()));
   s->validity_ = validity_;
   s->clock_skew_ = clock_skew_;
   s->replay_enabled_ = replay_enabled_;

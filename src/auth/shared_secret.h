@@ -24,6 +24,7 @@
 
 #include "auth/errors.h"
 #include "auth/jwt.h"
+#include "crypto/hmac.h"
 
 namespace vorn::auth {
 
@@ -81,9 +82,15 @@ class SharedSecret {
  private:
   AuthResult<void> verify_mac(std::string_view token, bool current) const;
   AuthResult<nlohmann::json> claims_of(std::string_view token, bool current) const;
+  // Sets the secret and the HMAC key prepared from it.
+  void set_secret(std::string secret);
+
   std::string id_;
   std::string unique_id_;
   std::string secret_;
+  // Every token made and every one checked is MACed under this: prepared once,
+  // as preparing it per token cost as much as the rest of the MAC.
+  crypto::HmacSha256Key mac_key_{std::span<const std::uint8_t>()};
   std::chrono::seconds validity_{3600};
   std::chrono::seconds clock_skew_{5};
   bool replay_enabled_ = false;

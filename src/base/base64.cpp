@@ -9,11 +9,13 @@ namespace {
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::span<const std::uint8_t> in, const char* abc, bool pad) {
+// Appends the text of `in` to `out`.
+void encode_into(std::string& out, std::span<const std::uint8_t> in, const char* abc, bool pad) {
   const std::size_t full = in.size() / 3;
   const std::size_t rest = in.size() - full * 3;
-  std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
-  char* o = out.data();
+  const std::size_t at = out.size();
+  out.resize(at + full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
+  char* o = out.data() + at;
   const std::uint8_t* p = in.data();
   for (std::size_t i = 0; i < full; ++i, p += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
@@ -30,6 +32,11 @@ std::string encode(std::span<const std::uint8_t> in, const char* abc, bool pad) 
     o[1] = abc[((p[0] & 3) << 4) | (p[1] >> 4)];
     o[2] = abc[(p[1] & 15) << 2];
   }
+}
+
+std::string encode(std::span<const std::uint8_t> in, const char* abc, bool pad) {
+  std::string out;
+  encode_into(out, in, abc, pad);
   return out;
 }
 
@@ -94,6 +101,10 @@ std::string base64_encode_unpadded(std::span<const std::uint8_t> bytes) {
 }
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrlAlphabet, false); }
+
+void base64url_append(std::string& out, std::span<const std::uint8_t> bytes) {
+  encode_into(out, bytes, kUrlAlphabet, false);
+}
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;

@@ -28,6 +28,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode_unpadded(std::span<const std::uint8_t> bytes);
 // URL and file name safe alphabet ('-', '_'), no padding.
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
+// The same text appended to `out`, for a caller building a longer one.
+void base64url_append(std::string& out, std::span<const std::uint8_t> bytes);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

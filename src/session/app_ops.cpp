@@ -100,41 +100,69 @@ boost::asio::awaitable<std::expected<void, SessionError>> RouteTable::remove(con
 
 // ---- the application's operations on a session -----------------------------------------
 
+namespace {
+
+// The MSG of an application's publish, made in place: the builder's chain of
+// optional members, each name and text moved through it, and the options
+// copied on the way cost more than the message itself. The same message the
+// builder makes from the same parts: empty identity, the options' routing
+// values (fanout 1 and ttl 8 without them), payload type "msg" unless given.
+proto::Message application_message(const SessionSettings& settings, const proto::Name& destination,
+                                   proto::SharedBytes&& payload, const PublishOptions* options) {
+  proto::Message m;
+  auto& p = std::get<proto::Publish>(m.message_type.emplace(std::in_place_index<2>));
+  p.header.emplace(proto::VornHeader::make(settings.source, destination, std::string_view(),
+                                           options ? options->flags : std::nullopt));
+  p.session = proto::SessionHeader{static_cast<std::int32_t>(settings.config.session_type),
+                                   static_cast<std::int32_t>(proto::SessionMessageType::Msg), settings.id,
+                                   random_message_id()};
+  auto& content = p.msg.emplace().content_type.emplace(std::in_place_index<0>);
+  auto& app = std::get<proto::ApplicationPayload>(content);
+  if (options && options->payload_type)
+    app.payload_type = *options->payload_type;
+  else
+    app.payload_type = std::string_view("msg");
+  app.blob = std::move(payload);
+  if (options && options->metadata && !options->metadata->empty()) m.insert_metadata_map(*options->metadata);
+  return m;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<Completion, SessionError>> SessionController::publish(
     const proto::Name& destination, proto::SharedBytes&& payload, const PublishOptions* options) {
-  const std::optional<std::string> payload_type = options ? options->payload_type : std::nullopt;
-  const std::optional<proto::VornHeaderFlags> flags = options ? options->flags : std::nullopt;
-  auto b = proto::Message::builder()
-               .source(settings_->source)
-               .destination(destination)
-               .identity(std::string())
-               .session_type(settings_->config.session_type)
-               .session_message_type(proto::SessionMessageType::Msg)
-               .session_id(settings_->id)
-               .message_id(random_message_id())
-               .application_payload(payload_type ? *payload_type : std::string("msg"), std::move(payload));
-  if (flags) {
-    b.fanout(flags->fanout).ttl(flags->ttl);
-    if (flags->forward_to) b.forward_to(*flags->forward_to);
-    if (flags->recv_from) b.recv_from(*flags->recv_from);
-    if (flags->error) b.error(*flags->error);
-  }
-  auto built = std::move(b).build_publish();
-  if (!built) co_return std::unexpected(SessionError::message(built.error()));
-  if (flags && flags->incoming_conn) (void)built->set_incoming_conn(flags->incoming_conn);
-  if (options && options->metadata && !options->metadata->empty()) built->insert_metadata_map(*options->metadata);
-  proto::Message message = std::move(*built);
-  co_return co_await publish_message(std::move(message));
+  Completion rx;
+  SessionMessage item = outbound_item(application_message(*settings_, destination, std::move(payload), options), rx);
+  // With room in the channel nothing here waits: no frame beyond this one.
+  if (auto queued = try_send_item(item)) co_return with_completion(std::move(*queued), rx);
+  co_return co_await publish_waiting(std::move(item), std::move(rx));
 }
 
 boost::asio::awaitable<std::expected<Completion, SessionError>> SessionController::publish_message(
     proto::Message&& message) {
+  Completion rx;
+  SessionMessage item = outbound_item(std::move(message), rx);
+  if (auto queued = try_send_item(item)) co_return with_completion(std::move(*queued), rx);
+  co_return co_await publish_waiting(std::move(item), std::move(rx));
+}
+
+SessionMessage SessionController::outbound_item(proto::Message&& message, Completion& completion) const {
   auto channel = make_one_shot<AckResult>(settings_->executor);
-  Completion rx = std::move(channel.second);
-  std::optional<AckSender> ack(std::move(channel.first));
-  auto sent = co_await send_to_task(std::move(message), MessageDirection::South, std::move(ack));
-  if (!sent) co_return std::unexpected(sent.error());
-  co_return std::move(rx);
+  completion = std::move(channel.second);
+  return SessionMessage(std::in_place_type<OnMessage>,
+                        OnMessage{std::move(message), MessageDirection::South, std::move(channel.first)});
+}
+
+std::expected<Completion, SessionError> SessionController::with_completion(std::expected<void, SessionError>&& queued,
+                                                                           Completion& completion) {
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  return std::move(completion);
+}
+
+boost::asio::awaitable<std::expected<Completion, SessionError>> SessionController::publish_waiting(
+    SessionMessage&& item, Completion&& completion) {
+  auto sent = co_await send_item(std::move(item));
+  co_return with_completion(std::move(sent), completion);
 }
 
 std::expected<proto::Message, SessionError> SessionController::build_discovery_request(

@@ -46,7 +46,17 @@ SessionController::SessionController(std::shared_ptr<const SessionSettings> sett
 boost::asio::awaitable<std::expected<void, SessionError>> SessionController::send_to_task(
     proto::Message&& message, MessageDirection direction, std::optional<AckSender>&& ack) {
   SessionMessage item(std::in_place_type<OnMessage>, OnMessage{std::move(message), direction, std::move(ack)});
+  if (auto queued = try_send_item(item)) co_return std::move(*queued);
   co_return co_await send_item(std::move(item));
+}
+
+std::optional<std::expected<void, SessionError>> SessionController::try_send_item(SessionMessage& item) const {
+  switch (channel_.try_send(item)) {
+    case datapath::TrySend::Sent: return std::expected<void, SessionError>{};
+    case datapath::TrySend::Closed: return std::unexpected(SessionError::of(K::SessionControllerSendFailed));
+    case datapath::TrySend::Full: break;
+  }
+  return std::nullopt;
 }
 
 bool SessionController::try_send_to_task(proto::Message& message, MessageDirection direction) {
@@ -57,6 +67,7 @@ bool SessionController::try_send_to_task(proto::Message& message, MessageDirecti
 }
 
 boost::asio::awaitable<std::expected<void, SessionError>> SessionController::send_item(SessionMessage&& item) {
+  if (auto queued = try_send_item(item)) co_return std::move(*queued);
   // (No co_await inside a condition: g++ 12 miscompiles some of them.)
   const bool sent = co_await channel_.send(std::move(item));
   if (!sent) co_return std::unexpected(SessionError::of(K::SessionControllerSendFailed));
@@ -90,20 +101,42 @@ boost::asio::awaitable<std::expected<std::vector<proto::Participant>, SessionErr
 
 namespace {
 
-// Delivers one step's outputs in order; a closed channel loses that output only.
-asio::awaitable<void> send_to_app_or_network(const SessionSettings& settings, SessionOutputs&& outputs) {
-  for (auto& out : outputs) {
+void report_closed(bool to_network) {
+  if (to_network)
+    log::error(kControllerTarget, "failed to send message to VORN", log::kv("error", "channel closed"));
+  else
+    log::error(kControllerTarget, "failed to send message to application", log::kv("error", "channel closed"));
+}
+
+// Delivers one step's outputs in order without waiting, while their queues
+// have room: how many it handed out (a closed channel loses that output only).
+// The rest, from the first whose queue is full, are for send_rest, which
+// waits. A step's outputs nearly always find room, and then no coroutine
+// frame is made for them.
+std::size_t deliver_now(const SessionSettings& settings, SessionOutputs& outputs) {
+  std::size_t i = 0;
+  for (; i < outputs.size(); ++i) {
+    auto* net = std::get_if<ToNetwork>(&outputs[i]);
+    const datapath::TrySend sent = net ? settings.to_data_plane.try_send(net->message)
+                                       : settings.to_app.try_send(std::get<ToApp>(outputs[i]).item);
+    if (sent == datapath::TrySend::Full) break;
+    if (sent == datapath::TrySend::Closed) report_closed(net != nullptr);
+  }
+  return i;
+}
+
+// Delivers outputs[from...] in order, waiting for room.
+asio::awaitable<void> send_rest(const SessionSettings& settings, SessionOutputs&& outputs, std::size_t from) {
+  for (std::size_t i = from; i < outputs.size(); ++i) {
+    auto& out = outputs[i];
     if (auto* net = std::get_if<ToNetwork>(&out)) {
       datapath::InboundItem item(std::move(net->message));
       auto sent = co_await settings.to_data_plane.send(std::move(item));
-      if (!sent)
-        log::error(kControllerTarget, "failed to send message to VORN", log::kv("error", "channel closed"));
+      if (!sent) report_closed(true);
     } else {
-      auto& app = std::get<ToApp>(out);
-      AppDelivery item(std::move(app.item));
+      AppDelivery item(std::move(std::get<ToApp>(out).item));
       auto sent = co_await settings.to_app.send(std::move(item));
-      if (!sent)
-        log::error(kControllerTarget, "failed to send message to application", log::kv("error", "channel closed"));
+      if (!sent) report_closed(false);
     }
   }
 }
@@ -252,7 +285,8 @@ struct Loop {
                    log::kv("error", step.error().display()));
         break;
       }
-      co_await send_to_app_or_network(settings, std::move(*step));
+      if (const std::size_t sent = deliver_now(settings, *step); sent < step->size())
+        co_await send_rest(settings, std::move(*step), sent);
     }
     SessionMessage drain(std::in_place_type<StartDrain>, StartDrain{grace()});
     auto step = co_await role.on_message(std::move(drain));
@@ -260,7 +294,8 @@ struct Loop {
       log::error(kControllerTarget, "error during start drain", log::kv("error", step.error().display()));
       co_return false;
     }
-    co_await send_to_app_or_network(settings, std::move(*step));
+    if (const std::size_t sent = deliver_now(settings, *step); sent < step->size())
+      co_await send_rest(settings, std::move(*step), sent);
     arm_drain();
     log::debug(kControllerTarget, "cancellation requested, entering draining state");
     co_return true;
@@ -334,7 +369,8 @@ struct Loop {
       log::debug(kControllerTarget, "Error processing message", log::kv("error", step.error().display()));
       co_return !drain_complete(role);
     }
-    co_await send_to_app_or_network(settings, std::move(*step));
+    if (const std::size_t sent = deliver_now(settings, *step); sent < step->size())
+      co_await send_rest(settings, std::move(*step), sent);
     if (evict) replays.forget(*evict);
     if constexpr (std::is_same_v<Role, SessionParticipant>) {
       if (welcome && role.joined() && settings.on_welcome) co_await settings.on_welcome(settings.id);

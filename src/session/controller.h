@@ -176,6 +176,10 @@ class SessionController {
                                                                          std::optional<AckSender>&& ack);
   // Any item, waiting for room; SessionControllerSendFailed once the task has ended.
   boost::asio::awaitable<std::expected<void, SessionError>> send_item(SessionMessage&& item);
+  // The same without waiting: the outcome once the item is queued or the task
+  // has ended; nothing while the channel is full (or senders wait for room,
+  // whom no item overtakes), and the item stays with the caller then.
+  std::optional<std::expected<void, SessionError>> try_send_item(SessionMessage& item) const;
   // send_to_task without an ack sender and without waiting: true once the
   // message is queued. A full channel (or one a sender already waits on) or a
   // closed one hands it back in `message`, for send_to_task, which then waits
@@ -209,6 +213,16 @@ class SessionController {
   const base::CancellationToken& token() const { return token_; }
 
  private:
+  // An application's OnMessage for `message`, and in `completion` the
+  // receiving end of its outcome.
+  SessionMessage outbound_item(proto::Message&& message, Completion& completion) const;
+  // The completion once its item is queued, else the failure.
+  static std::expected<Completion, SessionError> with_completion(std::expected<void, SessionError>&& queued,
+                                                                 Completion& completion);
+  // Queues an item outbound_item made, waiting for room.
+  boost::asio::awaitable<std::expected<Completion, SessionError>> publish_waiting(SessionMessage&& item,
+                                                                                  Completion&& completion);
+
   std::shared_ptr<const SessionSettings> settings_;
   SessionTx channel_;
   base::CancellationToken token_;

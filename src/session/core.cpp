@@ -27,7 +27,7 @@ std::uint32_t random_message_id() {
   return static_cast<std::uint32_t>(rng());
 }
 
-std::expected<SessionOutputs, SessionError> Session::on_message(SessionMessage item) {
+std::expected<SessionOutputs, SessionError> Session::on_message(SessionMessage&& item) {
   return std::visit(
       [&](auto& m) -> std::expected<SessionOutputs, SessionError> {
         using T = std::decay_t<decltype(m)>;
@@ -62,8 +62,8 @@ std::expected<SessionOutputs, SessionError> Session::on_message(SessionMessage i
       item);
 }
 
-std::expected<SessionOutputs, SessionError> Session::on_data(proto::Message message, MessageDirection direction,
-                                                             std::optional<AckSender> ack) {
+std::expected<SessionOutputs, SessionError> Session::on_data(proto::Message&& message, MessageDirection direction,
+                                                             std::optional<AckSender>&& ack) {
   auto type = message.get_session_message_type();
   if (!type) {
     if (ack) std::move(*ack).send(std::unexpected(SessionError::message(type.error())));
@@ -89,7 +89,8 @@ std::expected<SessionOutputs, SessionError> Session::on_data(proto::Message mess
   }
   if (to_receiver) {
     // A message for the receiver has no completion to answer: the ack sender
-    // goes with this frame, closed without a value.
+    // goes here, closed without a value.
+    ack.reset();
     if (!receiver_) return std::unexpected(SessionError::of(K::SessionReceiverShutdown));
     return with_receiver_type(receiver_->on_message(std::move(message)));
   }
@@ -179,17 +180,24 @@ std::expected<proto::Message, SessionError> build_session_message(const SessionI
 }
 
 std::expected<void, SessionError> stamp_identity(SessionOutputs& outputs, const auth::AuthProvider& provider) {
-  bool any = false;
-  for (auto& out : outputs)
-    if (std::holds_alternative<ToNetwork>(out)) any = true;
-  if (!any) return {};
+  std::size_t last = outputs.size();
+  for (std::size_t i = 0; i < outputs.size(); ++i)
+    if (std::holds_alternative<ToNetwork>(outputs[i])) last = i;
+  if (last == outputs.size()) return {};
   auto token = provider.get_token();
   if (!token) return std::unexpected(SessionError::auth(token.error()));
-  for (auto& out : outputs) {
-    auto* net = std::get_if<ToNetwork>(&out);
+  for (std::size_t i = 0; i <= last; ++i) {
+    auto* net = std::get_if<ToNetwork>(&outputs[i]);
     if (!net) continue;
-    proto::Message* m = &net->message;
-    if (auto header = m->get_vorn_header_mut(); header) (*header)->set_identity(*token);
+    auto header = net->message.get_vorn_header_mut();
+    if (!header) continue;
+    if (i < last) {
+      (*header)->set_identity(*token);
+    } else {
+      // The last one takes the token itself instead of a copy.
+      (*header)->mark.clear();
+      (*header)->identity = std::move(*token);
+    }
   }
   return {};
 }

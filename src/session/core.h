@@ -56,7 +56,7 @@ class Session {
 
   // One channel item: OnMessage, MessageError, TimerTimeout, TimerFailure or
   // StartDrain. Every other kind is refused (SessionMessageInternalUnexpected).
-  std::expected<SessionOutputs, SessionError> on_message(SessionMessage item);
+  std::expected<SessionOutputs, SessionError> on_message(SessionMessage&& item);
 
   // A participant joins: its data endpoint at the sender (when there is one).
   std::expected<SessionOutputs, SessionError> add_participant(const proto::Participant& participant);
@@ -79,8 +79,8 @@ class Session {
   const SessionReceiver* receiver() const { return receiver_ ? &*receiver_ : nullptr; }
 
  private:
-  std::expected<SessionOutputs, SessionError> on_data(proto::Message message, MessageDirection direction,
-                                                      std::optional<AckSender> ack);
+  std::expected<SessionOutputs, SessionError> on_data(proto::Message&& message, MessageDirection direction,
+                                                      std::optional<AckSender>&& ack);
   void start_drain();
   StepResult with_receiver_type(StepResult step) const;
 

@@ -14,7 +14,7 @@ using proto::SessionMessageType;
 
 constexpr std::string_view T = kSessionSenderTarget;
 
-SessionOutputs one(proto::Message m) {
+SessionOutputs one(proto::Message&& m) {
   SessionOutputs out;
   out.emplace_back(ToNetwork{std::move(m)});
   return out;
@@ -122,7 +122,7 @@ StepResult SessionSender::retransmission_reply(const proto::Message& request) {
   return one(std::move(*reply));
 }
 
-StepResult SessionSender::on_application_message(proto::Message message, std::optional<AckSender> ack) {
+StepResult SessionSender::on_application_message(proto::Message&& message, std::optional<AckSender>&& ack) {
   if (state_ == SenderState::Draining) {
     answer_now(ack, std::unexpected(SessionError::draining_drop()));
     return std::unexpected(SessionError::draining_drop());
@@ -179,7 +179,7 @@ StepResult SessionSender::on_application_message(proto::Message message, std::op
   return SessionOutputs{};
 }
 
-StepResult SessionSender::send_new_message(proto::Message message, bool targeted) {
+StepResult SessionSender::send_new_message(proto::Message&& message, bool targeted) {
   const std::uint32_t id = message.get_id().value_or(0);
   log::debug(T, "send new message", log::kv("message_id", id));
   if (is_reliable()) {
@@ -240,7 +240,7 @@ StepResult SessionSender::on_timeout(std::uint32_t id) {
   log::debug(T, "message timeout", log::kv("id", id));
   if ((id & kTargetedIdBit) != 0) {
     auto it = pending_acks_.find(id);
-    if (it != pending_acks_.end() && it->second.message) return one(*it->second.message);
+    if (it != pending_acks_.end() && it->second.message) return one(proto::Message(*it->second.message));
     return on_timer_failure(id);
   }
   const proto::Message* stored = buffer_.get(id);

@@ -94,8 +94,8 @@ class SessionSender {
     std::string key;
   };
 
-  StepResult on_application_message(proto::Message message, std::optional<AckSender> ack);
-  StepResult send_new_message(proto::Message message, bool targeted);
+  StepResult on_application_message(proto::Message&& message, std::optional<AckSender>&& ack);
+  StepResult send_new_message(proto::Message&& message, bool targeted);
   void on_ack(const proto::Message& message);
   StepResult retransmission_reply(const proto::Message& request);
   StepResult clear_state(std::uint32_t id, const SessionError& error);

@@ -107,6 +107,8 @@ TEST(SharedSecretTest, TokenShapeAndClaims) {
   EXPECT_EQ(a[4].size(), 43u);
   EXPECT_NE(a[2], b[2]);
   EXPECT_NE(a[4], b[4]);
+  // The MAC is HS256 under the secret over the first four segments.
+  EXPECT_EQ(forge(t1.substr(0, t1.rfind(':'))), t1);
   auto claims = s->get_claims(t1).value();
   EXPECT_EQ(claims["sub"], s->unique_id());
   EXPECT_EQ(claims["exp"].get<std::uint64_t>() - claims["iat"].get<std::uint64_t>(), 3600u);
@@ -193,6 +195,9 @@ TEST(SharedSecretTest, ExportAndRebuild) {
   EXPECT_EQ(rebuilt.export_identity().value(), record);
   const auto& ss = std::get<std::shared_ptr<SharedSecret>>(rebuilt.kind());
   EXPECT_EQ(ss->id(), "app");
+  // The rebuilt identity MACs under the same secret: each verifies the other's tokens.
+  EXPECT_TRUE(ss->verify(p.get_token().value()).has_value());
+  EXPECT_TRUE(std::get<std::shared_ptr<SharedSecret>>(p.kind())->verify(rebuilt.get_token().value()).has_value());
   auto bad = record;
   bad.credential = {0xff, 0xfe};
   EXPECT_EQ(AuthProvider(p).set_mls_signature_keys(bad).error().kind, K::TokenMalformed);

@@ -30,6 +30,10 @@ TEST(Base64, Rfc4648VectorsRoundTrip) {
     EXPECT_EQ(base64_encode(c.plain), c.padded) << c.plain;
     EXPECT_EQ(base64_encode_unpadded(c.plain), c.unpadded) << c.plain;
     EXPECT_EQ(base64url_encode(c.plain), c.unpadded) << c.plain;
+    // Appended, the same text follows what was there.
+    std::string built = "x:";
+    base64url_append(built, as_bytes(c.plain));
+    EXPECT_EQ(built, "x:" + std::string(c.unpadded)) << c.plain;
     EXPECT_EQ(text_of(base64_decode(c.padded)), c.plain) << c.padded;
     EXPECT_EQ(text_of(base64url_decode(c.unpadded)), c.plain) << c.unpadded;
     EXPECT_EQ(text_of(base64_decode_lenient(c.padded)), c.plain) << c.padded;

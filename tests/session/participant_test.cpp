@@ -870,5 +870,53 @@ TEST_F(ParticipantTest, AGroupMemberWithoutAConnectionHasNothingToTakeAway) {
   });
 }
 
+// ---- data messages ------------------------------------------------------------------
+
+// A data message of the application (South) or of a member (North), with a
+// completion for the application's.
+SessionMessage data_item(const Name& from, const Name& to, MessageDirection d, std::optional<AckSender> ack) {
+  auto m = *proto::Message::builder()
+                .source(from)
+                .destination(to)
+                .session_message_type(SessionMessageType::Msg)
+                .application_payload("msg", proto::SharedBytes(proto::Bytes{1, 2, 3}))
+                .build_publish();
+  if (d == MessageDirection::North) (void)m.set_incoming_conn(kConn);
+  return SessionMessage(std::in_place_type<OnMessage>, OnMessage{std::move(m), d, std::move(ack)});
+}
+
+// Data messages take the role's plain path: an off-line member drops them
+// either way, leaving the application's completion closed unanswered; on-line,
+// the application's message is taken (held until the member has an endpoint)
+// and its completion answered.
+TEST_F(ParticipantTest, AnOffLineMemberDropsDataMessagesAndAnOnLineOneTakesThem) {
+  Participant bob(io, Options{.type = SessionType::PointToPoint});
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    bob.p().state().online = false;
+    for (MessageDirection d : {MessageDirection::South, MessageDirection::North}) {
+      auto [ack, done] = make_one_shot<AckResult>(io.get_executor());
+      std::optional<SessionMessage> item = data_item(d == MessageDirection::South ? bob.self : bob.moderator,
+                                                     d == MessageDirection::South ? bob.moderator : bob.self, d,
+                                                     std::move(ack));
+      auto r = co_await bob.p().on_message(std::move(*item));
+      VORN_CO_ASSERT(!r.has_value());
+      EXPECT_EQ(r.error().kind(), K::ParticipantOffLine);
+      item.reset();  // the run loop drops the item after its step
+      auto outcome = co_await done.receive();
+      EXPECT_FALSE(outcome.has_value()) << "the dropped message's completion was answered";
+    }
+
+    bob.p().state().online = true;
+    auto [ack, done] = make_one_shot<AckResult>(io.get_executor());
+    auto item = data_item(bob.self, bob.moderator, MessageDirection::South, std::move(ack));
+    auto r = co_await bob.p().on_message(std::move(item));
+    VORN_CO_ASSERT(r.has_value());
+    EXPECT_TRUE(r->empty());
+    auto outcome = co_await done.receive();
+    VORN_CO_ASSERT(outcome.has_value());
+    EXPECT_TRUE(outcome->has_value());
+  });
+}
+
 }  // namespace
 }  // namespace vorn::session

@@ -18,7 +18,13 @@ std::expected<void, SessionError> SessionModerator::prepare(SessionOutputs& outp
 }
 
 boost::asio::awaitable<StepResult> SessionModerator::on_message(SessionMessage&& item) {
-  auto out = co_await step(std::move(item));
+  // Data messages, the busy path, go without step's frame (every branch's
+  // locals make it large, and making it cost more than the message's step).
+  StepResult out;
+  if (auto data = data_step(item))
+    out = std::move(*data);
+  else
+    out = co_await step(std::move(item));
   // A parked request whose replay found the channel full, or whose task
   // ended by a failure, goes now.
   if (!s_.closing && !current_task && !todo_list.empty()) {
@@ -30,7 +36,33 @@ boost::asio::awaitable<StepResult> SessionModerator::on_message(SessionMessage&&
   co_return out;
 }
 
+std::optional<StepResult> SessionModerator::data_step(SessionMessage& item) {
+  auto* on = std::get_if<OnMessage>(&item);
+  if (on == nullptr) return std::nullopt;
+  auto type = on->message.get_session_message_type();
+  if (!type || is_control(*type)) return std::nullopt;
+  if (on->direction == MessageDirection::North) s_.controller_sender.on_received_activity(on->message);
+  note_replayed(on->message, on->direction);
+  if (!s_.online) {
+    // No data message passes an off-line moderator.
+    log::debug(kModeratorTarget, "moderator is off-line, drop the message", log::kv("name", s_.own().display()));
+    return std::unexpected(SessionError::of(K::ParticipantOffLine));
+  }
+  if (on->direction == MessageDirection::South) {
+    // A point-to-point session talks to the one peer whatever the
+    // application names.
+    if (!s_.multicast()) {
+      if (auto header = on->message.get_vorn_header_mut(); header) (*header)->set_destination(s_.destination);
+    }
+    s_.controller_sender.on_sent_activity();
+  } else if (auto* state = mls()) {
+    if (auto opened = state->process_data_message(on->message, false); !opened) return std::unexpected(opened.error());
+  }
+  return s_.session.on_message(std::move(item));
+}
+
 boost::asio::awaitable<StepResult> SessionModerator::step(SessionMessage&& item) {
+  if (auto data = data_step(item)) co_return std::move(*data);
   if (auto* on = std::get_if<OnMessage>(&item)) {
     if (on->direction == MessageDirection::North) s_.controller_sender.on_received_activity(on->message);
     auto type = on->message.get_session_message_type();
@@ -44,24 +76,11 @@ boost::asio::awaitable<StepResult> SessionModerator::step(SessionMessage&& item)
         co_return std::unexpected(SessionError::of(K::ParticipantOffLine));
       }
     }
-    if (is_control(*type)) {
-      const auto src = on->message.get_source();
-      log::debug(kModeratorTarget, "received  message", log::kv("message", proto::value_name(*type)),
-                 log::kv("source", src ? src->display() : std::string("<none>")));
-      co_return co_await handle_message(std::move(on->message), on->direction, std::move(on->ack_tx));
-    }
-    if (on->direction == MessageDirection::South) {
-      // A point-to-point session talks to the one peer whatever the
-      // application names.
-      if (!s_.multicast()) {
-        if (auto header = on->message.get_vorn_header_mut(); header) (*header)->set_destination(s_.destination);
-      }
-      s_.controller_sender.on_sent_activity();
-    } else if (auto* state = mls()) {
-      if (auto opened = state->process_data_message(on->message, false); !opened)
-        co_return std::unexpected(opened.error());
-    }
-    co_return s_.session.on_message(std::move(item));
+    // (Data messages are data_step's.)
+    const auto src = on->message.get_source();
+    log::debug(kModeratorTarget, "received  message", log::kv("message", proto::value_name(*type)),
+               log::kv("source", src ? src->display() : std::string("<none>")));
+    co_return co_await handle_message(std::move(on->message), on->direction, std::move(on->ack_tx));
   }
   if (std::holds_alternative<TimerTimeout>(item)) co_return s_.on_timeout(std::move(item), mls());
   if (auto* failure = std::get_if<TimerFailure>(&item)) {

@@ -168,6 +168,9 @@ class SessionModerator {
  private:
   // One item, before the replay retry and the preparation for the wire.
   boost::asio::awaitable<StepResult> step(SessionMessage&& item);
+  // step for a data message, which never waits, as a plain call; nothing (and
+  // the item untouched) for every other item.
+  std::optional<StepResult> data_step(SessionMessage& item);
   // What the close of the session sends: shutdown, then the group's close.
   StepResult start_close();
   std::expected<void, SessionError> prepare(SessionOutputs& outputs);
