@@ -129,6 +129,40 @@ Bytes numbered(std::size_t i, std::size_t size) {
   return m;
 }
 
+// An echo stream whose writes come one at a time on an idle connection (the
+// writer then puts its frame on the socket itself), in bursts (which meet the
+// write loop busy, or a writer's write still on its way) and as messages
+// large enough to be gathered in pieces (left to the loop): every message
+// comes back whole and in order both ways, and the call finishes well.
+TEST_F(Loopback, EchoOfSingleBurstAndGatheredWritesKeepsEveryByteInOrder) {
+  start();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    auto call = co_await ch.start_call("/t.S/Bidi");
+    EXPECT_TRUE(call.has_value());
+    if (!call) co_return;
+    const std::size_t sizes[] = {1, 90, 600, 3000, 20000, 70000};
+    std::vector<std::size_t> sent;  // the size of each message written
+    std::size_t next = 0;
+    for (std::size_t round = 0; round < 60; ++round) {
+      const std::size_t burst = round % 4 == 3 ? 12 : 1;
+      for (std::size_t k = 0; k < burst; ++k) {
+        sent.push_back(sizes[(sent.size() + round) % std::size(sizes)]);
+        EXPECT_TRUE(co_await call->write(numbered(sent.size() - 1, sent.back())));
+      }
+      for (; next < sent.size(); ++next) {
+        auto m = co_await call->read();
+        EXPECT_TRUE(m.has_value()) << "message " << next << " did not come back";
+        if (!m) co_return;
+        EXPECT_EQ(*m, numbered(next, sent[next])) << "message " << next << " came back changed or out of order";
+      }
+    }
+    call->writes_done();
+    EXPECT_FALSE((co_await call->read()).has_value());
+    EXPECT_TRUE((co_await call->finish()).is_ok());
+  });
+}
+
 // Starts a call on `path`, writes numbered(0..count) of `size` bytes, ends its
 // side and returns the server's one reply as text, once the call has finished
 // well; nullopt (with a failure recorded) otherwise.
