@@ -573,7 +573,9 @@ asio::awaitable<void> H2Session::read_loop() {
       co_return;
     }
     read_used_ += n;
+    in_recv_ = true;
     ssize_t rv = nghttp2_session_mem_recv(session_, room.data(), n);
+    in_recv_ = false;
     if (rv < 0) {
       // nghttp2 has queued a GOAWAY where the fault allows one; flush it, then close.
       log::debug(kLogTarget, "closing connection on a protocol error",
@@ -991,9 +993,11 @@ asio::awaitable<bool> H2Session::write(std::shared_ptr<StreamState> st, Bytes fr
   st->outbox_bytes += framed.size();
   outbound_bytes_ += framed.size();
   st->outbox.push_back(std::move(framed));
-  if (loop_parked_ && !direct_write_ && !collected_) {
+  if (loop_parked_ && !direct_write_ && !collected_ && !in_recv_) {
     // The write loop waits with nothing of its own to write: the frame goes
-    // to the socket from here, one wake-up of the loop sooner.
+    // to the socket from here, one wake-up of the loop sooner. (Not from a
+    // handler that nghttp2's receive started inline: nghttp2 is in the middle
+    // of a frame there.)
     resume_data(*st);
     write_directly();
   } else {

@@ -434,6 +434,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool loop_parked_ = false;
   bool direct_write_ = false;
   bool collected_ = false;
+  bool in_recv_ = false;  // inside nghttp2_session_mem_recv (its callbacks and what they start inline)
   // Queued buffers pieces_ may point into, kept until the write has taken them:
   // those fully handed to nghttp2, and those of streams closed meanwhile.
   std::vector<Bytes> pinned_;

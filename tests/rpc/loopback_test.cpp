@@ -49,6 +49,14 @@ struct Loopback : ::testing::Test {
       co_return Status::ok();
     });
     server->add_method("/t.S/Bidi", test::echo_each);
+    // Writes before it reads: it starts as the request's headers arrive, inside
+    // the connection's receive, so its first write is queued from there.
+    server->add_method("/t.S/WriteFirst", [](ServerCall& call) -> asio::awaitable<Status> {
+      if (!co_await call.write(bytes_of("first"))) co_return Status(StatusCode::Internal, "first write refused");
+      while (auto m = co_await call.read())
+        if (!co_await call.write(*m)) co_return Status(StatusCode::Internal, "echo refused");
+      co_return Status::ok();
+    });
     server->add_method("/t.S/Fail", test::fail_as_asked);
     server->add_method("/t.S/Hang", test::hang([this](bool cancelled) { server_saw_cancel = cancelled; }));
     auto ep = server->listen(test::loopback());
@@ -160,6 +168,29 @@ TEST_F(Loopback, EchoOfSingleBurstAndGatheredWritesKeepsEveryByteInOrder) {
     call->writes_done();
     EXPECT_FALSE((co_await call->read()).has_value());
     EXPECT_TRUE((co_await call->finish()).is_ok());
+  });
+}
+
+// A handler that writes as soon as it starts, within the receive of the
+// request's first frames, and then echoes: its first message and the echoes
+// arrive in order, call after call on one connection.
+TEST_F(Loopback, AHandlerWritingAsItStartsGetsItsMessagesOutInOrder) {
+  start();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    for (int round = 0; round < 20; ++round) {
+      auto call = co_await ch.start_call("/t.S/WriteFirst");
+      EXPECT_TRUE(call.has_value());
+      if (!call) co_return;
+      EXPECT_TRUE(co_await call->write(numbered(static_cast<std::size_t>(round), 300)));
+      auto first = co_await call->read();
+      EXPECT_TRUE(first && text_of(*first) == "first") << "round " << round;
+      auto echo = co_await call->read();
+      EXPECT_TRUE(echo && *echo == numbered(static_cast<std::size_t>(round), 300)) << "round " << round;
+      call->writes_done();
+      EXPECT_FALSE((co_await call->read()).has_value());
+      EXPECT_TRUE((co_await call->finish()).is_ok());
+    }
   });
 }
 
