@@ -1000,6 +1000,11 @@ asio::awaitable<bool> H2Session::write(std::shared_ptr<StreamState> st, Bytes fr
     // of a frame there.)
     resume_data(*st);
     write_directly();
+  } else if (direct_write_) {
+    // The end of the write on its way finds this frame (nghttp2 wants to
+    // write again) and wakes the loop for it: no wake-up now that the loop
+    // would only answer by waiting again.
+    resume_data(*st);
   } else {
     resume(*st);
   }
