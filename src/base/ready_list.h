@@ -33,6 +33,10 @@ namespace vorn::base {
 // its `run` or `abandon` is called.
 struct ReadyNode {
   ReadyNode* next = nullptr;
+  // Runs ahead of the unmarked nodes listed with it (in the order the marked
+  // ones came): a writer about to put a message on its socket goes before the
+  // bookkeeping that was listed earlier and can as well run after the write.
+  bool ahead = false;
   // Runs the completion on the list's context. The node may be gone once it returns.
   void (*run)(ReadyNode&) = nullptr;
   // Destroys the completion without running it: its context is shutting down.
@@ -86,8 +90,9 @@ class ReadyList final : public boost::asio::execution_context::service {
     return head_.load(std::memory_order_seq_cst) != nullptr;
   }
 
-  // Runs every node listed, oldest first; how many. Runs on the thread that
-  // runs the context (the loop, or the drain posted to it).
+  // Runs every node listed, oldest first but for those marked `ahead`, which
+  // run first; how many. Runs on the thread that runs the context (the loop,
+  // or the drain posted to it).
   std::size_t drain() {
     ReadyNode* n = take_in_order();
     std::size_t ran = 0;
@@ -115,17 +120,28 @@ class ReadyList final : public boost::asio::execution_context::service {
     }
   }
 
-  // The listed nodes, oldest first (the list itself is newest first).
+  // The listed nodes, oldest first, those marked `ahead` before the others
+  // (the list itself is newest first).
   ReadyNode* take_in_order() {
     ReadyNode* n = head_.exchange(nullptr, std::memory_order_acquire);
     ReadyNode* in_order = nullptr;
+    ReadyNode* ahead = nullptr;
+    ReadyNode** ahead_end = &ahead;
     while (n != nullptr) {
       ReadyNode* next = n->next;
-      n->next = in_order;
-      in_order = n;
+      if (n->ahead) {
+        // Walking newest first: each marked node goes before those found so far.
+        n->next = ahead;
+        if (ahead == nullptr) ahead_end = &n->next;
+        ahead = n;
+      } else {
+        n->next = in_order;
+        in_order = n;
+      }
       n = next;
     }
-    return in_order;
+    *ahead_end = in_order;
+    return ahead;
   }
 
   // One drain in flight at a time: a burst of offers to a blocking loop costs

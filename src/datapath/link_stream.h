@@ -331,6 +331,11 @@ struct SlowClose {
 // the end of the stream.
 enum class Woken : std::uint8_t { Item, Wake, End };
 
+// Where a parked receiver resumes among the completions its thread has ready:
+// in its turn, or ahead of those its loop listed with it (a writer whose next
+// step is a socket write; see base::ReadyNode::ahead).
+enum class Resume : std::uint8_t { InTurn, Ahead };
+
 namespace link_detail {
 
 // Asks for the line at `p` in a state this core may write, ahead of the
@@ -431,6 +436,9 @@ class StoredHandler : private base::ReadyNode {
     if (seat_ != nullptr && seat_->current_ready().offer(*this)) return;
     ops->post(*this);
   }
+  // Once completed through a ready list, runs ahead of the nodes listed with
+  // it (base::ReadyNode::ahead).
+  void resume_ahead() { ahead = true; }
   // Destroys the handler without running it (its context is shutting down).
   void abandon_handler() {
     if (const Ops* ops = std::exchange(ops_, nullptr)) ops->abandon(*this);
@@ -1983,9 +1991,10 @@ class QueueReceiver {
   // As receive_or_wake, but the item stays queued for peek: Item once one is
   // queued (or the last sender has gone: peek then finds nothing, and the next
   // wait tells the end).
-  boost::asio::awaitable<Woken> wait_or_wake() {
+  boost::asio::awaitable<Woken> wait_or_wake(Resume resume = Resume::InTurn) {
     if (!life_) co_return Woken::End;
     link_detail::Waiter w;
+    if (resume == Resume::Ahead) w.handler.resume_ahead();
     co_await life_->queue->wait_for_item(w, true, boost::asio::use_awaitable);
     switch (w.end) {
       case link_detail::WaitEnd::Look: co_return Woken::Item;

@@ -25,7 +25,9 @@ boost::asio::awaitable<std::optional<rpc::Bytes>> Batcher::next(std::optional<St
     // Waits with the items left in the queue: the first one after a wait is
     // signed and encoded with the others of its run, where it lies.
     for (;;) {
-      if (co_await out_.wait_or_wake() == datapath::Woken::End) co_return std::nullopt;
+      // Resumed ahead of what its thread has ready besides: the batch goes on
+      // to the socket write before the sender's own bookkeeping runs on.
+      if (co_await out_.wait_or_wake(datapath::Resume::Ahead) == datapath::Woken::End) co_return std::nullopt;
       if (take_run(batch, ending, more)) break;
     }
   }

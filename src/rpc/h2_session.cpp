@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include "base/log.h"
@@ -571,7 +573,9 @@ asio::awaitable<void> H2Session::read_loop() {
       co_return;
     }
     read_used_ += n;
+    in_recv_ = true;
     ssize_t rv = nghttp2_session_mem_recv(session_, room.data(), n);
+    in_recv_ = false;
     if (rv < 0) {
       // nghttp2 has queued a GOAWAY where the fault allows one; flush it, then close.
       log::debug(kLogTarget, "closing connection on a protocol error",
@@ -603,28 +607,73 @@ asio::awaitable<void> H2Session::read_loop() {
   }
 }
 
+bool H2Session::collect() {
+  // Everything nghttp2 has ready goes into one write: control frames as nghttp2
+  // serialised them, DATA frames by send_data (copied, or gathered in pieces).
+  Bytes& out = batch_;
+  out.clear();
+  pieces_.clear();
+  piece_bytes_ = 0;
+  pinned_.clear();
+  for (;;) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      fail(Error::with_text(Error::Kind::ProtocolError, nghttp2_strerror(static_cast<int>(n))));
+      return false;
+    }
+    if (n > 0) out.insert(out.end(), data, data + n);
+    if (n == 0 || out.size() + piece_bytes_ >= kWriteBatch) return true;
+  }
+}
+
+void H2Session::write_directly() {
+  if (!collect()) return;
+  if (!pieces_.empty()) {
+    // Pieces gathered from the queued messages: the loop writes them, as it
+    // writes every gathered batch.
+    collected_ = true;
+    kick();
+    return;
+  }
+  if (batch_.empty()) {
+    // Nothing to send (no window, say); the loop looks again when woken, and
+    // now if the session is over.
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) kick();
+    return;
+  }
+  direct_write_ = true;
+  auto self = shared_from_this();
+  asio::async_write(stream_, asio::buffer(batch_), net::TransferAll{},
+                    asio::bind_executor(ex_, [self](error_code ec, std::size_t) {
+                      self->direct_write_ = false;
+                      if (self->dead_) return;
+                      if (ec) {
+                        self->fail(Error(Error::Kind::ConnectionClosed, base::io_cause(ec)));
+                        return;
+                      }
+                      // What was queued meanwhile, or the session's end, is the loop's.
+                      if (nghttp2_session_want_write(self->session_) != 0 ||
+                          nghttp2_session_want_read(self->session_) == 0)
+                        self->kick();
+                    }));
+}
+
 asio::awaitable<void> H2Session::write_loop() {
   auto self = shared_from_this();
   Bytes& out = batch_;
   out.reserve(kWriteBatch + kMaxDataFrame + 64);
   gather_ = stream_.gathers();
   while (!dead_) {
-    // Everything nghttp2 has ready goes into one write: control frames as nghttp2
-    // serialised them, DATA frames by send_data (copied, or gathered in pieces).
-    out.clear();
-    pieces_.clear();
-    piece_bytes_ = 0;
-    pinned_.clear();
-    for (;;) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        fail(Error::with_text(Error::Kind::ProtocolError, nghttp2_strerror(static_cast<int>(n))));
-        co_return;
-      }
-      if (n > 0) out.insert(out.end(), data, data + n);
-      if (n == 0 || out.size() + piece_bytes_ >= kWriteBatch) break;
+    if (direct_write_) {
+      // A writer's write is on its way (write_directly); its end wakes the
+      // loop when something is left to do.
+      loop_parked_ = true;
+      co_await wait_event(write_event_);
+      loop_parked_ = false;
+      continue;
     }
+    if (!std::exchange(collected_, false) && !collect()) co_return;
     if (!out.empty() || !pieces_.empty()) {
       error_code ec;
       if (pieces_.empty()) {
@@ -671,7 +720,9 @@ asio::awaitable<void> H2Session::write_loop() {
       }
       co_return;
     }
+    loop_parked_ = true;
     co_await wait_event(write_event_);
+    loop_parked_ = false;
   }
 }
 
@@ -901,11 +952,15 @@ void H2Session::drop_outbox(StreamState& st) {
   st.out_offset = 0;
 }
 
-void H2Session::resume(StreamState& st) {
+void H2Session::resume_data(StreamState& st) {
   if (st.data_deferred && !dead_ && !st.closed) {
     st.data_deferred = false;
     nghttp2_session_resume_data(session_, st.id);
   }
+}
+
+void H2Session::resume(StreamState& st) {
+  resume_data(st);
   kick();
 }
 
@@ -938,7 +993,21 @@ asio::awaitable<bool> H2Session::write(std::shared_ptr<StreamState> st, Bytes fr
   st->outbox_bytes += framed.size();
   outbound_bytes_ += framed.size();
   st->outbox.push_back(std::move(framed));
-  resume(*st);
+  if (loop_parked_ && !direct_write_ && !collected_ && !in_recv_) {
+    // The write loop waits with nothing of its own to write: the frame goes
+    // to the socket from here, one wake-up of the loop sooner. (Not from a
+    // handler that nghttp2's receive started inline: nghttp2 is in the middle
+    // of a frame there.)
+    resume_data(*st);
+    write_directly();
+  } else if (direct_write_) {
+    // The end of the write on its way finds this frame (nghttp2 wants to
+    // write again) and wakes the loop for it: no wake-up now that the loop
+    // would only answer by waiting again.
+    resume_data(*st);
+  } else {
+    resume(*st);
+  }
   co_return true;
 }
 

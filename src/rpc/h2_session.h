@@ -312,11 +312,20 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // none (they are copied) should they lie outside it.
   const std::shared_ptr<const void>& chunk_owner(const std::uint8_t* data, std::size_t len) const;
   asio::awaitable<void> write_loop();
+  // Puts what nghttp2 has ready into the write batch (batch_, pieces_); false
+  // once that failed the session.
+  bool collect();
+  // From a writer, while the loop waits with nothing of its own in flight:
+  // collects and starts the write itself, so a frame queued on an idle
+  // connection reaches the socket without waiting for the loop to wake. A
+  // batch with gathered pieces is left to the loop (collected_).
+  void write_directly();
   asio::awaitable<void> keepalive_loop();
   asio::awaitable<void> age_loop();
   void kick() { notify(write_event_); }
   void fail(Error why);
   void resume(StreamState& st);
+  void resume_data(StreamState& st);  // resume without waking the loop
   void on_remote_end(StreamState& st);
   void inbound_failure(StreamState& st, const Status& status);
   void release_consumed(StreamState& st);
@@ -420,6 +429,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::vector<Piece> pieces_;
   std::size_t piece_bytes_ = 0;
   bool gather_ = false;  // the stream writes several buffers in one call
+  // The write loop waits for a kick with nothing of its own to write; a write
+  // write_directly started is in flight; a batch it collected waits for the loop.
+  bool loop_parked_ = false;
+  bool direct_write_ = false;
+  bool collected_ = false;
+  bool in_recv_ = false;  // inside nghttp2_session_mem_recv (its callbacks and what they start inline)
   // Queued buffers pieces_ may point into, kept until the write has taken them:
   // those fully handed to nghttp2, and those of streams closed meanwhile.
   std::vector<Bytes> pinned_;

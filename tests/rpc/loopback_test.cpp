@@ -49,6 +49,14 @@ struct Loopback : ::testing::Test {
       co_return Status::ok();
     });
     server->add_method("/t.S/Bidi", test::echo_each);
+    // Writes before it reads: it starts as the request's headers arrive, inside
+    // the connection's receive, so its first write is queued from there.
+    server->add_method("/t.S/WriteFirst", [](ServerCall& call) -> asio::awaitable<Status> {
+      if (!co_await call.write(bytes_of("first"))) co_return Status(StatusCode::Internal, "first write refused");
+      while (auto m = co_await call.read())
+        if (!co_await call.write(*m)) co_return Status(StatusCode::Internal, "echo refused");
+      co_return Status::ok();
+    });
     server->add_method("/t.S/Fail", test::fail_as_asked);
     server->add_method("/t.S/Hang", test::hang([this](bool cancelled) { server_saw_cancel = cancelled; }));
     auto ep = server->listen(test::loopback());
@@ -127,6 +135,63 @@ Bytes numbered(std::size_t i, std::size_t size) {
   Bytes m(size, static_cast<std::uint8_t>(i * 7));
   for (std::size_t k = 0; k < 4 && k < size; ++k) m[k] = static_cast<std::uint8_t>(i >> (8 * k));
   return m;
+}
+
+// An echo stream whose writes come one at a time on an idle connection (the
+// writer then puts its frame on the socket itself), in bursts (which meet the
+// write loop busy, or a writer's write still on its way) and as messages
+// large enough to be gathered in pieces (left to the loop): every message
+// comes back whole and in order both ways, and the call finishes well.
+TEST_F(Loopback, EchoOfSingleBurstAndGatheredWritesKeepsEveryByteInOrder) {
+  start();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    auto call = co_await ch.start_call("/t.S/Bidi");
+    EXPECT_TRUE(call.has_value());
+    if (!call) co_return;
+    const std::size_t sizes[] = {1, 90, 600, 3000, 20000, 70000};
+    std::vector<std::size_t> sent;  // the size of each message written
+    std::size_t next = 0;
+    for (std::size_t round = 0; round < 60; ++round) {
+      const std::size_t burst = round % 4 == 3 ? 12 : 1;
+      for (std::size_t k = 0; k < burst; ++k) {
+        sent.push_back(sizes[(sent.size() + round) % std::size(sizes)]);
+        EXPECT_TRUE(co_await call->write(numbered(sent.size() - 1, sent.back())));
+      }
+      for (; next < sent.size(); ++next) {
+        auto m = co_await call->read();
+        EXPECT_TRUE(m.has_value()) << "message " << next << " did not come back";
+        if (!m) co_return;
+        EXPECT_EQ(*m, numbered(next, sent[next])) << "message " << next << " came back changed or out of order";
+      }
+    }
+    call->writes_done();
+    EXPECT_FALSE((co_await call->read()).has_value());
+    EXPECT_TRUE((co_await call->finish()).is_ok());
+  });
+}
+
+// A handler that writes as soon as it starts, within the receive of the
+// request's first frames, and then echoes: its first message and the echoes
+// arrive in order, call after call on one connection.
+TEST_F(Loopback, AHandlerWritingAsItStartsGetsItsMessagesOutInOrder) {
+  start();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    for (int round = 0; round < 20; ++round) {
+      auto call = co_await ch.start_call("/t.S/WriteFirst");
+      EXPECT_TRUE(call.has_value());
+      if (!call) co_return;
+      EXPECT_TRUE(co_await call->write(numbered(static_cast<std::size_t>(round), 300)));
+      auto first = co_await call->read();
+      EXPECT_TRUE(first && text_of(*first) == "first") << "round " << round;
+      auto echo = co_await call->read();
+      EXPECT_TRUE(echo && *echo == numbered(static_cast<std::size_t>(round), 300)) << "round " << round;
+      call->writes_done();
+      EXPECT_FALSE((co_await call->read()).has_value());
+      EXPECT_TRUE((co_await call->finish()).is_ok());
+    }
+  });
 }
 
 // Starts a call on `path`, writes numbered(0..count) of `size` bytes, ends its

@@ -280,6 +280,139 @@ TEST(RuntimeHandOff, HandOffsOutsideARunningLoopArePostedRunLaterOrDestroyed) {
   }
 }
 
+// Hand-offs listed in one turn of the loop run oldest first, but those marked
+// `ahead` (a link writer about to write to its socket) before the others: the
+// marked ones in the order they came, then the rest in theirs. Listed from the
+// loop's own thread, while it polls, as a connection task wakes its link's writer.
+TEST(RuntimeHandOff, HandOffsMarkedAheadRunFirstAndEachKindKeepsItsOrder) {
+  struct Case {
+    const char* name;
+    std::vector<bool> ahead;  // per hand-off, in the order they are listed
+  };
+  const Case cases[] = {
+      {"none marked", {false, false, false, false}},
+      {"all marked", {true, true, true}},
+      {"marked ones among others", {false, true, false, false, true, false}},
+      {"marked last", {false, false, true}},
+      {"marked first", {true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io(1);
+    auto guard = asio::make_work_guard(io);
+    auto& ready = asio::use_service<base::ReadyList>(io);
+    std::atomic<int> ran{0}, abandoned{0};
+    std::vector<std::pair<int, int>> order;
+    pid_t ran_on = 0;
+    std::vector<Probe> probes(c.ahead.size());
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      probes[i].sender = c.ahead[i] ? 1 : 0;
+      probes[i].seq = static_cast<int>(i);
+      probes[i].ahead = c.ahead[i];
+      probes[i].ran = &ran;
+      probes[i].abandoned = &abandoned;
+      probes[i].order = &order;
+      probes[i].ran_on = &ran_on;
+    }
+    int offered = 0;
+    asio::post(io, [] {});
+    asio::post(io, [&] {
+      for (auto& p : probes) offered += ready.offer(p) ? 1 : 0;
+    });
+    asio::post(io, [&] {
+      // Runs in the same poll, before the list is looked at.
+      EXPECT_EQ(ran.load(), 0) << "a hand-off ran inside the poll that listed it";
+    });
+    auto loop = std::async(std::launch::async, [&io] { run_context(io, std::chrono::hours(1)); });
+    const StopOnExit stop{io};
+    const auto give_up = std::chrono::steady_clock::now() + kHang;
+    while (ran.load(std::memory_order_acquire) < static_cast<int>(probes.size()) &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+    io.stop();
+    ASSERT_EQ(loop.wait_for(kHang), std::future_status::ready);
+    loop.get();
+    ASSERT_EQ(offered, static_cast<int>(probes.size()));
+    ASSERT_EQ(ran.load(), static_cast<int>(probes.size()));
+    std::vector<int> want;
+    for (const bool marked : {true, false})
+      for (std::size_t i = 0; i < c.ahead.size(); ++i)
+        if (c.ahead[i] == marked) want.push_back(static_cast<int>(i));
+    std::vector<int> got;
+    for (const auto& [kind, seq] : order) got.push_back(seq);
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Takes what `rx` is woken for, recording (name, item) in `resumed` and
+// counting in `taken`, until the queue ends; `done` then.
+asio::awaitable<void> consume_waking(datapath::QueueReceiver<int>& rx, datapath::Resume how, char name,
+                                     std::vector<std::pair<char, int>>& resumed, std::atomic<int>& taken,
+                                     std::promise<void>& done) {
+  for (;;) {
+    const datapath::Woken woke = co_await rx.wait_or_wake(how);
+    if (woke == datapath::Woken::End) break;
+    int item = 0;
+    while (rx.try_receive(item)) {
+      resumed.emplace_back(name, item);
+      taken.fetch_add(1, std::memory_order_release);
+    }
+  }
+  done.set_value();
+}
+
+// A link writer waits with Resume::Ahead: woken in the same turn as another
+// queue's consumer that waits in its turn, and after it, it still resumes
+// first; each consumer gets its own items, in order.
+TEST(RuntimeHandOff, AConsumerWaitingAheadResumesBeforeOneWokenEarlierInTheSameTurn) {
+  constexpr int kRounds = 50;
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  auto [tx_turn, rx_turn] = datapath::make_queue<int>(io.get_executor(), 8);
+  auto [tx_ahead, rx_ahead] = datapath::make_queue<int>(io.get_executor(), 8);
+  std::vector<std::pair<char, int>> resumed;  // the loop's thread alone appends
+  std::atomic<int> taken{0};
+  std::promise<void> turn_done, ahead_done;
+  asio::co_spawn(io, consume_waking(rx_turn, datapath::Resume::InTurn, 't', resumed, taken, turn_done), asio::detached);
+  asio::co_spawn(io, consume_waking(rx_ahead, datapath::Resume::Ahead, 'a', resumed, taken, ahead_done),
+                 asio::detached);
+  auto loop = std::async(std::launch::async, [&io] { run_context(io, std::chrono::hours(1)); });
+  const StopOnExit stop{io};
+  for (int round = 0; round < kRounds; ++round) {
+    // Sent from the loop's thread while it polls: both wake-ups are listed in
+    // one turn, the one that waits in its turn first.
+    auto sent = asio::post(io, asio::use_future([&, round] {
+      int a = round, b = round;
+      EXPECT_EQ(tx_turn.try_send(a), datapath::TrySend::Sent);
+      EXPECT_EQ(tx_ahead.try_send(b), datapath::TrySend::Sent);
+    }));
+    ASSERT_EQ(sent.wait_for(kHang), std::future_status::ready);
+    // Both took their item (and parked again) before the next round sends.
+    const auto give_up = std::chrono::steady_clock::now() + kHang;
+    while (taken.load(std::memory_order_acquire) < 2 * (round + 1) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+    ASSERT_EQ(taken.load(), 2 * (round + 1));
+    auto parked = asio::post(io, asio::use_future([] {}));
+    ASSERT_EQ(parked.wait_for(kHang), std::future_status::ready);
+  }
+  auto ended = asio::post(io, asio::use_future([&] {
+    tx_turn.reset();
+    tx_ahead.reset();
+  }));
+  ASSERT_EQ(ended.wait_for(kHang), std::future_status::ready);
+  ASSERT_EQ(turn_done.get_future().wait_for(kHang), std::future_status::ready);
+  ASSERT_EQ(ahead_done.get_future().wait_for(kHang), std::future_status::ready);
+  io.stop();
+  ASSERT_EQ(loop.wait_for(kHang), std::future_status::ready);
+  loop.get();
+  std::vector<std::pair<char, int>> want;
+  for (int round = 0; round < kRounds; ++round) {
+    want.emplace_back('a', round);
+    want.emplace_back('t', round);
+  }
+  EXPECT_EQ(resumed, want);
+}
+
 // The consumer parks whenever it finds the queue empty; sends from another
 // thread land while it is busy, just as it parks, and long after it sleeps.
 TEST(RuntimeHandOff, AQueueConsumedOnTheLoopGetsEveryItemInOrderAcrossItsParking) {
