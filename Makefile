@@ -94,9 +94,16 @@ tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" GTEST_FILTER='-CodecOracle.*:ControllerCodecOracle.*:ControlApiCodecOracle.*:GrpcppInterop.*:$(TSAN_SKIP)' \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
+# Under the address sanitizer a freed block waits in its quarantine (256 MiB by
+# default) before it is used again or given back, and every block is padded: the
+# tests that bound resident memory, or that it is given back, measure the
+# sanitizer's allocator there and are left out. Undefined behaviour ends the test
+# that shows it, so it fails the run instead of scrolling past in the log.
+ASAN_SKIP := NodeMemory.*:*HostileHold.*
 asan: deps
 	$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS="-DVORN_SANITIZE=address,undefined -DVORN_BUILD_BENCH=OFF" build interop-deps
-	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 GTEST_FILTER='-$(ASAN_SKIP)' \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-fuzz build-tsan build-asan

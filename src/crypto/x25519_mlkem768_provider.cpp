@@ -2,6 +2,7 @@
 
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
@@ -341,9 +342,20 @@ bool install_provider() {
   static bool installed = false;
   std::call_once(once, [] {
     if (OSSL_PROVIDER_add_builtin(nullptr, kProviderName, provider_init) != 1) return;
-    // Both stay loaded for the life of the process.
-    if (OSSL_PROVIDER_load(nullptr, "default") == nullptr) return;
-    installed = OSSL_PROVIDER_load(nullptr, kProviderName) != nullptr;
+    // Both stay loaded for the life of the process. Each load hands us a reference
+    // that OpenSSL's own clean-up at exit does not drop, so they are given back at
+    // the start of that clean-up; otherwise both providers outlive the library
+    // context that held them and nothing points at them any more.
+    static OSSL_PROVIDER* default_provider = nullptr;
+    static OSSL_PROVIDER* hybrid_provider = nullptr;
+    default_provider = OSSL_PROVIDER_load(nullptr, "default");
+    if (default_provider == nullptr) return;
+    hybrid_provider = OSSL_PROVIDER_load(nullptr, kProviderName);
+    OPENSSL_atexit([] {
+      if (hybrid_provider != nullptr) OSSL_PROVIDER_unload(hybrid_provider);
+      OSSL_PROVIDER_unload(default_provider);
+    });
+    installed = hybrid_provider != nullptr;
   });
   return installed;
 }

@@ -244,6 +244,8 @@ class RecordBatcher final : public StreamLayer {
 
   std::size_t take(asio::mutable_buffer buf) {
     const std::size_t n = std::min(buf.size(), read_end_ - read_at_);
+    // An empty read may come with no buffer at all, and memcpy may not be given one.
+    if (n == 0) return 0;
     std::memcpy(buf.data(), read_buf_.data() + read_at_, n);
     read_at_ += n;
     return n;

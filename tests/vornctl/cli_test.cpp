@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "base/error.h"
 #include "base/status.h"
 #include "vorn/config/loader.h"
@@ -97,6 +100,34 @@ TEST(VornTemplate, TempFileHoldsTheTemplateAndGoesWithItsHandle) {
     EXPECT_EQ(text, commands::vorn_cmd::render_template("127.0.0.1:46357"));
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The program tears the command's runtime down as soon as the command ends (it
+// stops the runtime from the command's completion), so by then the node's thread
+// must be done with that runtime, its copies of the runtime's executor included.
+// Under the address sanitizer a thread still letting go of one is reported as a
+// use after free; a node that fails at once makes that window the widest.
+TEST(VornStart, TheNodeThreadIsDoneWithTheRuntimeOnceTheCommandEnds) {
+  const std::string missing = (std::filesystem::temp_directory_path() / "vornctl-test-no-such-node.yaml").string();
+  ASSERT_FALSE(std::filesystem::exists(missing));
+  for (int i = 0; i < 200; ++i) {
+    std::optional<CommandResult> outcome;
+    bool threw = false;
+    {
+      boost::asio::io_context runtime;
+      boost::asio::co_spawn(runtime, commands::vorn_cmd::run({missing, std::nullopt}, ""),
+                            [&](std::exception_ptr failure, CommandResult result) {
+                              runtime.stop();
+                              threw = failure != nullptr;
+                              outcome = std::move(result);
+                            });
+      runtime.run();
+    }
+    ASSERT_FALSE(threw) << "run " << i;
+    ASSERT_TRUE(outcome.has_value()) << "run " << i << " ended before the command did";
+    ASSERT_FALSE(outcome->has_value()) << "run " << i;
+    EXPECT_EQ(outcome->error().text, "failed to load configuration") << render_report(outcome->error());
+  }
 }
 
 }  // namespace

@@ -114,9 +114,9 @@ TEST(Parser, GroupsShadowingSubtreeGlobalsAndRules) {
                    "tool bench [OPTIONS] <COMMAND>"));
 
   // Values: the rule's reason, integers, repeats.
-  const Matches& values = *ok({"bench", "run", "--count=+3", "-n5000", "--size", "4", "--reliable"})
-                               .subcommand_matches()
-                               ->subcommand_matches();
+  // The whole parse is kept: the nested matches live only as long as it does.
+  const Matches parsed = ok({"bench", "run", "--count=+3", "-n5000", "--size", "4", "--reliable"});
+  const Matches& values = *parsed.subcommand_matches()->subcommand_matches();
   EXPECT_EQ(*values.required_u64("count"), 3u);
   EXPECT_EQ(*values.required_u64("msgs"), 5000u);
   EXPECT_TRUE(values.flag("reliable"));

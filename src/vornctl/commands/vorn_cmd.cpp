@@ -108,6 +108,22 @@ std::expected<TempConfig, CliError> write_temp_config(const std::optional<std::s
   return file;
 }
 
+namespace {
+
+// The node's thread: joined once its outcome is in (see run), and let go of if
+// the command's frame ends any other way.
+struct NodeThread {
+  std::thread thread;
+  NodeThread() = default;
+  NodeThread(const NodeThread&) = delete;
+  NodeThread& operator=(const NodeThread&) = delete;
+  ~NodeThread() {
+    if (thread.joinable()) thread.detach();
+  }
+};
+
+}  // namespace
+
 boost::asio::awaitable<CommandResult> run(VornStartArgs args, std::string build_info) {
   namespace asio = boost::asio;
   std::optional<TempConfig> temp;
@@ -131,9 +147,10 @@ boost::asio::awaitable<CommandResult> run(VornStartArgs args, std::string build_
   using Result = asio::experimental::channel<void(boost::system::error_code, std::optional<NodeOutcome>)>;
   const auto executor = co_await asio::this_coro::executor;
   Result result(executor, 1);
+  NodeThread node;
   try {
-    std::thread node([path, build_info, result = &result,
-                      work = asio::prefer(executor, asio::execution::outstanding_work.tracked)]() mutable {
+    node.thread = std::thread([path, build_info, result = &result,
+                               work = asio::prefer(executor, asio::execution::outstanding_work.tracked)]() mutable {
       log::set_thread_name("vorn-runtime");
       ::vorn::vorn::RunOptions options;
       options.build_info = build_info;
@@ -148,12 +165,16 @@ boost::asio::awaitable<CommandResult> run(VornStartArgs args, std::string build_
       });
       work = asio::any_io_executor{};
     });
-    node.detach();
   } catch (const std::system_error& e) {
     co_return std::unexpected(CliError{"failed to spawn vorn runtime thread", base::make_cause(e.what())});
   }
 
   auto [ec, outcome] = co_await result.async_receive(asio::as_tuple(asio::use_awaitable));
+  // The outcome is in, but the thread may still be returning from its post and
+  // letting go of its copies of this runtime's executor; the runtime is torn down
+  // as soon as this command ends, so the thread is waited for first. Nothing it
+  // has left waits on the runtime: this holds the runtime only for that moment.
+  node.thread.join();
   if (ec || !outcome) co_return std::unexpected(CliError{"vorn instance thread terminated unexpectedly", nullptr});
   if (!*outcome) co_return std::unexpected(CliError::from(outcome->error()));
   co_return CommandResult{};
