@@ -27,6 +27,7 @@
 #include "e2e/serving.h"
 #include "proto/builder.h"
 #include "session/identity_verifier.h"
+#include "support/queue_wait.h"
 #include "support/run_test.h"
 #include "support/session_side.h"
 
@@ -34,16 +35,7 @@ namespace vorn::e2e {
 
 namespace asio = boost::asio;
 
-// The next item a queue delivers, or nothing within `limit` (or at its end).
-template <class T>
-asio::awaitable<std::optional<T>> next_within(datapath::QueueReceiver<T>& rx, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto got = rx.receive();
-  auto timeout = test::sleep_for(limit);
-  auto r = co_await (std::move(got) || std::move(timeout));
-  if (r.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(r));
-}
+using test::next_within;
 
 // The next item of an application's notifications, or nothing within `limit`.
 inline asio::awaitable<std::optional<vorn::AppItem>> next_notification(test::AppSide& side,

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "proof_support.h"
 #include "session/session_layer.h"
+#include "support/queue_wait.h"
 #include "support/run_test.h"
 
 namespace vorn::session {
@@ -31,16 +32,7 @@ using testing::stamped;
 // The data plane never answers these tests' discovery requests: a session
 // keeps waiting, and only what the test does ends it.
 
-// The next item of `rx` within `limit`; nothing on the timeout or at its end.
-template <class T>
-asio::awaitable<std::optional<T>> next_within(datapath::QueueReceiver<T>& rx, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto next = rx.receive();
-  auto timeout = test::sleep_for(limit);
-  auto r = co_await (std::move(next) || std::move(timeout));
-  if (r.index() == 1 || !std::get<0>(r)) co_return std::nullopt;
-  co_return std::move(*std::get<0>(r));
-}
+using test::next_within;
 
 // One application's layer with the data plane replaced by a queue the test reads.
 struct LayerUnderTest {
