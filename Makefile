@@ -37,12 +37,16 @@ FORCE:
 build: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Test-only Node.js peers, installed from the committed lock file.
+# Test-only Node.js peers, installed from the committed lock file. `npm ci`
+# empties node_modules before it installs, through a link too: a node_modules
+# that already holds what the lock names is left as it is, and one that is a
+# link (to another checkout's) is never installed into.
 interop-deps:
 	@if [ -f tests/interop/package-lock.json ]; then \
-	  if [ ! -d tests/interop/node_modules ] || [ tests/interop/package-lock.json -nt tests/interop/node_modules ]; then \
-	    (cd tests/interop && npm ci --no-audit --no-fund) && touch tests/interop/node_modules; \
-	  fi; \
+	  if [ -d tests/interop/node_modules ] && node scripts/node-modules-match-lock.mjs tests/interop; then :; \
+	  elif [ -L tests/interop/node_modules ]; then \
+	    echo "interop-deps: tests/interop/node_modules links to $$(readlink -f tests/interop/node_modules); run npm ci there"; exit 1; \
+	  else (cd tests/interop && npm ci --no-audit --no-fund); fi; \
 	fi
 
 test: build interop-deps
@@ -82,6 +86,14 @@ fuzz: deps
 	  "$$path" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$name $$seeds < /dev/null || exit 1; \
 	done < build-fuzz/fuzz_targets.txt
 
+# A sanitizer build's debug information is several times a normal one's, and a
+# static library holds a second copy of each object: linked programs keep
+# their debug sections compressed and the libraries are thin archives (lists of
+# the objects they name). Only linking changes, so compiles still hit ccache.
+SANITIZER_SIZE_FLAGS := -DCMAKE_EXE_LINKER_FLAGS=-Wl,--compress-debug-sections=zlib \
+  "-DCMAKE_CXX_ARCHIVE_CREATE=<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>" \
+  "-DCMAKE_CXX_ARCHIVE_APPEND=<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>"
+
 # The libprotobuf oracle and the libgrpc++ peer are Debian's uninstrumented builds:
 # TSan cannot see their synchronisation, so those cases are left out of this run.
 # The Node.js peers run in processes of their own, so their cases stay in.
@@ -90,7 +102,7 @@ fuzz: deps
 # that need a sender to outrun a stalled reader, measure the sanitizer there.
 TSAN_SKIP := NodeMemory.*:*HostileHold.*:WsStreamMemory.*:ProcessorE2E.AStalledLinkReaderHoldsUpNobodyAndIsClosedAsASlowConsumer
 tsan: deps
-	$(MAKE) BUILD_DIR=build-tsan CMAKE_FLAGS="-DVORN_SANITIZE=thread -DVORN_BUILD_BENCH=OFF" build interop-deps
+	$(MAKE) BUILD_DIR=build-tsan CMAKE_FLAGS='-DVORN_SANITIZE=thread -DVORN_BUILD_BENCH=OFF $(SANITIZER_SIZE_FLAGS)' build interop-deps
 	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" GTEST_FILTER='-CodecOracle.*:ControllerCodecOracle.*:ControlApiCodecOracle.*:GrpcppInterop.*:$(TSAN_SKIP)' \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
@@ -101,7 +113,7 @@ tsan: deps
 # that shows it, so it fails the run instead of scrolling past in the log.
 ASAN_SKIP := NodeMemory.*:*HostileHold.*
 asan: deps
-	$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS="-DVORN_SANITIZE=address,undefined -DVORN_BUILD_BENCH=OFF" build interop-deps
+	$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS='-DVORN_SANITIZE=address,undefined -DVORN_BUILD_BENCH=OFF $(SANITIZER_SIZE_FLAGS)' build interop-deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 GTEST_FILTER='-$(ASAN_SKIP)' \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 

@@ -49,6 +49,11 @@ if(VORN_SANITIZE)
   # reason, in tests/tsan.supp.
   if(VORN_SANITIZE MATCHES "thread")
     add_compile_options(-Wno-tsan)
+    # Its instrumentation also leads g++ 12's flow analysis to report reads of
+    # uninitialised storage that the code does not make (a std::variant moved
+    # out of a std::expected in vornctl's controller arguments): with warnings
+    # as errors that fails the CI build of code the normal build passes.
+    add_compile_options(-Wno-maybe-uninitialized)
   endif()
 endif()
 

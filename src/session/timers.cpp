@@ -3,8 +3,6 @@
 #include <map>
 #include <random>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.h"
@@ -143,26 +141,28 @@ void dropped(const State& s, bool final) {
              log::kv("message_id", s.timer_id), log::kv("error", "channel closed"));
 }
 
-// A full session channel: the notice waits for room rather than being lost,
-// and the schedule goes on from the moment it is handed over.
-asio::awaitable<void> send_when_room(std::shared_ptr<State> s, SessionMessage notice, bool final) {
-  const bool sent = co_await s->tx.send(std::move(notice));
-  if (!sent) dropped(*s, final);
-  after_notice(s, final);
-}
-
+// A full session channel (or one that others wait to send into) takes no
+// notice: the expiry is not counted and comes again after the same wait. A
+// notice waiting there would stand in line ahead of the inbound messages
+// that the session is behind on, among them the acknowledgements that stop
+// this very timer, and each timer of a busy session would put one more in
+// front of them with every round: the application's reading would be held up
+// behind its sessions' retries, and retries would run out on acknowledgements
+// that had arrived. A retry the session had no room for was never made.
 void expire(const std::shared_ptr<State>& s) {
-  ++s->expiries;
+  const std::uint32_t expiries = s->expiries + 1;
   const bool final = s->config.max_retries && s->timeouts_sent >= *s->config.max_retries;
-  SessionMessage notice = final ? SessionMessage{TimerFailure{s->timer_id, s->message_type, s->name, s->expiries}}
-                                : SessionMessage{TimerTimeout{s->timer_id, s->message_type, s->name, s->expiries}};
+  SessionMessage notice = final ? SessionMessage{TimerFailure{s->timer_id, s->message_type, s->name, expiries}}
+                                : SessionMessage{TimerTimeout{s->timer_id, s->message_type, s->name, expiries}};
   switch (s->tx.try_send(notice)) {
     case datapath::TrySend::Sent: break;
     case datapath::TrySend::Closed: dropped(*s, final); break;
     case datapath::TrySend::Full:
-      asio::co_spawn(s->queue->wait.get_executor(), send_when_room(s, std::move(notice), final), asio::detached);
+      log::trace(kTimerTarget, "session channel full, expiry put off", log::kv("timer_id", s->timer_id));
+      s->queue->insert(s, deadline_after(s->current));
       return;
   }
+  s->expiries = expiries;
   after_notice(s, final);
 }
 

@@ -3,7 +3,10 @@
 // control message waiting for replies, the heartbeat); its task waits, posts a
 // TimerTimeout into the session channel, waits again, and after the configured
 // number of timeouts posts a TimerFailure and ends. Stopping or dropping the
-// handle ends the task.
+// handle ends the task. An expiry that finds the session channel full (or
+// others waiting to send into it) is not counted and comes again after the
+// same wait: a timer never stands in line ahead of the messages its session
+// is behind on.
 //
 // The task knows nothing of what it guards: the session routes the notices by
 // their message type, and ignores notices of timers it has already stopped

@@ -2,8 +2,13 @@
 // notices a timer posts into the session channel and when it ends.
 #include "session/timers.h"
 
+#include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -161,6 +166,68 @@ TEST_F(TimerFixture, ANoticeWaitsForRoomInAFullSessionChannel) {
   auto items = drain();
   ASSERT_EQ(items.size(), kSessionChannelCapacity);  // 255 fillers and the failure, last
   EXPECT_EQ(std::get<TimerFailure>(items.back()).message_id, 11u);
+}
+
+asio::awaitable<void> send_waiting(SessionTx tx, SessionMessage& item, bool& sent) {
+  sent = co_await tx.send(std::move(item));
+}
+
+// A busy session: its channel is full when its timers come due and when an
+// acknowledgement arrives for it. The acknowledgement goes in with the first
+// room, ahead of the timers (had each expiry waited in line, one notice per
+// timer would stand before it, and the application's reading behind them), and
+// an expiry the full channel could not take is not a retry spent: every timer
+// still posts each of its timeouts in order, then its failure.
+TEST_F(TimerFixture, InAFullSessionChannelTimersStandBackAndCountOnlyTheNoticesTaken) {
+  for (std::size_t i = 0; i < kSessionChannelCapacity; ++i) {
+    SessionMessage filler = LeaveCleanup{};
+    ASSERT_EQ(channel.first.try_send(filler), datapath::TrySend::Sent);
+  }
+  constexpr std::uint32_t kTimers = 20;
+  const TimerFactory shared = factory(1ms, 2u);
+  std::vector<Timer> timers;
+  timers.reserve(kTimers);
+  for (std::uint32_t id = 1; id <= kTimers; ++id) timers.emplace_back(shared, id, proto::SessionMessageType::Msg, std::nullopt);
+  io.run_for(30ms);  // every timer came due, some many times, while the channel was full
+
+  SessionMessage ack = OnMessage{};
+  bool sent = false;
+  asio::co_spawn(io, send_waiting(channel.first, ack, sent), asio::detached);
+  io.poll();  // the acknowledgement waits for room
+  ASSERT_FALSE(sent);
+
+  std::vector<std::string> arrivals;  // after the fillers, in order
+  std::map<std::uint32_t, std::vector<std::uint32_t>> counts;
+  auto take = [&](SessionMessage& item) {
+    if (std::holds_alternative<OnMessage>(item)) arrivals.push_back("ack");
+    if (auto* t = std::get_if<TimerTimeout>(&item)) {
+      arrivals.push_back("timeout");
+      counts[t->message_id].push_back(t->timeouts);
+    }
+    if (auto* f = std::get_if<TimerFailure>(&item)) {
+      arrivals.push_back("failure");
+      counts[f->message_id].push_back(100 + f->timeouts);
+    }
+  };
+  SessionMessage item;
+  while (std::find(arrivals.begin(), arrivals.end(), "ack") == arrivals.end()) {
+    ASSERT_TRUE(channel.second.try_receive(item)) << "the acknowledgement never got in";
+    take(item);
+    io.run_for(2ms);  // due timers try again
+  }
+  EXPECT_TRUE(sent);
+  ASSERT_FALSE(arrivals.empty());
+  EXPECT_EQ(arrivals.front(), "ack") << (arrivals.size() - 1) << " timer notices went in before it";
+
+  // The session catches up: it takes everything until the timers have ended.
+  for (int round = 0; round < 2000 && !io.stopped(); ++round) {
+    while (channel.second.try_receive(item)) take(item);
+    io.run_for(5ms);
+  }
+  ASSERT_TRUE(io.stopped()) << "the timers did not end";
+  for (auto& rest : drain()) take(rest);
+  const std::vector<std::uint32_t> expected{1, 2, 103};
+  for (std::uint32_t id = 1; id <= kTimers; ++id) EXPECT_EQ(counts[id], expected) << "timer " << id;
 }
 
 TEST_F(TimerFixture, ATimerWithoutRetriesKeepsPostingUntilStopped) {
