@@ -129,6 +129,33 @@ void BM_HeaderMacBurstTagsOneFlow(benchmark::State& state) {
 }
 BENCHMARK(BM_HeaderMacBurstTagsOneFlow)->Arg(8)->Arg(64);
 
+// The tags of a flow whose every message carries a fresh token (a session's
+// data messages: 256-character shared-secret tokens), one message per call as
+// a one-in-flight exchange hands them over: without a memo (0), and with the
+// memo a link's reader and writer keep between calls (1), which carries the
+// hash of the label, link id and names from one message to the next.
+void BM_HeaderMacFreshTokens(benchmark::State& state) {
+  constexpr std::size_t kFlow = 64;
+  std::vector<proto::VornHeader> headers(kFlow, typical_header(0));
+  for (std::size_t i = 0; i < kFlow; ++i) {
+    headers[i].identity = std::string(200, 'a') + std::to_string(100000 + i);
+    headers[i].identity.resize(256, 'z');
+  }
+  std::array<std::uint8_t, 32> tag{};
+  datapath::header_mac::TagMemo memo;
+  datapath::header_mac::TagMemo* kept = state.range(0) != 0 ? &memo : nullptr;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const proto::VornHeader& h = headers[i];
+    const datapath::header_mac::TagRequest one[] = {{&h, {h.recv_from, h.forward_to, h.ttl}, tag.data()}};
+    datapath::header_mac::compute_tags(session(), kLink, one, kept);
+    benchmark::DoNotOptimize(tag.data());
+    benchmark::ClobberMemory();
+    i = (i + 1) % kFlow;
+  }
+}
+BENCHMARK(BM_HeaderMacFreshTokens)->Arg(0)->Arg(1);
+
 // What a forwarding hop does per publication: check the tag it came with on one
 // link and sign it for the next, as two calls and as one interleaved pass.
 const datapath::LinkHmacSession& out_session() {

@@ -696,6 +696,37 @@ void HmacSha256Pair::finish(std::span<std::uint8_t, kHmacSha256Bytes> first_out,
   finish_one(false, second_.state, second_.outer, second_.buf, b_blocks, second_out.data());
 }
 
+// ---- a shared start ---------------------------------------------------------------------
+
+void HmacSha256Prefix::set(const HmacSha256Key& key, const std::uint8_t* data, std::size_t blocks) {
+  sha_ni_ = sha_ni_enabled();
+  std::memcpy(state_, sha_ni_ ? key.inner_ni_.data() : key.inner_.data(), sizeof state_);
+  if (blocks != 0) compress(sha_ni_, state_, data, blocks);
+  blocks_ = blocks;
+}
+
+void HmacSha256Prefix::clear() {
+  cleanse(state_, sizeof state_);
+  blocks_ = 0;
+}
+
+void HmacSha256Prefix::mac(const HmacSha256Key& key, const std::uint8_t* data, std::size_t len,
+                           std::span<std::uint8_t, kHmacSha256Bytes> out) const {
+  const std::size_t skip = blocks_ * 64;
+  const std::size_t full = (len - skip) / 64;
+  const std::size_t rest = len - skip - full * 64;
+  std::uint32_t state[8];
+  std::memcpy(state, state_, sizeof state);
+  if (full != 0) compress(sha_ni_, state, data + skip, full);
+  // The last bytes and the padding, in one or two blocks of their own.
+  alignas(16) std::uint8_t tail[128];
+  if (rest != 0) std::memcpy(tail, data + skip + full * 64, rest);
+  const std::size_t tail_blocks = pad_tail(tail, rest, len);
+  finish_one(sha_ni_, state, sha_ni_ ? key.outer_ni_.data() : key.outer_.data(), tail, tail_blocks, out.data());
+  cleanse(state, sizeof state);
+  cleanse(tail, sizeof tail);
+}
+
 HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
   return HmacSha256Key(key).mac(data);
 }

@@ -13,6 +13,7 @@ using HmacSha256Tag = std::array<std::uint8_t, kHmacSha256Bytes>;
 
 class HmacSha256Stream;
 class HmacSha256Pair;
+class HmacSha256Prefix;
 
 // One message of a batch under one key: its bytes and where its tag goes.
 struct HmacSha256Job {
@@ -58,6 +59,7 @@ class HmacSha256Key {
  private:
   friend class HmacSha256Stream;
   friend class HmacSha256Pair;
+  friend class HmacSha256Prefix;
   // Chaining values, words A..H, after the one 64-byte pad block each; and the
   // same in the layout the SHA extensions keep a state in.
   std::array<std::uint32_t, 8> inner_{};
@@ -165,6 +167,35 @@ class HmacSha256Pair {
   Lane first_;
   Lane second_;
   bool sha_ni_;
+};
+
+// The inner hash of a prepared key carried over whole 64-byte blocks at the
+// start of a message: a MAC over any message that starts with the same bytes
+// goes on from here instead of hashing them again. A caller whose messages
+// share a long start (the routing fields of one link and flow) keeps one. It
+// holds a value derived from the key, wiped when cleared or dropped. Not
+// thread-safe; the key must outlive its use.
+class HmacSha256Prefix {
+ public:
+  HmacSha256Prefix() = default;
+  HmacSha256Prefix(const HmacSha256Prefix&) = delete;
+  HmacSha256Prefix& operator=(const HmacSha256Prefix&) = delete;
+  ~HmacSha256Prefix() { clear(); }
+
+  // Absorbs the `blocks` whole blocks at `data` after `key`'s pad block.
+  void set(const HmacSha256Key& key, const std::uint8_t* data, std::size_t blocks);
+  void clear();
+  // The blocks set() absorbed; 0 when cleared.
+  std::size_t blocks() const { return blocks_; }
+  // The tag key.mac() gives for the `len` bytes at `data`, whose first
+  // blocks() * 64 bytes are the ones set() absorbed with the same key.
+  void mac(const HmacSha256Key& key, const std::uint8_t* data, std::size_t len,
+           std::span<std::uint8_t, kHmacSha256Bytes> out) const;
+
+ private:
+  std::uint32_t state_[8] = {};  // in the layout the compression in use keeps
+  std::size_t blocks_ = 0;
+  bool sha_ni_ = false;
 };
 
 // One-shot HMAC-SHA256.

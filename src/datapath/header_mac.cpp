@@ -462,8 +462,18 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
   // gets them once, the first time it is used, and keeps them.
   std::size_t prefixed = 0;
   std::size_t queued = 0;
+  // Per job: the bytes of its input up to the end of the names.
+  std::size_t routing[kLanes];
   const auto flush = [&] {
-    key.key().mac_many(std::span<const crypto::HmacSha256Job>(jobs, queued));
+    // Fewer jobs than fill the lanes are hashed one by one anyway: with a
+    // memo, each goes on from the routing start it shares with the one
+    // before it.
+    if (memo != nullptr && queued < crypto::HmacSha256Key::kLanesFrom) {
+      for (std::size_t i = 0; i < queued; ++i)
+        memo->mac_resuming(key, jobs[i].data, jobs[i].len, routing[i], jobs[i].out);
+    } else {
+      key.key().mac_many(std::span<const crypto::HmacSha256Job>(jobs, queued));
+    }
     for (std::size_t i = 0; i < copied; ++i) std::memcpy(copies[i].to, copies[i].from, kTagBytes);
     queued = 0;
     copied = 0;
@@ -513,6 +523,7 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
       last_from_memo = true;
       continue;
     }
+    routing[queued] = prefix + name_input_bytes(r.header->source) + name_input_bytes(r.header->destination);
     jobs[queued++] = {input, len, r.out};
     last_input = input;
     last_len = len;
@@ -528,6 +539,25 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
   memo->len_ = last_len;
   std::memcpy(memo->input_, last_input, last_len);
   std::memcpy(memo->tag_, last->out, kTagBytes);
+}
+
+void TagMemo::mac_resuming(const LinkHmacSession& key, const std::uint8_t* input, std::size_t len,
+                           std::size_t routing, std::uint8_t* out) {
+  const std::span<std::uint8_t, kTagBytes> tag(out, kTagBytes);
+  const std::size_t blocks = std::min(routing, kStartBytes) / 64;
+  if (blocks == 0) {
+    key.key().mac(std::span<const std::uint8_t>(input, len), tag);
+    return;
+  }
+  // The label, the link id and the names: routing fields, compared as they
+  // come (no token byte lies in whole blocks before the routing end).
+  const std::size_t bytes = blocks * 64;
+  if (start_key_ != &key || start_.blocks() != blocks || std::memcmp(start_input_, input, bytes) != 0) {
+    start_.set(key.key(), input, blocks);
+    std::memcpy(start_input_, input, bytes);
+    start_key_ = &key;
+  }
+  start_.mac(key.key(), input, len, tag);
 }
 
 void WriterSigning::install(std::shared_ptr<const LinkHmacSession> key, std::string_view link_id) {

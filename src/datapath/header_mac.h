@@ -75,17 +75,38 @@ struct TagRequest {
 // a hash of its own. The key is named by its address only: its holder forgets
 // the memo before a key at another's old address could reach it. Used by one
 // caller at a time.
+//
+// It also keeps the hash of the input's routing start (the label, the link id
+// and both names, in whole blocks) from the last header hashed alone: the
+// messages of one flow share that start whatever else differs (a fresh token
+// per message), so the next one's hash goes on from there. Only those public
+// fields are compared for it, never the token.
 class TagMemo {
  public:
   static constexpr std::size_t kInputBytes = 1024;
-  void forget() { len_ = 0; }
+  // The most of a routing start kept: four blocks hold the label, a link id
+  // and two names of everyday length.
+  static constexpr std::size_t kStartBytes = 256;
+  void forget() {
+    len_ = 0;
+    start_key_ = nullptr;
+    start_.clear();
+  }
 
  private:
   friend void compute_tags(const LinkHmacSession&, std::string_view, std::span<const TagRequest>, TagMemo*);
+  // The tag of the `len` bytes at `input`, whose first `routing` bytes are
+  // the label, link id and names, going on from the kept start when `input`
+  // begins with it (and keeping its own otherwise).
+  void mac_resuming(const LinkHmacSession& key, const std::uint8_t* input, std::size_t len, std::size_t routing,
+                    std::uint8_t* out);
   const LinkHmacSession* key_ = nullptr;
   std::size_t len_ = 0;
   std::uint8_t tag_[kTagBytes];
   std::uint8_t input_[kInputBytes];
+  const LinkHmacSession* start_key_ = nullptr;  // null: no start kept
+  crypto::HmacSha256Prefix start_;
+  std::uint8_t start_input_[kStartBytes];
 };
 
 // The tags of many headers on one link, each exactly the one sign() or

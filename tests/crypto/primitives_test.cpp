@@ -253,6 +253,43 @@ TEST(HmacStream, MatchesOpenSslForEveryLengthKeyAndSplit) {
   force_portable_code(false);
 }
 
+// A MAC that goes on from a kept start is OpenSSL's HMAC of the whole
+// message, for every message length around the block and padding boundaries,
+// every start from none to all of the message's whole blocks, several keys,
+// and a start kept across several messages that share it (each with its own
+// tail), on both code paths.
+TEST(HmacPrefix, ResumedTagMatchesOpenSslForEveryLengthAndStart) {
+  std::vector<std::uint8_t> data(1000);
+  ASSERT_TRUE(random_bytes(data));
+  const auto keys = stream_keys();
+  for (bool portable : {false, true}) {
+    force_portable_code(portable);
+    for (const auto& key : keys) {
+      const HmacSha256Key prepared(key);
+      for (std::size_t len : kStreamLengths) {
+        for (std::size_t blocks = 0; blocks <= len / 64 && blocks <= 5; ++blocks) {
+          HmacSha256Prefix start;
+          start.set(prepared, data.data(), blocks);
+          ASSERT_EQ(start.blocks(), blocks);
+          // The same start under three tails: the message as it is, and with
+          // its first and last byte past the start changed.
+          std::vector<std::uint8_t> message(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(len));
+          for (int variant = 0; variant < 3; ++variant) {
+            if (variant == 1 && len > blocks * 64) message[blocks * 64] ^= 0x5A;
+            if (variant == 2 && len > blocks * 64) message[len - 1] ^= 0xA5;
+            HmacSha256Tag got;
+            start.mac(prepared, message.data(), message.size(), got);
+            ASSERT_EQ(hex(got), openssl_hmac(key, message))
+                << "len " << len << " start blocks " << blocks << " variant " << variant << " key " << key.size()
+                << " portable " << portable;
+          }
+        }
+      }
+    }
+  }
+  force_portable_code(false);
+}
+
 // Lengths for the messages of a batch: the block and padding boundaries, a
 // typical header, and a long one.
 constexpr std::size_t kBatchLengths[] = {0, 1, 55, 56, 63, 64, 119, 120, 250, 255, 256, 311, 600};

@@ -681,6 +681,69 @@ TEST(HeaderMac, BurstTagsCarriedBetweenCallsByAMemoAreEachHeadersOwn) {
   }
 }
 
+// A memo also carries the hash of a routing start (label, link id, names) to
+// the next call. A flow of one-message calls, each header with a token of its
+// own, goes through routes that share that start or differ inside it by one
+// byte of equal length (a name's text, its id), through another key and
+// another link id of the same length, and through names whose end falls
+// before, on and after each block boundary: every tag must be OpenSSL's HMAC
+// of the header's own canonical input under its call's key and link.
+TEST(HeaderMac, TagsResumedFromAMemosRoutingStartAreEachHeadersOwn) {
+  const std::vector<std::uint8_t> raw(32, 0x61), other_raw(32, 0x62);
+  const auto key = *LinkHmacSession::from_key(raw);
+  const auto other_key = *LinkHmacSession::from_key(other_raw);
+  const std::string link = "4f0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+  const std::string other_link = "4f0c1d2e-aaaa-4bbb-8ccc-0123456789ac";
+  using Change = std::function<void(VornHeader&)>;
+  const std::vector<std::pair<const char*, Change>> routes = {
+      {"the route", [](VornHeader&) {}},
+      {"source text byte", [](VornHeader& h) { h.source->str_name->str_component_0[0] = 'O'; }},
+      {"source hash", [](VornHeader& h) { h.source->name->component_1 ^= 1; }},
+      {"destination id", [](VornHeader& h) { h.destination->name->name_id->id_0 ^= 1; }},
+      {"destination last text byte", [](VornHeader& h) { h.destination->str_name->str_component_2.back() = 'C'; }},
+      {"no destination texts", [](VornHeader& h) { h.destination->str_name.reset(); }},
+      {"no source", [](VornHeader& h) { h.source.reset(); }},
+  };
+  struct Call {
+    const LinkHmacSession* key;
+    const std::vector<std::uint8_t>* raw;
+    const std::string* link;
+  };
+  const Call calls[] = {{&key, &raw, &link}, {&other_key, &other_raw, &link}, {&key, &raw, &other_link}};
+  // Destination texts of these lengths put the routing end before, on and
+  // after the second, third and fourth block boundaries.
+  for (const std::size_t text : {std::size_t{1}, std::size_t{20}, std::size_t{21}, std::size_t{22}, std::size_t{84},
+                                 std::size_t{85}, std::size_t{86}, std::size_t{150}, std::size_t{300}}) {
+    header_mac::TagMemo memo;
+    std::size_t n = 0;
+    // Each route between two of the plain one, under each call's key and
+    // link: a call's first header has the start the call before ended with.
+    for (const Call& call : calls) {
+      for (const auto& [what, change] : routes) {
+        for (int repeat = 0; repeat < 2; ++repeat) {
+          for (const bool changed : {false, true, false}) {
+            VornHeader h = typical_header();
+            h.destination->str_name->str_component_2 = std::string(text, 'd');
+            h.identity = std::string(200, 't') + std::to_string(1000 + n++);
+            if (changed) change(h);
+            std::array<std::uint8_t, 32> tag{};
+            const header_mac::TagRequest one[] = {{&h, {h.recv_from, h.forward_to, h.ttl}, tag.data()}};
+            header_mac::compute_tags(*call.key, *call.link, one, &memo);
+            std::vector<std::uint8_t> input;
+            header_mac::encode_mac_input(input, h, *call.link);
+            unsigned char want[32];
+            unsigned int want_len = 0;
+            HMAC(EVP_sha256(), call.raw->data(), static_cast<int>(call.raw->size()), input.data(), input.size(), want,
+                 &want_len);
+            ASSERT_EQ(proto::Bytes(tag.begin(), tag.end()), proto::Bytes(want, want + 32))
+                << what << " changed " << changed << " text " << text << " repeat " << repeat << " link " << *call.link;
+          }
+        }
+      }
+    }
+  }
+}
+
 // What a run's signing tells its writer: for each message, whether its header
 // has the covered fields of the header before it, messages without a header
 // skipped over. Nothing is told before install, and a span too short for the
