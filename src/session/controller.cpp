@@ -35,19 +35,11 @@ std::uint32_t SessionContext::session_id() const {
   return c ? c->id() : 0;
 }
 
-TaskDoor::TaskDoor(const boost::asio::any_io_executor& executor) {
-  // A runtime's contexts are run by one thread each. Any other may be run by
-  // several threads at once: the task could resume on one of them while a
-  // step is taken on another, so the door stays shut there.
-  if (!executor || !base::installed_executor_pool(executor)) return;
-  using Plain = asio::io_context::executor_type;
-  using Tracked = std::decay_t<decltype(asio::prefer(std::declval<const Plain&>(),
-                                                     asio::execution::outstanding_work.tracked))>;
-  if (const auto* plain = executor.target<Plain>())
-    home_ = &plain->context();
-  else if (const auto* tracked = executor.target<Tracked>())
-    home_ = &tracked->context();
-}
+TaskDoor::TaskDoor(const boost::asio::any_io_executor& executor)
+    // A runtime's contexts are run by one thread each. Any other may be run by
+    // several threads at once: the task could resume on one of them while a
+    // step is taken on another, so the door stays shut there.
+    : alone_(executor && base::installed_executor_pool(executor) != nullptr) {}
 
 SessionController::SessionController(std::shared_ptr<const SessionSettings> settings, SessionTx channel,
                                      base::CancellationToken token, std::shared_ptr<PeerIdentities> peers,

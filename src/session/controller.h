@@ -37,11 +37,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "auth/auth_provider.h"
 #include "base/cancellation.h"
@@ -86,12 +86,12 @@ class SessionController;
 
 // The way into a session task's step that skips its channel. The task opens
 // it only while it waits on its empty channel, with no stop asked and no drain
-// under way, and only on an executor whose context one thread runs alone (a
-// runtime's contexts: see base::ExecutorPool); only code running on that
-// thread gets in. The task cannot run then, so the role state keeps its one
-// owner. A step taken here shuts the door until it is done: whatever its
-// outputs set off on this thread, a publish included, goes through the
-// channel, behind it.
+// under way, and only on an executor whose context one thread runs alone for
+// its life (a runtime's contexts: see base::ExecutorPool); only code running
+// on that thread gets in, from whatever handler or wait loop of it. The task
+// cannot run then, so the role state keeps its one owner. A step taken here
+// shuts the door until it is done: whatever its outputs set off on that
+// thread, a publish included, goes through the channel, behind it.
 class TaskDoor {
  public:
   // What the task puts behind the door while it waits.
@@ -109,21 +109,27 @@ class TaskDoor {
   // `executor` is the session's.
   explicit TaskDoor(const boost::asio::any_io_executor& executor);
 
-  // Anyone's: whether a step may be tried from here now (this is the task's
-  // thread and the door is open).
-  bool open_here() const { return home_ != nullptr && home_->get_executor().running_in_this_thread() && step_; }
+  // Anyone's: whether a step may be tried from here now (this is the thread
+  // the task waits on, and the door is open).
+  bool open_here() const {
+    return alone_ && owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() && step_ != nullptr;
+  }
   // Anyone's: true when `item` was stepped here (used up); else it is as it was.
   bool try_step(SessionMessage& item) const { return open_here() && step_->step_here(item); }
 
   // The task's, on its own thread.
   void open(Step& step) {
-    if (home_ != nullptr) step_ = &step;
+    if (!alone_) return;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    step_ = &step;
   }
   void close() { step_ = nullptr; }
 
  private:
-  // The context of the session's executor when one thread runs it alone.
-  boost::asio::io_context* home_ = nullptr;
+  // Whether one thread runs the session's executor alone.
+  bool alone_ = false;
+  // That thread, as the task last opened the door on it.
+  std::atomic<std::thread::id> owner_;
   // Written and read only on that thread (every reader checks it runs there first).
   Step* step_ = nullptr;
 };
