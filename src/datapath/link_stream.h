@@ -1720,6 +1720,11 @@ class Queue final : public Registered {
  public:
   // The consumer's: how many items have come out of compact records.
   std::size_t records_read() const { return records_read_; }
+  // The consumer's: nothing is queued and no sender waits for room (a send
+  // published after the look is seen by the next one).
+  bool nothing_queued() const {
+    return head_count_ == tail_.load(std::memory_order_acquire) && !senders_waiting_.load(std::memory_order_acquire);
+  }
   // How many chunks of slots the queue holds (it frees them with itself).
   std::size_t chunks_held() {
     std::lock_guard lock(mu_);
@@ -2016,6 +2021,10 @@ class QueueReceiver {
   // How many of the items taken or peeked so far the queue kept compact
   // (always 0 for items that do not pack).
   std::size_t compact_items() const { return life_ ? life_->queue->records_read() : 0; }
+
+  // Whether nothing is queued now, nor waits to be (from the consumer's own
+  // thread, as every receiving call).
+  bool empty() const { return !life_ || life_->queue->nothing_queued(); }
 
   // The waker of this queue (one that does nothing for a default receiver).
   QueueWaker<T> waker() const { return life_ ? QueueWaker<T>(life_->queue) : QueueWaker<T>(); }

@@ -94,7 +94,9 @@ std::expected<std::shared_ptr<SessionController>, SessionError> SessionBuilder::
   base::CancellationToken token;
   auto peers = std::make_shared<PeerIdentities>();
   auto [done_tx, done_rx] = datapath::make_queue<bool>(executor, 1);
-  auto controller = std::make_shared<SessionController>(settings, tx, token, peers, JoinHandle(std::move(done_rx)));
+  auto door = std::make_shared<TaskDoor>(executor);
+  auto controller =
+      std::make_shared<SessionController>(settings, tx, token, peers, JoinHandle(std::move(done_rx)), door);
 
   ControllerTaskInputs inputs;
   inputs.settings = settings;
@@ -104,6 +106,7 @@ std::expected<std::shared_ptr<SessionController>, SessionError> SessionBuilder::
   inputs.ended = controller->ended_flag();
   inputs.done = std::move(done_tx);
   inputs.parts = std::make_unique<RoleParts>(RoleParts{std::move(session), std::move(controller_sender)});
+  inputs.door = std::move(door);
   const log::Span span = log::span(log::Level::Debug, kControllerTarget, "session_controller_processing_loop",
                                    log::kv("session_id", settings->id), log::kv("service_id", settings->service_id),
                                    log::kv("source", settings->source.display()),

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/executor_pool.h"
 #include "base/log.h"
 #include "base/log_async.h"
 #include "session/roles/moderator.h"
@@ -34,13 +35,20 @@ std::uint32_t SessionContext::session_id() const {
   return c ? c->id() : 0;
 }
 
+TaskDoor::TaskDoor(const boost::asio::any_io_executor& executor)
+    // A runtime's contexts are run by one thread each. Any other may be run by
+    // several threads at once: the task could resume on one of them while a
+    // step is taken on another, so the door stays shut there.
+    : alone_(executor && base::installed_executor_pool(executor) != nullptr) {}
+
 SessionController::SessionController(std::shared_ptr<const SessionSettings> settings, SessionTx channel,
                                      base::CancellationToken token, std::shared_ptr<PeerIdentities> peers,
-                                     JoinHandle join)
+                                     JoinHandle join, std::shared_ptr<TaskDoor> door)
     : settings_(std::move(settings)),
       channel_(std::move(channel)),
       token_(std::move(token)),
       peers_(std::move(peers)),
+      door_(std::move(door)),
       join_(std::move(join)) {}
 
 boost::asio::awaitable<std::expected<void, SessionError>> SessionController::send_to_task(
@@ -51,6 +59,7 @@ boost::asio::awaitable<std::expected<void, SessionError>> SessionController::sen
 }
 
 std::optional<std::expected<void, SessionError>> SessionController::try_send_item(SessionMessage& item) const {
+  if (door_ && door_->try_step(item)) return std::expected<void, SessionError>{};
   switch (channel_.try_send(item)) {
     case datapath::TrySend::Sent: return std::expected<void, SessionError>{};
     case datapath::TrySend::Closed: return std::unexpected(SessionError::of(K::SessionControllerSendFailed));
@@ -60,6 +69,12 @@ std::optional<std::expected<void, SessionError>> SessionController::try_send_ite
 }
 
 bool SessionController::try_send_to_task(proto::Message& message, MessageDirection direction) {
+  if (door_ && door_->open_here()) {
+    SessionMessage item(std::in_place_type<OnMessage>, OnMessage{std::move(message), direction, std::nullopt});
+    if (door_->try_step(item) || channel_.try_send(item) == datapath::TrySend::Sent) return true;
+    message = std::move(std::get<OnMessage>(item).message);
+    return false;
+  }
   OnMessage item{std::move(message), direction, std::nullopt};
   if (channel_.try_send(item) == datapath::TrySend::Sent) return true;
   message = std::move(item.message);
@@ -174,11 +189,32 @@ bool drain_complete(Role& role) {
   return s.closing && s.controller_sender.is_drained() && s.session.drained() && role.idle();
 }
 
-// What the loop waits for, all at one point.
-enum class Ready : std::uint8_t { Nothing, Cancelled, DrainExpired, Item };
+void log_dropped(const proto::Message& message, const SessionError& error) {
+  const auto type = message.get_session_message_type().value_or(SessionMessageType::Unspecified);
+  log::debug(kControllerTarget, "dropping inbound message: verification or replay check failed",
+             log::kv("error", error.display()), log::kv("msg_type", proto::value_name(type)),
+             log::kv("msg_id", message.get_id().value_or(0)));
+}
+
+// Makes a task's span the current one on this thread while it lives: a step
+// taken outside the task logs under the task's span, as in the task.
+class InTaskSpan {
+ public:
+  explicit InTaskSpan(log::SpanRef* slot) : previous_(log::detail::use_span_slot(slot)) {}
+  ~InTaskSpan() { log::detail::use_span_slot(previous_); }
+  InTaskSpan(const InTaskSpan&) = delete;
+  InTaskSpan& operator=(const InTaskSpan&) = delete;
+
+ private:
+  log::SpanRef* previous_;
+};
+
+// What the loop waits for, all at one point; Tail: a step taken at the door
+// left the task its end (see Loop::Tail).
+enum class Ready : std::uint8_t { Nothing, Cancelled, DrainExpired, Item, Tail };
 
 template <class Role>
-struct Loop {
+struct Loop final : TaskDoor::Step {
   Role& role;
   ControllerTaskInputs& in;
   const SessionSettings& settings;
@@ -188,6 +224,19 @@ struct Loop {
   std::optional<std::chrono::steady_clock::time_point> drain_deadline;
   std::optional<std::chrono::steady_clock::time_point> armed_for;
   std::mt19937 rng{std::random_device{}()};
+  // What a step taken at the door leaves the task: the outputs that found
+  // their queue full (from `from` on), then on_item's end after a step; or,
+  // `failed`, the end of the loop after a failed step.
+  struct Tail {
+    bool failed = false;
+    SessionOutputs outputs;
+    std::size_t from = 0;
+  };
+  std::optional<Tail> tail;
+  TaskDoor* door;
+  datapath::QueueWaker<SessionMessage> wake;
+  // The task's span slot, for the steps taken at the door.
+  log::SpanRef* span_slot = nullptr;
 
   Loop(Role& r, ControllerTaskInputs& i, asio::any_io_executor ex)
       : role(r),
@@ -201,7 +250,14 @@ struct Loop {
               i.settings->config.session_type,
               i.settings->config.mls.has_value(),
               i.settings->config.initiator},
-        drain_timer(ex) {}
+        drain_timer(ex),
+        door(i.door.get()),
+        wake(i.channel.waker()) {}
+  ~Loop() {
+    if (door) door->close();
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
 
   Duration grace() const { return settings.drain_timeout.value_or(kDefaultDrainTimeout); }
   void arm_drain() {
@@ -245,11 +301,14 @@ struct Loop {
         });
       }
       std::optional<SessionMessage> got;
+      if (door && !drain_deadline && !role.closing()) door->open(*this);
       const datapath::Woken woke = co_await in.channel.receive_or_wake(got);
+      if (door) door->close();
       if (woke == datapath::Woken::Item) {
         item = std::move(got);
         co_return Ready::Item;
       }
+      if (tail) co_return Ready::Tail;
       if (woke == datapath::Woken::End) co_return Ready::DrainExpired;  // cannot happen while the task holds a sender
     }
   }
@@ -319,13 +378,11 @@ struct Loop {
         ok = co_await verify(on->message);
       }
       if (!ok) {
-        const auto type = on->message.get_session_message_type().value_or(SessionMessageType::Unspecified);
-        log::debug(kControllerTarget, "dropping inbound message: verification or replay check failed",
-                   log::kv("error", ok.error().display()), log::kv("msg_type", proto::value_name(type)),
-                   log::kv("msg_id", on->message.get_id().value_or(0)));
+        log_dropped(on->message, ok.error());
         // A session opened by a join request that does not verify has nothing
         // to wait for: it goes, and leaves nothing behind.
         if constexpr (std::is_same_v<Role, SessionParticipant>) {
+          const auto type = on->message.get_session_message_type().value_or(SessionMessageType::Unspecified);
           if (type == SessionMessageType::JoinRequest && !role.joined() && !role.state().join_accepted)
             co_return false;
         }
@@ -341,9 +398,7 @@ struct Loop {
         if (welcome) {
           auto proof = co_await verify_identity(on->message, settings.verifier);
           if (!proof) {
-            log::debug(kControllerTarget, "dropping inbound message: verification or replay check failed",
-                       log::kv("error", proof.error().display()), log::kv("msg_type", proto::value_name(type)),
-                       log::kv("msg_id", on->message.get_id().value_or(0)));
+            log_dropped(on->message, proof.error());
             co_return true;
           }
         }
@@ -359,33 +414,113 @@ struct Loop {
     }
     auto evict = name_to_evict(item);
     auto step = co_await role.on_message(std::move(item));
-    if (!step) {
-      if (was_draining) {
-        log::debug(kControllerTarget, "Error processing message during graceful shutdown",
-                   log::kv("error", step.error().display()));
-        log::debug(kControllerTarget, "Exiting processing loop due to error while draining");
-        co_return false;
-      }
-      log::debug(kControllerTarget, "Error processing message", log::kv("error", step.error().display()));
-      co_return !drain_complete(role);
-    }
+    if (!step) co_return after_failed_step(step.error(), was_draining);
     if (const std::size_t sent = deliver_now(settings, *step); sent < step->size())
       co_await send_rest(settings, std::move(*step), sent);
     if (evict) replays.forget(*evict);
     if constexpr (std::is_same_v<Role, SessionParticipant>) {
       if (welcome && role.joined() && settings.on_welcome) co_await settings.on_welcome(settings.id);
     }
+    co_return after_step(was_draining);
+  }
+
+  // on_item's end after a step that failed: false ends the loop.
+  bool after_failed_step(const SessionError& error, bool was_draining) {
+    if (was_draining) {
+      log::debug(kControllerTarget, "Error processing message during graceful shutdown",
+                 log::kv("error", error.display()));
+      log::debug(kControllerTarget, "Exiting processing loop due to error while draining");
+      return false;
+    }
+    log::debug(kControllerTarget, "Error processing message", log::kv("error", error.display()));
+    return !drain_complete(role);
+  }
+
+  // on_item's end once a step's outputs are out: a drain the step started is
+  // timed from here. False ends the loop.
+  bool after_step(bool was_draining) {
     if (!was_draining && role.closing()) {
       log::debug(kControllerTarget, "internal component requested draining, entering draining state");
       arm_drain();
     }
-    co_return !drain_complete(role);
+    return !drain_complete(role);
+  }
+
+  // The door's step: on_item for a data message while the task waits on its
+  // empty channel, taken in the caller. The task is not running (it waits;
+  // the door is open only on its thread, see TaskDoor), the channel holds
+  // nothing that came before, no stop is asked and no drain runs: what on_item
+  // would do with the item now is done here, to the same state, with the same
+  // checks, outputs and logs. What only the task can do (wait for room for an
+  // output, time a drain the step started, end the loop) is left to it, as a
+  // tail, with the door shut until it has done it.
+  bool step_here(SessionMessage& item) override {
+    if (!in.channel.empty() || in.token.is_cancelled() || role.closing() || drain_deadline) return false;
+    auto* on = std::get_if<OnMessage>(&item);
+    if (on == nullptr || name_to_evict(item)) return false;
+    std::optional<std::expected<ControlVerdict, SessionError>> verdict;
+    if (on->direction == MessageDirection::North) {
+      // A control message's check waits (tokens, signatures, replays).
+      verdict = verify_data_message(on->message);
+      if (!verdict) return false;
+    }
+    // Shut while this step runs: what it sets off here is queued behind it.
+    door->close();
+    const InTaskSpan in_task(span_slot);
+    strip_peer_subject(item);
+    if (verdict && !*verdict) {
+      log_dropped(on->message, verdict->error());
+      door->open(*this);
+      return true;
+    }
+    auto step = role.try_step_now(item);
+    if (!step) {
+      door->open(*this);
+      return false;
+    }
+    if (!*step) {
+      if (after_failed_step(step->error(), false))
+        door->open(*this);
+      else
+        hand_to_task(Tail{true, {}, 0});
+      return true;
+    }
+    const std::size_t sent = deliver_now(settings, **step);
+    if (sent < (*step)->size() || role.closing()) {
+      hand_to_task(Tail{false, std::move(**step), sent});
+      return true;
+    }
+    door->open(*this);
+    return true;
+  }
+
+  void hand_to_task(Tail&& t) {
+    tail.emplace(std::move(t));
+    wake();
+  }
+
+  // What a step taken at the door left: false ends the loop.
+  asio::awaitable<bool> finish_tail() {
+    Tail t = std::move(*tail);
+    tail.reset();
+    if (t.failed) co_return false;
+    if (t.from < t.outputs.size()) co_await send_rest(settings, std::move(t.outputs), t.from);
+    co_return after_step(false);
   }
 
   asio::awaitable<void> run() {
+    span_slot = &log::detail::current_span_slot();
     for (;;) {
       std::optional<SessionMessage> item;
       const Ready r = co_await next(item);
+      if (tail) {
+        const bool go_on = co_await finish_tail();
+        if (!go_on) {
+          if (drain_complete(role)) log::debug(kControllerTarget, "draining complete, exiting processing loop");
+          co_return;
+        }
+      }
+      if (r == Ready::Tail) continue;
       if (r == Ready::DrainExpired) {
         log::debug(kControllerTarget, "graceful shutdown timeout reached, forcing exit");
         co_return;

@@ -19,6 +19,12 @@
 // the cancellation token and the drain timer only wake. Whichever of the three
 // is found ready is served; an item is taken out of the channel only when it
 // is the one served, so nothing is lost when several become ready together.
+//
+// While it waits there with nothing queued, the task leaves its step open
+// (TaskDoor) to code that runs on its own thread: a data message the
+// application publishes, or its receive loop routes in, is stepped at once
+// in the caller, as the task would have stepped it, instead of going through
+// the channel and the task's wake-up.
 #pragma once
 
 #include <atomic>
@@ -31,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -76,6 +83,56 @@ using LayerReceiver = datapath::QueueReceiver<LayerItem>;
 
 
 class SessionController;
+
+// The way into a session task's step that skips its channel. The task opens
+// it only while it waits on its empty channel, with no stop asked and no drain
+// under way, and only on an executor whose context one thread runs alone for
+// its life (a runtime's contexts: see base::ExecutorPool); only code running
+// on that thread gets in, from whatever handler or wait loop of it. The task
+// cannot run then, so the role state keeps its one owner. A step taken here
+// shuts the door until it is done: whatever its outputs set off on that
+// thread, a publish included, goes through the channel, behind it.
+class TaskDoor {
+ public:
+  // What the task puts behind the door while it waits.
+  class Step {
+   public:
+    // Steps `item` as the task would have, had it taken the item from its
+    // channel now: true when it did (the item is used up); false when the item
+    // is one for the channel, and then it is as it was.
+    virtual bool step_here(SessionMessage& item) = 0;
+
+   protected:
+    ~Step() = default;
+  };
+
+  // `executor` is the session's.
+  explicit TaskDoor(const boost::asio::any_io_executor& executor);
+
+  // Anyone's: whether a step may be tried from here now (this is the thread
+  // the task waits on, and the door is open).
+  bool open_here() const {
+    return alone_ && owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() && step_ != nullptr;
+  }
+  // Anyone's: true when `item` was stepped here (used up); else it is as it was.
+  bool try_step(SessionMessage& item) const { return open_here() && step_->step_here(item); }
+
+  // The task's, on its own thread.
+  void open(Step& step) {
+    if (!alone_) return;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    step_ = &step;
+  }
+  void close() { step_ = nullptr; }
+
+ private:
+  // Whether one thread runs the session's executor alone.
+  bool alone_ = false;
+  // That thread, as the task last opened the door on it.
+  std::atomic<std::thread::id> owner_;
+  // Written and read only on that thread (every reader checks it runs there first).
+  Step* step_ = nullptr;
+};
 
 // Called by a network-opened session once its welcome has been verified and
 // handled: only then does the application hear of the session.
@@ -156,7 +213,8 @@ class SessionController {
  public:
   // Made by the builder only.
   SessionController(std::shared_ptr<const SessionSettings> settings, SessionTx channel,
-                    base::CancellationToken token, std::shared_ptr<PeerIdentities> peers, JoinHandle join);
+                    base::CancellationToken token, std::shared_ptr<PeerIdentities> peers, JoinHandle join,
+                    std::shared_ptr<TaskDoor> door = nullptr);
 
   std::uint32_t id() const { return settings_->id; }
   const proto::Name& source() const { return settings_->source; }
@@ -176,14 +234,15 @@ class SessionController {
                                                                          std::optional<AckSender>&& ack);
   // Any item, waiting for room; SessionControllerSendFailed once the task has ended.
   boost::asio::awaitable<std::expected<void, SessionError>> send_item(SessionMessage&& item);
-  // The same without waiting: the outcome once the item is queued or the task
-  // has ended; nothing while the channel is full (or senders wait for room,
-  // whom no item overtakes), and the item stays with the caller then.
+  // The same without waiting: the outcome once the item is queued (or stepped
+  // through the task's open door) or the task has ended; nothing while the
+  // channel is full (or senders wait for room, whom no item overtakes), and
+  // the item stays with the caller then.
   std::optional<std::expected<void, SessionError>> try_send_item(SessionMessage& item) const;
   // send_to_task without an ack sender and without waiting: true once the
-  // message is queued. A full channel (or one a sender already waits on) or a
-  // closed one hands it back in `message`, for send_to_task, which then waits
-  // or reports the failure as it always did.
+  // message is queued or stepped. A full channel (or one a sender already
+  // waits on) or a closed one hands it back in `message`, for send_to_task,
+  // which then waits or reports the failure as it always did.
   bool try_send_to_task(proto::Message& message, MessageDirection direction);
 
   // Cancels the task and hands out its join handle, once ("session already closed").
@@ -228,6 +287,7 @@ class SessionController {
   base::CancellationToken token_;
   std::shared_ptr<PeerIdentities> peers_;
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<TaskDoor> door_;
   std::mutex join_mu_;
   std::optional<JoinHandle> join_;  // guarded by join_mu_
 };
@@ -243,6 +303,8 @@ struct ControllerTaskInputs {
   datapath::QueueSender<bool> done;
   // The session core and controller sender the builder made.
   std::unique_ptr<struct RoleParts> parts;
+  // Shared with the handle; none: every item takes the channel.
+  std::shared_ptr<TaskDoor> door;
 };
 
 boost::asio::awaitable<void> run_controller(ControllerTaskInputs inputs);

@@ -3,16 +3,27 @@
 // verify, a network-opened session is announced only after a welcome that
 // verifies, a late closing signal never removes a newer session under the same
 // id, a session whose MLS state cannot be made leaves the table, and a
-// cancellation that finds items queued loses none of them.
+// cancellation that finds items queued loses none of them. On a context one
+// thread runs alone, where a session's step may be taken in the caller while
+// its task waits, the session keeps the order and outcomes it has through its
+// channel: items from other threads or queued first keep their turn, a step
+// whose outputs wait for room holds later ones behind it, a publish made from
+// inside a step goes behind it, and a publish after the close or one whose
+// step fails ends as it does through the channel.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <numeric>
+#include <thread>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/executor_pool.h"
 #include "base/log.h"
+#include "delivery_support.h"
 #include "proof_support.h"
 #include "session/session_layer.h"
 #include "support/queue_wait.h"
@@ -44,16 +55,17 @@ struct LayerUnderTest {
   proto::Name name;
 
   LayerUnderTest(asio::io_context& i, const std::string& id, SessionLayerOptions options = {},
-                 std::optional<auth::AuthProvider> provider = std::nullopt)
+                 std::optional<auth::AuthProvider> provider = std::nullopt, std::size_t network_capacity = 1024,
+                 SessionDirection direction = kDefaultDirection)
       : io(i), me(id), name(me.name("bob")) {
-    auto [tx, rx] = datapath::make_queue<datapath::InboundItem>(io.get_executor(), 1024);
+    auto [tx, rx] = datapath::make_queue<datapath::InboundItem>(io.get_executor(), network_capacity);
     to_network = std::move(rx);
     SessionLayer::Parts parts{io.get_executor(),
                               "vorn/test",
                               name,
                               provider ? *provider : me.provider,
                               testing::verifier(),
-                              kDefaultDirection,
+                              direction,
                               tx,
                               1,
                               std::make_shared<SubscriptionManager>(tx, io.get_executor()),
@@ -79,16 +91,41 @@ struct LayerUnderTest {
       auto r = co_await (std::move(next) || std::move(timeout));
       if (r.index() == 1 || !std::get<0>(r) || !*std::get<0>(r)) co_return std::nullopt;
       proto::Message m = std::move(**std::get<0>(r));
-      if (const auto* sub = std::get_if<proto::Subscribe>(&*m.message_type)) {
-        layer->subscriptions()->on_subscription_ack(proto::SubscriptionAck{sub->subscription_id, true, ""});
-        continue;
-      }
-      if (const auto* unsub = std::get_if<proto::Unsubscribe>(&*m.message_type)) {
-        layer->subscriptions()->on_subscription_ack(proto::SubscriptionAck{unsub->subscription_id, true, ""});
-        continue;
-      }
+      if (acknowledged(m)) continue;
       co_return m;
     }
+  }
+  // Acknowledges a subscription or a route, as the data plane does: true for one of those.
+  bool acknowledged(const proto::Message& m) {
+    if (const auto* sub = std::get_if<proto::Subscribe>(&*m.message_type)) {
+      layer->subscriptions()->on_subscription_ack(proto::SubscriptionAck{sub->subscription_id, true, ""});
+      return true;
+    }
+    if (const auto* unsub = std::get_if<proto::Unsubscribe>(&*m.message_type)) {
+      layer->subscriptions()->on_subscription_ack(proto::SubscriptionAck{unsub->subscription_id, true, ""});
+      return true;
+    }
+    return false;
+  }
+  // The payloads of the MSGs sent towards the network by now, taken without waiting.
+  std::vector<std::string> data_sent_now() {
+    std::vector<std::string> texts;
+    datapath::InboundItem item;
+    while (to_network.try_receive(item)) {
+      if (!item || acknowledged(*item)) continue;
+      if (testing::type_of(*item) == SessionMessageType::Msg) texts.push_back(testing::text_of(*item));
+    }
+    return texts;
+  }
+  // The payloads of the next `n` MSGs sent towards the network, each within `limit`.
+  asio::awaitable<std::vector<std::string>> data_sent(std::size_t n, std::chrono::milliseconds limit) {
+    std::vector<std::string> texts;
+    while (texts.size() < n) {
+      auto m = co_await sent(limit);
+      if (!m) break;
+      if (testing::type_of(*m) == SessionMessageType::Msg) texts.push_back(testing::text_of(*m));
+    }
+    co_return texts;
   }
   // The next announcement on the application channel, within `limit`.
   asio::awaitable<std::optional<AppItem>> announced(std::chrono::milliseconds limit) {
@@ -365,6 +402,242 @@ TEST_F(SessionLayerTest, CancellationWithItemsQueuedLosesNoneOfThem) {
       co_await closing->wait();
     }
   });
+}
+
+
+// ---- a session whose step may be taken in the caller ------------------------------------
+
+// Where the sessions of a case run: on a context one thread runs alone (a
+// runtime's: a session's step may then be taken in the caller while its task
+// waits), or on a plain one (every item goes through the session's channel).
+struct StepPlace {
+  const char* label;
+  bool one_thread;
+};
+constexpr StepPlace kStepPlaces[] = {{"context of one thread", true}, {"plain context", false}};
+
+void prepare(asio::io_context& io, const StepPlace& place) {
+  if (place.one_thread)
+    base::install_executor_pool(
+        io, std::make_shared<const base::ExecutorPool>(std::vector<asio::any_io_executor>{io.get_executor()}));
+}
+
+// bob's session `session_id` as alice's invitation opens it (her join request,
+// then her welcome), once announced: what bob's application holds of it. Its
+// peer, alice, is an endpoint: its publishes go out at once.
+asio::awaitable<std::optional<SessionContext>> joined(LayerUnderTest& bob, const App& alice,
+                                                      const proto::Name& alice_name, std::uint32_t session_id) {
+  proto::Message request = join_request(alice, alice_name, bob.name, session_id);
+  auto opened = co_await bob.layer->handle_message_from_vorn(std::move(request));
+  if (!opened) co_return std::nullopt;
+  auto reply = co_await bob.sent(2s);
+  if (!reply) co_return std::nullopt;
+  proto::Message w = welcome(alice, alice_name, bob.name, session_id, bob.name);
+  auto welcomed = co_await bob.layer->handle_message_from_vorn(std::move(w));
+  if (!welcomed) co_return std::nullopt;
+  auto told = co_await bob.announced(2s);
+  if (!told || !told->has_value()) co_return std::nullopt;
+  auto ack = co_await bob.sent(2s);
+  if (!ack) co_return std::nullopt;
+  co_return std::move(**told);
+}
+
+// alice's MSG `id` of session `session_id` as the data plane hands it to bob.
+proto::Message data_from(const proto::Name& alice_name, const proto::Name& bob_name, std::uint32_t session_id,
+                         std::uint32_t id) {
+  auto m = control(SessionMessageType::Msg, alice_name, bob_name, id);
+  (*m.get_session_header_mut())->session_id = session_id;
+  return arrived(std::move(m));
+}
+
+// (The texts are the caller's named objects: g++ 12 breaks a temporary that spans a co_await.)
+asio::awaitable<std::expected<Completion, SessionError>> publish_text(SessionController& c, const proto::Name& to,
+                                                                      const std::string& text) {
+  proto::SharedBytes bytes = testing::payload(text);
+  co_return co_await c.publish(to, std::move(bytes));
+}
+
+asio::awaitable<void> publish_each(SessionController& c, const proto::Name& to, const std::vector<std::string>& texts) {
+  for (const auto& t : texts) {
+    auto done = co_await publish_text(c, to, t);
+    EXPECT_TRUE(done.has_value()) << t;
+  }
+}
+
+// What a completion says: "ok", the error, or "no answer" (its sender dropped).
+asio::awaitable<std::string> outcome_of(Completion& completion) {
+  auto got = co_await completion.receive();
+  if (!got) co_return "no answer";
+  co_return *got ? std::string("ok") : got->error().display();
+}
+
+// How bob's layer is made for a case.
+struct BobSetup {
+  SessionLayerOptions options;
+  std::size_t network_capacity = 1024;
+  SessionDirection direction = kDefaultDirection;
+};
+
+using JoinedBody =
+    std::function<asio::awaitable<void>(LayerUnderTest& bob, SessionContext& session, SessionController& controller)>;
+
+// Runs `body` once bob has joined alice's session `session_id`, on a context of `place`.
+void with_joined_session(const App& alice, const proto::Name& alice_name, std::uint32_t session_id,
+                         const StepPlace& place, const BobSetup& setup, const JoinedBody& body) {
+  asio::io_context ctx;
+  prepare(ctx, place);
+  LayerUnderTest bob(ctx, "bob", setup.options, std::nullopt, setup.network_capacity, setup.direction);
+  test::run_test(ctx, [&]() -> asio::awaitable<void> {
+    auto session = co_await joined(bob, alice, alice_name, session_id);
+    VORN_CO_ASSERT(session.has_value());
+    auto controller = session->controller.lock();
+    VORN_CO_ASSERT(controller != nullptr);
+    (void)bob.data_sent_now();
+    co_await body(bob, *session, *controller);
+  });
+}
+
+TEST_F(SessionLayerTest, PublishesKeepTheirOrderWhenSomeComeFromAnotherThreadOrFindItemsQueued) {
+  for (const auto& place : kStepPlaces) {
+    SCOPED_TRACE(place.label);
+    with_joined_session(alice, alice_name, 21, place, {}, [&](LayerUnderTest& bob, SessionContext&,
+                                                              SessionController& controller) -> asio::awaitable<void> {
+      const std::vector<std::string> first = {"a"}, elsewhere = {"b", "c"}, behind = {"d", "e"}, later = {"f"};
+      co_await publish_each(controller, alice_name, first);
+      // An application thread of its own: its publishes are queued for the
+      // session's thread, never stepped where they are made.
+      std::thread other([&] {
+        asio::io_context own;
+        asio::co_spawn(own, publish_each(controller, alice_name, elsewhere), asio::detached);
+        own.run();
+      });
+      other.join();
+      std::vector<std::string> order = bob.data_sent_now();
+      EXPECT_TRUE(std::find(order.begin(), order.end(), "b") == order.end()) << "stepped on another thread";
+      // Queued behind b and c, which are waiting for the session's task.
+      co_await publish_each(controller, alice_name, behind);
+      auto rest = co_await bob.data_sent(5 - order.size(), 2s);
+      order.insert(order.end(), rest.begin(), rest.end());
+      EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+      co_await publish_each(controller, alice_name, later);
+      auto last = co_await bob.data_sent(1, 2s);
+      EXPECT_EQ(last, later);
+    });
+  }
+}
+
+TEST_F(SessionLayerTest, AStepWhoseOutputWaitsForRoomHoldsLaterPublishesBehindIt) {
+  BobSetup small;
+  small.network_capacity = 2;
+  for (const auto& place : kStepPlaces) {
+    SCOPED_TRACE(place.label);
+    with_joined_session(alice, alice_name, 22, place, small, [&](LayerUnderTest& bob, SessionContext&,
+                                                                 SessionController& controller) -> asio::awaitable<void> {
+      // Nothing reads the data plane's queue meanwhile: two fit, the third's
+      // step waits for room, and the last come while it waits.
+      const std::vector<std::string> texts = {"m0", "m1", "m2", "m3", "m4", "m5"};
+      co_await publish_each(controller, alice_name, texts);
+      auto order = co_await bob.data_sent(texts.size(), 2s);
+      EXPECT_EQ(order, texts);
+    });
+  }
+}
+
+TEST_F(SessionLayerTest, APublishMadeFromInsideAStepGoesOutAfterIt) {
+  for (const auto& place : kStepPlaces) {
+    SCOPED_TRACE(place.label);
+    with_joined_session(alice, alice_name, 23, place, {}, [&](LayerUnderTest& bob, SessionContext& session,
+                                                              SessionController& controller) -> asio::awaitable<void> {
+      // The application has gone: the step's delivery fails, and its log line
+      // is where this test publishes from, in the middle of that step, as an
+      // application replying from its delivery would.
+      { AppDeliveryReceiver gone = std::move(session.deliveries); }
+      const auto here = std::this_thread::get_id();
+      bool fired = false;
+      std::optional<std::expected<Completion, SessionError>> nested;
+      std::vector<std::string> sent_inside;
+      const log::SinkHandle sink = log::add_sink([&](const log::Event& e) {
+        if (fired || std::this_thread::get_id() != here || e.message != "failed to send message to application") return;
+        fired = true;
+        asio::co_spawn(
+            bob.io,
+            [](SessionController& c, const proto::Name& to,
+               std::optional<std::expected<Completion, SessionError>>* out) -> asio::awaitable<void> {
+              const std::string text = "reply";
+              auto done = co_await publish_text(c, to, text);
+              out->emplace(std::move(done));
+            }(controller, alice_name, &nested),
+            asio::detached);
+        sent_inside = bob.data_sent_now();
+      });
+      proto::Message in = data_from(alice_name, bob.name, 23, 1);
+      EXPECT_TRUE(bob.layer->try_route_from_vorn(in));
+      auto out = co_await bob.data_sent(1, 2s);
+      VORN_CO_ASSERT(fired);
+      EXPECT_TRUE(sent_inside.empty()) << "the publish was stepped inside the step it came from";
+      EXPECT_EQ(out, std::vector<std::string>{"reply"});
+      VORN_CO_ASSERT(nested.has_value() && nested->has_value());
+      const std::string answered = co_await outcome_of(**nested);
+      EXPECT_EQ(answered, "ok");
+    });
+  }
+}
+
+TEST_F(SessionLayerTest, APublishAfterTheCloseEndsAsThroughTheChannel) {
+  BobSetup quick;
+  quick.options.drain_timeout = std::chrono::milliseconds(300);
+  std::vector<std::string> outcomes;
+  for (const auto& place : kStepPlaces) {
+    SCOPED_TRACE(place.label);
+    with_joined_session(alice, alice_name, 24, place, quick, [&](LayerUnderTest& bob, SessionContext&,
+                                                                 SessionController& controller) -> asio::awaitable<void> {
+      auto closing = controller.close();
+      VORN_CO_ASSERT(closing.has_value());
+      // Before the task has seen the stop: queued for it, not stepped here.
+      const std::string text = "late", again = "after";
+      auto late = co_await publish_text(controller, alice_name, text);
+      EXPECT_TRUE(bob.data_sent_now().empty()) << "stepped after the close";
+      VORN_CO_ASSERT(late.has_value());
+      std::string answered = co_await outcome_of(*late);
+      outcomes.push_back(std::move(answered));
+      auto out = co_await bob.data_sent(1, 2s);
+      EXPECT_EQ(out, std::vector<std::string>{"late"});
+      co_await closing->wait();
+      auto after = co_await publish_text(controller, alice_name, again);
+      VORN_CO_ASSERT(!after.has_value());
+      EXPECT_EQ(after.error().kind(), SessionError::Kind::SessionControllerSendFailed);
+    });
+  }
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0], outcomes[1]);
+}
+
+TEST_F(SessionLayerTest, AStepThatFailsAnswersThePublishersCompletionAsThroughTheChannel) {
+  // A session that only receives fails every publish in its step.
+  BobSetup receiving;
+  receiving.direction = SessionDirection::ReceiveOnly;
+  std::vector<std::string> outcomes;
+  for (const auto& place : kStepPlaces) {
+    SCOPED_TRACE(place.label);
+    with_joined_session(alice, alice_name, 25, place, receiving, [&](LayerUnderTest& bob, SessionContext& session,
+                                                                     SessionController& controller) -> asio::awaitable<void> {
+      const std::string text = "x";
+      auto refused = co_await publish_text(controller, alice_name, text);
+      VORN_CO_ASSERT(refused.has_value());
+      std::string answered = co_await outcome_of(*refused);
+      outcomes.push_back(std::move(answered));
+      // The session goes on: alice's message still reaches the application.
+      proto::Message in = data_from(alice_name, bob.name, 25, 1);
+      EXPECT_TRUE(bob.layer->try_route_from_vorn(in));
+      auto got = co_await recv_within(session.deliveries, 2s);
+      VORN_CO_ASSERT(got.has_value());
+      EXPECT_EQ(got->get_id().value_or(0), 1u);
+      EXPECT_TRUE(bob.data_sent_now().empty());
+    });
+  }
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0], outcomes[1]);
+  EXPECT_EQ(outcomes[0], SessionError::of(SessionError::Kind::SessionSenderShutdown).display());
 }
 
 }  // namespace

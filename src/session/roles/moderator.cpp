@@ -20,20 +20,27 @@ std::expected<void, SessionError> SessionModerator::prepare(SessionOutputs& outp
 boost::asio::awaitable<StepResult> SessionModerator::on_message(SessionMessage&& item) {
   // Data messages, the busy path, go without step's frame (every branch's
   // locals make it large, and making it cost more than the message's step).
-  StepResult out;
-  if (auto data = data_step(item))
-    out = std::move(*data);
-  else
-    out = co_await step(std::move(item));
+  if (auto data = try_step_now(item)) co_return std::move(*data);
+  StepResult out = co_await step(std::move(item));
+  co_return finish(std::move(out));
+}
+
+std::optional<StepResult> SessionModerator::try_step_now(SessionMessage& item) {
+  auto data = data_step(item);
+  if (!data) return std::nullopt;
+  return finish(std::move(*data));
+}
+
+StepResult SessionModerator::finish(StepResult&& out) {
   // A parked request whose replay found the channel full, or whose task
   // ended by a failure, goes now.
   if (!s_.closing && !current_task && !todo_list.empty()) {
     if (auto next = next_task(); !next)
       log::debug(kModeratorTarget, "failed to replay a parked request", log::kv("error", next.error().display()));
   }
-  if (!out) co_return out;
-  if (auto prepared = prepare(*out); !prepared) co_return std::unexpected(prepared.error());
-  co_return out;
+  if (!out) return std::move(out);
+  if (auto prepared = prepare(*out); !prepared) return std::unexpected(prepared.error());
+  return std::move(out);
 }
 
 std::optional<StepResult> SessionModerator::data_step(SessionMessage& item) {

@@ -69,6 +69,9 @@ class SessionModerator {
 
   // One channel item; the outputs, prepared for the wire.
   boost::asio::awaitable<StepResult> on_message(SessionMessage&& item);
+  // on_message as a plain call, for a data message (which never waits);
+  // nothing (and the item untouched) for every other item.
+  std::optional<StepResult> try_step_now(SessionMessage& item);
 
   // Creates the MLS state when the session runs MLS.
   std::expected<void, SessionError> start_mls();
@@ -171,6 +174,9 @@ class SessionModerator {
   // step for a data message, which never waits, as a plain call; nothing (and
   // the item untouched) for every other item.
   std::optional<StepResult> data_step(SessionMessage& item);
+  // What on_message does after any step: replays a parked request, then
+  // prepares the outputs.
+  StepResult finish(StepResult&& out);
   // What the close of the session sends: shutdown, then the group's close.
   StepResult start_close();
   std::expected<void, SessionError> prepare(SessionOutputs& outputs);

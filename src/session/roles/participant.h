@@ -44,6 +44,12 @@ class SessionParticipant {
 
   // One item of the session channel (the run loop's step).
   boost::asio::awaitable<StepResult> on_message(SessionMessage&& item);
+  // on_message's step as a plain call, for an item that waits for nothing;
+  // nothing (and the item untouched) for one that waits.
+  std::optional<StepResult> try_step_now(SessionMessage& item) {
+    if (waits(item)) return std::nullopt;
+    return step_now(item);
+  }
 
   // One control message of the session. Nothing is sent here: the result
   // lists what goes out. `ack` is released unanswered except by the status
