@@ -65,7 +65,7 @@ void BM_SenderReceiver1KiB(benchmark::State& state) {
   const proto::Message prototype = kib_message(a, b);
   std::size_t delivered = 0;
   for (auto _ : state) {
-    auto out = sender.on_message(prototype, std::nullopt);
+    auto out = sender.on_message(proto::Message(prototype), std::nullopt);
     for (auto& o : *out) {
       auto& msg = std::get<ToNetwork>(o).message;
       (void)msg.set_incoming_conn(3);

@@ -149,8 +149,9 @@ boost::asio::awaitable<std::expected<Completion, SessionError>> SessionControlle
 SessionMessage SessionController::outbound_item(proto::Message&& message, Completion& completion) const {
   auto channel = make_one_shot<AckResult>(settings_->executor);
   completion = std::move(channel.second);
-  return SessionMessage(std::in_place_type<OnMessage>,
-                        OnMessage{std::move(message), MessageDirection::South, std::move(channel.first)});
+  // The item is made in its place: the message is moved once, into it.
+  return SessionMessage(std::in_place_type<OnMessage>, std::move(message), MessageDirection::South,
+                        std::optional<AckSender>(std::move(channel.first)));
 }
 
 std::expected<Completion, SessionError> SessionController::with_completion(std::expected<void, SessionError>&& queued,

@@ -92,21 +92,33 @@ std::expected<SessionOutputs, SessionError> Session::on_data(proto::Message&& me
     // goes here, closed without a value.
     ack.reset();
     if (!receiver_) return std::unexpected(SessionError::of(K::SessionReceiverShutdown));
-    return with_receiver_type(receiver_->on_message(std::move(message)));
+    return receive(std::move(message));
   }
   if (ack) std::move(*ack).send(std::expected<void, SessionError>{});
   return std::unexpected(SessionError::with_type(K::SessionMessageTypeUnexpected, static_cast<std::int32_t>(*type)));
 }
 
+StepResult Session::receive(proto::Message&& message) {
+  // The receiver's result is this step's: returned where it was made, not
+  // moved through a parameter.
+  StepResult step = receiver_->on_message(std::move(message));
+  set_receiver_type(step);
+  return step;
+}
+
 StepResult Session::with_receiver_type(StepResult step) const {
-  if (!step || !receiver_header_type_) return step;
+  set_receiver_type(step);
+  return step;
+}
+
+void Session::set_receiver_type(StepResult& step) const {
+  if (!step || !receiver_header_type_) return;
   for (auto& out : *step) {
     auto* net = std::get_if<ToNetwork>(&out);
     if (!net) continue;
     if (auto header = net->message.get_session_header_mut())
       (*header)->session_type = static_cast<std::int32_t>(*receiver_header_type_);
   }
-  return step;
 }
 
 void Session::start_drain() {

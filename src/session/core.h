@@ -82,7 +82,11 @@ class Session {
   std::expected<SessionOutputs, SessionError> on_data(proto::Message&& message, MessageDirection direction,
                                                       std::optional<AckSender>&& ack);
   void start_drain();
+  // The receiver's step of a data message; what it sends carries the
+  // session's own type when set_receiver_header_type asked for it.
+  StepResult receive(proto::Message&& message);
   StepResult with_receiver_type(StepResult step) const;
+  void set_receiver_type(StepResult& step) const;
 
   proto::Name local_name_;
   std::optional<SessionSender> sender_;

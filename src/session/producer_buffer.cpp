@@ -4,7 +4,11 @@ namespace vorn::session {
 
 ProducerBuffer::ProducerBuffer(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-void ProducerBuffer::push(proto::Message message) {
+void ProducerBuffer::push(const proto::Message& message) { store(message); }
+void ProducerBuffer::push(proto::Message&& message) { store(std::move(message)); }
+
+template <class M>
+void ProducerBuffer::store(M&& message) {
   const auto id = message.get_id();
   if (!id || messages_.contains(*id)) return;
   if (slots_.empty()) {
@@ -12,8 +16,17 @@ void ProducerBuffer::push(proto::Message message) {
     messages_.reserve(capacity_);
   }
   auto& slot = slots_[next_];
-  if (slot) messages_.erase(*slot);
-  messages_.emplace(*id, std::move(message));
+  // The evicted entry's node takes the new message: assigned over the old
+  // one, whose texts keep their storage, instead of a node freed and a new
+  // one made for every message a full buffer takes.
+  auto node = slot ? messages_.extract(*slot) : decltype(messages_)::node_type();
+  if (node) {
+    node.key() = *id;
+    node.mapped() = std::forward<M>(message);
+    messages_.insert(std::move(node));
+  } else {
+    messages_.emplace(*id, std::forward<M>(message));
+  }
   slot = *id;
   next_ = (next_ + 1) % slots_.size();
 }

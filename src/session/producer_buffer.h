@@ -30,7 +30,8 @@ class ProducerBuffer {
   // Stores the message under its session header's id, evicting the oldest
   // when full. A message whose id is already stored is dropped: the first copy
   // wins. One without a session header is dropped.
-  void push(proto::Message message);
+  void push(const proto::Message& message);
+  void push(proto::Message&& message);
   const proto::Message* get(std::uint32_t id) const;
   // Copies of every stored message, oldest first.
   std::vector<proto::Message> iter() const;
@@ -39,6 +40,9 @@ class ProducerBuffer {
   std::size_t capacity() const { return capacity_; }
 
  private:
+  template <class M>
+  void store(M&& message);
+
   std::size_t capacity_;
   std::vector<std::optional<std::uint32_t>> slots_;  // capacity_ slots from the first push on
   std::unordered_map<std::uint32_t, proto::Message> messages_;

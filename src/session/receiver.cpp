@@ -68,45 +68,56 @@ StepResult SessionReceiver::on_message(proto::Message&& message) {
     return SessionOutputs{};
   }
 
-  auto ack = build_ack(message);
-  if (!ack) return ack;
-  if (is_reliable() && !targeted) {
-    if (auto src = message.get_src()) {
-      if (auto p = producers_.find(*src); p != producers_.end()) {
-        if (auto it = p->second.pending.find(*id); it != p->second.pending.end()) {
-          it->second.timer.stop();
-          p->second.pending.erase(it);
+  return accept(std::move(message), *id, targeted);
+}
+
+// One result, made where it is returned and filled in place: each output is
+// moved once, into it. An acknowledgement that cannot be made, or a delivery
+// that fails, leaves the error alone.
+StepResult SessionReceiver::accept(proto::Message&& message, std::uint32_t id, bool targeted) {
+  StepResult out(std::in_place);
+  if (auto acked = append_ack(message, *out); !acked) {
+    out = std::unexpected(std::move(acked.error()));
+  } else {
+    if (is_reliable() && !targeted) {
+      if (auto src = message.get_src()) {
+        if (auto p = producers_.find(*src); p != producers_.end()) {
+          if (auto it = p->second.pending.find(id); it != p->second.pending.end()) {
+            it->second.timer.stop();
+            p->second.pending.erase(it);
+          }
         }
       }
     }
+    if (auto handed = on_data_message(std::move(message), *out); !handed) out = std::unexpected(std::move(handed.error()));
   }
-  auto handed = on_data_message(std::move(message), *ack);
-  if (!handed) return std::unexpected(handed.error());
-  return ack;
+  return out;
 }
 
-StepResult SessionReceiver::build_ack(const proto::Message& message) const {
-  if (!is_reliable()) return SessionOutputs{};
-  auto source = message.get_source();
-  auto header = message.get_session_header();
-  if (!source) return std::unexpected(SessionError::message(source.error()));
+std::expected<void, SessionError> SessionReceiver::append_ack(const proto::Message& message, SessionOutputs& out) const {
+  if (!is_reliable()) return {};
+  // Read in place and made in place: the builder's chain of optional members,
+  // with a copy of the source taken out of the message and moved through it,
+  // cost as much as the rest of the step. The same message the builder made:
+  // empty identity, fanout 1 and ttl 8, forwarded to the connection the data
+  // came in on, empty payload of type "", PUBLISH_TO kept.
+  auto header = message.get_vorn_header();
   if (!header) return std::unexpected(SessionError::message(header.error()));
-  auto builder = proto::Message::builder()
-                     .source(local_name_)
-                     .destination(std::move(*source))
-                     .identity(std::string())
-                     .session_type(session_type_)
-                     .session_message_type(SessionMessageType::MsgAck)
-                     .session_id((*header)->session_id)
-                     .message_id((*header)->message_id)
-                     .application_payload("", proto::SharedBytes());
-  if (auto conn = message.incoming_conn_opt().value_or(std::nullopt)) builder.forward_to(*conn);
-  if (message.contains_metadata(kPublishToKey)) builder.metadata(proto::Metadata{{std::string(kPublishToKey), "TRUE"}});
-  auto ack = std::move(builder).build_publish();
-  if (!ack) return std::unexpected(SessionError::message(ack.error()));
-  SessionOutputs out;
-  out.emplace_back(ToNetwork{std::move(*ack)});
-  return out;
+  if (!(*header)->source) return std::unexpected(SessionError::message(proto::MessageError::Kind::SourceNotFound));
+  auto session = message.get_session_header();
+  if (!session) return std::unexpected(SessionError::message(session.error()));
+  proto::VornHeaderFlags flags;
+  flags.forward_to = (*header)->incoming_conn;
+  proto::Message& ack = std::get<ToNetwork>(out.emplace_back(std::in_place_type<ToNetwork>)).message;
+  auto& p = std::get<proto::Publish>(ack.message_type.emplace(std::in_place_index<2>));
+  p.header.emplace(proto::VornHeader::make(local_name_, *(*header)->source, std::string_view(), flags));
+  p.session = proto::SessionHeader{static_cast<std::int32_t>(session_type_),
+                                   static_cast<std::int32_t>(SessionMessageType::MsgAck), (*session)->session_id,
+                                   (*session)->message_id};
+  auto& content = p.msg.emplace().content_type.emplace(std::in_place_index<0>);
+  std::get<proto::ApplicationPayload>(content).payload_type = std::string_view();
+  if (message.contains_metadata(kPublishToKey)) ack.insert_metadata(kPublishToKey, "TRUE");
+  return {};
 }
 
 std::expected<void, SessionError> SessionReceiver::on_data_message(proto::Message&& message, SessionOutputs& out) {

@@ -68,7 +68,10 @@ class SessionReceiver {
     std::unordered_map<std::uint32_t, PendingRtx> pending;
   };
 
-  StepResult build_ack(const proto::Message& message) const;
+  // The acknowledgement of a data message, appended to `out` (a reliable
+  // receiver's; nothing otherwise).
+  std::expected<void, SessionError> append_ack(const proto::Message& message, SessionOutputs& out) const;
+  StepResult accept(proto::Message&& message, std::uint32_t id, bool targeted);
   StepResult on_rtx_reply(proto::Message message);
   // These append to `out`.
   std::expected<void, SessionError> on_data_message(proto::Message&& message, SessionOutputs& out);

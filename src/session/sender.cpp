@@ -14,9 +14,11 @@ using proto::SessionMessageType;
 
 constexpr std::string_view T = kSessionSenderTarget;
 
-SessionOutputs one(proto::Message&& m) {
-  SessionOutputs out;
-  out.emplace_back(ToNetwork{std::move(m)});
+// The step's one output, made where the step's result lies: the message is
+// moved once, into its output.
+StepResult one(proto::Message&& m) {
+  StepResult out(std::in_place);
+  out->emplace_back(std::in_place_type<ToNetwork>, std::move(m));
   return out;
 }
 
@@ -52,7 +54,7 @@ void SessionSender::restore_sequence(persistence::EncryptedStore store, std::str
   persistence_ = Persistence{std::move(store), std::move(key)};
 }
 
-StepResult SessionSender::on_message(proto::Message message, std::optional<AckSender> ack) {
+StepResult SessionSender::on_message(proto::Message&& message, std::optional<AckSender>&& ack) {
   if (state_ == SenderState::Closed) {
     answer_now(ack, std::unexpected(SessionError::draining_drop()));
     return std::unexpected(SessionError::draining_drop());

@@ -53,7 +53,7 @@ class SessionSender {
   void restore_sequence(persistence::EncryptedStore store, std::string key);
 
   // MSG from the application (South), MSG_ACK and RTX_REQUEST from the data plane.
-  StepResult on_message(proto::Message message, std::optional<AckSender> ack);
+  StepResult on_message(proto::Message&& message, std::optional<AckSender>&& ack);
   // A participant joined: it becomes an endpoint when it receives data.
   StepResult add_endpoint(const proto::Participant& participant);
   // A participant left. Messages it alone still owed an acknowledgement for

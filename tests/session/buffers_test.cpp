@@ -53,6 +53,31 @@ TEST(ProducerBufferTest, KeepsTheLastCapacityMessagesAndTheFirstCopyOfAnId) {
   EXPECT_EQ(texts(one.iter()), std::vector<std::string>{"2"});
 }
 
+// A message that takes an evicted message's place is stored whole, nothing of
+// the one before left in it; one pushed as a copy leaves the caller's message
+// as it was (the sender sends it after storing it).
+TEST(ProducerBufferTest, AMessageTakingAnEvictedPlaceIsStoredWholeAndTheCallersIsLeftAlone) {
+  ProducerBuffer one(1);
+  auto first = app_message(named("a-producer-with-a-long-name", 1), named("b-consumer-with-a-long-name", 2),
+                           std::string(300, 'x'), true);
+  (void)first.set_message_id(1);
+  one.push(std::move(first));
+  const proto::Message second = msg(2, "second");
+  proto::Message pushed = second;
+  one.push(pushed);
+  EXPECT_EQ(pushed, second);
+  EXPECT_EQ(one.get(1), nullptr);
+  ASSERT_NE(one.get(2), nullptr);
+  EXPECT_EQ(*one.get(2), second);
+  EXPECT_FALSE(one.get(2)->contains_metadata("PUBLISH_TO"));
+
+  const proto::Message third = msg(3, "third");
+  one.push(proto::Message(third));
+  ASSERT_NE(one.get(3), nullptr);
+  EXPECT_EQ(*one.get(3), third);
+  EXPECT_EQ(one.size(), 1u);
+}
+
 // "1", "lost", ... for released entries.
 std::vector<std::string> shown(const ReceiverBuffer::Released& r) {
   std::vector<std::string> out;

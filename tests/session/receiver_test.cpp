@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "delivery_support.h"
+#include "proto/codec.h"
 
 namespace vorn::session {
 namespace {
@@ -65,6 +66,77 @@ TEST_F(ReceiverFixture, InOrderMessagesAreAcknowledgedThenDelivered) {
     EXPECT_EQ(ack.get_forward_to().value(), 7u);
     EXPECT_EQ(ack.get_session_header().value()->session_id, 4u);
   }
+}
+
+// The acknowledgement is made in place, not by the builder: it must be, field
+// for field and byte for byte, the message the builder makes of the same parts
+// (source the receiver, destination the producer as it came, empty identity,
+// the receiver's session type, the data's session id and message id, fanout 1
+// and ttl 8, forwarded to the connection the data came in on, an empty payload
+// of type "", PUBLISH_TO "TRUE" for a targeted one).
+TEST_F(ReceiverFixture, AnAckIsTheMessageTheBuilderMakesOfItsParts) {
+  struct Case {
+    const char* name;
+    SessionType receiver_type;
+    SessionType sent_type;
+    bool targeted;
+    std::optional<std::uint64_t> conn;
+    bool producer_id;
+  };
+  const Case cases[] = {
+      {"point-to-point", SessionType::PointToPoint, SessionType::PointToPoint, false, 7, true},
+      {"no connection", SessionType::PointToPoint, SessionType::PointToPoint, false, std::nullopt, true},
+      {"producer without id", SessionType::PointToPoint, SessionType::PointToPoint, false, 9, false},
+      {"group", SessionType::Multicast, SessionType::Multicast, false, 7, true},
+      {"targeted in a group", SessionType::Multicast, SessionType::Multicast, true, 7, true},
+      {"sender's type differs", SessionType::Multicast, SessionType::PointToPoint, false, 11, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const proto::Name from = c.producer_id ? producer : proto::Name::from_strings("org", "ns", "a");
+    const std::uint32_t id = c.targeted ? 0x80000005u : 1u;
+    auto m = app_message(from, self, "payload", c.targeted);
+    auto* h = *m.get_session_header_mut();
+    h->message_id = id;
+    h->session_id = 4;
+    h->session_type = static_cast<std::int32_t>(c.sent_type);
+    (void)m.set_incoming_conn(c.conn);
+    (*m.get_vorn_header_mut())->identity = "token-of-the-producer";
+
+    auto expected_builder = proto::Message::builder()
+                                .source(self)
+                                .destination(from)
+                                .identity(std::string())
+                                .session_type(c.receiver_type)
+                                .session_message_type(SessionMessageType::MsgAck)
+                                .session_id(4)
+                                .message_id(id)
+                                .application_payload("", proto::SharedBytes());
+    if (c.conn) expected_builder.forward_to(*c.conn);
+    if (c.targeted) expected_builder.metadata(proto::Metadata{{"PUBLISH_TO", "TRUE"}});
+    const proto::Message expected = *std::move(expected_builder).build_publish();
+
+    auto r = reliable(c.receiver_type);
+    auto out = r.on_message(std::move(m));
+    ASSERT_TRUE(out) << out.error().display();
+    ASSERT_FALSE(out->empty());
+    const auto* ack = std::get_if<ToNetwork>(&out->front());
+    ASSERT_NE(ack, nullptr);
+    EXPECT_EQ(ack->message, expected);
+    EXPECT_EQ(proto::encode(ack->message), proto::encode(expected));
+  }
+}
+
+// A data message an acknowledgement cannot be made for is refused with the
+// reason its first missing part gives, and nothing is delivered.
+TEST_F(ReceiverFixture, DataWithoutASourceIsRefusedAndNotDelivered) {
+  auto r = reliable();
+  auto m = data(1);
+  (*m.get_vorn_header_mut())->source.reset();
+  auto out = r.on_message(std::move(m));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(), SessionError::message(proto::MessageError::Kind::SourceNotFound).display());
+  EXPECT_EQ(r.producer_count(), 0u);
 }
 
 TEST_F(ReceiverFixture, AGapIsAskedForAndFilledByTheMessageOrItsReply) {

@@ -19,35 +19,45 @@ std::expected<void, SessionError> SessionModerator::prepare(SessionOutputs& outp
 
 boost::asio::awaitable<StepResult> SessionModerator::on_message(SessionMessage&& item) {
   // Data messages, the busy path, go without step's frame (every branch's
-  // locals make it large, and making it cost more than the message's step).
-  if (auto data = try_step_now(item)) co_return std::move(*data);
+  // locals make it large, and making it cost more than the message's step),
+  // their result made where data_message_step returns it.
+  if (is_data_message(item)) co_return data_message_step(item);
   StepResult out = co_await step(std::move(item));
-  co_return finish(std::move(out));
+  after_step(out);
+  co_return out;
 }
 
 std::optional<StepResult> SessionModerator::try_step_now(SessionMessage& item) {
-  auto data = data_step(item);
-  if (!data) return std::nullopt;
-  return finish(std::move(*data));
+  if (!is_data_message(item)) return std::nullopt;
+  return data_message_step(item);
 }
 
-StepResult SessionModerator::finish(StepResult&& out) {
+bool SessionModerator::is_data_message(const SessionMessage& item) {
+  const auto* on = std::get_if<OnMessage>(&item);
+  if (on == nullptr) return false;
+  const auto type = on->message.get_session_message_type();
+  return type && !is_control(*type);
+}
+
+StepResult SessionModerator::data_message_step(SessionMessage& item) {
+  StepResult out = data_step(item);
+  after_step(out);
+  return out;
+}
+
+void SessionModerator::after_step(StepResult& out) {
   // A parked request whose replay found the channel full, or whose task
   // ended by a failure, goes now.
   if (!s_.closing && !current_task && !todo_list.empty()) {
     if (auto next = next_task(); !next)
       log::debug(kModeratorTarget, "failed to replay a parked request", log::kv("error", next.error().display()));
   }
-  if (!out) return std::move(out);
-  if (auto prepared = prepare(*out); !prepared) return std::unexpected(prepared.error());
-  return std::move(out);
+  if (!out) return;
+  if (auto prepared = prepare(*out); !prepared) out = std::unexpected(prepared.error());
 }
 
-std::optional<StepResult> SessionModerator::data_step(SessionMessage& item) {
+StepResult SessionModerator::data_step(SessionMessage& item) {
   auto* on = std::get_if<OnMessage>(&item);
-  if (on == nullptr) return std::nullopt;
-  auto type = on->message.get_session_message_type();
-  if (!type || is_control(*type)) return std::nullopt;
   if (on->direction == MessageDirection::North) s_.controller_sender.on_received_activity(on->message);
   note_replayed(on->message, on->direction);
   if (!s_.online) {
@@ -69,7 +79,7 @@ std::optional<StepResult> SessionModerator::data_step(SessionMessage& item) {
 }
 
 boost::asio::awaitable<StepResult> SessionModerator::step(SessionMessage&& item) {
-  if (auto data = data_step(item)) co_return std::move(*data);
+  if (is_data_message(item)) co_return data_step(item);
   if (auto* on = std::get_if<OnMessage>(&item)) {
     if (on->direction == MessageDirection::North) s_.controller_sender.on_received_activity(on->message);
     auto type = on->message.get_session_message_type();

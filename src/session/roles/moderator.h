@@ -171,12 +171,15 @@ class SessionModerator {
  private:
   // One item, before the replay retry and the preparation for the wire.
   boost::asio::awaitable<StepResult> step(SessionMessage&& item);
-  // step for a data message, which never waits, as a plain call; nothing (and
-  // the item untouched) for every other item.
-  std::optional<StepResult> data_step(SessionMessage& item);
-  // What on_message does after any step: replays a parked request, then
-  // prepares the outputs.
-  StepResult finish(StepResult&& out);
+  // An OnMessage whose type reads and is below the control range.
+  static bool is_data_message(const SessionMessage& item);
+  // step for a data message (is_data_message), which never waits, as a plain
+  // call; data_message_step adds what on_message does after every step.
+  StepResult data_step(SessionMessage& item);
+  StepResult data_message_step(SessionMessage& item);
+  // After every item's step: the replay of a parked request, then the
+  // preparation of the outputs for the wire (its failure replaces them).
+  void after_step(StepResult& out);
   // What the close of the session sends: shutdown, then the group's close.
   StepResult start_close();
   std::expected<void, SessionError> prepare(SessionOutputs& outputs);

@@ -64,7 +64,17 @@ std::expected<SessionMessageType, SessionError> SessionParticipant::admit(const 
 }
 
 StepResult SessionParticipant::step_now(SessionMessage& item) {
-  SessionOutputs out;
+  // One result, made by the step that fills it and returned where it lies:
+  // a data message's output is not moved from one result into another.
+  StepResult out = plain_step(item);
+  if (out) {
+    if (auto prepared = prepare_outputs(*out, s_.settings->provider, mls()); !prepared)
+      out = std::unexpected(prepared.error());
+  }
+  return out;
+}
+
+StepResult SessionParticipant::plain_step(SessionMessage& item) {
   if (auto* on = std::get_if<OnMessage>(&item)) {
     // A data message (or one whose type does not read): control messages wait.
     if (auto admitted = admit(*on); !admitted) return std::unexpected(std::move(admitted.error()));
@@ -73,55 +83,35 @@ StepResult SessionParticipant::step_now(SessionMessage& item) {
     } else if (mls_) {
       if (auto opened = mls_->process_data_message(on->message, false); !opened) return std::unexpected(opened.error());
     }
-    auto step = s_.session.on_message(std::move(item));
-    if (!step) return step;
-    out = std::move(*step);
-  } else if (std::holds_alternative<TimerTimeout>(item)) {
-    auto step = s_.on_timeout(std::move(item), mls());
-    if (!step) return step;
-    out = std::move(*step);
-  } else if (auto* failure = std::get_if<TimerFailure>(&item)) {
-    if (!is_control(failure->message_type)) {
-      auto step = s_.on_data_timer_failure(std::move(item), false);
-      if (!step) return step;
-      out = std::move(*step);
-    } else {
-      (void)s_.controller_sender.take_reply_timer(failure->message_id);
-      // A leave nobody answers still ends the session.
-      if (leaving_) {
-        if (auto closed = close_locally(); !closed) return std::unexpected(closed.error());
-      }
+    return s_.session.on_message(std::move(item));
+  }
+  if (std::holds_alternative<TimerTimeout>(item)) return s_.on_timeout(std::move(item), mls());
+  if (auto* failure = std::get_if<TimerFailure>(&item)) {
+    if (!is_control(failure->message_type)) return s_.on_data_timer_failure(std::move(item), false);
+    (void)s_.controller_sender.take_reply_timer(failure->message_id);
+    // A leave nobody answers still ends the session.
+    if (leaving_) {
+      if (auto closed = close_locally(); !closed) return std::unexpected(closed.error());
     }
-  } else if (auto* error = std::get_if<MessageError>(&item)) {
+    return SessionOutputs{};
+  }
+  if (auto* error = std::get_if<MessageError>(&item)) {
     if (error->error.kind() == K::VornSendFailure && error->error.ctx() && error->error.ctx()->session_context) {
       if (is_control_send_failure(error->error)) {
         (void)s_.controller_sender.take_reply_timer(error->error.ctx()->session_context->message_id);
-      } else {
-        auto step = s_.session.on_message(std::move(item));
-        if (!step) return step;
-        out = std::move(*step);
+        return SessionOutputs{};
       }
-    } else {
-      log::warn(kParticipantTarget, "Received MessageError without session context");
-      auto step = s_.session.on_message(std::move(item));
-      if (!step) return step;
-      out = std::move(*step);
+      return s_.session.on_message(std::move(item));
     }
-  } else if (auto* gone = std::get_if<ParticipantDisconnected>(&item)) {
-    auto step = on_participant_disconnected(gone->name);
-    if (!step) return step;
-    out = std::move(*step);
-  } else if (std::holds_alternative<StartDrain>(item)) {
-    log::debug(kParticipantTarget, "received drain signal");
-    auto step = leave();
-    if (!step) return step;
-    out = std::move(*step);
-  } else {
-    return std::unexpected(SessionError::internal_unexpected(debug(item)));
+    log::warn(kParticipantTarget, "Received MessageError without session context");
+    return s_.session.on_message(std::move(item));
   }
-  if (auto prepared = prepare_outputs(out, s_.settings->provider, mls()); !prepared)
-    return std::unexpected(prepared.error());
-  return out;
+  if (auto* gone = std::get_if<ParticipantDisconnected>(&item)) return on_participant_disconnected(gone->name);
+  if (std::holds_alternative<StartDrain>(item)) {
+    log::debug(kParticipantTarget, "received drain signal");
+    return leave();
+  }
+  return std::unexpected(SessionError::internal_unexpected(debug(item)));
 }
 
 boost::asio::awaitable<StepResult> SessionParticipant::step_waiting(SessionMessage&& item) {

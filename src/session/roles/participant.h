@@ -95,6 +95,8 @@ class SessionParticipant {
   static bool waits(const SessionMessage& item);
   std::expected<proto::SessionMessageType, SessionError> admit(const OnMessage& on);
   StepResult step_now(SessionMessage& item);
+  // step_now before the outbound preparation.
+  StepResult plain_step(SessionMessage& item);
   boost::asio::awaitable<StepResult> step_waiting(SessionMessage&& item);
 
   // Join and welcome (participant.cpp).
