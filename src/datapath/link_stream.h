@@ -99,6 +99,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/executor_pool.h"
+#include "base/log_async.h"
 #include "base/ready_list.h"
 #include "base/status.h"
 #include "datapath/publish_packing.h"
@@ -400,10 +401,18 @@ class StoredHandler : private base::ReadyNode {
              const boost::asio::execution_context* queue_context) {
     using D = std::decay_t<H>;
     static_assert(sizeof(D) <= kSize && alignof(D) <= kAlign, "a parked handler must fit StoredHandler");
-    const boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, fallback);
+    const boost::asio::any_io_executor& associated = boost::asio::get_associated_executor(handler, fallback);
+    // A task that carries its span (log::in_span: the App loop, a session's
+    // task, a connection's) runs on the executor inside: its completion goes
+    // where that one's would, run in the task's span slot. Tracking the work
+    // on the inner executor, not on a copy of the wrapper, costs no
+    // allocation per wait.
+    const auto* spanned = associated.target<log::SpanExecutor<boost::asio::any_io_executor>>();
+    span_ = spanned != nullptr ? spanned->task() : nullptr;
+    const boost::asio::any_io_executor& ex = spanned != nullptr ? spanned->inner() : associated;
     // The list runs a handler straight from the loop, so only one whose executor
-    // is the context's own may go there: a strand's (or any wrapper's) must be
-    // run through its executor, which keeps its guarantees.
+    // is the context's own may go there: a strand's (or any other wrapper's)
+    // must be run through its executor, which keeps its guarantees.
     ready_ = ready != nullptr && runs_plainly_on(ex) &&
                      &boost::asio::query(ex, boost::asio::execution::context) == queue_context
                  ? ready
@@ -465,15 +474,28 @@ class StoredHandler : private base::ReadyNode {
     D handler = take<D>(s);
     // The slot is cleared on the handler's own executor, the only thread that may
     // touch it; a cancellation arriving before then finds the operation done.
-    auto run = [h = std::move(handler)]() mutable {
-      boost::asio::get_associated_cancellation_slot(h).clear();
-      std::move(h)();
+    auto run = [h = std::move(handler), span = std::move(s.span_)]() mutable {
+      run_in_span(span, [&] {
+        boost::asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)();
+      });
     };
     boost::asio::post(work, std::move(run));
+  }
+  // Runs `f` in the span slot of the task `span` (none: as it is). The task's
+  // spans are held until `f` has returned: the handler may end the task.
+  template <class F>
+  static void run_in_span(const std::shared_ptr<log::detail::TaskSpans>& span, F&& f) {
+    if (span == nullptr) {
+      f();
+      return;
+    }
+    log::detail::run_in_task(*span, f);
   }
   template <class D>
   static void abandon_impl(StoredHandler& s) {
     const boost::asio::any_io_executor work = std::exchange(s.work_, boost::asio::any_io_executor{});
+    const std::shared_ptr<log::detail::TaskSpans> span = std::move(s.span_);
     D handler = take<D>(s);
     // The wait's cancellation handler points at the Waiter in the frame being
     // destroyed: it must not outlive it in the parent's slot.
@@ -486,9 +508,12 @@ class StoredHandler : private base::ReadyNode {
   static void run_listed(base::ReadyNode& node) {
     StoredHandler& s = static_cast<StoredHandler&>(node);
     const boost::asio::any_io_executor work = std::exchange(s.work_, boost::asio::any_io_executor{});
+    const std::shared_ptr<log::detail::TaskSpans> span = std::move(s.span_);
     D handler = take<D>(s);
-    boost::asio::get_associated_cancellation_slot(handler).clear();
-    std::move(handler)();
+    run_in_span(span, [&] {
+      boost::asio::get_associated_cancellation_slot(handler).clear();
+      std::move(handler)();
+    });
   }
   template <class D>
   static void abandon_listed(base::ReadyNode& node) {
@@ -502,6 +527,7 @@ class StoredHandler : private base::ReadyNode {
   base::ReadyList* ready_ = nullptr;
   base::TaskSeat* seat_ = nullptr;
   boost::asio::any_io_executor work_;
+  std::shared_ptr<log::detail::TaskSpans> span_;  // the task's spans, for one that carries them
 };
 
 // How a parked operation ended; the waiting coroutine reads it once it resumes.
