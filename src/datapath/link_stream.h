@@ -401,19 +401,24 @@ class StoredHandler : private base::ReadyNode {
              const boost::asio::execution_context* queue_context) {
     using D = std::decay_t<H>;
     static_assert(sizeof(D) <= kSize && alignof(D) <= kAlign, "a parked handler must fit StoredHandler");
+    // Read (with `ex` below) only before the handler is moved in at the end.
     const boost::asio::any_io_executor& associated = boost::asio::get_associated_executor(handler, fallback);
     // A task that carries its span (log::in_span: the App loop, a session's
-    // task, a connection's) runs on the executor inside: its completion goes
-    // where that one's would, run in the task's span slot. Tracking the work
-    // on the inner executor, not on a copy of the wrapper, costs no
-    // allocation per wait.
+    // task, a connection's) is posted, as before, but to the executor inside,
+    // its handler run in the task's span slot: the work tracked on the inner
+    // executor, not on a copy of the wrapper, and the post through it, cost
+    // no allocation of executors per wait (a same-thread hop between two such
+    // tasks cost twice that between plain ones). It stays off the ready list:
+    // it resumes in the scheduler's turn, as it did, ahead of the ready
+    // list's completions (a local application's message reaches its link's
+    // writer before the publish's completion resumes the application).
     const auto* spanned = associated.target<log::SpanExecutor<boost::asio::any_io_executor>>();
     span_ = spanned != nullptr ? spanned->task() : nullptr;
     const boost::asio::any_io_executor& ex = spanned != nullptr ? spanned->inner() : associated;
     // The list runs a handler straight from the loop, so only one whose executor
     // is the context's own may go there: a strand's (or any other wrapper's)
     // must be run through its executor, which keeps its guarantees.
-    ready_ = ready != nullptr && runs_plainly_on(ex) &&
+    ready_ = spanned == nullptr && ready != nullptr && runs_plainly_on(ex) &&
                      &boost::asio::query(ex, boost::asio::execution::context) == queue_context
                  ? ready
                  : nullptr;
@@ -421,7 +426,7 @@ class StoredHandler : private base::ReadyNode {
     // resumed from the ready list of whichever it lives on when this completes:
     // it does not move while it waits here. Its executor, kept in `work_`,
     // keeps the seat alive.
-    seat_ = base::task_seat_of(ex);
+    seat_ = spanned == nullptr ? base::task_seat_of(ex) : nullptr;
     work_ = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
     ::new (static_cast<void*>(buf_)) D(std::forward<H>(handler));
     ops_ = &kOps<D>;

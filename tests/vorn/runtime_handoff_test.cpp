@@ -546,9 +546,9 @@ asio::awaitable<void> plain_sender(datapath::QueueSender<int> tx, datapath::Queu
 
 // A consumer that carries its task's span (log::in_span, as the App loop and a
 // session's task do) resumes inside that span and nowhere else: on the loop's
-// own context (from the loop's list) or on a strand of it (inside the
-// strand), woken from another thread or by a task of the loop's thread, which
-// never finds the consumer's span left current on the thread.
+// own context or on a strand of it (inside the strand), woken from another
+// thread or by a task of the loop's thread, which never finds the consumer's
+// span left current on the thread.
 TEST(RuntimeHandOff, AConsumerCarryingItsSpanResumesInItsSpanWhereverItIsWokenFrom) {
   struct Case {
     const char* name;
