@@ -60,6 +60,8 @@ class SpanExecutor {
       : inner_(std::move(inner)), task_(std::move(task)) {}
 
   const Executor& inner() const noexcept { return inner_; }
+  // The task's spans, shared by every copy of this executor.
+  const std::shared_ptr<detail::TaskSpans>& task() const noexcept { return task_; }
 
   template <class Property>
   auto query(const Property& p) const noexcept(noexcept(boost::asio::query(std::declval<const Executor&>(), p)))

@@ -99,6 +99,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/executor_pool.h"
+#include "base/log_async.h"
 #include "base/ready_list.h"
 #include "base/status.h"
 #include "datapath/publish_packing.h"
@@ -400,11 +401,24 @@ class StoredHandler : private base::ReadyNode {
              const boost::asio::execution_context* queue_context) {
     using D = std::decay_t<H>;
     static_assert(sizeof(D) <= kSize && alignof(D) <= kAlign, "a parked handler must fit StoredHandler");
-    const boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, fallback);
+    // Read (with `ex` below) only before the handler is moved in at the end.
+    const boost::asio::any_io_executor& associated = boost::asio::get_associated_executor(handler, fallback);
+    // A task that carries its span (log::in_span: the App loop, a session's
+    // task, a connection's) is posted, as before, but to the executor inside,
+    // its handler run in the task's span slot: the work tracked on the inner
+    // executor, not on a copy of the wrapper, and the post through it, cost
+    // no allocation of executors per wait (a same-thread hop between two such
+    // tasks cost twice that between plain ones). It stays off the ready list:
+    // it resumes in the scheduler's turn, as it did, ahead of the ready
+    // list's completions (a local application's message reaches its link's
+    // writer before the publish's completion resumes the application).
+    const auto* spanned = associated.target<log::SpanExecutor<boost::asio::any_io_executor>>();
+    span_ = spanned != nullptr ? spanned->task() : nullptr;
+    const boost::asio::any_io_executor& ex = spanned != nullptr ? spanned->inner() : associated;
     // The list runs a handler straight from the loop, so only one whose executor
-    // is the context's own may go there: a strand's (or any wrapper's) must be
-    // run through its executor, which keeps its guarantees.
-    ready_ = ready != nullptr && runs_plainly_on(ex) &&
+    // is the context's own may go there: a strand's (or any other wrapper's)
+    // must be run through its executor, which keeps its guarantees.
+    ready_ = spanned == nullptr && ready != nullptr && runs_plainly_on(ex) &&
                      &boost::asio::query(ex, boost::asio::execution::context) == queue_context
                  ? ready
                  : nullptr;
@@ -412,7 +426,7 @@ class StoredHandler : private base::ReadyNode {
     // resumed from the ready list of whichever it lives on when this completes:
     // it does not move while it waits here. Its executor, kept in `work_`,
     // keeps the seat alive.
-    seat_ = base::task_seat_of(ex);
+    seat_ = spanned == nullptr ? base::task_seat_of(ex) : nullptr;
     work_ = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
     ::new (static_cast<void*>(buf_)) D(std::forward<H>(handler));
     ops_ = &kOps<D>;
@@ -465,15 +479,28 @@ class StoredHandler : private base::ReadyNode {
     D handler = take<D>(s);
     // The slot is cleared on the handler's own executor, the only thread that may
     // touch it; a cancellation arriving before then finds the operation done.
-    auto run = [h = std::move(handler)]() mutable {
-      boost::asio::get_associated_cancellation_slot(h).clear();
-      std::move(h)();
+    auto run = [h = std::move(handler), span = std::move(s.span_)]() mutable {
+      run_in_span(span, [&] {
+        boost::asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)();
+      });
     };
     boost::asio::post(work, std::move(run));
+  }
+  // Runs `f` in the span slot of the task `span` (none: as it is). The task's
+  // spans are held until `f` has returned: the handler may end the task.
+  template <class F>
+  static void run_in_span(const std::shared_ptr<log::detail::TaskSpans>& span, F&& f) {
+    if (span == nullptr) {
+      f();
+      return;
+    }
+    log::detail::run_in_task(*span, f);
   }
   template <class D>
   static void abandon_impl(StoredHandler& s) {
     const boost::asio::any_io_executor work = std::exchange(s.work_, boost::asio::any_io_executor{});
+    const std::shared_ptr<log::detail::TaskSpans> span = std::move(s.span_);
     D handler = take<D>(s);
     // The wait's cancellation handler points at the Waiter in the frame being
     // destroyed: it must not outlive it in the parent's slot.
@@ -486,9 +513,12 @@ class StoredHandler : private base::ReadyNode {
   static void run_listed(base::ReadyNode& node) {
     StoredHandler& s = static_cast<StoredHandler&>(node);
     const boost::asio::any_io_executor work = std::exchange(s.work_, boost::asio::any_io_executor{});
+    const std::shared_ptr<log::detail::TaskSpans> span = std::move(s.span_);
     D handler = take<D>(s);
-    boost::asio::get_associated_cancellation_slot(handler).clear();
-    std::move(handler)();
+    run_in_span(span, [&] {
+      boost::asio::get_associated_cancellation_slot(handler).clear();
+      std::move(handler)();
+    });
   }
   template <class D>
   static void abandon_listed(base::ReadyNode& node) {
@@ -502,6 +532,7 @@ class StoredHandler : private base::ReadyNode {
   base::ReadyList* ready_ = nullptr;
   base::TaskSeat* seat_ = nullptr;
   boost::asio::any_io_executor work_;
+  std::shared_ptr<log::detail::TaskSpans> span_;  // the task's spans, for one that carries them
 };
 
 // How a parked operation ended; the waiting coroutine reads it once it resumes.

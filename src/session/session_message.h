@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,9 +23,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
+#include "base/ready_list.h"
 #include "datapath/link_stream.h"
 #include "proto/messages.h"
 #include "session/errors.h"
@@ -37,52 +43,199 @@ inline constexpr std::size_t kSessionLayerChannelCapacity = 16;
 
 // ---- one-shot replies --------------------------------------------------------------
 
+namespace one_shot_detail {
+
+namespace link = datapath::link_detail;
+
+// What one answer and the receiver waiting for it share, in one allocation
+// (a publish makes one per message). It parks the receiver as a link queue
+// does (link_detail::StoredHandler: on its own executor, through the ready
+// list of its context when it lives there), and it is one of its context's
+// queues for the context's shutdown: a receiver still parked then is
+// destroyed unrun. The sender and the receiver may be on different threads.
+template <class T>
+class State final : public link::Registered {
+ public:
+  explicit State(boost::asio::any_io_executor ex)
+      : Registered(link::registry_of(ex)),
+        ex_(std::move(ex)),
+        context_(&boost::asio::query(ex_, boost::asio::execution::context)),
+        ready_(&boost::asio::use_service<base::ReadyList>(*context_)) {}
+
+  // The sender's, once: the answer (`value`, or none when the sender was
+  // dropped unanswered) and the end, which wakes a parked receiver.
+  void end(T* value) {
+    link::Finished done;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      if (value != nullptr) value_.emplace(std::move(*value));
+      ended_ = true;
+      wake_locked(done, link::WaitEnd::Look);
+    }
+    finish(done);
+  }
+
+  // The receiver's: moves the answer into `out` once it has come; true once
+  // the sender has ended (answered, or dropped: `out` stays empty then, and
+  // after the answer was taken).
+  bool take(std::optional<T>& out) {
+    std::lock_guard lock(mu_);
+    if (value_) {
+      out.emplace(std::move(*value_));
+      value_.reset();
+    }
+    return ended_;
+  }
+
+  // Parks the receiver until the sender ends (Look) or the wait is cancelled.
+  // Completes on the receiver's executor, never inline.
+  template <class Token>
+  auto wait(link::Waiter& w, Token&& token) {
+    return boost::asio::async_initiate<Token, void()>([this, &w](auto handler) { this->park(w, std::move(handler)); },
+                                                      token);
+  }
+
+  bool abandon_waiters() override {
+    link::Finished done;
+    {
+      std::lock_guard lock(mu_);
+      wake_locked(done, link::WaitEnd::End);
+    }
+    if (done.empty()) return false;
+    done.run(true);
+    return true;
+  }
+
+ private:
+  struct CancelWait {
+    State* s;
+    link::Waiter* w;
+    void operator()(boost::asio::cancellation_type_t type) {
+      if (type != boost::asio::cancellation_type::none) s->cancel(*w);
+    }
+  };
+  void cancel(link::Waiter& w) {
+    link::Finished done;
+    {
+      std::lock_guard lock(mu_);
+      if (!w.linked) return;
+      receiver_ = nullptr;
+      w.linked = false;
+      done.add(w, link::WaitEnd::Cancelled);
+    }
+    finish(done);
+  }
+  // As a queue's: once the waiter is linked and the lock let go, another
+  // thread may complete it and free the frame that holds this state's
+  // receiver, so nothing here is touched after that but through `done`.
+  template <class Handler>
+  void park(link::Waiter& w, Handler handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    w.handler.store(std::move(handler), ex_, ready_, context_);
+    if (slot.is_connected()) slot.template emplace<CancelWait>(this, &w);
+    link::Finished done;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) {
+        done.add(w, link::WaitEnd::Look);
+      } else {
+        w.linked = true;
+        receiver_ = &w;
+      }
+    }
+    finish(done);
+  }
+  void wake_locked(link::Finished& done, link::WaitEnd end) {
+    if (receiver_ == nullptr) return;
+    receiver_->linked = false;
+    done.add(*std::exchange(receiver_, nullptr), end);
+  }
+  // Posts what ended, or abandons it while the context shuts down.
+  void finish(link::Finished& done) {
+    if (!done.empty()) done.run(stopping());
+  }
+
+  const boost::asio::any_io_executor ex_;
+  boost::asio::execution_context* const context_;
+  base::ReadyList* const ready_;
+  std::mutex mu_;
+  std::optional<T> value_;            // guarded by mu_
+  bool ended_ = false;                // guarded by mu_
+  link::Waiter* receiver_ = nullptr;  // guarded by mu_
+};
+
+}  // namespace one_shot_detail
+
 // The sending half of a one-shot channel: answered at most once; dropped
 // unanswered, its receiver sees the channel closed.
 template <class T>
 class OneShotSender {
  public:
   OneShotSender() = default;
-  explicit OneShotSender(datapath::QueueSender<T> q) : q_(std::move(q)) {}
+  explicit OneShotSender(std::shared_ptr<one_shot_detail::State<T>> state) : state_(std::move(state)) {}
   OneShotSender(OneShotSender&&) noexcept = default;
-  OneShotSender& operator=(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&& o) noexcept {
+    if (this != &o) {
+      drop();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
   OneShotSender(const OneShotSender&) = delete;
   OneShotSender& operator=(const OneShotSender&) = delete;
+  ~OneShotSender() { drop(); }
 
   // Delivers `value` (dropped when the receiver is gone) and ends the channel.
   void send(T value) && {
-    (void)q_.try_send(value);  // one slot, one answer: never full
-    q_.reset();
+    if (auto state = std::move(state_)) state->end(&value);
   }
-  explicit operator bool() const { return static_cast<bool>(q_); }
+  explicit operator bool() const { return state_ != nullptr; }
 
  private:
-  datapath::QueueSender<T> q_;
+  void drop() noexcept {
+    if (auto state = std::move(state_)) state->end(nullptr);
+  }
+
+  std::shared_ptr<one_shot_detail::State<T>> state_;
 };
 
 template <class T>
 class OneShotReceiver {
  public:
   OneShotReceiver() = default;
-  explicit OneShotReceiver(datapath::QueueReceiver<T> q) : q_(std::move(q)) {}
+  explicit OneShotReceiver(std::shared_ptr<one_shot_detail::State<T>> state) : state_(std::move(state)) {}
 
-  // The answer; nothing when the sender was dropped unanswered.
-  boost::asio::awaitable<std::optional<T>> receive() { return q_.receive(); }
+  // The answer; nothing when the sender was dropped unanswered, and when the
+  // wait is cancelled: an answer that comes meanwhile stays for try_receive.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    std::optional<T> out;
+    if (!state_) co_return out;
+    auto& state = *state_;
+    if (state.take(out)) co_return out;
+    one_shot_detail::link::Waiter w;
+    co_await state.wait(w, boost::asio::use_awaitable);
+    if (w.end != one_shot_detail::link::WaitEnd::Look) co_return out;
+    const boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
+    if (cs.cancelled() != boost::asio::cancellation_type::none) co_return out;
+    (void)state.take(out);
+    co_return out;
+  }
   // The answer if it has come; nothing otherwise (not yet, or never).
   std::optional<T> try_receive() {
-    T out{};
-    if (q_.try_receive(out)) return out;
-    return std::nullopt;
+    std::optional<T> out;
+    if (state_) (void)state_->take(out);
+    return out;
   }
 
  private:
-  datapath::QueueReceiver<T> q_;
+  std::shared_ptr<one_shot_detail::State<T>> state_;
 };
 
 template <class T>
 std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot(boost::asio::any_io_executor ex) {
-  auto [tx, rx] = datapath::make_queue<T>(std::move(ex), 1);
-  return {OneShotSender<T>(std::move(tx)), OneShotReceiver<T>(std::move(rx))};
+  auto state = std::make_shared<one_shot_detail::State<T>>(std::move(ex));
+  return {OneShotSender<T>(state), OneShotReceiver<T>(std::move(state))};
 }
 
 // The outcome of one message handed to a session.

@@ -2,10 +2,18 @@
 // reliability rule.
 #include "session/session_message.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "proto/builder.h"
 #include "session/settings.h"
@@ -167,6 +175,118 @@ TEST(SessionChannelTest, AClosedChannelRefusesAndClosesTheDroppedItemsReply) {
   EXPECT_EQ(done, -1);
   ASSERT_TRUE(awaited);
   EXPECT_FALSE(*awaited);
+}
+
+// Sets its flag when the frame that holds it is destroyed.
+struct FrameGone {
+  bool* gone;
+  ~FrameGone() { *gone = true; }
+};
+
+asio::awaitable<void> await_answer(AckReceiver r, std::promise<std::optional<AckResult>>* out) {
+  std::optional<AckResult> got = co_await r.receive();
+  out->set_value(std::move(got));
+}
+
+// A receiver parked on a context that another thread runs gets the answer,
+// or sees the channel closed when its sender is dropped unanswered, whether
+// the sender ends on that context's own thread or on another one.
+TEST(SessionMessageTest, AParkedOneShotReceiverIsWokenByTheAnswerOrTheDroppedSenderFromAnyThread) {
+  struct Case {
+    const char* name;
+    bool answers;
+    bool from_context;
+  };
+  for (const Case& c : {Case{"answer, other thread", true, false}, Case{"drop, other thread", false, false},
+                        Case{"answer, same thread", true, true}, Case{"drop, same thread", false, true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io(1);
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    auto [tx, rx] = make_one_shot<AckResult>(io.get_executor());
+    std::promise<std::optional<AckResult>> got;
+    auto result = got.get_future();
+    std::promise<void> parked;
+    asio::co_spawn(io, await_answer(std::move(rx), &got), asio::detached);
+    // Once this runs, the receiver has parked: it was started before it.
+    asio::post(io, [&parked] { parked.set_value(); });
+    parked.get_future().wait();
+    auto sender = std::make_shared<AckSender>(std::move(tx));
+    const auto end = [sender, answers = c.answers] {
+      if (answers)
+        std::move(*sender).send(std::unexpected(SessionError::of(SessionError::Kind::SessionClosed)));
+      else
+        *sender = AckSender();  // dropped unanswered
+    };
+    if (c.from_context)
+      asio::post(io, end);
+    else
+      end();
+    const bool woken = result.wait_for(10s) == std::future_status::ready;
+    guard.reset();
+    io.stop();
+    runner.join();
+    ASSERT_TRUE(woken) << "the receiver was never woken";
+    const std::optional<AckResult> answer = result.get();
+    ASSERT_EQ(answer.has_value(), c.answers);
+    if (c.answers) {
+      ASSERT_FALSE(answer->has_value());
+      EXPECT_EQ(answer->error().kind(), SessionError::Kind::SessionClosed);
+    }
+  }
+}
+
+asio::awaitable<void> await_cancellable(AckReceiver* r, std::optional<std::optional<AckResult>>* out) {
+  std::optional<AckResult> got = co_await r->receive();
+  out->emplace(std::move(got));
+}
+
+// A cancelled wait ends with nothing and takes nothing: the answer that comes
+// after it is still there for try_receive (the session's establishment reads
+// a completion that way once its deadline has won the race).
+TEST(SessionMessageTest, ACancelledOneShotWaitLeavesALaterAnswerForTryReceive) {
+  asio::io_context io;
+  auto [tx, rx] = make_one_shot<AckResult>(io.get_executor());
+  asio::cancellation_signal cancel;
+  std::optional<std::optional<AckResult>> awaited;
+  asio::co_spawn(io, await_cancellable(&rx, &awaited), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  io.run_for(10ms);
+  ASSERT_FALSE(awaited);  // parked
+  cancel.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.run_for(50ms);
+  ASSERT_TRUE(awaited);
+  EXPECT_FALSE(*awaited);
+  std::move(tx).send(AckResult{});
+  auto later = rx.try_receive();
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->has_value());
+}
+
+asio::awaitable<void> park_holding(AckReceiver r, bool* gone, bool* resumed) {
+  const FrameGone held{gone};
+  (void)co_await r.receive();
+  *resumed = true;
+}
+
+// A context shut down under a parked receiver destroys the receiver's frame
+// without resuming it; the sender's answer afterwards reaches nobody and
+// touches nothing of the context.
+TEST(SessionMessageTest, AContextShutDownUnderAParkedOneShotReceiverDestroysItsFrameUnrun) {
+  bool gone = false;
+  bool resumed = false;
+  std::optional<AckSender> sender;
+  {
+    asio::io_context io;
+    auto [tx, rx] = make_one_shot<AckResult>(io.get_executor());
+    sender.emplace(std::move(tx));
+    asio::co_spawn(io, park_holding(std::move(rx), &gone, &resumed), asio::detached);
+    io.run_for(10ms);
+    ASSERT_FALSE(gone);  // parked, its frame alive
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(resumed);
+  std::move(*sender).send(AckResult{});
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <future>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/log.h"
+#include "base/log_async.h"
 #include "base/ready_list.h"
 #include "datapath/link_stream.h"
 
@@ -497,6 +500,107 @@ TEST(RuntimeHandOff, AConsumerOnAStrandOfTheLoopsContextResumesInsideItsStrand) 
   ASSERT_TRUE(ended) << "the consumer was never woken for the last items, got " << got.load();
   EXPECT_EQ(got.load(), kItems);
   EXPECT_EQ(outside.load(), 0) << "resumed outside its strand";
+}
+
+// "outer:inner" of the spans current on this thread, outermost first.
+std::string span_chain() {
+  std::string out;
+  for (const log::SpanNode* n = log::current_span().get(); n != nullptr; n = n->parent.get())
+    out = n->name + (out.empty() ? "" : ":") + out;
+  return out;
+}
+
+// What a consumer that carries its span saw each time it resumed with an item.
+struct SpannedSeen {
+  std::vector<int> items;
+  std::vector<std::string> spans;
+  int outside_strand = 0;
+};
+
+asio::awaitable<void> spanned_consumer(datapath::QueueReceiver<int> rx, datapath::QueueSender<int> ack,
+                                       SpannedSeen* seen, const asio::strand<asio::io_context::executor_type>* strand,
+                                       std::promise<void>* done) {
+  for (;;) {
+    std::optional<int> item = co_await rx.receive();
+    if (!item) break;
+    seen->items.push_back(*item);
+    seen->spans.push_back(span_chain());
+    if (strand != nullptr && !strand->running_in_this_thread()) ++seen->outside_strand;
+    if (ack) (void)ack.try_send(*item);
+  }
+  done->set_value();
+}
+
+// A task of the loop's own thread without a span: it sends each item, waits
+// for the consumer to hand it back, and notes any span it finds current then.
+asio::awaitable<void> plain_sender(datapath::QueueSender<int> tx, datapath::QueueReceiver<int> acks, int items,
+                                   int* saw_span) {
+  for (int i = 0; i < items; ++i) {
+    int item = i;
+    if (tx.try_send(item) != datapath::TrySend::Sent) break;
+    std::optional<int> back = co_await acks.receive();
+    if (!back) break;
+    if (log::current_span() != nullptr) ++*saw_span;
+  }
+}
+
+// A consumer that carries its task's span (log::in_span, as the App loop and a
+// session's task do) resumes inside that span and nowhere else: on the loop's
+// own context or on a strand of it (inside the strand), woken from another
+// thread or by a task of the loop's thread, which never finds the consumer's
+// span left current on the thread.
+TEST(RuntimeHandOff, AConsumerCarryingItsSpanResumesInItsSpanWhereverItIsWokenFrom) {
+  struct Case {
+    const char* name;
+    bool on_strand;
+    bool from_loop;
+  };
+  constexpr int kItems = 500;
+  for (const Case& c : {Case{"loop, other thread", false, false}, Case{"loop, same thread", false, true},
+                        Case{"strand, other thread", true, false}, Case{"strand, same thread", true, true}}) {
+    SCOPED_TRACE(c.name);
+    log::CaptureSink capture;  // every span enabled
+    asio::io_context io(1);
+    auto guard = asio::make_work_guard(io);
+    auto strand = asio::make_strand(io);
+    auto [tx, rx] = datapath::make_queue<int>(io.get_executor(), 4);
+    auto [ack_tx, ack_rx] = datapath::make_queue<int>(io.get_executor(), 4);
+    if (!c.from_loop) ack_tx.reset();
+    const asio::any_io_executor inner = c.on_strand ? asio::any_io_executor(strand) : io.get_executor();
+    SpannedSeen seen;
+    std::promise<void> done;
+    int sender_saw_span = 0;
+    {
+      const log::SpanGuard parent(log::span(log::Level::Info, "vorn::test", "spawner"));
+      asio::co_spawn(log::in_span(inner, log::span(log::Level::Info, "vorn::test", "consumer")),
+                     spanned_consumer(std::move(rx), std::move(ack_tx), &seen, c.on_strand ? &strand : nullptr, &done), asio::detached);
+    }
+    if (c.from_loop)
+      asio::co_spawn(io, plain_sender(std::move(tx), std::move(ack_rx), kItems, &sender_saw_span), asio::detached);
+    auto loop = std::async(std::launch::async, [&io] { run_context(io, 20us); });
+    const StopOnExit stop{io};
+    if (!c.from_loop) {
+      const auto give_up = std::chrono::steady_clock::now() + kHang;
+      for (int i = 0; i < kItems; ++i) {
+        if (!send_until_taken(tx, i, give_up)) break;
+        if (i % 16 == 0) std::this_thread::sleep_for(50us);  // the consumer parks now and then
+      }
+      tx.reset();
+    }
+    const bool ended = done.get_future().wait_for(kHang) == std::future_status::ready;
+    io.stop();
+    ASSERT_EQ(loop.wait_for(kHang), std::future_status::ready);
+    loop.get();
+    ASSERT_TRUE(ended) << "the consumer was never woken for the last items, got " << seen.items.size();
+    ASSERT_EQ(seen.items.size(), static_cast<std::size_t>(kItems));
+    for (int i = 0; i < kItems; ++i) {
+      ASSERT_EQ(seen.items[i], i);
+      ASSERT_EQ(seen.spans[i], "spawner:consumer") << "item " << i;
+    }
+    EXPECT_EQ(seen.outside_strand, 0) << "resumed outside its strand";
+    EXPECT_EQ(sender_saw_span, 0) << "the consumer's span was left current on the loop's thread";
+    EXPECT_EQ(log::current_span(), nullptr);
+  }
 }
 
 }  // namespace

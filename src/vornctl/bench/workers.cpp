@@ -157,14 +157,18 @@ void DeliveryWait::arm(Clock::time_point at) {
   armed_ = at;
 }
 
+bool DeliveryWait::take(std::optional<proto::Message>& out) {
+  return deliveries_.try_consume([&out](session::AppDelivery& delivery) {
+    if (delivery) out.emplace(std::move(*delivery));
+  });
+}
+
 asio::awaitable<std::optional<proto::Message>> DeliveryWait::next(Clock::duration timeout) {
   // What is queued already is taken without a timer: a busy session pays
-  // nothing per message for the bound on its silence.
-  session::AppDelivery ready;
-  if (deliveries_.try_receive(ready)) {
-    if (!ready) co_return std::nullopt;
-    co_return std::move(*ready);
-  }
+  // nothing per message for the bound on its silence. A message is moved
+  // once, from its slot into what this returns.
+  std::optional<proto::Message> out;
+  if (take(out)) co_return std::move(out);
   // The bound is a timer that wakes the receiver, not a race of two awaitables:
   // that cost two coroutines and a cancellation per message (and, with the
   // timer's wait in an awaitable, an exception unwound for each). A timer set
@@ -173,17 +177,16 @@ asio::awaitable<std::optional<proto::Message>> DeliveryWait::next(Clock::duratio
   const auto deadline = now + timeout;
   if (!armed_ || *armed_ > deadline || *armed_ <= now) arm(deadline);
   for (;;) {
-    std::optional<session::AppDelivery> item;
-    const datapath::Woken woken = co_await deliveries_.receive_or_wake(item);
+    const datapath::Woken woken = co_await deliveries_.wait_or_wake();
+    if (woken == datapath::Woken::End) co_return std::move(out);
     if (woken == datapath::Woken::Item) {
-      if (!item || !*item) co_return std::nullopt;
-      co_return std::move(**item);
+      if (take(out)) co_return std::move(out);
+      continue;  // the last sender gone, nothing queued: the next wait ends
     }
-    if (woken == datapath::Woken::End) co_return std::nullopt;
     // A wake-up: the timer, or a late one. The timer may have fired for an
     // earlier wait's bound, before this one's: it waits again until this one.
     const auto woke_at = Clock::now();
-    if (woke_at >= deadline) co_return std::nullopt;
+    if (woke_at >= deadline) co_return std::move(out);
     if (*armed_ <= woke_at) arm(deadline);
   }
 }

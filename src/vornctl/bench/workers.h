@@ -85,6 +85,9 @@ class DeliveryWait {
 
  private:
   void arm(std::chrono::steady_clock::time_point at);
+  // Moves the oldest queued delivery's message into `out` where it lies
+  // (nothing for a session error); false when none is queued.
+  bool take(std::optional<proto::Message>& out);
 
   session::AppDeliveryReceiver& deliveries_;
   boost::asio::steady_timer timer_;
