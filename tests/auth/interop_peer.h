@@ -50,6 +50,11 @@ inline std::vector<std::string> run_node(const std::string& script, const std::v
   return lines;
 }
 
+// How long a peer may take to print its first line. A Node.js peer loads its
+// packages first, and once, on a machine busy with a parallel test run right
+// after a build, took longer than the 20 s a reply gets.
+inline constexpr std::chrono::seconds kPeerStartLimit{60};
+
 // Skips the child's lines until one that is `word` or starts with `word` and a
 // space; the text after it, or nullopt when the child ends or `limit` passes.
 inline std::optional<std::string> expect_line(rpc::test::ChildProcess& child, const std::string& word,

@@ -35,7 +35,7 @@ class OidcPeer {
     child_.emplace(std::vector<std::string>{"node", (*dir / "oidc_peer.mjs").string(), tmp_ + "/cert.pem",
                                             tmp_ + "/key.pem", std::to_string(ttl)});
     if (!child_->started()) return;
-    auto ready = expect("READY");
+    auto ready = expect_line(*child_, "READY", kPeerStartLimit);
     if (ready) port_ = std::stoi(*ready);
   }
   ~OidcPeer() {

@@ -61,7 +61,7 @@ class LoginPeer {
     child_.emplace(std::vector<std::string>{"node", (*dir / "oidc_login_peer.mjs").string(), tmp_ + "/cert.pem",
                                             tmp_ + "/key.pem"});
     if (!child_->started()) return;
-    if (auto ready = expect("READY")) port_ = std::stoi(*ready);
+    if (auto ready = auth::test::expect_line(*child_, "READY", auth::test::kPeerStartLimit)) port_ = std::stoi(*ready);
   }
   ~LoginPeer() {
     child_.reset();
