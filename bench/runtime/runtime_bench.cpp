@@ -29,6 +29,7 @@
 #include <boost/asio/write.hpp>
 
 #include "datapath/link_stream.h"
+#include "runtime/queue_ping_pong.h"
 #include "vorn/runtime.h"
 
 namespace {
@@ -36,7 +37,7 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-constexpr int kHops = 2000;
+constexpr int kHops = vorn::bench::kPingPongHops;
 
 // The peer of run_context: run_one, then poll() until `poll` has passed with
 // nothing to run. It takes no ready-list hand-offs, so senders post.
@@ -148,30 +149,9 @@ void BM_QueuePingPong(benchmark::State& state) {
   auto [to_a, at_a] = vorn::datapath::make_queue<int>(pair.a.get_executor(), 8);
   auto [to_b, at_b] = vorn::datapath::make_queue<int>(pair.b.get_executor(), 8);
   std::promise<void>* done = nullptr;
-  // Bounces what it receives to the other side until the count runs out; side a
-  // reports each round's end.
-  const auto bounce = [&done](vorn::datapath::QueueReceiver<int> in, vorn::datapath::QueueSender<int> out,
-                              bool reports) -> asio::awaitable<void> {
-    while (std::optional<int> left = co_await in.receive()) {
-      if (*left == 0) {
-        if (reports) done->set_value();
-        continue;
-      }
-      int next = *left - 1;
-      if (out.try_send(next) != vorn::datapath::TrySend::Sent) co_return;
-    }
-  };
-  asio::co_spawn(pair.a, bounce(std::move(at_a), to_b, true), asio::detached);
-  asio::co_spawn(pair.b, bounce(std::move(at_b), to_a, false), asio::detached);
-  for (auto _ : state) {
-    std::promise<void> finished;
-    done = &finished;
-    int hops = kHops;  // even: the last hop lands on side a
-    (void)to_a.try_send(hops);
-    finished.get_future().wait();
-  }
-  to_a.reset();
-  to_b.reset();
+  asio::co_spawn(pair.a, vorn::bench::bounce(std::move(at_a), to_b, false, &done), asio::detached);
+  asio::co_spawn(pair.b, vorn::bench::bounce(std::move(at_b), to_a, false, nullptr), asio::detached);
+  vorn::bench::ping_pong_rounds(state, to_a, to_b, done);
   pair.stop();
   state.SetItemsProcessed(state.iterations() * kHops);
 }

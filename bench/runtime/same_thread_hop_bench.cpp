@@ -32,6 +32,7 @@
 #include "base/log.h"
 #include "base/log_async.h"
 #include "datapath/link_stream.h"
+#include "runtime/queue_ping_pong.h"
 #include "session/session_message.h"
 #include "vorn/runtime.h"
 
@@ -41,9 +42,8 @@ namespace asio = boost::asio;
 using vorn::datapath::QueueReceiver;
 using vorn::datapath::QueueSender;
 using vorn::datapath::TrySend;
-using vorn::datapath::Woken;
 
-constexpr int kHops = 2000;
+constexpr int kHops = vorn::bench::kPingPongHops;
 
 // One context on a thread of its own in the runtime's wait loop, polling as
 // the bench processes do (1 ms), so no hop waits for a wake-up from sleep.
@@ -66,31 +66,6 @@ asio::any_io_executor task_executor(asio::io_context& context, bool wrapped) {
   return vorn::log::in_span(plain, vorn::log::Span{});
 }
 
-asio::awaitable<std::optional<int>> next(QueueReceiver<int>& in, bool or_wake) {
-  if (!or_wake) co_return co_await in.receive();
-  for (;;) {
-    std::optional<int> item;
-    const Woken woken = co_await in.receive_or_wake(item);
-    if (woken == Woken::Item) co_return item;
-    if (woken == Woken::End) co_return std::nullopt;
-  }
-}
-
-// Bounces what it receives to the other side until the count runs out; side a
-// reports each round's end.
-asio::awaitable<void> bounce(QueueReceiver<int> in, QueueSender<int> out, bool or_wake, std::promise<void>** done) {
-  for (;;) {
-    std::optional<int> left = co_await next(in, or_wake);
-    if (!left) co_return;
-    if (*left == 0) {
-      if (done != nullptr) (*done)->set_value();
-      continue;
-    }
-    int more = *left - 1;
-    if (out.try_send(more) != TrySend::Sent) co_return;
-  }
-}
-
 void BM_SameThreadPingPong(benchmark::State& state) {
   OneContext one;
   const bool wrapped = state.range(0) != 0;
@@ -98,17 +73,11 @@ void BM_SameThreadPingPong(benchmark::State& state) {
   auto [to_a, at_a] = vorn::datapath::make_queue<int>(task_executor(one.context, wrapped), 8);
   auto [to_b, at_b] = vorn::datapath::make_queue<int>(task_executor(one.context, wrapped), 8);
   std::promise<void>* done = nullptr;
-  asio::co_spawn(task_executor(one.context, wrapped), bounce(std::move(at_a), to_b, or_wake, &done), asio::detached);
-  asio::co_spawn(task_executor(one.context, wrapped), bounce(std::move(at_b), to_a, or_wake, nullptr), asio::detached);
-  for (auto _ : state) {
-    std::promise<void> finished;
-    done = &finished;
-    int hops = kHops;  // even: the last hop lands on side a
-    (void)to_a.try_send(hops);
-    finished.get_future().wait();
-  }
-  to_a.reset();
-  to_b.reset();
+  asio::co_spawn(task_executor(one.context, wrapped), vorn::bench::bounce(std::move(at_a), to_b, or_wake, &done),
+                 asio::detached);
+  asio::co_spawn(task_executor(one.context, wrapped), vorn::bench::bounce(std::move(at_b), to_a, or_wake, nullptr),
+                 asio::detached);
+  vorn::bench::ping_pong_rounds(state, to_a, to_b, done);
   one.stop();
   state.SetItemsProcessed(state.iterations() * kHops);
 }
