@@ -88,13 +88,19 @@ void report(benchmark::State& state, std::uint64_t allocs_at_start) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-// One frame into the slot, the message then handed on and dropped.
-[[gnu::always_inline]] inline void decode_one(Message& slot, std::span<const std::uint8_t> frame,
-                                              const std::shared_ptr<const void>* owner) {
+// One frame into the slot, as a link's reader decodes it.
+[[gnu::always_inline]] inline void decode_into(Message& slot, std::span<const std::uint8_t> frame,
+                                               const std::shared_ptr<const void>* owner) {
   keep_publish_header(slot);
   DecodeError err;
   const bool ok = decode_reusing(slot, frame, owner, err);
   benchmark::DoNotOptimize(ok);
+}
+
+// One frame into the slot, the message then handed on and dropped.
+[[gnu::always_inline]] inline void decode_one(Message& slot, std::span<const std::uint8_t> frame,
+                                              const std::shared_ptr<const void>* owner) {
+  decode_into(slot, frame, owner);
   Message taken(std::move(slot));
   benchmark::DoNotOptimize(taken);
 }
@@ -151,10 +157,7 @@ void SessionData_DecodeEncode(benchmark::State& state) {
   std::size_t i = 0;
   const std::uint64_t allocs = vorn::bench::thread_allocations();
   for (auto _ : state) {
-    keep_publish_header(slot);
-    DecodeError err;
-    const bool ok = decode_reusing(slot, flow.frames[i], &owner, err);
-    benchmark::DoNotOptimize(ok);
+    decode_into(slot, flow.frames[i], &owner);
     encode_one(slot, batch, memo);
     i = (i + 1) % kFlowMessages;
   }
