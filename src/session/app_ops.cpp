@@ -102,17 +102,28 @@ boost::asio::awaitable<std::expected<void, SessionError>> RouteTable::remove(con
 
 namespace {
 
-// The MSG of an application's publish, made in place: the builder's chain of
-// optional members, each name and text moved through it, and the options
-// copied on the way cost more than the message itself. The same message the
-// builder makes from the same parts: empty identity, the options' routing
-// values (fanout 1 and ttl 8 without them), payload type "msg" unless given.
-proto::Message application_message(const SessionSettings& settings, const proto::Name& destination,
-                                   proto::SharedBytes&& payload, const PublishOptions* options) {
-  proto::Message m;
+// The MSG of an application's publish, made in place in `m` (an empty
+// message, already in the session item that carries it): the builder's chain
+// of optional members, each name and text moved through it, and the options
+// copied on the way cost more than the message itself; so did a header made
+// apart and moved in. The same message the builder makes from the same parts:
+// empty identity, version and routing values as VornHeader::make gives them
+// (the options' flags, fanout 1 and ttl 8 without them), payload type "msg"
+// unless given.
+void fill_application_message(proto::Message& m, const SessionSettings& settings, const proto::Name& destination,
+                              proto::SharedBytes&& payload, const PublishOptions* options) {
   auto& p = std::get<proto::Publish>(m.message_type.emplace(std::in_place_index<2>));
-  p.header.emplace(proto::VornHeader::make(settings.source, destination, std::string_view(),
-                                           options ? options->flags : std::nullopt));
+  proto::VornHeader& h = p.header.emplace();
+  const proto::VornHeaderFlags f = options && options->flags ? *options->flags : proto::VornHeaderFlags{};
+  h.source.emplace(settings.source);
+  h.destination.emplace(destination);
+  h.fanout = f.fanout;
+  h.version = proto::kHeaderVersion;
+  h.ttl = f.ttl;
+  h.recv_from = f.recv_from;
+  h.forward_to = f.forward_to;
+  h.incoming_conn = f.incoming_conn;
+  h.error = f.error;
   p.session = proto::SessionHeader{static_cast<std::int32_t>(settings.config.session_type),
                                    static_cast<std::int32_t>(proto::SessionMessageType::Msg), settings.id,
                                    random_message_id()};
@@ -124,7 +135,6 @@ proto::Message application_message(const SessionSettings& settings, const proto:
     app.payload_type = std::string_view("msg");
   app.blob = std::move(payload);
   if (options && options->metadata && !options->metadata->empty()) m.insert_metadata_map(*options->metadata);
-  return m;
 }
 
 }  // namespace
@@ -132,7 +142,9 @@ proto::Message application_message(const SessionSettings& settings, const proto:
 boost::asio::awaitable<std::expected<Completion, SessionError>> SessionController::publish(
     const proto::Name& destination, proto::SharedBytes&& payload, const PublishOptions* options) {
   Completion rx;
-  SessionMessage item = outbound_item(application_message(*settings_, destination, std::move(payload), options), rx);
+  // The message is made where the item holds it: not moved into it.
+  SessionMessage item = outbound_item(proto::Message(), rx);
+  fill_application_message(std::get<OnMessage>(item).message, *settings_, destination, std::move(payload), options);
   // With room in the channel nothing here waits: no frame beyond this one.
   if (auto queued = try_send_item(item)) co_return with_completion(std::move(*queued), rx);
   co_return co_await publish_waiting(std::move(item), std::move(rx));
@@ -147,7 +159,7 @@ boost::asio::awaitable<std::expected<Completion, SessionError>> SessionControlle
 }
 
 SessionMessage SessionController::outbound_item(proto::Message&& message, Completion& completion) const {
-  auto channel = make_one_shot<AckResult>(settings_->executor);
+  auto channel = one_shots_ ? make_one_shot<AckResult>(*one_shots_) : make_one_shot<AckResult>(settings_->executor);
   completion = std::move(channel.second);
   // The item is made in its place: the message is moved once, into it.
   return SessionMessage(std::in_place_type<OnMessage>, std::move(message), MessageDirection::South,

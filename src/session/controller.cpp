@@ -49,11 +49,13 @@ SessionController::SessionController(std::shared_ptr<const SessionSettings> sett
       token_(std::move(token)),
       peers_(std::move(peers)),
       door_(std::move(door)),
-      join_(std::move(join)) {}
+      join_(std::move(join)) {
+  if (settings_->executor) one_shots_.emplace(settings_->executor);
+}
 
 boost::asio::awaitable<std::expected<void, SessionError>> SessionController::send_to_task(
     proto::Message&& message, MessageDirection direction, std::optional<AckSender>&& ack) {
-  SessionMessage item(std::in_place_type<OnMessage>, OnMessage{std::move(message), direction, std::move(ack)});
+  SessionMessage item(std::in_place_type<OnMessage>, std::move(message), direction, std::move(ack));
   if (auto queued = try_send_item(item)) co_return std::move(*queued);
   co_return co_await send_item(std::move(item));
 }
@@ -70,7 +72,8 @@ std::optional<std::expected<void, SessionError>> SessionController::try_send_ite
 
 bool SessionController::try_send_to_task(proto::Message& message, MessageDirection direction) {
   if (door_ && door_->open_here()) {
-    SessionMessage item(std::in_place_type<OnMessage>, OnMessage{std::move(message), direction, std::nullopt});
+    // Made in its place: the message is moved once, into it.
+    SessionMessage item(std::in_place_type<OnMessage>, std::move(message), direction, std::nullopt);
     if (door_->try_step(item) || channel_.try_send(item) == datapath::TrySend::Sent) return true;
     message = std::move(std::get<OnMessage>(item).message);
     return false;
@@ -464,6 +467,8 @@ struct Loop final : TaskDoor::Step {
       verdict = verify_data_message(on->message);
       if (!verdict) return false;
     }
+    // An item whose step waits (a control message going out) is the task's.
+    if (!Role::steps_now(item)) return false;
     // Shut while this step runs: what it sets off here is queued behind it.
     door->close();
     const InTaskSpan in_task(span_slot);
@@ -473,21 +478,18 @@ struct Loop final : TaskDoor::Step {
       door->open(*this);
       return true;
     }
-    auto step = role.try_step_now(item);
+    // The step's result is made here, where it is delivered from.
+    StepResult step = role.step_now(item);
     if (!step) {
-      door->open(*this);
-      return false;
-    }
-    if (!*step) {
-      if (after_failed_step(step->error(), false))
+      if (after_failed_step(step.error(), false))
         door->open(*this);
       else
         hand_to_task(Tail{true, {}, 0});
       return true;
     }
-    const std::size_t sent = deliver_now(settings, **step);
-    if (sent < (*step)->size() || role.closing()) {
-      hand_to_task(Tail{false, std::move(**step), sent});
+    const std::size_t sent = deliver_now(settings, *step);
+    if (sent < step->size() || role.closing()) {
+      hand_to_task(Tail{false, std::move(*step), sent});
       return true;
     }
     door->open(*this);

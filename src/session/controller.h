@@ -288,6 +288,9 @@ class SessionController {
   std::shared_ptr<PeerIdentities> peers_;
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<TaskDoor> door_;
+  // The session executor's context as every publish's completion needs it
+  // (none without an executor).
+  std::optional<OneShotSite> one_shots_;
   std::mutex join_mu_;
   std::optional<JoinHandle> join_;  // guarded by join_mu_
 };

@@ -53,14 +53,28 @@ namespace link = datapath::link_detail;
 // list of its context when it lives there), and it is one of its context's
 // queues for the context's shutdown: a receiver still parked then is
 // destroyed unrun. The sender and the receiver may be on different threads.
+// What every one-shot made on one executor looks up in its context: the
+// context's queue registry and ready list (each a service lookup under the
+// context's lock). Looked up once, by whoever makes one-shots there often.
+struct Site {
+  explicit Site(boost::asio::any_io_executor executor)
+      : ex(std::move(executor)),
+        registry(link::registry_of(ex)),
+        context(&boost::asio::query(ex, boost::asio::execution::context)),
+        ready(&boost::asio::use_service<base::ReadyList>(*context)) {}
+
+  boost::asio::any_io_executor ex;
+  std::shared_ptr<link::Registry> registry;
+  boost::asio::execution_context* context;
+  base::ReadyList* ready;
+};
+
 template <class T>
 class State final : public link::Registered {
  public:
-  explicit State(boost::asio::any_io_executor ex)
-      : Registered(link::registry_of(ex)),
-        ex_(std::move(ex)),
-        context_(&boost::asio::query(ex_, boost::asio::execution::context)),
-        ready_(&boost::asio::use_service<base::ReadyList>(*context_)) {}
+  explicit State(boost::asio::any_io_executor ex) : State(Site(std::move(ex))) {}
+  explicit State(const Site& site)
+      : Registered(site.registry), ex_(site.ex), context_(site.context), ready_(site.ready) {}
 
   // The sender's, once: the answer (`value`, or none when the sender was
   // dropped unanswered) and the end, which wakes a parked receiver.
@@ -235,6 +249,13 @@ class OneShotReceiver {
 template <class T>
 std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot(boost::asio::any_io_executor ex) {
   auto state = std::make_shared<one_shot_detail::State<T>>(std::move(ex));
+  return {OneShotSender<T>(state), OneShotReceiver<T>(std::move(state))};
+}
+// The same on an executor whose context was looked up before.
+using OneShotSite = one_shot_detail::Site;
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot(const OneShotSite& site) {
+  auto state = std::make_shared<one_shot_detail::State<T>>(site);
   return {OneShotSender<T>(state), OneShotReceiver<T>(std::move(state))};
 }
 

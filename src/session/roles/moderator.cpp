@@ -27,11 +27,6 @@ boost::asio::awaitable<StepResult> SessionModerator::on_message(SessionMessage&&
   co_return out;
 }
 
-std::optional<StepResult> SessionModerator::try_step_now(SessionMessage& item) {
-  if (!is_data_message(item)) return std::nullopt;
-  return data_message_step(item);
-}
-
 bool SessionModerator::is_data_message(const SessionMessage& item) {
   const auto* on = std::get_if<OnMessage>(&item);
   if (on == nullptr) return false;

@@ -69,9 +69,11 @@ class SessionModerator {
 
   // One channel item; the outputs, prepared for the wire.
   boost::asio::awaitable<StepResult> on_message(SessionMessage&& item);
-  // on_message as a plain call, for a data message (which never waits);
-  // nothing (and the item untouched) for every other item.
-  std::optional<StepResult> try_step_now(SessionMessage& item);
+  // Whether on_message's step of `item` is a plain call (a data message,
+  // which never waits): step_now takes it then, its result made where it is
+  // returned.
+  static bool steps_now(const SessionMessage& item) { return is_data_message(item); }
+  StepResult step_now(SessionMessage& item) { return data_message_step(item); }
 
   // Creates the MLS state when the session runs MLS.
   std::expected<void, SessionError> start_mls();

@@ -44,12 +44,10 @@ class SessionParticipant {
 
   // One item of the session channel (the run loop's step).
   boost::asio::awaitable<StepResult> on_message(SessionMessage&& item);
-  // on_message's step as a plain call, for an item that waits for nothing;
-  // nothing (and the item untouched) for one that waits.
-  std::optional<StepResult> try_step_now(SessionMessage& item) {
-    if (waits(item)) return std::nullopt;
-    return step_now(item);
-  }
+  // Whether on_message's step of `item` is a plain call (the item waits for
+  // nothing): step_now takes it then, its result made where it is returned.
+  static bool steps_now(const SessionMessage& item) { return !waits(item); }
+  StepResult step_now(SessionMessage& item);
 
   // One control message of the session. Nothing is sent here: the result
   // lists what goes out. `ack` is released unanswered except by the status
@@ -90,11 +88,10 @@ class SessionParticipant {
   // on_message's parts: whether the item waits for anything (a control
   // message, the leave's cleanup); the checks every message item passes first
   // (its type read, the off-line rule), which count a network message as the
-  // peer's activity; the plain step of an item that does not wait, and the
-  // step of one that does.
+  // peer's activity; and the step of an item that waits (step_now, above,
+  // takes the others).
   static bool waits(const SessionMessage& item);
   std::expected<proto::SessionMessageType, SessionError> admit(const OnMessage& on);
-  StepResult step_now(SessionMessage& item);
   // step_now before the outbound preparation.
   StepResult plain_step(SessionMessage& item);
   boost::asio::awaitable<StepResult> step_waiting(SessionMessage&& item);
