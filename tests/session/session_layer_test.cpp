@@ -8,8 +8,9 @@
 // its task waits, the session keeps the order and outcomes it has through its
 // channel: items from other threads or queued first keep their turn, a step
 // whose outputs wait for room holds later ones behind it, a publish made from
-// inside a step goes behind it, and a publish after the close or one whose
-// step fails ends as it does through the channel.
+// inside a step goes behind it, a publish after the close or one whose step
+// fails ends as it does through the channel, and a control message the
+// application hands over takes the task's waiting step.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -638,6 +639,37 @@ TEST_F(SessionLayerTest, AStepThatFailsAnswersThePublishersCompletionAsThroughTh
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(outcomes[0], outcomes[1]);
   EXPECT_EQ(outcomes[0], SessionError::of(SessionError::Kind::SessionSenderShutdown).display());
+}
+
+TEST_F(SessionLayerTest, AControlMessageTheApplicationHandsItsSessionTakesTheTasksWaitingStepAsThroughTheChannel) {
+  // A status change goes to the group and waits for its answer: only the
+  // task's waiting step does that, wherever the application hands it over.
+  for (const auto& place : kStepPlaces) {
+    SCOPED_TRACE(place.label);
+    with_joined_session(alice, alice_name, 26, place, {}, [&](LayerUnderTest& bob, SessionContext&,
+                                                              SessionController& controller) -> asio::awaitable<void> {
+      proto::UpdateParticipantStatePayload offline;
+      offline.participant = bob.name;
+      offline.new_state = static_cast<std::int32_t>(proto::ParticipantState::Offline);
+      proto::Message change = control(SessionMessageType::UpdateParticipantState, bob.name, alice_name, 31,
+                                      SessionType::PointToPoint,
+                                      proto::CommandPayloadType{std::in_place_type<proto::UpdateParticipantStatePayload>,
+                                                                offline});
+      (*change.get_session_header_mut())->session_id = 26;
+      auto handed = co_await controller.publish_message(std::move(change));
+      VORN_CO_ASSERT(handed.has_value());
+      std::optional<proto::Message> announced;
+      for (;;) {
+        auto m = co_await bob.sent(2s);
+        if (!m || testing::type_of(*m) == SessionMessageType::UpdateParticipantState) {
+          announced = std::move(m);
+          break;
+        }
+      }
+      EXPECT_TRUE(announced.has_value()) << "the status change never went to the group";
+      EXPECT_FALSE(handed->try_receive().has_value()) << "answered before the group answered";
+    });
+  }
 }
 
 }  // namespace
