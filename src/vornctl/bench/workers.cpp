@@ -164,11 +164,16 @@ bool DeliveryWait::take(std::optional<proto::Message>& out) {
 }
 
 asio::awaitable<std::optional<proto::Message>> DeliveryWait::next(Clock::duration timeout) {
+  std::optional<proto::Message> out;
+  co_await next_into(timeout, out);
+  co_return out;
+}
+
+asio::awaitable<void> DeliveryWait::next_into(Clock::duration timeout, std::optional<proto::Message>& out) {
   // What is queued already is taken without a timer: a busy session pays
   // nothing per message for the bound on its silence. A message is moved
-  // once, from its slot into what this returns.
-  std::optional<proto::Message> out;
-  if (take(out)) co_return std::move(out);
+  // once, from its slot into `out`.
+  if (take(out)) co_return;
   // The bound is a timer that wakes the receiver, not a race of two awaitables:
   // that cost two coroutines and a cancellation per message (and, with the
   // timer's wait in an awaitable, an exception unwound for each). A timer set
@@ -178,15 +183,15 @@ asio::awaitable<std::optional<proto::Message>> DeliveryWait::next(Clock::duratio
   if (!armed_ || *armed_ > deadline || *armed_ <= now) arm(deadline);
   for (;;) {
     const datapath::Woken woken = co_await deliveries_.wait_or_wake();
-    if (woken == datapath::Woken::End) co_return std::move(out);
+    if (woken == datapath::Woken::End) co_return;
     if (woken == datapath::Woken::Item) {
-      if (take(out)) co_return std::move(out);
+      if (take(out)) co_return;
       continue;  // the last sender gone, nothing queued: the next wait ends
     }
     // A wake-up: the timer, or a late one. The timer may have fired for an
     // earlier wait's bound, before this one's: it waits again until this one.
     const auto woke_at = Clock::now();
-    if (woke_at >= deadline) co_return std::move(out);
+    if (woke_at >= deadline) co_return;
     if (*armed_ <= woke_at) arm(deadline);
   }
 }
@@ -238,6 +243,7 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   DeliveryWait replies(ex, ctx->deliveries);
+  std::optional<proto::Message> reply;
   PublisherResult out;
   // Reserved up front so recording never allocates, but never more than a
   // bounded amount on the strength of a command-line number.
@@ -246,9 +252,11 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
   c.progress->mark_start();
   c.cpu->open();
   const auto start = Clock::now();
+  // One buffer for every message's bytes: refilled, not made again.
+  std::vector<std::uint8_t> body;
   for (std::uint64_t seq = 0; seq < n; ++seq) {
     const auto sent = Clock::now();
-    std::vector<std::uint8_t> body = payload;
+    body.assign(payload.begin(), payload.end());
     stamp_sequence(body, seq);
     proto::SharedBytes bytes(body);
     auto completion = co_await controller->publish(peer, std::move(bytes));
@@ -265,7 +273,8 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
       while (!matched) {
         const auto left = until - Clock::now();
         if (left <= Clock::duration::zero()) break;
-        auto reply = co_await replies.next(left);
+        reply.reset();
+        co_await replies.next_into(left, reply);
         if (!reply) break;
         const auto echoed = read_sequence(payload_of(*reply));
         matched = !echoed || *echoed == seq;
@@ -303,8 +312,10 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
   c.progress->target = expected;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   DeliveryWait deliveries(ex, ctx->deliveries);
+  std::optional<proto::Message> m;
   for (;;) {
-    auto m = co_await deliveries.next(kSilenceTimeout);
+    m.reset();
+    co_await deliveries.next_into(kSilenceTimeout, m);
     if (!m) break;
     const auto bytes = payload_of(*m);
     c.progress->record(bytes.size());
@@ -366,8 +377,10 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_subscriber(WorkerC
   c.progress->target = expected;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   DeliveryWait deliveries(ex, ctx->deliveries);
+  std::optional<proto::Message> m;
   for (;;) {
-    auto m = co_await deliveries.next(kSilenceTimeout);
+    m.reset();
+    co_await deliveries.next_into(kSilenceTimeout, m);
     if (!m) break;
     c.progress->record(payload_of(*m).size());
     if (c.progress->count.load(std::memory_order_relaxed) == 1) c.cpu->open();

@@ -82,6 +82,11 @@ class DeliveryWait {
   // The next message within `timeout`; nothing on silence, a closed receiver
   // or a session error.
   boost::asio::awaitable<std::optional<proto::Message>> next(std::chrono::steady_clock::duration timeout);
+  // The same, moved straight from its slot into `out` (the caller's, empty,
+  // living across the wait): a message is moved once, not again through the
+  // coroutine's result.
+  boost::asio::awaitable<void> next_into(std::chrono::steady_clock::duration timeout,
+                                         std::optional<proto::Message>& out);
 
  private:
   void arm(std::chrono::steady_clock::time_point at);
