@@ -105,25 +105,15 @@ namespace {
 // The MSG of an application's publish, made in place in `m` (an empty
 // message, already in the session item that carries it): the builder's chain
 // of optional members, each name and text moved through it, and the options
-// copied on the way cost more than the message itself; so did a header made
-// apart and moved in. The same message the builder makes from the same parts:
-// empty identity, version and routing values as VornHeader::make gives them
-// (the options' flags, fanout 1 and ttl 8 without them), payload type "msg"
-// unless given.
+// copied on the way cost more than the message itself (its header too is
+// made in place). The same message the builder makes from the same parts:
+// empty identity, the options' routing values (fanout 1 and ttl 8 without
+// them), payload type "msg" unless given.
 void fill_application_message(proto::Message& m, const SessionSettings& settings, const proto::Name& destination,
                               proto::SharedBytes&& payload, const PublishOptions* options) {
   auto& p = std::get<proto::Publish>(m.message_type.emplace(std::in_place_index<2>));
-  proto::VornHeader& h = p.header.emplace();
-  const proto::VornHeaderFlags f = options && options->flags ? *options->flags : proto::VornHeaderFlags{};
-  h.source.emplace(settings.source);
-  h.destination.emplace(destination);
-  h.fanout = f.fanout;
-  h.version = proto::kHeaderVersion;
-  h.ttl = f.ttl;
-  h.recv_from = f.recv_from;
-  h.forward_to = f.forward_to;
-  h.incoming_conn = f.incoming_conn;
-  h.error = f.error;
+  emplace_header(p, settings.source, destination,
+                 options && options->flags ? *options->flags : proto::VornHeaderFlags{});
   p.session = proto::SessionHeader{static_cast<std::int32_t>(settings.config.session_type),
                                    static_cast<std::int32_t>(proto::SessionMessageType::Msg), settings.id,
                                    random_message_id()};

@@ -171,6 +171,21 @@ proto::Content command_content(proto::CommandPayloadType payload) {
   return c;
 }
 
+proto::VornHeader& emplace_header(proto::Publish& p, const proto::Name& source, const proto::Name& destination,
+                                  const proto::VornHeaderFlags& flags) {
+  proto::VornHeader& h = p.header.emplace();
+  h.source.emplace(source);
+  h.destination.emplace(destination);
+  h.fanout = flags.fanout;
+  h.version = proto::kHeaderVersion;
+  h.ttl = flags.ttl;
+  h.recv_from = flags.recv_from;
+  h.forward_to = flags.forward_to;
+  h.incoming_conn = flags.incoming_conn;
+  h.error = flags.error;
+  return h;
+}
+
 std::expected<proto::Message, SessionError> build_session_message(const SessionIdentity& who,
                                                                   const proto::Name& destination,
                                                                   proto::SessionMessageType type,

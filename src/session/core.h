@@ -106,6 +106,13 @@ std::expected<proto::Message, SessionError> build_session_message(const SessionI
 // A command payload as a message's content.
 proto::Content command_content(proto::CommandPayloadType payload);
 
+// Gives `p` the header VornHeader::make gives for these names and flags (an
+// empty identity), made where it lies: a header made apart and moved in cost
+// a move of every part and the destruction of the shell, for each message a
+// session makes.
+proto::VornHeader& emplace_header(proto::Publish& p, const proto::Name& source, const proto::Name& destination,
+                                  const proto::VornHeaderFlags& flags);
+
 // Writes a fresh token of `provider` into every ToNetwork output; on failure
 // nothing is changed.
 std::expected<void, SessionError> stamp_identity(SessionOutputs& outputs, const auth::AuthProvider& provider);

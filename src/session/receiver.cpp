@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "proto/builder.h"
+#include "session/core.h"
 #include "session/sender.h"
 
 namespace vorn::session {
@@ -110,7 +111,7 @@ std::expected<void, SessionError> SessionReceiver::append_ack(const proto::Messa
   flags.forward_to = (*header)->incoming_conn;
   proto::Message& ack = std::get<ToNetwork>(out.emplace_back(std::in_place_type<ToNetwork>)).message;
   auto& p = std::get<proto::Publish>(ack.message_type.emplace(std::in_place_index<2>));
-  p.header.emplace(proto::VornHeader::make(local_name_, *(*header)->source, std::string_view(), flags));
+  emplace_header(p, local_name_, *(*header)->source, flags);
   p.session = proto::SessionHeader{static_cast<std::int32_t>(session_type_),
                                    static_cast<std::int32_t>(SessionMessageType::MsgAck), (*session)->session_id,
                                    (*session)->message_id};

@@ -261,7 +261,10 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
     proto::SharedBytes bytes(body);
     auto completion = co_await controller->publish(peer, std::move(bytes));
     if (!completion) co_return std::unexpected(wrap("publish failed", completion.error()));
-    auto done = co_await completion->receive();
+    // A session without retries answers in the publish's own step: taken
+    // then without a wait (and its coroutine).
+    std::optional<session::AckResult> done = completion->try_receive();
+    if (!done) done = co_await completion->receive();
     if (!done) co_return std::unexpected(CliError{"publish completion failed", base::make_cause("the session ended")});
     if (!*done) co_return std::unexpected(wrap("publish completion failed", done->error()));
     c.progress->record(payload.size());
@@ -331,7 +334,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
         proto::SharedBytes echo(bytes);
         auto completion = co_await controller->publish(*source, std::move(echo), &options);
         if (!completion) co_return std::unexpected(CliError::from(completion.error()));
-        (void)co_await completion->receive();
+        if (!completion->try_receive()) (void)co_await completion->receive();
       }
     }
     if (expected != 0 && c.progress->count.load() >= expected) {
@@ -425,7 +428,8 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_publisher(WorkerCo
     proto::SharedBytes bytes(payload);
     auto completion = co_await controller->publish(channel, std::move(bytes));
     if (!completion) co_return std::unexpected(wrap("publish failed", completion.error()));
-    auto done = co_await completion->receive();
+    std::optional<session::AckResult> done = completion->try_receive();
+    if (!done) done = co_await completion->receive();
     if (!done) co_return std::unexpected(CliError{"publish completion failed", base::make_cause("the session ended")});
     if (!*done) co_return std::unexpected(wrap("publish completion failed", done->error()));
     c.progress->record(payload.size());
