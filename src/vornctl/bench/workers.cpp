@@ -324,7 +324,9 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
     c.progress->record(bytes.size());
     if (c.progress->count.load(std::memory_order_relaxed) == 1) c.cpu->open();
     if (reply) {
-      auto source = m->get_source();
+      // The source is read where it lies (the message outlives the publish).
+      auto header = m->get_vorn_header();
+      const proto::Name* source = header && (*header)->source ? &*(*header)->source : nullptr;
       auto conn = m->get_incoming_conn();
       if (source && conn) {
         session::PublishOptions options;
