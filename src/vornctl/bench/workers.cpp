@@ -166,7 +166,7 @@ bool DeliveryWait::take(std::optional<proto::Message>& out) {
 asio::awaitable<std::optional<proto::Message>> DeliveryWait::next(Clock::duration timeout) {
   std::optional<proto::Message> out;
   co_await next_into(timeout, out);
-  co_return out;
+  co_return std::move(out);
 }
 
 asio::awaitable<void> DeliveryWait::next_into(Clock::duration timeout, std::optional<proto::Message>& out) {
