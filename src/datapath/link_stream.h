@@ -33,6 +33,11 @@
 //   its handler always runs on its own associated executor, posted, never inline.
 // - try_consume lets a writer encode a queued item where it lies;
 //   try_consume_run hands it a run of them, and it takes as many as it wants.
+// - A consumer waiting on its empty queue may leave a door open to the senders
+//   of its own thread (ConsumerStep, on a context one thread runs alone): a
+//   message sent there is handed to its step at once, in place of being
+//   queued, only when nothing came before it; else, and when the step refuses
+//   it, it is queued as any other.
 //
 // How a queue works (the hop of a message onto another link's queue is the
 // node's busiest crossing between threads, so it is built for that):
