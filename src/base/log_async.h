@@ -53,6 +53,21 @@ void run_in_task(TaskSpans& task, F& f) {
 
 }  // namespace detail
 
+// Makes a task's span slot (one the task read with
+// detail::current_span_slot() while it ran) the thread's while it lives: a
+// step of the task taken outside it, by a caller on the task's thread, logs
+// under the task's span, as in the task.
+class InTaskSpan {
+ public:
+  explicit InTaskSpan(SpanRef* slot) : previous_(detail::use_span_slot(slot)) {}
+  ~InTaskSpan() { detail::use_span_slot(previous_); }
+  InTaskSpan(const InTaskSpan&) = delete;
+  InTaskSpan& operator=(const InTaskSpan&) = delete;
+
+ private:
+  SpanRef* previous_;
+};
+
 template <class Executor>
 class SpanExecutor {
  public:

@@ -184,6 +184,24 @@ void MessageProcessor::admit_and_process(Task& task, proto::Message& message, Ad
   step.dropped = check.failed;
 }
 
+boost::asio::awaitable<bool> MessageProcessor::finish_admitted(Task& task, Admitted& step, proto::Message&& message) {
+  if (step.next.kind != Continuation::Kind::Done) {
+    step.processed = co_await process_rest(std::move(step.next), std::move(message), task.conn_index);
+    step.next.clear();
+  }
+  if (step.processed) co_return false;
+  if (step.processed.error().is<E::NegotiationError>()) {
+    log::error(kTarget, "fatal link negotiation error, closing connection", log::kv("conn_index", task.conn_index));
+    task.reconnect_on_close = false;
+    co_return true;
+  }
+  if (log::enabled(log::Level::Debug))
+    log::debug(kTarget, "error processing incoming message", log::kv("conn_index", task.conn_index),
+               log::kv("error", base::chain(step.processed.error())));
+  if (task.is_local) co_await send_error_to_local_app(task.conn_index, std::move(step.processed.error()));
+  co_return false;
+}
+
 // The send path's wrapping of a failed message (see processing_error there).
 DataPathError MessageProcessor::failed_send(std::uint64_t out_conn, proto::Message message) {
   return DataPathError::message_processing(DataPathError::ConnectionNotFound{out_conn},
@@ -484,6 +502,45 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
   bool waited = true;     // whether the queue ran empty since the last burst
   bool idled = false;     // whether, away, the last wait outlasted kIdleBeforeHome
   std::size_t quiet = 0;  // small bursts waited for in a row
+  // A local application's task, while it waits on its empty queue, takes a
+  // publication its application sends from the task's own thread in the
+  // sender (ConsumerStep), as a burst of that one message: the publication is
+  // on its link's queue before the application goes on, instead of behind
+  // whatever the application does until it waits. What would make the task
+  // wait for it (a full link, several targets, a failure to report) is left
+  // to the task, which does it before anything queued after it, with the
+  // door shut until then. Every other message (a subscription) goes through
+  // the queue. Not the controller's connection, and not a task that may move
+  // between threads.
+  struct LocalDoor final : ConsumerStep {
+    MessageProcessor& processor;
+    Task& task;
+    Admitted& step;
+    log::SpanRef* span_slot;
+    std::optional<proto::Message> rest;  // a message taken here whose rest is the task's
+    LocalDoor(MessageProcessor& p, Task& t, Admitted& s, log::SpanRef* slot)
+        : processor(p), task(t), step(s), span_slot(slot) {}
+    bool step_here(proto::Message& message) override {
+      if (rest || task.drain.is_draining() || task.cancel.is_cancelled()) return false;
+      if (!message.message_type || !std::holds_alternative<proto::Publish>(*message.message_type)) return false;
+      const log::InTaskSpan in_task(span_slot);
+      step.dropped = false;
+      if (!step.processed) step.processed = Result{};
+      LinkLookup unused;  // a local connection's messages have no tag to check
+      processor.admit_and_process(task, message, step, nullptr, nullptr, nullptr, unused);
+      if (step.dropped || (step.next.kind == Continuation::Kind::Done && step.processed)) return true;
+      rest.emplace(std::move(message));
+      task.inbound.close_door();
+      task.inbound.waker()();
+      return true;
+    }
+  };
+  const bool door_opens = task.is_local && !task.from_control_plane && seat == nullptr;
+  LocalDoor door(*this, task, step, &log::detail::current_span_slot());
+  struct ShutDoor {
+    InboundStream& inbound;
+    ~ShutDoor() { inbound.close_door(); }
+  } const shut_door{task.inbound};
   for (;;) {
     const std::size_t count = task.inbound.peek(held);
     if (count == 0) {
@@ -492,7 +549,15 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
       if (stop_pending()) break;
       const bool away = seat != nullptr && seat->is_away();
       const auto wait_began = away ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+      if (door_opens) task.inbound.open_door(door);
       const Woken woke = co_await task.inbound.wait_or_wake();
+      task.inbound.close_door();
+      if (door.rest) {
+        proto::Message message = std::move(*door.rest);
+        door.rest.reset();
+        const bool fatal = co_await finish_admitted(task, step, std::move(message));
+        if (fatal) break;
+      }
       if (woke == Woken::End) {
         log::debug(kTarget, "end of stream", log::kv("conn_index", task.conn_index));
         break;
@@ -569,24 +634,11 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
       const bool flushed = flush_now(outbox);
       unpin();
       if (!flushed) co_await drain_outbox(task, outbox);
-      if (step.next.kind != Continuation::Kind::Done) {
-        step.processed = co_await process_rest(std::move(step.next), std::move(message), task.conn_index);
-        step.next.clear();
-      }
-      if (step.processed) {
-        burst_pin.emplace();
-        continue;
-      }
-      if (step.processed.error().is<E::NegotiationError>()) {
-        log::error(kTarget, "fatal link negotiation error, closing connection", log::kv("conn_index", task.conn_index));
-        task.reconnect_on_close = false;
+      const bool fatal = co_await finish_admitted(task, step, std::move(message));
+      if (fatal) {
         ended = true;
         break;
       }
-      if (log::enabled(log::Level::Debug))
-        log::debug(kTarget, "error processing incoming message", log::kv("conn_index", task.conn_index),
-                   log::kv("error", base::chain(step.processed.error())));
-      if (task.is_local) co_await send_error_to_local_app(task.conn_index, std::move(step.processed.error()));
       burst_pin.emplace();
     }
     const bool flushed = flush_now(outbox);

@@ -33,6 +33,11 @@
 //   its handler always runs on its own associated executor, posted, never inline.
 // - try_consume lets a writer encode a queued item where it lies;
 //   try_consume_run hands it a run of them, and it takes as many as it wants.
+// - A consumer waiting on its empty queue may leave a door open to the senders
+//   of its own thread (ConsumerStep, on a context one thread runs alone): a
+//   message sent there is handed to its step at once, in place of being
+//   queued, only when nothing came before it; else, and when the step refuses
+//   it, it is queued as any other.
 //
 // How a queue works (the hop of a message onto another link's queue is the
 // node's busiest crossing between threads, so it is built for that):
@@ -77,6 +82,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -337,7 +343,38 @@ enum class Woken : std::uint8_t { Item, Wake, End };
 // step is a socket write; see base::ReadyNode::ahead).
 enum class Resume : std::uint8_t { InTurn, Ahead };
 
+// What a consumer parked on its empty queue leaves open to the senders of its
+// own thread (QueueReceiver::open_door): a message sent from there is handed
+// to it at once, where the sender holds it, instead of being queued and the
+// consumer woken through its executor for it. Only on a queue whose context
+// one thread runs alone (a runtime's: see base::ExecutorPool), so the
+// consumer cannot be running meanwhile, and only while nothing is queued, no
+// sender waits, no wake-up is pending and the queue is open: whatever came
+// before is handled before it, as from the queue. The door is shut while a
+// step runs: what the step sends to the same queue is queued, behind it.
+class ConsumerStep {
+ public:
+  // Handles `message` as the consumer would have, had it taken it from its
+  // queue now: true when it did (the message is used up); false when it is
+  // one for the queue, and then it is as it was.
+  virtual bool step_here(proto::Message& message) = 0;
+
+ protected:
+  ~ConsumerStep() = default;
+};
+
 namespace link_detail {
+
+// The message a door may take of what a sender hands a queue: a message
+// itself, or the one a link item or a received item holds; null for
+// anything else (a status), which is always queued.
+inline proto::Message* door_message(proto::Message& m) { return &m; }
+inline proto::Message* door_message(LinkItem& item) { return std::get_if<proto::Message>(&item); }
+inline proto::Message* door_message(InboundItem& item) { return item ? &*item : nullptr; }
+template <class U>
+proto::Message* door_message(U&) {
+  return nullptr;
+}
 
 // Asks for the line at `p` in a state this core may write, ahead of the
 // stores: a line another core's cache holds takes long to come over, and
@@ -699,7 +736,8 @@ class Queue final : public Registered {
         capacity_(capacity == 0 ? 1 : capacity),
         chunk_slots_(std::min<std::size_t>(kChunkSlots, std::bit_ceil(capacity_))),
         context_(&boost::asio::query(ex_, boost::asio::execution::context)),
-        ready_(&boost::asio::use_service<base::ReadyList>(*context_)) {
+        ready_(&boost::asio::use_service<base::ReadyList>(*context_)),
+        door_alone_(base::installed_executor_pool(ex_) != nullptr && StoredHandler::runs_plainly_on(ex_)) {
     tail_chunk_ = head_chunk_ = new_chunk();
     tail_chunk_->next = tail_chunk_;  // a ring of one
     tail_chunk_->end = chunk_slots_;
@@ -721,9 +759,11 @@ class Queue final : public Registered {
 
   // ---- senders ----------------------------------------------------------------
 
-  // Constructs the item in the next slot when there is room and no sender waits.
+  // Constructs the item in the next slot when there is room and no sender
+  // waits, or hands it to the consumer's open door.
   template <class U>
   TrySend try_push(U& item) {
+    if (try_door(item)) return TrySend::Sent;
     Finished done;
     {
       std::lock_guard lock(mu_);
@@ -858,6 +898,17 @@ class Queue final : public Registered {
   // and spin).
   template <class Make>
   TrySend try_push_many(std::size_t n, Make& make, std::size_t& pushed) {
+    pushed = 0;
+    // Through the consumer's door while it lets them in, the rest queued
+    // behind. Only items `make` hands by reference: a refused one is then
+    // still there for the queue, where one made afresh would be gone.
+    if constexpr (std::is_reference_v<decltype(make(std::size_t{0}))>) {
+      for (; pushed < n; ++pushed) {
+        auto&& made = make(pushed);
+        if (!try_door(made)) break;
+      }
+      if (pushed == n) return TrySend::Sent;
+    }
     const auto place_one = [&](void* raw) {
       if constexpr (kPacks) {
         auto&& made = make(pushed);
@@ -885,6 +936,7 @@ class Queue final : public Registered {
   template <class Source, class Stamp>
   TrySend try_push_copies(const Source& source, std::size_t n, Stamp& stamp, std::size_t& pushed) {
     static_assert(kPacks, "copies are placed by the queue's packing");
+    pushed = 0;
     const auto stamp_this = [&](auto&... parts) { stamp(pushed, parts...); };
     const auto place_one = [&](void* raw) {
       // In a queue that keeps its slots (which packs nothing) a copy is built
@@ -1515,10 +1567,11 @@ class Queue final : public Registered {
   // The run of try_push_many and try_push_copies: up to `n` slots, each
   // filled by `place_one(raw)` (true: a compact record) with `pushed` counting
   // them, in one hold of the lock; see try_push_many for what a throw leaves.
+  // The run goes on from `pushed`, counting on from there.
   template <class Place>
   TrySend push_run(std::size_t n, const Place& place_one, std::size_t& pushed) {
     Finished done;
-    pushed = 0;
+    const std::size_t first = pushed;
     std::exception_ptr failed;
     {
       std::lock_guard lock(mu_);
@@ -1529,7 +1582,7 @@ class Queue final : public Registered {
       } catch (...) {
         failed = std::current_exception();
       }
-      if (pushed > 0) {
+      if (pushed > first) {
         publish_locked();
         wake_receiver_locked(done, WaitEnd::Look);
       }
@@ -1696,8 +1749,14 @@ class Queue final : public Registered {
   const std::size_t chunk_slots_;
   boost::asio::execution_context* const context_;  // ex_'s
   base::ReadyList* const ready_;                   // context_'s, for completions on it
+  const bool door_alone_;                          // one thread runs context_ alone: a door may open
 
   alignas(64) ShortLock mu_;
+  // The consumer's door (open_door): written by the consumer on its thread,
+  // read by every sender, which looks further only on the owner's thread.
+  std::atomic<ConsumerStep*> door_step_{nullptr};
+  std::atomic<std::thread::id> door_owner_{};
+  bool door_busy_ = false;          // the owner's thread only: a step runs (the door is shut)
   Waiter* receiver_ = nullptr;      // senders: the parked receive
   Waiter* first_sender_ = nullptr;  // senders: the waiting sends, oldest first
   Waiter* last_sender_ = nullptr;   // senders
@@ -1756,6 +1815,44 @@ class Queue final : public Registered {
   bool nothing_queued() const {
     return head_count_ == tail_.load(std::memory_order_acquire) && !senders_waiting_.load(std::memory_order_acquire);
   }
+  // The consumer's, on its own thread (see ConsumerStep): opens the door to
+  // `step` (on a queue whose context one thread runs alone; elsewhere it
+  // stays shut), or shuts it.
+  void open_door(ConsumerStep& step) {
+    if (!door_alone_) return;
+    door_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    door_step_.store(&step, std::memory_order_relaxed);
+  }
+  void close_door() { door_step_.store(nullptr, std::memory_order_relaxed); }
+
+  // A sender's: true when `item` went through the consumer's open door (see
+  // ConsumerStep); false leaves it as it was, for the queue. Only while the
+  // consumer is parked, which it is only with nothing queued and no sender
+  // waiting (a send, a close, an end and a wake-up each unpark it), and with
+  // no wake-up pending for its next wait: looked at under the lock, as a send
+  // looks.
+  template <class U>
+  bool try_door(U& item) {
+    ConsumerStep* const step = door_step_.load(std::memory_order_relaxed);
+    // The owner's thread only: there the consumer cannot run while this does.
+    if (step == nullptr || door_owner_.load(std::memory_order_relaxed) != std::this_thread::get_id() || door_busy_)
+      return false;
+    proto::Message* const message = door_message(item);
+    if (message == nullptr) return false;
+    {
+      std::lock_guard lock(mu_);
+      if (receiver_ == nullptr || pending_wake_) return false;
+    }
+    struct Shut {
+      bool& busy;
+      explicit Shut(bool& b) : busy(b) { busy = true; }
+      ~Shut() { busy = false; }
+      Shut(const Shut&) = delete;
+      Shut& operator=(const Shut&) = delete;
+    } const shut(door_busy_);
+    return step->step_here(*message);
+  }
+
   // How many chunks of slots the queue holds (it frees them with itself).
   std::size_t chunks_held() {
     std::lock_guard lock(mu_);
@@ -2056,6 +2153,18 @@ class QueueReceiver {
   // Whether nothing is queued now, nor waits to be (from the consumer's own
   // thread, as every receiving call).
   bool empty() const { return !life_ || life_->queue->nothing_queued(); }
+
+  // The consumer's, on its own thread: while it waits on the empty queue, a
+  // message a sender of this thread sends is handed to `step` there and then
+  // (see ConsumerStep); the door stays open until close_door, which the
+  // consumer calls before it goes on once its wait ends, and before `step`
+  // goes. Shut on a queue whose context more than one thread may run.
+  void open_door(ConsumerStep& step) {
+    if (life_) life_->queue->open_door(step);
+  }
+  void close_door() {
+    if (life_) life_->queue->close_door();
+  }
 
   // The waker of this queue (one that does nothing for a default receiver).
   QueueWaker<T> waker() const { return life_ ? QueueWaker<T>(life_->queue) : QueueWaker<T>(); }

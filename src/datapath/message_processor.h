@@ -528,6 +528,10 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // The header check, then process_now, into `step`.
   void admit_and_process(Task& task, proto::Message& message, Admitted& step, const KnownTag* known,
                          Outbox* outbox, MatchMemo* memo, LinkLookup& lookup);
+  // The rest of a message admit_and_process left something to wait for
+  // (`step.next`) or failed: the rest done, a failure logged and reported to
+  // a local application. True when the failure ends the task.
+  boost::asio::awaitable<bool> finish_admitted(Task& task, Admitted& step, proto::Message&& message);
   // The tags of a burst's publications from a keyed link, hashed together.
   struct BurstTags;
   // Under the caller's pin, with the link's record read through `lookup`.

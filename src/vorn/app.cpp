@@ -101,6 +101,30 @@ asio::awaitable<void> handle_status(App::State& s, const base::Status& status) {
   (void)co_await s.layer->handle_error_from_vorn(std::move(report));
 }
 
+// The receive loop's handling of a publication, taken in the sender while the
+// loop waits on its empty queue (datapath::ConsumerStep): the data plane of
+// this thread hands a publication for a live session with room in its channel
+// straight to the session, as the loop would, instead of queueing it and
+// waking the loop for it. Everything else goes through the queue to the loop:
+// other messages, a publication the session cannot take now, and every one
+// while a stop is asked or the loop's debug lines are on (the loop writes them
+// in its order). What the step logs is logged under the loop's span.
+class RouteAtTheDoor final : public datapath::ConsumerStep {
+ public:
+  RouteAtTheDoor(App::State& s, log::SpanRef* span_slot) : s_(s), span_slot_(span_slot) {}
+
+  bool step_here(proto::Message& msg) override {
+    if (s_.token.is_cancelled() || log::enabled(log::Level::Debug, kAppTarget)) return false;
+    if (!msg.message_type || !std::holds_alternative<proto::Publish>(*msg.message_type)) return false;
+    const log::InTaskSpan in_loop(span_slot_);
+    return s_.layer->try_route_from_vorn(msg);
+  }
+
+ private:
+  App::State& s_;
+  log::SpanRef* span_slot_;
+};
+
 // The receive task: the initial self-subscription, then the loop over what the
 // data plane delivers, the self-subscription's acknowledgement and the stop.
 asio::awaitable<void> process_messages(std::shared_ptr<App::State> s, datapath::LinkReceiver rx) {
@@ -119,13 +143,22 @@ asio::awaitable<void> process_messages(std::shared_ptr<App::State> s, datapath::
   // (on_subscription_ack), so it is looked for after each acknowledgement
   // instead of being waited for beside the items.
   const std::stop_callback on_stop(s->token.stop_token(), [wake = rx.waker()] { wake(); });
+  // Open only while the loop waits for its next item; shut with the loop's
+  // frame, whenever that goes.
+  RouteAtTheDoor door(*s, &log::detail::current_span_slot());
+  struct ShutDoor {
+    datapath::LinkReceiver& rx;
+    ~ShutDoor() { rx.close_door(); }
+  } const shut_door{rx};
   for (;;) {
     if (s->token.is_cancelled()) {
       log::debug(kAppTarget, "message processing loop cancelled");
       break;
     }
     std::optional<datapath::LinkItem> item;
+    rx.open_door(door);
     const datapath::Woken woken = co_await rx.receive_or_wake(item);
+    rx.close_door();
     if (woken == datapath::Woken::Wake) continue;  // the stop, or a late wake-up: the token tells
     if (woken == datapath::Woken::End) item.reset();
     if (!item) {

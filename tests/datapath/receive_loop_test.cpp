@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "datapath/header_mac.h"
 #include "datapath/message_processor.h"
+#include "datapath/run_support.h"
 #include "proto/builder.h"
 #include "proto/codec.h"
 
@@ -130,11 +131,7 @@ struct TwoProcessors : ::testing::Test {
 
   template <class Done>
   void run_until(Done done, std::chrono::milliseconds limit = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_for(5ms);
-    }
+    test::run_until(io, done, limit, 5ms);
   }
 
   static proto::Message publication(std::uint32_t id) {
