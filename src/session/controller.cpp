@@ -199,19 +199,6 @@ void log_dropped(const proto::Message& message, const SessionError& error) {
              log::kv("msg_id", message.get_id().value_or(0)));
 }
 
-// Makes a task's span the current one on this thread while it lives: a step
-// taken outside the task logs under the task's span, as in the task.
-class InTaskSpan {
- public:
-  explicit InTaskSpan(log::SpanRef* slot) : previous_(log::detail::use_span_slot(slot)) {}
-  ~InTaskSpan() { log::detail::use_span_slot(previous_); }
-  InTaskSpan(const InTaskSpan&) = delete;
-  InTaskSpan& operator=(const InTaskSpan&) = delete;
-
- private:
-  log::SpanRef* previous_;
-};
-
 // What the loop waits for, all at one point; Tail: a step taken at the door
 // left the task its end (see Loop::Tail).
 enum class Ready : std::uint8_t { Nothing, Cancelled, DrainExpired, Item, Tail };
@@ -471,7 +458,7 @@ struct Loop final : TaskDoor::Step {
     if (!Role::steps_now(item)) return false;
     // Shut while this step runs: what it sets off here is queued behind it.
     door->close();
-    const InTaskSpan in_task(span_slot);
+    const log::InTaskSpan in_task(span_slot);
     strip_peer_subject(item);
     if (verdict && !*verdict) {
       log_dropped(on->message, verdict->error());
