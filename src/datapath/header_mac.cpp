@@ -307,7 +307,7 @@ std::size_t header_input_bytes(const proto::VornHeader& h, const ReceivedHopFiel
   *p = 1;
   return put_u64(p + 1, *v);
 }
-[[gnu::always_inline]] inline std::uint8_t* put_name(std::uint8_t* p, const std::optional<proto::Name>& n) {
+[[gnu::noinline]] std::uint8_t* put_name(std::uint8_t* p, const std::optional<proto::Name>& n) {
   if (!n) {
     *p = 0;
     return p + 1;

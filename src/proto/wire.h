@@ -429,7 +429,7 @@ VORN_WIRE_INLINE std::size_t sized_body_inline(const T& m, SizeCache& cache);
 template <class T>
 inline constexpr bool kEncodedInline =
     std::is_same_v<T, NameId> || std::is_same_v<T, EncodedName> || std::is_same_v<T, StringName> ||
-    std::is_same_v<T, Name> || std::is_same_v<T, VornHeader> || std::is_same_v<T, SessionHeader> ||
+    std::is_same_v<T, VornHeader> || std::is_same_v<T, SessionHeader> ||
     std::is_same_v<T, ApplicationPayload> || std::is_same_v<T, Content> || std::is_same_v<T, Publish> ||
     std::is_same_v<T, Subscribe> || std::is_same_v<T, Unsubscribe>;
 
