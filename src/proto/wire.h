@@ -421,11 +421,13 @@ template <IsMessage T>
 VORN_WIRE_INLINE std::size_t sized_body_inline(const T& m, SizeCache& cache);
 
 // The parts of a publication and of a subscription change (the routing header,
-// its names and their parts, the session header, the content and its
+// the parts of its names, the session header, the content and its
 // application data) are measured and written inside their parent's pass: a
 // call for each cost about as much as their few fields. None of them holds a
 // message of its own kind, so the inlining ends; a command payload, the one
-// large member below them, stays a call of its own.
+// large member below them, stays a call of its own. A name is a call too:
+// a header holds two, and one copy of their code, warm for the second, costs
+// less than two inlined copies a busy thread fetches cold.
 template <class T>
 inline constexpr bool kEncodedInline =
     std::is_same_v<T, NameId> || std::is_same_v<T, EncodedName> || std::is_same_v<T, StringName> ||
