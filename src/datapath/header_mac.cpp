@@ -307,7 +307,7 @@ std::size_t header_input_bytes(const proto::VornHeader& h, const ReceivedHopFiel
   *p = 1;
   return put_u64(p + 1, *v);
 }
-[[gnu::always_inline]] inline std::uint8_t* put_name(std::uint8_t* p, const std::optional<proto::Name>& n) {
+[[gnu::noinline]] std::uint8_t* put_name(std::uint8_t* p, const std::optional<proto::Name>& n) {
   if (!n) {
     *p = 0;
     return p + 1;
@@ -419,9 +419,13 @@ std::uint8_t* put_header_input(std::uint8_t* p, const proto::VornHeader& h, cons
 
 }  // namespace
 
-void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::span<const TagRequest> requests,
-                  TagMemo* memo) {
-  constexpr std::size_t kLanes = crypto::HmacSha256Key::kLanes;
+// compute_tags with room for kLanes inputs at once. The lanes' buffers are a
+// large stack frame, below which the hashing runs: a call of one request
+// takes the one-lane frame, so its input and the hash's own frames lie in
+// stack lines that the thread's other work keeps warm.
+template <std::size_t kLanes>
+void compute_tags_in(const LinkHmacSession& key, std::string_view link_id, std::span<const TagRequest> requests,
+                     TagMemo* memo) {
   const auto one = [&](const TagRequest& r) {
     compute_tag(key, *r.header, r.hop, link_id, std::span<std::uint8_t, kTagBytes>(r.out, kTagBytes));
   };
@@ -515,10 +519,11 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
     }
     (void)put_header_input(input + prefix, *r.header, r.hop);
     // The whole input is compared, link id and token included, and without
-    // an early exit: the token is a secret.
+    // an early exit: the token is a secret. A flow with a fresh token per
+    // message compares its whole input here every time and never matches, so
+    // the comparison reads a block of words a step (equal_in_full).
     if (first && memo != nullptr && memo->key_ == &key && memo->len_ == len &&
-        crypto::constant_time_equal(std::span<const std::uint8_t>(memo->input_, len),
-                                    std::span<const std::uint8_t>(input, len))) {
+        proto::equal_in_full(memo->input_, input, len)) {
       std::memcpy(r.out, memo->tag_, kTagBytes);
       last_from_memo = true;
       continue;
@@ -539,6 +544,14 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
   memo->len_ = last_len;
   std::memcpy(memo->input_, last_input, last_len);
   std::memcpy(memo->tag_, last->out, kTagBytes);
+}
+
+void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::span<const TagRequest> requests,
+                  TagMemo* memo) {
+  if (requests.size() == 1)
+    compute_tags_in<1>(key, link_id, requests, memo);
+  else
+    compute_tags_in<crypto::HmacSha256Key::kLanes>(key, link_id, requests, memo);
 }
 
 void TagMemo::mac_resuming(const LinkHmacSession& key, const std::uint8_t* input, std::size_t len,
@@ -586,8 +599,15 @@ bool WriterSigning::apply_run(std::span<proto::Message* const> messages, std::sp
   if (s == nullptr) return false;
   const bool report = same_as_previous.size() >= messages.size();
   // In groups of a fixed size, so the requests and tags live on the stack.
+  // The requests are built as they are asked for: a run of one message
+  // (every message of a flow with one in flight) writes one, not a group's
+  // worth of defaults over cold stack lines.
   constexpr std::size_t kGroup = 64;
-  TagRequest requests[kGroup];
+  union Requests {
+    Requests() {}
+    TagRequest at[kGroup];
+  } made;
+  TagRequest* const requests = made.at;
   proto::VornHeader* headers[kGroup];
   // Header k of the group takes the tag of request tag_of[k].
   std::uint8_t tag_of[kGroup];
@@ -623,7 +643,8 @@ bool WriterSigning::apply_run(std::span<proto::Message* const> messages, std::sp
       if (report) same_as_previous[i] = true;
     } else {
       tag_of[n] = static_cast<std::uint8_t>(asked);
-      requests[asked] = TagRequest{header, hop_fields(*header), tags[asked], report ? &same_as_previous[i] : nullptr};
+      ::new (static_cast<void*>(&requests[asked]))
+          TagRequest{header, hop_fields(*header), tags[asked], report ? &same_as_previous[i] : nullptr};
       ++asked;
     }
     headers[n] = header;

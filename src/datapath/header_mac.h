@@ -94,7 +94,8 @@ class TagMemo {
   }
 
  private:
-  friend void compute_tags(const LinkHmacSession&, std::string_view, std::span<const TagRequest>, TagMemo*);
+  template <std::size_t kLanes>
+  friend void compute_tags_in(const LinkHmacSession&, std::string_view, std::span<const TagRequest>, TagMemo*);
   // The tag of the `len` bytes at `input`, whose first `routing` bytes are
   // the label, link id and names, going on from the kept start when `input`
   // begins with it (and keeping its own otherwise).

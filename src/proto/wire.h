@@ -162,11 +162,11 @@ constexpr std::uint64_t key_of(std::uint32_t number, WireType w) {
   return (std::uint64_t{number} << 3) | static_cast<std::uint64_t>(w);
 }
 
-VORN_WIRE_INLINE std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
-  if (v < 0x80) {
-    *p = static_cast<std::uint8_t>(v);
-    return p + 1;
-  }
+// The varints of two bytes and more (names' hashes, lengths), out of line:
+// one copy for the dozens a message writes, which stays warm where each
+// inlined copy would be fetched afresh by a thread that runs much else
+// between two messages.
+[[gnu::noinline]] inline std::uint8_t* put_long_varint(std::uint8_t* p, std::uint64_t v) {
   if constexpr (std::endian::native == std::endian::little) {
     if (v >= (std::uint64_t{1} << 56)) {
       // Nine or ten bytes (the hashes in every name): the low 56 bits spread to
@@ -196,6 +196,14 @@ VORN_WIRE_INLINE std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
   }
   *p++ = static_cast<std::uint8_t>(v);
   return p;
+}
+
+VORN_WIRE_INLINE std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
+  if (v < 0x80) {
+    *p = static_cast<std::uint8_t>(v);
+    return p + 1;
+  }
+  return put_long_varint(p, v);
 }
 
 template <std::uint32_t N, WireType W>
@@ -413,15 +421,17 @@ template <IsMessage T>
 VORN_WIRE_INLINE std::size_t sized_body_inline(const T& m, SizeCache& cache);
 
 // The parts of a publication and of a subscription change (the routing header,
-// its names and their parts, the session header, the content and its
+// the parts of its names, the session header, the content and its
 // application data) are measured and written inside their parent's pass: a
 // call for each cost about as much as their few fields. None of them holds a
 // message of its own kind, so the inlining ends; a command payload, the one
-// large member below them, stays a call of its own.
+// large member below them, stays a call of its own. A name is a call too:
+// a header holds two, and one copy of their code, warm for the second, costs
+// less than two inlined copies a busy thread fetches cold.
 template <class T>
 inline constexpr bool kEncodedInline =
     std::is_same_v<T, NameId> || std::is_same_v<T, EncodedName> || std::is_same_v<T, StringName> ||
-    std::is_same_v<T, Name> || std::is_same_v<T, VornHeader> || std::is_same_v<T, SessionHeader> ||
+    std::is_same_v<T, VornHeader> || std::is_same_v<T, SessionHeader> ||
     std::is_same_v<T, ApplicationPayload> || std::is_same_v<T, Content> || std::is_same_v<T, Publish> ||
     std::is_same_v<T, Subscribe> || std::is_same_v<T, Unsubscribe>;
 
@@ -624,13 +634,9 @@ VORN_WIRE_INLINE bool read_tenth_byte(Cursor& c, const std::uint8_t* p, std::uin
   return true;
 }
 
-VORN_WIRE_INLINE bool read_varint(Cursor& c, std::uint64_t& out, DecodeError& err) {
+// The varints of two bytes and more, out of line (see put_long_varint).
+[[gnu::noinline]] inline bool read_long_varint(Cursor& c, std::uint64_t& out, DecodeError& err) {
   const std::uint8_t* p = c.p;
-  if (p < c.end && *p < 0x80) [[likely]] {
-    out = *p;
-    c.p = p + 1;
-    return true;
-  }
   if (c.end - p >= 10) [[likely]] {
     // Room for the longest varint: no bounds checks per byte.
     if constexpr (std::endian::native == std::endian::little) {
@@ -669,6 +675,16 @@ VORN_WIRE_INLINE bool read_varint(Cursor& c, std::uint64_t& out, DecodeError& er
     }
   }
   return read_varint_slow(c, out, err);
+}
+
+VORN_WIRE_INLINE bool read_varint(Cursor& c, std::uint64_t& out, DecodeError& err) {
+  const std::uint8_t* p = c.p;
+  if (p < c.end && *p < 0x80) [[likely]] {
+    out = *p;
+    c.p = p + 1;
+    return true;
+  }
+  return read_long_varint(c, out, err);
 }
 
 VORN_WIRE_INLINE bool read_key(Cursor& c, std::uint32_t& tag, WireType& wt, DecodeError& err) {
@@ -838,19 +854,9 @@ VORN_WIRE_INLINE bool is_ascii(const std::uint8_t* p, std::size_t n, const std::
 // and the caller reads the name again the general way, which gives the value or
 // the error. So the input decides the result, never the path taken.
 
-// A varint wholly inside [p, limit), as read_varint reads it; false (p
-// unchanged) for a malformed or cut one.
-VORN_WIRE_INLINE bool take_varint(const std::uint8_t*& p, const std::uint8_t* limit, std::uint64_t& out) {
-  if (p < limit && *p < 0x80) [[likely]] {
-    out = *p++;
-    return true;
-  }
-  // Two bytes: the lengths of a publication and of its routing header.
-  if (limit - p >= 2 && p[1] < 0x80) {
-    out = (p[0] & 0x7Fu) | (std::uint64_t{p[1]} << 7);
-    p += 2;
-    return true;
-  }
+// The varints past two bytes (names' hashes) of take_varint, out of line
+// (see put_long_varint).
+[[gnu::noinline]] inline bool take_long_varint(const std::uint8_t*& p, const std::uint8_t* limit, std::uint64_t& out) {
   if constexpr (std::endian::native == std::endian::little) {
     if (limit - p >= 10) [[likely]] {
       std::uint64_t w;
@@ -888,6 +894,22 @@ VORN_WIRE_INLINE bool take_varint(const std::uint8_t*& p, const std::uint8_t* li
     }
   }
   return false;
+}
+
+// A varint wholly inside [p, limit), as read_varint reads it; false (p
+// unchanged) for a malformed or cut one.
+VORN_WIRE_INLINE bool take_varint(const std::uint8_t*& p, const std::uint8_t* limit, std::uint64_t& out) {
+  if (p < limit && *p < 0x80) [[likely]] {
+    out = *p++;
+    return true;
+  }
+  // Two bytes: the lengths of a publication and of its routing header.
+  if (limit - p >= 2 && p[1] < 0x80) {
+    out = (p[0] & 0x7Fu) | (std::uint64_t{p[1]} << 7);
+    p += 2;
+    return true;
+  }
+  return take_long_varint(p, limit, out);
 }
 
 // A length-delimited value at p whose bytes end by `limit`: `at` and `len` are
