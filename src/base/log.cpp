@@ -24,6 +24,34 @@ std::atomic<std::uint64_t> g_filter_generation{1};
 std::atomic<std::uint32_t> g_counted_sinks{0};
 
 namespace {
+// A value swapped whole by one thread and read by any, held by a mutex rather
+// than std::atomic<std::shared_ptr>: libstdc++ 12's load takes the atomic's
+// lock bit with acquire but gives it back with a relaxed store, so a store that
+// follows on another thread is not ordered after the load's read of the
+// pointer. That is a data race (the thread sanitizer reports it against our
+// span ends and filter reads), however harmless on x86. The lock is held only
+// to copy the pointer; what a store replaces is dropped after it.
+template <class T>
+class SharedSlot {
+ public:
+  explicit SharedSlot(std::shared_ptr<const T> value = nullptr) : value_(std::move(value)) {}
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void store(std::shared_ptr<const T> value) {
+    std::shared_ptr<const T> old;
+    {
+      std::lock_guard lock(mu_);
+      old = std::exchange(value_, std::move(value));
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> value_;
+};
+
 struct SinkEntry {
   std::uint64_t id;
   Sink sink;
@@ -42,12 +70,12 @@ Registry& registry() {
 }
 
 // The filter, swapped whole; read only by events that passed the level bound.
-std::atomic<std::shared_ptr<const Filter>>& filter_slot() {
-  static std::atomic<std::shared_ptr<const Filter>> slot{std::make_shared<const Filter>()};
+SharedSlot<Filter>& filter_slot() {
+  static SharedSlot<Filter> slot{std::make_shared<const Filter>()};
   return slot;
 }
 
-std::shared_ptr<const Filter> load_filter() { return filter_slot().load(std::memory_order_acquire); }
+std::shared_ptr<const Filter> load_filter() { return filter_slot().load(); }
 
 std::atomic<std::uint64_t> g_next_span_id{1};
 std::atomic<std::uint64_t> g_next_thread_id{1};
@@ -84,8 +112,8 @@ namespace {
 // Checked first by every new span: no hook, no recording.
 std::atomic<bool> g_recording_spans{false};
 
-std::atomic<std::shared_ptr<const SpanEndHook>>& hook_slot() {
-  static std::atomic<std::shared_ptr<const SpanEndHook>> slot;
+SharedSlot<SpanEndHook>& hook_slot() {
+  static SharedSlot<SpanEndHook> slot;
   return slot;
 }
 
@@ -111,7 +139,7 @@ void store_be(std::uint8_t* out, std::uint64_t v) {
 // installed now (none when export has ended meanwhile).
 void finish_span(const SpanNode* node) {
   if (node->record) {
-    if (auto hook = hook_slot().load(std::memory_order_acquire); hook && *hook) {
+    if (auto hook = hook_slot().load(); hook && *hook) {
       SpanRecord& r = *node->record;
       FinishedSpan done{node->name, node->target, node->level, node->fields, r.trace_id, r.span_id,
                         r.parent_span_id, std::move(r.thread_name), r.start, std::chrono::system_clock::now(),
@@ -185,8 +213,7 @@ void dispatch(Event&& event) {
 
 void set_span_end_hook(SpanEndHook hook) {
   const bool on = static_cast<bool>(hook);
-  detail::hook_slot().store(on ? std::make_shared<const SpanEndHook>(std::move(hook)) : nullptr,
-                            std::memory_order_release);
+  detail::hook_slot().store(on ? std::make_shared<const SpanEndHook>(std::move(hook)) : nullptr);
   detail::g_recording_spans.store(on, std::memory_order_relaxed);
 }
 
@@ -383,7 +410,7 @@ std::optional<std::string> log_filter_from_env() {
 void set_filter(Filter filter) {
   const std::uint8_t bound = bound_of(filter.most_verbose());
   const bool has_directives = !filter.directives().empty();
-  detail::filter_slot().store(std::make_shared<const Filter>(std::move(filter)), std::memory_order_release);
+  detail::filter_slot().store(std::make_shared<const Filter>(std::move(filter)));
   detail::g_has_directives.store(has_directives, std::memory_order_relaxed);
   detail::g_level_bound.store(bound, std::memory_order_relaxed);
   detail::g_filter_generation.fetch_add(1, std::memory_order_release);

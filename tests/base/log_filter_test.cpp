@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -110,6 +111,30 @@ TEST(LogFilter, CheapCheckFollowsTheMostVerboseDirective) {
   set_max_level(Level::Warn);
   EXPECT_TRUE(enabled(Level::Warn, "anything"));
   EXPECT_FALSE(enabled(Level::Info, "anything"));
+}
+
+// A filter is replaced (a reload) while other threads log through its
+// directives: every event that both filters let through arrives, and the
+// filter being replaced is not touched while an event still reads it.
+TEST(LogFilter, ReplacingItWhileOtherThreadsLogLosesNoEvent) {
+  FilterGuard guard;
+  const Filter debug_filter = parse_filter("warn,vorn_swap=debug").filter;
+  const Filter trace_filter = parse_filter("error,vorn_swap=trace,vorn_other=info").filter;
+  set_filter(debug_filter);
+  CaptureSink capture;
+  constexpr int kThreads = 3;
+  constexpr int kEventsEach = 2000;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kThreads; ++t)
+    loggers.emplace_back([&running] {
+      for (int i = 0; i < kEventsEach; ++i) debug("vorn_swap::worker", "swap probe");
+      running.fetch_sub(1, std::memory_order_release);
+    });
+  for (int i = 0; running.load(std::memory_order_acquire) > 0; ++i)
+    set_filter(i % 2 == 0 ? trace_filter : debug_filter);
+  for (auto& t : loggers) t.join();
+  EXPECT_EQ(capture.find("swap probe", "vorn_swap::worker").size(), std::size_t{kThreads * kEventsEach});
 }
 
 TEST(LogFilter, VariableIsReadOnlyWhenItIsUtf8) {

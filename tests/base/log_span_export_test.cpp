@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -162,6 +164,31 @@ TEST(SpanEndHook, EventsPastTheCapAreCountedNotKept) {
   EXPECT_EQ(rec.spans()[0].events.size(), kMaxSpanEvents);
   EXPECT_EQ(rec.spans()[0].dropped_events, 5u);
   EXPECT_EQ(rec.spans()[0].events.front().fields[0].value, "0");
+}
+
+// An exporter starts or ends beside threads that are ending spans: each span
+// ends in exactly one of the hooks, whichever was installed at its end, and
+// the hook being replaced is not touched while a span end still calls it.
+TEST(SpanEndHook, ReplacingItWhileSpansEndOnOtherThreadsLosesNone) {
+  set_max_level(Level::Info);
+  std::atomic<int> to_first{0};
+  std::atomic<int> to_second{0};
+  const SpanEndHook first = [&to_first](FinishedSpan&&) { to_first.fetch_add(1, std::memory_order_relaxed); };
+  const SpanEndHook second = [&to_second](FinishedSpan&&) { to_second.fetch_add(1, std::memory_order_relaxed); };
+  set_span_end_hook(first);
+  constexpr int kThreads = 3;
+  constexpr int kSpansEach = 3000;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> enders;
+  for (int t = 0; t < kThreads; ++t)
+    enders.emplace_back([&running] {
+      for (int i = 0; i < kSpansEach; ++i) SpanGuard g(span(Level::Info, "vorn::test", "short"));
+      running.fetch_sub(1, std::memory_order_release);
+    });
+  for (int i = 0; running.load(std::memory_order_acquire) > 0; ++i) set_span_end_hook(i % 2 == 0 ? second : first);
+  for (auto& t : enders) t.join();
+  set_span_end_hook({});
+  EXPECT_EQ(to_first.load() + to_second.load(), kThreads * kSpansEach);
 }
 
 TEST(SpanEndHook, ACoroutinesSpanKeepsItsEventsAcrossThreads) {

@@ -255,6 +255,21 @@ class GroupSessions : public SessionNodes {
     std::sort(out.begin(), out.end());
     co_return out;
   }
+  // The member's view once it is `expected`, else the last one it showed
+  // within 10 s: for what the member learns from a message still on its way
+  // when the application's answer comes (a rejoin is answered with its
+  // welcome; the member list follows in the group update after it).
+  asio::awaitable<std::vector<std::pair<std::string, std::int32_t>>> view_once(
+      GroupMember& m, const std::vector<std::pair<std::string, std::int32_t>>& expected) {
+    using namespace std::chrono_literals;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    auto view = co_await view_of(m);
+    while (view != expected && std::chrono::steady_clock::now() < end) {
+      co_await test::sleep_for(20ms);
+      view = co_await view_of(m);
+    }
+    co_return view;
+  }
   // The view every member of `who` should have: those members, online.
   std::vector<std::pair<std::string, std::int32_t>> online(const std::vector<std::size_t>& who) const {
     std::vector<std::pair<std::string, std::int32_t>> out;

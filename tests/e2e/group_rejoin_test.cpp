@@ -43,13 +43,17 @@ TEST_F(GroupRejoin, AMemberBehindTheGroupsEpochRejoinsWhenBackOnline) {
     co_await expect_exchange(two, meanwhile, away);
 
     // Back online, p2 is behind: it is let back in, and the three read each
-    // other under the new epoch (what p2 missed may reach it too).
+    // other under the new epoch (what p2 missed may reach it too). p2 is
+    // answered when the moderator's welcome arrives; p1 and p2 itself learn
+    // the new member list from the group update sent after it, which may
+    // still be on its way then.
     auto on = co_await set_state(members_[2], proto::ParticipantState::Online);
     CO_REQUIRE(succeeded(on), "p2 back online: " + outcome_text(on));
     const std::vector<std::size_t> three{0, 1, 2};
+    const auto expected = online(three);
     for (std::size_t i : three) {
-      const auto view = co_await view_of(members_[i]);
-      EXPECT_EQ(view, online(three)) << members_[i].app_id << "'s view after p2 rejoined";
+      const auto view = co_await view_once(members_[i], expected);
+      EXPECT_EQ(view, expected) << members_[i].app_id << "'s view after p2 rejoined";
     }
     for (std::size_t i : two) may_still_come_.insert(meanwhile + " from " + members_[i].app_id);
     const std::vector<std::size_t> gone{3};
