@@ -16,19 +16,23 @@ std::uint32_t random_message_id() {
 
 VornHeader VornHeader::make(Name source, Name destination, std::string_view identity,
                             std::optional<VornHeaderFlags> flags) {
-  const VornHeaderFlags f = flags.value_or(VornHeaderFlags{});
   VornHeader h;
   h.source = std::move(source);
   h.destination = std::move(destination);
   h.identity = std::string(identity);
-  h.fanout = f.fanout;
-  h.version = std::string(kHeaderVersion);
-  h.ttl = f.ttl;
-  h.recv_from = f.recv_from;
-  h.forward_to = f.forward_to;
-  h.incoming_conn = f.incoming_conn;
-  h.error = f.error;
+  h.set_made_fields(flags.value_or(VornHeaderFlags{}));
   return h;
+}
+
+void VornHeader::set_made_fields(const VornHeaderFlags& f) {
+  mark.clear();
+  fanout = f.fanout;
+  version = std::string(kHeaderVersion);
+  ttl = f.ttl;
+  recv_from = f.recv_from;
+  forward_to = f.forward_to;
+  incoming_conn = f.incoming_conn;
+  error = f.error;
 }
 
 void MessageBuilder::set_metadata(Metadata v) {

@@ -257,6 +257,8 @@ struct VornHeader {
   // (fanout 1 and ttl 8 without flags), no MAC and no signature.
   static VornHeader make(Name source, Name destination, std::string_view identity,
                          std::optional<VornHeaderFlags> flags = std::nullopt);
+  // The version and the flags' routing values, as `make` sets them.
+  void set_made_fields(const VornHeaderFlags& flags);
 
   std::expected<Name, MessageError> get_source() const;
   void set_source(Name name) {

@@ -176,13 +176,7 @@ proto::VornHeader& emplace_header(proto::Publish& p, const proto::Name& source, 
   proto::VornHeader& h = p.header.emplace();
   h.source.emplace(source);
   h.destination.emplace(destination);
-  h.fanout = flags.fanout;
-  h.version = proto::kHeaderVersion;
-  h.ttl = flags.ttl;
-  h.recv_from = flags.recv_from;
-  h.forward_to = flags.forward_to;
-  h.incoming_conn = flags.incoming_conn;
-  h.error = flags.error;
+  h.set_made_fields(flags);
   return h;
 }
 
