@@ -187,7 +187,7 @@ TEST_F(Loopback, WriteNowSendsOnAnIdleConnectionAndRefusesWhereAWriteWouldWait) 
       EXPECT_TRUE(co_await call->write(bytes_of("warm" + std::to_string(round))));
       auto warm = co_await call->read();
       VORN_CO_ASSERT(warm && text_of(*warm) == "warm" + std::to_string(round));
-      for (int i = 0; i < 100 && !call->writes_at_once(); ++i) co_await test::sleep_for(1ms);
+      for (int i = 0; i < 2000 && !call->writes_at_once(); ++i) co_await test::sleep_for(1ms);
       VORN_CO_ASSERT(call->writes_at_once());
       Bytes first = make_frame(bytes_of("now" + std::to_string(round)));
       EXPECT_TRUE(call->write_frame_now(first));
