@@ -25,9 +25,18 @@ boost::asio::awaitable<std::optional<rpc::Bytes>> Batcher::next(std::optional<St
     // Waits with the items left in the queue: the first one after a wait is
     // signed and encoded with the others of its run, where it lies.
     for (;;) {
+      // The door is open only while the queue is waited on (and shut however
+      // the wait ends, the frame's destruction included).
+      struct ShutDoor {
+        datapath::LinkReceiver& out;
+        ~ShutDoor() { out.close_door(); }
+      } const shut{out_};
+      if (direct_ != nullptr) out_.open_door(*this);
       // Resumed ahead of what its thread has ready besides: the batch goes on
       // to the socket write before the sender's own bookkeeping runs on.
-      if (co_await out_.wait_or_wake(datapath::Resume::Ahead) == datapath::Woken::End) co_return std::nullopt;
+      const datapath::Woken woke = co_await out_.wait_or_wake(datapath::Resume::Ahead);
+      out_.close_door();
+      if (woke == datapath::Woken::End) co_return std::nullopt;
       if (take_run(batch, ending, more)) break;
     }
   }
@@ -40,12 +49,28 @@ boost::asio::awaitable<std::optional<rpc::Bytes>> Batcher::next(std::optional<St
 }
 
 void Batcher::sign_one(LinkItem& item) {
+  if (auto* message = std::get_if<proto::Message>(&item)) sign_one(*message);
+}
+
+void Batcher::sign_one(proto::Message& message) {
   if (signing_ == nullptr) return;
-  auto* message = std::get_if<proto::Message>(&item);
-  if (message == nullptr) return;
   // As a run of one, so that it takes the tag of the flow it continues.
-  proto::Message* const one[] = {message};
+  proto::Message* const one[] = {&message};
   (void)signing_->apply_run(one, {}, &tags_);
+}
+
+bool Batcher::step_here(proto::Message& message) {
+  // The writer waits in next() with nothing queued and nothing pending, so
+  // this frame is the link's next one, and nothing else writes meanwhile.
+  if (!direct_->writes_at_once()) return false;
+  // Signing again what is then refused (the size limit) gives the same tag
+  // where the queue's run signs it.
+  sign_one(message);
+  const proto::MessageEncoder encoder(message);
+  rpc::Bytes frame(rpc::kFramePrefix + encoder.size());
+  rpc::put_frame_prefix(frame.data(), encoder.size());
+  encoder.write_to(frame.data() + rpc::kFramePrefix);
+  return direct_->write_now(frame);
 }
 
 // Signs the messages of a run up to its first status item, those at its

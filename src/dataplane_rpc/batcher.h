@@ -30,13 +30,52 @@ inline constexpr std::size_t kBatchBytes = 64 * 1024;
 // that. The messages of one flow carry equal routing headers: within a run, a
 // header equal to one of the last two encoded is not encoded again, its bytes
 // are copied, and a flow that goes on from one run to the next keeps its tag.
-class Batcher {
+//
+// With a FrameWriter, a message sent to the link's queue from the writer's
+// own thread while the writer waits on the empty queue is written from the
+// sender's stack (a ConsumerStep door), signed and encoded as a run of one,
+// when the call would put it on the socket at once: the frame goes out
+// before the sender goes on, instead of after whatever the sender does until
+// its thread comes back to the writer (in a local application's process, the
+// rest of its publish and its next steps). Where the call would not write it
+// at once (a write in flight, no window, a full buffer) the door refuses it
+// and it is queued and batched as any other: the first message of a burst
+// goes through the door, the rest behind it in the queue, in order.
+class FrameWriter {
+ public:
+  // A frame handed to write_now now would go to the socket at once.
+  virtual bool writes_at_once() const = 0;
+  // Writes `frame` at once (true, taken) or leaves it as it was (false).
+  virtual bool write_now(rpc::Bytes& frame) = 0;
+
+ protected:
+  ~FrameWriter() = default;
+};
+
+// A call's writing end as a FrameWriter (rpc::ClientCall, rpc::ServerCall).
+template <class Call>
+class CallFrameWriter final : public FrameWriter {
+ public:
+  explicit CallFrameWriter(Call& call) : call_(call) {}
+  bool writes_at_once() const override { return call_.writes_at_once(); }
+  bool write_now(rpc::Bytes& frame) override { return call_.write_frame_now(frame); }
+
+ private:
+  Call& call_;
+};
+
+class Batcher final : private datapath::ConsumerStep {
  public:
   // With `signing`, the headers of each run of queued messages are signed
   // together just before they are encoded (once the link's key is installed
   // there): a burst's MACs are computed side by side where the CPU can.
-  explicit Batcher(datapath::LinkReceiver& out, const datapath::header_mac::WriterSigning* signing = nullptr)
-      : out_(out), signing_(signing) {}
+  // With `direct`, the batcher opens its door while it waits (see
+  // FrameWriter); `direct` must outlive the batcher's waits.
+  explicit Batcher(datapath::LinkReceiver& out, const datapath::header_mac::WriterSigning* signing = nullptr,
+                   FrameWriter* direct = nullptr)
+      : out_(out), signing_(signing), direct_(direct) {}
+  Batcher(const Batcher&) = delete;
+  Batcher& operator=(const Batcher&) = delete;
 
   // The next batch; nullopt once the queue has ended and nothing is left.
   // `ending` receives a status item met on the way.
@@ -47,6 +86,9 @@ class Batcher {
   static constexpr std::size_t kRunItems = 64;
 
   void sign_one(datapath::LinkItem& item);
+  void sign_one(proto::Message& message);
+  // The door: writes `message` through direct_ where it goes out at once.
+  bool step_here(proto::Message& message) override;
   void sign_run(datapath::LinkItem* const* items, std::size_t n);
   bool take_run(rpc::Bytes& batch, std::optional<rpc::Status>& ending, bool& more);
   // `same_flow`: the item's header has the covered fields of the header before
@@ -57,6 +99,7 @@ class Batcher {
 
   datapath::LinkReceiver& out_;
   const datapath::header_mac::WriterSigning* signing_;
+  FrameWriter* direct_;
   std::optional<datapath::LinkItem> pending_;
   std::size_t last_batch_ = 0;  // bytes of the previous batch, at most kBatchBytes
   // Bytes of frames written at the start of the batch being made; the batch

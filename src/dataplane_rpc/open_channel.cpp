@@ -184,7 +184,8 @@ asio::awaitable<Status> serve_call(rpc::ServerCall& call, const OpenChannelHandl
   watch->queue = &end.outbound;
   const ClientWatch::Detach detach{watch};
   asio::co_spawn(call.executor(), watch_client(call, watch), asio::detached);
-  Batcher batcher(end.outbound, signing.get());
+  CallFrameWriter<rpc::ServerCall> direct(call);
+  Batcher batcher(end.outbound, signing.get(), &direct);
   for (;;) {
     std::optional<Status> ending;
     auto batch = co_await batcher.next(ending);
@@ -209,7 +210,8 @@ asio::awaitable<void> pump_client_requests(std::shared_ptr<rpc::ClientCall> call
   const std::stop_callback on_abort(abort.stop_token(), [call, ex] {
     asio::post(ex, [call] { call->cancel(); });
   });
-  Batcher batcher(out, signing.get());
+  CallFrameWriter<rpc::ClientCall> direct(*call);
+  Batcher batcher(out, signing.get(), &direct);
   for (;;) {
     std::optional<Status> ending;  // a client link carries no status; nothing to do with one
     auto batch = co_await batcher.next(ending);

@@ -311,6 +311,13 @@ asio::awaitable<bool> ClientCall::write_frame(Bytes framed) {
   co_return co_await conn_->write(st_, std::move(framed));
 }
 
+bool ClientCall::writes_at_once() const { return st_ != nullptr && conn_->writes_at_once(*st_); }
+
+bool ClientCall::write_frame_now(Bytes& framed) {
+  if (!st_ || framed.size() - kFramePrefix > conn_->options().max_send_message || !writes_at_once()) return false;
+  return conn_->write_now(*st_, framed);
+}
+
 void ClientCall::writes_done() {
   if (st_) conn_->end_client_stream(*st_);
 }

@@ -76,6 +76,13 @@ class ClientCall {
   asio::awaitable<bool> write(std::span<const std::uint8_t> message);
   // Sends a message already framed with begin_frame/seal_frame (no copy).
   asio::awaitable<bool> write_frame(Bytes framed);
+  // For a writer outside its coroutine: true when write_frame_now would send
+  // a frame at once (see H2Session::writes_at_once).
+  bool writes_at_once() const;
+  // Sends `framed` at once where writes_at_once holds and it is within the
+  // size limit (true, `framed` taken); else false with `framed` as it was,
+  // for write_frame.
+  bool write_frame_now(Bytes& framed);
   // No more messages from our side.
   void writes_done();
   // The next response message; nullopt at the end of the responses or on failure.

@@ -1011,6 +1011,26 @@ asio::awaitable<bool> H2Session::write(std::shared_ptr<StreamState> st, Bytes fr
   co_return true;
 }
 
+bool H2Session::writes_at_once(const StreamState& st) const {
+  const bool ended = dead_ || st.closed || st.cancelled || st.local_end_requested ||
+                     (role_ == Role::Client && st.status.has_value()) ||
+                     (role_ == Role::Server && st.local_finished);
+  // With nothing queued outbound, write takes any frame without a wait (the
+  // stream's buffer and the budget let one frame in alone).
+  return !ended && st.outbox_bytes == 0 && outbound_bytes_ == 0 && loop_parked_ && !direct_write_ &&
+         !collected_ && !in_recv_;
+}
+
+bool H2Session::write_now(StreamState& st, Bytes& framed) {
+  if (!writes_at_once(st)) return false;
+  st.outbox_bytes += framed.size();
+  outbound_bytes_ += framed.size();
+  st.outbox.push_back(std::move(framed));
+  resume_data(st);
+  write_directly();
+  return true;
+}
+
 void H2Session::end_client_stream(StreamState& st) {
   if (dead_ || st.closed || st.local_end_requested) return;
   st.local_end_requested = true;

@@ -252,6 +252,17 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Queues one framed message; waits while the stream's send buffer is full. False
   // when the stream can take no more data (ended, reset, connection gone).
   asio::awaitable<bool> write(std::shared_ptr<StreamState> st, Bytes framed);
+  // For a writer outside its coroutine (a sender's stack on the connection's
+  // thread, see dataplane_rpc's writer door): true when a frame handed to
+  // write_now now goes to the socket at once, as write would send it, with
+  // no wait: the stream takes data, nothing of it or of the connection is
+  // queued outbound, and the write loop waits with nothing of its own in
+  // flight (not from inside nghttp2's receive either).
+  bool writes_at_once(const StreamState& st) const;
+  // Queues `framed` and starts its socket write, where writes_at_once holds
+  // (true; `framed` is taken); false, with `framed` as it was, where it does
+  // not: the caller then hands it to write.
+  bool write_now(StreamState& st, Bytes& framed);
   // Client: half-closes the request after the queued data.
   void end_client_stream(StreamState& st);
   // The next inbound message; nullopt once the peer ended the stream or it failed.

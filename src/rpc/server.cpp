@@ -286,6 +286,13 @@ asio::awaitable<bool> ServerCall::write_frame(Bytes framed) {
   co_return co_await conn_->write(st_, std::move(framed));
 }
 
+bool ServerCall::writes_at_once() const { return st_->response_submitted && conn_->writes_at_once(*st_); }
+
+bool ServerCall::write_frame_now(Bytes& framed) {
+  if (framed.size() - kFramePrefix > conn_->options().max_send_message || !writes_at_once()) return false;
+  return conn_->write_now(*st_, framed);
+}
+
 asio::awaitable<void> ServerCall::wait_done() {
   auto st = st_;
   // Also ends when this wait itself is cancelled (it often races another operation).

@@ -6,11 +6,17 @@
 // hands the data path a link fed by the response.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/executor_pool.h"
 #include "dataplane_rpc/open_channel.h"
 #include "datapath/header_mac.h"
 #include "proto/builder.h"
@@ -333,6 +339,126 @@ TEST(OpenChannelServer, AQueuedBurstIsSignedAndWrittenInOrderUpToAStatus) {
     EXPECT_EQ(st.code, StatusCode::ResourceExhausted);
     EXPECT_EQ(st.message, "enough");
   });
+}
+
+// A server link's writer and the client of the door test below: rounds of
+// messages sent from the writer's thread, the client's reads checked.
+struct DoorRounds {
+  // Each round: the client's request, then `count` sends from the writer's thread.
+  struct Round {
+    std::uint64_t first;
+    std::uint64_t count;
+  };
+  std::vector<Round> rounds = {{1, 1}, {2, 4}, {6, 1}, {7, 3}};
+  std::shared_ptr<const datapath::LinkHmacSession> key = std::make_shared<const datapath::LinkHmacSession>(
+      *datapath::LinkHmacSession::from_key(std::vector<std::uint8_t>(32, 0x35)));
+  std::string link_id = "7a8b9c0d-aaaa-4bbb-8ccc-0123456789ab";
+  std::vector<std::promise<void>> read_first = std::vector<std::promise<void>>(rounds.size());
+  std::vector<bool> out_while_held = std::vector<bool>(rounds.size(), false);
+
+  static proto::Message message(std::uint64_t i) {
+    proto::VornHeader h;
+    h.source = proto::Name::from_strings("org", "ns", "svc");
+    h.destination = h.source;
+    h.identity = std::string(250, static_cast<char>('a' + i % 26));
+    h.ttl = static_cast<std::uint32_t>(i);
+    proto::Publish p;
+    p.header = std::move(h);
+    p.session = proto::SessionHeader{1, 1, 2, static_cast<std::uint32_t>(i)};
+    proto::Message m;
+    m.message_type = std::move(p);
+    return m;
+  }
+
+  // On the server's thread; after each round's sends it holds the thread
+  // until the client has read the round's first message (or 5 s passed).
+  boost::asio::awaitable<void> serve(datapath::LinkStream link) {
+    // The first message goes through the queue: the response headers leave with it.
+    LinkItem opening(message(0));
+    EXPECT_EQ(link.outbound.try_send(opening), datapath::TrySend::Sent);
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+      auto request = co_await link.inbound.receive();
+      EXPECT_TRUE(request && request->has_value()) << "round " << r;
+      if (!request || !request->has_value()) co_return;
+      for (std::uint64_t i = rounds[r].first; i < rounds[r].first + rounds[r].count; ++i) {
+        LinkItem item(message(i));
+        EXPECT_EQ(link.outbound.try_send(item), datapath::TrySend::Sent);
+      }
+      out_while_held[r] = read_first[r].get_future().wait_for(5s) == std::future_status::ready;
+    }
+    for (;;) {
+      auto rest = co_await link.inbound.receive();
+      if (!rest) break;
+    }
+  }
+
+  // The next message on the client's call is message `i`, signed for the link.
+  boost::asio::awaitable<bool> expect_next(rpc::ClientCall& call, std::uint64_t i) {
+    auto frame = co_await call.read();
+    EXPECT_TRUE(frame.has_value()) << "message " << i;
+    if (!frame) co_return false;
+    auto got = proto::Message::decode(*frame);
+    EXPECT_TRUE(got.has_value()) << "message " << i;
+    if (!got) co_return false;
+    proto::Message want = message(i);
+    EXPECT_TRUE(datapath::header_mac::sign(*key, *std::get<proto::Publish>(*want.message_type).header, link_id));
+    EXPECT_EQ(*got, want) << "message " << i;
+    co_return *got == want;
+  }
+
+  boost::asio::awaitable<void> client(rpc::ClientCall& call) {
+    if (!co_await expect_next(call, 0)) co_return;
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+      EXPECT_TRUE(co_await call.write_frame(encode_frame(ack(r + 1))));
+      const bool first = co_await expect_next(call, rounds[r].first);
+      read_first[r].set_value();
+      if (!first) co_return;
+      for (std::uint64_t i = rounds[r].first + 1; i < rounds[r].first + rounds[r].count; ++i)
+        if (!co_await expect_next(call, i)) co_return;
+    }
+    call.writes_done();
+    EXPECT_FALSE((co_await call.read()).has_value()) << "nothing more was sent";
+    EXPECT_TRUE((co_await call.finish()).is_ok());
+  }
+};
+
+// The call's writer on a context one thread runs alone (as a runtime's), and
+// that thread held by the sender right after its sends: a message sent there
+// while the writer waits on its empty queue is on the socket before its send
+// returns (the client reads it while the server's thread is still held),
+// signed for the link as the queue's runs sign; those sent right behind it,
+// while its write is on its way, are queued and follow it in order, and the
+// next round finds the door open again.
+TEST(OpenChannelServer, AMessageSentOnTheWritersThreadWhileItWaitsLeavesBeforeItsSendReturns) {
+  boost::asio::io_context server_io;
+  base::install_executor_pool(server_io, std::make_shared<const base::ExecutorPool>(
+                                             std::vector<boost::asio::any_io_executor>{server_io.get_executor()}));
+  std::optional<rpc::Server> server;
+  server.emplace(server_io.get_executor());
+  DoorRounds test;
+  register_dataplane_service(*server, [&](IncomingChannel in) -> std::expected<void, Status> {
+    in.writer_signing->install(test.key, test.link_id);
+    boost::asio::co_spawn(server_io, test.serve(std::move(in.link)), boost::asio::detached);
+    return {};
+  });
+  auto ep = server->listen(rpc::test::loopback());
+  ASSERT_TRUE(ep);
+  const std::uint16_t port = ep->port();
+  auto work = boost::asio::make_work_guard(server_io);
+  std::thread server_thread([&] { server_io.run(); });
+  boost::asio::io_context io;
+  rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+    auto ch = rpc::test::make_channel(io, port);
+    auto call = co_await ch.start_call(kOpenChannelPath);
+    EXPECT_TRUE(call.has_value());
+    if (!call) co_return;
+    co_await test.client(*call);
+  });
+  work.reset();
+  server_io.stop();
+  server_thread.join();
+  for (std::size_t r = 0; r < test.rounds.size(); ++r)
+    EXPECT_TRUE(test.out_while_held[r]) << "round " << r << ": its first message waited for the writer's turn";
 }
 
 // ---- the client side ------------------------------------------------------------

@@ -171,6 +171,47 @@ TEST_F(Loopback, EchoOfSingleBurstAndGatheredWritesKeepsEveryByteInOrder) {
   });
 }
 
+// A writer outside its coroutine (write_frame_now): on an idle connection its
+// frame goes to the socket at once; while that write is on its way, or once
+// the call's writes are done, it is refused with the frame left as it was,
+// and the frame then written through write_frame follows the first in order.
+TEST_F(Loopback, WriteNowSendsOnAnIdleConnectionAndRefusesWhereAWriteWouldWait) {
+  start();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    auto call = co_await ch.start_call("/t.S/Bidi");
+    VORN_CO_ASSERT(call.has_value());
+    for (int round = 0; round < 3; ++round) {
+      // The echo read back leaves the connection idle (the loop waits with
+      // nothing in flight) once its own write's end has run.
+      EXPECT_TRUE(co_await call->write(bytes_of("warm" + std::to_string(round))));
+      auto warm = co_await call->read();
+      VORN_CO_ASSERT(warm && text_of(*warm) == "warm" + std::to_string(round));
+      for (int i = 0; i < 2000 && !call->writes_at_once(); ++i) co_await test::sleep_for(1ms);
+      VORN_CO_ASSERT(call->writes_at_once());
+      Bytes first = make_frame(bytes_of("now" + std::to_string(round)));
+      EXPECT_TRUE(call->write_frame_now(first));
+      EXPECT_FALSE(call->writes_at_once()) << "its write is on its way";
+      Bytes second = make_frame(bytes_of("then" + std::to_string(round)));
+      const Bytes kept = second;
+      EXPECT_FALSE(call->write_frame_now(second));
+      EXPECT_EQ(second, kept);
+      EXPECT_TRUE(co_await call->write_frame(std::move(second)));
+      for (const std::string want : {"now", "then"}) {
+        auto m = co_await call->read();
+        VORN_CO_ASSERT(m.has_value());
+        EXPECT_EQ(text_of(*m), want + std::to_string(round));
+      }
+    }
+    call->writes_done();
+    Bytes late = make_frame(bytes_of("late"));
+    EXPECT_FALSE(call->writes_at_once());
+    EXPECT_FALSE(call->write_frame_now(late));
+    EXPECT_FALSE((co_await call->read()).has_value());
+    EXPECT_TRUE((co_await call->finish()).is_ok());
+  });
+}
+
 // A handler that writes as soon as it starts, within the receive of the
 // request's first frames, and then echoes: its first message and the echoes
 // arrive in order, call after call on one connection.
