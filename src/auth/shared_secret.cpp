@@ -159,10 +159,12 @@ AuthResult<std::string> SharedSecret::get_token() const {
   {
     std::lock_guard lock(ahead_mu_);
     if (!ahead_.empty()) {
-      // Handed out once, or dropped: never kept past this call.
+      // Handed out once, or dropped: never kept past this call. A process
+      // forked since it was made drops it too, or parent and child would
+      // both hand out its nonce.
       std::string kept = std::move(ahead_);
       ahead_.clear();
-      if (ahead_secs_ == now) return kept;
+      if (ahead_secs_ == now && ahead_forks_ == g_fork_generation.load(std::memory_order_relaxed)) return kept;
     }
   }
   std::shared_lock lock(keys_mu_);
@@ -179,10 +181,12 @@ void SharedSecret::prepare_token() const {
   // Kept under the key lock it was written under: keys installed meanwhile
   // wait for it, and then drop it.
   std::shared_lock keys(keys_mu_);
+  const std::uint64_t forks = g_fork_generation.load(std::memory_order_relaxed);
   std::string token = write_token(now);
   std::lock_guard lock(ahead_mu_);
   ahead_ = std::move(token);
   ahead_secs_ = now;
+  ahead_forks_ = forks;
 }
 
 std::string SharedSecret::write_token(std::uint64_t now) const {

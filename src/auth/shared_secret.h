@@ -120,6 +120,7 @@ class SharedSecret {
   mutable std::mutex ahead_mu_;
   mutable std::string ahead_;              // guarded by ahead_mu_; empty: none kept
   mutable std::uint64_t ahead_secs_ = 0;   // guarded by ahead_mu_: the second it carries
+  mutable std::uint64_t ahead_forks_ = 0;  // guarded by ahead_mu_: the forks counted when it was made
 };
 
 }  // namespace vorn::auth

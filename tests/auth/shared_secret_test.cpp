@@ -43,12 +43,13 @@ std::string forge(const std::string& message, const std::string& secret = kSecre
 
 // Nonces never repeat: not within one process over more tokens than one draw
 // from the generator holds, and not between a process and a child it forks
-// after it has made tokens.
+// after it has made tokens, one of them made ahead.
 TEST(SharedSecretTest, NoncesAreUniqueAcrossDrawsAndForks) {
   auto s = SharedSecret::make("app", kSecret).value();
   std::set<std::string> nonces;
   for (int i = 0; i < 2000; ++i) nonces.insert(segments(s->get_token().value())[2]);
   EXPECT_EQ(nonces.size(), 2000u);
+  s->prepare_token();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t child = ::fork();
