@@ -235,6 +235,10 @@ AuthResult<std::string> AuthProvider::get_token() const {
                     kind_);
 }
 
+void AuthProvider::prepare_token() const {
+  if (const auto* s = std::get_if<std::shared_ptr<SharedSecret>>(&kind_)) (*s)->prepare_token();
+}
+
 AuthResult<std::string> AuthProvider::get_id() const {
   return std::visit(Overload{[](const JwtSigner& s) -> AuthResult<std::string> {
                                if (!s.core().claims_template.sub) return fail(K::TokenInvalidMissingSub);

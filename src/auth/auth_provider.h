@@ -36,6 +36,12 @@ class AuthProvider {
   explicit AuthProvider(Kind k) : kind_(std::move(k)) {}
 
   AuthResult<std::string> get_token() const;
+  // Whether prepare_token makes anything: a shared secret's tokens can be made
+  // ahead of the message that takes one (SharedSecret::prepare_token).
+  bool prepares_tokens() const { return std::holds_alternative<std::shared_ptr<SharedSecret>>(kind_); }
+  // Makes the next token now, for a caller with nothing else to do; nothing
+  // for the other kinds.
+  void prepare_token() const;
   AuthResult<std::string> get_id() const;
   AuthResult<MlsKeyPair> get_mls_signature_keys() const;
   bool has_mls_signature_keys() const;

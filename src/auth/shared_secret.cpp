@@ -155,10 +155,43 @@ void SharedSecret::set_secret(std::string secret) {
 
 AuthResult<std::string> SharedSecret::get_token() const {
   if (secret_.empty()) return fail(K::HmacKeyMissing);
-  std::uint64_t now = now_unix_secs();
+  const std::uint64_t now = now_unix_secs();
+  {
+    std::lock_guard lock(ahead_mu_);
+    if (!ahead_.empty()) {
+      // Handed out once, or dropped: never kept past this call. A process
+      // forked since it was made drops it too, or parent and child would
+      // both hand out its nonce.
+      std::string kept = std::move(ahead_);
+      ahead_.clear();
+      if (ahead_secs_ == now && ahead_forks_ == g_fork_generation.load(std::memory_order_relaxed)) return kept;
+    }
+  }
+  std::shared_lock lock(keys_mu_);
+  return write_token(now);
+}
+
+void SharedSecret::prepare_token() const {
+  if (secret_.empty()) return;
+  const std::uint64_t now = now_unix_secs();
+  {
+    std::lock_guard lock(ahead_mu_);
+    if (!ahead_.empty() && ahead_secs_ == now) return;
+  }
+  // Kept under the key lock it was written under: keys installed meanwhile
+  // wait for it, and then drop it.
+  std::shared_lock keys(keys_mu_);
+  const std::uint64_t forks = g_fork_generation.load(std::memory_order_relaxed);
+  std::string token = write_token(now);
+  std::lock_guard lock(ahead_mu_);
+  ahead_ = std::move(token);
+  ahead_secs_ = now;
+  ahead_forks_ = forks;
+}
+
+std::string SharedSecret::write_token(std::uint64_t now) const {
   std::array<std::uint8_t, kNonceBytes> nonce{};
   next_nonce(nonce);
-  std::shared_lock lock(keys_mu_);
   std::string token;
   token.reserve(unique_id_.size() + claims_segment_.size() + 83);
   token += unique_id_;
@@ -290,6 +323,9 @@ void SharedSecret::install_mls_keys(Bytes secret_key, Bytes public_key) {
   mls_public_ = std::move(public_key);
   claims_segment_ = std::move(segment);
   has_mls_keys_ = true;
+  // A token made ahead carries the old key's claims.
+  std::lock_guard ahead(ahead_mu_);
+  ahead_.clear();
 }
 
 ExportedIdentity SharedSecret::export_identity() const {

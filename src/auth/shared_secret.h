@@ -3,10 +3,16 @@
 // detection. One SharedSecret is both a provider and a verifier; its state is shared
 // by every copy through the owning shared_ptr.
 //
+// A token may be made ahead (prepare_token), by a caller with idle time before its
+// next message: the next get_token hands it out, once, if it carries the current
+// second and the key pair still installed; otherwise it is dropped and a token
+// made then. Either way every message gets a token of its own, of this second.
+//
 // Locks: `mls_keys` is a reader-writer lock held while a token is written (so the
 // claims segment always matches the key pair handed out) and while keys are copied
-// or installed; the replay cache is a mutex held for one whole check. Neither is
-// held across a suspension point.
+// or installed; the replay cache is a mutex held for one whole check; the token
+// made ahead has a mutex of its own, taken after `mls_keys` when both are held.
+// None is held across a suspension point.
 #pragma once
 
 #include <chrono>
@@ -61,6 +67,9 @@ class SharedSecret {
   static AuthResult<std::shared_ptr<SharedSecret>> from_config(SharedSecretConfig config);
 
   AuthResult<std::string> get_token() const;
+  // Makes the token the next get_token in this second hands out, unless one is
+  // kept for this second already.
+  void prepare_token() const;
   static AuthResult<ParsedToken> parse_token(std::string_view token);
   AuthResult<void> verify(std::string_view token) const;
   AuthResult<void> check_replay(std::string_view nonce, std::uint64_t timestamp, std::uint64_t now) const;
@@ -84,6 +93,8 @@ class SharedSecret {
   AuthResult<nlohmann::json> claims_of(std::string_view token, bool current) const;
   // Sets the secret and the HMAC key prepared from it.
   void set_secret(std::string secret);
+  // A fresh token carrying `now`; keys_mu_ is held (shared at least).
+  std::string write_token(std::uint64_t now) const;
 
   std::string id_;
   std::string unique_id_;
@@ -105,6 +116,11 @@ class SharedSecret {
   Bytes mls_public_;
   std::string claims_segment_;
   bool has_mls_keys_ = false;
+
+  mutable std::mutex ahead_mu_;
+  mutable std::string ahead_;              // guarded by ahead_mu_; empty: none kept
+  mutable std::uint64_t ahead_secs_ = 0;   // guarded by ahead_mu_: the second it carries
+  mutable std::uint64_t ahead_forks_ = 0;  // guarded by ahead_mu_: the forks counted when it was made
 };
 
 }  // namespace vorn::auth

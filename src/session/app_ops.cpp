@@ -132,12 +132,29 @@ void fill_application_message(proto::Message& m, const SessionSettings& settings
 boost::asio::awaitable<std::expected<Completion, SessionError>> SessionController::publish(
     const proto::Name& destination, proto::SharedBytes&& payload, const PublishOptions* options) {
   Completion rx;
-  // The message is made where the item holds it: not moved into it.
-  SessionMessage item = outbound_item(proto::Message(), rx);
-  fill_application_message(std::get<OnMessage>(item).message, *settings_, destination, std::move(payload), options);
+  SessionMessage item = application_item(destination, std::move(payload), options, rx);
   // With room in the channel nothing here waits: no frame beyond this one.
   if (auto queued = try_send_item(item)) co_return with_completion(std::move(*queued), rx);
   co_return co_await publish_waiting(std::move(item), std::move(rx));
+}
+
+std::optional<std::expected<Completion, SessionError>> SessionController::try_publish(
+    const proto::Name& destination, proto::SharedBytes& payload, const PublishOptions* options) {
+  Completion rx;
+  SessionMessage item = application_item(destination, std::move(payload), options, rx);
+  if (auto queued = try_send_item(item)) return with_completion(std::move(*queued), rx);
+  // Not taken: the item is as it was made, and its payload goes back.
+  auto& p = std::get<proto::Publish>(*std::get<OnMessage>(item).message.message_type);
+  payload = std::move(std::get<proto::ApplicationPayload>(*p.msg->content_type).blob);
+  return std::nullopt;
+}
+
+SessionMessage SessionController::application_item(const proto::Name& destination, proto::SharedBytes&& payload,
+                                                   const PublishOptions* options, Completion& completion) const {
+  // The message is made where the item holds it: not moved into it.
+  SessionMessage item = outbound_item(proto::Message(), completion);
+  fill_application_message(std::get<OnMessage>(item).message, *settings_, destination, std::move(payload), options);
+  return item;
 }
 
 boost::asio::awaitable<std::expected<Completion, SessionError>> SessionController::publish_message(

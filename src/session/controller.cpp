@@ -10,6 +10,7 @@
 #include "base/executor_pool.h"
 #include "base/log.h"
 #include "base/log_async.h"
+#include "base/ready_list.h"
 #include "session/roles/moderator.h"
 #include "session/roles/participant.h"
 
@@ -199,6 +200,49 @@ void log_dropped(const proto::Message& message, const SessionError& error) {
              log::kv("msg_id", message.get_id().value_or(0)));
 }
 
+// Makes the session's next identity token once its thread has run what a
+// step's outputs woke: listed on the thread's ready list behind the link
+// writers those outputs woke (which go ahead), so the token the next message
+// takes is there and no write waits for one made on its way. A token kept
+// past its second, or past a change of keys, is not handed out (see
+// auth::SharedSecret::prepare_token); without a wait loop on the session's
+// context (the list refuses the node) every token is made when it is asked for.
+class TokenAhead final : public base::ReadyNode {
+ public:
+  TokenAhead(auth::AuthProvider provider, base::ReadyList& list) : provider_(std::move(provider)), list_(list) {
+    run = [](base::ReadyNode& n) { static_cast<TokenAhead&>(n).done(true); };
+    abandon = [](base::ReadyNode& n) { static_cast<TokenAhead&>(n).done(false); };
+  }
+
+  // Lists the node once; a node still listed is not listed again.
+  static void offer(const std::shared_ptr<TokenAhead>& t) {
+    if (t->listed_.exchange(true, std::memory_order_acq_rel)) return;
+    t->self_ = t;  // the list's hold on the node until it has run
+    if (t->list_.offer(*t)) return;
+    t->self_.reset();
+    t->listed_.store(false, std::memory_order_release);
+  }
+
+ private:
+  void done(bool make) {
+    const std::shared_ptr<TokenAhead> keep = std::move(self_);
+    listed_.store(false, std::memory_order_release);
+    if (make) provider_.prepare_token();
+  }
+
+  auth::AuthProvider provider_;
+  base::ReadyList& list_;
+  std::shared_ptr<TokenAhead> self_;
+  std::atomic<bool> listed_{false};
+};
+
+// Whether a step sends anything to the network (a token was stamped).
+bool sends(const SessionOutputs& outputs) {
+  for (const auto& out : outputs)
+    if (std::holds_alternative<ToNetwork>(out)) return true;
+  return false;
+}
+
 // What the loop waits for, all at one point; Tail: a step taken at the door
 // left the task its end (see Loop::Tail).
 enum class Ready : std::uint8_t { Nothing, Cancelled, DrainExpired, Item, Tail };
@@ -227,6 +271,8 @@ struct Loop final : TaskDoor::Step {
   datapath::QueueWaker<SessionMessage> wake;
   // The task's span slot, for the steps taken at the door.
   log::SpanRef* span_slot = nullptr;
+  // None for a provider whose tokens are made only when asked for.
+  std::shared_ptr<TokenAhead> token_ahead;
 
   Loop(Role& r, ControllerTaskInputs& i, asio::any_io_executor ex)
       : role(r),
@@ -242,7 +288,11 @@ struct Loop final : TaskDoor::Step {
               i.settings->config.initiator},
         drain_timer(ex),
         door(i.door.get()),
-        wake(i.channel.waker()) {}
+        wake(i.channel.waker()) {
+    if (settings.provider.prepares_tokens())
+      token_ahead = std::make_shared<TokenAhead>(
+          settings.provider, asio::use_service<base::ReadyList>(asio::query(ex, asio::execution::context)));
+  }
   ~Loop() {
     if (door) door->close();
   }
@@ -405,13 +455,19 @@ struct Loop final : TaskDoor::Step {
     auto evict = name_to_evict(item);
     auto step = co_await role.on_message(std::move(item));
     if (!step) co_return after_failed_step(step.error(), was_draining);
-    if (const std::size_t sent = deliver_now(settings, *step); sent < step->size())
-      co_await send_rest(settings, std::move(*step), sent);
+    const std::size_t sent = deliver_now(settings, *step);
+    token_after(*step);
+    if (sent < step->size()) co_await send_rest(settings, std::move(*step), sent);
     if (evict) replays.forget(*evict);
     if constexpr (std::is_same_v<Role, SessionParticipant>) {
       if (welcome && role.joined() && settings.on_welcome) co_await settings.on_welcome(settings.id);
     }
     co_return after_step(was_draining);
+  }
+
+  // After a step's outputs were handed out: the next token is made later.
+  void token_after(const SessionOutputs& outputs) const {
+    if (token_ahead && sends(outputs)) TokenAhead::offer(token_ahead);
   }
 
   // on_item's end after a step that failed: false ends the loop.
@@ -475,6 +531,7 @@ struct Loop final : TaskDoor::Step {
       return true;
     }
     const std::size_t sent = deliver_now(settings, *step);
+    token_after(*step);
     if (sent < step->size() || role.closing()) {
       hand_to_task(Tail{false, std::move(*step), sent});
       return true;

@@ -256,6 +256,13 @@ class SessionController {
   boost::asio::awaitable<std::expected<Completion, SessionError>> publish(const proto::Name& destination,
                                                                           proto::SharedBytes&& payload,
                                                                           const PublishOptions* options = nullptr);
+  // The same without waiting, and without a coroutine: the outcome once the
+  // message is queued (or stepped through the task's open door) or the task
+  // has ended; nothing while the channel has no room for it, and then
+  // `payload` is the caller's again, for publish(), which waits.
+  std::optional<std::expected<Completion, SessionError>> try_publish(const proto::Name& destination,
+                                                                     proto::SharedBytes& payload,
+                                                                     const PublishOptions* options = nullptr);
   boost::asio::awaitable<std::expected<Completion, SessionError>> publish_message(proto::Message&& message);
   // The DISCOVERY_REQUEST that opens a point-to-point session or invites a
   // participant into a group.
@@ -275,6 +282,9 @@ class SessionController {
   // An application's OnMessage for `message`, and in `completion` the
   // receiving end of its outcome.
   SessionMessage outbound_item(proto::Message&& message, Completion& completion) const;
+  // The outbound item of an application's publish (see publish).
+  SessionMessage application_item(const proto::Name& destination, proto::SharedBytes&& payload,
+                                  const PublishOptions* options, Completion& completion) const;
   // The completion once its item is queued, else the failure.
   static std::expected<Completion, SessionError> with_completion(std::expected<void, SessionError>&& queued,
                                                                  Completion& completion);

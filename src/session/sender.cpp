@@ -32,6 +32,37 @@ std::uint32_t targeted_id() { return random_u32() | kTargetedIdBit; }
 
 }  // namespace
 
+bool EndpointSet::insert(const proto::EncodedName& name) {
+  if (!many_.empty()) return many_.insert(name).second;
+  if (contains(name)) return false;
+  if (few_.size() < kInPlace) {
+    few_.push_back(name);
+    return true;
+  }
+  many_.reserve(few_.size() + 1);
+  many_.insert(few_.begin(), few_.end());
+  few_.clear();
+  return many_.insert(name).second;
+}
+
+bool EndpointSet::erase(const proto::EncodedName& name) {
+  if (!many_.empty()) return many_.erase(name) != 0;
+  for (auto& n : few_) {
+    if (n != name) continue;
+    n = few_.back();
+    few_.pop_back();
+    return true;
+  }
+  return false;
+}
+
+bool EndpointSet::contains(const proto::EncodedName& name) const {
+  if (!many_.empty()) return many_.contains(name);
+  for (const auto& n : few_)
+    if (n == name) return true;
+  return false;
+}
+
 SessionSender::SessionSender(std::optional<TimerFactory> timer_factory, std::uint32_t session_id,
                              proto::SessionType session_type)
     : buffer_(ProducerBuffer::kSenderCapacity),
@@ -164,8 +195,11 @@ StepResult SessionSender::on_application_message(proto::Message&& message, std::
   (*session)->message_id = id;
   (*header)->fanout = fanout;
 
+  std::optional<AckSender> notifier;
   if (!is_reliable()) {
     answer_now(ack, AckResult{});
+  } else if (ack && !endpoints_.empty()) {
+    notifier = std::move(ack);  // kept in the message's pending entry
   } else if (ack) {
     // A notifier still stored under a reused id is dropped: its waiter sees the channel closed.
     ack_notifiers_.insert_or_assign(id, std::move(*ack));
@@ -173,7 +207,7 @@ StepResult SessionSender::on_application_message(proto::Message&& message, std::
 
   if (!endpoints_.empty()) {
     if (is_reliable() && !targeted) buffer_.push(message);
-    return send_new_message(std::move(message), targeted);
+    return send_new_message(std::move(message), targeted, std::move(notifier));
   }
   log::debug(T, "there is no remote endopoint connected to the session, store the packet and send it later");
   buffer_.push(std::move(message));
@@ -181,7 +215,8 @@ StepResult SessionSender::on_application_message(proto::Message&& message, std::
   return SessionOutputs{};
 }
 
-StepResult SessionSender::send_new_message(proto::Message&& message, bool targeted) {
+StepResult SessionSender::send_new_message(proto::Message&& message, bool targeted,
+                                           std::optional<AckSender>&& notifier) {
   const std::uint32_t id = message.get_id().value_or(0);
   log::debug(T, "send new message", log::kv("message_id", id));
   if (is_reliable()) {
@@ -193,15 +228,26 @@ StepResult SessionSender::send_new_message(proto::Message&& message, bool target
     } else {
       for (const auto& [key, name] : endpoints_) pending.missing.insert(key);
     }
-    for (const auto& key : pending.missing) {
+    pending.missing.for_each([id](const proto::EncodedName&) {
       log::debug(T, "add timer for message", log::kv("message_id", id));
-      pending_by_endpoint_[key].insert(id);
-    }
+    });
     pending.timer = Timer(*timer_factory_, id, SessionMessageType::Msg, std::nullopt);
-    pending_acks_.insert_or_assign(id, std::move(pending));  // an older entry's timer stops with it
+    if (notifier) {
+      // A notifier still stored under a reused id is dropped: its waiter sees the channel closed.
+      if (!ack_notifiers_.empty()) ack_notifiers_.erase(id);
+      pending.notifier = std::move(notifier);
+    }
+    pending_acks_.insert_or_assign(id, std::move(pending));  // an older entry's timer and notifier stop with it
   }
   log::debug(T, "send message");
   return one(std::move(message));
+}
+
+void SessionSender::settle(std::uint32_t id, PendingMessage& pending, AckResult result) {
+  if (!pending.notifier) return answer(id, std::move(result));
+  AckSender notifier = std::move(*pending.notifier);
+  pending.notifier.reset();
+  std::move(notifier).send(std::move(result));
 }
 
 void SessionSender::answer(std::uint32_t id, AckResult result) {
@@ -217,25 +263,19 @@ void SessionSender::on_ack(const proto::Message& message) {
   auto id = message.get_id();
   if (!src || !id) return;
   log::debug(T, "received ack message", log::kv("message_id", *id), log::kv("source", log_encoded(*src)));
-  bool settled = false;
-  if (auto it = pending_acks_.find(*id); it != pending_acks_.end()) {
-    log::debug(T, "try to remove from pending acks");
-    if (it->second.missing.erase(*src) != 0) it->second.acknowledged = true;
-    if (it->second.missing.empty()) {
-      log::debug(T, "all acks received, remove timer");
-      it->second.timer.stop();
-      answer(*id, AckResult{});
-      settled = true;
-    }
-  }
-  if (auto it = pending_by_endpoint_.find(*src); it != pending_by_endpoint_.end()) {
+  auto it = pending_acks_.find(*id);
+  if (it == pending_acks_.end()) return;
+  log::debug(T, "try to remove from pending acks");
+  if (it->second.missing.erase(*src)) {
     log::debug(T, "remove message from pending acks for endpoint", log::kv("message_id", *id));
-    it->second.erase(*id);
+    it->second.acknowledged = true;
   }
-  if (settled) {
-    log::debug(T, "all acks received, remove timer", log::kv("id", *id));
-    pending_acks_.erase(*id);
-  }
+  if (!it->second.missing.empty()) return;
+  log::debug(T, "all acks received, remove timer");
+  it->second.timer.stop();
+  settle(*id, it->second, AckResult{});
+  log::debug(T, "all acks received, remove timer", log::kv("id", *id));
+  pending_acks_.erase(it);
 }
 
 StepResult SessionSender::on_timeout(std::uint32_t id) {
@@ -254,14 +294,14 @@ StepResult SessionSender::on_timeout(std::uint32_t id) {
   auto it = pending_acks_.find(id);
   if (it == pending_acks_.end()) return out;
   log::debug(T, "the message is still in the buffer, try to send it again to all the remotes");
-  for (const auto& key : it->second.missing) {
+  it->second.missing.for_each([&](const proto::EncodedName& key) {
     auto endpoint = endpoints_.find(key);
-    if (endpoint == endpoints_.end()) continue;
+    if (endpoint == endpoints_.end()) return;
     proto::Message copy = *stored;
     (*copy.get_vorn_header_mut())->set_destination(endpoint->second);
     log::debug(T, "resend message", log::kv("id", id), log::kv("dst", log_name(endpoint->second)));
     out.emplace_back(ToNetwork{std::move(copy)});
-  }
+  });
   return out;
 }
 
@@ -280,14 +320,14 @@ StepResult SessionSender::on_send_failure(const SessionError& error) {
 }
 
 StepResult SessionSender::clear_state(std::uint32_t id, const SessionError& error) {
-  if (auto it = pending_acks_.find(id); it != pending_acks_.end()) {
-    for (const auto& key : it->second.missing)
-      if (auto set = pending_by_endpoint_.find(key); set != pending_by_endpoint_.end()) set->second.erase(id);
-    it->second.timer.stop();
-    pending_acks_.erase(it);
-  }
   // The message was not confirmed: its publisher hears why, never success.
-  answer(id, std::unexpected(error));
+  if (auto it = pending_acks_.find(id); it != pending_acks_.end()) {
+    it->second.timer.stop();
+    settle(id, it->second, std::unexpected(error));
+    pending_acks_.erase(it);
+  } else {
+    answer(id, std::unexpected(error));
+  }
   return SessionOutputs{};
 }
 
@@ -306,7 +346,7 @@ StepResult SessionSender::add_endpoint(const proto::Participant& participant) {
   if (stored_without_endpoints_ && endpoints_.size() == 1) {
     stored_without_endpoints_ = false;
     for (proto::Message& m : buffer_.iter()) {
-      auto sent = send_new_message(std::move(m), false);
+      auto sent = send_new_message(std::move(m), false, std::nullopt);
       if (!sent) return sent;
       for (auto& o : *sent) out.push_back(std::move(o));
     }
@@ -318,26 +358,30 @@ void SessionSender::remove_endpoint(const proto::Name& name) {
   if (!name.name) return;
   const proto::EncodedName& key = *name.name;
   log::debug(T, "remove endpoint", log::kv("endpoint", log_name(name)), log::kv("list_len", endpoints_.size()));
-  if (auto set = pending_by_endpoint_.find(key); set != pending_by_endpoint_.end()) {
-    for (std::uint32_t id : set->second) {
-      log::debug(T, "try to remove timer", log::kv("id", id), log::kv("endpoint", log_name(name)));
-      auto it = pending_acks_.find(id);
-      if (it == pending_acks_.end()) continue;
-      it->second.missing.erase(key);
-      if (!it->second.missing.empty()) continue;
-      log::debug(T, "no pending acks left, remove timer", log::kv("id", id));
-      it->second.timer.stop();
-      // Nobody is left to acknowledge it: delivered when another recipient
-      // confirmed it, otherwise the publisher hears the endpoint went away.
-      if (it->second.acknowledged)
-        answer(id, AckResult{});
-      else
-        answer(id, std::unexpected(SessionError::with_name(SessionError::Kind::ParticipantDisconnected, name)));
-      pending_acks_.erase(it);
+  // Answering never runs a waiter here (a one-shot completes on its
+  // receiver's executor), so the table may be erased from as it is walked.
+  for (auto it = pending_acks_.begin(); it != pending_acks_.end();) {
+    const std::uint32_t id = it->first;
+    if (!it->second.missing.erase(key)) {
+      ++it;
+      continue;
     }
+    log::debug(T, "try to remove timer", log::kv("id", id), log::kv("endpoint", log_name(name)));
+    if (!it->second.missing.empty()) {
+      ++it;
+      continue;
+    }
+    log::debug(T, "no pending acks left, remove timer", log::kv("id", id));
+    it->second.timer.stop();
+    // Nobody is left to acknowledge it: delivered when another recipient
+    // confirmed it, otherwise the publisher hears the endpoint went away.
+    if (it->second.acknowledged)
+      settle(id, it->second, AckResult{});
+    else
+      settle(id, it->second, std::unexpected(SessionError::with_name(SessionError::Kind::ParticipantDisconnected, name)));
+    it = pending_acks_.erase(it);
   }
   log::debug(T, "remove endpoint name from everywhere");
-  pending_by_endpoint_.erase(key);
   endpoints_.erase(key);
   log::debug(T, "new list size", log::kv("list_size", endpoints_.size()));
 }
@@ -346,8 +390,9 @@ std::vector<proto::Name> SessionSender::unacked_endpoints(std::uint32_t id) cons
   std::vector<proto::Name> out;
   auto it = pending_acks_.find(id);
   if (it == pending_acks_.end()) return out;
-  for (const auto& key : it->second.missing)
+  it->second.missing.for_each([&](const proto::EncodedName& key) {
     if (auto e = endpoints_.find(key); e != endpoints_.end()) out.push_back(e->second);
+  });
   return out;
 }
 
@@ -360,12 +405,16 @@ std::vector<std::uint32_t> SessionSender::pending_ids() const {
 }
 
 void SessionSender::close() {
-  for (auto& [id, pending] : pending_acks_) pending.timer.stop();
+  std::vector<AckSender> notifiers;
+  notifiers.reserve(pending_acks_.size() + ack_notifiers_.size());
+  for (auto& [id, pending] : pending_acks_) {
+    pending.timer.stop();
+    if (pending.notifier) notifiers.push_back(std::move(*pending.notifier));
+  }
   pending_acks_.clear();
-  pending_by_endpoint_.clear();
-  auto notifiers = std::move(ack_notifiers_);
+  for (auto& [id, notifier] : ack_notifiers_) notifiers.push_back(std::move(notifier));
   ack_notifiers_.clear();
-  for (auto& [id, notifier] : notifiers) std::move(notifier).send(std::unexpected(SessionError::of(SessionError::Kind::SessionClosed)));
+  for (auto& notifier : notifiers) std::move(notifier).send(std::unexpected(SessionError::of(SessionError::Kind::SessionClosed)));
   state_ = SenderState::Closed;
 }
 

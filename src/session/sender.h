@@ -15,12 +15,15 @@
 // session channel and are passed to on_timeout / on_timer_failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "persistence/store.h"
 #include "proto/messages.h"
@@ -42,6 +45,33 @@ inline constexpr std::uint32_t kSequenceMask = 0x7fffffffu;
 inline constexpr std::uint32_t kMulticastFanout = 256;
 
 enum class SenderState : std::uint8_t { Active = 0, Draining = 1, Closed = 2 };
+
+// The endpoints that still owe one message's acknowledgement. A few are kept
+// in place and looked through in turn (a point-to-point session has one: its
+// every message then costs no allocation and no hashing here); from
+// kInPlace + 1 on they go to a hash set, so a large group's acknowledgements
+// each cost one lookup. In no particular order.
+class EndpointSet {
+ public:
+  static constexpr std::size_t kInPlace = 8;
+
+  // True when `name` was not in the set.
+  bool insert(const proto::EncodedName& name);
+  // True when `name` was in the set.
+  bool erase(const proto::EncodedName& name);
+  bool contains(const proto::EncodedName& name) const;
+  bool empty() const { return few_.empty() && many_.empty(); }
+  std::size_t size() const { return few_.size() + many_.size(); }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& n : few_) f(n);
+    for (const auto& n : many_) f(n);
+  }
+
+ private:
+  boost::container::small_vector<proto::EncodedName, 1> few_;  // empty once many_ is used
+  std::unordered_set<proto::EncodedName> many_;
+};
 
 class SessionSender {
  public:
@@ -85,9 +115,12 @@ class SessionSender {
  private:
   struct PendingMessage {
     Timer timer;
-    std::unordered_set<proto::EncodedName> missing;
+    EndpointSet missing;
     std::optional<proto::Message> message;  // targeted messages only: the buffer never holds them
     bool acknowledged = false;              // some recipient has acknowledged it
+    // The publisher's, for a message sent when it was published; one sent
+    // later (held until the first endpoint came) has its in ack_notifiers_.
+    std::optional<AckSender> notifier;
   };
   struct Persistence {
     persistence::EncryptedStore store;
@@ -95,18 +128,24 @@ class SessionSender {
   };
 
   StepResult on_application_message(proto::Message&& message, std::optional<AckSender>&& ack);
-  StepResult send_new_message(proto::Message&& message, bool targeted);
+  StepResult send_new_message(proto::Message&& message, bool targeted, std::optional<AckSender>&& notifier);
   void on_ack(const proto::Message& message);
   StepResult retransmission_reply(const proto::Message& request);
   StepResult clear_state(std::uint32_t id, const SessionError& error);
   void answer(std::uint32_t id, AckResult result);
+  // answer() for a message whose entry is `pending`.
+  void settle(std::uint32_t id, PendingMessage& pending, AckResult result);
 
   ProducerBuffer buffer_;
   std::optional<Persistence> persistence_;
   std::optional<TimerFactory> timer_factory_;
+  // What an endpoint owes is found here, by its name in each entry's
+  // `missing`: an index by endpoint cost a set insertion for every message
+  // sent and an erasure for every acknowledgement, for the rare removal of
+  // an endpoint.
   std::unordered_map<std::uint32_t, PendingMessage> pending_acks_;
-  std::unordered_map<proto::EncodedName, std::unordered_set<std::uint32_t>> pending_by_endpoint_;
   std::unordered_map<proto::EncodedName, proto::Name> endpoints_;
+  // The notifiers of messages held without an endpoint (see PendingMessage).
   std::unordered_map<std::uint32_t, AckSender> ack_notifiers_;
   proto::SessionType session_type_;
   std::uint32_t last_message_id_ = 0;

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "auth/auth_provider.h"
 #include "auth/shared_secret.h"
@@ -40,12 +43,13 @@ std::string forge(const std::string& message, const std::string& secret = kSecre
 
 // Nonces never repeat: not within one process over more tokens than one draw
 // from the generator holds, and not between a process and a child it forks
-// after it has made tokens.
+// after it has made tokens, one of them made ahead.
 TEST(SharedSecretTest, NoncesAreUniqueAcrossDrawsAndForks) {
   auto s = SharedSecret::make("app", kSecret).value();
   std::set<std::string> nonces;
   for (int i = 0; i < 2000; ++i) nonces.insert(segments(s->get_token().value())[2]);
   EXPECT_EQ(nonces.size(), 2000u);
+  s->prepare_token();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t child = ::fork();
@@ -185,6 +189,78 @@ TEST(SharedSecretTest, ReplayDetectionAndEviction) {
   EXPECT_TRUE(guarded->verify(t2).has_value());
   EXPECT_TRUE(guarded->verify(t3).has_value());  // evicts t1
   EXPECT_TRUE(guarded->verify(t1).has_value());
+}
+
+// A token made ahead is handed out once, by the next get_token of the same
+// second and key pair; one of an earlier second, or one made before the keys
+// changed, is never handed out: every message still gets a token of its own
+// that carries the current second and the installed key.
+TEST(SharedSecretTest, TokenMadeAheadIsFreshAndHandedOutOnce) {
+  const std::uint64_t t0 = 1'700'000'000;
+  auto guarded_cfg = SharedSecretConfig::make("peer", kSecret);
+  guarded_cfg.replay_cache_size = 64;
+  auto verifier = SharedSecret::from_config(guarded_cfg).value();
+  struct Case {
+    const char* name;
+    std::uint64_t taken_at;  // the clock when the token is asked for (made ahead at t0)
+    bool new_keys;           // keys installed between the two
+  } cases[] = {
+      {"same second", t0, false},
+      {"next second", t0 + 1, false},
+      {"an hour later", t0 + 3600, false},
+      {"keys changed", t0, true},
+  };
+  std::set<std::string> nonces;
+  for (const auto& c : cases) {
+    auto s = SharedSecret::make("app", kSecret).value();
+    std::string first, second;
+    {
+      FixedClock clock(t0);
+      s->prepare_token();
+      s->prepare_token();  // one is kept: this makes none
+    }
+    if (c.new_keys) s->install_mls_keys({1}, {7, 7, 7});
+    {
+      FixedClock clock(c.taken_at);
+      first = s->get_token().value();
+      second = s->get_token().value();
+    }
+    FixedClock clock(c.taken_at);
+    for (const auto& token : {first, second}) {
+      const auto seg = segments(token);
+      ASSERT_EQ(seg.size(), 5u) << c.name;
+      EXPECT_EQ(seg[1], std::to_string(c.taken_at)) << c.name;
+      EXPECT_TRUE(nonces.insert(seg[2]).second) << c.name << ": a nonce handed out twice";
+      EXPECT_TRUE(verifier->verify(token).has_value()) << c.name;
+      const auto claims = s->get_claims(token).value();
+      EXPECT_EQ(jose::b64_decode(claims["custom_claims"]["pubkey"].get<std::string>()).value(),
+                s->get_mls_signature_keys().second)
+          << c.name;
+    }
+  }
+  // Tokens taken on several threads while another makes them ahead: each
+  // one distinct, each verifying.
+  auto s = SharedSecret::make("app", kSecret).value();
+  std::atomic<bool> stop{false};
+  std::thread maker([&] {
+    while (!stop.load()) s->prepare_token();
+  });
+  std::vector<std::vector<std::string>> taken(3);
+  std::vector<std::thread> takers;
+  for (auto& out : taken)
+    takers.emplace_back([&s, &out] {
+      for (int i = 0; i < 400; ++i) out.push_back(s->get_token().value());
+    });
+  for (auto& t : takers) t.join();
+  stop.store(true);
+  maker.join();
+  std::set<std::string> all;
+  for (const auto& out : taken)
+    for (const auto& token : out) {
+      EXPECT_TRUE(s->verify(token).has_value());
+      all.insert(segments(token)[2]);
+    }
+  EXPECT_EQ(all.size(), 3u * 400u);
 }
 
 TEST(SharedSecretTest, ExportAndRebuild) {

@@ -2,7 +2,9 @@
 // builder makes from the same parts (names, session header, payload, the
 // options' routing values and metadata), with a completion per message; and a
 // full session channel makes publishes wait, in the order they came, without
-// a later one overtaking.
+// a later one overtaking. A publish tried without waiting (try_publish) hands
+// over the same message when there is room, and otherwise nothing: its
+// payload comes back to the caller and it overtakes nobody.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,6 +62,15 @@ asio::awaitable<void> publish_into(SessionController& c, const proto::Name& to, 
   proto::SharedBytes payload(proto::Bytes(text.begin(), text.end()));
   auto done = co_await c.publish(to, std::move(payload), options);
   if (done) out->emplace(std::move(*done));
+}
+
+// publish_into without the coroutine where the message is taken at once.
+void try_publish_into(SessionController& c, const proto::Name& to, std::string text, const PublishOptions* options,
+                      std::optional<Completion>* out) {
+  proto::SharedBytes payload(proto::Bytes(text.begin(), text.end()));
+  auto done = c.try_publish(to, payload, options);
+  ASSERT_TRUE(done.has_value());
+  if (*done) out->emplace(std::move(**done));
 }
 
 std::string text_of(const proto::Message& m) {
@@ -125,27 +136,33 @@ TEST(PublishTest, TheSessionGetsTheMessageTheBuilderMakesFromThePublishsParts) {
       {"empty metadata", proto::SessionType::PointToPoint, PublishOptions{std::nullopt, std::nullopt, proto::Metadata{}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    asio::io_context io;
-    HandleUnderTest h(io, 4, c.type);
-    const PublishOptions* options = c.options ? &*c.options : nullptr;
-    std::optional<Completion> completion;
-    asio::co_spawn(io, publish_into(*h.controller, h.peer, "hello", options, &completion), asio::detached);
-    io.run_for(50ms);
-    ASSERT_TRUE(completion.has_value());
-    auto on = h.taken();
-    ASSERT_TRUE(on.has_value());
-    EXPECT_EQ(on->direction, MessageDirection::South);
-    ASSERT_TRUE(on->ack_tx.has_value() && static_cast<bool>(*on->ack_tx));
-    const auto id = on->message.get_id();
-    ASSERT_TRUE(id.has_value());
-    EXPECT_EQ(on->message, built_as_before(h, h.peer, "hello", options, *id));
-    EXPECT_EQ(on->message.encode_to_vec(), built_as_before(h, h.peer, "hello", options, *id).encode_to_vec());
-    // The completion is this message's: answered through the item's sender.
-    std::move(*on->ack_tx).send(AckResult{});
-    auto outcome = completion->try_receive();
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_TRUE(outcome->has_value());
+    for (const bool tried : {false, true}) {
+      SCOPED_TRACE(c.label);
+      SCOPED_TRACE(tried ? "try_publish" : "publish");
+      asio::io_context io;
+      HandleUnderTest h(io, 4, c.type);
+      const PublishOptions* options = c.options ? &*c.options : nullptr;
+      std::optional<Completion> completion;
+      if (tried)
+        try_publish_into(*h.controller, h.peer, "hello", options, &completion);
+      else
+        asio::co_spawn(io, publish_into(*h.controller, h.peer, "hello", options, &completion), asio::detached);
+      io.run_for(50ms);
+      ASSERT_TRUE(completion.has_value());
+      auto on = h.taken();
+      ASSERT_TRUE(on.has_value());
+      EXPECT_EQ(on->direction, MessageDirection::South);
+      ASSERT_TRUE(on->ack_tx.has_value() && static_cast<bool>(*on->ack_tx));
+      const auto id = on->message.get_id();
+      ASSERT_TRUE(id.has_value());
+      EXPECT_EQ(on->message, built_as_before(h, h.peer, "hello", options, *id));
+      EXPECT_EQ(on->message.encode_to_vec(), built_as_before(h, h.peer, "hello", options, *id).encode_to_vec());
+      // The completion is this message's: answered through the item's sender.
+      std::move(*on->ack_tx).send(AckResult{});
+      auto outcome = completion->try_receive();
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_TRUE(outcome->has_value());
+    }
   }
 }
 
@@ -161,6 +178,11 @@ TEST(PublishTest, AFullChannelMakesPublishesWaitAndTheyArriveInTheOrderTheyCame)
   EXPECT_TRUE(completions[0].has_value());
   EXPECT_FALSE(completions[1].has_value());
   EXPECT_FALSE(completions[3].has_value());
+  // One tried without waiting gets nothing and keeps its payload, whole.
+  const proto::Bytes kept{7, 8, 9};
+  proto::SharedBytes tried(kept);
+  EXPECT_FALSE(h.controller->try_publish(h.peer, tried).has_value());
+  EXPECT_EQ(proto::Bytes(tried.begin(), tried.end()), kept);
   // A publish made while they wait queues behind them.
   std::optional<Completion> late;
   asio::co_spawn(io, publish_into(*h.controller, h.peer, "late", nullptr, &late), asio::detached);
@@ -193,6 +215,11 @@ TEST(PublishTest, APublishToASessionWhoseTaskHasEndedFails) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().kind(), SessionError::Kind::SessionControllerSendFailed);
+  proto::SharedBytes payload(proto::Bytes{4, 5});
+  auto tried = h.controller->try_publish(h.peer, payload);
+  ASSERT_TRUE(tried.has_value());
+  ASSERT_FALSE(tried->has_value());
+  EXPECT_EQ(tried->error().kind(), SessionError::Kind::SessionControllerSendFailed);
 }
 
 }  // namespace

@@ -192,6 +192,84 @@ TEST_F(SenderFixture, RemovingTheLastMissingEndpointWakesThePublisher) {
   EXPECT_EQ(s.endpoint_count(), 0u);
 }
 
+// The endpoints a message waits for are kept in place for a small group and
+// in a hash set for a larger one: acknowledgements, repeats, retransmission
+// to those still missing, departures and the outcomes are the same at every
+// size, across the change of form as well.
+TEST_F(SenderFixture, EveryGroupSizeTracksEachEndpointsAcknowledgement) {
+  for (const std::size_t n : {std::size_t{2}, EndpointSet::kInPlace, EndpointSet::kInPlace + 1, std::size_t{20}}) {
+    SCOPED_TRACE(n);
+    auto s = reliable();
+    std::vector<proto::Name> members;
+    for (std::size_t i = 0; i < n; ++i) {
+      members.push_back(named("m" + std::to_string(i), 100 + i));
+      ASSERT_TRUE(s.add_endpoint(participant(members.back())));
+    }
+    auto [r, rx] = publish(s, "x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(s.unacked_endpoints(1).size(), n);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      ASSERT_TRUE(s.on_message(ack_from(members[i], 1), std::nullopt));
+      EXPECT_EQ(s.unacked_endpoints(1).size(), n - 1 - i);
+    }
+    ASSERT_TRUE(s.on_message(ack_from(members[0], 1), std::nullopt));  // a repeat settles nothing
+    ASSERT_TRUE(s.on_message(ack_from(b, 1), std::nullopt));           // nor one from a stranger
+    EXPECT_EQ(outcome(rx), "pending-or-closed");
+    EXPECT_EQ(s.unacked_endpoints(1), std::vector<proto::Name>{members.back()});
+    auto resent = s.on_timeout(1);
+    ASSERT_TRUE(resent);
+    const auto copies = network(*resent);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].get_destination().value(), members.back());
+    ASSERT_TRUE(s.on_message(ack_from(members.back(), 1), std::nullopt));
+    EXPECT_EQ(outcome(rx), "ok");
+    EXPECT_EQ(s.pending(), 0u);
+
+    // The members leave one by one: a message none of them confirmed ends
+    // with the last one's departure, one confirmed by a member who left
+    // earlier ends as delivered.
+    auto [r2, unconfirmed] = publish(s, "y");
+    auto [r3, confirmed] = publish(s, "z");
+    ASSERT_TRUE(r2 && r3);
+    ASSERT_TRUE(s.on_message(ack_from(members[0], 3), std::nullopt));
+    for (std::size_t i = 0; i + 1 < n; ++i) s.remove_endpoint(members[i]);
+    EXPECT_EQ(outcome(unconfirmed), "pending-or-closed");
+    EXPECT_EQ(s.unacked_endpoints(2), std::vector<proto::Name>{members.back()});
+    s.remove_endpoint(members.back());
+    EXPECT_EQ(outcome(unconfirmed), "ParticipantDisconnected");
+    EXPECT_EQ(outcome(confirmed), "ok");
+    EXPECT_EQ(s.pending(), 0u);
+  }
+}
+
+// The publisher's notifier of a message sent at once and of one held until
+// the first endpoint came are answered alike: on the acknowledgement, on a
+// failure, and on close.
+TEST_F(SenderFixture, HeldAndSentMessagesNotifiersAreAnsweredAlike) {
+  auto s = reliable();
+  auto [held_r, held] = publish(s, "held");
+  ASSERT_TRUE(s.add_endpoint(participant(b)));
+  auto [sent_r, sent] = publish(s, "sent");
+  auto [failed_r, failed] = publish(s, "failed");
+  auto [closed_r, closed] = publish(s, "closed");
+  ASSERT_TRUE(held_r && sent_r && failed_r && closed_r);
+  EXPECT_EQ(s.pending_ids(), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  ASSERT_TRUE(s.on_message(ack_from(b, 1), std::nullopt));
+  ASSERT_TRUE(s.on_message(ack_from(b, 2), std::nullopt));
+  EXPECT_EQ(outcome(held), "ok");
+  EXPECT_EQ(outcome(sent), "ok");
+  ASSERT_TRUE(s.on_timer_failure(3));
+  EXPECT_EQ(outcome(failed), "MessageSendRetryFailed");
+  auto [late_r, late_held] = publish(s, "after");  // sent at once: b is there
+  s.close();
+  EXPECT_EQ(outcome(closed), "SessionClosed");
+  EXPECT_EQ(outcome(late_held), "SessionClosed");
+  auto other = reliable();
+  auto [r, waiting] = publish(other, "never sent");
+  other.close();
+  EXPECT_EQ(outcome(waiting), "SessionClosed");
+}
+
 TEST_F(SenderFixture, RetransmissionRequestsAreAnsweredFromTheBufferOrWithAnErrorReply) {
   auto s = reliable();
   ASSERT_TRUE(s.add_endpoint(participant(b)));

@@ -259,12 +259,17 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
     body.assign(payload.begin(), payload.end());
     stamp_sequence(body, seq);
     proto::SharedBytes bytes(body);
-    auto completion = co_await controller->publish(peer, std::move(bytes));
-    if (!completion) co_return std::unexpected(wrap("publish failed", completion.error()));
+    std::optional<std::expected<session::Completion, session::SessionError>> completion =
+        controller->try_publish(peer, bytes);
+    if (!completion) {
+      auto waited = co_await controller->publish(peer, std::move(bytes));
+      completion.emplace(std::move(waited));
+    }
+    if (!*completion) co_return std::unexpected(wrap("publish failed", completion->error()));
     // A session without retries answers in the publish's own step: taken
     // then without a wait (and its coroutine).
-    std::optional<session::AckResult> done = completion->try_receive();
-    if (!done) done = co_await completion->receive();
+    std::optional<session::AckResult> done = (*completion)->try_receive();
+    if (!done) done = co_await (*completion)->receive();
     if (!done) co_return std::unexpected(CliError{"publish completion failed", base::make_cause("the session ended")});
     if (!*done) co_return std::unexpected(wrap("publish completion failed", done->error()));
     c.progress->record(payload.size());
@@ -334,9 +339,14 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
         flags.forward_to = *conn;
         options.flags = flags;
         proto::SharedBytes echo(bytes);
-        auto completion = co_await controller->publish(*source, std::move(echo), &options);
-        if (!completion) co_return std::unexpected(CliError::from(completion.error()));
-        if (!completion->try_receive()) (void)co_await completion->receive();
+        std::optional<std::expected<session::Completion, session::SessionError>> completion =
+            controller->try_publish(*source, echo, &options);
+        if (!completion) {
+          auto waited = co_await controller->publish(*source, std::move(echo), &options);
+          completion.emplace(std::move(waited));
+        }
+        if (!*completion) co_return std::unexpected(CliError::from(completion->error()));
+        if (!(*completion)->try_receive()) (void)co_await (*completion)->receive();
       }
     }
     if (expected != 0 && c.progress->count.load() >= expected) {
