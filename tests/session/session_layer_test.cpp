@@ -641,6 +641,39 @@ TEST_F(SessionLayerTest, AStepThatFailsAnswersThePublishersCompletionAsThroughTh
   EXPECT_EQ(outcomes[0], SessionError::of(SessionError::Kind::SessionSenderShutdown).display());
 }
 
+// What the network sends a session reaches it as it came wherever it is
+// stepped: data messages at the door (stepped where they lie) or from the
+// channel, each delivered whole and in order; and a control message, which
+// the door leaves to the task, handed to the task whole (its close is
+// answered with its id).
+TEST_F(SessionLayerTest, MessagesFromTheNetworkReachTheSessionWholeWhereverTheyAreStepped) {
+  for (const auto& place : kStepPlaces) {
+    SCOPED_TRACE(place.label);
+    with_joined_session(alice, alice_name, 27, place, {}, [&](LayerUnderTest& bob, SessionContext& session,
+                                                              SessionController&) -> asio::awaitable<void> {
+      std::vector<proto::Message> routed;
+      for (std::uint32_t id = 1; id <= 3; ++id) {
+        proto::Message in = data_from(alice_name, bob.name, 27, id);
+        routed.push_back(in);
+        EXPECT_TRUE(bob.layer->try_route_from_vorn(in)) << id;
+      }
+      for (const auto& want : routed) {
+        auto got = co_await recv_within(session.deliveries, 2s);
+        VORN_CO_ASSERT(got.has_value());
+        EXPECT_EQ(*got, want);
+      }
+      proto::Message close = signed_control(alice, alice_name, bob.name, SessionMessageType::GroupClose, 27, 77,
+                                            proto::CommandPayloadType{std::in_place_type<proto::GroupClosePayload>});
+      EXPECT_TRUE(bob.layer->try_route_from_vorn(close));
+      auto answer = co_await bob.sent(2s);
+      VORN_CO_ASSERT(answer.has_value());
+      EXPECT_EQ(testing::type_of(*answer), SessionMessageType::GroupAck);
+      EXPECT_EQ(answer->get_id().value_or(0), 77u);
+      EXPECT_EQ(answer->get_destination().value(), alice_name);
+    });
+  }
+}
+
 TEST_F(SessionLayerTest, AControlMessageTheApplicationHandsItsSessionTakesTheTasksWaitingStepAsThroughTheChannel) {
   // A status change goes to the group and waits for its answer: only the
   // task's waiting step does that, wherever the application hands it over.
