@@ -279,6 +279,50 @@ SessionConfig moderator_config(SessionType type) {
   return c;
 }
 
+// The plain route follows the table: a message for an id whose session has
+// gone is handed back (even while someone still holds the old session), and
+// one for a new session under the same id reaches that one.
+TEST_F(SessionLayerTest, PlainRouteFollowsTheTableWhenASessionIdIsTakenAgain) {
+  LayerUnderTest bob(io, "bob");
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    const SessionConfig config = moderator_config(SessionType::PointToPoint);
+    const auto data = [&](std::uint32_t id) {
+      auto m = control(SessionMessageType::Msg, alice_name, bob.name, id);
+      (*m.get_session_header_mut())->session_id = 7;
+      return arrived(std::move(m));
+    };
+    auto first = co_await bob.layer->create_session(config, bob.name, alice_name, 7);
+    VORN_CO_ASSERT(first.has_value());
+    auto discovery = co_await bob.sent(2s);
+    VORN_CO_ASSERT(discovery.has_value());
+    proto::Message one = data(1);
+    EXPECT_TRUE(bob.layer->try_route_from_vorn(one));
+    auto got = co_await recv_within(first->first.deliveries, 2s);
+    EXPECT_EQ(got ? got->get_id().value_or(0) : 0u, 1u);
+    // Held as an application holds its session: alive, but out of the table.
+    const ControllerPtr old = first->first.controller.lock();
+    VORN_CO_ASSERT(old != nullptr);
+    auto closing = bob.layer->remove_session(7);
+    VORN_CO_ASSERT(closing.has_value());
+    co_await closing->wait();
+    const bool gone = co_await eventually([&] { return !bob.layer->table()->contains(7); });
+    VORN_CO_ASSERT(gone);
+    proto::Message stray = data(2);
+    const proto::Message stray_copy = stray;
+    EXPECT_FALSE(bob.layer->try_route_from_vorn(stray)) << "routed to a session that has left the table";
+    EXPECT_EQ(stray, stray_copy);
+
+    auto second = co_await bob.layer->create_session(config, bob.name, alice_name, 7);
+    VORN_CO_ASSERT(second.has_value());
+    auto rediscovery = co_await bob.sent(2s);
+    VORN_CO_ASSERT(rediscovery.has_value());
+    proto::Message three = data(1);
+    EXPECT_TRUE(bob.layer->try_route_from_vorn(three));
+    auto again = co_await recv_within(second->first.deliveries, 2s);
+    EXPECT_EQ(again ? again->get_id().value_or(0) : 0u, 1u);
+  });
+}
+
 TEST_F(SessionLayerTest, LateClosingSignalLeavesTheLiveSessionUnderItsIdAlone) {
   LayerUnderTest bob(io, "bob");
   test::run_test(io, [&]() -> asio::awaitable<void> {
