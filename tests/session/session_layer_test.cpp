@@ -291,35 +291,31 @@ TEST_F(SessionLayerTest, PlainRouteFollowsTheTableWhenASessionIdIsTakenAgain) {
       (*m.get_session_header_mut())->session_id = 7;
       return arrived(std::move(m));
     };
-    auto first = co_await bob.layer->create_session(config, bob.name, alice_name, 7);
-    VORN_CO_ASSERT(first.has_value());
-    auto discovery = co_await bob.sent(2s);
-    VORN_CO_ASSERT(discovery.has_value());
-    proto::Message one = data(1);
-    EXPECT_TRUE(bob.layer->try_route_from_vorn(one));
-    auto got = co_await recv_within(first->first.deliveries, 2s);
-    EXPECT_EQ(got ? got->get_id().value_or(0) : 0u, 1u);
-    // Held as an application holds its session: alive, but out of the table.
-    const ControllerPtr old = first->first.controller.lock();
-    VORN_CO_ASSERT(old != nullptr);
-    auto closing = bob.layer->remove_session(7);
-    VORN_CO_ASSERT(closing.has_value());
-    co_await closing->wait();
-    const bool gone = co_await eventually([&] { return !bob.layer->table()->contains(7); });
-    VORN_CO_ASSERT(gone);
-    proto::Message stray = data(2);
-    const proto::Message stray_copy = stray;
-    EXPECT_FALSE(bob.layer->try_route_from_vorn(stray)) << "routed to a session that has left the table";
-    EXPECT_EQ(stray, stray_copy);
-
-    auto second = co_await bob.layer->create_session(config, bob.name, alice_name, 7);
-    VORN_CO_ASSERT(second.has_value());
-    auto rediscovery = co_await bob.sent(2s);
-    VORN_CO_ASSERT(rediscovery.has_value());
-    proto::Message three = data(1);
-    EXPECT_TRUE(bob.layer->try_route_from_vorn(three));
-    auto again = co_await recv_within(second->first.deliveries, 2s);
-    EXPECT_EQ(again ? again->get_id().value_or(0) : 0u, 1u);
+    // The id's first session, then its second: each gets the message routed to it.
+    ControllerPtr old;
+    for (int life = 0; life < 2; ++life) {
+      auto created = co_await bob.layer->create_session(config, bob.name, alice_name, 7);
+      VORN_CO_ASSERT(created.has_value());
+      auto discovery = co_await bob.sent(2s);
+      VORN_CO_ASSERT(discovery.has_value());
+      proto::Message in = data(1);
+      EXPECT_TRUE(bob.layer->try_route_from_vorn(in)) << life;
+      auto got = co_await recv_within(created->first.deliveries, 2s);
+      EXPECT_EQ(got ? got->get_id().value_or(0) : 0u, 1u) << life;
+      if (life == 1) break;
+      // Held as an application holds its session: alive, but out of the table.
+      old = created->first.controller.lock();
+      VORN_CO_ASSERT(old != nullptr);
+      auto closing = bob.layer->remove_session(7);
+      VORN_CO_ASSERT(closing.has_value());
+      co_await closing->wait();
+      const bool gone = co_await eventually([&] { return !bob.layer->table()->contains(7); });
+      VORN_CO_ASSERT(gone);
+      proto::Message stray = data(2);
+      const proto::Message stray_copy = stray;
+      EXPECT_FALSE(bob.layer->try_route_from_vorn(stray)) << "routed to a session that has left the table";
+      EXPECT_EQ(stray, stray_copy);
+    }
   });
 }
 
