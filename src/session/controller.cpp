@@ -71,11 +71,7 @@ std::optional<std::expected<void, SessionError>> SessionController::try_send_ite
 }
 
 bool SessionController::try_send_to_task(proto::Message& message, MessageDirection direction) {
-  // A message from the network is stepped where it lies: it is moved only
-  // where its step puts it.
-  if (direction == MessageDirection::North) {
-    if (door_ && door_->try_step_inbound(message)) return true;
-  } else if (door_ && door_->open_here()) {
+  if (door_ && door_->open_here()) {
     // Made in its place: the message is moved once, into it.
     SessionMessage item(std::in_place_type<OnMessage>, std::move(message), direction, std::nullopt);
     if (door_->try_step(item) || channel_.try_send(item) == datapath::TrySend::Sent) return true;
@@ -165,17 +161,18 @@ asio::awaitable<void> send_rest(const SessionSettings& settings, SessionOutputs&
 
 // The name a successful item removes from the replay table: a member that
 // left may start its ids again.
-std::optional<proto::Name> name_to_evict(const proto::Message& message, MessageDirection direction) {
-  if (direction != MessageDirection::North) return std::nullopt;
-  auto type = message.get_session_message_type();
+std::optional<proto::Name> name_to_evict(const SessionMessage& item) {
+  const auto* on = std::get_if<OnMessage>(&item);
+  if (!on || on->direction != MessageDirection::North) return std::nullopt;
+  auto type = on->message.get_session_message_type();
   if (!type) return std::nullopt;
   if (*type == SessionMessageType::LeaveRequest) {
-    auto src = message.get_source();
+    auto src = on->message.get_source();
     if (src) return *src;
     return std::nullopt;
   }
   if (*type == SessionMessageType::GroupUpdate) {
-    auto update = message.extract_group_update();
+    auto update = on->message.extract_group_update();
     if (!update || (*update)->op != static_cast<std::int32_t>(proto::GroupUpdateOp::Remove) || !(*update)->participant)
       return std::nullopt;
     auto name = (*update)->participant->get_name();
@@ -184,17 +181,9 @@ std::optional<proto::Name> name_to_evict(const proto::Message& message, MessageD
   return std::nullopt;
 }
 
-std::optional<proto::Name> name_to_evict(const SessionMessage& item) {
-  const auto* on = std::get_if<OnMessage>(&item);
-  return on ? name_to_evict(on->message, on->direction) : std::nullopt;
-}
-
-void strip_peer_subject(proto::Message& message, MessageDirection direction) {
-  if (direction == MessageDirection::North) (void)message.remove_metadata(kPeerSubjectKey);
-}
-
 void strip_peer_subject(SessionMessage& item) {
-  if (auto* on = std::get_if<OnMessage>(&item)) strip_peer_subject(on->message, on->direction);
+  if (auto* on = std::get_if<OnMessage>(&item); on && on->direction == MessageDirection::North)
+    (void)on->message.remove_metadata(kPeerSubjectKey);
 }
 
 template <class Role>
@@ -456,38 +445,28 @@ struct Loop final : TaskDoor::Step {
   // output, time a drain the step started, end the loop) is left to it, as a
   // tail, with the door shut until it has done it.
   bool step_here(SessionMessage& item) override {
-    auto* on = std::get_if<OnMessage>(&item);
-    return on != nullptr && door_step(item, on->message, on->direction);
-  }
-  bool step_inbound(proto::Message& message) override {
-    return door_step(message, message, MessageDirection::North);
-  }
-
-  // Both steps at the door: `subject` is the item, or the inbound message
-  // itself, and `message` its message.
-  template <class Subject>
-  bool door_step(Subject& subject, proto::Message& message, MessageDirection direction) {
     if (!in.channel.empty() || in.token.is_cancelled() || role.closing() || drain_deadline) return false;
-    if (name_to_evict(message, direction)) return false;
+    auto* on = std::get_if<OnMessage>(&item);
+    if (on == nullptr || name_to_evict(item)) return false;
     std::optional<std::expected<ControlVerdict, SessionError>> verdict;
-    if (direction == MessageDirection::North) {
+    if (on->direction == MessageDirection::North) {
       // A control message's check waits (tokens, signatures, replays).
-      verdict = verify_data_message(message);
+      verdict = verify_data_message(on->message);
       if (!verdict) return false;
     }
     // An item whose step waits (a control message going out) is the task's.
-    if (!Role::steps_now(subject)) return false;
+    if (!Role::steps_now(item)) return false;
     // Shut while this step runs: what it sets off here is queued behind it.
     door->close();
     const log::InTaskSpan in_task(span_slot);
-    strip_peer_subject(message, direction);
+    strip_peer_subject(item);
     if (verdict && !*verdict) {
-      log_dropped(message, verdict->error());
+      log_dropped(on->message, verdict->error());
       door->open(*this);
       return true;
     }
     // The step's result is made here, where it is delivered from.
-    StepResult step = role.step_now(subject);
+    StepResult step = role.step_now(item);
     if (!step) {
       if (after_failed_step(step.error(), false))
         door->open(*this);

@@ -101,11 +101,6 @@ class TaskDoor {
     // channel now: true when it did (the item is used up); false when the item
     // is one for the channel, and then it is as it was.
     virtual bool step_here(SessionMessage& item) = 0;
-    // The same for a message from the network (an OnMessage going north,
-    // without an ack sender) stepped where it lies, not moved into an item
-    // first: true when it did (the message is used up); false when it is one
-    // for the channel, and then it is as it was.
-    virtual bool step_inbound(proto::Message& message) = 0;
 
    protected:
     ~Step() = default;
@@ -121,7 +116,6 @@ class TaskDoor {
   }
   // Anyone's: true when `item` was stepped here (used up); else it is as it was.
   bool try_step(SessionMessage& item) const { return open_here() && step_->step_here(item); }
-  bool try_step_inbound(proto::Message& message) const { return open_here() && step_->step_inbound(message); }
 
   // The task's, on its own thread.
   void open(Step& step) {

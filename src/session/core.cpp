@@ -62,11 +62,6 @@ std::expected<SessionOutputs, SessionError> Session::on_message(SessionMessage&&
       item);
 }
 
-std::expected<SessionOutputs, SessionError> Session::on_inbound(proto::Message&& message) {
-  std::optional<AckSender> none;
-  return on_data(std::move(message), MessageDirection::North, std::move(none));
-}
-
 std::expected<SessionOutputs, SessionError> Session::on_data(proto::Message&& message, MessageDirection direction,
                                                              std::optional<AckSender>&& ack) {
   auto type = message.get_session_message_type();

@@ -57,9 +57,6 @@ class Session {
   // One channel item: OnMessage, MessageError, TimerTimeout, TimerFailure or
   // StartDrain. Every other kind is refused (SessionMessageInternalUnexpected).
   std::expected<SessionOutputs, SessionError> on_message(SessionMessage&& item);
-  // on_message of an OnMessage of `message` from the network without an ack
-  // sender, for a message that is not in an item.
-  std::expected<SessionOutputs, SessionError> on_inbound(proto::Message&& message);
 
   // A participant joins: its data endpoint at the sender (when there is one).
   std::expected<SessionOutputs, SessionError> add_participant(const proto::Participant& participant);

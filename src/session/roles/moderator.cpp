@@ -29,11 +29,8 @@ boost::asio::awaitable<StepResult> SessionModerator::on_message(SessionMessage&&
 
 bool SessionModerator::is_data_message(const SessionMessage& item) {
   const auto* on = std::get_if<OnMessage>(&item);
-  return on != nullptr && is_data(on->message);
-}
-
-bool SessionModerator::is_data(const proto::Message& message) {
-  const auto type = message.get_session_message_type();
+  if (on == nullptr) return false;
+  const auto type = on->message.get_session_message_type();
   return type && !is_control(*type);
 }
 
@@ -41,18 +38,6 @@ StepResult SessionModerator::data_message_step(SessionMessage& item) {
   StepResult out = data_step(item);
   after_step(out);
   return out;
-}
-
-StepResult SessionModerator::step_now(proto::Message& inbound) {
-  StepResult out = inbound_data_step(inbound);
-  after_step(out);
-  return out;
-}
-
-StepResult SessionModerator::inbound_data_step(proto::Message& inbound) {
-  if (auto ready = before_data_step(inbound, MessageDirection::North); !ready)
-    return std::unexpected(std::move(ready.error()));
-  return s_.session.on_inbound(std::move(inbound));
 }
 
 void SessionModerator::after_step(StepResult& out) {
@@ -68,31 +53,24 @@ void SessionModerator::after_step(StepResult& out) {
 
 StepResult SessionModerator::data_step(SessionMessage& item) {
   auto* on = std::get_if<OnMessage>(&item);
-  if (auto ready = before_data_step(on->message, on->direction); !ready)
-    return std::unexpected(std::move(ready.error()));
-  return s_.session.on_message(std::move(item));
-}
-
-std::expected<void, SessionError> SessionModerator::before_data_step(proto::Message& message,
-                                                                     MessageDirection direction) {
-  if (direction == MessageDirection::North) s_.controller_sender.on_received_activity(message);
-  note_replayed(message, direction);
+  if (on->direction == MessageDirection::North) s_.controller_sender.on_received_activity(on->message);
+  note_replayed(on->message, on->direction);
   if (!s_.online) {
     // No data message passes an off-line moderator.
     log::debug(kModeratorTarget, "moderator is off-line, drop the message", log::kv("name", s_.own().display()));
     return std::unexpected(SessionError::of(K::ParticipantOffLine));
   }
-  if (direction == MessageDirection::South) {
+  if (on->direction == MessageDirection::South) {
     // A point-to-point session talks to the one peer whatever the
     // application names.
     if (!s_.multicast()) {
-      if (auto header = message.get_vorn_header_mut(); header) (*header)->set_destination(s_.destination);
+      if (auto header = on->message.get_vorn_header_mut(); header) (*header)->set_destination(s_.destination);
     }
     s_.controller_sender.on_sent_activity();
   } else if (auto* state = mls()) {
-    if (auto opened = state->process_data_message(message, false); !opened) return std::unexpected(opened.error());
+    if (auto opened = state->process_data_message(on->message, false); !opened) return std::unexpected(opened.error());
   }
-  return {};
+  return s_.session.on_message(std::move(item));
 }
 
 boost::asio::awaitable<StepResult> SessionModerator::step(SessionMessage&& item) {

@@ -74,10 +74,6 @@ class SessionModerator {
   // returned.
   static bool steps_now(const SessionMessage& item) { return is_data_message(item); }
   StepResult step_now(SessionMessage& item) { return data_message_step(item); }
-  // The same for a message from the network, not in an item (an OnMessage
-  // going north, without an ack sender).
-  static bool steps_now(const proto::Message& inbound) { return is_data(inbound); }
-  StepResult step_now(proto::Message& inbound);
 
   // Creates the MLS state when the session runs MLS.
   std::expected<void, SessionError> start_mls();
@@ -179,13 +175,9 @@ class SessionModerator {
   boost::asio::awaitable<StepResult> step(SessionMessage&& item);
   // An OnMessage whose type reads and is below the control range.
   static bool is_data_message(const SessionMessage& item);
-  static bool is_data(const proto::Message& message);
   // step for a data message (is_data_message), which never waits, as a plain
   // call; data_message_step adds what on_message does after every step.
   StepResult data_step(SessionMessage& item);
-  StepResult inbound_data_step(proto::Message& inbound);
-  // data_step up to the session core's step: false when the message goes no further.
-  std::expected<void, SessionError> before_data_step(proto::Message& message, MessageDirection direction);
   StepResult data_message_step(SessionMessage& item);
   // After every item's step: the replay of a parked request, then the
   // preparation of the outputs for the wire (its failure replaces them).

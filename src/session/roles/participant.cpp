@@ -42,28 +42,24 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_message(SessionMessage
 bool SessionParticipant::waits(const SessionMessage& item) {
   if (std::holds_alternative<LeaveCleanup>(item)) return true;
   const auto* on = std::get_if<OnMessage>(&item);
-  return on != nullptr && waits(on->message);
-}
-
-bool SessionParticipant::waits(const proto::Message& message) {
-  const auto type = message.get_session_message_type();
+  if (on == nullptr) return false;
+  const auto type = on->message.get_session_message_type();
   return type && is_control(*type);
 }
 
-std::expected<SessionMessageType, SessionError> SessionParticipant::admit(const proto::Message& message,
-                                                                           MessageDirection direction) {
-  auto type = message.get_session_message_type();
+std::expected<SessionMessageType, SessionError> SessionParticipant::admit(const OnMessage& on) {
+  auto type = on.message.get_session_message_type();
   if (!type) return std::unexpected(SessionError::message(type.error()));
   if (!s_.online) {
     const bool passes = *type == SessionMessageType::GroupAck || *type == SessionMessageType::GroupNack ||
                         *type == SessionMessageType::RejoinReply ||
-                        (*type == SessionMessageType::UpdateParticipantState && direction == MessageDirection::South);
+                        (*type == SessionMessageType::UpdateParticipantState && on.direction == MessageDirection::South);
     if (!passes) {
       log::debug(kParticipantTarget, "participant is off-line, drop the message", log::kv("name", s_.own().display()));
       return std::unexpected(SessionError::of(K::ParticipantOffLine));
     }
   }
-  if (direction == MessageDirection::North) s_.controller_sender.on_received_activity(message);
+  if (on.direction == MessageDirection::North) s_.controller_sender.on_received_activity(on.message);
   return *type;
 }
 
@@ -71,44 +67,22 @@ StepResult SessionParticipant::step_now(SessionMessage& item) {
   // One result, made by the step that fills it and returned where it lies:
   // a data message's output is not moved from one result into another.
   StepResult out = plain_step(item);
-  prepare(out);
-  return out;
-}
-
-StepResult SessionParticipant::step_now(proto::Message& inbound) {
-  StepResult out = inbound_data_step(inbound);
-  prepare(out);
-  return out;
-}
-
-StepResult SessionParticipant::inbound_data_step(proto::Message& inbound) {
-  if (auto ready = before_data_step(inbound, MessageDirection::North); !ready)
-    return std::unexpected(std::move(ready.error()));
-  return s_.session.on_inbound(std::move(inbound));
-}
-
-void SessionParticipant::prepare(StepResult& out) {
-  if (!out) return;
-  if (auto prepared = prepare_outputs(*out, s_.settings->provider, mls()); !prepared)
-    out = std::unexpected(prepared.error());
-}
-
-std::expected<void, SessionError> SessionParticipant::before_data_step(proto::Message& message,
-                                                                       MessageDirection direction) {
-  if (auto admitted = admit(message, direction); !admitted) return std::unexpected(std::move(admitted.error()));
-  if (direction == MessageDirection::South) {
-    s_.controller_sender.on_sent_activity();
-  } else if (mls_) {
-    if (auto opened = mls_->process_data_message(message, false); !opened) return std::unexpected(opened.error());
+  if (out) {
+    if (auto prepared = prepare_outputs(*out, s_.settings->provider, mls()); !prepared)
+      out = std::unexpected(prepared.error());
   }
-  return {};
+  return out;
 }
 
 StepResult SessionParticipant::plain_step(SessionMessage& item) {
   if (auto* on = std::get_if<OnMessage>(&item)) {
     // A data message (or one whose type does not read): control messages wait.
-    if (auto ready = before_data_step(on->message, on->direction); !ready)
-      return std::unexpected(std::move(ready.error()));
+    if (auto admitted = admit(*on); !admitted) return std::unexpected(std::move(admitted.error()));
+    if (on->direction == MessageDirection::South) {
+      s_.controller_sender.on_sent_activity();
+    } else if (mls_) {
+      if (auto opened = mls_->process_data_message(on->message, false); !opened) return std::unexpected(opened.error());
+    }
     return s_.session.on_message(std::move(item));
   }
   if (std::holds_alternative<TimerTimeout>(item)) return s_.on_timeout(std::move(item), mls());
@@ -143,7 +117,7 @@ StepResult SessionParticipant::plain_step(SessionMessage& item) {
 boost::asio::awaitable<StepResult> SessionParticipant::step_waiting(SessionMessage&& item) {
   SessionOutputs out;
   if (auto* on = std::get_if<OnMessage>(&item)) {
-    auto admitted = admit(on->message, on->direction);
+    auto admitted = admit(*on);
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
     const auto src = on->message.get_source();
     log::debug(kParticipantTarget, "received message", log::kv("message", proto::value_name(*admitted)),

@@ -48,10 +48,6 @@ class SessionParticipant {
   // nothing): step_now takes it then, its result made where it is returned.
   static bool steps_now(const SessionMessage& item) { return !waits(item); }
   StepResult step_now(SessionMessage& item);
-  // The same for a message from the network, not in an item (an OnMessage
-  // going north, without an ack sender).
-  static bool steps_now(const proto::Message& inbound) { return !waits(inbound); }
-  StepResult step_now(proto::Message& inbound);
 
   // One control message of the session. Nothing is sent here: the result
   // lists what goes out. `ack` is released unanswered except by the status
@@ -95,17 +91,9 @@ class SessionParticipant {
   // peer's activity; and the step of an item that waits (step_now, above,
   // takes the others).
   static bool waits(const SessionMessage& item);
-  static bool waits(const proto::Message& message);
-  std::expected<proto::SessionMessageType, SessionError> admit(const proto::Message& message,
-                                                               MessageDirection direction);
+  std::expected<proto::SessionMessageType, SessionError> admit(const OnMessage& on);
   // step_now before the outbound preparation.
   StepResult plain_step(SessionMessage& item);
-  StepResult inbound_data_step(proto::Message& inbound);
-  // A data message's step up to the session core's: admitted, and opened
-  // when the session runs MLS; false when it goes no further.
-  std::expected<void, SessionError> before_data_step(proto::Message& message, MessageDirection direction);
-  // The outbound preparation of a step's result, which its failure replaces.
-  void prepare(StepResult& out);
   boost::asio::awaitable<StepResult> step_waiting(SessionMessage&& item);
 
   // Join and welcome (participant.cpp).
