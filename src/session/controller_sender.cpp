@@ -48,7 +48,7 @@ ControllerSender::ControllerSender(TimerConfig reply, proto::Name name, proto::S
     TimerFactory factory{TimerConfig{*heartbeat_period, std::nullopt, std::nullopt, TimerType::Constant}, session_tx_,
                          std::move(executor)};
     Timer timer(factory, random_u32(), SessionMessageType::Heartbeat, std::nullopt);
-    heartbeat_.emplace(Heartbeat{std::move(timer), std::move(factory), {}, false, false});
+    heartbeat_.emplace(Heartbeat{std::move(timer), std::move(factory), {}, std::nullopt, false, false});
   }
 }
 
@@ -180,6 +180,7 @@ StepResult ControllerSender::on_timer(std::uint32_t timer_id, proto::SessionMess
 StepResult ControllerSender::heartbeat_tick(std::optional<std::uint64_t> epoch) {
   log::debug(T, "heartbeat timer tick, check group state and send heartbeat");
   Heartbeat& hb = *heartbeat_;
+  hb.reset_last.reset();
   for (auto it = hb.missed.begin(); it != hb.missed.end();) {
     auto& [name, count] = it->second;
     if (++count < kMissedHeartbeatsOffline) {
@@ -285,14 +286,18 @@ void ControllerSender::on_heartbeat(const proto::Message& message) {
   const auto header = message.get_vorn_header();
   const proto::Name* source = header && (*header)->source ? &*(*header)->source : nullptr;
   if (source == nullptr || !source->name) return;
-  auto it = heartbeat_->missed.find(*source->name);
   const bool show = log::enabled(log::Level::Debug, T);
+  // (Whether a member left meanwhile changes nothing here: an untracked one's
+  // message only logs, and then the lookup is made.)
+  if (!show && heartbeat_->reset_last == *source->name) return;
+  auto it = heartbeat_->missed.find(*source->name);
   if (it == heartbeat_->missed.end()) {
     if (show) log::debug(T, "received heartbeat from untracked participant " + source->display());
     return;
   }
   if (show) log::debug(T, "reset missed heartbeat counter for participant " + source->display());
   it->second.second = 0;
+  heartbeat_->reset_last = *source->name;
 }
 
 void ControllerSender::on_received_activity(const proto::Message& message) {

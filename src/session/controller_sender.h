@@ -96,6 +96,10 @@ class ControllerSender {
     Timer timer;
     TimerFactory factory;
     std::unordered_map<proto::EncodedName, std::pair<proto::Name, std::uint32_t>> missed;
+    // The member whose counter the last message reset: it stays 0 until the
+    // next tick (nothing else raises a counter), so that member's next
+    // messages have nothing to reset and skip the lookup.
+    std::optional<proto::EncodedName> reset_last;
     bool traffic_sent = false;
     bool force_next = false;
   };

@@ -149,8 +149,9 @@ std::expected<void, SessionError> SessionReceiver::on_data_message(proto::Messag
     }
     return deliver_ordered(*source, conn, received.released, received.rtx, out);
   }
-  log::debug(T, "received message, send it to the app without reordering", log::kv("id", message.get_id().value_or(0)),
-             log::kv("source", log_source(message)));
+  if (log::enabled(log::Level::Debug, T))
+    log::debug(T, "received message, send it to the app without reordering",
+               log::kv("id", message.get_id().value_or(0)), log::kv("source", log_source(message)));
   out.emplace_back(std::in_place_type<ToApp>, std::move(message));
   return {};
 }

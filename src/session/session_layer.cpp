@@ -135,11 +135,19 @@ bool SessionLayer::try_route_from_vorn(proto::Message& message) {
   if (!header) return false;
   const std::uint32_t session_id = (*header)->session_id;
   const SessionMessageType type = proto::session_message_type_from((*header)->session_message_type);
-  ControllerPtr controller = table_->get(session_id);
+  ControllerPtr controller = routed_session(session_id);
   if (!controller || !controller->try_send_to_task(message, MessageDirection::North)) return false;
   log::trace(kLayerTarget, "received message from VORN", log::kv("msg_type", proto::value_name(type)),
              log::kv("session_id", session_id));
   return true;
+}
+
+ControllerPtr SessionLayer::routed_session(std::uint32_t session_id) {
+  const std::uint64_t version = table_->version();
+  if (route_memo_.version == version && route_memo_.session_id == session_id) return route_memo_.controller.lock();
+  ControllerPtr found = table_->get(session_id);
+  route_memo_ = RouteMemo{version, session_id, found};
+  return found;
 }
 
 std::expected<SessionConfig, SessionError> config_from_join_request(const proto::Message& join, SessionType type) {

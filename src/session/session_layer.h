@@ -89,6 +89,8 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
   // live session whose channel has room is queued at once (true). Anything
   // else (no session header, no such session, a full or closed channel) is
   // left untouched with the caller (false), for handle_message_from_vorn.
+  // One caller at a time (the application's receive loop, or a step taken in
+  // its place at its door): it keeps the session it routed to last.
   bool try_route_from_vorn(proto::Message& message);
   boost::asio::awaitable<std::expected<void, SessionError>> handle_error_from_vorn(SessionError&& error);
 
@@ -153,6 +155,16 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
   std::optional<persistence::GroupStateStore> mls_storage_;
   SessionLayerOptions options_;
   std::shared_ptr<SessionTable> table_ = std::make_shared<SessionTable>();
+  // try_route_from_vorn's last lookup, good while the table's version is the
+  // one read before it: a session's messages skip the table's lock and map.
+  // A weak reference: the table alone keeps a session alive.
+  struct RouteMemo {
+    std::uint64_t version = ~std::uint64_t{0};
+    std::uint32_t session_id = 0;
+    std::weak_ptr<SessionController> controller;
+  };
+  RouteMemo route_memo_;
+  ControllerPtr routed_session(std::uint32_t session_id);
   PendingAnnouncements<SessionContext> network_opened_;
   SubscribedNames subscribed_;
   std::shared_ptr<DiscoveryLimiter> discovery_limiter_;

@@ -47,7 +47,9 @@ std::expected<std::uint32_t, SessionTable::Refusal> SessionTable::choose_id(std:
 
 bool SessionTable::insert(std::uint32_t id, ControllerPtr controller) {
   std::unique_lock lock(mu_);
-  return sessions_.try_emplace(id, std::move(controller)).second;
+  if (!sessions_.try_emplace(id, std::move(controller)).second) return false;
+  version_.fetch_add(1, std::memory_order_release);
+  return true;
 }
 
 ControllerPtr SessionTable::remove_if_is(std::uint32_t id, const SessionController* which) {
@@ -57,6 +59,7 @@ ControllerPtr SessionTable::remove_if_is(std::uint32_t id, const SessionControll
   if (it == sessions_.end() || it->second.get() != which) return nullptr;
   out = std::move(it->second);
   sessions_.erase(it);
+  version_.fetch_add(1, std::memory_order_release);
   return out;
 }
 

@@ -8,6 +8,7 @@
 // then send or wait.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -52,10 +53,14 @@ class SessionTable {
   ControllerPtr remove_if_is(std::uint32_t id, const SessionController* which);
   // Every live controller (a copy of the references).
   std::vector<ControllerPtr> all() const;
+  // Changes with every insert and removal: what a get returned is still the
+  // table's entry while the version read before that get is the current one.
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   mutable std::shared_mutex mu_;
   std::unordered_map<std::uint32_t, ControllerPtr> sessions_;  // guarded by mu_
+  std::atomic<std::uint64_t> version_{0};                       // written under mu_
 };
 
 // The three encoded components of a name, its id left out: every instance of

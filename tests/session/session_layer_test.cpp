@@ -279,6 +279,46 @@ SessionConfig moderator_config(SessionType type) {
   return c;
 }
 
+// The plain route follows the table: a message for an id whose session has
+// gone is handed back (even while someone still holds the old session), and
+// one for a new session under the same id reaches that one.
+TEST_F(SessionLayerTest, PlainRouteFollowsTheTableWhenASessionIdIsTakenAgain) {
+  LayerUnderTest bob(io, "bob");
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    const SessionConfig config = moderator_config(SessionType::PointToPoint);
+    const auto data = [&](std::uint32_t id) {
+      auto m = control(SessionMessageType::Msg, alice_name, bob.name, id);
+      (*m.get_session_header_mut())->session_id = 7;
+      return arrived(std::move(m));
+    };
+    // The id's first session, then its second: each gets the message routed to it.
+    ControllerPtr old;
+    for (int life = 0; life < 2; ++life) {
+      auto created = co_await bob.layer->create_session(config, bob.name, alice_name, 7);
+      VORN_CO_ASSERT(created.has_value());
+      auto discovery = co_await bob.sent(2s);
+      VORN_CO_ASSERT(discovery.has_value());
+      proto::Message in = data(1);
+      EXPECT_TRUE(bob.layer->try_route_from_vorn(in)) << life;
+      auto got = co_await recv_within(created->first.deliveries, 2s);
+      EXPECT_EQ(got ? got->get_id().value_or(0) : 0u, 1u) << life;
+      if (life == 1) break;
+      // Held as an application holds its session: alive, but out of the table.
+      old = created->first.controller.lock();
+      VORN_CO_ASSERT(old != nullptr);
+      auto closing = bob.layer->remove_session(7);
+      VORN_CO_ASSERT(closing.has_value());
+      co_await closing->wait();
+      const bool gone = co_await eventually([&] { return !bob.layer->table()->contains(7); });
+      VORN_CO_ASSERT(gone);
+      proto::Message stray = data(2);
+      const proto::Message stray_copy = stray;
+      EXPECT_FALSE(bob.layer->try_route_from_vorn(stray)) << "routed to a session that has left the table";
+      EXPECT_EQ(stray, stray_copy);
+    }
+  });
+}
+
 TEST_F(SessionLayerTest, LateClosingSignalLeavesTheLiveSessionUnderItsIdAlone) {
   LayerUnderTest bob(io, "bob");
   test::run_test(io, [&]() -> asio::awaitable<void> {
@@ -639,6 +679,39 @@ TEST_F(SessionLayerTest, AStepThatFailsAnswersThePublishersCompletionAsThroughTh
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(outcomes[0], outcomes[1]);
   EXPECT_EQ(outcomes[0], SessionError::of(SessionError::Kind::SessionSenderShutdown).display());
+}
+
+// What the network sends a session reaches it as it came wherever it is
+// stepped: data messages at the door (stepped where they lie) or from the
+// channel, each delivered whole and in order; and a control message, which
+// the door leaves to the task, handed to the task whole (its close is
+// answered with its id).
+TEST_F(SessionLayerTest, MessagesFromTheNetworkReachTheSessionWholeWhereverTheyAreStepped) {
+  for (const auto& place : kStepPlaces) {
+    SCOPED_TRACE(place.label);
+    with_joined_session(alice, alice_name, 27, place, {}, [&](LayerUnderTest& bob, SessionContext& session,
+                                                              SessionController&) -> asio::awaitable<void> {
+      std::vector<proto::Message> routed;
+      for (std::uint32_t id = 1; id <= 3; ++id) {
+        proto::Message in = data_from(alice_name, bob.name, 27, id);
+        routed.push_back(in);
+        EXPECT_TRUE(bob.layer->try_route_from_vorn(in)) << id;
+      }
+      for (const auto& want : routed) {
+        auto got = co_await recv_within(session.deliveries, 2s);
+        VORN_CO_ASSERT(got.has_value());
+        EXPECT_EQ(*got, want);
+      }
+      proto::Message close = signed_control(alice, alice_name, bob.name, SessionMessageType::GroupClose, 27, 77,
+                                            proto::CommandPayloadType{std::in_place_type<proto::GroupClosePayload>});
+      EXPECT_TRUE(bob.layer->try_route_from_vorn(close));
+      auto answer = co_await bob.sent(2s);
+      VORN_CO_ASSERT(answer.has_value());
+      EXPECT_EQ(testing::type_of(*answer), SessionMessageType::GroupAck);
+      EXPECT_EQ(answer->get_id().value_or(0), 77u);
+      EXPECT_EQ(answer->get_destination().value(), alice_name);
+    });
+  }
 }
 
 TEST_F(SessionLayerTest, AControlMessageTheApplicationHandsItsSessionTakesTheTasksWaitingStepAsThroughTheChannel) {

@@ -431,6 +431,66 @@ TEST(BenchReceive, WaitsSharingOneTimerKeepTheirOwnBounds) {
   EXPECT_EQ(run_receive_cases(shared_timer_cases, std::chrono::seconds(5)), want);
 }
 
+// One delivery read where it lies, as the workers read them: the wait in the
+// caller's own frame, then the delivery described and released.
+boost::asio::awaitable<std::string> read_in_place(DeliveryWait& wait, std::chrono::milliseconds bound) {
+  session::AppDelivery* d = wait.peek();
+  if (d == nullptr) {
+    const auto deadline = wait.start(bound);
+    for (;;) {
+      const datapath::Woken woken = co_await wait.wake();
+      if (!wait.go_on(woken, deadline) || (d = wait.peek()) != nullptr) break;
+    }
+  }
+  if (d == nullptr) co_return "nothing";
+  std::string seen = *d ? (*d)->get_source().value().display() : "error: " + d->error().display();
+  wait.release();
+  co_return seen;
+}
+
+// Read in place: what is queued comes in order without a wait, a session's
+// error report as that, one sent later within the bound once it comes; a
+// stray wake-up does not end a wait before its bound, and silence ends it
+// there.
+boost::asio::awaitable<void> in_place_cases(std::vector<std::string>& seen) {
+  using namespace std::chrono_literals;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [tx, rx] = datapath::make_queue<session::AppDelivery>(ex, 8);
+  DeliveryWait wait(ex, rx);
+  const auto from = [](const char* app) {
+    return session::AppDelivery{proto::Message::builder()
+                                    .source(proto::Name::from_strings("org", "ns", app))
+                                    .destination(proto::Name::from_strings("org", "ns", "sub"))
+                                    .application_payload("msg", proto::SharedBytes(std::vector<std::uint8_t>{1}))
+                                    .build_publish()
+                                    .value()};
+  };
+  session::AppDelivery first = from("first");
+  session::AppDelivery lost{std::unexpected(session::SessionError::message_lost(4))};
+  session::AppDelivery second = from("second");
+  (void)tx.try_send(first);
+  (void)tx.try_send(lost);
+  (void)tx.try_send(second);
+  for (int i = 0; i < 3; ++i) seen.push_back(co_await read_in_place(wait, 5000ms));
+  boost::asio::steady_timer later(ex, 20ms);
+  later.async_wait([tx = tx, d = from("later")](const boost::system::error_code&) mutable { (void)tx.try_send(d); });
+  seen.push_back(co_await read_in_place(wait, 5000ms));
+  rx.waker()();
+  const auto t0 = std::chrono::steady_clock::now();
+  seen.push_back(co_await read_in_place(wait, 60ms));
+  seen.push_back(std::chrono::steady_clock::now() - t0 >= 60ms ? "waited the bound" : "ended early");
+}
+
+TEST(BenchReceive, ReadInPlaceInOrderWithErrorsTimelyAndSilent) {
+  const std::vector<std::string> want{"org/ns/first/NULL_COMPONENT",
+                                      "error: " + session::SessionError::message_lost(4).display(),
+                                      "org/ns/second/NULL_COMPONENT",
+                                      "org/ns/later/NULL_COMPONENT",
+                                      "nothing",
+                                      "waited the bound"};
+  EXPECT_EQ(run_receive_cases(in_place_cases, std::chrono::seconds(20)), want);
+}
+
 // Where the node's CPU comes from: the server's port when it is local, the
 // process's stat line whatever its command name holds.
 TEST(BenchCpu, LocalPortsAndStatLines) {

@@ -157,10 +157,34 @@ void DeliveryWait::arm(Clock::time_point at) {
   armed_ = at;
 }
 
-bool DeliveryWait::take(std::optional<proto::Message>& out) {
-  return deliveries_.try_consume([&out](session::AppDelivery& delivery) {
-    if (delivery) out.emplace(std::move(*delivery));
-  });
+session::AppDelivery* DeliveryWait::peek() {
+  session::AppDelivery* oldest = nullptr;
+  return deliveries_.peek(std::span<session::AppDelivery*>(&oldest, 1)) == 1 ? oldest : nullptr;
+}
+
+void DeliveryWait::release() { deliveries_.release(1); }
+
+Clock::time_point DeliveryWait::start(Clock::duration timeout) {
+  // The bound is a timer that wakes the receiver, not a race of two awaitables:
+  // that cost two coroutines and a cancellation per message (and, with the
+  // timer's wait in an awaitable, an exception unwound for each). A timer set
+  // for a later time than this bound, or one that has fired, is set again.
+  const auto now = Clock::now();
+  const auto deadline = now + timeout;
+  if (!armed_ || *armed_ > deadline || *armed_ <= now) arm(deadline);
+  return deadline;
+}
+
+bool DeliveryWait::go_on(datapath::Woken woken, Clock::time_point deadline) {
+  if (woken == datapath::Woken::End) return false;
+  // An item (or the last sender gone, nothing queued: the next wait ends).
+  if (woken == datapath::Woken::Item) return true;
+  // A wake-up: the timer, or a late one. The timer may have fired for an
+  // earlier wait's bound, before this one's: it waits again until this one.
+  const auto woke_at = Clock::now();
+  if (woke_at >= deadline) return false;
+  if (*armed_ <= woke_at) arm(deadline);
+  return true;
 }
 
 asio::awaitable<std::optional<proto::Message>> DeliveryWait::next(Clock::duration timeout) {
@@ -173,27 +197,17 @@ asio::awaitable<void> DeliveryWait::next_into(Clock::duration timeout, std::opti
   // What is queued already is taken without a timer: a busy session pays
   // nothing per message for the bound on its silence. A message is moved
   // once, from its slot into `out`.
-  if (take(out)) co_return;
-  // The bound is a timer that wakes the receiver, not a race of two awaitables:
-  // that cost two coroutines and a cancellation per message (and, with the
-  // timer's wait in an awaitable, an exception unwound for each). A timer set
-  // for a later time than this bound, or one that has fired, is set again.
-  const auto now = Clock::now();
-  const auto deadline = now + timeout;
-  if (!armed_ || *armed_ > deadline || *armed_ <= now) arm(deadline);
-  for (;;) {
-    const datapath::Woken woken = co_await deliveries_.wait_or_wake();
-    if (woken == datapath::Woken::End) co_return;
-    if (woken == datapath::Woken::Item) {
-      if (take(out)) co_return;
-      continue;  // the last sender gone, nothing queued: the next wait ends
+  session::AppDelivery* delivery = peek();
+  if (delivery == nullptr) {
+    const auto deadline = start(timeout);
+    for (;;) {
+      const datapath::Woken woken = co_await wake();
+      if (!go_on(woken, deadline) || (delivery = peek()) != nullptr) break;
     }
-    // A wake-up: the timer, or a late one. The timer may have fired for an
-    // earlier wait's bound, before this one's: it waits again until this one.
-    const auto woke_at = Clock::now();
-    if (woke_at >= deadline) co_return;
-    if (*armed_ <= woke_at) arm(deadline);
   }
+  if (delivery == nullptr) co_return;
+  if (*delivery) out.emplace(std::move(**delivery));
+  release();
 }
 
 asio::awaitable<std::optional<proto::Message>> recv_with_timeout(std::chrono::steady_clock::duration timeout,
@@ -243,7 +257,8 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   DeliveryWait replies(ex, ctx->deliveries);
-  std::optional<proto::Message> reply;
+  // Whether the last reply read is still held in its slot.
+  bool held = false;
   PublisherResult out;
   // Reserved up front so recording never allocates, but never more than a
   // bounded amount on the strength of a command-line number.
@@ -281,10 +296,22 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
       while (!matched) {
         const auto left = until - Clock::now();
         if (left <= Clock::duration::zero()) break;
-        reply.reset();
-        co_await replies.next_into(left, reply);
-        if (!reply) break;
-        const auto echoed = read_sequence(payload_of(*reply));
+        // Read where it lies (DeliveryWait::peek), in this frame; the one
+        // read before goes first (released after the publish that followed it).
+        if (held) replies.release();
+        held = false;
+        session::AppDelivery* reply = replies.peek();
+        if (reply == nullptr) {
+          const auto deadline = replies.start(left);
+          for (;;) {
+            const datapath::Woken woken = co_await replies.wake();
+            if (!replies.go_on(woken, deadline) || (reply = replies.peek()) != nullptr) break;
+          }
+        }
+        if (reply == nullptr) break;
+        held = true;
+        if (!*reply) break;
+        const auto echoed = read_sequence(payload_of(**reply));
         matched = !echoed || *echoed == seq;
       }
       if (!matched) co_return std::unexpected(CliError{"awaiting reply timed out", nullptr});
@@ -320,11 +347,23 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
   c.progress->target = expected;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   DeliveryWait deliveries(ex, ctx->deliveries);
-  std::optional<proto::Message> m;
   for (;;) {
-    m.reset();
-    co_await deliveries.next_into(kSilenceTimeout, m);
-    if (!m) break;
+    // Each delivery is read where it lies (DeliveryWait::peek), in this
+    // frame, and released once its reply is out.
+    session::AppDelivery* delivery = deliveries.peek();
+    if (delivery == nullptr) {
+      const auto deadline = deliveries.start(kSilenceTimeout);
+      for (;;) {
+        const datapath::Woken woken = co_await deliveries.wake();
+        if (!deliveries.go_on(woken, deadline) || (delivery = deliveries.peek()) != nullptr) break;
+      }
+    }
+    if (delivery == nullptr) break;
+    if (!*delivery) {
+      deliveries.release();
+      break;
+    }
+    const proto::Message* const m = &**delivery;
     const auto bytes = payload_of(*m);
     c.progress->record(bytes.size());
     if (c.progress->count.load(std::memory_order_relaxed) == 1) c.cpu->open();
@@ -349,6 +388,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
         if (!(*completion)->try_receive()) (void)co_await (*completion)->receive();
       }
     }
+    deliveries.release();
     if (expected != 0 && c.progress->count.load() >= expected) {
       line(fmt::format("[sub-{}] received all expected messages, exiting\n", c.index));
       break;
