@@ -431,17 +431,11 @@ TEST(BenchReceive, WaitsSharingOneTimerKeepTheirOwnBounds) {
   EXPECT_EQ(run_receive_cases(shared_timer_cases, std::chrono::seconds(5)), want);
 }
 
-// One delivery read where it lies, as the workers read them: the wait in the
-// caller's own frame, then the delivery described and released.
+// One delivery read where it lies, as the workers read them, then described
+// and released.
 boost::asio::awaitable<std::string> read_in_place(DeliveryWait& wait, std::chrono::milliseconds bound) {
   session::AppDelivery* d = wait.peek();
-  if (d == nullptr) {
-    const auto deadline = wait.start(bound);
-    for (;;) {
-      const datapath::Woken woken = co_await wait.wake();
-      if (!wait.go_on(woken, deadline) || (d = wait.peek()) != nullptr) break;
-    }
-  }
+  if (d == nullptr) d = co_await wait.wait_peek(bound);
   if (d == nullptr) co_return "nothing";
   std::string seen = *d ? (*d)->get_source().value().display() : "error: " + d->error().display();
   wait.release();

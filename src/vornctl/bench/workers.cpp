@@ -175,6 +175,15 @@ Clock::time_point DeliveryWait::start(Clock::duration timeout) {
   return deadline;
 }
 
+asio::awaitable<session::AppDelivery*> DeliveryWait::wait_peek(Clock::duration timeout) {
+  const auto deadline = start(timeout);
+  for (;;) {
+    const datapath::Woken woken = co_await deliveries_.wait_or_wake();
+    if (!go_on(woken, deadline)) co_return nullptr;
+    if (session::AppDelivery* delivery = peek()) co_return delivery;
+  }
+}
+
 bool DeliveryWait::go_on(datapath::Woken woken, Clock::time_point deadline) {
   if (woken == datapath::Woken::End) return false;
   // An item (or the last sender gone, nothing queued: the next wait ends).
@@ -198,13 +207,7 @@ asio::awaitable<void> DeliveryWait::next_into(Clock::duration timeout, std::opti
   // nothing per message for the bound on its silence. A message is moved
   // once, from its slot into `out`.
   session::AppDelivery* delivery = peek();
-  if (delivery == nullptr) {
-    const auto deadline = start(timeout);
-    for (;;) {
-      const datapath::Woken woken = co_await wake();
-      if (!go_on(woken, deadline) || (delivery = peek()) != nullptr) break;
-    }
-  }
+  if (delivery == nullptr) delivery = co_await wait_peek(timeout);
   if (delivery == nullptr) co_return;
   if (*delivery) out.emplace(std::move(**delivery));
   release();
@@ -301,13 +304,7 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
         if (held) replies.release();
         held = false;
         session::AppDelivery* reply = replies.peek();
-        if (reply == nullptr) {
-          const auto deadline = replies.start(left);
-          for (;;) {
-            const datapath::Woken woken = co_await replies.wake();
-            if (!replies.go_on(woken, deadline) || (reply = replies.peek()) != nullptr) break;
-          }
-        }
+        if (reply == nullptr) reply = co_await replies.wait_peek(left);
         if (reply == nullptr) break;
         held = true;
         if (!*reply) break;
@@ -351,13 +348,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
     // Each delivery is read where it lies (DeliveryWait::peek), in this
     // frame, and released once its reply is out.
     session::AppDelivery* delivery = deliveries.peek();
-    if (delivery == nullptr) {
-      const auto deadline = deliveries.start(kSilenceTimeout);
-      for (;;) {
-        const datapath::Woken woken = co_await deliveries.wake();
-        if (!deliveries.go_on(woken, deadline) || (delivery = deliveries.peek()) != nullptr) break;
-      }
-    }
+    if (delivery == nullptr) delivery = co_await deliveries.wait_peek(kSilenceTimeout);
     if (delivery == nullptr) break;
     if (!*delivery) {
       deliveries.release();

@@ -88,35 +88,29 @@ class DeliveryWait {
   boost::asio::awaitable<void> next_into(std::chrono::steady_clock::duration timeout,
                                          std::optional<proto::Message>& out);
 
-  // The same wait in the caller's own frame, for a loop that reads each
-  // delivery where it lies (a message moved out of its slot, and a coroutine
-  // of this wait's, cost more than the read):
+  // The same wait for a loop that reads each delivery where it lies (moving a
+  // message out of its slot costs more than reading it there):
   //   session::AppDelivery* d = wait.peek();
-  //   if (d == nullptr) {
-  //     const auto deadline = wait.start(timeout);
-  //     for (;;) {
-  //       const datapath::Woken woken = co_await wait.wake();
-  //       if (!wait.go_on(woken, deadline) || (d = wait.peek()) != nullptr) break;
-  //     }
-  //   }
+  //   if (d == nullptr) d = co_await wait.wait_peek(timeout);
   //   ... read *d (a message, or the session's error) ...; wait.release();
   // The oldest queued delivery, left queued until release(); null when none is.
   session::AppDelivery* peek();
   // Destroys the delivery peek returned (once read: nothing else takes it).
   void release();
-  // The deadline of a wait of `timeout` from now, its timer armed as next_into arms it.
+  // Where peek found nothing: waits up to `timeout` for a delivery and returns
+  // it as peek would (left queued until release()); null on silence or once
+  // the queue has ended.
+  boost::asio::awaitable<session::AppDelivery*> wait_peek(std::chrono::steady_clock::duration timeout);
+
+ private:
+  void arm(std::chrono::steady_clock::time_point at);
+  // The deadline of a wait of `timeout` from now, its timer armed for it.
   std::chrono::steady_clock::time_point start(std::chrono::steady_clock::duration timeout);
-  // Waits for a delivery, the timer or a late wake-up (returns the queue's own
-  // wait: this adds no coroutine).
-  boost::asio::awaitable<datapath::Woken> wake() { return deliveries_.wait_or_wake(); }
-  // After a wake() of the wait that ends at `deadline`: false once the wait is
+  // After a wake of the wait that ends at `deadline`: false once the wait is
   // over without a delivery (the queue ended, or the deadline has passed),
   // true to look and wait again (the timer armed again when it fired for an
   // earlier bound).
   bool go_on(datapath::Woken woken, std::chrono::steady_clock::time_point deadline);
-
- private:
-  void arm(std::chrono::steady_clock::time_point at);
 
   session::AppDeliveryReceiver& deliveries_;
   boost::asio::steady_timer timer_;
