@@ -235,8 +235,9 @@ AuthResult<std::string> AuthProvider::get_token() const {
                     kind_);
 }
 
-void AuthProvider::prepare_token() const {
-  if (const auto* s = std::get_if<std::shared_ptr<SharedSecret>>(&kind_)) (*s)->prepare_token();
+bool AuthProvider::prepare_token(std::string* made) const {
+  if (const auto* s = std::get_if<std::shared_ptr<SharedSecret>>(&kind_)) return (*s)->prepare_token(made);
+  return false;
 }
 
 AuthResult<std::string> AuthProvider::get_id() const {

@@ -40,8 +40,8 @@ class AuthProvider {
   // ahead of the message that takes one (SharedSecret::prepare_token).
   bool prepares_tokens() const { return std::holds_alternative<std::shared_ptr<SharedSecret>>(kind_); }
   // Makes the next token now, for a caller with nothing else to do; nothing
-  // for the other kinds.
-  void prepare_token() const;
+  // for the other kinds. True when it made one, then copied to `made` if given.
+  bool prepare_token(std::string* made = nullptr) const;
   AuthResult<std::string> get_id() const;
   AuthResult<MlsKeyPair> get_mls_signature_keys() const;
   bool has_mls_signature_keys() const;

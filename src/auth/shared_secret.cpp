@@ -171,22 +171,24 @@ AuthResult<std::string> SharedSecret::get_token() const {
   return write_token(now);
 }
 
-void SharedSecret::prepare_token() const {
-  if (secret_.empty()) return;
+bool SharedSecret::prepare_token(std::string* made) const {
+  if (secret_.empty()) return false;
   const std::uint64_t now = now_unix_secs();
   {
     std::lock_guard lock(ahead_mu_);
-    if (!ahead_.empty() && ahead_secs_ == now) return;
+    if (!ahead_.empty() && ahead_secs_ == now) return false;
   }
   // Kept under the key lock it was written under: keys installed meanwhile
   // wait for it, and then drop it.
   std::shared_lock keys(keys_mu_);
   const std::uint64_t forks = g_fork_generation.load(std::memory_order_relaxed);
   std::string token = write_token(now);
+  if (made != nullptr) made->assign(token);
   std::lock_guard lock(ahead_mu_);
   ahead_ = std::move(token);
   ahead_secs_ = now;
   ahead_forks_ = forks;
+  return true;
 }
 
 std::string SharedSecret::write_token(std::uint64_t now) const {

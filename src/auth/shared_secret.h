@@ -68,8 +68,10 @@ class SharedSecret {
 
   AuthResult<std::string> get_token() const;
   // Makes the token the next get_token in this second hands out, unless one is
-  // kept for this second already.
-  void prepare_token() const;
+  // kept for this second already. True when it made one; then, with `made`,
+  // a copy of it is written there (for a caller that prepares what the
+  // message carrying it needs, see datapath::header_mac::prepare_next_identity).
+  bool prepare_token(std::string* made = nullptr) const;
   static AuthResult<ParsedToken> parse_token(std::string_view token);
   AuthResult<void> verify(std::string_view token) const;
   AuthResult<void> check_replay(std::string_view nonce, std::uint64_t timestamp, std::uint64_t now) const;

@@ -554,9 +554,77 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
     compute_tags_in<crypto::HmacSha256Key::kLanes>(key, link_id, requests, memo);
 }
 
+namespace {
+
+// The writer that signed last on this thread, as prepare_next_identity needs
+// it: its key, the start of its last input up to the identity, and the hash
+// of that start and the next identity (in input_ behind it) when one was
+// prepared.
+struct NextIdentity {
+  std::shared_ptr<const LinkHmacSession> key;
+  std::size_t routing = 0;  // bytes of input before the identity's length
+  std::size_t hashed = 0;   // bytes of input that `start` absorbed; 0: none
+  crypto::HmacSha256Prefix start;
+  alignas(64) std::uint8_t input[TagMemo::kInputBytes];
+};
+
+NextIdentity& next_identity() {
+  thread_local NextIdentity next;
+  return next;
+}
+
+// The tag of a writer's input from the identity hashed ahead, where the input
+// begins with what was hashed (true; else the caller computes it). Either way
+// this input's start is kept for the next identity. `routing` is below
+// TagMemo::kInputBytes (the input fits a lane).
+bool mac_from_next_identity(const std::shared_ptr<const LinkHmacSession>& writer_key, const std::uint8_t* input,
+                            std::size_t len, std::size_t routing, std::span<std::uint8_t, kTagBytes> tag) {
+  NextIdentity& next = next_identity();
+  const LinkHmacSession& key = *writer_key;
+  bool done = false;
+  if (next.hashed != 0) {
+    // The token lies in the bytes compared: all of them are read.
+    done = next.key.get() == &key && next.hashed <= len && proto::equal_in_full(next.input, input, next.hashed);
+    if (done) next.start.mac(key.key(), input, len, tag);
+    next.hashed = 0;
+    next.start.clear();
+  }
+  if (next.key.get() != &key) {
+    next.key = writer_key;
+    next.routing = 0;
+  }
+  // The label, link id and names: routing fields, compared as they come.
+  if (next.routing != routing || std::memcmp(next.input, input, routing) != 0) {
+    std::memcpy(next.input, input, routing);
+    next.routing = routing;
+  }
+  return done;
+}
+
+}  // namespace
+
+void prepare_next_identity(std::string_view identity) {
+  NextIdentity& next = next_identity();
+  if (next.hashed != 0) {
+    next.hashed = 0;
+    next.start.clear();
+  }
+  if (!next.key || next.routing == 0) return;
+  const std::size_t end = next.routing + 4 + identity.size();
+  if (end > TagMemo::kInputBytes || end < 64) return;
+  std::uint8_t* at = put_u32(next.input + next.routing, static_cast<std::uint32_t>(identity.size()));
+  std::memcpy(at, identity.data(), identity.size());
+  const std::size_t blocks = end / 64;
+  next.start.set(next.key->key(), next.input, blocks);
+  next.hashed = blocks * 64;
+}
+
 void TagMemo::mac_resuming(const LinkHmacSession& key, const std::uint8_t* input, std::size_t len,
                            std::size_t routing, std::uint8_t* out) {
   const std::span<std::uint8_t, kTagBytes> tag(out, kTagBytes);
+  if (writer_key_ != nullptr && writer_key_->get() == &key &&
+      mac_from_next_identity(*writer_key_, input, len, routing, tag))
+    return;
   const std::size_t blocks = std::min(routing, kStartBytes) / 64;
   if (blocks == 0) {
     key.key().mac(std::span<const std::uint8_t>(input, len), tag);
@@ -615,7 +683,9 @@ bool WriterSigning::apply_run(std::span<proto::Message* const> messages, std::sp
   std::size_t n = 0;
   std::size_t asked = 0;
   const auto flush = [&] {
+    if (memo != nullptr) memo->writer_key_ = &s->key;
     compute_tags(*s->key, s->link_id, std::span<const TagRequest>(requests, asked), memo);
+    if (memo != nullptr) memo->writer_key_ = nullptr;
     for (std::size_t k = 0; k < n; ++k) store_tag(*headers[k], tags[tag_of[k]]);
     n = 0;
     asked = 0;

@@ -96,6 +96,7 @@ class TagMemo {
  private:
   template <std::size_t kLanes>
   friend void compute_tags_in(const LinkHmacSession&, std::string_view, std::span<const TagRequest>, TagMemo*);
+  friend class WriterSigning;
   // The tag of the `len` bytes at `input`, whose first `routing` bytes are
   // the label, link id and names, going on from the kept start when `input`
   // begins with it (and keeping its own otherwise).
@@ -108,7 +109,22 @@ class TagMemo {
   const LinkHmacSession* start_key_ = nullptr;  // null: no start kept
   crypto::HmacSha256Prefix start_;
   std::uint8_t start_input_[kStartBytes];
+  // Set by a writer's signing for the length of its call: the key it signs
+  // with, held as the writer holds it, for prepare_next_identity.
+  const std::shared_ptr<const LinkHmacSession>* writer_key_ = nullptr;
 };
+
+// A token made ahead of the message that carries it (a session's next
+// identity, made while its thread is idle; see auth::SharedSecret::
+// prepare_token) is hashed ahead too, for the writer that signed last on this
+// thread: behind the label, link id and names of that writer's last input,
+// as far as whole blocks go. The next header that writer signs on this thread
+// goes on from there when its input begins with exactly those bytes (compared
+// in full, in constant time, as they hold the token) under the same key;
+// any other header (another key, link, names or token) is signed as before.
+// Either way the tag is the one sign() computes. What is kept is per thread,
+// and holds that writer's key until another's replaces it.
+void prepare_next_identity(std::string_view identity);
 
 // The tags of many headers on one link, each exactly the one sign() or
 // verify() computes for its header and hop fields. A burst of messages from

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/log_async.h"
 #include "base/ready_list.h"
+#include "datapath/header_mac.h"
 #include "session/roles/moderator.h"
 #include "session/roles/participant.h"
 
@@ -227,10 +228,13 @@ class TokenAhead final : public base::ReadyNode {
   void done(bool make) {
     const std::shared_ptr<TokenAhead> keep = std::move(self_);
     listed_.store(false, std::memory_order_release);
-    if (make) provider_.prepare_token();
+    // The header that takes the token is signed on this thread when its
+    // link's writer runs here: its hash up to the token's end is made now.
+    if (make && provider_.prepare_token(&made_)) datapath::header_mac::prepare_next_identity(made_);
   }
 
   auth::AuthProvider provider_;
+  std::string made_;  // the last token made, its storage reused
   base::ReadyList& list_;
   std::shared_ptr<TokenAhead> self_;
   std::atomic<bool> listed_{false};

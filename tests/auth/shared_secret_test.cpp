@@ -213,11 +213,11 @@ TEST(SharedSecretTest, TokenMadeAheadIsFreshAndHandedOutOnce) {
   std::set<std::string> nonces;
   for (const auto& c : cases) {
     auto s = SharedSecret::make("app", kSecret).value();
-    std::string first, second;
+    std::string first, second, made;
     {
       FixedClock clock(t0);
-      s->prepare_token();
-      s->prepare_token();  // one is kept: this makes none
+      EXPECT_TRUE(s->prepare_token(&made)) << c.name;
+      EXPECT_FALSE(s->prepare_token(&made)) << c.name;  // one is kept: this makes none
     }
     if (c.new_keys) s->install_mls_keys({1}, {7, 7, 7});
     {
@@ -225,6 +225,11 @@ TEST(SharedSecretTest, TokenMadeAheadIsFreshAndHandedOutOnce) {
       first = s->get_token().value();
       second = s->get_token().value();
     }
+    // What it said it made is the token handed out, where that one is.
+    if (c.taken_at == t0 && !c.new_keys)
+      EXPECT_EQ(first, made) << c.name;
+    else
+      EXPECT_NE(first, made) << c.name;
     FixedClock clock(c.taken_at);
     for (const auto& token : {first, second}) {
       const auto seg = segments(token);

@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -741,6 +742,186 @@ TEST(HeaderMac, TagsResumedFromAMemosRoutingStartAreEachHeadersOwn) {
         }
       }
     }
+  }
+}
+
+// A token hashed ahead (prepare_next_identity) behind the last input a writer
+// signed on this thread. Each case runs on a thread of its own, as what is
+// kept is per thread: writers sign headers of one route, tokens are prepared
+// in between, and every tag must be OpenSSL's HMAC of the header's own input
+// under its writer's key and link, whatever the header shares with what was
+// hashed ahead: the token, a part of it, the names, the key or the link id.
+TEST(HeaderMac, WriterTagsAfterATokenHashedAheadAreEachHeadersOwn) {
+  const std::string link = "4f0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+  const std::string other_link = "4f0c1d2e-aaaa-4bbb-8ccc-0123456789ac";
+  struct Writer {
+    std::vector<std::uint8_t> raw;
+    std::string link;
+    header_mac::WriterSigning signing;
+    header_mac::TagMemo memo;
+    Writer(std::uint8_t fill, std::string link_id) : raw(32, fill), link(std::move(link_id)) {
+      signing.install(std::make_shared<const LinkHmacSession>(*LinkHmacSession::from_key(raw)), link);
+    }
+    // Signs `h` as the link's writer signs a run of one, and checks the tag.
+    void check(const VornHeader& h, const std::string& what) {
+      proto::Message m;
+      proto::Publish p;
+      p.header = h;
+      m.message_type.emplace(std::move(p));
+      proto::Message* const one[] = {&m};
+      ASSERT_TRUE(signing.apply_run(one, {}, &memo)) << what;
+      std::vector<std::uint8_t> input;
+      header_mac::encode_mac_input(input, h, link);
+      unsigned char want[32];
+      unsigned int want_len = 0;
+      HMAC(EVP_sha256(), raw.data(), static_cast<int>(raw.size()), input.data(), input.size(), want, &want_len);
+      EXPECT_EQ(*std::get<proto::Publish>(*m.message_type).header->header_mac, proto::Bytes(want, want + 32)) << what;
+    }
+  };
+  // A token of `len` characters, told apart by `n`.
+  const auto token = [](std::size_t n, std::size_t len = 250) {
+    std::string t(len, 'a');
+    for (std::size_t i = 0; i < len; ++i) t[i] = static_cast<char>('A' + (i * 7 + n * 13) % 26);
+    return t;
+  };
+  const auto with = [](std::string identity) {
+    VornHeader h = typical_header();
+    h.identity = std::move(identity);
+    return h;
+  };
+  // Where the token's bytes hashed ahead end: the input's whole blocks up to
+  // the token's end, less the bytes before the token.
+  const auto hashed_of_token = [&](const std::string& t) {
+    std::vector<std::uint8_t> input;
+    header_mac::encode_mac_input(input, with(t), link);
+    const auto at = static_cast<std::size_t>(std::search(input.begin(), input.end(), t.begin(), t.end()) - input.begin());
+    return (at + t.size()) / 64 * 64 - at;
+  };
+  using Case = std::function<void()>;
+  const std::vector<std::pair<const char*, Case>> cases = {
+      {"the prepared tokens, one after another",
+       [&] {
+         Writer a(1, link);
+         a.check(with(token(0)), "first");
+         for (std::size_t n = 1; n < 4; ++n) {
+           header_mac::prepare_next_identity(token(n));
+           a.check(with(token(n)), "token " + std::to_string(n));
+         }
+       }},
+      {"a token that differs in its first byte",
+       [&] {
+         Writer a(1, link);
+         a.check(with(token(0)), "first");
+         header_mac::prepare_next_identity(token(1));
+         std::string t = token(1);
+         t[0] = 'z';
+         a.check(with(t), "changed");
+         a.check(with(token(1)), "the prepared one after it");
+       }},
+      {"a token that differs in the last byte hashed ahead, or the first after it",
+       [&] {
+         for (const std::size_t past : {0, 1}) {
+           Writer a(1, link);
+           a.check(with(token(0)), "first");
+           header_mac::prepare_next_identity(token(1));
+           std::string t = token(1);
+           t[hashed_of_token(t) - 1 + past] ^= 1;
+           a.check(with(t), past == 0 ? "last hashed byte" : "first byte after");
+         }
+       }},
+      {"another destination text of the same length",
+       [&] {
+         Writer a(1, link);
+         a.check(with(token(0)), "first");
+         header_mac::prepare_next_identity(token(1));
+         VornHeader h = with(token(1));
+         h.destination->str_name->str_component_2 = "bod";
+         a.check(h, "changed");
+       }},
+      {"other hop fields after the prepared token",
+       [&] {
+         Writer a(1, link);
+         a.check(with(token(0)), "first");
+         header_mac::prepare_next_identity(token(1));
+         VornHeader h = with(token(1));
+         h.ttl = 3;
+         h.forward_to = 12;
+         h.error = true;
+         a.check(h, "changed");
+       }},
+      {"another writer's key, the same link id",
+       [&] {
+         Writer a(1, link);
+         Writer b(2, link);
+         a.check(with(token(0)), "first");
+         header_mac::prepare_next_identity(token(1));
+         b.check(with(token(1)), "other key");
+         a.check(with(token(1)), "then the writer it was hashed for");
+       }},
+      {"the same key on another link id of the same length",
+       [&] {
+         Writer a(1, link);
+         Writer c(1, other_link);
+         a.check(with(token(0)), "first");
+         header_mac::prepare_next_identity(token(1));
+         c.check(with(token(1)), "other link");
+       }},
+      {"a token prepared twice, the first one carried",
+       [&] {
+         Writer a(1, link);
+         a.check(with(token(0)), "first");
+         header_mac::prepare_next_identity(token(1));
+         header_mac::prepare_next_identity(token(2));
+         a.check(with(token(1)), "first prepared");
+       }},
+      {"the prepared token signed twice",
+       [&] {
+         Writer a(1, link);
+         a.check(with(token(0)), "first");
+         header_mac::prepare_next_identity(token(1));
+         a.check(with(token(1)), "once");
+         a.check(with(token(1)), "twice");
+       }},
+      {"a token prepared before anything was signed here",
+       [&] {
+         header_mac::prepare_next_identity(token(1));
+         Writer a(1, link);
+         a.check(with(token(1)), "first");
+       }},
+      {"the writer it was hashed for gone, with its key, and another signing",
+       [&] {
+         {
+           Writer a(1, link);
+           a.check(with(token(0)), "first");
+         }
+         header_mac::prepare_next_identity(token(1));
+         Writer d(3, link);
+         d.check(with(token(1)), "new writer");
+       }},
+      {"an overlong token, then one of everyday length",
+       [&] {
+         Writer a(1, link);
+         a.check(with(token(0)), "first");
+         header_mac::prepare_next_identity(std::string(1200, 'o'));
+         a.check(with(std::string(1200, 'o')), "overlong");
+         header_mac::prepare_next_identity(token(1));
+         a.check(with(token(1)), "everyday");
+       }},
+      {"tokens of every length up to two blocks and more",
+       [&] {
+         Writer a(1, link);
+         a.check(with(token(0, 0)), "empty");
+         for (std::size_t len = 0; len < 140; ++len) {
+           header_mac::prepare_next_identity(token(len, len));
+           a.check(with(token(len, len)), "length " + std::to_string(len));
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.first);
+      c.second();
+    }).join();
   }
 }
 
