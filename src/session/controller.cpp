@@ -461,6 +461,7 @@ struct Loop final : TaskDoor::Step {
     if (!step) co_return after_failed_step(step.error(), was_draining);
     const std::size_t sent = deliver_now(settings, *step);
     token_after(*step);
+    settle_sent();
     if (sent < step->size()) co_await send_rest(settings, std::move(*step), sent);
     if (evict) replays.forget(*evict);
     if constexpr (std::is_same_v<Role, SessionParticipant>) {
@@ -472,6 +473,12 @@ struct Loop final : TaskDoor::Step {
   // After a step's outputs were handed out: the next token is made later.
   void token_after(const SessionOutputs& outputs) const {
     if (token_ahead && sends(outputs)) TokenAhead::offer(token_ahead);
+  }
+
+  // After a step's outputs were handed out (those that found room): what the
+  // sender copied for its buffer goes into it now, behind the socket write.
+  void settle_sent() {
+    if (SessionSender* sender = role.state().session.sender()) sender->settle_sent();
   }
 
   // on_item's end after a step that failed: false ends the loop.
@@ -536,6 +543,7 @@ struct Loop final : TaskDoor::Step {
     }
     const std::size_t sent = deliver_now(settings, *step);
     token_after(*step);
+    settle_sent();
     if (sent < step->size() || role.closing()) {
       hand_to_task(Tail{false, std::move(*step), sent});
       return true;

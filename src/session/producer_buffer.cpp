@@ -4,11 +4,31 @@ namespace vorn::session {
 
 ProducerBuffer::ProducerBuffer(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-void ProducerBuffer::push(const proto::Message& message) { store(message); }
-void ProducerBuffer::push(proto::Message&& message) { store(std::move(message)); }
+void ProducerBuffer::push(const proto::Message& message) {
+  settle();
+  store(message);
+}
+void ProducerBuffer::push(proto::Message&& message) {
+  settle();
+  store(std::move(message));
+}
+
+void ProducerBuffer::push_later(const proto::Message& message) {
+  settle();
+  // Assigned over the one moved out before: its storage, used a moment ago,
+  // takes the copy.
+  later_ = message;
+  staged_ = true;
+}
+
+void ProducerBuffer::settle() const {
+  if (!staged_) return;
+  staged_ = false;
+  store(std::move(later_));
+}
 
 template <class M>
-void ProducerBuffer::store(M&& message) {
+void ProducerBuffer::store(M&& message) const {
   const auto id = message.get_id();
   if (!id || messages_.contains(*id)) return;
   if (slots_.empty()) {
@@ -32,11 +52,13 @@ void ProducerBuffer::store(M&& message) {
 }
 
 const proto::Message* ProducerBuffer::get(std::uint32_t id) const {
+  settle();
   auto it = messages_.find(id);
   return it == messages_.end() ? nullptr : &it->second;
 }
 
 std::vector<proto::Message> ProducerBuffer::iter() const {
+  settle();
   std::vector<proto::Message> out;
   out.reserve(messages_.size());
   for (std::size_t k = 0; k < slots_.size(); ++k) {

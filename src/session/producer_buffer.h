@@ -6,6 +6,13 @@
 //
 // All storage is made at once, with the first message (an idle session, and
 // a session that only receives, hold none of it); a push never grows it.
+//
+// A message may also be pushed later (push_later): copied at once into a
+// place of its own, reused from one message to the next, and taken into the
+// ring by settle() or by whatever member is called next, so that every
+// member sees what push() would have left. The ring's slot is cold by the
+// time it comes round again: a sender stores what it sends this way and
+// settles once the message is on its way.
 #pragma once
 
 #include <cstddef>
@@ -32,21 +39,34 @@ class ProducerBuffer {
   // wins. One without a session header is dropped.
   void push(const proto::Message& message);
   void push(proto::Message&& message);
+  // push(message), its copy made now and stored in the ring by settle().
+  void push_later(const proto::Message& message);
+  // Stores the message pushed later, if any.
+  void settle() const;
   const proto::Message* get(std::uint32_t id) const;
   // Copies of every stored message, oldest first.
   std::vector<proto::Message> iter() const;
 
-  std::size_t size() const { return messages_.size(); }
+  std::size_t size() const {
+    settle();
+    return messages_.size();
+  }
   std::size_t capacity() const { return capacity_; }
 
  private:
   template <class M>
-  void store(M&& message);
+  void store(M&& message) const;
 
   std::size_t capacity_;
-  std::vector<std::optional<std::uint32_t>> slots_;  // capacity_ slots from the first push on
-  std::unordered_map<std::uint32_t, proto::Message> messages_;
-  std::size_t next_ = 0;
+  // The ring is mutable for settle(), which every reader calls first: what
+  // they read is the content push() would have left, the staged message in it.
+  mutable std::vector<std::optional<std::uint32_t>> slots_;  // capacity_ slots from the first push on
+  mutable std::unordered_map<std::uint32_t, proto::Message> messages_;
+  mutable std::size_t next_ = 0;
+  // The message pushed later, while `staged_` is set; its storage stays for
+  // the next one.
+  mutable proto::Message later_;
+  mutable bool staged_ = false;
 };
 
 }  // namespace vorn::session

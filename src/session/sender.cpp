@@ -206,7 +206,9 @@ StepResult SessionSender::on_application_message(proto::Message&& message, std::
   }
 
   if (!endpoints_.empty()) {
-    if (is_reliable() && !targeted) buffer_.push(message);
+    // Copied now, stored in the ring once the step's output is on its way
+    // (settle_sent), or by whatever reads the buffer first.
+    if (is_reliable() && !targeted) buffer_.push_later(message);
     return send_new_message(std::move(message), targeted, std::move(notifier));
   }
   log::debug(T, "there is no remote endopoint connected to the session, store the packet and send it later");

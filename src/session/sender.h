@@ -111,6 +111,9 @@ class SessionSender {
   std::size_t endpoint_count() const { return endpoints_.size(); }
   std::uint32_t last_message_id() const { return last_message_id_; }
   const ProducerBuffer& buffer() const { return buffer_; }
+  // Stores in the buffer what a step copied for it (ProducerBuffer::push_later):
+  // called once the step's outputs are out.
+  void settle_sent() { buffer_.settle(); }
 
  private:
   struct PendingMessage {

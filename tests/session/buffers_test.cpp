@@ -78,6 +78,59 @@ TEST(ProducerBufferTest, AMessageTakingAnEvictedPlaceIsStoredWholeAndTheCallersI
   EXPECT_EQ(one.size(), 1u);
 }
 
+// A message pushed later is, to every member, the one push() would have
+// stored: the same ids kept, the same first copy of an id, the same eviction
+// order, whether the buffer is read, pushed to or settled next. Random runs of
+// pushes, later pushes (of messages each with a long text, so that the copies
+// carry heap storage), settles and reads against a buffer that only pushes,
+// through capacities of one and more; the caller's message is left as it was.
+TEST(ProducerBufferTest, AMessagePushedLaterIsSeenAsIfPushed) {
+  for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+    for (std::uint32_t seed = 0; seed < 40; ++seed) {
+      std::mt19937 rng(seed);
+      ProducerBuffer later(capacity);
+      ProducerBuffer model(capacity);
+      for (int step = 0; step < 60; ++step) {
+        const auto id = static_cast<std::uint32_t>(rng() % (2 * capacity + 2)) + 1;
+        const std::string text = std::to_string(id) + std::string(40, static_cast<char>('a' + step % 26));
+        const std::string where = "capacity " + std::to_string(capacity) + " seed " + std::to_string(seed) + " step " +
+                                  std::to_string(step);
+        switch (rng() % 5) {
+          case 0:
+          case 1: {
+            const proto::Message m = msg(id, text);
+            const proto::Message before = m;
+            later.push_later(m);
+            model.push(m);
+            EXPECT_EQ(m, before) << where;
+            break;
+          }
+          case 2:
+            later.push(msg(id, text));
+            model.push(msg(id, text));
+            break;
+          case 3:
+            later.settle();
+            break;
+          default: {
+            const proto::Message* a = later.get(id);
+            const proto::Message* b = model.get(id);
+            ASSERT_EQ(a == nullptr, b == nullptr) << where << " id " << id;
+            if (a != nullptr) {
+              EXPECT_EQ(*a, *b) << where << " id " << id;
+            }
+          }
+        }
+        if (rng() % 3 == 0) {
+          ASSERT_EQ(later.size(), model.size()) << where;
+          ASSERT_EQ(texts(later.iter()), texts(model.iter())) << where;
+        }
+      }
+      EXPECT_EQ(texts(later.iter()), texts(model.iter())) << "capacity " << capacity << " seed " << seed;
+    }
+  }
+}
+
 // "1", "lost", ... for released entries.
 std::vector<std::string> shown(const ReceiverBuffer::Released& r) {
   std::vector<std::string> out;
