@@ -557,13 +557,18 @@ void compute_tags(const LinkHmacSession& key, std::string_view link_id, std::spa
 namespace {
 
 // The writer that signed last on this thread, as prepare_next_identity needs
-// it: its key, the start of its last input up to the identity, and the hash
-// of that start and the next identity (in input_ behind it) when one was
-// prepared.
+// it: its key and its last input up to the identity (the label, link id and
+// names) and after it (the per-hop fields); once a next identity is
+// prepared, the input with it in place of the last one, the hash of its
+// whole blocks up to the identity's end, and the tag of all of it.
 struct NextIdentity {
   std::shared_ptr<const LinkHmacSession> key;
-  std::size_t routing = 0;  // bytes of input before the identity's length
-  std::size_t hashed = 0;   // bytes of input that `start` absorbed; 0: none
+  std::size_t routing = 0;  // bytes of input before the identity's length; 0: nothing kept
+  std::size_t tail = 0;     // bytes of the last input after its identity, in tail_bytes
+  std::size_t hashed = 0;   // bytes of input that `start` absorbed; 0: none prepared
+  std::size_t whole = 0;    // bytes of the input prepared, whose tag is `tag`
+  std::uint8_t tag[kTagBytes];
+  std::uint8_t tail_bytes[32];
   crypto::HmacSha256Prefix start;
   alignas(64) std::uint8_t input[TagMemo::kInputBytes];
 };
@@ -573,10 +578,11 @@ NextIdentity& next_identity() {
   return next;
 }
 
-// The tag of a writer's input from the identity hashed ahead, where the input
-// begins with what was hashed (true; else the caller computes it). Either way
-// this input's start is kept for the next identity. `routing` is below
-// TagMemo::kInputBytes (the input fits a lane).
+// The tag of a writer's input from what was prepared ahead: the whole tag
+// where the input is the one prepared, else the hash of its start where the
+// input begins with what was hashed (true; else the caller computes it).
+// Either way this input's routing and per-hop bytes are kept for the next
+// identity. `routing` is below TagMemo::kInputBytes (the input fits a lane).
 bool mac_from_next_identity(const std::shared_ptr<const LinkHmacSession>& writer_key, const std::uint8_t* input,
                             std::size_t len, std::size_t routing, std::span<std::uint8_t, kTagBytes> tag) {
   NextIdentity& next = next_identity();
@@ -584,9 +590,16 @@ bool mac_from_next_identity(const std::shared_ptr<const LinkHmacSession>& writer
   bool done = false;
   if (next.hashed != 0) {
     // The token lies in the bytes compared: all of them are read.
-    done = next.key.get() == &key && next.hashed <= len && proto::equal_in_full(next.input, input, next.hashed);
-    if (done) next.start.mac(key.key(), input, len, tag);
+    const bool same_key = next.key.get() == &key;
+    if (same_key && next.whole == len && proto::equal_in_full(next.input, input, len)) {
+      std::memcpy(tag.data(), next.tag, kTagBytes);
+      done = true;
+    } else if (same_key && next.hashed <= len && proto::equal_in_full(next.input, input, next.hashed)) {
+      next.start.mac(key.key(), input, len, tag);
+      done = true;
+    }
     next.hashed = 0;
+    next.whole = 0;
     next.start.clear();
   }
   if (next.key.get() != &key) {
@@ -598,6 +611,13 @@ bool mac_from_next_identity(const std::shared_ptr<const LinkHmacSession>& writer
     std::memcpy(next.input, input, routing);
     next.routing = routing;
   }
+  // The per-hop fields after the identity, whose length is written before it.
+  std::uint32_t identity = 0;
+  std::memcpy(&identity, input + routing, 4);
+  identity = to_le(identity);
+  const std::size_t after = routing + 4 + identity;
+  next.tail = after <= len && len - after <= sizeof next.tail_bytes ? len - after : 0;
+  if (next.tail != 0) std::memcpy(next.tail_bytes, input + after, next.tail);
   return done;
 }
 
@@ -607,16 +627,21 @@ void prepare_next_identity(std::string_view identity) {
   NextIdentity& next = next_identity();
   if (next.hashed != 0) {
     next.hashed = 0;
+    next.whole = 0;
     next.start.clear();
   }
-  if (!next.key || next.routing == 0) return;
+  if (!next.key || next.routing == 0 || next.tail == 0) return;
   const std::size_t end = next.routing + 4 + identity.size();
-  if (end > TagMemo::kInputBytes || end < 64) return;
+  if (end + next.tail > TagMemo::kInputBytes || end < 64) return;
   std::uint8_t* at = put_u32(next.input + next.routing, static_cast<std::uint32_t>(identity.size()));
   std::memcpy(at, identity.data(), identity.size());
+  std::memcpy(at + identity.size(), next.tail_bytes, next.tail);
   const std::size_t blocks = end / 64;
   next.start.set(next.key->key(), next.input, blocks);
   next.hashed = blocks * 64;
+  // The next header's per-hop fields are most likely the last one's.
+  next.whole = end + next.tail;
+  next.start.mac(next.key->key(), next.input, next.whole, next.tag);
 }
 
 void TagMemo::mac_resuming(const LinkHmacSession& key, const std::uint8_t* input, std::size_t len,

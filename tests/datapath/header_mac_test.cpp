@@ -745,12 +745,13 @@ TEST(HeaderMac, TagsResumedFromAMemosRoutingStartAreEachHeadersOwn) {
   }
 }
 
-// A token hashed ahead (prepare_next_identity) behind the last input a writer
+// A token hashed ahead (prepare_next_identity) into the last input a writer
 // signed on this thread. Each case runs on a thread of its own, as what is
 // kept is per thread: writers sign headers of one route, tokens are prepared
 // in between, and every tag must be OpenSSL's HMAC of the header's own input
 // under its writer's key and link, whatever the header shares with what was
-// hashed ahead: the token, a part of it, the names, the key or the link id.
+// prepared: the token, a part of it, the names, the per-hop fields, the key
+// or the link id.
 TEST(HeaderMac, WriterTagsAfterATokenHashedAheadAreEachHeadersOwn) {
   const std::string link = "4f0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
   const std::string other_link = "4f0c1d2e-aaaa-4bbb-8ccc-0123456789ac";
@@ -829,6 +830,15 @@ TEST(HeaderMac, WriterTagsAfterATokenHashedAheadAreEachHeadersOwn) {
            a.check(with(t), past == 0 ? "last hashed byte" : "first byte after");
          }
        }},
+      {"a token that differs in its last byte",
+       [&] {
+         Writer a(1, link);
+         a.check(with(token(0)), "first");
+         header_mac::prepare_next_identity(token(1));
+         std::string t = token(1);
+         t.back() = 'z';
+         a.check(with(t), "changed");
+       }},
       {"another destination text of the same length",
        [&] {
          Writer a(1, link);
@@ -847,6 +857,15 @@ TEST(HeaderMac, WriterTagsAfterATokenHashedAheadAreEachHeadersOwn) {
          h.ttl = 3;
          h.forward_to = 12;
          h.error = true;
+         a.check(h, "changed");
+       }},
+      {"another ttl after the prepared token (an input of the same length)",
+       [&] {
+         Writer a(1, link);
+         a.check(with(token(0)), "first");
+         header_mac::prepare_next_identity(token(1));
+         VornHeader h = with(token(1));
+         h.ttl = 3;
          a.check(h, "changed");
        }},
       {"another writer's key, the same link id",
