@@ -562,7 +562,10 @@ namespace {
 // prepared, the input with it in place of the last one, the hash of its
 // whole blocks up to the identity's end, and the tag of all of it.
 struct NextIdentity {
-  std::shared_ptr<const LinkHmacSession> key;
+  // The writer's key, not kept alive by this: once it is gone a key made
+  // later at its address is never taken for it.
+  std::weak_ptr<const LinkHmacSession> key;
+  const LinkHmacSession* key_at = nullptr;
   std::size_t routing = 0;  // bytes of input before the identity's length; 0: nothing kept
   std::size_t tail = 0;     // bytes of the last input after its identity, in tail_bytes
   std::size_t hashed = 0;   // bytes of input that `start` absorbed; 0: none prepared
@@ -589,8 +592,9 @@ bool mac_from_next_identity(const std::shared_ptr<const LinkHmacSession>& writer
   const LinkHmacSession& key = *writer_key;
   bool done = false;
   if (next.hashed != 0) {
-    // The token lies in the bytes compared: all of them are read.
-    const bool same_key = next.key.get() == &key;
+    // The token lies in the bytes compared: all of them are read. The caller
+    // holds `key`: while the one kept lives, no other is at its address.
+    const bool same_key = next.key_at == &key && !next.key.expired();
     if (same_key && next.whole == len && proto::equal_in_full(next.input, input, len)) {
       std::memcpy(tag.data(), next.tag, kTagBytes);
       done = true;
@@ -602,8 +606,9 @@ bool mac_from_next_identity(const std::shared_ptr<const LinkHmacSession>& writer
     next.whole = 0;
     next.start.clear();
   }
-  if (next.key.get() != &key) {
+  if (next.key_at != &key || next.key.expired()) {
     next.key = writer_key;
+    next.key_at = &key;
     next.routing = 0;
   }
   // The label, link id and names: routing fields, compared as they come.
@@ -630,18 +635,20 @@ void prepare_next_identity(std::string_view identity) {
     next.whole = 0;
     next.start.clear();
   }
-  if (!next.key || next.routing == 0 || next.tail == 0) return;
+  if (next.routing == 0 || next.tail == 0) return;
+  const std::shared_ptr<const LinkHmacSession> key = next.key.lock();
+  if (!key) return;
   const std::size_t end = next.routing + 4 + identity.size();
   if (end + next.tail > TagMemo::kInputBytes || end < 64) return;
   std::uint8_t* at = put_u32(next.input + next.routing, static_cast<std::uint32_t>(identity.size()));
   std::memcpy(at, identity.data(), identity.size());
   std::memcpy(at + identity.size(), next.tail_bytes, next.tail);
   const std::size_t blocks = end / 64;
-  next.start.set(next.key->key(), next.input, blocks);
+  next.start.set(key->key(), next.input, blocks);
   next.hashed = blocks * 64;
   // The next header's per-hop fields are most likely the last one's.
   next.whole = end + next.tail;
-  next.start.mac(next.key->key(), next.input, next.whole, next.tag);
+  next.start.mac(key->key(), next.input, next.whole, next.tag);
 }
 
 void TagMemo::mac_resuming(const LinkHmacSession& key, const std::uint8_t* input, std::size_t len,

@@ -122,8 +122,8 @@ class TagMemo {
 // goes on from there when its input begins with exactly those bytes (compared
 // in full, in constant time, as they hold the token) under the same key;
 // any other header (another key, link, names or token) is signed as before.
-// Either way the tag is the one sign() computes. What is kept is per thread,
-// and holds that writer's key until another's replaces it.
+// Either way the tag is the one sign() computes. What is kept is per thread;
+// it does not keep the writer's key alive.
 void prepare_next_identity(std::string_view identity);
 
 // The tags of many headers on one link, each exactly the one sign() or

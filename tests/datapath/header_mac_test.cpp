@@ -917,6 +917,28 @@ TEST(HeaderMac, WriterTagsAfterATokenHashedAheadAreEachHeadersOwn) {
          Writer d(3, link);
          d.check(with(token(1)), "new writer");
        }},
+      {"a writer's key is not kept alive by what is kept for it",
+       [&] {
+         std::weak_ptr<const LinkHmacSession> kept;
+         {
+           auto key = std::make_shared<const LinkHmacSession>(key_of(4));
+           kept = key;
+           header_mac::WriterSigning signing;
+           signing.install(std::move(key), link);
+           header_mac::TagMemo memo;
+           proto::Message m;
+           proto::Publish p;
+           p.header = with(token(0));
+           m.message_type.emplace(std::move(p));
+           proto::Message* const one[] = {&m};
+           ASSERT_TRUE(signing.apply_run(one, {}, &memo));
+           header_mac::prepare_next_identity(token(1));
+         }
+         EXPECT_TRUE(kept.expired());
+         header_mac::prepare_next_identity(token(2));
+         Writer d(5, link);
+         d.check(with(token(2)), "a writer after it");
+       }},
       {"an overlong token, then one of everyday length",
        [&] {
          Writer a(1, link);
