@@ -101,8 +101,9 @@ class TagMemo {
   // key); false otherwise, nothing hashed, and the input is left pending here
   // until the memo's next use. `key` must outlive the pending input.
   bool recall(const LinkHmacSession& key, std::string_view link_id, const TagRequest& r);
-  // Whether recall left an input pending.
+  // Whether recall left an input pending; and one gathered with `key`.
   bool pending() const { return pending_key_ != nullptr; }
+  bool pending_for(const LinkHmacSession& key) const { return pending_key_ == &key; }
   // The pending input's tag, hashed as compute_tags would have hashed it, at
   // `out`; the memo then holds that input and tag. Only while pending().
   void mac_pending(std::uint8_t* out);

@@ -304,7 +304,7 @@ void MessageProcessor::report_held_back(std::uint64_t conn_index, std::optional<
   const proto::VornHeader& header = *routed_header(message);
   // A header whose tag is not in the shape it was checked in gets verify's own answer.
   if (!header.header_mac || header.header_mac->size() != header_mac::kTagBytes ||
-      (check.expected == nullptr && (check.memo == nullptr || !check.memo->pending())))
+      (check.expected == nullptr && (check.memo == nullptr || !check.memo->pending_for(*check.session))))
     return header_mac::verify(*check.session, header, check.received, check.link_id);
   std::uint8_t hashed[header_mac::kTagBytes];
   const std::uint8_t* expected = check.expected;
