@@ -133,7 +133,9 @@ BENCHMARK(BM_HeaderMacBurstTagsOneFlow)->Arg(8)->Arg(64);
 // data messages: 256-character shared-secret tokens), one message per call as
 // a one-in-flight exchange hands them over: without a memo (0), and with the
 // memo a link's reader and writer keep between calls (1), which carries the
-// hash of the label, link id and names from one message to the next.
+// hash of the label, link id and names from one message to the next; and
+// with the same memo in two steps (2), the input gathered and looked up
+// first and hashed afterwards, as a check that waits for its route does.
 void BM_HeaderMacFreshTokens(benchmark::State& state) {
   constexpr std::size_t kFlow = 64;
   std::vector<proto::VornHeader> headers(kFlow, typical_header(0));
@@ -148,13 +150,17 @@ void BM_HeaderMacFreshTokens(benchmark::State& state) {
   for (auto _ : state) {
     const proto::VornHeader& h = headers[i];
     const datapath::header_mac::TagRequest one[] = {{&h, {h.recv_from, h.forward_to, h.ttl}, tag.data()}};
-    datapath::header_mac::compute_tags(session(), kLink, one, kept);
+    if (state.range(0) == 2) {
+      if (!memo.recall(session(), kLink, one[0])) memo.mac_pending(tag.data());
+    } else {
+      datapath::header_mac::compute_tags(session(), kLink, one, kept);
+    }
     benchmark::DoNotOptimize(tag.data());
     benchmark::ClobberMemory();
     i = (i + 1) % kFlow;
   }
 }
-BENCHMARK(BM_HeaderMacFreshTokens)->Arg(0)->Arg(1);
+BENCHMARK(BM_HeaderMacFreshTokens)->Arg(0)->Arg(1)->Arg(2);
 
 // What a forwarding hop does per publication: check the tag it came with on one
 // link and sign it for the next, as two calls and as one interleaved pass.
@@ -191,6 +197,59 @@ void BM_HeaderMacVerifyThenSign(benchmark::State& state) {
   if (!datapath::header_mac::verify(out_session(), h, kOutLink)) state.SkipWithError("the pass signed wrongly");
 }
 BENCHMARK(BM_HeaderMacVerifyThenSign)->Arg(0)->Arg(48)->Arg(320);
+
+// A forwarding hop's MAC work per publication of a flow with a fresh token in
+// every message (256 characters, one message per call as one in flight hands
+// them over): the check on the link it came from and the signature for the
+// link its writer sends it on. 0: each hashed on its own, with the memo the
+// reader and the writer each keep; 1: the check's input gathered before
+// routing, then hashed with the writer's signature in one pass, the writer
+// then sending the tag as it is.
+void BM_HopFreshTokens(benchmark::State& state) {
+  constexpr std::size_t kFlow = 64;
+  std::vector<proto::VornHeader> headers(kFlow, typical_header(0));
+  std::vector<std::array<std::uint8_t, 32>> arrived(kFlow);
+  for (std::size_t i = 0; i < kFlow; ++i) {
+    headers[i].identity = std::string(200, 'a') + std::to_string(100000 + i);
+    headers[i].identity.resize(256, 'z');
+    (void)datapath::header_mac::sign(session(), headers[i], kLink);
+    std::copy(headers[i].header_mac->begin(), headers[i].header_mac->end(), arrived[i].begin());
+  }
+  const auto out_key = std::make_shared<const datapath::LinkHmacSession>(out_session());
+  datapath::header_mac::WriterSigning writer;
+  writer.install(out_key, kOutLink);
+  datapath::header_mac::TagMemo reader_memo;
+  datapath::header_mac::TagMemo writer_memo;
+  const bool paired = state.range(0) != 0;
+  std::array<std::uint8_t, 32> tag{};
+  std::size_t i = 0;
+  bool ok = true;
+  proto::Message m =
+      proto::Message::builder().source(*headers[0].source).destination(*headers[0].destination).build_publish().value();
+  auto& h = *std::get<proto::Publish>(*m.message_type).header;
+  for (auto _ : state) {
+    h = headers[i];  // a copy is signed for no writer
+    std::copy(arrived[i].begin(), arrived[i].end(), h.header_mac->begin());
+    const datapath::header_mac::ReceivedHopFields received{h.recv_from, h.forward_to, h.ttl};
+    const datapath::header_mac::TagRequest one[] = {{&h, received, tag.data()}};
+    if (paired) {
+      if (reader_memo.recall(session(), kLink, one[0])) {
+        ok &= std::equal(tag.begin(), tag.end(), h.header_mac->begin());
+      } else {
+        ok &= writer.check_and_sign(session(), kLink, received, h, &reader_memo).has_value();
+      }
+    } else {
+      datapath::header_mac::compute_tags(session(), kLink, one, &reader_memo);
+      ok &= std::equal(tag.begin(), tag.end(), h.header_mac->begin());
+    }
+    proto::Message* const run[] = {&m};
+    (void)writer.apply_run(run, {}, &writer_memo);
+    benchmark::DoNotOptimize(h.header_mac->data());
+    i = (i + 1) % kFlow;
+  }
+  if (!ok) state.SkipWithError("a check failed");
+}
+BENCHMARK(BM_HopFreshTokens)->Arg(0)->Arg(1);
 
 // What a link's writer does per publication, a run of 64 queued messages at a
 // time: sign the run's headers together, then measure each message once and

@@ -727,6 +727,56 @@ void HmacSha256Prefix::mac(const HmacSha256Key& key, const std::uint8_t* data, s
   cleanse(tail, sizeof tail);
 }
 
+void HmacSha256Prefix::mac_two(const HmacSha256Key& first_key, const HmacSha256Prefix& first,
+                               const std::uint8_t* first_data, std::size_t first_len,
+                               std::span<std::uint8_t, kHmacSha256Bytes> first_out, const HmacSha256Key& second_key,
+                               const HmacSha256Prefix& second, const std::uint8_t* second_data,
+                               std::size_t second_len, std::span<std::uint8_t, kHmacSha256Bytes> second_out) {
+  const bool sha_ni = sha_ni_enabled();
+  // A start set under another layout (never on one machine) is used alone.
+  if (!sha_ni || (first.blocks_ != 0 && !first.sha_ni_) || (second.blocks_ != 0 && !second.sha_ni_)) {
+    const auto one = [](const HmacSha256Key& key, const HmacSha256Prefix& prefix, const std::uint8_t* data,
+                        std::size_t len, std::span<std::uint8_t, kHmacSha256Bytes> out) {
+      if (prefix.blocks_ == 0) return key.mac(std::span<const std::uint8_t>(data, len), out);
+      prefix.mac(key, data, len, out);
+    };
+    one(first_key, first, first_data, first_len, first_out);
+    one(second_key, second, second_data, second_len, second_out);
+    return;
+  }
+#ifdef VORN_SHA_NI
+  // Each message's state after its start, its whole blocks after that, and
+  // its last bytes padded in a tail of one or two blocks.
+  struct Lane {
+    std::uint32_t state[8];
+    const std::uint8_t* blocks;
+    std::size_t full;
+    std::size_t tail_blocks;
+    alignas(16) std::uint8_t tail[128];
+  } a, b;
+  const auto start = [](Lane& lane, const HmacSha256Key& key, const HmacSha256Prefix& prefix,
+                        const std::uint8_t* data, std::size_t len) {
+    std::memcpy(lane.state, prefix.blocks_ != 0 ? prefix.state_ : key.inner_ni_.data(), sizeof lane.state);
+    const std::size_t skip = prefix.blocks_ * 64;
+    lane.blocks = data + skip;
+    lane.full = (len - skip) / 64;
+    const std::size_t rest = len - skip - lane.full * 64;
+    if (rest != 0) std::memcpy(lane.tail, lane.blocks + lane.full * 64, rest);
+    lane.tail_blocks = pad_tail(lane.tail, rest, len);
+  };
+  start(a, first_key, first, first_data, first_len);
+  start(b, second_key, second, second_data, second_len);
+  const std::size_t pairs = std::min(a.full, b.full);
+  if (pairs != 0) compress_ni_x2(a.state, a.blocks, b.state, b.blocks, pairs);
+  if (a.full > pairs) compress_ni(a.state, a.blocks + 64 * pairs, a.full - pairs);
+  if (b.full > pairs) compress_ni(b.state, b.blocks + 64 * pairs, b.full - pairs);
+  finish_ni_x2(a.state, first_key.outer_ni_.data(), a.tail, a.tail_blocks, first_out.data(), b.state,
+               second_key.outer_ni_.data(), b.tail, b.tail_blocks, second_out.data());
+  cleanse(&a, sizeof a);
+  cleanse(&b, sizeof b);
+#endif
+}
+
 HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
   return HmacSha256Key(key).mac(data);
 }

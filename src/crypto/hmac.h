@@ -191,6 +191,16 @@ class HmacSha256Prefix {
   // blocks() * 64 bytes are the ones set() absorbed with the same key.
   void mac(const HmacSha256Key& key, const std::uint8_t* data, std::size_t len,
            std::span<std::uint8_t, kHmacSha256Bytes> out) const;
+  // The two tags `first.mac(first_key, ...)` and `second.mac(second_key,
+  // ...)` give, computed side by side (see HmacSha256Pair): the two
+  // messages' blocks are compressed in pairs as far as both go, then both
+  // outer hashes together. Either start may be cleared (no blocks): its
+  // message is then hashed from its key's pad block.
+  static void mac_two(const HmacSha256Key& first_key, const HmacSha256Prefix& first, const std::uint8_t* first_data,
+                      std::size_t first_len, std::span<std::uint8_t, kHmacSha256Bytes> first_out,
+                      const HmacSha256Key& second_key, const HmacSha256Prefix& second,
+                      const std::uint8_t* second_data, std::size_t second_len,
+                      std::span<std::uint8_t, kHmacSha256Bytes> second_out);
 
  private:
   std::uint32_t state_[8] = {};  // in the layout the compression in use keeps

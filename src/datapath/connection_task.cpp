@@ -284,7 +284,10 @@ struct MessageProcessor::BurstTags {
 void MessageProcessor::compute_burst_tags(const Task& task, std::span<InboundItem* const> items,
                                           std::unique_ptr<BurstTags>& made, LinkLookup& lookup) const {
   if (made)
-    for (std::size_t i = 0; i < items.size(); ++i) made->known[i].tag = nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      made->known[i].tag = nullptr;
+      made->known[i].pending = nullptr;
+    }
   if (task.is_local) return;
   const Connection* found = look_up(task.conn_index, lookup);
   if (found == nullptr) return;
@@ -292,6 +295,7 @@ void MessageProcessor::compute_burst_tags(const Task& task, std::span<InboundIte
   if (conn.connection_type == ConnType::Local || !conn.link_hmac || !conn.link_id || conn.link_id->empty()) return;
   // The publications whose checks would hash: a tag of the right size on a keyed link.
   std::size_t n = 0;
+  std::size_t last = 0;  // the item of the last request
   for (std::size_t i = 0; i < items.size(); ++i) {
     const InboundItem& item = *items[i];
     if (!item || !item->message_type) continue;
@@ -306,6 +310,7 @@ void MessageProcessor::compute_burst_tags(const Task& task, std::span<InboundIte
     // Both copies of the hop fields are written from the header, field by
     // field: a copy of the one just written would read its 4-byte ttl back
     // with the padding after it, a load the store cannot be forwarded to.
+    last = i;
     header_mac::TagRequest& request = out.requests[n++];
     request.header = &header;
     request.out = out.tags[i].data();
@@ -324,8 +329,19 @@ void MessageProcessor::compute_burst_tags(const Task& task, std::span<InboundIte
     out.memo.forget();
     out.memo_key = out.key;
   }
-  header_mac::compute_tags(*out.key, out.link_id, std::span<const header_mac::TagRequest>(out.requests.data(), n),
-                           &out.memo);
+  if (n == 1) {
+    // One publication (every message of a flow with one in flight): hashed
+    // here only when its input is the one the memo holds. Otherwise its check
+    // waits for its next link, whose signature is then computed in the same
+    // pass, or hashes the input gathered here when that link signs nothing.
+    if (!out.memo.recall(*out.key, out.link_id, out.requests[0])) {
+      out.known[last].tag = nullptr;
+      out.known[last].pending = out.memo.pending() ? &out.memo : nullptr;
+    }
+  } else {
+    header_mac::compute_tags(*out.key, out.link_id, std::span<const header_mac::TagRequest>(out.requests.data(), n),
+                             &out.memo);
+  }
   for (std::size_t i = 0; i < items.size(); ++i) {
     out.known[i].session = out.key.get();
     out.known[i].link_id = out.link_id;
@@ -624,8 +640,9 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
         burst_pin.emplace();  // process_now's; it never suspends
         process_now(message, task.conn_index, task.conn_type, step.processed, step.next);
       } else {
-        admit_and_process(task, message, step, tags && tags->known[i].tag != nullptr ? &tags->known[i] : nullptr,
-                          &outbox, &memo, lookup);
+        const KnownTag* known = tags ? &tags->known[i] : nullptr;
+        if (known != nullptr && known->tag == nullptr && known->pending == nullptr) known = nullptr;
+        admit_and_process(task, message, step, known, &outbox, &memo, lookup);
       }
       if (step.dropped) continue;
       if (step.next.kind == Continuation::Kind::Done && step.processed) continue;

@@ -338,12 +338,14 @@ std::size_t header_input_bytes(const proto::VornHeader& h, const ReceivedHopFiel
   return put_text(p, n->str_name->str_component_2);
 }
 
-// Writes exactly header_input_bytes(h, hop) bytes at `p`.
-std::uint8_t* put_header_input(std::uint8_t* p, const proto::VornHeader& h, const ReceivedHopFields& hop) {
-  p = put_name(p, h.source);
-  p = put_name(p, h.destination);
-  p = put_text(p, h.identity);
-  p = put_u32(p, h.fanout);
+// The input's per-hop fields, the last run of header_input_bytes.
+std::size_t hop_input_bytes(const proto::VornHeader& h, const ReceivedHopFields& hop) {
+  return (hop.recv_from ? 9 : 1) + (hop.forward_to ? 9 : 1) + (h.error ? 2 : 1) + 4;
+}
+
+// Writes exactly hop_input_bytes(h, hop) bytes at `p`.
+[[gnu::always_inline]] inline std::uint8_t* put_hop_input(std::uint8_t* p, const proto::VornHeader& h,
+                                                         const ReceivedHopFields& hop) {
   p = put_opt_u64(p, hop.recv_from);
   p = put_opt_u64(p, hop.forward_to);
   if (!h.error) {
@@ -353,6 +355,23 @@ std::uint8_t* put_header_input(std::uint8_t* p, const proto::VornHeader& h, cons
     *p++ = *h.error ? 1 : 0;
   }
   return put_u32(p, hop.ttl);
+}
+
+// Writes exactly header_input_bytes(h, hop) bytes at `p`.
+std::uint8_t* put_header_input(std::uint8_t* p, const proto::VornHeader& h, const ReceivedHopFields& hop) {
+  p = put_name(p, h.source);
+  p = put_name(p, h.destination);
+  p = put_text(p, h.identity);
+  p = put_u32(p, h.fanout);
+  return put_hop_input(p, h, hop);
+}
+
+// The label and link id that start every input, at `p`; returns their length.
+std::size_t put_link_prefix(std::uint8_t* p, std::string_view link_id) {
+  std::memcpy(p, kDomainLabel, kDomainLabelBytes);
+  std::uint8_t* at = put_u32(p + kDomainLabelBytes, static_cast<std::uint32_t>(link_id.size()));
+  if (!link_id.empty()) std::memcpy(at, link_id.data(), link_id.size());
+  return kDomainLabelBytes + 4 + link_id.size();
 }
 
 // Whether two requests hash the same input: the fields the input is made of
@@ -434,6 +453,7 @@ void compute_tags_in(const LinkHmacSession& key, std::string_view link_id, std::
   // gathered whole: a CPU without the lanes still gets them in one piece each,
   // as mac_many then hashes each on its own.
   if (requests.empty()) return;
+  if (memo != nullptr) memo->pending_key_ = nullptr;
   if ((requests.size() < 2 && memo == nullptr) || prefix > kLaneInputBytes) {
     for (const TagRequest& r : requests) one(r);
     if (memo != nullptr) memo->forget();
@@ -523,7 +543,7 @@ void compute_tags_in(const LinkHmacSession& key, std::string_view link_id, std::
     // message compares its whole input here every time and never matches, so
     // the comparison reads a block of words a step (equal_in_full).
     if (first && memo != nullptr && memo->key_ == &key && memo->len_ == len &&
-        proto::equal_in_full(memo->input_, input, len)) {
+        proto::equal_in_full(memo->held_input(), input, len)) {
       std::memcpy(r.out, memo->tag_, kTagBytes);
       last_from_memo = true;
       continue;
@@ -542,7 +562,8 @@ void compute_tags_in(const LinkHmacSession& key, std::string_view link_id, std::
   }
   memo->key_ = &key;
   memo->len_ = last_len;
-  std::memcpy(memo->input_, last_input, last_len);
+  memo->pending_key_ = nullptr;
+  std::memcpy(memo->held_input(), last_input, last_len);
   std::memcpy(memo->tag_, last->out, kTagBytes);
 }
 
@@ -662,20 +683,122 @@ void TagMemo::mac_resuming(const LinkHmacSession& key, const std::uint8_t* input
     key.key().mac(std::span<const std::uint8_t>(input, len), tag);
     return;
   }
+  start_.take(key, input, routing).mac(key.key(), input, len, tag);
+}
+
+const crypto::HmacSha256Prefix& TagMemo::KeptStart::take(const LinkHmacSession& with, const std::uint8_t* at,
+                                                         std::size_t routing) {
+  const std::size_t blocks = std::min(routing, kStartBytes) / 64;
   // The label, the link id and the names: routing fields, compared as they
   // come (no token byte lies in whole blocks before the routing end).
   const std::size_t bytes = blocks * 64;
-  if (start_key_ != &key || start_.blocks() != blocks || std::memcmp(start_input_, input, bytes) != 0) {
-    start_.set(key.key(), input, blocks);
-    std::memcpy(start_input_, input, bytes);
-    start_key_ = &key;
+  if (key != &with || prefix.blocks() != blocks || std::memcmp(input, at, bytes) != 0) {
+    prefix.set(with.key(), at, blocks);
+    std::memcpy(input, at, bytes);
+    key = &with;
   }
-  start_.mac(key.key(), input, len, tag);
+  return prefix;
 }
+
+bool TagMemo::recall(const LinkHmacSession& key, std::string_view link_id, const TagRequest& r) {
+  pending_key_ = nullptr;
+  const std::size_t prefix = kDomainLabelBytes + 4 + link_id.size();
+  const std::size_t len = prefix + header_input_bytes(*r.header, r.hop);
+  if (len > kInputBytes) {
+    // Hashed on its own wherever it is hashed, as compute_tags does.
+    forget();
+    return false;
+  }
+  std::uint8_t* input = inputs_[held_ ^ 1];
+  (void)put_link_prefix(input, link_id);
+  (void)put_header_input(input + prefix, *r.header, r.hop);
+  // Compared in full, as compute_tags compares: the token is a secret.
+  if (key_ == &key && len_ == len && proto::equal_in_full(inputs_[held_], input, len)) {
+    std::memcpy(r.out, tag_, kTagBytes);
+    return true;
+  }
+  pending_key_ = &key;
+  pending_len_ = len;
+  pending_routing_ = prefix + name_input_bytes(r.header->source) + name_input_bytes(r.header->destination);
+  pending_prefix_ = prefix;
+  pending_hop_ = len - hop_input_bytes(*r.header, r.hop);
+  return false;
+}
+
+void TagMemo::mac_pending(std::uint8_t* out) {
+  mac_resuming(*pending_key_, inputs_[held_ ^ 1], pending_len_, pending_routing_, out);
+  learn(out);
+}
+
+void TagMemo::learn(const std::uint8_t* tag) {
+  if (pending_key_ == nullptr) return;
+  held_ ^= 1;
+  key_ = pending_key_;
+  len_ = pending_len_;
+  std::memcpy(tag_, tag, kTagBytes);
+  pending_key_ = nullptr;
+}
+
+std::expected<void, HeaderMacError> verify_then_sign(TagMemo* memo, const LinkHmacSession& in_key,
+                                                     std::string_view in_link_id, const ReceivedHopFields& received,
+                                                     const LinkHmacSession& out_key, proto::VornHeader& header,
+                                                     std::string_view out_link_id) {
+  if (memo == nullptr || memo->pending_key_ != &in_key)
+    return verify_then_sign(in_key, in_link_id, received, out_key, header, out_link_id);
+  if (auto ok = check_carried(header, in_link_id); !ok) return ok;
+  if (out_link_id.empty()) return std::unexpected(HeaderMacError(HeaderMacError::Kind::EmptyLinkId));
+  const ReceivedHopFields out_hop = hop_fields(header);
+  // The next link's input: its label and link id, the run both inputs share
+  // (the names, token and fanout, as the check's input holds them), its
+  // per-hop fields.
+  const std::uint8_t* input = memo->inputs_[memo->held_ ^ 1];
+  const std::size_t shared = memo->pending_hop_ - memo->pending_prefix_;
+  const std::size_t out_prefix = kDomainLabelBytes + 4 + out_link_id.size();
+  const std::size_t out_len = out_prefix + shared + hop_input_bytes(header, out_hop);
+  std::uint8_t in_tag[kTagBytes];
+  std::uint8_t out_tag[kTagBytes];
+  if (out_len > TagMemo::kInputBytes) {
+    memo->mac_pending(in_tag);
+    if (!crypto::constant_time_equal_32(in_tag, header.header_mac->data()))
+      return std::unexpected(HeaderMacError(HeaderMacError::Kind::VerificationFailed));
+    return sign(out_key, header, out_link_id);
+  }
+  // On the stack, whose lines the thread keeps warm.
+  alignas(64) std::uint8_t out[TagMemo::kInputBytes];
+  (void)put_link_prefix(out, out_link_id);
+  std::memcpy(out + out_prefix, input + memo->pending_prefix_, shared);
+  (void)put_hop_input(out + out_prefix + shared, header, out_hop);
+  const std::size_t in_routing = memo->pending_routing_;
+  const std::size_t out_routing = out_prefix + (in_routing - memo->pending_prefix_);
+  const crypto::HmacSha256Prefix none;
+  const crypto::HmacSha256Prefix& in_start =
+      in_routing >= 64 ? memo->start_.take(in_key, input, in_routing) : none;
+  const crypto::HmacSha256Prefix& out_start =
+      out_routing >= 64 ? memo->out_start_.take(out_key, out, out_routing) : none;
+  crypto::HmacSha256Prefix::mac_two(in_key.key(), in_start, input, memo->pending_len_,
+                                    std::span<std::uint8_t, kTagBytes>(in_tag, kTagBytes), out_key.key(), out_start,
+                                    out, out_len, std::span<std::uint8_t, kTagBytes>(out_tag, kTagBytes));
+  // The memo holds the check's input with the tag it hashes to, as a check
+  // that hashed it alone leaves it.
+  memo->learn(in_tag);
+  if (!crypto::constant_time_equal_32(in_tag, header.header_mac->data()))
+    return std::unexpected(HeaderMacError(HeaderMacError::Kind::VerificationFailed));
+  store_tag(header, out_tag);
+  return {};
+}
+
+namespace {
+std::uint32_t next_writer_stamp() {
+  static std::atomic<std::uint32_t> next{0};
+  std::uint32_t stamp = next.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (stamp == 0) stamp = next.fetch_add(1, std::memory_order_relaxed) + 1;  // zero is none
+  return stamp;
+}
+}  // namespace
 
 void WriterSigning::install(std::shared_ptr<const LinkHmacSession> key, std::string_view link_id) {
   if (!key || link_id.empty() || installed()) return;
-  auto* fresh = new Installed{std::move(key), std::string(link_id)};
+  auto* fresh = new Installed{std::move(key), std::string(link_id), next_writer_stamp()};
   const Installed* none = nullptr;
   if (!state_.compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) delete fresh;
 }
@@ -686,7 +809,8 @@ void WriterSigning::apply(proto::Message& message) const {
   std::visit(
       [s](auto& member) {
         if constexpr (requires { member.header; }) {
-          if (member.header) (void)sign(*s->key, *member.header, s->link_id);
+          if (member.header && member.header->signed_for.value() != s->stamp)
+            (void)sign(*s->key, *member.header, s->link_id);
         }
       },
       *message.message_type);
@@ -734,6 +858,12 @@ bool WriterSigning::apply_run(std::span<proto::Message* const> messages, std::sp
         },
         *message->message_type);
     if (header == nullptr) continue;
+    if (header->signed_for.value() == s->stamp) {
+      // Signed for this link where it was checked. The headers on either
+      // side of it are not next to each other: the group ends here.
+      if (n != 0) flush();
+      continue;
+    }
     // A copy of the header before it in the group (the copies of one prepared
     // publication, a forwarded burst of one reading): the mark stands for the
     // names and the token, and the words a hop rewrites are compared, so its
@@ -754,6 +884,18 @@ bool WriterSigning::apply_run(std::span<proto::Message* const> messages, std::sp
   }
   if (n != 0) flush();
   return true;
+}
+
+std::expected<void, HeaderMacError> WriterSigning::check_and_sign(const LinkHmacSession& in_key,
+                                                                  std::string_view in_link_id,
+                                                                  const ReceivedHopFields& received,
+                                                                  proto::VornHeader& header, TagMemo* pending) const {
+  const Installed* s = state_.load(std::memory_order_acquire);
+  header.signed_for.clear();
+  if (s == nullptr) return verify(in_key, header, received, in_link_id);
+  auto checked = verify_then_sign(pending, in_key, in_link_id, received, *s->key, header, s->link_id);
+  if (checked) header.signed_for.set(s->stamp);
+  return checked;
 }
 
 namespace {

@@ -89,14 +89,52 @@ class TagMemo {
   static constexpr std::size_t kStartBytes = 256;
   void forget() {
     len_ = 0;
-    start_key_ = nullptr;
-    start_.clear();
+    pending_key_ = nullptr;
+    start_.forget();
+    out_start_.forget();
   }
+
+  // compute_tags for one request in two steps, for a caller that may hash
+  // the input elsewhere (a hop that checks a header and signs it for the next
+  // link in one pass). recall gathers the input and compares it with the one
+  // held: true, its tag at `r.out`, when they are the same (from the same
+  // key); false otherwise, nothing hashed, and the input is left pending here
+  // until the memo's next use. `key` must outlive the pending input.
+  bool recall(const LinkHmacSession& key, std::string_view link_id, const TagRequest& r);
+  // Whether recall left an input pending; and one gathered with `key`.
+  bool pending() const { return pending_key_ != nullptr; }
+  bool pending_for(const LinkHmacSession& key) const { return pending_key_ == &key; }
+  // The pending input's tag, hashed as compute_tags would have hashed it, at
+  // `out`; the memo then holds that input and tag. Only while pending().
+  void mac_pending(std::uint8_t* out);
 
  private:
   template <std::size_t kLanes>
   friend void compute_tags_in(const LinkHmacSession&, std::string_view, std::span<const TagRequest>, TagMemo*);
   friend class WriterSigning;
+  friend std::expected<void, HeaderMacError> verify_then_sign(TagMemo*, const LinkHmacSession&, std::string_view,
+                                                              const ReceivedHopFields&, const LinkHmacSession&,
+                                                              proto::VornHeader&, std::string_view);
+  std::uint8_t* held_input() { return inputs_[held_]; }
+  // The pending input's tag, as hashed beside another: the memo then holds
+  // that input and tag. Nothing without a pending input.
+  void learn(const std::uint8_t* tag);
+  // A routing start kept: the hash of the whole blocks of an input's label,
+  // link id and names (public fields, compared as they come) under the key
+  // it was made with.
+  struct KeptStart {
+    const LinkHmacSession* key = nullptr;  // null: none kept
+    crypto::HmacSha256Prefix prefix;
+    std::uint8_t input[kStartBytes];
+    // The start of `input`, whose first `routing` bytes (at least one whole
+    // block of them) are the label, link id and names, made again unless it
+    // is the one kept.
+    const crypto::HmacSha256Prefix& take(const LinkHmacSession& with, const std::uint8_t* at, std::size_t routing);
+    void forget() {
+      key = nullptr;
+      prefix.clear();
+    }
+  };
   // The tag of the `len` bytes at `input`, whose first `routing` bytes are
   // the label, link id and names, going on from the kept start when `input`
   // begins with it (and keeping its own otherwise).
@@ -105,10 +143,18 @@ class TagMemo {
   const LinkHmacSession* key_ = nullptr;
   std::size_t len_ = 0;
   std::uint8_t tag_[kTagBytes];
-  std::uint8_t input_[kInputBytes];
-  const LinkHmacSession* start_key_ = nullptr;  // null: no start kept
-  crypto::HmacSha256Prefix start_;
-  std::uint8_t start_input_[kStartBytes];
+  // The input held, and the pending one recall gathered: a pending input
+  // that is then hashed or learned becomes the held one without a copy.
+  std::size_t held_ = 0;
+  std::uint8_t inputs_[2][kInputBytes];
+  const LinkHmacSession* pending_key_ = nullptr;  // null: nothing pending
+  std::size_t pending_len_ = 0;
+  std::size_t pending_routing_ = 0;  // its bytes up to the end of the names
+  std::size_t pending_prefix_ = 0;  // its label and link id
+  std::size_t pending_hop_ = 0;     // where its per-hop fields begin
+  KeptStart start_;                 // of the inputs hashed with the memo's own key
+  // For checks paired with the next link's signature: that link's start.
+  KeptStart out_start_;
   // Set by a writer's signing for the length of its call: the key it signs
   // with, held as the writer holds it, for prepare_next_identity.
   const std::shared_ptr<const LinkHmacSession>* writer_key_ = nullptr;
@@ -125,6 +171,16 @@ class TagMemo {
 // Either way the tag is the one sign() computes. What is kept is per thread;
 // it does not keep the writer's key alive.
 void prepare_next_identity(std::string_view identity);
+
+// verify_then_sign for a header whose check's MAC input `memo` may hold
+// pending (TagMemo::recall, with `in_key`, `in_link_id` and `received`): the
+// two inputs are then hashed from there, each going on from a routing start
+// the memo keeps, and the memo is left as TagMemo::mac_pending leaves it.
+// Without one pending (or with a null memo), verify_then_sign itself.
+std::expected<void, HeaderMacError> verify_then_sign(TagMemo* memo, const LinkHmacSession& in_key,
+                                                     std::string_view in_link_id, const ReceivedHopFields& received,
+                                                     const LinkHmacSession& out_key, proto::VornHeader& header,
+                                                     std::string_view out_link_id);
 
 // The tags of many headers on one link, each exactly the one sign() or
 // verify() computes for its header and hop fields. A burst of messages from
@@ -187,8 +243,9 @@ class WriterSigning {
   void install(std::shared_ptr<const LinkHmacSession> key, std::string_view link_id);
   bool installed() const { return state_.load(std::memory_order_acquire) != nullptr; }
   // Signs the routing header of a subscribe, unsubscribe or publication with
-  // the installed key and id, as sign() does; changes nothing before install
-  // or for a message without one.
+  // the installed key and id, as sign() does; changes nothing before install,
+  // for a message without one, or for a header signed for this writer
+  // already (check_and_sign).
   void apply(proto::Message& message) const;
   // apply() to each of a run of messages, their tags computed together (see
   // compute_tags). False, with nothing changed, before install. With
@@ -201,10 +258,27 @@ class WriterSigning {
   bool apply_run(std::span<proto::Message* const> messages, std::span<bool> same_as_previous = {},
                  TagMemo* memo = nullptr) const;
 
+  // A hop's check of a header it forwards to this writer's link, with the
+  // tag for the link computed in the same pass: verify_then_sign(in_key,
+  // in_link_id, received, <the installed key>, header, <the installed id>),
+  // and a header that passes is stamped (proto::SignedFor) as signed for
+  // this writer, which apply and apply_run then leave as they are: the two
+  // tags are hashed side by side on the receiving thread, where the check
+  // and the writer's signature would each be a hash of its own. Any change
+  // to a covered field afterwards must clear the stamp. Before install, the
+  // check alone. With `pending`, as the verify_then_sign that takes a memo.
+  std::expected<void, HeaderMacError> check_and_sign(const LinkHmacSession& in_key, std::string_view in_link_id,
+                                                     const ReceivedHopFields& received, proto::VornHeader& header,
+                                                     TagMemo* pending = nullptr) const;
+
  private:
   struct Installed {
     std::shared_ptr<const LinkHmacSession> key;
     std::string link_id;
+    // What a header signed for this writer by check_and_sign carries. One
+    // per install in the process (it would take 2^32 installs to give one
+    // again).
+    std::uint32_t stamp = 0;
   };
   std::atomic<const Installed*> state_{nullptr};
 };

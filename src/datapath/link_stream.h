@@ -293,7 +293,8 @@ struct SlotKeeping<LinkItem> {
     // Every field is listed here: one added to the header fails this binding
     // until it is sorted into what the mark stands for or what is taken here.
     auto& [source, destination, identity, fanout, version, ttl, recv_from, forward_to, incoming_conn, error,
-           header_mac, e2e_header_sig, mark] = from;
+           signed_for, header_mac, e2e_header_sig, mark] = from;
+    to.signed_for = std::move(signed_for);  // it speaks of the tag, which goes along
     (void)source, (void)destination, (void)identity, (void)version, (void)e2e_header_sig, (void)mark;
     to.fanout = fanout;
     to.ttl = ttl;

@@ -303,9 +303,17 @@ void MessageProcessor::report_held_back(std::uint64_t conn_index, std::optional<
     const DeferredCheck& check, const proto::Message& message) {
   const proto::VornHeader& header = *routed_header(message);
   // A header whose tag is not in the shape it was checked in gets verify's own answer.
-  if (check.expected == nullptr || !header.header_mac || header.header_mac->size() != header_mac::kTagBytes)
+  if (!header.header_mac || header.header_mac->size() != header_mac::kTagBytes ||
+      (check.expected == nullptr && (check.memo == nullptr || !check.memo->pending_for(*check.session))))
     return header_mac::verify(*check.session, header, check.received, check.link_id);
-  if (!crypto::constant_time_equal_32(check.expected, header.header_mac->data()))
+  std::uint8_t hashed[header_mac::kTagBytes];
+  const std::uint8_t* expected = check.expected;
+  if (expected == nullptr) {
+    // The input gathered for it before routing, hashed now.
+    check.memo->mac_pending(hashed);
+    expected = hashed;
+  }
+  if (!crypto::constant_time_equal_32(expected, header.header_mac->data()))
     return std::unexpected(HeaderMacError(HeaderMacError::Kind::VerificationFailed));
   return {};
 }
@@ -692,16 +700,25 @@ void MessageProcessor::send_now(proto::Message& message, std::uint64_t out_conn,
       else if (conn->client_config)
         link_id = conn->client_config->link_id;
       if (conn->writer_signing && conn->writer_signing->installed()) {
-        // The link's writer signs it on its own thread, with the key and id
-        // negotiation installed there; only the check of the tag it came
-        // with is left to do here.
-        if (!settle(check, message)) return;
+        if (check != nullptr && check->open && check->expected == nullptr) {
+          // The tag it came with and the one for the writer's link, in one
+          // pass here: the writer sends that one as it is.
+          close_check(*check, conn->writer_signing->check_and_sign(*check->session, check->link_id,
+                                                                   check->received, *header, check->memo));
+          if (check->failed) return;
+        } else {
+          // The link's writer signs it on its own thread, with the key and id
+          // negotiation installed there; only the check of the tag it came
+          // with is left to do here.
+          if (!settle(check, message)) return;
+          header->signed_for.clear();
+        }
       } else if (check != nullptr && check->open && check->expected == nullptr && conn->link_hmac && link_id &&
                  !link_id->empty()) {
         // The tag it came with and the one for its next link, in one pass. (A
         // tag computed ahead is only compared, below, before the signing.)
-        close_check(*check, header_mac::verify_then_sign(*check->session, check->link_id, check->received,
-                                                         *conn->link_hmac, *header, *link_id));
+        close_check(*check, header_mac::verify_then_sign(check->memo, *check->session, check->link_id,
+                                                         check->received, *conn->link_hmac, *header, *link_id));
         if (check->failed) return;
       } else if (!settle(check, message)) {
         return;

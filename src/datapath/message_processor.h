@@ -306,6 +306,10 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
     // burst's tags are hashed together), compared in place of hashing; null
     // when there is none.
     const std::uint8_t* expected = nullptr;
+    // Without one: the memo holding the message's MAC input pending (with
+    // the same key, link id and hop fields), to hash it from there, alone or
+    // beside the next link's signature.
+    header_mac::TagMemo* memo = nullptr;
     // The link's budget for its refusal lines (the task's own).
     LineBudget* refusals = nullptr;
   };
@@ -316,6 +320,9 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
     std::string_view link_id;
     header_mac::ReceivedHopFields hop;
     const std::uint8_t* tag = nullptr;
+    // No tag: the memo that holds the publication's input pending (a burst
+    // of one, whose check may be paired with its next link's signature).
+    header_mac::TagMemo* pending = nullptr;
   };
   // A link's record as the checks of its burst read it: looked up once, and
   // again only when the connection table has published another version since
@@ -377,15 +384,18 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
     defer.received = {header.recv_from, header.forward_to, header.ttl};
     defer.conn_index = conn_index;
     defer.open = true;
-    if (known == nullptr || known->tag == nullptr) return true;
-    // A tag computed ahead counts only for the key, link id and hop fields the
-    // check itself would hash with: the link's record may have changed since.
-    // Computed from the record this check reads, it has the key and id.
+    if (known == nullptr || (known->tag == nullptr && known->pending == nullptr)) return true;
+    // A tag computed ahead (or an input gathered) counts only for the key,
+    // link id and hop fields the check itself would hash with: the link's
+    // record may have changed since. Computed from the record this check
+    // reads, it has the key and id.
     const bool same_key = lookup.tags_version == lookup.version ||
                           (known->session == lookup.session && known->link_id == *lookup.link_id);
     if (same_key && known->hop.recv_from == defer.received.recv_from &&
-        known->hop.forward_to == defer.received.forward_to && known->hop.ttl == defer.received.ttl)
+        known->hop.forward_to == defer.received.forward_to && known->hop.ttl == defer.received.ttl) {
       defer.expected = known->tag;
+      if (known->tag == nullptr && known->pending->pending()) defer.memo = known->pending;
+    }
     return true;
   }
   // The outcome of a check: the known tag compared, or the header verified.

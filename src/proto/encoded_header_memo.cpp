@@ -40,8 +40,8 @@ bool EncodedHeaderMemo::same(const Entry& e, const VornHeader& h, bool covered_s
   // The mark is the one the entry's header had when it was written (it is not
   // compared here but through e.mark).
   const auto& [source, destination, identity, fanout, version, ttl, recv_from, forward_to, incoming_conn, error,
-               header_mac, e2e_header_sig, mark] = *e.header;
-  (void)mark;
+               signed_for, header_mac, e2e_header_sig, mark] = *e.header;
+  (void)mark, (void)signed_for;
   if (h.mark.same_as(e.mark)) {
     // The same reading: names, token, version and signature are the entry's.
     // Vouched for as well (the burst of copies of one publication), the

@@ -237,6 +237,38 @@ class HeaderMark {
   std::uint64_t value_ = 0;
 };
 
+// Which link writer the tag in a header's header_mac was computed for, kept
+// in memory only (never encoded, never read from the wire): a hop that checks
+// a publication's tag and signs it for its next link in one pass leaves that
+// link writer's stamp here, and the writer sends the tag as it is
+// (datapath::header_mac::WriterSigning). Zero is none. A copy has none (it
+// may be changed and sent elsewhere); a move takes it along and leaves none.
+// Headers compare by their values: the stamp takes no part in ==.
+class SignedFor {
+ public:
+  SignedFor() = default;
+  SignedFor(const SignedFor&) noexcept {}
+  SignedFor& operator=(const SignedFor&) noexcept {
+    value_ = 0;
+    return *this;
+  }
+  SignedFor(SignedFor&& other) noexcept : value_(std::exchange(other.value_, 0)) {}
+  SignedFor& operator=(SignedFor&& other) noexcept {
+    value_ = std::exchange(other.value_, 0);
+    return *this;
+  }
+  ~SignedFor() = default;
+
+  std::uint32_t value() const noexcept { return value_; }
+  void set(std::uint32_t stamp) noexcept { value_ = stamp; }
+  void clear() noexcept { value_ = 0; }
+
+  friend bool operator==(const SignedFor&, const SignedFor&) noexcept { return true; }
+
+ private:
+  std::uint32_t value_ = 0;
+};
+
 // The routing header of subscribe, unsubscribe and publish.
 struct VornHeader {
   std::optional<Name> source;               // 1
@@ -249,6 +281,7 @@ struct VornHeader {
   std::optional<std::uint64_t> forward_to;  // 8
   std::optional<std::uint64_t> incoming_conn;  // 9
   std::optional<bool> error;                // 10
+  SignedFor signed_for;                     // in memory only, see SignedFor
   std::optional<SmallBytes> header_mac;     // 11, the link's tag: inline
   Boxed<Bytes> e2e_header_sig;              // 12, end-to-end signatures are rare
   HeaderMark mark;                          // in memory only, see HeaderMark

@@ -1180,8 +1180,10 @@ template <class H>
 [[gnu::flatten]] inline void copy_remembered_header(std::optional<H>& v, const H& from) {
   // Every field is listed here: one added to the header fails this binding
   // until it is copied below too.
+  // A copy is signed for no writer (signed_for stays none).
   const auto& [source, destination, identity, fanout, version, ttl, recv_from, forward_to, incoming_conn, error,
-               header_mac, e2e_header_sig, mark] = from;
+               signed_for, header_mac, e2e_header_sig, mark] = from;
+  (void)signed_for;
   H& h = make_present(v);
   copy_remembered_name(h.source, source);
   copy_remembered_name(h.destination, destination);

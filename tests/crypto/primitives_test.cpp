@@ -290,6 +290,46 @@ TEST(HmacPrefix, ResumedTagMatchesOpenSslForEveryLengthAndStart) {
   force_portable_code(false);
 }
 
+// Two MACs computed side by side, each going on from its own start, are each
+// OpenSSL's HMAC of its own message: the two under different keys, of lengths
+// that end in the same block, in different ones and one far beyond the
+// other, with starts from none to a few blocks each, on both code paths.
+TEST(HmacPrefix, TwoResumedSideBySideMatchOpenSslEach) {
+  std::vector<std::uint8_t> data(1000);
+  ASSERT_TRUE(random_bytes(data));
+  const auto keys = stream_keys();
+  ASSERT_GE(keys.size(), 2u);
+  const HmacSha256Key first_key(keys[0]);
+  const HmacSha256Key second_key(keys[1]);
+  constexpr std::size_t kLengths[] = {0, 55, 56, 64, 119, 200, 311, 600};
+  for (bool portable : {false, true}) {
+    force_portable_code(portable);
+    for (std::size_t a_len : kLengths) {
+      for (std::size_t b_len : kLengths) {
+        for (std::size_t a_blocks = 0; a_blocks <= a_len / 64 && a_blocks <= 3; ++a_blocks) {
+          for (std::size_t b_blocks = 0; b_blocks <= b_len / 64 && b_blocks <= 3; ++b_blocks) {
+            // The second message from other bytes than the first.
+            const std::uint8_t* a = data.data();
+            const std::uint8_t* b = data.data() + 300;
+            HmacSha256Prefix a_start;
+            HmacSha256Prefix b_start;
+            if (a_blocks != 0) a_start.set(first_key, a, a_blocks);
+            if (b_blocks != 0) b_start.set(second_key, b, b_blocks);
+            HmacSha256Tag a_tag;
+            HmacSha256Tag b_tag;
+            HmacSha256Prefix::mac_two(first_key, a_start, a, a_len, a_tag, second_key, b_start, b, b_len, b_tag);
+            ASSERT_EQ(hex(a_tag), openssl_hmac(keys[0], std::span<const std::uint8_t>(a, a_len)))
+                << a_len << "/" << b_len << " starts " << a_blocks << "/" << b_blocks << " portable " << portable;
+            ASSERT_EQ(hex(b_tag), openssl_hmac(keys[1], std::span<const std::uint8_t>(b, b_len)))
+                << a_len << "/" << b_len << " starts " << a_blocks << "/" << b_blocks << " portable " << portable;
+          }
+        }
+      }
+    }
+  }
+  force_portable_code(false);
+}
+
 // Lengths for the messages of a batch: the block and padding boundaries, a
 // typical header, and a long one.
 constexpr std::size_t kBatchLengths[] = {0, 1, 55, 56, 63, 64, 119, 120, 250, 255, 256, 311, 600};

@@ -513,6 +513,133 @@ TEST(HeaderMac, VerifyThenSignIsVerifyAndSign) {
   EXPECT_EQ(h, signed_in);
 }
 
+// A hop forwarding a flow, one publication at a time (fresh tokens, repeats,
+// forgeries, overlong inputs): its check's input is gathered before routing
+// (recall), then hashed alone (mac_pending, for a next link that signs
+// nothing) or beside the next link writer's signature (check_and_sign). Each
+// check decides as verify() does, the memo only ever answers with the tag an
+// independent HMAC gives for the input, a header that passes carries exactly
+// sign()'s tag for the writer's link and that writer leaves it as it is, and
+// a refused one is left as it came, for the writer to sign; a copy of a
+// header signed for the writer, and any other writer, sign it again.
+TEST(HeaderMac, AHopsCheckPairedWithTheWritersSignatureIsVerifyAndSign) {
+  const std::vector<std::uint8_t> in_raw(32, 0x71);
+  const auto in_key = *LinkHmacSession::from_key(in_raw);
+  const auto out_key = std::make_shared<const LinkHmacSession>(key_of(0x72));
+  const auto other_key = std::make_shared<const LinkHmacSession>(key_of(0x73));
+  const std::string in_link = "5a0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
+  const auto hmac_of = [&](const VornHeader& h, const header_mac::ReceivedHopFields& hop) {
+    VornHeader as_received = h;
+    as_received.recv_from = hop.recv_from;
+    as_received.forward_to = hop.forward_to;
+    as_received.ttl = hop.ttl;
+    std::vector<std::uint8_t> input;
+    header_mac::encode_mac_input(input, as_received, in_link);
+    unsigned char tag[32];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), in_raw.data(), static_cast<int>(in_raw.size()), input.data(), input.size(), tag, &len);
+    return proto::Bytes(tag, tag + 32);
+  };
+  enum class Step { Fresh, Repeat, Forged, ForgedRepeat };
+  const Step steps[] = {Step::Fresh,  Step::Repeat, Step::Forged, Step::ForgedRepeat, Step::Fresh,
+                        Step::Forged, Step::Forged, Step::Fresh,  Step::Repeat};
+  // Destination texts that put the routing end before and after block
+  // boundaries and past the kept start; identities up to an input longer
+  // than the memo holds; out link ids short, usual and long.
+  for (const std::size_t text : {std::size_t{1}, std::size_t{21}, std::size_t{86}, std::size_t{300}}) {
+    for (const std::size_t identity : {std::size_t{0}, std::size_t{250}, std::size_t{1000}}) {
+      for (const std::size_t out_link_len : {std::size_t{1}, std::size_t{36}, std::size_t{250}}) {
+        for (const bool alone : {false, true}) {
+          SCOPED_TRACE(testing::Message() << text << "/" << identity << "/" << out_link_len << (alone ? " alone" : ""));
+          const std::string out_link(out_link_len, 'o');
+          header_mac::WriterSigning writer;
+          writer.install(out_key, out_link);
+          header_mac::WriterSigning other;
+          other.install(other_key, "other-link");
+          header_mac::TagMemo memo;
+          std::size_t n = 0;
+          VornHeader previous;
+          for (const Step step : steps) {
+            const bool forged = step == Step::Forged || step == Step::ForgedRepeat;
+            VornHeader arrived = previous;
+            if (step == Step::Fresh || step == Step::Forged) {
+              arrived = typical_header();
+              arrived.destination->str_name->str_component_2 = std::string(text, 'd');
+              arrived.identity = std::string(identity, 't') + std::to_string(100000 + n++);
+              arrived.forward_to = 4;
+              ASSERT_TRUE(header_mac::sign(in_key, arrived, in_link));
+            }
+            previous = arrived;
+            if (forged) arrived.header_mac->back() ^= 0x20;
+            const header_mac::ReceivedHopFields received{arrived.recv_from, arrived.forward_to, arrived.ttl};
+            proto::Message m;
+            m.message_type.emplace(proto::Publish{});
+            VornHeader& h = std::get<proto::Publish>(*m.message_type).header.emplace(arrived);
+            // What the hop changes before the next link's tag.
+            h.ttl -= 1;
+            h.recv_from.reset();
+            h.forward_to.reset();
+            VornHeader want = h;
+            ASSERT_TRUE(header_mac::sign(*out_key, want, out_link));
+            const VornHeader before = h;
+            std::array<std::uint8_t, 32> tag{};
+            const header_mac::TagRequest one{&h, received, tag.data()};
+            bool passed = false;
+            bool paired = false;
+            if (memo.recall(in_key, in_link, one)) {
+              EXPECT_EQ(proto::Bytes(tag.begin(), tag.end()), hmac_of(h, received)) << "the memo's tag";
+              passed = std::equal(tag.begin(), tag.end(), h.header_mac->begin());
+            } else if (alone || !memo.pending()) {
+              if (memo.pending()) {
+                memo.mac_pending(tag.data());
+                EXPECT_EQ(proto::Bytes(tag.begin(), tag.end()), hmac_of(h, received));
+                passed = std::equal(tag.begin(), tag.end(), h.header_mac->begin());
+              } else {
+                passed = header_mac::verify(in_key, h, received, in_link).has_value();
+              }
+            } else {
+              paired = true;
+              auto checked = writer.check_and_sign(in_key, in_link, received, h, &memo);
+              passed = checked.has_value();
+              if (!checked) {
+                EXPECT_EQ(checked.error().kind(), HeaderMacError::Kind::VerificationFailed);
+              }
+            }
+            EXPECT_EQ(passed, !forged) << "step " << static_cast<int>(step);
+            EXPECT_EQ(passed, header_mac::verify(in_key, before, received, in_link).has_value());
+            if (paired && passed) {
+              EXPECT_EQ(h, want) << "signed for the writer's link";
+              // A copy is signed for no writer: changed and sent on, it gets its own tag.
+              proto::Message copy = m;
+              std::get<proto::Publish>(*copy.message_type).header->ttl -= 1;
+              writer.apply(copy);
+              EXPECT_TRUE(header_mac::verify(*out_key, *std::get<proto::Publish>(*copy.message_type).header, out_link));
+              proto::Message elsewhere = m;
+              std::get<proto::Publish>(*elsewhere.message_type).header->signed_for = std::move(h.signed_for);
+              other.apply(elsewhere);
+              EXPECT_TRUE(header_mac::verify(*other_key, *std::get<proto::Publish>(*elsewhere.message_type).header,
+                                             "other-link"));
+              h.signed_for = std::move(std::get<proto::Publish>(*elsewhere.message_type).header->signed_for);
+              // The writer takes the tag as signed for it, without a hash of its own.
+              h.header_mac->front() ^= 1;
+              proto::Message* const as_is[] = {&m};
+              ASSERT_TRUE(writer.apply_run(as_is));
+              writer.apply(m);
+              EXPECT_NE(h, want) << "sent as it was";
+              h.header_mac->front() ^= 1;
+            } else {
+              EXPECT_EQ(h, before) << "left as it came";
+            }
+            proto::Message* const run[] = {&m};
+            ASSERT_TRUE(writer.apply_run(run));
+            EXPECT_EQ(h, want) << "what the writer sends";
+          }
+        }
+      }
+    }
+  }
+}
+
 // A link's writer signs what it writes once a key is installed: each routed
 // header gets the tag sign() gives it (a stale one replaced), other messages
 // and anything before the install stay as they are, and an install without

@@ -411,8 +411,12 @@ TEST_F(TwoProcessors, AHopChecksTheTagOfAPublicationWhereverItGoesNext) {
         const auto& h = *std::get<proto::Publish>(*m->message_type).header;
         EXPECT_EQ(h.ttl, 6u) << "lowered by the one hop";
         if (outs[i].writer) {
-          // Queued with the tag it arrived with; the writer signs it.
-          EXPECT_FALSE(header_mac::verify(*out_key, h, outs[i].link_id)) << "signed twice for link " << i;
+          // Signed once: where its tag was checked, in the same pass, and
+          // then marked for the writer to send as it is; or else queued with
+          // the tag it arrived with, for the writer to sign.
+          if (header_mac::verify(*out_key, h, outs[i].link_id)) {
+            EXPECT_NE(h.signed_for.value(), 0u) << "signed twice for link " << i;
+          }
           outs[i].writer->apply(*m);
         }
         if (outs[i].keyed) {
@@ -470,6 +474,92 @@ TEST_F(TwoProcessors, AHopChecksTheTagOfAPublicationWhereverItGoesNext) {
       }
       EXPECT_EQ(capture.find(refused).size(), spoil ? 1u : 0u);
     }
+  }
+}
+
+// A flow that arrives one publication at a time (as one request in flight
+// sends it) has each one's check put off until its next link is known: it is
+// hashed there, alone or beside the next link writer's signature, unless it
+// repeats the MAC input of the one before (then the tag kept for that input
+// is compared, and the writer signs). A forged publication is refused
+// wherever it goes, also when it repeats the input of one checked just before
+// it, or of a forged one refused just before it; every genuine one arrives
+// signed for its next link.
+TEST_F(TwoProcessors, OnePublicationAtATimeIsRefusedWhenForgedAndSignedForItsNextLinkWhenNot) {
+  log::CaptureSink capture;
+  const std::string refused = "VORN header integrity verification failed";
+  const auto out_key = std::make_shared<const LinkHmacSession>(
+      *LinkHmacSession::from_key(std::vector<std::uint8_t>(header_mac::kMinKeyBytes, 0x67)));
+  const auto key = x_link_key();
+  ASSERT_TRUE(key);
+  enum class To { App, KeyedLink, WriterLink };
+  const std::pair<const char*, To> targets[] = {
+      {"the application", To::App}, {"a keyed link", To::KeyedLink}, {"a link whose writer signs", To::WriterLink}};
+  // Per publication: a fresh identity (else the one before's) and whether it is forged.
+  struct Step {
+    bool fresh;
+    bool forged;
+  };
+  const Step steps[] = {{true, false}, {false, false}, {false, true}, {false, true}, {false, false},
+                        {true, true},  {false, true},  {false, false}, {true, false}};
+  int n = 0;
+  for (const auto& [what, to] : targets) {
+    SCOPED_TRACE(what);
+    capture.clear();
+    const proto::Name name = to == To::App ? kSink : proto::Name::from_strings("org", "single", "to" + std::to_string(n++));
+    std::optional<OutLink> out;
+    if (to != To::App) out = add_out_link(name, 16, out_key, to == To::WriterLink);
+    std::vector<std::uint32_t> want;
+    std::vector<std::uint32_t> got;
+    std::size_t refusals = 0;
+    std::string identity;
+    std::uint32_t id = 0;
+    std::vector<std::uint32_t> signed_where_checked;
+    for (const Step& step : steps) {
+      ++id;
+      if (step.fresh && !step.forged) signed_where_checked.push_back(id);
+      if (step.fresh) identity = std::string(240, 'i') + std::to_string(id);
+      proto::Message m = publication(id);
+      auto& h = *std::get<proto::Publish>(*m.message_type).header;
+      h.destination = name;
+      h.identity = identity;
+      ASSERT_TRUE(header_mac::sign(*key, h, x_link_id()));
+      if (step.forged) {
+        h.header_mac->back() ^= 0x40;
+        ++refusals;
+      } else {
+        want.push_back(id);
+      }
+      InboundItem item(std::move(m));
+      ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
+      // Handled before the next is sent: each is a burst of its own.
+      run_until([&] {
+        if (out) {
+          LinkItem taken;
+          while (out->rx.try_receive(taken)) {
+            auto* sent = std::get_if<proto::Message>(&taken);
+            if (sent == nullptr) continue;
+            const auto& hop = *std::get<proto::Publish>(*sent->message_type).header;
+            if (out->writer) {
+              const bool fresh = std::find(signed_where_checked.begin(), signed_where_checked.end(),
+                                           *sent->get_id()) != signed_where_checked.end();
+              EXPECT_EQ(header_mac::verify(*out_key, hop, out->link_id).has_value(), fresh)
+                  << "signed where checked, " << *sent->get_id();
+              EXPECT_EQ(hop.signed_for.value() != 0, fresh) << *sent->get_id();
+              out->writer->apply(*sent);
+            }
+            EXPECT_TRUE(header_mac::verify(*out_key, hop, out->link_id)) << "publication " << *sent->get_id();
+            got.push_back(*sent->get_id());
+          }
+        } else {
+          take_app_ids(got);
+        }
+        return got.size() + capture.find(refused).size() >= id;
+      });
+      ASSERT_EQ(got.size() + capture.find(refused).size(), id);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(capture.find(refused).size(), refusals);
   }
 }
 
