@@ -1172,6 +1172,113 @@ VORN_WIRE_INLINE void copy_remembered_name(std::optional<Name>& to, const std::o
   copy(s.str_component_2, texts.str_component_2);
 }
 
+// The names of the last headers this thread read that were too long for the
+// memory of headers. A header that carries a sender's token fresh in every
+// message (a session's data, about 250 characters of it) is never the same
+// twice, but within a flow it starts with the same two names byte for byte:
+// the source, then the destination, then the token. Such a header is built
+// from a copy of the names read from the same bytes before (one block copy
+// of a header holding those names alone, its short texts pointed at their
+// own buffers), and the decode goes on from the token as the general one
+// would after reading the names: the same fields merged in the same order,
+// so the same value or error. A reading is remembered only when nothing
+// after the names changes them (no second source or destination field), so
+// the copy is exactly what the names' bytes read to; and only names that
+// own nothing outside themselves, so the copy holds no memory. Two entries,
+// for the two directions of a flow that cross one thread, replaced in turn.
+struct LongHeaderNames {
+  // Longer names are read each time.
+  static constexpr std::size_t kBytes = 256;
+  struct Entry {
+    std::uint32_t len = 0;  // the names' bytes; 0: empty
+    int depth = 0;          // the budget they were read with
+    std::uint8_t bytes[kBytes] = {};
+    std::optional<VornHeader> header;  // the two names, every other field at its default
+  };
+  Entry entries[2];
+  std::uint8_t next = 0;
+
+  // Where the header's two names end (the key of its token), when the `len`
+  // bytes at `p` start with them as our encoder writes them; 0 otherwise.
+  static std::size_t names_end(const std::uint8_t* p, std::size_t len) {
+    const std::uint8_t* q = p;
+    const std::uint8_t* const limit = p + len;
+    const std::uint8_t* at = nullptr;
+    std::size_t n = 0;
+    if (q == limit || *q != 0x0A) return 0;
+    ++q;
+    if (!take_delimited(q, limit, at, n)) return 0;
+    if (q == limit || *q != 0x12) return 0;
+    ++q;
+    if (!take_delimited(q, limit, at, n)) return 0;
+    if (q == limit || *q != 0x1A) return 0;
+    return static_cast<std::size_t>(q - p);
+  }
+
+  // The entry whose names are the first `names` bytes at `p`, read with a
+  // budget no larger than `budget` (a reading holds for any larger one).
+  const Entry* find(const std::uint8_t* p, std::size_t names, int budget) const {
+    for (const Entry& e : entries)
+      if (e.len == names && budget >= e.depth && equal_in_full(e.bytes, p, names)) return &e;
+    return nullptr;
+  }
+
+  // Whether the fields in [p, limit) after the names are well formed and
+  // none of them is a source or destination, which would merge into the
+  // names read before them.
+  static bool leaves_names_alone(const std::uint8_t* p, const std::uint8_t* limit) {
+    while (p < limit) {
+      std::uint64_t key = 0;
+      if (!take_varint(p, limit, key)) return false;
+      const std::uint64_t number = key >> 3;
+      if (number == 1 || number == 2) return false;
+      std::uint64_t ignored = 0;
+      const std::uint8_t* at = nullptr;
+      std::size_t n = 0;
+      switch (key & 7) {
+        case 0:
+          if (!take_varint(p, limit, ignored)) return false;
+          break;
+        case 1:
+          if (limit - p < 8) return false;
+          p += 8;
+          break;
+        case 2:
+          if (!take_delimited(p, limit, at, n)) return false;
+          break;
+        case 5:
+          if (limit - p < 4) return false;
+          p += 4;
+          break;
+        default:
+          return false;  // groups: never ours
+      }
+    }
+    return true;
+  }
+
+  // Remembers the names of `h`, just read from the `len` bytes at `p` with
+  // budget `budget`, when they were read from the header's first `names`
+  // bytes alone and own nothing outside themselves.
+  void remember(const std::uint8_t* p, std::size_t len, std::size_t names, int budget, const VornHeader& h) {
+    if (names == 0 || names > kBytes || !leaves_names_alone(p + names, p + len)) return;
+    if (!HeaderMemo::owns_nothing_outside(h.source) || !HeaderMemo::owns_nothing_outside(h.destination)) return;
+    Entry& e = entries[next];
+    next ^= 1;
+    // Forgotten first: nothing below allocates (short texts), but a stale
+    // entry must never find names it no longer holds.
+    e.len = 0;
+    e.header.reset();
+    VornHeader& kept = make_present(e.header);
+    copy_remembered_name(kept.source, h.source);
+    copy_remembered_name(kept.destination, h.destination);
+    std::memcpy(e.bytes, p, names);
+    e.depth = budget;
+    e.len = static_cast<std::uint32_t>(names);
+  }
+};
+inline thread_local LongHeaderNames t_long_header_names;
+
 // A copy of the remembered header `from` into the absent `v`, field by field,
 // its eight texts as copy_remembered_name copies them, every call inside
 // inlined: the library's string copy is a call and a memcpy call per text.
@@ -1276,8 +1383,32 @@ bool take_header_of(std::optional<H>& v, Cursor& c, std::size_t len, int depth, 
   }
   if (kept) v.reset();
   const std::uint8_t* const first = c.p;
+  std::size_t names = 0;
+  if constexpr (relocation::kEnabled) {
+    if (!memorable) {
+      LongHeaderNames& long_names = t_long_header_names;
+      names = LongHeaderNames::names_end(first, len);
+      if (names != 0) {
+        const LongHeaderNames::Entry* e = long_names.find(first, names, depth);
+        if (e) {
+          // The names as a block, then the rest of the header from the token on.
+          std::memcpy(static_cast<void*>(&v), static_cast<const void*>(&e->header), sizeof v);
+          relocation::repoint(*v, *e->header);
+          c.p = first + names;
+          if (!merge_body(*v, c, first + len, depth - 1, err)) return false;
+          v->mark = HeaderMark::unremembered();
+          return true;
+        }
+      }
+    }
+  }
   if (!merge_body(make_present(v), c, first + len, depth - 1, err)) return false;
-  v->mark = memorable ? memo.remember(first, len, depth, *v) : HeaderMark::unremembered();
+  if (memorable) {
+    v->mark = memo.remember(first, len, depth, *v);
+  } else {
+    v->mark = HeaderMark::unremembered();
+    if constexpr (relocation::kEnabled) t_long_header_names.remember(first, len, names, depth, *v);
+  }
   return true;
 }
 
