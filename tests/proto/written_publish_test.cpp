@@ -298,10 +298,13 @@ TEST(WrittenPublish, RunIntoOneSlotTakesTheKeptHeaderOver) {
 //
 // A session's data carries a sender's token of about 250 characters, fresh in
 // every message, so its header is never the same twice; within a flow it
-// starts with the same two names, which are taken from the last reading of
-// the same names' bytes. Whatever came before on the thread, each frame
-// decodes as a plain decode on a fresh thread does (value or error), and the
-// names come from memory only when nothing after them merges into them.
+// starts with the same two names, and the routing values between the token
+// and the tag are the same too. Those are taken from the last reading of the
+// same bytes. Whatever came before on the thread, each frame decodes as a
+// plain decode on a fresh thread does (value or error); the names come from
+// memory only when nothing after them merges into them, and the routing
+// values only when they are the same bytes, between the token and a tag that
+// ends the header.
 
 std::string long_token(std::size_t n) {
   std::string t = "org/flows/sub-a/NULL_COMPONENT:1798935311:" + std::to_string(100000 + n) + ":";
@@ -314,11 +317,14 @@ Name flow_name(std::string_view org, std::string_view who, std::uint64_t id) {
 }
 
 // The header bytes of a flow from `src` to `dst`, message `n`, with `after`
-// appended (fields after the tag).
-Bytes long_header(const Name& src, const Name& dst, std::size_t n, const Bytes& after = {}) {
+// appended (fields after the tag). `hop` changes the routing values (another
+// ttl, no forward_to); without `tag` the header has none.
+Bytes long_header(const Name& src, const Name& dst, std::size_t n, const Bytes& after = {}, bool hop = false,
+                  bool tag = true) {
   VornHeader h = VornHeader::make(src, dst, long_token(n));
-  h.forward_to = 4;
-  h.header_mac = SmallBytes(std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(n)));
+  if (!hop) h.forward_to = 4;
+  if (hop) h.ttl = 5;
+  if (tag) h.header_mac = SmallBytes(std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(n)));
   return cat({encode_to_vec(h), after});
 }
 
@@ -331,6 +337,7 @@ Bytes long_frame(const Bytes& header, std::size_t n) {
 // A  a flow (pub-a to sub-a); B  its other direction; C  a third flow
 // X  A with a source field after the tag (it merges into the names)
 // U  A with an unknown field after the tag
+// H  A with other routing values; G  A without a tag
 // T  A with a token that is not UTF-8 (fails after the names)
 // W  a flow whose names own a buffer (a long text)
 // S  a short header (the memory of headers' own)
@@ -347,6 +354,8 @@ Bytes long_step(char kind, std::size_t n) {
       return long_frame(long_header(a, b, n, ld(0x0A, encode_to_vec(late))), n);
     }
     case 'U': return long_frame(long_header(a, b, n, vf(0x78, 5)), n);
+    case 'H': return long_frame(long_header(a, b, n, {}, true), n);
+    case 'G': return long_frame(long_header(a, b, n, {}, false, false), n);
     case 'T': {
       Bytes f = long_frame(long_header(a, b, n), n);
       const std::string t = long_token(n);
@@ -393,18 +402,22 @@ TEST(WrittenPublish, LongHeadersDecodeAsPlainDecodesWhateverCameBefore) {
   struct Case {
     const char* name;
     const char* steps;
-    const char* remembered;  // per step: 'R' when its names came from memory
+    // Per step: 'W' when its names and routing values came from memory,
+    // 'R' when its names alone did.
+    const char* remembered;
   };
   const Case cases[] = {
-      {"one flow", "AAAA", "-RRR"},
-      {"both directions of a flow", "ABABAB", "--RRRR"},
+      {"one flow", "AAAA", "-WWW"},
+      {"both directions of a flow", "ABABAB", "--WWWW"},
       {"three flows in turn", "ABCABC", "------"},
-      {"a later source merges into the names", "XXAAXA", "---RRR"},
-      {"an unknown field after the tag", "UUA", "-RR"},
-      {"names that own a buffer", "WWWAA", "----R"},
-      {"short headers between", "ASASA", "--R-R"},
-      {"a token that does not decode", "ATAA", "--RR"},
-      {"not our layout", "NNRRAA", "-----R"},
+      {"a later source merges into the names", "XXAAXA", "---WRW"},
+      {"an unknown field after the tag", "UUAA", "-RRW"},
+      {"routing values changing", "AAHHA", "-WRWR"},
+      {"with and without a tag", "GGAG", "-WWW"},
+      {"names that own a buffer", "WWWAA", "----W"},
+      {"short headers between", "ASASA", "--W-W"},
+      {"a token that does not decode", "ATAA", "--WW"},
+      {"not our layout", "NNRRAA", "-----W"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,8 +429,8 @@ TEST(WrittenPublish, LongHeadersDecodeAsPlainDecodesWhateverCameBefore) {
       want.push_back(decoded_alone(frames.back()));
     }
     // Twice on a fresh thread, into one slot and through the general
-    // decoder in turn; the second time every name in memory is given a text no
-    // frame has, which shows in a result whose names came from there.
+    // decoder in turn; the second time every name and version in memory is
+    // given a text no frame has, which shows in a result that came from there.
     for (bool probe : {false, true}) {
       SCOPED_TRACE(probe ? "probed" : "plain");
       std::string remembered;
@@ -426,8 +439,12 @@ TEST(WrittenPublish, LongHeadersDecodeAsPlainDecodesWhateverCameBefore) {
         for (std::size_t i = 0; i < frames.size(); ++i) {
           SCOPED_TRACE("#" + std::to_string(i));
           if (probe) {
-            for (auto& e : wire::t_long_header_names.entries)
-              if (e.len != 0) e.header->source->str_name->str_component_2 = "probe";
+            for (auto& e : wire::t_long_header_memo.entries) {
+              if (e.len != 0) {
+                e.header->source->str_name->str_component_2 = "probe";
+                if (e.with_routing) e.header->version = "probe";
+              }
+            }
           }
           keep_publish_header(slot);
           DecodeError err;
@@ -441,8 +458,9 @@ TEST(WrittenPublish, LongHeadersDecodeAsPlainDecodesWhateverCameBefore) {
           }
           ASSERT_EQ(ok, want[i].has_value());
           const Name* src = ok ? source_of(slot) : nullptr;
-          const bool from_memory = src != nullptr && src->str_name && src->str_name->str_component_2 == "probe";
-          remembered += from_memory ? 'R' : '-';
+          const bool names = src != nullptr && src->str_name && src->str_name->str_component_2 == "probe";
+          const bool routing = names && std::get<Publish>(*slot.message_type).header->version == "probe";
+          remembered += routing ? 'W' : names ? 'R' : '-';
           if (ok && !probe) {
             EXPECT_EQ(slot, *want[i]);
           }
