@@ -1172,6 +1172,232 @@ VORN_WIRE_INLINE void copy_remembered_name(std::optional<Name>& to, const std::o
   copy(s.str_component_2, texts.str_component_2);
 }
 
+// The last headers this thread read that were too long for the memory of
+// headers. A header that carries a sender's token fresh in every message (a
+// session's data, about 250 characters of it) is never the same twice, but
+// within a flow it is laid out the same way around the token: the two names
+// (the source, then the destination), the token, the routing values (the
+// same within a flow on one link), then the link's tag, fresh too. Such a
+// header is built from a block copy of a header read before from the same
+// names' bytes, its short texts pointed at their own buffers. When the
+// routing values' bytes are the same as well, the token and the tag are
+// all that is read; else the routing values are put back to their defaults
+// and the decode goes on from the token as the general one would after
+// reading the names. Either way the same fields end with the same values,
+// and a header that would not decode (or is laid out otherwise) is read the
+// general way, which gives its error. A reading is remembered only when
+// nothing after the names changes them (no second source or destination),
+// and with its routing values only when those come once, between the token
+// and a tag that ends the header; and only when what is copied owns nothing
+// outside itself. Two entries, for the two directions of a flow that cross
+// one thread, replaced in turn.
+struct LongHeaderMemo {
+  // Longer names, and longer runs of routing values, are read each time.
+  static constexpr std::size_t kBytes = 256;
+  static constexpr std::size_t kRoutingBytes = 64;
+  struct Entry {
+    std::uint32_t len = 0;      // the names' bytes; 0: empty
+    std::uint32_t routing = 0;  // the routing values' bytes, when `header` holds their values
+    bool with_routing = false;
+    int depth = 0;              // the budget the names were read with
+    std::uint8_t bytes[kBytes] = {};
+    std::uint8_t routing_bytes[kRoutingBytes] = {};
+    // The two names and (with_routing) the routing values; every other field
+    // at its default.
+    std::optional<VornHeader> header;
+  };
+  Entry entries[2];
+  std::uint8_t next = 0;
+
+  // Where the parts of a header lie, when it starts with its two names as
+  // our encoder writes them and a token that fits in it follows (names != 0;
+  // `routing` is where the token ends). scan_routing adds the rest: `whole` when the
+  // token is followed by routing values alone (fields 4 to 10, or unknown
+  // ones) and then, if at all, by the tag, which ends the header.
+  struct Layout {
+    std::size_t names = 0;
+    const std::uint8_t* token = nullptr;
+    std::size_t token_len = 0;
+    const std::uint8_t* routing = nullptr;
+    std::size_t routing_len = 0;
+    const std::uint8_t* tag = nullptr;
+    std::size_t tag_len = 0;
+    bool has_tag = false;
+    bool whole = false;
+  };
+
+  // Skips the value of a field of wire type `w` at p, inside [p, limit).
+  static bool skip_value(const std::uint8_t*& p, const std::uint8_t* limit, std::uint64_t w) {
+    std::uint64_t ignored = 0;
+    const std::uint8_t* at = nullptr;
+    std::size_t n = 0;
+    switch (w) {
+      case 0: return take_varint(p, limit, ignored);
+      case 1:
+        if (limit - p < 8) return false;
+        p += 8;
+        return true;
+      case 2: return take_delimited(p, limit, at, n);
+      case 5:
+        if (limit - p < 4) return false;
+        p += 4;
+        return true;
+      default: return false;  // groups: never ours
+    }
+  }
+
+  static Layout layout_of(const std::uint8_t* p, std::size_t len) {
+    Layout l;
+    const std::uint8_t* q = p;
+    const std::uint8_t* const limit = p + len;
+    const std::uint8_t* at = nullptr;
+    std::size_t n = 0;
+    if (q == limit || *q != 0x0A) return l;
+    ++q;
+    if (!take_delimited(q, limit, at, n)) return l;
+    if (q == limit || *q != 0x12) return l;
+    ++q;
+    if (!take_delimited(q, limit, at, n)) return l;
+    if (q == limit || *q != 0x1A) return l;
+    const std::size_t names = static_cast<std::size_t>(q - p);
+    ++q;
+    if (!take_delimited(q, limit, l.token, l.token_len)) return l;
+    l.names = names;
+    l.routing = q;
+    return l;
+  }
+
+  // The rest of the layout of the `len` bytes at `p` that layout_of found
+  // the names and the token of.
+  static void scan_routing(Layout& l, const std::uint8_t* p, std::size_t len) {
+    if (l.names == 0 || l.routing == nullptr) return;
+    const std::uint8_t* q = l.routing;
+    const std::uint8_t* const limit = p + len;
+    while (q < limit && *q != 0x5A) {
+      std::uint64_t key = 0;
+      if (!take_varint(q, limit, key)) return;
+      const std::uint64_t number = key >> 3;
+      if (number <= 3 || number == 11 || number == 12) return;
+      if (!skip_value(q, limit, key & 7)) return;
+    }
+    l.routing_len = static_cast<std::size_t>(q - l.routing);
+    if (q < limit) {
+      ++q;
+      if (!take_delimited(q, limit, l.tag, l.tag_len) || q != limit) return;
+      l.has_tag = true;
+    }
+    l.whole = true;
+  }
+
+  // Whether the header laid out as `l` (its `len` bytes at `p`) has the
+  // entry's routing values' bytes after its token, followed by nothing or
+  // by a tag that ends the header (then in `l`). Those bytes were a run of
+  // routing values alone when remembered, so the header is whole.
+  static bool same_routing(const Entry& e, Layout& l, const std::uint8_t* p, std::size_t len) {
+    const std::uint8_t* const limit = p + len;
+    const std::uint8_t* q = l.routing;
+    if (!e.with_routing || static_cast<std::size_t>(limit - q) < e.routing || !equal_short(e.routing_bytes, q, e.routing))
+      return false;
+    q += e.routing;
+    if (q != limit) {
+      if (*q != 0x5A) return false;
+      ++q;
+      if (!take_delimited(q, limit, l.tag, l.tag_len) || q != limit) return false;
+      l.has_tag = true;
+    }
+    l.routing_len = e.routing;
+    l.whole = true;
+    return true;
+  }
+
+  // The entry whose names are the first `names` bytes at `p`, read with a
+  // budget no larger than `budget` (a reading holds for any larger one).
+  Entry* find(const std::uint8_t* p, std::size_t names, int budget) {
+    for (Entry& e : entries)
+      if (e.len == names && budget >= e.depth && equal_in_full(e.bytes, p, names)) return &e;
+    return nullptr;
+  }
+
+  // Whether the fields in [p, limit) after the names are well formed and
+  // none of them is a source or destination, which would merge into the
+  // names read before them.
+  static bool leaves_names_alone(const std::uint8_t* p, const std::uint8_t* limit) {
+    while (p < limit) {
+      std::uint64_t key = 0;
+      if (!take_varint(p, limit, key)) return false;
+      const std::uint64_t number = key >> 3;
+      if (number == 1 || number == 2) return false;
+      if (!skip_value(p, limit, key & 7)) return false;
+    }
+    return true;
+  }
+
+  // The routing values a remembered header holds, back to their defaults.
+  static void clear_routing(VornHeader& h) noexcept {
+    // Every field is listed here: one added to the header fails this binding
+    // until it is sorted into the names, the routing values or the rest.
+    auto& [source, destination, identity, fanout, version, ttl, recv_from, forward_to, incoming_conn, error,
+           header_mac, e2e_header_sig, mark] = h;
+    fanout = 0;
+    version.clear();
+    ttl = 0;
+    recv_from.reset();
+    forward_to.reset();
+    incoming_conn.reset();
+    error.reset();
+  }
+
+  // Whether `h`, read from a header laid out as `l`, has routing values an
+  // entry can hold: read from their bytes alone, and with a short text.
+  static bool routing_kept_whole(const Layout& l, const VornHeader& h) {
+    return l.whole && l.routing_len <= kRoutingBytes && h.version.size() <= Text::kInlineCapacity;
+  }
+
+  // Puts the routing values of `h`, read from a header laid out as `l` (for
+  // which routing_kept_whole holds) into the entry whose names it has.
+  static void keep_routing(Entry& e, const Layout& l, const VornHeader& h) {
+    VornHeader& kept = *e.header;
+    e.with_routing = false;
+    clear_routing(kept);
+    kept.fanout = h.fanout;
+    if (!h.version.empty())
+      fill_text(kept.version, reinterpret_cast<const std::uint8_t*>(h.version.data()), h.version.size());
+    kept.ttl = h.ttl;
+    kept.recv_from = h.recv_from;
+    kept.forward_to = h.forward_to;
+    kept.incoming_conn = h.incoming_conn;
+    kept.error = h.error;
+    std::memcpy(e.routing_bytes, l.routing, l.routing_len);
+    e.routing = static_cast<std::uint32_t>(l.routing_len);
+    e.with_routing = true;
+  }
+
+  // Remembers `h`, just read from the `len` bytes at `p` laid out as `l`,
+  // with budget `budget`, when its names were read from their bytes alone
+  // and own nothing outside themselves; with its routing values when they
+  // were read from theirs alone and their text is short.
+  void remember(const std::uint8_t* p, std::size_t len, const Layout& l, int budget, const VornHeader& h) {
+    if (l.names == 0 || l.names > kBytes || !leaves_names_alone(p + l.names, p + len)) return;
+    if (!HeaderMemo::owns_nothing_outside(h.source) || !HeaderMemo::owns_nothing_outside(h.destination)) return;
+    const bool with_routing = routing_kept_whole(l, h);
+    Entry& e = entries[next];
+    next ^= 1;
+    // Forgotten first: nothing below allocates (short texts), but a stale
+    // entry must never find names it no longer holds.
+    e.len = 0;
+    e.header.reset();
+    VornHeader& kept = make_present(e.header);
+    copy_remembered_name(kept.source, h.source);
+    copy_remembered_name(kept.destination, h.destination);
+    e.with_routing = false;
+    if (with_routing) keep_routing(e, l, h);
+    std::memcpy(e.bytes, p, l.names);
+    e.depth = budget;
+    e.len = static_cast<std::uint32_t>(l.names);
+  }
+};
+inline thread_local LongHeaderMemo t_long_header_memo;
+
 // A copy of the remembered header `from` into the absent `v`, field by field,
 // its eight texts as copy_remembered_name copies them, every call inside
 // inlined: the library's string copy is a call and a memcpy call per text.
@@ -1278,8 +1504,53 @@ bool take_header_of(std::optional<H>& v, Cursor& c, std::size_t len, int depth, 
   }
   if (kept) v.reset();
   const std::uint8_t* const first = c.p;
+  LongHeaderMemo::Layout layout;
+  if constexpr (relocation::kEnabled) {
+    if (!memorable) {
+      layout = LongHeaderMemo::layout_of(first, len);
+      if (layout.names != 0) {
+        if (LongHeaderMemo::Entry* e = t_long_header_memo.find(first, layout.names, depth)) {
+          // The remembered header as a block, its texts pointed at their own buffers.
+          std::memcpy(static_cast<void*>(&v), static_cast<const void*>(&e->header), sizeof v);
+          relocation::repoint(*v, *e->header);
+          // The same routing values too: the token and the tag are all that
+          // is new. (A token that is not text is read the general way, which
+          // refuses it.)
+          if (LongHeaderMemo::same_routing(*e, layout, first, len) && layout.tag_len <= 0xFFFFFFFFu &&
+              (is_ascii(layout.token, layout.token_len, c.end) ||
+               base::is_valid_utf8(std::span(layout.token, layout.token_len)))) {
+            if (layout.token_len != 0) fill_text(v->identity, layout.token, layout.token_len);
+            if (layout.has_tag) v->header_mac.emplace(layout.tag, layout.tag + layout.tag_len);
+            v->mark = HeaderMark::unremembered();
+            c.p = first + len;
+            return true;
+          }
+          // The names alone: the rest of the header from the token on.
+          if (e->with_routing) LongHeaderMemo::clear_routing(*v);
+          c.p = first + layout.names;
+          if (!merge_body(*v, c, first + len, depth - 1, err)) return false;
+          v->mark = HeaderMark::unremembered();
+          layout = LongHeaderMemo::layout_of(first, len);
+          LongHeaderMemo::scan_routing(layout, first, len);
+          // Routing values the entry does not hold yet (a flow's first
+          // messages may be laid out otherwise, or a hop's values change):
+          // the next header with the same ones reads its token and tag alone.
+          if (LongHeaderMemo::routing_kept_whole(layout, *v)) LongHeaderMemo::keep_routing(*e, layout, *v);
+          return true;
+        }
+      }
+    }
+  }
   if (!merge_body(make_present(v), c, first + len, depth - 1, err)) return false;
-  v->mark = memorable ? memo.remember(first, len, depth, *v) : HeaderMark::unremembered();
+  if (memorable) {
+    v->mark = memo.remember(first, len, depth, *v);
+  } else {
+    v->mark = HeaderMark::unremembered();
+    if constexpr (relocation::kEnabled) {
+      LongHeaderMemo::scan_routing(layout, first, len);
+      t_long_header_memo.remember(first, len, layout, depth, *v);
+    }
+  }
   return true;
 }
 

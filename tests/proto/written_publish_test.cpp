@@ -293,5 +293,239 @@ TEST(WrittenPublish, RunIntoOneSlotTakesTheKeptHeaderOver) {
   run.join();
 }
 
+
+// ---- headers too long for the decoder's memory of headers ----------------------------
+//
+// A session's data carries a sender's token of about 250 characters, fresh in
+// every message, so its header is never the same twice; within a flow it
+// starts with the same two names, and the routing values between the token
+// and the tag are the same too. Those are taken from the last reading of the
+// same bytes. Whatever came before on the thread, each frame decodes as a
+// plain decode on a fresh thread does (value or error); the names come from
+// memory only when nothing after them merges into them, and the routing
+// values only when they are the same bytes, between the token and a tag that
+// ends the header.
+
+std::string long_token(std::size_t n) {
+  std::string t = "org/flows/sub-a/NULL_COMPONENT:1798935311:" + std::to_string(100000 + n) + ":";
+  while (t.size() < 250) t += static_cast<char>('A' + (t.size() * 7 + n) % 26);
+  return t;
+}
+
+Name flow_name(std::string_view org, std::string_view who, std::uint64_t id) {
+  return *Name::from_strings(org, "flows", who).with_id((u128{id} << 64) | (id + 1));
+}
+
+// The header bytes of a flow from `src` to `dst`, message `n`, with `after`
+// appended (fields after the tag). `hop` changes the routing values (another
+// ttl, no forward_to); without `tag` the header has none.
+Bytes long_header(const Name& src, const Name& dst, std::size_t n, const Bytes& after = {}, bool hop = false,
+                  bool tag = true) {
+  VornHeader h = VornHeader::make(src, dst, long_token(n));
+  if (!hop) h.forward_to = 4;
+  if (hop) h.ttl = 5;
+  if (tag) h.header_mac = SmallBytes(std::vector<std::uint8_t>(32, static_cast<std::uint8_t>(n)));
+  return cat({encode_to_vec(h), after});
+}
+
+Bytes long_frame(const Bytes& header, std::size_t n) {
+  return publish(body(header, session(2, 1, 384903558, 1000 + n),
+                      content(app(text("msg"), pattern(64, static_cast<std::uint8_t>(n))))));
+}
+
+// The frames of a step, by letter, message `n`:
+// A  a flow (pub-a to sub-a); B  its other direction; C  a third flow
+// X  A with a source field after the tag (it merges into the names)
+// U  A with an unknown field after the tag
+// H  A with other routing values; G  A without a tag
+// T  A with a token that is not UTF-8 (fails after the names)
+// W  a flow whose names own a buffer (a long text)
+// S  a short header (the memory of headers' own)
+// N  no token, a long version; R  the destination before the source
+Bytes long_step(char kind, std::size_t n) {
+  const Name a = flow_name("org", "pub-a", 1), b = flow_name("org", "sub-a", 2), c = flow_name("org", "pub-c", 3);
+  switch (kind) {
+    case 'A': return long_frame(long_header(a, b, n), n);
+    case 'B': return long_frame(long_header(b, a, n), n);
+    case 'C': return long_frame(long_header(c, b, n), n);
+    case 'X': {
+      Name late = flow_name("org", "late", 9);
+      late.str_name.reset();
+      return long_frame(long_header(a, b, n, ld(0x0A, encode_to_vec(late))), n);
+    }
+    case 'U': return long_frame(long_header(a, b, n, vf(0x78, 5)), n);
+    case 'H': return long_frame(long_header(a, b, n, {}, true), n);
+    case 'G': return long_frame(long_header(a, b, n, {}, false, false), n);
+    case 'T': {
+      Bytes f = long_frame(long_header(a, b, n), n);
+      const std::string t = long_token(n);
+      const auto at = std::search(f.begin(), f.end(), t.begin(), t.end());
+      EXPECT_NE(at, f.end());
+      at[100] = 0xFF;
+      return f;
+    }
+    case 'W': {
+      const Name w = flow_name("organisation-of-the-bench", "pub-w", 4);
+      return long_frame(long_header(w, b, n), n);
+    }
+    case 'S': return long_frame(header_bytes(), n);
+    case 'N': {
+      VornHeader h = VornHeader::make(a, b, "");
+      h.version = std::string(250, 'v');
+      return long_frame(encode_to_vec(h), n);
+    }
+    case 'R': {
+      const Bytes h = cat({ld(0x12, encode_to_vec(b)), ld(0x0A, encode_to_vec(a)), ld(0x1A, text(long_token(n))),
+                           vf(0x20, 1), ld(0x2A, text("3.4.3")), vf(0x30, 8)});
+      return long_frame(h, n);
+    }
+    default: ADD_FAILURE() << "no frame " << kind; return {};
+  }
+}
+
+std::optional<Message> decoded_alone(const Bytes& frame) {
+  std::optional<Message> out;
+  // A thread of its own: the decoder's memories are per thread, fresh there.
+  std::thread t([&] {
+    if (auto m = decode(frame)) out.emplace(std::move(*m));
+  });
+  t.join();
+  return out;
+}
+
+const Name* source_of(const Message& m) {
+  const auto* pub = m.message_type ? std::get_if<Publish>(&*m.message_type) : nullptr;
+  return pub != nullptr && pub->header && pub->header->source ? &*pub->header->source : nullptr;
+}
+
+TEST(WrittenPublish, LongHeadersDecodeAsPlainDecodesWhateverCameBefore) {
+  struct Case {
+    const char* name;
+    const char* steps;
+    // Per step: 'W' when its names and routing values came from memory,
+    // 'R' when its names alone did.
+    const char* remembered;
+  };
+  const Case cases[] = {
+      {"one flow", "AAAA", "-WWW"},
+      {"both directions of a flow", "ABABAB", "--WWWW"},
+      {"three flows in turn", "ABCABC", "------"},
+      {"a later source merges into the names", "XXAAXA", "---WRW"},
+      {"an unknown field after the tag", "UUAA", "-RRW"},
+      {"routing values changing", "AAHHA", "-WRWR"},
+      {"with and without a tag", "GGAG", "-WWW"},
+      {"names that own a buffer", "WWWAA", "----W"},
+      {"short headers between", "ASASA", "--W-W"},
+      {"a token that does not decode", "ATAA", "--WW"},
+      {"not our layout", "NNRRAA", "-----W"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string steps = c.steps;
+    std::vector<Bytes> frames;
+    std::vector<std::optional<Message>> want;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      frames.push_back(long_step(steps[i], i));
+      want.push_back(decoded_alone(frames.back()));
+    }
+    // Twice on a fresh thread, into one slot and through the general
+    // decoder in turn; the second time every name and version in memory is
+    // given a text no frame has, which shows in a result that came from there.
+    for (bool probe : {false, true}) {
+      SCOPED_TRACE(probe ? "probed" : "plain");
+      std::string remembered;
+      std::thread run([&] {
+        Message slot(std::nullopt, Metadata{});
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+          SCOPED_TRACE("#" + std::to_string(i));
+          if (probe) {
+            for (auto& e : wire::t_long_header_memo.entries) {
+              if (e.len != 0) {
+                e.header->source->str_name->str_component_2 = "probe";
+                if (e.with_routing) e.header->version = "probe";
+              }
+            }
+          }
+          keep_publish_header(slot);
+          DecodeError err;
+          bool ok = true;
+          if (i % 2 == 0) {
+            ok = decode_reusing(slot, frames[i], nullptr, err);
+          } else if (auto m = decode(frames[i])) {
+            slot = std::move(*m);
+          } else {
+            ok = false;
+          }
+          ASSERT_EQ(ok, want[i].has_value());
+          const Name* src = ok ? source_of(slot) : nullptr;
+          const bool names = src != nullptr && src->str_name && src->str_name->str_component_2 == "probe";
+          const bool routing = names && std::get<Publish>(*slot.message_type).header->version == "probe";
+          remembered += routing ? 'W' : names ? 'R' : '-';
+          if (ok && !probe) {
+            EXPECT_EQ(slot, *want[i]);
+          }
+          if (!ok) slot = Message(std::nullopt, Metadata{});
+        }
+      });
+      run.join();
+      if (probe) {
+        EXPECT_EQ(remembered, c.remembered);
+      }
+    }
+  }
+}
+
+// A flow's frame damaged anywhere (every byte replaced by a few values, every
+// cut) after its names are in memory: each decodes as it does alone.
+TEST(WrittenPublish, DamagedLongHeadersDecodeAsAlone) {
+  const Bytes intact = long_step('A', 1);
+  std::vector<Bytes> damaged;
+  for (std::size_t n = 0; n < intact.size(); n += 3) damaged.emplace_back(intact.begin(), intact.begin() + static_cast<long>(n));
+  for (std::size_t i = 0; i < intact.size(); ++i) {
+    for (std::uint8_t v : {std::uint8_t{0x00}, std::uint8_t{0x80}, std::uint8_t{0xFF},
+                           static_cast<std::uint8_t>(intact[i] + 1)}) {
+      Bytes b = intact;
+      b[i] = v;
+      damaged.push_back(b);
+    }
+  }
+  // Alone: after two other flows, which leave nothing of A's in memory.
+  const Bytes other = long_step('C', 2), another = long_step('B', 3);
+  std::vector<std::optional<Message>> want;
+  std::vector<std::string> want_error;
+  std::thread alone([&] {
+    for (const Bytes& b : damaged) {
+      (void)decode(other);
+      (void)decode(another);
+      auto m = decode(b);
+      want.push_back(m ? std::optional<Message>(std::move(*m)) : std::nullopt);
+      want_error.push_back(m ? std::string() : m.error().display());
+    }
+  });
+  alone.join();
+  std::size_t remembered_reads = 0;
+  std::thread run([&] {
+    Message slot(std::nullopt, Metadata{});
+    for (std::size_t k = 0; k < damaged.size(); ++k) {
+      DecodeError err;
+      keep_publish_header(slot);
+      ASSERT_TRUE(decode_reusing(slot, intact, nullptr, err));
+      keep_publish_header(slot);
+      const bool ok = decode_reusing(slot, damaged[k], nullptr, err);
+      ASSERT_EQ(ok, want[k].has_value()) << to_hex(damaged[k]);
+      if (ok) {
+        EXPECT_EQ(slot, *want[k]) << to_hex(damaged[k]);
+        ++remembered_reads;
+      } else {
+        EXPECT_EQ(err.display(), want_error[k]) << to_hex(damaged[k]);
+        slot = Message(std::nullopt, Metadata{});
+      }
+    }
+  });
+  run.join();
+  // Changed tokens, tags and data keep the layout: most of them decode.
+  EXPECT_GT(remembered_reads, 500u);
+}
+
 }  // namespace
 }  // namespace vorn::proto
