@@ -1337,7 +1337,10 @@ struct LongHeaderMemo {
     // Every field is listed here: one added to the header fails this binding
     // until it is sorted into the names, the routing values or the rest.
     auto& [source, destination, identity, fanout, version, ttl, recv_from, forward_to, incoming_conn, error,
-           header_mac, e2e_header_sig, mark] = h;
+           signed_for, header_mac, e2e_header_sig, mark] = h;
+    // A remembered header is never signed for a writer; cleared all the same,
+    // as a header built from it must carry no stamp.
+    signed_for.clear();
     fanout = 0;
     version.clear();
     ttl = 0;
