@@ -50,16 +50,16 @@ if(VORN_SANITIZE)
   if(VORN_SANITIZE MATCHES "thread")
     add_compile_options(-Wno-tsan)
   endif()
-  # The thread and the address sanitizers' instrumentation both lead g++ 12's
-  # flow analysis to report reads of uninitialised storage that the code does
-  # not make. Each report is on the branch of a std::optional, std::expected or
-  # std::variant (or std::regex's state) that the held alternative rules out:
-  # an empty optional assigned to or emplaced into, a default-made expected or
-  # optional that Asio's channel moves into a message when it is closed or
-  # cancelled. With warnings as errors that fails the CI build of code the
-  # normal build passes. Reads of storage that is in truth uninitialised are
-  # still reported by the normal build, which keeps the warning.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND VORN_SANITIZE MATCHES "thread|address")
+  # Every sanitizer's instrumentation (thread, address, and undefined on its
+  # own too) leads g++ 12's flow analysis to report reads of uninitialised
+  # storage that the code does not make. Each report is on the branch of a
+  # std::optional, std::expected or std::variant (or std::regex's state) that
+  # the held alternative rules out: an empty optional assigned to or emplaced
+  # into, a default-made expected or optional that Asio's channel moves into a
+  # message when it is closed or cancelled. With warnings as errors that fails
+  # the CI build of code the normal build passes; the normal build keeps the
+  # warning, so a read of storage that is truly uninitialised is still caught.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND VORN_SANITIZE MATCHES "thread|address|undefined")
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
 endif()
