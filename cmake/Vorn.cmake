@@ -49,10 +49,17 @@ if(VORN_SANITIZE)
   # reason, in tests/tsan.supp.
   if(VORN_SANITIZE MATCHES "thread")
     add_compile_options(-Wno-tsan)
-    # Its instrumentation also leads g++ 12's flow analysis to report reads of
-    # uninitialised storage that the code does not make (a std::variant moved
-    # out of a std::expected in vornctl's controller arguments): with warnings
-    # as errors that fails the CI build of code the normal build passes.
+  endif()
+  # Every sanitizer's instrumentation (thread, address, and undefined on its
+  # own too) leads g++ 12's flow analysis to report reads of uninitialised
+  # storage that the code does not make. Each report is on the branch of a
+  # std::optional, std::expected or std::variant (or std::regex's state) that
+  # the held alternative rules out: an empty optional assigned to or emplaced
+  # into, a default-made expected or optional that Asio's channel moves into a
+  # message when it is closed or cancelled. With warnings as errors that fails
+  # the CI build of code the normal build passes; the normal build keeps the
+  # warning, so a read of storage that is truly uninitialised is still caught.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND VORN_SANITIZE MATCHES "thread|address|undefined")
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
 endif()
