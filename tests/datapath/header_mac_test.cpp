@@ -925,6 +925,11 @@ TEST(HeaderMac, WriterTagsAfterATokenHashedAheadAreEachHeadersOwn) {
     const auto at = static_cast<std::size_t>(std::search(input.begin(), input.end(), t.begin(), t.end()) - input.begin());
     return (at + t.size()) / 64 * 64 - at;
   };
+  // The writer signs a first header, then the next token is hashed ahead.
+  const auto signed_then_prepared = [&](Writer& a) {
+    a.check(with(token(0)), "first");
+    header_mac::prepare_next_identity(token(1));
+  };
   using Case = std::function<void()>;
   const std::vector<std::pair<const char*, Case>> cases = {
       {"the prepared tokens, one after another",
@@ -939,8 +944,7 @@ TEST(HeaderMac, WriterTagsAfterATokenHashedAheadAreEachHeadersOwn) {
       {"a token that differs in its first byte",
        [&] {
          Writer a(1, link);
-         a.check(with(token(0)), "first");
-         header_mac::prepare_next_identity(token(1));
+         signed_then_prepared(a);
          std::string t = token(1);
          t[0] = 'z';
          a.check(with(t), "changed");
@@ -960,8 +964,7 @@ TEST(HeaderMac, WriterTagsAfterATokenHashedAheadAreEachHeadersOwn) {
       {"a token that differs in its last byte",
        [&] {
          Writer a(1, link);
-         a.check(with(token(0)), "first");
-         header_mac::prepare_next_identity(token(1));
+         signed_then_prepared(a);
          std::string t = token(1);
          t.back() = 'z';
          a.check(with(t), "changed");
@@ -969,8 +972,7 @@ TEST(HeaderMac, WriterTagsAfterATokenHashedAheadAreEachHeadersOwn) {
       {"another destination text of the same length",
        [&] {
          Writer a(1, link);
-         a.check(with(token(0)), "first");
-         header_mac::prepare_next_identity(token(1));
+         signed_then_prepared(a);
          VornHeader h = with(token(1));
          h.destination->str_name->str_component_2 = "bod";
          a.check(h, "changed");
@@ -978,8 +980,7 @@ TEST(HeaderMac, WriterTagsAfterATokenHashedAheadAreEachHeadersOwn) {
       {"other hop fields after the prepared token",
        [&] {
          Writer a(1, link);
-         a.check(with(token(0)), "first");
-         header_mac::prepare_next_identity(token(1));
+         signed_then_prepared(a);
          VornHeader h = with(token(1));
          h.ttl = 3;
          h.forward_to = 12;
@@ -989,8 +990,7 @@ TEST(HeaderMac, WriterTagsAfterATokenHashedAheadAreEachHeadersOwn) {
       {"another ttl after the prepared token (an input of the same length)",
        [&] {
          Writer a(1, link);
-         a.check(with(token(0)), "first");
-         header_mac::prepare_next_identity(token(1));
+         signed_then_prepared(a);
          VornHeader h = with(token(1));
          h.ttl = 3;
          a.check(h, "changed");
@@ -999,8 +999,7 @@ TEST(HeaderMac, WriterTagsAfterATokenHashedAheadAreEachHeadersOwn) {
        [&] {
          Writer a(1, link);
          Writer b(2, link);
-         a.check(with(token(0)), "first");
-         header_mac::prepare_next_identity(token(1));
+         signed_then_prepared(a);
          b.check(with(token(1)), "other key");
          a.check(with(token(1)), "then the writer it was hashed for");
        }},
@@ -1008,23 +1007,20 @@ TEST(HeaderMac, WriterTagsAfterATokenHashedAheadAreEachHeadersOwn) {
        [&] {
          Writer a(1, link);
          Writer c(1, other_link);
-         a.check(with(token(0)), "first");
-         header_mac::prepare_next_identity(token(1));
+         signed_then_prepared(a);
          c.check(with(token(1)), "other link");
        }},
       {"a token prepared twice, the first one carried",
        [&] {
          Writer a(1, link);
-         a.check(with(token(0)), "first");
-         header_mac::prepare_next_identity(token(1));
+         signed_then_prepared(a);
          header_mac::prepare_next_identity(token(2));
          a.check(with(token(1)), "first prepared");
        }},
       {"the prepared token signed twice",
        [&] {
          Writer a(1, link);
-         a.check(with(token(0)), "first");
-         header_mac::prepare_next_identity(token(1));
+         signed_then_prepared(a);
          a.check(with(token(1)), "once");
          a.check(with(token(1)), "twice");
        }},
