@@ -8,6 +8,13 @@
 //   the node's CPU per round trip; and its throughput with one message per
 //   call (VORN_BENCH_APP_BATCH=0), which queues without waiting, as the
 //   ceiling of what any one-at-a-time publisher could reach;
+// - node_bench's round trips again in a `vornctl bench` session's frames
+//   (VORN_BENCH_FRAME, names of the mode's --prefix): "session" sends the
+//   request-reply mode's data messages both ways, "session-ack" answers each
+//   with the reliable mode's acknowledgement. Made in its applications with no
+//   session layer, they show what the node and the links cost for the
+//   session's frames; what vornctl bench spends beyond them is its session
+//   path in its two processes;
 // - vornctl bench: `bench sub` then `bench pub` at the size, in request-reply
 //   (one request in flight, as node_bench's round trips), reliable (each
 //   publish waits for the subscriber's acknowledgement, also one round trip)
@@ -19,7 +26,8 @@
 // VORN_BENCH_SCALE scales the counts (default 1); VORN_BENCH_SIZES the sizes
 // (comma-separated bytes, default 64,1024); VORN_BENCH_VORNCTL another build's
 // vornctl. The goal printed last: vornctl bench's request-reply and reliable
-// rates at or above node_bench's round trips at every size.
+// rates at or above node_bench's round trips at every size; after them, for
+// reference, the same rates against the session-frame round trips.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -37,6 +45,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -178,6 +187,9 @@ int main() {
     double bench = 0, node_bench = 0;
   };
   std::vector<Goal> goals;
+  // vornctl bench's request-reply and reliable rates beside node_bench's
+  // round trips in the frames of the same mode (not goals).
+  std::vector<Goal> beside_session;
   bool failed = false;
   for (const auto& config : configs) {
     const std::uint16_t port = free_port();
@@ -204,6 +216,9 @@ int main() {
     std::printf("  %-6s %-14s %12s %12s %12s %9s %11s %11s %11s %11s\n", "size", "mode", "vornctl pub", "vornctl sub",
                 "node_bench", "pub/nb", "pub CPU", "sub CPU", "nb apps CPU", "node CPU");
     for (const std::size_t size : sizes) {
+      // The prefix of a mode's names: vornctl bench's --prefix, and the
+      // names node_bench's session frames carry for it.
+      const auto prefix = [&](const char* mode) { return fmt::format("bench/{}-{}-{}", config.name, size, mode); };
       Child nb({NODE_BENCH_PATH},
                {{"VORN_BENCH_NODE", server},
                 {"VORN_BENCH_NODE_PID", std::to_string(node.pid())},
@@ -230,6 +245,32 @@ int main() {
         std::printf("  %-6zu %-14s %12s %12s %12.0f %9s %11s %11s %11s %11s  (not one in flight: the ceiling)\n", size,
                     "nb per call", "", "", tp.at("per_s"), "", "", "", cell(get(tp, "apps_cpu_us")).c_str(),
                     cell(get(tp, "node_cpu_us")).c_str());
+      // node_bench's round trips in the frames of request-reply mode and of
+      // reliable mode, for the rows of those modes.
+      std::map<std::string, double> session_rate;
+      for (const auto& [frame, mode, label] :
+           {std::tuple{"session", "request-reply", "nb session rr"}, std::tuple{"session-ack", "reliable", "nb session ack"}}) {
+        Child sf({NODE_BENCH_PATH}, {{"VORN_BENCH_NODE", server},
+                                     {"VORN_BENCH_NODE_PID", std::to_string(node.pid())},
+                                     {"VORN_BENCH_SIZE", std::to_string(size)},
+                                     {"VORN_BENCH_APP_BATCH", "0"},
+                                     {"VORN_BENCH_FRAME", frame},
+                                     {"VORN_BENCH_FRAME_PREFIX", prefix(mode)},
+                                     {"VORN_BENCH_ROUND_TRIPS", std::to_string(scaled(5000))}});
+        const int sf_status = sf.wait();
+        const auto f = fields_of(sf.out(), "round-trips");
+        if (sf_status != 0 || f.empty()) {
+          std::printf("  %-6zu %s failed: %s %s\n", size, label, sf.out().c_str(), sf.err().c_str());
+          failed = true;
+          continue;
+        }
+        session_rate[mode] = f.at("per_s");
+        std::printf("  %-6zu %-14s %12s %12s %12.0f %9s %11s %11s %11s %11s  (p50 %.1f us, p99 %.1f us; %.2f of nb round"
+                    " trip; messages %s B and %s B as delivered)\n",
+                    size, label, "", "", f.at("per_s"), "", "", "", cell(get(f, "apps_cpu_us")).c_str(),
+                    cell(get(f, "node_cpu_us")).c_str(), f.at("p50_us"), f.at("p99_us"), f.at("per_s") / rt.at("per_s"),
+                    cell(get(f, "request_bytes"), "{:.0f}").c_str(), cell(get(f, "reply_bytes"), "{:.0f}").c_str());
+      }
       const std::vector<Mode> modes = {
           {"request-reply", {"--reply"}, {"--request"}, scaled(10000)},
           {"reliable", {}, {"--reliable"}, scaled(10000)},
@@ -239,7 +280,7 @@ int main() {
         const auto words = [&](const char* kind, const std::vector<std::string>& extra) {
           std::vector<std::string> w{vornctl, "bench", kind, "-n", std::to_string(mode.count), "--size",
                                      std::to_string(size), "--server", server,
-                                     "--prefix", fmt::format("bench/{}-{}-{}", config.name, size, mode.name)};
+                                     "--prefix", prefix(mode.name)};
           if (config.bench_log_level) {
             w.push_back("--log-level");
             w.push_back(config.bench_log_level);
@@ -267,6 +308,8 @@ int main() {
                     rt.at("per_s"), ratio, cell(p.bench_cpu).c_str(), cell(s.bench_cpu).c_str(), "",
                     cell(p.node_cpu).c_str());
         goals.push_back(Goal{fmt::format("{} {} B {}", config.name, size, mode.name), *p.rate, rt.at("per_s")});
+        if (const auto it = session_rate.find(mode.name); it != session_rate.end())
+          beside_session.push_back(Goal{fmt::format("{} {} B {}", config.name, size, mode.name), *p.rate, it->second});
       }
     }
     node.signal(SIGINT);
@@ -277,6 +320,11 @@ int main() {
   std::printf("goals: vornctl bench's publisher at or above node_bench's round trips (one in flight), same size:\n");
   for (const auto& g : goals)
     std::printf("  %-36s %.0f against %.0f: %.2f (>= 1.00)\n", g.what.c_str(), g.bench, g.node_bench,
+                g.node_bench > 0 ? g.bench / g.node_bench : 0.0);
+  std::printf("for reference: vornctl bench's publisher against node_bench's round trips in the same mode's session\n"
+              "frames (the node and the links for those frames; the rest is the session path):\n");
+  for (const auto& g : beside_session)
+    std::printf("  %-36s %.0f against %.0f: %.2f\n", g.what.c_str(), g.bench, g.node_bench,
                 g.node_bench > 0 ? g.bench / g.node_bench : 0.0);
   std::filesystem::remove_all(dir);
   return failed ? 1 : 0;

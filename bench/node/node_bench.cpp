@@ -51,7 +51,10 @@
 // VORN_BENCH_IDLE_SECS (default 0: skipped) first measures the node's CPU at
 // rest for that long; VORN_BENCH_NATS=0 skips nats-server, for node-only A/B
 // runs. VORN_BENCH_NODE measures a node already running instead, and nothing
-// else (see external_node).
+// else (see external_node). VORN_BENCH_FRAME=session (or session-ack) makes
+// the node paths' round trips carry a `vornctl bench` session's frames
+// instead of the plain ones, with the names of VORN_BENCH_FRAME_PREFIX (see
+// Frame).
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -83,12 +86,20 @@
 #include <fmt/format.h>
 
 #include "alloc_count.h"
+#include "auth/shared_secret.h"
 #include "base/log.h"
+#include "base/ready_list.h"
+#include "datapath/header_mac.h"
 #include "e2e/process.h"
 #include "node/nats_client.h"
+#include "session/core.h"
+#include "session/mls_state.h"
+#include "session/session_table.h"
 #include "support/app_client.h"
 #include "support/test_certs.h"
 #include "vorn/runtime.h"
+#include "vornctl/bench/args.h"
+#include "vornctl/bench/build_secret.h"
 
 namespace {
 
@@ -171,6 +182,10 @@ struct RoundTrips {
   double seconds = 0;
   std::vector<double> server_cpu;
   double client_cpu = 0;
+  // The encoded size of the first counted request and of its reply as their
+  // receiver holds them: the message of each one's frame, less the link's
+  // tag (a 34-byte field) that the receiving processor checks and takes off.
+  std::size_t request_bytes = 0, reply_bytes = 0;
   double percentile(double p) {
     std::sort(micros.begin(), micros.end());
     return micros[std::min(micros.size() - 1, static_cast<std::size_t>(p * static_cast<double>(micros.size())))];
@@ -558,42 +573,257 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
   return r;
 }
 
+// ---- the round trips' frames -------------------------------------------------------
+
+// What the round trips' two applications send each other (VORN_BENCH_FRAME):
+// - plain (the default): a publication from the application's own name to a
+//   name without an id, with AppClient's short identity (a frame of about
+//   110 bytes at 64 B);
+// - session: the data messages of a `vornctl bench` point-to-point session in
+//   request-reply mode, the request and its echo alike: the names of its
+//   publisher and subscriber 0 with their texts and ids, a fresh shared-secret
+//   token in each, the session header, the payload (about 610 bytes at 64 B);
+// - session-ack: those requests, each answered as a reliable session's
+//   receiver answers a data message, with its acknowledgement.
+// The session's messages are made here by the session's own builder, with no
+// session layer or task: the round trips then show what the node and the
+// links cost for a session's frames, beside `vornctl bench`, which adds the
+// session path in both of its processes.
+enum class Frame : std::uint8_t { Plain, Session, SessionAck };
+
+constexpr const char* kFrameEnv = "VORN_BENCH_FRAME";
+
+// Nothing for a value that names no frame.
+std::optional<Frame> frame_from(const char* text) {
+  const std::string_view t = text ? text : "";
+  if (t.empty() || t == "plain") return Frame::Plain;
+  if (t == "session") return Frame::Session;
+  if (t == "session-ack") return Frame::SessionAck;
+  return std::nullopt;
+}
+
+// The node paths' round-trip frames (main has refused a value naming none).
+Frame round_trip_frame() { return frame_from(std::getenv(kFrameEnv)).value_or(Frame::Plain); }
+
+const char* frame_name(Frame f) {
+  switch (f) {
+    case Frame::Plain: return "plain";
+    case Frame::Session: return "session";
+    case Frame::SessionAck: return "session-ack";
+  }
+  return "?";
+}
+
+// One end of the session: its name with the id its identity gives it (as an
+// application's name has once it is made), and its shared-secret identity of
+// that name under the build's bench secret, so its tokens are as long as the
+// bench's.
+struct SessionEnd {
+  vorn::proto::Name name;
+  std::shared_ptr<vorn::auth::SharedSecret> identity;
+};
+
+// The session between `vornctl bench`'s publisher 0 (the requester here) and
+// subscriber 0 (the responder) under VORN_BENCH_FRAME_PREFIX ("org/namespace"
+// as the bench's --prefix, by default the bench's own), with a session id
+// drawn from the session table's range.
+struct SessionShape {
+  SessionEnd requester, responder;
+  std::uint32_t session_id = 0;
+};
+
+std::expected<SessionEnd, std::string> session_end(std::string_view org, std::string_view ns, std::string_view app) {
+  vorn::proto::Name name = vorn::proto::Name::from_strings(org, ns, app);
+  auto identity = vorn::auth::SharedSecret::make(name.display(), vorn::vornctl::bench::kBuiltInSecret);
+  if (!identity) return std::unexpected(fmt::format("identity of {}: {}", name.display(), identity.error().display()));
+  auto named = std::move(name).with_id(vorn::session::id_from_identity((*identity)->unique_id()).value());
+  if (!named) return std::unexpected(fmt::format("name of {}: {}", (*identity)->id(), named.error().display()));
+  return SessionEnd{std::move(*named), std::move(*identity)};
+}
+
+std::expected<SessionShape, std::string> session_shape() {
+  const char* given = std::getenv("VORN_BENCH_FRAME_PREFIX");
+  const std::string prefix = given && *given ? given : std::string(vorn::vornctl::bench::kDefaultPrefix);
+  const auto slash = prefix.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == prefix.size() ||
+      prefix.find('/', slash + 1) != std::string::npos)
+    return std::unexpected("VORN_BENCH_FRAME_PREFIX must be \"org/namespace\", as vornctl bench's --prefix, not \"" +
+                           prefix + "\"");
+  const std::string_view org = std::string_view(prefix).substr(0, slash);
+  const std::string_view ns = std::string_view(prefix).substr(slash + 1);
+  auto requester = session_end(org, ns, "pub-0");
+  if (!requester) return std::unexpected(requester.error());
+  auto responder = session_end(org, ns, "sub-0");
+  if (!responder) return std::unexpected(responder.error());
+  return SessionShape{std::move(*requester), std::move(*responder),
+                      std::min(vorn::session::random_message_id(), vorn::session::kMaxSessionId)};
+}
+
+// A message of the session from `from` to `to`, made by the session's builder:
+// message id 0 (each copy gets its own) and an empty identity (each copy is
+// stamped with a fresh token).
+std::expected<vorn::proto::Message, std::string> session_message(const SessionShape& s, const SessionEnd& from,
+                                                                 const SessionEnd& to,
+                                                                 vorn::proto::SessionMessageType type,
+                                                                 std::string_view payload_type,
+                                                                 vorn::proto::SharedBytes payload) {
+  const vorn::session::SessionIdentity who{from.name, vorn::proto::SessionType::PointToPoint, s.session_id};
+  auto content = vorn::proto::Content::from_application_payload(
+      vorn::proto::ApplicationPayload::make(payload_type, std::move(payload)));
+  auto m = vorn::session::build_session_message(who, to.name, type, 0, std::move(content), false);
+  if (!m) return std::unexpected("session message not built: " + m.error().display());
+  return std::move(*m);
+}
+
+// A fresh token of `identity` in `m`'s header, as the session stamps the last
+// message of its step: the token moved in, the header's mark (which says its
+// identity is the one of an earlier reading) cleared.
+std::expected<void, std::string> stamp_token(vorn::proto::Message& m, const vorn::auth::SharedSecret& identity) {
+  auto token = identity.get_token();
+  if (!token) return std::unexpected("no token: " + token.error().display());
+  auto& header = *std::get<vorn::proto::Publish>(*m.message_type).header;
+  header.mark.clear();
+  header.identity = std::move(*token);
+  return {};
+}
+
+// The next token made while the application's thread is idle, as a session
+// makes its own: offered to the thread's wait loop after each send, it makes
+// the token the next get_token of this second hands out, and hashes the
+// start of the header that takes it for the link's writer on this thread.
+// Without a wait loop (the list refuses the node) every token is made when
+// it is asked for. The list holds the node until it has run or been
+// abandoned, which may be after the application's body has ended.
+class TokenAhead final : public vorn::base::ReadyNode {
+ public:
+  TokenAhead(std::shared_ptr<vorn::auth::SharedSecret> identity, vorn::base::ReadyList& list)
+      : identity_(std::move(identity)), list_(list) {
+    run = [](vorn::base::ReadyNode& n) { static_cast<TokenAhead&>(n).done(true); };
+    abandon = [](vorn::base::ReadyNode& n) { static_cast<TokenAhead&>(n).done(false); };
+  }
+
+  // Lists the node once; a node still listed is not listed again.
+  static void offer(const std::shared_ptr<TokenAhead>& t) {
+    if (t->listed_.exchange(true, std::memory_order_acq_rel)) return;
+    t->self_ = t;
+    if (t->list_.offer(*t)) return;
+    t->self_.reset();
+    t->listed_.store(false, std::memory_order_release);
+  }
+
+ private:
+  void done(bool make) {
+    const std::shared_ptr<TokenAhead> keep = std::move(self_);
+    listed_.store(false, std::memory_order_release);
+    if (make && identity_->prepare_token(&made_)) vorn::datapath::header_mac::prepare_next_identity(made_);
+  }
+
+  std::shared_ptr<vorn::auth::SharedSecret> identity_;
+  std::string made_;  // the last token made, its storage reused
+  vorn::base::ReadyList& list_;
+  std::shared_ptr<TokenAhead> self_;
+  std::atomic<bool> listed_{false};
+};
+
+// The application payload a copy of a session message carries.
+vorn::proto::SharedBytes& payload_blob(vorn::proto::Message& m) {
+  return std::get<vorn::proto::ApplicationPayload>(*std::get<vorn::proto::Publish>(*m.message_type).msg->content_type).blob;
+}
+
 // Requests from an application at `requester_endpoint` to one at
-// `responder_endpoint` (the same node, or the other of two) and back.
+// `responder_endpoint` (the same node, or the other of two) and back, in the
+// frames `frame` names.
 RoundTrips node_round_trips(const std::string& requester_endpoint, const std::string& responder_endpoint,
                             std::size_t count, std::size_t threads, std::size_t size = 64,
-                            std::vector<pid_t> servers = {}) {
+                            std::vector<pid_t> servers = {}, Frame frame = Frame::Plain) {
   RoundTrips r;
+  // The session's ends and the messages each one copies for every send.
+  std::optional<SessionShape> shape;
+  std::optional<vorn::proto::Message> request_prototype, reply_prototype;
+  if (frame != Frame::Plain) {
+    auto made = session_shape();
+    if (!made) {
+      r.note = made.error();
+      return r;
+    }
+    shape = std::move(*made);
+    using Type = vorn::proto::SessionMessageType;
+    auto request = session_message(*shape, shape->requester, shape->responder, Type::Msg, "msg",
+                                   vorn::proto::Bytes(size, 0x5a));
+    // The echo carries the request's payload; the acknowledgement an empty
+    // one of type "", as a reliable session's receiver makes it.
+    auto reply = frame == Frame::Session
+                     ? session_message(*shape, shape->responder, shape->requester, Type::Msg, "msg", {})
+                     : session_message(*shape, shape->responder, shape->requester, Type::MsgAck, "", {});
+    if (!request || !reply) {
+      r.note = !request ? request.error() : reply.error();
+      return r;
+    }
+    request_prototype = std::move(*request);
+    reply_prototype = std::move(*reply);
+  }
+  // Where each application subscribes: the requester for the replies, the responder for the requests.
+  const vorn::proto::Name requests = shape ? shape->responder.name : kRequests;
+  const vorn::proto::Name replies = shape ? shape->requester.name : kReplies;
   std::atomic<bool> responder_ready{false}, done{false};
   Failure failure;
   std::thread responder = on_threads("app-rsp", threads, failure, [&](AppThreads on) -> asio::awaitable<void> {
-    auto app = co_await attached(on, responder_endpoint, "bench-responder", kRequests, failure);
+    auto app = co_await attached(on, responder_endpoint, "bench-responder", requests, failure);
     if (!app) {
       done = true;
       co_return;
     }
+    const std::shared_ptr<TokenAhead> ahead =
+        shape ? std::make_shared<TokenAhead>(shape->responder.identity, asio::use_service<vorn::base::ReadyList>(on.app))
+              : nullptr;
     responder_ready = true;
     while (!done) {
       auto d = co_await app->receive(Clock::now() + 200ms);
       if (!d || !d->message) continue;
+      const std::uint32_t id = message_id_of(*d->message);
+      if (id == 1 && r.request_bytes == 0) r.request_bytes = vorn::proto::encoded_len(*d->message);
       const auto* payload = AppClient::payload_of(*d->message);
-      vorn::proto::Message reply =
-          app->publication(kReplies, payload ? *payload : vorn::proto::Bytes{}, message_id_of(*d->message));
+      if (!shape) {
+        vorn::proto::Message reply = app->publication(kReplies, payload ? *payload : vorn::proto::Bytes{}, id);
+        (void)co_await app->send(std::move(reply));
+        continue;
+      }
+      vorn::proto::Message reply = *reply_prototype;
+      set_message_id(reply, id);
+      if (frame == Frame::Session && payload) payload_blob(reply) = *payload;
+      if (auto stamped = stamp_token(reply, *shape->responder.identity); !stamped) {
+        failure.set("bench-responder: " + stamped.error());
+        done = true;
+        co_return;
+      }
       (void)co_await app->send(std::move(reply));
+      TokenAhead::offer(ahead);
     }
   });
   std::thread requester = on_threads("app-req", threads, failure, [&](AppThreads on) -> asio::awaitable<void> {
-    auto app = co_await attached(on, requester_endpoint, "bench-requester", kReplies, failure);
+    auto app = co_await attached(on, requester_endpoint, "bench-requester", replies, failure);
     if (!app) {
       done = true;
       co_return;
     }
     while (!responder_ready && !done) co_await pause(1ms);
-    const vorn::proto::Message prototype = app->publication(kRequests, vorn::proto::Bytes(size, 0x5a), 0);
+    const vorn::proto::Message prototype =
+        shape ? *request_prototype : app->publication(kRequests, vorn::proto::Bytes(size, 0x5a), 0);
+    const std::shared_ptr<TokenAhead> ahead =
+        shape ? std::make_shared<TokenAhead>(shape->requester.identity, asio::use_service<vorn::base::ReadyList>(on.app))
+              : nullptr;
+    // A session's request gets a fresh token; false when none could be made.
+    const auto stamped = [&](vorn::proto::Message& m) {
+      if (!shape) return true;
+      auto made = stamp_token(m, *shape->requester.identity);
+      if (!made) failure.set("bench-requester: " + made.error());
+      return made.has_value();
+    };
     // Probe until both subscriptions are in place at the node.
     bool through = false;
     for (int i = 0; i < 100 && !through && !done; ++i) {
       vorn::proto::Message probe = prototype;
+      if (!stamped(probe)) break;
       (void)co_await app->send(std::move(probe));
       auto d = co_await app->receive(Clock::now() + 50ms);
       through = d && d->message;
@@ -614,8 +844,10 @@ RoundTrips node_round_trips(const std::string& requester_endpoint, const std::st
     for (std::uint32_t i = 1; i <= count; ++i) {
       vorn::proto::Message m = prototype;
       set_message_id(m, i);
+      if (!stamped(m)) break;
       const auto t0 = Clock::now();
       if (!co_await app->send(std::move(m))) break;
+      if (ahead) TokenAhead::offer(ahead);
       for (;;) {
         auto d = co_await app->receive(Clock::now() + 5s);
         if (!d || !d->message) {
@@ -623,7 +855,9 @@ RoundTrips node_round_trips(const std::string& requester_endpoint, const std::st
           done = true;
           co_return;
         }
-        if (message_id_of(*d->message) == i) break;
+        if (message_id_of(*d->message) != i) continue;
+        if (i == 1) r.reply_bytes = vorn::proto::encoded_len(*d->message);
+        break;
       }
       r.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
@@ -1043,7 +1277,7 @@ RoundTrips run_round_trips(const Path& p, std::size_t count) {
     return r;
   }
   if (p.nats) return nats_round_trips(p.pub_port, p.sub_port, count);
-  return node_round_trips(p.pub_endpoint, p.sub_endpoint, count, app_threads());
+  return node_round_trips(p.pub_endpoint, p.sub_endpoint, count, app_threads(), 64, {}, round_trip_frame());
 }
 
 std::size_t env_count(const char* name, std::size_t fallback) {
@@ -1056,9 +1290,11 @@ std::size_t env_count(const char* name, std::size_t fallback) {
 // endpoint; VORN_BENCH_NODE_PID, its process, for its CPU): only its
 // workloads at VORN_BENCH_SIZE bytes (default 64) run, each printed as one line
 // of key=value fields for a driver to read (bench/cli): the round trips, one
-// request in flight, and the throughput with the apps' calls as
-// VORN_BENCH_APP_BATCH says. CPU figures are per message (per round trip),
-// -1 when the node's process is not known.
+// request in flight, in the frames VORN_BENCH_FRAME names, with the size of
+// each frame's message; and, in plain frames only (a session's frames are for
+// the round trips, set beside `vornctl bench`'s one message in flight), the
+// throughput with the apps' calls as VORN_BENCH_APP_BATCH says. CPU figures
+// are per message (per round trip), -1 when the node's process is not known.
 int external_node(const std::string& endpoint) {
   const std::size_t size = [] {
     const char* v = std::getenv("VORN_BENCH_SIZE");
@@ -1072,15 +1308,19 @@ int external_node(const std::string& endpoint) {
   const auto node_cpu = [&](const std::vector<double>& cpu, double n) {
     return cpu.empty() ? -1.0 : cpu.front() / n * 1e6;
   };
-  RoundTrips r = node_round_trips(endpoint, endpoint, round_trips, app_threads(), size, servers);
+  const Frame frame = round_trip_frame();
+  RoundTrips r = node_round_trips(endpoint, endpoint, round_trips, app_threads(), size, servers, frame);
   if (!r.ok) {
     std::printf("node_bench: round trips to %s failed: %s\n", endpoint.c_str(), r.note.c_str());
     return 1;
   }
   const double n = static_cast<double>(r.micros.size());
   const double p50 = r.percentile(0.50), p99 = r.percentile(0.99);
-  std::printf("round-trips size=%zu count=%zu per_s=%.0f p50_us=%.1f p99_us=%.1f node_cpu_us=%.2f apps_cpu_us=%.2f\n",
-              size, r.micros.size(), n / r.seconds, p50, p99, node_cpu(r.server_cpu, n), r.client_cpu / n * 1e6);
+  std::printf("round-trips frame=%s size=%zu count=%zu per_s=%.0f p50_us=%.1f p99_us=%.1f node_cpu_us=%.2f"
+              " apps_cpu_us=%.2f request_bytes=%zu reply_bytes=%zu\n",
+              frame_name(frame), size, r.micros.size(), n / r.seconds, p50, p99, node_cpu(r.server_cpu, n),
+              r.client_cpu / n * 1e6, r.request_bytes, r.reply_bytes);
+  if (frame != Frame::Plain) return 0;
   Throughput t = node_throughput(endpoint, endpoint, servers, size, messages, app_threads());
   if (!t.ok) {
     std::printf("node_bench: throughput to %s failed: %s\n", endpoint.c_str(), t.note.c_str());
@@ -1102,6 +1342,11 @@ int main() {
   const std::size_t publishers = env_count("VORN_BENCH_PUBLISHERS", 4);
   auto scaled = [&](std::size_t n) { return std::max<std::size_t>(100, static_cast<std::size_t>(n * scale)); };
   vorn::log::set_max_level(vorn::log::Level::Warn);
+  if (!frame_from(std::getenv(kFrameEnv))) {
+    std::fprintf(stderr, "node_bench: %s=%s names no frame (plain, session or session-ack)\n", kFrameEnv,
+                 std::getenv(kFrameEnv));
+    return 2;
+  }
   if (const char* external = std::getenv("VORN_BENCH_NODE"); external && *external) return external_node(external);
 
   std::string pattern = (std::filesystem::temp_directory_path() / "vorn-node-bench-XXXXXX").string();
@@ -1234,6 +1479,12 @@ int main() {
                 "  The NATS clients, each on one thread, buffer PUBs and write 64 KiB at a time, and read 256 KiB\n"
                 "  at a time.\n",
                 app_batch(), app_batch());
+  if (round_trip_frame() != Frame::Plain)
+    std::printf("node round trips' frames: %s (%s=%s): a vornctl bench point-to-point session's messages, made in the\n"
+                "  apps without a session (names of VORN_BENCH_FRAME_PREFIX, default %s); the NATS round trips\n"
+                "  and every throughput row as without it\n",
+                frame_name(round_trip_frame()), kFrameEnv, std::getenv(kFrameEnv),
+                std::string(vorn::vornctl::bench::kDefaultPrefix).c_str());
   if (skip_nats)
     std::printf("nats: skipped (VORN_BENCH_NATS=0)\n");
   else if (nats_path.empty())
