@@ -238,9 +238,11 @@ int main() {
         const auto it = f.find(k);
         return it == f.end() ? std::optional<double>() : std::optional<double>(it->second);
       };
-      std::printf("  %-6zu %-14s %12s %12s %12.0f %9s %11s %11s %11s %11s  (p50 %.1f us, p99 %.1f us)\n", size,
-                  "nb round trip", "", "", rt.at("per_s"), "", "", "", cell(get(rt, "apps_cpu_us")).c_str(),
-                  cell(get(rt, "node_cpu_us")).c_str(), rt.at("p50_us"), rt.at("p99_us"));
+      std::printf("  %-6zu %-14s %12s %12s %12.0f %9s %11s %11s %11s %11s  (p50 %.1f us, p99 %.1f us; messages %s B and"
+                  " %s B as delivered)\n",
+                  size, "nb round trip", "", "", rt.at("per_s"), "", "", "", cell(get(rt, "apps_cpu_us")).c_str(),
+                  cell(get(rt, "node_cpu_us")).c_str(), rt.at("p50_us"), rt.at("p99_us"),
+                  cell(get(rt, "request_bytes"), "{:.0f}").c_str(), cell(get(rt, "reply_bytes"), "{:.0f}").c_str());
       if (!tp.empty())
         std::printf("  %-6zu %-14s %12s %12s %12.0f %9s %11s %11s %11s %11s  (not one in flight: the ceiling)\n", size,
                     "nb per call", "", "", tp.at("per_s"), "", "", "", cell(get(tp, "apps_cpu_us")).c_str(),
