@@ -95,6 +95,7 @@
 #include "session/core.h"
 #include "session/mls_state.h"
 #include "session/session_table.h"
+#include "session/token_ahead.h"
 #include "support/app_client.h"
 #include "support/test_certs.h"
 #include "vorn/runtime.h"
@@ -687,44 +688,6 @@ std::expected<void, std::string> stamp_token(vorn::proto::Message& m, const vorn
   return {};
 }
 
-// The next token made while the application's thread is idle, as a session
-// makes its own: offered to the thread's wait loop after each send, it makes
-// the token the next get_token of this second hands out, and hashes the
-// start of the header that takes it for the link's writer on this thread.
-// Without a wait loop (the list refuses the node) every token is made when
-// it is asked for. The list holds the node until it has run or been
-// abandoned, which may be after the application's body has ended.
-class TokenAhead final : public vorn::base::ReadyNode {
- public:
-  TokenAhead(std::shared_ptr<vorn::auth::SharedSecret> identity, vorn::base::ReadyList& list)
-      : identity_(std::move(identity)), list_(list) {
-    run = [](vorn::base::ReadyNode& n) { static_cast<TokenAhead&>(n).done(true); };
-    abandon = [](vorn::base::ReadyNode& n) { static_cast<TokenAhead&>(n).done(false); };
-  }
-
-  // Lists the node once; a node still listed is not listed again.
-  static void offer(const std::shared_ptr<TokenAhead>& t) {
-    if (t->listed_.exchange(true, std::memory_order_acq_rel)) return;
-    t->self_ = t;
-    if (t->list_.offer(*t)) return;
-    t->self_.reset();
-    t->listed_.store(false, std::memory_order_release);
-  }
-
- private:
-  void done(bool make) {
-    const std::shared_ptr<TokenAhead> keep = std::move(self_);
-    listed_.store(false, std::memory_order_release);
-    if (make && identity_->prepare_token(&made_)) vorn::datapath::header_mac::prepare_next_identity(made_);
-  }
-
-  std::shared_ptr<vorn::auth::SharedSecret> identity_;
-  std::string made_;  // the last token made, its storage reused
-  vorn::base::ReadyList& list_;
-  std::shared_ptr<TokenAhead> self_;
-  std::atomic<bool> listed_{false};
-};
-
 // The application payload a copy of a session message carries.
 vorn::proto::SharedBytes& payload_blob(vorn::proto::Message& m) {
   return std::get<vorn::proto::ApplicationPayload>(*std::get<vorn::proto::Publish>(*m.message_type).msg->content_type).blob;
@@ -773,8 +736,10 @@ RoundTrips node_round_trips(const std::string& requester_endpoint, const std::st
       done = true;
       co_return;
     }
-    const std::shared_ptr<TokenAhead> ahead =
-        shape ? std::make_shared<TokenAhead>(shape->responder.identity, asio::use_service<vorn::base::ReadyList>(on.app))
+    // The next token made while the thread is idle, as a session makes its own.
+    const std::shared_ptr<vorn::session::TokenAhead> ahead =
+        shape ? std::make_shared<vorn::session::TokenAhead>(vorn::auth::AuthProvider(shape->responder.identity),
+                                                            asio::use_service<vorn::base::ReadyList>(on.app))
               : nullptr;
     responder_ready = true;
     while (!done) {
@@ -797,7 +762,7 @@ RoundTrips node_round_trips(const std::string& requester_endpoint, const std::st
         co_return;
       }
       (void)co_await app->send(std::move(reply));
-      TokenAhead::offer(ahead);
+      vorn::session::TokenAhead::offer(ahead);
     }
   });
   std::thread requester = on_threads("app-req", threads, failure, [&](AppThreads on) -> asio::awaitable<void> {
@@ -809,8 +774,10 @@ RoundTrips node_round_trips(const std::string& requester_endpoint, const std::st
     while (!responder_ready && !done) co_await pause(1ms);
     const vorn::proto::Message prototype =
         shape ? *request_prototype : app->publication(kRequests, vorn::proto::Bytes(size, 0x5a), 0);
-    const std::shared_ptr<TokenAhead> ahead =
-        shape ? std::make_shared<TokenAhead>(shape->requester.identity, asio::use_service<vorn::base::ReadyList>(on.app))
+    // The next token made while the thread is idle, as a session makes its own.
+    const std::shared_ptr<vorn::session::TokenAhead> ahead =
+        shape ? std::make_shared<vorn::session::TokenAhead>(vorn::auth::AuthProvider(shape->requester.identity),
+                                                            asio::use_service<vorn::base::ReadyList>(on.app))
               : nullptr;
     // A session's request gets a fresh token; false when none could be made.
     const auto stamped = [&](vorn::proto::Message& m) {
@@ -847,7 +814,7 @@ RoundTrips node_round_trips(const std::string& requester_endpoint, const std::st
       if (!stamped(m)) break;
       const auto t0 = Clock::now();
       if (!co_await app->send(std::move(m))) break;
-      if (ahead) TokenAhead::offer(ahead);
+      if (ahead) vorn::session::TokenAhead::offer(ahead);
       for (;;) {
         auto d = co_await app->receive(Clock::now() + 5s);
         if (!d || !d->message) {
