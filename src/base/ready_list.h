@@ -35,7 +35,8 @@ struct ReadyNode {
   ReadyNode* next = nullptr;
   // Runs ahead of the unmarked nodes listed with it (in the order the marked
   // ones came): a writer about to put a message on its socket goes before the
-  // bookkeeping that was listed earlier and can as well run after the write.
+  // bookkeeping that was listed earlier and can as well run after the write,
+  // and a task that carries its span goes where it went when it was posted.
   bool ahead = false;
   // Runs the completion on the list's context. The node may be gone once it returns.
   void (*run)(ReadyNode&) = nullptr;

@@ -442,24 +442,27 @@ class StoredHandler : private base::ReadyNode {
     // Read (with `ex` below) only before the handler is moved in at the end.
     const boost::asio::any_io_executor& associated = boost::asio::get_associated_executor(handler, fallback);
     // A task that carries its span (log::in_span: the App loop, a session's
-    // task, a connection's) is posted, as before, but to the executor inside,
-    // its handler run in the task's span slot: the work tracked on the inner
-    // executor, not on a copy of the wrapper, and the post through it, cost
-    // no allocation of executors per wait (a same-thread hop between two such
-    // tasks cost twice that between plain ones). It stays off the ready list:
-    // it resumes in the scheduler's turn, as it did, ahead of the ready
-    // list's completions (a local application's message reaches its link's
-    // writer before the publish's completion resumes the application).
+    // task, a connection's) completes on the executor inside, its handler run
+    // in the task's span slot: the work tracked on the inner executor, not on
+    // a copy of the wrapper, costs no allocation of executors per wait.
     const auto* spanned = associated.target<log::SpanExecutor<boost::asio::any_io_executor>>();
     span_ = spanned != nullptr ? spanned->task() : nullptr;
     const boost::asio::any_io_executor& ex = spanned != nullptr ? spanned->inner() : associated;
     // The list runs a handler straight from the loop, so only one whose executor
     // is the context's own may go there: a strand's (or any other wrapper's)
     // must be run through its executor, which keeps its guarantees.
-    ready_ = spanned == nullptr && ready != nullptr && runs_plainly_on(ex) &&
+    ready_ = ready != nullptr && runs_plainly_on(ex) &&
                      &boost::asio::query(ex, boost::asio::execution::context) == queue_context
                  ? ready
                  : nullptr;
+    // A task with its span resumes ahead of the plain completions listed in
+    // the same turn, as it did when it was posted (the loop polls the
+    // scheduler before it drains the list): a local application's message
+    // reaches its link's writer before the publish's completion, listed by
+    // the same session step, resumes the application. Listed rather than
+    // posted, its wake-up takes no scheduler lock and allocates no
+    // operation (a connection's task is woken once per burst it reads).
+    if (spanned != nullptr && ready_ != nullptr) ahead = true;
     // A task that moves between two contexts (base::LinkTaskExecutor) is
     // resumed from the ready list of whichever it lives on when this completes:
     // it does not move while it waits here. Its executor, kept in `work_`,

@@ -364,56 +364,76 @@ asio::awaitable<void> consume_waking(datapath::QueueReceiver<int>& rx, datapath:
   done.set_value();
 }
 
-// A link writer waits with Resume::Ahead: woken in the same turn as another
-// queue's consumer that waits in its turn, and after it, it still resumes
-// first; each consumer gets its own items, in order.
-TEST(RuntimeHandOff, AConsumerWaitingAheadResumesBeforeOneWokenEarlierInTheSameTurn) {
+// Two kinds of consumer resume ahead of the plain ones woken in the same turn:
+// a link writer, which waits with Resume::Ahead, and a task that carries its
+// span (a connection's, a session's, the App loop), which waits in its turn:
+// a local application's message gets to its link's writer before the
+// publish's completion that the same step answered resumes the application.
+// Woken in the same turn as a plain consumer, and after it, such a consumer
+// still resumes first; each consumer gets its own items, in order.
+TEST(RuntimeHandOff, AConsumerWaitingAheadOrCarryingItsSpanResumesBeforeOneWokenEarlierInTheSameTurn) {
+  struct Case {
+    const char* name;
+    datapath::Resume how;  // the first one's wait
+    bool spanned;          // whether the first one carries its span
+  };
   constexpr int kRounds = 50;
-  asio::io_context io(1);
-  auto guard = asio::make_work_guard(io);
-  auto [tx_turn, rx_turn] = datapath::make_queue<int>(io.get_executor(), 8);
-  auto [tx_ahead, rx_ahead] = datapath::make_queue<int>(io.get_executor(), 8);
-  std::vector<std::pair<char, int>> resumed;  // the loop's thread alone appends
-  std::atomic<int> taken{0};
-  std::promise<void> turn_done, ahead_done;
-  asio::co_spawn(io, consume_waking(rx_turn, datapath::Resume::InTurn, 't', resumed, taken, turn_done), asio::detached);
-  asio::co_spawn(io, consume_waking(rx_ahead, datapath::Resume::Ahead, 'a', resumed, taken, ahead_done),
-                 asio::detached);
-  auto loop = std::async(std::launch::async, [&io] { run_context(io, std::chrono::hours(1)); });
-  const StopOnExit stop{io};
-  for (int round = 0; round < kRounds; ++round) {
-    // Sent from the loop's thread while it polls: both wake-ups are listed in
-    // one turn, the one that waits in its turn first.
-    auto sent = asio::post(io, asio::use_future([&, round] {
-      int a = round, b = round;
-      EXPECT_EQ(tx_turn.try_send(a), datapath::TrySend::Sent);
-      EXPECT_EQ(tx_ahead.try_send(b), datapath::TrySend::Sent);
+  for (const Case& c : {Case{"waits ahead", datapath::Resume::Ahead, false},
+                        Case{"carries its span", datapath::Resume::InTurn, true},
+                        Case{"carries its span and waits ahead", datapath::Resume::Ahead, true}}) {
+    SCOPED_TRACE(c.name);
+    log::CaptureSink capture;  // every span enabled
+    asio::io_context io(1);
+    auto guard = asio::make_work_guard(io);
+    auto [tx_turn, rx_turn] = datapath::make_queue<int>(io.get_executor(), 8);
+    auto [tx_ahead, rx_ahead] = datapath::make_queue<int>(io.get_executor(), 8);
+    std::vector<std::pair<char, int>> resumed;  // the loop's thread alone appends
+    std::atomic<int> taken{0};
+    std::promise<void> turn_done, ahead_done;
+    asio::co_spawn(io, consume_waking(rx_turn, datapath::Resume::InTurn, 't', resumed, taken, turn_done),
+                   asio::detached);
+    if (c.spanned)
+      asio::co_spawn(log::in_span(asio::any_io_executor(io.get_executor()),
+                                  log::span(log::Level::Info, "vorn::test", "consumer")),
+                     consume_waking(rx_ahead, c.how, 'a', resumed, taken, ahead_done), asio::detached);
+    else
+      asio::co_spawn(io, consume_waking(rx_ahead, c.how, 'a', resumed, taken, ahead_done), asio::detached);
+    auto loop = std::async(std::launch::async, [&io] { run_context(io, std::chrono::hours(1)); });
+    const StopOnExit stop{io};
+    for (int round = 0; round < kRounds; ++round) {
+      // Sent from the loop's thread while it polls: both wake-ups are listed in
+      // one turn, the plain one first.
+      auto sent = asio::post(io, asio::use_future([&, round] {
+        int a = round, b = round;
+        EXPECT_EQ(tx_turn.try_send(a), datapath::TrySend::Sent);
+        EXPECT_EQ(tx_ahead.try_send(b), datapath::TrySend::Sent);
+      }));
+      ASSERT_EQ(sent.wait_for(kHang), std::future_status::ready);
+      // Both took their item (and parked again) before the next round sends.
+      const auto give_up = std::chrono::steady_clock::now() + kHang;
+      while (taken.load(std::memory_order_acquire) < 2 * (round + 1) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+      ASSERT_EQ(taken.load(), 2 * (round + 1));
+      auto parked = asio::post(io, asio::use_future([] {}));
+      ASSERT_EQ(parked.wait_for(kHang), std::future_status::ready);
+    }
+    auto ended = asio::post(io, asio::use_future([&] {
+      tx_turn.reset();
+      tx_ahead.reset();
     }));
-    ASSERT_EQ(sent.wait_for(kHang), std::future_status::ready);
-    // Both took their item (and parked again) before the next round sends.
-    const auto give_up = std::chrono::steady_clock::now() + kHang;
-    while (taken.load(std::memory_order_acquire) < 2 * (round + 1) && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::yield();
-    ASSERT_EQ(taken.load(), 2 * (round + 1));
-    auto parked = asio::post(io, asio::use_future([] {}));
-    ASSERT_EQ(parked.wait_for(kHang), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(kHang), std::future_status::ready);
+    ASSERT_EQ(turn_done.get_future().wait_for(kHang), std::future_status::ready);
+    ASSERT_EQ(ahead_done.get_future().wait_for(kHang), std::future_status::ready);
+    io.stop();
+    ASSERT_EQ(loop.wait_for(kHang), std::future_status::ready);
+    loop.get();
+    std::vector<std::pair<char, int>> want;
+    for (int round = 0; round < kRounds; ++round) {
+      want.emplace_back('a', round);
+      want.emplace_back('t', round);
+    }
+    EXPECT_EQ(resumed, want);
   }
-  auto ended = asio::post(io, asio::use_future([&] {
-    tx_turn.reset();
-    tx_ahead.reset();
-  }));
-  ASSERT_EQ(ended.wait_for(kHang), std::future_status::ready);
-  ASSERT_EQ(turn_done.get_future().wait_for(kHang), std::future_status::ready);
-  ASSERT_EQ(ahead_done.get_future().wait_for(kHang), std::future_status::ready);
-  io.stop();
-  ASSERT_EQ(loop.wait_for(kHang), std::future_status::ready);
-  loop.get();
-  std::vector<std::pair<char, int>> want;
-  for (int round = 0; round < kRounds; ++round) {
-    want.emplace_back('a', round);
-    want.emplace_back('t', round);
-  }
-  EXPECT_EQ(resumed, want);
 }
 
 // The consumer parks whenever it finds the queue empty; sends from another
