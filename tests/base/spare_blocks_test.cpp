@@ -3,10 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
-#include <set>
+#include <new>
 #include <thread>
 #include <vector>
+
+// The heap's own allocator hands a block just freed to the next request of its
+// size as well, so the same address says nothing: what shows a kept block is
+// that taking it makes no heap allocation. This binary's operator new counts
+// them per thread (taking memory with malloc, which the library's operator
+// delete frees).
+namespace {
+thread_local std::uint64_t heap_news = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  ++heap_news;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+
+void* operator new(std::size_t n, std::align_val_t align) {
+  ++heap_news;
+  const std::size_t a = static_cast<std::size_t>(align);
+  const std::size_t rounded = (n + a - 1) / a * a;
+  if (void* p = std::aligned_alloc(a, rounded == 0 ? a : rounded)) return p;
+  throw std::bad_alloc();
+}
 
 namespace vorn::base {
 namespace {
@@ -37,6 +61,7 @@ template <class T>
 class Drained {
  public:
   Drained() {
+    held_.reserve(kSpareBlocks);
     for (std::size_t i = 0; i < kSpareBlocks; ++i) held_.push_back(a_.allocate(1));
   }
   ~Drained() {
@@ -52,39 +77,46 @@ TEST(SpareAllocator, AFreedBlockIsTakenAgainByTheNextObjectOfItsSizeOnItsThread)
   Drained<Small> small;
   Drained<Other> others;
   SpareAllocator<Small> a;
+  SpareAllocator<Other> b;
   Small* first = a.allocate(1);
   a.deallocate(first, 1);
+  const std::uint64_t news = heap_news;
   Small* second = a.allocate(1);
   EXPECT_EQ(second, first);
+  EXPECT_EQ(heap_news, news);
   // Another size has a shelf of its own: it does not take this one's block.
-  SpareAllocator<Other> b;
   a.deallocate(second, 1);
   Other* other = b.allocate(1);
-  EXPECT_NE(static_cast<void*>(other), static_cast<void*>(second));
+  EXPECT_EQ(heap_news, news + 1);
   b.deallocate(other, 1);
   Small* third = a.allocate(1);
   EXPECT_EQ(third, second);
+  EXPECT_EQ(heap_news, news + 1);
   a.deallocate(third, 1);
 }
 
 TEST(SpareAllocator, KeepsAtMostItsBoundPerSizeAndNoArrays) {
+  Drained<Small> small;
   SpareAllocator<Small> a;
   std::vector<Small*> made;
+  made.reserve(kSpareBlocks + 3);
   for (std::size_t i = 0; i < kSpareBlocks + 3; ++i) made.push_back(a.allocate(1));
   for (Small* p : made) a.deallocate(p, 1);
-  // The first kSpareBlocks freed are kept, last freed first out; the rest went back.
-  const std::set<Small*> kept(made.begin(), made.begin() + kSpareBlocks);
+  // The first kSpareBlocks freed are kept; the rest went back to the heap.
   std::vector<Small*> again;
+  again.reserve(kSpareBlocks + 1);
+  const std::uint64_t news = heap_news;
   for (std::size_t i = 0; i < kSpareBlocks; ++i) again.push_back(a.allocate(1));
-  EXPECT_EQ(std::set<Small*>(again.begin(), again.end()), kept);
+  EXPECT_EQ(heap_news, news);
+  again.push_back(a.allocate(1));
+  EXPECT_EQ(heap_news, news + 1);
   // A request for several objects neither takes nor leaves a kept block.
   a.deallocate(again.back(), 1);
   Small* array = a.allocate(2);
-  EXPECT_NE(array, again.back());
+  EXPECT_EQ(heap_news, news + 2);
   a.deallocate(array, 2);
-  Small* back = a.allocate(1);
-  EXPECT_EQ(back, again.back());
-  again.back() = back;
+  again.back() = a.allocate(1);
+  EXPECT_EQ(heap_news, news + 2);
   for (Small* p : again) a.deallocate(p, 1);
 }
 
@@ -92,12 +124,16 @@ TEST(SpareAllocator, ABlockIsKeptByTheThreadThatFreesIt) {
   SpareAllocator<Other> a;
   Other* p = a.allocate(1);
   Other* on_other = nullptr;
+  std::uint64_t news_there = 0;
   std::thread([&] {
     a.deallocate(p, 1);
+    const std::uint64_t news = heap_news;
     on_other = a.allocate(1);
+    news_there = heap_news - news;
     a.deallocate(on_other, 1);  // kept there, and given back when the thread ends
   }).join();
   EXPECT_EQ(on_other, p);
+  EXPECT_EQ(news_there, 0u);
 }
 
 TEST(SpareAllocator, OverAlignedObjectsKeepTheirAlignmentThroughReuse) {
@@ -106,8 +142,10 @@ TEST(SpareAllocator, OverAlignedObjectsKeepTheirAlignmentThroughReuse) {
   Wide* p = a.allocate(1);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(Wide), 0u);
   a.deallocate(p, 1);
+  const std::uint64_t news = heap_news;
   Wide* q = a.allocate(1);
   EXPECT_EQ(q, p);
+  EXPECT_EQ(heap_news, news);
   a.deallocate(q, 1);
 }
 
@@ -116,7 +154,9 @@ TEST(SpareAllocator, SharedObjectsInReusedBlocksAreConstructedAndDestroyedEachTi
   const void* block = first.get();
   first.reset();
   EXPECT_EQ(Counted::live, 0);
+  const std::uint64_t news = heap_news;
   auto second = std::allocate_shared<Counted>(SpareAllocator<Counted>(), 2);
+  EXPECT_EQ(heap_news, news);
   EXPECT_EQ(static_cast<const void*>(second.get()), block);
   EXPECT_EQ(second->value, 2);
   EXPECT_EQ(Counted::live, 1);
