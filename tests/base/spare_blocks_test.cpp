@@ -3,35 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <thread>
 #include <vector>
 
+#include "alloc_count.h"
+
 // The heap's own allocator hands a block just freed to the next request of its
 // size as well, so the same address says nothing: what shows a kept block is
-// that taking it makes no heap allocation. This binary's operator new counts
-// them per thread (taking memory with malloc, which the library's operator
-// delete frees).
-namespace {
-thread_local std::uint64_t heap_news = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  ++heap_news;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-
-void* operator new(std::size_t n, std::align_val_t align) {
-  ++heap_news;
-  const std::size_t a = static_cast<std::size_t>(align);
-  const std::size_t rounded = (n + a - 1) / a * a;
-  if (void* p = std::aligned_alloc(a, rounded == 0 ? a : rounded)) return p;
-  throw std::bad_alloc();
-}
-
+// that taking it makes no heap allocation (this binary's operator new counts
+// them per thread, bench/alloc_count.h).
 namespace vorn::base {
 namespace {
 
@@ -80,18 +61,18 @@ TEST(SpareAllocator, AFreedBlockIsTakenAgainByTheNextObjectOfItsSizeOnItsThread)
   SpareAllocator<Other> b;
   Small* first = a.allocate(1);
   a.deallocate(first, 1);
-  const std::uint64_t news = heap_news;
+  const std::uint64_t news = bench::thread_allocations();
   Small* second = a.allocate(1);
   EXPECT_EQ(second, first);
-  EXPECT_EQ(heap_news, news);
+  EXPECT_EQ(bench::thread_allocations(), news);
   // Another size has a shelf of its own: it does not take this one's block.
   a.deallocate(second, 1);
   Other* other = b.allocate(1);
-  EXPECT_EQ(heap_news, news + 1);
+  EXPECT_EQ(bench::thread_allocations(), news + 1);
   b.deallocate(other, 1);
   Small* third = a.allocate(1);
   EXPECT_EQ(third, second);
-  EXPECT_EQ(heap_news, news + 1);
+  EXPECT_EQ(bench::thread_allocations(), news + 1);
   a.deallocate(third, 1);
 }
 
@@ -105,18 +86,18 @@ TEST(SpareAllocator, KeepsAtMostItsBoundPerSizeAndNoArrays) {
   // The first kSpareBlocks freed are kept; the rest went back to the heap.
   std::vector<Small*> again;
   again.reserve(kSpareBlocks + 1);
-  const std::uint64_t news = heap_news;
+  const std::uint64_t news = bench::thread_allocations();
   for (std::size_t i = 0; i < kSpareBlocks; ++i) again.push_back(a.allocate(1));
-  EXPECT_EQ(heap_news, news);
+  EXPECT_EQ(bench::thread_allocations(), news);
   again.push_back(a.allocate(1));
-  EXPECT_EQ(heap_news, news + 1);
+  EXPECT_EQ(bench::thread_allocations(), news + 1);
   // A request for several objects neither takes nor leaves a kept block.
   a.deallocate(again.back(), 1);
   Small* array = a.allocate(2);
-  EXPECT_EQ(heap_news, news + 2);
+  EXPECT_EQ(bench::thread_allocations(), news + 2);
   a.deallocate(array, 2);
   again.back() = a.allocate(1);
-  EXPECT_EQ(heap_news, news + 2);
+  EXPECT_EQ(bench::thread_allocations(), news + 2);
   for (Small* p : again) a.deallocate(p, 1);
 }
 
@@ -127,9 +108,9 @@ TEST(SpareAllocator, ABlockIsKeptByTheThreadThatFreesIt) {
   std::uint64_t news_there = 0;
   std::thread([&] {
     a.deallocate(p, 1);
-    const std::uint64_t news = heap_news;
+    const std::uint64_t news = bench::thread_allocations();
     on_other = a.allocate(1);
-    news_there = heap_news - news;
+    news_there = bench::thread_allocations() - news;
     a.deallocate(on_other, 1);  // kept there, and given back when the thread ends
   }).join();
   EXPECT_EQ(on_other, p);
@@ -142,10 +123,10 @@ TEST(SpareAllocator, OverAlignedObjectsKeepTheirAlignmentThroughReuse) {
   Wide* p = a.allocate(1);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(Wide), 0u);
   a.deallocate(p, 1);
-  const std::uint64_t news = heap_news;
+  const std::uint64_t news = bench::thread_allocations();
   Wide* q = a.allocate(1);
   EXPECT_EQ(q, p);
-  EXPECT_EQ(heap_news, news);
+  EXPECT_EQ(bench::thread_allocations(), news);
   a.deallocate(q, 1);
 }
 
@@ -154,9 +135,9 @@ TEST(SpareAllocator, SharedObjectsInReusedBlocksAreConstructedAndDestroyedEachTi
   const void* block = first.get();
   first.reset();
   EXPECT_EQ(Counted::live, 0);
-  const std::uint64_t news = heap_news;
+  const std::uint64_t news = bench::thread_allocations();
   auto second = std::allocate_shared<Counted>(SpareAllocator<Counted>(), 2);
-  EXPECT_EQ(heap_news, news);
+  EXPECT_EQ(bench::thread_allocations(), news);
   EXPECT_EQ(static_cast<const void*>(second.get()), block);
   EXPECT_EQ(second->value, 2);
   EXPECT_EQ(Counted::live, 1);
