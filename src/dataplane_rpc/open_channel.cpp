@@ -76,12 +76,16 @@ InboundItem& kept_item_at(void* raw) { return *std::launder(static_cast<InboundI
 enum class ReadQueued { All, LinkGone, BadFrame };
 
 // Decodes one read's frames and queues them in order. Each message is decoded
-// straight into the queue slot it is handled from, as many as fit in one go;
-// only a full queue costs a coroutine of its own and a message moved in from
-// here. A frame that does not decode is queued as status 13 after what came
-// before it, and ends the read (BadFrame): nothing after it is queued.
-asio::awaitable<ReadQueued> queue_read(const datapath::InboundSender& in, rpc::InboundMessages& frames) {
-  std::size_t at = 0;
+// straight into the queue slot it is handled from, as many as fit in one go
+// (queue_now, no coroutine: a read that fits, every read of a link that keeps
+// up, makes no frame for its queueing); only a full queue costs a coroutine of
+// its own (queue_waiting) and a message moved in from there. A frame that does
+// not decode is queued as status 13 after what came before it, and ends the
+// read (BadFrame): nothing after it is queued.
+//
+// The frames from `at` on that fit now: how the read ended, or nothing when
+// the queue is full with frames left (`at` the first of them).
+std::optional<ReadQueued> queue_now(const datapath::InboundSender& in, rpc::InboundMessages& frames, std::size_t& at) {
   bool bad = false;
   const auto build = [&frames, &at, &bad](std::size_t i, void* raw) {
     InboundItem& item = kept_item_at(raw);
@@ -100,17 +104,25 @@ asio::awaitable<ReadQueued> queue_read(const datapath::InboundSender& in, rpc::I
     std::size_t built = 0;
     const TrySend now = in.try_build_many(frames.size() - at, build, built);
     at += built;
-    if (bad) co_return ReadQueued::BadFrame;
-    if (now == TrySend::Closed) co_return ReadQueued::LinkGone;
-    if (now == TrySend::Full) {
-      InboundItem item(std::in_place, std::nullopt, proto::Metadata{});
-      const bool decoded = decode_item(frames[at++], item);
-      auto sent = co_await in.send(std::move(item));
-      if (!sent) co_return ReadQueued::LinkGone;
-      if (!decoded) co_return ReadQueued::BadFrame;
-    }
+    if (bad) return ReadQueued::BadFrame;
+    if (now == TrySend::Closed) return ReadQueued::LinkGone;
+    if (now == TrySend::Full) return std::nullopt;
   }
-  co_return ReadQueued::All;
+  return ReadQueued::All;
+}
+
+// The rest of a read that found the queue full at frame `at`: that frame
+// waits for room, then what fits goes on as queue_now takes it.
+asio::awaitable<ReadQueued> queue_waiting(const datapath::InboundSender& in, rpc::InboundMessages& frames,
+                                          std::size_t at) {
+  for (;;) {
+    InboundItem item(std::in_place, std::nullopt, proto::Metadata{});
+    const bool decoded = decode_item(frames[at++], item);
+    auto sent = co_await in.send(std::move(item));
+    if (!sent) co_return ReadQueued::LinkGone;
+    if (!decoded) co_return ReadQueued::BadFrame;
+    if (const std::optional<ReadQueued> queued = queue_now(in, frames, at)) co_return *queued;
+  }
 }
 
 // Server side: request frames onto the inbound queue until the client ends its
@@ -124,8 +136,10 @@ asio::awaitable<void> pump_requests(rpc::ServerCall call, datapath::InboundSende
     // A bad frame ends the stream with the status 13 queued in its place; a
     // link the data path has let go of takes no more, though the call may go
     // on answering.
-    const ReadQueued queued = co_await queue_read(in, frames);
-    if (queued != ReadQueued::All) break;
+    std::size_t at = 0;
+    std::optional<ReadQueued> queued = queue_now(in, frames, at);
+    if (!queued) queued = co_await queue_waiting(in, frames, at);
+    if (*queued != ReadQueued::All) break;
     // Decoded: their buffers carry the next burst.
     call.recycle(frames);
   }
@@ -228,7 +242,10 @@ asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, data
   (void)keep_alive;  // held by the frame: the channel lives as long as the link
   rpc::InboundMessages frames;
   while (co_await call->read_batch(frames, kBatchBytes)) {
-    if (co_await queue_read(in, frames) != ReadQueued::All) {
+    std::size_t at = 0;
+    std::optional<ReadQueued> queued = queue_now(in, frames, at);
+    if (!queued) queued = co_await queue_waiting(in, frames, at);
+    if (*queued != ReadQueued::All) {
       // The data path has let go of the link, or a frame is bad (its status 13
       // queued after the messages before it).
       call->cancel();

@@ -129,12 +129,6 @@ bool append_metadata(HeaderList& out, const Metadata& md) {
 StreamState::StreamState(const asio::any_io_executor& ex, std::size_t max_recv)
     : deframer(max_recv), event(ex), deadline_timer(ex) {}
 
-asio::awaitable<void> wait_event(Event& event) {
-  // Every wake-up ends the wait with the channel's "cancelled"; nothing is ever sent.
-  error_code ec;
-  co_await event.waiters_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 // The nghttp2 callbacks; each recovers the connection from the session user data.
 struct SessionCallbacks {
   static H2Session& self(void* ud) { return *static_cast<H2Session*>(ud); }

@@ -18,11 +18,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "net/stream.h"
 #include "rpc/errors.h"
@@ -127,12 +130,18 @@ class Event {
   void notify() { waiters_.cancel(); }
 
  private:
-  friend asio::awaitable<void> wait_event(Event& event);
+  friend asio::awaitable<std::tuple<error_code>> wait_event(Event& event);
   asio::experimental::concurrent_channel<void(error_code)> waiters_;
 };
 
-// Waits until `event` is notified; the waiter rechecks its condition.
-asio::awaitable<void> wait_event(Event& event);
+// Waits until `event` is notified; the waiter rechecks its condition. Every
+// wake-up ends the wait with the channel's "cancelled" (nothing is ever sent),
+// so the result says nothing. The channel's own wait, not a coroutine around
+// it: a waiter's wake-up resumes it directly, without a frame of its own
+// made for each wait and a return through it.
+inline asio::awaitable<std::tuple<error_code>> wait_event(Event& event) {
+  return event.waiters_.async_receive(asio::as_tuple(asio::use_awaitable));
+}
 inline void notify(Event& event) { event.notify(); }
 
 // The state of one HTTP/2 stream, shared between the connection and the call

@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "base/ready_list.h"
+#include "base/spare_blocks.h"
 #include "datapath/link_stream.h"
 #include "proto/messages.h"
 #include "session/errors.h"
@@ -48,9 +49,10 @@ namespace one_shot_detail {
 namespace link = datapath::link_detail;
 
 // What one answer and the receiver waiting for it share, in one allocation
-// (a publish makes one per message). It parks the receiver as a link queue
-// does (link_detail::StoredHandler: on its own executor, through the ready
-// list of its context when it lives there), and it is one of its context's
+// (a publish makes one per message, in the block the last one left:
+// base::SpareAllocator). It parks the receiver as a link queue does
+// (link_detail::StoredHandler: on its own executor, through the ready list of
+// its context when it lives there), and it is one of its context's
 // queues for the context's shutdown: a receiver still parked then is
 // destroyed unrun. The sender and the receiver may be on different threads.
 // What every one-shot made on one executor looks up in its context: the
@@ -248,14 +250,15 @@ class OneShotReceiver {
 
 template <class T>
 std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot(boost::asio::any_io_executor ex) {
-  auto state = std::make_shared<one_shot_detail::State<T>>(std::move(ex));
+  auto state = std::allocate_shared<one_shot_detail::State<T>>(base::SpareAllocator<one_shot_detail::State<T>>(),
+                                                               std::move(ex));
   return {OneShotSender<T>(state), OneShotReceiver<T>(std::move(state))};
 }
 // The same on an executor whose context was looked up before.
 using OneShotSite = one_shot_detail::Site;
 template <class T>
 std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot(const OneShotSite& site) {
-  auto state = std::make_shared<one_shot_detail::State<T>>(site);
+  auto state = std::allocate_shared<one_shot_detail::State<T>>(base::SpareAllocator<one_shot_detail::State<T>>(), site);
   return {OneShotSender<T>(state), OneShotReceiver<T>(std::move(state))};
 }
 

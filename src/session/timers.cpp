@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.h"
+#include "base/spare_blocks.h"
 
 namespace vorn::session {
 
@@ -34,6 +35,13 @@ Clock::time_point deadline_after(Duration d) {
 
 }  // namespace
 
+namespace timer_detail {
+// A factory's deadline list: a node for every started timer (once per data
+// message in a reliable session), in the block the last stopped one left.
+using Entries = std::multimap<Clock::time_point, std::shared_ptr<Timer::State>, std::less<Clock::time_point>,
+                              base::SpareAllocator<std::pair<const Clock::time_point, std::shared_ptr<Timer::State>>>>;
+}  // namespace timer_detail
+
 // One timer's schedule and what its notices carry: the guarded message's id,
 // its kind and the name the creator gave.
 struct Timer::State {
@@ -51,7 +59,7 @@ struct Timer::State {
   std::uint32_t timeouts_sent = 0;
   bool stopped = false;
   std::shared_ptr<timer_detail::Queue> queue;
-  std::multimap<Clock::time_point, std::shared_ptr<State>>::iterator pos;
+  timer_detail::Entries::iterator pos;
   bool queued = false;
 };
 
@@ -99,7 +107,7 @@ struct Queue : std::enable_shared_from_this<Queue> {
   void on_wake();
 
   asio::steady_timer wait;
-  std::multimap<Clock::time_point, std::shared_ptr<Timer::State>> entries;
+  Entries entries;
   Clock::time_point armed_for{};
   bool armed = false;
   std::uint64_t generation = 0;  // a superseded wait's completion is ignored
@@ -198,7 +206,8 @@ Duration next_wait(const TimerConfig& config, std::uint32_t expiries, Duration c
 
 Timer::Timer(const TimerFactory& factory, std::uint32_t timer_id, proto::SessionMessageType message_type,
              std::optional<proto::EncodedName> name)
-    : state_(std::make_shared<State>(factory, timer_id, message_type, std::move(name))), timer_id_(timer_id) {
+    : state_(std::allocate_shared<State>(base::SpareAllocator<State>(), factory, timer_id, message_type, std::move(name))),
+      timer_id_(timer_id) {
   if (!factory.queue) factory.queue = std::make_shared<timer_detail::Queue>(factory.executor);
   state_->queue = factory.queue;
   log::trace(kTimerTarget, "timer started", log::kv("timer_id", timer_id));
