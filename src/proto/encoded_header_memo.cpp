@@ -86,9 +86,11 @@ void EncodedHeaderMemo::remember(const VornHeader& header, const std::uint8_t* b
 }
 
 void EncodedHeaderMemo::remember_names(const VornHeader& header, const std::uint8_t* bytes, std::size_t n) {
+  if (names_.valid && ++names_.missed < kNamesMissesToReplace) return;
   // Forgotten first: a copy that runs out of memory leaves no names that
   // would stand for bytes they do not encode.
   names_.valid = false;
+  names_.missed = 0;
   if (n > kNamesBytes) return;
   names_.source = header.source;
   names_.destination = header.destination;

@@ -28,6 +28,9 @@ class EncodedHeaderMemo {
   // Names whose bytes are longer than this are encoded each time: everyday
   // names take a few dozen bytes each, and the copy kept is the memo's own.
   static constexpr std::size_t kNamesBytes = 1024;
+  // See remember_names: the copy of two names costs about what encoding
+  // them does, so it is made only for names likely to come again.
+  static constexpr std::uint32_t kNamesMissesToReplace = 16;
 
   // The memo refers to the headers it was filled from, which must stay alive
   // and unchanged until this is called: a writer forgets before the messages
@@ -100,12 +103,18 @@ class EncodedHeaderMemo {
   // The kept names' bytes, to be written again in place of the header's.
   const std::uint8_t* reuse_names() {
     ++names_reused_;
+    names_.missed = 0;
     return names_.bytes.data();
   }
   // How many headers had their names copied so far.
   std::size_t names_reused() const { return names_reused_; }
-  // Keeps the names of `header`, whose first two fields encode to the `n`
-  // bytes at `bytes`. Names too long to be worth keeping are not kept.
+  // For a header whose names were written afresh, their first two fields
+  // the `n` bytes at `bytes`: its names are kept in place of the ones held
+  // when none are, or when kNamesMissesToReplace headers in a row had other
+  // names than those. A link that carries several flows taking turns then
+  // keeps one of them instead of copying names at every message, and one
+  // whose flow has moved on keeps the new names after a few messages. Names
+  // too long to be worth keeping are not kept.
   void remember_names(const VornHeader& header, const std::uint8_t* bytes, std::size_t n);
 
  private:
@@ -144,6 +153,7 @@ class EncodedHeaderMemo {
 
   struct Names {
     bool valid = false;
+    std::uint32_t missed = 0;  // headers in a row with other names since the last copy
     std::optional<Name> source;
     std::optional<Name> destination;
     std::vector<std::uint8_t> bytes;

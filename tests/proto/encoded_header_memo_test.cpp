@@ -222,7 +222,9 @@ TEST(EncodedHeaderMemo, AHeaderChangedInPlaceOrForgottenIsEncodedAfresh) {
 // them, the last header of a run not remembered), as a link writer sends one
 // publication at a time. The names are the same from one message to the next
 // and their bytes are copied; a name that differs in any part is written
-// afresh. Every message's bytes are the plain encoder's and decode to it.
+// afresh, and the kept names stay through it; after enough of those in a row
+// the new names are kept instead. Every message's bytes are the plain
+// encoder's and decode to it.
 TEST(EncodedHeaderMemo, NamesKeptAcrossRunsAreCopiedOnlyForEqualNames) {
   const std::vector<Change> changes = {
       {"source id, one bit", [](VornHeader& h) { h.source->name->name_id->id_1 ^= 1; }},
@@ -250,11 +252,14 @@ TEST(EncodedHeaderMemo, NamesKeptAcrossRunsAreCopiedOnlyForEqualNames) {
     VornHeader changed = flow_header();
     change.apply(changed);
     ASSERT_TRUE(changed.source != flow_header().source || changed.destination != flow_header().destination);
-    // The flow, the changed names, the flow again: the second of each pair
-    // has the names of the one before it.
-    const std::vector<Message> run = {publication(fresh(flow_header()), 1), publication(fresh(flow_header()), 2),
-                                      publication(fresh(changed), 3),       publication(fresh(changed), 4),
-                                      publication(fresh(flow_header()), 5)};
+    // The flow twice (the second copies the names), the changed names once
+    // (the flow's stay kept: the next copies them), then the changed names
+    // until they are kept and once more (copied), the flow again.
+    std::vector<Message> run = {publication(fresh(flow_header()), 1), publication(fresh(flow_header()), 2),
+                                publication(fresh(changed), 3), publication(fresh(flow_header()), 4)};
+    for (std::uint32_t i = 0; i <= EncodedHeaderMemo::kNamesMissesToReplace; ++i)
+      run.push_back(publication(fresh(changed), 5 + i));
+    run.push_back(publication(fresh(flow_header()), 99));
     EncodedHeaderMemo memo;
     for (std::size_t i = 0; i < run.size(); ++i) {
       memo.forget();
@@ -265,7 +270,7 @@ TEST(EncodedHeaderMemo, NamesKeptAcrossRunsAreCopiedOnlyForEqualNames) {
       ASSERT_TRUE(back.has_value()) << "message " << i;
       EXPECT_EQ(*back, run[i]) << "message " << i;
     }
-    EXPECT_EQ(memo.names_reused(), 2u);
+    EXPECT_EQ(memo.names_reused(), 3u);
     EXPECT_EQ(memo.reused(), 0u);
   }
 }
