@@ -125,6 +125,7 @@ void SessionData_Decode(benchmark::State& state) {
 [[gnu::always_inline]] inline void encode_one(const Message& m, Bytes& batch, EncodedHeaderMemo& memo) {
   memo.forget();
   memo.vouch_covered_same(false);
+  memo.vouch_last(true);
   const MessageEncoder encoder(m, &memo);
   batch.resize(kFramePrefix + encoder.size());
   encoder.write_to(batch.data() + kFramePrefix);

@@ -66,7 +66,10 @@ bool Batcher::step_here(proto::Message& message) {
   // Signing again what is then refused (the size limit) gives the same tag
   // where the queue's run signs it.
   sign_one(message);
-  const proto::MessageEncoder encoder(message);
+  // The memo holds no header now (forgotten after the last run), only the
+  // names of the last one encoded, which this one likely has too.
+  memo_.vouch_last(true);
+  const proto::MessageEncoder encoder(message, &memo_);
   rpc::Bytes frame(rpc::kFramePrefix + encoder.size());
   rpc::put_frame_prefix(frame.data(), encoder.size());
   encoder.write_to(frame.data() + rpc::kFramePrefix);
@@ -122,6 +125,8 @@ bool Batcher::add(rpc::Bytes& batch, LinkItem& item, std::optional<Status>& endi
   proto::Message& message = std::get<proto::Message>(item);
   // Measured once: the size decides the batch, then the same measure writes it.
   memo_.vouch_covered_same(same_flow);
+  // The memo is forgotten once the run is taken: its last header is not kept.
+  memo_.vouch_last(run_left == 1);
   const proto::MessageEncoder encoder(message, &memo_);
   const std::size_t frame = rpc::kFramePrefix + encoder.size();
   if (used_ != 0 && used_ + frame > kBatchBytes) {

@@ -18,19 +18,21 @@ bool same_secret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && equal_short(a.data(), b.data(), a.size());
 }
 
-// Name's own equality, its texts compared inline.
-bool same_name(const std::optional<Name>& a, const std::optional<Name>& b) {
+}  // namespace
+
+bool EncodedHeaderMemo::same_name(const std::optional<Name>& a, const std::optional<Name>& b) {
   if (a.has_value() != b.has_value()) return false;
   if (!a) return true;
-  if (a->name != b->name || a->str_name.has_value() != b->str_name.has_value()) return false;
-  if (!a->str_name) return true;
-  const StringName& x = *a->str_name;
+  // Every part the encoder writes is compared (the names' kept bytes are
+  // written for names this finds equal): a part added to a name does not
+  // compile here until it is compared.
+  const auto& [encoded, texts] = *a;
+  if (encoded != b->name || texts.has_value() != b->str_name.has_value()) return false;
+  if (!texts) return true;
+  const auto& [x0, x1, x2] = *texts;
   const StringName& y = *b->str_name;
-  return same_text(x.str_component_0, y.str_component_0) && same_text(x.str_component_1, y.str_component_1) &&
-         same_text(x.str_component_2, y.str_component_2);
+  return same_text(x0, y.str_component_0) && same_text(x1, y.str_component_1) && same_text(x2, y.str_component_2);
 }
-
-}  // namespace
 
 bool EncodedHeaderMemo::same(const Entry& e, const VornHeader& h, bool covered_same) {
   // The same object may have changed since it was remembered.
@@ -70,12 +72,30 @@ int EncodedHeaderMemo::match_any(const VornHeader& h) const {
 }
 
 void EncodedHeaderMemo::remember(const VornHeader& header, const std::uint8_t* bytes, std::size_t n) {
+  if (last_) {
+    last_ = false;
+    covered_same_ = false;
+    return;
+  }
   // The older entry's buffer takes the new bytes.
   std::swap(entries_[0], entries_[1]);
   entries_[0].header = &header;
   entries_[0].mark = header.mark;
   entries_[0].bytes.assign(bytes, bytes + n);
   covered_same_ = false;
+}
+
+void EncodedHeaderMemo::remember_names(const VornHeader& header, const std::uint8_t* bytes, std::size_t n) {
+  if (names_.valid && ++names_.missed < kNamesMissesToReplace) return;
+  // Forgotten first: a copy that runs out of memory leaves no names that
+  // would stand for bytes they do not encode.
+  names_.valid = false;
+  names_.missed = 0;
+  if (n > kNamesBytes) return;
+  names_.source = header.source;
+  names_.destination = header.destination;
+  names_.bytes.assign(bytes, bytes + n);
+  names_.valid = true;
 }
 
 }  // namespace vorn::proto

@@ -25,14 +25,21 @@ class EncodedHeaderMemo {
 
   // No entry, or the one a header matches.
   static constexpr int kNone = -1;
+  // Names whose bytes are longer than this are encoded each time: everyday
+  // names take a few dozen bytes each, and the copy kept is the memo's own.
+  static constexpr std::size_t kNamesBytes = 1024;
+  // See remember_names: the copy of two names costs about what encoding
+  // them does, so it is made only for names likely to come again.
+  static constexpr std::uint32_t kNamesMissesToReplace = 16;
 
   // The memo refers to the headers it was filled from, which must stay alive
   // and unchanged until this is called: a writer forgets before the messages
-  // holding them go.
+  // holding them go. The names it holds are its own copies and stay.
   void forget() {
     entries_[0].header = nullptr;
     entries_[1].header = nullptr;
     covered_same_ = false;
+    last_ = false;
   }
 
   // The caller vouches that the next header to be encoded has the fields a
@@ -41,6 +48,12 @@ class EncodedHeaderMemo {
   // signing a run of them finds out: only the others are compared then. It
   // holds for that one header, and is dropped once it is encoded or forgotten.
   void vouch_covered_same(bool same) { covered_same_ = same; }
+
+  // The caller vouches that the next header to be encoded is the last one
+  // encoded with this memo before it forgets: nothing would look for it
+  // there, so it is not remembered (its names are, being kept as values). It
+  // holds for that one header.
+  void vouch_last(bool last) { last_ = last; }
 
   // The entry whose bytes `header` encodes to: every field equal to its
   // header's. The last header encoded is looked at first, then the one
@@ -62,6 +75,7 @@ class EncodedHeaderMemo {
   const std::uint8_t* reuse(int entry) {
     ++reused_;
     covered_same_ = false;
+    last_ = false;
     if (entry == 1) std::swap(entries_[0], entries_[1]);
     return entries_[0].bytes.data();
   }
@@ -71,6 +85,37 @@ class EncodedHeaderMemo {
   // Remembers `header` and its encoded body, the `n` bytes at `bytes`, as the
   // last one encoded; the one remembered before it stays as the other entry.
   void remember(const VornHeader& header, const std::uint8_t* bytes, std::size_t n);
+
+  // The names of a flow outlive its headers: a session's data carries a fresh
+  // token in every message, so no header is ever equal to the one before it,
+  // yet its source and destination (texts and ids, most of what is left) are
+  // the same from the first message to the last. The memo keeps copies of the
+  // last names encoded, with their bytes (the header's first two fields,
+  // keys and lengths included), for a header that is encoded afresh: when
+  // both names equal the kept ones, those bytes are written in their place.
+  // Compared as values, never by where they lie, so this holds across runs,
+  // forget() and whatever became of the header they came from.
+  bool same_names(const VornHeader& header) const {
+    return names_.valid && same_name(header.source, names_.source) &&
+           same_name(header.destination, names_.destination);
+  }
+  std::size_t names_size() const { return names_.bytes.size(); }
+  // The kept names' bytes, to be written again in place of the header's.
+  const std::uint8_t* reuse_names() {
+    ++names_reused_;
+    names_.missed = 0;
+    return names_.bytes.data();
+  }
+  // How many headers had their names copied so far.
+  std::size_t names_reused() const { return names_reused_; }
+  // For a header whose names were written afresh, their first two fields
+  // the `n` bytes at `bytes`: its names are kept in place of the ones held
+  // when none are, or when kNamesMissesToReplace headers in a row had other
+  // names than those. A link that carries several flows taking turns then
+  // keeps one of them instead of copying names at every message, and one
+  // whose flow has moved on keeps the new names after a few messages. Names
+  // too long to be worth keeping are not kept.
+  void remember_names(const VornHeader& header, const std::uint8_t* bytes, std::size_t n);
 
  private:
   struct Entry {
@@ -103,9 +148,22 @@ class EncodedHeaderMemo {
     std::memcpy(y, b->data(), 32);
     return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
   }
+  // Name's own equality, its texts compared inline.
+  static bool same_name(const std::optional<Name>& a, const std::optional<Name>& b);
+
+  struct Names {
+    bool valid = false;
+    std::uint32_t missed = 0;  // headers in a row with other names since the last copy
+    std::optional<Name> source;
+    std::optional<Name> destination;
+    std::vector<std::uint8_t> bytes;
+  };
   Entry entries_[2];  // the last header encoded, then the one before it
   bool covered_same_ = false;
+  bool last_ = false;
   std::size_t reused_ = 0;
+  Names names_;
+  std::size_t names_reused_ = 0;
 };
 
 }  // namespace vorn::proto

@@ -47,6 +47,9 @@ class SizeCache {
   }
   bool memo_hit(std::size_t slot) const { return memo_hit_ == slot; }
   int memo_entry() const { return memo_entry_; }
+  // The slot of the header whose names the memo's kept bytes stand for.
+  void set_names_hit(std::size_t slot) { names_hit_ = slot; }
+  bool names_hit(std::size_t slot) const { return names_hit_ == slot; }
 
  private:
   static constexpr std::size_t kInline = 48;
@@ -55,6 +58,7 @@ class SizeCache {
   std::size_t n_ = 0;
   EncodedHeaderMemo* memo_ = nullptr;
   std::size_t memo_hit_ = static_cast<std::size_t>(-1);
+  std::size_t names_hit_ = static_cast<std::size_t>(-1);
   int memo_entry_ = 0;
 };
 

@@ -133,6 +133,14 @@ template <class Tuple, class F>
   }(static_cast<Tuple*>(nullptr));
 }
 
+// The same for the elements [Begin, End) of Tuple alone.
+template <class Tuple, std::size_t Begin, std::size_t End, class F>
+[[gnu::always_inline]] constexpr void for_each_type_in(F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
+    (f.template operator()<std::tuple_element_t<Begin + I, Tuple>>(), ...);
+  }(std::make_index_sequence<End - Begin>{});
+}
+
 // ---- varints and keys ----------------------------------------------------------------
 
 enum class WireType : std::uint8_t {
@@ -435,6 +443,32 @@ inline constexpr bool kEncodedInline =
     std::is_same_v<T, ApplicationPayload> || std::is_same_v<T, Content> || std::is_same_v<T, Publish> ||
     std::is_same_v<T, Subscribe> || std::is_same_v<T, Unsubscribe>;
 
+// A routing header's leading fields that are its names (source, destination):
+// written from the memo's bytes when it holds names equal to them
+// (EncodedHeaderMemo::same_names), the fields after them from the header.
+inline constexpr std::size_t kHeaderNames = 2;
+
+template <class F, class T>
+VORN_WIRE_INLINE std::size_t sized_descriptor(const T& m, SizeCache& cache);
+template <class F, class T>
+VORN_WIRE_INLINE std::uint8_t* cached_descriptor(const T& m, std::uint8_t* p, const SizeCache& cache,
+                                                 std::size_t& next);
+
+template <std::size_t Begin, std::size_t End, IsMessage T>
+VORN_WIRE_INLINE std::size_t sized_fields(const T& m, SizeCache& cache) {
+  std::size_t n = 0;
+  for_each_type_in<typename Schema<T>::fields, Begin, End>(
+      [&]<class F>() __attribute__((always_inline)) { n += sized_descriptor<F>(m, cache); });
+  return n;
+}
+
+template <std::size_t Begin, std::size_t End, IsMessage T>
+VORN_WIRE_INLINE std::uint8_t* cached_fields(const T& m, std::uint8_t* p, const SizeCache& cache, std::size_t& next) {
+  for_each_type_in<typename Schema<T>::fields, Begin, End>(
+      [&]<class F>() __attribute__((always_inline)) { p = cached_descriptor<F>(m, p, cache, next); });
+  return p;
+}
+
 template <std::uint32_t N, class V>
 VORN_WIRE_INLINE std::size_t sized_present(const V& v, SizeCache& cache) {
   if constexpr (IsMessage<V>) {
@@ -446,6 +480,17 @@ VORN_WIRE_INLINE std::size_t sized_present(const V& v, SizeCache& cache) {
           b = memo->size(entry);
           cache.set(slot, b);
           cache.set_memo_hit(slot, entry);
+          return kKey<N> + varint_size(b) + b;
+        }
+        using Fields = typename Schema<V>::fields;
+        static_assert(std::tuple_element_t<0, Fields>::number == 1 && std::tuple_element_t<1, Fields>::number == 2 &&
+                      std::tuple_element_t<2, Fields>::number == 3);
+        if (memo->same_names(v)) {
+          // The names measure as the bytes kept for them, and take no slots.
+          constexpr std::size_t kFields = std::tuple_size_v<Fields>;
+          b = memo->names_size() + sized_fields<kHeaderNames, kFields>(v, cache);
+          cache.set(slot, b);
+          cache.set_names_hit(slot);
           return kKey<N> + varint_size(b) + b;
         }
       }
@@ -514,8 +559,17 @@ VORN_WIRE_INLINE std::uint8_t* cached_present(const V& v, std::uint8_t* p, const
           std::memcpy(p, memo->reuse(cache.memo_entry()), b);
           return p + b;
         }
+        constexpr std::size_t kFields = std::tuple_size_v<typename Schema<V>::fields>;
         std::uint8_t* const start = p;
-        p = cached_body_inline(v, p, cache, next);
+        if (cache.names_hit(slot)) {
+          const std::size_t names = memo->names_size();
+          std::memcpy(p, memo->reuse_names(), names);
+          p += names;
+        } else {
+          p = cached_fields<0, kHeaderNames>(v, p, cache, next);
+          memo->remember_names(v, start, static_cast<std::size_t>(p - start));
+        }
+        p = cached_fields<kHeaderNames, kFields>(v, p, cache, next);
         memo->remember(v, start, b);
         return p;
       }

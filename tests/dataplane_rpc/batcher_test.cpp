@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/executor_pool.h"
 #include "datapath/header_mac.h"
 #include "dataplane_rpc/batcher.h"
 #include "dataplane_rpc/open_channel.h"
@@ -156,6 +157,28 @@ std::vector<LinkItem> marked_runs(std::size_t payload) {
   return items;
 }
 
+// A session's data: a fresh token in every message, so no header equals the
+// one before it while the names stay the same; in blocks of 16 the last four
+// have names edited in one part (their own blocks of equal names, across the
+// edges of runs of 64).
+std::vector<LinkItem> session_flow(std::size_t n) {
+  const std::vector<Edit> name_edits = {
+      kOneFieldEach[0],
+      kOneFieldEach[1],
+      [](proto::VornHeader& h) { h.destination->str_name.reset(); },
+      [](proto::VornHeader& h) { h.source.reset(); },
+      [](proto::VornHeader& h) { h.source->str_name->str_component_2 += "-longer"; },
+  };
+  std::vector<LinkItem> items;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    proto::VornHeader h = flow_header();
+    if (i % 16 >= 12) name_edits[(i / 16) % name_edits.size()](h);
+    h.identity = "token-" + std::to_string(i) + std::string(240, 'k');
+    items.emplace_back(publication(h, i + 1, 64));
+  }
+  return items;
+}
+
 struct Case {
   const char* name;
   std::vector<LinkItem> items;
@@ -206,6 +229,7 @@ std::vector<Case> cases() {
       items.emplace_back(publication(((i < 70 ? i : i / 2) % 2) == 0 ? flow_header() : other, 2 + i, 64));
     out.push_back({"two flows taking turns", std::move(items)});
   }
+  out.push_back({"a fresh token in every message", session_flow(200)});
   out.push_back({"marked copies, hop words, new readings, unmarked between", marked_runs(64), true, 1, 500});
   out.push_back({"the same without a key", marked_runs(64), false, 1, 500});
   out.push_back({"the same across batches", marked_runs(1024), true, 8, 500});
@@ -234,10 +258,16 @@ boost::asio::awaitable<void> write_all(Batcher& batcher, std::vector<rpc::Bytes>
   }
 }
 
-TEST(Batcher, BatchesHoldThePlainEncodersFramesOfEachMessageSignedOnItsOwn) {
-  const auto key = std::make_shared<const datapath::LinkHmacSession>(
+const std::string kLinkId = "0d1e2f3a-aaaa-4bbb-8ccc-0123456789ab";
+
+std::shared_ptr<const datapath::LinkHmacSession> link_key() {
+  return std::make_shared<const datapath::LinkHmacSession>(
       *datapath::LinkHmacSession::from_key(std::vector<std::uint8_t>(32, 0x33)));
-  const std::string link_id = "0d1e2f3a-aaaa-4bbb-8ccc-0123456789ab";
+}
+
+TEST(Batcher, BatchesHoldThePlainEncodersFramesOfEachMessageSignedOnItsOwn) {
+  const auto key = link_key();
+  const std::string& link_id = kLinkId;
   for (Case& c : cases()) {
     SCOPED_TRACE(c.name);
     // What the writer must produce: every message before the first status,
@@ -292,6 +322,65 @@ TEST(Batcher, BatchesHoldThePlainEncodersFramesOfEachMessageSignedOnItsOwn) {
       EXPECT_EQ(ending->message, want_status->message);
     }
   }
+}
+
+// A call that takes every frame at once, as one with room in its window does.
+struct TakingWriter final : FrameWriter {
+  std::vector<rpc::Bytes> frames;
+  bool writes_at_once() const override { return true; }
+  bool write_now(rpc::Bytes& frame) override {
+    frames.push_back(std::move(frame));
+    return true;
+  }
+};
+
+// Sent one at a time from the writer's own thread while it waits, each
+// message goes out through the door as a frame of its own: the plain
+// encoder's frame of the message signed on its own, whatever the writer
+// keeps from one to the next (the tag's start, the names' bytes).
+TEST(Batcher, FramesThroughTheDoorAreThePlainEncodersOfEachMessageSignedOnItsOwn) {
+  const auto key = link_key();
+  std::vector<LinkItem> items = session_flow(80);
+  rpc::Bytes want;
+  for (const LinkItem& item : items) {
+    proto::Message m = std::get<proto::Message>(item);
+    ASSERT_TRUE(datapath::header_mac::sign(*key, **m.get_vorn_header_mut(), kLinkId));
+    const rpc::Bytes frame = rpc::encode_frame_of(m);
+    want.insert(want.end(), frame.begin(), frame.end());
+  }
+
+  boost::asio::io_context io;
+  base::install_executor_pool(
+      io, std::make_shared<const base::ExecutorPool>(std::vector<boost::asio::any_io_executor>{io.get_executor()}));
+  auto [link, end] = datapath::make_link(io.get_executor(), {1024, 1024}, true);
+  datapath::header_mac::WriterSigning signing;
+  signing.install(key, kLinkId);
+  TakingWriter writer;
+  Batcher batcher(end.outbound, &signing, &writer);
+  std::vector<rpc::Bytes> batches;
+  std::optional<Status> ending;
+  boost::asio::co_spawn(io, write_all(batcher, batches, ending), boost::asio::detached);
+  const auto settle = [&io] {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  };
+  settle();  // the writer waits on the empty queue, its door open
+  for (LinkItem& item : items) {
+    ASSERT_EQ(link.outbound.try_send(item), datapath::TrySend::Sent);
+    settle();
+  }
+  link.outbound.end();
+  io.restart();
+  io.run();
+
+  EXPECT_TRUE(batches.empty()) << "frames went through the queue, not the door";
+  ASSERT_EQ(writer.frames.size(), items.size());
+  rpc::Bytes got;
+  for (const rpc::Bytes& f : writer.frames) got.insert(got.end(), f.begin(), f.end());
+  ASSERT_EQ(got.size(), want.size());
+  const auto first = std::mismatch(got.begin(), got.end(), want.begin());
+  EXPECT_TRUE(first.first == got.end()) << "first difference at byte " << (first.first - got.begin());
 }
 
 }  // namespace

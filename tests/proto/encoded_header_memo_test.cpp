@@ -217,5 +217,88 @@ TEST(EncodedHeaderMemo, AHeaderChangedInPlaceOrForgottenIsEncodedAfresh) {
   EXPECT_EQ(memo.reused(), 0u);
 }
 
+// A session's data: a fresh token in every message, so no header equals the
+// one before it, each message a run of its own (the memo forgotten between
+// them, the last header of a run not remembered), as a link writer sends one
+// publication at a time. The names are the same from one message to the next
+// and their bytes are copied; a name that differs in any part is written
+// afresh, and the kept names stay through it; after enough of those in a row
+// the new names are kept instead. Every message's bytes are the plain
+// encoder's and decode to it.
+TEST(EncodedHeaderMemo, NamesKeptAcrossRunsAreCopiedOnlyForEqualNames) {
+  const std::vector<Change> changes = {
+      {"source id, one bit", [](VornHeader& h) { h.source->name->name_id->id_1 ^= 1; }},
+      {"source id, its high word", [](VornHeader& h) { h.source->name->name_id->id_0 ^= 1; }},
+      {"source id dropped", [](VornHeader& h) { h.source->name->name_id.reset(); }},
+      {"source hashed component", [](VornHeader& h) { h.source->name->component_0 ^= 1u << 20; }},
+      {"source encoded part dropped", [](VornHeader& h) { h.source->name.reset(); }},
+      {"source text, same length", [](VornHeader& h) { h.source->str_name->str_component_2 = "puc"; }},
+      {"source text, first component", [](VornHeader& h) { h.source->str_name->str_component_0 = "orh"; }},
+      {"destination text longer", [](VornHeader& h) { h.destination->str_name->str_component_1 = "ns-longer"; }},
+      {"destination text emptied", [](VornHeader& h) { h.destination->str_name->str_component_2.clear(); }},
+      {"destination texts dropped", [](VornHeader& h) { h.destination->str_name.reset(); }},
+      {"destination id given", [](VornHeader& h) { h.destination->name->name_id = NameId{0, 1}; }},
+      {"destination dropped", [](VornHeader& h) { h.destination.reset(); }},
+      {"both dropped", [](VornHeader& h) { h.source.reset(), h.destination.reset(); }},
+      {"the two swapped", [](VornHeader& h) { std::swap(h.source, h.destination); }},
+  };
+  std::size_t token = 0;
+  const auto fresh = [&token](VornHeader h) {
+    h.identity = "token-" + std::to_string(++token) + std::string(240, 'k');
+    return h;
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.field);
+    VornHeader changed = flow_header();
+    change.apply(changed);
+    ASSERT_TRUE(changed.source != flow_header().source || changed.destination != flow_header().destination);
+    // The flow twice (the second copies the names), the changed names once
+    // (the flow's stay kept: the next copies them), then the changed names
+    // until they are kept and once more (copied), the flow again.
+    std::vector<Message> run = {publication(fresh(flow_header()), 1), publication(fresh(flow_header()), 2),
+                                publication(fresh(changed), 3), publication(fresh(flow_header()), 4)};
+    for (std::uint32_t i = 0; i <= EncodedHeaderMemo::kNamesMissesToReplace; ++i)
+      run.push_back(publication(fresh(changed), 5 + i));
+    run.push_back(publication(fresh(flow_header()), 99));
+    EncodedHeaderMemo memo;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      memo.forget();
+      memo.vouch_last(true);
+      const Bytes bytes = with_memo(run[i], memo);
+      EXPECT_EQ(to_hex(bytes), to_hex(encode(run[i]))) << "message " << i;
+      auto back = decode(bytes);
+      ASSERT_TRUE(back.has_value()) << "message " << i;
+      EXPECT_EQ(*back, run[i]) << "message " << i;
+    }
+    EXPECT_EQ(memo.names_reused(), 3u);
+    EXPECT_EQ(memo.reused(), 0u);
+  }
+}
+
+// The last header of a run is not remembered: the same header encoded next
+// is written afresh. The vouch holds for one header only, whether that one
+// was written afresh or copied from the memo.
+TEST(EncodedHeaderMemo, TheHeaderVouchedLastIsNotRememberedAndTheVouchHoldsForOne) {
+  VornHeader other_ttl = flow_header();
+  other_ttl.ttl = 6;
+  // Three messages with one header, two with another, all alive at once.
+  const std::vector<Message> a = {publication(flow_header(), 1), publication(flow_header(), 2),
+                                  publication(flow_header(), 3)};
+  const std::vector<Message> b = {publication(other_ttl, 4), publication(other_ttl, 5)};
+  EncodedHeaderMemo memo;
+  const auto check = [&memo](const Message& m, std::size_t reused_after) {
+    EXPECT_EQ(to_hex(with_memo(m, memo)), to_hex(encode(m)));
+    EXPECT_EQ(memo.reused(), reused_after);
+  };
+  memo.vouch_last(true);
+  check(a[0], 0);
+  check(a[1], 0);  // a[0] was not remembered; a[1] is
+  check(a[0], 1);
+  memo.vouch_last(true);
+  check(a[2], 2);  // copied, the vouch spent with it
+  check(b[0], 2);
+  check(b[1], 3);  // b[0] was remembered
+}
+
 }  // namespace
 }  // namespace vorn::proto
