@@ -54,17 +54,25 @@ class Drained {
   std::vector<T*> held_;
 };
 
+// Frees `p`, asks for one object of its type again and expects `p` back
+// without a heap allocation; returns it, still held.
+template <class T>
+T* taken_again(SpareAllocator<T>& a, T* p) {
+  a.deallocate(p, 1);
+  const std::uint64_t news = bench::thread_allocations();
+  T* again = a.allocate(1);
+  EXPECT_EQ(again, p);
+  EXPECT_EQ(bench::thread_allocations(), news);
+  return again;
+}
+
 TEST(SpareAllocator, AFreedBlockIsTakenAgainByTheNextObjectOfItsSizeOnItsThread) {
   Drained<Small> small;
   Drained<Other> others;
   SpareAllocator<Small> a;
   SpareAllocator<Other> b;
-  Small* first = a.allocate(1);
-  a.deallocate(first, 1);
+  Small* second = taken_again(a, a.allocate(1));
   const std::uint64_t news = bench::thread_allocations();
-  Small* second = a.allocate(1);
-  EXPECT_EQ(second, first);
-  EXPECT_EQ(bench::thread_allocations(), news);
   // Another size has a shelf of its own: it does not take this one's block.
   a.deallocate(second, 1);
   Other* other = b.allocate(1);
@@ -122,12 +130,7 @@ TEST(SpareAllocator, OverAlignedObjectsKeepTheirAlignmentThroughReuse) {
   SpareAllocator<Wide> a;
   Wide* p = a.allocate(1);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(Wide), 0u);
-  a.deallocate(p, 1);
-  const std::uint64_t news = bench::thread_allocations();
-  Wide* q = a.allocate(1);
-  EXPECT_EQ(q, p);
-  EXPECT_EQ(bench::thread_allocations(), news);
-  a.deallocate(q, 1);
+  a.deallocate(taken_again(a, p), 1);
 }
 
 TEST(SpareAllocator, SharedObjectsInReusedBlocksAreConstructedAndDestroyedEachTime) {
