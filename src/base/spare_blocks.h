@@ -30,11 +30,20 @@ inline void* heap_new(std::size_t size, std::size_t align) {
   if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(size, std::align_val_t{align});
   return ::operator new(size);
 }
-inline void heap_delete(void* p, std::size_t size, std::size_t align) noexcept {
+// The sized forms where the compiler has them (clang before 19 leaves them out
+// unless asked); the plain ones free the same memory.
+inline void heap_delete(void* p, [[maybe_unused]] std::size_t size, std::size_t align) noexcept {
+#if defined(__cpp_sized_deallocation)
   if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
     ::operator delete(p, size, std::align_val_t{align});
   else
     ::operator delete(p, size);
+#else
+  if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+    ::operator delete(p, std::align_val_t{align});
+  else
+    ::operator delete(p);
+#endif
 }
 
 // One thread's kept blocks of one size. Trivially destructible, so it may be
