@@ -34,10 +34,7 @@ struct Visit {
   const VersionInfo& version;
 
   asio::awaitable<CommandResult> operator()(const cli::VersionArgs&) const {
-    const std::string text = version_text(version) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    co_return CommandResult{};
+    co_return write_stdout(version_text(version) + "\n");
   }
   asio::awaitable<CommandResult> operator()(const cli::ConfigArgs& args) const {
     if (const auto* set = std::get_if<cli::SetArgs>(&args.command))

@@ -1,7 +1,5 @@
 #include "vornctl/commands/controller_ops.h"
 
-#include <cstdio>
-
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -141,11 +139,6 @@ asio::awaitable<Output> stream_output(const config::ClientConfig& cfg, const War
 }
 
 }  // namespace
-
-void print_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 asio::awaitable<Output> list_nodes(const config::ClientConfig& cfg, const WarnSink& warn) {
   const cp::ListNodesRequest request;
