@@ -152,6 +152,31 @@ TEST_F(CliFiles, SecretsAre0600InA0700DirectoryWrittenWhole) {
   EXPECT_EQ(read_file(cli_dir() / "credentials.yaml"), "id_token: id-2\nclient_id: client\nissuer: https://issuer\n");
 }
 
+// Files kept elsewhere behind symbolic links (a dotfiles checkout, a secrets
+// directory) are rewritten where they live. Without the mend the rename put a
+// copy in the link's place and left the real files as they were.
+TEST_F(CliFiles, FilesBehindSymbolicLinksAreRewrittenWhereTheyLive) {
+  const fs::path dotfiles = root_ / "dotfiles" / "vornctl.yaml";
+  const fs::path secret = root_ / "secrets" / "token";
+  write_file(dotfiles, "endpoint: old.example:1\nkept: yes\n");
+  write_file(secret, "old-token");
+  fs::create_directories(cli_dir());
+  fs::create_symlink("../../dotfiles/vornctl.yaml", home_config());  // relative to the link
+  fs::create_symlink(secret, cli_dir() / "token");
+
+  ASSERT_TRUE(commands::config_cmd::set(SetArgs{SetArgs::Server{"new.example:2"}}, std::nullopt).has_value());
+  const StoredCredentials creds{"id-token", "access-token", std::nullopt, "client", "https://issuer", ""};
+  ASSERT_TRUE(save_credentials(creds).has_value());
+
+  EXPECT_TRUE(fs::is_symlink(home_config()));
+  EXPECT_TRUE(fs::is_symlink(cli_dir() / "token"));
+  EXPECT_EQ(read_file(dotfiles), "endpoint: new.example:2\nkept: yes\n");
+  EXPECT_EQ(read_file(secret), "access-token");
+  EXPECT_EQ(others_in(dotfiles.parent_path(), {"vornctl.yaml"}), std::vector<std::string>{});
+  EXPECT_EQ(others_in(secret.parent_path(), {"token"}), std::vector<std::string>{});
+  EXPECT_EQ(others_in(cli_dir(), {"config.yaml", "token", "credentials.yaml"}), std::vector<std::string>{});
+}
+
 // A write cut short (here by the file-size limit) leaves the old file whole.
 // A plain truncate-and-write would leave it cut at the limit.
 TEST_F(CliFiles, AWriteThatFailsLeavesTheOldFile) {
