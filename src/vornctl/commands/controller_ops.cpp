@@ -25,8 +25,11 @@ asio::awaitable<std::expected<std::vector<T>, CliError>> read_all(InboundStream<
                                                                    const base::Duration& timeout) {
   const CallDeadline bound(co_await asio::this_coro::executor, deadline_after(timeout), stream.call());
   std::vector<T> items;
-  while (auto item = co_await stream.next()) {
-    if (bound.expired()) break;
+  for (;;) {
+    // Awaited as a statement of its own, never in the loop's condition: g++ 12
+    // has crashed on that form.
+    auto item = co_await stream.next();
+    if (!item || bound.expired()) break;
     if (!*item) co_return std::unexpected(CliError::from(item->error()));
     items.push_back(std::move(**item));
   }
