@@ -49,7 +49,10 @@ struct Visit {
   }
   asio::awaitable<CommandResult> operator()(const cli::VornArgs& args) const {
     // The node runs on a thread and runtime of its own; this side only waits.
-    co_return co_await commands::vorn_cmd::run(args.start, version_text(version));
+    // The coroutine is made first and awaited by name: g++ 12 mishandles
+    // temporaries (the arguments' copies) inside a co_await expression.
+    auto node = commands::vorn_cmd::run(args.start, version_text(version));
+    co_return co_await std::move(node);
   }
   asio::awaitable<CommandResult> operator()(const commands::ChannelManagerArgs& args) const {
     co_return co_await commands::channel_manager::run(args, client);
