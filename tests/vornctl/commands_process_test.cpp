@@ -60,6 +60,7 @@ struct Commands : ::testing::Test {
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home);
   }
+  void TearDown() override { std::filesystem::remove_all(home); }
 
   e2e::Outcome vornctl(std::vector<std::string> words) {
     words.insert(words.begin(), VORNCTL_PATH);
