@@ -346,6 +346,20 @@ Path final_target(const Path& path) {
   return p;
 }
 
+// A process that watches a file for reloads (a token) watches the directory
+// its path is in, and a file written behind a link changes nothing there. The
+// link is put back in its own place by a rename of an identical link, which
+// that directory sees. Best effort: the new content is in place either way.
+void renew_link(const Path& link) {
+  std::error_code ec;
+  const Path target = std::filesystem::read_symlink(link, ec);
+  if (ec) return;
+  const Path temp = link.parent_path() / ("." + link.filename().string() + ".link" + std::to_string(::getpid()));
+  ::unlink(temp.c_str());
+  if (::symlink(target.c_str(), temp.c_str()) != 0) return;
+  if (::rename(temp.c_str(), link.c_str()) != 0) ::unlink(temp.c_str());
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> write_file_atomically(const Path& link_or_file, std::string_view text) {
@@ -383,6 +397,7 @@ std::expected<void, std::error_code> write_file_atomically(const Path& link_or_f
     ::fsync(dfd);
     ::close(dfd);
   }
+  if (path != link_or_file) renew_link(link_or_file);
   return {};
 }
 
