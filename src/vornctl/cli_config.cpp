@@ -327,7 +327,43 @@ std::expected<void, std::error_code> create_private_dirs(const Path& dir) {
   return {};
 }
 
-std::expected<void, std::error_code> write_file_atomically(const Path& path, std::string_view text) {
+namespace {
+
+// The file a path names once its symbolic links are followed. A file kept
+// elsewhere behind a link (a dotfiles checkout) is rewritten where it lives:
+// a rename over the link itself would put a copy in the link's place and
+// leave the real file as it was. A dangling link names the file it would
+// create; a chain longer than the kernel follows stops where it is.
+Path final_target(const Path& path) {
+  Path p = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec))) return p;
+    const Path next = std::filesystem::read_symlink(p, ec);
+    if (ec) return p;
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return p;
+}
+
+// A process that watches a file for reloads (a token) watches the directory
+// its path is in, and a file written behind a link changes nothing there. The
+// link is put back in its own place by a rename of an identical link, which
+// that directory sees. Best effort: the new content is in place either way.
+void renew_link(const Path& link) {
+  std::error_code ec;
+  const Path target = std::filesystem::read_symlink(link, ec);
+  if (ec) return;
+  const Path temp = link.parent_path() / ("." + link.filename().string() + ".link" + std::to_string(::getpid()));
+  ::unlink(temp.c_str());
+  if (::symlink(target.c_str(), temp.c_str()) != 0) return;
+  if (::rename(temp.c_str(), link.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_file_atomically(const Path& link_or_file, std::string_view text) {
+  const Path path = final_target(link_or_file);
   const Path dir = path.has_parent_path() ? path.parent_path() : Path(".");
   std::string temp = (dir / ("." + path.filename().string() + ".tmpXXXXXX")).string();
   const int fd = ::mkstemp(temp.data());  // created 0600
@@ -361,6 +397,7 @@ std::expected<void, std::error_code> write_file_atomically(const Path& path, std
     ::fsync(dfd);
     ::close(dfd);
   }
+  if (path != link_or_file) renew_link(link_or_file);
   return {};
 }
 

@@ -89,7 +89,9 @@ std::string to_yaml_text(const config::Value& value);
 // Writes `text` to `path` whole: a 0600 temporary file in the same directory,
 // written, flushed with fsync and renamed over `path`; the directory is
 // flushed after the rename. On failure the temporary file is removed and
-// `path` is as it was.
+// `path` is as it was. A `path` that is a symbolic link is written through:
+// the file it leads to is replaced, and the link stays (renewed in place, so
+// a watcher of its directory sees the change).
 std::expected<void, std::error_code> write_file_atomically(const Path& path, std::string_view text);
 // Creates `dir` and its missing ancestors, each new one 0700.
 std::expected<void, std::error_code> create_private_dirs(const Path& dir);

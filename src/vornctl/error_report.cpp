@@ -1,5 +1,9 @@
 #include "vornctl/error_report.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "base/status.h"
@@ -31,6 +35,16 @@ CliError auth_failure_hint(CliError error) {
     found = is_auth_status(c->text);
   if (!found) return error;
   return CliError{std::string(kAuthFailureHint), base::make_cause(std::move(error.text), std::move(error.source))};
+}
+
+CommandResult write_stdout(std::string_view text) {
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (std::fflush(stdout) == 0 && written) return {};
+  const int err = errno != 0 ? errno : EIO;
+  std::clearerr(stdout);
+  return std::unexpected(
+      CliError{"failed to write to standard output", base::io_cause(std::error_code(err, std::generic_category()))});
 }
 
 std::string render_report(const CliError& error) {

@@ -31,6 +31,12 @@ struct CliError {
 // What every command handler returns.
 using CommandResult = std::expected<void, CliError>;
 
+// Writes a command's output on standard output and flushes it. Output that
+// does not arrive (a full disk, a reader that went away) fails the command:
+// `vornctl config list > saved.yaml` must not end with status 0 and an empty
+// file.
+CommandResult write_stdout(std::string_view text);
+
 inline constexpr std::string_view kAuthFailureHint =
     "authentication failed \u2014 your session may have expired; re-run `vornctl login`";
 

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "auth/builder.h"
 #include "config/text_reader.h"
 #include "vornctl/cli_config.h"
 #include "vornctl/commands/config_cmd.h"
@@ -150,6 +153,58 @@ TEST_F(CliFiles, SecretsAre0600InA0700DirectoryWrittenWhole) {
   EXPECT_EQ(read_file(cli_dir() / "token"), "id-2");
   EXPECT_EQ(read_file(cli_dir() / "refresh_token"), "refresh-1");
   EXPECT_EQ(read_file(cli_dir() / "credentials.yaml"), "id_token: id-2\nclient_id: client\nissuer: https://issuer\n");
+}
+
+// Files kept elsewhere behind symbolic links (a dotfiles checkout, a secrets
+// directory) are rewritten where they live. Without the mend the rename put a
+// copy in the link's place and left the real files as they were.
+TEST_F(CliFiles, FilesBehindSymbolicLinksAreRewrittenWhereTheyLive) {
+  const fs::path dotfiles = root_ / "dotfiles" / "vornctl.yaml";
+  const fs::path secret = root_ / "secrets" / "token";
+  write_file(dotfiles, "endpoint: old.example:1\nkept: yes\n");
+  write_file(secret, "old-token");
+  fs::create_directories(cli_dir());
+  fs::create_symlink("../../dotfiles/vornctl.yaml", home_config());  // relative to the link
+  fs::create_symlink(secret, cli_dir() / "token");
+
+  ASSERT_TRUE(commands::config_cmd::set(SetArgs{SetArgs::Server{"new.example:2"}}, std::nullopt).has_value());
+  const StoredCredentials creds{"id-token", "access-token", std::nullopt, "client", "https://issuer", ""};
+  ASSERT_TRUE(save_credentials(creds).has_value());
+
+  EXPECT_TRUE(fs::is_symlink(home_config()));
+  EXPECT_TRUE(fs::is_symlink(cli_dir() / "token"));
+  EXPECT_EQ(read_file(dotfiles), "endpoint: new.example:2\nkept: yes\n");
+  EXPECT_EQ(read_file(secret), "access-token");
+  EXPECT_EQ(others_in(dotfiles.parent_path(), {"vornctl.yaml"}), std::vector<std::string>{});
+  EXPECT_EQ(others_in(secret.parent_path(), {"token"}), std::vector<std::string>{});
+  EXPECT_EQ(others_in(cli_dir(), {"config.yaml", "token", "credentials.yaml"}), std::vector<std::string>{});
+}
+
+// A process that reloads the token watches the directory of the path it was
+// given, the link's; the file behind the link changes elsewhere. Without the
+// link renewed in its place, nothing in that directory tells the watcher.
+TEST_F(CliFiles, AWatcherOfATokenBehindALinkSeesTheNewToken) {
+  const fs::path secret = root_ / "secrets" / "token";
+  write_file(secret, "old-token");
+  fs::create_directories(cli_dir());
+  fs::create_symlink(secret, cli_dir() / "token");
+  boost::asio::io_context io;
+  auto watching = auth::build_static_provider(
+      config::auth::static_jwt::Config{{(cli_dir() / "token").string()}, {}}, io.get_executor());
+  ASSERT_TRUE(watching.has_value());
+  ASSERT_EQ(watching->get_token().value_or("none"), "old-token");
+
+  ASSERT_TRUE(cli_config::write_file_atomically(cli_dir() / "token", "new-token").has_value());
+  // Bounded by two seconds of the watcher's events, not a measure of them.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (watching->get_token().value_or("none") != "new-token" && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(watching->get_token().value_or("none"), "new-token");
+  EXPECT_TRUE(fs::is_symlink(cli_dir() / "token"));
+  EXPECT_EQ(fs::read_symlink(cli_dir() / "token"), secret);
+  EXPECT_EQ(others_in(cli_dir(), {"token"}), std::vector<std::string>{});
 }
 
 // A write cut short (here by the file-size limit) leaves the old file whole.

@@ -2,7 +2,10 @@
 // settings resolved from the global options and an empty home, the command's
 // one call to a control plane (or node) served by this process on loopback,
 // its output on standard output and its failure on standard error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -57,11 +60,42 @@ struct Commands : ::testing::Test {
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home);
   }
+  void TearDown() override { std::filesystem::remove_all(home); }
 
   e2e::Outcome vornctl(std::vector<std::string> words) {
     words.insert(words.begin(), VORNCTL_PATH);
     Serving serving(io);
     return e2e::run_to_end(words, {{"HOME", home}, {"NO_COLOR", "1"}});
+  }
+
+  // The command with its standard output on /dev/full, where every write
+  // fails with ENOSPC: the exit status and standard error.
+  std::pair<int, std::string> vornctl_into_full_disk(std::vector<std::string> words) {
+    words.insert(words.begin(), VORNCTL_PATH);
+    Serving serving(io);
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) return {-1, "pipe failed"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int full = ::open("/dev/full", O_WRONLY);
+      if (full < 0) ::_exit(126);
+      ::dup2(full, 1);
+      ::dup2(err[1], 2);
+      ::setenv("HOME", home.c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
   }
 };
 
@@ -192,6 +226,37 @@ TEST_F(Commands, NodeCommandsPrintTheNodesListsAndFailWhenItIsSilent) {
   EXPECT_EQ(silent.status, 1);
   EXPECT_EQ(silent.out, "");
   EXPECT_EQ(silent.err, "Error: timeout waiting for connection list response\n");
+}
+
+// Output lost on its way out is a failed command: before, each of these ended
+// with status 0 and nothing written.
+TEST_F(Commands, OutputThatCannotBeWrittenFailsTheCommand) {
+  cp::ListDomainsResponse domains;
+  domains.domains.push_back({"alpha", {"node-1"}});
+  api.reply("ListDomains", domains);
+  ctl::ConnectionListResponse connections;
+  ctl::ConnectionEntry edge;
+  edge.id = 7;
+  edge.connection_type = 3;
+  edge.link_id = "l7";
+  connections.entries.push_back(edge);
+  connections.done = true;
+  ctl::ControlMessage m;
+  m.message_id = "reply";
+  m.payload = connections;
+  node.replies = {m};
+  const std::vector<std::vector<std::string>> cases = {
+      {"version"},
+      {"config", "list"},
+      {"--server", api.address(), "controller", "domain", "ls"},
+      {"--server", node.address(), "node", "conn", "ls"},
+  };
+  for (const auto& words : cases) {
+    const auto [status, err] = vornctl_into_full_disk(words);
+    EXPECT_EQ(status, 1) << words.back() << ": " << err;
+    EXPECT_EQ(err, "Error: failed to write to standard output\n\nCaused by:\n    No space left on device\n")
+        << words.back();
+  }
 }
 
 TEST_F(Commands, AnUnreachableServerFailsToConnect) {

@@ -34,10 +34,7 @@ struct Visit {
   const VersionInfo& version;
 
   asio::awaitable<CommandResult> operator()(const cli::VersionArgs&) const {
-    const std::string text = version_text(version) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    co_return CommandResult{};
+    co_return write_stdout(version_text(version) + "\n");
   }
   asio::awaitable<CommandResult> operator()(const cli::ConfigArgs& args) const {
     if (const auto* set = std::get_if<cli::SetArgs>(&args.command))
@@ -52,7 +49,10 @@ struct Visit {
   }
   asio::awaitable<CommandResult> operator()(const cli::VornArgs& args) const {
     // The node runs on a thread and runtime of its own; this side only waits.
-    co_return co_await commands::vorn_cmd::run(args.start, version_text(version));
+    // The coroutine is made first and awaited by name: g++ 12 mishandles
+    // temporaries (the arguments' copies) inside a co_await expression.
+    auto node = commands::vorn_cmd::run(args.start, version_text(version));
+    co_return co_await std::move(node);
   }
   asio::awaitable<CommandResult> operator()(const commands::ChannelManagerArgs& args) const {
     co_return co_await commands::channel_manager::run(args, client);

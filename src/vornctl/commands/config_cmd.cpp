@@ -1,6 +1,5 @@
 #include "vornctl/commands/config_cmd.h"
 
-#include <cstdio>
 #include <functional>
 
 #include "config/text_reader.h"
@@ -83,9 +82,7 @@ std::expected<std::string, CliError> list_text(const std::optional<std::string>&
 CommandResult list(const std::optional<std::string>& config_path) {
   auto text = list_text(config_path);
   if (!text) return std::unexpected(text.error());
-  std::fwrite(text->data(), 1, text->size(), stdout);
-  std::fflush(stdout);
-  return {};
+  return write_stdout(*text);
 }
 
 namespace {

@@ -69,8 +69,7 @@ asio::awaitable<CommandResult> run(const ControllerArgs& args, const config::Cli
   const WarnSink warn = warn_on_stderr;
   auto out = co_await output_of(args, client, warn);
   if (!out) co_return std::unexpected(std::move(out.error()));
-  print_stdout(*out);
-  co_return CommandResult{};
+  co_return write_stdout(*out);
 }
 
 }  // namespace vorn::vornctl::commands::controller

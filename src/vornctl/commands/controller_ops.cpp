@@ -1,7 +1,5 @@
 #include "vornctl/commands/controller_ops.h"
 
-#include <cstdio>
-
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -27,8 +25,11 @@ asio::awaitable<std::expected<std::vector<T>, CliError>> read_all(InboundStream<
                                                                    const base::Duration& timeout) {
   const CallDeadline bound(co_await asio::this_coro::executor, deadline_after(timeout), stream.call());
   std::vector<T> items;
-  while (auto item = co_await stream.next()) {
-    if (bound.expired()) break;
+  for (;;) {
+    // Awaited as a statement of its own, never in the loop's condition: g++ 12
+    // has crashed on that form.
+    auto item = co_await stream.next();
+    if (!item || bound.expired()) break;
     if (!*item) co_return std::unexpected(CliError::from(item->error()));
     items.push_back(std::move(**item));
   }
@@ -141,11 +142,6 @@ asio::awaitable<Output> stream_output(const config::ClientConfig& cfg, const War
 }
 
 }  // namespace
-
-void print_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 asio::awaitable<Output> list_nodes(const config::ClientConfig& cfg, const WarnSink& warn) {
   const cp::ListNodesRequest request;

@@ -25,9 +25,6 @@ namespace vorn::vornctl::commands::controller {
 // What a command prints on standard output, or why it failed.
 using Output = std::expected<std::string, CliError>;
 
-// Writes `text` on standard output at once and flushes it.
-void print_stdout(std::string_view text);
-
 // The filters of the controller-wide listings (routes and links). Empty texts
 // are sent as unset filters; `all` keeps every status instead of applied only
 // (a filter of this tool, never sent).

@@ -14,8 +14,7 @@ asio::awaitable<CommandResult> run(const cli::NodeArgs& args, const config::Clie
   const WarnSink warn = warn_on_stderr;
   auto out = co_await output_of(args, client, warn);
   if (!out) co_return std::unexpected(std::move(out.error()));
-  controller::print_stdout(*out);
-  co_return CommandResult{};
+  co_return write_stdout(*out);
 }
 
 }  // namespace vorn::vornctl::commands::node
