@@ -104,6 +104,13 @@ TEST_F(Bench, EachCommandRefusesOptionsOutOfBoundsInOneOrder) {
       {{"channel", "pub", "-n", "0"}, "--msgs must be > 0 for publishers"},
       {{"sub", "--prefix", "bench"}, "--prefix must be in org/namespace format, e.g. bench/test"},
       {{"channel", "sub", "--prefix", "/test"}, "--prefix must be in org/namespace format, e.g. bench/test"},
+      // The last worker's index must exist, or the indexes would wrap to 0.
+      {{"pub", "--start-index", "18446744073709551615", "--count", "2"},
+       "--start-index with --count 2 must be at most 18446744073709551614"},
+      {{"channel", "sub", "--start-index", "18446744073709551607", "--count", "10"},
+       "--start-index with --count 10 must be at most 18446744073709551606"},
+      {{"sub", "--start-index", "18446744073709551614", "--count", "2", "--prefix", "x"},
+       "--prefix must be in org/namespace format, e.g. bench/test"},
       {{"pub", "--count", "0", "--node-pid", "2147483648"}, "--node-pid must be a process id (at most 2147483647)"},
       {{"channel", "sub", "--count", "0", "--size", "1gib"}, "--count must be > 0"},
       {{"sub", "--size", "1gib", "--prefix", "x"}, "--size must be at most 67108864 bytes (64 MiB)"},
