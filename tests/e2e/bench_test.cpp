@@ -128,6 +128,32 @@ TEST_F(Bench, EachCommandRefusesOptionsOutOfBoundsInOneOrder) {
   }
 }
 
+// With nothing listening at --server, each command prints its header and
+// fails with the connection's error after a few quick retries: no worker
+// starts and no report is made.
+TEST_F(Bench, AServerThatIsNotThereFailsTheRunAfterItsHeader) {
+  port_ = free_port_below_ephemeral(43);
+  const struct {
+    std::vector<std::string> words;
+    const char* header;
+    const char* worker;  // the start of its worker's lines
+  } cases[] = {
+      {{"pub", "-n", "10"}, "VORN Bench Pub: 1 publisher(s) on ", "[pub-0]"},
+      {{"channel", "sub", "--count", "1"}, "VORN Bench Channel Sub: 1 worker(s) on ", "[ch-sub-0]"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = fmt::format("{}", fmt::join(c.words, " "));
+    Child run(bench(c.words), env_with_tmp());
+    const auto status = run.wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << what << ": still dialling\n" << run.out() << run.err();
+    EXPECT_EQ(*status, 1) << what << "\n" << run.out() << run.err();
+    EXPECT_EQ(run.out().rfind(c.header, 0), 0u) << what << "\n" << run.out();
+    EXPECT_EQ(run.out().find(c.worker), std::string::npos) << what << ": a worker started\n" << run.out();
+    EXPECT_NE(run.err().find("Error: connect to server failed\n"), std::string::npos) << what << "\n" << run.err();
+    EXPECT_NE(run.err().find("Connection refused"), std::string::npos) << what << "\n" << run.err();
+  }
+}
+
 // What each leaf command says before its workers start, word for word; a run
 // interrupted before anything was measured says so and ends with status 0.
 TEST_F(Bench, EachCommandNamesItsRunAndAnEmptyInterruptedRunSucceeds) {

@@ -384,6 +384,10 @@ asio::awaitable<std::expected<void, CliError>> run_channel_sub(const BenchChanne
 
 config::ClientConfig client_config(const std::string& server) {
   auto cfg = config::ClientConfig::with_endpoint(server);
+  // A client's default dials again every 2 s without end: a bench pointed at
+  // a server that is not there would wait for ever, its report never made.
+  // A few quick retries cover a node that is still starting.
+  cfg.backoff = config::BackoffConfig::fixed(kDialRetryInterval, kDialRetries);
   // A plain-text link unless the endpoint asks for TLS: forcing plain text on
   // an https:// endpoint would send the bench's tokens unencrypted (or fail).
   if (!server.starts_with("https://") && !server.starts_with("wss://"))
