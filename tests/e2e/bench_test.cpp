@@ -336,6 +336,33 @@ TEST_F(Bench, RequestReplyMeasuresRoundTrips) {
   EXPECT_EQ(node->wait(), 0);
 }
 
+// Ctrl-C in the middle of a request-reply run: the report covers the round
+// trips measured so far, latency block included.
+TEST_F(Bench, AnInterruptedRequestReplyRunReportsItsRoundTrips) {
+  auto node = start_node();
+  Child sub(bench({"sub", "-n", "0", "--reply"}), env_with_tmp());
+  ASSERT_TRUE(sub.wait_for_output("waiting for publisher session")) << sub.out() << sub.err();
+  Child pub(bench({"pub", "-n", "100000000", "--request"}), env_with_tmp());
+  ASSERT_TRUE(pub.wait_for_output("publishing 100000000 messages")) << pub.out() << pub.err();
+  // Round trips go on for a moment before the interrupt.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  pub.signal(SIGINT);
+  const auto status = pub.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(status) << pub.out() << pub.err();
+  EXPECT_EQ(*status, 0) << pub.out() << pub.err();
+  const std::string out = pub.out();
+  EXPECT_NE(out.find("\nInterrupted: the report covers what was measured until then.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nPub stats: "), std::string::npos) << out;
+  EXPECT_NE(out.find("\nLatency:\n  min    "), std::string::npos) << out;
+  EXPECT_NE(out.find("  p99    "), std::string::npos) << out;
+  sub.signal(SIGINT);
+  const auto sub_status = sub.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(sub_status) << sub.out() << sub.err();
+  EXPECT_EQ(*sub_status, 0) << sub.err();
+  node->signal(SIGINT);
+  EXPECT_EQ(node->wait(), 0);
+}
+
 TEST_F(Bench, AChannelPublisherBroadcastsToEveryInvitedSubscriber) {
   auto node = start_node();
   const auto csv = dir_ / "channel.csv";

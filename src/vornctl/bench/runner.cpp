@@ -183,8 +183,11 @@ asio::awaitable<Collected> gather(std::uint64_t count, std::uint64_t start_index
     // The workers still running are reported with what they did so far.
     for (std::uint64_t i = 0; i < count; ++i) {
       if (done[static_cast<std::size_t>(i)]) continue;
-      const ClientStats s = progress[static_cast<std::size_t>(i)]->snapshot();
-      if (s.msg_count > 0) c.stats.add(label(name, start_index + i), s);
+      const Progress& p = *progress[static_cast<std::size_t>(i)];
+      const ClientStats s = p.snapshot();
+      if (s.msg_count == 0) continue;
+      c.stats.add(label(name, start_index + i), s);
+      c.samples.insert(c.samples.end(), p.samples.begin(), p.samples.end());
     }
   }
   co_return c;
