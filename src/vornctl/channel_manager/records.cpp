@@ -1,8 +1,5 @@
 #include "vornctl/channel_manager/records.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
@@ -12,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/file_read.h"
 #include "base/utf8.h"
 
 namespace vorn::vornctl::channel_manager {
@@ -23,26 +21,12 @@ CliError with_io_cause(std::string text, const std::string& why) {
 }
 
 // The whole file, or the system's reason it could not be read. A path that
-// opens but cannot be read (a directory, a failing device) is a read error
-// like any other, never an empty record or key.
+// opens but cannot be read (a directory) is a read error like any other,
+// never an empty record or key.
 std::expected<std::string, std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(err)));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = base::read_whole_file(path);
+  if (!bytes) return std::unexpected(std::string(std::strerror(bytes.error())));
+  return std::move(*bytes);
 }
 
 bool is_stdin(const std::string& path) {
