@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/file_read.h"
 #include "base/utf8.h"
 #include "config/backoff.h"
 #include "config/provider.h"
@@ -31,26 +32,10 @@ bool stat_ok(const Path& p) {
 }
 
 Result<std::string> read_text(const Path& p) {
-  const auto failed = [&](int err) {
-    return std::unexpected(with_io("failed to read config file: " + shown(p), {err, std::generic_category()}));
-  };
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return failed(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = base::read_whole_file(p.string());
+  if (!text)
+    return std::unexpected(with_io("failed to read config file: " + shown(p), {text.error(), std::generic_category()}));
+  return std::move(*text);
 }
 
 // The mapping's entry under a string key, or null.

@@ -104,6 +104,13 @@ TEST_F(Bench, EachCommandRefusesOptionsOutOfBoundsInOneOrder) {
       {{"channel", "pub", "-n", "0"}, "--msgs must be > 0 for publishers"},
       {{"sub", "--prefix", "bench"}, "--prefix must be in org/namespace format, e.g. bench/test"},
       {{"channel", "sub", "--prefix", "/test"}, "--prefix must be in org/namespace format, e.g. bench/test"},
+      // The last worker's index must exist, or the indexes would wrap to 0.
+      {{"pub", "--start-index", "18446744073709551615", "--count", "2"},
+       "--start-index with --count 2 must be at most 18446744073709551614"},
+      {{"channel", "sub", "--start-index", "18446744073709551607", "--count", "10"},
+       "--start-index with --count 10 must be at most 18446744073709551606"},
+      {{"sub", "--start-index", "18446744073709551614", "--count", "2", "--prefix", "x"},
+       "--prefix must be in org/namespace format, e.g. bench/test"},
       {{"pub", "--count", "0", "--node-pid", "2147483648"}, "--node-pid must be a process id (at most 2147483647)"},
       {{"channel", "sub", "--count", "0", "--size", "1gib"}, "--count must be > 0"},
       {{"sub", "--size", "1gib", "--prefix", "x"}, "--size must be at most 67108864 bytes (64 MiB)"},
@@ -118,6 +125,32 @@ TEST_F(Bench, EachCommandRefusesOptionsOutOfBoundsInOneOrder) {
     EXPECT_EQ(r.status, 1) << what << "\n" << r.out << r.err;
     EXPECT_EQ(r.err, std::string("Error: ") + c.error + "\n") << what;
     EXPECT_EQ(r.out, "") << what;
+  }
+}
+
+// With nothing listening at --server, each command prints its header and
+// fails with the connection's error after a few quick retries: no worker
+// starts and no report is made.
+TEST_F(Bench, AServerThatIsNotThereFailsTheRunAfterItsHeader) {
+  port_ = free_port_below_ephemeral(43);
+  const struct {
+    std::vector<std::string> words;
+    const char* header;
+    const char* worker;  // the start of its worker's lines
+  } cases[] = {
+      {{"pub", "-n", "10"}, "VORN Bench Pub: 1 publisher(s) on ", "[pub-0]"},
+      {{"channel", "sub", "--count", "1"}, "VORN Bench Channel Sub: 1 worker(s) on ", "[ch-sub-0]"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = fmt::format("{}", fmt::join(c.words, " "));
+    Child run(bench(c.words), env_with_tmp());
+    const auto status = run.wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << what << ": still dialling\n" << run.out() << run.err();
+    EXPECT_EQ(*status, 1) << what << "\n" << run.out() << run.err();
+    EXPECT_EQ(run.out().rfind(c.header, 0), 0u) << what << "\n" << run.out();
+    EXPECT_EQ(run.out().find(c.worker), std::string::npos) << what << ": a worker started\n" << run.out();
+    EXPECT_NE(run.err().find("Error: connect to server failed\n"), std::string::npos) << what << "\n" << run.err();
+    EXPECT_NE(run.err().find("Connection refused"), std::string::npos) << what << "\n" << run.err();
   }
 }
 
@@ -299,6 +332,33 @@ TEST_F(Bench, RequestReplyMeasuresRoundTrips) {
   EXPECT_NE(out.find("request-reply (measuring round-trip latency)"), std::string::npos) << out;
   EXPECT_NE(out.find("\nLatency:\n  min    "), std::string::npos) << out;
   EXPECT_NE(out.find("  p99    "), std::string::npos) << out;
+  node->signal(SIGINT);
+  EXPECT_EQ(node->wait(), 0);
+}
+
+// Ctrl-C in the middle of a request-reply run: the report covers the round
+// trips measured so far, latency block included.
+TEST_F(Bench, AnInterruptedRequestReplyRunReportsItsRoundTrips) {
+  auto node = start_node();
+  Child sub(bench({"sub", "-n", "0", "--reply"}), env_with_tmp());
+  ASSERT_TRUE(sub.wait_for_output("waiting for publisher session")) << sub.out() << sub.err();
+  Child pub(bench({"pub", "-n", "100000000", "--request"}), env_with_tmp());
+  ASSERT_TRUE(pub.wait_for_output("publishing 100000000 messages")) << pub.out() << pub.err();
+  // Round trips go on for a moment before the interrupt.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  pub.signal(SIGINT);
+  const auto status = pub.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(status) << pub.out() << pub.err();
+  EXPECT_EQ(*status, 0) << pub.out() << pub.err();
+  const std::string out = pub.out();
+  EXPECT_NE(out.find("\nInterrupted: the report covers what was measured until then.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nPub stats: "), std::string::npos) << out;
+  EXPECT_NE(out.find("\nLatency:\n  min    "), std::string::npos) << out;
+  EXPECT_NE(out.find("  p99    "), std::string::npos) << out;
+  sub.signal(SIGINT);
+  const auto sub_status = sub.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(sub_status) << sub.out() << sub.err();
+  EXPECT_EQ(*sub_status, 0) << sub.err();
   node->signal(SIGINT);
   EXPECT_EQ(node->wait(), 0);
 }

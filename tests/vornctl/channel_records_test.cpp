@@ -6,7 +6,9 @@
 #include <openssl/pem.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -199,6 +201,10 @@ TEST_F(RecordSources, RecordsSignedElsewhereAreSentByteForByte) {
 }
 
 TEST_F(RecordSources, FailuresNameTheirCause) {
+  const auto bytes_of = [](std::expected<CreateRecord, CliError> r) -> std::expected<std::string, CliError> {
+    if (!r) return std::unexpected(r.error());
+    return r->bytes;
+  };
   const std::string missing = (dir_ / "missing.pem").string();
   const std::string not_a_key = write("cert.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   struct Case {
@@ -219,11 +225,23 @@ TEST_F(RecordSources, FailuresNameTheirCause) {
        "failed to read signed request file: " + missing},
       {"grant file missing", participant_grant({std::nullopt, missing}, "room", "bob", GrantAction::Add),
        "failed to read signed request file: " + missing},
+      // A path that opens but cannot be read is a read failure, not an empty key or record.
+      {"key path is a directory", delete_request({dir_.string(), "cm", std::nullopt}, "room"),
+       "failed to read key file: " + dir_.string()},
+      {"request path is a directory",
+       bytes_of(create_request({std::nullopt, std::nullopt, dir_.string()}, {"room", true, std::nullopt, std::nullopt})),
+       "failed to read signed request file: " + dir_.string()},
+      {"grant path is a directory", participant_grant({std::nullopt, dir_.string()}, "room", "bob", GrantAction::Delete),
+       "failed to read signed request file: " + dir_.string()},
   };
   for (auto& c : cases) {
     ASSERT_FALSE(c.got) << c.what;
     EXPECT_EQ(c.got.error().text, c.text) << c.what;
   }
+  auto dir = load_signing_key(dir_.string());
+  ASSERT_FALSE(dir);
+  ASSERT_TRUE(dir.error().source);
+  EXPECT_EQ(dir.error().source->text, std::strerror(EISDIR));
   auto bad = load_signing_key(not_a_key);
   ASSERT_FALSE(bad);
   ASSERT_TRUE(bad.error().source);

@@ -60,7 +60,8 @@ std::string alternate(const CliError& e) {
 
 // The org and namespace the workers' names go under, once the options every
 // leaf command takes are within bounds (and a publisher has something to send).
-std::expected<std::pair<std::string, std::string>, CliError> check_options(const BenchOptions& o, bool publisher) {
+std::expected<std::pair<std::string, std::string>, CliError> check_options(const BenchOptions& o, bool publisher,
+                                                                         std::uint64_t start_index = 0) {
   if (o.node_pid && *o.node_pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
     return std::unexpected(CliError{fmt::format("--node-pid must be a process id (at most {})",
                                                 std::numeric_limits<pid_t>::max()),
@@ -68,6 +69,12 @@ std::expected<std::pair<std::string, std::string>, CliError> check_options(const
   if (o.count == 0) return std::unexpected(CliError{"--count must be > 0", nullptr});
   if (o.count > kMaxWorkers)
     return std::unexpected(CliError{fmt::format("--count must be at most {} in one process", kMaxWorkers), nullptr});
+  // The last worker's index must exist: past it the indexes would wrap to 0
+  // and name another process's workers.
+  if (start_index > std::numeric_limits<std::uint64_t>::max() - (o.count - 1))
+    return std::unexpected(CliError{fmt::format("--start-index with --count {} must be at most {}", o.count,
+                                                std::numeric_limits<std::uint64_t>::max() - (o.count - 1)),
+                                    nullptr});
   if (o.size > kMaxPayloadBytes)
     return std::unexpected(CliError{fmt::format("--size must be at most {} bytes (64 MiB)", kMaxPayloadBytes), nullptr});
   if (publisher && o.msgs == 0) return std::unexpected(CliError{"--msgs must be > 0 for publishers", nullptr});
@@ -176,8 +183,11 @@ asio::awaitable<Collected> gather(std::uint64_t count, std::uint64_t start_index
     // The workers still running are reported with what they did so far.
     for (std::uint64_t i = 0; i < count; ++i) {
       if (done[static_cast<std::size_t>(i)]) continue;
-      const ClientStats s = progress[static_cast<std::size_t>(i)]->snapshot();
-      if (s.msg_count > 0) c.stats.add(label(name, start_index + i), s);
+      const Progress& p = *progress[static_cast<std::size_t>(i)];
+      const ClientStats s = p.snapshot();
+      if (s.msg_count == 0) continue;
+      c.stats.add(label(name, start_index + i), s);
+      c.samples.insert(c.samples.end(), p.samples.begin(), p.samples.end());
     }
   }
   co_return c;
@@ -301,7 +311,7 @@ asio::awaitable<std::expected<void, CliError>> measure(const BenchOptions& o,
 asio::awaitable<std::expected<void, CliError>> run_pub(const BenchPubArgs& a,
                                                        const std::shared_ptr<vorn::Service>& service) {
   const BenchOptions& o = a.options;
-  auto prefix = check_options(o, true);
+  auto prefix = check_options(o, true, a.start_index);
   if (!prefix) co_return std::unexpected(prefix.error());
   const auto& [org, ns] = *prefix;
   out(fmt::format("VORN Bench Pub: {} publisher(s) on {}\n", o.count, o.server));
@@ -319,7 +329,7 @@ asio::awaitable<std::expected<void, CliError>> run_pub(const BenchPubArgs& a,
 asio::awaitable<std::expected<void, CliError>> run_sub(const BenchSubArgs& a,
                                                        const std::shared_ptr<vorn::Service>& service) {
   const BenchOptions& o = a.options;
-  auto prefix = check_options(o, false);
+  auto prefix = check_options(o, false, a.start_index);
   if (!prefix) co_return std::unexpected(prefix.error());
   const auto& [org, ns] = *prefix;
   out(fmt::format("VORN Bench Sub: {} worker(s) on {}\n", o.count, o.server));
@@ -358,7 +368,7 @@ asio::awaitable<std::expected<void, CliError>> run_channel_pub(const BenchChanne
 asio::awaitable<std::expected<void, CliError>> run_channel_sub(const BenchChannelSubArgs& a,
                                                                const std::shared_ptr<vorn::Service>& service) {
   const BenchOptions& o = a.options;
-  auto prefix = check_options(o, false);
+  auto prefix = check_options(o, false, a.start_index);
   if (!prefix) co_return std::unexpected(prefix.error());
   const auto& [org, ns] = *prefix;
   out(fmt::format("VORN Bench Channel Sub: {} worker(s) on {}\n", o.count, o.server));
@@ -377,6 +387,10 @@ asio::awaitable<std::expected<void, CliError>> run_channel_sub(const BenchChanne
 
 config::ClientConfig client_config(const std::string& server) {
   auto cfg = config::ClientConfig::with_endpoint(server);
+  // A client's default dials again every 2 s without end: a bench pointed at
+  // a server that is not there would wait for ever, its report never made.
+  // A few quick retries cover a node that is still starting.
+  cfg.backoff = config::BackoffConfig::fixed(kDialRetryInterval, kDialRetries);
   // A plain-text link unless the endpoint asks for TLS: forcing plain text on
   // an https:// endpoint would send the bench's tokens unencrypted (or fail).
   if (!server.starts_with("https://") && !server.starts_with("wss://"))

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/duration.h"
 #include "config/client.h"
 #include "vornctl/commands/bench_args.h"
 #include "vornctl/error_report.h"
@@ -18,8 +19,13 @@ inline constexpr std::uint64_t kMaxPayloadBytes = 64ull << 20;
 
 boost::asio::awaitable<std::expected<void, CliError>> run(const commands::BenchArgs& args);
 
+// How often the link to the server is dialled again, and how far apart,
+// before the run fails with "connect to server failed".
+inline constexpr std::uint64_t kDialRetries = 3;
+inline constexpr base::Duration kDialRetryInterval = base::Duration::from_secs(1);
+
 // The client settings of the bench's link: plain text unless the server is
-// an https:// (or wss://) endpoint, whose TLS is kept.
+// an https:// (or wss://) endpoint, whose TLS is kept; a bounded dial.
 config::ClientConfig client_config(const std::string& server);
 
 }  // namespace vorn::vornctl::bench

@@ -263,9 +263,11 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
   // Whether the last reply read is still held in its slot.
   bool held = false;
   PublisherResult out;
+  // Kept where the runner can report them if the run is interrupted.
+  Samples& samples = c.progress->samples;
   // Reserved up front so recording never allocates, but never more than a
   // bounded amount on the strength of a command-line number.
-  if (request) out.samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 20)));
+  if (request) samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 20)));
   c.progress->target = n;
   c.progress->mark_start();
   c.cpu->open();
@@ -312,7 +314,7 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
         matched = !echoed || *echoed == seq;
       }
       if (!matched) co_return std::unexpected(CliError{"awaiting reply timed out", nullptr});
-      out.samples.push_back(Clock::now() - sent);
+      samples.push_back(Clock::now() - sent);
     }
   }
   // The measured time ends with the last message's completion; the close
@@ -321,6 +323,7 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
   c.cpu->close();
   if (auto closed = co_await close_session(*controller); !closed) co_return std::unexpected(closed.error());
   out.stats = ClientStats{n, n, n * payload.size(), start, end};
+  out.samples = std::move(samples);
   co_return out;
 }
 

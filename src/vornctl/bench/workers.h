@@ -29,6 +29,8 @@
 
 namespace vorn::vornctl::bench {
 
+using Samples = std::vector<Latency>;
+
 // What a worker has done so far, readable by the runner while it runs.
 struct Progress {
   std::atomic<std::uint64_t> count{0};
@@ -36,6 +38,10 @@ struct Progress {
   std::atomic<std::int64_t> first_ns{-1};  // steady-clock instants, -1 while unset
   std::atomic<std::int64_t> last_ns{-1};
   std::uint64_t target = 0;
+  // A request-reply publisher's round trips so far. The workers and the
+  // runner share the run's one thread, so the runner reads them only while
+  // the worker waits.
+  Samples samples;
 
   void record(std::uint64_t payload_bytes);
   void mark_start();
@@ -53,8 +59,6 @@ struct WorkerCommon {
   // The run's CPU window, shared by its workers.
   std::shared_ptr<CpuWindow> cpu;
 };
-
-using Samples = std::vector<Latency>;
 
 inline constexpr std::chrono::seconds kEstablishTimeout{35};
 inline constexpr std::chrono::seconds kReplyTimeout{10};

@@ -7,11 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 
+#include "base/file_read.h"
 #include "base/utf8.h"
 
 namespace vorn::vornctl::channel_manager {
@@ -22,12 +20,13 @@ CliError with_io_cause(std::string text, const std::string& why) {
   return CliError{std::move(text), base::make_cause(why)};
 }
 
+// The whole file, or the system's reason it could not be read. A path that
+// opens but cannot be read (a directory) is a read error like any other,
+// never an empty record or key.
 std::expected<std::string, std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return bytes;
+  auto bytes = base::read_whole_file(path);
+  if (!bytes) return std::unexpected(std::string(std::strerror(bytes.error())));
+  return std::move(*bytes);
 }
 
 bool is_stdin(const std::string& path) {
