@@ -390,7 +390,8 @@ TEST_F(Bench, ANodeStoppedMidwayLeavesAReportAndAFailure) {
   auto node = start_node();
   Child sub(bench({"sub", "-n", "0"}), env_with_tmp());
   ASSERT_TRUE(sub.wait_for_output("waiting for publisher session")) << sub.out() << sub.err();
-  Child pub(bench({"pub", "-n", "100000000", "--reliable"}), env_with_tmp());
+  const auto csv = dir_ / "stopped.csv";
+  Child pub(bench({"pub", "-n", "100000000", "--reliable", "--size", "64", "--csv", csv.string()}), env_with_tmp());
   ASSERT_TRUE(pub.wait_for_output("publishing 100000000 messages")) << pub.out() << pub.err();
   ASSERT_TRUE(sub.wait_for_output("session established")) << sub.out();
   // Messages flow for a moment before the node goes.
@@ -402,9 +403,20 @@ TEST_F(Bench, ANodeStoppedMidwayLeavesAReportAndAFailure) {
   ASSERT_TRUE(pub_status) << pub.out() << pub.err();
   EXPECT_NE(*pub_status, 0) << pub.out() << pub.err();
   EXPECT_NE(pub.err().find("[pub-0] error: "), std::string::npos) << pub.err();
-  // Its one worker failed: nothing was measured, and the run says so.
-  EXPECT_NE(pub.out().find("\nNo samples collected.\n"), std::string::npos) << pub.out();
+  // Its one worker failed after a second of acknowledged messages: the report
+  // and the CSV keep what it measured, short of its target, and the run
+  // still fails.
+  EXPECT_EQ(pub.out().find("No samples collected."), std::string::npos) << pub.out();
+  EXPECT_NE(pub.out().find("\nPub stats: "), std::string::npos) << pub.out();
+  EXPECT_NE(pub.out().find("/100,000,000 msgs, "), std::string::npos) << pub.out();
   EXPECT_NE(pub.err().find("Error: every worker failed\n"), std::string::npos) << pub.err();
+  const auto rows = read_csv(csv);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].client, "P1");
+  EXPECT_GT(rows[0].count, 0u);
+  EXPECT_LT(rows[0].count, 100000000u);
+  EXPECT_EQ(rows[0].bytes, rows[0].count * 64);
+  EXPECT_GT(rows[0].rate, 0.0);
   // The subscriber was told to run until Ctrl-C: it reports what it received.
   sub.signal(SIGINT);
   const auto sub_status = sub.wait_for(std::chrono::seconds(10));

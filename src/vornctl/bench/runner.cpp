@@ -123,6 +123,7 @@ struct Collected {
   BenchStats stats;
   Samples samples;
   std::size_t failed = 0;
+  std::size_t succeeded = 0;
 };
 
 std::expected<void, CliError> write_csv(const std::optional<std::string>& path, const BenchStats& stats,
@@ -159,6 +160,15 @@ asio::awaitable<Collected> gather(std::uint64_t count, std::uint64_t start_index
   });
   Collected c;
   std::vector<bool> done(static_cast<std::size_t>(count), false);
+  // A worker's figures so far (one that failed, or one still running when the
+  // run was interrupted): what it measured is reported, not thrown away.
+  const auto add_progress = [&](std::uint64_t i) {
+    const Progress& p = *progress[static_cast<std::size_t>(i)];
+    const ClientStats s = p.snapshot();
+    if (s.msg_count == 0) return;
+    c.stats.add(label(name, start_index + i), s);
+    c.samples.insert(c.samples.end(), p.samples.begin(), p.samples.end());
+  };
   for (std::uint64_t left = count; left > 0;) {
     auto ev = co_await rx.receive();
     if (!ev) break;
@@ -173,22 +183,18 @@ asio::awaitable<Collected> gather(std::uint64_t count, std::uint64_t start_index
     if (!f.result) {
       err(fmt::format("[{}] error: {}\n", label(name, f.index), alternate(f.result.error())));
       ++c.failed;
+      add_progress(f.index - start_index);
       continue;
     }
+    ++c.succeeded;
     c.stats.add(label(name, f.index), f.result->stats);
     c.samples.insert(c.samples.end(), f.result->samples.begin(), f.result->samples.end());
   }
   signals.cancel();
   if (interrupted) {
     // The workers still running are reported with what they did so far.
-    for (std::uint64_t i = 0; i < count; ++i) {
-      if (done[static_cast<std::size_t>(i)]) continue;
-      const Progress& p = *progress[static_cast<std::size_t>(i)];
-      const ClientStats s = p.snapshot();
-      if (s.msg_count == 0) continue;
-      c.stats.add(label(name, start_index + i), s);
-      c.samples.insert(c.samples.end(), p.samples.begin(), p.samples.end());
-    }
+    for (std::uint64_t i = 0; i < count; ++i)
+      if (!done[static_cast<std::size_t>(i)]) add_progress(i);
   }
   co_return c;
 }
@@ -248,9 +254,9 @@ asio::awaitable<Finished> run_channel_subscriber(WorkerCommon common, std::uint6
   co_return finished(index, std::move(r));
 }
 
-// The report, the latency block and the CSV; an error when nothing was
-// measured at all, so a run in which every worker failed does not look like
-// a success.
+// The report, the latency block and the CSV; an error when no worker
+// finished (every one failed, or none was left to), so such a run does not
+// look like a success even when the failed ones had measured something.
 std::expected<void, CliError> finish(const Collected& c, const char* label, const char* csv_prefix,
                                      const std::optional<std::string>& csv, bool interrupted, CpuWindow& cpu) {
   if (c.stats.clients.empty()) {
@@ -267,8 +273,11 @@ std::expected<void, CliError> finish(const Collected& c, const char* label, cons
   }
   // An interrupted run's window ends now, with the report.
   if (interrupted) cpu.close();
+  const bool failed = c.succeeded == 0 && !interrupted;
   out(cpu.report(c.stats.total_count));
-  return write_csv(csv, c.stats, csv_prefix);
+  if (auto written = write_csv(csv, c.stats, csv_prefix); !written) return written;
+  if (failed) return std::unexpected(CliError{c.failed > 0 ? "every worker failed" : "no worker finished", nullptr});
+  return {};
 }
 
 // What a leaf command's run is made of: its worker tasks, their names in
