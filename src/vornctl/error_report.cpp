@@ -1,6 +1,7 @@
 #include "vornctl/error_report.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <system_error>
 
@@ -42,6 +43,13 @@ CommandResult write_stdout(std::string_view text) {
   const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
   if (std::fflush(stdout) == 0 && written) return {};
   const int err = errno != 0 ? errno : EIO;
+  if (err == EPIPE) {
+    // The reader has gone (`vornctl node list | head -1`): end as a program
+    // that leaves SIGPIPE alone does, quietly, by that signal. The process
+    // ignores it only so that a closed socket fails a write instead.
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+  }
   std::clearerr(stdout);
   return std::unexpected(
       CliError{"failed to write to standard output", base::io_cause(std::error_code(err, std::generic_category()))});

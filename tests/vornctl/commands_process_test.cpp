@@ -2,6 +2,7 @@
 // settings resolved from the global options and an empty home, the command's
 // one call to a control plane (or node) served by this process on loopback,
 // its output on standard output and its failure on standard error.
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -68,16 +69,28 @@ struct Commands : ::testing::Test {
     return e2e::run_to_end(words, {{"HOME", home}, {"NO_COLOR", "1"}});
   }
 
-  // The command with its standard output on /dev/full, where every write
-  // fails with ENOSPC: the exit status and standard error.
-  std::pair<int, std::string> vornctl_into_full_disk(std::vector<std::string> words) {
+  // Where a command's standard output goes when it cannot be written.
+  enum class LostOutput {
+    FullDisk,    // /dev/full: every write fails with ENOSPC
+    GoneReader,  // a pipe whose reading end is closed: EPIPE
+  };
+
+  // The command with its standard output lost as `lost` says: the exit
+  // status (128 + the signal for one that ended by a signal) and standard
+  // error.
+  std::pair<int, std::string> vornctl_losing_output(std::vector<std::string> words, LostOutput lost) {
     words.insert(words.begin(), VORNCTL_PATH);
     Serving serving(io);
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) return {-1, "pipe failed"};
+    int gone[2];
+    if (lost == LostOutput::GoneReader) {
+      if (::pipe2(gone, O_CLOEXEC) != 0) return {-1, "pipe failed"};
+      ::close(gone[0]);
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const int full = ::open("/dev/full", O_WRONLY);
+      const int full = lost == LostOutput::FullDisk ? ::open("/dev/full", O_WRONLY) : gone[1];
       if (full < 0) ::_exit(126);
       ::dup2(full, 1);
       ::dup2(err[1], 2);
@@ -89,6 +102,7 @@ struct Commands : ::testing::Test {
       ::_exit(127);
     }
     ::close(err[1]);
+    if (lost == LostOutput::GoneReader) ::close(gone[1]);
     std::string text;
     char buf[4096];
     for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
@@ -229,7 +243,9 @@ TEST_F(Commands, NodeCommandsPrintTheNodesListsAndFailWhenItIsSilent) {
 }
 
 // Output lost on its way out is a failed command: before, each of these ended
-// with status 0 and nothing written.
+// with status 0 and nothing written. A reader that has gone (`| head -1`)
+// ends the command quietly by SIGPIPE, as a program that does not ignore the
+// signal ends, not with an error on the terminal.
 TEST_F(Commands, OutputThatCannotBeWrittenFailsTheCommand) {
   cp::ListDomainsResponse domains;
   domains.domains.push_back({"alpha", {"node-1"}});
@@ -252,10 +268,13 @@ TEST_F(Commands, OutputThatCannotBeWrittenFailsTheCommand) {
       {"--server", node.address(), "node", "conn", "ls"},
   };
   for (const auto& words : cases) {
-    const auto [status, err] = vornctl_into_full_disk(words);
+    const auto [status, err] = vornctl_losing_output(words, LostOutput::FullDisk);
     EXPECT_EQ(status, 1) << words.back() << ": " << err;
     EXPECT_EQ(err, "Error: failed to write to standard output\n\nCaused by:\n    No space left on device\n")
         << words.back();
+    const auto [gone_status, gone_err] = vornctl_losing_output(words, LostOutput::GoneReader);
+    EXPECT_EQ(gone_status, 128 + SIGPIPE) << words.back() << ": " << gone_err;
+    EXPECT_EQ(gone_err, "") << words.back();
   }
 }
 
