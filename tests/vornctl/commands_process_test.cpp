@@ -16,6 +16,7 @@
 
 #include "e2e/process.h"
 #include "proto/name.h"
+#include "support/ed25519_key.h"
 #include "support/relay_proxy.h"
 #include "support/test_control_plane_api.h"
 
@@ -261,9 +262,12 @@ TEST_F(Commands, OutputThatCannotBeWrittenFailsTheCommand) {
   m.message_id = "reply";
   m.payload = connections;
   node.replies = {m};
+  const std::string key = home + "/owner.pem";
+  std::ofstream(key, std::ios::binary) << vorn::test::fresh_ed25519_key().pem;
   const std::vector<std::vector<std::string>> cases = {
       {"version"},
       {"config", "list"},
+      {"cm", "did-key", "--key", key},
       {"--server", api.address(), "controller", "domain", "ls"},
       {"--server", node.address(), "node", "conn", "ls"},
   };
