@@ -37,12 +37,21 @@ bool run_until(boost::asio::io_context& io, F done) {
 }
 
 // A directory of its own per test: suites of several trees may run at once, and a
-// shared file name would let one overwrite the key another is watching.
-std::string fresh_dir() {
-  std::string tmpl = ::testing::TempDir() + "/vorn-reload-XXXXXX";
-  const char* made = ::mkdtemp(tmpl.data());
-  return made ? std::string(made) : ::testing::TempDir();
-}
+// shared file name would let one overwrite the key another is watching. It is
+// removed with what the test left in it when the test ends.
+struct FreshDir {
+  std::string path;
+  FreshDir() {
+    std::string tmpl = ::testing::TempDir() + "/vorn-reload-XXXXXX";
+    if (const char* made = ::mkdtemp(tmpl.data())) path = made;
+  }
+  ~FreshDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  FreshDir(const FreshDir&) = delete;
+  FreshDir& operator=(const FreshDir&) = delete;
+};
 
 std::string sign(const std::string& secret) {
   return jose::encode(Algorithm::HS256, jose::Key::hmac(secret), R"({"alg":"HS256"})", R"({"exp":4102444800})").value();
@@ -50,7 +59,9 @@ std::string sign(const std::string& secret) {
 
 TEST(FileReloadTest, VerifierAndSignerKeysFollowTheirFiles) {
   boost::asio::io_context io;
-  std::string dir = fresh_dir();
+  const FreshDir fresh;
+  ASSERT_FALSE(fresh.path.empty());
+  const std::string& dir = fresh.path;
   std::string vpath = dir + "/verify-key", spath = dir + "/sign-key";
   const std::string old_secret = "old secret old secret old secret!";
   const std::string new_secret = "new secret new secret new secret!";
@@ -87,7 +98,9 @@ TEST(FileReloadTest, VerifierAndSignerKeysFollowTheirFiles) {
 // that the value in force stays.
 TEST(FileReloadTest, FailedReloadsSayWhyAndKeepTheValueInForce) {
   boost::asio::io_context io;
-  std::string dir = fresh_dir();
+  const FreshDir fresh;
+  ASSERT_FALSE(fresh.path.empty());
+  const std::string& dir = fresh.path;
   const std::string secret = "the secret the secret the secret!";
   auto watcher_errors = [](const log::CaptureSink& logs) {
     std::vector<std::string> out;
@@ -157,7 +170,9 @@ TEST(FileReloadTest, FailedReloadsSayWhyAndKeepTheValueInForce) {
 
 TEST(FileReloadTest, StaticTokenFollowsItsFile) {
   boost::asio::io_context io;
-  std::string path = fresh_dir() + "/watched-token";
+  const FreshDir fresh;
+  ASSERT_FALSE(fresh.path.empty());
+  std::string path = fresh.path + "/watched-token";
   write(path, "first.token.x\n");
   auto p = build_static_provider(config::auth::static_jwt::Config{{path}, {}}, io.get_executor()).value();
   EXPECT_EQ(p.get_token().value(), "first.token.x");
