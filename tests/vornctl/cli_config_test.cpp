@@ -436,6 +436,16 @@ TEST(ConfigRedact, SecretsBecomeTheMarkerAndTheRestStays) {
       {"auth:\n  type: oidc\n  client_secret: s\n  refresh_token: ~\nproxy:\n  password: p\n",
        "auth:\n  type: oidc\n  client_secret: (redacted)\n  refresh_token: ~\nproxy:\n  password: (redacted)\n"},
       {"list:\n  - password: a\n  - password: \"\"\n", "list:\n  - password: (redacted)\n  - password: \"\"\n"},
+      // A password in a proxy URL's user information; the rest of the URL,
+      // and URLs elsewhere or without one, stay as they are.
+      {"proxy:\n  url: http://ops:s3cr@t@proxy.local:3128/x?y=1\n",
+       "proxy:\n  url: http://ops:(redacted)@proxy.local:3128/x?y=1\n"},
+      {"proxy:\n  url: socks5://ops:pw@[::1]:1080\n", "proxy:\n  url: socks5://ops:(redacted)@[::1]:1080\n"},
+      {"proxy:\n  url: ops:pw@proxy.local:3128\n", "proxy:\n  url: ops:(redacted)@proxy.local:3128\n"},
+      {"proxy:\n  url: http://ops@proxy.local:3128\n", "proxy:\n  url: http://ops@proxy.local:3128\n"},
+      {"proxy:\n  url: http://proxy.local:3128/a@b\n", "proxy:\n  url: http://proxy.local:3128/a@b\n"},
+      {"proxy:\n  url: \"http://ops:@proxy.local\"\n", "proxy:\n  url: \"http://ops:@proxy.local\"\n"},
+      {"other:\n  url: http://ops:pw@host\n", "other:\n  url: http://ops:pw@host\n"},
   };
   for (const Case& c : cases) {
     config::Value v = yaml(c.in);

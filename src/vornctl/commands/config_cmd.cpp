@@ -1,5 +1,6 @@
 #include "vornctl/commands/config_cmd.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "config/text_reader.h"
@@ -17,6 +18,23 @@ void replace(Value& v) {
   const Value& seen = looked_through(v);
   if (seen.is_null() || (seen.is_string() && seen.s.empty())) return;
   v = Value::string(std::string(kRedacted));
+}
+
+// A proxy URL may carry its password in its user information
+// ("http://user:secret@proxy:3128"): that part is hidden as the proxy's own
+// password field is, and the rest of the URL stays readable.
+void hide_url_password(Value& v) {
+  Value& text = v.kind == Value::Kind::Tagged ? v.items_mut().front() : v;
+  if (!text.is_string()) return;
+  std::string& url = text.s;
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return;
+  const std::size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon >= at || colon + 1 == at) return;
+  url.replace(colon + 1, at - colon - 1, kRedacted);
 }
 
 void walk(Value& v, std::optional<std::string_view> parent) {
@@ -58,6 +76,8 @@ void walk(Value& v, std::optional<std::string_view> parent) {
         for (auto& entry : headers.entries_mut()) replace(entry.second);
     } else if (name == "password" || name == "client_secret" || name == "refresh_token") {
       replace(item);
+    } else if (name == "url" && parent == "proxy") {
+      hide_url_password(item);
     } else {
       walk(item, name);
     }
