@@ -233,6 +233,13 @@ TEST_F(RecordSources, FailuresNameTheirCause) {
        "failed to read signed request file: " + dir_.string()},
       {"grant path is a directory", participant_grant({std::nullopt, dir_.string()}, "room", "bob", GrantAction::Delete),
        "failed to read signed request file: " + dir_.string()},
+      // A path that never ends is refused once it passes the bound, not read
+      // until the process runs out of memory.
+      {"key path without an end", delete_request({"/dev/zero", "cm", std::nullopt}, "room"),
+       "failed to read key file: /dev/zero"},
+      {"request path without an end",
+       bytes_of(create_request({std::nullopt, std::nullopt, "/dev/zero"}, {"room", true, std::nullopt, std::nullopt})),
+       "failed to read signed request file: /dev/zero"},
   };
   for (auto& c : cases) {
     ASSERT_FALSE(c.got) << c.what;
@@ -242,6 +249,10 @@ TEST_F(RecordSources, FailuresNameTheirCause) {
   ASSERT_FALSE(dir);
   ASSERT_TRUE(dir.error().source);
   EXPECT_EQ(dir.error().source->text, std::strerror(EISDIR));
+  auto endless = load_signing_key("/dev/zero");
+  ASSERT_FALSE(endless);
+  ASSERT_TRUE(endless.error().source);
+  EXPECT_EQ(endless.error().source->text, std::strerror(EFBIG));
   auto bad = load_signing_key(not_a_key);
   ASSERT_FALSE(bad);
   ASSERT_TRUE(bad.error().source);

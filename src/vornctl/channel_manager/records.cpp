@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <unistd.h>
 
 #include "base/file_read.h"
 #include "base/utf8.h"
@@ -137,13 +138,11 @@ std::expected<std::string, CliError> participant_grant(const GrantSignature& sig
 
 std::expected<std::string, CliError> read_signed_input(const std::string& path) {
   if (is_stdin(path)) {
-    std::string bytes;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) bytes.append(buf, n);
-    if (std::ferror(stdin))
-      return std::unexpected(with_io_cause("failed to read the signed request from stdin", std::strerror(errno)));
-    return bytes;
+    auto bytes = base::read_whole_fd(STDIN_FILENO);
+    if (!bytes)
+      return std::unexpected(
+          with_io_cause("failed to read the signed request from stdin", std::strerror(bytes.error())));
+    return std::move(*bytes);
   }
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(with_io_cause("failed to read signed request file: " + path, bytes.error()));
