@@ -197,12 +197,19 @@ std::expected<StandardClaims, std::string> standard_claims_from_json(const json&
         else if (k == "iat") c.iat = *n;
         else c.nbf = *n;
       } else if (k == "aud") {
-        if (!v.is_array()) return std::unexpected("invalid type: " + std::string(v.type_name()) + ", expected a sequence for `aud`");
+        // A token with one audience may carry it as a bare text; the
+        // audience check accepts that form, so reading the claims must too.
         std::vector<std::string> aud;
-        for (const auto& a : v) {
-          auto s = read_text(a, "aud");
-          if (!s) return std::unexpected(s.error());
-          aud.push_back(std::move(*s));
+        if (v.is_string()) {
+          aud.push_back(v.get<std::string>());
+        } else if (!v.is_array()) {
+          return std::unexpected("invalid type: " + std::string(v.type_name()) + ", expected a sequence for `aud`");
+        } else {
+          for (const auto& a : v) {
+            auto s = read_text(a, "aud");
+            if (!s) return std::unexpected(s.error());
+            aud.push_back(std::move(*s));
+          }
         }
         c.aud = std::move(aud);
       } else {

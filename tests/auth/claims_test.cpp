@@ -17,7 +17,9 @@ TEST(ClaimsTest, ReadingStandardClaims) {
     std::optional<std::string> error_has;
   } cases[] = {
       {R"({"exp":1700000000})", std::nullopt},
-      {R"({"exp":1700000000,"aud":"api"})", "expected a sequence"},
+      {R"({"exp":1700000000,"aud":"api"})", std::nullopt},
+      {R"({"exp":1700000000,"aud":5})", "expected a sequence"},
+      {R"({"exp":1700000000,"aud":[5]})", "invalid type"},
       {R"({"exp":1700000000,"aud":["api"]})", std::nullopt},
       {R"({"exp":1700000000.0})", "invalid type"},
       {R"({"exp":-1})", "invalid value"},

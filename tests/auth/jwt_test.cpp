@@ -81,9 +81,10 @@ TEST(JwtVerifierTest, ClaimRulesRequireAConfiguredIssuerAndAudience) {
     std::optional<std::string> refusal;
   } cases[] = {
       {"all present", {{"iss", "iss-1"}, {"aud", {"aud-2"}}, {"exp", exp}}, &verifier, std::nullopt},
-      // StandardClaims holds aud as a list; a bare text cannot be read into it.
-      {"aud as a single text", {{"iss", "iss-1"}, {"aud", "aud-1"}, {"exp", exp}}, &verifier,
-       "JSON error: invalid type: string, expected a sequence for `aud`"},
+      // One audience given as a bare text, as a token may carry it.
+      {"aud as a single text", {{"iss", "iss-1"}, {"aud", "aud-1"}, {"exp", exp}}, &verifier, std::nullopt},
+      {"other audience as a single text", {{"iss", "iss-1"}, {"aud", "x"}, {"exp", exp}}, &verifier,
+       "InvalidAudience"},
       {"missing issuer", {{"aud", {"aud-1"}}, {"exp", exp}}, &verifier, "InvalidIssuer"},
       {"missing audience", {{"iss", "iss-1"}, {"exp", exp}}, &verifier, "InvalidAudience"},
       {"other audience", {{"iss", "iss-1"}, {"aud", {"x"}}, {"exp", exp}}, &verifier, "InvalidAudience"},
@@ -106,6 +107,10 @@ TEST(JwtVerifierTest, ClaimRulesRequireAConfiguredIssuerAndAudience) {
     EXPECT_EQ(r.error().kind, K::JwtTokenInvalid) << c.name;
     EXPECT_EQ(r.error().source->text, *c.refusal) << c.name;
   }
+  // The bare text reads back as a list of one.
+  auto single = verifier.try_get_standard_claims(sign({{"iss", "iss-1"}, {"aud", "aud-1"}, {"exp", exp}}));
+  ASSERT_TRUE(single.has_value()) << single.error().chain();
+  EXPECT_EQ(single->aud, std::optional<std::vector<std::string>>(std::vector<std::string>{"aud-1"}));
 }
 
 // Near the end of the clock's range the leeway added to now saturates too: a token
