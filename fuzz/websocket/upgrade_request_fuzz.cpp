@@ -42,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool had_authorization = req.find(http::field::authorization) != req.end();
   apply_query_token(req);
   if (!had_authorization && req.find(http::field::authorization) != req.end()) {
-    check(std::string_view(req[http::field::authorization]).starts_with("Bearer "));
+    // "Bearer " and the token, as the header keeps it: without whitespace at
+    // its ends, so a token of whitespace alone leaves "Bearer".
+    check(std::string_view(req[http::field::authorization]).starts_with("Bearer"));
     // The target it leaves holds no parameter named "token" as written.
     const std::string_view target = req.target();
     check(strip_token_param(target) == target);
