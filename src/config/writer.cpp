@@ -94,6 +94,7 @@ void Writer::end_seq() {
     yaml_->out << YAML::EndSeq;
   }
 }
+
 namespace {
 constexpr std::size_t kImplicitKeyMaxBytes = (1024 - 2) / 4;  // quotes, and four characters a byte
 }  // namespace
