@@ -94,6 +94,11 @@ void Writer::end_seq() {
     yaml_->out << YAML::EndSeq;
   }
 }
+
+namespace {
+constexpr std::size_t kImplicitKeyMaxBytes = (1024 - 2) / 4;  // quotes, and four characters a byte
+}  // namespace
+
 void Writer::key(std::string_view k) {
   if (json_) {
     if (!first_.back()) json_->push_back(',');
@@ -102,6 +107,11 @@ void Writer::key(std::string_view k) {
     json_->push_back(':');
     after_key_ = true;
   } else {
+    // YAML reads an implicit key ("k: v") of at most 1024 characters. The
+    // emitter only counts the key's bytes, and an escape takes up to four
+    // characters a byte: a key that may pass the limit once written is an
+    // explicit one ("? k" then ": v"), which has no limit.
+    if (k.size() > kImplicitKeyMaxBytes) yaml_->out << YAML::LongKey;
     yaml_->out << YAML::Key;
     string(k);
     yaml_->out << YAML::Value;

@@ -360,7 +360,10 @@ TEST(ClientConfigYaml, AwkwardStringsSurviveTheYamlWriter) {
                                "\t",    "null",  "1e5",    ".5",    "0x10",  "~",     "yes",  "@at",    "`bt",
                                "%p",    "!tag",  "&anc",   "*ali",  "{",     "[",     "]",    "\xc3\xa9",
                                "\x01",  "a #b",  "key:",   "? q",   "|",     ">",     "-",    "TRUE", "+1", "-0",
-                               "0o7",   ".inf",  "1_000",  "= x",   "a\\b",  "\x7f"};
+                               "0o7",   ".inf",  "1_000",  "= x",   "a\\b",  "\x7f",
+                               // Past the 1024 characters YAML allows an implicit key: plain, and
+                               // short in bytes but long once every byte is escaped.
+                               std::string(1100, 'k'), std::string(300, '\x01'), std::string(300, '"')};
   for (const auto& t : texts) {
     ClientConfig c = ClientConfig::with_endpoint(t);
     c.origin = t;
