@@ -241,7 +241,11 @@ asio::awaitable<void> pump_responses(std::shared_ptr<rpc::ClientCall> call, data
                                      std::shared_ptr<void> keep_alive) {
   (void)keep_alive;  // held by the frame: the channel lives as long as the link
   rpc::InboundMessages frames;
-  while (co_await call->read_batch(frames, kBatchBytes)) {
+  for (;;) {
+    // The read is a statement of its own: g++ 12 mishandles a co_await in a
+    // loop condition.
+    const bool more = co_await call->read_batch(frames, kBatchBytes);
+    if (!more) break;
     std::size_t at = 0;
     std::optional<ReadQueued> queued = queue_now(in, frames, at);
     if (!queued) queued = co_await queue_waiting(in, frames, at);
