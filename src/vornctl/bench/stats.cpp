@@ -1,6 +1,7 @@
 #include "vornctl/bench/stats.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +178,11 @@ std::vector<std::string> csv_rows(const BenchStats& s, const std::string& id, co
 std::expected<void, CliError> append_csv(const std::string& path, const std::vector<std::string>& rows) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(io_error("failed to open " + path, errno));
+  // Two processes of one run (a publisher and a subscriber given the same
+  // file) may append at once: the lock makes "empty, so a header first" and
+  // the write one step, so only the first writes the header.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
   std::string out;
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
