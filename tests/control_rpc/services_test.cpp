@@ -9,6 +9,7 @@
 #include "control_rpc/services.h"
 #include "net/connector.h"
 #include "support/run_test.h"
+#include "support/reserved_port.h"
 
 namespace vorn::control_rpc {
 namespace {
@@ -22,12 +23,7 @@ ctl::ControlMessage message(std::string id, std::optional<ctl::Payload> payload 
   return m;
 }
 
-std::uint16_t closed_port(asio::io_context& io) {
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::uint16_t port = a.local_endpoint().port();
-  a.close();
-  return port;
-}
+std::uint16_t closed_port(asio::io_context&) { return ::vorn::test::reserved_loopback_port(); }
 
 struct Services : ::testing::Test {
   asio::io_context io;

@@ -16,6 +16,7 @@
 #include "controller/service.h"
 #include "controller_test_support.h"
 #include "support/run_test.h"
+#include "support/reserved_port.h"
 #include "support/test_control_plane.h"
 
 namespace vorn::controller {
@@ -307,11 +308,7 @@ TEST_F(ControllerConnection, AnEndpointRunsOnceAndAnUnreachableOneFailsTheStart)
   };
   config::ClientConfig as_server = control_plane_client(1);
   as_server.endpoint = "127.0.0.1:0";
-  const std::uint16_t closed = [] {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-  }();
+  const std::uint16_t closed = ::vorn::test::reserved_loopback_port();
   const Case cases[] = {
       {"two servers on one endpoint", {control_server, control_server}, {}, ControllerError::Kind::ServerAlreadyRunning,
        "server already running: 127.0.0.1:0"},

@@ -23,6 +23,7 @@
 #include "proto/codec.h"
 #include "rpc/h2_session.h"
 #include "rpc/rpc_test_support.h"
+#include "support/reserved_port.h"
 
 namespace vorn::dataplane_rpc {
 namespace {
@@ -975,12 +976,8 @@ TEST_F(Fixture, InterleavedCallsWithHeadersOneFieldApartGetTheirOwnMessages) {
 
 TEST(OpenChannelClient, AChannelThatCannotGetReadyIsUnknownServiceNotReady) {
   boost::asio::io_context io;
-  // A port nobody listens on: bind one, then close it.
-  std::uint16_t dead_port = 0;
-  {
-    boost::asio::ip::tcp::acceptor a(io, rpc::test::loopback());
-    dead_port = a.local_endpoint().port();
-  }
+  // A port nobody listens on.
+  const std::uint16_t dead_port = ::vorn::test::reserved_loopback_port();
   rpc::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
     auto ch = rpc::test::make_channel(io, dead_port);
     auto link = co_await open_channel(ch, rpc::Clock::now() + 300ms);

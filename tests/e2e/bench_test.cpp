@@ -14,7 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "e2e/node_dir.h"
-#include "e2e/ports.h"
+#include "support/reserved_port.h"
 #include "e2e/process.h"
 
 namespace vorn::e2e {
@@ -68,7 +68,7 @@ std::optional<double> cpu_per_message(const std::string& out, const std::string&
 class Bench : public NodeDir {
  protected:
   std::unique_ptr<Child> start_node() {
-    port_ = free_port_below_ephemeral(41);
+    port_ = ::vorn::test::reserved_loopback_port();
     auto node = std::make_unique<Child>(
         std::vector<std::string>{kVornctl, "vorn", "start", "--endpoint", "127.0.0.1:" + std::to_string(port_)},
         env_with_tmp());
@@ -132,7 +132,7 @@ TEST_F(Bench, EachCommandRefusesOptionsOutOfBoundsInOneOrder) {
 // fails with the connection's error after a few quick retries: no worker
 // starts and no report is made.
 TEST_F(Bench, AServerThatIsNotThereFailsTheRunAfterItsHeader) {
-  port_ = free_port_below_ephemeral(43);
+  port_ = ::vorn::test::reserved_loopback_port();
   const struct {
     std::vector<std::string> words;
     const char* header;

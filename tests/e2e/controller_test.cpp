@@ -94,16 +94,10 @@ class NodeController : public NodeDir {
     EXPECT_EQ(node.out().find("Service shutdown timed out"), std::string::npos) << node.out();
   }
 
-  // Loopback ports nobody listens on, all different: picked while each is
-  // held, so two picks cannot name the same port.
+  // Loopback ports nobody listens on, all different.
   static std::vector<std::uint16_t> distinct_ports(std::size_t n) {
-    asio::io_context probe;
-    std::vector<asio::ip::tcp::acceptor> held;
     std::vector<std::uint16_t> ports;
-    for (std::size_t i = 0; i < n; ++i) {
-      held.emplace_back(probe, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      ports.push_back(held.back().local_endpoint().port());
-    }
+    for (std::size_t i = 0; i < n; ++i) ports.push_back(free_loopback_port());
     return ports;
   }
 

@@ -12,6 +12,7 @@
 #include "e2e/process.h"
 #include "proto/service.h"
 #include "rpc/raw_h2.h"
+#include "support/reserved_port.h"
 
 namespace vorn::e2e {
 namespace {
@@ -27,11 +28,7 @@ std::size_t resident_of(pid_t pid) {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+std::uint16_t free_port() { return ::vorn::test::reserved_loopback_port(); }
 
 TEST_F(NodeMemory, ABurstsMemoryIsGivenBackOnceItsConnectionsClose) {
   const std::uint16_t port = free_port();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "e2e/node_dir.h"
-#include "e2e/ports.h"
+#include "support/reserved_port.h"
 #include "e2e/process.h"
 
 namespace vorn::e2e {
@@ -248,8 +248,8 @@ TEST_F(NodeProcess, TemplateFileHoldsTheEndpointAndIsRemoved) {
   };
   // Chosen ports lie below the range the kernel hands out to client sockets, so a
   // busy machine's connections in TIME_WAIT cannot hold them.
-  const std::string by_option = "127.0.0.1:" + std::to_string(free_port_below_ephemeral(0));
-  const std::string by_env = "127.0.0.1:" + std::to_string(free_port_below_ephemeral(1));
+  const std::string by_option = "127.0.0.1:" + std::to_string(::vorn::test::reserved_loopback_port());
+  const std::string by_env = "127.0.0.1:" + std::to_string(::vorn::test::reserved_loopback_port());
   const std::vector<Case> cases = {
       {{}, {}, "        - endpoint: \"127.0.0.1:46357\"\n"},
       {{"--endpoint", by_option}, {}, "        - endpoint: \"" + by_option + "\"\n"},

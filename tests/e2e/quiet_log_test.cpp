@@ -17,6 +17,7 @@
 #include "e2e/node_dir.h"
 #include "e2e/process.h"
 #include "support/app_client.h"
+#include "support/reserved_port.h"
 #include "support/run_test.h"
 #include "vorn/telemetry/fake_collector.h"
 
@@ -34,11 +35,7 @@ using ::vorn::vorn::telemetry::test::FakeCollector;
     co_return;                                 \
   }
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+std::uint16_t free_port() { return ::vorn::test::reserved_loopback_port(); }
 
 // The latest value the collector was sent for the series of `name` whose
 // attribute `key` is `value` (any series when `key` is empty); -1 when none.

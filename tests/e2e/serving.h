@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include "support/reserved_port.h"
 namespace vorn::e2e {
 
 // ASSERT_* returns, which a coroutine cannot: fail and leave with co_return.
@@ -25,12 +26,8 @@ namespace vorn::e2e {
 
 inline const std::string kVornctlPath = VORNCTL_PATH;
 
-// A loopback port nobody listens on right now (the OS picks it).
-inline std::uint16_t free_loopback_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+// A loopback port nobody listens on, kept from every other test process.
+inline std::uint16_t free_loopback_port() { return ::vorn::test::reserved_loopback_port(); }
 
 inline std::string loopback_endpoint(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 

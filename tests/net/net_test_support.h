@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run_test.h"
+#include "support/reserved_port.h"
 
 #include "net/connector.h"
 
@@ -45,12 +46,7 @@ inline asio::awaitable<std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket>> 
   co_return std::pair{std::move(client), std::move(server)};
 }
 
-// A port nothing listens on: bound, read, closed.
-inline std::uint16_t closed_port(asio::io_context& io) {
-  asio::ip::tcp::acceptor a(io, loopback());
-  auto p = a.local_endpoint().port();
-  a.close();
-  return p;
-}
+// A port nothing listens on, and no other test process will bind.
+inline std::uint16_t closed_port(asio::io_context&) { return ::vorn::test::reserved_loopback_port(); }
 
 }  // namespace vorn::net::test

@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "proto/builder.h"
 #include "support/run_test.h"
+#include "support/reserved_port.h"
 #include "vorn/runtime.h"
 
 namespace vorn::vorn {
@@ -378,11 +379,7 @@ TEST_F(ServiceTest, ControllerBranchChecksAuthOnlyWhenAControllerIsConfigured) {
 // the run as "controller error", with the controller's own error behind it;
 // one that starts is stopped by the service's shutdown.
 TEST_F(ServiceTest, TheControllerStartsLastAndItsFailureIsTheRunsControllerError) {
-  const std::uint16_t closed = [] {
-    asio::io_context probe;
-    asio::ip::tcp::acceptor a(probe, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-  }();
+  const std::uint16_t closed = ::vorn::test::reserved_loopback_port();
   auto unreachable = config::ClientConfig::with_endpoint(fmt::format("http://127.0.0.1:{}", closed));
   unreachable.tls_setting.insecure = true;
   unreachable.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(10), 1);

@@ -13,6 +13,7 @@
 
 #include "support/ed25519_key.h"
 #include "support/run_test.h"
+#include "support/reserved_port.h"
 #include "support/test_channel_manager.h"
 #include "vornctl/channel_manager/grant.h"
 #include "vornctl/channel_manager/records.h"
@@ -152,9 +153,7 @@ TEST_F(ChannelManagerRun, ListRepliesAsTheyComeBack) {
 
 TEST_F(ChannelManagerRun, DidKeyReadsOnlyTheKeyAndConnectingComesFirst) {
   // No channel manager at this port: did-key never looks.
-  asio::ip::tcp::acceptor a(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::uint16_t closed = a.local_endpoint().port();
-  a.close();
+  const std::uint16_t closed = ::vorn::test::reserved_loopback_port();
   EXPECT_EQ(*cmd(DidKey{owner_path_}, closed), owner_did_ + "\n");
   EXPECT_EQ(cmd(DidKey{(dir_ / "missing.pem").string()}, closed).error().text,
             "failed to read key file: " + (dir_ / "missing.pem").string());

@@ -38,6 +38,7 @@
 #include "net/pem.h"
 #include "net/tls.h"
 #include "support/test_certs.h"
+#include "support/reserved_port.h"
 
 namespace vorn::vornctl::login::test {
 
@@ -132,12 +133,8 @@ class SharedText : public std::streambuf {
   std::string text_;
 };
 
-// A free loopback port at the time of asking.
-inline std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+// A loopback port nobody listens on, kept from every other test process.
+inline std::uint16_t free_port() { return ::vorn::test::reserved_loopback_port(); }
 
 // Sends `request` to 127.0.0.1:port on a fresh connection; every byte of the
 // answer until the peer closes. Like a browser, it gives up on a listener that

@@ -15,6 +15,7 @@
 #include "proto/builder.h"
 #include "proto/codec.h"
 #include "support/relay_proxy.h"
+#include "support/reserved_port.h"
 #include "support/test_certs.h"
 #include "websocket/client.h"
 #include "websocket/server.h"
@@ -122,13 +123,8 @@ config::ClientConfig client_for(std::string endpoint, const vorn::test::TestCa& 
   return c;
 }
 
-// A port nothing listens on: bound, read, closed.
-std::uint16_t closed_port(asio::io_context& io) {
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto p = a.local_endpoint().port();
-  a.close();
-  return p;
-}
+// A port nothing listens on, and no other test process will bind.
+std::uint16_t closed_port(asio::io_context&) { return ::vorn::test::reserved_loopback_port(); }
 
 std::string connect_head(std::uint16_t port) {
   return fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n", port);

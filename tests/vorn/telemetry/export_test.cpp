@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "datapath/telemetry.h"
+#include "support/reserved_port.h"
 #include "support/test_certs.h"
 #include "vorn/telemetry/fake_collector.h"
 #include "vorn/tracing.h"
@@ -178,12 +179,7 @@ TEST(OtlpExport, MetricsLeaveEveryIntervalAsRunningTotals) {
 }
 
 TEST(OtlpExport, ACollectorThatIsDownCostsTheExportsAndNothingElse) {
-  std::uint16_t closed_port = 0;
-  {
-    FakeCollector gone;  // a port that was just free: nothing listens there now
-    ASSERT_TRUE(gone.running());
-    closed_port = gone.port();
-  }
+  const std::uint16_t closed_port = ::vorn::test::reserved_loopback_port();
   log::set_max_level(log::Level::Info);
   log::CaptureSink logs;
   auto guard = start_telemetry(to("http://127.0.0.1:" + std::to_string(closed_port)),
