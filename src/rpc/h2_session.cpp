@@ -12,6 +12,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "base/log.h"
+#include "base/utf8.h"
 
 // Set in thread-sanitized builds (g++ and clang say so differently).
 #if defined(__SANITIZE_THREAD__)
@@ -76,7 +77,11 @@ Status status_from_block(const HeaderList& block, unsigned http_status) {
   const std::string* code = find_header(block, "grpc-status");
   if (code != nullptr) {
     const std::string* msg = find_header(block, "grpc-message");
-    return Status(parse_status_code(*code), msg ? percent_decode(*msg) : std::string());
+    // The message is UTF-8 text once decoded; a server may still send raw bytes
+    // or escapes of bytes that are not. Callers show and log it as text, so
+    // what is not well formed is replaced rather than handed on (the message
+    // is kept, not dropped).
+    return Status(parse_status_code(*code), msg ? base::lossy_utf8(percent_decode(*msg)) : std::string());
   }
   if (http_status != 0 && http_status != 200)
     return Status(code_for_http_status(http_status),

@@ -515,6 +515,32 @@ TEST_F(Loopback, StatusCodesAndMessagesSurviveTheWire) {
   });
 }
 
+// A server may send a grpc-message whose escapes decode to bytes that are no
+// UTF-8 (ours percent-encodes whatever its handler returned). The caller gets
+// text: each byte that starts no well-formed sequence becomes U+FFFD, the rest
+// of the message stays.
+TEST_F(Loopback, StatusMessageThatIsNotUtf8ReachesTheCallerAsText) {
+  start();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    const struct {
+      std::string sent;
+      std::string received;
+    } cases[] = {
+        {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+        {"cut short \xe2\x9c", "cut short \xef\xbf\xbd\xef\xbf\xbd"},
+        {"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
+        {"surrogate \xed\xa0\x80.", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd."},
+        {"fine \xe2\x9c\x93", "fine \xe2\x9c\x93"},
+    };
+    for (const auto& c : cases) {
+      auto r = co_await ch.unary("/t.S/Fail", bytes_of("13 " + c.sent));
+      EXPECT_EQ(r.status.code, StatusCode::Internal);
+      EXPECT_EQ(r.status.message, c.received);
+    }
+  });
+}
+
 TEST_F(Loopback, UnaryCallWithoutReplyIsMissingResponseMessage) {
   start();
   test::run_test(io, [&]() -> asio::awaitable<void> {
