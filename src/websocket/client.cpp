@@ -33,12 +33,10 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> a
   const std::string key = request->key();
   auto response = co_await connect(std::move(*request), config, endpoint, ex, auth);
   if (!response) co_return std::unexpected(response.error());
-  if (response->status != 101)
-    co_return std::unexpected(ConfigError::handshake_status(static_cast<std::uint16_t>(response->status)));
-  if (auto ok = verify_accept_key(response->headers, key); !ok) co_return std::unexpected(ok.error());
   const auto info = response->stream->info();
-  WebSocket ws{std::move(response->stream), Role::Client, std::move(response->leftover)};
-  co_return std::make_shared<WebSocketChannel>(std::nullopt, info.remote, std::move(ws));
+  auto ws = accept_upgrade(std::move(*response), key);
+  if (!ws) co_return std::unexpected(ws.error());
+  co_return std::make_shared<WebSocketChannel>(std::nullopt, info.remote, std::move(*ws));
 }
 
 }  // namespace
@@ -121,6 +119,17 @@ asio::awaitable<std::expected<UpgradeResponse, ConfigError>> connect(UpgradeRequ
   auto stream = std::make_shared<net::Stream>(std::move(*opened));
   *stream_slot = stream;
   if (*timed_out) stream->close();
+  auto exchanged = co_await exchange_upgrade(stream, request);
+  deadline.cancel();
+  *stream_slot = nullptr;
+  if (*timed_out) co_return std::unexpected(ConfigError::of(Kind::WebSocketHandshakeTimeout));
+  if (!exchanged)
+    co_return std::unexpected(ConfigError::of(Kind::WebSocketClientSend, base::make_cause(exchanged.error().message())));
+  co_return std::move(*exchanged);
+}
+
+asio::awaitable<std::expected<UpgradeResponse, error_code>> exchange_upgrade(std::shared_ptr<net::Stream> stream,
+                                                                             const UpgradeRequest& request) {
   auto beast_req = to_beast(request);
   auto [wec, wn] = co_await http::async_write(*stream, beast_req, asio::as_tuple(asio::use_awaitable));
   (void)wn;
@@ -133,10 +142,7 @@ asio::awaitable<std::expected<UpgradeResponse, ConfigError>> connect(UpgradeRequ
     (void)n;
     rec = ec;
   }
-  deadline.cancel();
-  *stream_slot = nullptr;
-  if (*timed_out) co_return std::unexpected(ConfigError::of(Kind::WebSocketHandshakeTimeout));
-  if (rec) co_return std::unexpected(ConfigError::of(Kind::WebSocketClientSend, base::make_cause(rec.message())));
+  if (rec) co_return std::unexpected(rec);
   UpgradeResponse out;
   const auto& head = parser.get();
   out.status = head.result_int();
@@ -146,6 +152,13 @@ asio::awaitable<std::expected<UpgradeResponse, ConfigError>> connect(UpgradeRequ
   out.leftover.assign(first, first + data.size());
   out.stream = std::move(stream);
   co_return out;
+}
+
+std::expected<WebSocket, ConfigError> accept_upgrade(UpgradeResponse response, std::string_view key) {
+  if (response.status != 101)
+    return std::unexpected(ConfigError::handshake_status(static_cast<std::uint16_t>(response.status)));
+  if (auto ok = verify_accept_key(response.headers, key); !ok) return std::unexpected(ok.error());
+  return WebSocket{std::move(response.stream), Role::Client, std::move(response.leftover)};
 }
 
 asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> connect_with_retry(

@@ -64,6 +64,16 @@ asio::awaitable<std::expected<UpgradeResponse, ConfigError>> connect(UpgradeRequ
                                                                      asio::any_io_executor ex,
                                                                      const auth::ClientAuthOptions& auth = {});
 
+// The exchange of one attempt on its open stream: writes `request`, reads the
+// response head; whatever was read past the head is kept as `leftover`.
+asio::awaitable<std::expected<UpgradeResponse, boost::system::error_code>> exchange_upgrade(
+    std::shared_ptr<net::Stream> stream, const UpgradeRequest& request);
+
+// The check of an attempt's response against the key it sent: a 101 with the
+// accept value for that key gives the link's WebSocket, the bytes read past the
+// head with it; anything else the attempt's error.
+std::expected<WebSocket, ConfigError> accept_upgrade(UpgradeResponse response, std::string_view key);
+
 // Attempts under the link's backoff until a checked 101.
 asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> connect_with_retry(
     const config::ClientConfig& config, asio::any_io_executor ex, auth::ClientAuthOptions auth = {});
