@@ -203,7 +203,8 @@ void key_set(std::uint8_t pick, std::string_view body) {
 }
 
 void nested(std::uint8_t pick, std::string_view body) {
-  const std::size_t depth = 300u * (1u + pick);
+  // Now and then very deep; mostly shallower, so that the other readings get the time.
+  const std::size_t depth = pick == 0xFF ? 100'000u : 20u * (1u + pick % 64);
   std::string deep(depth, '[');
   deep += body;
   deep.append(depth, ']');
@@ -234,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: login_discovery(body, flag); break;
     case 4: login_token_response(pick, body); break;
     case 5: key_set(pick, body); break;
-    default: nested(pick % 64, body); break;
+    default: nested(pick, body); break;
   }
   return 0;
 }
