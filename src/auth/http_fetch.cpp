@@ -114,6 +114,10 @@ bool Url::is_loopback() const {
 }
 
 std::expected<Url, std::string> parse_url(std::string_view text) {
+  // The host and path go into the request's head as they are: a blank or a
+  // control character there would end its line or add one.
+  for (unsigned char c : text)
+    if (c <= 0x20 || c == 0x7F) return std::unexpected(std::string("blank or control character in URL"));
   auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::unexpected(std::string("relative URL without a base"));
   Url u;

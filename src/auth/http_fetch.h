@@ -32,6 +32,7 @@ struct Url {
   bool same_origin(const Url& other) const;
   bool is_loopback() const;
 };
+// A URL with a blank or a control character anywhere is refused.
 std::expected<Url, std::string> parse_url(std::string_view text);
 
 struct Response {

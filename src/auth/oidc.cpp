@@ -195,16 +195,20 @@ asio::awaitable<AuthResult<std::string>> discover_token_endpoint(const oidc_http
   if (!url) co_return std::unexpected(AuthError::wrap(K::UrlParseError, url.error()));
   auto res = co_await client.request("GET", *url, {}, {});
   if (!res) co_return std::unexpected(AuthError::wrap(K::HttpError, res.error()));
-  json doc = json::parse(res->body, nullptr, false);
+  co_return read_token_endpoint(*issuer, res->body, allow_cross_origin);
+}
+
+AuthResult<std::string> read_token_endpoint(const http::Url& issuer, std::string_view body, bool allow_cross_origin) {
+  json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded())
-    co_return std::unexpected(AuthError::wrap(K::HttpError, "error decoding response body: not a JSON document"));
+    return std::unexpected(AuthError::wrap(K::HttpError, "error decoding response body: not a JSON document"));
   auto endpoint = string_member(doc, "token_endpoint");
-  if (!endpoint) co_return fail(K::OidcDiscoveryMissingTokenEndpoint);
+  if (!endpoint) return fail(K::OidcDiscoveryMissingTokenEndpoint);
   auto endpoint_url = http::parse_url(*endpoint);
-  if (!endpoint_url) co_return std::unexpected(AuthError::wrap(K::UrlParseError, endpoint_url.error()));
-  if (!allow_cross_origin && !same_origin(*issuer, *endpoint_url))
-    co_return std::unexpected(AuthError::origin_mismatch("token_endpoint", *endpoint));
-  co_return std::move(*endpoint);
+  if (!endpoint_url) return std::unexpected(AuthError::wrap(K::UrlParseError, endpoint_url.error()));
+  if (!allow_cross_origin && !same_origin(issuer, *endpoint_url))
+    return std::unexpected(AuthError::origin_mismatch("token_endpoint", *endpoint));
+  return std::move(*endpoint);
 }
 
 AuthResult<ExpIatClaim> decode_claims_unverified(std::string_view token) {

@@ -144,8 +144,11 @@ struct GrantAnswer {
 };
 AuthResult<GrantAnswer> read_token_answer(const oidc_http::Response& response, bool revoked_on_invalid_grant);
 
-// Discovery: the `token_endpoint` of the issuer's document, on the issuer's origin
-// unless `allow_cross_origin` says another origin will do.
+// The `token_endpoint` of a fetched discovery document's body, on the issuer's
+// origin unless `allow_cross_origin` says another origin will do.
+AuthResult<std::string> read_token_endpoint(const http::Url& issuer, std::string_view body, bool allow_cross_origin);
+
+// Discovery: the issuer's document fetched, then read_token_endpoint.
 boost::asio::awaitable<AuthResult<std::string>> discover_token_endpoint(const oidc_http::Client& client,
                                                                        const std::string& issuer_url,
                                                                        bool allow_cross_origin = false);

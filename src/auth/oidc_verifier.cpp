@@ -165,34 +165,17 @@ asio::awaitable<AuthResult<std::vector<jose::Jwk>>> OidcVerifier::fetch_jwks() c
   if (!url) co_return std::unexpected(AuthError::wrap(K::UrlParseError, url.error()));
   auto res = co_await shared_->client->request("GET", *url, {}, {});
   if (!res) co_return std::unexpected(AuthError::wrap(K::HttpError, res.error()));
-  json doc = json::parse(res->body, nullptr, false);
-  if (doc.is_discarded())
-    co_return std::unexpected(AuthError::wrap(K::HttpError, "error decoding response body: not a JSON document"));
-  if (!doc.is_object() || !doc.contains("issuer") || !doc["issuer"].is_string()) co_return fail(K::OidcDiscoveryMissingIssuer);
-  std::string got = doc["issuer"].get<std::string>();
-  if (trimmed(got) != trimmed(issuer_)) co_return std::unexpected(AuthError::issuer_mismatch(issuer_, got));
-  if (!doc.contains("jwks_uri") || !doc["jwks_uri"].is_string()) co_return fail(K::OidcDiscoveryMissingJwksUri);
-  std::string jwks_text = doc["jwks_uri"].get<std::string>();
-  auto jwks_url = http::parse_url(jwks_text);
-  if (!jwks_url) co_return std::unexpected(AuthError::wrap(K::UrlParseError, jwks_url.error()));
-  if (!same_origin(*issuer, *jwks_url)) co_return std::unexpected(AuthError::origin_mismatch("jwks_uri", jwks_text));
-  // User info goes out with the caller's bearer token, so it must stay on the
-  // issuer's origin like the key set: a discovery document cannot send tokens elsewhere.
-  if (doc.contains("userinfo_endpoint") && doc["userinfo_endpoint"].is_string()) {
-    std::string info = doc["userinfo_endpoint"].get<std::string>();
-    auto info_url = http::parse_url(info);
-    if (info_url && (cross_origin_userinfo_ || same_origin(*issuer, *info_url))) {
-      std::lock_guard lock(shared_->userinfo_mutex);
-      if (!shared_->userinfo_endpoint) shared_->userinfo_endpoint = info;
-    } else {
-      log::emit(log::Level::Warn, kTarget, "userinfo_endpoint is not on the issuer's origin; user info is not fetched",
-                log::kv("url", info));
-    }
+  auto found = read_verifier_discovery(issuer_, *issuer, res->body, cross_origin_userinfo_);
+  if (!found) co_return std::unexpected(found.error());
+  if (found->userinfo_endpoint) {
+    std::lock_guard lock(shared_->userinfo_mutex);
+    if (!shared_->userinfo_endpoint) shared_->userinfo_endpoint = std::move(found->userinfo_endpoint);
   }
-  auto set_res = co_await shared_->client->request("GET", *jwks_url, {}, {});
+  const http::Url jwks_url = std::move(found->jwks_uri);
+  auto set_res = co_await shared_->client->request("GET", jwks_url, {}, {});
   if (!set_res) co_return std::unexpected(AuthError::wrap(K::HttpError, set_res.error()));
-  auto keys = jose::parse_jwk_set(set_res->body);
-  if (!keys) co_return std::unexpected(AuthError::wrap(K::HttpError, "error decoding response body: " + keys.error().display()));
+  auto keys = read_verifier_key_set(set_res->body);
+  if (!keys) co_return std::unexpected(keys.error());
   std::unique_lock lock(shared_->jwks_mutex);
   shared_->jwks = std::pair{*keys, Clock::now()};
   co_return std::move(*keys);
@@ -275,6 +258,41 @@ asio::awaitable<json> OidcVerifier::fetch_userinfo(const std::string& token) con
   }
   json j = json::parse(res->body, nullptr, false);
   co_return j.is_discarded() ? json(nullptr) : j;
+}
+
+AuthResult<VerifierDiscovery> read_verifier_discovery(const std::string& issuer_text, const http::Url& issuer,
+                                                      std::string_view body, bool cross_origin_userinfo) {
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded())
+    return std::unexpected(AuthError::wrap(K::HttpError, "error decoding response body: not a JSON document"));
+  if (!doc.is_object() || !doc.contains("issuer") || !doc["issuer"].is_string()) return fail(K::OidcDiscoveryMissingIssuer);
+  std::string got = doc["issuer"].get<std::string>();
+  if (trimmed(got) != trimmed(issuer_text)) return std::unexpected(AuthError::issuer_mismatch(issuer_text, got));
+  if (!doc.contains("jwks_uri") || !doc["jwks_uri"].is_string()) return fail(K::OidcDiscoveryMissingJwksUri);
+  std::string jwks_text = doc["jwks_uri"].get<std::string>();
+  auto jwks_url = http::parse_url(jwks_text);
+  if (!jwks_url) return std::unexpected(AuthError::wrap(K::UrlParseError, jwks_url.error()));
+  if (!same_origin(issuer, *jwks_url)) return std::unexpected(AuthError::origin_mismatch("jwks_uri", jwks_text));
+  VerifierDiscovery out{std::move(*jwks_url), std::nullopt};
+  // User info goes out with the caller's bearer token, so it must stay on the
+  // issuer's origin like the key set: a discovery document cannot send tokens elsewhere.
+  if (doc.contains("userinfo_endpoint") && doc["userinfo_endpoint"].is_string()) {
+    std::string info = doc["userinfo_endpoint"].get<std::string>();
+    auto info_url = http::parse_url(info);
+    if (info_url && (cross_origin_userinfo || same_origin(issuer, *info_url))) {
+      out.userinfo_endpoint = std::move(info);
+    } else {
+      log::emit(log::Level::Warn, kTarget, "userinfo_endpoint is not on the issuer's origin; user info is not fetched",
+                log::kv("url", info));
+    }
+  }
+  return out;
+}
+
+AuthResult<std::vector<jose::Jwk>> read_verifier_key_set(std::string_view body) {
+  auto keys = jose::parse_jwk_set(body);
+  if (!keys) return std::unexpected(AuthError::wrap(K::HttpError, "error decoding response body: " + keys.error().display()));
+  return std::move(*keys);
 }
 
 std::expected<OidcVerifier, config::auth::AuthConfigError> build_verifier(const config::auth::oidc::Config& c,

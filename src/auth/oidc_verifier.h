@@ -67,6 +67,18 @@ class OidcVerifier {
   std::shared_ptr<Shared> shared_;
 };
 
+// What the verifier takes from the issuer's discovery document: the key set's URL,
+// on the issuer's origin, and the user-info endpoint when the document names one
+// it may call (on the issuer's origin unless `cross_origin_userinfo`).
+struct VerifierDiscovery {
+  http::Url jwks_uri;
+  std::optional<std::string> userinfo_endpoint;
+};
+AuthResult<VerifierDiscovery> read_verifier_discovery(const std::string& issuer_text, const http::Url& issuer,
+                                                      std::string_view body, bool cross_origin_userinfo);
+// The keys of a fetched JWK set's body; a body that is not one is an HttpError.
+AuthResult<std::vector<jose::Jwk>> read_verifier_key_set(std::string_view body);
+
 // The listener's verifier from its settings: audience required, jwks_ttl, and a
 // claims cache only when claim_cache_ttl is set.
 std::expected<OidcVerifier, config::auth::AuthConfigError> build_verifier(

@@ -172,7 +172,9 @@ class TreeBuilder : public YAML::EventHandler {
                                     v.kind == Value::Kind::Int));
       if (t == "float" && v.kind == Value::Kind::UInt) v = Value::floating(static_cast<double>(v.u), mk);
       if (t == "float" && v.kind == Value::Kind::Int) v = Value::floating(static_cast<double>(v.i), mk);
-      if (!fits) return fail("invalid value for tag !!" + t + ": " + config::quoted(value), mk);
+      // The value is not shown: it may be a secret (a token, a password), and the
+      // position names it.
+      if (!fits) return fail("invalid value for tag !!" + t, mk);
     } else {
       std::string t = tag[0] == '!' ? tag.substr(1) : tag;
       v = Value::tagged(std::move(t), value.empty() ? Value::null(mk) : Value::string(value, mk), mk);

@@ -34,6 +34,17 @@ std::pair<std::string_view, std::size_t> line_at(std::string_view text, std::siz
   return {text.substr(pos, end - pos), end + 1};
 }
 
+// A refused begin line as its error shows it: up to the run of dashes that
+// closes its label, never what follows (key material, when a whole key was
+// pasted onto one line).
+std::string shown_begin_line(std::string_view line) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  std::size_t end = line.find("-----", kBegin.size());
+  if (end == std::string_view::npos) return std::string(line);
+  while (end < line.size() && line[end] == '-') ++end;
+  return std::string(line.substr(0, end));
+}
+
 // Reads the sections of `text` one at a time; `next` gives false at the end.
 // The lines are framed here, so that a begin line is checked as we read it (a
 // "-----BEGIN X----" that a lenient parser would pass over as text is an error)
@@ -53,9 +64,12 @@ class SectionReader {
       if (!line.starts_with(kBegin)) continue;
       std::string_view head = line;
       while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
-      const bool five = head.size() >= kBegin.size() + kDashes.size() && head.ends_with(kDashes) &&
-                        head[head.size() - kDashes.size() - 1] != '-';
-      if (!five) return std::unexpected(PemError{PemError::Kind::IllegalSectionStart, std::string(line)});
+      // The first five dashes after BEGIN close the label: anything after them
+      // (a key pasted onto one line, with its end marker) makes no begin line.
+      const std::size_t close = head.find(kDashes, kBegin.size());
+      const bool five = close != std::string_view::npos && close == head.size() - kDashes.size() &&
+                        head[close - 1] != '-';
+      if (!five) return std::unexpected(PemError{PemError::Kind::IllegalSectionStart, shown_begin_line(line)});
       label = head.substr(kBegin.size(), head.size() - kBegin.size() - kDashes.size());
       break;
     }

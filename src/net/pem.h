@@ -23,7 +23,8 @@ using KeyRef = std::shared_ptr<EVP_PKEY>;
 
 struct PemError {
   // IllegalSectionStart: a "-----BEGIN " line that does not end in exactly five
-  // dashes (its line is the detail).
+  // dashes, or holds more after the five that close its label (its line up to
+  // those dashes is the detail: nothing after them, which may be key material).
   enum class Kind : std::uint8_t { Malformed, Io, NoItemsFound, SectionTooLarge, IllegalSectionStart };
   Kind kind = Kind::Malformed;
   std::string detail;  // what the reader or the system said

@@ -1,5 +1,6 @@
 #include "peer_sync/endpoint_slices.h"
 
+#include <boost/asio/ip/address_v6.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -17,11 +18,42 @@ std::optional<std::string> string_at(const json& j, const char* key) {
   return it->get<std::string>();
 }
 
+// An endpoint address as the API gives it: an IPv6 literal (no zone), or an IPv4
+// literal or DNS name (an FQDN slice): dot-separated labels of letters, digits
+// and inner hyphens. Anything else would make a URL that dials somewhere else
+// than the address, or nowhere.
+bool is_endpoint_address(std::string_view a) {
+  if (a.find(':') != std::string_view::npos) {
+    boost::system::error_code ec;
+    const auto v6 = boost::asio::ip::make_address_v6(std::string(a), ec);
+    return !ec && v6.scope_id() == 0 && a.find('%') == std::string_view::npos;
+  }
+  if (a.ends_with('.')) a.remove_suffix(1);
+  if (a.empty() || a.size() > 253) return false;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= a.size(); ++i) {
+    if (i == a.size() || a[i] == '.') {
+      if (label == 0 || label > 63 || a[i - 1] == '-' || a[i - label] == '-') return false;
+      label = 0;
+      continue;
+    }
+    const char c = a[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    ++label;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<EndpointSlice, std::string> parse_endpoint_slice(std::string_view json_text) {
-  json j = json::parse(json_text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("EndpointSlice is not a JSON object"));
+  const json j = json::parse(json_text, nullptr, false);
+  if (j.is_discarded()) return std::unexpected(std::string("EndpointSlice is not a JSON object"));
+  return read_endpoint_slice(j);
+}
+
+std::expected<EndpointSlice, std::string> read_endpoint_slice(const json& j) {
+  if (!j.is_object()) return std::unexpected(std::string("EndpointSlice is not a JSON object"));
   EndpointSlice s;
   if (auto m = j.find("metadata"); m != j.end() && m->is_object()) {
     s.name = string_at(*m, "name");
@@ -71,6 +103,11 @@ SlicePeers peers_from_slice(const EndpointSlice& slice, std::uint16_t port, cons
     if (ep.ready && !*ep.ready) continue;
     if (!ep.ref_kind || *ep.ref_kind != "Pod" || !ep.pod) continue;
     if (*ep.pod == self_id || ep.addresses.empty()) continue;
+    if (!is_endpoint_address(ep.addresses.front())) {
+      log::warn(kTarget, "EndpointSlice endpoint has no usable address, skipping",
+                log::kv("slice", slice.name.value_or("<unknown>")), log::kv("peer_id", *ep.pod));
+      continue;
+    }
     DiscoveredPeer peer{*ep.pod, config::ClientConfig::with_endpoint(peer_endpoint(ep.addresses.front(), port))};
     make_peer_link(peer.client_config, self_id, *ep.pod);
     out.insert_or_assign(*ep.pod, std::move(peer));

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "peer_sync/discovery.h"
 
 namespace vorn::peer_sync {
@@ -38,6 +40,10 @@ struct EndpointSlice {
 
 // One slice from its JSON object; an error text for a value that is not one.
 std::expected<EndpointSlice, std::string> parse_endpoint_slice(std::string_view json_text);
+// The same from a value already parsed (an item of a list, the object of a watch
+// event): read where it stands, not written out and parsed again, so that a value
+// nested however deep costs no deeper call stack than a flat one.
+std::expected<EndpointSlice, std::string> read_endpoint_slice(const nlohmann::json& j);
 
 using SlicePeers = std::map<std::string, DiscoveredPeer>;
 

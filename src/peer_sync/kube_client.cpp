@@ -175,6 +175,22 @@ std::expected<KubeApiConfig, std::string> load_kube_config(const Environment& en
 
 // ---- the client -----------------------------------------------------------------------
 
+std::optional<std::string_view> WatchLines::next() {
+  for (;;) {
+    const auto nl = pending_.find('\n', start_);
+    if (nl == std::string::npos) return std::nullopt;
+    const std::string_view line(pending_.data() + start_, nl - start_);
+    start_ = nl + 1;
+    if (!line.empty()) return line;
+  }
+}
+
+bool WatchLines::settle() {
+  pending_.erase(0, start_);
+  start_ = 0;
+  return pending_.size() <= kMaxWatchLine;
+}
+
 std::expected<KubeClient, std::string> KubeClient::create(KubeApiConfig config) {
   KubeClient client;
   net::TcpOptions tcp;
@@ -280,7 +296,8 @@ asio::awaitable<std::expected<KubeResponse, std::string>> KubeClient::watch(std:
   KubeResponse response;
   response.status = parser.get().result_int();
   const bool streaming = on_line && response.status == 200;
-  std::string pending;  // the body, or a watch's partial line
+  std::string body;   // a whole answer's
+  WatchLines lines;   // a watch's
   std::array<char, 16 * 1024> chunk{};
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
@@ -289,29 +306,25 @@ asio::awaitable<std::expected<KubeResponse, std::string>> KubeClient::watch(std:
     (void)n;
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t got = chunk.size() - parser.get().body().size;
-    pending.append(chunk.data(), got);
     if (streaming) {
-      std::size_t start = 0;
-      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-        const std::string_view line(pending.data() + start, nl - start);
-        start = nl + 1;
-        if (line.empty()) continue;
-        if (!co_await on_line(line)) {
+      lines.append(std::string_view(chunk.data(), got));
+      for (auto line = lines.next(); line; line = lines.next()) {
+        if (!co_await on_line(*line)) {
           stream->close();
           co_return response;
         }
       }
-      pending.erase(0, start);
-      if (pending.size() > kMaxWatchLine) co_return std::unexpected(std::string("watch event too large"));
-    } else if (pending.size() > kMaxListBody) {
-      co_return std::unexpected(std::string("response body too large"));
+      if (!lines.settle()) co_return std::unexpected(std::string("watch event too large"));
+    } else {
+      body.append(chunk.data(), got);
+      if (body.size() > kMaxListBody) co_return std::unexpected(std::string("response body too large"));
     }
     if (ec) {
       if (stop.stop_requested()) co_return response;
       co_return std::unexpected("response failed: " + ec.message());
     }
   }
-  if (!streaming) response.body = std::move(pending);
+  if (!streaming) response.body = std::move(body);
   co_return response;
 }
 

@@ -66,6 +66,22 @@ struct KubeResponse {
   std::string body;
 };
 
+// A watch body cut into lines as it arrives: the complete lines come out in
+// order (empty ones passed over); a partial line waits for the rest.
+class WatchLines {
+ public:
+  void append(std::string_view bytes) { pending_.append(bytes); }
+  // The next complete line; valid until the next append or settle.
+  std::optional<std::string_view> next();
+  // Drops the lines taken; false when the partial line left is over kMaxWatchLine.
+  bool settle();
+  std::size_t pending() const { return pending_.size() - start_; }
+
+ private:
+  std::string pending_;
+  std::size_t start_ = 0;  // where the first line not yet taken begins
+};
+
 class KubeClient {
  public:
   static std::expected<KubeClient, std::string> create(KubeApiConfig config);

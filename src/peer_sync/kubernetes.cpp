@@ -76,6 +76,61 @@ std::string endpoint_slices_path(const std::string& namespace_name, const std::s
          "/endpointslices?labelSelector=kubernetes.io%2Fservice-name%3D" + service_name;
 }
 
+std::expected<SliceList, std::string> read_slice_list(std::string_view body, SliceWatch& state) {
+  json list = json::parse(body, nullptr, false);
+  if (list.is_discarded() || !list.is_object()) return std::unexpected(std::string("the EndpointSlice list is not JSON"));
+  SliceList out;
+  out.events = state.list_begin();
+  if (auto items = list.find("items"); items != list.end() && items->is_array())
+    for (const auto& item : *items)
+      if (auto slice = read_endpoint_slice(item)) {
+        auto more = state.applied(*slice);
+        out.events.insert(out.events.end(), more.begin(), more.end());
+      }
+  auto ended = state.list_end();
+  out.events.insert(out.events.end(), ended.begin(), ended.end());
+  out.resource_version = resource_version_of(list).value_or("");
+  return out;
+}
+
+WatchLine read_watch_line(std::string_view line, SliceWatch& state, std::optional<std::string>& version) {
+  WatchLine out;
+  json event = json::parse(line, nullptr, false);
+  if (event.is_discarded() || !event.is_object() || !event.contains("type") || !event["type"].is_string()) return out;
+  const std::string type = event["type"].get<std::string>();
+  static const json kNone;
+  const json& object = event.contains("object") ? event["object"] : kNone;
+  if (type == "ERROR") {
+    // A Status object, read member by member: a code or message of another type
+    // is no code or message (and throws nothing).
+    const auto member = [&](const char* name) -> const json* {
+      if (!object.is_object()) return nullptr;
+      auto it = object.find(name);
+      return it == object.end() ? nullptr : &*it;
+    };
+    const json* code = member("code");
+    const json* message = member("message");
+    // A version too old to watch from: only a new list brings us back.
+    if (code && code->is_number() && code->get<double>() == 410.0) {
+      out.kind = WatchLine::Kind::Relist;
+    } else {
+      out.kind = WatchLine::Kind::Failed;
+      out.error = message && message->is_string() ? message->get<std::string>() : std::string("watch error");
+    }
+    return out;
+  }
+  out.kind = WatchLine::Kind::Event;
+  if (auto rv = resource_version_of(object)) version = *rv;
+  if (type == "BOOKMARK") return out;
+  auto slice = read_endpoint_slice(object);
+  if (!slice) return out;
+  if (type == "ADDED" || type == "MODIFIED")
+    out.events = state.applied(*slice);
+  else if (type == "DELETED")
+    out.events = state.deleted(*slice);
+  return out;
+}
+
 KubernetesPeerDiscovery::KubernetesPeerDiscovery(KubernetesSettings settings, Environment env)
     : settings_(std::move(settings)), env_(std::move(env)) {}
 
@@ -125,24 +180,15 @@ asio::awaitable<void> watch_endpoint_slices(KubeClient client, KubernetesSetting
         if (!go_on) break;
         continue;
       }
-      json list = json::parse(listed->body, nullptr, false);
-      if (list.is_discarded() || !list.is_object()) {
-        const std::string why = "the EndpointSlice list is not JSON";
+      auto list = read_slice_list(listed->body, state);
+      if (!list) {
+        const std::string why = list.error();
         const bool go_on = co_await wait_after_failure(why, backoff, stop);
         if (!go_on) break;
         continue;
       }
-      std::vector<PeerEvent> batch = state.list_begin();
-      if (auto items = list.find("items"); items != list.end() && items->is_array())
-        for (const auto& item : *items)
-          if (auto slice = parse_endpoint_slice(item.dump())) {
-            auto more = state.applied(*slice);
-            batch.insert(batch.end(), more.begin(), more.end());
-          }
-      auto ended = state.list_end();
-      batch.insert(batch.end(), ended.begin(), ended.end());
-      if (!co_await send_all(*events, std::move(batch))) break;
-      version = resource_version_of(list).value_or("");
+      if (!co_await send_all(*events, std::move(list->events))) break;
+      version = std::move(list->resource_version);
       backoff = kApiRetryFirst;
       continue;
     }
@@ -155,32 +201,21 @@ asio::awaitable<void> watch_endpoint_slices(KubeClient client, KubernetesSetting
                                std::to_string(kWatchTimeoutSeconds) + "&resourceVersion=" + *version;
     const KubeClient::LineHandler on_line = [&](std::string_view line) -> asio::awaitable<bool> {
       ++lines;
-      json event = json::parse(line, nullptr, false);
-      if (event.is_discarded() || !event.is_object() || !event.contains("type") || !event["type"].is_string())
-        co_return true;
-      const std::string type = event["type"].get<std::string>();
-      static const json kNone;
-      const json& object = event.contains("object") ? event["object"] : kNone;
-      if (type == "ERROR") {
-        // A version too old to watch from: only a new list brings us back.
-        if (object.is_object() && object.value("code", 0) == 410)
+      WatchLine read = read_watch_line(line, state, version);
+      switch (read.kind) {
+        case WatchLine::Kind::NotAnEvent:
+          co_return true;
+        case WatchLine::Kind::Relist:
           relist = true;
-        else
-          watch_error = object.is_object() ? object.value("message", std::string("watch error"))
-                                           : std::string("watch error");
-        co_return false;
+          co_return false;
+        case WatchLine::Kind::Failed:
+          watch_error = std::move(read.error);
+          co_return false;
+        case WatchLine::Kind::Event:
+          break;
       }
       gone_in_a_row = 0;
-      if (auto rv = resource_version_of(object)) version = *rv;
-      if (type == "BOOKMARK") co_return true;
-      auto slice = parse_endpoint_slice(object.dump());
-      if (!slice) co_return true;
-      std::vector<PeerEvent> batch;
-      if (type == "ADDED" || type == "MODIFIED")
-        batch = state.applied(*slice);
-      else if (type == "DELETED")
-        batch = state.deleted(*slice);
-      if (!co_await send_all(*events, std::move(batch))) {
+      if (!co_await send_all(*events, std::move(read.events))) {
         receiver_gone = true;
         co_return false;
       }

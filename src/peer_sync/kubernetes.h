@@ -14,7 +14,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +25,7 @@
 
 #include "base/cancellation.h"
 #include "peer_sync/discovery.h"
+#include "peer_sync/endpoint_slices.h"
 #include "peer_sync/kube_client.h"
 
 namespace vorn::peer_sync {
@@ -41,6 +45,26 @@ struct KubernetesSettings {
 
 // "/apis/discovery.k8s.io/v1/namespaces/{ns}/endpointslices?labelSelector=kubernetes.io%2Fservice-name%3D{svc}"
 std::string endpoint_slices_path(const std::string& namespace_name, const std::string& service_name);
+
+// A list answer's body read into the watch state: the reports it makes and the
+// list's resourceVersion ("" when it names none), or why it is not a list.
+struct SliceList {
+  std::vector<PeerEvent> events;
+  std::string resource_version;
+};
+std::expected<SliceList, std::string> read_slice_list(std::string_view body, SliceWatch& state);
+
+// One line of a watch stream read into the watch state. A line that is not an
+// event object with a string `type` is passed over; an ERROR event ends the
+// watch, asking for a new list (410) or naming the failure; any other event
+// moves `version` to its object's resourceVersion and makes its reports.
+struct WatchLine {
+  enum class Kind : std::uint8_t { NotAnEvent, Event, Relist, Failed };
+  Kind kind = Kind::NotAnEvent;
+  std::vector<PeerEvent> events;  // Event
+  std::string error;              // Failed
+};
+WatchLine read_watch_line(std::string_view line, SliceWatch& state, std::optional<std::string>& version);
 
 class KubernetesPeerDiscovery {
  public:

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "auth/credentials.h"
+#include "base/error.h"
 #include "base/log.h"
 
 namespace vorn::auth {
@@ -33,6 +34,24 @@ TEST(StoredCredentialsTest, ReadingAndBothWriters) {
   std::string d = debug(*c);
   EXPECT_EQ(d.find("a\""), std::string::npos);
   EXPECT_EQ(d.find(": \"r\""), std::string::npos);
+}
+
+// A record that does not read says where and why, never with a token of it: the
+// error may reach a log or a terminal that others see.
+TEST(StoredCredentialsTest, RefusalsNeverShowTheTokens) {
+  const std::string token = "eyJhbGciOiJSUzI1NiJ9.c2VjcmV0LXJlZnJlc2gtdG9rZW4.c2ln";
+  const std::string rest = "client_id: c\nissuer: https://id\n";
+  for (const std::string& text : {"id_token: !!int " + token + "\n" + rest,
+                                  "id_token: i\naccess_token: !!bool " + token + "\n" + rest,
+                                  "id_token: i\nrefresh_token: !!null " + token + "\n" + rest,
+                                  "id_token: i\nrefresh_token: !!float " + token + "\n" + rest}) {
+    auto c = read_stored_credentials(text);
+    ASSERT_FALSE(c.has_value()) << text;
+    const std::string shown = base::chain(c.error());
+    EXPECT_EQ(shown.find("c2VjcmV0"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("invalid value for tag !!"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("line"), std::string::npos) << shown;
+  }
 }
 
 TEST(StoredCredentialsTest, FileHelpers) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/oidc.h"
+#include "auth/oidc_verifier.h"
 #include "base/base64.h"
 
 namespace vorn::auth::oidc {
@@ -43,6 +44,39 @@ TEST(OidcIssuer, SameOriginComparesSchemeHostAndEffectivePort) {
   EXPECT_FALSE(same_origin(url("https://id.example.com"), url("https://id.example.com:8443/token")));
   EXPECT_FALSE(same_origin(url("https://id.example.com"), url("https://evil.example.com/token")));
   EXPECT_FALSE(same_origin(url("https://localhost"), url("http://localhost:443/token")));
+}
+
+// A URL a discovery document names goes into the next request's head: one with a
+// blank or a control character (a line break that would add a header) is refused
+// as a URL, on the issuer's origin or not.
+TEST(OidcDiscovery, UrlsWithBlanksOrControlCharactersAreRefused) {
+  const auto issuer = *http::parse_url("https://id.example.com");
+  const char* const refused[] = {
+      "https://id.example.com/to ken",       "https://id.example.com/token\\r\\nX-Injected: 1",
+      "https://id.example.com/token\\t",     "https://id.exa mple.com/token",
+      "https://id.example.com/token?a=b c", "https://id.example.com/\\u007f",
+  };
+  for (const char* url : refused) {
+    SCOPED_TRACE(url);
+    const std::string quoted = std::string("\"") + url + "\"";
+    auto endpoint = read_token_endpoint(issuer, R"({"token_endpoint":)" + quoted + "}", true);
+    ASSERT_FALSE(endpoint);
+    EXPECT_EQ(endpoint.error().kind, K::UrlParseError);
+    auto keys = read_verifier_discovery("https://id.example.com", issuer,
+                                        R"({"issuer":"https://id.example.com","jwks_uri":)" + quoted + "}", false);
+    ASSERT_FALSE(keys);
+    EXPECT_EQ(keys.error().kind, K::UrlParseError);
+  }
+  auto endpoint = read_token_endpoint(issuer, R"({"token_endpoint":"https://id.example.com/token?x=%20"})", false);
+  ASSERT_TRUE(endpoint) << endpoint.error().chain();
+  EXPECT_EQ(*endpoint, "https://id.example.com/token?x=%20");
+  auto found = read_verifier_discovery(
+      "https://id.example.com/", issuer,
+      R"({"issuer":"https://id.example.com","jwks_uri":"https://id.example.com/keys","userinfo_endpoint":"https://id.example.com/me"})",
+      false);
+  ASSERT_TRUE(found) << found.error().chain();
+  EXPECT_EQ(found->jwks_uri.path, "/keys");
+  EXPECT_EQ(found->userinfo_endpoint, "https://id.example.com/me");
 }
 
 TEST(OidcForm, WhatwgByteSerializer) {

@@ -583,6 +583,27 @@ TEST(Pem, SectionsKeysAndErrors) {
       }
     }
   }
+  // A key or certificate pasted onto one line (its line feeds lost on the way) is
+  // refused at its begin line, and the error shows that line only up to the
+  // dashes that close the label: none of the key material that follows.
+  for (const std::string& pem : {a.key, a.cert}) {
+    std::string one_line;
+    for (char ch : pem)
+      if (ch != '\n' && ch != '\r') one_line += ch;
+    const std::string label_end = one_line.substr(0, one_line.find("-----", 11) + 5);
+    const std::string material = pem.substr(pem.find('\n') + 1, 40);
+    for (const std::string& text : {one_line + "\n", one_line + "xyz\n", label_end + "-" + one_line.substr(label_end.size()) + "\n"}) {
+      auto key = pem_private_key(text);
+      auto certs = pem_certificates(text);
+      for (const PemError* e : {key ? nullptr : &key.error(), certs ? nullptr : &certs.error()}) {
+        ASSERT_NE(e, nullptr) << text;
+        EXPECT_EQ(e->kind, PemError::Kind::IllegalSectionStart) << text;
+        EXPECT_EQ(e->detail.find(material), std::string::npos) << e->detail;
+        EXPECT_TRUE(e->detail.starts_with(label_end)) << e->detail;
+        EXPECT_LE(e->detail.size(), label_end.size() + 1) << e->detail;
+      }
+    }
+  }
   // A key loader stops at its key: what follows it is neither used nor checked.
   EXPECT_TRUE(pem_private_key(a.key + "-----BEGIN CERTIFICATE----\n").has_value());
   auto unended = pem_certificates("-----BEGIN CERTIFICATE-----\n" + body.substr(0, 40));

@@ -48,6 +48,17 @@ TEST(EndpointSlices, OnlyReadyPodsOtherThanTheNodeAtTheirFirstAddressArePeers) {
       {"IPv6 in brackets", with({{"addresses", {"fd00::7"}}, {"targetRef", {{"kind", "Pod"}, {"name", "p"}}}}),
        {"p@http://[fd00::7]:4600"}},
       {"another port", test::endpoint_slice("s", kPort + 1, {{"p", "10.0.0.2"}}).dump(), {}},
+      // An FQDN slice's name is an address too; what is neither an IP literal nor
+      // a DNS name would make a URL that dials elsewhere, and makes no peer.
+      {"DNS name", test::endpoint_slice("s", kPort, {{"p", "vorn-1.vorn.default.svc"}}).dump(),
+       {"p@http://vorn-1.vorn.default.svc:4600"}},
+      {"path in the address", test::endpoint_slice("s", kPort, {{"p", "10.0.0.2/x?"}}).dump(), {}},
+      {"port in the address", test::endpoint_slice("s", kPort, {{"p", "10.0.0.2:80"}}).dump(), {}},
+      {"user in the address", test::endpoint_slice("s", kPort, {{"p", "evil@10.0.0.2"}}).dump(), {}},
+      {"garbled IPv6", test::endpoint_slice("s", kPort, {{"p", "f'd00::7"}}).dump(), {}},
+      {"IPv6 with a zone", test::endpoint_slice("s", kPort, {{"p", "fe80::1%eth0"}}).dump(), {}},
+      {"empty address", test::endpoint_slice("s", kPort, {{"p", ""}}).dump(), {}},
+      {"blank in a name", test::endpoint_slice("s", kPort, {{"p", "vorn 1"}}).dump(), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

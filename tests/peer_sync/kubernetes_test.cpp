@@ -215,5 +215,63 @@ TEST(KubeConfig, TheKubeconfigFileComesFirstThenTheServiceAccount) {
   }
 }
 
+// The API's answers read without the network: a list, and watch lines. A value
+// nested a million deep beside a slice's fields reads like a flat one, and the
+// slice's peers still come out: nothing on the way is as deep as the value.
+TEST(KubeDocuments, DeeplyNestedValuesInListsAndWatchEventsReadLikeFlatOnes) {
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  nlohmann::json slice = test::endpoint_slice("s", kPort, {{"vorn-1", "10.0.0.7"}});
+  std::string item = slice.dump();
+  item.insert(item.size() - 1, ",\"x\":" + deep);
+  SliceWatch state("vorn-0", kPort);
+  auto listed = read_slice_list(R"({"metadata":{"resourceVersion":"5"},"items":[)" + item + "]}", state);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->resource_version, "5");
+  ASSERT_EQ(listed->events.size(), 1u);
+  EXPECT_EQ(listed->events[0].peer.client_config.endpoint, "http://10.0.0.7:4600");
+
+  std::optional<std::string> version = "5";
+  std::string moved = item;
+  moved.replace(moved.find("10.0.0.7"), 8, "10.0.0.8");
+  auto line = read_watch_line(R"({"type":"MODIFIED","object":)" + moved + "}", state, version);
+  ASSERT_EQ(line.kind, WatchLine::Kind::Event);
+  ASSERT_EQ(line.events.size(), 2u);
+  EXPECT_EQ(line.events[0].kind, PeerEvent::Kind::Removed);
+  EXPECT_EQ(line.events[1].peer.client_config.endpoint, "http://10.0.0.8:4600");
+}
+
+// An ERROR event is a Status object whatever its members hold: a 410 asks for a
+// new list, anything else ends the watch with the message when it is text. A
+// code or message of another type is read as absent, never thrown out of the
+// watcher (which would end the node).
+TEST(KubeDocuments, ErrorEventsOfAnyShapeEndTheWatch) {
+  struct Case {
+    const char* line;
+    WatchLine::Kind kind;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"type":"ERROR","object":{"kind":"Status","code":410,"message":"too old resource version"}})",
+       WatchLine::Kind::Relist, ""},
+      {R"({"type":"ERROR","object":{"code":500,"message":"etcd unavailable"}})", WatchLine::Kind::Failed, "etcd unavailable"},
+      {R"({"type":"ERROR","object":{"code":"410","message":"gone"}})", WatchLine::Kind::Failed, "gone"},
+      {R"({"type":"ERROR","object":{"code":null,"message":{"text":"x"}}})", WatchLine::Kind::Failed, "watch error"},
+      {R"({"type":"ERROR","object":{"code":[410],"message":7}})", WatchLine::Kind::Failed, "watch error"},
+      {R"({"type":"ERROR","object":"gone"})", WatchLine::Kind::Failed, "watch error"},
+      {R"({"type":"ERROR"})", WatchLine::Kind::Failed, "watch error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    SliceWatch state("vorn-0", kPort);
+    std::optional<std::string> version = "5";
+    WatchLine read;
+    ASSERT_NO_THROW(read = read_watch_line(c.line, state, version));
+    EXPECT_EQ(read.kind, c.kind);
+    EXPECT_EQ(read.error, c.error);
+    EXPECT_TRUE(read.events.empty());
+    EXPECT_EQ(version, "5");
+  }
+}
+
 }  // namespace
 }  // namespace vorn::peer_sync

@@ -122,9 +122,13 @@ boost::asio::awaitable<LoginResult<std::vector<jose::Jwk>>> fetch_jwks(const aut
   if (!response) co_return std::unexpected(login_error("fetching JWKS", response.error()));
   if (response->status >= 400)
     co_return std::unexpected(login_error("JWKS endpoint returned an error", status_error_text(response->status, jwks_uri)));
-  auto keys = jose::parse_jwk_set(auth::oidc_http::decode_body(*response));
-  if (!keys) co_return std::unexpected(CliError::wrap("parsing JWKS", keys.error()));
-  co_return std::move(*keys);
+  co_return read_jwks(auth::oidc_http::decode_body(*response));
+}
+
+LoginResult<std::vector<jose::Jwk>> read_jwks(std::string_view body) {
+  auto keys = jose::parse_jwk_set(body);
+  if (!keys) return std::unexpected(CliError::wrap("parsing JWKS", keys.error()));
+  return std::move(*keys);
 }
 
 }  // namespace vorn::vornctl::login

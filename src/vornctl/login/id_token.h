@@ -48,6 +48,9 @@ struct CodeExchange {
 boost::asio::awaitable<LoginResult<TokenSet>> exchange_code(const auth::oidc_http::Client& client,
                                                            const DiscoveryDocument& document, const CodeExchange& exchange);
 
+// The keys of a fetched JWK set's body, or "parsing JWKS" with the reader's error.
+LoginResult<std::vector<jose::Jwk>> read_jwks(std::string_view body);
+
 boost::asio::awaitable<LoginResult<std::vector<jose::Jwk>>> fetch_jwks(const auth::oidc_http::Client& client,
                                                                       std::string jwks_uri);
 
