@@ -197,6 +197,20 @@ void tamper_rows(const fs::path& file, Model& m, Input& in) {
   for (const auto& [k, v] : m.kvs) keys.push_back(k);
   std::vector<std::uint64_t> epochs;
   for (const auto& [e, v] : m.epochs) epochs.push_back(e);
+  // The sealed bytes as the store left them: after the changes, a row whose
+  // bytes differ is changed, whatever sequence of changes led there (two
+  // swaps of the same rows leave both as they were).
+  auto kv_now = [&](const std::string& k) { return read_blob(*conn, "SELECT value FROM kvs WHERE key = ?", {k}); };
+  auto snapshot_now = [&] { return read_blob(*conn, "SELECT snapshot FROM mls_group WHERE group_id = ?", {m.gid}); };
+  auto epoch_now = [&](std::uint64_t e) {
+    return read_blob(*conn, "SELECT epoch_data FROM epoch WHERE group_id = ? AND epoch_id = ?",
+                     {m.gid, static_cast<std::int64_t>(e)});
+  };
+  std::map<std::string, std::optional<Bytes>> kv_before;
+  for (const auto& k : keys) kv_before[k] = kv_now(k);
+  const std::optional<Bytes> snapshot_before = m.gid.empty() ? std::nullopt : snapshot_now();
+  std::map<std::uint64_t, std::optional<Bytes>> epoch_before;
+  for (auto e : epochs) epoch_before[e] = epoch_now(e);
   const unsigned ops = 1 + in.u8() % 4;
   for (unsigned i = 0; i < ops && !in.empty(); ++i) {
     const std::uint8_t op = in.u8();
@@ -285,6 +299,11 @@ void tamper_rows(const fs::path& file, Model& m, Input& in) {
       }
     }
   }
+  for (const auto& k : keys) m.kvs_state[k] = kv_now(k) == kv_before[k] ? Expect::Intact : Expect::Broken;
+  if (!m.gid.empty()) m.snapshot_state = snapshot_now() == snapshot_before ? Expect::Intact : Expect::Broken;
+  for (auto e : epochs)
+    if (m.epoch_state[e] != Expect::Gone)
+      m.epoch_state[e] = epoch_now(e) == epoch_before[e] ? Expect::Intact : Expect::Broken;
 }
 
 // Byte-level damage: every expectation but "what reads is what was written" is off.
