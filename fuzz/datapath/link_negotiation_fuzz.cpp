@@ -88,7 +88,7 @@ struct PeerKeys {
 
 PeerKeys peer_keys(std::span<const std::uint8_t> seed) {
   std::array<std::uint8_t, 32> raw{};
-  std::memcpy(raw.data(), seed.data(), std::min<std::size_t>(seed.size(), raw.size()));
+  if (!seed.empty()) std::memcpy(raw.data(), seed.data(), std::min<std::size_t>(seed.size(), raw.size()));
   PeerKeys k;
   auto priv = crypto::X25519PrivateKey::from_bytes(raw);
   if (!priv) die("peer X25519 key refused");
@@ -104,7 +104,7 @@ PeerKeys peer_keys(std::span<const std::uint8_t> seed) {
 
 crypto::X25519PrivateKey copy_of(std::span<const std::uint8_t> seed) {
   std::array<std::uint8_t, 32> raw{};
-  std::memcpy(raw.data(), seed.data(), std::min<std::size_t>(seed.size(), raw.size()));
+  if (!seed.empty()) std::memcpy(raw.data(), seed.data(), std::min<std::size_t>(seed.size(), raw.size()));
   return std::move(*crypto::X25519PrivateKey::from_bytes(raw));
 }
 
@@ -245,14 +245,16 @@ void check_headers(const Result& result, const LinkState& link, const LinkHmacSe
   std::vector<proto::VornHeader> run;
   run.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
+    // One reading's copies share its mark; a changed name or token is another reading.
     proto::VornHeader x = run.empty() ? h : run[in.u8() % run.size()];
+    if (run.empty()) x.mark = proto::HeaderMark::fresh();
     switch (in.u8() % 6) {
       case 0: break;
       case 1: x.ttl = in.u8(); break;
       case 2: x.recv_from = in.u8(); x.forward_to = std::nullopt; break;
       case 3: x.forward_to = in.u8(); break;
-      case 4: x.identity = in.text(); break;
-      case 5: x.identity.append(in.u8() * 5u, 'u'); break;
+      case 4: x.mark.clear(); x.identity = in.text(); break;
+      case 5: x.mark.clear(); x.identity.append(in.u8() * 5u, 'u'); break;
     }
     run.push_back(std::move(x));
   }
@@ -293,6 +295,50 @@ void check_headers(const Result& result, const LinkState& link, const LinkHmacSe
     } else if (remembered[i] != alone[i]) {
       die("a memo recalled another header's tag");
     }
+  }
+
+  // The link's writer signing the run where it lies (twice, its memo carried
+  // over, a token prepared ahead or not): every tag is sign()'s. A header a
+  // hop checked and signed for this writer keeps that tag, one that failed
+  // the check is signed by the writer all the same.
+  header_mac::WriterSigning writer;
+  writer.install(link.link_hmac_session, id);
+  std::vector<proto::Message> msgs(n);
+  std::vector<proto::Message*> ptrs;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& pub = msgs[i].message_type.emplace(std::in_place_type<proto::Publish>);
+    std::get<proto::Publish>(pub).header = run[i];
+    ptrs.push_back(&msgs[i]);
+  }
+  auto tag_of = [](proto::Message& m) -> const std::uint8_t* {
+    auto& hdr = std::get<proto::Publish>(*m.message_type).header;
+    return hdr->header_mac && hdr->header_mac->size() == 32 ? hdr->header_mac->data() : nullptr;
+  };
+  static header_mac::TagMemo writer_memo;
+  writer_memo.forget();
+  std::array<bool, 8> same{};
+  for (int pass = 0; pass < 2; ++pass) {
+    if ((in.u8() & 1) != 0) header_mac::prepare_next_identity(run[in.u8() % n].identity);
+    for (auto& m : msgs) std::get<proto::Publish>(*m.message_type).header->header_mac.reset();
+    if (!writer.apply_run(ptrs, std::span<bool>(same.data(), n), &writer_memo)) die("an installed writer signed nothing");
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t* t = tag_of(msgs[i]);
+      if (t == nullptr || std::memcmp(t, alone[i].data(), 32) != 0) die("the writer's tag differs from sign()'s");
+      if (same[i] && i > 0 && alone[i] != alone[i - 1]) die("a header reported as the one before it has another tag");
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    proto::VornHeader& x = *std::get<proto::Publish>(*msgs[i].message_type).header;
+    x.header_mac.reset();
+    (void)header_mac::sign(out_key, x, out_id);  // as it arrived from the previous link
+    const bool good = (in.u8() & 3) != 0;
+    if (!good) (*x.header_mac)[0] ^= 0x80;
+    const header_mac::ReceivedHopFields hop{x.recv_from, x.forward_to, x.ttl};
+    auto checked = writer.check_and_sign(out_key, out_id, hop, x);
+    if (checked.has_value() != good) die("a hop's check judged a tag otherwise than verify does");
+    writer.apply(msgs[i]);
+    const std::uint8_t* t = tag_of(msgs[i]);
+    if (t == nullptr || std::memcmp(t, alone[i].data(), 32) != 0) die("after a hop's check the writer's tag is not sign()'s");
   }
 }
 
