@@ -3,7 +3,10 @@
 // the input then bends field by field: another link id or version, a public key
 // or ML-KEM share of the wrong length or with flipped bits, a missing share.
 // With the first byte's raw bit the input is instead a whole encoded message,
-// delivered as the peer's one message.
+// delivered as the peer's one message. With its TLS bit, the input bends a key
+// share of the hybrid TLS group instead (X25519MLKEM768, the provider that
+// keys the TLS under the links): a client's share as a server takes it, or a
+// server's share as the client opens it.
 //
 // Checked after every exchange:
 // - a key is installed only from a 32-byte X25519 share, and (hybrid) a
@@ -15,12 +18,16 @@
 // - when the peer's shares went out untouched, both ends hold the same key: a
 //   header the peer signs verifies, and a hybrid key differs from the classic
 //   one over the same X25519 secret;
-// - a header whose tag or covered fields differ from what was signed is refused.
+// - a header whose tag or covered fields differ from what was signed is refused;
+// - a TLS share is taken only at its exact size (and a client's only with its
+//   ML-KEM key in range), an untouched share gives both sides one secret, and
+//   a changed server share changes only the half of the secret it feeds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +36,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <openssl/evp.h>
+
 #include "crypto/ml_kem.h"
 #include "crypto/x25519.h"
+#include "crypto/x25519_mlkem768_provider.h"
 #include "datapath/header_mac.h"
 #include "datapath/link_ecdh/link_ecdh.h"
 #include "datapath/negotiation.h"
@@ -379,6 +389,162 @@ void check_outcome_common(const Run& r) {
     die("a strict or post-quantum end finished without a key");
 }
 
+// ---- the hybrid TLS group's shares ------------------------------------------------
+
+namespace tls {
+
+namespace x = crypto::x25519mlkem768;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct CtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+using Bytes = std::vector<std::uint8_t>;
+
+Pkey generate(bool keypair) {
+  Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, x::kGroupName.data(), nullptr));
+  if (!ctx) return nullptr;
+  if ((keypair ? EVP_PKEY_keygen_init(ctx.get()) : EVP_PKEY_paramgen_init(ctx.get())) != 1) return nullptr;
+  if (EVP_PKEY_CTX_set_group_name(ctx.get(), x::kGroupName.data()) != 1) return nullptr;
+  EVP_PKEY* out = nullptr;
+  if ((keypair ? EVP_PKEY_generate(ctx.get(), &out) : EVP_PKEY_paramgen(ctx.get(), &out)) != 1) return nullptr;
+  return Pkey(out);
+}
+
+Bytes share_of(EVP_PKEY* key) {
+  unsigned char* p = nullptr;
+  const std::size_t n = EVP_PKEY_get1_encoded_public_key(key, &p);
+  Bytes out(p, p + n);
+  OPENSSL_free(p);
+  return out;
+}
+
+// A server's key holding only the client's share, or nothing when it is refused.
+Pkey from_share(const Bytes& share) {
+  Pkey peer = generate(false);
+  if (!peer) die("no parameters for the hybrid group");
+  if (EVP_PKEY_set1_encoded_public_key(peer.get(), share.data(), share.size()) != 1) return nullptr;
+  return peer;
+}
+
+struct Encapsulated {
+  Bytes ciphertext, secret;
+};
+std::optional<Encapsulated> encapsulate(EVP_PKEY* peer) {
+  Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, peer, nullptr));
+  if (!ctx || EVP_PKEY_encapsulate_init(ctx.get(), nullptr) != 1) return std::nullopt;
+  std::size_t ct_len = 0, ss_len = 0;
+  if (EVP_PKEY_encapsulate(ctx.get(), nullptr, &ct_len, nullptr, &ss_len) != 1) return std::nullopt;
+  Encapsulated e{Bytes(ct_len), Bytes(ss_len)};
+  if (EVP_PKEY_encapsulate(ctx.get(), e.ciphertext.data(), &ct_len, e.secret.data(), &ss_len) != 1) return std::nullopt;
+  e.ciphertext.resize(ct_len);
+  e.secret.resize(ss_len);
+  return e;
+}
+
+std::optional<Bytes> decapsulate(EVP_PKEY* key, const Bytes& ct) {
+  Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx || EVP_PKEY_decapsulate_init(ctx.get(), nullptr) != 1) return std::nullopt;
+  std::size_t len = 0;
+  if (EVP_PKEY_decapsulate(ctx.get(), nullptr, &len, ct.data(), ct.size()) != 1) return std::nullopt;
+  Bytes out(len);
+  if (EVP_PKEY_decapsulate(ctx.get(), out.data(), &len, ct.data(), ct.size()) != 1) return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+// One client key for the run, its share and one encapsulation to it.
+struct Client {
+  Pkey key;
+  Bytes share;
+  Encapsulated enc;
+};
+const Client& client() {
+  static const Client c = [] {
+    if (!x::install_provider()) die("the hybrid group's provider did not install");
+    Client out;
+    out.key = generate(true);
+    if (!out.key) die("no key of the hybrid group");
+    out.share = share_of(out.key.get());
+    if (out.share.size() != x::kClientShareBytes) die("a client share of the wrong size");
+    Pkey peer = from_share(out.share);
+    if (!peer) die("an honest client share was refused");
+    auto enc = encapsulate(peer.get());
+    if (!enc) die("no encapsulation to an honest share");
+    out.enc = std::move(*enc);
+    return out;
+  }();
+  return c;
+}
+
+void bend(Bytes& b, Input& in) {
+  const unsigned ops = 1 + in.u8() % 4;
+  for (unsigned i = 0; i < ops && !in.empty(); ++i) {
+    switch (in.u8() % 5) {
+      case 0:
+        if (!b.empty()) b[in.u16() % b.size()] ^= static_cast<std::uint8_t>(1u << (in.u8() % 8));
+        break;
+      case 1: b.resize(in.u16() % 1300); break;
+      case 2: {  // a run of bytes written over
+        const std::size_t at = b.empty() ? 0 : in.u16() % b.size();
+        auto run = in.bytes(in.u8() % 40);
+        for (std::size_t k = 0; k < run.size() && at + k < b.size(); ++k) b[at + k] = run[k];
+        break;
+      }
+      case 3: b = in.bytes(in.u16() % 1300); break;
+      case 4:
+        if (b.size() > 32) std::fill(b.end() - 32, b.end(), 0);  // the X25519 part all zeros
+        break;
+    }
+  }
+}
+
+bool same_part(const Bytes& a, const Bytes& b, std::size_t from, std::size_t to) {
+  return a.size() >= to && b.size() >= to && std::equal(a.begin() + from, a.begin() + to, b.begin() + from);
+}
+
+void run(Input& in) {
+  const Client& c = client();
+  if ((in.u8() & 1) == 0) {
+    // A server taking a client's share.
+    Bytes share = c.share;
+    bend(share, in);
+    Pkey peer = from_share(share);
+    if (!peer) return;
+    if (share.size() != x::kClientShareBytes) die("a client share of the wrong size was taken");
+    if (!crypto::mlkem768::check_encapsulation_key(std::span<const std::uint8_t>(share.data(), 1184)))
+      die("a client share whose ML-KEM key is out of range was taken");
+    auto enc = encapsulate(peer.get());
+    if (!enc) return;
+    if (enc->ciphertext.size() != x::kServerShareBytes || enc->secret.size() != x::kSecretBytes)
+      die("an encapsulation of the wrong size");
+    if (share == c.share) {
+      auto opened = decapsulate(c.key.get(), enc->ciphertext);
+      if (!opened || *opened != enc->secret) die("an honest share's encapsulation opens to another secret");
+    }
+    return;
+  }
+  // The client opening a server's share.
+  Bytes ct = c.enc.ciphertext;
+  bend(ct, in);
+  auto got = decapsulate(c.key.get(), ct);
+  if (!got) return;
+  if (ct.size() != x::kServerShareBytes) die("a server share of the wrong size was opened");
+  if (got->size() != x::kSecretBytes) die("a secret of the wrong size");
+  if (decapsulate(c.key.get(), ct) != got) die("the same server share opened to two secrets");
+  const Bytes& want = c.enc.secret;
+  if (same_part(ct, c.enc.ciphertext, 0, 1088) && !std::equal(got->begin(), got->begin() + 32, want.begin()))
+    die("an untouched ML-KEM ciphertext gave another ML-KEM secret");
+  if (same_part(ct, c.enc.ciphertext, 1088, 1120) && !std::equal(got->begin() + 32, got->end(), want.begin() + 32))
+    die("an untouched X25519 share gave another X25519 secret");
+}
+
+}  // namespace tls
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -389,6 +555,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool enforce = (flags & 4) != 0;
   const bool raw = (flags & 8) != 0;
   const bool peer_offers_kem = (flags & 16) != 0;
+  if ((flags & 32) != 0) {
+    tls::run(in);
+    return 0;
+  }
 
   Run r;
   r.link.is_outgoing = node_initiates;
