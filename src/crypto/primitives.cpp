@@ -32,6 +32,9 @@ CryptoError CryptoError::backend(std::string_view what) {
 // respects; OPENSSL_cleanse stores eight bytes at a time, which showed in the
 // ML-KEM profiles (kilobytes of intermediates are wiped per operation).
 void cleanse(void* data, std::size_t len) {
+  // An empty buffer (an empty vector's data() is null) has nothing to wipe,
+  // and neither routine may be handed a null pointer, whatever the length.
+  if (len == 0) return;
 #if defined(__GLIBC__)
   explicit_bzero(data, len);
 #else

@@ -135,6 +135,24 @@ TEST(StoreValues, SurviveARestart) {
   EXPECT_EQ(store->get("seq:1")->value(), (std::vector<std::uint8_t>{9, 0, 0, 0}));
 }
 
+// An empty value is a value: it survives a restart, and the open that proves
+// the key on it wipes an empty plaintext, which handed the wipe a null
+// pointer (undefined behaviour; under the sanitizers the open aborted).
+TEST(StoreValues, AnEmptyValueSurvivesARestartAndProvesTheKey) {
+  TempDir tmp;
+  {
+    auto store = EncryptedStore::open(tmp.path(), kAppId, secret("s3cret"));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->put("empty", std::vector<std::uint8_t>{}));
+  }
+  auto store = EncryptedStore::open(tmp.path(), kAppId, secret("s3cret"));
+  ASSERT_TRUE(store) << store.error().display();
+  auto got = store->get("empty");
+  ASSERT_TRUE(got && *got);
+  EXPECT_TRUE((*got)->empty());
+  EXPECT_FALSE(EncryptedStore::open(tmp.path(), kAppId, secret("other")));
+}
+
 TEST(StoreKeys, EqualKeyMaterialOpensTheSameValues) {
   TempDir tmp;
   {
