@@ -70,7 +70,9 @@ bench: build interop-deps bench-deps
 # libFuzzer targets, built with clang and ASan/UBSan in their own tree. clang 16 is
 # preferred: it is the first that can compile libstdc++'s <expected> (see Vorn.cmake).
 # Every target the tree lists is run in turn from its seeds in fuzz/corpus/<name>;
-# one that was not built, or that finds a crash, fails the run.
+# one that was not built, or that finds a crash, fails the run. Undefined
+# behaviour stops the target like a crash does, rather than printing a report
+# and going on.
 FUZZ_CC  ?= $(shell command -v clang-16 >/dev/null 2>&1 && echo clang-16 || echo clang)
 FUZZ_CXX ?= $(shell command -v clang++-16 >/dev/null 2>&1 && echo clang++-16 || echo clang++)
 fuzz: deps
@@ -83,7 +85,7 @@ fuzz: deps
 	  mkdir -p build-fuzz/corpus/$$name; \
 	  seeds=""; [ -d fuzz/corpus/$$name ] && seeds=fuzz/corpus/$$name; \
 	  echo "== $$name for $(FUZZ_SECONDS)s"; \
-	  "$$path" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$name $$seeds < /dev/null || exit 1; \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$$path" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$name $$seeds < /dev/null || exit 1; \
 	done < build-fuzz/fuzz_targets.txt
 
 # A sanitizer build's debug information is several times a normal one's, and a
