@@ -117,10 +117,6 @@ void clear_dir() {
   for (const auto& e : fs::directory_iterator(work_dir(), ec)) fs::remove(e.path(), ec);
 }
 
-std::span<const std::uint8_t> as_span(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // What a row should read as after the changes.
 enum class Expect { Intact, Broken, Gone, Unknown };
 
