@@ -38,6 +38,7 @@
 
 #include <openssl/evp.h>
 
+#include "support/fuzz_input.h"
 #include "crypto/ml_kem.h"
 #include "crypto/x25519.h"
 #include "crypto/x25519_mlkem768_provider.h"
@@ -59,33 +60,7 @@ using Result = std::expected<NegotiatedPeer, NegotiationError>;
   std::abort();
 }
 
-class Input {
- public:
-  Input(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
-  bool empty() const { return n_ == 0; }
-  std::uint8_t u8() {
-    if (n_ == 0) return 0;
-    --n_;
-    return *d_++;
-  }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | (u8() << 8)); }
-  std::vector<std::uint8_t> bytes(std::size_t want) {
-    const std::size_t k = std::min(want, n_);
-    std::vector<std::uint8_t> out(d_, d_ + k);
-    d_ += k;
-    n_ -= k;
-    return out;
-  }
-  std::string text() {
-    auto b = bytes(u8() % 48);
-    return std::string(b.begin(), b.end());
-  }
-  std::span<const std::uint8_t> rest() const { return {d_, n_}; }
-
- private:
-  const std::uint8_t* d_;
-  std::size_t n_;
-};
+using vorn::fuzz::Input;
 
 const std::string kLinkId = "3f0c1d2e-aaaa-4bbb-8ccc-0123456789ab";
 

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fuzz_input.h"
 #include "persistence/sqlite.h"
 #include "persistence/store.h"
 
@@ -44,28 +45,7 @@ namespace fs = std::filesystem;
   std::abort();
 }
 
-class Input {
- public:
-  Input(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
-  bool empty() const { return n_ == 0; }
-  std::uint8_t u8() {
-    if (n_ == 0) return 0;
-    --n_;
-    return *d_++;
-  }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | (u8() << 8)); }
-  Bytes bytes(std::size_t want) {
-    const std::size_t k = std::min(want, n_);
-    Bytes out(d_, d_ + k);
-    d_ += k;
-    n_ -= k;
-    return out;
-  }
-
- private:
-  const std::uint8_t* d_;
-  std::size_t n_;
-};
+using vorn::fuzz::Input;
 
 const std::string kAppId = "0000000000000001000000000000000200000000000000ff";
 

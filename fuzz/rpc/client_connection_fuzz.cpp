@@ -28,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "support/max_len.h"
 #include "base/utf8.h"
 #include "rpc/channel.h"
 
@@ -233,14 +234,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 // Inputs up to 64 KiB unless the run says otherwise: room for several frames
 // and messages past the limit.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i)
-    if (std::string_view((*argv)[i]).starts_with("-max_len=")) return 0;
-  static std::vector<char*> args;
   static char max_len[] = "-max_len=65536";
-  args.assign(*argv, *argv + *argc);
-  args.insert(args.begin() + 1, max_len);
-  args.push_back(nullptr);
-  *argc += 1;
-  *argv = args.data();
-  return 0;
+  return vorn::fuzz::default_max_len(argc, argv, max_len);
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "support/max_len.h"
 #include "rpc/server.h"
 
 namespace {
@@ -110,16 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 // and a few streams' worth of messages, where a length taken from the seeds
 // (a few hundred bytes) held the fuzzer to one or two frames.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i)
-    if (std::string_view((*argv)[i]).starts_with("-max_len=")) return 0;
-  static std::vector<char*> args;
   static char max_len[] = "-max_len=65536";
-  args.assign(*argv, *argv + *argc);
-  // After the program's name: libFuzzer reads flags anywhere, the standalone
-  // driver skips what it does not know.
-  args.insert(args.begin() + 1, max_len);
-  args.push_back(nullptr);
-  *argc += 1;
-  *argv = args.data();
-  return 0;
+  return vorn::fuzz::default_max_len(argc, argv, max_len);
 }

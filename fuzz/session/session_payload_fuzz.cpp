@@ -27,6 +27,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "support/fuzz_input.h"
 #include "proto/builder.h"
 #include "proto/codec.h"
 #include "session/core.h"
@@ -44,32 +45,7 @@ using proto::SessionType;
   std::abort();
 }
 
-class Input {
- public:
-  Input(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
-  bool empty() const { return n_ == 0; }
-  std::uint8_t u8() {
-    if (n_ == 0) return 0;
-    --n_;
-    return *d_++;
-  }
-  std::uint32_t u32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(u8()) << (8 * i);
-    return v;
-  }
-  std::vector<std::uint8_t> bytes(std::size_t want) {
-    const std::size_t k = std::min(want, n_);
-    std::vector<std::uint8_t> out(d_, d_ + k);
-    d_ += k;
-    n_ -= k;
-    return out;
-  }
-
- private:
-  const std::uint8_t* d_;
-  std::size_t n_;
-};
+using vorn::fuzz::Input;
 
 proto::Name named(const std::string& who, std::uint64_t id) {
   return *proto::Name::from_strings("org", "ns", who).with_id(proto::u128{id});

@@ -23,6 +23,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "support/max_len.h"
 #include "websocket/client.h"
 #include "websocket/frame.h"
 
@@ -155,14 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 // Inputs up to 16 KiB unless the run says otherwise: past the parser's 8 KiB
 // head limit.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i)
-    if (std::string_view((*argv)[i]).starts_with("-max_len=")) return 0;
-  static std::vector<char*> args;
   static char max_len[] = "-max_len=16384";
-  args.assign(*argv, *argv + *argc);
-  args.insert(args.begin() + 1, max_len);
-  args.push_back(nullptr);
-  *argc += 1;
-  *argv = args.data();
-  return 0;
+  return vorn::fuzz::default_max_len(argc, argv, max_len);
 }
