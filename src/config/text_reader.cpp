@@ -172,8 +172,11 @@ class TreeBuilder : public YAML::EventHandler {
                                     v.kind == Value::Kind::Int));
       if (t == "float" && v.kind == Value::Kind::UInt) v = Value::floating(static_cast<double>(v.u), mk);
       if (t == "float" && v.kind == Value::Kind::Int) v = Value::floating(static_cast<double>(v.i), mk);
-      // The value is not shown: it may be a secret (a token, a password), and the
-      // position names it.
+      // Neither the value nor a tag outside the core schema is shown: either may
+      // be a secret (a token, a password) that lost its blank, and the position
+      // names it.
+      const bool core = t == "null" || t == "bool" || t == "int" || t == "float";
+      if (!core) return fail("unsupported tag", mk);
       if (!fits) return fail("invalid value for tag !!" + t, mk);
     } else {
       std::string t = tag[0] == '!' ? tag.substr(1) : tag;

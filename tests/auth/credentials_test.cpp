@@ -52,6 +52,14 @@ TEST(StoredCredentialsTest, RefusalsNeverShowTheTokens) {
     EXPECT_NE(shown.find("invalid value for tag !!"), std::string::npos) << shown;
     EXPECT_NE(shown.find("line"), std::string::npos) << shown;
   }
+  // A token that lost the blank after "!!" is read as a tag: the tag is not
+  // shown either.
+  auto c = read_stored_credentials("id_token: i\naccess_token: !!" + token + "\n" + rest);
+  ASSERT_FALSE(c.has_value());
+  const std::string shown = base::chain(c.error());
+  EXPECT_EQ(shown.find("c2VjcmV0"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("unsupported tag"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("line 2"), std::string::npos) << shown;
 }
 
 TEST(StoredCredentialsTest, FileHelpers) {
