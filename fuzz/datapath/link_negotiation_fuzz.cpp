@@ -40,6 +40,7 @@
 
 #include "support/fuzz_input.h"
 #include "crypto/ml_kem.h"
+#include "crypto/openssl_handles.h"
 #include "crypto/x25519.h"
 #include "crypto/x25519_mlkem768_provider.h"
 #include "datapath/header_mac.h"
@@ -370,14 +371,8 @@ namespace tls {
 
 namespace x = crypto::x25519mlkem768;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+using Pkey = crypto::openssl::Pkey;
+using Ctx = crypto::openssl::PkeyCtx;
 using Bytes = std::vector<std::uint8_t>;
 
 Pkey generate(bool keypair) {

@@ -1,6 +1,7 @@
 #include "auth/jose.h"
 
 #include "base/base64.h"
+#include "crypto/openssl_handles.h"
 
 #include <array>
 #include <cstring>
@@ -41,13 +42,8 @@ std::string openssl_error() {
   return buf;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using PkeyFree = crypto::openssl::Free;
+using crypto::openssl::MdCtx;
 
 // Digests fetched once for the process: the legacy getters fetch on every use.
 const EVP_MD* md(int bits) {

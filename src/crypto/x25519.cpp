@@ -1,5 +1,7 @@
 #include "crypto/x25519.h"
 
+#include "crypto/openssl_handles.h"
+
 #include <openssl/evp.h>
 
 #include <memory>
@@ -8,14 +10,8 @@
 namespace vorn::crypto {
 
 namespace {
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtxPtr = openssl::PkeyCtx;
+using PkeyPtr = openssl::Pkey;
 }  // namespace
 
 X25519PrivateKey::X25519PrivateKey(X25519PrivateKey&& other) noexcept : pkey_(std::exchange(other.pkey_, nullptr)) {}

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "crypto/openssl_handles.h"
 #include "crypto/x25519_mlkem768_provider.h"
 
 namespace vorn::crypto::x25519mlkem768 {
@@ -16,14 +17,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+using Pkey = crypto::openssl::Pkey;
+using Ctx = crypto::openssl::PkeyCtx;
 
 class HybridKem : public ::testing::Test {
  protected:
