@@ -215,6 +215,29 @@ TEST_F(ParticipantFixture, HeartbeatsFollowTheSendersStatusAndEpoch) {
   });
 }
 
+// A member whose session holds no MLS group (its welcome did not join, or its
+// own removal was just applied) heartbeats with the "no epoch" value, the
+// largest u64. That is no epoch ahead of ours: taking it for one would have
+// every member ask to be re-admitted at each of its heartbeats.
+TEST_F(ParticipantFixture, AHeartbeatWithoutAnEpochAsksForNoRejoin) {
+  make(true, alice.name);
+  constexpr std::uint64_t kNoEpoch = ~std::uint64_t{0};
+  run([&]() -> asio::awaitable<void> {
+    auto online = co_await handle(heartbeat(carol.name, channel(2), kNoEpoch));
+    VORN_CO_ASSERT(online.has_value());
+    EXPECT_TRUE(network(*online).empty());
+    EXPECT_FALSE(part->pending_status_change().has_value()) << "a rejoin was asked for";
+    EXPECT_TRUE(tracked(carol.name)) << "an online member's heartbeat still counts as its sign of life";
+    // An offline member without a group is not at our epoch: it stays offline.
+    auto offline = co_await handle(heartbeat(dave.name, channel(2), kNoEpoch));
+    VORN_CO_ASSERT(offline.has_value());
+    EXPECT_TRUE(network(*offline).empty());
+    EXPECT_FALSE(part->pending_status_change().has_value());
+    EXPECT_EQ(status_of(dave.name), kOffline);
+    EXPECT_FALSE(tracked(dave.name));
+  });
+}
+
 TEST_F(ParticipantFixture, WithoutMlsAnyEpochIsAcceptedAndARejoinNeedsAModerator) {
   make(false, std::nullopt);
   run([&]() -> asio::awaitable<void> {
