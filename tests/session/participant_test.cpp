@@ -687,6 +687,62 @@ TEST_F(ParticipantTest, WithMlsACommitIsAppliedOnceAndANamelessUpdateDoesNotSpen
   });
 }
 
+// The moderator resends an update, unchanged and under its id, until every
+// member has acknowledged it. When only the acknowledgement was lost, the
+// resend finds the commit applied: it must be acknowledged again, or the
+// moderator gives the member up as silent (and a removal waiting on it fails).
+TEST_F(ParticipantTest, WithMlsAResentUpdateAlreadyAppliedIsAcknowledgedAgain) {
+  Participant bob(io, Options{.mls = true});
+  MlsModerator mod;
+  Participant carol_side(io, Options{.mls = true, .app = "carol"});
+  Participant dave_side(io, Options{.mls = true, .app = "dave"});
+  const Name carol = named("carol"), dave = named("dave");
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto m1 = bob.join_request();
+    auto reply = co_await bob.handle(std::move(m1));
+    VORN_CO_ASSERT(reply.has_value());
+    const mls::Bytes w1 = mod.add(only_net(*reply)).second;
+    auto m2 = bob.welcome(list(member(bob.moderator), member(bob.self)), 50, proto::MlsPayload{1, w1});
+    VORN_CO_ASSERT((co_await bob.handle(std::move(m2))).has_value());
+    auto m3 = carol_side.join_request();
+    auto carol_reply = co_await carol_side.handle(std::move(m3));
+    VORN_CO_ASSERT(carol_reply.has_value());
+    const mls::Bytes c2 = mod.add(only_net(*carol_reply)).first;
+    auto m4 = dave_side.join_request();
+    auto dave_reply = co_await dave_side.handle(std::move(m4));
+    VORN_CO_ASSERT(dave_reply.has_value());
+    const mls::Bytes c3 = mod.add(only_net(*dave_reply)).first;
+
+    struct Case {
+      const char* what;
+      std::uint32_t commit_id;
+      const mls::Bytes* commit;
+      Name joiner;
+      std::uint32_t id;
+    } cases[] = {
+        // Held back (commit 2 is missing), then applied with commit 2.
+        {"a held-back update", 3, &c3, dave, 61},
+        {"an applied update", 2, &c2, carol, 60},
+    };
+    for (const auto& c : cases) {
+      auto m = bob.update(proto::GroupUpdateOp::Add, member(c.joiner), c.id, {}, proto::MlsPayload{c.commit_id, *c.commit});
+      auto first = co_await bob.handle(std::move(m));
+      VORN_CO_ASSERT(first.has_value());
+      expect_ack_of(*first, bob.moderator, c.id);
+    }
+    EXPECT_EQ(bob.p().mls()->mls().epoch(), mod.mls->state().mls().epoch());
+    for (const auto& c : cases) {
+      // The acknowledgement was lost: the same update comes again.
+      const auto epoch = bob.p().mls()->mls().epoch();
+      auto m = bob.update(proto::GroupUpdateOp::Add, member(c.joiner), c.id, {}, proto::MlsPayload{c.commit_id, *c.commit});
+      auto again = co_await bob.handle(std::move(m));
+      VORN_CO_ASSERT(again.has_value());
+      expect_ack_of(*again, bob.moderator, c.id);
+      EXPECT_EQ(bob.p().mls()->mls().epoch(), epoch) << c.what << ": a resend changed the group";
+    }
+  });
+}
+
 // ---- moderator-only kinds --------------------------------------------------------------
 
 // What another member may not send: every kind only the moderator sends, and

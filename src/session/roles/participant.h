@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -138,6 +139,11 @@ class SessionParticipant {
   bool joined_ = false;
   bool leaving_ = false;
   bool leave_cleanup_pending_ = false;
+  // The ids of the last group updates this member acknowledged, newest last:
+  // the moderator resends an update under its id until it is acknowledged, so
+  // a resend of one of these means our acknowledgement was lost.
+  static constexpr std::size_t kAcknowledgedUpdatesKept = 64;
+  std::deque<std::uint32_t> acknowledged_updates_;
 };
 
 }  // namespace vorn::session

@@ -64,6 +64,13 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_group_update(proto::Me
     auto applied = mls_->on_control_message(message, s_.own());
     if (!applied) co_return std::unexpected(applied.error());
     if (!*applied) {
+      // Our acknowledgement of it was lost: the moderator waits for it and
+      // would in the end give this member up. Acknowledged again, nothing else.
+      if (std::find(acknowledged_updates_.begin(), acknowledged_updates_.end(), id) != acknowledged_updates_.end()) {
+        log::debug(kParticipantTarget, "update resent after it was acknowledged, acknowledge it again",
+                   log::kv("id", id));
+        co_return ack_to(message);
+      }
       log::debug(kParticipantTarget, "Message already processed, drop it", log::kv("id", id));
       co_return SessionOutputs{};
     }
@@ -136,6 +143,8 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_group_update(proto::Me
   if (!ack) co_return ack;
   for (auto& o : held) ack->push_back(std::move(o));
   persist_state();
+  acknowledged_updates_.push_back(id);
+  if (acknowledged_updates_.size() > kAcknowledgedUpdatesKept) acknowledged_updates_.pop_front();
   co_return ack;
 }
 
