@@ -433,6 +433,58 @@ TEST_F(ParticipantFixture, AnOnlineChangeNackedIntoARejoinEndsWithTheModeratorsW
   });
 }
 
+// The announcement of a status change, or a rejoin request, whose retries run
+// out ends the change: its waiter is answered and the next change (or rejoin)
+// can be asked. Left pending, every later one was refused as in progress.
+TEST_F(ParticipantFixture, AStatusChangeOrRejoinWhoseRetriesRunOutEndsIt) {
+  struct Case {
+    const char* what;
+    bool rejoin;  // an online change nacked into a rejoin
+    std::int32_t new_state;
+    bool answered_ok;
+    bool online_after;
+  } cases[] = {
+      {"offline announcement", false, kOffline, true, false},
+      {"online announcement", false, kOnline, true, true},
+      {"rejoin request", true, kOnline, false, true},
+  };
+  for (const auto& c : cases) {
+    make(true, alice.name);
+    run([&]() -> asio::awaitable<void> {
+      auto [ack_tx, ack_rx] = make_one_shot<AckResult>(io.get_executor());
+      auto r = co_await handle(state_message(self, channel(2), self, c.new_state, 0, 800), MessageDirection::South,
+                               std::move(ack_tx));
+      VORN_CO_ASSERT(r.has_value());
+      std::uint32_t id = 800;
+      auto type = SessionMessageType::UpdateParticipantState;
+      if (c.rejoin) {
+        auto nacked = co_await handle(group_nack(carol.name, self, 800));
+        VORN_CO_ASSERT(nacked.has_value() && network(*nacked).size() == 1u);
+        id = id_of(network(*nacked)[0]);
+        type = SessionMessageType::RejoinRequest;
+      }
+      VORN_CO_ASSERT(part->pending_status_change().has_value());
+      auto failed = co_await part->on_message(
+          SessionMessage(std::in_place_type<TimerFailure>, TimerFailure{id, type, std::nullopt, 3}));
+      VORN_CO_ASSERT(failed.has_value());
+      EXPECT_FALSE(part->pending_status_change().has_value()) << c.what << ": the change stays pending";
+      auto outcome = co_await ack_rx.receive();
+      VORN_CO_ASSERT(outcome.has_value());
+      if (c.answered_ok) {
+        EXPECT_TRUE(outcome->has_value()) << c.what;
+      } else {
+        VORN_CO_ASSERT(!outcome->has_value());
+        EXPECT_EQ(outcome->error().display(), "rejoin failed: epoch mismatch") << c.what;
+      }
+      EXPECT_EQ(part->state().online, c.online_after) << c.what;
+      EXPECT_EQ(part->state().controller_sender.heartbeat_timer_id().has_value(), c.online_after) << c.what;
+      // The next change is taken.
+      auto next = co_await handle(state_message(self, channel(2), self, kOnline, 0, 801), MessageDirection::South);
+      EXPECT_TRUE(next.has_value()) << c.what << ": " << (next ? "" : next.error().display());
+    });
+  }
+}
+
 TEST_F(ParticipantFixture, AnOfflineChangeEndsWithTheLastAcknowledgementAndARejoinWithoutWelcomeFails) {
   make(true, alice.name);
   run([&]() -> asio::awaitable<void> {

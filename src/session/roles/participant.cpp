@@ -89,6 +89,31 @@ StepResult SessionParticipant::plain_step(SessionMessage& item) {
   if (auto* failure = std::get_if<TimerFailure>(&item)) {
     if (!is_control(failure->message_type)) return s_.on_data_timer_failure(std::move(item), false);
     (void)s_.controller_sender.take_reply_timer(failure->message_id);
+    // A status change or rejoin whose message nobody answered ends here: left
+    // pending, it would refuse every later change and rejoin for good.
+    if (pending_status_change_) {
+      PendingStatusChange done = std::move(*pending_status_change_);
+      pending_status_change_.reset();
+      if (done.message_id == failure->message_id) {
+        const auto answer = [&done](AckResult result) {
+          if (done.ack_tx) std::move(*done.ack_tx).send(std::move(result));
+        };
+        if (done.message_type == static_cast<std::uint32_t>(SessionMessageType::RejoinRequest)) {
+          answer(std::unexpected(SessionError::of(K::RejoinFailed)));
+        } else if (done.message_type == static_cast<std::uint32_t>(SessionMessageType::UpdateParticipantState)) {
+          // Those that heard it have answered; the change stands.
+          if (done.new_state == static_cast<std::uint32_t>(proto::ParticipantState::Offline)) {
+            s_.online = false;
+            s_.controller_sender.stop_heartbeat_timer();
+            answer(AckResult{});
+          } else {
+            answer(AckResult{});
+            s_.online = true;
+            s_.controller_sender.restart_heartbeat_timer();
+          }
+        }
+      }
+    }
     // A leave nobody answers still ends the session.
     if (leaving_) {
       if (auto closed = close_locally(); !closed) return std::unexpected(closed.error());
