@@ -434,19 +434,23 @@ TEST_F(ParticipantFixture, AnOnlineChangeNackedIntoARejoinEndsWithTheModeratorsW
 }
 
 // The announcement of a status change, or a rejoin request, whose retries run
-// out ends the change: its waiter is answered and the next change (or rejoin)
-// can be asked. Left pending, every later one was refused as in progress.
-TEST_F(ParticipantFixture, AStatusChangeOrRejoinWhoseRetriesRunOutEndsIt) {
+// out (or that the data plane could not send) ends the change: its waiter is
+// answered and the next change (or rejoin) can be asked. Left pending, every
+// later one was refused as in progress.
+TEST_F(ParticipantFixture, AStatusChangeOrRejoinWhoseMessageIsGivenUpEndsIt) {
   struct Case {
     const char* what;
-    bool rejoin;  // an online change nacked into a rejoin
+    bool rejoin;        // an online change nacked into a rejoin
+    bool send_failure;  // the data plane refused the message (else its retries ran out)
     std::int32_t new_state;
-    bool answered_ok;
+    std::optional<std::string> error;  // what the waiter is told; nothing: success
     bool online_after;
   } cases[] = {
-      {"offline announcement", false, kOffline, true, false},
-      {"online announcement", false, kOnline, true, true},
-      {"rejoin request", true, kOnline, false, true},
+      {"offline announcement unanswered", false, false, kOffline, std::nullopt, false},
+      {"online announcement unanswered", false, false, kOnline, std::nullopt, true},
+      {"rejoin request unanswered", true, false, kOnline, "rejoin failed: epoch mismatch", true},
+      {"offline announcement not sent", false, true, kOffline, "VornSendFailure", true},
+      {"rejoin request not sent", true, true, kOnline, "VornSendFailure", true},
   };
   for (const auto& c : cases) {
     make(true, alice.name);
@@ -464,17 +468,23 @@ TEST_F(ParticipantFixture, AStatusChangeOrRejoinWhoseRetriesRunOutEndsIt) {
         type = SessionMessageType::RejoinRequest;
       }
       VORN_CO_ASSERT(part->pending_status_change().has_value());
-      auto failed = co_await part->on_message(
-          SessionMessage(std::in_place_type<TimerFailure>, TimerFailure{id, type, std::nullopt, 3}));
+      SessionMessage given_up =
+          c.send_failure
+              ? SessionMessage(std::in_place_type<MessageError>,
+                               MessageError{SessionError::vorn_send_failure(proto::ErrorPayload{
+                                   "no route", proto::MessageContext{id, 7, static_cast<std::int32_t>(type)}})})
+              : SessionMessage(std::in_place_type<TimerFailure>, TimerFailure{id, type, std::nullopt, 3});
+      auto failed = co_await part->on_message(std::move(given_up));
       VORN_CO_ASSERT(failed.has_value());
       EXPECT_FALSE(part->pending_status_change().has_value()) << c.what << ": the change stays pending";
       auto outcome = co_await ack_rx.receive();
       VORN_CO_ASSERT(outcome.has_value());
-      if (c.answered_ok) {
+      if (!c.error) {
         EXPECT_TRUE(outcome->has_value()) << c.what;
       } else {
         VORN_CO_ASSERT(!outcome->has_value());
-        EXPECT_EQ(outcome->error().display(), "rejoin failed: epoch mismatch") << c.what;
+        EXPECT_EQ(c.send_failure ? std::string(SessionError::kind_name(outcome->error().kind())) : outcome->error().display(), *c.error)
+            << c.what;
       }
       EXPECT_EQ(part->state().online, c.online_after) << c.what;
       EXPECT_EQ(part->state().controller_sender.heartbeat_timer_id().has_value(), c.online_after) << c.what;

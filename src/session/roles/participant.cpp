@@ -89,31 +89,7 @@ StepResult SessionParticipant::plain_step(SessionMessage& item) {
   if (auto* failure = std::get_if<TimerFailure>(&item)) {
     if (!is_control(failure->message_type)) return s_.on_data_timer_failure(std::move(item), false);
     (void)s_.controller_sender.take_reply_timer(failure->message_id);
-    // A status change or rejoin whose message nobody answered ends here: left
-    // pending, it would refuse every later change and rejoin for good.
-    if (pending_status_change_) {
-      PendingStatusChange done = std::move(*pending_status_change_);
-      pending_status_change_.reset();
-      if (done.message_id == failure->message_id) {
-        const auto answer = [&done](AckResult result) {
-          if (done.ack_tx) std::move(*done.ack_tx).send(std::move(result));
-        };
-        if (done.message_type == static_cast<std::uint32_t>(SessionMessageType::RejoinRequest)) {
-          answer(std::unexpected(SessionError::of(K::RejoinFailed)));
-        } else if (done.message_type == static_cast<std::uint32_t>(SessionMessageType::UpdateParticipantState)) {
-          // Those that heard it have answered; the change stands.
-          if (done.new_state == static_cast<std::uint32_t>(proto::ParticipantState::Offline)) {
-            s_.online = false;
-            s_.controller_sender.stop_heartbeat_timer();
-            answer(AckResult{});
-          } else {
-            answer(AckResult{});
-            s_.online = true;
-            s_.controller_sender.restart_heartbeat_timer();
-          }
-        }
-      }
-    }
+    end_pending_change(failure->message_id, nullptr);
     // A leave nobody answers still ends the session.
     if (leaving_) {
       if (auto closed = close_locally(); !closed) return std::unexpected(closed.error());
@@ -123,7 +99,10 @@ StepResult SessionParticipant::plain_step(SessionMessage& item) {
   if (auto* error = std::get_if<MessageError>(&item)) {
     if (error->error.kind() == K::VornSendFailure && error->error.ctx() && error->error.ctx()->session_context) {
       if (is_control_send_failure(error->error)) {
-        (void)s_.controller_sender.take_reply_timer(error->error.ctx()->session_context->message_id);
+        const std::uint32_t id = error->error.ctx()->session_context->message_id;
+        (void)s_.controller_sender.take_reply_timer(id);
+        // With its reply timer gone nothing else would end a change it carried.
+        end_pending_change(id, &error->error);
         return SessionOutputs{};
       }
       return s_.session.on_message(std::move(item));
@@ -137,6 +116,39 @@ StepResult SessionParticipant::plain_step(SessionMessage& item) {
     return leave();
   }
   return std::unexpected(SessionError::internal_unexpected(debug(item)));
+}
+
+void SessionParticipant::end_pending_change(std::uint32_t message_id, const SessionError* send_error) {
+  if (!pending_status_change_) return;
+  // A message the participant sends untracked (an acknowledgement, a reply)
+  // that could not be sent says nothing about the change.
+  if (send_error != nullptr && pending_status_change_->message_id != message_id) return;
+  PendingStatusChange done = std::move(*pending_status_change_);
+  pending_status_change_.reset();
+  // A reply timer of another message that gave up ends the change too; its
+  // waiter sees its channel close.
+  if (done.message_id != message_id) return;
+  const auto answer = [&done](AckResult result) {
+    if (done.ack_tx) std::move(*done.ack_tx).send(std::move(result));
+  };
+  if (send_error != nullptr) {
+    // Nobody heard it: nothing changes, and the waiter learns why.
+    answer(std::unexpected(*send_error));
+    return;
+  }
+  if (done.message_type == static_cast<std::uint32_t>(SessionMessageType::RejoinRequest)) {
+    answer(std::unexpected(SessionError::of(K::RejoinFailed)));
+  } else if (done.message_type == static_cast<std::uint32_t>(SessionMessageType::UpdateParticipantState)) {
+    // Those that heard it have answered; the change stands.
+    if (done.new_state == static_cast<std::uint32_t>(proto::ParticipantState::Offline)) {
+      s_.online = false;
+      s_.controller_sender.stop_heartbeat_timer();
+    } else {
+      s_.online = true;
+      s_.controller_sender.restart_heartbeat_timer();
+    }
+    answer(AckResult{});
+  }
 }
 
 boost::asio::awaitable<StepResult> SessionParticipant::step_waiting(SessionMessage&& item) {

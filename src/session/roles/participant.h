@@ -123,6 +123,10 @@ class SessionParticipant {
   StepResult reply_to(const proto::Message& message, proto::SessionMessageType type,
                       proto::CommandPayloadType payload) const;
 
+  // A control message of ours was given up (its retries ran out, or, with
+  // `send_error`, the data plane could not send it): the status change or
+  // rejoin it carried ends, its waiter answered.
+  void end_pending_change(std::uint32_t message_id, const SessionError* send_error);
   StepResult on_participant_disconnected(const std::optional<proto::Name>& name);
   StepResult leave();
   // Ends the session here: the session core drains, the controller sender
