@@ -591,6 +591,31 @@ TEST(ModeratorQueue, InvitingAMemberFailsAtOnceAndSendsNothing) {
   EXPECT_EQ(answer->error().kind(), K::SessionCleanupFailed);
 }
 
+// Inviting is the application's to ask: a discovery request that reached the
+// moderator's session from the network (anyone who knows the session id can
+// send one) must not get the name it carries invited, itself for instance,
+// neither at once nor parked behind the task under way.
+TEST(ModeratorQueue, AnInvitationFromTheNetworkIsRefusedAndInvitesNobody) {
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "while a task runs" : "while idle");
+    Rig rig;
+    const proto::Name mallory = rig.peer("mallory", 66);
+    if (busy) rig.task_in_join_phase(rig.peer("p", 11));
+    auto out = rig.handle(testing::arrived(rig.invite(without_id(mallory), 5)));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), K::NotInitiator);
+    EXPECT_TRUE(rig.mod->todo_list.empty());
+    if (busy) {
+      ASSERT_TRUE(rig.mod->current_task.has_value());
+      EXPECT_EQ(rig.mod->current_task->as<AddParticipant>()->join, (TaskPhase{kJoinId, false}));
+    } else {
+      EXPECT_FALSE(rig.mod->current_task.has_value());
+    }
+    EXPECT_FALSE(rig.mod->state().controller_sender.has_pending_reply(5));
+    EXPECT_EQ(rig.mod->state().controller_sender.pending_replies(), 0u);
+  }
+}
+
 TEST(ModeratorQueue, ASecondDiscoveryReplyStartsNoSecondJoin) {
   Rig rig;
   const proto::Name p = rig.peer("p", 11);

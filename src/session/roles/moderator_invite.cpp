@@ -29,6 +29,15 @@ std::optional<proto::TimerSettings> join_timer_settings(const SessionConfig& cfg
 boost::asio::awaitable<StepResult> SessionModerator::on_discovery_request(proto::Message&& message,
                                                                           std::optional<AckSender>&& ack_tx) {
   log::debug(kModeratorTarget, "received discovery request", log::kv("self.common.settings.id", s_.settings->id));
+  // An invitation is the application's to ask. One that came over a
+  // connection is from someone else who knows the session id, and would get
+  // whatever name it carries (its sender's own, say) into the group.
+  if (auto conn = message.incoming_conn_opt(); conn && conn->has_value()) {
+    const auto from = message.get_source();
+    log::warn(kModeratorTarget, "discovery request from the network, refused",
+              log::kv("from", from ? from->display() : std::string("<none>")));
+    co_return std::unexpected(SessionError::of(K::NotInitiator));
+  }
   if (current_task) {
     auto parked = park(std::move(message), std::move(ack_tx),
                        "Moderator is busy. Add invite participant task to the list and process it later");
