@@ -707,6 +707,47 @@ TEST(ModeratorGroup, ARejoinWhileBusyIsDroppedAndTheSameRequestLaterTakesTheNext
   EXPECT_EQ(update_of(network(*again)[1]).mls->commit_id, removal_commit + 1);
 }
 
+// The rejoin reply goes once, without a timer of its own; the member resends
+// its request until the reply arrives, and when its retries run out it asks
+// again later under a new id. The welcome phase must not wait for the old id
+// for ever: the moderator would stay busy, every invitation and removal parked.
+TEST(ModeratorGroup, ARejoinAskedAgainUnderANewIdAfterItsReplyWasLostEndsTheTask) {
+  Group g({"a", "b"}, true);
+  const proto::Name b = g.member("b").name;
+  auto kp = g.member("b").mls->generate_key_package();
+  auto out = g.north(g.rejoin_request(*g.member("b").app, b, b, *kp, 91));
+  ASSERT_TRUE(out) << out.error().display();
+  const auto reply = network(*out)[0];
+  const std::uint32_t update_id = network(*out)[1].get_id().value();
+  // The reply is lost; both members acknowledge the group update.
+  ASSERT_TRUE(g.north(g.group_ack(g.member("a"), update_id)));
+  ASSERT_TRUE(g.north(g.group_ack(g.member("b"), update_id)));
+  ASSERT_TRUE(g.moderator_->current_task);
+  const std::uint64_t epoch = g.epoch();
+
+  auto kp2 = g.member("b").mls->generate_key_package();
+  auto again = g.north(g.rejoin_request(*g.member("b").app, b, b, *kp2, 94));
+  ASSERT_TRUE(again) << again.error().display();
+  ASSERT_EQ(shape(*again), (std::vector<std::string>{"SESSION_MESSAGE_TYPE_REJOIN_REPLY->b"}));
+  const auto resent = network(*again)[0];
+  EXPECT_EQ(resent.get_id().value(), 94u);
+  EXPECT_EQ((*resent.extract_rejoin_reply())->mls_content, (*reply.extract_rejoin_reply())->mls_content);
+  EXPECT_EQ(g.epoch(), epoch) << "the group was committed again";
+  // The member joins from it (its client still holds the first key package) and acknowledges.
+  ASSERT_TRUE(g.member("b").mls->process_welcome((*resent.extract_rejoin_reply())->mls_content));
+  ASSERT_TRUE(g.north(g.group_ack(g.member("b"), 91)));  // a late ack of the old id ends nothing
+  ASSERT_TRUE(g.moderator_->current_task);
+  ASSERT_TRUE(g.north(g.group_ack(g.member("b"), 94)));
+  EXPECT_FALSE(g.moderator_->current_task) << "the moderator stays busy";
+  // Another member asking with a new id is still dropped while a rejoin runs.
+  auto kp3 = g.member("a").mls->generate_key_package();
+  auto first = g.north(g.rejoin_request(*g.member("a").app, g.member("a").name, g.member("a").name, *kp3, 95));
+  ASSERT_TRUE(first) << first.error().display();
+  auto other = g.north(g.rejoin_request(*g.member("b").app, b, b, *kp2, 96));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(network(*other).empty());
+}
+
 TEST(ModeratorGroup, TheCommitIdOfARejoinIsPersistedBeforeItLeaves) {
   // A restart must not hand the same commit id out again: members drop a commit
   // whose id they have applied already.

@@ -110,6 +110,28 @@ boost::asio::awaitable<StepResult> SessionModerator::on_rejoin_request(proto::Me
       again.push_back(ToNetwork{rejoin_->reply});
       co_return again;
     }
+    // The member asks again under a new id: its retries for the first request
+    // ran out before our reply reached it. Nothing else would end the welcome
+    // phase, which waits for the first id, so the reply (the same welcome: the
+    // member's client keeps the key package it answers) goes again under the
+    // new id, and the phase waits for that one.
+    if (auto* task = current_task->as<RejoinParticipant>(); task && rejoin_ && !task->welcome.completed &&
+                                                            rejoin_->member.full_eq(member).value_or(false)) {
+      if (mls_) {
+        if (auto checked = check_rejoin_identity(message, member, key_package); !checked)
+          co_return std::unexpected(checked.error());
+      }
+      proto::Message reply = rejoin_->reply;
+      if (auto set = reply.set_message_id(id); !set) co_return std::unexpected(SessionError::message(set.error()));
+      if (auto started = current_task->start_welcome(id); !started) co_return std::unexpected(started.error());
+      log::debug(kModeratorTarget, "rejoin request asked again under a new id, sending the rejoin reply under it",
+                 log::kv("from", member.display()), log::kv("id", id));
+      rejoin_->request_id = id;
+      rejoin_->reply = reply;
+      SessionOutputs again;
+      again.push_back(ToNetwork{std::move(reply)});
+      co_return again;
+    }
     log::debug(kModeratorTarget, "moderator is busy, dropping rejoin request (participant will retry)",
                log::kv("from", member.display()));
     co_return SessionOutputs{};
