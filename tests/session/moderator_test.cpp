@@ -62,6 +62,8 @@ struct AckingPlane {
   std::pair<datapath::InboundSender, datapath::InboundStream> queue;
   std::shared_ptr<SubscriptionManager> manager;
   std::vector<proto::Message> asked;
+  // How many of the next subscriptions the plane refuses.
+  int refuse = 0;
 
   explicit AckingPlane(asio::io_context& io)
       : queue(datapath::make_queue<datapath::InboundItem>(io.get_executor(), 64)),
@@ -72,8 +74,12 @@ struct AckingPlane {
       auto item = co_await plane.queue.second.receive();
       if (!item || !*item) co_return;
       const proto::Message& m = **item;
-      if (const auto* sub = std::get_if<proto::Subscribe>(&*m.message_type))
-        plane.manager->on_subscription_ack(proto::SubscriptionAck{sub->subscription_id, true, {}});
+      if (const auto* sub = std::get_if<proto::Subscribe>(&*m.message_type)) {
+        const bool refused = plane.refuse > 0;
+        if (refused) --plane.refuse;
+        plane.manager->on_subscription_ack(
+            proto::SubscriptionAck{sub->subscription_id, !refused, refused ? "refused" : ""});
+      }
       plane.asked.push_back(m);
     }
   }
@@ -406,6 +412,31 @@ TEST(ModeratorDiscoveryReply, GroupIsSetUpOnceAndEveryReplyGetsItsRouteAndAJoinR
     EXPECT_EQ(rig.mod->state().conn_id, std::optional<std::uint64_t>(7));
     EXPECT_TRUE(rig.mod->state().participants.contains(without_id(rig.self)));
     rig.mod->current_task.reset();
+  }
+}
+
+// The group's subscriptions are made at the first discovery reply. When the
+// data plane refuses one, that invitation fails; the next one must make them
+// again, or the moderator never hears its channel and control names.
+TEST(ModeratorDiscoveryReply, AGroupSetUpThatFailedIsMadeAgainAtTheNextReply) {
+  Rig rig;
+  rig.mod->state().participants.clear();
+  rig.plane.refuse = 1;
+  for (const auto& [who, id] : {std::pair{"p", 11}, std::pair{"q", 12}}) {
+    SCOPED_TRACE(who);
+    const proto::Name peer = rig.peer(who, static_cast<std::uint64_t>(id));
+    rig.plane.asked.clear();
+    ASSERT_TRUE(rig.handle(rig.invite(without_id(peer)), MessageDirection::South));
+    const std::uint32_t discovery = rig.mod->current_task->as<AddParticipant>()->discovery.timer_id;
+    auto out = rig.handle(discovery_reply(peer, rig.self, discovery));
+    if (std::string(who) == "p") {
+      EXPECT_FALSE(out) << "a refused subscription went unnoticed";
+      EXPECT_FALSE(rig.mod->current_task.has_value());
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(rig.plane.subscribed(false), (std::vector<proto::Name>{rig.group, rig.control_name}));
+    EXPECT_TRUE(rig.mod->state().participants.contains(without_id(rig.self)));
   }
 }
 

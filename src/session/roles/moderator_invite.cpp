@@ -138,7 +138,6 @@ boost::asio::awaitable<StepResult> SessionModerator::on_discovery_reply(proto::M
 boost::asio::awaitable<std::expected<void, SessionError>> SessionModerator::setup_group(std::uint64_t conn,
                                                                                        const proto::Name& name) {
   if (subscribed_) co_return std::expected<void, SessionError>{};
-  subscribed_ = true;
   s_.conn_id = conn;
   if (!s_.multicast()) {
     s_.destination = name;
@@ -148,11 +147,15 @@ boost::asio::awaitable<std::expected<void, SessionError>> SessionModerator::setu
     if (auto r = co_await s_.routes.add_subscription(s_.destination, conn); !r) co_return r;
     if (auto r = co_await s_.routes.add_subscription(s_.control(), conn); !r) co_return r;
   }
-  if (mls_) {
+  if (mls_ && mls_->state().mls().group() == nullptr) {
     auto created = mls_->state().mls().create_group();
     if (!created) co_return std::unexpected(SessionError::mls_op(created.error()));
     mls_->state().set_group_id(std::move(*created));
   }
+  // Only once the subscriptions and the group are there: a set-up a failure
+  // cut short is made again at the next discovery reply, or the moderator
+  // would never hear its channel and control names.
+  subscribed_ = true;
   s_.participants.insert_or_assign(without_id(s_.own()), s_.own_participant());
   persist_state();
   co_return std::expected<void, SessionError>{};
