@@ -195,10 +195,12 @@ std::expected<Mls::Decrypted, MlsError> Mls::decrypt_message(ByteView message) {
   // reused must not have its late messages arrive as the new member's.
   auto identity = provider_.identity(app->sender_credential);
   if (!identity) return std::unexpected(identity.error());
-  return Decrypted{std::move(app->data), std::move(app->authenticated_data), app->sender, std::move(*identity)};
+  return Decrypted{std::move(app->data), std::move(app->authenticated_data), app->sender, std::move(*identity),
+                   app->epoch};
 }
 
 std::expected<std::uint32_t, MlsError> Mls::find_member(ByteView identity) const {
+  if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
   for (const auto& [i, leaf] : group_->tree().members()) {
     auto c = provider_.claims_from_identity(leaf->credential);
     if (c && std::equal(c->first.begin(), c->first.end(), identity.begin(), identity.end())) return i;

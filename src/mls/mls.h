@@ -91,6 +91,7 @@ class Mls {
     Bytes authenticated_data;
     std::uint32_t sender_leaf = 0;
     Bytes sender_identity;  // the subject of the sender's credential
+    std::uint64_t epoch = 0;  // the epoch the message was sent in (a past one for a late message)
   };
   std::expected<Decrypted, MlsError> decrypt_message(ByteView message);
   // Removes the member whose token subject is `identity`: commit, merge, save.
@@ -112,12 +113,13 @@ class Mls {
   const Group* group() const { return group_ ? &*group_ : nullptr; }
   std::optional<std::uint64_t> epoch() const;
   const VornIdentityProvider& identity_provider() const { return provider_; }
+  // The leaf of the current member whose token subject is `identity`.
+  std::expected<std::uint32_t, MlsError> find_member(ByteView identity) const;
 
  private:
   // Takes `next` as the group and stores it; on a failed store the group is
   // left as it was.
   std::expected<void, MlsError> adopt(Group&& next);
-  std::expected<std::uint32_t, MlsError> find_member(ByteView identity) const;
   std::expected<KeyPackage, MlsError> decode_key_package(ByteView message) const;
 
   TokenSource auth_;

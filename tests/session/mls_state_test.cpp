@@ -213,6 +213,43 @@ TEST_F(SessionMls, DataMessagesTravelEncryptedAndArriveWithTheSenderSubject) {
   EXPECT_EQ(sub, sub_before);
 }
 
+// The group keeps three past epochs so that late data messages still open. A
+// member removed since keeps the secrets of the epoch it was removed from;
+// what it sends under them must not reach the group any more. A member that
+// stays keeps its late messages.
+TEST_F(SessionMls, APastEpochsDataMessageOpensOnlyFromAMemberStillInTheGroup) {
+  FakeNode carol_node{"carol", std::nullopt};
+  auto carol = MlsState::create(mls::Mls(carol_node.source(), json_verifier()), 100, IdentityBinding::Off);
+  ASSERT_TRUE(carol);
+  auto added = mod_->add_member(join_reply(named("carol"), *carol->mls().generate_key_package()));
+  ASSERT_TRUE(added) << base::chain(added.error());
+  ASSERT_TRUE(*part_->on_control_message(update(6, added->first), named("bob")));
+  ASSERT_TRUE(carol->on_welcome(welcome(6, added->second)));
+
+  auto late = data(named("bob"));
+  ASSERT_TRUE(part_->process_data_message(late, true));  // sent just before the removal
+  auto commit = mod_->remove_participant(control(proto::SessionMessageType::LeaveRequest, proto::Content{}, named("m"),
+                                                 named("carol")));
+  ASSERT_TRUE(commit) << base::chain(commit.error());
+  ASSERT_TRUE(*part_->on_control_message(update(7, *commit), named("bob")));
+  ASSERT_TRUE(in_step());
+
+  // Carol never takes her removal in and goes on sending in the epoch she knows.
+  for (MlsState* to : {&mod_->state(), &*part_}) {
+    auto m = data(named("carol"));
+    ASSERT_TRUE(carol->process_data_message(m, true));
+    auto opened = to->process_data_message(m, false);
+    EXPECT_FALSE(opened) << "a removed member's message was delivered";
+    if (!opened) {
+      EXPECT_EQ(opened.error().kind(), SessionError::Kind::MlsOp);
+    }
+    EXPECT_NE(app_of(m).blob, bytes("hello")) << "refused, yet left in the clear";
+  }
+  auto got = mod_->state().process_data_message(late, false);
+  ASSERT_TRUE(got) << base::chain(got.error());
+  EXPECT_EQ(app_of(late).blob, bytes("hello"));
+}
+
 TEST_F(SessionMls, HeaderChecksFollowTheSampledShare) {
   // With 100 % an altered header is refused; the ciphertext stays as it arrived.
   auto m = data(named("alice", "alice"));
