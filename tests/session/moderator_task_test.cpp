@@ -104,6 +104,31 @@ TEST(ModeratorTaskTest, AnIdOfNoPhaseIsRefusedAndChangesNothing) {
   EXPECT_FALSE(req.rx.try_receive().has_value());
 }
 
+// A phase not started yet holds timer id 0, which is also a message id anyone
+// may send: a completion must match only a phase that was started.
+TEST(ModeratorTaskTest, APhaseNotStartedIsNotCompletedByTheIdZero) {
+  const std::vector<PhaseCase> cases = {
+      {"join", &ModeratorTask::start_discovery, &ModeratorTask::join_completed, {"add"}},
+      {"welcome or commit", &ModeratorTask::start_discovery, &ModeratorTask::message_acknowledged, {"add"}},
+      {"leave", &ModeratorTask::start_commit, &ModeratorTask::leave_completed, {"remove"}},
+      {"notify", &ModeratorTask::start_welcome, &ModeratorTask::message_acknowledged, {"notify"}},
+      {"welcome or commit of a rejoin", &ModeratorTask::start_leave, &ModeratorTask::message_acknowledged, {"rejoin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op_name);
+    boost::asio::io_context io;
+    Requester req(io);
+    ModeratorTask task = make(c.accepting.front(), std::move(req.tx));
+    (void)c.start(task, 77);  // another phase, under another id (refused where the kind has none)
+    auto completed = c.complete(task, 0);
+    ASSERT_FALSE(completed.has_value());
+    EXPECT_EQ(completed.error().kind(), K::ModeratorTaskUnexpectedTimerId);
+    EXPECT_FALSE(task.is_completed());
+    EXPECT_FALSE(task.has_timer_id(0));
+    EXPECT_FALSE(req.rx.try_receive().has_value()) << "the requester was answered";
+  }
+}
+
 TEST(ModeratorTaskTest, WelcomeBeforeCommitAnswersOnceAfterBoth) {
   for (bool welcome_first : {true, false}) {
     SCOPED_TRACE(welcome_first ? "welcome first" : "commit first");

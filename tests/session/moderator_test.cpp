@@ -647,6 +647,24 @@ TEST(ModeratorQueue, AnInvitationFromTheNetworkIsRefusedAndInvitesNobody) {
   }
 }
 
+// While an invitation waits for its discovery reply, its join phase is not
+// started: a join reply under the id 0 from someone who was never asked must
+// not make them a member (with MLS, one that gets the welcome).
+TEST(ModeratorQueue, AJoinReplyBeforeAnyJoinRequestAddsNobody) {
+  Rig rig;
+  const proto::Name p = rig.peer("p", 11), mallory = rig.peer("mallory", 66);
+  ASSERT_TRUE(rig.handle(rig.invite(without_id(p)), MessageDirection::South));
+  auto out = rig.handle(rig.join_reply(mallory, 0));
+  EXPECT_TRUE(!out || testing::network(*out).empty()) << "something went out for the join reply";
+  EXPECT_FALSE(rig.mod->state().participants.contains(without_id(mallory)));
+  ASSERT_TRUE(rig.mod->current_task.has_value());
+  const auto* t = rig.mod->current_task->as<AddParticipant>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_FALSE(t->join.completed);
+  EXPECT_FALSE(t->welcome.completed);
+  EXPECT_FALSE(t->discovery.completed);
+}
+
 TEST(ModeratorQueue, ASecondDiscoveryReplyStartsNoSecondJoin) {
   Rig rig;
   const proto::Name p = rig.peer("p", 11);

@@ -16,13 +16,13 @@ Result unexpected_id(std::uint32_t id) {
 
 Result start(TaskPhase& phase, std::string_view text, std::uint32_t id) {
   log::debug(kModeratorTaskTarget, text, log::kv("timer_id", id));
-  phase = TaskPhase{id, false};
+  phase = TaskPhase{id, false, true};
   return {};
 }
 
 // Marks `phase` completed when `id` is its id.
 bool complete(TaskPhase& phase, std::string_view text, std::uint32_t id) {
-  if (phase.timer_id != id) return false;
+  if (!phase.started || phase.timer_id != id) return false;
   phase.completed = true;
   log::debug(kModeratorTaskTarget, text, log::kv("timer_id", id));
   return true;
@@ -154,7 +154,7 @@ bool ModeratorTask::is_completed() const {
 }
 
 bool ModeratorTask::has_timer_id(std::uint32_t id) const {
-  const auto is = [id](const TaskPhase& p) { return p.timer_id == id; };
+  const auto is = [id](const TaskPhase& p) { return p.started && p.timer_id == id; };
   if (const auto* t = as<AddParticipant>()) return is(t->discovery) || is(t->join) || is(t->welcome) || is(t->commit);
   if (const auto* t = as<RemoveParticipant>()) return is(t->commit) || is(t->leave);
   if (const auto* t = as<RejoinParticipant>()) return is(t->welcome) || is(t->commit);

@@ -38,7 +38,11 @@ inline constexpr std::uint32_t kNoUpdateTimerId = 12345;
 struct TaskPhase {
   std::uint32_t timer_id = 0;
   bool completed = false;
-  bool operator==(const TaskPhase&) const = default;
+  // Set by the phase's start. A phase not started holds id 0, which is also a
+  // message id anyone may send: only a started phase can be completed.
+  bool started = false;
+  // A phase is what it waits for and whether it is done.
+  bool operator==(const TaskPhase& o) const { return timer_id == o.timer_id && completed == o.completed; }
 };
 
 struct AddParticipant {
