@@ -265,6 +265,47 @@ asio::awaitable<bool> eventually(F done, std::chrono::milliseconds limit = 3s) {
   co_return true;
 }
 
+// A session a join request opened that ends before its welcome leaves
+// nothing waiting to be announced: its context (and the application channel
+// in it) goes with the session. A late closing signal of an earlier session
+// under the same id leaves a live one's announcement alone.
+TEST_F(SessionLayerTest, NetworkOpenedSessionThatEndsBeforeItsWelcomeLeavesNoAnnouncementBehind) {
+  SessionLayerOptions quick;
+  quick.drain_timeout = 300ms;
+  LayerUnderTest bob(io, "bob", quick);
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    for (std::uint32_t id : {21u, 22u}) {
+      proto::Message join = join_request(alice, alice_name, bob.name, id);
+      auto opened = co_await bob.layer->handle_message_from_vorn(std::move(join));
+      VORN_CO_ASSERT(opened.has_value());
+      auto reply = co_await bob.sent(2s);
+      VORN_CO_ASSERT(reply.has_value());
+    }
+    EXPECT_EQ(bob.layer->pending_announcements(), 2u);
+    auto closing = bob.layer->remove_session(21);
+    VORN_CO_ASSERT(closing.has_value());
+    co_await closing->wait();
+    const bool gone = co_await eventually([&] { return !bob.layer->table()->contains(21); });
+    VORN_CO_ASSERT(gone);
+    const bool released = co_await eventually([&] { return bob.layer->pending_announcements() == 1; });
+    EXPECT_TRUE(released) << "an ended session stays waiting for its announcement: "
+                          << bob.layer->pending_announcements() << " pending";
+
+    LayerItem stale(std::in_place, SessionMessage(std::in_place_type<DeleteSession>, DeleteSession{22}));
+    auto queued = co_await bob.layer->layer_sender().send(std::move(stale));
+    VORN_CO_ASSERT(queued.has_value());
+    co_await test::sleep_for(200ms);
+    EXPECT_EQ(bob.layer->pending_announcements(), 1u) << "a late closing signal dropped a live session's announcement";
+    proto::Message w = welcome(alice, alice_name, bob.name, 22, bob.name);
+    auto welcomed = co_await bob.layer->handle_message_from_vorn(std::move(w));
+    VORN_CO_ASSERT(welcomed.has_value());
+    auto told = co_await bob.announced(2s);
+    VORN_CO_ASSERT(told.has_value() && told->has_value());
+    EXPECT_EQ((*told)->session_id(), 22u);
+    EXPECT_EQ(bob.layer->pending_announcements(), 0u);
+  });
+}
+
 // The session's next message to the application, within `limit`.
 asio::awaitable<std::optional<proto::Message>> recv_within(AppDeliveryReceiver& rx, std::chrono::milliseconds limit) {
   auto got = co_await next_within(rx, limit);
