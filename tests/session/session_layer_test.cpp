@@ -532,6 +532,46 @@ proto::Message data_from(const proto::Name& alice_name, const proto::Name& bob_n
   return arrived(std::move(m));
 }
 
+// A leaving member's drain waits for the reply its leave request is owed.
+// Data the group still sends meanwhile is refused (the session takes nothing
+// new), but it does not cut the drain short: the leave request is sent again
+// until its reply comes, and the session leaves once its drain is over.
+TEST_F(SessionLayerTest, InboundDataDuringADrainIsDroppedWithoutEndingIt) {
+  SessionLayerOptions slow;
+  slow.drain_timeout = 30s;
+  LayerUnderTest bob(io, "bob", slow);
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto session = co_await joined(bob, alice, alice_name, 32);
+    VORN_CO_ASSERT(session.has_value());
+    (void)bob.data_sent_now();
+    auto closing = bob.layer->remove_session(32);
+    VORN_CO_ASSERT(closing.has_value());
+    auto leave = co_await bob.sent(2s);
+    VORN_CO_ASSERT(leave.has_value());
+    VORN_CO_ASSERT(leave->get_session_message_type().value() == SessionMessageType::LeaveRequest);
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+      proto::Message in = data_from(alice_name, bob.name, 32, id);
+      auto handed = co_await bob.layer->handle_message_from_vorn(std::move(in));
+      EXPECT_TRUE(handed.has_value());
+    }
+    auto again = co_await bob.sent(2s);
+    EXPECT_TRUE(again.has_value()) << "the drain ended on inbound data: the leave request was not sent again";
+    VORN_CO_ASSERT(again.has_value());
+    EXPECT_EQ(again->get_session_message_type().value(), SessionMessageType::LeaveRequest);
+    EXPECT_EQ(again->get_id().value(), leave->get_id().value());
+    EXPECT_TRUE(bob.layer->table()->contains(32));
+    // The reply ends the drain, well before its timeout.
+    proto::Message reply = signed_control(alice, alice_name, bob.name, SessionMessageType::LeaveReply, 32,
+                                          leave->get_id().value(),
+                                          proto::CommandPayloadType{std::in_place_type<proto::LeaveReplyPayload>});
+    auto replied = co_await bob.layer->handle_message_from_vorn(std::move(reply));
+    EXPECT_TRUE(replied.has_value());
+    const bool gone = co_await eventually([&] { return !bob.layer->table()->contains(32); }, 2s);
+    EXPECT_TRUE(gone) << "the leave's reply did not end the drain";
+    co_await closing->wait();
+  });
+}
+
 // (The texts are the caller's named objects: g++ 12 breaks a temporary that spans a co_await.)
 asio::awaitable<std::expected<Completion, SessionError>> publish_text(SessionController& c, const proto::Name& to,
                                                                       const std::string& text) {
