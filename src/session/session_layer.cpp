@@ -475,6 +475,15 @@ boost::asio::awaitable<void> listen_from_sessions(LayerReceiver rx, std::shared_
                  log::kv("session_id", id));
       continue;
     }
+    // The ended session's outbound sequence counter goes first, while the id
+    // is still taken: a later session under the id (a new join, a new session
+    // of the application) would otherwise start its ids where this one
+    // stopped, and its peer, which expects 1, would see every id before as lost.
+    if (store) {
+      if (auto removed = store->remove(persistence::sequence_key(id)); !removed)
+        log::warn(kLayerTarget, "failed to delete persisted sequence counter", log::kv("session_id", id),
+                  log::kv("error", removed.error().display()));
+    }
     if (!entry || !table->remove_if_is(id, entry.get()))
       log::warn(kLayerTarget, "requested to delete unknown session", log::kv("session_id", id));
     entry.reset();
