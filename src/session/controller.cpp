@@ -419,8 +419,10 @@ struct Loop final : TaskDoor::Step {
       }
     }
     auto evict = name_to_evict(item);
+    const auto* entering = std::get_if<OnMessage>(&item);
+    const bool inbound = entering != nullptr && entering->direction == MessageDirection::North;
     auto step = co_await role.on_message(std::move(item));
-    if (!step) co_return after_failed_step(step.error(), was_draining);
+    if (!step) co_return after_failed_step(step.error(), was_draining, inbound);
     const std::size_t sent = deliver_now(settings, *step);
     token_after(*step);
     settle_sent();
@@ -444,7 +446,14 @@ struct Loop final : TaskDoor::Step {
   }
 
   // on_item's end after a step that failed: false ends the loop.
-  bool after_failed_step(const SessionError& error, bool was_draining) {
+  bool after_failed_step(const SessionError& error, bool was_draining, bool inbound = false) {
+    if (was_draining && inbound && error.kind() == K::SessionDrainingDrop) {
+      // What the peers still send while the session drains is refused, not a
+      // failure of the drain: ending here would cut short the replies and
+      // acknowledgements the drain is waiting for (a leave's reply among them).
+      log::debug(kControllerTarget, "dropping inbound message: the session is draining");
+      return !drain_complete(role);
+    }
     if (was_draining) {
       log::debug(kControllerTarget, "Error processing message during graceful shutdown",
                  log::kv("error", error.display()));

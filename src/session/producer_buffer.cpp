@@ -4,13 +4,13 @@ namespace vorn::session {
 
 ProducerBuffer::ProducerBuffer(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-void ProducerBuffer::push(const proto::Message& message) {
+std::optional<std::uint32_t> ProducerBuffer::push(const proto::Message& message) {
   settle();
-  store(message);
+  return store(message);
 }
-void ProducerBuffer::push(proto::Message&& message) {
+std::optional<std::uint32_t> ProducerBuffer::push(proto::Message&& message) {
   settle();
-  store(std::move(message));
+  return store(std::move(message));
 }
 
 void ProducerBuffer::push_later(const proto::Message& message) {
@@ -28,14 +28,15 @@ void ProducerBuffer::settle() const {
 }
 
 template <class M>
-void ProducerBuffer::store(M&& message) const {
+std::optional<std::uint32_t> ProducerBuffer::store(M&& message) const {
   const auto id = message.get_id();
-  if (!id || messages_.contains(*id)) return;
+  if (!id || messages_.contains(*id)) return std::nullopt;
   if (slots_.empty()) {
     slots_.assign(capacity_, std::nullopt);
     messages_.reserve(capacity_);
   }
   auto& slot = slots_[next_];
+  const std::optional<std::uint32_t> evicted = slot;
   // The evicted entry's node takes the new message: assigned over the old
   // one, whose texts keep their storage, instead of a node freed and a new
   // one made for every message a full buffer takes.
@@ -49,6 +50,7 @@ void ProducerBuffer::store(M&& message) const {
   }
   slot = *id;
   next_ = (next_ + 1) % slots_.size();
+  return evicted;
 }
 
 const proto::Message* ProducerBuffer::get(std::uint32_t id) const {

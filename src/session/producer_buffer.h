@@ -37,8 +37,9 @@ class ProducerBuffer {
   // Stores the message under its session header's id, evicting the oldest
   // when full. A message whose id is already stored is dropped: the first copy
   // wins. One without a session header is dropped.
-  void push(const proto::Message& message);
-  void push(proto::Message&& message);
+  // The id of the message it pushed out to make room, if one was.
+  std::optional<std::uint32_t> push(const proto::Message& message);
+  std::optional<std::uint32_t> push(proto::Message&& message);
   // push(message), its copy made now and stored in the ring by settle().
   void push_later(const proto::Message& message);
   // Stores the message pushed later, if any.
@@ -55,7 +56,7 @@ class ProducerBuffer {
 
  private:
   template <class M>
-  void store(M&& message) const;
+  std::optional<std::uint32_t> store(M&& message) const;
 
   std::size_t capacity_;
   // The ring is mutable for settle(), which every reader calls first: what

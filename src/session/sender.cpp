@@ -212,7 +212,11 @@ StepResult SessionSender::on_application_message(proto::Message&& message, std::
     return send_new_message(std::move(message), targeted, std::move(notifier));
   }
   log::debug(T, "there is no remote endopoint connected to the session, store the packet and send it later");
-  buffer_.push(std::move(message));
+  // A held message pushed out to make room was never sent, and never will
+  // be: its publisher hears that it is lost now, not at the session's end.
+  // (With no endpoint nothing is pending: a waiter here is a held message's.)
+  if (const auto evicted = buffer_.push(std::move(message)))
+    answer(*evicted, std::unexpected(SessionError::message_lost(session_id_)));
   stored_without_endpoints_ = true;
   return SessionOutputs{};
 }

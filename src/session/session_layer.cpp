@@ -58,7 +58,8 @@ std::pair<std::shared_ptr<SessionLayer>, AppReceiver> SessionLayer::create(Parts
   const log::Span span = log::span(log::Level::Info, kLayerTarget, "listen_from_sessions",
                                    log::kv("service_id", layer->service_id_));
   asio::co_spawn(log::in_span(layer->executor_, span),
-                 listen_from_sessions(std::move(layer_rx), layer->table_, layer->store_, layer->mls_storage_),
+                 listen_from_sessions(std::move(layer_rx), layer->table_, layer->network_opened_, layer->store_,
+                                      layer->mls_storage_),
                  asio::detached);
   return {std::move(layer), std::move(app_rx)};
 }
@@ -115,11 +116,11 @@ boost::asio::awaitable<std::expected<void, SessionError>> SessionLayer::handle_m
     if (!context) co_return std::unexpected(context.error());
     auto controller = context->controller.lock();
     if (!controller) co_return std::unexpected(SessionError::of(K::SessionClosed));
-    network_opened_.put(session_id, std::move(*context));
+    network_opened_->put(session_id, std::move(*context));
     std::optional<AckSender> none;
     auto sent = co_await controller->send_to_task(std::move(message), MessageDirection::North, std::move(none));
     if (!sent) {
-      (void)network_opened_.take(session_id);
+      (void)network_opened_->take(session_id);
       co_return std::unexpected(sent.error());
     }
     co_return std::expected<void, SessionError>{};
@@ -199,7 +200,7 @@ boost::asio::awaitable<void> announce_through(const std::weak_ptr<SessionLayer>*
 }
 
 boost::asio::awaitable<void> SessionLayer::announce(std::uint32_t session_id) {
-  auto context = network_opened_.take(session_id);
+  auto context = network_opened_->take(session_id);
   if (!context) co_return;
   AppItem item(std::move(*context));
   auto sent = co_await to_app_.send(std::move(item));
@@ -448,6 +449,7 @@ std::size_t SessionLayer::restore_sessions() {
 // ---- the end of sessions ------------------------------------------------------------------
 
 boost::asio::awaitable<void> listen_from_sessions(LayerReceiver rx, std::shared_ptr<SessionTable> table,
+                                                  std::shared_ptr<PendingAnnouncements<SessionContext>> unannounced,
                                                   std::optional<persistence::EncryptedStore> store,
                                                   std::optional<persistence::GroupStateStore> mls_storage) {
   for (;;) {
@@ -473,9 +475,24 @@ boost::asio::awaitable<void> listen_from_sessions(LayerReceiver rx, std::shared_
                  log::kv("session_id", id));
       continue;
     }
+    // The ended session's outbound sequence counter goes first, while the id
+    // is still taken: a later session under the id (a new join, a new session
+    // of the application) would otherwise start its ids where this one
+    // stopped, and its peer, which expects 1, would see every id before as lost.
+    if (store) {
+      if (auto removed = store->remove(persistence::sequence_key(id)); !removed)
+        log::warn(kLayerTarget, "failed to delete persisted sequence counter", log::kv("session_id", id),
+                  log::kv("error", removed.error().display()));
+    }
     if (!entry || !table->remove_if_is(id, entry.get()))
       log::warn(kLayerTarget, "requested to delete unknown session", log::kv("session_id", id));
     entry.reset();
+    // Never welcomed, it was never announced: what the application would have
+    // been given goes with it. A context whose session still runs is left.
+    unannounced->drop_if(id, [](const SessionContext& c) {
+      const auto controller = c.controller.lock();
+      return controller == nullptr || controller->ended();
+    });
     if (!store) continue;
     const std::string key = persistence::session_key(id);
     if (mls_storage) {

@@ -129,6 +129,8 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
   const datapath::InboundSender& to_data_plane() const { return to_data_plane_; }
   const std::shared_ptr<SubscriptionManager>& subscriptions() const { return subscriptions_; }
   const std::shared_ptr<SessionTable>& table() const { return table_; }
+  // Network-opened sessions whose welcome has not come yet.
+  std::size_t pending_announcements() const { return network_opened_->size(); }
   // The channel on which sessions report to the layer (a clone goes to every builder).
   const LayerSender& layer_sender() const { return to_layer_; }
 
@@ -165,7 +167,10 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
   };
   RouteMemo route_memo_;
   ControllerPtr routed_session(std::uint32_t session_id);
-  PendingAnnouncements<SessionContext> network_opened_;
+  // Shared with listen_from_sessions: a session that ends before its welcome
+  // takes its waiting context with it.
+  std::shared_ptr<PendingAnnouncements<SessionContext>> network_opened_ =
+      std::make_shared<PendingAnnouncements<SessionContext>>();
   SubscribedNames subscribed_;
   std::shared_ptr<DiscoveryLimiter> discovery_limiter_;
   std::shared_ptr<const DiscoveryServices> discovery_;
@@ -183,8 +188,10 @@ void forget_stored_session(const persistence::EncryptedStore& store, std::uint32
 boost::asio::awaitable<void> announce_through(const std::weak_ptr<SessionLayer>* weak, std::uint32_t session_id);
 
 // Reads the session-layer channel until every sender is gone: removes ended
-// sessions with their MLS group state and stored record.
+// sessions with their MLS group state and stored record, and the context of a
+// network-opened one that ended before its welcome announced it.
 boost::asio::awaitable<void> listen_from_sessions(LayerReceiver rx, std::shared_ptr<SessionTable> table,
+                                                  std::shared_ptr<PendingAnnouncements<SessionContext>> unannounced,
                                                   std::optional<persistence::EncryptedStore> store,
                                                   std::optional<persistence::GroupStateStore> mls_storage);
 

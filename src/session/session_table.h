@@ -105,6 +105,19 @@ class PendingAnnouncements {
     std::shared_lock lock(mu_);
     return pending_.contains(id);
   }
+  // Drops the context of `id` when `stale(context)` holds for it.
+  template <class Pred>
+  bool drop_if(std::uint32_t id, Pred stale) {
+    std::unique_lock lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end() || !stale(it->second)) return false;
+    pending_.erase(it);
+    return true;
+  }
+  std::size_t size() const {
+    std::shared_lock lock(mu_);
+    return pending_.size();
+  }
 
  private:
   mutable std::shared_mutex mu_;

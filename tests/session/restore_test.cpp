@@ -20,6 +20,7 @@
 #include "session/persisted_session.h"
 #include "session/restore.h"
 #include "session/roles/role.h"
+#include "session/sender.h"
 #include "session/session_layer.h"
 #include "mls_group_support.h"
 #include "store_fixture.h"
@@ -357,6 +358,52 @@ struct StoredLayer {
     co_return out;
   }
 };
+
+// A session that ends takes its outbound sequence counter from the store
+// with its record: a later session under the same id (a peer's new join, an
+// application's new session) starts its ids at 1, as its peer's receiver
+// expects, instead of where the ended one stopped.
+TEST(RestoredLayer, AnEndedSessionsSequenceCounterLeavesTheStoreWithIt) {
+  testing::StoreDir dir;
+  const Name alice = app("alice").name("alice");
+  asio::io_context io;
+  auto store = dir.open();
+  const std::string key = persistence::sequence_key(41);
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    StoredLayer node(io, store);
+    SessionConfig config;
+    config.session_type = proto::SessionType::PointToPoint;
+    config.initiator = true;
+    auto created = co_await node.layer->create_session(config, node.me.name("bob"), alice, 41);
+    VORN_CO_ASSERT(created.has_value());
+    auto controller = created->first.controller.lock();
+    VORN_CO_ASSERT(controller != nullptr);
+    for (int i = 0; i < 3; ++i) {
+      proto::SharedBytes payload(proto::Bytes{1, 2, 3});
+      auto done = co_await controller->publish(alice, std::move(payload));
+      VORN_CO_ASSERT(done.has_value());
+    }
+    const auto counted = [&] {
+      auto stored = store.get(key);
+      return stored && *stored && persistence::decode_sequence(**stored) == std::optional<std::uint32_t>(3);
+    };
+    for (int i = 0; i < 100 && !counted(); ++i) co_await test::sleep_for(20ms);
+    VORN_CO_ASSERT(counted());  // the live session keeps its counter
+    controller.reset();
+    auto closing = node.layer->remove_session(41);
+    VORN_CO_ASSERT(closing.has_value());
+    co_await closing->wait();
+    for (int i = 0; i < 100 && node.layer->table()->contains(41); ++i) co_await test::sleep_for(20ms);
+    VORN_CO_ASSERT(!node.layer->table()->contains(41));
+    co_await test::sleep_for(50ms);
+  }, 10s);
+  auto left = store.get(key);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_FALSE(left->has_value()) << "the ended session's sequence counter stayed in the store";
+  SessionSender next(std::nullopt, 41, proto::SessionType::PointToPoint);
+  next.restore_sequence(store, key);
+  EXPECT_EQ(next.last_message_id(), 0u);
+}
 
 TEST(RestoredLayer, EveryRecordThatReadsIsRebuiltAndTheRefusedOnesStayInTheStore) {
   testing::StoreDir dir;

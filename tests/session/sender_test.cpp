@@ -316,6 +316,42 @@ TEST_F(SenderFixture, MessagesBeforeAnyEndpointAreHeldAndSentOldestFirstToTheFir
   }
 }
 
+// A message held for want of an endpoint that the buffer pushes out before
+// any endpoint came can never be sent: its publisher hears that it was lost,
+// at once, instead of waiting for the session's end (and the sender keeps no
+// waiter for a message it no longer has). The rest are sent and answered.
+TEST_F(SenderFixture, AHeldMessagePushedOutBeforeAnyEndpointCameIsReportedLost) {
+  auto s = reliable();
+  const std::size_t extra = 3;
+  std::vector<AckReceiver> waiting;
+  for (std::size_t i = 0; i < ProducerBuffer::kSenderCapacity + extra; ++i) {
+    auto [r, rx] = publish(s, "m" + std::to_string(i + 1));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->empty());
+    waiting.push_back(std::move(rx));
+  }
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    auto got = waiting[i].try_receive();
+    if (i < extra) {
+      ASSERT_TRUE(got.has_value()) << "the publisher of a message that was pushed out hears nothing";
+      ASSERT_FALSE(got->has_value());
+      EXPECT_EQ(got->error().kind(), K::MessageLost);
+      EXPECT_EQ(got->error().display(), "message lost for session id: 9");
+    } else {
+      EXPECT_FALSE(got.has_value());
+    }
+  }
+  auto flushed = s.add_endpoint(participant(b));
+  ASSERT_TRUE(flushed);
+  const auto sent = network(*flushed);
+  ASSERT_EQ(sent.size(), ProducerBuffer::kSenderCapacity);
+  EXPECT_EQ(text_of(sent.front()), "m" + std::to_string(extra + 1));
+  for (const auto& m : sent) ASSERT_TRUE(s.on_message(ack_from(b, id_of(m)), std::nullopt));
+  for (std::size_t i = extra; i < waiting.size(); ++i) EXPECT_EQ(outcome(waiting[i]), "ok") << i + 1;
+  EXPECT_EQ(s.pending(), 0u);
+}
+
 TEST_F(SenderFixture, ATargetedMessageToAStrangerIsRefusedAndItsWaiterClosed) {
   auto s = reliable();
   ASSERT_TRUE(s.add_endpoint(participant(b)));

@@ -265,6 +265,47 @@ asio::awaitable<bool> eventually(F done, std::chrono::milliseconds limit = 3s) {
   co_return true;
 }
 
+// A session a join request opened that ends before its welcome leaves
+// nothing waiting to be announced: its context (and the application channel
+// in it) goes with the session. A late closing signal of an earlier session
+// under the same id leaves a live one's announcement alone.
+TEST_F(SessionLayerTest, NetworkOpenedSessionThatEndsBeforeItsWelcomeLeavesNoAnnouncementBehind) {
+  SessionLayerOptions quick;
+  quick.drain_timeout = 300ms;
+  LayerUnderTest bob(io, "bob", quick);
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    for (std::uint32_t id : {21u, 22u}) {
+      proto::Message join = join_request(alice, alice_name, bob.name, id);
+      auto opened = co_await bob.layer->handle_message_from_vorn(std::move(join));
+      VORN_CO_ASSERT(opened.has_value());
+      auto reply = co_await bob.sent(2s);
+      VORN_CO_ASSERT(reply.has_value());
+    }
+    EXPECT_EQ(bob.layer->pending_announcements(), 2u);
+    auto closing = bob.layer->remove_session(21);
+    VORN_CO_ASSERT(closing.has_value());
+    co_await closing->wait();
+    const bool gone = co_await eventually([&] { return !bob.layer->table()->contains(21); });
+    VORN_CO_ASSERT(gone);
+    const bool released = co_await eventually([&] { return bob.layer->pending_announcements() == 1; });
+    EXPECT_TRUE(released) << "an ended session stays waiting for its announcement: "
+                          << bob.layer->pending_announcements() << " pending";
+
+    LayerItem stale(std::in_place, SessionMessage(std::in_place_type<DeleteSession>, DeleteSession{22}));
+    auto queued = co_await bob.layer->layer_sender().send(std::move(stale));
+    VORN_CO_ASSERT(queued.has_value());
+    co_await test::sleep_for(200ms);
+    EXPECT_EQ(bob.layer->pending_announcements(), 1u) << "a late closing signal dropped a live session's announcement";
+    proto::Message w = welcome(alice, alice_name, bob.name, 22, bob.name);
+    auto welcomed = co_await bob.layer->handle_message_from_vorn(std::move(w));
+    VORN_CO_ASSERT(welcomed.has_value());
+    auto told = co_await bob.announced(2s);
+    VORN_CO_ASSERT(told.has_value() && told->has_value());
+    EXPECT_EQ((*told)->session_id(), 22u);
+    EXPECT_EQ(bob.layer->pending_announcements(), 0u);
+  });
+}
+
 // The session's next message to the application, within `limit`.
 asio::awaitable<std::optional<proto::Message>> recv_within(AppDeliveryReceiver& rx, std::chrono::milliseconds limit) {
   auto got = co_await next_within(rx, limit);
@@ -489,6 +530,46 @@ proto::Message data_from(const proto::Name& alice_name, const proto::Name& bob_n
   auto m = control(SessionMessageType::Msg, alice_name, bob_name, id);
   (*m.get_session_header_mut())->session_id = session_id;
   return arrived(std::move(m));
+}
+
+// A leaving member's drain waits for the reply its leave request is owed.
+// Data the group still sends meanwhile is refused (the session takes nothing
+// new), but it does not cut the drain short: the leave request is sent again
+// until its reply comes, and the session leaves once its drain is over.
+TEST_F(SessionLayerTest, InboundDataDuringADrainIsDroppedWithoutEndingIt) {
+  SessionLayerOptions slow;
+  slow.drain_timeout = 30s;
+  LayerUnderTest bob(io, "bob", slow);
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto session = co_await joined(bob, alice, alice_name, 32);
+    VORN_CO_ASSERT(session.has_value());
+    (void)bob.data_sent_now();
+    auto closing = bob.layer->remove_session(32);
+    VORN_CO_ASSERT(closing.has_value());
+    auto leave = co_await bob.sent(2s);
+    VORN_CO_ASSERT(leave.has_value());
+    VORN_CO_ASSERT(leave->get_session_message_type().value() == SessionMessageType::LeaveRequest);
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+      proto::Message in = data_from(alice_name, bob.name, 32, id);
+      auto handed = co_await bob.layer->handle_message_from_vorn(std::move(in));
+      EXPECT_TRUE(handed.has_value());
+    }
+    auto again = co_await bob.sent(2s);
+    EXPECT_TRUE(again.has_value()) << "the drain ended on inbound data: the leave request was not sent again";
+    VORN_CO_ASSERT(again.has_value());
+    EXPECT_EQ(again->get_session_message_type().value(), SessionMessageType::LeaveRequest);
+    EXPECT_EQ(again->get_id().value(), leave->get_id().value());
+    EXPECT_TRUE(bob.layer->table()->contains(32));
+    // The reply ends the drain, well before its timeout.
+    proto::Message reply = signed_control(alice, alice_name, bob.name, SessionMessageType::LeaveReply, 32,
+                                          leave->get_id().value(),
+                                          proto::CommandPayloadType{std::in_place_type<proto::LeaveReplyPayload>});
+    auto replied = co_await bob.layer->handle_message_from_vorn(std::move(reply));
+    EXPECT_TRUE(replied.has_value());
+    const bool gone = co_await eventually([&] { return !bob.layer->table()->contains(32); }, 2s);
+    EXPECT_TRUE(gone) << "the leave's reply did not end the drain";
+    co_await closing->wait();
+  });
 }
 
 // (The texts are the caller's named objects: g++ 12 breaks a temporary that spans a co_await.)
