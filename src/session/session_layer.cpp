@@ -1,5 +1,7 @@
 #include "session/session_layer.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -165,7 +167,10 @@ std::expected<SessionConfig, SessionError> config_from_join_request(const proto:
   }
   if ((*request)->timer_settings) {
     config.max_retries = (*request)->timer_settings->max_retries;
-    config.interval = std::chrono::milliseconds((*request)->timer_settings->timeout);
+    // A wait of 0 ms would make every retry timer of the session fire at once
+    // and again, for as long as its retries last: the least wait taken is 1 ms
+    // (a moderator configured below a millisecond sends 0).
+    config.interval = std::chrono::milliseconds(std::max<std::uint32_t>((*request)->timer_settings->timeout, 1));
   }
   return config;
 }

@@ -189,6 +189,33 @@ class SessionLayerTest : public ::testing::Test {
   proto::Name alice_name = alice.name("alice");
 };
 
+// A joining member takes its retry timers from the join request; a wait of
+// 0 ms would fire them all at once and again, so the least it takes is 1 ms.
+TEST(JoinRequestSettings, TimerSettingsBecomeTheSessionsAndAZeroWaitIsOneMillisecond) {
+  App mod{"mod"};
+  const proto::Name from = mod.name("mod");
+  const proto::Name to = App{"bob"}.name("bob");
+  struct Case {
+    std::optional<proto::TimerSettings> sent;
+    std::optional<Duration> interval;
+    std::optional<std::uint32_t> retries;
+  };
+  for (const Case& c : {Case{proto::TimerSettings{1500, 3}, Duration(1500ms), 3u},
+                        Case{proto::TimerSettings{0, 5}, Duration(1ms), 5u},
+                        Case{proto::TimerSettings{1, 0}, Duration(1ms), 0u},
+                        Case{std::nullopt, std::nullopt, std::nullopt}}) {
+    proto::JoinRequestPayload join;
+    join.timer_settings = c.sent;
+    auto m = control(SessionMessageType::JoinRequest, from, to, 7, SessionType::PointToPoint,
+                     proto::CommandPayloadType{std::in_place_type<proto::JoinRequestPayload>, join});
+    auto config = config_from_join_request(m, SessionType::PointToPoint);
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    EXPECT_EQ(config->interval, c.interval) << (c.sent ? c.sent->timeout : 0);
+    EXPECT_EQ(config->max_retries, c.retries);
+    EXPECT_FALSE(config->initiator);
+  }
+}
+
 TEST_F(SessionLayerTest, ForgedJoinRequestOpensNoSessionAndAGenuineOneDoes) {
   LayerUnderTest bob(io, "bob");
   test::run_test(io, [&]() -> asio::awaitable<void> {
