@@ -210,7 +210,7 @@ StepResult ControllerSender::heartbeat_tick(std::optional<std::uint64_t> epoch) 
       std::in_place_index<1>,
       proto::CommandPayload{proto::CommandPayloadType{
           std::in_place_type<proto::HeartbeatPayload>,
-          proto::HeartbeatPayload{epoch.value_or(std::numeric_limits<std::uint64_t>::max())}}});
+          proto::HeartbeatPayload{epoch.value_or(kHeartbeatNoEpoch)}}});
   auto builder = proto::Message::builder()
                      .source(name_)
                      .destination(*group_name_)

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +33,10 @@
 namespace vorn::session {
 
 inline constexpr std::string_view kControllerSenderTarget = "vorn_session::controller_sender";
+
+// The epoch a heartbeat carries when its sender's session holds no MLS group:
+// no epoch at all, not one ahead of anybody's.
+inline constexpr std::uint64_t kHeartbeatNoEpoch = std::numeric_limits<std::uint64_t>::max();
 
 enum class ControllerState : std::uint8_t { Active = 0, Draining = 1, Closed = 2 };
 

@@ -3,7 +3,6 @@
 // shows it alive (and where its MLS epoch stands); another member announces
 // that it went offline or came back.
 #include <chrono>
-#include <limits>
 
 #include "base/log.h"
 #include "session/roles/participant.h"
@@ -22,10 +21,6 @@ constexpr std::uint32_t kOfflineState = static_cast<std::uint32_t>(proto::Partic
 
 // What a leave request gives the session core to settle what it still owes.
 constexpr Duration kLeaveGrace = std::chrono::seconds(60);
-
-// The epoch a heartbeat carries when its sender's session holds no MLS group
-// (the controller sender's value for "none"): no epoch at all, not one ahead.
-constexpr std::uint64_t kNoEpoch = std::numeric_limits<std::uint64_t>::max();
 
 void append(SessionOutputs& to, SessionOutputs&& more) {
   for (auto& o : more) to.push_back(std::move(o));
@@ -109,7 +104,7 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_heartbeat(proto::Messa
   const bool online = it->second.status == kOnline;
   // A sender without a group is behind us, not ahead: read as ahead, each of
   // its heartbeats would have this member (and every other) re-admitted.
-  const bool remote_has_none = local && remote == kNoEpoch;
+  const bool remote_has_none = local && remote == kHeartbeatNoEpoch;
 
   if (local && remote > *local && !remote_has_none) {
     log::debug(kParticipantTarget, "epoch behind remote, sending rejoin request to moderator",
