@@ -133,7 +133,8 @@ void arm(const std::shared_ptr<State>& s) {
   s->queue->insert(s, deadline_after(s->current));
 }
 
-// After a notice was handed to the session (or dropped with a closed one):
+// After a notice was handed to the session (or dropped with a closed one, or
+// spent unsent in a full one):
 // the next wait, measured from now, unless that was the failure or the timer
 // was stopped meanwhile.
 void after_notice(const std::shared_ptr<State>& s, bool final) {
@@ -150,13 +151,15 @@ void dropped(const State& s, bool final) {
 }
 
 // A full session channel (or one that others wait to send into) takes no
-// notice: the expiry is not counted and comes again after the same wait. A
-// notice waiting there would stand in line ahead of the inbound messages
-// that the session is behind on, among them the acknowledgements that stop
-// this very timer, and each timer of a busy session would put one more in
-// front of them with every round: the application's reading would be held up
-// behind its sessions' retries, and retries would run out on acknowledgements
-// that had arrived. A retry the session had no room for was never made.
+// notice in line: a notice waiting there would stand ahead of the inbound
+// messages that the session is behind on, among them the acknowledgements
+// that stop this very timer, and each timer of a busy session would put one
+// more in front of them with every round. So a timeout the channel has no
+// room for is spent unsent, as one the closed channel refused: the schedule
+// goes on, and a session whose channel stays full still reaches its timers'
+// failures instead of putting them off for as long as it is behind. The
+// failure itself is never dropped while the session lives: it tries again
+// after the same wait until the channel takes it.
 void expire(const std::shared_ptr<State>& s) {
   const std::uint32_t expiries = s->expiries + 1;
   const bool final = s->config.max_retries && s->timeouts_sent >= *s->config.max_retries;
@@ -166,9 +169,13 @@ void expire(const std::shared_ptr<State>& s) {
     case datapath::TrySend::Sent: break;
     case datapath::TrySend::Closed: dropped(*s, final); break;
     case datapath::TrySend::Full:
-      log::trace(kTimerTarget, "session channel full, expiry put off", log::kv("timer_id", s->timer_id));
-      s->queue->insert(s, deadline_after(s->current));
-      return;
+      if (final) {
+        log::trace(kTimerTarget, "session channel full, failure put off", log::kv("timer_id", s->timer_id));
+        s->queue->insert(s, deadline_after(s->current));
+        return;
+      }
+      log::trace(kTimerTarget, "session channel full, timeout spent unsent", log::kv("timer_id", s->timer_id));
+      break;
   }
   s->expiries = expiries;
   after_notice(s, final);

@@ -175,10 +175,12 @@ asio::awaitable<void> send_waiting(SessionTx tx, SessionMessage& item, bool& sen
 // A busy session: its channel is full when its timers come due and when an
 // acknowledgement arrives for it. The acknowledgement goes in with the first
 // room, ahead of the timers (had each expiry waited in line, one notice per
-// timer would stand before it, and the application's reading behind them), and
-// an expiry the full channel could not take is not a retry spent: every timer
-// still posts each of its timeouts in order, then its failure.
-TEST_F(TimerFixture, InAFullSessionChannelTimersStandBackAndCountOnlyTheNoticesTaken) {
+// timer would stand before it, and the application's reading behind them).
+// A timeout the full channel could not take is spent all the same, so a
+// session that stays behind still reaches its timers' failures: each timer
+// that came due three times while the channel was full posts its failure
+// (with its count of expiries) and nothing before it.
+TEST_F(TimerFixture, InAFullSessionChannelTimersStandBackAndStillReachTheirFailure) {
   for (std::size_t i = 0; i < kSessionChannelCapacity; ++i) {
     SessionMessage filler = LeaveCleanup{};
     ASSERT_EQ(channel.first.try_send(filler), datapath::TrySend::Sent);
@@ -226,7 +228,7 @@ TEST_F(TimerFixture, InAFullSessionChannelTimersStandBackAndCountOnlyTheNoticesT
   }
   ASSERT_TRUE(io.stopped()) << "the timers did not end";
   for (auto& rest : drain()) take(rest);
-  const std::vector<std::uint32_t> expected{1, 2, 103};
+  const std::vector<std::uint32_t> expected{103};
   for (std::uint32_t id = 1; id <= kTimers; ++id) EXPECT_EQ(counts[id], expected) << "timer " << id;
 }
 
