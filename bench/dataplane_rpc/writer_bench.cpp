@@ -110,6 +110,8 @@ asio::awaitable<void> drain(dataplane_rpc::Batcher& batcher, std::size_t& frames
       at += rpc::kFramePrefix + (std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3]);
     }
     bytes += batch->size();
+    // As the connection does once the batch is on the socket.
+    rpc::give_back_frame_buffer(std::move(*batch));
   }
 }
 

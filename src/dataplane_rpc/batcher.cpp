@@ -11,7 +11,8 @@ using datapath::LinkItem;
 using rpc::Status;
 
 boost::asio::awaitable<std::optional<rpc::Bytes>> Batcher::next(std::optional<Status>& ending) {
-  rpc::Bytes batch;
+  // Made in the room of a batch this thread has sent, where there is one.
+  rpc::Bytes batch = rpc::take_frame_buffer();
   used_ = 0;
   bool more = true;
   if (pending_) {

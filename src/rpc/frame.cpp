@@ -20,6 +20,38 @@ void seal_frame(Bytes& out, std::size_t start) {
   out[start + 4] = static_cast<std::uint8_t>(len);
 }
 
+namespace {
+// Enough for a connection's write in flight and the batch being made beside
+// it, with room for a few links served from one thread.
+constexpr std::size_t kKeptFrameBuffers = 4;
+// Smaller ones are not worth keeping: they are cheap to allocate.
+constexpr std::size_t kKeptFrameBufferMin = 4u << 10;
+
+struct KeptFrameBuffers {
+  Bytes buffers[kKeptFrameBuffers];
+  std::size_t count = 0;
+};
+thread_local KeptFrameBuffers kept_frame_buffers;
+}  // namespace
+
+Bytes take_frame_buffer() {
+  KeptFrameBuffers& kept = kept_frame_buffers;
+  if (kept.count == 0) return {};
+  Bytes out = std::move(kept.buffers[--kept.count]);
+  out.clear();
+  return out;
+}
+
+void give_back_frame_buffer(Bytes&& buffer) noexcept {
+  KeptFrameBuffers& kept = kept_frame_buffers;
+  const std::size_t room = buffer.capacity();
+  if (kept.count == kKeptFrameBuffers || room < kKeptFrameBufferMin || room > kKeptFrameBufferMax) {
+    Bytes gone = std::move(buffer);
+    return;
+  }
+  kept.buffers[kept.count++] = std::move(buffer);
+}
+
 Bytes make_frame(std::span<const std::uint8_t> message) {
   Bytes out;
   out.reserve(kFramePrefix + message.size());

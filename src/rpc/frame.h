@@ -44,6 +44,17 @@ inline void put_frame_prefix(std::uint8_t* p, std::size_t len) {
 // A frame holding a copy of `message`.
 Bytes make_frame(std::span<const std::uint8_t> message);
 
+// Buffers of outbound frames, kept for the next batch on the thread that sent
+// them: a link writes a batch of up to tens of KiB per write, and a fresh
+// allocation of that size for every write comes back as page faults (its pages
+// handed back to the system at the free and touched again at the next fill).
+// `take_frame_buffer` gives an empty buffer, with the room of one given back
+// on this thread when there is one; `give_back_frame_buffer` keeps a sent
+// buffer (a few per thread, none larger than kKeptFrameBufferMax), or frees it.
+inline constexpr std::size_t kKeptFrameBufferMax = 256u << 10;
+Bytes take_frame_buffer();
+void give_back_frame_buffer(Bytes&& buffer) noexcept;
+
 // Messages shorter than this that lie whole in the bytes fed to a deframer with
 // an owner are handed out as slices of those bytes; longer ones, and any that
 // arrive in pieces, get a buffer of their own. What a small message's decoder

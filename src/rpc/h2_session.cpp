@@ -384,7 +384,10 @@ struct SessionCallbacks {
       st->out_offset += take;
       if (st->out_offset == front.size()) {
         // Its bytes may still be a piece of the coming write: kept until then.
-        if (!c.pieces_.empty()) c.pinned_.push_back(std::move(front));
+        if (!c.pieces_.empty())
+          c.pinned_.push_back(std::move(front));
+        else
+          give_back_frame_buffer(std::move(front));
         st->outbox.pop_front();
         st->out_offset = 0;
       }
@@ -613,6 +616,7 @@ bool H2Session::collect() {
   out.clear();
   pieces_.clear();
   piece_bytes_ = 0;
+  for (Bytes& sent : pinned_) give_back_frame_buffer(std::move(sent));
   pinned_.clear();
   for (;;) {
     const uint8_t* data = nullptr;

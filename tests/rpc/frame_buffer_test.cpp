@@ -1,0 +1,75 @@
+// Outbound frame buffers a connection has sent serve the next batch made on
+// the same thread, so a link's writer does not allocate (and fault in) a fresh
+// batch for every write.
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rpc/frame.h"
+
+namespace vorn::rpc {
+namespace {
+
+Bytes sent_batch(std::size_t bytes) {
+  Bytes b = take_frame_buffer();
+  b.resize(bytes, 0xab);
+  return b;
+}
+
+TEST(FrameBuffers, ASentBatchServesTheNextOneOnItsThreadEmptied) {
+  while (take_frame_buffer().capacity() != 0) {
+  }  // whatever earlier tests left on this thread
+  Bytes first = sent_batch(64u << 10);
+  const std::uint8_t* room = first.data();
+  give_back_frame_buffer(std::move(first));
+
+  std::size_t other_thread_room = 1;
+  std::thread([&] { other_thread_room = take_frame_buffer().capacity(); }).join();
+  EXPECT_EQ(other_thread_room, 0u) << "a buffer went to a thread that never sent it";
+
+  Bytes next = take_frame_buffer();
+  EXPECT_EQ(next.data(), room) << "the next batch did not reuse the sent one";
+  EXPECT_TRUE(next.empty());
+  EXPECT_GE(next.capacity(), 64u << 10);
+  EXPECT_EQ(take_frame_buffer().capacity(), 0u) << "one buffer given back was handed out twice";
+}
+
+TEST(FrameBuffers, OnlyAFewOfAModerateSizeAreKept) {
+  while (take_frame_buffer().capacity() != 0) {
+  }
+  struct Case {
+    const char* label;
+    std::size_t bytes;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a small frame", 100, false},
+      {"a batch", 16u << 10, true},
+      {"the largest kept", kKeptFrameBufferMax, true},
+      {"one large message", kKeptFrameBufferMax + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Bytes b;
+    b.reserve(c.bytes);
+    const std::uint8_t* room = b.data();
+    give_back_frame_buffer(std::move(b));
+    Bytes again = take_frame_buffer();
+    EXPECT_EQ(again.capacity() != 0 && again.data() == room, c.kept);
+  }
+  std::vector<const std::uint8_t*> given;
+  for (int i = 0; i < 10; ++i) {
+    Bytes b = sent_batch(16u << 10);
+    given.push_back(b.data());
+    give_back_frame_buffer(std::move(b));
+  }
+  std::size_t kept = 0;
+  while (take_frame_buffer().capacity() != 0) ++kept;
+  EXPECT_GE(kept, 1u);
+  EXPECT_LE(kept, 8u) << "a burst of sent batches stays held on the thread";
+}
+
+}  // namespace
+}  // namespace vorn::rpc
