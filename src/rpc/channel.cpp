@@ -10,6 +10,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "base/log.h"
+#include "rpc/deadline.h"
 
 namespace vorn::rpc {
 
@@ -66,7 +67,7 @@ struct Channel::State : std::enable_shared_from_this<Channel::State> {
       auto handshake_timed_out = std::make_shared<bool>(false);
       if (options.connect_timeout) {
         // What is left of the attempt's time bounds the HTTP/2 handshake.
-        handshake_guard.expires_at(started + *options.connect_timeout);
+        handshake_guard.expires_at(deadline_after(started, *options.connect_timeout));
         std::weak_ptr<H2Session> weak = c;
         handshake_guard.async_wait([weak, handshake_timed_out](error_code ec) {
           if (ec) return;
@@ -182,7 +183,7 @@ asio::awaitable<std::expected<ClientCall, Status>> Channel::start_call(std::stri
   auto st = state_;
   Clock::time_point deadline = options.deadline.value_or(Clock::time_point::max());
   auto timeout = options.timeout ? options.timeout : st->options.default_timeout;
-  if (timeout) deadline = std::min(deadline, Clock::now() + *timeout);
+  if (timeout) deadline = std::min(deadline, deadline_after(Clock::now(), *timeout));
 
   // The queue of calls waiting for the channel is bounded; a caller beyond it waits.
   while (st->pending >= std::max<std::size_t>(1, st->options.max_pending_calls) && !st->closed) {
@@ -193,17 +194,17 @@ asio::awaitable<std::expected<ClientCall, Status>> Channel::start_call(std::stri
   PendingSlot slot{st};
   if (const auto& rl = st->options.rate_limit; rl && rl->count > 0) {
     auto now = Clock::now();
-    if (now >= st->rate_window + rl->period) {
+    if (now >= deadline_after(st->rate_window, rl->period)) {
       st->rate_window = now;
       st->rate_used = 0;
     }
     while (st->rate_used >= rl->count) {
       asio::steady_timer wait(st->ex);
-      wait.expires_at(std::min(deadline, st->rate_window + rl->period));
+      wait.expires_at(std::min(deadline, deadline_after(st->rate_window, rl->period)));
       error_code ec;
       co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (Clock::now() >= deadline) co_return std::unexpected(Status(StatusCode::DeadlineExceeded, "Deadline Exceeded"));
-      if (Clock::now() >= st->rate_window + rl->period) {
+      if (Clock::now() >= deadline_after(st->rate_window, rl->period)) {
         st->rate_window = Clock::now();
         st->rate_used = 0;
       }

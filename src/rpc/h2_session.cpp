@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "rpc/deadline.h"
 
 // Set in thread-sanitized builds (g++ and clang say so differently).
 #if defined(__SANITIZE_THREAD__)
@@ -706,7 +707,7 @@ asio::awaitable<void> H2Session::write_loop() {
         // Our GOAWAY is written; closing while the peer's bytes sit unread would
         // reset the connection and destroy it before the peer reads it. The read
         // loop keeps draining until the peer closes, for a second at most.
-        auto until = Clock::now() + opts_.close_linger;
+        auto until = deadline_after(Clock::now(), opts_.close_linger);
         asio::steady_timer linger(ex_);
         while (!dead_ && Clock::now() < until) {
           linger.expires_after(std::chrono::milliseconds(10));
@@ -754,7 +755,7 @@ asio::awaitable<void> H2Session::keepalive_loop() {
 asio::awaitable<void> H2Session::idle_loop() {
   auto self = shared_from_this();
   while (!dead_ && !goaway_sent_) {
-    const Clock::time_point due = idle_since() + opts_.max_idle;
+    const Clock::time_point due = deadline_after(idle_since(), opts_.max_idle);
     if (streams_.empty() && Clock::now() >= due) {
       log::debug(kLogTarget, "closing a connection that held no stream for its idle time");
       goaway();
@@ -762,7 +763,7 @@ asio::awaitable<void> H2Session::idle_loop() {
     }
     // While streams are open the connection is not idle: look again one idle
     // time on (the last stream's end restarts the count).
-    idle_timer_.expires_at(streams_.empty() ? due : Clock::now() + opts_.max_idle);
+    idle_timer_.expires_at(streams_.empty() ? due : deadline_after(Clock::now(), opts_.max_idle));
     error_code ec;
     co_await idle_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }

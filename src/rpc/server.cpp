@@ -13,6 +13,7 @@
 #include "base/executor_pool.h"
 #include "base/log.h"
 #include "net/accept_backoff.h"
+#include "rpc/deadline.h"
 
 namespace vorn::rpc {
 
@@ -202,9 +203,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     head.addresses = addresses;
     if (const std::string* t = find_header(h, "grpc-timeout")) {
       if (auto d = parse_timeout(*t)) {
-        auto now = Clock::now();
-        head.deadline = *d > Clock::time_point::max() - now ? Clock::time_point::max()
-                                                            : now + std::chrono::duration_cast<Clock::duration>(*d);
+        head.deadline = deadline_after(Clock::now(), *d);
         conn->arm_deadline(st, head.deadline);
       }
     }
@@ -402,7 +401,7 @@ asio::awaitable<void> Server::shutdown(Clock::duration grace) {
   st->prune();
   for (auto& w : st->connections)
     if (auto c = w.lock()) asio::post(c->executor(), [c]() { c->goaway(); });
-  auto deadline = Clock::now() + grace;
+  auto deadline = deadline_after(Clock::now(), grace);
   asio::steady_timer tick(st->ex);
   while (Clock::now() < deadline) {
     st->prune();

@@ -88,14 +88,19 @@ Result<Value> as_value(std::string_view key, WriteFn&& write) {
   return std::move(*tree);
 }
 
-Result<Path> set_value(std::string_view key, Value value, const std::optional<std::string>& given) {
+enum class Holds : std::uint8_t { Settings, Secret };
+
+Result<void> save(const Value& mapping, const std::optional<std::string>& given, Holds holds);
+
+Result<Path> set_value(std::string_view key, Value value, const std::optional<std::string>& given,
+                       Holds holds = Holds::Settings) {
   auto mapping = load_mapping(given);
   if (!mapping) return std::unexpected(mapping.error());
   if (Value* slot = find_key(*mapping, key))
     *slot = std::move(value);
   else
     mapping->entries_mut().emplace_back(Value::string(std::string(key)), std::move(value));
-  if (auto saved = save_mapping(*mapping, given); !saved) return std::unexpected(saved.error());
+  if (auto saved = save(*mapping, given, holds); !saved) return std::unexpected(saved.error());
   return writable_path(given);
 }
 
@@ -242,18 +247,37 @@ Result<Value> load_mapping(const std::optional<std::string>& given) {
   return std::move(*tree);
 }
 
-Result<void> save_mapping(const Value& mapping, const std::optional<std::string>& given) {
+namespace {
+
+// Whether `dir` is the CLI directory (only that one is narrowed for a secret: a
+// --config file elsewhere leaves its directory, perhaps the working one, alone).
+bool is_cli_dir(const Path& dir) {
+  auto cli = cli_dir();
+  if (!cli) return false;
+  std::error_code ec;
+  return std::filesystem::equivalent(dir, *cli, ec) && !ec;
+}
+
+Result<void> save(const Value& mapping, const std::optional<std::string>& given, Holds holds) {
   auto path = writable_path(given);
   if (!path) return std::unexpected(path.error());
   if (!path->has_filename()) return std::unexpected(plain("config path must have a parent"));
   const Path parent = path->parent_path();
-  if (!parent.empty())
-    if (auto made = create_private_dirs(parent); !made)
-      return std::unexpected(with_io("failed to create config directory: " + shown(parent), made.error()));
+  if (!parent.empty()) {
+    auto made = create_private_dirs(parent);
+    if (made && holds == Holds::Secret && is_cli_dir(parent)) made = create_secret_dir(parent);
+    if (!made) return std::unexpected(with_io("failed to create config directory: " + shown(parent), made.error()));
+  }
   const std::string text = to_yaml_text(mapping);
   if (auto written = write_file_atomically(*path, text); !written)
     return std::unexpected(with_io("failed to write config file: " + shown(*path), written.error()));
   return {};
+}
+
+}  // namespace
+
+Result<void> save_mapping(const Value& mapping, const std::optional<std::string>& given) {
+  return save(mapping, given, Holds::Settings);
 }
 
 Result<Path> set_string(std::string_view key, std::string_view value, const std::optional<std::string>& given) {
@@ -268,7 +292,7 @@ Result<Path> set_auth(std::string_view key, const config::auth::client::Authenti
                       const std::optional<std::string>& given) {
   auto tree = as_value(key, [&](config::Writer& w) { return config::auth::client::write_authentication(w, value).has_value(); });
   if (!tree) return std::unexpected(tree.error());
-  return set_value(key, std::move(*tree), given);
+  return set_value(key, std::move(*tree), given, Holds::Secret);
 }
 
 Result<Path> set_tls(std::string_view key, const config::tls::TlsClientConfig& value,
@@ -309,6 +333,14 @@ std::expected<void, std::error_code> create_private_dirs(const Path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir)
     if (auto up = create_private_dirs(dir.parent_path()); !up) return up;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return {};
+}
+
+std::expected<void, std::error_code> create_secret_dir(const Path& dir) {
+  if (auto made = create_private_dirs(dir); !made) return made;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
   return {};
 }
 

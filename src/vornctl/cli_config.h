@@ -74,6 +74,7 @@ Result<void> save_mapping(const config::Value& mapping, const std::optional<std:
 
 // One top-level key set to a value and the file saved; each returns the path
 // written. A key already there keeps its place; a new one goes at the end.
+// set_auth writes a secret: a file in the CLI directory narrows it to 0700.
 Result<Path> set_string(std::string_view key, std::string_view value, const std::optional<std::string>& given);
 Result<Path> set_duration(std::string_view key, base::Duration value, const std::optional<std::string>& given);
 Result<Path> set_auth(std::string_view key, const config::auth::client::AuthenticationConfig& value,
@@ -95,5 +96,8 @@ std::string to_yaml_text(const config::Value& value);
 std::expected<void, std::error_code> write_file_atomically(const Path& path, std::string_view text);
 // Creates `dir` and its missing ancestors, each new one 0700.
 std::expected<void, std::error_code> create_private_dirs(const Path& dir);
+// As create_private_dirs, and `dir` narrowed to 0700 when an earlier run (or the
+// user) left it open to others: for the directory a secret is written into.
+std::expected<void, std::error_code> create_secret_dir(const Path& dir);
 
 }  // namespace vorn::vornctl::cli_config

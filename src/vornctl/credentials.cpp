@@ -19,12 +19,8 @@ CliError with_io(std::string text, std::error_code ec) { return CliError{std::mo
 Result<void> private_parent(const Path& file, const char* no_parent) {
   if (!file.has_filename() || !file.has_parent_path()) return std::unexpected(plain(no_parent));
   const Path dir = file.parent_path();
-  if (auto made = cli_config::create_private_dirs(dir); !made)
+  if (auto made = cli_config::create_secret_dir(dir); !made)
     return std::unexpected(with_io("failed to create config directory: " + dir.string(), made.error()));
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-    return std::unexpected(with_io("failed to create config directory: " + dir.string(),
-                                   std::error_code(errno, std::generic_category())));
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/read.hpp>
 
+#include "rpc/deadline.h"
 #include "rpc_test_support.h"
 
 namespace vorn::rpc {
@@ -1083,6 +1084,70 @@ TEST_F(Loopback, ConnectTimeoutBoundsConnectorAndHandshake) {
       EXPECT_EQ(r2.error().kind(), Error::Kind::ConnectTimedOut);
     }
   });
+}
+
+}  // namespace
+}  // namespace vorn::rpc
+
+namespace vorn::rpc {
+namespace {
+using namespace std::chrono_literals;
+
+// Timeouts as long as the clock holds (an operator's "1000y" saturates to them) mean
+// no deadline: the call and the connection both go through, none fails at once.
+struct LongTimeout {
+  const char* name;
+  std::optional<Clock::duration> connect_timeout;
+  std::optional<Clock::duration> request_timeout;
+  std::optional<Clock::duration> default_timeout;
+  std::optional<Clock::duration> call_timeout;
+};
+
+TEST_F(Loopback, TimeoutsTooLongForTheClockMeanNoDeadline) {
+  constexpr auto kMax = Clock::duration::max();
+  // Just short of the clock's end from now: the sum still fits, barely.
+  const auto almost = std::chrono::duration_cast<Clock::duration>(Clock::time_point::max() - Clock::now()) - 1h;
+  const LongTimeout cases[] = {
+      {"connect timeout", kMax, std::nullopt, std::nullopt, std::nullopt},
+      {"call timeout", std::nullopt, std::nullopt, std::nullopt, kMax},
+      {"request timeout", std::nullopt, kMax, std::nullopt, std::nullopt},
+      {"default timeout", std::nullopt, std::nullopt, kMax, std::nullopt},
+      {"every timeout", kMax, kMax, kMax, kMax},
+      {"a timeout that fits", almost, almost, std::nullopt, std::nullopt},
+  };
+  start();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ChannelOptions opts;
+      opts.connect_timeout = c.connect_timeout;
+      opts.request_timeout = c.request_timeout;
+      opts.default_timeout = c.default_timeout;
+      auto ch = channel(opts);
+      CallOptions call;
+      call.timeout = c.call_timeout;
+      // Twice: the first call connects, the second finds the connection made.
+      for (int i = 0; i < 2; ++i) {
+        auto r = co_await ch.unary("/t.S/Echo", bytes_of("hi"), call);
+        EXPECT_TRUE(r.status.is_ok()) << r.status.display();
+        EXPECT_EQ(text_of(r.response), "hi");
+      }
+      auto connected = co_await ch.wait_for_connected(Clock::time_point::max());
+      EXPECT_TRUE(connected.has_value());
+    }
+  });
+}
+
+TEST(Deadline, SumsSaturateAtTheClocksEnd) {
+  using TP = Clock::time_point;
+  const auto now = Clock::now();
+  EXPECT_EQ(deadline_after(now, Clock::duration::max()), TP::max());
+  EXPECT_EQ(deadline_after(now, std::chrono::hours::max()), TP::max());
+  EXPECT_EQ(deadline_after(now, std::chrono::milliseconds::max()), TP::max());
+  EXPECT_EQ(deadline_after(TP::max() - 1s, 1s), TP::max());
+  EXPECT_EQ(deadline_after(TP::max() - 2s, 1s), TP::max() - 1s);
+  EXPECT_EQ(deadline_after(now, 5s), now + 5s);
+  EXPECT_EQ(deadline_after(now, 0s), now);
 }
 
 }  // namespace

@@ -20,6 +20,10 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
@@ -151,6 +155,9 @@ class TestNodeControl {
   std::vector<proto::controller::ControlMessage> replies;
   rpc::Status end = rpc::Status::ok();
   bool hold = false;
+  // Sent after the replies, again and again (`every` apart) until the client goes.
+  std::optional<proto::controller::ControlMessage> forever;
+  std::chrono::milliseconds every{0};
   // What the clients sent, and the metadata of each call.
   std::vector<proto::controller::ControlMessage> received;
   std::vector<rpc::Metadata> metadata;
@@ -165,6 +172,16 @@ class TestNodeControl {
     const auto out = replies;
     for (const auto& m : out)
       if (!co_await call.send(m)) co_return rpc::Status(rpc::StatusCode::Cancelled);
+    if (forever) {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (;;) {
+        if (!co_await call.send(*forever)) co_return rpc::Status(rpc::StatusCode::Cancelled);
+        if (every.count() == 0) continue;
+        pause.expires_after(every);
+        boost::system::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
     if (hold) co_await call.call().wait_done();
     co_return end;
   }

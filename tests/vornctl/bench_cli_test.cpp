@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -533,6 +534,80 @@ TEST(BenchCpu, WindowReport) {
   gone.open();
   EXPECT_NE(gone.report(5).find("CPU per message: node not measured (/proc/0/stat could not be read)"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::vornctl::bench
+
+namespace vorn::vornctl::bench {
+namespace {
+
+boost::asio::awaitable<Finished> worker_that(int how, std::uint64_t index) {
+  if (how == 0) throw std::runtime_error("std::bad_alloc");
+  if (how == 1) throw 42;
+  co_return Finished{index, PublisherResult{}};
+}
+
+boost::asio::awaitable<void> take_all(datapath::QueueReceiver<Event>& rx, std::size_t n, std::vector<Finished>& out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    auto ev = co_await rx.receive();
+    if (!ev) co_return;
+    out.push_back(std::move(std::get<Finished>(*ev)));
+  }
+}
+
+// A worker that throws is reported under the index it was started with (its
+// default record holds 0, which the runner took for an index: with a start
+// index above 0 it read far outside its table) and with what it threw.
+TEST(BenchWorkers, ATaskThatThrowsIsReportedUnderItsIndexWithItsFailure) {
+  boost::asio::io_context io;
+  auto [tx, rx] = datapath::make_queue<Event>(io.get_executor(), 8);
+  spawn_worker(io.get_executor(), 7, worker_that(0, 7), tx, "pub worker panicked");
+  spawn_worker(io.get_executor(), 8, worker_that(2, 8), tx, "pub worker panicked");
+  spawn_worker(io.get_executor(), 12, worker_that(1, 12), tx, "channel sub worker panicked");
+  std::vector<Finished> seen;
+  boost::asio::co_spawn(io, take_all(rx, 3, seen), boost::asio::detached);
+  io.run();
+  ASSERT_EQ(seen.size(), 3u);
+  std::sort(seen.begin(), seen.end(), [](const Finished& a, const Finished& b) { return a.index < b.index; });
+  EXPECT_EQ(seen[0].index, 7u);
+  EXPECT_TRUE(seen[0].panicked);
+  ASSERT_FALSE(seen[0].result.has_value());
+  EXPECT_EQ(seen[0].result.error().text, "pub worker panicked: std::bad_alloc");
+  EXPECT_EQ(seen[1].index, 8u);
+  EXPECT_FALSE(seen[1].panicked);
+  EXPECT_TRUE(seen[1].result.has_value());
+  EXPECT_EQ(seen[2].index, 12u);
+  ASSERT_FALSE(seen[2].result.has_value());
+  EXPECT_EQ(seen[2].result.error().text, "channel sub worker panicked: unknown failure");
+}
+
+}  // namespace
+}  // namespace vorn::vornctl::bench
+
+namespace vorn::vornctl::bench {
+namespace {
+
+// An error line says each text once: a session error that shows the error it
+// wraps and hands it on as its cause read "X: X".
+TEST(BenchErrors, TheAlternateFormSaysEachTextOnce) {
+  using session::SessionError;
+  const SessionError retries = SessionError::send_retry_failed(365838673);
+  const SessionError task = SessionError::wrap(SessionError::Kind::ModeratorTaskAddFailed, retries);
+  struct Case {
+    CliError error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {CliError::wrap("publish completion failed", retries),
+       "publish completion failed: message send retries exhausted for id=365838673"},
+      {CliError::wrap("invite failed", task),
+       "invite failed: failed to add participant to session: message send retries exhausted for id=365838673"},
+      {CliError::from(task), "failed to add participant to session: message send retries exhausted for id=365838673"},
+      {CliError{"a", base::make_cause("b", base::make_cause("c"))}, "a: b: c"},
+      {CliError{"connect to server failed", nullptr}, "connect to server failed"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(alternate_form(c.error), c.line);
 }
 
 }  // namespace

@@ -155,6 +155,38 @@ TEST_F(CliFiles, SecretsAre0600InA0700DirectoryWrittenWhole) {
   EXPECT_EQ(read_file(cli_dir() / "credentials.yaml"), "id_token: id-2\nclient_id: client\nissuer: https://issuer\n");
 }
 
+// `config set` of a secret narrows an open CLI directory as a login does; a
+// setting that is no secret leaves it, and a --config file elsewhere leaves its
+// own directory alone.
+TEST_F(CliFiles, ConfigSetOfASecretNarrowsTheCliDirectory) {
+  struct Case {
+    std::string name;
+    SetArgs args;
+    bool elsewhere;  // --config names a file outside the CLI directory
+    unsigned cli_mode, other_mode;
+  };
+  const std::vector<Case> cases = {
+      {"basic credentials", SetArgs{SetArgs::BasicAuthCreds{"admin:hunter2"}}, false, 0700u, 0755u},
+      {"a server", SetArgs{SetArgs::Server{"h:1"}}, false, 0755u, 0755u},
+      {"basic credentials elsewhere", SetArgs{SetArgs::BasicAuthCreds{"admin:hunter2"}}, true, 0755u, 0755u},
+  };
+  const fs::path other = work_ / "mine";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(cli_dir());
+    fs::create_directories(other);
+    ::chmod(cli_dir().c_str(), 0755);
+    ::chmod(other.c_str(), 0755);
+    const std::optional<std::string> given =
+        c.elsewhere ? std::optional<std::string>((other / "config.yaml").string()) : std::nullopt;
+    auto set = commands::config_cmd::set(c.args, given);
+    ASSERT_TRUE(set.has_value()) << set.error().text;
+    EXPECT_EQ(mode_of(cli_dir()), c.cli_mode);
+    EXPECT_EQ(mode_of(other), c.other_mode);
+    EXPECT_EQ(mode_of(c.elsewhere ? other / "config.yaml" : home_config()), 0600u);
+  }
+}
+
 // Files kept elsewhere behind symbolic links (a dotfiles checkout, a secrets
 // directory) are rewritten where they live. Without the mend the rename put a
 // copy in the link's place and left the real files as they were.

@@ -56,7 +56,8 @@ TEST_F(Controller, NodeListingsPrintTheirCountAndTable) {
        "  NODE_ID  DOMAIN  STATUS     ENDPOINT         PUBLIC_ENDPOINT\n"
        "  --------------------------------------------------------------\n"
        "  n1       d       Connected  127.0.0.1:46357  -              \n"},
-      // Columns count characters: the wide id and the accented domain line up.
+      // Columns count terminal columns: the wide id (two per ideograph) and the
+      // accented domain line up.
       // A present but empty public endpoint is an empty cell; no connections is "-".
       {{node("节点-1", "dömäin", 2, {details("e1", "")}), node("n2", "", 99, {}),
         node("n3", "d", 0, {details("10.0.0.1:46357", "pub.example:443")})},
@@ -64,7 +65,7 @@ TEST_F(Controller, NodeListingsPrintTheirCountAndTable) {
        "\n"
        "  NODE_ID  DOMAIN  STATUS        ENDPOINT        PUBLIC_ENDPOINT\n"
        "  ----------------------------------------------------------------\n"
-       "  节点-1     dömäin  NotConnected  e1                             \n"
+       "  节点-1   dömäin  NotConnected  e1                             \n"
        "  n2               Unknown       -               -              \n"
        "  n3       d       Unknown       10.0.0.1:46357  pub.example:443\n"},
   };
@@ -96,7 +97,7 @@ TEST_F(Controller, ConnectionListingNamesTheNodeAsTypedAndNeverShowsConfigData) 
             "  -----------------------------------------------------------\n"
             "  1                     Edge   Incoming   APP       L1     \n"
             "  18446744073709551615  Local  Outgoing   -         -      \n"
-            "  0                     Peer   Outgoing   ノード       l-2    \n");
+            "  0                     Peer   Outgoing   ノード    l-2    \n");
   EXPECT_EQ(out->find("secret-host"), std::string::npos);
   ASSERT_EQ(api.requests<cp::ListConnectionsRequest>("ListConnections").size(), 1u);
   EXPECT_EQ(api.requests<cp::ListConnectionsRequest>("ListConnections")[0].node_id, "node-a");
@@ -119,11 +120,11 @@ TEST_F(Controller, DomainListingJoinsNodesAndMarksEmptyDomains) {
   EXPECT_EQ(*out,
             "3 domain(s)\n"
             "\n"
-            "  DOMAIN  NODES               \n"
-            "  ------------------------------\n"
-            "  alpha   node-1, node-2      \n"
-            "  ドメイン    (no nodes connected)\n"
-            "          n                   \n");
+            "  DOMAIN    NODES               \n"
+            "  --------------------------------\n"
+            "  alpha     node-1, node-2      \n"
+            "  ドメイン  (no nodes connected)\n"
+            "            n                   \n");
 
   api.reply("ListDomains", cp::ListDomainsResponse{});
   auto none = run(op::list_domains(cfg, warn));
@@ -177,7 +178,7 @@ TEST_F(Controller, PerNodeRoutesGiveOneRowPerConnectionAndCountRoutes) {
             "  org/ns/app/NULL_COMPONENT  Peer    peer-9    lk-1   \n"
             "  org/ns/app/NULL_COMPONENT  Local   -         -      \n"
             "  -                          -       -         -      \n"
-            "  acme/ü/svc/NULL_COMPONENT  Remote  远端        -      \n");
+            "  acme/ü/svc/NULL_COMPONENT  Remote  远端      -      \n");
   EXPECT_EQ(api.requests<cp::ListNodeRoutesRequest>("ListNodeRoutes").at(0).node_id, "n1");
 
   api.reply("ListNodeRoutes", ctl::RouteListResponse{});
@@ -271,7 +272,7 @@ TEST_F(Controller, LinkListingKeepsAppliedLinksUnlessAllIsAsked) {
             "  LINK_ID                               SOURCE  DEST_NODE  DEST_ENDPOINT  STATUS \n"
             "  ---------------------------------------------------------------------------------\n"
             "  6f1c2d3e-0000-4000-8000-00000000abcd  n1      n2                        APPLIED\n"
-            "  l3                                    ノード     n4         127.0.0.1:1    APPLIED\n");
+            "  l3                                    ノード  n4         127.0.0.1:1    APPLIED\n");
   auto all = run(op::list_links(op::ListFilter{"", "", true}, cfg, warn));
   ASSERT_TRUE(all.has_value()) << report_of(all);
   EXPECT_EQ(*all,
@@ -282,7 +283,7 @@ TEST_F(Controller, LinkListingKeepsAppliedLinksUnlessAllIsAsked) {
             "  l0                                    a       b          e              PENDING\n"
             "  6f1c2d3e-0000-4000-8000-00000000abcd  n1      n2                        APPLIED\n"
             "  l2                                    a       b          e              FAILED \n"
-            "  l3                                    ノード     n4         127.0.0.1:1    APPLIED\n"
+            "  l3                                    ノード  n4         127.0.0.1:1    APPLIED\n"
             "  l4                                    a       b          e              UNKNOWN\n");
   EXPECT_EQ(all->find("never shown"), std::string::npos);
 

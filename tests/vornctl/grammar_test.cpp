@@ -180,6 +180,32 @@ TEST_F(Grammar, ABareGroupCommandPrintsItsHelpWithStatusTwo) {
             render_help(def, std::vector<std::string>{"node", "route"}).plain());
 }
 
+// The parser's `help` is a command too: `help help`, at the root or below, is its
+// help, on standard output; a word after it names no command of `help`.
+TEST_F(Grammar, HelpOfTheHelpCommandIsItsOwnHelp) {
+  const auto help_of_help = [](const std::string& path) {
+    return "Print this message or the help of the given subcommand(s)\n\nUsage: " + path +
+           " help [COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n";
+  };
+  const std::vector<std::pair<std::vector<std::string>, std::string>> asked = {
+      {{"help", "help"}, "vornctl"},
+      {{"controller", "help", "help"}, "vornctl controller"},
+      {{"help", "controller", "help"}, "vornctl controller"},
+      {{"c", "route", "help", "help"}, "vornctl controller route"},
+  };
+  for (const auto& [line, path] : asked) {
+    auto parsed = Cli::parse(line);
+    ASSERT_FALSE(parsed.has_value()) << ::testing::PrintToString(line);
+    EXPECT_EQ(parsed.error().status, 0) << ::testing::PrintToString(line);
+    EXPECT_FALSE(parsed.error().to_stderr);
+    EXPECT_EQ(parsed.error().text.plain(), help_of_help(path)) << ::testing::PrintToString(line);
+  }
+  auto extra = Cli::parse(std::vector<std::string>{"help", "help", "node"});
+  ASSERT_FALSE(extra.has_value());
+  EXPECT_EQ(extra.error().status, 2);
+  EXPECT_EQ(extra.error().text.plain(), report("unrecognized subcommand 'node'", "vornctl help [COMMAND]..."));
+}
+
 template <class T>
 T command_of(const Cli& cli) {
   return std::get<T>(*cli.command);

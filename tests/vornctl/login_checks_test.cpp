@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,7 @@
 #include "vornctl/login/callback.h"
 #include "vornctl/login/discovery.h"
 #include "vornctl/login/id_token.h"
+#include "vornctl/login_support.h"
 
 namespace vorn::vornctl::login {
 namespace {
@@ -258,16 +262,64 @@ TEST(LoginCallbackDeadline, AHugeTimeoutSaturatesInsteadOfWrapping) {
 // its brackets, a name through the resolver.
 TEST(LoginCallbackListener, BindsTheRedirectHost) {
   boost::asio::io_context io;
-  auto v6 = CallbackListener::bind(io.get_executor(), RedirectTarget{"[::1]", 0, "/callback"});
+  auto v6 = CallbackListener::bind(io.get_executor(), RedirectTarget{"[::1]", 0, "/callback"}, "s");
   ASSERT_TRUE(v6) << v6.error().text;
   EXPECT_NE(v6->port(), 0);
-  auto named = CallbackListener::bind(io.get_executor(), RedirectTarget{"localhost", 0, "/callback"});
+  auto named = CallbackListener::bind(io.get_executor(), RedirectTarget{"localhost", 0, "/callback"}, "s");
   ASSERT_TRUE(named) << named.error().text;
-  auto taken = CallbackListener::bind(io.get_executor(), RedirectTarget{"[::1]", v6->port(), "/callback"});
+  auto taken = CallbackListener::bind(io.get_executor(), RedirectTarget{"[::1]", v6->port(), "/callback"}, "s");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().text, "binding [::1]:" + std::to_string(v6->port()));
   ASSERT_NE(taken.error().source, nullptr);
   EXPECT_TRUE(taken.error().source->io == std::errc::address_in_use) << taken.error().source->text;
+}
+
+// What the listener answers each connection, and which one ends the wait: a
+// connection that sends nothing and closes is an empty request (target "/"), and
+// a redirect with a state this run did not send is refused while the wait goes on,
+// so no local process can end the login in the browser's place.
+TEST(LoginCallbackListener, AnswersEachRequestAndEndsOnlyOnTheGenuineRedirect) {
+  struct Exchange {
+    std::string request;  // sent, then our side closed
+    std::string reply;
+  };
+  struct Case {
+    std::string name;
+    std::string path;
+    std::vector<Exchange> exchanges;
+    std::optional<std::string> code, state;  // of the redirect that ended the wait
+  };
+  const std::string state = "the-state-of-this-run-xx";
+  const std::vector<Case> cases = {
+      {"nothing sent, another path", "/callback",
+       {{"", not_found_reply()},
+        {"GET /callback?code=forged&state=wrong HTTP/1.1\r\n\r\n", state_refused_reply()},
+        {"GET /callback?error=access_denied&state=" + state + "x HTTP/1.1\r\n\r\n", state_refused_reply()},
+        {"GET /callback?code=real&state=" + state + " HTTP/1.1\r\n\r\n", success_reply()}},
+       "real", state},
+      {"nothing sent, the redirect path", "/", {{"", success_reply()}}, std::nullopt, std::nullopt},
+      {"no state at all still ends the wait", "/callback",
+       {{"GET /callback?code=c HTTP/1.1\r\n\r\n", success_reply()}}, "c", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto listener = CallbackListener::bind(io.get_executor(), RedirectTarget{"127.0.0.1", 0, c.path}, state);
+    ASSERT_TRUE(listener) << listener.error().text;
+    std::optional<LoginResult<CallbackParams>> outcome;
+    boost::asio::co_spawn(io, listener->wait(std::chrono::steady_clock::now() + std::chrono::seconds(20)),
+                          [&](std::exception_ptr, LoginResult<CallbackParams> r) { outcome = std::move(r); });
+    std::thread server([&] { io.run(); });
+    std::vector<std::string> replies;
+    for (const Exchange& e : c.exchanges)
+      replies.push_back(test::raw_exchange(listener->port(), e.request, std::chrono::seconds(10), true));
+    server.join();
+    for (std::size_t i = 0; i < c.exchanges.size(); ++i) EXPECT_EQ(replies[i], c.exchanges[i].reply) << i;
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->has_value()) << (*outcome).error().text;
+    EXPECT_EQ((*outcome)->code, c.code);
+    EXPECT_EQ((*outcome)->state, c.state);
+  }
 }
 
 TEST(LoginStateCheck, ConstantTimeEqualityNeedsEqualLengthAndBytes) {

@@ -278,10 +278,6 @@ TEST_F(LoginFlow, EachRefusalEndsTheRunAndWritesNothing) {
        .error = "provider error: access_denied - User denied",
        .reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: " + std::to_string(denied_body.size()) +
                 "\r\nConnection: close\r\n\r\n" + denied_body},
-      {.name = "a forged state",
-       .rewrite_redirect = [](std::string u) { return with_param(u, "state", "forged-state-value-xxxx"); },
-       .error = "state mismatch; discarding authorization code",
-       .reply = success_reply()},
       {.name = "a redirect without state",
        .rewrite_redirect = [](std::string u) { return u.substr(0, u.find('?')) + "?code=" + query_param(u, "code"); },
        .error = "redirect missing state",
@@ -336,18 +332,37 @@ TEST_F(LoginFlow, EachRefusalEndsTheRunAndWritesNothing) {
 }
 
 TEST_F(LoginFlow, TheListenerAnswersOtherPathsAndKeepsWaiting) {
-  std::string favicon, bare_method, callback;
+  std::string favicon, bare_method, nothing, forged, callback;
   Result r = run_login(args(), [&](const std::string& url) {
     ASSERT_FALSE(url.empty());
     favicon = raw_exchange(port_, "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n");
     bare_method = raw_exchange(port_, "GET\r\n\r\n");  // target "/", not the redirect path
+    nothing = raw_exchange(port_, "", std::chrono::seconds(15), true);  // an empty request: target "/"
+    forged = raw_exchange(port_, "GET /callback?code=abc&state=forged-state-value-xxxx HTTP/1.1\r\n\r\n");
     callback = raw_exchange(port_, "GET /callback?code=abc&code=def HTTP/1.1\r\n\r\n");
   });
   EXPECT_EQ(favicon, not_found_reply());
   EXPECT_EQ(bare_method, not_found_reply());
+  EXPECT_EQ(nothing, not_found_reply());
+  EXPECT_EQ(forged, state_refused_reply());
   EXPECT_EQ(callback, success_reply());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "redirect missing state");
+}
+
+// A local process that sends a redirect with a state of its own before the
+// browser cannot end the run: it is refused, and the browser's redirect signs in.
+TEST_F(LoginFlow, AForgedRedirectBeforeTheBrowsersIsRefused) {
+  Browser browser(peer_->ca_pem());
+  std::string forged, reply;
+  Result r = run_login(args(), [&](const std::string& url) {
+    ASSERT_FALSE(url.empty());
+    forged = raw_exchange(port_, "GET /callback?code=stolen&state=wrong HTTP/1.1\r\n\r\n");
+    reply = browser.visit(url);
+  });
+  EXPECT_EQ(forged, state_refused_reply());
+  ASSERT_TRUE(r.has_value()) << chain_text(r.error());
+  EXPECT_EQ(reply, success_reply());
 }
 
 TEST_F(LoginFlow, NoBrowserTimesOut) {

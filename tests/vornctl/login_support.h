@@ -138,9 +138,10 @@ inline std::uint16_t free_port() { return ::vorn::test::reserved_loopback_port()
 
 // Sends `request` to 127.0.0.1:port on a fresh connection; every byte of the
 // answer until the peer closes. Like a browser, it gives up on a listener that
-// has not answered after `patience`.
+// has not answered after `patience`. With `end_writes` our side is closed after
+// the request (a request of nothing then reads as a connection that sent nothing).
 inline std::string raw_exchange(std::uint16_t port, std::string_view request,
-                                std::chrono::seconds patience = std::chrono::seconds(15)) {
+                                std::chrono::seconds patience = std::chrono::seconds(15), bool end_writes = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "socket failed";
   sockaddr_in addr{};
@@ -152,6 +153,7 @@ inline std::string raw_exchange(std::uint16_t port, std::string_view request,
     return "connect failed: " + std::string(std::strerror(errno));
   }
   if (!request.empty()) (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (end_writes) ::shutdown(fd, SHUT_WR);
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {

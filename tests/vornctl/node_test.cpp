@@ -93,7 +93,7 @@ TEST_F(Node, ConnectionListJoinsBatchesInOrder) {
             "  CONN_ID  TYPE    DIRECTION  ENDPOINT  LINK_ID\n"
             "  -----------------------------------------------\n"
             "  1        Local   Outgoing   -         -      \n"
-            "  2        Remote  Incoming   节点        lk     \n"
+            "  2        Remote  Incoming   节点      lk     \n"
             "  3        Edge    Outgoing   APP       -      \n");
   ASSERT_EQ(node.received.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<ctl::ConnectionListRequest>(*node.received[0].payload));
@@ -143,6 +143,41 @@ TEST_F(Node, AMissingCutOrLateListIsAnError) {
     auto out = c.routes ? run(op::list_routes(cfg, warn)) : run(op::list_connections(cfg, warn));
     EXPECT_FALSE(out.has_value()) << c.name;
     EXPECT_EQ(report_of(out), c.report) << c.name;
+  }
+}
+
+// A node that never sends `done` ends neither the command nor its memory's growth
+// on its own: the rows are bounded, and so is the whole listing's time, however
+// often the node sends something.
+TEST_F(Node, AListingThatNeverEndsIsBoundedInRowsAndTime) {
+  cfg.request_timeout = base::Duration::from_millis(300);
+  ctl::ConnectionEntry row = connection(1, 0, 0, std::nullopt, std::nullopt);
+  struct Case {
+    std::string name;
+    bool routes;
+    ctl::ControlMessage forever;
+    std::chrono::milliseconds every;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"endless route batches", true, message("r", route_batch(std::vector<ctl::RouteEntry>(5000), false)),
+       std::chrono::milliseconds(0), "Error: the node's route list has more than 100000 rows\n"},
+      {"endless connection batches", false,
+       message("c", connection_batch(std::vector<ctl::ConnectionEntry>(5000, row), false)),
+       std::chrono::milliseconds(0), "Error: the node's connection list has more than 100000 rows\n"},
+      {"batches trickling in", true, message("t", route_batch({ctl::RouteEntry{}}, false)),
+       std::chrono::milliseconds(50), "Error: timeout waiting for route list response\n"},
+      {"other messages trickling in", false, message("a", ack()), std::chrono::milliseconds(50),
+       "Error: timeout waiting for connection list response\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.replies = {};
+    node.forever = c.forever;
+    node.every = c.every;
+    auto out = c.routes ? run(op::list_routes(cfg, warn)) : run(op::list_connections(cfg, warn));
+    EXPECT_FALSE(out.has_value());
+    EXPECT_EQ(report_of(out), c.report);
   }
 }
 

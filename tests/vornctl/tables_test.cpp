@@ -18,8 +18,11 @@ TEST(Tables, ARowPrintsTheColumnsBothCellsAndWidthsHaveAndCutsNothing) {
       {{"a"}, {3, 2, 9}, "  a  \n"},
       {{"longer than its column", ""}, {4, 3}, "  longer than its column     \n"},
       {{}, {4}, "  \n"},
-      // Stray continuation bytes count nothing; a lead byte counts one.
-      {{"\x80\x80x", "\xe2\x86\x94"}, {3, 2}, "  \x80\x80x    \xe2\x86\x94 \n"},
+      // A byte that starts no character shows as one replacement mark: a column.
+      {{"\x80\x80x", "\xe2\x86\x94"}, {4, 2}, "  \x80\x80x   \xe2\x86\x94 \n"},
+      // Wide characters take two columns, combining marks none.
+      {{"节点", "e\xcc\x81", "x"}, {5, 2, 1}, "  节点   e\xcc\x81   x\n"},
+      {{"ＡＢ", "ｶﾅ"}, {4, 3}, "  ＡＢ  ｶﾅ \n"},
   };
   for (const Case& c : cases) {
     std::string out;

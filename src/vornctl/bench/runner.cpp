@@ -51,13 +51,6 @@ void err(const std::string& s) {
   std::fflush(stderr);
 }
 
-// The error and its causes joined by ": ".
-std::string alternate(const CliError& e) {
-  std::string s = e.text;
-  for (const auto& c : base::cause_texts(e.source)) s += ": " + c;
-  return s;
-}
-
 // The org and namespace the workers' names go under, once the options every
 // leaf command takes are within bounds (and a publisher has something to send).
 std::expected<std::pair<std::string, std::string>, CliError> check_options(const BenchOptions& o, bool publisher,
@@ -109,14 +102,6 @@ void warn_if_built_in(const std::string& secret) {
               "using the built-in bench shared secret: anyone who knows this build can authenticate as a bench "
               "application; set --secret or VORNCTL_BENCH_SECRET for a server others can reach");
 }
-
-// One finished worker, or the interrupt.
-struct Finished {
-  std::uint64_t index = 0;
-  std::expected<PublisherResult, CliError> result;
-};
-struct Interrupted {};
-using Event = std::variant<Finished, Interrupted>;
 
 // What the run collected, reported the same way whether it ended or was interrupted.
 struct Collected {
@@ -181,7 +166,12 @@ asio::awaitable<Collected> gather(std::uint64_t count, std::uint64_t start_index
     --left;
     done[static_cast<std::size_t>(f.index - start_index)] = true;
     if (!f.result) {
-      err(fmt::format("[{}] error: {}\n", label(name, f.index), alternate(f.result.error())));
+      // A task that failed as a task says so in its own words ("pub worker
+      // panicked: ..."); a worker's error is named by the worker.
+      if (f.panicked)
+        err(f.result.error().text + "\n");
+      else
+        err(fmt::format("[{}] error: {}\n", label(name, f.index), alternate_form(f.result.error())));
       ++c.failed;
       add_progress(f.index - start_index);
       continue;
@@ -197,17 +187,6 @@ asio::awaitable<Collected> gather(std::uint64_t count, std::uint64_t start_index
       if (!done[static_cast<std::size_t>(i)]) add_progress(i);
   }
   co_return c;
-}
-
-// Runs one worker as its own task; its result (or its failure as a task)
-// goes to the runner's queue.
-void spawn_worker(asio::any_io_executor ex, asio::awaitable<Finished> worker, datapath::QueueSender<Event> tx,
-                  const char* panic_text) {
-  asio::co_spawn(ex, std::move(worker), [tx, panic_text](std::exception_ptr e, Finished f) mutable {
-    if (e) f.result = std::unexpected(CliError{panic_text, nullptr});
-    Event ev{std::move(f)};
-    (void)tx.try_send(ev);
-  });
 }
 
 // The run's CPU window, with the node found from --node-pid or the server's
@@ -311,7 +290,7 @@ asio::awaitable<std::expected<void, CliError>> measure(const BenchOptions& o,
       [&](std::uint64_t i, datapath::QueueSender<Event> tx) {
         WorkerCommon c{prefix.first, prefix.second, o.secret, service, w.start_index + i, *conn,
                        progress[static_cast<std::size_t>(i)], cpu};
-        spawn_worker(ex, make(i, std::move(c)), tx, w.panic_text);
+        spawn_worker(ex, w.start_index + i, make(i, std::move(c)), tx, w.panic_text);
       },
       interrupted);
   co_return finish(collected, w.label, w.csv_prefix, o.csv, interrupted, *cpu);

@@ -1,5 +1,6 @@
 #include "vornctl/bench/workers.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -67,6 +68,38 @@ asio::awaitable<std::expected<void, CliError>> close_session(session::SessionCon
 }
 
 }  // namespace
+
+std::string alternate_form(const CliError& e) {
+  std::string s = e.text;
+  for (const auto& c : base::cause_texts(e.source))
+    if (!s.ends_with(c)) s += ": " + c;
+  return s;
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
+void spawn_worker(const asio::any_io_executor& ex, std::uint64_t index, asio::awaitable<Finished> worker,
+                  datapath::QueueSender<Event> tx, const char* panic_text) {
+  asio::co_spawn(ex, std::move(worker), [tx, index, panic_text](std::exception_ptr e, Finished f) mutable {
+    if (e) {
+      // The default record a failed task hands over names no worker: the
+      // index is the one it was started with.
+      f.index = index;
+      f.result = std::unexpected(CliError{fmt::format("{}: {}", panic_text, failure_text(e)), nullptr});
+      f.panicked = true;
+    }
+    Event ev{std::move(f)};
+    (void)tx.try_send(ev);
+  });
+}
 
 void Progress::record(std::uint64_t payload_bytes) {
   const std::int64_t t = now_ns();

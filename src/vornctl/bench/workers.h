@@ -16,9 +16,12 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <exception>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "datapath/link_stream.h"
 #include "proto/name.h"
 #include "session/controller.h"
 #include "vorn/app.h"
@@ -152,6 +155,29 @@ struct ChannelPublisherArgs {
 boost::asio::awaitable<std::expected<ClientStats, CliError>> channel_publisher(WorkerCommon common,
                                                                                std::vector<std::uint8_t> payload,
                                                                                ChannelPublisherArgs args);
+
+// One finished worker as the runner takes it: its index, its record or error,
+// and whether it failed as a task (threw) rather than with an error of its own.
+struct Finished {
+  std::uint64_t index = 0;
+  std::expected<PublisherResult, CliError> result;
+  bool panicked = false;
+};
+struct Interrupted {};
+using Event = std::variant<Finished, Interrupted>;
+
+// The error and its causes joined by ": ". An error whose own text already ends
+// with its cause's (a session error that shows the error it wraps, and also
+// hands it on as its cause) does not say it twice.
+std::string alternate_form(const CliError& e);
+
+// What a task's failure says: an exception's what(), else that it was unknown.
+std::string failure_text(const std::exception_ptr& failure);
+
+// Runs one worker as its own task on `ex`; its result, or its failure as a task
+// ("<panic_text>: <failure text>", under the worker's own index), goes to `tx`.
+void spawn_worker(const boost::asio::any_io_executor& ex, std::uint64_t index, boost::asio::awaitable<Finished> worker,
+                  datapath::QueueSender<Event> tx, const char* panic_text);
 
 // The payload's first eight bytes carry the message's sequence number, so an
 // echo is matched to the message it answers; shorter payloads are paired by

@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "base/display_width.h"
 #include "base/duration.h"
 #include "base/utf8.h"
 
@@ -200,6 +201,7 @@ Arg& Arg::with_rule(ValueRule r) {
 }
 
 std::string Arg::display() const {
+  if (kind == ArgKind::Positional && repeated) return (required ? "<" : "[") + value_name + (required ? ">..." : "]...");
   if (kind == ArgKind::Positional) return "<" + value_name + ">";
   std::string out = !long_name.empty() ? "--" + long_name : std::string("-") + short_name;
   if (kind == ArgKind::Option) out += " <" + value_name + ">";
@@ -347,6 +349,21 @@ constexpr std::size_t kTab = 2;
 constexpr std::string_view kNextLineIndent = "          ";  // tab + eight
 constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
 
+// The parser's `help` command as its own help shows it: its commands to look
+// up, and nothing else (no options of its own, no -h).
+const Command& help_command_definition() {
+  static const Command help = [] {
+    Command c("help");
+    c.with_about(std::string(kHelpCommandAbout));
+    Arg a = Arg::positional("command");
+    a.with_value_name("COMMAND").with_help("Print help for the subcommand(s)");
+    a.repeated = true;
+    c.with_arg(std::move(a));
+    return c;
+  }();
+  return help;
+}
+
 const Arg& help_arg() {
   static const Arg arg = [] {
     Arg a = Arg::flag("help");
@@ -356,12 +373,7 @@ const Arg& help_arg() {
   return arg;
 }
 
-std::size_t width(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+std::size_t width(std::string_view text) { return base::display_columns(text); }
 
 struct Scope {
   const Command* cmd = nullptr;
@@ -448,7 +460,9 @@ StyledText usage(const Scope& s) {
   for (const Arg* a : s.args) {
     if (a->kind != ArgKind::Positional) continue;
     t.push(" ");
-    if (a->required)
+    if (a->repeated)
+      t.push(a->display(), Style::Placeholder);
+    else if (a->required)
       t.push("<" + a->value_name + ">", Style::Placeholder);
     else
       t.push("[" + a->value_name + "]", Style::Placeholder);
@@ -526,7 +540,7 @@ void write_args(StyledText& t, const std::vector<const Arg*>& args) {
       }
       if (a.kind == ArgKind::Option) t.push(" ").push("<" + a.value_name + ">", Style::Placeholder);
     } else {
-      t.push("<" + a.value_name + ">", Style::Placeholder);
+      t.push(a.display(), Style::Placeholder);
     }
     const std::string text = joined(a.help, arg_notes(a));
     if (text.empty()) continue;
@@ -827,13 +841,25 @@ class Parser {
     return unexpected_argument(s, "--" + std::string(name), tips);
   }
 
-  // `help [COMMAND]...`: the help of this command or of one below it.
+  // `help [COMMAND]...`: the help of this command or of one below it. The
+  // parser's own `help` is a command of every level that has commands, so
+  // `help help` (at any level) is the help of that command.
   std::expected<void, Report> help_command(const Scope& s) {
     Scope target = s;
     for (; pos_ < words_.size(); ++pos_) {
       const std::string& w = words_[pos_];
       if (looks_like_option(w)) return std::unexpected(unexpected_argument(target, w));
       const Command* sub = target.cmd->find_subcommand(w);
+      if (sub == nullptr && w == "help" && !target.cmd->subcommands.empty()) {
+        const Command& def = help_command_definition();
+        const Scope help{&def, target.path + " help", {&def.args.front()}};
+        if (pos_ + 1 < words_.size()) {
+          const std::string& next = words_[pos_ + 1];
+          return std::unexpected(looks_like_option(next) ? unexpected_argument(help, next)
+                                                         : unrecognized_subcommand(help, next));
+        }
+        return std::unexpected(help_report(help, false));
+      }
       if (sub == nullptr) return std::unexpected(unrecognized_subcommand(target, w));
       target = child_scope(target, *sub);
     }

@@ -94,6 +94,7 @@ struct Arg {
   bool hide_default = false;  // a default help must not show (a secret's)
   bool required = false;
   bool global = false;
+  bool repeated = false;  // a positional shown as taking every word left: [NAME]...
   std::vector<std::string> conflicts;  // ids that may not be given with this one
   std::vector<std::string> possible_values;
   ValueRule rule;

@@ -21,6 +21,7 @@ struct ListKind<ctl::RouteListResponse> {
   static constexpr std::string_view kTimeout = "timeout waiting for route list response";
   static constexpr std::string_view kNoAnswer = "the node ended the stream without a route list response";
   static constexpr std::string_view kCut = "the node ended the stream before the end of its route list";
+  static constexpr std::string_view kWhat = "route list";
   static std::string render(const std::vector<ctl::RouteEntry>& entries) { return tables::node_route_listing(entries); }
 };
 template <>
@@ -29,20 +30,15 @@ struct ListKind<ctl::ConnectionListResponse> {
   static constexpr std::string_view kTimeout = "timeout waiting for connection list response";
   static constexpr std::string_view kNoAnswer = "the node ended the stream without a connection list response";
   static constexpr std::string_view kCut = "the node ended the stream before the end of its connection list";
+  static constexpr std::string_view kWhat = "connection list";
   static std::string render(const std::vector<ctl::ConnectionEntry>& entries) {
     return tables::connection_listing(entries);
   }
 };
 
-// The next message of the stream, or its end, or its failure; nullopt in the
-// outer layer when the deadline passed first (the call is then cancelled).
-asio::awaitable<std::optional<std::optional<std::expected<ctl::ControlMessage, Status>>>> next_before(
-    ControlChannel& stream, std::optional<rpc::Clock::time_point> deadline) {
-  const CallDeadline bound(co_await asio::this_coro::executor, deadline, stream.call());
-  auto item = co_await stream.next();
-  if (bound.expired()) co_return std::nullopt;
-  co_return item;
-}
+// The most rows one listing holds. A node that keeps sending batches without
+// `done` would otherwise grow the command's memory for as long as it likes.
+constexpr std::size_t kMaxListRows = 100'000;
 
 template <class Reply>
 asio::awaitable<Output> fetch_list(const config::ClientConfig& cfg, const WarnSink& warn) {
@@ -61,23 +57,30 @@ asio::awaitable<Output> fetch_list(const config::ClientConfig& cfg, const WarnSi
 
   decltype(Reply::entries) entries;
   bool answered = false;
+  // One deadline for the whole listing: a node that trickles batches, or other
+  // messages, cannot hold the command past its request timeout.
+  const CallDeadline bound(co_await asio::this_coro::executor, deadline_after(cfg.request_timeout), stream->call());
   for (;;) {
-    auto item = co_await next_before(*stream, deadline_after(cfg.request_timeout));
-    if (!item) co_return std::unexpected(CliError{std::string(Kind::kTimeout), nullptr});
-    if (!*item) co_return std::unexpected(CliError{std::string(answered ? Kind::kCut : Kind::kNoAnswer), nullptr});
-    if (!**item) {
-      const Status& status = (**item).error();
+    auto item = co_await stream->next();
+    if (bound.expired()) co_return std::unexpected(CliError{std::string(Kind::kTimeout), nullptr});
+    if (!item) co_return std::unexpected(CliError{std::string(answered ? Kind::kCut : Kind::kNoAnswer), nullptr});
+    if (!*item) {
+      const Status& status = item->error();
       // Before any answer, a status is the node's refusal of the call itself
       // (an expired token, say): it stands as the error, as a refused unary
       // call's would.
       if (!answered) co_return std::unexpected(CliError::from(status));
       co_return std::unexpected(CliError{"stream error: " + status.display(), status.cause()});
     }
-    const ctl::ControlMessage& message = ***item;
+    const ctl::ControlMessage& message = **item;
     if (!message.payload) continue;
     const auto* reply = std::get_if<Reply>(&*message.payload);
     if (reply == nullptr) continue;
     answered = true;
+    if (reply->entries.size() > kMaxListRows - entries.size())
+      co_return std::unexpected(CliError{"the node's " + std::string(Kind::kWhat) + " has more than " +
+                                             std::to_string(kMaxListRows) + " rows",
+                                         nullptr});
     entries.insert(entries.end(), reply->entries.begin(), reply->entries.end());
     if (reply->done) break;
   }

@@ -7,8 +7,8 @@
 // the list in batches, `done` set on the last: every batch is read and the
 // whole list printed, a list cut short (the stream ends before `done`) is an
 // error, and so is a stream that ends without any answer. Messages of other
-// kinds are skipped. Each wait for the next message is bounded by the
-// request timeout (none when it is zero or too large to add to now).
+// kinds are skipped. The whole listing is bounded by the request timeout (none
+// when it is zero or too large to add to now), and by a most number of rows.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -4,14 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/display_width.h"
+
 namespace vorn::vornctl::commands::tables {
 
-std::size_t display_width(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
+std::size_t display_width(std::string_view text) { return base::display_columns(text); }
 
 std::vector<std::size_t> title_widths(std::span<const std::string_view> titles) {
   std::vector<std::size_t> widths;

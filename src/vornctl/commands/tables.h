@@ -27,9 +27,8 @@ namespace cp = proto::controlplane;
 // empty cell instead.
 inline constexpr std::string_view kAbsent = "-";
 
-// The number of code points of `text`. A byte that does not start a UTF-8
-// sequence (a stray continuation byte in text that is not UTF-8) counts
-// nothing, so the count never exceeds the byte length.
+// The terminal columns `text` takes: two for wide characters (CJK, kana,
+// fullwidth forms), none for combining marks, so cells of any script line up.
 std::size_t display_width(std::string_view text);
 
 // One row: its cells, in column order.

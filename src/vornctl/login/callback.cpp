@@ -124,6 +124,7 @@ std::string not_found_reply() { return reply("HTTP/1.1 404 Not Found", ""); }
 std::string success_reply() {
   return reply("HTTP/1.1 200 OK", "<html><body>Authentication complete. You may close this tab.</body></html>");
 }
+std::string state_refused_reply() { return provider_error_reply("state mismatch"); }
 std::string provider_error_reply(std::string_view error) {
   return reply("HTTP/1.1 400 Bad Request", fmt::format("<html><body>Sign-in failed: {}</body></html>", html_escape(error)));
 }
@@ -139,6 +140,9 @@ struct CallbackListener::Session {
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
   std::string redirect_path;
+  // The state this run sent: a redirect carrying another is refused (any local
+  // process can connect, and must not end the run for the browser).
+  std::string expected_state;
   // The first request on the redirect path, or why the wait ended.
   std::optional<LoginResult<CallbackParams>> outcome;
   // Open connections, oldest first, so the end of the wait can close them all
@@ -179,12 +183,19 @@ asio::awaitable<void> serve_connection(Session* s, tcp::socket socket, Clock::ti
   std::array<char, kCallbackReadSize> buffer;
   auto read = co_await (socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (read.index() == 0 && !std::get<0>(std::get<0>(read)) && !s->outcome) {
+  // A connection that sends nothing and closes its side has read nothing: its
+  // request line is empty, its target "/".
+  const bool got = read.index() == 0 && (!std::get<0>(std::get<0>(read)) || std::get<0>(std::get<0>(read)) == asio::error::eof);
+  if (got && !s->outcome) {
     const std::size_t n = std::get<1>(std::get<0>(read));
     auto request = read_callback_request(std::string_view(buffer.data(), n), s->redirect_path);
     if (std::holds_alternative<OtherPath>(request)) {
       log::debug(kTarget, "request for another path answered 404");
       co_await write_reply(socket, timer, not_found_reply());
+    } else if (const auto& state = std::get<CallbackParams>(request).state;
+               state && !constant_time_equal(*state, s->expected_state)) {
+      log::debug(kTarget, "redirect with another state refused; still waiting");
+      co_await write_reply(socket, timer, state_refused_reply());
     } else {
       auto& params = std::get<CallbackParams>(request);
       std::string bytes = params.error ? provider_error_reply(*params.error) : success_reply();
@@ -251,8 +262,10 @@ asio::awaitable<LoginResult<CallbackParams>> serve(Session* s, Clock::time_point
 
 }  // namespace
 
-LoginResult<CallbackListener> CallbackListener::bind(asio::any_io_executor ex, const RedirectTarget& target) {
+LoginResult<CallbackListener> CallbackListener::bind(asio::any_io_executor ex, const RedirectTarget& target,
+                                                     std::string expected_state) {
   auto session = std::make_shared<Session>(ex, target.path);
+  session->expected_state = std::move(expected_state);
   std::string host = target.host;
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   std::vector<tcp::endpoint> endpoints;

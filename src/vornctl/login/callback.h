@@ -62,6 +62,9 @@ std::variant<OtherPath, CallbackParams> read_callback_request(std::string_view b
 std::string not_found_reply();
 std::string success_reply();
 std::string provider_error_reply(std::string_view error);  // the error HTML-escaped in the page
+// A 400 "Sign-in failed: state mismatch" page, for a redirect carrying a state
+// this run did not send.
+std::string state_refused_reply();
 
 // now + seconds, or the clock's last instant when that does not fit: a huge
 // timeout waits "for ever" rather than wrapping into the past.
@@ -71,12 +74,17 @@ class CallbackListener {
  public:
   // Binds the redirect's host and port (a name through the system's resolver,
   // each address tried in turn). Fails with "binding <host>:<port>" and the last
-  // error, or "could not resolve to any address", beneath it.
-  static LoginResult<CallbackListener> bind(boost::asio::any_io_executor ex, const RedirectTarget& target);
+  // error, or "could not resolve to any address", beneath it. `expected_state`
+  // is the state the authorization request carries.
+  static LoginResult<CallbackListener> bind(boost::asio::any_io_executor ex, const RedirectTarget& target,
+                                            std::string expected_state);
 
   // Serves connections until a request on the redirect path (answered 200, or
-  // 400 when it carries an error), an accept failure, or the deadline. The
-  // listener and every connection are closed when it returns.
+  // 400 when it carries an error), an accept failure, or the deadline. A request
+  // on the redirect path whose state is not the expected one is answered with
+  // state_refused_reply() and the wait goes on. A connection that sends nothing
+  // and closes is an empty request (target "/"). The listener and every
+  // connection are closed when it returns.
   boost::asio::awaitable<LoginResult<CallbackParams>> wait(std::chrono::steady_clock::time_point deadline);
 
   std::uint16_t port() const;

@@ -48,7 +48,7 @@ asio::awaitable<CommandResult> run(LoginArgs args, std::optional<std::string> co
   if (!request) co_return std::unexpected(request.error());
 
   auto ex = co_await asio::this_coro::executor;
-  auto listener = CallbackListener::bind(ex, *target);
+  auto listener = CallbackListener::bind(ex, *target, request->state);
   if (!listener) co_return std::unexpected(listener.error());
 
   out << fmt::format("listening on {}\n", args.redirect_uri);
