@@ -88,6 +88,10 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
 
 Connection::~Connection() { statements_.clear(); }
 
+void Connection::set_checkpoint_on_close(bool on) {
+  sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
+}
+
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
 
 Result Connection::exec(const char* sql) {

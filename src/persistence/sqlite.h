@@ -94,6 +94,10 @@ class Connection {
   // timeout_ms (two processes opening a new file together meet exactly here).
   std::expected<std::string, std::string> enable_wal(int timeout_ms);
 
+  // Whether closing the last connection moves the write-ahead log into the
+  // database (SQLite's default). Off while a file is only being looked at, so
+  // a file that is then refused is left as it was found, log and all.
+  void set_checkpoint_on_close(bool on);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
 

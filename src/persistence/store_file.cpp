@@ -333,7 +333,13 @@ std::expected<void, StoreError> check_existing(const std::filesystem::path& file
     if (!stored) {
       if (stored.error().text() != kDecryptFailedText) return std::unexpected(file_error(file, stored.error().text()));
       snapshot.end();
-      return reseal_empty_store(file, conn, cipher, record);
+      // The wrong key opens none of the values either; the right key with a
+      // ledger that does not open is damage.
+      if (auto key = check_key(conn, cipher); !key) return key;
+      auto fresh = reseal_empty_store(file, conn, cipher, record);
+      if (!fresh && fresh.error().text() == kDecryptFailedText)
+        return std::unexpected(file_error(file, "damaged: its ledger (the sealed record of what it holds) does not open"));
+      return fresh;
     }
     if (!*stored)
       return std::unexpected(file_error(file, "damaged: its ledger (the sealed record of what it holds) is missing"));
@@ -437,8 +443,10 @@ std::expected<std::shared_ptr<StoreFile>, StoreError> open_store_file(const std:
 
   auto group_conn = open_connection(file, false);
   if (!group_conn) return std::unexpected(group_conn.error());
+  group_conn->set_checkpoint_on_close(false);
   if (auto r = check_existing(file, *group_conn, *cipher, **record, record_existed); !r)
     return std::unexpected(r.error());
+  group_conn->set_checkpoint_on_close(true);
   auto kv_conn = open_connection(file, false);
   if (!kv_conn) return std::unexpected(kv_conn.error());
   if (auto r = set_wal(file, *kv_conn); !r) return std::unexpected(r.error());
