@@ -178,7 +178,7 @@ TEST_F(Damage, EachKindIsRefusedAtOpenOrLeavesEveryRowReadable) {
     const auto size_before = sizes();
     auto store = EncryptedStore::open(dir.path(), kAppId, secret("s3cret"));
     if (store) {
-      ASSERT_EQ(c.refusal, nullptr) << "opened";
+      EXPECT_EQ(c.refusal, nullptr) << "opened";
       // Opened: every row written reads back as itself or as an error.
       for (int i = 0; i < kRows; ++i) {
         auto got = store->get(row_key(i));
