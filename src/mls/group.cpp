@@ -828,13 +828,19 @@ std::expected<Group, MlsError> Group::join(ByteView welcome_message, const KeyPa
   return g;
 }
 
-// State format: a version byte, then the fields in order. Version 1.
+// State format: a version byte, then the fields in order. Version 1 holds the
+// secret trees inside the snapshot and each epoch record; version 2 keeps them
+// apart, piece by piece (State::secrets).
 namespace {
-constexpr std::uint8_t kStateVersion = 1;
+constexpr std::uint8_t kInlineStateVersion = 1;
+constexpr std::uint8_t kStateVersion = 2;
+}  // namespace
+
+bool Group::is_inline_state(const State& state) {
+  return !state.snapshot.empty() && state.snapshot[0] == kInlineStateVersion;
 }
 
-Group::State Group::export_state() const {
-  State s;
+Bytes Group::export_snapshot() const {
   Writer w;
   w.u8(kStateVersion);
   encode(w, context_);
@@ -854,26 +860,74 @@ Group::State Group::export_state() const {
                          &secrets_.resumption_psk, &secrets_.epoch_authenticator, &secrets_.init_secret})
     w.opaque(*b);
   w.opaque(interim_transcript_hash_);
-  secret_tree_.encode(w);
-  s.snapshot = w.take();
+  return w.take();
+}
+
+std::vector<std::uint64_t> Group::past_epoch_numbers() const {
+  std::vector<std::uint64_t> out;
+  for (const auto& p : past_) out.push_back(p.epoch);
+  return out;
+}
+
+Bytes Group::export_past_epoch(std::uint64_t epoch) const {
   for (const auto& p : past_) {
+    if (p.epoch != epoch) continue;
     Writer e;
     e.u8(kStateVersion);
     e.u64(p.epoch);
     encode(e, p.context);
     e.opaque(p.tree->encode());
     e.opaque(p.sender_data_secret);
-    p.secret_tree.encode(e);
-    s.past_epochs.emplace_back(p.epoch, e.take());
+    return e.take();
   }
+  return {};
+}
+
+namespace {
+void add_pieces(std::vector<Group::SecretPiece>& out, std::uint64_t epoch, std::vector<SecretTree::Piece> pieces) {
+  for (auto& p : pieces) out.push_back(Group::SecretPiece{epoch, p.slot, std::move(p.data)});
+}
+}  // namespace
+
+std::vector<Group::SecretPiece> Group::changed_secrets() const {
+  std::vector<SecretPiece> out;
+  add_pieces(out, context_.epoch, secret_tree_.changed_pieces());
+  for (const auto& p : past_) add_pieces(out, p.epoch, p.secret_tree.changed_pieces());
+  return out;
+}
+
+void Group::mark_secrets_saved() {
+  secret_tree_.mark_saved();
+  for (auto& p : past_) p.secret_tree.mark_saved();
+}
+
+Group::State Group::export_state() const {
+  State s;
+  s.snapshot = export_snapshot();
+  for (const auto& p : past_) s.past_epochs.emplace_back(p.epoch, export_past_epoch(p.epoch));
+  add_pieces(s.secrets, context_.epoch, secret_tree_.all_pieces());
+  for (const auto& p : past_) add_pieces(s.secrets, p.epoch, p.secret_tree.all_pieces());
   return s;
 }
+
+namespace {
+// The pieces of one epoch's tree, as views into the state.
+std::vector<std::pair<std::uint64_t, ByteView>> pieces_of(const Group::State& s, std::uint64_t epoch) {
+  std::vector<std::pair<std::uint64_t, ByteView>> out;
+  for (const auto& p : s.secrets)
+    if (p.epoch == epoch && p.data) out.emplace_back(p.slot, ByteView(*p.data));
+  return out;
+}
+}  // namespace
 
 std::expected<Group, MlsError> Group::import_state(const State& s, IdentityChecks checks) {
   Group g;
   g.checks_ = std::move(checks);
   Reader r(s.snapshot);
-  if (r.u8() != kStateVersion) return std::unexpected(fail("group state: unknown format"));
+  const std::uint8_t version = r.u8();
+  if (version != kStateVersion && version != kInlineStateVersion)
+    return std::unexpected(fail("group state: unknown format"));
+  const bool inline_trees = version == kInlineStateVersion;
   if (!decode(r, g.context_)) return std::unexpected(fail("group state: malformed context"));
   auto tree = RatchetTree::decode(r.opaque_view());
   if (!tree) return std::unexpected(tree.error());
@@ -893,20 +947,34 @@ std::expected<Group, MlsError> Group::import_state(const State& s, IdentityCheck
                    &g.secrets_.resumption_psk, &g.secrets_.epoch_authenticator, &g.secrets_.init_secret})
     *b = r.opaque();
   g.interim_transcript_hash_ = r.opaque();
-  if (!g.secret_tree_.decode(r) || !r.done() || g.tree_.leaf(g.own_leaf_) == nullptr)
-    return std::unexpected(fail("group state: malformed snapshot"));
+  if (inline_trees) {
+    if (!g.secret_tree_.decode(r)) return std::unexpected(fail("group state: malformed snapshot"));
+    g.secret_tree_.mark_all_changed();
+  } else {
+    auto st = SecretTree::from_pieces(g.tree_.leaf_count(), pieces_of(s, g.context_.epoch));
+    if (!st) return std::unexpected(fail("group state: malformed secret tree"));
+    g.secret_tree_ = std::move(*st);
+  }
+  if (!r.done() || g.tree_.leaf(g.own_leaf_) == nullptr) return std::unexpected(fail("group state: malformed snapshot"));
   for (const auto& [epoch, bytes] : s.past_epochs) {
     Reader e(bytes);
     PastEpoch p;
-    if (e.u8() != kStateVersion) return std::unexpected(fail("group state: unknown epoch format"));
+    if (e.u8() != version) return std::unexpected(fail("group state: unknown epoch format"));
     p.epoch = e.u64();
     if (!decode(e, p.context)) return std::unexpected(fail("group state: malformed epoch"));
     auto t = RatchetTree::decode(e.opaque_view());
     if (!t) return std::unexpected(t.error());
     p.tree = std::make_shared<const RatchetTree>(std::move(*t));
     p.sender_data_secret = e.opaque();
-    if (!p.secret_tree.decode(e) || !e.done() || p.epoch != epoch)
-      return std::unexpected(fail("group state: malformed epoch"));
+    if (inline_trees) {
+      if (!p.secret_tree.decode(e)) return std::unexpected(fail("group state: malformed epoch"));
+      p.secret_tree.mark_all_changed();
+    } else {
+      auto st = SecretTree::from_pieces(p.tree->leaf_count(), pieces_of(s, p.epoch));
+      if (!st) return std::unexpected(fail("group state: malformed epoch secret tree"));
+      p.secret_tree = std::move(*st);
+    }
+    if (!e.done() || p.epoch != epoch) return std::unexpected(fail("group state: malformed epoch"));
     g.past_.push_back(std::move(p));
   }
   while (g.past_.size() > kPastEpochs) g.past_.pop_back();

@@ -166,14 +166,39 @@ class Group {
   // The leaf index whose credential identity is `identity` (basic credentials).
   std::optional<std::uint32_t> find_member(ByteView identity) const;
 
+  // One piece of the secret tree of the current or a kept past epoch
+  // (SecretTree::Piece); a piece without data was deleted.
+  struct SecretPiece {
+    std::uint64_t epoch = 0;
+    std::uint64_t slot = 0;
+    std::optional<Bytes> data;
+  };
   // The whole state, secrets included, for the encrypted store: the current
-  // epoch as one snapshot and each kept past epoch as its own record.
+  // epoch as one snapshot, each kept past epoch as its own record, and their
+  // secret trees piece by piece. The snapshot and the epoch records change only
+  // with the epoch; a message sent or read changes one piece of a secret tree
+  // (the sender's ratchets), so what is stored for it does not grow with the
+  // group. A state of the earlier format (secret trees inside the snapshot and
+  // epoch records, no pieces) still imports.
   struct State {
     Bytes snapshot;
     std::vector<std::pair<std::uint64_t, Bytes>> past_epochs;
+    std::vector<SecretPiece> secrets;
   };
   State export_state() const;
   static std::expected<Group, MlsError> import_state(const State& state, IdentityChecks checks);
+  // Whether a state is of the earlier format, whose records a store must
+  // rewrite whole before it can take pieces.
+  static bool is_inline_state(const State& state);
+
+  // The parts of export_state, for a store that writes only what changed.
+  Bytes export_snapshot() const;
+  std::vector<std::uint64_t> past_epoch_numbers() const;
+  Bytes export_past_epoch(std::uint64_t epoch) const;  // empty when the epoch is not kept
+  // The secret-tree pieces changed since mark_secrets_saved() (every piece of
+  // a tree that is new, or imported from the earlier format).
+  std::vector<SecretPiece> changed_secrets() const;
+  void mark_secrets_saved();
 
   static constexpr std::size_t kPastEpochs = 3;
 

@@ -43,8 +43,13 @@ EpochStart EpochStart::from_init(ByteView init_secret, ByteView commit_secret, B
 }
 
 SecretTree::SecretTree(Bytes encryption_secret, std::uint32_t leaf_count) : leaf_count_(leaf_count) {
-  if (leaf_count_ > 0) nodes_.emplace(tree_math::root(leaf_count_), std::move(encryption_secret));
-  else wipe(encryption_secret);
+  if (leaf_count_ > 0) {
+    const std::uint32_t root = tree_math::root(leaf_count_);
+    nodes_.emplace(root, std::move(encryption_secret));
+    changed_.insert(root);
+  } else {
+    wipe(encryption_secret);
+  }
 }
 
 SecretTree::~SecretTree() { wipe_all(); }
@@ -56,17 +61,22 @@ SecretTree& SecretTree::operator=(const SecretTree& o) {
     nodes_ = o.nodes_;
     leaf_count_ = o.leaf_count_;
     ratchets_ = o.ratchets_;
+    changed_ = o.changed_;
   }
   return *this;
 }
 SecretTree::SecretTree(SecretTree&& o) noexcept
-    : nodes_(std::move(o.nodes_)), leaf_count_(o.leaf_count_), ratchets_(std::move(o.ratchets_)) {}
+    : nodes_(std::move(o.nodes_)),
+      leaf_count_(o.leaf_count_),
+      ratchets_(std::move(o.ratchets_)),
+      changed_(std::move(o.changed_)) {}
 SecretTree& SecretTree::operator=(SecretTree&& o) noexcept {
   if (this != &o) {
     wipe_all();
     nodes_ = std::move(o.nodes_);
     leaf_count_ = o.leaf_count_;
     ratchets_ = std::move(o.ratchets_);
+    changed_ = std::move(o.changed_);
   }
   return *this;
 }
@@ -110,8 +120,11 @@ std::expected<std::reference_wrapper<SecretTree::Ratchet>, MlsError> SecretTree:
       nodes_[l] = suite::expand_with_label(parent.mapped(), "tree", kLeft, kHashBytes);
       nodes_[r] = suite::expand_with_label(parent.mapped(), "tree", kRight, kHashBytes);
       wipe(parent.mapped());
+      changed_.insert({node, l, r});
       node = target < node ? l : r;
     }
+    changed_.insert(target);
+    changed_.insert(kRatchetSlot + leaf);
     auto leaf_secret = nodes_.extract(target);
     Ratchet hs{suite::expand_with_label(leaf_secret.mapped(), "handshake", {}, kHashBytes), 0, {}};
     Ratchet app{suite::expand_with_label(leaf_secret.mapped(), "application", {}, kHashBytes), 0, {}};
@@ -142,6 +155,7 @@ std::expected<std::pair<std::uint32_t, KeyAndNonce>, MlsError> SecretTree::next(
   const std::uint32_t g = r.generation;
   KeyAndNonce kn = derive(r);
   advance(r);
+  changed_.insert(kRatchetSlot + leaf);
   return std::pair{g, std::move(kn)};
 }
 
@@ -170,6 +184,7 @@ void SecretTree::consume(std::uint32_t leaf, bool handshake, std::uint32_t gener
   auto found = ratchet(leaf, handshake);
   if (!found) return;
   Ratchet& r = found->get();
+  changed_.insert(kRatchetSlot + leaf);
   auto drop = [](std::map<std::uint32_t, KeyAndNonce>& m, std::map<std::uint32_t, KeyAndNonce>::iterator it) {
     wipe(it->second.key);
     wipe(it->second.nonce);
@@ -214,6 +229,7 @@ void SecretTree::encode(Writer& w) const {
 
 bool SecretTree::decode(Reader& r) {
   wipe_all();
+  changed_.clear();
   leaf_count_ = r.u32();
   const std::uint32_t node_count = r.u32();
   for (std::uint32_t i = 0; i < node_count && r.ok(); ++i) {
@@ -242,6 +258,90 @@ bool SecretTree::decode(Reader& r) {
     ratchets_.emplace(leaf, std::move(p));
   }
   return r.ok();
+}
+
+namespace {
+void encode_ratchet_pair(Writer& w, const Bytes& hs_secret, std::uint32_t hs_gen,
+                         const std::map<std::uint32_t, KeyAndNonce>& hs_skipped, const Bytes& app_secret,
+                         std::uint32_t app_gen, const std::map<std::uint32_t, KeyAndNonce>& app_skipped) {
+  auto one = [&](const Bytes& secret, std::uint32_t gen, const std::map<std::uint32_t, KeyAndNonce>& skipped) {
+    w.opaque(secret);
+    w.u32(gen);
+    w.u32(static_cast<std::uint32_t>(skipped.size()));
+    for (const auto& [g, kn] : skipped) {
+      w.u32(g);
+      w.opaque(kn.key);
+      w.opaque(kn.nonce);
+    }
+  };
+  one(hs_secret, hs_gen, hs_skipped);
+  one(app_secret, app_gen, app_skipped);
+}
+}  // namespace
+
+std::optional<SecretTree::Piece> SecretTree::piece(std::uint64_t slot) const {
+  if (slot >= kRatchetSlot) {
+    auto it = ratchets_.find(static_cast<std::uint32_t>(slot - kRatchetSlot));
+    if (it == ratchets_.end()) return Piece{slot, std::nullopt};
+    Writer w;
+    const auto& [hs, app] = it->second;
+    encode_ratchet_pair(w, hs.secret, hs.generation, hs.skipped, app.secret, app.generation, app.skipped);
+    return Piece{slot, w.take()};
+  }
+  auto it = nodes_.find(static_cast<std::uint32_t>(slot));
+  if (it == nodes_.end()) return Piece{slot, std::nullopt};
+  return Piece{slot, it->second};
+}
+
+std::vector<SecretTree::Piece> SecretTree::changed_pieces() const {
+  std::vector<Piece> out;
+  out.reserve(changed_.size());
+  for (std::uint64_t slot : changed_)
+    if (auto p = piece(slot)) out.push_back(std::move(*p));
+  return out;
+}
+
+void SecretTree::mark_all_changed() {
+  for (const auto& [node, secret] : nodes_) changed_.insert(node);
+  for (const auto& [leaf, pair] : ratchets_) changed_.insert(kRatchetSlot + leaf);
+}
+
+std::vector<SecretTree::Piece> SecretTree::all_pieces() const {
+  std::vector<Piece> out;
+  for (const auto& [node, secret] : nodes_) out.push_back(*piece(node));
+  for (const auto& [leaf, pair] : ratchets_) out.push_back(*piece(kRatchetSlot + leaf));
+  return out;
+}
+
+std::optional<SecretTree> SecretTree::from_pieces(std::uint32_t leaf_count,
+                                                  const std::vector<std::pair<std::uint64_t, ByteView>>& pieces) {
+  SecretTree t;
+  t.leaf_count_ = leaf_count;
+  for (const auto& [slot, data] : pieces) {
+    if (slot >= kRatchetSlot) {
+      const std::uint64_t leaf = slot - kRatchetSlot;
+      if (leaf >= leaf_count) return std::nullopt;
+      Reader r(data);
+      std::pair<Ratchet, Ratchet> p;
+      for (Ratchet* x : {&p.first, &p.second}) {
+        x->secret = r.opaque();
+        x->generation = r.u32();
+        const std::uint32_t k = r.u32();
+        if (k > kMaxSkipped) return std::nullopt;
+        for (std::uint32_t i = 0; i < k && r.ok(); ++i) {
+          const std::uint32_t g = r.u32();
+          KeyAndNonce kn{r.opaque(), r.opaque()};
+          x->skipped.emplace(g, std::move(kn));
+        }
+      }
+      if (!r.done()) return std::nullopt;
+      t.ratchets_.emplace(static_cast<std::uint32_t>(leaf), std::move(p));
+    } else {
+      if (slot >= 2 * std::uint64_t{leaf_count} || data.size() != kHashBytes) return std::nullopt;
+      t.nodes_[static_cast<std::uint32_t>(slot)] = Bytes(data.begin(), data.end());
+    }
+  }
+  return t;
 }
 
 }  // namespace vorn::mls

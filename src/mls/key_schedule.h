@@ -7,6 +7,9 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include "mls/codec.h"
 #include "mls/errors.h"
@@ -68,6 +71,26 @@ class SecretTree {
   void encode(Writer& w) const;
   bool decode(Reader& r);
 
+  // The tree as separate pieces, so that a store can keep what one message
+  // changed without rewriting the rest: one piece per tree secret not yet
+  // split (slot: its node index) and one per sender's ratchets (slot:
+  // kRatchetSlot + leaf). A piece without data was deleted.
+  static constexpr std::uint64_t kRatchetSlot = std::uint64_t{1} << 32;
+  struct Piece {
+    std::uint64_t slot = 0;
+    std::optional<Bytes> data;
+  };
+  // The pieces changed since the last mark_saved() (all of them for a new tree).
+  std::vector<Piece> changed_pieces() const;
+  std::vector<Piece> all_pieces() const;
+  void mark_saved() { changed_.clear(); }
+  // Every piece counts as changed (a tree read from the earlier, whole form).
+  void mark_all_changed();
+  // A tree of `leaf_count` leaves from its stored pieces; nothing when one
+  // does not decode or names a node or leaf outside the tree.
+  static std::optional<SecretTree> from_pieces(std::uint32_t leaf_count,
+                                               const std::vector<std::pair<std::uint64_t, ByteView>>& pieces);
+
  private:
   struct Ratchet {
     Bytes secret;
@@ -83,6 +106,8 @@ class SecretTree {
   std::map<std::uint32_t, Bytes> nodes_;  // tree node -> secret not yet split towards its leaves
   std::uint32_t leaf_count_ = 0;
   std::map<std::uint32_t, std::pair<Ratchet, Ratchet>> ratchets_;  // leaf -> (handshake, application)
+  std::set<std::uint64_t> changed_;  // slots changed since the last mark_saved()
+  std::optional<Piece> piece(std::uint64_t slot) const;
 };
 
 }  // namespace vorn::mls

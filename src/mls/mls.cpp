@@ -90,7 +90,7 @@ std::expected<Bytes, MlsError> Mls::create_group() {
   auto g = Group::create(*id, *identity_, provider_.validator());
   if (!g) return std::unexpected(g.error());
   group_ = std::move(*g);
-  saved_epochs_.clear();
+  forget_saved();
   log::debug(kTarget, "MLS group created successfully", log::kv("id", hex(*id)));
   if (auto r = save(); !r) return std::unexpected(r.error());
   return *id;
@@ -111,7 +111,7 @@ std::expected<Bytes, MlsError> Mls::process_welcome(ByteView welcome_message) {
     }
     pending_key_packages_.erase(it);
     group_ = std::move(*g);
-    saved_epochs_.clear();
+    forget_saved();
     log::debug(kTarget, "Successfully joined MLS group", log::kv("id", hex(group_->group_id())));
     if (auto r = save(); !r) return std::unexpected(r.error());
     return group_->group_id();
@@ -195,6 +195,12 @@ std::expected<Mls::Decrypted, MlsError> Mls::decrypt_message(ByteView message) {
   // reused must not have its late messages arrive as the new member's.
   auto identity = provider_.identity(app->sender_credential);
   if (!identity) return std::unexpected(identity.error());
+  // The key this message used is gone from memory; the store forgets it too,
+  // so a stolen store file cannot open a message already read. A store that
+  // fails here does not cost the reader the message: the piece stays changed
+  // and goes with the next write that succeeds.
+  if (auto r = save(); !r)
+    log::warn(kTarget, "failed to store the MLS group state after a read", log::kv("error", r.error().debug()));
   return Decrypted{std::move(app->data), std::move(app->authenticated_data), app->sender, std::move(*identity),
                    app->epoch};
 }
@@ -263,25 +269,35 @@ std::expected<void, MlsError> Mls::adopt(Group&& next) {
   return {};
 }
 
+void Mls::forget_saved() {
+  saved_snapshot_epoch_.reset();
+  saved_epochs_.clear();
+  rewrite_records_ = false;
+}
+
 std::expected<void, MlsError> Mls::save() {
   auto* persistent = std::get_if<PersistentStorage>(&storage_);
   if (persistent == nullptr) return {};
   if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
-  Group::State state = group_->export_state();
-  std::vector<EpochRecord> fresh, changed;
-  for (auto& [epoch, data] : state.past_epochs) {
-    if (saved_epochs_.count(epoch) != 0) changed.push_back({epoch, std::move(data)});
-    else fresh.push_back({epoch, std::move(data)});
+  StateWrite w;
+  const std::uint64_t epoch = group_->epoch();
+  if (rewrite_records_ || saved_snapshot_epoch_ != epoch) w.snapshot = group_->export_snapshot();
+  std::set<std::uint64_t> now_saved;
+  for (std::uint64_t e : group_->past_epoch_numbers()) {
+    now_saved.insert(e);
+    if (saved_epochs_.count(e) == 0) w.new_epochs.push_back({e, group_->export_past_epoch(e)});
+    else if (rewrite_records_) w.changed_epochs.push_back({e, group_->export_past_epoch(e)});
   }
   // The store wants new epochs in increasing order.
-  std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.epoch < b.epoch; });
-  std::set<std::uint64_t> now_saved;
-  for (const auto& e : fresh) now_saved.insert(e.epoch);
-  for (const auto& e : changed) now_saved.insert(e.epoch);
-  if (!persistent->save) return std::unexpected(MlsError::protocol("storage has no writer"));
-  if (auto r = persistent->save(group_->group_id(), std::move(state.snapshot), std::move(fresh), std::move(changed)); !r)
-    return std::unexpected(MlsError::protocol(r.error()));
+  std::sort(w.new_epochs.begin(), w.new_epochs.end(), [](const auto& a, const auto& b) { return a.epoch < b.epoch; });
+  w.secrets = group_->changed_secrets();
+  if (!w.snapshot && w.new_epochs.empty() && w.changed_epochs.empty() && w.secrets.empty()) return {};
+  if (!persistent->write) return std::unexpected(MlsError::protocol("storage has no writer"));
+  if (auto r = persistent->write(group_->group_id(), std::move(w)); !r) return std::unexpected(MlsError::protocol(r.error()));
+  group_->mark_secrets_saved();
+  saved_snapshot_epoch_ = epoch;
   saved_epochs_ = std::move(now_saved);
+  rewrite_records_ = false;
   return {};
 }
 
@@ -307,8 +323,12 @@ std::expected<void, MlsError> Mls::restore_group(const Group::State& state, Byte
   auto g = import_own_group(state, group_id, identity_->signature_public_key, provider_.validator());
   if (!g) return std::unexpected(g.error());
   group_ = std::move(*g);
-  saved_epochs_.clear();
+  forget_saved();
+  saved_snapshot_epoch_ = group_->epoch();
   for (const auto& [epoch, data] : state.past_epochs) saved_epochs_.insert(epoch);
+  // A state of the earlier form is written anew, whole, by the next save; its
+  // secret trees then live on piece by piece.
+  rewrite_records_ = Group::is_inline_state(state);
   log::debug(kTarget, "MLS group restored", log::kv("id", hex(group_->group_id())), log::kv("epoch", group_->epoch()));
   return {};
 }

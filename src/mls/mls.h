@@ -41,17 +41,24 @@ struct TokenSource {
 
 // Where group state goes. In memory, nothing is written (the engine keeps its
 // three past epochs itself). Persistent hands each save to the application's
-// encrypted store: the group's snapshot, the past epochs it has not seen yet
-// and the ones already saved whose state changed, in one call (one transaction).
+// encrypted store as one write (one transaction) of what changed since the
+// last: the group's snapshot and the past epochs not stored yet when the epoch
+// moved on, and the pieces of the secret trees that sending or reading a
+// message advanced. A message costs one piece, whatever the group's size; a
+// key used up is gone from the store with the write that follows its use.
 struct InMemoryStorage {};
 struct EpochRecord {
   std::uint64_t epoch = 0;
   Bytes data;
 };
+struct StateWrite {
+  std::optional<Bytes> snapshot;       // absent: the stored one is current
+  std::vector<EpochRecord> new_epochs;  // in increasing order
+  std::vector<EpochRecord> changed_epochs;
+  std::vector<Group::SecretPiece> secrets;
+};
 struct PersistentStorage {
-  std::function<std::expected<void, std::string>(ByteView group_id, Bytes snapshot, std::vector<EpochRecord> new_epochs,
-                                                 std::vector<EpochRecord> changed_epochs)>
-      save;
+  std::function<std::expected<void, std::string>(ByteView group_id, StateWrite write)> write;
 };
 using MlsStorage = std::variant<InMemoryStorage, PersistentStorage>;
 
@@ -129,7 +136,12 @@ class Mls {
   std::optional<SigningIdentity> identity_;            // the "client"
   std::vector<KeyPackageBundle> pending_key_packages_;  // private keys of key packages not yet answered
   std::optional<Group> group_;
+  // What the store holds of group_: the epoch of its snapshot, its past
+  // epochs, and whether its records are of the earlier whole form.
+  std::optional<std::uint64_t> saved_snapshot_epoch_;
   std::set<std::uint64_t> saved_epochs_;
+  bool rewrite_records_ = false;
+  void forget_saved();
 };
 
 }  // namespace vorn::mls

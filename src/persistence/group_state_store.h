@@ -38,9 +38,36 @@ struct EpochData {
   std::vector<std::uint8_t> data;
 };
 
+// One piece of a group's secret tree, kept apart from the group's snapshot so
+// that a message read or sent rewrites only the piece it changed. A piece
+// without data is deleted.
+struct SecretPiece {
+  std::uint64_t epoch = 0;
+  std::uint64_t slot = 0;
+  std::optional<std::vector<std::uint8_t>> data;
+};
+
+// What one write of a group changes, in one transaction: the snapshot when
+// given (absent: the stored one stays), new and changed epochs as for save(),
+// and secret pieces put or deleted. Retention drops the secret pieces of the
+// epochs it drops.
+struct GroupWrite {
+  std::optional<std::vector<std::uint8_t>> snapshot;
+  std::vector<EpochData> new_epochs;
+  std::vector<EpochData> changed_epochs;
+  std::vector<SecretPiece> secrets;
+};
+
 class GroupStateStore {
  public:
   static GroupStateStore in_memory();
+
+  // The general write; save() is the write of a snapshot with its epochs. A
+  // write without a snapshot needs the group stored already. Plaintext handed
+  // over is wiped before return, whatever the outcome.
+  std::expected<void, StoreError> write(std::span<const std::uint8_t> group_id, GroupWrite w) const;
+  // Every secret piece stored for the group, by epoch and slot.
+  std::expected<std::vector<SecretPiece>, StoreError> read_secrets(std::span<const std::uint8_t> group_id) const;
 
   // Writes the group's snapshot (insert or replace), inserts every new epoch
   // (one that exists already fails the call), rewrites every changed epoch, and

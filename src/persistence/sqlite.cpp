@@ -71,10 +71,13 @@ void Statement::reset() {
 
 void Connection::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
-std::expected<Connection, std::string> Connection::open(const std::filesystem::path& file, int busy_timeout_ms) {
+bool is_disk_full(std::string_view error_text) { return error_text == sqlite3_errstr(SQLITE_FULL); }
+
+std::expected<Connection, std::string> Connection::open(const std::filesystem::path& file, int busy_timeout_ms,
+                                                        bool create) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(file.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection conn(raw);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) return std::unexpected(error_text(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
@@ -84,6 +87,12 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
 }
 
 Connection::~Connection() { statements_.clear(); }
+
+void Connection::set_checkpoint_on_close(bool on) {
+  sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
 
 Result Connection::exec(const char* sql) {
   char* msg = nullptr;

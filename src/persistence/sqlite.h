@@ -68,10 +68,15 @@ class Lease {
   Statement* s_;
 };
 
+// Whether an error text is SQLite's for a full disk (SQLITE_FULL).
+bool is_disk_full(std::string_view error_text);
+
 class Connection {
  public:
-  // Read-write, created when missing, busy timeout in milliseconds, foreign keys on.
-  static std::expected<Connection, std::string> open(const std::filesystem::path& file, int busy_timeout_ms);
+  // Read-write, busy timeout in milliseconds, foreign keys on. With `create`
+  // a missing file is made; without, a missing file is an error.
+  static std::expected<Connection, std::string> open(const std::filesystem::path& file, int busy_timeout_ms,
+                                                     bool create = true);
 
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;
@@ -88,6 +93,13 @@ class Connection {
   // locked" at once, without its busy handler, so this retries for up to
   // timeout_ms (two processes opening a new file together meet exactly here).
   std::expected<std::string, std::string> enable_wal(int timeout_ms);
+
+  // Whether closing the last connection moves the write-ahead log into the
+  // database (SQLite's default). Off while a file is only being looked at, so
+  // a file that is then refused is left as it was found, log and all.
+  void set_checkpoint_on_close(bool on);
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
 
   sqlite3* handle() const { return db_.get(); }
 

@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "persistence/errors.h"
 #include "persistence/sqlite.h"
+#include "persistence/store_ledger.h"
 #include "persistence/value_cipher.h"
 
 namespace vorn::persistence::detail {
@@ -33,17 +36,43 @@ struct StoreFile {
   std::mutex kv_mu;
   sqlite::Connection kv_conn;  // guarded by kv_mu
   ValueCipher cipher;          // immutable; no lock
+  std::unique_ptr<CommitRecord> commits;  // locks itself
 
-  StoreFile(std::filesystem::path p, sqlite::Connection g, sqlite::Connection k, ValueCipher c)
-      : path(std::move(p)), group_conn(std::move(g)), kv_conn(std::move(k)), cipher(std::move(c)) {}
+  StoreFile(std::filesystem::path p, sqlite::Connection g, sqlite::Connection k, ValueCipher c,
+            std::unique_ptr<CommitRecord> r)
+      : path(std::move(p)),
+        group_conn(std::move(g)),
+        kv_conn(std::move(k)),
+        cipher(std::move(c)),
+        commits(std::move(r)) {}
 };
 
-// Makes the directory, opens both connections (WAL, foreign keys, busy
-// timeout), creates the schema once, builds the cipher and checks that it opens
-// the values already in the file.
+// Makes the directory; makes a new store file only where no file exists (built
+// aside and moved into place whole, so a file that exists is always a store
+// that was made whole); refuses a file that is empty, holds no store, is
+// damaged (SQLite's quick check), misses rows its ledger counts, or lost
+// commits its commit record counts; upgrades a store of the previous format;
+// opens both connections (WAL, foreign keys, busy timeout) and checks that the
+// key opens what the file holds. Every refusal names the file.
 std::expected<std::shared_ptr<StoreFile>, StoreError> open_store_file(const std::filesystem::path& dir,
                                                                       std::string_view app_id,
                                                                       const StoreKeySource& key);
+
+// What a write transaction's body does: its statements on the connection it
+// is given, and the same changes to the ledger's tallies. It answers whether it
+// changed anything (nothing changed: the transaction is rolled back).
+using WriteBody = std::function<std::expected<bool, StoreError>(sqlite::Connection&, Ledger&)>;
+
+// Runs `body` in one write transaction of `conn` (whose mutex the caller
+// holds) with the ledger's update, then raises the commit record. A write that
+// meets a full disk moves the write-ahead log into the database and is tried
+// once more; it fails whole or commits whole.
+std::expected<void, StoreError> write_transaction(StoreFile& f, sqlite::Connection& conn, const WriteBody& body);
+
+// Whether the one-parameter query `sql` finds a row.
+std::expected<bool, StoreError> row_exists(sqlite::Connection& conn, const char* sql, std::string_view text_key);
+std::expected<bool, StoreError> row_exists(sqlite::Connection& conn, const char* sql,
+                                           std::span<const std::uint8_t> blob_key);
 
 // "vorn-" + lower-case hex of the application id's bytes + ".db".
 std::string store_file_name(std::string_view app_id);

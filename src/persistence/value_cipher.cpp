@@ -88,12 +88,14 @@ std::expected<std::vector<std::uint8_t>, std::string> ValueCipher::decrypt_value
   return std::move(*plain);
 }
 
-std::vector<std::uint8_t> ValueCipher::row_aad(Table table, std::span<const std::uint8_t> key,
-                                               std::uint64_t epoch) const {
-  // label 0 app-id-length(u64) app-id table-byte key-length(u64) key [epoch(u64)]:
+std::vector<std::uint8_t> ValueCipher::row_aad(Table table, std::span<const std::uint8_t> key, std::uint64_t epoch,
+                                               std::uint64_t slot) const {
+  // label 0 app-id-length(u64) app-id table-byte key-length(u64) key [epoch(u64)] [slot(u64)]:
   // every part is fixed, terminated or length-prefixed, so no two rows share one.
-  const std::size_t size =
-      kAadLabel.size() + 1 + 8 + app_id_.size() + 1 + 8 + key.size() + (table == Table::Epoch ? 8 : 0);
+  const bool with_epoch = table == Table::Epoch || table == Table::Secret;
+  const bool with_slot = table == Table::Secret;
+  const std::size_t size = kAadLabel.size() + 1 + 8 + app_id_.size() + 1 + 8 + key.size() + (with_epoch ? 8 : 0) +
+                           (with_slot ? 8 : 0);
   std::vector<std::uint8_t> aad(size);
   std::uint8_t* p = aad.data();
   auto put_u64 = [&p](std::uint64_t v) {
@@ -106,7 +108,8 @@ std::vector<std::uint8_t> ValueCipher::row_aad(Table table, std::span<const std:
   *p++ = static_cast<std::uint8_t>(table);
   put_u64(key.size());
   p = std::copy(key.begin(), key.end(), p);
-  if (table == Table::Epoch) put_u64(epoch);
+  if (with_epoch) put_u64(epoch);
+  if (with_slot) put_u64(slot);
   return aad;
 }
 

@@ -51,8 +51,10 @@ inline constexpr std::string_view kValueKeyInfo = "vorn-encrypted-store-aes-gcm-
 // Fails with "key derivation failed".
 std::expected<std::array<std::uint8_t, 32>, std::string> derive_value_key(std::span<const std::uint8_t> material);
 
-// The rows a value can be sealed for.
-enum class Table : std::uint8_t { Kvs, GroupSnapshot, Epoch };
+// The rows a value can be sealed for. Ledger is the store's own record of what
+// it holds (store_ledger.h); CommitRecord the copy of its commit count kept
+// beside the file; Secret one piece of a group's secret tree.
+enum class Table : std::uint8_t { Kvs, GroupSnapshot, Epoch, Ledger, CommitRecord, Secret };
 
 // Immutable after init; shared by both connections of a store without a lock.
 // Copies share one key, wiped when the last copy goes.
@@ -71,8 +73,9 @@ class ValueCipher {
                                                                       std::span<const std::uint8_t> aad) const;
 
   // The associated data of a row: key is the kvs key or the group id; epoch
-  // counts only for Table::Epoch.
-  std::vector<std::uint8_t> row_aad(Table table, std::span<const std::uint8_t> key, std::uint64_t epoch = 0) const;
+  // counts only for Table::Epoch and Table::Secret, slot only for Table::Secret.
+  std::vector<std::uint8_t> row_aad(Table table, std::span<const std::uint8_t> key, std::uint64_t epoch = 0,
+                                    std::uint64_t slot = 0) const;
   std::vector<std::uint8_t> kvs_aad(std::string_view key) const {
     return row_aad(Table::Kvs, {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
   }

@@ -91,15 +91,17 @@ mls::ClaimsVerifier claims_verifier(auth::AuthVerifier verifier) {
 
 mls::MlsStorage group_storage(persistence::GroupStateStore store) {
   if (!store.persistent()) return mls::InMemoryStorage{};
-  return mls::PersistentStorage{[store](mls::ByteView group_id, mls::Bytes snapshot, std::vector<mls::EpochRecord> fresh,
-                                        std::vector<mls::EpochRecord> changed) -> std::expected<void, std::string> {
-    std::vector<persistence::EpochData> n, c;
-    for (auto& e : fresh) n.push_back({e.epoch, std::move(e.data)});
-    for (auto& e : changed) c.push_back({e.epoch, std::move(e.data)});
-    auto r = store.save(group_id, std::move(snapshot), std::move(n), std::move(c));
-    if (!r) return std::unexpected(r.error().display());
-    return {};
-  }};
+  return mls::PersistentStorage{
+      [store](mls::ByteView group_id, mls::StateWrite w) -> std::expected<void, std::string> {
+        persistence::GroupWrite out;
+        out.snapshot = std::move(w.snapshot);
+        for (auto& e : w.new_epochs) out.new_epochs.push_back({e.epoch, std::move(e.data)});
+        for (auto& e : w.changed_epochs) out.changed_epochs.push_back({e.epoch, std::move(e.data)});
+        for (auto& p : w.secrets) out.secrets.push_back({p.epoch, p.slot, std::move(p.data)});
+        auto r = store.write(group_id, std::move(out));
+        if (!r) return std::unexpected(r.error().display());
+        return {};
+      }};
 }
 
 }  // namespace vorn::session

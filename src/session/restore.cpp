@@ -143,6 +143,13 @@ std::expected<mls::Group::State, SessionError> load_group_state(const persistenc
     if (!*data) break;
     state.past_epochs.emplace_back(epoch, std::move(**data));
   }
+  // The epochs' secret trees, kept piece by piece.
+  auto pieces = store.read_secrets(group_id);
+  if (!pieces) {
+    wipe_group_state(state);
+    return std::unexpected(SessionError::persistence(pieces.error()));
+  }
+  for (auto& p : *pieces) state.secrets.push_back({p.epoch, p.slot, std::move(p.data)});
   return state;
 }
 
@@ -159,6 +166,8 @@ std::expected<void, SessionError> check_group_state(const persistence::GroupStat
 void wipe_group_state(mls::Group::State& state) {
   mls::wipe(state.snapshot);
   for (auto& [epoch, data] : state.past_epochs) mls::wipe(data);
+  for (auto& p : state.secrets)
+    if (p.data) mls::wipe(*p.data);
 }
 
 void restore_group_list(RoleState& state, const std::vector<proto::Participant>& group_list, bool reset_id) {

@@ -262,38 +262,61 @@ TEST_F(MlsWrapper, ARenewedTokenRefreshesTheMembersLeafAndDataStillFlows) {
   EXPECT_FALSE(mod.process_commit(*refused));
 }
 
-TEST_F(MlsWrapper, PersistentStorageGetsSnapshotsAndEachPastEpochOnce) {
-  struct Saved {
-    Bytes group_id;
-    std::vector<std::uint64_t> fresh, changed;
-  };
-  std::vector<Saved> saves;
-  PersistentStorage storage{[&](ByteView gid, Bytes snapshot, std::vector<EpochRecord> fresh,
-                                std::vector<EpochRecord> changed) -> std::expected<void, std::string> {
-    EXPECT_FALSE(snapshot.empty());
-    Saved s{Bytes(gid.begin(), gid.end()), {}, {}};
-    for (const auto& e : fresh) s.fresh.push_back(e.epoch);
-    for (const auto& e : changed) s.changed.push_back(e.epoch);
+// What each write carries: the snapshot and a past epoch's record only when
+// the epoch moves on, each past epoch once, and for a message sent or read the
+// one piece of the secret tree it advanced (the sender's ratchets).
+struct Saved {
+  Bytes group_id;
+  bool snapshot = false;
+  std::vector<std::uint64_t> fresh, changed;
+  std::vector<Group::SecretPiece> secrets;
+};
+PersistentStorage recording(std::vector<Saved>& saves) {
+  return PersistentStorage{[&saves](ByteView gid, StateWrite w) -> std::expected<void, std::string> {
+    Saved s{Bytes(gid.begin(), gid.end()), w.snapshot.has_value(), {}, {}, std::move(w.secrets)};
+    if (w.snapshot) {
+      EXPECT_FALSE(w.snapshot->empty());
+    }
+    for (const auto& e : w.new_epochs) s.fresh.push_back(e.epoch);
+    for (const auto& e : w.changed_epochs) s.changed.push_back(e.epoch);
     saves.push_back(std::move(s));
     return {};
   }};
-  Mls mod(alice.source(), json_verifier(), storage), part(bob.source(), json_verifier());
+}
+
+TEST_F(MlsWrapper, PersistentStorageGetsSnapshotsAndEachPastEpochOnce) {
+  std::vector<Saved> saves;
+  Mls mod(alice.source(), json_verifier(), recording(saves)), part(bob.source(), json_verifier());
   ASSERT_TRUE(mod.initialize());
   ASSERT_TRUE(part.initialize());
   auto gid = mod.create_group();
   ASSERT_EQ(saves.size(), 1u);
   EXPECT_EQ(saves[0].group_id, *gid);
+  EXPECT_TRUE(saves[0].snapshot);
   EXPECT_TRUE(saves[0].fresh.empty());
   ASSERT_TRUE(mod.add_member(*part.generate_key_package()));
   ASSERT_EQ(saves.size(), 2u);
+  EXPECT_TRUE(saves[1].snapshot);
   EXPECT_EQ(saves[1].fresh, std::vector<std::uint64_t>{0});
-  ASSERT_TRUE(mod.encrypt_message(bytes("x"), {}));
-  ASSERT_EQ(saves.size(), 3u);
-  EXPECT_TRUE(saves[2].fresh.empty());
-  EXPECT_EQ(saves[2].changed, std::vector<std::uint64_t>{0});
+  for (int message = 0; message < 2; ++message) {
+    ASSERT_TRUE(mod.encrypt_message(bytes("x"), {}));
+    const Saved& s = saves.back();
+    ASSERT_EQ(saves.size(), 3u + message);
+    EXPECT_FALSE(s.snapshot) << message;
+    EXPECT_TRUE(s.fresh.empty()) << message;
+    EXPECT_TRUE(s.changed.empty()) << message;
+    // The first message of an epoch also splits the tree secrets towards its
+    // sender's leaf; every later one changes the sender's ratchets alone.
+    if (message == 1) {
+      ASSERT_EQ(s.secrets.size(), 1u);
+      EXPECT_EQ(s.secrets[0].epoch, 1u);
+      EXPECT_EQ(s.secrets[0].slot, SecretTree::kRatchetSlot + mod.group()->own_leaf());
+      EXPECT_TRUE(s.secrets[0].data.has_value());
+    }
+  }
 
-  PersistentStorage failing{[](ByteView, Bytes, std::vector<EpochRecord>, std::vector<EpochRecord>)
-                                -> std::expected<void, std::string> { return std::unexpected("disk full"); }};
+  PersistentStorage failing{
+      [](ByteView, StateWrite) -> std::expected<void, std::string> { return std::unexpected("disk full"); }};
   Mls broken(carol.source(), json_verifier(), failing);
   ASSERT_TRUE(broken.initialize());
   auto r = broken.create_group();
@@ -302,10 +325,55 @@ TEST_F(MlsWrapper, PersistentStorageGetsSnapshotsAndEachPastEpochOnce) {
   EXPECT_NE(broken.group(), nullptr);  // the new group stays although its save failed
 }
 
+// Sending and reading a message each write one piece of the same size in a
+// group of 2 and in one of 40: what a message costs the store does not grow
+// with the group. A message read is written too (its key is used up).
+TEST_F(MlsWrapper, AMessageSentOrReadWritesOnePieceWhateverTheGroupSize) {
+  std::vector<std::size_t> sizes;
+  for (int members : {2, 40}) {
+    SCOPED_TRACE(members);
+    std::vector<Saved> sent, read;
+    FakeNode a{"alice", std::nullopt}, b{"bob", std::nullopt};
+    Mls mod(a.source(), json_verifier(), recording(sent)), part(b.source(), json_verifier(), recording(read));
+    ASSERT_TRUE(mod.initialize());
+    ASSERT_TRUE(part.initialize());
+    ASSERT_TRUE(mod.create_group());
+    auto added = mod.add_member(*part.generate_key_package());
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(part.process_welcome(added->welcome));
+    std::vector<std::unique_ptr<FakeNode>> nodes;
+    for (int i = 2; i < members; ++i) {
+      nodes.push_back(std::make_unique<FakeNode>(FakeNode{"m" + std::to_string(i), std::nullopt}));
+      Mls other(nodes.back()->source(), json_verifier());
+      ASSERT_TRUE(other.initialize());
+      auto more = mod.add_member(*other.generate_key_package());
+      ASSERT_TRUE(more) << i;
+      ASSERT_TRUE(part.process_commit(more->commit)) << i;
+    }
+    ASSERT_EQ(mod.group()->tree().members().size(), static_cast<std::size_t>(members));
+    for (int message = 0; message < 3; ++message) {
+      auto ct = mod.encrypt_message(bytes("a message of the same size"), {});
+      ASSERT_TRUE(ct);
+      ASSERT_TRUE(part.decrypt_message(*ct));
+    }
+    for (const auto* saves : {&sent, &read}) {
+      const Saved& last = saves->back();
+      EXPECT_FALSE(last.snapshot);
+      EXPECT_TRUE(last.fresh.empty() && last.changed.empty());
+      ASSERT_EQ(last.secrets.size(), 1u);
+      ASSERT_TRUE(last.secrets[0].data);
+      EXPECT_EQ(last.secrets[0].slot, SecretTree::kRatchetSlot + mod.group()->own_leaf());
+      sizes.push_back(last.secrets[0].data->size());
+    }
+  }
+  ASSERT_EQ(sizes.size(), 4u);
+  EXPECT_EQ(sizes[0], sizes[2]);  // sent, 2 and 40 members
+  EXPECT_EQ(sizes[1], sizes[3]);  // read
+}
+
 TEST_F(MlsWrapper, AGroupChangeWhoseStoreFailsIsNotTakenAndTheNextOneWorks) {
   bool store_works = true;
-  PersistentStorage flaky{[&](ByteView, Bytes, std::vector<EpochRecord>, std::vector<EpochRecord>)
-                              -> std::expected<void, std::string> {
+  PersistentStorage flaky{[&](ByteView, StateWrite) -> std::expected<void, std::string> {
     if (!store_works) return std::unexpected("disk full");
     return {};
   }};

@@ -2,64 +2,19 @@
 // afterwards, whatever was in flight is not, and the file opens and takes
 // writes again.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "persistence/records.h"
 #include "store_test_support.h"
+#include "support/peer_required.h"
 
 namespace vorn::persistence {
 namespace {
 
 using namespace testing;
-
-// A forked writer reporting progress on a pipe, killed with SIGKILL.
-class Writer {
- public:
-  template <class F>
-  explicit Writer(F body) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      body(fds[1]);
-      _exit(0);
-    }
-    close(fds[1]);
-    in_ = fds[0];
-  }
-  ~Writer() {
-    kill_now();
-    close(in_);
-  }
-  // The next 8-byte report, nothing at end of stream.
-  std::optional<std::uint64_t> next() {
-    std::uint64_t v = 0;
-    std::size_t got = 0;
-    while (got < sizeof v) {
-      const ssize_t n = read(in_, reinterpret_cast<char*>(&v) + got, sizeof v - got);
-      if (n <= 0) return std::nullopt;
-      got += static_cast<std::size_t>(n);
-    }
-    return v;
-  }
-  void kill_now() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  static void report(int fd, std::uint64_t v) {
-    if (write(fd, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) _exit(3);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-};
 
 TEST(CrashMidWrite, KilledInsideATransactionLosesNothingCommitted) {
   TempDir tmp;
@@ -144,6 +99,98 @@ TEST(CrashMidWrite, KilledWhileSavingLeavesTheLastReportedStateWhole) {
   ASSERT_TRUE(seq && *seq);
   EXPECT_GE(decode_sequence(**seq).value(), static_cast<std::uint32_t>(last));
   EXPECT_EQ(RawDb(file).text("PRAGMA integrity_check"), "ok");
+}
+
+// A writer killed again and again, anywhere in its writes (inside a commit,
+// between a commit and the commit record's update): every open afterwards
+// succeeds and holds every write the writer reported done.
+TEST(CrashMidWrite, AWriterKilledAgainAndAgainLosesNothing) {
+  TempDir tmp;
+  std::uint64_t reported = 0;
+  for (std::uint8_t round = 1; round <= 10; ++round) {
+    {
+      const std::uint64_t from = reported;
+      Writer child([&](int out) {
+        auto store = EncryptedStore::open(tmp.path(), kAppId, secret("s3cret"));
+        if (!store) _exit(2);
+        for (std::uint64_t i = from;; ++i) {
+          if (!store->put("row " + std::to_string(i), bytes(std::string(300, 'r') + std::to_string(i)))) _exit(2);
+          if (i % 3 == 0 && !store->group_state().save(Bytes{round}, bytes("snap"), {EpochData{i, bytes("e")}}, {}))
+            _exit(2);
+          if (i % 5 == 0 && !store->remove("row " + std::to_string(i - 1))) _exit(2);
+          Writer::report(out, i + 1);
+        }
+      });
+      for (int seen = 0; seen < 15 + round * 11; ++seen) {
+        auto n = child.next();
+        ASSERT_TRUE(n) << "the writer stopped in round " << int{round};
+        reported = *n;
+      }
+      child.kill_now();
+    }
+    auto store = EncryptedStore::open(tmp.path(), kAppId, secret("s3cret"));
+    ASSERT_TRUE(store) << "round " << int{round} << ": " << store.error().display();
+    for (std::uint64_t i = 0; i < reported; ++i) {
+      auto got = store->get("row " + std::to_string(i));
+      ASSERT_TRUE(got) << i << ": " << got.error().display();
+      // Removed rows are the ones before each fifth; the rest are whole.
+      if ((i + 1) % 5 == 0 && i + 1 < reported) continue;
+      ASSERT_TRUE(got->has_value()) << "row " << i << " of " << reported << " lost in round " << int{round};
+      EXPECT_EQ(**got, bytes(std::string(300, 'r') + std::to_string(i)));
+    }
+  }
+}
+
+// A small disk fills: every write past that fails with SQLite's error, none
+// commits half, the write-ahead log leaves most of the disk to rows, and the
+// rows committed read back after a reopen. The disk is a 3 MiB tmpfs mounted
+// in a mount namespace of a child process, gone with the child.
+TEST(FullDisk, WritesFailCleanlyAndTheLogLeavesMostOfTheDiskToRows) {
+  constexpr std::uint64_t kNoMount = ~std::uint64_t{0};
+  constexpr std::uint64_t kDisk = 3 * 1024 * 1024;
+  constexpr std::size_t kValue = 300;
+  TempDir tmp;
+  Writer child([&](int out) {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", tmp.path().c_str(), "tmpfs", 0, "size=3m") != 0) {
+      Writer::report(out, kNoMount);
+      return;
+    }
+    std::uint64_t committed = 0, failures = 0, clean_failures = 0;
+    {
+      auto store = EncryptedStore::open(tmp.path(), kAppId, secret("s3cret"));
+      if (!store) _exit(2);
+      // Until twenty writes in a row have failed.
+      for (std::uint64_t i = 0, failed_in_a_row = 0; failed_in_a_row < 20; ++i) {
+        auto r = store->put("row " + std::to_string(committed), std::vector<std::uint8_t>(kValue, 'v'));
+        if (r) {
+          ++committed;
+          failed_in_a_row = 0;
+          continue;
+        }
+        ++failures;
+        ++failed_in_a_row;
+        if (r.error().display() == "storage backend error: database or disk is full") ++clean_failures;
+      }
+    }
+    auto store = EncryptedStore::open(tmp.path(), kAppId, secret("s3cret"));
+    std::uint64_t read_back = 0;
+    for (std::uint64_t i = 0; store && i < committed; ++i)
+      if (auto got = store->get("row " + std::to_string(i)); got && *got && (*got)->size() == kValue) ++read_back;
+    Writer::report(out, committed);
+    Writer::report(out, failures);
+    Writer::report(out, clean_failures);
+    Writer::report(out, read_back);
+  });
+  const auto committed = child.next();
+  ASSERT_TRUE(committed);
+  if (*committed == kNoMount) VORN_PEER_MISSING("cannot mount a small tmpfs here (needs CAP_SYS_ADMIN)");
+  const auto failures = child.next(), clean = child.next(), read_back = child.next();
+  ASSERT_TRUE(failures && clean && read_back) << "the child stopped";
+  EXPECT_EQ(*failures, *clean) << "a write on the full disk failed with another error";
+  EXPECT_EQ(*read_back, *committed) << "a committed row did not read back";
+  // The issue seen: the log took 3.1 MB of 3 MiB and only 298 rows fitted.
+  EXPECT_GE(*committed * kValue, kDisk / 2) << *committed << " rows fitted";
 }
 
 }  // namespace

@@ -59,9 +59,13 @@ TEST(StoreFile, OpenCreatesParentsAndTheSchemaOnce) {
   EXPECT_EQ(opened[0].field("path"), (dir / EncryptedStore::file_name(kAppId)).string());
 
   RawDb raw(dir / EncryptedStore::file_name(kAppId));
-  EXPECT_EQ(raw.integer("PRAGMA user_version"), 1);
+  // Format 2: the five tables of format 1, the secret-tree pieces and the ledger.
+  EXPECT_EQ(raw.integer("PRAGMA user_version"), 2);
   EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_schema WHERE type = 'table'"), 5);
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_schema WHERE type = 'table'"), 7);
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('kvs', 'mls_group', "
+                        "'epoch', 'key_package', 'psk', 'mls_secret', 'store_ledger')"),
+            7);
   // A second open finds the tables; running the batch again would fail on them.
   auto again = EncryptedStore::open(dir, kAppId, secret("s3cret"));
   ASSERT_TRUE(again) << again.error().display();

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -106,6 +109,53 @@ class RawDb {
 
  private:
   sqlite3* db_ = nullptr;
+};
+
+// A forked writer reporting progress on a pipe, killed with SIGKILL.
+class Writer {
+ public:
+  template <class F>
+  explicit Writer(F body) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      body(fds[1]);
+      _exit(0);
+    }
+    close(fds[1]);
+    in_ = fds[0];
+  }
+  ~Writer() {
+    kill_now();
+    close(in_);
+  }
+  // The next 8-byte report, nothing at end of stream.
+  std::optional<std::uint64_t> next() {
+    std::uint64_t v = 0;
+    std::size_t got = 0;
+    while (got < sizeof v) {
+      const ssize_t n = read(in_, reinterpret_cast<char*>(&v) + got, sizeof v - got);
+      if (n <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(n);
+    }
+    return v;
+  }
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  static void report(int fd, std::uint64_t v) {
+    if (write(fd, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) _exit(3);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
 };
 
 }  // namespace vorn::persistence::testing

@@ -13,6 +13,7 @@
 #include "auth/jwt.h"
 #include "auth/shared_secret.h"
 #include "persistence/store.h"
+#include "session/restore.h"
 
 namespace vorn::session {
 namespace {
@@ -72,6 +73,55 @@ TEST(MlsBinding, SharedSecretMembersFormAGroupWhoseStateReachesTheStore) {
   auto restored = mls::Group::import_state(mls::Group::State{**snapshot, {}}, nullptr);
   ASSERT_TRUE(restored) << restored.error().debug();
   EXPECT_EQ(restored->epoch_authenticator(), mod.group()->epoch_authenticator());
+  std::filesystem::remove_all(dir);
+}
+
+// Forward secrecy in what the store keeps: once a member has read a message,
+// its state as the store holds it (loaded afresh, as a restart or a stolen
+// file would) no longer opens that message, and still opens the one it has
+// not read yet. The store keeps the member's state after reads, not only at
+// its join.
+TEST(MlsBinding, AMessageReadCannotBeOpenedFromTheStoredStateAfterwards) {
+  char tmpl[] = "/tmp/vorn_mls_binding_XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  persistence::StoreKeySource::Key key;
+  key.bytes.fill(0x42);
+  auto store = persistence::EncryptedStore::open(dir, std::string(48, 'b'), persistence::StoreKeySource{key});
+  ASSERT_TRUE(store) << store.error().display();
+
+  auto alice = provider("alice"), bob = provider("bob");
+  mls::Mls mod(token_source(alice), claims_verifier(verifier()), std::nullopt);
+  mls::Mls part(token_source(bob), claims_verifier(verifier()), group_storage(store->group_state()));
+  ASSERT_TRUE(mod.initialize());
+  ASSERT_TRUE(part.initialize());
+  ASSERT_TRUE(mod.create_group());
+  auto added = mod.add_member(*part.generate_key_package());
+  ASSERT_TRUE(added);
+  auto gid = part.process_welcome(added->welcome);
+  ASSERT_TRUE(gid);
+
+  // A message of the past epoch read late, and two of the current one.
+  auto late = mod.encrypt_message(bytes("sent before the commit"), {});
+  mls::Mls carol_mls(token_source(provider("carol")), claims_verifier(verifier()), std::nullopt);
+  ASSERT_TRUE(carol_mls.initialize());
+  auto more = mod.add_member(*carol_mls.generate_key_package());
+  ASSERT_TRUE(more);
+  ASSERT_TRUE(part.process_commit(more->commit));
+  auto first = mod.encrypt_message(bytes("secret text"), {});
+  auto second = mod.encrypt_message(bytes("not read yet"), {});
+  ASSERT_TRUE(late && first && second);
+  ASSERT_TRUE(part.decrypt_message(*first));
+  ASSERT_TRUE(part.decrypt_message(*late));
+
+  auto state = load_group_state(store->group_state(), *gid);
+  ASSERT_TRUE(state) << state.error().display();
+  auto stored = mls::Group::import_state(*state, nullptr);
+  wipe_group_state(*state);
+  ASSERT_TRUE(stored) << stored.error().debug();
+  for (const auto* read : {&*first, &*late}) EXPECT_FALSE(stored->open_application(*read));
+  auto unread = stored->open_application(*second);
+  ASSERT_TRUE(unread) << unread.error().debug();
+  EXPECT_EQ(std::string(unread->data.begin(), unread->data.end()), "not read yet");
   std::filesystem::remove_all(dir);
 }
 
