@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "auth/auth_provider.h"
+#include "auth/identity_binding.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -332,6 +333,19 @@ AuthResult<JwtVerifier> build_verifier(const config::auth::jwt::Config& c, std::
   auto v = std::move(b).build_verifier();
   if (v && c.subject_binding) v->set_subject_binding(*c.subject_binding);
   return v;
+}
+
+config::auth::jwt::Config node_verifier_config(const config::auth::NodeJwtConfig& node) {
+  config::auth::jwt::Config c;
+  c.duration = base::Duration::from_secs(3600);
+  c.key.kind = config::auth::JwtKey::Kind::Decoding;
+  c.key.key = config::auth::Key{config::auth::Algorithm::EdDSA, config::auth::KeyFormat::Jwks, node.trusted_keys};
+  c.subject_binding = identity_binding::current();
+  return c;
+}
+
+AuthResult<JwtVerifier> build_node_verifier(const config::auth::NodeJwtConfig& node) {
+  return build_verifier(node_verifier_config(node));
 }
 
 AuthResult<StaticTokenProvider> build_static_provider(const config::auth::static_jwt::Config& c,

@@ -12,6 +12,7 @@
 
 #include "auth/jwt.h"
 #include "config/auth/authentication.h"
+#include "config/auth/node.h"
 
 namespace vorn::auth {
 
@@ -81,6 +82,14 @@ AuthResult<JwtSigner> build_signer(const config::auth::jwt::Config& c,
                                    std::optional<boost::asio::any_io_executor> watch = std::nullopt);
 AuthResult<JwtVerifier> build_verifier(const config::auth::jwt::Config& c,
                                        std::optional<boost::asio::any_io_executor> watch = std::nullopt);
+// The verification settings a node derives from its own JWT auth entry: the keys
+// it trusts (`trusted_keys`, an EdDSA key set), tokens of 3600 s, and the
+// process-wide identity binding (identity_binding::current()) for the check of a
+// token's subject against the key that signed it.
+config::auth::jwt::Config node_verifier_config(const config::auth::NodeJwtConfig& node);
+// The node's verifier of those settings: tokens signed by a trusted key pass.
+AuthResult<JwtVerifier> build_node_verifier(const config::auth::NodeJwtConfig& node);
+
 AuthResult<StaticTokenProvider> build_static_provider(const config::auth::static_jwt::Config& c,
                                                       std::optional<boost::asio::any_io_executor> watch = std::nullopt);
 

@@ -1,5 +1,7 @@
 #include "auth/claims.h"
 
+#include "base/bounded_json.h"
+
 #include <array>
 #include <cmath>
 #include <set>
@@ -18,6 +20,13 @@ bool is_registered(std::string_view k) {
   return false;
 }
 
+// Claims are read under the metadata bound: the claims object itself is one level
+// more than the values it holds.
+std::expected<json, base::json::ParseError> parse_claims_text(std::string_view text,
+                                                              const json::parser_callback_t& observe = nullptr) {
+  return base::json::parse(text, kMaxMetadataDepth + 1, observe);
+}
+
 // Parses an object and reports the first top-level member given twice among `watched`.
 std::expected<json, std::string> parse_watching(std::string_view text, bool (*watched)(std::string_view)) {
   std::set<std::string> seen;
@@ -29,14 +38,10 @@ std::expected<json, std::string> parse_watching(std::string_view text, bool (*wa
     }
     return true;
   };
-  json j;
-  try {
-    j = json::parse(text.begin(), text.end(), cb);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto j = parse_claims_text(text, cb);
+  if (!j) return std::unexpected(j.error().too_deep() ? std::string(kMetadataTooDeep) : std::move(j.error().message));
   if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
-  return j;
+  return std::move(*j);
 }
 
 std::expected<std::uint64_t, std::string> read_u64(const json& v, std::string_view name) {
@@ -252,8 +257,10 @@ std::expected<MetadataMap, std::string> read_claims_map(std::string_view text) {
 }
 
 std::expected<json, std::string> read_claims_object(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(std::string("claims are not valid JSON"));
+  auto parsed = parse_claims_text(text);
+  if (!parsed) return std::unexpected(parsed.error().too_deep() ? std::string(kMetadataTooDeep)
+                                                                : std::string("claims are not valid JSON"));
+  json j = std::move(*parsed);
   if (!j.is_object()) return std::unexpected("invalid type: " + std::string(j.type_name()) + ", expected a map");
   return j;
 }

@@ -1,6 +1,7 @@
 #include "auth/jose.h"
 
 #include "base/base64.h"
+#include "base/bounded_json.h"
 #include "crypto/openssl_handles.h"
 
 #include <array>
@@ -323,15 +324,28 @@ bool suits(Algorithm a, KeyKind k) {
   }
 }
 
+namespace {
+// A document from outside, read under the depth bound; `what` names it in the error.
+JoseResult<json> read_document(std::string_view text, std::string_view what) {
+  auto j = base::json::parse(text);
+  if (!j) {
+    if (j.error().too_deep()) return std::unexpected(err(JoseError::Kind::Json, j.error().message));
+    return std::unexpected(err(JoseError::Kind::Json, std::string(what) + " is not valid JSON"));
+  }
+  return std::move(*j);
+}
+}  // namespace
+
 JoseResult<Jwk> parse_jwk(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(err(JoseError::Kind::Json, "JWK is not valid JSON"));
-  return jwk_from_json(j);
+  auto j = read_document(text, "JWK");
+  if (!j) return std::unexpected(j.error());
+  return jwk_from_json(*j);
 }
 
 JoseResult<std::vector<Jwk>> parse_jwk_set(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(err(JoseError::Kind::Json, "JWK set is not valid JSON"));
+  auto doc = read_document(text, "JWK set");
+  if (!doc) return std::unexpected(doc.error());
+  json& j = *doc;
   if (!j.is_object() || !j.contains("keys") || !j["keys"].is_array())
     return std::unexpected(err(JoseError::Kind::Json, "missing field `keys`"));
   std::vector<Jwk> out;
@@ -482,9 +496,12 @@ JoseResult<Parts> split(std::string_view token) {
   auto header = b64url_decode(message.substr(0, mid));
   if (!header) return std::unexpected(header.error());
   parts.header_json.assign(header->begin(), header->end());
-  json h = json::parse(parts.header_json, nullptr, false);
-  if (h.is_discarded() || !h.is_object())
+  auto header_doc = base::json::parse(parts.header_json);
+  if (!header_doc && header_doc.error().too_deep())
+    return std::unexpected(err(JoseError::Kind::Json, header_doc.error().message));
+  if (!header_doc || !header_doc->is_object())
     return std::unexpected(err(JoseError::Kind::Json, "the header is not a JSON object"));
+  const json& h = *header_doc;
   auto alg = h.find("alg");
   if (alg == h.end() || !alg->is_string())
     return std::unexpected(err(JoseError::Kind::Json, "missing field `alg`"));

@@ -18,6 +18,7 @@
 #include "auth/jwt.h"
 #include "auth/token_time.h"
 #include "base/base64.h"
+#include "base/bounded_json.h"
 #include "base/log.h"
 
 namespace vorn::auth::oidc {
@@ -171,8 +172,10 @@ asio::awaitable<void> refresh_task(FetchContext c, std::shared_ptr<StopSignal> s
 
 AuthResult<GrantAnswer> read_token_answer(const oidc_http::Response& response, bool revoked_on_invalid_grant) {
   std::string text = oidc_http::decode_body(response);
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) j = nullptr;
+  auto doc = base::json::parse(text);
+  if (!doc && doc.error().too_deep())
+    return std::unexpected(AuthError::wrap(K::JsonError, "error decoding response body: " + doc.error().message));
+  json j = doc ? std::move(*doc) : json(nullptr);
   if (auto err = string_member(j, "error")) {
     if (revoked_on_invalid_grant && *err == "invalid_grant") return fail(K::RefreshTokenRevoked);
     auto desc = string_member(j, "error_description");
@@ -198,10 +201,19 @@ asio::awaitable<AuthResult<std::string>> discover_token_endpoint(const oidc_http
   co_return read_token_endpoint(*issuer, res->body, allow_cross_origin);
 }
 
+AuthResult<json> read_response_document(std::string_view body) {
+  auto doc = base::json::parse(body);
+  if (!doc)
+    return std::unexpected(AuthError::wrap(
+        K::HttpError, "error decoding response body: " +
+                          (doc.error().too_deep() ? doc.error().message : std::string("not a JSON document"))));
+  return std::move(*doc);
+}
+
 AuthResult<std::string> read_token_endpoint(const http::Url& issuer, std::string_view body, bool allow_cross_origin) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded())
-    return std::unexpected(AuthError::wrap(K::HttpError, "error decoding response body: not a JSON document"));
+  auto parsed = read_response_document(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  const json& doc = *parsed;
   auto endpoint = string_member(doc, "token_endpoint");
   if (!endpoint) return fail(K::OidcDiscoveryMissingTokenEndpoint);
   auto endpoint_url = http::parse_url(*endpoint);
@@ -214,11 +226,13 @@ AuthResult<std::string> read_token_endpoint(const http::Url& issuer, std::string
 AuthResult<ExpIatClaim> decode_claims_unverified(std::string_view token) {
   auto parts = jose::split(token);
   if (!parts) return std::unexpected(jwt_invalid(parts.error()));
-  json c = json::parse(parts->payload, nullptr, false);
   auto bad = [](std::string what) {
     return std::unexpected(jwt_invalid(jose::JoseError{jose::JoseError::Kind::Json, std::move(what)}));
   };
-  if (c.is_discarded() || !c.is_object()) return bad("the claims are not a JSON object");
+  auto parsed = base::json::parse(parts->payload);
+  if (!parsed && parsed.error().too_deep()) return bad(parsed.error().message);
+  if (!parsed || !parsed->is_object()) return bad("the claims are not a JSON object");
+  const json& c = *parsed;
   ExpIatClaim out;
   for (auto [name, slot] : {std::pair{"exp", &out.exp}, std::pair{"iat", &out.iat}}) {
     auto it = c.find(name);

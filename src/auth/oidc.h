@@ -22,6 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
 
 #include "auth/errors.h"
 #include "auth/http_fetch.h"
@@ -143,6 +144,10 @@ struct GrantAnswer {
   std::optional<std::string> refresh_token;
 };
 AuthResult<GrantAnswer> read_token_answer(const oidc_http::Response& response, bool revoked_on_invalid_grant);
+
+// An identity provider's JSON answer (a discovery document, user info), read under
+// the depth bound; a body that is no JSON, or too deep, is an HttpError.
+AuthResult<nlohmann::json> read_response_document(std::string_view body);
 
 // The `token_endpoint` of a fetched discovery document's body, on the issuer's
 // origin unless `allow_cross_origin` says another origin will do.

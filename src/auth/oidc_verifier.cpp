@@ -9,9 +9,11 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "auth/fetch_pacing.h"
 #include "auth/jwt.h"
 #include "auth/oidc.h"
 #include "auth/token_time.h"
+#include "base/bounded_json.h"
 #include "base/log.h"
 
 namespace vorn::auth::oidc {
@@ -50,6 +52,8 @@ struct OidcVerifier::Shared {
   std::shared_ptr<const oidc_http::Client> client;
   mutable std::shared_mutex jwks_mutex;
   std::optional<std::pair<std::vector<jose::Jwk>, Clock::time_point>> jwks;  // the set and when it was fetched
+  std::mutex fetch_mutex;
+  FetchSlot fetches;  // guarded by fetch_mutex
   mutable std::mutex userinfo_mutex;
   std::optional<std::string> userinfo_endpoint;
   mutable std::shared_mutex claims_mutex;
@@ -150,12 +154,44 @@ asio::awaitable<AuthResult<MetadataMap>> OidcVerifier::get_claims(std::string to
   co_return to_map(*claims);
 }
 
+std::optional<std::vector<jose::Jwk>> OidcVerifier::cached_jwks(bool fresh_only) const {
+  std::shared_lock lock(shared_->jwks_mutex);
+  if (!shared_->jwks) return std::nullopt;
+  // Fresh while its age is at most the ttl.
+  if (fresh_only && Clock::now() - shared_->jwks->second > jwks_ttl_) return std::nullopt;
+  return shared_->jwks->first;
+}
+
+// Without a fresh set, fetches are paced as the key resolver's are; a ttl shorter
+// than the interval shortens it, so that a set is still refetched once per ttl.
 asio::awaitable<AuthResult<std::vector<jose::Jwk>>> OidcVerifier::get_jwks() const {
+  if (auto fresh = cached_jwks(true)) co_return std::move(*fresh);
+  FetchSlot::Claim claim;
+  std::optional<AuthError> last_error;
   {
-    std::shared_lock lock(shared_->jwks_mutex);
-    if (shared_->jwks && Clock::now() - shared_->jwks->second < jwks_ttl_) co_return shared_->jwks->first;
+    std::lock_guard lock(shared_->fetch_mutex);
+    claim = shared_->fetches.claim(Clock::now(), std::min<Clock::duration>(kMinFetchInterval, jwks_ttl_));
+    last_error = shared_->fetches.last_error;
   }
-  co_return co_await fetch_jwks();
+  if (!claim.fetch) {
+    // Fetched too recently: the last fetch's failure stands until the next may start.
+    if (last_error) co_return std::unexpected(*last_error);
+    if (auto any = cached_jwks(false)) co_return std::move(*any);
+    co_return fail(K::JwksCacheMiss);
+  }
+  if (!claim.mine) {
+    if (auto error = co_await await_fetch(claim.fetch)) co_return std::unexpected(*error);
+    if (auto any = cached_jwks(false)) co_return std::move(*any);
+    co_return fail(K::JwksCacheMiss);
+  }
+  auto running = claim.fetch;
+  FetchTurn turn{running, [shared = shared_, running] {
+                   std::lock_guard lock(shared->fetch_mutex);
+                   shared->fetches.end(running);
+                 }};
+  auto fetched = co_await fetch_jwks();
+  if (!fetched) running->error = fetched.error();  // before the turn ends: waiters read it after
+  co_return fetched;
 }
 
 asio::awaitable<AuthResult<std::vector<jose::Jwk>>> OidcVerifier::fetch_jwks() const {
@@ -222,8 +258,10 @@ AuthResult<json> OidcVerifier::verify_token(const std::string& token, const std:
   }
   jose::Algorithm accepted[] = {*alg};
   if (auto v = jose::verify(*parts, accepted, *verification_key); !v) return std::unexpected(jwt_invalid(v.error()));
-  json claims = json::parse(parts->payload, nullptr, false);
-  if (claims.is_discarded() || !claims.is_object()) return std::unexpected(invalid(JK::Json, "the claims are not a JSON object"));
+  auto parsed = base::json::parse(parts->payload);
+  if (!parsed && parsed.error().too_deep()) return std::unexpected(invalid(JK::Json, parsed.error().message));
+  if (!parsed || !parsed->is_object()) return std::unexpected(invalid(JK::Json, "the claims are not a JSON object"));
+  json claims = std::move(*parsed);
   auto exp = claims.find("exp");
   if (exp == claims.end() || !exp->is_number()) return std::unexpected(invalid(JK::MissingRequiredClaim, "exp"));
   if (exp->get<double>() < static_cast<double>(now_unix_secs()) - static_cast<double>(kExpLeeway))
@@ -256,15 +294,23 @@ asio::awaitable<json> OidcVerifier::fetch_userinfo(const std::string& token) con
     log::emit(log::Level::Debug, kTarget, "userinfo fetch failed, proceeding without", log::kv("error", why));
     co_return json::object();
   }
-  json j = json::parse(res->body, nullptr, false);
-  co_return j.is_discarded() ? json(nullptr) : j;
+  // A body that is no JSON adds nothing; one nesting past the bound is refused
+  // like a failed request, so that nothing deeper is ever copied or converted.
+  auto doc = base::json::parse(res->body);
+  if (!doc) {
+    if (doc.error().too_deep())
+      log::emit(log::Level::Debug, kTarget, "userinfo fetch failed, proceeding without",
+                log::kv("error", doc.error().message));
+    co_return json(nullptr);
+  }
+  co_return std::move(*doc);
 }
 
 AuthResult<VerifierDiscovery> read_verifier_discovery(const std::string& issuer_text, const http::Url& issuer,
                                                       std::string_view body, bool cross_origin_userinfo) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded())
-    return std::unexpected(AuthError::wrap(K::HttpError, "error decoding response body: not a JSON document"));
+  auto parsed = read_response_document(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  json& doc = *parsed;
   if (!doc.is_object() || !doc.contains("issuer") || !doc["issuer"].is_string()) return fail(K::OidcDiscoveryMissingIssuer);
   std::string got = doc["issuer"].get<std::string>();
   if (trimmed(got) != trimmed(issuer_text)) return std::unexpected(AuthError::issuer_mismatch(issuer_text, got));

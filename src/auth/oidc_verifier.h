@@ -1,6 +1,7 @@
 // The server side of OIDC links: verifies an issuer's access tokens against its
 // published JWK set and adds its user-info claims. One verifier per listener,
-// shared by every request of it. The JWK set is cached for jwks_ttl, verified
+// shared by every request of it. The JWK set is cached for jwks_ttl (its fetches
+// paced: one at a time, at most one start per kMinFetchInterval), verified
 // claims (with user info) for claim_cache_ttl when one is set, but never past the
 // token's own exp, and for at most kClaimCacheCapacity tokens; each cache is behind
 // its own lock, held only to copy out or replace, never across a request.
@@ -52,6 +53,8 @@ class OidcVerifier {
 
  private:
   OidcVerifier() = default;
+  // The cached set (only while fresh, when `fresh_only`).
+  std::optional<std::vector<jose::Jwk>> cached_jwks(bool fresh_only) const;
   boost::asio::awaitable<AuthResult<std::vector<jose::Jwk>>> get_jwks() const;
   boost::asio::awaitable<AuthResult<std::vector<jose::Jwk>>> fetch_jwks() const;
   AuthResult<nlohmann::json> verify_token(const std::string& token, const std::vector<jose::Jwk>& keys) const;

@@ -1,5 +1,6 @@
 #include "auth/resolver.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "auth/http_fetch.h"
 #include "auth/jwt.h"
 #include "base/async_stop.h"
+#include "base/bounded_json.h"
 
 namespace vorn::auth {
 
@@ -48,12 +50,6 @@ AuthResult<std::string> with_suffix(const std::string& issuer, std::string_view 
 }
 
 }  // namespace
-
-// One fetch of an issuer's set, seen by the lookups that wait for it.
-struct KeyResolver::Fetch {
-  std::stop_source done;
-  std::optional<AuthError> error;  // written before `done` is requested
-};
 
 AuthResult<CandidateKey> CandidateKey::from_jwk(const jose::Jwk& jwk, bool from_static_set, jose::Algorithm algorithm) {
   auto key = jose::key_from_jwk(jwk);
@@ -104,11 +100,17 @@ AuthResult<std::vector<CandidateKey>> KeyResolver::select_keys(const CachedJwks&
       return std::vector<CandidateKey>{std::move(*c)};
     }
   }
+  // Counted before any key is built: building one is most of a try's cost.
+  auto tried = [&](const jose::Jwk& jwk) {
+    return jwk.alg && !is_encryption_alg(*jwk.alg) && *jwk.alg == header.alg && jose::parse_algorithm(*jwk.alg);
+  };
+  if (static_cast<std::size_t>(std::count_if(entry.keys.begin(), entry.keys.end(), tried)) > kMaxKeysPerToken)
+    return std::unexpected(AuthError::wrap(K::JwksNoSuitableKey, "the token names no key of the set, which holds more than " +
+                                                                     std::to_string(kMaxKeysPerToken) + " keys of its algorithm"));
   std::vector<CandidateKey> out;
   for (const auto& jwk : entry.keys) {
-    if (!jwk.alg || is_encryption_alg(*jwk.alg)) continue;
+    if (!tried(jwk)) continue;
     auto alg = jose::parse_algorithm(*jwk.alg);
-    if (!alg || *jwk.alg != header.alg) continue;
     auto c = CandidateKey::from_jwk(jwk, from_static_set, *alg);
     if (!c) return std::unexpected(c.error());
     out.push_back(std::move(*c));
@@ -147,41 +149,23 @@ boost::asio::awaitable<AuthResult<std::vector<CandidateKey>>> KeyResolver::resol
   // Only issuers the configuration names are ever asked for keys.
   if (!trusted_issuers_.contains(issuer))
     co_return std::unexpected(jwt_invalid(jose::JoseError{jose::JoseError::Kind::InvalidIssuer, {}}));
-  std::shared_ptr<Fetch> running;
-  bool mine = false;
+  FetchSlot::Claim claim;
   {
     std::unique_lock lock(mu_);
-    auto now = std::chrono::steady_clock::now();
-    FetchSlot& slot = fetches_[issuer];
-    if (slot.running) {
-      running = slot.running;
-    } else if (!slot.started || now - *slot.started >= kMinRefetchInterval) {
-      running = slot.running = std::make_shared<Fetch>();
-      slot.started = now;
-      mine = true;
-    }
+    claim = fetches_[issuer].claim(std::chrono::steady_clock::now(), kMinRefetchInterval);
   }
-  if (!running) co_return cached_key(issuer, header);  // fetched too recently: what the cache holds
-  if (!mine) {
-    co_await base::async_wait_stop(running->done.get_token());
-    if (running->error) co_return std::unexpected(*running->error);
+  if (!claim.fetch) co_return cached_key(issuer, header);  // fetched too recently: what the cache holds
+  auto running = claim.fetch;
+  if (!claim.mine) {
+    if (auto error = co_await await_fetch(running)) co_return std::unexpected(*error);
     co_return cached_key(issuer, header);
   }
   // Ends the turn however this frame goes (a return, or the frame destroyed while
   // it waits), so the lookups waiting for it are never left waiting.
-  struct Turn {
-    KeyResolver* resolver;
-    const std::string& issuer;
-    std::shared_ptr<Fetch> fetch;
-    ~Turn() {
-      {
-        std::unique_lock lock(resolver->mu_);
-        if (auto it = resolver->fetches_.find(issuer); it != resolver->fetches_.end() && it->second.running == fetch)
-          it->second.running.reset();
-      }
-      fetch->done.request_stop();
-    }
-  } turn{this, issuer, running};
+  FetchTurn turn{running, [this, &issuer, running] {
+                   std::unique_lock lock(mu_);
+                   if (auto it = fetches_.find(issuer); it != fetches_.end()) it->second.end(running);
+                 }};
   auto fetched = co_await fetch_jwks(issuer);
   if (!fetched) {
     running->error = fetched.error();  // before the turn ends: waiters read it after
@@ -226,8 +210,11 @@ boost::asio::awaitable<AuthResult<std::string>> KeyResolver::discover_jwks_uri(c
   if (disc_url) {
     auto res = co_await http::get(*disc_url, kMaxBody, kRequestTimeout);
     if (res && res->status == 200) {
-      json doc = json::parse(res->body, nullptr, false);
-      if (!doc.is_discarded() && doc.is_object()) {
+      auto parsed = base::json::parse(res->body);
+      if (!parsed && parsed.error().too_deep())
+        co_return std::unexpected(AuthError::wrap(K::JsonError, "error decoding response body: " + parsed.error().message));
+      if (parsed && parsed->is_object()) {
+        const json& doc = *parsed;
         if (auto it = doc.find("issuer"); it != doc.end() && it->is_string()) {
           std::string got = it->get<std::string>();
           if (strip_trailing_slashes(got) != strip_trailing_slashes(issuer))

@@ -6,10 +6,14 @@
 // resolution only ever asks the issuers it was told to trust, and fetches only
 // over https (plain http is allowed for loopback hosts, which tests use).
 //
-// Fetches are limited per issuer: one at a time (lookups that arrive meanwhile wait
-// for its end and share its outcome), and at most one start per kMinRefetchInterval.
-// Anyone can send a token naming a kid the cached set lacks, and each such lookup
-// would otherwise cost the issuer a discovery and a JWKS request.
+// Fetches are paced per issuer (auth/fetch_pacing.h): one at a time, at most one
+// start per kMinRefetchInterval. Anyone can send a token naming a kid the cached set
+// lacks, and each such lookup would otherwise cost the issuer two requests.
+//
+// A token names its key by kid; one without (or with a kid the set lacks) is tried
+// against the set's keys of its algorithm, at most kMaxKeysPerToken of them: each
+// try is a signature check, which a forged token would otherwise buy by the
+// thousand with one large set.
 //
 // The cache is one reader-writer lock, never held across a suspension point: the
 // synchronous `cached_key` takes the read lock only, `resolve_key` takes the write
@@ -30,6 +34,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "auth/errors.h"
+#include "auth/fetch_pacing.h"
 #include "auth/jose.h"
 
 namespace vorn::auth {
@@ -70,7 +75,10 @@ class KeyResolver {
   static constexpr std::size_t kMaxBody = 1 << 20;
   // Between two fetch starts for one issuer. A rotated key is picked up at most this
   // late, while tokens with made-up kids cost the issuer at most one fetch per interval.
-  static constexpr std::chrono::seconds kMinRefetchInterval{5};
+  static constexpr std::chrono::seconds kMinRefetchInterval = kMinFetchInterval;
+  // Keys of the token's algorithm a token without a usable kid may be tried
+  // against; a set holding more of them refuses such a token.
+  static constexpr std::size_t kMaxKeysPerToken = 4;
 
   // Automatic resolution for the given issuers (compared byte for byte with `iss`).
   static std::shared_ptr<KeyResolver> for_issuers(std::set<std::string> trusted_issuers);
@@ -97,13 +105,6 @@ class KeyResolver {
   boost::asio::awaitable<AuthResult<std::vector<jose::Jwk>>> fetch_jwks(const std::string& issuer);
   boost::asio::awaitable<AuthResult<std::string>> discover_jwks_uri(const std::string& issuer);
   boost::asio::awaitable<AuthResult<std::vector<jose::Jwk>>> fetch_jwks_from(const std::string& url);
-
-  // One issuer's fetches: the one running, if any, and when the last one started.
-  struct Fetch;
-  struct FetchSlot {
-    std::shared_ptr<Fetch> running;
-    std::optional<std::chrono::steady_clock::time_point> started;
-  };
 
   mutable std::shared_mutex mu_;
   std::map<std::string, CachedJwks> cache_;

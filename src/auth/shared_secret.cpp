@@ -14,6 +14,7 @@
 #include "auth/auth_provider.h"
 #include "auth/token_time.h"
 #include "base/base64.h"
+#include "base/bounded_json.h"
 #include "base/utf8.h"
 #include "crypto/hmac.h"
 
@@ -299,8 +300,11 @@ AuthResult<nlohmann::json> SharedSecret::claims_of(std::string_view token, bool 
   if (!parsed->claims.empty()) {
     auto bytes = jose::b64url_decode(parsed->claims);
     if (!bytes) return std::unexpected(AuthError::wrap(K::Base64DecodeError, bytes.error().display()));
-    custom = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (custom.is_discarded()) return std::unexpected(AuthError::wrap(K::JsonError, "claims segment is not JSON"));
+    auto parsed = base::json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!parsed)
+      return std::unexpected(AuthError::wrap(
+          K::JsonError, parsed.error().too_deep() ? parsed.error().message : std::string("claims segment is not JSON")));
+    custom = std::move(*parsed);
   }
   return nlohmann::json{{"sub", parsed->id},
                         {"iat", parsed->timestamp},

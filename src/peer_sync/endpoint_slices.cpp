@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
 #include "base/log.h"
 
 namespace vorn::peer_sync {
@@ -47,9 +48,10 @@ bool is_endpoint_address(std::string_view a) {
 }  // namespace
 
 std::expected<EndpointSlice, std::string> parse_endpoint_slice(std::string_view json_text) {
-  const json j = json::parse(json_text, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(std::string("EndpointSlice is not a JSON object"));
-  return read_endpoint_slice(j);
+  auto j = base::json::parse(json_text);
+  if (!j) return std::unexpected(j.error().too_deep() ? "EndpointSlice: " + j.error().message
+                                                      : std::string("EndpointSlice is not a JSON object"));
+  return read_endpoint_slice(*j);
 }
 
 std::expected<EndpointSlice, std::string> read_endpoint_slice(const json& j) {

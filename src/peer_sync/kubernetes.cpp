@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async_stop.h"
+#include "base/bounded_json.h"
 #include "base/log.h"
 #include "peer_sync/endpoint_slices.h"
 
@@ -62,9 +63,9 @@ std::optional<std::string> resource_version_of(const json& object) {
 std::string refusal(const KubeResponse& r) {
   std::string text = "HTTP " + std::to_string(r.status);
   if (!r.body.empty()) {
-    json j = json::parse(r.body, nullptr, false);
-    if (!j.is_discarded() && j.is_object() && j.contains("message") && j["message"].is_string())
-      text += ": " + j["message"].get<std::string>();
+    auto j = base::json::parse(r.body);
+    if (j && j->is_object() && j->contains("message") && (*j)["message"].is_string())
+      text += ": " + (*j)["message"].get<std::string>();
   }
   return text;
 }
@@ -77,8 +78,10 @@ std::string endpoint_slices_path(const std::string& namespace_name, const std::s
 }
 
 std::expected<SliceList, std::string> read_slice_list(std::string_view body, SliceWatch& state) {
-  json list = json::parse(body, nullptr, false);
-  if (list.is_discarded() || !list.is_object()) return std::unexpected(std::string("the EndpointSlice list is not JSON"));
+  auto parsed = base::json::parse(body);
+  if (!parsed && parsed.error().too_deep()) return std::unexpected("the EndpointSlice list: " + parsed.error().message);
+  if (!parsed || !parsed->is_object()) return std::unexpected(std::string("the EndpointSlice list is not JSON"));
+  const json& list = *parsed;
   SliceList out;
   out.events = state.list_begin();
   if (auto items = list.find("items"); items != list.end() && items->is_array())
@@ -95,8 +98,15 @@ std::expected<SliceList, std::string> read_slice_list(std::string_view body, Sli
 
 WatchLine read_watch_line(std::string_view line, SliceWatch& state, std::optional<std::string>& version) {
   WatchLine out;
-  json event = json::parse(line, nullptr, false);
-  if (event.is_discarded() || !event.is_object() || !event.contains("type") || !event["type"].is_string()) return out;
+  auto parsed = base::json::parse(line);
+  if (!parsed && parsed.error().too_deep()) {
+    out.kind = WatchLine::Kind::Failed;
+    out.error = "watch event: " + parsed.error().message;
+    return out;
+  }
+  if (!parsed) return out;
+  json& event = *parsed;
+  if (!event.is_object() || !event.contains("type") || !event["type"].is_string()) return out;
   const std::string type = event["type"].get<std::string>();
   static const json kNone;
   const json& object = event.contains("object") ? event["object"] : kNone;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
 #include "proto/messages.h"
 
 namespace vorn::proto {
@@ -174,12 +175,9 @@ std::expected<ErrorPayload, JsonError> ErrorPayload::from_json(std::string_view 
     }
     return true;
   };
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end(), watch);
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
+  auto parsed = base::json::parse(text, base::json::kMaxDepth, watch);
+  if (!parsed) return fail(parsed.error().message);
+  json doc = std::move(*parsed);
   if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
 
   ErrorPayload out;

@@ -101,13 +101,27 @@ asio::awaitable<std::expected<GrpcChannel, ConfigError>> to_grpc_channel(const C
       for (const auto& [name, value] : h) md.set(name, value);
     });
   }
+  // The credentials are prepared once the channel is connected, never before: a
+  // link that cannot be reached costs its token source nothing (no grant, no
+  // rotation, no request to an identity provider) however often it is retried.
+  // Nobody can call on the channel before it is returned, so the slot is filled
+  // before its first call.
+  auto credentials = std::make_shared<rpc::ClientLayer>();
+  layers.push_back([credentials](std::string_view path, rpc::Metadata& md) {
+    if (*credentials) (*credentials)(path, md);
+  });
+  settings->options.layers = std::move(layers);
+  auto channel = co_await create_grpc_channel_with_retry(c, *settings, *tls, ex);
+  if (!channel) co_return std::unexpected(channel.error());
   // A channel lives long: its key and token files are watched.
   if (!options.watch_files) options.watch_files = ex;
   auto authorization = co_await auth::build_authorization(c, std::move(options));
-  if (!authorization) co_return std::unexpected(authorization.error());
-  if (auto layer = authorization->layer()) layers.push_back(std::move(*layer));
-  settings->options.layers = std::move(layers);
-  co_return co_await create_grpc_channel_with_retry(c, *settings, *tls, ex);
+  if (!authorization) {
+    (*channel)->close();
+    co_return std::unexpected(authorization.error());
+  }
+  if (auto layer = authorization->layer()) *credentials = std::move(*layer);
+  co_return std::move(*channel);
 }
 
 }  // namespace vorn::transport

@@ -78,14 +78,6 @@ asio::awaitable<std::expected<UpgradeResponse, ConfigError>> connect(UpgradeRequ
   named.server_name = choose_server_name(config, endpoint);
   auto connector = co_await net::link_connector(named, *dest, tls, false, ex, net::CgiProxyGuard::IgnoreHttpProxy);
   if (!connector) co_return std::unexpected(connector.error());
-  {
-    // Built anew for every attempt, so a retry carries a token fresh from its
-    // source; the source goes once the request holds its header (an OIDC source's
-    // renewal with it), and the open link never sends credentials again.
-    auto authorization = co_await auth::build_authorization(config, auth);
-    if (!authorization) co_return std::unexpected(authorization.error());
-    if (auto value = authorization->header_value()) request.set("authorization", std::move(*value));
-  }
 
   // The deadline covers connecting, the proxy and TLS exchanges, the request and
   // the response head; zero means none.
@@ -119,6 +111,19 @@ asio::awaitable<std::expected<UpgradeResponse, ConfigError>> connect(UpgradeRequ
   auto stream = std::make_shared<net::Stream>(std::move(*opened));
   *stream_slot = stream;
   if (*timed_out) stream->close();
+  {
+    // Built once the connection is open, for every attempt: an endpoint that cannot
+    // be reached costs the token source nothing, and a retry carries a token fresh
+    // from it. The source goes once the request holds its header (an OIDC source's
+    // renewal with it), and the open link never sends credentials again.
+    auto authorization = co_await auth::build_authorization(config, auth);
+    if (!authorization) {
+      deadline.cancel();
+      stream->close();
+      co_return std::unexpected(authorization.error());
+    }
+    if (auto value = authorization->header_value()) request.set("authorization", std::move(*value));
+  }
   auto exchanged = co_await exchange_upgrade(stream, request);
   deadline.cancel();
   *stream_slot = nullptr;

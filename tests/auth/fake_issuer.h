@@ -14,6 +14,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "config/auth/authentication.h"
+
 namespace vorn::auth::test {
 
 namespace asio = boost::asio;
@@ -52,5 +54,31 @@ struct FakeIssuer {
     co_await beast::http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
   }
 };
+
+// A link's OIDC settings of each token-source kind, with this issuer: client
+// credentials, and a refresh token (whose source grants at once when built).
+inline std::vector<std::pair<std::string, config::auth::client::AuthenticationConfig>> oidc_link_auth(
+    const FakeIssuer& issuer) {
+  config::auth::oidc::Config cc;
+  cc.issuer_url = issuer.url();
+  cc.client_id = "cc-client";
+  cc.client_secret = "cc-secret";
+  config::auth::oidc::Config rt;
+  rt.issuer_url = issuer.url();
+  rt.client_id = "rt-client";
+  rt.refresh_token = "rt-token";
+  std::vector<std::pair<std::string, config::auth::client::AuthenticationConfig>> out(2);
+  out[0].first = "client credentials";
+  out[0].second.kind = cc;
+  out[1].first = "refresh token";
+  out[1].second.kind = rt;
+  return out;
+}
+
+inline int total_hits(const FakeIssuer& issuer) {
+  int n = 0;
+  for (const auto& [path, count] : issuer.hits) n += count;
+  return n;
+}
 
 }  // namespace vorn::auth::test

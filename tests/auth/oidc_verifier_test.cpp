@@ -218,5 +218,42 @@ TEST(OidcVerifier, UserInfoOnAnotherOriginIsCalledOnlyWhenAllowed) {
   }
 }
 
+// Without a fresh key set, forged tokens cost the issuer at most one discovery and
+// one key-set request per interval: lookups that arrive while a fetch runs share its
+// outcome, and later ones within the interval get the last fetch's failure.
+TEST(OidcVerifier, FetchesWithoutAFreshSetArePacedAndShared) {
+  asio::io_context io;
+  test::FakeIssuer issuer(io);
+  issuer.routes["/.well-known/openid-configuration"] = {
+      200, nlohmann::json{{"issuer", issuer.url()}, {"jwks_uri", issuer.url() + "/jwks"}}.dump()};
+  issuer.routes["/jwks"] = {500, "down"};
+  auto key = jose::Key::generate(jose::KeyKind::EcP256).value();
+  config::auth::oidc::Config c;
+  c.issuer_url = issuer.url();
+  c.audience = "api";
+  auto verifier = build_verifier(c).value();
+  auto forged = [&](int i) {
+    nlohmann::json claims{{"iss", issuer.url()}, {"aud", "api"}, {"sub", "s" + std::to_string(i)}, {"exp", unix_now() + 600}};
+    return jose::encode(jose::Algorithm::ES256, key, R"({"alg":"ES256","kid":"k1"})", claims.dump()).value();
+  };
+  int finished = 0;
+  std::vector<AuthError::Kind> kinds;
+  for (int i = 0; i < 20; ++i)
+    asio::co_spawn(io, verifier.get_claims(forged(i)), [&](std::exception_ptr, AuthResult<MetadataMap> r) {
+      ++finished;
+      if (!r) kinds.push_back(r.error().kind);
+    });
+  ASSERT_TRUE(test::run_until(io, [&] { return finished == 20; }));
+  for (int i = 20; i < 40; ++i) {
+    auto r = test::run_on(io, verifier.get_claims(forged(i)));
+    ASSERT_FALSE(r);
+    kinds.push_back(r.error().kind);
+  }
+  EXPECT_EQ(issuer.hits["/.well-known/openid-configuration"], 1);
+  EXPECT_EQ(issuer.hits["/jwks"], 1);
+  ASSERT_EQ(kinds.size(), 40u);
+  for (auto k : kinds) EXPECT_EQ(k, K::HttpError);
+}
+
 }  // namespace
 }  // namespace vorn::auth::oidc

@@ -151,5 +151,60 @@ TEST(Policy, RegoQueryCanBeChosen) {
   EXPECT_FALSE(evaluate(p, kAlice));  // the default query names package vorn.auth
 }
 
+// What a request's claims steer stays bounded: a pattern built from the claims is
+// refused past kMaxPatternBytes, and an evaluation past kMaxEvaluationSteps, each
+// with its error; the same policies over small claims decide as before.
+TEST(Policy, PatternsFromTheClaimsAndTheEvaluationsCostAreBounded) {
+  json list = json::array();
+  for (int i = 0; i < 300; ++i) list.push_back(i);
+  json small_list = json::array({1, 2, 3});
+  const std::string long_text(kMaxPatternBytes + 1, 'a');
+  const std::string short_text(kMaxPatternBytes, 'a');
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string text;
+    json claims;
+    std::optional<bool> allowed;  // nothing: refused with `error`
+    std::string error;
+  };
+  const std::string cel_cube = "claims.l.all(x, claims.l.all(y, claims.l.all(z, z >= 0)))";
+  const std::string rego_cube =
+      "package vorn.auth\ndefault allow := false\nallow if { some x in input.claims.l; some y in input.claims.l; some z in input.claims.l; "
+      "z < 0 }";
+  const std::string cel_match = "claims.s.matches(claims.s)";
+  const std::string rego_match = "package vorn.auth\nallow if regex.match(input.claims.s, input.claims.s)";
+  const Case cases[] = {
+      {"cel: a pattern from the claims past the bound", Kind::Cel, cel_match, {{"s", long_text}}, std::nullopt,
+       pattern_too_long_message("cel")},
+      {"cel: a pattern from the claims at the bound", Kind::Cel, cel_match, {{"s", short_text}}, true, ""},
+      {"cel: a constant long pattern is the policy's own", Kind::Cel, "claims.s.matches('" + long_text + "')",
+       {{"s", long_text}}, true, ""},
+      {"rego: a pattern from the claims past the bound", Kind::Rego, rego_match, {{"s", long_text}}, std::nullopt,
+       pattern_too_long_message("rego")},
+      {"rego: a pattern from the claims at the bound", Kind::Rego, rego_match, {{"s", short_text}}, true, ""},
+      {"cel: a 300-cubed comprehension", Kind::Cel, cel_cube, {{"l", list}}, std::nullopt, over_budget_message("cel")},
+      {"cel: a 3-cubed one", Kind::Cel, cel_cube, {{"l", small_list}}, true, ""},
+      {"cel: a short-circuit does not hide the budget", Kind::Cel, "true || " + cel_cube, {{"l", list}}, true, ""},
+      {"cel: nor an error absorbed by ||", Kind::Cel, cel_cube + " || true", {{"l", list}}, std::nullopt,
+       over_budget_message("cel")},
+      {"rego: a 300-cubed iteration", Kind::Rego, rego_cube, {{"l", list}}, std::nullopt, over_budget_message("rego")},
+      {"rego: a 3-cubed one", Kind::Rego, rego_cube, {{"l", small_list}}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = evaluate(compiled(c.kind, c.text), c.claims);
+    if (c.allowed) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, *c.allowed);
+    } else {
+      EXPECT_FALSE(r) << *r;
+      if (!r) {
+        EXPECT_THAT(r.error().message, HasSubstr(c.error));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::auth::policy

@@ -6,7 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "auth/auth_provider.h"
+#include "auth/builder.h"
+#include "auth/did_key.h"
+#include "auth/identity_binding.h"
 #include "auth/shared_secret.h"
 
 namespace vorn::auth {
@@ -76,6 +81,48 @@ TEST(AuthVerifierTest, SharedSecretVerifierAnswersTheSameSyncAndAsync) {
     }
   }
   EXPECT_EQ(v.try_get_claims(good).value()["sub"], issuer->unique_id());
+}
+
+// The node's verifier from its JWT auth entry: its trusted_keys (inline or from a
+// file) as an EdDSA key set, tokens of 3600 s and the process-wide identity
+// binding. A token signed by a trusted key verifies; one signed by another key,
+// whatever kid it names, does not.
+TEST(NodeVerifierTest, TrustsTokensSignedByItsTrustedKeysOnly) {
+  auto trusted = SigningKey::from_pem(jose::Key::generate(jose::KeyKind::Ed25519)->private_pem()).value();
+  auto other = SigningKey::from_pem(jose::Key::generate(jose::KeyKind::Ed25519)->private_pem()).value();
+  const std::string set =
+      R"({"keys":[)" + jose::key_to_jwk_json(jose::Key::public_from_pem(trusted.key().public_pem()).value(),
+                                             trusted.did(), "EdDSA") + "]}";
+  const std::string file = ::testing::TempDir() + "/node-trusted-keys.json";
+  std::ofstream(file) << set;
+  auto token = [](const SigningKey& by, std::optional<std::string> kid) {
+    nlohmann::json h{{"alg", "EdDSA"}, {"typ", "JWT"}};
+    if (kid) h["kid"] = *kid;
+    nlohmann::json claims{{"iss", "acme"}, {"sub", by.did()}, {"exp", 4102444800}};
+    return jose::encode(jose::Algorithm::EdDSA, by.key(), h.dump(), claims.dump()).value();
+  };
+  for (const auto& keys : {config::auth::KeyData::data(set), config::auth::KeyData::file(file)}) {
+    SCOPED_TRACE(keys.kind == config::auth::KeyData::Kind::File ? "from a file" : "inline");
+    config::auth::NodeJwtConfig node{config::auth::KeyData::data("unused here"), keys};
+    const auto c = node_verifier_config(node);
+    EXPECT_EQ(c.subject_binding, identity_binding::current());
+    EXPECT_EQ(c.duration, base::Duration::from_secs(3600));
+    EXPECT_EQ(c.key.kind, config::auth::JwtKey::Kind::Decoding);
+    EXPECT_EQ(c.key.key, (config::auth::Key{config::auth::Algorithm::EdDSA, config::auth::KeyFormat::Jwks, keys}));
+    auto verifier = build_node_verifier(node);
+    ASSERT_TRUE(verifier) << verifier.error().chain();
+    for (std::optional<std::string> kid : {std::optional<std::string>{trusted.did()}, std::optional<std::string>{}}) {
+      SCOPED_TRACE(kid ? "kid of the trusted key" : "no kid");
+      auto good = verifier->try_get_claims(token(trusted, kid));
+      ASSERT_TRUE(good) << good.error().chain();
+      EXPECT_EQ((*good)["sub"], trusted.did());
+      auto forged = verifier->try_get_claims(token(other, kid));
+      ASSERT_FALSE(forged);
+      EXPECT_EQ(forged.error().kind, K::JwtTokenInvalid) << forged.error().chain();
+    }
+  }
+  config::auth::NodeJwtConfig broken{config::auth::KeyData::data("unused"), config::auth::KeyData::data("not a key set")};
+  EXPECT_FALSE(build_node_verifier(broken));
 }
 
 }  // namespace

@@ -253,5 +253,45 @@ TEST(KeyResolverTest, KeySelection) {
   EXPECT_EQ(KeyResolver::select_keys(short_x, eh, true).error().kind, K::JwtTokenInvalid);
 }
 
+// A token whose kid picks no key is tried against the set's keys of its algorithm,
+// but never more than kMaxKeysPerToken of them: past that the token is refused
+// before any key is built, on the synchronous and the asynchronous path alike.
+TEST(KeyResolverTest, KeysTriedForATokenWithoutAUsableKidAreBounded) {
+  asio::io_context io;
+  for (std::size_t count : {KeyResolver::kMaxKeysPerToken, KeyResolver::kMaxKeysPerToken + 1}) {
+    for (std::optional<std::string> kid : {std::optional<std::string>{}, std::optional<std::string>{"unknown"}}) {
+      SCOPED_TRACE(std::to_string(count) + " keys, kid " + kid.value_or("none"));
+      std::vector<Signing> keys(count);
+      std::string set = R"({"keys":[)";
+      for (std::size_t i = 0; i < count; ++i)
+        set += (i ? "," : "") +
+               jose::key_to_jwk_json(jose::Key::public_from_pem(keys[i].key.public_pem()).value(), std::nullopt, "ES256");
+      set += "]}";
+      config::auth::Key k{config::auth::Algorithm::ES256, config::auth::KeyFormat::Jwks, config::auth::KeyData::data(set)};
+      auto v = JwtBuilder().issuer("https://id.example.test").public_key(k).build_verifier().value();
+      json h{{"alg", "ES256"}};
+      if (kid) h["kid"] = *kid;
+      // Signed by the last key of the set: found only by trying them all.
+      const std::string token =
+          jose::encode(jose::Algorithm::ES256, keys.back().key, h.dump(), json{{"iss", "https://id.example.test"}, {"exp", 4102444800}, {"sub", "s"}}.dump())
+              .value();
+      const bool within = count <= KeyResolver::kMaxKeysPerToken;
+      auto sync = v.try_verify(token);
+      std::optional<AuthResult<void>> async;
+      run(io, [&]() -> asio::awaitable<void> { async = co_await v.verify(token); });
+      io.restart();
+      ASSERT_TRUE(async.has_value());
+      // The synchronous path passes a refusal on as "go asynchronous"; neither tries a key.
+      ASSERT_EQ(sync.has_value(), within) << (sync ? "" : sync.error().chain());
+      ASSERT_EQ(async->has_value(), within) << (*async ? "" : async->error().chain());
+      if (!within) {
+        EXPECT_EQ(async->error().kind, K::JwksNoSuitableKey) << async->error().chain();
+        EXPECT_NE(async->error().chain().find("more than 4 keys of its algorithm"), std::string::npos)
+            << async->error().chain();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::auth

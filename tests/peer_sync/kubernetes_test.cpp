@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/base64.h"
+#include "base/bounded_json.h"
 #include "base/log.h"
 #include "peer_sync/fake_kube_api.h"
 #include "support/run_test.h"
@@ -216,15 +217,21 @@ TEST(KubeConfig, TheKubeconfigFileComesFirstThenTheServiceAccount) {
 }
 
 // The API's answers read without the network: a list, and watch lines. A value
-// nested a million deep beside a slice's fields reads like a flat one, and the
-// slice's peers still come out: nothing on the way is as deep as the value.
-TEST(KubeDocuments, DeeplyNestedValuesInListsAndWatchEventsReadLikeFlatOnes) {
+// nested past the depth bound, even beside a slice's fields, refuses the whole
+// answer while it is read (a list is an error, a watch line ends the watch, and
+// the watcher lists again after its wait); the same answer without it reads.
+TEST(KubeDocuments, DeeplyNestedValuesInListsAndWatchEventsAreRefused) {
   const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  const std::string too_deep = base::json::too_deep_message(base::json::kMaxDepth);
   nlohmann::json slice = test::endpoint_slice("s", kPort, {{"vorn-1", "10.0.0.7"}});
-  std::string item = slice.dump();
+  std::string flat = slice.dump();
+  std::string item = flat;
   item.insert(item.size() - 1, ",\"x\":" + deep);
   SliceWatch state("vorn-0", kPort);
-  auto listed = read_slice_list(R"({"metadata":{"resourceVersion":"5"},"items":[)" + item + "]}", state);
+  auto refused = read_slice_list(R"({"metadata":{"resourceVersion":"5"},"items":[)" + item + "]}", state);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find(too_deep), std::string::npos) << refused.error();
+  auto listed = read_slice_list(R"({"metadata":{"resourceVersion":"5"},"items":[)" + flat + "]}", state);
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->resource_version, "5");
   ASSERT_EQ(listed->events.size(), 1u);
@@ -234,10 +241,12 @@ TEST(KubeDocuments, DeeplyNestedValuesInListsAndWatchEventsReadLikeFlatOnes) {
   std::string moved = item;
   moved.replace(moved.find("10.0.0.7"), 8, "10.0.0.8");
   auto line = read_watch_line(R"({"type":"MODIFIED","object":)" + moved + "}", state, version);
-  ASSERT_EQ(line.kind, WatchLine::Kind::Event);
-  ASSERT_EQ(line.events.size(), 2u);
-  EXPECT_EQ(line.events[0].kind, PeerEvent::Kind::Removed);
-  EXPECT_EQ(line.events[1].peer.client_config.endpoint, "http://10.0.0.8:4600");
+  EXPECT_EQ(line.kind, WatchLine::Kind::Failed);
+  EXPECT_NE(line.error.find(too_deep), std::string::npos) << line.error;
+  EXPECT_TRUE(line.events.empty());
+  EXPECT_EQ(version, "5");
+  EXPECT_FALSE(parse_endpoint_slice(item));
+  EXPECT_TRUE(parse_endpoint_slice(flat));
 }
 
 // An ERROR event is a Status object whatever its members hold: a 410 asks for a

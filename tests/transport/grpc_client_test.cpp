@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "auth/fake_issuer.h"
 #include "base/log.h"
 #include "datapath/message_processor.h"
 #include "dataplane_rpc/open_channel.h"
@@ -83,6 +84,28 @@ TEST(ConnectRetry, CountsAttemptsAgainstAClosedPort) {
     EXPECT_EQ(logs.find("Attempting to create gRPC channel", "vorn_config::grpc::client").size(), c.attempts);
     EXPECT_EQ(logs.find("transient connect error, retrying", "vorn_config::client").size(), c.attempts);
     EXPECT_FALSE(logs.contains("non-retryable connect error"));
+  }
+}
+
+// The credentials are prepared once the channel is connected: an endpoint that
+// refuses every attempt, retried five times, costs the identity provider nothing
+// (no discovery, no grant, no rotation), whatever the token source's kind.
+TEST(ConnectRetry, AnEndpointThatRefusesCostsTheIssuerNoRequest) {
+  asio::io_context io;
+  auth::test::FakeIssuer issuer(io);
+  for (const auto& [name, auth_config] : auth::test::oidc_link_auth(issuer)) {
+    SCOPED_TRACE(name);
+    auto cfg = test::client_for("http://127.0.0.1:" + std::to_string(net::test::closed_port(io)));
+    cfg.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(5), 5);
+    cfg.auth = auth_config;
+    test::run_test(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await to_grpc_channel(cfg, io.get_executor());
+      EXPECT_FALSE(r.has_value());
+      if (!r) {
+        EXPECT_EQ(r.error().display(), "transport error") << base::chain(r.error());
+      }
+    });
+    EXPECT_EQ(auth::test::total_hits(issuer), 0);
   }
 }
 

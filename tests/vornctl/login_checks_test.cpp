@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/jose.h"
+#include "base/bounded_json.h"
 #include "base/error.h"
 #include "vornctl/login/authorization.h"
 #include "vornctl/login/callback.h"
@@ -342,6 +343,24 @@ TEST(LoginTokenResponse, ErrorsAndTokens) {
   EXPECT_EQ(t->id_token, "i");
   EXPECT_EQ(t->access_token, "a");
   EXPECT_FALSE(t->refresh_token);
+}
+
+// A provider's answer nesting past the depth bound is refused while it is read,
+// with the bound's error under the step's text.
+TEST(LoginDocuments, DeepAnswersAreRefusedWithTheBoundsError) {
+  const std::string deep = std::string(300'000, '[') + std::string(300'000, ']');
+  const std::string too_deep = base::json::too_deep_message(base::json::kMaxDepth);
+  json doc = good_document();
+  std::string discovery = doc.dump();
+  discovery.insert(discovery.size() - 1, ",\"x\":" + deep);
+  auto d = read_discovery_document(kWellKnown, discovery);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text, "parsing discovery document");
+  EXPECT_NE(base::chain(d.error()).find(too_deep), std::string::npos) << base::chain(d.error());
+  auto t = read_token_response(R"({"id_token":"i","x":)" + deep + "}");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().text, "parsing token response");
+  EXPECT_NE(base::chain(t.error()).find(too_deep), std::string::npos) << base::chain(t.error());
 }
 
 // Keys and tokens of a provider made here.

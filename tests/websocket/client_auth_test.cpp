@@ -13,10 +13,12 @@
 #include <fmt/format.h>
 
 #include "auth/builder.h"
+#include "auth/fake_issuer.h"
 #include "auth/oidc.h"
 #include "auth/oidc_peer.h"
 #include "auth/server_auth.h"
 #include "auth/task_stops.h"
+#include "net/net_test_support.h"
 #include "rpc/rpc_test_support.h"
 #include "websocket/client.h"
 #include "websocket/server.h"
@@ -300,6 +302,28 @@ TEST(WsClientAuth, RevokedRefreshTokenEndsTheLinkWithoutRetryOrRequest) {
   EXPECT_TRUE(server.seen.empty());
   EXPECT_EQ(peer.counts().token, 1);  // no retry
   EXPECT_EQ(auth::live_token_tasks(), tasks_before);
+}
+
+// The credentials are prepared once the connection is open: an endpoint that
+// refuses every attempt, retried five times, costs the identity provider nothing
+// (no discovery, no grant, no rotation), whatever the token source's kind.
+TEST(WsClientAuth, AnEndpointThatRefusesCostsTheIssuerNoRequest) {
+  asio::io_context io;
+  auth::test::FakeIssuer issuer(io);
+  for (const auto& [name, auth_config] : auth::test::oidc_link_auth(issuer)) {
+    SCOPED_TRACE(name);
+    auto cfg = config::ClientConfig::with_endpoint(fmt::format("ws://127.0.0.1:{}/ws", net::test::closed_port(io)));
+    cfg.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(5), 5);
+    cfg.auth = auth_config;
+    run_test(io, [&]() -> asio::awaitable<void> {
+      auto ch = co_await connect_with_retry(cfg, io.get_executor());
+      EXPECT_FALSE(ch.has_value());
+      if (!ch) {
+        EXPECT_EQ(ch.error().kind, config::ConfigError::Kind::WebSocketClientSend) << base::chain(ch.error());
+      }
+    });
+    EXPECT_EQ(auth::test::total_hits(issuer), 0);
+  }
 }
 
 }  // namespace

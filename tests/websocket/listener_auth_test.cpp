@@ -282,6 +282,9 @@ TEST(ListenerAuth, OidcVerifierAgainstTheProviderThroughRotationAndOutage) {
   });
   EXPECT_EQ(logs.find("ValidateJwt: async get_claims also failed").size(), 3u);
   ASSERT_TRUE(peer.command("up", "UP"));
+  // Fetches are paced: the failed one stands until the next may start (the
+  // interval, here the ttl's 1.5 s), however many requests come meanwhile.
+  std::this_thread::sleep_for(1600ms);
   rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
     const std::vector<Case> back = {{"provider back", rotated, Answer::Admitted}};
     co_await expect_answers(l, back, "oidc, up");

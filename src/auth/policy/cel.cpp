@@ -1206,6 +1206,7 @@ class Parser {
 // Nothing is allocated until an expression builds something.
 struct Ctx {
   const json* claims = nullptr;
+  std::uint64_t steps = 0;  // eval calls so far; past kMaxEvaluationSteps every eval fails
   std::vector<Value> locals;
   std::vector<std::unique_ptr<std::string>> strings;
   std::vector<std::unique_ptr<std::vector<Value>>> lists;
@@ -1427,6 +1428,7 @@ Value call(const Node& n, Ctx& c) {
         case Fn::Contains: return Value::of_bool(a.s.find(b.s) != std::string_view::npos);
         default: {
           if (n.re) return Value::of_bool(RE2::PartialMatch(a.s, *n.re));
+          if (b.s.size() > kMaxPatternBytes) return c.error(pattern_too_long_message("cel"));
           const RE2 re(b.s, RE2::Quiet);
           if (!re.ok()) return c.error(fmt::format("invalid regular expression: {}", re.error()));
           return Value::of_bool(RE2::PartialMatch(a.s, re));
@@ -1516,6 +1518,9 @@ Value comprehension(const Node& n, Ctx& c) {
 }
 
 Value eval(const Node& n, Ctx& c) {
+  // Over budget every eval is an error, so that no operator (a short-circuit
+  // absorbing errors, say) lets the evaluation go on; run() reports it.
+  if (++c.steps > kMaxEvaluationSteps) return c.error(over_budget_message("cel"));
   switch (n.op) {
     case Op::Const: return n.value;
     case Op::Claims: return from_json(*c.claims);
@@ -1718,6 +1723,7 @@ auto run(const Node& root, int locals, const json& claims, F&& finish)
   c.claims = &claims;
   c.locals.resize(static_cast<std::size_t>(locals));
   const Value v = eval(root, c);
+  if (c.steps > kMaxEvaluationSteps) return std::unexpected(EvalError{EvalError::Stage::Evaluation, over_budget_message("cel")});
   if (v.k == K::Error) return std::unexpected(EvalError{EvalError::Stage::Evaluation, std::string(v.s)});
   return finish(v);
 }

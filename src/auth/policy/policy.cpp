@@ -71,4 +71,13 @@ std::expected<bool, EvalError> evaluate(const Policy& policy, const nlohmann::js
       policy);
 }
 
+std::string pattern_too_long_message(std::string_view language) {
+  return std::string(language) + ": a regular expression built at evaluation is longer than " +
+         std::to_string(kMaxPatternBytes) + " bytes";
+}
+
+std::string over_budget_message(std::string_view language) {
+  return std::string(language) + ": evaluation exceeds its budget of " + std::to_string(kMaxEvaluationSteps) + " steps";
+}
+
 }  // namespace vorn::auth::policy

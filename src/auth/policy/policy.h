@@ -37,6 +37,17 @@ inline constexpr std::string_view kAllowQuery = "data.vorn.auth.allow";
 // The variable a CEL expression sees the claims map under.
 inline constexpr std::string_view kClaimsVariable = "claims";
 
+// Limits of one evaluation, which a request's claims steer. A regular expression
+// whose pattern is built at evaluation time (from the claims) is compiled for that
+// request alone: its size is bounded, since compiling costs with the pattern's
+// size while matching is linear in the text. And an evaluation takes at most
+// kMaxEvaluationSteps steps (terms and literals evaluated), whatever comprehensions
+// over the claims multiply; real policies take a few hundred.
+inline constexpr std::size_t kMaxPatternBytes = 1024;
+inline constexpr std::uint64_t kMaxEvaluationSteps = 1'000'000;
+std::string pattern_too_long_message(std::string_view language);
+std::string over_budget_message(std::string_view language);
+
 // Why a policy text was refused. `message` is the evaluator's own text (with the
 // position, where it has one); the auth layer wraps it into its PolicyCompile error.
 struct CompileError {

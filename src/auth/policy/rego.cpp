@@ -1302,7 +1302,15 @@ struct Engine {
   const json* claims;
   std::optional<json> built;
   std::vector<RuleState> rules;
-  std::optional<std::string> error;  // a conflict: stops the whole query
+  std::optional<std::string> error;  // a conflict, or a limit: stops the whole query
+  std::uint64_t steps = 0;            // terms and literals evaluated
+
+  // Counts one step; false (with the error set) once over the budget.
+  bool step() {
+    if (++steps <= kMaxEvaluationSteps) return true;
+    if (!error) error = over_budget_message("rego");
+    return false;
+  }
 
   Engine(const Compiled& compiled, const json* in, const json* cl)
       : c(compiled), input(in), claims(cl), rules(compiled.rules.size()) {}
@@ -1446,7 +1454,7 @@ std::optional<json> arith(char op, const json& a, const json& b) {
   }
 }
 
-std::optional<Val> builtin(const Term& t, const std::vector<Val>& args) {
+std::optional<Val> builtin(const Term& t, const std::vector<Val>& args, Engine& e) {
   auto str = [&](std::size_t i) -> const std::string* {
     return (!args[i].set && args[i]->is_string()) ? &args[i]->get_ref<const std::string&>() : nullptr;
   };
@@ -1484,6 +1492,10 @@ std::optional<Val> builtin(const Term& t, const std::vector<Val>& args) {
       const auto* value = str(1);
       if (pattern == nullptr || value == nullptr) return std::nullopt;
       if (t.re) return boolean(RE2::PartialMatch(*value, *t.re));
+      if (pattern->size() > kMaxPatternBytes) {
+        if (!e.error) e.error = pattern_too_long_message("rego");
+        return std::nullopt;
+      }
       const RE2 re(*pattern, RE2::Quiet);
       if (!re.ok()) return std::nullopt;
       return boolean(RE2::PartialMatch(*value, re));
@@ -1502,6 +1514,7 @@ bool member(const Val& x, const Val& coll) {
 }
 
 bool eval_term(const Term& t, Env& env, Each k) {
+  if (env.e.error || !env.e.step()) return true;  // stop
   switch (t.k) {
     case TK::Const: return k(Val::borrow(t.value, t.set));
     case TK::Input: return k(Val::borrow(env.e.whole_input()));
@@ -1555,7 +1568,7 @@ bool eval_term(const Term& t, Env& env, Each k) {
       auto apply = [&]() {
         std::optional<Val> r;
         switch (t.k) {
-          case TK::Call: r = builtin(t, acc); break;
+          case TK::Call: r = builtin(t, acc, env.e); break;
           case TK::Arith:
             if (!acc[0].set && !acc[1].set)
               if (auto j = arith(t.op, *acc[0], *acc[1])) r = Val::make(std::move(*j));
@@ -1594,6 +1607,7 @@ bool eval_term(const Term& t, Env& env, Each k) {
 bool eval_body(const std::vector<Literal>& body, std::size_t i, Env& env, Next k);
 
 bool eval_literal(const Literal& l, Env& env, Next k) {
+  if (env.e.error || !env.e.step()) return true;  // stop
   switch (l.k) {
     case LK::SomeDecl: return k();
     case LK::Expr: {

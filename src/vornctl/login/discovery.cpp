@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/http_fetch.h"
+#include "base/bounded_json.h"
 
 namespace vorn::vornctl::login {
 
@@ -74,9 +75,13 @@ LoginResult<void> check_discovery_url(std::string_view discovery_uri) {
 }
 
 LoginResult<DiscoveryDocument> read_discovery_document(std::string_view discovery_uri, std::string_view body) {
-  json document = json::parse(body, nullptr, false);
-  if (document.is_discarded())
-    return std::unexpected(login_error("parsing discovery document", "error decoding response body: not a JSON document"));
+  auto parsed = base::json::parse(body);
+  if (!parsed)
+    return std::unexpected(login_error("parsing discovery document",
+                                       "error decoding response body: " + (parsed.error().too_deep()
+                                                                               ? parsed.error().message
+                                                                               : std::string("not a JSON document"))));
+  const json& document = *parsed;
 
   DiscoveryDocument out;
   auto issuer = require_discovery_field(string_member(document, "issuer"), "issuer");

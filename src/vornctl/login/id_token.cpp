@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/http_fetch.h"
+#include "base/bounded_json.h"
 #include "auth/jwt.h"
 #include "base/log.h"
 
@@ -28,9 +29,13 @@ std::optional<std::string> string_member(const json& j, std::string_view name) {
 }  // namespace
 
 LoginResult<TokenSet> read_token_response(std::string_view body) {
-  json response = json::parse(body, nullptr, false);
-  if (response.is_discarded())
-    return std::unexpected(login_error("parsing token response", "error decoding response body: not a JSON document"));
+  auto parsed = base::json::parse(body);
+  if (!parsed)
+    return std::unexpected(login_error("parsing token response",
+                                       "error decoding response body: " + (parsed.error().too_deep()
+                                                                               ? parsed.error().message
+                                                                               : std::string("not a JSON document"))));
+  const json& response = *parsed;
   if (auto error = string_member(response, "error"))
     return std::unexpected(login_error(fmt::format("token exchange failed: {} - {}", *error,
                                                    string_member(response, "error_description").value_or("no description"))));
@@ -85,7 +90,8 @@ LoginResult<void> validate_id_token(std::string_view id_token, const std::vector
   auto verified = verifier.verify_with_keys(id_token, {auth::CandidateKey{std::move(*key), std::nullopt, *alg}});
   if (!verified) return std::unexpected(CliError::wrap("validating ID token", verified.error()));
 
-  json claims = json::parse((*verified)->payload, nullptr, false);
+  auto parsed = base::json::parse((*verified)->payload);
+  const json claims = parsed ? std::move(*parsed) : json(nullptr);
   auto claimed_nonce = string_member(claims, "nonce");
   if (!claimed_nonce || *claimed_nonce != nonce) return std::unexpected(login_error("ID token nonce mismatch"));
   if (auto azp = string_member(claims, "azp"); azp && *azp != client_id)
