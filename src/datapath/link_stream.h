@@ -328,6 +328,8 @@ struct FullHook {
     if (call != nullptr) call(arg);
   }
 };
+// The watcher's judgement of one window of a full spell (Queue::judge_spell).
+enum class SpellVerdict : std::uint8_t { Over, Busy, Slow };
 // What a queue closed for its slowness held: items refused while it was full,
 // and items queued or parked (or waiting senders') that were lost with it.
 struct SlowClose {
@@ -783,7 +785,7 @@ class Queue final : public Registered {
   // A bounded send: parks `w` (whose `item` points at the sender's T) until the
   // consumer has moved the item in, as wait_for_room does, while the queue is
   // in a full spell of its own; once the spell has lasted too long for its
-  // watcher (make_slow), the queue is slow, and a bounded send then never
+  // watcher (judge_spell), the queue is slow, and a bounded send then never
   // waits: its item is parked beside the queue while the parked items'
   // costs (`w.cost` each) stay within `w.allowance`, else it ends Dropped
   // with its item. The first waiting
@@ -798,60 +800,40 @@ class Queue final : public Registered {
         [this, &w](auto handler) { this->park_bounded(w, std::move(handler)); }, token);
   }
 
-  // The watcher's, once the spell that began at `since` has lasted its bound:
-  // true when the consumer has taken at least kBusyReader items since the
-  // spell (or its last renewal) began, and the spell then starts afresh now
-  // (a reader that keeps taking is busy, not slow: its senders wait on);
-  // false when it took fewer, or the spell is over.
-  bool renew_spell(std::chrono::steady_clock::time_point since) {
-    std::lock_guard lock(mu_);
-    if (closing_ || full_since_.load(std::memory_order_relaxed) != since.time_since_epoch().count()) return false;
-    const std::size_t head = head_.load(std::memory_order_acquire);
-    if (head - spell_head_ < std::min(kBusyReader, std::max<std::size_t>(capacity_ / 2, 1))) return false;
-    spell_head_ = head;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    full_since_.store(now == 0 ? 1 : now, std::memory_order_release);
-    return true;
-  }
-
-  // The watcher's: the spell that began at `since` has lasted too long, and
-  // the queue turns slow. Each waiting sender's item is parked in its place
-  // (and the sender goes on) while the allowance (in the senders' costs)
-  // lasts; the rest end Dropped with their items. False when that spell is over already.
-  bool make_slow(std::chrono::steady_clock::time_point since, std::size_t allowance) {
+  // The watcher's, once a window of the spell that began (or was judged last)
+  // at `since` has lasted its bound. Busy when the consumer has taken at least
+  // kBusyReader items (or half the queue, when that is less) or kBusyBytes of
+  // waiting senders' items in the window: a reader that keeps taking is
+  // waited for, as flow control would, and a queue that was slow is no longer
+  // (its senders wait again, behind what is parked). Slow when it took less:
+  // the queue turns slow, and each waiting sender's item is parked in its
+  // place (the sender goes on) while the allowance (in the senders' costs)
+  // lasts; the rest end Dropped with their items. Either way the next window
+  // starts now. Over when that spell has ended (or the queue is closing).
+  SpellVerdict judge_spell(std::chrono::steady_clock::time_point since, std::size_t allowance) {
     Finished done;
+    SpellVerdict verdict = SpellVerdict::Slow;
     {
       std::lock_guard lock(mu_);
-      if (closing_ || full_since_.load(std::memory_order_relaxed) != since.time_since_epoch().count()) return false;
-      slow_.store(true, std::memory_order_release);
-      for (Waiter* w = first_sender_; w != nullptr;) {
-        Waiter* next = w->next;
-        if (w->free_parked == nullptr) {
-          if (parked_ + w->cost <= allowance) {
-            Parked* node = new Parked(std::move(*static_cast<T*>(w->item)));
-            node->cost = w->cost;
-            node->item = &node->value;
-            node->free_parked = &free_parked_node;
-            node->linked = true;
-            node->prev = w->prev;
-            node->next = w->next;
-            (w->prev ? w->prev->next : first_sender_) = node;
-            (w->next ? w->next->prev : last_sender_) = node;
-            w->prev = w->next = nullptr;
-            w->linked = false;
-            parked_ += node->cost;
-            done.add(*w, WaitEnd::Moved);
-          } else {
-            unlink_sender_locked(*w);
-            refused_.fetch_add(1, std::memory_order_relaxed);
-            done.add(*w, WaitEnd::Dropped);
-          }
-        }
-        w = next;
+      if (closing_ || full_since_.load(std::memory_order_relaxed) != since.time_since_epoch().count())
+        return SpellVerdict::Over;
+      const std::size_t head = head_.load(std::memory_order_acquire);
+      const bool busy = head - spell_head_ >= std::min(kBusyReader, std::max<std::size_t>(capacity_ / 2, 1)) ||
+                        spell_bytes_ >= kBusyBytes;
+      spell_head_ = head;
+      spell_bytes_ = 0;
+      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      full_since_.store(now == 0 ? 1 : now, std::memory_order_release);
+      if (busy) {
+        slow_.store(false, std::memory_order_release);
+        verdict = SpellVerdict::Busy;
+      } else if (!slow_.load(std::memory_order_relaxed)) {
+        slow_.store(true, std::memory_order_release);
+        park_waiting_senders_locked(done, allowance);
       }
     }
     finish(done);
-    return true;
+    return verdict;
   }
 
   // When the queue's full spell began (see wait_bounded), nullopt outside one.
@@ -861,6 +843,8 @@ class Queue final : public Registered {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ns));
   }
   bool is_slow() const { return slow_.load(std::memory_order_acquire); }
+  // Items the consumer has taken so far (its published position).
+  std::size_t taken() const { return head_.load(std::memory_order_acquire); }
   // Items bounded sends have had Dropped so far.
   std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
   // One watcher of a full spell at a time: true for the one that takes it.
@@ -1209,6 +1193,11 @@ class Queue final : public Registered {
   // at a bound of 10 ms, 6,400 items a second; a reader at 32 KiB/s of 1 KiB
   // messages takes one in 30 ms.
   static constexpr std::size_t kBusyReader = 64;
+  // Bytes (in the bounded senders' costs) a consumer must make room for over
+  // one bound of a full spell to count as busy, whatever their number: at a
+  // bound of 10 ms, 6.4 MB a second, so that a reader of large messages is
+  // judged by what it takes and not by how many.
+  static constexpr std::size_t kBusyBytes = 64 * 1024;
 
   struct Chunk {
     // The following chunk of the ring: written by the senders only, for the
@@ -1358,6 +1347,7 @@ class Queue final : public Registered {
           const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
           full_since_.store(now == 0 ? 1 : now, std::memory_order_release);
           spell_head_ = head_.load(std::memory_order_acquire);
+          spell_bytes_ = 0;
           w.on_full();
         }
         w.linked = true;
@@ -1655,6 +1645,34 @@ class Queue final : public Registered {
     if (first_sender_ == nullptr && full_since_.load(std::memory_order_relaxed) == 0)
       senders_waiting_.store(false, std::memory_order_relaxed);
   }
+  // Parks each waiting sender's item in its place (see judge_spell).
+  void park_waiting_senders_locked(Finished& done, std::size_t allowance) {
+    for (Waiter* w = first_sender_; w != nullptr;) {
+      Waiter* next = w->next;
+      if (w->free_parked == nullptr) {
+        if (parked_ + w->cost <= allowance) {
+          Parked* node = new Parked(std::move(*static_cast<T*>(w->item)));
+          node->cost = w->cost;
+          node->item = &node->value;
+          node->free_parked = &free_parked_node;
+          node->linked = true;
+          node->prev = w->prev;
+          node->next = w->next;
+          (w->prev ? w->prev->next : first_sender_) = node;
+          (w->next ? w->next->prev : last_sender_) = node;
+          w->prev = w->next = nullptr;
+          w->linked = false;
+          parked_ += node->cost;
+          done.add(*w, WaitEnd::Moved);
+        } else {
+          unlink_sender_locked(*w);
+          refused_.fetch_add(1, std::memory_order_relaxed);
+          done.add(*w, WaitEnd::Dropped);
+        }
+      }
+      w = next;
+    }
+  }
   // Moves waiting senders' items in, oldest first, while there is room.
   // A full spell (see wait_bounded) ends once the queue is down to half its
   // capacity with nothing parked or waiting: until then senders_waiting_
@@ -1663,6 +1681,7 @@ class Queue final : public Registered {
     bool moved = false;
     while (first_sender_ != nullptr && room_locked()) {
       Waiter& w = pop_sender_locked();
+      spell_bytes_ += w.cost;
       push_locked(std::move(*static_cast<T*>(w.item)));
       done.add(w, WaitEnd::Moved);
       moved = true;
@@ -1775,6 +1794,7 @@ class Queue final : public Registered {
   proto::HeaderMark last_mark_;     // senders: the header mark of the last full item
   std::size_t parked_ = 0;          // senders: the cost of the items parked beside a slow queue
   std::size_t spell_head_ = 0;      // senders: the consumer's position when the full spell (re)started
+  std::size_t spell_bytes_ = 0;     // senders: the costs of the waiting items let in since then
   // An item parked beside a slow queue: no coroutine waits for it, the node owns it.
   struct Parked : Waiter {
     template <class U>
@@ -2003,7 +2023,7 @@ class QueueSender {
   }
 
   // Queues the item as send() does, waiting for room, but never on a slow
-  // queue: one whose full spell outlasted its watcher's bound (make_slow).
+  // queue: one whose full spell outlasted its watcher's bound (judge_spell).
   // There the item, costing `cost`, is parked beside the queue while the
   // parked items cost at most `allowance` together, or Dropped (see
   // Queue::wait_bounded). `on_full` is called (under
@@ -2040,14 +2060,12 @@ class QueueSender {
     return life_ ? life_->queue->full_since() : std::nullopt;
   }
   bool is_slow() const { return life_ && life_->queue->is_slow(); }
-  // See Queue::renew_spell.
-  bool renew_spell(std::chrono::steady_clock::time_point since) const {
-    return life_ && life_->queue->renew_spell(since);
+  // See Queue::judge_spell.
+  SpellVerdict judge_spell(std::chrono::steady_clock::time_point since, std::size_t allowance) const {
+    return life_ ? life_->queue->judge_spell(since, allowance) : SpellVerdict::Over;
   }
-  // See Queue::make_slow.
-  bool make_slow(std::chrono::steady_clock::time_point since, std::size_t allowance) const {
-    return life_ && life_->queue->make_slow(since, allowance);
-  }
+  // Items the consumer has taken so far.
+  std::size_t taken() const { return life_ ? life_->queue->taken() : 0; }
   // Items bounded sends had Dropped on this queue so far.
   std::uint64_t refused() const { return life_ ? life_->queue->refused() : 0; }
   // The one watcher of a slow queue takes this (true) and gives it back.

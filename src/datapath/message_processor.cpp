@@ -825,11 +825,20 @@ boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn
   const auto self = shared_from_this();  // the watch may outlast every connection task
   const LinkSender& link = conn->sender;
   const std::uint64_t dropped_before = link.refused();
-  // The controller's own link is never closed for slowness: the node would
-  // lose its control plane. Its copies are dropped and counted all the same.
+  // A link of this process is never closed for slowness: the controller's
+  // would take the node's control plane with it, an application's its every
+  // route, and neither comes back by itself. Their copies are dropped and
+  // counted all the same, and they get what comes once they read again.
   const auto controller = control_plane_tx();
   const bool control_link = controller && controller->same_queue(link);
+  const bool kept = control_link || conn->connection_type == ConnType::Local;
   bool warned = false;
+  std::uint64_t counted = dropped_before;  // what the counter has of this link's drops
+  // Progress is what the reader took, judged over the write deadline: one
+  // that keeps taking, however slowly, is never closed (its copies may still
+  // be dropped when it cannot keep up); one that took nothing for that long is.
+  std::size_t seen = link.taken();
+  auto progressed = std::chrono::steady_clock::now();
   asio::steady_timer timer(executor_);
   for (;;) {
     auto since = link.full_since();
@@ -845,36 +854,56 @@ boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn
       co_return;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (!link.is_slow()) {
-      // Its publishers have waited long enough for a reader that hardly
-      // takes: they go on, and its copies are parked or dropped from here on.
-      if (now >= *since + settings_.full_link_wait) {
-        // A reader that kept taking is busy, not slow: it is waited for on.
-        if (!link.renew_spell(*since)) (void)link.make_slow(*since, settings_.slow_link_allowance);
-        continue;
-      }
-      timer.expires_at(*since + settings_.full_link_wait);
-    } else if (now >= *since + settings_.write_deadline && !control_link) {
-      close_slow_consumer(conn_index, *conn, dropped_before);
-      co_return;  // the watch stays taken: the link is gone
-    } else if (now >= *since + settings_.write_deadline) {
-      if (!warned)
-        log::warn(kTarget,
-                  "controller link's queue stayed full past the write deadline; it is kept, its copies dropped",
-                  log::kv("conn_index", conn_index), log::kv("dropped", link.refused() - dropped_before));
-      warned = true;
-      timer.expires_at(now + settings_.write_deadline);
-    } else {
-      timer.expires_at(*since + settings_.write_deadline);
+    if (const std::size_t taken = link.taken(); taken != seen) {
+      seen = taken;
+      progressed = now;
     }
+    if (now >= *since + settings_.full_link_wait) {
+      // Its publishers wait for a reader that keeps taking; for one that
+      // hardly takes they go on, and its copies are parked or dropped until
+      // it takes at a busy reader's pace again.
+      if (link.judge_spell(*since, settings_.slow_link_allowance) == SpellVerdict::Over && link.full_since() == since) {
+        // The spell goes on in a queue whose sending side is ending: nothing
+        // is sent to it any more, and its last items go as its reader takes them.
+        link.release_slow_watch();
+        co_return;
+      }
+      continue;
+    }
+    auto next = *since + settings_.full_link_wait;
+    if (link.is_slow() && now >= progressed + settings_.write_deadline) {
+      if (!kept) {
+        close_slow_consumer(conn_index, *conn, dropped_before);
+        co_return;  // the watch stays taken: the link is gone
+      }
+      if (!warned) {
+        if (control_link)
+          log::warn(kTarget,
+                    "controller link's queue stayed full past the write deadline; it is kept, its copies dropped",
+                    log::kv("conn_index", conn_index), log::kv("dropped", link.refused() - dropped_before));
+        else
+          log::warn(kTarget,
+                    "local application's queue stayed full past the write deadline; it is kept, its copies dropped",
+                    log::kv("conn_index", conn_index), log::kv("dropped", link.refused() - dropped_before));
+      }
+      warned = true;
+      progressed = now;
+      // A kept link that stays stalled may never catch up: its drops are
+      // counted as each deadline passes, not only at the end.
+      count_dropped_copies(link.refused() - counted);
+      counted = link.refused();
+    } else if (link.is_slow()) {
+      next = std::min(next, progressed + settings_.write_deadline);
+    }
+    timer.expires_at(next);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  // It caught up in time; what it was dropped meanwhile is said once.
+  // It caught up; what it was dropped meanwhile is said once.
   if (const std::uint64_t dropped = link.refused() - dropped_before; dropped > 0) {
     log::warn(kTarget, "slow consumer caught up; copies were dropped while its queue was full",
               log::kv("conn_index", conn_index), log::kv("remote", debug(conn->remote_addr)),
               log::kv("link_id", conn->link_id.value_or(std::string())), log::kv("dropped", dropped));
-    count_dropped_copies(dropped);
+    count_dropped_copies(link.refused() - counted);
   }
 }
 
@@ -892,9 +921,12 @@ void MessageProcessor::close_slow_consumer(std::uint64_t conn_index, const Conne
   telemetry::monotonic("monotonic_counter.num_slow_consumers");
   count_dropped_copies(dropped + closed.lost);
   // The transport first, so that a writer stuck on the stalled peer ends now,
-  // then the connection's task with its routes.
+  // then the connection's task with its routes. A link this node dialled is
+  // lost like any other whose transport ended: its task redials it (and the
+  // new link gets what the old one was sent before: the subscriptions, the
+  // full sync), so only its transport is ended when it can be alone.
   if (conn.link_abort) conn.link_abort->cancel();
-  if (conn.cancellation_token) conn.cancellation_token->cancel();
+  if (conn.cancellation_token && !(conn.client_config && conn.link_abort)) conn.cancellation_token->cancel();
 }
 
 boost::asio::awaitable<void> MessageProcessor::send_error_to_local_app(std::uint64_t conn_index, DataPathError error) {

@@ -59,6 +59,15 @@ const proto::Message* ProducerBuffer::get(std::uint32_t id) const {
   return it == messages_.end() ? nullptr : &it->second;
 }
 
+bool ProducerBuffer::erase(std::uint32_t id) {
+  settle();
+  if (messages_.erase(id) == 0) return false;
+  // Its slot is left empty: the ring's order and the others' places stay.
+  for (auto& slot : slots_)
+    if (slot == id) slot.reset();
+  return true;
+}
+
 std::vector<proto::Message> ProducerBuffer::iter() const {
   settle();
   std::vector<proto::Message> out;

@@ -45,6 +45,9 @@ class ProducerBuffer {
   // Stores the message pushed later, if any.
   void settle() const;
   const proto::Message* get(std::uint32_t id) const;
+  // Forgets the message stored under `id` (true when one was): a message its
+  // publisher was told had failed must not be sent again on a later request.
+  bool erase(std::uint32_t id);
   // Copies of every stored message, oldest first.
   std::vector<proto::Message> iter() const;
 

@@ -317,12 +317,29 @@ StepResult SessionSender::on_timer_failure(std::uint32_t id) {
 }
 
 StepResult SessionSender::on_send_failure(const SessionError& error) {
-  if (error.kind() == SessionError::Kind::VornSendFailure && error.ctx() && error.ctx()->session_context) {
-    const std::uint32_t id = error.ctx()->session_context->message_id;
-    log::debug(T, "vorn reported failure, clear state", log::kv("message_id", id));
-    return clear_state(id, error);
+  if (error.kind() != SessionError::Kind::VornSendFailure || !error.ctx() || !error.ctx()->session_context)
+    return std::unexpected(SessionError::wrap(SessionError::Kind::UnexpectedError, error));
+  const proto::MessageContext& context = *error.ctx()->session_context;
+  const std::uint32_t id = context.message_id;
+  // Only a data message of this sender's own is settled here. An
+  // acknowledgement, a retransmission request or reply that did not get
+  // through carries the id of a message of the other side (or of a reply):
+  // the retries of whoever waits for it send it again, and a message of ours
+  // that happens to share the id is none of its business.
+  if (proto::session_message_type_from(context.session_message_type) != SessionMessageType::Msg) {
+    log::debug(T, "vorn reported failure of a message the sender does not track", log::kv("message_id", id),
+               log::kv("session_message_type", context.session_message_type));
+    return SessionOutputs{};
   }
-  return std::unexpected(SessionError::wrap(SessionError::Kind::UnexpectedError, error));
+  // A reliable message under its retry timer rides the failure out: a link
+  // being redialled, or a full one that refused a copy, is what the retries
+  // are for. The publisher hears of a failure once they run out.
+  if (is_reliable() && pending_acks_.contains(id)) {
+    log::debug(T, "vorn reported failure, the message's retries go on", log::kv("message_id", id));
+    return SessionOutputs{};
+  }
+  log::debug(T, "vorn reported failure, clear state", log::kv("message_id", id));
+  return clear_state(id, error);
 }
 
 StepResult SessionSender::clear_state(std::uint32_t id, const SessionError& error) {
@@ -334,6 +351,9 @@ StepResult SessionSender::clear_state(std::uint32_t id, const SessionError& erro
   } else {
     answer(id, std::unexpected(error));
   }
+  // Nor is it delivered afterwards: a retransmission request for it is
+  // answered as for a message the buffer no longer holds.
+  if ((id & kTargetedIdBit) == 0) (void)buffer_.erase(id);
   return SessionOutputs{};
 }
 

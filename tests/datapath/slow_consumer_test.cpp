@@ -1,17 +1,20 @@
 // One slow reader must not hold up the others: a publisher's burst to a name
 // that a slow application and a healthy one subscribe to, and to a name only a
 // healthy one subscribes to, reaches both healthy ones whole while the slow
-// one's queue is full; the slow one (stalled, or reading a trickle) is closed
-// as a slow consumer once its queue has stayed full past the write deadline
-// (WARN, counters), or is told about as having caught up when it reads again
-// in time; a reader that pauses briefly is waited for and loses nothing; and
-// every copy a reader was sent is either taken by it or counted as dropped.
+// one's queue is full; a link that took nothing for the write deadline is
+// closed as a slow consumer (WARN, counters), one that keeps taking (a trickle)
+// never is, and a local application's link never is: its copies are dropped
+// and counted, and it gets what comes once it reads again; a slow reader is
+// told about as having caught up when it reads again in time; a reader that
+// pauses briefly is waited for and loses nothing; and every copy a reader was
+// sent is either taken by it or counted as dropped.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.h"
 #include "datapath/message_processor.h"
+#include "datapath/negotiation.h"
 #include "proto/builder.h"
 
 namespace vorn::datapath {
@@ -23,7 +26,7 @@ using namespace std::chrono_literals;
 const proto::Name kShared = proto::Name::from_strings("org", "slow", "shared");  // slow and healthy readers
 const proto::Name kOther = proto::Name::from_strings("org", "slow", "other");    // a healthy reader alone
 
-proto::Message publication(const proto::Name& to, std::uint32_t id) {
+proto::Message publication(const proto::Name& to, std::uint32_t id, std::size_t size = 64) {
   return *proto::Message::builder()
               .source(proto::Name::from_strings("org", "slow", "publisher"))
               .destination(to)
@@ -31,7 +34,7 @@ proto::Message publication(const proto::Name& to, std::uint32_t id) {
               .session_id(5)
               .message_id(id)
               .session_message_type(proto::SessionMessageType::Msg)
-              .application_payload("text", proto::Bytes(64, static_cast<std::uint8_t>(id)))
+              .application_payload("text", proto::Bytes(size, static_cast<std::uint8_t>(id)))
               .build_publish();
 }
 
@@ -49,14 +52,20 @@ struct SlowConsumer : ::testing::Test {
   log::CaptureSink capture;
   std::shared_ptr<MessageProcessor> p;
   LocalConnection publisher, slow, healthy_shared, healthy_other;
+  // The slow reader of kShared: the local application `slow`, or a link
+  // accepted from another node (`remote`), as start() chose.
+  std::optional<LinkEnd> remote;
+  LinkReceiver* slow_rx = nullptr;
+  std::uint64_t slow_index = 0;
   std::vector<std::uint32_t> got_shared, got_other;  // message ids, in arrival order
 
   // A slow link may park `parked` copies.
   void start(std::chrono::milliseconds deadline, std::size_t parked,
-             std::chrono::milliseconds wait = kDefaultFullLinkWait) {
+             std::chrono::milliseconds wait = kDefaultFullLinkWait, bool slow_is_remote = false) {
     auto s = ProcessorSettings::basic("slow-node", false);
     s.full_link_wait = wait;
     s.write_deadline = deadline;
+    s.negotiation_timeout = std::chrono::seconds(60);  // the accepted link never negotiates
     // The publisher is the first connection of a fresh processor: index 0.
     s.slow_link_allowance = copies_cost(parked, 0);
     p = MessageProcessor::create(io.get_executor(), s);
@@ -66,7 +75,31 @@ struct SlowConsumer : ::testing::Test {
     healthy_shared = *p->register_local_connection(false);
     healthy_other = *p->register_local_connection(false);
     auto& f = p->forwarder();
-    ASSERT_TRUE(f.on_subscription_msg(kShared, slow.conn_index, ConnType::Local, true, 0));
+    slow_rx = &slow.from_data_plane;
+    slow_index = slow.conn_index;
+    if (slow_is_remote) {
+      // As deep a queue as the local one's, so that the counts are alike.
+      auto [link, end] = make_link(io.get_executor(), LinkCapacity{128, kLocalQueueCapacity}, true);
+      ASSERT_TRUE(p->open_channel(AcceptedLink{std::move(link), std::nullopt, std::nullopt}));
+      remote.emplace(std::move(end));
+      slow_rx = &remote->outbound;
+      // It negotiates (no key), and is registered at the next free index.
+      InboundItem request(negotiation::build_negotiation_message(proto::Message::builder(), "slow-link",
+                                                                 negotiation::kVornVersion, false, std::nullopt,
+                                                                 std::nullopt, 0, "remote-node", ""));
+      ASSERT_EQ(remote->inbound.try_send(request), TrySend::Sent);
+      slow_index = healthy_other.conn_index + 1;
+      LinkItem reply;
+      for (int i = 0; i < 500 && !(f.connection_table().contains(slow_index) && remote->outbound.try_receive(reply)); ++i) {
+        io.restart();
+        io.run_for(2ms);
+      }
+      ASSERT_TRUE(f.connection_table().contains(slow_index));
+      ASSERT_TRUE(std::holds_alternative<proto::Message>(reply));
+      ASSERT_TRUE(f.on_subscription_msg(kShared, slow_index, ConnType::Remote, true, 0));
+    } else {
+      ASSERT_TRUE(f.on_subscription_msg(kShared, slow.conn_index, ConnType::Local, true, 0));
+    }
     ASSERT_TRUE(f.on_subscription_msg(kShared, healthy_shared.conn_index, ConnType::Local, true, 0));
     ASSERT_TRUE(f.on_subscription_msg(kOther, healthy_other.conn_index, ConnType::Local, true, 0));
   }
@@ -77,10 +110,13 @@ struct SlowConsumer : ::testing::Test {
     io.run_for(50ms);
   }
 
-  static void take(LocalConnection& app, std::vector<std::uint32_t>& ids, std::size_t max = SIZE_MAX) {
+  static void take(LinkReceiver& rx, std::vector<std::uint32_t>& ids, std::size_t max = SIZE_MAX) {
     LinkItem item;
-    while (ids.size() < max && app.from_data_plane.try_receive(item))
+    while (ids.size() < max && rx.try_receive(item))
       if (auto* m = std::get_if<proto::Message>(&item)) ids.push_back(*m->get_id());
+  }
+  static void take(LocalConnection& app, std::vector<std::uint32_t>& ids, std::size_t max = SIZE_MAX) {
+    take(app.from_data_plane, ids, max);
   }
   void take_healthy() {
     take(healthy_shared, got_shared);
@@ -126,50 +162,33 @@ std::vector<std::uint32_t> ids_1_to(std::uint32_t n) {
   return ids;
 }
 
-// The slow reader takes `first` copies after the burst and then nothing
-// (stalled), or goes on taking one every 5 ms (a trickle): its queue (512)
-// and its parked allowance (8) fill, the rest of its copies are dropped, and
-// once its full spell has lasted the write deadline it is closed with what it
-// held. Every copy it was sent is either read or counted.
-TEST_F(SlowConsumer, ASlowReaderHoldsUpNobodyAndIsClosedPastTheWriteDeadline) {
+// The slow reader, a link from another node, takes `first` copies after the
+// burst and then nothing: its queue (512) and its parked allowance (8) fill,
+// the rest of its copies are dropped, and once it has taken nothing for the
+// write deadline it is closed with what it held. Every copy it was sent is
+// either read or counted.
+TEST_F(SlowConsumer, AStalledLinkHoldsUpNobodyAndIsClosedPastTheWriteDeadline) {
   constexpr std::uint32_t kEach = 600;
-  struct Case {
-    const char* what;
-    std::size_t first;
-    bool trickle;
-  };
-  const Case cases[] = {{"stalled at once", 0, false}, {"stalled after three", 3, false}, {"a trickle", 0, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const std::size_t first : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(first);
     capture.clear();
     got_shared.clear();
     got_other.clear();
-    start(500ms, 8);
+    start(500ms, 8, kDefaultFullLinkWait, true);
     publish(kEach);
     // Everything reached both healthy readers, in order, while the slow one was full.
     EXPECT_EQ(got_shared, ids_1_to(kEach));
     EXPECT_EQ(got_other, ids_1_to(kEach));
     std::vector<std::uint32_t> slow_ids;
-    take(slow, slow_ids, c.first);
-    ASSERT_EQ(slow_ids.size(), c.first);
+    take(*slow_rx, slow_ids, first);
+    ASSERT_EQ(slow_ids.size(), first);
     const std::string closing = "closing slow consumer: its outbound queue stayed full past the write deadline";
-    auto last_read = std::chrono::steady_clock::now();
-    run_until([&] {
-      if (c.trickle && std::chrono::steady_clock::now() - last_read >= 5ms) {
-        take(slow, slow_ids, slow_ids.size() + 1);
-        last_read = std::chrono::steady_clock::now();
-      }
-      return capture.contains(closing);
-    }, 3000ms);
+    run_until([&] { return capture.contains(closing); }, 3000ms);
     const std::size_t read = slow_ids.size();
-    EXPECT_EQ(slow_ids, ids_1_to(static_cast<std::uint32_t>(read)));
-    if (c.trickle) {
-      EXPECT_GT(read, 10u);
-    }
     const auto warned = capture.find(closing, "vorn_datapath::message_processing");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, log::Level::Warn);
-    EXPECT_EQ(field(warned[0], "conn_index"), slow.conn_index);
+    EXPECT_EQ(field(warned[0], "conn_index"), slow_index);
     EXPECT_EQ(warned[0].field("remote"), "None");
     EXPECT_EQ(field(warned[0], "write_deadline_ms"), 500u);
     // 512 queued and 8 parked; the rest dropped; what it read came out of them.
@@ -180,15 +199,94 @@ TEST_F(SlowConsumer, ASlowReaderHoldsUpNobodyAndIsClosedPastTheWriteDeadline) {
     EXPECT_EQ(counted("monotonic_counter.num_slow_consumer_dropped_messages"), kEach - read);
     // Closed: nothing more comes out, and its task took its routes with it.
     LinkItem item;
-    EXPECT_FALSE(slow.from_data_plane.try_receive(item));
-    run_until([&] { return !p->forwarder().connection_table().contains(slow.conn_index); });
-    EXPECT_FALSE(p->forwarder().connection_table().contains(slow.conn_index));
+    EXPECT_FALSE(slow_rx->try_receive(item));
+    run_until([&] { return !p->forwarder().connection_table().contains(slow_index); });
+    EXPECT_FALSE(p->forwarder().connection_table().contains(slow_index));
     // A healthy reader is never taken for a slow one.
     EXPECT_TRUE(p->forwarder().connection_table().contains(healthy_shared.conn_index));
     EXPECT_TRUE(p->forwarder().connection_table().contains(healthy_other.conn_index));
     p->drain();
     io.restart();
     io.run_for(20ms);
+    remote.reset();
+  }
+}
+
+// A slow reader that goes on taking, far more slowly than it is sent, is
+// never closed, however long its queue stays full: a link from another node
+// taking a trickle of about 1 MB a second (a copy of 1 KiB each millisecond),
+// and a local application whether it trickles or stalls. Its copies beyond
+// what its queue and allowance hold are dropped and counted; read, dropped
+// and still queued make up what it was sent, in order; a local application
+// that reads again gets everything queued for it and what comes next.
+TEST_F(SlowConsumer, AReaderThatKeepsTakingAndALocalApplicationAreNeverClosedForSlowness) {
+  constexpr std::uint32_t kEach = 2000;
+  struct Case {
+    const char* what;
+    bool remote;
+    std::size_t per_5ms;  // copies it takes every 5 ms; 0: stalled
+  };
+  const Case cases[] = {{"a link taking 1 MB/s", true, 5},
+                        {"a local application taking 1 MB/s", false, 5},
+                        {"a stalled local application", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture.clear();
+    got_shared.clear();
+    got_other.clear();
+    start(200ms, 8, kDefaultFullLinkWait, c.remote);
+    std::vector<std::uint32_t> slow_ids;
+    std::uint32_t next = 0;
+    auto last_read = std::chrono::steady_clock::now();
+    const auto began = last_read;
+    // Five write deadlines and more, the publisher always ahead of it.
+    run_until([&] {
+      while (next < kEach) {
+        InboundItem item(publication(kShared, next + 1, 1024));
+        if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
+        ++next;
+      }
+      if (c.per_5ms > 0 && std::chrono::steady_clock::now() - last_read >= 5ms) {
+        take(*slow_rx, slow_ids, slow_ids.size() + c.per_5ms);
+        last_read = std::chrono::steady_clock::now();
+      }
+      return next == kEach && got_shared.size() == kEach && std::chrono::steady_clock::now() - began >= 1200ms;
+    }, 5000ms);
+    ASSERT_EQ(got_shared, ids_1_to(kEach));
+    EXPECT_FALSE(capture.contains("closing slow consumer: its outbound queue stayed full past the write deadline"));
+    EXPECT_EQ(counted("monotonic_counter.num_slow_consumers"), 0u);
+    EXPECT_TRUE(p->forwarder().connection_table().contains(slow_index));
+    if (c.per_5ms > 0) {
+      EXPECT_GT(slow_ids.size(), 100u);
+    }
+    // It reads what is queued for it now: in order, and with what was dropped
+    // (all of it counted or still to be told at its catch-up) it is all.
+    take(*slow_rx, slow_ids);
+    EXPECT_GE(slow_ids.size(), kLocalQueueCapacity);  // a stalled one: its whole queue
+    run_until([&] {
+      take(*slow_rx, slow_ids);
+      return capture.contains("slow consumer caught up; copies were dropped while its queue was full");
+    }, 2000ms);
+    for (std::size_t i = 1; i < slow_ids.size(); ++i) ASSERT_LT(slow_ids[i - 1], slow_ids[i]) << i;
+    EXPECT_EQ(slow_ids.size() + counted("monotonic_counter.num_slow_consumer_dropped_messages"), kEach);
+    if (!c.remote && c.per_5ms == 0) {
+      EXPECT_EQ(capture.find("local application's queue stayed full past the write deadline; it is kept, its "
+                             "copies dropped").size(),
+                1u);
+    }
+    // Its routes stayed: the next publication reaches it.
+    InboundItem item(publication(kShared, kEach + 1));
+    ASSERT_EQ(publisher.to_data_plane.try_send(item), TrySend::Sent);
+    std::vector<std::uint32_t> later;
+    run_until([&] {
+      take(*slow_rx, later);
+      return !later.empty();
+    });
+    EXPECT_EQ(later, std::vector<std::uint32_t>{kEach + 1});
+    p->drain();
+    io.restart();
+    io.run_for(20ms);
+    remote.reset();
   }
 }
 
@@ -282,7 +380,7 @@ TEST_F(SlowConsumer, AReaderThatCatchesUpInTimeStaysAndItsDroppedCopiesAreReport
 
 // The controller's own link is not closed for slowness: the node would lose
 // its control plane. It is told about, and its copies are dropped as any
-// slow link's.
+// slow link's. (Nor is the stalled application beside it.)
 TEST_F(SlowConsumer, TheControllersLinkIsKeptWhenSlow) {
   start(200ms, 8);
   auto controller = p->register_local_connection(true);
@@ -295,11 +393,9 @@ TEST_F(SlowConsumer, TheControllersLinkIsKeptWhenSlow) {
       "controller link's queue stayed full past the write deadline; it is kept, its copies dropped";
   run_until([&] { return capture.contains(kept); }, 3000ms);
   EXPECT_EQ(capture.find(kept).size(), 1u);
-  // The stalled application beside it is closed; the controller's link stays.
-  run_until([&] { return !p->forwarder().connection_table().contains(slow.conn_index); });
-  EXPECT_FALSE(p->forwarder().connection_table().contains(slow.conn_index));
+  EXPECT_TRUE(p->forwarder().connection_table().contains(slow.conn_index));
   EXPECT_TRUE(p->forwarder().connection_table().contains(controller->conn_index));
-  EXPECT_EQ(capture.find("closing slow consumer: its outbound queue stayed full past the write deadline").size(), 1u);
+  EXPECT_FALSE(capture.contains("closing slow consumer: its outbound queue stayed full past the write deadline"));
   std::vector<std::uint32_t> ids;
   take(*controller, ids);
   EXPECT_EQ(ids, ids_1_to(static_cast<std::uint32_t>(kLocalQueueCapacity + 8)));

@@ -53,6 +53,24 @@ TEST(ProducerBufferTest, KeepsTheLastCapacityMessagesAndTheFirstCopyOfAnId) {
   EXPECT_EQ(texts(one.iter()), std::vector<std::string>{"2"});
 }
 
+TEST(ProducerBufferTest, AnErasedMessageIsGoneAndTheOthersKeepTheirOrderAndPlaces) {
+  ProducerBuffer b(3);
+  b.push(msg(1, "one"));
+  b.push(msg(2, "two"));
+  b.push(msg(3, "three"));
+  EXPECT_TRUE(b.erase(2));
+  EXPECT_FALSE(b.erase(2));
+  EXPECT_EQ(b.get(2), nullptr);
+  EXPECT_EQ(texts(b.iter()), (std::vector<std::string>{"one", "three"}));
+  b.push(msg(4, "four"));  // the oldest place is taken, not the erased one
+  EXPECT_EQ(texts(b.iter()), (std::vector<std::string>{"three", "four"}));
+  b.push(msg(2, "back"));  // an erased id can be stored again
+  EXPECT_EQ(texts(b.iter()), (std::vector<std::string>{"three", "four", "back"}));
+  b.push_later(msg(5, "five"));
+  EXPECT_TRUE(b.erase(5));  // a message pushed later is erased as if pushed
+  EXPECT_EQ(texts(b.iter()), (std::vector<std::string>{"four", "back"}));
+}
+
 // A message that takes an evicted message's place is stored whole, nothing of
 // the one before left in it; one pushed as a copy leaves the caller's message
 // as it was (the sender sends it after storing it).

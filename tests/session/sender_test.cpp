@@ -151,29 +151,66 @@ TEST_F(SenderFixture, ATimeoutResendsToEachEndpointStillMissing) {
   EXPECT_TRUE(s.on_timeout(77)->empty());  // not pending and never sent: nothing
 }
 
-TEST_F(SenderFixture, ExhaustedRetriesAndDataPlaneFailuresReportFailureToThePublisher) {
+// A data-plane failure (a link being redialled, a full link's refusal) is
+// ridden out by the message's retries; only their end fails it, and a message
+// its publisher heard had failed is never sent again, not even on request.
+TEST_F(SenderFixture, DataPlaneFailuresAreRetriedAndOnlyExhaustedRetriesFailAMessageForGood) {
   auto s = reliable();
   ASSERT_TRUE(s.add_endpoint(participant(b)));
   auto [r1, rx1] = publish(s, "x");
   auto [r2, rx2] = publish(s, "y");
+  const auto failed = [](std::uint32_t id, SessionMessageType type) {
+    return SessionError::vorn_send_failure(
+        proto::ErrorPayload{"connection not found: 0", proto::MessageContext{id, 9, static_cast<std::int32_t>(type)}});
+  };
+
+  auto ridden = s.on_send_failure(failed(2, SessionMessageType::Msg));
+  ASSERT_TRUE(ridden);
+  EXPECT_TRUE(ridden->empty());
+  EXPECT_EQ(outcome(rx2), "pending-or-closed");
+  EXPECT_EQ(s.pending_ids(), (std::vector<std::uint32_t>{1, 2}));
+  auto resent = s.on_timeout(2);
+  ASSERT_TRUE(resent);
+  ASSERT_EQ(network(*resent).size(), 1u);
+  EXPECT_EQ(text_of(network(*resent)[0]), "y");
+  ASSERT_TRUE(s.on_message(ack_from(b, 2), std::nullopt));
+  EXPECT_EQ(outcome(rx2), "ok");
+
+  // Another side's acknowledgement, request or reply that did not get through
+  // carries an id of its own: the pending message with that id is untouched.
+  for (auto type : {SessionMessageType::MsgAck, SessionMessageType::RtxRequest, SessionMessageType::RtxReply}) {
+    auto other = s.on_send_failure(failed(1, type));
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->empty());
+  }
+  EXPECT_EQ(outcome(rx1), "pending-or-closed");
+  EXPECT_EQ(s.pending_ids(), std::vector<std::uint32_t>{1});
+
   ASSERT_TRUE(s.on_timer_failure(1));
   EXPECT_EQ(outcome(rx1), "MessageSendRetryFailed");
-  EXPECT_EQ(s.pending_ids(), std::vector<std::uint32_t>{2});
-
-  auto failure = SessionError::vorn_send_failure(proto::ErrorPayload{"no route", proto::MessageContext{2, 9, 1}});
-  ASSERT_TRUE(s.on_send_failure(failure));
-  EXPECT_EQ(outcome(rx2), "VornSendFailure");
   EXPECT_EQ(s.pending(), 0u);
+  // Reported failed, so never delivered later: a request gets the error reply.
+  auto reply = s.on_message(rtx_from(b, 1), std::nullopt);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(network(*reply).size(), 1u);
+  EXPECT_EQ(network(*reply)[0].get_error().value(), std::optional<bool>(true));
+  EXPECT_EQ(text_of(network(*reply)[0]), "");
+  // The delivered one is still there for a late request.
+  auto kept = s.on_message(rtx_from(b, 2), std::nullopt);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(text_of(network(*kept).at(0)), "y");
 
   // A report that names no message is not this sender's to settle.
   auto other = s.on_send_failure(SessionError::of(K::VornChannelClosed));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().kind(), K::UnexpectedError);
 
-  // The copy stays for a later retransmission request.
-  auto reply = s.on_message(rtx_from(b, 1), std::nullopt);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(shape(*reply), std::vector<std::string>{"reply:1"});
+  // With no retry under way a failure is final at once, and the copy goes too.
+  auto alone = reliable();
+  auto [held, held_rx] = publish(alone, "held");  // no endpoint yet: held, its notifier waits
+  ASSERT_TRUE(alone.on_send_failure(failed(1, SessionMessageType::Msg)));
+  EXPECT_EQ(outcome(held_rx), "VornSendFailure");
+  EXPECT_EQ(alone.buffer().get(1), nullptr);
 }
 
 TEST_F(SenderFixture, RemovingTheLastMissingEndpointWakesThePublisher) {
