@@ -157,6 +157,10 @@ asio::awaitable<ctl::RouteAck> apply_route_to_set(DispatchState& state, const ct
   if (!conn) co_return route_ack(route, missing_link_text(route));
   auto message = route_message(route.name, *conn, true);
   if (!message) co_return route_ack(route, "Failed to subscribe: " + message.error());
+  // What a control plane can make the node hold is bounded: a new route past
+  // the limit is refused (one already set may be set again).
+  if (state.routes.size() >= state.settings.max_routes && !state.routes.contains(RouteKey{*route.name, *conn}))
+    co_return route_ack(route, route_limit_text(state.settings.max_routes));
   auto id = co_await wait_subscription_ack(state, *message, std::nullopt);
   if (!id) co_return route_ack(route, "Failed to subscribe: " + id.error());
   state.routes.record(RouteKey{*route.name, *conn}, *id);

@@ -1,11 +1,14 @@
 #include "controller/connection_loop.h"
 
 #include <chrono>
+#include <mutex>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +17,7 @@
 #include "base/async_stop.h"
 #include "base/executor_pool.h"
 #include "base/log.h"
+#include "base/log_async.h"
 #include "config/client.h"
 
 namespace vorn::controller {
@@ -26,8 +30,8 @@ namespace {
 // How a stream's service ended.
 enum class StreamEnd : std::uint8_t {
   Stopped,             // cancelled or drained: nothing follows
-  Lost,                // a registered stream ended or failed: redial at once
-  RegistrationFailed,  // redial after the next backoff delay
+  Lost,                // a registered stream ended or failed: redial, the backoff started afresh
+  RegistrationFailed,  // redial after the backoff's next delay
 };
 
 std::string new_message_id() { return config::default_link_id(); }
@@ -146,9 +150,16 @@ asio::awaitable<bool> register_node(ControllerState& st, const std::string& endp
   co_return true;
 }
 
+// One command of a control plane, on a task of its own that keeps what it
+// works on (the dispatcher and the stream's sender) for as long as it runs.
+asio::awaitable<void> run_command(std::shared_ptr<Dispatcher> dispatcher, ctl::ControlMessage message,
+                                  ControlSender reply) {
+  co_await dispatcher->handle_control_message(std::move(message), reply);
+}
+
 // One stream from its start to the end of its receive loop.
 asio::awaitable<StreamEnd> serve_stream(ControllerState& st, const std::string& endpoint, bool dialled,
-                                        ControlStream& stream, const base::CancellationToken& token,
+                                        bool redialled, ControlStream& stream, const base::CancellationToken& token,
                                         const DrainHold& drain) {
   log::info(kServiceTarget, "connected to control plane", log::kv("endpoint", endpoint));
   // Taken once, before the credentials are asked for.
@@ -157,10 +168,14 @@ asio::awaitable<StreamEnd> serve_stream(ControllerState& st, const std::string& 
   if (dialled) {
     if (!co_await register_node(st, endpoint, stream, token, drain, std::move(connections), std::move(routes)))
       co_return token.is_cancelled() || drain.is_draining() ? StreamEnd::Stopped : StreamEnd::RegistrationFailed;
+    // Said once the control plane has taken the node back, not when a channel
+    // merely opened.
+    if (redialled) log::info(kServiceTarget, "reconnected to control plane", log::kv("config.endpoint", endpoint));
   } else {
-    // An accepted stream is not registered; its peer still gets what waited.
+    // An accepted stream is not registered, and what waits in the pending
+    // queue is not its peer's: those notices are kept for the control plane
+    // they were meant for, which takes them when it registers.
     if (!co_await registration_credentials(st, token, drain)) co_return StreamEnd::Stopped;
-    co_await flush_pending_notifications(st, endpoint, stream.control_tx);
   }
 
   StreamEnd end = StreamEnd::Stopped;
@@ -170,6 +185,15 @@ asio::awaitable<StreamEnd> serve_stream(ControllerState& st, const std::string& 
     switch (outcome.index()) {
       case 0: {
         ctl::ControlMessage message = std::move(std::get<0>(outcome));
+        if (message.payload && std::holds_alternative<ctl::ConfigurationCommand>(*message.payload)) {
+          // A command runs beside the stream: its dials and acknowledgement
+          // waits may take long (a link that cannot be reached is retried by
+          // its backoff), and meanwhile the stream's other messages are
+          // served. Its answer goes out when its outcome is known.
+          asio::co_spawn(co_await asio::this_coro::executor,
+                         run_command(st.dispatcher, std::move(message), stream.control_tx), asio::detached);
+          break;
+        }
         co_await st.dispatcher->handle_control_message(std::move(message), stream.control_tx);
         break;
       }
@@ -210,12 +234,37 @@ asio::awaitable<StreamEnd> serve_stream(ControllerState& st, const std::string& 
 // The opening of a channel raced against the endpoint's token and the drain:
 // opened (or failed), cancelled, drained.
 using OpenOutcome = std::variant<std::expected<ControlStream, ControllerError>, std::monostate, std::monostate>;
-asio::awaitable<OpenOutcome> open_race(config::ClientConfig config, asio::any_io_executor home,
-                                       base::CancellationToken token, DrainHold hold) {
-  auto open = open_control_channel(config, home, hold.watch());
+
+// A dial its caller may stop waiting for. The dial races the token and the
+// drain itself, so it normally ends with them; a stopped caller still leaves at
+// once, without waiting for the dial to unwind, and a dial that ends after its
+// caller left lets go of what it opened.
+struct PendingOpen {
+  explicit PendingOpen(const asio::any_io_executor& ex) : wake(ex, 1) {}
+  void notify() { wake.try_send(boost::system::error_code{}); }
+  std::mutex mu;
+  std::optional<OpenOutcome> outcome;  // guarded by mu
+  bool abandoned = false;              // guarded by mu
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+};
+
+// Holds no drain hold: a dial that does not end by itself cannot hold up the
+// controller's drain.
+asio::awaitable<void> open_race(config::ClientConfig config, asio::any_io_executor home, base::CancellationToken token,
+                                base::DrainWatch drain, std::shared_ptr<PendingOpen> pending) {
+  auto open = open_control_channel(config, home, drain);
   auto cancelled = base::async_wait_stop(token.stop_token());
-  auto drained = base::async_wait_stop(hold.stop_token());
-  co_return co_await (std::move(open) || std::move(cancelled) || std::move(drained));
+  auto drained = base::async_wait_stop(drain.stop_token());
+  OpenOutcome outcome = co_await (std::move(open) || std::move(cancelled) || std::move(drained));
+  bool abandoned = false;
+  {
+    std::lock_guard lock(pending->mu);
+    abandoned = pending->abandoned;
+    if (!abandoned) pending->outcome = std::move(outcome);
+  }
+  // Nobody waits for this stream any more: its call is reset.
+  if (abandoned && outcome.index() == 0 && std::get<0>(outcome)) std::get<0>(outcome)->abort.cancel();
+  pending->notify();
 }
 
 }  // namespace
@@ -252,60 +301,83 @@ asio::awaitable<std::expected<ControlStream, ControllerError>> connect_to_contro
 
   auto hold = st.current_drain_watch();
   if (!hold) co_return std::unexpected(hold.error());
-  // The race runs where the channel lives; the caller only waits for its
-  // outcome (Boost 1.81's co_spawn must not be left to forward a cancellation).
+  // The race runs where the channel lives, as a task of its own; the caller
+  // waits for its outcome or for the token or the drain, whichever comes first.
   const asio::any_io_executor home = base::connection_executor(st.executor);
-  auto spawned = asio::co_spawn(home, open_race(config, home, token, std::move(*hold)),
-                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  OpenOutcome outcome = co_await std::move(spawned);
-  switch (outcome.index()) {
-    case 0: co_return std::move(std::get<0>(outcome));
-    case 1:
-      log::debug(kServiceTarget, "connection cancelled during setup");
-      co_return std::unexpected(ControllerError(ControllerError::Kind::Canceled));
-    default:
-      log::debug(kServiceTarget, "drain signal received during connection setup");
-      co_return std::unexpected(ControllerError(ControllerError::Kind::Canceled));
+  auto pending = std::make_shared<PendingOpen>(home);
+  const std::stop_callback on_cancel(token.stop_token(), [pending] { pending->notify(); });
+  const std::stop_callback on_drain(hold->stop_token(), [pending] { pending->notify(); });
+  // The dial's own lines (its retries) name the control plane they are about.
+  const log::Span span =
+      log::span(log::Level::Info, kServiceTarget, "control_plane_dial", log::kv("endpoint", config.endpoint));
+  asio::co_spawn(log::in_span(home, span), open_race(config, home, token, hold->watch(), pending), asio::detached);
+  std::size_t stopped_by = 0;
+  std::optional<OpenOutcome> outcome;
+  while (!outcome && stopped_by == 0) {
+    co_await pending->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(pending->mu);
+    if (pending->outcome) {
+      outcome = std::move(pending->outcome);
+    } else if (token.is_cancelled() || hold->is_draining()) {
+      pending->abandoned = true;
+      stopped_by = token.is_cancelled() ? 1 : 2;
+    }
   }
+  if (outcome && outcome->index() == 0) co_return std::move(std::get<0>(*outcome));
+  if ((outcome ? outcome->index() : stopped_by) == 1) {
+    log::debug(kServiceTarget, "connection cancelled during setup");
+  } else {
+    log::debug(kServiceTarget, "drain signal received during connection setup");
+  }
+  co_return std::unexpected(ControllerError(ControllerError::Kind::Canceled));
 }
 
 asio::awaitable<void> run_control_plane_connection(std::shared_ptr<ControllerState> state,
-                                                   std::optional<config::ClientConfig> config, ControlStream stream,
-                                                   base::CancellationToken token, DrainHold drain) {
+                                                   std::optional<config::ClientConfig> config, std::string endpoint,
+                                                   ControlStream stream, base::CancellationToken token,
+                                                   DrainHold drain) {
   ControllerState& st = *state;
-  const std::string endpoint = config ? config->endpoint : "unknown";
   if (!config) {
-    (void)co_await serve_stream(st, endpoint, false, stream, token, drain);
+    (void)co_await serve_stream(st, endpoint, false, false, stream, token, drain);
     stream.abort.cancel();
     co_return;
   }
   RedialDelays delays(config->backoff);
+  bool redialled = false;
   for (;;) {
-    const StreamEnd end = co_await serve_stream(st, endpoint, true, stream, token, drain);
+    const StreamEnd end = co_await serve_stream(st, endpoint, true, redialled, stream, token, drain);
     stream.abort.cancel();
     if (end == StreamEnd::Stopped) break;
-    // A stream that had registered is redialled at once; a failed attempt
-    // waits for the backoff's next delay first.
+    // Until the next stream has registered, notices for this endpoint wait in
+    // the pending queue rather than in the queue of a stream that is gone.
+    st.senders.remove_if_same(endpoint, stream.control_tx);
+    // A stream that had registered starts the backoff afresh. Every redial
+    // waits for the backoff's next delay first, so a control plane that drops
+    // each stream right after registering it is not dialled in a tight loop.
     if (end == StreamEnd::Lost) delays.reset();
-    bool pause = end == StreamEnd::RegistrationFailed;
     std::optional<ControlStream> next;
     for (;;) {
-      if (pause && !co_await pause_for(delays.next(), token, drain)) break;
-      pause = true;
+      if (!co_await pause_for(delays.next(), token, drain)) break;
       log::info(kServiceTarget, "retrying connection to control plane", log::kv("config.endpoint", endpoint));
       auto opened = co_await connect_to_control_plane(st, *config, token);
       if (opened) {
         next = std::move(*opened);
         break;
       }
-      log::error(kServiceTarget, "failed to reconnect to control plane", log::kv("error", base::chain(opened.error())));
       const auto kind = opened.error().kind();
-      if (kind == ControllerError::Kind::Canceled || kind == ControllerError::Kind::AlreadyStopped) break;
+      if (kind == ControllerError::Kind::Canceled || kind == ControllerError::Kind::AlreadyStopped) {
+        // The controller is stopping: that is no failure.
+        log::debug(kServiceTarget, "redial of control plane stopped", log::kv("config.endpoint", endpoint),
+                   log::kv("error", base::chain(opened.error())));
+        break;
+      }
+      log::error(kServiceTarget, "failed to reconnect to control plane", log::kv("config.endpoint", endpoint),
+                 log::kv("error", base::chain(opened.error())));
     }
     if (!next) break;
-    log::info(kServiceTarget, "reconnected to control plane", log::kv("config.endpoint", endpoint));
     st.senders.insert(endpoint, next->control_tx);
     stream = std::move(*next);
+    redialled = true;
   }
   // Notices for this endpoint wait in the pending queue from now on.
   st.senders.remove_if_same(endpoint, stream.control_tx);
@@ -314,14 +386,15 @@ asio::awaitable<void> run_control_plane_connection(std::shared_ptr<ControllerSta
 std::expected<void, ControllerError> spawn_connection_task(std::shared_ptr<ControllerState> state,
                                                            std::optional<config::ClientConfig> config,
                                                            ControlStream stream, base::CancellationToken token,
-                                                           std::function<void()> on_end) {
+                                                           std::function<void()> on_end, std::string peer) {
   auto hold = state->current_drain_watch();
   if (!hold) return std::unexpected(hold.error());
+  std::string endpoint = config ? config->endpoint : (peer.empty() ? std::string("unknown") : std::move(peer));
   // The task's waits and races run one at a time, on a context or strand of its own.
   const asio::any_io_executor executor = base::connection_executor(state->executor);
   asio::co_spawn(executor,
-                 run_control_plane_connection(std::move(state), std::move(config), std::move(stream),
-                                              std::move(token), std::move(*hold)),
+                 run_control_plane_connection(std::move(state), std::move(config), std::move(endpoint),
+                                              std::move(stream), std::move(token), std::move(*hold)),
                  [on_end = std::move(on_end)](std::exception_ptr) {
                    if (on_end) on_end();
                  });

@@ -7,8 +7,9 @@
 // endpoint) or accepted (a peer, such as the command-line tool, opened it on a
 // control server). A dialled stream's task registers first and, when the
 // stream is lost or the registration fails, dials the endpoint again and goes
-// on with the new stream, for as long as the controller runs: redials after a
-// failure are paced by the endpoint's backoff, without a limit on attempts. An
+// on with the new stream, for as long as the controller runs: every redial,
+// after a lost stream as after a failure, is paced by the endpoint's backoff,
+// without a limit on attempts. An
 // accepted stream is served without registration and never redialled.
 //
 // Who calls it: the controller's start (the first stream of each endpoint) and
@@ -41,17 +42,19 @@ boost::asio::awaitable<std::expected<ControlStream, ControllerError>> connect_to
 
 // Starts the task of `stream` (dialled with `config`, accepted without), taking
 // a drain hold for it; AlreadyStopped once the controller has stopped, and then
-// nothing starts. `on_end` runs when the task has ended.
+// nothing starts. `on_end` runs when the task has ended. An accepted stream's
+// events name `peer` (its remote address), or "unknown" when it is empty.
 std::expected<void, ControllerError> spawn_connection_task(std::shared_ptr<ControllerState> state,
                                                            std::optional<config::ClientConfig> config,
                                                            ControlStream stream, base::CancellationToken token,
-                                                           std::function<void()> on_end = {});
+                                                           std::function<void()> on_end = {}, std::string peer = {});
 
-// The task body (spawn_connection_task runs it).
+// The task body (spawn_connection_task runs it); `endpoint` names the stream in
+// its events.
 boost::asio::awaitable<void> run_control_plane_connection(std::shared_ptr<ControllerState> state,
                                                           std::optional<config::ClientConfig> config,
-                                                          ControlStream stream, base::CancellationToken token,
-                                                          DrainHold drain);
+                                                          std::string endpoint, ControlStream stream,
+                                                          base::CancellationToken token, DrainHold drain);
 
 // The delays between redials of one endpoint: its backoff's sequence with no
 // end (the last delay repeats), started afresh once a stream has registered.

@@ -126,8 +126,9 @@ asio::awaitable<std::expected<ctl::RegisterNodeResponse, std::string>> wait_regi
     auto* response = std::get_if<ctl::RegisterNodeResponse>(&*message.payload);
     if (response == nullptr) continue;
     // An answer to an earlier request (a registration this stream or a
-    // control plane's buffer still held) says nothing about this one.
-    if (response->original_message_id != request_id) {
+    // control plane's buffer still held) says nothing about this one. An
+    // answer that names no request is taken as this one's.
+    if (!response->original_message_id.empty() && response->original_message_id != request_id) {
       log::debug(kServiceTarget, "ignoring a registration answer to another request",
                  log::kv("original_message_id", response->original_message_id), log::kv("message_id", request_id));
       continue;

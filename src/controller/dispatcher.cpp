@@ -15,6 +15,12 @@ namespace vorn::controller {
 
 namespace asio = boost::asio;
 
+std::string route_limit_text(std::size_t max_routes) {
+  return fmt::format("Failed to subscribe: route limit reached: the node holds at most {} routes set by the control "
+                     "plane (controller.max_routes)",
+                     max_routes);
+}
+
 std::pair<ControlSender, ControlReceiver> make_control_queue(asio::any_io_executor executor) {
   return datapath::make_queue<OutboundItem>(std::move(executor), kControlQueueCapacity, false);
 }

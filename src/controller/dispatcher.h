@@ -63,6 +63,8 @@ using Notify = std::function<void(ctl::ControlMessage)>;
 
 // How long a route change waits for the data plane's acknowledgement.
 inline constexpr std::chrono::seconds kRouteAckTimeout{30};
+// Routes the control planes may have the node hold at once, unless set.
+inline constexpr std::size_t kDefaultMaxRoutes = 100000;
 // Entries per list reply message.
 inline constexpr std::size_t kListBatchSize = 100;
 
@@ -73,7 +75,12 @@ struct DispatcherSettings {
   std::vector<config::ClientConfig> dataplane_clients;
   // kRouteAckTimeout; tests shorten it.
   std::chrono::steady_clock::duration ack_timeout = kRouteAckTimeout;
+  // Routes set for the control planes beyond this are refused (route_limit_text).
+  std::size_t max_routes = kDefaultMaxRoutes;
 };
+
+// The refusal of a route beyond the limit, in its acknowledgement.
+std::string route_limit_text(std::size_t max_routes);
 
 // The two acknowledgement lists of one command.
 struct CommandAcks {

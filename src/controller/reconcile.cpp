@@ -111,13 +111,17 @@ asio::awaitable<std::string> create_desired(DispatchState& state, const ctl::Con
   auto merged = settings->apply(base);
   if (!merged) co_return std::move(merged.error());
   // The link carries the command's id: the next pass finds it under that id.
-  merged->link_id = wanted.link_id;
+  // Without one it gets a fresh id of its own, which no desired state names:
+  // the next pass removes it and dials the nameless connection anew, so such
+  // links never pile up.
+  const std::string link_id = wanted.link_id.empty() ? config::default_link_id() : wanted.link_id;
+  merged->link_id = link_id;
   auto conn = co_await state.processor->connect(std::move(*merged));
   if (!conn) co_return "Connection failed: " + conn.error().display();
-  state.link_connections.record(wanted.link_id, *conn);
+  state.link_connections.record(link_id, *conn);
   {
     std::lock_guard lock(state.dialled_mu);
-    state.dialled_links.insert(wanted.link_id);
+    state.dialled_links.insert(link_id);
   }
   log::info(kServiceTarget, "Successfully created connection", log::kv("link_id", wanted.link_id));
   co_return std::string();
@@ -164,8 +168,8 @@ asio::awaitable<CommandAcks> reconcile(DispatchState& state, const ctl::Configur
 
   // Phase 2: the links that are missing, one at a time.
   for (const auto& wanted : command.connections_to_create) {
-    if (wanted.link_id.empty()) continue;
-    if (find_connection_by_link_id(state, wanted.link_id)) {
+    // A connection without a link id cannot be looked up: it is dialled.
+    if (!wanted.link_id.empty() && find_connection_by_link_id(state, wanted.link_id)) {
       acks.connections.push_back(connection_ack(wanted.link_id, {}));
       continue;
     }
@@ -210,13 +214,18 @@ asio::awaitable<CommandAcks> reconcile(DispatchState& state, const ctl::Configur
     acks.routes.push_back(route_ack(std::move(gone), std::move(error)));
   }
 
-  // Phase 5: the desired routes not yet set, all at once.
+  // Phase 5: the desired routes not yet set, all at once, as far as the
+  // limit leaves room; the rest are refused.
   std::vector<const DesiredRoute*> to_set;
+  const std::size_t held = state.routes.size();
+  const std::size_t room = held < state.settings.max_routes ? state.settings.max_routes - held : 0;
   for (const auto& d : desired) {
     if (state.routes.contains(d.key))
       acks.routes.push_back(route_ack(*d.route, {}));
-    else
+    else if (to_set.size() < room)
       to_set.push_back(&d);
+    else
+      acks.routes.push_back(route_ack(*d.route, route_limit_text(state.settings.max_routes)));
   }
   SetRoute set_op{&state, &to_set};
   auto set = co_await join_all<std::expected<std::uint64_t, std::string>>(to_set.size(), set_op);

@@ -70,11 +70,14 @@ asio::awaitable<Status> serve_accepted(const std::shared_ptr<ControllerState>& s
   auto ended = std::make_shared<TaskEnded>(executor);
   auto wake = out.waker();
   ControlStream stream{control_tx, std::move(in_rx), base::CancellationToken()};
-  auto spawned = spawn_connection_task(state, std::nullopt, std::move(stream), token, [ended, wake] {
-    ended->done.store(true);
-    wake();
-    ended->wake.try_send(boost::system::error_code{});
-  });
+  auto spawned = spawn_connection_task(
+      state, std::nullopt, std::move(stream), token,
+      [ended, wake] {
+        ended->done.store(true);
+        wake();
+        ended->wake.try_send(boost::system::error_code{});
+      },
+      key);
   if (!spawned) {
     log::error(kServiceTarget, "error processing control message stream", log::kv("error", base::chain(spawned.error())));
     co_return Status(StatusCode::Unavailable, "failed to process control message stream");
@@ -164,7 +167,7 @@ std::expected<std::unique_ptr<ControllerService>, ControllerError> ControllerSer
   state->timings = settings.timings;
   for (const auto& client : settings.clients) state->client_endpoints.push_back(client.endpoint);
   DispatcherSettings dispatch{std::move(settings.outbound_clients), std::move(settings.dataplane_clients),
-                              settings.route_ack_timeout};
+                              settings.route_ack_timeout, settings.max_routes};
   auto dispatcher = Dispatcher::create(processor, std::move(dispatch));
   if (!dispatcher) return std::unexpected(ControllerError::wrap(ControllerError::Kind::Datapath, dispatcher.error()));
   state->dispatcher = std::move(*dispatcher);
@@ -202,11 +205,15 @@ asio::awaitable<std::expected<void, ControllerError>> ControllerService::start()
     auto r = co_await start_server(server);
     if (!r) co_return r;
   }
+  // The listener runs before the first dial: what the data plane reports to
+  // an absent control plane waits in the pending queue, never in the data
+  // plane's sends to the controller's local connection.
+  if (auto r = start_datapath_listener(); !r) co_return r;
   for (const auto& client : clients) {
     auto r = co_await start_client(client);
     if (!r) co_return r;
   }
-  co_return start_datapath_listener();
+  co_return std::expected<void, ControllerError>{};
 }
 
 asio::awaitable<std::expected<void, ControllerError>> ControllerService::start_server(
@@ -242,12 +249,20 @@ asio::awaitable<std::expected<void, ControllerError>> ControllerService::start_c
   if (state_->has_token(config.endpoint))
     co_return std::unexpected(ControllerError::with_text(ControllerError::Kind::ClientAlreadyRunning, config.endpoint));
   base::CancellationToken token;
+  // Not recorded yet: while the first channel is being opened only the drain
+  // (the controller's stop) ends the dial.
   auto opened = co_await connect_to_control_plane(*state_, config, token);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   // Recorded before the task starts, so its own replay finds its stream.
   state_->senders.insert(config.endpoint, opened->control_tx);
+  const ControlSender control_tx = opened->control_tx;
+  const base::CancellationToken abort = opened->abort;
   auto spawned = spawn_connection_task(state_, config, std::move(*opened), token);
-  if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+  if (!spawned) {
+    state_->senders.remove_if_same(config.endpoint, control_tx);
+    abort.cancel();
+    co_return std::unexpected(std::move(spawned.error()));
+  }
   state_->record_token(config.endpoint, token);
   co_return std::expected<void, ControllerError>{};
 }

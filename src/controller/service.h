@@ -55,6 +55,7 @@ struct ControllerSettings {
   std::vector<config::ClientConfig> dataplane_clients;
   ControllerTimings timings;
   std::chrono::steady_clock::duration route_ack_timeout = kRouteAckTimeout;
+  std::size_t max_routes = kDefaultMaxRoutes;
 };
 
 class ControllerService {

@@ -314,6 +314,7 @@ asio::awaitable<std::expected<void, ServiceError>> Service::start_controller() {
   settings.servers = config_.controller.servers;
   settings.clients = config_.controller.clients;
   settings.outbound_clients = config_.controller.outbound_clients;
+  settings.max_routes = static_cast<std::size_t>(config_.controller.max_routes);
   settings.node_id = config_.node_id;
   settings.domain_name = config_.domain_name;
   settings.auth_provider = std::move(node_provider);
@@ -322,12 +323,26 @@ asio::awaitable<std::expected<void, ServiceError>> Service::start_controller() {
   auto built = controller::ControllerService::create(executor_, processor_, std::move(settings));
   if (!built) co_return std::unexpected(ServiceError::wrap(ServiceError::Kind::Controller, built.error()));
   std::shared_ptr<controller::ControllerService> controller = std::move(*built);
-  auto started = co_await controller->start();
-  if (!started) co_return std::unexpected(ServiceError::wrap(ServiceError::Kind::Controller, started.error()));
+  // Recorded before it starts: a shutdown while the controller still starts
+  // (its first dial of a control plane pending) finds it and stops it, which
+  // ends that dial. A service already shut down starts no controller.
   std::shared_ptr<controller::ControllerService> replaced;
   {
     std::lock_guard lock(controller_mu_);
-    replaced = std::exchange(controller_, std::move(controller));
+    if (controller_stopped_)
+      co_return std::unexpected(ServiceError::wrap(
+          ServiceError::Kind::Controller, controller::ControllerError(controller::ControllerError::Kind::AlreadyStopped)));
+    replaced = std::exchange(controller_, controller);
+  }
+  auto started = co_await controller->start();
+  if (!started) {
+    // A controller that failed to start is dropped (a shutdown that is
+    // stopping it keeps its own reference until it is done).
+    {
+      std::lock_guard lock(controller_mu_);
+      if (controller_ == controller) controller_.reset();
+    }
+    co_return std::unexpected(ServiceError::wrap(ServiceError::Kind::Controller, started.error()));
   }
   co_return std::expected<void, ServiceError>{};
 }
@@ -476,7 +491,12 @@ asio::awaitable<std::expected<void, ServiceError>> Service::shutdown() {
   // Every connection task (inbound, outbound, local) ends through its drain
   // handling; the runner bounds this wait with the drain timeout.
   co_await processor_->wait_tasks_ended();
-  std::shared_ptr<controller::ControllerService> controller = this->controller();
+  std::shared_ptr<controller::ControllerService> controller;
+  {
+    std::lock_guard lock(controller_mu_);
+    controller_stopped_ = true;
+    controller = controller_;
+  }
   if (controller) {
     auto stopped = co_await controller->shutdown();
     if (!stopped) co_return std::unexpected(ServiceError::wrap(ServiceError::Kind::Controller, stopped.error()));

@@ -116,7 +116,8 @@ class Service {
   std::optional<std::uint64_t> client_connection(const std::string& endpoint) const;
   std::size_t client_count() const;
   bool has_peer_sync_token() const;
-  // The started controller, or null (no controller section, or not started yet).
+  // The controller, or null (no controller section, or not built yet); it may
+  // still be starting.
   std::shared_ptr<controller::ControllerService> controller() const;
 
  private:
@@ -159,6 +160,8 @@ class Service {
   std::optional<base::CancellationToken> peer_sync_token_;  // guarded by peer_sync_mu_
   mutable std::mutex controller_mu_;
   std::shared_ptr<controller::ControllerService> controller_;  // guarded by controller_mu_
+  // Set by shutdown: a controller that would start after it is not started.
+  bool controller_stopped_ = false;  // guarded by controller_mu_
 };
 
 }  // namespace vorn::vorn

@@ -304,6 +304,52 @@ asio::awaitable<void> routes_are_set_and_deleted_one_at_a_time(ControllerTest& t
 
 TEST_F(ControllerTest, RoutesAreSetAndDeletedOneAtATime) { run(&routes_are_set_and_deleted_one_at_a_time); }
 
+// What a control plane can make the node hold is bounded: past `max_routes` a
+// new route is refused, one at a time and in a desired state alike, while a
+// route already held may be set again.
+asio::awaitable<void> routes_past_the_limit_are_refused(ControllerTest& t) {
+  DispatcherSettings capped;
+  capped.max_routes = 2;
+  t.listener_stop.cancel();
+  t.listener_stop = base::CancellationToken();
+  t.start_dispatcher(true, capped);
+  co_await t.create_link(t.y, "link-R");
+  const std::string refused = route_limit_text(2);
+  EXPECT_NE(refused.find("route limit reached"), std::string::npos) << refused;
+  struct Step {
+    const char* label;
+    bool reconcile;
+    std::vector<const char*> names;
+    std::vector<bool> success;
+  };
+  const Step steps[] = {
+      {"two fit", false, {"n1", "n2"}, {true, true}},
+      {"a third does not", false, {"n3"}, {false}},
+      {"one held is set again", false, {"n1"}, {true}},
+      {"a desired state keeps two, refuses the third", true, {"n1", "n2", "n3"}, {true, true, false}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    ctl::ConfigurationCommand c;
+    c.reconcile = step.reconcile;
+    // A desired state names the link too, or it would be removed.
+    if (step.reconcile) c.connections_to_create.push_back(ctl::Connection{"link-R", t.y.listener_json()});
+    for (const char* n : step.names) c.routes_to_set.push_back(route(name(n), "link-R"));
+    auto ack = co_await t.apply(std::move(c));
+    VORN_CO_ASSERT(ack.routes_status.size() == step.names.size());
+    for (std::size_t i = 0; i < step.names.size(); ++i) {
+      const auto& r = ack.routes_status[i];
+      EXPECT_EQ(r.success, step.success[i]) << step.names[i] << ": " << r.error_msg;
+      if (!step.success[i]) {
+        EXPECT_EQ(r.error_msg, refused) << step.names[i];
+      }
+    }
+    EXPECT_EQ(t.dispatcher->recorded_routes(), 2u);
+  }
+}
+
+TEST_F(ControllerTest, RoutesPastTheLimitAreRefused) { run(&routes_past_the_limit_are_refused); }
+
 // A route's messages: the destination is the route's name as given, the source
 // the same name without id, whichever way the route is applied.
 TEST(RouteMessage, DestinationIsTheRouteNameAndSourceHasNoId) {

@@ -4,6 +4,8 @@
 // whatever kind they became, and a route set one way is removed the other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "controller/reconcile.h"
 #include "controller_fixture.h"
 
@@ -68,7 +70,7 @@ Passes passes(ControllerTest& t) {
   ctl::Route later = route(name("n1"), "L1");
   later.direction = static_cast<std::int32_t>(ctl::Direction::Incoming);
   return {
-      desired({{"L1", t.y.listener_json()}, {"L2", t.z.listener_json()}, {"", t.z.listener_json()}},
+      desired({{"L1", t.y.listener_json()}, {"L2", t.z.listener_json()}},
               {route(name("n1"), "L1"), route(name("n2"), "L2"), later, route(name("n3"), std::nullopt),
                route(name("n4"), "nowhere")}),
       desired({{"L1", t.y.listener_json()}}, {route(name("n1"), "L1")}),
@@ -88,8 +90,8 @@ asio::awaitable<void> a_desired_state_creates_exactly_what_is_missing(Controller
   VORN_CO_ASSERT(r && e);
   const Passes p = passes(t);
 
-  // First pass: the Remote link not named goes, both desired links come, the
-  // nameless one is skipped; the routes without a link fail, the two named
+  // First pass: the Remote link not named goes, both desired links come; the
+  // routes without a link fail, the two named
   // twice give one subscription acknowledged with the later route.
   auto first = co_await t.apply(p.full);
   VORN_CO_ASSERT(first.connections_status.size() == 3);
@@ -171,6 +173,28 @@ asio::awaitable<void> a_desired_state_creates_exactly_what_is_missing(Controller
 }
 
 TEST_F(ControllerTest, ADesiredStateCreatesExactlyWhatIsMissing) { run(&a_desired_state_creates_exactly_what_is_missing); }
+
+// A desired connection without a link id is dialled and acknowledged under
+// its (empty) id; the next pass replaces it, so such links do not pile up.
+asio::awaitable<void> a_desired_connection_without_a_link_id_is_dialled(ControllerTest& t) {
+  const std::size_t before = t.connections().size();
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "first pass" : "second pass");
+    t.capture.clear();
+    auto ack = co_await t.apply(one_link("", t.z.listener_json()));
+    const auto created = std::find_if(ack.connections_status.begin(), ack.connections_status.end(),
+                                      [](const ctl::ConnectionAck& a) { return a.link_id.empty(); });
+    VORN_CO_ASSERT(created != ack.connections_status.end());
+    EXPECT_TRUE(created->success) << created->error_msg;
+    EXPECT_EQ(t.capture.find("desired state: creating connection", kServiceTarget).size(), 1u);
+    co_await dataplane_rpc::test::until([&] { return t.connections().size() == before + 1; });
+    EXPECT_EQ(t.connections().size(), before + 1);
+  }
+}
+
+TEST_F(ControllerTest, ADesiredConnectionWithoutALinkIdIsDialled) {
+  run(&a_desired_connection_without_a_link_id_is_dialled);
+}
 
 // Routes set one at a time are withdrawn by a desired state, and routes of a
 // desired state are deleted one at a time: both ways send the same names, so

@@ -7,7 +7,7 @@
 // test set); a test that wants to answer itself, late, twice or not at all
 // turns that off and reads them from next(). stop() drops every connection and
 // the listener at once, as a control plane that went away; listen() again on
-// the same port brings it back.
+// the same port brings it back. close_streams() ends the streams only.
 //
 // One instance lives on one executor and is driven from coroutines on it; it
 // is not thread-safe.
@@ -90,6 +90,12 @@ class TestControlPlane {
   void stop() {
     if (st_->server) st_->server->abort();
     st_->server.reset();
+    for (auto& s : st_->streams) s->out.close();
+  }
+
+  // Ends every stream it holds, as a control plane that drops its nodes, and
+  // goes on listening.
+  void close_streams() {
     for (auto& s : st_->streams) s->out.close();
   }
 

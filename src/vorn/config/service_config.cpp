@@ -19,7 +19,8 @@ constexpr auto kEndpointsRecord = record<ServiceEndpointsConfig>(
     field<&ServiceEndpointsConfig::enforce_pqc, Bool>("enforce_pqc"),
     field<&ServiceEndpointsConfig::servers, Servers>("servers"),
     field<&ServiceEndpointsConfig::clients, Clients>("clients"),
-    field<&ServiceEndpointsConfig::outbound_clients, Clients>("outbound_clients"));
+    field<&ServiceEndpointsConfig::outbound_clients, Clients>("outbound_clients"),
+    field<&ServiceEndpointsConfig::max_routes, UInt<U64>>("max_routes"));
 
 constexpr std::array<std::string_view, 2> kGatewayModes{"auto", "off"};
 

@@ -31,11 +31,17 @@ enum class DefaultGatewayMode : std::uint8_t { Auto, Off };
 std::string_view debug(DefaultGatewayMode m);  // "Auto", "Off"
 
 // Listeners and links of the data plane, or of the controller.
+// The routes a control plane may set on a node unless `max_routes` says otherwise.
+inline constexpr std::uint64_t kDefaultMaxControlRoutes = 100000;
+
 struct ServiceEndpointsConfig {
   bool enforce_pqc = false;
   std::vector<config::ServerConfig> servers;
   std::vector<config::ClientConfig> clients;
   std::vector<config::ClientConfig> outbound_clients;  // kept, not dialled at start-up
+  // Controller section: how many routes the control planes may have this node
+  // hold at once; a route beyond it is refused in its acknowledgement.
+  std::uint64_t max_routes = kDefaultMaxControlRoutes;
 
   // A null section reads as the default one.
   static config::ReadResult<ServiceEndpointsConfig> from_value(const config::Value& v,

@@ -71,6 +71,19 @@ TEST(ServiceEntry, NullSectionsAreTheirDefaults) {
   EXPECT_FALSE(s->auth || s->peers || s->domain_name);
 }
 
+// How many routes the control planes may set: 100,000 unless the controller
+// section says otherwise; a negative or text value is refused.
+TEST(ServiceEntry, TheControllersRouteLimitHasADefault) {
+  auto unset = read("controller: {}");
+  ASSERT_TRUE(unset.has_value()) << unset.error().display();
+  EXPECT_EQ(unset->controller.max_routes, 100000u);
+  auto set = read("controller: {max_routes: 250}");
+  ASSERT_TRUE(set.has_value()) << set.error().display();
+  EXPECT_EQ(set->controller.max_routes, 250u);
+  EXPECT_FALSE(read("controller: {max_routes: -1}").has_value());
+  EXPECT_FALSE(read("controller: {max_routes: many}").has_value());
+}
+
 TEST(ServiceEntry, DefaultGatewayByNameOrEmptyTag) {
   for (std::string_view text : {"default_gateway: off", "default_gateway: !off", "default_gateway: !off ''"}) {
     auto s = read(text);
@@ -95,7 +108,7 @@ TEST(ServiceEntry, Rejections) {
       {"dataplane: {enforce_pqc: 'true'}", "invalid type: string \"true\", expected a boolean"},
       {"dataplane: {enforce_pqc: ~}", "invalid type: unit value, expected a boolean"},
       {"dataplane: {server: []}",
-       "unknown field `server`, expected one of `enforce_pqc`, `servers`, `clients`, `outbound_clients`"},
+       "unknown field `server`, expected one of `enforce_pqc`, `servers`, `clients`, `outbound_clients`, `max_routes`"},
       {"controller: {clients: {endpoint: x}}", "invalid type: map, expected a sequence"},
       {"dataplane: {servers: 5}", "invalid type: integer `5`, expected a sequence"},
       {"dataplane: {clients: [{origin: x}]}", "missing field `endpoint`"},
