@@ -169,6 +169,22 @@ std::expected<void, MlsError> Mls::process_commit(ByteView commit_message) {
   return save();
 }
 
+std::expected<Bytes, MlsError> Mls::commit_sender_identity(ByteView commit_message) const {
+  if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
+  auto m = decode_message(commit_message);
+  if (!m) return std::unexpected(m.error());
+  const auto* pub = std::get_if<PublicMessage>(&m->body);
+  if (pub == nullptr || pub->content.content_type != kContentCommit)
+    return std::unexpected(MlsError::protocol("not a commit in a public message"));
+  if (pub->content.sender.sender_type != kSenderMember)
+    return std::unexpected(MlsError::protocol("commit from a sender that is no member"));
+  const LeafNode* leaf = group_->member(pub->content.sender.index);
+  if (leaf == nullptr) return std::unexpected(MlsError::protocol("commit from a leaf that holds no member"));
+  auto claims = provider_.claims_from_identity(leaf->credential);
+  if (!claims) return std::unexpected(claims.error());
+  return Bytes(claims->first.begin(), claims->first.end());
+}
+
 std::expected<void, MlsError> Mls::process_proposal(ByteView proposal_message) {
   if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
   auto m = decode_message(proposal_message);

@@ -90,6 +90,11 @@ class Mls {
   std::expected<Bytes, MlsError> key_package_identity(ByteView key_package_message) const;
   // Applies a commit of another member; saves.
   std::expected<void, MlsError> process_commit(ByteView commit_message);
+  // The token subject of the member a commit (a PublicMessage from a member)
+  // names as its sender, read from the current tree; nothing is applied. The
+  // commit's signature is checked only when it is processed: this tells whose
+  // commit it claims to be, so that one nobody may send is refused first.
+  std::expected<Bytes, MlsError> commit_sender_identity(ByteView commit_message) const;
   // A proposal is not applied and no commit is made for it.
   std::expected<void, MlsError> process_proposal(ByteView proposal_message);
   std::expected<Bytes, MlsError> encrypt_message(ByteView plaintext, ByteView authenticated_data);

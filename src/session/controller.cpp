@@ -162,6 +162,16 @@ asio::awaitable<void> send_rest(const SessionSettings& settings, SessionOutputs&
   }
 }
 
+}  // namespace
+
+ControlCheckSettings control_check_settings(const SessionSettings& settings) {
+  return ControlCheckSettings{settings.verifier,     settings.identity_binding,          settings.destination,
+                              settings.control,      settings.config.session_type,       settings.config.mls.has_value(),
+                              settings.config.initiator};
+}
+
+namespace {
+
 // The name a successful item removes from the replay table: a member that
 // left may start its ids again.
 std::optional<proto::Name> name_to_evict(const SessionMessage& item) {
@@ -245,13 +255,7 @@ struct Loop final : TaskDoor::Step {
         in(i),
         settings(*i.settings),
         replays(i.settings->seen_control_ids_bound),
-        check{i.settings->verifier,
-              i.settings->identity_binding,
-              i.settings->destination,
-              i.settings->control,
-              i.settings->config.session_type,
-              i.settings->config.mls.has_value(),
-              i.settings->config.initiator},
+        check(control_check_settings(*i.settings)),
         drain_timer(ex),
         door(i.door.get()),
         wake(i.channel.waker()) {

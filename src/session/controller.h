@@ -177,6 +177,11 @@ struct SessionSettings {
   }
 };
 
+// What the session's check of each message from the network reads of its
+// settings (the controller task's, and a test's that drives a role as the
+// task does).
+ControlCheckSettings control_check_settings(const SessionSettings& settings);
+
 // Waits for a controller task to end. Made once per task; closing hands it out.
 class JoinHandle {
  public:

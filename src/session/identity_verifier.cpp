@@ -307,33 +307,35 @@ boost::asio::awaitable<std::expected<ControlVerdict, SessionError>> verify_contr
   if (type == static_cast<std::int32_t>(proto::SessionMessageType::DiscoveryReply) || join_reply)
     expected = peers.expected_for(source);
 
-  const bool required = settings.mls || join_request || expected.has_value();
-  const bool binding_active = settings.binding != IdentityBinding::Off;
-  if (!required && !binding_active) co_return Result(ControlVerdict::Accepted);
-
-  std::optional<VerifiedIdentity> identity;
-  std::optional<VerifyOutcome> outcome;
+  // Every control message is verified and its source bound to the verified
+  // subject, whatever the binding mode: the handlers decide who may close the
+  // session, remove or re-admit a member, report a member's state or send a
+  // commit by the source's name, so that name must be the verified sender's
+  // own. The mode only governs the checks that say nothing of the sender.
+  const bool proof_expected = settings.mls || join_request || expected.has_value();
   auto verified = co_await verify_identity(message, settings.verifier);
   if (!verified) {
-    if (required) co_return Result(std::unexpected(verified.error()));
-    if (identity_check::report_identity_mismatch(settings.binding,
-                                                 "unverified control message: " + verified.error().display(), message,
-                                                 std::nullopt))
-      co_return Result(std::unexpected(verified.error()));
-  } else {
-    identity = VerifiedIdentity::from_claims(verified->claims);
-    outcome = verified->outcome;
+    // What a group without MLS sends unverified is reported as a binding
+    // finding (nothing under off); refused all the same.
+    if (!proof_expected)
+      (void)identity_check::report_identity_mismatch(
+          settings.binding, "unverified control message: " + verified.error().display(), message, std::nullopt);
+    co_return Result(std::unexpected(verified.error()));
   }
-
-  const std::optional<std::string> subject = identity ? std::optional<std::string>(identity->sub) : std::nullopt;
-  if (binding_active) {
-    const bool multicast_invite = identity && join_request && settings.session_type == proto::SessionType::Multicast;
+  const std::optional<VerifiedIdentity> identity = VerifiedIdentity::from_claims(verified->claims);
+  if (!identity) co_return Result(auth_failure(AK::SubjectNotFound));
+  const std::optional<std::string> subject = identity->sub;
+  if (report_all(IdentityBinding::Enforce,
+                 {{verified->outcome == VerifyOutcome::Unsigned, "control message whose payload isn't signed"},
+                  {!derives_name_id(source, identity->sub),
+                   "control message from a name id its verified identity doesn't derive"}},
+                 message, subject))
+    co_return Result(auth_failure(AK::TokenInvalid));
+  if (settings.binding != IdentityBinding::Off) {
+    const bool multicast_invite = join_request && settings.session_type == proto::SessionType::Multicast;
     const bool drop = report_all(
         settings.binding,
-        {{outcome == VerifyOutcome::Unsigned, "control message whose payload isn't signed"},
-         {identity && !derives_name_id(source, identity->sub),
-          "control message from a name id its verified identity doesn't derive"},
-         {multicast_invite && !proto::name_hashing::names_match(identity->sub, settings.destination, settings.control),
+        {{multicast_invite && !proto::name_hashing::names_match(identity->sub, settings.destination, settings.control),
           "invite to a channel its moderator's verified identity doesn't derive"}},
         message, subject);
     if (drop) co_return Result(auth_failure(AK::TokenInvalid));
@@ -345,7 +347,7 @@ boost::asio::awaitable<std::expected<ControlVerdict, SessionError>> verify_contr
     co_return Result(auth_failure(AK::TokenInvalid));
   }
 
-  if (settings.mls && identity) {
+  if (settings.mls) {
     if (join_request) {
       peers.set_peer(*identity);
     } else if (join_reply && settings.initiator) {
@@ -354,7 +356,6 @@ boost::asio::awaitable<std::expected<ControlVerdict, SessionError>> verify_contr
     }
   }
 
-  if (!required) co_return Result(ControlVerdict::Accepted);
   auto id = message.get_id();
   if (!id) co_return Result(std::unexpected(SessionError::message(id.error())));
   if (*id == 0) co_return Result(auth_failure(AK::TokenInvalid));
@@ -386,12 +387,17 @@ boost::asio::awaitable<std::expected<VerifiedIdentity, SessionError>> verify_bef
     if (payload && (*payload)->channel && (*payload)->control)
       names_derived = proto::name_hashing::names_match(identity->sub, *(*payload)->channel, *(*payload)->control);
   }
-  const bool drop = report_all(
-      binding,
+  // The requester becomes the member's moderator by its name: that name is
+  // the verified one's in every mode (see verify_control_message).
+  const bool unbound = report_all(
+      IdentityBinding::Enforce,
       {{verified->outcome == VerifyOutcome::Unsigned, "control message whose payload isn't signed"},
-       {!derives_name_id(*source, identity->sub), "control message from a name id its verified identity doesn't derive"},
-       {!names_derived, "invite to a channel its moderator's verified identity doesn't derive"}},
+       {!derives_name_id(*source, identity->sub), "control message from a name id its verified identity doesn't derive"}},
       join_request, identity->sub);
+  if (unbound) co_return Result(auth_failure(AK::TokenInvalid));
+  const bool drop = report_all(
+      binding, {{!names_derived, "invite to a channel its moderator's verified identity doesn't derive"}}, join_request,
+      identity->sub);
   if (drop) co_return Result(auth_failure(AK::TokenInvalid));
   co_return Result(std::move(*identity));
 }

@@ -185,7 +185,11 @@ enum class ControlVerdict : std::uint8_t {
 
 // The session's check of one message from the network, run by its controller
 // task: accept (the verdict) or drop (the error). Data messages are accepted
-// unchecked. Await in place; every argument must outlive the call.
+// unchecked. A control message is accepted only with its token and both
+// signatures verified and its source's id derived from the verified subject,
+// whatever the binding mode: the handlers take the source as the sender, and
+// decide who may close, remove, re-admit, report or commit by it. The mode
+// governs only the checks that say nothing of who sent it. Await in place; every argument must outlive the call.
 boost::asio::awaitable<std::expected<ControlVerdict, SessionError>> verify_control_message(
     const proto::Message& message, const ControlCheckSettings& settings, PeerIdentities& peers, ReplayTable& replays);
 // verify_control_message's answer, as a plain call, for a message below the

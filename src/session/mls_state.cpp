@@ -96,7 +96,7 @@ std::expected<void, SessionError> MlsState::on_welcome(const proto::Message& wel
   return {};
 }
 
-std::expected<bool, SessionError> MlsState::on_control_message(proto::Message message, const proto::Name&) {
+std::expected<bool, SessionError> MlsState::on_control_message(proto::Message message, const proto::Name& moderator) {
   if (last_mls_msg_id_ == 0) {
     log::debug(kTarget, "welcome message not received yet, drop mls message");
     return false;
@@ -123,11 +123,32 @@ std::expected<bool, SessionError> MlsState::on_control_message(proto::Message me
                log::kv("last_message_id", last_mls_msg_id_));
     return false;
   }
-  stored_commits_.emplace(c, std::move(message));
+  // Only the moderator commits to the group: a commit another member made
+  // (each member may make one of its own) would move this member to an epoch
+  // the others never reach. Its leaf never moves, so the current tree names
+  // it for a commit held back for a later epoch too.
+  if (mls_.group() == nullptr) return std::unexpected(mls_op(mls::MlsError::Kind::GroupNotExists));
+  auto committer = mls_.commit_sender_identity((*update)->mls->mls_content);
+  if (!committer) return std::unexpected(mls_op(committer.error()));
+  const std::string committer_text = lossy_utf8(*committer);
+  if (!moderator.name || !moderator.name->name_id || *moderator.name->name_id != id_from_identity(committer_text)) {
+    log::warn(kTarget, "commit from a member other than the moderator, refused", log::kv("commit_id", c),
+              log::kv("committer", committer_text), log::kv("moderator", moderator.display()));
+    return std::unexpected(mls_op(mls::MlsError::Kind::VerificationFailed, "commit from a member other than the moderator"));
+  }
+  const std::size_t size = proto::encoded_len(message);
+  if (c != last_mls_msg_id_ + 1 && stored_bytes_ + size > kMaxStoredCommitBytes) {
+    log::debug(kTarget, "held-back commits at their byte bound, drop it", log::kv("commit_id", c),
+               log::kv("bytes", stored_bytes_ + size));
+    return false;
+  }
+  stored_commits_.emplace(c, std::pair{std::move(message), size});
+  stored_bytes_ += size;
   for (;;) {
     auto it = stored_commits_.find(last_mls_msg_id_ + 1);
     if (it == stored_commits_.end()) return true;
-    proto::Message next = std::move(it->second);
+    proto::Message next = std::move(it->second.first);
+    stored_bytes_ -= it->second.second;
     stored_commits_.erase(it);
     log::trace(kTarget, "processing stored message", log::kv("id", next.get_id().value_or(0)));
     ++last_mls_msg_id_;
@@ -286,7 +307,10 @@ std::expected<void, SessionError> MlsState::rejoin(mls::ByteView welcome, std::u
   if (!id) return std::unexpected(mls_op(id.error()));
   group_id_ = std::move(*id);
   last_mls_msg_id_ = commit_id;
-  stored_commits_.erase(stored_commits_.begin(), stored_commits_.upper_bound(commit_id));
+  for (auto it = stored_commits_.begin(); it != stored_commits_.end() && it->first <= commit_id;) {
+    stored_bytes_ -= it->second.second;
+    it = stored_commits_.erase(it);
+  }
   return {};
 }
 
@@ -296,6 +320,7 @@ std::expected<void, SessionError> MlsState::restore(const mls::Group::State& sta
   group_id_ = group_id;
   last_mls_msg_id_ = last_mls_msg_id;
   stored_commits_.clear();
+  stored_bytes_ = 0;
   return {};
 }
 

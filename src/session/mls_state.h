@@ -43,14 +43,20 @@ class MlsState {
   // last applied commit than this are dropped, so the map stays bounded
   // whatever a sender announces.
   static constexpr std::uint32_t kMaxStoredCommits = 256;
+  // And at most this many bytes of them (their encoded messages): one update
+  // may be a few MiB, so the count alone would let 256 of them hold a GiB.
+  // A commit that does not fit is dropped; the moderator sends it again.
+  static constexpr std::size_t kMaxStoredCommitBytes = 8u << 20;
 
   // Initialises the client (identity, signature keys).
   static std::expected<MlsState, SessionError> create(mls::Mls mls, std::uint32_t header_integrity_validation_percent,
                                                       IdentityBinding identity_binding);
 
   std::expected<void, SessionError> on_welcome(const proto::Message& welcome);
-  // true: accepted (applied or held back); false: dropped.
-  std::expected<bool, SessionError> on_control_message(proto::Message message, const proto::Name& local_name);
+  // true: accepted (applied or held back); false: dropped. A commit whose
+  // sender leaf is not the `moderator`'s (its subject derives the name's id)
+  // is refused.
+  std::expected<bool, SessionError> on_control_message(proto::Message message, const proto::Name& moderator);
 
   // Encrypts (outbound) or decrypts (inbound) a data message in place; other
   // messages pass untouched.
@@ -65,6 +71,7 @@ class MlsState {
   std::uint32_t last_mls_msg_id() const { return last_mls_msg_id_; }
   void set_last_mls_msg_id(std::uint32_t id) { last_mls_msg_id_ = id; }
   std::size_t stored_commits() const { return stored_commits_.size(); }
+  std::size_t stored_commit_bytes() const { return stored_bytes_; }
   // Joins from the welcome of a rejoin reply: the group as the moderator re-made
   // it for this member, at `commit_id`. Commits held back for ids up to it are
   // dropped (they can never apply now). Changes nothing when the join fails.
@@ -84,7 +91,9 @@ class MlsState {
 
   mls::Mls mls_;
   mls::Bytes group_id_;
-  std::map<std::uint32_t, proto::Message> stored_commits_;
+  // Held-back commits by commit id, with each one's encoded size.
+  std::map<std::uint32_t, std::pair<proto::Message, std::size_t>> stored_commits_;
+  std::size_t stored_bytes_ = 0;
   std::uint32_t last_mls_msg_id_ = 0;
   std::uint32_t percent_ = 0;
   IdentityBinding identity_binding_ = IdentityBinding::Off;

@@ -69,6 +69,15 @@ StepResult SessionReceiver::on_message(proto::Message&& message) {
     return SessionOutputs{};
   }
 
+  if (is_reliable() && !targeted && producers_.size() >= kMaxProducers) {
+    auto src = message.get_src();
+    if (!src) return std::unexpected(SessionError::message(src.error()));
+    if (!producers_.contains(*src)) {
+      log::warn(T, "refused data message from a producer beyond the receiver's bound", log::kv("id", *id),
+                log::kv("source", log_source(message)), log::kv("producers", producers_.size()));
+      return SessionOutputs{};
+    }
+  }
   return accept(std::move(message), *id, targeted);
 }
 
@@ -128,7 +137,11 @@ std::expected<void, SessionError> SessionReceiver::on_data_message(proto::Messag
     if (!src) return std::unexpected(SessionError::message(src.error()));
     if (!id) return std::unexpected(SessionError::message(id.error()));
     auto it = producers_.find(*src);
-    if (it == producers_.end()) it = producers_.emplace(*src, Producer{ReceiverBuffer(first_expected_id_), {}}).first;
+    if (it == producers_.end()) {
+      // A reply nobody asked for from a name past the bound makes no buffer either.
+      if (producers_.size() >= kMaxProducers) return {};
+      it = producers_.emplace(*src, Producer{ReceiverBuffer(first_expected_id_), {}}).first;
+    }
     Producer& producer = it->second;
     if (producer.buffer.accept_in_order(*id)) {
       // The common case: the next id, nothing held back.

@@ -32,6 +32,13 @@ enum class ReceiverState : std::uint8_t { Active = 0, Draining = 1, Closed = 2 }
 
 class SessionReceiver {
  public:
+  // Most producers a reliable receiver keeps a buffer for. Each costs a
+  // window of slots, retransmission requests and timers; the session admits
+  // only its members as producers, and a group of more than this is beyond
+  // what one receiver is meant to order. A new name past the bound is refused
+  // unacknowledged, so its sender retries instead of taking it as delivered.
+  static constexpr std::size_t kMaxProducers = 1024;
+
   // Reliable when `timer_factory` is given. Point-to-point producers are
   // expected to start at id 1; group producers start wherever they are.
   SessionReceiver(proto::Name local_name, std::optional<TimerFactory> timer_factory, std::uint32_t session_id,

@@ -113,12 +113,24 @@ TEST(ControlMessageCheck, WhatASessionAcceptsAndDrops) {
       {"name id of another identity, enforce", MT::JoinRequest, IdentityBinding::Enforce, false,
        [](const Peers& p) { return stamped(control(MT::JoinRequest, p.carol.name("alice"), Name::from_strings("org", "ns", "bob")), p.alice); },
        "auth error: token invalid", "control message from a name id its verified identity doesn't derive"},
+      // A sender's name is its verified identity's in every mode: the
+      // handlers take authority from it.
       {"name id of another identity, warn", MT::JoinRequest, IdentityBinding::Warn, false,
        [](const Peers& p) { return stamped(control(MT::JoinRequest, p.carol.name("alice"), Name::from_strings("org", "ns", "bob")), p.alice); },
-       "", "control message from a name id its verified identity doesn't derive"},
+       "auth error: token invalid", "control message from a name id its verified identity doesn't derive"},
       {"name id of another identity, off", MT::JoinRequest, IdentityBinding::Off, false,
        [](const Peers& p) { return stamped(control(MT::JoinRequest, p.carol.name("alice"), Name::from_strings("org", "ns", "bob")), p.alice); },
-       "", ""},
+       "auth error: token invalid", "control message from a name id its verified identity doesn't derive"},
+      {"carol's name, alice's token, a leave request under off", MT::LeaveRequest, IdentityBinding::Off, false,
+       [](const Peers& p) { return stamped(control(MT::LeaveRequest, p.carol.name("carol"), Name::from_strings("org", "ns", "bob")), p.alice); },
+       "auth error: token invalid", "control message from a name id its verified identity doesn't derive"},
+      {"unsigned payload, off", MT::GroupClose, IdentityBinding::Off, false,
+       [](const Peers& p) {
+         auto m = stamped(from_alice(p, MT::GroupClose), p.alice);
+         m.remove_metadata(kPayloadSignatureKey);
+         return m;
+       },
+       "auth error: token invalid", "control message whose payload isn't signed"},
       {"unsigned payload, enforce", MT::JoinRequest, IdentityBinding::Enforce, false,
        [](const Peers& p) {
          auto m = stamped(from_alice(p, MT::JoinRequest), p.alice);
@@ -139,14 +151,14 @@ TEST(ControlMessageCheck, WhatASessionAcceptsAndDrops) {
          (*m.get_vorn_header_mut())->set_identity("garbage");
          return m;
        },
-       "", ""},
+       "auth error: token malformed", ""},
       {"group ack, no MLS, mode warn, garbage token", MT::GroupAck, IdentityBinding::Warn, false,
        [](const Peers& p) {
          auto m = from_alice(p, MT::GroupAck);
          (*m.get_vorn_header_mut())->set_identity("garbage");
          return m;
        },
-       "", "unverified control message: auth error: token malformed"},
+       "auth error: token malformed", "unverified control message: auth error: token malformed"},
       {"group ack, no MLS, mode enforce, garbage token", MT::GroupAck, IdentityBinding::Enforce, false,
        [](const Peers& p) {
          auto m = from_alice(p, MT::GroupAck);
@@ -353,9 +365,11 @@ TEST(ControlMessageCheck, AnMlsJoinRecordsTheModeratorsIdentityOnce) {
   EXPECT_EQ(ids.peer()->sub, peers.alice.subject);
 }
 
-TEST(ControlMessageCheck, UnderWarnEveryFailedBindingCheckIsReportedInOrder) {
+TEST(ControlMessageCheck, AnUnboundSenderIsRefusedAndReportedInEveryMode) {
   Peers peers;
-  ControlCheckSettings settings{testing::verifier(), IdentityBinding::Warn, Name::from_strings("org", "ns", "alice"),
+  for (const IdentityBinding mode : {IdentityBinding::Off, IdentityBinding::Warn, IdentityBinding::Enforce}) {
+  SCOPED_TRACE(static_cast<int>(mode));
+  ControlCheckSettings settings{testing::verifier(), mode, Name::from_strings("org", "ns", "alice"),
                                 Name::from_strings("org", "ns", "alice"), proto::SessionType::PointToPoint, false, false};
   PeerIdentities ids;
   ReplayTable replays;
@@ -363,18 +377,20 @@ TEST(ControlMessageCheck, UnderWarnEveryFailedBindingCheckIsReportedInOrder) {
   m.remove_metadata(kPayloadSignatureKey);
   log::CaptureSink sink;
   auto r = run(verify_control_message(m, settings, ids, replays));
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "auth error: token invalid");
+  // The first finding refuses it.
   const auto events = sink.events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "control message whose payload isn't signed");
-  EXPECT_EQ(events[1].message, "control message from a name id its verified identity doesn't derive");
   for (const auto& e : events) {
     EXPECT_EQ(e.level, log::Level::Warn);
     EXPECT_EQ(e.target, "vorn_session::identity_check");
     EXPECT_EQ(e.field("source").value_or(""), peers.carol.name("alice").display());
     EXPECT_EQ(e.field("message_type").value_or(""), "SESSION_MESSAGE_TYPE_JOIN_REQUEST");
     EXPECT_EQ(e.field("sub").value_or(""), peers.alice.subject);
-    EXPECT_EQ(e.field("enforced").value_or(""), "false");
+    EXPECT_EQ(e.field("enforced").value_or(""), "true");
+  }
   }
 }
 
@@ -427,7 +443,8 @@ TEST(JoinRequestBeforeSession, OnlyAVerifiedRequestMayMakeASession) {
       {"forged signature, warn", IdentityBinding::Warn, forged, false},
       {"token of another secret, off", IdentityBinding::Off, foreign, false},
       {"name id of another identity, enforce", IdentityBinding::Enforce, other_name, false},
-      {"name id of another identity, warn", IdentityBinding::Warn, other_name, true},
+      {"name id of another identity, warn", IdentityBinding::Warn, other_name, false},
+      {"name id of another identity, off", IdentityBinding::Off, other_name, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

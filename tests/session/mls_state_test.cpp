@@ -109,6 +109,9 @@ class SessionMls : public ::testing::Test {
     return added->first;
   }
 
+  // The moderator as its members know it: by the name its identity derives.
+  Name moderator() const { return named("moderator", alice_.subject); }
+
   bool in_step() const {
     return part_->mls().group()->epoch_authenticator() == mod_->state().mls().group()->epoch_authenticator();
   }
@@ -123,24 +126,24 @@ class SessionMls : public ::testing::Test {
 TEST_F(SessionMls, CommitsApplyOnceInCommitIdOrderWhateverTheArrival) {
   EXPECT_EQ(part_->last_mls_msg_id(), 5u);
   const auto c6 = next_commit(), c7 = next_commit(), c8 = next_commit();
-  EXPECT_TRUE(*part_->on_control_message(update(7, c7), named("bob")));
+  EXPECT_TRUE(*part_->on_control_message(update(7, c7), moderator()));
   EXPECT_EQ(part_->stored_commits(), 1u);
-  EXPECT_TRUE(*part_->on_control_message(update(6, c6), named("bob")));
-  EXPECT_TRUE(*part_->on_control_message(update(8, c8), named("bob")));
+  EXPECT_TRUE(*part_->on_control_message(update(6, c6), moderator()));
+  EXPECT_TRUE(*part_->on_control_message(update(8, c8), moderator()));
   EXPECT_EQ(part_->last_mls_msg_id(), 8u);
   EXPECT_EQ(part_->stored_commits(), 0u);
   EXPECT_TRUE(in_step());
 
   const auto c9 = next_commit(), c10 = next_commit(), c11 = next_commit();
-  EXPECT_TRUE(*part_->on_control_message(update(9, c9), named("bob")));
-  EXPECT_TRUE(*part_->on_control_message(update(11, c11), named("bob")));
-  EXPECT_FALSE(*part_->on_control_message(update(11, c11), named("bob")));  // already held
-  EXPECT_TRUE(*part_->on_control_message(update(10, c10), named("bob")));
+  EXPECT_TRUE(*part_->on_control_message(update(9, c9), moderator()));
+  EXPECT_TRUE(*part_->on_control_message(update(11, c11), moderator()));
+  EXPECT_FALSE(*part_->on_control_message(update(11, c11), moderator()));  // already held
+  EXPECT_TRUE(*part_->on_control_message(update(10, c10), moderator()));
   EXPECT_EQ(part_->last_mls_msg_id(), 11u);
   EXPECT_TRUE(in_step());
 
-  EXPECT_FALSE(*part_->on_control_message(update(4, c6), named("bob")));  // already processed
-  EXPECT_FALSE(*part_->on_control_message(update(11 + MlsState::kMaxStoredCommits + 1, c6), named("bob")));
+  EXPECT_FALSE(*part_->on_control_message(update(4, c6), moderator()));  // already processed
+  EXPECT_FALSE(*part_->on_control_message(update(11 + MlsState::kMaxStoredCommits + 1, c6), moderator()));
   EXPECT_EQ(part_->stored_commits(), 0u);
   // A second welcome is dropped even with another commit id.
   EXPECT_TRUE(part_->on_welcome(welcome(40, welcome_)));
@@ -151,14 +154,14 @@ TEST_F(SessionMls, WrongKindsOfControlMessagesAndEarlyCommits) {
   proto::GroupProposalPayload gp;
   auto proposal = control(proto::SessionMessageType::GroupProposal,
                           command(proto::CommandPayloadType{std::in_place_type<proto::GroupProposalPayload>, gp}));
-  auto r = part_->on_control_message(proposal, named("bob"));
+  auto r = part_->on_control_message(proposal, moderator());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), SessionError::Kind::MlsOp);
   EXPECT_EQ(r.error().mls_error()->kind(), mls::MlsError::Kind::UnknownPayloadType);
 
   auto no_mls = control(proto::SessionMessageType::GroupUpdate,
                         command(proto::CommandPayloadType{std::in_place_type<proto::GroupUpdatePayload>, proto::GroupUpdatePayload{}}));
-  EXPECT_EQ(part_->on_control_message(no_mls, named("bob")).error().mls_error()->kind(),
+  EXPECT_EQ(part_->on_control_message(no_mls, moderator()).error().mls_error()->kind(),
             mls::MlsError::Kind::NoGroupUpdatePayload);
 
   // A fresh participant drops commits before its welcome and loses them.
@@ -177,13 +180,69 @@ TEST_F(SessionMls, AStoredCommitThatFailsStillAdvances) {
   const auto c6 = next_commit(), c7 = next_commit();
   auto bad = c6;
   bad[bad.size() / 2] ^= 1;
-  auto r = part_->on_control_message(update(6, bad), named("bob"));
+  auto r = part_->on_control_message(update(6, bad), moderator());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), SessionError::Kind::MlsOp);
   EXPECT_EQ(part_->last_mls_msg_id(), 6u);
   // The next id goes on from 7 (and fails in MLS, since epoch 6 was never reached).
-  EXPECT_FALSE(part_->on_control_message(update(7, c7), named("bob")));
+  EXPECT_FALSE(part_->on_control_message(update(7, c7), moderator()));
   EXPECT_EQ(part_->last_mls_msg_id(), 7u);
+}
+
+// Every member can make a commit of its own; only the moderator's are the
+// group's. One from another member's leaf is refused, whether it is the next
+// one in line or one held back for later, and the member stays where the
+// group is: the moderator's next commit still applies.
+TEST_F(SessionMls, ACommitFromAnotherMembersLeafIsRefused) {
+  FakeNode carol_node{"carol", std::nullopt};
+  auto carol = MlsState::create(mls::Mls(carol_node.source(), json_verifier()), 100, IdentityBinding::Off);
+  ASSERT_TRUE(carol);
+  auto kp = carol->mls().generate_key_package();
+  ASSERT_TRUE(kp);
+  auto added = mod_->add_member(join_reply(named("carol", "carol"), *kp));
+  ASSERT_TRUE(added) << base::chain(added.error());
+  ASSERT_TRUE(*part_->on_control_message(update(6, added->first), moderator()));
+  ASSERT_TRUE(carol->on_welcome(welcome(6, added->second)));
+  // Carol commits bob's removal from her own leaf.
+  auto own = carol->mls().remove_member(bytes("bob"));
+  ASSERT_TRUE(own) << own.error().debug();
+  const std::uint64_t epoch = *part_->mls().epoch();
+  for (const std::uint32_t id : {7u, 9u}) {
+    SCOPED_TRACE(id);
+    auto r = part_->on_control_message(update(id, *own), moderator());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), SessionError::Kind::MlsOp);
+    EXPECT_EQ(*part_->mls().epoch(), epoch);
+    EXPECT_EQ(part_->last_mls_msg_id(), 6u);
+    EXPECT_EQ(part_->stored_commits(), 0u);
+  }
+  ASSERT_TRUE(*part_->on_control_message(update(7, next_commit()), moderator()));
+  EXPECT_TRUE(in_step());
+}
+
+// Held-back commits are bounded by their bytes as well as their count: big
+// updates stop being held once the bytes are spent (long before the count
+// is), while the one in line is always taken and those held follow it.
+TEST_F(SessionMls, HeldBackCommitsAreBoundedByTheirBytes) {
+  std::vector<mls::Bytes> commits;
+  for (int i = 0; i < 11; ++i) commits.push_back(next_commit());  // ids 6 to 16
+  const std::string pad(1u << 20, 'x');
+  std::uint32_t held = 0;
+  for (std::uint32_t k = 1; k < commits.size(); ++k) {
+    auto m = update(6 + k, commits[k]);
+    m.insert_metadata("pad", pad);
+    auto r = part_->on_control_message(std::move(m), moderator());
+    ASSERT_TRUE(r) << r.error().display();
+    if (*r) ++held;
+    EXPECT_LE(part_->stored_commit_bytes(), MlsState::kMaxStoredCommitBytes);
+  }
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, 10u) << "every big update was held: only the count bounds them";
+  EXPECT_EQ(part_->stored_commits(), held);
+  ASSERT_TRUE(*part_->on_control_message(update(6, commits[0]), moderator()));
+  EXPECT_EQ(part_->last_mls_msg_id(), 6u + held);
+  EXPECT_EQ(part_->stored_commits(), 0u);
+  EXPECT_EQ(part_->stored_commit_bytes(), 0u);
 }
 
 TEST_F(SessionMls, DataMessagesTravelEncryptedAndArriveWithTheSenderSubject) {
@@ -223,7 +282,7 @@ TEST_F(SessionMls, APastEpochsDataMessageOpensOnlyFromAMemberStillInTheGroup) {
   ASSERT_TRUE(carol);
   auto added = mod_->add_member(join_reply(named("carol"), *carol->mls().generate_key_package()));
   ASSERT_TRUE(added) << base::chain(added.error());
-  ASSERT_TRUE(*part_->on_control_message(update(6, added->first), named("bob")));
+  ASSERT_TRUE(*part_->on_control_message(update(6, added->first), moderator()));
   ASSERT_TRUE(carol->on_welcome(welcome(6, added->second)));
 
   auto late = data(named("bob"));
@@ -231,7 +290,7 @@ TEST_F(SessionMls, APastEpochsDataMessageOpensOnlyFromAMemberStillInTheGroup) {
   auto commit = mod_->remove_participant(control(proto::SessionMessageType::LeaveRequest, proto::Content{}, named("m"),
                                                  named("carol")));
   ASSERT_TRUE(commit) << base::chain(commit.error());
-  ASSERT_TRUE(*part_->on_control_message(update(7, *commit), named("bob")));
+  ASSERT_TRUE(*part_->on_control_message(update(7, *commit), moderator()));
   ASSERT_TRUE(in_step());
 
   // Carol never takes her removal in and goes on sending in the epoch she knows.
@@ -358,7 +417,7 @@ TEST_F(SessionMls, ModeratorRemovesAndReadmitsByName) {
 TEST_F(SessionMls, ARejoinWelcomeDropsTheCommitsHeldForIdsItPassed) {
   const auto c6 = next_commit(), c7 = next_commit();
   (void)c6;  // lost: bob falls behind
-  EXPECT_TRUE(*part_->on_control_message(update(7, c7), named("bob")));
+  EXPECT_TRUE(*part_->on_control_message(update(7, c7), moderator()));
   EXPECT_EQ(part_->stored_commits(), 1u);
 
   // The moderator re-admits bob at commit 8; commit 7 can never apply now.
@@ -368,7 +427,7 @@ TEST_F(SessionMls, ARejoinWelcomeDropsTheCommitsHeldForIdsItPassed) {
   EXPECT_EQ(part_->last_mls_msg_id(), 8u);
   EXPECT_EQ(part_->stored_commits(), 0u);
   EXPECT_TRUE(in_step());
-  EXPECT_TRUE(*part_->on_control_message(update(9, next_commit()), named("bob")));
+  EXPECT_TRUE(*part_->on_control_message(update(9, next_commit()), moderator()));
   EXPECT_EQ(part_->last_mls_msg_id(), 9u);
   EXPECT_TRUE(in_step());
 

@@ -198,6 +198,16 @@ struct Group {
     return out ? std::move(*out) : std::unexpected(SessionError::of(K::UnexpectedError));
   }
   StepResult north(proto::Message m) { return step(OnMessage{from_network(std::move(m)), MessageDirection::North, {}}); }
+  // A message from the network as the session's task takes it: the session's
+  // check under `mode` first (refused there, it never reaches the moderator).
+  StepResult checked(proto::Message m, IdentityBinding mode) {
+    proto::Message arrived = from_network(std::move(m));
+    ControlCheckSettings check = control_check_settings(*moderator_->state().settings);
+    check.binding = mode;
+    auto verdict = testing::run(verify_control_message(arrived, check, peers_, replays_));
+    if (!verdict) return std::unexpected(verdict.error());
+    return step(OnMessage{std::move(arrived), MessageDirection::North, {}});
+  }
   StepResult south(proto::Message m, std::optional<AckSender> ack = std::nullopt) {
     return step(OnMessage{std::move(m), MessageDirection::South, std::move(ack)});
   }
@@ -255,6 +265,8 @@ struct Group {
   std::shared_ptr<SubscriptionManager> subscriptions_;
   std::unique_ptr<SessionModerator> moderator_;
   std::vector<Member> members_;
+  PeerIdentities peers_;
+  ReplayTable replays_;
   int routes_added_ = 0;
   int routes_deleted_ = 0;
 };
@@ -335,41 +347,53 @@ TEST(ModeratorGroup, ARemovalOfANameThatIsNoMemberFailsAndChangesNothing) {
   }
 }
 
+constexpr IdentityBinding kEveryBinding[] = {IdentityBinding::Off, IdentityBinding::Warn, IdentityBinding::Enforce};
+
 TEST(ModeratorGroup, ALeaveRequestFromTheNetworkRemovesNobodyButItsSender) {
-  // A member may leave; it may not take another member out, whatever marker it sets.
+  // A member may leave; it may not take another member out, whatever marker it
+  // sets or whose name it sends under, in any binding mode. Every request is
+  // signed with a's own valid token.
+  enum class Outcome { Leaves, NotInitiator, Refused };
   struct Case {
     const char* what;
+    std::string source;  // "a", "b", or "a@4242": a's name with another id
     std::vector<std::string> keys;
-    bool sender_leaves;
+    Outcome outcome;
   };
   const std::vector<Case> cases = {
-      {"no marker: a removal only the application may ask", {}, false},
-      {"the moderator's own local marker", {"LEAVE_REPLY_SENT"}, false},
-      {"the member's own leave, with the local marker added", {"LEAVING_SESSION", "LEAVE_REPLY_SENT"}, true},
-      {"another instance of the member's name leaves", {"LEAVING_SESSION"}, false},
+      {"no marker: a removal only the application may ask", "a", {}, Outcome::NotInitiator},
+      {"the moderator's own local marker", "a", {"LEAVE_REPLY_SENT"}, Outcome::NotInitiator},
+      {"the member's own leave, with the local marker added", "a", {"LEAVING_SESSION", "LEAVE_REPLY_SENT"},
+       Outcome::Leaves},
+      {"another instance of the member's name leaves", "a@4242", {"LEAVING_SESSION"}, Outcome::Refused},
+      {"b's own leave, in b's full name", "b", {"LEAVING_SESSION"}, Outcome::Refused},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Group g({"a", "b", "c"});
-    const bool other_instance = c.keys == std::vector<std::string>{"LEAVING_SESSION"};
-    const proto::Name from = other_instance ? *g.member("a").name.with_id(proto::u128{4242}) : g.member("a").name;
-    auto out = g.north(g.leave_request(from, g.member("b").name, 21, c.keys));
-    EXPECT_TRUE(g.in_group(g.member("b").name));
-    EXPECT_EQ(g.in_group(g.member("a").name), !c.sender_leaves);
-    if (other_instance) {
-      ASSERT_TRUE(out);
-      EXPECT_TRUE(out->empty());
-      continue;
+  for (const IdentityBinding mode : kEveryBinding) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", binding " + std::to_string(static_cast<int>(mode)));
+      Group g({"a", "b", "c"});
+      const proto::Name from = c.source == "a@4242" ? *g.member("a").name.with_id(proto::u128{4242})
+                                                    : g.member(c.source).name;
+      const proto::Name to = c.source == "b" ? g.own_ : g.member("b").name;
+      auto out = g.checked(testing::stamped(g.leave_request(from, to, 21, c.keys), *g.member("a").app), mode);
+      EXPECT_TRUE(g.in_group(g.member("b").name));
+      EXPECT_EQ(g.in_group(g.member("a").name), c.outcome != Outcome::Leaves);
+      EXPECT_EQ(g.moderator_->state().participants.size(), c.outcome == Outcome::Leaves ? 3u : 4u);
+      if (c.outcome == Outcome::Refused) {
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind(), K::Auth);
+        continue;
+      }
+      if (c.outcome == Outcome::NotInitiator) {
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind(), K::NotInitiator);
+        continue;
+      }
+      ASSERT_TRUE(out) << out.error().display();
+      EXPECT_EQ(shape(*out), (std::vector<std::string>{"app:participant disconnected: " + g.member("a").name.display(),
+                                                        "SESSION_MESSAGE_TYPE_LEAVE_REPLY->a",
+                                                        "SESSION_MESSAGE_TYPE_GROUP_UPDATE->channel"}));
     }
-    if (!c.sender_leaves) {
-      ASSERT_FALSE(out);
-      EXPECT_EQ(out.error().kind(), K::NotInitiator);
-      continue;
-    }
-    ASSERT_TRUE(out) << out.error().display();
-    EXPECT_EQ(shape(*out), (std::vector<std::string>{"app:participant disconnected: " + g.member("a").name.display(),
-                                                      "SESSION_MESSAGE_TYPE_LEAVE_REPLY->a",
-                                                      "SESSION_MESSAGE_TYPE_GROUP_UPDATE->channel"}));
   }
 }
 
@@ -570,39 +594,55 @@ TEST(ModeratorGroup, HeartbeatsBringBackOnlyAnOfflineMemberAtTheModeratorsEpoch)
 }
 
 TEST(ModeratorGroup, AMemberReportsOnlyItsOwnState) {
+  // Each report is signed with the token of its `signer`, in every binding mode.
   struct Case {
     const char* what;
+    std::string signer;
     std::string from;
     std::string about;
     std::int32_t state;
     std::int64_t epoch_delta;
-    std::vector<std::string> answer;
+    std::vector<std::string> answer;  // empty with `refused`
+    bool refused;                     // by the session's check
     std::int32_t b_after;
     int routes;
   };
   const std::vector<Case> cases = {
-      {"b reports itself offline", "b", "b", kOffline, 0, {"SESSION_MESSAGE_TYPE_GROUP_ACK->b"}, kOffline, 1},
-      {"a reports b offline", "a", "b", kOffline, 0, {}, kOnline, 0},
-      {"a reports the moderator offline", "a", "moderator", kOffline, 0, {}, kOnline, 0},
-      {"b reports itself online behind the group", "b", "b", kOnline, -1, {"SESSION_MESSAGE_TYPE_GROUP_NACK->b"},
-       kOnline, 1},
-      {"a stranger reports itself", "stranger", "stranger", kOnline, 0, {}, kOnline, 0},
+      {"b reports itself offline", "b", "b", "b", kOffline, 0, {"SESSION_MESSAGE_TYPE_GROUP_ACK->b"}, false, kOffline, 1},
+      {"a reports b offline", "a", "a", "b", kOffline, 0, {}, false, kOnline, 0},
+      {"a reports b offline in b's name", "a", "b", "b", kOffline, 0, {}, true, kOnline, 0},
+      {"a reports the moderator offline", "a", "a", "moderator", kOffline, 0, {}, false, kOnline, 0},
+      {"a reports the moderator offline in its name", "a", "moderator", "moderator", kOffline, 0, {}, true, kOnline, 0},
+      {"b reports itself online behind the group", "b", "b", "b", kOnline, -1, {"SESSION_MESSAGE_TYPE_GROUP_NACK->b"},
+       false, kOnline, 1},
+      {"a stranger reports itself", "stranger", "stranger", "stranger", kOnline, 0, {}, false, kOnline, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Group g({"a", "b"}, true);
-    g.routes_added_ = 0;
-    const auto name_of = [&](const std::string& who) {
-      if (who == "moderator") return g.own_;
-      if (who == "stranger") return App("stranger-app").name("stranger");
-      return g.member(who).name;
-    };
-    auto out = g.north(g.state_report(name_of(c.from), name_of(c.about), c.state,
-                                      static_cast<std::uint64_t>(static_cast<std::int64_t>(g.epoch()) + c.epoch_delta)));
-    ASSERT_TRUE(out) << out.error().display();
-    EXPECT_EQ(shape(*out), c.answer);
-    EXPECT_EQ(g.status_of(g.member("b").name), c.b_after);
-    EXPECT_EQ(g.routes_added_, c.routes);
+  for (const IdentityBinding mode : kEveryBinding) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", binding " + std::to_string(static_cast<int>(mode)));
+      Group g({"a", "b"}, true);
+      g.routes_added_ = 0;
+      App stranger("stranger-app");
+      const auto name_of = [&](const std::string& who) {
+        if (who == "moderator") return g.own_;
+        if (who == "stranger") return stranger.name("stranger");
+        return g.member(who).name;
+      };
+      const App& signer = c.signer == "stranger" ? stranger : *g.member(c.signer).app;
+      const std::uint64_t epoch = static_cast<std::uint64_t>(static_cast<std::int64_t>(g.epoch()) + c.epoch_delta);
+      auto out = g.checked(testing::stamped(g.state_report(name_of(c.from), name_of(c.about), c.state, epoch), signer),
+                           mode);
+      if (c.refused) {
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind(), K::Auth);
+      } else {
+        ASSERT_TRUE(out) << out.error().display();
+        EXPECT_EQ(shape(*out), c.answer);
+      }
+      EXPECT_EQ(g.status_of(g.member("b").name), c.b_after);
+      EXPECT_TRUE(g.moderator_->state().online);
+      EXPECT_EQ(g.routes_added_, c.routes);
+    }
   }
 }
 

@@ -936,7 +936,10 @@ TEST(ModeratorMls, UpdateAndWelcomeCarryOneCommitIdAndEveryMemberFollows) {
   EXPECT_EQ(update.mls->commit_id, 2u);
   EXPECT_EQ(w2.mls->commit_id, 2u);
   EXPECT_EQ(rig.mod->moderator_mls()->next_msg_id(), 2u);
-  auto applied = first.on_control_message(as_received(sent[0]), p);
+  // The moderator as the member knows it: by the name its identity derives.
+  const proto::Name moderator = *proto::Name::from_strings("org", "ns", "moderator")
+                                     .with_id(id_from_identity(rig.moderator_node.subject).value());
+  auto applied = first.on_control_message(as_received(sent[0]), moderator);
   ASSERT_TRUE(applied) << applied.error().display();
   EXPECT_TRUE(*applied);
   ASSERT_TRUE(second.on_welcome(as_received(sent[1])));

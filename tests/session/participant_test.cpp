@@ -116,7 +116,10 @@ struct Participant {
   Name self;
   Name channel = *Name::from_strings("org", "chat", "room").with_id(1);
   Name control = *Name::from_strings("org", "chat", "room").with_id(2);
-  Name moderator = named("moderator");
+  // The moderator's identity: its name derives from it, and so does the
+  // leaf its commits come from.
+  std::shared_ptr<testing::App> moderator_app = std::make_shared<testing::App>("moderator");
+  Name moderator = moderator_app->name("moderator");
   std::shared_ptr<SubscriptionManager> manager;
   std::shared_ptr<SessionSettings> settings;
   std::optional<SessionRx> session_rx;
@@ -207,6 +210,21 @@ struct Participant {
     u.mls = std::move(mls);
     return from_net(SessionMessageType::GroupUpdate, moderator, control, id, payload(std::move(u)));
   }
+
+  // A message from the network as the session's task takes it: the session's
+  // check first, then the role's step (its moderator-only check included).
+  asio::awaitable<StepResult> checked(proto::Message&& m) {
+    const ControlCheckSettings check = control_check_settings(*settings);
+    auto verdict = co_await verify_control_message(m, check, peers, replays);
+    if (!verdict) co_return std::unexpected(verdict.error());
+    OnMessage on;
+    on.message = std::move(m);
+    on.direction = MessageDirection::North;
+    SessionMessage item(std::move(on));
+    co_return co_await role->on_message(std::move(item));
+  }
+  PeerIdentities peers;
+  ReplayTable replays;
 
   bool tracked(const Name& n) const { return role->state().controller_sender.missed_heartbeats(n).has_value(); }
   std::size_t endpoints() { return role->state().session.sender()->endpoint_count(); }
@@ -447,10 +465,12 @@ TEST_F(ParticipantTest, ARefusedSubscriptionIsMadeAgainByTheNextWelcome) {
 
 // A moderator's MLS state, made as a moderator session makes it.
 struct MlsModerator {
-  testing::App app{"moderator"};
+  std::shared_ptr<testing::App> identity;
+  testing::App& app;
   std::optional<ModeratorMlsState> mls;
 
-  MlsModerator() {
+  // The moderator `bob` knows.
+  explicit MlsModerator(const Participant& bob) : identity(bob.moderator_app), app(*identity) {
     SessionSettings s(app.provider, testing::verifier());
     s.config.mls = SessionMlsConfig{std::nullopt, 100};
     auto state = make_mls_state(s);
@@ -468,7 +488,7 @@ struct MlsModerator {
 
 TEST_F(ParticipantTest, AForgedWelcomeLeavesTheMemberAbleToJoinFromTheGenuineOne) {
   Participant bob(io, Options{.mls = true});
-  MlsModerator mod;
+  MlsModerator mod(bob);
   test::run_test(io, [&]() -> asio::awaitable<void> {
     auto m17 = bob.join_request();
     auto reply = co_await bob.handle(std::move(m17));
@@ -638,7 +658,7 @@ TEST_F(ParticipantTest, MalformedUpdatesAreRefusedBeforeAnythingChanges) {
 
 TEST_F(ParticipantTest, WithMlsACommitIsAppliedOnceAndANamelessUpdateDoesNotSpendIt) {
   Participant bob(io, Options{.mls = true});
-  MlsModerator mod;
+  MlsModerator mod(bob);
   Participant carol_side(io, Options{.mls = true, .app = "carol"});
   const Name carol = named("carol");
   test::run_test(io, [&]() -> asio::awaitable<void> {
@@ -693,7 +713,7 @@ TEST_F(ParticipantTest, WithMlsACommitIsAppliedOnceAndANamelessUpdateDoesNotSpen
 // moderator gives the member up as silent (and a removal waiting on it fails).
 TEST_F(ParticipantTest, WithMlsAResentUpdateAlreadyAppliedIsAcknowledgedAgain) {
   Participant bob(io, Options{.mls = true});
-  MlsModerator mod;
+  MlsModerator mod(bob);
   Participant carol_side(io, Options{.mls = true, .app = "carol"});
   Participant dave_side(io, Options{.mls = true, .app = "dave"});
   const Name carol = named("carol"), dave = named("dave");
@@ -751,7 +771,7 @@ std::vector<proto::Message> from_another_member(const Participant& bob, const Na
   const Name alice = named("alice");
   std::vector<proto::Message> out;
   auto add = [&](SessionMessageType type, proto::CommandPayloadType body) {
-    out.push_back(from_net(type, mallory, bob.self, 60, std::move(body)));
+    out.push_back(from_net(type, mallory, bob.self, 60 + static_cast<std::uint32_t>(out.size()), std::move(body)));
   };
   add(SessionMessageType::JoinRequest, payload<proto::JoinRequestPayload>());
   add(SessionMessageType::LeaveRequest, payload<proto::LeaveRequestPayload>());
@@ -785,16 +805,31 @@ std::vector<proto::Message> from_members(const Participant& bob) {
 TEST_F(ParticipantTest, KindsOnlyTheModeratorSendsAreRefusedFromAnyoneElseInEveryBindingMode) {
   for (IdentityBinding mode : {IdentityBinding::Off, IdentityBinding::Warn, IdentityBinding::Enforce}) {
     Joined bob(io, Options{.binding = mode});
-    std::vector<proto::Message> refused = from_another_member(bob, named("mallory"));
+    // Mallory, a member with a valid token of her own, sends each kind signed
+    // with it: under her own name (the session's check lets it through, the
+    // moderator-only check refuses it) and under the moderator's (the
+    // session's check refuses it: her subject does not derive that name).
+    const testing::App mallory_app("mallory");
+    const Name mallory = mallory_app.name("mallory");
+    std::vector<proto::Message> own_name = from_another_member(bob, mallory);
+    std::vector<proto::Message> forged = from_another_member(bob, bob.moderator);
+    for (auto* batch : {&own_name, &forged})
+      for (proto::Message& m : *batch) m = testing::stamped(std::move(m), mallory_app);
     const std::vector<proto::Message> allowed = from_members(bob);
-    const Name mallory = named("mallory");
     test::run_test(io, [&]() -> asio::awaitable<void> {
       co_await bob.join();
-      for (proto::Message& m : refused) {
+      for (proto::Message& m : own_name) {
         const auto type = *m.get_session_message_type();
         EXPECT_TRUE(bob.p().reject_moderator_only_message(m)) << proto::value_name(type);
-        auto r = co_await bob.handle(std::move(m));
-        EXPECT_TRUE(r.has_value() && r->empty()) << proto::value_name(type);
+        // Refused by the moderator-only check, or (a join request to a
+        // channel her subject does not derive, under enforce) by the session's.
+        auto r = co_await bob.checked(std::move(m));
+        EXPECT_TRUE(r.has_value() ? r->empty() : r.error().kind() == K::Auth) << proto::value_name(type);
+      }
+      for (proto::Message& m : forged) {
+        const auto type = *m.get_session_message_type();
+        auto r = co_await bob.checked(std::move(m));
+        EXPECT_TRUE(!r.has_value() && r.error().kind() == K::Auth) << proto::value_name(type);
       }
       EXPECT_FALSE(bob.p().closing());
       EXPECT_EQ(bob.p().moderator_name(), bob.moderator);
@@ -810,6 +845,64 @@ TEST_F(ParticipantTest, KindsOnlyTheModeratorSendsAreRefusedFromAnyoneElseInEver
                                        MessageDirection::South);
       EXPECT_TRUE(south.has_value());
       EXPECT_TRUE(bob.p().group_list().contains(named("frank")));
+    });
+  }
+}
+
+// A data message of the session from `source`, as it arrives.
+proto::Message data_from(const Name& source, const Name& to, std::uint32_t id, SessionType type) {
+  auto m = *proto::Message::builder()
+                .source(source)
+                .destination(to)
+                .identity(std::string())
+                .session_type(type)
+                .session_message_type(SessionMessageType::Msg)
+                .session_id(kSessionId)
+                .message_id(id)
+                .application_payload("text", proto::SharedBytes(proto::Bytes{'h', 'i'}))
+                .build_publish();
+  (void)m.set_incoming_conn(kConn);
+  return m;
+}
+
+// The receiver keeps state per producer: only the session's members (a
+// group's, or the one peer of a point-to-point session) are taken as
+// producers; any other name, or a member's with another id, is dropped.
+TEST_F(ParticipantTest, DataIsTakenOnlyFromTheSessionsMembers) {
+  struct Case {
+    const char* what;
+    SessionType type;
+    std::string source;  // "moderator", "alice", "alice@9" or "mallory"
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"a group member", SessionType::Multicast, "alice", true},
+      {"the group's moderator", SessionType::Multicast, "moderator", true},
+      {"a name outside the group", SessionType::Multicast, "mallory", false},
+      {"a member's name with another id", SessionType::Multicast, "alice@9", false},
+      {"the peer", SessionType::PointToPoint, "moderator", true},
+      {"another name than the peer", SessionType::PointToPoint, "alice", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Joined bob(io, Options{.type = c.type});
+    bob.alice = testing::App("alice").name("alice");
+    test::run_test(io, [&]() -> asio::awaitable<void> {
+      co_await bob.join();
+      const Name source = c.source == "moderator" ? bob.moderator
+                          : c.source == "alice"   ? bob.alice
+                          : c.source == "alice@9" ? *bob.alice.with_id(proto::u128{9})
+                                                  : testing::App("mallory").name("mallory");
+      const Name to = c.type == SessionType::Multicast ? bob.channel : bob.self;
+      auto r = co_await bob.checked(data_from(source, to, 1, c.type));
+      if (c.delivered) {
+        VORN_CO_ASSERT(r.has_value());
+        EXPECT_EQ(r->size(), 1u);
+        EXPECT_TRUE(!r->empty() && std::holds_alternative<ToApp>(r->front()));
+      } else {
+        VORN_CO_ASSERT(!r.has_value());
+        EXPECT_EQ(r.error().kind(), K::ParticipantNotFound);
+      }
     });
   }
 }
@@ -852,7 +945,7 @@ TEST_F(ParticipantTest, TheStoredRecordFollowsWelcomeAndUpdates) {
 TEST_F(ParticipantTest, WithMlsTheRecordNamesTheGroupOnceJoined) {
   testing::StoreDir dir;
   Participant bob(io, Options{.mls = true, .store = dir.open()});
-  MlsModerator mod;
+  MlsModerator mod(bob);
   test::run_test(io, [&]() -> asio::awaitable<void> {
     auto m42 = bob.join_request();
     auto reply = co_await bob.handle(std::move(m42));

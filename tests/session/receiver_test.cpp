@@ -54,6 +54,35 @@ TEST_F(ReceiverFixture, AnUnreliableReceiverHandsEachMessageOnAsItCame) {
   EXPECT_EQ(r.pending_rtx(), 0u);
 }
 
+// Every producer costs a buffer, requests and timers: past the bound a new
+// name gets none, and no acknowledgement either (its sender must not take the
+// message as delivered); the producers already known go on as before.
+TEST_F(ReceiverFixture, ProducersBeyondTheBoundAreRefusedUnacknowledged) {
+  for (const SessionType type : {SessionType::PointToPoint, SessionType::Multicast}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    auto r = reliable(type);
+    const auto from = [&](std::uint64_t who, std::uint32_t id) {
+      auto m = data(id, false, type);
+      (*m.get_vorn_header_mut())->set_source(named("p" + std::to_string(who), who + 100));
+      return m;
+    };
+    for (std::uint64_t who = 0; who < SessionReceiver::kMaxProducers; ++who) {
+      auto out = r.on_message(from(who, 1));
+      ASSERT_TRUE(out);
+      ASSERT_EQ(shape(*out), (Strings{"ack:1", "app:1"}));
+    }
+    EXPECT_EQ(r.producer_count(), SessionReceiver::kMaxProducers);
+    // A new name, in order or far ahead: nothing kept, nothing sent.
+    for (const std::uint32_t id : {1u, 600u}) EXPECT_EQ(step(r, from(SessionReceiver::kMaxProducers, id)), Strings{});
+    EXPECT_EQ(r.producer_count(), SessionReceiver::kMaxProducers);
+    EXPECT_EQ(r.pending_rtx(), 0u);
+    EXPECT_EQ(step(r, from(0, 2)), (Strings{"ack:2", "app:2"}));
+    // A known producer that goes makes room for a new one.
+    r.remove_endpoint(named("p0", 100));
+    EXPECT_EQ(step(r, from(SessionReceiver::kMaxProducers, 1)), (Strings{"ack:1", "app:1"}));
+  }
+}
+
 TEST_F(ReceiverFixture, InOrderMessagesAreAcknowledgedThenDelivered) {
   auto r = reliable();
   for (std::uint32_t id = 1; id <= 3; ++id) {

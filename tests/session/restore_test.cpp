@@ -56,7 +56,7 @@ TEST(RestoredMls, AParticipantRebuiltFromItsStoreReadsAndFollowsTheGroupAgain) {
     auto added = mod->add_member(join_reply(bob_name, *kp));
     ASSERT_TRUE(added);
     ASSERT_TRUE(before->on_welcome(welcome(mod->next_commit_id(), added->second, bob_name)));
-    ASSERT_TRUE(*before->on_control_message(update(mod->next_commit_id(), admit(*mod, carol, 2)), bob_name));
+    ASSERT_TRUE(*before->on_control_message(update(mod->next_commit_id(), admit(*mod, carol, 2)), alice.name));
     ASSERT_TRUE(in_step(*before, mod->state()));
     // Bob sends in this epoch before the restart: the keys those messages used
     // must not be used again after it.
@@ -85,8 +85,8 @@ TEST(RestoredMls, AParticipantRebuiltFromItsStoreReadsAndFollowsTheGroupAgain) {
   // The next commit applies at the next commit id; an old one is dropped.
   const std::uint32_t id3 = mod->next_commit_id();
   auto c3 = admit(*mod, dave, id3);
-  EXPECT_FALSE(*after->on_control_message(update(2, c3), bob_name));
-  ASSERT_TRUE(*after->on_control_message(update(id3, c3), bob_name));
+  EXPECT_FALSE(*after->on_control_message(update(2, c3), alice.name));
+  ASSERT_TRUE(*after->on_control_message(update(id3, c3), alice.name));
   EXPECT_EQ(after->last_mls_msg_id(), 3u);
   EXPECT_TRUE(in_step(*after, mod->state()));
   EXPECT_EQ(carry(*dave.state, dave.name, *after, "from dave"), "from dave");
@@ -108,7 +108,7 @@ TEST(RestoredMls, AModeratorRebuiltFromItsStoreRemovesAndReadmitsItsMembers) {
     ASSERT_TRUE(made);
     mod->state().set_group_id(*made);
     (void)admit(*mod, bob, mod->next_commit_id());
-    ASSERT_TRUE(*bob.state->on_control_message(update(mod->next_commit_id(), admit(*mod, carol, 2)), bob.name));
+    ASSERT_TRUE(*bob.state->on_control_message(update(mod->next_commit_id(), admit(*mod, carol, 2)), alice_name));
     EXPECT_EQ(carry(mod->state(), alice_name, *bob.state, "before"), "before");
     group_id = mod->state().group_id();
     members = mod->mls_participants();
@@ -136,7 +136,7 @@ TEST(RestoredMls, AModeratorRebuiltFromItsStoreRemovesAndReadmitsItsMembers) {
   ASSERT_TRUE(commit) << base::chain(commit.error());
   const std::uint32_t id3 = mod->next_commit_id();
   EXPECT_EQ(id3, 3u);
-  ASSERT_TRUE(*bob.state->on_control_message(update(id3, *commit), bob.name));
+  ASSERT_TRUE(*bob.state->on_control_message(update(id3, *commit), alice_name));
   EXPECT_TRUE(in_step(*bob.state, mod->state()));
 
   // Bob falls behind and is re-admitted with a fresh key package.

@@ -156,7 +156,7 @@ proto::Message join_request(const App& from, const proto::Name& from_name, const
 }
 
 proto::Message welcome(const App& from, const proto::Name& from_name, const proto::Name& to, std::uint32_t session_id,
-                       const proto::Name& member) {
+                       const proto::Name& member, std::uint32_t message_id = 902) {
   proto::GroupWelcomePayload w;
   proto::Participant mod;
   mod.name = from_name;
@@ -165,7 +165,7 @@ proto::Message welcome(const App& from, const proto::Name& from_name, const prot
   if (member.name) me.name = member;
   me.settings = proto::ParticipantSettings{true, true};
   w.participants = {mod, me};
-  return signed_control(from, from_name, to, SessionMessageType::GroupWelcome, session_id, 902,
+  return signed_control(from, from_name, to, SessionMessageType::GroupWelcome, session_id, message_id,
                         proto::CommandPayloadType{std::in_place_type<proto::GroupWelcomePayload>, w});
 }
 
@@ -255,7 +255,8 @@ TEST_F(SessionLayerTest, NetworkOpenedSessionIsAnnouncedOnlyAfterAWelcomeThatVer
 
     // One that verifies but cannot be followed (a member without a name): not
     // acknowledged, not announced, and the next good one still joins.
-    proto::Message m4b = welcome(alice, alice_name, bob.name, 12, proto::Name{});
+    // (Under an id of its own: the same id saying something else is a replay.)
+    proto::Message m4b = welcome(alice, alice_name, bob.name, 12, proto::Name{}, 903);
     auto unfollowable = co_await bob.layer->handle_message_from_vorn(std::move(m4b));
     EXPECT_TRUE(unfollowable.has_value());
     auto r4b = co_await bob.announced(300ms);

@@ -67,6 +67,8 @@ StepResult SessionModerator::data_step(SessionMessage& item) {
       if (auto header = on->message.get_vorn_header_mut(); header) (*header)->set_destination(s_.destination);
     }
     s_.controller_sender.on_sent_activity();
+  } else if (!s_.admits_producer(on->message, true)) {
+    return std::unexpected(SessionError::participant_not_found(on->message.get_source().value_or(proto::Name{})));
   } else if (auto* state = mls()) {
     if (auto opened = state->process_data_message(on->message, false); !opened) return std::unexpected(opened.error());
   }

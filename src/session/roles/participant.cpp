@@ -80,6 +80,8 @@ StepResult SessionParticipant::plain_step(SessionMessage& item) {
     if (auto admitted = admit(*on); !admitted) return std::unexpected(std::move(admitted.error()));
     if (on->direction == MessageDirection::South) {
       s_.controller_sender.on_sent_activity();
+    } else if (!s_.admits_producer(on->message, false)) {
+      return std::unexpected(SessionError::participant_not_found(on->message.get_source().value_or(proto::Name{})));
     } else if (mls_) {
       if (auto opened = mls_->process_data_message(on->message, false); !opened) return std::unexpected(opened.error());
     }

@@ -8,8 +8,11 @@
 //
 // Control messages from the network pass the moderator-only check before they
 // are dispatched: the kinds that only the moderator sends (join request,
-// welcome, updates, close, leave, rejoin reply) are refused from anyone else
-// when the session's identity binding enforces.
+// welcome, updates, close, leave, rejoin reply) are refused from anyone else,
+// in every binding mode. The session's check has bound each control
+// message's source to its verified subject by then, so "the moderator" is
+// the name its verified join request came from; with MLS a commit is applied
+// only from the moderator's leaf.
 //
 // Files: participant.cpp (run-loop glue, dispatch, join, welcome, routes,
 // persistence, the moderator-only check), participant_update.cpp (group
@@ -57,7 +60,7 @@ class SessionParticipant {
                                                     std::optional<AckSender>&& ack);
 
   // True: drop the message, a kind only the moderator may send came from
-  // another member (and the binding enforces). Never fails.
+  // another member. Never fails.
   bool reject_moderator_only_message(const proto::Message& message) const;
 
   // Takes away the channel and control routes and subscriptions the welcome

@@ -61,7 +61,8 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_group_update(proto::Me
   // is for the others.
   if (mls_ && !self_rejoin) {
     log::debug(kParticipantTarget, "process mls control update");
-    auto applied = mls_->on_control_message(message, s_.own());
+    // No moderator known: no commit is anyone's to send.
+    auto applied = mls_->on_control_message(message, moderator_.value_or(proto::Name{}));
     if (!applied) co_return std::unexpected(applied.error());
     if (!*applied) {
       // Our acknowledgement of it was lost: the moderator waits for it and

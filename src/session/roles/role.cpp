@@ -72,6 +72,26 @@ StepResult RoleState::add_endpoint(const proto::Participant& participant) {
   return session.add_participant(participant);
 }
 
+bool RoleState::admits_producer(const proto::Message& message, bool reset_id) const {
+  const auto type = message.get_session_message_type();
+  if (!type || (*type != proto::SessionMessageType::Msg && *type != proto::SessionMessageType::RtxReply)) return true;
+  const auto source = message.get_source();
+  if (!source) return false;
+  bool admitted = false;
+  if (!multicast()) {
+    // The peer as this end knows it: with its id once it has answered.
+    admitted = destination.id().value_or(proto::kNoId) != proto::kNoId ? source->full_eq(destination).value_or(false)
+                                : source->components_eq(destination).value_or(false);
+  } else if (auto it = participants.find(reset_id ? without_id(*source) : *source); it != participants.end()) {
+    auto full = it->second.get_name();
+    admitted = full && full->full_eq(*source).value_or(false);
+  }
+  if (!admitted)
+    log::debug(kAppOpsTarget, "data message from a name that is no producer of the session, dropped",
+               log::kv("source", source->display()), log::kv("session_id", settings->id));
+  return admitted;
+}
+
 void RoleState::remove_endpoint(const proto::Name& name) {
   controller_sender.remove_participant(name);
   session.remove_endpoint(name);

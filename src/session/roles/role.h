@@ -77,6 +77,13 @@ struct RoleState {
   StepResult add_endpoint(const proto::Participant& participant);
   // Removes a member from both.
   void remove_endpoint(const proto::Name& name);
+  // Whether a data message from the network comes from a producer of this
+  // session: the peer of a point-to-point session, a member of a group. The
+  // receiver keeps a buffer, retransmission requests and timers per
+  // producer, so a name nobody admitted must not get one. With `reset_id` the
+  // table is keyed by names without id. Only a message's own data (MSG,
+  // RTX_REPLY) is checked; an acknowledgement names what it answers.
+  bool admits_producer(const proto::Message& message, bool reset_id) const;
   // A TimerTimeout: a control message's reply or heartbeat timer goes to the
   // controller sender (with the MLS epoch, when there is a group), a data
   // timer to the session core.
