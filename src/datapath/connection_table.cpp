@@ -91,6 +91,22 @@ void ConnectionTable::insert_at(Connection connection, std::uint64_t id) {
   end_outbound(displaced);
 }
 
+bool ConnectionTable::replace(Connection connection, std::uint64_t id, const Connection& expected) {
+  auto entry = std::make_shared<const Connection>(std::move(connection));
+  std::shared_ptr<const Connection> displaced;
+  const bool replaced = write([&](ConnectionPool& pool) {
+    const auto* old = pool.get(id);
+    if (old == nullptr || old->get() != &expected) return std::pair{false, false};
+    if (!(*old)->sender.same_queue(entry->sender)) displaced = *old;
+    pool.insert_at(entry, id);
+    return std::pair{true, true};
+  });
+  end_outbound(displaced);
+  // A refused link is nobody's: its far side sees it end.
+  if (!replaced) entry->sender.end();
+  return replaced;
+}
+
 bool ConnectionTable::remove(std::uint64_t id) {
   std::shared_ptr<const Connection> displaced;
   const bool removed = write([&](ConnectionPool& pool) {

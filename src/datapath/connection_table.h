@@ -80,6 +80,10 @@ class ConnectionTable {
   // after what was already queued, and sends through copies still held fail.
   std::uint64_t insert(Connection connection);
   void insert_at(Connection connection, std::uint64_t id);
+  // insert_at, only while `expected` is the entry under `id` (the test and the
+  // write are one step); false, nothing written and the refused entry's
+  // outbound stream ended, otherwise.
+  bool replace(Connection connection, std::uint64_t id, const Connection& expected);
   bool remove(std::uint64_t id);
   bool mark_edge(std::uint64_t id);
   bool mark_peer(std::uint64_t id);

@@ -106,6 +106,9 @@ struct MessageProcessor::Task {
   // asks for); local connections come registered.
   std::optional<Connection> record;
   std::optional<std::uint64_t> wanted_index;
+  // A reconnection's link: the lost link's record, which the new one may
+  // replace under wanted_index only while it still holds the slot.
+  std::shared_ptr<const Connection> replaces;
   std::optional<std::uint64_t> registered_index;
   std::shared_ptr<const config::ClientConfig> client_config;
   base::DrainWatch drain;
@@ -429,7 +432,22 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
       record.writer_signing->install(record.link_hmac, *record.link_id);
     Connection registered = std::move(record);
     task.record.reset();
-    task.conn_index = forwarder_.on_connection_established(std::move(registered), task.wanted_index);
+    if (task.replaces) {
+      // The lost link may have been given up while this one negotiated
+      // (disconnected, and its slot freed for another connection): then this
+      // link replaces nothing, and taking the slot would take another's.
+      if (!forwarder_.replace_connection(std::move(registered), *task.wanted_index, *task.replaces)) {
+        log::info(kTarget, "reconnection abandoned, the lost connection was given up",
+                  log::kv("conn_index", *task.wanted_index));
+        task.outcome.send(fail(E::DisconnectionError{*task.wanted_index}));
+        telemetry::up_down("counter.num_active_connections", -1);
+        co_return;
+      }
+      task.replaces.reset();
+      task.conn_index = *task.wanted_index;
+    } else {
+      task.conn_index = forwarder_.on_connection_established(std::move(registered), task.wanted_index);
+    }
     log::debug(kTarget, "connection registered after link negotiation", log::kv("idx", task.conn_index));
     const auto entry = forwarder_.connection_table().get(task.conn_index);
     const std::string link_id = entry && entry->link_id ? *entry->link_id : std::string();
@@ -674,6 +692,14 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
   task.inbound = InboundStream();
   report_held_back(task.conn_index, task.refusals.take_held_back());
   if (task.reconnect_on_close && task.conn_type != ConnType::Remote && task.client_config) {
+    // What a peer told this node over the lost link is not kept for the new
+    // one: its full sync on the new link says what holds now, and a route
+    // kept from before would send publications to a node that has no
+    // subscriber any more, for good.
+    if (task.conn_type == ConnType::Peer) {
+      const bool tell = log::enabled(log::Level::Debug) || subscription_forwarder()->has_peer_connections();
+      co_await withdraw_lost_names(task, forwarder_.forget_subscriptions(task.conn_index, task.conn_type, tell));
+    }
     auto config = std::move(task.client_config);
     if (co_await reconnect(std::move(config), task.conn_index, task.cancel, task.span_parent)) {
       // The new link counted itself when it was dialled; this one has ended.
@@ -693,6 +719,12 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
     remote_subscriptions_.erase(task.conn_index);
   }
   if (task.conn_type == ConnType::Peer) subscription_forwarder()->remove_peer_connection(task.conn_index);
+  co_await withdraw_lost_names(task, lost);
+  if (!task.is_local) co_await notify_lost_subscription(std::move(lost), control_plane_tx(), task.conn_index);
+  telemetry::up_down("counter.num_active_connections", -1);
+}
+
+boost::asio::awaitable<void> MessageProcessor::withdraw_lost_names(Task& task, const ConnectionSubscriptions& lost) {
   for (const auto& [name, ids] : lost) {
     if (name.name) {
       auto still = forwarder_.on_publish_msg_match(name, std::numeric_limits<std::uint64_t>::max(),
@@ -709,8 +741,6 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
                  log::kv("conn_index", task.conn_index), log::kv("category", to_string(task.conn_type)));
     co_await sync::notify_peers_of_unsubscription(subscription_forwarder(), shared_from_this(), name);
   }
-  if (!task.is_local) co_await notify_lost_subscription(std::move(lost), control_plane_tx(), task.conn_index);
-  telemetry::up_down("counter.num_active_connections", -1);
 }
 
 // ---- launching --------------------------------------------------------------------
@@ -721,13 +751,14 @@ struct MessageProcessor::StartOutcome {
 
 std::expected<std::shared_ptr<MessageProcessor::StartOutcome>, DataPathError> MessageProcessor::spawn_stream_task(
     InboundStream inbound, std::optional<Connection> record, std::optional<std::uint64_t> wanted_index,
-    std::optional<std::uint64_t> registered_index, std::shared_ptr<const config::ClientConfig> client_config,
-    base::CancellationToken token, ConnType type, bool from_control_plane, const log::SpanRef* parent) {
+    std::shared_ptr<const Connection> replaces, std::optional<std::uint64_t> registered_index,
+    std::shared_ptr<const config::ClientConfig> client_config, base::CancellationToken token, ConnType type,
+    bool from_control_plane, const log::SpanRef* parent) {
   auto watch = get_drain_watch();
   if (!watch) return fail(std::move(watch.error()));
   auto channel = std::make_shared<OutcomeChannel>(executor_, 1);
   auto task = std::make_shared<Task>(Task{shared_from_this(), std::move(inbound), std::move(record), wanted_index,
-                                          registered_index, std::move(client_config), *watch, std::move(token),
+                                          std::move(replaces), registered_index, std::move(client_config), *watch, std::move(token),
                                           OutcomeSender(channel), control_plane_tx()});
   task->launch_type = type;
   task->refusals = LineBudget(settings_.peer_lines_per_interval, settings_.peer_line_interval);
@@ -776,8 +807,8 @@ std::expected<void, DataPathError> MessageProcessor::open_channel(AcceptedLink a
     log::debug(kTarget, websocket ? "new websocket connection received from remote" : "new connection received from remote",
                log::kv("remote", debug(accepted.remote_addr)), log::kv("local", debug(accepted.local_addr)));
   telemetry::up_down("counter.num_active_connections", 1);
-  auto started = spawn_stream_task(std::move(accepted.link.inbound), std::move(record), std::nullopt, std::nullopt,
-                                   nullptr, token, ConnType::Remote, false);
+  auto started = spawn_stream_task(std::move(accepted.link.inbound), std::move(record), std::nullopt, nullptr,
+                                   std::nullopt, nullptr, token, ConnType::Remote, false);
   if (!started) {
     log::error(kTarget, websocket ? "error starting websocket processing stream" : "error starting new processing stream",
                log::kv("error", base::chain(started.error())));
@@ -814,7 +845,7 @@ std::expected<LocalConnection, DataPathError> MessageProcessor::register_local_c
   const std::uint64_t index = forwarder_.on_connection_established(std::move(record));
   log::debug(kTarget, "local connection established", log::kv("conn_id", index));
   telemetry::up_down("counter.num_active_connections", 1);
-  auto started = spawn_stream_task(std::move(inbound), std::nullopt, std::nullopt, index, nullptr, token,
+  auto started = spawn_stream_task(std::move(inbound), std::nullopt, std::nullopt, nullptr, index, nullptr, token,
                                    ConnType::Local, from_control_plane, &caller_span);
   if (!started) {
     // No task will ever remove the record: take it out and the count back.
@@ -836,6 +867,13 @@ boost::asio::awaitable<std::expected<std::uint64_t, DataPathError>> MessageProce
     std::optional<SocketAddress> local, const log::SpanRef* parent) {
   if (auto valid = config.validate(); !valid) co_return fail(E::ConfigurationError{ForeignError::of(valid.error())});
   if (auto watch = get_drain_watch(); !watch) co_return fail(std::move(watch.error()));
+  // A link dialled again under its old index takes the place of the record
+  // there now, the lost link's, and of nothing else.
+  std::shared_ptr<const Connection> replaces;
+  if (existing_conn_index) {
+    replaces = forwarder_.connection_table().get(*existing_conn_index);
+    if (!replaces) co_return fail(E::ConnectionNotFound{*existing_conn_index});
+  }
   Dialer dialer;
   {
     std::lock_guard lock(dialer_mu_);
@@ -873,7 +911,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, DataPathError>> MessageProce
                log::kv("client_config.connection_type", to_string(shared_config->connection_type)));
   telemetry::up_down("counter.num_active_connections", 1);
   auto started = spawn_stream_task(std::move(dialed->link.inbound), std::move(record), existing_conn_index,
-                                   std::nullopt, shared_config, token, shared_config->connection_type, false, parent);
+                                   std::move(replaces), std::nullopt, shared_config, token,
+                                   shared_config->connection_type, false, parent);
   if (!started) {
     telemetry::up_down("counter.num_active_connections", -1);
     co_return fail(std::move(started.error()));

@@ -35,6 +35,12 @@ std::uint64_t Forwarder::on_connection_established(Connection connection, std::o
   return used;
 }
 
+bool Forwarder::replace_connection(Connection connection, std::uint64_t id, const Connection& lost) {
+  if (!connections_.replace(std::move(connection), id, lost)) return false;
+  gateway_.invalidate();
+  return true;
+}
+
 ConnectionSubscriptions Forwarder::on_connection_drop(std::uint64_t conn, ConnType kind, bool report) {
   // The subscriptions go before the slot: once the id is free a new connection may
   // get it, and must find neither the old connection's routes nor lose its own to
@@ -49,6 +55,13 @@ ConnectionSubscriptions Forwarder::on_connection_drop(std::uint64_t conn, ConnTy
                  log::kv("category", to_string(kind)), log::kv("e", removed.error().display()));
     return {};
   }
+  return lost;
+}
+
+ConnectionSubscriptions Forwarder::forget_subscriptions(std::uint64_t conn, ConnType kind, bool report) {
+  ConnectionSubscriptions lost;
+  auto removed = subscriptions_.remove_connection(conn, kind, report ? &lost : nullptr);
+  if (!removed) return {};
   return lost;
 }
 

@@ -77,12 +77,21 @@ class Forwarder {
   // Registers a connection under `id` when given, else in a new slot (the last
   // freed id first); empties the gateway cache. Returns the id used.
   std::uint64_t on_connection_established(Connection connection, std::optional<std::uint64_t> id = std::nullopt);
+  // A re-established link taking the place of `lost` under `id`: registered
+  // only while `lost` still holds the slot. Once the lost link was given up
+  // (disconnected, its slot freed and perhaps given to another connection),
+  // the new link has nothing to replace and is refused: false.
+  bool replace_connection(Connection connection, std::uint64_t id, const Connection& lost);
 
   // A connection has ended: its subscriptions are taken out first, then its slot
   // is freed, then the gateway cache emptied. Returns the subscriptions it had;
   // empty when it had none, or when `report` is false (nobody is told of them,
   // so they are not built). Never fails.
   ConnectionSubscriptions on_connection_drop(std::uint64_t conn, ConnType kind, bool report = true);
+  // A link that is lost and being dialled again: its subscriptions are taken
+  // out (reported as on_connection_drop reports them), its slot stays for the
+  // new link.
+  ConnectionSubscriptions forget_subscriptions(std::uint64_t conn, ConnType kind, bool report = true);
 
   // Adds (subscribe) or removes a subscription of `conn`; the result is the table's.
   std::expected<bool, DataPathError> on_subscription_msg(const proto::Name& name, std::uint64_t conn, ConnType kind,

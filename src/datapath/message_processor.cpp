@@ -607,6 +607,9 @@ boost::asio::awaitable<Result> MessageProcessor::process_subscription(proto::Mes
     }
     co_return fail(processing_error(std::move(changed.error()), std::move(message)));
   }
+  // An ended subscription's id is no loop to watch for any more, whether or
+  // not its end travels on (only a name's last one does).
+  if (!add && subscription_id) sync->forget_subscription(*subscription_id);
   const bool from_peer = kind == ConnType::Peer;
   if (kind == ConnType::Local && !from_peer && *changed) {
     if (auto controller = control_plane_tx()) {
@@ -643,7 +646,13 @@ boost::asio::awaitable<Result> MessageProcessor::process_subscription(proto::Mes
                log::kv("dst", display_name(header.destination)), log::kv("remaining_ttl", remaining_ttl),
                log::kv("peer_ttl", peer_ttl), log::kv("targets", debug(targets)));
   auto drain = get_drain_watch();
-  if (!drain) co_return fail(std::move(drain.error()));
+  if (!drain) {
+    // A node that drains forwards nothing more; the subscription itself is
+    // recorded, so it is answered as one with nowhere to go.
+    if (subscription_id) log::debug(kTarget, "sending immediate subscription ack (no forwarding)", log::kv("in_connection", in_connection));
+    co_await ack(Result{});
+    co_return Result{};
+  }
   const proto::Name name = *header.destination;
   sync::ForwardJob job{std::move(message), name, targets, in_connection, subscription_id, add, peer_ttl};
   asio::co_spawn(executor_, sync::subscription_forwarder_task(sync, shared_from_this(), std::move(job), *drain),

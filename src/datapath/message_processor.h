@@ -551,15 +551,19 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   boost::asio::awaitable<void> tell_controller(Task& task, const proto::Message& message);
   struct StartOutcome;  // the start phase's one-shot report
   // Starts a connection's task: `record` for a link to negotiate (registered at
-  // `wanted_index` when given), `registered_index` for a connection already in the
+  // `wanted_index` when given, and then only in place of `replaces` when that
+  // is given), `registered_index` for a connection already in the
   // table. AlreadyClosedError once the processor is closed; nothing starts then.
   // The task's span is made under `parent` when one is given (a reconnection's
   // task takes the place of the lost one's), else under the current span.
   std::expected<std::shared_ptr<StartOutcome>, DataPathError> spawn_stream_task(
       InboundStream inbound, std::optional<Connection> record, std::optional<std::uint64_t> wanted_index,
-      std::optional<std::uint64_t> registered_index, std::shared_ptr<const config::ClientConfig> client_config,
+      std::shared_ptr<const Connection> replaces, std::optional<std::uint64_t> registered_index,
+      std::shared_ptr<const config::ClientConfig> client_config,
       base::CancellationToken token, ConnType type, bool from_control_plane, const log::SpanRef* parent = nullptr);
   boost::asio::awaitable<void> process_stream(std::shared_ptr<Task> task);
+  // The peers are told of each name `lost` took that nothing here still reaches.
+  boost::asio::awaitable<void> withdraw_lost_names(Task& task, const ConnectionSubscriptions& lost);
   // connect, with the new task's span made under `parent` (see spawn_stream_task).
   boost::asio::awaitable<std::expected<std::uint64_t, DataPathError>> connect_under(
       config::ClientConfig config, std::optional<std::uint64_t> existing_conn_index,

@@ -34,6 +34,13 @@ void PeerStateTable::insert(const std::string& node_id, PeerState state) {
   peers_.insert_or_assign(node_id, std::move(state));
 }
 
+std::optional<PeerState> PeerStateTable::replace(const std::string& node_id, PeerState state) {
+  std::unique_lock lock(mu_);
+  auto [it, inserted] = peers_.try_emplace(node_id, std::move(state));
+  if (inserted) return std::nullopt;
+  return std::exchange(it->second, std::move(state));
+}
+
 std::optional<PeerState> PeerStateTable::remove(const std::string& node_id) {
   std::unique_lock lock(mu_);
   auto it = peers_.find(node_id);
@@ -88,34 +95,59 @@ bool SubscriptionForwarder::has_peer_connection_besides(std::optional<std::uint6
 
 bool SubscriptionForwarder::is_forwarded(std::uint64_t subscription_id) const {
   if (subscription_id == 0) return false;
-  std::shared_lock lock(ids_mu_);
+  std::shared_lock lock(forwarded_mu_);
   return forwarded_ids_.contains(subscription_id);
 }
 
 void SubscriptionForwarder::record_forwarded(const proto::Name& name, std::uint64_t subscription_id) {
   if (subscription_id == 0) return;
-  {
-    std::unique_lock lock(ids_mu_);
-    forwarded_ids_.insert(subscription_id);
+  std::unique_lock lock(forwarded_mu_);
+  auto [it, inserted] = forwarded_ids_.try_emplace(subscription_id, name);
+  if (!inserted && !(it->second == name)) {
+    // The id now stands for another name: the old one no longer lists it.
+    if (auto old = forwarded_names_.find(it->second); old != forwarded_names_.end()) std::erase(old->second.ids, subscription_id);
+    it->second = name;
+    inserted = true;
   }
-  std::unique_lock lock(names_mu_);
-  forwarded_names_.insert_or_assign(name, subscription_id);
+  ForwardedName& record = forwarded_names_[name];
+  record.id = subscription_id;
+  if (inserted) record.ids.push_back(subscription_id);
 }
 
 void SubscriptionForwarder::forget_forwarded(const proto::Name& name, std::uint64_t subscription_id) {
-  {
-    std::unique_lock lock(ids_mu_);
-    forwarded_ids_.erase(subscription_id);
-  }
-  std::unique_lock lock(names_mu_);
-  forwarded_names_.erase(name);
+  std::unique_lock lock(forwarded_mu_);
+  forwarded_ids_.erase(subscription_id);
+  auto it = forwarded_names_.find(name);
+  if (it == forwarded_names_.end()) return;
+  for (std::uint64_t id : it->second.ids) forwarded_ids_.erase(id);
+  forwarded_names_.erase(it);
+}
+
+void SubscriptionForwarder::forget_subscription(std::uint64_t subscription_id) {
+  if (subscription_id == 0) return;
+  std::unique_lock lock(forwarded_mu_);
+  auto it = forwarded_ids_.find(subscription_id);
+  if (it == forwarded_ids_.end()) return;
+  if (auto named = forwarded_names_.find(it->second); named != forwarded_names_.end())
+    std::erase(named->second.ids, subscription_id);
+  forwarded_ids_.erase(it);
 }
 
 std::optional<std::uint64_t> SubscriptionForwarder::forwarded_id(const proto::Name& name) const {
-  std::shared_lock lock(names_mu_);
+  std::shared_lock lock(forwarded_mu_);
   auto it = forwarded_names_.find(name);
   if (it == forwarded_names_.end()) return std::nullopt;
-  return it->second;
+  return it->second.id;
+}
+
+std::size_t SubscriptionForwarder::forwarded_id_count() const {
+  std::shared_lock lock(forwarded_mu_);
+  return forwarded_ids_.size();
+}
+
+std::size_t SubscriptionForwarder::forwarded_name_count() const {
+  std::shared_lock lock(forwarded_mu_);
+  return forwarded_names_.size();
 }
 
 // ---- acknowledgements -----------------------------------------------------------------
@@ -125,11 +157,22 @@ AckWait::AckWait(std::shared_ptr<SubscriptionForwarder> owner, std::uint64_t sub
 
 AckWait::~AckWait() { owner_->unregister(*this); }
 
+void SubscriptionForwarder::lose_locked(AckWait& wait, std::uint64_t conn) {
+  if (wait.completed_ || !wait.expected_.contains(conn)) return;
+  wait.lost_ = true;
+  settle_locked(wait, conn, std::nullopt);
+}
+
 void SubscriptionForwarder::settle_locked(AckWait& wait, std::uint64_t conn, std::optional<DataPathError> failure) {
   if (wait.completed_ || wait.expected_.erase(conn) == 0) return;
   if (failure) wait.errors_.push_back(std::move(*failure));
   if (!wait.expected_.empty()) return;
   wait.completed_ = true;
+  if (wait.lost_ && wait.errors_.empty()) {
+    // Nobody answered this wait: the answers it expected count for another.
+    wait.done_.close();
+    return;
+  }
   AckOutcome outcome;
   if (!wait.errors_.empty()) {
     std::string joined;
@@ -153,7 +196,7 @@ std::shared_ptr<AckWait> SubscriptionForwarder::register_ack_waiter(std::uint64_
     if (!inserted) {
       AckWait* earlier = it->second;
       it->second = wait.get();
-      settle_locked(*earlier, conn, std::nullopt);
+      lose_locked(*earlier, conn);
     }
     wait->expected_.insert(conn);
   }
@@ -191,6 +234,11 @@ void SubscriptionForwarder::unregister(AckWait& wait) {
 std::size_t SubscriptionForwarder::pending_ack_count() const {
   std::lock_guard lock(acks_mu_);
   return pending_acks_.size();
+}
+
+bool AckWait::dropped() const {
+  std::lock_guard lock(owner_->acks_mu_);
+  return completed_ && lost_ && errors_.empty();
 }
 
 void AckWait::withdraw(std::uint64_t conn) {

@@ -10,8 +10,9 @@
 // the peer sync task each hold a shared reference.
 //
 // Locks: each set or map has its own lock, held for one lookup or change, never
-// across a suspension and never two at once. The acknowledgement registry and
-// the waits it feeds share one mutex.
+// across a suspension and never two at once. The forwarded ids and names change
+// together under one lock; the acknowledgement registry and the waits it feeds
+// share one mutex.
 #pragma once
 
 #include <chrono>
@@ -38,9 +39,11 @@
 
 namespace vorn::datapath {
 
-// Every full sync announces what this node learned from its applications,
-// remote nodes and edges, never what its peers told it: a peer learns the other
-// peers' subscriptions from them, and sending them on would only echo.
+// A full sync under peer discovery announces what this node learned from its
+// applications, remote nodes and edges, never what its peers told it: every
+// peer links to every other and learns their subscriptions from them. Peer
+// links configured by hand form no such mesh, so their spawned syncs pass on
+// the other peers' subscriptions too (the forwarder's sync_kinds).
 inline constexpr ConnTypeFilter kFullSyncKinds = ConnTypeFilter::all_but_peer();
 // TTL of full syncs and forwarded subscriptions without peer discovery, and with it
 // (two: the peer that receives it records it and passes it on to nobody).
@@ -67,17 +70,9 @@ class PeerStateTable {
   // Replaces any entry of `node_id`.
   void insert(const std::string& node_id, PeerState state);
   std::optional<PeerState> remove(const std::string& node_id);
-  // Records `state` unless an entry of `node_id` names a connection that
-  // `is_live` still finds; returns whether it recorded. The test and the
-  // insertion are one lock section, so two links of one peer cannot both win.
-  template <class IsLive>
-  bool insert_unless_live(const std::string& node_id, PeerState state, IsLive&& is_live) {
-    std::unique_lock lock(mu_);
-    auto it = peers_.find(node_id);
-    if (it != peers_.end() && is_live(it->second.conn_id)) return false;
-    peers_.insert_or_assign(node_id, std::move(state));
-    return true;
-  }
+  // Records `state` in place of any entry of `node_id` and returns that
+  // entry; the test and the insertion are one lock section.
+  std::optional<PeerState> replace(const std::string& node_id, PeerState state);
   std::size_t size() const;
 
  private:
@@ -101,12 +96,16 @@ class AckWait {
   ~AckWait();
 
   // The outcome, or nullopt when `timeout` passed first (the wait stays
-  // registered; call again to wait longer) or `stop` was requested (a drain:
-  // nobody is left to answer).
+  // registered; call again to wait longer), `stop` was requested (a drain:
+  // nobody is left to answer) or the wait was dropped (see dropped()).
   boost::asio::awaitable<std::optional<AckOutcome>> wait_for(std::chrono::steady_clock::duration timeout,
                                                              std::stop_token stop = {});
   // A send that failed: its acknowledgement is no longer expected.
   void withdraw(std::uint64_t conn);
+  // Whether a later wait for the same id took this one's connections, so that
+  // the answers it waited for count for that one: it ends without an outcome,
+  // never with a success nobody gave.
+  bool dropped() const;
   std::uint64_t subscription_id() const { return sub_id_; }
 
  private:
@@ -121,6 +120,7 @@ class AckWait {
   std::unordered_set<std::uint64_t> expected_;
   std::vector<DataPathError> errors_;
   bool completed_ = false;
+  bool lost_ = false;  // a connection went to a later wait
 };
 
 class SubscriptionForwarder : public std::enable_shared_from_this<SubscriptionForwarder> {
@@ -131,6 +131,9 @@ class SubscriptionForwarder : public std::enable_shared_from_this<SubscriptionFo
   static std::shared_ptr<SubscriptionForwarder> with_peer_table(std::shared_ptr<PeerStateTable> table);
 
   std::uint32_t sync_ttl() const { return sync_ttl_; }
+  // Whose subscriptions a spawned full sync sends: every kind without peer
+  // discovery, all but Peer with it.
+  ConnTypeFilter sync_kinds() const { return peer_table_ ? kFullSyncKinds : ConnTypeFilter::all(); }
   // Present only when peer discovery maintains the links.
   const std::shared_ptr<PeerStateTable>& peer_table() const { return peer_table_; }
 
@@ -143,20 +146,36 @@ class SubscriptionForwarder : public std::enable_shared_from_this<SubscriptionFo
   bool has_peer_connection_besides(std::optional<std::uint64_t> excluded) const;
 
   // ---- what was forwarded to the peers ----------------------------------------------
+  // The records hold what is still subscribed, no more: an id leaves with its
+  // own unsubscription (forwarded or not, since a name's later subscriptions
+  // are not forwarded one by one) and with its name's withdrawal, so they
+  // stay as large as the subscriptions and names they stand for.
+  //
   // Whether this node itself forwarded a subscription with this id (never 0).
   bool is_forwarded(std::uint64_t subscription_id) const;
   // A subscription forwarded to the peers under `subscription_id`; id 0 is
   // never recorded, since no acknowledgement or withdrawal could name it.
   void record_forwarded(const proto::Name& name, std::uint64_t subscription_id);
+  // The name was withdrawn from the peers (an Unsubscribe of it forwarded
+  // under `subscription_id`): every id recorded for it goes with it, and so
+  // does `subscription_id`.
   void forget_forwarded(const proto::Name& name, std::uint64_t subscription_id);
+  // One subscription of a name ended here: its id is no longer a loop to
+  // watch for. The name stays recorded under the id it was forwarded with,
+  // for its withdrawal.
+  void forget_subscription(std::uint64_t subscription_id);
   // The id a name was forwarded to the peers under, if it was.
   std::optional<std::uint64_t> forwarded_id(const proto::Name& name) const;
+  // Ids and names recorded; for tests and diagnostics.
+  std::size_t forwarded_id_count() const;
+  std::size_t forwarded_name_count() const;
 
   // ---- acknowledgements from other nodes -------------------------------------------
   // Registers one wait expecting an acknowledgement of `sub_id` from each of
   // `conns`, before anything is sent, so that an early answer is not lost. A
   // wait already registered for the same id and connection loses that
-  // connection to the new one, as if its send had failed. `sub_id` must not be 0.
+  // connection to the new one; once it expects nothing more it ends dropped
+  // (unless an answer it had counted was a refusal). `sub_id` must not be 0.
   std::shared_ptr<AckWait> register_ack_waiter(std::uint64_t sub_id, const std::vector<std::uint64_t>& conns,
                                                boost::asio::any_io_executor ex);
   // An acknowledgement received on `conn`: counted against the wait that
@@ -180,6 +199,8 @@ class SubscriptionForwarder : public std::enable_shared_from_this<SubscriptionFo
   };
   // Both under acks_mu_: the wait's count after `conn`'s answer (or withdrawal).
   static void settle_locked(AckWait& wait, std::uint64_t conn, std::optional<DataPathError> failure);
+  // Under acks_mu_: `conn` of `wait` went to a later wait for the same id.
+  static void lose_locked(AckWait& wait, std::uint64_t conn);
   void unregister(AckWait& wait);
 
   const std::shared_ptr<PeerStateTable> peer_table_;
@@ -187,10 +208,14 @@ class SubscriptionForwarder : public std::enable_shared_from_this<SubscriptionFo
 
   mutable std::shared_mutex peers_mu_;
   std::unordered_set<std::uint64_t> peer_conns_;  // guarded by peers_mu_
-  mutable std::shared_mutex ids_mu_;
-  std::unordered_set<std::uint64_t> forwarded_ids_;  // guarded by ids_mu_
-  mutable std::shared_mutex names_mu_;
-  std::unordered_map<proto::Name, std::uint64_t> forwarded_names_;  // guarded by names_mu_
+  // The two records change together (an id and its name), under one lock.
+  struct ForwardedName {
+    std::uint64_t id = 0;              // the id it was last forwarded under
+    std::vector<std::uint64_t> ids;    // every id recorded for it
+  };
+  mutable std::shared_mutex forwarded_mu_;
+  std::unordered_map<std::uint64_t, proto::Name> forwarded_ids_;       // guarded by forwarded_mu_
+  std::unordered_map<proto::Name, ForwardedName> forwarded_names_;     // guarded by forwarded_mu_
   mutable std::mutex acks_mu_;
   std::unordered_map<AckKey, AckWait*, AckKeyHash> pending_acks_;  // guarded by acks_mu_
 };

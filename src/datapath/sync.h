@@ -41,13 +41,15 @@ std::expected<proto::Message, proto::MessageError> build_subscribe_message(const
 std::expected<proto::Message, proto::MessageError> build_unsubscribe_message(const proto::Name& name,
                                                                              std::uint64_t sub_id, std::uint32_t ttl);
 
-// The distinct (name, id) pairs of kFullSyncKinds held by connections other than `peer`.
-SyncPairs collect_subscriptions(MessageProcessor& processor, std::uint64_t peer);
+// The distinct (name, id) pairs of the `kinds` held by connections other than `peer`.
+SyncPairs collect_subscriptions(MessageProcessor& processor, std::uint64_t peer,
+                                ConnTypeFilter kinds = kFullSyncKinds);
 
 // One Subscribe per collected pair over `peer`, awaited one at a time (the
 // link's bounded queue paces the sync). The pairs sent, or the first failed send.
 boost::asio::awaitable<std::expected<SyncPairs, DataPathError>> send_full_subscription_sync(
-    MessageProcessor& processor, std::uint64_t peer, std::uint32_t ttl, const log::Span* span = nullptr);
+    MessageProcessor& processor, std::uint64_t peer, std::uint32_t ttl, const log::Span* span = nullptr,
+    ConnTypeFilter kinds = kFullSyncKinds);
 
 // A spawned full sync: on success every pair sent is recorded as forwarded.
 boost::asio::awaitable<void> full_sync_task(std::shared_ptr<SubscriptionForwarder> forwarder,
@@ -57,10 +59,9 @@ boost::asio::awaitable<void> full_sync_task(std::shared_ptr<SubscriptionForwarde
 void add_peer_connection_and_sync(const std::shared_ptr<SubscriptionForwarder>& forwarder,
                                   const std::shared_ptr<MessageProcessor>& processor, std::uint64_t conn);
 
-// An accepted link upgraded to a peer link. With a table of peer links, a node
-// already linked over a connection that is still live is not registered twice;
-// one whose recorded connection has ended (the peer restarted) is registered
-// again and synced again.
+// An accepted link upgraded to a peer link. With a table of peer links, the
+// newest link of a node id replaces an older one, which is closed; either way
+// the new link gets the full sync.
 void register_incoming_peer(const std::shared_ptr<SubscriptionForwarder>& forwarder,
                             const std::shared_ptr<MessageProcessor>& processor, const std::string& node_id,
                             std::uint64_t conn);
@@ -70,9 +71,10 @@ void register_incoming_peer(const std::shared_ptr<SubscriptionForwarder>& forwar
 std::string peer_label(MessageProcessor& processor, std::uint64_t conn);
 
 // Sends one Subscribe or Unsubscribe of `name` to the peer links `targets`
-// names and waits up to kPeerAckWait for their acknowledgements. Peer-side
-// trouble is logged; it never fails the subscription.
-boost::asio::awaitable<void> forward_to_peers(std::shared_ptr<SubscriptionForwarder> forwarder,
+// names, to all of them at once, and waits up to kPeerAckWait for their
+// acknowledgements. Peer-side trouble is logged; it never fails the
+// subscription. Fails only when the message cannot be built.
+boost::asio::awaitable<std::expected<void, DataPathError>> forward_to_peers(std::shared_ptr<SubscriptionForwarder> forwarder,
                                               std::shared_ptr<MessageProcessor> processor, proto::Name name,
                                               std::uint64_t sub_id, bool subscribe, std::optional<PeerTargets> targets,
                                               std::uint32_t ttl);

@@ -1,5 +1,9 @@
 #include "net/tls_config.h"
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 namespace vorn::net {
 
 namespace {
@@ -12,6 +16,39 @@ TlsConfigError invalid_pem(const PemError& e) { return TlsConfigError::of(TlsCon
 std::expected<std::shared_ptr<CertResolver>, TlsConfigError> resolver_for(const TlsSource& source, asio::any_io_executor ex) {
   if (source.kind == TlsSource::Kind::Pem) return CertResolver::from_pem(source.key, source.cert);
   return CertResolver::watching(std::move(ex), source.key, source.cert);
+}
+
+// The client contexts in use, by the settings they were built from, so that
+// links with the same settings share one: a context holding the system's
+// roots costs most of a megabyte, and a node may dial thousands of peers with
+// the same defaults. Only settings read from nothing but themselves are
+// shared (no file, whose content may change, and no client identity, whose
+// key would be kept here), and only while a link holds the context.
+class SharedClientContexts {
+ public:
+  static bool shareable(const config::tls::TlsClientConfig& s) {
+    return s.config.ca_source.kind != CaSource::Kind::File && s.config.source.kind == TlsSource::Kind::None;
+  }
+  std::shared_ptr<const TlsClientContext> find(const config::tls::TlsClientConfig& s) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [](const auto& e) { return e.second.expired(); });
+    for (const auto& [settings, context] : entries_)
+      if (settings == s) return context.lock();
+    return nullptr;
+  }
+  void keep(const config::tls::TlsClientConfig& s, const std::shared_ptr<const TlsClientContext>& context) {
+    std::lock_guard lock(mu_);
+    entries_.emplace_back(s, context);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<config::tls::TlsClientConfig, std::weak_ptr<const TlsClientContext>>> entries_;  // guarded by mu_
+};
+
+SharedClientContexts& shared_client_contexts() {
+  static SharedClientContexts contexts;
+  return contexts;
 }
 
 }  // namespace
@@ -42,6 +79,9 @@ std::expected<std::optional<std::shared_ptr<const TlsClientContext>>, TlsConfigE
     const config::tls::TlsClientConfig& s, asio::any_io_executor ex) {
   using Result = std::optional<std::shared_ptr<const TlsClientContext>>;
   if (s.insecure && (s.config.ca_source.kind == CaSource::Kind::None || s.config.ca_source.value.empty())) return Result();
+  const bool shareable = SharedClientContexts::shareable(s);
+  if (shareable)
+    if (auto shared = shared_client_contexts().find(s)) return Result(std::move(shared));
   auto version = parse_tls_version(s.config.tls_version);
   if (!version) return std::unexpected(version.error());
   auto roots = load_ca_source(s.config.ca_source);
@@ -59,6 +99,7 @@ std::expected<std::optional<std::shared_ptr<const TlsClientContext>>, TlsConfigE
   }
   auto ctx = TlsClientContext::create(std::move(o));
   if (!ctx) return std::unexpected(ctx.error());
+  if (shareable) shared_client_contexts().keep(s, *ctx);
   return Result(std::move(*ctx));
 }
 

@@ -1,7 +1,9 @@
 // The TLS contexts a link's or a listener's TLS settings describe. Each call reads
 // the files (CA bundle, certificate, key) and the system store afresh and builds a
 // new context; a `File` source also gets a watcher that follows the files for as
-// long as the context lives, so the call must run on the runtime.
+// long as the context lives, so the call must run on the runtime. Client settings
+// without files or a client certificate are the exception: links with equal such
+// settings share one context for as long as any of them holds it.
 #pragma once
 
 #include <expected>

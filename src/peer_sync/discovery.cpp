@@ -10,6 +10,10 @@ std::string DiscoveryError::display() const {
 void make_peer_link(config::ClientConfig& config, const std::string& self_id, const std::string& peer_id) {
   config.connection_type = config::ConnType::Peer;
   config.link_id = self_id + ":" + peer_id;
+  // A peer link whose far end vanished without a word (a power loss, a NAT
+  // that forgot the flow) would otherwise count as live for ever: pings find
+  // it dead, and it is dialled again.
+  if (!config.keepalive) config.keepalive = config::KeepaliveConfig{};
 }
 
 StaticPeerDiscovery::StaticPeerDiscovery(const std::vector<Entry>& entries, const std::string& self_id) {

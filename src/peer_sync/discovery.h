@@ -60,7 +60,8 @@ class StaticPeerDiscovery {
   bool started_ = false;
 };
 
-// The link settings every source gives a discovered peer.
+// The link settings every source gives a discovered peer: a peer link with
+// its link id, and the default keepalive when none is configured.
 void make_peer_link(config::ClientConfig& config, const std::string& self_id, const std::string& peer_id);
 
 }  // namespace vorn::peer_sync

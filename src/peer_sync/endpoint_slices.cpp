@@ -172,6 +172,15 @@ std::vector<PeerEvent> SliceWatch::applied(const EndpointSlice& slice) {
       out.push_back(PeerEvent{PeerEvent::Kind::Added, peer});
       continue;
     }
+    // Skipped ones are not remembered: a slice that lists them again once
+    // a place is free announces them then.
+    if (announced_.size() >= max_peers_) {
+      if (!cap_reported_)
+        log::warn(kTarget, "discovered peer limit reached, skipping further peers", log::kv("max_peers", max_peers_),
+                  log::kv("peer_id", id));
+      cap_reported_ = true;
+      continue;
+    }
     log::info(kTarget, "k8s peer discovered via EndpointSlice", log::kv("peer_id", id),
               log::kv("endpoint", peer.client_config.endpoint));
     announced_.emplace(id, peer);

@@ -54,9 +54,16 @@ SlicePeers peers_from_slice(const EndpointSlice& slice, std::uint16_t port, cons
 // "http://10.0.0.7:4000", "http://[fd00::7]:4000".
 std::string peer_endpoint(std::string_view address, std::uint16_t port);
 
+// How many peers discovery announces at most. Each is a link this node holds
+// (and dials, with a full sync), so a service with more endpoints than a mesh
+// can sensibly hold (a mistake, or a hostile API answer) must not make the
+// node dial them all: past the cap, new peers are skipped, with one warning.
+inline constexpr std::uint32_t kDefaultMaxDiscoveredPeers = 256;
+
 class SliceWatch {
  public:
-  SliceWatch(std::string self_id, std::uint16_t port) : self_id_(std::move(self_id)), port_(port) {}
+  SliceWatch(std::string self_id, std::uint16_t port, std::uint32_t max_peers = kDefaultMaxDiscoveredPeers)
+      : self_id_(std::move(self_id)), port_(port), max_peers_(max_peers) {}
 
   // A full list begins; the slices it lists follow, then list_end.
   std::vector<PeerEvent> list_begin();
@@ -77,6 +84,8 @@ class SliceWatch {
 
   std::string self_id_;
   std::uint16_t port_;
+  std::uint32_t max_peers_;
+  bool cap_reported_ = false;  // the warning for peers past the cap is written once
   std::map<std::string, SlicePeers> slice_peers_;
   SlicePeers announced_;
   std::optional<std::map<std::string, SlicePeers>> relist_;

@@ -177,7 +177,7 @@ asio::awaitable<void> watch_endpoint_slices(KubeClient client, KubernetesSetting
                                             std::shared_ptr<KubernetesPeerDiscovery::Channel> events,
                                             base::CancellationToken stop) {
   const std::string path = endpoint_slices_path(settings.namespace_name, settings.service_name);
-  SliceWatch state(settings.self_id, settings.port);
+  SliceWatch state(settings.self_id, settings.port, settings.max_peers);
   std::chrono::steady_clock::duration backoff = kApiRetryFirst;
   std::optional<std::string> version;  // absent: list first
   int gone_in_a_row = 0;               // 410s with no event between them

@@ -41,6 +41,7 @@ struct KubernetesSettings {
   std::string service_name;
   std::string self_id;
   std::uint16_t port = 0;
+  std::uint32_t max_peers = kDefaultMaxDiscoveredPeers;
 };
 
 // "/apis/discovery.k8s.io/v1/namespaces/{ns}/endpointslices?labelSelector=kubernetes.io%2Fservice-name%3D{svc}"

@@ -285,7 +285,8 @@ void Service::start_peer_sync(const PeerConfig& peers) {
                     log::kv("namespace", kind.namespace_name), log::kv("service_name", kind.service_name),
                     log::kv("port", kind.port));
           return peer_sync::KubernetesPeerDiscovery(
-              peer_sync::KubernetesSettings{kind.namespace_name, kind.service_name, config_.node_id, kind.port});
+              peer_sync::KubernetesSettings{kind.namespace_name, kind.service_name, config_.node_id, kind.port,
+                                            kind.max_peers});
         }
       },
       peers.discovery.kind);

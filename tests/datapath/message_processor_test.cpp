@@ -354,6 +354,79 @@ TEST_F(ProcessorRules, ADroppedConnectionsForwardedNamesAreWithdrawnFromThePeers
   EXPECT_EQ(sync->forwarded_id(other), 43u);
 }
 
+// An application that keeps subscribing and unsubscribing two ids on one
+// name: only the name's first subscription and last unsubscription travel to
+// the peers, yet the ids of the others end too. Nothing of the cycles stays
+// recorded, and an id used before and ended is a new subscription again, not
+// a loop.
+TEST_F(ProcessorRules, ForwardedIdsLastOnlyAsLongAsTheirSubscriptions) {
+  const std::uint64_t peer = add(ConnType::Peer, false, false, kLinkId, false, 1024);
+  auto sync = SubscriptionForwarder::new_default();
+  sync->add_peer_connection(peer);
+  p->set_subscription_forwarder(sync);
+  auto app = p->register_local_connection(false);
+  ASSERT_TRUE(app);
+  const auto send = [&](bool subscribe, std::uint64_t id) {
+    auto b = proto::Message::builder().source(kName).destination(kName).subscription_id(id);
+    InboundItem item(*(subscribe ? b.build_subscribe() : b.build_unsubscribe()));
+    ASSERT_EQ(app->to_data_plane.try_send(item), TrySend::Sent);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(1));
+  };
+  constexpr std::uint64_t kCycles = 100;
+  for (std::uint64_t cycle = 0; cycle < kCycles; ++cycle) {
+    const std::uint64_t a = 1000 + 2 * cycle;
+    send(true, a);
+    send(true, a + 1);
+    send(false, a);
+    send(false, a + 1);
+    while (queued(0)) {
+    }
+  }
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sync->forwarded_id_count(), 0u);
+  EXPECT_EQ(sync->forwarded_name_count(), 0u);
+  EXPECT_FALSE(sync->is_forwarded(1000));
+
+  // The first cycle's "a" comes back from a peer: a subscription like any
+  // other, recorded for that link.
+  auto back = proto::Message::builder().source(kName).destination(kName).subscription_id(1000).ttl(2).build_subscribe();
+  ASSERT_TRUE(back);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { (void)co_await p->process_message(std::move(*back), peer, ConnType::Peer); },
+      asio::detached);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  const auto routed = p->forwarder().on_publish_msg_match(kName, app->conn_index, 1, ConnTypeFilter::all());
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(*routed, std::vector<std::uint64_t>{peer});
+  app->to_data_plane.reset();
+  p->drain();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+}
+
+TEST(SubscriptionRecords, AWithdrawnNameTakesEveryIdRecordedForIt) {
+  auto sync = SubscriptionForwarder::new_default();
+  const proto::Name name = proto::Name::from_strings("org", "ns", "many");
+  const proto::Name kept = proto::Name::from_strings("org", "ns", "kept");
+  for (std::uint64_t id : {11, 12, 13}) sync->record_forwarded(name, id);  // a full sync's pairs
+  sync->record_forwarded(kept, 21);
+  sync->forget_subscription(12);
+  EXPECT_FALSE(sync->is_forwarded(12));
+  EXPECT_EQ(sync->forwarded_id(name), 13u) << "the name is still withdrawn under the id it went out with";
+  // Withdrawn under an id other than the one recorded last: every id of the
+  // name goes, and the name; another name stays as it was.
+  sync->forget_forwarded(name, 11);
+  EXPECT_FALSE(sync->is_forwarded(11));
+  EXPECT_FALSE(sync->is_forwarded(13));
+  EXPECT_FALSE(sync->forwarded_id(name));
+  EXPECT_TRUE(sync->is_forwarded(21));
+  EXPECT_EQ(sync->forwarded_id(kept), 21u);
+  EXPECT_EQ(sync->forwarded_id_count(), 1u);
+}
+
 TEST(PeerUpgrade, AnotherDeploymentIsRefusedAndTheSameOneUpgraded) {
   asio::io_context io;
   auto settings = ProcessorSettings::basic("self", false);

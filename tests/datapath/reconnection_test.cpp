@@ -53,11 +53,18 @@ struct RemoteEnd {
   LinkReceiver from_dialler;
   bool stop_reading = false;  // closes its receiving side once it has answered
   std::size_t received = 0;   // messages taken after the negotiation
+  // When set, the answer waits until the timer is cancelled.
+  std::shared_ptr<asio::steady_timer> hold;
+  bool ended = false;  // the dialler's side of the link ended
 };
 
 asio::awaitable<void> answer(std::shared_ptr<RemoteEnd> end) {
   auto request = co_await end->from_dialler.receive();
   if (!request) co_return;
+  if (end->hold) {
+    boost::system::error_code ignored;
+    co_await end->hold->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
   const auto* m = std::get_if<proto::Message>(&*request);
   if (m == nullptr) co_return;
   const auto payload = m->extract_link_negotiation();
@@ -71,6 +78,7 @@ asio::awaitable<void> answer(std::shared_ptr<RemoteEnd> end) {
     co_return;
   }
   while (co_await end->from_dialler.receive()) ++end->received;
+  end->ended = true;
 }
 
 struct Redial : ::testing::Test {
@@ -78,6 +86,7 @@ struct Redial : ::testing::Test {
   std::shared_ptr<MessageProcessor> y = MessageProcessor::create(io.get_executor(), ProcessorSettings::basic("node-y", false));
   std::vector<std::shared_ptr<RemoteEnd>> remotes;  // one per dial, in order
   bool next_stops_reading = false;                  // for the remote ends made from now on
+  bool next_holds = false;                          // the next ones hold their answer
   log::Level saved_level = log::max_level();
   std::optional<log::CaptureSink> capture;
 
@@ -89,6 +98,9 @@ struct Redial : ::testing::Test {
       auto [in_tx, in_rx] = make_queue<InboundItem>(io.get_executor(), 128);
       auto [out_tx, out_rx] = make_queue<LinkItem>(io.get_executor(), 128);
       auto end = std::make_shared<RemoteEnd>(RemoteEnd{std::move(in_tx), std::move(out_rx), next_stops_reading});
+      if (next_holds) {
+        end->hold = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+      }
       remotes.push_back(end);
       asio::co_spawn(io.get_executor(), answer(end), asio::detached);
       co_return DialedLink{LinkStream{std::move(in_rx), std::move(out_tx)}, std::nullopt, std::nullopt, std::nullopt};
@@ -163,6 +175,52 @@ TEST_F(Redial, AReconnectedLinkCountsOnceAndReplacesTheLostTasksSpan) {
     ASSERT_EQ(found.size(), 3u) << message;
     for (const auto& e : found) EXPECT_EQ(span_chain(e), (std::vector<std::string>{reconnect_span, task_span}));
   }
+}
+
+// A reconnection that disconnect gave up while the new remote held its
+// negotiation answer: the lost link's slot is freed and taken by an
+// application; when the answer finally comes, the new link has nothing to
+// replace. It is refused and ended, and the application keeps its slot and
+// its publications.
+TEST_F(Redial, AReconnectionGivenUpNeverTakesTheSlotOfTheConnectionAfterIt) {
+  const std::uint64_t link = dial(ConnType::Edge);
+  next_holds = true;
+  const auto lost = remotes.back();
+  lost->to_dialler.end();
+  lost->from_dialler.close();
+  ASSERT_TRUE(run_until([&] { return remotes.size() == 2; }));  // the redial waits for its answer
+  const auto held = remotes.back();
+  ASSERT_TRUE(y->disconnect(link));
+  ASSERT_TRUE(run_until([&] { return !y->forwarder().connection_table().contains(link); }));
+
+  auto app = y->register_local_connection(false);
+  ASSERT_TRUE(app);
+  ASSERT_EQ(app->conn_index, link) << "the freed slot is given out first";
+  InboundItem sub(*proto::Message::builder().source(kName).destination(kName).subscription_id(9).build_subscribe());
+  ASSERT_EQ(app->to_data_plane.try_send(sub), TrySend::Sent);
+  io.restart();
+  io.run_for(20ms);
+
+  held->hold->cancel();  // the held answer comes now
+  ASSERT_TRUE(run_until([&] { return held->ended; })) << "the refused link is ended";
+  const auto entry = y->forwarder().connection_table().get(link);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->connection_type, ConnType::Local);
+  EXPECT_EQ(held->received, 0u);
+
+  // A publication to the application's name reaches the application.
+  const proto::Name from = proto::Name::from_strings("org", "redial", "publisher");
+  auto publisher = y->register_local_connection(false);
+  ASSERT_TRUE(publisher);
+  InboundItem pub(*proto::Message::builder().source(from).destination(kName).application_payload("t", proto::Bytes(1, 1)).build_publish());
+  ASSERT_EQ(publisher->to_data_plane.try_send(pub), TrySend::Sent);
+  std::optional<std::optional<LinkItem>> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await app->from_data_plane.receive(); }, asio::detached);
+  EXPECT_TRUE(run_until([&] { return got.has_value(); }));
+  EXPECT_TRUE(got && *got && std::holds_alternative<proto::Message>(**got));
+  EXPECT_EQ(held->received, 0u);
+  app->to_data_plane = InboundSender();
+  publisher->to_data_plane = InboundSender();
 }
 
 // The subscriptions re-sent on a re-established link that stops reading at once:

@@ -58,7 +58,8 @@ constexpr auto kKubernetesRecord = record<KubernetesDiscovery>(
     "Kubernetes", SeqForm{.min_len = 3}, UnknownKeys::Skip,
     field<&KubernetesDiscovery::namespace_name, Str>("namespace").required(),
     field<&KubernetesDiscovery::service_name, Str>("service_name").required(),
-    field<&KubernetesDiscovery::port, UInt<U16>>("port").required());
+    field<&KubernetesDiscovery::port, UInt<U16>>("port").required(),
+    field<&KubernetesDiscovery::max_peers, UInt<U32>>("max_peers"));
 
 using Kind = decltype(PeerDiscoveryConfig::kind);
 constexpr auto kDiscoveryKinds =

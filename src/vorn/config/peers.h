@@ -13,6 +13,7 @@
 
 #include "config/client.h"
 #include "config/reader.h"
+#include "peer_sync/endpoint_slices.h"
 
 namespace vorn::vorn {
 
@@ -37,6 +38,9 @@ struct KubernetesDiscovery {
   std::string namespace_name;  // key `namespace`
   std::string service_name;
   std::uint16_t port = 0;
+  // Key `max_peers`: how many discovered peers are linked at most (the rest
+  // are skipped, with one warning).
+  std::uint32_t max_peers = peer_sync::kDefaultMaxDiscoveredPeers;
   friend bool operator==(const KubernetesDiscovery&, const KubernetesDiscovery&) = default;
 };
 
