@@ -385,6 +385,9 @@ struct SessionCallbacks {
       st->out_offset += take;
       if (st->out_offset == front.size()) {
         // Its bytes may still be a piece of the coming write: kept until then.
+        // Copied whole into the batch: its room can serve the writer's next
+        // batch at once. One a piece of the coming write points into is not
+        // handed out again (a write in flight may still read it).
         if (!c.pieces_.empty())
           c.pinned_.push_back(std::move(front));
         else
@@ -617,7 +620,6 @@ bool H2Session::collect() {
   out.clear();
   pieces_.clear();
   piece_bytes_ = 0;
-  for (Bytes& sent : pinned_) give_back_frame_buffer(std::move(sent));
   pinned_.clear();
   for (;;) {
     const uint8_t* data = nullptr;
