@@ -1,12 +1,14 @@
 // The node as an operator starts it: `vornctl vorn start` in its own process.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/node_dir.h"
@@ -154,16 +156,18 @@ struct MuteListener {
   ~MuteListener() {
     if (fd >= 0) ::close(fd);
   }
+  // True once a client's connection waits to be accepted (its TCP handshake is
+  // done), within 5 s.
+  bool dialled() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+  }
 };
 
 // A signal while a service is still starting ends the node there: a client
 // endpoint that accepts the connection but never speaks would keep the start
 // waiting for ever, over every scheme (for wss:// the TLS handshake is what waits).
 TEST_F(NodeProcess, SignalWhileAClientIsStillDiallingEndsTheNodePromptly) {
-  MuteListener mute;
-  ASSERT_FALSE(mute.port.empty());
-  const std::string& port = mute.port;
-
   struct Case {
     const char* endpoint;
     const char* tls;
@@ -175,12 +179,19 @@ TEST_F(NodeProcess, SignalWhileAClientIsStillDiallingEndsTheNodePromptly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    const std::string path = write("node.yaml", "runtime:\n  drain_timeout: 2s\nservices:\n  vorn/0:\n" +
-                                                    std::string(kLoopbackServer) + "      clients:\n        - endpoint: \"" +
-                                                    c.endpoint + port + "/x\"\n          tls:\n" + c.tls);
     for (int sig : {SIGINT, SIGTERM}) {
+      MuteListener mute;
+      ASSERT_FALSE(mute.port.empty());
+      const std::string path =
+          write("node.yaml", "runtime:\n  drain_timeout: 2s\nservices:\n  vorn/0:\n" + std::string(kLoopbackServer) +
+                                 "      clients:\n        - endpoint: \"" + c.endpoint + mute.port +
+                                 "/x\"\n          tls:\n" + c.tls);
       Child node({kVornctl, "vorn", "start", "--config", path}, env_with_tmp());
       ASSERT_TRUE(node.wait_for_output("dataplane server started")) << node.out();
+      // The dial is past its TCP connect and waits on the silent peer (for wss://,
+      // in its TLS handshake) when the signal comes.
+      ASSERT_TRUE(mute.dialled());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       node.signal(sig);
       const auto status = node.wait_for(std::chrono::seconds(8));
       ASSERT_TRUE(status.has_value()) << "still running after the signal: " << node.out();
