@@ -197,5 +197,41 @@ TEST_F(TlsLimits, SilentClientsOfTlsListenersAreClosedAtTheHandshakeLimit) {
   EXPECT_EQ(*status, 0) << node.out() << node.err();
 }
 
+// A wss:// peer killed outright (no close frame, no TLS close_notify) is an
+// abrupt end: the node it was linked to says nothing above DEBUG about it.
+TEST_F(TlsLimits, AKilledTlsPeerLeavesNothingAboveDebugInTheLog) {
+  const std::uint16_t wss = free_loopback_port();
+  const std::string server = write(
+      "a.yaml", fmt::format("runtime:\n  n_cores: 2\n  drain_timeout: 2s\n"
+                            "services:\n  vorn/a:\n    node_id: node-a\n    dataplane:\n      servers:\n"
+                            "        - endpoint: \"wss://127.0.0.1:{}/link\"\n          tls:\n{}",
+                            wss, tls_source()));
+  const std::string client = write(
+      "b.yaml", fmt::format("runtime:\n  n_cores: 2\n  drain_timeout: 2s\n"
+                            "services:\n  vorn/b:\n    node_id: node-b\n    dataplane:\n      servers:\n"
+                            "        - endpoint: \"127.0.0.1:0\"\n          tls:\n            insecure: true\n"
+                            "      clients:\n        - endpoint: \"wss://127.0.0.1:{}/link\"\n"
+                            "          connection_type: peer\n          tls:\n            insecure_skip_verify: true\n",
+                            wss));
+  Child a({kVornctlPath, "vorn", "start", "--config", server}, env_with_tmp());
+  ASSERT_TRUE(a.wait_for_output("service started service=vorn/a")) << a.out();
+  {
+    Child b({kVornctlPath, "vorn", "start", "--config", client}, env_with_tmp());
+    ASSERT_TRUE(b.wait_for_output("client connected endpoint=wss://")) << b.out();
+    ASSERT_TRUE(a.wait_for_output("completed full sync for peer")) << a.out();
+    b.signal(SIGKILL);
+    b.wait();
+  }
+  // Time for the end to reach the node and be logged, if it were.
+  std::this_thread::sleep_for(1s);
+  a.signal(SIGINT);
+  ASSERT_EQ(a.wait(), 0) << a.out();
+  const std::string out = a.out();
+  const std::string after_link = out.substr(out.find("completed full sync for peer"));
+  const std::string until_stop = after_link.substr(0, after_link.find("received signal Ctrl-C"));
+  EXPECT_EQ(until_stop.find(" ERROR "), std::string::npos) << until_stop;
+  EXPECT_EQ(until_stop.find(" WARN "), std::string::npos) << until_stop;
+}
+
 }  // namespace
 }  // namespace vorn::e2e
