@@ -7,7 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "base/async_stop.h"
+#include "base/run_until.h"
 
 namespace vorn::net {
 
@@ -79,7 +79,11 @@ Connector with_connect_timeout(Connector inner, Clock::duration timeout) {
   return [shared, timeout](asio::any_io_executor ex) -> asio::awaitable<ConnectResult> {
     return [](std::shared_ptr<const Connector> c, Clock::duration t, asio::any_io_executor e)
                -> asio::awaitable<ConnectResult> {
-      auto attempt = (*c)(e);
+      // The attempt holds the connector: it may run on after a timeout has
+      // ended this use (and a connector written as a coroutine lambda keeps its
+      // captures in the connector).
+      auto attempt = [](std::shared_ptr<const Connector> own, asio::any_io_executor at)
+          -> asio::awaitable<ConnectResult> { co_return co_await (*own)(at); }(c, e);
       co_return co_await bounded(std::move(attempt), t, e);
     }(shared, timeout, ex);
   };

@@ -101,11 +101,4 @@ std::expected<SocketAddress, ConfigError> parse_socket_address(std::string_view 
   return SocketAddress{std::string(host), static_cast<std::uint16_t>(value)};
 }
 
-std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  const std::string port = std::to_string(endpoint.port());
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
-  return address.to_string() + ":" + port;
-}
-
 }  // namespace vorn::net

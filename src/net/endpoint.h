@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "config/errors.h"
 
 namespace vorn::net {
@@ -54,8 +52,5 @@ struct SocketAddress {
   std::uint16_t port = 0;
 };
 std::expected<SocketAddress, ConfigError> parse_socket_address(std::string_view text);
-
-// An address as a log shows it: "host:port", an IPv6 host in brackets.
-std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace vorn::net

@@ -6,6 +6,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/async_stop.h"
+#include "base/run_until.h"
 #include "base/executor_pool.h"
 #include "base/log.h"
 #include "net/client_transport.h"

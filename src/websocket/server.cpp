@@ -14,6 +14,7 @@
 #include "base/executor_pool.h"
 #include "base/log.h"
 #include "net/accept_backoff.h"
+#include "net/address.h"
 #include "net/deadline.h"
 #include "net/endpoint.h"
 #include "net/tls_config.h"

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl/error.hpp>
+
 #include "net/tls.h"
 #include "raw_h2.h"
 #include "support/test_certs.h"
@@ -184,6 +186,18 @@ TEST(HostileClient, SilentClientsOfATlsServerAreClosedAtTheHandshakeDeadline) {
   }
   auto client_tls = net::TlsClientContext::create({.roots = {net::pem_certificates(ca.cert_pem()).value(), false}});
   ASSERT_TRUE(client_tls.has_value());
+  // One that finishes its TLS handshake and never sends the HTTP/2 preface is
+  // closed at the deadline too (after the server's SETTINGS and GOAWAY).
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    const net::Connector connector =
+        net::tls_connector(net::tcp_connector("127.0.0.1", srv.port), *client_tls, "localhost", {"h2"});
+    auto quiet = co_await connector(io.get_executor());
+    VORN_CO_ASSERT(quiet.has_value());
+    std::array<char, 256> buf{};
+    error_code ec;
+    while (!ec) std::tie(ec, std::ignore) = co_await quiet->read_some(asio::buffer(buf));
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) << ec.message();
+  });
   test::run_test(io, [&]() -> asio::awaitable<void> {
     Channel ch(io.get_executor(),
                net::tls_connector(net::tcp_connector("127.0.0.1", srv.port), *client_tls, "localhost", {"h2"}));
