@@ -62,6 +62,10 @@ asio::awaitable<std::expected<T, ConfigError>> retry_connect(
   for (;;) {
     auto r = co_await attempt();
     if (r) co_return r;
+    // An attempt that failed because the dial was stopped is not retried, and
+    // says nothing of a retry.
+    const auto stopped = co_await asio::this_coro::cancellation_state;
+    if (stopped.cancelled() != asio::cancellation_type::none) co_return r;
     if (!classify_connect_error(r.error())) co_return r;
     auto delay = base::next_delay(delays);
     if (!delay) co_return r;
@@ -73,8 +77,7 @@ asio::awaitable<std::expected<T, ConfigError>> retry_connect(
     error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     // Cancelled while waiting (the dial lost a race against a drain): no further attempt.
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return r;
+    if (stopped.cancelled() != asio::cancellation_type::none) co_return r;
   }
 }
 

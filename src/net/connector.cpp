@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+
+#include "base/run_until.h"
 
 namespace vorn::net {
 
@@ -31,16 +31,21 @@ asio::awaitable<ConnectResult> connect_tcp(std::shared_ptr<const TcpTarget> targ
   co_return Stream::of(std::move(sock));
 }
 
-// Races `attempt` against a timer; the loser is cancelled, and Asio's socket,
-// resolver and TLS operations honour that.
+// The attempt's result, unless the timeout or a cancellation of the caller comes
+// first; the caller never waits for an attempt that lost (run_until).
 asio::awaitable<ConnectResult> bounded(asio::awaitable<ConnectResult> attempt, Clock::duration timeout,
                                        asio::any_io_executor ex) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(ex);
-  timer.expires_after(timeout);
-  auto result = co_await (std::move(attempt) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (result.index() == 0) co_return std::move(std::get<0>(result));
-  co_return std::unexpected(Error(Error::Kind::ConnectTimedOut));
+  auto run = co_await base::run_until(std::move(attempt), ex, timeout);
+  switch (run.end) {
+    case base::RunEnd::Done: break;
+    case base::RunEnd::TimedOut: co_return std::unexpected(Error(Error::Kind::ConnectTimedOut));
+    case base::RunEnd::Stopped:
+    case base::RunEnd::Cancelled:
+      co_return std::unexpected(
+          Error::with_text(Error::Kind::ConnectFailed, error_code(asio::error::operation_aborted).message()));
+  }
+  if (!run.value) co_return std::unexpected(Error::with_text(Error::Kind::ConnectFailed, "the connect attempt failed"));
+  co_return std::move(*run.value);
 }
 
 }  // namespace
@@ -74,7 +79,11 @@ Connector with_connect_timeout(Connector inner, Clock::duration timeout) {
   return [shared, timeout](asio::any_io_executor ex) -> asio::awaitable<ConnectResult> {
     return [](std::shared_ptr<const Connector> c, Clock::duration t, asio::any_io_executor e)
                -> asio::awaitable<ConnectResult> {
-      auto attempt = (*c)(e);
+      // The attempt holds the connector: it may run on after a timeout has
+      // ended this use (and a connector written as a coroutine lambda keeps its
+      // captures in the connector).
+      auto attempt = [](std::shared_ptr<const Connector> own, asio::any_io_executor at)
+          -> asio::awaitable<ConnectResult> { co_return co_await (*own)(at); }(c, e);
       co_return co_await bounded(std::move(attempt), t, e);
     }(shared, timeout, ex);
   };

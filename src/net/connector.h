@@ -55,8 +55,10 @@ void apply_tcp_options(Socket& socket, const TcpOptions& options) {
 // the first address that answers.
 Connector tcp_connector(std::string host, std::uint16_t port, TcpOptions options = {});
 
-// Bounds every use of `inner` (TCP connect, proxy exchange, TLS handshakes): past
-// the timeout its operations are cancelled and the use fails with ConnectTimedOut.
+// Bounds every use of `inner` (TCP connect, proxy exchange, TLS handshakes): at the
+// timeout the use fails with ConnectTimedOut, without waiting for `inner`, whose
+// operations are cancelled and whose stream, if it still opens one, is closed.
+// A cancellation of the caller ends the use at once in the same way.
 Connector with_connect_timeout(Connector inner, Clock::duration timeout);
 
 }  // namespace vorn::net

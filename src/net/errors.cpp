@@ -22,6 +22,7 @@ std::string Error::display() const {
     case Kind::Tunnel: return "tunnel error: " + std::string(tunnel_failure_text(tunnel_));
     case Kind::InvalidServerName: return "invalid server name";
     case Kind::TlsHandshake: return "tls handshake failed";
+    case Kind::HandshakeTimedOut: return "tls handshake timed out";
     case Kind::UnsupportedProxy: return "unsupported proxy scheme";
   }
   return "net error";

@@ -34,6 +34,7 @@ class Error {
     Tunnel,             // the HTTP CONNECT exchange; see tunnel()
     InvalidServerName,  // the TLS server name is neither an IP address nor a DNS name
     TlsHandshake,       // the TLS handshake failed
+    HandshakeTimedOut,  // an accepted client did not finish its TLS handshake in time
     UnsupportedProxy,   // a proxy URL this client cannot speak (socks and the like)
   };
 

@@ -1,10 +1,12 @@
 #include "net/tls.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include <cstring>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -18,6 +20,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "crypto/x25519_mlkem768_provider.h"
+#include "net/deadline.h"
 
 namespace vorn::net {
 
@@ -166,10 +169,14 @@ std::string negotiated_group(SSL* s) {
 // breaks (or a path's quote) stay inside one log line.
 std::string quoted(const std::string& s) { return base::escaped(s, base::kBracedDebug); }
 
+// Read-ahead buffers held by the record batchers of this process.
+std::atomic<std::size_t> read_ahead_held{0};
+
 // Beneath the TLS stream. Asio's TLS stream moves at most one record (16 KiB of
 // payload) per call into or out of a 17 KiB buffer, so a large write or read costs
 // a system call per record. This layer reads up to kReadAhead bytes per call and
-// serves the TLS stream from them, and, while TlsLayer has it corked for one large
+// serves the TLS stream from them while the peer sends more than one record's read
+// takes, and, while TlsLayer has it corked for one large
 // write, collects the records and hands them to the kernel in one write.
 //
 // Every write goes through one flush loop, so the bytes reach the stream beneath in
@@ -190,24 +197,58 @@ class RecordBatcher final : public StreamLayer {
   ~RecordBatcher() override {
     *alive_ = false;
     inner_.close();
+    if (read_buf_) read_ahead_held.fetch_sub(1, std::memory_order_relaxed);
   }
   asio::any_io_executor executor() override { return inner_.get_executor(); }
 
+  // The read-ahead buffer exists only while traffic needs it. A connection starts
+  // reading straight into the caller's buffer (the TLS stream's record buffer), so
+  // a handshake, or a link that sends little, waits on its socket holding nothing
+  // of ours. A read that fills the caller's buffer shows that more is waiting: the
+  // next one reads ahead. A read-ahead that comes back short of full has emptied the
+  // socket: once its bytes are taken the buffer goes back, and the next read waits
+  // without it again.
+  //
+  // A read's cancellation reaches the read beneath, as it would a socket's.
   void read_some(asio::mutable_buffer buf, IoHandler handler) override {
     if (buf.size() == 0 || read_at_ < read_end_) {
       const std::size_t n = take(buf);
       asio::post(executor(), [h = std::move(handler), n]() mutable { std::move(h)(error_code(), n); });
       return;
     }
-    if (read_buf_.empty()) read_buf_.resize(kReadAhead);
-    inner_.async_read_some(asio::buffer(read_buf_), [this, alive = alive_, buf, h = std::move(handler)](
-                                                         error_code ec, std::size_t n) mutable {
-      if (!*alive) return std::move(h)(ec ? ec : error_code(asio::error::operation_aborted), std::size_t(0));
-      if (ec) return std::move(h)(ec, std::size_t(0));
-      read_at_ = 0;
-      read_end_ = n;
-      std::move(h)(error_code(), take(buf));
-    });
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (!ahead_) {
+      inner_.async_read_some(buf, asio::bind_cancellation_slot(
+                                      slot, [this, alive = alive_, want = buf.size(), h = std::move(handler)](
+                                                error_code ec, std::size_t n) mutable {
+                                        if (!*alive)
+                                          return std::move(h)(ec ? ec : error_code(asio::error::operation_aborted),
+                                                              std::size_t(0));
+                                        if (!ec && n == want) ahead_ = true;
+                                        std::move(h)(ec, n);
+                                      }));
+      return;
+    }
+    if (!read_buf_) {
+      // Not zero-filled: the kernel writes what is read, and untouched pages cost nothing.
+      read_buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
+      read_ahead_held.fetch_add(1, std::memory_order_relaxed);
+    }
+    inner_.async_read_some(
+        asio::buffer(read_buf_.get(), kReadAhead),
+        asio::bind_cancellation_slot(slot, [this, alive = alive_, buf, h = std::move(handler)](error_code ec,
+                                                                                              std::size_t n) mutable {
+          if (!*alive) return std::move(h)(ec ? ec : error_code(asio::error::operation_aborted), std::size_t(0));
+          if (ec) {
+            ahead_ = false;
+            give_back();
+            return std::move(h)(ec, std::size_t(0));
+          }
+          read_at_ = 0;
+          read_end_ = n;
+          ahead_ = n == kReadAhead;
+          std::move(h)(error_code(), take(buf));
+        }));
   }
 
   void write_some(asio::const_buffer buf, IoHandler handler) override {
@@ -246,9 +287,17 @@ class RecordBatcher final : public StreamLayer {
     const std::size_t n = std::min(buf.size(), read_end_ - read_at_);
     // An empty read may come with no buffer at all, and memcpy may not be given one.
     if (n == 0) return 0;
-    std::memcpy(buf.data(), read_buf_.data() + read_at_, n);
+    std::memcpy(buf.data(), read_buf_.get() + read_at_, n);
     read_at_ += n;
+    if (read_at_ == read_end_ && !ahead_) give_back();
     return n;
+  }
+
+  void give_back() {
+    read_at_ = read_end_ = 0;
+    if (!read_buf_) return;
+    read_buf_.reset();
+    read_ahead_held.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void flush() {
@@ -283,8 +332,9 @@ class RecordBatcher final : public StreamLayer {
   }
 
   Stream inner_;
-  std::vector<std::uint8_t> read_buf_;
+  std::unique_ptr<std::uint8_t[]> read_buf_;
   std::size_t read_at_ = 0, read_end_ = 0;
+  bool ahead_ = false;  // the next read beneath reads ahead
   std::vector<std::uint8_t> pending_, sending_;
   std::vector<Waiter> waiters_;
   bool corked_ = false, flushing_ = false;
@@ -419,6 +469,8 @@ void initialize_crypto_provider() {
                  log::kv("error", openssl_errors()));
   });
 }
+
+std::size_t tls_read_ahead_buffers() { return read_ahead_held.load(std::memory_order_relaxed); }
 
 bool pqc_group_available() {
   static const bool available = [] {
@@ -612,16 +664,25 @@ Connector https_connector(Connector inner, std::shared_ptr<const TlsClientContex
 }
 
 asio::awaitable<ConnectResult> tls_accept(Stream stream, std::shared_ptr<const TlsServerContext> context,
-                                          std::vector<std::string> alpn) {
+                                          std::vector<std::string> alpn, std::optional<Clock::duration> limit) {
   const std::string wire = alpn_wire(alpn);
+  // The socket's layer stays where it is under the layers put on it, and lives
+  // as long as `tls` below, which outlives the deadline.
+  StreamLayer* socket = stream.layer();
+  const asio::any_io_executor ex = stream.get_executor();
   auto [below, batcher] = batched(std::move(stream));
   ssl::stream<Stream> tls(std::move(below), context->native());
+  std::optional<ClosingDeadline> deadline;
+  if (limit) deadline.emplace(ex, *limit, [socket] { socket->close(); });
   SSL_set_ex_data(tls.native_handle(), alpn_index(), const_cast<std::string*>(&wire));
   auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   // The wire list lives in this frame; nothing reads it after the handshake.
   SSL_set_ex_data(tls.native_handle(), alpn_index(), nullptr);
-  if (ec) {
+  const bool timed_out = deadline && deadline->expired();
+  deadline.reset();
+  if (ec || timed_out) {
     tls.next_layer().close();
+    if (timed_out) co_return std::unexpected(Error(Error::Kind::HandshakeTimedOut));
     co_return std::unexpected(Error::with_text(Error::Kind::TlsHandshake, ec.message()));
   }
   log_handshake(kServerTarget, tls.native_handle());

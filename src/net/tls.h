@@ -51,6 +51,9 @@ inline constexpr std::string_view kDefaultGroups = "X25519MLKEM768:X25519:P-256:
 void initialize_crypto_provider();
 // Whether this build's TLS library can negotiate X25519MLKEM768.
 bool pqc_group_available();
+// The read-ahead buffers TLS connections of this process hold now: one per
+// connection while its peer sends faster than it is read, none while idle.
+std::size_t tls_read_ahead_buffers();
 
 // A certificate chain (leaf first, then the intermediates the file holds) and the
 // private key of the leaf.
@@ -164,8 +167,10 @@ Connector https_connector(Connector inner, std::shared_ptr<const TlsClientContex
 
 // The server half of a handshake on an accepted stream. `alpn` lists the protocols
 // the server speaks in its order of preference; a client offering none of them goes
-// on without ALPN.
+// on without ALPN. With a `limit`, a handshake still running when it passes has its
+// socket closed and fails with HandshakeTimedOut, however silent the client is.
 asio::awaitable<ConnectResult> tls_accept(Stream stream, std::shared_ptr<const TlsServerContext> context,
-                                          std::vector<std::string> alpn);
+                                          std::vector<std::string> alpn,
+                                          std::optional<Clock::duration> limit = std::nullopt);
 
 }  // namespace vorn::net

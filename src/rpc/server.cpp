@@ -118,13 +118,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // failure is the client's problem and is logged at DEBUG only.
   asio::awaitable<void> handshake(net::Stream tcp, asio::any_io_executor cex) {
     auto self = shared_from_this();
+    // The limit closes the socket of a client that stays silent, so neither the
+    // handshake nor its place under the cap outlasts it.
     // Named, not temporaries of the co_await: g++ 12 destroys those twice.
-    net::Connector accept = [tcp = std::make_shared<net::Stream>(std::move(tcp)), ctx = options.tls](
-                                asio::any_io_executor) -> asio::awaitable<net::ConnectResult> {
-      return net::tls_accept(std::move(*tcp), ctx, std::vector<std::string>{"h2"});
-    };
-    net::Connector bounded = net::with_connect_timeout(std::move(accept), options.handshake_timeout);
-    auto tls = co_await bounded(cex);
+    auto accept = net::tls_accept(std::move(tcp), options.tls, std::vector<std::string>{"h2"},
+                                  std::chrono::duration_cast<net::Clock::duration>(options.handshake_timeout));
+    auto tls = co_await std::move(accept);
     handshaking.fetch_sub(1, std::memory_order_relaxed);
     if (!tls) {
       log::debug(kLogTarget, "tls accept error", log::kv("error", base::chain(tls.error())));

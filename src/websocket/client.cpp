@@ -1,12 +1,12 @@
 #include "websocket/client.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "base/async_stop.h"
+#include "base/run_until.h"
 #include "base/executor_pool.h"
 #include "base/log.h"
 #include "net/client_transport.h"
@@ -182,14 +182,16 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> c
 
 namespace {
 
-// `work`, or nothing once `drain` (when there is one) has begun first.
+// `work`, or nothing once `drain` (when there is one) has begun first; a dial that
+// ignores its cancellation does not hold the drain (run_until).
 template <class T>
-asio::awaitable<std::optional<T>> race_drain(asio::awaitable<T> work, const std::optional<base::DrainWatch>& drain) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<std::optional<T>> race_drain(asio::awaitable<T> work, asio::any_io_executor ex,
+                                             const std::optional<base::DrainWatch>& drain) {
   if (!drain) co_return co_await std::move(work);
-  auto raced = co_await (std::move(work) || base::async_wait_stop(drain->stop_token()));
-  if (raced.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
+  auto run = co_await base::run_until(std::move(work), ex, std::nullopt, drain->stop_token());
+  if (run.error) std::rethrow_exception(run.error);
+  if (run.end != base::RunEnd::Done) co_return std::nullopt;
+  co_return std::move(run.value);
 }
 
 }  // namespace
@@ -206,7 +208,12 @@ datapath::Dialer websocket_dialer(asio::any_io_executor ex, datapath::Dialer fal
     }
     // The connect and upgrade are the transport's build: a drain stops them
     // (the retries with them), as it stops a gRPC link's channel build.
-    auto raced = co_await race_drain(connect_with_retry(*config, ex, auth), auth.stops.drain);
+    // The dial owns its settings: a drain may leave it running a little longer.
+    auto dial = [](std::shared_ptr<const config::ClientConfig> c, asio::any_io_executor e,
+                   auth::ClientAuthOptions a) -> asio::awaitable<std::expected<std::shared_ptr<WebSocketChannel>, ConfigError>> {
+      co_return co_await connect_with_retry(*c, e, std::move(a));
+    }(config, ex, auth);
+    auto raced = co_await race_drain(std::move(dial), ex, auth.stops.drain);
     if (!raced) co_return std::unexpected(DataPathError(DataPathError::ShuttingDownError{}));
     auto& channel = *raced;
     if (!channel) co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of(channel.error())}));

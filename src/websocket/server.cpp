@@ -10,9 +10,12 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/async_stop.h"
+#include "base/duration.h"
 #include "base/executor_pool.h"
 #include "base/log.h"
 #include "net/accept_backoff.h"
+#include "net/address.h"
+#include "net/deadline.h"
 #include "net/endpoint.h"
 #include "net/tls_config.h"
 #include "websocket/handshake.h"
@@ -69,23 +72,28 @@ asio::awaitable<void> run_upgraded(WebSocket ws, std::optional<ConnectionPermit>
   permit.reset();
 }
 
+// The limit's debug form for the time-out events ("10s").
+std::string limit_text(std::chrono::milliseconds limit) {
+  return base::debug_duration(base::Duration::from_millis(static_cast<std::uint64_t>(limit.count())));
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<tcp::endpoint> remote,
                                        std::optional<tcp::endpoint> local, ConnectionPermit permit,
                                        std::shared_ptr<const WsListener> shared) {
   auto ex = socket.get_executor();
   auto stream = std::make_shared<net::Stream>(net::Stream::of(std::move(socket)));
   if (shared->tls) {
-    asio::steady_timer limit(ex);
-    limit.expires_after(kTlsHandshakeLimit);
-    std::vector<std::string> no_alpn;
-    auto handshake = net::tls_accept(std::move(*stream), shared->tls, std::move(no_alpn));
-    auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto raced = co_await (std::move(handshake) || std::move(expiry));
-    if (raced.index() == 1) {
-      log::warn(kServerLogTarget, "websocket TLS handshake timed out", log::kv("timeout", std::string("10s")));
+    // The limit closes the socket: a client that never speaks cannot hold the
+    // handshake, and its permit, past it.
+    // Named, not temporaries of the co_await: g++ 12 destroys those twice.
+    auto handshake = net::tls_accept(std::move(*stream), shared->tls, std::vector<std::string>{},
+                                     std::chrono::duration_cast<net::Clock::duration>(shared->tls_handshake_limit));
+    auto accepted = co_await std::move(handshake);
+    if (!accepted && accepted.error().kind() == net::Error::Kind::HandshakeTimedOut) {
+      log::warn(kServerLogTarget, "websocket TLS handshake timed out",
+                log::kv("timeout", limit_text(shared->tls_handshake_limit)));
       co_return;
     }
-    auto& accepted = std::get<0>(raced);
     if (!accepted) {
       log::warn(kServerLogTarget, "websocket TLS accept error", log::kv("error", accepted.error().display()));
       co_return;
@@ -94,12 +102,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<tcp::en
   }
   std::optional<ConnectionPermit> slot(std::move(permit));
   // The HTTP phase limit closes the socket unless it has been handed over.
-  auto handed_over = std::make_shared<bool>(false);
-  asio::steady_timer limit(ex);
-  limit.expires_after(kHttpPhaseLimit);
-  limit.async_wait([stream, handed_over](error_code ec) {
-    if (ec || *handed_over) return;
-    log::warn(kServerLogTarget, "websocket HTTP upgrade timed out", log::kv("timeout", std::string("10s")));
+  net::ClosingDeadline limit(ex, shared->http_phase_limit, [stream, timeout = limit_text(shared->http_phase_limit)] {
+    log::warn(kServerLogTarget, "websocket HTTP upgrade timed out", log::kv("timeout", timeout));
     stream->close();
   });
   boost::beast::flat_buffer buffer;
@@ -141,8 +145,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<tcp::en
       break;
     }
     if (decision.kind == UpgradeDecision::Kind::Accept) {
-      *handed_over = true;
-      limit.cancel();
+      limit.disarm();
       WebSocket ws{stream, Role::Server, {}};
       // Bytes read past the request are the first frame bytes.
       const auto data = buffer.data();
@@ -153,7 +156,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<tcp::en
     }
     if (!keep_alive) break;
   }
-  limit.cancel();
+  limit.disarm();
   stream->close();
 }
 
@@ -197,8 +200,7 @@ asio::awaitable<void> accept_loop(WsListener listener) {
     if (!sem->try_acquire()) {
       log::warn(kServerLogTarget, "websocket connection cap reached; rejecting client",
                 log::kv("max_connections", shared->max_connections),
-                log::kv("remote_addr", remote ? fmt::format("{}:{}", remote->address().to_string(), remote->port())
-                                              : std::string("unknown")));
+                log::kv("remote_addr", remote ? net::address_text(*remote) : std::string("unknown")));
       socket.close(aec);
       continue;
     }

@@ -106,6 +106,9 @@ struct WsListener {
   WsAuthLayers auth;
   WsConnectionHandler handler;
   std::shared_ptr<const net::TlsServerContext> tls;  // none: plain TCP
+  // The two phase limits; tests shorten them.
+  std::chrono::milliseconds tls_handshake_limit = kTlsHandshakeLimit;
+  std::chrono::milliseconds http_phase_limit = kHttpPhaseLimit;
 };
 
 // Runs until the token is cancelled or the drain starts.

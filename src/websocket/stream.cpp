@@ -3,6 +3,7 @@
 #include <cstring>
 #include <variant>
 
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -124,8 +125,13 @@ void offer_control(Link& link, datapath::QueueSender<ControlFrame>& ctl, Control
   }
 }
 
+// A peer that goes away without a close frame, whether it closed its end (EOF; a
+// TLS peer that skips its close_notify) or its connection was lost (reset), ends
+// the link as the same abrupt end.
 FrameError read_error(const error_code& ec) {
-  if (ec == asio::error::eof) return FrameError::of(FrameError::Kind::UnexpectedEof);
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset ||
+      ec == asio::error::connection_aborted || ec == asio::error::broken_pipe)
+    return FrameError::of(FrameError::Kind::UnexpectedEof);
   return FrameError::io(ec.message());
 }
 

@@ -1,12 +1,14 @@
 // The node as an operator starts it: `vornctl vorn start` in its own process.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/node_dir.h"
@@ -136,40 +138,93 @@ TEST_F(NodeProcess, SignalShutsTheNodeDownCleanly) {
   }
 }
 
+// A listener that nobody accepts on: the kernel completes the TCP handshake,
+// and then nothing is ever said. `port` is empty when it could not be set up.
+struct MuteListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::string port;
+  MuteListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port = std::to_string(ntohs(addr.sin_port));
+  }
+  ~MuteListener() {
+    if (fd >= 0) ::close(fd);
+  }
+  // True once a client's connection waits to be accepted (its TCP handshake is
+  // done), within 5 s.
+  bool dialled() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+  }
+};
+
 // A signal while a service is still starting ends the node there: a client
 // endpoint that accepts the connection but never speaks would keep the start
-// waiting for ever.
+// waiting for ever, over every scheme (for wss:// the TLS handshake is what waits).
 TEST_F(NodeProcess, SignalWhileAClientIsStillDiallingEndsTheNodePromptly) {
-  // A listener that nobody accepts on: the kernel completes the TCP handshake,
-  // and then nothing is ever said.
-  const int mute = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(mute, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(mute, 16), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  struct Case {
+    const char* endpoint;
+    const char* tls;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:", "            insecure: true\n"},
+      {"ws://127.0.0.1:", "            insecure: true\n"},
+      {"wss://127.0.0.1:", "            insecure_skip_verify: true\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    for (int sig : {SIGINT, SIGTERM}) {
+      MuteListener mute;
+      ASSERT_FALSE(mute.port.empty());
+      const std::string path =
+          write("node.yaml", "runtime:\n  drain_timeout: 2s\nservices:\n  vorn/0:\n" + std::string(kLoopbackServer) +
+                                 "      clients:\n        - endpoint: \"" + c.endpoint + mute.port +
+                                 "/x\"\n          tls:\n" + c.tls);
+      Child node({kVornctl, "vorn", "start", "--config", path}, env_with_tmp());
+      ASSERT_TRUE(node.wait_for_output("dataplane server started")) << node.out();
+      // The dial is past its TCP connect and waits on the silent peer (for wss://,
+      // in its TLS handshake) when the signal comes.
+      ASSERT_TRUE(mute.dialled());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      node.signal(sig);
+      const auto status = node.wait_for(std::chrono::seconds(8));
+      ASSERT_TRUE(status.has_value()) << "still running after the signal: " << node.out();
+      EXPECT_EQ(*status, 0) << node.out() << node.err();
+      const std::string out = node.out();
+      EXPECT_NE(out.find("vorn::signal: received signal Ctrl-C, starting shutdown"), std::string::npos) << out;
+      EXPECT_NE(out.find("stopping service service=vorn/0"), std::string::npos) << out;
+      EXPECT_EQ(out.find("service started service=vorn/0"), std::string::npos) << out;
+      // The stop ends the dial; nothing is retried, so nothing says so.
+      EXPECT_EQ(out.find("transient connect error, retrying"), std::string::npos) << out;
+    }
+  }
+}
 
+// A wss:// dial to a server that takes the connection and never answers TLS ends
+// at the client's connect timeout, which covers the handshake, and is retried.
+TEST_F(NodeProcess, AWssDialToASilentServerEndsAtItsConnectTimeout) {
+  MuteListener mute;
+  ASSERT_FALSE(mute.port.empty());
+  const std::string& port = mute.port;
   const std::string path =
       write("node.yaml", "runtime:\n  drain_timeout: 2s\nservices:\n  vorn/0:\n" + std::string(kLoopbackServer) +
-                             "      clients:\n        - endpoint: \"http://127.0.0.1:" + port +
-                             "\"\n          tls:\n            insecure: true\n");
-  for (int sig : {SIGINT, SIGTERM}) {
-    Child node({kVornctl, "vorn", "start", "--config", path}, env_with_tmp());
-    ASSERT_TRUE(node.wait_for_output("dataplane server started")) << node.out();
-    node.signal(sig);
-    const auto status = node.wait_for(std::chrono::seconds(8));
-    ASSERT_TRUE(status.has_value()) << "still running after the signal: " << node.out();
-    EXPECT_EQ(*status, 0) << node.out() << node.err();
-    const std::string out = node.out();
-    EXPECT_NE(out.find("vorn::signal: received signal Ctrl-C, starting shutdown"), std::string::npos) << out;
-    EXPECT_NE(out.find("stopping service service=vorn/0"), std::string::npos) << out;
-    EXPECT_EQ(out.find("service started service=vorn/0"), std::string::npos) << out;
-  }
-  ::close(mute);
+                             "      clients:\n        - endpoint: \"wss://127.0.0.1:" + port +
+                             "/x\"\n          connect_timeout: 1s\n          tls:\n            insecure_skip_verify: true\n");
+  Child node({kVornctl, "vorn", "start", "--config", path}, env_with_tmp());
+  ASSERT_TRUE(node.wait_for_output("dataplane server started")) << node.out();
+  // Two attempts, each ended by the limit while the peer is still connected.
+  EXPECT_TRUE(node.wait_for_count("transient connect error, retrying", 2, std::chrono::seconds(10))) << node.out();
+  node.signal(SIGINT);
+  const auto status = node.wait_for(std::chrono::seconds(8));
+  ASSERT_TRUE(status.has_value()) << "still running after the signal: " << node.out();
+  EXPECT_EQ(*status, 0) << node.out() << node.err();
+  EXPECT_NE(node.out().find("connect timed out"), std::string::npos) << node.out();
 }
 
 // A reader of the node's output that goes away (`vornctl vorn start | head -1`)

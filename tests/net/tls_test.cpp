@@ -620,5 +620,119 @@ TEST(Pem, SectionsKeysAndErrors) {
   EXPECT_NE((*stat)->debug().find("StaticCertResolver { _key_pem: (redacted)"), std::string::npos);
 }
 
+
+namespace deadlines {
+
+// A peer that takes the TCP connection and never says a word: the kernel
+// completes the handshake from the backlog, nobody accepts or reads.
+struct Mute {
+  asio::ip::tcp::acceptor acceptor;
+  explicit Mute(asio::io_context& io) : acceptor(io, test::loopback()) {}
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+// Each side of a TLS handshake against a peer that stays silent ends at its limit,
+// failing as timed out; the watchdog of run_test catches one that waits on.
+TEST_F(Tls, HandshakesWithASilentPeerEndAtTheirLimit) {
+  test::run_test(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Server side: a client connects and never sends its hello. The limit
+        // closes the socket, which the client then reads as the end.
+        {
+          auto [client, accepted] = co_await test::connected_sockets();
+          auto ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
+          auto result = co_await tls_accept(Stream::of(std::move(accepted)), ctx, Alpn{}, 200ms);
+          VORN_CO_ASSERT(!result);
+          EXPECT_EQ(result.error().kind(), Error::Kind::HandshakeTimedOut) << result.error().display();
+          char byte;
+          auto [ec, n] = co_await client.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+          EXPECT_EQ(ec, asio::error::eof) << ec.message();
+        }
+        // Client side, every way a TLS connector is stacked: the connect timeout
+        // covers the handshake, whether or not the TCP connector has a limit too.
+        Mute mute(io);
+        struct Case {
+          const char* name;
+          std::optional<Clock::duration> tcp_limit;
+        };
+        for (const Case& c : {Case{"TLS under the connect timeout", std::nullopt},
+                              Case{"TLS under the connect timeout, TCP bounded too", 150ms}}) {
+          SCOPED_TRACE(c.name);
+          auto connector = with_connect_timeout(
+              tls_connector(tcp_connector("127.0.0.1", mute.port(), TcpOptions{.connect_timeout = c.tcp_limit}),
+                            client(), "localhost", Alpn{}),
+              200ms);
+          auto result = co_await connector(co_await asio::this_coro::executor);
+          VORN_CO_ASSERT(!result);
+          EXPECT_EQ(result.error().kind(), Error::Kind::ConnectTimedOut) << result.error().display();
+        }
+      },
+      10s);
+}
+
+// A TLS connection keeps a read-ahead buffer only while its peer sends more than a
+// read takes: none through the handshake or while idle, one during a bulk transfer,
+// and none again once the transfer has been read.
+TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
+  const std::size_t before = tls_read_ahead_buffers();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [client_socket, accepted] = co_await test::connected_sockets();
+    auto ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
+    std::optional<ConnectResult> server;
+    asio::co_spawn(
+        ex, tls_accept(Stream::of(std::move(accepted)), ctx, Alpn{}),
+        [&](std::exception_ptr, ConnectResult r) { server = std::move(r); });
+    auto pipe = std::make_shared<Stream>(Stream::of(std::move(client_socket)));
+    Connector over_pipe = [pipe](asio::any_io_executor) -> asio::awaitable<ConnectResult> { co_return std::move(*pipe); };
+    auto tls_client = co_await tls_connector(over_pipe, client(), "localhost", Alpn{})(ex);
+    VORN_CO_ASSERT(tls_client.has_value());
+    while (!server) co_await test::sleep_for(1ms);
+    VORN_CO_ASSERT(server->has_value());
+    // Both ends idle, each with a read waiting on its socket.
+    char byte;
+    bool server_read_done = false;
+    (**server).async_read_some(asio::buffer(&byte, 1), [&](error_code, std::size_t) { server_read_done = true; });
+    co_await test::sleep_for(50ms);
+    EXPECT_EQ(tls_read_ahead_buffers(), before) << "idle after the handshake";
+
+    // A bulk transfer from the client: the server reads ahead while it lasts.
+    constexpr std::size_t kTotal = 8u << 20;
+    std::vector<char> payload(kTotal, 'x');
+    bool written = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await tls_client->write_all(asio::buffer(payload));
+          written = true;
+        },
+        asio::detached);
+    while (!server_read_done) co_await test::sleep_for(1ms);
+    std::vector<char> got(64u << 10);
+    std::size_t received = 1, most_held = 0;
+    while (received < kTotal) {
+      auto [ec, n] = co_await (**server).read_some(asio::buffer(got));
+      VORN_CO_ASSERT(!ec);
+      received += n;
+      most_held = std::max(most_held, tls_read_ahead_buffers() - before);
+    }
+    while (!written) co_await test::sleep_for(1ms);
+    EXPECT_GE(most_held, 1u) << "a bulk transfer reads ahead";
+
+    // Read to the end and waiting again: the buffer is back.
+    bool idle_read_done = false;
+    (**server).async_read_some(asio::buffer(&byte, 1), [&](error_code, std::size_t) { idle_read_done = true; });
+    co_await test::sleep_for(50ms);
+    EXPECT_FALSE(idle_read_done);
+    EXPECT_EQ(tls_read_ahead_buffers(), before) << "idle after the transfer";
+    (**server).close();
+    tls_client->close();
+    co_await test::sleep_for(10ms);
+  });
+}
+
+}  // namespace deadlines
+
 }  // namespace
 }  // namespace vorn::net

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl/error.hpp>
+
+#include "net/tls.h"
 #include "raw_h2.h"
+#include "support/test_certs.h"
 #include "support/resident_memory.h"
 #include "rpc_test_support.h"
 
@@ -147,6 +151,63 @@ TEST(HostileClient, SilentConnectionIsClosedAtTheHandshakeDeadline) {
   while (!ec) silent.read_some(asio::buffer(buf), ec);  // the server's SETTINGS, then the close
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_EQ(srv.on_server([&] { return srv.server->connection_count(); }), 0u);
+}
+
+// Silent TCP clients of a TLS server hold its cap only until the handshake
+// deadline: it closes their sockets (a cancellation of the handshake would wait on
+// reads that never end), and a TLS client that comes after them is served.
+TEST(HostileClient, SilentClientsOfATlsServerAreClosedAtTheHandshakeDeadline) {
+  vorn::test::TestCa ca;
+  auto leaf = ca.issue("localhost", {"DNS:localhost", "IP:127.0.0.1"});
+  auto identity = net::CertResolver::from_pem(leaf.key, leaf.cert);
+  ASSERT_TRUE(identity.has_value());
+  auto server_tls = net::TlsServerContext::create({.identity = *identity});
+  ASSERT_TRUE(server_tls.has_value());
+  ServerOptions opts;
+  opts.tls = *server_tls;
+  opts.max_connections = 2;
+  opts.handshake_timeout = 300ms;
+  ThreadedServer srv(opts);
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.emplace_back(io);
+    silent.back().connect({asio::ip::make_address("127.0.0.1"), srv.port});
+    // A read still blocked after 5 s fails instead of hanging the suite.
+    const timeval wait{5, 0};
+    ::setsockopt(silent.back().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  for (auto& s : silent) {
+    // recv itself: Asio's blocking read would poll past the time-out.
+    char buf[256];
+    ssize_t n = 1;
+    while (n > 0) n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    EXPECT_EQ(n, 0) << "the server left the connection open: " << std::strerror(errno);
+  }
+  auto client_tls = net::TlsClientContext::create({.roots = {net::pem_certificates(ca.cert_pem()).value(), false}});
+  ASSERT_TRUE(client_tls.has_value());
+  // One that finishes its TLS handshake and never sends the HTTP/2 preface is
+  // closed at the deadline too (after the server's SETTINGS and GOAWAY).
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    const net::Connector connector =
+        net::tls_connector(net::tcp_connector("127.0.0.1", srv.port), *client_tls, "localhost", {"h2"});
+    auto quiet = co_await connector(io.get_executor());
+    VORN_CO_ASSERT(quiet.has_value());
+    std::array<char, 256> buf{};
+    error_code ec;
+    while (!ec) std::tie(ec, std::ignore) = co_await quiet->read_some(asio::buffer(buf));
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) << ec.message();
+  });
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    Channel ch(io.get_executor(),
+               net::tls_connector(net::tcp_connector("127.0.0.1", srv.port), *client_tls, "localhost", {"h2"}));
+    auto call = co_await ch.start_call("/t.S/Echo");
+    VORN_CO_ASSERT(call.has_value());
+    co_await call->write(test::bytes_of("after the silent ones"));
+    auto m = co_await call->read();
+    EXPECT_TRUE(m && test::text_of(*m) == "after the silent ones");
+    call->cancel();
+  });
 }
 
 // Connections that hold no call are closed after the idle time, with GOAWAY;

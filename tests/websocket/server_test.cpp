@@ -13,6 +13,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <boost/asio/detached.hpp>
@@ -21,8 +23,10 @@
 
 #include "base/log.h"
 #include "proto/builder.h"
+#include "support/peer_required.h"
 #include "support/test_certs.h"
 #include "proto/codec.h"
+#include "net/tls.h"
 #include "websocket/server.h"
 #include "websocket/ws_test_support.h"
 
@@ -32,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test;
 using rpc::test::run_test;
+using boost::system::error_code;
 
 // A listener whose handler keeps each upgraded link for the test.
 struct Listener {
@@ -209,6 +214,144 @@ TEST(WsServer, ConnectionCapClosesTheSurplusAndFreesOnRejection) {
     co_await third.send(upgrade_text("GET", "/ws"));
     EXPECT_TRUE((co_await third.read_head()).starts_with("HTTP/1.1 101"));
   });
+}
+
+// A listener under a cap of 2 with short phase limits, plain or TLS, whose
+// clients connect plainly or with TLS as the case needs.
+struct LimitedListener {
+  base::CancellationToken token;
+  std::uint16_t port = 0;
+  std::shared_ptr<const net::TlsClientContext> client_tls;
+  std::size_t upgraded = 0;
+
+  LimitedListener(asio::io_context& io, const vorn::test::TestCa* ca, const vorn::test::PemPair* leaf) {
+    WsListener l;
+    l.acceptor = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = l.acceptor->local_endpoint().port();
+    l.token = token;
+    l.path = "/ws";
+    l.max_connections = 2;
+    l.tls_handshake_limit = 1s;
+    l.http_phase_limit = 1s;
+    l.handler = [this](WebSocket, std::optional<tcp::endpoint>, std::optional<tcp::endpoint>) -> asio::awaitable<void> {
+      ++upgraded;
+      co_return;
+    };
+    if (leaf) {
+      auto identity = net::CertResolver::from_pem(leaf->key, leaf->cert);
+      l.tls = *net::TlsServerContext::create({.identity = *identity});
+      client_tls = *net::TlsClientContext::create({.roots = {net::pem_certificates(ca->cert_pem()).value(), false}});
+    }
+    asio::co_spawn(io, accept_loop(std::move(l)), asio::detached);
+  }
+  ~LimitedListener() { token.cancel(); }
+
+  // A connection that has said nothing yet, or that has finished its TLS handshake.
+  asio::awaitable<net::Stream> open(bool handshaken) {
+    auto ex = co_await asio::this_coro::executor;
+    net::Connector c = net::tcp_connector("127.0.0.1", port);
+    if (handshaken) c = net::tls_connector(std::move(c), client_tls, "127.0.0.1", {});
+    auto s = co_await c(ex);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().display());
+    co_return s ? std::move(*s) : net::Stream();
+  }
+};
+
+// Reads until the server ends the connection; false when it is still open after `limit`.
+asio::awaitable<bool> ended_by_server(net::Stream& s, std::chrono::milliseconds limit = 5s) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer guard(ex);
+  guard.expires_after(limit);
+  bool timed_out = false;
+  guard.async_wait([&](error_code ec) {
+    if (ec) return;
+    timed_out = true;
+    s.close();
+  });
+  char buf[256];
+  for (;;) {
+    auto [ec, n] = co_await s.read_some(asio::buffer(buf));
+    if (ec) break;
+  }
+  guard.cancel();
+  co_return !timed_out;
+}
+
+// Clients that hold a phase silent are closed at its limit, with the phase's
+// WARN, and give back their permits: under a cap of 2, two silent clients lock
+// newer ones out only until then, and a real client is upgraded after them.
+TEST(WsServer, SilentClientsAreClosedAtEachPhaseLimitAndGiveBackTheirPermits) {
+  vorn::test::TestCa ca;
+  const auto leaf = ca.issue("server", {"IP:127.0.0.1"});
+  struct Case {
+    const char* name;
+    bool tls;
+    bool handshaken;  // the silent clients finish their TLS handshake first
+    std::string_view warning;
+  };
+  const Case cases[] = {
+      {"ws, silent before the upgrade request", false, false, "websocket HTTP upgrade timed out"},
+      {"wss, silent before the TLS hello", true, false, "websocket TLS handshake timed out"},
+      {"wss, silent after the handshake", true, true, "websocket HTTP upgrade timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    log::CaptureSink logs;
+    LimitedListener server(io, &ca, c.tls ? &leaf : nullptr);
+    run_test(io, [&]() -> asio::awaitable<void> {
+      auto first = co_await server.open(c.handshaken);
+      auto second = co_await server.open(c.handshaken);
+      co_await sleep_for(50ms);
+      // Both permits are held: a third is turned away at once.
+      auto refused = co_await server.open(false);
+      EXPECT_TRUE(co_await ended_by_server(refused, 500ms));
+      EXPECT_TRUE(logs.contains("websocket connection cap reached; rejecting client"));
+      // The limit ends the silent ones while they are still open at our end.
+      EXPECT_TRUE(co_await ended_by_server(first));
+      EXPECT_TRUE(co_await ended_by_server(second));
+      const auto warned = logs.find(c.warning, kServerLogTarget);
+      EXPECT_EQ(warned.size(), 2u);
+      for (const auto& e : warned) EXPECT_EQ(e.field("timeout").value_or(""), "1s");
+      // The permits are back: a real client is upgraded.
+      auto real = co_await server.open(c.tls);
+      co_await real.write_all(asio::buffer(upgrade_text("GET", "/ws")));
+      std::string head(12, '\0');
+      auto [ec, n] = co_await asio::async_read(real, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+      EXPECT_EQ(head, "HTTP/1.1 101") << ec.message();
+      for (int i = 0; i < 100 && server.upgraded == 0; ++i) co_await sleep_for(10ms);
+      EXPECT_EQ(server.upgraded, 1u);
+    });
+  }
+}
+
+// The cap's WARN names the refused client as an address is written, an IPv6
+// one in brackets.
+TEST(WsServer, ConnectionCapWarningWritesAnIpv6AddressInBrackets) {
+  asio::io_context io;
+  log::CaptureSink logs;
+  base::CancellationToken token;
+  config::ServerConfig cfg;
+  cfg.endpoint = "ws://[::1]:0/ws";
+  cfg.max_concurrent_streams = 0;  // one client at a time
+  WsConnectionHandler drop = [](WebSocket, std::optional<tcp::endpoint>,
+                                std::optional<tcp::endpoint>) -> asio::awaitable<void> { co_return; };
+  auto bound = start_server(io.get_executor(), cfg, drop, token, std::nullopt);
+  if (!bound) VORN_PEER_MISSING("no IPv6 loopback: " + bound.error().display());
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket first(ex), second(ex);
+    co_await first.async_connect(*bound, asio::use_awaitable);
+    co_await sleep_for(50ms);
+    co_await second.async_connect(*bound, asio::use_awaitable);
+    const auto port = second.local_endpoint().port();
+    for (int i = 0; i < 100 && !logs.contains("websocket connection cap reached; rejecting client"); ++i)
+      co_await sleep_for(10ms);
+    const auto warned = logs.find("websocket connection cap reached; rejecting client", kServerLogTarget);
+    VORN_CO_ASSERT(warned.size() == 1u);
+    EXPECT_EQ(warned[0].field("remote_addr").value_or(""), fmt::format("[::1]:{}", port));
+  });
+  token.cancel();
 }
 
 TEST(WsServer, QueryTokenReachesTheTokenCheckAsBearer) {

@@ -12,9 +12,12 @@
 #include <deque>
 #include <fstream>
 
+#include "base/log.h"
+#include "net/tls.h"
 #include "proto/builder.h"
 #include "proto/codec.h"
 #include "support/resident_memory.h"
+#include "support/test_certs.h"
 #include "websocket/stream.h"
 #include "websocket/ws_test_support.h"
 
@@ -52,6 +55,76 @@ asio::awaitable<Next> next(datapath::LinkStream& link, std::chrono::milliseconds
 }
 const base::Status* status_of(const Next& n) { return n && *n && !(*n)->has_value() ? &(*n)->error() : nullptr; }
 bool is_end(const Next& n) { return n && !*n; }
+
+// A peer that vanishes without a close frame, whatever carried the link: the
+// inbound stream ends without a status item and only the DEBUG event tells of
+// it, whether the peer closed a plain socket, dropped a TLS connection without
+// its close_notify (a killed process), or reset the connection.
+TEST(WsStream, APeerThatVanishesEndsTheLinkWithOnlyTheDebugEvent) {
+  vorn::test::TestCa ca;
+  const auto leaf = ca.issue("server", {"IP:127.0.0.1"});
+  auto identity = net::CertResolver::from_pem(leaf.key, leaf.cert);
+  ASSERT_TRUE(identity.has_value());
+  auto server_tls = net::TlsServerContext::create({.identity = *identity});
+  auto client_tls = net::TlsClientContext::create({.roots = {net::pem_certificates(ca.cert_pem()).value(), false}});
+  ASSERT_TRUE(server_tls && client_tls);
+  enum class End { Close, TlsDropped, Reset };
+  struct Case {
+    const char* name;
+    bool tls;
+    End end;
+  };
+  const Case cases[] = {
+      {"plain, closed", false, End::Close},
+      {"plain, reset", false, End::Reset},
+      {"tls, dropped without close_notify", true, End::TlsDropped},
+      {"tls, reset", true, End::Reset},
+  };
+  const log::Filter before = log::current_filter();
+  log::set_max_level(log::Level::Debug);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    log::CaptureSink logs;
+    run_test(io, [&]() -> asio::awaitable<void> {
+      auto [dialled, accepted] = co_await loopback_pair();
+      const int peer_fd = dialled.native_handle();
+      net::Stream ours = net::Stream::of(std::move(accepted));
+      net::Stream theirs = net::Stream::of(std::move(dialled));
+      if (c.tls) {
+        auto ex = co_await asio::this_coro::executor;
+        auto pipe = std::make_shared<net::Stream>(std::move(theirs));
+        net::Connector over = [pipe](asio::any_io_executor) -> asio::awaitable<net::ConnectResult> {
+          co_return std::move(*pipe);
+        };
+        std::optional<net::ConnectResult> server;
+        asio::co_spawn(ex, net::tls_accept(std::move(ours), *server_tls, {}),
+                       [&](std::exception_ptr, net::ConnectResult r) { server = std::move(r); });
+        auto client = co_await net::tls_connector(over, *client_tls, "127.0.0.1", {})(ex);
+        VORN_CO_ASSERT(client.has_value());
+        while (!server) co_await sleep_for(1ms);
+        VORN_CO_ASSERT(server->has_value());
+        ours = std::move(**server);
+        theirs = std::move(*client);
+      }
+      base::CancellationToken token;
+      WebSocket ws{std::make_shared<net::Stream>(std::move(ours)), Role::Server, {}};
+      auto link = start_ws_byte_stream(std::move(ws), token);
+      co_await sleep_for(20ms);
+      if (c.end == End::Reset) {
+        const linger abort_on_close{1, 0};
+        ::setsockopt(peer_fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      }
+      theirs.close();  // a TLS stream's close drops the socket beneath, as a killed peer's does
+      auto n = co_await next(link);
+      EXPECT_TRUE(is_end(n)) << (status_of(n) ? status_of(n)->message : std::string("no end"));
+      EXPECT_TRUE(logs.contains("websocket read loop closed by peer"));
+      for (const auto& e : logs.events()) EXPECT_GE(e.level, log::Level::Debug) << e.message;
+      token.cancel();
+    });
+  }
+  log::set_filter(before);
+}
 
 TEST(WsStream, FramesMaskedAgainstTheRulesCloseWith1002AndPassNothingOn) {
   const std::array<std::uint8_t, 4> key{0xa1, 0xb2, 0xc3, 0xd4};

@@ -26,8 +26,8 @@ struct NodeConfigError {
   Kind kind = Kind::InvalidYaml;
   std::string key;        // InvalidKey: the key, or the component id error's text
   base::CausePtr source;  // IoError, YamlError, ConfigProviderError: the inner error
-  // Invalid: the refused entry's error. The display text stays "validation
-  // error" and the chain does not show it; the diagnostic form does.
+  // Invalid: the refused entry's error, the cause of "validation error" in the
+  // chain (an operator must learn what was refused) and in the diagnostic form.
   base::CausePtr rejected;
 
   static NodeConfigError of(Kind k, base::CausePtr cause = nullptr) { return NodeConfigError{k, {}, std::move(cause), nullptr}; }
@@ -37,7 +37,7 @@ struct NodeConfigError {
   static NodeConfigError invalid(base::CausePtr why) { return NodeConfigError{Kind::Invalid, {}, nullptr, std::move(why)}; }
 
   std::string display() const;
-  base::CausePtr cause() const { return source; }
+  base::CausePtr cause() const { return kind == Kind::Invalid ? rejected : source; }
   // The variant name, with its payload in parentheses: `InvalidKey("Runtime")`.
   std::string debug() const;
 };

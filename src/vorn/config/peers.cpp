@@ -33,13 +33,15 @@ ReadResult<StaticPeerEntry> read_static_peer(const Value& v, Ctx ctx) {
   if (!have_id) return std::unexpected(missing_field("node_id", v, ctx));
   Mapping rest;
   auto client = ClientConfig::from_flattened(others, ctx, &rest);
-  if (!client) return std::unexpected(client.error());
-  out.client = std::move(*client);
+  // A key neither record knows comes first: a misspelt `endpoint` is named as
+  // the key it is, not reported as the endpoint missing.
   if (!rest.empty()) {
     const Value& key = rest.front().first;
     if (key.is_string()) return std::unexpected(read_error(fmt::format("unknown field `{}`", key.s), key, ctx));
     return std::unexpected(read_error("unexpected map key", key, ctx));
   }
+  if (!client) return std::unexpected(client.error());
+  out.client = std::move(*client);
   return out;
 }
 

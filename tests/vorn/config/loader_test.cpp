@@ -79,20 +79,24 @@ TEST(NodeConfigFile, RejectionsGiveTheirErrorChain) {
        "`auth`, `dataplane`, `controller`, `peers`, `default_gateway`"},
       {"services: {vorn/0: 42}",
        "yaml parse error\nCaused by:\n  -> invalid type: integer `42`, expected struct ServiceConfiguration"},
-      // The entry's own error stays out of the chain.
-      {"services: {vorn/0: {dataplane: {clients: [{endpoint: ''}]}}}", "validation error"},
+      // The entry's own error follows as the cause.
+      {"services: {vorn/0: {dataplane: {clients: [{endpoint: ''}]}}}",
+       "validation error\nCaused by:\n  -> missing grpc endpoint"},
+      {"services: {vorn/0: {dataplane: {clients: [{endpoint: 'ftp://127.0.0.1:1'}]}}}",
+       "validation error\nCaused by:\n  -> invalid endpoint scheme"},
       {kOneService, "<loaded>"},
   };
   for (const auto& c : cases) EXPECT_EQ(load_chain(c.input), c.error) << c.input;
 }
 
-TEST(NodeConfigFile, ValidationKeepsTheEntryErrorInItsDiagnosticForm) {
+TEST(NodeConfigFile, ValidationGivesTheEntryErrorAsItsCauseAndInItsDiagnosticForm) {
   auto loader = load_configuration_text("services: {vorn/0: {dataplane: {clients: [{endpoint: ''}]}}}");
   ASSERT_TRUE(loader.has_value());
   auto services = parse_and_validate_services(*loader);
   ASSERT_FALSE(services.has_value());
   EXPECT_EQ(services.error().kind, NodeConfigError::Kind::Invalid);
-  EXPECT_EQ(services.error().cause(), nullptr);
+  ASSERT_NE(services.error().cause(), nullptr);
+  EXPECT_EQ(services.error().cause()->text, "missing grpc endpoint");
   EXPECT_EQ(services.error().debug(), "Invalid(\"missing grpc endpoint\")");
 }
 

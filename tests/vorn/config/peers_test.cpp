@@ -57,7 +57,7 @@ TEST(PeerSection, Rejections) {
       {"discovery: {type: static, peers: {node_id: a}}", "invalid type: map, expected a sequence"},
       {"discovery: {type: static, peers: [{endpoint: e}]}", "missing field `node_id`"},
       {"discovery: {type: static, peers: [{node_id: a}]}", "missing field `endpoint`"},
-      {"discovery: {type: static, peers: [{node_id: a, endpiont: e}]}", "missing field `endpoint`"},
+      {"discovery: {type: static, peers: [{node_id: a, endpiont: e}]}", "unknown field `endpiont`"},
       {"discovery: {type: static, peers: [{node_id: a, endpoint: e, endpiont: e}]}", "unknown field `endpiont`"},
       {"discovery: {type: static, peers: [{node_id: a, endpoint: e, 7: x}]}", "unexpected map key"},
       {"discovery: {type: static, peers: [{node_id: 7, endpoint: e}]}", "invalid type: integer `7`, expected a string"},
