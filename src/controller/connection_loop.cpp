@@ -162,6 +162,12 @@ asio::awaitable<StreamEnd> serve_stream(ControllerState& st, const std::string& 
                                         bool redialled, ControlStream& stream, const base::CancellationToken& token,
                                         const DrainHold& drain) {
   log::info(kServiceTarget, "connected to control plane", log::kv("endpoint", endpoint));
+  // A stop lets go of the stream at once: an answer still waiting for room in
+  // the outbound queue (a long list to a peer that does not read) is released
+  // instead of holding the controller's drain.
+  const base::CancellationToken abort = stream.abort;
+  const std::stop_callback abort_on_cancel(token.stop_token(), [abort] { abort.cancel(); });
+  const std::stop_callback abort_on_drain(drain.stop_token(), [abort] { abort.cancel(); });
   // Taken once, before the credentials are asked for.
   std::vector<ctl::ConnectionEntry> connections = st.dispatcher->registration_connections();
   std::vector<ctl::Route> routes = st.dispatcher->registration_routes();
