@@ -103,6 +103,13 @@ void replay_subscriptions(ControllerState& st, const std::string& endpoint) {
   queue_notification(st.senders, st.pending, endpoints, std::move(replay));
 }
 
+// One command of a control plane, on a task of its own that keeps what it
+// works on (the dispatcher and the stream's sender) for as long as it runs.
+asio::awaitable<void> run_command(std::shared_ptr<Dispatcher> dispatcher, ctl::ControlMessage message,
+                                  ControlSender reply) {
+  co_await dispatcher->handle_control_message(std::move(message), reply);
+}
+
 // Registration of a dialled stream: the request, the flush, the answer (under
 // the deadline), the initial state and the replay. False when it failed.
 asio::awaitable<bool> register_node(ControllerState& st, const std::string& endpoint, ControlStream& stream,
@@ -144,17 +151,13 @@ asio::awaitable<bool> register_node(ControllerState& st, const std::string& endp
     command.routes_to_set = std::move(response->routes);
     command.reconcile = true;
     ctl::ControlMessage initial{new_message_id(), ctl::Payload(std::move(command))};
-    co_await st.dispatcher->handle_control_message(std::move(initial), stream.control_tx);
+    // Like every command, beside the stream: a link of the initial state that
+    // cannot be reached does not keep the stream from being served.
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   run_command(st.dispatcher, std::move(initial), stream.control_tx), asio::detached);
   }
   replay_subscriptions(st, endpoint);
   co_return true;
-}
-
-// One command of a control plane, on a task of its own that keeps what it
-// works on (the dispatcher and the stream's sender) for as long as it runs.
-asio::awaitable<void> run_command(std::shared_ptr<Dispatcher> dispatcher, ctl::ControlMessage message,
-                                  ControlSender reply) {
-  co_await dispatcher->handle_control_message(std::move(message), reply);
 }
 
 // One stream from its start to the end of its receive loop.

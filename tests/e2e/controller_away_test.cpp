@@ -352,33 +352,71 @@ TEST_F(ControllerAway, AnAnswerWithoutAnIdRegisters) {
   expect_stops_on(*node, SIGINT);
 }
 
-// While a commanded link that cannot be reached is being dialled (for ever,
-// by the default backoff), the control plane's list requests are answered.
-TEST_F(ControllerAway, AnUnreachableCommandedLinkHoldsNothingUp) {
+// "reconnected to control plane" is said once a redialled stream has
+// registered, not when a channel merely opened: a control plane that rejects
+// the registrations never hears the node called reconnected.
+TEST_F(ControllerAway, ReconnectedIsSaidOnceTheNodeIsRegisteredAgain) {
   TestControlPlane cp(io_.get_executor());
   ASSERT_TRUE(cp.listen(free_loopback_port()).has_value());
+  cp.answer_registrations(false);
   auto node = start_node(node_file(cp.endpoint(), "{type: fixed_interval, interval: 100ms}"));
   test::run_test(
       io_,
       [&]() -> asio::awaitable<void> {
-        CO_REQUIRE((co_await cp.next_of<ctl::RegisterNodeRequest>(Clock::now() + 10s)).has_value(), node->out());
-        // A link nobody listens at, with the default backoff (retried for ever).
-        ctl::ConfigurationCommand command;
-        command.connections_to_create.push_back(ctl::Connection{
-            "link-x", fmt::format(R"({{"endpoint":"http://127.0.0.1:{}","tls_required":false,"auth_method":"none"}})",
-                                  unused_)});
-        CO_REQUIRE(cp.send(ctl::ControlMessage{"create-x", ctl::Payload(std::move(command))}), "send");
-        CO_REQUIRE(co_await output_holds(*node, "received a connection to create"), node->out());
-        for (int i = 0; i < 5; ++i) {
-          const std::string id = fmt::format("list-{}", i);
-          CO_REQUIRE(cp.send(ctl::ControlMessage{id, ctl::Payload(ctl::ConnectionListRequest{})}), "send");
-          auto list = co_await cp.next_of<ctl::ConnectionListResponse>(Clock::now() + 10s);
-          CO_REQUIRE(list.has_value(), fmt::format("list request {} not answered\n{}", i, node->out()));
-          EXPECT_EQ(list->second.original_message_id, id);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+          auto reg = co_await cp.next_of<ctl::RegisterNodeRequest>(Clock::now() + 10s);
+          CO_REQUIRE(reg.has_value(), node->out());
+          ctl::RegisterNodeResponse answer;
+          answer.original_message_id = reg->first.message.message_id;
+          answer.success = attempt == 2;  // the first two are rejected
+          if (answer.success) {
+            EXPECT_EQ(node->out().find("reconnected to control plane"), std::string::npos) << node->out();
+          }
+          CO_REQUIRE(cp.send(ctl::ControlMessage{"cp-answer", ctl::Payload(std::move(answer))}, reg->first.stream),
+                     "send");
         }
+        EXPECT_TRUE(co_await output_holds(*node, "reconnected to control plane")) << node->out();
       },
-      60s);
+      30s);
   expect_stops_on(*node, SIGINT);
+}
+
+// While a link the control plane asked for cannot be reached and is dialled
+// (for ever, by the default backoff), the control plane's list requests are
+// answered: whether it came in a command or in the registration's answer.
+TEST_F(ControllerAway, AnUnreachableCommandedLinkHoldsNothingUp) {
+  const std::string unreachable =
+      fmt::format(R"({{"endpoint":"http://127.0.0.1:{}","tls_required":false,"auth_method":"none"}})", unused_);
+  for (const bool in_registration : {false, true}) {
+    SCOPED_TRACE(in_registration ? "in the registration's answer" : "in a command");
+    TestControlPlane cp(io_.get_executor());
+    ASSERT_TRUE(cp.listen(free_loopback_port()).has_value());
+    std::vector<ctl::Connection> links{ctl::Connection{"link-x", unreachable}};
+    if (in_registration) cp.set_initial_state(links, {});
+    auto node = start_node(node_file(cp.endpoint(), "{type: fixed_interval, interval: 100ms}"));
+    test::run_test(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          CO_REQUIRE((co_await cp.next_of<ctl::RegisterNodeRequest>(Clock::now() + 10s)).has_value(), node->out());
+          if (!in_registration) {
+            ctl::ConfigurationCommand command;
+            command.connections_to_create = links;
+            CO_REQUIRE(cp.send(ctl::ControlMessage{"create-x", ctl::Payload(std::move(command))}), "send");
+          }
+          CO_REQUIRE(co_await output_holds(*node, in_registration ? "desired state: creating connection"
+                                                                  : "received a connection to create"),
+                     node->out());
+          for (int i = 0; i < 5; ++i) {
+            const std::string id = fmt::format("list-{}", i);
+            CO_REQUIRE(cp.send(ctl::ControlMessage{id, ctl::Payload(ctl::ConnectionListRequest{})}), "send");
+            auto list = co_await cp.next_of<ctl::ConnectionListResponse>(Clock::now() + 10s);
+            CO_REQUIRE(list.has_value(), fmt::format("list request {} not answered\n{}", i, node->out()));
+            EXPECT_EQ(list->second.original_message_id, id);
+          }
+        },
+        60s);
+    expect_stops_on(*node, SIGINT);
+  }
 }
 
 }  // namespace
