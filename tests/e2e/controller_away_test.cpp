@@ -79,28 +79,18 @@ class ControllerAway : public ControllerNodeTest {
   std::string node_file(const std::string& control_plane, const std::string& backoff = "") {
     std::string backoff_line;
     if (!backoff.empty()) backoff_line = "          backoff: " + backoff + "\n";
-    return write("node.yaml", fmt::format("runtime:\n"
-                                          "  n_cores: 2\n"
-                                          "  drain_timeout: 3s\n"
-                                          "services:\n"
-                                          "  vorn/a:\n"
-                                          "    node_id: node-a\n"
-                                          "    dataplane:\n"
-                                          "      servers:\n"
-                                          "        - endpoint: \"127.0.0.1:{0}\"\n"
-                                          "          tls:\n"
-                                          "            insecure: true\n"
-                                          "    controller:\n"
-                                          "      servers:\n"
-                                          "        - endpoint: \"127.0.0.1:{1}\"\n"
-                                          "          tls:\n"
-                                          "            insecure: true\n"
-                                          "      clients:\n"
-                                          "        - endpoint: \"{2}\"\n"
-                                          "          tls:\n"
-                                          "            insecure: true\n"
-                                          "{3}",
-                                          dataplane_, control_server_, control_plane, backoff_line));
+    const std::string controller = fmt::format("    controller:\n"
+                                               "      servers:\n"
+                                               "        - endpoint: \"127.0.0.1:{0}\"\n"
+                                               "          tls:\n"
+                                               "            insecure: true\n"
+                                               "      clients:\n"
+                                               "        - endpoint: \"{1}\"\n"
+                                               "          tls:\n"
+                                               "            insecure: true\n"
+                                               "{2}",
+                                               control_server_, control_plane, backoff_line);
+    return write("node.yaml", node_yaml("a", dataplane_, "3s", controller));
   }
 
   // A node dialling `cp` every 100 ms, `cp` answering its registrations or not.
