@@ -1,5 +1,7 @@
 #include "controller/connection_loop.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -103,9 +105,56 @@ void replay_subscriptions(ControllerState& st, const std::string& endpoint) {
   queue_notification(st.senders, st.pending, endpoints, std::move(replay));
 }
 
+// The commands of one stream that run beside it, at most `limit` at once: one
+// more waits for a place, and the stream's other messages wait with it, so a
+// control plane cannot have the node hold any number of commands at a time.
+struct CommandSlots {
+  CommandSlots(const asio::any_io_executor& ex, std::size_t most) : freed(ex, 1), limit(std::max<std::size_t>(1, most)) {}
+  void wake() { freed.try_send(boost::system::error_code{}); }
+  std::atomic<std::size_t> running{0};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> freed;
+  const std::size_t limit;
+};
+
+// Takes a place for one command; false when the token or the drain came first.
+asio::awaitable<bool> take_slot(CommandSlots& slots, const base::CancellationToken& token, const DrainHold& drain) {
+  while (slots.running.load() >= slots.limit) {
+    if (token.is_cancelled() || drain.is_draining()) co_return false;
+    co_await slots.freed.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  slots.running.fetch_add(1);
+  co_return true;
+}
+
+// One command of a control plane, on a task of its own that keeps what it
+// works on (the dispatcher and the stream's sender) for as long as it runs,
+// and gives its place back at the end.
+asio::awaitable<void> run_command(std::shared_ptr<Dispatcher> dispatcher, ctl::ControlMessage message,
+                                  ControlSender reply, std::shared_ptr<CommandSlots> slots) {
+  co_await dispatcher->handle_control_message(std::move(message), reply);
+  slots->running.fetch_sub(1);
+  slots->wake();
+}
+
+// Runs `command` beside the stream once it has a place; false (and the command
+// dropped) when the stream is stopped first.
+asio::awaitable<bool> start_command(ControllerState& st, ctl::ControlMessage command, const ControlSender& reply,
+                                    const std::shared_ptr<CommandSlots>& slots, const base::CancellationToken& token,
+                                    const DrainHold& drain) {
+  const bool placed = co_await take_slot(*slots, token, drain);
+  if (!placed) co_return false;
+  // Named steps, no co_await inside the spawn's arguments: g++ 12 mishandles
+  // the temporaries of such an expression.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::awaitable<void> task = run_command(st.dispatcher, std::move(command), reply, slots);
+  asio::co_spawn(executor, std::move(task), asio::detached);
+  co_return true;
+}
+
 // Registration of a dialled stream: the request, the flush, the answer (under
 // the deadline), the initial state and the replay. False when it failed.
 asio::awaitable<bool> register_node(ControllerState& st, const std::string& endpoint, ControlStream& stream,
+                                    const std::shared_ptr<CommandSlots>& slots,
                                     const base::CancellationToken& token, const DrainHold& drain,
                                     std::vector<ctl::ConnectionEntry> connections, std::vector<ctl::Route> routes) {
   std::optional<std::string> credentials = co_await registration_credentials(st, token, drain);
@@ -144,17 +193,12 @@ asio::awaitable<bool> register_node(ControllerState& st, const std::string& endp
     command.routes_to_set = std::move(response->routes);
     command.reconcile = true;
     ctl::ControlMessage initial{new_message_id(), ctl::Payload(std::move(command))};
-    co_await st.dispatcher->handle_control_message(std::move(initial), stream.control_tx);
+    // Like every command, beside the stream: a link of the initial state that
+    // cannot be reached does not keep the stream from being served.
+    if (!co_await start_command(st, std::move(initial), stream.control_tx, slots, token, drain)) co_return false;
   }
   replay_subscriptions(st, endpoint);
   co_return true;
-}
-
-// One command of a control plane, on a task of its own that keeps what it
-// works on (the dispatcher and the stream's sender) for as long as it runs.
-asio::awaitable<void> run_command(std::shared_ptr<Dispatcher> dispatcher, ctl::ControlMessage message,
-                                  ControlSender reply) {
-  co_await dispatcher->handle_control_message(std::move(message), reply);
 }
 
 // One stream from its start to the end of its receive loop.
@@ -162,11 +206,20 @@ asio::awaitable<StreamEnd> serve_stream(ControllerState& st, const std::string& 
                                         bool redialled, ControlStream& stream, const base::CancellationToken& token,
                                         const DrainHold& drain) {
   log::info(kServiceTarget, "connected to control plane", log::kv("endpoint", endpoint));
+  // A stop lets go of the stream at once: an answer still waiting for room in
+  // the outbound queue (a long list to a peer that does not read) is released
+  // instead of holding the controller's drain.
+  const base::CancellationToken abort = stream.abort;
+  const std::stop_callback abort_on_cancel(token.stop_token(), [abort] { abort.cancel(); });
+  const std::stop_callback abort_on_drain(drain.stop_token(), [abort] { abort.cancel(); });
+  const auto slots = std::make_shared<CommandSlots>(co_await asio::this_coro::executor, st.timings.commands_at_once);
+  const std::stop_callback free_on_cancel(token.stop_token(), [slots] { slots->wake(); });
+  const std::stop_callback free_on_drain(drain.stop_token(), [slots] { slots->wake(); });
   // Taken once, before the credentials are asked for.
   std::vector<ctl::ConnectionEntry> connections = st.dispatcher->registration_connections();
   std::vector<ctl::Route> routes = st.dispatcher->registration_routes();
   if (dialled) {
-    if (!co_await register_node(st, endpoint, stream, token, drain, std::move(connections), std::move(routes)))
+    if (!co_await register_node(st, endpoint, stream, slots, token, drain, std::move(connections), std::move(routes)))
       co_return token.is_cancelled() || drain.is_draining() ? StreamEnd::Stopped : StreamEnd::RegistrationFailed;
     // Said once the control plane has taken the node back, not when a channel
     // merely opened.
@@ -190,8 +243,7 @@ asio::awaitable<StreamEnd> serve_stream(ControllerState& st, const std::string& 
           // waits may take long (a link that cannot be reached is retried by
           // its backoff), and meanwhile the stream's other messages are
           // served. Its answer goes out when its outcome is known.
-          asio::co_spawn(co_await asio::this_coro::executor,
-                         run_command(st.dispatcher, std::move(message), stream.control_tx), asio::detached);
+          (void)co_await start_command(st, std::move(message), stream.control_tx, slots, token, drain);
           break;
         }
         co_await st.dispatcher->handle_control_message(std::move(message), stream.control_tx);

@@ -13,8 +13,10 @@
 // accepted stream is served without registration and never redialled.
 //
 // Who calls it: the controller's start (the first stream of each endpoint) and
-// the control servers' handler. Everything runs on the task; the dispatcher is
-// awaited in the receive loop, so messages are handled in arrival order.
+// the control servers' handler. The receive loop answers list requests and the
+// other messages itself, in arrival order; each configuration command (and a
+// registration's initial state) runs on a task of its own beside it, started in
+// arrival order, so a dial that takes long holds up nothing else.
 #pragma once
 
 #include <expected>

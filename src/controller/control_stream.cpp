@@ -25,6 +25,8 @@ asio::awaitable<void> pump_outbound(std::shared_ptr<control_rpc::ControlChannel>
                                     base::CancellationToken abort, transport::GrpcChannel keep_alive) {
   (void)keep_alive;  // the channel lives as long as its call
   const std::stop_callback<datapath::QueueWaker<OutboundItem>> wake(abort.stop_token(), out.waker());
+  // Letting go of the stream also lets go of the senders waiting for room.
+  const std::stop_callback close_on_abort(abort.stop_token(), [&out] { out.close(); });
   for (;;) {
     std::optional<OutboundItem> item;
     const datapath::Woken woke = co_await out.receive_or_wake(item);

@@ -47,6 +47,8 @@ struct ControllerTimings {
   std::chrono::steady_clock::duration credential_retry_delay = std::chrono::seconds(2);
   // How long a registration answer is waited for, from the end of the flush.
   std::chrono::steady_clock::duration registration_deadline = std::chrono::seconds(10);
+  // Configuration commands of one stream that run at once; one more waits.
+  std::size_t commands_at_once = 64;
 };
 
 // Who the node is towards its control planes, as every registration says it.

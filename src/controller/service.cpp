@@ -69,6 +69,11 @@ asio::awaitable<Status> serve_accepted(const std::shared_ptr<ControllerState>& s
   base::CancellationToken token;
   auto ended = std::make_shared<TaskEnded>(executor);
   auto wake = out.waker();
+  // A stream that is stopped (the controller's stop, or a newer stream from
+  // the same peer) closes its queue at once, so a sender waiting for room (an
+  // answer to a peer that does not read) is let go. A stream whose task ends
+  // by itself still sends what was queued, below.
+  const std::stop_callback close_on_stop(token.stop_token(), [&out] { out.close(); });
   ControlStream stream{control_tx, std::move(in_rx), base::CancellationToken()};
   auto spawned = spawn_connection_task(
       state, std::nullopt, std::move(stream), token,

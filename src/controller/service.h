@@ -5,12 +5,14 @@
 // of the controller section's `servers` (each serves OpenControlChannel for the
 // command-line tool and other peers, behind the server's own TLS and auth
 // settings: an unauthenticated stream is refused before it reaches the
-// controller); one control-plane connection per entry of `clients` (the first
-// channel is opened before start goes on, then the endpoint's connection task
-// keeps it registered, redialling for as long as the controller runs); last the
-// data-plane listener, which turns what the data plane reports into notices for
-// the control planes. Shutdown cancels every recorded activity, sends the drain
-// and waits until every controller task has ended.
+// controller); the data-plane listener, which turns what the data plane reports
+// into notices for the control planes (it runs before any dial, so an absent
+// control plane never holds up the data plane); last one control-plane
+// connection per entry of `clients` (the first channel is opened before start
+// goes on, then the endpoint's connection task keeps it registered, redialling
+// for as long as the controller runs). Shutdown cancels every recorded
+// activity, sends the drain and waits until every controller task has ended; a
+// shutdown while start still waits for a first channel ends that wait.
 //
 // Who calls it: the node service builds it (create) and starts it last in its
 // run, and stops it at the end of its shutdown; tests drive it the same way.

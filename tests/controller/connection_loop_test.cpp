@@ -9,9 +9,11 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 
 #include "auth/builder.h"
 #include "base/log.h"
+#include "dataplane_rpc/open_channel.h"
 #include "controller/connection_loop.h"
 #include "controller/service.h"
 #include "controller_test_support.h"
@@ -336,4 +338,42 @@ TEST_F(ControllerConnection, AnEndpointRunsOnceAndAnUnreachableOneFailsTheStart)
 }
 
 }  // namespace
+// Commands run beside the stream, but no more at once than the timings allow:
+// with one place, a command that waits for its dial holds the next one back,
+// whose answer then follows; with two, the next one is answered first.
+TEST_F(ControllerConnection, CommandsRunBesideTheStreamAsManyAtOnceAsAllowed) {
+  processor_->set_dialer(dataplane_rpc::grpc_dialer(io_.get_executor(), processor_, 5s));
+  const std::uint16_t closed = ::vorn::test::reserved_loopback_port();
+  for (const std::size_t places : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(places);
+    ControllerSettings s = settings();
+    s.timings.commands_at_once = places;
+    auto controller = make(std::move(s));
+    ASSERT_TRUE(controller);
+    vorn::test::run_test(io_, [&]() -> boost::asio::awaitable<void> {
+      VORN_CO_ASSERT((co_await controller->start()).has_value());
+      VORN_CO_ASSERT((co_await cp_.next_of<ctl::RegisterNodeRequest>(Clock::now() + 5s)).has_value());
+      // A dial that fails after its attempts, 200 ms apart, then an empty command.
+      ctl::ConfigurationCommand slow;
+      slow.connections_to_create.push_back(ctl::Connection{
+          "link-slow",
+          fmt::format(R"({{"endpoint":"http://127.0.0.1:{}","backoff":{{"type":"fixed_interval","interval":"200ms",)"
+                      R"("max_attempts":3}}}})",
+                      closed)});
+      VORN_CO_ASSERT(cp_.send(ctl::ControlMessage{"slow", ctl::Payload(std::move(slow))}));
+      VORN_CO_ASSERT(cp_.send(ctl::ControlMessage{"quick", ctl::Payload(ctl::ConfigurationCommand{})}));
+      std::vector<std::string> answered;
+      while (answered.size() < 2) {
+        auto ack = co_await cp_.next_of<ctl::ConfigurationCommandAck>(Clock::now() + 10s);
+        VORN_CO_ASSERT(ack.has_value());
+        answered.push_back(ack->second.original_message_id);
+      }
+      const std::vector<std::string> expected =
+          places == 1 ? std::vector<std::string>{"slow", "quick"} : std::vector<std::string>{"quick", "slow"};
+      EXPECT_EQ(answered, expected);
+      EXPECT_TRUE((co_await controller->shutdown()).has_value());
+    });
+  }
+}
+
 }  // namespace vorn::controller

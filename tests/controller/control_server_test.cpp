@@ -103,5 +103,33 @@ TEST_F(ControlServer, AnAuthenticatedStreamIsServedUntilItsPeerEndsIt) {
   });
 }
 
+// A peer that asks for long lists and reads none of them fills the stream's
+// outbound queue; the controller's stop still completes, the waiting answers
+// let go.
+TEST_F(ControlServer, AStopCompletesWhileListsWaitForAPeerThatDoesNotRead) {
+  for (int i = 0; i < 3000; ++i) {
+    const auto n = proto::Name::from_strings("org", "flood", "n" + std::to_string(i));
+    ASSERT_TRUE(processor_->forwarder().subscription_table().add(n, 1, datapath::ConnType::Local, 1).has_value());
+  }
+  vorn::test::run_test(io_, [&]() -> boost::asio::awaitable<void> {
+    VORN_CO_ASSERT((co_await controller_->start()).has_value());
+    const config::ClientConfig cfg = client("s3cret-pass");
+    auto dialled = co_await vorn::test::dial_control_stream(cfg, io_.get_executor());
+    VORN_CO_ASSERT(dialled.has_value());
+    for (int i = 0; i < 40; ++i) {
+      const ctl::ControlMessage ask{"flood-" + std::to_string(i), ctl::Payload(ctl::RouteListRequest{})};
+      VORN_CO_ASSERT(co_await dialled->stream.send(ask));
+    }
+    // The answers pile up unread until the queue and the transport are full.
+    const auto stuck = [&] { return logs_.contains("connected to control plane"); };
+    VORN_CO_ASSERT(co_await eventually(stuck));
+    co_await vorn::test::sleep_for(300ms);
+    bool stopped = false;
+    boost::asio::co_spawn(io_, controller_->shutdown(),
+                          [&](std::exception_ptr, std::expected<void, ControllerError>) { stopped = true; });
+    EXPECT_TRUE(co_await eventually([&] { return stopped; }, 10s));
+  });
+}
+
 }  // namespace
 }  // namespace vorn::controller

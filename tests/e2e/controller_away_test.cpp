@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "control_rpc/services.h"
-#include "e2e/node_dir.h"
+#include "e2e/controller_nodes.h"
 #include "e2e/process.h"
 #include "e2e/serving.h"
 #include "support/app_client.h"
@@ -72,50 +72,31 @@ class RawPeer {
   std::thread thread_;
 };
 
-class ControllerAway : public NodeDir {
+class ControllerAway : public ControllerNodeTest {
  protected:
   // A node with a data-plane listener, a control server and one control-plane
   // endpoint, dialled with `backoff` (a `backoff:` value) or the default.
   std::string node_file(const std::string& control_plane, const std::string& backoff = "") {
     std::string backoff_line;
     if (!backoff.empty()) backoff_line = "          backoff: " + backoff + "\n";
-    return write("node.yaml", fmt::format("runtime:\n"
-                                          "  n_cores: 2\n"
-                                          "  drain_timeout: 3s\n"
-                                          "services:\n"
-                                          "  vorn/a:\n"
-                                          "    node_id: node-a\n"
-                                          "    dataplane:\n"
-                                          "      servers:\n"
-                                          "        - endpoint: \"127.0.0.1:{0}\"\n"
-                                          "          tls:\n"
-                                          "            insecure: true\n"
-                                          "    controller:\n"
-                                          "      servers:\n"
-                                          "        - endpoint: \"127.0.0.1:{1}\"\n"
-                                          "          tls:\n"
-                                          "            insecure: true\n"
-                                          "      clients:\n"
-                                          "        - endpoint: \"{2}\"\n"
-                                          "          tls:\n"
-                                          "            insecure: true\n"
-                                          "{3}",
-                                          dataplane_, control_server_, control_plane, backoff_line));
+    const std::string controller = fmt::format("    controller:\n"
+                                               "      servers:\n"
+                                               "        - endpoint: \"127.0.0.1:{0}\"\n"
+                                               "          tls:\n"
+                                               "            insecure: true\n"
+                                               "      clients:\n"
+                                               "        - endpoint: \"{1}\"\n"
+                                               "          tls:\n"
+                                               "            insecure: true\n"
+                                               "{2}",
+                                               control_server_, control_plane, backoff_line);
+    return write("node.yaml", node_yaml("a", dataplane_, "3s", controller));
   }
 
-  std::unique_ptr<Child> start_node(const std::string& file, std::map<std::string, std::string> extra = {}) {
-    auto env = env_with_tmp();
-    for (auto& [k, v] : extra) env[k] = v;
-    return std::make_unique<Child>(std::vector<std::string>{kVornctlPath, "vorn", "start", "--config", file}, env);
-  }
-
-  static asio::awaitable<bool> output_holds(Child& node, const std::string& text, std::chrono::seconds limit = 10s) {
-    const auto end = Clock::now() + limit;
-    while (!node.wait_for_output(text, 0s)) {
-      if (Clock::now() >= end) co_return false;
-      co_await test::sleep_for(20ms);
-    }
-    co_return true;
+  // A node dialling `cp` every 100 ms, `cp` answering its registrations or not.
+  std::unique_ptr<Child> node_of(TestControlPlane& cp, bool answered) {
+    cp.answer_registrations(answered);
+    return start_node(node_file(cp.endpoint(), "{type: fixed_interval, interval: 100ms}"));
   }
 
   // Signals the node and expects it to end by itself, cleanly, having let go
@@ -158,7 +139,6 @@ class ControllerAway : public NodeDir {
     return lines;
   }
 
-  asio::io_context io_;
   const std::uint16_t dataplane_ = free_loopback_port();
   const std::uint16_t control_server_ = free_loopback_port();
   const std::uint16_t unused_ = free_loopback_port();  // nobody listens here
@@ -332,53 +312,73 @@ TEST_F(ControllerAway, RedialsAfterADroppedRegistrationFollowTheBackoff) {
     EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
 }
 
-// A registration answer that names no request registers the node.
-TEST_F(ControllerAway, AnAnswerWithoutAnIdRegisters) {
+// Registration answers the node must take as they come. "reconnected to
+// control plane" is said once a redialled stream has registered, not when a
+// channel merely opened: two rejected registrations never call the node
+// reconnected. An answer that names no request (an empty original_message_id)
+// registers it.
+TEST_F(ControllerAway, RegistrationAnswersAreTakenAsTheyCome) {
   TestControlPlane cp(io_.get_executor());
   ASSERT_TRUE(cp.listen(free_loopback_port()).has_value());
-  cp.answer_registrations(false);
-  auto node = start_node(node_file(cp.endpoint(), "{type: fixed_interval, interval: 100ms}"));
+  auto node = node_of(cp, false);
   test::run_test(
       io_,
       [&]() -> asio::awaitable<void> {
-        auto reg = co_await cp.next_of<ctl::RegisterNodeRequest>(Clock::now() + 10s);
-        CO_REQUIRE(reg.has_value(), node->out());
-        ctl::RegisterNodeResponse answer;
-        answer.success = true;  // original_message_id left empty
-        CO_REQUIRE(cp.send(ctl::ControlMessage{"cp-answer", ctl::Payload(std::move(answer))}), "send");
+        for (int attempt = 0; attempt < 3; ++attempt) {
+          auto reg = co_await cp.next_of<ctl::RegisterNodeRequest>(Clock::now() + 10s);
+          CO_REQUIRE(reg.has_value(), node->out());
+          ctl::RegisterNodeResponse answer;
+          answer.success = attempt == 2;  // the first two are rejected
+          if (!answer.success) answer.original_message_id = reg->first.message.message_id;
+          if (answer.success) {
+            EXPECT_EQ(node->out().find("reconnected to control plane"), std::string::npos) << node->out();
+          }
+          CO_REQUIRE(cp.send(ctl::ControlMessage{"cp-answer", ctl::Payload(std::move(answer))}, reg->first.stream),
+                     "send");
+        }
         EXPECT_TRUE(co_await output_holds(*node, "registration acknowledged by control plane")) << node->out();
+        EXPECT_TRUE(co_await output_holds(*node, "reconnected to control plane")) << node->out();
       },
       30s);
   expect_stops_on(*node, SIGINT);
 }
 
-// While a commanded link that cannot be reached is being dialled (for ever,
-// by the default backoff), the control plane's list requests are answered.
+// While a link the control plane asked for cannot be reached and is dialled
+// (for ever, by the default backoff), the control plane's list requests are
+// answered: whether it came in a command or in the registration's answer.
 TEST_F(ControllerAway, AnUnreachableCommandedLinkHoldsNothingUp) {
-  TestControlPlane cp(io_.get_executor());
-  ASSERT_TRUE(cp.listen(free_loopback_port()).has_value());
-  auto node = start_node(node_file(cp.endpoint(), "{type: fixed_interval, interval: 100ms}"));
-  test::run_test(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        CO_REQUIRE((co_await cp.next_of<ctl::RegisterNodeRequest>(Clock::now() + 10s)).has_value(), node->out());
-        // A link nobody listens at, with the default backoff (retried for ever).
-        ctl::ConfigurationCommand command;
-        command.connections_to_create.push_back(ctl::Connection{
-            "link-x", fmt::format(R"({{"endpoint":"http://127.0.0.1:{}","tls_required":false,"auth_method":"none"}})",
-                                  unused_)});
-        CO_REQUIRE(cp.send(ctl::ControlMessage{"create-x", ctl::Payload(std::move(command))}), "send");
-        CO_REQUIRE(co_await output_holds(*node, "received a connection to create"), node->out());
-        for (int i = 0; i < 5; ++i) {
-          const std::string id = fmt::format("list-{}", i);
-          CO_REQUIRE(cp.send(ctl::ControlMessage{id, ctl::Payload(ctl::ConnectionListRequest{})}), "send");
-          auto list = co_await cp.next_of<ctl::ConnectionListResponse>(Clock::now() + 10s);
-          CO_REQUIRE(list.has_value(), fmt::format("list request {} not answered\n{}", i, node->out()));
-          EXPECT_EQ(list->second.original_message_id, id);
-        }
-      },
-      60s);
-  expect_stops_on(*node, SIGINT);
+  const std::string unreachable =
+      fmt::format(R"({{"endpoint":"http://127.0.0.1:{}","tls_required":false,"auth_method":"none"}})", unused_);
+  for (const bool in_registration : {false, true}) {
+    SCOPED_TRACE(in_registration ? "in the registration's answer" : "in a command");
+    TestControlPlane cp(io_.get_executor());
+    ASSERT_TRUE(cp.listen(free_loopback_port()).has_value());
+    std::vector<ctl::Connection> links{ctl::Connection{"link-x", unreachable}};
+    if (in_registration) cp.set_initial_state(links, {});
+    auto node = node_of(cp, true);
+    test::run_test(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          CO_REQUIRE((co_await cp.next_of<ctl::RegisterNodeRequest>(Clock::now() + 10s)).has_value(), node->out());
+          if (!in_registration) {
+            ctl::ConfigurationCommand command;
+            command.connections_to_create = links;
+            CO_REQUIRE(cp.send(ctl::ControlMessage{"create-x", ctl::Payload(std::move(command))}), "send");
+          }
+          CO_REQUIRE(co_await output_holds(*node, in_registration ? "desired state: creating connection"
+                                                                  : "received a connection to create"),
+                     node->out());
+          for (int i = 0; i < 5; ++i) {
+            const std::string id = fmt::format("list-{}", i);
+            CO_REQUIRE(cp.send(ctl::ControlMessage{id, ctl::Payload(ctl::ConnectionListRequest{})}), "send");
+            auto list = co_await cp.next_of<ctl::ConnectionListResponse>(Clock::now() + 10s);
+            CO_REQUIRE(list.has_value(), fmt::format("list request {} not answered\n{}", i, node->out()));
+            EXPECT_EQ(list->second.original_message_id, id);
+          }
+        },
+        60s);
+    expect_stops_on(*node, SIGINT);
+  }
 }
 
 }  // namespace

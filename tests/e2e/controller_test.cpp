@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "control_rpc/services.h"
-#include "e2e/node_dir.h"
+#include "e2e/controller_nodes.h"
 #include "e2e/process.h"
 #include "e2e/serving.h"
 #include "support/run_test.h"
@@ -37,7 +37,7 @@ constexpr std::string_view kControlServerPassword = "ctl-server-pass-4d1e";
 constexpr std::string_view kControlPlanePassword = "cp-client-pass-9b2c";
 constexpr std::string_view kLinkPassword = "link-pass-7f3a";
 
-class NodeController : public NodeDir {
+class NodeController : public ControllerNodeTest {
  protected:
   // A node with a data-plane listener, a control server (basic auth) and one
   // control-plane endpoint whose dials give up after two attempts 50 ms apart.
@@ -72,22 +72,6 @@ class NodeController : public NodeDir {
                              kControlPlanePassword));
   }
 
-  std::unique_ptr<Child> start_node(const std::string& file, std::map<std::string, std::string> extra = {}) {
-    auto env = env_with_tmp();
-    for (auto& [k, v] : extra) env[k] = v;
-    return std::make_unique<Child>(std::vector<std::string>{kVornctlPath, "vorn", "start", "--config", file}, env);
-  }
-
-  // Waits for `text` in the node's output without holding up the test's context.
-  static asio::awaitable<bool> output_holds(Child& node, const std::string& text, std::chrono::seconds limit = 10s) {
-    const auto end = Clock::now() + limit;
-    while (!node.wait_for_output(text, 0s)) {
-      if (Clock::now() >= end) co_return false;
-      co_await test::sleep_for(20ms);
-    }
-    co_return true;
-  }
-
   static void expect_clean_stop(Child& node) {
     node.signal(SIGINT);
     EXPECT_EQ(node.wait(), 0) << node.out() << node.err();
@@ -101,7 +85,6 @@ class NodeController : public NodeDir {
     return ports;
   }
 
-  asio::io_context io_;
   const std::vector<std::uint16_t> ports_ = distinct_ports(5);
   const std::uint16_t dataplane_ = ports_[0];
   const std::uint16_t control_server_ = ports_[1];
