@@ -1,6 +1,7 @@
 #include "persistence/store_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,6 +147,9 @@ std::expected<void, StoreError> create_store_file(const std::filesystem::path& f
   }
   ::close(fd);
   made = ::link(tmp.c_str(), file.c_str()) == 0;
+  // A file system without hard links: a rename that never replaces a file.
+  if (!made && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS))
+    made = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0;
   if (!made && errno != EEXIST) return std::unexpected(StoreError::io(std::error_code(errno, std::generic_category())));
   if (const int dfd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     (void)::fsync(dfd);
