@@ -236,6 +236,25 @@ TEST_F(Damage, ADamagedCommitRecordIsRefusedAndARemovedOneMadeAnew) {
   EXPECT_TRUE(fs::exists(record));
 }
 
+// A store file removed on purpose leaves its commit record behind: the new
+// store made in its place starts its own count and opens again and again.
+TEST(StoreFile, ANewStoreIsNotHeldToTheCommitRecordOfTheFileItReplaces) {
+  TempDir tmp;
+  {
+    auto store = EncryptedStore::open(tmp.path(), kAppId, secret("s3cret"));
+    ASSERT_TRUE(store);
+    fill(*store, 0, 20);
+  }
+  fs::remove(db_in(tmp.path()));
+  ASSERT_TRUE(fs::exists(db_in(tmp.path()).string() + "-commits"));
+  for (int open = 0; open < 2; ++open) {
+    auto store = EncryptedStore::open(tmp.path(), kAppId, secret("s3cret"));
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_FALSE(store->get(row_key(3))->has_value());
+    ASSERT_TRUE(store->put("k", bytes("v")));
+  }
+}
+
 // A store of the previous format (its five tables, no ledger) opens, keeps its
 // rows and is upgraded; a previous-format file that lost rows cannot be told
 // from one that never had them, so the upgrade counts what is there.
