@@ -237,14 +237,26 @@ std::string store_file_name(std::string_view app_id) {
 
 namespace {
 
+// "ok", or the first few findings joined (the first may only name the
+// database the others are in).
 std::expected<std::string, std::string> quick_check(sqlite::Connection& conn) {
-  auto st = conn.statement("PRAGMA quick_check(1)");
+  auto st = conn.statement("PRAGMA quick_check(3)");
   if (!st) return std::unexpected(st.error());
-  auto row = (*st)->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::string("no answer from the quick check");
-  const auto text = (*st)->column_blob(0);
-  return std::string(text.begin(), text.end());
+  std::string out;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const auto text = (*st)->column_blob(0);
+    if (!out.empty()) out += "; ";
+    // One finding may span lines; the error is one line.
+    for (auto c : text) {
+      if (c == '\n') out += "; ";
+      else out += static_cast<char>(c);
+    }
+  }
+  if (out.empty()) return std::string("no answer from the quick check");
+  return out;
 }
 
 // A read transaction: the ledger and the rows it counts are read from one

@@ -156,7 +156,7 @@ TEST_F(Damage, EachKindIsRefusedAtOpenOrLeavesEveryRowReadable) {
          const auto size = fs::file_size(db_in(d));
          for (int i = 0; i < 64; ++i) flip_byte(db_in(d), 100 + rng() % (size - 100));
        },
-       nullptr},
+       "damaged: \\*\\*\\* in database main \\*\\*\\*; .+"},
       {"log cut into its last frame", true,
        [](const fs::path& d) { truncate_to(wal_in(d), end_of_current_frames(wal_in(d)) - 1); },
        "has lost its last 1 committed writes", 1},
