@@ -161,22 +161,34 @@ double since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// One timed step: its time, and the bytes it handed to `stores` and wrote to
+// files, added to the figures of `op`.
+template <class Step>
+void measure(benchmark::State& state, const char* op, std::vector<const CountedStore*> stores, Step&& step) {
+  auto& f = g_figures[{op, static_cast<std::size_t>(state.range(0))}];
+  auto handed = [&] {
+    std::uint64_t sum = 0;
+    for (const auto* s : stores) sum += s->bytes;
+    return sum;
+  };
+  const auto bytes0 = handed();
+  const auto io0 = written_by_process();
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool ok = step();
+  const double us = since(t0);
+  if (!ok) state.SkipWithError("a step failed");
+  f.us.push_back(us);
+  state.SetIterationTime(us / 1e6);
+  f.store_bytes += handed() - bytes0;
+  f.file_bytes += written_by_process() - io0;
+  ++f.messages;
+}
+
 void BM_Send(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  auto& g = group_of(n);
-  auto& f = g_figures[{"send", n}];
+  auto& g = group_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    const auto bytes0 = g.sender_store->bytes;
-    const auto io0 = written_by_process();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto ct = g.sender->encrypt_message(kPayload, {});
-    const double us = since(t0);
-    if (!ct) state.SkipWithError("encrypt failed");
-    f.us.push_back(us);
-    state.SetIterationTime(us / 1e6);
-    f.store_bytes += g.sender_store->bytes - bytes0;
-    f.file_bytes += written_by_process() - io0;
-    ++f.messages;
+    std::expected<Bytes, MlsError> ct;
+    measure(state, "send", {g.sender_store.get()}, [&] { return (ct = g.sender->encrypt_message(kPayload, {})).has_value(); });
     // The reader keeps in step, untimed, so that its reads below meet the
     // next generation as a reader does that misses nothing.
     if (ct && !g.reader->decrypt_message(*ct)) state.SkipWithError("decrypt failed");
@@ -184,51 +196,30 @@ void BM_Send(benchmark::State& state) {
 }
 
 void BM_Read(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  auto& g = group_of(n);
-  auto& f = g_figures[{"read", n}];
+  auto& g = group_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto ct = g.sender->encrypt_message(kPayload, {});
     if (!ct) state.SkipWithError("encrypt failed");
-    const auto bytes0 = g.reader_store->bytes;
-    const auto io0 = written_by_process();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto got = g.reader->decrypt_message(*ct);
-    const double us = since(t0);
-    if (!got) state.SkipWithError("decrypt failed");
-    f.us.push_back(us);
-    state.SetIterationTime(us / 1e6);
-    f.store_bytes += g.reader_store->bytes - bytes0;
-    f.file_bytes += written_by_process() - io0;
-    ++f.messages;
+    measure(state, "read", {g.reader_store.get()}, [&] { return ct && g.reader->decrypt_message(*ct).has_value(); });
   }
 }
 
 // The send followed by a write of the whole group state, as every message
 // cost before.
 void BM_SendWritingTheWholeState(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  auto& g = group_of(n);
-  auto& f = g_figures[{"send, whole state", n}];
+  auto& g = group_of(static_cast<std::size_t>(state.range(0)));
   auto whole = std::get<PersistentStorage>(g.whole_store->storage());
   for (auto _ : state) {
-    const auto bytes0 = g.sender_store->bytes + g.whole_store->bytes;
-    const auto io0 = written_by_process();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto ct = g.sender->encrypt_message(kPayload, {});
-    Group::State s = g.sender->group()->export_state();
-    StateWrite w;
-    w.snapshot = std::move(s.snapshot);
-    for (auto& [e, data] : s.past_epochs) w.changed_epochs.push_back({e, std::move(data)});
-    w.secrets = std::move(s.secrets);
-    auto r = whole.write(g.sender->group()->group_id(), std::move(w));
-    const double us = since(t0);
-    if (!ct || !r) state.SkipWithError("send failed");
-    f.us.push_back(us);
-    state.SetIterationTime(us / 1e6);
-    f.store_bytes += g.sender_store->bytes + g.whole_store->bytes - bytes0;
-    f.file_bytes += written_by_process() - io0;
-    ++f.messages;
+    std::expected<Bytes, MlsError> ct;
+    measure(state, "send, whole state", {g.sender_store.get(), g.whole_store.get()}, [&] {
+      ct = g.sender->encrypt_message(kPayload, {});
+      Group::State s = g.sender->group()->export_state();
+      StateWrite w;
+      w.snapshot = std::move(s.snapshot);
+      for (auto& [e, data] : s.past_epochs) w.changed_epochs.push_back({e, std::move(data)});
+      w.secrets = std::move(s.secrets);
+      return ct && whole.write(g.sender->group()->group_id(), std::move(w)).has_value();
+    });
     if (ct && !g.reader->decrypt_message(*ct)) state.SkipWithError("decrypt failed");  // untimed, in step
   }
 }

@@ -1,6 +1,7 @@
 #include "persistence/store_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,6 +147,9 @@ std::expected<void, StoreError> create_store_file(const std::filesystem::path& f
   }
   ::close(fd);
   made = ::link(tmp.c_str(), file.c_str()) == 0;
+  // A file system without hard links: a rename that never replaces a file.
+  if (!made && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS))
+    made = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0;
   if (!made && errno != EEXIST) return std::unexpected(StoreError::io(std::error_code(errno, std::generic_category())));
   if (const int dfd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     (void)::fsync(dfd);
@@ -233,14 +237,26 @@ std::string store_file_name(std::string_view app_id) {
 
 namespace {
 
+// "ok", or the first few findings joined (the first may only name the
+// database the others are in).
 std::expected<std::string, std::string> quick_check(sqlite::Connection& conn) {
-  auto st = conn.statement("PRAGMA quick_check(1)");
+  auto st = conn.statement("PRAGMA quick_check(3)");
   if (!st) return std::unexpected(st.error());
-  auto row = (*st)->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::string("no answer from the quick check");
-  const auto text = (*st)->column_blob(0);
-  return std::string(text.begin(), text.end());
+  std::string out;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const auto text = (*st)->column_blob(0);
+    if (!out.empty()) out += "; ";
+    // One finding may span lines; the error is one line.
+    for (auto c : text) {
+      if (c == '\n') out += "; ";
+      else out += static_cast<char>(c);
+    }
+  }
+  if (out.empty()) return std::string("no answer from the quick check");
+  return out;
 }
 
 // A read transaction: the ledger and the rows it counts are read from one

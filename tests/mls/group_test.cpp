@@ -17,6 +17,21 @@ namespace vorn::mls {
 // victim's state that signs with the attacker's own key.
 struct GroupTestAccess {
   static void sign_with(Group& g, const SigningIdentity& other) { g.identity_ = other; }
+  // The state as the earlier format wrote it: each secret tree whole, at the
+  // end of the snapshot and of each epoch record, under version byte 1.
+  static Group::State earlier_form(const Group& g) {
+    Group::State s;
+    auto whole = [](Bytes frame, const SecretTree& tree) {
+      frame[0] = 1;
+      Writer w;
+      w.raw(frame);
+      tree.encode(w);
+      return w.take();
+    };
+    s.snapshot = whole(g.export_snapshot(), g.secret_tree_);
+    for (const auto& p : g.past_) s.past_epochs.emplace_back(p.epoch, whole(g.export_past_epoch(p.epoch), p.secret_tree));
+    return s;
+  }
 };
 
 namespace {
@@ -275,6 +290,50 @@ TEST(Group, ExportedStateImportsToAWorkingGroup) {
   broken = state;
   broken.snapshot[0] = 9;
   EXPECT_FALSE(Group::import_state(broken, nullptr));
+}
+
+// A state the earlier format wrote (secret trees whole inside the snapshot
+// and the epoch records) still imports and works, and every piece of its
+// trees counts as changed, so the next write stores them piece by piece. A
+// piece that names a leaf outside its epoch's tree is refused.
+TEST(Group, AStateOfTheEarlierFormImportsAndItsTreesAreWrittenAnewInPieces) {
+  auto members = founders(3);
+  auto late = *members[0].group.protect(bytes("from the past epoch"), {});
+  Group next;
+  auto out = members[0].group.commit({}, {}, next);
+  ASSERT_TRUE(out);
+  members[0].group = std::move(next);
+  ASSERT_TRUE(members[1].group.process(out->commit));
+  ASSERT_TRUE(members[1].group.process(*members[0].group.protect(bytes("read before the export"), {})));
+
+  auto restored = Group::import_state(GroupTestAccess::earlier_form(members[1].group), nullptr);
+  ASSERT_TRUE(restored) << restored.error().debug();
+  const auto whole = members[1].group.export_state();
+  auto changed = restored->changed_secrets();
+  ASSERT_EQ(changed.size(), whole.secrets.size());
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    EXPECT_EQ(changed[i].epoch, whole.secrets[i].epoch);
+    EXPECT_EQ(changed[i].slot, whole.secrets[i].slot);
+    EXPECT_EQ(changed[i].data, whole.secrets[i].data);
+  }
+  restored->mark_secrets_saved();
+  EXPECT_TRUE(restored->changed_secrets().empty());
+  auto got = restored->process(late);
+  ASSERT_TRUE(got) << got.error().debug();
+  EXPECT_EQ(text(std::get<Group::ApplicationMessage>(*got).data), "from the past epoch");
+  // Only the past epoch's tree changed: split towards the sender, whose
+  // ratchets are new.
+  const auto after_late = restored->changed_secrets();
+  bool sender_ratchet = false;
+  for (const auto& piece : after_late) {
+    EXPECT_EQ(piece.epoch, restored->epoch() - 1);
+    sender_ratchet = sender_ratchet || (piece.slot == SecretTree::kRatchetSlot + 0 && piece.data);
+  }
+  EXPECT_TRUE(sender_ratchet);
+
+  auto outside = whole;
+  outside.secrets.push_back({members[1].group.epoch(), SecretTree::kRatchetSlot + 3, Bytes{}});
+  EXPECT_FALSE(Group::import_state(outside, nullptr));
 }
 
 TEST(Group, ValidatorRefusalStopsTheAdd) {

@@ -371,6 +371,61 @@ TEST_F(MlsWrapper, AMessageSentOrReadWritesOnePieceWhateverTheGroupSize) {
   EXPECT_EQ(sizes[1], sizes[3]);  // read
 }
 
+// A group restored from a state of the earlier whole form (secret trees
+// inside the snapshot and the epoch records) is written anew by its next save:
+// the snapshot, every kept epoch as changed, and every piece of its trees;
+// after that, a message writes its one piece again.
+TEST_F(MlsWrapper, AGroupRestoredFromTheEarlierFormIsWrittenAnewByItsNextSave) {
+  Mls mod(alice.source(), json_verifier()), part(bob.source(), json_verifier());
+  ASSERT_TRUE(mod.initialize());
+  ASSERT_TRUE(part.initialize());
+  auto gid = mod.create_group();
+  auto added = mod.add_member(*part.generate_key_package());
+  ASSERT_TRUE(added && part.process_welcome(added->welcome));
+  auto refreshed = mod.refresh_credential();  // a second epoch of the same two members
+  ASSERT_TRUE(refreshed && part.process_commit(*refreshed));
+  ASSERT_TRUE(part.decrypt_message(*mod.encrypt_message(bytes("one"), {})));
+
+  // The earlier form, made from the current one: version byte 1, each tree whole at the end.
+  const Group::State now = mod.group()->export_state();
+  const std::uint32_t leaves = mod.group()->tree().leaf_count();
+  auto whole = [&](Bytes frame, std::uint64_t epoch) {
+    std::vector<std::pair<std::uint64_t, ByteView>> pieces;
+    for (const auto& p : now.secrets)
+      if (p.epoch == epoch && p.data) pieces.emplace_back(p.slot, ByteView(*p.data));
+    auto tree = SecretTree::from_pieces(leaves, pieces);
+    EXPECT_TRUE(tree);
+    frame[0] = 1;
+    Writer w;
+    w.raw(frame);
+    tree->encode(w);
+    return w.take();
+  };
+  Group::State earlier;
+  earlier.snapshot = whole(now.snapshot, mod.group()->epoch());
+  for (const auto& [epoch, data] : now.past_epochs) earlier.past_epochs.emplace_back(epoch, whole(data, epoch));
+  ASSERT_FALSE(earlier.past_epochs.empty());
+
+  std::vector<Saved> saves;
+  Mls again(alice.source(), json_verifier(), recording(saves));
+  ASSERT_TRUE(again.initialize());
+  ASSERT_TRUE(again.restore_group(earlier, *gid));
+  auto ct = again.encrypt_message(bytes("after the restart"), {});
+  ASSERT_TRUE(ct);
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_TRUE(saves[0].snapshot);
+  EXPECT_TRUE(saves[0].fresh.empty());
+  EXPECT_EQ(saves[0].changed.size(), earlier.past_epochs.size());
+  EXPECT_GE(saves[0].secrets.size(), now.secrets.size());
+  auto got = part.decrypt_message(*ct);
+  ASSERT_TRUE(got) << got.error().debug();
+  ASSERT_TRUE(again.encrypt_message(bytes("and the next"), {}));
+  ASSERT_EQ(saves.size(), 2u);
+  EXPECT_FALSE(saves[1].snapshot);
+  EXPECT_TRUE(saves[1].changed.empty());
+  EXPECT_EQ(saves[1].secrets.size(), 1u);
+}
+
 TEST_F(MlsWrapper, AGroupChangeWhoseStoreFailsIsNotTakenAndTheNextOneWorks) {
   bool store_works = true;
   PersistentStorage flaky{[&](ByteView, StateWrite) -> std::expected<void, std::string> {

@@ -156,7 +156,7 @@ TEST_F(Damage, EachKindIsRefusedAtOpenOrLeavesEveryRowReadable) {
          const auto size = fs::file_size(db_in(d));
          for (int i = 0; i < 64; ++i) flip_byte(db_in(d), 100 + rng() % (size - 100));
        },
-       nullptr},
+       "damaged: \\*\\*\\* in database main \\*\\*\\*; .+"},
       {"log cut into its last frame", true,
        [](const fs::path& d) { truncate_to(wal_in(d), end_of_current_frames(wal_in(d)) - 1); },
        "has lost its last 1 committed writes", 1},
@@ -234,6 +234,25 @@ TEST_F(Damage, ADamagedCommitRecordIsRefusedAndARemovedOneMadeAnew) {
   ASSERT_TRUE(store) << store.error().display();
   EXPECT_EQ(store->get(row_key(3))->value(), row_value(3));
   EXPECT_TRUE(fs::exists(record));
+}
+
+// A store file removed on purpose leaves its commit record behind: the new
+// store made in its place starts its own count and opens again and again.
+TEST(StoreFile, ANewStoreIsNotHeldToTheCommitRecordOfTheFileItReplaces) {
+  TempDir tmp;
+  {
+    auto store = EncryptedStore::open(tmp.path(), kAppId, secret("s3cret"));
+    ASSERT_TRUE(store);
+    fill(*store, 0, 20);
+  }
+  fs::remove(db_in(tmp.path()));
+  ASSERT_TRUE(fs::exists(db_in(tmp.path()).string() + "-commits"));
+  for (int open = 0; open < 2; ++open) {
+    auto store = EncryptedStore::open(tmp.path(), kAppId, secret("s3cret"));
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_FALSE(store->get(row_key(3))->has_value());
+    ASSERT_TRUE(store->put("k", bytes("v")));
+  }
 }
 
 // A store of the previous format (its five tables, no ledger) opens, keeps its

@@ -40,12 +40,30 @@ std::string subject_of(const auth::AuthProvider& p) {
 
 mls::Bytes bytes(std::string_view s) { return mls::Bytes(s.begin(), s.end()); }
 
+// A fresh directory holding one application's store, removed with it.
+class StoreDir {
+ public:
+  StoreDir() {
+    char tmpl[] = "/tmp/vorn_mls_binding_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~StoreDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::expected<persistence::EncryptedStore, persistence::StoreError> open() const {
+    persistence::StoreKeySource::Key key;
+    key.bytes.fill(0x42);
+    return persistence::EncryptedStore::open(path_, std::string(48, 'a'), persistence::StoreKeySource{key});
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
 TEST(MlsBinding, SharedSecretMembersFormAGroupWhoseStateReachesTheStore) {
-  char tmpl[] = "/tmp/vorn_mls_binding_XXXXXX";
-  const std::filesystem::path dir = mkdtemp(tmpl);
-  persistence::StoreKeySource::Key key;
-  key.bytes.fill(0x42);
-  auto store = persistence::EncryptedStore::open(dir, std::string(48, 'a'), persistence::StoreKeySource{key});
+  StoreDir dir;
+  auto store = dir.open();
   ASSERT_TRUE(store) << store.error().display();
 
   auto alice = provider("alice"), bob = provider("bob");
@@ -73,7 +91,6 @@ TEST(MlsBinding, SharedSecretMembersFormAGroupWhoseStateReachesTheStore) {
   auto restored = mls::Group::import_state(mls::Group::State{**snapshot, {}}, nullptr);
   ASSERT_TRUE(restored) << restored.error().debug();
   EXPECT_EQ(restored->epoch_authenticator(), mod.group()->epoch_authenticator());
-  std::filesystem::remove_all(dir);
 }
 
 // Forward secrecy in what the store keeps: once a member has read a message,
@@ -82,11 +99,8 @@ TEST(MlsBinding, SharedSecretMembersFormAGroupWhoseStateReachesTheStore) {
 // not read yet. The store keeps the member's state after reads, not only at
 // its join.
 TEST(MlsBinding, AMessageReadCannotBeOpenedFromTheStoredStateAfterwards) {
-  char tmpl[] = "/tmp/vorn_mls_binding_XXXXXX";
-  const std::filesystem::path dir = mkdtemp(tmpl);
-  persistence::StoreKeySource::Key key;
-  key.bytes.fill(0x42);
-  auto store = persistence::EncryptedStore::open(dir, std::string(48, 'b'), persistence::StoreKeySource{key});
+  StoreDir dir;
+  auto store = dir.open();
   ASSERT_TRUE(store) << store.error().display();
 
   auto alice = provider("alice"), bob = provider("bob");
@@ -122,7 +136,6 @@ TEST(MlsBinding, AMessageReadCannotBeOpenedFromTheStoredStateAfterwards) {
   auto unread = stored->open_application(*second);
   ASSERT_TRUE(unread) << unread.error().debug();
   EXPECT_EQ(std::string(unread->data.begin(), unread->data.end()), "not read yet");
-  std::filesystem::remove_all(dir);
 }
 
 std::uint64_t real_now() {
