@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/log.h"
 #include "datapath/message_processor.h"
 #include "datapath/subscription_forwarder.h"
 #include "datapath/sync.h"
@@ -265,6 +266,37 @@ TEST_F(Forwarding, AForwardingWhoseWaitIsTakenOverTimesOutAtItsAttempt) {
   io.run_for(20ms);
   ASSERT_TRUE(later.has_value());
   EXPECT_TRUE(*later);
+}
+
+// A peer link that is also the forward connection: the forward step's wait
+// takes the peer step's answer over, and the peer step says so.
+TEST_F(Forwarding, ThePeerStepWhoseWaitIsTakenOverSaysSo) {
+  const log::Level saved = log::max_level();
+  log::set_max_level(log::Level::Debug);
+  log::CaptureSink capture;
+  auto forwarder = SubscriptionForwarder::new_default();
+  p->set_subscription_forwarder(forwarder);
+  const std::uint64_t peer = link(ConnType::Peer);
+  forwarder->add_peer_connection(peer);
+  const proto::Name name = proto::Name::from_strings("org", "ns", "both-ways");
+  asio::co_spawn(io, sync::forward_to_peers(forwarder, p, name, 90, true, PeerTargets{PeerTargets::All{}}, 2),
+                 asio::detached);
+  io.restart();
+  io.run_for(20ms);
+  const auto sub = *proto::Message::builder().source(name).destination(name).subscription_id(90).build_subscribe();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    (void)co_await sync::forward_to_forward_conn(forwarder, p, sub, peer, 90, true);
+  }, asio::detached);
+  io.restart();
+  io.run_for(20ms);
+  const auto dropped = capture.find("peer ACK sender dropped", "vorn_datapath::sync::forwarder");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped.front().field("sub_id"), "90");
+  EXPECT_TRUE(capture.find("peer ACK timeout", "vorn_datapath::sync::forwarder").empty());
+  forwarder->on_remote_ack(peer, 90, AckOutcome{});
+  io.restart();
+  io.run_for(20ms);
+  log::set_max_level(saved);
 }
 
 // A forwarding to the peers sends to all of them at once: the first peer

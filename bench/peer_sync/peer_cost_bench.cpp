@@ -1,0 +1,105 @@
+// What each peer link costs the node that dials it. Node A (a node service with
+// its default settings, serving gRPC on loopback) is dialled K times by
+// processor B, each link a peer link with the settings peer discovery gives a
+// discovered peer (the default client settings, a peer link id, keepalive).
+// Reported: the growth of this process's resident memory over the K dials,
+// and per link. Both ends live in this process, so the figure holds A's side of
+// each link too; what the two settings differ by is the dialler's TLS client.
+//
+// Settings: `default` (the default TLS client settings, as a Kubernetes peer
+// gets them) and `insecure` (`tls: insecure`, as static peers often have).
+//
+//   build/bench/peer_sync/peer_cost_bench [K] [default|insecure]   (default 200 default)
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "dataplane_rpc/open_channel.h"
+#include "peer_sync/discovery.h"
+#include "runtime_thread.h"
+#include "vorn/service.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace vorn;
+
+// Resident memory of this process, in KiB.
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+    std::getline(status, key);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t k = argc > 1 ? std::stoul(argv[1]) : 200;
+  const bool insecure = argc > 2 && std::string(argv[2]) == "insecure";
+  log::set_max_level(log::Level::Error);
+  bench::RuntimeThread a_rt, b_rt;
+
+  auto cfg = ::vorn::vorn::ServiceConfiguration::make_default();
+  cfg.node_id = "node-a";
+  config::ServerConfig server;
+  server.endpoint = "127.0.0.1:0";
+  server.tls_setting.insecure = true;
+  cfg.dataplane.servers = {server};
+  auto a = ::vorn::vorn::Service::from_configuration(a_rt.io.get_executor(), cfg,
+                                                   *config::component::ComponentId::parse("vorn/a"));
+  if (!a) {
+    std::fprintf(stderr, "service: %s\n", base::chain(a.error()).c_str());
+    return 1;
+  }
+  auto ran = a_rt.run([&]() -> asio::awaitable<std::expected<void, ::vorn::vorn::ServiceError>> { co_return co_await (*a)->run(); });
+  if (!ran) {
+    std::fprintf(stderr, "run: %s\n", base::chain(ran.error()).c_str());
+    return 1;
+  }
+  const auto port = (*a)->server_local_address("127.0.0.1:0")->port();
+
+  auto pb = datapath::MessageProcessor::create(b_rt.io.get_executor(), datapath::ProcessorSettings::basic("node-b", false));
+  pb->set_dialer(dataplane_rpc::grpc_dialer(b_rt.io.get_executor(), std::chrono::seconds(5)));
+  // Warm-up: one link, so that what every process pays once (the first TLS
+  // context, the runtime's first buffers) stays out of the figure.
+  std::size_t linked = 0;
+  const auto dial = [&](std::size_t i) {
+    auto link = config::ClientConfig::with_endpoint(fmt::format("http://127.0.0.1:{}", port));
+    if (insecure) link.tls_setting.insecure = true;
+    link.require_header_mac = false;
+    peer_sync::make_peer_link(link, "node-b", "peer-" + std::to_string(i));
+    auto conn = b_rt.run([&]() -> asio::awaitable<std::expected<std::uint64_t, datapath::DataPathError>> {
+      co_return co_await pb->connect(link);
+    });
+    if (!conn) {
+      std::fprintf(stderr, "connect %zu: %s\n", i, base::chain(conn.error()).c_str());
+      return false;
+    }
+    ++linked;
+    return true;
+  };
+  if (!dial(0)) return 1;
+  const long rss0 = rss_kib();
+  for (std::size_t i = 1; i <= k; ++i)
+    if (!dial(i)) break;
+  const long rss1 = rss_kib();
+  std::printf("| setting | links | RSS growth (KiB) | per link (KiB) |\n");
+  std::printf("|---|---:|---:|---:|\n");
+  std::printf("| %s | %zu | %ld | %.1f |\n", insecure ? "insecure" : "default", linked - 1, rss1 - rss0,
+              double(rss1 - rss0) / double(linked - 1));
+  pb->drain();
+  a_rt.run([&]() -> asio::awaitable<void> { (void)co_await (*a)->shutdown(); });
+  return linked == k + 1 ? 0 : 1;
+}
