@@ -1,7 +1,8 @@
 // Three `vornctl vorn start` processes as static peers on loopback, A's link to
 // B through a TCP relay of the test's own, which can close A's side of the link
 // alone (B's side stays open and is neither read nor written: a peer that lost
-// power, a NAT that forgot the flow), or cut both sides for a while. After each
+// power, a NAT that forgot the flow), stall it with both sides open, or cut
+// both sides for a while. After each
 // flap every subscriber gets exactly what was published to it, and a node
 // without a subscriber of a name gets none of its publications.
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -41,7 +43,7 @@ using test::AppClient;
 
 // A relay from a port of its own to `target`, on a thread of its own. Every
 // connection it accepts is relayed both ways to a connection of its own to the
-// target, until the test closes one side or both.
+// target, until the test closes one side or both, or stalls it.
 class FlapRelay {
  public:
   explicit FlapRelay(std::uint16_t target)
@@ -61,10 +63,22 @@ class FlapRelay {
     on_relay([this] {
       for (auto& p : pairs_)
         if (p->near.is_open()) {
-          p->half_open = true;
+          p->keep_far = true;
           boost::system::error_code ignored;
           p->near.close(ignored);
         }
+    });
+  }
+  // The relayed links carry nothing more, and both their sides stay open (a
+  // route that black-holes the flow); what connects later is relayed.
+  void stall() {
+    on_relay([this] {
+      for (auto& p : pairs_) {
+        p->keep_far = p->keep_near = true;
+        boost::system::error_code ignored;
+        p->near.cancel(ignored);
+        p->far.cancel(ignored);
+      }
     });
   }
   // While cut, every relayed link is closed on both sides and what connects is
@@ -86,7 +100,8 @@ class FlapRelay {
   struct Pair {
     tcp::socket near;  // the dialler's side
     tcp::socket far;   // the target's side
-    bool half_open = false;
+    bool keep_far = false;   // left open when the relaying ends
+    bool keep_near = false;
   };
 
   template <class F>
@@ -124,10 +139,12 @@ class FlapRelay {
                                                  asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     pairs_.push_back(pair);
-    // Whichever way ends first ends the other: a half-open pair's target side
-    // is then left alone.
+    // Whichever way ends first ends the other; a side the test keeps open is
+    // then left alone, unread.
     co_await (pump(pair->near, pair->far) || pump(pair->far, pair->near));
-    if (!pair->half_open) close_both(*pair);
+    boost::system::error_code ignored;
+    if (!pair->keep_near) pair->near.close(ignored);
+    if (!pair->keep_far) pair->far.close(ignored);
   }
 
   static asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
@@ -320,6 +337,34 @@ TEST_F(PeerFlap, AHalfOpenLinkGivesWayToThePeersNewLink) {
     const auto to_late = co_await publish(*a, late, 50, 1, "fanout 1 to B's new subscriber");
     EXPECT_EQ(co_await collect(*b2, 1500ms), to_late);
   }, 90s);
+}
+
+// A's link to B stalls without closing: A's pings go unanswered, A closes it
+// and dials again, and B, for which the old link still looks live, takes the
+// new one in its place: B's publications reach A, every one exactly once.
+TEST_F(PeerFlap, AStalledLinkIsFoundByItsPingsAndDialledAgain) {
+  start_mesh();
+  if (HasFatalFailure()) return;
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    const std::vector<proto::Name> on_a{kOnA}, none;
+    AppClient* a = co_await app("a", "app-a", on_a);
+    AppClient* b_pub = co_await app("b", "app-b-pub", none);
+    CO_REQUIRE(a && b_pub, "applications");
+    CO_REQUIRE(co_await reachable(*b_pub, *a, kOnA), "B to A before the stall");
+    const std::size_t links = relay_->accepted();
+    relay_->stall();
+    // Pings every second, each answered within 2 s: the dead link is found
+    // within a few seconds.
+    for (int i = 0; i < 200 && relay_->accepted() == links; ++i) {
+      asio::steady_timer t(io_, 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    CO_REQUIRE(relay_->accepted() > links, "A dialled B again");
+    CO_REQUIRE(co_await reachable(*b_pub, *a, kOnA), "B to A after the stall");
+    (void)co_await collect(*a, 300ms);
+    const auto to_a = co_await publish(*b_pub, kOnA, 120, 1, "after the stall");
+    EXPECT_EQ(co_await collect(*a, 1500ms), to_a) << "what A's subscriber received";
+  }, 60s);
 }
 
 // A and B are cut apart, and meanwhile B's subscriber of a name that C also
