@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "dataplane_rpc/open_channel.h"
 #include "peer_sync/discovery.h"
+#include "resident_memory.h"
 #include "runtime_thread.h"
 #include "vorn/service.h"
 
@@ -28,20 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace vorn;
 
-// Resident memory of this process, in KiB.
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    std::getline(status, key);
-  }
-  return -1;
-}
+using bench::rss_kib;
 
 }  // namespace
 

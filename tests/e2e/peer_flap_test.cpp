@@ -197,26 +197,16 @@ class PeerFlap : public NodeDir {
     std::string peers;
     for (const auto& [n, port] : ports_) {
       const std::uint16_t via = name == "a" && n == "b" ? relay_->port() : port;
-      peers += fmt::format(
-          "            - node_id: node-{}\n"
-          "              endpoint: \"{}\"\n"
-          "              tls:\n"
-          "                insecure: true\n"
-          "              keepalive:\n"
-          "                http2_keepalive: 1s\n"
-          "                timeout: 2s\n"
-          "              backoff:\n"
-          "                type: fixed_interval\n"
-          "                interval: 100ms\n"
-          "                max_attempts: 200\n",
-          n, loopback_endpoint(via));
+      peers += static_peer_entry(n, loopback_endpoint(via),
+                                 "              keepalive:\n"
+                                 "                http2_keepalive: 1s\n"
+                                 "                timeout: 2s\n"
+                                 "              backoff:\n"
+                                 "                type: fixed_interval\n"
+                                 "                interval: 100ms\n"
+                                 "                max_attempts: 200\n");
     }
-    return write(name + ".yaml", node_yaml(name, ports_.at(name), "2s",
-                                           "    peers:\n"
-                                           "      discovery:\n"
-                                           "        type: static\n"
-                                           "        peers:\n" +
-                                               peers));
+    return write(name + ".yaml", node_yaml(name, ports_.at(name), "2s", static_peers_section(peers)));
   }
 
   void start_mesh() {
@@ -244,6 +234,16 @@ class PeerFlap : public NodeDir {
     }
     apps_[label] = std::move(*attached);
     co_return apps_[label].get();
+  }
+
+  // Whether A dialled through the relay again (it had accepted `links`) within `limit`.
+  asio::awaitable<bool> redialled(std::size_t links, std::chrono::seconds limit) {
+    const auto deadline = AppClient::Clock::now() + limit;
+    while (relay_->accepted() == links && AppClient::Clock::now() < deadline) {
+      asio::steady_timer t(io_, 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return relay_->accepted() > links;
   }
 
   // Publishes from `from` to `name` until `to` receives one.
@@ -312,11 +312,7 @@ TEST_F(PeerFlap, AHalfOpenLinkGivesWayToThePeersNewLink) {
 
     relay_->drop_dialler_side();
     // A's new link through the relay, then B's probes to A's name travel on it.
-    for (int i = 0; i < 100 && relay_->accepted() == links; ++i) {
-      asio::steady_timer t(io_, 50ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    CO_REQUIRE(relay_->accepted() > links, "A dialled B again");
+    CO_REQUIRE(co_await redialled(links, 5s), "A dialled B again");
     CO_REQUIRE(co_await reachable(*b_pub, *a, kOnA), "B to A after the flap");
     (void)co_await collect(*a, 300ms);
 
@@ -355,11 +351,7 @@ TEST_F(PeerFlap, AStalledLinkIsFoundByItsPingsAndDialledAgain) {
     relay_->stall();
     // Pings every second, each answered within 2 s: the dead link is found
     // within a few seconds.
-    for (int i = 0; i < 200 && relay_->accepted() == links; ++i) {
-      asio::steady_timer t(io_, 50ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    CO_REQUIRE(relay_->accepted() > links, "A dialled B again");
+    CO_REQUIRE(co_await redialled(links, 10s), "A dialled B again");
     CO_REQUIRE(co_await reachable(*b_pub, *a, kOnA), "B to A after the stall");
     (void)co_await collect(*a, 300ms);
     const auto to_a = co_await publish(*b_pub, kOnA, 120, 1, "after the stall");
