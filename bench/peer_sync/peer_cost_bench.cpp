@@ -21,6 +21,7 @@
 #include "dataplane_rpc/open_channel.h"
 #include "peer_sync/discovery.h"
 #include "resident_memory.h"
+#include "loopback_node.h"
 #include "runtime_thread.h"
 #include "vorn/service.h"
 
@@ -39,24 +40,9 @@ int main(int argc, char** argv) {
   log::set_max_level(log::Level::Error);
   bench::RuntimeThread a_rt, b_rt;
 
-  auto cfg = ::vorn::vorn::ServiceConfiguration::make_default();
-  cfg.node_id = "node-a";
-  config::ServerConfig server;
-  server.endpoint = "127.0.0.1:0";
-  server.tls_setting.insecure = true;
-  cfg.dataplane.servers = {server};
-  auto a = ::vorn::vorn::Service::from_configuration(a_rt.io.get_executor(), cfg,
-                                                   *config::component::ComponentId::parse("vorn/a"));
-  if (!a) {
-    std::fprintf(stderr, "service: %s\n", base::chain(a.error()).c_str());
-    return 1;
-  }
-  auto ran = a_rt.run([&]() -> asio::awaitable<std::expected<void, ::vorn::vorn::ServiceError>> { co_return co_await (*a)->run(); });
-  if (!ran) {
-    std::fprintf(stderr, "run: %s\n", base::chain(ran.error()).c_str());
-    return 1;
-  }
-  const auto port = (*a)->server_local_address("127.0.0.1:0")->port();
+  auto a = bench::start_loopback_node(a_rt, "node-a");
+  if (!a) return 1;
+  const auto port = a->port;
 
   auto pb = datapath::MessageProcessor::create(b_rt.io.get_executor(), datapath::ProcessorSettings::basic("node-b", false));
   pb->set_dialer(dataplane_rpc::grpc_dialer(b_rt.io.get_executor(), std::chrono::seconds(5)));
@@ -88,6 +74,6 @@ int main(int argc, char** argv) {
   std::printf("| %s | %zu | %ld | %.1f |\n", insecure ? "insecure" : "default", linked - 1, rss1 - rss0,
               double(rss1 - rss0) / double(linked - 1));
   pb->drain();
-  a_rt.run([&]() -> asio::awaitable<void> { (void)co_await (*a)->shutdown(); });
+  a_rt.run([&]() -> asio::awaitable<void> { (void)co_await a->service->shutdown(); });
   return linked == k + 1 ? 0 : 1;
 }
