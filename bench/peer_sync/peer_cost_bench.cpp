@@ -9,16 +9,20 @@
 // Settings: `default` (the default TLS client settings, as a Kubernetes peer
 // gets them) and `insecure` (`tls: insecure`, as static peers often have).
 //
-//   build/bench/peer_sync/peer_cost_bench [K] [default|insecure]   (default 200 default)
+// A third setting, `contexts`, measures K client TLS contexts alone.
+//
+//   build/bench/peer_sync/peer_cost_bench [K] [default|insecure|contexts]   (default 200 default)
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "dataplane_rpc/open_channel.h"
+#include "net/tls_config.h"
 #include "peer_sync/discovery.h"
 #include "resident_memory.h"
 #include "loopback_node.h"
@@ -34,8 +38,35 @@ using bench::rss_kib;
 
 }  // namespace
 
+// What K client TLS contexts with the default settings hold: built one by one
+// (as every dial built its own before they were shared) and loaded through
+// the shared path (what a link gets now).
+int contexts(std::size_t k) {
+  asio::io_context io;
+  const config::tls::TlsClientConfig defaults;
+  std::vector<std::shared_ptr<const net::TlsClientContext>> held;
+  const long rss0 = rss_kib();
+  for (std::size_t i = 0; i < k; ++i) {
+    auto ctx = net::TlsClientContext::create({.roots = {.include_system = defaults.config.include_system_ca_certs_pool}});
+    if (!ctx) return 1;
+    held.push_back(*ctx);
+  }
+  const long rss1 = rss_kib();
+  for (std::size_t i = 0; i < k; ++i) {
+    auto ctx = net::load_client_tls(defaults, io.get_executor());
+    if (!ctx || !*ctx) return 1;
+    held.push_back(**ctx);
+  }
+  const long rss2 = rss_kib();
+  std::printf("| contexts | count | RSS growth (KiB) | per context (KiB) |\n|---|---:|---:|---:|\n");
+  std::printf("| built one by one | %zu | %ld | %.1f |\n", k, rss1 - rss0, double(rss1 - rss0) / double(k));
+  std::printf("| loaded, shared | %zu | %ld | %.1f |\n", k, rss2 - rss1, double(rss2 - rss1) / double(k));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::size_t k = argc > 1 ? std::stoul(argv[1]) : 200;
+  if (argc > 2 && std::string(argv[2]) == "contexts") return contexts(k);
   const bool insecure = argc > 2 && std::string(argv[2]) == "insecure";
   log::set_max_level(log::Level::Error);
   bench::RuntimeThread a_rt, b_rt;
