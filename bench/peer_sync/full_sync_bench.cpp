@@ -33,6 +33,8 @@
 #include "datapath/tables/epoch.h"
 #include "dataplane_rpc/open_channel.h"
 #include "proto/codec.h"
+#include "resident_memory.h"
+#include "loopback_node.h"
 #include "runtime_thread.h"
 #include "vorn/service.h"
 
@@ -41,20 +43,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace vorn;
 
-// Resident memory of this process, in KiB.
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    std::getline(status, key);
-  }
-  return -1;
-}
+using bench::rss_kib;
 
 using Runtime = bench::RuntimeThread;
 
@@ -66,25 +55,10 @@ int main(int argc, char** argv) {
   log::set_max_level(log::Level::Warn);
   Runtime a_rt, b_rt;
 
-  auto cfg = ::vorn::vorn::ServiceConfiguration::make_default();
-  cfg.node_id = "node-a";
-  config::ServerConfig server;
-  server.endpoint = "127.0.0.1:0";
-  server.tls_setting.insecure = true;
-  cfg.dataplane.servers = {server};
-  auto a = ::vorn::vorn::Service::from_configuration(a_rt.io.get_executor(), cfg,
-                                                   *config::component::ComponentId::parse("vorn/a"));
-  if (!a) {
-    std::fprintf(stderr, "service: %s\n", base::chain(a.error()).c_str());
-    return 1;
-  }
-  auto ran = a_rt.run([&]() -> asio::awaitable<std::expected<void, ::vorn::vorn::ServiceError>> { co_return co_await (*a)->run(); });
-  if (!ran) {
-    std::fprintf(stderr, "run: %s\n", base::chain(ran.error()).c_str());
-    return 1;
-  }
-  const auto port = (*a)->server_local_address("127.0.0.1:0")->port();
-  const auto pa = (*a)->message_processor();
+  auto a = bench::start_loopback_node(a_rt, "node-a");
+  if (!a) return 1;
+  const auto port = a->port;
+  const auto pa = a->service->message_processor();
   if (peer_sync)
     pa->set_subscription_forwarder(
         datapath::SubscriptionForwarder::with_peer_table(std::make_shared<datapath::PeerStateTable>()));
@@ -132,6 +106,6 @@ int main(int argc, char** argv) {
   std::printf("| %s | %zu | %zu | %.3f | %zu | %.1f | %ld |\n", peer_sync ? "peers" : "client", n, held, secs, bytes,
               double(bytes) / double(n), rss1 - rss0);
   pb->drain();
-  a_rt.run([&]() -> asio::awaitable<void> { (void)co_await (*a)->shutdown(); });
+  a_rt.run([&]() -> asio::awaitable<void> { (void)co_await a->service->shutdown(); });
   return held >= n ? 0 : 1;
 }

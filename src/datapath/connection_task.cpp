@@ -962,6 +962,10 @@ boost::asio::awaitable<bool> MessageProcessor::reconnect(std::shared_ptr<const c
   }
   const auto entry = forwarder_.connection_table().get(conn_index);
   const bool peer_link = entry && entry->connection_type == ConnType::Peer;
+  // What was forwarded over the link as it was lost: what the record gains
+  // while the link is dialled again was sent on the new link already.
+  std::vector<RemoteSubscription> saved;
+  if (!peer_link) saved = subscriptions_of_connection(conn_index);
   std::stop_token cancel_token = token.stop_token();
   config::ClientConfig copy = *config;
   auto result = co_await (connect_under(std::move(copy), conn_index, std::nullopt, std::nullopt, &task_span_parent) ||
@@ -986,7 +990,7 @@ boost::asio::awaitable<bool> MessageProcessor::reconnect(std::shared_ptr<const c
     }
     co_return true;
   }
-  co_await sync::restore_remote_subscriptions(*this, conn_index, &span);
+  co_await sync::restore_remote_subscriptions(*this, conn_index, std::move(saved), &span);
   co_return true;
 }
 

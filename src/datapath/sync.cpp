@@ -325,9 +325,9 @@ asio::awaitable<void> notify_peers_of_unsubscription(std::shared_ptr<Subscriptio
 }
 
 asio::awaitable<void> restore_remote_subscriptions(MessageProcessor& processor, std::uint64_t conn,
-                                                   const log::Span* span) {
+                                                   std::vector<RemoteSubscription> saved, const log::Span* span) {
   const log::Span none;
-  for (const auto& sub : processor.subscriptions_of_connection(conn)) {
+  for (const auto& sub : saved) {
     auto built = proto::Message::builder()
                      .source(sub.source)
                      .destination(sub.destination)

@@ -23,12 +23,9 @@
 #include "base/cancellation.h"
 #include "base/log.h"
 #include "datapath/forwarder.h"
+#include "datapath/message_processor.h"
 #include "datapath/subscription_forwarder.h"
 #include "proto/messages.h"
-
-namespace vorn::datapath {
-class MessageProcessor;
-}
 
 namespace vorn::datapath::sync {
 
@@ -109,8 +106,9 @@ boost::asio::awaitable<void> notify_peers_of_unsubscription(std::shared_ptr<Subs
                                                             std::shared_ptr<MessageProcessor> processor,
                                                             proto::Name name);
 
-// Sends the subscriptions recorded for `conn` again, without ids (nobody waits).
+// Sends `saved` (subscriptions recorded for `conn`) again, without ids (nobody waits).
 boost::asio::awaitable<void> restore_remote_subscriptions(MessageProcessor& processor, std::uint64_t conn,
+                                                          std::vector<RemoteSubscription> saved,
                                                           const log::Span* span = nullptr);
 
 }  // namespace vorn::datapath::sync

@@ -223,6 +223,30 @@ TEST_F(Redial, AReconnectionGivenUpNeverTakesTheSlotOfTheConnectionAfterIt) {
   publisher->to_data_plane = InboundSender();
 }
 
+// The subscriptions a re-established link gets back are those forwarded over
+// it before it was lost; one forwarded while it was being dialled again (here
+// recorded while the new remote holds its answer) is not sent a second time.
+TEST_F(Redial, ARestoreSendsWhatWasForwardedBeforeTheLinkWasDialledAgain) {
+  const std::uint64_t link = dial(ConnType::Edge);
+  const proto::Name before = proto::Name::from_strings("org", "redial", "before");
+  const proto::Name during = proto::Name::from_strings("org", "redial", "during");
+  y->on_forwarded_subscription(link, RemoteSubscription{before, before, "id", 1}, true);
+  next_holds = true;
+  const auto lost = remotes.back();
+  lost->to_dialler.end();
+  lost->from_dialler.close();
+  ASSERT_TRUE(run_until([&] { return remotes.size() == 2; }));
+  const auto held = remotes.back();
+  io.restart();
+  io.run_for(20ms);
+  y->on_forwarded_subscription(link, RemoteSubscription{during, during, "id", 2}, true);
+  held->hold->cancel();
+  ASSERT_TRUE(run_until([&] { return capture->find("connection re-established successfully", kTarget).size() == 1; }));
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_EQ(held->received, 1u) << "only the subscription forwarded before the loss is restored";
+}
+
 // The subscriptions re-sent on a re-established link that stops reading at once:
 // a remote link's restore failures are ERRORs of the restore, with the cause
 // chain; a peer link's full-sync failures WARNs with the error's text alone.

@@ -68,22 +68,12 @@ class PeerMesh : public NodeDir {
   std::string node_file(const std::string& name) {
     std::string peers;
     for (const auto& [n, port] : ports_)
-      peers += fmt::format(
-          "            - node_id: node-{}\n"
-          "              endpoint: \"{}\"\n"
-          "              tls:\n"
-          "                insecure: true\n"
-          "              backoff:\n"
-          "                type: fixed_interval\n"
-          "                interval: 100ms\n"
-          "                max_attempts: 1\n",
-          n, endpoint_of(port));
-    return write(name + ".yaml", node_yaml(name, ports_.at(name), "5s",
-                                           "    peers:\n"
-                                           "      discovery:\n"
-                                           "        type: static\n"
-                                           "        peers:\n" +
-                                               peers));
+      peers += static_peer_entry(n, endpoint_of(port),
+                                 "              backoff:\n"
+                                 "                type: fixed_interval\n"
+                                 "                interval: 100ms\n"
+                                 "                max_attempts: 1\n");
+    return write(name + ".yaml", node_yaml(name, ports_.at(name), "5s", static_peers_section(peers)));
   }
 
   std::unique_ptr<Child> start(const std::string& name) {

@@ -51,6 +51,26 @@ inline std::string node_yaml(const std::string& name, std::uint16_t port, std::s
                      name, drain_timeout, port, rest);
 }
 
+// One entry of a static peer list: node-`name` at `endpoint` in plain text,
+// with `extra` (indented client keys) after it.
+inline std::string static_peer_entry(const std::string& name, const std::string& endpoint, std::string_view extra) {
+  return fmt::format("            - node_id: node-{}\n"
+                     "              endpoint: \"{}\"\n"
+                     "              tls:\n"
+                     "                insecure: true\n"
+                     "{}",
+                     name, endpoint, extra);
+}
+
+// The `peers` section of a service with the static list `entries`.
+inline std::string static_peers_section(const std::string& entries) {
+  return "    peers:\n"
+         "      discovery:\n"
+         "        type: static\n"
+         "        peers:\n" +
+         entries;
+}
+
 // A node's file as above whose dataplane dials a plain-text peer link to
 // `peer_port` when one is given, and nothing otherwise.
 inline std::string linked_node_yaml(const std::string& name, std::uint16_t port, std::string_view drain_timeout,

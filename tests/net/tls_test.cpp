@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "net/tls.h"
+#include "net/tls_config.h"
 #include "net/tunnel.h"
 #include "net_test_support.h"
 #include "support/test_certs.h"
@@ -454,6 +455,34 @@ TEST(TlsConfig, VersionRuleAndPostQuantumFailClosed) {
   auto none = TlsServerContext::create({});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().display(), "missing server cert or key");
+}
+
+// Links dialled with the same settings share one client context (a context
+// holding the system's roots costs most of a megabyte, and discovered peers
+// all have the same settings); settings read from a file get their own each
+// time, and other settings another.
+TEST(TlsConfig, LinksWithTheSameSettingsShareOneClientContext) {
+  asio::io_context io;
+  const config::tls::TlsClientConfig defaults;
+  auto first = load_client_tls(defaults, io.get_executor());
+  auto second = load_client_tls(defaults, io.get_executor());
+  ASSERT_TRUE(first && *first && second && *second);
+  EXPECT_EQ(first->value().get(), second->value().get());
+  config::tls::TlsClientConfig other = defaults;
+  other.insecure_skip_verify = true;
+  auto third = load_client_tls(other, io.get_executor());
+  ASSERT_TRUE(third && *third);
+  EXPECT_NE(third->value().get(), first->value().get());
+
+  vorn::test::TestCa ca;
+  const auto path = std::filesystem::temp_directory_path() / ("vorn-shared-ca-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(path) << ca.cert_pem();
+  const auto from_file = config::tls::TlsClientConfig(defaults).with_ca_file(path.string());
+  auto file_a = load_client_tls(from_file, io.get_executor());
+  auto file_b = load_client_tls(from_file, io.get_executor());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(file_a && *file_a && file_b && *file_b);
+  EXPECT_NE(file_a->value().get(), file_b->value().get());
 }
 
 // The groups our client offers, in order, as our server saw them in the ClientHello

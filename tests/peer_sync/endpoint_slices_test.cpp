@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "peer_sync/fake_kube_api.h"
 
 namespace vorn::peer_sync {
@@ -102,6 +103,41 @@ TEST(EndpointSlices, PeersComeAndGoAcrossSlicesListsAndMoves) {
   // Deleting a slice nobody knows gives nothing.
   EXPECT_TRUE(w.deleted(slice("unknown", {})).empty());
   EXPECT_EQ(w.announced(), 1u);
+}
+
+// More endpoints than the cap: the first ones are announced, the rest skipped
+// with one warning however many slices list them; a place freed by a peer
+// that left goes to a skipped one when its slice is seen again.
+TEST(EndpointSlices, DiscoveredPeersStopAtTheCap) {
+  log::CaptureSink capture;
+  SliceWatch w("self", kPort, 2);
+  EXPECT_EQ(seen(w.applied(slice("s1", {{"a", "10.0.0.1"}, {"b", "10.0.0.2"}, {"c", "10.0.0.3"}}))),
+            (std::vector<std::string>{"+a@http://10.0.0.1:4600", "+b@http://10.0.0.2:4600"}));
+  EXPECT_TRUE(w.applied(slice("s2", {{"d", "10.0.0.4"}, {"e", "10.0.0.5"}})).empty());
+  EXPECT_EQ(w.announced(), 2u);
+  const auto warned = capture.find("discovered peer limit reached, skipping further peers",
+                                   "vorn_datapath::peer_discovery::kubernetes");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned.front().field("max_peers"), "2");
+  EXPECT_EQ(seen(w.applied(slice("s1", {{"b", "10.0.0.2"}, {"c", "10.0.0.3"}}))),
+            (std::vector<std::string>{"-a@http://10.0.0.1:4600", "+c@http://10.0.0.3:4600"}));
+  EXPECT_EQ(w.announced(), 2u);
+}
+
+// Every source makes a peer link that pings its peer, so that one whose far
+// end vanished is found dead and dialled again; a configured keepalive stays.
+TEST(PeerLinks, DiscoveredPeersPingUnlessConfiguredOtherwise) {
+  config::ClientConfig configured = config::ClientConfig::with_endpoint("http://127.0.0.1:1");
+  configured.keepalive = config::KeepaliveConfig{};
+  configured.keepalive->http2_keepalive = base::Duration::from_secs(3);
+  StaticPeerDiscovery listed({{"p", config::ClientConfig::with_endpoint("http://127.0.0.1:2")}, {"q", configured}},
+                             "self");
+  ASSERT_EQ(listed.peers().size(), 2u);
+  EXPECT_EQ(listed.peers()[0].client_config.keepalive, config::KeepaliveConfig{});
+  EXPECT_EQ(listed.peers()[1].client_config.keepalive, configured.keepalive);
+  const SlicePeers found = peers_from_slice(slice("s", {{"k", "10.0.0.1"}}), kPort, "self");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.begin()->second.client_config.keepalive, config::KeepaliveConfig{});
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ TEST(PeerSection, KubernetesIgnoresExtraKeysThatThePeerSectionRefuses) {
   EXPECT_EQ(k.namespace_name, "ns");
   EXPECT_EQ(k.service_name, "vorn");
   EXPECT_EQ(k.port, 65535);
+  EXPECT_EQ(k.max_peers, 256u) << "the cap of discovered peers unless set";
+  auto capped = read("discovery: {type: kubernetes, namespace: ns, service_name: vorn, port: 1, max_peers: 12}\n");
+  ASSERT_TRUE(capped.has_value()) << capped.error().display();
+  EXPECT_EQ(std::get<KubernetesDiscovery>(capped->discovery.kind).max_peers, 12u);
   EXPECT_EQ(error_of(read("labels: {a: b}\ndiscovery: {type: kubernetes, namespace: ns, service_name: v, port: 1}")),
             "unknown field `labels`, expected `topology` or `discovery`");
 }
@@ -71,6 +75,8 @@ TEST(PeerSection, Rejections) {
        "invalid value: integer `65536`, expected u16"},
       {"discovery: {type: kubernetes, namespace: n, service_name: v, port: -1}",
        "invalid value: integer `-1`, expected u16"},
+      {"discovery: {type: kubernetes, namespace: n, service_name: v, port: 1, max_peers: many}",
+       "invalid type: string \"many\", expected u32"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(read(c.input)), c.error) << c.input;
 }
