@@ -27,8 +27,6 @@ constexpr FieldSpec kFields[] = {{"id_token"}, {"access_token"}, {"refresh_token
 
 std::string masked(const std::optional<std::string>& s) { return s ? "Some(\"***\")" : "None"; }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
 
 std::expected<StoredCredentials, config::TextError> read_stored_credentials(std::string_view yaml) {
@@ -114,14 +112,12 @@ std::expected<std::string, config::auth::AuthConfigError> read_token_file(const 
     log::error(kTarget, "failed to read token file " + path + ": stream did not contain valid UTF-8");
     return std::unexpected(ACE::of(ACE::Kind::IdentityProviderNotConfigured));
   }
-  std::size_t b = 0, e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
-  if (b == e) {
+  const std::string_view trimmed = base::trim_white_space(text);
+  if (trimmed.empty()) {
     log::error(kTarget, "token file " + path + " is empty");
     return std::unexpected(ACE::of(ACE::Kind::IdentityProviderNotConfigured));
   }
-  return text.substr(b, e - b);
+  return std::string(trimmed);
 }
 
 }  // namespace oidc

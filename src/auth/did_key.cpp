@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "base/utf8.h"
+
 namespace vorn::auth {
 
 namespace {
@@ -35,8 +37,6 @@ std::string base58btc(std::span<const std::uint8_t> bytes) {
   for (auto it = digits.rbegin(); it != digits.rend(); ++it) out += kBase58[*it];
   return out;
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 AuthError invalid(std::string text) { return AuthError::with_text(AuthError::Kind::InvalidEd25519Key, std::move(text)); }
 
@@ -67,9 +67,13 @@ AuthResult<jose::Key> signing_key_from_pem(std::string_view pem) {
   std::string_view after = pem.substr(begin + kBegin.size());
   auto end = after.find(kEnd);
   if (end == std::string_view::npos) return std::unexpected(invalid(missing));
+  // The body's white space, Unicode's included (a pasted key may hold a no-break
+  // space), is no part of its base64.
   std::string body;
-  for (char c : after.substr(0, end))
-    if (!is_space(c)) body += c;
+  const std::string_view text = after.substr(0, end);
+  for (std::size_t i = 0; i < text.size();)
+    if (std::size_t n = base::white_space_at(text, i)) i += n;
+    else body += text[i++];
   auto der = jose::b64_decode(body);
   if (!der) return std::unexpected(invalid(der.error().display()));
   const unsigned char* p = der->data();

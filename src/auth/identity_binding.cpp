@@ -4,21 +4,20 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/utf8.h"
 
 namespace vorn::auth::identity_binding {
 
 namespace {
 constexpr std::string_view kTarget = "vorn_auth::identity_binding";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 }  // namespace
 
 IdentityBinding parse(std::optional<std::string_view> value, bool* unrecognised) {
   if (unrecognised) *unrecognised = false;
   if (!value) return IdentityBinding::Warn;
-  std::string_view v = *value;
-  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+  // A value that is not Unicode text is as good as unset.
+  if (!base::is_valid_utf8(*value)) return IdentityBinding::Warn;
+  const std::string_view v = base::trim_white_space(*value);
   if (v.empty()) return IdentityBinding::Warn;
   std::string lower(v);
   for (char& c : lower)

@@ -84,6 +84,15 @@ AuthResult<MetadataMap> claims_as<MetadataMap>(const VerifiedClaims& v) {
   return std::move(*c);
 }
 
+// The claims of a verification in the form asked for. Only a verification whose
+// claims read in that form is kept: no failure changes the cache.
+template <class T>
+AuthResult<T> remembered(const JwtVerifier& v, std::string_view token, const std::shared_ptr<const VerifiedClaims>& verified) {
+  auto c = claims_as<T>(*verified);
+  if (c) v.core().verified_tokens->insert(std::string(token), verified, now_unix_secs());
+  return c;
+}
+
 template <class T>
 AuthResult<T> sync_claims(const JwtVerifier& v, std::string_view token) {
   if (auto cached = v.lookup_verified(token)) {
@@ -93,7 +102,7 @@ AuthResult<T> sync_claims(const JwtVerifier& v, std::string_view token) {
   if (!keys) return std::unexpected(keys.error());
   auto verified = v.verify_with_keys(token, *keys);
   if (!verified) return std::unexpected(verified.error());
-  return claims_as<T>(**verified);
+  return remembered<T>(v, token, *verified);
 }
 
 template <class T>
@@ -105,7 +114,7 @@ boost::asio::awaitable<AuthResult<T>> async_claims(const JwtVerifier& v, std::st
   if (!keys) co_return std::unexpected(keys.error());
   auto verified = v.verify_with_keys(token, *keys);
   if (!verified) co_return std::unexpected(verified.error());
-  co_return claims_as<T>(**verified);
+  co_return remembered<T>(v, token, *verified);
 }
 
 }  // namespace
@@ -238,7 +247,6 @@ AuthResult<std::shared_ptr<const VerifiedClaims>> JwtVerifier::verify_with_keys(
     if (auto standard = standard_claims_from_json(*claims)) verified->standard = std::move(*standard);
     if (auto map = metadata_map_from_json(*claims)) verified->map = std::move(*map);
     verified->payload = std::move(parts->payload);
-    core_.verified_tokens->insert(std::string(token), verified, now);
     return std::shared_ptr<const VerifiedClaims>(std::move(verified));
   }
   return std::unexpected(pending);

@@ -203,10 +203,7 @@ asio::awaitable<AuthResult<std::string>> discover_token_endpoint(const oidc_http
 
 AuthResult<json> read_response_document(std::string_view body) {
   auto doc = base::json::parse(body);
-  if (!doc)
-    return std::unexpected(AuthError::wrap(
-        K::HttpError, "error decoding response body: " +
-                          (doc.error().too_deep() ? doc.error().message : std::string("not a JSON document"))));
+  if (!doc) return std::unexpected(AuthError::wrap(K::HttpError, base::json::response_body_error(doc.error())));
   return std::move(*doc);
 }
 
@@ -243,10 +240,12 @@ AuthResult<ExpIatClaim> decode_claims_unverified(std::string_view token) {
   return out;
 }
 
-void StopSignal::request() {
+bool StopSignal::request() {
   stopped_.store(true);
   std::lock_guard lock(mutex_);
-  if (timer_) asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
+  if (!timer_) return false;
+  asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
+  return true;
 }
 
 void StopSignal::publish(std::shared_ptr<asio::steady_timer> timer) {
@@ -259,12 +258,11 @@ void StopSignal::unpublish() {
   timer_.reset();
 }
 
+// The last handle stops the refresh task; with no task left to take the signal
+// (never started, or ended by its drain) that is logged.
 OidcTokenProvider::Shared::~Shared() {
-  if (!stop) {
+  if (!stop || !stop->request())
     log::emit(log::Level::Debug, kTarget, "Failed to send shutdown signal", log::kv("error", "channel closed"));
-    return;
-  }
-  stop->request();
 }
 
 AuthResult<OidcTokenProvider> OidcTokenProvider::create(OidcProviderSettings settings) {

@@ -92,8 +92,9 @@ struct OidcProviderSettings {
 // once the frame is gone, posts nowhere.
 class StopSignal {
  public:
-  // Any thread.
-  void request();
+  // Any thread. True when a running task took the request; false when none was
+  // left to take it (never started, or already ended).
+  bool request();
   bool stopped() const { return stopped_.load(); }
   void publish(std::shared_ptr<boost::asio::steady_timer> timer);
   void unpublish();

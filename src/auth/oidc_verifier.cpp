@@ -266,8 +266,12 @@ AuthResult<json> OidcVerifier::verify_token(const std::string& token, const std:
   if (exp == claims.end() || !exp->is_number()) return std::unexpected(invalid(JK::MissingRequiredClaim, "exp"));
   if (exp->get<double>() < static_cast<double>(now_unix_secs()) - static_cast<double>(kExpLeeway))
     return std::unexpected(invalid(JK::ExpiredSignature));
-  if (auto iss = claims.find("iss"); iss != claims.end() && (iss->is_string() || iss->is_array()) &&
-                                     !names(*iss, issuer_))
+  // An iss that is neither a text nor a list of texts is no issuer claim at all:
+  // the key the token was signed with is the issuer's, whatever it says.
+  auto texts = [](const json& v) {
+    return v.is_string() || (v.is_array() && std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_string(); }));
+  };
+  if (auto iss = claims.find("iss"); iss != claims.end() && texts(*iss) && !names(*iss, issuer_))
     return std::unexpected(invalid(JK::InvalidIssuer));
   auto aud = claims.find("aud");
   if (aud == claims.end() || !names(*aud, audience_)) return std::unexpected(invalid(JK::InvalidAudience));

@@ -6,6 +6,10 @@ std::string too_deep_message(std::size_t max_depth) {
   return "JSON document nests more than " + std::to_string(max_depth) + " levels deep";
 }
 
+std::string response_body_error(const ParseError& e) {
+  return "error decoding response body: " + (e.too_deep() ? e.message : std::string("not a JSON document"));
+}
+
 std::expected<nlohmann::json, ParseError> parse(std::string_view text, std::size_t max_depth,
                                                 const nlohmann::json::parser_callback_t& observe) {
   using json = nlohmann::json;

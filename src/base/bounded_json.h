@@ -28,6 +28,10 @@ struct ParseError {
 // "JSON document nests more than <max_depth> levels deep".
 std::string too_deep_message(std::size_t max_depth);
 
+// The text of an HTTP answer's body that parse refused: "error decoding response
+// body: " and the depth error, or "not a JSON document".
+std::string response_body_error(const ParseError& e);
+
 // Parses one JSON document, refusing one that nests deeper than `max_depth`.
 // `observe`, when given, sees the reader's events as nlohmann's parser callback does
 // (its result decides whether a value is kept).

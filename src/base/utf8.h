@@ -50,6 +50,15 @@ inline bool is_valid_utf8(std::string_view text) {
   return is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// The byte length of the Unicode White_Space character that starts at `pos` (the
+// ASCII ones, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000), or 0 when none starts there.
+std::size_t white_space_at(std::string_view text, std::size_t pos);
+// The byte length of the White_Space character that ends just before `end`, or 0.
+std::size_t white_space_before(std::string_view text, std::size_t end);
+// The text without its leading and trailing Unicode White_Space.
+std::string_view trim_white_space(std::string_view text);
+
 // The text with each byte that starts no well-formed sequence replaced by U+FFFD,
 // for text from a peer that is shown or parsed but need not be valid.
 std::string lossy_utf8(std::string_view text);

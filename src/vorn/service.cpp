@@ -72,15 +72,15 @@ std::expected<auth::AuthProvider, ServiceError> build_node_provider(const config
     }
     pem = std::move(*text);
   }
-  // The keys the node trusts are read with its own: a set that is no EdDSA key set
-  // fails the start here, not at the first token it would check.
-  if (auto verifier = auth::build_node_verifier(jwt); !verifier)
-    return std::unexpected(ServiceError::with_text(ServiceError::Kind::InvalidConfig,
-                                                   "invalid auth configuration: " + verifier.error().display()));
   auto key = auth::SigningKey::from_pem(pem);
   if (!key)
     return std::unexpected(ServiceError::with_text(ServiceError::Kind::InvalidConfig,
                                                    "invalid auth configuration: " + key.error().display()));
+  // The keys the node trusts are read after its own: a set that is no EdDSA key
+  // set fails the start here, not at the first token it would check.
+  if (auto verifier = auth::build_node_verifier(jwt); !verifier)
+    return std::unexpected(ServiceError::with_text(ServiceError::Kind::InvalidConfig,
+                                                   "invalid auth configuration: " + verifier.error().display()));
   config::auth::Key signing{config::auth::Algorithm::EdDSA, config::auth::KeyFormat::Pem,
                             config::auth::KeyData::data(std::move(pem))};
   auto signer = auth::JwtBuilder()

@@ -124,6 +124,9 @@ TEST(IdentityBindingTest, ModesFromTheEnvironment) {
       {"OFF", IdentityBinding::Off, false},         {"Warn", IdentityBinding::Warn, false},
       {"", IdentityBinding::Warn, false},           {"   ", IdentityBinding::Warn, false},
       {"disabled", IdentityBinding::Warn, true},
+      {"\u00A0off\u3000", IdentityBinding::Off, false},  // Unicode white space is trimmed
+      {"\u00A0", IdentityBinding::Warn, false},
+      {"\xFFoff", IdentityBinding::Warn, false},  // not Unicode: as if unset, no event
   };
   for (const auto& c : cases) {
     bool unrecognised = false;

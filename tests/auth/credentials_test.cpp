@@ -76,6 +76,8 @@ TEST(StoredCredentialsTest, FileHelpers) {
   log::CaptureSink logs;
   std::ofstream(path) << "  tok\n";
   EXPECT_EQ(oidc::read_token_file(path).value(), "tok");
+  std::ofstream(path) << "\u00A0tok\u2003\n";  // Unicode white space goes too
+  EXPECT_EQ(oidc::read_token_file(path).value(), "tok");
   std::ofstream(path) << " \n\t";
   EXPECT_EQ(oidc::read_token_file(path).error().display(), "no identity provider configured");
   EXPECT_TRUE(logs.contains("token file " + path + " is empty"));

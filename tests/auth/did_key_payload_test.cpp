@@ -48,6 +48,14 @@ TEST(DidKeyTest, PemReading) {
   oneline += "\n" + pem.substr(end);
   EXPECT_EQ(SigningKey::from_pem("leading text\n" + crlf)->did(), key.did());
   EXPECT_EQ(SigningKey::from_pem(oneline)->did(), key.did());
+  // Unicode white space in the body (a no-break space, an ideographic one) is no
+  // part of the base64 either.
+  std::string spaced = oneline;
+  spaced.insert(oneline.find('\n') + 5, "\u00A0");
+  spaced.insert(oneline.find('\n') + 1, "\u3000");
+  auto from_spaced = SigningKey::from_pem(spaced);
+  ASSERT_TRUE(from_spaced.has_value()) << from_spaced.error().display();
+  EXPECT_EQ(from_spaced->did(), key.did());
   // Deterministic 88-character signatures.
   EXPECT_EQ(key.sign("abc").size(), 88u);
   EXPECT_EQ(key.sign("abc"), key.sign("abc"));

@@ -129,6 +129,30 @@ TEST(JwtVerifierTest, ClaimTimesNearTheEndOfTimeDoNotWrap) {
   EXPECT_EQ(expired.error().source->text, "ExpiredSignature");
 }
 
+// A verification whose claims then fail to read in the form asked for is a
+// failure, and no failure changes the cache: the token is verified again (here,
+// against a key that changed meanwhile) rather than served from the cache.
+TEST(JwtVerifierTest, AVerificationWhoseTypedReadFailsIsNotCached) {
+  FixedClock clock(1'700'000'000);
+  auto verifier = JwtBuilder().public_key(hs256()).build_verifier().value();
+  const std::string token = jose::encode(Algorithm::HS256, jose::Key::hmac(kSecret), R"({"alg":"HS256"})",
+                                         json{{"exp", 1'700'000'100}, {"x", nullptr}}.dump())
+                                .value();
+  auto map = verifier.try_get_claims_map(token);  // a null is no metadata value
+  ASSERT_FALSE(map.has_value());
+  EXPECT_EQ(verifier.core().verified_tokens->size(), 0u);
+  boost::asio::io_context io;
+  std::optional<AuthResult<MetadataMap>> async_map;
+  boost::asio::co_spawn(io, verifier.get_claims_map(token),
+                        [&](std::exception_ptr, AuthResult<MetadataMap> r) { async_map = std::move(r); });
+  io.run();
+  ASSERT_TRUE(async_map.has_value());
+  EXPECT_FALSE(async_map->has_value());
+  EXPECT_EQ(verifier.core().verified_tokens->size(), 0u);
+  verifier.core().decoding_key->set(jose::Key::hmac("another secret another secret!!!"));
+  EXPECT_FALSE(verifier.try_verify(token).has_value());
+}
+
 TEST(JwtVerifierTest, CachedTokensPassWithoutTheKeyButNeverPastTheirExpiry) {
   FixedClock clock(1'700'000'000);
   auto signer = JwtBuilder().private_key(hs256()).build_signer().value();

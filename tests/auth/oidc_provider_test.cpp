@@ -3,6 +3,8 @@
 // retry while the provider is down, background renewal and its stop.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "auth/oidc.h"
 #include "auth/oidc_peer.h"
 #include "base/log.h"
@@ -160,6 +162,41 @@ TEST(OidcProvider, ShortLivedTokensAreRenewedInTheBackgroundUntilTheLastHandleGo
   io.run_for(std::chrono::seconds(3));
   EXPECT_EQ(peer.counts().token, stopped_at);
   EXPECT_TRUE(io.stopped());  // no timer or task is left on the runtime
+}
+
+// The last handle's stop signal reaches a running refresh task; when none is
+// left to take it (never started, or ended by its cancellation) that is logged.
+TEST(OidcProvider, TheLastHandleLogsAShutdownSignalThatNoTaskTakes) {
+  asio::io_context io;
+  test::FakeIssuer issuer(io);
+  issuer.routes["/.well-known/openid-configuration"] = {
+      200, nlohmann::json{{"issuer", issuer.url()}, {"token_endpoint", issuer.url() + "/token"}}.dump()};
+  issuer.routes["/token"] = {200, R"({"access_token":"t","token_type":"Bearer","expires_in":3600})"};
+  log::set_max_level(log::Level::Debug);
+  enum class Task { NeverStarted, Running, Ended };
+  for (Task task : {Task::NeverStarted, Task::Running, Task::Ended}) {
+    SCOPED_TRACE(static_cast<int>(task));
+    OidcProviderSettings s;
+    s.client_id = "cc";
+    s.client_secret = "secret";
+    s.issuer_url = issuer.url();
+    s.timeout = std::chrono::seconds(5);
+    std::optional<OidcTokenProvider> provider{OidcTokenProvider::create(s).value()};
+    const std::size_t before = live_token_tasks();
+    base::CancellationToken cancel;
+    if (task != Task::NeverStarted) {
+      test::run_on(io, provider->initialize(io.get_executor(), TaskStops{cancel, std::nullopt}));
+      ASSERT_TRUE(test::run_until(io, [&] { return live_token_tasks() == before + 1; }));
+    }
+    if (task == Task::Ended) {
+      cancel.cancel();
+      ASSERT_TRUE(test::run_until(io, [&] { return live_token_tasks() == before; }));
+    }
+    log::CaptureSink logs;
+    provider.reset();
+    EXPECT_EQ(logs.find("Failed to send shutdown signal", "vorn_auth::oidc").size(), task == Task::Running ? 0u : 1u);
+    ASSERT_TRUE(test::run_until(io, [&] { return live_token_tasks() == before; }));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // a user-info endpoint on another origin, called only when the setting allows it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -253,6 +254,113 @@ TEST(OidcVerifier, FetchesWithoutAFreshSetArePacedAndShared) {
   EXPECT_EQ(issuer.hits["/jwks"], 1);
   ASSERT_EQ(kinds.size(), 40u);
   for (auto k : kinds) EXPECT_EQ(k, K::HttpError);
+}
+
+// The verifier's rules for one token against the issuer's set, each case with a
+// fresh verifier (so a fresh fetch) under a fixed wall clock: which key a token
+// picks, which algorithm the key allows, exp within and past the leeway, the
+// audience and issuer forms, the merge with user info, and the body cap.
+TEST(OidcVerifier, VerifyTokenRulesCaseByCase) {
+  constexpr std::uint64_t kNow = 1'700'000'000;
+  FixedWallClock clock{kNow};
+  asio::io_context io;
+  test::FakeIssuer issuer(io);
+  const auto ec = jose::Key::generate(jose::KeyKind::EcP256).value();
+  const auto ec2 = jose::Key::generate(jose::KeyKind::EcP256).value();
+  const auto rsa = jose::Key::generate(jose::KeyKind::Rsa).value();
+  const auto ed = jose::Key::generate(jose::KeyKind::Ed25519).value();
+  const auto hs = jose::Key::hmac(std::string_view("0123456789abcdef0123456789abcdef"));
+  using A = jose::Algorithm;
+  using J = nlohmann::json;
+  auto jwk = [](const jose::Key& k, std::optional<std::string> kid, std::optional<std::string> alg) {
+    return jose::key_to_jwk_json(k, std::move(kid), std::move(alg));
+  };
+  auto set = [](std::vector<std::string> keys) {
+    std::string out = R"({"keys":[)";
+    for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + keys[i];
+    return out + "]}";
+  };
+  const J base{{"iss", issuer.url()}, {"aud", "api"}, {"sub", "agent"}, {"exp", kNow + 600}};
+  auto with = [&](J changes) {
+    J c = base;
+    for (auto& [k, v] : changes.items()) {
+      if (v.is_null()) c.erase(k);
+      else c[k] = v;
+    }
+    return c;
+  };
+  auto token = [](A alg, const jose::Key& k, std::optional<std::string> kid, const J& claims) {
+    J h{{"alg", std::string(jose::algorithm_name(alg))}, {"typ", "JWT"}};
+    if (kid) h["kid"] = *kid;
+    return jose::encode(alg, k, h.dump(), claims.dump()).value();
+  };
+  const std::string one_ec = set({jwk(ec, "k1", "ES256")});
+  struct Case {
+    std::string name;
+    std::string key_set;
+    std::string token;
+    std::optional<K> error;  // nothing: verified
+    std::string userinfo = "{}";
+    std::map<std::string, std::string> expect;  // claims of the answer
+  };
+  const std::vector<Case> cases = {
+      {"kid picks its key", set({jwk(ec2, "k2", "ES256"), jwk(ec, "k1", "ES256")}), token(A::ES256, ec, "k1", base), {}},
+      {"kid the set lacks", one_ec, token(A::ES256, ec, "k9", base), K::OidcKeyNotFound},
+      {"no kid, one key", set({jwk(ec, std::nullopt, "ES256")}), token(A::ES256, ec, std::nullopt, base), {}},
+      {"no kid, two keys", set({jwk(ec, "k1", "ES256"), jwk(ec2, "k2", "ES256")}), token(A::ES256, ec, std::nullopt, base),
+       K::OidcMissingKidWithMultipleKeys},
+      {"no kid, no key", set({}), token(A::ES256, ec, std::nullopt, base), K::OidcMissingKidWithMultipleKeys},
+      {"an HS key in the set", set({jwk(hs, "h", "HS256")}), token(A::HS256, hs, "h", base), K::JwtUnsupportedKeyAlgorithm},
+      {"an oct key without alg", set({jwk(hs, "h", std::nullopt)}), token(A::HS256, hs, "h", base), K::JwtMissingKeyAlgorithm},
+      {"EC without alg allows ES256", set({jwk(ec, "k1", std::nullopt)}), token(A::ES256, ec, "k1", base), {}},
+      {"RSA without alg allows RS256", set({jwk(rsa, "r", std::nullopt)}), token(A::RS256, rsa, "r", base), {}},
+      {"RSA without alg refuses PS256", set({jwk(rsa, "r", std::nullopt)}), token(A::PS256, rsa, "r", base),
+       K::JwtTokenInvalid},
+      {"OKP without alg allows EdDSA", set({jwk(ed, "e", std::nullopt)}), token(A::EdDSA, ed, "e", base), {}},
+      {"a header alg other than the key's", set({jwk(rsa, "r", "RS384")}), token(A::RS256, rsa, "r", base),
+       K::JwtTokenInvalid},
+      {"exp 59 s ago", one_ec, token(A::ES256, ec, "k1", with({{"exp", kNow - 59}})), {}},
+      {"exp 61 s ago", one_ec, token(A::ES256, ec, "k1", with({{"exp", kNow - 61}})), K::JwtTokenInvalid},
+      {"no exp", one_ec, token(A::ES256, ec, "k1", with({{"exp", nullptr}})), K::JwtTokenInvalid},
+      {"no aud", one_ec, token(A::ES256, ec, "k1", with({{"aud", nullptr}})), K::JwtTokenInvalid},
+      {"an empty aud list", one_ec, token(A::ES256, ec, "k1", with({{"aud", J::array()}})), K::JwtTokenInvalid},
+      {"an empty aud text", one_ec, token(A::ES256, ec, "k1", with({{"aud", ""}})), K::JwtTokenInvalid},
+      {"aud a list holding ours", one_ec, token(A::ES256, ec, "k1", with({{"aud", J::array({"other", "api"})}})), {}},
+      {"aud a list without ours", one_ec, token(A::ES256, ec, "k1", with({{"aud", J::array({"other"})}})),
+       K::JwtTokenInvalid},
+      {"iss another issuer", one_ec, token(A::ES256, ec, "k1", with({{"iss", "https://other.test"}})), K::JwtTokenInvalid},
+      {"iss a list holding ours", one_ec, token(A::ES256, ec, "k1", with({{"iss", J::array({issuer.url()})}})), {}},
+      {"iss a list without ours", one_ec, token(A::ES256, ec, "k1", with({{"iss", J::array({"https://other.test"})}})),
+       K::JwtTokenInvalid},
+      {"iss neither text nor a list of texts", one_ec, token(A::ES256, ec, "k1", with({{"iss", J::array({1})}})), {}},
+      {"no iss", one_ec, token(A::ES256, ec, "k1", with({{"iss", nullptr}})), {}},
+      {"the token's claim wins over user info", one_ec, token(A::ES256, ec, "k1", with({{"email", "x@token.test"}})), {},
+       R"({"sub":"someone else","email":"y@info.test","name":"n"})",
+       {{"sub", "agent"}, {"email", "x@token.test"}, {"name", "n"}}},
+      {"a key set past the body cap", R"({"keys":[],"pad":")" + std::string(oidc_http::kMaxBody, 'p') + "\"}",
+       token(A::ES256, ec, "k1", base), K::HttpError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    issuer.routes["/.well-known/openid-configuration"] = {
+        200, J{{"issuer", issuer.url()}, {"jwks_uri", issuer.url() + "/jwks"}, {"userinfo_endpoint", issuer.url() + "/me"}}
+                 .dump()};
+    issuer.routes["/jwks"] = {200, c.key_set};
+    issuer.routes["/me"] = {200, c.userinfo};
+    config::auth::oidc::Config cfg;
+    cfg.issuer_url = issuer.url();
+    cfg.audience = "api";
+    auto verifier = build_verifier(cfg).value();
+    auto got = test::run_on(io, verifier.get_claims(c.token));
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, *c.error) << got.error().chain();
+    } else {
+      ASSERT_TRUE(got) << got.error().chain();
+      EXPECT_EQ(subject_of(*got), "agent");
+      for (const auto& [k, v] : c.expect) EXPECT_EQ(got->inner.at(k).string, v) << k;
+    }
+  }
 }
 
 }  // namespace

@@ -87,5 +87,26 @@ TEST(Utf8, LossyTextKeepsWellFormedSequencesAndReplacesEachBadByte) {
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
 }
 
+// Trimming takes Unicode's White_Space off both ends, ASCII's and the others
+// alike, and nothing else: not a zero-width space, not a character that merely
+// shares a lead byte with a space, not a malformed byte.
+TEST(Utf8, TrimTakesUnicodeWhiteSpaceOffBothEnds) {
+  struct Case {
+    std::string text, trimmed;
+  };
+  const Case cases[] = {
+      {" \t\r\ntok\n", "tok"},
+      {"\u00A0tok\u00A0", "tok"},
+      {"\u2003\u3000tok\u2028\u2029\u202F\u205F\u1680\u0085", "tok"},
+      {"\u00A0\u2009", ""},
+      {"a b\u00A0c", "a b\u00A0c"},       // inside stays
+      {"\u200Btok\u200B", "\u200Btok\u200B"},  // zero-width space is no White_Space
+      {"\u2010tok", "\u2010tok"},              // a hyphen that shares the lead bytes
+      {"\xC2tok\xE2\x80", "\xC2tok\xE2\x80"},  // cut sequences are kept
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+}
+
 }  // namespace
 }  // namespace vorn::base

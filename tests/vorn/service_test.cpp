@@ -327,6 +327,7 @@ TEST_F(ServiceTest, ControllerBranchChecksAuthOnlyWhenAControllerIsConfigured) {
     config::auth::AuthConfig auth;
     std::string error_start;  // empty: the run succeeds
   };
+  const std::string kNoKeys = R"({"keys":[]})";  // trusted keys: an empty set
   const std::vector<Case> cases = {
       {"default controller: no auth checks", false, std::nullopt, "", secret, ""},
       {"no domain", true, std::nullopt, "node-1", secret,
@@ -340,11 +341,18 @@ TEST_F(ServiceTest, ControllerBranchChecksAuthOnlyWhenAControllerIsConfigured) {
       // The identity "my domain/node-1" holds a blank, which a shared secret refuses.
       {"blank in identity", true, "my domain", "node-1", secret,
        "invalid configuration: failed to build auth provider: "},
-      {"signing key", true, "acme", "node-1", {NodeJwtConfig{KeyData::data(ed25519_pem()), KeyData::data("{}")}}, ""},
-      {"not a key", true, "acme", "node-1", {NodeJwtConfig{KeyData::data("not a pem"), KeyData::data("{}")}},
+      {"signing key", true, "acme", "node-1", {NodeJwtConfig{KeyData::data(ed25519_pem()), KeyData::data(kNoKeys)}}, ""},
+      {"not a key", true, "acme", "node-1", {NodeJwtConfig{KeyData::data("not a pem"), KeyData::data(kNoKeys)}},
        "invalid configuration: invalid auth configuration: "},
       {"missing key file", true, "acme", "node-1",
-       {NodeJwtConfig{KeyData::file("/nonexistent/vorn-node-key.pem"), KeyData::data("{}")}},
+       {NodeJwtConfig{KeyData::file("/nonexistent/vorn-node-key.pem"), KeyData::data(kNoKeys)}},
+       "invalid configuration: invalid auth configuration: "},
+      // The keys it trusts are read with its own, after them.
+      {"trusted keys that are no key set", true, "acme", "node-1",
+       {NodeJwtConfig{KeyData::data(ed25519_pem()), KeyData::data("{}")}},
+       "invalid configuration: invalid auth configuration: "},
+      {"a missing trusted keys file", true, "acme", "node-1",
+       {NodeJwtConfig{KeyData::data(ed25519_pem()), KeyData::file("/nonexistent/vorn-trusted-keys.json")}},
        "invalid configuration: invalid auth configuration: "},
   };
   for (const Case& c : cases) {

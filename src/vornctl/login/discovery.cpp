@@ -77,10 +77,7 @@ LoginResult<void> check_discovery_url(std::string_view discovery_uri) {
 LoginResult<DiscoveryDocument> read_discovery_document(std::string_view discovery_uri, std::string_view body) {
   auto parsed = base::json::parse(body);
   if (!parsed)
-    return std::unexpected(login_error("parsing discovery document",
-                                       "error decoding response body: " + (parsed.error().too_deep()
-                                                                               ? parsed.error().message
-                                                                               : std::string("not a JSON document"))));
+    return std::unexpected(login_error("parsing discovery document", base::json::response_body_error(parsed.error())));
   const json& document = *parsed;
 
   DiscoveryDocument out;

@@ -31,10 +31,7 @@ std::optional<std::string> string_member(const json& j, std::string_view name) {
 LoginResult<TokenSet> read_token_response(std::string_view body) {
   auto parsed = base::json::parse(body);
   if (!parsed)
-    return std::unexpected(login_error("parsing token response",
-                                       "error decoding response body: " + (parsed.error().too_deep()
-                                                                               ? parsed.error().message
-                                                                               : std::string("not a JSON document"))));
+    return std::unexpected(login_error("parsing token response", base::json::response_body_error(parsed.error())));
   const json& response = *parsed;
   if (auto error = string_member(response, "error"))
     return std::unexpected(login_error(fmt::format("token exchange failed: {} - {}", *error,
