@@ -40,6 +40,22 @@ inline bool loopback_port_unbound(std::uint16_t port) {
   return unbound;
 }
 
+// True when a server could bind 127.0.0.1:`port` now, as a node does (with
+// SO_REUSEADDR: connections of an earlier server there in TIME_WAIT do not count).
+inline bool loopback_port_bindable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool bindable = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bindable;
+}
+
 // A port of 127.0.0.1 that no other test process will hand out while this one
 // runs, and that nothing was bound to when it was picked. Each call gives
 // another port.
