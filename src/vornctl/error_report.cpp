@@ -30,12 +30,13 @@ bool is_auth_status(std::string_view text) {
 
 }  // namespace
 
-CliError auth_failure_hint(CliError error) {
+CliError auth_failure_hint(CliError error, AuthUsed used) {
   bool found = is_auth_status(error.text);
   for (const base::Cause* c = error.source.get(); c != nullptr && !found; c = c->source.get())
     found = is_auth_status(c->text);
   if (!found) return error;
-  return CliError{std::string(kAuthFailureHint), base::make_cause(std::move(error.text), std::move(error.source))};
+  const std::string_view hint = used == AuthUsed::Basic ? kBasicAuthFailureHint : kAuthFailureHint;
+  return CliError{std::string(hint), base::make_cause(std::move(error.text), std::move(error.source))};
 }
 
 CommandResult write_stdout(std::string_view text) {
