@@ -56,9 +56,20 @@ CommandResult write_stdout(std::string_view text) {
       CliError{"failed to write to standard output", base::io_cause(std::error_code(err, std::generic_category()))});
 }
 
+std::vector<std::string> distinct_causes(const CliError& error) {
+  std::vector<std::string> out;
+  std::string_view before = error.text;
+  for (const base::Cause* c = error.source.get(); c != nullptr; c = c->source.get()) {
+    if (before.ends_with(c->text)) continue;
+    out.push_back(c->text);
+    before = out.back();
+  }
+  return out;
+}
+
 std::string render_report(const CliError& error) {
   std::string out = "Error: " + error.text;
-  const auto causes = base::cause_texts(error.source);
+  const auto causes = distinct_causes(error);
   if (!causes.empty()) {
     out += "\n\nCaused by:";
     if (causes.size() == 1) {

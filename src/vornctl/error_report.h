@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,6 +28,11 @@ struct CliError {
     return CliError{inner.display(), inner.cause()};
   }
 };
+
+// The texts of the error's causes, outermost first, each said once: a cause is
+// left out when the text before it (the error's, or the cause kept before it)
+// already ends with it (an error that shows the one it wraps, and hands it on).
+std::vector<std::string> distinct_causes(const CliError& error);
 
 // What every command handler returns.
 using CommandResult = std::expected<void, CliError>;

@@ -87,8 +87,7 @@ asio::awaitable<void> await_peer_close(DeliveryWait& wait) {
 
 std::string alternate_form(const CliError& e) {
   std::string s = e.text;
-  for (const auto& c : base::cause_texts(e.source))
-    if (!s.ends_with(c)) s += ": " + c;
+  for (const auto& c : distinct_causes(e)) s += ": " + c;
   return s;
 }
 
