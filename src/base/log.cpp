@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -585,6 +586,19 @@ std::string format_console_line(const Event& event, const ConsoleOptions& option
   return line;
 }
 
+bool colour_wanted(int fd) {
+  const auto env = [](const char* name) -> std::optional<std::string_view> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string_view(v);
+  };
+  if (auto v = env("NO_COLOR"); v && !v->empty()) return false;
+  if (auto v = env("CLICOLOR_FORCE"); v && !v->empty() && *v != "0") return true;
+  if (auto v = env("CLICOLOR"); v && *v == "0") return false;
+  if (auto v = env("TERM"); v && *v == "dumb") return false;
+  return ::isatty(fd) == 1;
+}
+
 ConsoleOptions apply_no_color(ConsoleOptions options) {
   const char* no_color = std::getenv("NO_COLOR");
   if (no_color != nullptr && *no_color != '\0') options.color = false;
@@ -626,15 +640,18 @@ bool install_console(const ConsoleOptions& options) {
 }
 
 bool setup_console(std::string_view log_level, const std::vector<std::string>& filters, bool thread_names,
-                   bool thread_ids) {
+                   bool thread_ids, bool to_stderr) {
   if (g_console_installed.exchange(true)) return false;
   const auto env = log_filter_from_env();
   auto parsed = filter_for(log_level, filters, env ? std::optional<std::string_view>(*env) : std::nullopt);
   for (const auto& e : parsed.errors) std::fprintf(stderr, "%s\n", e.c_str());
   auto [telemetry, filter] = take_telemetry_directive(parsed.filter);
   set_filter(std::move(filter));
-  install(apply_no_color(
-      ConsoleOptions{.thread_names = thread_names, .thread_ids = thread_ids, .telemetry = telemetry}));
+  install(ConsoleOptions{.thread_names = thread_names,
+                         .thread_ids = thread_ids,
+                         .color = colour_wanted(to_stderr ? STDERR_FILENO : STDOUT_FILENO),
+                         .to_stderr = to_stderr,
+                         .telemetry = telemetry});
   return true;
 }
 

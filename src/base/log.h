@@ -302,6 +302,11 @@ std::pair<bool, Filter> take_telemetry_directive(const Filter& filter);
 // `options` with colour off when NO_COLOR is set to a non-empty value.
 ConsoleOptions apply_no_color(ConsoleOptions options);
 
+// Whether text written to `fd` gets ANSI colours: NO_COLOR (non-empty) switches
+// them off, CLICOLOR_FORCE (other than "0") on; CLICOLOR=0 and TERM=dumb off;
+// else only a terminal gets them (a log redirected to a file gets none).
+bool colour_wanted(int fd);
+
 // Installs the console sink once per process: every event that passes the filter
 // becomes one line on standard output (or error) with the time in front,
 // telemetry events only when `options.telemetry` says so. False when a console
@@ -311,11 +316,12 @@ bool install_console(const ConsoleOptions& options);
 // The console half of the node's tracing set-up, once per process: the filter of
 // filter_for (the log-filter variable over `log_level` and `filters`) with each
 // dropped directive reported on standard error, and the console sink on
-// standard output with NO_COLOR applied, showing telemetry events only when
-// the filter held the telemetry directive. False, with nothing changed, when a
-// console sink is already installed.
+// standard output (standard error with `to_stderr`), coloured as colour_wanted
+// says for it, showing telemetry events only when the filter held the
+// telemetry directive. False, with nothing changed, when a console sink is
+// already installed.
 bool setup_console(std::string_view log_level, const std::vector<std::string>& filters, bool thread_names,
-                   bool thread_ids);
+                   bool thread_ids, bool to_stderr = false);
 
 // Installs the console sink on standard error without colour or thread names,
 // once; later calls do nothing.

@@ -489,8 +489,11 @@ boost::asio::awaitable<void> listen_from_sessions(LayerReceiver rx, std::shared_
         log::warn(kLayerTarget, "failed to delete persisted sequence counter", log::kv("session_id", id),
                   log::kv("error", removed.error().display()));
     }
+    // A session that leaves on its peer's request signals twice (with its
+    // leave reply, and as its task ends); whichever comes once the task has
+    // ended removes it, and the other then finds nothing: no fault of a clean run.
     if (!entry || !table->remove_if_is(id, entry.get()))
-      log::warn(kLayerTarget, "requested to delete unknown session", log::kv("session_id", id));
+      log::debug(kLayerTarget, "closing signal of a session already removed", log::kv("session_id", id));
     entry.reset();
     // Never welcomed, it was never announced: what the application would have
     // been given goes with it. A context whose session still runs is left.

@@ -58,8 +58,9 @@ std::expected<TelemetryGuard, TracingError> start_telemetry(const OpenTelemetryC
   return TelemetryGuard(std::move(*exporter));
 }
 
-std::expected<TelemetryGuard, TracingError> setup_tracing(const TracingConfiguration& cfg) {
-  if (!log::setup_console(cfg.log_level, cfg.filters, cfg.display_thread_names, cfg.display_thread_ids))
+std::expected<TelemetryGuard, TracingError> setup_tracing(const TracingConfiguration& cfg, bool console_to_stderr) {
+  if (!log::setup_console(cfg.log_level, cfg.filters, cfg.display_thread_names, cfg.display_thread_ids,
+                          console_to_stderr))
     return std::unexpected(TracingError{TracingError::Kind::TracingSetupError,
                                         base::make_cause("a console log is already installed in this process")});
   if (!cfg.opentelemetry.enabled) return TelemetryGuard{};

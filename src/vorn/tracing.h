@@ -76,7 +76,10 @@ class TelemetryGuard {
   std::unique_ptr<Active> active_;
 };
 
-std::expected<TelemetryGuard, TracingError> setup_tracing(const TracingConfiguration& cfg);
+// With `console_to_stderr` the console log goes to standard error (a command
+// whose standard output is its report keeps the log off it).
+std::expected<TelemetryGuard, TracingError> setup_tracing(const TracingConfiguration& cfg,
+                                                          bool console_to_stderr = false);
 
 // The export half alone, from the `opentelemetry` section and the environment
 // `env` reads: the checked exporter settings, then the exporter, installed.

@@ -194,7 +194,8 @@ Result<config::ClientConfig> resolve_client_config(const config::ClientConfig& l
   const std::string timeout_text = opts.timeout.value_or("15s");
   auto timeout = base::parse_duration(timeout_text);
   if (!timeout)
-    return std::unexpected(CliError{"invalid timeout value: '" + timeout_text + "'", base::make_cause(timeout.error())});
+    return std::unexpected(CliError{"invalid timeout value: '" + timeout_text + "'",
+                                    base::make_cause(std::string(kDurationForm), base::make_cause(timeout.error()))});
   if (opts.timeout || loaded.request_timeout < base::Duration::from_millis(1)) {
     c.connect_timeout = *timeout;
     c.request_timeout = *timeout;

@@ -41,6 +41,9 @@ template <class T>
 using Result = std::expected<T, CliError>;
 
 inline constexpr std::string_view kConfigFile = "config.yaml";
+// What a refused duration is told to look like.
+inline constexpr std::string_view kDurationForm =
+    "a duration is a number and a unit (ns, us, ms, s, m, h, d, w, y), several summed: 15s, 500ms, 1m30s";
 
 // Paths; each fails with "could not determine home directory".
 Result<Path> home_dir();

@@ -30,12 +30,13 @@ bool is_auth_status(std::string_view text) {
 
 }  // namespace
 
-CliError auth_failure_hint(CliError error) {
+CliError auth_failure_hint(CliError error, AuthUsed used) {
   bool found = is_auth_status(error.text);
   for (const base::Cause* c = error.source.get(); c != nullptr && !found; c = c->source.get())
     found = is_auth_status(c->text);
   if (!found) return error;
-  return CliError{std::string(kAuthFailureHint), base::make_cause(std::move(error.text), std::move(error.source))};
+  const std::string_view hint = used == AuthUsed::Basic ? kBasicAuthFailureHint : kAuthFailureHint;
+  return CliError{std::string(hint), base::make_cause(std::move(error.text), std::move(error.source))};
 }
 
 CommandResult write_stdout(std::string_view text) {
@@ -55,9 +56,20 @@ CommandResult write_stdout(std::string_view text) {
       CliError{"failed to write to standard output", base::io_cause(std::error_code(err, std::generic_category()))});
 }
 
+std::vector<std::string> distinct_causes(const CliError& error) {
+  std::vector<std::string> out;
+  std::string_view before = error.text;
+  for (const base::Cause* c = error.source.get(); c != nullptr; c = c->source.get()) {
+    if (before.ends_with(c->text)) continue;
+    out.push_back(c->text);
+    before = out.back();
+  }
+  return out;
+}
+
 std::string render_report(const CliError& error) {
   std::string out = "Error: " + error.text;
-  const auto causes = base::cause_texts(error.source);
+  const auto causes = distinct_causes(error);
   if (!causes.empty()) {
     out += "\n\nCaused by:";
     if (causes.size() == 1) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -28,6 +29,11 @@ struct CliError {
   }
 };
 
+// The texts of the error's causes, outermost first, each said once: a cause is
+// left out when the text before it (the error's, or the cause kept before it)
+// already ends with it (an error that shows the one it wraps, and hands it on).
+std::vector<std::string> distinct_causes(const CliError& error);
+
 // What every command handler returns.
 using CommandResult = std::expected<void, CliError>;
 
@@ -39,11 +45,18 @@ CommandResult write_stdout(std::string_view text);
 
 inline constexpr std::string_view kAuthFailureHint =
     "authentication failed \u2014 your session may have expired; re-run `vornctl login`";
+// For basic credentials, which no login renews.
+inline constexpr std::string_view kBasicAuthFailureHint =
+    "authentication failed \u2014 the server refused the basic credentials (-b/--basic-auth-creds or the config's auth)";
+
+// How the command authenticated: a login's token (or nothing, which a login
+// would mend), or basic credentials.
+enum class AuthUsed : std::uint8_t { TokenOrNone, Basic };
 
 // The whole error wrapped in the hint when some link of its chain (itself
 // included) is a gRPC status PermissionDenied or Unauthenticated; else the
-// error unchanged.
-CliError auth_failure_hint(CliError error);
+// error unchanged. The hint suggests a login only where a login can help.
+CliError auth_failure_hint(CliError error, AuthUsed used = AuthUsed::TokenOrNone);
 
 // "Error: " and the outermost message; with causes, a blank line, "Caused by:"
 // and one line per cause, innermost last: indented by four spaces when there

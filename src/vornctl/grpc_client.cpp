@@ -58,7 +58,10 @@ asio::awaitable<std::expected<Connection<Client>, CliError>> connect(const confi
   if (!channel) {
     if (channel.error().kind == config::ConfigError::Kind::GrpcChannelUnsupportedTransport)
       co_return std::unexpected(CliError::from(channel.error()));
-    co_return std::unexpected(CliError::wrap("failed to connect to server", channel.error()));
+    // The endpoint tried is named once, in front of the transport's own words.
+    co_return std::unexpected(CliError{"failed to connect to server",
+                                       base::make_cause(effective.endpoint + ": " + channel.error().display(),
+                                                        channel.error().cause())});
   }
   co_return Connection<Client>(std::move(*channel));
 }

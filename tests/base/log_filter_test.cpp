@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -212,6 +217,61 @@ TEST(LogConsoleDeathTest, SetupReportsDroppedDirectivesAndHappensOnce) {
         std::exit(first && !second && enabled(Level::Info, "other") && !enabled(Level::Debug, "other") ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "ignoring `vorn_auth=loud`: invalid level `loud`");
+}
+
+}  // namespace
+}  // namespace vorn::log
+
+namespace vorn::log {
+namespace {
+
+// The console colours a terminal only, as the variables say: a log redirected to
+// a file or a pipe holds no escape codes.
+TEST(LogConsole, ColourGoesToATerminalOnlyAsTheVariablesSay) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    bool on_terminal, on_pipe;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, true, false},
+      {"NO_COLOR", {{"NO_COLOR", "1"}}, false, false},
+      {"an empty NO_COLOR", {{"NO_COLOR", ""}}, true, false},
+      {"CLICOLOR=0", {{"CLICOLOR", "0"}}, false, false},
+      {"CLICOLOR=1", {{"CLICOLOR", "1"}}, true, false},
+      {"CLICOLOR_FORCE", {{"CLICOLOR_FORCE", "1"}}, true, true},
+      {"CLICOLOR_FORCE=0", {{"CLICOLOR_FORCE", "0"}}, true, false},
+      {"NO_COLOR over CLICOLOR_FORCE", {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", "1"}}, false, false},
+      {"a dumb terminal", {{"TERM", "dumb"}}, false, false},
+  };
+  const char* const names[] = {"NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "TERM"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  for (const Case& c : cases) {
+    for (const char* n : names) ::unsetenv(n);
+    for (const auto& [k, v] : c.env) ::setenv(k, v, 1);
+    EXPECT_EQ(colour_wanted(terminal), c.on_terminal) << c.name;
+    EXPECT_EQ(colour_wanted(pipe_fds[1]), c.on_pipe) << c.name;
+  }
+  for (const auto& [k, v] : saved) {
+    if (v) ::setenv(k.c_str(), v->c_str(), 1);
+    else ::unsetenv(k.c_str());
+  }
+  ::close(terminal);
+  ::close(master);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 }  // namespace

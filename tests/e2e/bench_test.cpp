@@ -253,6 +253,18 @@ TEST_F(Bench, EachCommandNamesItsRunAndAnEmptyInterruptedRunSucceeds) {
   EXPECT_EQ(node->wait(), 0);
 }
 
+// The log lines of a bench's standard error other than the built-in secret's
+// warning: a clean run has none at warn or above.
+std::vector<std::string> warnings_of(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if ((line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) &&
+        line.find("built-in bench shared secret") == std::string::npos)
+      out.push_back(line);
+  return out;
+}
+
 TEST_F(Bench, PointToPointRunsAreCountedWhereTheyArrive) {
   auto node = start_node();
   const auto sub_csv = dir_ / "sub.csv", pub_csv = dir_ / "pub.csv";
@@ -264,8 +276,18 @@ TEST_F(Bench, PointToPointRunsAreCountedWhereTheyArrive) {
     Child pub(bench(pub_words), env_with_tmp());
     EXPECT_EQ(pub.wait(), 0) << pub.out() << pub.err();
     EXPECT_EQ(sub.wait(), 0) << sub.out() << sub.err();
+    EXPECT_NE(pub.out().find(*mode ? "Mode           : reliable (ACK-gated)" : "Mode           : unreliable"),
+              std::string::npos)
+        << pub.out();
     EXPECT_NE(pub.out().find("Pub stats: "), std::string::npos) << pub.out();
     EXPECT_NE(sub.out().find("(2,000 msgs)"), std::string::npos) << sub.out();
+    // The report is the standard output, the log the standard error; a clean
+    // run logs nothing at warn or above (the built-in secret's warning aside).
+    for (Child* side : {&pub, &sub}) {
+      EXPECT_EQ(side->out().find(" WARN "), std::string::npos) << side->out();
+      EXPECT_NE(side->err().find("built-in bench shared secret"), std::string::npos) << side->err();
+      EXPECT_EQ(warnings_of(side->err()), std::vector<std::string>{}) << mode;
+    }
   }
   const auto subs = read_csv(sub_csv), pubs = read_csv(pub_csv);
   ASSERT_EQ(subs.size(), 4u);  // two runs, two subscribers each, one header
@@ -321,17 +343,47 @@ TEST_F(Bench, EachSideReportsItsOwnAndTheNodesCpuPerMessage) {
   EXPECT_EQ(node->wait(), 0);
 }
 
+// A latency line's figure in nanoseconds ("812µs", "1.25ms", "2.00s"); nothing
+// when the line is missing or its unit unknown.
+std::optional<double> latency_ns(const std::string& out, const std::string& row) {
+  const std::string head = "\n  " + row;
+  const auto at = out.find(head);
+  if (at == std::string::npos) return std::nullopt;
+  std::string text = out.substr(at + head.size(), out.find('\n', at + 1) - at - head.size());
+  text.erase(0, text.find_first_not_of(' '));
+  std::size_t used = 0;
+  const double value = std::stod(text, &used);
+  const std::string unit = text.substr(used);
+  if (unit == "\u00b5s") return value * 1e3;
+  if (unit == "ms") return value * 1e6;
+  if (unit == "s") return value * 1e9;
+  return std::nullopt;
+}
+
 TEST_F(Bench, RequestReplyMeasuresRoundTrips) {
   auto node = start_node();
+  const auto csv = dir_ / "rr.csv";
   Child sub(bench({"sub", "-n", "200", "--reply"}), env_with_tmp());
   ASSERT_TRUE(sub.wait_for_output("waiting for publisher session")) << sub.out() << sub.err();
-  Child pub(bench({"pub", "-n", "200", "--request"}), env_with_tmp());
+  Child pub(bench({"pub", "-n", "200", "--request", "--csv", csv.string()}), env_with_tmp());
   EXPECT_EQ(pub.wait(), 0) << pub.out() << pub.err();
   EXPECT_EQ(sub.wait(), 0) << sub.out() << sub.err();
   const std::string out = pub.out();
   EXPECT_NE(out.find("request-reply (measuring round-trip latency)"), std::string::npos) << out;
   EXPECT_NE(out.find("\nLatency:\n  min    "), std::string::npos) << out;
-  EXPECT_NE(out.find("  p99    "), std::string::npos) << out;
+  // Every round trip was measured, and the percentiles stand in order.
+  const auto rows = read_csv(csv);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].count, 200u);
+  std::optional<double> before;
+  for (const char* row : {"min", "p50", "p75", "p90", "p95", "p99", "max"}) {
+    const auto figure = latency_ns(out, row);
+    ASSERT_TRUE(figure) << row << "\n" << out;
+    if (before) {
+      EXPECT_LE(*before, *figure) << row << "\n" << out;
+    }
+    before = figure;
+  }
   node->signal(SIGINT);
   EXPECT_EQ(node->wait(), 0);
 }
@@ -376,6 +428,7 @@ TEST_F(Bench, AChannelPublisherBroadcastsToEveryInvitedSubscriber) {
   EXPECT_NE(pub.out().find("[ch-pub] bench/test/channel-sub-1/NULL_COMPONENT joined"), std::string::npos) << pub.out();
   EXPECT_NE(pub.out().find("Channel pub stats: "), std::string::npos) << pub.out();
   EXPECT_NE(sub.out().find("Channel sub stats: "), std::string::npos) << sub.out();
+  for (Child* side : {&pub, &sub}) EXPECT_EQ(warnings_of(side->err()), std::vector<std::string>{});
   const auto rows = read_csv(csv);
   ASSERT_EQ(rows.size(), 3u);  // the publisher and two subscribers
   for (const auto& r : rows) {

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -18,6 +20,7 @@
 #include "e2e/controller_nodes.h"
 #include "e2e/process.h"
 #include "e2e/serving.h"
+#include "support/app_client.h"
 #include "support/run_test.h"
 #include "support/test_control_plane.h"
 #include "transport/grpc_client.h"
@@ -117,16 +120,40 @@ TEST_F(NodeController, TheNodeCommandsListARealNodesRoutesAndConnections) {
                                                             dataplane_, control_server_, kControlServerPassword));
   auto node = start_node(file);
   ASSERT_TRUE(node->wait_for_output("service started")) << node->out() << node->err();
+  // An application attached to the node and subscribed: a route and a
+  // connection for the listings to show.
+  const auto name = proto::Name::from_strings("org", "e2e", "listed");
+  std::unique_ptr<test::AppClient> app;
+  test::run_test(io_, [&]() -> asio::awaitable<void> {
+    auto attached = co_await test::AppClient::attach(io_.get_executor(), loopback_endpoint(dataplane_), "lister-app");
+    CO_REQUIRE(attached.has_value(), attached.error());
+    auto subscribed = co_await (*attached)->subscribe(name);
+    CO_REQUIRE(subscribed.has_value(), subscribed.error());
+    app = std::move(*attached);
+  });
+  ASSERT_NE(app, nullptr);
   auto env = env_with_tmp();
   env["HOME"] = (dir_ / "home").string();
   const std::string server = fmt::format("http://127.0.0.1:{}", control_server_);
   const std::string creds = fmt::format("operator:{}", kControlServerPassword);
-  for (const char* what : {"route", "conn"}) {
+  const auto listing = [&](const char* what) {
     Child cli({kVornctlPath, "-b", creds, "--server", server, "node", what, "ls"}, env);
     EXPECT_EQ(cli.wait(), 0) << what << ": " << cli.out() << cli.err();
-    const std::string heading = std::string(what) == "route" ? "route(s)" : "connection(s)";
-    EXPECT_NE(cli.out().find(heading), std::string::npos) << what << ": " << cli.out();
+    return cli.out();
+  };
+  // The subscription reaches the node's table a moment after its acknowledgement.
+  std::string routes;
+  for (int i = 0; i < 50; ++i) {
+    routes = listing("route");
+    if (routes.find(name.display()) != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
   }
+  EXPECT_NE(routes.find("  ROUTE "), std::string::npos) << routes;
+  EXPECT_NE(routes.find("\n  " + name.display() + " "), std::string::npos) << routes;
+  const std::string connections = listing("conn");
+  EXPECT_NE(connections.find("  CONN_ID "), std::string::npos) << connections;
+  EXPECT_NE(connections.find("Incoming"), std::string::npos) << connections;
+  EXPECT_EQ(connections.find("0 connection(s)"), std::string::npos) << connections;
   Child refused({kVornctlPath, "--server", server, "node", "route", "ls"}, env);
   EXPECT_EQ(refused.wait(), 1) << refused.out() << refused.err();
   EXPECT_NE(refused.err().find("authentication failed"), std::string::npos) << refused.err();

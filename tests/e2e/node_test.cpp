@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/node_dir.h"
+#include "support/peer_required.h"
 #include "support/reserved_port.h"
 #include "e2e/process.h"
 
@@ -22,8 +23,22 @@ const std::string kVornctl = VORNCTL_PATH;
 
 using NodeProcess = NodeDir;
 
+// A home directory of the test's own, removed with it: a command run here never
+// reads the developer's ~/.vornctl (its config could change what the command does)
+// nor leaves anything there.
+struct ScratchHome {
+  std::string path = (std::filesystem::temp_directory_path() / "vornctl-home-XXXXXX").string();
+  ScratchHome() { EXPECT_NE(::mkdtemp(path.data()), nullptr); }
+  ~ScratchHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::map<std::string, std::string> env() const { return {{"HOME", path}}; }
+};
+
 TEST(Version, PrintsTheFourBuildLinesAndExitsZero) {
-  const Outcome r = run_to_end({kVornctl, "version"});
+  const ScratchHome home;
+  const Outcome r = run_to_end({kVornctl, "version"}, home.env());
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("Version:\t3.4.3\nBuild Date:\t")) << r.out;
   EXPECT_NE(r.out.find("\nGit SHA:\t"), std::string::npos) << r.out;
@@ -33,16 +48,14 @@ TEST(Version, PrintsTheFourBuildLinesAndExitsZero) {
 }
 
 TEST(Commands, AFailedCommandExitsOneAndArgumentErrorsExitTwo) {
-  std::string home = (std::filesystem::temp_directory_path() / "vornctl-home-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(home.data()), nullptr);
-  const std::map<std::string, std::string> env = {{"HOME", home}};
+  const ScratchHome home;
+  const std::map<std::string, std::string> env = home.env();
   const Outcome r = run_to_end({kVornctl, "--timeout", "soon", "version"}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: invalid timeout value: 'soon'\n")) << r.err;
   EXPECT_EQ(run_to_end({kVornctl, "vorn", "start", "--config", "a", "--endpoint", "b"}, env).status, 2);
   EXPECT_EQ(run_to_end({kVornctl, "no-such-command"}, env).status, 2);
   EXPECT_EQ(run_to_end({kVornctl, "--help"}, env).status, 0);
-  std::filesystem::remove_all(home);
 }
 
 
@@ -135,6 +148,23 @@ TEST_F(NodeProcess, SignalShutsTheNodeDownCleanly) {
     EXPECT_LT(stop_b, stop_a);
     EXPECT_EQ(out.find("Service shutdown timed out"), std::string::npos) << out;
     EXPECT_TRUE(node.err().empty()) << node.err();
+  }
+}
+
+// `vorn start > file` keeps colour codes out of the file: the log is coloured
+// only on a terminal, unless CLICOLOR_FORCE asks for it.
+TEST_F(NodeProcess, ALogThatIsNoTerminalsGetsNoColourUnlessForced) {
+  const std::string path = write("node.yaml", "runtime:\n  n_cores: 1\n  drain_timeout: 5s\nservices:\n  vorn/a:\n" +
+                                                  std::string(kLoopbackServer));
+  for (const char* force : {"0", "1"}) {
+    auto env = env_with_tmp();
+    env["NO_COLOR"] = "";  // empty: no say
+    env["CLICOLOR_FORCE"] = force;
+    Child node({kVornctl, "vorn", "start", "--config", path}, env);
+    ASSERT_TRUE(node.wait_for_output("service started service=vorn/a")) << node.out();
+    node.signal(SIGINT);
+    EXPECT_EQ(node.wait(), 0);
+    EXPECT_EQ(node.out().find("\x1b[") != std::string::npos, std::string_view(force) == "1") << force << node.out();
   }
 }
 
@@ -305,18 +335,28 @@ TEST_F(NodeProcess, TemplateFileHoldsTheEndpointAndIsRemoved) {
   // busy machine's connections in TIME_WAIT cannot hold them.
   const std::string by_option = "127.0.0.1:" + std::to_string(::vorn::test::reserved_loopback_port());
   const std::string by_env = "127.0.0.1:" + std::to_string(::vorn::test::reserved_loopback_port());
+  // The default endpoint last: anything else on the machine may hold it (a node
+  // a developer left running), and then that case cannot be run.
   const std::vector<Case> cases = {
-      {{}, {}, "        - endpoint: \"127.0.0.1:46357\"\n"},
       {{"--endpoint", by_option}, {}, "        - endpoint: \"" + by_option + "\"\n"},
       {{}, {{"VORNCTL_VORN_ENDPOINT", by_env}}, "        - endpoint: \"" + by_env + "\"\n"},
+      {{}, {}, "        - endpoint: \"127.0.0.1:46357\"\n"},
   };
+  constexpr std::string_view kDefaultBusy = "127.0.0.1:46357 is in use by another process; cannot test the default endpoint";
   for (const Case& c : cases) {
+    const bool default_endpoint = c.extra_args.empty() && c.extra_env.empty();
+    if (default_endpoint && !::vorn::test::loopback_port_bindable(46357)) VORN_PEER_MISSING(kDefaultBusy);
     std::vector<std::string> args = {kVornctl, "vorn", "start"};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     auto env = env_with_tmp();
     env.insert(c.extra_env.begin(), c.extra_env.end());
     Child node(args, env);
-    ASSERT_TRUE(node.wait_for_output("service started service=vorn/0")) << node.out() << node.err();
+    if (!node.wait_for_output("service started service=vorn/0")) {
+      // Taken between the look and the node's bind.
+      if (default_endpoint && (node.out() + node.err()).find("bind error") != std::string::npos)
+        VORN_PEER_MISSING(kDefaultBusy);
+      FAIL() << node.out() << node.err();
+    }
     const auto files = temp_files();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(files[0].filename().string().starts_with(".tmp"));

@@ -19,6 +19,8 @@
 #include "e2e/process.h"
 #include "e2e/serving.h"
 #include "support/app_client.h"
+#include "support/peer_required.h"
+#include "support/reserved_port.h"
 #include "support/run_test.h"
 
 namespace vorn::e2e {
@@ -28,17 +30,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 using test::AppClient;
-
-// Whether `port` on 127.0.0.1 can be bound now.
-bool port_is_free(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io);
-  boost::system::error_code ec;
-  a.open(asio::ip::tcp::v4(), ec);
-  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) a.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return !ec;
-}
 
 // Publishes from `from` to `name` until `to` receives one (the subscription may
 // still be on its way to the publisher's node), then checks what arrived. Each
@@ -149,11 +140,12 @@ TEST_F(ServingNodes, TwoNodesFromFilesCarryPublicationsBetweenTheirAppsBothWays)
 // `vorn start` alone serves the built-in template on 127.0.0.1:46357.
 TEST_F(ServingNodes, TemplateNodeServesOnTheDefaultEndpointAndRemovesItsFile) {
   constexpr std::uint16_t kDefaultPort = 46357;
-  if (!port_is_free(kDefaultPort)) GTEST_SKIP() << "127.0.0.1:46357 is in use by another process; cannot test the default endpoint";
+  if (!test::loopback_port_bindable(kDefaultPort))
+    VORN_PEER_MISSING("127.0.0.1:46357 is in use by another process; cannot test the default endpoint");
   Child node({kVornctlPath, "vorn", "start"}, env_with_tmp());
   if (!node.wait_for_output("service started service=vorn/0")) {
     if (node.out().find("bind error") != std::string::npos || node.err().find("bind error") != std::string::npos)
-      GTEST_SKIP() << "127.0.0.1:46357 was taken by another process before the node bound it";
+      VORN_PEER_MISSING("127.0.0.1:46357 was taken by another process before the node bound it");
     FAIL() << node.out() << node.err();
   }
   EXPECT_FALSE(temp_files().empty());

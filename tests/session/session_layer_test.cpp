@@ -823,6 +823,30 @@ TEST_F(SessionLayerTest, MessagesFromTheNetworkReachTheSessionWholeWhereverTheyA
   }
 }
 
+// A participant that leaves on its peer's request signals its removal twice
+// (with its leave reply, and as its task ends): on a clean run the second finds
+// the session gone, and that is no warning.
+TEST_F(SessionLayerTest, ASessionClosedByItsPeerLeavesWithoutAWarning) {
+  log::CaptureSink sink;
+  with_joined_session(alice, alice_name, 29, kStepPlaces[1], {}, [&](LayerUnderTest& bob, SessionContext&,
+                                                                     SessionController&) -> asio::awaitable<void> {
+    proto::Message close = signed_control(alice, alice_name, bob.name, SessionMessageType::GroupClose, 29, 78,
+                                          proto::CommandPayloadType{std::in_place_type<proto::GroupClosePayload>});
+    EXPECT_TRUE(bob.layer->try_route_from_vorn(close));
+    auto answer = co_await bob.sent(2s);
+    VORN_CO_ASSERT(answer.has_value());
+    const bool gone = co_await eventually([&] { return !bob.layer->table()->contains(29); });
+    VORN_CO_ASSERT(gone);
+    // Whichever of the two signals came second, one more stands for it here.
+    LayerItem again(std::in_place, SessionMessage(std::in_place_type<DeleteSession>, DeleteSession{29}));
+    auto queued = co_await bob.layer->layer_sender().send(std::move(again));
+    VORN_CO_ASSERT(queued.has_value());
+    co_await test::sleep_for(100ms);
+  });
+  for (const log::Event& e : sink.events())
+    EXPECT_GT(e.level, log::Level::Warn) << e.target << ": " << e.message;
+}
+
 TEST_F(SessionLayerTest, AControlMessageTheApplicationHandsItsSessionTakesTheTasksWaitingStepAsThroughTheChannel) {
   // A status change goes to the group and waits for its answer: only the
   // task's waiting step does that, wherever the application hands it over.

@@ -27,18 +27,29 @@ namespace vorn::test {
 inline constexpr int kReservedPortFirst = 20000;
 inline constexpr int kReservedPortCount = 12000;  // up to 31999, below the kernel's 32768
 
-// True when nothing is bound to 127.0.0.1:`port` right now.
-inline bool loopback_port_unbound(std::uint16_t port) {
+// Whether a socket can bind 127.0.0.1:`port` now; with `reuse_address` as a
+// server does (connections of an earlier server there in TIME_WAIT then do not count).
+inline bool loopback_port_binds(std::uint16_t port, bool reuse_address) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  if (reuse_address) {
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  const bool unbound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const bool binds = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return unbound;
+  return binds;
 }
+
+// True when nothing is bound to 127.0.0.1:`port` right now.
+inline bool loopback_port_unbound(std::uint16_t port) { return loopback_port_binds(port, false); }
+
+// True when a server (a node) could bind 127.0.0.1:`port` now.
+inline bool loopback_port_bindable(std::uint16_t port) { return loopback_port_binds(port, true); }
 
 // A port of 127.0.0.1 that no other test process will hand out while this one
 // runs, and that nothing was bound to when it was picked. Each call gives

@@ -612,3 +612,32 @@ TEST(BenchErrors, TheAlternateFormSaysEachTextOnce) {
 
 }  // namespace
 }  // namespace vorn::vornctl::bench
+
+namespace vorn::vornctl::bench {
+namespace {
+
+// --reliable reaches the data path as retransmission timers of 60 retries 500 ms
+// apart; without it there are none (a reliable run that ran unreliable would
+// otherwise pass every test that only counts messages).
+TEST(BenchSessions, OnlyAReliableRunRetransmitsSixtyTimesHalfASecondApart) {
+  for (const auto type : {proto::SessionType::PointToPoint, proto::SessionType::Multicast}) {
+    const session::SessionConfig reliable = sender_session_config(type, true);
+    EXPECT_EQ(reliable.session_type, type);
+    EXPECT_TRUE(reliable.initiator);
+    EXPECT_FALSE(reliable.mls.has_value());
+    const auto timers = reliable.reliable_timer_config();
+    ASSERT_TRUE(timers.has_value());
+    EXPECT_EQ(timers->max_retries, std::optional<std::uint32_t>(60));
+    EXPECT_EQ(timers->timeout, std::chrono::milliseconds(500));
+
+    const session::SessionConfig unreliable = sender_session_config(type, false);
+    EXPECT_EQ(unreliable.session_type, type);
+    EXPECT_TRUE(unreliable.initiator);
+    EXPECT_FALSE(unreliable.reliable_timer_config().has_value());
+    EXPECT_FALSE(unreliable.max_retries.has_value());
+    EXPECT_FALSE(unreliable.interval.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace vorn::vornctl::bench

@@ -428,6 +428,11 @@ TEST_F(CliFiles, GlobalOptionsResolveOverTheFile) {
   cli::GlobalOpts bad;
   bad.timeout = "soon";
   EXPECT_EQ(resolve(bad).error().text, "invalid timeout value: 'soon'");
+  // The first cause says what a valid value looks like, before the parser's own words.
+  const auto causes = base::cause_texts(resolve(bad).error().source);
+  ASSERT_EQ(causes.size(), 2u);
+  EXPECT_EQ(causes[0], cli_config::kDurationForm);
+  EXPECT_NE(causes[0].find("15s"), std::string::npos);
   cli::GlobalOpts half;
   half.tls_cert_file = "c.pem";
   EXPECT_EQ(resolve(half).error().text, "both tls-cert-file and tls-key-file must be specified together");

@@ -52,15 +52,20 @@ TEST(AuthFailureHint, OnlyARejectedSessionGetsTheHintOnce) {
       {{"failed", quoting}, false},
       {{"failed", denied + "X"}, false},
   };
-  for (const Case& c : cases) {
-    const CliError out = auth_failure_hint(chain_of(c.chain));
-    std::vector<std::string> got = {out.text};
-    for (auto& t : base::cause_texts(out.source)) got.push_back(t);
-    std::vector<std::string> want = c.chain;
-    if (c.hinted) want.insert(want.begin(), std::string(kAuthFailureHint));
-    EXPECT_EQ(got, want);
+  // A login renews a token, never basic credentials: only a token's refusal
+  // (or a refusal of no credentials) suggests one.
+  for (const auto used : {AuthUsed::TokenOrNone, AuthUsed::Basic}) {
+    for (const Case& c : cases) {
+      const CliError out = auth_failure_hint(chain_of(c.chain), used);
+      std::vector<std::string> got = {out.text};
+      for (auto& t : base::cause_texts(out.source)) got.push_back(t);
+      std::vector<std::string> want = c.chain;
+      if (c.hinted) want.insert(want.begin(), std::string(used == AuthUsed::Basic ? kBasicAuthFailureHint : kAuthFailureHint));
+      EXPECT_EQ(got, want);
+    }
   }
   EXPECT_EQ(kAuthFailureHint.size(), 79u);
+  EXPECT_EQ(kBasicAuthFailureHint.find("vornctl login"), std::string::npos);
 }
 
 // The endpoint is a value of the file, never part of its structure.

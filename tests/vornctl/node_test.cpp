@@ -187,6 +187,11 @@ TEST_F(Node, ANodeThatCannotBeReachedFailsToConnect) {
   EXPECT_EQ(out.error().text, "failed to connect to server");
   EXPECT_FALSE(base::cause_texts(out.error().source).empty());
   EXPECT_TRUE(node.received.empty());
+  // The report names the endpoint tried, once, and says each cause once.
+  const std::string report = render_report(out.error());
+  EXPECT_TRUE(report.starts_with("Error: failed to connect to server\n\nCaused by:\n    0: http://127.0.0.1:1: ")) << report;
+  EXPECT_EQ(report.find("127.0.0.1:1"), report.rfind("127.0.0.1:1")) << report;
+  EXPECT_EQ(report.find("connect failed"), report.rfind("connect failed")) << report;
 }
 
 }  // namespace

@@ -389,7 +389,8 @@ config::ClientConfig client_config(const std::string& server) {
 namespace {
 
 asio::awaitable<std::expected<void, CliError>> run_here(const commands::BenchArgs& args) {
-  auto guard = vorn::setup_tracing(vorn::with_log_level(vorn::TracingConfiguration{}, args.log_level));
+  // The log goes to standard error: standard output is the report.
+  auto guard = vorn::setup_tracing(vorn::with_log_level(vorn::TracingConfiguration{}, args.log_level), true);
   if (!guard) co_return std::unexpected(CliError::wrap("failed to setup tracing", guard.error()));
   net::initialize_crypto_provider();
   auto made = vorn::Service::create(co_await asio::this_coro::executor, "bench-service");

@@ -18,8 +18,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::chrono::seconds kCloseWait{2};
-
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
@@ -55,24 +53,41 @@ asio::awaitable<std::expected<void, CliError>> invite_steps(session::SessionCont
   co_return std::expected<void, CliError>{};
 }
 
-// Closes a sender's session and waits for its task to end, for a bounded
-// time: a peer that has already gone (a subscriber that had all it expected)
-// never answers the close, and the session would retry it for seconds.
+// Closes a sender's session and waits until its task has ended: the closing
+// belongs to the measured time. A close that fails ("session already closed")
+// is the worker's error, as it stands.
 asio::awaitable<std::expected<void, CliError>> close_session(session::SessionController& controller) {
   auto join = controller.close();
   if (!join) co_return std::unexpected(CliError::from(join.error()));
-  asio::steady_timer bound(co_await asio::this_coro::executor, kCloseWait);
-  auto waited = co_await (join->wait() || bound.async_wait(asio::use_awaitable));
-  (void)waited;
+  co_await join->wait();
   co_return std::expected<void, CliError>{};
+}
+
+// How long a subscriber that has all it expected stays in its session for the
+// publisher's close.
+constexpr std::chrono::seconds kPeerCloseWait{2};
+
+// A subscriber that had all it expected stays in its session until the
+// publisher closes it (bounded by kPeerCloseWait), what still arrives dropped.
+// Leaving at once left the publisher's close unanswered: a reliable session
+// retried it for its whole retry budget (60 x 500 ms) before its worker could end.
+asio::awaitable<void> await_peer_close(DeliveryWait& wait) {
+  const auto until = Clock::now() + kPeerCloseWait;
+  for (;;) {
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) co_return;
+    session::AppDelivery* d = wait.peek();
+    if (d == nullptr) d = co_await wait.wait_peek(left);
+    if (d == nullptr) co_return;
+    wait.release();
+  }
 }
 
 }  // namespace
 
 std::string alternate_form(const CliError& e) {
   std::string s = e.text;
-  for (const auto& c : base::cause_texts(e.source))
-    if (!s.ends_with(c)) s += ": " + c;
+  for (const auto& c : distinct_causes(e)) s += ": " + c;
   return s;
 }
 
@@ -152,9 +167,7 @@ asio::awaitable<std::expected<std::pair<std::unique_ptr<vorn::App>, vorn::AppRec
   co_return std::move(*app);
 }
 
-asio::awaitable<std::expected<session::SessionContext, CliError>> create_session(
-    const proto::Name& destination, std::chrono::steady_clock::duration timeout, vorn::App& app,
-    const std::string& timeout_message, proto::SessionType type, bool reliable) {
+session::SessionConfig sender_session_config(proto::SessionType type, bool reliable) {
   session::SessionConfig config;
   config.session_type = type;
   config.initiator = true;
@@ -162,6 +175,13 @@ asio::awaitable<std::expected<session::SessionContext, CliError>> create_session
     config.max_retries = 60;
     config.interval = std::chrono::milliseconds(500);
   }
+  return config;
+}
+
+asio::awaitable<std::expected<session::SessionContext, CliError>> create_session(
+    const proto::Name& destination, std::chrono::steady_clock::duration timeout, vorn::App& app,
+    const std::string& timeout_message, proto::SessionType type, bool reliable) {
+  const session::SessionConfig config = sender_session_config(type, reliable);
   auto created = co_await app.create_session(config, destination);
   if (!created) co_return std::unexpected(wrap("failed to create session", created.error()));
   auto& [context, completion] = *created;
@@ -350,11 +370,10 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
       samples.push_back(Clock::now() - sent);
     }
   }
-  // The measured time ends with the last message's completion; the close
-  // that follows is the session's business, not the messages' rate.
+  // The measured time ends once the session's closing has completed.
+  if (auto closed = co_await close_session(*controller); !closed) co_return std::unexpected(closed.error());
   const auto end = Clock::now();
   c.cpu->close();
-  if (auto closed = co_await close_session(*controller); !closed) co_return std::unexpected(closed.error());
   out.stats = ClientStats{n, n, n * payload.size(), start, end};
   out.samples = std::move(samples);
   co_return out;
@@ -424,8 +443,10 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
   c.cpu->close();
   line(fmt::format("[sub-{}] received {} messages\n", c.index, c.progress->count.load()));
   // The measured time ends at the last message, not after the silence that
-  // ended the wait.
-  co_return c.progress->snapshot();
+  // ended the wait, nor the publisher's close.
+  const ClientStats stats = c.progress->snapshot();
+  if (expected != 0 && c.progress->count.load() >= expected) co_await await_peer_close(deliveries);
+  co_return stats;
 }
 
 asio::awaitable<std::expected<void, CliError>> invite_subscriber(session::SessionController& controller,
@@ -469,7 +490,9 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_subscriber(WorkerC
     if (expected != 0 && c.progress->count.load() >= expected) break;
   }
   c.cpu->close();
-  co_return c.progress->snapshot();
+  const ClientStats stats = c.progress->snapshot();
+  if (expected != 0 && c.progress->count.load() >= expected) co_await await_peer_close(deliveries);
+  co_return stats;
 }
 
 asio::awaitable<std::expected<ClientStats, CliError>> channel_publisher(WorkerCommon c, std::vector<std::uint8_t> payload,
@@ -513,9 +536,9 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_publisher(WorkerCo
     if (!*done) co_return std::unexpected(wrap("publish completion failed", done->error()));
     c.progress->record(payload.size());
   }
+  if (auto closed = co_await close_session(*controller); !closed) co_return std::unexpected(closed.error());
   const auto end = Clock::now();
   c.cpu->close();
-  if (auto closed = co_await close_session(*controller); !closed) co_return std::unexpected(closed.error());
   co_return ClientStats{a.msgs, a.msgs, a.msgs * payload.size(), start, end};
 }
 

@@ -73,6 +73,10 @@ inline constexpr std::chrono::seconds kInviteTimeout{35};
 boost::asio::awaitable<std::expected<std::pair<std::unique_ptr<vorn::App>, vorn::AppReceiver>, CliError>> create_app(
     vorn::Service& service, const proto::Name& name, const std::string& secret);
 
+// The settings of a sender's session: its type, this side the initiator, and
+// when reliable 60 retries 500 ms apart (none, so no retransmission, otherwise).
+session::SessionConfig sender_session_config(proto::SessionType type, bool reliable);
+
 // A sender's session, established within `timeout` (else `timeout_message`).
 boost::asio::awaitable<std::expected<session::SessionContext, CliError>> create_session(
     const proto::Name& destination, std::chrono::steady_clock::duration timeout, vorn::App& app,

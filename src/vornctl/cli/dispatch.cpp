@@ -106,6 +106,14 @@ CommandResult run_command(const cli::Cli& cli, const VersionInfo& version) {
   return outcome;
 }
 
+// Basic credentials given with -b, else those of the configuration file.
+AuthUsed auth_used(const cli::GlobalOpts& globals) {
+  if (globals.basic_auth_creds) return AuthUsed::Basic;
+  auto loaded = cli_config::load(globals.config);
+  if (loaded && std::holds_alternative<config::auth::basic::Config>(loaded->auth.kind)) return AuthUsed::Basic;
+  return AuthUsed::TokenOrNone;
+}
+
 }  // namespace
 
 int run_program(std::span<const std::string> args, const VersionInfo& version) {
@@ -120,7 +128,7 @@ int run_program(std::span<const std::string> args, const VersionInfo& version) {
   }
   const CommandResult outcome = run_command(*cli, version);
   if (!outcome) {
-    const std::string report = render_report(auth_failure_hint(outcome.error()));
+    const std::string report = render_report(auth_failure_hint(outcome.error(), auth_used(cli->global)));
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
     return 1;

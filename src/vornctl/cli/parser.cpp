@@ -10,6 +10,7 @@
 
 #include "base/display_width.h"
 #include "base/duration.h"
+#include "base/log.h"
 #include "base/utf8.h"
 
 namespace vorn::vornctl::cli {
@@ -57,18 +58,7 @@ std::string StyledText::ansi() const {
   return out;
 }
 
-bool colour_wanted(int fd) {
-  const auto env = [](const char* name) -> std::optional<std::string_view> {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string_view(v);
-  };
-  if (auto v = env("NO_COLOR"); v && !v->empty()) return false;
-  if (auto v = env("CLICOLOR_FORCE"); v && !v->empty() && *v != "0") return true;
-  if (auto v = env("CLICOLOR"); v && *v == "0") return false;
-  if (auto v = env("TERM"); v && *v == "dumb") return false;
-  return ::isatty(fd) == 1;
-}
+bool colour_wanted(int fd) { return ::vorn::log::colour_wanted(fd); }
 
 void Report::print() const {
   const int fd = to_stderr ? 2 : 1;

@@ -135,7 +135,7 @@ CommandResult set(const cli::SetArgs& args, const std::optional<std::string>& co
   if (const auto* a = std::get_if<S::Server>(&args.value)) return done(cli_config::set_string("endpoint", a->value, config_path));
   if (const auto* a = std::get_if<S::Timeout>(&args.value)) {
     auto d = base::parse_duration(a->value);
-    if (!d) return std::unexpected(CliError{d.error(), nullptr});
+    if (!d) return std::unexpected(CliError{d.error(), base::make_cause(std::string(cli_config::kDurationForm))});
     if (auto r = cli_config::set_duration("connect_timeout", *d, config_path); !r) return std::unexpected(r.error());
     return done(cli_config::set_duration("request_timeout", *d, config_path));
   }
