@@ -65,6 +65,8 @@ std::expected<void, MlsError> Mls::initialize() {
   }
   auto si = signer_and_identity();
   if (!si) return std::unexpected(si.error());
+  // The signing identity holds its own copy of the private key.
+  wipe(si->first);
   identity_ = std::move(si->second);
   log::debug(kTarget, "MLS client initialization completed successfully");
   return {};
@@ -301,6 +303,7 @@ std::expected<Bytes, MlsError> Mls::refresh_credential() {
   if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
   auto si = signer_and_identity();
   if (!si) return std::unexpected(si.error());
+  wipe(si->first);
   Group next;
   auto out = group_->commit({}, {}, next, &si->second);
   if (!out) return std::unexpected(out.error());
