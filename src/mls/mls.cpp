@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "mls/suite.h"
 
@@ -220,10 +221,14 @@ std::expected<Mls::Decrypted, MlsError> Mls::decrypt_message(ByteView message) {
   // The identity comes from the credential the signature was checked against,
   // not from whoever holds that leaf now: a member removed since whose leaf was
   // reused must not have its late messages arrive as the new member's.
-  auto identity = provider_.identity(app->sender_credential);
-  if (!identity) return std::unexpected(identity.error());
-  return Decrypted{std::move(app->data), std::move(app->authenticated_data), app->sender, std::move(*identity),
-                   app->epoch};
+  auto claims = provider_.claims_from_identity(app->sender_credential);
+  if (!claims) return std::unexpected(claims.error());
+  // The leaf's key was checked to be the one the credential names when the
+  // leaf joined the tree.
+  auto key = base::base64_decode(claims->second);
+  if (!key) return std::unexpected(MlsError(MlsError::Kind::VerificationFailed, "credential names no signature key"));
+  return Decrypted{std::move(app->data), std::move(app->authenticated_data), app->sender,
+                   Bytes(claims->first.begin(), claims->first.end()), app->epoch, std::move(*key)};
 }
 
 std::expected<std::uint32_t, MlsError> Mls::find_member(ByteView identity) const {

@@ -101,6 +101,9 @@ class Mls {
     std::uint32_t sender_leaf = 0;
     Bytes sender_identity;  // the subject of the sender's credential
     std::uint64_t epoch = 0;  // the epoch the message was sent in (a past one for a late message)
+    // The signature key of the sender's leaf in that epoch (its credential
+    // names it): what tells the sender apart from a member of its subject.
+    Bytes sender_signature_key;
   };
   std::expected<Decrypted, MlsError> decrypt_message(ByteView message);
   // Removes the member whose token subject is `identity`: commit, merge, save.

@@ -208,7 +208,9 @@ std::expected<void, SessionError> MlsState::decrypt(proto::Message& message) {
   // A late message of a past epoch is taken only from a member the group
   // still has: one removed since holds that epoch's secrets still, and could
   // go on sending under them for as long as the epoch is kept.
-  if (opened->epoch != mls_.epoch().value_or(opened->epoch) && !mls_.find_member(opened->sender_identity)) {
+  // The sender is looked up by its leaf's signature key: another member of
+  // its subject may still be in the group.
+  if (opened->epoch != mls_.epoch().value_or(opened->epoch) && !mls_.find_member_by_key(opened->sender_signature_key)) {
     log::warn(kTarget, "data message of a past epoch from a sender no longer in the group, refused",
               log::kv("sender", lossy_utf8(opened->sender_identity)), log::kv("epoch", opened->epoch));
     return std::unexpected(mls_op(mls::MlsError::Kind::VerificationFailed, "sender is no longer a member of the group"));

@@ -446,6 +446,10 @@ TEST_F(SessionMls, TwoMembersOfOneSubjectAreToldApartByTheirLeaves) {
   ASSERT_TRUE(second->rejoin(rj->second, 7));
 
   // The second bob is removed: the first stays and reads what comes next.
+  // What the second sends under the epoch it is removed in is refused after,
+  // though a member of its subject is still in the group.
+  auto late = data(named("bob-2", "bob"));
+  ASSERT_TRUE(second->process_data_message(late, true));
   auto leave = control(proto::SessionMessageType::LeaveRequest, proto::Content{}, named("m"), second_name);
   auto commit = mod_->remove_participant(leave);
   ASSERT_TRUE(commit) << base::chain(commit.error());
@@ -458,6 +462,7 @@ TEST_F(SessionMls, TwoMembersOfOneSubjectAreToldApartByTheirLeaves) {
   ASSERT_TRUE(part_->process_data_message(m, false));
   EXPECT_EQ(text(app_of(m).blob), "hello");
   EXPECT_TRUE(in_step());
+  EXPECT_FALSE(part_->process_data_message(late, false)) << "the removed bob's late message was taken";
   EXPECT_TRUE(mod_->participant_identity(first_name).has_value());
   EXPECT_FALSE(mod_->participant_identity(second_name).has_value());
 }
