@@ -1,5 +1,6 @@
 #include "auth/identity_binding.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -39,9 +40,19 @@ IdentityBinding from_env() {
   return mode;
 }
 
+namespace {
+// Set only by tests, before the sessions they run start.
+std::atomic<int> test_mode{-1};
+}  // namespace
+
+void set_for_test(std::optional<IdentityBinding> mode) {
+  test_mode.store(mode ? static_cast<int>(*mode) : -1, std::memory_order_relaxed);
+}
+
 IdentityBinding current() {
   static const IdentityBinding mode = from_env();
-  return mode;
+  const int forced = test_mode.load(std::memory_order_relaxed);
+  return forced < 0 ? mode : static_cast<IdentityBinding>(forced);
 }
 
 }  // namespace vorn::auth::identity_binding

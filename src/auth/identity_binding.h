@@ -15,6 +15,9 @@ using config::auth::IdentityBinding;
 namespace identity_binding {
 // The process-wide mode; the first call reads the environment, later calls reuse it.
 IdentityBinding current();
+// Makes current() give `mode` until called again with nullopt: for tests that
+// run sessions under each mode in one process.
+void set_for_test(std::optional<IdentityBinding> mode);
 // Unset, blank or unrecognised gives warn; the last also logs one WARN event.
 IdentityBinding from_env();
 // The mode of one variable value (nullopt: unset); `warned` tells an unrecognised text.

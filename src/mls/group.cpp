@@ -246,6 +246,7 @@ std::expected<Group, MlsError> Group::create(Bytes group_id, SigningIdentity ide
   auto epoch_secret = suite::random(kHashBytes);
   if (!epoch_secret) return std::unexpected(epoch_secret.error());
   const EpochSecrets secrets = EpochSecrets::from_epoch_secret(*epoch_secret);
+  wipe(*epoch_secret);
   const Bytes tag = suite::mac(secrets.confirmation_key, g.context_.confirmed_transcript_hash);
   g.start_epoch(secrets, interim_hash(g.context_.confirmed_transcript_hash, tag));
   return g;

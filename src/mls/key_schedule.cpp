@@ -25,21 +25,31 @@ EpochSecrets::~EpochSecrets() {
     wipe(*b);
 }
 
+EpochStart::~EpochStart() {
+  wipe(joiner_secret);
+  wipe(welcome_secret);
+  wipe(epoch_secret);
+}
+
 EpochStart EpochStart::from_joiner(ByteView joiner_secret, ByteView group_context) {
   EpochStart s;
   s.joiner_secret.assign(joiner_secret.begin(), joiner_secret.end());
   // No pre-shared keys: psk_secret is Nh zero bytes.
   const Bytes zero(kHashBytes, 0);
-  const Bytes member_secret = suite::extract(joiner_secret, zero);
+  Bytes member_secret = suite::extract(joiner_secret, zero);
   s.welcome_secret = suite::derive_secret(member_secret, "welcome");
   s.epoch_secret = suite::expand_with_label(member_secret, "epoch", group_context, kHashBytes);
+  wipe(member_secret);
   return s;
 }
 
 EpochStart EpochStart::from_init(ByteView init_secret, ByteView commit_secret, ByteView group_context) {
-  const Bytes prk = suite::extract(init_secret, commit_secret);
-  const Bytes joiner = suite::expand_with_label(prk, "joiner", group_context, kHashBytes);
-  return from_joiner(joiner, group_context);
+  Bytes prk = suite::extract(init_secret, commit_secret);
+  Bytes joiner = suite::expand_with_label(prk, "joiner", group_context, kHashBytes);
+  wipe(prk);
+  EpochStart s = from_joiner(joiner, group_context);
+  wipe(joiner);
+  return s;
 }
 
 SecretTree::SecretTree(Bytes encryption_secret, std::uint32_t leaf_count) : leaf_count_(leaf_count) {

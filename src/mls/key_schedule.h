@@ -32,10 +32,40 @@ struct EpochStart {
   static EpochStart from_init(ByteView init_secret, ByteView commit_secret, ByteView group_context);
   // A joiner knows only the joiner secret.
   static EpochStart from_joiner(ByteView joiner_secret, ByteView group_context);
+  // Every copy wipes its secrets when it goes.
+  ~EpochStart();
 };
 
+// A message key and nonce: every copy (the ones peek and next hand out, the
+// skipped ones a ratchet keeps) wipes them when it goes.
 struct KeyAndNonce {
   Bytes key, nonce;
+  KeyAndNonce() = default;
+  KeyAndNonce(Bytes k, Bytes n) : key(std::move(k)), nonce(std::move(n)) {}
+  KeyAndNonce(const KeyAndNonce&) = default;
+  KeyAndNonce(KeyAndNonce&&) noexcept = default;
+  KeyAndNonce& operator=(const KeyAndNonce& o) {
+    if (this != &o) {
+      wipe(key);
+      wipe(nonce);
+      key = o.key;
+      nonce = o.nonce;
+    }
+    return *this;
+  }
+  KeyAndNonce& operator=(KeyAndNonce&& o) noexcept {
+    if (this != &o) {
+      wipe(key);
+      wipe(nonce);
+      key = std::move(o.key);
+      nonce = std::move(o.nonce);
+    }
+    return *this;
+  }
+  ~KeyAndNonce() {
+    wipe(key);
+    wipe(nonce);
+  }
 };
 
 // Per-leaf handshake and application ratchets of one epoch, derived from the

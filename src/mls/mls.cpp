@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "mls/suite.h"
 
@@ -65,6 +66,8 @@ std::expected<void, MlsError> Mls::initialize() {
   }
   auto si = signer_and_identity();
   if (!si) return std::unexpected(si.error());
+  // The signing identity holds its own copy of the private key.
+  wipe(si->first);
   identity_ = std::move(si->second);
   log::debug(kTarget, "MLS client initialization completed successfully");
   return {};
@@ -137,6 +140,14 @@ std::expected<Mls::AddResult, MlsError> Mls::add_member(ByteView key_package_mes
   // fail between taking the new epoch and handing its commit out.
   auto claims = provider_.claims_from_identity(kp->leaf_node.credential);
   if (!claims) return std::unexpected(claims.error());
+  // A subject already in the group does not name the newcomer: it is
+  // recorded empty, and the newcomer is told apart by its leaf.
+  bool shared = false;
+  for (const auto& [i, leaf] : group_->tree().members()) {
+    auto c = provider_.claims_from_identity(leaf->credential);
+    if (!c) return std::unexpected(c.error());
+    if (c->first == claims->first) shared = true;
+  }
   Group next;
   // An add-only commit goes without an update path: its size and cost stay
   // flat as the group grows (removals and rejoins still refresh the path).
@@ -144,8 +155,9 @@ std::expected<Mls::AddResult, MlsError> Mls::add_member(ByteView key_package_mes
   if (!out) return std::unexpected(out.error());
   if (!out->welcome) return std::unexpected(MlsError(MlsError::Kind::NoWelcomeMessage));
   if (auto r = adopt(std::move(next)); !r) return std::unexpected(r.error());
-  AddResult result{std::move(out->commit), std::move(*out->welcome), {}};
-  result.identity.assign(claims->first.begin(), claims->first.end());
+  AddResult result{std::move(out->commit), std::move(*out->welcome), {}, 0, kp->leaf_node.signature_key};
+  if (!shared) result.identity.assign(claims->first.begin(), claims->first.end());
+  if (!out->added_leaves.empty()) result.leaf = out->added_leaves.front();
   return result;
 }
 
@@ -209,16 +221,20 @@ std::expected<Mls::Decrypted, MlsError> Mls::decrypt_message(ByteView message) {
   // The identity comes from the credential the signature was checked against,
   // not from whoever holds that leaf now: a member removed since whose leaf was
   // reused must not have its late messages arrive as the new member's.
-  auto identity = provider_.identity(app->sender_credential);
-  if (!identity) return std::unexpected(identity.error());
+  auto claims = provider_.claims_from_identity(app->sender_credential);
+  if (!claims) return std::unexpected(claims.error());
+  // The leaf's key was checked to be the one the credential names when the
+  // leaf joined the tree.
+  auto key = base::base64_decode(claims->second);
+  if (!key) return std::unexpected(MlsError(MlsError::Kind::VerificationFailed, "credential names no signature key"));
   // The key this message used is gone from memory; the store forgets it too,
   // so a stolen store file cannot open a message already read. A store that
   // fails here does not cost the reader the message: the piece stays changed
   // and goes with the next write that succeeds.
   if (auto r = save(); !r)
     log::warn(kTarget, "failed to store the MLS group state after a read", log::kv("error", r.error().debug()));
-  return Decrypted{std::move(app->data), std::move(app->authenticated_data), app->sender, std::move(*identity),
-                   app->epoch};
+  return Decrypted{std::move(app->data), std::move(app->authenticated_data), app->sender,
+                   Bytes(claims->first.begin(), claims->first.end()), app->epoch, std::move(*key)};
 }
 
 std::expected<std::uint32_t, MlsError> Mls::find_member(ByteView identity) const {
@@ -231,28 +247,61 @@ std::expected<std::uint32_t, MlsError> Mls::find_member(ByteView identity) const
 }
 
 std::expected<Bytes, MlsError> Mls::remove_member(ByteView identity) {
-  log::debug(kTarget, "Removing member from the MLS group");
-  if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
   auto leaf = find_member(identity);
   if (!leaf) return std::unexpected(leaf.error());
+  return remove_leaf(*leaf);
+}
+
+std::expected<std::uint32_t, MlsError> Mls::find_member_by_key(ByteView signature_key) const {
+  if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
+  for (const auto& [i, leaf] : group_->tree().members())
+    if (std::equal(leaf->signature_key.begin(), leaf->signature_key.end(), signature_key.begin(), signature_key.end()))
+      return i;
+  return std::unexpected(MlsError::protocol("no member with that signature key"));
+}
+
+std::expected<Bytes, MlsError> Mls::member_identity(std::uint32_t leaf) const {
+  if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
+  const LeafNode* node = group_->member(leaf);
+  if (node == nullptr) return std::unexpected(MlsError::protocol("no member at that leaf"));
+  auto c = provider_.claims_from_identity(node->credential);
+  if (!c) return std::unexpected(c.error());
+  return Bytes(c->first.begin(), c->first.end());
+}
+
+std::expected<Bytes, MlsError> Mls::key_package_signature_key(ByteView key_package_message) const {
+  auto kp = decode_key_package(key_package_message);
+  if (!kp) return std::unexpected(kp.error());
+  return kp->leaf_node.signature_key;
+}
+
+std::expected<Bytes, MlsError> Mls::remove_leaf(std::uint32_t leaf) {
+  log::debug(kTarget, "Removing member from the MLS group");
+  if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
+  if (group_->member(leaf) == nullptr) return std::unexpected(MlsError::protocol("no member at that leaf"));
   Group next;
-  auto out = group_->commit({}, {*leaf}, next);
+  auto out = group_->commit({}, {leaf}, next);
   if (!out) return std::unexpected(out.error());
   if (auto r = adopt(std::move(next)); !r) return std::unexpected(r.error());
   return std::move(out->commit);
 }
 
 std::expected<std::pair<Bytes, Bytes>, MlsError> Mls::rejoin_member(ByteView identity, ByteView key_package_message) {
-  log::debug(kTarget, "Rejoining member in the MLS group (remove + re-add)");
-  if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
   auto leaf = find_member(identity);
   if (!leaf) return std::unexpected(leaf.error());
+  return rejoin_leaf(*leaf, key_package_message);
+}
+
+std::expected<std::pair<Bytes, Bytes>, MlsError> Mls::rejoin_leaf(std::uint32_t leaf, ByteView key_package_message) {
+  log::debug(kTarget, "Rejoining member in the MLS group (remove + re-add)");
+  if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
+  if (group_->member(leaf) == nullptr) return std::unexpected(MlsError::protocol("no member at that leaf"));
   auto m = decode_message(key_package_message);
   if (!m) return std::unexpected(m.error());
   const KeyPackage* kp = std::get_if<KeyPackage>(&m->body);
   if (kp == nullptr) return std::unexpected(MlsError::protocol("not a key package"));
   Group next;
-  auto out = group_->commit({*kp}, {*leaf}, next);
+  auto out = group_->commit({*kp}, {leaf}, next);
   if (!out) return std::unexpected(out.error());
   if (!out->welcome) return std::unexpected(MlsError(MlsError::Kind::NoWelcomeMessage));
   if (auto r = adopt(std::move(next)); !r) return std::unexpected(r.error());
@@ -265,6 +314,7 @@ std::expected<Bytes, MlsError> Mls::refresh_credential() {
   if (!group_) return std::unexpected(MlsError(MlsError::Kind::GroupNotExists));
   auto si = signer_and_identity();
   if (!si) return std::unexpected(si.error());
+  wipe(si->first);
   Group next;
   auto out = group_->commit({}, {}, next, &si->second);
   if (!out) return std::unexpected(out.error());

@@ -83,6 +83,10 @@ class Mls {
     Bytes commit;
     Bytes welcome;
     Bytes identity;  // the new member's token subject; empty when it matches a member already in
+    // What tells the new member apart from every other (two members may share
+    // a subject): its leaf and the leaf's signature key, unique in a group.
+    std::uint32_t leaf = 0;
+    Bytes signature_key;
   };
   // Adds a key package (MLSMessage bytes): commit, welcome, merge, save.
   std::expected<AddResult, MlsError> add_member(ByteView key_package_message);
@@ -104,12 +108,25 @@ class Mls {
     std::uint32_t sender_leaf = 0;
     Bytes sender_identity;  // the subject of the sender's credential
     std::uint64_t epoch = 0;  // the epoch the message was sent in (a past one for a late message)
+    // The signature key of the sender's leaf in that epoch (its credential
+    // names it): what tells the sender apart from a member of its subject.
+    Bytes sender_signature_key;
   };
   std::expected<Decrypted, MlsError> decrypt_message(ByteView message);
   // Removes the member whose token subject is `identity`: commit, merge, save.
   std::expected<Bytes, MlsError> remove_member(ByteView identity);
   // Removes and re-adds that member with a new key package in one commit.
   std::expected<std::pair<Bytes, Bytes>, MlsError> rejoin_member(ByteView identity, ByteView key_package_message);
+  // The same for the member at `leaf`: for a member whose subject another
+  // member shares, which a subject does not name alone.
+  std::expected<Bytes, MlsError> remove_leaf(std::uint32_t leaf);
+  std::expected<std::pair<Bytes, Bytes>, MlsError> rejoin_leaf(std::uint32_t leaf, ByteView key_package_message);
+  // The leaf of the current member whose leaf signature key is `signature_key`.
+  std::expected<std::uint32_t, MlsError> find_member_by_key(ByteView signature_key) const;
+  // The token subject of the member at `leaf`.
+  std::expected<Bytes, MlsError> member_identity(std::uint32_t leaf) const;
+  // The leaf signature key a key package (MLSMessage bytes) brings.
+  std::expected<Bytes, MlsError> key_package_signature_key(ByteView key_package_message) const;
   std::expected<void, MlsError> save();
   // Takes up the group this member saved before a restart (its snapshot and
   // kept past epochs, as read back from the store). Refused, changing nothing,

@@ -208,7 +208,9 @@ std::expected<void, SessionError> MlsState::decrypt(proto::Message& message) {
   // A late message of a past epoch is taken only from a member the group
   // still has: one removed since holds that epoch's secrets still, and could
   // go on sending under them for as long as the epoch is kept.
-  if (opened->epoch != mls_.epoch().value_or(opened->epoch) && !mls_.find_member(opened->sender_identity)) {
+  // The sender is looked up by its leaf's signature key: another member of
+  // its subject may still be in the group.
+  if (opened->epoch != mls_.epoch().value_or(opened->epoch) && !mls_.find_member_by_key(opened->sender_signature_key)) {
     log::warn(kTarget, "data message of a past epoch from a sender no longer in the group, refused",
               log::kv("sender", lossy_utf8(opened->sender_identity)), log::kv("epoch", opened->epoch));
     return std::unexpected(mls_op(mls::MlsError::Kind::VerificationFailed, "sender is no longer a member of the group"));
@@ -257,7 +259,7 @@ std::expected<std::pair<mls::Bytes, mls::Bytes>, SessionError> ModeratorMlsState
   if (!source) return std::unexpected(SessionError::message(source.error()));
   auto added = state_.mls().add_member(*kp);
   if (!added) return std::unexpected(mls_op(added.error()));
-  participants_[proto::encode_to_vec(*source)] = {*source, std::move(added->identity)};
+  participants_[proto::encode_to_vec(*source)] = Entry{*source, std::move(added->identity), std::move(added->signature_key)};
   return std::pair{std::move(added->commit), std::move(added->welcome)};
 }
 
@@ -269,9 +271,24 @@ std::expected<mls::Bytes, SessionError> ModeratorMlsState::key_package_identity(
   return std::move(*id);
 }
 
-const mls::Bytes* ModeratorMlsState::participant_identity(const proto::Name& name) const {
+std::expected<std::uint32_t, SessionError> ModeratorMlsState::leaf_of(const Entry& entry) const {
+  if (!entry.signature_key.empty())
+    if (auto leaf = state_.mls().find_member_by_key(entry.signature_key); leaf) return *leaf;
+  if (entry.identity.empty()) return std::unexpected(SessionError::participant_not_found(entry.name));
+  auto leaf = state_.mls().find_member(entry.identity);
+  if (!leaf) return std::unexpected(mls_op(leaf.error()));
+  return *leaf;
+}
+
+std::optional<mls::Bytes> ModeratorMlsState::participant_identity(const proto::Name& name) const {
   auto it = participants_.find(proto::encode_to_vec(name));
-  return it == participants_.end() ? nullptr : &it->second.second;
+  if (it == participants_.end()) return std::nullopt;
+  if (!it->second.identity.empty()) return it->second.identity;
+  auto leaf = leaf_of(it->second);
+  if (!leaf) return std::nullopt;
+  auto subject = state_.mls().member_identity(*leaf);
+  if (!subject) return std::nullopt;
+  return std::move(*subject);
 }
 
 std::expected<mls::Bytes, SessionError> ModeratorMlsState::remove_participant(const proto::Message& message) {
@@ -283,7 +300,9 @@ std::expected<mls::Bytes, SessionError> ModeratorMlsState::remove_participant(co
     log::error(kTarget, "the name does not exists in the group", log::kv("name", name->display()));
     return std::unexpected(SessionError::participant_not_found(*name));
   }
-  auto commit = state_.mls().remove_member(it->second.second);
+  auto leaf = leaf_of(it->second);
+  if (!leaf) return std::unexpected(leaf.error());
+  auto commit = state_.mls().remove_leaf(*leaf);
   if (!commit) return std::unexpected(mls_op(commit.error()));
   participants_.erase(it);
   return std::move(*commit);
@@ -297,8 +316,14 @@ std::expected<std::pair<mls::Bytes, mls::Bytes>, SessionError> ModeratorMlsState
     log::error(kTarget, "the name does not exist in the group", log::kv("name", name.display()));
     return std::unexpected(SessionError::participant_not_found(name));
   }
-  auto r = state_.mls().rejoin_member(it->second.second, key_package);
+  auto leaf = leaf_of(it->second);
+  if (!leaf) return std::unexpected(leaf.error());
+  auto key = state_.mls().key_package_signature_key(key_package);
+  if (!key) return std::unexpected(mls_op(key.error()));
+  auto r = state_.mls().rejoin_leaf(*leaf, key_package);
   if (!r) return std::unexpected(mls_op(r.error()));
+  // Back in under the key package's leaf.
+  it->second.signature_key = std::move(*key);
   return std::move(*r);
 }
 
@@ -329,7 +354,8 @@ void ModeratorMlsState::restore_members(std::vector<std::pair<proto::Name, mls::
   participants_.clear();
   for (auto& [name, identity] : members) {
     auto key = proto::encode_to_vec(name);
-    participants_.insert_or_assign(std::move(key), std::pair{std::move(name), std::move(identity)});
+    // The leaf is found by the recorded subject until the member rejoins.
+    participants_.insert_or_assign(std::move(key), Entry{std::move(name), std::move(identity), {}});
   }
   next_msg_id_ = next_msg_id;
 }

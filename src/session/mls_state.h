@@ -116,14 +116,17 @@ class ModeratorMlsState {
   std::expected<std::pair<mls::Bytes, mls::Bytes>, SessionError> rejoin_participant(const proto::Name& name,
                                                                                    mls::ByteView key_package);
 
-  // The MLS identity recorded for a participant.
-  const mls::Bytes* participant_identity(const proto::Name& name) const;
+  // The token subject of a participant's leaf: the MLS identity recorded for
+  // it, or (recorded empty: its subject was already in the group when it
+  // joined) the subject of the leaf its signature key names. Nothing for a
+  // name that is no member.
+  std::optional<mls::Bytes> participant_identity(const proto::Name& name) const;
   std::size_t participant_count() const { return participants_.size(); }
   // (name, MLS identity) of every member, in the map's order.
   std::vector<std::pair<proto::Name, mls::Bytes>> mls_participants() const {
     std::vector<std::pair<proto::Name, mls::Bytes>> out;
     out.reserve(participants_.size());
-    for (const auto& [key, entry] : participants_) out.push_back(entry);
+    for (const auto& [key, entry] : participants_) out.emplace_back(entry.name, entry.identity);
     return out;
   }
   // The next commit id (incremented first, so a group's first commit is 1).
@@ -133,9 +136,19 @@ class ModeratorMlsState {
   void restore_members(std::vector<std::pair<proto::Name, mls::Bytes>> members, std::uint32_t next_msg_id);
 
  private:
+  // A member as the moderator knows it. Two members may share a subject, so
+  // its leaf is found by the leaf's signature key (unique in a group); a
+  // member restored without one is found by its recorded subject.
+  struct Entry {
+    proto::Name name;
+    mls::Bytes identity;
+    mls::Bytes signature_key;
+  };
+  std::expected<std::uint32_t, SessionError> leaf_of(const Entry& entry) const;
+
   MlsState state_;
   // Keyed by the name's protobuf encoding, which is equal exactly when the names are.
-  std::map<mls::Bytes, std::pair<proto::Name, mls::Bytes>> participants_;
+  std::map<mls::Bytes, Entry> participants_;
   std::uint32_t next_msg_id_ = 0;
 };
 

@@ -388,7 +388,7 @@ TEST_F(SessionMls, MalformedDataMessagesAreRefused) {
 
 TEST_F(SessionMls, ModeratorRemovesAndReadmitsByName) {
   const Name bob = named("bob");
-  ASSERT_NE(mod_->participant_identity(bob), nullptr);
+  ASSERT_TRUE(mod_->participant_identity(bob).has_value());
   EXPECT_EQ(text(*mod_->participant_identity(bob)), "bob");
   EXPECT_EQ(text(*mod_->key_package_identity(join_reply(bob, *part_->mls().generate_key_package()))), "bob");
 
@@ -408,10 +408,63 @@ TEST_F(SessionMls, ModeratorRemovesAndReadmitsByName) {
   auto leave = control(proto::SessionMessageType::LeaveRequest, proto::Content{}, named("m"), bob);
   auto commit = mod_->remove_participant(leave);
   ASSERT_TRUE(commit) << base::chain(commit.error());
-  EXPECT_EQ(mod_->participant_identity(bob), nullptr);
+  EXPECT_FALSE(mod_->participant_identity(bob).has_value());
   EXPECT_EQ(mod_->remove_participant(leave).error().kind(), SessionError::Kind::ParticipantNotFound);
   EXPECT_FALSE(mod_->add_member(join_reply(named("x"), std::nullopt)));  // no key package: empty bytes do not decode
   EXPECT_EQ(mod_->next_commit_id(), 1u);  // a group's first commit id is 1
+}
+
+// Two members of one subject ("bob", two applications with keys of their
+// own): each is named by its own leaf. Re-admitting the second re-admits that
+// one; removing it leaves the first in the group, reading the next message.
+TEST_F(SessionMls, TwoMembersOfOneSubjectAreToldApartByTheirLeaves) {
+  FakeNode other_bob{"bob", std::nullopt};
+  auto second = MlsState::create(mls::Mls(other_bob.source(), json_verifier()), 100, IdentityBinding::Off);
+  ASSERT_TRUE(second);
+  const Name first_name = named("bob"), second_name = named("bob-2");
+  auto kp = second->mls().generate_key_package();
+  ASSERT_TRUE(kp);
+  auto added = mod_->add_member(join_reply(second_name, *kp));
+  ASSERT_TRUE(added) << base::chain(added.error());
+  ASSERT_TRUE(*part_->on_control_message(update(6, added->first), moderator()));
+  ASSERT_TRUE(second->on_welcome(welcome(6, added->second)));
+  // Its subject was already in the group: recorded empty, found by its leaf.
+  for (const auto& [name, identity] : mod_->mls_participants())
+    EXPECT_EQ(text(identity), name == second_name ? "" : "bob") << name.display();
+  ASSERT_TRUE(mod_->participant_identity(second_name).has_value());
+  EXPECT_EQ(text(*mod_->participant_identity(second_name)), "bob");
+
+  // The second bob rejoins: the first stays where it is.
+  const auto first_leaf = part_->mls().group()->own_leaf();
+  auto kp2 = second->mls().generate_key_package();
+  ASSERT_TRUE(kp2);
+  auto rj = mod_->rejoin_participant(second_name, *kp2);
+  ASSERT_TRUE(rj) << base::chain(rj.error());
+  ASSERT_TRUE(*part_->on_control_message(update(7, rj->first), moderator()));
+  ASSERT_NE(part_->mls().group(), nullptr) << "re-admitting the second bob removed the first";
+  EXPECT_EQ(part_->mls().group()->own_leaf(), first_leaf);
+  ASSERT_TRUE(second->rejoin(rj->second, 7));
+
+  // The second bob is removed: the first stays and reads what comes next.
+  // What the second sends under the epoch it is removed in is refused after,
+  // though a member of its subject is still in the group.
+  auto late = data(named("bob-2", "bob"));
+  ASSERT_TRUE(second->process_data_message(late, true));
+  auto leave = control(proto::SessionMessageType::LeaveRequest, proto::Content{}, named("m"), second_name);
+  auto commit = mod_->remove_participant(leave);
+  ASSERT_TRUE(commit) << base::chain(commit.error());
+  ASSERT_TRUE(*part_->on_control_message(update(8, *commit), moderator()));
+  ASSERT_NE(part_->mls().group(), nullptr) << "removing the second bob removed the first";
+  ASSERT_TRUE(*second->on_control_message(update(8, *commit), moderator()));
+  EXPECT_EQ(second->mls().group(), nullptr) << "the second bob is still in the group";
+  auto m = data(named("alice", "alice"));
+  ASSERT_TRUE(mod_->state().process_data_message(m, true));
+  ASSERT_TRUE(part_->process_data_message(m, false));
+  EXPECT_EQ(text(app_of(m).blob), "hello");
+  EXPECT_TRUE(in_step());
+  EXPECT_FALSE(part_->process_data_message(late, false)) << "the removed bob's late message was taken";
+  EXPECT_TRUE(mod_->participant_identity(first_name).has_value());
+  EXPECT_FALSE(mod_->participant_identity(second_name).has_value());
 }
 
 TEST_F(SessionMls, ARejoinWelcomeDropsTheCommitsHeldForIdsItPassed) {

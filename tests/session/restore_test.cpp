@@ -124,7 +124,7 @@ TEST(RestoredMls, AModeratorRebuiltFromItsStoreRemovesAndReadmitsItsMembers) {
   auto mod = make_moderator_mls_state(*mls_settings(alice, true, store.group_state(), restored));
   ASSERT_TRUE(mod) << base::chain(mod.error());
   EXPECT_EQ(mod->next_msg_id(), 2u);
-  ASSERT_NE(mod->participant_identity(carol.name), nullptr);
+  ASSERT_TRUE(mod->participant_identity(carol.name).has_value());
   EXPECT_EQ(carry(mod->state(), alice_name, *bob.state, "after"), "after");
   EXPECT_EQ(carry(*carol.state, carol.name, mod->state(), "to the moderator"), "to the moderator");
 

@@ -40,8 +40,8 @@ std::string text_of(const mls::Bytes& b) { return std::string(b.begin(), b.end()
 std::expected<void, SessionError> SessionModerator::check_rejoin_identity(const proto::Message& request,
                                                                          const proto::Name& member,
                                                                          const mls::Bytes& key_package) const {
-  const mls::Bytes* recorded = mls_->participant_identity(member);
-  if (recorded == nullptr) {
+  const std::optional<mls::Bytes> recorded = mls_->participant_identity(member);
+  if (!recorded) {
     log::error(kModeratorTarget, "the name does not exist in the group", log::kv("name", member.display()));
     return std::unexpected(SessionError::participant_not_found(member));
   }
