@@ -101,17 +101,24 @@ TEST(StartGrpcServer, EndpointTlsAndBindFailures) {
   });
 }
 
+// A plain-text server on a port of its own, with the main loop's events captured.
+struct RunServerLoop : ::testing::Test {
+  asio::io_context io;
+  config::ServerConfig cfg = [] {
+    config::ServerConfig c;
+    c.endpoint = "127.0.0.1:0";
+    c.tls_setting.insecure = true;
+    return c;
+  }();
+  log::CaptureSink logs;
+  base::DrainSignal drain;
+  void SetUp() override { log::set_max_level(log::Level::Debug); }
+};
+
 // The listening socket taken from under a running server (shut down, so no
 // accept can succeed on it again): the main loop ends with "server error"
 // and the accept failure, once, instead of retrying for ever.
-TEST(RunServerLoop, AnAcceptFailureNoRetryCanMendEndsItWithServerError) {
-  asio::io_context io;
-  config::ServerConfig cfg;
-  cfg.endpoint = "127.0.0.1:0";
-  cfg.tls_setting.insecure = true;
-  log::set_max_level(log::Level::Debug);
-  log::CaptureSink logs;
-  base::DrainSignal drain;
+TEST_F(RunServerLoop, AnAcceptFailureNoRetryCanMendEndsItWithServerError) {
   test::run_test(io, [&]() -> asio::awaitable<void> {
     auto started = co_await start(io, cfg, drain.watch());
     EXPECT_TRUE(started.has_value());
@@ -144,14 +151,7 @@ TEST(RunServerLoop, AnAcceptFailureNoRetryCanMendEndsItWithServerError) {
   EXPECT_FALSE(logs.contains("server shutdown"));
 }
 
-TEST(RunServerLoop, CancellationAndDrainEndItWithTheirOwnWords) {
-  asio::io_context io;
-  config::ServerConfig cfg;
-  cfg.endpoint = "127.0.0.1:0";
-  cfg.tls_setting.insecure = true;
-  log::set_max_level(log::Level::Debug);
-  log::CaptureSink logs;
-  base::DrainSignal drain;
+TEST_F(RunServerLoop, CancellationAndDrainEndItWithTheirOwnWords) {
   std::optional<RunningServer> first, second;
   test::run_test(io, [&]() -> asio::awaitable<void> {
     auto a = co_await start(io, cfg, drain.watch());
