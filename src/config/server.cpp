@@ -32,6 +32,12 @@ ReadStatus check_negotiation_timeout(const std::uint64_t& n, const Value& at, Ct
   return {};
 }
 
+// A zero write deadline would close every link the moment it filled.
+ReadStatus check_write_deadline(const base::Duration& d, const Value& at, Ctx ctx) {
+  if (d.is_zero()) return std::unexpected(invalid_value("duration `0s`", "a non-zero duration", at, ctx));
+  return {};
+}
+
 using Tls = Via<tls::TlsServerConfig, tls::read_tls_server_config, tls::write_tls_server_config>;
 using Keepalive = Nested<KeepaliveServerParameters, kKeepaliveServerRecord>;
 using Auth = Via<auth::server::AuthenticationConfig, auth::server::read_authentication>;
@@ -54,7 +60,11 @@ constexpr auto kServerRecord = record<ServerConfig>(
         "negotiation_timeout_secs", "link_hmac_timeout_secs"),
     field<&ServerConfig::link_hmac_poll_interval_ms, UInt<U64>>("link_hmac_poll_interval_ms"),
     field<&ServerConfig::max_connections, UInt<U32>>("max_connections"),
-    field<&ServerConfig::idle_timeout_secs, UInt<U64>>("idle_timeout_secs"));
+    field<&ServerConfig::idle_timeout_secs, UInt<U64>>("idle_timeout_secs"),
+    field<&ServerConfig::full_link_wait, DurationText>("full_link_wait"),
+    field<&ServerConfig::write_deadline, Checked<DurationText, check_write_deadline>>("write_deadline"),
+    field<&ServerConfig::max_parked_bytes, UInt<U64>>("max_parked_bytes"),
+    field<&ServerConfig::wait_for_full_links, Bool>("wait_for_full_links"));
 
 }  // namespace
 
@@ -110,7 +120,7 @@ std::string display(const ServerConfig& s) {
       "max_concurrent_streams: {}, max_header_list_size: {}, read_buffer_size: {}, write_buffer_size: {}, "
       "keepalive: {}, auth: {}, metadata: {}, require_header_mac: {}, negotiation_timeout_secs: {}, "
       "link_hmac_poll_interval_ms: {} }}",
-      quoted(s.endpoint), s.is_websocket_endpoint() ? "Websocket" : "Grpc", tls::debug(s.tls_setting), s.http2_only,
+      s.endpoint, s.is_websocket_endpoint() ? "Websocket" : "Grpc", tls::debug(s.tls_setting), s.http2_only,
       opt(s.max_frame_size), opt(s.max_concurrent_streams), opt(s.max_header_list_size), opt(s.read_buffer_size),
       opt(s.write_buffer_size), debug(s.keepalive), auth::server::debug(s.auth),
       s.metadata ? "Some(" + debug(*s.metadata) + ")" : std::string("None"), s.require_header_mac,

@@ -35,6 +35,13 @@ struct KeepaliveServerParameters {
 };
 
 // The settings of one listener: endpoint, TLS, HTTP/2 limits, auth, header-MAC demand.
+// The data path's slow-consumer rule as the first data-plane server's settings
+// carry it for the node (the reasons for each default stand beside the rule,
+// in datapath/slow_consumer.h).
+inline constexpr std::uint64_t kDefaultFullLinkWaitMs = 10;
+inline constexpr std::uint64_t kDefaultWriteDeadlineMs = 5000;
+inline constexpr std::uint64_t kDefaultMaxParkedBytes = 8 * 1024 * 1024;
+
 struct ServerConfig {
   std::string endpoint;
   tls::TlsServerConfig tls_setting;
@@ -56,6 +63,15 @@ struct ServerConfig {
   // gRPC listener: a connection that holds no call for this long is sent
   // GOAWAY and closed. 0: never.
   std::uint64_t idle_timeout_secs = 30;
+  // Data plane (the node reads them from its first server): how long a copy
+  // of a publication waits for room on a full link before the link counts as
+  // slow, how long a slow link's reader may take nothing before the link is
+  // closed, the bytes of copies a slow link may hold parked, and the lossless
+  // rule instead (every copy waits for room, no link is closed for slowness).
+  base::Duration full_link_wait = base::Duration::from_millis(kDefaultFullLinkWaitMs);
+  base::Duration write_deadline = base::Duration::from_millis(kDefaultWriteDeadlineMs);
+  std::uint64_t max_parked_bytes = kDefaultMaxParkedBytes;
+  bool wait_for_full_links = false;
 
   static ReadResult<ServerConfig> from_value(const Value& v, Ctx ctx = Ctx::yaml());
   // The post-quantum rule, then the endpoint scheme; an empty endpoint passes.

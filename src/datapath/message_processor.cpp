@@ -102,6 +102,13 @@ ProcessorSettings ProcessorSettings::with_server_config(std::string node_id, std
       std::min<std::uint64_t>(server.negotiation_timeout_secs, std::numeric_limits<std::int32_t>::max())));
   s.enforce_pqc = enforce_pqc;
   s.relay_peer_publications = relay_peer_publications;
+  const auto millis = [](const base::Duration& d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d.to_chrono_saturating());
+  };
+  s.full_link_wait = millis(server.full_link_wait);
+  s.write_deadline = millis(server.write_deadline);
+  s.slow_link_allowance = static_cast<std::size_t>(server.max_parked_bytes);
+  s.wait_for_full_links = server.wait_for_full_links;
   return s;
 }
 

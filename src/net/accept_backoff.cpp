@@ -1,6 +1,7 @@
 #include "net/accept_backoff.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,18 @@ boost::asio::awaitable<void> AcceptBackoff::pause(boost::asio::any_io_executor e
   t.expires_after(next_pause());
   boost::system::error_code ignored;
   co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+}
+
+bool accept_failure_is_lasting(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
+    return false;
+  switch (ec.value()) {
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EFAULT: return true;
+    default: return false;
+  }
 }
 
 }  // namespace vorn::net

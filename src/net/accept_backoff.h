@@ -13,8 +13,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace vorn::net {
+
+// Whether a failed accept can never succeed on this listener again (its socket
+// is no longer a listening one, or no socket at all), so retrying is pointless:
+// unlike running out of descriptors or memory, or a connection that failed
+// before it was taken, which pass.
+bool accept_failure_is_lasting(const boost::system::error_code& ec);
 
 class AcceptBackoff {
  public:

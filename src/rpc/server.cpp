@@ -38,6 +38,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::vector<std::weak_ptr<H2Session>> connections;
   std::atomic<std::size_t> handshaking{0};  // accepted, TLS handshake not yet done
   bool stopping = false;
+  // Requested when the accept loop ends (see Server::serving_ended); the error
+  // is written before.
+  std::stop_source serving;
+  std::optional<Error> serve_error;
   Clock::time_point cap_logged{};  // the last "cap reached" warning: one a second at most
 
   // Connections that count against the cap: served ones not on their way out,
@@ -137,6 +141,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    // However the loop ends, whoever watches the server hears of it.
+    struct Ended {
+      std::stop_source& serving;
+      ~Ended() { serving.request_stop(); }
+    } const ended{serving};
     net::AcceptBackoff backoff;
     while (!stopping && acceptor) {
       // The connection lives on this executor alone: the runtime's next context,
@@ -146,6 +155,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       if (stopping) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
+        if (net::accept_failure_is_lasting(ec)) {
+          // The listening socket is gone as such: no retry can mend it.
+          serve_error = Error::with_text(Error::Kind::ConnectionClosed, "accept failed: " + ec.message());
+          co_return;
+        }
         log::warn(kLogTarget, "accept failed", log::kv("error", ec.message()));
         co_await backoff.pause(ex);
         continue;
@@ -370,6 +384,12 @@ void Server::abort() {
 }
 
 const asio::any_io_executor& Server::executor() const { return state_->ex; }
+
+std::stop_token Server::serving_ended() const { return state_->serving.get_token(); }
+std::optional<Error> Server::serve_error() const {
+  if (!state_->serving.stop_requested()) return std::nullopt;
+  return state_->serve_error;
+}
 
 std::size_t Server::buffered_bytes() const {
   std::size_t total = 0;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -164,6 +165,13 @@ class Server {
   asio::awaitable<void> shutdown(Clock::duration grace);
   // Stops accepting and drops every connection at once, without GOAWAY.
   void abort();
+  // Stopped once the server no longer accepts by its own doing: shut down or
+  // aborted, or an accept failure that no retry can mend (serve_error then
+  // holds it). From any thread.
+  std::stop_token serving_ended() const;
+  // The accept failure that ended serving; none while serving, or when the
+  // server was stopped. Read it once serving_ended() has fired.
+  std::optional<Error> serve_error() const;
   std::size_t connection_count() const;
   // Message bytes all connections hold for their open streams, both directions.
   std::size_t buffered_bytes() const;

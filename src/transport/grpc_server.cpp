@@ -74,11 +74,20 @@ asio::awaitable<void> run_server_loop(std::shared_ptr<rpc::Server> server, base:
                                       base::CancellationToken token) {
   using namespace asio::experimental::awaitable_operators;
   log::debug(kGrpcServerLogTarget, "starting server main loop");
-  auto outcome = co_await (base::async_wait_stop(drain.stop_token()) || base::async_wait_stop(token.stop_token()));
+  auto outcome = co_await (base::async_wait_stop(server->serving_ended()) ||
+                           base::async_wait_stop(drain.stop_token()) || base::async_wait_stop(token.stop_token()));
+  // The error is read before the abort, which ends serving by our own doing.
+  const std::optional<rpc::Error> failed = outcome.index() == 0 ? server->serve_error() : std::nullopt;
   // No new connections from here on, and the running ones go with the server.
   server->abort();
-  if (outcome.index() == 0) log::debug(kGrpcServerLogTarget, "shutting down server");
-  else log::debug(kGrpcServerLogTarget, "cancellation token triggered: shutting down server");
+  switch (outcome.index()) {
+    case 0:
+      if (failed) log::error(kGrpcServerLogTarget, "server error", log::kv("error", base::chain(*failed)));
+      else log::debug(kGrpcServerLogTarget, "server shutdown");
+      break;
+    case 1: log::debug(kGrpcServerLogTarget, "shutting down server"); break;
+    default: log::debug(kGrpcServerLogTarget, "cancellation token triggered: shutting down server"); break;
+  }
 }
 
 }  // namespace vorn::transport

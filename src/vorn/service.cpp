@@ -186,10 +186,6 @@ Service::Service(asio::any_io_executor executor, ComponentId id, ServiceConfigur
           ? datapath::ProcessorSettings::basic(config_.node_id, config_.dataplane.enforce_pqc)
           : datapath::ProcessorSettings::with_server_config(config_.node_id, deployment, config_.dataplane.servers.front(),
                                                             config_.dataplane.enforce_pqc, !config_.peers.has_value());
-  settings.full_link_wait = config_.slow_consumer.full_link_wait;
-  settings.write_deadline = config_.slow_consumer.write_deadline;
-  settings.slow_link_allowance = config_.slow_consumer.slow_link_allowance;
-  settings.wait_for_full_links = config_.slow_consumer.wait_for_full_links;
   processor_ = datapath::MessageProcessor::create(executor_, settings);
   // ws:// and wss:// endpoints dial a WebSocket, every other endpoint gRPC. The
   // OIDC renewal of WebSocket links follows the processor's drain, as the gRPC

@@ -30,6 +30,31 @@ TEST(ServerConfigYaml, EndpointAloneGivesEveryDefault) {
   EXPECT_FALSE(s->is_websocket_endpoint());
   EXPECT_EQ(s->max_connections, 1024u);
   EXPECT_EQ(s->idle_timeout_secs, 30u);
+  EXPECT_EQ(s->full_link_wait, base::Duration::from_millis(10));
+  EXPECT_EQ(s->write_deadline, base::Duration::from_secs(5));
+  EXPECT_EQ(s->max_parked_bytes, 8u * 1024 * 1024);
+  EXPECT_FALSE(s->wait_for_full_links);
+}
+
+// The slow-consumer rule's keys, what they read as and what they refuse.
+TEST(ServerConfigYaml, SlowConsumerRule) {
+  auto s = read("endpoint: 127.0.0.1:1\nfull_link_wait: 25ms\nwrite_deadline: 30s\nmax_parked_bytes: 1048576\n"
+                "wait_for_full_links: true\n");
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  EXPECT_EQ(s->full_link_wait, base::Duration::from_millis(25));
+  EXPECT_EQ(s->write_deadline, base::Duration::from_secs(30));
+  EXPECT_EQ(s->max_parked_bytes, 1048576u);
+  EXPECT_TRUE(s->wait_for_full_links);
+  const struct {
+    const char* text;
+    const char* error;
+  } refused[] = {
+      {"endpoint: e\nwrite_deadline: 0s", "invalid value: duration `0s`, expected a non-zero duration"},
+      {"endpoint: e\nwrite_deadline: 5", "invalid type: integer `5`, expected string"},
+      {"endpoint: e\nmax_parked_bytes: -1", "invalid value: integer `-1`, expected u64"},
+      {"endpoint: e\nwait_for_full_links: yes", "invalid type: string \"yes\", expected a boolean"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(error_of(read(c.text)), c.error) << c.text;
 }
 
 TEST(ServerConfigYaml, ConnectionCapAndIdleTime) {
@@ -139,7 +164,7 @@ TEST(ServerConfig, DisplayShowsEveryFieldAndNoSecret) {
       "auth: {type: jwt, key: {type: decoding, algorithm: HS256, format: pem, key: {data: HMACSECRET}}}\n");
   ASSERT_TRUE(s.has_value()) << s.error().display();
   std::string text = display(*s);
-  EXPECT_EQ(text.rfind("ServerConfig { endpoint: \"127.0.0.1:1\", transport: Grpc, tls_setting: TlsServerConfig { ", 0), 0u)
+  EXPECT_EQ(text.rfind("ServerConfig { endpoint: 127.0.0.1:1, transport: Grpc, tls_setting: TlsServerConfig { ", 0), 0u)
       << text;
   for (std::string_view part : {", http2_only: true", ", max_frame_size: None", ", max_concurrent_streams: None",
                                 ", max_header_list_size: None", ", read_buffer_size: None", ", write_buffer_size: None",

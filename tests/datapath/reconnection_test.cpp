@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async_stop.h"
 #include "base/log.h"
 #include "datapath/line_budget.h"
 #include "datapath/message_processor.h"
@@ -52,6 +53,7 @@ struct RemoteEnd {
   InboundSender to_dialler;
   LinkReceiver from_dialler;
   bool stop_reading = false;  // closes its receiving side once it has answered
+  bool stall = false;         // reads nothing once it has answered, its side left open
   std::size_t received = 0;   // messages taken after the negotiation
   // When set, the answer waits until the timer is cancelled.
   std::shared_ptr<asio::steady_timer> hold;
@@ -73,6 +75,7 @@ asio::awaitable<void> answer(std::shared_ptr<RemoteEnd> end) {
                                                            payload->vorn_version, true, std::nullopt, std::nullopt, 0,
                                                            "remote-node", ""));
   (void)co_await end->to_dialler.send(std::move(reply));
+  if (end->stall) co_return;
   if (end->stop_reading) {
     end->from_dialler.close();
     co_return;
@@ -87,6 +90,7 @@ struct Redial : ::testing::Test {
   std::vector<std::shared_ptr<RemoteEnd>> remotes;  // one per dial, in order
   bool next_stops_reading = false;                  // for the remote ends made from now on
   bool next_holds = false;                          // the next ones hold their answer
+  bool next_stalls = false;                         // the next one stalls once it answered
   log::Level saved_level = log::max_level();
   std::optional<log::CaptureSink> capture;
 
@@ -97,13 +101,26 @@ struct Redial : ::testing::Test {
                       -> asio::awaitable<std::expected<DialedLink, DataPathError>> {
       auto [in_tx, in_rx] = make_queue<InboundItem>(io.get_executor(), 128);
       auto [out_tx, out_rx] = make_queue<LinkItem>(io.get_executor(), 128);
-      auto end = std::make_shared<RemoteEnd>(RemoteEnd{std::move(in_tx), std::move(out_rx), next_stops_reading});
+      auto end = std::make_shared<RemoteEnd>(
+          RemoteEnd{std::move(in_tx), std::move(out_rx), next_stops_reading, std::exchange(next_stalls, false)});
       if (next_holds) {
         end->hold = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
       }
       remotes.push_back(end);
       asio::co_spawn(io.get_executor(), answer(end), asio::detached);
-      co_return DialedLink{LinkStream{std::move(in_rx), std::move(out_tx)}, std::nullopt, std::nullopt, std::nullopt};
+      DialedLink dialed{LinkStream{std::move(in_rx), std::move(out_tx)}, std::nullopt, std::nullopt, std::nullopt};
+      // Aborting the transport ends what the remote end sends, as a reset
+      // call does.
+      base::CancellationToken abort;
+      asio::co_spawn(
+          io.get_executor(),
+          [abort, end]() -> asio::awaitable<void> {
+            co_await base::async_wait_stop(abort.stop_token());
+            end->to_dialler.end();
+          },
+          asio::detached);
+      dialed.link_abort = abort;
+      co_return dialed;
     });
   }
   void TearDown() override {
@@ -250,6 +267,48 @@ TEST_F(Redial, ARestoreSendsWhatWasForwardedBeforeTheLinkWasDialledAgain) {
 // The subscriptions re-sent on a re-established link that stops reading at once:
 // a remote link's restore failures are ERRORs of the restore, with the cause
 // chain; a peer link's full-sync failures WARNs with the error's text alone.
+// A dialled link whose far end stops reading is closed as a slow consumer
+// once it has taken nothing for the write deadline, and then dialled again
+// like any lost link: the new link takes the old one's place and carries what
+// is sent to it.
+TEST_F(Redial, ADialledLinkClosedForSlownessIsDialledAgain) {
+  auto settings = ProcessorSettings::basic("node-y", false);
+  settings.write_deadline = 200ms;
+  y->drain();
+  y = MessageProcessor::create(io.get_executor(), settings);
+  SetUp();
+  next_stalls = true;
+  const std::uint64_t link = dial(ConnType::Edge);
+  const proto::Name far = proto::Name::from_strings("org", "redial", "far");
+  ASSERT_TRUE(y->forwarder().on_subscription_msg(far, link, ConnType::Edge, true, 0));
+  auto app = y->register_local_connection(false);
+  ASSERT_TRUE(app);
+  std::uint32_t sent = 0;
+  const auto publish = [&] {
+    InboundItem item(*proto::Message::builder()
+                          .source(proto::Name::from_strings("org", "redial", "near"))
+                          .destination(far)
+                          .fanout(1)
+                          .application_payload("text", proto::Bytes(16, 1))
+                          .build_publish());
+    if (app->to_data_plane.try_send(item) == TrySend::Sent) ++sent;
+  };
+  const std::string closing = "closing slow consumer: its outbound queue stayed full past the write deadline";
+  ASSERT_TRUE(run_until([&] {
+    for (int i = 0; i < 50; ++i) publish();
+    return capture->contains(closing);
+  }));
+  ASSERT_TRUE(run_until([&] { return capture->find("connection re-established successfully", kTarget).size() == 1; }));
+  ASSERT_EQ(remotes.size(), 2u);
+  EXPECT_TRUE(y->forwarder().connection_table().contains(link));
+  // The new link carries the next publication to the name.
+  const std::size_t before = remotes.back()->received;
+  ASSERT_TRUE(run_until([&] {
+    publish();
+    return remotes.back()->received > before;
+  }));
+}
+
 TEST_F(Redial, ResentSubscriptionsThatCannotBeSentAreLoggedInTheirOwnForms) {
   struct Case {
     const char* name;

@@ -344,6 +344,50 @@ TEST_F(SlowConsumer, AReaderThatKeepsTakingIsWaitedForAndLosesNothing) {
   EXPECT_FALSE(capture.contains("closing slow consumer: its outbound queue stayed full past the write deadline"));
 }
 
+// A reader taken for a slow one during a pause (its copies parked, then
+// dropped) that then takes at a busy reader's pace is waited for again: from
+// shortly after it came back it loses nothing more, although the publisher
+// sends far faster than it reads. (Kept slow, it went on losing copies for as
+// long as the publisher stayed ahead.)
+TEST_F(SlowConsumer, AReaderBackFromAPauseAtABusyPaceIsWaitedForAgain) {
+  constexpr std::uint32_t kEach = 12000;
+  start(5000ms, 64);
+  std::uint32_t next = 0;
+  std::vector<std::uint32_t> slow_ids;
+  const auto began = std::chrono::steady_clock::now();
+  std::optional<std::uint32_t> sent_at_resume;
+  auto last_read = began;
+  run_until([&] {
+    while (next < kEach) {
+      InboundItem item(publication(kShared, next + 1));
+      if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
+      ++next;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    // Nothing for 50 ms, then 100 copies every 5 ms: 20,000 a second, a
+    // busy reader's pace, and slower than the publisher.
+    if (now - began >= 50ms && now - last_read >= 5ms) {
+      if (!sent_at_resume) sent_at_resume = next;
+      take(slow, slow_ids, slow_ids.size() + 100);
+      last_read = now;
+    }
+    return next == kEach && got_shared.size() == kEach && !slow_ids.empty() && slow_ids.back() == kEach;
+  }, 10000ms);
+  ASSERT_EQ(got_shared, ids_1_to(kEach));
+  ASSERT_TRUE(sent_at_resume.has_value());
+  EXPECT_GT(counted("monotonic_counter.num_slow_consumer_dropped_messages") + (kEach - slow_ids.size()), 0u)
+      << "the pause lost nothing: the test shows nothing";
+  // Every copy sent from a while after it came back reached it, in order.
+  const std::uint32_t settled = std::min<std::uint32_t>(kEach, *sent_at_resume + 4000);
+  std::vector<std::uint32_t> late;
+  for (std::uint32_t id : slow_ids)
+    if (id > settled) late.push_back(id);
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t id = settled + 1; id <= kEach; ++id) expected.push_back(id);
+  EXPECT_EQ(late.size(), expected.size());
+  EXPECT_EQ(late, expected);
+}
+
 // A reader that reads everything again before the deadline is not closed; the
 // copies it was refused meanwhile are reported once, and it got the rest.
 TEST_F(SlowConsumer, AReaderThatCatchesUpInTimeStaysAndItsDroppedCopiesAreReported) {

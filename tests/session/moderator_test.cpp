@@ -697,6 +697,31 @@ TEST(ModeratorTimerFailure, JoinGivenUpAnswersTheInviterWithTheAddFailure) {
   EXPECT_EQ(answer->error().inner()->number(), kJoinId);
 }
 
+// A join request the data plane could not deliver (its link being redialled,
+// a full link) is not given up: its reply timer sends it again, and the
+// invitation goes on when the answer comes.
+TEST(ModeratorTimerFailure, AJoinRequestTheDataPlaneRefusedIsRetriedNotGivenUp) {
+  Rig rig;
+  const proto::Name p = rig.peer("p", 11);
+  auto [tx, rx] = make_one_shot<AckResult>(rig.io.get_executor());
+  rig.task_in_join_phase(p, std::move(tx));
+  ASSERT_TRUE(rig.mod->create_and_send_control_message(
+      p, T::JoinRequest, kJoinId, proto::CommandPayloadType{std::in_place_type<proto::JoinRequestPayload>}, nullptr,
+      false));
+  ASSERT_TRUE(rig.mod->state().controller_sender.has_pending_reply(kJoinId));
+  ASSERT_TRUE(rig.deliver(SessionMessage(
+      std::in_place_type<MessageError>,
+      MessageError{SessionError::vorn_send_failure(proto::ErrorPayload{
+          "message processing error: connection send error",
+          proto::MessageContext{kJoinId, 0, static_cast<std::int32_t>(T::JoinRequest)}})})));
+  EXPECT_TRUE(rig.mod->current_task.has_value());
+  EXPECT_TRUE(rig.mod->state().controller_sender.has_pending_reply(kJoinId));
+  EXPECT_FALSE(answer_of(rx).has_value());
+  // The answer to the request sent again completes the join.
+  ASSERT_TRUE(rig.handle(rig.join_reply(p)));
+  EXPECT_FALSE(rig.mod->state().controller_sender.has_pending_reply(kJoinId));
+}
+
 TEST(ModeratorTimerFailure, CommitGivenUpAfterTheWelcomeSucceedsAndMarksTheSilentOffline) {
   Rig rig;
   const proto::Name q = rig.peer("q", 12);

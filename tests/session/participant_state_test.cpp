@@ -434,14 +434,15 @@ TEST_F(ParticipantFixture, AnOnlineChangeNackedIntoARejoinEndsWithTheModeratorsW
 }
 
 // The announcement of a status change, or a rejoin request, whose retries run
-// out (or that the data plane could not send) ends the change: its waiter is
-// answered and the next change (or rejoin) can be asked. Left pending, every
-// later one was refused as in progress.
+// out ends the change: its waiter is answered and the next change (or rejoin)
+// can be asked. Left pending, every later one was refused as in progress. One
+// the data plane could not send stays pending under its reply timer, which
+// sends it again: only the end of its retries ends the change.
 TEST_F(ParticipantFixture, AStatusChangeOrRejoinWhoseMessageIsGivenUpEndsIt) {
   struct Case {
     const char* what;
     bool rejoin;        // an online change nacked into a rejoin
-    bool send_failure;  // the data plane refused the message (else its retries ran out)
+    bool send_failure;  // the data plane refused the message first, then its retries ran out
     std::int32_t new_state;
     std::optional<std::string> error;  // what the waiter is told; nothing: success
     bool online_after;
@@ -449,8 +450,8 @@ TEST_F(ParticipantFixture, AStatusChangeOrRejoinWhoseMessageIsGivenUpEndsIt) {
       {"offline announcement unanswered", false, false, kOffline, std::nullopt, false},
       {"online announcement unanswered", false, false, kOnline, std::nullopt, true},
       {"rejoin request unanswered", true, false, kOnline, "rejoin failed: epoch mismatch", true},
-      {"offline announcement not sent", false, true, kOffline, "VornSendFailure", true},
-      {"rejoin request not sent", true, true, kOnline, "VornSendFailure", true},
+      {"offline announcement not sent, then unanswered", false, true, kOffline, std::nullopt, false},
+      {"rejoin request not sent, then unanswered", true, true, kOnline, "rejoin failed: epoch mismatch", true},
   };
   for (const auto& c : cases) {
     make(true, alice.name);
@@ -468,12 +469,16 @@ TEST_F(ParticipantFixture, AStatusChangeOrRejoinWhoseMessageIsGivenUpEndsIt) {
         type = SessionMessageType::RejoinRequest;
       }
       VORN_CO_ASSERT(part->pending_status_change().has_value());
-      SessionMessage given_up =
-          c.send_failure
-              ? SessionMessage(std::in_place_type<MessageError>,
+      if (c.send_failure) {
+        SessionMessage refused(std::in_place_type<MessageError>,
                                MessageError{SessionError::vorn_send_failure(proto::ErrorPayload{
-                                   "no route", proto::MessageContext{id, 7, static_cast<std::int32_t>(type)}})})
-              : SessionMessage(std::in_place_type<TimerFailure>, TimerFailure{id, type, std::nullopt, 3});
+                                   "connection not found: 0", proto::MessageContext{id, 7, static_cast<std::int32_t>(type)}})});
+        auto ridden = co_await part->on_message(std::move(refused));
+        VORN_CO_ASSERT(ridden.has_value());
+        EXPECT_TRUE(part->pending_status_change().has_value()) << c.what << ": a send failure ended the change";
+        EXPECT_TRUE(part->state().controller_sender.has_pending_reply(id)) << c.what << ": its retries stopped";
+      }
+      SessionMessage given_up(std::in_place_type<TimerFailure>, TimerFailure{id, type, std::nullopt, 3});
       auto failed = co_await part->on_message(std::move(given_up));
       VORN_CO_ASSERT(failed.has_value());
       EXPECT_FALSE(part->pending_status_change().has_value()) << c.what << ": the change stays pending";
@@ -483,8 +488,7 @@ TEST_F(ParticipantFixture, AStatusChangeOrRejoinWhoseMessageIsGivenUpEndsIt) {
         EXPECT_TRUE(outcome->has_value()) << c.what;
       } else {
         VORN_CO_ASSERT(!outcome->has_value());
-        EXPECT_EQ(c.send_failure ? std::string(SessionError::kind_name(outcome->error().kind())) : outcome->error().display(), *c.error)
-            << c.what;
+        EXPECT_EQ(outcome->error().display(), *c.error) << c.what;
       }
       EXPECT_EQ(part->state().online, c.online_after) << c.what;
       EXPECT_EQ(part->state().controller_sender.heartbeat_timer_id().has_value(), c.online_after) << c.what;

@@ -49,16 +49,19 @@ struct AppSide {
 // A processor named `app_id` dialling `port` through the lossy relay of
 // `lossy`, an App on it (its own name subscribed over the link, so the node
 // routes the application's sessions to it), and the App's notifications.
+// The link is dialled with `backoff` (again when it is lost): by default one
+// try after 50 ms, for nodes that stay up.
 inline boost::asio::awaitable<std::expected<std::unique_ptr<AppSide>, std::string>> attach_side(
     boost::asio::any_io_executor ex, std::uint16_t port, std::string app_id, std::shared_ptr<LossyLink> lossy,
-    vorn::AppOptions options = {}) {
+    vorn::AppOptions options = {},
+    config::BackoffConfig backoff = config::BackoffConfig::fixed(base::Duration::from_millis(50), 1)) {
   auto side = std::make_unique<AppSide>();
   side->lossy = lossy ? lossy : std::make_shared<LossyLink>();
   side->processor = datapath::MessageProcessor::create(ex, datapath::ProcessorSettings::basic(app_id, false));
   side->processor->set_dialer(
       lossy_dialer(ex, dataplane_rpc::grpc_dialer(ex, std::chrono::seconds(5)), side->lossy));
   auto config = config::ClientConfig::with_endpoint(loopback_url(port));
-  config.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(50), 1);
+  config.backoff = backoff;
   auto link = co_await side->processor->connect(std::move(config));
   if (!link) co_return std::unexpected("connect failed: " + base::chain(link.error()));
   side->link = *link;

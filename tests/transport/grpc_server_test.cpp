@@ -1,6 +1,9 @@
 // Server start from its settings: the endpoint rules, TLS and bind failures that
 // leave no socket behind, and how the main loop reports its end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -81,17 +84,74 @@ TEST(StartGrpcServer, EndpointTlsAndBindFailures) {
       EXPECT_EQ(b.error().display(), "bind error");
       EXPECT_NE(base::chain(b.error()).find("in use"), std::string::npos) << base::chain(b.error());
     }
+    // Bad auth settings are reported as such, on a port in use too: the
+    // layer is built before anything is bound.
+    config::ServerConfig bad_auth = in_use;
+    config::auth::jwt::Config jwt;
+    jwt.key = config::auth::JwtKey{config::auth::JwtKey::Kind::Decoding,
+                                   config::auth::Key{config::auth::Algorithm::HS256, config::auth::KeyFormat::Pem,
+                                                     config::auth::KeyData::file("/nonexistent/vorn-key")}};
+    bad_auth.auth.kind = jwt;
+    auto a = co_await start(io, bad_auth, drain.watch());
+    EXPECT_FALSE(a.has_value());
+    if (!a) {
+      EXPECT_NE(a.error().display(), "bind error") << base::chain(a.error());
+      EXPECT_EQ(base::chain(a.error()).find("in use"), std::string::npos) << base::chain(a.error());
+    }
   });
 }
 
-TEST(RunServerLoop, CancellationAndDrainEndItWithTheirOwnWords) {
+// A plain-text server on a port of its own, with the main loop's events captured.
+struct RunServerLoop : ::testing::Test {
   asio::io_context io;
-  config::ServerConfig cfg;
-  cfg.endpoint = "127.0.0.1:0";
-  cfg.tls_setting.insecure = true;
-  log::set_max_level(log::Level::Debug);
+  config::ServerConfig cfg = [] {
+    config::ServerConfig c;
+    c.endpoint = "127.0.0.1:0";
+    c.tls_setting.insecure = true;
+    return c;
+  }();
   log::CaptureSink logs;
   base::DrainSignal drain;
+  void SetUp() override { log::set_max_level(log::Level::Debug); }
+};
+
+// The listening socket taken from under a running server (shut down, so no
+// accept can succeed on it again): the main loop ends with "server error"
+// and the accept failure, once, instead of retrying for ever.
+TEST_F(RunServerLoop, AnAcceptFailureNoRetryCanMendEndsItWithServerError) {
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto started = co_await start(io, cfg, drain.watch());
+    EXPECT_TRUE(started.has_value());
+    if (!started) co_return;
+    // The server's listening descriptor, found by its port.
+    int listening = -1;
+    for (int fd = 0; fd < 4096 && listening < 0; ++fd) {
+      sockaddr_in addr{};
+      socklen_t len = sizeof(addr);
+      int accepting = 0;
+      socklen_t alen = sizeof(accepting);
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+      if (ntohs(addr.sin_port) != started->local.port()) continue;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) == 0 && accepting) listening = fd;
+    }
+    EXPECT_GE(listening, 0);
+    if (listening < 0) co_return;
+    ::shutdown(listening, SHUT_RDWR);
+    for (int i = 0; i < 100 && !logs.contains("server error"); ++i) co_await test::sleep_for(10ms);
+    started->token.cancel();
+    co_await test::sleep_for(20ms);
+  });
+  const auto failed = logs.find("server error", "vorn_config::grpc::server");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::Error);
+  EXPECT_NE(failed[0].field("error").value_or("").find("accept failed: "), std::string::npos)
+      << failed[0].field("error").value_or("");
+  // It ended there: neither the token nor the drain has anything left to stop.
+  EXPECT_FALSE(logs.contains("cancellation token triggered: shutting down server"));
+  EXPECT_FALSE(logs.contains("server shutdown"));
+}
+
+TEST_F(RunServerLoop, CancellationAndDrainEndItWithTheirOwnWords) {
   std::optional<RunningServer> first, second;
   test::run_test(io, [&]() -> asio::awaitable<void> {
     auto a = co_await start(io, cfg, drain.watch());

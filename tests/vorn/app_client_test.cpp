@@ -72,9 +72,13 @@ class AppBatches : public ::testing::Test {
     rt_ = std::move(*built);
     server_.endpoint = "127.0.0.1:0";
     server_.tls_setting.insecure = true;
+    // The node's rule, as its server's settings carry it.
+    server_.full_link_wait = base::Duration::from_millis(static_cast<std::uint64_t>(rule_.full_link_wait.count()));
+    server_.write_deadline = base::Duration::from_millis(static_cast<std::uint64_t>(rule_.write_deadline.count()));
+    server_.max_parked_bytes = rule_.slow_link_allowance;
+    server_.wait_for_full_links = rule_.wait_for_full_links;
     auto cfg = ServiceConfiguration::make_default();
     cfg.dataplane.servers = {server_};
-    cfg.slow_consumer = rule_;
     auto made = Service::from_configuration(rt_->context().get_executor(), cfg,
                                             *config::component::ComponentId::parse("vorn/apps"));
     ASSERT_TRUE(made.has_value()) << (made ? "" : base::chain(made.error()));

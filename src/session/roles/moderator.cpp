@@ -106,6 +106,14 @@ boost::asio::awaitable<StepResult> SessionModerator::step(SessionMessage&& item)
     if (error->error.kind() == K::VornSendFailure && error->error.ctx() && error->error.ctx()->session_context) {
       if (is_control_send_failure(error->error)) {
         const auto& ctx = *error->error.ctx()->session_context;
+        // A message under its reply timer is sent again when the timer
+        // fires: a link being redialled or a full one is what its retries
+        // ride out, and only their end gives up on it.
+        if (s_.controller_sender.has_pending_reply(ctx.message_id)) {
+          log::debug(kModeratorTarget, "control message not delivered, its reply timer sends it again",
+                     log::kv("message_id", ctx.message_id));
+          co_return SessionOutputs{};
+        }
         co_return on_timer_failure(error->error, proto::session_message_type_from(ctx.session_message_type),
                                    ctx.message_id);
       }

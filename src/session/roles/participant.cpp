@@ -102,6 +102,13 @@ StepResult SessionParticipant::plain_step(SessionMessage& item) {
     if (error->error.kind() == K::VornSendFailure && error->error.ctx() && error->error.ctx()->session_context) {
       if (is_control_send_failure(error->error)) {
         const std::uint32_t id = error->error.ctx()->session_context->message_id;
+        // A message under its reply timer is sent again when the timer
+        // fires: only the end of its retries gives up on it.
+        if (s_.controller_sender.has_pending_reply(id)) {
+          log::debug(kParticipantTarget, "control message not delivered, its reply timer sends it again",
+                     log::kv("message_id", id));
+          return SessionOutputs{};
+        }
         (void)s_.controller_sender.take_reply_timer(id);
         // With its reply timer gone nothing else would end a change it carried.
         end_pending_change(id, &error->error);

@@ -20,7 +20,6 @@
 #include "config/client.h"
 #include "config/errors.h"
 #include "config/reader.h"
-#include "datapath/slow_consumer.h"
 #include "config/server.h"
 #include "vorn/config/peers.h"
 
@@ -69,9 +68,6 @@ struct ServiceConfiguration {
   // No key sets it: the reader leaves the generated default node id here and
   // the loader puts the name part of the entry's key in its place.
   std::string component_name;
-  // The data path's slow-consumer rule. No key sets it yet: a node runs the
-  // defaults, or what a program embedding it sets.
-  datapath::SlowConsumerRule slow_consumer;
 
   // A fresh generated node id, the same text as component_name, and every
   // other member at its default.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "datapath/message_processor.h"
 #include "test_util.h"
 
 namespace vorn::vorn {
@@ -61,6 +62,30 @@ TEST(ServiceEntry, ReadsEverySection) {
   EXPECT_FALSE(s->controller.is_default());
   ASSERT_TRUE(s->peers.has_value());
   EXPECT_EQ(std::get<KubernetesDiscovery>(s->peers->discovery.kind).port, 46357);
+}
+
+// The slow-consumer rule a node runs is read from its first data-plane
+// server's settings, and its defaults are the data path's.
+TEST(ServiceEntry, TheSlowConsumerRuleComesFromTheFirstDataPlaneServer) {
+  const auto rule_of = [](std::string_view text) {
+    auto s = read(text);
+    EXPECT_TRUE(s.has_value()) << text << ": " << (s ? "" : s.error().display());
+    if (!s || s->dataplane.servers.empty()) return datapath::ProcessorSettings{};
+    return datapath::ProcessorSettings::with_server_config(s->node_id, "", s->dataplane.servers.front(), false, true);
+  };
+  const auto set = rule_of(
+      "dataplane:\n  servers:\n    - endpoint: 127.0.0.1:1\n      full_link_wait: 40ms\n      write_deadline: 1m\n"
+      "      max_parked_bytes: 65536\n      wait_for_full_links: true\n    - endpoint: 127.0.0.1:2\n");
+  EXPECT_EQ(set.full_link_wait, std::chrono::milliseconds(40));
+  EXPECT_EQ(set.write_deadline, std::chrono::milliseconds(60000));
+  EXPECT_EQ(set.slow_link_allowance, 65536u);
+  EXPECT_TRUE(set.wait_for_full_links);
+  const auto unset = rule_of("dataplane:\n  servers:\n    - endpoint: 127.0.0.1:1\n");
+  const datapath::SlowConsumerRule defaults;
+  EXPECT_EQ(unset.full_link_wait, defaults.full_link_wait);
+  EXPECT_EQ(unset.write_deadline, defaults.write_deadline);
+  EXPECT_EQ(unset.slow_link_allowance, defaults.slow_link_allowance);
+  EXPECT_EQ(unset.wait_for_full_links, defaults.wait_for_full_links);
 }
 
 TEST(ServiceEntry, NullSectionsAreTheirDefaults) {
