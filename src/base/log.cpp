@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -524,9 +525,7 @@ void append_value(std::string& out, std::string_view text) {
   base::append_escaped(out, text, needs_quotes ? base::kLogValue : base::kLogText);
 }
 
-void append_body(std::string& line, const Event& event) {
-  line += event.target;
-  line += ": ";
+void append_message(std::string& line, const Event& event) {
   base::append_escaped(line, event.message, base::kLogText);
   for (const auto& f : event.fields) {
     line += ' ';
@@ -551,6 +550,12 @@ void append_spans(std::string& line, const SpanNode* node) {
     line += '}';
   }
   line += ':';
+}
+
+void append_body(std::string& line, const Event& event) {
+  line += event.target;
+  line += ": ";
+  append_message(line, event);
 }
 
 constexpr std::string_view kLevelColors[] = {"\x1b[31m", "\x1b[33m", "\x1b[32m", "\x1b[34m", "\x1b[35m"};
@@ -582,7 +587,10 @@ std::string format_console_line(const Event& event, const ConsoleOptions& option
     append_spans(line, event.spans.get());
     line += ' ';
   }
-  append_body(line, event);
+  line += event.target;
+  if (event.line != 0) fmt::format_to(std::back_inserter(line), ":{}", event.line);
+  line += ": ";
+  append_message(line, event);
   return line;
 }
 

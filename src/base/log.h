@@ -27,11 +27,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +86,9 @@ struct Event {
   // A telemetry event whose counter was already added to the process's
   // counters (log_counters.h): a metrics layer must not add it again.
   bool counted = false;
+  // The source line that logged the event; 0 when it was not made by a
+  // logging call (a counter's event).
+  std::uint32_t line = 0;
 
   // The value of the first field with this key, if any.
   std::optional<std::string_view> field(std::string_view key) const;
@@ -338,10 +343,25 @@ KV<T> kv(std::string_view key, const T& value) {
   return KV<T>{key, value};
 }
 
+// An event's message and the source line of the logging call. Made implicitly
+// from any text at the call, so the default argument records the caller's
+// line, not one in this header; the text is only viewed, so it must live
+// until the call returns (a temporary does).
+struct Message {
+  std::string_view text;
+  std::uint32_t line;
+
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  Message(const S& message, std::source_location where = std::source_location::current())
+      : text(message), line(where.line()) {}
+};
+
 template <class... Ts>
-void emit(Level level, std::string_view target, std::string_view message, const KV<Ts>&... fields) {
+void emit(Level level, std::string_view target, Message message, const KV<Ts>&... fields) {
   if (!enabled(level, target)) return;
-  Event ev{level, std::string(target), std::string(message), {}};
+  Event ev{level, std::string(target), std::string(message.text), {}};
+  ev.line = message.line;
   ev.fields.reserve(sizeof...(Ts));
   (ev.fields.push_back(Field{std::string(fields.key), fmt::format("{}", fields.value)}), ...);
   detail::dispatch(std::move(ev));
@@ -401,15 +421,15 @@ SpanRef* use_span_slot(SpanRef* slot);
 }  // namespace detail
 
 template <class... Ts>
-void error(std::string_view target, std::string_view message, const KV<Ts>&... f) { emit(Level::Error, target, message, f...); }
+void error(std::string_view target, Message message, const KV<Ts>&... f) { emit(Level::Error, target, message, f...); }
 template <class... Ts>
-void warn(std::string_view target, std::string_view message, const KV<Ts>&... f) { emit(Level::Warn, target, message, f...); }
+void warn(std::string_view target, Message message, const KV<Ts>&... f) { emit(Level::Warn, target, message, f...); }
 template <class... Ts>
-void info(std::string_view target, std::string_view message, const KV<Ts>&... f) { emit(Level::Info, target, message, f...); }
+void info(std::string_view target, Message message, const KV<Ts>&... f) { emit(Level::Info, target, message, f...); }
 template <class... Ts>
-void debug(std::string_view target, std::string_view message, const KV<Ts>&... f) { emit(Level::Debug, target, message, f...); }
+void debug(std::string_view target, Message message, const KV<Ts>&... f) { emit(Level::Debug, target, message, f...); }
 template <class... Ts>
-void trace(std::string_view target, std::string_view message, const KV<Ts>&... f) { emit(Level::Trace, target, message, f...); }
+void trace(std::string_view target, Message message, const KV<Ts>&... f) { emit(Level::Trace, target, message, f...); }
 
 // Collects events for tests. While it lives, every enabled event is kept.
 class CaptureSink {
@@ -433,7 +453,8 @@ class CaptureSink {
 // One line of console output: "LEVEL target: message key=value ...".
 std::string format_line(const Event& event);
 // The console's line, without the time spdlog puts in front:
-// "LEVEL [thread] [ThreadId(n)] span{k=v}:span: target: message key=value ...".
+// "LEVEL [thread] [ThreadId(n)] span{k=v}:span: target:line: message key=value ...",
+// the line left out for an event that has none.
 std::string format_console_line(const Event& event, const ConsoleOptions& options);
 
 }  // namespace vorn::log

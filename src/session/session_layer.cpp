@@ -74,7 +74,9 @@ std::expected<proto::Name, SessionError> SessionLayer::local_name_for(const prot
 }
 
 
-boost::asio::awaitable<void> SessionLayer::notify_app(AppItem&& item) { (void)co_await to_app_.send(std::move(item)); }
+boost::asio::awaitable<bool> SessionLayer::notify_app(AppItem&& item) {
+  co_return (co_await to_app_.send(std::move(item))).has_value();
+}
 
 // ---- routing ---------------------------------------------------------------------------
 

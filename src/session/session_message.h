@@ -239,8 +239,14 @@ class OneShotReceiver {
   }
   // The answer if it has come; nothing otherwise (not yet, or never).
   std::optional<T> try_receive() {
+    bool ended = false;
+    return try_receive(ended);
+  }
+  // The same, and whether the channel has ended: ended with nothing means the
+  // sender was dropped unanswered, so nothing will ever come.
+  std::optional<T> try_receive(bool& ended) {
     std::optional<T> out;
-    if (state_) (void)state_->take(out);
+    ended = !state_ || state_->take(out);
     return out;
   }
 

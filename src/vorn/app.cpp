@@ -140,8 +140,8 @@ asio::awaitable<void> process_messages(std::shared_ptr<App::State> s, datapath::
   // a wait raced against a stop wait per item cost two coroutines, a parallel
   // group, a channel and a stop callback for every message delivered. The
   // self-subscription's acknowledgement is answered by this loop itself
-  // (on_subscription_ack), so it is looked for after each acknowledgement
-  // instead of being waited for beside the items.
+  // (on_subscription_ack), so its waiter is looked at between items instead
+  // of being waited for beside them.
   const std::stop_callback on_stop(s->token.stop_token(), [wake = rx.waker()] { wake(); });
   // Open only while the loop waits for its next item; shut with the loop's
   // frame, whenever that goes.
@@ -151,6 +151,10 @@ asio::awaitable<void> process_messages(std::shared_ptr<App::State> s, datapath::
     ~ShutDoor() { rx.close_door(); }
   } const shut_door{rx};
   for (;;) {
+    // An acknowledgement answers the self-subscription's waiter, and anything
+    // else done on the registry meanwhile (a removal, a reuse of its id) may
+    // have closed it: looked at before each wait until it has an outcome.
+    if (ack && settle_initial_subscription(*ack, app_name)) ack.reset();
     if (s->token.is_cancelled()) {
       log::debug(kAppTarget, "message processing loop cancelled");
       break;
@@ -164,7 +168,9 @@ asio::awaitable<void> process_messages(std::shared_ptr<App::State> s, datapath::
     if (!item) {
       log::error(kAppTarget, "vorn channel closed, stopping message processing loop", log::kv("app_name", app_name));
       AppItem closed{std::unexpected(session::SessionError::of(session::SessionError::Kind::VornChannelClosed))};
-      co_await s->layer->notify_app(std::move(closed));
+      // The application may have let its notifications go already.
+      if (!co_await s->layer->notify_app(std::move(closed)))
+        log::debug(kAppTarget, "failed to send vorn channel closed error to application: channel closed");
       break;
     }
     if (auto* status = std::get_if<base::Status>(&*item)) {
@@ -184,22 +190,27 @@ asio::awaitable<void> process_messages(std::shared_ptr<App::State> s, datapath::
       co_await handle_publication(*s, std::move(msg));
     } else if (const auto* a = std::get_if<proto::SubscriptionAck>(&*msg.message_type)) {
       s->registry->on_subscription_ack(*a);
-      if (ack) {
-        if (auto outcome = ack->try_receive()) {
-          ack.reset();
-          if (*outcome)
-            log::debug(kAppTarget, "initial self-subscription confirmed", log::kv("app_name", app_name));
-          else
-            log::error(kAppTarget, "initial self-subscription failed", log::kv("app_name", app_name),
-                       log::kv("error", outcome->error()));
-        }
-      }
     }
     // Subscribe, Unsubscribe and Link are not for the application: dropped.
   }
 }
 
 }  // namespace
+
+bool settle_initial_subscription(SubscriptionManager::Waiter& waiter, const std::string& app_name) {
+  bool ended = false;
+  auto outcome = waiter.try_receive(ended);
+  if (!outcome) {
+    if (!ended) return false;
+    log::error(kAppTarget, "initial self-subscription ack channel closed", log::kv("app_name", app_name));
+  } else if (*outcome) {
+    log::debug(kAppTarget, "initial self-subscription confirmed", log::kv("app_name", app_name));
+  } else {
+    log::error(kAppTarget, "initial self-subscription failed", log::kv("app_name", app_name),
+               log::kv("error", outcome->error()));
+  }
+  return true;
+}
 
 std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError> App::create(
     std::shared_ptr<datapath::MessageProcessor> processor, std::string service_id, proto::Name name,

@@ -66,6 +66,11 @@ struct AppOptions {
   std::chrono::steady_clock::duration ack_timeout = kAckTimeout;
 };
 
+// Logs the outcome of an application's initial self-subscription once its
+// waiter has one (confirmed, refused, or closed unanswered); false, with
+// nothing logged, while it is still awaited.
+bool settle_initial_subscription(SubscriptionManager::Waiter& waiter, const std::string& app_name);
+
 class App {
  public:
   // Registers the local connection on `processor`, opens the store when the

@@ -506,11 +506,12 @@ asio::awaitable<std::expected<void, ServiceError>> Service::shutdown() {
 std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError> Service::create_app(
     proto::Name app_name, auth::AuthProvider identity, auth::AuthVerifier verifier,
     std::chrono::steady_clock::duration ack_timeout) {
-  log::debug(kServiceTarget, "creating app", log::kv("app_name", app_name.display()), log::kv("persistence", false));
+  const log::Span span =
+      log::span(log::Level::Info, kServiceTarget, "create_app_with_direction", log::kv("service_id", id_text_));
+  const log::SpanGuard entered(span);
   AppOptions options;
   options.ack_timeout = ack_timeout;
-  return App::create(processor_, id_text_, std::move(app_name), std::move(identity), std::move(verifier),
-                     config_.dataplane.enforce_pqc, std::move(options));
+  return create_app_with_options(std::move(app_name), std::move(identity), std::move(verifier), std::move(options));
 }
 
 std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError>
@@ -518,11 +519,19 @@ Service::create_app_with_direction_and_persistence(proto::Name app_name, auth::A
                                                     auth::AuthVerifier verifier,
                                                     std::optional<session::SessionDirection> direction,
                                                     std::optional<PersistenceSetting> persistence) {
-  log::debug(kServiceTarget, "creating app", log::kv("app_name", app_name.display()),
-             log::kv("persistence", persistence.has_value()));
   AppOptions options;
   if (direction) options.direction = *direction;
   options.persistence = std::move(persistence);
+  return create_app_with_options(std::move(app_name), std::move(identity), std::move(verifier), std::move(options));
+}
+
+std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError> Service::create_app_with_options(
+    proto::Name app_name, auth::AuthProvider identity, auth::AuthVerifier verifier, AppOptions options) {
+  const log::Span span = log::span(log::Level::Info, kServiceTarget, "create_app_with_direction_and_persistence",
+                                   log::kv("service_id", id_text_));
+  const log::SpanGuard entered(span);
+  log::debug(kServiceTarget, "creating app", log::kv("app_name", app_name.display()),
+             log::kv("persistence", options.persistence.has_value()));
   return App::create(processor_, id_text_, std::move(app_name), std::move(identity), std::move(verifier),
                      config_.dataplane.enforce_pqc, std::move(options));
 }

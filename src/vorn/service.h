@@ -122,6 +122,9 @@ class Service {
 
  private:
   Service(boost::asio::any_io_executor executor, config::component::ComponentId id, ServiceConfiguration cfg);
+  // Both creation forms end here, in the span of the full form.
+  std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError> create_app_with_options(
+      proto::Name app_name, auth::AuthProvider identity, auth::AuthVerifier verifier, AppOptions options);
 
   struct RunningServer {
     base::CancellationToken token;

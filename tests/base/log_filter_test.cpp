@@ -165,17 +165,44 @@ TEST(LogConsole, LineShowsLevelThreadSpansTargetAndFields) {
                                                          {{"conn", "7"}}, 1, nullptr});
   auto inner = std::make_shared<const SpanNode>(SpanNode{"handle", "vorn_datapath", Level::Info, {}, 2, outer});
   Event ev{Level::Warn, "vorn_datapath::forwarder", "dropped", {{"reason", "no route"}}, inner, "vorn-1", 3};
+  ev.line = 42;
   EXPECT_EQ(format_console_line(ev, {.thread_names = true, .thread_ids = true, .color = false}),
-            " WARN vorn-1 ThreadId(03) process_stream{conn=7}:handle: vorn_datapath::forwarder: dropped "
+            " WARN vorn-1 ThreadId(03) process_stream{conn=7}:handle: vorn_datapath::forwarder:42: dropped "
             "reason=\"no route\"");
   EXPECT_EQ(format_console_line(ev, {.thread_names = false, .thread_ids = false, .color = true}),
-            "\x1b[33m WARN\x1b[0m process_stream{conn=7}:handle: vorn_datapath::forwarder: dropped "
+            "\x1b[33m WARN\x1b[0m process_stream{conn=7}:handle: vorn_datapath::forwarder:42: dropped "
             "reason=\"no route\"");
   // A thread name from outside cannot break the line.
   ev.thread_name = "a\nb";
   ev.spans = nullptr;
   EXPECT_EQ(format_console_line(ev, {.thread_names = true, .thread_ids = false, .color = false}),
-            " WARN a\\nb vorn_datapath::forwarder: dropped reason=\"no route\"");
+            " WARN a\\nb vorn_datapath::forwarder:42: dropped reason=\"no route\"");
+  // An event that no logging call made (a counter's) has no line to show.
+  ev.line = 0;
+  EXPECT_EQ(format_console_line(ev, {.thread_names = false, .thread_ids = false, .color = false}),
+            " WARN vorn_datapath::forwarder: dropped reason=\"no route\"");
+}
+
+// Each logging call records its own line, whatever form its message text has,
+// and the console line shows it after the target.
+TEST(LogConsole, EveryLoggingCallShowsTheLineThatMadeIt) {
+  FilterGuard guard;
+  set_max_level(Level::Trace);
+  CaptureSink capture;
+  const std::string owned = "warned";
+  const std::uint32_t first = __LINE__ + 1;
+  error("vorn::test", "failed", kv("code", 7));
+  warn("vorn::test", owned);
+  info("vorn::test", std::string_view("told"));
+  debug("vorn::test", std::string("built ") + "here");
+  trace("vorn::test", "traced");
+  emit(Level::Info, "vorn::test", "emitted");
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 6u);
+  for (std::uint32_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].line, first + i) << events[i].message;
+  EXPECT_EQ(events[3].message, "built here");
+  EXPECT_EQ(format_console_line(events[0], {.thread_names = false, .thread_ids = false, .color = false}),
+            "ERROR vorn::test:" + std::to_string(first) + ": failed code=7");
 }
 
 TEST(LogThreads, EventsCarryTheNameTheThreadWasGiven) {

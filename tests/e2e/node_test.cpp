@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,10 @@ TEST_F(NodeProcess, ARuntimeThatCannotBeBuiltIsReportedWithItsCause) {
   }
 }
 
+// The node's console line for a stop signal: the target, the source line that
+// logged it, then the message.
+const std::regex kSignalLine(" vorn::signal:[1-9][0-9]*: received signal Ctrl-C, starting shutdown\n");
+
 // SIGINT and SIGTERM both stand for Ctrl-C: the node drains and exits 0.
 TEST_F(NodeProcess, SignalShutsTheNodeDownCleanly) {
   const std::string path = write("node.yaml",
@@ -138,7 +143,9 @@ TEST_F(NodeProcess, SignalShutsTheNodeDownCleanly) {
     node.signal(sig);
     EXPECT_EQ(node.wait(), 0) << sig;
     const std::string out = node.out();
-    const auto signal_at = out.find("vorn::signal: received signal Ctrl-C, starting shutdown");
+    std::smatch signal_line;
+    ASSERT_TRUE(std::regex_search(out, signal_line, kSignalLine)) << out;
+    const auto signal_at = static_cast<std::size_t>(signal_line.position(0));
     const auto stop_b = out.find("stopping service service=vorn/b");
     const auto stop_a = out.find("stopping service service=vorn/a");
     ASSERT_NE(signal_at, std::string::npos) << out;
@@ -227,7 +234,7 @@ TEST_F(NodeProcess, SignalWhileAClientIsStillDiallingEndsTheNodePromptly) {
       ASSERT_TRUE(status.has_value()) << "still running after the signal: " << node.out();
       EXPECT_EQ(*status, 0) << node.out() << node.err();
       const std::string out = node.out();
-      EXPECT_NE(out.find("vorn::signal: received signal Ctrl-C, starting shutdown"), std::string::npos) << out;
+      EXPECT_TRUE(std::regex_search(out, kSignalLine)) << out;
       EXPECT_NE(out.find("stopping service service=vorn/0"), std::string::npos) << out;
       EXPECT_EQ(out.find("service started service=vorn/0"), std::string::npos) << out;
       // The stop ends the dial; nothing is retried, so nothing says so.

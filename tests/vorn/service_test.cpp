@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -730,6 +731,110 @@ TEST_F(ServiceTest, UnroutablePublicationComesBackAsAReportAndTheOwnNameIsSubscr
     EXPECT_TRUE(capture.contains("initial self-subscription confirmed"));
     co_await svc->shutdown();
   });
+}
+
+// The initial self-subscription's outcome is logged once it is known, each
+// outcome in its own words; a waiter still waiting logs nothing.
+TEST(InitialSubscription, EachOutcomeIsLoggedOnceItIsKnown) {
+  asio::io_context io;
+  auto [tx, rx] = datapath::make_queue<datapath::InboundItem>(io.get_executor(), 8, false);
+  SubscriptionManager registry(tx, io.get_executor());
+  log::CaptureSink capture;
+  struct Case {
+    const char* label;
+    std::function<void(std::uint64_t)> answer;
+    const char* message;  // nullptr: still awaited
+    log::Level level;
+    const char* error;  // the `error` field, when there is one
+  };
+  const std::vector<Case> cases = {
+      {"confirmed", [&](std::uint64_t id) { registry.on_subscription_ack({id, true, ""}); },
+       "initial self-subscription confirmed", log::Level::Debug, nullptr},
+      {"refused", [&](std::uint64_t id) { registry.on_subscription_ack({id, false, "no such name"}); },
+       "initial self-subscription failed", log::Level::Error, "no such name"},
+      {"closed unanswered", [&](std::uint64_t id) { registry.remove(id); },
+       "initial self-subscription ack channel closed", log::Level::Error, nullptr},
+      {"not answered yet", [](std::uint64_t) {}, nullptr, log::Level::Error, nullptr},
+  };
+  log::set_max_level(log::Level::Debug);
+  for (const auto& c : cases) {
+    auto [id, waiter] = registry.register_with_new_id();
+    c.answer(id);
+    capture.clear();
+    EXPECT_EQ(settle_initial_subscription(waiter, "org/ns/app"), c.message != nullptr) << c.label;
+    const auto events = capture.events();
+    EXPECT_EQ(events.size(), c.message ? 1u : 0u) << c.label;
+    if (!c.message || events.size() != 1u) continue;
+    EXPECT_EQ(events[0].message, c.message) << c.label;
+    EXPECT_EQ(events[0].target, kAppTarget) << c.label;
+    EXPECT_EQ(events[0].level, c.level) << c.label;
+    EXPECT_EQ(events[0].field("app_name"), std::optional<std::string_view>("org/ns/app")) << c.label;
+    EXPECT_EQ(events[0].field("error"), c.error ? std::optional<std::string_view>(c.error) : std::nullopt)
+        << c.label;
+  }
+  log::set_max_level(log::Level::Info);
+}
+
+// Both creation forms log inside the span of the full form; the short form's
+// own span holds it.
+TEST_F(ServiceTest, AppCreationRunsInTheSpansOfItsForm) {
+  auto svc = service_with(io, "vorn/x", serving({grpc_server()}));
+  ASSERT_TRUE(svc);
+  ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto short_form = svc->create_app(proto::Name::from_strings("org", "ns", "short"), provider("short"),
+                                      verifier("short"));
+    auto full_form = svc->create_app_with_direction_and_persistence(
+        proto::Name::from_strings("org", "ns", "full"), provider("full"), verifier("full"), std::nullopt, std::nullopt);
+    VORN_CO_ASSERT(short_form && full_form);
+    const auto creating = capture.find("creating app", kServiceTarget);
+    VORN_CO_ASSERT(creating.size() == 2u);
+    EXPECT_EQ(span_path(creating[0]), "create_app_with_direction:create_app_with_direction_and_persistence");
+    EXPECT_EQ(span_path(creating[1]), "create_app_with_direction_and_persistence");
+    for (const auto& e : creating) {
+      EXPECT_EQ(e.field("persistence"), std::optional<std::string_view>("false"));
+      for (const log::SpanNode* n = e.spans.get(); n != nullptr; n = n->parent.get()) {
+        EXPECT_EQ(n->target, kServiceTarget) << n->name;
+        VORN_CO_ASSERT(n->fields.size() == 1u);
+        EXPECT_EQ(n->fields[0].key, "service_id") << n->name;
+        EXPECT_EQ(n->fields[0].value, "vorn/x") << n->name;
+      }
+    }
+    co_await svc->shutdown();
+  });
+}
+
+// When the data plane closes an application's local connection, the
+// application hears of it; one that no longer listens is logged as not told.
+TEST_F(ServiceTest, AClosedLocalConnectionIsReportedToTheApplicationOrLoggedAsUndelivered) {
+  for (const bool listening : {true, false}) {
+    capture.clear();
+    auto svc = service_with(io, "vorn/x", serving({grpc_server()}));
+    ASSERT_TRUE(svc);
+    ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
+      auto created = svc->create_app(proto::Name::from_strings("org", "ns", "app"), provider("app"), verifier("app"));
+      VORN_CO_ASSERT(created.has_value());
+      auto& [app, items] = *created;
+      if (!listening) items = AppReceiver{};
+      VORN_CO_ASSERT((co_await svc->shutdown()).has_value());
+      EXPECT_TRUE(co_await logged(capture, "vorn channel closed, stopping message processing loop")) << listening;
+      const std::string undelivered = "failed to send vorn channel closed error to application: channel closed";
+      if (listening) {
+        std::optional<AppItem> last;
+        for (int i = 0; i < 4; ++i) {
+          last = co_await next_item(items);
+          if (!last || !last->has_value()) break;
+        }
+        VORN_CO_ASSERT(last.has_value() && !last->has_value());
+        EXPECT_EQ(last->error().kind(), session::SessionError::Kind::VornChannelClosed);
+        EXPECT_FALSE(capture.contains(undelivered));
+      } else {
+        EXPECT_TRUE(co_await logged(capture, undelivered));
+        const auto events = capture.find(undelivered, kAppTarget);
+        VORN_CO_ASSERT(events.size() == 1u);
+        EXPECT_EQ(events[0].level, log::Level::Debug);
+      }
+    });
+  }
 }
 
 TEST_F(ServiceTest, SubscribeNamesTheApplicationInstanceAndSetRouteKeepsTheGivenId) {
