@@ -27,9 +27,30 @@ namespace asio = boost::asio;
 using json = nlohmann::json;
 using K = AuthError::Kind;
 
+namespace {
+std::atomic<bool> g_fixed_wall{false};
+std::atomic<std::int64_t> g_fixed_wall_secs{0};
+
+std::int64_t wall_secs() {
+  if (g_fixed_wall.load(std::memory_order_relaxed)) return g_fixed_wall_secs.load(std::memory_order_relaxed);
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
 std::uint64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t s = wall_secs();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+AuthResult<std::uint64_t> unix_now_checked() {
+  const std::int64_t s = wall_secs();
+  if (s < 0) return std::unexpected(AuthError::wrap(K::TimeError, "the system clock reads before the Unix epoch"));
+  return static_cast<std::uint64_t>(s);
+}
+
+void set_wall_clock_for_test(std::optional<std::int64_t> seconds) {
+  g_fixed_wall_secs.store(seconds.value_or(0));
+  g_fixed_wall.store(seconds.has_value());
 }
 
 AuthResult<http::Url> validate_issuer_url(std::string_view issuer) {

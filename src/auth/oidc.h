@@ -46,6 +46,10 @@ inline constexpr std::chrono::seconds kMinWakeInterval{1};
 
 // Whole Unix seconds of the wall clock; 0 before 1970.
 std::uint64_t unix_now();
+// Seconds since the epoch, or TimeError for a clock that reads before it.
+AuthResult<std::uint64_t> unix_now_checked();
+// Test hook: the OIDC client's wall clock in signed seconds (nullopt: the system's).
+void set_wall_clock_for_test(std::optional<std::int64_t> seconds);
 
 // The issuer as a URL: https, or any scheme to a loopback host.
 AuthResult<http::Url> validate_issuer_url(std::string_view issuer);

@@ -279,6 +279,9 @@ asio::awaitable<AuthResult<void>> RefreshTokenProvider::refresh() const {
   auto url = http::parse_url(*endpoint);
   if (!url) co_return std::unexpected(AuthError::wrap(K::UrlParseError, url.error()));
   // (g++ 12 cannot compile braced lists of strings inside a coroutine.)
+  // Before the grant: a rotated refresh token whose times cannot be recorded would
+  // be lost with the answer.
+  if (auto clock = oidc::unix_now_checked(); !clock) co_return std::unexpected(clock.error());
   std::vector<std::pair<std::string, std::string>> form;
   form.emplace_back("grant_type", "refresh_token");
   form.emplace_back("refresh_token", refresh_token);

@@ -314,6 +314,24 @@ TEST(RefreshTokenGrants, AGrantWaitingForTheFileLockLeavesTheRuntimeThreadFree) 
 // expires_in becomes the record's expiry and refresh instant: two thirds of it, no
 // sooner than 61 s, and a lifetime of 2^64 - 1 s an expiry at the end of time rather
 // than a wrapped one in the past.
+// A clock that reads before 1970 fails the grant with TimeError before any grant
+// is sent (a rotated refresh token would be lost with its answer); the token
+// provider's reads take such a clock as 0.
+TEST(RefreshTokenGrants, AClockBeforeTheEpochIsATimeErrorAndNoGrant) {
+  ThreadedIssuer iss;
+  auto provider = RefreshTokenProvider::create(loopback_settings(iss, {}, {}));
+  ASSERT_TRUE(provider);
+  asio::io_context io;
+  oidc::set_wall_clock_for_test(-5);
+  auto r = test::run_on(io, provider->refresh());
+  EXPECT_EQ(oidc::unix_now(), 0u);
+  oidc::set_wall_clock_for_test(std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, AuthError::Kind::TimeError) << r.error().chain();
+  iss.stop();
+  EXPECT_EQ(iss.token_requests(), 0);
+}
+
 TEST(RefreshTokenGrants, AnswerLifetimesBecomeTheRecordsTimesWithoutWrapping) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
