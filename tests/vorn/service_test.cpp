@@ -530,6 +530,17 @@ asio::awaitable<std::optional<AppItem>> next_item(AppReceiver& rx) {
   co_return std::move(std::get<0>(r));
 }
 
+// The first error item, which ends the notifications, past at most three
+// others; nothing when none comes.
+asio::awaitable<std::optional<AppItem>> closing_item(AppReceiver& rx) {
+  std::optional<AppItem> last;
+  for (int i = 0; i < 4; ++i) {
+    last = co_await next_item(rx);
+    if (!last || !last->has_value()) break;
+  }
+  co_return last;
+}
+
 // The next delivery of a session, or nothing within 5 s.
 asio::awaitable<std::optional<session::AppDelivery>> next_delivery(session::AppDeliveryReceiver& rx) {
   using namespace asio::experimental::awaitable_operators;
@@ -624,11 +635,7 @@ TEST_P(LinkedServices, AppsExchangeAPublicationThenShutdownClosesEverything) {
     EXPECT_EQ(x->server_count(), 0u);
     EXPECT_TRUE(co_await stops_accepting(port));
     // The receiver's local connection closed with the drain.
-    std::optional<AppItem> last;
-    for (int i = 0; i < 4; ++i) {
-      last = co_await next_item(rx_items);
-      if (!last || !last->has_value()) break;
-    }
+    const std::optional<AppItem> last = co_await closing_item(rx_items);
     VORN_CO_ASSERT(last.has_value() && !last->has_value());
     EXPECT_EQ(last->error().kind(), session::SessionError::Kind::VornChannelClosed);
     // After the drain the application can send nothing.
@@ -819,11 +826,7 @@ TEST_F(ServiceTest, AClosedLocalConnectionIsReportedToTheApplicationOrLoggedAsUn
       EXPECT_TRUE(co_await logged(capture, "vorn channel closed, stopping message processing loop")) << listening;
       const std::string undelivered = "failed to send vorn channel closed error to application: channel closed";
       if (listening) {
-        std::optional<AppItem> last;
-        for (int i = 0; i < 4; ++i) {
-          last = co_await next_item(items);
-          if (!last || !last->has_value()) break;
-        }
+        const std::optional<AppItem> last = co_await closing_item(items);
         VORN_CO_ASSERT(last.has_value() && !last->has_value());
         EXPECT_EQ(last->error().kind(), session::SessionError::Kind::VornChannelClosed);
         EXPECT_FALSE(capture.contains(undelivered));
