@@ -10,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -637,6 +639,38 @@ TEST(BenchSessions, OnlyAReliableRunRetransmitsSixtyTimesHalfASecondApart) {
     EXPECT_FALSE(unreliable.max_retries.has_value());
     EXPECT_FALSE(unreliable.interval.has_value());
   }
+}
+
+}  // namespace
+}  // namespace vorn::vornctl::bench
+
+namespace vorn::vornctl::bench {
+namespace {
+
+// An echo is matched to the message it answers by the sequence number in the
+// first eight bytes of the payload (the subscriber sends the bytes back as they
+// came); a payload too short for it is paired by order alone.
+TEST(BenchEchoes, TheSequenceTravelsInTheFirstEightBytes) {
+  for (const std::uint64_t seq : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0x0102030405060708},
+                                  std::numeric_limits<std::uint64_t>::max()}) {
+    std::vector<std::uint8_t> payload(128, 0xAB);
+    stamp_sequence(payload, seq);
+    EXPECT_EQ(read_sequence(payload), seq);
+    // The rest of the payload is left as it was.
+    EXPECT_TRUE(std::all_of(payload.begin() + kSequenceBytes, payload.end(), [](std::uint8_t b) { return b == 0xAB; }));
+  }
+  std::vector<std::uint8_t> ordered(kSequenceBytes, 0);
+  stamp_sequence(ordered, 0x0102030405060708);
+  EXPECT_EQ(ordered, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+  // Two different messages never read as the same one.
+  std::vector<std::uint8_t> a(64, 0), b(64, 0);
+  stamp_sequence(a, 41);
+  stamp_sequence(b, 42);
+  EXPECT_NE(read_sequence(a), read_sequence(b));
+  std::vector<std::uint8_t> short_payload(kSequenceBytes - 1, 0x11);
+  stamp_sequence(short_payload, 99);
+  EXPECT_EQ(short_payload, std::vector<std::uint8_t>(kSequenceBytes - 1, 0x11));
+  EXPECT_FALSE(read_sequence(short_payload).has_value());
 }
 
 }  // namespace
