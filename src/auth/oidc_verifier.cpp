@@ -174,9 +174,9 @@ asio::awaitable<AuthResult<std::vector<jose::Jwk>>> OidcVerifier::get_jwks() con
     last_error = shared_->fetches.last_error;
   }
   if (!claim.fetch) {
-    // Fetched too recently: the last fetch's failure stands until the next may start.
+    // Fetched too recently: the last fetch's failure stands until the next may
+    // start. A stale set is never used.
     if (last_error) co_return std::unexpected(*last_error);
-    if (auto any = cached_jwks(false)) co_return std::move(*any);
     co_return fail(K::JwksCacheMiss);
   }
   if (!claim.mine) {
