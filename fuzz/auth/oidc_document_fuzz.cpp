@@ -125,10 +125,12 @@ void token_answer(std::uint8_t pick, std::string_view body, bool refresh_grant) 
   check(base::is_valid_utf8(auth::oidc_http::decode_body(response)));
   auto answer = auth::oidc::read_token_answer(response, refresh_grant);
   if (!answer) {
+    // JsonError: an answer nested past the depth bound, refused as it is read.
     if (refresh_grant)
-      check_auth_error(answer.error(), {K::RefreshTokenRevoked, K::TokenEndpointError, K::GetTokenError});
+      check_auth_error(answer.error(),
+                       {K::RefreshTokenRevoked, K::TokenEndpointError, K::GetTokenError, K::JsonError});
     else
-      check_auth_error(answer.error(), {K::TokenEndpointError, K::GetTokenError});
+      check_auth_error(answer.error(), {K::TokenEndpointError, K::GetTokenError, K::JsonError});
     check(base::is_valid_utf8(answer.error().display()));
     return;
   }
