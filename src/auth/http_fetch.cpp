@@ -21,7 +21,10 @@ namespace beast = boost::beast;
 
 namespace {
 
-std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
+std::uint16_t default_port(std::string_view scheme) {
+  if (scheme == "https") return 443;
+  return scheme == "http" ? 80 : 0;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -113,7 +116,15 @@ bool Url::is_loopback() const {
   return h == "localhost" || h == "127.0.0.1" || h == "::1";
 }
 
+bool is_http_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
 std::expected<Url, std::string> parse_url(std::string_view text) {
+  auto u = parse_url_any_scheme(text);
+  if (u && !is_http_scheme(u->scheme)) return std::unexpected(std::string("unsupported scheme"));
+  return u;
+}
+
+std::expected<Url, std::string> parse_url_any_scheme(std::string_view text) {
   // The host and path go into the request's head as they are: a blank or a
   // control character there would end its line or add one.
   for (unsigned char c : text)
@@ -125,7 +136,6 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   for (char c : u.scheme)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
       return std::unexpected(std::string("invalid scheme"));
-  if (u.scheme != "http" && u.scheme != "https") return std::unexpected(std::string("unsupported scheme"));
   std::string_view rest = text.substr(sep + 3);
   if (auto h = rest.find('#'); h != std::string_view::npos) {
     u.fragment = std::string(rest.substr(h));
@@ -171,6 +181,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
 }
 
 asio::awaitable<std::expected<Response, std::string>> get(const Url& url, std::size_t max_body, std::chrono::seconds timeout) {
+  if (!is_http_scheme(url.scheme)) co_return std::unexpected("unsupported URL scheme: " + url.scheme);
   if (url.scheme != "https" && !url.is_loopback())
     co_return std::unexpected(std::string("plain http is only allowed to loopback hosts"));
   auto ex = co_await asio::this_coro::executor;

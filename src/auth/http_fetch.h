@@ -32,8 +32,15 @@ struct Url {
   bool same_origin(const Url& other) const;
   bool is_loopback() const;
 };
-// A URL with a blank or a control character anywhere is refused.
+// A URL with a blank or a control character anywhere is refused, and so is any
+// scheme but http and https.
 std::expected<Url, std::string> parse_url(std::string_view text);
+// As parse_url, with any well-formed scheme (a port then only when written out).
+// The requests of this library and of the OIDC client refuse the schemes they
+// cannot speak when asked to send.
+std::expected<Url, std::string> parse_url_any_scheme(std::string_view text);
+// The schemes a request can be sent with.
+bool is_http_scheme(std::string_view scheme);
 
 struct Response {
   unsigned status = 0;

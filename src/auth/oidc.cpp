@@ -53,8 +53,10 @@ void set_wall_clock_for_test(std::optional<std::int64_t> seconds) {
   g_fixed_wall.store(seconds.has_value());
 }
 
+// Any scheme parses here: a loopback issuer is accepted whatever it is, and one
+// that cannot be spoken fails when a request is sent to it.
 AuthResult<http::Url> validate_issuer_url(std::string_view issuer) {
-  auto url = http::parse_url(issuer);
+  auto url = http::parse_url_any_scheme(issuer);
   if (!url) return std::unexpected(AuthError::wrap(K::UrlParseError, url.error()));
   if (url->scheme == "https" || url->is_loopback()) return std::move(*url);
   return std::unexpected(AuthError::with_text(K::OidcInsecureIssuerUrl, std::string(issuer)));
@@ -215,7 +217,7 @@ asio::awaitable<AuthResult<std::string>> discover_token_endpoint(const oidc_http
                                                                 bool allow_cross_origin) {
   auto issuer = validate_issuer_url(issuer_url);
   if (!issuer) co_return std::unexpected(issuer.error());
-  auto url = http::parse_url(issuer_url + std::string(kDiscoveryPath));
+  auto url = http::parse_url_any_scheme(issuer_url + std::string(kDiscoveryPath));
   if (!url) co_return std::unexpected(AuthError::wrap(K::UrlParseError, url.error()));
   auto res = co_await client.request("GET", *url, {}, {});
   if (!res) co_return std::unexpected(AuthError::wrap(K::HttpError, res.error()));

@@ -32,6 +32,7 @@ std::expected<std::shared_ptr<const Client>, std::string> Client::create(ClientO
 
 asio::awaitable<std::expected<Response, std::string>> Client::request(std::string method, http::Url url, Headers headers,
                                                                       std::string body) const {
+  if (!http::is_http_scheme(url.scheme)) co_return std::unexpected("unsupported URL scheme: " + url.scheme);
   if (url.scheme != "https" && !url.is_loopback())
     co_return std::unexpected(std::string("plain http is only allowed to loopback hosts"));
   auto ex = co_await asio::this_coro::executor;

@@ -61,9 +61,10 @@ struct OidcVerifier::Shared {
 };
 
 AuthResult<OidcVerifier> OidcVerifier::create(std::string issuer_url, std::string audience,
-                                              std::shared_ptr<const net::TlsClientContext> tls) {
+                                              std::shared_ptr<const net::TlsClientContext> tls,
+                                              std::chrono::milliseconds request_timeout) {
   oidc_http::ClientOptions options;
-  options.timeout = kDefaultRequestTimeout;
+  options.timeout = request_timeout;
   options.tls = std::move(tls);
   auto client = oidc_http::Client::create(std::move(options));
   if (!client) return std::unexpected(AuthError::wrap(K::HttpError, client.error()));
@@ -73,6 +74,11 @@ AuthResult<OidcVerifier> OidcVerifier::create(std::string issuer_url, std::strin
   v.shared_ = std::make_shared<Shared>();
   v.shared_->client = std::move(*client);
   return v;
+}
+
+OidcVerifier& OidcVerifier::with_clock(Now now) {
+  now_ = std::move(now);
+  return *this;
 }
 
 OidcVerifier& OidcVerifier::with_jwks_ttl(Clock::duration ttl) {
@@ -113,12 +119,12 @@ AuthResult<MetadataMap> OidcVerifier::try_get_claims(const std::string& token) c
   if (!claim_cache_ttl_) return fail(K::WouldBlockOn);
   std::shared_lock lock(shared_->claims_mutex);
   auto it = shared_->claims.find(token);
-  if (it == shared_->claims.end() || !it->second.usable(Clock::now(), now_unix_secs())) return fail(K::WouldBlockOn);
+  if (it == shared_->claims.end() || !it->second.usable(now(), now_unix_secs())) return fail(K::WouldBlockOn);
   return to_map(it->second.claims);
 }
 
 void OidcVerifier::remember_claims(const std::string& token, const json& claims) const {
-  auto mono_now = Clock::now();
+  auto mono_now = now();
   auto wall_now = now_unix_secs();
   ClaimsEntry entry{claims, saturating_after<Clock>(mono_now, *claim_cache_ttl_), exp_seconds(claims)};
   std::unique_lock lock(shared_->claims_mutex);
@@ -139,7 +145,7 @@ asio::awaitable<AuthResult<MetadataMap>> OidcVerifier::get_claims(std::string to
   if (claim_cache_ttl_) {
     std::shared_lock lock(shared_->claims_mutex);
     auto it = shared_->claims.find(token);
-    if (it != shared_->claims.end() && it->second.usable(Clock::now(), now_unix_secs()))
+    if (it != shared_->claims.end() && it->second.usable(now(), now_unix_secs()))
       co_return to_map(it->second.claims);
   }
   auto keys = co_await get_jwks();
@@ -158,7 +164,7 @@ std::optional<std::vector<jose::Jwk>> OidcVerifier::cached_jwks(bool fresh_only)
   std::shared_lock lock(shared_->jwks_mutex);
   if (!shared_->jwks) return std::nullopt;
   // Fresh while its age is at most the ttl.
-  if (fresh_only && Clock::now() - shared_->jwks->second > jwks_ttl_) return std::nullopt;
+  if (fresh_only && now() - shared_->jwks->second > jwks_ttl_) return std::nullopt;
   return shared_->jwks->first;
 }
 
@@ -170,7 +176,7 @@ asio::awaitable<AuthResult<std::vector<jose::Jwk>>> OidcVerifier::get_jwks() con
   std::optional<AuthError> last_error;
   {
     std::lock_guard lock(shared_->fetch_mutex);
-    claim = shared_->fetches.claim(Clock::now(), std::min<Clock::duration>(kMinFetchInterval, jwks_ttl_));
+    claim = shared_->fetches.claim(now(), std::min<Clock::duration>(kMinFetchInterval, jwks_ttl_));
     last_error = shared_->fetches.last_error;
   }
   if (!claim.fetch) {
@@ -197,7 +203,7 @@ asio::awaitable<AuthResult<std::vector<jose::Jwk>>> OidcVerifier::get_jwks() con
 asio::awaitable<AuthResult<std::vector<jose::Jwk>>> OidcVerifier::fetch_jwks() const {
   auto issuer = validate_issuer_url(issuer_);
   if (!issuer) co_return std::unexpected(issuer.error());
-  auto url = http::parse_url(issuer_ + std::string(kDiscoveryPath));
+  auto url = http::parse_url_any_scheme(issuer_ + std::string(kDiscoveryPath));
   if (!url) co_return std::unexpected(AuthError::wrap(K::UrlParseError, url.error()));
   auto res = co_await shared_->client->request("GET", *url, {}, {});
   if (!res) co_return std::unexpected(AuthError::wrap(K::HttpError, res.error()));
@@ -213,7 +219,7 @@ asio::awaitable<AuthResult<std::vector<jose::Jwk>>> OidcVerifier::fetch_jwks() c
   auto keys = read_verifier_key_set(set_res->body);
   if (!keys) co_return std::unexpected(keys.error());
   std::unique_lock lock(shared_->jwks_mutex);
-  shared_->jwks = std::pair{*keys, Clock::now()};
+  shared_->jwks = std::pair{*keys, now()};
   co_return std::move(*keys);
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "auth/claims.h"
 #include "auth/errors.h"
 #include "auth/jose.h"
+#include "auth/oidc.h"
 #include "auth/oidc_http.h"
 #include "config/auth/oidc.h"
 #include "config/errors.h"
@@ -36,8 +38,16 @@ class OidcVerifier {
   // Every distinct valid token a client presents adds an entry; past this many the
   // entries whose token expires first go (expired ones before all others).
   static constexpr std::size_t kClaimCacheCapacity = 4096;
+  // `request_timeout` bounds each discovery, key-set and user-info request as a
+  // whole, so that an issuer that accepts and never answers fails the verification
+  // instead of holding it.
   static AuthResult<OidcVerifier> create(std::string issuer_url, std::string audience,
-                                         std::shared_ptr<const net::TlsClientContext> tls = nullptr);
+                                         std::shared_ptr<const net::TlsClientContext> tls = nullptr,
+                                         std::chrono::milliseconds request_timeout = kDefaultRequestTimeout);
+  // The monotonic clock the key set's age, the fetch pacing and the claims cache
+  // are read from; empty, the steady clock. Set it before the verifier is used.
+  using Now = std::function<Clock::time_point()>;
+  OidcVerifier& with_clock(Now now);
   OidcVerifier& with_jwks_ttl(Clock::duration ttl);
   OidcVerifier& with_claim_cache_ttl(Clock::duration ttl);
   // Lets the user-info endpoint stand on another origin than the issuer's. Off, a
@@ -53,6 +63,7 @@ class OidcVerifier {
 
  private:
   OidcVerifier() = default;
+  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
   // The cached set (only while fresh, when `fresh_only`).
   std::optional<std::vector<jose::Jwk>> cached_jwks(bool fresh_only) const;
   boost::asio::awaitable<AuthResult<std::vector<jose::Jwk>>> get_jwks() const;
@@ -67,6 +78,7 @@ class OidcVerifier {
   Clock::duration jwks_ttl_ = std::chrono::hours(1);
   std::optional<Clock::duration> claim_cache_ttl_;
   bool cross_origin_userinfo_ = false;
+  Now now_;
   std::shared_ptr<Shared> shared_;
 };
 

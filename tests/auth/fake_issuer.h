@@ -1,8 +1,11 @@
 // A JWKS issuer on loopback for the auth suite: answers GETs from a table of
-// path -> (status, body) and counts the requests per path.
+// path -> (status, body) and counts the requests per path. A path in `silent` is
+// read and never answered: its connection stays open until the issuer goes.
 #pragma once
 
 #include <map>
+#include <set>
+#include <vector>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +30,8 @@ struct FakeIssuer {
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::map<std::string, std::pair<unsigned, std::string>> routes;
   std::map<std::string, int> hits;
+  std::set<std::string> silent;
+  std::vector<tcp::socket> held;
 
   explicit FakeIssuer(asio::io_context& c) : io(c) { asio::co_spawn(io, accept_loop(), asio::detached); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
@@ -45,6 +50,10 @@ struct FakeIssuer {
     if (ec) co_return;
     std::string target(req.target());
     ++hits[target];
+    if (silent.contains(target)) {
+      held.push_back(std::move(sock));
+      co_return;
+    }
     auto it = routes.find(target);
     beast::http::response<beast::http::string_body> res;
     res.version(11);

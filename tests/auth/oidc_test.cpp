@@ -20,6 +20,11 @@ TEST(OidcIssuer, HttpsOrLoopbackOnly) {
       {"http://localhost", std::nullopt},
       {"http://127.0.0.1:8080/realm", std::nullopt},
       {"http://[::1]:9000", std::nullopt},
+      // On loopback the scheme does not matter: it fails when a request is sent.
+      {"ws://127.0.0.1:1", std::nullopt},
+      {"wss://localhost/realm", std::nullopt},
+      {"ftp://[::1]", std::nullopt},
+      {"ws://id.example.com", K::OidcInsecureIssuerUrl},
       {"http://id.example.com", K::OidcInsecureIssuerUrl},
       {"http://127.0.0.2", K::OidcInsecureIssuerUrl},
       {"not a url", K::UrlParseError},

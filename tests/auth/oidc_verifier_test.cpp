@@ -106,9 +106,11 @@ struct OwnIssuer {
         200, nlohmann::json{{"issuer", issuer.url()}, {"jwks_uri", issuer.url() + "/jwks"}}.dump()};
     issuer.routes["/jwks"] = {200, R"({"keys":[)" + jose::key_to_jwk_json(key, "k1", "ES256") + "]}"};
   }
-  std::string token(const std::string& sub, std::uint64_t exp) const {
+  std::string token(const std::string& sub, std::uint64_t exp) const { return token_by(key, "k1", sub, exp); }
+  std::string token_by(const jose::Key& signer, const std::string& kid, const std::string& sub, std::uint64_t exp) const {
     nlohmann::json claims{{"iss", issuer.url()}, {"aud", "api"}, {"sub", sub}, {"exp", exp}};
-    return jose::encode(jose::Algorithm::ES256, key, R"({"alg":"ES256","typ":"JWT","kid":"k1"})", claims.dump()).value();
+    nlohmann::json header{{"alg", "ES256"}, {"typ", "JWT"}, {"kid", kid}};
+    return jose::encode(jose::Algorithm::ES256, signer, header.dump(), claims.dump()).value();
   }
   config::auth::oidc::Config config() const {
     config::auth::oidc::Config c;
@@ -254,6 +256,97 @@ TEST(OidcVerifier, FetchesWithoutAFreshSetArePacedAndShared) {
   EXPECT_EQ(issuer.hits["/jwks"], 1);
   ASSERT_EQ(kinds.size(), 40u);
   for (auto k : kinds) EXPECT_EQ(k, K::HttpError);
+}
+
+// A loopback issuer counts as one whatever its scheme; one that cannot be spoken
+// fails its discovery when it is sent (the verifier's, and the token sources'
+// discovery of the token endpoint), before anything reaches the host.
+TEST(OidcVerifier, ALoopbackIssuerOfAnotherSchemeFailsWhenSent) {
+  asio::io_context io;
+  test::FakeIssuer issuer(io);
+  const std::string ws_issuer = "ws://127.0.0.1:" + std::to_string(issuer.acceptor.local_endpoint().port());
+  config::auth::oidc::Config c;
+  c.issuer_url = ws_issuer;
+  c.audience = "api";
+  auto verifier = build_verifier(c);
+  ASSERT_TRUE(verifier);
+  auto got = test::run_on(io, verifier->get_claims("a.b.c"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, K::HttpError) << got.error().chain();
+
+  auto client = oidc_http::Client::create({}).value();
+  auto endpoint = test::run_on(io, discover_token_endpoint(*client, ws_issuer, false));
+  ASSERT_FALSE(endpoint);
+  EXPECT_EQ(endpoint.error().kind, K::HttpError) << endpoint.error().chain();
+  EXPECT_EQ(test::total_hits(issuer), 0);
+}
+
+// An issuer that accepts and never answers holds a verification only until the
+// request deadline: at the discovery and at the key set it fails, at user info it
+// goes on without its claims.
+TEST(OidcVerifier, AnIssuerThatNeverAnswersEndsTheVerificationAtTheDeadline) {
+  struct Case {
+    const char* silent;
+    bool verified;
+  } cases[] = {{"/.well-known/openid-configuration", false}, {"/jwks", false}, {"/me", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.silent);
+    asio::io_context io;
+    OwnIssuer own(io);
+    own.issuer.routes["/.well-known/openid-configuration"] = {
+        200, nlohmann::json{{"issuer", own.issuer.url()},
+                            {"jwks_uri", own.issuer.url() + "/jwks"},
+                            {"userinfo_endpoint", own.issuer.url() + "/me"}}
+                 .dump()};
+    own.issuer.routes["/me"] = {200, R"({"email":"agent@example.test"})"};
+    own.issuer.silent.insert(c.silent);
+    auto verifier = OidcVerifier::create(own.issuer.url(), "api", nullptr, std::chrono::milliseconds(200)).value();
+    std::optional<AuthResult<MetadataMap>> got;
+    asio::co_spawn(io, verifier.get_claims(own.token("agent", unix_now() + 600)),
+                   [&](std::exception_ptr, AuthResult<MetadataMap> r) { got = std::move(r); });
+    // The limit is far below the default deadline: the run ends at the one set here.
+    ASSERT_TRUE(test::run_until(io, [&] { return got.has_value(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(own.issuer.hits[c.silent], 1);
+    if (c.verified) {
+      ASSERT_TRUE(*got) << got->error().chain();
+      EXPECT_EQ(subject_of(**got), "agent");
+      EXPECT_FALSE((*got)->inner.contains("email"));
+    } else {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ(got->error().kind, K::HttpError) << got->error().chain();
+    }
+  }
+}
+
+// The key set is fresh while its age is at most jwks_ttl: at exactly the ttl the
+// cached set still answers (a key published since is not known yet); one tick
+// later it is fetched again and the new key verifies.
+TEST(OidcVerifier, KeySetIsFreshUpToItsTtlAndFetchedAgainOneTickAfter) {
+  using Clock = OidcVerifier::Clock;
+  constexpr auto kTtl = std::chrono::seconds(30);
+  asio::io_context io;
+  OwnIssuer own(io);
+  const Clock::time_point fetched_at = Clock::time_point{} + std::chrono::hours(1);
+  Clock::time_point mono = fetched_at;
+  auto verifier = OidcVerifier::create(own.issuer.url(), "api").value();
+  verifier.with_jwks_ttl(kTtl).with_clock([&] { return mono; });
+  ASSERT_TRUE(test::run_on(io, verifier.get_claims(own.token("agent", unix_now() + 600))));
+  EXPECT_EQ(own.issuer.hits["/jwks"], 1);
+
+  const auto next = jose::Key::generate(jose::KeyKind::EcP256).value();
+  own.issuer.routes["/jwks"] = {200, R"({"keys":[)" + jose::key_to_jwk_json(own.key, "k1", "ES256") + "," +
+                                         jose::key_to_jwk_json(next, "k2", "ES256") + "]}"};
+  const std::string by_next = own.token_by(next, "k2", "agent", unix_now() + 600);
+  mono = fetched_at + kTtl;
+  auto at_ttl = test::run_on(io, verifier.get_claims(by_next));
+  ASSERT_FALSE(at_ttl);
+  EXPECT_EQ(at_ttl.error().kind, K::OidcKeyNotFound);
+  EXPECT_EQ(own.issuer.hits["/jwks"], 1);
+
+  mono = fetched_at + kTtl + Clock::duration(1);
+  auto past_ttl = test::run_on(io, verifier.get_claims(by_next));
+  ASSERT_TRUE(past_ttl) << past_ttl.error().chain();
+  EXPECT_EQ(own.issuer.hits["/jwks"], 2);
 }
 
 // The verifier's rules for one token against the issuer's set, each case with a

@@ -171,6 +171,21 @@ TEST(KeyResolverTest, ANameLookupThatNeverAnswersEndsAtTheRequestsTimeLimit) {
   EXPECT_EQ(stuck.unanswered.size(), 1u);
 }
 
+// A URL of a scheme the fetch cannot speak is refused before anything is sent,
+// even to a loopback host.
+TEST(KeyResolverTest, AUrlOfAnotherSchemeIsNeverSent) {
+  asio::io_context io;
+  FakeIssuer iss(io);
+  auto url = http::parse_url_any_scheme("ws://127.0.0.1:" + std::to_string(iss.acceptor.local_endpoint().port()) + "/keys");
+  ASSERT_TRUE(url);
+  std::optional<std::expected<http::Response, std::string>> got;
+  run(io, [&]() -> asio::awaitable<void> { got = co_await http::get(*url, 1024, std::chrono::seconds(1)); });
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error(), "unsupported URL scheme: ws");
+  EXPECT_EQ(test::total_hits(iss), 0);
+}
+
 TEST(KeyResolverTest, DiscoveryDocumentRules) {
   asio::io_context io;
   FakeIssuer iss(io);
