@@ -8,9 +8,11 @@
 // Checked:
 // - a value that reads back is the one written for that row, whatever was
 //   done to the file;
-// - with rows changed through SQL only, every changed row is an error (or, for
-//   a row moved away, absent), every untouched row reads back as written, and
-//   the store opens whenever one untouched value is left to prove the key;
+// - with rows changed through SQL only: a file in which a row was added or
+//   moved to another key is refused at open (the store's ledger of its rows no
+//   longer matches); otherwise every changed row is an error, every untouched
+//   row reads back as written, and the store opens whenever one untouched
+//   value is left to prove the key;
 // - after those reads a changed row can be written again and reads back, and
 //   the untouched rows are still there.
 // The file lives in a directory this process makes for itself and removes.
@@ -110,6 +112,7 @@ struct Model {
   std::map<std::uint64_t, Expect> epoch_state;
   std::set<std::string> forged;             // kvs keys that only the tampering wrote
   std::set<std::uint64_t> forged_epochs;
+  bool rows_rekeyed = false;  // a row added, or moved under another key
 };
 
 // Runs one statement with blob/int bindings; errors are the tampering's own
@@ -250,6 +253,7 @@ void tamper_rows(const fs::path& file, Model& m, Input& in) {
                     {static_cast<std::int64_t>(to), m.gid, static_cast<std::int64_t>(e)})) {
           m.epoch_state[e] = Expect::Gone;
           m.forged_epochs.insert(to);
+          m.rows_rekeyed = true;
         }
         break;
       }
@@ -262,7 +266,10 @@ void tamper_rows(const fs::path& file, Model& m, Input& in) {
           v = in.bytes(in.u8());
         }
         const std::string k = "zforged-" + std::to_string(in.u8());
-        if (run_sql(*conn, "INSERT OR REPLACE INTO kvs (key, value) VALUES (?, ?)", {k, v})) m.forged.insert(k);
+        if (run_sql(*conn, "INSERT OR REPLACE INTO kvs (key, value) VALUES (?, ?)", {k, v})) {
+          m.forged.insert(k);
+          m.rows_rekeyed = true;
+        }
         break;
       }
       case 7: {  // a value of another SQL type
@@ -349,13 +356,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto store = EncryptedStore::open(dir, kAppId, key_source());
   if (!store) {
-    if (raw_damage) return 0;
+    if (raw_damage || m.rows_rekeyed) return 0;
     // Only a file in which no probed value opens any more may be refused.
     bool any_intact = m.snapshot_state == Expect::Intact && !m.gid.empty();
     for (const auto& [k, s] : m.kvs_state) any_intact = any_intact || s == Expect::Intact;
     if (any_intact) die("the store refused to open although untouched values remain");
     return 0;
   }
+
+  if (!raw_damage && m.rows_rekeyed) die("the store opened although rows were added or moved behind its back");
 
   auto check_kv = [&](const std::string& key, const std::optional<Bytes>& written, Expect want) {
     auto got = store->get(key);
