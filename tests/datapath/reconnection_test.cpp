@@ -240,6 +240,36 @@ TEST_F(Redial, AReconnectionGivenUpNeverTakesTheSlotOfTheConnectionAfterIt) {
   publisher->to_data_plane = InboundSender();
 }
 
+// A reconnection that disconnect gives up stops there: the new link's
+// negotiation ends without waiting for an answer that may never come (here the
+// remote holds it), its transport is ended, and no link is counted alive.
+TEST_F(Redial, AReconnectionGivenUpStopsItsNegotiation) {
+  const std::uint64_t link = dial(ConnType::Edge);
+  next_holds = true;
+  const auto lost = remotes.back();
+  lost->to_dialler.end();
+  lost->from_dialler.close();
+  ASSERT_TRUE(run_until([&] { return remotes.size() == 2; }));
+  const auto held = remotes.back();
+  io.restart();
+  io.run_for(20ms);  // the held remote has taken the negotiation request
+  ASSERT_TRUE(y->disconnect(link));
+  bool transport_ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (co_await held->from_dialler.receive()) {
+        }
+        transport_ended = true;
+      },
+      asio::detached);
+  EXPECT_TRUE(run_until([&] { return capture->contains("connection cancelled during link negotiation"); }));
+  EXPECT_TRUE(run_until([&] { return transport_ended; }));
+  EXPECT_TRUE(run_until([&] { return active_connections(*capture) == 0; })) << active_connections(*capture);
+  EXPECT_FALSE(y->forwarder().connection_table().contains(link));
+  held->hold->cancel();
+}
+
 // The subscriptions a re-established link gets back are those forwarded over
 // it before it was lost; one forwarded while it was being dialled again (here
 // recorded while the new remote holds its answer) is not sent a second time.
