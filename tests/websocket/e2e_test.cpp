@@ -242,17 +242,29 @@ asio::awaitable<void> answer_negotiation(std::shared_ptr<FarEnd> end) {
   while (co_await end->link.inbound.receive()) ++end->received;
 }
 
+void redial_after_slowness(bool tls);
+
 // A dialled link whose far end stops reading is closed as a slow consumer once
 // it has taken nothing for the write deadline, and is then dialled again like
 // any lost link: the new link takes the old one's place and carries what is
-// sent to it.
+// sent to it. Over plain WebSocket and over TLS.
 TEST(WsClient, ADialledLinkClosedForSlownessIsDialledAgain) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    redial_after_slowness(tls);
+  }
+}
+
+void redial_after_slowness(bool tls) {
   log::CaptureSink logs;
   asio::io_context io;
   std::deque<std::shared_ptr<FarEnd>> ends;  // one per dial, in order; the first stalls
   base::CancellationToken server_token;
+  vorn::test::TestCa ca;
+  const auto leaf = ca.issue("far-node", {"IP:127.0.0.1"});
   config::ServerConfig cfg;
-  cfg.endpoint = "ws://127.0.0.1:0/link";
+  cfg.endpoint = tls ? "wss://127.0.0.1:0/link" : "ws://127.0.0.1:0/link";
+  if (tls) cfg.tls_setting.config.source = config::tls::TlsSource::pem(leaf.cert, leaf.key);
   WsConnectionHandler far = [&](WebSocket ws, std::optional<tcp::endpoint>,
                                 std::optional<tcp::endpoint>) -> asio::awaitable<void> {
     auto end = std::make_shared<FarEnd>(FarEnd{start_ws_byte_stream(std::move(ws), base::CancellationToken{}),
@@ -269,7 +281,11 @@ TEST(WsClient, ADialledLinkClosedForSlownessIsDialledAgain) {
   y->set_dialer(websocket_dialer(io.get_executor()));
   const proto::Name to = proto::Name::from_strings("org", "ns", "far");
   rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
-    auto c = config::ClientConfig::with_endpoint(fmt::format("ws://127.0.0.1:{}/link", bound->port()));
+    auto c = config::ClientConfig::with_endpoint(fmt::format("{}://127.0.0.1:{}/link", tls ? "wss" : "ws", bound->port()));
+    if (tls) {
+      c.tls_setting.config.ca_source = config::tls::CaSource::pem(ca.cert_pem());
+      c.tls_setting.config.include_system_ca_certs_pool = false;
+    }
     c.connection_type = ConnType::Edge;
     c.require_header_mac = false;
     c.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(10), 0);
