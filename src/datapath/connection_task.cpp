@@ -404,11 +404,15 @@ boost::asio::awaitable<void> MessageProcessor::process_stream(std::shared_ptr<Ta
     if (std::holds_alternative<negotiation::Drained>(outcome)) {
       log::info(kTarget, "shutting down during link negotiation");
       task.outcome.send(fail(E::ShuttingDownError{}));
+      // It was counted when its transport came; it never got further.
+      telemetry::up_down("counter.num_active_connections", -1);
       co_return;
     }
     if (std::holds_alternative<negotiation::Cancelled>(outcome)) {
       log::info(kTarget, "connection cancelled during link negotiation");
       task.outcome.send(fail(E::ShuttingDownError{}));
+      // It was counted when its transport came; it never got further.
+      telemetry::up_down("counter.num_active_connections", -1);
       co_return;
     }
     auto& negotiated = std::get<0>(outcome);
@@ -919,6 +923,12 @@ boost::asio::awaitable<std::expected<std::uint64_t, DataPathError>> MessageProce
   }
   auto channel = (*started)->channel;
   auto [ec, outcome] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) {
+    // Nobody waits for the link any more (a reconnection that disconnect gave
+    // up): its negotiation ends now, not at its answer or its deadline.
+    token.cancel();
+    co_return fail(E::ShuttingDownError{});
+  }
   if (ec) co_return fail(E::NegotiationError{"negotiation task terminated unexpectedly"});
   if (!outcome) co_return fail(std::move(outcome.error()));
   const std::uint64_t index = *outcome;

@@ -223,10 +223,14 @@ datapath::Dialer websocket_dialer(asio::any_io_executor ex, datapath::Dialer fal
     // The link ends with the node's drain as with its token.
     std::optional<std::stop_token> drain;
     if (auth.stops.drain) drain = auth.stops.drain->stop_token();
+    // Its own stop for the transport, apart from the token: a link closed for
+    // slowness is lost, not disconnected, and is dialled again.
+    const base::CancellationToken abort;
     datapath::DialedLink dialed;
-    dialed.link = start_ws_byte_stream(std::move(*ws), token, drain);
+    dialed.link = start_ws_byte_stream(std::move(*ws), token, drain, abort);
     if ((*channel)->remote_addr) dialed.remote_addr = to_socket_address(*(*channel)->remote_addr);
     dialed.link_token = token;
+    dialed.link_abort = abort;
     co_return dialed;
   };
 }

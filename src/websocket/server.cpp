@@ -258,10 +258,14 @@ WsConnectionHandler processor_handler(std::shared_ptr<datapath::MessageProcessor
     if (auto watch = processor->get_drain_watch()) drain = watch->stop_token();
     datapath::AcceptedLink accepted;
     accepted.door = datapath::AcceptedLink::Door::WebSocket;
-    accepted.link = start_ws_byte_stream(std::move(ws), token, drain);
+    // A slow consumer's close ends the connection at once rather than after
+    // the close frame's time bound on a peer that stopped reading.
+    const base::CancellationToken abort;
+    accepted.link = start_ws_byte_stream(std::move(ws), token, drain, abort);
     if (remote) accepted.remote_addr = to_socket_address(*remote);
     if (local) accepted.local_addr = to_socket_address(*local);
     accepted.link_token = token;
+    accepted.link_abort = abort;
     // The processor logs the door's events ("new websocket connection received
     // from remote", "error starting websocket processing stream").
     if (auto started = processor->open_channel(std::move(accepted)); !started) token.cancel();

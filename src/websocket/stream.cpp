@@ -46,6 +46,9 @@ struct Link : std::enable_shared_from_this<Link> {
   base::CancellationToken link_token;
   base::CancellationToken pump_token;
   std::optional<std::stop_token> drain;
+  // Cancelled to end the transport at once: the connection is closed without
+  // a close frame, whatever the writer waits for (a peer that stopped reading).
+  std::optional<base::CancellationToken> abort;
   // Set by the reader before it queues a close of its own (1003 for a text
   // message, 1002 or 1013 for a frame it refused): the writer then writes that
   // close instead of the 1000 of a stop.
@@ -57,6 +60,9 @@ struct Link : std::enable_shared_from_this<Link> {
   // Bounds what the writer still writes once the link is to end (arm_stop_limit).
   std::optional<asio::steady_timer> stop_limit;
   bool stop_limit_fired = false;
+  // Set once the link was aborted: the reads and writes the close cut short
+  // are no fault of the connection.
+  bool aborted = false;
   bool writer_done = false;
 
   // Tells the writer to look at its stops and its control queue again.
@@ -82,6 +88,14 @@ struct Link : std::enable_shared_from_this<Link> {
         self->stop_limit_fired = true;
         self->stream->close();
       });
+    });
+  }
+  // Closes the connection now; its reader and writer end on the errors.
+  void cut() {
+    asio::post(ex, [self = shared_from_this()] {
+      if (self->writer_done) return;
+      self->aborted = true;
+      self->stream->close();
     });
   }
 };
@@ -181,8 +195,9 @@ asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder
       auto [ec, n] = co_await link->stream->async_read_some(asio::buffer(room.data(), room.size()),
                                                             asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        // Our own writer closed the connection after a stop: nothing to report.
-        if (link->stopping()) break;
+        // Our own writer closed the connection after a stop, or the link was
+        // aborted: nothing to report.
+        if (link->stopping() || link->aborted) break;
         const FrameError e = read_error(ec);
         co_await end_with_error(*link, in, e, drain);
         break;
@@ -336,6 +351,9 @@ asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueRece
   std::stop_callback on_pump(link->pump_token.stop_token(), on_stop);
   std::optional<std::stop_callback<decltype(on_stop)>> on_drain;
   if (link->drain) on_drain.emplace(*link->drain, on_stop);
+  const auto on_abort_now = [link] { link->cut(); };
+  std::optional<std::stop_callback<decltype(on_abort_now)>> on_abort;
+  if (link->abort) on_abort.emplace(link->abort->stop_token(), on_abort_now);
   auto write = [&](std::string_view what) -> asio::awaitable<bool> {
     if (batch.mask_failed()) {
       log::warn(kStreamLogTarget, what, log::kv("error", std::string("secure random generator failed")));
@@ -345,7 +363,7 @@ asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueRece
     (void)n;
     batch.clear();
     // A write the stop's time bound cut short is no fault of the connection.
-    if (ec && !link->stop_limit_fired) log::warn(kStreamLogTarget, what, log::kv("error", ec.message()));
+    if (ec && !link->stop_limit_fired && !link->aborted) log::warn(kStreamLogTarget, what, log::kv("error", ec.message()));
     co_return !ec;
   };
   bool close_with_1000 = false;
@@ -399,7 +417,7 @@ asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueRece
     if (auto* got = std::get_if<datapath::LinkItem>(&r))
       if (auto* m = std::get_if<proto::Message>(got)) pending = std::move(*m);
   }
-  if (close_with_1000) {
+  if (close_with_1000 && !link->aborted) {
     batch.clear();
     ControlFrame close{ControlFrame::Kind::Close, kCloseNormal, {}};
     batch.add_control(close);
@@ -416,7 +434,8 @@ asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueRece
 }  // namespace
 
 datapath::LinkStream start_ws_byte_stream(WebSocket ws, base::CancellationToken link_token,
-                                          std::optional<std::stop_token> drain) {
+                                          std::optional<std::stop_token> drain,
+                                          std::optional<base::CancellationToken> abort) {
   auto ex = ws.stream->get_executor();
   // The writer encodes each item where it lies, so its queue may keep copies
   // of one publication as short records.
@@ -428,6 +447,7 @@ datapath::LinkStream start_ws_byte_stream(WebSocket ws, base::CancellationToken 
   link->role = ws.role;
   link->link_token = std::move(link_token);
   link->drain = drain;
+  link->abort = std::move(abort);
   FrameDecoder decoder(ws.role);
   if (!ws.leftover.empty()) (void)decoder.feed(ws.leftover);
   asio::co_spawn(ex, read_pump(link, std::move(decoder), std::move(transport_side.inbound), std::move(ctl_tx), drain),

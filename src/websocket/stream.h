@@ -62,8 +62,12 @@ struct ControlFrame {
 // Starts the two tasks and returns the data path's side of the link. Cancelling
 // `link_token` sends close 1000 and ends the link; so does a stop of `drain`,
 // wherever the tasks wait (a full inbound queue included). Dropping every copy of
-// the outbound sender closes the connection without a close frame.
+// the outbound sender closes the connection without a close frame. Cancelling
+// `abort` closes the connection at once, without a close frame, even while the
+// writer waits on a peer that stopped reading (a slow consumer's close); the
+// link then ends as a lost one, `link_token` untouched.
 datapath::LinkStream start_ws_byte_stream(WebSocket ws, base::CancellationToken link_token,
-                                          std::optional<std::stop_token> drain = std::nullopt);
+                                          std::optional<std::stop_token> drain = std::nullopt,
+                                          std::optional<base::CancellationToken> abort = std::nullopt);
 
 }  // namespace vorn::websocket

@@ -157,6 +157,19 @@ struct Redial : ::testing::Test {
     return linked && *linked ? **linked : 0;
   }
 
+  // The remote end of the current link goes away and the link is dialled
+  // again to a remote that holds its negotiation answer (released by
+  // cancelling its `hold`); that remote, or null when no redial came.
+  std::shared_ptr<RemoteEnd> lose_while_the_next_remote_holds() {
+    next_holds = true;
+    const std::size_t before = remotes.size();
+    const auto lost = remotes.back();
+    lost->to_dialler.end();
+    lost->from_dialler.close();
+    if (!run_until([&] { return remotes.size() == before + 1; })) return nullptr;
+    return remotes.back();
+  }
+
   // The remote end of the current link goes away; true once the dialler has
   // re-established the link (the `n`th time).
   bool lose_and_redial(std::size_t n) {
@@ -201,12 +214,8 @@ TEST_F(Redial, AReconnectedLinkCountsOnceAndReplacesTheLostTasksSpan) {
 // its publications.
 TEST_F(Redial, AReconnectionGivenUpNeverTakesTheSlotOfTheConnectionAfterIt) {
   const std::uint64_t link = dial(ConnType::Edge);
-  next_holds = true;
-  const auto lost = remotes.back();
-  lost->to_dialler.end();
-  lost->from_dialler.close();
-  ASSERT_TRUE(run_until([&] { return remotes.size() == 2; }));  // the redial waits for its answer
-  const auto held = remotes.back();
+  const auto held = lose_while_the_next_remote_holds();
+  ASSERT_TRUE(held) << "the link was not dialled again";
   ASSERT_TRUE(y->disconnect(link));
   ASSERT_TRUE(run_until([&] { return !y->forwarder().connection_table().contains(link); }));
 
@@ -240,6 +249,32 @@ TEST_F(Redial, AReconnectionGivenUpNeverTakesTheSlotOfTheConnectionAfterIt) {
   publisher->to_data_plane = InboundSender();
 }
 
+// A reconnection that disconnect gives up stops there: the new link's
+// negotiation ends without waiting for an answer that may never come (here the
+// remote holds it), its transport is ended, and no link is counted alive.
+TEST_F(Redial, AReconnectionGivenUpStopsItsNegotiation) {
+  const std::uint64_t link = dial(ConnType::Edge);
+  const auto held = lose_while_the_next_remote_holds();
+  ASSERT_TRUE(held) << "the link was not dialled again";
+  io.restart();
+  io.run_for(20ms);  // the held remote has taken the negotiation request
+  ASSERT_TRUE(y->disconnect(link));
+  bool transport_ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (co_await held->from_dialler.receive()) {
+        }
+        transport_ended = true;
+      },
+      asio::detached);
+  EXPECT_TRUE(run_until([&] { return capture->contains("connection cancelled during link negotiation"); }));
+  EXPECT_TRUE(run_until([&] { return transport_ended; }));
+  EXPECT_TRUE(run_until([&] { return active_connections(*capture) == 0; })) << active_connections(*capture);
+  EXPECT_FALSE(y->forwarder().connection_table().contains(link));
+  held->hold->cancel();
+}
+
 // The subscriptions a re-established link gets back are those forwarded over
 // it before it was lost; one forwarded while it was being dialled again (here
 // recorded while the new remote holds its answer) is not sent a second time.
@@ -248,12 +283,8 @@ TEST_F(Redial, ARestoreSendsWhatWasForwardedBeforeTheLinkWasDialledAgain) {
   const proto::Name before = proto::Name::from_strings("org", "redial", "before");
   const proto::Name during = proto::Name::from_strings("org", "redial", "during");
   y->on_forwarded_subscription(link, RemoteSubscription{before, before, "id", 1}, true);
-  next_holds = true;
-  const auto lost = remotes.back();
-  lost->to_dialler.end();
-  lost->from_dialler.close();
-  ASSERT_TRUE(run_until([&] { return remotes.size() == 2; }));
-  const auto held = remotes.back();
+  const auto held = lose_while_the_next_remote_holds();
+  ASSERT_TRUE(held) << "the link was not dialled again";
   io.restart();
   io.run_for(20ms);
   y->on_forwarded_subscription(link, RemoteSubscription{during, during, "id", 2}, true);

@@ -1,14 +1,18 @@
 // A sender and its receivers joined by lossy, reordering links, with timer
 // notices delivered by a simulated clock: every message reaches every receiver
 // exactly once and in order, every publisher hears success, and what was lost
-// on the way was sent again.
+// on the way was sent again. The same through a link that is briefly full: the
+// data plane refuses its copies and reports each refusal to the sender, and the
+// message's own retries still deliver it.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "delivery_support.h"
+#include "proto/error_payload.h"
 #include "session/receiver.h"
 #include "session/sender.h"
 
@@ -25,14 +29,21 @@ class LossyLink {
  public:
   LossyLink(std::uint32_t seed, int loss_percent) : rng_(seed), loss_percent_(loss_percent) {}
 
-  void send(proto::Message m) {
+  // False when the link refused the message (it is full): nothing is queued,
+  // and the data plane reports the refusal to the sender.
+  bool send(proto::Message m) {
+    if (full_) {
+      ++refused_;
+      return false;
+    }
     const bool data = type_of(m) == SessionMessageType::Msg || type_of(m) == SessionMessageType::RtxReply;
     data_sent_ += data ? 1 : 0;
     if (lossy_ && static_cast<int>(rng_() % 100) < loss_percent_) {
       data_dropped_ += data ? 1 : 0;
-      return;
+      return true;
     }
     queue_.push_back(std::move(m));
+    return true;
   }
   // Up to `n` messages, each taken from among the oldest four queued.
   std::vector<proto::Message> take(std::size_t n) {
@@ -46,6 +57,8 @@ class LossyLink {
   }
   bool empty() const { return queue_.empty(); }
   void set_lossy(bool on) { lossy_ = on; }
+  void set_full(bool on) { full_ = on; }
+  std::size_t refused() const { return refused_; }
   std::size_t data_sent() const { return data_sent_; }
   std::size_t data_dropped() const { return data_dropped_; }
 
@@ -53,6 +66,8 @@ class LossyLink {
   std::mt19937 rng_;
   int loss_percent_;
   bool lossy_ = true;
+  bool full_ = false;
+  std::size_t refused_ = 0;
   std::deque<proto::Message> queue_;
   std::size_t data_sent_ = 0;
   std::size_t data_dropped_ = 0;
@@ -98,6 +113,7 @@ struct Outcome {
   std::size_t data_dropped = 0;
   std::size_t requests = 0;
   std::size_t failures = 0;  // publishers told anything but success
+  std::size_t refused = 0;   // copies a full link refused, all links
 };
 
 class DeliveryHarness {
@@ -121,10 +137,15 @@ class DeliveryHarness {
     hold_loss_ = true;
   }
 
+  // The link to receiver `endpoint` is full from step `from` up to `to`.
+  void fill_link(std::size_t endpoint, int from, int to) { full_spell_ = FullSpell{endpoint, from, to}; }
+
   Outcome run(int messages) {
     std::vector<AckReceiver> acks;
     int next = 1;
     for (int step = 0; step < 200000; ++step) {
+      if (full_spell_)
+        endpoints_[full_spell_->endpoint]->down.set_full(step >= full_spell_->from && step < full_spell_->to);
       if (next <= messages) {
         auto [tx, rx] = rt_.ack();
         auto out = sender_.on_message(app_message(self_, group_, "m" + std::to_string(next)), std::move(tx));
@@ -158,6 +179,7 @@ class DeliveryHarness {
       o.retransmissions += e->down.data_sent();
       o.data_dropped += e->down.data_dropped();
       o.requests += e->requests_sent;
+      o.refused += e->down.refused();
     }
     o.retransmissions -= static_cast<std::size_t>(messages) * endpoints_.size();
     return o;
@@ -198,8 +220,19 @@ class DeliveryHarness {
     for (const auto& m : network(out)) {
       const auto dst = m.get_destination().value();
       for (auto& e : endpoints_)
-        if (dst == group_ || dst == e->name) e->down.send(m);
+        if ((dst == group_ || dst == e->name) && !e->down.send(m)) report_refused(m);
     }
+  }
+
+  // What the data plane tells the sender of a copy a full link refused.
+  void report_refused(const proto::Message& m) {
+    const auto header = m.get_session_header();
+    const std::uint32_t session = header && *header ? (*header)->session_id : 0;
+    auto out = sender_.on_send_failure(SessionError::vorn_send_failure(proto::ErrorPayload{
+        "message processing error: connection send error",
+        proto::MessageContext{id_of(m), session, static_cast<std::int32_t>(type_of(m))}}));
+    EXPECT_TRUE(out) << out.error().display();
+    if (out) route_down(*out);
   }
 
   void route_up(Endpoint& e, SessionOutputs& out) {
@@ -226,6 +259,11 @@ class DeliveryHarness {
   std::map<std::uint32_t, std::uint32_t> sender_timers_;
   std::vector<std::unique_ptr<Endpoint>> endpoints_;
   bool hold_loss_ = false;
+  struct FullSpell {
+    std::size_t endpoint;
+    int from, to;
+  };
+  std::optional<FullSpell> full_spell_;
 };
 
 std::vector<std::string> expected_texts(int n) {
@@ -264,6 +302,37 @@ TEST(DeliveryTest, AGroupOfThreeUnderLossAndReorderingDeliversEverythingOnceInOr
   EXPECT_EQ(o.failures, 0u);
   EXPECT_GE(o.retransmissions, o.data_dropped);
   EXPECT_GT(o.data_dropped, 0u);
+}
+
+// A reliable session whose link to a receiver is briefly full (for fewer
+// ticks than the retries last), its copies refused and each refusal reported
+// to the sender: the retries deliver every message once and in order, and no
+// publisher is told of a failure.
+TEST(DeliveryTest, AReliableSessionThroughABrieflyFullLinkDeliversEverythingOnce) {
+  struct Case {
+    const char* name;
+    SessionType type;
+    int receivers;
+    std::size_t full;  // whose link fills
+  };
+  const Case cases[] = {
+      {"point to point", SessionType::PointToPoint, 1, 0},
+      {"group, one member's link", SessionType::Multicast, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryHarness h(c.type, c.receivers, 3, 0, 10);
+    h.fill_link(c.full, 20, 40);  // four ticks of ten retries
+    const Outcome o = h.run(200);
+    for (const auto& e : h.endpoints()) {
+      SCOPED_TRACE(e->name.display());
+      EXPECT_EQ(e->delivered, expected_texts(200));
+      EXPECT_TRUE(e->reports.empty()) << e->reports.front();
+    }
+    EXPECT_EQ(o.failures, 0u);
+    EXPECT_GT(o.refused, 10u);
+    EXPECT_EQ(h.sender().pending(), 0u);
+  }
 }
 
 TEST(DeliveryTest, WhenRetriesRunOutTheReceiverReportsAndThePublisherHearsFailure) {

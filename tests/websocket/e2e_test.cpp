@@ -1,15 +1,19 @@
 // Two message processors linked over a WebSocket on loopback, plain and with TLS:
 // the dialler's upgrade and accept check, the listener's hand-off to the processor,
 // link negotiation and a publication routed across; disconnect sends close 1000.
+// Beside it: a dialled link closes on the drain, and one closed for slowness is
+// dialled again.
 #include <gtest/gtest.h>
 
 #include <deque>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "datapath/message_processor.h"
+#include "datapath/negotiation.h"
 #include "proto/builder.h"
 #include "rpc/rpc_test_support.h"
 #include "support/test_certs.h"
@@ -213,6 +217,113 @@ TEST(WsClient, ADialledLinkClosesOnTheDrain) {
     auto d = co_await (dialed->link.inbound.receive() || sleep_for(3s));
     EXPECT_TRUE(d.index() == 0 && !std::get<0>(d));
   });
+  server_token.cancel();
+}
+
+// The far end of a dialled link, played by hand: it answers the negotiation
+// request (no key: the dialler is not strict), then counts what it takes, or,
+// when `stall`, takes nothing more while keeping the connection open.
+struct FarEnd {
+  datapath::LinkStream link;
+  bool stall = false;
+  std::size_t received = 0;
+};
+
+asio::awaitable<void> answer_negotiation(std::shared_ptr<FarEnd> end) {
+  auto request = co_await end->link.inbound.receive();
+  if (!request || !request->has_value()) co_return;
+  const auto payload = (*request)->extract_link_negotiation();
+  if (!payload) co_return;
+  datapath::LinkItem reply(datapath::negotiation::build_negotiation_message(
+      proto::Message::builder(), payload->link_id, payload->vorn_version, true, std::nullopt, std::nullopt, 0,
+      "far-node", ""));
+  (void)co_await end->link.outbound.send(std::move(reply));
+  if (end->stall) co_return;
+  while (co_await end->link.inbound.receive()) ++end->received;
+}
+
+void redial_after_slowness(bool tls);
+
+// A dialled link whose far end stops reading is closed as a slow consumer once
+// it has taken nothing for the write deadline, and is then dialled again like
+// any lost link: the new link takes the old one's place and carries what is
+// sent to it. Over plain WebSocket and over TLS.
+TEST(WsClient, ADialledLinkClosedForSlownessIsDialledAgain) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    redial_after_slowness(tls);
+  }
+}
+
+void redial_after_slowness(bool tls) {
+  log::CaptureSink logs;
+  asio::io_context io;
+  std::deque<std::shared_ptr<FarEnd>> ends;  // one per dial, in order; the first stalls
+  base::CancellationToken server_token;
+  vorn::test::TestCa ca;
+  const auto leaf = ca.issue("far-node", {"IP:127.0.0.1"});
+  config::ServerConfig cfg;
+  cfg.endpoint = tls ? "wss://127.0.0.1:0/link" : "ws://127.0.0.1:0/link";
+  if (tls) cfg.tls_setting.config.source = config::tls::TlsSource::pem(leaf.cert, leaf.key);
+  WsConnectionHandler far = [&](WebSocket ws, std::optional<tcp::endpoint>,
+                                std::optional<tcp::endpoint>) -> asio::awaitable<void> {
+    auto end = std::make_shared<FarEnd>(FarEnd{start_ws_byte_stream(std::move(ws), base::CancellationToken{}),
+                                               ends.empty()});
+    ends.push_back(end);
+    asio::co_spawn(io, answer_negotiation(end), asio::detached);
+    co_return;
+  };
+  auto bound = start_server(io.get_executor(), cfg, far, server_token);
+  ASSERT_TRUE(bound);
+  auto settings = datapath::ProcessorSettings::basic("node-y", false);
+  settings.write_deadline = 200ms;
+  auto y = MessageProcessor::create(io.get_executor(), settings);
+  y->set_dialer(websocket_dialer(io.get_executor()));
+  const proto::Name to = proto::Name::from_strings("org", "ns", "far");
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto c = config::ClientConfig::with_endpoint(fmt::format("{}://127.0.0.1:{}/link", tls ? "wss" : "ws", bound->port()));
+    if (tls) {
+      c.tls_setting.config.ca_source = config::tls::CaSource::pem(ca.cert_pem());
+      c.tls_setting.config.include_system_ca_certs_pool = false;
+    }
+    c.connection_type = ConnType::Edge;
+    c.require_header_mac = false;
+    c.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(10), 0);
+    auto link = co_await y->connect(std::move(c));
+    VORN_CO_ASSERT(link.has_value());
+    VORN_CO_ASSERT(y->forwarder().on_subscription_msg(to, *link, ConnType::Edge, true, 0));
+    auto app = y->register_local_connection(false);
+    VORN_CO_ASSERT(app);
+    const auto publish = [&] {
+      datapath::InboundItem item(*proto::Message::builder()
+                                      .source(proto::Name::from_strings("org", "ns", "near"))
+                                      .destination(to)
+                                      .fanout(1)
+                                      .application_payload("bin", proto::Bytes(32 * 1024, 1))
+                                      .build_publish());
+      (void)app->to_data_plane.try_send(item);
+    };
+    // Enough to fill the far end's queue and both socket buffers.
+    const std::string closing = "closing slow consumer: its outbound queue stayed full past the write deadline";
+    for (int i = 0; i < 500 && !logs.contains(closing); ++i) {
+      for (int k = 0; k < 20; ++k) publish();
+      co_await sleep_for(10ms);
+    }
+    VORN_CO_ASSERT(logs.contains(closing));
+    constexpr std::string_view kRedialled = "connection re-established successfully";
+    for (int i = 0; i < 300 && !logs.contains(kRedialled); ++i) co_await sleep_for(10ms);
+    VORN_CO_ASSERT(logs.contains(kRedialled));  // the link closed for slowness is dialled again
+    EXPECT_EQ(ends.size(), 2u);
+    EXPECT_TRUE(y->forwarder().connection_table().contains(*link));
+    // The new link carries the next publication to the name.
+    for (int i = 0; i < 300 && ends.back()->received == 0; ++i) {
+      publish();
+      co_await sleep_for(10ms);
+    }
+    EXPECT_GT(ends.back()->received, 0u);
+    app->to_data_plane = datapath::InboundSender();
+  });
+  y->drain();
   server_token.cancel();
 }
 
