@@ -243,3 +243,24 @@ TEST(StartGrpcServer, AJwtListenerFollowsItsKeyFile) {
 
 }  // namespace
 }  // namespace vorn::transport
+
+namespace vorn::transport {
+namespace {
+
+// A listener's stream limit is announced to clients in its HTTP/2 SETTINGS, not
+// only enforced, so a client holds back the streams the server would queue
+// (the announced limit's effect is Loopback.AnnouncedStreamLimitHoldsExtraCallsBack).
+TEST(GrpcServerOptions, TheStreamLimitIsAnnouncedAsWellAsEnforced) {
+  config::ServerConfig unset;
+  const rpc::ServerOptions defaults = grpc_server_options(unset);
+  EXPECT_EQ(defaults.session.max_concurrent_streams, rpc::ServerOptions{}.session.max_concurrent_streams);
+
+  config::ServerConfig limited;
+  limited.max_concurrent_streams = 7;
+  const rpc::ServerOptions o = grpc_server_options(limited);
+  EXPECT_EQ(o.session.max_concurrent_streams, 7u);
+  EXPECT_EQ(o.concurrency_limit, 7u);
+}
+
+}  // namespace
+}  // namespace vorn::transport
