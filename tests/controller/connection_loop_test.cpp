@@ -210,10 +210,7 @@ TEST_F(ControllerConnection, AControlPlaneThatWentAwayIsRedialledUntilItIsBack) 
 // fill the transport and then the stream's outbound queue, where the lists'
 // senders wait for room. The controller's stop lets them go and completes.
 TEST_F(ControllerConnection, AStopCompletesWhileListsWaitForAControlPlaneThatDoesNotRead) {
-  for (int i = 0; i < 3000; ++i) {
-    const auto n = proto::Name::from_strings("org", "flood", "n" + std::to_string(i));
-    ASSERT_TRUE(processor_->forwarder().subscription_table().add(n, 1, datapath::ConnType::Local, 1).has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(test::add_local_routes(*processor_, 3000));
   auto controller = make(settings());
   ASSERT_TRUE(controller);
   vorn::test::run_test(io_, [&]() -> boost::asio::awaitable<void> {
