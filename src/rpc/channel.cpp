@@ -10,6 +10,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "base/log.h"
+#include "net/deadline.h"
 #include "rpc/deadline.h"
 
 namespace vorn::rpc {
@@ -63,23 +64,25 @@ struct Channel::State : std::enable_shared_from_this<Channel::State> {
     } else {
       auto c = H2Session::create(ex, std::move(*stream), H2Session::Role::Client, options.session);
       c->start();
-      asio::steady_timer handshake_guard(ex);
-      auto handshake_timed_out = std::make_shared<bool>(false);
-      if (options.connect_timeout) {
-        // What is left of the attempt's time bounds the HTTP/2 handshake.
-        handshake_guard.expires_at(deadline_after(started, *options.connect_timeout));
+      // The HTTP/2 handshake is bounded whether or not the attempt has a connect
+      // timeout (then by what is left of it): a server that accepts and never
+      // sends its SETTINGS would otherwise hold the attempt, and every caller
+      // waiting for it, for as long as it stays silent. The limit closes the
+      // connection, so the wait below ends whatever the peer does.
+      const Clock::time_point handshake_end = options.connect_timeout
+                                                  ? deadline_after(started, *options.connect_timeout)
+                                                  : deadline_after(Clock::now(), options.handshake_timeout);
+      std::optional<net::ClosingDeadline> handshake_limit;
+      if (handshake_end != Clock::time_point::max()) {
         std::weak_ptr<H2Session> weak = c;
-        handshake_guard.async_wait([weak, handshake_timed_out](error_code ec) {
-          if (ec) return;
-          if (auto conn = weak.lock(); conn && !conn->usable()) {
-            *handshake_timed_out = true;
-            conn->terminate(Error(Error::Kind::ConnectTimedOut));
-          }
+        handshake_limit.emplace(ex, handshake_end - Clock::now(), [weak] {
+          if (auto conn = weak.lock(); conn && !conn->usable()) conn->terminate(Error(Error::Kind::ConnectTimedOut));
         });
       }
       auto ready = co_await c->wait_ready();
-      handshake_guard.cancel();
-      if (*handshake_timed_out) {
+      const bool handshake_timed_out = !ready && handshake_limit && handshake_limit->expired();
+      handshake_limit.reset();
+      if (handshake_timed_out) {
         last_error = Error(Error::Kind::ConnectTimedOut);
       } else if (ready) {
         if (closed) {

@@ -41,6 +41,9 @@ struct ChannelOptions {
   std::optional<Clock::duration> default_timeout;  // a deadline for calls that set none
   // Bounds one connection attempt: the connector and the HTTP/2 handshake together.
   std::optional<Clock::duration> connect_timeout;
+  // Bounds the wait for the server's HTTP/2 preface and SETTINGS when no
+  // connect_timeout is set, as a server bounds a silent client's.
+  Clock::duration handshake_timeout = std::chrono::seconds(10);
   // A deadline for unary calls that set none. Streaming calls never get it: the
   // long-lived data-plane stream must not be cut by a per-request bound.
   std::optional<Clock::duration> request_timeout;

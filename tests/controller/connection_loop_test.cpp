@@ -206,6 +206,27 @@ TEST_F(ControllerConnection, AControlPlaneThatWentAwayIsRedialledUntilItIsBack) 
   });
 }
 
+// A control plane that asks for long lists and reads none of the answers: they
+// fill the transport and then the stream's outbound queue, where the lists'
+// senders wait for room. The controller's stop lets them go and completes.
+TEST_F(ControllerConnection, AStopCompletesWhileListsWaitForAControlPlaneThatDoesNotRead) {
+  ASSERT_NO_FATAL_FAILURE(test::add_local_routes(*processor_, 3000));
+  auto controller = make(settings());
+  ASSERT_TRUE(controller);
+  vorn::test::run_test(io_, [&]() -> boost::asio::awaitable<void> {
+    VORN_CO_ASSERT((co_await controller->start()).has_value());
+    VORN_CO_ASSERT((co_await cp_.next_of<ctl::RegisterNodeRequest>(Clock::now() + 5s)).has_value());
+    cp_.read_requests(false);
+    for (int i = 0; i < 100; ++i)
+      VORN_CO_ASSERT(cp_.send(ctl::ControlMessage{"flood-" + std::to_string(i), ctl::Payload(ctl::RouteListRequest{})}));
+    co_await vorn::test::sleep_for(500ms);  // the answers pile up unread
+    bool stopped = false;
+    boost::asio::co_spawn(io_, controller->shutdown(),
+                          [&](std::exception_ptr, std::expected<void, ControllerError> r) { stopped = r.has_value(); });
+    EXPECT_TRUE(co_await eventually([&] { return stopped; }, 10s));
+  });
+}
+
 TEST_F(ControllerConnection, AStopWhileRedialingEndsTheLoop) {
   auto controller = make(settings());
   ASSERT_TRUE(controller);

@@ -107,10 +107,7 @@ TEST_F(ControlServer, AnAuthenticatedStreamIsServedUntilItsPeerEndsIt) {
 // outbound queue; the controller's stop still completes, the waiting answers
 // let go.
 TEST_F(ControlServer, AStopCompletesWhileListsWaitForAPeerThatDoesNotRead) {
-  for (int i = 0; i < 3000; ++i) {
-    const auto n = proto::Name::from_strings("org", "flood", "n" + std::to_string(i));
-    ASSERT_TRUE(processor_->forwarder().subscription_table().add(n, 1, datapath::ConnType::Local, 1).has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(test::add_local_routes(*processor_, 3000));
   vorn::test::run_test(io_, [&]() -> boost::asio::awaitable<void> {
     VORN_CO_ASSERT((co_await controller_->start()).has_value());
     const config::ClientConfig cfg = client("s3cret-pass");

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -40,6 +42,14 @@ inline ControllerTimings quick_timings() {
 
 inline std::shared_ptr<datapath::MessageProcessor> make_processor(asio::io_context& io) {
   return datapath::MessageProcessor::create(io.get_executor(), datapath::ProcessorSettings::basic("node-a", false));
+}
+
+// `count` local subscriptions org/flood/n<i>, so that a route list is long.
+inline void add_local_routes(datapath::MessageProcessor& processor, int count) {
+  for (int i = 0; i < count; ++i) {
+    const auto n = proto::Name::from_strings("org", "flood", "n" + std::to_string(i));
+    ASSERT_TRUE(processor.forwarder().subscription_table().add(n, 1, datapath::ConnType::Local, 1).has_value());
+  }
 }
 
 // True once `done()` holds, polled every 10 ms for at most `limit`.

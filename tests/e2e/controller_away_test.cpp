@@ -206,6 +206,33 @@ TEST_F(ControllerAway, TheDataPlaneServesWhileTheControlPlaneIsAbsent) {
   expect_stops_on(*node, SIGINT);
 }
 
+// A control plane that floods the node with list requests and reads none of
+// the answers: they fill the transport and the control stream's queue. SIGINT
+// still ends the node within its drain timeout, exit 0.
+TEST_F(ControllerAway, ASignalStopsTheNodeWhileListsWaitForAControlPlaneThatDoesNotRead) {
+  TestControlPlane cp(io_.get_executor());
+  ASSERT_TRUE(cp.listen(free_loopback_port()).has_value());
+  auto node = node_of(cp, true);
+  test::run_test(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        CO_REQUIRE((co_await cp.next_of<ctl::RegisterNodeRequest>(Clock::now() + 10s)).has_value(), node->out());
+        auto app = co_await AppClient::attach(io_.get_executor(), loopback_endpoint(dataplane_), "flood-sub");
+        CO_REQUIRE(app.has_value(), app.error());
+        for (int i = 0; i < 3000; ++i) {
+          auto subscribed = co_await (*app)->subscribe(proto::Name::from_strings("org", "flood", fmt::format("n{}", i)));
+          CO_REQUIRE(subscribed.has_value(), subscribed.error());
+        }
+        cp.read_requests(false);
+        for (int i = 0; i < 100; ++i)
+          CO_REQUIRE(cp.send(ctl::ControlMessage{fmt::format("flood-{}", i), ctl::Payload(ctl::RouteListRequest{})}),
+                     "send");
+        co_await test::sleep_for(1s);  // the answers pile up unread
+      },
+      60s);
+  expect_stops_on(*node, SIGINT);
+}
+
 // A notice that waits while the control plane is away (a lost route's) is not
 // handed to an operator's stream on the control server: the control plane gets
 // it when it registers again. The operator's stream is named by its peer's

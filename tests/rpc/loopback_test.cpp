@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 
 #include "rpc/deadline.h"
@@ -1082,6 +1083,68 @@ TEST_F(Loopback, ConnectTimeoutBoundsConnectorAndHandshake) {
     EXPECT_FALSE(r2.has_value());
     if (!r2) {
       EXPECT_EQ(r2.error().kind(), Error::Kind::ConnectTimedOut);
+    }
+  });
+}
+
+// Against a server that accepts and never sends its SETTINGS, an attempt ends
+// at its handshake limit (the connect timeout, or without one the handshake
+// timeout), so the next wait dials again instead of joining an attempt that
+// never ends: the retries of a caller run out.
+TEST_F(Loopback, ASilentServerEndsEachAttemptAtItsHandshakeLimit) {
+  struct Case {
+    const char* name;
+    std::optional<Clock::duration> connect_timeout;
+    Clock::duration handshake_timeout;
+  };
+  const Case cases[] = {
+      {"connect timeout", 150ms, 1h},
+      {"no connect timeout", std::nullopt, 150ms},
+  };
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      // Accepts and holds every connection open, never writing to it.
+      struct Silent {
+        explicit Silent(asio::io_context& io) : acceptor(io, test::loopback()) {}
+        asio::ip::tcp::acceptor acceptor;
+        std::vector<asio::ip::tcp::socket> accepted;
+      };
+      auto silent = std::make_shared<Silent>(io);
+      asio::co_spawn(
+          io,
+          [silent]() -> asio::awaitable<void> {
+            for (;;) {
+              auto [ec, s] = co_await silent->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+              if (ec) co_return;
+              silent->accepted.push_back(std::move(s));
+            }
+          },
+          asio::detached);
+      ChannelOptions opts;
+      opts.connect_timeout = c.connect_timeout;
+      opts.handshake_timeout = c.handshake_timeout;
+      auto ch = test::make_channel(io, silent->acceptor.local_endpoint().port(), opts);
+      for (int attempt = 1; attempt <= 2; ++attempt) {
+        // The wait's own deadline is far beyond the limit: the attempt's end is what ends it.
+        auto r = co_await ch.wait_for_connected(Clock::now() + 3s);
+        EXPECT_FALSE(r.has_value());
+        if (!r) {
+          EXPECT_EQ(r.error().kind(), Error::Kind::ConnectTimedOut) << base::chain(r.error());
+        }
+      }
+      // Each wait had an attempt of its own, and the limit closed it: the server
+      // reads the client's preface, then the end of the connection.
+      EXPECT_EQ(silent->accepted.size(), 2u);
+      if (silent->accepted.size() == 2) {
+        for (auto& s : silent->accepted) {
+          std::array<char, 256> buf{};
+          error_code ec;
+          while (!ec) co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+          EXPECT_EQ(ec, asio::error::eof) << ec.message();
+        }
+      }
+      silent->acceptor.close();
     }
   });
 }

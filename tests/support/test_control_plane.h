@@ -99,6 +99,11 @@ class TestControlPlane {
     for (auto& s : st_->streams) s->out.close();
   }
 
+  // Off: the streams' requests are left unread (and their flow-control window
+  // shut once the server's buffer is full), as a control plane that does not
+  // keep up; on again, they are read.
+  void read_requests(bool on) { st_->reading = on; }
+
   // Registrations answered with success and this state; off, the test answers.
   void answer_registrations(bool on) { st_->answer = on; }
   void set_initial_state(std::vector<ctl::Connection> connections, std::vector<ctl::Route> routes) {
@@ -160,6 +165,7 @@ class TestControlPlane {
     std::shared_ptr<rpc::Server> server;
     std::uint16_t port = 0;
     bool answer = true;
+    bool reading = true;
     std::vector<ctl::Connection> initial_connections;
     std::vector<ctl::Route> initial_routes;
     std::vector<std::shared_ptr<Stream>> streams;
@@ -172,6 +178,10 @@ class TestControlPlane {
                                                     std::shared_ptr<Stream> s, std::size_t index) {
     control_rpc::RequestStream<ctl::ControlMessage> requests(call);
     for (;;) {
+      while (!st->reading && !s->closed) {
+        boost::asio::steady_timer wait(st->ex, std::chrono::milliseconds(5));
+        co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
       auto next = co_await requests.next();
       if (!next || !*next) break;
       ctl::ControlMessage message = std::move(**next);
