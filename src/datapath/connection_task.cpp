@@ -778,8 +778,8 @@ std::expected<std::shared_ptr<MessageProcessor::StartOutcome>, DataPathError> Me
   // link's transport (the socket's context or strand) on a runtime with one or
   // two contexts, so reading a message off the link and handling it never
   // wakes another thread; with more, on a context of its own while the link is
-  // busy (see the receive loop), so reading and routing overlap. A link without
-  // an executor of its own (a local application) runs on the processor's.
+  // busy (see the receive loop), so reading and routing overlap. A local
+  // application's runs where its application lives (register_local_connection).
   asio::any_io_executor home = task->inbound.executor();
   if (!home) home = executor_;
   // The task's span follows it across every wait; a span the filter drops leaves
@@ -823,20 +823,22 @@ std::expected<void, DataPathError> MessageProcessor::open_channel(AcceptedLink a
   return {};
 }
 
-std::expected<LocalConnection, DataPathError> MessageProcessor::register_local_connection(bool from_control_plane) {
+std::expected<LocalConnection, DataPathError> MessageProcessor::register_local_connection(bool from_control_plane,
+                                                                                      const asio::any_io_executor& home) {
   // The connection's task is a sibling of this span, not its child: it lives
   // on long after the registration, and every line it writes would carry it.
   const log::SpanRef caller_span = log::current_span();
   const log::Span span =
       log::span(log::Level::Info, kTarget, "register_local_connection", log::kv("service_id", settings_.node_id));
   const log::SpanGuard entered(span);
-  auto [to_data_plane, inbound] = make_queue<InboundItem>(executor_, kLocalQueueCapacity);
+  const asio::any_io_executor& on = home ? home : executor_;
+  auto [to_data_plane, inbound] = make_queue<InboundItem>(on, kLocalQueueCapacity);
   log::debug(kTarget, "establishing new local app connection");
   // Its slots keep their headers (see SlotKeeping<LinkItem>): a consumer that
   // reads its publications where they lie (on this thread) spares the link's
   // hand-off a header move per message. One that moves every message out, as
   // the node's application does, gains nothing from it.
-  auto [sender, from_data_plane] = make_queue<LinkItem>(executor_, kLocalQueueCapacity, true, false, true);
+  auto [sender, from_data_plane] = make_queue<LinkItem>(on, kLocalQueueCapacity, true, false, true);
   if (from_control_plane) {
     std::lock_guard lock(controller_mu_);
     if (!control_plane_tx_) control_plane_tx_ = sender;

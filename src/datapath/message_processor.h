@@ -211,7 +211,12 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   std::expected<void, DataPathError> open_channel(AcceptedLink accepted);
   // A connection of this process (an application, or the controller with
   // `from_control_plane`, whose outbound queue becomes the controller channel).
-  std::expected<LocalConnection, DataPathError> register_local_connection(bool from_control_plane);
+  // Its queues and its task live on `home` (the processor's executor when
+  // none is given): an application placed on a context of its own is then
+  // served there too, and its messages cross threads only on their way to
+  // another connection.
+  std::expected<LocalConnection, DataPathError> register_local_connection(
+      bool from_control_plane, const boost::asio::any_io_executor& home = {});
   // Dials `config`, negotiates the link and returns its index.
   boost::asio::awaitable<std::expected<std::uint64_t, DataPathError>> connect(
       config::ClientConfig config, std::optional<std::uint64_t> existing_conn_index = std::nullopt,

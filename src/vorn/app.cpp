@@ -216,7 +216,8 @@ std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError> App::c
     std::shared_ptr<datapath::MessageProcessor> processor, std::string service_id, proto::Name name,
     auth::AuthProvider identity, auth::AuthVerifier verifier, bool enforce_pqc, AppOptions options) {
   (void)enforce_pqc;
-  auto conn = processor->register_local_connection(false);
+  const asio::any_io_executor home = options.executor ? options.executor : processor->executor();
+  auto conn = processor->register_local_connection(false, home);
   if (!conn) return std::unexpected(ServiceError::data_path(conn.error()));
   std::optional<persistence::EncryptedStore> store;
   if (options.persistence && name.name) {
@@ -235,8 +236,8 @@ std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError> App::c
   } else {
     log::warn(kAppTarget, "Failed to get identity token ID: " + id.error().display());
   }
-  auto registry = std::make_shared<SubscriptionManager>(conn->to_data_plane, processor->executor());
-  session::SessionLayer::Parts parts{processor->executor(),
+  auto registry = std::make_shared<SubscriptionManager>(conn->to_data_plane, home);
+  session::SessionLayer::Parts parts{home,
                                      service_id,
                                      name,
                                      identity,
@@ -255,7 +256,7 @@ std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError> App::c
   auto from_data_plane = std::move(conn->from_data_plane);
   const log::Span task_span = log::span(log::Level::Info, kAppTarget, "process_messages",
                                         log::kv("app", state->name.display()), log::kv("service_id", service_id));
-  asio::co_spawn(log::in_span(processor->executor(), task_span), process_messages(state, std::move(from_data_plane)),
+  asio::co_spawn(log::in_span(home, task_span), process_messages(state, std::move(from_data_plane)),
                  asio::detached);
   std::unique_ptr<App> app(new App(std::move(state)));
   return std::pair<std::unique_ptr<App>, AppReceiver>(std::move(app), std::move(app_rx));

@@ -28,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "auth/auth_provider.h"
@@ -64,6 +65,12 @@ struct AppOptions {
   std::optional<PersistenceSetting> persistence;
   session::SessionLayerOptions sessions;
   std::chrono::steady_clock::duration ack_timeout = kAckTimeout;
+  // Where the application lives: its receive task, its session layer and the
+  // data plane's side of its connection. The caller's operations and waits
+  // belong on the same executor. Unset, the processor's; an executor one thread
+  // runs alone (a runtime's context) lets applications on different contexts
+  // work side by side.
+  boost::asio::any_io_executor executor;
 };
 
 // Logs the outcome of an application's initial self-subscription once its

@@ -102,6 +102,10 @@ class Service {
   std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError> create_app_with_direction_and_persistence(
       proto::Name app_name, auth::AuthProvider identity, auth::AuthVerifier verifier,
       std::optional<session::SessionDirection> direction, std::optional<PersistenceSetting> persistence);
+  // Every form of creation ends here, in the span of the full form: an
+  // application built as `options` say (AppOptions::executor places it).
+  std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError> create_app_with_options(
+      proto::Name app_name, auth::AuthProvider identity, auth::AuthVerifier verifier, AppOptions options);
 
   // Moves every recorded client out, leaving the table empty.
   std::vector<std::pair<std::string, std::uint64_t>> take_clients();
@@ -122,9 +126,6 @@ class Service {
 
  private:
   Service(boost::asio::any_io_executor executor, config::component::ComponentId id, ServiceConfiguration cfg);
-  // Both creation forms end here, in the span of the full form.
-  std::expected<std::pair<std::unique_ptr<App>, AppReceiver>, ServiceError> create_app_with_options(
-      proto::Name app_name, auth::AuthProvider identity, auth::AuthVerifier verifier, AppOptions options);
 
   struct RunningServer {
     base::CancellationToken token;

@@ -740,6 +740,28 @@ TEST_F(ServiceTest, UnroutablePublicationComesBackAsAReportAndTheOwnNameIsSubscr
   });
 }
 
+// An application placed on an executor of its own is served there whole: its
+// receive task and the data plane's side of its connection run on it, so
+// its subscription is acknowledged while the service's own context never
+// runs. (Left on the service's context, the acknowledgement never comes.)
+TEST_F(ServiceTest, AnApplicationPlacedOnAnExecutorIsServedThereWhole) {
+  asio::io_context home;
+  auto svc = service_with(io, "vorn/x", ServiceConfiguration::make_default());
+  ASSERT_TRUE(svc);
+  ::vorn::test::run_test(home, [&]() -> asio::awaitable<void> {
+    AppOptions options;
+    options.executor = home.get_executor();
+    options.ack_timeout = 2s;
+    auto created = svc->create_app_with_options(proto::Name::from_strings("org", "ns", "placed"), provider("placed"),
+                                                verifier("placed"), std::move(options));
+    VORN_CO_ASSERT(created.has_value());
+    auto& app = created->first;
+    auto subscribed = co_await app->subscribe(proto::Name::from_strings("org", "ns", "placed-too"));
+    EXPECT_TRUE(subscribed.has_value()) << (subscribed ? "" : subscribed.error().display());
+    app->stop();
+  });
+}
+
 // The initial self-subscription's outcome is logged once it is known, each
 // outcome in its own words; a waiter still waiting logs nothing.
 TEST(InitialSubscription, EachOutcomeIsLoggedOnceItIsKnown) {

@@ -9,17 +9,24 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "vornctl/bench/args.h"
 #include "proto/builder.h"
 #include "vornctl/bench/cpu.h"
+#include "vornctl/bench/runner.h"
+#include "vorn/runtime.h"
 #include "vornctl/bench/workers.h"
 #include "vornctl/bench/stats.h"
 #include "vornctl/cli/grammar.h"
@@ -582,6 +589,103 @@ TEST(BenchWorkers, ATaskThatThrowsIsReportedUnderItsIndexWithItsFailure) {
   EXPECT_EQ(seen[2].index, 12u);
   ASSERT_FALSE(seen[2].result.has_value());
   EXPECT_EQ(seen[2].result.error().text, "channel sub worker panicked: unknown failure");
+}
+
+}  // namespace
+}  // namespace vorn::vornctl::bench
+
+namespace vorn::vornctl::bench {
+namespace {
+
+// Where each worker ran, as it saw it at its start and after each of its waits.
+struct Seats {
+  std::mutex mu;
+  std::vector<std::set<std::thread::id>> of;  // per worker
+};
+
+// A worker that counts `messages` into its progress from its own thread,
+// waiting between them as a real worker waits for its session, keeps a round
+// trip per message, and then ends as it was told: with its record, or with an
+// error (its progress is what the runner reports then).
+boost::asio::awaitable<Finished> counting_worker(std::uint64_t i, std::uint64_t index, std::uint64_t messages,
+                                                 bool fails, std::shared_ptr<Progress> progress, Seats& seats) {
+  const auto seen = [&] {
+    const std::lock_guard lock(seats.mu);
+    seats.of[i].insert(std::this_thread::get_id());
+  };
+  seen();
+  progress->target.store(messages);
+  progress->mark_start();
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (std::uint64_t m = 0; m < messages; ++m) {
+    pause.expires_after(std::chrono::microseconds(50));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    seen();
+    progress->record(100);
+    progress->add_sample(std::chrono::microseconds(m + 1));
+  }
+  if (fails) co_return Finished{index, std::unexpected(CliError{"the session ended", nullptr})};
+  PublisherResult r{progress->snapshot(), progress->take_samples()};
+  co_return Finished{index, std::move(r)};
+}
+
+// Each worker of a run runs on a thread of its own (as many as the runtime
+// has: one per worker, at most one per core), stays there across its waits,
+// and what they all measured adds up in the run's report, a failed worker's
+// progress included. The runner reads the figures of workers on other
+// threads; run under TSan this also shows that it reads them without a race.
+TEST(BenchWorkers, EachWorkerRunsOnAThreadOfItsOwnAndTheTotalsAddUp) {
+  const struct {
+    std::uint64_t workers;
+    std::uint64_t start_index;
+    std::uint64_t failing;  // the index (from 0) of a worker that fails; workers for none
+  } cases[] = {{1, 0, 1}, {2, 0, 1}, {4, 5, 4}, {4, 0, 2}, {7, 3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.workers << " workers from " << c.start_index);
+    const std::size_t contexts = worker_contexts(c.workers);
+    EXPECT_EQ(contexts, std::min<std::size_t>(c.workers, ::vorn::vorn::available_cores()));
+    Seats seats;
+    seats.of.resize(c.workers);
+    Collected collected;
+    std::set<std::thread::id> runner;
+    bool interrupted = false;
+    auto outcome = on_bench_runtime(contexts, [&]() -> boost::asio::awaitable<std::expected<void, CliError>> {
+      runner.insert(std::this_thread::get_id());
+      std::vector<std::shared_ptr<Progress>> progress;
+      for (std::uint64_t i = 0; i < c.workers; ++i) progress.push_back(std::make_shared<Progress>());
+      const MakeWorker make = [&](std::uint64_t i) {
+        return counting_worker(i, c.start_index + i, 10 + i, i == c.failing, progress[i], seats);
+      };
+      collected = co_await gather(c.workers, c.start_index, "pub", progress, make, "pub worker panicked", interrupted);
+      co_return std::expected<void, CliError>{};
+    });
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_FALSE(interrupted);
+    std::set<std::thread::id> threads;
+    for (std::uint64_t i = 0; i < c.workers; ++i) {
+      EXPECT_EQ(seats.of[i].size(), 1u) << "worker " << i << " moved between threads";
+      threads.insert(seats.of[i].begin(), seats.of[i].end());
+    }
+    EXPECT_EQ(threads.size(), contexts);
+    // With one context the run stays on the calling thread; with more, the
+    // runtime's threads run it while the caller waits.
+    EXPECT_EQ(runner.count(std::this_thread::get_id()), contexts == 1 ? 1u : 0u);
+    std::uint64_t messages = 0;
+    for (std::uint64_t i = 0; i < c.workers; ++i) messages += 10 + i;
+    const bool one_fails = c.failing < c.workers;
+    EXPECT_EQ(collected.succeeded, c.workers - (one_fails ? 1 : 0));
+    EXPECT_EQ(collected.failed, one_fails ? 1u : 0u);
+    EXPECT_EQ(collected.stats.clients.size(), c.workers);
+    EXPECT_EQ(collected.stats.total_count, messages);
+    EXPECT_EQ(collected.stats.total_bytes, messages * 100);
+    EXPECT_EQ(collected.samples.size(), messages);
+    std::vector<std::string> names = collected.stats.names;
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected;
+    for (std::uint64_t i = 0; i < c.workers; ++i) expected.push_back(fmt::format("pub-{}", c.start_index + i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+  }
 }
 
 }  // namespace

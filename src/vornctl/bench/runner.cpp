@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <future>
+#include <algorithm>
 #include <variant>
 
+#include "base/executor_pool.h"
 #include "base/log.h"
 #include "datapath/link_stream.h"
 #include "net/tls.h"
@@ -103,14 +106,6 @@ void warn_if_built_in(const std::string& secret) {
               "application; set --secret or VORNCTL_BENCH_SECRET for a server others can reach");
 }
 
-// What the run collected, reported the same way whether it ended or was interrupted.
-struct Collected {
-  BenchStats stats;
-  Samples samples;
-  std::size_t failed = 0;
-  std::size_t succeeded = 0;
-};
-
 std::expected<void, CliError> write_csv(const std::optional<std::string>& path, const BenchStats& stats,
                                         const char* prefix) {
   if (!path || stats.clients.empty()) return {};
@@ -128,15 +123,24 @@ std::string label(const char* name, std::uint64_t index) {
   return fmt::format("{}-{}", name, index);
 }
 
-// Starts one task per worker, takes their results in the order they finish,
-// and stops early on SIGINT/SIGTERM with the progress of those still running.
-template <class Start>
+}  // namespace
+
+std::size_t worker_contexts(std::uint64_t workers) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(workers, 1, ::vorn::vorn::available_cores()));
+}
+
+asio::any_io_executor worker_executor(const asio::any_io_executor& ex, std::uint64_t i) {
+  const auto pool = base::installed_executor_pool(ex);
+  if (!pool || pool->size() == 0) return ex;
+  return pool->at(static_cast<std::size_t>(i % pool->size()));
+}
+
 asio::awaitable<Collected> gather(std::uint64_t count, std::uint64_t start_index, const char* name,
-                                  const std::vector<std::shared_ptr<Progress>>& progress, Start start,
-                                  bool& interrupted) {
+                                  const std::vector<std::shared_ptr<Progress>>& progress, const MakeWorker& make,
+                                  const char* panic_text, bool& interrupted) {
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = datapath::make_queue<Event>(ex, static_cast<std::size_t>(count + 1));
-  for (std::uint64_t i = 0; i < count; ++i) start(i, tx);
+  for (std::uint64_t i = 0; i < count; ++i) spawn_worker(worker_executor(ex, i), start_index + i, make(i), tx, panic_text);
   asio::signal_set signals(ex, SIGINT, SIGTERM);
   signals.async_wait([tx = tx](const boost::system::error_code& ec, int) mutable {
     if (ec) return;
@@ -152,7 +156,8 @@ asio::awaitable<Collected> gather(std::uint64_t count, std::uint64_t start_index
     const ClientStats s = p.snapshot();
     if (s.msg_count == 0) return;
     c.stats.add(label(name, start_index + i), s);
-    c.samples.insert(c.samples.end(), p.samples.begin(), p.samples.end());
+    const Samples samples = p.samples();
+    c.samples.insert(c.samples.end(), samples.begin(), samples.end());
   };
   for (std::uint64_t left = count; left > 0;) {
     auto ev = co_await rx.receive();
@@ -188,6 +193,8 @@ asio::awaitable<Collected> gather(std::uint64_t count, std::uint64_t start_index
   }
   co_return c;
 }
+
+namespace {
 
 // The run's CPU window, with the node found from --node-pid or the server's
 // local port.
@@ -283,16 +290,13 @@ asio::awaitable<std::expected<void, CliError>> measure(const BenchOptions& o,
   if (!conn) co_return std::unexpected(CliError::wrap("connect to server failed", conn.error()));
   const auto progress = progress_of(w.count);
   const auto cpu = cpu_window(o.server, o.node_pid);
-  auto ex = co_await asio::this_coro::executor;
   bool interrupted = false;
-  auto collected = co_await gather(
-      w.count, w.start_index, w.name, progress,
-      [&](std::uint64_t i, datapath::QueueSender<Event> tx) {
-        WorkerCommon c{prefix.first, prefix.second, o.secret, service, w.start_index + i, *conn,
-                       progress[static_cast<std::size_t>(i)], cpu};
-        spawn_worker(ex, w.start_index + i, make(i, std::move(c)), tx, w.panic_text);
-      },
-      interrupted);
+  const MakeWorker worker = [&](std::uint64_t i) {
+    WorkerCommon c{prefix.first, prefix.second, o.secret, service, w.start_index + i, *conn,
+                   progress[static_cast<std::size_t>(i)], cpu};
+    return make(i, std::move(c));
+  };
+  auto collected = co_await gather(w.count, w.start_index, w.name, progress, worker, w.panic_text, interrupted);
   co_return finish(collected, w.label, w.csv_prefix, o.csv, interrupted, *cpu);
 }
 
@@ -419,29 +423,40 @@ asio::awaitable<std::expected<void, CliError>> run_here(const commands::BenchArg
 
 }  // namespace
 
-asio::awaitable<std::expected<void, CliError>> run(const commands::BenchArgs& args) {
-  // The run goes on a context of the node's own runtime, on this thread (the
-  // command's context has nothing else to do until it ends): its reactor
-  // looks at the sockets once per few rounds of handlers rather than after
-  // every one, and its thread polls before it sleeps. On a plain context
-  // every hand-off between the workers, their sessions and the link cost a
-  // look at the sockets, and every reply a wake-up from sleep.
+std::expected<void, CliError> on_bench_runtime(std::size_t contexts, const BenchBody& body) {
+  // The run goes on the node's own runtime: its reactors look at the sockets
+  // once per few rounds of handlers rather than after every one, and its
+  // threads poll before they sleep. On a plain context every hand-off between
+  // the workers, their sessions and the link cost a look at the sockets, and
+  // every reply a wake-up from sleep. One context runs on this thread (the
+  // command's context has nothing else to do until the run ends); more are
+  // run by threads of their own while this one waits.
   const auto options = ::vorn::vorn::runtime_options_from(std::getenv(::vorn::vorn::kPollBeforeSleepEnv.data()),
                                                           kBenchPollBeforeSleep);
-  auto runtime = ::vorn::vorn::Runtime::build("vornctl-bench", 1, options);
-  if (!runtime) co_return std::unexpected(CliError::wrap("failed to build the bench runtime", runtime.error()));
+  auto runtime = ::vorn::vorn::Runtime::build("vornctl-bench", contexts, options);
+  if (!runtime) return std::unexpected(CliError::wrap("failed to build the bench runtime", runtime.error()));
   asio::io_context& context = (*runtime)->context();
-  std::optional<std::expected<void, CliError>> result;
-  asio::co_spawn(context, run_here(args),
-                 [&](std::exception_ptr failure, std::expected<void, CliError> outcome) {
-                   if (failure) outcome = std::unexpected(CliError{"the bench failed unexpectedly", nullptr});
-                   result = std::move(outcome);
-                   context.stop();
-                 });
-  ::vorn::vorn::run_context(context, options.poll_before_sleep);
+  std::promise<std::expected<void, CliError>> done;
+  auto result = done.get_future();
+  asio::co_spawn(context, body(), [&](std::exception_ptr failure, std::expected<void, CliError> outcome) {
+    if (failure) outcome = std::unexpected(CliError{"the bench failed unexpectedly", nullptr});
+    done.set_value(std::move(outcome));
+    context.stop();
+  });
+  if ((*runtime)->workers() == 0) ::vorn::vorn::run_context(context, options.poll_before_sleep);
+  auto outcome = result.get();
   runtime->reset();
-  if (!result) co_return std::unexpected(CliError{"the bench ended without an outcome", nullptr});
-  co_return std::move(*result);
+  return outcome;
+}
+
+asio::awaitable<std::expected<void, CliError>> run(const commands::BenchArgs& args) {
+  // One context per worker, as far as the machine's cores go.
+  std::uint64_t workers = 1;
+  if (const auto* p = std::get_if<BenchPubArgs>(&args.command)) workers = p->options.count;
+  else if (const auto* s = std::get_if<BenchSubArgs>(&args.command)) workers = s->options.count;
+  else if (const auto* cs = std::get_if<BenchChannelSubArgs>(&std::get<BenchChannelArgs>(args.command).command))
+    workers = cs->options.count;
+  co_return on_bench_runtime(worker_contexts(workers), [&args] { return run_here(args); });
 }
 
 }  // namespace vorn::vornctl::bench

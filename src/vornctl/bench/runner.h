@@ -4,11 +4,17 @@
 // report of what was measured until then.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "base/duration.h"
 #include "config/client.h"
 #include "vornctl/commands/bench_args.h"
+#include "vornctl/bench/workers.h"
 #include "vornctl/error_report.h"
 
 namespace vorn::vornctl::bench {
@@ -18,6 +24,35 @@ inline constexpr std::uint64_t kMaxWorkers = 10000;
 inline constexpr std::uint64_t kMaxPayloadBytes = 64ull << 20;
 
 boost::asio::awaitable<std::expected<void, CliError>> run(const commands::BenchArgs& args);
+
+// A run's worker i runs on context i of the bench's runtime (modulo the
+// contexts it has), its application and session there too, so the workers
+// work side by side; the runner, the service and its link stay where the
+// run started.
+std::size_t worker_contexts(std::uint64_t workers);  // one per worker, at most one per available core
+boost::asio::any_io_executor worker_executor(const boost::asio::any_io_executor& ex, std::uint64_t i);
+
+// Runs `body` to its end on a bench runtime of `contexts` contexts: on the
+// calling thread for one, else on that many threads while this one waits.
+using BenchBody = std::function<boost::asio::awaitable<std::expected<void, CliError>>()>;
+std::expected<void, CliError> on_bench_runtime(std::size_t contexts, const BenchBody& body);
+
+// What a run collected, reported the same way whether it ended or was interrupted.
+struct Collected {
+  BenchStats stats;
+  Samples samples;
+  std::size_t failed = 0;
+  std::size_t succeeded = 0;
+};
+
+// Starts worker i (made by `make(i)`, index start_index + i) on
+// worker_executor(i), takes the results in the order they finish, and stops
+// early on SIGINT/SIGTERM with the progress of those still running. A worker
+// that throws is reported as "<panic_text>: <what it threw>".
+using MakeWorker = std::function<boost::asio::awaitable<Finished>(std::uint64_t i)>;
+boost::asio::awaitable<Collected> gather(std::uint64_t count, std::uint64_t start_index, const char* name,
+                                         const std::vector<std::shared_ptr<Progress>>& progress,
+                                         const MakeWorker& make, const char* panic_text, bool& interrupted);
 
 // How often the link to the server is dialled again, and how far apart,
 // before the run fails with "connect to server failed".

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "auth/shared_secret.h"
 
@@ -131,11 +132,32 @@ void Progress::mark_start() {
   first_ns.compare_exchange_strong(unset, t, std::memory_order_relaxed);
 }
 
+void Progress::reserve_samples(std::size_t n) {
+  const std::lock_guard lock(samples_mu_);
+  samples_.reserve(n);
+}
+
+void Progress::add_sample(Latency sample) {
+  const std::lock_guard lock(samples_mu_);
+  samples_.push_back(sample);
+}
+
+Samples Progress::samples() const {
+  const std::lock_guard lock(samples_mu_);
+  return samples_;
+}
+
+Samples Progress::take_samples() {
+  const std::lock_guard lock(samples_mu_);
+  return std::exchange(samples_, Samples{});
+}
+
 ClientStats Progress::snapshot() const {
   ClientStats s;
   s.msg_count = count.load(std::memory_order_relaxed);
   s.msg_bytes = bytes.load(std::memory_order_relaxed);
-  s.target = target != 0 ? target : s.msg_count;
+  const std::uint64_t wanted = target.load(std::memory_order_relaxed);
+  s.target = wanted != 0 ? wanted : s.msg_count;
   const std::int64_t first = first_ns.load(std::memory_order_relaxed);
   const std::int64_t last = last_ns.load(std::memory_order_relaxed);
   s.start = first >= 0 ? at_ns(first) : Clock::now();
@@ -162,7 +184,12 @@ asio::awaitable<std::expected<std::pair<std::unique_ptr<vorn::App>, vorn::AppRec
   if (!provider) co_return std::unexpected(wrap("failed to create auth provider", provider.error()));
   auto verifier = auth::SharedSecret::make(identity, secret);
   if (!verifier) co_return std::unexpected(wrap("failed to create auth verifier", verifier.error()));
-  auto app = service.create_app(name, auth::AuthProvider(*provider), auth::AuthVerifier(*verifier));
+  // The application lives where its worker runs: its session and its
+  // connection's task share the worker's thread.
+  vorn::AppOptions options;
+  options.executor = co_await asio::this_coro::executor;
+  auto app = service.create_app_with_options(name, auth::AuthProvider(*provider), auth::AuthVerifier(*verifier),
+                                             std::move(options));
   if (!app) co_return std::unexpected(wrap("failed to create app", app.error()));
   co_return std::move(*app);
 }
@@ -316,12 +343,11 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
   // Whether the last reply read is still held in its slot.
   bool held = false;
   PublisherResult out;
-  // Kept where the runner can report them if the run is interrupted.
-  Samples& samples = c.progress->samples;
-  // Reserved up front so recording never allocates, but never more than a
-  // bounded amount on the strength of a command-line number.
-  if (request) samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 20)));
-  c.progress->target = n;
+  // Round trips are kept where the runner can report them if the run is
+  // interrupted: reserved up front so recording never allocates, but never
+  // more than a bounded amount on the strength of a command-line number.
+  if (request) c.progress->reserve_samples(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 20)));
+  c.progress->target.store(n, std::memory_order_relaxed);
   c.progress->mark_start();
   c.cpu->open();
   const auto start = Clock::now();
@@ -367,7 +393,7 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
         matched = !echoed || *echoed == seq;
       }
       if (!matched) co_return std::unexpected(CliError{"awaiting reply timed out", nullptr});
-      samples.push_back(Clock::now() - sent);
+      c.progress->add_sample(Clock::now() - sent);
     }
   }
   // The measured time ends once the session's closing has completed.
@@ -375,7 +401,7 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
   const auto end = Clock::now();
   c.cpu->close();
   out.stats = ClientStats{n, n, n * payload.size(), start, end};
-  out.samples = std::move(samples);
+  out.samples = c.progress->take_samples();
   co_return out;
 }
 
@@ -396,7 +422,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
   line(fmt::format("[sub-{}] session established\n", c.index));
   line(expected != 0 ? fmt::format("[sub-{}] expecting {} messages\n", c.index, expected)
                      : fmt::format("[sub-{}] expecting unlimited messages\n", c.index));
-  c.progress->target = expected;
+  c.progress->target.store(expected, std::memory_order_relaxed);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   DeliveryWait deliveries(ex, ctx->deliveries);
   for (;;) {
@@ -477,7 +503,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_subscriber(WorkerC
   auto controller = ctx->controller.lock();
   if (!controller) co_return std::unexpected(CliError{"session closed", nullptr});
   line(fmt::format("[ch-sub-{}] joined channel session\n", c.index));
-  c.progress->target = expected;
+  c.progress->target.store(expected, std::memory_order_relaxed);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   DeliveryWait deliveries(ex, ctx->deliveries);
   std::optional<proto::Message> m;
@@ -522,7 +548,7 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_publisher(WorkerCo
     line(fmt::format("[ch-pub] {} joined\n", sub.display()));
   }
   line(fmt::format("[ch-pub] all {} subscriber(s) joined \u2014 publishing {} messages\n", a.count, a.msgs));
-  c.progress->target = a.msgs;
+  c.progress->target.store(a.msgs, std::memory_order_relaxed);
   c.progress->mark_start();
   c.cpu->open();
   const auto start = Clock::now();

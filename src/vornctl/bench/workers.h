@@ -5,8 +5,11 @@
 // reply mode). The channel publisher invites channel subscribers into one
 // group session and broadcasts to them.
 //
-// Each worker keeps a Progress that the runner can read at any moment, so an
-// interrupted run still reports what was measured.
+// Each worker runs on a context of the bench's runtime of its own (as many as
+// the machine has cores for), with its application on the same context, so
+// the workers of one run work side by side. Each keeps a Progress that the
+// runner can read at any moment from its own thread, so an interrupted run
+// still reports what was measured.
 #pragma once
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <exception>
 #include <string>
@@ -40,17 +44,23 @@ struct Progress {
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<std::int64_t> first_ns{-1};  // steady-clock instants, -1 while unset
   std::atomic<std::int64_t> last_ns{-1};
-  std::uint64_t target = 0;
-  // A request-reply publisher's round trips so far. The workers and the
-  // runner share the run's one thread, so the runner reads them only while
-  // the worker waits.
-  Samples samples;
+  std::atomic<std::uint64_t> target{0};
 
   void record(std::uint64_t payload_bytes);
   void mark_start();
+  // A request-reply publisher's round trips: kept by the worker on its thread,
+  // read by the runner on another (a run interrupted, a worker that failed).
+  void reserve_samples(std::size_t n);
+  void add_sample(Latency sample);
+  Samples samples() const;
+  Samples take_samples();
   // The record of what was measured: from the first message (or the start
   // mark) to the last one.
   ClientStats snapshot() const;
+
+ private:
+  mutable std::mutex samples_mu_;
+  Samples samples_;
 };
 
 struct WorkerCommon {
