@@ -106,16 +106,65 @@ Counter& cached_counter(std::string_view target, std::string_view field, std::st
                         std::string_view label_value);
 }  // namespace detail
 
+// A counter named once where it is counted: the registry is asked for it on
+// the first addition and the answer kept, so a count made per message costs
+// no look-up of its names. The names must outlive the site (literals).
+class CounterSite {
+ public:
+  constexpr CounterSite(std::string_view target, std::string_view field, std::string_view label = {},
+                        std::string_view label_value = {})
+      : target_(target), field_(field), label_(label), label_value_(label_value) {}
+  CounterSite(const CounterSite&) = delete;
+  CounterSite& operator=(const CounterSite&) = delete;
+
+  Counter& get() {
+    Counter* c = counter_.load(std::memory_order_acquire);
+    if (c != nullptr) [[likely]]
+      return *c;
+    // Two threads may both ask; the registry gives both the same counter.
+    c = &counter(target_, field_, label_, label_value_);
+    counter_.store(c, std::memory_order_release);
+    return *c;
+  }
+
+ private:
+  std::string_view target_, field_, label_, label_value_;
+  std::atomic<Counter*> counter_{nullptr};
+};
+
+namespace detail {
+inline void count_on(Counter& c, std::int64_t delta) {
+  if (!c.enabled()) return;
+  c.add(delta);
+  if (counted_events_wanted()) c.emit_event(delta);
+}
+}  // namespace detail
+
 // Adds `delta` to the counter of (target, field, label, value) when the
 // filter lets its target through at INFO, and sends its event where sinks
 // want counted events.
 inline void count(std::string_view target, std::string_view field, std::int64_t delta, std::string_view label = {},
                   std::string_view label_value = {}) {
   if (!enabled(Level::Info)) return;
-  Counter& c = detail::cached_counter(target, field, label, label_value);
+  detail::count_on(detail::cached_counter(target, field, label, label_value), delta);
+}
+
+// The same for a site's counter.
+inline void count(CounterSite& site, std::int64_t delta) {
+  if (!enabled(Level::Info)) return;
+  detail::count_on(site.get(), delta);
+}
+
+// `n` additions of one to a site's counter, added at once: the sum is that of
+// `n` counts of one, and a sink that wants counted events still gets one
+// event of one per addition.
+inline void count_each(CounterSite& site, std::int64_t n) {
+  if (n <= 0 || !enabled(Level::Info)) return;
+  Counter& c = site.get();
   if (!c.enabled()) return;
-  c.add(delta);
-  if (counted_events_wanted()) c.emit_event(delta);
+  c.add(n);
+  if (counted_events_wanted())
+    for (std::int64_t i = 0; i < n; ++i) c.emit_event(1);
 }
 
 }  // namespace vorn::log

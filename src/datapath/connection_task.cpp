@@ -175,6 +175,7 @@ void MessageProcessor::admit_and_process(Task& task, proto::Message& message, Ad
   const tables::EpochGuard pinned;
   DeferredCheck check;
   check.refusals = &task.refusals;
+  if (outbox != nullptr) check.counts = &outbox->counts;
   // The usual publication from a link opens its check without an outcome to
   // build; everything else goes the whole way.
   const bool opened = !task.is_local && open_check(task.conn_index, message, check, known, lookup);

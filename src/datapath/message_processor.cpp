@@ -302,8 +302,13 @@ void MessageProcessor::report_held_back(std::uint64_t conn_index, std::optional<
   // What a message checked before processing would have counted by now (one
   // look at the level for both: it is off on a node without metrics).
   if (!log::enabled(log::Level::Info)) return;
-  telemetry::monotonic("monotonic_counter.num_processed_messages");
-  if (check.routed) telemetry::monotonic("monotonic_counter.num_messages_by_type", "method", "publish");
+  if (check.counts != nullptr) {
+    ++check.counts->processed;
+    if (check.routed) ++check.counts->published;
+    return;
+  }
+  telemetry::monotonic(telemetry::processed_messages);
+  if (check.routed) telemetry::monotonic(telemetry::published_messages);
 }
 
 [[gnu::always_inline]] inline std::expected<void, HeaderMacError> MessageProcessor::check_tag(
@@ -335,8 +340,9 @@ void MessageProcessor::process_now(proto::Message& message, std::uint64_t conn_i
                                    Result& result, Continuation& next, DeferredCheck* check, Outbox* outbox,
                                    MatchMemo* memo) {
   using Kind = Continuation::Kind;
-  log::debug(kTarget, "received message from connection", log::kv("conn_index", conn_index));
-  if (check == nullptr) telemetry::monotonic("monotonic_counter.num_processed_messages");
+  if (log::enabled(log::Level::Debug))
+    log::debug(kTarget, "received message from connection", log::kv("conn_index", conn_index));
+  if (check == nullptr) telemetry::monotonic(telemetry::processed_messages);
   if (auto valid = message.validate(); !valid) {
     if (!settle(check, message)) return;
     telemetry::monotonic("monotonic_counter.num_messages_by_type", "message_type", "none");
@@ -445,7 +451,7 @@ inline std::expected<std::uint64_t, DataPathError> MessageProcessor::route_publi
   if (check != nullptr && check->open)
     check->routed = true;
   else
-    telemetry::monotonic("monotonic_counter.num_messages_by_type", "method", "publish");
+    telemetry::monotonic(telemetry::published_messages);
   proto::VornHeader& header = *routed_header(message);
   const std::uint32_t fanout = header.fanout;
   ConnTypeFilter mask = ConnTypeFilter::all();
@@ -777,6 +783,7 @@ void MessageProcessor::send_now(proto::Message& message, std::uint64_t out_conn,
 }
 
 bool MessageProcessor::flush_now(Outbox& box) {
+  box.counts.flush();
   if (box.pending() && !box.closed) {
     std::size_t queued = 0;
     // The message itself, not an item made of it: the queue builds its slot

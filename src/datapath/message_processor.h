@@ -48,6 +48,7 @@
 #include "datapath/link_stream.h"
 #include "datapath/subscription_forwarder.h"
 #include "datapath/slow_consumer.h"
+#include "datapath/telemetry.h"
 #include "proto/messages.h"
 
 namespace vorn::datapath {
@@ -317,6 +318,9 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
     header_mac::TagMemo* memo = nullptr;
     // The link's budget for its refusal lines (the task's own).
     LineBudget* refusals = nullptr;
+    // Where a passed check counts its publication when it belongs to a
+    // burst (its outbox's counts); null: counted at once.
+    telemetry::BurstCounts* counts = nullptr;
   };
   // A publication's tag computed ahead of its check, with what it was computed
   // from; the check takes it only when its link still has that key and id.
@@ -471,6 +475,8 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
     std::size_t count = 0;  // staged
     std::size_t sent = 0;   // of them queued (or refused) already
     bool closed = false;    // the link refused the rest: each fails as a send to a closed link
+    // The burst's passed checks, counted when the outbox is next flushed.
+    telemetry::BurstCounts counts;
     bool pending() const { return sent < count; }
   };
   // Queues what the outbox holds, all that fits under one lock; true when

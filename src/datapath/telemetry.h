@@ -31,4 +31,28 @@ inline void monotonic(std::string_view name, std::string_view label, std::string
 // A change of an up-down counter (`name` starts with "counter.").
 inline void up_down(std::string_view name, std::int64_t delta) { log::count(kTarget, name, delta); }
 
+// The counters every publication adds to, found once each.
+inline constinit log::CounterSite processed_messages{kTarget, "monotonic_counter.num_processed_messages"};
+inline constinit log::CounterSite published_messages{kTarget, "monotonic_counter.num_messages_by_type", "method",
+                                                     "publish"};
+
+// +1 on a site's monotonic counter.
+inline void monotonic(log::CounterSite& site) { log::count(site, 1); }
+
+// The publications a burst has passed, counted once for all of them: a
+// count per message costs an atomic addition per counter, which a link
+// passing millions a second feels. Added to the counters by `flush`, before
+// anything of the burst reaches another link, so whoever sees a message
+// delivered sees it counted.
+struct BurstCounts {
+  std::int64_t processed = 0;
+  std::int64_t published = 0;
+  void flush() {
+    if (processed == 0 && published == 0) return;
+    log::count_each(processed_messages, processed);
+    log::count_each(published_messages, published);
+    processed = published = 0;
+  }
+};
+
 }  // namespace vorn::datapath::telemetry

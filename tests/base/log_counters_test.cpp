@@ -116,6 +116,45 @@ TEST(LogCounters, CountedEventsReachOnlySinksThatTakeThem) {
   EXPECT_EQ(counter(kTarget, "monotonic_counter.test_events", "method", "publish").value(), 2);
 }
 
+// A site keeps the counter it found, not the filter's answer: it adds to the
+// counter its names give, only while the filter lets the target through, and
+// n additions at once sum and report as n additions of one.
+TEST(LogCounters, ASiteCountsIntoItsNamedCounterUnderTheFilterOfTheMoment) {
+  FilterGuard guard;
+  static constinit CounterSite site{kTarget, "monotonic_counter.test_site", "method", "publish"};
+  Counter& named = counter(kTarget, "monotonic_counter.test_site", "method", "publish");
+  struct Case {
+    const char* filter;
+    std::int64_t each;  // count_each's n, after one count of one
+    std::int64_t gained;
+  };
+  const Case cases[] = {
+      {"info", 3, 4},
+      {"warn", 3, 0},
+      {"vorn_datapath=warn,info", 5, 0},
+      {"vorn_datapath::message_processing=info,warn", 5, 6},
+      {"info", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    set_filter(parse_filter(c.filter).filter);
+    const std::int64_t before = named.value();
+    count(site, 1);
+    count_each(site, c.each);
+    EXPECT_EQ(named.value() - before, c.gained);
+  }
+  set_max_level(Level::Info);
+  CaptureSink capture;
+  count_each(site, 4);
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 4u);
+  for (const Event& e : events) {
+    EXPECT_TRUE(e.counted);
+    EXPECT_EQ(e.field("monotonic_counter.test_site"), "1");
+    EXPECT_EQ(e.field("method"), "publish");
+  }
+}
+
 TEST(LogCounters, TelemetryIsAnEventMarkedSoOrCounted) {
   EXPECT_TRUE(is_telemetry(Event{Level::Info, "t", "", {{"telemetry", "true"}, {"counter.n", "1"}}}));
   EXPECT_FALSE(is_telemetry(Event{Level::Info, "t", "", {{"telemetry", "false"}}}));

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.h"
+#include "base/log_counters.h"
 #include "datapath/header_mac.h"
 #include "datapath/message_processor.h"
 #include "datapath/run_support.h"
@@ -665,7 +666,36 @@ TEST_F(TwoProcessors, ARefusedPublicationLeavesTheRoundRobinWhereItWas) {
 // logged once); the others come out in the order they arrived, through an out
 // queue that runs full many times over as well, and each carries the tag of
 // the link it leaves on.
+// The counters a passed publication adds to, and their events for a sink that
+// takes counted events (the capture): one per publication each.
+struct PassedCounts {
+  std::int64_t processed = 0, published = 0;
+  std::size_t processed_events = 0, published_events = 0;
+  static PassedCounts now(const log::CaptureSink& capture) {
+    constexpr std::string_view kCounted = "vorn_datapath::message_processing";
+    constexpr std::string_view kProcessed = "monotonic_counter.num_processed_messages";
+    constexpr std::string_view kByType = "monotonic_counter.num_messages_by_type";
+    PassedCounts c{log::counter(kCounted, kProcessed).value(),
+                   log::counter(kCounted, kByType, "method", "publish").value()};
+    for (const log::Event& e : capture.events()) {
+      if (!e.counted) continue;
+      if (e.field(kProcessed) == "1") ++c.processed_events;
+      if (e.field(kByType) == "1" && e.field("method") == "publish") ++c.published_events;
+    }
+    return c;
+  }
+};
+
+// Each publication that passes is counted once (a refused one never), and
+// counted by the time it reaches its next link, also while the rest of its
+// burst waits for room.
 TEST_F(TwoProcessors, ABurstRefusesOnlyItsForgedPublicationsAndKeepsTheRestInOrder) {
+  const log::Filter saved_filter = log::current_filter();
+  log::set_max_level(log::Level::Info);
+  struct Restore {
+    const log::Filter& filter;
+    ~Restore() { log::set_filter(filter); }
+  } const restore{saved_filter};
   log::CaptureSink capture;
   const std::string refused = "VORN header integrity verification failed";
   const std::vector<std::uint8_t> out_key_bytes(header_mac::kMinKeyBytes, 0x63);
@@ -707,16 +737,26 @@ TEST_F(TwoProcessors, ABurstRefusesOnlyItsForgedPublicationsAndKeepsTheRestInOrd
       InboundItem item(arriving(id, name, *key, forged));
       ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
     }
+    const PassedCounts before = PassedCounts::now(capture);
     std::vector<std::uint32_t> got;
+    std::size_t uncounted = 0;  // deliveries seen before their count
     run_until([&] {
       if (out)
         take_ids(*out, out_key.get(), got);
       else
         take_app_ids(got);
+      if (PassedCounts::now(capture).processed - before.processed < static_cast<std::int64_t>(got.size())) ++uncounted;
       return got.size() >= want.size() && capture.find(refused).size() >= c.forged.size();
     });
     EXPECT_EQ(got, want);
     EXPECT_EQ(capture.find(refused).size(), c.forged.size());
+    EXPECT_EQ(uncounted, 0u);
+    const PassedCounts after = PassedCounts::now(capture);
+    const auto passed = static_cast<std::int64_t>(want.size());
+    EXPECT_EQ(after.processed - before.processed, passed);
+    EXPECT_EQ(after.published - before.published, passed);
+    EXPECT_EQ(after.processed_events - before.processed_events, want.size());
+    EXPECT_EQ(after.published_events - before.published_events, want.size());
   }
 }
 
