@@ -15,6 +15,7 @@
 // session channel and are passed to on_timeout / on_timer_failure.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,6 +45,23 @@ inline constexpr std::uint32_t kTargetedIdBit = 0x80000000u;
 inline constexpr std::uint32_t kSequenceMask = 0x7fffffffu;
 // A multicast data message may be delivered to this many subscribers.
 inline constexpr std::uint32_t kMulticastFanout = 256;
+// A persisted sender reserves its sequential ids in blocks, one store write
+// each. The store holds the last id the sender may have used: the end of the
+// block it is in, written before the block's first id goes out, so a restart
+// (which starts past the stored value) never hands out an id sent before it.
+// A crash skips what was left of the block (all of it, when the crash came
+// right after its write): ids skipped, never reused.
+//
+// A write costs hundreds of microseconds (a transaction made durable), a
+// message's step a fraction of one, so the block follows the sending rate:
+// it doubles while one lasts less than half of kSequenceBlockSpan and halves
+// while one lasts more than twice that, between the two bounds below. A slow
+// session writes once per kSequenceBlock ids and a crash skips few; a fast
+// one writes a few dozen times a second, and a crash skips about
+// kSequenceBlockSpan's worth of its ids.
+inline constexpr std::uint32_t kSequenceBlock = 256;
+inline constexpr std::uint32_t kMaxSequenceBlock = std::uint32_t{1} << 16;
+inline constexpr std::chrono::milliseconds kSequenceBlockSpan{50};
 
 enum class SenderState : std::uint8_t { Active = 0, Draining = 1, Closed = 2 };
 
@@ -80,7 +98,8 @@ class SessionSender {
   SessionSender(std::optional<TimerFactory> timer_factory, std::uint32_t session_id, proto::SessionType session_type);
 
   // Reads the last used message id from `key` of `store` (4 bytes,
-  // little-endian) and writes every later sequential id there.
+  // little-endian); the next sequential id is the one after it. From then on
+  // the store holds the end of the block of ids in use (kSequenceBlock).
   void restore_sequence(persistence::EncryptedStore store, std::string key);
 
   // MSG from the application (South), MSG_ACK and RTX_REQUEST from the data plane.
@@ -129,9 +148,17 @@ class SessionSender {
   struct Persistence {
     persistence::EncryptedStore store;
     std::string key;
+    // Ids left in the block whose end the store holds; none after a restore,
+    // so the first id writes a block of its own.
+    std::uint32_t reserved = 0;
+    // The size of the next block, and when the last one was written.
+    std::uint32_t block = kSequenceBlock;
+    std::optional<std::chrono::steady_clock::time_point> written;
   };
 
   StepResult on_application_message(proto::Message&& message, std::optional<AckSender>&& ack);
+  // The next sequential id, its block's end written first when it starts one.
+  std::uint32_t next_sequential_id();
   StepResult send_new_message(proto::Message&& message, bool targeted, std::optional<AckSender>&& notifier);
   void on_ack(const proto::Message& message);
   StepResult retransmission_reply(const proto::Message& request);
