@@ -326,6 +326,15 @@ struct Loop final : TaskDoor::Step {
   // The application's end of the outputs; what it still has to report goes
   // with the loop.
   AppOutlet app;
+  // A persisted sender gives up the rest of its block of ids once it has
+  // sent nothing for kSequenceSettleAfter (SessionSender::settle_sequence):
+  // looked at after each step, timed by this timer, which only wakes the
+  // loop and marks `settle_due` (shared, as a fired wait may still be
+  // queued when the loop goes).
+  asio::steady_timer settle_timer;
+  std::shared_ptr<bool> settle_due = std::make_shared<bool>(false);
+  bool settle_armed = false;
+  std::uint32_t settle_mark = 0;
 
   Loop(Role& r, ControllerTaskInputs& i, asio::any_io_executor ex)
       : role(r),
@@ -336,7 +345,8 @@ struct Loop final : TaskDoor::Step {
         drain_timer(ex),
         door(i.door.get()),
         wake(i.channel.waker()),
-        app(*i.settings) {
+        app(*i.settings),
+        settle_timer(ex) {
     if (settings.provider.prepares_tokens())
       token_ahead = std::make_shared<TokenAhead>(
           settings.provider, asio::use_service<base::ReadyList>(asio::query(ex, asio::execution::context)));
@@ -380,6 +390,7 @@ struct Loop final : TaskDoor::Step {
   // drain timer only wake.
   asio::awaitable<Ready> next(std::optional<SessionMessage>& item) {
     for (;;) {
+      settle_if_idle();
       if (Ready r = poll(item); r != Ready::Nothing) co_return r;
       if (drain_deadline && armed_for != drain_deadline) {
         armed_for = drain_deadline;
@@ -522,9 +533,33 @@ struct Loop final : TaskDoor::Step {
   }
 
   // After a step's outputs were handed out (those that found room): what the
-  // sender copied for its buffer goes into it now, behind the socket write.
+  // sender copied for its buffer goes into it now, behind the socket write;
+  // a block of ids it reserved ahead is watched for the sender going idle.
   void settle_sent() {
-    if (SessionSender* sender = role.state().session.sender()) sender->settle_sent();
+    SessionSender* sender = role.state().session.sender();
+    if (sender == nullptr) return;
+    sender->settle_sent();
+    if (!settle_armed && sender->sequence_reserved_ahead()) watch_sequence(*sender);
+  }
+  void watch_sequence(const SessionSender& sender) {
+    settle_armed = true;
+    settle_mark = sender.last_message_id();
+    settle_timer.expires_after(kSequenceSettleAfter);
+    settle_timer.async_wait([due = settle_due, wake = wake](boost::system::error_code ec) {
+      if (ec) return;
+      *due = true;
+      wake();
+    });
+  }
+  // The watch's end: an idle sender settles its ids; a busy one is watched on.
+  void settle_if_idle() {
+    if (!*settle_due) return;
+    *settle_due = false;
+    settle_armed = false;
+    SessionSender* sender = role.state().session.sender();
+    if (sender == nullptr) return;
+    if (sender->last_message_id() == settle_mark) sender->settle_sequence();
+    if (sender->sequence_reserved_ahead()) watch_sequence(*sender);
   }
 
   // on_item's end after a step that failed: false ends the loop.

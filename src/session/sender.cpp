@@ -113,6 +113,13 @@ std::uint32_t SessionSender::next_sequential_id() {
   return last_message_id_;
 }
 
+void SessionSender::settle_sequence() {
+  if (!sequence_reserved_ahead()) return;
+  const auto bytes = persistence::encode_sequence(last_message_id_);
+  // The block's end stays written when this fails: ids skipped, never reused.
+  if (persistence_->store.put(persistence_->key, bytes)) persistence_->reserved = 0;
+}
+
 StepResult SessionSender::on_message(proto::Message&& message, std::optional<AckSender>&& ack) {
   if (state_ == SenderState::Closed) {
     answer_now(ack, std::unexpected(SessionError::draining_drop()));

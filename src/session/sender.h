@@ -62,6 +62,11 @@ inline constexpr std::uint32_t kMulticastFanout = 256;
 inline constexpr std::uint32_t kSequenceBlock = 256;
 inline constexpr std::uint32_t kMaxSequenceBlock = std::uint32_t{1} << 16;
 inline constexpr std::chrono::milliseconds kSequenceBlockSpan{50};
+// A persisted sender that has sent nothing for this long writes its last
+// used id, giving the rest of its block up (see settle_sequence): a session
+// stopped between its bursts, the usual way, is restarted right after the
+// last id it sent, and its peers see no gap in its ids.
+inline constexpr std::chrono::milliseconds kSequenceSettleAfter{10};
 
 enum class SenderState : std::uint8_t { Active = 0, Draining = 1, Closed = 2 };
 
@@ -130,6 +135,11 @@ class SessionSender {
   std::vector<std::uint32_t> pending_ids() const;
   std::size_t endpoint_count() const { return endpoints_.size(); }
   std::uint32_t last_message_id() const { return last_message_id_; }
+  // Whether the store holds an id past the last one used (a block not used up).
+  bool sequence_reserved_ahead() const { return persistence_ && persistence_->reserved > 0; }
+  // Writes the last used id to the store in place of its block's end: a
+  // restart then goes on right after it. The next id writes a block again.
+  void settle_sequence();
   const ProducerBuffer& buffer() const { return buffer_; }
   // Stores in the buffer what a step copied for it (ProducerBuffer::push_later):
   // called once the step's outputs are out.

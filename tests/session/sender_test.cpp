@@ -147,6 +147,35 @@ TEST_F(SenderFixture, AKilledPersistedSenderRestoredFromItsStoreNeverSendsAnIdAg
     EXPECT_LE(first - highest - 1, kMaxSequenceBlock);
     highest = std::max(highest, first);
   }
+  // Killed in a pause, after its ids settled: the restart goes on right after
+  // the last id sent, in the block or at its end, so its peers see no gap.
+  for (const std::size_t sent_before_pause : {3u, 256u}) {
+    {
+      persistence::testing::Writer child([&](int fd) {
+        auto store = open();
+        if (!store) _exit(2);
+        auto s = restored(*store);
+        for (std::size_t i = 0; i < sent_before_pause; ++i) persistence::testing::Writer::report(fd, send_one(*s));
+        s->settle_sequence();
+        persistence::testing::Writer::report(fd, 0);  // settled
+        pause();
+      });
+      for (;;) {
+        auto id = child.next();
+        ASSERT_TRUE(id) << "the child ended";
+        if (*id == 0) break;
+        ASSERT_GT(*id, highest);
+        highest = static_cast<std::uint32_t>(*id);
+      }
+      child.kill_now();
+    }
+    auto store = open();
+    ASSERT_TRUE(store);
+    auto s = restored(*store);
+    const std::uint32_t first = send_one(*s);
+    EXPECT_EQ(first, highest + 1) << "after " << sent_before_pause << " sends and a pause";
+    highest = first;
+  }
 }
 
 TEST_F(SenderFixture, FanoutIs256InAGroupAndOnePointToPointWherePublishToIsDropped) {
