@@ -330,9 +330,10 @@ struct Loop final : TaskDoor::Step {
   // sent nothing for kSequenceSettleAfter (SessionSender::settle_sequence):
   // looked at after each step, timed by this timer, which only wakes the
   // loop and marks `settle_due` (shared, as a fired wait may still be
-  // queued when the loop goes).
+  // queued when the loop goes; atomic, as the wait may complete on another
+  // thread of the session's executor).
   asio::steady_timer settle_timer;
-  std::shared_ptr<bool> settle_due = std::make_shared<bool>(false);
+  std::shared_ptr<std::atomic<bool>> settle_due = std::make_shared<std::atomic<bool>>(false);
   bool settle_armed = false;
   std::uint32_t settle_mark = 0;
 
@@ -547,14 +548,13 @@ struct Loop final : TaskDoor::Step {
     settle_timer.expires_after(kSequenceSettleAfter);
     settle_timer.async_wait([due = settle_due, wake = wake](boost::system::error_code ec) {
       if (ec) return;
-      *due = true;
+      due->store(true, std::memory_order_release);
       wake();
     });
   }
   // The watch's end: an idle sender settles its ids; a busy one is watched on.
   void settle_if_idle() {
-    if (!*settle_due) return;
-    *settle_due = false;
+    if (!settle_due->exchange(false, std::memory_order_acquire)) return;
     settle_armed = false;
     SessionSender* sender = role.state().session.sender();
     if (sender == nullptr) return;
