@@ -28,6 +28,7 @@ std::size_t delivery_weight(const AppDelivery& delivery) noexcept {
   const proto::Message& m = *delivery;
   for (const auto& [key, value] : m.metadata) weight += key.size() + value.size();
   const auto* pub = m.message_type ? std::get_if<proto::Publish>(&*m.message_type) : nullptr;
+  if (pub != nullptr && pub->header) weight += pub->header->identity.size();  // a token of a few hundred bytes
   if (pub != nullptr && pub->msg && pub->msg->content_type) {
     if (const auto* payload = std::get_if<proto::ApplicationPayload>(&*pub->msg->content_type))
       weight += payload->payload_type.size() + payload->blob.size();

@@ -70,8 +70,8 @@ inline constexpr Duration kDefaultDrainTimeout = std::chrono::seconds(60);
 using AppDelivery = std::expected<proto::Message, SessionError>;
 
 // What a delivery weighs against its session's bound: its slot and the bytes
-// it holds (payload and metadata), about what the application's queue keeps
-// alive for it.
+// it holds (payload, metadata and its sender's token), about what the
+// application's queue keeps alive for it.
 std::size_t delivery_weight(const AppDelivery& delivery) noexcept;
 
 }  // namespace vorn::session
