@@ -1,16 +1,24 @@
 // The reliable-delivery layer on its own, without a network: a session sender
 // and receiver exchanging 1 KiB messages in one thread (the default
 // configuration, which has no timers, beside the reliable one with its
-// per-message timer and acknowledgement), and what 10,000 idle sessions cost:
+// per-message timer and acknowledgement, and beside a default one whose
+// sender keeps its message ids in an application store, as a persisted
+// session does), and what 10,000 idle sessions cost:
 // resident memory per session and the CPU their heartbeat timers take between
 // ticks and for one round of ticks.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <stdlib.h>
+
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "persistence/records.h"
+#include "persistence/store.h"
 #include "proto/builder.h"
 #include "session/controller_sender.h"
 #include "session/receiver.h"
@@ -43,10 +51,32 @@ double cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// An application store in a directory of its own, removed with it.
+struct TempStore {
+  std::filesystem::path dir;
+  std::optional<persistence::EncryptedStore> store;
+  TempStore() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    const std::string secret = "bench";
+    auto opened = persistence::EncryptedStore::open(
+        dir, persistence::EncryptedStore::app_id_text(1, 2, 3),
+        persistence::StoreKeySource{persistence::StoreKeySource::Secret{{secret.begin(), secret.end()}}});
+    if (opened) store = std::move(*opened);
+  }
+  ~TempStore() {
+    store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 // state.range(0): 0 the default configuration (no interval, no retries:
-// unreliable), 1 reliable (interval 1 s, 10 retries).
+// unreliable), 1 reliable (interval 1 s, 10 retries), 2 the default one with
+// its sender's ids kept in a store.
 void BM_SenderReceiver1KiB(benchmark::State& state) {
   const bool reliable = state.range(0) == 1;
+  const bool persisted = state.range(0) == 2;
   boost::asio::io_context io;
   auto [tx, rx] = make_session_channel(io.get_executor());
   SessionConfig cfg;
@@ -60,6 +90,15 @@ void BM_SenderReceiver1KiB(benchmark::State& state) {
   const auto a = named("a", 1);
   const auto b = named("b", 2);
   SessionSender sender(factory, 1, cfg.session_type);
+  std::optional<TempStore> store;
+  if (persisted) {
+    store.emplace();
+    if (!store->store) {
+      state.SkipWithError("no store");
+      return;
+    }
+    sender.restore_sequence(*store->store, persistence::sequence_key(1));
+  }
   SessionReceiver receiver(b, factory, 1, cfg.session_type);
   (void)sender.add_endpoint(proto::Participant{b, proto::ParticipantSettings{true, true}, 0});
   const proto::Message prototype = kib_message(a, b);
@@ -87,9 +126,10 @@ void BM_SenderReceiver1KiB(benchmark::State& state) {
   if (delivered != static_cast<std::size_t>(state.iterations())) state.SkipWithError("lost messages");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1024);
-  state.SetLabel(reliable ? "reliable (1 s x 10)" : "default (unreliable)");
+  state.SetLabel(reliable ? "reliable (1 s x 10)" : persisted ? "default, persisted ids" : "default (unreliable)");
 }
-BENCHMARK(BM_SenderReceiver1KiB)->Arg(0)->Arg(1);
+// Wall time: a persisted sender waits for its store, which takes no CPU.
+BENCHMARK(BM_SenderReceiver1KiB)->Arg(0)->Arg(2)->Arg(1)->UseRealTime();
 
 // 10,000 idle sessions, each with a sender, a receiver and a controller sender
 // whose heartbeat timer runs (every session has one). Counters: resident

@@ -311,6 +311,15 @@ struct SlotKeeping<LinkItem> {
   }
 };
 
+// Whether a queue of T keeps the sum of its queued items' weights (their
+// bytes, say), for senders that bound it themselves: by default it does not.
+// One that does has `static std::size_t weight(const T&) noexcept`: an item
+// weighs the same when it is queued and when it is taken.
+template <class T>
+struct SlotWeight {
+  static constexpr bool kEnabled = false;
+};
+
 enum class TrySend : std::uint8_t { Sent, Full, Closed };
 // How QueueSender::send_bounded ended. Queued: in the queue's keeping (queued,
 // or parked beside a slow queue). Dropped: the queue is slow and its parked
@@ -1099,6 +1108,7 @@ class Queue final : public Registered {
         c = c->next;
         idx = 0;
       }
+      if constexpr (kWeighs) weigh_out(raw_slot(c, idx), head_count_ + i);
       out[i] = visit(c, idx, head_count_ + i);
     }
     return n;
@@ -1236,6 +1246,11 @@ class Queue final : public Registered {
   static constexpr bool kMayKeep = kKeeps || Keeping::kOnRequest;
   static_assert(!(kPacks && kKeeps));
   static_assert(!kMayKeep || std::is_nothrow_move_constructible_v<T>);
+  // A queue that weighs its items (SlotWeight) holds every one whole in its
+  // slot, where it is weighed as it comes and as it goes.
+  using Weighing = SlotWeight<T>;
+  static constexpr bool kWeighs = Weighing::kEnabled;
+  static_assert(!kWeighs || (!kPacks && !kMayKeep));
   static constexpr std::size_t kLine = 64;
   static constexpr std::size_t kSlotAlign = sizeof(T) >= kLine ? std::max(kLine, alignof(T)) : alignof(T);
   static constexpr std::size_t kSlotBytes =
@@ -1599,6 +1614,7 @@ class Queue final : public Registered {
       if (packs_) prefetch_ahead_locked();
     const bool compact = build(raw);
     if constexpr (kPacks) tag(raw) = compact ? 1 : 0;
+    if constexpr (kWeighs) weight_.fetch_add(Weighing::weight(*slot(tail_chunk_, tail_idx_)), std::memory_order_relaxed);
     ++tail_idx_;
     ++tail_count_;
     if (publish) publish_locked();
@@ -1721,6 +1737,7 @@ class Queue final : public Registered {
       head_idx_ = 0;
     }
     void* const raw = raw_slot(head_chunk_, head_idx_);
+    if constexpr (kWeighs) weigh_out(raw, head_count_);
     struct Release {
       Queue& q;
       void* raw;
@@ -1830,8 +1847,23 @@ class Queue final : public Registered {
   std::unique_ptr<Staged[]> staged_;
   typename Packing::Memory remembered_;
   std::size_t records_read_ = 0;  // consumer: compact records read so far
+  // Weighing queues only: the weight of what is queued, added by the senders
+  // as they build an item (under the lock) and taken off by the consumer the
+  // first time it looks at the item (a take, or a peek), while the item is as
+  // it was sent: a consumer may move parts out of a peeked item before it
+  // releases it. Nobody else's lines: only weighing queues touch it.
+  alignas(64) std::atomic<std::size_t> weight_{0};
+  std::size_t weighed_ = 0;  // consumer: the queue position up to which items are weighed out
+  void weigh_out(void* raw, std::size_t pos) {
+    if (pos != weighed_) return;  // looked at before (a run peeked again)
+    ++weighed_;
+    weight_.fetch_sub(Weighing::weight(*std::launder(static_cast<T*>(raw))), std::memory_order_relaxed);
+  }
 
  public:
+  // Weighing queues: the weight of what is queued now (anyone's; it lags the
+  // other threads' sends and takes by a moment).
+  std::size_t queued_weight() const { return weight_.load(std::memory_order_relaxed); }
   // The consumer's: how many items have come out of compact records.
   std::size_t records_read() const { return records_read_; }
   // The consumer's: nothing is queued and no sender waits for room (a send
@@ -1955,6 +1987,13 @@ class QueueSender {
   TrySend try_send(U& item) const {
     if (!life_) return TrySend::Closed;
     return life_->queue->try_push(item);
+  }
+
+  // Of a queue whose items weigh (SlotWeight): the weight of what is queued.
+  std::size_t queued_weight() const
+    requires SlotWeight<T>::kEnabled
+  {
+    return life_ ? life_->queue->queued_weight() : 0;
   }
 
   // Queues up to `n` items at once, in one hold of the queue's lock: item i is
@@ -2175,6 +2214,13 @@ class QueueReceiver {
   // Whether nothing is queued now, nor waits to be (from the consumer's own
   // thread, as every receiving call).
   bool empty() const { return !life_ || life_->queue->nothing_queued(); }
+
+  // Of a queue whose items weigh (SlotWeight): the weight of what is queued.
+  std::size_t queued_weight() const
+    requires SlotWeight<T>::kEnabled
+  {
+    return life_ ? life_->queue->queued_weight() : 0;
+  }
 
   // The consumer's, on its own thread: while it waits on the empty queue, a
   // message a sender of this thread sends is handed to `step` there and then

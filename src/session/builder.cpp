@@ -85,6 +85,7 @@ std::expected<std::shared_ptr<SessionController>, SessionError> SessionBuilder::
   settings->seen_control_ids_bound = seen_bound;
   settings->drain_timeout = drain_timeout_;
   settings->heartbeat_period = heartbeat_period_;
+  settings->app_delivery_bytes = app_delivery_bytes_;
   settings->on_welcome = std::move(on_welcome_);
   settings->restored = std::move(restored_);
 

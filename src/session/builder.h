@@ -37,6 +37,8 @@ class SessionBuilder {
   SessionBuilder drain_timeout(Duration v) && { return set(drain_timeout_, v); }
   SessionBuilder to_data_plane(datapath::InboundSender v) && { return set(to_data_plane_, std::move(v)); }
   SessionBuilder to_app(AppDeliverySender v) && { return set(to_app_, std::move(v)); }
+  // What to_app's queue may hold, in delivery_weight (kAppDeliveryBytes unless set).
+  SessionBuilder app_delivery_bytes(std::size_t v) && { return set(app_delivery_bytes_, v); }
   SessionBuilder to_layer(LayerSender v) && { return set(to_layer_, std::move(v)); }
   SessionBuilder subscriptions(std::shared_ptr<SubscriptionManager> v) && { return set(subscriptions_, std::move(v)); }
   SessionBuilder store(persistence::EncryptedStore v) && { return set(store_, std::move(v)); }
@@ -78,6 +80,7 @@ class SessionBuilder {
   std::optional<Duration> drain_timeout_;
   datapath::InboundSender to_data_plane_;
   AppDeliverySender to_app_;
+  std::size_t app_delivery_bytes_ = kAppDeliveryBytes;
   LayerSender to_layer_;
   std::shared_ptr<SubscriptionManager> subscriptions_;
   std::optional<persistence::EncryptedStore> store_;

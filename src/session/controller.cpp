@@ -22,6 +22,20 @@ namespace asio = boost::asio;
 using K = SessionError::Kind;
 using proto::SessionMessageType;
 
+std::size_t delivery_weight(const AppDelivery& delivery) noexcept {
+  std::size_t weight = sizeof(AppDelivery);
+  if (!delivery) return weight;
+  const proto::Message& m = *delivery;
+  for (const auto& [key, value] : m.metadata) weight += key.size() + value.size();
+  const auto* pub = m.message_type ? std::get_if<proto::Publish>(&*m.message_type) : nullptr;
+  if (pub != nullptr && pub->header) weight += pub->header->identity.size();  // a token of a few hundred bytes
+  if (pub != nullptr && pub->msg && pub->msg->content_type) {
+    if (const auto* payload = std::get_if<proto::ApplicationPayload>(&*pub->msg->content_type))
+      weight += payload->payload_type.size() + payload->blob.size();
+  }
+  return weight;
+}
+
 // ---- the handle ----------------------------------------------------------------------
 
 boost::asio::awaitable<void> JoinHandle::wait() {
@@ -129,25 +143,88 @@ void report_closed(bool to_network) {
     log::error(kControllerTarget, "failed to send message to application", log::kv("error", "channel closed"));
 }
 
-// Delivers one step's outputs in order without waiting, while their queues
-// have room: how many it handed out (a closed channel loses that output only).
-// The rest, from the first whose queue is full, are for send_rest, which
-// waits. A step's outputs nearly always find room, and then no coroutine
-// frame is made for them.
-std::size_t deliver_now(const SessionSettings& settings, SessionOutputs& outputs) {
+// Where a session's ToApp outputs go: into the application's queue while
+// what is queued there weighs less than its bound, else they are dropped and
+// counted. It never waits for the application. What it drops is reported in
+// the same queue, whose bound gives way for the report (it weighs little): at
+// the first drop of a run at once, so an application that stopped reading
+// finds the report right behind what it was last given; what is dropped after
+// that, just before the next delivery that fits again (when the application
+// has made room), or as the session ends.
+class AppOutlet {
+ public:
+  explicit AppOutlet(const SessionSettings& settings) : settings_(settings) {}
+  AppOutlet(const AppOutlet&) = delete;
+  AppOutlet& operator=(const AppOutlet&) = delete;
+  ~AppOutlet() {
+    if (unreported_ > 0) (void)report();
+  }
+
+  void deliver(AppDelivery& item) {
+    const std::size_t weight = delivery_weight(item);
+    const std::size_t queued = settings_.to_app.queued_weight();
+    if (queued > 0 && queued + weight > settings_.app_delivery_bytes) return drop(weight);
+    // Room again: what was dropped since the last report goes first, so the
+    // report stands where the gap is.
+    if (unreported_ > 0 && !report()) return drop(weight);
+    switch (settings_.to_app.try_send(item)) {
+      case datapath::TrySend::Sent: in_run_ = false; return;
+      case datapath::TrySend::Full: return drop(weight);
+      case datapath::TrySend::Closed: return report_closed(false);
+    }
+  }
+
+ private:
+  void drop(std::size_t weight) {
+    ++unreported_;
+    unreported_bytes_ += weight;
+    if (in_run_) return;
+    in_run_ = true;
+    log::warn(kControllerTarget, "application deliveries full, dropping them", log::kv("session_id", settings_.id),
+              log::kv("bound_bytes", settings_.app_delivery_bytes));
+    (void)report();
+  }
+  // Queues the report of what is unreported; false when the queue has no slot
+  // for it (it is told with the next report then).
+  bool report() {
+    AppDelivery notice(std::unexpected(SessionError::deliveries_dropped(settings_.id, unreported_, unreported_bytes_)));
+    const datapath::TrySend sent = settings_.to_app.try_send(notice);
+    if (sent == datapath::TrySend::Full) return false;
+    unreported_ = 0;  // told, or nobody is left to tell
+    unreported_bytes_ = 0;
+    return true;
+  }
+
+  const SessionSettings& settings_;
+  bool in_run_ = false;  // dropping since the last delivery that was queued
+  std::uint64_t unreported_ = 0;
+  std::uint64_t unreported_bytes_ = 0;
+};
+
+// Delivers one step's outputs in order without waiting, while the data
+// plane's queue has room: how many it handed out (a closed channel loses that
+// output only; the application's are never waited for, see AppOutlet). The
+// rest, from the first whose queue is full, are for send_rest, which waits.
+// A step's outputs nearly always find room, and then no coroutine frame is
+// made for them.
+std::size_t deliver_now(const SessionSettings& settings, AppOutlet& app, SessionOutputs& outputs) {
   std::size_t i = 0;
   for (; i < outputs.size(); ++i) {
     auto* net = std::get_if<ToNetwork>(&outputs[i]);
-    const datapath::TrySend sent = net ? settings.to_data_plane.try_send(net->message)
-                                       : settings.to_app.try_send(std::get<ToApp>(outputs[i]).item);
+    if (net == nullptr) {
+      app.deliver(std::get<ToApp>(outputs[i]).item);
+      continue;
+    }
+    const datapath::TrySend sent = settings.to_data_plane.try_send(net->message);
     if (sent == datapath::TrySend::Full) break;
-    if (sent == datapath::TrySend::Closed) report_closed(net != nullptr);
+    if (sent == datapath::TrySend::Closed) report_closed(true);
   }
   return i;
 }
 
-// Delivers outputs[from...] in order, waiting for room.
-asio::awaitable<void> send_rest(const SessionSettings& settings, SessionOutputs&& outputs, std::size_t from) {
+// Delivers outputs[from...] in order, waiting for room in the data plane's queue.
+asio::awaitable<void> send_rest(const SessionSettings& settings, AppOutlet& app, SessionOutputs&& outputs,
+                                std::size_t from) {
   for (std::size_t i = from; i < outputs.size(); ++i) {
     auto& out = outputs[i];
     if (auto* net = std::get_if<ToNetwork>(&out)) {
@@ -155,9 +232,7 @@ asio::awaitable<void> send_rest(const SessionSettings& settings, SessionOutputs&
       auto sent = co_await settings.to_data_plane.send(std::move(item));
       if (!sent) report_closed(true);
     } else {
-      AppDelivery item(std::move(std::get<ToApp>(out).item));
-      auto sent = co_await settings.to_app.send(std::move(item));
-      if (!sent) report_closed(false);
+      app.deliver(std::get<ToApp>(out).item);
     }
   }
 }
@@ -249,6 +324,19 @@ struct Loop final : TaskDoor::Step {
   log::SpanRef* span_slot = nullptr;
   // None for a provider whose tokens are made only when asked for.
   std::shared_ptr<TokenAhead> token_ahead;
+  // The application's end of the outputs; what it still has to report goes
+  // with the loop.
+  AppOutlet app;
+  // A persisted sender gives up the rest of its block of ids once it has
+  // sent nothing for kSequenceSettleAfter (SessionSender::settle_sequence):
+  // looked at after each step, timed by this timer, which only wakes the
+  // loop and marks `settle_due` (shared, as a fired wait may still be
+  // queued when the loop goes; atomic, as the wait may complete on another
+  // thread of the session's executor).
+  asio::steady_timer settle_timer;
+  std::shared_ptr<std::atomic<bool>> settle_due = std::make_shared<std::atomic<bool>>(false);
+  bool settle_armed = false;
+  std::uint32_t settle_mark = 0;
 
   Loop(Role& r, ControllerTaskInputs& i, asio::any_io_executor ex)
       : role(r),
@@ -258,7 +346,9 @@ struct Loop final : TaskDoor::Step {
         check(control_check_settings(*i.settings)),
         drain_timer(ex),
         door(i.door.get()),
-        wake(i.channel.waker()) {
+        wake(i.channel.waker()),
+        app(*i.settings),
+        settle_timer(ex) {
     if (settings.provider.prepares_tokens())
       token_ahead = std::make_shared<TokenAhead>(
           settings.provider, asio::use_service<base::ReadyList>(asio::query(ex, asio::execution::context)));
@@ -302,6 +392,7 @@ struct Loop final : TaskDoor::Step {
   // drain timer only wake.
   asio::awaitable<Ready> next(std::optional<SessionMessage>& item) {
     for (;;) {
+      settle_if_idle();
       if (Ready r = poll(item); r != Ready::Nothing) co_return r;
       if (drain_deadline && armed_for != drain_deadline) {
         armed_for = drain_deadline;
@@ -354,8 +445,8 @@ struct Loop final : TaskDoor::Step {
                    log::kv("error", step.error().display()));
         break;
       }
-      if (const std::size_t sent = deliver_now(settings, *step); sent < step->size())
-        co_await send_rest(settings, std::move(*step), sent);
+      if (const std::size_t sent = deliver_now(settings, app, *step); sent < step->size())
+        co_await send_rest(settings, app, std::move(*step), sent);
     }
     SessionMessage drain(std::in_place_type<StartDrain>, StartDrain{grace()});
     auto step = co_await role.on_message(std::move(drain));
@@ -363,8 +454,8 @@ struct Loop final : TaskDoor::Step {
       log::error(kControllerTarget, "error during start drain", log::kv("error", step.error().display()));
       co_return false;
     }
-    if (const std::size_t sent = deliver_now(settings, *step); sent < step->size())
-      co_await send_rest(settings, std::move(*step), sent);
+    if (const std::size_t sent = deliver_now(settings, app, *step); sent < step->size())
+      co_await send_rest(settings, app, std::move(*step), sent);
     arm_drain();
     log::debug(kControllerTarget, "cancellation requested, entering draining state");
     co_return true;
@@ -427,10 +518,10 @@ struct Loop final : TaskDoor::Step {
     const bool inbound = entering != nullptr && entering->direction == MessageDirection::North;
     auto step = co_await role.on_message(std::move(item));
     if (!step) co_return after_failed_step(step.error(), was_draining, inbound);
-    const std::size_t sent = deliver_now(settings, *step);
+    const std::size_t sent = deliver_now(settings, app, *step);
     token_after(*step);
     settle_sent();
-    if (sent < step->size()) co_await send_rest(settings, std::move(*step), sent);
+    if (sent < step->size()) co_await send_rest(settings, app, std::move(*step), sent);
     if (evict) replays.forget(*evict);
     if constexpr (std::is_same_v<Role, SessionParticipant>) {
       if (welcome && role.joined() && settings.on_welcome) co_await settings.on_welcome(settings.id);
@@ -444,9 +535,32 @@ struct Loop final : TaskDoor::Step {
   }
 
   // After a step's outputs were handed out (those that found room): what the
-  // sender copied for its buffer goes into it now, behind the socket write.
+  // sender copied for its buffer goes into it now, behind the socket write;
+  // a block of ids it reserved ahead is watched for the sender going idle.
   void settle_sent() {
-    if (SessionSender* sender = role.state().session.sender()) sender->settle_sent();
+    SessionSender* sender = role.state().session.sender();
+    if (sender == nullptr) return;
+    sender->settle_sent();
+    if (!settle_armed && sender->sequence_reserved_ahead()) watch_sequence(*sender);
+  }
+  void watch_sequence(const SessionSender& sender) {
+    settle_armed = true;
+    settle_mark = sender.last_message_id();
+    settle_timer.expires_after(kSequenceSettleAfter);
+    settle_timer.async_wait([due = settle_due, wake = wake](boost::system::error_code ec) {
+      if (ec) return;
+      due->store(true, std::memory_order_release);
+      wake();
+    });
+  }
+  // The watch's end: an idle sender settles its ids; a busy one is watched on.
+  void settle_if_idle() {
+    if (!settle_due->exchange(false, std::memory_order_acquire)) return;
+    settle_armed = false;
+    SessionSender* sender = role.state().session.sender();
+    if (sender == nullptr) return;
+    if (sender->last_message_id() == settle_mark) sender->settle_sequence();
+    if (sender->sequence_reserved_ahead()) watch_sequence(*sender);
   }
 
   // on_item's end after a step that failed: false ends the loop.
@@ -516,7 +630,7 @@ struct Loop final : TaskDoor::Step {
         hand_to_task(Tail{true, {}, 0});
       return true;
     }
-    const std::size_t sent = deliver_now(settings, *step);
+    const std::size_t sent = deliver_now(settings, app, *step);
     token_after(*step);
     settle_sent();
     if (sent < step->size() || role.closing()) {
@@ -537,7 +651,7 @@ struct Loop final : TaskDoor::Step {
     Tail t = std::move(*tail);
     tail.reset();
     if (t.failed) co_return false;
-    if (t.from < t.outputs.size()) co_await send_rest(settings, std::move(t.outputs), t.from);
+    if (t.from < t.outputs.size()) co_await send_rest(settings, app, std::move(t.outputs), t.from);
     co_return after_step(false);
   }
 

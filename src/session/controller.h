@@ -68,11 +68,41 @@ inline constexpr Duration kDefaultDrainTimeout = std::chrono::seconds(60);
 // What a session delivers to its application: a message, or an error report
 // (lost messages, exhausted retransmissions, a peer gone).
 using AppDelivery = std::expected<proto::Message, SessionError>;
+
+// What a delivery weighs against its session's bound: its slot and the bytes
+// it holds (payload, metadata and its sender's token), about what the
+// application's queue keeps alive for it.
+std::size_t delivery_weight(const AppDelivery& delivery) noexcept;
+
+}  // namespace vorn::session
+
+namespace vorn::datapath {
+template <>
+struct SlotWeight<session::AppDelivery> {
+  static constexpr bool kEnabled = true;
+  static std::size_t weight(const session::AppDelivery& d) noexcept { return session::delivery_weight(d); }
+};
+}  // namespace vorn::datapath
+
+namespace vorn::session {
+
 using AppDeliverySender = datapath::QueueSender<AppDelivery>;
 using AppDeliveryReceiver = datapath::QueueReceiver<AppDelivery>;
-// The deliveries of one session are not bounded by the session: an
-// application that reads slowly holds them, not the session's task. The queue
-// grows by chunks as it fills, so the bound costs nothing until it is used.
+// The deliveries of one session wait for its application in a queue bounded
+// by what they weigh (delivery_weight), never by a wait: the session's task
+// never holds for the application, so neither its own acknowledgements and
+// timers nor the application's receive loop (and with it every other session
+// of the application) stall behind one session nobody reads. A delivery that
+// would take the queue past the bound is dropped, counted, and reported to the
+// application in the same queue at once (DeliveriesDropped, with the counts),
+// so the application learns where its deliveries have a gap and how big it
+// is. The default, a setting of the session layer (app_delivery_bytes): 64 MiB
+// per session rides out a pause of about half a second at 100,000 messages of
+// 1 KiB a second, and bounds what one stalled session can hold, where an
+// unbounded queue grew by the gigabyte.
+inline constexpr std::size_t kAppDeliveryBytes = std::size_t{64} << 20;
+// The queue's bound in items, which the bytes reach first (a delivery weighs
+// at least its slot): its chunks are linked in only as it fills.
 inline constexpr std::size_t kAppDeliveryCapacity = std::size_t{1} << 20;
 
 // The session-layer channel: sessions report their end (DeleteSession) and
@@ -154,6 +184,8 @@ struct SessionSettings {
   std::string service_id;
   datapath::InboundSender to_data_plane;
   AppDeliverySender to_app;
+  // The weight to_app's queue holds at most (see kAppDeliveryBytes).
+  std::size_t app_delivery_bytes = kAppDeliveryBytes;
   LayerSender to_layer;
   std::shared_ptr<SubscriptionManager> subscriptions;
   std::optional<persistence::EncryptedStore> store;

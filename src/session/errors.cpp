@@ -24,6 +24,7 @@ enum class Shape : std::uint8_t {
   DebugText,     // a debug form kept as text (the channel item, a message), tuple field
   SchemaNumbers, // expected, got
   PayloadExtract,
+  Dropped,       // session id, messages, bytes
 };
 
 struct KindInfo {
@@ -111,6 +112,7 @@ constexpr std::array<KindInfo, SessionError::kKindCount> kKinds{{
     {"ModeratorTaskUpdateFailed", "failed to update session: ", Shape::Inner, "source"},
     {"ModeratorTaskCloseFailed", "failed to close session: ", Shape::Inner, "source"},
     {"ModeratorTodoListFull", "moderator busy, too many requests waiting: ", Shape::Number, {}},
+    {"DeliveriesDropped", "deliveries dropped for session id: ", Shape::Dropped, {}},
 }};
 
 const KindInfo& info(K kind) { return kKinds[static_cast<std::size_t>(kind)]; }
@@ -253,6 +255,14 @@ SessionError SessionError::internal_unexpected(std::string debug_form) {
   return with_text(Kind::SessionMessageInternalUnexpected, std::move(debug_form));
 }
 
+SessionError SessionError::deliveries_dropped(std::uint32_t session_id, std::uint64_t messages, std::uint64_t bytes) {
+  SessionError e(Kind::DeliveriesDropped);
+  e.number_ = session_id;
+  e.count_ = messages;
+  e.bytes_ = bytes;
+  return e;
+}
+
 SessionError SessionError::message_type_unexpected(const proto::Message& message) {
   return with_text(Kind::MessageTypeUnexpected, proto::debug_string(message));
 }
@@ -279,6 +289,10 @@ std::string SessionError::display() const {
     case Shape::SchemaNumbers: out += std::to_string(number_) + ", got " + std::to_string(number2_); break;
     case Shape::PayloadExtract:
       out += text_ + ": " + (message_error_ ? message_error_->display() : std::string());
+      break;
+    case Shape::Dropped:
+      out += std::to_string(number_) + ": " + std::to_string(count_) + " messages, " + std::to_string(bytes_) +
+             " bytes; the application's deliveries were full";
       break;
     case Shape::Wrapped:
       switch (kind_) {
@@ -321,6 +335,9 @@ std::string SessionError::debug() const {
     case Shape::SchemaNumbers:
       return std::string(k.name) + " { expected: " + std::to_string(number_) + ", got: " + std::to_string(number2_) +
              " }";
+    case Shape::Dropped:
+      return std::string(k.name) + " { session_id: " + std::to_string(number_) + ", messages: " +
+             std::to_string(count_) + ", bytes: " + std::to_string(bytes_) + " }";
     case Shape::PayloadExtract:
       return std::string(k.name) + " { context: " + quoted(text_) +
              ", source: " + (message_error_ ? message_error_->debug() : std::string("None")) + " }";

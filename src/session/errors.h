@@ -131,8 +131,11 @@ class SessionError {
     ModeratorTaskUpdateFailed,                // "failed to update session: {}" (cause)
     ModeratorTaskCloseFailed,                 // "failed to close session: {}" (cause)
     ModeratorTodoListFull,                    // "moderator busy, too many requests waiting: {}"
+    // "deliveries dropped for session id: {}: {} messages, {} bytes; the
+    // application's deliveries were full" (session id, messages, bytes)
+    DeliveriesDropped,
   };
-  static constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::ModeratorTodoListFull) + 1;
+  static constexpr std::size_t kKindCount = static_cast<std::size_t>(Kind::DeliveriesDropped) + 1;
 
   // A kind without fields. Kinds with fields are made by the factories below;
   // given one here, it shows its fields as zero or empty.
@@ -173,6 +176,9 @@ class SessionError {
   // `debug_form` is the debug text of the session channel item or message.
   static SessionError internal_unexpected(std::string debug_form);
   static SessionError message_type_unexpected(const proto::Message& message);
+  // What a session dropped of its deliveries while its application's queue
+  // was full, since the last such report.
+  static SessionError deliveries_dropped(std::uint32_t session_id, std::uint64_t messages, std::uint64_t bytes);
 
   // Short forms of the kinds the reliable-delivery code gives most.
   static SessionError draining_drop() { return of(Kind::SessionDrainingDrop); }
@@ -192,6 +198,9 @@ class SessionError {
   std::uint32_t number() const { return number_; }
   // `got` of PersistenceSchemaMismatch.
   std::uint32_t got() const { return number2_; }
+  // Of DeliveriesDropped (number() is the session id).
+  std::uint64_t dropped_messages() const { return count_; }
+  std::uint64_t dropped_bytes() const { return bytes_; }
   const std::optional<proto::Name>& name() const { return name_; }
   // The text of the text-carrying kinds (the context of PayloadExtract).
   const std::string& text() const { return text_; }
@@ -219,6 +228,8 @@ class SessionError {
   Kind kind_;
   std::uint32_t number_ = 0;
   std::uint32_t number2_ = 0;
+  std::uint64_t count_ = 0;
+  std::uint64_t bytes_ = 0;
   std::string text_;
   std::optional<proto::Name> name_;
   std::shared_ptr<const SessionError> inner_;

@@ -85,6 +85,41 @@ void SessionSender::restore_sequence(persistence::EncryptedStore store, std::str
   persistence_ = Persistence{std::move(store), std::move(key)};
 }
 
+std::uint32_t SessionSender::next_sequential_id() {
+  last_message_id_ = (last_message_id_ + 1) & kSequenceMask;
+  if (persistence_) {
+    Persistence& p = *persistence_;
+    if (p.reserved == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (p.written) {
+        const auto lasted = now - *p.written;
+        if (lasted < kSequenceBlockSpan / 2 && p.block < kMaxSequenceBlock)
+          p.block *= 2;
+        else if (lasted > kSequenceBlockSpan * 2 && p.block > kSequenceBlock)
+          p.block /= 2;
+      }
+      // The block's end goes to the store before any id of it is used: an id
+      // is out only once a restart would start past it. A failed write costs
+      // only the restore, as the next id tries again.
+      const std::uint32_t end = (last_message_id_ + p.block - 1) & kSequenceMask;
+      const auto bytes = persistence::encode_sequence(end);
+      if (p.store.put(p.key, bytes)) {
+        p.reserved = p.block;
+        p.written = now;
+      }
+    }
+    if (p.reserved > 0) --p.reserved;
+  }
+  return last_message_id_;
+}
+
+void SessionSender::settle_sequence() {
+  if (!sequence_reserved_ahead()) return;
+  const auto bytes = persistence::encode_sequence(last_message_id_);
+  // The block's end stays written when this fails: ids skipped, never reused.
+  if (persistence_->store.put(persistence_->key, bytes)) persistence_->reserved = 0;
+}
+
 StepResult SessionSender::on_message(proto::Message&& message, std::optional<AckSender>&& ack) {
   if (state_ == SenderState::Closed) {
     answer_now(ack, std::unexpected(SessionError::draining_drop()));
@@ -177,12 +212,7 @@ StepResult SessionSender::on_application_message(proto::Message&& message, std::
     }
     id = targeted_id();
   } else {
-    last_message_id_ = (last_message_id_ + 1) & kSequenceMask;
-    id = last_message_id_;
-    if (persistence_) {
-      const auto bytes = persistence::encode_sequence(last_message_id_);
-      (void)persistence_->store.put(persistence_->key, bytes);  // a failed write costs only the restore
-    }
+    id = next_sequential_id();
     if (session_type_ == proto::SessionType::Multicast) fanout = kMulticastFanout;
   }
 

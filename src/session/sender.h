@@ -15,6 +15,7 @@
 // session channel and are passed to on_timeout / on_timer_failure.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,6 +45,28 @@ inline constexpr std::uint32_t kTargetedIdBit = 0x80000000u;
 inline constexpr std::uint32_t kSequenceMask = 0x7fffffffu;
 // A multicast data message may be delivered to this many subscribers.
 inline constexpr std::uint32_t kMulticastFanout = 256;
+// A persisted sender reserves its sequential ids in blocks, one store write
+// each. The store holds the last id the sender may have used: the end of the
+// block it is in, written before the block's first id goes out, so a restart
+// (which starts past the stored value) never hands out an id sent before it.
+// A crash skips what was left of the block (all of it, when the crash came
+// right after its write): ids skipped, never reused.
+//
+// A write costs hundreds of microseconds (a transaction made durable), a
+// message's step a fraction of one, so the block follows the sending rate:
+// it doubles while one lasts less than half of kSequenceBlockSpan and halves
+// while one lasts more than twice that, between the two bounds below. A slow
+// session writes once per kSequenceBlock ids and a crash skips few; a fast
+// one writes a few dozen times a second, and a crash skips about
+// kSequenceBlockSpan's worth of its ids.
+inline constexpr std::uint32_t kSequenceBlock = 256;
+inline constexpr std::uint32_t kMaxSequenceBlock = std::uint32_t{1} << 16;
+inline constexpr std::chrono::milliseconds kSequenceBlockSpan{50};
+// A persisted sender that has sent nothing for this long writes its last
+// used id, giving the rest of its block up (see settle_sequence): a session
+// stopped between its bursts, the usual way, is restarted right after the
+// last id it sent, and its peers see no gap in its ids.
+inline constexpr std::chrono::milliseconds kSequenceSettleAfter{10};
 
 enum class SenderState : std::uint8_t { Active = 0, Draining = 1, Closed = 2 };
 
@@ -80,7 +103,8 @@ class SessionSender {
   SessionSender(std::optional<TimerFactory> timer_factory, std::uint32_t session_id, proto::SessionType session_type);
 
   // Reads the last used message id from `key` of `store` (4 bytes,
-  // little-endian) and writes every later sequential id there.
+  // little-endian); the next sequential id is the one after it. From then on
+  // the store holds the end of the block of ids in use (kSequenceBlock).
   void restore_sequence(persistence::EncryptedStore store, std::string key);
 
   // MSG from the application (South), MSG_ACK and RTX_REQUEST from the data plane.
@@ -111,6 +135,11 @@ class SessionSender {
   std::vector<std::uint32_t> pending_ids() const;
   std::size_t endpoint_count() const { return endpoints_.size(); }
   std::uint32_t last_message_id() const { return last_message_id_; }
+  // Whether the store holds an id past the last one used (a block not used up).
+  bool sequence_reserved_ahead() const { return persistence_ && persistence_->reserved > 0; }
+  // Writes the last used id to the store in place of its block's end: a
+  // restart then goes on right after it. The next id writes a block again.
+  void settle_sequence();
   const ProducerBuffer& buffer() const { return buffer_; }
   // Stores in the buffer what a step copied for it (ProducerBuffer::push_later):
   // called once the step's outputs are out.
@@ -129,9 +158,17 @@ class SessionSender {
   struct Persistence {
     persistence::EncryptedStore store;
     std::string key;
+    // Ids left in the block whose end the store holds; none after a restore,
+    // so the first id writes a block of its own.
+    std::uint32_t reserved = 0;
+    // The size of the next block, and when the last one was written.
+    std::uint32_t block = kSequenceBlock;
+    std::optional<std::chrono::steady_clock::time_point> written;
   };
 
   StepResult on_application_message(proto::Message&& message, std::optional<AckSender>&& ack);
+  // The next sequential id, its block's end written first when it starts one.
+  std::uint32_t next_sequential_id();
   StepResult send_new_message(proto::Message&& message, bool targeted, std::optional<AckSender>&& notifier);
   void on_ack(const proto::Message& message);
   StepResult retransmission_reply(const proto::Message& request);

@@ -308,6 +308,7 @@ std::expected<SessionContext, SessionError> SessionLayer::insert_session(Session
                            .service_id(service_id_)
                            .to_data_plane(to_data_plane_)
                            .to_app(std::move(app_tx))
+                           .app_delivery_bytes(options_.app_delivery_bytes)
                            .to_layer(to_layer_)
                            .subscriptions(subscriptions_)
                            .mls_cipher_suite_option(options_.mls_cipher_suite_option)

@@ -59,6 +59,9 @@ struct SessionLayerOptions {
   // channel and control names again over it: over the application's own
   // local connection (without it) only a node's own processor hears them.
   std::optional<std::uint64_t> node_link;
+  // What each session's deliveries may hold for the application before the
+  // next ones are dropped and reported (see kAppDeliveryBytes).
+  std::size_t app_delivery_bytes = kAppDeliveryBytes;
 };
 
 class SessionLayer : public std::enable_shared_from_this<SessionLayer> {

@@ -1100,6 +1100,59 @@ TEST(LinkQueue, APeekedRunStaysQueuedUntilReleased) {
   }
 }
 
+// An item of a queue that weighs its items: a text weighs its length.
+struct Weighed {
+  std::string text;
+};
+
+}  // namespace
+
+template <>
+struct SlotWeight<Weighed> {
+  static constexpr bool kEnabled = true;
+  static std::size_t weight(const Weighed& w) noexcept { return w.text.size(); }
+};
+
+namespace {
+
+// A queue that weighs its items holds the weight of what is queued: an item
+// weighs from its send until its consumer first looks at it (taken, or
+// peeked), so a consumer that moves parts out of a peeked item before it
+// releases it, or peeks a run again after taking only part of it, leaves the
+// weight right.
+TEST(LinkQueue, AWeighingQueueHoldsTheWeightOfWhatItsConsumerHasNotLookedAt) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<Weighed>(io.get_executor(), 64);
+  const auto send = [&](std::size_t n) {
+    Weighed w{std::string(n, 'x')};
+    ASSERT_EQ(tx.try_send(w), TrySend::Sent);
+  };
+  for (std::size_t n : {1u, 2u, 4u, 8u, 16u}) send(n);
+  EXPECT_EQ(tx.queued_weight(), 31u);
+  Weighed first;
+  ASSERT_TRUE(rx.try_receive(first));
+  EXPECT_EQ(rx.queued_weight(), 30u);
+  // Peeked, its text moved out, then released.
+  std::array<Weighed*, 2> two{};
+  ASSERT_EQ(rx.peek(two), 2u);
+  EXPECT_EQ(rx.queued_weight(), 24u);
+  const std::string moved = std::move(two[0]->text);
+  rx.release(2);
+  EXPECT_EQ(rx.queued_weight(), 24u);
+  // A run of two of which one is taken: the other is looked at again.
+  std::array<Weighed*, 4> room{};
+  EXPECT_EQ(rx.try_consume_run(room, [](Weighed**, std::size_t) { return std::size_t{1}; }), 1u);
+  EXPECT_EQ(rx.queued_weight(), 0u);
+  EXPECT_EQ(rx.try_consume_run(room, [](Weighed**, std::size_t n) { return n; }), 1u);
+  EXPECT_EQ(rx.queued_weight(), 0u);
+  send(3);
+  EXPECT_EQ(tx.queued_weight(), 3u);
+  Weighed last;
+  ASSERT_TRUE(rx.try_receive(last));
+  EXPECT_EQ(last.text.size(), 3u);
+  EXPECT_EQ(tx.queued_weight(), 0u);
+}
+
 // wait_or_wake ends when an item is queued and leaves it there for peek; a
 // closed queue peeks nothing and destroys what it held.
 // A run whose builder throws part way: the items built before it are there

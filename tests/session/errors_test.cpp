@@ -39,6 +39,9 @@ TEST(SessionErrorTest, DisplayAndDebugCarryTheirFields) {
        "TimerNotFound(3)"},
       {"to-do list full", SessionError::with_number(K::ModeratorTodoListFull, 256),
        "moderator busy, too many requests waiting: 256", "ModeratorTodoListFull(256)"},
+      {"deliveries dropped", SessionError::deliveries_dropped(7, 3, 6000000000),
+       "deliveries dropped for session id: 7: 3 messages, 6000000000 bytes; the application's deliveries were full",
+       "DeliveriesDropped { session_id: 7, messages: 3, bytes: 6000000000 }"},
       {"unspecified session type", SessionError::with_type(K::SessionTypeUnknown, 0), "session type unknown: Unspecified",
        "SessionTypeUnknown(Unspecified)"},
       {"message type", SessionError::with_type(K::SessionMessageTypeUnexpected, 7),
@@ -115,7 +118,7 @@ TEST(SessionErrorTest, EveryKindHasItsOwnNameAndANonEmptyText) {
     names.insert(SessionError::kind_name(kind));
     EXPECT_FALSE(SessionError::of(kind).display().empty()) << i;
   }
-  EXPECT_EQ(names.size(), 77u);
+  EXPECT_EQ(names.size(), 78u);
   EXPECT_EQ(SessionError::kind_name(K::VornChannelClosed), "VornChannelClosed");
   EXPECT_EQ(SessionError::kind_name(K::ModeratorTaskCloseFailed), "ModeratorTaskCloseFailed");
   EXPECT_EQ(SessionError::of(K::SessionControllerSendFailed).display(),

@@ -385,7 +385,8 @@ TEST(RestoredLayer, AnEndedSessionsSequenceCounterLeavesTheStoreWithIt) {
     }
     const auto counted = [&] {
       auto stored = store.get(key);
-      return stored && *stored && persistence::decode_sequence(**stored) == std::optional<std::uint32_t>(3);
+      // The block of ids the first message opened, written before it went.
+      return stored && *stored && persistence::decode_sequence(**stored) == std::optional<std::uint32_t>(kSequenceBlock);
     };
     for (int i = 0; i < 100 && !counted(); ++i) co_await test::sleep_for(20ms);
     VORN_CO_ASSERT(counted());  // the live session keeps its counter

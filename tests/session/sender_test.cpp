@@ -70,7 +70,8 @@ TEST_F(SenderFixture, SequentialIdsStartAtOneWrapAt31BitsAndTargetedIdsHaveTheTo
   ASSERT_TRUE(restored.add_endpoint(participant(b)));
   auto [sixth, r2] = publish(restored, "x");
   EXPECT_EQ(id_of(network(*sixth).at(0)), 6u);
-  EXPECT_EQ(persistence::decode_sequence(**store->get("seq:9")), 6u);  // written at once
+  // Written before id 6 went out: the end of the block it opened.
+  EXPECT_EQ(persistence::decode_sequence(**store->get("seq:9")), 6u + kSequenceBlock - 1);
 
   auto wrapping = unreliable();
   wrapping.restore_sequence(*store, "seq:10");
@@ -84,7 +85,97 @@ TEST_F(SenderFixture, SequentialIdsStartAtOneWrapAt31BitsAndTargetedIdsHaveTheTo
   EXPECT_GE(id_of(sent), 0x80000000u);
   EXPECT_EQ(sent.get_fanout().value(), 1u);
   EXPECT_EQ(wrapping.last_message_id(), 0u);  // untouched by the targeted one
-  EXPECT_EQ(persistence::decode_sequence(**store->get("seq:10")), 0u);
+  // The block that opened at 0, after the wrap, ends within the 31 bits.
+  EXPECT_EQ(persistence::decode_sequence(**store->get("seq:10")), kSequenceBlock - 1);
+}
+
+// A persisted sender killed mid-stream (after at least 1 to 700 sends, in and
+// across its blocks of ids), then restored from the same store: every id sent after a
+// restart is greater than every id sent before it. What a kill costs is the
+// rest of the block it fell in: ids skipped, never sent twice.
+TEST_F(SenderFixture, AKilledPersistedSenderRestoredFromItsStoreNeverSendsAnIdAgain) {
+  persistence::testing::TempDir dir;
+  const auto open = [&] {
+    return persistence::EncryptedStore::open(dir.path(), persistence::testing::kAppId,
+                                             persistence::testing::secret("k"));
+  };
+  const auto restored = [&](persistence::EncryptedStore& store) {
+    auto s = std::make_unique<SessionSender>(std::nullopt, 9, SessionType::PointToPoint);
+    s->restore_sequence(store, "seq:9");
+    (void)s->add_endpoint(participant(b));
+    return s;
+  };
+  const auto send_one = [&](SessionSender& s) -> std::uint32_t {
+    auto out = s.on_message(app_message(self, b, "x"), std::nullopt);
+    return out && out->size() == 1 ? id_of(network(*out).at(0)) : 0;
+  };
+  std::uint32_t highest = 0;  // of every id sent so far, by any run
+  std::size_t killed_at = 0;
+  for (const std::size_t sent_before_kill : {1u, 255u, 256u, 257u, 700u}) {
+    {
+      // The child sends without end and reports each id once it is out.
+      persistence::testing::Writer child([&](int fd) {
+        auto store = open();
+        if (!store) _exit(2);
+        auto s = restored(*store);
+        for (;;) persistence::testing::Writer::report(fd, send_one(*s));
+      });
+      for (std::size_t i = 0; i < sent_before_kill; ++i) {
+        auto id = child.next();
+        ASSERT_TRUE(id) << "the child ended";
+        ASSERT_GT(*id, highest) << "id " << *id << " sent again after the kill that followed " << killed_at << " sends";
+        highest = static_cast<std::uint32_t>(*id);
+      }
+      // It runs ahead of these reads (the pipe holds thousands of reports):
+      // it dies wherever it then is, and what it sent until then is read too.
+      child.kill_now();
+      while (auto id = child.next()) {
+        ASSERT_GT(*id, highest);
+        highest = static_cast<std::uint32_t>(*id);
+      }
+      killed_at = sent_before_kill;
+    }
+    auto store = open();
+    ASSERT_TRUE(store);
+    auto s = restored(*store);
+    const std::uint32_t first = send_one(*s);
+    EXPECT_GT(first, highest) << "a restart after " << sent_before_kill << " sends reused an id";
+    // Skipped: what was left of the block the kill fell in, a whole block
+    // when it fell just after the block's write (the ids between the two
+    // counted here include one a child may have sent without living to
+    // report it).
+    EXPECT_LE(first - highest - 1, kMaxSequenceBlock);
+    highest = std::max(highest, first);
+  }
+  // Killed in a pause, after its ids settled: the restart goes on right after
+  // the last id sent, in the block or at its end, so its peers see no gap.
+  for (const std::size_t sent_before_pause : {3u, 256u}) {
+    {
+      persistence::testing::Writer child([&](int fd) {
+        auto store = open();
+        if (!store) _exit(2);
+        auto s = restored(*store);
+        for (std::size_t i = 0; i < sent_before_pause; ++i) persistence::testing::Writer::report(fd, send_one(*s));
+        s->settle_sequence();
+        persistence::testing::Writer::report(fd, 0);  // settled
+        pause();
+      });
+      for (;;) {
+        auto id = child.next();
+        ASSERT_TRUE(id) << "the child ended";
+        if (*id == 0) break;
+        ASSERT_GT(*id, highest);
+        highest = static_cast<std::uint32_t>(*id);
+      }
+      child.kill_now();
+    }
+    auto store = open();
+    ASSERT_TRUE(store);
+    auto s = restored(*store);
+    const std::uint32_t first = send_one(*s);
+    EXPECT_EQ(first, highest + 1) << "after " << sent_before_pause << " sends and a pause";
+    highest = first;
+  }
 }
 
 TEST_F(SenderFixture, FanoutIs256InAGroupAndOnePointToPointWherePublishToIsDropped) {

@@ -762,6 +762,120 @@ TEST_F(ServiceTest, AnApplicationPlacedOnAnExecutorIsServedThereWhole) {
   });
 }
 
+// The text of a delivered message (its payload up to the padding).
+std::string text_of(const proto::Message& m) {
+  const auto* pub = std::get_if<proto::Publish>(&*m.message_type);
+  if (pub == nullptr || !pub->msg || !pub->msg->content_type) return {};
+  const auto* payload = std::get_if<proto::ApplicationPayload>(&*pub->msg->content_type);
+  if (payload == nullptr) return {};
+  std::string text(payload->blob.begin(), payload->blob.end());
+  return text.substr(0, text.find(' '));
+}
+
+// An application that stops reading one of its sessions: that session's
+// deliveries hold no more than their bound in bytes, what does not fit is
+// dropped and reported in the same deliveries right behind what was given
+// (no later event needed), the application's other session flows on
+// meanwhile, and once the application reads again it is given what comes
+// next, behind the report of the rest of what was dropped.
+TEST_F(ServiceTest, AStalledSessionDropsAndReportsPastItsByteBoundAndHoldsUpNoOtherSession) {
+  constexpr std::size_t kBound = 64 * 1024;
+  constexpr int kStalled = 200;  // 1 KiB each: about a fifth of them fit
+  constexpr int kOther = 200;
+  constexpr int kAfter = 20;
+  auto svc = service_with(io, "vorn/x", ServiceConfiguration::make_default());
+  ASSERT_TRUE(svc);
+  ::vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
+    AppOptions options;
+    options.sessions.app_delivery_bytes = kBound;
+    auto reader = svc->create_app_with_options(proto::Name::from_strings("org", "ns", "reader"), provider("reader"),
+                                               verifier("reader"), std::move(options));
+    auto writer = svc->create_app(proto::Name::from_strings("org", "ns", "writer"), provider("writer"),
+                                  verifier("writer"));
+    VORN_CO_ASSERT(reader && writer);
+    auto& [reader_app, reader_items] = *reader;
+    const proto::Name reader_name = reader_app->name();
+    VORN_CO_ASSERT((co_await reader_app->subscribe(reader_name)).has_value());
+    session::SessionConfig config;
+    config.session_type = proto::SessionType::PointToPoint;
+    config.initiator = true;
+    // Two sessions from the writer to the reader: [0] is left unread, [1] is read.
+    std::vector<std::shared_ptr<session::SessionController>> out;
+    std::vector<session::SessionContext> in;
+    for (int i = 0; i < 2; ++i) {
+      auto created = co_await writer->first->create_session(config, reader_name);
+      VORN_CO_ASSERT(created.has_value());
+      auto established = co_await created->second.receive();
+      VORN_CO_ASSERT(established.has_value() && established->has_value());
+      auto opened = co_await next_item(reader_items);
+      VORN_CO_ASSERT(opened.has_value() && opened->has_value());
+      out.push_back(created->first.controller.lock());
+      VORN_CO_ASSERT(out.back() != nullptr && (**opened).session_id() == out.back()->id());
+      in.push_back(std::move(**opened));
+    }
+    const auto publish = [&](session::SessionController& s, const std::string& text) -> asio::awaitable<bool> {
+      std::string padded = text + ' ' + std::string(1024 - text.size() - 1, 'x');
+      proto::SharedBytes body(proto::Bytes(padded.begin(), padded.end()));
+      auto done = co_await s.publish(reader_name, std::move(body));
+      co_return done.has_value() && (co_await done->receive()).has_value();
+    };
+    for (int i = 0; i < kStalled; ++i) VORN_CO_ASSERT(co_await publish(*out[0], "stalled-" + std::to_string(i)));
+    // The other session's messages come behind the stalled one's on the
+    // application's link, and all of them arrive, in order, each read as it
+    // comes.
+    for (int i = 0; i < kOther; ++i) {
+      VORN_CO_ASSERT(co_await publish(*out[1], "other-" + std::to_string(i)));
+      auto got = co_await next_delivery(in[1].deliveries);
+      VORN_CO_ASSERT(got.has_value() && got->has_value());
+      VORN_CO_ASSERT(text_of(**got) == "other-" + std::to_string(i));
+    }
+    // The stalled session's task has handled everything before this query.
+    auto stalled = in[0].controller.lock();
+    VORN_CO_ASSERT(stalled != nullptr);
+    VORN_CO_ASSERT((co_await stalled->participants()).has_value());
+    // Held: no more than the bound, and the one report that goes past it.
+    EXPECT_LE(in[0].deliveries.queued_weight(), kBound + sizeof(session::AppDelivery));
+
+    // What is there to read now, without waiting: the messages that fit, in
+    // order, then the report of the loss.
+    int given = 0;
+    std::uint64_t dropped = 0;
+    session::AppDelivery d;
+    while (in[0].deliveries.try_receive(d)) {
+      if (!d) {
+        VORN_CO_ASSERT(d.error().kind() == session::SessionError::Kind::DeliveriesDropped);
+        EXPECT_EQ(d.error().number(), stalled->id());
+        EXPECT_GT(d.error().dropped_bytes(), d.error().dropped_messages() * 1024);
+        dropped += d.error().dropped_messages();
+        break;
+      }
+      VORN_CO_ASSERT(text_of(*d) == "stalled-" + std::to_string(given));
+      ++given;
+    }
+    EXPECT_GT(given, 0);
+    EXPECT_LT(given, kStalled);
+    VORN_CO_ASSERT(dropped > 0);  // reported while the application still had not read
+    EXPECT_FALSE(in[0].deliveries.try_receive(d)) << "anything behind the report";
+
+    // Read again: the rest of the loss is reported first, then what comes next.
+    for (int i = 0; i < kAfter; ++i) VORN_CO_ASSERT(co_await publish(*out[0], "after-" + std::to_string(i)));
+    auto rest = co_await next_delivery(in[0].deliveries);
+    VORN_CO_ASSERT(rest.has_value() && !rest->has_value());
+    VORN_CO_ASSERT(rest->error().kind() == session::SessionError::Kind::DeliveriesDropped);
+    dropped += rest->error().dropped_messages();
+    EXPECT_EQ(static_cast<std::uint64_t>(given) + dropped, static_cast<std::uint64_t>(kStalled))
+        << "every message of the stall is either given or counted as dropped";
+    for (int i = 0; i < kAfter; ++i) {
+      auto got = co_await next_delivery(in[0].deliveries);
+      VORN_CO_ASSERT(got.has_value() && got->has_value());
+      EXPECT_EQ(text_of(**got), "after-" + std::to_string(i));
+    }
+    stalled.reset();
+    out.clear();
+    co_await svc->shutdown();
+  }, 10s);
+}
+
 // The initial self-subscription's outcome is logged once it is known, each
 // outcome in its own words; a waiter still waiting logs nothing.
 TEST(InitialSubscription, EachOutcomeIsLoggedOnceItIsKnown) {
