@@ -41,6 +41,13 @@ constexpr std::string_view kTarget = "vornctl::bench";
 // polling most of the time already).
 constexpr std::chrono::microseconds kBenchPollBeforeSleep{1000};
 
+// The bench runtime's options: its polling bound from VORN_RUNTIME_POLL_US,
+// kBenchPollBeforeSleep when that is not set.
+::vorn::vorn::RuntimeOptions bench_runtime_options() {
+  return ::vorn::vorn::runtime_options_from(std::getenv(::vorn::vorn::kPollBeforeSleepEnv.data()),
+                                          kBenchPollBeforeSleep);
+}
+
 // Set once Ctrl-C (or SIGTERM) ended a run: the report of what was measured
 // is then the run's last word, and the workers still running are not waited for.
 bool g_interrupted = false;
@@ -199,7 +206,7 @@ namespace {
 // The run's CPU window, with the node found from --node-pid or the server's
 // local port.
 std::shared_ptr<CpuWindow> cpu_window(const std::string& server, std::optional<std::uint64_t> node_pid) {
-  return std::make_shared<CpuWindow>(find_node(server, node_pid));
+  return std::make_shared<CpuWindow>(find_node(server, node_pid), bench_runtime_options().poll_before_sleep);
 }
 
 // One progress record per worker.
@@ -431,8 +438,7 @@ std::expected<void, CliError> on_bench_runtime(std::size_t contexts, const Bench
   // every reply a wake-up from sleep. One context runs on this thread (the
   // command's context has nothing else to do until the run ends); more are
   // run by threads of their own while this one waits.
-  const auto options = ::vorn::vorn::runtime_options_from(std::getenv(::vorn::vorn::kPollBeforeSleepEnv.data()),
-                                                          kBenchPollBeforeSleep);
+  const auto options = bench_runtime_options();
   auto runtime = ::vorn::vorn::Runtime::build("vornctl-bench", contexts, options);
   if (!runtime) return std::unexpected(CliError::wrap("failed to build the bench runtime", runtime.error()));
   asio::io_context& context = (*runtime)->context();
