@@ -249,8 +249,15 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 const vorn::proto::Name kSink = vorn::proto::Name::from_strings("org", "bench", "sink");
-const vorn::proto::Name kRequests = vorn::proto::Name::from_strings("org", "bench", "requests");
-const vorn::proto::Name kReplies = vorn::proto::Name::from_strings("org", "bench", "replies");
+// The plain round trips' names; VORN_BENCH_NAME_SUFFIX sets them apart, so
+// several node_bench processes can make their round trips through one node at
+// once (a driver's paced clients side by side).
+std::string name_suffix() {
+  const char* s = std::getenv("VORN_BENCH_NAME_SUFFIX");
+  return s ? s : "";
+}
+const vorn::proto::Name kRequests = vorn::proto::Name::from_strings("org", "bench", "requests" + name_suffix());
+const vorn::proto::Name kReplies = vorn::proto::Name::from_strings("org", "bench", "replies" + name_suffix());
 
 // The first failure of a run, said once; the threads of a run share it.
 struct Failure {
@@ -1260,7 +1267,9 @@ std::size_t env_count(const char* name, std::size_t fallback) {
 // request in flight, in the frames VORN_BENCH_FRAME names, with the size of
 // each frame's message; and, in plain frames only (a session's frames are for
 // the round trips, set beside `vornctl bench`'s one message in flight), the
-// throughput with the apps' calls as VORN_BENCH_APP_BATCH says. CPU figures
+// throughput with the apps' calls as VORN_BENCH_APP_BATCH says, from
+// VORN_BENCH_PAIRS publishers (default 1) each to a subscriber of its own (with
+// VORN_BENCH_THROUGHPUT=0 the round trips alone). CPU figures
 // are per message (per round trip), -1 when the node's process is not known.
 int external_node(const std::string& endpoint) {
   const std::size_t size = [] {
@@ -1287,15 +1296,19 @@ int external_node(const std::string& endpoint) {
               " apps_cpu_us=%.2f request_bytes=%zu reply_bytes=%zu\n",
               frame_name(frame), size, r.micros.size(), n / r.seconds, p50, p99, node_cpu(r.server_cpu, n),
               r.client_cpu / n * 1e6, r.request_bytes, r.reply_bytes);
-  if (frame != Frame::Plain) return 0;
-  Throughput t = node_throughput(endpoint, endpoint, servers, size, messages, app_threads());
+  // VORN_BENCH_THROUGHPUT=0: the round trips alone.
+  const char* throughput = std::getenv("VORN_BENCH_THROUGHPUT");
+  if (frame != Frame::Plain || (throughput && std::string_view(throughput) == "0")) return 0;
+  // VORN_BENCH_PAIRS publishers (default 1), each to a subscriber of its own.
+  const std::size_t pairs = env_count("VORN_BENCH_PAIRS", 1);
+  Throughput t = node_throughput(endpoint, endpoint, servers, size, messages, app_threads(), pairs, pairs);
   if (!t.ok) {
     std::printf("node_bench: throughput to %s failed: %s\n", endpoint.c_str(), t.note.c_str());
     return 1;
   }
   const double m = static_cast<double>(t.count);
-  std::printf("throughput size=%zu count=%zu batch=%zu per_s=%.0f node_cpu_us=%.2f apps_cpu_us=%.2f\n", size, t.count,
-              app_batch(), t.msgs_per_s(), node_cpu(t.server_cpu, m), t.client_cpu / m * 1e6);
+  std::printf("throughput size=%zu count=%zu batch=%zu pairs=%zu per_s=%.0f node_cpu_us=%.2f apps_cpu_us=%.2f\n", size,
+              t.count, app_batch(), pairs, t.msgs_per_s(), node_cpu(t.server_cpu, m), t.client_cpu / m * 1e6);
   return 0;
 }
 
