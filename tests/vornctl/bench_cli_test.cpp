@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -792,6 +793,40 @@ TEST(BenchInvite, APointToPointSessionRefusesAnInvitationAtOnceWithTheSubscriber
               "session");
     (void)co_await service->shutdown();
   });
+}
+
+// A publisher that waits for no answer (unreliable, point-to-point or
+// channel) lets its threads sleep when idle: polling only spun while its link
+// was full, and on a busy host took the cores its own threads needed. Every
+// other run polls 1 ms, so an answer does not find its thread asleep; the
+// environment's bound holds for all.
+TEST(BenchPolling, OnlyAPublisherThatWaitsForNoAnswerSleepsWhenIdle) {
+  using std::chrono::microseconds;
+  const auto parsed = [](const std::vector<std::string>& words) {
+    auto c = cli::Cli::parse(words);
+    EXPECT_TRUE(c.has_value());
+    return std::get<commands::BenchArgs>(*c->command);
+  };
+  const struct {
+    std::vector<std::string> words;
+    const char* env;
+    microseconds poll;
+  } cases[] = {
+      {{"bench", "pub"}, nullptr, microseconds(0)},
+      {{"bench", "pub", "--reliable"}, nullptr, microseconds(1000)},
+      {{"bench", "pub", "--request"}, nullptr, microseconds(1000)},
+      {{"bench", "sub"}, nullptr, microseconds(1000)},
+      {{"bench", "sub", "--reply"}, nullptr, microseconds(1000)},
+      {{"bench", "channel", "pub"}, nullptr, microseconds(0)},
+      {{"bench", "channel", "pub", "--reliable"}, nullptr, microseconds(1000)},
+      {{"bench", "channel", "sub"}, nullptr, microseconds(1000)},
+      {{"bench", "pub"}, "250", microseconds(250)},
+      {{"bench", "sub"}, "0", microseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} with {}", fmt::join(c.words, " "), c.env ? c.env : "(unset)"));
+    EXPECT_EQ(bench_poll_before_sleep(parsed(c.words), c.env), c.poll);
+  }
 }
 
 // The wait for a publisher's partner: 35 s unless the environment gives whole
