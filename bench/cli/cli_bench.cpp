@@ -34,11 +34,14 @@
 // alone), VORN_BENCH_FANIN_RUNS rounds (default 3), each round's cases side by
 // side, at VORN_BENCH_FANIN_SIZE bytes (default 128):
 // - node_bench, four publishers each to a subscriber of its own, one message
-//   per call (VORN_BENCH_PAIRS=4, VORN_BENCH_APP_BATCH=0);
+//   per call (VORN_BENCH_PAIRS=4, VORN_BENCH_APP_BATCH=0), on a node of its
+//   own, VORN_BENCH_FANIN_NB_MESSAGES messages (default 40,000), what the
+//   node drops for a subscriber that does not keep up counted as lost;
 // - vornctl bench, `--count 4` on both sides, unreliable: once as it runs
-//   (its threads poll before they sleep, so its CPU figure counts the
-//   polling), once with VORN_RUNTIME_POLL_US=0 for both bench processes (no
-//   polling: the CPU per message is the work and the wake-ups alone);
+//   (the publisher's threads sleep when idle, the subscriber's poll 1 ms
+//   before they sleep, so the subscriber's CPU figure counts its polling),
+//   once with VORN_RUNTIME_POLL_US=0 for both bench processes (no polling:
+//   each CPU per message is the work and the wake-ups alone);
 // - node_bench, one publisher to one subscriber pipelined (its default batch
 //   calls): an independent plain client's pipelined rate;
 // - four node_bench processes at once, each one plain request in flight
@@ -212,6 +215,17 @@ std::optional<Pair> bench_pair(const std::string& vornctl, const std::string& se
 // reported as unfinished.
 constexpr auto kCaseBound = std::chrono::minutes(2);
 
+// node_bench's throughput line, once it has ended within kCaseBound; nothing
+// (with what it printed) when it failed or did not end.
+std::optional<std::map<std::string, double>> throughput_of(Child& nb, const char* what) {
+  const auto status = nb.wait_for(kCaseBound);
+  auto tp = fields_of(nb.out(), "throughput");
+  if (status && *status == 0 && !tp.empty()) return tp;
+  std::printf("    node_bench (%s) %s: %s %s\n", what, status ? "failed" : "did not finish", nb.out().c_str(),
+              nb.err().c_str());
+  return std::nullopt;
+}
+
 // Four publishers into one node: vornctl bench beside node_bench and plain
 // clients (see the head of this file). False when a case failed.
 template <class Scaled>
@@ -254,26 +268,49 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
     return env;
   };
   const std::size_t msgs = scaled(400000), paced = scaled(20000), reliable_msgs = scaled(40000);
+  const std::size_t nb_msgs = std::getenv("VORN_BENCH_FANIN_NB_MESSAGES")
+                                  ? std::strtoull(std::getenv("VORN_BENCH_FANIN_NB_MESSAGES"), nullptr, 10)
+                                  : scaled(40000);
   for (std::size_t round = 1; round <= runs; ++round) {
     std::printf("  round %zu: %s\n", round, uptime().c_str());
     {
-      Child nb({NODE_BENCH_PATH}, node_bench({{"VORN_BENCH_APP_BATCH", "0"},
-                                              {"VORN_BENCH_PAIRS", std::to_string(kPublishers)},
-                                              {"VORN_BENCH_ROUND_TRIPS", "200"},
-                                              {"VORN_BENCH_MESSAGES", std::to_string(msgs)}}));
-      const auto status = nb.wait_for(kCaseBound);
-      const auto tp = fields_of(nb.out(), "throughput");
-      if (!status || *status != 0 || tp.empty()) {
-        std::printf("    node_bench (4 publishers) %s: %s %s\n", status ? "failed" : "did not finish", nb.out().c_str(),
-                    nb.err().c_str());
+      // On a node of its own: with four publishers one message per call,
+      // node_bench was seen to stall its publishers for good at 100,000
+      // messages and more (at loads of 8 to 30), and the node it used to stall
+      // them again afterwards.
+      const std::uint16_t own_port = free_port();
+      const auto own_yaml = dir / fmt::format("fanin-nb-{}.yaml", round);
+      std::ofstream(own_yaml) << node_yaml(own_port, "warn");
+      Child own({"/bin/sh", "-c", "exec \"$0\" vorn start --config \"$1\" >/dev/null 2>&1", vornctl, own_yaml.string()},
+                {{"NO_COLOR", "1"}});
+      if (!listening(own_port)) {
+        std::printf("    node_bench (4 publishers): its node did not listen\n");
+        ok = false;
+        continue;
+      }
+      Child nb({NODE_BENCH_PATH}, {{"VORN_BENCH_NODE", fmt::format("http://127.0.0.1:{}", own_port)},
+                                   {"VORN_BENCH_NODE_PID", std::to_string(own.pid())},
+                                   {"VORN_BENCH_SIZE", std::to_string(size)},
+                                   {"VORN_BENCH_APP_BATCH", "0"},
+                                   {"VORN_BENCH_TOLERATE_LOSS", "1"},
+                                   {"VORN_BENCH_PAIRS", std::to_string(kPublishers)},
+                                   {"VORN_BENCH_ROUND_TRIPS", "200"},
+                                   {"VORN_BENCH_MESSAGES", std::to_string(nb_msgs)}});
+      const auto tp = throughput_of(nb, "4 publishers");
+      own.signal(SIGINT);
+      (void)own.wait_for(std::chrono::seconds(15));
+      if (!tp) {
         ok = false;
       } else {
-        row("node_bench 4 pub, 1 msg per call", tp.at("per_s"), std::nullopt, std::nullopt, tp.at("node_cpu_us"));
+        row("node_bench 4 pub, 1 msg per call", tp->at("per_s"), std::nullopt, std::nullopt, tp->at("node_cpu_us"));
+        if (tp->count("lost") && tp->at("lost") > 0)
+          std::printf("    (node_bench's subscribers missed %.0f of %zu: the node's slow-consumer rule dropped them)\n",
+                      tp->at("lost"), nb_msgs);
       }
     }
     for (const auto& [what, env] :
          {std::pair<std::string, std::map<std::string, std::string>>{"vornctl bench 4 pub unreliable", {}},
-          std::pair<std::string, std::map<std::string, std::string>>{"  the same, polling off",
+          std::pair<std::string, std::map<std::string, std::string>>{"  the same, no process polling",
                                                                      {{"VORN_RUNTIME_POLL_US", "0"}}}}) {
       const auto p = bench_pair(vornctl, server, fmt::format("bench/fanin-{}", round), size, msgs, kPublishers, false,
                                 env);
@@ -286,15 +323,10 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
     {
       Child nb({NODE_BENCH_PATH},
                node_bench({{"VORN_BENCH_ROUND_TRIPS", "200"}, {"VORN_BENCH_MESSAGES", std::to_string(msgs)}}));
-      const auto status = nb.wait_for(kCaseBound);
-      const auto tp = fields_of(nb.out(), "throughput");
-      if (!status || *status != 0 || tp.empty()) {
-        std::printf("    node_bench (pipelined) %s: %s %s\n", status ? "failed" : "did not finish", nb.out().c_str(),
-                    nb.err().c_str());
+      if (const auto tp = throughput_of(nb, "pipelined"))
+        row("plain client pipelined", tp->at("per_s"), std::nullopt, std::nullopt, tp->at("node_cpu_us"));
+      else
         ok = false;
-      } else {
-        row("plain client pipelined", tp.at("per_s"), std::nullopt, std::nullopt, tp.at("node_cpu_us"));
-      }
     }
     {
       std::vector<std::unique_ptr<Child>> clients;
@@ -330,8 +362,9 @@ bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const 
   (void)node.wait_for(std::chrono::seconds(15));
   const auto med = [&](const char* what) { return median(rate[what]); };
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("  medians over %zu rounds (CPU in us per message; the bench's with polling counts its spinning, the\n"
-              "  polling-off row's is the work and the wake-ups alone):\n", runs);
+  std::printf("  medians over %zu rounds (CPU in us per message; a process that polls counts its spinning: the\n"
+              "  unreliable publisher does not poll, the subscriber and the reliable run do; the no-polling row's\n"
+              "  figures are the work and the wake-ups alone):\n", runs);
   for (const auto& [what, v] : rate)
     std::printf("    %-34s %12.0f %10s %10s\n", what.c_str(), median(v),
                 pub_cpu.count(what) ? fmt::format("{:.2f}", median(pub_cpu[what])).c_str() : "-",
