@@ -28,6 +28,27 @@
 // vornctl. The goal printed last: vornctl bench's request-reply and reliable
 // rates at or above node_bench's round trips at every size; after them, for
 // reference, the same rates against the session-frame round trips.
+//
+// Then, on a quiet node of its own, four publishers into one node (the
+// "fan-in" section; VORN_BENCH_SECTIONS=modes or =fanin runs one section
+// alone), VORN_BENCH_FANIN_RUNS rounds (default 3), each round's cases side by
+// side, at VORN_BENCH_FANIN_SIZE bytes (default 128):
+// - node_bench, four publishers each to a subscriber of its own, one message
+//   per call (VORN_BENCH_PAIRS=4, VORN_BENCH_APP_BATCH=0), on a node of its
+//   own, VORN_BENCH_FANIN_NB_MESSAGES messages (default 40,000), what the
+//   node drops for a subscriber that does not keep up counted as lost;
+// - vornctl bench, `--count 4` on both sides, unreliable: once as it runs
+//   (the publisher's threads sleep when idle, the subscriber's poll 1 ms
+//   before they sleep, so the subscriber's CPU figure counts its polling),
+//   once with VORN_RUNTIME_POLL_US=0 for both bench processes (no polling:
+//   each CPU per message is the work and the wake-ups alone);
+// - node_bench, one publisher to one subscriber pipelined (its default batch
+//   calls): an independent plain client's pipelined rate;
+// - four node_bench processes at once, each one plain request in flight
+//   (paced) on names of its own, their rates summed: four paced plain clients;
+// - vornctl bench `--count 4 --reliable`.
+// Its goals: unreliable at 0.8 of node_bench's four publishers; unreliable at
+// 0.5 of the pipelined plain client; reliable at 0.4 of the four paced clients.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -152,6 +173,213 @@ std::string cell(const std::optional<double>& v, const char* format = "{:.2f}") 
   return v ? fmt::format(fmt::runtime(format), *v) : std::string("-");
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One vornctl bench run of `count` workers on each side: the publisher's rate
+// and both sides' CPU per message; nothing (with the reason printed) when it
+// failed.
+struct Pair {
+  BenchSide pub, sub;
+};
+std::optional<Pair> bench_pair(const std::string& vornctl, const std::string& server, const std::string& prefix,
+                               std::size_t size, std::size_t msgs, std::size_t count, bool reliable,
+                               const std::map<std::string, std::string>& env) {
+  const auto words = [&](const char* kind) {
+    std::vector<std::string> w{vornctl,  "bench",    kind,   "-n",          std::to_string(msgs), "--size",
+                               std::to_string(size), "--server", server, "--prefix", prefix, "--count",
+                               std::to_string(count), "--log-level", "warn"};
+    if (reliable && std::string_view(kind) == "pub") w.push_back("--reliable");
+    return w;
+  };
+  Child sub(words("sub"), env);
+  if (!sub.wait_for_count("waiting for publisher session", count)) {
+    std::printf("    vornctl bench sub did not start: %s\n", sub.err().c_str());
+    return std::nullopt;
+  }
+  Child pub(words("pub"), env);
+  const auto pub_status = pub.wait_for(std::chrono::minutes(5));
+  const auto sub_status = sub.wait_for(std::chrono::seconds(60));
+  Pair p{read_side(pub, "Pub stats"), read_side(sub, "Sub stats")};
+  if (!pub_status || *pub_status != 0 || !sub_status || *sub_status != 0 || !p.pub.rate || !p.sub.rate) {
+    std::printf("    vornctl bench failed: %s %s\n", p.pub.failure.c_str(), p.sub.failure.c_str());
+    return std::nullopt;
+  }
+  return p;
+}
+
+// How long one case of the fan-in section may take before it is ended and
+// reported as unfinished.
+constexpr auto kCaseBound = std::chrono::minutes(2);
+
+// node_bench's throughput line, once it has ended within kCaseBound; nothing
+// (with what it printed) when it failed or did not end.
+std::optional<std::map<std::string, double>> throughput_of(Child& nb, const char* what) {
+  const auto status = nb.wait_for(kCaseBound);
+  auto tp = fields_of(nb.out(), "throughput");
+  if (status && *status == 0 && !tp.empty()) return tp;
+  std::printf("    node_bench (%s) %s: %s %s\n", what, status ? "failed" : "did not finish", nb.out().c_str(),
+              nb.err().c_str());
+  return std::nullopt;
+}
+
+// Four publishers into one node: vornctl bench beside node_bench and plain
+// clients (see the head of this file). False when a case failed.
+template <class Scaled>
+bool fan_in(const std::string& vornctl, const std::filesystem::path& dir, const Scaled& scaled) {
+  const std::size_t size =
+      std::getenv("VORN_BENCH_FANIN_SIZE") ? std::strtoull(std::getenv("VORN_BENCH_FANIN_SIZE"), nullptr, 10) : 128;
+  const std::size_t runs = std::max<std::size_t>(
+      1, std::getenv("VORN_BENCH_FANIN_RUNS") ? std::strtoull(std::getenv("VORN_BENCH_FANIN_RUNS"), nullptr, 10) : 3);
+  constexpr std::size_t kPublishers = 4;
+  const std::uint16_t port = free_port();
+  const auto yaml = dir / "fanin.yaml";
+  const auto log = dir / "fanin.log";
+  std::ofstream(yaml) << node_yaml(port, "warn");
+  Child node({"/bin/sh", "-c", "exec \"$0\" vorn start --config \"$1\" >\"$2\" 2>&1", vornctl, yaml.string(),
+              log.string()},
+             {{"NO_COLOR", "1"}});
+  if (!listening(port)) {
+    std::printf("fan-in: the node did not listen on 127.0.0.1:%u\n", port);
+    return false;
+  }
+  const std::string server = fmt::format("http://127.0.0.1:{}", port);
+  const std::string pid = std::to_string(node.pid());
+  std::printf("fan-in: %zu publishers of %zu B into one node (log_level warn, n_cores 0), %zu rounds; %s\n", kPublishers,
+              size, runs, uptime().c_str());
+  std::printf("  %-34s %12s %10s %10s %10s\n", "case", "msgs/s", "pub CPU", "sub CPU", "node CPU");
+  std::map<std::string, std::vector<double>> rate, pub_cpu, sub_cpu;
+  bool ok = true;
+  const auto row = [&](const std::string& what, double r, std::optional<double> pc, std::optional<double> sc,
+                       std::optional<double> nc) {
+    rate[what].push_back(r);
+    if (pc) pub_cpu[what].push_back(*pc);
+    if (sc) sub_cpu[what].push_back(*sc);
+    std::printf("  %-34s %12.0f %10s %10s %10s\n", what.c_str(), r, cell(pc).c_str(), cell(sc).c_str(),
+                cell(nc).c_str());
+  };
+  const auto node_bench = [&](std::map<std::string, std::string> env) {
+    env["VORN_BENCH_NODE"] = server;
+    env["VORN_BENCH_NODE_PID"] = pid;
+    env["VORN_BENCH_SIZE"] = std::to_string(size);
+    return env;
+  };
+  const std::size_t msgs = scaled(400000), paced = scaled(20000), reliable_msgs = scaled(40000);
+  const std::size_t nb_msgs = std::getenv("VORN_BENCH_FANIN_NB_MESSAGES")
+                                  ? std::strtoull(std::getenv("VORN_BENCH_FANIN_NB_MESSAGES"), nullptr, 10)
+                                  : scaled(40000);
+  for (std::size_t round = 1; round <= runs; ++round) {
+    std::printf("  round %zu: %s\n", round, uptime().c_str());
+    {
+      // On a node of its own: with four publishers one message per call,
+      // node_bench was seen to stall its publishers for good at 100,000
+      // messages and more (at loads of 8 to 30), and the node it used to stall
+      // them again afterwards.
+      const std::uint16_t own_port = free_port();
+      const auto own_yaml = dir / fmt::format("fanin-nb-{}.yaml", round);
+      std::ofstream(own_yaml) << node_yaml(own_port, "warn");
+      Child own({"/bin/sh", "-c", "exec \"$0\" vorn start --config \"$1\" >/dev/null 2>&1", vornctl, own_yaml.string()},
+                {{"NO_COLOR", "1"}});
+      if (!listening(own_port)) {
+        std::printf("    node_bench (4 publishers): its node did not listen\n");
+        ok = false;
+        continue;
+      }
+      Child nb({NODE_BENCH_PATH}, {{"VORN_BENCH_NODE", fmt::format("http://127.0.0.1:{}", own_port)},
+                                   {"VORN_BENCH_NODE_PID", std::to_string(own.pid())},
+                                   {"VORN_BENCH_SIZE", std::to_string(size)},
+                                   {"VORN_BENCH_APP_BATCH", "0"},
+                                   {"VORN_BENCH_TOLERATE_LOSS", "1"},
+                                   {"VORN_BENCH_PAIRS", std::to_string(kPublishers)},
+                                   {"VORN_BENCH_ROUND_TRIPS", "200"},
+                                   {"VORN_BENCH_MESSAGES", std::to_string(nb_msgs)}});
+      const auto tp = throughput_of(nb, "4 publishers");
+      own.signal(SIGINT);
+      (void)own.wait_for(std::chrono::seconds(15));
+      if (!tp) {
+        ok = false;
+      } else {
+        row("node_bench 4 pub, 1 msg per call", tp->at("per_s"), std::nullopt, std::nullopt, tp->at("node_cpu_us"));
+        if (tp->count("lost") && tp->at("lost") > 0)
+          std::printf("    (node_bench's subscribers missed %.0f of %zu: the node's slow-consumer rule dropped them)\n",
+                      tp->at("lost"), nb_msgs);
+      }
+    }
+    for (const auto& [what, env] :
+         {std::pair<std::string, std::map<std::string, std::string>>{"vornctl bench 4 pub unreliable", {}},
+          std::pair<std::string, std::map<std::string, std::string>>{"  the same, no process polling",
+                                                                     {{"VORN_RUNTIME_POLL_US", "0"}}}}) {
+      const auto p = bench_pair(vornctl, server, fmt::format("bench/fanin-{}", round), size, msgs, kPublishers, false,
+                                env);
+      if (!p) {
+        ok = false;
+        continue;
+      }
+      row(what, *p->pub.rate, p->pub.bench_cpu, p->sub.bench_cpu, p->pub.node_cpu);
+    }
+    {
+      Child nb({NODE_BENCH_PATH},
+               node_bench({{"VORN_BENCH_ROUND_TRIPS", "200"}, {"VORN_BENCH_MESSAGES", std::to_string(msgs)}}));
+      if (const auto tp = throughput_of(nb, "pipelined"))
+        row("plain client pipelined", tp->at("per_s"), std::nullopt, std::nullopt, tp->at("node_cpu_us"));
+      else
+        ok = false;
+    }
+    {
+      std::vector<std::unique_ptr<Child>> clients;
+      for (std::size_t k = 0; k < kPublishers; ++k)
+        clients.push_back(std::make_unique<Child>(
+            std::vector<std::string>{NODE_BENCH_PATH},
+            node_bench({{"VORN_BENCH_THROUGHPUT", "0"},
+                        {"VORN_BENCH_NAME_SUFFIX", fmt::format("-{}-{}", round, k)},
+                        {"VORN_BENCH_ROUND_TRIPS", std::to_string(paced)}})));
+      double sum = 0;
+      bool all = true;
+      for (auto& c : clients) {
+        const auto status = c->wait_for(kCaseBound);
+        const auto rt = fields_of(c->out(), "round-trips");
+        if (!status || *status != 0 || rt.empty()) {
+          std::printf("    node_bench (paced) failed: %s %s\n", c->out().c_str(), c->err().c_str());
+          all = false;
+          continue;
+        }
+        sum += rt.at("per_s");
+      }
+      if (!all) ok = false;
+      else row("4 paced plain clients (summed)", sum, std::nullopt, std::nullopt, std::nullopt);
+    }
+    {
+      const auto p = bench_pair(vornctl, server, fmt::format("bench/fanin-rel-{}", round), size, reliable_msgs,
+                                kPublishers, true, {});
+      if (!p) ok = false;
+      else row("vornctl bench 4 pub --reliable", *p->pub.rate, p->pub.bench_cpu, p->sub.bench_cpu, p->pub.node_cpu);
+    }
+  }
+  node.signal(SIGINT);
+  (void)node.wait_for(std::chrono::seconds(15));
+  const auto med = [&](const char* what) { return median(rate[what]); };
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("  medians over %zu rounds (CPU in us per message; a process that polls counts its spinning: the\n"
+              "  unreliable publisher does not poll, the subscriber and the reliable run do; the no-polling row's\n"
+              "  figures are the work and the wake-ups alone):\n", runs);
+  for (const auto& [what, v] : rate)
+    std::printf("    %-34s %12.0f %10s %10s\n", what.c_str(), median(v),
+                pub_cpu.count(what) ? fmt::format("{:.2f}", median(pub_cpu[what])).c_str() : "-",
+                sub_cpu.count(what) ? fmt::format("{:.2f}", median(sub_cpu[what])).c_str() : "-");
+  const double unrel = med("vornctl bench 4 pub unreliable"), rel = med("vornctl bench 4 pub --reliable");
+  std::printf("fan-in goals (medians):\n");
+  std::printf("  unreliable against node_bench's 4 publishers: %.0f against %.0f: %.2f (>= 0.80)\n", unrel,
+              med("node_bench 4 pub, 1 msg per call"), ratio(unrel, med("node_bench 4 pub, 1 msg per call")));
+  std::printf("  unreliable against a pipelined plain client:  %.0f against %.0f: %.2f (>= 0.50)\n", unrel,
+              med("plain client pipelined"), ratio(unrel, med("plain client pipelined")));
+  std::printf("  reliable against four paced plain clients:    %.0f against %.0f: %.2f (>= 0.40)\n", rel,
+              med("4 paced plain clients (summed)"), ratio(rel, med("4 paced plain clients (summed)")));
+  return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -181,7 +409,12 @@ int main() {
     const char* node_log_level;
     const char* bench_log_level;  // nullptr: the bench's own default
   };
-  const std::vector<Config> configs = {{"default", "info", nullptr}, {"quiet", "warn", "warn"}};
+  const char* sections = std::getenv("VORN_BENCH_SECTIONS");
+  const auto wanted = [&](const char* section) {
+    return sections == nullptr || *sections == '\0' || std::string(sections).find(section) != std::string::npos;
+  };
+  std::vector<Config> configs = {{"default", "info", nullptr}, {"quiet", "warn", "warn"}};
+  if (!wanted("modes")) configs.clear();
   struct Goal {
     std::string what;
     double bench = 0, node_bench = 0;
@@ -319,15 +552,18 @@ int main() {
     std::error_code ec;
     std::printf("  node's log: %ju bytes\n\n", static_cast<std::uintmax_t>(std::filesystem::file_size(log, ec)));
   }
-  std::printf("goals: vornctl bench's publisher at or above node_bench's round trips (one in flight), same size:\n");
-  for (const auto& g : goals)
-    std::printf("  %-36s %.0f against %.0f: %.2f (>= 1.00)\n", g.what.c_str(), g.bench, g.node_bench,
-                g.node_bench > 0 ? g.bench / g.node_bench : 0.0);
-  std::printf("for reference: vornctl bench's publisher against node_bench's round trips in the same mode's session\n"
-              "frames (the node and the links for those frames; the rest is the session path):\n");
-  for (const auto& g : beside_session)
-    std::printf("  %-36s %.0f against %.0f: %.2f\n", g.what.c_str(), g.bench, g.node_bench,
-                g.node_bench > 0 ? g.bench / g.node_bench : 0.0);
+  if (!configs.empty()) {
+    std::printf("goals: vornctl bench's publisher at or above node_bench's round trips (one in flight), same size:\n");
+    for (const auto& g : goals)
+      std::printf("  %-36s %.0f against %.0f: %.2f (>= 1.00)\n", g.what.c_str(), g.bench, g.node_bench,
+                  g.node_bench > 0 ? g.bench / g.node_bench : 0.0);
+    std::printf("for reference: vornctl bench's publisher against node_bench's round trips in the same mode's session\n"
+                "frames (the node and the links for those frames; the rest is the session path):\n");
+    for (const auto& g : beside_session)
+      std::printf("  %-36s %.0f against %.0f: %.2f\n", g.what.c_str(), g.bench, g.node_bench,
+                  g.node_bench > 0 ? g.bench / g.node_bench : 0.0);
+  }
+  if (wanted("fanin") && !fan_in(vornctl, dir, scaled)) failed = true;
   std::filesystem::remove_all(dir);
   return failed ? 1 : 0;
 }

@@ -172,6 +172,8 @@ struct Throughput {
   double pub_allocs = -1;
   double sub_allocs = -1;
   double msgs_per_s() const { return static_cast<double>(count) / seconds; }
+  // Messages a node dropped (counted only with VORN_BENCH_TOLERATE_LOSS).
+  std::size_t lost = 0;
 };
 
 struct RoundTrips {
@@ -249,8 +251,15 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 const vorn::proto::Name kSink = vorn::proto::Name::from_strings("org", "bench", "sink");
-const vorn::proto::Name kRequests = vorn::proto::Name::from_strings("org", "bench", "requests");
-const vorn::proto::Name kReplies = vorn::proto::Name::from_strings("org", "bench", "replies");
+// The plain round trips' names; VORN_BENCH_NAME_SUFFIX sets them apart, so
+// several node_bench processes can make their round trips through one node at
+// once (a driver's paced clients side by side).
+std::string name_suffix() {
+  const char* s = std::getenv("VORN_BENCH_NAME_SUFFIX");
+  return s ? s : "";
+}
+const vorn::proto::Name kRequests = vorn::proto::Name::from_strings("org", "bench", "requests" + name_suffix());
+const vorn::proto::Name kReplies = vorn::proto::Name::from_strings("org", "bench", "replies" + name_suffix());
 
 // The first failure of a run, said once; the threads of a run share it.
 struct Failure {
@@ -400,6 +409,15 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
                            std::size_t publishers = 1, std::size_t subscribers = 1) {
   Throughput r;
   const std::size_t batch = app_batch();
+  // VORN_BENCH_TOLERATE_LOSS=1 (one message per call only): a node that drops
+  // copies for a subscriber that does not keep up (its slow-consumer rule)
+  // does not fail the run; a subscriber silent for a second after its first
+  // message counts what it has, and the rate is of the messages delivered,
+  // up to the last one.
+  const char* tolerate_env = std::getenv("VORN_BENCH_TOLERATE_LOSS");
+  const bool tolerate = batch == 0 && tolerate_env && std::string_view(tolerate_env) == "1";
+  std::atomic<std::size_t> delivered{0};
+  std::atomic<std::int64_t> last_ns{0};
   std::atomic<std::size_t> subs_ready{0}, subs_done{0}, probed{0};
   std::atomic<bool> started{false};
   std::vector<std::atomic<bool>> probe_seen(subscribers);
@@ -430,12 +448,13 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
       AppClient::Delivery d;
       while (got < share) {
         if (!app->try_receive(d)) {
-          const auto deadline = Clock::now() + 10s;
+          const auto deadline = Clock::now() + (tolerate && got > 0 ? 1s : 10s);
           auto waited = co_await app->receive(deadline);
           if (waited) d = std::move(*waited);
           else d.message.reset();
         }
         if (!d.message) {
+          if (tolerate && got > 0) break;
           failure.set(fmt::format("subscriber stopped after {} of {} messages", got, share));
           co_return;
         }
@@ -444,7 +463,13 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
           continue;
         }
         if (got++ == 0) allocs0 = vorn::bench::thread_allocations();
+        if (tolerate) {
+          const std::int64_t now = Clock::now().time_since_epoch().count();
+          for (std::int64_t seen = last_ns.load(); seen < now && !last_ns.compare_exchange_weak(seen, now);) {
+          }
+        }
       }
+      delivered += got;
     } else {
       // Bursts read where they lie in the queue; only an empty queue costs an
       // awaited receive.
@@ -571,6 +596,11 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
   for (auto& t : pubs) t.join();
   for (auto& t : subs) t.join();
   if (!r.ok) r.note = failure.text();
+  if (r.ok && tolerate) {
+    r.lost = count - delivered.load();
+    r.count = delivered.load();
+    r.seconds = std::chrono::duration<double>(Clock::time_point(Clock::duration(last_ns.load())) - w.t0).count();
+  }
   return r;
 }
 
@@ -1260,7 +1290,9 @@ std::size_t env_count(const char* name, std::size_t fallback) {
 // request in flight, in the frames VORN_BENCH_FRAME names, with the size of
 // each frame's message; and, in plain frames only (a session's frames are for
 // the round trips, set beside `vornctl bench`'s one message in flight), the
-// throughput with the apps' calls as VORN_BENCH_APP_BATCH says. CPU figures
+// throughput with the apps' calls as VORN_BENCH_APP_BATCH says, from
+// VORN_BENCH_PAIRS publishers (default 1) each to a subscriber of its own (with
+// VORN_BENCH_THROUGHPUT=0 the round trips alone). CPU figures
 // are per message (per round trip), -1 when the node's process is not known.
 int external_node(const std::string& endpoint) {
   const std::size_t size = [] {
@@ -1287,15 +1319,23 @@ int external_node(const std::string& endpoint) {
               " apps_cpu_us=%.2f request_bytes=%zu reply_bytes=%zu\n",
               frame_name(frame), size, r.micros.size(), n / r.seconds, p50, p99, node_cpu(r.server_cpu, n),
               r.client_cpu / n * 1e6, r.request_bytes, r.reply_bytes);
-  if (frame != Frame::Plain) return 0;
-  Throughput t = node_throughput(endpoint, endpoint, servers, size, messages, app_threads());
+  // VORN_BENCH_THROUGHPUT=0: the round trips alone.
+  const char* throughput = std::getenv("VORN_BENCH_THROUGHPUT");
+  if (frame != Frame::Plain || (throughput && std::string_view(throughput) == "0")) return 0;
+  // VORN_BENCH_PAIRS publishers (default 1), each to a subscriber of its own;
+  // VORN_BENCH_FAN_IN publishers to one subscriber instead.
+  const std::size_t fan_in = env_count("VORN_BENCH_FAN_IN", 1);
+  const std::size_t pairs = fan_in > 1 ? fan_in : env_count("VORN_BENCH_PAIRS", 1);
+  Throughput t = node_throughput(endpoint, endpoint, servers, size, messages, app_threads(), pairs,
+                                 fan_in > 1 ? 1 : pairs);
   if (!t.ok) {
     std::printf("node_bench: throughput to %s failed: %s\n", endpoint.c_str(), t.note.c_str());
     return 1;
   }
   const double m = static_cast<double>(t.count);
-  std::printf("throughput size=%zu count=%zu batch=%zu per_s=%.0f node_cpu_us=%.2f apps_cpu_us=%.2f\n", size, t.count,
-              app_batch(), t.msgs_per_s(), node_cpu(t.server_cpu, m), t.client_cpu / m * 1e6);
+  std::printf("throughput size=%zu count=%zu batch=%zu pairs=%zu per_s=%.0f node_cpu_us=%.2f apps_cpu_us=%.2f lost=%zu\n",
+              size, t.count, app_batch(), pairs, t.msgs_per_s(), node_cpu(t.server_cpu, m), t.client_cpu / m * 1e6,
+              t.lost);
   return 0;
 }
 

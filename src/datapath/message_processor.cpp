@@ -679,7 +679,16 @@ boost::asio::awaitable<void> MessageProcessor::send_subscription_ack(std::uint64
       proto::Message::builder().build_subscription_ack(subscription_id, outcome.has_value(),
                                                        outcome ? std::string() : outcome.error().display());
   auto sent = co_await send_msg(std::move(ack), conn);
-  if (!sent) log::error(kTarget, "failed to send subscription ack", log::kv("error", base::chain(sent.error())));
+  if (sent) co_return;
+  // The connection that asked has ended while its answer was on the way (an
+  // application that left as its session took its routes down): nobody is
+  // waiting for the answer any more.
+  if (const auto* gone = sent.error().get<E::ConnectionNotFound>(); gone && gone->conn_id == conn) {
+    log::debug(kTarget, "subscription ack dropped: the connection that asked has ended", log::kv("conn", conn),
+               log::kv("subscription_id", subscription_id));
+    co_return;
+  }
+  log::error(kTarget, "failed to send subscription ack", log::kv("error", base::chain(sent.error())));
 }
 
 // ---- sending ------------------------------------------------------------------------

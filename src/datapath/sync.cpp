@@ -25,7 +25,6 @@ using Result = std::expected<void, DataPathError>;
 constexpr std::string_view kForwarderTarget = "vorn_datapath::sync::forwarder";
 constexpr std::string_view kPeerTarget = "vorn_datapath::sync::peer";
 constexpr std::string_view kRemoteTarget = "vorn_datapath::sync::remote";
-constexpr std::string_view kProcessingTarget = "vorn_datapath::message_processing";
 
 std::string conn_list(const std::vector<std::uint64_t>& conns) {
   std::string out = "[";
@@ -292,10 +291,7 @@ asio::awaitable<void> forward_subscription(std::shared_ptr<SubscriptionForwarder
              log::kv("subscription_id", *job.subscription_id), log::kv("ok", forwarded.has_value()));
   // The answer names what went wrong further on (a lost connection, a refusal,
   // silence), so the subscriber learns more than that something did.
-  proto::Message ack = proto::Message::builder().build_subscription_ack(
-      *job.subscription_id, forwarded.has_value(), forwarded ? std::string() : forwarded.error().display());
-  auto sent = co_await processor->send_msg(std::move(ack), job.in_connection);
-  if (!sent) log::error(kProcessingTarget, "failed to send subscription ack", log::kv("error", base::chain(sent.error())));
+  co_await processor->send_subscription_ack(job.in_connection, *job.subscription_id, forwarded);
 }
 
 }  // namespace

@@ -238,6 +238,38 @@ TEST_F(Forwarding, TheAnswerSaysWhatBecameOfTheForwarding) {
   }
 }
 
+// An application that leaves while the next node's answer to its
+// subscription or unsubscription is on its way (a session that has ended
+// takes its routes down as its application goes) has nobody to tell: the
+// answer is dropped without an error, and no wait is left behind.
+TEST_F(Forwarding, AnAnswerForAnApplicationThatHasLeftIsDroppedWithoutAnError) {
+  for (const bool add : {true, false}) {
+    SCOPED_TRACE(add ? "subscription" : "unsubscription");
+    vorn::log::CaptureSink capture;
+    receivers.clear();
+    p = MessageProcessor::create(io.get_executor(), ProcessorSettings::basic("self", false));
+    const std::uint64_t app = link(ConnType::Local);
+    const std::uint64_t next = link(ConnType::Remote);
+    const proto::Name name = proto::Name::from_strings("org", "ns", "leaving");
+    if (!add) {
+      feed(*proto::Message::builder().source(name).destination(name).subscription_id(70).forward_to(next).build_subscribe(),
+           app, ConnType::Local);
+      feed(proto::Message::builder().build_subscription_ack(70, true, ""), next, ConnType::Remote);
+      ASSERT_EQ(drain(0).size(), 1u);
+      (void)drain(1);
+    }
+    auto b = proto::Message::builder().source(name).destination(name).subscription_id(add ? 71 : 70).forward_to(next);
+    feed(add ? *std::move(b).build_subscribe() : *std::move(b).build_unsubscribe(), app, ConnType::Local);
+    ASSERT_EQ(drain(1).size(), 1u);
+    EXPECT_EQ(p->subscription_forwarder()->pending_ack_count(), 1u);
+    (void)p->forwarder().on_connection_drop(app, ConnType::Local);
+    feed(proto::Message::builder().build_subscription_ack(add ? 71 : 70, true, ""), next, ConnType::Remote);
+    EXPECT_EQ(p->subscription_forwarder()->pending_ack_count(), 0u);
+    for (const auto& e : capture.events())
+      EXPECT_GT(e.level, vorn::log::Level::Warn) << e.message << " " << e.target;
+  }
+}
+
 // Two forwardings of one id to the same connection: the later one waits for
 // the next node's answer, and the earlier one reports a timeout at the
 // attempt it was on, not a success nobody gave.

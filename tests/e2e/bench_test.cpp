@@ -439,6 +439,42 @@ TEST_F(Bench, AChannelPublisherBroadcastsToEveryInvitedSubscriber) {
   EXPECT_EQ(node->wait(), 0);
 }
 
+// A publisher whose partner never answers gives up once its wait for it is
+// over, with the hint as its worker's whole error (no cause added): the
+// point-to-point publisher when no subscriber opens the session, the channel
+// publisher when its first subscriber never takes the invitation. The wait
+// (35 s unless told) is made short here; the message names what it was.
+TEST_F(Bench, APublisherWhosePartnerNeverAnswersGivesUpWithItsHint) {
+  auto node = start_node();
+  const struct {
+    std::vector<std::string> words;
+    const char* error;  // the worker's whole error line
+  } cases[] = {
+      {{"pub", "-n", "10"},
+       "[pub-0] error: [pub-0] session to bench/test/sub-0/NULL_COMPONENT not established within 1.5 s \u2014 is "
+       "`vornctl bench sub` running with a matching --prefix and --count?\n"},
+      {{"pub", "-n", "10", "--reliable"},
+       "[pub-0] error: [pub-0] session to bench/test/sub-0/NULL_COMPONENT not established within 1.5 s \u2014 is "
+       "`vornctl bench sub` running with a matching --prefix and --count?\n"},
+      {{"channel", "pub", "--count", "1", "-n", "10"},
+       "[ch-pub] error: [ch-pub] invite of bench/test/channel-sub-0/NULL_COMPONENT timed out \u2014 is `vornctl bench "
+       "channel sub` running with matching --prefix and --count?\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = fmt::format("{}", fmt::join(c.words, " "));
+    auto env = env_with_tmp();
+    env["VORNCTL_BENCH_ESTABLISH_MS"] = "1500";
+    Child run(bench(c.words), env);
+    const auto status = run.wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << what << ": still waiting\n" << run.out() << run.err();
+    EXPECT_NE(run.err().find(c.error), std::string::npos) << what << "\n" << run.err();
+    EXPECT_NE(run.out().find("No samples collected."), std::string::npos) << what << "\n" << run.out();
+    EXPECT_EQ(warnings_of(run.err()), std::vector<std::string>{}) << what;
+  }
+  node->signal(SIGINT);
+  EXPECT_EQ(node->wait(), 0);
+}
+
 TEST_F(Bench, ANodeStoppedMidwayLeavesAReportAndAFailure) {
   auto node = start_node();
   Child sub(bench({"sub", "-n", "0"}), env_with_tmp());

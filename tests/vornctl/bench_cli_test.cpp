@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/run_test.h"
 #include "vornctl/bench/args.h"
 #include "proto/builder.h"
 #include "vornctl/bench/cpu.h"
@@ -543,6 +545,17 @@ TEST(BenchCpu, WindowReport) {
   gone.open();
   EXPECT_NE(gone.report(5).find("CPU per message: node not measured (/proc/0/stat could not be read)"),
             std::string::npos);
+  // Threads that spin while they wait spend CPU on no message: a figure
+  // taken with polling says so, and how to take one without.
+  EXPECT_NE(r.find("(polling off: the work and the wake-ups from sleep alone)"), std::string::npos) << r;
+  CpuWindow polled(std::nullopt, std::chrono::microseconds(1000));
+  polled.open();
+  const std::string p = polled.report(10);
+  EXPECT_NE(p.find("its threads poll 1000 \u00b5s for work before they sleep, and the polling counts"),
+            std::string::npos)
+      << p;
+  EXPECT_NE(p.find("VORN_RUNTIME_POLL_US=0"), std::string::npos) << p;
+  EXPECT_EQ(p.find("(polling off:"), std::string::npos) << p;
 }
 
 }  // namespace
@@ -754,6 +767,90 @@ namespace {
 // An echo is matched to the message it answers by the sequence number in the
 // first eight bytes of the payload (the subscriber sends the bytes back as they
 // came); a payload too short for it is paired by order alone.
+// An invitation into a point-to-point session is refused at once by the
+// session itself, under the subscriber's name: "invite of {} failed" over the
+// refusal, long before the invitation's own deadline.
+TEST(BenchInvite, APointToPointSessionRefusesAnInvitationAtOnceWithTheSubscribersName) {
+  boost::asio::io_context io;
+  auto made = vorn::Service::create(io.get_executor(), "bench-service");
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<vorn::Service> service(std::move(*made));
+  ::vorn::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+    auto app = co_await create_app(*service, proto::Name::from_strings("bench", "test", "pub-0"), default_secret());
+    VORN_CO_ASSERT(app.has_value());
+    const auto peer = proto::Name::from_strings("bench", "test", "sub-0");
+    auto created =
+        co_await app->first->create_session(sender_session_config(proto::SessionType::PointToPoint, false), peer);
+    VORN_CO_ASSERT(created.has_value());
+    auto controller = created->first.controller.lock();
+    VORN_CO_ASSERT(controller != nullptr);
+    const auto invited = proto::Name::from_strings("bench", "test", "channel-sub-0");
+    // A deadline far beyond the test's own bound: only an answer at once ends it.
+    auto r = co_await invite_subscriber(*controller, invited, std::chrono::hours(1));
+    VORN_CO_ASSERT(!r.has_value());
+    EXPECT_EQ(alternate_form(r.error()),
+              "invite of bench/test/channel-sub-0/NULL_COMPONENT failed: cannot invite participant to point-to-point "
+              "session");
+    (void)co_await service->shutdown();
+  });
+}
+
+// A publisher that waits for no answer (unreliable, point-to-point or
+// channel) lets its threads sleep when idle: polling only spun while its link
+// was full, and on a busy host took the cores its own threads needed. Every
+// other run polls 1 ms, so an answer does not find its thread asleep; the
+// environment's bound holds for all.
+TEST(BenchPolling, OnlyAPublisherThatWaitsForNoAnswerSleepsWhenIdle) {
+  using std::chrono::microseconds;
+  const auto parsed = [](const std::vector<std::string>& words) {
+    auto c = cli::Cli::parse(words);
+    EXPECT_TRUE(c.has_value());
+    return std::get<commands::BenchArgs>(*c->command);
+  };
+  const struct {
+    std::vector<std::string> words;
+    const char* env;
+    microseconds poll;
+  } cases[] = {
+      {{"bench", "pub"}, nullptr, microseconds(0)},
+      {{"bench", "pub", "--reliable"}, nullptr, microseconds(1000)},
+      {{"bench", "pub", "--request"}, nullptr, microseconds(1000)},
+      {{"bench", "sub"}, nullptr, microseconds(1000)},
+      {{"bench", "sub", "--reply"}, nullptr, microseconds(1000)},
+      {{"bench", "channel", "pub"}, nullptr, microseconds(0)},
+      {{"bench", "channel", "pub", "--reliable"}, nullptr, microseconds(1000)},
+      {{"bench", "channel", "sub"}, nullptr, microseconds(1000)},
+      {{"bench", "pub"}, "250", microseconds(250)},
+      {{"bench", "sub"}, "0", microseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} with {}", fmt::join(c.words, " "), c.env ? c.env : "(unset)"));
+    EXPECT_EQ(bench_poll_before_sleep(parsed(c.words), c.env), c.poll);
+  }
+}
+
+// The wait for a publisher's partner: 35 s unless the environment gives whole
+// milliseconds; anything else keeps the default. Its messages name it in seconds.
+TEST(BenchTimeouts, ThePartnersWaitIsThirtyFiveSecondsUnlessGivenInMilliseconds) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* env;
+    milliseconds wait;
+    const char* text;
+  } cases[] = {
+      {nullptr, milliseconds(35000), "35"}, {"", milliseconds(35000), "35"},     {"1500", milliseconds(1500), "1.5"},
+      {"250", milliseconds(250), "0.25"},   {"0", milliseconds(35000), "35"},    {"-5", milliseconds(35000), "35"},
+      {"2s", milliseconds(35000), "35"},    {"abc", milliseconds(35000), "35"},  {"86400001", milliseconds(35000), "35"},
+      {"120000", milliseconds(120000), "120"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    const auto wait = partner_timeout(c.env);
+    EXPECT_EQ(wait, c.wait);
+    EXPECT_EQ(seconds_text(wait), c.text);
+  }
+}
+
 TEST(BenchEchoes, TheSequenceTravelsInTheFirstEightBytes) {
   for (const std::uint64_t seq : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0x0102030405060708},
                                   std::numeric_limits<std::uint64_t>::max()}) {

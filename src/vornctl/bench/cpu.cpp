@@ -168,6 +168,12 @@ std::string CpuWindow::report(std::uint64_t messages) const {
   std::string out = fmt::format(
       "CPU per message: bench {:.2f} \u00b5s (this process, user+system over the measured {:.2f} s, {} msgs)\n",
       (last.self - first_->self) / n * 1e6, seconds, group_digits(static_cast<std::int64_t>(std::min<std::uint64_t>(messages, INT64_MAX))));
+  out += poll_.count() > 0
+             ? fmt::format("  (its threads poll {} \u00b5s for work before they sleep, and the polling counts: an upper "
+                           "bound of the work; VORN_RUNTIME_POLL_US=0 turns polling off and counts the work and the "
+                           "wake-ups alone)\n",
+                           poll_.count())
+             : std::string("  (polling off: the work and the wake-ups from sleep alone)\n");
   if (!node_) {
     out += "CPU per message: node not measured (no local process found listening on the --server port; give "
            "--node-pid)\n";

@@ -45,9 +45,16 @@ std::optional<NodeProcess> find_node(std::string_view server, std::optional<std:
 
 // The measured window of a run: opened by the first worker to start
 // measuring, closed by each worker as it ends (the last close stands).
+//
+// The bench's threads poll for `poll` before they sleep, and that polling is
+// CPU time too: while a thread waits for the next message it spins. A run
+// with polling (poll > 0) says so beside its figure, which is then an upper
+// bound of the work; a run with polling off (VORN_RUNTIME_POLL_US=0) counts
+// the work and the wake-ups from sleep alone.
 class CpuWindow {
  public:
-  explicit CpuWindow(std::optional<NodeProcess> node) : node_(std::move(node)) {}
+  explicit CpuWindow(std::optional<NodeProcess> node, std::chrono::microseconds poll = {})
+      : node_(std::move(node)), poll_(poll) {}
   void open();
   void close();
   // The report's lines for `messages` handled in the window (empty when the
@@ -63,6 +70,7 @@ class CpuWindow {
   Reading read() const;
 
   std::optional<NodeProcess> node_;
+  std::chrono::microseconds poll_;
   mutable std::mutex mu_;
   std::optional<Reading> first_, last_;
 };

@@ -30,16 +30,9 @@ namespace {
 
 constexpr std::string_view kTarget = "vornctl::bench";
 
-// How long the bench's thread polls before it sleeps, unless
-// VORN_RUNTIME_POLL_US says otherwise. A node's 100 us is tuned for a node at
-// rest; a bench waiting for a round trip through a node and a second bench
-// process mostly waits longer than that, and a reply that finds its thread
-// asleep pays the wake-up on every message: the bench then measures its own
-// sleeping. Measured on one node with one request in flight at 64 B (load
-// under 1, 15 CPUs): request-reply 4.4 k round trips/s with 100 us, 6.0 k
-// with 1 ms, 6.0-6.2 k with 5 ms, at the same CPU per message (the thread was
-// polling most of the time already).
-constexpr std::chrono::microseconds kBenchPollBeforeSleep{1000};
+// The polling bound of this run's threads, set once before its runtime starts
+// (bench_poll_before_sleep) and reported beside its CPU figure.
+std::chrono::microseconds g_poll_before_sleep = kBenchPollBeforeSleep;
 
 // Set once Ctrl-C (or SIGTERM) ended a run: the report of what was measured
 // is then the run's last word, and the workers still running are not waited for.
@@ -199,7 +192,7 @@ namespace {
 // The run's CPU window, with the node found from --node-pid or the server's
 // local port.
 std::shared_ptr<CpuWindow> cpu_window(const std::string& server, std::optional<std::uint64_t> node_pid) {
-  return std::make_shared<CpuWindow>(find_node(server, node_pid));
+  return std::make_shared<CpuWindow>(find_node(server, node_pid), g_poll_before_sleep);
 }
 
 // One progress record per worker.
@@ -423,6 +416,17 @@ asio::awaitable<std::expected<void, CliError>> run_here(const commands::BenchArg
 
 }  // namespace
 
+std::chrono::microseconds bench_poll_before_sleep(const commands::BenchArgs& args, const char* env_value) {
+  // Only a publisher whose publishes complete as they are handed on keeps its
+  // threads busy between two messages: it does not poll.
+  bool hands_on = false;
+  if (const auto* p = std::get_if<BenchPubArgs>(&args.command)) hands_on = !p->request && !p->reliable;
+  else if (const auto* ch = std::get_if<BenchChannelArgs>(&args.command))
+    if (const auto* cp = std::get_if<BenchChannelPubArgs>(&ch->command)) hands_on = !cp->reliable;
+  return ::vorn::vorn::runtime_options_from(env_value, hands_on ? kHandOnPollBeforeSleep : kBenchPollBeforeSleep)
+      .poll_before_sleep;
+}
+
 std::expected<void, CliError> on_bench_runtime(std::size_t contexts, const BenchBody& body) {
   // The run goes on the node's own runtime: its reactors look at the sockets
   // once per few rounds of handlers rather than after every one, and its
@@ -431,8 +435,8 @@ std::expected<void, CliError> on_bench_runtime(std::size_t contexts, const Bench
   // every reply a wake-up from sleep. One context runs on this thread (the
   // command's context has nothing else to do until the run ends); more are
   // run by threads of their own while this one waits.
-  const auto options = ::vorn::vorn::runtime_options_from(std::getenv(::vorn::vorn::kPollBeforeSleepEnv.data()),
-                                                          kBenchPollBeforeSleep);
+  ::vorn::vorn::RuntimeOptions options;
+  options.poll_before_sleep = g_poll_before_sleep;
   auto runtime = ::vorn::vorn::Runtime::build("vornctl-bench", contexts, options);
   if (!runtime) return std::unexpected(CliError::wrap("failed to build the bench runtime", runtime.error()));
   asio::io_context& context = (*runtime)->context();
@@ -456,6 +460,7 @@ asio::awaitable<std::expected<void, CliError>> run(const commands::BenchArgs& ar
   else if (const auto* s = std::get_if<BenchSubArgs>(&args.command)) workers = s->options.count;
   else if (const auto* cs = std::get_if<BenchChannelSubArgs>(&std::get<BenchChannelArgs>(args.command).command))
     workers = cs->options.count;
+  g_poll_before_sleep = bench_poll_before_sleep(args, std::getenv(::vorn::vorn::kPollBeforeSleepEnv.data()));
   co_return on_bench_runtime(worker_contexts(workers), [&args] { return run_here(args); });
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -32,8 +33,30 @@ boost::asio::awaitable<std::expected<void, CliError>> run(const commands::BenchA
 std::size_t worker_contexts(std::uint64_t workers);  // one per worker, at most one per available core
 boost::asio::any_io_executor worker_executor(const boost::asio::any_io_executor& ex, std::uint64_t i);
 
+// How long the bench's threads poll before they sleep, unless
+// VORN_RUNTIME_POLL_US (`env_value`) says otherwise. A node's 100 us is tuned
+// for a node at rest; a bench waiting for a round trip through a node and a
+// second bench process mostly waits longer than that, and a reply that finds
+// its thread asleep pays the wake-up on every message: the bench then
+// measures its own sleeping. Measured on one node with one request in flight
+// at 64 B (load under 1, 15 CPUs): request-reply 4.4 k round trips/s with
+// 100 us, 6.0 k with 1 ms, 6.0-6.2 k with 5 ms, at the same CPU per message;
+// four reliable publishers 53-60 k msgs/s with 1 ms against 11-19 k without
+// polling (load 14).
+inline constexpr std::chrono::microseconds kBenchPollBeforeSleep{1000};
+// An unreliable publisher (point-to-point or channel) waits for no answer:
+// each publish completes as it is handed on, so its threads have the next
+// message at once and polling only spins while the link is full. It does not
+// poll. Four publishers of 128 B through one node, interleaved: at load 3.5
+// 1.07-1.13 M msgs/s with the publisher not polling against 0.98-1.15 M with
+// 1 ms, at 1.8-2.0 against 2.3-2.6 us of its CPU per message; at load 11-15,
+// with neither bench process polling, 1.01-1.11 M against 0.22-1.15 M.
+inline constexpr std::chrono::microseconds kHandOnPollBeforeSleep{0};
+std::chrono::microseconds bench_poll_before_sleep(const commands::BenchArgs& args, const char* env_value);
+
 // Runs `body` to its end on a bench runtime of `contexts` contexts: on the
 // calling thread for one, else on that many threads while this one waits.
+// Its threads poll for the bound the run chose (bench_poll_before_sleep).
 using BenchBody = std::function<boost::asio::awaitable<std::expected<void, CliError>>()>;
 std::expected<void, CliError> on_bench_runtime(std::size_t contexts, const BenchBody& body);
 

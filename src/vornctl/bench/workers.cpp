@@ -7,10 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "auth/shared_secret.h"
+#include "base/log.h"
 
 namespace vorn::vornctl::bench {
 
@@ -85,6 +88,27 @@ asio::awaitable<void> await_peer_close(DeliveryWait& wait) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds partner_timeout(const char* env_value) {
+  const std::chrono::milliseconds fallback = kEstablishTimeout;
+  if (env_value == nullptr || *env_value == '\0') return fallback;
+  const std::string_view text(env_value);
+  std::uint64_t ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  // Past a day it is no bound a bench needs (and the sum with now stays far
+  // from the clock's end).
+  constexpr std::uint64_t kMaxMs = 24ull * 3600 * 1000;
+  if (ec != std::errc() || end != text.data() + text.size() || ms == 0 || ms > kMaxMs) {
+    log::warn("vornctl::bench", "invalid VORNCTL_BENCH_ESTABLISH_MS (whole milliseconds, 1 to 86400000), using 35 s",
+              log::kv("value", text));
+    return fallback;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+std::string seconds_text(std::chrono::milliseconds timeout) {
+  return fmt::format("{:g}", static_cast<double>(timeout.count()) / 1000.0);
+}
 
 std::string alternate_form(const CliError& e) {
   std::string s = e.text;
@@ -327,12 +351,12 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
   if (auto r = co_await app->set_route(peer, c.connection); !r)
     co_return std::unexpected(wrap("set route to subscriber failed", r.error()));
   line(fmt::format("[pub-{}] subscribed {} \u2014 creating session to {}...\n", c.index, own.display(), peer.display()));
+  const auto timeout = partner_timeout(std::getenv(kEstablishTimeoutEnv));
   const std::string timeout_message = fmt::format(
-      "[pub-{}] session to {} not established within 35 s \u2014 is `vornctl bench sub` running with a matching "
+      "[pub-{}] session to {} not established within {} s \u2014 is `vornctl bench sub` running with a matching "
       "--prefix and --count?",
-      c.index, peer.display());
-  auto ctx = co_await create_session(peer, kEstablishTimeout, *app, timeout_message, proto::SessionType::PointToPoint,
-                                     reliable);
+      c.index, peer.display(), seconds_text(timeout));
+  auto ctx = co_await create_session(peer, timeout, *app, timeout_message, proto::SessionType::PointToPoint, reliable);
   if (!ctx) co_return std::unexpected(ctx.error());
   auto controller = ctx->controller.lock();
   if (!controller) co_return std::unexpected(CliError{"session closed", nullptr});
@@ -476,8 +500,8 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
 }
 
 asio::awaitable<std::expected<void, CliError>> invite_subscriber(session::SessionController& controller,
-                                                                 const proto::Name& name) {
-  asio::steady_timer deadline(co_await asio::this_coro::executor, kInviteTimeout);
+                                                                 const proto::Name& name, Clock::duration timeout) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
   auto outcome = co_await (invite_steps(&controller, &name) || deadline.async_wait(asio::use_awaitable));
   if (outcome.index() == 1)
     co_return std::unexpected(CliError{
@@ -542,9 +566,10 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_publisher(WorkerCo
   auto controller = ctx->controller.lock();
   if (!controller) co_return std::unexpected(CliError{"session closed", nullptr});
   line(fmt::format("[ch-pub] group session created on {}\n", channel.display()));
+  const auto invite_timeout = partner_timeout(std::getenv(kEstablishTimeoutEnv));
   for (const auto& sub : subscribers) {
     line(fmt::format("[ch-pub] inviting {}...\n", sub.display()));
-    if (auto r = co_await invite_subscriber(*controller, sub); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await invite_subscriber(*controller, sub, invite_timeout); !r) co_return std::unexpected(r.error());
     line(fmt::format("[ch-pub] {} joined\n", sub.display()));
   }
   line(fmt::format("[ch-pub] all {} subscriber(s) joined \u2014 publishing {} messages\n", a.count, a.msgs));

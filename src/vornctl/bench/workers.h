@@ -79,6 +79,17 @@ inline constexpr std::chrono::seconds kSilenceTimeout{30};
 inline constexpr std::chrono::seconds kGroupEstablishTimeout{5};
 inline constexpr std::chrono::seconds kInviteTimeout{35};
 
+// How long a publisher waits for its partner: for its point-to-point session
+// to be established, or for each channel subscriber to answer its invitation.
+// 35 s (kEstablishTimeout, kInviteTimeout) unless VORNCTL_BENCH_ESTABLISH_MS
+// gives whole milliseconds (at least 1), so a script or a test that knows its
+// partner is not there need not wait that long. A value that is not such a
+// number is logged as a WARN and the default kept.
+inline constexpr const char* kEstablishTimeoutEnv = "VORNCTL_BENCH_ESTABLISH_MS";
+std::chrono::milliseconds partner_timeout(const char* env_value);
+// The timeout as the publishers' messages name it, in seconds ("35", "1.5").
+std::string seconds_text(std::chrono::milliseconds timeout);
+
 // An application named `name` with a shared-secret identity of that name.
 boost::asio::awaitable<std::expected<std::pair<std::unique_ptr<vorn::App>, vorn::AppReceiver>, CliError>> create_app(
     vorn::Service& service, const proto::Name& name, const std::string& secret);
@@ -158,8 +169,9 @@ boost::asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCo
                                                                         std::uint64_t size, bool reply);
 
 // The group publisher's invitation of one subscriber, under its own deadline.
-boost::asio::awaitable<std::expected<void, CliError>> invite_subscriber(session::SessionController& controller,
-                                                                        const proto::Name& name);
+boost::asio::awaitable<std::expected<void, CliError>> invite_subscriber(
+    session::SessionController& controller, const proto::Name& name,
+    std::chrono::steady_clock::duration timeout = kInviteTimeout);
 boost::asio::awaitable<std::expected<ClientStats, CliError>> channel_subscriber(WorkerCommon common,
                                                                                 std::uint64_t expected);
 struct ChannelPublisherArgs {
