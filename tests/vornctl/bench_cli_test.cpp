@@ -497,6 +497,44 @@ TEST(BenchReceive, ReadInPlaceInOrderWithErrorsTimelyAndSilent) {
   EXPECT_EQ(run_receive_cases(in_place_cases, std::chrono::seconds(20)), want);
 }
 
+// A report of deliveries the session dropped for a lagging reader is counted,
+// not handed out as the end of the session: the reader goes on with the next
+// message, by either way of reading.
+boost::asio::awaitable<void> dropped_report_cases(std::vector<std::string>& seen) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [tx, rx] = datapath::make_queue<session::AppDelivery>(ex, 8);
+  DeliveryWait wait(ex, rx);
+  const auto from = [](const char* app) {
+    return session::AppDelivery{proto::Message::builder()
+                                    .source(proto::Name::from_strings("org", "ns", app))
+                                    .destination(proto::Name::from_strings("org", "ns", "sub"))
+                                    .application_payload("msg", proto::SharedBytes(std::vector<std::uint8_t>{1}))
+                                    .build_publish()
+                                    .value()};
+  };
+  const auto dropped = [](std::uint64_t n) {
+    return session::AppDelivery{std::unexpected(session::SessionError::deliveries_dropped(7, n, n * 100))};
+  };
+  session::AppDelivery d[] = {from("first"), dropped(5), from("second"), dropped(2), dropped(1), from("third")};
+  for (auto& x : d) (void)tx.try_send(x);
+  seen.push_back(co_await read_in_place(wait, std::chrono::milliseconds(2000)));
+  seen.push_back(co_await read_in_place(wait, std::chrono::milliseconds(2000)));
+  auto third = co_await wait.next(std::chrono::milliseconds(2000));
+  seen.push_back(third ? third->get_source().value().display() : "nothing");
+  seen.push_back("dropped " + std::to_string(wait.dropped()));
+  // A real error still ends the reading as before.
+  session::AppDelivery lost{std::unexpected(session::SessionError::message_lost(4))};
+  (void)tx.try_send(lost);
+  seen.push_back(co_await read_in_place(wait, std::chrono::milliseconds(2000)));
+}
+
+TEST(BenchReceive, ADropReportIsCountedAndTheReaderGoesOn) {
+  const std::vector<std::string> want{"org/ns/first/NULL_COMPONENT", "org/ns/second/NULL_COMPONENT",
+                                      "org/ns/third/NULL_COMPONENT", "dropped 8",
+                                      "error: " + session::SessionError::message_lost(4).display()};
+  EXPECT_EQ(run_receive_cases(dropped_report_cases, std::chrono::seconds(10)), want);
+}
+
 // Where the node's CPU comes from: the server's port when it is local, the
 // process's stat line whatever its command name holds.
 TEST(BenchCpu, LocalPortsAndStatLines) {

@@ -32,6 +32,12 @@ void line(const std::string& text) {
   std::fflush(stdout);
 }
 
+// What a subscriber lost because it read slower than its session delivered.
+void report_dropped(const std::string& label, std::uint64_t dropped) {
+  if (dropped == 0) return;
+  line(fmt::format("[{}] {} messages dropped: the subscriber fell behind its session's deliveries bound\n", label, dropped));
+}
+
 template <class E>
 CliError wrap(const char* context, const E& e) {
   return CliError::wrap(context, e);
@@ -262,8 +268,13 @@ void DeliveryWait::arm(Clock::time_point at) {
 }
 
 session::AppDelivery* DeliveryWait::peek() {
-  session::AppDelivery* oldest = nullptr;
-  return deliveries_.peek(std::span<session::AppDelivery*>(&oldest, 1)) == 1 ? oldest : nullptr;
+  for (;;) {
+    session::AppDelivery* oldest = nullptr;
+    if (deliveries_.peek(std::span<session::AppDelivery*>(&oldest, 1)) != 1) return nullptr;
+    if (*oldest || oldest->error().kind() != session::SessionError::Kind::DeliveriesDropped) return oldest;
+    dropped_ += oldest->error().dropped_messages();
+    release();
+  }
 }
 
 void DeliveryWait::release() { deliveries_.release(1); }
@@ -485,13 +496,16 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
       }
     }
     deliveries.release();
-    if (expected != 0 && c.progress->count.load() >= expected) {
-      line(fmt::format("[sub-{}] received all expected messages, exiting\n", c.index));
+    if (expected != 0 && c.progress->count.load() + deliveries.dropped() >= expected) {
+      line(deliveries.dropped() == 0
+               ? fmt::format("[sub-{}] received all expected messages, exiting\n", c.index)
+               : fmt::format("[sub-{}] every expected message received or dropped, exiting\n", c.index));
       break;
     }
   }
   c.cpu->close();
   line(fmt::format("[sub-{}] received {} messages\n", c.index, c.progress->count.load()));
+  report_dropped(fmt::format("sub-{}", c.index), deliveries.dropped());
   // The measured time ends at the last message, not after the silence that
   // ended the wait, nor the publisher's close.
   const ClientStats stats = c.progress->snapshot();
@@ -537,11 +551,12 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_subscriber(WorkerC
     if (!m) break;
     c.progress->record(payload_of(*m).size());
     if (c.progress->count.load(std::memory_order_relaxed) == 1) c.cpu->open();
-    if (expected != 0 && c.progress->count.load() >= expected) break;
+    if (expected != 0 && c.progress->count.load() + deliveries.dropped() >= expected) break;
   }
   c.cpu->close();
+  report_dropped(fmt::format("ch-sub-{}", c.index), deliveries.dropped());
   const ClientStats stats = c.progress->snapshot();
-  if (expected != 0 && c.progress->count.load() >= expected) co_await await_peer_close(deliveries);
+  if (expected != 0 && c.progress->count.load() + deliveries.dropped() >= expected) co_await await_peer_close(deliveries);
   co_return stats;
 }
 

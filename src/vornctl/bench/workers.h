@@ -134,6 +134,11 @@ class DeliveryWait {
   // the queue has ended.
   boost::asio::awaitable<session::AppDelivery*> wait_peek(std::chrono::steady_clock::duration timeout);
 
+  // Messages the session dropped because this reader fell behind its
+  // deliveries' bound. Its reports are counted here and never handed out: a
+  // subscriber that lagged goes on reading and says what it lost.
+  std::uint64_t dropped() const { return dropped_; }
+
  private:
   void arm(std::chrono::steady_clock::time_point at);
   // The deadline of a wait of `timeout` from now, its timer armed for it.
@@ -148,6 +153,7 @@ class DeliveryWait {
   boost::asio::steady_timer timer_;
   // When the timer is set to fire; nothing before the first wait that needed it.
   std::optional<std::chrono::steady_clock::time_point> armed_;
+  std::uint64_t dropped_ = 0;
 };
 
 // One bounded wait of a DeliveryWait of its own.
