@@ -281,10 +281,15 @@ TEST_F(ControllerAway, AWaitingNoticeIsKeptForTheControlPlaneItWasMeantFor) {
           if (const auto* list = std::get_if<ctl::RouteListResponse>(&*(*got)->payload)) done = list->done;
         }
         operator_stream->stream.writes_done();
-        const auto connected = lines_with(node->out(), "connected to control plane");
-        EXPECT_TRUE(std::any_of(connected.begin(), connected.end(),
-                                [](const std::string& l) { return l.find("endpoint=127.0.0.1:") != std::string::npos; }))
-            << node->out();
+        // The node's line may reach the test's reader after the answer did.
+        const auto named_by_peer = [&] {
+          const auto connected = lines_with(node->out(), "connected to control plane");
+          return std::any_of(connected.begin(), connected.end(),
+                             [](const std::string& l) { return l.find("endpoint=127.0.0.1:") != std::string::npos; });
+        };
+        for (const auto end = Clock::now() + 10s; !named_by_peer() && Clock::now() < end;)
+          co_await test::sleep_for(20ms);
+        EXPECT_TRUE(named_by_peer()) << node->out();
         EXPECT_EQ(node->out().find("endpoint=unknown"), std::string::npos) << node->out();
 
         CO_REQUIRE(cp.listen(port).has_value(), "listen again");
