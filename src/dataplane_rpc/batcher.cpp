@@ -10,9 +10,9 @@ namespace vorn::dataplane_rpc {
 using datapath::LinkItem;
 using rpc::Status;
 
-boost::asio::awaitable<std::optional<rpc::Bytes>> Batcher::next(std::optional<Status>& ending) {
+boost::asio::awaitable<std::optional<rpc::FrameBytes>> Batcher::next(std::optional<Status>& ending) {
   // Made in the room of a batch this thread has sent, where there is one.
-  rpc::Bytes batch = rpc::take_frame_buffer();
+  rpc::FrameBytes batch = rpc::take_frame_buffer();
   used_ = 0;
   bool more = true;
   if (pending_) {
@@ -71,7 +71,7 @@ bool Batcher::step_here(proto::Message& message) {
   // names of the last one encoded, which this one likely has too.
   memo_.vouch_last(true);
   const proto::MessageEncoder encoder(message, &memo_);
-  rpc::Bytes frame(rpc::kFramePrefix + encoder.size());
+  rpc::FrameBytes frame(rpc::kFramePrefix + encoder.size());
   rpc::put_frame_prefix(frame.data(), encoder.size());
   encoder.write_to(frame.data() + rpc::kFramePrefix);
   return direct_->write_now(frame);
@@ -96,7 +96,7 @@ void Batcher::sign_run(LinkItem* const* items, std::size_t n) {
 }
 
 // Adds queued items to the batch, a run at a time; false when none was queued.
-bool Batcher::take_run(rpc::Bytes& batch, std::optional<Status>& ending, bool& more) {
+bool Batcher::take_run(rpc::FrameBytes& batch, std::optional<Status>& ending, bool& more) {
   const auto take = [&](LinkItem** items, std::size_t n) -> std::size_t {
     // The header remembered last lay in an item the queue has destroyed since.
     memo_.forget();
@@ -117,7 +117,7 @@ bool Batcher::take_run(rpc::Bytes& batch, std::optional<Status>& ending, bool& m
 
 // Appends one item's frame; false when the batch is complete: a status
 // (kept in `ending`), a message left for the next batch, or a full buffer.
-bool Batcher::add(rpc::Bytes& batch, LinkItem& item, std::optional<Status>& ending, bool same_flow,
+bool Batcher::add(rpc::FrameBytes& batch, LinkItem& item, std::optional<Status>& ending, bool same_flow,
                   std::size_t run_left) {
   if (auto* status = std::get_if<Status>(&item)) {
     ending = std::move(*status);
@@ -143,9 +143,10 @@ bool Batcher::add(rpc::Bytes& batch, LinkItem& item, std::optional<Status>& endi
       want = std::max(want, used_ == 0 ? last_batch_ : std::min(2 * batch.capacity(), kBatchBytes));
       batch.reserve(want);
     }
-    // The vector's bytes are zeroed as it grows: grown for the rest of the
-    // run at once (within the room it has), that is one fill per run, not a
-    // call per frame; what the frames leave unwritten goes at the batch's end.
+    // Grown for the rest of the run at once (within the room it has): one
+    // call per run, not per frame. The bytes it grows by are not filled
+    // (FrameBytes), a room taken back from a sent batch included: the frames
+    // write over them, and what they leave unwritten goes at the batch's end.
     batch.resize(std::min(batch.capacity(), std::max(need, used_ + frame * run_left)));
   }
   // The prefix and message are written in place.

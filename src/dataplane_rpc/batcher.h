@@ -46,7 +46,7 @@ class FrameWriter {
   // A frame handed to write_now now would go to the socket at once.
   virtual bool writes_at_once() const = 0;
   // Writes `frame` at once (true, taken) or leaves it as it was (false).
-  virtual bool write_now(rpc::Bytes& frame) = 0;
+  virtual bool write_now(rpc::FrameBytes& frame) = 0;
 
  protected:
   ~FrameWriter() = default;
@@ -58,7 +58,7 @@ class CallFrameWriter final : public FrameWriter {
  public:
   explicit CallFrameWriter(Call& call) : call_(call) {}
   bool writes_at_once() const override { return call_.writes_at_once(); }
-  bool write_now(rpc::Bytes& frame) override { return call_.write_frame_now(frame); }
+  bool write_now(rpc::FrameBytes& frame) override { return call_.write_frame_now(frame); }
 
  private:
   Call& call_;
@@ -79,7 +79,7 @@ class Batcher final : private datapath::ConsumerStep {
 
   // The next batch; nullopt once the queue has ended and nothing is left.
   // `ending` receives a status item met on the way.
-  boost::asio::awaitable<std::optional<rpc::Bytes>> next(std::optional<rpc::Status>& ending);
+  boost::asio::awaitable<std::optional<rpc::FrameBytes>> next(std::optional<rpc::Status>& ending);
 
  private:
   // Queued items looked at in one go.
@@ -90,11 +90,11 @@ class Batcher final : private datapath::ConsumerStep {
   // The door: writes `message` through direct_ where it goes out at once.
   bool step_here(proto::Message& message) override;
   void sign_run(datapath::LinkItem* const* items, std::size_t n);
-  bool take_run(rpc::Bytes& batch, std::optional<rpc::Status>& ending, bool& more);
+  bool take_run(rpc::FrameBytes& batch, std::optional<rpc::Status>& ending, bool& more);
   // `same_flow`: the item's header has the covered fields of the header before
   // it (see EncodedHeaderMemo::vouch_covered_same). `run_left`: the items of
   // its run from this one on, for the room the batch reserves.
-  bool add(rpc::Bytes& batch, datapath::LinkItem& item, std::optional<rpc::Status>& ending, bool same_flow = false,
+  bool add(rpc::FrameBytes& batch, datapath::LinkItem& item, std::optional<rpc::Status>& ending, bool same_flow = false,
            std::size_t run_left = 1);
 
   datapath::LinkReceiver& out_;
