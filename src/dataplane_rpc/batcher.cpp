@@ -39,13 +39,14 @@ boost::asio::awaitable<std::optional<rpc::FrameBytes>> Batcher::next(std::option
       out_.close_door();
       if (woke == datapath::Woken::End) co_return std::nullopt;
       if (take_run(batch, ending, more)) break;
+      if (woke == datapath::Woken::Wake) co_return batch;  // empty: see next()
     }
   }
   while (more && take_run(batch, ending, more)) {
   }
   // The room grown ahead of the frames and not written goes.
   batch.resize(used_);
-  last_batch_ = std::min(used_, kBatchBytes);
+  last_batch_ = std::min(used_, batch_bytes_);
   co_return batch;
 }
 
@@ -71,9 +72,10 @@ bool Batcher::step_here(proto::Message& message) {
   // names of the last one encoded, which this one likely has too.
   memo_.vouch_last(true);
   const proto::MessageEncoder encoder(message, &memo_);
-  rpc::FrameBytes frame(rpc::kFramePrefix + encoder.size());
-  rpc::put_frame_prefix(frame.data(), encoder.size());
-  encoder.write_to(frame.data() + rpc::kFramePrefix);
+  const std::size_t size = encoder.size();
+  const std::size_t prefix = prefix_size(size);
+  rpc::FrameBytes frame(prefix + size);
+  put_frame(frame.data(), prefix, encoder);
   return direct_->write_now(frame);
 }
 
@@ -129,8 +131,9 @@ bool Batcher::add(rpc::FrameBytes& batch, LinkItem& item, std::optional<Status>&
   // The memo is forgotten once the run is taken: its last header is not kept.
   memo_.vouch_last(run_left == 1);
   const proto::MessageEncoder encoder(message, &memo_);
-  const std::size_t frame = rpc::kFramePrefix + encoder.size();
-  if (used_ != 0 && used_ + frame > kBatchBytes) {
+  const std::size_t prefix = prefix_size(encoder.size());
+  const std::size_t frame = prefix + encoder.size();
+  if (used_ != 0 && used_ + frame > batch_bytes_) {
     pending_ = std::move(item);
     return false;
   }
@@ -139,8 +142,8 @@ bool Batcher::add(rpc::FrameBytes& batch, LinkItem& item, std::optional<Status>&
       // Room for the rest of the run at this frame's size, within the batch's
       // bound: a burst after a quiet spell grows its batch once instead of
       // copying it at every doubling.
-      std::size_t want = std::max(need, std::min(used_ + frame * run_left, kBatchBytes));
-      want = std::max(want, used_ == 0 ? last_batch_ : std::min(2 * batch.capacity(), kBatchBytes));
+      std::size_t want = std::max(need, std::min(used_ + frame * run_left, batch_bytes_));
+      want = std::max(want, used_ == 0 ? last_batch_ : std::min(2 * batch.capacity(), batch_bytes_));
       batch.reserve(want);
     }
     // Grown for the rest of the run at once (within the room it has): one
@@ -150,11 +153,25 @@ bool Batcher::add(rpc::FrameBytes& batch, LinkItem& item, std::optional<Status>&
     batch.resize(std::min(batch.capacity(), std::max(need, used_ + frame * run_left)));
   }
   // The prefix and message are written in place.
-  std::uint8_t* const at = batch.data() + used_;
-  rpc::put_frame_prefix(at, encoder.size());
-  encoder.write_to(at + rpc::kFramePrefix);
+  put_frame(batch.data() + used_, prefix, encoder);
   used_ += frame;
-  return used_ < kBatchBytes;
+  return used_ < batch_bytes_;
+}
+
+std::size_t Batcher::prefix_size(std::size_t message) const {
+  return framing_ != nullptr ? framing_->prefix_size(message) : rpc::kFramePrefix;
+}
+
+void Batcher::put_frame(std::uint8_t* at, std::size_t prefix, const proto::MessageEncoder& encoder) {
+  const std::size_t size = encoder.size();
+  if (framing_ == nullptr) {
+    rpc::put_frame_prefix(at, size);
+    encoder.write_to(at + prefix);
+    return;
+  }
+  framing_->put_prefix(at, size);
+  encoder.write_to(at + prefix);
+  framing_->seal(at + prefix, size);
 }
 
 }  // namespace vorn::dataplane_rpc

@@ -1,5 +1,6 @@
 #include "websocket/frame.h"
 
+#include <immintrin.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,6 +19,48 @@ bool is_valid_close_code(std::uint16_t code) {
   return code >= 3000 && code <= 4999;
 }
 
+namespace {
+
+// The wide forms: whole vectors of `data` from its start, the key repeated
+// across each; they return how many bytes they masked (a multiple of their
+// width), the rest is the word loop's.
+[[gnu::target("avx512f,avx512bw")]] std::size_t mask_avx512(std::uint8_t* p, std::size_t n, std::uint32_t key) {
+  const __m512i k = _mm512_set1_epi32(static_cast<int>(key));
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const __m512i a = _mm512_loadu_si512(p + i);
+    const __m512i b = _mm512_loadu_si512(p + i + 64);
+    _mm512_storeu_si512(p + i, _mm512_xor_si512(a, k));
+    _mm512_storeu_si512(p + i + 64, _mm512_xor_si512(b, k));
+  }
+  for (; i + 64 <= n; i += 64) _mm512_storeu_si512(p + i, _mm512_xor_si512(_mm512_loadu_si512(p + i), k));
+  return i;
+}
+
+[[gnu::target("avx2")]] std::size_t mask_avx2(std::uint8_t* p, std::size_t n, std::uint32_t key) {
+  const __m256i k = _mm256_set1_epi32(static_cast<int>(key));
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    auto* at = reinterpret_cast<__m256i*>(p + i);
+    _mm256_storeu_si256(at, _mm256_xor_si256(_mm256_loadu_si256(at), k));
+  }
+  return i;
+}
+
+using WideMask = std::size_t (*)(std::uint8_t*, std::size_t, std::uint32_t);
+
+WideMask wide_mask() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return mask_avx512;
+  if (__builtin_cpu_supports("avx2")) return mask_avx2;
+  return nullptr;
+}
+
+// Below this the word loop is as quick as setting up a vector.
+constexpr std::size_t kWideFrom = 64;
+
+}  // namespace
+
 void apply_mask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> key, std::size_t offset) {
   // Rotate the key so that its first byte lines up with data[0].
   std::array<std::uint8_t, 8> k8{};
@@ -27,6 +70,14 @@ void apply_mask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> key, s
   std::uint8_t* p = data.data();
   std::size_t n = data.size();
   std::size_t i = 0;
+  static const WideMask wide = wide_mask();
+  if (wide != nullptr && n >= kWideFrom) {
+    // Every vector width is a multiple of 4: the key lines up the same way
+    // after the wide part as at the start.
+    std::uint32_t key32 = 0;
+    std::memcpy(&key32, k8.data(), 4);
+    i = wide(p, n, key32);
+  }
   for (; i + 32 <= n; i += 32) {
     std::uint64_t w[4];
     std::memcpy(w, p + i, 32);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/cancellation.h"
+#include "datapath/header_mac.h"
 #include "datapath/link_stream.h"
 #include "net/stream.h"
 #include "websocket/frame.h"
@@ -65,9 +66,12 @@ struct ControlFrame {
 // the outbound sender closes the connection without a close frame. Cancelling
 // `abort` closes the connection at once, without a close frame, even while the
 // writer waits on a peer that stopped reading (a slow consumer's close); the
-// link then ends as a lost one, `link_token` untouched.
+// link then ends as a lost one, `link_token` untouched. With `signing`, the
+// writer signs the routing headers of what it sends, a run of them at a time,
+// once the data path has installed the link's key there.
 datapath::LinkStream start_ws_byte_stream(WebSocket ws, base::CancellationToken link_token,
                                           std::optional<std::stop_token> drain = std::nullopt,
-                                          std::optional<base::CancellationToken> abort = std::nullopt);
+                                          std::optional<base::CancellationToken> abort = std::nullopt,
+                                          std::shared_ptr<const datapath::header_mac::WriterSigning> signing = nullptr);
 
 }  // namespace vorn::websocket
