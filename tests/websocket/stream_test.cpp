@@ -13,6 +13,8 @@
 #include <fstream>
 
 #include "base/log.h"
+#include "datapath/header_mac.h"
+#include "datapath/link_hmac_session.h"
 #include "net/tls.h"
 #include "proto/builder.h"
 #include "proto/codec.h"
@@ -190,6 +192,87 @@ TEST(WsStream, AStopEndsTheLinkWhenThePeerStoppedReading) {
     p.token.cancel();
     EXPECT_TRUE(is_end(co_await next(p.link, kStopWriteLimit + 3s)));
   });
+}
+
+// A stream layer that passes everything to the one beneath and keeps the size
+// of the largest write it was asked for.
+class WriteSizes final : public net::StreamLayer {
+ public:
+  WriteSizes(net::Stream inner, std::shared_ptr<std::size_t> largest)
+      : inner_(std::move(inner)), largest_(std::move(largest)) {}
+  asio::any_io_executor executor() override { return inner_.layer()->executor(); }
+  void read_some(asio::mutable_buffer buf, net::IoHandler handler) override {
+    inner_.layer()->read_some(buf, std::move(handler));
+  }
+  void write_some(asio::const_buffer buf, net::IoHandler handler) override {
+    *largest_ = std::max(*largest_, buf.size());
+    inner_.layer()->write_some(buf, std::move(handler));
+  }
+  void close() override { inner_.close(); }
+  net::StreamInfo info() const override { return inner_.info(); }
+
+ private:
+  net::Stream inner_;
+  std::shared_ptr<std::size_t> largest_;
+};
+
+// A burst queued before the writer looks, of every header length form (7-bit,
+// 16-bit, 64-bit) and as either role: each message arrives whole and in order,
+// masked as its role must (the peer's decoder refuses it otherwise), its routing
+// header signed with the key the data path installed on the writer; and the
+// burst leaves in writes larger than Asio's 64 KiB steps, each batch in one call.
+TEST(WsStream, AQueuedBurstArrivesSignedInOrderInWholeWrites) {
+  const auto key = std::make_shared<const datapath::LinkHmacSession>(
+      *datapath::LinkHmacSession::from_key(std::vector<std::uint8_t>(32, 0x5c)));
+  const std::string link_id = "1a2b3c4d-aaaa-4bbb-8ccc-0123456789ab";
+  const auto message = [](std::size_t i) {
+    static constexpr std::size_t kSizes[] = {60, 300, 16384, 70000};
+    return *proto::Message::builder()
+                .source(proto::Name::from_strings("org", "ns", "a"))
+                .destination(proto::Name::from_strings("org", "ns", i % 3 == 0 ? "b" : "c"))
+                .ttl(5)
+                .fanout(1)
+                .session_id(1)
+                .message_id(static_cast<std::uint32_t>(i))
+                .session_message_type(proto::SessionMessageType::Msg)
+                .application_payload("bin", proto::Bytes(kSizes[i % 4], static_cast<std::uint8_t>(i)))
+                .build_publish();
+  };
+  constexpr std::size_t kBurst = 40;
+  for (const Role role : {Role::Server, Role::Client}) {
+    SCOPED_TRACE(role == Role::Server ? "server" : "client");
+    asio::io_context io;
+    run_test(io, [&]() -> asio::awaitable<void> {
+      auto [dialled, accepted] = co_await loopback_pair();
+      auto largest = std::make_shared<std::size_t>(0);
+      auto layer = std::make_unique<WriteSizes>(net::Stream::of(std::move(accepted)), largest);
+      WebSocket ws{std::make_shared<net::Stream>(std::move(layer)), role, {}};
+      auto signing = std::make_shared<datapath::header_mac::WriterSigning>();
+      signing->install(key, link_id);
+      base::CancellationToken token;
+      auto link = start_ws_byte_stream(std::move(ws), token, std::nullopt, std::nullopt, signing);
+      RawPeer peer(std::move(dialled), role == Role::Server ? Role::Client : Role::Server);
+      for (std::size_t i = 0; i < kBurst; ++i) {
+        datapath::LinkItem item(message(i));
+        EXPECT_EQ(link.outbound.try_send(item), datapath::TrySend::Sent);
+      }
+      for (std::size_t i = 0; i < kBurst; ++i) {
+        auto frame = co_await peer.read_frame();
+        EXPECT_TRUE(frame) << "message " << i;
+        VORN_CO_ASSERT(frame);
+        EXPECT_EQ(frame->opcode, Opcode::Binary);
+        auto got = proto::Message::decode(frame->payload);
+        EXPECT_TRUE(got) << "message " << i;
+        VORN_CO_ASSERT(got);
+        proto::Message want = message(i);
+        EXPECT_TRUE(datapath::header_mac::sign(*key, *std::get<proto::Publish>(*want.message_type).header, link_id));
+        EXPECT_EQ(*got, want) << "message " << i;
+      }
+      EXPECT_GT(*largest, std::size_t{64 * 1024}) << "the burst was written in 64 KiB steps";
+      token.cancel();
+      EXPECT_TRUE(is_end(co_await next(link)));
+    });
+  }
 }
 
 // ---- memory under hostile peers ------------------------------------------------------
