@@ -157,6 +157,10 @@ class FrameDecoder {
   // The next event, nullopt when more bytes are needed, or the error that ends the
   // stream (after which the decoder yields that error again).
   std::expected<std::optional<FrameEvent>, FrameError> poll();
+  // True when the next poll is sure to hand out a whole binary message of one
+  // frame, all of it received: a reader may then take it in the same step as
+  // the one before. False says nothing (poll tells).
+  bool whole_binary_next() const;
 
  private:
   std::expected<std::optional<FrameEvent>, FrameError> fail(FrameError::Kind k);

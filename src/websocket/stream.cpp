@@ -41,6 +41,8 @@ constexpr std::size_t kMaxWriteBatch = rpc::kKeptFrameBufferMax;
 // reads and each read's window update pushed the peer's queued segments out in
 // smaller pieces.
 constexpr std::size_t kReadChunk = 256 * 1024;
+// Messages queued in one step at most, as a gRPC link's reader queues a read's.
+constexpr std::size_t kReadRun = 64;
 
 // State the two tasks share. Both run on `ex` (the stream's serialising
 // executor), so `waiting` and `woken` need no lock; wake() may be called from
@@ -237,15 +239,22 @@ asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder
     }
     const FrameEvent& ev = **polled;
     if (ev.opcode == Opcode::Binary) {
-      // Room in the queue is the common case: the message is decoded straight
-      // into the slot it is handled from, over the header the slot kept.
+      // Room in the queue is the common case: each message is decoded straight
+      // into the slot it is handled from, over the header the slot kept, and
+      // the whole binary frames received behind it go in the same step.
+      FrameEvent at = ev;
+      const auto build = [&](std::size_t i, void* raw) {
+        if (i != 0) at = **decoder.poll();  // whole_binary_next() said so
+        const bool decoded = decode_frame(at.payload, kept_item_at(raw));
+        return decoded && decoder.whole_binary_next();
+      };
       std::size_t built = 0;
-      auto build = [&ev](std::size_t, void* raw) { return decode_frame(ev.payload, kept_item_at(raw)); };
-      const datapath::TrySend now = in.try_build_many(1, build, built);
-      if (now == datapath::TrySend::Sent) continue;
+      const datapath::TrySend now = in.try_build_many(kReadRun, build, built);
       if (now == datapath::TrySend::Closed) break;
+      // Those not built are still the decoder's, but for the first.
+      if (now == datapath::TrySend::Sent || built != 0) continue;
       datapath::InboundItem item(std::in_place, std::nullopt, proto::Metadata{});
-      const bool decoded = decode_frame(ev.payload, item);
+      const bool decoded = decode_frame(at.payload, item);
       if (!co_await deliver(*link, in, std::move(item), drain) && (decoded || link->stopping())) break;
     } else if (ev.opcode == Opcode::Text) {
       log::warn(kStreamLogTarget,

@@ -275,6 +275,51 @@ TEST(WsStream, AQueuedBurstArrivesSignedInOrderInWholeWrites) {
   }
 }
 
+// Frames that arrive in one read are taken a run at a time: a run of whole
+// binary messages ends at whatever is not one (a payload that does not decode,
+// a ping, a fragment), and each still comes out in order, the bad payload as
+// its error, the ping answered.
+TEST(WsStream, MessagesReadTogetherComeOutInOrderAroundWhatBreaksTheirRun) {
+  asio::io_context io;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await make_pair(Role::Server);
+    const auto key = random_mask();
+    VORN_CO_ASSERT(key);
+    const auto frame = [&](Opcode op, std::span<const std::uint8_t> payload, bool fin = true) {
+      return encode_frame(op, payload, fin, key);
+    };
+    std::vector<std::vector<std::uint8_t>> wires;
+    for (std::uint64_t id = 1; id <= 5; ++id) wires.push_back(proto::encode(sample(id)));
+    const std::vector<std::uint8_t> bad{0xff, 0xff, 0xff};
+    std::vector<std::uint8_t> all;
+    const auto add = [&all](const std::vector<std::uint8_t>& f) { all.insert(all.end(), f.begin(), f.end()); };
+    add(frame(Opcode::Binary, wires[0]));
+    add(frame(Opcode::Binary, wires[1]));
+    add(frame(Opcode::Binary, bad));
+    add(frame(Opcode::Binary, wires[2]));
+    add(frame(Opcode::Ping, bytes_of("p")));
+    add(frame(Opcode::Binary, wires[3]));
+    add(frame(Opcode::Binary, std::span(wires[4]).subspan(0, 3), false));
+    add(frame(Opcode::Continuation, std::span(wires[4]).subspan(3)));
+    co_await p.peer.send(all);
+    for (const std::uint64_t want : {1u, 2u, 0u, 3u, 4u, 5u}) {
+      auto got = co_await next(p.link);
+      EXPECT_TRUE(got && *got) << "want " << want;
+      VORN_CO_ASSERT(got && *got);
+      if (want == 0) {
+        EXPECT_NE(status_of(got), nullptr) << "the bad payload";
+        continue;
+      }
+      EXPECT_TRUE((*got)->has_value()) << "want " << want;
+      VORN_CO_ASSERT((*got)->has_value());
+      EXPECT_EQ(***got, sample(want));
+    }
+    auto pong = co_await p.peer.read_frame();
+    EXPECT_TRUE(pong && pong->opcode == Opcode::Pong);
+    p.token.cancel();
+  });
+}
+
 // ---- memory under hostile peers ------------------------------------------------------
 
 // The 14 bytes of a masked binary frame header announcing `length` payload bytes.
