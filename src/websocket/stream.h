@@ -7,10 +7,11 @@
 // pump token: the reader (frames in, Messages and statuses onto the inbound queue,
 // automatic pong and close answers onto the control queue) and the writer (stop
 // signals first, then control frames, then Messages). The reader reads in large
-// chunks and decodes every frame a chunk holds before it reads again; the writer
+// chunks and decodes every frame a chunk holds before it reads again, each
+// message straight into its inbound slot, a run of them at a time; the writer
 // takes every Message queued when it looks, frames them back to back into one
-// buffer and writes them at once, so a burst costs a few writes rather than one
-// each. Only the writer writes, and it closes the connection when it ends, which
+// buffer (the gRPC link's Batcher, with binary frames for its framing) and
+// writes them at once, so a burst costs a few writes rather than one each. Only the writer writes, and it closes the connection when it ends, which
 // also ends a read in progress; so the reader never has to race its reads.
 //
 // Queue sizes: 128 Messages each way (what a slow peer can make this node hold),
