@@ -205,7 +205,9 @@ asio::awaitable<void> accept_loop(WsListener listener) {
       continue;
     }
     ConnectionPermit permit(sem);
-    net::apply_tcp_options(socket, net::TcpOptions{.no_delay = true, .keepalive_idle = kAcceptedKeepalive});
+    net::apply_tcp_options(socket, net::TcpOptions{.no_delay = true,
+                                                   .keepalive_idle = kAcceptedKeepalive,
+                                                   .unsent_limit = net::kWebSocketUnsentLimit});
     std::optional<tcp::endpoint> local;
     if (auto lep = socket.local_endpoint(aec); !aec) local = lep;
     auto sex = socket.get_executor();
