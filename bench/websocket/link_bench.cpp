@@ -1,4 +1,4 @@
-// Message throughput over one data-plane link on loopback, 1 KiB and 16 KiB
+// Message throughput over one data-plane link on loopback, 64 B, 1 KiB and 16 KiB
 // application payloads, in one process on one io_context thread:
 //  - a WebSocket link (our dialler and listener, WsByteStream both ends)
 //  - a gRPC link (OpenChannel on our rpc layer, the same link-stream API)
@@ -179,8 +179,8 @@ void BM_NpmWsEcho(benchmark::State& state) {
   state.counters["MiB/s"] = rate * static_cast<double>(size) / (1024.0 * 1024.0);
 }
 
-BENCHMARK(BM_WebSocketLink)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_GrpcLink)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_WebSocketLink)->Arg(64)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_GrpcLink)->Arg(64)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_NpmWsEcho)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

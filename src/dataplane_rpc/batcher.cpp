@@ -10,9 +10,9 @@ namespace vorn::dataplane_rpc {
 using datapath::LinkItem;
 using rpc::Status;
 
-boost::asio::awaitable<std::optional<rpc::Bytes>> Batcher::next(std::optional<Status>& ending) {
+boost::asio::awaitable<std::optional<rpc::FrameBytes>> Batcher::next(std::optional<Status>& ending) {
   // Made in the room of a batch this thread has sent, where there is one.
-  rpc::Bytes batch = rpc::take_frame_buffer();
+  rpc::FrameBytes batch = rpc::take_frame_buffer();
   used_ = 0;
   bool more = true;
   if (pending_) {
@@ -39,13 +39,14 @@ boost::asio::awaitable<std::optional<rpc::Bytes>> Batcher::next(std::optional<St
       out_.close_door();
       if (woke == datapath::Woken::End) co_return std::nullopt;
       if (take_run(batch, ending, more)) break;
+      if (woke == datapath::Woken::Wake) co_return batch;  // empty: see next()
     }
   }
   while (more && take_run(batch, ending, more)) {
   }
   // The room grown ahead of the frames and not written goes.
   batch.resize(used_);
-  last_batch_ = std::min(used_, kBatchBytes);
+  last_batch_ = std::min(used_, batch_bytes_);
   co_return batch;
 }
 
@@ -71,9 +72,10 @@ bool Batcher::step_here(proto::Message& message) {
   // names of the last one encoded, which this one likely has too.
   memo_.vouch_last(true);
   const proto::MessageEncoder encoder(message, &memo_);
-  rpc::Bytes frame(rpc::kFramePrefix + encoder.size());
-  rpc::put_frame_prefix(frame.data(), encoder.size());
-  encoder.write_to(frame.data() + rpc::kFramePrefix);
+  const std::size_t size = encoder.size();
+  const std::size_t prefix = prefix_size(size);
+  rpc::FrameBytes frame(prefix + size);
+  put_frame(frame.data(), prefix, encoder);
   return direct_->write_now(frame);
 }
 
@@ -96,7 +98,7 @@ void Batcher::sign_run(LinkItem* const* items, std::size_t n) {
 }
 
 // Adds queued items to the batch, a run at a time; false when none was queued.
-bool Batcher::take_run(rpc::Bytes& batch, std::optional<Status>& ending, bool& more) {
+bool Batcher::take_run(rpc::FrameBytes& batch, std::optional<Status>& ending, bool& more) {
   const auto take = [&](LinkItem** items, std::size_t n) -> std::size_t {
     // The header remembered last lay in an item the queue has destroyed since.
     memo_.forget();
@@ -117,7 +119,7 @@ bool Batcher::take_run(rpc::Bytes& batch, std::optional<Status>& ending, bool& m
 
 // Appends one item's frame; false when the batch is complete: a status
 // (kept in `ending`), a message left for the next batch, or a full buffer.
-bool Batcher::add(rpc::Bytes& batch, LinkItem& item, std::optional<Status>& ending, bool same_flow,
+bool Batcher::add(rpc::FrameBytes& batch, LinkItem& item, std::optional<Status>& ending, bool same_flow,
                   std::size_t run_left) {
   if (auto* status = std::get_if<Status>(&item)) {
     ending = std::move(*status);
@@ -129,8 +131,9 @@ bool Batcher::add(rpc::Bytes& batch, LinkItem& item, std::optional<Status>& endi
   // The memo is forgotten once the run is taken: its last header is not kept.
   memo_.vouch_last(run_left == 1);
   const proto::MessageEncoder encoder(message, &memo_);
-  const std::size_t frame = rpc::kFramePrefix + encoder.size();
-  if (used_ != 0 && used_ + frame > kBatchBytes) {
+  const std::size_t prefix = prefix_size(encoder.size());
+  const std::size_t frame = prefix + encoder.size();
+  if (used_ != 0 && used_ + frame > batch_bytes_) {
     pending_ = std::move(item);
     return false;
   }
@@ -139,21 +142,36 @@ bool Batcher::add(rpc::Bytes& batch, LinkItem& item, std::optional<Status>& endi
       // Room for the rest of the run at this frame's size, within the batch's
       // bound: a burst after a quiet spell grows its batch once instead of
       // copying it at every doubling.
-      std::size_t want = std::max(need, std::min(used_ + frame * run_left, kBatchBytes));
-      want = std::max(want, used_ == 0 ? last_batch_ : std::min(2 * batch.capacity(), kBatchBytes));
+      std::size_t want = std::max(need, std::min(used_ + frame * run_left, batch_bytes_));
+      want = std::max(want, used_ == 0 ? last_batch_ : std::min(2 * batch.capacity(), batch_bytes_));
       batch.reserve(want);
     }
-    // The vector's bytes are zeroed as it grows: grown for the rest of the
-    // run at once (within the room it has), that is one fill per run, not a
-    // call per frame; what the frames leave unwritten goes at the batch's end.
+    // Grown for the rest of the run at once (within the room it has): one
+    // call per run, not per frame. The bytes it grows by are not filled
+    // (FrameBytes), a room taken back from a sent batch included: the frames
+    // write over them, and what they leave unwritten goes at the batch's end.
     batch.resize(std::min(batch.capacity(), std::max(need, used_ + frame * run_left)));
   }
   // The prefix and message are written in place.
-  std::uint8_t* const at = batch.data() + used_;
-  rpc::put_frame_prefix(at, encoder.size());
-  encoder.write_to(at + rpc::kFramePrefix);
+  put_frame(batch.data() + used_, prefix, encoder);
   used_ += frame;
-  return used_ < kBatchBytes;
+  return used_ < batch_bytes_;
+}
+
+std::size_t Batcher::prefix_size(std::size_t message) const {
+  return framing_ != nullptr ? framing_->prefix_size(message) : rpc::kFramePrefix;
+}
+
+void Batcher::put_frame(std::uint8_t* at, std::size_t prefix, const proto::MessageEncoder& encoder) {
+  const std::size_t size = encoder.size();
+  if (framing_ == nullptr) {
+    rpc::put_frame_prefix(at, size);
+    encoder.write_to(at + prefix);
+    return;
+  }
+  framing_->put_prefix(at, size);
+  encoder.write_to(at + prefix);
+  framing_->seal(at + prefix, size);
 }
 
 }  // namespace vorn::dataplane_rpc

@@ -20,9 +20,10 @@ namespace vorn::dataplane_rpc {
 // messages leaves in one write, small enough to stay far below any message limit.
 inline constexpr std::size_t kBatchBytes = 64 * 1024;
 
-// Collects what the data path queued into one buffer of gRPC frames. A status
-// item ends the batch (and the call); a message that would push a non-empty
-// batch past kBatchBytes waits for the next one. Queued messages are encoded
+// Collects what the data path queued into one buffer of gRPC frames (or of a
+// Framing's frames). A status item ends the batch (and the call); a message
+// that would push a non-empty batch past its bound (kBatchBytes unless set)
+// waits for the next one. Queued messages are encoded
 // where they lie in the queue, a run of them at a time: only one left for the
 // next batch is moved out. Each batch is one allocation as a rule: it starts
 // with room for what the previous batch held (bursts come in runs) or for its
@@ -46,7 +47,7 @@ class FrameWriter {
   // A frame handed to write_now now would go to the socket at once.
   virtual bool writes_at_once() const = 0;
   // Writes `frame` at once (true, taken) or leaves it as it was (false).
-  virtual bool write_now(rpc::Bytes& frame) = 0;
+  virtual bool write_now(rpc::FrameBytes& frame) = 0;
 
  protected:
   ~FrameWriter() = default;
@@ -58,10 +59,27 @@ class CallFrameWriter final : public FrameWriter {
  public:
   explicit CallFrameWriter(Call& call) : call_(call) {}
   bool writes_at_once() const override { return call_.writes_at_once(); }
-  bool write_now(rpc::Bytes& frame) override { return call_.write_frame_now(frame); }
+  bool write_now(rpc::FrameBytes& frame) override { return call_.write_frame_now(frame); }
 
  private:
   Call& call_;
+};
+
+// How a batch lays each message out, for a link that frames its messages
+// otherwise than gRPC's 5-byte prefix (a WebSocket's binary frames): a prefix
+// before the encoded message, and what the frame needs once the message is
+// written behind it (a client's masking, done while the bytes are in cache).
+class Framing {
+ public:
+  // The prefix in front of a message of `message` bytes.
+  virtual std::size_t prefix_size(std::size_t message) const = 0;
+  // Writes that prefix at `at`.
+  virtual void put_prefix(std::uint8_t* at, std::size_t message) = 0;
+  // The message's `size` bytes at `at` are written.
+  virtual void seal(std::uint8_t* at, std::size_t size) = 0;
+
+ protected:
+  ~Framing() = default;
 };
 
 class Batcher final : private datapath::ConsumerStep {
@@ -70,16 +88,20 @@ class Batcher final : private datapath::ConsumerStep {
   // together just before they are encoded (once the link's key is installed
   // there): a burst's MACs are computed side by side where the CPU can.
   // With `direct`, the batcher opens its door while it waits (see
-  // FrameWriter); `direct` must outlive the batcher's waits.
+  // FrameWriter); `direct` must outlive the batcher's waits. With `framing`,
+  // messages are framed by it instead of as gRPC frames. `batch_bytes` is
+  // where a batch stops growing.
   explicit Batcher(datapath::LinkReceiver& out, const datapath::header_mac::WriterSigning* signing = nullptr,
-                   FrameWriter* direct = nullptr)
-      : out_(out), signing_(signing), direct_(direct) {}
+                   FrameWriter* direct = nullptr, Framing* framing = nullptr, std::size_t batch_bytes = kBatchBytes)
+      : out_(out), signing_(signing), direct_(direct), framing_(framing), batch_bytes_(batch_bytes) {}
   Batcher(const Batcher&) = delete;
   Batcher& operator=(const Batcher&) = delete;
 
   // The next batch; nullopt once the queue has ended and nothing is left.
-  // `ending` receives a status item met on the way.
-  boost::asio::awaitable<std::optional<rpc::Bytes>> next(std::optional<rpc::Status>& ending);
+  // `ending` receives a status item met on the way. A wake of the queue
+  // (its QueueWaker) that finds nothing queued gives an empty batch: the
+  // writer looks at whatever it was woken for and asks again.
+  boost::asio::awaitable<std::optional<rpc::FrameBytes>> next(std::optional<rpc::Status>& ending);
 
  private:
   // Queued items looked at in one go.
@@ -90,18 +112,23 @@ class Batcher final : private datapath::ConsumerStep {
   // The door: writes `message` through direct_ where it goes out at once.
   bool step_here(proto::Message& message) override;
   void sign_run(datapath::LinkItem* const* items, std::size_t n);
-  bool take_run(rpc::Bytes& batch, std::optional<rpc::Status>& ending, bool& more);
+  std::size_t prefix_size(std::size_t message) const;
+  // Writes one frame at `at`: its prefix of `prefix` bytes, then the message.
+  void put_frame(std::uint8_t* at, std::size_t prefix, const proto::MessageEncoder& encoder);
+  bool take_run(rpc::FrameBytes& batch, std::optional<rpc::Status>& ending, bool& more);
   // `same_flow`: the item's header has the covered fields of the header before
   // it (see EncodedHeaderMemo::vouch_covered_same). `run_left`: the items of
   // its run from this one on, for the room the batch reserves.
-  bool add(rpc::Bytes& batch, datapath::LinkItem& item, std::optional<rpc::Status>& ending, bool same_flow = false,
+  bool add(rpc::FrameBytes& batch, datapath::LinkItem& item, std::optional<rpc::Status>& ending, bool same_flow = false,
            std::size_t run_left = 1);
 
   datapath::LinkReceiver& out_;
   const datapath::header_mac::WriterSigning* signing_;
   FrameWriter* direct_;
+  Framing* framing_;
+  std::size_t batch_bytes_;
   std::optional<datapath::LinkItem> pending_;
-  std::size_t last_batch_ = 0;  // bytes of the previous batch, at most kBatchBytes
+  std::size_t last_batch_ = 0;  // bytes of the previous batch, at most batch_bytes_
   // Bytes of frames written at the start of the batch being made; the batch
   // may be longer, grown ahead for the rest of a run.
   std::size_t used_ = 0;

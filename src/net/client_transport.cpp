@@ -16,6 +16,7 @@ TcpOptions tcp_options(const config::ClientConfig& c) {
   o.connect_timeout = connect_timeout_of(std::chrono::duration_cast<Clock::duration>(timeout));
   if (c.keepalive)
     o.keepalive_idle = std::chrono::duration_cast<std::chrono::seconds>(c.keepalive->tcp_keepalive.to_chrono_saturating());
+  if (is_websocket_endpoint(c.endpoint)) o.unsent_limit = kWebSocketUnsentLimit;
   return o;
 }
 

@@ -64,6 +64,10 @@ void apply_tcp_options(int fd, const TcpOptions& options) {
     int idle = static_cast<int>(std::max<std::chrono::seconds::rep>(1, options.keepalive_idle->count()));
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   }
+  if (options.unsent_limit) {
+    const int limit = *options.unsent_limit;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+  }
 }
 
 Connector tcp_connector(std::string host, std::uint16_t port, TcpOptions options) {

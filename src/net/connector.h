@@ -37,13 +37,24 @@ struct TcpOptions {
   // Bounds resolving and connecting the socket only; sub-millisecond values count as
   // none (see connect_timeout_of).
   std::optional<Clock::duration> connect_timeout;
+  // Written bytes the kernel may hold not yet sent (TCP_NOTSENT_LOWAT): past it a
+  // write takes no more until the peer's window lets some out. None leaves the
+  // send buffer (several MiB once tuned) the only bound.
+  std::optional<int> unsent_limit;
 };
+
+// The unsent bound of a WebSocket link's socket. Nothing above TCP paces its
+// writer (a gRPC link's HTTP/2 windows do), so without one a burst leaves MiBs
+// written and unsent in the kernel, sent later in window-sized pieces from bytes
+// long out of cache: at 16 KiB a link carried about a fifth less. With it, the
+// burst waits in the link's own queue and leaves in batches as the peer reads.
+inline constexpr int kWebSocketUnsentLimit = 64 * 1024;
 
 // The TCP connect timeout a configured duration gives: none below one whole
 // millisecond, as with every other place that reads a connect timeout in ms.
 std::optional<Clock::duration> connect_timeout_of(Clock::duration configured);
 
-// Applies no_delay and keepalive to a connected or accepted socket; failures of the
+// Applies no_delay, keepalive and the unsent bound to a connected or accepted socket; failures of the
 // options are ignored, since the socket works without them.
 void apply_tcp_options(int native_socket, const TcpOptions& options);
 template <class Socket>

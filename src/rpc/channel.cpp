@@ -300,7 +300,7 @@ asio::awaitable<bool> ClientCall::write(std::span<const std::uint8_t> message) {
   co_return co_await write_frame(make_frame(message));
 }
 
-asio::awaitable<bool> ClientCall::write_frame(Bytes framed) {
+asio::awaitable<bool> ClientCall::write_frame(FrameBytes framed) {
   if (!st_) co_return false;
   if (framed.size() - kFramePrefix > conn_->options().max_send_message) {
     if (!st_->status) {
@@ -317,7 +317,7 @@ asio::awaitable<bool> ClientCall::write_frame(Bytes framed) {
 
 bool ClientCall::writes_at_once() const { return st_ != nullptr && conn_->writes_at_once(*st_); }
 
-bool ClientCall::write_frame_now(Bytes& framed) {
+bool ClientCall::write_frame_now(FrameBytes& framed) {
   if (!st_ || framed.size() - kFramePrefix > conn_->options().max_send_message || !writes_at_once()) return false;
   return conn_->write_now(*st_, framed);
 }

@@ -78,14 +78,14 @@ class ClientCall {
   // call is over (see finish()).
   asio::awaitable<bool> write(std::span<const std::uint8_t> message);
   // Sends a message already framed with begin_frame/seal_frame (no copy).
-  asio::awaitable<bool> write_frame(Bytes framed);
+  asio::awaitable<bool> write_frame(FrameBytes framed);
   // For a writer outside its coroutine: true when write_frame_now would send
   // a frame at once (see H2Session::writes_at_once).
   bool writes_at_once() const;
   // Sends `framed` at once where writes_at_once holds and it is within the
   // size limit (true, `framed` taken); else false with `framed` as it was,
   // for write_frame.
-  bool write_frame_now(Bytes& framed);
+  bool write_frame_now(FrameBytes& framed);
   // No more messages from our side.
   void writes_done();
   // The next response message; nullopt at the end of the responses or on failure.

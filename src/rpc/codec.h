@@ -40,7 +40,11 @@ Bytes encode_frame_of(const T& message) {
 // Works on ClientCall and ServerCall alike.
 template <HasCodec T, class Call>
 asio::awaitable<bool> write_message(Call& call, const T& message) {
-  co_return co_await call.write_frame(encode_frame_of(message));
+  // The codecs append to plain byte vectors; a typed call's messages are few
+  // and small (the data plane's bursts go through its Batcher), so the frame
+  // is copied into the buffer type the HTTP/2 layer queues.
+  const Bytes frame = encode_frame_of(message);
+  co_return co_await call.write_frame(FrameBytes(frame.begin(), frame.end()));
 }
 
 // nullopt at the end of the stream; a decode failure as its status.

@@ -11,15 +11,6 @@ namespace {
 constexpr std::size_t kGrowFrom = 64u << 10;
 }  // namespace
 
-void seal_frame(Bytes& out, std::size_t start) {
-  auto len = static_cast<std::uint32_t>(out.size() - start - kFramePrefix);
-  out[start] = 0;
-  out[start + 1] = static_cast<std::uint8_t>(len >> 24);
-  out[start + 2] = static_cast<std::uint8_t>(len >> 16);
-  out[start + 3] = static_cast<std::uint8_t>(len >> 8);
-  out[start + 4] = static_cast<std::uint8_t>(len);
-}
-
 namespace {
 // Enough for a connection's write in flight and the batch being made beside
 // it, with room for a few links served from one thread.
@@ -28,32 +19,32 @@ constexpr std::size_t kKeptFrameBuffers = 4;
 constexpr std::size_t kKeptFrameBufferMin = 4u << 10;
 
 struct KeptFrameBuffers {
-  Bytes buffers[kKeptFrameBuffers];
+  FrameBytes buffers[kKeptFrameBuffers];
   std::size_t count = 0;
 };
 thread_local KeptFrameBuffers kept_frame_buffers;
 }  // namespace
 
-Bytes take_frame_buffer() {
+FrameBytes take_frame_buffer() {
   KeptFrameBuffers& kept = kept_frame_buffers;
   if (kept.count == 0) return {};
-  Bytes out = std::move(kept.buffers[--kept.count]);
+  FrameBytes out = std::move(kept.buffers[--kept.count]);
   out.clear();
   return out;
 }
 
-void give_back_frame_buffer(Bytes&& buffer) noexcept {
+void give_back_frame_buffer(FrameBytes&& buffer) noexcept {
   KeptFrameBuffers& kept = kept_frame_buffers;
   const std::size_t room = buffer.capacity();
   if (kept.count == kKeptFrameBuffers || room < kKeptFrameBufferMin || room > kKeptFrameBufferMax) {
-    Bytes gone = std::move(buffer);
+    FrameBytes gone = std::move(buffer);
     return;
   }
   kept.buffers[kept.count++] = std::move(buffer);
 }
 
-Bytes make_frame(std::span<const std::uint8_t> message) {
-  Bytes out;
+FrameBytes make_frame(std::span<const std::uint8_t> message) {
+  FrameBytes out;
   out.reserve(kFramePrefix + message.size());
   std::size_t start = begin_frame(out);
   out.insert(out.end(), message.begin(), message.end());

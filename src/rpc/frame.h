@@ -21,16 +21,47 @@ namespace vorn::rpc {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// An allocator that leaves the bytes a buffer grows by as they are, where
+// std::allocator value-initialises (zero-fills) them: a writer that sizes a
+// buffer and then writes every byte of it pays for the writing only.
+template <class T>
+struct UninitialisedGrowth : std::allocator<T> {
+  UninitialisedGrowth() noexcept = default;
+  template <class U>
+  UninitialisedGrowth(const UninitialisedGrowth<U>&) noexcept {}  // NOLINT: as std::allocator converts
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    std::construct_at(p, std::forward<Args>(args)...);
+  }
+};
+
+// An outbound frame (or a batch of them) as the HTTP/2 layer queues it: grown
+// by resize and then written over, never zero-filled on the way.
+using FrameBytes = std::vector<std::uint8_t, UninitialisedGrowth<std::uint8_t>>;
+
 inline constexpr std::size_t kFramePrefix = 5;
 
 // Starts a frame in `out`: reserves the prefix so an encoder can append the message
 // straight behind it; `seal_frame` then writes the length.
-inline std::size_t begin_frame(Bytes& out) {
+template <class Buffer>
+std::size_t begin_frame(Buffer& out) {
   std::size_t start = out.size();
   out.resize(start + kFramePrefix);
   return start;
 }
-void seal_frame(Bytes& out, std::size_t start);
+template <class Buffer>
+void seal_frame(Buffer& out, std::size_t start) {
+  const auto len = static_cast<std::uint32_t>(out.size() - start - kFramePrefix);
+  out[start] = 0;
+  out[start + 1] = static_cast<std::uint8_t>(len >> 24);
+  out[start + 2] = static_cast<std::uint8_t>(len >> 16);
+  out[start + 3] = static_cast<std::uint8_t>(len >> 8);
+  out[start + 4] = static_cast<std::uint8_t>(len);
+}
 // Writes the prefix of an uncompressed message of `len` bytes at `p`: for a
 // writer that sizes the message first and writes the frame in one piece.
 inline void put_frame_prefix(std::uint8_t* p, std::size_t len) {
@@ -42,7 +73,7 @@ inline void put_frame_prefix(std::uint8_t* p, std::size_t len) {
   p[4] = static_cast<std::uint8_t>(n);
 }
 // A frame holding a copy of `message`.
-Bytes make_frame(std::span<const std::uint8_t> message);
+FrameBytes make_frame(std::span<const std::uint8_t> message);
 
 // Buffers of outbound frames, kept for the next batch on the thread that sent
 // them: a link writes a batch of up to tens of KiB per write, and a fresh
@@ -52,8 +83,8 @@ Bytes make_frame(std::span<const std::uint8_t> message);
 // on this thread when there is one; `give_back_frame_buffer` keeps a sent
 // buffer (a few per thread, none larger than kKeptFrameBufferMax), or frees it.
 inline constexpr std::size_t kKeptFrameBufferMax = 256u << 10;
-Bytes take_frame_buffer();
-void give_back_frame_buffer(Bytes&& buffer) noexcept;
+FrameBytes take_frame_buffer();
+void give_back_frame_buffer(FrameBytes&& buffer) noexcept;
 
 // Messages shorter than this that lie whole in the bytes fed to a deframer with
 // an owner are handed out as slices of those bytes; longer ones, and any that

@@ -372,7 +372,7 @@ struct SessionCallbacks {
     bool was_full = st->outbox_bytes >= c.opts_.stream_send_buffer;
     std::size_t n = 0;
     while (n < length && !st->outbox.empty()) {
-      Bytes& front = st->outbox.front();
+      FrameBytes& front = st->outbox.front();
       std::size_t take = std::min(length - n, front.size() - st->out_offset);
       const std::uint8_t* from = front.data() + st->out_offset;
       if (c.gather_ && take >= kGatherMin) {
@@ -952,7 +952,7 @@ void H2Session::drop_outbox(StreamState& st) {
   // Pieces of the coming write may point into them (nghttp2 can close a stream
   // within the very mem_send that cut its DATA frames).
   if (!pieces_.empty())
-    for (Bytes& b : st.outbox) pinned_.push_back(std::move(b));
+    for (FrameBytes& b : st.outbox) pinned_.push_back(std::move(b));
   st.outbox.clear();
   st.outbox_bytes = 0;
   st.out_offset = 0;
@@ -970,7 +970,7 @@ void H2Session::resume(StreamState& st) {
   kick();
 }
 
-asio::awaitable<bool> H2Session::write(std::shared_ptr<StreamState> st, Bytes framed) {
+asio::awaitable<bool> H2Session::write(std::shared_ptr<StreamState> st, FrameBytes framed) {
   auto self = shared_from_this();
   const std::size_t size = framed.size();
   // A frame that waits is held all the same: the budget counts it meanwhile.
@@ -1027,7 +1027,7 @@ bool H2Session::writes_at_once(const StreamState& st) const {
          !collected_ && !in_recv_;
 }
 
-bool H2Session::write_now(StreamState& st, Bytes& framed) {
+bool H2Session::write_now(StreamState& st, FrameBytes& framed) {
   if (!writes_at_once(st)) return false;
   st.outbox_bytes += framed.size();
   outbound_bytes_ += framed.size();

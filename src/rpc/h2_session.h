@@ -171,7 +171,7 @@ struct StreamState {
   std::size_t lent_bytes = 0;     // messages its reader took and has not come back for
   std::size_t charged_bytes = 0;  // stream_charge and what its handler charged
 
-  std::deque<Bytes> outbox;
+  std::deque<FrameBytes> outbox;
   std::size_t out_offset = 0;  // bytes of outbox.front() already handed to nghttp2
   std::size_t outbox_bytes = 0;
   bool data_deferred = false;
@@ -260,7 +260,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   // Queues one framed message; waits while the stream's send buffer is full. False
   // when the stream can take no more data (ended, reset, connection gone).
-  asio::awaitable<bool> write(std::shared_ptr<StreamState> st, Bytes framed);
+  asio::awaitable<bool> write(std::shared_ptr<StreamState> st, FrameBytes framed);
   // For a writer outside its coroutine (a sender's stack on the connection's
   // thread, see dataplane_rpc's writer door): true when a frame handed to
   // write_now now goes to the socket at once, as write would send it, with
@@ -271,7 +271,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Queues `framed` and starts its socket write, where writes_at_once holds
   // (true; `framed` is taken); false, with `framed` as it was, where it does
   // not: the caller then hands it to write.
-  bool write_now(StreamState& st, Bytes& framed);
+  bool write_now(StreamState& st, FrameBytes& framed);
   // Client: half-closes the request after the queued data.
   void end_client_stream(StreamState& st);
   // The next inbound message; nullopt once the peer ended the stream or it failed.
@@ -457,7 +457,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool in_recv_ = false;  // inside nghttp2_session_mem_recv (its callbacks and what they start inline)
   // Queued buffers pieces_ may point into, kept until the write has taken them:
   // those fully handed to nghttp2, and those of streams closed meanwhile.
-  std::vector<Bytes> pinned_;
+  std::vector<FrameBytes> pinned_;
   std::vector<asio::const_buffer> gather_bufs_;
   // Drops a stream's unsent data; what a write in flight points into waits in pinned_.
   void drop_outbox(StreamState& st);

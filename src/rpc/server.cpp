@@ -284,7 +284,7 @@ asio::awaitable<bool> ServerCall::write(std::span<const std::uint8_t> message) {
   co_return co_await write_frame(make_frame(message));
 }
 
-asio::awaitable<bool> ServerCall::write_frame(Bytes framed) {
+asio::awaitable<bool> ServerCall::write_frame(FrameBytes framed) {
   std::size_t len = framed.size() - kFramePrefix;
   if (len > conn_->options().max_send_message) {
     conn_->finish_server_stream(*st_,
@@ -300,7 +300,7 @@ asio::awaitable<bool> ServerCall::write_frame(Bytes framed) {
 
 bool ServerCall::writes_at_once() const { return st_->response_submitted && conn_->writes_at_once(*st_); }
 
-bool ServerCall::write_frame_now(Bytes& framed) {
+bool ServerCall::write_frame_now(FrameBytes& framed) {
   if (framed.size() - kFramePrefix > conn_->options().max_send_message || !writes_at_once()) return false;
   return conn_->write_now(*st_, framed);
 }

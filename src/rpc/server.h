@@ -65,7 +65,7 @@ class ServerCall {
   // Sends a message (response headers first, with the initial metadata). False when
   // the call is over: the client went away, the deadline passed.
   asio::awaitable<bool> write(std::span<const std::uint8_t> message);
-  asio::awaitable<bool> write_frame(Bytes framed);
+  asio::awaitable<bool> write_frame(FrameBytes framed);
   // For a writer outside its coroutine: true when write_frame_now would send
   // a frame at once (the response headers are out already and the connection
   // writes without a wait, see H2Session::writes_at_once).
@@ -73,7 +73,7 @@ class ServerCall {
   // Sends `framed` at once where writes_at_once holds and it is within the
   // size limit (true, `framed` taken); else false with `framed` as it was,
   // for write_frame.
-  bool write_frame_now(Bytes& framed);
+  bool write_frame_now(FrameBytes& framed);
   // Counts `bytes` the handler holds for this call (beyond its messages) in the
   // connection's memory budget until the call's stream closes; false, with
   // nothing counted, when the budget has no room for them.

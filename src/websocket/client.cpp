@@ -227,7 +227,10 @@ datapath::Dialer websocket_dialer(asio::any_io_executor ex, datapath::Dialer fal
     // slowness is lost, not disconnected, and is dialled again.
     const base::CancellationToken abort;
     datapath::DialedLink dialed;
-    dialed.link = start_ws_byte_stream(std::move(*ws), token, drain, abort);
+    // As on the listener's links: the writer signs what the link sends.
+    auto signing = std::make_shared<datapath::header_mac::WriterSigning>();
+    dialed.link = start_ws_byte_stream(std::move(*ws), token, drain, abort, signing);
+    dialed.writer_signing = std::move(signing);
     if ((*channel)->remote_addr) dialed.remote_addr = to_socket_address(*(*channel)->remote_addr);
     dialed.link_token = token;
     dialed.link_abort = abort;

@@ -1,9 +1,11 @@
 #include "websocket/frame.h"
 
+#include <immintrin.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -18,31 +20,74 @@ bool is_valid_close_code(std::uint16_t code) {
   return code >= 3000 && code <= 4999;
 }
 
-void apply_mask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> key, std::size_t offset) {
-  // Rotate the key so that its first byte lines up with data[0].
-  std::array<std::uint8_t, 8> k8{};
-  for (std::size_t i = 0; i < 8; ++i) k8[i] = key[(offset + i) % 4];
-  std::uint64_t word_key = 0;
-  std::memcpy(&word_key, k8.data(), 8);
-  std::uint8_t* p = data.data();
-  std::size_t n = data.size();
+namespace {
+
+// The wide forms: whole vectors of `data` from its start, the key repeated
+// across each; they return how many bytes they masked (a multiple of their
+// width), the rest is the word loop's.
+[[gnu::target("avx512f,avx512bw")]] std::size_t mask_avx512(std::uint8_t* p, std::size_t n, std::uint32_t key) {
+  const __m512i k = _mm512_set1_epi32(static_cast<int>(key));
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const __m512i a = _mm512_loadu_si512(p + i);
+    const __m512i b = _mm512_loadu_si512(p + i + 64);
+    _mm512_storeu_si512(p + i, _mm512_xor_si512(a, k));
+    _mm512_storeu_si512(p + i + 64, _mm512_xor_si512(b, k));
+  }
+  for (; i + 64 <= n; i += 64) _mm512_storeu_si512(p + i, _mm512_xor_si512(_mm512_loadu_si512(p + i), k));
+  return i;
+}
+
+[[gnu::target("avx2")]] std::size_t mask_avx2(std::uint8_t* p, std::size_t n, std::uint32_t key) {
+  const __m256i k = _mm256_set1_epi32(static_cast<int>(key));
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p + i, 32);
-    w[0] ^= word_key;
-    w[1] ^= word_key;
-    w[2] ^= word_key;
-    w[3] ^= word_key;
-    std::memcpy(p + i, w, 32);
+    auto* at = reinterpret_cast<__m256i*>(p + i);
+    _mm256_storeu_si256(at, _mm256_xor_si256(_mm256_loadu_si256(at), k));
   }
+  return i;
+}
+
+using WideMask = std::size_t (*)(std::uint8_t*, std::size_t, std::uint32_t);
+
+WideMask wide_mask() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return mask_avx512;
+  if (__builtin_cpu_supports("avx2")) return mask_avx2;
+  return nullptr;
+}
+
+// Below this the word loop is as quick as setting up a vector.
+constexpr std::size_t kWideFrom = 64;
+
+}  // namespace
+
+void apply_mask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> key, std::size_t offset) {
+  std::uint8_t* p = data.data();
+  const std::size_t n = data.size();
+  // The key as a word, turned so that its first byte lines up with data[0],
+  // then twice over in a 64-bit word.
+  std::uint32_t key32 = 0;
+  std::memcpy(&key32, key.data(), 4);
+  if (const int turn = static_cast<int>(offset % 4) * 8; turn != 0)
+    key32 = std::endian::native == std::endian::little ? std::rotr(key32, turn) : std::rotl(key32, turn);
+  std::uint64_t word_key = 0;
+  std::memcpy(&word_key, &key32, 4);
+  std::memcpy(reinterpret_cast<std::uint8_t*>(&word_key) + 4, &key32, 4);
+  std::size_t i = 0;
+  static const WideMask wide = wide_mask();
+  // Every vector width is a multiple of 4: the key lines up the same way after
+  // the wide part as at the start.
+  if (wide != nullptr && n >= kWideFrom) i = wide(p, n, key32);
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
     w ^= word_key;
     std::memcpy(p + i, &w, 8);
   }
-  for (; i < n; ++i) p[i] ^= k8[i % 8];
+  std::uint8_t k4[4];
+  std::memcpy(k4, &key32, 4);
+  for (; i < n; ++i) p[i] ^= k4[i % 4];
 }
 
 std::size_t write_frame_header(std::span<std::uint8_t, kMaxHeaderSize> out, Opcode opcode, bool fin,
@@ -271,6 +316,29 @@ bool FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
 std::expected<std::optional<FrameEvent>, FrameError> FrameDecoder::fail(FrameError::Kind k) {
   failed_ = FrameError::of(k);
   return std::unexpected(*failed_);
+}
+
+bool FrameDecoder::whole_binary_next() const {
+  if (failed_ || in_message_) return false;
+  const std::size_t avail = end_ - begin_;
+  if (avail < 2) return false;
+  const std::uint8_t* p = buf_.data() + begin_;
+  // FIN, no reserved bits, binary; masked exactly when this end is the server.
+  if (p[0] != 0x82 || ((p[1] & 0x80) != 0) != (role_ == Role::Server)) return false;
+  std::uint64_t length = p[1] & 0x7F;
+  std::size_t header = 2;
+  if (length == 126) {
+    if (avail < 4) return false;
+    length = (std::uint64_t{p[2]} << 8) | p[3];
+    header = 4;
+  } else if (length == 127) {
+    if (avail < 10) return false;
+    length = 0;
+    for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
+    header = 10;
+  }
+  if (role_ == Role::Server) header += 4;
+  return length < max_message_ && avail >= header && avail - header >= length;
 }
 
 std::expected<std::optional<FrameEvent>, FrameError> FrameDecoder::poll() {

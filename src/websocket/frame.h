@@ -48,8 +48,9 @@ inline constexpr std::size_t kInitialReadBuffer = 8192;
 // The longest header: 2 bytes, 8 of extended length, 4 of mask.
 inline constexpr std::size_t kMaxHeaderSize = 14;
 // What one decoder may hold without asking the budget: the initial buffer and a
-// read's worth of room, so links with small frames never touch the shared count.
-inline constexpr std::size_t kUnchargedPerLink = 256 * 1024;
+// read's worth of room (the link's reads ask for 256 KiB) beside a partial
+// frame, so links with small frames never touch the shared count.
+inline constexpr std::size_t kUnchargedPerLink = 512 * 1024;
 // The budget's default: four maximal messages in flight at once, or many smaller
 // ones; well below what the machines the node runs on hold.
 inline constexpr std::size_t kDefaultPartialFrameBudget = 256 * 1024 * 1024;
@@ -74,8 +75,9 @@ inline constexpr std::uint16_t kCloseTryAgainLater = 1013;
 bool is_valid_close_code(std::uint16_t code);
 
 // XORs `data` with the 4-byte mask key as if `data` began `offset` bytes into the
-// masked payload. Works a machine word at a time; the result is that of the
-// byte-by-byte rule of RFC 6455 5.3.
+// masked payload. Works 64 bytes at a time where the CPU has AVX-512 (32 with
+// AVX2), else a machine word at a time; the result is that of the byte-by-byte
+// rule of RFC 6455 5.3.
 void apply_mask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> key, std::size_t offset = 0);
 
 // Writes a frame header for a payload of `length` bytes into `out` (at least
@@ -155,6 +157,10 @@ class FrameDecoder {
   // The next event, nullopt when more bytes are needed, or the error that ends the
   // stream (after which the decoder yields that error again).
   std::expected<std::optional<FrameEvent>, FrameError> poll();
+  // True when the next poll is sure to hand out a whole binary message of one
+  // frame, all of it received: a reader may then take it in the same step as
+  // the one before. False says nothing (poll tells).
+  bool whole_binary_next() const;
 
  private:
   std::expected<std::optional<FrameEvent>, FrameError> fail(FrameError::Kind k);

@@ -205,7 +205,9 @@ asio::awaitable<void> accept_loop(WsListener listener) {
       continue;
     }
     ConnectionPermit permit(sem);
-    net::apply_tcp_options(socket, net::TcpOptions{.no_delay = true, .keepalive_idle = kAcceptedKeepalive});
+    net::apply_tcp_options(socket, net::TcpOptions{.no_delay = true,
+                                                   .keepalive_idle = kAcceptedKeepalive,
+                                                   .unsent_limit = net::kWebSocketUnsentLimit});
     std::optional<tcp::endpoint> local;
     if (auto lep = socket.local_endpoint(aec); !aec) local = lep;
     auto sex = socket.get_executor();
@@ -261,7 +263,11 @@ WsConnectionHandler processor_handler(std::shared_ptr<datapath::MessageProcessor
     // A slow consumer's close ends the connection at once rather than after
     // the close frame's time bound on a peer that stopped reading.
     const base::CancellationToken abort;
-    accepted.link = start_ws_byte_stream(std::move(ws), token, drain, abort);
+    // The writer signs what the link sends, a run of headers at a time, once
+    // negotiation has installed the key; the routing thread then signs nothing.
+    auto signing = std::make_shared<datapath::header_mac::WriterSigning>();
+    accepted.link = start_ws_byte_stream(std::move(ws), token, drain, abort, signing);
+    accepted.writer_signing = std::move(signing);
     if (remote) accepted.remote_addr = to_socket_address(*remote);
     if (local) accepted.local_addr = to_socket_address(*local);
     accepted.link_token = token;

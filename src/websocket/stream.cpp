@@ -16,6 +16,7 @@
 
 #include "base/async_stop.h"
 #include "base/log.h"
+#include "dataplane_rpc/batcher.h"
 #include "proto/codec.h"
 
 namespace vorn::websocket {
@@ -30,11 +31,18 @@ using base::StatusCode;
 
 // Messages framed into one write at most: a burst leaves in writes of about this
 // size, so a write stays one bounded copy and a pong or close queued meanwhile
-// waits for one write only. A single larger Message still goes whole.
-constexpr std::size_t kMaxWriteBatch = 256 * 1024;
+// waits for one write only. A single larger Message still goes whole. As large
+// as a gRPC link's writes (its HTTP/2 session's batch), and no larger than the
+// buffers a thread keeps for its next batch (rpc::kKeptFrameBufferMax).
+constexpr std::size_t kMaxWriteBatch = rpc::kKeptFrameBufferMax;
 // What one read asks for: a burst of small frames arrives in a few reads, and the
-// decoder hands them out one by one from the same buffer.
-constexpr std::size_t kReadChunk = 64 * 1024;
+// decoder hands them out one by one from the same buffer. As much as a gRPC
+// link's read: with a quarter of it, a burst of 16 KiB messages took twice the
+// reads and each read's window update pushed the peer's queued segments out in
+// smaller pieces.
+constexpr std::size_t kReadChunk = 256 * 1024;
+// Messages queued in one step at most, as a gRPC link's reader queues a read's.
+constexpr std::size_t kReadRun = 64;
 
 // State the two tasks share. Both run on `ex` (the stream's serialising
 // executor), so `waiting` and `woken` need no lock; wake() may be called from
@@ -53,8 +61,10 @@ struct Link : std::enable_shared_from_this<Link> {
   // message, 1002 or 1013 for a frame it refused): the writer then writes that
   // close instead of the 1000 of a stop.
   std::atomic<bool> reader_close{false};
-  // The writer's wait for work, interrupted by wake(); see wait_for_work.
+  // The writer's wait for work, interrupted by wake(): the wait for the reader's
+  // own close (wait_for_close), or the batcher's wait on the outbound queue.
   asio::cancellation_signal wake_signal;
+  datapath::QueueWaker<datapath::LinkItem> outbound_wake;
   bool waiting = false;
   bool woken = false;
   // Bounds what the writer still writes once the link is to end (arm_stop_limit).
@@ -67,6 +77,7 @@ struct Link : std::enable_shared_from_this<Link> {
 
   // Tells the writer to look at its stops and its control queue again.
   void wake() {
+    outbound_wake();
     asio::post(ex, [self = shared_from_this()] {
       self->woken = true;
       if (self->waiting) self->wake_signal.emit(asio::cancellation_type::terminal);
@@ -101,6 +112,27 @@ struct Link : std::enable_shared_from_this<Link> {
 };
 
 std::vector<std::uint8_t> as_vector(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+
+// The item in an inbound queue's slot: a slot always holds one, a message as
+// the last one released there left it (SlotKeeping).
+static_assert(datapath::SlotKeeping<datapath::InboundItem>::kEnabled);
+datapath::InboundItem& kept_item_at(void* raw) { return *std::launder(static_cast<datapath::InboundItem*>(raw)); }
+
+// Decodes a binary message's payload into `item` (an empty message, or one as
+// its queue slot kept it); a payload that does not decode makes it the error
+// the link reports, and the link goes on. False for that one.
+bool decode_frame(std::span<const std::uint8_t> payload, datapath::InboundItem& item) noexcept {
+  proto::DecodeError err;
+  try {
+    if (proto::decode_reusing(*item, payload, nullptr, err)) return true;
+    item = std::unexpected(
+        Status(StatusCode::InvalidArgument, "invalid protobuf payload in websocket frame: " + err.display()));
+  } catch (const std::bad_alloc&) {
+    // A slot's build must not throw: it is handed on either way.
+    item = std::unexpected(Status(StatusCode::ResourceExhausted, "out of memory decoding a message"));
+  }
+  return false;
+}
 
 // Queues an inbound item: at once when there is room, else waiting for room
 // while watching the link and pump tokens and the drain, so a stalled consumer
@@ -207,18 +239,23 @@ asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder
     }
     const FrameEvent& ev = **polled;
     if (ev.opcode == Opcode::Binary) {
-      auto decoded = proto::Message::decode(ev.payload);
-      if (decoded) {
-        datapath::InboundItem item(std::move(*decoded));
-        // Room in the queue is the common case: no wait to set up.
-        if (in.try_send(item) == datapath::TrySend::Sent) continue;
-        if (!co_await deliver(*link, in, std::move(item), drain)) break;
-      } else {
-        datapath::InboundItem item(std::unexpect, Status(StatusCode::InvalidArgument,
-                                                         "invalid protobuf payload in websocket frame: " +
-                                                             decoded.error().display()));
-        if (!co_await deliver(*link, in, std::move(item), drain) && link->stopping()) break;
-      }
+      // Room in the queue is the common case: each message is decoded straight
+      // into the slot it is handled from, over the header the slot kept, and
+      // the whole binary frames received behind it go in the same step.
+      FrameEvent at = ev;
+      const auto build = [&](std::size_t i, void* raw) {
+        if (i != 0) at = **decoder.poll();  // whole_binary_next() said so
+        const bool decoded = decode_frame(at.payload, kept_item_at(raw));
+        return decoded && decoder.whole_binary_next();
+      };
+      std::size_t built = 0;
+      const datapath::TrySend now = in.try_build_many(kReadRun, build, built);
+      if (now == datapath::TrySend::Closed) break;
+      // Those not built are still the decoder's, but for the first.
+      if (now == datapath::TrySend::Sent || built != 0) continue;
+      datapath::InboundItem item(std::in_place, std::nullopt, proto::Metadata{});
+      const bool decoded = decode_frame(at.payload, item);
+      if (!co_await deliver(*link, in, std::move(item), drain) && (decoded || link->stopping())) break;
     } else if (ev.opcode == Opcode::Text) {
       log::warn(kStreamLogTarget,
                 "received text websocket frame; closing connection with status 1003 (binary frames only)");
@@ -245,8 +282,9 @@ asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder
   link->wake();
 }
 
-// The frames of one write, built back to back in one buffer: each frame's header,
-// then its payload, masked in place with a fresh key for a client.
+// The control frames of one write, built back to back in one buffer: each
+// frame's header, then its payload, masked in place with a fresh key for a
+// client. Messages go through the Batcher with WsFraming.
 class FrameBatch {
  public:
   explicit FrameBatch(Role role) : role_(role) {}
@@ -272,11 +310,6 @@ class FrameBatch {
     if (role_ == Role::Client) apply_mask(payload, key_);
   }
 
-  void add_message(const proto::Message& m) {
-    auto room = begin_frame(Opcode::Binary, proto::encoded_len(m));
-    (void)proto::encode_into(m, room);
-    finish_frame(room);
-  }
   void add_control(const ControlFrame& c) {
     const bool is_close = c.kind == ControlFrame::Kind::Close;
     auto room = begin_frame(is_close ? Opcode::Close : Opcode::Pong, c.payload.size() + (is_close ? 2 : 0));
@@ -306,42 +339,68 @@ class FrameBatch {
   std::vector<std::uint8_t> buf_;
 };
 
-struct Woken {};
-struct OutboundEnded {};
-using WaitResult = std::variant<datapath::LinkItem, Woken, OutboundEnded>;
+// Binary frames for the Batcher: a message's frame header (with a fresh mask
+// key for a client) in front of it, and a client's masking applied to the
+// message as soon as it is written, while its bytes are still in cache.
+class WsFraming final : public dataplane_rpc::Framing {
+ public:
+  explicit WsFraming(Role role) : role_(role) {}
 
-// Waits until the outbound queue yields an item or wake() is called; with no
-// queue to watch, until wake() only. The writer runs with `wake_signal` bound as
-// its cancellation slot, and wake() cancels the receive in progress: a receive
-// that already has its item completes with it, so no Message is lost to a wake
-// arriving at the same moment, and nothing but the writer takes from the queue,
-// so Messages keep their order. Only this wait is ever cancelled (`waiting`).
-asio::awaitable<WaitResult> wait_for_work(Link& link, datapath::LinkReceiver* outbound) {
+  std::size_t prefix_size(std::size_t message) const override {
+    const std::size_t length = message < 126 ? 2 : message <= 0xFFFF ? 4 : 10;
+    return role_ == Role::Client ? length + 4 : length;
+  }
+  void put_prefix(std::uint8_t* at, std::size_t message) override {
+    std::optional<std::array<std::uint8_t, 4>> mask;
+    if (role_ == Role::Client) {
+      auto key = keys_.next();
+      // Never a predictable key: the batch is refused whole (mask_failed).
+      if (!key) mask_failed_ = true;
+      mask = key_ = key.value_or(std::array<std::uint8_t, 4>{});
+    }
+    std::array<std::uint8_t, kMaxHeaderSize> header{};
+    const std::size_t n = write_frame_header(header, Opcode::Binary, true, message, mask);
+    std::memcpy(at, header.data(), n);
+  }
+  void seal(std::uint8_t* at, std::size_t size) override {
+    if (role_ == Role::Client) apply_mask(std::span(at, size), key_);
+  }
+  // True once the secure generator failed to give a mask key: nothing is sent.
+  bool mask_failed() const { return mask_failed_; }
+
+ private:
+  Role role_;
+  MaskKeys keys_;
+  bool mask_failed_ = false;
+  std::array<std::uint8_t, 4> key_{};
+};
+
+// Waits for wake() alone: the writer, once the reader has queued a close of
+// its own, sends no more Messages and waits for that close. The writer runs
+// with `wake_signal` bound as its cancellation slot; only this wait is ever
+// cancelled (`waiting`).
+asio::awaitable<void> wait_for_close(Link& link) {
   link.woken = false;
   link.waiting = true;
-  std::optional<datapath::LinkItem> item;
   try {
-    if (outbound != nullptr) {
-      item = co_await outbound->receive();
-    } else {
-      asio::steady_timer park(link.ex, asio::steady_timer::time_point::max());
-      (void)co_await park.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    asio::steady_timer park(link.ex, asio::steady_timer::time_point::max());
+    (void)co_await park.async_wait(asio::as_tuple(asio::use_awaitable));
   } catch (const boost::system::system_error&) {
-    // A wake recorded before the receive's next step began: Asio refuses to start
-    // that step. Nothing was taken from the queue.
+    // A wake recorded before the wait began: Asio refuses to start it.
   }
   link.waiting = false;
   co_await asio::this_coro::reset_cancellation_state();
-  if (item) co_return WaitResult(std::move(*item));
-  if (link.woken) co_return WaitResult(Woken{});
-  co_return WaitResult(OutboundEnded{});
 }
 
 asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueReceiver<ControlFrame> ctl,
-                                 datapath::LinkReceiver outbound) {
+                                 datapath::LinkReceiver outbound,
+                                 std::shared_ptr<const datapath::header_mac::WriterSigning> signing) {
   FrameBatch batch(link->role);
-  std::optional<proto::Message> pending;
+  // Messages are framed where they lie in the queue, a run at a time, their
+  // headers signed together (with `signing`) and a repeated header's bytes
+  // copied rather than encoded again, as on a gRPC link.
+  WsFraming framing(link->role);
+  dataplane_rpc::Batcher batcher(outbound, signing.get(), nullptr, &framing, kMaxWriteBatch);
   // Stops wake the writer wherever it waits, and bound what it still writes.
   const auto on_stop = [link] {
     link->wake();
@@ -354,20 +413,25 @@ asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueRece
   const auto on_abort_now = [link] { link->cut(); };
   std::optional<std::stop_callback<decltype(on_abort_now)>> on_abort;
   if (link->abort) on_abort.emplace(link->abort->stop_token(), on_abort_now);
-  auto write = [&](std::string_view what) -> asio::awaitable<bool> {
-    if (batch.mask_failed()) {
+  auto write_bytes = [&](std::string_view what, asio::const_buffer bytes, bool mask_failed) -> asio::awaitable<bool> {
+    if (mask_failed) {
       log::warn(kStreamLogTarget, what, log::kv("error", std::string("secure random generator failed")));
       co_return false;
     }
-    auto [ec, n] = co_await asio::async_write(*link->stream, batch.bytes(), asio::as_tuple(asio::use_awaitable));
+    // Whole, not in Asio's 64 KiB steps: one call hands the kernel what the
+    // socket buffer takes.
+    auto [ec, n] = co_await link->stream->write_all(bytes);
     (void)n;
-    batch.clear();
     // A write the stop's time bound cut short is no fault of the connection.
     if (ec && !link->stop_limit_fired && !link->aborted) log::warn(kStreamLogTarget, what, log::kv("error", ec.message()));
     co_return !ec;
   };
+  auto write = [&](std::string_view what) -> asio::awaitable<bool> {
+    const bool ok = co_await write_bytes(what, batch.bytes(), batch.mask_failed());
+    batch.clear();
+    co_return ok;
+  };
   bool close_with_1000 = false;
-  bool outbound_open = true;
   for (;;) {
     // 1. Stops, unless the reader's own close is what must go out.
     if (link->stopping() && !link->reader_close) {
@@ -385,37 +449,25 @@ asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueRece
     if (link->reader_close) {
       // The reader set the flag before queueing its close: wait for it. No more
       // Messages go out before it.
-      auto r = co_await wait_for_work(*link, outbound_open ? &outbound : nullptr);
-      if (std::holds_alternative<OutboundEnded>(r)) outbound_open = false;
+      co_await wait_for_close(*link);
       continue;
     }
-    // 3. Messages: every one queued, up to a write's worth, framed back to back.
-    if (pending) {
-      batch.add_message(*pending);
-      pending.reset();
-    }
-    // Each is encoded where it lies in the queue, not moved out first: the
-    // queue keeps a burst's repeated routing header once, as a short record
-    // per copy, and nothing is built or destroyed per Message here.
-    const auto frame_in_place = [&batch](datapath::LinkItem& queued) {
-      // A status cannot travel a WebSocket (the outbound queue does not carry them).
-      if (const auto* m = std::get_if<proto::Message>(&queued)) batch.add_message(*m);
-    };
-    while (batch.size() < kMaxWriteBatch && outbound.try_consume(frame_in_place)) {
-    }
-    if (!batch.empty()) {
-      if (!co_await write("websocket write error")) break;
-      continue;
-    }
-    auto r = co_await wait_for_work(*link, &outbound);
-    if (std::holds_alternative<OutboundEnded>(r)) {
+    // 3. Messages: every one queued, up to a write's worth, framed back to
+    // back; or an empty batch when wake() ended the wait for them. A status
+    // cannot travel a WebSocket (the outbound queue does not carry them).
+    std::optional<base::Status> ending;
+    auto messages = co_await batcher.next(ending);
+    if (!messages) {
       // Senders dropped because the link is stopping (a drain ends the data
       // path's task too) still owe the peer its close.
       if (link->stopping() && !link->reader_close) close_with_1000 = true;
       break;
     }
-    if (auto* got = std::get_if<datapath::LinkItem>(&r))
-      if (auto* m = std::get_if<proto::Message>(got)) pending = std::move(*m);
+    bool ok = true;
+    if (!messages->empty()) ok = co_await write_bytes("websocket write error", asio::buffer(*messages), framing.mask_failed());
+    // Written whole (or not at all): its room serves the next batch.
+    rpc::give_back_frame_buffer(std::move(*messages));
+    if (!ok) break;
   }
   if (close_with_1000 && !link->aborted) {
     batch.clear();
@@ -435,7 +487,8 @@ asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueRece
 
 datapath::LinkStream start_ws_byte_stream(WebSocket ws, base::CancellationToken link_token,
                                           std::optional<std::stop_token> drain,
-                                          std::optional<base::CancellationToken> abort) {
+                                          std::optional<base::CancellationToken> abort,
+                                          std::shared_ptr<const datapath::header_mac::WriterSigning> signing) {
   auto ex = ws.stream->get_executor();
   // The writer encodes each item where it lies, so its queue may keep copies
   // of one publication as short records.
@@ -448,11 +501,13 @@ datapath::LinkStream start_ws_byte_stream(WebSocket ws, base::CancellationToken 
   link->link_token = std::move(link_token);
   link->drain = drain;
   link->abort = std::move(abort);
+  // Before either task runs: the reader may wake the writer at once.
+  link->outbound_wake = transport_side.outbound.waker();
   FrameDecoder decoder(ws.role);
   if (!ws.leftover.empty()) (void)decoder.feed(ws.leftover);
   asio::co_spawn(ex, read_pump(link, std::move(decoder), std::move(transport_side.inbound), std::move(ctl_tx), drain),
                  asio::detached);
-  asio::co_spawn(ex, write_pump(link, std::move(ctl_rx), std::move(transport_side.outbound)),
+  asio::co_spawn(ex, write_pump(link, std::move(ctl_rx), std::move(transport_side.outbound), std::move(signing)),
                  asio::bind_cancellation_slot(link->wake_signal.slot(), asio::detached));
   return std::move(data_side);
 }

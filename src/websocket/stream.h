@@ -7,10 +7,11 @@
 // pump token: the reader (frames in, Messages and statuses onto the inbound queue,
 // automatic pong and close answers onto the control queue) and the writer (stop
 // signals first, then control frames, then Messages). The reader reads in large
-// chunks and decodes every frame a chunk holds before it reads again; the writer
+// chunks and decodes every frame a chunk holds before it reads again, each
+// message straight into its inbound slot, a run of them at a time; the writer
 // takes every Message queued when it looks, frames them back to back into one
-// buffer and writes them at once, so a burst costs a few writes rather than one
-// each. Only the writer writes, and it closes the connection when it ends, which
+// buffer (the gRPC link's Batcher, with binary frames for its framing) and
+// writes them at once, so a burst costs a few writes rather than one each. Only the writer writes, and it closes the connection when it ends, which
 // also ends a read in progress; so the reader never has to race its reads.
 //
 // Queue sizes: 128 Messages each way (what a slow peer can make this node hold),
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "base/cancellation.h"
+#include "datapath/header_mac.h"
 #include "datapath/link_stream.h"
 #include "net/stream.h"
 #include "websocket/frame.h"
@@ -65,9 +67,12 @@ struct ControlFrame {
 // the outbound sender closes the connection without a close frame. Cancelling
 // `abort` closes the connection at once, without a close frame, even while the
 // writer waits on a peer that stopped reading (a slow consumer's close); the
-// link then ends as a lost one, `link_token` untouched.
+// link then ends as a lost one, `link_token` untouched. With `signing`, the
+// writer signs the routing headers of what it sends, a run of them at a time,
+// once the data path has installed the link's key there.
 datapath::LinkStream start_ws_byte_stream(WebSocket ws, base::CancellationToken link_token,
                                           std::optional<std::stop_token> drain = std::nullopt,
-                                          std::optional<base::CancellationToken> abort = std::nullopt);
+                                          std::optional<base::CancellationToken> abort = std::nullopt,
+                                          std::shared_ptr<const datapath::header_mac::WriterSigning> signing = nullptr);
 
 }  // namespace vorn::websocket

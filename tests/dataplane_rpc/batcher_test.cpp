@@ -251,7 +251,7 @@ std::vector<Case> cases() {
   return out;
 }
 
-boost::asio::awaitable<void> write_all(Batcher& batcher, std::vector<rpc::Bytes>& batches, std::optional<Status>& ending) {
+boost::asio::awaitable<void> write_all(Batcher& batcher, std::vector<rpc::FrameBytes>& batches, std::optional<Status>& ending) {
   while (auto batch = co_await batcher.next(ending)) {
     batches.push_back(std::move(*batch));
     if (ending) co_return;
@@ -296,7 +296,7 @@ TEST(Batcher, BatchesHoldThePlainEncodersFramesOfEachMessageSignedOnItsOwn) {
     for (LinkItem& item : c.items) ASSERT_EQ(link.outbound.try_send(item), datapath::TrySend::Sent);
     link.outbound.end();
     Batcher batcher(end.outbound, &signing);
-    std::vector<rpc::Bytes> batches;
+    std::vector<rpc::FrameBytes> batches;
     std::optional<Status> ending;
     boost::asio::co_spawn(io, write_all(batcher, batches, ending), boost::asio::detached);
     io.run();
@@ -304,7 +304,7 @@ TEST(Batcher, BatchesHoldThePlainEncodersFramesOfEachMessageSignedOnItsOwn) {
     EXPECT_GE(batches.size(), c.min_batches);
     EXPECT_GE(end.outbound.compact_items(), c.min_records);
     rpc::Bytes got;
-    for (const rpc::Bytes& b : batches) {
+    for (const rpc::FrameBytes& b : batches) {
       // Past the bound only with a single frame, a message larger than it.
       if (b.size() > kBatchBytes) {
         ASSERT_GE(b.size(), rpc::kFramePrefix);
@@ -326,9 +326,9 @@ TEST(Batcher, BatchesHoldThePlainEncodersFramesOfEachMessageSignedOnItsOwn) {
 
 // A call that takes every frame at once, as one with room in its window does.
 struct TakingWriter final : FrameWriter {
-  std::vector<rpc::Bytes> frames;
+  std::vector<rpc::FrameBytes> frames;
   bool writes_at_once() const override { return true; }
-  bool write_now(rpc::Bytes& frame) override {
+  bool write_now(rpc::FrameBytes& frame) override {
     frames.push_back(std::move(frame));
     return true;
   }
@@ -357,7 +357,7 @@ TEST(Batcher, FramesThroughTheDoorAreThePlainEncodersOfEachMessageSignedOnItsOwn
   signing.install(key, kLinkId);
   TakingWriter writer;
   Batcher batcher(end.outbound, &signing, &writer);
-  std::vector<rpc::Bytes> batches;
+  std::vector<rpc::FrameBytes> batches;
   std::optional<Status> ending;
   boost::asio::co_spawn(io, write_all(batcher, batches, ending), boost::asio::detached);
   const auto settle = [&io] {
@@ -377,7 +377,7 @@ TEST(Batcher, FramesThroughTheDoorAreThePlainEncodersOfEachMessageSignedOnItsOwn
   EXPECT_TRUE(batches.empty()) << "frames went through the queue, not the door";
   ASSERT_EQ(writer.frames.size(), items.size());
   rpc::Bytes got;
-  for (const rpc::Bytes& f : writer.frames) got.insert(got.end(), f.begin(), f.end());
+  for (const rpc::FrameBytes& f : writer.frames) got.insert(got.end(), f.begin(), f.end());
   ASSERT_EQ(got.size(), want.size());
   const auto first = std::mismatch(got.begin(), got.end(), want.begin());
   EXPECT_TRUE(first.first == got.end()) << "first difference at byte " << (first.first - got.begin());

@@ -44,7 +44,10 @@ std::uint64_t ack_id(const proto::Message& m) {
   return a ? a->subscription_id : 0;
 }
 
-rpc::Bytes encode_frame(const proto::Message& m) { return rpc::encode_frame_of(m); }
+rpc::FrameBytes encode_frame(const proto::Message& m) {
+  const rpc::Bytes frame = rpc::encode_frame_of(m);
+  return {frame.begin(), frame.end()};
+}
 
 // Echoes every inbound message back with the value of request header "x-tag" put
 // into the metadata; ends the call with an inbound error as its status; refuses
@@ -562,8 +565,8 @@ std::vector<ReadLayout> read_layouts() {
   };
 }
 
-rpc::Bytes one_read(const std::vector<std::uint64_t>& frames) {
-  rpc::Bytes all;
+rpc::FrameBytes one_read(const std::vector<std::uint64_t>& frames) {
+  rpc::FrameBytes all;
   for (const std::uint64_t id : frames) {
     // Field 1 (subscribe) sent as a varint: the wrong wire type.
     const rpc::Bytes body = id == 0 ? rpc::Bytes{0x08, 0x01} : proto::encode(ack(id));
@@ -702,8 +705,8 @@ proto::Message publication(std::size_t i, std::size_t size) {
 }
 
 // The publications from `first` on, `count` of them, framed into one buffer.
-rpc::Bytes publication_frames(std::size_t first, std::size_t count, std::size_t size) {
-  rpc::Bytes all;
+rpc::FrameBytes publication_frames(std::size_t first, std::size_t count, std::size_t size) {
+  rpc::FrameBytes all;
   for (std::size_t i = first; i < first + count; ++i) {
     const std::size_t start = rpc::begin_frame(all);
     const rpc::Bytes body = proto::encode(publication(i, size));
@@ -772,7 +775,7 @@ TEST_P(KeptData, PinsABoundedNumberOfReadBuffersAndStaysUnchanged) {
   // back to back in the reader's buffers.
   const auto send_all = [&](auto& call) -> boost::asio::awaitable<bool> {
     for (std::size_t i = 0; i < kCount; i += kPerWrite) {
-      rpc::Bytes frames = publication_frames(i, std::min(kPerWrite, kCount - i), kSize);
+      rpc::FrameBytes frames = publication_frames(i, std::min(kPerWrite, kCount - i), kSize);
       if (!co_await call.write_frame(std::move(frames))) co_return false;
     }
     co_return true;
@@ -877,12 +880,12 @@ TEST_F(Fixture, DataAroundTheInlineAndSliceSizesArrivesUnchanged) {
       auto call = co_await ch.start_call(kOpenChannelPath);
       VORN_CO_ASSERT(call.has_value());
       // Three of them in one write: one lies between the others in the read.
-      rpc::Bytes frames = publication_frames(1, 3, c.size);
+      rpc::FrameBytes frames = publication_frames(1, 3, c.size);
       if (c.in_two_pieces) {
         // Cut inside the second frame's data, with time between for the first piece to be read.
         const std::size_t cut = frames.size() / 2;
-        rpc::Bytes first(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(cut));
-        rpc::Bytes second(frames.begin() + static_cast<std::ptrdiff_t>(cut), frames.end());
+        rpc::FrameBytes first(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(cut));
+        rpc::FrameBytes second(frames.begin() + static_cast<std::ptrdiff_t>(cut), frames.end());
         EXPECT_TRUE(co_await call->write_frame(std::move(first)));
         co_await rpc::test::sleep_for(20ms);
         EXPECT_TRUE(co_await call->write_frame(std::move(second)));
@@ -944,7 +947,7 @@ TEST_F(Fixture, InterleavedCallsWithHeadersOneFieldApartGetTheirOwnMessages) {
       VORN_CO_ASSERT(a.has_value() && b.has_value());
       constexpr std::size_t kRounds = 4, kPerWrite = 3;
       const auto frames_of = [&](const Flow& f, std::size_t round) {
-        rpc::Bytes all;
+        rpc::FrameBytes all;
         for (std::size_t k = 0; k < kPerWrite; ++k) {
           const std::size_t start = rpc::begin_frame(all);
           const rpc::Bytes body = proto::encode(routed(f.identity, f.ttl, round * kPerWrite + k, f.size));

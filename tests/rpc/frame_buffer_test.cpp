@@ -1,6 +1,7 @@
 // Outbound frame buffers a connection has sent serve the next batch made on
 // the same thread, so a link's writer does not allocate (and fault in) a fresh
 // batch for every write.
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -12,8 +13,8 @@
 namespace vorn::rpc {
 namespace {
 
-Bytes sent_batch(std::size_t bytes) {
-  Bytes b = take_frame_buffer();
+FrameBytes sent_batch(std::size_t bytes) {
+  FrameBytes b = take_frame_buffer();
   b.resize(bytes, 0xab);
   return b;
 }
@@ -21,7 +22,7 @@ Bytes sent_batch(std::size_t bytes) {
 TEST(FrameBuffers, ASentBatchServesTheNextOneOnItsThreadEmptied) {
   while (take_frame_buffer().capacity() != 0) {
   }  // whatever earlier tests left on this thread
-  Bytes first = sent_batch(64u << 10);
+  FrameBytes first = sent_batch(64u << 10);
   const std::uint8_t* room = first.data();
   give_back_frame_buffer(std::move(first));
 
@@ -29,11 +30,31 @@ TEST(FrameBuffers, ASentBatchServesTheNextOneOnItsThreadEmptied) {
   std::thread([&] { other_thread_room = take_frame_buffer().capacity(); }).join();
   EXPECT_EQ(other_thread_room, 0u) << "a buffer went to a thread that never sent it";
 
-  Bytes next = take_frame_buffer();
+  FrameBytes next = take_frame_buffer();
   EXPECT_EQ(next.data(), room) << "the next batch did not reuse the sent one";
   EXPECT_TRUE(next.empty());
   EXPECT_GE(next.capacity(), 64u << 10);
   EXPECT_EQ(take_frame_buffer().capacity(), 0u) << "one buffer given back was handed out twice";
+}
+
+// A writer sizes its batch and then writes every byte of it: growing into the
+// room of a sent batch must not write that room first (a 64 KiB fill per
+// write), so its old bytes are still there when the writer comes to them.
+TEST(FrameBuffers, GrowingIntoTheRoomOfASentBatchWritesNothing) {
+  while (take_frame_buffer().capacity() != 0) {
+  }
+  constexpr std::size_t kRoom = 64u << 10;
+  give_back_frame_buffer(sent_batch(kRoom));
+  FrameBytes next = take_frame_buffer();
+  ASSERT_GE(next.capacity(), kRoom);
+  ASSERT_TRUE(next.empty());
+  next.resize(kRoom);
+  EXPECT_EQ(std::count(next.begin(), next.end(), std::uint8_t{0xab}), static_cast<std::ptrdiff_t>(kRoom))
+      << "the buffer was filled as it grew";
+  // Growth with a value still writes it.
+  next.resize(kRoom / 2);
+  next.resize(kRoom, 0x11);
+  EXPECT_EQ(next[kRoom - 1], 0x11);
 }
 
 TEST(FrameBuffers, OnlyAFewOfAModerateSizeAreKept) {
@@ -52,16 +73,16 @@ TEST(FrameBuffers, OnlyAFewOfAModerateSizeAreKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Bytes b;
+    FrameBytes b;
     b.reserve(c.bytes);
     const std::uint8_t* room = b.data();
     give_back_frame_buffer(std::move(b));
-    Bytes again = take_frame_buffer();
+    FrameBytes again = take_frame_buffer();
     EXPECT_EQ(again.capacity() != 0 && again.data() == room, c.kept);
   }
   std::vector<const std::uint8_t*> given;
   for (int i = 0; i < 10; ++i) {
-    Bytes b = sent_batch(16u << 10);
+    FrameBytes b = sent_batch(16u << 10);
     given.push_back(b.data());
     give_back_frame_buffer(std::move(b));
   }

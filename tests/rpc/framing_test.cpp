@@ -194,7 +194,7 @@ TEST(Framing, DataFramesFollowTheSizeThePeerAnnounced) {
 asio::awaitable<Status> echo_bursts(ServerCall& call) {
   InboundMessages burst;
   while (co_await call.read_batch(burst, 64u << 10)) {
-    Bytes out;
+    FrameBytes out;
     for (const InboundMessage& m : burst) {
       const std::size_t start = begin_frame(out);
       out.insert(out.end(), m.bytes().begin(), m.bytes().end());
@@ -283,8 +283,8 @@ TEST(Framing, PackedAndSplitMessagesArriveWholeAndInOrderWithinThePeersLimits) {
 // size, with one write of that many bytes of gRPC frames: messages of that size,
 // the last one shorter so the batch ends exactly there. Each message's bytes
 // carry its index and offset, so a byte lost, doubled or moved shows.
-Bytes batch_of(std::size_t total, std::size_t message) {
-  Bytes out;
+FrameBytes batch_of(std::size_t total, std::size_t message) {
+  FrameBytes out;
   for (std::size_t i = 0; out.size() < total; ++i) {
     const std::size_t left = total - out.size();
     const std::size_t body = left - kFramePrefix < message + kFramePrefix ? left - kFramePrefix : message;
@@ -422,7 +422,7 @@ TEST(Framing, OneBatchLeavesWithinThePeersLimitsAndArrivesWhole) {
     peer.open_echo("/t.S/Batch");
     peer.run_until([&] { return peer.echoed.size() >= c.batch; });
     EXPECT_FALSE(peer.broken);
-    const Bytes want = batch_of(c.batch, c.message);
+    const FrameBytes want = batch_of(c.batch, c.message);
     ASSERT_EQ(peer.echoed.size(), want.size());
     EXPECT_TRUE(std::equal(want.begin(), want.end(), reinterpret_cast<const std::uint8_t*>(peer.echoed.data())));
     const std::size_t limit = std::min<std::size_t>({c.peer_max_frame, kOurs, c.stream_window,

@@ -191,11 +191,11 @@ TEST_F(Loopback, WriteNowSendsOnAnIdleConnectionAndRefusesWhereAWriteWouldWait) 
       VORN_CO_ASSERT(warm && text_of(*warm) == "warm" + std::to_string(round));
       for (int i = 0; i < 2000 && !call->writes_at_once(); ++i) co_await test::sleep_for(1ms);
       VORN_CO_ASSERT(call->writes_at_once());
-      Bytes first = make_frame(bytes_of("now" + std::to_string(round)));
+      FrameBytes first = make_frame(bytes_of("now" + std::to_string(round)));
       EXPECT_TRUE(call->write_frame_now(first));
       EXPECT_FALSE(call->writes_at_once()) << "its write is on its way";
-      Bytes second = make_frame(bytes_of("then" + std::to_string(round)));
-      const Bytes kept = second;
+      FrameBytes second = make_frame(bytes_of("then" + std::to_string(round)));
+      const FrameBytes kept = second;
       EXPECT_FALSE(call->write_frame_now(second));
       EXPECT_EQ(second, kept);
       EXPECT_TRUE(co_await call->write_frame(std::move(second)));
@@ -206,7 +206,7 @@ TEST_F(Loopback, WriteNowSendsOnAnIdleConnectionAndRefusesWhereAWriteWouldWait) 
       }
     }
     call->writes_done();
-    Bytes late = make_frame(bytes_of("late"));
+    FrameBytes late = make_frame(bytes_of("late"));
     EXPECT_FALSE(call->writes_at_once());
     EXPECT_FALSE(call->write_frame_now(late));
     EXPECT_FALSE((co_await call->read()).has_value());

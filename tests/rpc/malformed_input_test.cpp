@@ -118,7 +118,7 @@ TEST_F(Malformed, TruncatedMessageEndsTheCallWithInternal) {
   test::run_test(io, [&]() -> asio::awaitable<void> {
     auto ch = test::make_channel(io, port);
     auto call = co_await ch.start_call("/t.S/Echo");
-    Bytes cut = make_frame(Bytes(100, 'z'));
+    FrameBytes cut = make_frame(Bytes(100, 'z'));
     cut.resize(kFramePrefix + 10);  // the prefix promises 100 bytes, 10 follow, then END_STREAM
     co_await call->write_frame(cut);
     call->writes_done();
@@ -133,7 +133,7 @@ TEST_F(Malformed, CompressedMessageIsRefused) {
     auto ch = test::make_channel(io, port);
     // Compressed flag without any negotiated encoding: INTERNAL.
     auto call = co_await ch.start_call("/t.S/Echo");
-    Bytes f = make_frame(bytes_of("abc"));
+    FrameBytes f = make_frame(bytes_of("abc"));
     f[0] = 1;
     co_await call->write_frame(f);
     call->writes_done();

@@ -140,7 +140,7 @@ TEST(Framing, DeframerHandlesAnySplit) {
   Bytes wire;
   std::vector<Bytes> messages = {{}, {1, 2, 3}, Bytes(70000, 7), {9}};
   for (const auto& m : messages) {
-    Bytes f = make_frame(m);
+    FrameBytes f = make_frame(m);
     wire.insert(wire.end(), f.begin(), f.end());
   }
   for (std::size_t chunk : {1u, 2u, 5u, 7u, 4096u, 1u << 20}) {
@@ -164,7 +164,7 @@ TEST(Framing, DeframerReusesSpareBuffersThatFit) {
   const std::vector<Bytes> messages = {{1, 2, 3}, Bytes(300, 7), {}, Bytes(5000, 8), {9, 9}};
   Bytes wire;
   for (const auto& m : messages) {
-    Bytes f = make_frame(m);
+    FrameBytes f = make_frame(m);
     wire.insert(wire.end(), f.begin(), f.end());
   }
   for (std::size_t chunk : {1u, 3u, 64u, 1u << 20}) {
@@ -203,7 +203,7 @@ Wire wire_of(const std::vector<std::size_t>& sizes) {
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     Bytes m(sizes[i], static_cast<std::uint8_t>(0x40 + i));
     for (std::size_t k = 0; k < m.size() && k < 2; ++k) m[k] = static_cast<std::uint8_t>(i >> (8 * k));
-    Bytes f = make_frame(m);
+    FrameBytes f = make_frame(m);
     w.body_at.push_back(w.bytes.size() + kFramePrefix);
     w.bytes.insert(w.bytes.end(), f.begin(), f.end());
     w.messages.push_back(std::move(m));
@@ -584,7 +584,7 @@ TEST(Framing, DeframerStopsAtABadPrefixAmongOwnedMessages) {
                        static_cast<std::uint8_t>(c.len >> 8), static_cast<std::uint8_t>(c.len), 1, 2, 3};
     const std::size_t bad_at = w.bytes.size();
     w.bytes.insert(w.bytes.end(), bad.begin(), bad.end());
-    const Bytes after = make_frame(Bytes{7, 7});
+    const FrameBytes after = make_frame(Bytes{7, 7});
     w.bytes.insert(w.bytes.end(), after.begin(), after.end());
     Deframer d(1000);
     InboundMessages out;
@@ -610,7 +610,7 @@ TEST(Framing, DeframerRefusesOversizedCompressedAndBadFlags) {
   std::size_t bytes = 0;
   {
     Deframer d(10);
-    Bytes f = make_frame(Bytes(11, 0));
+    FrameBytes f = make_frame(Bytes(11, 0));
     auto st = d.feed(f, out, bytes);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->code, StatusCode::ResourceExhausted);
@@ -621,7 +621,7 @@ TEST(Framing, DeframerRefusesOversizedCompressedAndBadFlags) {
   }
   {
     Deframer d(10);
-    Bytes f = make_frame(Bytes(3, 0));
+    FrameBytes f = make_frame(Bytes(3, 0));
     f[0] = 1;
     auto st = d.feed(f, out, bytes);
     ASSERT_TRUE(st);
@@ -629,13 +629,13 @@ TEST(Framing, DeframerRefusesOversizedCompressedAndBadFlags) {
   }
   {
     Deframer d(10);
-    Bytes f = make_frame(Bytes(3, 0));
+    FrameBytes f = make_frame(Bytes(3, 0));
     f[0] = 0x80;
     ASSERT_TRUE(d.feed(f, out, bytes));
   }
   {
     Deframer d(10);
-    Bytes f = make_frame(Bytes(3, 0));
+    FrameBytes f = make_frame(Bytes(3, 0));
     f.pop_back();
     EXPECT_FALSE(d.feed(f, out, bytes));
     EXPECT_TRUE(d.mid_message());

@@ -4,14 +4,18 @@
 // HTTP_PROXY only), with wss running TLS end to end inside the tunnel; and the TLS
 // server name taken from server_name, else the origin, else the endpoint's host;
 // and a burst of Messages queued at once, which leaves in shared writes, coming
-// back whole and in order.
+// back whole and in order; and the unsent bound on both ends of a link.
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <cstdlib>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "net/client_transport.h"
 #include "proto/builder.h"
 #include "proto/codec.h"
 #include "support/relay_proxy.h"
@@ -339,6 +343,49 @@ TEST(WsClientConnect, ATcpConnectThatTimesOutIsASendError) {
     VORN_CO_ASSERT(!r);
     EXPECT_EQ(r.error().kind, config::ConfigError::Kind::WebSocketClientSend) << base::chain(r.error());
   });
+}
+
+// The kernel's unsent bound of a plain socket's stream; -1 where it has none.
+int unsent_limit_of(const net::Stream& stream) {
+  auto* layer = dynamic_cast<net::AsioLayer<tcp::socket>*>(stream.layer());
+  if (layer == nullptr) return -1;
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (::getsockopt(layer->inner().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, &len) != 0) return -1;
+  return v;
+}
+
+// Nothing above TCP paces a WebSocket link's writer: both ends of a link, the
+// dialled and the accepted one, bound what their kernel holds written and
+// unsent, so a burst waits in the link's own queue. A gRPC link's sockets are
+// left as they were (its HTTP/2 windows pace it).
+TEST(WsClientConnect, BothEndsOfALinkBoundWhatTheKernelHoldsUnsent) {
+  asio::io_context io;
+  base::CancellationToken stop;
+  int accepted_limit = 0;
+  config::ServerConfig cfg;
+  cfg.endpoint = "ws://127.0.0.1:0/link";
+  auto bound = start_server(
+      io.get_executor(), cfg,
+      [&](WebSocket ws, std::optional<tcp::endpoint>, std::optional<tcp::endpoint>) -> asio::awaitable<void> {
+        accepted_limit = unsent_limit_of(*ws.stream);
+        co_return;
+      },
+      stop);
+  ASSERT_TRUE(bound) << (bound ? "" : base::chain(bound.error()));
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto client = config::ClientConfig::with_endpoint(fmt::format("ws://127.0.0.1:{}/link", bound->port()));
+    auto channel = co_await connect_with_retry(client, io.get_executor());
+    EXPECT_TRUE(channel) << (channel ? "" : channel.error().display());
+    VORN_CO_ASSERT(channel);
+    auto ws = (*channel)->take();
+    VORN_CO_ASSERT(ws);
+    EXPECT_EQ(unsent_limit_of(*ws->stream), net::kWebSocketUnsentLimit) << "the dialled end";
+    for (int i = 0; i < 200 && accepted_limit == 0; ++i) co_await sleep_for(5ms);
+    EXPECT_EQ(accepted_limit, net::kWebSocketUnsentLimit) << "the accepted end";
+  });
+  stop.cancel();
+  EXPECT_FALSE(net::tcp_options(config::ClientConfig::with_endpoint("http://127.0.0.1:1")).unsent_limit);
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 
 TEST(ApplyMask, MatchesTheByteRuleForEveryLengthAndOffset) {
   const std::array<std::uint8_t, 4> key{0x37, 0xfa, 0x21, 0x3d};
-  for (std::size_t len : {0u, 1u, 3u, 7u, 8u, 9u, 31u, 32u, 33u, 100u}) {
+  // Short ones take the word loop; from 64 bytes on the vector forms take the
+  // whole vectors and leave the rest to it.
+  for (std::size_t len : {0u, 1u, 3u, 7u, 8u, 9u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 127u, 128u, 129u, 200u, 16389u}) {
     for (std::size_t offset = 0; offset < 4; ++offset) {
       std::vector<std::uint8_t> data(len);
       std::iota(data.begin(), data.end(), std::uint8_t{1});

@@ -13,6 +13,8 @@
 #include <fstream>
 
 #include "base/log.h"
+#include "datapath/header_mac.h"
+#include "datapath/link_hmac_session.h"
 #include "net/tls.h"
 #include "proto/builder.h"
 #include "proto/codec.h"
@@ -189,6 +191,132 @@ TEST(WsStream, AStopEndsTheLinkWhenThePeerStoppedReading) {
     co_await sleep_for(100ms);
     p.token.cancel();
     EXPECT_TRUE(is_end(co_await next(p.link, kStopWriteLimit + 3s)));
+  });
+}
+
+// A stream layer that passes everything to the one beneath and keeps the size
+// of the largest write it was asked for.
+class WriteSizes final : public net::StreamLayer {
+ public:
+  WriteSizes(net::Stream inner, std::shared_ptr<std::size_t> largest)
+      : inner_(std::move(inner)), largest_(std::move(largest)) {}
+  asio::any_io_executor executor() override { return inner_.layer()->executor(); }
+  void read_some(asio::mutable_buffer buf, net::IoHandler handler) override {
+    inner_.layer()->read_some(buf, std::move(handler));
+  }
+  void write_some(asio::const_buffer buf, net::IoHandler handler) override {
+    *largest_ = std::max(*largest_, buf.size());
+    inner_.layer()->write_some(buf, std::move(handler));
+  }
+  void close() override { inner_.close(); }
+  net::StreamInfo info() const override { return inner_.info(); }
+
+ private:
+  net::Stream inner_;
+  std::shared_ptr<std::size_t> largest_;
+};
+
+// A burst queued before the writer looks, of every header length form (7-bit,
+// 16-bit, 64-bit) and as either role: each message arrives whole and in order,
+// masked as its role must (the peer's decoder refuses it otherwise), its routing
+// header signed with the key the data path installed on the writer; and the
+// burst leaves in writes larger than Asio's 64 KiB steps, each batch in one call.
+TEST(WsStream, AQueuedBurstArrivesSignedInOrderInWholeWrites) {
+  const auto key = std::make_shared<const datapath::LinkHmacSession>(
+      *datapath::LinkHmacSession::from_key(std::vector<std::uint8_t>(32, 0x5c)));
+  const std::string link_id = "1a2b3c4d-aaaa-4bbb-8ccc-0123456789ab";
+  const auto message = [](std::size_t i) {
+    static constexpr std::size_t kSizes[] = {60, 300, 16384, 70000};
+    return *proto::Message::builder()
+                .source(proto::Name::from_strings("org", "ns", "a"))
+                .destination(proto::Name::from_strings("org", "ns", i % 3 == 0 ? "b" : "c"))
+                .ttl(5)
+                .fanout(1)
+                .session_id(1)
+                .message_id(static_cast<std::uint32_t>(i))
+                .session_message_type(proto::SessionMessageType::Msg)
+                .application_payload("bin", proto::Bytes(kSizes[i % 4], static_cast<std::uint8_t>(i)))
+                .build_publish();
+  };
+  constexpr std::size_t kBurst = 40;
+  for (const Role role : {Role::Server, Role::Client}) {
+    SCOPED_TRACE(role == Role::Server ? "server" : "client");
+    asio::io_context io;
+    run_test(io, [&]() -> asio::awaitable<void> {
+      auto [dialled, accepted] = co_await loopback_pair();
+      auto largest = std::make_shared<std::size_t>(0);
+      auto layer = std::make_unique<WriteSizes>(net::Stream::of(std::move(accepted)), largest);
+      WebSocket ws{std::make_shared<net::Stream>(std::move(layer)), role, {}};
+      auto signing = std::make_shared<datapath::header_mac::WriterSigning>();
+      signing->install(key, link_id);
+      base::CancellationToken token;
+      auto link = start_ws_byte_stream(std::move(ws), token, std::nullopt, std::nullopt, signing);
+      RawPeer peer(std::move(dialled), role == Role::Server ? Role::Client : Role::Server);
+      for (std::size_t i = 0; i < kBurst; ++i) {
+        datapath::LinkItem item(message(i));
+        EXPECT_EQ(link.outbound.try_send(item), datapath::TrySend::Sent);
+      }
+      for (std::size_t i = 0; i < kBurst; ++i) {
+        auto frame = co_await peer.read_frame();
+        EXPECT_TRUE(frame) << "message " << i;
+        VORN_CO_ASSERT(frame);
+        EXPECT_EQ(frame->opcode, Opcode::Binary);
+        auto got = proto::Message::decode(frame->payload);
+        EXPECT_TRUE(got) << "message " << i;
+        VORN_CO_ASSERT(got);
+        proto::Message want = message(i);
+        EXPECT_TRUE(datapath::header_mac::sign(*key, *std::get<proto::Publish>(*want.message_type).header, link_id));
+        EXPECT_EQ(*got, want) << "message " << i;
+      }
+      EXPECT_GT(*largest, std::size_t{64 * 1024}) << "the burst was written in 64 KiB steps";
+      token.cancel();
+      EXPECT_TRUE(is_end(co_await next(link)));
+    });
+  }
+}
+
+// Frames that arrive in one read are taken a run at a time: a run of whole
+// binary messages ends at whatever is not one (a payload that does not decode,
+// a ping, a fragment), and each still comes out in order, the bad payload as
+// its error, the ping answered.
+TEST(WsStream, MessagesReadTogetherComeOutInOrderAroundWhatBreaksTheirRun) {
+  asio::io_context io;
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await make_pair(Role::Server);
+    const auto key = random_mask();
+    VORN_CO_ASSERT(key);
+    const auto frame = [&](Opcode op, std::span<const std::uint8_t> payload, bool fin = true) {
+      return encode_frame(op, payload, fin, key);
+    };
+    std::vector<std::vector<std::uint8_t>> wires;
+    for (std::uint64_t id = 1; id <= 5; ++id) wires.push_back(proto::encode(sample(id)));
+    const std::vector<std::uint8_t> bad{0xff, 0xff, 0xff};
+    std::vector<std::uint8_t> all;
+    const auto add = [&all](const std::vector<std::uint8_t>& f) { all.insert(all.end(), f.begin(), f.end()); };
+    add(frame(Opcode::Binary, wires[0]));
+    add(frame(Opcode::Binary, wires[1]));
+    add(frame(Opcode::Binary, bad));
+    add(frame(Opcode::Binary, wires[2]));
+    add(frame(Opcode::Ping, bytes_of("p")));
+    add(frame(Opcode::Binary, wires[3]));
+    add(frame(Opcode::Binary, std::span(wires[4]).subspan(0, 3), false));
+    add(frame(Opcode::Continuation, std::span(wires[4]).subspan(3)));
+    co_await p.peer.send(all);
+    for (const std::uint64_t want : {1u, 2u, 0u, 3u, 4u, 5u}) {
+      auto got = co_await next(p.link);
+      EXPECT_TRUE(got && *got) << "want " << want;
+      VORN_CO_ASSERT(got && *got);
+      if (want == 0) {
+        EXPECT_NE(status_of(got), nullptr) << "the bad payload";
+        continue;
+      }
+      EXPECT_TRUE((*got)->has_value()) << "want " << want;
+      VORN_CO_ASSERT((*got)->has_value());
+      EXPECT_EQ(***got, sample(want));
+    }
+    auto pong = co_await p.peer.read_frame();
+    EXPECT_TRUE(pong && pong->opcode == Opcode::Pong);
+    p.token.cancel();
   });
 }
 
