@@ -33,6 +33,7 @@
 #include "base/executor_pool.h"
 #include "base/log.h"
 #include "datapath/link_stream.h"
+#include "datapath/slow_consumer.h"
 #include "proto/builder.h"
 #include "support/app_client.h"
 #include "support/run_test.h"
@@ -294,6 +295,19 @@ config::ServerConfig server_at(std::string endpoint) {
   return s;
 }
 
+// Lossless flow control (wait_for_full_links), for the node's server and the
+// applications' processors: a reader that takes nothing for a while holds its
+// publishers up all the way, so a link's task waits on the full queue ahead of
+// it and every publication sent arrives. By default such a reader's copies
+// are parked beside its queue and, past the allowance, dropped: what then
+// arrives, and whether a task upstream is still busy, depends on how fast the
+// publisher got ahead meanwhile.
+constexpr datapath::SlowConsumerRule kLossless{.wait_for_full_links = true};
+config::ServerConfig lossless(config::ServerConfig s) {
+  s.wait_for_full_links = true;
+  return s;
+}
+
 using test::on_runtime;
 using test::sleep_for;
 
@@ -331,18 +345,20 @@ asio::awaitable<std::string> serving_grpc(Runtime& rt, Service& node, const conf
 }
 
 // A subscriber to `topic` and a publisher attached to the node at `endpoint`
-// (their links on `link_ex` when one is given), returned once the node routes
-// the publisher's probes (message id 0) to the subscriber: it records a
-// subscription a moment after the acknowledgement. The failing step's text else.
+// (their links on `link_ex` when one is given, their processors following
+// `rule` for full links), returned once the node routes the publisher's probes
+// (message id 0) to the subscriber: it records a subscription a moment after
+// the acknowledgement. The failing step's text else.
 struct AppPair {
   std::unique_ptr<AppClient> sub, pub;
 };
 asio::awaitable<std::expected<AppPair, std::string>> routed_pair(std::string endpoint, proto::Name topic,
-                                                                 asio::any_io_executor link_ex = {}) {
+                                                                 asio::any_io_executor link_ex = {},
+                                                                 datapath::SlowConsumerRule rule = {}) {
   auto ex = co_await asio::this_coro::executor;
-  auto sub = co_await AppClient::attach(ex, endpoint, "subscriber", 5s, link_ex);
+  auto sub = co_await AppClient::attach(ex, endpoint, "subscriber", 5s, link_ex, rule);
   if (!sub) co_return std::unexpected(sub.error());
-  auto pub = co_await AppClient::attach(ex, endpoint, "publisher", 5s, link_ex);
+  auto pub = co_await AppClient::attach(ex, endpoint, "publisher", 5s, link_ex, rule);
   if (!pub) co_return std::unexpected(pub.error());
   auto subscribed = co_await (*sub)->subscribe(topic);
   if (!subscribed) co_return std::unexpected(subscribed.error());
@@ -654,13 +670,15 @@ TEST_F(NodeOnPool, ABusyLinksTaskMovesAwayAndComesBackWithEveryPublicationInOrde
 
 // A drain that comes while a busy link's task is away (its messages waiting
 // on the subscriber's full queue) ends both links within the drain; what the
-// subscriber got until then is in order, with nothing skipped.
+// subscriber got until then is in order, with nothing skipped. Flow control is
+// lossless all the way, so the publisher's task is held by that full queue
+// whatever the publisher's pace, and nothing sent is dropped for the pause.
 TEST_F(NodeOnPool, ADrainWhileABusyLinksTaskIsAwayEndsBothSides) {
   constexpr std::size_t kCores = 4;
   auto rt = Runtime::build("vorn", kCores, RuntimeOptions{.split_link_tasks = base::LinkTaskSplit::WhenBusy});
   ASSERT_TRUE(rt.has_value());
   const std::set<std::uint64_t> node_threads = node_threads_of(**rt);
-  const auto srv = server_at("127.0.0.1:0");
+  const auto srv = lossless(server_at("127.0.0.1:0"));
   auto node = node_serving(**rt, srv);
   ASSERT_TRUE(node);
 
@@ -671,7 +689,7 @@ TEST_F(NodeOnPool, ADrainWhileABusyLinksTaskIsAwayEndsBothSides) {
   test::run_test(io, [&]() -> asio::awaitable<void> {
     const std::string endpoint = co_await serving_grpc(**rt, *node, srv);
     VORN_CO_ASSERT(!endpoint.empty());
-    auto apps = co_await routed_pair(endpoint, topic);
+    auto apps = co_await routed_pair(endpoint, topic, {}, kLossless);
     VORN_CO_ASSERT(apps.has_value());
     AppClient& sub = *apps->sub;
     AppClient& pub = *apps->pub;
@@ -754,13 +772,15 @@ std::unique_ptr<Runtime> two_thread_app_runtime() {
 }
 
 // A subscriber to `topic` living on the first context of `apps` (its link
-// included) and a publisher on the caller's executor, returned once the node
-// routes the publisher's probes (message id 0) to the subscriber.
+// included) and a publisher on the caller's executor, both following `rule`
+// for full links, returned once the node routes the publisher's probes
+// (message id 0) to the subscriber.
 asio::awaitable<std::expected<AppPair, std::string>> two_thread_subscriber(Runtime& apps, std::string endpoint,
-                                                                           proto::Name topic) {
+                                                                           proto::Name topic,
+                                                                           datapath::SlowConsumerRule rule = {}) {
   auto attach_sub = [&]() -> asio::awaitable<std::expected<std::unique_ptr<AppClient>, std::string>> {
     auto ex = co_await asio::this_coro::executor;
-    auto sub = co_await AppClient::attach(ex, endpoint, "subscriber");
+    auto sub = co_await AppClient::attach(ex, endpoint, "subscriber", 5s, {}, rule);
     if (!sub) co_return std::unexpected(sub.error());
     if (auto s = co_await (*sub)->subscribe(topic); !s) co_return std::unexpected(s.error());
     co_return std::move(*sub);
@@ -769,7 +789,7 @@ asio::awaitable<std::expected<AppPair, std::string>> two_thread_subscriber(Runti
   auto sub = co_await on_runtime(apps, std::move(attaching));
   if (!sub) co_return std::unexpected(sub.error());
   const asio::any_io_executor here = co_await asio::this_coro::executor;
-  auto pub = co_await AppClient::attach(here, endpoint, "publisher");
+  auto pub = co_await AppClient::attach(here, endpoint, "publisher", 5s, {}, rule);
   if (!pub) co_return std::unexpected(pub.error());
   for (int i = 0; i < 100; ++i) {
     auto probe = (*pub)->publication(topic, proto::Bytes{'p'}, 0);
@@ -907,14 +927,16 @@ TEST_F(NodeOnPool, AnApplicationOnTwoThreadsSplitsItsBusyLinkAndIsBackOnOneWhenQ
 // The node drains while the link's task of a subscriber on two threads is
 // away, waiting on its full Local connection: the link's end reaches the task
 // there as the last item of its queue, the subscriber gets what came before
-// it in order with nothing skipped, and then holds no link.
+// it in order with nothing skipped, and then holds no link. Flow control is
+// lossless all the way, so the task does wait on that full connection, and
+// the flood outrunning the paused subscriber loses nothing.
 TEST_F(NodeOnPool, ADrainWhileATwoThreadApplicationsTaskIsAwayEndsItsLink) {
   auto rt = Runtime::build("vorn", 2);
   ASSERT_TRUE(rt.has_value());
   auto apps = two_thread_app_runtime();
   ASSERT_TRUE(apps);
   const auto app_threads = thread_ids_of(pool_executors(*apps->executors()));
-  const auto srv = server_at("127.0.0.1:0");
+  const auto srv = lossless(server_at("127.0.0.1:0"));
   auto node = node_serving(**rt, srv);
   ASSERT_TRUE(node);
 
@@ -925,7 +947,7 @@ TEST_F(NodeOnPool, ADrainWhileATwoThreadApplicationsTaskIsAwayEndsItsLink) {
   test::run_test(io, [&]() -> asio::awaitable<void> {
     const std::string endpoint = co_await serving_grpc(**rt, *node, srv);
     VORN_CO_ASSERT(!endpoint.empty());
-    auto pair = co_await two_thread_subscriber(*apps, endpoint, topic);
+    auto pair = co_await two_thread_subscriber(*apps, endpoint, topic, kLossless);
     VORN_CO_ASSERT(pair.has_value());
     AppClient& sub = *pair->sub;
     AppClient& pub = *pair->pub;
