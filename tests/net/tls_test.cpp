@@ -48,9 +48,9 @@ std::shared_ptr<const TlsClientContext> client_context(TlsClientOptions o) {
 
 // The common name of the certificate the peer presented on a TLS stream.
 std::string peer_cn(const Stream& s) {
-  auto* layer = dynamic_cast<AsioLayer<asio::ssl::stream<Stream>>*>(s.layer());
-  if (layer == nullptr) return "<not tls>";
-  X509* c = SSL_get1_peer_certificate(layer->inner().native_handle());
+  SSL* ssl = tls_connection(s);
+  if (ssl == nullptr) return "<not tls>";
+  X509* c = SSL_get1_peer_certificate(ssl);
   if (c == nullptr) return "<none>";
   char buf[256] = {};
   X509_NAME_get_text_by_NID(X509_get_subject_name(c), NID_commonName, buf, sizeof buf);
@@ -88,8 +88,7 @@ struct TlsEcho {
     }
     ++accepted;
     client_cn = peer_cn(*tls);
-    if (auto* layer = dynamic_cast<AsioLayer<asio::ssl::stream<Stream>>*>(tls->layer())) {
-      SSL* ssl = layer->inner().native_handle();
+    if (SSL* ssl = tls_connection(*tls)) {
       client_groups.resize(static_cast<std::size_t>(SSL_get1_groups(ssl, nullptr)));
       SSL_get1_groups(ssl, client_groups.data());
     }
