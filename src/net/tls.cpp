@@ -303,8 +303,14 @@ class TlsLayer final : public StreamLayer {
         ec = seal_staged();
         if (!ec) ec = seal(p, n);
       } else {
-        staged_.insert(staged_.end(), p, p + n);
-        if (staged_.size() >= kRecord) ec = seal_staged();
+        // Staged up to one record at a time, so that small pieces too leave in
+        // full records.
+        for (std::size_t at = 0; at < n && !ec;) {
+          const std::size_t part = std::min(n - at, kRecord - staged_.size());
+          staged_.insert(staged_.end(), p + at, p + at + part);
+          at += part;
+          if (staged_.size() == kRecord) ec = seal_staged();
+        }
       }
       if (ec) break;
       taken += n;

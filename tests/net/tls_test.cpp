@@ -3,6 +3,8 @@
 // through a CONNECT tunnel reached over TLS.
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -701,7 +703,8 @@ TEST_F(Tls, HandshakesWithASilentPeerEndAtTheirLimit) {
 
 // A TLS connection keeps a read-ahead buffer only while its peer sends more than a
 // read takes: none through the handshake or while idle, one during a bulk transfer,
-// and none again once the transfer has been read.
+// and none again once the transfer has been read. Meanwhile its reads take more
+// than a record each.
 TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
   const std::size_t before = tls_read_ahead_buffers();
   test::run_test(io, [&]() -> asio::awaitable<void> {
@@ -738,15 +741,19 @@ TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
         asio::detached);
     while (!server_read_done) co_await test::sleep_for(1ms);
     std::vector<char> got(64u << 10);
-    std::size_t received = 1, most_held = 0;
+    std::size_t received = 1, most_held = 0, most_read = 0;
     while (received < kTotal) {
       auto [ec, n] = co_await (**server).read_some(asio::buffer(got));
       VORN_CO_ASSERT(!ec);
       received += n;
+      most_read = std::max(most_read, n);
       most_held = std::max(most_held, tls_read_ahead_buffers() - before);
     }
     while (!written) co_await test::sleep_for(1ms);
     EXPECT_GE(most_held, 1u) << "a bulk transfer reads ahead";
+    // A read opens every record that has arrived, as far as its buffer goes, not
+    // one record (16 KiB) per read.
+    EXPECT_GT(most_read, std::size_t{16384});
 
     // Read to the end and waiting again: the buffer is back.
     bool idle_read_done = false;
@@ -761,6 +768,121 @@ TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
 }
 
 }  // namespace deadlines
+
+namespace records {
+
+// Beneath a TLS stream: counts the writes that reach the socket and the length of
+// each encrypted record they carry, read from the records' 5-byte headers.
+struct Seen {
+  std::size_t writes = 0;
+  std::vector<std::size_t> records;  // ciphertext bytes of each application-data record
+};
+
+class RecordTap final : public StreamLayer {
+ public:
+  RecordTap(Stream inner, std::shared_ptr<Seen> seen) : inner_(std::move(inner)), seen_(std::move(seen)) {}
+  asio::any_io_executor executor() override { return inner_.get_executor(); }
+  void read_some(asio::mutable_buffer buf, IoHandler handler) override {
+    inner_.async_read_some(buf, std::move(handler));
+  }
+  void write_some(asio::const_buffer buf, IoHandler handler) override {
+    ++seen_->writes;
+    inner_.async_write_some(buf, [this, buf, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+      parse(static_cast<const std::uint8_t*>(buf.data()), n);
+      std::move(h)(ec, n);
+    });
+  }
+  void close() override { inner_.close(); }
+  StreamInfo info() const override { return inner_.info(); }
+
+ private:
+  void parse(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      if (body_left_ > 0) {
+        const std::size_t skip = std::min(n, body_left_);
+        p += skip, n -= skip, body_left_ -= skip;
+        continue;
+      }
+      header_[have_++] = *p++, --n;
+      if (have_ < header_.size()) continue;
+      have_ = 0;
+      body_left_ = std::size_t{header_[3]} << 8 | header_[4];
+      if (header_[0] == 23) seen_->records.push_back(body_left_);
+    }
+  }
+  Stream inner_;
+  std::shared_ptr<Seen> seen_;
+  std::array<std::uint8_t, 5> header_{};
+  std::size_t have_ = 0, body_left_ = 0;
+};
+
+// A gathered write leaves in one write beneath, its small buffers sealed together
+// and its large ones in full records (16 KiB of plaintext, 16401 bytes sealed
+// with AES-GCM in TLS 1.3), and arrives whole and in order.
+TEST_F(Tls, GatheredWritesLeaveInFullRecordsInOneWrite) {
+  constexpr std::size_t kFull = 16384 + 17;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // the buffers of one gathered write
+    std::size_t records;             // at most this many records
+    std::size_t full;                // at least this many of them full
+  };
+  // 32 small messages, each a 9-byte header and a body: as many buffers as one
+  // gathered write takes (GatherBuffers::kMax).
+  std::vector<std::size_t> frames;
+  for (int i = 0; i < 32; ++i) frames.insert(frames.end(), {9, 1000});
+  const Case cases[] = {
+      {"32 small messages", frames, 2, 1},
+      {"two 64 KiB frames with their headers", {9, 65536, 9, 65536}, 10, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::run_test(io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [client_socket, accepted] = co_await test::connected_sockets();
+      auto ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
+      std::optional<ConnectResult> server;
+      asio::co_spawn(ex, tls_accept(Stream::of(std::move(accepted)), ctx, Alpn{}),
+                     [&](std::exception_ptr, ConnectResult r) { server = std::move(r); });
+      auto seen = std::make_shared<Seen>();
+      auto tapped = std::make_shared<Stream>(std::make_unique<RecordTap>(Stream::of(std::move(client_socket)), seen));
+      Connector over_tap = [tapped](asio::any_io_executor) -> asio::awaitable<ConnectResult> {
+        co_return std::move(*tapped);
+      };
+      auto tls_client = co_await tls_connector(over_tap, client(), "localhost", Alpn{})(ex);
+      VORN_CO_ASSERT(tls_client.has_value());
+      while (!server) co_await test::sleep_for(1ms);
+      VORN_CO_ASSERT(server->has_value());
+      *seen = Seen{};
+
+      std::string sent;
+      std::vector<asio::const_buffer> bufs;
+      std::size_t total = 0;
+      for (std::size_t n : c.sizes) total += n;
+      sent.reserve(total);
+      for (std::size_t n : c.sizes) {
+        const std::size_t at = sent.size();
+        for (std::size_t i = 0; i < n; ++i) sent.push_back(static_cast<char>((at + i) * 7 + (at + i) / 253));
+        bufs.push_back(asio::buffer(sent.data() + at, n));
+      }
+      auto [wec, written] = co_await tls_client->write_all(bufs);
+      EXPECT_FALSE(wec) << wec.message();
+      EXPECT_EQ(written, total);
+      std::string got(total, '\0');
+      auto [rec, n] = co_await asio::async_read(**server, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(rec) << rec.message();
+      EXPECT_TRUE(got == sent);
+
+      EXPECT_EQ(seen->writes, 1u);
+      EXPECT_LE(seen->records.size(), c.records);
+      EXPECT_GE(std::count(seen->records.begin(), seen->records.end(), kFull), static_cast<std::ptrdiff_t>(c.full));
+      (**server).close();
+      tls_client->close();
+    });
+  }
+}
+
+}  // namespace records
 
 }  // namespace
 }  // namespace vorn::net
