@@ -10,6 +10,8 @@
 //             [--link-only]   only the link table (one TLS link's throughput), no handshakes
 //             [--link-mb M]   M MB per link row instead of 1 GB (200 MB at 1 KiB): small
 //                             enough to run under callgrind for instruction counts
+//             [--link-kib K]  the link row of K KiB writes alone
+//             [--link-tls-only] only the "TLS (as built)" column of the link rows
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -268,11 +270,16 @@ std::string cell(const Result& r) {
 int main(int argc, char** argv) {
   int count = 2000;
   bool link_only = false;
-  double link_mb = 0;  // 0: 1 GB at 16 KiB and more, 200 MB below
+  double link_mb = 0;        // 0: 1 GB at 16 KiB and more, 200 MB below
+  std::size_t link_kib = 0;  // 0: writes of 1, 16 and 256 KiB
+  bool link_tls_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) count = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--link-only") == 0) link_only = true;
     else if (std::strcmp(argv[i], "--link-mb") == 0 && i + 1 < argc) link_mb = std::max(1.0, std::atof(argv[++i]));
+    else if (std::strcmp(argv[i], "--link-tls-only") == 0) link_tls_only = true;
+    else if (std::strcmp(argv[i], "--link-kib") == 0 && i + 1 < argc)
+      link_kib = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
   }
   initialize_crypto_provider();
   const bool have_peer = access(kPeerNode.c_str(), X_OK) == 0;
@@ -350,11 +357,17 @@ int main(int argc, char** argv) {
   std::printf("\none TLS 1.3 link on loopback (AES-256-GCM), 1 GB one way (--link-mb: that many MB), writes of the size given;\n"
               "cells: MB/s, CPU µs per MB (both ends, this process)\n");
   std::printf("%-10s %-20s %-20s %-20s\n", "write", "plain TCP", "TLS (as built)", "TLS, buffers kept");
-  for (std::size_t chunk : {std::size_t(1) << 10, std::size_t(16) << 10, std::size_t(256) << 10}) {
+  std::vector<std::size_t> chunks{std::size_t(1) << 10, std::size_t(16) << 10, std::size_t(256) << 10};
+  if (link_kib > 0) chunks = {link_kib << 10};
+  for (std::size_t chunk : chunks) {
     const std::uint64_t total = link_mb > 0 ? static_cast<std::uint64_t>(link_mb * 1e6)
                                 : chunk >= (16u << 10) ? 1'000'000'000ull : 200'000'000ull;
     std::string cells;
     for (Link l : {Link::Plain, Link::Tls, Link::TlsKeepBuffers}) {
+      if (link_tls_only && l != Link::Tls) {
+        cells += fmt::format("{:>8} {:>8}    ", "-", "-");
+        continue;
+      }
       auto [mbps, cpu] = link_throughput(l, *server_ctx, ca.cert_pem(), chunk, total);
       cells += fmt::format("{:>8.0f} {:>8.0f}    ", mbps, cpu);
     }

@@ -290,40 +290,10 @@ class TlsLayer final : public StreamLayer {
 
   bool gathers() const override { return true; }
   void write_some(asio::const_buffer buf, IoHandler handler) override {
-    write_gather(GatherBuffers::of(buf), std::move(handler));
+    write_buffers(&buf, &buf + 1, std::move(handler));
   }
   void write_gather(const GatherBuffers& bufs, IoHandler handler) override {
-    if (failed_) return post(std::move(handler), failed_, 0);
-    std::size_t taken = 0;
-    error_code ec;
-    for (const asio::const_buffer& b : bufs) {
-      const std::size_t n = std::min(b.size(), kBatch - taken);
-      const auto* p = static_cast<const std::uint8_t*>(b.data());
-      if (n >= kDirect) {
-        ec = seal_staged();
-        if (!ec) ec = seal(p, n);
-      } else {
-        // Staged up to one record at a time, so that small pieces too leave in
-        // full records.
-        for (std::size_t at = 0; at < n && !ec;) {
-          const std::size_t part = std::min(n - at, kRecord - staged_.size());
-          staged_.insert(staged_.end(), p + at, p + at + part);
-          at += part;
-          if (staged_.size() == kRecord) ec = seal_staged();
-        }
-      }
-      if (ec) break;
-      taken += n;
-      if (taken == kBatch) break;
-    }
-    if (!ec) ec = seal_staged();
-    if (ec) {
-      staged_.clear();
-      failed_ = ec;
-      return post(std::move(handler), ec, 0);
-    }
-    waiters_.push_back({std::move(handler), taken});
-    if (!flushing_) flush();
+    write_buffers(bufs.begin(), bufs.end(), std::move(handler));
   }
 
   void close() override { inner_.close(); }
@@ -378,8 +348,8 @@ class TlsLayer final : public StreamLayer {
     auto* p = static_cast<std::uint8_t*>(buf.data());
     std::size_t total = 0;
     int ret = 1;
+    ERR_clear_error();
     while (total < buf.size()) {
-      ERR_clear_error();
       std::size_t n = 0;
       ret = SSL_read_ex(ssl_, p + total, buf.size() - total, &n);
       if (ret != 1) break;
@@ -451,8 +421,45 @@ class TlsLayer final : public StreamLayer {
     read_ahead_held.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  error_code seal(const std::uint8_t* p, std::size_t n) {
+  // Seals up to kBatch bytes of [first, last) and writes their records beneath.
+  void write_buffers(const asio::const_buffer* first, const asio::const_buffer* last, IoHandler handler) {
+    if (failed_) return post(std::move(handler), failed_, 0);
+    std::size_t taken = 0;
+    error_code ec;
     ERR_clear_error();
+    for (; first != last; ++first) {
+      const asio::const_buffer& b = *first;
+      const std::size_t n = std::min(b.size(), kBatch - taken);
+      const auto* p = static_cast<const std::uint8_t*>(b.data());
+      if (n >= kDirect) {
+        ec = seal_staged();
+        if (!ec) ec = seal(p, n);
+      } else {
+        // Staged up to one record at a time, so that small pieces too leave in
+        // full records.
+        for (std::size_t at = 0; at < n && !ec;) {
+          const std::size_t part = std::min(n - at, kRecord - staged_.size());
+          staged_.insert(staged_.end(), p + at, p + at + part);
+          at += part;
+          if (staged_.size() == kRecord) ec = seal_staged();
+        }
+      }
+      if (ec) break;
+      taken += n;
+      if (taken == kBatch) break;
+    }
+    if (!ec) ec = seal_staged();
+    if (ec) {
+      staged_.clear();
+      failed_ = ec;
+      return post(std::move(handler), ec, 0);
+    }
+    waiters_.push_back({std::move(handler), taken});
+    if (!flushing_) flush();
+  }
+
+  // The library's error queue is cleared once per read or write, before its first call.
+  error_code seal(const std::uint8_t* p, std::size_t n) {
     std::size_t written = 0;
     const int r = SSL_write_ex(ssl_, p, n, &written);
     if (r != 1) return tls_failure(ssl_, r);
