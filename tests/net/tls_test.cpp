@@ -781,12 +781,19 @@ struct Seen {
 class RecordTap final : public StreamLayer {
  public:
   RecordTap(Stream inner, std::shared_ptr<Seen> seen) : inner_(std::move(inner)), seen_(std::move(seen)) {}
+  // Flips a byte of what the next write carries on the wire.
+  void tamper() { tamper_ = true; }
   asio::any_io_executor executor() override { return inner_.get_executor(); }
   void read_some(asio::mutable_buffer buf, IoHandler handler) override {
     inner_.async_read_some(buf, std::move(handler));
   }
   void write_some(asio::const_buffer buf, IoHandler handler) override {
     ++seen_->writes;
+    if (std::exchange(tamper_, false) && buf.size() > 8) {
+      altered_.assign(static_cast<const char*>(buf.data()), buf.size());
+      altered_[buf.size() - 8] ^= 0x01;
+      buf = asio::buffer(altered_);
+    }
     inner_.async_write_some(buf, [this, buf, h = std::move(handler)](error_code ec, std::size_t n) mutable {
       parse(static_cast<const std::uint8_t*>(buf.data()), n);
       std::move(h)(ec, n);
@@ -812,6 +819,8 @@ class RecordTap final : public StreamLayer {
   }
   Stream inner_;
   std::shared_ptr<Seen> seen_;
+  bool tamper_ = false;
+  std::string altered_;
   std::array<std::uint8_t, 5> header_{};
   std::size_t have_ = 0, body_left_ = 0;
 };
@@ -880,6 +889,46 @@ TEST_F(Tls, GatheredWritesLeaveInFullRecordsInOneWrite) {
       tls_client->close();
     });
   }
+}
+
+// A record altered on the wire fails the reader's read with the library's error
+// (never a hang, never data), its alert reaches the writer, whose read then fails
+// too, and the reader's later writes fail at once.
+TEST_F(Tls, AnAlteredRecordFailsBothEnds) {
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [client_socket, accepted] = co_await test::connected_sockets();
+    auto ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
+    std::optional<ConnectResult> server;
+    asio::co_spawn(ex, tls_accept(Stream::of(std::move(accepted)), ctx, Alpn{}),
+                   [&](std::exception_ptr, ConnectResult r) { server = std::move(r); });
+    auto tap = std::make_unique<RecordTap>(Stream::of(std::move(client_socket)), std::make_shared<Seen>());
+    RecordTap* wire = tap.get();
+    auto tapped = std::make_shared<Stream>(std::move(tap));
+    Connector over_tap = [tapped](asio::any_io_executor) -> asio::awaitable<ConnectResult> {
+      co_return std::move(*tapped);
+    };
+    auto tls_client = co_await tls_connector(over_tap, client(), "localhost", Alpn{})(ex);
+    VORN_CO_ASSERT(tls_client.has_value());
+    while (!server) co_await test::sleep_for(1ms);
+    VORN_CO_ASSERT(server->has_value());
+
+    wire->tamper();
+    const std::string text(4096, 'm');
+    auto [wec, written] = co_await tls_client->write_all(asio::buffer(text));
+    EXPECT_FALSE(wec) << wec.message();
+    std::string got(text.size(), '\0');
+    auto [rec, n] = co_await (**server).read_some(asio::buffer(got));
+    EXPECT_EQ(rec.category(), asio::error::get_ssl_category()) << rec.message();
+    EXPECT_EQ(n, 0u);
+    char byte;
+    auto [cec, cn] = co_await tls_client->read_some(asio::buffer(&byte, 1));
+    EXPECT_TRUE(cec) << "the client read " << cn << " bytes after its record was altered";
+    auto [sec, sn] = co_await (**server).write_all(asio::buffer(text));
+    EXPECT_TRUE(sec) << "the server wrote " << sn << " bytes after a fatal alert";
+    (**server).close();
+    tls_client->close();
+  });
 }
 
 }  // namespace records
