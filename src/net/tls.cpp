@@ -169,8 +169,10 @@ std::string negotiated_group(SSL* s) {
 // breaks (or a path's quote) stay inside one log line.
 std::string quoted(const std::string& s) { return base::escaped(s, base::kBracedDebug); }
 
-// Read-ahead buffers held by the TLS connections of this process.
+// Read-ahead buffers and batch-sized write buffers held by the TLS connections of
+// this process.
 std::atomic<std::size_t> read_ahead_held{0};
+std::atomic<std::size_t> write_batches_held{0};
 
 class TlsLayer;
 int layer_bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written);
@@ -237,6 +239,7 @@ class TlsLayer final : public StreamLayer {
   static constexpr std::size_t kRecord = 16u << 10;
   static constexpr std::size_t kBatch = 256u << 10;
   static constexpr std::size_t kDirect = 2u << 10;
+  static constexpr std::size_t kKeptWrite = 32u << 10;  // what a write buffer keeps at rest
 
   TlsLayer(Stream inner, SSL_CTX* ctx) : inner_(std::move(inner)), ex_(inner_.get_executor()), ssl_(SSL_new(ctx)) {
     if (ssl_ == nullptr) return;
@@ -254,6 +257,7 @@ class TlsLayer final : public StreamLayer {
     inner_.close();
     if (ssl_ != nullptr) SSL_free(ssl_);
     if (ahead_buf_) read_ahead_held.fetch_sub(1, std::memory_order_relaxed);
+    if (batch_held_) write_batches_held.fetch_sub(1, std::memory_order_relaxed);
   }
 
   SSL* native_handle() const { return ssl_; }
@@ -485,10 +489,27 @@ class TlsLayer final : public StreamLayer {
     co_return ec;
   }
 
+  // The writer has nothing more queued: buffers grown to a batch go back, as the
+  // read-ahead does once the peer has been read, so a link at rest holds no batch.
+  // A busy link writes its next batch from its write's completion, before this.
+  void rest() {
+    sending_.clear();
+    if (sending_.capacity() > kKeptWrite) std::vector<std::uint8_t>().swap(sending_);
+    if (out_.empty() && out_.capacity() > kKeptWrite) std::vector<std::uint8_t>().swap(out_);
+    if (batch_held_ && sending_.capacity() <= kKeptWrite && out_.capacity() <= kKeptWrite) {
+      batch_held_ = false;
+      write_batches_held.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
   void flush() {
     flushing_ = true;
     sending_.swap(out_);
     out_.clear();
+    if (!batch_held_ && sending_.capacity() > kKeptWrite) {
+      batch_held_ = true;
+      write_batches_held.fetch_add(1, std::memory_order_relaxed);
+    }
     auto done = std::make_shared<std::vector<Waiter>>(std::move(waiters_));
     waiters_.clear();
     auto finish = [this, alive = alive_, done](error_code ec) {
@@ -507,6 +528,7 @@ class TlsLayer final : public StreamLayer {
       }
       // Records sealed meanwhile (by the read side, say) go next.
       if (!result && !flushing_ && (!waiters_.empty() || !out_.empty())) flush();
+      else if (!flushing_) rest();
     };
     if (sending_.empty()) {
       asio::post(ex_, [finish]() mutable { finish(error_code()); });
@@ -528,6 +550,7 @@ class TlsLayer final : public StreamLayer {
   std::vector<std::uint8_t> out_, sending_;  // records sealed, and those being written
   std::vector<Waiter> waiters_;
   bool flushing_ = false;
+  bool batch_held_ = false;  // out_ or sending_ has grown past kKeptWrite
   error_code failed_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -625,6 +648,7 @@ SSL* tls_connection(const Stream& stream) {
 }
 
 std::size_t tls_read_ahead_buffers() { return read_ahead_held.load(std::memory_order_relaxed); }
+std::size_t tls_write_batches() { return write_batches_held.load(std::memory_order_relaxed); }
 
 bool pqc_group_available() {
   static const bool available = [] {

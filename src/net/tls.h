@@ -58,6 +58,9 @@ SSL* tls_connection(const Stream& stream);
 // The read-ahead buffers TLS connections of this process hold now: one per
 // connection while its peer sends faster than it is read, none while idle.
 std::size_t tls_read_ahead_buffers();
+// The TLS connections of this process holding write buffers of a batch's size: one
+// per connection while its writer has more queued, none at rest.
+std::size_t tls_write_batches();
 
 // A certificate chain (leaf first, then the intermediates the file holds) and the
 // private key of the leaf.

@@ -704,9 +704,11 @@ TEST_F(Tls, HandshakesWithASilentPeerEndAtTheirLimit) {
 // A TLS connection keeps a read-ahead buffer only while its peer sends more than a
 // read takes: none through the handshake or while idle, one during a bulk transfer,
 // and none again once the transfer has been read. Meanwhile its reads take more
-// than a record each.
+// than a record each. The writer's batch-sized buffers go back the same way once
+// it has nothing more to write.
 TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
   const std::size_t before = tls_read_ahead_buffers();
+  const std::size_t batches_before = tls_write_batches();
   test::run_test(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [client_socket, accepted] = co_await test::connected_sockets();
@@ -727,6 +729,7 @@ TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
     (**server).async_read_some(asio::buffer(&byte, 1), [&](error_code, std::size_t) { server_read_done = true; });
     co_await test::sleep_for(50ms);
     EXPECT_EQ(tls_read_ahead_buffers(), before) << "idle after the handshake";
+    EXPECT_EQ(tls_write_batches(), batches_before) << "idle after the handshake";
 
     // A bulk transfer from the client: the server reads ahead while it lasts.
     constexpr std::size_t kTotal = 8u << 20;
@@ -741,16 +744,18 @@ TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
         asio::detached);
     while (!server_read_done) co_await test::sleep_for(1ms);
     std::vector<char> got(64u << 10);
-    std::size_t received = 1, most_held = 0, most_read = 0;
+    std::size_t received = 1, most_held = 0, most_read = 0, most_batches = 0;
     while (received < kTotal) {
       auto [ec, n] = co_await (**server).read_some(asio::buffer(got));
       VORN_CO_ASSERT(!ec);
       received += n;
       most_read = std::max(most_read, n);
       most_held = std::max(most_held, tls_read_ahead_buffers() - before);
+      most_batches = std::max(most_batches, tls_write_batches() - batches_before);
     }
     while (!written) co_await test::sleep_for(1ms);
     EXPECT_GE(most_held, 1u) << "a bulk transfer reads ahead";
+    EXPECT_GE(most_batches, 1u) << "a bulk transfer writes in batches";
     // A read opens every record that has arrived, as far as its buffer goes, not
     // one record (16 KiB) per read.
     EXPECT_GT(most_read, std::size_t{16384});
@@ -761,6 +766,7 @@ TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
     co_await test::sleep_for(50ms);
     EXPECT_FALSE(idle_read_done);
     EXPECT_EQ(tls_read_ahead_buffers(), before) << "idle after the transfer";
+    EXPECT_EQ(tls_write_batches(), batches_before) << "idle after the transfer";
     (**server).close();
     tls_client->close();
     co_await test::sleep_for(10ms);
