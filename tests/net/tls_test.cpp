@@ -831,6 +831,35 @@ class RecordTap final : public StreamLayer {
   std::size_t have_ = 0, body_left_ = 0;
 };
 
+// A TLS client and server on loopback, the client's socket beneath a RecordTap.
+struct TappedPair {
+  Stream client, server;
+  RecordTap* wire = nullptr;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+};
+
+asio::awaitable<std::optional<TappedPair>> tapped_pair(std::shared_ptr<const TlsServerContext> server_ctx,
+                                                       std::shared_ptr<const TlsClientContext> client_ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [client_socket, accepted] = co_await test::connected_sockets();
+  std::optional<ConnectResult> server;
+  asio::co_spawn(ex, tls_accept(Stream::of(std::move(accepted)), server_ctx, Alpn{}),
+                 [&](std::exception_ptr, ConnectResult r) { server = std::move(r); });
+  TappedPair pair;
+  auto tap = std::make_unique<RecordTap>(Stream::of(std::move(client_socket)), pair.seen);
+  pair.wire = tap.get();
+  auto tapped = std::make_shared<Stream>(std::move(tap));
+  Connector over_tap = [tapped](asio::any_io_executor) -> asio::awaitable<ConnectResult> {
+    co_return std::move(*tapped);
+  };
+  auto tls_client = co_await tls_connector(over_tap, client_ctx, "localhost", Alpn{})(ex);
+  while (!server) co_await test::sleep_for(1ms);
+  if (!tls_client || !server->has_value()) co_return std::nullopt;
+  pair.client = std::move(*tls_client);
+  pair.server = std::move(**server);
+  co_return pair;
+}
+
 // A gathered write leaves in one write beneath, its small buffers sealed together
 // and its large ones in full records (16 KiB of plaintext, 16401 bytes sealed
 // with AES-GCM in TLS 1.3), and arrives whole and in order.
@@ -853,21 +882,10 @@ TEST_F(Tls, GatheredWritesLeaveInFullRecordsInOneWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::run_test(io, [&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto [client_socket, accepted] = co_await test::connected_sockets();
-      auto ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
-      std::optional<ConnectResult> server;
-      asio::co_spawn(ex, tls_accept(Stream::of(std::move(accepted)), ctx, Alpn{}),
-                     [&](std::exception_ptr, ConnectResult r) { server = std::move(r); });
-      auto seen = std::make_shared<Seen>();
-      auto tapped = std::make_shared<Stream>(std::make_unique<RecordTap>(Stream::of(std::move(client_socket)), seen));
-      Connector over_tap = [tapped](asio::any_io_executor) -> asio::awaitable<ConnectResult> {
-        co_return std::move(*tapped);
-      };
-      auto tls_client = co_await tls_connector(over_tap, client(), "localhost", Alpn{})(ex);
-      VORN_CO_ASSERT(tls_client.has_value());
-      while (!server) co_await test::sleep_for(1ms);
-      VORN_CO_ASSERT(server->has_value());
+      auto pair = co_await tapped_pair(server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)}),
+                                       client());
+      VORN_CO_ASSERT(pair.has_value());
+      Seen* seen = pair->seen.get();
       *seen = Seen{};
 
       std::string sent;
@@ -880,19 +898,19 @@ TEST_F(Tls, GatheredWritesLeaveInFullRecordsInOneWrite) {
         for (std::size_t i = 0; i < n; ++i) sent.push_back(static_cast<char>((at + i) * 7 + (at + i) / 253));
         bufs.push_back(asio::buffer(sent.data() + at, n));
       }
-      auto [wec, written] = co_await tls_client->write_all(bufs);
+      auto [wec, written] = co_await pair->client.write_all(bufs);
       EXPECT_FALSE(wec) << wec.message();
       EXPECT_EQ(written, total);
       std::string got(total, '\0');
-      auto [rec, n] = co_await asio::async_read(**server, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+      auto [rec, n] = co_await asio::async_read(pair->server, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
       EXPECT_FALSE(rec) << rec.message();
       EXPECT_TRUE(got == sent);
 
       EXPECT_EQ(seen->writes, 1u);
       EXPECT_LE(seen->records.size(), c.records);
       EXPECT_GE(std::count(seen->records.begin(), seen->records.end(), kFull), static_cast<std::ptrdiff_t>(c.full));
-      (**server).close();
-      tls_client->close();
+      pair->server.close();
+      pair->client.close();
     });
   }
 }
@@ -902,38 +920,24 @@ TEST_F(Tls, GatheredWritesLeaveInFullRecordsInOneWrite) {
 // too, and the reader's later writes fail at once.
 TEST_F(Tls, AnAlteredRecordFailsBothEnds) {
   test::run_test(io, [&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [client_socket, accepted] = co_await test::connected_sockets();
-    auto ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
-    std::optional<ConnectResult> server;
-    asio::co_spawn(ex, tls_accept(Stream::of(std::move(accepted)), ctx, Alpn{}),
-                   [&](std::exception_ptr, ConnectResult r) { server = std::move(r); });
-    auto tap = std::make_unique<RecordTap>(Stream::of(std::move(client_socket)), std::make_shared<Seen>());
-    RecordTap* wire = tap.get();
-    auto tapped = std::make_shared<Stream>(std::move(tap));
-    Connector over_tap = [tapped](asio::any_io_executor) -> asio::awaitable<ConnectResult> {
-      co_return std::move(*tapped);
-    };
-    auto tls_client = co_await tls_connector(over_tap, client(), "localhost", Alpn{})(ex);
-    VORN_CO_ASSERT(tls_client.has_value());
-    while (!server) co_await test::sleep_for(1ms);
-    VORN_CO_ASSERT(server->has_value());
-
-    wire->tamper();
+    auto pair = co_await tapped_pair(server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)}),
+                                     client());
+    VORN_CO_ASSERT(pair.has_value());
+    pair->wire->tamper();
     const std::string text(4096, 'm');
-    auto [wec, written] = co_await tls_client->write_all(asio::buffer(text));
+    auto [wec, written] = co_await pair->client.write_all(asio::buffer(text));
     EXPECT_FALSE(wec) << wec.message();
     std::string got(text.size(), '\0');
-    auto [rec, n] = co_await (**server).read_some(asio::buffer(got));
+    auto [rec, n] = co_await pair->server.read_some(asio::buffer(got));
     EXPECT_EQ(rec.category(), asio::error::get_ssl_category()) << rec.message();
     EXPECT_EQ(n, 0u);
     char byte;
-    auto [cec, cn] = co_await tls_client->read_some(asio::buffer(&byte, 1));
+    auto [cec, cn] = co_await pair->client.read_some(asio::buffer(&byte, 1));
     EXPECT_TRUE(cec) << "the client read " << cn << " bytes after its record was altered";
-    auto [sec, sn] = co_await (**server).write_all(asio::buffer(text));
+    auto [sec, sn] = co_await pair->server.write_all(asio::buffer(text));
     EXPECT_TRUE(sec) << "the server wrote " << sn << " bytes after a fatal alert";
-    (**server).close();
-    tls_client->close();
+    pair->server.close();
+    pair->client.close();
   });
 }
 
