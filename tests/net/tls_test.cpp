@@ -838,8 +838,10 @@ struct TappedPair {
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 };
 
-asio::awaitable<std::optional<TappedPair>> tapped_pair(std::shared_ptr<const TlsServerContext> server_ctx,
-                                                       std::shared_ptr<const TlsClientContext> client_ctx) {
+// The contexts are the caller's, which it holds while it awaits this: g++ 12 can
+// release a coroutine's shared_ptr parameters twice when they are temporaries.
+asio::awaitable<std::optional<TappedPair>> tapped_pair(const std::shared_ptr<const TlsServerContext>& server_ctx,
+                                                       const std::shared_ptr<const TlsClientContext>& client_ctx) {
   auto ex = co_await asio::this_coro::executor;
   auto [client_socket, accepted] = co_await test::connected_sockets();
   std::optional<ConnectResult> server;
@@ -882,8 +884,9 @@ TEST_F(Tls, GatheredWritesLeaveInFullRecordsInOneWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::run_test(io, [&]() -> asio::awaitable<void> {
-      auto pair = co_await tapped_pair(server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)}),
-                                       client());
+      const auto server_ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
+      const auto client_ctx = client();
+      auto pair = co_await tapped_pair(server_ctx, client_ctx);
       VORN_CO_ASSERT(pair.has_value());
       Seen* seen = pair->seen.get();
       *seen = Seen{};
@@ -920,8 +923,9 @@ TEST_F(Tls, GatheredWritesLeaveInFullRecordsInOneWrite) {
 // too, and the reader's later writes fail at once.
 TEST_F(Tls, AnAlteredRecordFailsBothEnds) {
   test::run_test(io, [&]() -> asio::awaitable<void> {
-    auto pair = co_await tapped_pair(server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)}),
-                                     client());
+    const auto server_ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
+    const auto client_ctx = client();
+    auto pair = co_await tapped_pair(server_ctx, client_ctx);
     VORN_CO_ASSERT(pair.has_value());
     pair->wire->tamper();
     const std::string text(4096, 'm');
