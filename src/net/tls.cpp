@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -169,113 +169,164 @@ std::string negotiated_group(SSL* s) {
 // breaks (or a path's quote) stay inside one log line.
 std::string quoted(const std::string& s) { return base::escaped(s, base::kBracedDebug); }
 
-// Read-ahead buffers held by the record batchers of this process.
+// Read-ahead buffers and batch-sized write buffers held by the TLS connections of
+// this process.
 std::atomic<std::size_t> read_ahead_held{0};
+std::atomic<std::size_t> write_batches_held{0};
 
-// Beneath the TLS stream. Asio's TLS stream moves at most one record (16 KiB of
-// payload) per call into or out of a 17 KiB buffer, so a large write or read costs
-// a system call per record. This layer reads up to kReadAhead bytes per call and
-// serves the TLS stream from them while the peer sends more than one record's read
-// takes, and, while TlsLayer has it corked for one large
-// write, collects the records and hands them to the kernel in one write.
+class TlsLayer;
+int layer_bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written);
+int layer_bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read);
+long layer_bio_ctrl(BIO* bio, int cmd, long num, void* ptr);
+
+// The BIO a TLS connection's records pass through: writes land in the layer's
+// outgoing buffer, reads are served from the bytes the layer has read. Nothing
+// of it blocks: with nothing read yet it asks the TLS library to retry.
+BIO_METHOD* layer_bio_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vorn stream");
+    BIO_meth_set_write_ex(m, layer_bio_write);
+    BIO_meth_set_read_ex(m, layer_bio_read);
+    BIO_meth_set_ctrl(m, layer_bio_ctrl);
+    BIO_meth_set_create(m, [](BIO* bio) {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+// The error a failed TLS call reports, as Asio's TLS stream names it: the
+// library's reason ("certificate verify failed", an alert from the peer, ...),
+// and a stream that ended without the peer's close_notify as truncated.
+error_code tls_failure(SSL* ssl, int ret) {
+  const int kind = SSL_get_error(ssl, ret);
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (kind == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  if (kind == SSL_ERROR_SSL && e != 0 && ERR_GET_REASON(e) != SSL_R_UNEXPECTED_EOF_WHILE_READING)
+    return error_code(static_cast<int>(e), asio::error::get_ssl_category());
+  return asio::ssl::error::stream_truncated;
+}
+
+// A TLS stream over another stream, on OpenSSL with a BIO of its own (above), so
+// that plaintext is copied once on its way in or out: a write seals the caller's
+// bytes into records in the outgoing buffer, which reaches the stream beneath in
+// one write; a read takes the bytes read beneath and opens them straight into the
+// caller's buffer, as many records as it holds.
 //
-// Every write goes through one flush loop, so the bytes reach the stream beneath in
-// the order the TLS stream wrote them, whether a write came from the write path or
-// from the read path (an alert, a key update). An uncorked write completes once its
-// bytes have been written beneath; a corked one at once, the uncork waiting for them.
-class RecordBatcher final : public StreamLayer {
+// Writes: a buffer of kDirect bytes or more is sealed where it lies, in full
+// records of 16 KiB; smaller ones (a frame header between two payloads) are
+// gathered into one record with their neighbours. A write takes at most kBatch
+// bytes and completes once their records have been written beneath. Every byte
+// the TLS library writes goes through one flush loop, whether it came from a
+// write or from the read side (an alert, a key update), so records reach the
+// stream beneath in the order they were sealed.
+//
+// Reads: the read-ahead buffer exists only while traffic needs it. A connection
+// reads into a buffer of one record's size, so a handshake, or a link that sends
+// little, waits on its socket holding only that. A read that fills it shows that
+// more is waiting: the next one reads ahead, kReadAhead bytes at once. A
+// read-ahead that comes back short of full has emptied the socket: once its bytes
+// are taken the buffer goes back, and the next read waits without it again.
+//
+// One read and one write may be in flight at once, on the stream's executor.
+class TlsLayer final : public StreamLayer {
  public:
   static constexpr std::size_t kReadAhead = 256u << 10;
+  static constexpr std::size_t kRecordRead = 17u << 10;  // one record and its overhead
+  static constexpr std::size_t kRecord = 16u << 10;
+  static constexpr std::size_t kBatch = 256u << 10;
+  static constexpr std::size_t kDirect = 2u << 10;
+  static constexpr std::size_t kKeptWrite = 32u << 10;  // what a write buffer keeps at rest
 
-  explicit RecordBatcher(Stream inner) : inner_(std::move(inner)) {}
+  TlsLayer(Stream inner, SSL_CTX* ctx) : inner_(std::move(inner)), ex_(inner_.get_executor()), ssl_(SSL_new(ctx)) {
+    if (ssl_ == nullptr) return;
+    BIO* bio = BIO_new(layer_bio_method());
+    BIO_set_data(bio, this);
+    SSL_set_bio(ssl_, bio, bio);  // the SSL object owns it now
+  }
   // A completion can come after this layer is gone: a write's handler may end
   // the stream above (a failed handshake's alert is its last write), and an
   // operation still beneath completes as aborted once the stream is closed. The
-  // stream beneath is closed first, so no operation uses the buffers below it
-  // once they go, and `alive_` tells the completions that come later to touch
-  // nothing of ours.
-  ~RecordBatcher() override {
+  // stream beneath is closed first, so no operation uses our buffers once they
+  // go, and `alive_` tells the completions that come later to touch nothing of ours.
+  ~TlsLayer() override {
     *alive_ = false;
     inner_.close();
-    if (read_buf_) read_ahead_held.fetch_sub(1, std::memory_order_relaxed);
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ahead_buf_) read_ahead_held.fetch_sub(1, std::memory_order_relaxed);
+    if (batch_held_) write_batches_held.fetch_sub(1, std::memory_order_relaxed);
   }
-  asio::any_io_executor executor() override { return inner_.get_executor(); }
 
-  // The read-ahead buffer exists only while traffic needs it. A connection starts
-  // reading straight into the caller's buffer (the TLS stream's record buffer), so
-  // a handshake, or a link that sends little, waits on its socket holding nothing
-  // of ours. A read that fills the caller's buffer shows that more is waiting: the
-  // next one reads ahead. A read-ahead that comes back short of full has emptied the
-  // socket: once its bytes are taken the buffer goes back, and the next read waits
-  // without it again.
-  //
-  // A read's cancellation reaches the read beneath, as it would a socket's.
+  SSL* native_handle() const { return ssl_; }
+  Stream& next_layer() { return inner_; }
+
+  // The handshake, as client or server; whatever it writes last (the final
+  // flight, or the alert of a failure) is written beneath before it returns.
+  asio::awaitable<error_code> handshake(bool client) {
+    if (ssl_ == nullptr) co_return error_code(asio::error::no_memory);
+    client ? SSL_set_connect_state(ssl_) : SSL_set_accept_state(ssl_);
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_do_handshake(ssl_);
+      const bool wants_more = r != 1 && SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ;
+      const error_code failed = r == 1 || wants_more ? error_code() : tls_failure(ssl_, r);
+      const error_code written = co_await written_out();
+      if (failed) co_return failed;
+      if (written) co_return written;
+      if (!wants_more) co_return error_code();
+      auto token = asio::as_tuple(asio::use_awaitable);
+      auto [ec, n] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+          [this](auto h) { fill(IoHandler(std::move(h))); }, token);
+      (void)n;
+      if (ec) co_return ended(ec);
+    }
+  }
+
+  asio::any_io_executor executor() override { return ex_; }
+
   void read_some(asio::mutable_buffer buf, IoHandler handler) override {
-    if (buf.size() == 0 || read_at_ < read_end_) {
-      const std::size_t n = take(buf);
-      asio::post(executor(), [h = std::move(handler), n]() mutable { std::move(h)(error_code(), n); });
-      return;
-    }
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (!ahead_) {
-      inner_.async_read_some(buf, asio::bind_cancellation_slot(
-                                      slot, [this, alive = alive_, want = buf.size(), h = std::move(handler)](
-                                                error_code ec, std::size_t n) mutable {
-                                        if (!*alive)
-                                          return std::move(h)(ec ? ec : error_code(asio::error::operation_aborted),
-                                                              std::size_t(0));
-                                        if (!ec && n == want) ahead_ = true;
-                                        std::move(h)(ec, n);
-                                      }));
-      return;
-    }
-    if (!read_buf_) {
-      // Not zero-filled: the kernel writes what is read, and untouched pages cost nothing.
-      read_buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
-      read_ahead_held.fetch_add(1, std::memory_order_relaxed);
-    }
-    inner_.async_read_some(
-        asio::buffer(read_buf_.get(), kReadAhead),
-        asio::bind_cancellation_slot(slot, [this, alive = alive_, buf, h = std::move(handler)](error_code ec,
-                                                                                              std::size_t n) mutable {
-          if (!*alive) return std::move(h)(ec ? ec : error_code(asio::error::operation_aborted), std::size_t(0));
-          if (ec) {
-            ahead_ = false;
-            give_back();
-            return std::move(h)(ec, std::size_t(0));
-          }
-          read_at_ = 0;
-          read_end_ = n;
-          ahead_ = n == kReadAhead;
-          std::move(h)(error_code(), take(buf));
-        }));
+    if (buf.size() == 0) return post(std::move(handler), error_code(), 0);
+    open_records(buf, std::move(handler), true);
   }
 
+  bool gathers() const override { return true; }
   void write_some(asio::const_buffer buf, IoHandler handler) override {
-    if (failed_) {
-      asio::post(executor(), [h = std::move(handler), ec = failed_]() mutable { std::move(h)(ec, std::size_t(0)); });
-      return;
-    }
-    const auto* p = static_cast<const std::uint8_t*>(buf.data());
-    pending_.insert(pending_.end(), p, p + buf.size());
-    if (corked_) {
-      asio::post(executor(), [h = std::move(handler), n = buf.size()]() mutable { std::move(h)(error_code(), n); });
-      return;
-    }
-    waiters_.push_back({std::move(handler), buf.size()});
-    if (!flushing_) flush();
+    write_buffers(&buf, &buf + 1, std::move(handler));
   }
-
-  void cork() { corked_ = true; }
-  // Ends the cork; `handler` runs once every byte collected so far is written.
-  void uncork(IoHandler handler) {
-    corked_ = false;
-    waiters_.push_back({std::move(handler), 0});
-    if (!flushing_) flush();
+  void write_gather(const GatherBuffers& bufs, IoHandler handler) override {
+    write_buffers(bufs.begin(), bufs.end(), std::move(handler));
   }
 
   void close() override { inner_.close(); }
-  StreamInfo info() const override { return inner_.info(); }
+  StreamInfo info() const override {
+    StreamInfo i = inner_.info();
+    i.tls = true;
+    const unsigned char* p = nullptr;
+    unsigned n = 0;
+    SSL_get0_alpn_selected(ssl_, &p, &n);
+    i.alpn.assign(reinterpret_cast<const char*>(p), n);
+    i.tls_version = SSL_get_version(ssl_);
+    i.tls_group = negotiated_group(ssl_);
+    return i;
+  }
+
+  // The BIO's two ends.
+  void put(const char* data, std::size_t size) {
+    // As bytes, so that the insert is one memcpy rather than a converting loop.
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+    out_.insert(out_.end(), p, p + size);
+  }
+  std::size_t take(char* data, std::size_t size) {
+    const std::size_t n = std::min(size, in_end_ - in_at_);
+    if (n == 0) return 0;
+    std::memcpy(data, in_ + in_at_, n);
+    in_at_ += n;
+    if (in_at_ == in_end_ && in_ == ahead_buf_.get() && !ahead_) give_back();
+    return n;
+  }
 
  private:
   struct Waiter {
@@ -283,27 +334,182 @@ class RecordBatcher final : public StreamLayer {
     std::size_t bytes;
   };
 
-  std::size_t take(asio::mutable_buffer buf) {
-    const std::size_t n = std::min(buf.size(), read_end_ - read_at_);
-    // An empty read may come with no buffer at all, and memcpy may not be given one.
-    if (n == 0) return 0;
-    std::memcpy(buf.data(), read_buf_.get() + read_at_, n);
-    read_at_ += n;
-    if (read_at_ == read_end_ && !ahead_) give_back();
-    return n;
+  void post(IoHandler handler, error_code ec, std::size_t n) {
+    asio::post(ex_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+
+  // An error of the stream beneath, as the caller of a TLS read sees it: its end
+  // before the peer's close_notify is a truncation.
+  error_code ended(error_code ec) const {
+    if (ec != asio::error::eof) return ec;
+    return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0 ? ec : error_code(asio::ssl::error::stream_truncated);
+  }
+
+  // Opens as many records as the bytes read hold into `buf`, reading beneath
+  // when they hold none. The handler runs posted when called from the read's
+  // start (`initiating`), at once from a completion beneath.
+  void open_records(asio::mutable_buffer buf, IoHandler handler, bool initiating) {
+    auto* p = static_cast<std::uint8_t*>(buf.data());
+    std::size_t total = 0;
+    int ret = 1;
+    ERR_clear_error();
+    while (total < buf.size()) {
+      std::size_t n = 0;
+      ret = SSL_read_ex(ssl_, p + total, buf.size() - total, &n);
+      if (ret != 1) break;
+      total += n;
+    }
+    const bool wants_more = ret != 1 && SSL_get_error(ssl_, ret) == SSL_ERROR_WANT_READ;
+    const error_code failed = ret == 1 || wants_more ? error_code() : tls_failure(ssl_, ret);
+    // What opening wrote (an alert, the answer to a key update) goes out now.
+    if (!out_.empty() && !flushing_) flush();
+    if (total > 0 || failed) {
+      const error_code ec = total > 0 ? error_code() : failed;
+      if (initiating) return post(std::move(handler), ec, total);
+      return std::move(handler)(ec, total);
+    }
+    // The slot is taken before the handler moves into the completion.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    fill(asio::bind_cancellation_slot(
+        slot,
+        [this, alive = alive_, buf, h = std::move(handler)](error_code ec, std::size_t) mutable {
+          if (!*alive) return std::move(h)(ec ? ec : error_code(asio::error::operation_aborted), std::size_t(0));
+          if (ec) return std::move(h)(ended(ec), std::size_t(0));
+          open_records(buf, std::move(h), false);
+        }));
+  }
+
+  // Reads beneath into the record buffer, or ahead while the peer sends more.
+  // Called only once every byte read before has been taken. A read's
+  // cancellation reaches the read beneath, as it would a socket's.
+  void fill(IoHandler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::uint8_t* into;
+    std::size_t want;
+    if (ahead_) {
+      if (!ahead_buf_) {
+        // Not zero-filled: the kernel writes what is read, and untouched pages cost nothing.
+        ahead_buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
+        read_ahead_held.fetch_add(1, std::memory_order_relaxed);
+      }
+      into = ahead_buf_.get();
+      want = kReadAhead;
+    } else {
+      if (!record_buf_) record_buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRecordRead);
+      into = record_buf_.get();
+      want = kRecordRead;
+    }
+    inner_.async_read_some(
+        asio::buffer(into, want),
+        asio::bind_cancellation_slot(slot, [this, alive = alive_, into, want, h = std::move(handler)](
+                                               error_code ec, std::size_t n) mutable {
+          if (!*alive) return std::move(h)(ec ? ec : error_code(asio::error::operation_aborted), std::size_t(0));
+          if (ec) {
+            ahead_ = false;
+            give_back();
+            return std::move(h)(ec, std::size_t(0));
+          }
+          in_ = into;
+          in_at_ = 0;
+          in_end_ = n;
+          ahead_ = n == want;
+          if (n == 0 && into == ahead_buf_.get()) give_back();
+          std::move(h)(error_code(), n);
+        }));
   }
 
   void give_back() {
-    read_at_ = read_end_ = 0;
-    if (!read_buf_) return;
-    read_buf_.reset();
+    if (in_ == ahead_buf_.get()) in_ = nullptr, in_at_ = in_end_ = 0;
+    if (!ahead_buf_) return;
+    ahead_buf_.reset();
     read_ahead_held.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Seals up to kBatch bytes of [first, last) and writes their records beneath.
+  void write_buffers(const asio::const_buffer* first, const asio::const_buffer* last, IoHandler handler) {
+    if (failed_) return post(std::move(handler), failed_, 0);
+    std::size_t taken = 0;
+    error_code ec;
+    ERR_clear_error();
+    for (; first != last; ++first) {
+      const asio::const_buffer& b = *first;
+      const std::size_t n = std::min(b.size(), kBatch - taken);
+      const auto* p = static_cast<const std::uint8_t*>(b.data());
+      if (n >= kDirect) {
+        ec = seal_staged();
+        if (!ec) ec = seal(p, n);
+      } else {
+        // Staged up to one record at a time, so that small pieces too leave in
+        // full records.
+        for (std::size_t at = 0; at < n && !ec;) {
+          const std::size_t part = std::min(n - at, kRecord - staged_.size());
+          staged_.insert(staged_.end(), p + at, p + at + part);
+          at += part;
+          if (staged_.size() == kRecord) ec = seal_staged();
+        }
+      }
+      if (ec) break;
+      taken += n;
+      if (taken == kBatch) break;
+    }
+    if (!ec) ec = seal_staged();
+    if (ec) {
+      staged_.clear();
+      failed_ = ec;
+      return post(std::move(handler), ec, 0);
+    }
+    waiters_.push_back({std::move(handler), taken});
+    if (!flushing_) flush();
+  }
+
+  // The library's error queue is cleared once per read or write, before its first call.
+  error_code seal(const std::uint8_t* p, std::size_t n) {
+    std::size_t written = 0;
+    const int r = SSL_write_ex(ssl_, p, n, &written);
+    if (r != 1) return tls_failure(ssl_, r);
+    return {};
+  }
+  error_code seal_staged() {
+    if (staged_.empty()) return {};
+    const error_code ec = seal(staged_.data(), staged_.size());
+    staged_.clear();
+    return ec;
+  }
+
+  // Completes once what the TLS library has written so far is written beneath.
+  asio::awaitable<error_code> written_out() {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec, n] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+        [this](auto h) {
+          waiters_.push_back({IoHandler(std::move(h)), 0});
+          if (!flushing_) flush();
+        },
+        token);
+    (void)n;
+    co_return ec;
+  }
+
+  // The writer has nothing more queued: buffers grown to a batch go back, as the
+  // read-ahead does once the peer has been read, so a link at rest holds no batch.
+  // A busy link writes its next batch from its write's completion, before this.
+  void rest() {
+    sending_.clear();
+    if (sending_.capacity() > kKeptWrite) std::vector<std::uint8_t>().swap(sending_);
+    if (out_.empty() && out_.capacity() > kKeptWrite) std::vector<std::uint8_t>().swap(out_);
+    if (batch_held_ && sending_.capacity() <= kKeptWrite && out_.capacity() <= kKeptWrite) {
+      batch_held_ = false;
+      write_batches_held.fetch_sub(1, std::memory_order_relaxed);
+    }
   }
 
   void flush() {
     flushing_ = true;
-    sending_.swap(pending_);
-    pending_.clear();
+    sending_.swap(out_);
+    out_.clear();
+    if (!batch_held_ && sending_.capacity() > kKeptWrite) {
+      batch_held_ = true;
+      write_batches_held.fetch_add(1, std::memory_order_relaxed);
+    }
     auto done = std::make_shared<std::vector<Waiter>>(std::move(waiters_));
     waiters_.clear();
     auto finish = [this, alive = alive_, done](error_code ec) {
@@ -320,11 +526,12 @@ class RecordBatcher final : public StreamLayer {
         std::move(w.handler)(result, result ? std::size_t(0) : w.bytes);
         if (!*alive) return;
       }
-      // Bytes collected meanwhile by uncorked writes (or an uncork) go next.
-      if (!result && !flushing_ && !waiters_.empty()) flush();
+      // Records sealed meanwhile (by the read side, say) go next.
+      if (!result && !flushing_ && (!waiters_.empty() || !out_.empty())) flush();
+      else if (!flushing_) rest();
     };
     if (sending_.empty()) {
-      asio::post(executor(), [finish]() mutable { finish(error_code()); });
+      asio::post(ex_, [finish]() mutable { finish(error_code()); });
       return;
     }
     asio::async_write(inner_, asio::buffer(sending_), TransferAll{},
@@ -332,76 +539,42 @@ class RecordBatcher final : public StreamLayer {
   }
 
   Stream inner_;
-  std::unique_ptr<std::uint8_t[]> read_buf_;
-  std::size_t read_at_ = 0, read_end_ = 0;
+  asio::any_io_executor ex_;
+  SSL* ssl_;
+  // Bytes read beneath and not yet taken by the TLS library: in_[in_at_, in_end_).
+  std::unique_ptr<std::uint8_t[]> record_buf_, ahead_buf_;
+  const std::uint8_t* in_ = nullptr;
+  std::size_t in_at_ = 0, in_end_ = 0;
   bool ahead_ = false;  // the next read beneath reads ahead
-  std::vector<std::uint8_t> pending_, sending_;
+  std::vector<std::uint8_t> staged_;     // small pieces of a write, sealed together
+  std::vector<std::uint8_t> out_, sending_;  // records sealed, and those being written
   std::vector<Waiter> waiters_;
-  bool corked_ = false, flushing_ = false;
+  bool flushing_ = false;
+  bool batch_held_ = false;  // out_ or sending_ has grown past kKeptWrite
   error_code failed_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// A TLS stream over another stream, telling what it negotiated.
-class TlsLayer final : public AsioLayer<ssl::stream<Stream>> {
- public:
-  // Writes larger than one record are sealed record by record under a cork and
-  // leave in one write of up to kBatch bytes; smaller ones go the plain way.
-  static constexpr std::size_t kBatch = 256u << 10;
-  static constexpr std::size_t kRecord = 16u << 10;
+TlsLayer* layer_of(BIO* bio) { return static_cast<TlsLayer*>(BIO_get_data(bio)); }
 
-  TlsLayer(ssl::stream<Stream> stream, RecordBatcher* batcher) : AsioLayer(std::move(stream)), batcher_(batcher) {}
+int layer_bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  BIO_clear_retry_flags(bio);
+  layer_of(bio)->put(data, size);
+  *written = size;
+  return 1;
+}
 
-  void write_some(asio::const_buffer buf, IoHandler handler) override {
-    if (buf.size() <= kRecord) return AsioLayer::write_some(buf, std::move(handler));
-    asio::co_spawn(stream_.get_executor(), write_batch(buf),
-                   [h = std::move(handler)](std::exception_ptr, std::tuple<error_code, std::size_t> r) mutable {
-                     std::move(h)(std::get<0>(r), std::get<1>(r));
-                   });
-  }
-  StreamInfo info() const override {
-    StreamInfo i = stream_.next_layer().info();
-    i.tls = true;
-    SSL* s = const_cast<ssl::stream<Stream>&>(stream_).native_handle();
-    const unsigned char* p = nullptr;
-    unsigned n = 0;
-    SSL_get0_alpn_selected(s, &p, &n);
-    i.alpn.assign(reinterpret_cast<const char*>(p), n);
-    i.tls_version = SSL_get_version(s);
-    i.tls_group = negotiated_group(s);
-    return i;
-  }
+int layer_bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+  BIO_clear_retry_flags(bio);
+  *read = layer_of(bio)->take(data, size);
+  if (*read > 0) return 1;
+  BIO_set_retry_read(bio);
+  return 0;
+}
 
- private:
-  asio::awaitable<std::tuple<error_code, std::size_t>> write_batch(asio::const_buffer buf) {
-    const std::size_t limit = std::min(buf.size(), kBatch);
-    std::size_t total = 0;
-    error_code ec;
-    batcher_->cork();
-    while (total < limit) {
-      auto [e, n] = co_await stream_.async_write_some(asio::buffer(buf + total, limit - total),
-                                                      asio::as_tuple(asio::use_awaitable));
-      total += n;
-      if (e || n == 0) {
-        ec = e;
-        break;
-      }
-    }
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto [flushed, unused] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
-        [b = batcher_](auto h) { b->uncork(IoHandler(std::move(h))); }, token);
-    (void)unused;
-    co_return std::tuple{ec ? ec : flushed, total};
-  }
-
-  RecordBatcher* batcher_;  // owned by the stream beneath stream_
-};
-
-// The stream a TLS stream runs over: `inner` under a record batcher.
-std::pair<Stream, RecordBatcher*> batched(Stream inner) {
-  auto batcher = std::make_unique<RecordBatcher>(std::move(inner));
-  RecordBatcher* raw = batcher.get();
-  return {Stream(std::move(batcher)), raw};
+long layer_bio_ctrl(BIO*, int cmd, long, void*) {
+  // Flushing happens in the layer once a call into the library returns.
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
 // Every TLS connection tells at DEBUG what it agreed on; the key exchange group
@@ -431,9 +604,9 @@ asio::awaitable<ConnectResult> connect_tls(std::shared_ptr<const ClientTarget> t
     co_return std::unexpected(Error::with_text(Error::Kind::InvalidServerName, "\"" + t->name + "\" is neither a DNS name nor an IP address"));
   auto inner = co_await t->inner(ex);
   if (!inner) co_return std::unexpected(inner.error());
-  auto [below, batcher] = batched(std::move(*inner));
-  ssl::stream<Stream> tls(std::move(below), t->context->native());
-  SSL* s = tls.native_handle();
+  auto tls = std::make_unique<TlsLayer>(std::move(*inner), t->context->native().native_handle());
+  SSL* s = tls->native_handle();
+  if (s == nullptr) co_return std::unexpected(Error::with_text(Error::Kind::TlsHandshake, openssl_errors()));
   if (!t->ip) SSL_set_tlsext_host_name(s, t->name.c_str());
   if (!t->context->skip_verify()) {
     if (t->ip) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), t->name.c_str());
@@ -441,16 +614,15 @@ asio::awaitable<ConnectResult> connect_tls(std::shared_ptr<const ClientTarget> t
   }
   if (!t->alpn.empty())
     SSL_set_alpn_protos(s, reinterpret_cast<const unsigned char*>(t->alpn.data()), static_cast<unsigned>(t->alpn.size()));
-  auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
+  if (auto ec = co_await tls->handshake(true)) {
     std::string why = ec.message();
     long verify = SSL_get_verify_result(s);
     if (verify != X509_V_OK) why += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
-    tls.next_layer().close();
+    tls->close();
     co_return std::unexpected(Error::with_text(Error::Kind::TlsHandshake, why));
   }
   log_handshake(kClientTarget, s);
-  co_return Stream(std::make_unique<TlsLayer>(std::move(tls), batcher));
+  co_return Stream(std::move(tls));
 }
 
 }  // namespace
@@ -470,7 +642,13 @@ void initialize_crypto_provider() {
   });
 }
 
+SSL* tls_connection(const Stream& stream) {
+  auto* layer = dynamic_cast<TlsLayer*>(stream.layer());
+  return layer != nullptr ? layer->native_handle() : nullptr;
+}
+
 std::size_t tls_read_ahead_buffers() { return read_ahead_held.load(std::memory_order_relaxed); }
+std::size_t tls_write_batches() { return write_batches_held.load(std::memory_order_relaxed); }
 
 bool pqc_group_available() {
   static const bool available = [] {
@@ -670,23 +848,24 @@ asio::awaitable<ConnectResult> tls_accept(Stream stream, std::shared_ptr<const T
   // as long as `tls` below, which outlives the deadline.
   StreamLayer* socket = stream.layer();
   const asio::any_io_executor ex = stream.get_executor();
-  auto [below, batcher] = batched(std::move(stream));
-  ssl::stream<Stream> tls(std::move(below), context->native());
+  auto tls = std::make_unique<TlsLayer>(std::move(stream), context->native().native_handle());
+  SSL* s = tls->native_handle();
+  if (s == nullptr) co_return std::unexpected(Error::with_text(Error::Kind::TlsHandshake, openssl_errors()));
   std::optional<ClosingDeadline> deadline;
   if (limit) deadline.emplace(ex, *limit, [socket] { socket->close(); });
-  SSL_set_ex_data(tls.native_handle(), alpn_index(), const_cast<std::string*>(&wire));
-  auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  SSL_set_ex_data(s, alpn_index(), const_cast<std::string*>(&wire));
+  const error_code ec = co_await tls->handshake(false);
   // The wire list lives in this frame; nothing reads it after the handshake.
-  SSL_set_ex_data(tls.native_handle(), alpn_index(), nullptr);
+  SSL_set_ex_data(s, alpn_index(), nullptr);
   const bool timed_out = deadline && deadline->expired();
   deadline.reset();
   if (ec || timed_out) {
-    tls.next_layer().close();
+    tls->close();
     if (timed_out) co_return std::unexpected(Error(Error::Kind::HandshakeTimedOut));
     co_return std::unexpected(Error::with_text(Error::Kind::TlsHandshake, ec.message()));
   }
-  log_handshake(kServerTarget, tls.native_handle());
-  co_return Stream(std::make_unique<TlsLayer>(std::move(tls), batcher));
+  log_handshake(kServerTarget, s);
+  co_return Stream(std::move(tls));
 }
 
 }  // namespace vorn::net

@@ -51,9 +51,16 @@ inline constexpr std::string_view kDefaultGroups = "X25519MLKEM768:X25519:P-256:
 void initialize_crypto_provider();
 // Whether this build's TLS library can negotiate X25519MLKEM768.
 bool pqc_group_available();
+// The TLS library's connection object of a stream whose outermost layer is TLS
+// (what tls_connector or tls_accept made), for a look at what it negotiated or
+// the certificate the peer presented; null for any other stream.
+SSL* tls_connection(const Stream& stream);
 // The read-ahead buffers TLS connections of this process hold now: one per
 // connection while its peer sends faster than it is read, none while idle.
 std::size_t tls_read_ahead_buffers();
+// The TLS connections of this process holding write buffers of a batch's size: one
+// per connection while its writer has more queued, none at rest.
+std::size_t tls_write_batches();
 
 // A certificate chain (leaf first, then the intermediates the file holds) and the
 // private key of the leaf.

@@ -3,6 +3,8 @@
 // through a CONNECT tunnel reached over TLS.
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -48,9 +50,9 @@ std::shared_ptr<const TlsClientContext> client_context(TlsClientOptions o) {
 
 // The common name of the certificate the peer presented on a TLS stream.
 std::string peer_cn(const Stream& s) {
-  auto* layer = dynamic_cast<AsioLayer<asio::ssl::stream<Stream>>*>(s.layer());
-  if (layer == nullptr) return "<not tls>";
-  X509* c = SSL_get1_peer_certificate(layer->inner().native_handle());
+  SSL* ssl = tls_connection(s);
+  if (ssl == nullptr) return "<not tls>";
+  X509* c = SSL_get1_peer_certificate(ssl);
   if (c == nullptr) return "<none>";
   char buf[256] = {};
   X509_NAME_get_text_by_NID(X509_get_subject_name(c), NID_commonName, buf, sizeof buf);
@@ -88,8 +90,7 @@ struct TlsEcho {
     }
     ++accepted;
     client_cn = peer_cn(*tls);
-    if (auto* layer = dynamic_cast<AsioLayer<asio::ssl::stream<Stream>>*>(tls->layer())) {
-      SSL* ssl = layer->inner().native_handle();
+    if (SSL* ssl = tls_connection(*tls)) {
       client_groups.resize(static_cast<std::size_t>(SSL_get1_groups(ssl, nullptr)));
       SSL_get1_groups(ssl, client_groups.data());
     }
@@ -702,9 +703,12 @@ TEST_F(Tls, HandshakesWithASilentPeerEndAtTheirLimit) {
 
 // A TLS connection keeps a read-ahead buffer only while its peer sends more than a
 // read takes: none through the handshake or while idle, one during a bulk transfer,
-// and none again once the transfer has been read.
+// and none again once the transfer has been read. Meanwhile its reads take more
+// than a record each. The writer's batch-sized buffers go back the same way once
+// it has nothing more to write.
 TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
   const std::size_t before = tls_read_ahead_buffers();
+  const std::size_t batches_before = tls_write_batches();
   test::run_test(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [client_socket, accepted] = co_await test::connected_sockets();
@@ -725,6 +729,7 @@ TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
     (**server).async_read_some(asio::buffer(&byte, 1), [&](error_code, std::size_t) { server_read_done = true; });
     co_await test::sleep_for(50ms);
     EXPECT_EQ(tls_read_ahead_buffers(), before) << "idle after the handshake";
+    EXPECT_EQ(tls_write_batches(), batches_before) << "idle after the handshake";
 
     // A bulk transfer from the client: the server reads ahead while it lasts.
     constexpr std::size_t kTotal = 8u << 20;
@@ -739,15 +744,21 @@ TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
         asio::detached);
     while (!server_read_done) co_await test::sleep_for(1ms);
     std::vector<char> got(64u << 10);
-    std::size_t received = 1, most_held = 0;
+    std::size_t received = 1, most_held = 0, most_read = 0, most_batches = 0;
     while (received < kTotal) {
       auto [ec, n] = co_await (**server).read_some(asio::buffer(got));
       VORN_CO_ASSERT(!ec);
       received += n;
+      most_read = std::max(most_read, n);
       most_held = std::max(most_held, tls_read_ahead_buffers() - before);
+      most_batches = std::max(most_batches, tls_write_batches() - batches_before);
     }
     while (!written) co_await test::sleep_for(1ms);
     EXPECT_GE(most_held, 1u) << "a bulk transfer reads ahead";
+    EXPECT_GE(most_batches, 1u) << "a bulk transfer writes in batches";
+    // A read opens every record that has arrived, as far as its buffer goes, not
+    // one record (16 KiB) per read.
+    EXPECT_GT(most_read, std::size_t{16384});
 
     // Read to the end and waiting again: the buffer is back.
     bool idle_read_done = false;
@@ -755,6 +766,7 @@ TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
     co_await test::sleep_for(50ms);
     EXPECT_FALSE(idle_read_done);
     EXPECT_EQ(tls_read_ahead_buffers(), before) << "idle after the transfer";
+    EXPECT_EQ(tls_write_batches(), batches_before) << "idle after the transfer";
     (**server).close();
     tls_client->close();
     co_await test::sleep_for(10ms);
@@ -762,6 +774,178 @@ TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
 }
 
 }  // namespace deadlines
+
+namespace records {
+
+// Beneath a TLS stream: counts the writes that reach the socket and the length of
+// each encrypted record they carry, read from the records' 5-byte headers.
+struct Seen {
+  std::size_t writes = 0;
+  std::vector<std::size_t> records;  // ciphertext bytes of each application-data record
+};
+
+class RecordTap final : public StreamLayer {
+ public:
+  RecordTap(Stream inner, std::shared_ptr<Seen> seen) : inner_(std::move(inner)), seen_(std::move(seen)) {}
+  // Flips a byte of what the next write carries on the wire.
+  void tamper() { tamper_ = true; }
+  asio::any_io_executor executor() override { return inner_.get_executor(); }
+  void read_some(asio::mutable_buffer buf, IoHandler handler) override {
+    inner_.async_read_some(buf, std::move(handler));
+  }
+  void write_some(asio::const_buffer buf, IoHandler handler) override {
+    ++seen_->writes;
+    if (std::exchange(tamper_, false) && buf.size() > 8) {
+      altered_.assign(static_cast<const char*>(buf.data()), buf.size());
+      altered_[buf.size() - 8] ^= 0x01;
+      buf = asio::buffer(altered_);
+    }
+    inner_.async_write_some(buf, [this, buf, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+      parse(static_cast<const std::uint8_t*>(buf.data()), n);
+      std::move(h)(ec, n);
+    });
+  }
+  void close() override { inner_.close(); }
+  StreamInfo info() const override { return inner_.info(); }
+
+ private:
+  void parse(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      if (body_left_ > 0) {
+        const std::size_t skip = std::min(n, body_left_);
+        p += skip, n -= skip, body_left_ -= skip;
+        continue;
+      }
+      header_[have_++] = *p++, --n;
+      if (have_ < header_.size()) continue;
+      have_ = 0;
+      body_left_ = std::size_t{header_[3]} << 8 | header_[4];
+      if (header_[0] == 23) seen_->records.push_back(body_left_);
+    }
+  }
+  Stream inner_;
+  std::shared_ptr<Seen> seen_;
+  bool tamper_ = false;
+  std::string altered_;
+  std::array<std::uint8_t, 5> header_{};
+  std::size_t have_ = 0, body_left_ = 0;
+};
+
+// A TLS client and server on loopback, the client's socket beneath a RecordTap.
+struct TappedPair {
+  Stream client, server;
+  RecordTap* wire = nullptr;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+};
+
+// The contexts are the caller's, which it holds while it awaits this: g++ 12 can
+// release a coroutine's shared_ptr parameters twice when they are temporaries.
+asio::awaitable<std::optional<TappedPair>> tapped_pair(const std::shared_ptr<const TlsServerContext>& server_ctx,
+                                                       const std::shared_ptr<const TlsClientContext>& client_ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [client_socket, accepted] = co_await test::connected_sockets();
+  std::optional<ConnectResult> server;
+  asio::co_spawn(ex, tls_accept(Stream::of(std::move(accepted)), server_ctx, Alpn{}),
+                 [&](std::exception_ptr, ConnectResult r) { server = std::move(r); });
+  TappedPair pair;
+  auto tap = std::make_unique<RecordTap>(Stream::of(std::move(client_socket)), pair.seen);
+  pair.wire = tap.get();
+  auto tapped = std::make_shared<Stream>(std::move(tap));
+  Connector over_tap = [tapped](asio::any_io_executor) -> asio::awaitable<ConnectResult> {
+    co_return std::move(*tapped);
+  };
+  auto tls_client = co_await tls_connector(over_tap, client_ctx, "localhost", Alpn{})(ex);
+  while (!server) co_await test::sleep_for(1ms);
+  if (!tls_client || !server->has_value()) co_return std::nullopt;
+  pair.client = std::move(*tls_client);
+  pair.server = std::move(**server);
+  co_return pair;
+}
+
+// A gathered write leaves in one write beneath, its small buffers sealed together
+// and its large ones in full records (16 KiB of plaintext, 16401 bytes sealed
+// with AES-GCM in TLS 1.3), and arrives whole and in order.
+TEST_F(Tls, GatheredWritesLeaveInFullRecordsInOneWrite) {
+  constexpr std::size_t kFull = 16384 + 17;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // the buffers of one gathered write
+    std::size_t records;             // at most this many records
+    std::size_t full;                // at least this many of them full
+  };
+  // 32 small messages, each a 9-byte header and a body: as many buffers as one
+  // gathered write takes (GatherBuffers::kMax).
+  std::vector<std::size_t> frames;
+  for (int i = 0; i < 32; ++i) frames.insert(frames.end(), {9, 1000});
+  const Case cases[] = {
+      {"32 small messages", frames, 2, 1},
+      {"two 64 KiB frames with their headers", {9, 65536, 9, 65536}, 10, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::run_test(io, [&]() -> asio::awaitable<void> {
+      const auto server_ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
+      const auto client_ctx = client();
+      auto pair = co_await tapped_pair(server_ctx, client_ctx);
+      VORN_CO_ASSERT(pair.has_value());
+      Seen* seen = pair->seen.get();
+      *seen = Seen{};
+
+      std::string sent;
+      std::vector<asio::const_buffer> bufs;
+      std::size_t total = 0;
+      for (std::size_t n : c.sizes) total += n;
+      sent.reserve(total);
+      for (std::size_t n : c.sizes) {
+        const std::size_t at = sent.size();
+        for (std::size_t i = 0; i < n; ++i) sent.push_back(static_cast<char>((at + i) * 7 + (at + i) / 253));
+        bufs.push_back(asio::buffer(sent.data() + at, n));
+      }
+      auto [wec, written] = co_await pair->client.write_all(bufs);
+      EXPECT_FALSE(wec) << wec.message();
+      EXPECT_EQ(written, total);
+      std::string got(total, '\0');
+      auto [rec, n] = co_await asio::async_read(pair->server, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(rec) << rec.message();
+      EXPECT_TRUE(got == sent);
+
+      EXPECT_EQ(seen->writes, 1u);
+      EXPECT_LE(seen->records.size(), c.records);
+      EXPECT_GE(std::count(seen->records.begin(), seen->records.end(), kFull), static_cast<std::ptrdiff_t>(c.full));
+      pair->server.close();
+      pair->client.close();
+    });
+  }
+}
+
+// A record altered on the wire fails the reader's read with the library's error
+// (never a hang, never data), its alert reaches the writer, whose read then fails
+// too, and the reader's later writes fail at once.
+TEST_F(Tls, AnAlteredRecordFailsBothEnds) {
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    const auto server_ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
+    const auto client_ctx = client();
+    auto pair = co_await tapped_pair(server_ctx, client_ctx);
+    VORN_CO_ASSERT(pair.has_value());
+    pair->wire->tamper();
+    const std::string text(4096, 'm');
+    auto [wec, written] = co_await pair->client.write_all(asio::buffer(text));
+    EXPECT_FALSE(wec) << wec.message();
+    std::string got(text.size(), '\0');
+    auto [rec, n] = co_await pair->server.read_some(asio::buffer(got));
+    EXPECT_EQ(rec.category(), asio::error::get_ssl_category()) << rec.message();
+    EXPECT_EQ(n, 0u);
+    char byte;
+    auto [cec, cn] = co_await pair->client.read_some(asio::buffer(&byte, 1));
+    EXPECT_TRUE(cec) << "the client read " << cn << " bytes after its record was altered";
+    auto [sec, sn] = co_await pair->server.write_all(asio::buffer(text));
+    EXPECT_TRUE(sec) << "the server wrote " << sn << " bytes after a fatal alert";
+    pair->server.close();
+    pair->client.close();
+  });
+}
+
+}  // namespace records
 
 }  // namespace
 }  // namespace vorn::net
