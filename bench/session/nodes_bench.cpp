@@ -21,7 +21,10 @@
 // VORN_BENCH_MESSAGES sets the messages per throughput run (default 20,000),
 // VORN_BENCH_SCALE multiplies them and the 2,000 latency rounds,
 // VORN_BENCH_IDLE_SESSIONS sets the idle sessions (default 10,000; 0: none),
-// VORN_BENCH_ROWS picks rows by name (plain, default, reliable; default all).
+// VORN_BENCH_ROWS picks rows by name (plain, default, reliable; default all),
+// VORN_BENCH_SIZES the payload sizes (default "1024 64"), and
+// VORN_BENCH_WRAP_PUBLISHER / VORN_BENCH_WRAP_RECEIVER a command that runs
+// that application process (a profiler: "valgrind --tool=callgrind").
 //
 // The driver starts itself again as `publish` and `receive` for each row;
 // those two meet through files in the run's directory (the receiver's
@@ -55,6 +58,8 @@
 #include "support/resident_memory.h"
 #include "support/run_test.h"
 #include "support/session_side.h"
+#include "vorn/paced_reactor.h"
+#include "vorn/runtime.h"
 
 #ifndef VORNCTL_ALLOCATOR
 #define VORNCTL_ALLOCATOR "glibc malloc"
@@ -200,7 +205,10 @@ struct Tally {
 template <class Next>
 asio::awaitable<void> tally_all(Tally& tally, Next next) {
   for (;;) {
-    auto d = co_await next(tally.through_told ? 3s : 5s);
+    // A phase's first message may be long in coming (a publisher under a
+    // profiler); after that, a silent path ends the phase.
+    const bool started = tally.through_told ? !tally.latency_us.empty() : tally.delivered + tally.lost > 0;
+    auto d = co_await next(started ? Clock::duration(3s) : Clock::duration(120s));
     if (!d) {
       if (tally.through_told) break;
       tally.tell_through();  // what did not come by now is not coming
@@ -390,17 +398,35 @@ int run_role(const std::vector<std::string>& args) {
   const std::filesystem::path dir = args[7];
   PublishRun run{std::stoul(args[5]), std::stoul(args[6]), std::stoul(args[4]), dir / (tag + ".ready"),
                  dir / (tag + ".through")};
-  asio::io_context io;
+  // One thread runs the application's context as the runtime runs an
+  // application's: paced reactor, its wait loop (which also makes a
+  // session's next token while the thread is otherwise idle) and its polling
+  // bound (VORN_RUNTIME_POLL_US).
+  asio::io_context io(1);
+  vorn::vorn::pace_reactor(io);
+  const auto poll = vorn::vorn::runtime_options_from(std::getenv(std::string(vorn::vorn::kPollBeforeSleepEnv).c_str()))
+                        .poll_before_sleep;
   int rc = 1;
   Tally tally{run.count, run.rounds, run.through};
-  vorn::test::run_test(io, [&]() -> asio::awaitable<void> {
-    if (role == "receive")
-      rc = row == "plain" ? co_await receive_plain(port, tag, tally, run.ready)
-                          : co_await receive_session(port, tag, tally, run.ready);
-    else
-      rc = row == "plain" ? co_await publish_plain(port, tag, run)
-                          : co_await publish_session(port, tag, run, row_config(row));
-  }, 600s);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        if (role == "receive")
+          rc = row == "plain" ? co_await receive_plain(port, tag, tally, run.ready)
+                              : co_await receive_session(port, tag, tally, run.ready);
+        else
+          rc = row == "plain" ? co_await publish_plain(port, tag, run)
+                              : co_await publish_session(port, tag, run, row_config(row));
+      },
+      [&](std::exception_ptr e) {
+        if (e) rc = 3;
+        io.stop();
+      });
+  asio::steady_timer watchdog(io, 600s);
+  watchdog.async_wait([&](boost::system::error_code ec) {
+    if (!ec) io.stop();
+  });
+  vorn::vorn::run_context(io, poll);
   if (role == "receive" && rc == 0) tally.print();
   return rc;
 }
@@ -440,13 +466,20 @@ Result run_row(const std::string& self, const std::string& row, std::size_t size
   const std::string tag = row + "-" + std::to_string(size) + "-" + std::to_string(serial);
   const std::map<std::string, std::string> env{{"NO_COLOR", "1"}};
   auto args = [&](const std::string& role, std::uint16_t port) {
-    return std::vector<std::string>{self, role, row, std::to_string(port), tag, std::to_string(size),
-                                    std::to_string(count), std::to_string(rounds), dir.string()};
+    std::vector<std::string> a;
+    // A profiler may wrap either application process (a command prefix).
+    if (const char* wrap = std::getenv(role == "publish" ? "VORN_BENCH_WRAP_PUBLISHER" : "VORN_BENCH_WRAP_RECEIVER")) {
+      std::istringstream words(wrap);
+      for (std::string w; words >> w;) a.push_back(w);
+    }
+    a.insert(a.end(), {self, role, row, std::to_string(port), tag, std::to_string(size), std::to_string(count),
+                       std::to_string(rounds), dir.string()});
+    return a;
   };
   vorn::e2e::Child receiver(args("receive", port_b), env);
   vorn::e2e::Child publisher(args("publish", port_a), env);
   const int prc = publisher.wait();
-  const auto rrc = receiver.wait_for(30s);
+  const auto rrc = receiver.wait_for(300s);
   if (!rrc) receiver.signal(SIGKILL);
   const auto p = fields(publisher.out(), "published ");
   const auto q = fields(receiver.out(), "received ");
@@ -545,7 +578,12 @@ int main(int argc, char** argv) {
 
   std::vector<Result> results;
   int serial = 0;
-  for (const std::size_t size : {std::size_t{1024}, std::size_t{64}})
+  std::vector<std::size_t> sizes;
+  {
+    std::istringstream words(std::getenv("VORN_BENCH_SIZES") ? std::getenv("VORN_BENCH_SIZES") : "1024 64");
+    for (std::size_t n; words >> n;) sizes.push_back(n);
+  }
+  for (const std::size_t size : sizes)
     for (const auto& row : rows) results.push_back(run_row(self, row, size, port_a, port_b, count, rounds, dir, serial++));
 
   IdleResult idle_result;
