@@ -171,6 +171,9 @@ struct Tally {
   std::size_t delivered = 0;
   std::size_t lost = 0;
   std::int64_t last_ns = 0;
+  // The process's CPU time at the first throughput delivery and at the last.
+  double cpu_first = 0;
+  double cpu_last = 0;
   std::vector<double> latency_us;
   bool through_told = false;
 
@@ -180,12 +183,15 @@ struct Tally {
     if (!s) {
       ++lost;
     } else if (s->phase == kThroughput) {
-      ++delivered;
+      if (delivered++ == 0) cpu_first = cpu_seconds();
       last_ns = t;
     } else if (s->phase == kLatency) {
       latency_us.push_back(static_cast<double>(t - s->sent_ns) / 1e3);
     }
-    if (!through_told && delivered + lost >= count) tell_through();
+    if (!through_told && delivered + lost >= count) {
+      cpu_last = cpu_seconds();
+      tell_through();
+    }
     return latency_us.size() < rounds;
   }
   void tell_through() {
@@ -193,9 +199,10 @@ struct Tally {
     touch(through);
   }
   void print() const {
-    std::printf("received delivered=%zu lost=%zu last_ns=%lld p50_us=%.1f p99_us=%.1f latency_n=%zu\n", delivered,
-                lost, static_cast<long long>(last_ns), percentile(latency_us, 0.5), percentile(latency_us, 0.99),
-                latency_us.size());
+    std::printf("received delivered=%zu lost=%zu last_ns=%lld p50_us=%.1f p99_us=%.1f latency_n=%zu cpu_us=%.3f\n",
+                delivered, lost, static_cast<long long>(last_ns), percentile(latency_us, 0.5),
+                percentile(latency_us, 0.99), latency_us.size(),
+                delivered > 1 && cpu_last > 0 ? (cpu_last - cpu_first) * 1e6 / static_cast<double>(delivered - 1) : 0.0);
     std::fflush(stdout);
   }
 };
@@ -293,8 +300,10 @@ struct PublishRun {
   std::filesystem::path through;
 };
 
-void print_start(std::int64_t start_ns, std::size_t sent) {
-  std::printf("published start_ns=%lld sent=%zu\n", static_cast<long long>(start_ns), sent);
+// `cpu0`: the process's CPU time when the first message was sent.
+void print_start(std::int64_t start_ns, std::size_t sent, double cpu0) {
+  std::printf("published start_ns=%lld sent=%zu cpu_us=%.3f\n", static_cast<long long>(start_ns), sent,
+              sent > 0 ? (cpu_seconds() - cpu0) * 1e6 / static_cast<double>(sent) : 0.0);
   std::fflush(stdout);
 }
 
@@ -314,12 +323,13 @@ asio::awaitable<int> publish_plain(std::uint16_t port, const std::string& tag, c
   }
   co_await vorn::test::sleep_for(100ms);  // the last probes are in before the count starts
   const std::int64_t start = now_ns();
+  const double cpu0 = cpu_seconds();
   for (std::size_t i = 0; i < run.count; ++i) {
     auto m = (*pub)->publication(topic, stamped(run.size, static_cast<std::uint32_t>(i), kThroughput),
                                  static_cast<std::uint32_t>(i + 1));
     if (!co_await (*pub)->send(std::move(m))) co_return 1;
   }
-  print_start(start, run.count);
+  print_start(start, run.count, cpu0);
   if (!co_await await_file(run.through, 120s)) co_return 1;
   for (std::size_t i = 0; i < run.rounds; ++i) {
     co_await vorn::test::sleep_for(1ms);
@@ -358,14 +368,15 @@ asio::awaitable<int> publish_session(std::uint16_t port, const std::string& tag,
   std::vector<vorn::session::Completion> waiting;
   waiting.reserve(run.count);
   const std::int64_t start = now_ns();
+  const double cpu0 = cpu_seconds();
   for (std::size_t i = 0; i < run.count; ++i) {
     vorn::proto::SharedBytes payload(stamped(run.size, static_cast<std::uint32_t>(i), kThroughput));
     auto done = co_await controller->publish(to, std::move(payload));
     if (!done) break;
     waiting.push_back(std::move(*done));
   }
-  print_start(start, waiting.size());
   for (auto& w : waiting) (void)co_await w.receive();
+  print_start(start, waiting.size(), cpu0);
   if (!co_await await_file(run.through, 120s)) co_return 1;
   for (std::size_t i = 0; i < run.rounds; ++i) {
     co_await vorn::test::sleep_for(1ms);
@@ -443,6 +454,8 @@ struct Result {
   double p50_us = 0;
   double p99_us = 0;
   std::size_t latency_n = 0;
+  double pub_cpu_us = 0;  // CPU per message, publisher and receiver process
+  double rcv_cpu_us = 0;
   bool ok = false;
 };
 
@@ -496,6 +509,8 @@ Result run_row(const std::string& self, const std::string& row, std::size_t size
   r.p50_us = std::stod(q.at("p50_us"));
   r.p99_us = std::stod(q.at("p99_us"));
   r.latency_n = std::stoul(q.at("latency_n"));
+  r.pub_cpu_us = std::stod(p.at("cpu_us"));
+  r.rcv_cpu_us = std::stod(q.at("cpu_us"));
   r.ok = true;
   return r;
 }
@@ -598,8 +613,8 @@ int main(int argc, char** argv) {
               "to its node, one thread each; allocator: nodes %s, applications %s\n"
               "%zu messages per throughput run, %zu paced 1 ms apart for latency; load average %s before, %s after\n\n",
               VORNCTL_ALLOCATOR, own_allocator().c_str(), count, rounds, load_before.c_str(), load_average().c_str());
-  std::printf("%-10s %6s %12s %15s %9s %9s %9s %12s\n", "path", "size", "msgs/s", "delivered", "lost", "p50 us",
-              "p99 us", "of plain");
+  std::printf("%-10s %6s %10s %15s %6s %7s %7s %8s %8s %12s\n", "path", "size", "msgs/s", "delivered", "lost",
+              "p50 us", "p99 us", "pub cpu", "rcv cpu", "of plain");
   for (const auto& r : results) {
     const auto plain = std::find_if(results.begin(), results.end(),
                                     [&](const Result& x) { return x.row == "plain" && x.size == r.size && x.ok; });
@@ -609,9 +624,9 @@ int main(int argc, char** argv) {
       std::printf("%-10s %5zuB %12s\n", r.row.c_str(), r.size, "failed");
       continue;
     }
-    std::printf("%-10s %5zuB %12.0f %7zu/%-7zu %9zu %9.0f %9.0f   %3.0f%% (p50 %.2fx)\n", r.row.c_str(), r.size,
-                r.msgs_per_s, r.delivered, r.sent, r.lost, r.p50_us, r.p99_us,
-                base > 0 ? 100.0 * r.msgs_per_s / base : 0.0, base_p50 > 0 ? r.p50_us / base_p50 : 0.0);
+    std::printf("%-10s %5zuB %10.0f %7zu/%-7zu %6zu %7.0f %7.0f %6.2fus %6.2fus   %3.0f%% (p50 %.2fx)\n",
+                r.row.c_str(), r.size, r.msgs_per_s, r.delivered, r.sent, r.lost, r.p50_us, r.p99_us, r.pub_cpu_us,
+                r.rcv_cpu_us, base > 0 ? 100.0 * r.msgs_per_s / base : 0.0, base_p50 > 0 ? r.p50_us / base_p50 : 0.0);
   }
   if (idle > 0)
     std::printf("\nidle group sessions: %zu open, %.0f B resident per session, %.2f ms CPU per second while idle\n",
