@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -365,18 +366,26 @@ asio::awaitable<int> publish_session(std::uint16_t port, const std::string& tag,
     co_return 1;
   }
   auto controller = created->first.controller.lock();
-  std::vector<vorn::session::Completion> waiting;
-  waiting.reserve(run.count);
+  // Every publish's completion is awaited, as an application awaits them:
+  // those already answered are let go as the run goes on, not all kept to
+  // its end.
+  std::deque<vorn::session::Completion> waiting;
+  std::size_t sent = 0;
   const std::int64_t start = now_ns();
   const double cpu0 = cpu_seconds();
   for (std::size_t i = 0; i < run.count; ++i) {
     vorn::proto::SharedBytes payload(stamped(run.size, static_cast<std::uint32_t>(i), kThroughput));
     auto done = co_await controller->publish(to, std::move(payload));
     if (!done) break;
+    ++sent;
     waiting.push_back(std::move(*done));
+    for (bool ended = true; !waiting.empty() && ended;) {
+      (void)waiting.front().try_receive(ended);
+      if (ended) waiting.pop_front();
+    }
   }
   for (auto& w : waiting) (void)co_await w.receive();
-  print_start(start, waiting.size(), cpu0);
+  print_start(start, sent, cpu0);
   if (!co_await await_file(run.through, 120s)) co_return 1;
   for (std::size_t i = 0; i < run.rounds; ++i) {
     co_await vorn::test::sleep_for(1ms);
@@ -491,13 +500,22 @@ Result run_row(const std::string& self, const std::string& row, std::size_t size
   };
   vorn::e2e::Child receiver(args("receive", port_b), env);
   vorn::e2e::Child publisher(args("publish", port_a), env);
-  const int prc = publisher.wait();
-  const auto rrc = receiver.wait_for(300s);
+  // Either may end first on a failure: the other is given a little longer.
+  std::optional<int> prc;
+  std::optional<int> rrc;
+  for (auto last = Clock::now() + 600s; Clock::now() < last && (!prc || !rrc);) {
+    if (!prc) prc = publisher.wait_for(10ms);
+    if (!rrc) rrc = receiver.wait_for(10ms);
+    if ((prc && *prc != 0) || (rrc && *rrc != 0) || (rrc && !prc)) last = std::min(last, Clock::now() + 15s);
+  }
+  if (!prc) publisher.signal(SIGKILL);
   if (!rrc) receiver.signal(SIGKILL);
+  if (!prc) prc = publisher.wait();
+  if (!rrc) rrc = receiver.wait();
   const auto p = fields(publisher.out(), "published ");
   const auto q = fields(receiver.out(), "received ");
-  if (prc != 0 || !rrc || *rrc != 0 || p.empty() || q.empty()) {
-    std::fprintf(stderr, "%s %zu B: publisher %d, receiver %d\n%s%s%s%s\n", row.c_str(), size, prc, rrc ? *rrc : -1,
+  if (*prc != 0 || *rrc != 0 || p.empty() || q.empty()) {
+    std::fprintf(stderr, "%s %zu B: publisher %d, receiver %d\n%s%s%s%s\n", row.c_str(), size, *prc, *rrc,
                  publisher.out().c_str(), publisher.err().c_str(), receiver.out().c_str(), receiver.err().c_str());
     return r;
   }
