@@ -14,13 +14,17 @@
 // publisher's first send to the receiver's last delivery (both read the
 // machine's monotonic clock). Latency: one message per millisecond, each
 // carrying its send time, so none waits behind another; p50 and p99 from
-// publish to delivery. Then 10,000 idle group sessions on one application
-// (in the driver's process): resident memory per session and the CPU the
+// publish to delivery; and the CPU time per message of the publisher's and
+// the receiver's application thread (the one thread that runs each
+// application, the bound of its rate). Then 10,000 idle group sessions on
+// one application (in the driver's process): resident memory per session and the CPU the
 // process spends over 5 s while they sit idle.
 //
 // VORN_BENCH_MESSAGES sets the messages per throughput run (default 20,000),
 // VORN_BENCH_SCALE multiplies them and the 2,000 latency rounds,
 // VORN_BENCH_IDLE_SESSIONS sets the idle sessions (default 10,000; 0: none),
+// VORN_BENCH_RUNS repeats every row that many times (default 1), each run a
+// table of its own with the load average at its start;
 // VORN_BENCH_ROWS picks rows by name (plain, default, reliable; default all),
 // VORN_BENCH_SIZES the payload sizes (default "1024 64"), and
 // VORN_BENCH_WRAP_PUBLISHER / VORN_BENCH_WRAP_RECEIVER a command that runs
@@ -89,9 +93,10 @@ std::string node_yaml(const std::string& name, std::uint16_t port, std::optional
          std::to_string(port) + "\"\n          tls:\n            insecure: true\n" + clients;
 }
 
-double cpu_seconds() {
+// CPU time of the calling thread (`self`: of the whole process).
+double cpu_seconds(bool self = false) {
   rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
+  ::getrusage(self ? RUSAGE_SELF : RUSAGE_THREAD, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
@@ -172,7 +177,7 @@ struct Tally {
   std::size_t delivered = 0;
   std::size_t lost = 0;
   std::int64_t last_ns = 0;
-  // The process's CPU time at the first throughput delivery and at the last.
+  // The application thread's CPU time at the first throughput delivery and at the last.
   double cpu_first = 0;
   double cpu_last = 0;
   std::vector<double> latency_us;
@@ -301,7 +306,7 @@ struct PublishRun {
   std::filesystem::path through;
 };
 
-// `cpu0`: the process's CPU time when the first message was sent.
+// `cpu0`: the application thread's CPU time when the first message was sent.
 void print_start(std::int64_t start_ns, std::size_t sent, double cpu0) {
   std::printf("published start_ns=%lld sent=%zu cpu_us=%.3f\n", static_cast<long long>(start_ns), sent,
               sent > 0 ? (cpu_seconds() - cpu0) * 1e6 / static_cast<double>(sent) : 0.0);
@@ -463,7 +468,7 @@ struct Result {
   double p50_us = 0;
   double p99_us = 0;
   std::size_t latency_n = 0;
-  double pub_cpu_us = 0;  // CPU per message, publisher and receiver process
+  double pub_cpu_us = 0;  // CPU per message of the publisher's and the receiver's application thread
   double rcv_cpu_us = 0;
   bool ok = false;
 };
@@ -560,10 +565,10 @@ asio::awaitable<IdleResult> idle_sessions(asio::io_context& io, std::uint16_t po
   const std::size_t after = vorn::test::resident_bytes();
   r.sessions = open.size();
   r.bytes_per_session = open.empty() ? 0 : static_cast<double>(after - std::min(after, before)) / static_cast<double>(open.size());
-  const double cpu0 = cpu_seconds();
+  const double cpu0 = cpu_seconds(true);
   const auto t0 = Clock::now();
   co_await vorn::test::sleep_for(5s);
-  r.cpu_ms_per_s = (cpu_seconds() - cpu0) * 1000.0 / std::chrono::duration<double>(Clock::now() - t0).count();
+  r.cpu_ms_per_s = (cpu_seconds(true) - cpu0) * 1000.0 / std::chrono::duration<double>(Clock::now() - t0).count();
   co_return r;
 }
 
@@ -609,15 +614,26 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(500ms);
   const std::string load_before = load_average();
 
-  std::vector<Result> results;
-  int serial = 0;
   std::vector<std::size_t> sizes;
   {
     std::istringstream words(std::getenv("VORN_BENCH_SIZES") ? std::getenv("VORN_BENCH_SIZES") : "1024 64");
     for (std::size_t n; words >> n;) sizes.push_back(n);
   }
-  for (const std::size_t size : sizes)
-    for (const auto& row : rows) results.push_back(run_row(self, row, size, port_a, port_b, count, rounds, dir, serial++));
+  const std::size_t runs = std::max<std::size_t>(1, env_size("VORN_BENCH_RUNS", 1));
+  // Each run takes every row once, the rows of one size side by side.
+  struct Run {
+    std::string load;
+    std::vector<Result> results;
+  };
+  std::vector<Run> done;
+  int serial = 0;
+  for (std::size_t n = 0; n < runs; ++n) {
+    Run run{load_average(), {}};
+    for (const std::size_t size : sizes)
+      for (const auto& row : rows)
+        run.results.push_back(run_row(self, row, size, port_a, port_b, count, rounds, dir, serial++));
+    done.push_back(std::move(run));
+  }
 
   IdleResult idle_result;
   if (idle > 0) {
@@ -629,22 +645,28 @@ int main(int argc, char** argv) {
   std::printf("two nodes on loopback (B peers to A over plain-text gRPC, 2 runtime threads each), every row's\n"
               "publisher (on A) and receiver (on B) an application process of its own with one plain gRPC link\n"
               "to its node, one thread each; allocator: nodes %s, applications %s\n"
-              "%zu messages per throughput run, %zu paced 1 ms apart for latency; load average %s before, %s after\n\n",
+              "%zu messages per throughput run, %zu paced 1 ms apart for latency; load average %s at the start,\n"
+              "%s at the end; cpu: CPU time per message of the application thread\n",
               VORNCTL_ALLOCATOR, own_allocator().c_str(), count, rounds, load_before.c_str(), load_average().c_str());
-  std::printf("%-10s %6s %10s %15s %6s %7s %7s %8s %8s %12s\n", "path", "size", "msgs/s", "delivered", "lost",
-              "p50 us", "p99 us", "pub cpu", "rcv cpu", "of plain");
-  for (const auto& r : results) {
-    const auto plain = std::find_if(results.begin(), results.end(),
-                                    [&](const Result& x) { return x.row == "plain" && x.size == r.size && x.ok; });
-    const double base = plain != results.end() ? plain->msgs_per_s : 0;
-    const double base_p50 = plain != results.end() ? plain->p50_us : 0;
-    if (!r.ok) {
-      std::printf("%-10s %5zuB %12s\n", r.row.c_str(), r.size, "failed");
-      continue;
+  for (std::size_t n = 0; n < done.size(); ++n) {
+    const auto& results = done[n].results;
+    std::printf("\nrun %zu of %zu, load average %s\n", n + 1, done.size(), done[n].load.c_str());
+    std::printf("%-10s %6s %10s %15s %6s %7s %7s %8s %8s %12s\n", "path", "size", "msgs/s", "delivered", "lost",
+                "p50 us", "p99 us", "pub cpu", "rcv cpu", "of plain");
+    for (const auto& r : results) {
+      const auto plain = std::find_if(results.begin(), results.end(),
+                                      [&](const Result& x) { return x.row == "plain" && x.size == r.size && x.ok; });
+      const double base = plain != results.end() ? plain->msgs_per_s : 0;
+      const double base_p50 = plain != results.end() ? plain->p50_us : 0;
+      if (!r.ok) {
+        std::printf("%-10s %5zuB %12s\n", r.row.c_str(), r.size, "failed");
+        continue;
+      }
+      std::printf("%-10s %5zuB %10.0f %7zu/%-7zu %6zu %7.0f %7.0f %6.2fus %6.2fus   %3.0f%% (p50 %.2fx)\n",
+                  r.row.c_str(), r.size, r.msgs_per_s, r.delivered, r.sent, r.lost, r.p50_us, r.p99_us, r.pub_cpu_us,
+                  r.rcv_cpu_us, base > 0 ? 100.0 * r.msgs_per_s / base : 0.0,
+                  base_p50 > 0 ? r.p50_us / base_p50 : 0.0);
     }
-    std::printf("%-10s %5zuB %10.0f %7zu/%-7zu %6zu %7.0f %7.0f %6.2fus %6.2fus   %3.0f%% (p50 %.2fx)\n",
-                r.row.c_str(), r.size, r.msgs_per_s, r.delivered, r.sent, r.lost, r.p50_us, r.p99_us, r.pub_cpu_us,
-                r.rcv_cpu_us, base > 0 ? 100.0 * r.msgs_per_s / base : 0.0, base_p50 > 0 ? r.p50_us / base_p50 : 0.0);
   }
   if (idle > 0)
     std::printf("\nidle group sessions: %zu open, %.0f B resident per session, %.2f ms CPU per second while idle\n",
