@@ -17,8 +17,8 @@
 // publish to delivery; and the CPU time per message of the publisher's and
 // the receiver's application thread (the one thread that runs each
 // application, the bound of its rate). Then 10,000 idle group sessions on
-// one application (in the driver's process): resident memory per session and the CPU the
-// process spends over 5 s while they sit idle.
+// one application (in the driver's process): resident memory per session
+// and the CPU the process spends over 5 s while they sit idle.
 //
 // VORN_BENCH_MESSAGES sets the messages per throughput run (default 20,000),
 // VORN_BENCH_SCALE multiplies them and the 2,000 latency rounds,
