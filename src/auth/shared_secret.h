@@ -10,11 +10,13 @@
 //
 // A busy sender's tokens are made on another thread: once one secret has handed
 // out kBusyFrom tokens in one second, the process's token thread makes a batch
-// of them ahead for that second, and refills it whenever it runs low. Each is
-// handed out once, and only in the second it carries, under the key pair it was
-// made with; a batch of a past second, of replaced keys or of the parent of a
-// forked process is dropped unused. Without a token thread (it could not be
-// started) and while the batch is empty, get_token makes the token itself.
+// of them ahead for that second (a few hundred microseconds of a fast sender's
+// tokens, so a token thread slow to be scheduled still keeps up), and refills
+// it whenever it runs low. Each is handed out once, and only in the second it
+// carries, under the key pair it was made with; a batch of a past second, of
+// replaced keys or of the parent of a forked process is dropped unused.
+// Without a token thread (it could not be started) and while the batch is
+// empty, get_token makes the token itself.
 //
 // Locks: `mls_keys` is a reader-writer lock held while a token is written (so the
 // claims segment always matches the key pair handed out) and while keys are copied
@@ -76,8 +78,8 @@ class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
   // its tokens made on the token thread; how many that thread makes at a time,
   // and how few left ask it for more.
   static constexpr std::size_t kBusyFrom = 64;
-  static constexpr std::size_t kBatchTokens = 64;
-  static constexpr std::size_t kRefillBelow = 32;
+  static constexpr std::size_t kBatchTokens = 256;
+  static constexpr std::size_t kRefillBelow = 128;
 
   static AuthResult<std::shared_ptr<SharedSecret>> make(std::string id, std::string secret);
   static AuthResult<std::shared_ptr<SharedSecret>> from_config(SharedSecretConfig config);
