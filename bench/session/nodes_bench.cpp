@@ -231,16 +231,29 @@ asio::awaitable<void> tally_all(Tally& tally, Next next) {
   }
 }
 
+// A plain application of the row `tag` ("pub" or "sub" by `role`) attached
+// to the node at `port`; null, with the reason on stderr, when it is not.
+asio::awaitable<std::unique_ptr<AppClient>> attach_plain(std::uint16_t port, const std::string& role,
+                                                        const std::string& tag) {
+  auto ex = co_await asio::this_coro::executor;
+  auto app = co_await AppClient::attach(ex, vorn::test::loopback_url(port), "bench-" + role + "-" + tag);
+  if (!app) {
+    std::fprintf(stderr, "%s: %s\n", role.c_str(), app.error().c_str());
+    co_return nullptr;
+  }
+  co_return std::move(*app);
+}
+
+vorn::proto::Name plain_topic(const std::string& tag) {
+  return vorn::proto::Name::from_strings("org", "bench", "plain-" + tag);
+}
+
 asio::awaitable<int> receive_plain(std::uint16_t port, const std::string& tag, Tally& tally,
                                    const std::filesystem::path& ready) {
-  auto io_ex = co_await asio::this_coro::executor;
-  auto sub = co_await AppClient::attach(io_ex, vorn::test::loopback_url(port), "bench-sub-" + tag);
-  if (!sub) {
-    std::fprintf(stderr, "receiver: %s\n", sub.error().c_str());
-    co_return 1;
-  }
-  const auto topic = vorn::proto::Name::from_strings("org", "bench", "plain-" + tag);
-  auto subscribed = co_await (*sub)->subscribe(topic);
+  auto sub = co_await attach_plain(port, "sub", tag);
+  if (!sub) co_return 1;
+  const auto topic = plain_topic(tag);
+  auto subscribed = co_await sub->subscribe(topic);
   if (!subscribed) {
     std::fprintf(stderr, "receiver: %s\n", subscribed.error().c_str());
     co_return 1;
@@ -248,7 +261,7 @@ asio::awaitable<int> receive_plain(std::uint16_t port, const std::string& tag, T
   bool told = false;
   co_await tally_all(tally, [&](Clock::duration idle) -> asio::awaitable<std::optional<std::optional<Stamp>>> {
     for (;;) {
-      auto d = co_await (*sub)->receive(Clock::now() + idle);
+      auto d = co_await sub->receive(Clock::now() + idle);
       if (!d) co_return std::nullopt;
       if (!d->message) co_return std::optional<Stamp>{};  // an error report
       auto s = stamp_of(*d->message);
@@ -314,34 +327,30 @@ void print_start(std::int64_t start_ns, std::size_t sent, double cpu0) {
 }
 
 asio::awaitable<int> publish_plain(std::uint16_t port, const std::string& tag, const PublishRun& run) {
-  auto io_ex = co_await asio::this_coro::executor;
-  auto pub = co_await AppClient::attach(io_ex, vorn::test::loopback_url(port), "bench-pub-" + tag);
-  if (!pub) {
-    std::fprintf(stderr, "publisher: %s\n", pub.error().c_str());
-    co_return 1;
-  }
-  const auto topic = vorn::proto::Name::from_strings("org", "bench", "plain-" + tag);
+  auto pub = co_await attach_plain(port, "pub", tag);
+  if (!pub) co_return 1;
+  const auto topic = plain_topic(tag);
   // The subscription travels B → A: probe until the receiver has one.
   for (int i = 0; !file_exists(run.ready); ++i) {
     if (i > 1000) co_return 1;
-    co_await (*pub)->send((*pub)->publication(topic, stamped(run.size, 0, kProbe), 1));
+    co_await pub->send(pub->publication(topic, stamped(run.size, 0, kProbe), 1));
     co_await vorn::test::sleep_for(10ms);
   }
   co_await vorn::test::sleep_for(100ms);  // the last probes are in before the count starts
   const std::int64_t start = now_ns();
   const double cpu0 = cpu_seconds();
   for (std::size_t i = 0; i < run.count; ++i) {
-    auto m = (*pub)->publication(topic, stamped(run.size, static_cast<std::uint32_t>(i), kThroughput),
+    auto m = pub->publication(topic, stamped(run.size, static_cast<std::uint32_t>(i), kThroughput),
                                  static_cast<std::uint32_t>(i + 1));
-    if (!co_await (*pub)->send(std::move(m))) co_return 1;
+    if (!co_await pub->send(std::move(m))) co_return 1;
   }
   print_start(start, run.count, cpu0);
   if (!co_await await_file(run.through, 120s)) co_return 1;
   for (std::size_t i = 0; i < run.rounds; ++i) {
     co_await vorn::test::sleep_for(1ms);
-    auto m = (*pub)->publication(topic, stamped(run.size, static_cast<std::uint32_t>(i), kLatency),
+    auto m = pub->publication(topic, stamped(run.size, static_cast<std::uint32_t>(i), kLatency),
                                  static_cast<std::uint32_t>(i + 1));
-    if (!co_await (*pub)->send(std::move(m))) co_return 1;
+    if (!co_await pub->send(std::move(m))) co_return 1;
   }
   co_await vorn::test::sleep_for(500ms);
   co_return 0;
