@@ -168,6 +168,9 @@ class TokenThread {
  public:
   // Asks for a batch for `secret`; false when no token thread runs here.
   static bool ask(std::weak_ptr<const SharedSecret> secret, std::uint64_t forks) {
+    // On one processor the thread would only take turns with the sender.
+    static const bool worth_it = std::thread::hardware_concurrency() != 1;
+    if (!worth_it) return false;
     static std::mutex start_mu;
     static std::atomic<TokenThread*> current{nullptr};
     TokenThread* t = current.load(std::memory_order_acquire);

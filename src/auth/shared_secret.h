@@ -15,8 +15,8 @@
 // it whenever it runs low. Each is handed out once, and only in the second it
 // carries, under the key pair it was made with; a batch of a past second, of
 // replaced keys or of the parent of a forked process is dropped unused.
-// Without a token thread (it could not be started) and while the batch is
-// empty, get_token makes the token itself.
+// Without a token thread (on one processor, or it could not be started) and
+// while the batch is empty, get_token makes the token itself.
 //
 // Locks: `mls_keys` is a reader-writer lock held while a token is written (so the
 // claims segment always matches the key pair handed out) and while keys are copied
