@@ -5,7 +5,11 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <span>
 
 #include <openssl/crypto.h>
@@ -154,9 +158,138 @@ void SharedSecret::set_secret(std::string secret) {
   mac_key_ = crypto::HmacSha256Key(bytes_of(secret_));
 }
 
+namespace {
+
+// The process's token thread: it makes batches of tokens for the busy secrets
+// that ask, one secret at a time. A forked child has none of its parent's
+// threads: it starts one of its own when first asked, and leaves the state it
+// inherited untouched (its lock may have been held at the fork).
+class TokenThread {
+ public:
+  // Asks for a batch for `secret`; false when no token thread runs here.
+  static bool ask(std::weak_ptr<const SharedSecret> secret, std::uint64_t forks) {
+    // On one processor the thread would only take turns with the sender.
+    static const bool worth_it = std::thread::hardware_concurrency() != 1;
+    if (!worth_it) return false;
+    static std::mutex start_mu;
+    static std::atomic<TokenThread*> current{nullptr};
+    TokenThread* t = current.load(std::memory_order_acquire);
+    if (t == nullptr || t->forks_ != forks) {
+      std::lock_guard lock(start_mu);
+      t = current.load(std::memory_order_acquire);
+      if (t == nullptr || t->forks_ != forks) {
+        // Never freed: it lives as long as the process (or, in a child,
+        // stays as the fork left it).
+        t = new TokenThread(forks);
+        if (!t->start()) return false;
+        current.store(t, std::memory_order_release);
+      }
+    }
+    {
+      std::lock_guard lock(t->mu_);
+      t->asked_.push_back(std::move(secret));
+    }
+    t->cv_.notify_one();
+    return true;
+  }
+
+ private:
+  explicit TokenThread(std::uint64_t forks) : forks_(forks) {}
+  bool start() {
+    try {
+      std::thread([this] { run(); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  void run() {
+    for (;;) {
+      std::weak_ptr<const SharedSecret> next;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !asked_.empty(); });
+        next = std::move(asked_.front());
+        asked_.pop_front();
+      }
+      if (auto secret = next.lock()) secret->refill_batch();
+    }
+  }
+
+  const std::uint64_t forks_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::weak_ptr<const SharedSecret>> asked_;  // guarded by mu_
+};
+
+}  // namespace
+
+void SharedSecret::refill_batch() const {
+  const std::uint64_t now = now_unix_secs();
+  const std::uint64_t forks = g_fork_generation.load(std::memory_order_relaxed);
+  const std::size_t want = kBatchTokens;
+  {
+    std::lock_guard lock(ahead_mu_);
+    const bool current = batch_secs_ == now && batch_forks_ == forks;
+    if (current && batch_.size() >= kRefillBelow) {
+      refill_asked_ = false;
+      return;
+    }
+  }
+  // Written and kept under the key lock, as one made ahead: keys installed
+  // meanwhile wait for the batch, and then drop it.
+  std::shared_lock keys(keys_mu_);
+  std::vector<std::string> made;
+  made.reserve(want);
+  for (std::size_t i = 0; i < want; ++i) made.push_back(write_token(now));
+  std::lock_guard lock(ahead_mu_);
+  refill_asked_ = false;
+  if (batch_secs_ != now || batch_forks_ != forks) batch_.clear();
+  batch_secs_ = now;
+  batch_forks_ = forks;
+  for (auto& t : made) batch_.push_back(std::move(t));
+}
+
+void SharedSecret::ask_refill(std::uint64_t forks) const {
+  auto self = weak_from_this();
+  // A secret not held by a shared_ptr, or a process without a token thread,
+  // makes every token itself: the refill stays marked as asked, so it is not
+  // asked again for each token.
+  if (self.expired()) return;
+  (void)TokenThread::ask(std::move(self), forks);
+}
+
 AuthResult<std::string> SharedSecret::get_token() const {
   if (secret_.empty()) return fail(K::HmacKeyMissing);
   const std::uint64_t now = now_unix_secs();
+  const std::uint64_t forks = g_fork_generation.load(std::memory_order_relaxed);
+  bool ask = false;
+  std::optional<std::string> from_batch;
+  {
+    std::lock_guard lock(ahead_mu_);
+    if (batch_secs_ != now || batch_forks_ != forks) batch_.clear();
+    if (asked_forks_ != forks) refill_asked_ = false;  // asked of the parent's thread
+    if (taken_secs_ != now) {
+      taken_secs_ = now;
+      taken_in_second_ = 0;
+    }
+    ++taken_in_second_;
+    const bool busy = taken_in_second_ >= kBusyFrom;
+    if (busy && !refill_asked_ && batch_.size() < kRefillBelow) {
+      refill_asked_ = true;
+      asked_forks_ = forks;
+      ask = true;
+    }
+    if (!batch_.empty()) {
+      from_batch.emplace(std::move(batch_.front()));
+      batch_.pop_front();
+    }
+  }
+  if (ask) ask_refill(forks);
+  if (from_batch) {
+    made_elsewhere_.fetch_add(1, std::memory_order_relaxed);
+    return std::move(*from_batch);
+  }
   {
     std::lock_guard lock(ahead_mu_);
     if (!ahead_.empty()) {
@@ -332,6 +465,7 @@ void SharedSecret::install_mls_keys(Bytes secret_key, Bytes public_key) {
   // A token made ahead carries the old key's claims.
   std::lock_guard ahead(ahead_mu_);
   ahead_.clear();
+  batch_.clear();
 }
 
 ExportedIdentity SharedSecret::export_identity() const {

@@ -8,13 +8,25 @@
 // second and the key pair still installed; otherwise it is dropped and a token
 // made then. Either way every message gets a token of its own, of this second.
 //
+// A busy sender's tokens are made on another thread: once one secret has handed
+// out kBusyFrom tokens in one second, the process's token thread makes a batch
+// of them ahead for that second (a few hundred microseconds of a fast sender's
+// tokens, so a token thread slow to be scheduled still keeps up), and refills
+// it whenever it runs low. Each is handed out once, and only in the second it
+// carries, under the key pair it was made with; a batch of a past second, of
+// replaced keys or of the parent of a forked process is dropped unused.
+// Without a token thread (on one processor, or it could not be started) and
+// while the batch is empty, get_token makes the token itself.
+//
 // Locks: `mls_keys` is a reader-writer lock held while a token is written (so the
 // claims segment always matches the key pair handed out) and while keys are copied
 // or installed; the replay cache is a mutex held for one whole check; the token
-// made ahead has a mutex of its own, taken after `mls_keys` when both are held.
+// made ahead (and the batch made on the token thread) has a mutex of its own,
+// taken after `mls_keys` when both are held.
 // None is held across a suspension point.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -58,10 +70,16 @@ struct ParsedToken {
   std::string mac;
 };
 
-class SharedSecret {
+class SharedSecret : public std::enable_shared_from_this<SharedSecret> {
  public:
   static constexpr std::size_t kMinSecretBytes = 32;
   static constexpr std::size_t kDefaultReplayCapacity = 4096;
+  // Tokens handed out in one second from which a secret counts as busy and has
+  // its tokens made on the token thread; how many that thread makes at a time,
+  // and how few left ask it for more.
+  static constexpr std::size_t kBusyFrom = 64;
+  static constexpr std::size_t kBatchTokens = 256;
+  static constexpr std::size_t kRefillBelow = 128;
 
   static AuthResult<std::shared_ptr<SharedSecret>> make(std::string id, std::string secret);
   static AuthResult<std::shared_ptr<SharedSecret>> from_config(SharedSecretConfig config);
@@ -72,6 +90,11 @@ class SharedSecret {
   // a copy of it is written there (for a caller that prepares what the
   // message carrying it needs, see datapath::header_mac::prepare_next_identity).
   bool prepare_token(std::string* made = nullptr) const;
+  // How many of the tokens handed out were made on the token thread.
+  std::uint64_t tokens_made_elsewhere() const { return made_elsewhere_.load(std::memory_order_relaxed); }
+  // The token thread's part: makes a batch for the current second, unless
+  // what is kept is enough.
+  void refill_batch() const;
   static AuthResult<ParsedToken> parse_token(std::string_view token);
   AuthResult<void> verify(std::string_view token) const;
   AuthResult<void> check_replay(std::string_view nonce, std::uint64_t timestamp, std::uint64_t now) const;
@@ -95,6 +118,8 @@ class SharedSecret {
   AuthResult<nlohmann::json> claims_of(std::string_view token, bool current) const;
   // Sets the secret and the HMAC key prepared from it.
   void set_secret(std::string secret);
+  // Hands a refill of the batch to the token thread.
+  void ask_refill(std::uint64_t forks) const;
   // A fresh token carrying `now`; keys_mu_ is held (shared at least).
   std::string write_token(std::uint64_t now) const;
 
@@ -123,6 +148,18 @@ class SharedSecret {
   mutable std::string ahead_;              // guarded by ahead_mu_; empty: none kept
   mutable std::uint64_t ahead_secs_ = 0;   // guarded by ahead_mu_: the second it carries
   mutable std::uint64_t ahead_forks_ = 0;  // guarded by ahead_mu_: the forks counted when it was made
+  // The batch made on the token thread, all of one second and one key pair.
+  mutable std::deque<std::string> batch_;  // guarded by ahead_mu_
+  mutable std::uint64_t batch_secs_ = 0;   // guarded by ahead_mu_
+  mutable std::uint64_t batch_forks_ = 0;  // guarded by ahead_mu_
+  // A refill asked of the token thread and not yet made (in the process of
+  // that fork generation).
+  mutable bool refill_asked_ = false;        // guarded by ahead_mu_
+  mutable std::uint64_t asked_forks_ = 0;    // guarded by ahead_mu_
+  // Tokens handed out in the second `taken_secs_`.
+  mutable std::uint64_t taken_secs_ = 0;     // guarded by ahead_mu_
+  mutable std::size_t taken_in_second_ = 0;  // guarded by ahead_mu_
+  mutable std::atomic<std::uint64_t> made_elsewhere_{0};
 };
 
 }  // namespace vorn::auth

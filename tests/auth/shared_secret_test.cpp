@@ -268,6 +268,76 @@ TEST(SharedSecretTest, TokenMadeAheadIsFreshAndHandedOutOnce) {
   EXPECT_EQ(all.size(), 3u * 400u);
 }
 
+// A busy sender's tokens come from the token thread, and still each message
+// gets one of its own, of the second it is sent in, under the keys installed
+// then: a batch of a past second or of replaced keys is never handed out, nor
+// one a forked child inherited.
+TEST(SharedSecretTest, ABusySendersTokensAreMadeOnTheTokenThreadEachOnceAndOnlyInTheirSecond) {
+  const std::uint64_t t0 = 1'700'000'000;
+  auto guarded_cfg = SharedSecretConfig::make("peer", kSecret);
+  guarded_cfg.replay_cache_size = 200'000;
+  auto verifier = SharedSecret::from_config(guarded_cfg).value();
+  auto s = SharedSecret::make("app", kSecret).value();
+  std::set<std::string> nonces;
+  // Takes tokens at `now` until the token thread has made `more` of those
+  // handed out (up to 5 s), then `tail` more; each checked as it comes.
+  const auto take = [&](std::uint64_t now, std::uint64_t more, int tail, const Bytes& pubkey, const char* name) {
+    FixedClock clock(now);
+    const std::uint64_t from = s->tokens_made_elsewhere();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<std::string> got;
+    for (int i = 0; s->tokens_made_elsewhere() < from + more || tail-- > 0; ++i) {
+      if (std::chrono::steady_clock::now() > until) break;
+      got.push_back(s->get_token().value());
+      if (i % 128 == 127) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(s->tokens_made_elsewhere(), from + more) << name << ": no token came from the token thread";
+    for (const auto& token : got) {
+      const auto seg = segments(token);
+      ASSERT_EQ(seg.size(), 5u) << name;
+      EXPECT_EQ(seg[1], std::to_string(now)) << name << ": a token of another second";
+      EXPECT_TRUE(nonces.insert(seg[2]).second) << name << ": a token handed out twice";
+      EXPECT_TRUE(verifier->verify(token).has_value()) << name;
+      const auto claims = s->get_claims(token).value();
+      EXPECT_EQ(jose::b64_decode(claims["custom_claims"]["pubkey"].get<std::string>()).value(), pubkey) << name;
+    }
+  };
+  const Bytes first_key = s->get_mls_signature_keys().second;
+  take(t0, SharedSecret::kBatchTokens, 0, first_key, "busy");
+  // A batch is kept for t0 now; the next second's tokens are of that second.
+  take(t0 + 1, SharedSecret::kBatchTokens, 0, first_key, "next second");
+  // Keys replaced while a batch is kept: every token after carries the new key.
+  s->install_mls_keys({1}, {7, 7, 7});
+  take(t0 + 1, SharedSecret::kBatchTokens, static_cast<int>(SharedSecret::kBatchTokens), Bytes{7, 7, 7},
+       "keys replaced");
+  // A child forked while a batch is kept makes its own.
+  FixedClock clock(t0 + 1);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string out;
+    for (int i = 0; i < 16; ++i) out += segments(s->get_token().value())[2] + "\n";
+    const bool written = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string from_child;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) from_child.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+  std::set<std::string> child_nonces;
+  for (std::size_t at = 0, nl; (nl = from_child.find('\n', at)) != std::string::npos; at = nl + 1)
+    child_nonces.insert(from_child.substr(at, nl - at));
+  EXPECT_EQ(child_nonces.size(), 16u);
+  for (int i = 0; i < 2 * static_cast<int>(SharedSecret::kBatchTokens); ++i)
+    EXPECT_FALSE(child_nonces.contains(segments(s->get_token().value())[2])) << "the child handed out a parent's token";
+}
+
 TEST(SharedSecretTest, ExportAndRebuild) {
   auto p = AuthProvider(SharedSecret::make("app", kSecret).value());
   auto record = p.export_identity().value();

@@ -1,8 +1,8 @@
 // One application side of the session tests and benchmarks: a message
 // processor of this process with one dialled link to a node (through a lossy
-// relay, support/lossy_link.h), and an App on that processor with its own name
-// subscribed over the link, so the node routes the application's sessions to
-// it. Shared by tests/e2e and bench/session.
+// relay, support/lossy_link.h, or straight), and an App on that processor
+// with its own name subscribed over the link, so the node routes the
+// application's sessions to it. Shared by tests/e2e and bench/session.
 #pragma once
 
 #include <chrono>
@@ -46,20 +46,16 @@ struct AppSide {
   }
 };
 
-// A processor named `app_id` dialling `port` through the lossy relay of
-// `lossy`, an App on it (its own name subscribed over the link, so the node
-// routes the application's sessions to it), and the App's notifications.
-// The link is dialled with `backoff` (again when it is lost): by default one
-// try after 50 ms, for nodes that stay up.
-inline boost::asio::awaitable<std::expected<std::unique_ptr<AppSide>, std::string>> attach_side(
+// A processor named `app_id` dialling `port` with `dialer`, an App on it (its
+// own name subscribed over the link, so the node routes the application's
+// sessions to it), and the App's notifications.
+inline boost::asio::awaitable<std::expected<std::unique_ptr<AppSide>, std::string>> attach_side_with(
     boost::asio::any_io_executor ex, std::uint16_t port, std::string app_id, std::shared_ptr<LossyLink> lossy,
-    vorn::AppOptions options = {},
-    config::BackoffConfig backoff = config::BackoffConfig::fixed(base::Duration::from_millis(50), 1)) {
+    datapath::Dialer dialer, vorn::AppOptions options, config::BackoffConfig backoff) {
   auto side = std::make_unique<AppSide>();
-  side->lossy = lossy ? lossy : std::make_shared<LossyLink>();
+  side->lossy = std::move(lossy);
   side->processor = datapath::MessageProcessor::create(ex, datapath::ProcessorSettings::basic(app_id, false));
-  side->processor->set_dialer(
-      lossy_dialer(ex, dataplane_rpc::grpc_dialer(ex, std::chrono::seconds(5)), side->lossy));
+  side->processor->set_dialer(std::move(dialer));
   auto config = config::ClientConfig::with_endpoint(loopback_url(port));
   config.backoff = backoff;
   auto link = co_await side->processor->connect(std::move(config));
@@ -79,6 +75,29 @@ inline boost::asio::awaitable<std::expected<std::unique_ptr<AppSide>, std::strin
   auto subscribed = co_await side->app->subscribe(own, side->link);
   if (!subscribed) co_return std::unexpected("subscribe failed: " + base::chain(subscribed.error()));
   co_return side;
+}
+
+// attach_side_with through the lossy relay of `lossy` (a relay that loses
+// nothing when none is given). The link is dialled with `backoff` (again when
+// it is lost): by default one try after 50 ms, for nodes that stay up.
+inline boost::asio::awaitable<std::expected<std::unique_ptr<AppSide>, std::string>> attach_side(
+    boost::asio::any_io_executor ex, std::uint16_t port, std::string app_id, std::shared_ptr<LossyLink> lossy,
+    vorn::AppOptions options = {},
+    config::BackoffConfig backoff = config::BackoffConfig::fixed(base::Duration::from_millis(50), 1)) {
+  if (!lossy) lossy = std::make_shared<LossyLink>();
+  auto dialer = lossy_dialer(ex, dataplane_rpc::grpc_dialer(ex, std::chrono::seconds(5)), lossy);
+  co_return co_await attach_side_with(ex, port, std::move(app_id), std::move(lossy), std::move(dialer),
+                                      std::move(options), backoff);
+}
+
+// attach_side_with over a plain gRPC link, as an application dials its node:
+// no relay (the side's `lossy` stays null).
+inline boost::asio::awaitable<std::expected<std::unique_ptr<AppSide>, std::string>> attach_direct_side(
+    boost::asio::any_io_executor ex, std::uint16_t port, std::string app_id, vorn::AppOptions options = {},
+    config::BackoffConfig backoff = config::BackoffConfig::fixed(base::Duration::from_millis(50), 1)) {
+  co_return co_await attach_side_with(ex, port, std::move(app_id), nullptr,
+                                      dataplane_rpc::grpc_dialer(ex, std::chrono::seconds(5)), std::move(options),
+                                      backoff);
 }
 
 }  // namespace vorn::test
