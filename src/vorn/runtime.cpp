@@ -1,6 +1,7 @@
 #include "vorn/runtime.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <charconv>
@@ -108,6 +109,12 @@ base::LinkTaskSplit split_link_tasks_from(const char* env_value) {
   return kDefaultLinkTaskSplit;
 }
 
+std::uint64_t involuntary_switches() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  return static_cast<std::uint64_t>(usage.ru_nivcsw);
+}
+
 void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before_sleep) {
   using Clock = std::chrono::steady_clock;
   // Completions other threads hand to this loop (base/ready_list.h): looked at
@@ -132,6 +139,12 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
   // after the last poll and before run_one blocks finds the reactor about to
   // wait and interrupts it, so no wake-up is lost in between. With no polling
   // bound the loop still runs everything that is ready before it blocks again.
+  // The thread's preemptions are read at most once per kPreemptionsLook, so a
+  // thread that runs out of work often (a busy link's reader, between bursts)
+  // makes no system call for most of its idle turns.
+  PollPolicy policy(poll_before_sleep);
+  std::uint64_t preempted = 0;
+  Clock::time_point looked{};
   while (context.run_one() > 0) {
     ready.polling();
     // The bound runs from the first poll that finds nothing, so a thread that
@@ -152,12 +165,18 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
       }
       if (paced != nullptr) paced_reactor_detail::look_next(*paced);
       if (poll_before_sleep > std::chrono::nanoseconds::zero()) {
-        const auto now = Clock::now();
+        // The policy is asked once per idle turn, not per poll.
         if (found) {
-          until = now + poll_before_sleep;
+          const auto now = Clock::now();
+          if (now - looked >= kPreemptionsLook) {
+            preempted = involuntary_switches();
+            looked = now;
+          }
+          const auto bound = policy.idle(now, preempted);
+          until = bound > std::chrono::nanoseconds::zero() ? now + bound : Clock::time_point{};
           found = false;
         }
-        if (now < until) {
+        if (until != Clock::time_point{} && Clock::now() < until) {
 #if defined(__x86_64__) || defined(__i386__)
           __builtin_ia32_pause();
 #endif

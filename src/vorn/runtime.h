@@ -20,11 +20,15 @@
 // wake, and a message crosses several threads on its way through the node, so
 // work that arrives within the bound (the next message of a burst, the reply to
 // what was just sent) costs no sleep and no wake-up. After the bound the
-// thread blocks as before, so an idle node burns no core.
+// thread blocks as before, so an idle node burns no core. A thread the
+// scheduler has lately preempted does not poll (PollPolicy): on a host whose
+// CPUs are all busy, polling takes the CPU from the threads the work waits for.
 #pragma once
 
 #include <chrono>
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -130,9 +134,8 @@ inline constexpr std::string_view kSplitLinkTasksEnv = "VORN_RUNTIME_SPLIT_LINKS
 base::LinkTaskSplit split_link_tasks_from(const char* env_value);
 
 // Overrides the polling bound of a node's runtime: whole microseconds from 0
-// (polling off) to kMaxPollBeforeSleep. Polling spends CPU that a host with
-// more runnable threads than processors needs for the threads it delays, so
-// such a host turns it off here.
+// (polling off) to kMaxPollBeforeSleep. A thread that is being preempted
+// stops polling of itself (PollPolicy); 0 turns polling off altogether.
 inline constexpr std::string_view kPollBeforeSleepEnv = "VORN_RUNTIME_POLL_US";
 inline constexpr std::chrono::microseconds kMaxPollBeforeSleep{10'000};
 
@@ -143,8 +146,59 @@ inline constexpr std::chrono::microseconds kMaxPollBeforeSleep{10'000};
 RuntimeOptions runtime_options_from(const char* env_value,
                                     std::chrono::microseconds fallback = kDefaultPollBeforeSleep);
 
+// When a thread out of work polls, and for how long: the configured bound,
+// unless the thread has been preempted lately. A thread the scheduler takes
+// off its CPU while it is runnable (an involuntary context switch) shares that
+// CPU with another runnable thread: another of the node's, its peer's, or
+// another program's. Polling then only spends the share of the CPU the
+// scheduler gives the thread, so the work it waits for runs later (on a busy
+// host a polling thread's share was used up by the time its work came, and
+// the work waited a time slice of some other program's), and keeps the
+// threads that would do that work off the CPU. A preempted thread therefore
+// blocks at once when it runs out of work for a rest (kMinRest), doubled up
+// to kMaxRest each time it is preempted again before twice its rest has
+// passed, and polls again once the rest is over; on a host with free CPUs a
+// thread is hardly ever preempted, and polls every time.
+class PollPolicy {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kMinRest{1};
+  static constexpr std::chrono::milliseconds kMaxRest{64};
+
+  explicit PollPolicy(std::chrono::nanoseconds bound) : bound_(bound) {}
+  // The thread has run out of work at `now`; `preempted` is its count of
+  // involuntary context switches so far (involuntary_switches()). How long it
+  // polls before it blocks this time: the bound, or zero.
+  std::chrono::nanoseconds idle(Clock::time_point now, std::uint64_t preempted) {
+    if (started_ && preempted != last_) {
+      rest_ = now - preempted_at_ < 2 * rest_ ? std::min<Clock::duration>(2 * rest_, kMaxRest)
+                                               : Clock::duration(kMinRest);
+      preempted_at_ = now;
+    }
+    started_ = true;
+    last_ = preempted;
+    if (preempted_at_ != Clock::time_point{} && now - preempted_at_ < rest_) return std::chrono::nanoseconds::zero();
+    return bound_;
+  }
+
+ private:
+  std::chrono::nanoseconds bound_;
+  std::uint64_t last_ = 0;
+  bool started_ = false;
+  Clock::time_point preempted_at_{};  // when the thread was last seen preempted
+  Clock::duration rest_ = kMinRest;   // how long it blocks at once after that
+};
+
+// The calling thread's involuntary context switches so far (getrusage's
+// RUSAGE_THREAD); 0 where they cannot be read.
+std::uint64_t involuntary_switches();
+// How often at most a thread running out of work reads its preemptions for
+// its PollPolicy (a system call, about a quarter of a microsecond here).
+inline constexpr std::chrono::microseconds kPreemptionsLook{50};
+
 // Runs `context` on the calling thread until it is stopped, polling for
-// `poll_before_sleep` after each burst of work before it blocks again. While it
+// `poll_before_sleep` after each burst of work before it blocks again, as
+// long as a PollPolicy lets it. While it
 // runs, the context's ready list (base/ready_list.h) takes completions other
 // threads hand to it and the loop runs them between its polls; one thread at a
 // time runs a context this way. On a context with a paced reactor

@@ -5,6 +5,7 @@
 // bound.
 #include "vorn/runtime.h"
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -252,6 +253,101 @@ TEST(RuntimeWaiting, AnIdleThreadGoesToSleepAfterTheBound) {
       EXPECT_TRUE(asleep) << "worker " << tid << " never slept with a bound of " << poll.count() << " us";
     }
   }
+}
+
+// A thread polls after its work until the scheduler preempts it; then it
+// blocks at once for a rest that doubles while the preemptions keep coming
+// and starts short again once they have stopped for a while.
+TEST(RuntimeWaiting, APollPolicyRestsAfterEachPreemptionLongerWhileTheyKeepComing) {
+  using Policy = PollPolicy;
+  struct Step {
+    const char* what;
+    std::chrono::microseconds at;  // since the first turn
+    std::uint64_t preempted;       // the thread's involuntary switches by then
+    bool polls;
+  };
+  const Step steps[] = {
+      {"the first turn: switches from before count for nothing", 0us, 7, true},
+      {"no preemption since", 100us, 7, true},
+      {"preempted: rests", 200us, 8, false},
+      {"within the first rest", 1199us, 8, false},
+      {"the rest is over", 1200us, 8, true},
+      {"preempted again within twice the rest: it doubles", 1500us, 10, false},
+      {"within the doubled rest", 3499us, 10, false},
+      {"the doubled rest is over", 3500us, 10, true},
+      {"again within twice that", 4000us, 11, false},
+      {"four times the first rest", 7999us, 11, false},
+      {"over", 8000us, 11, true},
+      {"a preemption long after the last: the rest is short again", 200000us, 12, false},
+      {"after the short rest", 201000us, 12, true},
+  };
+  Policy policy(kDefaultPollBeforeSleep);
+  const Policy::Clock::time_point t0 = Policy::Clock::now();
+  for (const Step& s : steps)
+    EXPECT_EQ(policy.idle(t0 + s.at, s.preempted),
+              s.polls ? std::chrono::nanoseconds(kDefaultPollBeforeSleep) : std::chrono::nanoseconds::zero())
+        << s.what << " (" << s.at.count() << " us)";
+}
+
+TEST(RuntimeWaiting, APollPolicysRestGrowsToItsBoundAndNoFurther) {
+  PollPolicy policy(200us);
+  auto now = PollPolicy::Clock::now();
+  std::uint64_t preempted = 0;
+  (void)policy.idle(now, preempted);
+  // Preempted at every turn, one turn a millisecond: each rest doubles the last.
+  for (int i = 0; i < 20; ++i) {
+    now += 1ms;
+    EXPECT_EQ(policy.idle(now, ++preempted), 0ns) << "turn " << i;
+  }
+  // The rest now stands at its bound: no poll before it has passed, and one after.
+  EXPECT_EQ(policy.idle(now + PollPolicy::kMaxRest - 1us, preempted), 0ns);
+  EXPECT_EQ(policy.idle(now + PollPolicy::kMaxRest, preempted), std::chrono::nanoseconds(200us));
+}
+
+// A thread that shares its CPU with a busy one is preempted by it; after its
+// next piece of work it blocks instead of polling, even with a bound of an
+// hour. (A thread that polled on would show as running or runnable each time.)
+TEST(RuntimeWaiting, AThreadPreemptedOnItsCpuBlocksAtOnceInsteadOfPolling) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  const auto pin_here = [&one] { return ::sched_setaffinity(0, sizeof one, &one) == 0; };
+
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  std::promise<pid_t> loop_thread;
+  auto loop = std::async(std::launch::async, [&] {
+    loop_thread.set_value(thread_id());
+    run_context(io, kPollsThroughout);
+  });
+  const StopOnExit stop{io};
+  const pid_t tid = loop_thread.get_future().get();
+  auto pinned = asio::post(io, asio::use_future(pin_here));
+  ASSERT_EQ(pinned.wait_for(kHang), std::future_status::ready);
+  ASSERT_TRUE(pinned.get());
+  std::atomic<bool> busy{true};
+  std::thread rival([&] {
+    if (!pin_here()) return;
+    while (busy.load(std::memory_order_relaxed)) {
+    }
+  });
+  bool asleep = false;
+  for (int round = 0; round < 1000 && !asleep; ++round) {
+    ASSERT_EQ(run_on(io.get_executor()), tid) << "round " << round;
+    std::this_thread::sleep_for(5ms);
+    asleep = thread_state(tid) == 'S';
+  }
+  busy = false;
+  rival.join();
+  EXPECT_TRUE(asleep) << "the loop thread polled on beside a busy thread on its CPU";
+  io.stop();
+  ASSERT_EQ(loop.wait_for(kHang), std::future_status::ready);
 }
 
 TEST(RuntimeWaiting, TheEnvironmentSetsTheBoundOrIsRefusedWithAWarning) {
