@@ -1,7 +1,8 @@
 #include "vorn/runtime.h"
 
+#include <fcntl.h>
 #include <sched.h>
-#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -109,10 +110,25 @@ base::LinkTaskSplit split_link_tasks_from(const char* env_value) {
   return kDefaultLinkTaskSplit;
 }
 
-std::uint64_t involuntary_switches() {
-  rusage usage{};
-  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
-  return static_cast<std::uint64_t>(usage.ru_nivcsw);
+ThreadWaits::ThreadWaits() : fd_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+
+ThreadWaits::~ThreadWaits() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::chrono::nanoseconds> ThreadWaits::read() const {
+  if (fd_ < 0) return std::nullopt;
+  // "<on-cpu ns> <run-delay ns> <slices>"
+  char text[96];
+  const ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
+  if (n <= 0) return std::nullopt;
+  const std::string_view line(text, static_cast<std::size_t>(n));
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::uint64_t delay = 0;
+  const auto [end, ec] = std::from_chars(line.data() + space + 1, line.data() + line.size(), delay);
+  if (ec != std::errc{}) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(delay));
 }
 
 void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before_sleep) {
@@ -139,11 +155,13 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
   // after the last poll and before run_one blocks finds the reactor about to
   // wait and interrupts it, so no wake-up is lost in between. With no polling
   // bound the loop still runs everything that is ready before it blocks again.
-  // The thread's preemptions are read at most once per kPreemptionsLook, so a
-  // thread that runs out of work often (a busy link's reader, between bursts)
-  // makes no system call for most of its idle turns.
+  // The thread's run delay is read at most once per kWaitsLook, so a thread
+  // that runs out of work often (a busy link's reader, between bursts) makes
+  // no system call for most of its idle turns.
   PollPolicy policy(poll_before_sleep);
-  std::uint64_t preempted = 0;
+  const ThreadWaits waits;
+  std::chrono::nanoseconds waited{0};
+  bool waits_known = poll_before_sleep > std::chrono::nanoseconds::zero();
   Clock::time_point looked{};
   while (context.run_one() > 0) {
     ready.polling();
@@ -168,11 +186,13 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
         // The policy is asked once per idle turn, not per poll.
         if (found) {
           const auto now = Clock::now();
-          if (now - looked >= kPreemptionsLook) {
-            preempted = involuntary_switches();
+          if (waits_known && now - looked >= kWaitsLook) {
+            const auto read = waits.read();
+            waits_known = read.has_value();
+            if (read) waited = *read;
             looked = now;
           }
-          const auto bound = policy.idle(now, preempted);
+          const auto bound = waits_known ? policy.idle(now, waited) : std::chrono::nanoseconds(poll_before_sleep);
           until = bound > std::chrono::nanoseconds::zero() ? now + bound : Clock::time_point{};
           found = false;
         }

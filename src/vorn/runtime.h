@@ -20,9 +20,9 @@
 // wake, and a message crosses several threads on its way through the node, so
 // work that arrives within the bound (the next message of a burst, the reply to
 // what was just sent) costs no sleep and no wake-up. After the bound the
-// thread blocks as before, so an idle node burns no core. A thread the
-// scheduler has lately preempted does not poll (PollPolicy): on a host whose
-// CPUs are all busy, polling takes the CPU from the threads the work waits for.
+// thread blocks as before, so an idle node burns no core. A thread that has
+// lately waited for a CPU does not poll (PollPolicy): on a host whose CPUs are
+// all busy, polling takes the CPU from the threads the work waits for.
 #pragma once
 
 #include <chrono>
@@ -134,8 +134,8 @@ inline constexpr std::string_view kSplitLinkTasksEnv = "VORN_RUNTIME_SPLIT_LINKS
 base::LinkTaskSplit split_link_tasks_from(const char* env_value);
 
 // Overrides the polling bound of a node's runtime: whole microseconds from 0
-// (polling off) to kMaxPollBeforeSleep. A thread that is being preempted
-// stops polling of itself (PollPolicy); 0 turns polling off altogether.
+// (polling off) to kMaxPollBeforeSleep. A thread that waits for a CPU stops
+// polling of itself (PollPolicy); 0 turns polling off altogether.
 inline constexpr std::string_view kPollBeforeSleepEnv = "VORN_RUNTIME_POLL_US";
 inline constexpr std::chrono::microseconds kMaxPollBeforeSleep{10'000};
 
@@ -147,54 +147,77 @@ RuntimeOptions runtime_options_from(const char* env_value,
                                     std::chrono::microseconds fallback = kDefaultPollBeforeSleep);
 
 // When a thread out of work polls, and for how long: the configured bound,
-// unless the thread has been preempted lately. A thread the scheduler takes
-// off its CPU while it is runnable (an involuntary context switch) shares that
-// CPU with another runnable thread: another of the node's, its peer's, or
-// another program's. Polling then only spends the share of the CPU the
-// scheduler gives the thread, so the work it waits for runs later (on a busy
-// host a polling thread's share was used up by the time its work came, and
-// the work waited a time slice of some other program's), and keeps the
-// threads that would do that work off the CPU. A preempted thread therefore
-// blocks at once when it runs out of work for a rest (kMinRest), doubled up
-// to kMaxRest each time it is preempted again before twice its rest has
-// passed, and polls again once the rest is over; on a host with free CPUs a
-// thread is hardly ever preempted, and polls every time.
+// unless the thread has lately waited for a CPU. A thread that was runnable
+// but had to wait longer than kContendedWait for a CPU since it last looked
+// (the scheduler's run delay) runs on a host whose CPUs are all wanted: by
+// another of the node's threads, its peer's, or another program's. Polling
+// there only spends the share of a CPU the scheduler gives the thread, so the
+// work it waits for runs later (on a busy host a polling thread's share was
+// used up by the time its work came, and the work waited a time slice of some
+// other program's), and keeps the threads that would do that work off the
+// CPU. Such a thread therefore blocks at once when it runs out of work for a
+// rest (kMinRest), doubled up to kMaxRest each time it waits again before
+// twice its rest has passed, and polls again once the rest is over. On a host
+// with free CPUs a thread seldom waits that long, and polls as before: with
+// other builds busy on about half the CPUs, round trips through one and two
+// nodes stayed level with those of threads that poll every time. (A count of
+// involuntary context switches, the first signal tried, made the threads of
+// two linked nodes rest after harmless preemptions there, and their round
+// trips over ws:// and TLS links doubled.)
 class PollPolicy {
  public:
   using Clock = std::chrono::steady_clock;
+  // Half the default polling bound. With 14 busy loops on 15 CPUs, two
+  // linked nodes' round trips kept to NATS's (p50 88-94 us against 93-94)
+  // with this; with 200 us too many waits passed unseen and p50 ran at
+  // 91-297 us against 67-107.
+  static constexpr std::chrono::microseconds kContendedWait{50};
   static constexpr std::chrono::milliseconds kMinRest{1};
   static constexpr std::chrono::milliseconds kMaxRest{64};
 
   explicit PollPolicy(std::chrono::nanoseconds bound) : bound_(bound) {}
-  // The thread has run out of work at `now`; `preempted` is its count of
-  // involuntary context switches so far (involuntary_switches()). How long it
+  // The thread has run out of work at `now`; `waited` is all the time it has
+  // spent runnable but waiting for a CPU so far (ThreadWaits). How long it
   // polls before it blocks this time: the bound, or zero.
-  std::chrono::nanoseconds idle(Clock::time_point now, std::uint64_t preempted) {
-    if (started_ && preempted != last_) {
-      rest_ = now - preempted_at_ < 2 * rest_ ? std::min<Clock::duration>(2 * rest_, kMaxRest)
-                                               : Clock::duration(kMinRest);
-      preempted_at_ = now;
+  std::chrono::nanoseconds idle(Clock::time_point now, std::chrono::nanoseconds waited) {
+    if (started_ && waited - last_ >= kContendedWait) {
+      rest_ = now - waited_at_ < 2 * rest_ ? std::min<Clock::duration>(2 * rest_, kMaxRest)
+                                           : Clock::duration(kMinRest);
+      waited_at_ = now;
     }
     started_ = true;
-    last_ = preempted;
-    if (preempted_at_ != Clock::time_point{} && now - preempted_at_ < rest_) return std::chrono::nanoseconds::zero();
+    last_ = waited;
+    if (waited_at_ != Clock::time_point{} && now - waited_at_ < rest_) return std::chrono::nanoseconds::zero();
     return bound_;
   }
 
  private:
   std::chrono::nanoseconds bound_;
-  std::uint64_t last_ = 0;
+  std::chrono::nanoseconds last_{0};
   bool started_ = false;
-  Clock::time_point preempted_at_{};  // when the thread was last seen preempted
-  Clock::duration rest_ = kMinRest;   // how long it blocks at once after that
+  Clock::time_point waited_at_{};     // when the thread was last seen to have waited
+  Clock::duration rest_ = kMinRest;  // how long it blocks at once after that
 };
 
-// The calling thread's involuntary context switches so far (getrusage's
-// RUSAGE_THREAD); 0 where they cannot be read.
-std::uint64_t involuntary_switches();
-// How often at most a thread running out of work reads its preemptions for
-// its PollPolicy (a system call, about a quarter of a microsecond here).
-inline constexpr std::chrono::microseconds kPreemptionsLook{50};
+// The calling thread's run delay: the time it has spent runnable but waiting
+// for a CPU, from /proc/thread-self/schedstat, opened by the thread that makes
+// this (and read only by it).
+class ThreadWaits {
+ public:
+  ThreadWaits();
+  ~ThreadWaits();
+  ThreadWaits(const ThreadWaits&) = delete;
+  ThreadWaits& operator=(const ThreadWaits&) = delete;
+  // The run delay so far; nullopt where the kernel does not keep it, and the
+  // thread then polls as configured.
+  std::optional<std::chrono::nanoseconds> read() const;
+
+ private:
+  int fd_ = -1;
+};
+// How often at most a thread running out of work reads its run delay for its
+// PollPolicy (a system call, about half a microsecond here).
+inline constexpr std::chrono::microseconds kWaitsLook{50};
 
 // Runs `context` on the calling thread until it is stopped, polling for
 // `poll_before_sleep` after each burst of work before it blocks again, as

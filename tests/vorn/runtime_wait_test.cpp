@@ -255,36 +255,40 @@ TEST(RuntimeWaiting, AnIdleThreadGoesToSleepAfterTheBound) {
   }
 }
 
-// A thread polls after its work until the scheduler preempts it; then it
-// blocks at once for a rest that doubles while the preemptions keep coming
-// and starts short again once they have stopped for a while.
-TEST(RuntimeWaiting, APollPolicyRestsAfterEachPreemptionLongerWhileTheyKeepComing) {
+// A thread polls after its work until it has had to wait for a CPU longer
+// than PollPolicy::kContendedWait; then it blocks at once for a rest that
+// doubles while such waits keep coming and starts short again once they have
+// stopped for a while. Shorter waits, however many, change nothing.
+TEST(RuntimeWaiting, APollPolicyRestsAfterEachLongWaitForACpuLongerWhileTheyKeepComing) {
   using Policy = PollPolicy;
+  constexpr auto kLong = Policy::kContendedWait;
   struct Step {
     const char* what;
-    std::chrono::microseconds at;  // since the first turn
-    std::uint64_t preempted;       // the thread's involuntary switches by then
+    std::chrono::microseconds at;      // since the first turn
+    std::chrono::microseconds waited;  // the thread's run delay by then
     bool polls;
   };
   const Step steps[] = {
-      {"the first turn: switches from before count for nothing", 0us, 7, true},
-      {"no preemption since", 100us, 7, true},
-      {"preempted: rests", 200us, 8, false},
-      {"within the first rest", 1199us, 8, false},
-      {"the rest is over", 1200us, 8, true},
-      {"preempted again within twice the rest: it doubles", 1500us, 10, false},
-      {"within the doubled rest", 3499us, 10, false},
-      {"the doubled rest is over", 3500us, 10, true},
-      {"again within twice that", 4000us, 11, false},
-      {"four times the first rest", 7999us, 11, false},
-      {"over", 8000us, 11, true},
-      {"a preemption long after the last: the rest is short again", 200000us, 12, false},
-      {"after the short rest", 201000us, 12, true},
+      {"the first turn: waits from before count for nothing", 0us, 5 * kLong, true},
+      {"no wait since", 100us, 5 * kLong, true},
+      {"a short wait", 150us, 5 * kLong + kLong - 1us, true},
+      {"another short one: each is taken alone", 180us, 5 * kLong + 2 * kLong - 2us, true},
+      {"a long wait: rests", 200us, 8 * kLong, false},
+      {"within the first rest", 1199us, 8 * kLong, false},
+      {"the rest is over", 1200us, 8 * kLong, true},
+      {"a long wait again within twice the rest: it doubles", 1500us, 10 * kLong, false},
+      {"within the doubled rest", 3499us, 10 * kLong, false},
+      {"the doubled rest is over", 3500us, 10 * kLong, true},
+      {"again within twice that", 4000us, 11 * kLong, false},
+      {"four times the first rest", 7999us, 11 * kLong, false},
+      {"over", 8000us, 11 * kLong, true},
+      {"a long wait long after the last: the rest is short again", 200000us, 12 * kLong, false},
+      {"after the short rest", 201000us, 12 * kLong, true},
   };
   Policy policy(kDefaultPollBeforeSleep);
   const Policy::Clock::time_point t0 = Policy::Clock::now();
   for (const Step& s : steps)
-    EXPECT_EQ(policy.idle(t0 + s.at, s.preempted),
+    EXPECT_EQ(policy.idle(t0 + s.at, s.waited),
               s.polls ? std::chrono::nanoseconds(kDefaultPollBeforeSleep) : std::chrono::nanoseconds::zero())
         << s.what << " (" << s.at.count() << " us)";
 }
@@ -292,22 +296,23 @@ TEST(RuntimeWaiting, APollPolicyRestsAfterEachPreemptionLongerWhileTheyKeepComin
 TEST(RuntimeWaiting, APollPolicysRestGrowsToItsBoundAndNoFurther) {
   PollPolicy policy(200us);
   auto now = PollPolicy::Clock::now();
-  std::uint64_t preempted = 0;
-  (void)policy.idle(now, preempted);
-  // Preempted at every turn, one turn a millisecond: each rest doubles the last.
+  std::chrono::nanoseconds waited{0};
+  (void)policy.idle(now, waited);
+  // A long wait at every turn, one turn a millisecond: each rest doubles the last.
   for (int i = 0; i < 20; ++i) {
     now += 1ms;
-    EXPECT_EQ(policy.idle(now, ++preempted), 0ns) << "turn " << i;
+    waited += PollPolicy::kContendedWait;
+    EXPECT_EQ(policy.idle(now, waited), 0ns) << "turn " << i;
   }
   // The rest now stands at its bound: no poll before it has passed, and one after.
-  EXPECT_EQ(policy.idle(now + PollPolicy::kMaxRest - 1us, preempted), 0ns);
-  EXPECT_EQ(policy.idle(now + PollPolicy::kMaxRest, preempted), std::chrono::nanoseconds(200us));
+  EXPECT_EQ(policy.idle(now + PollPolicy::kMaxRest - 1us, waited), 0ns);
+  EXPECT_EQ(policy.idle(now + PollPolicy::kMaxRest, waited), std::chrono::nanoseconds(200us));
 }
 
-// A thread that shares its CPU with a busy one is preempted by it; after its
-// next piece of work it blocks instead of polling, even with a bound of an
-// hour. (A thread that polled on would show as running or runnable each time.)
-TEST(RuntimeWaiting, AThreadPreemptedOnItsCpuBlocksAtOnceInsteadOfPolling) {
+// A thread that shares its CPU with a busy one waits for it; after its next
+// piece of work it blocks instead of polling, even with a bound of an hour.
+// (A thread that polled on would show as running or runnable each time.)
+TEST(RuntimeWaiting, AThreadThatWaitsForItsCpuBlocksAtOnceInsteadOfPolling) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
