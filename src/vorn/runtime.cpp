@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,8 +117,10 @@ ThreadWaits::~ThreadWaits() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::chrono::nanoseconds> ThreadWaits::read() const {
+std::optional<CpuWaits> ThreadWaits::read() const {
   if (fd_ < 0) return std::nullopt;
+  rusage usage{};
+  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return std::nullopt;
   // "<on-cpu ns> <run-delay ns> <slices>"
   char text[96];
   const ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
@@ -128,7 +131,7 @@ std::optional<std::chrono::nanoseconds> ThreadWaits::read() const {
   std::uint64_t delay = 0;
   const auto [end, ec] = std::from_chars(line.data() + space + 1, line.data() + line.size(), delay);
   if (ec != std::errc{}) return std::nullopt;
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(delay));
+  return CpuWaits{static_cast<std::uint64_t>(usage.ru_nivcsw), std::chrono::nanoseconds(static_cast<std::int64_t>(delay))};
 }
 
 void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before_sleep) {
@@ -155,12 +158,12 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
   // after the last poll and before run_one blocks finds the reactor about to
   // wait and interrupts it, so no wake-up is lost in between. With no polling
   // bound the loop still runs everything that is ready before it blocks again.
-  // The thread's run delay is read at most once per kWaitsLook, so a thread
+  // The thread's CpuWaits are read at most once per kWaitsLook, so a thread
   // that runs out of work often (a busy link's reader, between bursts) makes
   // no system call for most of its idle turns.
   PollPolicy policy(poll_before_sleep);
   const ThreadWaits waits;
-  std::chrono::nanoseconds waited{0};
+  CpuWaits waited;
   bool waits_known = poll_before_sleep > std::chrono::nanoseconds::zero();
   Clock::time_point looked{};
   while (context.run_one() > 0) {

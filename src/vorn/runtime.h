@@ -21,8 +21,9 @@
 // work that arrives within the bound (the next message of a burst, the reply to
 // what was just sent) costs no sleep and no wake-up. After the bound the
 // thread blocks as before, so an idle node burns no core. A thread that has
-// lately waited for a CPU does not poll (PollPolicy): on a host whose CPUs are
-// all busy, polling takes the CPU from the threads the work waits for.
+// lately been preempted and waited for its CPU does not poll (PollPolicy): on a
+// host whose CPUs are all busy, polling takes the CPU from the threads the
+// work waits for.
 #pragma once
 
 #include <chrono>
@@ -146,24 +147,32 @@ inline constexpr std::chrono::microseconds kMaxPollBeforeSleep{10'000};
 RuntimeOptions runtime_options_from(const char* env_value,
                                     std::chrono::microseconds fallback = kDefaultPollBeforeSleep);
 
+// What the scheduler has done to a thread so far: how often it took the
+// thread off a CPU while the thread was runnable (involuntary context
+// switches), and how long the thread has stood runnable without a CPU (its
+// run delay, which also counts the wait of each wake-up).
+struct CpuWaits {
+  std::uint64_t preempted = 0;
+  std::chrono::nanoseconds waited{0};
+};
+
 // When a thread out of work polls, and for how long: the configured bound,
-// unless the thread has lately waited for a CPU. A thread that was runnable
-// but had to wait longer than kContendedWait for a CPU since it last looked
-// (the scheduler's run delay) runs on a host whose CPUs are all wanted: by
-// another of the node's threads, its peer's, or another program's. Polling
-// there only spends the share of a CPU the scheduler gives the thread, so the
-// work it waits for runs later (on a busy host a polling thread's share was
-// used up by the time its work came, and the work waited a time slice of some
-// other program's), and keeps the threads that would do that work off the
-// CPU. Such a thread therefore blocks at once when it runs out of work for a
-// rest (kMinRest), doubled up to kMaxRest each time it waits again before
-// twice its rest has passed, and polls again once the rest is over. On a host
-// with free CPUs a thread seldom waits that long, and polls as before: with
-// other builds busy on about half the CPUs, round trips through one and two
-// nodes stayed level with those of threads that poll every time. (A count of
-// involuntary context switches, the first signal tried, made the threads of
-// two linked nodes rest after harmless preemptions there, and their round
-// trips over ws:// and TLS links doubled.)
+// unless the thread has lately been preempted and then waited for its CPU. A
+// thread that since it last looked was taken off its CPU while runnable and
+// stood kContendedWait or longer without one runs on a host whose CPUs are all
+// wanted: by another of the node's threads, its peer's, or another program's.
+// Polling there only spends the share of a CPU the scheduler gives the
+// thread, so the work it waits for runs later (on a busy host a polling
+// thread's share was used up by the time its work came, and the work waited a
+// time slice of some other program's), and keeps the threads that would do
+// that work off the CPU. Such a thread therefore blocks at once when it runs
+// out of work for a rest (kMinRest), doubled up to kMaxRest each time that
+// happens again before twice its rest has passed, and polls again once the
+// rest is over. Neither sign alone is enough: with other builds busy on about
+// half the CPUs, threads that rested after every preemption (most of them
+// short) or after every long wait (most of them a wake-up's, which polling
+// spares) made round trips through two nodes up to twice as long as those of
+// threads that poll every time.
 class PollPolicy {
  public:
   using Clock = std::chrono::steady_clock;
@@ -176,47 +185,47 @@ class PollPolicy {
   static constexpr std::chrono::milliseconds kMaxRest{64};
 
   explicit PollPolicy(std::chrono::nanoseconds bound) : bound_(bound) {}
-  // The thread has run out of work at `now`; `waited` is all the time it has
-  // spent runnable but waiting for a CPU so far (ThreadWaits). How long it
-  // polls before it blocks this time: the bound, or zero.
-  std::chrono::nanoseconds idle(Clock::time_point now, std::chrono::nanoseconds waited) {
-    if (started_ && waited - last_ >= kContendedWait) {
-      rest_ = now - waited_at_ < 2 * rest_ ? std::min<Clock::duration>(2 * rest_, kMaxRest)
-                                           : Clock::duration(kMinRest);
-      waited_at_ = now;
+  // The thread has run out of work at `now`; `so_far` is what the scheduler
+  // has done to it so far (ThreadWaits). How long it polls before it blocks
+  // this time: the bound, or zero.
+  std::chrono::nanoseconds idle(Clock::time_point now, CpuWaits so_far) {
+    if (started_ && so_far.preempted != last_.preempted && so_far.waited - last_.waited >= kContendedWait) {
+      rest_ = now - contended_at_ < 2 * rest_ ? std::min<Clock::duration>(2 * rest_, kMaxRest)
+                                              : Clock::duration(kMinRest);
+      contended_at_ = now;
     }
     started_ = true;
-    last_ = waited;
-    if (waited_at_ != Clock::time_point{} && now - waited_at_ < rest_) return std::chrono::nanoseconds::zero();
+    last_ = so_far;
+    if (contended_at_ != Clock::time_point{} && now - contended_at_ < rest_) return std::chrono::nanoseconds::zero();
     return bound_;
   }
 
  private:
   std::chrono::nanoseconds bound_;
-  std::chrono::nanoseconds last_{0};
+  CpuWaits last_;
   bool started_ = false;
-  Clock::time_point waited_at_{};     // when the thread was last seen to have waited
-  Clock::duration rest_ = kMinRest;  // how long it blocks at once after that
+  Clock::time_point contended_at_{};  // when the thread was last seen contended
+  Clock::duration rest_ = kMinRest;   // how long it blocks at once after that
 };
 
-// The calling thread's run delay: the time it has spent runnable but waiting
-// for a CPU, from /proc/thread-self/schedstat, opened by the thread that makes
-// this (and read only by it).
+// The calling thread's CpuWaits: its involuntary context switches (getrusage)
+// and its run delay (/proc/thread-self/schedstat, opened by the thread that
+// makes this, and read only by it).
 class ThreadWaits {
  public:
   ThreadWaits();
   ~ThreadWaits();
   ThreadWaits(const ThreadWaits&) = delete;
   ThreadWaits& operator=(const ThreadWaits&) = delete;
-  // The run delay so far; nullopt where the kernel does not keep it, and the
-  // thread then polls as configured.
-  std::optional<std::chrono::nanoseconds> read() const;
+  // What the scheduler has done to the thread so far; nullopt where the
+  // kernel does not say, and the thread then polls as configured.
+  std::optional<CpuWaits> read() const;
 
  private:
   int fd_ = -1;
 };
-// How often at most a thread running out of work reads its run delay for its
-// PollPolicy (a system call, about half a microsecond here).
+// How often at most a thread running out of work reads its CpuWaits for its
+// PollPolicy (two system calls, about three quarters of a microsecond here).
 inline constexpr std::chrono::microseconds kWaitsLook{50};
 
 // Runs `context` on the calling thread until it is stopped, polling for

@@ -255,40 +255,43 @@ TEST(RuntimeWaiting, AnIdleThreadGoesToSleepAfterTheBound) {
   }
 }
 
-// A thread polls after its work until it has had to wait for a CPU longer
-// than PollPolicy::kContendedWait; then it blocks at once for a rest that
-// doubles while such waits keep coming and starts short again once they have
-// stopped for a while. Shorter waits, however many, change nothing.
-TEST(RuntimeWaiting, APollPolicyRestsAfterEachLongWaitForACpuLongerWhileTheyKeepComing) {
+// A thread polls after its work until it has been preempted and then stood
+// PollPolicy::kContendedWait or longer without a CPU; then it blocks at once
+// for a rest that doubles while that keeps happening and starts short again
+// once it has stopped for a while. A preemption with a short wait, a long
+// wait with no preemption (a wake-up's), or short waits however many, change
+// nothing.
+TEST(RuntimeWaiting, APollPolicyRestsAfterEachPreemptionWithALongWaitLongerWhileTheyKeepComing) {
   using Policy = PollPolicy;
   constexpr auto kLong = Policy::kContendedWait;
   struct Step {
     const char* what;
-    std::chrono::microseconds at;      // since the first turn
-    std::chrono::microseconds waited;  // the thread's run delay by then
+    std::chrono::microseconds at;  // since the first turn
+    std::uint64_t preempted;       // the thread's involuntary switches by then
+    std::chrono::microseconds waited;  // its run delay by then
     bool polls;
   };
   const Step steps[] = {
-      {"the first turn: waits from before count for nothing", 0us, 5 * kLong, true},
-      {"no wait since", 100us, 5 * kLong, true},
-      {"a short wait", 150us, 5 * kLong + kLong - 1us, true},
-      {"another short one: each is taken alone", 180us, 5 * kLong + 2 * kLong - 2us, true},
-      {"a long wait: rests", 200us, 8 * kLong, false},
-      {"within the first rest", 1199us, 8 * kLong, false},
-      {"the rest is over", 1200us, 8 * kLong, true},
-      {"a long wait again within twice the rest: it doubles", 1500us, 10 * kLong, false},
-      {"within the doubled rest", 3499us, 10 * kLong, false},
-      {"the doubled rest is over", 3500us, 10 * kLong, true},
-      {"again within twice that", 4000us, 11 * kLong, false},
-      {"four times the first rest", 7999us, 11 * kLong, false},
-      {"over", 8000us, 11 * kLong, true},
-      {"a long wait long after the last: the rest is short again", 200000us, 12 * kLong, false},
-      {"after the short rest", 201000us, 12 * kLong, true},
+      {"the first turn: what came before counts for nothing", 0us, 3, 5 * kLong, true},
+      {"nothing since", 100us, 3, 5 * kLong, true},
+      {"a short wait after a preemption", 150us, 4, 5 * kLong + kLong - 1us, true},
+      {"a long wait with no preemption", 180us, 4, 8 * kLong, true},
+      {"a preemption and a long wait: rests", 200us, 5, 9 * kLong, false},
+      {"within the first rest", 1199us, 5, 9 * kLong, false},
+      {"the rest is over", 1200us, 5, 9 * kLong, true},
+      {"again within twice the rest: it doubles", 1500us, 6, 10 * kLong, false},
+      {"within the doubled rest", 3499us, 6, 10 * kLong, false},
+      {"the doubled rest is over", 3500us, 6, 10 * kLong, true},
+      {"again within twice that", 4000us, 7, 11 * kLong, false},
+      {"four times the first rest", 7999us, 7, 11 * kLong, false},
+      {"over", 8000us, 7, 11 * kLong, true},
+      {"again long after the last: the rest is short again", 200000us, 8, 12 * kLong, false},
+      {"after the short rest", 201000us, 8, 12 * kLong, true},
   };
   Policy policy(kDefaultPollBeforeSleep);
   const Policy::Clock::time_point t0 = Policy::Clock::now();
   for (const Step& s : steps)
-    EXPECT_EQ(policy.idle(t0 + s.at, s.waited),
+    EXPECT_EQ(policy.idle(t0 + s.at, CpuWaits{s.preempted, s.waited}),
               s.polls ? std::chrono::nanoseconds(kDefaultPollBeforeSleep) : std::chrono::nanoseconds::zero())
         << s.what << " (" << s.at.count() << " us)";
 }
@@ -296,21 +299,24 @@ TEST(RuntimeWaiting, APollPolicyRestsAfterEachLongWaitForACpuLongerWhileTheyKeep
 TEST(RuntimeWaiting, APollPolicysRestGrowsToItsBoundAndNoFurther) {
   PollPolicy policy(200us);
   auto now = PollPolicy::Clock::now();
-  std::chrono::nanoseconds waited{0};
-  (void)policy.idle(now, waited);
-  // A long wait at every turn, one turn a millisecond: each rest doubles the last.
+  CpuWaits so_far;
+  (void)policy.idle(now, so_far);
+  // Preempted with a long wait at every turn, one turn a millisecond: each
+  // rest doubles the last.
   for (int i = 0; i < 20; ++i) {
     now += 1ms;
-    waited += PollPolicy::kContendedWait;
-    EXPECT_EQ(policy.idle(now, waited), 0ns) << "turn " << i;
+    ++so_far.preempted;
+    so_far.waited += PollPolicy::kContendedWait;
+    EXPECT_EQ(policy.idle(now, so_far), 0ns) << "turn " << i;
   }
   // The rest now stands at its bound: no poll before it has passed, and one after.
-  EXPECT_EQ(policy.idle(now + PollPolicy::kMaxRest - 1us, waited), 0ns);
-  EXPECT_EQ(policy.idle(now + PollPolicy::kMaxRest, waited), std::chrono::nanoseconds(200us));
+  EXPECT_EQ(policy.idle(now + PollPolicy::kMaxRest - 1us, so_far), 0ns);
+  EXPECT_EQ(policy.idle(now + PollPolicy::kMaxRest, so_far), std::chrono::nanoseconds(200us));
 }
 
-// A thread that shares its CPU with a busy one waits for it; after its next
-// piece of work it blocks instead of polling, even with a bound of an hour.
+// A thread that shares its CPU with a busy one is preempted by it and waits
+// for its CPU; after its next piece of work it blocks instead of polling, even
+// with a bound of an hour.
 // (A thread that polled on would show as running or runnable each time.)
 TEST(RuntimeWaiting, AThreadThatWaitsForItsCpuBlocksAtOnceInsteadOfPolling) {
   cpu_set_t allowed;
