@@ -46,7 +46,8 @@
 // nats-server is found on PATH or in /usr/sbin (`make bench` installs Debian's);
 // without it that side is skipped and said so. Counts can be scaled with
 // VORN_BENCH_SCALE (a factor, default 1); server cores with VORN_BENCH_CORES
-// (default 4, used for the node's n_cores and nats-server's GOMAXPROCS); the
+// (default 4, used for the node's n_cores and nats-server's GOMAXPROCS; 0
+// leaves both at their defaults, every core the process may use); the
 // node's program with VORN_BENCH_VORNCTL (default: this build's vornctl).
 // VORN_BENCH_IDLE_SECS (default 0: skipped) first measures the node's CPU at
 // rest for that long; VORN_BENCH_NATS=0 skips nats-server, for node-only A/B
@@ -54,7 +55,13 @@
 // else (see external_node). VORN_BENCH_FRAME=session (or session-ack) makes
 // the node paths' round trips carry a `vornctl bench` session's frames
 // instead of the plain ones, with the names of VORN_BENCH_FRAME_PREFIX (see
-// Frame).
+// Frame). VORN_BENCH_BUSY=N measures every workload a second time, right
+// after the first, with N busy loops running (each a process of its own that
+// spins without a pause, as another program's hot loop on a shared host
+// does): the busy loops run only during those measurements, and each is
+// reported beside the one at rest. VORN_BENCH_PATHS and VORN_BENCH_ROWS keep
+// only the paths and workloads whose labels hold one of their comma-separated
+// words (e.g. "gRPC link,cluster of two" and "1 KiB").
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -420,6 +427,9 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
   std::atomic<std::int64_t> last_ns{0};
   std::atomic<std::size_t> subs_ready{0}, subs_done{0}, probed{0};
   std::atomic<bool> started{false};
+  // Publications the publishers have queued on their links, and how many of
+  // them wait for room: a stalled subscriber says so.
+  std::atomic<std::size_t> queued{0}, waiting{0};
   std::vector<std::atomic<bool>> probe_seen(subscribers);
   std::vector<vorn::proto::Name> sinks;
   for (std::size_t k = 0; k < subscribers; ++k)
@@ -474,9 +484,11 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
       // Bursts read where they lie in the queue; only an empty queue costs an
       // awaited receive.
       bool reported = false;
+      std::string status;
       const auto seen = [&](auto& delivered) {
         if constexpr (std::is_same_v<std::decay_t<decltype(delivered)>, vorn::base::Status>) {
           reported = true;
+          status = delivered.message;
         } else if (message_id_of(delivered) == 0) {
           probe_seen[k] = true;
         } else {
@@ -488,7 +500,14 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
         if (co_await app->receive_batch(seen, batch, Clock::now() + 10s) == 0) break;
       }
       if (got < share) {
-        failure.set(fmt::format("subscriber stopped after {} of {} messages", got, share));
+        // What lay in the queue all the while says whether the wait missed a wake-up.
+        const std::size_t before = got;
+        while (app->try_receive_batch(seen, batch) > 0) {
+        }
+        failure.set(fmt::format("subscriber stopped after {} of {} messages: {}; {} queued then; the publishers had"
+                                " queued {} of {}, {} waiting for room",
+                                before, share, reported ? "an error report: " + status : std::string("none came for 10 s"),
+                                got - before, queued.load(), count, waiting.load()));
         co_return;
       }
     }
@@ -573,13 +592,17 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
           failure.set("bench-pub: " + now.error());
           break;
         }
+        queued += *now;
         if (*now == n) continue;
         // The wait stands alone in its statement: g++ 12 gets the lifetimes of
         // a conditional with a co_await in one arm and a temporary in the
         // other wrong (the result's string was freed twice, which took the
         // process down once its link closed mid-burst).
         const std::span<const AppClient::Outgoing> left = calls.subspan(*now);
+        ++waiting;
         auto rest = co_await app->publish(*prepared, left);
+        --waiting;
+        if (rest) queued += left.size();
         if (!rest) {
           failure.set("bench-pub: " + rest.error());
           break;
@@ -1207,6 +1230,31 @@ std::unique_ptr<NodeProcess> start_node(const std::string& vornctl, const std::f
   return n;
 }
 
+// nats-server's environment: GOMAXPROCS `cores`, or its own default for 0.
+std::map<std::string, std::string> nats_env(int cores) {
+  if (cores <= 0) return {};
+  return {{"GOMAXPROCS", std::to_string(cores)}};
+}
+
+// Busy loops for the contended measurements: `n` processes that spin until
+// they are dropped (or this process dies).
+class BusyLoops {
+ public:
+  explicit BusyLoops(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      loops_.push_back(std::make_unique<vorn::e2e::Child>(std::vector<std::string>{"/bin/sh", "-c", "while :; do :; done"}));
+  }
+  ~BusyLoops() {
+    for (auto& l : loops_) l->signal(SIGKILL);
+    for (auto& l : loops_) l->wait();
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<vorn::e2e::Child>> loops_;
+};
+
 // nats-server on loopback, alone or as one of a cluster routed to `route_to`.
 std::unique_ptr<vorn::e2e::Child> start_nats(const std::string& path, int cores, std::uint16_t port,
                                            std::optional<std::uint16_t> cluster_port = std::nullopt,
@@ -1216,8 +1264,7 @@ std::unique_ptr<vorn::e2e::Child> start_nats(const std::string& path, int cores,
     args.insert(args.end(), {"--cluster_name", "bench", "-cluster", fmt::format("nats://127.0.0.1:{}", *cluster_port)});
     if (route_to) args.insert(args.end(), {"-routes", fmt::format("nats://127.0.0.1:{}", *route_to)});
   }
-  return std::make_unique<vorn::e2e::Child>(args,
-                                            std::map<std::string, std::string>{{"GOMAXPROCS", std::to_string(cores)}});
+  return std::make_unique<vorn::e2e::Child>(args, nats_env(cores));
 }
 
 // One nats-server of a cluster whose routes run over TLS (a `cluster` block
@@ -1238,8 +1285,7 @@ std::unique_ptr<vorn::e2e::Child> start_nats_tls_route(const std::string& path, 
       "  tls {{\n    cert_file: \"{}\"\n    key_file: \"{}\"\n    ca_file: \"{}\"\n    timeout: 5\n  }}\n"
       "}}\n",
       port, cluster_port, route_to, tls.cert, tls.key, tls.ca);
-  return std::make_unique<vorn::e2e::Child>(std::vector<std::string>{path, "-c", file.string()},
-                                            std::map<std::string, std::string>{{"GOMAXPROCS", std::to_string(cores)}});
+  return std::make_unique<vorn::e2e::Child>(std::vector<std::string>{path, "-c", file.string()}, nats_env(cores));
 }
 
 // One path a publication takes: through a node or two, or through nats-server
@@ -1275,6 +1321,17 @@ RoundTrips run_round_trips(const Path& p, std::size_t count) {
   }
   if (p.nats) return nats_round_trips(p.pub_port, p.sub_port, count);
   return node_round_trips(p.pub_endpoint, p.sub_endpoint, count, app_threads(), 64, {}, round_trip_frame());
+}
+
+// Whether `label` holds one of the comma-separated words of the variable
+// `name`; true when it is not set.
+bool chosen(const char* name, const std::string& label) {
+  const char* only = std::getenv(name);
+  if (only == nullptr || *only == '\0') return true;
+  std::stringstream ss(only);
+  for (std::string w; std::getline(ss, w, ',');)
+    if (!w.empty() && label.find(w) != std::string::npos) return true;
+  return false;
 }
 
 std::size_t env_count(const char* name, std::size_t fallback) {
@@ -1454,17 +1511,11 @@ int main() {
 
   // VORN_BENCH_PATHS: a comma-separated list of words; only paths whose label
   // holds one of them run (e.g. "ws,gRPC link" for the two-node links).
-  if (const char* only = std::getenv("VORN_BENCH_PATHS"); only && *only) {
-    std::vector<std::string> words;
-    std::stringstream ss(only);
-    for (std::string w; std::getline(ss, w, ',');)
-      if (!w.empty()) words.push_back(w);
-    for (Path& p : paths)
-      if (std::none_of(words.begin(), words.end(), [&](const std::string& w) { return p.label.find(w) != std::string::npos; }))
-        p.up = false;
-  }
+  for (Path& p : paths)
+    if (!chosen("VORN_BENCH_PATHS", p.label)) p.up = false;
 
   std::printf("node benchmark: %s\n", uptime().c_str());
+  const std::size_t busy = std::getenv("VORN_BENCH_BUSY") ? env_count("VORN_BENCH_BUSY", 0) : 0;
   std::printf("nodes: vornctl vorn start, n_cores %d, plain-text gRPC on 127.0.0.1, standard output and error to a\n"
               "  file each. \"default\": a file with no `tracing` section, as a user's first file; \"log_level: warn\":\n"
               "  `tracing: log_level: warn`. Two nodes: B dials A as its peer (gRPC, or WebSocket ws://), both\n"
@@ -1514,50 +1565,77 @@ int main() {
                 cpu / idle_secs * 100);
   }
   std::printf("columns: msgs/s, payload MB/s, server CPU us/msg per process (A+B for two), this process's (all\n"
-              "  apps') CPU us/msg. %zu interleaved run(s): each run measures every path at one size before the next.\n\n",
+              "  apps') CPU us/msg. %zu interleaved run(s): each run measures every path at one size before the next.\n",
               runs);
+  if (busy > 0)
+    std::printf("contended: each workload again right after, with %zu busy loops (processes that spin without a\n"
+                "  pause) on a machine of %u logical CPUs, started before and stopped after it; rows marked \"busy %zu\"\n",
+                busy, std::thread::hardware_concurrency(), busy);
+  std::printf("\n");
+  // The loads each workload is measured under: at rest, then (VORN_BENCH_BUSY) contended.
+  std::vector<std::size_t> loads{0};
+  if (busy > 0) loads.push_back(busy);
+  const auto load_text = [](std::size_t n) { return n == 0 ? std::string() : fmt::format(" busy {}", n); };
 
   struct Row {
     std::string label;
     std::size_t size, count, publishers, subscribers = 1;
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"1 pub -> 1 sub 64 B", 64, scaled(200000), 1},
       {"1 pub -> 1 sub 1 KiB", 1024, scaled(100000), 1},
       {"1 pub -> 1 sub 16 KiB", 16 * 1024, scaled(20000), 1},
       {fmt::format("{} pubs -> 1 sub 64 B", publishers), 64, scaled(400000), publishers},
       {fmt::format("{0} pubs -> {0} subs 64 B", publishers), 64, scaled(400000), publishers, publishers},
   };
-  // rates[row][path]: msgs/s of each run; p50s/p99s[path] likewise.
-  std::vector<std::vector<std::vector<double>>> rates(rows.size(), std::vector<std::vector<double>>(paths.size()));
-  std::vector<std::vector<double>> p50s(paths.size()), p99s(paths.size());
+  // VORN_BENCH_ROWS: as VORN_BENCH_PATHS, for the workloads (e.g. "1 KiB").
+  std::erase_if(rows, [](const Row& r) { return !chosen("VORN_BENCH_ROWS", r.label); });
+  // rates[load][row][path]: msgs/s of each run; p50s/p99s[load][path] likewise.
+  std::vector<std::vector<std::vector<std::vector<double>>>> rates(
+      loads.size(), std::vector<std::vector<std::vector<double>>>(rows.size(), std::vector<std::vector<double>>(paths.size())));
+  std::vector<std::vector<std::vector<double>>> p50s(loads.size(), std::vector<std::vector<double>>(paths.size()));
+  auto p99s = p50s;
   std::vector<std::string> app_lines;
+  // The measurements that failed: the medians leave them out.
+  std::vector<std::string> failed_runs;
   std::size_t through_default = 0;
   for (std::size_t run = 1; run <= runs; ++run) {
     std::printf("run %zu of %zu: %s\n", run, runs, uptime().c_str());
-    std::printf("  %-22s %-28s %10s %8s %13s %8s\n", "workload", "path", "msgs/s", "MB/s", "server us/msg", "apps");
+    std::printf("  %-30s %-28s %10s %8s %13s %8s\n", "workload", "path", "msgs/s", "MB/s", "server us/msg", "apps");
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const Row& row = rows[i];
-      for (std::size_t k = 0; k < paths.size(); ++k) {
-        if (!paths[k].up || (row.publishers > 1 && !paths[k].several_publishers)) continue;
-        Throughput t = run_throughput(paths[k], row.size, row.count, row.publishers, row.subscribers);
-        std::printf("  %-22s %-28s %s\n", row.label.c_str(), paths[k].label.c_str(), cell(t, row.size).c_str());
-        if (t.ok) rates[i][k].push_back(t.msgs_per_s());
-        if (k == 0 && t.ok) through_default += t.count;
-        if (run == 1 && t.ok && row.publishers == 1) {
-          const double m = 1e6 / static_cast<double>(t.count);
-          app_lines.push_back(fmt::format("  {:<22} {:<28} {:>7.2f} {:>7.2f} {:>7.2f} {:>7.2f}", row.label,
-                                          paths[k].label, t.pub_cpu * m, t.sub_cpu * m, t.pub_allocs, t.sub_allocs));
+      for (std::size_t l = 0; l < loads.size(); ++l) {
+        const BusyLoops spinning(loads[l]);
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+          if (!paths[k].up || (row.publishers > 1 && !paths[k].several_publishers)) continue;
+          Throughput t = run_throughput(paths[k], row.size, row.count, row.publishers, row.subscribers);
+          std::printf("  %-30s %-28s %s\n", (row.label + load_text(loads[l])).c_str(), paths[k].label.c_str(),
+                      cell(t, row.size).c_str());
+          if (t.ok) rates[l][i][k].push_back(t.msgs_per_s());
+          else failed_runs.push_back(fmt::format("{} on {}, run {}", row.label + load_text(loads[l]), paths[k].label, run));
+          if (k == 0 && t.ok) through_default += t.count;
+          if (run == 1 && t.ok && row.publishers == 1) {
+            const double m = 1e6 / static_cast<double>(t.count);
+            app_lines.push_back(fmt::format("  {:<30} {:<28} {:>7.2f} {:>7.2f} {:>7.2f} {:>7.2f}",
+                                            row.label + load_text(loads[l]), paths[k].label, t.pub_cpu * m,
+                                            t.sub_cpu * m, t.pub_allocs, t.sub_allocs));
+          }
         }
       }
     }
-    for (std::size_t k = 0; k < paths.size(); ++k) {
-      if (!paths[k].up) continue;
-      RoundTrips r = run_round_trips(paths[k], scaled(5000));
-      std::printf("  %-22s %-28s %s\n", "request/reply 64 B", paths[k].label.c_str(), cell(r).c_str());
-      if (r.ok) {
-        p50s[k].push_back(r.percentile(0.5));
-        p99s[k].push_back(r.percentile(0.99));
+    for (std::size_t l = 0; l < loads.size(); ++l) {
+      const BusyLoops spinning(loads[l]);
+      for (std::size_t k = 0; k < paths.size(); ++k) {
+        if (!paths[k].up) continue;
+        RoundTrips r = run_round_trips(paths[k], scaled(5000));
+        std::printf("  %-30s %-28s %s\n", ("request/reply 64 B" + load_text(loads[l])).c_str(),
+                    paths[k].label.c_str(), cell(r).c_str());
+        if (r.ok) {
+          p50s[l][k].push_back(r.percentile(0.5));
+          p99s[l][k].push_back(r.percentile(0.99));
+        } else {
+          failed_runs.push_back(fmt::format("request/reply 64 B{} on {}, run {}", load_text(loads[l]), paths[k].label, run));
+        }
       }
     }
     std::printf("\n");
@@ -1565,47 +1643,54 @@ int main() {
   std::printf("apps' own threads, run 1: CPU us/msg (publisher, subscriber), allocations/msg (publisher, subscriber)\n");
   for (const auto& line : app_lines) std::printf("%s\n", line.c_str());
 
-  // Medians over the runs, and the goals.
-  const auto rate = [&](std::size_t row, std::size_t path) { return median(rates[row][path]); };
+  if (!failed_runs.empty()) {
+    std::printf("\nfailed, left out of the medians:\n");
+    for (const auto& f : failed_runs) std::printf("  %s\n", f.c_str());
+  }
+  // Medians over the runs, and the goals, for each load.
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   constexpr std::size_t kDefault = 0, kQuiet = 1, kNats = 2, kPairGrpc = 3, kPairWs = 4, kCluster = 5;
   constexpr std::size_t kPairTls = 6, kClusterTls = 7;
-  std::printf("\nmedians of %zu run(s), msgs/s:\n", runs);
-  std::printf("  %-22s", "workload");
-  for (const auto& p : paths) std::printf(" %28s", p.label.c_str());
-  std::printf("\n");
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::printf("  %-22s", rows[i].label.c_str());
-    for (std::size_t k = 0; k < paths.size(); ++k) std::printf(" %28.0f", rate(i, k));
+  for (std::size_t l = 0; l < loads.size(); ++l) {
+    const auto rate = [&](std::size_t row, std::size_t path) { return median(rates[l][row][path]); };
+    const std::string under = loads[l] == 0 ? std::string(" at rest") : fmt::format(" with {} busy loops", loads[l]);
+    std::printf("\nmedians of %zu run(s)%s, msgs/s:\n", runs, under.c_str());
+    std::printf("  %-22s", "workload");
+    for (const auto& p : paths) std::printf(" %28s", p.label.c_str());
     std::printf("\n");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::printf("  %-22s", rows[i].label.c_str());
+      for (std::size_t k = 0; k < paths.size(); ++k) std::printf(" %28.0f", rate(i, k));
+      std::printf("\n");
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::printf("goals%s %-22s default/quiet %.2f (>= 0.90), node default/nats %.2f, node quiet/nats %.2f,"
+                  " two nodes/nats cluster %.2f",
+                  under.c_str(), rows[i].label.c_str(), ratio(rate(i, kDefault), rate(i, kQuiet)), ratio(rate(i, kDefault), rate(i, kNats)),
+                  ratio(rate(i, kQuiet), rate(i, kNats)), ratio(rate(i, kPairGrpc), rate(i, kCluster)));
+      if (rows[i].publishers == 1) std::printf(", ws link/gRPC link %.2f", ratio(rate(i, kPairWs), rate(i, kPairGrpc)));
+      std::printf(" (>= 1.00)\n");
+    }
+    // The TLS link against the plain one (>= 0.80 at 16 KiB) and against the
+    // cluster with TLS routes (>= 1.5 at every size), with the payload MB/s.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].publishers != 1) continue;
+      const double mb = static_cast<double>(rows[i].size) / 1e6;
+      std::printf("goals%s %-22s TLS link %.0f msgs/s %.0f MB/s, gRPC link %.0f MB/s, nats TLS routes %.0f MB/s:"
+                  " TLS link/gRPC link %.2f%s, TLS link/nats TLS routes %.2f (>= 1.50)\n",
+                  under.c_str(), rows[i].label.c_str(), rate(i, kPairTls), rate(i, kPairTls) * mb, rate(i, kPairGrpc) * mb,
+                  rate(i, kClusterTls) * mb, ratio(rate(i, kPairTls), rate(i, kPairGrpc)),
+                  rows[i].size == 16 * 1024 ? " (>= 0.80)" : "", ratio(rate(i, kPairTls), rate(i, kClusterTls)));
+    }
+    for (std::size_t k = 0; k < paths.size(); ++k)
+      if (!p50s[l][k].empty())
+        std::printf("round trips%s %-28s p50 %.1f us, p99 %.1f us, p99/p50 %.2f (< 3)\n", under.c_str(), paths[k].label.c_str(),
+                    median(p50s[l][k]), median(p99s[l][k]), ratio(median(p99s[l][k]), median(p50s[l][k])));
+    if (!p50s[l][kDefault].empty() && !p50s[l][kNats].empty())
+      std::printf("goal >= nats on round trips%s: nats p50 / node default p50 = %.2f; nats cluster p50 / two nodes p50 = %.2f\n",
+                  under.c_str(), ratio(median(p50s[l][kNats]), median(p50s[l][kDefault])),
+                  ratio(median(p50s[l][kCluster]), median(p50s[l][kPairGrpc])));
   }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::printf("goals %-22s default/quiet %.2f (>= 0.90), node default/nats %.2f, node quiet/nats %.2f,"
-                " two nodes/nats cluster %.2f",
-                rows[i].label.c_str(), ratio(rate(i, kDefault), rate(i, kQuiet)), ratio(rate(i, kDefault), rate(i, kNats)),
-                ratio(rate(i, kQuiet), rate(i, kNats)), ratio(rate(i, kPairGrpc), rate(i, kCluster)));
-    if (rows[i].publishers == 1) std::printf(", ws link/gRPC link %.2f", ratio(rate(i, kPairWs), rate(i, kPairGrpc)));
-    std::printf(" (>= 1.00)\n");
-  }
-  // The TLS link against the plain one (>= 0.80 at 16 KiB) and against the
-  // cluster with TLS routes (>= 1.5 at every size), with the payload MB/s.
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].publishers != 1) continue;
-    const double mb = static_cast<double>(rows[i].size) / 1e6;
-    std::printf("goals %-22s TLS link %.0f msgs/s %.0f MB/s, gRPC link %.0f MB/s, nats TLS routes %.0f MB/s:"
-                " TLS link/gRPC link %.2f%s, TLS link/nats TLS routes %.2f (>= 1.50)\n",
-                rows[i].label.c_str(), rate(i, kPairTls), rate(i, kPairTls) * mb, rate(i, kPairGrpc) * mb,
-                rate(i, kClusterTls) * mb, ratio(rate(i, kPairTls), rate(i, kPairGrpc)),
-                rows[i].size == 16 * 1024 ? " (>= 0.80)" : "", ratio(rate(i, kPairTls), rate(i, kClusterTls)));
-  }
-  for (std::size_t k = 0; k < paths.size(); ++k)
-    if (!p50s[k].empty())
-      std::printf("round trips %-28s p50 %.1f us, p99 %.1f us, p99/p50 %.2f (< 3)\n", paths[k].label.c_str(),
-                  median(p50s[k]), median(p99s[k]), ratio(median(p99s[k]), median(p50s[k])));
-  if (!p50s[kDefault].empty() && !p50s[kNats].empty())
-    std::printf("goal >= nats on round trips: nats p50 / node default p50 = %.2f; nats cluster p50 / two nodes p50 = %.2f\n",
-                ratio(median(p50s[kNats]), median(p50s[kDefault])),
-                ratio(median(p50s[kCluster]), median(p50s[kPairGrpc])));
   if (node_default.up)
     std::printf("default node's log: %ju bytes after %zu counted publications through it (and the round trips)\n",
                 node_default.log_bytes(), through_default);
@@ -1617,7 +1702,9 @@ int main() {
                                                            std::filesystem::copy_options::overwrite_existing);
 
   const double tcp = tcp_stream_mb_per_s(static_cast<std::size_t>(2e9 * std::min(scale, 1.0)));
-  const double node_16k = rate(2, kDefault) * 16 * 1024 / 1e6;
+  const auto row_16k = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.size == 16 * 1024; });
+  const double node_16k =
+      row_16k == rows.end() ? 0.0 : median(rates[0][row_16k - rows.begin()][kDefault]) * 16 * 1024 / 1e6;
   std::printf("\nloopback TCP stream (64 KiB writes): %.0f MB/s\n", tcp);
   std::printf("goal 16 KiB >= half the TCP stream: node default %.0f MB/s = %.0f%% of it\n", node_16k,
               tcp > 0 ? node_16k / tcp * 100 : 0.0);

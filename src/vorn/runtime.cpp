@@ -1,6 +1,9 @@
 #include "vorn/runtime.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -108,6 +111,29 @@ base::LinkTaskSplit split_link_tasks_from(const char* env_value) {
   return kDefaultLinkTaskSplit;
 }
 
+ThreadWaits::ThreadWaits() : fd_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+
+ThreadWaits::~ThreadWaits() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<CpuWaits> ThreadWaits::read() const {
+  if (fd_ < 0) return std::nullopt;
+  rusage usage{};
+  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return std::nullopt;
+  // "<on-cpu ns> <run-delay ns> <slices>"
+  char text[96];
+  const ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
+  if (n <= 0) return std::nullopt;
+  const std::string_view line(text, static_cast<std::size_t>(n));
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::uint64_t delay = 0;
+  const auto [end, ec] = std::from_chars(line.data() + space + 1, line.data() + line.size(), delay);
+  if (ec != std::errc{}) return std::nullopt;
+  return CpuWaits{static_cast<std::uint64_t>(usage.ru_nivcsw), std::chrono::nanoseconds(static_cast<std::int64_t>(delay))};
+}
+
 void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before_sleep) {
   using Clock = std::chrono::steady_clock;
   // Completions other threads hand to this loop (base/ready_list.h): looked at
@@ -132,6 +158,14 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
   // after the last poll and before run_one blocks finds the reactor about to
   // wait and interrupts it, so no wake-up is lost in between. With no polling
   // bound the loop still runs everything that is ready before it blocks again.
+  // The thread's CpuWaits are read at most once per kWaitsLook, so a thread
+  // that runs out of work often (a busy link's reader, between bursts) makes
+  // no system call for most of its idle turns.
+  PollPolicy policy(poll_before_sleep);
+  const ThreadWaits waits;
+  CpuWaits waited;
+  bool waits_known = poll_before_sleep > std::chrono::nanoseconds::zero();
+  Clock::time_point looked{};
   while (context.run_one() > 0) {
     ready.polling();
     // The bound runs from the first poll that finds nothing, so a thread that
@@ -152,12 +186,20 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
       }
       if (paced != nullptr) paced_reactor_detail::look_next(*paced);
       if (poll_before_sleep > std::chrono::nanoseconds::zero()) {
-        const auto now = Clock::now();
+        // The policy is asked once per idle turn, not per poll.
         if (found) {
-          until = now + poll_before_sleep;
+          const auto now = Clock::now();
+          if (waits_known && now - looked >= kWaitsLook) {
+            const auto read = waits.read();
+            waits_known = read.has_value();
+            if (read) waited = *read;
+            looked = now;
+          }
+          const auto bound = waits_known ? policy.idle(now, waited) : std::chrono::nanoseconds(poll_before_sleep);
+          until = bound > std::chrono::nanoseconds::zero() ? now + bound : Clock::time_point{};
           found = false;
         }
-        if (now < until) {
+        if (until != Clock::time_point{} && Clock::now() < until) {
 #if defined(__x86_64__) || defined(__i386__)
           __builtin_ia32_pause();
 #endif

@@ -20,11 +20,16 @@
 // wake, and a message crosses several threads on its way through the node, so
 // work that arrives within the bound (the next message of a burst, the reply to
 // what was just sent) costs no sleep and no wake-up. After the bound the
-// thread blocks as before, so an idle node burns no core.
+// thread blocks as before, so an idle node burns no core. A thread that has
+// lately been preempted and waited for its CPU does not poll (PollPolicy): on a
+// host whose CPUs are all busy, polling takes the CPU from the threads the
+// work waits for.
 #pragma once
 
 #include <chrono>
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -130,9 +135,8 @@ inline constexpr std::string_view kSplitLinkTasksEnv = "VORN_RUNTIME_SPLIT_LINKS
 base::LinkTaskSplit split_link_tasks_from(const char* env_value);
 
 // Overrides the polling bound of a node's runtime: whole microseconds from 0
-// (polling off) to kMaxPollBeforeSleep. Polling spends CPU that a host with
-// more runnable threads than processors needs for the threads it delays, so
-// such a host turns it off here.
+// (polling off) to kMaxPollBeforeSleep. A thread that waits for a CPU stops
+// polling of itself (PollPolicy); 0 turns polling off altogether.
 inline constexpr std::string_view kPollBeforeSleepEnv = "VORN_RUNTIME_POLL_US";
 inline constexpr std::chrono::microseconds kMaxPollBeforeSleep{10'000};
 
@@ -143,8 +147,90 @@ inline constexpr std::chrono::microseconds kMaxPollBeforeSleep{10'000};
 RuntimeOptions runtime_options_from(const char* env_value,
                                     std::chrono::microseconds fallback = kDefaultPollBeforeSleep);
 
+// What the scheduler has done to a thread so far: how often it took the
+// thread off a CPU while the thread was runnable (involuntary context
+// switches), and how long the thread has stood runnable without a CPU (its
+// run delay, which also counts the wait of each wake-up).
+struct CpuWaits {
+  std::uint64_t preempted = 0;
+  std::chrono::nanoseconds waited{0};
+};
+
+// When a thread out of work polls, and for how long: the configured bound,
+// unless the thread has lately been preempted and then waited for its CPU. A
+// thread that since it last looked was taken off its CPU while runnable and
+// stood kContendedWait or longer without one runs on a host whose CPUs are all
+// wanted: by another of the node's threads, its peer's, or another program's.
+// Polling there only spends the share of a CPU the scheduler gives the
+// thread, so the work it waits for runs later (on a busy host a polling
+// thread's share was used up by the time its work came, and the work waited a
+// time slice of some other program's), and keeps the threads that would do
+// that work off the CPU. Such a thread therefore blocks at once when it runs
+// out of work for a rest (kMinRest), doubled up to kMaxRest each time that
+// happens again before twice its rest has passed, and polls again once the
+// rest is over. Neither sign alone is enough: with other builds busy on about
+// half the CPUs, threads that rested after every preemption (most of them
+// short) or after every long wait (most of them a wake-up's, which polling
+// spares) made round trips through two nodes up to twice as long as those of
+// threads that poll every time.
+class PollPolicy {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Half the default polling bound. With 14 busy loops on 15 CPUs, two
+  // linked nodes' round trips kept to NATS's (p50 88-94 us against 93-94)
+  // with this; with 200 us too many waits passed unseen and p50 ran at
+  // 91-297 us against 67-107.
+  static constexpr std::chrono::microseconds kContendedWait{50};
+  static constexpr std::chrono::milliseconds kMinRest{1};
+  static constexpr std::chrono::milliseconds kMaxRest{64};
+
+  explicit PollPolicy(std::chrono::nanoseconds bound) : bound_(bound) {}
+  // The thread has run out of work at `now`; `so_far` is what the scheduler
+  // has done to it so far (ThreadWaits). How long it polls before it blocks
+  // this time: the bound, or zero.
+  std::chrono::nanoseconds idle(Clock::time_point now, CpuWaits so_far) {
+    if (started_ && so_far.preempted != last_.preempted && so_far.waited - last_.waited >= kContendedWait) {
+      rest_ = now - contended_at_ < 2 * rest_ ? std::min<Clock::duration>(2 * rest_, kMaxRest)
+                                              : Clock::duration(kMinRest);
+      contended_at_ = now;
+    }
+    started_ = true;
+    last_ = so_far;
+    if (contended_at_ != Clock::time_point{} && now - contended_at_ < rest_) return std::chrono::nanoseconds::zero();
+    return bound_;
+  }
+
+ private:
+  std::chrono::nanoseconds bound_;
+  CpuWaits last_;
+  bool started_ = false;
+  Clock::time_point contended_at_{};  // when the thread was last seen contended
+  Clock::duration rest_ = kMinRest;   // how long it blocks at once after that
+};
+
+// The calling thread's CpuWaits: its involuntary context switches (getrusage)
+// and its run delay (/proc/thread-self/schedstat, opened by the thread that
+// makes this, and read only by it).
+class ThreadWaits {
+ public:
+  ThreadWaits();
+  ~ThreadWaits();
+  ThreadWaits(const ThreadWaits&) = delete;
+  ThreadWaits& operator=(const ThreadWaits&) = delete;
+  // What the scheduler has done to the thread so far; nullopt where the
+  // kernel does not say, and the thread then polls as configured.
+  std::optional<CpuWaits> read() const;
+
+ private:
+  int fd_ = -1;
+};
+// How often at most a thread running out of work reads its CpuWaits for its
+// PollPolicy (two system calls, about three quarters of a microsecond here).
+inline constexpr std::chrono::microseconds kWaitsLook{50};
+
 // Runs `context` on the calling thread until it is stopped, polling for
-// `poll_before_sleep` after each burst of work before it blocks again. While it
+// `poll_before_sleep` after each burst of work before it blocks again, as
+// long as a PollPolicy lets it. While it
 // runs, the context's ready list (base/ready_list.h) takes completions other
 // threads hand to it and the loop runs them between its polls; one thread at a
 // time runs a context this way. On a context with a paced reactor

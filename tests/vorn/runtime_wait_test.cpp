@@ -5,6 +5,7 @@
 // bound.
 #include "vorn/runtime.h"
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -252,6 +253,112 @@ TEST(RuntimeWaiting, AnIdleThreadGoesToSleepAfterTheBound) {
       EXPECT_TRUE(asleep) << "worker " << tid << " never slept with a bound of " << poll.count() << " us";
     }
   }
+}
+
+// A thread polls after its work until it has been preempted and then stood
+// PollPolicy::kContendedWait or longer without a CPU; then it blocks at once
+// for a rest that doubles while that keeps happening and starts short again
+// once it has stopped for a while. A preemption with a short wait, a long
+// wait with no preemption (a wake-up's), or short waits however many, change
+// nothing.
+TEST(RuntimeWaiting, APollPolicyRestsAfterEachPreemptionWithALongWaitLongerWhileTheyKeepComing) {
+  using Policy = PollPolicy;
+  constexpr auto kLong = Policy::kContendedWait;
+  struct Step {
+    const char* what;
+    std::chrono::microseconds at;  // since the first turn
+    std::uint64_t preempted;       // the thread's involuntary switches by then
+    std::chrono::microseconds waited;  // its run delay by then
+    bool polls;
+  };
+  const Step steps[] = {
+      {"the first turn: what came before counts for nothing", 0us, 3, 5 * kLong, true},
+      {"nothing since", 100us, 3, 5 * kLong, true},
+      {"a short wait after a preemption", 150us, 4, 5 * kLong + kLong - 1us, true},
+      {"a long wait with no preemption", 180us, 4, 8 * kLong, true},
+      {"a preemption and a long wait: rests", 200us, 5, 9 * kLong, false},
+      {"within the first rest", 1199us, 5, 9 * kLong, false},
+      {"the rest is over", 1200us, 5, 9 * kLong, true},
+      {"again within twice the rest: it doubles", 1500us, 6, 10 * kLong, false},
+      {"within the doubled rest", 3499us, 6, 10 * kLong, false},
+      {"the doubled rest is over", 3500us, 6, 10 * kLong, true},
+      {"again within twice that", 4000us, 7, 11 * kLong, false},
+      {"four times the first rest", 7999us, 7, 11 * kLong, false},
+      {"over", 8000us, 7, 11 * kLong, true},
+      {"again long after the last: the rest is short again", 200000us, 8, 12 * kLong, false},
+      {"after the short rest", 201000us, 8, 12 * kLong, true},
+  };
+  Policy policy(kDefaultPollBeforeSleep);
+  const Policy::Clock::time_point t0 = Policy::Clock::now();
+  for (const Step& s : steps)
+    EXPECT_EQ(policy.idle(t0 + s.at, CpuWaits{s.preempted, s.waited}),
+              s.polls ? std::chrono::nanoseconds(kDefaultPollBeforeSleep) : std::chrono::nanoseconds::zero())
+        << s.what << " (" << s.at.count() << " us)";
+}
+
+TEST(RuntimeWaiting, APollPolicysRestGrowsToItsBoundAndNoFurther) {
+  PollPolicy policy(200us);
+  auto now = PollPolicy::Clock::now();
+  CpuWaits so_far;
+  (void)policy.idle(now, so_far);
+  // Preempted with a long wait at every turn, one turn a millisecond: each
+  // rest doubles the last.
+  for (int i = 0; i < 20; ++i) {
+    now += 1ms;
+    ++so_far.preempted;
+    so_far.waited += PollPolicy::kContendedWait;
+    EXPECT_EQ(policy.idle(now, so_far), 0ns) << "turn " << i;
+  }
+  // The rest now stands at its bound: no poll before it has passed, and one after.
+  EXPECT_EQ(policy.idle(now + PollPolicy::kMaxRest - 1us, so_far), 0ns);
+  EXPECT_EQ(policy.idle(now + PollPolicy::kMaxRest, so_far), std::chrono::nanoseconds(200us));
+}
+
+// A thread that shares its CPU with a busy one is preempted by it and waits
+// for its CPU; after its next piece of work it blocks instead of polling, even
+// with a bound of an hour.
+// (A thread that polled on would show as running or runnable each time.)
+TEST(RuntimeWaiting, AThreadThatWaitsForItsCpuBlocksAtOnceInsteadOfPolling) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  const auto pin_here = [&one] { return ::sched_setaffinity(0, sizeof one, &one) == 0; };
+
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  std::promise<pid_t> loop_thread;
+  auto loop = std::async(std::launch::async, [&] {
+    loop_thread.set_value(thread_id());
+    run_context(io, kPollsThroughout);
+  });
+  const StopOnExit stop{io};
+  const pid_t tid = loop_thread.get_future().get();
+  auto pinned = asio::post(io, asio::use_future(pin_here));
+  ASSERT_EQ(pinned.wait_for(kHang), std::future_status::ready);
+  ASSERT_TRUE(pinned.get());
+  std::atomic<bool> busy{true};
+  std::thread rival([&] {
+    if (!pin_here()) return;
+    while (busy.load(std::memory_order_relaxed)) {
+    }
+  });
+  bool asleep = false;
+  for (int round = 0; round < 1000 && !asleep; ++round) {
+    ASSERT_EQ(run_on(io.get_executor()), tid) << "round " << round;
+    std::this_thread::sleep_for(5ms);
+    asleep = thread_state(tid) == 'S';
+  }
+  busy = false;
+  rival.join();
+  EXPECT_TRUE(asleep) << "the loop thread polled on beside a busy thread on its CPU";
+  io.stop();
+  ASSERT_EQ(loop.wait_for(kHang), std::future_status::ready);
 }
 
 TEST(RuntimeWaiting, TheEnvironmentSetsTheBoundOrIsRefusedWithAWarning) {
