@@ -102,7 +102,14 @@ class QuietLog : public NodeDir {
                        std::string& log_after) {
     test::run_test(io_, [&]() -> asio::awaitable<void> {
       const std::string endpoint = fmt::format("http://127.0.0.1:{}", port);
-      auto sub = co_await AppClient::attach(io_.get_executor(), endpoint, "quiet-sub");
+      // The test's one thread reads only between its publishes, so its own
+      // application would count as a slow reader under load and drop copies
+      // before they were read: what is counted here is the node's, so the
+      // subscriber's side waits instead.
+      datapath::SlowConsumerRule lossless;
+      lossless.wait_for_full_links = true;
+      auto sub = co_await AppClient::attach(io_.get_executor(), endpoint, "quiet-sub", std::chrono::seconds(5), {},
+                                            lossless);
       auto pub = co_await AppClient::attach(io_.get_executor(), endpoint, "quiet-pub");
       CO_REQUIRE(sub.has_value(), sub.error());
       CO_REQUIRE(pub.has_value(), pub.error());
