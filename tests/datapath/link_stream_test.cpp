@@ -1247,5 +1247,67 @@ TEST(LinkQueue, WaitingForARunLeavesTheItemsQueued) {
   }
 }
 
+// A queue judged slow (its consumer took nothing for a window of its full
+// spell) parks its bounded senders' items within the allowance and drops the
+// rest without waiting. Once its consumer takes a busy reader's share again,
+// its senders wait for room from then on, not only from the watcher's next
+// judgement: a publisher far faster than the reader would otherwise use up
+// the allowance, and lose copies, after the reader was back.
+TEST(LinkQueue, ASlowQueueIsWaitedForAgainOnceItsConsumerTakesABusyShare) {
+  asio::io_context io;
+  constexpr std::size_t kCapacity = 128;  // a busy share: 64 items in a window
+  auto [tx, rx] = make_queue<int>(io.get_executor(), kCapacity);
+  const auto fill = [&tx = tx] {
+    int n = 0;
+    for (int item = 0; tx.try_send(item) == TrySend::Sent; item = 0) ++n;
+    return n;
+  };
+  constexpr std::size_t kAllowance = 2;  // two items of cost 1 may be parked
+  std::vector<BoundedSend> ends;
+  const auto bounded = [&](int value) {
+    asio::co_spawn(
+        io,
+        [&tx = tx, value]() -> asio::awaitable<BoundedSend> {
+          int item = value;
+          co_return co_await tx.send_bounded(item, 1, kAllowance, FullHook{});
+        },
+        [&ends](std::exception_ptr, BoundedSend end) { ends.push_back(end); });
+    io.restart();
+    io.poll();
+  };
+  ASSERT_EQ(fill(), static_cast<int>(kCapacity));
+  bounded(1);  // waits, and starts the full spell
+  ASSERT_TRUE(ends.empty());
+  const auto since = tx.full_since();
+  ASSERT_TRUE(since.has_value());
+  // The consumer took nothing in the window: slow, and the waiting send is parked.
+  ASSERT_EQ(tx.judge_spell(*since, kAllowance), SpellVerdict::Slow);
+  io.restart();
+  io.poll();
+  ASSERT_EQ(ends, std::vector<BoundedSend>{BoundedSend::Queued});
+  ASSERT_TRUE(tx.is_slow());
+  // It is back: a busy share taken, and the publisher fills the queue again.
+  int taken = 0;
+  for (int item = 0; taken < 64 && rx.try_receive(item);) ++taken;
+  ASSERT_EQ(taken, 64);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(tx.is_slow());
+  fill();
+  // Three more sends than the queue holds: they wait, none is parked or dropped.
+  for (int v : {2, 3, 4}) bounded(v);
+  EXPECT_EQ(ends.size(), 1u) << "a send did not wait for room";
+  EXPECT_EQ(tx.refused(), 0u);
+  // The consumer takes on; every send gets in, in order, after what was queued.
+  std::vector<int> tail;
+  for (int item = 0; rx.try_receive(item);) {
+    if (item != 0) tail.push_back(item);
+    io.restart();
+    io.poll();
+  }
+  EXPECT_EQ(tail, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(ends, (std::vector<BoundedSend>(4, BoundedSend::Queued)));
+}
+
 }  // namespace
 }  // namespace vorn::datapath
