@@ -822,7 +822,8 @@ class Queue final : public Registered {
       if (closing_ || full_since_.load(std::memory_order_relaxed) != since.time_since_epoch().count())
         return SpellVerdict::Over;
       const std::size_t head = head_.load(std::memory_order_acquire);
-      const bool busy = busy_window_locked(head);
+      const bool busy = head - spell_head_ >= std::min(kBusyReader, std::max<std::size_t>(capacity_ / 2, 1)) ||
+                        spell_bytes_ >= kBusyBytes;
       spell_head_ = head;
       spell_bytes_ = 0;
       const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -1648,12 +1649,6 @@ class Queue final : public Registered {
     if (first_sender_ == nullptr && full_since_.load(std::memory_order_relaxed) == 0)
       senders_waiting_.store(false, std::memory_order_relaxed);
   }
-  // Whether the consumer has taken a busy reader's share of the spell's
-  // current window (see judge_spell).
-  bool busy_window_locked(std::size_t head) const {
-    return head - spell_head_ >= std::min(kBusyReader, std::max<std::size_t>(capacity_ / 2, 1)) ||
-           spell_bytes_ >= kBusyBytes;
-  }
   // Parks each waiting sender's item in its place (see judge_spell).
   void park_waiting_senders_locked(Finished& done, std::size_t allowance) {
     for (Waiter* w = first_sender_; w != nullptr;) {
@@ -1696,12 +1691,6 @@ class Queue final : public Registered {
       moved = true;
     }
     if (moved) wake_receiver_locked(done, WaitEnd::Look);
-    // A slow queue whose consumer has taken a busy reader's share of this
-    // window is waited for again from now, not only once the watcher judges
-    // the window: until then its senders park without waiting, and a
-    // publisher far faster than the reader would use up the allowance, and
-    // have copies dropped, after the reader was back.
-    if (slow_.load(std::memory_order_relaxed) && busy_window_locked(head_.load(std::memory_order_acquire))) slow_.store(false, std::memory_order_release);
     if (first_sender_ == nullptr && full_since_.load(std::memory_order_relaxed) != 0 &&
         tail_count_ - head_.load(std::memory_order_acquire) <= capacity_ / 2) {
       full_since_.store(0, std::memory_order_release);
