@@ -232,75 +232,19 @@ TEST_F(Sessions, ParticipantRestartedFromItsStoreTakesUpItsSessionAgain) {
   }, 90s);
 }
 
-// The publisher's own node is killed mid-stream and comes back 1.5 s later:
-// every message published before, during and after the outage is confirmed
-// to its publisher and delivered once, in order; none is reported failed and
-// none lost. (While the node is down each send fails at once; the session's
-// retries, not the failure, decide.)
-TEST_F(Sessions, AReliableSessionRidesOutItsOwnNodesRestart) {
-  start_nodes();
-  test::run_test(io_, [&]() -> asio::awaitable<void> {
-    // The publisher's link is dialled again every 100 ms while its node is down.
-    auto a = co_await attach_side(io_.get_executor(), port_a_, "outage-publisher", nullptr, {},
-                                  config::BackoffConfig::fixed(base::Duration::from_millis(100), 100));
-    CO_REQUIRE(a.has_value(), a.error());
-    auto b = co_await attach_side(io_.get_executor(), port_b_, "outage-receiver", nullptr);
-    CO_REQUIRE(b.has_value(), b.error());
-    SessionConfig config = reliable(proto::SessionType::PointToPoint, false);
-    config.interval = std::chrono::milliseconds(250);
-    config.max_retries = 40;  // 10 s: the outage and both links' redials fit
-    auto session = co_await establish(**a, **b, config);
-    CO_REQUIRE(session.has_value(), "no session");
-    auto controller = session->moderator.controller.lock();
-    CO_REQUIRE(controller != nullptr, "session gone");
-    const proto::Name peer = (*b)->app->name();
-
-    std::vector<std::string> sent;
-    std::vector<session::Completion> waiting;
-    const auto publish_for = [&](std::chrono::milliseconds span) -> asio::awaitable<void> {
-      const auto end = std::chrono::steady_clock::now() + span;
-      while (std::chrono::steady_clock::now() < end) {
-        const std::string text = "m" + std::to_string(sent.size());
-        proto::SharedBytes payload(proto::Bytes(text.begin(), text.end()));
-        auto done = co_await controller->publish(peer, std::move(payload));
-        EXPECT_TRUE(done.has_value()) << text << ": " << (done ? std::string() : done.error().display());
-        if (!done) co_return;
-        sent.push_back(text);
-        waiting.push_back(std::move(*done));
-        co_await test::sleep_for(std::chrono::milliseconds(20));
-      }
-    };
-    co_await publish_for(std::chrono::milliseconds(300));
-    a_->signal(SIGKILL);
-    (void)a_->wait();
-    co_await publish_for(std::chrono::milliseconds(1500));
-    a_.emplace(std::vector<std::string>{kVornctlPath, "vorn", "start", "--config", node_file("a", port_a_, std::nullopt)},
-               env_with_tmp());
-    co_await publish_for(std::chrono::milliseconds(1500));
-
-    auto got = co_await read_deliveries(session->participant, sent.size());
-    EXPECT_EQ(got, sent) << "deliveries lost, repeated or out of order";
-    std::size_t failed = 0;
-    for (auto& w : waiting) {
-      auto outcome = co_await w.receive();
-      if (!outcome || !outcome->has_value()) ++failed;
-    }
-    EXPECT_EQ(failed, 0u) << "of " << waiting.size() << " messages, reported failed";
-    auto extra = co_await next_delivery(session->participant, 500ms);
-    EXPECT_FALSE(extra.has_value() && extra->has_value()) << "a message was delivered twice";
-  }, 90s);
-}
-
 // A node of a reliable session is lost for a while mid-stream and comes back:
-// the receiver's node killed and restarted 1.5 s later, or either node
-// stopped (SIGSTOP) for longer than the write deadline and then let go on.
-// Every message published before, during and after is confirmed to its
-// publisher and delivered once, in order; none is reported failed.
+// either node killed and restarted 1.5 s later, or stopped (SIGSTOP) for
+// longer than the write deadline and then let go on. Every message published
+// before, during and after is confirmed to its publisher and delivered once,
+// in order; none is reported failed and none lost. (While the publisher's
+// node is down each send fails at once; the session's retries, not the
+// failure, decide.)
 struct OutageCase {
   const char* what;
   enum class Node { Publisher, Receiver } node;
   enum class Outage { Restart, Stop } outage;
   std::chrono::milliseconds length;
+  std::uint32_t max_retries;  // every 250 ms: the outage and every link's redial fit
 };
 
 class SessionOutage : public Sessions, public ::testing::WithParamInterface<OutageCase> {};
@@ -317,7 +261,7 @@ TEST_P(SessionOutage, AReliableSessionLosesNothingWhileANodeIsAway) {
     CO_REQUIRE(b.has_value(), b.error());
     SessionConfig config = reliable(proto::SessionType::PointToPoint, false);
     config.interval = std::chrono::milliseconds(250);
-    config.max_retries = 80;  // 20 s: the outage and every link's redial fit
+    config.max_retries = c.max_retries;
     auto session = co_await establish(**a, **b, config);
     CO_REQUIRE(session.has_value(), "no session");
     auto controller = session->moderator.controller.lock();
@@ -374,9 +318,11 @@ TEST_P(SessionOutage, AReliableSessionLosesNothingWhileANodeIsAway) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outages, SessionOutage,
-    ::testing::Values(OutageCase{"ReceiversNodeRestarted", OutageCase::Node::Receiver, OutageCase::Outage::Restart, 1500ms},
-                      OutageCase{"PublishersNodeStopped", OutageCase::Node::Publisher, OutageCase::Outage::Stop, 10s},
-                      OutageCase{"ReceiversNodeStopped", OutageCase::Node::Receiver, OutageCase::Outage::Stop, 10s}),
+    ::testing::Values(
+        OutageCase{"PublishersNodeRestarted", OutageCase::Node::Publisher, OutageCase::Outage::Restart, 1500ms, 40},
+        OutageCase{"ReceiversNodeRestarted", OutageCase::Node::Receiver, OutageCase::Outage::Restart, 1500ms, 40},
+        OutageCase{"PublishersNodeStopped", OutageCase::Node::Publisher, OutageCase::Outage::Stop, 10s, 80},
+        OutageCase{"ReceiversNodeStopped", OutageCase::Node::Receiver, OutageCase::Outage::Stop, 10s, 80}),
     [](const ::testing::TestParamInfo<OutageCase>& i) { return std::string(i.param.what); });
 
 TEST_F(Sessions, ForgedAndReplayedControlMessagesAreRefused) {
