@@ -7,9 +7,9 @@
 
 namespace vorn::bench {
 
-// VmRSS of this process, in KiB; -1 when it cannot be read.
-inline long rss_kib() {
-  std::ifstream status("/proc/self/status");
+// VmRSS of process `pid` (this process when 0), in KiB; -1 when it cannot be read.
+inline long rss_kib(long pid = 0) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (status >> key) {
     if (key == "VmRSS:") {

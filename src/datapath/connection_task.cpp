@@ -190,7 +190,7 @@ void MessageProcessor::admit_and_process(Task& task, proto::Message& message, Ad
 
 boost::asio::awaitable<bool> MessageProcessor::finish_admitted(Task& task, Admitted& step, proto::Message&& message) {
   if (step.next.kind != Continuation::Kind::Done) {
-    step.processed = co_await process_rest(std::move(step.next), std::move(message), task.conn_index);
+    step.processed = co_await process_rest(std::move(step.next), std::move(message), task.conn_index, task.conn_type);
     step.next.clear();
   }
   if (step.processed) co_return false;
@@ -235,8 +235,8 @@ boost::asio::awaitable<void> MessageProcessor::drain_outbox(Task& task, Outbox& 
       LinkItem item(std::in_place_type<proto::Message>, std::move(message));
       SpellWatch watch{this, box.out_conn, &box.conn};
       const std::size_t cost = parked_cost(item);
-      const BoundedSend sent =
-          co_await box.conn->sender.send_bounded(item, cost, settings_.slow_link_allowance, watch.hook());
+      const BoundedSend sent = co_await box.conn->sender.send_bounded(
+          item, cost, settings_.slow_link_allowance, watch.hook(), held_to_pace(task.conn_type, *box.conn));
       if (sent == BoundedSend::Queued) {
         (void)flush_now(box);  // the rest at once, as far as there is room
         continue;

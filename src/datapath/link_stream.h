@@ -618,6 +618,10 @@ struct Waiter {
   std::size_t cost = 0;
   std::size_t allowance = 0;
   FullHook on_full;
+  // A bounded send that waits for room on a slow queue as well: its item is
+  // never parked nor dropped, while the spell is judged (and the queue may be
+  // closed for slowness) as for any other.
+  bool waits_when_slow = false;
   StoredHandler handler;
 };
 
@@ -1336,7 +1340,7 @@ class Queue final : public Registered {
         push_locked(std::move(item));
         wake_receiver_locked(done, WaitEnd::Look);
         done.add(w, WaitEnd::Moved);
-      } else if (slow_.load(std::memory_order_relaxed)) {
+      } else if (slow_.load(std::memory_order_relaxed) && !w.waits_when_slow) {
         if (parked_ + w.cost <= w.allowance) {
           Parked* node = new Parked(std::move(item));
           node->cost = w.cost;
@@ -1665,7 +1669,7 @@ class Queue final : public Registered {
   void park_waiting_senders_locked(Finished& done, std::size_t allowance) {
     for (Waiter* w = first_sender_; w != nullptr;) {
       Waiter* next = w->next;
-      if (w->free_parked == nullptr) {
+      if (w->free_parked == nullptr && !w->waits_when_slow) {
         if (parked_ + w->cost <= allowance) {
           Parked* node = new Parked(std::move(*static_cast<T*>(w->item)));
           node->cost = w->cost;
@@ -2069,9 +2073,10 @@ class QueueSender {
   // the queue's lock: it must only hand work on) when this send starts a
   // full spell.
   // Takes the item by reference, as send() does; Dropped and Refused leave it
-  // there.
+  // there. With `waits_when_slow` it waits for room on a slow queue too (see
+  // Waiter): never Dropped.
   boost::asio::awaitable<BoundedSend> send_bounded(T& item, std::size_t cost, std::size_t allowance,
-                                                   FullHook on_full) const {
+                                                   FullHook on_full, bool waits_when_slow = false) const {
     switch (try_send(item)) {
       case TrySend::Sent: co_return BoundedSend::Queued;
       case TrySend::Closed: co_return BoundedSend::Refused;
@@ -2083,6 +2088,7 @@ class QueueSender {
     w.cost = cost;
     w.allowance = allowance;
     w.on_full = on_full;
+    w.waits_when_slow = waits_when_slow;
     co_await q.wait_bounded(w, boost::asio::use_awaitable);
     switch (w.end) {
       case link_detail::WaitEnd::Moved: co_return BoundedSend::Queued;

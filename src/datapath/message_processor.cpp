@@ -264,7 +264,7 @@ boost::asio::awaitable<Result> MessageProcessor::process_message(proto::Message&
     process_now(message, conn_index, conn_type, r, next);
   }
   if (next.kind == Continuation::Kind::Done) co_return r;
-  co_return co_await process_rest(std::move(next), std::move(message), conn_index);
+  co_return co_await process_rest(std::move(next), std::move(message), conn_index, conn_type);
 }
 
 namespace {
@@ -417,7 +417,7 @@ void MessageProcessor::process_now(proto::Message& message, std::uint64_t conn_i
 }
 
 boost::asio::awaitable<Result> MessageProcessor::process_rest(Continuation&& next, proto::Message&& message,
-                                                              std::uint64_t conn_index) {
+                                                              std::uint64_t conn_index, ConnType from) {
   using Kind = Continuation::Kind;
   Result r;
   switch (next.kind) {
@@ -428,7 +428,7 @@ boost::asio::awaitable<Result> MessageProcessor::process_rest(Continuation&& nex
       if (settings_.wait_for_full_links)
         r = co_await finish_send(std::move(next));
       else
-        r = co_await finish_bounded(std::move(next));
+        r = co_await finish_bounded(std::move(next), held_to_pace(from, *next.conn));
       break;
     case Kind::Subscribe: r = co_await process_subscription(std::move(message), conn_index, true); break;
     case Kind::Unsubscribe: r = co_await process_subscription(std::move(message), conn_index, false); break;
@@ -817,7 +817,7 @@ boost::asio::awaitable<Result> MessageProcessor::finish_send(Continuation&& pend
   co_return fail(processing_error(E::ConnectionNotFound{pending.out_conn}, std::move(returned)));
 }
 
-boost::asio::awaitable<Result> MessageProcessor::finish_bounded(Continuation&& pending) {
+boost::asio::awaitable<Result> MessageProcessor::finish_bounded(Continuation&& pending, bool waits_when_slow) {
   SpellWatch watch{this, pending.out_conn, &pending.conn};
   LinkItem& item = *pending.item;
   const auto take = [&item] {
@@ -825,7 +825,8 @@ boost::asio::awaitable<Result> MessageProcessor::finish_bounded(Continuation&& p
     return m != nullptr ? std::move(*m) : proto::Message{};
   };
   const std::size_t cost = parked_cost(item);
-  switch (co_await pending.conn->sender.send_bounded(item, cost, settings_.slow_link_allowance, watch.hook())) {
+  switch (co_await pending.conn->sender.send_bounded(item, cost, settings_.slow_link_allowance, watch.hook(),
+                                                     waits_when_slow)) {
     case BoundedSend::Queued: co_return Result{};
     case BoundedSend::Dropped: co_return fail(processing_error(E::ConnectionSendError{}, take()));
     case BoundedSend::Refused: co_return fail(processing_error(E::ConnectionNotFound{pending.out_conn}, take()));

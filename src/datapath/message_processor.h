@@ -431,8 +431,9 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // The rest of process_message after process_now. Continuations are passed by
   // reference to named locals: a temporary spanning a co_await is copied bitwise
   // by g++ 12, which a Message does not survive.
+  // `from` is the type of the connection the message came in on.
   boost::asio::awaitable<std::expected<void, DataPathError>> process_rest(Continuation&& next, proto::Message&& message,
-                                                                          std::uint64_t conn_index);
+                                                                          std::uint64_t conn_index, ConnType from);
   // Where a publication goes: its one target, or the first of several, which
   // are then all in `several` (left alone for one). The error carries the
   // publication back when it has no route. Local publications without one go
@@ -502,7 +503,23 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // for room until the link counts as slow, then it is parked beside the
   // link's queue within the allowance, or dropped (MessageProcessingError over
   // ConnectionSendError, the copy inside). A full spell gets a watcher.
-  boost::asio::awaitable<std::expected<void, DataPathError>> finish_bounded(Continuation&& pending);
+  // With `waits_when_slow` (see held_to_pace) the copy waits on a slow link
+  // too, and is never parked nor dropped.
+  boost::asio::awaitable<std::expected<void, DataPathError>> finish_bounded(Continuation&& pending,
+                                                                            bool waits_when_slow = false);
+  // Whether a copy with no other target, from a connection of type `from`,
+  // waits for room on `to` however slow it is, rather than being parked or
+  // dropped: an application's publication on a link this processor dialled
+  // (an application's way to its node, a node's to a peer). The wait holds
+  // up only that application, which a lost copy would not spare anything,
+  // and a link that takes nothing is still closed past the write deadline.
+  // Only a reader on the far side of that link can be slow for good, and
+  // the node there applies the rule to it; a pause of the node itself (its
+  // own wait for a full link, a busy moment) is waited out as flow control
+  // would.
+  static bool held_to_pace(ConnType from, const Connection& to) {
+    return from == ConnType::Local && to.client_config != nullptr;
+  }
   // send_now, then finish_bounded for a full link: a publication's copy.
   boost::asio::awaitable<std::expected<void, DataPathError>> send_copy(proto::Message&& message,
                                                                        std::uint64_t out_conn);

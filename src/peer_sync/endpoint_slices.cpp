@@ -110,11 +110,15 @@ SlicePeers peers_from_slice(const EndpointSlice& slice, std::uint16_t port, cons
                 log::kv("slice", slice.name.value_or("<unknown>")), log::kv("peer_id", *ep.pod));
       continue;
     }
-    DiscoveredPeer peer{*ep.pod, config::ClientConfig::with_endpoint(peer_endpoint(ep.addresses.front(), port))};
-    make_peer_link(peer.client_config, self_id, *ep.pod);
-    out.insert_or_assign(*ep.pod, std::move(peer));
+    out.insert_or_assign(*ep.pod, peer_endpoint(ep.addresses.front(), port));
   }
   return out;
+}
+
+DiscoveredPeer discovered_peer(const std::string& pod, const std::string& endpoint, const std::string& self_id) {
+  DiscoveredPeer peer{pod, config::ClientConfig::with_endpoint(endpoint)};
+  make_peer_link(peer.client_config, self_id, pod);
+  return peer;
 }
 
 bool SliceWatch::listed_elsewhere(const std::string& node_id, const std::string& except,
@@ -123,14 +127,14 @@ bool SliceWatch::listed_elsewhere(const std::string& node_id, const std::string&
     if (name == except) continue;
     auto it = peers.find(node_id);
     if (it == peers.end()) continue;
-    if (endpoint == nullptr || it->second.client_config.endpoint == *endpoint) return true;
+    if (endpoint == nullptr || it->second == *endpoint) return true;
   }
   return false;
 }
 
 void SliceWatch::remove_peers_of(const SlicePeers& gone, const std::string& slice, std::string_view message,
                                  std::vector<PeerEvent>& out) {
-  for (const auto& [id, peer] : gone) {
+  for (const auto& [id, endpoint] : gone) {
     if (listed_elsewhere(id, slice)) continue;
     auto it = announced_.find(id);
     if (it == announced_.end()) continue;
@@ -156,20 +160,20 @@ std::vector<PeerEvent> SliceWatch::applied(const EndpointSlice& slice) {
   SlicePeers old = std::move(slice_peers_[name]);
   slice_peers_[name] = fresh;
   SlicePeers gone;
-  for (const auto& [id, peer] : old)
-    if (!fresh.contains(id)) gone.emplace(id, peer);
+  for (const auto& [id, endpoint] : old)
+    if (!fresh.contains(id)) gone.emplace(id, endpoint);
   remove_peers_of(gone, name, "k8s peer removed from EndpointSlice", out);
-  for (const auto& [id, peer] : fresh) {
+  for (const auto& [id, endpoint] : fresh) {
     auto known = announced_.find(id);
     if (known != announced_.end()) {
       // Still at the announced address, here or in another slice: nothing new.
       const std::string& at = known->second.client_config.endpoint;
-      if (at == peer.client_config.endpoint || listed_elsewhere(id, name, &at)) continue;
+      if (at == endpoint || listed_elsewhere(id, name, &at)) continue;
       log::info(kTarget, "k8s peer address changed", log::kv("peer_id", id), log::kv("from", at),
-                log::kv("endpoint", peer.client_config.endpoint));
-      out.push_back(PeerEvent{PeerEvent::Kind::Removed, known->second});
-      known->second = peer;
-      out.push_back(PeerEvent{PeerEvent::Kind::Added, peer});
+                log::kv("endpoint", endpoint));
+      out.push_back(PeerEvent{PeerEvent::Kind::Removed, std::move(known->second)});
+      known->second = discovered_peer(id, endpoint, self_id_);
+      out.push_back(PeerEvent{PeerEvent::Kind::Added, known->second});
       continue;
     }
     // Skipped ones are not remembered: a slice that lists them again once
@@ -181,10 +185,9 @@ std::vector<PeerEvent> SliceWatch::applied(const EndpointSlice& slice) {
       cap_reported_ = true;
       continue;
     }
-    log::info(kTarget, "k8s peer discovered via EndpointSlice", log::kv("peer_id", id),
-              log::kv("endpoint", peer.client_config.endpoint));
-    announced_.emplace(id, peer);
-    out.push_back(PeerEvent{PeerEvent::Kind::Added, peer});
+    log::info(kTarget, "k8s peer discovered via EndpointSlice", log::kv("peer_id", id), log::kv("endpoint", endpoint));
+    const auto added = announced_.emplace(id, discovered_peer(id, endpoint, self_id_)).first;
+    out.push_back(PeerEvent{PeerEvent::Kind::Added, added->second});
   }
   return out;
 }

@@ -45,11 +45,18 @@ std::expected<EndpointSlice, std::string> parse_endpoint_slice(std::string_view 
 // nested however deep costs no deeper call stack than a flat one.
 std::expected<EndpointSlice, std::string> read_endpoint_slice(const nlohmann::json& j);
 
-using SlicePeers = std::map<std::string, DiscoveredPeer>;
+// What one slice lists: each pod's endpoint, by pod name. Only that is kept of
+// every listed pod (a service may list far more than the cap lets this node
+// dial); a peer's link settings are made when it is announced.
+using SlicePeers = std::map<std::string, std::string>;
 
 // The peers one slice lists for `port` (empty, with a warning, when the slice
 // does not expose it): ready pods other than the node itself, at their first address.
 SlicePeers peers_from_slice(const EndpointSlice& slice, std::uint16_t port, const std::string& self_id);
+
+// The peer discovery announces for pod `pod` at `endpoint` (from
+// peers_from_slice): the default client settings for it, made a peer link.
+DiscoveredPeer discovered_peer(const std::string& pod, const std::string& endpoint, const std::string& self_id);
 
 // "http://10.0.0.7:4000", "http://[fd00::7]:4000".
 std::string peer_endpoint(std::string_view address, std::uint16_t port);
@@ -87,7 +94,7 @@ class SliceWatch {
   std::uint32_t max_peers_;
   bool cap_reported_ = false;  // the warning for peers past the cap is written once
   std::map<std::string, SlicePeers> slice_peers_;
-  SlicePeers announced_;
+  std::map<std::string, DiscoveredPeer> announced_;
   std::optional<std::map<std::string, SlicePeers>> relist_;
 };
 

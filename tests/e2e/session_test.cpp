@@ -232,23 +232,36 @@ TEST_F(Sessions, ParticipantRestartedFromItsStoreTakesUpItsSessionAgain) {
   }, 90s);
 }
 
-// The publisher's own node is killed mid-stream and comes back 1.5 s later:
-// every message published before, during and after the outage is confirmed
-// to its publisher and delivered once, in order; none is reported failed and
-// none lost. (While the node is down each send fails at once; the session's
-// retries, not the failure, decide.)
-TEST_F(Sessions, AReliableSessionRidesOutItsOwnNodesRestart) {
+// A node of a reliable session is lost for a while mid-stream and comes back:
+// either node killed and restarted 1.5 s later, or stopped (SIGSTOP) for
+// longer than the write deadline and then let go on. Every message published
+// before, during and after is confirmed to its publisher and delivered once,
+// in order; none is reported failed and none lost. (While the publisher's
+// node is down each send fails at once; the session's retries, not the
+// failure, decide.)
+struct OutageCase {
+  const char* what;
+  enum class Node { Publisher, Receiver } node;
+  enum class Outage { Restart, Stop } outage;
+  std::chrono::milliseconds length;
+  std::uint32_t max_retries;  // every 250 ms: the outage and every link's redial fit
+};
+
+class SessionOutage : public Sessions, public ::testing::WithParamInterface<OutageCase> {};
+
+TEST_P(SessionOutage, AReliableSessionLosesNothingWhileANodeIsAway) {
+  const OutageCase c = GetParam();
   start_nodes();
   test::run_test(io_, [&]() -> asio::awaitable<void> {
-    // The publisher's link is dialled again every 100 ms while its node is down.
-    auto a = co_await attach_side(io_.get_executor(), port_a_, "outage-publisher", nullptr, {},
-                                  config::BackoffConfig::fixed(base::Duration::from_millis(100), 100));
+    // Both applications dial their nodes again every 100 ms while they are away.
+    const auto redial = config::BackoffConfig::fixed(base::Duration::from_millis(100), 200);
+    auto a = co_await attach_side(io_.get_executor(), port_a_, "away-publisher", nullptr, {}, redial);
     CO_REQUIRE(a.has_value(), a.error());
-    auto b = co_await attach_side(io_.get_executor(), port_b_, "outage-receiver", nullptr);
+    auto b = co_await attach_side(io_.get_executor(), port_b_, "away-receiver", nullptr, {}, redial);
     CO_REQUIRE(b.has_value(), b.error());
     SessionConfig config = reliable(proto::SessionType::PointToPoint, false);
     config.interval = std::chrono::milliseconds(250);
-    config.max_retries = 40;  // 10 s: the outage and both links' redials fit
+    config.max_retries = c.max_retries;
     auto session = co_await establish(**a, **b, config);
     CO_REQUIRE(session.has_value(), "no session");
     auto controller = session->moderator.controller.lock();
@@ -270,12 +283,24 @@ TEST_F(Sessions, AReliableSessionRidesOutItsOwnNodesRestart) {
         co_await test::sleep_for(std::chrono::milliseconds(20));
       }
     };
+    std::optional<Child>& node = c.node == OutageCase::Node::Publisher ? a_ : b_;
     co_await publish_for(std::chrono::milliseconds(300));
-    a_->signal(SIGKILL);
-    (void)a_->wait();
-    co_await publish_for(std::chrono::milliseconds(1500));
-    a_.emplace(std::vector<std::string>{kVornctlPath, "vorn", "start", "--config", node_file("a", port_a_, std::nullopt)},
-               env_with_tmp());
+    if (c.outage == OutageCase::Outage::Restart) {
+      node->signal(SIGKILL);
+      (void)node->wait();
+      node.reset();
+      co_await publish_for(c.length);
+      if (c.node == OutageCase::Node::Publisher)
+        node.emplace(std::vector<std::string>{kVornctlPath, "vorn", "start", "--config", node_file("a", port_a_, std::nullopt)},
+                     env_with_tmp());
+      else
+        node.emplace(std::vector<std::string>{kVornctlPath, "vorn", "start", "--config", node_file("b", port_b_, port_a_)},
+                     env_with_tmp());
+    } else {
+      node->signal(SIGSTOP);
+      co_await publish_for(c.length);
+      node->signal(SIGCONT);
+    }
     co_await publish_for(std::chrono::milliseconds(1500));
 
     auto got = co_await read_deliveries(session->participant, sent.size());
@@ -288,8 +313,17 @@ TEST_F(Sessions, AReliableSessionRidesOutItsOwnNodesRestart) {
     EXPECT_EQ(failed, 0u) << "of " << waiting.size() << " messages, reported failed";
     auto extra = co_await next_delivery(session->participant, 500ms);
     EXPECT_FALSE(extra.has_value() && extra->has_value()) << "a message was delivered twice";
-  }, 90s);
+  }, 120s);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, SessionOutage,
+    ::testing::Values(
+        OutageCase{"PublishersNodeRestarted", OutageCase::Node::Publisher, OutageCase::Outage::Restart, 1500ms, 40},
+        OutageCase{"ReceiversNodeRestarted", OutageCase::Node::Receiver, OutageCase::Outage::Restart, 1500ms, 40},
+        OutageCase{"PublishersNodeStopped", OutageCase::Node::Publisher, OutageCase::Outage::Stop, 10s, 80},
+        OutageCase{"ReceiversNodeStopped", OutageCase::Node::Receiver, OutageCase::Outage::Stop, 10s, 80}),
+    [](const ::testing::TestParamInfo<OutageCase>& i) { return std::string(i.param.what); });
 
 TEST_F(Sessions, ForgedAndReplayedControlMessagesAreRefused) {
   start_nodes();

@@ -66,7 +66,8 @@ TEST(EndpointSlices, OnlyReadyPodsOtherThanTheNodeAtTheirFirstAddressArePeers) {
     auto parsed = parse_endpoint_slice(c.json);
     ASSERT_TRUE(parsed) << parsed.error();
     std::vector<std::string> got;
-    for (const auto& [id, peer] : peers_from_slice(*parsed, kPort, "self")) {
+    for (const auto& [id, endpoint] : peers_from_slice(*parsed, kPort, "self")) {
+      const DiscoveredPeer peer = discovered_peer(id, endpoint, "self");
       got.push_back(id + "@" + peer.client_config.endpoint);
       EXPECT_EQ(peer.client_config.connection_type, config::ConnType::Peer);
       EXPECT_EQ(peer.client_config.link_id, "self:" + id);
@@ -137,7 +138,8 @@ TEST(PeerLinks, DiscoveredPeersPingUnlessConfiguredOtherwise) {
   EXPECT_EQ(listed.peers()[1].client_config.keepalive, configured.keepalive);
   const SlicePeers found = peers_from_slice(slice("s", {{"k", "10.0.0.1"}}), kPort, "self");
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found.begin()->second.client_config.keepalive, config::KeepaliveConfig{});
+  EXPECT_EQ(discovered_peer(found.begin()->first, found.begin()->second, "self").client_config.keepalive,
+            config::KeepaliveConfig{});
 }
 
 }  // namespace
