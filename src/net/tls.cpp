@@ -526,8 +526,23 @@ class TlsLayer final : public StreamLayer {
         std::move(w.handler)(result, result ? std::size_t(0) : w.bytes);
         if (!*alive) return;
       }
+      if (result) {
+        // Nothing more reaches the stream beneath: the writes queued while this
+        // flush was in flight (behind one the read side started, say) end with
+        // its error rather than waiting for a flush that never comes.
+        while (!waiters_.empty() && !flushing_) {
+          auto queued = std::move(waiters_);
+          waiters_.clear();
+          for (auto& w : queued) {
+            std::move(w.handler)(result, std::size_t(0));
+            if (!*alive) return;
+          }
+        }
+        if (!flushing_) rest();
+        return;
+      }
       // Records sealed meanwhile (by the read side, say) go next.
-      if (!result && !flushing_ && (!waiters_.empty() || !out_.empty())) flush();
+      if (!flushing_ && (!waiters_.empty() || !out_.empty())) flush();
       else if (!flushing_) rest();
     };
     if (sending_.empty()) {

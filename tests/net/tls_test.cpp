@@ -789,12 +789,25 @@ class RecordTap final : public StreamLayer {
   RecordTap(Stream inner, std::shared_ptr<Seen> seen) : inner_(std::move(inner)), seen_(std::move(seen)) {}
   // Flips a byte of what the next write carries on the wire.
   void tamper() { tamper_ = true; }
+  // The next write reaches nothing: it waits here until fail_held() ends it
+  // with an error, as a socket's write does when the peer resets.
+  void hold() { hold_ = true; }
+  bool holding() const { return held_.has_value(); }
+  void fail_held(error_code ec) {
+    if (!held_) return;
+    asio::post(inner_.get_executor(), [h = std::move(*held_), ec]() mutable { std::move(h)(ec, std::size_t(0)); });
+    held_.reset();
+  }
   asio::any_io_executor executor() override { return inner_.get_executor(); }
   void read_some(asio::mutable_buffer buf, IoHandler handler) override {
     inner_.async_read_some(buf, std::move(handler));
   }
   void write_some(asio::const_buffer buf, IoHandler handler) override {
     ++seen_->writes;
+    if (std::exchange(hold_, false)) {
+      held_.emplace(std::move(handler));
+      return;
+    }
     if (std::exchange(tamper_, false) && buf.size() > 8) {
       altered_.assign(static_cast<const char*>(buf.data()), buf.size());
       altered_[buf.size() - 8] ^= 0x01;
@@ -825,7 +838,8 @@ class RecordTap final : public StreamLayer {
   }
   Stream inner_;
   std::shared_ptr<Seen> seen_;
-  bool tamper_ = false;
+  bool tamper_ = false, hold_ = false;
+  std::optional<IoHandler> held_;
   std::string altered_;
   std::array<std::uint8_t, 5> header_{};
   std::size_t have_ = 0, body_left_ = 0;
@@ -940,6 +954,40 @@ TEST_F(Tls, AnAlteredRecordFailsBothEnds) {
     EXPECT_TRUE(cec) << "the client read " << cn << " bytes after its record was altered";
     auto [sec, sn] = co_await pair->server.write_all(asio::buffer(text));
     EXPECT_TRUE(sec) << "the server wrote " << sn << " bytes after a fatal alert";
+    pair->server.close();
+    pair->client.close();
+  });
+}
+
+// Writes queued behind a flush in flight all end with its error once the stream
+// beneath fails (the peer reset it), rather than waiting for a flush that never
+// comes; a write after them fails at once with the same error.
+TEST_F(Tls, WritesQueuedBehindAFailedFlushEndWithItsError) {
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    const auto server_ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
+    const auto client_ctx = client();
+    auto pair = co_await tapped_pair(server_ctx, client_ctx);
+    VORN_CO_ASSERT(pair.has_value());
+    pair->wire->hold();
+    const std::string text(4096, 'w');
+    std::array<std::optional<error_code>, 3> written;
+    for (auto& w : written)
+      pair->client.async_write_some(asio::buffer(text), [&w](error_code ec, std::size_t) { w = ec; });
+    co_await test::sleep_for(5ms);
+    // The first write's records wait beneath; the others wait behind them.
+    VORN_CO_ASSERT(pair->wire->holding());
+    for (const auto& w : written) EXPECT_FALSE(w.has_value()) << "a write completed before its records were written";
+    pair->wire->fail_held(asio::error::connection_reset);
+    const auto all_done = [&] { return std::ranges::all_of(written, [](const auto& w) { return w.has_value(); }); };
+    for (int i = 0; i < 200 && !all_done(); ++i) co_await test::sleep_for(5ms);
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      SCOPED_TRACE(i);
+      VORN_CO_ASSERT(written[i].has_value());
+      EXPECT_EQ(*written[i], asio::error::connection_reset) << written[i]->message();
+    }
+    auto [lec, ln] = co_await pair->client.write_all(asio::buffer(text));
+    EXPECT_EQ(lec, asio::error::connection_reset) << lec.message();
+    EXPECT_EQ(ln, 0u);
     pair->server.close();
     pair->client.close();
   });
