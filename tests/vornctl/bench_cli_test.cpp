@@ -454,6 +454,16 @@ boost::asio::awaitable<std::string> read_in_place(DeliveryWait& wait, std::chron
   co_return seen;
 }
 
+// A one-byte publication to org/ns/sub from org/ns/`app`, as a delivery.
+session::AppDelivery from(const char* app) {
+  return session::AppDelivery{proto::Message::builder()
+                                  .source(proto::Name::from_strings("org", "ns", app))
+                                  .destination(proto::Name::from_strings("org", "ns", "sub"))
+                                  .application_payload("msg", proto::SharedBytes(std::vector<std::uint8_t>{1}))
+                                  .build_publish()
+                                  .value()};
+}
+
 // Read in place: what is queued comes in order without a wait, a session's
 // error report as that, one sent later within the bound once it comes; a
 // stray wake-up does not end a wait before its bound, and silence ends it
@@ -463,14 +473,6 @@ boost::asio::awaitable<void> in_place_cases(std::vector<std::string>& seen) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto [tx, rx] = datapath::make_queue<session::AppDelivery>(ex, 8);
   DeliveryWait wait(ex, rx);
-  const auto from = [](const char* app) {
-    return session::AppDelivery{proto::Message::builder()
-                                    .source(proto::Name::from_strings("org", "ns", app))
-                                    .destination(proto::Name::from_strings("org", "ns", "sub"))
-                                    .application_payload("msg", proto::SharedBytes(std::vector<std::uint8_t>{1}))
-                                    .build_publish()
-                                    .value()};
-  };
   session::AppDelivery first = from("first");
   session::AppDelivery lost{std::unexpected(session::SessionError::message_lost(4))};
   session::AppDelivery second = from("second");
@@ -504,14 +506,6 @@ boost::asio::awaitable<void> dropped_report_cases(std::vector<std::string>& seen
   auto ex = co_await boost::asio::this_coro::executor;
   auto [tx, rx] = datapath::make_queue<session::AppDelivery>(ex, 8);
   DeliveryWait wait(ex, rx);
-  const auto from = [](const char* app) {
-    return session::AppDelivery{proto::Message::builder()
-                                    .source(proto::Name::from_strings("org", "ns", app))
-                                    .destination(proto::Name::from_strings("org", "ns", "sub"))
-                                    .application_payload("msg", proto::SharedBytes(std::vector<std::uint8_t>{1}))
-                                    .build_publish()
-                                    .value()};
-  };
   const auto dropped = [](std::uint64_t n) {
     return session::AppDelivery{std::unexpected(session::SessionError::deliveries_dropped(7, n, n * 100))};
   };
