@@ -400,7 +400,7 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
                            std::size_t publishers = 1, std::size_t subscribers = 1) {
   Throughput r;
   const std::size_t batch = app_batch();
-  std::atomic<std::size_t> subs_ready{0}, subs_done{0}, probed{0};
+  std::atomic<std::size_t> subs_ready{0}, subs_done{0}, probed{0}, refused{0};
   std::atomic<bool> started{false};
   std::vector<std::atomic<bool>> probe_seen(subscribers);
   std::vector<vorn::proto::Name> sinks;
@@ -564,13 +564,23 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
     if (p == 0)
       r.pub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) /
                      static_cast<double>(last - first + 1);
+    // What its own processor could not queue on its full link comes back as
+    // reports (the slow-consumer rule); their count says where copies went.
+    for (AppClient::Delivery d; app->try_receive(d);)
+      if (d.status) ++refused;
     // Keep the link open until the subscriber has everything.
     while (!w.finished && !failure.failed) co_await pause(5ms);
   }));
   }
   for (auto& t : pubs) t.join();
   for (auto& t : subs) t.join();
-  if (!r.ok) r.note = failure.text();
+  if (!r.ok) {
+    r.note = failure.text();
+    if (refused > 0)
+      r.note += fmt::format(" (the publishers' own processors reported {} copies dropped on their full links to"
+                            " the node; reports past a publisher's queue and allowance are dropped untold)",
+                            refused.load());
+  }
   return r;
 }
 
@@ -867,7 +877,7 @@ Throughput nats_throughput(std::uint16_t pub_port, std::uint16_t sub_port, std::
                            std::size_t subscribers = 1) {
   Throughput r;
   Window w{std::move(servers)};
-  std::atomic<std::size_t> subs_ready{0}, subs_done{0}, probed{0};
+  std::atomic<std::size_t> subs_ready{0}, subs_done{0}, probed{0}, refused{0};
   std::atomic<bool> started{false};
   std::vector<std::atomic<bool>> probe_seen(subscribers);
   const auto subject = [](std::size_t k) { return k == 0 ? std::string("bench.sink") : fmt::format("bench.sink.{}", k); };
@@ -936,7 +946,13 @@ Throughput nats_throughput(std::uint16_t pub_port, std::uint16_t sub_port, std::
   }
   for (auto& t : pubs) t.join();
   for (auto& t : subs) t.join();
-  if (!r.ok) r.note = failure.text();
+  if (!r.ok) {
+    r.note = failure.text();
+    if (refused > 0)
+      r.note += fmt::format(" (the publishers' own processors reported {} copies dropped on their full links to"
+                            " the node; reports past a publisher's queue and allowance are dropped untold)",
+                            refused.load());
+  }
   return r;
 }
 
@@ -1262,6 +1278,8 @@ std::size_t env_count(const char* name, std::size_t fallback) {
 // the round trips, set beside `vornctl bench`'s one message in flight), the
 // throughput with the apps' calls as VORN_BENCH_APP_BATCH says. CPU figures
 // are per message (per round trip), -1 when the node's process is not known.
+// The throughput runs one publisher to one subscriber, VORN_BENCH_PUBLISHERS
+// to one, or VORN_BENCH_PAIRS pairs (each publisher to a subscriber of its own).
 int external_node(const std::string& endpoint) {
   const std::size_t size = [] {
     const char* v = std::getenv("VORN_BENCH_SIZE");
@@ -1288,7 +1306,13 @@ int external_node(const std::string& endpoint) {
               frame_name(frame), size, r.micros.size(), n / r.seconds, p50, p99, node_cpu(r.server_cpu, n),
               r.client_cpu / n * 1e6, r.request_bytes, r.reply_bytes);
   if (frame != Frame::Plain) return 0;
-  Throughput t = node_throughput(endpoint, endpoint, servers, size, messages, app_threads());
+  // VORN_BENCH_PAIRS publishers each to a subscriber of its own, or
+  // VORN_BENCH_PUBLISHERS publishers to one subscriber (default: one to one).
+  const bool paired = std::getenv("VORN_BENCH_PAIRS") != nullptr;
+  const std::size_t publishers = paired ? env_count("VORN_BENCH_PAIRS", 1) : env_count("VORN_BENCH_PUBLISHERS", 1);
+  const std::size_t subscribers = paired ? publishers : 1;
+  Throughput t =
+      node_throughput(endpoint, endpoint, servers, size, messages, app_threads(), publishers, subscribers);
   if (!t.ok) {
     std::printf("node_bench: throughput to %s failed: %s\n", endpoint.c_str(), t.note.c_str());
     return 1;
