@@ -877,7 +877,7 @@ Throughput nats_throughput(std::uint16_t pub_port, std::uint16_t sub_port, std::
                            std::size_t subscribers = 1) {
   Throughput r;
   Window w{std::move(servers)};
-  std::atomic<std::size_t> subs_ready{0}, subs_done{0}, probed{0}, refused{0};
+  std::atomic<std::size_t> subs_ready{0}, subs_done{0}, probed{0};
   std::atomic<bool> started{false};
   std::vector<std::atomic<bool>> probe_seen(subscribers);
   const auto subject = [](std::size_t k) { return k == 0 ? std::string("bench.sink") : fmt::format("bench.sink.{}", k); };
@@ -946,13 +946,7 @@ Throughput nats_throughput(std::uint16_t pub_port, std::uint16_t sub_port, std::
   }
   for (auto& t : pubs) t.join();
   for (auto& t : subs) t.join();
-  if (!r.ok) {
-    r.note = failure.text();
-    if (refused > 0)
-      r.note += fmt::format(" (the publishers' own processors reported {} copies dropped on their full links to"
-                            " the node; reports past a publisher's queue and allowance are dropped untold)",
-                            refused.load());
-  }
+  if (!r.ok) r.note = failure.text();
   return r;
 }
 
