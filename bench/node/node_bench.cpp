@@ -425,7 +425,7 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
   const bool tolerate = batch == 0 && tolerate_env && std::string_view(tolerate_env) == "1";
   std::atomic<std::size_t> delivered{0};
   std::atomic<std::int64_t> last_ns{0};
-  std::atomic<std::size_t> subs_ready{0}, subs_done{0}, probed{0};
+  std::atomic<std::size_t> subs_ready{0}, subs_done{0}, probed{0}, refused{0};
   std::atomic<bool> started{false};
   // Publications the publishers have queued on their links, and how many of
   // them wait for room: a stalled subscriber says so.
@@ -612,13 +612,23 @@ Throughput node_throughput(const std::string& pub_endpoint, const std::string& s
     if (p == 0)
       r.pub_allocs = static_cast<double>(vorn::bench::thread_allocations() - allocs0) /
                      static_cast<double>(last - first + 1);
+    // What its own processor could not queue on its full link comes back as
+    // reports (the slow-consumer rule); their count says where copies went.
+    for (AppClient::Delivery d; app->try_receive(d);)
+      if (d.status) ++refused;
     // Keep the link open until the subscriber has everything.
     while (!w.finished && !failure.failed) co_await pause(5ms);
   }));
   }
   for (auto& t : pubs) t.join();
   for (auto& t : subs) t.join();
-  if (!r.ok) r.note = failure.text();
+  if (!r.ok) {
+    r.note = failure.text();
+    if (refused > 0)
+      r.note += fmt::format(" (the publishers' own processors reported {} copies dropped on their full links to"
+                            " the node; reports past a publisher's queue and allowance are dropped untold)",
+                            refused.load());
+  }
   if (r.ok && tolerate) {
     r.lost = count - delivered.load();
     r.count = delivered.load();
@@ -1351,6 +1361,8 @@ std::size_t env_count(const char* name, std::size_t fallback) {
 // VORN_BENCH_PAIRS publishers (default 1) each to a subscriber of its own (with
 // VORN_BENCH_THROUGHPUT=0 the round trips alone). CPU figures
 // are per message (per round trip), -1 when the node's process is not known.
+// The throughput runs one publisher to one subscriber, VORN_BENCH_PUBLISHERS
+// to one, or VORN_BENCH_PAIRS pairs (each publisher to a subscriber of its own).
 int external_node(const std::string& endpoint) {
   const std::size_t size = [] {
     const char* v = std::getenv("VORN_BENCH_SIZE");

@@ -996,7 +996,7 @@ boost::asio::awaitable<void> MessageProcessor::report_error_to_local_app(std::ui
     }
   }
   LinkItem status(base::Status(base::StatusCode::Internal, payload.to_json()));
-  auto sent = co_await conn->sender.send(std::move(status));
+  const bool sent = co_await send_report(conn_index, conn, status);
   if (!sent && log::enabled(log::Level::Debug))
     log::debug(kTarget, "unable to notify the error to the local app", log::kv("error", base::chain(error)));
 }
@@ -1038,7 +1038,21 @@ boost::asio::awaitable<void> MessageProcessor::send_rejection_status(std::uint64
   const auto conn = forwarder_.connection_table().get(conn_index);
   if (!conn || !conn->carries_status()) co_return;
   LinkItem item(std::move(status));
-  (void)co_await conn->sender.send(std::move(item));
+  (void)co_await send_report(conn_index, conn, item);
+}
+
+boost::asio::awaitable<bool> MessageProcessor::send_report(std::uint64_t conn_index,
+                                                           std::shared_ptr<const Connection> conn, LinkItem& report) {
+  if (settings_.wait_for_full_links) co_return (co_await conn->sender.send(std::move(report))).has_value();
+  // A report waits for its reader only as a copy does: an application that
+  // publishes and never reads what it is told would otherwise hold up its
+  // own connection's task, and with it everything it sends after, once its
+  // queue is full of reports. Past the wait it is parked or dropped, counted.
+  SpellWatch watch{this, conn_index, &conn};
+  const std::size_t cost = parked_cost(report);
+  const BoundedSend sent =
+      co_await conn->sender.send_bounded(report, cost, settings_.slow_link_allowance, watch.hook());
+  co_return sent == BoundedSend::Queued;
 }
 
 boost::asio::awaitable<void> MessageProcessor::handle_peer_upgrade(std::string_view remote_node_id,

@@ -550,6 +550,10 @@ class MessageProcessor : public std::enable_shared_from_this<MessageProcessor> {
   // send_error_to_local_app's body, run inside its span.
   boost::asio::awaitable<void> report_error_to_local_app(std::uint64_t conn_index, DataPathError error);
   boost::asio::awaitable<void> send_rejection_status(std::uint64_t conn_index, base::Status status);
+  // Sends a report (an error or a rejection) to connection `conn_index`, as
+  // the slow-consumer rule sends copies; true when it was queued or parked.
+  boost::asio::awaitable<bool> send_report(std::uint64_t conn_index, std::shared_ptr<const Connection> conn,
+                                           LinkItem& report);
 
   friend struct Task;
   // One received message's handling up to its first wait (connection_task.cpp).

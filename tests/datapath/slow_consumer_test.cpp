@@ -473,5 +473,40 @@ TEST_F(SlowConsumer, ARefusedCopyToTheOnlyReaderIsReportedToThePublisher) {
                           ",\"session_id\":5,\"session_message_type\":1}}");
 }
 
+// A publisher that only publishes never reads the reports of its refused
+// copies: once they fill its own queue, its further reports are parked or
+// dropped as copies are, and its publications go on; before, its connection's
+// task waited for it to read them, and nothing it sent after was routed.
+TEST_F(SlowConsumer, APublisherThatNeverReadsItsReportsIsNotHeldUpByThem) {
+  start(5000ms, 2);
+  const proto::Name alone = proto::Name::from_strings("org", "slow", "alone");
+  ASSERT_TRUE(p->forwarder().on_subscription_msg(alone, slow.conn_index, ConnType::Local, true, 0));
+  // The reader's queue and allowance hold kLocalQueueCapacity + 2 copies; the
+  // refused ones make more reports than the publisher's queue holds.
+  constexpr std::uint32_t kRefusing = kLocalQueueCapacity + 2 + kLocalQueueCapacity + 50;
+  constexpr std::uint32_t kAfter = 20;  // then to a healthy reader
+  std::uint32_t next = 0;
+  run_until([&] {
+    while (next < kRefusing + kAfter) {
+      const proto::Name& to = next < kRefusing ? alone : kOther;
+      InboundItem item(publication(to, next + 1));
+      if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
+      ++next;
+    }
+    return got_other.size() == kAfter;
+  });
+  EXPECT_EQ(next, kRefusing + kAfter);
+  std::vector<std::uint32_t> want(kAfter);
+  for (std::uint32_t i = 0; i < kAfter; ++i) want[i] = kRefusing + 1 + i;
+  EXPECT_EQ(got_other, want);
+  // It keeps the reports its queue (and the allowance) held; the rest were dropped.
+  LinkItem got;
+  std::uint32_t reports = 0;
+  while (publisher.from_data_plane.try_receive(got))
+    if (std::holds_alternative<base::Status>(got)) ++reports;
+  EXPECT_GE(reports, kLocalQueueCapacity);
+  EXPECT_LT(reports, kRefusing - kLocalQueueCapacity - 2);
+}
+
 }  // namespace
 }  // namespace vorn::datapath
