@@ -78,8 +78,10 @@ void count_dropped_copies(std::uint64_t n) {
 }  // namespace
 
 std::size_t parked_cost(const LinkItem& item) {
-  const auto* m = std::get_if<proto::Message>(&item);
-  return sizeof(LinkItem) + (m != nullptr ? proto::encoded_len(*m) : 0);
+  if (const auto* m = std::get_if<proto::Message>(&item)) return sizeof(LinkItem) + proto::encoded_len(*m);
+  // A report to an application holds its text: parked reports count it, so
+  // their allowance bounds what they really hold.
+  return sizeof(LinkItem) + std::get<base::Status>(item).message.size();
 }
 
 // ---- construction and slots ---------------------------------------------------------

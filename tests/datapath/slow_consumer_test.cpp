@@ -47,6 +47,16 @@ std::size_t copies_cost(std::size_t n, std::uint64_t publisher_conn) {
   return n * parked_cost(LinkItem(std::move(m)));
 }
 
+// A parked report weighs its text as a parked copy weighs its bytes: reports
+// to an application that does not read them stay within the allowance in
+// memory, not only in count.
+TEST(ParkedCost, AReportWeighsItsText) {
+  const LinkItem brief(base::Status(base::StatusCode::Unavailable, "x"));
+  const LinkItem long_text(base::Status(base::StatusCode::Unavailable, std::string(10000, 'x')));
+  EXPECT_GE(parked_cost(long_text), 10000u);
+  EXPECT_GE(parked_cost(long_text) - parked_cost(brief), 9999u);
+}
+
 struct SlowConsumer : ::testing::Test {
   asio::io_context io;
   log::CaptureSink capture;
