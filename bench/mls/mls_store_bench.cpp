@@ -88,7 +88,7 @@ struct Group2 {
     sender_store = std::make_unique<CountedStore>(CountedStore{open_store(dir, 1)});
     reader_store = std::make_unique<CountedStore>(CountedStore{open_store(dir, 2)});
     whole_store = std::make_unique<CountedStore>(CountedStore{open_store(dir, 3)});
-    const ClaimsVerifier verifier = bench::json_claims_verifier();
+    const ClaimsVerifier verifier = bench::json_verifier();
     sender = std::make_unique<Mls>(sender_node.source(), verifier, sender_store->storage());
     reader = std::make_unique<Mls>(reader_node.source(), verifier, reader_store->storage());
     if (!sender->initialize() || !reader->initialize() || !sender->create_group()) std::abort();
