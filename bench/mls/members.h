@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/base64.h"
+#include "mls/fake_node.h"
 #include "mls/group.h"
 #include "mls/identity_provider.h"
 
@@ -24,13 +25,8 @@ inline SigningIdentity identity(const std::string& name, bool token = false) {
   return id;
 }
 
-// The provider's token verifier for tokens that are the JSON of their claims.
-inline ClaimsVerifier json_claims_verifier() {
-  return [](std::string_view token) -> std::expected<nlohmann::json, std::string> {
-    auto j = nlohmann::json::parse(token, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::unexpected("token is not valid");
-    return j;
-  };
-}
+// The provider's token verifier for tokens that are the JSON of their claims:
+// the tests' (mls/fake_node.h).
+using testing::json_verifier;
 
 }  // namespace vorn::mls::bench

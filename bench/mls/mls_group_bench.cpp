@@ -41,7 +41,7 @@ using vorn::mls::bench::identity;
 
 IdentityChecks checks_for(bool checked) {
   if (!checked) return nullptr;
-  return VornIdentityProvider(vorn::mls::bench::json_claims_verifier()).validator();
+  return VornIdentityProvider(vorn::mls::bench::json_verifier()).validator();
 }
 
 struct Fixture {

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
 #include "members.h"
+#include "mls/fake_node.h"
 #include "mls/mls.h"
 #include "persistence/store.h"
 #include "session/mls_binding.h"
@@ -49,31 +49,6 @@ std::uint64_t written_by_process() {
     if (key == "wchar:") return value;
   return 0;
 }
-
-// A node's token source whose token is the JSON of its claims.
-struct Node {
-  std::string subject;
-  std::optional<std::pair<Bytes, Bytes>> keys;
-  TokenSource source() {
-    TokenSource s;
-    s.get_token = [this]() -> std::expected<std::string, std::string> {
-      nlohmann::json claims{{"sub", subject}};
-      if (keys) claims["pubkey"] = base::base64_encode(keys->second);
-      return claims.dump();
-    };
-    s.get_id = [this]() -> std::expected<std::string, std::string> { return subject; };
-    s.get_mls_signature_keys = [this]() -> std::expected<std::pair<Bytes, Bytes>, std::string> {
-      if (!keys) return std::unexpected("no keys");
-      return *keys;
-    };
-    s.has_mls_signature_keys = [this] { return keys.has_value(); };
-    s.install_mls_signature_keys = [this](Bytes priv, Bytes pub) -> std::expected<void, std::string> {
-      keys = std::pair{std::move(priv), std::move(pub)};
-      return {};
-    };
-    return s;
-  }
-};
 
 // The store of one member, with the bytes handed to it counted.
 struct CountedStore {
@@ -103,7 +78,7 @@ persistence::EncryptedStore open_store(const std::filesystem::path& dir, std::ui
 
 struct Group2 {
   std::filesystem::path dir;
-  Node sender_node{"sender", {}}, reader_node{"reader", {}};
+  testing::FakeNode sender_node{"sender", {}}, reader_node{"reader", {}};
   std::unique_ptr<CountedStore> sender_store, reader_store, whole_store;
   std::unique_ptr<Mls> sender, reader;
 
@@ -113,7 +88,7 @@ struct Group2 {
     sender_store = std::make_unique<CountedStore>(CountedStore{open_store(dir, 1)});
     reader_store = std::make_unique<CountedStore>(CountedStore{open_store(dir, 2)});
     whole_store = std::make_unique<CountedStore>(CountedStore{open_store(dir, 3)});
-    const ClaimsVerifier verifier = bench::json_claims_verifier();
+    const ClaimsVerifier verifier = bench::json_verifier();
     sender = std::make_unique<Mls>(sender_node.source(), verifier, sender_store->storage());
     reader = std::make_unique<Mls>(reader_node.source(), verifier, reader_store->storage());
     if (!sender->initialize() || !reader->initialize() || !sender->create_group()) std::abort();

@@ -126,7 +126,7 @@ AuthResult<MetadataMap> OidcVerifier::try_get_claims(const std::string& token) c
 void OidcVerifier::remember_claims(const std::string& token, const json& claims) const {
   auto mono_now = now();
   auto wall_now = now_unix_secs();
-  ClaimsEntry entry{claims, saturating_after<Clock>(mono_now, *claim_cache_ttl_), exp_seconds(claims)};
+  ClaimsEntry entry{claims, base::deadline_after(mono_now, *claim_cache_ttl_), exp_seconds(claims)};
   std::unique_lock lock(shared_->claims_mutex);
   auto& cache = shared_->claims;
   if (cache.size() >= kClaimCacheCapacity && !cache.contains(token)) {

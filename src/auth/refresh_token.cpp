@@ -233,8 +233,8 @@ Clock::time_point refresh_instant(std::uint64_t lifetime, std::chrono::milliseco
   auto now = Clock::now();
   auto delay = secs(two_thirds(lifetime));
   // Compared in whole seconds: a huge delay does not fit in milliseconds.
-  if (delay < std::chrono::ceil<std::chrono::seconds>(floor)) return saturating_after<Clock>(now, floor);
-  return saturating_after<Clock>(now, delay);
+  if (delay < std::chrono::ceil<std::chrono::seconds>(floor)) return base::deadline_after(now, floor);
+  return base::deadline_after(now, delay);
 }
 }  // namespace
 

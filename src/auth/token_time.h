@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/deadline.h"
+
 namespace vorn::auth {
 
 inline constexpr std::uint64_t add_secs(std::uint64_t a, std::uint64_t b) {
@@ -16,17 +18,6 @@ inline constexpr std::uint64_t add_secs(std::uint64_t a, std::uint64_t b) {
 
 // floor(2x / 3), exact for every x (2x itself may not fit).
 inline constexpr std::uint64_t two_thirds(std::uint64_t x) { return x / 3 * 2 + x % 3 * 2 / 3; }
-
-// `from` plus `d`, or the clock's last instant when that cannot be represented.
-template <class Clock, class Rep, class Period>
-typename Clock::time_point saturating_after(typename Clock::time_point from, std::chrono::duration<Rep, Period> d) {
-  using Duration = typename Clock::duration;
-  auto room = Clock::time_point::max() - from;
-  // Compared in seconds, where neither side can overflow.
-  if (std::chrono::duration_cast<std::chrono::seconds>(d) >= std::chrono::duration_cast<std::chrono::seconds>(room))
-    return Clock::time_point::max();
-  return from + std::chrono::duration_cast<Duration>(d);
-}
 
 // `n` whole seconds as a duration, clamped to what std::chrono::seconds holds.
 inline std::chrono::seconds secs(std::uint64_t n) {

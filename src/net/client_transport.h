@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/deadline.h"
 #include "base/log.h"
 #include "base/retry.h"
 #include "config/client.h"
@@ -71,9 +72,7 @@ asio::awaitable<std::expected<T, ConfigError>> retry_connect(
     if (!delay) co_return r;
     asio::steady_timer timer(ex);
     // A delay beyond the clock's range waits until the end of time, not until overflow.
-    auto wait = std::chrono::duration_cast<Clock::duration>(delay->to_chrono_saturating());
-    auto left = Clock::time_point::max() - Clock::now();
-    timer.expires_after(wait < left ? wait : left);
+    timer.expires_at(base::deadline_after(Clock::now(), delay->to_chrono_saturating()));
     error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     // Cancelled while waiting (the dial lost a race against a drain): no further attempt.

@@ -209,10 +209,30 @@ boost::asio::awaitable<void> announce_through(const std::weak_ptr<SessionLayer>*
 boost::asio::awaitable<void> SessionLayer::announce(std::uint32_t session_id) {
   auto context = network_opened_->take(session_id);
   if (!context) co_return;
-  AppItem item(std::move(*context));
-  auto sent = co_await to_app_.send(std::move(item));
-  if (!sent)
-    log::debug(kLayerTarget, "error sending new session notification to app", log::kv("session_id", session_id));
+  queue_notice(AppItem(std::move(*context)));
+}
+
+namespace {
+
+// Hands the queued notices over in order, each waiting for room. The sender
+// is a copy of the layer's: the layer may go meanwhile, and what it announced
+// still reaches the application.
+asio::awaitable<void> hand_over_notices(std::shared_ptr<PendingNotices> notices, AppSender to_app) {
+  while (auto next = notices->next()) {
+    const std::optional<std::uint32_t> id =
+        next->has_value() ? std::optional<std::uint32_t>((*next)->session_id()) : std::nullopt;
+    if (auto sent = co_await to_app.send(std::move(*next)); !sent) {
+      log::debug(kLayerTarget, "error sending new session notification to app", log::kv("session_id", id.value_or(0)));
+      notices->drop_all();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+void SessionLayer::queue_notice(AppItem&& item) {
+  if (notices_->push(std::move(item))) asio::co_spawn(executor_, hand_over_notices(notices_, to_app_), asio::detached);
 }
 
 boost::asio::awaitable<std::expected<void, SessionError>> SessionLayer::handle_error_from_vorn(SessionError&& error) {
@@ -445,9 +465,7 @@ std::size_t SessionLayer::restore_sessions() {
                 log::kv("error", base::chain(context.error())));
       continue;
     }
-    AppItem item(std::move(*context));
-    if (to_app_.try_send(item) != datapath::TrySend::Sent)
-      log::warn(kLayerTarget, "error sending new session notification to app", log::kv("session_id", id));
+    queue_notice(AppItem(std::move(*context)));
     log::info(kLayerTarget, "session restored from the store", log::kv("session_id", id), log::kv("role", role));
     ++restored_count;
   }

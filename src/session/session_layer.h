@@ -21,8 +21,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,6 +50,53 @@ inline constexpr std::size_t kAppChannelCapacity = 128;
 using AppItem = std::expected<SessionContext, SessionError>;
 using AppSender = datapath::QueueSender<AppItem>;
 using AppReceiver = datapath::QueueReceiver<AppItem>;
+
+// The announcements the application has not taken yet, oldest first. One
+// task at a time hands them over (waiting for room in the application
+// channel); whoever announces only queues here and goes on. A session held
+// until its application made room would hold, behind it, the application's
+// receive loop and with it every other session of the application.
+class PendingNotices {
+ public:
+  // Queues `item`; true when no hand-over runs and the caller must start one.
+  bool push(AppItem&& item) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(item));
+    return !std::exchange(running_, true);
+  }
+  // The oldest notice, taken out; nothing (and the hand-over ends) when none is left.
+  // The one taken before counts as handed over from here.
+  std::optional<AppItem> next() {
+    std::lock_guard lock(mu_);
+    in_hand_ = false;
+    if (queue_.empty()) {
+      running_ = false;
+      return std::nullopt;
+    }
+    std::optional<AppItem> out(std::move(queue_.front()));
+    queue_.pop_front();
+    in_hand_ = true;
+    return out;
+  }
+  // The application has let its notifications go: what is queued goes too.
+  void drop_all() {
+    std::lock_guard lock(mu_);
+    queue_.clear();
+    in_hand_ = false;
+    running_ = false;
+  }
+  // Those not handed over yet, the one waiting for room among them.
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return queue_.size() + (in_hand_ ? 1 : 0);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<AppItem> queue_;
+  bool running_ = false;
+  bool in_hand_ = false;  // next() gave one out that is not handed over yet
+};
 
 // Settings of an application's sessions beyond their own SessionConfig.
 struct SessionLayerOptions {
@@ -135,6 +184,8 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
   const std::shared_ptr<SessionTable>& table() const { return table_; }
   // Network-opened sessions whose welcome has not come yet.
   std::size_t pending_announcements() const { return network_opened_->size(); }
+  // Sessions announced that wait for room in the application channel.
+  std::size_t pending_notices() const { return notices_->size(); }
   // The channel on which sessions report to the layer (a clone goes to every builder).
   const LayerSender& layer_sender() const { return to_layer_; }
 
@@ -155,6 +206,9 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
   datapath::InboundSender to_data_plane_;
   std::uint64_t conn_id_ = 0;
   AppSender to_app_;
+  // Queues a new session's context for the application (see PendingNotices).
+  void queue_notice(AppItem&& item);
+  std::shared_ptr<PendingNotices> notices_ = std::make_shared<PendingNotices>();
   LayerSender to_layer_;
   std::shared_ptr<SubscriptionManager> subscriptions_;
   std::optional<persistence::EncryptedStore> store_;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/deadline.h"
 #include "base/log.h"
 #include "base/spare_blocks.h"
 
@@ -27,11 +28,7 @@ Duration doubled(const TimerConfig& config, std::uint32_t expiries, Duration cur
 }
 
 // now + d, never past the clock's end.
-Clock::time_point deadline_after(Duration d) {
-  const auto now = Clock::now();
-  const auto room = std::chrono::duration_cast<Duration>(Clock::time_point::max() - now);
-  return d >= room ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(d);
-}
+Clock::time_point deadline_after(Duration d) { return base::deadline_after(Clock::now(), d); }
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/deadline.h"
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/log_async.h"
@@ -120,12 +121,11 @@ asio::awaitable<void> start_into(Services& services, StartOutcome* started, cons
 // Stops every service in order under one deadline, `drain_timeout` from now.
 asio::awaitable<std::expected<void, NodeError>> stop_within(Services& services, base::Duration drain_timeout) {
   // The limit bounds the whole loop. A sum past the clock's range means no limit.
-  const auto limit = drain_timeout.to_chrono_saturating();
-  const auto now = std::chrono::steady_clock::now();
-  if (limit > std::chrono::steady_clock::time_point::max() - now) co_return co_await stop_all(services);
+  const auto until = base::deadline_after(std::chrono::steady_clock::now(), drain_timeout.to_chrono_saturating());
+  if (until == std::chrono::steady_clock::time_point::max()) co_return co_await stop_all(services);
 
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+  asio::steady_timer deadline(co_await asio::this_coro::executor, until);
   auto outcome = co_await (stop_all(services) || deadline.async_wait(asio::use_awaitable));
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
   log::warn(kRunnerTarget, "Service shutdown timed out", log::kv("timeout", base::debug_duration(drain_timeout)));

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/deadline.h"
 #include "net/endpoint.h"
 
 namespace vorn::vornctl {
@@ -113,11 +114,9 @@ DialSettings dial_settings(const config::ClientConfig& effective) {
 
 std::optional<rpc::Clock::time_point> deadline_after(const base::Duration& timeout) {
   if (timeout.is_zero()) return std::nullopt;
-  const auto now = rpc::Clock::now();
-  const auto wanted = timeout.to_chrono_saturating();
-  const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(rpc::Clock::time_point::max() - now);
-  if (wanted >= room) return std::nullopt;
-  return now + std::chrono::duration_cast<rpc::Clock::duration>(wanted);
+  const auto until = base::deadline_after(rpc::Clock::now(), timeout.to_chrono_saturating());
+  if (until == rpc::Clock::time_point::max()) return std::nullopt;
+  return until;
 }
 
 CallDeadline::CallDeadline(const asio::any_io_executor& ex, std::optional<rpc::Clock::time_point> deadline,

@@ -3,7 +3,8 @@
 // applications attach (support/app_client.h). Two nodes started from files, B
 // linked to A as a peer, carry publications between their applications both
 // ways and still shut down cleanly on SIGINT; the built-in template serves on
-// its default endpoint; an application loses nothing while its node pauses.
+// its default endpoint; an application loses nothing while its node pauses,
+// over each kind of link it dials (http://, ws://, wss://).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -27,6 +28,7 @@
 #include "support/peer_required.h"
 #include "support/reserved_port.h"
 #include "support/run_test.h"
+#include "support/test_certs.h"
 
 namespace vorn::e2e {
 namespace {
@@ -87,6 +89,87 @@ class ServingNodes : public NodeDir {
     const std::string out = node.out();
     EXPECT_NE(out.find("received signal Ctrl-C, starting shutdown"), std::string::npos) << which << "\n" << out;
     EXPECT_EQ(out.find("Service shutdown timed out"), std::string::npos) << which << "\n" << out;
+  }
+
+  // Publishes a burst of 1 KiB messages through `node` (dialled at `endpoint`)
+  // and stops the node for 300 ms 50 ms into it: every message arrives, in
+  // order, and none is reported failed.
+  void loses_nothing_while_paused(Child& node, const std::string& endpoint,
+                                  const std::optional<config::tls::TlsClientConfig>& trust) {
+    constexpr std::uint32_t kMessages = 60000;
+    test::run_test(io_, [&]() -> asio::awaitable<void> {
+      datapath::SlowConsumerRule lossless;
+      lossless.wait_for_full_links = true;  // the subscriber's own processor loses nothing either
+      auto sub = co_await AppClient::attach(io_.get_executor(), endpoint, "paused-sub", 5s, {}, lossless, trust);
+      auto pub = co_await AppClient::attach(io_.get_executor(), endpoint, "paused-pub", 5s, {}, {}, trust);  // the default rule
+      CO_REQUIRE(sub.has_value(), sub.error());
+      CO_REQUIRE(pub.has_value(), pub.error());
+      const auto name = proto::Name::from_strings("org", "e2e", "paused");
+      auto subscribed = co_await (*sub)->subscribe(name);
+      CO_REQUIRE(subscribed.has_value(), subscribed.error());
+      bool through = false;
+      for (int i = 0; i < 100 && !through; ++i) {
+        CO_REQUIRE(co_await (*pub)->send((*pub)->publication(name, proto::Bytes(1, 0x01), 0)), "publisher closed");
+        through = (co_await (*sub)->receive(AppClient::Clock::now() + 100ms)).has_value();
+      }
+      CO_REQUIRE(through, "the subscription never reached the node");
+      const auto ignore = [](const auto&) {};
+      while ((*sub)->try_receive_batch(ignore, 1024) > 0) {
+      }
+
+      // The subscriber reads all along, on its own.
+      std::vector<std::uint32_t> got;
+      bool reading = true;
+      asio::co_spawn(
+          io_,
+          [&]() -> asio::awaitable<void> {
+            const auto note = [&](const auto& item) {
+              if constexpr (std::is_same_v<std::decay_t<decltype(item)>, proto::Message>)
+                if (auto id = item.get_id()) got.push_back(*id);
+            };
+            while (reading && got.size() < kMessages)
+              (void)co_await (*sub)->receive_batch(note, 4096, AppClient::Clock::now() + 100ms);
+          },
+          asio::detached);
+      // What the publisher's processor reports failed, read all along too.
+      std::size_t failures = 0;
+      asio::co_spawn(
+          io_,
+          [&]() -> asio::awaitable<void> {
+            while (reading)
+              if (auto d = co_await (*pub)->receive(AppClient::Clock::now() + 100ms); d && d->status) ++failures;
+          },
+          asio::detached);
+      // The node stops 50 ms into the burst for 300 ms.
+      asio::co_spawn(
+          io_,
+          [&]() -> asio::awaitable<void> {
+            asio::steady_timer t(io_, 50ms);
+            co_await t.async_wait(asio::use_awaitable);
+            node.signal(SIGSTOP);
+            t.expires_after(300ms);
+            co_await t.async_wait(asio::use_awaitable);
+            node.signal(SIGCONT);
+          },
+          asio::detached);
+      const proto::Bytes payload(1024, 0x5a);
+      for (std::uint32_t id = 1; id <= kMessages; ++id)
+        CO_REQUIRE(co_await (*pub)->send((*pub)->publication(name, payload, id)), "publisher closed");
+      const auto deadline = AppClient::Clock::now() + 5s;
+      while (got.size() < kMessages && AppClient::Clock::now() < deadline) {
+        asio::steady_timer t(io_, 20ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      reading = false;
+      EXPECT_EQ(failures, 0u) << "publications the publisher's processor reported failed";
+      std::vector<std::uint32_t> sent(kMessages);
+      for (std::uint32_t i = 0; i < kMessages; ++i) sent[i] = i + 1;
+      EXPECT_EQ(got.size(), sent.size()) << "delivered";
+      EXPECT_TRUE(got == sent) << "deliveries lost, repeated or out of order";
+      // The readers see `reading` and end before the applications go.
+      asio::steady_timer t(io_, 200ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }, 60s);
   }
 
   asio::io_context io_;
@@ -185,104 +268,54 @@ TEST_F(ServingNodes, AttachingWhereNoNodeListensFails) {
 // link then, as flow control would: a copy parked or dropped there spares no
 // other reader, since the node is the application's only way out. Every
 // message reaches the subscriber, in order, and the publisher hears of no
-// failed message.
+// failed message; over each kind of link an application dials.
 TEST_F(ServingNodes, AnApplicationLosesNoPublicationWhileItsNodePauses) {
-  const std::uint16_t port = free_loopback_port();
-  // The node waits for its full links: nothing is lost there, so what this
-  // shows is the application's own processor.
-  const std::string file = write("node.yaml", fmt::format("runtime:\n"
-                                                          "  n_cores: 2\n"
-                                                          "  drain_timeout: 2s\n"
-                                                          "services:\n"
-                                                          "  vorn/paused:\n"
-                                                          "    node_id: node-paused\n"
-                                                          "    dataplane:\n"
-                                                          "      servers:\n"
-                                                          "        - endpoint: \"127.0.0.1:{}\"\n"
-                                                          "          wait_for_full_links: true\n"
-                                                          "          tls:\n"
-                                                          "            insecure: true\n",
-                                                          port));
-  Child node({kVornctlPath, "vorn", "start", "--config", file}, env_with_tmp());
-  ASSERT_TRUE(node.wait_for_output("service started")) << node.out() << node.err();
-  constexpr std::uint32_t kMessages = 60000;
-  test::run_test(io_, [&]() -> asio::awaitable<void> {
-    const std::string endpoint = fmt::format("http://127.0.0.1:{}", port);
-    datapath::SlowConsumerRule lossless;
-    lossless.wait_for_full_links = true;  // the subscriber's own processor loses nothing either
-    auto sub = co_await AppClient::attach(io_.get_executor(), endpoint, "paused-sub", 5s, {}, lossless);
-    auto pub = co_await AppClient::attach(io_.get_executor(), endpoint, "paused-pub");  // the default rule
-    CO_REQUIRE(sub.has_value(), sub.error());
-    CO_REQUIRE(pub.has_value(), pub.error());
-    const auto name = proto::Name::from_strings("org", "e2e", "paused");
-    auto subscribed = co_await (*sub)->subscribe(name);
-    CO_REQUIRE(subscribed.has_value(), subscribed.error());
-    bool through = false;
-    for (int i = 0; i < 100 && !through; ++i) {
-      CO_REQUIRE(co_await (*pub)->send((*pub)->publication(name, proto::Bytes(1, 0x01), 0)), "publisher closed");
-      through = (co_await (*sub)->receive(AppClient::Clock::now() + 100ms)).has_value();
-    }
-    CO_REQUIRE(through, "the subscription never reached the node");
-    const auto ignore = [](const auto&) {};
-    while ((*sub)->try_receive_batch(ignore, 1024) > 0) {
-    }
-
-    // The subscriber reads all along, on its own.
-    std::vector<std::uint32_t> got;
-    bool reading = true;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          const auto note = [&](const auto& item) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(item)>, proto::Message>)
-              if (auto id = item.get_id()) got.push_back(*id);
-          };
-          while (reading && got.size() < kMessages)
-            (void)co_await (*sub)->receive_batch(note, 4096, AppClient::Clock::now() + 100ms);
-        },
-        asio::detached);
-    // What the publisher's processor reports failed, read all along too.
-    std::size_t failures = 0;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          while (reading)
-            if (auto d = co_await (*pub)->receive(AppClient::Clock::now() + 100ms); d && d->status) ++failures;
-        },
-        asio::detached);
-    // The node stops 50 ms into the burst for 300 ms.
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          asio::steady_timer t(io_, 50ms);
-          co_await t.async_wait(asio::use_awaitable);
-          node.signal(SIGSTOP);
-          t.expires_after(300ms);
-          co_await t.async_wait(asio::use_awaitable);
-          node.signal(SIGCONT);
-        },
-        asio::detached);
-    const proto::Bytes payload(1024, 0x5a);
-    for (std::uint32_t id = 1; id <= kMessages; ++id)
-      CO_REQUIRE(co_await (*pub)->send((*pub)->publication(name, payload, id)), "publisher closed");
-    const auto deadline = AppClient::Clock::now() + 5s;
-    while (got.size() < kMessages && AppClient::Clock::now() < deadline) {
-      asio::steady_timer t(io_, 20ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    reading = false;
-    EXPECT_EQ(failures, 0u) << "publications the publisher's processor reported failed";
-    std::vector<std::uint32_t> sent(kMessages);
-    for (std::uint32_t i = 0; i < kMessages; ++i) sent[i] = i + 1;
-    EXPECT_EQ(got.size(), sent.size()) << "delivered";
-    EXPECT_TRUE(got == sent) << "deliveries lost, repeated or out of order";
-    // The readers see `reading` and end before the applications go.
-    asio::steady_timer t(io_, 200ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }, 60s);
-  node.signal(SIGCONT);
-  node.signal(SIGINT);
-  EXPECT_EQ(node.wait(), 0) << node.err();
+  const test::TestCa ca;
+  const test::PemPair leaf = ca.issue("node", {"IP:127.0.0.1"});
+  const std::string cert = write("cert.pem", leaf.cert);
+  const std::string key = write("key.pem", leaf.key);
+  const std::string ca_file = write("ca.pem", ca.cert_pem());
+  struct Case {
+    std::string link;
+    std::string server;  // the listener's endpoint, {} for the port
+    std::string dial;    // what the applications dial, {} for the port
+    bool tls = false;
+  };
+  const std::vector<Case> cases = {
+      {"http://", "127.0.0.1:{}", "http://127.0.0.1:{}"},
+      {"ws://", "ws://127.0.0.1:{}/link", "ws://127.0.0.1:{}/link"},
+      {"wss://", "wss://127.0.0.1:{}/link", "wss://127.0.0.1:{}/link", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::uint16_t port = free_loopback_port();
+    const std::string server_tls =
+        c.tls ? fmt::format("            source: {{type: file, cert: \"{}\", key: \"{}\"}}\n", cert, key)
+              : std::string("            insecure: true\n");
+    // The node waits for its full links: nothing is lost there, so what this
+    // shows is the application's own processor.
+    const std::string file = write("node.yaml", fmt::format("runtime:\n"
+                                                            "  n_cores: 2\n"
+                                                            "  drain_timeout: 2s\n"
+                                                            "services:\n"
+                                                            "  vorn/paused:\n"
+                                                            "    node_id: node-paused\n"
+                                                            "    dataplane:\n"
+                                                            "      servers:\n"
+                                                            "        - endpoint: \"{}\"\n"
+                                                            "          wait_for_full_links: true\n"
+                                                            "          tls:\n{}",
+                                                            fmt::format(fmt::runtime(c.server), port), server_tls));
+    Child node({kVornctlPath, "vorn", "start", "--config", file}, env_with_tmp());
+    ASSERT_TRUE(node.wait_for_output("service started")) << node.out() << node.err();
+    std::optional<config::tls::TlsClientConfig> trust;
+    if (c.tls) trust = config::tls::TlsClientConfig{}.with_ca_file(ca_file);
+    const std::string endpoint = fmt::format(fmt::runtime(c.dial), port);
+    loses_nothing_while_paused(node, endpoint, trust);
+    node.signal(SIGCONT);
+    node.signal(SIGINT);
+    EXPECT_EQ(node.wait(), 0) << node.err();
+  }
 }
 
 }  // namespace

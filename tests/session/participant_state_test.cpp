@@ -547,13 +547,30 @@ struct CloseCase {
   bool channel_full;
 };
 
+// How many of bob's removals had been answered when the session layer was
+// told that bob's session ended (nothing: not told yet).
+asio::awaitable<void> note_when_told(ParticipantFixture* f, std::optional<std::size_t>* answered) {
+  auto told = co_await f->layer.second.receive();
+  if (!told || !told->has_value()) co_return;
+  EXPECT_EQ(std::get<DeleteSession>(**told).session_id, 7u);
+  *answered = f->unsubscribed.size();
+}
+
 // Bob's group subscriptions are made (as after its welcome or its restart),
-// then the close arrives.
+// then the close arrives. Bob's session is reported ended to its layer only
+// once every removal of its group subscriptions has been answered: reported
+// before, its application could go, and its connection with it, while an
+// answer is still on the way.
 void close_with(ParticipantFixture& f, const CloseCase& c) {
   f.make(false, f.alice.name, 2);
+  std::optional<std::size_t> answered_when_told;
+  auto wait_told = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 100 && !answered_when_told; ++i) co_await test::sleep_for(5ms);
+  };
   f.run([&]() -> asio::awaitable<void> {
     auto subscribed = co_await resume_group_routes(f.part->state());
     VORN_CO_ASSERT(subscribed.has_value());
+    asio::co_spawn(f.io, note_when_told(&f, &answered_when_told), asio::detached);
     if (c.channel_full) {
       for (int i = 0; i < 2; ++i) {
         SessionMessage filler(std::in_place_type<LeaveCleanup>);
@@ -574,22 +591,27 @@ void close_with(ParticipantFixture& f, const CloseCase& c) {
     EXPECT_EQ(f.part->state().controller_sender.state(), c.sender_after);
     EXPECT_TRUE(f.part->leaving() && f.part->closing());
     EXPECT_EQ(f.part->subscribed(), c.type != SessionMessageType::GroupClose);
-    LayerItem told;
-    VORN_CO_ASSERT(f.layer.second.try_receive(told));
-    VORN_CO_ASSERT(told.has_value());
-    EXPECT_EQ(std::get<DeleteSession>(*told).session_id, 7u);
     if (c.channel_full) {
       // No room for the clean-up: the channel and control subscriptions went at once.
-      for (int i = 0; i < 20 && f.unsubscribed.size() < 2; ++i) co_await test::sleep_for(5ms);
+      co_await wait_told();
       EXPECT_EQ(f.unsubscribed.size(), 2u);
       EXPECT_TRUE(f.part->idle());
     } else {
+      co_await test::sleep_for(20ms);
+      EXPECT_FALSE(answered_when_told.has_value()) << "reported ended while its subscriptions stand";
       SessionMessage cleanup;
       VORN_CO_ASSERT(f.own_channel.second.try_receive(cleanup));
       EXPECT_TRUE(std::holds_alternative<LeaveCleanup>(cleanup));
       EXPECT_FALSE(f.part->idle()) << "the session waits for its clean-up";
       EXPECT_TRUE(f.unsubscribed.empty());
+      auto cleaned = co_await f.part->on_message(std::move(cleanup));
+      VORN_CO_ASSERT(cleaned.has_value());
+      EXPECT_TRUE(cleaned->empty());
+      co_await wait_told();
+      EXPECT_TRUE(f.part->idle());
     }
+    VORN_CO_ASSERT(answered_when_told.has_value());
+    EXPECT_EQ(*answered_when_told, 2u) << "removals answered when the session was reported ended";
   });
 }
 

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <numeric>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +25,7 @@
 #include "session/session_layer.h"
 #include "mls_group_support.h"
 #include "store_fixture.h"
+#include "support/queue_wait.h"
 #include "support/run_test.h"
 
 namespace vorn::session {
@@ -404,6 +406,39 @@ TEST(RestoredLayer, AnEndedSessionsSequenceCounterLeavesTheStoreWithIt) {
   SessionSender next(std::nullopt, 41, proto::SessionType::PointToPoint);
   next.restore_sequence(store, key);
   EXPECT_EQ(next.last_message_id(), 0u);
+}
+
+// More rebuilt sessions than the application's notifications hold: each one
+// is given to the application, in the order of the store's list, as it reads.
+TEST(RestoredLayer, MoreRebuiltSessionsThanTheNotificationsHoldAreEachGivenToTheApplication) {
+  testing::StoreDir dir;
+  const std::uint32_t count = static_cast<std::uint32_t>(kAppChannelCapacity) + 2;
+  {
+    auto store = dir.open();
+    for (std::uint32_t id = 1; id <= count; ++id) {
+      auto record = participant_record(id);
+      record.config.mls.reset();
+      record.group_id.reset();
+      record.last_mls_msg_id = 0;
+      ASSERT_TRUE(store_persisted(store, record));
+      remember_stored_session(store, id);
+    }
+  }
+  asio::io_context io;
+  auto store = dir.open();
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    StoredLayer node(io, store);
+    std::vector<std::uint32_t> given;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      auto item = co_await test::next_within(*node.app_rx, 2s);
+      if (!item || !*item) break;
+      given.push_back((*item)->session_id());
+    }
+    std::vector<std::uint32_t> all(count);
+    std::iota(all.begin(), all.end(), 1u);
+    EXPECT_EQ(given, all);
+    for (std::uint32_t id = 1; id <= count; ++id) (void)node.layer->remove_session(id);
+  }, 20s);
 }
 
 TEST(RestoredLayer, EveryRecordThatReadsIsRebuiltAndTheRefusedOnesStayInTheStore) {

@@ -282,6 +282,46 @@ TEST_F(SessionLayerTest, NetworkOpenedSessionIsAnnouncedOnlyAfterAWelcomeThatVer
   });
 }
 
+// An application that has not taken its new sessions yet: one more welcomed
+// session than its notifications hold goes on at once (here it answers its
+// moderator's close), and the application is given every session, in the
+// order they were welcomed, once it reads.
+TEST_F(SessionLayerTest, ASessionWelcomedWhileTheApplicationsNotificationsAreFullIsNotHeldUp) {
+  LayerUnderTest bob(io, "bob");
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    const std::uint32_t last = static_cast<std::uint32_t>(kAppChannelCapacity) + 1;
+    for (std::uint32_t id = 1; id <= last; ++id) {
+      auto joined = co_await bob.layer->handle_message_from_vorn(join_request(alice, alice_name, bob.name, id));
+      VORN_CO_ASSERT(joined.has_value());
+      auto reply = co_await bob.sent(2s);
+      VORN_CO_ASSERT(reply.has_value());
+      auto welcomed = co_await bob.layer->handle_message_from_vorn(welcome(alice, alice_name, bob.name, id, bob.name));
+      VORN_CO_ASSERT(welcomed.has_value());
+      auto ack = co_await bob.sent(2s);
+      VORN_CO_ASSERT(ack.has_value());
+      EXPECT_EQ(testing::type_of(*ack), SessionMessageType::GroupAck) << id;
+    }
+    EXPECT_EQ(bob.layer->pending_notices(), 1u);
+    proto::Message close = signed_control(alice, alice_name, bob.name, SessionMessageType::GroupClose, last, 78,
+                                          proto::CommandPayloadType{std::in_place_type<proto::GroupClosePayload>});
+    auto handed = co_await bob.layer->handle_message_from_vorn(std::move(close));
+    VORN_CO_ASSERT(handed.has_value());
+    auto answer = co_await bob.sent(2s);
+    EXPECT_TRUE(answer.has_value()) << "the session welcomed last waits for the application's notifications";
+    VORN_CO_ASSERT(answer.has_value());
+    EXPECT_EQ(testing::type_of(*answer), SessionMessageType::GroupAck);
+    for (std::uint32_t id = 1; id <= last; ++id) {
+      auto told = co_await bob.announced(2s);
+      VORN_CO_ASSERT(told.has_value() && told->has_value());
+      // The last one has ended by now (its id reads 0 once it is gone).
+      if (id < last) {
+        EXPECT_EQ((*told)->session_id(), id);
+      }
+    }
+    EXPECT_EQ(bob.layer->pending_notices(), 0u);
+  });
+}
+
 // Waits until `done` holds, looking every 20 ms, at most `limit`.
 template <class F>
 asio::awaitable<bool> eventually(F done, std::chrono::milliseconds limit = 3s) {

@@ -63,6 +63,7 @@
 #include "datapath/tables/epoch.h"
 #include "dataplane_rpc/open_channel.h"
 #include "proto/builder.h"
+#include "websocket/client.h"
 
 namespace vorn::test {
 
@@ -76,15 +77,16 @@ class AppClient {
     std::optional<base::Status> status;     // or the report of a failed message
   };
 
-  // Dials `endpoint` ("http://127.0.0.1:PORT") from a processor named
+  // Dials `endpoint` ("http://127.0.0.1:PORT", or a ws:// or wss:// URL,
+  // which dials a WebSocket link as a node does) from a processor named
   // `app_id` and registers the application's connection. The link must be up
   // within `limit`; it lives on `link_executor` when one is given (one thread
   // at a time must run it), else on `ex`. Its processor follows `rule` for
-  // full links.
+  // full links; `tls`, when given, is the link's TLS (a wss:// link's trust).
   static boost::asio::awaitable<std::expected<std::unique_ptr<AppClient>, std::string>> attach(
       boost::asio::any_io_executor ex, std::string endpoint, std::string app_id,
       Clock::duration limit = std::chrono::seconds(5), boost::asio::any_io_executor link_executor = {},
-      datapath::SlowConsumerRule rule = {}) {
+      datapath::SlowConsumerRule rule = {}, std::optional<config::tls::TlsClientConfig> tls = std::nullopt) {
     std::unique_ptr<AppClient> app(new AppClient());
     app->ex_ = ex;
     auto settings = datapath::ProcessorSettings::basic(app_id, false);
@@ -93,11 +95,13 @@ class AppClient {
     settings.slow_link_allowance = rule.slow_link_allowance;
     settings.wait_for_full_links = rule.wait_for_full_links;
     app->processor_ = datapath::MessageProcessor::create(ex, settings);
-    app->processor_->set_dialer(link_executor ? dialer_on(link_executor, limit) : dataplane_rpc::grpc_dialer(ex, limit));
+    app->processor_->set_dialer(websocket::websocket_dialer(
+        ex, link_executor ? dialer_on(link_executor, limit) : dataplane_rpc::grpc_dialer(ex, limit)));
     auto local = app->processor_->register_local_connection(false);
     if (!local) co_return std::unexpected("local connection refused: " + local.error().display());
     app->local_ = std::move(*local);
     auto config = config::ClientConfig::with_endpoint(endpoint);
+    if (tls) config.tls_setting = std::move(*tls);
     // One attempt: a node that is not there is an error now, not after a backoff.
     config.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(50), 1);
     auto link = co_await app->processor_->connect(std::move(config));

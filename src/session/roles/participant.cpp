@@ -173,9 +173,11 @@ boost::asio::awaitable<StepResult> SessionParticipant::step_waiting(SessionMessa
     out = std::move(*handled);
   } else {
     // The leave's cleanup (waits() lets nothing else here).
-    leave_cleanup_pending_ = false;
-    if (auto removed = co_await delete_route(); !removed)
+    if (std::exchange(leave_cleanup_pending_, false)) {
+      if (auto finished = co_await finish_leave(); !finished) co_return std::unexpected(finished.error());
+    } else if (auto removed = co_await delete_route(); !removed) {
       log::warn(kParticipantTarget, "error deleting route", log::kv("error", removed.error().display()));
+    }
   }
   if (auto prepared = prepare_outputs(out, s_.settings->provider, mls()); !prepared)
     co_return std::unexpected(prepared.error());

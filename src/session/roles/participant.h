@@ -108,6 +108,11 @@ class SessionParticipant {
 
   // Close, heartbeats and member states from the network (participant_state.cpp).
   boost::asio::awaitable<StepResult> on_close(proto::Message&& message);
+  // The end of a leave the moderator asked for: the group's routes and
+  // subscriptions come down (delete_route, each removal answered), then the
+  // session reports its end to the layer. Fails only when the layer's
+  // channel is closed.
+  boost::asio::awaitable<std::expected<void, SessionError>> finish_leave();
   boost::asio::awaitable<StepResult> on_heartbeat(proto::Message&& message);
   boost::asio::awaitable<StepResult> update_participant_state(proto::Message&& message);
   // A GROUP_ACK: to the controller sender, then the pending status change.

@@ -68,24 +68,34 @@ boost::asio::awaitable<StepResult> SessionParticipant::on_close(proto::Message&&
                               proto::CommandPayloadType{std::in_place_type<proto::LeaveReplyPayload>});
   if (!reply) co_return reply;
 
-  LayerItem removal(std::in_place, SessionMessage(std::in_place_type<DeleteSession>, DeleteSession{s_.settings->id}));
-  if (!co_await s_.settings->to_layer.send(std::move(removal)))
-    co_return std::unexpected(SessionError::of(K::SessionDeleteMessageSendFailed));
-
   // The clean-up goes through this session's own channel, which this task
   // alone reads: it is never waited for here (a full channel would wait for
-  // this very task). When there is no room, the routes go now instead.
+  // this very task). When there is no room, the routes go now instead. The
+  // session is reported ended to its layer by the clean-up, once its routes
+  // are down (finish_leave).
   SessionMessage cleanup(std::in_place_type<LeaveCleanup>);
   switch (s_.controller_sender.session_tx().try_send(cleanup)) {
     case datapath::TrySend::Sent: leave_cleanup_pending_ = true; break;
     case datapath::TrySend::Closed: co_return std::unexpected(SessionError::of(K::VornMessageSendFailed));
     case datapath::TrySend::Full: {
-      if (auto deleted = co_await delete_route(); !deleted)
-        log::warn(kParticipantTarget, "error deleting routes on leave", log::kv("error", deleted.error().display()));
+      if (auto finished = co_await finish_leave(); !finished) co_return std::unexpected(finished.error());
       break;
     }
   }
   co_return reply;
+}
+
+boost::asio::awaitable<std::expected<void, SessionError>> SessionParticipant::finish_leave() {
+  // Each removal waits for its answer. Reported ended before that, the
+  // session could be dropped by its application, and the application's
+  // connection with it, while the next node's answer to a removal is still
+  // on the way to a connection that is gone.
+  if (auto deleted = co_await delete_route(); !deleted)
+    log::warn(kParticipantTarget, "error deleting routes on leave", log::kv("error", deleted.error().display()));
+  LayerItem removal(std::in_place, SessionMessage(std::in_place_type<DeleteSession>, DeleteSession{s_.settings->id}));
+  if (!co_await s_.settings->to_layer.send(std::move(removal)))
+    co_return std::unexpected(SessionError::of(K::SessionDeleteMessageSendFailed));
+  co_return std::expected<void, SessionError>{};
 }
 
 boost::asio::awaitable<StepResult> SessionParticipant::on_heartbeat(proto::Message&& message) {

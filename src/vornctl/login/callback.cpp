@@ -4,7 +4,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
-#include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +16,8 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "auth/token_time.h"
+#include "base/deadline.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -130,9 +131,7 @@ std::string provider_error_reply(std::string_view error) {
 }
 
 Clock::time_point deadline_after(Clock::time_point now, std::uint64_t seconds) {
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
-  if (room <= 0 || seconds >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
-  return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+  return base::deadline_after(now, auth::secs(seconds));
 }
 
 // What the listener's tasks share. Only touched on `strand`.
