@@ -14,6 +14,8 @@
 //             [--link-kib K]  the link row of K KiB writes alone
 //             [--link-tls-only] only the "TLS (as built)" column of the link rows
 //             [--idle-burst B] the idle connections carry B bytes before they rest (default 1)
+//             [--link-framed] each write gathers 16 frames, a 9-byte header before each
+//                             chunk, as an HTTP/2 writer hands over DATA frames
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -209,7 +211,13 @@ class Sink {
 // MB/s of `total` bytes written in writes of `chunk` bytes, and this process's CPU
 // time per MB (both ends).
 std::pair<double, double> link_throughput(Link link, std::shared_ptr<const TlsServerContext> server,
-                                          const std::string& ca_pem, std::size_t chunk, std::uint64_t total) {
+                                          const std::string& ca_pem, std::size_t chunk, std::uint64_t total,
+                                          bool framed) {
+  // Framed: each write is 16 frames of a header and a chunk, and the total is
+  // rounded up to whole writes.
+  constexpr std::size_t kFrames = 16, kHeader = 9;
+  const std::size_t per_write = framed ? kFrames * (kHeader + chunk) : chunk;
+  if (framed) total = (total + per_write - 1) / per_write * per_write;
   Sink sink(link, std::move(server));
   asio::io_context io;
   double mbps = 0, cpu_per_mb = 0;
@@ -229,11 +237,15 @@ std::pair<double, double> link_throughput(Link link, std::shared_ptr<const TlsSe
           if (link == Link::TlsKeepBuffers) SSL_clear_mode(ssl_of(*s), SSL_MODE_RELEASE_BUFFERS);
         }
         std::vector<char> data(chunk, 'd');
+        const char header[kHeader] = {};
+        std::vector<asio::const_buffer> frames;
+        for (std::size_t f = 0; f < kFrames; ++f) frames.insert(frames.end(), {asio::buffer(header), asio::buffer(data)});
         const auto t0 = Clock::now();
         const double c0 = process_cpu_seconds();
         co_await asio::async_write(*s, asio::buffer(&total, 8), asio::as_tuple(asio::use_awaitable));
-        for (std::uint64_t sent = 0; sent < total; sent += chunk) {
-          auto [ec, n] = co_await s->write_all(asio::buffer(data.data(), std::min<std::uint64_t>(chunk, total - sent)));
+        for (std::uint64_t sent = 0; sent < total; sent += per_write) {
+          auto [ec, n] = framed ? co_await s->write_all(frames)
+                                : co_await s->write_all(asio::buffer(data.data(), std::min<std::uint64_t>(chunk, total - sent)));
           if (ec) co_return;
         }
         char k = 0;
@@ -337,12 +349,14 @@ int main(int argc, char** argv) {
   double link_mb = 0;        // 0: 1 GB at 16 KiB and more, 200 MB below
   std::size_t link_kib = 0;  // 0: writes of 1, 16 and 256 KiB
   bool link_tls_only = false;
+  bool link_framed = false;
   std::size_t idle_burst = 1;  // what the idle connections carried before they went idle
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) count = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--link-only") == 0) link_only = true;
     else if (std::strcmp(argv[i], "--link-mb") == 0 && i + 1 < argc) link_mb = std::max(1.0, std::atof(argv[++i]));
     else if (std::strcmp(argv[i], "--link-tls-only") == 0) link_tls_only = true;
+    else if (std::strcmp(argv[i], "--link-framed") == 0) link_framed = true;
     else if (std::strcmp(argv[i], "--idle-burst") == 0 && i + 1 < argc)
       idle_burst = std::max<std::size_t>(1, std::strtoull(argv[++i], nullptr, 10));
     else if (std::strcmp(argv[i], "--link-kib") == 0 && i + 1 < argc)
@@ -435,10 +449,10 @@ int main(int argc, char** argv) {
         cells += fmt::format("{:>8} {:>8}    ", "-", "-");
         continue;
       }
-      auto [mbps, cpu] = link_throughput(l, *server_ctx, ca.cert_pem(), chunk, total);
+      auto [mbps, cpu] = link_throughput(l, *server_ctx, ca.cert_pem(), chunk, total, link_framed);
       cells += fmt::format("{:>8.0f} {:>8.0f}    ", mbps, cpu);
     }
-    std::printf("%-10s %s\n", fmt::format("{} KiB", chunk >> 10).c_str(), cells.c_str());
+    std::printf("%-10s %s\n", fmt::format("{} KiB{}", chunk >> 10, link_framed ? " framed" : "").c_str(), cells.c_str());
     std::fflush(stdout);
   }
   std::printf("\n300 idle TLS connections, both ends in this process, after %zu bytes one way and one back: %.1f KiB"
