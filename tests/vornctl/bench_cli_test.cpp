@@ -13,6 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <span>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -904,6 +908,110 @@ TEST(BenchEchoes, TheSequenceTravelsInTheFirstEightBytes) {
   stamp_sequence(short_payload, 99);
   EXPECT_EQ(short_payload, std::vector<std::uint8_t>(kSequenceBytes - 1, 0x11));
   EXPECT_FALSE(read_sequence(short_payload).has_value());
+}
+
+}  // namespace
+}  // namespace vorn::vornctl::bench
+
+namespace vorn::vornctl::bench {
+namespace {
+
+// The execution context a link of `service` is written from (its outbound
+// queue's consumer), or null for an unknown link.
+const boost::asio::execution_context* link_context(const vorn::Service& service, std::uint64_t conn) {
+  const auto record = service.message_processor()->forwarder().connection_table().get(conn);
+  if (!record || !record->sender.executor()) return nullptr;
+  return &boost::asio::query(record->sender.executor(), boost::asio::execution::context);
+}
+
+// Each worker sends on a link of its own, written on the worker's own thread;
+// only past one worker per context do workers share a context's link. The
+// node sees one connection per link. A server that is not there fails the
+// dial with the run's "connect to server failed" and leaves no link behind.
+TEST(BenchLinks, EachWorkerSendsOnALinkOfItsOwnWrittenOnItsOwnThread) {
+  // The node runs apart from the bench's runtime, on a thread of its own.
+  boost::asio::io_context node_io;
+  config::ServerConfig server;
+  server.endpoint = "127.0.0.1:0";
+  server.tls_setting.insecure = true;
+  auto node_cfg = vorn::ServiceConfiguration::make_default();
+  node_cfg.dataplane.servers = {server};
+  auto node = vorn::Service::from_configuration(node_io.get_executor(), node_cfg,
+                                                *config::component::ComponentId::parse("vorn/node"));
+  ASSERT_TRUE(node.has_value());
+  auto guard = boost::asio::make_work_guard(node_io);
+  std::thread node_thread([&] { node_io.run(); });
+  std::promise<bool> serving;
+  boost::asio::co_spawn(node_io, [&]() -> boost::asio::awaitable<void> {
+    serving.set_value((co_await (*node)->run()).has_value());
+  }, boost::asio::detached);
+  const bool up = serving.get_future().get();
+  const auto local = (*node)->server_local_address(server.endpoint);
+  std::uint16_t port = local ? local->port() : 0;
+
+  const auto node_connections = [&] {
+    std::promise<std::size_t> n;
+    boost::asio::post(node_io, [&] { n.set_value((*node)->message_processor()->forwarder().connection_table().len()); });
+    return n.get_future().get();
+  };
+  const std::uint64_t cases[] = {1, 2, 4, std::max<std::uint64_t>(::vorn::vorn::available_cores() + 1, 3)};
+  for (const std::uint64_t workers : up && port != 0 ? std::span<const std::uint64_t>(cases) : std::span<const std::uint64_t>()) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    const std::size_t contexts = worker_contexts(workers);
+    // The last case's links are gone from the node once it has seen them close.
+    for (int tries = 0; tries < 500 && node_connections() != 0; ++tries) std::this_thread::sleep_for(10ms);
+    const std::size_t before = node_connections();
+    EXPECT_EQ(before, 0u);
+    auto outcome = on_bench_runtime(contexts, [&]() -> boost::asio::awaitable<std::expected<void, CliError>> {
+      const auto ex = co_await boost::asio::this_coro::executor;
+      auto made = vorn::Service::create(ex, "bench-service");
+      if (!made) {
+        ADD_FAILURE() << "the bench's service";
+        co_return std::expected<void, CliError>{};
+      }
+      vorn::Service& bench = **made;
+      auto links = co_await connect_links(bench, client_config(fmt::format("http://127.0.0.1:{}", port)), contexts);
+      if (!links) ADD_FAILURE() << alternate_form(links.error());
+      if (links) {
+        EXPECT_EQ(links->size(), contexts);
+        EXPECT_EQ(std::set<std::uint64_t>(links->begin(), links->end()).size(), contexts);
+        std::set<std::uint64_t> used;
+        for (std::uint64_t i = 0; i < workers; ++i) {
+          const std::uint64_t link = link_of(*links, i);
+          used.insert(link);
+          EXPECT_EQ(link_context(bench, link), &boost::asio::query(worker_executor(ex, i), boost::asio::execution::context))
+              << "worker " << i << "'s link is written on another thread";
+        }
+        EXPECT_EQ(used.size(), contexts);
+        // The node has one connection per link.
+        for (int tries = 0; tries < 200 && node_connections() != before + contexts; ++tries)
+          co_await ::vorn::test::sleep_for(10ms);
+        EXPECT_EQ(node_connections(), before + contexts);
+      }
+      // Nothing listens on the node's port once it is taken by nobody: port 1.
+      auto cfg = client_config("http://127.0.0.1:1");
+      cfg.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(1), 0);
+      const std::size_t had = bench.message_processor()->forwarder().connection_table().len();
+      auto refused = co_await connect_links(bench, cfg, contexts);
+      if (refused) ADD_FAILURE() << "a dial to a closed port succeeded";
+      else EXPECT_TRUE(alternate_form(refused.error()).starts_with("connect to server failed: ")) << alternate_form(refused.error());
+      EXPECT_EQ(bench.message_processor()->forwarder().connection_table().len(), had);
+      (void)co_await bench.shutdown();
+      co_return std::expected<void, CliError>{};
+    });
+    ASSERT_TRUE(outcome.has_value());
+  }
+  EXPECT_TRUE(up);
+  EXPECT_NE(port, 0);
+  std::promise<void> stopped;
+  boost::asio::co_spawn(node_io, [&]() -> boost::asio::awaitable<void> {
+    (void)co_await (*node)->shutdown();
+    stopped.set_value();
+  }, boost::asio::detached);
+  stopped.get_future().get();
+  guard.reset();
+  node_io.stop();
+  node_thread.join();
 }
 
 }  // namespace

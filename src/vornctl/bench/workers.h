@@ -1,5 +1,6 @@
 // The benchmark's workers: one application each on the command's in-process
-// node service, all travelling over its one link to the server. Point-to-point
+// node service, each travelling over a link of its own to the server (see
+// connect_links). Point-to-point
 // publisher i opens a session to subscriber i and sends its share one message
 // at a time; subscriber i counts what its session delivers (and echoes it in
 // reply mode). The channel publisher invites channel subscribers into one
