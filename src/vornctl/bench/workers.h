@@ -39,7 +39,8 @@ namespace vorn::vornctl::bench {
 
 using Samples = std::vector<Latency>;
 
-// What a worker has done so far, readable by the runner while it runs.
+// What a worker has done so far, written by the worker alone and readable by
+// the runner while it runs.
 struct Progress {
   std::atomic<std::uint64_t> count{0};
   std::atomic<std::uint64_t> bytes{0};
