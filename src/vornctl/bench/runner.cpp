@@ -314,12 +314,15 @@ struct Workers {
   const char* label = "";
   const char* csv_prefix = "";
   const char* panic_text = "";
-  // Whether the workers share one link. Channel subscribers all take the same
-  // broadcast, which the node sends once per link that subscribed the
-  // channel: on one link it comes into the process once for all of them. With
-  // a link per subscriber (two in one process), the publisher's session close
-  // timed out waiting for its unsubscription's answer, after its application's
-  // queue had stayed full, in 7 of 20 runs, against none of 20 on one link.
+  // Whether the workers share one link. Channel subscribers join one group,
+  // and each member's group subscription routes the channel's name to its own
+  // link as well: with two members in this process on links of their own, a
+  // broadcast that came in on one link matched the other's route and went back
+  // out to the node, which sent it to the publisher and in again on the first
+  // link, until its TTL ran out (a publisher of 500 messages received about
+  // 2,800, 778 of them dropped for their TTL). Its application's queue then
+  // stayed full and its session's close timed out waiting for its
+  // unsubscription's answer (7 of 20 runs). On one link nothing goes back out.
   bool one_link = false;
 };
 
