@@ -1075,8 +1075,7 @@ TEST(BenchLinks, EachWorkerSendsOnALinkOfItsOwnWrittenOnItsOwnThread) {
 TEST(BenchLinks, ALinkThatCannotBeDialledClosesTheLinksDialledBeforeIt) {
   NodeApart node;
   ASSERT_NE(node.port, 0);
-  const std::size_t contexts = worker_contexts(4);
-  ASSERT_GE(contexts, 2u) << "needs two cores";
+  constexpr std::size_t contexts = 2;
   on_bench_service(contexts, [&](vorn::Service& bench, const boost::asio::any_io_executor&) -> boost::asio::awaitable<void> {
     // The relay lets the first link through to the node and refuses the second.
     auto cfg = client_config(node.relay_url());
