@@ -2136,6 +2136,11 @@ class QueueSender {
   }
   // Whether both handles feed the same queue.
   bool same_queue(const QueueSender& o) const { return life_ == o.life_; }
+  // The executor the queue was made on, where its consumer runs (see
+  // QueueReceiver::executor); none once closed for good.
+  boost::asio::any_io_executor executor() const {
+    return life_ ? life_->queue->executor() : boost::asio::any_io_executor{};
+  }
 
  private:
   std::shared_ptr<link_detail::SenderLife<T>> life_;

@@ -684,8 +684,13 @@ boost::asio::awaitable<void> MessageProcessor::send_subscription_ack(std::uint64
   if (sent) co_return;
   // The connection that asked has ended while its answer was on the way (an
   // application that left as its session took its routes down): nobody is
-  // waiting for the answer any more.
-  if (const auto* gone = sent.error().get<E::ConnectionNotFound>(); gone && gone->conn_id == conn) {
+  // waiting for the answer any more. Its record is gone, or is still there
+  // with its queue closed (the answer then comes back inside the processing
+  // error that carries it).
+  const DataPathError* cause = &sent.error();
+  if (const auto* processing = cause->get<E::MessageProcessingError>(); processing && processing->source)
+    cause = processing->source.get();
+  if (const auto* gone = cause->get<E::ConnectionNotFound>(); gone && gone->conn_id == conn) {
     log::debug(kTarget, "subscription ack dropped: the connection that asked has ended", log::kv("conn", conn),
                log::kv("subscription_id", subscription_id));
     co_return;

@@ -243,8 +243,12 @@ TEST_F(Forwarding, TheAnswerSaysWhatBecameOfTheForwarding) {
 // takes its routes down as its application goes) has nobody to tell: the
 // answer is dropped without an error, and no wait is left behind.
 TEST_F(Forwarding, AnAnswerForAnApplicationThatHasLeftIsDroppedWithoutAnError) {
-  for (const bool add : {true, false}) {
+  // An application leaves by its record being removed, or first by its queue
+  // closing (its record still there while its task ends).
+  for (const auto& [add, record_removed] : {std::pair{true, true}, std::pair{false, true}, std::pair{true, false},
+                                            std::pair{false, false}}) {
     SCOPED_TRACE(add ? "subscription" : "unsubscription");
+    SCOPED_TRACE(record_removed ? "its record removed" : "its queue closed");
     vorn::log::CaptureSink capture;
     receivers.clear();
     p = MessageProcessor::create(io.get_executor(), ProcessorSettings::basic("self", false));
@@ -262,7 +266,8 @@ TEST_F(Forwarding, AnAnswerForAnApplicationThatHasLeftIsDroppedWithoutAnError) {
     feed(add ? *std::move(b).build_subscribe() : *std::move(b).build_unsubscribe(), app, ConnType::Local);
     ASSERT_EQ(drain(1).size(), 1u);
     EXPECT_EQ(p->subscription_forwarder()->pending_ack_count(), 1u);
-    (void)p->forwarder().on_connection_drop(app, ConnType::Local);
+    if (record_removed) (void)p->forwarder().on_connection_drop(app, ConnType::Local);
+    else receivers[0].close();
     feed(proto::Message::builder().build_subscription_ack(add ? 71 : 70, true, ""), next, ConnType::Remote);
     EXPECT_EQ(p->subscription_forwarder()->pending_ack_count(), 0u);
     for (const auto& e : capture.events())

@@ -13,6 +13,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <array>
+#include <future>
+#include <span>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -904,6 +912,185 @@ TEST(BenchEchoes, TheSequenceTravelsInTheFirstEightBytes) {
   stamp_sequence(short_payload, 99);
   EXPECT_EQ(short_payload, std::vector<std::uint8_t>(kSequenceBytes - 1, 0x11));
   EXPECT_FALSE(read_sequence(short_payload).has_value());
+}
+
+}  // namespace
+}  // namespace vorn::vornctl::bench
+
+namespace vorn::vornctl::bench {
+namespace {
+
+// The execution context a link of `service` is written from (its outbound
+// queue's consumer), or null for an unknown link.
+const boost::asio::execution_context* link_context(const vorn::Service& service, std::uint64_t conn) {
+  const auto record = service.message_processor()->forwarder().connection_table().get(conn);
+  if (!record || !record->sender.executor()) return nullptr;
+  return &boost::asio::query(record->sender.executor(), boost::asio::execution::context);
+}
+
+// A node serving plain gRPC on 127.0.0.1, on a thread of its own apart from
+// the bench's runtime (whose contexts the bench's links are placed on), and a
+// listener that relays the first connection made to it to the node and
+// refuses every later one.
+struct NodeApart {
+  boost::asio::io_context io;
+  std::unique_ptr<vorn::Service> node;
+  config::ServerConfig server;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  std::uint16_t port = 0;
+  boost::asio::ip::tcp::acceptor relay{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+
+  NodeApart() {
+    server.endpoint = "127.0.0.1:0";
+    server.tls_setting.insecure = true;
+    auto cfg = vorn::ServiceConfiguration::make_default();
+    cfg.dataplane.servers = {server};
+    auto made = vorn::Service::from_configuration(io.get_executor(), cfg, *config::component::ComponentId::parse("vorn/node"));
+    if (!made) return;
+    node = std::move(*made);
+    if (!on_node([this]() -> boost::asio::awaitable<bool> { co_return (co_await node->run()).has_value(); })) return;
+    const auto local = node->server_local_address(server.endpoint);
+    port = local ? local->port() : 0;
+    boost::asio::co_spawn(io, relay_first(), boost::asio::detached);
+  }
+  ~NodeApart() {
+    if (node) (void)on_node([this]() -> boost::asio::awaitable<bool> { co_return (co_await node->shutdown()).has_value(); });
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class F>
+  bool on_node(F body) {
+    std::promise<bool> done;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { done.set_value(co_await body()); }, boost::asio::detached);
+    return done.get_future().get();
+  }
+  std::size_t connections() {
+    std::promise<std::size_t> n;
+    boost::asio::post(io, [&] { n.set_value(node->message_processor()->forwarder().connection_table().len()); });
+    return n.get_future().get();
+  }
+  // Until the node has seen every link of an earlier case close.
+  std::size_t settled_connections() {
+    for (int tries = 0; tries < 500 && connections() != 0; ++tries) std::this_thread::sleep_for(10ms);
+    return connections();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port); }
+  std::string relay_url() const { return fmt::format("http://127.0.0.1:{}", relay.local_endpoint().port()); }
+
+  static boost::asio::awaitable<void> pump(std::shared_ptr<boost::asio::ip::tcp::socket> from,
+                                           std::shared_ptr<boost::asio::ip::tcp::socket> to) {
+    std::array<char, 16384> buf;
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) break;
+      auto [wec, w] = co_await boost::asio::async_write(*to, boost::asio::buffer(buf.data(), n),
+                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    from->close(ignored);
+  }
+  boost::asio::awaitable<void> relay_first() {
+    auto [ec, down] = co_await relay.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+    boost::system::error_code ignored;
+    relay.close(ignored);
+    if (ec) co_return;
+    auto up = std::make_shared<boost::asio::ip::tcp::socket>(io);
+    auto [cec] = co_await up->async_connect({boost::asio::ip::make_address("127.0.0.1"), port},
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (cec) co_return;
+    auto d = std::make_shared<boost::asio::ip::tcp::socket>(std::move(down));
+    boost::asio::co_spawn(io, pump(d, up), boost::asio::detached);
+    boost::asio::co_spawn(io, pump(up, d), boost::asio::detached);
+  }
+};
+
+// The bench's service on the runtime of a run of `contexts` contexts, with
+// `body` given it and the runtime's executor; shut down after.
+template <class Body>
+void on_bench_service(std::size_t contexts, Body body) {
+  auto outcome = on_bench_runtime(contexts, [&]() -> boost::asio::awaitable<std::expected<void, CliError>> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto made = vorn::Service::create(ex, "bench-service");
+    if (!made) {
+      ADD_FAILURE() << "the bench's service";
+      co_return std::expected<void, CliError>{};
+    }
+    co_await body(**made, ex);
+    (void)co_await (*made)->shutdown();
+    co_return std::expected<void, CliError>{};
+  });
+  ASSERT_TRUE(outcome.has_value());
+}
+
+// Each worker sends on a link of its own, written on the worker's own thread;
+// only past one worker per context do workers share a context's link. The
+// node sees one connection per link. A server that is not there fails the
+// dial with the run's "connect to server failed" and leaves no link behind.
+TEST(BenchLinks, EachWorkerSendsOnALinkOfItsOwnWrittenOnItsOwnThread) {
+  NodeApart node;
+  ASSERT_NE(node.port, 0);
+  const std::uint64_t cases[] = {1, 2, 4, std::max<std::uint64_t>(::vorn::vorn::available_cores() + 1, 3)};
+  for (const std::uint64_t workers : cases) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    const std::size_t contexts = worker_contexts(workers);
+    EXPECT_EQ(node.settled_connections(), 0u);
+    on_bench_service(contexts, [&](vorn::Service& bench, const boost::asio::any_io_executor& ex) -> boost::asio::awaitable<void> {
+      auto links = co_await connect_links(bench, client_config(node.url()), contexts);
+      if (!links) ADD_FAILURE() << alternate_form(links.error());
+      if (links) {
+        EXPECT_EQ(links->size(), contexts);
+        EXPECT_EQ(std::set<std::uint64_t>(links->begin(), links->end()).size(), contexts);
+        std::set<std::uint64_t> used;
+        for (std::uint64_t i = 0; i < workers; ++i) {
+          const std::uint64_t link = link_of(*links, i);
+          used.insert(link);
+          EXPECT_EQ(link_context(bench, link), &boost::asio::query(worker_executor(ex, i), boost::asio::execution::context))
+              << "worker " << i << "'s link is written on another thread";
+        }
+        EXPECT_EQ(used.size(), contexts);
+        // The node has one connection per link.
+        for (int tries = 0; tries < 200 && node.connections() != contexts; ++tries)
+          co_await ::vorn::test::sleep_for(10ms);
+        EXPECT_EQ(node.connections(), contexts);
+      }
+      // Nothing listens on port 1.
+      auto cfg = client_config("http://127.0.0.1:1");
+      cfg.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(1), 0);
+      const std::size_t had = bench.message_processor()->forwarder().connection_table().len();
+      auto refused = co_await connect_links(bench, cfg, contexts);
+      if (refused) ADD_FAILURE() << "a dial to a closed port succeeded";
+      else EXPECT_TRUE(alternate_form(refused.error()).starts_with("connect to server failed: ")) << alternate_form(refused.error());
+      EXPECT_EQ(bench.message_processor()->forwarder().connection_table().len(), had);
+    });
+  }
+}
+
+// A link that cannot be dialled after others were fails the run as a whole
+// ("connect to server failed", no worker starts), and the links dialled before
+// it are closed again: the bench leaves no connection on the node behind.
+TEST(BenchLinks, ALinkThatCannotBeDialledClosesTheLinksDialledBeforeIt) {
+  NodeApart node;
+  ASSERT_NE(node.port, 0);
+  constexpr std::size_t contexts = 2;
+  on_bench_service(contexts, [&](vorn::Service& bench, const boost::asio::any_io_executor&) -> boost::asio::awaitable<void> {
+    // The relay lets the first link through to the node and refuses the second.
+    auto cfg = client_config(node.relay_url());
+    cfg.backoff = config::BackoffConfig::fixed(base::Duration::from_millis(1), 0);
+    auto links = co_await connect_links(bench, cfg, contexts);
+    if (links) {
+      ADD_FAILURE() << "a second dial through a relay that takes one connection succeeded";
+      co_return;
+    }
+    EXPECT_TRUE(alternate_form(links.error()).starts_with("connect to server failed: ")) << alternate_form(links.error());
+    const auto& table = bench.message_processor()->forwarder().connection_table();
+    for (int tries = 0; tries < 200 && table.len() != 0; ++tries) co_await ::vorn::test::sleep_for(10ms);
+    EXPECT_EQ(table.len(), 0u) << "a link dialled before the failure is still open";
+  });
+  EXPECT_EQ(node.settled_connections(), 0u);
 }
 
 }  // namespace

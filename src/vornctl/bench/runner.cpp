@@ -187,6 +187,52 @@ asio::awaitable<Collected> gather(std::uint64_t count, std::uint64_t start_index
   co_return c;
 }
 
+asio::awaitable<std::expected<std::vector<std::uint64_t>, CliError>> connect_links(vorn::Service& service,
+                                                                                    const config::ClientConfig& config,
+                                                                                    std::size_t links) {
+  const auto& processor = service.message_processor();
+  const auto pool = base::installed_executor_pool(co_await asio::this_coro::executor);
+  const std::size_t contexts = pool ? pool->size() : 0;
+  links = std::max<std::size_t>(links, 1);
+  // The context a link lives on: where its outbound queue is read, by the
+  // transport that writes it.
+  const auto context_of = [&](std::uint64_t conn) -> std::optional<std::size_t> {
+    const auto record = processor->forwarder().connection_table().get(conn);
+    if (!record || contexts == 0) return std::nullopt;
+    const auto ex = record->sender.executor();
+    if (!ex) return std::nullopt;
+    const auto* context = &asio::query(ex, asio::execution::context);
+    for (std::size_t k = 0; k < contexts; ++k)
+      if (&asio::query(pool->at(k), asio::execution::context) == context) return k;
+    return std::nullopt;
+  };
+  std::vector<std::optional<std::uint64_t>> placed(links);
+  std::vector<std::uint64_t> unplaced;
+  for (std::size_t n = 0; n < links; ++n) {
+    auto conn = co_await processor->connect(config);
+    if (!conn) {
+      for (const auto& p : placed)
+        if (p) (void)processor->disconnect(*p);
+      for (const auto u : unplaced) (void)processor->disconnect(u);
+      co_return std::unexpected(CliError::wrap("connect to server failed", vorn::ServiceError::data_path(std::move(conn.error()))));
+    }
+    const auto k = context_of(*conn);
+    if (k && *k < links && !placed[*k]) placed[*k] = *conn;
+    else unplaced.push_back(*conn);
+  }
+  // A link that landed where another already lives (something else dialled
+  // in between) takes a context still without one.
+  std::vector<std::uint64_t> out;
+  for (auto& p : placed) {
+    if (!p) {
+      p = unplaced.back();
+      unplaced.pop_back();
+    }
+    out.push_back(*p);
+  }
+  co_return out;
+}
+
 namespace {
 
 // The run's CPU window, with the node found from --node-pid or the server's
@@ -268,6 +314,16 @@ struct Workers {
   const char* label = "";
   const char* csv_prefix = "";
   const char* panic_text = "";
+  // Whether the workers share one link. Channel subscribers join one group,
+  // and each member's group subscription routes the channel's name to its own
+  // link as well: with two members in this process on links of their own, a
+  // broadcast that came in on one link matched the other's route and went back
+  // out to the node, which sent it to the publisher and in again on the first
+  // link, until its TTL ran out (a publisher of 500 messages received about
+  // 2,800, 778 of them dropped for their TTL). Its application's queue then
+  // stayed full and its session's close timed out waiting for its
+  // unsubscription's answer (7 of 20 runs). On one link nothing goes back out.
+  bool one_link = false;
 };
 
 // The run every leaf command makes once its header is out: the link to the
@@ -279,13 +335,13 @@ asio::awaitable<std::expected<void, CliError>> measure(const BenchOptions& o,
                                                        const std::shared_ptr<vorn::Service>& service, const Workers& w,
                                                        const Make& make) {
   warn_if_built_in(o.secret);
-  auto conn = co_await service->connect(client_config(o.server));
-  if (!conn) co_return std::unexpected(CliError::wrap("connect to server failed", conn.error()));
+  auto links = co_await connect_links(*service, client_config(o.server), w.one_link ? 1 : worker_contexts(w.count));
+  if (!links) co_return std::unexpected(links.error());
   const auto progress = progress_of(w.count);
   const auto cpu = cpu_window(o.server, o.node_pid);
   bool interrupted = false;
   const MakeWorker worker = [&](std::uint64_t i) {
-    WorkerCommon c{prefix.first, prefix.second, o.secret, service, w.start_index + i, *conn,
+    WorkerCommon c{prefix.first, prefix.second, o.secret, service, w.start_index + i, link_of(*links, i),
                    progress[static_cast<std::size_t>(i)], cpu};
     return make(i, std::move(c));
   };
@@ -362,7 +418,7 @@ asio::awaitable<std::expected<void, CliError>> run_channel_sub(const BenchChanne
   out(o.msgs == 0 ? std::string("  Running until Ctrl+C\n")
                   : fmt::format("  Expecting {} messages per subscriber\n", grouped(o.msgs)));
   out("  Waiting for publisher to invite...\n\n");
-  const Workers workers{o.count, a.start_index, "ch-sub", "Channel sub stats", "CS", "channel sub worker panicked"};
+  const Workers workers{o.count, a.start_index, "ch-sub", "Channel sub stats", "CS", "channel sub worker panicked", true};
   const auto make = [&](std::uint64_t, WorkerCommon c) { return run_channel_subscriber(std::move(c), o.msgs); };
   auto result = co_await measure(o, *prefix, service, workers, make);
   co_return result;

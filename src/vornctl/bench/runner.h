@@ -1,5 +1,6 @@
-// `vornctl bench`: one node service inside the command's process, one link
-// from it to `--server`, one application per worker on it; the workers'
+// `vornctl bench`: one node service inside the command's process, links from
+// it to `--server` (one per worker, up to one per core), one application per
+// worker on it; the workers'
 // results merged into one report as they finish. Ctrl-C ends a run with the
 // report of what was measured until then.
 #pragma once
@@ -76,6 +77,24 @@ using MakeWorker = std::function<boost::asio::awaitable<Finished>(std::uint64_t 
 boost::asio::awaitable<Collected> gather(std::uint64_t count, std::uint64_t start_index, const char* name,
                                          const std::vector<std::shared_ptr<Progress>>& progress,
                                          const MakeWorker& make, const char* panic_text, bool& interrupted);
+
+// The bench's links to the server: one per context its workers run on
+// (worker_contexts), so each worker sends and receives on a link of its own,
+// as independent clients of the node do, and workers share a link only past
+// as many workers as the machine has cores for (worker i uses link i modulo
+// their number). Each link is dialled on the next context of the runtime and
+// kept at the index of the context it lives on, the one worker_executor(i)
+// gives for worker i: the link's writing (its encoding, header MACs and
+// sends) runs on its workers' thread, and no thread writes for every worker.
+// One link carrying every worker kept its thread busy writing for all of them
+// while the workers' threads waited on it. A dial that fails fails them all:
+// the links dialled before it are closed again.
+boost::asio::awaitable<std::expected<std::vector<std::uint64_t>, CliError>> connect_links(
+    vorn::Service& service, const config::ClientConfig& config, std::size_t links);
+// The link worker i sends on.
+inline std::uint64_t link_of(const std::vector<std::uint64_t>& links, std::uint64_t i) {
+  return links[static_cast<std::size_t>(i % links.size())];
+}
 
 // How often the link to the server is dialled again, and how far apart,
 // before the run fails with "connect to server failed".

@@ -148,12 +148,13 @@ void spawn_worker(const asio::any_io_executor& ex, std::uint64_t index, asio::aw
 }
 
 void Progress::record(std::uint64_t payload_bytes) {
+  // Its worker is the one writer: plain loads and stores, where a locked
+  // read-modify-write per field cost every message its bus lock.
   const std::int64_t t = now_ns();
-  std::int64_t unset = -1;
-  first_ns.compare_exchange_strong(unset, t, std::memory_order_relaxed);
+  if (first_ns.load(std::memory_order_relaxed) < 0) first_ns.store(t, std::memory_order_relaxed);
   last_ns.store(t, std::memory_order_relaxed);
-  bytes.fetch_add(payload_bytes, std::memory_order_relaxed);
-  count.fetch_add(1, std::memory_order_relaxed);
+  bytes.store(bytes.load(std::memory_order_relaxed) + payload_bytes, std::memory_order_relaxed);
+  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void Progress::mark_start() {
@@ -386,13 +387,13 @@ asio::awaitable<std::expected<PublisherResult, CliError>> publisher(WorkerCommon
   c.progress->mark_start();
   c.cpu->open();
   const auto start = Clock::now();
-  // One buffer for every message's bytes: refilled, not made again.
-  std::vector<std::uint8_t> body;
   for (std::uint64_t seq = 0; seq < n; ++seq) {
-    const auto sent = Clock::now();
-    body.assign(payload.begin(), payload.end());
-    stamp_sequence(body, seq);
-    proto::SharedBytes bytes(body);
+    // Only a round trip needs the instant its message left.
+    const auto sent = request ? Clock::now() : Clock::time_point{};
+    // The worker's own copy of the payload carries each message's number, and
+    // each message copies it once (no buffer in between).
+    stamp_sequence(payload, seq);
+    proto::SharedBytes bytes(payload);
     std::optional<std::expected<session::Completion, session::SessionError>> completion =
         controller->try_publish(peer, bytes);
     if (!completion) {

@@ -1,5 +1,6 @@
 // The benchmark's workers: one application each on the command's in-process
-// node service, all travelling over its one link to the server. Point-to-point
+// node service, each travelling over a link of its own to the server (see
+// connect_links). Point-to-point
 // publisher i opens a session to subscriber i and sends its share one message
 // at a time; subscriber i counts what its session delivers (and echoes it in
 // reply mode). The channel publisher invites channel subscribers into one
@@ -38,7 +39,8 @@ namespace vorn::vornctl::bench {
 
 using Samples = std::vector<Latency>;
 
-// What a worker has done so far, readable by the runner while it runs.
+// What a worker has done so far, written by the worker alone and readable by
+// the runner while it runs.
 struct Progress {
   std::atomic<std::uint64_t> count{0};
   std::atomic<std::uint64_t> bytes{0};
