@@ -6,7 +6,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
@@ -14,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/async_stop.h"
 #include "base/log.h"
 #include "dataplane_rpc/batcher.h"
 #include "proto/codec.h"
@@ -24,7 +22,6 @@ namespace vorn::websocket {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 using base::Status;
 using base::StatusCode;
@@ -67,6 +64,11 @@ struct Link : std::enable_shared_from_this<Link> {
   datapath::QueueWaker<datapath::LinkItem> outbound_wake;
   bool waiting = false;
   bool woken = false;
+  // The reader's wait for room in a full inbound queue, ended by a stop
+  // (wake() once stopping()): the reader runs with `read_signal` bound as its
+  // cancellation slot, and only this wait is ever cancelled (`read_waiting`).
+  asio::cancellation_signal read_signal;
+  bool read_waiting = false;
   // Bounds what the writer still writes once the link is to end (arm_stop_limit).
   std::optional<asio::steady_timer> stop_limit;
   bool stop_limit_fired = false;
@@ -75,12 +77,14 @@ struct Link : std::enable_shared_from_this<Link> {
   bool aborted = false;
   bool writer_done = false;
 
-  // Tells the writer to look at its stops and its control queue again.
+  // Tells the writer to look at its stops and its control queue again, and
+  // ends the reader's wait for room once the link is to end.
   void wake() {
     outbound_wake();
     asio::post(ex, [self = shared_from_this()] {
       self->woken = true;
       if (self->waiting) self->wake_signal.emit(asio::cancellation_type::terminal);
+      if (self->read_waiting && self->stopping()) self->read_signal.emit(asio::cancellation_type::terminal);
     });
   }
   bool stopping() const {
@@ -135,8 +139,11 @@ bool decode_frame(std::span<const std::uint8_t> payload, datapath::InboundItem& 
 }
 
 // Queues an inbound item: at once when there is room, else waiting for room
-// while watching the link and pump tokens and the drain, so a stalled consumer
-// cannot pin the reader past a stop. False when the link is to end.
+// until a stop of the link or pump token or the drain ends the wait, so a
+// stalled consumer cannot pin the reader past a stop. The stops reach the wait
+// through the writer's stop callbacks (wake()): racing each wait against the
+// three stops cost four coroutines and a cancellation per wait, a tenth of the
+// instructions of a burst of small messages. False when the link is to end.
 asio::awaitable<bool> deliver(Link& link, datapath::InboundSender& in, datapath::InboundItem item,
                               const std::optional<std::stop_token>& drain) {
   switch (in.try_send(item)) {
@@ -144,19 +151,17 @@ asio::awaitable<bool> deliver(Link& link, datapath::InboundSender& in, datapath:
     case datapath::TrySend::Closed: co_return false;
     case datapath::TrySend::Full: break;
   }
-  // Named, not temporaries of the co_await: g++ 12 copies those bitwise.
-  const std::stop_token link_stop = link.link_token.stop_token();
-  const std::stop_token pump_stop = link.pump_token.stop_token();
-  const std::stop_token drain_stop = drain ? *drain : std::stop_token{};
-  auto sending = in.send(std::move(item));
-  auto r = co_await (std::move(sending) || base::async_wait_stop(link_stop) || base::async_wait_stop(pump_stop) ||
-                     base::async_wait_stop(drain_stop));
-  if (r.index() != 0) {
-    // A drain ends the link as a cancellation does.
-    if (r.index() == 3) link.pump_token.cancel();
-    co_return false;
+  // A stop that came before the wait: its wake() found no wait to end.
+  bool sent = false;
+  if (!link.stopping()) {
+    link.read_waiting = true;
+    sent = (co_await in.send(std::move(item))).has_value();
+    link.read_waiting = false;
+    co_await asio::this_coro::reset_cancellation_state();
   }
-  co_return std::get<0>(r).has_value();
+  // A drain ends the link as a cancellation does.
+  if (!sent && drain && drain->stop_requested()) link.pump_token.cancel();
+  co_return sent;
 }
 
 void offer_control(Link& link, datapath::QueueSender<ControlFrame>& ctl, ControlFrame frame) {
@@ -506,7 +511,7 @@ datapath::LinkStream start_ws_byte_stream(WebSocket ws, base::CancellationToken 
   FrameDecoder decoder(ws.role);
   if (!ws.leftover.empty()) (void)decoder.feed(ws.leftover);
   asio::co_spawn(ex, read_pump(link, std::move(decoder), std::move(transport_side.inbound), std::move(ctl_tx), drain),
-                 asio::detached);
+                 asio::bind_cancellation_slot(link->read_signal.slot(), asio::detached));
   asio::co_spawn(ex, write_pump(link, std::move(ctl_rx), std::move(transport_side.outbound), std::move(signing)),
                  asio::bind_cancellation_slot(link->wake_signal.slot(), asio::detached));
   return std::move(data_side);

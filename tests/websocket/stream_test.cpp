@@ -320,6 +320,52 @@ TEST(WsStream, MessagesReadTogetherComeOutInOrderAroundWhatBreaksTheirRun) {
   });
 }
 
+// A peer that sends more than the inbound queue holds while the data path takes
+// nothing: the reader waits for room. A stop of the link or a drain must end
+// that wait, so the link's tasks go and let go of the connection, and what was
+// queued before the stop still reaches the data path, in order, then the end.
+TEST(WsStream, AStopEndsTheReadersWaitForRoomInAFullInboundQueue) {
+  enum class Stop { LinkToken, Drain };
+  for (const Stop stop : {Stop::LinkToken, Stop::Drain}) {
+    SCOPED_TRACE(stop == Stop::LinkToken ? "link token" : "drain");
+    asio::io_context io;
+    run_test(io, [&]() -> asio::awaitable<void> {
+      auto [dialled, accepted] = co_await loopback_pair();
+      auto stream = std::make_shared<net::Stream>(net::Stream::of(std::move(accepted)));
+      const std::weak_ptr<net::Stream> connection = stream;
+      base::CancellationToken token;
+      std::stop_source drain;
+      auto link = start_ws_byte_stream(WebSocket{std::move(stream), Role::Server, {}}, token, drain.get_token());
+      RawPeer peer(std::move(dialled), Role::Client);
+      const std::size_t sent = kWsLinkCapacity.inbound + 72;
+      const auto key = random_mask();
+      VORN_CO_ASSERT(key);
+      std::vector<std::uint8_t> all;
+      for (std::uint64_t id = 1; id <= sent; ++id) {
+        const auto f = encode_frame(Opcode::Binary, proto::encode(sample(id)), true, key);
+        all.insert(all.end(), f.begin(), f.end());
+      }
+      co_await peer.send(all);
+      co_await sleep_for(100ms);  // the reader fills the queue and waits
+      if (stop == Stop::LinkToken) token.cancel();
+      else drain.request_stop();
+      for (int i = 0; i < 300 && !connection.expired(); ++i) co_await sleep_for(10ms);
+      EXPECT_TRUE(connection.expired()) << "the link's tasks still hold the connection";
+      std::uint64_t want = 1;
+      for (;;) {
+        auto got = co_await next(link);
+        VORN_CO_ASSERT(got);
+        if (!*got) break;
+        VORN_CO_ASSERT((*got)->has_value());
+        EXPECT_EQ(***got, sample(want));
+        ++want;
+      }
+      EXPECT_GT(want, 1u);
+      EXPECT_LT(want - 1, sent) << "the reader went on after the stop";
+    });
+  }
+}
+
 // ---- memory under hostile peers ------------------------------------------------------
 
 // The 14 bytes of a masked binary frame header announcing `length` payload bytes.
