@@ -22,10 +22,12 @@ bool is_valid_close_code(std::uint16_t code) {
 
 namespace {
 
-// The wide forms: whole vectors of `data` from its start, the key repeated
-// across each; they return how many bytes they masked (a multiple of their
-// width), the rest is the word loop's.
-[[gnu::target("avx512f,avx512bw")]] std::size_t mask_avx512(std::uint8_t* p, std::size_t n, std::uint32_t key) {
+// The wide forms: vectors of `data` from its start, the key repeated across
+// each; they return how many bytes they masked, the rest is the word loop's.
+// The AVX-512 form masks the whole of `data`, its last partial vector with a
+// byte mask, so a small message costs one or two vector steps and no bytes
+// one by one.
+[[gnu::target("avx512f,avx512bw,bmi2")]] std::size_t mask_avx512(std::uint8_t* p, std::size_t n, std::uint32_t key) {
   const __m512i k = _mm512_set1_epi32(static_cast<int>(key));
   std::size_t i = 0;
   for (; i + 128 <= n; i += 128) {
@@ -35,7 +37,13 @@ namespace {
     _mm512_storeu_si512(p + i + 64, _mm512_xor_si512(b, k));
   }
   for (; i + 64 <= n; i += 64) _mm512_storeu_si512(p + i, _mm512_xor_si512(_mm512_loadu_si512(p + i), k));
-  return i;
+  if (i < n) {
+    // Bytes past the end are neither read nor written.
+    const __mmask64 rest = _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n - i));
+    const __m512i a = _mm512_maskz_loadu_epi8(rest, p + i);
+    _mm512_mask_storeu_epi8(p + i, rest, _mm512_xor_si512(a, k));
+  }
+  return n;
 }
 
 [[gnu::target("avx2")]] std::size_t mask_avx2(std::uint8_t* p, std::size_t n, std::uint32_t key) {
@@ -45,71 +53,66 @@ namespace {
     auto* at = reinterpret_cast<__m256i*>(p + i);
     _mm256_storeu_si256(at, _mm256_xor_si256(_mm256_loadu_si256(at), k));
   }
+  if (i + 16 <= n) {
+    auto* at = reinterpret_cast<__m128i*>(p + i);
+    _mm_storeu_si128(at, _mm_xor_si128(_mm_loadu_si128(at), _mm256_castsi256_si128(k)));
+    i += 16;
+  }
   return i;
 }
 
-using WideMask = std::size_t (*)(std::uint8_t*, std::size_t, std::uint32_t);
+struct WideMask {
+  std::size_t (*mask)(std::uint8_t*, std::size_t, std::uint32_t) = nullptr;
+  // Below this the word loop is as quick as setting up a vector.
+  std::size_t from = 0;
+};
 
 WideMask wide_mask() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return mask_avx512;
-  if (__builtin_cpu_supports("avx2")) return mask_avx2;
-  return nullptr;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2"))
+    return {mask_avx512, 16};
+  if (__builtin_cpu_supports("avx2")) return {mask_avx2, 32};
+  return {};
 }
-
-// Below this the word loop is as quick as setting up a vector.
-constexpr std::size_t kWideFrom = 64;
 
 }  // namespace
 
 void apply_mask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> key, std::size_t offset) {
   std::uint8_t* p = data.data();
   const std::size_t n = data.size();
-  // The key as a word, turned so that its first byte lines up with data[0],
-  // then twice over in a 64-bit word.
+  // The key as a word, turned so that its first byte lines up with data[0].
   std::uint32_t key32 = 0;
   std::memcpy(&key32, key.data(), 4);
   if (const int turn = static_cast<int>(offset % 4) * 8; turn != 0)
     key32 = std::endian::native == std::endian::little ? std::rotr(key32, turn) : std::rotl(key32, turn);
-  std::uint64_t word_key = 0;
-  std::memcpy(&word_key, &key32, 4);
-  std::memcpy(reinterpret_cast<std::uint8_t*>(&word_key) + 4, &key32, 4);
   std::size_t i = 0;
   static const WideMask wide = wide_mask();
   // Every vector width is a multiple of 4: the key lines up the same way after
   // the wide part as at the start.
-  if (wide != nullptr && n >= kWideFrom) i = wide(p, n, key32);
+  if (wide.mask != nullptr && n >= wide.from) {
+    i = wide.mask(p, n, key32);
+    if (i == n) return;
+  }
+  // The key twice over in a 64-bit word, then once, then byte by byte.
+  std::uint64_t word_key = 0;
+  std::memcpy(&word_key, &key32, 4);
+  std::memcpy(reinterpret_cast<std::uint8_t*>(&word_key) + 4, &key32, 4);
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
     w ^= word_key;
     std::memcpy(p + i, &w, 8);
   }
+  if (i + 4 <= n) {
+    std::uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    w ^= key32;
+    std::memcpy(p + i, &w, 4);
+    i += 4;
+  }
   std::uint8_t k4[4];
   std::memcpy(k4, &key32, 4);
-  for (; i < n; ++i) p[i] ^= k4[i % 4];
-}
-
-std::size_t write_frame_header(std::span<std::uint8_t, kMaxHeaderSize> out, Opcode opcode, bool fin,
-                               std::uint64_t length, std::optional<std::array<std::uint8_t, 4>> mask) {
-  std::size_t n = 0;
-  out[n++] = static_cast<std::uint8_t>((fin ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode));
-  const std::uint8_t mask_bit = mask ? 0x80 : 0x00;
-  if (length < 126) {
-    out[n++] = static_cast<std::uint8_t>(mask_bit | length);
-  } else if (length <= 0xFFFF) {
-    out[n++] = static_cast<std::uint8_t>(mask_bit | 126);
-    out[n++] = static_cast<std::uint8_t>(length >> 8);
-    out[n++] = static_cast<std::uint8_t>(length);
-  } else {
-    out[n++] = static_cast<std::uint8_t>(mask_bit | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<std::uint8_t>(length >> shift);
-  }
-  if (mask) {
-    std::memcpy(out.data() + n, mask->data(), 4);
-    n += 4;
-  }
-  return n;
+  for (std::size_t j = 0; i < n; ++i, ++j) p[i] ^= k4[j];
 }
 
 std::vector<std::uint8_t> encode_frame(Opcode opcode, std::span<const std::uint8_t> payload, bool fin,
@@ -132,15 +135,10 @@ std::vector<std::uint8_t> close_payload(std::uint16_t code, std::string_view rea
   return out;
 }
 
-std::optional<std::array<std::uint8_t, 4>> MaskKeys::next() {
-  if (used_ + 4 > pool_.size()) {
-    if (!crypto::random_bytes(pool_)) return std::nullopt;
-    used_ = 0;
-  }
-  std::array<std::uint8_t, 4> key{};
-  std::memcpy(key.data(), pool_.data() + used_, 4);
-  used_ += 4;
-  return key;
+bool MaskKeys::refill() {
+  if (!crypto::random_bytes(pool_)) return false;
+  used_ = 0;
+  return true;
 }
 
 std::optional<std::array<std::uint8_t, 4>> random_mask() {
@@ -318,27 +316,40 @@ std::expected<std::optional<FrameEvent>, FrameError> FrameDecoder::fail(FrameErr
   return std::unexpected(*failed_);
 }
 
-bool FrameDecoder::whole_binary_next() const {
-  if (failed_ || in_message_) return false;
+std::optional<std::span<const std::uint8_t>> FrameDecoder::take_whole_binary() {
+  if (failed_ || in_message_) return std::nullopt;
   const std::size_t avail = end_ - begin_;
-  if (avail < 2) return false;
-  const std::uint8_t* p = buf_.data() + begin_;
+  if (avail < 2) return std::nullopt;
+  std::uint8_t* p = buf_.data() + begin_;
   // FIN, no reserved bits, binary; masked exactly when this end is the server.
-  if (p[0] != 0x82 || ((p[1] & 0x80) != 0) != (role_ == Role::Server)) return false;
+  // Anything else, a broken frame included, is poll's to judge.
+  const bool server = role_ == Role::Server;
+  if (p[0] != 0x82 || ((p[1] & 0x80) != 0) != server) return std::nullopt;
   std::uint64_t length = p[1] & 0x7F;
   std::size_t header = 2;
   if (length == 126) {
-    if (avail < 4) return false;
+    if (avail < 4) return std::nullopt;
     length = (std::uint64_t{p[2]} << 8) | p[3];
     header = 4;
   } else if (length == 127) {
-    if (avail < 10) return false;
+    if (avail < 10) return std::nullopt;
     length = 0;
     for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
     header = 10;
   }
-  if (role_ == Role::Server) header += 4;
-  return length < max_message_ && avail >= header && avail - header >= length;
+  if (length >= max_message_) return std::nullopt;
+  const std::size_t key_at = header;
+  if (server) header += 4;
+  if (avail < header || avail - header < length) return std::nullopt;
+  const auto n = static_cast<std::size_t>(length);
+  std::uint8_t* payload = p + header;
+  if (server) {
+    std::array<std::uint8_t, 4> key;
+    std::memcpy(key.data(), p + key_at, 4);
+    apply_mask(std::span(payload, n), key);
+  }
+  begin_ += header + n;
+  return std::span<const std::uint8_t>(payload, n);
 }
 
 std::expected<std::optional<FrameEvent>, FrameError> FrameDecoder::poll() {

@@ -31,6 +31,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -80,10 +81,40 @@ bool is_valid_close_code(std::uint16_t code);
 // rule of RFC 6455 5.3.
 void apply_mask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> key, std::size_t offset = 0);
 
-// Writes a frame header for a payload of `length` bytes into `out` (at least
-// kMaxHeaderSize bytes) and returns its size. `mask` is set for client frames.
-std::size_t write_frame_header(std::span<std::uint8_t, kMaxHeaderSize> out, Opcode opcode, bool fin,
-                               std::uint64_t length, std::optional<std::array<std::uint8_t, 4>> mask);
+// Writes a frame header for a payload of `length` bytes at `out` and returns
+// its size (what frame_header_size says); `mask`, when not null, is the 4-byte
+// key of a client frame. Inline: a link's writer frames every message with it.
+inline std::size_t put_frame_header(std::uint8_t* out, Opcode opcode, bool fin, std::uint64_t length,
+                                    const std::uint8_t* mask) {
+  std::size_t n = 0;
+  out[n++] = static_cast<std::uint8_t>((fin ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode));
+  const std::uint8_t mask_bit = mask != nullptr ? 0x80 : 0x00;
+  if (length < 126) {
+    out[n++] = static_cast<std::uint8_t>(mask_bit | length);
+  } else if (length <= 0xFFFF) {
+    out[n++] = static_cast<std::uint8_t>(mask_bit | 126);
+    out[n++] = static_cast<std::uint8_t>(length >> 8);
+    out[n++] = static_cast<std::uint8_t>(length);
+  } else {
+    out[n++] = static_cast<std::uint8_t>(mask_bit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<std::uint8_t>(length >> shift);
+  }
+  if (mask != nullptr) {
+    std::memcpy(out + n, mask, 4);
+    n += 4;
+  }
+  return n;
+}
+// The size put_frame_header writes.
+constexpr std::size_t frame_header_size(std::uint64_t length, bool masked) {
+  return (length < 126 ? 2 : length <= 0xFFFF ? 4 : 10) + (masked ? 4 : 0);
+}
+// put_frame_header into `out` (at least kMaxHeaderSize bytes). `mask` is set
+// for client frames.
+inline std::size_t write_frame_header(std::span<std::uint8_t, kMaxHeaderSize> out, Opcode opcode, bool fin,
+                                      std::uint64_t length, std::optional<std::array<std::uint8_t, 4>> mask) {
+  return put_frame_header(out.data(), opcode, fin, length, mask ? mask->data() : nullptr);
+}
 
 // A whole frame with its payload, masked with `mask` when given. For control
 // frames and tests; the data path writes its binary frames in place.
@@ -98,9 +129,22 @@ std::vector<std::uint8_t> close_payload(std::uint16_t code, std::string_view rea
 // None when the generator fails.
 class MaskKeys {
  public:
-  std::optional<std::array<std::uint8_t, 4>> next();
+  std::optional<std::array<std::uint8_t, 4>> next() {
+    std::array<std::uint8_t, 4> key{};
+    if (!next_into(key.data())) return std::nullopt;
+    return key;
+  }
+  // The next key, written at `out`; false when the generator fails.
+  bool next_into(std::uint8_t* out) {
+    if (used_ + 4 > pool_.size() && !refill()) return false;
+    std::memcpy(out, pool_.data() + used_, 4);
+    used_ += 4;
+    return true;
+  }
 
  private:
+  bool refill();
+
   std::array<std::uint8_t, 4096> pool_{};
   std::size_t used_ = pool_.size();
 };
@@ -157,10 +201,14 @@ class FrameDecoder {
   // The next event, nullopt when more bytes are needed, or the error that ends the
   // stream (after which the decoder yields that error again).
   std::expected<std::optional<FrameEvent>, FrameError> poll();
-  // True when the next poll is sure to hand out a whole binary message of one
-  // frame, all of it received: a reader may then take it in the same step as
-  // the one before. False says nothing (poll tells).
-  bool whole_binary_next() const;
+  // The next message's payload, unmasked in place, when it is a whole binary
+  // message of one frame with all of its bytes received: what poll would hand
+  // out, for a tenth of poll's work, so a reader takes the run of small
+  // messages one read brings from here and polls only for the rest. Nothing,
+  // with nothing consumed, otherwise (poll then says what comes). The payload
+  // stays valid as long as an event of poll's, and taking one leaves what poll
+  // handed out before in place.
+  std::optional<std::span<const std::uint8_t>> take_whole_binary();
 
  private:
   std::expected<std::optional<FrameEvent>, FrameError> fail(FrameError::Kind k);

@@ -211,8 +211,33 @@ asio::awaitable<void> close_from_reader(Link& link, datapath::QueueSender<Contro
 asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder, datapath::InboundSender in,
                                 datapath::QueueSender<ControlFrame> ctl, std::optional<std::stop_token> drain) {
   bool own_close = false;
+  // The next whole binary message, already taken from the decoder.
+  std::optional<std::span<const std::uint8_t>> run;
   for (;;) {
     if (link->stopping()) break;
+    if (!run) run = decoder.take_whole_binary();
+    if (run) {
+      // Room in the queue is the common case: each message is decoded straight
+      // into the slot it is handled from, over the header the slot kept, and
+      // the whole binary frames received behind it go in the same step.
+      std::span<const std::uint8_t> at = *run;
+      run.reset();
+      const auto build = [&](std::size_t i, void* raw) {
+        if (i != 0) at = *std::exchange(run, std::nullopt);
+        const bool decoded = decode_frame(at, kept_item_at(raw));
+        if (decoded) run = decoder.take_whole_binary();
+        return run.has_value();
+      };
+      std::size_t built = 0;
+      const datapath::TrySend now = in.try_build_many(kReadRun, build, built);
+      if (now == datapath::TrySend::Closed) break;
+      // A run that stopped short holds the first it did not build.
+      if (built != 0) continue;
+      datapath::InboundItem item(std::in_place, std::nullopt, proto::Metadata{});
+      const bool decoded = decode_frame(at, item);
+      if (!co_await deliver(*link, in, std::move(item), drain) && (decoded || link->stopping())) break;
+      continue;
+    }
     auto polled = decoder.poll();
     if (!polled) {
       const FrameError& e = polled.error();
@@ -244,23 +269,8 @@ asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder
     }
     const FrameEvent& ev = **polled;
     if (ev.opcode == Opcode::Binary) {
-      // Room in the queue is the common case: each message is decoded straight
-      // into the slot it is handled from, over the header the slot kept, and
-      // the whole binary frames received behind it go in the same step.
-      FrameEvent at = ev;
-      const auto build = [&](std::size_t i, void* raw) {
-        if (i != 0) at = **decoder.poll();  // whole_binary_next() said so
-        const bool decoded = decode_frame(at.payload, kept_item_at(raw));
-        return decoded && decoder.whole_binary_next();
-      };
-      std::size_t built = 0;
-      const datapath::TrySend now = in.try_build_many(kReadRun, build, built);
-      if (now == datapath::TrySend::Closed) break;
-      // Those not built are still the decoder's, but for the first.
-      if (now == datapath::TrySend::Sent || built != 0) continue;
-      datapath::InboundItem item(std::in_place, std::nullopt, proto::Metadata{});
-      const bool decoded = decode_frame(at.payload, item);
-      if (!co_await deliver(*link, in, std::move(item), drain) && (decoded || link->stopping())) break;
+      // A message of fragments, or one that follows another kind of frame.
+      run = ev.payload;
     } else if (ev.opcode == Opcode::Text) {
       log::warn(kStreamLogTarget,
                 "received text websocket frame; closing connection with status 1003 (binary frames only)");
@@ -352,20 +362,19 @@ class WsFraming final : public dataplane_rpc::Framing {
   explicit WsFraming(Role role) : role_(role) {}
 
   std::size_t prefix_size(std::size_t message) const override {
-    const std::size_t length = message < 126 ? 2 : message <= 0xFFFF ? 4 : 10;
-    return role_ == Role::Client ? length + 4 : length;
+    return frame_header_size(message, role_ == Role::Client);
   }
   void put_prefix(std::uint8_t* at, std::size_t message) override {
-    std::optional<std::array<std::uint8_t, 4>> mask;
-    if (role_ == Role::Client) {
-      auto key = keys_.next();
-      // Never a predictable key: the batch is refused whole (mask_failed).
-      if (!key) mask_failed_ = true;
-      mask = key_ = key.value_or(std::array<std::uint8_t, 4>{});
+    if (role_ != Role::Client) {
+      (void)put_frame_header(at, Opcode::Binary, true, message, nullptr);
+      return;
     }
-    std::array<std::uint8_t, kMaxHeaderSize> header{};
-    const std::size_t n = write_frame_header(header, Opcode::Binary, true, message, mask);
-    std::memcpy(at, header.data(), n);
+    // Never a predictable key: the batch is refused whole (mask_failed).
+    if (!keys_.next_into(key_.data())) {
+      mask_failed_ = true;
+      key_ = {};
+    }
+    (void)put_frame_header(at, Opcode::Binary, true, message, key_.data());
   }
   void seal(std::uint8_t* at, std::size_t size) override {
     if (role_ == Role::Client) apply_mask(std::span(at, size), key_);
