@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/sole_owner.h"
 #include "base/utf8.h"
 #include "crypto/random.h"
 
@@ -216,14 +217,45 @@ bool PageBuffer::reserve_exactly(std::size_t n) {
 
 // ---- FrameDecoder -----------------------------------------------------------------
 
-FrameDecoder::FrameDecoder(Role local, std::size_t max_message) : role_(local), max_message_(max_message) {
+namespace {
+
+// Buffers set aside while others held shares of them, as on a gRPC link.
+constexpr std::size_t kReadSpares = 2;
+// A shared buffer with less room than this left is set aside for another:
+// reads go on after the bytes its shares hold only while a read's worth fits.
+constexpr std::size_t kMinReadRoom = 64 * 1024;
+
+}  // namespace
+
+// A read buffer; it counts itself in its decoder's tally of live buffers for as
+// long as the decoder or any share handed out of it holds it.
+struct FrameDecoder::ReadBuffer {
+  explicit ReadBuffer(std::shared_ptr<std::atomic<std::size_t>> count) : held(std::move(count)) {
+    held->fetch_add(1, std::memory_order_relaxed);
+  }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() { held->fetch_sub(1, std::memory_order_relaxed); }
+
+  PageBuffer pages;
+  std::shared_ptr<std::atomic<std::size_t>> held;
+};
+
+FrameDecoder::FrameDecoder(Role local, std::size_t max_message)
+    : role_(local), max_message_(max_message), held_(std::make_shared<std::atomic<std::size_t>>(0)) {
+  auto first = std::make_shared<ReadBuffer>(held_);
+  buf_ = first.get();
+  owner_ = std::move(first);
   (void)resize_buffers(kInitialReadBuffer, 0);
 }
 
 FrameDecoder::FrameDecoder(FrameDecoder&& o) noexcept
     : role_(o.role_),
       max_message_(o.max_message_),
-      buf_(std::move(o.buf_)),
+      held_(std::move(o.held_)),
+      buf_(std::exchange(o.buf_, nullptr)),
+      owner_(std::move(o.owner_)),
+      spares_(std::move(o.spares_)),
       begin_(std::exchange(o.begin_, 0)),
       end_(std::exchange(o.end_, 0)),
       need_(o.need_),
@@ -239,6 +271,51 @@ FrameDecoder::~FrameDecoder() {
   if (charged_ > 0) give_to_budget(charged_);
 }
 
+bool FrameDecoder::own_buffer() const { return base::sole_owner(owner_); }
+
+const std::shared_ptr<const void>* FrameDecoder::owner_of(std::span<const std::uint8_t> payload) const {
+  if (buf_ == nullptr || payload.empty()) return nullptr;
+  const auto at = reinterpret_cast<std::uintptr_t>(payload.data());
+  const auto start = reinterpret_cast<std::uintptr_t>(buf_->pages.data());
+  if (at < start || at - start > end_ || end_ - (at - start) < payload.size()) return nullptr;
+  if (buf_->pages.capacity() > kSharedReadBufferMax) return nullptr;
+  if (held_->load(std::memory_order_relaxed) > kMaxHeldReadBuffers) return nullptr;
+  return &owner_;
+}
+
+bool FrameDecoder::switch_buffer() {
+  std::shared_ptr<ReadBuffer> next;
+  for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+    if (base::sole_owner(*it)) {
+      next = std::move(*it);
+      spares_.erase(it);
+      break;
+    }
+  }
+  try {
+    if (next == nullptr) next = std::make_shared<ReadBuffer>(held_);
+  } catch (const std::bad_alloc&) {
+    failed_ = FrameError::of(FrameError::Kind::BudgetExhausted);
+    return false;
+  }
+  // The old buffer stays where it is for the shares that hold it, and until
+  // the bytes not yet consumed are moved out of it.
+  const std::shared_ptr<ReadBuffer> old(std::move(owner_), buf_);
+  buf_ = next.get();
+  owner_ = std::move(next);
+  const std::size_t n = end_ - begin_;
+  const std::size_t from = begin_;
+  begin_ = end_ = 0;
+  if (!resize_buffers(std::max(old->pages.capacity(), n), message_.capacity())) return false;
+  if (n != 0) std::memcpy(buf_->pages.data(), old->pages.data() + from, n);
+  end_ = n;
+  if (old->pages.capacity() <= kSharedReadBufferMax) {
+    if (spares_.size() >= kReadSpares) spares_.erase(spares_.begin());
+    spares_.push_back(old);
+  }
+  return true;
+}
+
 bool FrameDecoder::resize_buffers(std::size_t buf_capacity, std::size_t message_capacity) {
   const auto charge_of = [](std::size_t total) { return total > kUnchargedPerLink ? total - kUnchargedPerLink : 0; };
   const std::size_t charge = charge_of(round_to_pages(buf_capacity) + round_to_pages(message_capacity));
@@ -249,9 +326,12 @@ bool FrameDecoder::resize_buffers(std::size_t buf_capacity, std::size_t message_
     }
     charged_ = charge;
   }
-  const bool ok = buf_.reserve_exactly(buf_capacity) && message_.reserve_exactly(message_capacity);
+  // The read buffer's room changes only while no share holds it (prepare,
+  // give_back_room and switch_buffer see to that): growing it may move it.
+  PageBuffer& buf = buf_->pages;
+  const bool ok = buf.reserve_exactly(buf_capacity) && message_.reserve_exactly(message_capacity);
   // What is held now, whether the system granted all, part or none of it.
-  const std::size_t held = charge_of(buf_.capacity() + message_.capacity());
+  const std::size_t held = charge_of(buf.capacity() + message_.capacity());
   if (held < charged_) {
     give_to_budget(charged_ - held);
     charged_ = held;
@@ -261,42 +341,57 @@ bool FrameDecoder::resize_buffers(std::size_t buf_capacity, std::size_t message_
 }
 
 void FrameDecoder::give_back_room() {
-  // Only between frames: nothing unconsumed, no message being collected.
-  const bool buf_large = buf_.capacity() > kUnchargedPerLink / 2 && begin_ == end_;
+  // Only between frames: nothing unconsumed, no message being collected; and
+  // a read buffer only while no share holds it.
+  const bool buf_large = buf_->pages.capacity() > kUnchargedPerLink / 2 && begin_ == end_ && own_buffer();
   const bool message_large = message_.capacity() > 0 && !in_message_ && message_.capacity() > kUnchargedPerLink / 4;
   if (!buf_large && !message_large) return;
   if (buf_large) begin_ = end_ = 0;
-  (void)resize_buffers(buf_large ? kInitialReadBuffer : buf_.capacity(), message_large ? 0 : message_.capacity());
+  (void)resize_buffers(buf_large ? kInitialReadBuffer : buf_->pages.capacity(),
+                       message_large ? 0 : message_.capacity());
 }
 
+// Only while no share holds the read buffer.
 void FrameDecoder::compact() {
   if (begin_ == 0) return;
   if (begin_ == end_) {
     begin_ = end_ = 0;
     return;
   }
-  std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+  std::uint8_t* data = buf_->pages.data();
+  std::memmove(data, data + begin_, end_ - begin_);
   end_ -= begin_;
   begin_ = 0;
 }
 
 std::span<std::uint8_t> FrameDecoder::prepare(std::size_t min) {
   if (failed_) return {};
-  if (buf_.capacity() - end_ >= min) return {buf_.data() + end_, buf_.capacity() - end_};
+  if (const std::size_t room = buf_->pages.capacity() - end_; room >= min) return {buf_->pages.data() + end_, room};
+  if (!own_buffer()) {
+    // Shares of what was read still point into the buffer: reads go on after
+    // it while a read's worth of room is left, then into another buffer.
+    if (const std::size_t room = buf_->pages.capacity() - end_; room >= kMinReadRoom)
+      return {buf_->pages.data() + end_, room};
+    if (!switch_buffer()) return {};
+  } else if (begin_ == end_) {
+    // The consumer keeps up: one buffer does, and those a lag set aside go.
+    spares_.clear();
+  }
   compact();
-  const std::size_t room = buf_.capacity() - end_;
-  if (room >= min) return {buf_.data() + end_, room};
+  PageBuffer& buf = buf_->pages;
+  const std::size_t room = buf.capacity() - end_;
+  if (room >= min) return {buf.data() + end_, room};
   // Up to a read's worth the buffer grows to what the caller asks, doubling at
   // most; past that only as far as the frame in progress still needs, so the
   // buffer follows the bytes that arrive, not the length a header announced.
   const std::size_t ceiling = std::max(end_ + need_, kUnchargedPerLink / 2);
-  const std::size_t want = std::min(std::max(buf_.capacity() * 2, end_ + min), ceiling);
-  if (want <= buf_.capacity()) return {buf_.data() + end_, room};
+  const std::size_t want = std::min(std::max(buf.capacity() * 2, end_ + min), ceiling);
+  if (want <= buf.capacity()) return {buf.data() + end_, room};
   if (!resize_buffers(want, message_.capacity())) return {};
-  return {buf_.data() + end_, buf_.capacity() - end_};
+  return {buf_->pages.data() + end_, buf_->pages.capacity() - end_};
 }
 
-void FrameDecoder::commit(std::size_t n) { end_ += std::min(n, buf_.capacity() - end_); }
+void FrameDecoder::commit(std::size_t n) { end_ += std::min(n, buf_->pages.capacity() - end_); }
 
 bool FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -320,7 +415,7 @@ std::optional<std::span<const std::uint8_t>> FrameDecoder::take_whole_binary() {
   if (failed_ || in_message_) return std::nullopt;
   const std::size_t avail = end_ - begin_;
   if (avail < 2) return std::nullopt;
-  std::uint8_t* p = buf_.data() + begin_;
+  std::uint8_t* p = buf_->pages.data() + begin_;
   // FIN, no reserved bits, binary; masked exactly when this end is the server.
   // Anything else, a broken frame included, is poll's to judge.
   const bool server = role_ == Role::Server;
@@ -362,7 +457,7 @@ std::expected<std::optional<FrameEvent>, FrameError> FrameDecoder::poll() {
   }
   for (;;) {
     const std::size_t avail = end_ - begin_;
-    if (avail == 0 && buf_.capacity() + message_.capacity() > kUnchargedPerLink / 2) {
+    if (avail == 0 && buf_->pages.capacity() + message_.capacity() > kUnchargedPerLink / 2) {
       give_back_room();
       if (failed_) return std::unexpected(*failed_);
     }
@@ -370,7 +465,7 @@ std::expected<std::optional<FrameEvent>, FrameError> FrameDecoder::poll() {
       need_ = 2 - avail;
       return std::optional<FrameEvent>{};
     }
-    const std::uint8_t* p = buf_.data() + begin_;
+    const std::uint8_t* p = buf_->pages.data() + begin_;
     const bool fin = (p[0] & 0x80) != 0;
     if ((p[0] & 0x70) != 0) return fail(K::ReservedBits);
     const std::uint8_t op = p[0] & 0x0F;
@@ -422,7 +517,7 @@ std::expected<std::optional<FrameEvent>, FrameError> FrameDecoder::poll() {
       need_ = header + n - avail;
       return std::optional<FrameEvent>{};
     }
-    std::uint8_t* payload = buf_.data() + begin_ + header;
+    std::uint8_t* payload = buf_->pages.data() + begin_ + header;
     if (masked) apply_mask(std::span(payload, n), key);
     begin_ += header + n;
     std::span<const std::uint8_t> data(payload, n);
@@ -452,7 +547,7 @@ std::expected<std::optional<FrameEvent>, FrameError> FrameDecoder::poll() {
     if (message_len_ + n > message_.capacity()) {
       // Doubling, within the message limit: fragments cost their bytes, not more.
       const std::size_t want = std::min(std::max(message_.capacity() * 2, message_len_ + n), max_message_);
-      if (!resize_buffers(buf_.capacity(), want)) return std::unexpected(*failed_);
+      if (!resize_buffers(buf_->pages.capacity(), want)) return std::unexpected(*failed_);
     }
     if (n > 0) std::memcpy(message_.data() + message_len_, data.data(), n);
     message_len_ += n;

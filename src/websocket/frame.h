@@ -7,7 +7,11 @@
 // more. A message that arrives in one frame is handed out as a view into the buffer,
 // unmasked in place, so a binary frame is decoded without a copy; only fragmented
 // messages are collected into a buffer of their own. A view stays valid until the
-// next call of poll, prepare or commit.
+// next call of poll, prepare or commit, or for as long as a share of the buffer
+// it lies in (owner_of) is held: the bytes of a buffer someone else holds a share
+// of are never written over or moved. Reads then go on after them while a read's
+// worth of room is left, and then into another buffer (one set aside earlier
+// whose shares have all gone, or a new one), the frame in progress moved there.
 //
 // The decoder knows its side of the connection: a server refuses an unmasked frame
 // and a client a masked one (RFC 6455 5.1), each with close 1002.
@@ -25,14 +29,21 @@
 //   the budget spent is closed with 1013 rather than growing the node without end,
 //   since links are accepted before anyone is authenticated by the data path;
 // - a buffer that emptied gives its room back, so a burst of large frames leaves
-//   no large buffer behind.
+//   no large buffer behind;
+// - shares of the read buffer are handed out only while the decoder's buffers
+//   alive (its own, those set aside, those only shares hold) are at most
+//   kMaxHeldReadBuffers, each of at most kSharedReadBufferMax bytes: messages
+//   a consumer holds on to then pin at most that much of a link's memory, and
+//   are copied beyond it.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +66,13 @@ inline constexpr std::size_t kUnchargedPerLink = 512 * 1024;
 // The budget's default: four maximal messages in flight at once, or many smaller
 // ones; well below what the machines the node runs on hold.
 inline constexpr std::size_t kDefaultPartialFrameBudget = 256 * 1024 * 1024;
+// Read buffers of one decoder alive at once while it hands out shares of them
+// (see owner_of): its own and two set aside cover a consumer that lags a read
+// or two behind, one more what it holds beyond that.
+inline constexpr std::size_t kMaxHeldReadBuffers = 4;
+// The largest read buffer shares are handed out of: a read's worth (the link's
+// reads ask for 256 KiB), not one grown for a large frame.
+inline constexpr std::size_t kSharedReadBufferMax = kUnchargedPerLink / 2;
 
 // Sets the process-wide budget for what decoders hold beyond kUnchargedPerLink
 // each. Lowering it below what is held refuses further growth until enough is
@@ -209,9 +227,25 @@ class FrameDecoder {
   // stays valid as long as an event of poll's, and taking one leaves what poll
   // handed out before in place.
   std::optional<std::span<const std::uint8_t>> take_whole_binary();
+  // What keeps the bytes of `payload`, handed out by poll or take_whole_binary
+  // from the read buffer, where they are for as long as it is held: a message
+  // decoded from the payload may keep slices of it instead of copies. Null for
+  // a message collected from fragments, and while the decoder may not hand out
+  // shares (see kMaxHeldReadBuffers).
+  const std::shared_ptr<const void>* owner_of(std::span<const std::uint8_t> payload) const;
+  // The read buffers of this decoder alive now (see kMaxHeldReadBuffers).
+  std::size_t held_read_buffers() const { return held_ ? held_->load(std::memory_order_relaxed) : 0; }
 
  private:
+  struct ReadBuffer;
   std::expected<std::optional<FrameEvent>, FrameError> fail(FrameError::Kind k);
+  // Whether the read buffer's bytes may be written over or moved: nothing but
+  // the decoder holds a share of it.
+  bool own_buffer() const;
+  // Moves the bytes not yet consumed to the start of another read buffer (a
+  // spare no one else holds any more, or a new one), setting the old one
+  // aside. False, with the decoder failed, when there is no room for them.
+  bool switch_buffer();
   void compact();
   // Sets the capacities of the two buffers, charging what they hold together
   // beyond kUnchargedPerLink to the process's budget. False, with the decoder
@@ -221,7 +255,14 @@ class FrameDecoder {
 
   Role role_;
   std::size_t max_message_;
-  PageBuffer buf_;
+  // This decoder's read buffers alive: its own, its spares, those only shares
+  // hold (each ReadBuffer counts itself here).
+  std::shared_ptr<std::atomic<std::size_t>> held_;
+  // The read buffer, and the decoder's share of it.
+  ReadBuffer* buf_ = nullptr;
+  std::shared_ptr<const void> owner_;
+  // Buffers set aside while others held shares of them, for when they are gone.
+  std::vector<std::shared_ptr<ReadBuffer>> spares_;
   std::size_t begin_ = 0;  // first unconsumed byte
   std::size_t end_ = 0;    // one past the last received byte
   // Bytes the frame in progress still lacks (header and payload); what prepare

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "dataplane_rpc/batcher.h"
 #include "proto/codec.h"
+#include "rpc/frame.h"
 
 namespace vorn::websocket {
 
@@ -125,10 +126,19 @@ datapath::InboundItem& kept_item_at(void* raw) { return *std::launder(static_cas
 // Decodes a binary message's payload into `item` (an empty message, or one as
 // its queue slot kept it); a payload that does not decode makes it the error
 // the link reports, and the link goes on. False for that one.
-bool decode_frame(std::span<const std::uint8_t> payload, datapath::InboundItem& item) noexcept {
+//
+// A small message's application data too large to hold inline stays where it
+// was read, a slice of the read buffer that keeps it alive (as a gRPC link's
+// small messages do; the decoder bounds how many buffers slices pin), instead
+// of a copy in an allocation of its own for every message. A large message
+// may live long after it is read and gets a copy, so that it keeps no read
+// buffer alive for its sake.
+bool decode_frame(const FrameDecoder& decoder, std::span<const std::uint8_t> payload,
+                  datapath::InboundItem& item) noexcept {
   proto::DecodeError err;
+  const std::shared_ptr<const void>* owner = payload.size() < rpc::kSliceBelow ? decoder.owner_of(payload) : nullptr;
   try {
-    if (proto::decode_reusing(*item, payload, nullptr, err)) return true;
+    if (proto::decode_reusing(*item, payload, owner, err)) return true;
     item = std::unexpected(
         Status(StatusCode::InvalidArgument, "invalid protobuf payload in websocket frame: " + err.display()));
   } catch (const std::bad_alloc&) {
@@ -224,7 +234,7 @@ asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder
       run.reset();
       const auto build = [&](std::size_t i, void* raw) {
         if (i != 0) at = *std::exchange(run, std::nullopt);
-        const bool decoded = decode_frame(at, kept_item_at(raw));
+        const bool decoded = decode_frame(decoder, at, kept_item_at(raw));
         if (decoded) run = decoder.take_whole_binary();
         return run.has_value();
       };
@@ -234,7 +244,7 @@ asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder
       // A run that stopped short holds the first it did not build.
       if (built != 0) continue;
       datapath::InboundItem item(std::in_place, std::nullopt, proto::Metadata{});
-      const bool decoded = decode_frame(at, item);
+      const bool decoded = decode_frame(decoder, at, item);
       if (!co_await deliver(*link, in, std::move(item), drain) && (decoded || link->stopping())) break;
       continue;
     }

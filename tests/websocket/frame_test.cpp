@@ -223,6 +223,70 @@ TEST(FrameDecoder, TakingWholeMessagesGivesWhatPollGivesWhereverAReadEnds) {
   }
 }
 
+// Payloads handed out with a share of their read buffer (what a message keeps
+// its application data through) stay as they were read, however many reads
+// come after them: reads go on after them and then into other buffers, never
+// over them. Shares stop while the decoder's buffers alive are at their bound,
+// and come again once the held ones are let go.
+TEST(FrameDecoder, APayloadWhoseBufferIsHeldStaysAsReadThroughLaterReads) {
+  constexpr std::size_t kFrames = 3000;
+  const auto payload = [](std::size_t i) {
+    std::vector<std::uint8_t> p(900 + i % 200);
+    for (std::size_t j = 0; j < p.size(); ++j) p[j] = static_cast<std::uint8_t>(i * 31 + j);
+    return p;
+  };
+  std::vector<std::uint8_t> wire;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const auto f = encode_frame(Opcode::Binary, payload(i), true, std::array<std::uint8_t, 4>{0x11, 0x22, 0x33, 0x44});
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  struct Held {
+    std::size_t index;
+    std::span<const std::uint8_t> bytes;
+    std::shared_ptr<const void> share;
+  };
+  FrameDecoder d(Role::Server);
+  std::vector<Held> held;
+  std::size_t next = 0, shared = 0, refused_while_held = 0, shared_after_release = 0;
+  std::size_t at = 0;
+  for (std::size_t read = 0; at < wire.size(); ++read) {
+    // Reads of varying sizes, so frames straddle them.
+    auto room = d.prepare(256 * 1024);
+    ASSERT_FALSE(room.empty());
+    const std::size_t n = std::min({room.size(), wire.size() - at, std::size_t{40000} + read * 7919 % 90000});
+    std::memcpy(room.data(), wire.data() + at, n);
+    d.commit(n);
+    at += n;
+    while (auto p = d.take_whole_binary()) {
+      ASSERT_EQ(std::vector<std::uint8_t>(p->begin(), p->end()), payload(next));
+      const std::shared_ptr<const void>* share = d.owner_of(*p);
+      if (share != nullptr) ++shared;
+      // The consumer holds every tenth message of the first half, then lets
+      // them all go.
+      if (next == kFrames / 2) held.clear();
+      if (next < kFrames / 2 && next % 10 == 0) {
+        if (share != nullptr)
+          held.push_back({next, *p, *share});
+        else
+          ++refused_while_held;
+      }
+      if (next > kFrames / 2 + 300 && share != nullptr) ++shared_after_release;
+      EXPECT_LE(d.held_read_buffers(), kMaxHeldReadBuffers + 1);
+      for (const Held& h : held)
+        ASSERT_EQ(std::vector<std::uint8_t>(h.bytes.begin(), h.bytes.end()), payload(h.index))
+            << "message " << h.index << " overwritten by the time of message " << next;
+      ++next;
+    }
+    auto none = d.poll();
+    ASSERT_TRUE(none);
+    ASSERT_FALSE(*none);
+  }
+  EXPECT_EQ(next, kFrames);
+  EXPECT_GT(shared, 0u);
+  EXPECT_GT(refused_while_held, 0u) << "held messages pinned more buffers than the bound";
+  EXPECT_GT(shared_after_release, 0u) << "no shares once the held messages were let go";
+}
+
 TEST(FrameDecoder, CloseFrameCarriesCodeAndReason) {
   FrameDecoder d(Role::Client);
   d.feed(encode_frame(Opcode::Close, close_payload(1003, "why")));

@@ -12,6 +12,8 @@
 #include <deque>
 #include <fstream>
 
+#include <boost/asio/detached.hpp>
+
 #include "base/log.h"
 #include "datapath/header_mac.h"
 #include "datapath/link_hmac_session.h"
@@ -362,6 +364,61 @@ TEST(WsStream, AStopEndsTheReadersWaitForRoomInAFullInboundQueue) {
       }
       EXPECT_GT(want, 1u);
       EXPECT_LT(want - 1, sent) << "the reader went on after the stop";
+    });
+  }
+}
+
+// The data path holds on to every message it takes, while the peer sends
+// megabytes more: each message's application data (a slice of the buffer it was
+// read into, for a small message) stays as it arrived, for either role (a
+// server unmasks in place), however the reads after it fall.
+TEST(WsStream, MessagesTheDataPathHoldsKeepTheirDataWhileLaterReadsArrive) {
+  const auto publication = [](std::uint64_t id) {
+    proto::Bytes body(700 + id % 600);
+    for (std::size_t j = 0; j < body.size(); ++j) body[j] = static_cast<std::uint8_t>(id * 7 + j);
+    return *proto::Message::builder()
+                .source(proto::Name::from_strings("org", "ns", "a"))
+                .destination(proto::Name::from_strings("org", "ns", "b"))
+                .ttl(5)
+                .fanout(1)
+                .session_id(1)
+                .message_id(id)
+                .session_message_type(proto::SessionMessageType::Msg)
+                .application_payload("bin", std::move(body))
+                .build_publish();
+  };
+  constexpr std::uint64_t kMessages = 3000;
+  for (const Role role : {Role::Server, Role::Client}) {
+    SCOPED_TRACE(role == Role::Server ? "server" : "client");
+    asio::io_context io;
+    run_test(io, [&]() -> asio::awaitable<void> {
+      auto p = co_await make_pair(role);
+      const auto key = role == Role::Server ? random_mask() : std::nullopt;
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [&]() -> asio::awaitable<void> {
+            std::vector<std::uint8_t> burst;
+            for (std::uint64_t id = 1; id <= kMessages; ++id) {
+              const auto f = encode_frame(Opcode::Binary, proto::encode(publication(id)), true, key);
+              burst.insert(burst.end(), f.begin(), f.end());
+              if (burst.size() > 100000 || id == kMessages) {
+                co_await p.peer.send(burst);
+                burst.clear();
+              }
+            }
+          },
+          asio::detached);
+      std::vector<proto::Message> held;
+      while (held.size() < kMessages) {
+        auto got = co_await next(p.link);
+        VORN_CO_ASSERT(got && *got && (*got)->has_value());
+        held.push_back(std::move(***got));
+      }
+      for (std::uint64_t id = 1; id <= kMessages; ++id) {
+        EXPECT_EQ(held[id - 1], publication(id)) << "message " << id;
+        if (held[id - 1] != publication(id)) break;
+      }
+      p.token.cancel();
     });
   }
 }
