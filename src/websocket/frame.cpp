@@ -373,9 +373,10 @@ std::span<std::uint8_t> FrameDecoder::prepare(std::size_t min) {
     if (const std::size_t room = buf_->pages.capacity() - end_; room >= kMinReadRoom)
       return {buf_->pages.data() + end_, room};
     if (!switch_buffer()) return {};
-  } else if (begin_ == end_) {
-    // The consumer keeps up: one buffer does, and those a lag set aside go.
-    spares_.clear();
+  } else if (begin_ == end_ && spares_.size() > 1) {
+    // The consumer keeps up: one buffer does, and one spare for its next lag
+    // (a new buffer costs its pages' faults again); the rest a lag set aside go.
+    spares_.erase(spares_.begin(), spares_.end() - 1);
   }
   compact();
   PageBuffer& buf = buf_->pages;

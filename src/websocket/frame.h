@@ -68,7 +68,9 @@ inline constexpr std::size_t kUnchargedPerLink = 512 * 1024;
 inline constexpr std::size_t kDefaultPartialFrameBudget = 256 * 1024 * 1024;
 // Read buffers of one decoder alive at once while it hands out shares of them
 // (see owner_of): its own and two set aside cover a consumer that lags a read
-// or two behind, one more what it holds beyond that.
+// or two behind, one more what it holds beyond that. A decoder whose consumer
+// keeps up again keeps one of those set aside for its next lag: without it,
+// one 1 KiB message in a thousand paid for a new buffer's page faults.
 inline constexpr std::size_t kMaxHeldReadBuffers = 4;
 // The largest read buffer shares are handed out of: a read's worth (the link's
 // reads ask for 256 KiB), not one grown for a large frame.

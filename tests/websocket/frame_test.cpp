@@ -282,6 +282,9 @@ TEST(FrameDecoder, APayloadWhoseBufferIsHeldStaysAsReadThroughLaterReads) {
     ASSERT_FALSE(*none);
   }
   EXPECT_EQ(next, kFrames);
+  // Caught up with nothing held: its buffer and one spare for the next lag.
+  ASSERT_FALSE(d.prepare(256 * 1024).empty());
+  EXPECT_LE(d.held_read_buffers(), 2u);
   EXPECT_GT(shared, 0u);
   EXPECT_GT(refused_while_held, 0u) << "held messages pinned more buffers than the bound";
   EXPECT_GT(shared_after_release, 0u) << "no shares once the held messages were let go";
