@@ -1,7 +1,9 @@
 // One link's byte stream against a raw peer on a loopback socket pair: each side's
 // masking rule (a server refuses unmasked frames, a client masked ones, both with
 // close 1002 and nothing passed on), the time bound on what a stop still writes to
-// a peer that stopped reading, and what hostile peers can make the process hold,
+// a peer that stopped reading, a stop while the inbound queue is full, messages
+// the data path holds while later reads arrive, and what hostile peers can make
+// the process hold,
 // read from its resident memory: frames announced and never sent, partial frames
 // past the process's budget (closed with 1013), and room given back after a large
 // frame.
@@ -64,14 +66,43 @@ bool is_end(const Next& n) { return n && !*n; }
 // inbound stream ends without a status item and only the DEBUG event tells of
 // it, whether the peer closed a plain socket, dropped a TLS connection without
 // its close_notify (a killed process), or reset the connection.
-TEST(WsStream, APeerThatVanishesEndsTheLinkWithOnlyTheDebugEvent) {
+// A server's and a client's TLS settings for 127.0.0.1 from a test CA.
+struct TlsEnds {
   vorn::test::TestCa ca;
-  const auto leaf = ca.issue("server", {"IP:127.0.0.1"});
-  auto identity = net::CertResolver::from_pem(leaf.key, leaf.cert);
-  ASSERT_TRUE(identity.has_value());
-  auto server_tls = net::TlsServerContext::create({.identity = *identity});
-  auto client_tls = net::TlsClientContext::create({.roots = {net::pem_certificates(ca.cert_pem()).value(), false}});
-  ASSERT_TRUE(server_tls && client_tls);
+  std::shared_ptr<const net::TlsServerContext> server;
+  std::shared_ptr<const net::TlsClientContext> client;
+  TlsEnds() {
+    const auto leaf = ca.issue("server", {"IP:127.0.0.1"});
+    auto identity = net::CertResolver::from_pem(leaf.key, leaf.cert);
+    if (!identity) return;
+    if (auto s = net::TlsServerContext::create({.identity = *identity})) server = *s;
+    if (auto c = net::TlsClientContext::create({.roots = {net::pem_certificates(ca.cert_pem()).value(), false}}))
+      client = *c;
+  }
+};
+
+// Two connected plain streams as the server's and the client's end of a TLS
+// connection; nothing when a handshake fails.
+asio::awaitable<std::optional<std::pair<net::Stream, net::Stream>>> over_tls(net::Stream server_end,
+                                                                            net::Stream client_end,
+                                                                            const TlsEnds& tls) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pipe = std::make_shared<net::Stream>(std::move(client_end));
+  net::Connector over = [pipe](asio::any_io_executor) -> asio::awaitable<net::ConnectResult> {
+    co_return std::move(*pipe);
+  };
+  std::optional<net::ConnectResult> server;
+  asio::co_spawn(ex, net::tls_accept(std::move(server_end), tls.server, {}),
+                 [&](std::exception_ptr, net::ConnectResult r) { server = std::move(r); });
+  auto client = co_await net::tls_connector(over, tls.client, "127.0.0.1", {})(ex);
+  while (!server) co_await sleep_for(1ms);
+  if (!client || !server->has_value()) co_return std::nullopt;
+  co_return std::pair<net::Stream, net::Stream>(std::move(**server), std::move(*client));
+}
+
+TEST(WsStream, APeerThatVanishesEndsTheLinkWithOnlyTheDebugEvent) {
+  const TlsEnds tls;
+  ASSERT_TRUE(tls.server && tls.client);
   enum class End { Close, TlsDropped, Reset };
   struct Case {
     const char* name;
@@ -96,20 +127,9 @@ TEST(WsStream, APeerThatVanishesEndsTheLinkWithOnlyTheDebugEvent) {
       net::Stream ours = net::Stream::of(std::move(accepted));
       net::Stream theirs = net::Stream::of(std::move(dialled));
       if (c.tls) {
-        auto ex = co_await asio::this_coro::executor;
-        auto pipe = std::make_shared<net::Stream>(std::move(theirs));
-        net::Connector over = [pipe](asio::any_io_executor) -> asio::awaitable<net::ConnectResult> {
-          co_return std::move(*pipe);
-        };
-        std::optional<net::ConnectResult> server;
-        asio::co_spawn(ex, net::tls_accept(std::move(ours), *server_tls, {}),
-                       [&](std::exception_ptr, net::ConnectResult r) { server = std::move(r); });
-        auto client = co_await net::tls_connector(over, *client_tls, "127.0.0.1", {})(ex);
-        VORN_CO_ASSERT(client.has_value());
-        while (!server) co_await sleep_for(1ms);
-        VORN_CO_ASSERT(server->has_value());
-        ours = std::move(**server);
-        theirs = std::move(*client);
+        auto both = co_await over_tls(std::move(ours), std::move(theirs), tls);
+        VORN_CO_ASSERT(both);
+        std::tie(ours, theirs) = std::move(*both);
       }
       base::CancellationToken token;
       WebSocket ws{std::make_shared<net::Stream>(std::move(ours)), Role::Server, {}};
@@ -371,8 +391,11 @@ TEST(WsStream, AStopEndsTheReadersWaitForRoomInAFullInboundQueue) {
 // The data path holds on to every message it takes, while the peer sends
 // megabytes more: each message's application data (a slice of the buffer it was
 // read into, for a small message) stays as it arrived, for either role (a
-// server unmasks in place), however the reads after it fall.
+// server unmasks in place), over plain TCP and TLS, however the reads after it
+// fall.
 TEST(WsStream, MessagesTheDataPathHoldsKeepTheirDataWhileLaterReadsArrive) {
+  const TlsEnds tls;
+  ASSERT_TRUE(tls.server && tls.client);
   const auto publication = [](std::uint64_t id) {
     proto::Bytes body(700 + id % 600);
     for (std::size_t j = 0; j < body.size(); ++j) body[j] = static_cast<std::uint8_t>(id * 7 + j);
@@ -388,11 +411,28 @@ TEST(WsStream, MessagesTheDataPathHoldsKeepTheirDataWhileLaterReadsArrive) {
                 .build_publish();
   };
   constexpr std::uint64_t kMessages = 3000;
-  for (const Role role : {Role::Server, Role::Client}) {
-    SCOPED_TRACE(role == Role::Server ? "server" : "client");
+  struct Case {
+    bool over_tls_too;
+    Role role;
+  };
+  for (const auto [over_tls_too, role] : {Case{false, Role::Server}, Case{false, Role::Client}, Case{true, Role::Server},
+                                          Case{true, Role::Client}}) {
+    SCOPED_TRACE(std::string(over_tls_too ? "tls, " : "plain, ") + (role == Role::Server ? "server" : "client"));
     asio::io_context io;
     run_test(io, [&]() -> asio::awaitable<void> {
-      auto p = co_await make_pair(role);
+      auto [dialled, accepted] = co_await loopback_pair();
+      // The peer writes frames on a stream of its own: a TLS one, or the socket.
+      RawPeer peer(std::move(dialled), role == Role::Server ? Role::Client : Role::Server);
+      net::Stream ours = net::Stream::of(std::move(accepted));
+      std::optional<net::Stream> theirs;
+      if (over_tls_too) {
+        auto both = co_await over_tls(std::move(ours), net::Stream::of(std::move(peer.socket)), tls);
+        VORN_CO_ASSERT(both);
+        ours = std::move(both->first);
+        theirs = std::move(both->second);
+      }
+      base::CancellationToken token;
+      auto link = start_ws_byte_stream(WebSocket{std::make_shared<net::Stream>(std::move(ours)), role, {}}, token);
       const auto key = role == Role::Server ? random_mask() : std::nullopt;
       asio::co_spawn(
           co_await asio::this_coro::executor,
@@ -402,7 +442,10 @@ TEST(WsStream, MessagesTheDataPathHoldsKeepTheirDataWhileLaterReadsArrive) {
               const auto f = encode_frame(Opcode::Binary, proto::encode(publication(id)), true, key);
               burst.insert(burst.end(), f.begin(), f.end());
               if (burst.size() > 100000 || id == kMessages) {
-                co_await p.peer.send(burst);
+                if (theirs)
+                  (void)co_await theirs->write_all(asio::buffer(burst));
+                else
+                  co_await peer.send(burst);
                 burst.clear();
               }
             }
@@ -410,7 +453,7 @@ TEST(WsStream, MessagesTheDataPathHoldsKeepTheirDataWhileLaterReadsArrive) {
           asio::detached);
       std::vector<proto::Message> held;
       while (held.size() < kMessages) {
-        auto got = co_await next(p.link);
+        auto got = co_await next(link);
         VORN_CO_ASSERT(got && *got && (*got)->has_value());
         held.push_back(std::move(***got));
       }
@@ -418,7 +461,7 @@ TEST(WsStream, MessagesTheDataPathHoldsKeepTheirDataWhileLaterReadsArrive) {
         EXPECT_EQ(held[id - 1], publication(id)) << "message " << id;
         if (held[id - 1] != publication(id)) break;
       }
-      p.token.cancel();
+      token.cancel();
     });
   }
 }
