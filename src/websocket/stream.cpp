@@ -152,8 +152,9 @@ bool decode_frame(const FrameDecoder& decoder, std::span<const std::uint8_t> pay
 // until a stop of the link or pump token or the drain ends the wait, so a
 // stalled consumer cannot pin the reader past a stop. The stops reach the wait
 // through the writer's stop callbacks (wake()): racing each wait against the
-// three stops cost four coroutines and a cancellation per wait, a tenth of the
-// instructions of a burst of small messages. False when the link is to end.
+// three stops cost four coroutines and a cancellation per wait, about 6 % of
+// the instructions of a 64 B message's round trip on a link whose reader keeps
+// finding the queue full. False when the link is to end.
 asio::awaitable<bool> deliver(Link& link, datapath::InboundSender& in, datapath::InboundItem item,
                               const std::optional<std::stop_token>& drain) {
   switch (in.try_send(item)) {
