@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "websocket/frame.h"
 
@@ -288,6 +292,82 @@ TEST(FrameDecoder, APayloadWhoseBufferIsHeldStaysAsReadThroughLaterReads) {
   EXPECT_GT(shared, 0u);
   EXPECT_GT(refused_while_held, 0u) << "held messages pinned more buffers than the bound";
   EXPECT_GT(shared_after_release, 0u) << "no shares once the held messages were let go";
+}
+
+// The same with the shares let go on another thread, as a node's data path
+// does: the reader reuses a buffer once its last share is gone, and what the
+// consumer reads of a payload before it lets go is still what was read.
+TEST(FrameDecoder, SharesLetGoOnAnotherThreadSeeTheirBytesUntilTheyGo) {
+  constexpr std::size_t kFrames = 20000;
+  const auto payload = [](std::size_t i) {
+    std::vector<std::uint8_t> p(600 + i % 900);
+    for (std::size_t j = 0; j < p.size(); ++j) p[j] = static_cast<std::uint8_t>(i * 17 + j);
+    return p;
+  };
+  std::vector<std::uint8_t> wire;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const auto f = encode_frame(Opcode::Binary, payload(i), true, std::array<std::uint8_t, 4>{0x5a, 0x01, 0xc3, 0x7e});
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  struct Share {
+    std::size_t index;
+    std::span<const std::uint8_t> bytes;
+    std::shared_ptr<const void> owner;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Share> queue;
+  bool done = false;
+  std::size_t checked = 0, wrong = 0;
+  // The consumer takes what is queued a burst at a time and lets each share go
+  // as soon as it has read its payload, with nothing else between its reads
+  // and the reader's next writes: only the share's own count orders them.
+  std::thread consumer([&] {
+    for (;;) {
+      std::deque<Share> burst;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return done || !queue.empty(); });
+        if (queue.empty()) return;
+        burst.swap(queue);
+      }
+      while (!burst.empty()) {
+        const Share& s = burst.front();
+        if (!std::ranges::equal(s.bytes, payload(s.index))) ++wrong;
+        ++checked;
+        burst.pop_front();
+      }
+    }
+  });
+  FrameDecoder d(Role::Server);
+  std::size_t next = 0, shared = 0;
+  for (std::size_t at = 0; at < wire.size();) {
+    auto room = d.prepare(256 * 1024);
+    ASSERT_FALSE(room.empty());
+    const std::size_t n = std::min({room.size(), wire.size() - at, std::size_t{70000}});
+    std::memcpy(room.data(), wire.data() + at, n);
+    d.commit(n);
+    at += n;
+    while (auto p = d.take_whole_binary()) {
+      if (const auto* owner = d.owner_of(*p)) {
+        ++shared;
+        std::lock_guard lock(mu);
+        queue.push_back({next, *p, *owner});
+      }
+      cv.notify_one();
+      ++next;
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  consumer.join();
+  EXPECT_EQ(next, kFrames);
+  EXPECT_GT(shared, kFrames / 2);
+  EXPECT_EQ(checked, shared);
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(FrameDecoder, CloseFrameCarriesCodeAndReason) {
