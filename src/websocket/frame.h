@@ -223,9 +223,8 @@ class FrameDecoder {
   std::expected<std::optional<FrameEvent>, FrameError> poll();
   // The next message's payload, unmasked in place, when it is a whole binary
   // message of one frame with all of its bytes received: what poll would hand
-  // out, for about half of poll's work and without parsing the header twice,
-  // so a reader takes the run of small messages one read brings from here and
-  // polls only for the rest. Nothing,
+  // out, for about half of poll's work, so a reader takes the run of small
+  // messages one read brings from here and polls only for the rest. Nothing,
   // with nothing consumed, otherwise (poll then says what comes). The payload
   // stays valid as long as an event of poll's, and taking one leaves what poll
   // handed out before in place.
