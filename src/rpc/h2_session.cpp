@@ -12,20 +12,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include "base/log.h"
+#include "base/sole_owner.h"
 #include "base/utf8.h"
 #include "rpc/deadline.h"
-
-// Set in thread-sanitized builds (g++ and clang say so differently).
-#if defined(__SANITIZE_THREAD__)
-#define VORN_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VORN_THREAD_SANITIZER 1
-#endif
-#endif
-#ifndef VORN_THREAD_SANITIZER
-#define VORN_THREAD_SANITIZER 0
-#endif
 
 namespace vorn::rpc {
 
@@ -510,22 +499,8 @@ asio::awaitable<void> H2Session::wait_closed() {
 }
 
 std::span<std::uint8_t> H2Session::read_room() {
-  const auto unshared = [](const ReadBuffer& b) {
-    if (b.owner.use_count() != 1) return false;
-    // The last slice may have gone on another thread: its reads of the bytes
-    // happen before we write them again: its drop decremented the count with
-    // release, which the relaxed read above and an acquire fence take up.
-#if VORN_THREAD_SANITIZER
-    // The thread sanitizer does not follow fences and would take the next read
-    // into the buffer for a race with the last slice's reads. A copy's increment
-    // is a read-modify-write of the same count (acq_rel in libstdc++), so it
-    // acquires the drop in a form the sanitizer sees.
-    { const std::shared_ptr<const void> sync = b.owner; }
-#else
-    std::atomic_thread_fence(std::memory_order_acquire);
-#endif
-    return true;
-  };
+  // The last slice may have gone on another thread (base::sole_owner).
+  const auto unshared = [](const ReadBuffer& b) { return base::sole_owner(b.owner); };
   if (read_buf_.owner != nullptr && unshared(read_buf_)) {
     // The reader keeps up: one buffer does, and the spares a lag left are let go.
     read_used_ = 0;

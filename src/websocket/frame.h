@@ -7,7 +7,11 @@
 // more. A message that arrives in one frame is handed out as a view into the buffer,
 // unmasked in place, so a binary frame is decoded without a copy; only fragmented
 // messages are collected into a buffer of their own. A view stays valid until the
-// next call of poll, prepare or commit.
+// next call of poll, prepare or commit, or for as long as a share of the buffer
+// it lies in (owner_of) is held: the bytes of a buffer someone else holds a share
+// of are never written over or moved. Reads then go on after them while a read's
+// worth of room is left, and then into another buffer (one set aside earlier
+// whose shares have all gone, or a new one), the frame in progress moved there.
 //
 // The decoder knows its side of the connection: a server refuses an unmasked frame
 // and a client a masked one (RFC 6455 5.1), each with close 1002.
@@ -25,13 +29,21 @@
 //   the budget spent is closed with 1013 rather than growing the node without end,
 //   since links are accepted before anyone is authenticated by the data path;
 // - a buffer that emptied gives its room back, so a burst of large frames leaves
-//   no large buffer behind.
+//   no large buffer behind;
+// - shares of the read buffer are handed out only while the decoder's buffers
+//   alive (its own, those set aside, those only shares hold) are at most
+//   kMaxHeldReadBuffers, each of at most kSharedReadBufferMax bytes: messages
+//   a consumer holds on to then pin at most that much of a link's memory, and
+//   are copied beyond it.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +66,15 @@ inline constexpr std::size_t kUnchargedPerLink = 512 * 1024;
 // The budget's default: four maximal messages in flight at once, or many smaller
 // ones; well below what the machines the node runs on hold.
 inline constexpr std::size_t kDefaultPartialFrameBudget = 256 * 1024 * 1024;
+// Read buffers of one decoder alive at once while it hands out shares of them
+// (see owner_of): its own and two set aside cover a consumer that lags a read
+// or two behind, one more what it holds beyond that. A decoder whose consumer
+// keeps up again keeps one of those set aside for its next lag: without it,
+// one 1 KiB message in a thousand paid for a new buffer's page faults.
+inline constexpr std::size_t kMaxHeldReadBuffers = 4;
+// The largest read buffer shares are handed out of: a read's worth (the link's
+// reads ask for 256 KiB), not one grown for a large frame.
+inline constexpr std::size_t kSharedReadBufferMax = kUnchargedPerLink / 2;
 
 // Sets the process-wide budget for what decoders hold beyond kUnchargedPerLink
 // each. Lowering it below what is held refuses further growth until enough is
@@ -80,10 +101,40 @@ bool is_valid_close_code(std::uint16_t code);
 // rule of RFC 6455 5.3.
 void apply_mask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> key, std::size_t offset = 0);
 
-// Writes a frame header for a payload of `length` bytes into `out` (at least
-// kMaxHeaderSize bytes) and returns its size. `mask` is set for client frames.
-std::size_t write_frame_header(std::span<std::uint8_t, kMaxHeaderSize> out, Opcode opcode, bool fin,
-                               std::uint64_t length, std::optional<std::array<std::uint8_t, 4>> mask);
+// Writes a frame header for a payload of `length` bytes at `out` and returns
+// its size (what frame_header_size says); `mask`, when not null, is the 4-byte
+// key of a client frame. Inline: a link's writer frames every message with it.
+inline std::size_t put_frame_header(std::uint8_t* out, Opcode opcode, bool fin, std::uint64_t length,
+                                    const std::uint8_t* mask) {
+  std::size_t n = 0;
+  out[n++] = static_cast<std::uint8_t>((fin ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode));
+  const std::uint8_t mask_bit = mask != nullptr ? 0x80 : 0x00;
+  if (length < 126) {
+    out[n++] = static_cast<std::uint8_t>(mask_bit | length);
+  } else if (length <= 0xFFFF) {
+    out[n++] = static_cast<std::uint8_t>(mask_bit | 126);
+    out[n++] = static_cast<std::uint8_t>(length >> 8);
+    out[n++] = static_cast<std::uint8_t>(length);
+  } else {
+    out[n++] = static_cast<std::uint8_t>(mask_bit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<std::uint8_t>(length >> shift);
+  }
+  if (mask != nullptr) {
+    std::memcpy(out + n, mask, 4);
+    n += 4;
+  }
+  return n;
+}
+// The size put_frame_header writes.
+constexpr std::size_t frame_header_size(std::uint64_t length, bool masked) {
+  return (length < 126 ? 2 : length <= 0xFFFF ? 4 : 10) + (masked ? 4 : 0);
+}
+// put_frame_header into `out` (at least kMaxHeaderSize bytes). `mask` is set
+// for client frames.
+inline std::size_t write_frame_header(std::span<std::uint8_t, kMaxHeaderSize> out, Opcode opcode, bool fin,
+                                      std::uint64_t length, std::optional<std::array<std::uint8_t, 4>> mask) {
+  return put_frame_header(out.data(), opcode, fin, length, mask ? mask->data() : nullptr);
+}
 
 // A whole frame with its payload, masked with `mask` when given. For control
 // frames and tests; the data path writes its binary frames in place.
@@ -98,9 +149,22 @@ std::vector<std::uint8_t> close_payload(std::uint16_t code, std::string_view rea
 // None when the generator fails.
 class MaskKeys {
  public:
-  std::optional<std::array<std::uint8_t, 4>> next();
+  std::optional<std::array<std::uint8_t, 4>> next() {
+    std::array<std::uint8_t, 4> key{};
+    if (!next_into(key.data())) return std::nullopt;
+    return key;
+  }
+  // The next key, written at `out`; false when the generator fails.
+  bool next_into(std::uint8_t* out) {
+    if (used_ + 4 > pool_.size() && !refill()) return false;
+    std::memcpy(out, pool_.data() + used_, 4);
+    used_ += 4;
+    return true;
+  }
 
  private:
+  bool refill();
+
   std::array<std::uint8_t, 4096> pool_{};
   std::size_t used_ = pool_.size();
 };
@@ -157,13 +221,33 @@ class FrameDecoder {
   // The next event, nullopt when more bytes are needed, or the error that ends the
   // stream (after which the decoder yields that error again).
   std::expected<std::optional<FrameEvent>, FrameError> poll();
-  // True when the next poll is sure to hand out a whole binary message of one
-  // frame, all of it received: a reader may then take it in the same step as
-  // the one before. False says nothing (poll tells).
-  bool whole_binary_next() const;
+  // The next message's payload, unmasked in place, when it is a whole binary
+  // message of one frame with all of its bytes received: what poll would hand
+  // out, for about half of poll's work, so a reader takes the run of small
+  // messages one read brings from here and polls only for the rest. Nothing,
+  // with nothing consumed, otherwise (poll then says what comes). The payload
+  // stays valid as long as an event of poll's, and taking one leaves what poll
+  // handed out before in place.
+  std::optional<std::span<const std::uint8_t>> take_whole_binary();
+  // What keeps the bytes of `payload`, handed out by poll or take_whole_binary
+  // from the read buffer, where they are for as long as it is held: a message
+  // decoded from the payload may keep slices of it instead of copies. Null for
+  // a message collected from fragments, and while the decoder may not hand out
+  // shares (see kMaxHeldReadBuffers).
+  const std::shared_ptr<const void>* owner_of(std::span<const std::uint8_t> payload) const;
+  // The read buffers of this decoder alive now (see kMaxHeldReadBuffers).
+  std::size_t held_read_buffers() const { return held_ ? held_->load(std::memory_order_relaxed) : 0; }
 
  private:
+  struct ReadBuffer;
   std::expected<std::optional<FrameEvent>, FrameError> fail(FrameError::Kind k);
+  // Whether the read buffer's bytes may be written over or moved: nothing but
+  // the decoder holds a share of it.
+  bool own_buffer() const;
+  // Moves the bytes not yet consumed to the start of another read buffer (a
+  // spare no one else holds any more, or a new one), setting the old one
+  // aside. False, with the decoder failed, when there is no room for them.
+  bool switch_buffer();
   void compact();
   // Sets the capacities of the two buffers, charging what they hold together
   // beyond kUnchargedPerLink to the process's budget. False, with the decoder
@@ -173,7 +257,14 @@ class FrameDecoder {
 
   Role role_;
   std::size_t max_message_;
-  PageBuffer buf_;
+  // This decoder's read buffers alive: its own, its spares, those only shares
+  // hold (each ReadBuffer counts itself here).
+  std::shared_ptr<std::atomic<std::size_t>> held_;
+  // The read buffer, and the decoder's share of it.
+  ReadBuffer* buf_ = nullptr;
+  std::shared_ptr<const void> owner_;
+  // Buffers set aside while others held shares of them, for when they are gone.
+  std::vector<std::shared_ptr<ReadBuffer>> spares_;
   std::size_t begin_ = 0;  // first unconsumed byte
   std::size_t end_ = 0;    // one past the last received byte
   // Bytes the frame in progress still lacks (header and payload); what prepare

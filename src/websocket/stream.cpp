@@ -6,7 +6,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
@@ -14,17 +13,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/async_stop.h"
 #include "base/log.h"
 #include "dataplane_rpc/batcher.h"
 #include "proto/codec.h"
+#include "rpc/frame.h"
 
 namespace vorn::websocket {
 
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 using base::Status;
 using base::StatusCode;
@@ -67,6 +65,11 @@ struct Link : std::enable_shared_from_this<Link> {
   datapath::QueueWaker<datapath::LinkItem> outbound_wake;
   bool waiting = false;
   bool woken = false;
+  // The reader's wait for room in a full inbound queue, ended by a stop
+  // (wake() once stopping()): the reader runs with `read_signal` bound as its
+  // cancellation slot, and only this wait is ever cancelled (`read_waiting`).
+  asio::cancellation_signal read_signal;
+  bool read_waiting = false;
   // Bounds what the writer still writes once the link is to end (arm_stop_limit).
   std::optional<asio::steady_timer> stop_limit;
   bool stop_limit_fired = false;
@@ -75,12 +78,14 @@ struct Link : std::enable_shared_from_this<Link> {
   bool aborted = false;
   bool writer_done = false;
 
-  // Tells the writer to look at its stops and its control queue again.
+  // Tells the writer to look at its stops and its control queue again, and
+  // ends the reader's wait for room once the link is to end.
   void wake() {
     outbound_wake();
     asio::post(ex, [self = shared_from_this()] {
       self->woken = true;
       if (self->waiting) self->wake_signal.emit(asio::cancellation_type::terminal);
+      if (self->read_waiting && self->stopping()) self->read_signal.emit(asio::cancellation_type::terminal);
     });
   }
   bool stopping() const {
@@ -121,10 +126,19 @@ datapath::InboundItem& kept_item_at(void* raw) { return *std::launder(static_cas
 // Decodes a binary message's payload into `item` (an empty message, or one as
 // its queue slot kept it); a payload that does not decode makes it the error
 // the link reports, and the link goes on. False for that one.
-bool decode_frame(std::span<const std::uint8_t> payload, datapath::InboundItem& item) noexcept {
+//
+// A small message's application data too large to hold inline stays where it
+// was read, a slice of the read buffer that keeps it alive (as a gRPC link's
+// small messages do; the decoder bounds how many buffers slices pin), instead
+// of a copy in an allocation of its own for every message. A large message
+// may live long after it is read and gets a copy, so that it keeps no read
+// buffer alive for its sake.
+bool decode_frame(const FrameDecoder& decoder, std::span<const std::uint8_t> payload,
+                  datapath::InboundItem& item) noexcept {
   proto::DecodeError err;
+  const std::shared_ptr<const void>* owner = payload.size() < rpc::kSliceBelow ? decoder.owner_of(payload) : nullptr;
   try {
-    if (proto::decode_reusing(*item, payload, nullptr, err)) return true;
+    if (proto::decode_reusing(*item, payload, owner, err)) return true;
     item = std::unexpected(
         Status(StatusCode::InvalidArgument, "invalid protobuf payload in websocket frame: " + err.display()));
   } catch (const std::bad_alloc&) {
@@ -135,8 +149,12 @@ bool decode_frame(std::span<const std::uint8_t> payload, datapath::InboundItem& 
 }
 
 // Queues an inbound item: at once when there is room, else waiting for room
-// while watching the link and pump tokens and the drain, so a stalled consumer
-// cannot pin the reader past a stop. False when the link is to end.
+// until a stop of the link or pump token or the drain ends the wait, so a
+// stalled consumer cannot pin the reader past a stop. The stops reach the wait
+// through the writer's stop callbacks (wake()): racing each wait against the
+// three stops cost four coroutines and a cancellation per wait, about 6 % of
+// the instructions of a 64 B message's round trip on a link whose reader keeps
+// finding the queue full. False when the link is to end.
 asio::awaitable<bool> deliver(Link& link, datapath::InboundSender& in, datapath::InboundItem item,
                               const std::optional<std::stop_token>& drain) {
   switch (in.try_send(item)) {
@@ -144,19 +162,17 @@ asio::awaitable<bool> deliver(Link& link, datapath::InboundSender& in, datapath:
     case datapath::TrySend::Closed: co_return false;
     case datapath::TrySend::Full: break;
   }
-  // Named, not temporaries of the co_await: g++ 12 copies those bitwise.
-  const std::stop_token link_stop = link.link_token.stop_token();
-  const std::stop_token pump_stop = link.pump_token.stop_token();
-  const std::stop_token drain_stop = drain ? *drain : std::stop_token{};
-  auto sending = in.send(std::move(item));
-  auto r = co_await (std::move(sending) || base::async_wait_stop(link_stop) || base::async_wait_stop(pump_stop) ||
-                     base::async_wait_stop(drain_stop));
-  if (r.index() != 0) {
-    // A drain ends the link as a cancellation does.
-    if (r.index() == 3) link.pump_token.cancel();
-    co_return false;
+  // A stop that came before the wait: its wake() found no wait to end.
+  bool sent = false;
+  if (!link.stopping()) {
+    link.read_waiting = true;
+    sent = (co_await in.send(std::move(item))).has_value();
+    link.read_waiting = false;
+    co_await asio::this_coro::reset_cancellation_state();
   }
-  co_return std::get<0>(r).has_value();
+  // A drain ends the link as a cancellation does.
+  if (!sent && drain && drain->stop_requested()) link.pump_token.cancel();
+  co_return sent;
 }
 
 void offer_control(Link& link, datapath::QueueSender<ControlFrame>& ctl, ControlFrame frame) {
@@ -206,8 +222,33 @@ asio::awaitable<void> close_from_reader(Link& link, datapath::QueueSender<Contro
 asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder, datapath::InboundSender in,
                                 datapath::QueueSender<ControlFrame> ctl, std::optional<std::stop_token> drain) {
   bool own_close = false;
+  // The next whole binary message, already taken from the decoder.
+  std::optional<std::span<const std::uint8_t>> run;
   for (;;) {
     if (link->stopping()) break;
+    if (!run) run = decoder.take_whole_binary();
+    if (run) {
+      // Room in the queue is the common case: each message is decoded straight
+      // into the slot it is handled from, over the header the slot kept, and
+      // the whole binary frames received behind it go in the same step.
+      std::span<const std::uint8_t> at = *run;
+      run.reset();
+      const auto build = [&](std::size_t i, void* raw) {
+        if (i != 0) at = *std::exchange(run, std::nullopt);
+        const bool decoded = decode_frame(decoder, at, kept_item_at(raw));
+        if (decoded) run = decoder.take_whole_binary();
+        return run.has_value();
+      };
+      std::size_t built = 0;
+      const datapath::TrySend now = in.try_build_many(kReadRun, build, built);
+      if (now == datapath::TrySend::Closed) break;
+      // A run that stopped short holds the first it did not build.
+      if (built != 0) continue;
+      datapath::InboundItem item(std::in_place, std::nullopt, proto::Metadata{});
+      const bool decoded = decode_frame(decoder, at, item);
+      if (!co_await deliver(*link, in, std::move(item), drain) && (decoded || link->stopping())) break;
+      continue;
+    }
     auto polled = decoder.poll();
     if (!polled) {
       const FrameError& e = polled.error();
@@ -239,23 +280,8 @@ asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder
     }
     const FrameEvent& ev = **polled;
     if (ev.opcode == Opcode::Binary) {
-      // Room in the queue is the common case: each message is decoded straight
-      // into the slot it is handled from, over the header the slot kept, and
-      // the whole binary frames received behind it go in the same step.
-      FrameEvent at = ev;
-      const auto build = [&](std::size_t i, void* raw) {
-        if (i != 0) at = **decoder.poll();  // whole_binary_next() said so
-        const bool decoded = decode_frame(at.payload, kept_item_at(raw));
-        return decoded && decoder.whole_binary_next();
-      };
-      std::size_t built = 0;
-      const datapath::TrySend now = in.try_build_many(kReadRun, build, built);
-      if (now == datapath::TrySend::Closed) break;
-      // Those not built are still the decoder's, but for the first.
-      if (now == datapath::TrySend::Sent || built != 0) continue;
-      datapath::InboundItem item(std::in_place, std::nullopt, proto::Metadata{});
-      const bool decoded = decode_frame(at.payload, item);
-      if (!co_await deliver(*link, in, std::move(item), drain) && (decoded || link->stopping())) break;
+      // A message of fragments, or one that follows another kind of frame.
+      run = ev.payload;
     } else if (ev.opcode == Opcode::Text) {
       log::warn(kStreamLogTarget,
                 "received text websocket frame; closing connection with status 1003 (binary frames only)");
@@ -347,20 +373,19 @@ class WsFraming final : public dataplane_rpc::Framing {
   explicit WsFraming(Role role) : role_(role) {}
 
   std::size_t prefix_size(std::size_t message) const override {
-    const std::size_t length = message < 126 ? 2 : message <= 0xFFFF ? 4 : 10;
-    return role_ == Role::Client ? length + 4 : length;
+    return frame_header_size(message, role_ == Role::Client);
   }
   void put_prefix(std::uint8_t* at, std::size_t message) override {
-    std::optional<std::array<std::uint8_t, 4>> mask;
-    if (role_ == Role::Client) {
-      auto key = keys_.next();
-      // Never a predictable key: the batch is refused whole (mask_failed).
-      if (!key) mask_failed_ = true;
-      mask = key_ = key.value_or(std::array<std::uint8_t, 4>{});
+    if (role_ != Role::Client) {
+      (void)put_frame_header(at, Opcode::Binary, true, message, nullptr);
+      return;
     }
-    std::array<std::uint8_t, kMaxHeaderSize> header{};
-    const std::size_t n = write_frame_header(header, Opcode::Binary, true, message, mask);
-    std::memcpy(at, header.data(), n);
+    // Never a predictable key: the batch is refused whole (mask_failed).
+    if (!keys_.next_into(key_.data())) {
+      mask_failed_ = true;
+      key_ = {};
+    }
+    (void)put_frame_header(at, Opcode::Binary, true, message, key_.data());
   }
   void seal(std::uint8_t* at, std::size_t size) override {
     if (role_ == Role::Client) apply_mask(std::span(at, size), key_);
@@ -506,7 +531,7 @@ datapath::LinkStream start_ws_byte_stream(WebSocket ws, base::CancellationToken 
   FrameDecoder decoder(ws.role);
   if (!ws.leftover.empty()) (void)decoder.feed(ws.leftover);
   asio::co_spawn(ex, read_pump(link, std::move(decoder), std::move(transport_side.inbound), std::move(ctl_tx), drain),
-                 asio::detached);
+                 asio::bind_cancellation_slot(link->read_signal.slot(), asio::detached));
   asio::co_spawn(ex, write_pump(link, std::move(ctl_rx), std::move(transport_side.outbound), std::move(signing)),
                  asio::bind_cancellation_slot(link->wake_signal.slot(), asio::detached));
   return std::move(data_side);

@@ -4,11 +4,16 @@
 // mask keys' unpredictability.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "websocket/frame.h"
 
@@ -19,16 +24,22 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 
 TEST(ApplyMask, MatchesTheByteRuleForEveryLengthAndOffset) {
   const std::array<std::uint8_t, 4> key{0x37, 0xfa, 0x21, 0x3d};
-  // Short ones take the word loop; from 64 bytes on the vector forms take the
-  // whole vectors and leave the rest to it.
-  for (std::size_t len : {0u, 1u, 3u, 7u, 8u, 9u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 127u, 128u, 129u, 200u, 16389u}) {
+  // Every length up to a few vectors (the vector forms' whole steps and each
+  // partial last step, the word and byte loops after them), then a large one;
+  // each window lies inside a larger buffer whose bytes around it must stay as
+  // they were.
+  constexpr std::size_t kGuard = 80;
+  std::vector<std::size_t> lengths(300);
+  std::iota(lengths.begin(), lengths.end(), std::size_t{0});
+  lengths.push_back(16389);
+  for (const std::size_t len : lengths) {
     for (std::size_t offset = 0; offset < 4; ++offset) {
-      std::vector<std::uint8_t> data(len);
+      std::vector<std::uint8_t> data(kGuard + len + kGuard);
       std::iota(data.begin(), data.end(), std::uint8_t{1});
       auto expected = data;
-      for (std::size_t i = 0; i < len; ++i) expected[i] ^= key[(i + offset) % 4];
-      apply_mask(data, key, offset);
-      EXPECT_EQ(data, expected) << "len " << len << " offset " << offset;
+      for (std::size_t i = 0; i < len; ++i) expected[kGuard + i] ^= key[(i + offset) % 4];
+      apply_mask(std::span(data).subspan(kGuard, len), key, offset);
+      ASSERT_EQ(data, expected) << "len " << len << " offset " << offset;
     }
   }
 }
@@ -88,6 +99,275 @@ TEST(FrameDecoder, FragmentsAreJoinedAroundAnInterleavedPing) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], std::make_pair(Opcode::Ping, std::string("p")));
   EXPECT_EQ(seen[1], std::make_pair(Opcode::Binary, std::string("abcde")));
+}
+
+// What a reader sees of a stream: each event, or the error that ended it.
+struct Seen {
+  Opcode opcode;
+  std::vector<std::uint8_t> payload;
+  std::optional<std::uint16_t> code;
+  std::string error;
+  bool operator==(const Seen&) const = default;
+};
+
+// The stream as poll alone hands it out, fed whole.
+std::vector<Seen> polled_whole(Role role, std::size_t max_message, std::span<const std::uint8_t> wire) {
+  FrameDecoder d(role, max_message);
+  d.feed(wire);
+  std::vector<Seen> seen;
+  for (;;) {
+    auto ev = d.poll();
+    if (!ev) {
+      seen.push_back({Opcode::Close, {}, std::nullopt, ev.error().display()});
+      return seen;
+    }
+    if (!*ev) return seen;
+    seen.push_back({(*ev)->opcode, {(*ev)->payload.begin(), (*ev)->payload.end()}, (*ev)->close_code, {}});
+  }
+}
+
+// The stream fed in two reads split at `split`, taken as the link's reader
+// takes it: runs of whole binary messages with take_whole_binary, held in
+// place (not copied) until the run ends, and the rest with poll.
+std::vector<Seen> taken_in_two_reads(Role role, std::size_t max_message, std::span<const std::uint8_t> wire,
+                                     std::size_t split) {
+  FrameDecoder d(role, max_message);
+  std::vector<Seen> seen;
+  std::vector<std::span<const std::uint8_t>> run;
+  const auto end_run = [&] {
+    for (const auto payload : run) seen.push_back({Opcode::Binary, {payload.begin(), payload.end()}, std::nullopt, {}});
+    run.clear();
+  };
+  for (const auto read : {wire.first(split), wire.subspan(split)}) {
+    end_run();
+    d.feed(read);
+    for (;;) {
+      if (auto payload = d.take_whole_binary()) {
+        run.push_back(*payload);
+        continue;
+      }
+      end_run();
+      auto ev = d.poll();
+      if (!ev) {
+        seen.push_back({Opcode::Close, {}, std::nullopt, ev.error().display()});
+        return seen;
+      }
+      if (!*ev) break;
+      seen.push_back({(*ev)->opcode, {(*ev)->payload.begin(), (*ev)->payload.end()}, (*ev)->close_code, {}});
+    }
+  }
+  end_run();
+  return seen;
+}
+
+// Runs of whole binary messages taken in place and the frames between them
+// polled give what poll alone gives, wherever a read ends: within a header of
+// each length form, a mask key, a payload, between frames; many small frames
+// in one read; fragments and control frames among them; and a stream that ends
+// in a frame to refuse (reserved bits, too long, the other side's masking)
+// ends with the same error.
+TEST(FrameDecoder, TakingWholeMessagesGivesWhatPollGivesWhereverAReadEnds) {
+  // Just above the large message below, which takes the 64-bit length form.
+  constexpr std::size_t kMax = 70001;
+  for (const Role role : {Role::Server, Role::Client}) {
+    const auto key = role == Role::Server ? std::optional(std::array<std::uint8_t, 4>{0x1f, 0x2e, 0x3d, 0x4c})
+                                          : std::nullopt;
+    const auto payload = [](std::size_t n, std::uint8_t seed) {
+      std::vector<std::uint8_t> p(n);
+      for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(seed + i * 13);
+      return p;
+    };
+    std::vector<std::uint8_t> frames;
+    const auto add = [&](const std::vector<std::uint8_t>& f) { frames.insert(frames.end(), f.begin(), f.end()); };
+    for (std::uint8_t i = 0; i < 12; ++i) add(encode_frame(Opcode::Binary, payload(i * 11, i), true, key));
+    add(encode_frame(Opcode::Binary, payload(300, 1), true, key));
+    add(encode_frame(Opcode::Ping, bytes("ping"), true, key));
+    add(encode_frame(Opcode::Binary, payload(0, 0), true, key));
+    add(encode_frame(Opcode::Binary, payload(40, 2), false, key));
+    add(encode_frame(Opcode::Continuation, payload(50, 3), true, key));
+    add(encode_frame(Opcode::Binary, payload(70000, 4), true, key));
+    // Where a read may end inside a large payload: near its edges and now and
+    // then, not everywhere.
+    std::vector<std::pair<std::size_t, std::size_t>> large{{frames.size() - 70000 + 64, frames.size() - 64}};
+    add(encode_frame(Opcode::Binary, payload(9, 5), true, key));
+    struct Ending {
+      const char* name;
+      std::vector<std::uint8_t> frame;
+    };
+    std::vector<std::uint8_t> reserved = encode_frame(Opcode::Binary, payload(5, 6), true, key);
+    reserved[0] |= 0x40;
+    const auto other_side = role == Role::Server ? std::nullopt : std::optional(std::array<std::uint8_t, 4>{1, 2, 3, 4});
+    const Ending endings[] = {
+        {"a close", encode_frame(Opcode::Close, close_payload(1000, "bye"), true, key)},
+        {"reserved bits", reserved},
+        {"too long", encode_frame(Opcode::Binary, payload(kMax, 7), true, key)},
+        {"a new message inside a fragmented one", [&] {
+           auto f = encode_frame(Opcode::Binary, payload(3, 9), false, key);
+           const auto g = encode_frame(Opcode::Binary, payload(4, 10), true, key);
+           f.insert(f.end(), g.begin(), g.end());
+           return f;
+         }()},
+        {"the other side's masking", encode_frame(Opcode::Binary, payload(5, 8), true, other_side)},
+    };
+    for (const Ending& e : endings) {
+      SCOPED_TRACE(std::string(role == Role::Server ? "server, " : "client, ") + e.name);
+      std::vector<std::uint8_t> wire = frames;
+      wire.insert(wire.end(), e.frame.begin(), e.frame.end());
+      auto skipped = large;
+      if (e.frame.size() > 1000) skipped.emplace_back(frames.size() + 64, wire.size() - 64);
+      const auto want = polled_whole(role, kMax, wire);
+      ASSERT_EQ(want.size(), 19u);  // 18 messages and frames, then the ending
+      for (std::size_t split = 0; split <= wire.size(); ++split) {
+        const bool inside = std::any_of(skipped.begin(), skipped.end(),
+                                        [split](const auto& r) { return split > r.first && split < r.second; });
+        if (inside && split % 4099 != 0) continue;
+        ASSERT_EQ(taken_in_two_reads(role, kMax, wire, split), want) << "split at " << split;
+      }
+    }
+  }
+}
+
+// Payloads handed out with a share of their read buffer (what a message keeps
+// its application data through) stay as they were read, however many reads
+// come after them: reads go on after them and then into other buffers, never
+// over them. Shares stop while the decoder's buffers alive are at their bound,
+// and come again once the held ones are let go.
+TEST(FrameDecoder, APayloadWhoseBufferIsHeldStaysAsReadThroughLaterReads) {
+  constexpr std::size_t kFrames = 3000;
+  const auto payload = [](std::size_t i) {
+    std::vector<std::uint8_t> p(900 + i % 200);
+    for (std::size_t j = 0; j < p.size(); ++j) p[j] = static_cast<std::uint8_t>(i * 31 + j);
+    return p;
+  };
+  std::vector<std::uint8_t> wire;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const auto f = encode_frame(Opcode::Binary, payload(i), true, std::array<std::uint8_t, 4>{0x11, 0x22, 0x33, 0x44});
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  struct Held {
+    std::size_t index;
+    std::span<const std::uint8_t> bytes;
+    std::shared_ptr<const void> share;
+  };
+  FrameDecoder d(Role::Server);
+  std::vector<Held> held;
+  std::size_t next = 0, shared = 0, refused_while_held = 0, shared_after_release = 0;
+  std::size_t at = 0;
+  for (std::size_t read = 0; at < wire.size(); ++read) {
+    // Reads of varying sizes, so frames straddle them.
+    auto room = d.prepare(256 * 1024);
+    ASSERT_FALSE(room.empty());
+    const std::size_t n = std::min({room.size(), wire.size() - at, std::size_t{40000} + read * 7919 % 90000});
+    std::memcpy(room.data(), wire.data() + at, n);
+    d.commit(n);
+    at += n;
+    while (auto p = d.take_whole_binary()) {
+      ASSERT_EQ(std::vector<std::uint8_t>(p->begin(), p->end()), payload(next));
+      const std::shared_ptr<const void>* share = d.owner_of(*p);
+      if (share != nullptr) ++shared;
+      // The consumer holds every tenth message of the first half, then lets
+      // them all go.
+      if (next == kFrames / 2) held.clear();
+      if (next < kFrames / 2 && next % 10 == 0) {
+        if (share != nullptr)
+          held.push_back({next, *p, *share});
+        else
+          ++refused_while_held;
+      }
+      if (next > kFrames / 2 + 300 && share != nullptr) ++shared_after_release;
+      EXPECT_LE(d.held_read_buffers(), kMaxHeldReadBuffers + 1);
+      for (const Held& h : held)
+        ASSERT_EQ(std::vector<std::uint8_t>(h.bytes.begin(), h.bytes.end()), payload(h.index))
+            << "message " << h.index << " overwritten by the time of message " << next;
+      ++next;
+    }
+    auto none = d.poll();
+    ASSERT_TRUE(none);
+    ASSERT_FALSE(*none);
+  }
+  EXPECT_EQ(next, kFrames);
+  // Caught up with nothing held: its buffer and one spare for the next lag.
+  ASSERT_FALSE(d.prepare(256 * 1024).empty());
+  EXPECT_LE(d.held_read_buffers(), 2u);
+  EXPECT_GT(shared, 0u);
+  EXPECT_GT(refused_while_held, 0u) << "held messages pinned more buffers than the bound";
+  EXPECT_GT(shared_after_release, 0u) << "no shares once the held messages were let go";
+}
+
+// The same with the shares let go on another thread, as a node's data path
+// does: the reader reuses a buffer once its last share is gone, and what the
+// consumer reads of a payload before it lets go is still what was read.
+TEST(FrameDecoder, SharesLetGoOnAnotherThreadSeeTheirBytesUntilTheyGo) {
+  constexpr std::size_t kFrames = 20000;
+  const auto payload = [](std::size_t i) {
+    std::vector<std::uint8_t> p(600 + i % 900);
+    for (std::size_t j = 0; j < p.size(); ++j) p[j] = static_cast<std::uint8_t>(i * 17 + j);
+    return p;
+  };
+  std::vector<std::uint8_t> wire;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const auto f = encode_frame(Opcode::Binary, payload(i), true, std::array<std::uint8_t, 4>{0x5a, 0x01, 0xc3, 0x7e});
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  struct Share {
+    std::size_t index;
+    std::span<const std::uint8_t> bytes;
+    std::shared_ptr<const void> owner;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Share> queue;
+  bool done = false;
+  std::size_t checked = 0, wrong = 0;
+  // The consumer takes what is queued a burst at a time and lets each share go
+  // as soon as it has read its payload, with nothing else between its reads
+  // and the reader's next writes: only the share's own count orders them.
+  std::thread consumer([&] {
+    for (;;) {
+      std::deque<Share> burst;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return done || !queue.empty(); });
+        if (queue.empty()) return;
+        burst.swap(queue);
+      }
+      while (!burst.empty()) {
+        const Share& s = burst.front();
+        if (!std::ranges::equal(s.bytes, payload(s.index))) ++wrong;
+        ++checked;
+        burst.pop_front();
+      }
+    }
+  });
+  FrameDecoder d(Role::Server);
+  std::size_t next = 0, shared = 0;
+  for (std::size_t at = 0; at < wire.size();) {
+    auto room = d.prepare(256 * 1024);
+    ASSERT_FALSE(room.empty());
+    const std::size_t n = std::min({room.size(), wire.size() - at, std::size_t{70000}});
+    std::memcpy(room.data(), wire.data() + at, n);
+    d.commit(n);
+    at += n;
+    while (auto p = d.take_whole_binary()) {
+      if (const auto* owner = d.owner_of(*p)) {
+        ++shared;
+        std::lock_guard lock(mu);
+        queue.push_back({next, *p, *owner});
+      }
+      cv.notify_one();
+      ++next;
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  consumer.join();
+  EXPECT_EQ(next, kFrames);
+  EXPECT_GT(shared, kFrames / 2);
+  EXPECT_EQ(checked, shared);
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(FrameDecoder, CloseFrameCarriesCodeAndReason) {

@@ -1,7 +1,9 @@
 // One link's byte stream against a raw peer on a loopback socket pair: each side's
 // masking rule (a server refuses unmasked frames, a client masked ones, both with
 // close 1002 and nothing passed on), the time bound on what a stop still writes to
-// a peer that stopped reading, and what hostile peers can make the process hold,
+// a peer that stopped reading, a stop while the inbound queue is full, messages
+// the data path holds while later reads arrive, and what hostile peers can make
+// the process hold,
 // read from its resident memory: frames announced and never sent, partial frames
 // past the process's budget (closed with 1013), and room given back after a large
 // frame.
@@ -11,6 +13,8 @@
 
 #include <deque>
 #include <fstream>
+
+#include <boost/asio/detached.hpp>
 
 #include "base/log.h"
 #include "datapath/header_mac.h"
@@ -62,14 +66,43 @@ bool is_end(const Next& n) { return n && !*n; }
 // inbound stream ends without a status item and only the DEBUG event tells of
 // it, whether the peer closed a plain socket, dropped a TLS connection without
 // its close_notify (a killed process), or reset the connection.
-TEST(WsStream, APeerThatVanishesEndsTheLinkWithOnlyTheDebugEvent) {
+// A server's and a client's TLS settings for 127.0.0.1 from a test CA.
+struct TlsEnds {
   vorn::test::TestCa ca;
-  const auto leaf = ca.issue("server", {"IP:127.0.0.1"});
-  auto identity = net::CertResolver::from_pem(leaf.key, leaf.cert);
-  ASSERT_TRUE(identity.has_value());
-  auto server_tls = net::TlsServerContext::create({.identity = *identity});
-  auto client_tls = net::TlsClientContext::create({.roots = {net::pem_certificates(ca.cert_pem()).value(), false}});
-  ASSERT_TRUE(server_tls && client_tls);
+  std::shared_ptr<const net::TlsServerContext> server;
+  std::shared_ptr<const net::TlsClientContext> client;
+  TlsEnds() {
+    const auto leaf = ca.issue("server", {"IP:127.0.0.1"});
+    auto identity = net::CertResolver::from_pem(leaf.key, leaf.cert);
+    if (!identity) return;
+    if (auto s = net::TlsServerContext::create({.identity = *identity})) server = *s;
+    if (auto c = net::TlsClientContext::create({.roots = {net::pem_certificates(ca.cert_pem()).value(), false}}))
+      client = *c;
+  }
+};
+
+// Two connected plain streams as the server's and the client's end of a TLS
+// connection; nothing when a handshake fails.
+asio::awaitable<std::optional<std::pair<net::Stream, net::Stream>>> over_tls(net::Stream server_end,
+                                                                            net::Stream client_end,
+                                                                            const TlsEnds& tls) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pipe = std::make_shared<net::Stream>(std::move(client_end));
+  net::Connector over = [pipe](asio::any_io_executor) -> asio::awaitable<net::ConnectResult> {
+    co_return std::move(*pipe);
+  };
+  std::optional<net::ConnectResult> server;
+  asio::co_spawn(ex, net::tls_accept(std::move(server_end), tls.server, {}),
+                 [&](std::exception_ptr, net::ConnectResult r) { server = std::move(r); });
+  auto client = co_await net::tls_connector(over, tls.client, "127.0.0.1", {})(ex);
+  while (!server) co_await sleep_for(1ms);
+  if (!client || !server->has_value()) co_return std::nullopt;
+  co_return std::pair<net::Stream, net::Stream>(std::move(**server), std::move(*client));
+}
+
+TEST(WsStream, APeerThatVanishesEndsTheLinkWithOnlyTheDebugEvent) {
+  const TlsEnds tls;
+  ASSERT_TRUE(tls.server && tls.client);
   enum class End { Close, TlsDropped, Reset };
   struct Case {
     const char* name;
@@ -94,20 +127,9 @@ TEST(WsStream, APeerThatVanishesEndsTheLinkWithOnlyTheDebugEvent) {
       net::Stream ours = net::Stream::of(std::move(accepted));
       net::Stream theirs = net::Stream::of(std::move(dialled));
       if (c.tls) {
-        auto ex = co_await asio::this_coro::executor;
-        auto pipe = std::make_shared<net::Stream>(std::move(theirs));
-        net::Connector over = [pipe](asio::any_io_executor) -> asio::awaitable<net::ConnectResult> {
-          co_return std::move(*pipe);
-        };
-        std::optional<net::ConnectResult> server;
-        asio::co_spawn(ex, net::tls_accept(std::move(ours), *server_tls, {}),
-                       [&](std::exception_ptr, net::ConnectResult r) { server = std::move(r); });
-        auto client = co_await net::tls_connector(over, *client_tls, "127.0.0.1", {})(ex);
-        VORN_CO_ASSERT(client.has_value());
-        while (!server) co_await sleep_for(1ms);
-        VORN_CO_ASSERT(server->has_value());
-        ours = std::move(**server);
-        theirs = std::move(*client);
+        auto both = co_await over_tls(std::move(ours), std::move(theirs), tls);
+        VORN_CO_ASSERT(both);
+        std::tie(ours, theirs) = std::move(*both);
       }
       base::CancellationToken token;
       WebSocket ws{std::make_shared<net::Stream>(std::move(ours)), Role::Server, {}};
@@ -318,6 +340,130 @@ TEST(WsStream, MessagesReadTogetherComeOutInOrderAroundWhatBreaksTheirRun) {
     EXPECT_TRUE(pong && pong->opcode == Opcode::Pong);
     p.token.cancel();
   });
+}
+
+// A peer that sends more than the inbound queue holds while the data path takes
+// nothing: the reader waits for room. A stop of the link or a drain must end
+// that wait, so the link's tasks go and let go of the connection, and what was
+// queued before the stop still reaches the data path, in order, then the end.
+TEST(WsStream, AStopEndsTheReadersWaitForRoomInAFullInboundQueue) {
+  enum class Stop { LinkToken, Drain };
+  for (const Stop stop : {Stop::LinkToken, Stop::Drain}) {
+    SCOPED_TRACE(stop == Stop::LinkToken ? "link token" : "drain");
+    asio::io_context io;
+    run_test(io, [&]() -> asio::awaitable<void> {
+      auto [dialled, accepted] = co_await loopback_pair();
+      auto stream = std::make_shared<net::Stream>(net::Stream::of(std::move(accepted)));
+      const std::weak_ptr<net::Stream> connection = stream;
+      base::CancellationToken token;
+      std::stop_source drain;
+      auto link = start_ws_byte_stream(WebSocket{std::move(stream), Role::Server, {}}, token, drain.get_token());
+      RawPeer peer(std::move(dialled), Role::Client);
+      const std::size_t sent = kWsLinkCapacity.inbound + 72;
+      const auto key = random_mask();
+      VORN_CO_ASSERT(key);
+      std::vector<std::uint8_t> all;
+      for (std::uint64_t id = 1; id <= sent; ++id) {
+        const auto f = encode_frame(Opcode::Binary, proto::encode(sample(id)), true, key);
+        all.insert(all.end(), f.begin(), f.end());
+      }
+      co_await peer.send(all);
+      co_await sleep_for(100ms);  // the reader fills the queue and waits
+      if (stop == Stop::LinkToken) token.cancel();
+      else drain.request_stop();
+      for (int i = 0; i < 300 && !connection.expired(); ++i) co_await sleep_for(10ms);
+      EXPECT_TRUE(connection.expired()) << "the link's tasks still hold the connection";
+      std::uint64_t want = 1;
+      for (;;) {
+        auto got = co_await next(link);
+        VORN_CO_ASSERT(got);
+        if (!*got) break;
+        VORN_CO_ASSERT((*got)->has_value());
+        EXPECT_EQ(***got, sample(want));
+        ++want;
+      }
+      EXPECT_GT(want, 1u);
+      EXPECT_LT(want - 1, sent) << "the reader went on after the stop";
+    });
+  }
+}
+
+// The data path holds on to every message it takes, while the peer sends
+// megabytes more: each message's application data (a slice of the buffer it was
+// read into, for a small message) stays as it arrived, for either role (a
+// server unmasks in place), over plain TCP and TLS, however the reads after it
+// fall.
+TEST(WsStream, MessagesTheDataPathHoldsKeepTheirDataWhileLaterReadsArrive) {
+  const TlsEnds tls;
+  ASSERT_TRUE(tls.server && tls.client);
+  const auto publication = [](std::uint64_t id) {
+    proto::Bytes body(700 + id % 600);
+    for (std::size_t j = 0; j < body.size(); ++j) body[j] = static_cast<std::uint8_t>(id * 7 + j);
+    return *proto::Message::builder()
+                .source(proto::Name::from_strings("org", "ns", "a"))
+                .destination(proto::Name::from_strings("org", "ns", "b"))
+                .ttl(5)
+                .fanout(1)
+                .session_id(1)
+                .message_id(id)
+                .session_message_type(proto::SessionMessageType::Msg)
+                .application_payload("bin", std::move(body))
+                .build_publish();
+  };
+  constexpr std::uint64_t kMessages = 3000;
+  struct Case {
+    bool over_tls_too;
+    Role role;
+  };
+  for (const auto [over_tls_too, role] : {Case{false, Role::Server}, Case{false, Role::Client}, Case{true, Role::Server},
+                                          Case{true, Role::Client}}) {
+    SCOPED_TRACE(std::string(over_tls_too ? "tls, " : "plain, ") + (role == Role::Server ? "server" : "client"));
+    asio::io_context io;
+    run_test(io, [&]() -> asio::awaitable<void> {
+      auto [dialled, accepted] = co_await loopback_pair();
+      // The peer writes frames on a stream of its own: a TLS one, or the socket.
+      RawPeer peer(std::move(dialled), role == Role::Server ? Role::Client : Role::Server);
+      net::Stream ours = net::Stream::of(std::move(accepted));
+      std::optional<net::Stream> theirs;
+      if (over_tls_too) {
+        auto both = co_await over_tls(std::move(ours), net::Stream::of(std::move(peer.socket)), tls);
+        VORN_CO_ASSERT(both);
+        ours = std::move(both->first);
+        theirs = std::move(both->second);
+      }
+      base::CancellationToken token;
+      auto link = start_ws_byte_stream(WebSocket{std::make_shared<net::Stream>(std::move(ours)), role, {}}, token);
+      const auto key = role == Role::Server ? random_mask() : std::nullopt;
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [&]() -> asio::awaitable<void> {
+            std::vector<std::uint8_t> burst;
+            for (std::uint64_t id = 1; id <= kMessages; ++id) {
+              const auto f = encode_frame(Opcode::Binary, proto::encode(publication(id)), true, key);
+              burst.insert(burst.end(), f.begin(), f.end());
+              if (burst.size() > 100000 || id == kMessages) {
+                if (theirs)
+                  (void)co_await theirs->write_all(asio::buffer(burst));
+                else
+                  co_await peer.send(burst);
+                burst.clear();
+              }
+            }
+          },
+          asio::detached);
+      std::vector<proto::Message> held;
+      while (held.size() < kMessages) {
+        auto got = co_await next(link);
+        VORN_CO_ASSERT(got && *got && (*got)->has_value());
+        held.push_back(std::move(***got));
+      }
+      for (std::uint64_t id = 1; id <= kMessages; ++id) {
+        EXPECT_EQ(held[id - 1], publication(id)) << "message " << id;
+        if (held[id - 1] != publication(id)) break;
+      }
+      token.cancel();
+    });
+  }
 }
 
 // ---- memory under hostile peers ------------------------------------------------------
