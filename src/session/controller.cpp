@@ -376,13 +376,10 @@ struct Loop final : TaskDoor::Step {
         case 1:
           if (drain_deadline && std::chrono::steady_clock::now() >= *drain_deadline) return Ready::DrainExpired;
           break;
-        default: {
-          SessionMessage m;
-          if (in.channel.try_receive(m)) {
-            item.emplace(std::move(m));
-            return Ready::Item;
-          }
-        }
+        default:
+          // Moved once, from its slot to where the loop keeps it.
+          if (in.channel.try_consume([&](SessionMessage& m) { item.emplace(std::move(m)); })) return Ready::Item;
+          break;
       }
     }
     return Ready::Nothing;
@@ -401,14 +398,11 @@ struct Loop final : TaskDoor::Step {
           if (!ec) wake();
         });
       }
-      std::optional<SessionMessage> got;
       if (door && !drain_deadline && !role.closing()) door->open(*this);
-      const datapath::Woken woke = co_await in.channel.receive_or_wake(got);
+      // Received where the loop keeps it (the caller's, which outlives the wait).
+      const datapath::Woken woke = co_await in.channel.receive_or_wake(item);
       if (door) door->close();
-      if (woke == datapath::Woken::Item) {
-        item = std::move(got);
-        co_return Ready::Item;
-      }
+      if (woke == datapath::Woken::Item) co_return Ready::Item;
       if (tail) co_return Ready::Tail;
       if (woke == datapath::Woken::End) co_return Ready::DrainExpired;  // cannot happen while the task holds a sender
     }
@@ -516,7 +510,12 @@ struct Loop final : TaskDoor::Step {
     auto evict = name_to_evict(item);
     const auto* entering = std::get_if<OnMessage>(&item);
     const bool inbound = entering != nullptr && entering->direction == MessageDirection::North;
-    auto step = co_await role.on_message(std::move(item));
+    // A step that never waits (a data message's) is taken as a plain call,
+    // its result made here: no frame for the role's step, and the result is
+    // not moved out of one.
+    const bool plain = Role::steps_now(item);
+    StepResult step = plain ? role.step_now(item) : StepResult{};
+    if (!plain) step = co_await role.on_message(std::move(item));
     if (!step) co_return after_failed_step(step.error(), was_draining, inbound);
     const std::size_t sent = deliver_now(settings, app, *step);
     token_after(*step);
