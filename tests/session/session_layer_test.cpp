@@ -615,6 +615,16 @@ asio::awaitable<void> publish_each(SessionController& c, const proto::Name& to, 
   }
 }
 
+// Publishes `texts` from a thread and context of its own, until each is handed over.
+void publish_from_another_thread(SessionController& c, const proto::Name& to, const std::vector<std::string>& texts) {
+  std::thread other([&] {
+    asio::io_context own;
+    asio::co_spawn(own, publish_each(c, to, texts), asio::detached);
+    own.run();
+  });
+  other.join();
+}
+
 // What a completion says: "ok", the error, or "no answer" (its sender dropped).
 asio::awaitable<std::string> outcome_of(Completion& completion) {
   auto got = co_await completion.receive();
@@ -657,12 +667,7 @@ TEST_F(SessionLayerTest, PublishesKeepTheirOrderWhenSomeComeFromAnotherThreadOrF
       co_await publish_each(controller, alice_name, first);
       // An application thread of its own: its publishes are queued for the
       // session's thread, never stepped where they are made.
-      std::thread other([&] {
-        asio::io_context own;
-        asio::co_spawn(own, publish_each(controller, alice_name, elsewhere), asio::detached);
-        own.run();
-      });
-      other.join();
+      publish_from_another_thread(controller, alice_name, elsewhere);
       std::vector<std::string> order = bob.data_sent_now();
       EXPECT_TRUE(std::find(order.begin(), order.end(), "b") == order.end()) << "stepped on another thread";
       // Queued behind b and c, which are waiting for the session's task.
@@ -689,12 +694,7 @@ TEST_F(SessionLayerTest, EveryMessageGoesOutWithATokenAndAnIdOfItsOwnWhereverItI
       for (int i = 0; i < 8; ++i) here.push_back("h" + std::to_string(i));
       for (int i = 0; i < 24; ++i) queued.push_back("q" + std::to_string(i));
       co_await publish_each(controller, alice_name, here);
-      std::thread other([&] {
-        asio::io_context own;
-        asio::co_spawn(own, publish_each(controller, alice_name, queued), asio::detached);
-        own.run();
-      });
-      other.join();
+      publish_from_another_thread(controller, alice_name, queued);
       co_await publish_each(controller, alice_name, here);
       const std::size_t total = 2 * here.size() + queued.size();
       std::set<std::string> tokens;
