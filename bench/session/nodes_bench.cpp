@@ -56,6 +56,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/executor_pool.h"
 #include "base/log.h"
 #include "e2e/process.h"
 #include "e2e/serving.h"
@@ -433,13 +434,19 @@ int run_role(const std::vector<std::string>& args) {
   PublishRun run{std::stoul(args[5]), std::stoul(args[6]), std::stoul(args[4]), dir / (tag + ".ready"),
                  dir / (tag + ".through")};
   // One thread runs the application's context as the runtime runs an
-  // application's: paced reactor, its wait loop (which also makes a
-  // session's next token while the thread is otherwise idle) and its polling
-  // bound (VORN_RUNTIME_POLL_US).
+  // application's: paced reactor, the runtime's pool of its one context
+  // installed (so what the application's code finds there is what it finds
+  // on a runtime of one thread: a session task taking a step in its caller
+  // included), its wait loop (which also makes a session's next token while
+  // the thread is otherwise idle) and its polling bound (VORN_RUNTIME_POLL_US).
   asio::io_context io(1);
   vorn::vorn::pace_reactor(io);
-  const auto poll = vorn::vorn::runtime_options_from(std::getenv(std::string(vorn::vorn::kPollBeforeSleepEnv).c_str()))
-                        .poll_before_sleep;
+  const auto options =
+      vorn::vorn::runtime_options_from(std::getenv(std::string(vorn::vorn::kPollBeforeSleepEnv).c_str()));
+  const auto poll = options.poll_before_sleep;
+  vorn::base::install_executor_pool(
+      io, std::make_shared<const vorn::base::ExecutorPool>(std::vector<asio::any_io_executor>{io.get_executor()},
+                                                          options.split_link_tasks, options.split_from_contexts));
   int rc = 1;
   Tally tally{run.count, run.rounds, run.through};
   asio::co_spawn(

@@ -413,8 +413,12 @@ std::size_t put_link_prefix(std::uint8_t* p, std::string_view link_id) {
 }
 // The names and tokens of two headers, the part of the comparison marked
 // headers skip: a call of its own, so the common case stays small inline.
+// The tokens first: a session's messages carry the same names and a fresh
+// token each, which this tells apart without comparing the names. (It takes
+// as long whatever the tokens share; that they differ, the hash that follows
+// shows anyway.)
 [[gnu::noinline]] bool same_names_and_token(const proto::VornHeader& x, const proto::VornHeader& y) {
-  return same_name(x.source, y.source) && same_name(x.destination, y.destination) && same_secret(x.identity, y.identity);
+  return same_secret(x.identity, y.identity) && same_name(x.source, y.source) && same_name(x.destination, y.destination);
 }
 [[gnu::always_inline]] inline bool same_input(const TagRequest& a, const TagRequest& b) {
   const proto::VornHeader& x = *a.header;

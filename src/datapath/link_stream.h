@@ -671,13 +671,14 @@ struct Registry {
 // What a registry knows of a queue.
 class Registered : public std::enable_shared_from_this<Registered> {
  public:
-  explicit Registered(std::shared_ptr<Registry> registry) : registry_(std::move(registry)) {
-    std::lock_guard lock(registry_->mu);
-    next_ = registry_->first;
-    if (next_) next_->prev_ = this;
-    registry_->first = this;
-  }
+  explicit Registered(std::shared_ptr<Registry> registry) : registry_(std::move(registry)) { enrol(); }
+  // Known to the registry only from its first enrol(): for a state that has
+  // nothing parked on it for most of its life (a one-shot answered before
+  // anyone waits for it), which then costs the registry nothing.
+  struct Later {};
+  Registered(std::shared_ptr<Registry> registry, Later) : registry_(std::move(registry)) {}
   virtual ~Registered() {
+    if (!enrolled_) return;
     std::lock_guard lock(registry_->mu);
     (prev_ ? prev_->next_ : registry_->first) = next_;
     if (next_) next_->prev_ = prev_;
@@ -691,11 +692,22 @@ class Registered : public std::enable_shared_from_this<Registered> {
 
  protected:
   bool stopping() const { return registry_->stopping.load(std::memory_order_seq_cst); }
+  // Makes this known to the registry, once: before anything parks on it. Not
+  // thread-safe against itself (the one receiver calls it).
+  void enrol() {
+    if (enrolled_) return;
+    std::lock_guard lock(registry_->mu);
+    next_ = registry_->first;
+    if (next_) next_->prev_ = this;
+    registry_->first = this;
+    enrolled_ = true;
+  }
 
  private:
   std::shared_ptr<Registry> registry_;
   Registered* prev_ = nullptr;  // guarded by registry_->mu
   Registered* next_ = nullptr;
+  bool enrolled_ = false;
 };
 
 // Tells the queues of a context that it is shutting down. It is created with the

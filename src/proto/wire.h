@@ -1242,9 +1242,9 @@ VORN_WIRE_INLINE void copy_remembered_name(std::optional<Name>& to, const std::o
 // general way, which gives its error. A reading is remembered only when
 // nothing after the names changes them (no second source or destination),
 // and with its routing values only when those come once, between the token
-// and a tag that ends the header; and only when what is copied owns nothing
-// outside itself. Two entries, for the two directions of a flow that cross
-// one thread, replaced in turn.
+// and a tag that ends the header. What owns nothing outside itself is copied
+// as a block; names with long texts, field by field. Two entries, for the two
+// directions of a flow that cross one thread, replaced in turn.
 struct LongHeaderMemo {
   // Longer names, and longer runs of routing values, are read each time.
   static constexpr std::size_t kBytes = 256;
@@ -1254,6 +1254,9 @@ struct LongHeaderMemo {
     std::uint32_t routing = 0;  // the routing values' bytes, when `header` holds their values
     bool with_routing = false;
     int depth = 0;              // the budget the names were read with
+    // Whether `header` owns nothing outside itself (short texts alone): it is
+    // then copied as a block, else field by field.
+    bool flat = false;
     std::uint8_t bytes[kBytes] = {};
     std::uint8_t routing_bytes[kRoutingBytes] = {};
     // The two names and (with_routing) the routing values; every other field
@@ -1430,19 +1433,21 @@ struct LongHeaderMemo {
   }
 
   // Remembers `h`, just read from the `len` bytes at `p` laid out as `l`,
-  // with budget `budget`, when its names were read from their bytes alone
-  // and own nothing outside themselves; with its routing values when they
-  // were read from theirs alone and their text is short.
+  // with budget `budget`, when its names were read from their bytes alone;
+  // with its routing values when they were read from theirs alone and their
+  // text is short. Names with long texts (an application's name of more than
+  // a few characters) are remembered too: copied field by field, they still
+  // spare the reading of their bytes.
   void remember(const std::uint8_t* p, std::size_t len, const Layout& l, int budget, const VornHeader& h) {
     if (l.names == 0 || l.names > kBytes || !leaves_names_alone(p + l.names, p + len)) return;
-    if (!HeaderMemo::owns_nothing_outside(h.source) || !HeaderMemo::owns_nothing_outside(h.destination)) return;
     const bool with_routing = routing_kept_whole(l, h);
     Entry& e = entries[next];
     next ^= 1;
-    // Forgotten first: nothing below allocates (short texts), but a stale
-    // entry must never find names it no longer holds.
+    // Forgotten first: a copy of a long text that runs out of memory, or any
+    // stale entry, must never find names it no longer holds.
     e.len = 0;
     e.header.reset();
+    e.flat = HeaderMemo::owns_nothing_outside(h.source) && HeaderMemo::owns_nothing_outside(h.destination);
     VornHeader& kept = make_present(e.header);
     copy_remembered_name(kept.source, h.source);
     copy_remembered_name(kept.destination, h.destination);
@@ -1567,9 +1572,14 @@ bool take_header_of(std::optional<H>& v, Cursor& c, std::size_t len, int depth, 
       layout = LongHeaderMemo::layout_of(first, len);
       if (layout.names != 0) {
         if (LongHeaderMemo::Entry* e = t_long_header_memo.find(first, layout.names, depth)) {
-          // The remembered header as a block, its texts pointed at their own buffers.
-          std::memcpy(static_cast<void*>(&v), static_cast<const void*>(&e->header), sizeof v);
-          relocation::repoint(*v, *e->header);
+          if (e->flat) {
+            // The remembered header as a block, its texts pointed at their own buffers.
+            std::memcpy(static_cast<void*>(&v), static_cast<const void*>(&e->header), sizeof v);
+            relocation::repoint(*v, *e->header);
+          } else {
+            // Names with long texts: the same values, copied field by field.
+            copy_remembered_header(v, *e->header);
+          }
           // The same routing values too: the token and the tag are all that
           // is new. (A token that is not text is read the general way, which
           // refuses it.)

@@ -376,13 +376,10 @@ struct Loop final : TaskDoor::Step {
         case 1:
           if (drain_deadline && std::chrono::steady_clock::now() >= *drain_deadline) return Ready::DrainExpired;
           break;
-        default: {
-          SessionMessage m;
-          if (in.channel.try_receive(m)) {
-            item.emplace(std::move(m));
-            return Ready::Item;
-          }
-        }
+        default:
+          // Moved once, from its slot to where the loop keeps it.
+          if (in.channel.try_consume([&](SessionMessage& m) { item.emplace(std::move(m)); })) return Ready::Item;
+          break;
       }
     }
     return Ready::Nothing;
@@ -401,14 +398,11 @@ struct Loop final : TaskDoor::Step {
           if (!ec) wake();
         });
       }
-      std::optional<SessionMessage> got;
       if (door && !drain_deadline && !role.closing()) door->open(*this);
-      const datapath::Woken woke = co_await in.channel.receive_or_wake(got);
+      // Received where the loop keeps it (the caller's, which outlives the wait).
+      const datapath::Woken woke = co_await in.channel.receive_or_wake(item);
       if (door) door->close();
-      if (woke == datapath::Woken::Item) {
-        item = std::move(got);
-        co_return Ready::Item;
-      }
+      if (woke == datapath::Woken::Item) co_return Ready::Item;
       if (tail) co_return Ready::Tail;
       if (woke == datapath::Woken::End) co_return Ready::DrainExpired;  // cannot happen while the task holds a sender
     }
@@ -516,7 +510,12 @@ struct Loop final : TaskDoor::Step {
     auto evict = name_to_evict(item);
     const auto* entering = std::get_if<OnMessage>(&item);
     const bool inbound = entering != nullptr && entering->direction == MessageDirection::North;
-    auto step = co_await role.on_message(std::move(item));
+    // A step that never waits (a data message's) is taken as a plain call,
+    // its result made here: no frame for the role's step, and the result is
+    // not moved out of one.
+    const bool plain = Role::steps_now(item);
+    StepResult step = plain ? role.step_now(item) : StepResult{};
+    if (!plain) step = co_await role.on_message(std::move(item));
     if (!step) co_return after_failed_step(step.error(), was_draining, inbound);
     const std::size_t sent = deliver_now(settings, app, *step);
     token_after(*step);
@@ -601,49 +600,63 @@ struct Loop final : TaskDoor::Step {
   // output, time a drain the step started, end the loop) is left to it, as a
   // tail, with the door shut until it has done it.
   bool step_here(SessionMessage& item) override {
-    if (!in.channel.empty() || in.token.is_cancelled() || role.closing() || drain_deadline) return false;
+    if (!in.channel.empty()) return false;
+    switch (take_plain<true>(item)) {
+      case Plain::No: return false;
+      case Plain::Done: door->open(*this); return true;
+      case Plain::Tail: wake(); return true;
+    }
+    return true;
+  }
+
+  // What take_plain did with an item: nothing (the item is as it was); all of
+  // on_item's work; or the step, with what only the task can finish left in
+  // `tail` (see Tail).
+  enum class Plain : std::uint8_t { No, Done, Tail };
+
+  // on_item for a data message, as a plain call, when no stop is asked and no
+  // drain runs; any other item is left as it was. At the door (kAtDoor) the
+  // door is shut once the item is taken and the step runs in the task's span;
+  // in the task itself neither is needed.
+  template <bool kAtDoor>
+  Plain take_plain(SessionMessage& item) {
+    if (in.token.is_cancelled() || role.closing() || drain_deadline) return Plain::No;
     auto* on = std::get_if<OnMessage>(&item);
-    if (on == nullptr || name_to_evict(item)) return false;
+    if (on == nullptr || name_to_evict(item)) return Plain::No;
     std::optional<std::expected<ControlVerdict, SessionError>> verdict;
     if (on->direction == MessageDirection::North) {
       // A control message's check waits (tokens, signatures, replays).
       verdict = verify_data_message(on->message);
-      if (!verdict) return false;
+      if (!verdict) return Plain::No;
     }
     // An item whose step waits (a control message going out) is the task's.
-    if (!Role::steps_now(item)) return false;
-    // Shut while this step runs: what it sets off here is queued behind it.
-    door->close();
-    const log::InTaskSpan in_task(span_slot);
+    if (!Role::steps_now(item)) return Plain::No;
+    std::optional<log::InTaskSpan> in_task;
+    if constexpr (kAtDoor) {
+      // Shut while this step runs: what it sets off here is queued behind it.
+      door->close();
+      in_task.emplace(span_slot);
+    }
     strip_peer_subject(item);
     if (verdict && !*verdict) {
       log_dropped(on->message, verdict->error());
-      door->open(*this);
-      return true;
+      return Plain::Done;
     }
     // The step's result is made here, where it is delivered from.
     StepResult step = role.step_now(item);
     if (!step) {
-      if (after_failed_step(step.error(), false))
-        door->open(*this);
-      else
-        hand_to_task(Tail{true, {}, 0});
-      return true;
+      if (after_failed_step(step.error(), false)) return Plain::Done;
+      tail.emplace(Tail{true, {}, 0});
+      return Plain::Tail;
     }
     const std::size_t sent = deliver_now(settings, app, *step);
     token_after(*step);
     settle_sent();
     if (sent < step->size() || role.closing()) {
-      hand_to_task(Tail{false, std::move(*step), sent});
-      return true;
+      tail.emplace(Tail{false, std::move(*step), sent});
+      return Plain::Tail;
     }
-    door->open(*this);
-    return true;
-  }
-
-  void hand_to_task(Tail&& t) {
-    tail.emplace(std::move(t));
-    wake();
+    return Plain::Done;
   }
 
   // What a step taken at the door left: false ends the loop.
@@ -681,7 +694,21 @@ struct Loop final : TaskDoor::Step {
         }
         continue;
       }
-      const bool go_on = co_await on_item(std::move(*item));
+      // Data messages queued one behind another are stepped as plain calls,
+      // one after the other, with no frame made for each; the first item that
+      // is not one (or a stop, or a drain's end) goes the long way.
+      Plain took = take_plain<false>(*item);
+      while (took == Plain::Done) {
+        item.reset();
+        if (poll(item) != Ready::Item) break;
+        took = take_plain<false>(*item);
+      }
+      if (took == Plain::Done) continue;
+      bool go_on = false;
+      if (took == Plain::Tail)
+        go_on = co_await finish_tail();
+      else
+        go_on = co_await on_item(std::move(*item));
       if (!go_on) {
         if (drain_complete(role)) log::debug(kControllerTarget, "draining complete, exiting processing loop");
         co_return;

@@ -76,7 +76,7 @@ class State final : public link::Registered {
  public:
   explicit State(boost::asio::any_io_executor ex) : State(Site(std::move(ex))) {}
   explicit State(const Site& site)
-      : Registered(site.registry), ex_(site.ex), context_(site.context), ready_(site.ready) {}
+      : Registered(site.registry, Later{}), ex_(site.ex), context_(site.context), ready_(site.ready) {}
 
   // The sender's, once: the answer (`value`, or none when the sender was
   // dropped unanswered) and the end, which wakes a parked receiver.
@@ -147,6 +147,9 @@ class State final : public link::Registered {
   // receiver, so nothing here is touched after that but through `done`.
   template <class Handler>
   void park(link::Waiter& w, Handler handler) {
+    // Known to the context's shutdown from the first wait on: nothing else
+    // here holds a handler it would have to destroy.
+    enrol();
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     w.handler.store(std::move(handler), ex_, ready_, context_);
     if (slot.is_connected()) slot.template emplace<CancelWait>(this, &w);

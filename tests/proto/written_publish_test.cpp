@@ -339,7 +339,7 @@ Bytes long_frame(const Bytes& header, std::size_t n) {
 // U  A with an unknown field after the tag
 // H  A with other routing values; G  A without a tag
 // T  A with a token that is not UTF-8 (fails after the names)
-// W  a flow whose names own a buffer (a long text)
+// W  a flow whose names own a buffer (a long text); V  its other direction
 // S  a short header (the memory of headers' own)
 // N  no token, a long version; R  the destination before the source
 Bytes long_step(char kind, std::size_t n) {
@@ -367,6 +367,10 @@ Bytes long_step(char kind, std::size_t n) {
     case 'W': {
       const Name w = flow_name("organisation-of-the-bench", "pub-w", 4);
       return long_frame(long_header(w, b, n), n);
+    }
+    case 'V': {
+      const Name w = flow_name("organisation-of-the-bench", "pub-w", 4);
+      return long_frame(long_header(b, w, n), n);
     }
     case 'S': return long_frame(header_bytes(), n);
     case 'N': {
@@ -414,7 +418,8 @@ TEST(WrittenPublish, LongHeadersDecodeAsPlainDecodesWhateverCameBefore) {
       {"an unknown field after the tag", "UUAA", "-RRW"},
       {"routing values changing", "AAHHA", "-WRWR"},
       {"with and without a tag", "GGAG", "-WWW"},
-      {"names that own a buffer", "WWWAA", "----W"},
+      {"names that own a buffer", "WWWAA", "-WW-W"},
+      {"names that own a buffer in both directions", "WVWVA", "--WW-"},
       {"short headers between", "ASASA", "--W-W"},
       {"a token that does not decode", "ATAA", "--WW"},
       {"not our layout", "NNRRAA", "-----W"},
@@ -478,53 +483,57 @@ TEST(WrittenPublish, LongHeadersDecodeAsPlainDecodesWhateverCameBefore) {
 // A flow's frame damaged anywhere (every byte replaced by a few values, every
 // cut) after its names are in memory: each decodes as it does alone.
 TEST(WrittenPublish, DamagedLongHeadersDecodeAsAlone) {
-  const Bytes intact = long_step('A', 1);
-  std::vector<Bytes> damaged;
-  for (std::size_t n = 0; n < intact.size(); n += 3) damaged.emplace_back(intact.begin(), intact.begin() + static_cast<long>(n));
-  for (std::size_t i = 0; i < intact.size(); ++i) {
-    for (std::uint8_t v : {std::uint8_t{0x00}, std::uint8_t{0x80}, std::uint8_t{0xFF},
-                           static_cast<std::uint8_t>(intact[i] + 1)}) {
-      Bytes b = intact;
-      b[i] = v;
-      damaged.push_back(b);
-    }
-  }
-  // Alone: after two other flows, which leave nothing of A's in memory.
-  const Bytes other = long_step('C', 2), another = long_step('B', 3);
-  std::vector<std::optional<Message>> want;
-  std::vector<std::string> want_error;
-  std::thread alone([&] {
-    for (const Bytes& b : damaged) {
-      (void)decode(other);
-      (void)decode(another);
-      auto m = decode(b);
-      want.push_back(m ? std::optional<Message>(std::move(*m)) : std::nullopt);
-      want_error.push_back(m ? std::string() : m.error().display());
-    }
-  });
-  alone.join();
-  std::size_t remembered_reads = 0;
-  std::thread run([&] {
-    Message slot(std::nullopt, Metadata{});
-    for (std::size_t k = 0; k < damaged.size(); ++k) {
-      DecodeError err;
-      keep_publish_header(slot);
-      ASSERT_TRUE(decode_reusing(slot, intact, nullptr, err));
-      keep_publish_header(slot);
-      const bool ok = decode_reusing(slot, damaged[k], nullptr, err);
-      ASSERT_EQ(ok, want[k].has_value()) << to_hex(damaged[k]);
-      if (ok) {
-        EXPECT_EQ(slot, *want[k]) << to_hex(damaged[k]);
-        ++remembered_reads;
-      } else {
-        EXPECT_EQ(err.display(), want_error[k]) << to_hex(damaged[k]);
-        slot = Message(std::nullopt, Metadata{});
+  // A flow whose names are short texts, and one whose names own a buffer.
+  for (const char kind : {'A', 'W'}) {
+    SCOPED_TRACE(std::string("flow ") + kind);
+    const Bytes intact = long_step(kind, 1);
+    std::vector<Bytes> damaged;
+    for (std::size_t n = 0; n < intact.size(); n += 3) damaged.emplace_back(intact.begin(), intact.begin() + static_cast<long>(n));
+    for (std::size_t i = 0; i < intact.size(); ++i) {
+      for (std::uint8_t v : {std::uint8_t{0x00}, std::uint8_t{0x80}, std::uint8_t{0xFF},
+                             static_cast<std::uint8_t>(intact[i] + 1)}) {
+        Bytes b = intact;
+        b[i] = v;
+        damaged.push_back(b);
       }
     }
-  });
-  run.join();
-  // Changed tokens, tags and data keep the layout: most of them decode.
-  EXPECT_GT(remembered_reads, 500u);
+    // Alone: after two other flows, which leave nothing of this one's in memory.
+    const Bytes other = long_step('C', 2), another = long_step('B', 3);
+    std::vector<std::optional<Message>> want;
+    std::vector<std::string> want_error;
+    std::thread alone([&] {
+      for (const Bytes& b : damaged) {
+        (void)decode(other);
+        (void)decode(another);
+        auto m = decode(b);
+        want.push_back(m ? std::optional<Message>(std::move(*m)) : std::nullopt);
+        want_error.push_back(m ? std::string() : m.error().display());
+      }
+    });
+    alone.join();
+    std::size_t remembered_reads = 0;
+    std::thread run([&] {
+      Message slot(std::nullopt, Metadata{});
+      for (std::size_t k = 0; k < damaged.size(); ++k) {
+        DecodeError err;
+        keep_publish_header(slot);
+        ASSERT_TRUE(decode_reusing(slot, intact, nullptr, err));
+        keep_publish_header(slot);
+        const bool ok = decode_reusing(slot, damaged[k], nullptr, err);
+        ASSERT_EQ(ok, want[k].has_value()) << to_hex(damaged[k]);
+        if (ok) {
+          EXPECT_EQ(slot, *want[k]) << to_hex(damaged[k]);
+          ++remembered_reads;
+        } else {
+          EXPECT_EQ(err.display(), want_error[k]) << to_hex(damaged[k]);
+          slot = Message(std::nullopt, Metadata{});
+        }
+      }
+    });
+    run.join();
+    // Changed tokens, tags and data keep the layout: most of them decode.
+    EXPECT_GT(remembered_reads, 500u);
+  }
 }
 
 }  // namespace

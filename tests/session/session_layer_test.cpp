@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -654,6 +655,16 @@ asio::awaitable<void> publish_each(SessionController& c, const proto::Name& to, 
   }
 }
 
+// Publishes `texts` from a thread and context of its own, until each is handed over.
+void publish_from_another_thread(SessionController& c, const proto::Name& to, const std::vector<std::string>& texts) {
+  std::thread other([&] {
+    asio::io_context own;
+    asio::co_spawn(own, publish_each(c, to, texts), asio::detached);
+    own.run();
+  });
+  other.join();
+}
+
 // What a completion says: "ok", the error, or "no answer" (its sender dropped).
 asio::awaitable<std::string> outcome_of(Completion& completion) {
   auto got = co_await completion.receive();
@@ -696,12 +707,7 @@ TEST_F(SessionLayerTest, PublishesKeepTheirOrderWhenSomeComeFromAnotherThreadOrF
       co_await publish_each(controller, alice_name, first);
       // An application thread of its own: its publishes are queued for the
       // session's thread, never stepped where they are made.
-      std::thread other([&] {
-        asio::io_context own;
-        asio::co_spawn(own, publish_each(controller, alice_name, elsewhere), asio::detached);
-        own.run();
-      });
-      other.join();
+      publish_from_another_thread(controller, alice_name, elsewhere);
       std::vector<std::string> order = bob.data_sent_now();
       EXPECT_TRUE(std::find(order.begin(), order.end(), "b") == order.end()) << "stepped on another thread";
       // Queued behind b and c, which are waiting for the session's task.
@@ -712,6 +718,43 @@ TEST_F(SessionLayerTest, PublishesKeepTheirOrderWhenSomeComeFromAnotherThreadOrF
       co_await publish_each(controller, alice_name, later);
       auto last = co_await bob.data_sent(1, 2s);
       EXPECT_EQ(last, later);
+    });
+  }
+}
+
+// A token and a message id are made for each message, whichever way its step
+// is taken: at the door, by the task one behind another (publishes queued from
+// another thread), or by the task after its wait. None goes out twice.
+TEST_F(SessionLayerTest, EveryMessageGoesOutWithATokenAndAnIdOfItsOwnWhereverItIsStepped) {
+  for (const auto& place : kStepPlaces) {
+    SCOPED_TRACE(place.label);
+    with_joined_session(alice, alice_name, 24, place, {}, [&](LayerUnderTest& bob, SessionContext&,
+                                                              SessionController& controller) -> asio::awaitable<void> {
+      std::vector<std::string> here, queued;
+      for (int i = 0; i < 8; ++i) here.push_back("h" + std::to_string(i));
+      for (int i = 0; i < 24; ++i) queued.push_back("q" + std::to_string(i));
+      co_await publish_each(controller, alice_name, here);
+      publish_from_another_thread(controller, alice_name, queued);
+      co_await publish_each(controller, alice_name, here);
+      const std::size_t total = 2 * here.size() + queued.size();
+      std::set<std::string> tokens;
+      std::set<std::uint32_t> ids;
+      std::size_t msgs = 0;
+      while (msgs < total) {
+        auto m = co_await bob.sent(2s);
+        if (!m) ADD_FAILURE() << "sent " << msgs << " of " << total;
+        VORN_CO_ASSERT(m.has_value());
+        if (testing::type_of(*m) != SessionMessageType::Msg) continue;
+        ++msgs;
+        auto token = m->get_identity();
+        VORN_CO_ASSERT(token.has_value() && !token->empty());
+        EXPECT_TRUE(tokens.insert(*token).second) << "a token went out again with " << testing::text_of(*m);
+        auto id = m->get_id();
+        VORN_CO_ASSERT(id.has_value());
+        EXPECT_TRUE(ids.insert(*id).second) << "id " << *id << " went out again with " << testing::text_of(*m);
+      }
+      EXPECT_EQ(tokens.size(), total);
+      EXPECT_EQ(ids.size(), total);
     });
   }
 }
