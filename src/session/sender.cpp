@@ -236,9 +236,10 @@ StepResult SessionSender::on_application_message(proto::Message&& message, std::
   }
 
   if (!endpoints_.empty()) {
-    // Copied now, stored in the ring once the step's output is on its way
-    // (settle_sent), or by whatever reads the buffer first.
-    if (is_reliable() && !targeted) buffer_.push_later(message);
+    // Copied straight into its place in the ring, assigned over the message
+    // that leaves it: fewer instructions than a copy staged and moved in
+    // after the step (push_later), and no more writes.
+    if (is_reliable() && !targeted) buffer_.push(message);
     return send_new_message(std::move(message), targeted, std::move(notifier));
   }
   log::debug(T, "there is no remote endopoint connected to the session, store the packet and send it later");
