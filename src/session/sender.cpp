@@ -258,7 +258,10 @@ StepResult SessionSender::send_new_message(proto::Message&& message, bool target
   log::debug(T, "send new message", log::kv("message_id", id));
   if (is_reliable()) {
     log::debug(T, "reliable sender, set all timers");
-    PendingMessage pending;
+    // Made in its place in the table: nothing is moved in after.
+    auto [entry, fresh] = pending_acks_.try_emplace(id);
+    PendingMessage& pending = entry->second;
+    if (!fresh) pending = PendingMessage{};  // an older entry's timer and notifier stop with it
     if (targeted) {
       if (auto dst = message.get_dst()) pending.missing.insert(*dst);
       pending.message = message;
@@ -274,7 +277,6 @@ StepResult SessionSender::send_new_message(proto::Message&& message, bool target
       if (!ack_notifiers_.empty()) ack_notifiers_.erase(id);
       pending.notifier = std::move(notifier);
     }
-    pending_acks_.insert_or_assign(id, std::move(pending));  // an older entry's timer and notifier stop with it
   }
   log::debug(T, "send message");
   return one(std::move(message));
