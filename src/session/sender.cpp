@@ -418,7 +418,8 @@ void SessionSender::remove_endpoint(const proto::Name& name) {
   const proto::EncodedName& key = *name.name;
   log::debug(T, "remove endpoint", log::kv("endpoint", log_name(name)), log::kv("list_len", endpoints_.size()));
   // Answering never runs a waiter here (a one-shot completes on its
-  // receiver's executor), so the table may be erased from as it is walked.
+  // receiver's executor), so the table may be erased from as it is walked
+  // (erasing leaves the other entries, and iterators to them, in place).
   for (auto it = pending_acks_.begin(); it != pending_acks_.end();) {
     const std::uint32_t id = it->first;
     if (!it->second.missing.erase(key)) {
@@ -438,7 +439,8 @@ void SessionSender::remove_endpoint(const proto::Name& name) {
       settle(id, it->second, AckResult{});
     else
       settle(id, it->second, std::unexpected(SessionError::with_name(SessionError::Kind::ParticipantDisconnected, name)));
-    it = pending_acks_.erase(it);
+    const auto gone = it++;
+    pending_acks_.erase(gone);
   }
   log::debug(T, "remove endpoint name from everywhere");
   endpoints_.erase(key);
