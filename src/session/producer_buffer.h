@@ -4,8 +4,11 @@
 // ordered by arrival: a message leaves only when newer ones push it out; the
 // buffer knows nothing of acknowledgements.
 //
-// All storage is made at once, with the first message (an idle session, and
-// a session that only receives, hold none of it); a push never grows it.
+// Its storage grows with the messages it holds, up to its capacity (an idle
+// session, and a session that only receives, hold none of it), and is then
+// reused: a message taking an evicted one's place is assigned over it, and is
+// found by id through a small open-addressed index of slot numbers, so a push
+// costs no allocation, no node and no division.
 //
 // A message may also be pushed later (push_later): copied at once into a
 // place of its own, reused from one message to the next, and taken into the
@@ -18,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "proto/messages.h"
@@ -53,20 +55,39 @@ class ProducerBuffer {
 
   std::size_t size() const {
     settle();
-    return messages_.size();
+    return stored_;
   }
   std::size_t capacity() const { return capacity_; }
 
  private:
+  static constexpr std::uint32_t kNoSlot = 0xffffffffu;
+  struct Slot {
+    proto::Message message;
+    std::uint32_t id = 0;
+    bool used = false;  // holds a stored message
+  };
+
   template <class M>
   std::optional<std::uint32_t> store(M&& message) const;
+  // The slot holding `id`, or kNoSlot.
+  std::uint32_t find(std::uint32_t id) const;
+  std::size_t home(std::uint32_t id) const;
+  void index_insert(std::uint32_t id, std::uint32_t slot) const;
+  void index_erase(std::uint32_t id) const;
 
   std::size_t capacity_;
   // The ring is mutable for settle(), which every reader calls first: what
   // they read is the content push() would have left, the staged message in it.
-  mutable std::vector<std::optional<std::uint32_t>> slots_;  // capacity_ slots from the first push on
-  mutable std::unordered_map<std::uint32_t, proto::Message> messages_;
+  // Slots are added as the ring fills, up to capacity_; `next_` is the one the
+  // next message takes (the oldest, once the ring is full).
+  mutable std::vector<Slot> slots_;
   mutable std::size_t next_ = 0;
+  mutable std::size_t stored_ = 0;
+  // Slot numbers by id, open-addressed (linear probing, a power of two at
+  // least twice the capacity, so it is never more than half full); kNoSlot
+  // marks an empty entry. Made with the first message.
+  mutable std::vector<std::uint32_t> index_;
+  mutable unsigned index_shift_ = 0;
   // The message pushed later, while `staged_` is set; its storage stays for
   // the next one.
   mutable proto::Message later_;

@@ -86,25 +86,33 @@ StepResult SessionReceiver::on_message(proto::Message&& message) {
 // that fails, leaves the error alone.
 StepResult SessionReceiver::accept(proto::Message&& message, std::uint32_t id, bool targeted) {
   StepResult out(std::in_place);
-  if (auto acked = append_ack(message, *out); !acked) {
+  if (auto acked = append_ack(message, targeted, *out); !acked) {
     out = std::unexpected(std::move(acked.error()));
   } else {
+    // The producer is looked up once for the step: its request for this id,
+    // if one is out, is settled, and its buffer takes the message.
+    Producer* producer = nullptr;
     if (is_reliable() && !targeted) {
       if (auto src = message.get_src()) {
         if (auto p = producers_.find(*src); p != producers_.end()) {
-          if (auto it = p->second.pending.find(id); it != p->second.pending.end()) {
-            it->second.timer.stop();
-            p->second.pending.erase(it);
+          producer = &p->second;
+          if (!producer->pending.empty()) {
+            if (auto it = producer->pending.find(id); it != producer->pending.end()) {
+              it->second.timer.stop();
+              producer->pending.erase(it);
+            }
           }
         }
       }
     }
-    if (auto handed = on_data_message(std::move(message), *out); !handed) out = std::unexpected(std::move(handed.error()));
+    if (auto handed = on_data_message(std::move(message), targeted, *out, producer); !handed)
+      out = std::unexpected(std::move(handed.error()));
   }
   return out;
 }
 
-std::expected<void, SessionError> SessionReceiver::append_ack(const proto::Message& message, SessionOutputs& out) const {
+std::expected<void, SessionError> SessionReceiver::append_ack(const proto::Message& message, bool targeted,
+                                                              SessionOutputs& out) const {
   if (!is_reliable()) return {};
   // Read in place and made in place: the builder's chain of optional members,
   // with a copy of the source taken out of the message and moved through it,
@@ -126,23 +134,27 @@ std::expected<void, SessionError> SessionReceiver::append_ack(const proto::Messa
                                    (*session)->message_id};
   auto& content = p.msg.emplace().content_type.emplace(std::in_place_index<0>);
   std::get<proto::ApplicationPayload>(content).payload_type = std::string_view();
-  if (message.contains_metadata(kPublishToKey)) ack.insert_metadata(kPublishToKey, "TRUE");
+  if (targeted) ack.insert_metadata(kPublishToKey, "TRUE");
   return {};
 }
 
-std::expected<void, SessionError> SessionReceiver::on_data_message(proto::Message&& message, SessionOutputs& out) {
-  if (is_reliable() && !message.contains_metadata(kPublishToKey)) {
-    auto src = message.get_src();
+std::expected<void, SessionError> SessionReceiver::on_data_message(proto::Message&& message, bool targeted,
+                                                                   SessionOutputs& out, Producer* known) {
+  if (is_reliable() && !targeted) {
     auto id = message.get_id();
-    if (!src) return std::unexpected(SessionError::message(src.error()));
     if (!id) return std::unexpected(SessionError::message(id.error()));
-    auto it = producers_.find(*src);
-    if (it == producers_.end()) {
-      // A reply nobody asked for from a name past the bound makes no buffer either.
-      if (producers_.size() >= kMaxProducers) return {};
-      it = producers_.emplace(*src, Producer{ReceiverBuffer(first_expected_id_), {}}).first;
+    if (known == nullptr) {
+      auto src = message.get_src();
+      if (!src) return std::unexpected(SessionError::message(src.error()));
+      auto it = producers_.find(*src);
+      if (it == producers_.end()) {
+        // A reply nobody asked for from a name past the bound makes no buffer either.
+        if (producers_.size() >= kMaxProducers) return {};
+        it = producers_.emplace(*src, Producer{ReceiverBuffer(first_expected_id_), {}}).first;
+      }
+      known = &it->second;
     }
-    Producer& producer = it->second;
+    Producer& producer = *known;
     if (producer.buffer.accept_in_order(*id)) {
       // The common case: the next id, nothing held back.
       log::debug(T, "received message, send it to the app", log::kv("id", *id), log::kv("source", log_source(message)));
@@ -231,7 +243,8 @@ StepResult SessionReceiver::on_rtx_reply(proto::Message message) {
   const auto error = message.get_error().value_or(std::nullopt);
   SessionOutputs out;
   if (!error) {
-    auto handed = on_data_message(std::move(message), out);
+    const bool targeted = message.contains_metadata(kPublishToKey);
+    auto handed = on_data_message(std::move(message), targeted, out, producer == producers_.end() ? nullptr : &producer->second);
     if (!handed) return std::unexpected(handed.error());
     return out;
   }

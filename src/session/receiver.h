@@ -76,12 +76,16 @@ class SessionReceiver {
   };
 
   // The acknowledgement of a data message, appended to `out` (a reliable
-  // receiver's; nothing otherwise).
-  std::expected<void, SessionError> append_ack(const proto::Message& message, SessionOutputs& out) const;
+  // receiver's; nothing otherwise). `targeted`: the message carries PUBLISH_TO.
+  std::expected<void, SessionError> append_ack(const proto::Message& message, bool targeted,
+                                               SessionOutputs& out) const;
   StepResult accept(proto::Message&& message, std::uint32_t id, bool targeted);
   StepResult on_rtx_reply(proto::Message message);
-  // These append to `out`.
-  std::expected<void, SessionError> on_data_message(proto::Message&& message, SessionOutputs& out);
+  // These append to `out`. `targeted`: the message carries PUBLISH_TO;
+  // `producer`: its producer's entry when the caller has looked it up
+  // already (null: looked up here, made when there is none).
+  std::expected<void, SessionError> on_data_message(proto::Message&& message, bool targeted, SessionOutputs& out,
+                                                    Producer* producer = nullptr);
   std::expected<void, SessionError> deliver_ordered(const proto::Name& producer, std::optional<std::uint64_t> conn,
                                                     ReceiverBuffer::Released& released,
                                                     const std::vector<std::uint32_t>& rtx, SessionOutputs& out);

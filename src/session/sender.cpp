@@ -236,9 +236,10 @@ StepResult SessionSender::on_application_message(proto::Message&& message, std::
   }
 
   if (!endpoints_.empty()) {
-    // Copied now, stored in the ring once the step's output is on its way
-    // (settle_sent), or by whatever reads the buffer first.
-    if (is_reliable() && !targeted) buffer_.push_later(message);
+    // Copied straight into its place in the ring, assigned over the message
+    // that leaves it: fewer instructions than a copy staged and moved in
+    // after the step (push_later), and no more writes.
+    if (is_reliable() && !targeted) buffer_.push(message);
     return send_new_message(std::move(message), targeted, std::move(notifier));
   }
   log::debug(T, "there is no remote endopoint connected to the session, store the packet and send it later");
@@ -257,7 +258,10 @@ StepResult SessionSender::send_new_message(proto::Message&& message, bool target
   log::debug(T, "send new message", log::kv("message_id", id));
   if (is_reliable()) {
     log::debug(T, "reliable sender, set all timers");
-    PendingMessage pending;
+    // Made in its place in the table: nothing is moved in after.
+    auto [entry, fresh] = pending_acks_.try_emplace(id);
+    PendingMessage& pending = entry->second;
+    if (!fresh) pending = PendingMessage{};  // an older entry's timer and notifier stop with it
     if (targeted) {
       if (auto dst = message.get_dst()) pending.missing.insert(*dst);
       pending.message = message;
@@ -273,7 +277,6 @@ StepResult SessionSender::send_new_message(proto::Message&& message, bool target
       if (!ack_notifiers_.empty()) ack_notifiers_.erase(id);
       pending.notifier = std::move(notifier);
     }
-    pending_acks_.insert_or_assign(id, std::move(pending));  // an older entry's timer and notifier stop with it
   }
   log::debug(T, "send message");
   return one(std::move(message));
@@ -415,7 +418,8 @@ void SessionSender::remove_endpoint(const proto::Name& name) {
   const proto::EncodedName& key = *name.name;
   log::debug(T, "remove endpoint", log::kv("endpoint", log_name(name)), log::kv("list_len", endpoints_.size()));
   // Answering never runs a waiter here (a one-shot completes on its
-  // receiver's executor), so the table may be erased from as it is walked.
+  // receiver's executor), so the table may be erased from as it is walked
+  // (erasing leaves the other entries, and iterators to them, in place).
   for (auto it = pending_acks_.begin(); it != pending_acks_.end();) {
     const std::uint32_t id = it->first;
     if (!it->second.missing.erase(key)) {
@@ -435,7 +439,8 @@ void SessionSender::remove_endpoint(const proto::Name& name) {
       settle(id, it->second, AckResult{});
     else
       settle(id, it->second, std::unexpected(SessionError::with_name(SessionError::Kind::ParticipantDisconnected, name)));
-    it = pending_acks_.erase(it);
+    const auto gone = it++;
+    pending_acks_.erase(gone);
   }
   log::debug(T, "remove endpoint name from everywhere");
   endpoints_.erase(key);

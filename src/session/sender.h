@@ -25,8 +25,8 @@
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
-#include "base/spare_blocks.h"
 #include "persistence/store.h"
 #include "proto/messages.h"
 #include "session/errors.h"
@@ -183,11 +183,9 @@ class SessionSender {
   // What an endpoint owes is found here, by its name in each entry's
   // `missing`: an index by endpoint cost a set insertion for every message
   // sent and an erasure for every acknowledgement, for the rare removal of
-  // an endpoint. An entry is made and dropped for every message: its node is
-  // the one the last acknowledged message left (base::SpareAllocator).
-  std::unordered_map<std::uint32_t, PendingMessage, std::hash<std::uint32_t>, std::equal_to<std::uint32_t>,
-                     base::SpareAllocator<std::pair<const std::uint32_t, PendingMessage>>>
-      pending_acks_;
+  // an endpoint. An entry is made and dropped for every message: the table
+  // is open-addressed, so that costs no node and no division.
+  boost::unordered_flat_map<std::uint32_t, PendingMessage> pending_acks_;
   std::unordered_map<proto::EncodedName, proto::Name> endpoints_;
   // The notifiers of messages held without an endpoint (see PendingMessage).
   std::unordered_map<std::uint32_t, AckSender> ack_notifiers_;

@@ -1,6 +1,5 @@
 #include "session/timers.h"
 
-#include <map>
 #include <random>
 
 #include <boost/asio/steady_timer.hpp>
@@ -32,22 +31,18 @@ Clock::time_point deadline_after(Duration d) { return base::deadline_after(Clock
 
 }  // namespace
 
-namespace timer_detail {
-// A factory's deadline list: a node for every started timer (once per data
-// message in a reliable session), in the block the last stopped one left.
-using Entries = std::multimap<Clock::time_point, std::shared_ptr<Timer::State>, std::less<Clock::time_point>,
-                              base::SpareAllocator<std::pair<const Clock::time_point, std::shared_ptr<Timer::State>>>>;
-}  // namespace timer_detail
 
 // One timer's schedule and what its notices carry: the guarded message's id,
-// its kind and the name the creator gave.
-struct Timer::State {
+// its kind and the name the creator gave. While it waits, it is a link in its
+// queue's deadline list (no node of its own to make or free).
+struct Timer::State : std::enable_shared_from_this<Timer::State> {
   State(const TimerFactory& f, std::uint32_t id, proto::SessionMessageType type, std::optional<proto::EncodedName> n)
-      : config(f.config), tx(f.session_tx), timer_id(id), message_type(type), name(std::move(n)),
-        current(f.config.timeout) {}
+      : config(f.config), timer_id(id), message_type(type), name(std::move(n)), current(f.config.timeout) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State();
 
   TimerConfig config;
-  SessionTx tx;
   std::uint32_t timer_id;
   proto::SessionMessageType message_type;
   std::optional<proto::EncodedName> name;
@@ -56,31 +51,54 @@ struct Timer::State {
   std::uint32_t timeouts_sent = 0;
   bool stopped = false;
   std::shared_ptr<timer_detail::Queue> queue;
-  timer_detail::Entries::iterator pos;
+  // In the deadline list while `queued`: due at `due`, between `prev` and `next`.
+  Clock::time_point due{};
+  State* prev = nullptr;
+  State* next = nullptr;
   bool queued = false;
 };
 
 namespace timer_detail {
 
-// The deadlines of one factory's timers and the one wait set for the earliest.
-// Constant timers of one period come due in the order they were started, so
-// an insert lands at the end of the list and costs no search.
+// The deadlines of one factory's timers, earliest first, and the one wait set
+// for the earliest. The list is intrusive: each waiting timer's state is a
+// link of it, so starting and stopping a timer (once per data message in a
+// reliable session) makes, frees and rebalances nothing. Constant timers of
+// one period come due in the order they were started, so an insert lands at
+// the end and costs no search; a doubling timer's may walk back past later
+// deadlines. A timer's state leaves the list before it is freed (stop(), or
+// its own destructor), so the list never holds a freed one.
 struct Queue : std::enable_shared_from_this<Queue> {
   // How long an unneeded wait may stay set after the last timer stopped.
   static constexpr Clock::duration kLinger = std::chrono::seconds(1);
 
-  explicit Queue(asio::any_io_executor ex) : wait(std::move(ex)) {}
+  Queue(SessionTx t, asio::any_io_executor ex) : tx(std::move(t)), wait(std::move(ex)) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
 
-  void insert(const std::shared_ptr<Timer::State>& s, Clock::time_point at) {
-    s->pos = entries.emplace_hint(entries.end(), at, s);
-    s->queued = true;
+  bool empty() const { return head == nullptr; }
+
+  void insert(Timer::State& s, Clock::time_point at) {
+    s.due = at;
+    Timer::State* after = tail;  // the new link goes after the last one due no later
+    while (after != nullptr && after->due > at) after = after->prev;
+    s.prev = after;
+    s.next = after != nullptr ? after->next : head;
+    (s.next != nullptr ? s.next->prev : tail) = &s;
+    (after != nullptr ? after->next : head) = &s;
+    s.queued = true;
     if (!waking) schedule();
+  }
+  void unlink(Timer::State& s) {
+    (s.prev != nullptr ? s.prev->next : head) = s.next;
+    (s.next != nullptr ? s.next->prev : tail) = s.prev;
+    s.prev = s.next = nullptr;
+    s.queued = false;
   }
   void remove(Timer::State& s) {
     if (!s.queued) return;
-    entries.erase(s.pos);
-    s.queued = false;
-    if (entries.empty() && armed && armed_for - Clock::now() > kLinger) {
+    unlink(s);
+    if (empty() && armed && armed_for - Clock::now() > kLinger) {
       // Nothing left to wait for, and long to go: let the wait (and this queue) go now.
       ++generation;
       armed = false;
@@ -91,8 +109,8 @@ struct Queue : std::enable_shared_from_this<Queue> {
   }
   // Sets the wait for the earliest deadline when it is not set for that or earlier.
   void schedule() {
-    if (entries.empty()) return;
-    const auto front = entries.begin()->first;
+    if (empty()) return;
+    const auto front = head->due;
     if (armed && armed_for <= front) return;  // wakes no later than needed; a wake-up early finds nothing due
     armed = true;
     armed_for = front;
@@ -103,8 +121,11 @@ struct Queue : std::enable_shared_from_this<Queue> {
   }
   void on_wake();
 
+  // The session channel every timer of the factory posts into.
+  SessionTx tx;
   asio::steady_timer wait;
-  Entries entries;
+  Timer::State* head = nullptr;
+  Timer::State* tail = nullptr;
   Clock::time_point armed_for{};
   bool armed = false;
   std::uint64_t generation = 0;  // a superseded wait's completion is ignored
@@ -112,6 +133,10 @@ struct Queue : std::enable_shared_from_this<Queue> {
 };
 
 }  // namespace timer_detail
+
+Timer::State::~State() {
+  if (queued) queue->unlink(*this);
+}
 
 namespace {
 
@@ -127,7 +152,7 @@ void arm(const std::shared_ptr<State>& s) {
     const std::uint64_t next_ms = whole_ms(s->current);
     log::trace(kTimerTarget, text, log::kv("timer_id", s->timer_id), log::kv("next_ms", next_ms));
   }
-  s->queue->insert(s, deadline_after(s->current));
+  s->queue->insert(*s, deadline_after(s->current));
 }
 
 // After a notice was handed to the session (or dropped with a closed one, or
@@ -162,13 +187,13 @@ void expire(const std::shared_ptr<State>& s) {
   const bool final = s->config.max_retries && s->timeouts_sent >= *s->config.max_retries;
   SessionMessage notice = final ? SessionMessage{TimerFailure{s->timer_id, s->message_type, s->name, expiries}}
                                 : SessionMessage{TimerTimeout{s->timer_id, s->message_type, s->name, expiries}};
-  switch (s->tx.try_send(notice)) {
+  switch (s->queue->tx.try_send(notice)) {
     case datapath::TrySend::Sent: break;
     case datapath::TrySend::Closed: dropped(*s, final); break;
     case datapath::TrySend::Full:
       if (final) {
         log::trace(kTimerTarget, "session channel full, failure put off", log::kv("timer_id", s->timer_id));
-        s->queue->insert(s, deadline_after(s->current));
+        s->queue->insert(*s, deadline_after(s->current));
         return;
       }
       log::trace(kTimerTarget, "session channel full, timeout spent unsent", log::kv("timer_id", s->timer_id));
@@ -186,10 +211,10 @@ void timer_detail::Queue::on_wake() {
   // Keeps this queue alive while the last due timer lets go of it.
   const auto self = shared_from_this();
   waking = true;
-  while (!entries.empty() && entries.begin()->first <= now) {
-    std::shared_ptr<State> s = std::move(entries.begin()->second);
-    entries.erase(entries.begin());
-    s->queued = false;
+  while (head != nullptr && head->due <= now) {
+    // Held while it posts: its handle may let go of it meanwhile.
+    std::shared_ptr<State> s = head->shared_from_this();
+    unlink(*s);
     expire(s);
   }
   waking = false;
@@ -212,7 +237,7 @@ Timer::Timer(const TimerFactory& factory, std::uint32_t timer_id, proto::Session
              std::optional<proto::EncodedName> name)
     : state_(std::allocate_shared<State>(base::SpareAllocator<State>(), factory, timer_id, message_type, std::move(name))),
       timer_id_(timer_id) {
-  if (!factory.queue) factory.queue = std::make_shared<timer_detail::Queue>(factory.executor);
+  if (!factory.queue) factory.queue = std::make_shared<timer_detail::Queue>(factory.session_tx, factory.executor);
   state_->queue = factory.queue;
   log::trace(kTimerTarget, "timer started", log::kv("timer_id", timer_id));
   arm(state_);

@@ -13,10 +13,10 @@
 // (stopping and expiring race, so a late notice is normal).
 //
 // Cost: the timers made from one factory share one wait in the runtime's
-// timer queue, set for the earliest of their deadlines; a timer is an entry in
-// the factory's deadline list, so starting or stopping one (once per data
-// message in a reliable session) costs no system call, and between deadlines
-// nothing runs. A stopped or finished timer holds nothing but its empty
+// timer queue, set for the earliest of their deadlines; a timer is a link in
+// the factory's deadline list (its state is the link), so starting or stopping
+// one (once per data message in a reliable session) costs no system call and
+// makes or frees no node, and between deadlines nothing runs. A stopped or finished timer holds nothing but its empty
 // handle (the shared wait outlives the last timer by at most a second); a
 // session without timer settings makes none.
 //

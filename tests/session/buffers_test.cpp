@@ -149,6 +149,96 @@ TEST(ProducerBufferTest, AMessagePushedLaterIsSeenAsIfPushed) {
   }
 }
 
+// Whatever mix of pushes, erasures and lookups it takes, the buffer holds
+// exactly what a plain ring of capacity slots holds (first copy of an id wins,
+// the oldest place is taken next, an erased place stays empty), each message
+// found by its id: random runs against such a ring, written out here, through
+// ids that follow on (as a sender's do), ids drawn from a range wider than the
+// buffer, and ids far apart, so that lookups probe past entries that were
+// erased or evicted before them.
+TEST(ProducerBufferTest, HoldsWhatAPlainRingHoldsAndFindsEachMessageByItsId) {
+  struct Ring {
+    std::vector<std::optional<std::pair<std::uint32_t, std::string>>> slots;
+    std::size_t next = 0;
+    const std::pair<std::uint32_t, std::string>* get(std::uint32_t id) const {
+      for (const auto& s : slots)
+        if (s && s->first == id) return &*s;
+      return nullptr;
+    }
+    void push(std::uint32_t id, const std::string& text) {
+      if (get(id)) return;
+      slots[next] = std::pair{id, text};
+      next = (next + 1) % slots.size();
+    }
+    bool erase(std::uint32_t id) {
+      for (auto& s : slots)
+        if (s && s->first == id) {
+          s.reset();
+          return true;
+        }
+      return false;
+    }
+    std::vector<std::string> texts() const {
+      std::vector<std::string> out;
+      for (std::size_t k = 0; k < slots.size(); ++k)
+        if (const auto& s = slots[(next + k) % slots.size()]) out.push_back(s->second);
+      return out;
+    }
+  };
+  enum class Ids { FollowOn, Range, FarApart };
+  for (const std::size_t capacity : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{512}}) {
+    for (const Ids kind : {Ids::FollowOn, Ids::Range, Ids::FarApart}) {
+      for (std::uint32_t seed = 0; seed < 8; ++seed) {
+        std::mt19937 rng(seed);
+        ProducerBuffer buffer(capacity);
+        Ring ring{std::vector<std::optional<std::pair<std::uint32_t, std::string>>>(capacity)};
+        std::uint32_t last = 0x7fffff00u;  // runs over the 31-bit wrap
+        auto draw = [&]() -> std::uint32_t {
+          switch (kind) {
+            case Ids::FollowOn: return last = (last + 1 + (rng() % 8 == 0 ? 1 : 0)) & 0x7fffffffu;
+            case Ids::Range: return static_cast<std::uint32_t>(rng() % (3 * capacity + 3));
+            case Ids::FarApart: return static_cast<std::uint32_t>(rng() % 64) * 0x00400000u;
+          }
+          return 0;
+        };
+        const int steps = static_cast<int>(4 * capacity + 200);
+        for (int step = 0; step < steps; ++step) {
+          const std::string where = "capacity " + std::to_string(capacity) + " ids " +
+                                    std::to_string(static_cast<int>(kind)) + " seed " + std::to_string(seed) +
+                                    " step " + std::to_string(step);
+          const std::uint32_t r = rng() % 10;
+          if (r < 6) {
+            const std::uint32_t id = draw();
+            const std::string text = std::to_string(id) + "/" + std::to_string(step);
+            if (r == 0)
+              buffer.push_later(msg(id, text));
+            else
+              buffer.push(msg(id, text));
+            ring.push(id, text);
+          } else if (r < 8) {
+            // Mostly an id held now, else any.
+            const auto held = ring.texts();
+            std::uint32_t id = draw();
+            if (!held.empty() && r == 6) id = static_cast<std::uint32_t>(std::stoul(held[rng() % held.size()]));
+            ASSERT_EQ(buffer.erase(id), ring.erase(id)) << where << " erase " << id;
+          } else {
+            for (const auto& s : ring.slots) {
+              if (!s) continue;
+              const proto::Message* m = buffer.get(s->first);
+              ASSERT_NE(m, nullptr) << where << " id " << s->first;
+              EXPECT_EQ(text_of(*m), s->second) << where;
+            }
+            const std::uint32_t id = draw();
+            EXPECT_EQ(buffer.get(id) == nullptr, ring.get(id) == nullptr) << where << " id " << id;
+          }
+          ASSERT_EQ(buffer.size(), ring.texts().size()) << where;
+        }
+        EXPECT_EQ(texts(buffer.iter()), ring.texts());
+      }
+    }
+  }
+}
+
 // "1", "lost", ... for released entries.
 std::vector<std::string> shown(const ReceiverBuffer::Released& r) {
   std::vector<std::string> out;

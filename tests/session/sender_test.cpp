@@ -320,6 +320,40 @@ TEST_F(SenderFixture, RemovingTheLastMissingEndpointWakesThePublisher) {
   EXPECT_EQ(s.endpoint_count(), 0u);
 }
 
+// A departure walks every pending message and settles, in the same walk,
+// each one the leaver alone still owed, leaving the others pending: with
+// many of both kinds interleaved, each is answered once, the right way.
+TEST_F(SenderFixture, ADepartureSettlesEveryMessageOnlyTheLeaverOwedAndKeepsTheRest) {
+  auto s = reliable();
+  ASSERT_TRUE(s.add_endpoint(participant(b)));
+  ASSERT_TRUE(s.add_endpoint(participant(c)));
+  constexpr std::uint32_t kMessages = 200;
+  std::vector<AckReceiver> waiters;
+  for (std::uint32_t i = 1; i <= kMessages; ++i) {
+    auto [r, rx] = publish(s, "m" + std::to_string(i));
+    ASSERT_TRUE(r);
+    waiters.push_back(std::move(rx));
+    if (i % 3 != 0) {
+      ASSERT_TRUE(s.on_message(ack_from(c, i), std::nullopt));  // c has two in three
+    }
+  }
+  s.remove_endpoint(b);
+  std::size_t kept = 0;
+  for (std::uint32_t i = 1; i <= kMessages; ++i) {
+    if (i % 3 != 0) {
+      EXPECT_EQ(outcome(waiters[i - 1]), "ok") << i;
+    } else {
+      EXPECT_EQ(outcome(waiters[i - 1]), "pending-or-closed") << i;
+      EXPECT_EQ(s.unacked_endpoints(i), std::vector<proto::Name>{c}) << i;
+      ++kept;
+    }
+  }
+  EXPECT_EQ(s.pending(), kept);
+  s.remove_endpoint(c);
+  for (std::uint32_t i = 3; i <= kMessages; i += 3) EXPECT_EQ(outcome(waiters[i - 1]), "ParticipantDisconnected") << i;
+  EXPECT_EQ(s.pending(), 0u);
+}
+
 // The endpoints a message waits for are kept in place for a small group and
 // in a hash set for a larger one: acknowledgements, repeats, retransmission
 // to those still missing, departures and the outcomes are the same at every

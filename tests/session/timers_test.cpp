@@ -153,6 +153,69 @@ TEST_F(TimerFixture, ADoublingTimerPostsItsCountsInOrder) {
   EXPECT_EQ(counts[2], expected);
 }
 
+// Many timers of one factory wait in one deadline list, started at different
+// times (so a doubling timer's next deadline falls before those of timers
+// started earlier), some stopped or dropped while they wait: the first, the
+// last and ones between, before and after others came due. Every timer left
+// running posts each of its timeouts and its failure, once and in order, and a
+// stopped one posts nothing after its stop.
+TEST_F(TimerFixture, TimersSharingADeadlineListEachPostAllTheirNoticesWhateverStopsAroundThem) {
+  struct Case {
+    const char* label;
+    TimerConfig config;
+    std::vector<std::uint32_t> notices;  // timeouts, then 100 + the failure's count
+  };
+  const std::vector<Case> cases{
+      {"constant", {1ms, std::nullopt, 2u, TimerType::Constant}, {1, 2, 103}},
+      {"doubling", {1ms, 8ms, 3u, TimerType::Exponential}, {1, 2, 3, 104}},
+  };
+  constexpr std::uint32_t kTimers = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    io.restart();  // the case before ran it out of work
+    const TimerFactory shared{c.config, channel.first, io.get_executor()};
+    std::map<std::uint32_t, Timer> timers;
+    std::map<std::uint32_t, std::vector<std::uint32_t>> seen;
+    auto take = [&] {
+      for (auto& item : drain()) {
+        if (auto* t = std::get_if<TimerTimeout>(&item)) seen[t->message_id].push_back(t->timeouts);
+        if (auto* f = std::get_if<TimerFailure>(&item)) seen[f->message_id].push_back(100 + f->timeouts);
+      }
+    };
+    std::map<std::uint32_t, std::size_t> at_stop;  // what a stopped timer had posted by its stop
+    auto stop = [&](std::uint32_t id, bool drop) {
+      take();
+      at_stop[id] = seen[id].size();
+      if (drop)
+        timers.erase(id);
+      else
+        timers.at(id).stop();
+    };
+    for (std::uint32_t id = 1; id <= kTimers; ++id) {
+      timers.emplace(id, Timer(shared, id, proto::SessionMessageType::Msg, std::nullopt));
+      if (id % 5 == 0) io.run_for(2ms);  // the earlier ones come due, some more than once
+      if (id == 12) stop(1, false);      // the list's first
+      if (id == 18) stop(id, true);      // its last, just started
+      if (id == 24) {
+        stop(7, true);  // ones between
+        stop(16, false);
+      }
+    }
+    stop(kTimers / 2 + 5, false);
+    ASSERT_TRUE(run_until_idle());
+    take();
+    for (std::uint32_t id = 1; id <= kTimers; ++id) {
+      const auto& got = seen[id];
+      if (auto s = at_stop.find(id); s != at_stop.end()) {
+        EXPECT_EQ(got.size(), s->second) << "timer " << id << " posted after its stop";
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), c.notices.begin())) << "timer " << id;
+      } else {
+        EXPECT_EQ(got, c.notices) << "timer " << id;
+      }
+    }
+  }
+}
+
 TEST_F(TimerFixture, ANoticeWaitsForRoomInAFullSessionChannel) {
   for (std::size_t i = 0; i < kSessionChannelCapacity; ++i) {
     SessionMessage filler = LeaveCleanup{};
