@@ -146,6 +146,15 @@ struct SlowConsumer : ::testing::Test {
       take_healthy();
     }
   }
+  // Publications to kShared with ids from `next` + 1 up to `n`, queued as
+  // the publisher's queue has room; `next` is what was queued so far.
+  void offer(std::uint32_t& next, std::uint32_t n) {
+    while (next < n) {
+      InboundItem item(publication(kShared, next + 1));
+      if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
+      ++next;
+    }
+  }
   // `n` publications to each name, interleaved, queued as room allows.
   void publish(std::uint32_t n) {
     std::uint32_t next = 0;
@@ -314,11 +323,7 @@ TEST_F(SlowConsumer, AReaderThatPausesBrieflyLosesNothing) {
   std::vector<std::uint32_t> slow_ids;
   const auto began = std::chrono::steady_clock::now();
   run_until([&] {
-    while (next < kEach) {
-      InboundItem item(publication(kShared, next + 1));
-      if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
-      ++next;
-    }
+    offer(next, kEach);
     // It reads nothing for the first 100 ms, then everything.
     if (std::chrono::steady_clock::now() - began >= 100ms) take(slow, slow_ids);
     return slow_ids.size() == kEach && got_shared.size() == kEach;
@@ -341,11 +346,7 @@ TEST_F(SlowConsumer, AReaderThatKeepsTakingIsWaitedForAndLosesNothing) {
   std::vector<std::uint32_t> slow_ids;
   auto last_read = std::chrono::steady_clock::now();
   run_until([&] {
-    while (next < kEach) {
-      InboundItem item(publication(kShared, next + 1));
-      if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
-      ++next;
-    }
+    offer(next, kEach);
     // 100 copies every 5 ms: 20,000 a second, slower than the publisher.
     if (std::chrono::steady_clock::now() - last_read >= 5ms) {
       take(slow, slow_ids, slow_ids.size() + 100);
@@ -373,11 +374,7 @@ TEST_F(SlowConsumer, AReaderBackFromAPauseAtABusyPaceIsWaitedForAgain) {
   std::optional<std::uint32_t> sent_at_resume;
   auto last_read = began;
   run_until([&] {
-    while (next < kEach) {
-      InboundItem item(publication(kShared, next + 1));
-      if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
-      ++next;
-    }
+    offer(next, kEach);
     const auto now = std::chrono::steady_clock::now();
     // Nothing for 50 ms, then 100 copies every 5 ms: 20,000 a second, a
     // busy reader's pace, and slower than the publisher.
@@ -587,11 +584,7 @@ TEST_F(SlowConsumer, AReaderOnlyPreemptedIsWaitedForAndOneThatDoesNotReadIsNot) 
     FakeScheduler::until = FakeScheduler::from + 150ms;
     std::uint32_t next = 0;
     run_until([&] {
-      while (next < kEach) {
-        InboundItem item(publication(kShared, next + 1));
-        if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
-        ++next;
-      }
+      offer(next, kEach);
       if (std::chrono::steady_clock::now() < FakeScheduler::until) return false;
       take(slow, slow_ids);
       // Each copy read, or counted as dropped once the reader has caught up.
@@ -639,11 +632,7 @@ TEST_F(SlowConsumer, AReaderThatTakesInBurstsKeepsItsPaceAndOneThatStopsIsStillC
     std::uint32_t next = 0;
     auto last_burst = std::chrono::steady_clock::now();
     run_until([&] {
-      while (next < kEach) {
-        InboundItem item(publication(kShared, next + 1));
-        if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
-        ++next;
-      }
+      offer(next, kEach);
       const auto now = std::chrono::steady_clock::now();
       if (slow_ids.size() < kAtOnce) {
         take(*slow_rx, slow_ids, kAtOnce);

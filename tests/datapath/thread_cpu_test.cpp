@@ -93,7 +93,7 @@ TEST(ThreadTimes, APreemptedThreadIsSeenWaitingAndABlockedOneIsNot) {
   bool seen_waiting = false, blocked_seen_waiting = false;
   std::chrono::nanoseconds waited{0}, blocked_waited{0};
   const auto end = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < end && !(seen_waiting && waited > 0ns)) {
+  while (std::chrono::steady_clock::now() < end && !(seen_waiting && waited > 10ms)) {
     std::this_thread::sleep_for(ConsumerWaits::kLookApart);
     const auto look = spinning.look(spinner_tid);
     seen_waiting = seen_waiting || look.waiting_now;
