@@ -837,9 +837,7 @@ class Queue final : public Registered {
       if (closing_ || full_since_.load(std::memory_order_relaxed) != began) return SpellVerdict::Over;
       const std::size_t head = head_.load(std::memory_order_acquire);
       const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-      const std::size_t busy_count = std::min(kBusyReader, std::max<std::size_t>(capacity_ / 2, 1));
-      const bool busy = head - spell_head_ >= busy_count || spell_bytes_ >= kBusyBytes ||
-                        kept_pace_locked(head, now, began, horizon.count(), busy_count);
+      const bool busy = busy_locked(head, now, began, horizon.count());
       spell_head_ = head;
       spell_bytes_ = 0;
       full_since_.store(now == 0 ? 1 : now, std::memory_order_release);
@@ -853,6 +851,17 @@ class Queue final : public Registered {
     }
     finish(done);
     return verdict;
+  }
+
+  // Whether judge_spell would find the consumer busy now (false once that
+  // spell has ended), without judging: for a watcher that looks further
+  // only at a reader that is not.
+  bool looks_busy(std::chrono::steady_clock::time_point since, std::chrono::nanoseconds horizon) {
+    std::lock_guard lock(mu_);
+    const std::int64_t began = since.time_since_epoch().count();
+    if (closing_ || full_since_.load(std::memory_order_relaxed) != began) return false;
+    return busy_locked(head_.load(std::memory_order_acquire), std::chrono::steady_clock::now().time_since_epoch().count(),
+                       began, horizon.count());
   }
 
   // When the queue's full spell began (see wait_bounded), nullopt outside one.
@@ -1850,6 +1859,12 @@ class Queue final : public Registered {
     pace_marks_[pace_next_] = PaceMark{now, head_.load(std::memory_order_acquire)};
     pace_next_ = (pace_next_ + 1) % pace_marks_.size();
   }
+  // judge_spell's test of the window that began at `began`, up to `now`.
+  bool busy_locked(std::size_t head, std::int64_t now, std::int64_t began, std::int64_t horizon) const {
+    const std::size_t busy_count = std::min(kBusyReader, std::max<std::size_t>(capacity_ / 2, 1));
+    return head - spell_head_ >= busy_count || spell_bytes_ >= kBusyBytes ||
+           kept_pace_locked(head, now, began, horizon, busy_count);
+  }
   // Whether, from some mark of the last `horizon` before the window that
   // began at `began`, the consumer has taken `per_window` items or more per
   // window's length (now - began) on average up to `now`: a reader that
@@ -2166,6 +2181,10 @@ class QueueSender {
   SpellVerdict judge_spell(std::chrono::steady_clock::time_point since, std::size_t allowance,
                            std::chrono::nanoseconds horizon = std::chrono::nanoseconds::zero()) const {
     return life_ ? life_->queue->judge_spell(since, allowance, horizon) : SpellVerdict::Over;
+  }
+  // See Queue::looks_busy.
+  bool looks_busy(std::chrono::steady_clock::time_point since, std::chrono::nanoseconds horizon) const {
+    return life_ && life_->queue->looks_busy(since, horizon);
   }
   // Items the consumer has taken so far.
   std::size_t taken() const { return life_ ? life_->queue->taken() : 0; }

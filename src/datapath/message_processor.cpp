@@ -892,14 +892,20 @@ boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn
       // taken and started none: it is watched on from here.
       since = link.full_since();
       if (!since || !link.claim_slow_watch()) break;
+      window = {};  // a spell of its own
     }
     if (link.is_closed()) {
       link.release_slow_watch();
       co_return;
     }
     if (window != *since) {
+      // The consumer's thread is followed through the first window of a
+      // spell, the one that turns a reader that stopped taking slow; in the
+      // later ones its pace over the last windows decides (a reader that
+      // took at a busy pace is waited for on), so a watch costs a look at
+      // the thread once per spell, not once per window.
+      consumer.begin(window == std::chrono::steady_clock::time_point{} ? link.consumer_thread() : 0);
       window = *since;
-      consumer.begin(link.consumer_thread());
     }
     const auto now = std::chrono::steady_clock::now();
     if (const std::size_t taken = link.taken(); taken != seen) {
@@ -908,10 +914,14 @@ boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn
     }
     // A window is judged once its consumer has had full_link_wait of its own:
     // the waits of its thread for a CPU lengthen it, and while the thread
-    // waits for one at the window's end the judgement waits with it.
+    // waits for one at the window's end the judgement waits with it. A reader
+    // that took at a busy pace, and a link that is slow already (which only
+    // the reader's pace brings back), are judged at once: only a link about
+    // to turn slow costs a look at its consumer's thread.
     auto next = *since + settings_.full_link_wait;
     if (now >= next) {
-      const ConsumerWaits::Look cpu = consumer.look(link.consumer_thread());
+      ConsumerWaits::Look cpu;
+      if (!link.is_slow() && !link.looks_busy(*since, pace_horizon)) cpu = consumer.look(link.consumer_thread());
       const auto due = std::min(next + cpu.waited, *since + longest_window);
       if (now < due) {
         next = due;
