@@ -70,6 +70,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -109,6 +110,7 @@
 #include "base/ready_list.h"
 #include "base/status.h"
 #include "datapath/publish_packing.h"
+#include "datapath/thread_cpu.h"
 #include "proto/codec.h"
 #include "proto/messages.h"
 
@@ -828,26 +830,28 @@ class Queue final : public Registered {
   // The watcher's, once a window of the spell that began (or was judged last)
   // at `since` has lasted its bound. Busy when the consumer has taken at least
   // kBusyReader items (or half the queue, when that is less) or kBusyBytes of
-  // waiting senders' items in the window: a reader that keeps taking is
-  // waited for, as flow control would, and a queue that was slow is no longer
-  // (its senders wait again, behind what is parked). Slow when it took less:
+  // waiting senders' items in the window, or when over the last `horizon` it
+  // has taken items at that pace on average (see kept_pace_locked): a reader
+  // that keeps taking is waited for, as flow control would, and a queue that
+  // was slow is no longer (its senders wait again, behind what is parked).
+  // Slow when it took less:
   // the queue turns slow, and each waiting sender's item is parked in its
   // place (the sender goes on) while the allowance (in the senders' costs)
   // lasts; the rest end Dropped with their items. Either way the next window
   // starts now. Over when that spell has ended (or the queue is closing).
-  SpellVerdict judge_spell(std::chrono::steady_clock::time_point since, std::size_t allowance) {
+  SpellVerdict judge_spell(std::chrono::steady_clock::time_point since, std::size_t allowance,
+                           std::chrono::nanoseconds horizon = std::chrono::nanoseconds::zero()) {
     Finished done;
     SpellVerdict verdict = SpellVerdict::Slow;
     {
       std::lock_guard lock(mu_);
-      if (closing_ || full_since_.load(std::memory_order_relaxed) != since.time_since_epoch().count())
-        return SpellVerdict::Over;
+      const std::int64_t began = since.time_since_epoch().count();
+      if (closing_ || full_since_.load(std::memory_order_relaxed) != began) return SpellVerdict::Over;
       const std::size_t head = head_.load(std::memory_order_acquire);
-      const bool busy = head - spell_head_ >= std::min(kBusyReader, std::max<std::size_t>(capacity_ / 2, 1)) ||
-                        spell_bytes_ >= kBusyBytes;
+      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      const bool busy = busy_locked(head, now, began, horizon.count());
       spell_head_ = head;
       spell_bytes_ = 0;
-      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
       full_since_.store(now == 0 ? 1 : now, std::memory_order_release);
       if (busy) {
         slow_.store(false, std::memory_order_release);
@@ -861,6 +865,17 @@ class Queue final : public Registered {
     return verdict;
   }
 
+  // Whether judge_spell would find the consumer busy now (false once that
+  // spell has ended), without judging: for a watcher that looks further
+  // only at a reader that is not.
+  bool looks_busy(std::chrono::steady_clock::time_point since, std::chrono::nanoseconds horizon) {
+    std::lock_guard lock(mu_);
+    const std::int64_t began = since.time_since_epoch().count();
+    if (closing_ || full_since_.load(std::memory_order_relaxed) != began) return false;
+    return busy_locked(head_.load(std::memory_order_acquire), std::chrono::steady_clock::now().time_since_epoch().count(),
+                       began, horizon.count());
+  }
+
   // When the queue's full spell began (see wait_bounded), nullopt outside one.
   std::optional<std::chrono::steady_clock::time_point> full_since() const {
     const auto ns = full_since_.load(std::memory_order_acquire);
@@ -870,6 +885,10 @@ class Queue final : public Registered {
   bool is_slow() const { return slow_.load(std::memory_order_acquire); }
   // Items the consumer has taken so far (its published position).
   std::size_t taken() const { return head_.load(std::memory_order_acquire); }
+  // The kernel id of the thread last seen consuming (0: none yet): noted
+  // when it finds the queue empty, parks, or lets waiting senders in, so
+  // during a full spell it is the thread that takes.
+  int consumer_thread() const { return consumer_thread_.load(std::memory_order_relaxed); }
   // Items bounded sends have had Dropped so far.
   std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
   // One watcher of a full spell at a time: true for the one that takes it.
@@ -1394,6 +1413,7 @@ class Queue final : public Registered {
   }
   template <class Handler>
   void park_receiver(Waiter& w, bool wake_counts, Handler handler) {
+    note_consumer();
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     w.handler.store(std::move(handler), ex_, ready_, context_);
     if (slot.is_connected()) slot.template emplace<CancelWait>(this, &w);
@@ -1633,6 +1653,7 @@ class Queue final : public Registered {
     if constexpr (kWeighs) weight_.fetch_add(Weighing::weight(*slot(tail_chunk_, tail_idx_)), std::memory_order_relaxed);
     ++tail_idx_;
     ++tail_count_;
+    if (tail_count_ % kPaceEvery == 0) mark_pace_locked();
     if (publish) publish_locked();
   }
   // Fetches for writing the lines a record fills kPrefetchAhead slots past
@@ -1727,6 +1748,7 @@ class Queue final : public Registered {
     }
   }
   void let_senders_in() {
+    note_consumer();
     Finished done;
     {
       std::lock_guard lock(mu_);
@@ -1780,6 +1802,7 @@ class Queue final : public Registered {
   // side sees the other; without it that sender would wait until the consumer
   // parks, however long the consumer is busy elsewhere. True when it let any in.
   bool let_missed_senders_in() {
+    note_consumer();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!senders_waiting_.load(std::memory_order_relaxed)) return false;
     let_senders_in();
@@ -1828,6 +1851,50 @@ class Queue final : public Registered {
   std::size_t parked_ = 0;          // senders: the cost of the items parked beside a slow queue
   std::size_t spell_head_ = 0;      // senders: the consumer's position when the full spell (re)started
   std::size_t spell_bytes_ = 0;     // senders: the costs of the waiting items let in since then
+  // Senders: the consumer's position now and then while items are queued
+  // (every kPaceEvery items, at most one mark per kPaceApart), for judging
+  // its pace over more than one window of a full spell; the ring covers the
+  // last 128 ms at least while items keep coming.
+  struct PaceMark {
+    std::int64_t at = 0;  // steady-clock ticks; 0: none
+    std::size_t head = 0;
+  };
+  static constexpr std::size_t kPaceEvery = 64;
+  static constexpr std::chrono::nanoseconds kPaceApart = std::chrono::milliseconds(4);
+  std::array<PaceMark, 32> pace_marks_{};
+  std::size_t pace_next_ = 0;
+  std::int64_t pace_last_ = 0;
+  void mark_pace_locked() {
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (now - pace_last_ < std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPaceApart).count()) return;
+    pace_last_ = now;
+    pace_marks_[pace_next_] = PaceMark{now, head_.load(std::memory_order_acquire)};
+    pace_next_ = (pace_next_ + 1) % pace_marks_.size();
+  }
+  // judge_spell's test of the window that began at `began`, up to `now`.
+  bool busy_locked(std::size_t head, std::int64_t now, std::int64_t began, std::int64_t horizon) const {
+    const std::size_t busy_count = std::min(kBusyReader, std::max<std::size_t>(capacity_ / 2, 1));
+    return head - spell_head_ >= busy_count || spell_bytes_ >= kBusyBytes ||
+           kept_pace_locked(head, now, began, horizon, busy_count);
+  }
+  // Whether, from some mark of the last `horizon` before the window that
+  // began at `began`, the consumer has taken `per_window` items or more per
+  // window's length (now - began) on average up to `now`: a reader that
+  // takes in bursts, with gaps longer than a window between them (a host
+  // whose CPUs are all busy, or a node whose own reader holds it back for a
+  // while), keeps a busy reader's pace, and one that stops after a busy
+  // stretch is judged slow once that stretch is older than the horizon.
+  bool kept_pace_locked(std::size_t head, std::int64_t now, std::int64_t began, std::int64_t horizon,
+                        std::size_t per_window) const {
+    const std::int64_t window = now - began;
+    if (horizon <= 0 || window <= 0) return false;
+    for (const PaceMark& m : pace_marks_) {
+      if (m.at == 0 || m.at >= began || now - m.at > horizon) continue;
+      const double pace = static_cast<double>(head - m.head) * static_cast<double>(window);
+      if (pace >= static_cast<double>(per_window) * static_cast<double>(now - m.at)) return true;
+    }
+    return false;
+  }
   // An item parked beside a slow queue: no coroutine waits for it, the node owns it.
   struct Parked : Waiter {
     template <class U>
@@ -1854,6 +1921,11 @@ class Queue final : public Registered {
   std::size_t head_idx_ = 0;                       // consumer: the next slot of head_chunk_
   std::size_t head_count_ = 0;                     // consumer: items ever taken
   std::size_t avail_ = 0;                          // consumer: tail_ last read
+  std::atomic<int> consumer_thread_{0};            // consumer: see consumer_thread()
+  void note_consumer() {
+    const int tid = thread_cpu::current_thread();
+    if (consumer_thread_.load(std::memory_order_relaxed) != tid) consumer_thread_.store(tid, std::memory_order_relaxed);
+  }
   // Consumer, packing queues only: the staged items (made with the first
   // compact record) and the last full marked header met.
   struct Staged {
@@ -2118,11 +2190,18 @@ class QueueSender {
   }
   bool is_slow() const { return life_ && life_->queue->is_slow(); }
   // See Queue::judge_spell.
-  SpellVerdict judge_spell(std::chrono::steady_clock::time_point since, std::size_t allowance) const {
-    return life_ ? life_->queue->judge_spell(since, allowance) : SpellVerdict::Over;
+  SpellVerdict judge_spell(std::chrono::steady_clock::time_point since, std::size_t allowance,
+                           std::chrono::nanoseconds horizon = std::chrono::nanoseconds::zero()) const {
+    return life_ ? life_->queue->judge_spell(since, allowance, horizon) : SpellVerdict::Over;
+  }
+  // See Queue::looks_busy.
+  bool looks_busy(std::chrono::steady_clock::time_point since, std::chrono::nanoseconds horizon) const {
+    return life_ && life_->queue->looks_busy(since, horizon);
   }
   // Items the consumer has taken so far.
   std::size_t taken() const { return life_ ? life_->queue->taken() : 0; }
+  // See Queue::consumer_thread.
+  int consumer_thread() const { return life_ ? life_->queue->consumer_thread() : 0; }
   // Items bounded sends had Dropped on this queue so far.
   std::uint64_t refused() const { return life_ ? life_->queue->refused() : 0; }
   // The one watcher of a slow queue takes this (true) and gives it back.

@@ -879,6 +879,15 @@ boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn
   // be dropped when it cannot keep up); one that took nothing for that long is.
   std::size_t seen = link.taken();
   auto progressed = std::chrono::steady_clock::now();
+  // A window's consumer, whose waits for a CPU lengthen it; it is judged by
+  // the wall clock alone once it has lasted the longer of the two bounds, so
+  // that a thread starved for good cannot hold its publishers for ever.
+  ConsumerWaits consumer(settings_.consumer_times);
+  const auto longest_window = std::max(settings_.full_link_wait, settings_.write_deadline);
+  // A reader is judged by its pace over this many windows as well as over the
+  // last one (see Queue::judge_spell).
+  const auto pace_horizon = kPaceWindows * settings_.full_link_wait;
+  std::chrono::steady_clock::time_point window{};
   asio::steady_timer timer(executor_);
   for (;;) {
     auto since = link.full_since();
@@ -888,29 +897,55 @@ boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn
       // taken and started none: it is watched on from here.
       since = link.full_since();
       if (!since || !link.claim_slow_watch()) break;
+      window = {};  // a spell of its own
     }
     if (link.is_closed()) {
       link.release_slow_watch();
       co_return;
+    }
+    if (window != *since) {
+      // The consumer's thread is followed through the first window of a
+      // spell, the one that turns a reader that stopped taking slow; in the
+      // later ones its pace over the last windows decides (a reader that
+      // took at a busy pace is waited for on), so a watch costs a look at
+      // the thread once per spell, not once per window.
+      consumer.begin(window == std::chrono::steady_clock::time_point{} ? link.consumer_thread() : 0);
+      window = *since;
     }
     const auto now = std::chrono::steady_clock::now();
     if (const std::size_t taken = link.taken(); taken != seen) {
       seen = taken;
       progressed = now;
     }
-    if (now >= *since + settings_.full_link_wait) {
-      // Its publishers wait for a reader that keeps taking; for one that
-      // hardly takes they go on, and its copies are parked or dropped until
-      // it takes at a busy reader's pace again.
-      if (link.judge_spell(*since, settings_.slow_link_allowance) == SpellVerdict::Over && link.full_since() == since) {
-        // The spell goes on in a queue whose sending side is ending: nothing
-        // is sent to it any more, and its last items go as its reader takes them.
-        link.release_slow_watch();
-        co_return;
-      }
-      continue;
-    }
+    // A window is judged once its consumer has had full_link_wait of its own:
+    // the waits of its thread for a CPU lengthen it, and while the thread
+    // waits for one at the window's end the judgement waits with it. A reader
+    // that took at a busy pace, and a link that is slow already (which only
+    // the reader's pace brings back), are judged at once: only a link about
+    // to turn slow costs a look at its consumer's thread.
     auto next = *since + settings_.full_link_wait;
+    if (now >= next) {
+      ConsumerWaits::Look cpu;
+      if (!link.is_slow() && !link.looks_busy(*since, pace_horizon)) cpu = consumer.look(link.consumer_thread());
+      const auto due = std::min(next + cpu.waited, *since + longest_window);
+      if (now < due) {
+        next = due;
+      } else if (cpu.waiting_now && now < *since + longest_window) {
+        next = now + ConsumerWaits::kLookApart;
+      } else {
+        // Its publishers wait for a reader that keeps taking; for one that
+        // hardly takes they go on, and its copies are parked or dropped until
+        // it takes at a busy reader's pace again.
+        if (link.judge_spell(*since, settings_.slow_link_allowance, pace_horizon) == SpellVerdict::Over &&
+            link.full_since() == since) {
+          // The spell goes on in a queue whose sending side is ending: nothing
+          // is sent to it any more, and its last items go as its reader takes them.
+          link.release_slow_watch();
+          co_return;
+        }
+        continue;
+      }
+    }
     if (link.is_slow() && now >= progressed + settings_.write_deadline) {
       if (!kept) {
         close_slow_consumer(conn_index, *conn, dropped_before);

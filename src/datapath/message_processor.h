@@ -128,13 +128,18 @@ struct ProcessorSettings {
   // The slow-consumer rule: a publication's copy waits for room on a full
   // link for at most full_link_wait from the start of the link's full spell
   // (a reader that keeps up loses nothing, and one that keeps taking starts
-  // the spell afresh); past that the link is slow and
+  // the spell afresh; the wait does not count time the link's consumer
+  // thread waited for a CPU, and a reader that kept a busy pace over the last
+  // kPaceWindows waits is waited for on); past that the link is slow and
   // its copies are parked beside its queue within the allowance, or dropped
   // and counted, without waiting, until it has drained to half; a link whose
   // spell lasts past the write deadline is closed.
   std::chrono::milliseconds full_link_wait = kDefaultFullLinkWait;
   std::chrono::milliseconds write_deadline = kDefaultWriteDeadline;
   std::size_t slow_link_allowance = kDefaultSlowLinkAllowance;
+  // How the rule reads the times of a full link's consumer thread (see
+  // ConsumerWaits); null: every window lasts full_link_wait of wall time.
+  thread_cpu::TimesReader consumer_times = &thread_cpu::read_times;
   // Lossless flow control instead: a copy waits for room on a full link, which
   // holds up its publisher's link and everything that link sends, and no
   // link is closed for slowness. Only for nodes whose every reader is trusted

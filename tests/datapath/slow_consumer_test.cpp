@@ -6,8 +6,9 @@
 // never is, and a local application's link never is: its copies are dropped
 // and counted, and it gets what comes once it reads again; a slow reader is
 // told about as having caught up when it reads again in time; a reader that
-// pauses briefly is waited for and loses nothing; and every copy a reader was
-// sent is either taken by it or counted as dropped.
+// pauses briefly is waited for and loses nothing, as is one whose thread is
+// only preempted or that takes in bursts at a busy pace; and every copy a
+// reader was sent is either taken by it or counted as dropped.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,7 @@
 #include "base/log.h"
 #include "datapath/message_processor.h"
 #include "datapath/negotiation.h"
+#include "datapath/thread_cpu.h"
 #include "proto/builder.h"
 
 namespace vorn::datapath {
@@ -68,6 +70,8 @@ struct SlowConsumer : ::testing::Test {
   LinkReceiver* slow_rx = nullptr;
   std::uint64_t slow_index = 0;
   std::vector<std::uint32_t> got_shared, got_other;  // message ids, in arrival order
+  // How the processor reads its consumers' threads, when not the kernel's way.
+  std::optional<thread_cpu::TimesReader> times_reader;
 
   // A slow link may park `parked` copies.
   void start(std::chrono::milliseconds deadline, std::size_t parked,
@@ -78,6 +82,7 @@ struct SlowConsumer : ::testing::Test {
     s.negotiation_timeout = std::chrono::seconds(60);  // the accepted link never negotiates
     // The publisher is the first connection of a fresh processor: index 0.
     s.slow_link_allowance = copies_cost(parked, 0);
+    if (times_reader) s.consumer_times = *times_reader;
     p = MessageProcessor::create(io.get_executor(), s);
     publisher = *p->register_local_connection(false);
     EXPECT_EQ(publisher.conn_index, 0u);
@@ -139,6 +144,15 @@ struct SlowConsumer : ::testing::Test {
       io.restart();
       io.run_for(2ms);
       take_healthy();
+    }
+  }
+  // Publications to kShared with ids from `next` + 1 up to `n`, queued as
+  // the publisher's queue has room; `next` is what was queued so far.
+  void offer(std::uint32_t& next, std::uint32_t n) {
+    while (next < n) {
+      InboundItem item(publication(kShared, next + 1));
+      if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
+      ++next;
     }
   }
   // `n` publications to each name, interleaved, queued as room allows.
@@ -309,11 +323,7 @@ TEST_F(SlowConsumer, AReaderThatPausesBrieflyLosesNothing) {
   std::vector<std::uint32_t> slow_ids;
   const auto began = std::chrono::steady_clock::now();
   run_until([&] {
-    while (next < kEach) {
-      InboundItem item(publication(kShared, next + 1));
-      if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
-      ++next;
-    }
+    offer(next, kEach);
     // It reads nothing for the first 100 ms, then everything.
     if (std::chrono::steady_clock::now() - began >= 100ms) take(slow, slow_ids);
     return slow_ids.size() == kEach && got_shared.size() == kEach;
@@ -336,11 +346,7 @@ TEST_F(SlowConsumer, AReaderThatKeepsTakingIsWaitedForAndLosesNothing) {
   std::vector<std::uint32_t> slow_ids;
   auto last_read = std::chrono::steady_clock::now();
   run_until([&] {
-    while (next < kEach) {
-      InboundItem item(publication(kShared, next + 1));
-      if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
-      ++next;
-    }
+    offer(next, kEach);
     // 100 copies every 5 ms: 20,000 a second, slower than the publisher.
     if (std::chrono::steady_clock::now() - last_read >= 5ms) {
       take(slow, slow_ids, slow_ids.size() + 100);
@@ -368,11 +374,7 @@ TEST_F(SlowConsumer, AReaderBackFromAPauseAtABusyPaceIsWaitedForAgain) {
   std::optional<std::uint32_t> sent_at_resume;
   auto last_read = began;
   run_until([&] {
-    while (next < kEach) {
-      InboundItem item(publication(kShared, next + 1));
-      if (publisher.to_data_plane.try_send(item) != TrySend::Sent) break;
-      ++next;
-    }
+    offer(next, kEach);
     const auto now = std::chrono::steady_clock::now();
     // Nothing for 50 ms, then 100 copies every 5 ms: 20,000 a second, a
     // busy reader's pace, and slower than the publisher.
@@ -516,6 +518,152 @@ TEST_F(SlowConsumer, APublisherThatNeverReadsItsReportsIsNotHeldUpByThem) {
     if (std::holds_alternative<base::Status>(got)) ++reports;
   EXPECT_GE(reports, kLocalQueueCapacity);
   EXPECT_LT(reports, kRefusing - kLocalQueueCapacity - 2);
+}
+
+// The scheduler as a reader's thread sees it, for one thread (the test's own,
+// the reader's): from `from` to `until` it is runnable with no CPU
+// (preempted), or running, or blocked; before and after that it runs. As the
+// kernel counts, a wait for a CPU is added once it has ended. Every other
+// thread is unknown.
+struct FakeScheduler {
+  enum class Pause : std::uint8_t { Preempted, Running, Blocked };
+  static inline int reader_tid = 0;
+  static inline Pause pause = Pause::Preempted;
+  static inline std::chrono::steady_clock::time_point start, from, until;
+  static std::optional<thread_cpu::ThreadTimes> times(int tid) {
+    if (tid != reader_tid) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    const auto paused = std::clamp(now, from, until) - from;  // of the pause, what has passed
+    thread_cpu::ThreadTimes t;
+    t.on_cpu = now - start;
+    t.runnable = true;
+    switch (pause) {
+      case Pause::Preempted:
+        t.on_cpu -= paused;
+        if (now >= until) t.waited = until - from;
+        break;
+      case Pause::Running: break;
+      case Pause::Blocked:
+        t.on_cpu -= paused;
+        t.runnable = !(now >= from && now < until);
+        break;
+    }
+    return t;
+  }
+};
+
+// A reader whose thread is preempted for far longer than the full-link wait
+// (a host whose CPUs are all busy) takes nothing meanwhile, yet it is not
+// slow: the wait counts only the time its thread could run, so its publisher
+// is held to its pace and it loses nothing. A reader whose thread runs and
+// takes nothing, or sleeps, for as long is judged as before: its copies past
+// its queue and allowance are dropped and counted.
+TEST_F(SlowConsumer, AReaderOnlyPreemptedIsWaitedForAndOneThatDoesNotReadIsNot) {
+  constexpr std::uint32_t kEach = 1500;
+  struct Case {
+    const char* what;
+    FakeScheduler::Pause pause;
+    bool loses;
+  };
+  const Case cases[] = {{"preempted", FakeScheduler::Pause::Preempted, false},
+                        {"running without reading", FakeScheduler::Pause::Running, true},
+                        {"blocked", FakeScheduler::Pause::Blocked, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture.clear();
+    got_shared.clear();
+    got_other.clear();
+    times_reader = &FakeScheduler::times;
+    start(5000ms, 8);
+    FakeScheduler::reader_tid = thread_cpu::current_thread();
+    FakeScheduler::pause = c.pause;
+    std::vector<std::uint32_t> slow_ids;
+    take(slow, slow_ids);  // it has looked at its queue: its thread is known
+    FakeScheduler::start = std::chrono::steady_clock::now();
+    FakeScheduler::from = FakeScheduler::start;
+    FakeScheduler::until = FakeScheduler::from + 150ms;
+    std::uint32_t next = 0;
+    run_until([&] {
+      offer(next, kEach);
+      if (std::chrono::steady_clock::now() < FakeScheduler::until) return false;
+      take(slow, slow_ids);
+      // Each copy read, or counted as dropped once the reader has caught up.
+      return next == kEach && got_shared.size() == kEach &&
+             slow_ids.size() + counted("monotonic_counter.num_slow_consumer_dropped_messages") == kEach;
+    });
+    ASSERT_EQ(got_shared, ids_1_to(kEach));
+    const std::uint64_t dropped = counted("monotonic_counter.num_slow_consumer_dropped_messages");
+    if (c.loses) {
+      // Its queue and allowance from the start of the pause, then what came once it read again.
+      EXPECT_GT(dropped, 0u);
+      EXPECT_EQ(slow_ids.size() + dropped, kEach);
+      for (std::size_t i = 1; i < slow_ids.size(); ++i) ASSERT_LT(slow_ids[i - 1], slow_ids[i]) << i;
+    } else {
+      EXPECT_EQ(slow_ids, ids_1_to(kEach));
+      EXPECT_EQ(dropped, 0u);
+      EXPECT_FALSE(capture.contains("slow consumer caught up; copies were dropped while its queue was full"));
+    }
+    p->drain();
+    io.restart();
+    io.run_for(20ms);
+  }
+}
+
+// A link from another node whose reader takes in bursts, everything it has
+// every 30 ms and nothing between (as a node held back by its own readers,
+// or a reader on a host whose CPUs are all busy, does), after a stretch of
+// taking at once: it keeps a busy reader's pace, so its publisher is held to
+// it and it loses nothing, though most windows of its full spells see it take
+// nothing. One that stops for good after the same stretch is still judged
+// slow: its copies past its queue and allowance are dropped and counted, the
+// healthy reader beside it gets everything, and it is closed past the write
+// deadline.
+TEST_F(SlowConsumer, AReaderThatTakesInBurstsKeepsItsPaceAndOneThatStopsIsStillClosed) {
+  constexpr std::uint32_t kEach = 6000;
+  constexpr std::size_t kAtOnce = 1500;  // taken as it comes, before the bursts or the stop
+  const std::string closing = "closing slow consumer: its outbound queue stayed full past the write deadline";
+  for (const bool stops : {false, true}) {
+    SCOPED_TRACE(stops ? "stops" : "bursts");
+    capture.clear();
+    got_shared.clear();
+    got_other.clear();
+    start(500ms, 8, kDefaultFullLinkWait, true);
+    std::vector<std::uint32_t> slow_ids;
+    std::uint32_t next = 0;
+    auto last_burst = std::chrono::steady_clock::now();
+    run_until([&] {
+      offer(next, kEach);
+      const auto now = std::chrono::steady_clock::now();
+      if (slow_ids.size() < kAtOnce) {
+        take(*slow_rx, slow_ids, kAtOnce);
+        last_burst = now;
+      } else if (!stops && now - last_burst >= 30ms) {
+        take(*slow_rx, slow_ids);
+        last_burst = now;
+      }
+      if (stops) return next == kEach && got_shared.size() == kEach && capture.contains(closing);
+      return next == kEach && got_shared.size() == kEach && slow_ids.size() == kEach;
+    }, 8000ms);
+    ASSERT_EQ(got_shared, ids_1_to(kEach));
+    const std::uint64_t dropped = counted("monotonic_counter.num_slow_consumer_dropped_messages");
+    if (stops) {
+      ASSERT_EQ(slow_ids.size(), kAtOnce);
+      const auto warned = capture.find(closing);
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_GT(field(warned[0], "dropped"), 0u);
+      EXPECT_EQ(kAtOnce + field(warned[0], "dropped") + field(warned[0], "lost_queued"), kEach);
+      EXPECT_EQ(dropped, kEach - kAtOnce);
+    } else {
+      EXPECT_EQ(slow_ids, ids_1_to(kEach));
+      EXPECT_EQ(dropped, 0u);
+      EXPECT_FALSE(capture.contains("slow consumer caught up; copies were dropped while its queue was full"));
+      EXPECT_FALSE(capture.contains(closing));
+    }
+    p->drain();
+    io.restart();
+    io.run_for(20ms);
+    remote.reset();
+  }
 }
 
 }  // namespace
