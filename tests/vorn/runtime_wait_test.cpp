@@ -361,6 +361,91 @@ TEST(RuntimeWaiting, AThreadThatWaitsForItsCpuBlocksAtOnceInsteadOfPolling) {
   ASSERT_EQ(loop.wait_for(kHang), std::future_status::ready);
 }
 
+// One runtime's threads on a host where one of them was lately rested: one
+// thread at a time polls, the one that took the share, until it finds work or
+// blocks; once no thread has been rested for a while, all of them poll again.
+TEST(RuntimeWaiting, AfterAThreadWasRestedOneThreadOfTheRuntimePollsAtATime) {
+  using Clock = PollShare::Clock;
+  constexpr auto kFor = std::chrono::duration_cast<std::chrono::microseconds>(PollShare::kContendedFor);
+  enum Act { AsksA, AsksB, ReleasesA, ReleasesB, Rested };
+  struct Step {
+    const char* what;
+    std::chrono::microseconds at;
+    Act act;
+    bool polls;  // for an ask
+  };
+  const Step steps[] = {
+      {"at rest a thread polls", 0us, AsksA, true},
+      {"and so does every other", 10us, AsksB, true},
+      {"at rest polling holds nothing: it is given back as nothing", 20us, ReleasesA, true},
+      {"one thread rested", 100us, Rested, true},
+      {"the first to ask takes the share", 110us, AsksB, true},
+      {"the other blocks at once", 120us, AsksA, false},
+      {"the holder asks again and still polls", 130us, AsksB, true},
+      {"the holder found work: the share is back", 140us, ReleasesB, true},
+      {"the other takes it", 150us, AsksA, true},
+      {"and the first now blocks", 160us, AsksB, false},
+      {"a release by one that does not hold it changes nothing", 170us, ReleasesB, true},
+      {"still held", 180us, AsksB, false},
+      {"the holder blocks", 190us, ReleasesA, true},
+      {"within the window after the rest, one at a time still", 100us + kFor - 1us, AsksB, true},
+      {"the other still waits", 100us + kFor - 1us, AsksA, false},
+      {"the holder gives it back", 100us + kFor, ReleasesB, true},
+      {"the window is over: every thread polls", 100us + kFor, AsksA, true},
+      {"every one", 100us + kFor, AsksB, true},
+  };
+  PollShare share;
+  bool held_a = false, held_b = false;
+  const Clock::time_point t0 = Clock::now();
+  for (const Step& s : steps) {
+    const Clock::time_point now = t0 + s.at;
+    switch (s.act) {
+      case AsksA: EXPECT_EQ(share.may_poll(now, held_a), s.polls) << s.what; break;
+      case AsksB: EXPECT_EQ(share.may_poll(now, held_b), s.polls) << s.what; break;
+      case ReleasesA: share.release(held_a); break;
+      case ReleasesB: share.release(held_b); break;
+      case Rested: share.contended(now); break;
+    }
+  }
+}
+
+// The same with real threads: two loops of one share, each told of a rest as
+// it finishes its work, are left one polling and one asleep, not both polling.
+TEST(RuntimeWaiting, TwoLoopsOfOneShareAfterARestLeaveOnePollingAndOneAsleep) {
+  PollShare share;
+  asio::io_context a(1), b(1);
+  auto guard_a = asio::make_work_guard(a);
+  auto guard_b = asio::make_work_guard(b);
+  auto loop_a = std::async(std::launch::async, [&] { run_context(a, kPollsThroughout, &share); });
+  auto loop_b = std::async(std::launch::async, [&] { run_context(b, kPollsThroughout, &share); });
+  const StopOnExit stop_a{a}, stop_b{b};
+  const auto rested_then_tid = [&share] {
+    share.contended(PollShare::Clock::now());
+    return thread_id();
+  };
+  auto ran_a = asio::post(a, asio::use_future(rested_then_tid));
+  auto ran_b = asio::post(b, asio::use_future(rested_then_tid));
+  ASSERT_EQ(ran_a.wait_for(kHang), std::future_status::ready);
+  ASSERT_EQ(ran_b.wait_for(kHang), std::future_status::ready);
+  const pid_t tid_a = ran_a.get(), tid_b = ran_b.get();
+  // Both poll for an hour unless the share stops one: give it two seconds.
+  bool one_asleep = false;
+  for (int i = 0; i < 400 && !one_asleep; ++i) {
+    std::this_thread::sleep_for(5ms);
+    one_asleep = thread_state(tid_a) == 'S' || thread_state(tid_b) == 'S';
+  }
+  ASSERT_TRUE(one_asleep) << "both loops polled on";
+  std::this_thread::sleep_for(20ms);
+  EXPECT_NE(thread_state(tid_a) == 'S', thread_state(tid_b) == 'S') << "the holder of the share went to sleep too";
+  // Work still reaches both, the one asleep as the one polling.
+  EXPECT_EQ(run_on(a.get_executor()), tid_a);
+  EXPECT_EQ(run_on(b.get_executor()), tid_b);
+  a.stop();
+  b.stop();
+  ASSERT_EQ(loop_a.wait_for(kHang), std::future_status::ready);
+  ASSERT_EQ(loop_b.wait_for(kHang), std::future_status::ready);
+}
+
 TEST(RuntimeWaiting, TheEnvironmentSetsTheBoundOrIsRefusedWithAWarning) {
   struct Case {
     const char* value;  // null: the variable is not set
