@@ -260,10 +260,11 @@ std::expected<std::unique_ptr<Runtime>, NodeError> Runtime::build(std::string_vi
   }
   if (cores <= 1) return rt;
   const std::string name(thread_name);
+  rt->shares_polling_ = options.share_polling;
   try {
     rt->workers_.reserve(cores);
     for (auto& context : rt->contexts_) {
-      PollShare* const share = options.share_polling ? &rt->poll_share_ : nullptr;
+      PollShare* const share = rt->poll_share();
       rt->workers_.emplace_back([ctx = context.get(), name, poll = options.poll_before_sleep, share] {
         log::set_thread_name(name);
         auto guard = asio::make_work_guard(*ctx);

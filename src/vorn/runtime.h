@@ -246,7 +246,8 @@ class PollShare {
   bool may_poll(Clock::time_point now, bool& held) {
     if (held) return true;
     const Clock::duration since = now.time_since_epoch() - Clock::duration(contended_at_.load(std::memory_order_relaxed));
-    if (since >= kContendedFor || since < Clock::duration::zero()) return true;
+    // A rest told after `now` was read (since < 0) is within the window too.
+    if (since >= kContendedFor) return true;
     bool expected = false;
     held = taken_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
     return held;
@@ -323,6 +324,9 @@ class Runtime {
   // Every context, in pool order (the first is context()).
   const std::shared_ptr<const base::ExecutorPool>& executors() const { return pool_; }
   std::size_t workers() const { return workers_.size(); }
+  // What its worker threads share their polling through; null when they do not
+  // (RuntimeOptions::share_polling off, or no workers).
+  PollShare* poll_share() { return shares_polling_ ? &poll_share_ : nullptr; }
 
   // Runs the runner to its end, then stops the runtime: tasks the runner left
   // behind do not keep it alive.
@@ -338,6 +342,7 @@ class Runtime {
   std::vector<std::thread> workers_;
   RuntimeOptions options_;
   PollShare poll_share_;
+  bool shares_polling_ = false;
 };
 
 // The runtime section's runtime: effective_cores, then Runtime::build with

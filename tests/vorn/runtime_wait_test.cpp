@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -393,6 +394,9 @@ TEST(RuntimeWaiting, AfterAThreadWasRestedOneThreadOfTheRuntimePollsAtATime) {
       {"the holder gives it back", 100us + kFor, ReleasesB, true},
       {"the window is over: every thread polls", 100us + kFor, AsksA, true},
       {"every one", 100us + kFor, AsksB, true},
+      {"a rest told by another thread", 100us + kFor + 200us, Rested, true},
+      {"an ask whose clock was read just before it takes the share", 100us + kFor + 150us, AsksB, true},
+      {"so the other waits", 100us + kFor + 250us, AsksA, false},
   };
   PollShare share;
   bool held_a = false, held_b = false;
@@ -444,6 +448,53 @@ TEST(RuntimeWaiting, TwoLoopsOfOneShareAfterARestLeaveOnePollingAndOneAsleep) {
   b.stop();
   ASSERT_EQ(loop_a.wait_for(kHang), std::future_status::ready);
   ASSERT_EQ(loop_b.wait_for(kHang), std::future_status::ready);
+}
+
+// A node's runtime shares its threads' polling when VORN_RUNTIME_POLL_SHARE is
+// "1", and only then; its workers then follow the share as the loops above do.
+TEST(RuntimeWaiting, ANodesRuntimeSharesItsPollingOnlyWhenTheEnvironmentSaysSo) {
+  const std::string env(kPollShareEnv);
+  struct Case {
+    const char* value;  // null: unset
+    bool shares;
+  } const cases[] = {{nullptr, false}, {"0", false}, {"yes", false}, {"1", true}};
+  RuntimeConfiguration cfg;
+  cfg.n_cores = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value)
+      ::setenv(env.c_str(), c.value, 1);
+    else
+      ::unsetenv(env.c_str());
+    auto rt = build_runtime(cfg);
+    ASSERT_TRUE(rt.has_value());
+    EXPECT_EQ((*rt)->poll_share() != nullptr, c.shares);
+  }
+  ::unsetenv(env.c_str());
+
+  RuntimeOptions options;
+  options.poll_before_sleep = kPollsThroughout;
+  options.share_polling = true;
+  auto rt = Runtime::build("share-test", 2, options);
+  ASSERT_TRUE(rt.has_value());
+  PollShare* share = (*rt)->poll_share();
+  ASSERT_NE(share, nullptr);
+  const auto& pool = *(*rt)->executors();
+  const auto rested_then_tid = [share] {
+    share->contended(PollShare::Clock::now());
+    return thread_id();
+  };
+  auto ran_0 = asio::post(pool.at(0), asio::use_future(rested_then_tid));
+  auto ran_1 = asio::post(pool.at(1), asio::use_future(rested_then_tid));
+  ASSERT_EQ(ran_0.wait_for(kHang), std::future_status::ready);
+  ASSERT_EQ(ran_1.wait_for(kHang), std::future_status::ready);
+  const pid_t tid_0 = ran_0.get(), tid_1 = ran_1.get();
+  bool one_asleep = false;
+  for (int i = 0; i < 400 && !one_asleep; ++i) {
+    std::this_thread::sleep_for(5ms);
+    one_asleep = thread_state(tid_0) == 'S' || thread_state(tid_1) == 'S';
+  }
+  EXPECT_TRUE(one_asleep) << "both workers polled on";
 }
 
 TEST(RuntimeWaiting, TheEnvironmentSetsTheBoundOrIsRefusedWithAWarning) {
