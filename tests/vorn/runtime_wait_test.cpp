@@ -413,6 +413,32 @@ TEST(RuntimeWaiting, AfterAThreadWasRestedOneThreadOfTheRuntimePollsAtATime) {
   }
 }
 
+// Tells `share` of a rest from a task on each of `a` and `b` (each the one
+// executor of a loop of the share), then watches the two loops' threads for up
+// to two seconds (both poll for an hour unless the share stops one): their
+// ids, and whether one of them went to sleep. Ids of 0: a task never ran.
+struct AfterRest {
+  pid_t tid_a = 0, tid_b = 0;
+  bool one_asleep = false;
+};
+AfterRest rest_told_on_both(PollShare& share, const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  const auto rested_then_tid = [&share] {
+    share.contended(PollShare::Clock::now());
+    return thread_id();
+  };
+  auto ran_a = asio::post(a, asio::use_future(rested_then_tid));
+  auto ran_b = asio::post(b, asio::use_future(rested_then_tid));
+  AfterRest r;
+  if (ran_a.wait_for(kHang) != std::future_status::ready || ran_b.wait_for(kHang) != std::future_status::ready) return r;
+  r.tid_a = ran_a.get();
+  r.tid_b = ran_b.get();
+  for (int i = 0; i < 400 && !r.one_asleep; ++i) {
+    std::this_thread::sleep_for(5ms);
+    r.one_asleep = thread_state(r.tid_a) == 'S' || thread_state(r.tid_b) == 'S';
+  }
+  return r;
+}
+
 // The same with real threads: two loops of one share, each told of a rest as
 // it finishes its work, are left one polling and one asleep, not both polling.
 TEST(RuntimeWaiting, TwoLoopsOfOneShareAfterARestLeaveOnePollingAndOneAsleep) {
@@ -423,22 +449,11 @@ TEST(RuntimeWaiting, TwoLoopsOfOneShareAfterARestLeaveOnePollingAndOneAsleep) {
   auto loop_a = std::async(std::launch::async, [&] { run_context(a, kPollsThroughout, &share); });
   auto loop_b = std::async(std::launch::async, [&] { run_context(b, kPollsThroughout, &share); });
   const StopOnExit stop_a{a}, stop_b{b};
-  const auto rested_then_tid = [&share] {
-    share.contended(PollShare::Clock::now());
-    return thread_id();
-  };
-  auto ran_a = asio::post(a, asio::use_future(rested_then_tid));
-  auto ran_b = asio::post(b, asio::use_future(rested_then_tid));
-  ASSERT_EQ(ran_a.wait_for(kHang), std::future_status::ready);
-  ASSERT_EQ(ran_b.wait_for(kHang), std::future_status::ready);
-  const pid_t tid_a = ran_a.get(), tid_b = ran_b.get();
-  // Both poll for an hour unless the share stops one: give it two seconds.
-  bool one_asleep = false;
-  for (int i = 0; i < 400 && !one_asleep; ++i) {
-    std::this_thread::sleep_for(5ms);
-    one_asleep = thread_state(tid_a) == 'S' || thread_state(tid_b) == 'S';
-  }
-  ASSERT_TRUE(one_asleep) << "both loops polled on";
+  const AfterRest r = rest_told_on_both(share, a.get_executor(), b.get_executor());
+  ASSERT_NE(r.tid_a, 0);
+  ASSERT_NE(r.tid_b, 0);
+  ASSERT_TRUE(r.one_asleep) << "both loops polled on";
+  const pid_t tid_a = r.tid_a, tid_b = r.tid_b;
   std::this_thread::sleep_for(20ms);
   EXPECT_NE(thread_state(tid_a) == 'S', thread_state(tid_b) == 'S') << "the holder of the share went to sleep too";
   // Work still reaches both, the one asleep as the one polling.
@@ -480,21 +495,10 @@ TEST(RuntimeWaiting, ANodesRuntimeSharesItsPollingOnlyWhenTheEnvironmentSaysSo) 
   PollShare* share = (*rt)->poll_share();
   ASSERT_NE(share, nullptr);
   const auto& pool = *(*rt)->executors();
-  const auto rested_then_tid = [share] {
-    share->contended(PollShare::Clock::now());
-    return thread_id();
-  };
-  auto ran_0 = asio::post(pool.at(0), asio::use_future(rested_then_tid));
-  auto ran_1 = asio::post(pool.at(1), asio::use_future(rested_then_tid));
-  ASSERT_EQ(ran_0.wait_for(kHang), std::future_status::ready);
-  ASSERT_EQ(ran_1.wait_for(kHang), std::future_status::ready);
-  const pid_t tid_0 = ran_0.get(), tid_1 = ran_1.get();
-  bool one_asleep = false;
-  for (int i = 0; i < 400 && !one_asleep; ++i) {
-    std::this_thread::sleep_for(5ms);
-    one_asleep = thread_state(tid_0) == 'S' || thread_state(tid_1) == 'S';
-  }
-  EXPECT_TRUE(one_asleep) << "both workers polled on";
+  const AfterRest r = rest_told_on_both(*share, pool.at(0), pool.at(1));
+  ASSERT_NE(r.tid_a, 0);
+  ASSERT_NE(r.tid_b, 0);
+  EXPECT_TRUE(r.one_asleep) << "both workers polled on";
 }
 
 TEST(RuntimeWaiting, TheEnvironmentSetsTheBoundOrIsRefusedWithAWarning) {
