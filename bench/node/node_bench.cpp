@@ -52,7 +52,8 @@
 // VORN_BENCH_IDLE_SECS (default 0: skipped) first measures the node's CPU at
 // rest for that long; VORN_BENCH_NATS=0 skips nats-server, for node-only A/B
 // runs. VORN_BENCH_NODE measures a node already running instead, and nothing
-// else (see external_node). VORN_BENCH_FRAME=session (or session-ack) makes
+// else (see external_node). VORN_BENCH_FULL_LINK_WAIT sets every node
+// server's full_link_wait (see full_link_wait_line). VORN_BENCH_FRAME=session (or session-ack) makes
 // the node paths' round trips carry a `vornctl bench` session's frames
 // instead of the plain ones, with the names of VORN_BENCH_FRAME_PREFIX (see
 // Frame). VORN_BENCH_BUSY=N measures every workload a second time, right
@@ -1186,20 +1187,30 @@ struct TlsLink {
   std::optional<std::uint16_t> tls_port;
 };
 
+// VORN_BENCH_FULL_LINK_WAIT (e.g. "2s"): every server of every node waits that
+// long for a full link before it takes it for a slow consumer, instead of the
+// default. For telling a run's losses from its speed only: the nodes are then
+// no longer the default a user gets, and the bench says so in its header.
+std::string full_link_wait_line() {
+  const char* wait = std::getenv("VORN_BENCH_FULL_LINK_WAIT");
+  return wait && *wait ? fmt::format("          full_link_wait: {}\n", wait) : std::string();
+}
+
 std::string node_yaml(int cores, bool quiet, const std::string& id, std::uint16_t grpc_port,
                       std::optional<std::uint16_t> ws_port, const std::string& peer, TlsLink tls = {}) {
   std::string out = fmt::format("runtime:\n  n_cores: {}\n  drain_timeout: 5s\n", cores);
   if (quiet) out += "tracing:\n  log_level: warn\n";
+  const std::string wait = full_link_wait_line();
   out += fmt::format("services:\n  vorn/{0}:\n    node_id: {0}\n    dataplane:\n      servers:\n"
-                     "        - endpoint: \"127.0.0.1:{1}\"\n          tls:\n            insecure: true\n",
-                     id, grpc_port);
+                     "        - endpoint: \"127.0.0.1:{1}\"\n          tls:\n            insecure: true\n{2}",
+                     id, grpc_port, wait);
   if (ws_port)
-    out += fmt::format("        - endpoint: \"ws://127.0.0.1:{}/link\"\n          tls:\n            insecure: true\n",
-                       *ws_port);
+    out += fmt::format("        - endpoint: \"ws://127.0.0.1:{}/link\"\n          tls:\n            insecure: true\n{}",
+                       *ws_port, wait);
   if (tls.files && tls.tls_port)
     out += fmt::format("        - endpoint: \"127.0.0.1:{}\"\n          tls:\n"
-                       "            source: {{type: file, cert: \"{}\", key: \"{}\"}}\n",
-                       *tls.tls_port, tls.files->cert, tls.files->key);
+                       "            source: {{type: file, cert: \"{}\", key: \"{}\"}}\n{}",
+                       *tls.tls_port, tls.files->cert, tls.files->key, wait);
   if (!peer.empty()) {
     out += fmt::format("      clients:\n        - endpoint: \"{}\"\n          connection_type: peer\n", peer);
     if (tls.files && peer.starts_with("https://"))
@@ -1537,6 +1548,9 @@ int main() {
               "  its own processor (Local connection) -> gRPC OpenChannel link (negotiated, header MACs) -> node ->\n"
               "  gRPC link -> subscriber app's processor -> its Local connection.\n",
               cores);
+  if (const std::string wait = full_link_wait_line(); !wait.empty())
+    std::printf("  NOT the default nodes: every server has full_link_wait %s (VORN_BENCH_FULL_LINK_WAIT)\n",
+                std::getenv("VORN_BENCH_FULL_LINK_WAIT"));
   const auto poll = app_runtime_options();
   std::printf("apps: each on %s, node's runtime library, polling %lld us before sleeping; allocator %s\n",
               app_threads_text(app_threads()).c_str(), static_cast<long long>(poll.poll_before_sleep.count()),

@@ -149,7 +149,7 @@ std::expected<const RejoinReplyPayload*, MessageError> CommandPayload::as_rejoin
 
 // ---- Message: validation and kind -----------------------------------------------------
 
-std::expected<void, MessageError> Message::validate() const {
+std::expected<void, MessageError> Message::validate_in_full() const {
   if (!message_type) return err(Kind::MessageTypeNotFound);
   switch (message_type->index()) {
     case 0:

@@ -620,7 +620,17 @@ struct Message {
   static MessageBuilder builder();
 
   // The data plane's presence check, run on every received message before routing.
-  std::expected<void, MessageError> validate() const;
+  // A publication with its header's names and its session header, nearly every
+  // message, passes inline; anything else is told apart by the full check.
+  std::expected<void, MessageError> validate() const {
+    if (const Publish* p = message_type ? std::get_if<Publish>(&*message_type) : nullptr) [[likely]] {
+      if (p->header && p->header->source && p->header->source->name && p->header->destination &&
+          p->header->destination->name && p->session) [[likely]]
+        return {};
+    }
+    return validate_in_full();
+  }
+  std::expected<void, MessageError> validate_in_full() const;
 
   // Kind of message; MessageTypeNotFound when no member is set.
   std::expected<bool, MessageError> is_publish() const;

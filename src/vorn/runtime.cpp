@@ -134,7 +134,7 @@ std::optional<CpuWaits> ThreadWaits::read() const {
   return CpuWaits{static_cast<std::uint64_t>(usage.ru_nivcsw), std::chrono::nanoseconds(static_cast<std::int64_t>(delay))};
 }
 
-void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before_sleep) {
+void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before_sleep, PollShare* share) {
   using Clock = std::chrono::steady_clock;
   // Completions other threads hand to this loop (base/ready_list.h): looked at
   // between polls, and posted to the context only while the loop may block.
@@ -162,6 +162,14 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
   // that runs out of work often (a busy link's reader, between bursts) makes
   // no system call for most of its idle turns.
   PollPolicy policy(poll_before_sleep);
+  bool held = false;  // this thread holds `share`
+  struct GiveBack {
+    PollShare* share;
+    bool& held;
+    ~GiveBack() {
+      if (share != nullptr) share->release(held);
+    }
+  } const give_back{share, held};
   const ThreadWaits waits;
   CpuWaits waited;
   bool waits_known = poll_before_sleep > std::chrono::nanoseconds::zero();
@@ -182,6 +190,7 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
       ran += ready.drain();
       if (ran > 0) {
         found = true;
+        if (share != nullptr) share->release(held);
         continue;
       }
       if (paced != nullptr) paced_reactor_detail::look_next(*paced);
@@ -195,7 +204,13 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
             if (read) waited = *read;
             looked = now;
           }
-          const auto bound = waits_known ? policy.idle(now, waited) : std::chrono::nanoseconds(poll_before_sleep);
+          auto bound = waits_known ? policy.idle(now, waited) : std::chrono::nanoseconds(poll_before_sleep);
+          if (share != nullptr) {
+            if (bound == std::chrono::nanoseconds::zero())
+              share->contended(now);
+            else if (!share->may_poll(now, held))
+              bound = std::chrono::nanoseconds::zero();
+          }
           until = bound > std::chrono::nanoseconds::zero() ? now + bound : Clock::time_point{};
           found = false;
         }
@@ -208,6 +223,7 @@ void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before
       }
       // The bound is over. A hand-off that came before the mark is run now;
       // one after it posts its drain, which ends the wait.
+      if (share != nullptr) share->release(held);
       if (!ready.blocking()) break;
       ready.polling();
       found = true;
@@ -244,13 +260,15 @@ std::expected<std::unique_ptr<Runtime>, NodeError> Runtime::build(std::string_vi
   }
   if (cores <= 1) return rt;
   const std::string name(thread_name);
+  rt->shares_polling_ = options.share_polling;
   try {
     rt->workers_.reserve(cores);
     for (auto& context : rt->contexts_) {
-      rt->workers_.emplace_back([ctx = context.get(), name, poll = options.poll_before_sleep] {
+      PollShare* const share = rt->poll_share();
+      rt->workers_.emplace_back([ctx = context.get(), name, poll = options.poll_before_sleep, share] {
         log::set_thread_name(name);
         auto guard = asio::make_work_guard(*ctx);
-        run_context(*ctx, poll);
+        run_context(*ctx, poll, share);
       });
     }
   } catch (const std::system_error& e) {
@@ -309,6 +327,9 @@ std::expected<std::unique_ptr<Runtime>, NodeError> build_runtime(const RuntimeCo
   RuntimeOptions options = runtime_options_from(std::getenv(env_name.c_str()));
   const std::string split_name(kSplitLinkTasksEnv);
   options.split_link_tasks = split_link_tasks_from(std::getenv(split_name.c_str()));
+  const std::string share_name(kPollShareEnv);
+  const char* share = std::getenv(share_name.c_str());
+  options.share_polling = share != nullptr && std::string_view(share) == "1";
   log::debug(kRuntimeTarget, "Polling before sleep", log::kv("poll_us", options.poll_before_sleep.count()));
   return Runtime::build(cfg.thread_name, effective_cores(cfg, available_cores()), options);
 }

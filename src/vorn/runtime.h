@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -110,6 +111,9 @@ struct RuntimeOptions {
   // WhenBusy: its link is read and decoded beside the application's code, and
   // while busy checked and routed on the second thread (see kAppSplitFrom).
   std::size_t split_from_contexts = base::ExecutorPool::kMinContextsToSplit;
+  // Whether the runtime's threads poll one at a time for a while after one of
+  // them was rested (PollShare). Off unless VORN_RUNTIME_POLL_SHARE is "1".
+  bool share_polling = false;
 };
 
 // What an application's runtime on two threads splits from, with the split
@@ -132,6 +136,8 @@ inline constexpr std::size_t kAppSplitFrom = 2;
 // kDefaultLinkTaskSplit, and anything else is logged as a WARN and leaves the
 // default.
 inline constexpr std::string_view kSplitLinkTasksEnv = "VORN_RUNTIME_SPLIT_LINKS";
+// "1" turns RuntimeOptions::share_polling on for a node's runtime.
+inline constexpr std::string_view kPollShareEnv = "VORN_RUNTIME_POLL_SHARE";
 base::LinkTaskSplit split_link_tasks_from(const char* env_value);
 
 // Overrides the polling bound of a node's runtime: whole microseconds from 0
@@ -208,6 +214,55 @@ class PollPolicy {
   Clock::duration rest_ = kMinRest;   // how long it blocks at once after that
 };
 
+// How many of one runtime's threads poll at once: all of them while none has
+// lately been seen contended, else one at a time. A thread whose PollPolicy
+// rests it tells the share so (contended); for kContendedFor after that, a
+// thread out of work polls only while it holds the share, which it takes if no
+// other thread holds it and gives back once it finds work or blocks. The
+// threads that rest already do not poll; the others, not yet preempted
+// themselves, otherwise went on polling for the CPUs the rest of the runtime
+// and its peers waited for. With 14 busy loops on 15 CPUs, two linked nodes
+// carried a median 0.86 of a NATS cluster's 1 KiB messages a second this way
+// against 0.71 without (six interleaved pairs of runs, 0.36-1.15 against
+// 0.56-1.09: the host's other load moved every run), round trips alike (p50
+// 87-95 us against 92-102, one run 190). A host with free CPUs seldom rests a
+// thread, and there every thread polls as before: a round trip crosses two of
+// a node's threads, and one that was not polling would pay a wake-up. Yet on a
+// host with others' builds on most CPUs (load about 13.5 on 15) threads are
+// rested now and then, and round trips through two nodes at rest then had p99
+// 103-252 us against 66-74; so a runtime shares its polling only when told
+// (RuntimeOptions::share_polling).
+class PollShare {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kContendedFor = PollPolicy::kMaxRest;
+
+  // One of the runtime's threads was seen contended at `now`.
+  void contended(Clock::time_point now) {
+    contended_at_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  // Whether a thread out of work at `now` may poll; `held` is the thread's
+  // own note of holding the share, set when it takes it here.
+  bool may_poll(Clock::time_point now, bool& held) {
+    if (held) return true;
+    const Clock::duration since = now.time_since_epoch() - Clock::duration(contended_at_.load(std::memory_order_relaxed));
+    // A rest told after `now` was read (since < 0) is within the window too.
+    if (since >= kContendedFor) return true;
+    bool expected = false;
+    held = taken_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+    return held;
+  }
+  // The thread found work or blocks: the share goes back if it held it.
+  void release(bool& held) {
+    if (held) taken_.store(false, std::memory_order_release);
+    held = false;
+  }
+
+ private:
+  std::atomic<Clock::rep> contended_at_{Clock::time_point::min().time_since_epoch().count() / 2};
+  std::atomic<bool> taken_{false};
+};
+
 // The calling thread's CpuWaits: its involuntary context switches (getrusage)
 // and its run delay (/proc/thread-self/schedstat, opened by the thread that
 // makes this, and read only by it).
@@ -236,8 +291,10 @@ inline constexpr std::chrono::microseconds kWaitsLook{50};
 // time runs a context this way. On a context with a paced reactor
 // (vorn/paced_reactor.h) a poll that finds nothing makes the next look at the
 // sockets a real one. The caller keeps the context from running out of work
-// (a work guard) when it must outlive its tasks.
-void run_context(boost::asio::io_context& context, std::chrono::nanoseconds poll_before_sleep);
+// (a work guard) when it must outlive its tasks. The threads of one runtime
+// share `share` (PollShare), when given.
+void run_context(boost::asio::io_context& context, std::chrono::nanoseconds poll_before_sleep,
+                 PollShare* share = nullptr);
 
 // The node's runtime. Owned by start_node, on the node thread.
 class Runtime {
@@ -267,6 +324,9 @@ class Runtime {
   // Every context, in pool order (the first is context()).
   const std::shared_ptr<const base::ExecutorPool>& executors() const { return pool_; }
   std::size_t workers() const { return workers_.size(); }
+  // What its worker threads share their polling through; null when they do not
+  // (RuntimeOptions::share_polling off, or no workers).
+  PollShare* poll_share() { return shares_polling_ ? &poll_share_ : nullptr; }
 
   // Runs the runner to its end, then stops the runtime: tasks the runner left
   // behind do not keep it alive.
@@ -281,6 +341,8 @@ class Runtime {
   std::shared_ptr<const base::ExecutorPool> pool_;
   std::vector<std::thread> workers_;
   RuntimeOptions options_;
+  PollShare poll_share_;
+  bool shares_polling_ = false;
 };
 
 // The runtime section's runtime: effective_cores, then Runtime::build with

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -359,6 +360,145 @@ TEST(RuntimeWaiting, AThreadThatWaitsForItsCpuBlocksAtOnceInsteadOfPolling) {
   EXPECT_TRUE(asleep) << "the loop thread polled on beside a busy thread on its CPU";
   io.stop();
   ASSERT_EQ(loop.wait_for(kHang), std::future_status::ready);
+}
+
+// One runtime's threads on a host where one of them was lately rested: one
+// thread at a time polls, the one that took the share, until it finds work or
+// blocks; once no thread has been rested for a while, all of them poll again.
+TEST(RuntimeWaiting, AfterAThreadWasRestedOneThreadOfTheRuntimePollsAtATime) {
+  using Clock = PollShare::Clock;
+  constexpr auto kFor = std::chrono::duration_cast<std::chrono::microseconds>(PollShare::kContendedFor);
+  enum Act { AsksA, AsksB, ReleasesA, ReleasesB, Rested };
+  struct Step {
+    const char* what;
+    std::chrono::microseconds at;
+    Act act;
+    bool polls;  // for an ask
+  };
+  const Step steps[] = {
+      {"at rest a thread polls", 0us, AsksA, true},
+      {"and so does every other", 10us, AsksB, true},
+      {"at rest polling holds nothing: it is given back as nothing", 20us, ReleasesA, true},
+      {"one thread rested", 100us, Rested, true},
+      {"the first to ask takes the share", 110us, AsksB, true},
+      {"the other blocks at once", 120us, AsksA, false},
+      {"the holder asks again and still polls", 130us, AsksB, true},
+      {"the holder found work: the share is back", 140us, ReleasesB, true},
+      {"the other takes it", 150us, AsksA, true},
+      {"and the first now blocks", 160us, AsksB, false},
+      {"a release by one that does not hold it changes nothing", 170us, ReleasesB, true},
+      {"still held", 180us, AsksB, false},
+      {"the holder blocks", 190us, ReleasesA, true},
+      {"within the window after the rest, one at a time still", 100us + kFor - 1us, AsksB, true},
+      {"the other still waits", 100us + kFor - 1us, AsksA, false},
+      {"the holder gives it back", 100us + kFor, ReleasesB, true},
+      {"the window is over: every thread polls", 100us + kFor, AsksA, true},
+      {"every one", 100us + kFor, AsksB, true},
+      {"a rest told by another thread", 100us + kFor + 200us, Rested, true},
+      {"an ask whose clock was read just before it takes the share", 100us + kFor + 150us, AsksB, true},
+      {"so the other waits", 100us + kFor + 250us, AsksA, false},
+  };
+  PollShare share;
+  bool held_a = false, held_b = false;
+  const Clock::time_point t0 = Clock::now();
+  for (const Step& s : steps) {
+    const Clock::time_point now = t0 + s.at;
+    switch (s.act) {
+      case AsksA: EXPECT_EQ(share.may_poll(now, held_a), s.polls) << s.what; break;
+      case AsksB: EXPECT_EQ(share.may_poll(now, held_b), s.polls) << s.what; break;
+      case ReleasesA: share.release(held_a); break;
+      case ReleasesB: share.release(held_b); break;
+      case Rested: share.contended(now); break;
+    }
+  }
+}
+
+// Tells `share` of a rest from a task on each of `a` and `b` (each the one
+// executor of a loop of the share), then watches the two loops' threads for up
+// to two seconds (both poll for an hour unless the share stops one): their
+// ids, and whether one of them went to sleep. Ids of 0: a task never ran.
+struct AfterRest {
+  pid_t tid_a = 0, tid_b = 0;
+  bool one_asleep = false;
+};
+AfterRest rest_told_on_both(PollShare& share, const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  const auto rested_then_tid = [&share] {
+    share.contended(PollShare::Clock::now());
+    return thread_id();
+  };
+  auto ran_a = asio::post(a, asio::use_future(rested_then_tid));
+  auto ran_b = asio::post(b, asio::use_future(rested_then_tid));
+  AfterRest r;
+  if (ran_a.wait_for(kHang) != std::future_status::ready || ran_b.wait_for(kHang) != std::future_status::ready) return r;
+  r.tid_a = ran_a.get();
+  r.tid_b = ran_b.get();
+  for (int i = 0; i < 400 && !r.one_asleep; ++i) {
+    std::this_thread::sleep_for(5ms);
+    r.one_asleep = thread_state(r.tid_a) == 'S' || thread_state(r.tid_b) == 'S';
+  }
+  return r;
+}
+
+// The same with real threads: two loops of one share, each told of a rest as
+// it finishes its work, are left one polling and one asleep, not both polling.
+TEST(RuntimeWaiting, TwoLoopsOfOneShareAfterARestLeaveOnePollingAndOneAsleep) {
+  PollShare share;
+  asio::io_context a(1), b(1);
+  auto guard_a = asio::make_work_guard(a);
+  auto guard_b = asio::make_work_guard(b);
+  auto loop_a = std::async(std::launch::async, [&] { run_context(a, kPollsThroughout, &share); });
+  auto loop_b = std::async(std::launch::async, [&] { run_context(b, kPollsThroughout, &share); });
+  const StopOnExit stop_a{a}, stop_b{b};
+  const AfterRest r = rest_told_on_both(share, a.get_executor(), b.get_executor());
+  ASSERT_NE(r.tid_a, 0);
+  ASSERT_NE(r.tid_b, 0);
+  ASSERT_TRUE(r.one_asleep) << "both loops polled on";
+  const pid_t tid_a = r.tid_a, tid_b = r.tid_b;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_NE(thread_state(tid_a) == 'S', thread_state(tid_b) == 'S') << "the holder of the share went to sleep too";
+  // Work still reaches both, the one asleep as the one polling.
+  EXPECT_EQ(run_on(a.get_executor()), tid_a);
+  EXPECT_EQ(run_on(b.get_executor()), tid_b);
+  a.stop();
+  b.stop();
+  ASSERT_EQ(loop_a.wait_for(kHang), std::future_status::ready);
+  ASSERT_EQ(loop_b.wait_for(kHang), std::future_status::ready);
+}
+
+// A node's runtime shares its threads' polling when VORN_RUNTIME_POLL_SHARE is
+// "1", and only then; its workers then follow the share as the loops above do.
+TEST(RuntimeWaiting, ANodesRuntimeSharesItsPollingOnlyWhenTheEnvironmentSaysSo) {
+  const std::string env(kPollShareEnv);
+  struct Case {
+    const char* value;  // null: unset
+    bool shares;
+  } const cases[] = {{nullptr, false}, {"0", false}, {"yes", false}, {"1", true}};
+  RuntimeConfiguration cfg;
+  cfg.n_cores = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value)
+      ::setenv(env.c_str(), c.value, 1);
+    else
+      ::unsetenv(env.c_str());
+    auto rt = build_runtime(cfg);
+    ASSERT_TRUE(rt.has_value());
+    EXPECT_EQ((*rt)->poll_share() != nullptr, c.shares);
+  }
+  ::unsetenv(env.c_str());
+
+  RuntimeOptions options;
+  options.poll_before_sleep = kPollsThroughout;
+  options.share_polling = true;
+  auto rt = Runtime::build("share-test", 2, options);
+  ASSERT_TRUE(rt.has_value());
+  PollShare* share = (*rt)->poll_share();
+  ASSERT_NE(share, nullptr);
+  const auto& pool = *(*rt)->executors();
+  const AfterRest r = rest_told_on_both(*share, pool.at(0), pool.at(1));
+  ASSERT_NE(r.tid_a, 0);
+  ASSERT_NE(r.tid_b, 0);
+  EXPECT_TRUE(r.one_asleep) << "both workers polled on";
 }
 
 TEST(RuntimeWaiting, TheEnvironmentSetsTheBoundOrIsRefusedWithAWarning) {
