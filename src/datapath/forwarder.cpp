@@ -3,12 +3,23 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "datapath/tables/epoch.h"
 
 namespace vorn::datapath {
 
 namespace {
 constexpr std::string_view kTarget = "vorn_datapath::forwarder";
+
+// The node at the far end of a link this node dialled, as that node named
+// itself when the link was negotiated; null for any other connection. Only
+// dialled links count: an accepted connection's name is its own claim, and
+// two accepted connections naming the same node may be two applications.
+const std::string* dialled_node(const std::shared_ptr<const Connection>* entry) {
+  if (entry == nullptr || !*entry) return nullptr;
+  const Connection& c = **entry;
+  return c.client_config && c.remote_node_id ? &*c.remote_node_id : nullptr;
 }
+}  // namespace
 
 std::string debug(const PeerTargets& p) {
   if (const auto* ex = std::get_if<PeerTargets::ExcludeConn>(&p.value)) return fmt::format("ExcludeConn({})", ex->conn);
@@ -86,11 +97,30 @@ std::expected<std::vector<std::uint64_t>, DataPathError> Forwarder::on_publish_m
     }
     auto all = subscriptions_.match_all(name, incoming, filter);
     if (!all) return std::unexpected(std::move(all.error()));
-    for (std::uint64_t c : *all) {
-      if (connections_.contains(c)) {
+    // A publication that came in on a link this node dialled is not sent back
+    // out on another of its links to the same node: that node has already
+    // handed it to every connection it has for the name, those links included.
+    // Sent back, it would come in again on the first link, and so on, once
+    // per pass, until its TTL runs out.
+    std::vector<std::uint64_t> vanished;
+    bool echoes = false;
+    {
+      tables::EpochGuard guard;
+      const std::string* from = dialled_node(connections_.find_pinned(incoming));
+      for (std::uint64_t c : *all) {
+        const auto* entry = connections_.find_pinned(c);
+        if (entry == nullptr || !*entry) {
+          vanished.push_back(c);
+          continue;
+        }
+        if (const std::string* to = from != nullptr ? dialled_node(entry) : nullptr; to != nullptr && *to == *from) {
+          echoes = true;
+          continue;
+        }
         matched.push_back(c);
-        continue;
       }
+    }
+    for (std::uint64_t c : vanished) {
       if (verify_first != nullptr) {
         if (!(*verify_first)()) return std::unexpected(DataPathError(DataPathError::ConnectionNotFound{c}));
         verify_first = nullptr;
@@ -98,6 +128,11 @@ std::expected<std::vector<std::uint64_t>, DataPathError> Forwarder::on_publish_m
       connection_exists(c);
     }
     if (!matched.empty()) return matched;
+    if (echoes) {
+      log::debug(kTarget, "no connection available besides the links to the node it came from",
+                 log::kv("in_conn", incoming));
+      return std::unexpected(DataPathError::no_match(*name.name));
+    }
   }
 }
 

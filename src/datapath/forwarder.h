@@ -98,7 +98,9 @@ class Forwarder {
                                                          bool subscribe, std::uint64_t subscription_id);
 
   // The out connections of a publication: one round-robin for fanout 1, every
-  // match otherwise; never `incoming`, never a connection that has gone.
+  // match otherwise; never `incoming`, never a connection that has gone, and
+  // with every match never another link dialled to the node `incoming` was
+  // dialled to (NoMatchEncoded when only those are left).
   // For a publication whose tag is still unverified, `verify_first` decides it
   // before any vanished connection's routes are purged (a purge logs and writes
   // the table, which a forged message must not cause); when it refuses, the

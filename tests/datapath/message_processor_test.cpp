@@ -57,6 +57,33 @@ struct ProcessorRules : ::testing::Test {
     return p->forwarder().on_connection_established(std::move(c));
   }
 
+  // A link to another node: dialled by this one (with the configuration it was
+  // dialled with) or accepted from it, the far end having named itself `node`.
+  std::uint64_t link_to(std::string node, bool dialled) {
+    const std::uint64_t id = add(ConnType::Remote, false, false);
+    auto record = *p->forwarder().connection_table().get(id);
+    if (dialled)
+      record.client_config =
+          std::make_shared<const config::ClientConfig>(config::ClientConfig::with_endpoint("http://127.0.0.1:1"));
+    record.remote_node_id = std::move(node);
+    p->forwarder().on_connection_established(std::move(record), id);
+    return id;
+  }
+
+  // The publications waiting on each receiver's queue; other items are taken off.
+  std::vector<std::size_t> publications() {
+    std::vector<std::size_t> out;
+    for (auto& rx : receivers) {
+      std::size_t n = 0;
+      for (LinkItem item; rx.try_receive(item);)
+        if (const auto* m = std::get_if<proto::Message>(&item);
+            m && m->message_type && std::holds_alternative<proto::Publish>(*m->message_type))
+          ++n;
+      out.push_back(n);
+    }
+    return out;
+  }
+
   template <class F>
   void run(F body) {
     asio::co_spawn(io, body(), asio::detached);
@@ -488,6 +515,67 @@ TEST_F(ProcessorRules, ALinkCannotDirectDeliveryNorSubscribeForAnotherConnection
   run([&]() -> asio::awaitable<void> { from_app = co_await p->process_message(std::move(direct), app, ConnType::Local); });
   EXPECT_TRUE(from_app && *from_app);
   EXPECT_TRUE(queued(1).has_value());
+}
+
+// One process, two members of a group, each on its own dialled link to the
+// same node: each member's route and subscription put the group's name on its
+// own link and its own application connection, as the session layer records
+// them. The node hands a broadcast to both links; what comes in on one must
+// reach the applications and links elsewhere, and never go back to that node
+// on the other link (it would come in again on the first, and so on until its
+// TTL ran out).
+TEST_F(ProcessorRules, ABroadcastFromADialledNodeIsNotSentBackToItOnAnotherLink) {
+  const std::uint64_t member_a = add(ConnType::Local, false, false, std::nullopt, true);
+  const std::uint64_t member_b = add(ConnType::Local, false, false, std::nullopt, true);
+  const std::uint64_t to_n_a = link_to("node-n", true);
+  const std::uint64_t to_n_b = link_to("node-n", true);
+  const std::uint64_t to_m = link_to("node-m", true);
+  const std::uint64_t from_n = link_to("node-n", false);  // accepted: its name is only its claim
+  std::uint64_t id = 100;
+  for (const auto& [member, link] : {std::pair{member_a, to_n_a}, std::pair{member_b, to_n_b}}) {
+    auto route = *proto::Message::builder().source(kName).destination(kName).ttl(5).recv_from(link).subscription_id(++id).build_subscribe();
+    // Without the member's forward_to, which only passes the subscription on
+    // to the node: what it leaves in this table is the same.
+    auto sub = *proto::Message::builder().source(kName).destination(kName).ttl(5).subscription_id(++id).build_subscribe();
+    run([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await p->process_message(std::move(route), member, ConnType::Local));
+      EXPECT_TRUE(co_await p->process_message(std::move(sub), member, ConnType::Local));
+    });
+  }
+  for (const std::uint64_t other : {to_m, from_n})
+    ASSERT_TRUE(p->forwarder().on_subscription_msg(kName, other, ConnType::Remote, true, ++id));
+  (void)publications();  // the subscriptions' answers
+
+  struct Case {
+    std::uint64_t arrives_on;
+    std::vector<std::size_t> copies;  // per connection, in the order added
+  };
+  const Case cases[] = {
+      {to_n_a, {1, 1, 0, 0, 1, 1}},
+      {to_n_b, {1, 1, 0, 0, 1, 1}},
+      // Nothing came from a dialled node: every other match gets it.
+      {to_m, {1, 1, 1, 1, 0, 1}},
+      {from_n, {1, 1, 1, 1, 1, 0}},
+      {member_a, {0, 1, 1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arrives_on);
+    auto pub = *proto::Message::builder().source(kName).destination(kName).ttl(5).fanout(2).build_publish();
+    const ConnType kind = c.arrives_on == member_a ? ConnType::Local : ConnType::Remote;
+    run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await p->process_message(std::move(pub), c.arrives_on, kind)); });
+    EXPECT_EQ(publications(), c.copies);
+  }
+
+  // A name that only the links to that node have: nothing goes out.
+  const proto::Name only_there = proto::Name::from_strings("org", "ns", "only-there");
+  for (const std::uint64_t link : {to_n_a, to_n_b})
+    ASSERT_TRUE(p->forwarder().on_subscription_msg(only_there, link, ConnType::Remote, true, ++id));
+  auto pub = *proto::Message::builder().source(kName).destination(only_there).ttl(5).fanout(2).build_publish();
+  std::optional<std::expected<void, DataPathError>> alone;
+  run([&]() -> asio::awaitable<void> { alone = co_await p->process_message(std::move(pub), to_n_a, ConnType::Remote); });
+  ASSERT_TRUE(alone && !*alone);
+  EXPECT_TRUE(alone->error().get<E::MessageProcessingError>()->source->is<E::NoMatchEncoded>());
+  EXPECT_EQ(publications(), (std::vector<std::size_t>{0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Message processors over real loopback gRPC (OS-chosen ports): delivery across
-// two linked nodes, the negotiation deadline, the refused self-connection, the
+// two linked nodes, a broadcast over two links to one node without a loop, the
+// negotiation deadline, the refused self-connection, the
 // error report of an unroutable publication, an unknown unsubscription, a tampered
 // header MAC and an expired TTL on a link that stays up, a stalled link reader
 // that holds up nobody and is closed as a slow consumer, reconnection after the
@@ -100,6 +101,45 @@ TEST_F(ProcessorE2E, DeliveryAcrossTwoLinkedProcessors) {
     EXPECT_FALSE(p->header->header_mac.has_value());  // a local application never sees a tag
     EXPECT_TRUE(p->header->incoming_conn.has_value());
     EXPECT_EQ(p->session->session_id, 7u);
+  });
+}
+
+// An application process holding two links to one node, one group member on
+// each: each member routes the group's name to its own link and subscribes to
+// it there, as the session layer does. A broadcast from the node's publisher
+// reaches each member once per link and nothing more: no copy goes back to the
+// node to come in again on the other link until its TTL runs out.
+TEST_F(ProcessorE2E, TwoLinksToOneNodeCarryABroadcastWithoutALoop) {
+  Node n(io, settings("node-n"));
+  Node app_process(io, settings("node-app"));
+  rpc::test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto publisher = n.processor->register_local_connection(false);
+    EXPECT_TRUE(publisher.has_value());
+    if (!publisher) co_return;
+    co_await subscribe_acked(*publisher, subscribe(11));
+
+    std::vector<datapath::LocalConnection> members;
+    std::uint64_t id = 20;
+    for (int k = 0; k < 2; ++k) {
+      auto link = co_await app_process.processor->connect(n.client_config());
+      auto member = app_process.processor->register_local_connection(false);
+      EXPECT_TRUE(link && member);
+      if (!link || !member) co_return;
+      auto route = *proto::Message::builder().source(kName).destination(kName).recv_from(*link).subscription_id(++id).build_subscribe();
+      co_await subscribe_acked(*member, std::move(route));
+      co_await subscribe_acked(*member, subscribe(++id, *link));
+      members.push_back(std::move(*member));
+    }
+
+    proto::Message m = publish(8);
+    std::get<proto::Publish>(*m.message_type).header->fanout = 2;
+    co_await send_local(*publisher, std::move(m));
+    for (auto& member : members) {
+      for (int copy = 0; copy < 2; ++copy) EXPECT_NE(as_publish(co_await next_item(member.from_data_plane)), nullptr);
+      EXPECT_FALSE((co_await next_item(member.from_data_plane, 300ms)).has_value());
+    }
+    // Nor does the publisher get its own broadcast back over the links.
+    EXPECT_FALSE((co_await next_item(publisher->from_data_plane, 100ms)).has_value());
   });
 }
 

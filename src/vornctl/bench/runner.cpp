@@ -316,13 +316,12 @@ struct Workers {
   const char* panic_text = "";
   // Whether the workers share one link. Channel subscribers join one group,
   // and each member's group subscription routes the channel's name to its own
-  // link as well: with two members in this process on links of their own, a
-  // broadcast that came in on one link matched the other's route and went back
-  // out to the node, which sent it to the publisher and in again on the first
-  // link, until its TTL ran out (a publisher of 500 messages received about
-  // 2,800, 778 of them dropped for their TTL). Its application's queue then
-  // stayed full and its session's close timed out waiting for its
-  // unsubscription's answer (7 of 20 runs). On one link nothing goes back out.
+  // link as well. With two members in this process on links of their own, the
+  // node hands each broadcast to both links and this process hands what comes
+  // in on either to both members: each would get every message once per link.
+  // (It once also went back out on the other link and looped until its TTL ran
+  // out; the data path no longer sends a broadcast back to the node it came
+  // from.) On one link each member gets it once.
   bool one_link = false;
 };
 
