@@ -10,6 +10,7 @@
 // the three control-plane packages.
 #pragma once
 
+#include <algorithm>
 #include <expected>
 #include <optional>
 #include <span>
@@ -18,6 +19,8 @@
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "base/deadline.h"
 
 #include "proto/control/codec.h"
 #include "proto/control/schema.h"
@@ -65,9 +68,12 @@ using rpc::StatusCode;
 inline constexpr Clock::duration kReadyWait = std::chrono::seconds(10);
 
 inline Clock::time_point ready_deadline_of(const CallOptions& options) {
-  Clock::time_point d = Clock::now() + kReadyWait;
+  const Clock::time_point now = Clock::now();
+  Clock::time_point d = now + kReadyWait;
   if (options.deadline && *options.deadline < d) d = *options.deadline;
-  if (options.timeout && Clock::now() + *options.timeout < d) d = Clock::now() + *options.timeout;
+  // A timeout too long for the clock would wrap into the past: saturated, it
+  // leaves the ready wait its own bound.
+  if (options.timeout) d = std::min(d, base::deadline_after(now, *options.timeout));
   return d;
 }
 

@@ -75,7 +75,11 @@ std::expected<proto::Name, SessionError> SessionLayer::local_name_for(const prot
 
 
 boost::asio::awaitable<bool> SessionLayer::notify_app(AppItem&& item) {
-  co_return (co_await to_app_.send(std::move(item))).has_value();
+  // Behind the announcements not handed over yet: the application hears of
+  // every session opened before it hears that its connection closed.
+  if (to_app_.is_closed()) co_return false;
+  queue_notice(std::move(item));
+  co_return true;
 }
 
 // ---- routing ---------------------------------------------------------------------------

@@ -173,8 +173,9 @@ class SessionLayer : public std::enable_shared_from_this<SessionLayer> {
 
   // The welcome of a network-opened session was handled: the application is told.
   boost::asio::awaitable<void> announce(std::uint32_t session_id);
-  // Sends the report that the application's connection closed; false when the
-  // application no longer takes notifications.
+  // Queues the report that the application's connection closed behind the
+  // announcements (see PendingNotices); false when the application no longer
+  // takes notifications.
   boost::asio::awaitable<bool> notify_app(AppItem&& item);
 
   const proto::Name& name() const { return name_; }

@@ -325,5 +325,27 @@ TEST_F(Services, StreamingApiCallsReadEntriesToTheTrailingStatus) {
   });
 }
 
+// A timeout as long as the clock holds (an operator's "1000y" saturates to
+// it) is no bound on the wait for the channel: every kind of call is served.
+TEST_F(Services, CallsWithATimeoutTooLongForTheClockAreServed) {
+  run_test(io, [&]() -> asio::awaitable<void> {
+    auto ch = channel();
+    ControlPlaneServiceClient cp_client(ch);
+    ControllerServiceClient ctl_client(ch);
+    for (const rpc::Clock::duration timeout :
+         {rpc::Clock::duration::max(), rpc::Clock::duration::max() - std::chrono::hours(1)}) {
+      const CallOptions options{.timeout = timeout};
+      const cp::ListNodeRoutesRequest node_routes{"node-7"};
+      auto routes = co_await cp_client.list_node_routes(node_routes, options);
+      EXPECT_TRUE(routes.has_value()) << (routes ? "" : routes.error().display());
+      const cp::ListNodesRequest all_nodes;
+      auto nodes = co_await cp_client.list_nodes(all_nodes, options);
+      EXPECT_TRUE(nodes.has_value()) << (nodes ? "" : nodes.error().display());
+      auto control = co_await ctl_client.open_control_channel(options);
+      EXPECT_TRUE(control.has_value()) << (control ? "" : control.error().display());
+    }
+  });
+}
+
 }  // namespace
 }  // namespace vorn::control_rpc

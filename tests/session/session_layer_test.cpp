@@ -323,6 +323,50 @@ TEST_F(SessionLayerTest, ASessionWelcomedWhileTheApplicationsNotificationsAreFul
   });
 }
 
+// The report that the application's connection closed goes behind the
+// announcements not handed over yet: with two sessions more than the
+// notifications hold, the application is given all of them, in order, and
+// the report last.
+TEST_F(SessionLayerTest, TheClosedConnectionsReportComesAfterEverySessionAnnouncedBeforeIt) {
+  LayerUnderTest bob(io, "bob");
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    const std::uint32_t last = static_cast<std::uint32_t>(kAppChannelCapacity) + 2;
+    for (std::uint32_t id = 1; id <= last; ++id) {
+      VORN_CO_ASSERT((co_await bob.layer->handle_message_from_vorn(join_request(alice, alice_name, bob.name, id))));
+      VORN_CO_ASSERT((co_await bob.sent(2s)).has_value());
+      VORN_CO_ASSERT((co_await bob.layer->handle_message_from_vorn(welcome(alice, alice_name, bob.name, id, bob.name))));
+      VORN_CO_ASSERT((co_await bob.sent(2s)).has_value());
+    }
+    EXPECT_EQ(bob.layer->pending_notices(), 2u);
+    // As the application's receive loop reports it: the loop ends after it.
+    // Spawned: before the mend it waited for room. The item outlives the
+    // spawned call (it is taken by reference).
+    AppItem closed{std::unexpected(SessionError::of(SessionError::Kind::VornChannelClosed))};
+    auto reported = std::make_shared<std::optional<bool>>();
+    asio::co_spawn(io, bob.layer->notify_app(std::move(closed)),
+                   [reported](std::exception_ptr, bool r) { *reported = r; });
+    std::vector<std::uint32_t> told;
+    for (std::uint32_t i = 1; i <= last; ++i) {
+      auto item = co_await bob.announced(2s);
+      VORN_CO_ASSERT(item.has_value());
+      if (!item->has_value()) {
+        ADD_FAILURE() << "the report came after " << told.size() << " of " << last << " sessions";
+        co_return;
+      }
+      told.push_back((*item)->session_id());
+    }
+    std::vector<std::uint32_t> in_order(last);
+    std::iota(in_order.begin(), in_order.end(), 1u);
+    EXPECT_EQ(told, in_order);
+    auto report = co_await bob.announced(2s);
+    VORN_CO_ASSERT(report.has_value());
+    VORN_CO_ASSERT(!report->has_value());
+    EXPECT_EQ(report->error().kind(), SessionError::Kind::VornChannelClosed);
+    EXPECT_EQ(*reported, std::optional<bool>(true));
+    EXPECT_EQ(bob.layer->pending_notices(), 0u);
+  });
+}
+
 // Waits until `done` holds, looking every 20 ms, at most `limit`.
 template <class F>
 asio::awaitable<bool> eventually(F done, std::chrono::milliseconds limit = 3s) {

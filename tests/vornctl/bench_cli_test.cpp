@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +29,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -833,6 +837,61 @@ TEST(BenchInvite, APointToPointSessionRefusesAnInvitationAtOnceWithTheSubscriber
               "session");
     (void)co_await service->shutdown();
   });
+}
+
+// The bench's link to a server that accepts and then says nothing gives up
+// at its dial bound over every transport: a TLS handshake or a WebSocket
+// upgrade had none, and the bench waited for ever without a report.
+TEST(BenchLink, ADialToASilentServerEndsAtItsBoundOverEveryTransport) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = silent.local_endpoint().port();
+  std::vector<asio::ip::tcp::socket> held;
+  std::function<void()> accept = [&] {
+    silent.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      held.push_back(std::move(s));
+      accept();
+    });
+  };
+  accept();
+  auto made = vorn::Service::create(io.get_executor(), "bench-service");
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<vorn::Service> service(std::move(*made));
+  const std::vector<std::string> schemes = {"http", "https", "ws", "wss"};
+  std::map<std::string, std::string> ended;
+  ::vorn::test::run_test(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::size_t left = schemes.size();
+        asio::steady_timer all_ended(io, asio::steady_timer::time_point::max());
+        for (const std::string& scheme : schemes) {
+          asio::co_spawn(
+              io,
+              [&, scheme]() -> asio::awaitable<void> {
+                auto cfg = client_config(scheme + "://127.0.0.1:" + std::to_string(port),
+                                         base::Duration::from_millis(300));
+                cfg.backoff = config::BackoffConfig::fixed(base::Duration{}, 0);  // one attempt
+                auto linked = co_await service->connect(cfg);
+                ended[scheme] = linked ? "linked" : base::chain(linked.error());
+                if (--left == 0) all_ended.cancel();
+              },
+              asio::detached);
+        }
+        boost::system::error_code ec;
+        co_await all_ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        (void)co_await service->shutdown();
+      },
+      std::chrono::seconds(8));
+  for (const std::string& scheme : schemes) {
+    if (!ended.contains(scheme)) {
+      ADD_FAILURE() << scheme << " still dialling";
+      continue;
+    }
+    EXPECT_NE(ended[scheme], "linked") << scheme;
+    EXPECT_NE(ended[scheme].find("timed out"), std::string::npos) << scheme << ": " << ended[scheme];
+  }
 }
 
 // A publisher that waits for no answer (unreliable, point-to-point or

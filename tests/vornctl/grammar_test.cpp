@@ -200,10 +200,22 @@ TEST_F(Grammar, HelpOfTheHelpCommandIsItsOwnHelp) {
     EXPECT_FALSE(parsed.error().to_stderr);
     EXPECT_EQ(parsed.error().text.plain(), help_of_help(path)) << ::testing::PrintToString(line);
   }
-  auto extra = Cli::parse(std::vector<std::string>{"help", "help", "node"});
-  ASSERT_FALSE(extra.has_value());
-  EXPECT_EQ(extra.error().status, 2);
-  EXPECT_EQ(extra.error().text.plain(), report("unrecognized subcommand 'node'", "vornctl help [COMMAND]..."));
+  // A word past a command without commands names none: no tip points back
+  // at `help`, which is no command there.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"help", "help", "node"}, report("unrecognized subcommand 'node'", "vornctl help [COMMAND]...")},
+      {{"help", "help", "help"}, report("unrecognized subcommand 'help'", "vornctl help [COMMAND]...")},
+      {{"controller", "help", "help", "help"},
+       report("unrecognized subcommand 'help'", "vornctl controller help [COMMAND]...")},
+      {{"help", "version", "help"}, report("unrecognized subcommand 'help'", "vornctl version [OPTIONS]")},
+      {{"help", "version", "helo"}, report("unrecognized subcommand 'helo'", "vornctl version [OPTIONS]")},
+  };
+  for (const auto& [line, text] : refused) {
+    auto extra = Cli::parse(line);
+    ASSERT_FALSE(extra.has_value()) << ::testing::PrintToString(line);
+    EXPECT_EQ(extra.error().status, 2) << ::testing::PrintToString(line);
+    EXPECT_EQ(extra.error().text.plain(), text) << ::testing::PrintToString(line);
+  }
 }
 
 template <class T>

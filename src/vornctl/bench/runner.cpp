@@ -425,12 +425,16 @@ asio::awaitable<std::expected<void, CliError>> run_channel_sub(const BenchChanne
 
 }  // namespace
 
-config::ClientConfig client_config(const std::string& server) {
+config::ClientConfig client_config(const std::string& server, base::Duration dial_timeout) {
   auto cfg = config::ClientConfig::with_endpoint(server);
   // A client's default dials again every 2 s without end: a bench pointed at
   // a server that is not there would wait for ever, its report never made.
   // A few quick retries cover a node that is still starting.
   cfg.backoff = config::BackoffConfig::fixed(kDialRetryInterval, kDialRetries);
+  // Without a connect timeout a server that accepts and then says nothing
+  // holds a TLS handshake or a WebSocket upgrade for ever (only plain
+  // HTTP/2's own handshake has a bound of its own).
+  cfg.connect_timeout = dial_timeout;
   // A plain-text link unless the endpoint asks for TLS: forcing plain text on
   // an https:// endpoint would send the bench's tokens unencrypted (or fail).
   if (!server.starts_with("https://") && !server.starts_with("wss://"))

@@ -101,8 +101,13 @@ inline std::uint64_t link_of(const std::vector<std::uint64_t>& links, std::uint6
 inline constexpr std::uint64_t kDialRetries = 3;
 inline constexpr base::Duration kDialRetryInterval = base::Duration::from_secs(1);
 
+// How long one dial of the link may take, its TLS or WebSocket handshake
+// included.
+inline constexpr base::Duration kDialTimeout = base::Duration::from_secs(10);
+
 // The client settings of the bench's link: plain text unless the server is
-// an https:// (or wss://) endpoint, whose TLS is kept; a bounded dial.
-config::ClientConfig client_config(const std::string& server);
+// an https:// (or wss://) endpoint, whose TLS is kept; a bounded dial, each
+// attempt within `dial_timeout`.
+config::ClientConfig client_config(const std::string& server, base::Duration dial_timeout = kDialTimeout);
 
 }  // namespace vorn::vornctl::bench

@@ -690,7 +690,9 @@ Report unrecognized_subcommand(const Scope& s, std::string_view word) {
   m.push("unrecognized subcommand ").append(quoted(word, Style::Invalid));
   std::vector<std::string> names;
   for (const Command& c : s.cmd->subcommands) names.push_back(c.name);
-  names.push_back("help");
+  // `help` is a command only of a level that has commands: below `help`
+  // itself, or a command without any, there is none to point to.
+  if (!s.cmd->subcommands.empty()) names.push_back("help");
   const auto alike = similar(word, names);
   std::vector<StyledText> tips;
   if (alike.size() == 1) {
