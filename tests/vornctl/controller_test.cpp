@@ -110,49 +110,42 @@ TEST_F(Controller, ConnectionListingNamesTheNodeAsTypedAndNeverShowsConfigData) 
 }
 
 TEST_F(Controller, DomainListingJoinsNodesAndMarksEmptyDomains) {
-  cp::ListDomainsResponse reply;
-  reply.domains.push_back({"alpha", {"node-1", "node-2"}});
-  reply.domains.push_back({"ドメイン", {}});
-  reply.domains.push_back({"", {"n"}});
-  api.reply("ListDomains", reply);
-  auto out = run(op::list_domains(cfg, warn));
-  ASSERT_TRUE(out.has_value()) << report_of(out);
-  EXPECT_EQ(*out,
-            "3 domain(s)\n"
-            "\n"
-            "  DOMAIN    NODES               \n"
-            "  --------------------------------\n"
-            "  alpha     node-1, node-2      \n"
-            "  ドメイン  (no nodes connected)\n"
-            "            n                   \n");
-
-  api.reply("ListDomains", cp::ListDomainsResponse{});
-  auto none = run(op::list_domains(cfg, warn));
-  ASSERT_TRUE(none.has_value()) << report_of(none);
-  EXPECT_EQ(*none, "0 domain(s)\n\n");
-}
-
-// Names come from the control plane: a control character in one is written as
-// an escape, never raw, and its column counts the escape as shown. Each kind:
-// C0 (ESC, CR, BEL, TAB, LF), DEL and C1 (U+009B, U+0085), also beside a wide
-// character. (The wire takes only UTF-8 text, so no ill-formed byte reaches a
-// listing; the shared escape shows those as \xNN as well.)
-TEST_F(Controller, ControlCharactersInNamesAreShownEscapedAndCountedAsShown) {
-  cp::ListDomainsResponse reply;
-  reply.domains.push_back({"esc\x1b[31m", {"cr\r", "bel\a"}});
-  reply.domains.push_back({"del\x7f", {"c1\u009b"}});
-  reply.domains.push_back({"节\x1b", {"nel\u0085", "tab\tnl\n"}});
-  api.reply("ListDomains", reply);
-  auto out = run(op::list_domains(cfg, warn));
-  ASSERT_TRUE(out.has_value()) << report_of(out);
-  EXPECT_EQ(*out,
-            "3 domain(s)\n"
-            "\n"
-            "  DOMAIN       NODES                 \n"
-            "  -------------------------------------\n"
-            "  esc\\x1b[31m  cr\\r, bel\\x07         \n"
-            "  del\\x7f      c1\\xc2\\x9b            \n"
-            "  节\\x1b       nel\\xc2\\x85, tab\\tnl\\n\n");
+  struct Case {
+    std::vector<cp::DomainEntry> domains;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{{"alpha", {"node-1", "node-2"}}, {"ドメイン", {}}, {"", {"n"}}},
+       "3 domain(s)\n"
+       "\n"
+       "  DOMAIN    NODES               \n"
+       "  --------------------------------\n"
+       "  alpha     node-1, node-2      \n"
+       "  ドメイン  (no nodes connected)\n"
+       "            n                   \n"},
+      {{}, "0 domain(s)\n\n"},
+      // Names come from the control plane: a control character in one is
+      // written as an escape, never raw, and its column counts the escape as
+      // shown. Each kind: C0 (ESC, CR, BEL, TAB, LF), DEL and C1 (U+009B,
+      // U+0085), also beside a wide character. (The wire takes only UTF-8
+      // text, so no ill-formed byte reaches a listing.)
+      {{{"esc\x1b[31m", {"cr\r", "bel\a"}}, {"del\x7f", {"c1\u009b"}}, {"节\x1b", {"nel\u0085", "tab\tnl\n"}}},
+       "3 domain(s)\n"
+       "\n"
+       "  DOMAIN       NODES                 \n"
+       "  -------------------------------------\n"
+       "  esc\\x1b[31m  cr\\r, bel\\x07         \n"
+       "  del\\x7f      c1\\xc2\\x9b            \n"
+       "  节\\x1b       nel\\xc2\\x85, tab\\tnl\\n\n"},
+  };
+  for (const Case& c : cases) {
+    cp::ListDomainsResponse reply;
+    reply.domains = c.domains;
+    api.reply("ListDomains", reply);
+    auto out = run(op::list_domains(cfg, warn));
+    ASSERT_TRUE(out.has_value()) << report_of(out);
+    EXPECT_EQ(*out, c.out);
+  }
 }
 
 TEST_F(Controller, SegmentListingWritesLinksWithArrowsOneColumnEach) {
