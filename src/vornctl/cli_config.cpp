@@ -193,9 +193,15 @@ Result<config::ClientConfig> resolve_client_config(const config::ClientConfig& l
 
   const std::string timeout_text = opts.timeout.value_or("15s");
   auto timeout = base::parse_duration(timeout_text);
-  if (!timeout)
-    return std::unexpected(CliError{"invalid timeout value: '" + timeout_text + "'",
-                                    base::make_cause(std::string(kDurationForm), base::make_cause(timeout.error()))});
+  if (!timeout) {
+    const std::string text = "invalid timeout value: '" + timeout_text + "'";
+    // A number past what the parser holds was written in the right form: the
+    // form's hint would mislead, and the parser's own words say no more.
+    if (timeout.error() == base::kIntegerTooLarge || timeout.error() == base::kDurationTooLarge)
+      return std::unexpected(CliError{text, base::make_cause(std::string(kDurationTooLong))});
+    return std::unexpected(
+        CliError{text, base::make_cause(std::string(kDurationForm), base::make_cause(timeout.error()))});
+  }
   if (opts.timeout || loaded.request_timeout < base::Duration::from_millis(1)) {
     c.connect_timeout = *timeout;
     c.request_timeout = *timeout;

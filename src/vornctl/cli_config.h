@@ -44,6 +44,9 @@ inline constexpr std::string_view kConfigFile = "config.yaml";
 // What a refused duration is told to look like.
 inline constexpr std::string_view kDurationForm =
     "a duration is a number and a unit (ns, us, ms, s, m, h, d, w, y), several summed: 15s, 500ms, 1m30s";
+// What a duration past the largest one is told instead: its form was right.
+inline constexpr std::string_view kDurationTooLong =
+    "the value is too large: a duration is at most 18446744073709551615s (about 584 billion years)";
 
 // Paths; each fails with "could not determine home directory".
 Result<Path> home_dir();

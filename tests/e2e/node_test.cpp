@@ -73,10 +73,11 @@ TEST_F(NodeProcess, RefusedConfigurationsExitOneWithTheirChain) {
     std::string report_start;
   };
   const std::vector<Case> cases = {
-      {"missing", "", "Error: failed to load configuration\n\nCaused by:\n    0: io error\n"},
-      {"not yaml", "services: [\n", "Error: failed to load configuration\n\nCaused by:\n    0: yaml parse error\n"},
+      // The file that did not load is named: "{}" stands for its path.
+      {"missing", "", "Error: failed to load configuration: {}\n\nCaused by:\n    0: io error\n"},
+      {"not yaml", "services: [\n", "Error: failed to load configuration: {}\n\nCaused by:\n    0: yaml parse error\n"},
       {"foreign key", "Runtime: {}\nservices:\n  vorn/0: {}\n",
-       "Error: failed to load configuration\n\nCaused by:\n    invalid configuration - key Runtime not valid\n"},
+       "Error: failed to load configuration: {}\n\nCaused by:\n    invalid configuration - key Runtime not valid\n"},
       {"runtime key", "runtime:\n  n_core: 2\nservices:\n  vorn/0: {}\n",
        "Error: invalid runtime configuration\n\nCaused by:\n    0: yaml parse error\n"},
       {"tracing key", "tracing:\n  colour: true\nservices:\n  vorn/0: {}\n",
@@ -86,13 +87,15 @@ TEST_F(NodeProcess, RefusedConfigurationsExitOneWithTheirChain) {
       {"bad id", "services:\n  vorn0: {}\n",
        "Error: error loading services\n\nCaused by:\n    invalid configuration - key id cannot be empty not valid\n"},
       {"bad reference", "services:\n  vorn/0:\n    node_id: \"${env:VORN_E2E_UNSET_VARIABLE}\"\n",
-       "Error: failed to load configuration\n\nCaused by:\n    0: config provider error\n"},
+       "Error: failed to load configuration: {}\n\nCaused by:\n    0: config provider error\n"},
   };
   for (const Case& c : cases) {
     const std::string path = c.file.empty() ? (dir_ / "absent.yaml").string() : write("node.yaml", c.file);
     const Outcome r = run_to_end({kVornctl, "vorn", "start", "--config", path}, env_with_tmp());
+    std::string report_start = c.report_start;
+    if (const auto at = report_start.find("{}"); at != std::string::npos) report_start.replace(at, 2, path);
     EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_TRUE(r.err.starts_with(c.report_start)) << c.name << ":\n" << r.err;
+    EXPECT_TRUE(r.err.starts_with(report_start)) << c.name << ":\n" << r.err;
     EXPECT_TRUE(temp_files().empty()) << c.name;
   }
 }

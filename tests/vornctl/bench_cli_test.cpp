@@ -294,6 +294,20 @@ TEST(BenchReport, NumbersAndLines) {
   const auto rows = csv_rows(instant, "20270102T000000Z", "P");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], "20270102T000000Z,P1,10,1280,0,0.00\n");
+  // Workers of one message each have no span of their own (first message is
+  // last): each is measured over the run's span, as the totals line is, so
+  // their rates add up to it rather than showing 0 beside it.
+  BenchStats singles;
+  const Clock::time_point at = Clock::time_point{} + 1h;
+  singles.add("ch-sub-0", client(1, 1, 128, 0s, at));
+  singles.add("ch-sub-1", client(1, 1, 128, 0s, at + 1953125ns));  // 1/512 s later
+  EXPECT_EQ(report(singles, "Channel sub stats"),
+            "  [ch-sub-0] 512 msgs/sec ~ 64.00 KiB/sec (1 msgs)\n"
+            "  [ch-sub-1] 512 msgs/sec ~ 64.00 KiB/sec (1 msgs)\n"
+            "  min 512 | avg 512 | max 512 | stddev 0 msgs/sec\n"
+            "Channel sub stats: 1,024 msgs/sec ~ 128.00 KiB/sec (2 msgs)\n");
+  EXPECT_EQ(csv_rows(singles, "R", "CS"),
+            (std::vector<std::string>{"R,CS1,1,128,512,65536.00\n", "R,CS2,1,128,512,65536.00\n"}));
   const auto two_rows = csv_rows(two, "R", "S");
   EXPECT_EQ(two_rows[0], "R,S1,900,115200,450,57600.00\n");
   EXPECT_EQ(two_rows[1], "R,S2,1000,128000,500,64000.00\n");

@@ -138,6 +138,11 @@ TEST_F(ChannelManagerRun, ListRepliesAsTheyComeBack) {
   names.channel_name = {"a/b/one", "a/b/two"};
   cm_.list_channels_reply = names;
   EXPECT_EQ(*cmd(ListChannels{}), "Channels (2):\n  - a/b/one\n  - a/b/two\n");
+  // Names are the channel manager's: a control character is shown as an escape,
+  // never sent raw to the terminal.
+  names.channel_name = {"a/b/\x1b]0;title\a", "a/b/\u009b2J"};
+  cm_.list_channels_reply = names;
+  EXPECT_EQ(*cmd(ListChannels{}), "Channels (2):\n  - a/b/\\x1b]0;title\\x07\n  - a/b/\\xc2\\x9b2J\n");
   cm_.list_channels_reply = cmp::ListChannelsResponse{true, std::nullopt, {}, {}};
   EXPECT_EQ(*cmd(ListChannels{}), "Channels (0):\n");
   cm_.list_channels_reply = cmp::ListChannelsResponse{false, "store offline", {}, {}};

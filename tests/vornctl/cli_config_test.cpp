@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -425,14 +426,36 @@ TEST_F(CliFiles, GlobalOptionsResolveOverTheFile) {
   const auto resolve = [](const cli::GlobalOpts& o) {
     return cli_config::resolve_client_config(config::ClientConfig::make_default(), "d:1", o);
   };
-  cli::GlobalOpts bad;
-  bad.timeout = "soon";
-  EXPECT_EQ(resolve(bad).error().text, "invalid timeout value: 'soon'");
-  // The first cause says what a valid value looks like, before the parser's own words.
-  const auto causes = base::cause_texts(resolve(bad).error().source);
-  ASSERT_EQ(causes.size(), 2u);
-  EXPECT_EQ(causes[0], cli_config::kDurationForm);
-  EXPECT_NE(causes[0].find("15s"), std::string::npos);
+  // A refused timeout: the first cause says what a valid value looks like,
+  // before the parser's own words; a value in the right form but too large
+  // says so instead, once.
+  struct RefusedTimeout {
+    std::string text;
+    std::vector<std::string> causes;
+  };
+  const std::vector<RefusedTimeout> refused = {
+      {"soon", {std::string(cli_config::kDurationForm), std::string(base::kIntegerEmpty)}},
+      {"15 parsecs", {std::string(cli_config::kDurationForm), std::string(base::kDurationMissingFormat)}},
+      {"99999999999999999999999s", {"the value is too large: a duration is at most 18446744073709551615s (about "
+                                    "584 billion years)"}},
+      {"18446744073709551616s", {std::string(cli_config::kDurationTooLong)}},
+      {"1000000000000y", {std::string(cli_config::kDurationTooLong)}},
+      {"18446744073709551615s1s", {std::string(cli_config::kDurationTooLong)}},
+  };
+  for (const RefusedTimeout& c : refused) {
+    cli::GlobalOpts bad;
+    bad.timeout = c.text;
+    const auto r = resolve(bad);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().text, "invalid timeout value: '" + c.text + "'");
+    EXPECT_EQ(base::cause_texts(r.error().source), c.causes) << c.text;
+  }
+  EXPECT_NE(cli_config::kDurationForm.find("15s"), std::string::npos);
+  // The largest duration itself is taken.
+  cli::GlobalOpts largest;
+  largest.timeout = "18446744073709551615s";
+  ASSERT_TRUE(resolve(largest).has_value());
+  EXPECT_EQ(resolve(largest)->request_timeout.secs, std::numeric_limits<std::uint64_t>::max());
   cli::GlobalOpts half;
   half.tls_cert_file = "c.pem";
   EXPECT_EQ(resolve(half).error().text, "both tls-cert-file and tls-key-file must be specified together");

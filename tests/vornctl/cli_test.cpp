@@ -131,7 +131,8 @@ TEST(VornStart, TheNodeThreadIsDoneWithTheRuntimeOnceTheCommandEnds) {
     ASSERT_FALSE(threw) << "run " << i;
     ASSERT_TRUE(outcome.has_value()) << "run " << i << " ended before the command did";
     ASSERT_FALSE(outcome->has_value()) << "run " << i;
-    EXPECT_EQ(outcome->error().text, "failed to load configuration") << render_report(outcome->error());
+    // The file the operator named is named back.
+    EXPECT_EQ(outcome->error().text, "failed to load configuration: " + missing) << render_report(outcome->error());
   }
 }
 

@@ -110,26 +110,42 @@ TEST_F(Controller, ConnectionListingNamesTheNodeAsTypedAndNeverShowsConfigData) 
 }
 
 TEST_F(Controller, DomainListingJoinsNodesAndMarksEmptyDomains) {
-  cp::ListDomainsResponse reply;
-  reply.domains.push_back({"alpha", {"node-1", "node-2"}});
-  reply.domains.push_back({"ドメイン", {}});
-  reply.domains.push_back({"", {"n"}});
-  api.reply("ListDomains", reply);
-  auto out = run(op::list_domains(cfg, warn));
-  ASSERT_TRUE(out.has_value()) << report_of(out);
-  EXPECT_EQ(*out,
-            "3 domain(s)\n"
-            "\n"
-            "  DOMAIN    NODES               \n"
-            "  --------------------------------\n"
-            "  alpha     node-1, node-2      \n"
-            "  ドメイン  (no nodes connected)\n"
-            "            n                   \n");
-
-  api.reply("ListDomains", cp::ListDomainsResponse{});
-  auto none = run(op::list_domains(cfg, warn));
-  ASSERT_TRUE(none.has_value()) << report_of(none);
-  EXPECT_EQ(*none, "0 domain(s)\n\n");
+  struct Case {
+    std::vector<cp::DomainEntry> domains;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{{"alpha", {"node-1", "node-2"}}, {"ドメイン", {}}, {"", {"n"}}},
+       "3 domain(s)\n"
+       "\n"
+       "  DOMAIN    NODES               \n"
+       "  --------------------------------\n"
+       "  alpha     node-1, node-2      \n"
+       "  ドメイン  (no nodes connected)\n"
+       "            n                   \n"},
+      {{}, "0 domain(s)\n\n"},
+      // Names come from the control plane: a control character in one is
+      // written as an escape, never raw, and its column counts the escape as
+      // shown. Each kind: C0 (ESC, CR, BEL, TAB, LF), DEL and C1 (U+009B,
+      // U+0085), also beside a wide character. (The wire takes only UTF-8
+      // text, so no ill-formed byte reaches a listing.)
+      {{{"esc\x1b[31m", {"cr\r", "bel\a"}}, {"del\x7f", {"c1\u009b"}}, {"节\x1b", {"nel\u0085", "tab\tnl\n"}}},
+       "3 domain(s)\n"
+       "\n"
+       "  DOMAIN       NODES                 \n"
+       "  -------------------------------------\n"
+       "  esc\\x1b[31m  cr\\r, bel\\x07         \n"
+       "  del\\x7f      c1\\xc2\\x9b            \n"
+       "  节\\x1b       nel\\xc2\\x85, tab\\tnl\\n\n"},
+  };
+  for (const Case& c : cases) {
+    cp::ListDomainsResponse reply;
+    reply.domains = c.domains;
+    api.reply("ListDomains", reply);
+    auto out = run(op::list_domains(cfg, warn));
+    ASSERT_TRUE(out.has_value()) << report_of(out);
+    EXPECT_EQ(*out, c.out);
+  }
 }
 
 TEST_F(Controller, SegmentListingWritesLinksWithArrowsOneColumnEach) {
@@ -311,7 +327,8 @@ TEST_F(Controller, FiltersGoOnTheWireOnlyWhenGiven) {
 
 TEST_F(Controller, LinkChangesConfirmWithTheSegmentUnlessItIsExactlyDefault) {
   cp::AddTopologyLinkResponse warned;
-  warned.warnings = {"domain b has no nodes", "segment is new"};
+  // The last warning's BEL is shown as an escape: the text is the server's.
+  warned.warnings = {"domain b has no nodes", "segment is new", "bell\a"};
   api.reply("AddTopologyLink", warned);
   api.reply("RemoveTopologyLink", cp::RemoveTopologyLinkResponse{});
   struct Case {
@@ -325,7 +342,8 @@ TEST_F(Controller, LinkChangesConfirmWithTheSegmentUnlessItIsExactlyDefault) {
       {{"a", "b", "Default"}, "Link a↔b added in segment 'Default'\n", "Link a↔b removed from segment 'Default'\n"},
       {{"a", "b", ""}, "Link a↔b added in segment ''\n", "Link a↔b removed from segment ''\n"},
   };
-  const std::string warning_lines = "  Warning: domain b has no nodes\n  Warning: segment is new\n";
+  const std::string warning_lines =
+      "  Warning: domain b has no nodes\n  Warning: segment is new\n  Warning: bell\\x07\n";
   for (const Case& c : cases) {
     auto added = run(op::add_link(c.link, cfg, warn));
     ASSERT_TRUE(added.has_value()) << report_of(added);

@@ -25,6 +25,17 @@ double run_seconds(const BenchStats& s) {
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
 }
 
+// The time a worker's rate divides by. A worker's own span runs from its first
+// message to its last, so one that handled a single message (or all of them
+// within one tick of the clock) has none, and its rate would show as 0 beside
+// a totals line that divides the same messages by the run's span. Such a
+// worker is measured over the run's span, the totals line's rule: its rate is
+// then its share of the totals line's.
+double worker_seconds(const ClientStats& c, const BenchStats& s) {
+  const double own = c.elapsed_seconds();
+  return own > 0 ? own : run_seconds(s);
+}
+
 std::string grouped_rate(double r) { return group_digits(rate_integer(r)); }
 
 CliError io_error(std::string text, int err) { return CliError{std::move(text), base::make_cause(std::strerror(err))}; }
@@ -81,8 +92,8 @@ std::string byte_rate_text(double x) {
   return fmt::format("{:.2f} {}", x / std::pow(1024.0, static_cast<double>(e)), kUnits[e]);
 }
 
-std::string rate_line(const ClientStats& c) {
-  const double t = c.elapsed_seconds();
+std::string rate_line(const ClientStats& c, const BenchStats& run) {
+  const double t = worker_seconds(c, run);
   return fmt::format("{} msgs/sec ~ {}/sec", grouped_rate(per_second(static_cast<double>(c.msg_count), t)),
                      byte_rate_text(per_second(static_cast<double>(c.msg_bytes), t)));
 }
@@ -93,8 +104,8 @@ std::string report(const BenchStats& s, const std::string& label) {
     std::vector<double> rates;
     for (std::size_t i = 0; i < s.clients.size(); ++i) {
       const auto& c = s.clients[i];
-      out += fmt::format("  [{}] {} ({})\n", s.names[i], rate_line(c), count_text(c.msg_count, c.target));
-      rates.push_back(per_second(static_cast<double>(c.msg_count), c.elapsed_seconds()));
+      out += fmt::format("  [{}] {} ({})\n", s.names[i], rate_line(c, s), count_text(c.msg_count, c.target));
+      rates.push_back(per_second(static_cast<double>(c.msg_count), worker_seconds(c, s)));
     }
     double lo = std::numeric_limits<double>::max(), hi = -std::numeric_limits<double>::max(), sum = 0;
     for (double r : rates) {
@@ -167,7 +178,7 @@ std::vector<std::string> csv_rows(const BenchStats& s, const std::string& id, co
   std::vector<std::string> rows;
   for (std::size_t i = 0; i < s.clients.size(); ++i) {
     const auto& c = s.clients[i];
-    const double t = c.elapsed_seconds();
+    const double t = worker_seconds(c, s);
     rows.push_back(fmt::format("{},{}{},{},{},{:.0f},{:.2f}\n", id, client_prefix, i + 1, c.msg_count, c.msg_bytes,
                                per_second(static_cast<double>(c.msg_count), t),
                                per_second(static_cast<double>(c.msg_bytes), t)));

@@ -45,7 +45,9 @@ std::string group_digits(std::int64_t v);
 std::int64_t rate_integer(double rate);
 std::string count_text(std::uint64_t count, std::uint64_t target);
 std::string byte_rate_text(double bytes_per_second);
-std::string rate_line(const ClientStats& client);
+// One worker's "N msgs/sec ~ B/sec", over its own span, or over the span of
+// `run` (the run it is part of) when its own is zero.
+std::string rate_line(const ClientStats& client, const BenchStats& run);
 std::string report(const BenchStats& stats, const std::string& label);
 
 using Latency = Clock::duration;

@@ -5,6 +5,7 @@
 
 #include <variant>
 
+#include "base/quote.h"
 #include "control_rpc/services.h"
 #include "transport/grpc_client.h"
 #include "vornctl/channel_manager/records.h"
@@ -149,7 +150,8 @@ asio::awaitable<std::expected<void, CliError>> run(const ChannelManagerCommand& 
       lines = m.channel_name;
     }
     out << "Channels (" << lines.size() << "):\n";
-    for (const auto& l : lines) out << "  - " << l << '\n';
+    // Names come from the channel manager: no byte of them may steer the terminal.
+    for (const auto& l : lines) out << "  - " << base::escaped(l, base::kPeerName) << '\n';
     co_return std::expected<void, CliError>{};
   }
   const auto& lp = std::get<ListParticipants>(command);
@@ -160,7 +162,7 @@ asio::awaitable<std::expected<void, CliError>> run(const ChannelManagerCommand& 
   const auto& m = reply->message;
   if (!m.success) co_return std::unexpected(list_failure(m.error_msg));
   out << "Participants in channel " << lp.channel << " (" << m.participant_name.size() << "):\n";
-  for (const auto& n : m.participant_name) out << "  - " << n << '\n';
+  for (const auto& n : m.participant_name) out << "  - " << base::escaped(n, base::kPeerName) << '\n';
   co_return std::expected<void, CliError>{};
 }
 

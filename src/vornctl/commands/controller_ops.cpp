@@ -102,7 +102,7 @@ std::string link_line(const TopologyLink& link, std::string_view done, std::stri
 
 std::string added_link_text(const TopologyLink& link, const cp::AddTopologyLinkResponse& reply) {
   std::string out = link_line(link, "added", "in");
-  for (const std::string& w : reply.warnings) out += fmt::format("  Warning: {}\n", w);
+  for (const std::string& w : reply.warnings) out += fmt::format("  Warning: {}\n", tables::shown(w));
   return out;
 }
 

@@ -5,10 +5,31 @@
 #include <fmt/format.h>
 
 #include "base/display_width.h"
+#include "base/quote.h"
 
 namespace vorn::vornctl::commands::tables {
 
-std::size_t display_width(std::string_view text) { return base::display_columns(text); }
+namespace {
+
+// Whether `text` holds anything `shown` would escape: a C0 control, DEL, or a
+// byte of a multi-byte sequence (C1 controls and ill-formed UTF-8 live there).
+// Most cells are plain ASCII and are shown without a copy.
+bool needs_escaping(std::string_view text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string shown(std::string_view text) { return base::escaped(text, base::kPeerName); }
+
+std::size_t display_width(std::string_view text) {
+  if (!needs_escaping(text)) return text.size();
+  return base::display_columns(shown(text));
+}
 
 std::vector<std::size_t> title_widths(std::span<const std::string_view> titles) {
   std::vector<std::size_t> widths;
@@ -31,8 +52,10 @@ void print_cells(std::string& out, std::span<const Cell> cells, std::span<const 
   for (std::size_t i = 0; i < k; ++i) {
     if (i > 0) out += "  ";
     const std::string_view cell = cells[i];
-    out += cell;
-    const std::size_t w = display_width(cell);
+    const std::size_t start = out.size();
+    if (needs_escaping(cell)) base::append_escaped(out, cell, base::kPeerName);
+    else out += cell;
+    const std::size_t w = base::display_columns(std::string_view(out).substr(start));
     if (w < widths[i]) out.append(widths[i] - w, ' ');
   }
   out += '\n';

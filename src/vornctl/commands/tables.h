@@ -4,9 +4,10 @@
 //
 // Every listing builds its whole text first and prints it only once the reply
 // is complete, so a call that fails part-way leaves nothing on standard
-// output. Columns are measured in code points, not bytes: a name written in
-// another script, or the "↔" of a segment link, takes as many columns as it has
-// characters, and every column stays as wide as its longest cell.
+// output. Columns are measured in terminal columns, not bytes: a name written
+// in another script, the "↔" of a segment link or an escaped control character
+// takes the columns it shows in, and every column stays as wide as its longest
+// cell.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +28,16 @@ namespace cp = proto::controlplane;
 // empty cell instead.
 inline constexpr std::string_view kAbsent = "-";
 
-// The terminal columns `text` takes: two for wide characters (CJK, kana,
-// fullwidth forms), none for combining marks, so cells of any script line up.
+// A cell as the terminal gets it. Cells hold names from the control plane and
+// from nodes, so no byte of them may steer the operator's terminal: C0
+// controls, DEL and C1 controls are written as "\x1b"-style escapes (line
+// breaks and tabs as "\n", "\r", "\t"), and bytes that are not well-formed
+// UTF-8 as "\xNN". Everything else, other scripts included, is as it is.
+std::string shown(std::string_view text);
+
+// The terminal columns `shown(text)` takes: two for wide characters (CJK,
+// kana, fullwidth forms), none for combining marks, one for each character of
+// an escape, so cells of any script and content line up.
 std::size_t display_width(std::string_view text);
 
 // One row: its cells, in column order.

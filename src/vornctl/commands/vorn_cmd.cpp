@@ -176,7 +176,14 @@ boost::asio::awaitable<CommandResult> run(VornStartArgs args, std::string build_
   // has left waits on the runtime: this holds the runtime only for that moment.
   node.thread.join();
   if (ec || !outcome) co_return std::unexpected(CliError{"vorn instance thread terminated unexpectedly", nullptr});
-  if (!*outcome) co_return std::unexpected(CliError::from(outcome->error()));
+  if (!*outcome) {
+    const ::vorn::vorn::NodeError& failed = outcome->error();
+    // The operator's own file is named, as every other file the CLI reads is:
+    // "failed to load configuration" alone does not say which -c was wrong.
+    if (failed.kind == ::vorn::vorn::NodeError::Kind::LoadConfiguration && !temp)
+      co_return std::unexpected(CliError{failed.display() + ": " + path, failed.cause()});
+    co_return std::unexpected(CliError::from(failed));
+  }
   co_return CommandResult{};
 }
 
