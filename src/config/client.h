@@ -47,6 +47,12 @@ struct ClientConfig {
   ProxyConfig proxy;
   base::Duration connect_timeout;
   base::Duration request_timeout;
+  // Without a connect timeout, bounds each handshake of a dial after its TCP
+  // connect (TLS, the WebSocket upgrade, HTTP/2's preface): a server that accepts
+  // and then says nothing must not hold the dial for ever. Not a setting the files
+  // or the control plane carry; zero leaves TLS and the upgrade unbounded (HTTP/2's
+  // preface keeps the channel's own bound).
+  base::Duration handshake_timeout = base::Duration::from_secs(10);
   std::optional<std::uint64_t> buffer_size;
   HeaderMap headers;
   auth::client::AuthenticationConfig auth;

@@ -10,6 +10,15 @@ using Kind = ConfigError::Kind;
 
 }  // namespace
 
+std::optional<Clock::duration> handshake_limit(const config::ClientConfig& c) {
+  // With a connect timeout the whole dial is bounded by it (with_connect_timeout),
+  // each handshake by what is left of it.
+  if (c.connect_timeout.to_chrono_saturating().count() > 0) return std::nullopt;
+  const auto limit = c.handshake_timeout.to_chrono_saturating();
+  if (limit.count() <= 0) return std::nullopt;
+  return std::chrono::duration_cast<Clock::duration>(limit);
+}
+
 TcpOptions tcp_options(const config::ClientConfig& c) {
   TcpOptions o;
   auto timeout = c.connect_timeout.to_chrono_saturating();
@@ -36,7 +45,8 @@ asio::awaitable<std::expected<Connector, ConfigError>> create_proxy_tunnel(const
     auto tls = load_client_tls(c.proxy.tls_setting, ex);
     if (!tls) co_return std::unexpected(ConfigError::wrap(Kind::TlsConfig, tls.error()));
     if (!*tls) co_return std::unexpected(ConfigError::of(Kind::ProxyTlsMissing));
-    to_proxy = https_connector(std::move(to_proxy), **tls, std::nullopt, offer_http2, "https", proxy.host);
+    to_proxy = https_connector(std::move(to_proxy), **tls, std::nullopt, offer_http2, "https", proxy.host,
+                               handshake_limit(c));
   }
   TunnelHeaders headers;
   if (auto credentials = c.proxy.basic_credentials()) {
@@ -78,7 +88,9 @@ asio::awaitable<std::expected<Connector, ConfigError>> link_connector(
   } else {
     connector = http_connector(c, dest.host, port);
   }
-  if (tls && *tls) connector = https_connector(std::move(connector), *tls, c.server_name, http2, dest.scheme, dest.host);
+  if (tls && *tls)
+    connector = https_connector(std::move(connector), *tls, c.server_name, http2, dest.scheme, dest.host,
+                                handshake_limit(c));
   if (auto timeout = c.connect_timeout.to_chrono_saturating(); timeout.count() > 0)
     connector = with_connect_timeout(std::move(connector), std::chrono::duration_cast<Clock::duration>(timeout));
   co_return connector;

@@ -32,6 +32,12 @@ inline constexpr std::string_view kTransportCommonLogTarget = "vorn_config::tran
 TcpOptions tcp_options(const config::ClientConfig& config);
 Connector http_connector(const config::ClientConfig& config, std::string host, std::uint16_t port);
 
+// The bound of each handshake of a dial after its TCP connect (TLS, the WebSocket
+// upgrade, HTTP/2's preface) when the link has no connect timeout: its
+// handshake_timeout. None with a connect timeout, which bounds the whole dial, or
+// with a zero handshake_timeout.
+std::optional<Clock::duration> handshake_limit(const config::ClientConfig& config);
+
 // The tunnel through `proxy` to `host:port`, with the link's proxy credentials and
 // headers. Logs INFO "Creating proxy tunnel" (the proxy's URI without user
 // information); warns when credentials would cross a plain-text hop.
@@ -43,7 +49,8 @@ asio::awaitable<std::expected<Connector, ConfigError>> create_proxy_tunnel(const
 // What carries one link to `dest`: direct or through the proxy the settings or the
 // environment choose, then TLS with `tls` for an https/wss destination, under the
 // TLS server name `server_name` (the destination's host when none), offering ALPN
-// "h2" when `http2`. The connector is bounded by the link's connect timeout.
+// "h2" when `http2`. The connector is bounded by the link's connect timeout; with
+// none, each TLS handshake by handshake_limit.
 // `cgi_guard` says what REQUEST_METHOD rules out of the proxy environment.
 asio::awaitable<std::expected<Connector, ConfigError>> link_connector(
     const config::ClientConfig& config, const DialUri& dest, std::optional<std::shared_ptr<const TlsClientContext>> tls,

@@ -612,6 +612,7 @@ struct ClientTarget {
   bool ip = false;
   bool valid = false;
   std::string alpn;  // wire form
+  std::optional<Clock::duration> handshake_limit;
 };
 
 asio::awaitable<ConnectResult> connect_tls(std::shared_ptr<const ClientTarget> t, asio::any_io_executor ex) {
@@ -619,6 +620,9 @@ asio::awaitable<ConnectResult> connect_tls(std::shared_ptr<const ClientTarget> t
     co_return std::unexpected(Error::with_text(Error::Kind::InvalidServerName, "\"" + t->name + "\" is neither a DNS name nor an IP address"));
   auto inner = co_await t->inner(ex);
   if (!inner) co_return std::unexpected(inner.error());
+  // The socket's layer stays where it is under the TLS layer, which outlives the deadline.
+  StreamLayer* socket = inner->layer();
+  const asio::any_io_executor home = inner->get_executor();
   auto tls = std::make_unique<TlsLayer>(std::move(*inner), t->context->native().native_handle());
   SSL* s = tls->native_handle();
   if (s == nullptr) co_return std::unexpected(Error::with_text(Error::Kind::TlsHandshake, openssl_errors()));
@@ -629,7 +633,18 @@ asio::awaitable<ConnectResult> connect_tls(std::shared_ptr<const ClientTarget> t
   }
   if (!t->alpn.empty())
     SSL_set_alpn_protos(s, reinterpret_cast<const unsigned char*>(t->alpn.data()), static_cast<unsigned>(t->alpn.size()));
-  if (auto ec = co_await tls->handshake(true)) {
+  // A server that accepts and never answers would otherwise hold the handshake
+  // for as long as it stays silent: the limit closes the socket under it.
+  std::optional<ClosingDeadline> deadline;
+  if (t->handshake_limit) deadline.emplace(home, *t->handshake_limit, [socket] { socket->close(); });
+  const error_code ec = co_await tls->handshake(true);
+  const bool timed_out = deadline && deadline->expired();
+  deadline.reset();
+  if (timed_out) {
+    tls->close();
+    co_return std::unexpected(Error(Error::Kind::ConnectTimedOut));
+  }
+  if (ec) {
     std::string why = ec.message();
     long verify = SSL_get_verify_result(s);
     if (verify != X509_V_OK) why += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
@@ -827,8 +842,10 @@ namespace {
 // literal comes in brackets; a configured server name is taken as written, and
 // "[::1]" is then neither a DNS name nor an IP address.
 Connector make_tls_connector(Connector inner, std::shared_ptr<const TlsClientContext> context,
-                             std::string server_name, std::vector<std::string> alpn, bool bracketed_ok) {
+                             std::string server_name, std::vector<std::string> alpn, bool bracketed_ok,
+                             std::optional<Clock::duration> handshake_limit = std::nullopt) {
   auto t = std::make_shared<ClientTarget>();
+  t->handshake_limit = handshake_limit;
   t->inner = std::move(inner);
   t->context = std::move(context);
   t->valid = (bracketed_ok || !server_name.starts_with('[')) && is_valid_server_name(server_name);
@@ -848,12 +865,15 @@ Connector tls_connector(Connector inner, std::shared_ptr<const TlsClientContext>
 
 Connector https_connector(Connector inner, std::shared_ptr<const TlsClientContext> context,
                           std::optional<std::string> server_name, bool http2, std::string_view scheme,
-                          std::string_view host) {
+                          std::string_view host, std::optional<Clock::duration> handshake_limit) {
   if (scheme != "https" && scheme != "wss") return inner;
   std::vector<std::string> alpn;
   if (http2) alpn.push_back("h2");
-  if (server_name) return make_tls_connector(std::move(inner), std::move(context), *server_name, std::move(alpn), false);
-  return make_tls_connector(std::move(inner), std::move(context), std::string(host), std::move(alpn), true);
+  if (server_name)
+    return make_tls_connector(std::move(inner), std::move(context), *server_name, std::move(alpn), false,
+                              handshake_limit);
+  return make_tls_connector(std::move(inner), std::move(context), std::string(host), std::move(alpn), true,
+                            handshake_limit);
 }
 
 asio::awaitable<ConnectResult> tls_accept(Stream stream, std::shared_ptr<const TlsServerContext> context,

@@ -167,10 +167,12 @@ Connector tls_connector(Connector inner, std::shared_ptr<const TlsClientContext>
 // inner connection unchanged for "http"/"ws". The server name is `server_name` when
 // given, taken as written (a bracketed "[::1]" fails every connection with
 // InvalidServerName), else the destination's host without the brackets of an IPv6
-// literal; `http2` offers ALPN "h2" and nothing else.
+// literal; `http2` offers ALPN "h2" and nothing else. With a `handshake_limit`, a
+// TLS handshake still running when it passes has its socket closed and fails with
+// ConnectTimedOut, however silent the server is; the inner connection is not bounded by it.
 Connector https_connector(Connector inner, std::shared_ptr<const TlsClientContext> context,
                           std::optional<std::string> server_name, bool http2, std::string_view scheme,
-                          std::string_view host);
+                          std::string_view host, std::optional<Clock::duration> handshake_limit = std::nullopt);
 
 // The server half of a handshake on an accepted stream. `alpn` lists the protocols
 // the server speaks in its order of preference; a client offering none of them goes

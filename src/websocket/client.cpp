@@ -6,6 +6,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/async_stop.h"
+#include "base/deadline.h"
 #include "base/run_until.h"
 #include "base/executor_pool.h"
 #include "base/log.h"
@@ -80,19 +81,22 @@ asio::awaitable<std::expected<UpgradeResponse, ConfigError>> connect(UpgradeRequ
   if (!connector) co_return std::unexpected(connector.error());
 
   // The deadline covers connecting, the proxy and TLS exchanges, the request and
-  // the response head; zero means none.
+  // the response head. Without a connect timeout the upgrade (the request and the
+  // response head) is bounded by the handshake limit alone, as the connector's TLS
+  // handshake is: a server that accepts and never answers must not hold the dial.
   const auto timeout = config.connect_timeout.to_chrono_saturating();
   auto timed_out = std::make_shared<bool>(false);
   auto stream_slot = std::make_shared<std::shared_ptr<net::Stream>>();
   asio::steady_timer deadline(ex);
-  if (timeout.count() > 0) {
-    deadline.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
+  const auto arm = [&](asio::steady_timer::duration limit) {
+    deadline.expires_at(base::deadline_after(asio::steady_timer::clock_type::now(), limit));
     deadline.async_wait([timed_out, stream_slot](error_code ec) {
       if (ec) return;
       *timed_out = true;
       if (*stream_slot) (*stream_slot)->close();
     });
-  }
+  };
+  if (timeout.count() > 0) arm(std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
   // The link lives on the connection's own executor, from the socket on.
   const asio::any_io_executor home = base::connection_executor(ex);
   auto opened = co_await (*connector)(home);
@@ -124,6 +128,8 @@ asio::awaitable<std::expected<UpgradeResponse, ConfigError>> connect(UpgradeRequ
     }
     if (auto value = authorization->header_value()) request.set("authorization", std::move(*value));
   }
+  if (timeout.count() <= 0)
+    if (auto limit = net::handshake_limit(config)) arm(*limit);
   auto exchanged = co_await exchange_upgrade(stream, request);
   deadline.cancel();
   *stream_slot = nullptr;

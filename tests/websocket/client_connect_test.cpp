@@ -21,6 +21,7 @@
 #include "support/relay_proxy.h"
 #include "support/reserved_port.h"
 #include "support/test_certs.h"
+#include "transport/grpc_client.h"
 #include "websocket/client.h"
 #include "websocket/server.h"
 #include "websocket/ws_test_support.h"
@@ -343,6 +344,101 @@ TEST(WsClientConnect, ATcpConnectThatTimesOutIsASendError) {
     VORN_CO_ASSERT(!r);
     EXPECT_EQ(r.error().kind, config::ConfigError::Kind::WebSocketClientSend) << base::chain(r.error());
   });
+}
+
+// A listener that accepts every connection and then says nothing, holding it open.
+struct SilentListener {
+  tcp::acceptor acceptor;
+  std::vector<tcp::socket> held;
+  explicit SilentListener(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  void accept() {
+    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      held.push_back(std::move(s));
+      accept();
+    });
+  }
+};
+
+// One dial of `cfg` over its scheme (gRPC for http/https, the WebSocket dialler
+// for ws/wss): the kind and chain of its failure, or "linked".
+asio::awaitable<std::pair<config::ConfigError::Kind, std::string>> dial_once(const config::ClientConfig& cfg,
+                                                                             asio::any_io_executor ex) {
+  if (net::is_websocket_endpoint(cfg.endpoint)) {
+    auto channel = co_await connect_with_retry(cfg, ex);
+    if (channel) co_return std::pair{config::ConfigError::Kind{}, std::string("linked")};
+    co_return std::pair{channel.error().kind, base::chain(channel.error())};
+  }
+  auto channel = co_await transport::to_grpc_channel(cfg, ex);
+  if (channel) {
+    (*channel)->close();
+    co_return std::pair{config::ConfigError::Kind{}, std::string("linked")};
+  }
+  co_return std::pair{channel.error().kind, base::chain(channel.error())};
+}
+
+// A server that accepts and stays silent holds no dial for ever, over any
+// transport: without a connect timeout each handshake after the TCP connect (TLS,
+// the WebSocket upgrade, HTTP/2's preface) ends at the handshake timeout, with the
+// same error a connect timeout gives at the same step.
+TEST(WsClientConnect, AServerThatAcceptsAndStaysSilentEndsEveryDialAtItsHandshakeBound) {
+  asio::io_context io;
+  ProxyEnvironment no_proxy({});
+  SilentListener silent(io);
+  const vorn::test::TestCa ca;
+  struct Case {
+    std::string scheme;
+    std::string text;  // what the failure's chain names
+  };
+  const std::vector<Case> cases = {
+      {"http", "connect timed out"},
+      {"https", "connect timed out"},
+      {"ws", "websocket protocol upgrade timed out"},
+      {"wss", "connect timed out"},
+  };
+  enum Bound { ConnectTimeout, HandshakeTimeout };
+  std::map<std::pair<std::string, int>, std::pair<config::ConfigError::Kind, std::string>> ended;
+  run_test(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::size_t left = cases.size() * 2;
+        asio::steady_timer all_ended(io, asio::steady_timer::time_point::max());
+        for (const Case& c : cases) {
+          for (const Bound bound : {ConnectTimeout, HandshakeTimeout}) {
+            auto cfg = client_for(fmt::format("{}://127.0.0.1:{}/x", c.scheme, silent.port()), ca);
+            if (bound == ConnectTimeout) cfg.connect_timeout = base::Duration::from_millis(300);
+            else cfg.handshake_timeout = base::Duration::from_millis(300);
+            asio::co_spawn(
+                io,
+                [&, cfg, key = std::pair{c.scheme, static_cast<int>(bound)}]() -> asio::awaitable<void> {
+                  ended[key] = co_await dial_once(cfg, io.get_executor());
+                  if (--left == 0) all_ended.cancel();
+                },
+                asio::detached);
+          }
+        }
+        boost::system::error_code ec;
+        co_await all_ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      },
+      5s);
+  for (const Case& c : cases) {
+    const auto by_connect = ended.find({c.scheme, ConnectTimeout});
+    const auto by_handshake = ended.find({c.scheme, HandshakeTimeout});
+    if (by_handshake == ended.end()) {
+      ADD_FAILURE() << c.scheme << ": still dialling with no connect timeout";
+      continue;
+    }
+    EXPECT_NE(by_handshake->second.second.find(c.text), std::string::npos) << c.scheme << ": " << by_handshake->second.second;
+    if (by_connect == ended.end()) {
+      ADD_FAILURE() << c.scheme << ": still dialling with a connect timeout";
+      continue;
+    }
+    EXPECT_NE(by_connect->second.second.find(c.text), std::string::npos) << c.scheme << ": " << by_connect->second.second;
+    EXPECT_EQ(by_handshake->second.first, by_connect->second.first) << c.scheme;
+  }
 }
 
 // The kernel's unsent bound of a plain socket's stream; -1 where it has none.
