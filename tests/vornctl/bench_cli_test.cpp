@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "support/run_test.h"
+#include "support/silent_listener.h"
 #include "vornctl/bench/args.h"
 #include "proto/builder.h"
 #include "vornctl/bench/cpu.h"
@@ -859,17 +860,8 @@ TEST(BenchInvite, APointToPointSessionRefusesAnInvitationAtOnceWithTheSubscriber
 TEST(BenchLink, ADialToASilentServerEndsAtItsBoundOverEveryTransport) {
   namespace asio = boost::asio;
   asio::io_context io;
-  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::uint16_t port = silent.local_endpoint().port();
-  std::vector<asio::ip::tcp::socket> held;
-  std::function<void()> accept = [&] {
-    silent.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
-      if (ec) return;
-      held.push_back(std::move(s));
-      accept();
-    });
-  };
-  accept();
+  ::vorn::test::SilentListener silent(io);
+  const std::uint16_t port = silent.port();
   auto made = vorn::Service::create(io.get_executor(), "bench-service");
   ASSERT_TRUE(made.has_value());
   std::shared_ptr<vorn::Service> service(std::move(*made));

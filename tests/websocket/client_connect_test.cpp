@@ -19,6 +19,7 @@
 #include "proto/builder.h"
 #include "proto/codec.h"
 #include "support/relay_proxy.h"
+#include "support/silent_listener.h"
 #include "support/reserved_port.h"
 #include "support/test_certs.h"
 #include "transport/grpc_client.h"
@@ -346,23 +347,6 @@ TEST(WsClientConnect, ATcpConnectThatTimesOutIsASendError) {
   });
 }
 
-// A listener that accepts every connection and then says nothing, holding it open.
-struct SilentListener {
-  tcp::acceptor acceptor;
-  std::vector<tcp::socket> held;
-  explicit SilentListener(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    accept();
-  }
-  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
-  void accept() {
-    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
-      if (ec) return;
-      held.push_back(std::move(s));
-      accept();
-    });
-  }
-};
-
 // One dial of `cfg` over its scheme (gRPC for http/https, the WebSocket dialler
 // for ws/wss): the kind and chain of its failure, or "linked".
 asio::awaitable<std::pair<config::ConfigError::Kind, std::string>> dial_once(const config::ClientConfig& cfg,
@@ -387,7 +371,7 @@ asio::awaitable<std::pair<config::ConfigError::Kind, std::string>> dial_once(con
 TEST(WsClientConnect, AServerThatAcceptsAndStaysSilentEndsEveryDialAtItsHandshakeBound) {
   asio::io_context io;
   ProxyEnvironment no_proxy({});
-  SilentListener silent(io);
+  vorn::test::SilentListener silent(io);
   const vorn::test::TestCa ca;
   struct Case {
     std::string scheme;
