@@ -30,15 +30,22 @@ std::string_view read_file(const char* path, char* buf, std::size_t size) {
 
 }  // namespace
 
-std::optional<ThreadTimes> parse_times(std::string_view schedstat, std::string_view stat) {
+std::optional<SchedstatTimes> parse_schedstat(std::string_view schedstat) {
   const auto on_cpu = number(schedstat);
   const auto waited = number(schedstat);
+  if (!on_cpu || !waited) return std::nullopt;
+  return SchedstatTimes{std::chrono::nanoseconds(static_cast<std::int64_t>(*on_cpu)),
+                        std::chrono::nanoseconds(static_cast<std::int64_t>(*waited))};
+}
+
+std::optional<ThreadTimes> parse_times(std::string_view schedstat, std::string_view stat) {
+  const auto times = parse_schedstat(schedstat);
   // The name may hold spaces and parentheses: the state follows the last ')'.
   const auto close = stat.rfind(')');
-  if (!on_cpu || !waited || close == std::string_view::npos || close + 2 >= stat.size()) return std::nullopt;
+  if (!times || close == std::string_view::npos || close + 2 >= stat.size()) return std::nullopt;
   ThreadTimes t;
-  t.on_cpu = std::chrono::nanoseconds(static_cast<std::int64_t>(*on_cpu));
-  t.waited = std::chrono::nanoseconds(static_cast<std::int64_t>(*waited));
+  t.on_cpu = times->on_cpu;
+  t.waited = times->waited;
   t.runnable = stat[close + 2] == 'R';
   return t;
 }

@@ -33,6 +33,15 @@ struct ThreadTimes {
 // kernel does not say (no schedstat, a thread that has ended).
 std::optional<ThreadTimes> read_times(int tid);
 
+// A schedstat line's first two fields ("<on-cpu ns> <run-delay ns> <slices>"):
+// time on a CPU and time waiting runnable for one; nullopt when they are not
+// numbers. Also what a thread reading its own line uses.
+struct SchedstatTimes {
+  std::chrono::nanoseconds on_cpu{0};
+  std::chrono::nanoseconds waited{0};
+};
+std::optional<SchedstatTimes> parse_schedstat(std::string_view schedstat);
+
 // The two fields of a schedstat line ("<on-cpu ns> <run-delay ns> <slices>")
 // and the state of a stat line ("<tid> (<name>) <state> ..."), as read_times
 // reads them.

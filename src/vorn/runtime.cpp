@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/ready_list.h"
 #include "datapath/link_stream.h"
+#include "datapath/thread_cpu.h"
 
 namespace vorn::vorn {
 
@@ -121,17 +122,12 @@ std::optional<CpuWaits> ThreadWaits::read() const {
   if (fd_ < 0) return std::nullopt;
   rusage usage{};
   if (::getrusage(RUSAGE_THREAD, &usage) != 0) return std::nullopt;
-  // "<on-cpu ns> <run-delay ns> <slices>"
   char text[96];
   const ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
   if (n <= 0) return std::nullopt;
-  const std::string_view line(text, static_cast<std::size_t>(n));
-  const auto space = line.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  std::uint64_t delay = 0;
-  const auto [end, ec] = std::from_chars(line.data() + space + 1, line.data() + line.size(), delay);
-  if (ec != std::errc{}) return std::nullopt;
-  return CpuWaits{static_cast<std::uint64_t>(usage.ru_nivcsw), std::chrono::nanoseconds(static_cast<std::int64_t>(delay))};
+  const auto times = datapath::thread_cpu::parse_schedstat(std::string_view(text, static_cast<std::size_t>(n)));
+  if (!times) return std::nullopt;
+  return CpuWaits{static_cast<std::uint64_t>(usage.ru_nivcsw), times->waited};
 }
 
 void run_context(asio::io_context& context, std::chrono::nanoseconds poll_before_sleep, PollShare* share) {
