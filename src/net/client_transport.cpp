@@ -69,7 +69,10 @@ asio::awaitable<std::expected<Connector, ConfigError>> create_proxy_tunnel(const
     }
     headers.map = std::move(lines);
   }
-  co_return tunnel_connector(std::move(to_proxy), std::move(host), port, std::move(headers));
+  // Without a connect timeout over the whole dial, the proxy's answer has the
+  // bound every other handshake of the dial has.
+  co_return tunnel_connector(std::move(to_proxy), std::move(host), port, std::move(headers),
+                             TunnelProxy{proxy.uri, handshake_limit(c)});
 }
 
 asio::awaitable<std::expected<Connector, ConfigError>> link_connector(

@@ -32,8 +32,9 @@ inline constexpr std::string_view kTransportCommonLogTarget = "vorn_config::tran
 TcpOptions tcp_options(const config::ClientConfig& config);
 Connector http_connector(const config::ClientConfig& config, std::string host, std::uint16_t port);
 
-// The bound of each handshake of a dial after its TCP connect (TLS, the WebSocket
-// upgrade, HTTP/2's preface) when the link has no connect timeout: its
+// The bound of each handshake of a dial after its TCP connect (TLS, a proxy's
+// CONNECT exchange, the WebSocket upgrade, HTTP/2's preface) when the link has
+// no connect timeout: its
 // handshake_timeout. None with a connect timeout, which bounds the whole dial, or
 // with a zero handshake_timeout.
 std::optional<Clock::duration> handshake_limit(const config::ClientConfig& config);

@@ -11,6 +11,7 @@ std::string_view tunnel_failure_text(TunnelFailure f) {
     case TunnelFailure::HeadersTooLong: return "proxy response headers too long";
     case TunnelFailure::UnexpectedEof: return "unexpected end of file";
     case TunnelFailure::Unsuccessful: return "unsuccessful";
+    case TunnelFailure::TimedOut: return "proxy did not answer in time";
   }
   return "unsuccessful";
 }

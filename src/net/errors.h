@@ -21,6 +21,7 @@ enum class TunnelFailure : std::uint8_t {
   HeadersTooLong,        // the answer's head did not end within the buffer
   UnexpectedEof,         // the proxy closed before its head was complete
   Unsuccessful,          // any other status, or a head that does not parse
+  TimedOut,              // the proxy did not answer within the exchange's bound
 };
 std::string_view tunnel_failure_text(TunnelFailure f);
 

@@ -5,6 +5,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/duration.h"
+#include "net/deadline.h"
+
 namespace vorn::net {
 
 namespace {
@@ -14,7 +17,19 @@ struct TunnelTarget {
   std::string host;
   std::uint16_t port;
   std::string request;
+  TunnelProxy proxy;
+
+  // `cause` under the proxy's name, when it has one.
+  base::CausePtr naming_proxy(base::CausePtr cause) const {
+    if (proxy.uri.empty()) return cause;
+    return base::make_cause("proxy " + proxy.uri, std::move(cause));
+  }
 };
+
+std::string limit_text(Clock::duration limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return base::format_duration(base::Duration::from_millis(static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0))));
+}
 
 // Reads come from the kept bytes first; writes and close go straight through.
 class PrefixLayer final : public StreamLayer {
@@ -94,13 +109,10 @@ ParsedHead parse_response_head(std::string_view data) {
   }
 }
 
-asio::awaitable<ConnectResult> open_tunnel(std::shared_ptr<const TunnelTarget> t, asio::any_io_executor ex) {
-  auto to_proxy = co_await t->to_proxy(ex);
-  if (!to_proxy) co_return std::unexpected(Error::tunnel(TunnelFailure::UnderlyingConnection, base::to_cause(to_proxy.error())));
-  if (t->host.empty()) co_return std::unexpected(Error::tunnel(TunnelFailure::MissingHost));
-  Stream stream = std::move(*to_proxy);
-
-  auto [wec, wn] = co_await stream.write_all(asio::buffer(t->request));
+// The exchange on a stream to the proxy: the request out, the answer's head in.
+// Any bytes past the head already belong to the destination: they come back.
+asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> exchange(const TunnelTarget& t, Stream& stream) {
+  auto [wec, wn] = co_await stream.write_all(asio::buffer(t.request));
   if (wec) co_return std::unexpected(Error::tunnel(TunnelFailure::Io, base::make_cause(wec.message())));
 
   std::string answer(kMaxTunnelResponseHead, '\0');
@@ -115,15 +127,41 @@ asio::awaitable<ConnectResult> open_tunnel(std::shared_ptr<const TunnelTarget> t
     if (head.state == HeadParse::Ok) {
       if (head.status == 407) co_return std::unexpected(Error::tunnel(TunnelFailure::AuthorizationRequired));
       if (head.status != 200) co_return std::unexpected(Error::tunnel(TunnelFailure::Unsuccessful));
-      if (head.length == have) co_return std::move(stream);
       // The destination already spoke (a server that talks first, or a pipelined
       // answer): those bytes are the start of the tunnelled stream.
       std::vector<std::uint8_t> early(answer.begin() + static_cast<std::ptrdiff_t>(head.length),
                                       answer.begin() + static_cast<std::ptrdiff_t>(have));
-      co_return with_prefix(std::move(stream), std::move(early));
+      co_return early;
     }
     if (have == answer.size()) co_return std::unexpected(Error::tunnel(TunnelFailure::HeadersTooLong));
   }
+}
+
+asio::awaitable<ConnectResult> open_tunnel(std::shared_ptr<const TunnelTarget> t, asio::any_io_executor ex) {
+  auto to_proxy = co_await t->to_proxy(ex);
+  if (!to_proxy)
+    co_return std::unexpected(
+        Error::tunnel(TunnelFailure::UnderlyingConnection, t->naming_proxy(base::to_cause(to_proxy.error()))));
+  if (t->host.empty()) co_return std::unexpected(Error::tunnel(TunnelFailure::MissingHost));
+  Stream stream = std::move(*to_proxy);
+  // A proxy that accepts and never answers would hold the exchange for as long
+  // as it stays silent: the limit closes the stream under it. The stream lives
+  // in this frame, which outlives the deadline.
+  std::optional<ClosingDeadline> deadline;
+  if (t->proxy.answer_limit) deadline.emplace(stream.get_executor(), *t->proxy.answer_limit, [&stream] { stream.close(); });
+  auto early = co_await exchange(*t, stream);
+  const bool timed_out = deadline && deadline->expired();
+  deadline.reset();
+  if (timed_out) {
+    stream.close();
+    co_return std::unexpected(Error::tunnel(
+        TunnelFailure::TimedOut,
+        t->naming_proxy(base::make_cause("no answer to CONNECT " + t->host + ":" + std::to_string(t->port) + " within " +
+                                         limit_text(*t->proxy.answer_limit)))));
+  }
+  if (!early) co_return std::unexpected(early.error());
+  Stream tunnelled = with_prefix(std::move(stream), std::move(*early));
+  co_return tunnelled;
 }
 
 }  // namespace
@@ -145,11 +183,16 @@ std::string tunnel_request(std::string_view host, std::uint16_t port, const Tunn
   return out;
 }
 
-Connector tunnel_connector(Connector to_proxy, std::string host, std::uint16_t port, TunnelHeaders headers) {
+Connector tunnel_connector(Connector to_proxy, std::string host, std::uint16_t port, TunnelHeaders headers,
+                           TunnelProxy proxy) {
   auto request = tunnel_request(host, port, headers);
   auto target = std::make_shared<const TunnelTarget>(
-      TunnelTarget{std::move(to_proxy), std::move(host), port, std::move(request)});
+      TunnelTarget{std::move(to_proxy), std::move(host), port, std::move(request), std::move(proxy)});
   return [target](asio::any_io_executor ex) { return open_tunnel(target, std::move(ex)); };
+}
+
+Connector tunnel_connector(Connector to_proxy, std::string host, std::uint16_t port, TunnelHeaders headers) {
+  return tunnel_connector(std::move(to_proxy), std::move(host), port, std::move(headers), TunnelProxy{});
 }
 
 Stream with_prefix(Stream inner, std::vector<std::uint8_t> prefix) {

@@ -32,6 +32,15 @@ struct TunnelHeaders {
   std::optional<std::vector<std::pair<std::string, std::string>>> map;
 };
 
+// The proxy as the tunnel's errors name it, and how long it has to answer.
+struct TunnelProxy {
+  // Its URI without user information (ProxyMatch::uri); empty names none.
+  std::string uri;
+  // Bounds the CONNECT exchange (the request written, the answer's head read);
+  // none leaves the bound to the caller's (a connect timeout over the whole dial).
+  std::optional<Clock::duration> answer_limit;
+};
+
 // Longest proxy answer head we wait for; a proxy that says more is refused.
 inline constexpr std::size_t kMaxTunnelResponseHead = 8192;
 // Header fields of the proxy's answer beyond this make it "unsuccessful".
@@ -41,7 +50,13 @@ inline constexpr std::size_t kMaxTunnelResponseHeaders = 100;
 // with its brackets) and `port`.
 std::string tunnel_request(std::string_view host, std::uint16_t port, const TunnelHeaders& headers);
 
-// A connector for `host:port` through the proxy that `to_proxy` reaches.
+// A connector for `host:port` through the proxy that `to_proxy` reaches. A proxy
+// that accepts and never answers fails the exchange with TunnelFailure::TimedOut
+// once `proxy.answer_limit` has passed; its socket is closed under it. (Two
+// overloads, not a defaulted argument: g++ 12 mishandles a defaulted argument's
+// temporary when the call stands inside a co_await expression.)
+Connector tunnel_connector(Connector to_proxy, std::string host, std::uint16_t port, TunnelHeaders headers,
+                           TunnelProxy proxy);
 Connector tunnel_connector(Connector to_proxy, std::string host, std::uint16_t port, TunnelHeaders headers = {});
 
 // A stream whose first reads return `prefix`, then the bytes of `inner`.

@@ -425,6 +425,65 @@ TEST(WsClientConnect, AServerThatAcceptsAndStaysSilentEndsEveryDialAtItsHandshak
   }
 }
 
+// A proxy that accepts and never answers the CONNECT holds no dial for ever, over
+// any transport that goes through it: without a connect timeout the exchange ends
+// at the handshake timeout and the failure names the proxy; a proxy port that
+// refuses fails the dial at once, naming the proxy too.
+TEST(WsClientConnect, AProxyThatStaysSilentOrRefusesEndsEveryDialNamingTheProxy) {
+  asio::io_context io;
+  ProxyEnvironment no_environment_proxy({});
+  vorn::test::SilentListener silent(io);
+  const std::uint16_t refusing = closed_port(io);
+  const vorn::test::TestCa ca;
+  struct Proxy {
+    std::string label;
+    std::uint16_t port;
+    std::string text;  // what the failure's chain says beside the proxy's name
+  };
+  const std::vector<Proxy> proxies = {
+      {"silent", silent.port(), "tunnel error: proxy did not answer in time"},
+      {"refusing", refusing, "tunnel error: failed to create underlying connection"},
+  };
+  const std::vector<std::string> schemes = {"http", "https", "ws", "wss"};
+  std::map<std::pair<std::string, std::string>, std::string> ended;
+  run_test(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::size_t left = proxies.size() * schemes.size();
+        asio::steady_timer all_ended(io, asio::steady_timer::time_point::max());
+        for (const Proxy& p : proxies) {
+          for (const std::string& scheme : schemes) {
+            // The destination is never reached: only the proxy is dialled.
+            auto cfg = client_for(fmt::format("{}://127.0.0.1:{}/x", scheme, refusing), ca);
+            cfg.proxy.url = fmt::format("http://127.0.0.1:{}", p.port);
+            cfg.handshake_timeout = base::Duration::from_millis(300);
+            asio::co_spawn(
+                io,
+                [&, cfg, key = std::pair{p.label, scheme}]() -> asio::awaitable<void> {
+                  ended[key] = (co_await dial_once(cfg, io.get_executor())).second;
+                  if (--left == 0) all_ended.cancel();
+                },
+                asio::detached);
+          }
+        }
+        boost::system::error_code ec;
+        co_await all_ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      },
+      5s);
+  for (const Proxy& p : proxies) {
+    const std::string named = fmt::format("proxy http://127.0.0.1:{}/", p.port);
+    for (const std::string& scheme : schemes) {
+      const auto it = ended.find({p.label, scheme});
+      if (it == ended.end()) {
+        ADD_FAILURE() << scheme << " through the " << p.label << " proxy: still dialling";
+        continue;
+      }
+      EXPECT_NE(it->second.find(p.text), std::string::npos) << scheme << ", " << p.label << ": " << it->second;
+      EXPECT_NE(it->second.find(named), std::string::npos) << scheme << ", " << p.label << ": " << it->second;
+    }
+  }
+}
+
 // The kernel's unsent bound of a plain socket's stream; -1 where it has none.
 int unsent_limit_of(const net::Stream& stream) {
   auto* layer = dynamic_cast<net::AsioLayer<tcp::socket>*>(stream.layer());
