@@ -10,15 +10,44 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/duration.h"
+#include "base/error.h"
 #include "base/utf8.h"
 #include "net/connector.h"
+#include "net/deadline.h"
 
 namespace vorn::auth::oidc_http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
+namespace {
+
+// The request as its errors name it: the method and the URL without its query
+// (where a provider's parameters might sit).
+std::string request_name(std::string_view method, const http::Url& url) {
+  http::Url shown = url;
+  shown.query.clear();
+  shown.fragment.clear();
+  return std::string(method) + " " + shown.serialize();
+}
+
+// A connector's failure on one line, each cause once.
+std::string one_line(const net::Error& e) {
+  std::string out = e.display();
+  for (const auto& cause : base::cause_texts(e.cause()))
+    if (out.find(cause) == std::string::npos) out += ": " + cause;
+  return out;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  return base::format_duration(base::Duration::from_millis(static_cast<std::uint64_t>(std::max<std::int64_t>(limit.count(), 0))));
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<const Client>, std::string> Client::create(ClientOptions options) {
+  if (!options.timeout) options.timeout = kDefaultTimeout;
   if (!options.tls) {
     net::TlsClientOptions tls;
     tls.version = net::TlsVersion::Tls12;
@@ -36,25 +65,30 @@ asio::awaitable<std::expected<Response, std::string>> Client::request(std::strin
   if (url.scheme != "https" && !url.is_loopback())
     co_return std::unexpected(std::string("plain http is only allowed to loopback hosts"));
   auto ex = co_await asio::this_coro::executor;
+  const std::string name = request_name(method, url);
   net::Connector connector = net::https_connector(net::tcp_connector(url.host, url.port), options_.tls, std::nullopt,
                                                   false, url.scheme, url.host);
   if (options_.timeout) connector = net::with_connect_timeout(std::move(connector), *options_.timeout);
   auto started = std::chrono::steady_clock::now();
   auto opened = co_await connector(ex);
-  if (!opened) co_return std::unexpected(opened.error().display());
+  if (!opened) co_return std::unexpected(name + ": " + one_line(opened.error()));
   auto stream = std::make_shared<net::Stream>(std::move(*opened));
 
-  // The exchange is bounded by what is left of the timeout: the timer closes the
-  // stream, which fails the pending read or write. It holds the stream weakly, so a
-  // late expiry after the exchange has ended touches nothing.
-  asio::steady_timer deadline(ex);
+  // The exchange is bounded by what is left of the timeout: the deadline closes
+  // the stream, which fails the pending read or write.
+  std::optional<net::ClosingDeadline> deadline;
   if (options_.timeout) {
-    deadline.expires_at(started + *options_.timeout);
-    deadline.async_wait([weak = std::weak_ptr<net::Stream>(stream)](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->close();
-    });
+    const auto left = std::max<std::chrono::steady_clock::duration>(
+        started + *options_.timeout - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    deadline.emplace(stream->get_executor(), left, [stream] { stream->close(); });
   }
+  // A failure of the exchange, named; the deadline's own once it has passed.
+  auto failed = [&](const boost::system::error_code& ec) {
+    const bool timed_out = deadline && deadline->expired();
+    deadline.reset();
+    stream->close();
+    return name + ": " + (timed_out ? "no answer within " + limit_text(*options_.timeout) : ec.message());
+  };
 
   beast::http::request<beast::http::string_body> req{beast::http::string_to_verb(method), url.path + url.query, 11};
   std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
@@ -69,18 +103,15 @@ asio::awaitable<std::expected<Response, std::string>> Client::request(std::strin
   }
   auto [werr, wn] = co_await beast::http::async_write(*stream, req, asio::as_tuple(asio::use_awaitable));
   (void)wn;
-  if (werr) {
-    deadline.cancel();
-    co_return std::unexpected(werr.message());
-  }
+  if (werr) co_return std::unexpected(failed(werr));
   beast::flat_buffer buf;
   beast::http::response_parser<beast::http::string_body> parser;
   parser.body_limit(kMaxBody);
   auto [rerr, rn] = co_await beast::http::async_read(*stream, buf, parser, asio::as_tuple(asio::use_awaitable));
   (void)rn;
-  deadline.cancel();
+  if (rerr) co_return std::unexpected(failed(rerr));
+  deadline.reset();
   stream->close();
-  if (rerr) co_return std::unexpected(rerr.message());
   auto res = parser.release();
   Response out;
   out.status = res.result_int();

@@ -21,6 +21,10 @@ namespace vorn::auth::oidc_http {
 
 // A token endpoint's answer is small; a larger body is an attack or a mistake.
 inline constexpr std::size_t kMaxBody = 1 << 20;
+// The bound of a request whose client was given none: an identity provider that
+// accepts and never answers must not hold a login, a grant or a key fetch (and
+// the token file's lock a grant holds) for ever.
+inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
 
 struct Response {
   unsigned status = 0;
@@ -30,7 +34,7 @@ struct Response {
 
 struct ClientOptions {
   std::string user_agent;
-  // Bounds the whole request (connect, TLS, exchange); none waits as long as the peer.
+  // Bounds the whole request (connect, TLS, exchange); none is kDefaultTimeout.
   std::optional<std::chrono::milliseconds> timeout;
   // Trust anchors for https; none uses the system's roots.
   std::shared_ptr<const net::TlsClientContext> tls;
@@ -42,7 +46,9 @@ class Client {
   static std::expected<std::shared_ptr<const Client>, std::string> create(ClientOptions options);
 
   using Headers = std::vector<std::pair<std::string, std::string>>;
-  // Errors are the transport's text. Plain http goes only to loopback hosts.
+  // Errors name the request ("GET https://host/path: ...", the query left out),
+  // then the transport's words, or "no answer within {timeout}" once the
+  // timeout has passed. Plain http goes only to loopback hosts.
   boost::asio::awaitable<std::expected<Response, std::string>> request(std::string method, http::Url url,
                                                                        Headers headers, std::string body) const;
 

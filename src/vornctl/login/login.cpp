@@ -21,19 +21,13 @@ namespace vorn::vornctl::login {
 
 namespace asio = boost::asio;
 
-namespace {
-
-constexpr std::chrono::seconds kRequestTimeout{30};
-
-}  // namespace
-
 asio::awaitable<CommandResult> run(LoginArgs args, std::optional<std::string> config_path,
                                    std::optional<std::string> server, LoginEnvironment env) {
   std::ostream& out = env.messages ? *env.messages : std::cerr;
 
   auth::oidc_http::ClientOptions options;
   options.user_agent = "vornctl";
-  options.timeout = kRequestTimeout;
+  options.timeout = auth::oidc_http::kDefaultTimeout;
   options.tls = env.tls;
   auto created = auth::oidc_http::Client::create(std::move(options));
   if (!created) co_return std::unexpected(login_error(created.error()));
