@@ -15,6 +15,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/base64.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/run_until.h"
+#include "net/deadline.h"
 #include "net/pem.h"
 
 namespace vorn::peer_sync {
@@ -191,10 +195,10 @@ bool WatchLines::settle() {
   return pending_.size() <= kMaxWatchLine;
 }
 
-std::expected<KubeClient, std::string> KubeClient::create(KubeApiConfig config) {
+std::expected<KubeClient, std::string> KubeClient::create(KubeApiConfig config, KubeTimeouts timeouts) {
   KubeClient client;
   net::TcpOptions tcp;
-  tcp.connect_timeout = std::chrono::seconds(10);
+  tcp.connect_timeout = timeouts.connect;
   net::Connector connector = net::tcp_connector(config.host, config.port, tcp);
   if (config.scheme == "https") {
     net::TlsClientOptions options;
@@ -216,8 +220,9 @@ std::expected<KubeClient, std::string> KubeClient::create(KubeApiConfig config) 
     connector = net::tls_connector(std::move(connector), std::move(*context), config.server_name.value_or(config.host),
                                    {"http/1.1"});
   }
-  client.connector_ = net::with_connect_timeout(std::move(connector), std::chrono::seconds(10));
+  client.connector_ = net::with_connect_timeout(std::move(connector), timeouts.connect);
   client.config_ = std::move(config);
+  client.timeouts_ = timeouts;
   return client;
 }
 
@@ -232,52 +237,77 @@ std::expected<std::string, std::string> KubeClient::bearer() const {
 
 namespace {
 
-// Closes the stream on the first of a deadline and a stop request, from the
-// stream's own executor: that is what ends a read that would wait forever.
-class StreamGuard {
+// Closes the stream on a stop request, from the stream's own executor: that is
+// what ends a read that would wait forever.
+class StopGuard {
  public:
-  StreamGuard(std::shared_ptr<net::Stream> stream, std::optional<std::chrono::steady_clock::duration> limit,
-              std::stop_token stop)
-      : stream_(std::move(stream)),
-        timer_(stream_->get_executor()),
-        on_stop_(std::move(stop), [s = stream_] { asio::post(s->get_executor(), [s] { s->close(); }); }) {
-    if (limit) {
-      timer_.expires_after(*limit);
-      timer_.async_wait([s = stream_](boost::system::error_code ec) {
-        if (!ec) s->close();
-      });
-    }
-  }
-  ~StreamGuard() { timer_.cancel(); }
+  StopGuard(std::shared_ptr<net::Stream> stream, std::stop_token stop)
+      : on_stop_(std::move(stop), [s = std::move(stream)] { asio::post(s->get_executor(), [s] { s->close(); }); }) {}
 
  private:
-  std::shared_ptr<net::Stream> stream_;
-  asio::steady_timer timer_;
   std::stop_callback<std::function<void()>> on_stop_;
 };
 
 using Request = http::request<http::empty_body>;
 
+std::string bound_text(std::chrono::steady_clock::duration bound) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
+  return base::format_duration(base::Duration::from_millis(static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0))));
+}
+
 }  // namespace
 
-asio::awaitable<std::expected<KubeResponse, std::string>> KubeClient::get(std::string target) const {
+asio::awaitable<std::expected<KubeResponse, std::string>> KubeClient::get(std::string target, std::stop_token stop) const {
+  // Named, not temporaries: g++ 12 mishandles temporaries inside a co_await expression.
   const LineHandler whole_body;  // none: the body is read whole
-  const std::stop_token never;
-  co_return co_await watch(std::move(target), whole_body, never);
+  const std::optional<std::chrono::steady_clock::duration> bound = timeouts_.request;
+  co_return co_await exchange(std::move(target), whole_body, stop, bound);
 }
 
 asio::awaitable<std::expected<KubeResponse, std::string>> KubeClient::watch(std::string target, LineHandler on_line,
-                                                                            std::stop_token stop) const {
+                                                                            std::stop_token stop,
+                                                                            std::chrono::steady_clock::duration limit) const {
+  const std::optional<std::chrono::steady_clock::duration> bound = limit;
+  co_return co_await exchange(std::move(target), on_line, stop, bound);
+}
+
+asio::awaitable<std::expected<KubeResponse, std::string>> KubeClient::exchange(
+    std::string target, const LineHandler& on_line, const std::stop_token& stop,
+    std::optional<std::chrono::steady_clock::duration> limit) const {
   auto ex = co_await asio::this_coro::executor;
+  // The request as its errors name it; the query (a selector, a version) is left out.
+  const std::string host = config_.host.find(':') != std::string::npos ? "[" + config_.host + "]" : config_.host;
+  const std::string name = "GET " + config_.scheme + "://" + host + ":" + std::to_string(config_.port) +
+                           target.substr(0, target.find('?'));
   auto token = bearer();
   if (!token) co_return std::unexpected("service account token: " + token.error());
-  auto connected = co_await connector_(ex);
-  if (!connected) co_return std::unexpected(connected.error().display());
+  // The connect ends at once on a stop, without waiting for the attempt.
+  auto attempt = connector_(ex);
+  const std::optional<std::chrono::steady_clock::duration> no_bound;  // the connector has its own
+  auto connecting = co_await base::run_until(std::move(attempt), ex, no_bound, stop);
+  if (connecting.end != base::RunEnd::Done || !connecting.value) co_return std::unexpected(name + ": stopped");
+  auto connected = std::move(*connecting.value);
+  if (!connected) {
+    std::string why = connected.error().display();
+    for (const auto& cause : base::cause_texts(connected.error().cause()))
+      if (why.find(cause) == std::string::npos) why += ": " + cause;
+    co_return std::unexpected(name + ": " + why);
+  }
   auto stream = std::make_shared<net::Stream>(std::move(*connected));
-  // A plain GET has its whole exchange bounded; a watch lasts as long as the
-  // server keeps it (it ends it after the timeoutSeconds it was asked for).
-  const StreamGuard guard(stream, on_line ? std::nullopt : std::optional(std::chrono::steady_clock::duration(kRequestTimeout)),
-                          stop);
+  const StopGuard on_stop(stream, stop);
+  // A server that accepts and never answers is cut off: its answer's head must
+  // come within the request timeout, and the whole exchange within `limit`.
+  const auto close = [stream] { stream->close(); };
+  std::optional<net::ClosingDeadline> whole;
+  if (limit) whole.emplace(stream->get_executor(), *limit, close);
+  net::ClosingDeadline head_limit(stream->get_executor(), timeouts_.request, close);
+  // What ended the exchange early, when a bound or a stop did.
+  const auto cut_off = [&]() -> std::optional<std::string> {
+    if (stop.stop_requested()) return name + ": stopped";
+    if (head_limit.expired()) return name + ": no answer within " + bound_text(timeouts_.request);
+    if (whole && whole->expired()) return name + ": not done within " + bound_text(*limit);
+    return std::nullopt;
+  };
   Request req(http::verb::get, target, 11);
   req.set(http::field::host, config_.host);
   req.set(http::field::user_agent, "vornctl");
@@ -285,14 +315,21 @@ asio::awaitable<std::expected<KubeResponse, std::string>> KubeClient::watch(std:
   if (!token->empty()) req.set(http::field::authorization, "Bearer " + *token);
   auto [wec, wn] = co_await http::async_write(*stream, req, asio::as_tuple(asio::use_awaitable));
   (void)wn;
-  if (wec) co_return std::unexpected("request failed: " + wec.message());
+  if (wec) {
+    if (auto why = cut_off()) co_return std::unexpected(*why);
+    co_return std::unexpected(name + ": request failed: " + wec.message());
+  }
 
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
   auto [hec, hn] = co_await http::async_read_header(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)hn;
-  if (hec) co_return std::unexpected("response failed: " + hec.message());
+  if (hec) {
+    if (auto why = cut_off()) co_return std::unexpected(*why);
+    co_return std::unexpected(name + ": response failed: " + hec.message());
+  }
+  head_limit.disarm();
   KubeResponse response;
   response.status = parser.get().result_int();
   const bool streaming = on_line && response.status == 200;
@@ -314,14 +351,15 @@ asio::awaitable<std::expected<KubeResponse, std::string>> KubeClient::watch(std:
           co_return response;
         }
       }
-      if (!lines.settle()) co_return std::unexpected(std::string("watch event too large"));
+      if (!lines.settle()) co_return std::unexpected(name + ": watch event too large");
     } else {
       body.append(chunk.data(), got);
-      if (body.size() > kMaxListBody) co_return std::unexpected(std::string("response body too large"));
+      if (body.size() > kMaxListBody) co_return std::unexpected(name + ": response body too large");
     }
     if (ec) {
-      if (stop.stop_requested()) co_return response;
-      co_return std::unexpected("response failed: " + ec.message());
+      if (stop.stop_requested() && streaming) co_return response;
+      if (auto why = cut_off()) co_return std::unexpected(*why);
+      co_return std::unexpected(name + ": response failed: " + ec.message());
     }
   }
   if (!streaming) response.body = std::move(body);

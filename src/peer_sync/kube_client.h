@@ -36,6 +36,16 @@ inline constexpr std::size_t kMaxListBody = 64 * 1024 * 1024;
 // One watch event (a slice) is far smaller; a longer line is refused.
 inline constexpr std::size_t kMaxWatchLine = 8 * 1024 * 1024;
 inline constexpr std::chrono::seconds kRequestTimeout{30};
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+
+// How long each step of a request may take. A server that accepts and never
+// answers holds none of them for longer.
+struct KubeTimeouts {
+  // Resolving, connecting and the TLS handshake.
+  std::chrono::steady_clock::duration connect = kConnectTimeout;
+  // A whole GET after the connect, and a watch's answer head.
+  std::chrono::steady_clock::duration request = kRequestTimeout;
+};
 
 // Where the API is and how this node proves who it is.
 struct KubeApiConfig {
@@ -84,23 +94,36 @@ class WatchLines {
 
 class KubeClient {
  public:
-  static std::expected<KubeClient, std::string> create(KubeApiConfig config);
+  static std::expected<KubeClient, std::string> create(KubeApiConfig config, KubeTimeouts timeouts = {});
 
-  // GET `target` (path and query); the status and body, or the transport's error.
-  boost::asio::awaitable<std::expected<KubeResponse, std::string>> get(std::string target) const;
+  // Errors name the request ("GET https://host:port/path: ...", the query left
+  // out), then what went wrong: the transport's words, "no answer within
+  // {bound}", or "stopped" once `stop` was requested, which ends any step at once.
+
+  // GET `target` (path and query); the status and body, or the error.
+  boost::asio::awaitable<std::expected<KubeResponse, std::string>> get(std::string target,
+                                                                       std::stop_token stop = {}) const;
   // GET `target` and hands each line of a 200 body to `on_line` until the
-  // server ends it, `on_line` returns false or `stop` is requested. The status
-  // (with the body of a refusal), or the transport's error.
+  // server ends it, `on_line` returns false, `stop` is requested (the status
+  // then, without an error) or `limit` has passed since the request went out (a
+  // server keeps a watch no longer than the timeoutSeconds it was asked for;
+  // one that does is cut off with an error). The status (with the body of a
+  // refusal), or the error.
   using LineHandler = std::function<boost::asio::awaitable<bool>(std::string_view)>;
   boost::asio::awaitable<std::expected<KubeResponse, std::string>> watch(std::string target, LineHandler on_line,
-                                                                         std::stop_token stop) const;
+                                                                         std::stop_token stop,
+                                                                         std::chrono::steady_clock::duration limit) const;
 
   const KubeApiConfig& config() const { return config_; }
 
  private:
   KubeClient() = default;
   std::expected<std::string, std::string> bearer() const;
+  boost::asio::awaitable<std::expected<KubeResponse, std::string>> exchange(
+      std::string target, const LineHandler& on_line, const std::stop_token& stop,
+      std::optional<std::chrono::steady_clock::duration> limit) const;
   KubeApiConfig config_;
+  KubeTimeouts timeouts_;
   net::Connector connector_;
 };
 

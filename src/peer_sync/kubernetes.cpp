@@ -183,7 +183,8 @@ asio::awaitable<void> watch_endpoint_slices(KubeClient client, KubernetesSetting
   int gone_in_a_row = 0;               // 410s with no event between them
   while (!stop.is_cancelled() && events->is_open()) {
     if (!version) {
-      auto listed = co_await client.get(path);
+      auto listed = co_await client.get(path, stop.stop_token());
+      if (stop.is_cancelled()) break;
       if (!listed || listed->status != 200) {
         const std::string why = listed ? refusal(*listed) : listed.error();
         const bool go_on = co_await wait_after_failure(why, backoff, stop);
@@ -232,7 +233,10 @@ asio::awaitable<void> watch_endpoint_slices(KubeClient client, KubernetesSetting
       co_return true;
     };
     const std::stop_token stopping = stop.stop_token();
-    auto watched = co_await client.watch(target, on_line, stopping);
+    // The server ends the watch after the timeoutSeconds it was asked for; one
+    // that keeps it longer is cut off a request timeout later.
+    const auto limit = std::chrono::seconds(kWatchTimeoutSeconds) + kRequestTimeout;
+    auto watched = co_await client.watch(target, on_line, stopping, limit);
     if (receiver_gone || stop.is_cancelled()) break;
     if (!watched) {
       const std::string why = watched.error();

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <stop_token>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +20,9 @@
 #include "base/bounded_json.h"
 #include "base/log.h"
 #include "peer_sync/fake_kube_api.h"
+#include "support/reserved_port.h"
 #include "support/run_test.h"
+#include "support/silent_listener.h"
 
 namespace vorn::peer_sync {
 namespace {
@@ -164,6 +168,95 @@ TEST_F(Watcher, AFailingApiIsAskedAgainOnlyAfterAWaitThatGrows) {
     EXPECT_EQ(co_await next(1), want("+a@http://10.0.0.1:4600"));
     finish();
   }, 30s);
+}
+
+// The API as a client config: `scheme` on loopback at `port`, the server's
+// certificate taken on trust.
+KubeApiConfig loopback_api(const std::string& scheme, std::uint16_t port) {
+  KubeApiConfig c;
+  c.scheme = scheme;
+  c.host = "127.0.0.1";
+  c.port = port;
+  c.insecure_skip_verify = true;
+  return c;
+}
+
+// A server that accepts and stays silent, a port that refuses, and a watch the
+// server keeps past its bound: every request of the client ends, over http and
+// https, and its error names it. A stop ends a request at once wherever it
+// waits (connecting, or for an answer), however long its bounds.
+TEST(KubeClientBounds, EveryRequestEndsNamingItselfAndAStopEndsItAtOnce) {
+  asio::io_context io;
+  test::SilentListener silent(io);
+  test::FakeKubeApi api;
+  const std::uint16_t refusing = test::reserved_loopback_port();
+  const std::string path = "/apis/discovery.k8s.io/v1/namespaces/ns/endpointslices";
+  const std::string query = "?labelSelector=kubernetes.io%2Fservice-name%3Dvorn";
+  enum class Call { Get, Watch };
+  struct Case {
+    std::string label;
+    std::string scheme;
+    std::uint16_t port;
+    Call call;
+    bool stopped;      // stopped 100 ms in, with bounds of a minute
+    std::string text;  // the error after the request's name
+  };
+  const std::vector<Case> cases = {
+      {"plain, silent", "http", silent.port(), Call::Get, false, "no answer within 300ms"},
+      {"plain, silent watch", "http", silent.port(), Call::Watch, false, "no answer within 300ms"},
+      {"TLS, silent", "https", silent.port(), Call::Get, false, "connect timed out"},
+      {"TLS, silent watch", "https", silent.port(), Call::Watch, false, "connect timed out"},
+      {"plain, refusing", "http", refusing, Call::Get, false, "connect failed: Connection refused"},
+      {"TLS, refusing", "https", refusing, Call::Watch, false, "connect failed: Connection refused"},
+      {"a watch kept past its bound", "http", api.port(), Call::Watch, false, "not done within 600ms"},
+      {"plain, silent, stopped", "http", silent.port(), Call::Get, true, "stopped"},
+      {"plain, silent watch, stopped", "http", silent.port(), Call::Watch, true, "stopped"},
+      {"TLS, silent, stopped", "https", silent.port(), Call::Get, true, "stopped"},
+  };
+  std::map<std::string, std::string> ended;
+  std::vector<std::stop_source> stops(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    KubeTimeouts bounds;
+    bounds.connect = c.stopped ? 60s : 300ms;
+    bounds.request = c.stopped ? 60s : 300ms;
+    auto config = loopback_api(c.scheme, c.port);
+    if (c.port == api.port()) config.token = test::FakeKubeApi::kToken;
+    auto client = KubeClient::create(config, bounds);
+    ASSERT_TRUE(client) << client.error();
+    const std::stop_token stop = stops[i].get_token();
+    asio::co_spawn(
+        io,
+        [&, c, stop, client = std::move(*client)]() -> asio::awaitable<void> {
+          std::expected<KubeResponse, std::string> r;
+          if (c.call == Call::Get) {
+            r = co_await client.get(path + query, stop);
+          } else {
+            const KubeClient::LineHandler go_on = [](std::string_view) -> asio::awaitable<bool> { co_return true; };
+            r = co_await client.watch(path + query + "&watch=1&resourceVersion=1", go_on, stop,
+                                      c.stopped ? std::chrono::steady_clock::duration(60s) : 600ms);
+          }
+          ended[c.label] = r ? fmt::format("status {}", r->status) : r.error();
+        },
+        asio::detached);
+  }
+  asio::steady_timer stop_timer(io, 100ms);
+  stop_timer.async_wait([&](boost::system::error_code) {
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      if (cases[i].stopped) stops[i].request_stop();
+  });
+  // Far past every bound the cases have: a request still waiting then has none.
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (ended.size() < cases.size() && std::chrono::steady_clock::now() < give_up) io.run_for(20ms);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto it = ended.find(c.label);
+    if (it == ended.end()) {
+      ADD_FAILURE() << "still waiting";
+      continue;
+    }
+    EXPECT_EQ(it->second, fmt::format("GET {}://127.0.0.1:{}{}: {}", c.scheme, c.port, path, c.text));
+  }
 }
 
 TEST(KubeConfig, TheKubeconfigFileComesFirstThenTheServiceAccount) {
