@@ -756,6 +756,9 @@ asio::awaitable<void> run_role(Role& role, ControllerTaskInputs& in) {
   }
   if (routes_removed) s.session.close();
   in.ended->store(true, std::memory_order_release);
+  // Nothing more reaches the application: its deliveries end here, though it
+  // may hold the controller (and with it the sending side) for long after.
+  settings.to_app.end();
   // The closing signal goes also when the MLS step failed: the session leaves
   // the layer's table instead of lingering there with no task behind it.
   LayerItem closing(std::in_place, SessionMessage(std::in_place_type<DeleteSession>, DeleteSession{settings.id}));

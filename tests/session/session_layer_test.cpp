@@ -974,6 +974,59 @@ TEST_F(SessionLayerTest, ASessionClosedByItsPeerLeavesWithoutAWarning) {
     EXPECT_GT(e.level, log::Level::Warn) << e.target << ": " << e.message;
 }
 
+// Whether the deliveries end (the receiver reports its end) within `limit`;
+// a message on the way is passed over. False on silence.
+asio::awaitable<bool> deliveries_end_within(AppDeliveryReceiver& rx, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) co_return false;
+    auto got = rx.receive();
+    auto timeout = test::sleep_for(left);
+    auto r = co_await (std::move(got) || std::move(timeout));
+    if (r.index() == 1) co_return false;
+    if (!std::get<0>(r)) co_return true;
+  }
+}
+
+// Once a session's task has ended, by its peer's close or its own, the
+// application's deliveries end too, though the application still holds the
+// session's controller: a reader waiting for the session's last word is not
+// left waiting for the whole of its own bound.
+TEST_F(SessionLayerTest, ASessionsDeliveriesEndWithItsTaskThoughItsControllerIsHeld) {
+  struct Case {
+    const char* label;
+    bool by_peer;
+  };
+  const Case cases[] = {{"closed by its peer", true}, {"closed by the application", false}};
+  // The application's own close waits for alice's answer to its leave, which never comes.
+  BobSetup quick;
+  quick.options.drain_timeout = std::chrono::milliseconds(300);
+  std::uint32_t id = 33;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ++id;
+    with_joined_session(alice, alice_name, id, kStepPlaces[1], quick, [&](LayerUnderTest& bob, SessionContext& session,
+                                                                          SessionController& controller) -> asio::awaitable<void> {
+      if (c.by_peer) {
+        proto::Message close = signed_control(alice, alice_name, bob.name, SessionMessageType::GroupClose, id, 79,
+                                              proto::CommandPayloadType{std::in_place_type<proto::GroupClosePayload>});
+        EXPECT_TRUE(bob.layer->try_route_from_vorn(close));
+        auto answer = co_await bob.sent(2s);
+        VORN_CO_ASSERT(answer.has_value());
+      } else {
+        auto closing = controller.close();
+        VORN_CO_ASSERT(closing.has_value());
+        co_await closing->wait();
+      }
+      const bool gone = co_await eventually([&] { return !bob.layer->table()->contains(id); });
+      VORN_CO_ASSERT(gone);
+      EXPECT_TRUE(co_await deliveries_end_within(session.deliveries, 2s));
+    });
+  }
+}
+
 TEST_F(SessionLayerTest, AControlMessageTheApplicationHandsItsSessionTakesTheTasksWaitingStepAsThroughTheChannel) {
   // A status change goes to the group and waits for its answer: only the
   // task's waiting step does that, wherever the application hands it over.

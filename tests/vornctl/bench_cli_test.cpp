@@ -35,6 +35,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/log.h"
 #include "support/run_test.h"
 #include "support/silent_listener.h"
 #include "vornctl/bench/args.h"
@@ -1156,6 +1157,101 @@ TEST(BenchLinks, ALinkThatCannotBeDialledClosesTheLinksDialledBeforeIt) {
     EXPECT_EQ(table.len(), 0u) << "a link dialled before the failure is still open";
   });
   EXPECT_EQ(node.settled_connections(), 0u);
+}
+
+// A clean run's subscribers end with their publisher's close, not at the bound
+// of their stay for it, over point-to-point and channel sessions, unreliable
+// and reliable: a session that had ended kept its deliveries open while the
+// subscriber held its controller, so every subscriber stayed its whole 2 s and
+// left the close unanswered. A second close of the publisher's session is that
+// close's error.
+TEST(BenchClose, ACleanRunsSubscribersEndWithTheirPublishersClose) {
+  NodeApart node;
+  ASSERT_NE(node.port, 0);
+  log::CaptureSink sink;
+  struct Case {
+    const char* label;
+    bool channel;
+    bool reliable;
+  };
+  const Case cases[] = {{"point-to-point", false, false},
+                        {"point-to-point, reliable", false, true},
+                        {"channel", true, false},
+                        {"channel, reliable", true, true}};
+  constexpr std::uint64_t kMessages = 50;
+  std::uint64_t run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sink.clear();
+    const std::uint64_t subscribers = c.channel ? 2 : 1;
+    // Each worker's outcome by its label: "ok" or its error.
+    std::map<std::string, std::string> ended;
+    auto outcome = on_bench_runtime(1, [&]() -> boost::asio::awaitable<std::expected<void, CliError>> {
+      const auto ex = co_await boost::asio::this_coro::executor;
+      auto made = vorn::Service::create(ex, "bench-service");
+      if (!made) {
+        ADD_FAILURE() << "the bench's service";
+        co_return std::expected<void, CliError>{};
+      }
+      std::shared_ptr<vorn::Service> service(std::move(*made));
+      auto links = co_await connect_links(*service, client_config(node.url()), 1);
+      if (!links) {
+        ADD_FAILURE() << alternate_form(links.error());
+        co_return std::expected<void, CliError>{};
+      }
+      const auto common = [&](std::uint64_t index) {
+        return WorkerCommon{"bench",     fmt::format("close{}", run), default_secret(),
+                            service,     index,                       link_of(*links, 0),
+                            std::make_shared<Progress>(), std::make_shared<CpuWindow>(std::nullopt)};
+      };
+      const auto record = [&ended](std::string label) {
+        return [&ended, label](std::exception_ptr e, auto r) {
+          ended[label] = e ? std::string("threw") : r ? std::string("ok") : alternate_form(r.error());
+        };
+      };
+      for (std::uint64_t i = 0; i < subscribers; ++i) {
+        if (c.channel) boost::asio::co_spawn(ex, channel_subscriber(common(i), kMessages), record(fmt::format("sub-{}", i)));
+        else boost::asio::co_spawn(ex, subscriber(common(i), kMessages, 64, false), record(fmt::format("sub-{}", i)));
+      }
+      std::vector<std::uint8_t> payload(64, 0x5A);
+      if (c.channel)
+        boost::asio::co_spawn(ex, channel_publisher(common(0), payload, {subscribers, kMessages, c.reliable}), record("pub"));
+      else
+        boost::asio::co_spawn(ex, publisher(common(0), payload, kMessages, false, c.reliable), record("pub"));
+      for (int tries = 0; tries < 2000 && ended.size() < subscribers + 1; ++tries) co_await ::vorn::test::sleep_for(10ms);
+      (void)co_await service->shutdown();
+      co_return std::expected<void, CliError>{};
+    });
+    ++run;
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_EQ(ended.size(), subscribers + 1) << "a worker did not end";
+    for (const auto& [label, what] : ended) EXPECT_EQ(what, "ok") << label;
+    for (const log::Event& e : sink.find("the publisher did not close the session in time; leaving it"))
+      ADD_FAILURE() << "a subscriber left at its bound: " << e.message;
+  }
+}
+
+TEST(BenchClose, ASecondCloseOfTheSessionIsTheClosesError) {
+  boost::asio::io_context io;
+  auto made = vorn::Service::create(io.get_executor(), "bench-service");
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<vorn::Service> service(std::move(*made));
+  ::vorn::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
+    auto app = co_await create_app(*service, proto::Name::from_strings("bench", "test", "pub-0"), default_secret());
+    VORN_CO_ASSERT(app.has_value());
+    const auto peer = proto::Name::from_strings("bench", "test", "sub-0");
+    auto created =
+        co_await app->first->create_session(sender_session_config(proto::SessionType::PointToPoint, false), peer);
+    VORN_CO_ASSERT(created.has_value());
+    auto controller = created->first.controller.lock();
+    VORN_CO_ASSERT(controller != nullptr);
+    auto first = co_await close_session(*controller);
+    EXPECT_TRUE(first.has_value()) << alternate_form(first.error());
+    auto second = co_await close_session(*controller);
+    VORN_CO_ASSERT(!second.has_value());
+    EXPECT_EQ(alternate_form(second.error()), "session already closed");
+    (void)co_await service->shutdown();
+  });
 }
 
 }  // namespace

@@ -52,6 +52,14 @@ std::span<const std::uint8_t> payload_of(const proto::Message& m) {
   return std::span<const std::uint8_t>(app->blob.data(), app->blob.size());
 }
 
+// A subscriber left its session before the publisher's close came: a reliable
+// publisher then retries its close unanswered.
+void warn_unless_closed(const std::string& label, PeerClose outcome) {
+  if (outcome == PeerClose::Closed) return;
+  log::warn("vornctl::bench", "the publisher did not close the session in time; leaving it", log::kv("worker", label),
+            log::kv("waited", fmt::format("{}s", kPeerCloseWait.count())));
+}
+
 // The invitation and its outcome; the caller bounds it with its deadline.
 asio::awaitable<std::expected<void, CliError>> invite_steps(session::SessionController* controller,
                                                             const proto::Name* name) {
@@ -61,36 +69,6 @@ asio::awaitable<std::expected<void, CliError>> invite_steps(session::SessionCont
   if (!done) co_return std::unexpected(CliError{"the session ended", nullptr});
   if (!*done) co_return std::unexpected(CliError::from(done->error()));
   co_return std::expected<void, CliError>{};
-}
-
-// Closes a sender's session and waits until its task has ended: the closing
-// belongs to the measured time. A close that fails ("session already closed")
-// is the worker's error, as it stands.
-asio::awaitable<std::expected<void, CliError>> close_session(session::SessionController& controller) {
-  auto join = controller.close();
-  if (!join) co_return std::unexpected(CliError::from(join.error()));
-  co_await join->wait();
-  co_return std::expected<void, CliError>{};
-}
-
-// How long a subscriber that has all it expected stays in its session for the
-// publisher's close.
-constexpr std::chrono::seconds kPeerCloseWait{2};
-
-// A subscriber that had all it expected stays in its session until the
-// publisher closes it (bounded by kPeerCloseWait), what still arrives dropped.
-// Leaving at once left the publisher's close unanswered: a reliable session
-// retried it for its whole retry budget (60 x 500 ms) before its worker could end.
-asio::awaitable<void> await_peer_close(DeliveryWait& wait) {
-  const auto until = Clock::now() + kPeerCloseWait;
-  for (;;) {
-    const auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) co_return;
-    session::AppDelivery* d = wait.peek();
-    if (d == nullptr) d = co_await wait.wait_peek(left);
-    if (d == nullptr) co_return;
-    wait.release();
-  }
 }
 
 }  // namespace
@@ -114,6 +92,26 @@ std::chrono::milliseconds partner_timeout(const char* env_value) {
 
 std::string seconds_text(std::chrono::milliseconds timeout) {
   return fmt::format("{:g}", static_cast<double>(timeout.count()) / 1000.0);
+}
+
+asio::awaitable<std::expected<void, CliError>> close_session(session::SessionController& controller) {
+  auto join = controller.close();
+  if (!join) co_return std::unexpected(CliError::from(join.error()));
+  co_await join->wait();
+  co_return std::expected<void, CliError>{};
+}
+
+asio::awaitable<PeerClose> await_peer_close(DeliveryWait& wait) {
+  const auto until = Clock::now() + kPeerCloseWait;
+  for (;;) {
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) co_return PeerClose::TimedOut;
+    session::AppDelivery* d = wait.peek();
+    if (d == nullptr) d = co_await wait.wait_peek(left);
+    // The deliveries end once the session's task has: its close is complete.
+    if (d == nullptr) co_return wait.ended() ? PeerClose::Closed : PeerClose::TimedOut;
+    wait.release();
+  }
 }
 
 std::string alternate_form(const CliError& e) {
@@ -301,7 +299,10 @@ asio::awaitable<session::AppDelivery*> DeliveryWait::wait_peek(Clock::duration t
 }
 
 bool DeliveryWait::go_on(datapath::Woken woken, Clock::time_point deadline) {
-  if (woken == datapath::Woken::End) return false;
+  if (woken == datapath::Woken::End) {
+    ended_ = true;
+    return false;
+  }
   // An item (or the last sender gone, nothing queued: the next wait ends).
   if (woken == datapath::Woken::Item) return true;
   // A wake-up: the timer, or a late one. The timer may have fired for an
@@ -510,7 +511,10 @@ asio::awaitable<std::expected<ClientStats, CliError>> subscriber(WorkerCommon c,
   // The measured time ends at the last message, not after the silence that
   // ended the wait, nor the publisher's close.
   const ClientStats stats = c.progress->snapshot();
-  if (expected != 0 && c.progress->count.load() >= expected) co_await await_peer_close(deliveries);
+  if (expected != 0 && c.progress->count.load() >= expected) {
+    const PeerClose closed = co_await await_peer_close(deliveries);
+    warn_unless_closed(label, closed);
+  }
   co_return stats;
 }
 
@@ -557,7 +561,11 @@ asio::awaitable<std::expected<ClientStats, CliError>> channel_subscriber(WorkerC
   c.cpu->close();
   report_dropped(fmt::format("ch-sub-{}", c.index), deliveries.dropped());
   const ClientStats stats = c.progress->snapshot();
-  if (expected != 0 && c.progress->count.load() + deliveries.dropped() >= expected) co_await await_peer_close(deliveries);
+  if (expected != 0 && c.progress->count.load() + deliveries.dropped() >= expected) {
+    const PeerClose closed = co_await await_peer_close(deliveries);
+    const std::string label = fmt::format("ch-sub-{}", c.index);
+    warn_unless_closed(label, closed);
+  }
   co_return stats;
 }
 

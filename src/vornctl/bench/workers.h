@@ -140,6 +140,8 @@ class DeliveryWait {
   // deliveries' bound. Its reports are counted here and never handed out: a
   // subscriber that lagged goes on reading and says what it lost.
   std::uint64_t dropped() const { return dropped_; }
+  // Whether a wait found the deliveries ended: the session's task is over.
+  bool ended() const { return ended_; }
 
  private:
   void arm(std::chrono::steady_clock::time_point at);
@@ -156,7 +158,29 @@ class DeliveryWait {
   // When the timer is set to fire; nothing before the first wait that needed it.
   std::optional<std::chrono::steady_clock::time_point> armed_;
   std::uint64_t dropped_ = 0;
+  bool ended_ = false;
 };
+
+// Closes a sender's session and waits until its task has ended: the closing
+// belongs to the measured time. A close that fails ("session already closed")
+// is the worker's error, as it stands.
+boost::asio::awaitable<std::expected<void, CliError>> close_session(session::SessionController& controller);
+
+// How long a subscriber that has all it expected stays in its session for the
+// publisher's close.
+inline constexpr std::chrono::seconds kPeerCloseWait{2};
+
+// How a subscriber's stay for its publisher's close ended.
+enum class PeerClose : std::uint8_t {
+  Closed,    // the session's task ended: its deliveries did
+  TimedOut,  // kPeerCloseWait passed first
+};
+
+// A subscriber that had all it expected stays in its session until the
+// publisher closes it (bounded by kPeerCloseWait), what still arrives dropped.
+// Leaving at once left the publisher's close unanswered: a reliable session
+// retried it for its whole retry budget (60 x 500 ms) before its worker could end.
+boost::asio::awaitable<PeerClose> await_peer_close(DeliveryWait& wait);
 
 // One bounded wait of a DeliveryWait of its own.
 boost::asio::awaitable<std::optional<proto::Message>> recv_with_timeout(std::chrono::steady_clock::duration timeout,
