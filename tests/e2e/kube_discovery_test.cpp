@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -22,6 +23,7 @@
 #include "peer_sync/fake_kube_api.h"
 #include "support/app_client.h"
 #include "support/run_test.h"
+#include "support/silent_listener.h"
 
 namespace vorn::e2e {
 namespace {
@@ -130,6 +132,28 @@ TEST_F(KubeDiscovery, TheNodeDialsRedialsAndDropsItsPeerAsTheSlicesChange) {
     node->signal(SIGINT);
     EXPECT_EQ(node->wait(), 0) << node->out() << node->err();
   }
+}
+
+// A node whose API server accepts and never answers stops at once on a
+// signal: its watcher's request ends with the stop rather than at its own
+// bounds (10 s to connect, 30 s for the answer).
+TEST_F(KubeDiscovery, ANodeWhoseApiNeverAnswersStopsAtOnceOnASignal) {
+  // The kernel accepts for it: nothing reads what the node sends.
+  test::SilentListener silent(io_);
+  kubeconfig_ = write("silent-kubeconfig",
+                      fmt::format("apiVersion: v1\nkind: Config\ncurrent-context: test\n"
+                                  "clusters:\n- name: silent\n  cluster:\n    server: http://127.0.0.1:{}\n"
+                                  "users:\n- name: node\n  user:\n    token: t\n"
+                                  "contexts:\n- name: test\n  context:\n    cluster: silent\n    user: node\n",
+                                  silent.port()));
+  auto a = start("pod-a", "127.0.0.1");
+  ASSERT_TRUE(a->wait_for_output("starting k8s EndpointSlice watcher")) << a->out() << a->err();
+  // The watcher's first list is on its way.
+  std::this_thread::sleep_for(300ms);
+  a->signal(SIGINT);
+  const auto status = a->wait_for(8s);
+  ASSERT_TRUE(status) << "still running after the signal\n" << a->out() << a->err();
+  EXPECT_EQ(*status, 0) << a->out() << a->err();
 }
 
 }  // namespace
