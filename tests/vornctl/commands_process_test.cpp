@@ -13,11 +13,15 @@
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "e2e/process.h"
 #include "proto/name.h"
 #include "support/ed25519_key.h"
 #include "support/relay_proxy.h"
+#include "support/reserved_port.h"
+#include "support/silent_listener.h"
 #include "support/test_control_plane_api.h"
 
 namespace vorn::vornctl::test {
@@ -287,6 +291,36 @@ TEST_F(Commands, AnUnreachableServerFailsToConnect) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("Error: failed to connect to server\n\nCaused by:\n")) << r.err;
+}
+
+// A command waiting on a peer that accepted and says nothing (a server, a
+// proxy, an identity provider), with its own bounds far away, ends at once on
+// Ctrl-C, over each scheme it dials.
+TEST_F(Commands, ACommandWaitingOnASilentPeerEndsAtOnceOnCtrlC) {
+  // Nothing here accepts: the kernel does, and nothing reads what comes.
+  vorn::test::SilentListener silent(io);
+  const std::string at = "127.0.0.1:" + std::to_string(silent.port());
+  const std::string refusing = "127.0.0.1:" + std::to_string(vorn::test::reserved_loopback_port());
+  const std::string proxied = home + "/proxied.yaml";
+  std::ofstream(proxied) << "proxy:\n  url: http://" << at << "\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"--server", "http://" + at, "--timeout", "0s", "controller", "domain", "list"},
+      {"--server", "https://" + at, "--timeout", "0s", "node", "route", "list"},
+      {"--config", proxied, "--server", "http://" + refusing, "--timeout", "0s", "channel-manager", "list-channels"},
+      {"--config", proxied, "--server", "https://" + refusing, "--timeout", "0s", "controller", "node", "list"},
+      {"login", "--client-id", "x", "--discovery-uri", "https://" + at + "/.well-known/openid-configuration"},
+      {"bench", "pub", "--server", "https://" + at, "-n", "1"},
+  };
+  for (auto words : cases) {
+    const std::string what = fmt::format("{}", fmt::join(words, " "));
+    words.insert(words.begin(), VORNCTL_PATH);
+    e2e::Child run(words, {{"HOME", home}, {"NO_COLOR", "1"}});
+    ASSERT_FALSE(run.wait_for(std::chrono::milliseconds(500))) << what << ": did not wait\n" << run.err();
+    run.signal(SIGINT);
+    const auto status = run.wait_for(std::chrono::seconds(3));
+    ASSERT_TRUE(status) << what << ": still running after Ctrl-C";
+    EXPECT_EQ(*status, 128 + SIGINT) << what << "\n" << run.err();
+  }
 }
 
 }  // namespace
