@@ -830,7 +830,10 @@ namespace {
 // An invitation into a point-to-point session is refused at once by the
 // session itself, under the subscriber's name: "invite of {} failed" over the
 // refusal, long before the invitation's own deadline.
-TEST(BenchInvite, APointToPointSessionRefusesAnInvitationAtOnceWithTheSubscribersName) {
+// `body` with a publisher's point-to-point session of its own service, its
+// subscriber never there, then the service shut down.
+void with_publishers_session(
+    const std::function<boost::asio::awaitable<void>(session::SessionController& controller)>& body) {
   boost::asio::io_context io;
   auto made = vorn::Service::create(io.get_executor(), "bench-service");
   ASSERT_TRUE(made.has_value());
@@ -844,14 +847,20 @@ TEST(BenchInvite, APointToPointSessionRefusesAnInvitationAtOnceWithTheSubscriber
     VORN_CO_ASSERT(created.has_value());
     auto controller = created->first.controller.lock();
     VORN_CO_ASSERT(controller != nullptr);
+    co_await body(*controller);
+    (void)co_await service->shutdown();
+  });
+}
+
+TEST(BenchInvite, APointToPointSessionRefusesAnInvitationAtOnceWithTheSubscribersName) {
+  with_publishers_session([](session::SessionController& controller) -> boost::asio::awaitable<void> {
     const auto invited = proto::Name::from_strings("bench", "test", "channel-sub-0");
     // A deadline far beyond the test's own bound: only an answer at once ends it.
-    auto r = co_await invite_subscriber(*controller, invited, std::chrono::hours(1));
+    auto r = co_await invite_subscriber(controller, invited, std::chrono::hours(1));
     VORN_CO_ASSERT(!r.has_value());
     EXPECT_EQ(alternate_form(r.error()),
               "invite of bench/test/channel-sub-0/NULL_COMPONENT failed: cannot invite participant to point-to-point "
               "session");
-    (void)co_await service->shutdown();
   });
 }
 
@@ -1232,25 +1241,12 @@ TEST(BenchClose, ACleanRunsSubscribersEndWithTheirPublishersClose) {
 }
 
 TEST(BenchClose, ASecondCloseOfTheSessionIsTheClosesError) {
-  boost::asio::io_context io;
-  auto made = vorn::Service::create(io.get_executor(), "bench-service");
-  ASSERT_TRUE(made.has_value());
-  std::shared_ptr<vorn::Service> service(std::move(*made));
-  ::vorn::test::run_test(io, [&]() -> boost::asio::awaitable<void> {
-    auto app = co_await create_app(*service, proto::Name::from_strings("bench", "test", "pub-0"), default_secret());
-    VORN_CO_ASSERT(app.has_value());
-    const auto peer = proto::Name::from_strings("bench", "test", "sub-0");
-    auto created =
-        co_await app->first->create_session(sender_session_config(proto::SessionType::PointToPoint, false), peer);
-    VORN_CO_ASSERT(created.has_value());
-    auto controller = created->first.controller.lock();
-    VORN_CO_ASSERT(controller != nullptr);
-    auto first = co_await close_session(*controller);
+  with_publishers_session([](session::SessionController& controller) -> boost::asio::awaitable<void> {
+    auto first = co_await close_session(controller);
     EXPECT_TRUE(first.has_value()) << alternate_form(first.error());
-    auto second = co_await close_session(*controller);
+    auto second = co_await close_session(controller);
     VORN_CO_ASSERT(!second.has_value());
     EXPECT_EQ(alternate_form(second.error()), "session already closed");
-    (void)co_await service->shutdown();
   });
 }
 

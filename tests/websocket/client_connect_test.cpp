@@ -364,6 +364,34 @@ asio::awaitable<std::pair<config::ConfigError::Kind, std::string>> dial_once(con
   co_return std::pair{channel.error().kind, base::chain(channel.error())};
 }
 
+// Every dial of `dials` at once (dial_once each) until all have ended or the
+// test's 5 s have passed: how each ended, by its key. A key missing is one
+// still dialling then.
+template <class Key>
+std::map<Key, std::pair<config::ConfigError::Kind, std::string>> dial_all(
+    asio::io_context& io, const std::vector<std::pair<Key, config::ClientConfig>>& dials) {
+  std::map<Key, std::pair<config::ConfigError::Kind, std::string>> ended;
+  run_test(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::size_t left = dials.size();
+        asio::steady_timer all_ended(io, asio::steady_timer::time_point::max());
+        for (const auto& [key, cfg] : dials) {
+          asio::co_spawn(
+              io,
+              [&, cfg, key]() -> asio::awaitable<void> {
+                ended[key] = co_await dial_once(cfg, io.get_executor());
+                if (--left == 0) all_ended.cancel();
+              },
+              asio::detached);
+        }
+        boost::system::error_code ec;
+        co_await all_ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      },
+      5s);
+  return ended;
+}
+
 // A server that accepts and stays silent holds no dial for ever, over any
 // transport: without a connect timeout each handshake after the TCP connect (TLS,
 // the WebSocket upgrade, HTTP/2's preface) ends at the handshake timeout, with the
@@ -384,30 +412,16 @@ TEST(WsClientConnect, AServerThatAcceptsAndStaysSilentEndsEveryDialAtItsHandshak
       {"wss", "connect timed out"},
   };
   enum Bound { ConnectTimeout, HandshakeTimeout };
-  std::map<std::pair<std::string, int>, std::pair<config::ConfigError::Kind, std::string>> ended;
-  run_test(
-      io,
-      [&]() -> asio::awaitable<void> {
-        std::size_t left = cases.size() * 2;
-        asio::steady_timer all_ended(io, asio::steady_timer::time_point::max());
-        for (const Case& c : cases) {
-          for (const Bound bound : {ConnectTimeout, HandshakeTimeout}) {
-            auto cfg = client_for(fmt::format("{}://127.0.0.1:{}/x", c.scheme, silent.port()), ca);
-            if (bound == ConnectTimeout) cfg.connect_timeout = base::Duration::from_millis(300);
-            else cfg.handshake_timeout = base::Duration::from_millis(300);
-            asio::co_spawn(
-                io,
-                [&, cfg, key = std::pair{c.scheme, static_cast<int>(bound)}]() -> asio::awaitable<void> {
-                  ended[key] = co_await dial_once(cfg, io.get_executor());
-                  if (--left == 0) all_ended.cancel();
-                },
-                asio::detached);
-          }
-        }
-        boost::system::error_code ec;
-        co_await all_ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      },
-      5s);
+  std::vector<std::pair<std::pair<std::string, int>, config::ClientConfig>> dials;
+  for (const Case& c : cases) {
+    for (const Bound bound : {ConnectTimeout, HandshakeTimeout}) {
+      auto cfg = client_for(fmt::format("{}://127.0.0.1:{}/x", c.scheme, silent.port()), ca);
+      if (bound == ConnectTimeout) cfg.connect_timeout = base::Duration::from_millis(300);
+      else cfg.handshake_timeout = base::Duration::from_millis(300);
+      dials.emplace_back(std::pair{c.scheme, static_cast<int>(bound)}, std::move(cfg));
+    }
+  }
+  const auto ended = dial_all(io, dials);
   for (const Case& c : cases) {
     const auto by_connect = ended.find({c.scheme, ConnectTimeout});
     const auto by_handshake = ended.find({c.scheme, HandshakeTimeout});
@@ -445,31 +459,17 @@ TEST(WsClientConnect, AProxyThatStaysSilentOrRefusesEndsEveryDialNamingTheProxy)
       {"refusing", refusing, "tunnel error: failed to create underlying connection"},
   };
   const std::vector<std::string> schemes = {"http", "https", "ws", "wss"};
-  std::map<std::pair<std::string, std::string>, std::string> ended;
-  run_test(
-      io,
-      [&]() -> asio::awaitable<void> {
-        std::size_t left = proxies.size() * schemes.size();
-        asio::steady_timer all_ended(io, asio::steady_timer::time_point::max());
-        for (const Proxy& p : proxies) {
-          for (const std::string& scheme : schemes) {
-            // The destination is never reached: only the proxy is dialled.
-            auto cfg = client_for(fmt::format("{}://127.0.0.1:{}/x", scheme, refusing), ca);
-            cfg.proxy.url = fmt::format("http://127.0.0.1:{}", p.port);
-            cfg.handshake_timeout = base::Duration::from_millis(300);
-            asio::co_spawn(
-                io,
-                [&, cfg, key = std::pair{p.label, scheme}]() -> asio::awaitable<void> {
-                  ended[key] = (co_await dial_once(cfg, io.get_executor())).second;
-                  if (--left == 0) all_ended.cancel();
-                },
-                asio::detached);
-          }
-        }
-        boost::system::error_code ec;
-        co_await all_ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      },
-      5s);
+  std::vector<std::pair<std::pair<std::string, std::string>, config::ClientConfig>> dials;
+  for (const Proxy& p : proxies) {
+    for (const std::string& scheme : schemes) {
+      // The destination is never reached: only the proxy is dialled.
+      auto cfg = client_for(fmt::format("{}://127.0.0.1:{}/x", scheme, refusing), ca);
+      cfg.proxy.url = fmt::format("http://127.0.0.1:{}", p.port);
+      cfg.handshake_timeout = base::Duration::from_millis(300);
+      dials.emplace_back(std::pair{p.label, scheme}, std::move(cfg));
+    }
+  }
+  const auto ended = dial_all(io, dials);
   for (const Proxy& p : proxies) {
     const std::string named = fmt::format("proxy http://127.0.0.1:{}/", p.port);
     for (const std::string& scheme : schemes) {
@@ -478,8 +478,9 @@ TEST(WsClientConnect, AProxyThatStaysSilentOrRefusesEndsEveryDialNamingTheProxy)
         ADD_FAILURE() << scheme << " through the " << p.label << " proxy: still dialling";
         continue;
       }
-      EXPECT_NE(it->second.find(p.text), std::string::npos) << scheme << ", " << p.label << ": " << it->second;
-      EXPECT_NE(it->second.find(named), std::string::npos) << scheme << ", " << p.label << ": " << it->second;
+      const std::string& chain = it->second.second;
+      EXPECT_NE(chain.find(p.text), std::string::npos) << scheme << ", " << p.label << ": " << chain;
+      EXPECT_NE(chain.find(named), std::string::npos) << scheme << ", " << p.label << ": " << chain;
     }
   }
 }
