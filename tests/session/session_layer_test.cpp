@@ -803,6 +803,95 @@ TEST_F(SessionLayerTest, EveryMessageGoesOutWithATokenAndAnIdOfItsOwnWhereverItI
   }
 }
 
+// Reads the next `texts.size()` MSGs bob sends and checks they are `texts`,
+// in order, each with a token and a message id no other took.
+asio::awaitable<void> expect_in_order_each_its_own(LayerUnderTest& bob, const std::vector<std::string>& texts) {
+  std::vector<std::string> order;
+  std::set<std::string> tokens;
+  std::set<std::uint32_t> ids;
+  while (order.size() < texts.size()) {
+    auto m = co_await bob.sent(2s);
+    if (!m) ADD_FAILURE() << "sent " << order.size() << " of " << texts.size();
+    VORN_CO_ASSERT(m.has_value());
+    if (testing::type_of(*m) != SessionMessageType::Msg) continue;
+    order.push_back(testing::text_of(*m));
+    auto token = m->get_identity();
+    VORN_CO_ASSERT(token.has_value() && !token->empty());
+    EXPECT_TRUE(tokens.insert(*token).second) << "a token went out again with " << order.back();
+    auto id = m->get_id();
+    VORN_CO_ASSERT(id.has_value());
+    EXPECT_TRUE(ids.insert(*id).second) << "id " << *id << " went out again with " << order.back();
+  }
+  EXPECT_EQ(order, texts);
+}
+
+// While the data plane's queue is full, a session's step stays open on its
+// thread: publishes made meanwhile are stepped at once, their outputs waiting
+// behind those before them, instead of going through the session channel.
+// Past what may wait that way, a publisher on that thread waits for room
+// before its publish returns, so a publish that has returned has been stepped
+// (its completion answered) before anything reads the queue. Either way all
+// go out in order, each with a token and an id of its own.
+TEST_F(SessionLayerTest, PublishesMadeWhileTheDataPlaneIsFullAreSteppedAtOnceAndGoOutInOrder) {
+  BobSetup small;
+  small.network_capacity = 2;
+  for (const auto& place : kStepPlaces) {
+    SCOPED_TRACE(place.label);
+    with_joined_session(alice, alice_name, 25, place, small, [&](LayerUnderTest& bob, SessionContext&,
+                                                                 SessionController& controller) -> asio::awaitable<void> {
+      // More than may wait at the step, fewer than that and the channel hold.
+      std::vector<std::string> first;
+      for (int i = 0; i < 400; ++i) first.push_back("f" + std::to_string(i));
+      std::vector<Completion> completions;
+      bool published = false;
+      asio::co_spawn(
+          bob.io,
+          [&]() -> asio::awaitable<void> {
+            for (const auto& t : first) {
+              auto done = co_await publish_text(controller, alice_name, t);
+              VORN_CO_ASSERT(done.has_value());
+              completions.push_back(std::move(*done));
+            }
+            published = true;
+          },
+          asio::detached);
+      // Nothing reads the data plane's queue: the publisher goes as far as it can.
+      co_await test::sleep_for(100ms);
+      std::vector<Completion*> later;
+      for (auto& c : completions) {
+        auto got = c.try_receive();
+        if (!got) later.push_back(&c);
+        else EXPECT_TRUE(got->has_value());
+      }
+      if (place.one_thread) {
+        EXPECT_GT(completions.size(), 200u);
+        EXPECT_TRUE(later.empty()) << later.size() << " of " << completions.size()
+                                   << " publishes returned unstepped behind a full data plane";
+      }
+      co_await expect_in_order_each_its_own(bob, first);
+      EXPECT_TRUE(published);
+      for (Completion* c : later) {
+        const std::string outcome = co_await outcome_of(*c);
+        EXPECT_EQ(outcome, "ok");
+      }
+      // More than may wait at the step and the channel together, read as they
+      // go: the publisher waits for room by turns.
+      std::vector<std::string> more;
+      for (int i = 0; i < 700; ++i) more.push_back("m" + std::to_string(i));
+      published = false;
+      asio::co_spawn(
+          bob.io,
+          [&]() -> asio::awaitable<void> {
+            co_await publish_each(controller, alice_name, more);
+            published = true;
+          },
+          asio::detached);
+      co_await expect_in_order_each_its_own(bob, more);
+      EXPECT_TRUE(published);
+    });
+  }
+}
+
 TEST_F(SessionLayerTest, AStepWhoseOutputWaitsForRoomHoldsLaterPublishesBehindIt) {
   BobSetup small;
   small.network_capacity = 2;
