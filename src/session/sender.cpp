@@ -33,20 +33,21 @@ std::uint32_t targeted_id() { return random_u32() | kTargetedIdBit; }
 }  // namespace
 
 bool EndpointSet::insert(const proto::EncodedName& name) {
-  if (!many_.empty()) return many_.insert(name).second;
+  if (in_many()) return many_->insert(name).second;
   if (contains(name)) return false;
   if (few_.size() < kInPlace) {
     few_.push_back(name);
     return true;
   }
-  many_.reserve(few_.size() + 1);
-  many_.insert(few_.begin(), few_.end());
+  if (!many_) many_ = std::make_unique<std::unordered_set<proto::EncodedName>>();
+  many_->reserve(few_.size() + 1);
+  many_->insert(few_.begin(), few_.end());
   few_.clear();
-  return many_.insert(name).second;
+  return many_->insert(name).second;
 }
 
 bool EndpointSet::erase(const proto::EncodedName& name) {
-  if (!many_.empty()) return many_.erase(name) != 0;
+  if (in_many()) return many_->erase(name) != 0;
   for (auto& n : few_) {
     if (n != name) continue;
     n = few_.back();
@@ -57,7 +58,7 @@ bool EndpointSet::erase(const proto::EncodedName& name) {
 }
 
 bool EndpointSet::contains(const proto::EncodedName& name) const {
-  if (!many_.empty()) return many_.contains(name);
+  if (in_many()) return many_->contains(name);
   for (const auto& n : few_)
     if (n == name) return true;
   return false;
@@ -264,7 +265,7 @@ StepResult SessionSender::send_new_message(proto::Message&& message, bool target
     if (!fresh) pending = PendingMessage{};  // an older entry's timer and notifier stop with it
     if (targeted) {
       if (auto dst = message.get_dst()) pending.missing.insert(*dst);
-      pending.message = message;
+      pending.message = std::make_unique<proto::Message>(message);
     } else {
       for (const auto& [key, name] : endpoints_) pending.missing.insert(key);
     }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -84,17 +85,21 @@ class EndpointSet {
   // True when `name` was in the set.
   bool erase(const proto::EncodedName& name);
   bool contains(const proto::EncodedName& name) const;
-  bool empty() const { return few_.empty() && many_.empty(); }
-  std::size_t size() const { return few_.size() + many_.size(); }
+  bool empty() const { return few_.empty() && !in_many(); }
+  std::size_t size() const { return few_.size() + (many_ ? many_->size() : 0); }
   template <class F>
   void for_each(F&& f) const {
     for (const auto& n : few_) f(n);
-    for (const auto& n : many_) f(n);
+    if (many_)
+      for (const auto& n : *many_) f(n);
   }
 
  private:
-  boost::container::small_vector<proto::EncodedName, 1> few_;  // empty once many_ is used
-  std::unordered_set<proto::EncodedName> many_;
+  bool in_many() const { return many_ && !many_->empty(); }
+  boost::container::small_vector<proto::EncodedName, 1> few_;  // empty while many_ holds any
+  // Behind a pointer: every message's pending entry holds a set, and only a
+  // large group's ever uses this part.
+  std::unique_ptr<std::unordered_set<proto::EncodedName>> many_;
 };
 
 class SessionSender {
@@ -149,7 +154,11 @@ class SessionSender {
   struct PendingMessage {
     Timer timer;
     EndpointSet missing;
-    std::optional<proto::Message> message;  // targeted messages only: the buffer never holds them
+    // Targeted messages only (the buffer never holds them). Behind a pointer:
+    // an entry is made for every message sent, and one with the message in
+    // place was most of a kilobyte to clear and to bring into the cache,
+    // with thousands of them outstanding at a fast publisher's rate.
+    std::unique_ptr<proto::Message> message;
     bool acknowledged = false;              // some recipient has acknowledged it
     // The publisher's, for a message sent when it was published; one sent
     // later (held until the first endpoint came) has its in ack_notifiers_.

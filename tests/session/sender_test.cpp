@@ -3,6 +3,7 @@
 // endpoint, and what the publisher's notifier is told in every ending.
 #include "session/sender.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "delivery_support.h"
@@ -532,6 +533,81 @@ TEST_F(SenderFixture, ATargetedMessageToAStrangerIsRefusedAndItsWaiterClosed) {
   EXPECT_EQ(text_of(network(*resent).at(0)), "to b");
   ASSERT_TRUE(s.on_message(ack_from(b, id), std::nullopt));
   EXPECT_EQ(outcome(trx), "ok");
+}
+
+// Hundreds of messages outstanding at once, as a fast publisher has them,
+// sequential and targeted mixed, acknowledged out of order and in part: each
+// keeps its own retry (to whoever still owes it, with its own content) and its
+// notifier hears of success once, when its last acknowledgement comes,
+// however the table of pending messages grew and moved meanwhile.
+TEST_F(SenderFixture, EveryOutstandingMessageKeepsItsOwnRetryUntilItsOwnLastAck) {
+  auto s = reliable();
+  ASSERT_TRUE(s.add_endpoint(participant(b)));
+  ASSERT_TRUE(s.add_endpoint(participant(c)));
+  struct Sent {
+    std::uint32_t id = 0;
+    std::string text;
+    std::vector<const proto::Name*> owing;
+    AckReceiver rx;
+  };
+  std::vector<Sent> sent;
+  constexpr std::size_t kMessages = 900;  // sequential ones stay within the buffer's 512
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    const bool targeted = i % 3 != 0;
+    const proto::Name* to = i % 2 == 0 ? &b : &c;
+    const std::string text = "m" + std::to_string(i);
+    auto [r, rx] = publish(s, text, targeted, targeted ? to : nullptr);
+    ASSERT_TRUE(r) << i;
+    Sent m{id_of(network(*r).at(0)), text, {}, std::move(rx)};
+    if (targeted)
+      m.owing = {to};
+    else
+      m.owing = {&b, &c};
+    sent.push_back(std::move(m));
+  }
+  ASSERT_EQ(s.pending(), kMessages);
+  // Every fourth message hears from nobody; the rest from the first that owes
+  // it (which settles a targeted one); every other sequential one from both.
+  std::vector<std::size_t> order(kMessages);
+  for (std::size_t i = 0; i < kMessages; ++i) order[i] = (i * 389) % kMessages;  // a fixed shuffle
+  for (const std::size_t i : order) {
+    Sent& m = sent[i];
+    if (i % 4 == 0) continue;
+    ASSERT_TRUE(s.on_message(ack_from(*m.owing.front(), m.id), std::nullopt));
+    m.owing.erase(m.owing.begin());
+    if (m.owing.size() == 1 && i % 8 == 1) {
+      ASSERT_TRUE(s.on_message(ack_from(*m.owing.front(), m.id), std::nullopt));
+      m.owing.clear();
+    }
+  }
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    SCOPED_TRACE(i);
+    Sent& m = sent[i];
+    EXPECT_EQ(outcome(m.rx), m.owing.empty() ? "ok" : "pending-or-closed");
+    auto resent = s.on_timeout(m.id);
+    ASSERT_TRUE(resent);
+    const auto copies = network(*resent);
+    std::vector<proto::Name> to, owed;
+    for (const auto& copy : copies) {
+      EXPECT_EQ(id_of(copy), m.id);
+      EXPECT_EQ(text_of(copy), m.text);
+      to.push_back(copy.get_destination().value());
+    }
+    for (const proto::Name* n : m.owing) owed.push_back(*n);
+    EXPECT_THAT(to, ::testing::UnorderedElementsAreArray(owed));
+    if (!m.owing.empty()) ++open;
+  }
+  EXPECT_EQ(s.pending(), open);
+  // The rest come now, each settling its own message and no other; one
+  // settled before is not answered again.
+  for (Sent& m : sent) {
+    const bool was_open = !m.owing.empty();
+    for (const proto::Name* n : m.owing) ASSERT_TRUE(s.on_message(ack_from(*n, m.id), std::nullopt));
+    m.owing.clear();
+    EXPECT_EQ(outcome(m.rx), was_open ? "ok" : "pending-or-closed") << m.id;
+  }
+  EXPECT_EQ(s.pending(), 0u);
 }
 
 TEST_F(SenderFixture, CloseAnswersEveryWaiterAndRefusesLaterMessages) {
