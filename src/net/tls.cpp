@@ -246,6 +246,11 @@ class TlsLayer final : public StreamLayer {
     BIO* bio = BIO_new(layer_bio_method());
     BIO_set_data(bio, this);
     SSL_set_bio(ssl_, bio, bio);  // the SSL object owns it now
+    // The library's own record buffers (one to read a record into, one to seal
+    // into) are kept while data flows and let go here once both directions
+    // rest (release_record_buffers), rather than freed and allocated again
+    // after every record read and every write.
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   }
   // A completion can come after this layer is gone: a write's handler may end
   // the stream above (a failed handshake's alert is its last write), and an
@@ -368,6 +373,8 @@ class TlsLayer final : public StreamLayer {
       if (initiating) return post(std::move(handler), ec, total);
       return std::move(handler)(ec, total);
     }
+    // About to wait for the peer with every byte read so far taken.
+    if (!flushing_ && waiters_.empty()) release_record_buffers();
     // The slot is taken before the handler moves into the completion.
     auto slot = asio::get_associated_cancellation_slot(handler);
     fill(asio::bind_cancellation_slot(
@@ -416,6 +423,16 @@ class TlsLayer final : public StreamLayer {
           if (n == 0 && into == ahead_buf_.get()) give_back();
           std::move(h)(error_code(), n);
         }));
+  }
+
+  // Both directions at rest: the library's record buffers go back, so that an
+  // idle connection holds none. The read side is at rest when every byte read
+  // beneath has been taken and the last read beneath emptied the socket; the
+  // library keeps its buffers itself while they hold part of a record or
+  // plaintext not yet read.
+  void release_record_buffers() {
+    if (ssl_ == nullptr || in_at_ != in_end_ || ahead_) return;
+    SSL_free_buffers(ssl_);
   }
 
   void give_back() {
@@ -500,6 +517,7 @@ class TlsLayer final : public StreamLayer {
       batch_held_ = false;
       write_batches_held.fetch_sub(1, std::memory_order_relaxed);
     }
+    release_record_buffers();
   }
 
   void flush() {

@@ -1,10 +1,13 @@
 // TLS on loopback with certificates made in the test: ALPN, version pinning, server
 // names, skip-verify, mutual TLS, whole chains, reload from watched files, and TLS
 // through a CONNECT tunnel reached over TLS.
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -994,6 +997,114 @@ TEST_F(Tls, WritesQueuedBehindAFailedFlushEndWithItsError) {
 }
 
 }  // namespace records
+
+namespace library_buffers {
+
+// Every allocation the TLS library makes goes through these, installed before its
+// first one, so that a test sees the library's record buffers (a record and its
+// overhead, just over 16 KiB each) come and go.
+constexpr std::size_t kLarge = 16u << 10;
+std::atomic<std::size_t> large_allocations{0};
+std::atomic<std::ptrdiff_t> large_live{0};
+struct alignas(std::max_align_t) Header {
+  std::size_t size;
+};
+void* counted_malloc(std::size_t n, const char*, int) {
+  auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + n));
+  if (h == nullptr) return nullptr;
+  h->size = n;
+  if (n >= kLarge) ++large_allocations, ++large_live;
+  return h + 1;
+}
+void counted_free(void* p, const char*, int) {
+  if (p == nullptr) return;
+  auto* h = static_cast<Header*>(p) - 1;
+  if (h->size >= kLarge) --large_live;
+  std::free(h);
+}
+void* counted_realloc(void* p, std::size_t n, const char* file, int line) {
+  if (p == nullptr) return counted_malloc(n, file, line);
+  if (n == 0) {
+    counted_free(p, file, line);
+    return nullptr;
+  }
+  auto* h = static_cast<Header*>(p) - 1;
+  const std::size_t old = h->size;
+  auto* moved = static_cast<Header*>(std::realloc(h, sizeof(Header) + n));
+  if (moved == nullptr) return nullptr;
+  if (old >= kLarge) --large_live;
+  moved->size = n;
+  if (n >= kLarge) ++large_allocations, ++large_live;
+  return moved + 1;
+}
+const bool counting = CRYPTO_set_mem_functions(counted_malloc, counted_realloc, counted_free) == 1;
+
+// The library's record buffers are kept while data flows, not allocated again for
+// every record read and every buffer sealed, and go back once both ends rest, so
+// that an idle connection holds none of them.
+TEST_F(Tls, RecordBuffersAreKeptWhileDataFlowsAndLetGoAtRest) {
+  ASSERT_TRUE(counting) << "the TLS library allocated before its allocations could be counted";
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [client_socket, accepted] = co_await test::connected_sockets();
+    // Room for the whole burst in the kernel, so that it is written before it is read.
+    client_socket.set_option(asio::socket_base::send_buffer_size(1 << 20));
+    accepted.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+    auto ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
+    const auto client_ctx = client();
+    const std::ptrdiff_t without_connections = large_live.load();
+    std::optional<ConnectResult> server;
+    asio::co_spawn(
+        ex, tls_accept(Stream::of(std::move(accepted)), ctx, Alpn{}),
+        [&](std::exception_ptr, ConnectResult r) { server = std::move(r); });
+    auto pipe = std::make_shared<Stream>(Stream::of(std::move(client_socket)));
+    Connector over_pipe = [pipe](asio::any_io_executor) -> asio::awaitable<ConnectResult> { co_return std::move(*pipe); };
+    auto tls_client = co_await tls_connector(over_pipe, client_ctx, "localhost", Alpn{})(ex);
+    VORN_CO_ASSERT(tls_client.has_value());
+    while (!server) co_await test::sleep_for(1ms);
+    VORN_CO_ASSERT(server->has_value());
+    Stream& s = **server;
+    // One byte each way (the client's read takes the server's session tickets too),
+    // then both ends wait in a read, as a link at rest does.
+    char byte = 'a';
+    VORN_CO_ASSERT(!std::get<0>(co_await tls_client->write_all(asio::buffer(&byte, 1))));
+    VORN_CO_ASSERT(!std::get<0>(co_await s.read_some(asio::buffer(&byte, 1))));
+    VORN_CO_ASSERT(!std::get<0>(co_await s.write_all(asio::buffer(&byte, 1))));
+    VORN_CO_ASSERT(!std::get<0>(co_await tls_client->read_some(asio::buffer(&byte, 1))));
+    char client_byte;
+    tls_client->async_read_some(asio::buffer(&client_byte, 1), [](error_code, std::size_t) {});
+    co_await test::sleep_for(20ms);
+    EXPECT_EQ(large_live.load(), without_connections) << "record buffers held after the handshake";
+    const std::size_t allocated_before = large_allocations.load();
+
+    // A burst of four full records, each its own buffer of a gathered write.
+    constexpr std::size_t kRecords = 4, kRecord = 16u << 10;
+    const std::string payload(kRecords * kRecord, 'p');
+    std::vector<asio::const_buffer> pieces;
+    for (std::size_t i = 0; i < kRecords; ++i) pieces.push_back(asio::buffer(payload.data() + i * kRecord, kRecord));
+    auto [wec, written] = co_await tls_client->write_all(pieces);
+    VORN_CO_ASSERT(!wec);
+    EXPECT_EQ(written, payload.size());
+    std::string got(payload.size(), '\0');
+    auto [rec, n] = co_await asio::async_read(s, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+    VORN_CO_ASSERT(!rec);
+    EXPECT_TRUE(got == payload);
+    EXPECT_LT(large_allocations.load() - allocated_before, kRecords)
+        << "the library's buffers were allocated again for records of one burst";
+
+    // Both ends wait again: their buffers are back.
+    bool idle_read_done = false;
+    s.async_read_some(asio::buffer(&byte, 1), [&](error_code, std::size_t) { idle_read_done = true; });
+    co_await test::sleep_for(20ms);
+    EXPECT_FALSE(idle_read_done);
+    EXPECT_EQ(large_live.load(), without_connections) << "record buffers held after the burst";
+    s.close();
+    tls_client->close();
+    co_await test::sleep_for(10ms);
+  });
+}
+
+}  // namespace library_buffers
 
 }  // namespace
 }  // namespace vorn::net
