@@ -197,6 +197,14 @@ BIO_METHOD* layer_bio_method() {
   return method;
 }
 
+// Empties this thread's error queue of the TLS library before a call whose
+// failure is read from it. The queue is almost always empty already, and
+// looking costs a fraction of clearing every slot of it, as each read and write
+// would otherwise do.
+void clear_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // The error a failed TLS call reports, as Asio's TLS stream names it: the
 // library's reason ("certificate verify failed", an alert from the peer, ...),
 // and a stream that ended without the peer's close_notify as truncated.
@@ -274,7 +282,7 @@ class TlsLayer final : public StreamLayer {
     if (ssl_ == nullptr) co_return error_code(asio::error::no_memory);
     client ? SSL_set_connect_state(ssl_) : SSL_set_accept_state(ssl_);
     for (;;) {
-      ERR_clear_error();
+      clear_errors();
       const int r = SSL_do_handshake(ssl_);
       const bool wants_more = r != 1 && SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ;
       const error_code failed = r == 1 || wants_more ? error_code() : tls_failure(ssl_, r);
@@ -357,7 +365,7 @@ class TlsLayer final : public StreamLayer {
     auto* p = static_cast<std::uint8_t*>(buf.data());
     std::size_t total = 0;
     int ret = 1;
-    ERR_clear_error();
+    clear_errors();
     while (total < buf.size()) {
       std::size_t n = 0;
       ret = SSL_read_ex(ssl_, p + total, buf.size() - total, &n);
@@ -447,7 +455,7 @@ class TlsLayer final : public StreamLayer {
     if (failed_) return post(std::move(handler), failed_, 0);
     std::size_t taken = 0;
     error_code ec;
-    ERR_clear_error();
+    clear_errors();
     for (; first != last; ++first) {
       const asio::const_buffer& b = *first;
       const std::size_t n = std::min(b.size(), kBatch - taken);
@@ -479,7 +487,7 @@ class TlsLayer final : public StreamLayer {
     if (!flushing_) flush();
   }
 
-  // The library's error queue is cleared once per read or write, before its first call.
+  // The library's error queue is emptied once per read or write, before its first call.
   error_code seal(const std::uint8_t* p, std::size_t n) {
     std::size_t written = 0;
     const int r = SSL_write_ex(ssl_, p, n, &written);
