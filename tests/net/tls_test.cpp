@@ -654,6 +654,27 @@ TEST(Pem, SectionsKeysAndErrors) {
 }
 
 
+// A TLS client and server over two connected sockets, both handshakes done. The
+// contexts are the caller's, which it holds while it awaits this: g++ 12 can
+// release a coroutine's shared_ptr parameters twice when they are temporaries.
+struct TlsPair {
+  Stream client, server;
+};
+asio::awaitable<std::optional<TlsPair>> tls_pair(asio::ip::tcp::socket client_socket, asio::ip::tcp::socket accepted,
+                                                 const std::shared_ptr<const TlsServerContext>& server_ctx,
+                                                 const std::shared_ptr<const TlsClientContext>& client_ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<ConnectResult> server;
+  asio::co_spawn(ex, tls_accept(Stream::of(std::move(accepted)), server_ctx, Alpn{}),
+                 [&](std::exception_ptr, ConnectResult r) { server = std::move(r); });
+  auto pipe = std::make_shared<Stream>(Stream::of(std::move(client_socket)));
+  Connector over_pipe = [pipe](asio::any_io_executor) -> asio::awaitable<ConnectResult> { co_return std::move(*pipe); };
+  auto tls_client = co_await tls_connector(over_pipe, client_ctx, "localhost", Alpn{})(ex);
+  while (!server) co_await test::sleep_for(1ms);
+  if (!tls_client || !server->has_value()) co_return std::nullopt;
+  co_return TlsPair{std::move(*tls_client), std::move(**server)};
+}
+
 namespace deadlines {
 
 // A peer that takes the TCP connection and never says a word: the kernel
@@ -715,21 +736,16 @@ TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
   test::run_test(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [client_socket, accepted] = co_await test::connected_sockets();
-    auto ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
-    std::optional<ConnectResult> server;
-    asio::co_spawn(
-        ex, tls_accept(Stream::of(std::move(accepted)), ctx, Alpn{}),
-        [&](std::exception_ptr, ConnectResult r) { server = std::move(r); });
-    auto pipe = std::make_shared<Stream>(Stream::of(std::move(client_socket)));
-    Connector over_pipe = [pipe](asio::any_io_executor) -> asio::awaitable<ConnectResult> { co_return std::move(*pipe); };
-    auto tls_client = co_await tls_connector(over_pipe, client(), "localhost", Alpn{})(ex);
-    VORN_CO_ASSERT(tls_client.has_value());
-    while (!server) co_await test::sleep_for(1ms);
-    VORN_CO_ASSERT(server->has_value());
+    const auto ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
+    const auto client_ctx = client();
+    auto pair = co_await tls_pair(std::move(client_socket), std::move(accepted), ctx, client_ctx);
+    VORN_CO_ASSERT(pair.has_value());
+    Stream& server = pair->server;
+    Stream* tls_client = &pair->client;
     // Both ends idle, each with a read waiting on its socket.
     char byte;
     bool server_read_done = false;
-    (**server).async_read_some(asio::buffer(&byte, 1), [&](error_code, std::size_t) { server_read_done = true; });
+    server.async_read_some(asio::buffer(&byte, 1), [&](error_code, std::size_t) { server_read_done = true; });
     co_await test::sleep_for(50ms);
     EXPECT_EQ(tls_read_ahead_buffers(), before) << "idle after the handshake";
     EXPECT_EQ(tls_write_batches(), batches_before) << "idle after the handshake";
@@ -749,7 +765,7 @@ TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
     std::vector<char> got(64u << 10);
     std::size_t received = 1, most_held = 0, most_read = 0, most_batches = 0;
     while (received < kTotal) {
-      auto [ec, n] = co_await (**server).read_some(asio::buffer(got));
+      auto [ec, n] = co_await server.read_some(asio::buffer(got));
       VORN_CO_ASSERT(!ec);
       received += n;
       most_read = std::max(most_read, n);
@@ -765,12 +781,12 @@ TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
 
     // Read to the end and waiting again: the buffer is back.
     bool idle_read_done = false;
-    (**server).async_read_some(asio::buffer(&byte, 1), [&](error_code, std::size_t) { idle_read_done = true; });
+    server.async_read_some(asio::buffer(&byte, 1), [&](error_code, std::size_t) { idle_read_done = true; });
     co_await test::sleep_for(50ms);
     EXPECT_FALSE(idle_read_done);
     EXPECT_EQ(tls_read_ahead_buffers(), before) << "idle after the transfer";
     EXPECT_EQ(tls_write_batches(), batches_before) << "idle after the transfer";
-    (**server).close();
+    server.close();
     tls_client->close();
     co_await test::sleep_for(10ms);
   });
@@ -1045,25 +1061,17 @@ const bool counting = CRYPTO_set_mem_functions(counted_malloc, counted_realloc, 
 TEST_F(Tls, RecordBuffersAreKeptWhileDataFlowsAndLetGoAtRest) {
   ASSERT_TRUE(counting) << "the TLS library allocated before its allocations could be counted";
   test::run_test(io, [&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
     auto [client_socket, accepted] = co_await test::connected_sockets();
     // Room for the whole burst in the kernel, so that it is written before it is read.
     client_socket.set_option(asio::socket_base::send_buffer_size(1 << 20));
     accepted.set_option(asio::socket_base::receive_buffer_size(1 << 20));
-    auto ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
+    const auto ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
     const auto client_ctx = client();
     const std::ptrdiff_t without_connections = large_live.load();
-    std::optional<ConnectResult> server;
-    asio::co_spawn(
-        ex, tls_accept(Stream::of(std::move(accepted)), ctx, Alpn{}),
-        [&](std::exception_ptr, ConnectResult r) { server = std::move(r); });
-    auto pipe = std::make_shared<Stream>(Stream::of(std::move(client_socket)));
-    Connector over_pipe = [pipe](asio::any_io_executor) -> asio::awaitable<ConnectResult> { co_return std::move(*pipe); };
-    auto tls_client = co_await tls_connector(over_pipe, client_ctx, "localhost", Alpn{})(ex);
-    VORN_CO_ASSERT(tls_client.has_value());
-    while (!server) co_await test::sleep_for(1ms);
-    VORN_CO_ASSERT(server->has_value());
-    Stream& s = **server;
+    auto pair = co_await tls_pair(std::move(client_socket), std::move(accepted), ctx, client_ctx);
+    VORN_CO_ASSERT(pair.has_value());
+    Stream& s = pair->server;
+    Stream* tls_client = &pair->client;
     // One byte each way (the client's read takes the server's session tickets too),
     // then both ends wait in a read, as a link at rest does.
     char byte = 'a';
