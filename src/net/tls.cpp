@@ -197,6 +197,14 @@ BIO_METHOD* layer_bio_method() {
   return method;
 }
 
+// Empties this thread's error queue of the TLS library before a call whose
+// failure is read from it. The queue is almost always empty already, and
+// looking costs a fraction of clearing every slot of it, as each read and write
+// would otherwise do.
+void clear_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // The error a failed TLS call reports, as Asio's TLS stream names it: the
 // library's reason ("certificate verify failed", an alert from the peer, ...),
 // and a stream that ended without the peer's close_notify as truncated.
@@ -246,6 +254,11 @@ class TlsLayer final : public StreamLayer {
     BIO* bio = BIO_new(layer_bio_method());
     BIO_set_data(bio, this);
     SSL_set_bio(ssl_, bio, bio);  // the SSL object owns it now
+    // The library's own record buffers (one to read a record into, one to seal
+    // into) are kept while data flows and let go here once both directions
+    // rest (release_record_buffers), rather than freed and allocated again
+    // after every record read and every write.
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   }
   // A completion can come after this layer is gone: a write's handler may end
   // the stream above (a failed handshake's alert is its last write), and an
@@ -269,7 +282,7 @@ class TlsLayer final : public StreamLayer {
     if (ssl_ == nullptr) co_return error_code(asio::error::no_memory);
     client ? SSL_set_connect_state(ssl_) : SSL_set_accept_state(ssl_);
     for (;;) {
-      ERR_clear_error();
+      clear_errors();
       const int r = SSL_do_handshake(ssl_);
       const bool wants_more = r != 1 && SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ;
       const error_code failed = r == 1 || wants_more ? error_code() : tls_failure(ssl_, r);
@@ -352,7 +365,7 @@ class TlsLayer final : public StreamLayer {
     auto* p = static_cast<std::uint8_t*>(buf.data());
     std::size_t total = 0;
     int ret = 1;
-    ERR_clear_error();
+    clear_errors();
     while (total < buf.size()) {
       std::size_t n = 0;
       ret = SSL_read_ex(ssl_, p + total, buf.size() - total, &n);
@@ -368,6 +381,8 @@ class TlsLayer final : public StreamLayer {
       if (initiating) return post(std::move(handler), ec, total);
       return std::move(handler)(ec, total);
     }
+    // About to wait for the peer with every byte read so far taken.
+    if (!flushing_ && waiters_.empty()) release_record_buffers();
     // The slot is taken before the handler moves into the completion.
     auto slot = asio::get_associated_cancellation_slot(handler);
     fill(asio::bind_cancellation_slot(
@@ -418,6 +433,16 @@ class TlsLayer final : public StreamLayer {
         }));
   }
 
+  // Both directions at rest: the library's record buffers go back, so that an
+  // idle connection holds none. The read side is at rest when every byte read
+  // beneath has been taken and the last read beneath emptied the socket; the
+  // library keeps its buffers itself while they hold part of a record or
+  // plaintext not yet read.
+  void release_record_buffers() {
+    if (ssl_ == nullptr || in_at_ != in_end_ || ahead_) return;
+    SSL_free_buffers(ssl_);
+  }
+
   void give_back() {
     if (in_ == ahead_buf_.get()) in_ = nullptr, in_at_ = in_end_ = 0;
     if (!ahead_buf_) return;
@@ -430,7 +455,7 @@ class TlsLayer final : public StreamLayer {
     if (failed_) return post(std::move(handler), failed_, 0);
     std::size_t taken = 0;
     error_code ec;
-    ERR_clear_error();
+    clear_errors();
     for (; first != last; ++first) {
       const asio::const_buffer& b = *first;
       const std::size_t n = std::min(b.size(), kBatch - taken);
@@ -462,7 +487,7 @@ class TlsLayer final : public StreamLayer {
     if (!flushing_) flush();
   }
 
-  // The library's error queue is cleared once per read or write, before its first call.
+  // The library's error queue is emptied once per read or write, before its first call.
   error_code seal(const std::uint8_t* p, std::size_t n) {
     std::size_t written = 0;
     const int r = SSL_write_ex(ssl_, p, n, &written);
@@ -500,6 +525,7 @@ class TlsLayer final : public StreamLayer {
       batch_held_ = false;
       write_batches_held.fetch_sub(1, std::memory_order_relaxed);
     }
+    release_record_buffers();
   }
 
   void flush() {

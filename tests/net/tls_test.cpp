@@ -1,10 +1,13 @@
 // TLS on loopback with certificates made in the test: ALPN, version pinning, server
 // names, skip-verify, mutual TLS, whole chains, reload from watched files, and TLS
 // through a CONNECT tunnel reached over TLS.
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -651,6 +654,27 @@ TEST(Pem, SectionsKeysAndErrors) {
 }
 
 
+// A TLS client and server over two connected sockets, both handshakes done. The
+// contexts are the caller's, which it holds while it awaits this: g++ 12 can
+// release a coroutine's shared_ptr parameters twice when they are temporaries.
+struct TlsPair {
+  Stream client, server;
+};
+asio::awaitable<std::optional<TlsPair>> tls_pair(asio::ip::tcp::socket client_socket, asio::ip::tcp::socket accepted,
+                                                 const std::shared_ptr<const TlsServerContext>& server_ctx,
+                                                 const std::shared_ptr<const TlsClientContext>& client_ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<ConnectResult> server;
+  asio::co_spawn(ex, tls_accept(Stream::of(std::move(accepted)), server_ctx, Alpn{}),
+                 [&](std::exception_ptr, ConnectResult r) { server = std::move(r); });
+  auto pipe = std::make_shared<Stream>(Stream::of(std::move(client_socket)));
+  Connector over_pipe = [pipe](asio::any_io_executor) -> asio::awaitable<ConnectResult> { co_return std::move(*pipe); };
+  auto tls_client = co_await tls_connector(over_pipe, client_ctx, "localhost", Alpn{})(ex);
+  while (!server) co_await test::sleep_for(1ms);
+  if (!tls_client || !server->has_value()) co_return std::nullopt;
+  co_return TlsPair{std::move(*tls_client), std::move(**server)};
+}
+
 namespace deadlines {
 
 // A peer that takes the TCP connection and never says a word: the kernel
@@ -712,21 +736,16 @@ TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
   test::run_test(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [client_socket, accepted] = co_await test::connected_sockets();
-    auto ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
-    std::optional<ConnectResult> server;
-    asio::co_spawn(
-        ex, tls_accept(Stream::of(std::move(accepted)), ctx, Alpn{}),
-        [&](std::exception_ptr, ConnectResult r) { server = std::move(r); });
-    auto pipe = std::make_shared<Stream>(Stream::of(std::move(client_socket)));
-    Connector over_pipe = [pipe](asio::any_io_executor) -> asio::awaitable<ConnectResult> { co_return std::move(*pipe); };
-    auto tls_client = co_await tls_connector(over_pipe, client(), "localhost", Alpn{})(ex);
-    VORN_CO_ASSERT(tls_client.has_value());
-    while (!server) co_await test::sleep_for(1ms);
-    VORN_CO_ASSERT(server->has_value());
+    const auto ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
+    const auto client_ctx = client();
+    auto pair = co_await tls_pair(std::move(client_socket), std::move(accepted), ctx, client_ctx);
+    VORN_CO_ASSERT(pair.has_value());
+    Stream& server = pair->server;
+    Stream* tls_client = &pair->client;
     // Both ends idle, each with a read waiting on its socket.
     char byte;
     bool server_read_done = false;
-    (**server).async_read_some(asio::buffer(&byte, 1), [&](error_code, std::size_t) { server_read_done = true; });
+    server.async_read_some(asio::buffer(&byte, 1), [&](error_code, std::size_t) { server_read_done = true; });
     co_await test::sleep_for(50ms);
     EXPECT_EQ(tls_read_ahead_buffers(), before) << "idle after the handshake";
     EXPECT_EQ(tls_write_batches(), batches_before) << "idle after the handshake";
@@ -746,7 +765,7 @@ TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
     std::vector<char> got(64u << 10);
     std::size_t received = 1, most_held = 0, most_read = 0, most_batches = 0;
     while (received < kTotal) {
-      auto [ec, n] = co_await (**server).read_some(asio::buffer(got));
+      auto [ec, n] = co_await server.read_some(asio::buffer(got));
       VORN_CO_ASSERT(!ec);
       received += n;
       most_read = std::max(most_read, n);
@@ -762,12 +781,12 @@ TEST_F(Tls, ReadAheadIsHeldOnlyWhileThePeerSendsMore) {
 
     // Read to the end and waiting again: the buffer is back.
     bool idle_read_done = false;
-    (**server).async_read_some(asio::buffer(&byte, 1), [&](error_code, std::size_t) { idle_read_done = true; });
+    server.async_read_some(asio::buffer(&byte, 1), [&](error_code, std::size_t) { idle_read_done = true; });
     co_await test::sleep_for(50ms);
     EXPECT_FALSE(idle_read_done);
     EXPECT_EQ(tls_read_ahead_buffers(), before) << "idle after the transfer";
     EXPECT_EQ(tls_write_batches(), batches_before) << "idle after the transfer";
-    (**server).close();
+    server.close();
     tls_client->close();
     co_await test::sleep_for(10ms);
   });
@@ -994,6 +1013,106 @@ TEST_F(Tls, WritesQueuedBehindAFailedFlushEndWithItsError) {
 }
 
 }  // namespace records
+
+namespace library_buffers {
+
+// Every allocation the TLS library makes goes through these, installed before its
+// first one, so that a test sees the library's record buffers (a record and its
+// overhead, just over 16 KiB each) come and go.
+constexpr std::size_t kLarge = 16u << 10;
+std::atomic<std::size_t> large_allocations{0};
+std::atomic<std::ptrdiff_t> large_live{0};
+struct alignas(std::max_align_t) Header {
+  std::size_t size;
+};
+void* counted_malloc(std::size_t n, const char*, int) {
+  auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + n));
+  if (h == nullptr) return nullptr;
+  h->size = n;
+  if (n >= kLarge) ++large_allocations, ++large_live;
+  return h + 1;
+}
+void counted_free(void* p, const char*, int) {
+  if (p == nullptr) return;
+  auto* h = static_cast<Header*>(p) - 1;
+  if (h->size >= kLarge) --large_live;
+  std::free(h);
+}
+void* counted_realloc(void* p, std::size_t n, const char* file, int line) {
+  if (p == nullptr) return counted_malloc(n, file, line);
+  if (n == 0) {
+    counted_free(p, file, line);
+    return nullptr;
+  }
+  auto* h = static_cast<Header*>(p) - 1;
+  const std::size_t old = h->size;
+  auto* moved = static_cast<Header*>(std::realloc(h, sizeof(Header) + n));
+  if (moved == nullptr) return nullptr;
+  if (old >= kLarge) --large_live;
+  moved->size = n;
+  if (n >= kLarge) ++large_allocations, ++large_live;
+  return moved + 1;
+}
+const bool counting = CRYPTO_set_mem_functions(counted_malloc, counted_realloc, counted_free) == 1;
+
+// The library's record buffers are kept while data flows, not allocated again for
+// every record read and every buffer sealed, and go back once both ends rest, so
+// that an idle connection holds none of them.
+TEST_F(Tls, RecordBuffersAreKeptWhileDataFlowsAndLetGoAtRest) {
+  ASSERT_TRUE(counting) << "the TLS library allocated before its allocations could be counted";
+  test::run_test(io, [&]() -> asio::awaitable<void> {
+    auto [client_socket, accepted] = co_await test::connected_sockets();
+    // Room for the whole burst in the kernel, so that it is written before it is read.
+    client_socket.set_option(asio::socket_base::send_buffer_size(1 << 20));
+    accepted.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+    const auto ctx = server_context({.version = TlsVersion::Tls13, .identity = resolver(leaf)});
+    const auto client_ctx = client();
+    const std::ptrdiff_t without_connections = large_live.load();
+    auto pair = co_await tls_pair(std::move(client_socket), std::move(accepted), ctx, client_ctx);
+    VORN_CO_ASSERT(pair.has_value());
+    Stream& s = pair->server;
+    Stream* tls_client = &pair->client;
+    // One byte each way (the client's read takes the server's session tickets too),
+    // then both ends wait in a read, as a link at rest does.
+    char byte = 'a';
+    VORN_CO_ASSERT(!std::get<0>(co_await tls_client->write_all(asio::buffer(&byte, 1))));
+    VORN_CO_ASSERT(!std::get<0>(co_await s.read_some(asio::buffer(&byte, 1))));
+    VORN_CO_ASSERT(!std::get<0>(co_await s.write_all(asio::buffer(&byte, 1))));
+    VORN_CO_ASSERT(!std::get<0>(co_await tls_client->read_some(asio::buffer(&byte, 1))));
+    char client_byte;
+    tls_client->async_read_some(asio::buffer(&client_byte, 1), [](error_code, std::size_t) {});
+    co_await test::sleep_for(20ms);
+    EXPECT_EQ(large_live.load(), without_connections) << "record buffers held after the handshake";
+    const std::size_t allocated_before = large_allocations.load();
+
+    // A burst of four full records, each its own buffer of a gathered write.
+    constexpr std::size_t kRecords = 4, kRecord = 16u << 10;
+    const std::string payload(kRecords * kRecord, 'p');
+    std::vector<asio::const_buffer> pieces;
+    for (std::size_t i = 0; i < kRecords; ++i) pieces.push_back(asio::buffer(payload.data() + i * kRecord, kRecord));
+    auto [wec, written] = co_await tls_client->write_all(pieces);
+    VORN_CO_ASSERT(!wec);
+    EXPECT_EQ(written, payload.size());
+    std::string got(payload.size(), '\0');
+    auto [rec, n] = co_await asio::async_read(s, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+    VORN_CO_ASSERT(!rec);
+    EXPECT_TRUE(got == payload);
+    EXPECT_LT(large_allocations.load() - allocated_before, kRecords)
+        << "the library's buffers were allocated again for records of one burst";
+
+    // Both ends wait again: their buffers are back.
+    bool idle_read_done = false;
+    s.async_read_some(asio::buffer(&byte, 1), [&](error_code, std::size_t) { idle_read_done = true; });
+    co_await test::sleep_for(20ms);
+    EXPECT_FALSE(idle_read_done);
+    EXPECT_EQ(large_live.load(), without_connections) << "record buffers held after the burst";
+    s.close();
+    tls_client->close();
+    co_await test::sleep_for(10ms);
+  });
+}
+
+}  // namespace library_buffers
 
 }  // namespace
 }  // namespace vorn::net
