@@ -299,7 +299,9 @@ void MessageProcessor::compute_burst_tags(const Task& task, std::span<InboundIte
   if (conn.connection_type == ConnType::Local || !conn.link_hmac || !conn.link_id || conn.link_id->empty()) return;
   // The publications whose checks would hash: a tag of the right size on a keyed link.
   std::size_t n = 0;
+  std::size_t checked = 0;  // publications with a tag to compare, those of one request included
   std::size_t last = 0;  // the item of the last request
+  const proto::VornHeader* run_header = nullptr;  // that of the last request
   for (std::size_t i = 0; i < items.size(); ++i) {
     const InboundItem& item = *items[i];
     if (!item || !item->message_type) continue;
@@ -310,20 +312,30 @@ void MessageProcessor::compute_burst_tags(const Task& task, std::span<InboundIte
     if (!made) made = std::make_unique<BurstTags>();
     BurstTags& out = *made;
     KnownTag& known = out.known[i];
-    known.tag = out.tags[i].data();
+    ++checked;
     // Both copies of the hop fields are written from the header, field by
     // field: a copy of the one just written would read its 4-byte ttl back
     // with the padding after it, a load the store cannot be forwarded to.
+    known.hop.recv_from = header.recv_from;
+    known.hop.forward_to = header.forward_to;
+    known.hop.ttl = header.ttl;
+    // A flow's publications in a row, one reading of the same header bytes
+    // with the same words a hop rewrites, have one MAC input: they are
+    // checked against the tag of the first of them, hashed for it alone.
+    if (run_header != nullptr && header_mac::same_reading_and_hop(header, *run_header)) {
+      known.tag = out.tags[last].data();
+      continue;
+    }
+    known.tag = out.tags[i].data();
     last = i;
+    run_header = &header;
     header_mac::TagRequest& request = out.requests[n++];
     request.header = &header;
     request.out = out.tags[i].data();
     request.same_as_previous = nullptr;
-    for (header_mac::ReceivedHopFields* hop : {&known.hop, &request.hop}) {
-      hop->recv_from = header.recv_from;
-      hop->forward_to = header.forward_to;
-      hop->ttl = header.ttl;
-    }
+    request.hop.recv_from = header.recv_from;
+    request.hop.forward_to = header.forward_to;
+    request.hop.ttl = header.ttl;
   }
   if (n == 0) return;
   BurstTags& out = *made;
@@ -333,7 +345,7 @@ void MessageProcessor::compute_burst_tags(const Task& task, std::span<InboundIte
     out.memo.forget();
     out.memo_key = out.key;
   }
-  if (n == 1) {
+  if (checked == 1) {
     // One publication (every message of a flow with one in flight): hashed
     // here only when its input is the one the memo holds. Otherwise its check
     // waits for its next link, whose signature is then computed in the same

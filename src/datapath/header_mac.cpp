@@ -433,12 +433,6 @@ std::size_t put_link_prefix(std::uint8_t* p, std::string_view link_id) {
   return hop_same && (x.mark.same_as(y.mark) || same_names_and_token(x, y));
 }
 
-// Whether `x` has the MAC input of `y` by what the mark proves alone: one
-// reading (names and token), and the same words a hop rewrites.
-[[gnu::always_inline]] inline bool same_reading_and_hop(const proto::VornHeader& x, const proto::VornHeader& y) {
-  return x.mark.same_as(y.mark) && ((x.ttl ^ y.ttl) | (x.fanout ^ y.fanout)) == 0 && x.recv_from == y.recv_from &&
-         x.forward_to == y.forward_to && x.error == y.error;
-}
 
 }  // namespace
 

@@ -182,6 +182,14 @@ std::expected<void, HeaderMacError> verify_then_sign(TagMemo* memo, const LinkHm
                                                      const LinkHmacSession& out_key, proto::VornHeader& header,
                                                      std::string_view out_link_id);
 
+// Whether `x` has the MAC input of `y` by what the mark proves alone: one
+// reading of the same bytes (names and token), and the same words a hop
+// rewrites. False says nothing: the inputs may still be equal.
+[[gnu::always_inline]] inline bool same_reading_and_hop(const proto::VornHeader& x, const proto::VornHeader& y) {
+  return x.mark.same_as(y.mark) && ((x.ttl ^ y.ttl) | (x.fanout ^ y.fanout)) == 0 && x.recv_from == y.recv_from &&
+         x.forward_to == y.forward_to && x.error == y.error;
+}
+
 // The tags of many headers on one link, each exactly the one sign() or
 // verify() computes for its header and hop fields. A burst of messages from
 // one link is hashed together, so a CPU that can run several hashes side by

@@ -144,7 +144,7 @@ bool Batcher::add(rpc::FrameBytes& batch, LinkItem& item, std::optional<Status>&
       // copying it at every doubling.
       std::size_t want = std::max(need, std::min(used_ + frame * run_left, batch_bytes_));
       want = std::max(want, used_ == 0 ? last_batch_ : std::min(2 * batch.capacity(), batch_bytes_));
-      batch.reserve(want);
+      rpc::reserve_frame_bytes(batch, want);
     }
     // Grown for the rest of the run at once (within the room it has): one
     // call per run, not per frame. The bytes it grows by are not filled

@@ -52,6 +52,19 @@ struct WrittenPublish {
   std::size_t blob_len = 0;
 };
 
+// A session number as take_varint reads it. A message id takes three bytes
+// from its 16,384th message to its two millionth: read here in line, where
+// take_varint leaves everything past two bytes to a call.
+[[gnu::always_inline]] inline bool take_session_number(const std::uint8_t*& p, const std::uint8_t* limit,
+                                                       std::uint64_t& out) {
+  if (limit - p >= 3 && p[0] >= 0x80 && p[1] >= 0x80 && p[2] < 0x80) {
+    out = (p[0] & 0x7Fu) | (std::uint64_t{p[1] & 0x7Fu} << 7) | (std::uint64_t{p[2]} << 14);
+    p += 3;
+    return true;
+  }
+  return take_varint(p, limit, out);
+}
+
 // Whether [p, end) is a publication as described in written_publish.h; `w`
 // then says where its parts lie. Reads only.
 [[gnu::always_inline]] inline bool read_written_publish(const std::uint8_t* p, const std::uint8_t* end,
@@ -77,7 +90,7 @@ struct WrittenPublish {
     const auto number = [&s, s_end](std::uint8_t key, std::uint64_t& out) __attribute__((always_inline)) {
       if (s < s_end && *s == key) {
         ++s;
-        return take_varint(s, s_end, out);
+        return take_session_number(s, s_end, out);
       }
       return true;
     };

@@ -43,6 +43,15 @@ void give_back_frame_buffer(FrameBytes&& buffer) noexcept {
   kept.buffers[kept.count++] = std::move(buffer);
 }
 
+void reserve_frame_bytes(FrameBytes& buffer, std::size_t capacity) {
+  if (capacity <= buffer.capacity()) return;
+  FrameBytes grown;
+  grown.reserve(capacity);
+  grown.resize(buffer.size());  // not filled: written over at once
+  if (!buffer.empty()) std::memcpy(grown.data(), buffer.data(), buffer.size());
+  buffer.swap(grown);
+}
+
 FrameBytes make_frame(std::span<const std::uint8_t> message) {
   FrameBytes out;
   out.reserve(kFramePrefix + message.size());

@@ -86,6 +86,12 @@ inline constexpr std::size_t kKeptFrameBufferMax = 256u << 10;
 FrameBytes take_frame_buffer();
 void give_back_frame_buffer(FrameBytes&& buffer) noexcept;
 
+// Gives `buffer` room for at least `capacity` bytes, its bytes and size kept.
+// The bytes move with one copy: a vector with an allocator of its own moves
+// its elements into new room one construction at a time, a byte loop that
+// took a fifth of a busy link writer's time when its batch grew.
+void reserve_frame_bytes(FrameBytes& buffer, std::size_t capacity);
+
 // Messages shorter than this that lie whole in the bytes fed to a deframer with
 // an owner are handed out as slices of those bytes; longer ones, and any that
 // arrive in pieces, get a buffer of their own. What a small message's decoder

@@ -805,6 +805,56 @@ TEST_F(TwoProcessors, ABurstOfOneFlowRefusesEachHeaderChangedAfterItWasSigned) {
   }
 }
 
+// Publications read from the same header bytes carry one mark, and a burst's
+// run of them is hashed once, for its first: each is still checked against
+// that tag with its own, and one whose tag or hop words were changed after it
+// was read (its mark kept) is refused wherever it stands, the rest coming out
+// in order.
+TEST_F(TwoProcessors, ARunOfOneReadingIsCheckedHeaderByHeader) {
+  log::CaptureSink capture;
+  const std::string refused = "VORN header integrity verification failed";
+  const auto key = x_link_key();
+  ASSERT_TRUE(key);
+  using Change = std::function<void(proto::VornHeader&)>;
+  const std::pair<const char*, Change> changes[] = {
+      {"tag, first byte", [](proto::VornHeader& h) { h.header_mac->data()[0] ^= 0x01; }},
+      {"tag, last byte", [](proto::VornHeader& h) { h.header_mac->data()[31] ^= 0x80; }},
+      {"ttl", [](proto::VornHeader& h) { h.ttl -= 1; }},
+      {"fanout", [](proto::VornHeader& h) { h.fanout += 1; }},
+      {"recv_from set", [](proto::VornHeader& h) { h.recv_from = 5; }},
+      {"nothing", {}},
+  };
+  const std::vector<std::uint32_t> changed = {1, 2, 33, 64, 65, 66, 100};
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    capture.clear();
+    std::vector<std::uint32_t> want;
+    std::optional<proto::HeaderMark> mark;
+    for (std::uint32_t id = 1; id <= 100; ++id) {
+      auto read = proto::decode(proto::encode(arriving(id, kSink, *key, false)));
+      ASSERT_TRUE(read);
+      auto& h = *std::get<proto::Publish>(*read->message_type).header;
+      if (!mark) mark = h.mark;
+      ASSERT_TRUE(h.mark.same_as(*mark)) << "not one reading: the run is not what this checks";
+      const bool changes_it = change && std::find(changed.begin(), changed.end(), id) != changed.end();
+      if (changes_it)
+        change(h);
+      else
+        want.push_back(id);
+      InboundItem item(std::move(*read));
+      ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
+    }
+    const std::size_t refusals = change ? changed.size() : 0;
+    std::vector<std::uint32_t> got;
+    run_until([&] {
+      take_app_ids(got);
+      return got.size() >= want.size() && capture.find(refused).size() >= refusals;
+    });
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(capture.find(refused).size(), refusals);
+  }
+}
+
 // A link key of `fill` bytes.
 std::shared_ptr<const LinkHmacSession> key_of(std::uint8_t fill) {
   const std::vector<std::uint8_t> bytes(header_mac::kMinKeyBytes, fill);

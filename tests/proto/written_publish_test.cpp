@@ -157,6 +157,10 @@ TEST(WrittenPublish, TakesOurLayoutAndLeavesTheRestToTheGeneralDecoder) {
       // Our layout, every part varying once.
       {"standard", publish(standard_body()), true},
       {"message id of two bytes", publish(standard_body(300)), true},
+      {"message id of three bytes", publish(standard_body(800000)), true},
+      {"message id of three bytes, the least", publish(standard_body(1u << 14)), true},
+      {"message id of three bytes, the most", publish(standard_body((1u << 21) - 1)), true},
+      {"message id of four bytes, the least", publish(standard_body(1u << 21)), true},
       {"message id of five bytes", publish(standard_body(0xFFFFFFFFu)), true},
       {"session numbers above 32 bits", publish(body(h, session(0x1FFFFFFFFull, 0xFFFFFFFFFFFFFFFFull, 2, 3), content(std_app))), true},
       {"every session number", publish(body(h, session(1, 2, 3, 4), content(std_app))), true},
@@ -212,6 +216,8 @@ TEST(WrittenPublish, TakesOurLayoutAndLeavesTheRestToTheGeneralDecoder) {
       {"data as fixed64", publish(body(h, std_session, content(cat({ld(0x0A, text("b")), Bytes{0x11, 1, 2, 3, 4, 5, 6, 7, 8}})))), false},
       {"overlong session varint", publish(body(h, Bytes{0x20, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}, content(std_app))), false},
       {"session varint cut by its message", publish(cat({ld(0x0A, h), Bytes{0x12, 0x02, 0x20, 0x80, 0x01}, ld(0x1A, content(std_app))})), false},
+      {"three-byte session varint cut by its message",
+       publish(cat({ld(0x0A, h), Bytes{0x12, 0x03, 0x20, 0x80, 0x80, 0x01}, ld(0x1A, content(std_app))})), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,6 +57,39 @@ TEST(FrameBuffers, GrowingIntoTheRoomOfASentBatchWritesNothing) {
   EXPECT_EQ(next[kRoom - 1], 0x11);
 }
 
+// A batch that outgrows its room keeps every byte written so far, in place
+// and in order, and its size; asking for no more room than it has moves nothing.
+TEST(FrameBuffers, MoreRoomKeepsTheBytesWrittenSoFar) {
+  struct Case {
+    const char* label;
+    std::size_t written;
+    std::size_t room;   // before
+    std::size_t asked;
+  };
+  const Case cases[] = {
+      {"empty, grown", 0, 0, 4096},
+      {"a few frames, grown", 1000, 1024, 64u << 10},
+      {"one byte short of the room asked", 4095, 4096, 4097},
+      {"room enough already", 3000, 8192, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FrameBytes b;
+    b.reserve(c.room);
+    for (std::size_t i = 0; i < c.written; ++i) b.push_back(static_cast<std::uint8_t>(i * 7 + 3));
+    const std::size_t room_before = b.capacity();
+    const std::uint8_t* at = b.data();
+    reserve_frame_bytes(b, c.asked);
+    EXPECT_GE(b.capacity(), c.asked);
+    ASSERT_EQ(b.size(), c.written);
+    for (std::size_t i = 0; i < c.written; ++i)
+      ASSERT_EQ(b[i], static_cast<std::uint8_t>(i * 7 + 3)) << "byte " << i;
+    if (c.asked <= room_before) {
+      EXPECT_EQ(b.data(), at) << "moved though it had the room";
+    }
+  }
+}
+
 TEST(FrameBuffers, OnlyAFewOfAModerateSizeAreKept) {
   while (take_frame_buffer().capacity() != 0) {
   }
