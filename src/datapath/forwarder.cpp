@@ -19,6 +19,39 @@ const std::string* dialled_node(const std::shared_ptr<const Connection>* entry) 
   const Connection& c = **entry;
   return c.client_config && c.remote_node_id ? &*c.remote_node_id : nullptr;
 }
+
+// A publication that came in on a link this node dialled is not sent back out
+// on another of its links to the same node, whether it goes to every match or
+// to one: that node has already handed it to the connections it has for the
+// name (a broadcast to all of them, those links included; a single copy to
+// the one it chose, which was this node). Sent back, it would come in again on
+// another of those links, and so on, until it found another way out or its
+// TTL ran out.
+//
+// One instance per match, used under that match's epoch pin: the arrival's
+// entry is looked up at the first question (a match answered from its memo
+// asks none) and held only as long as the pin.
+class SameNodeLinks {
+ public:
+  SameNodeLinks(const ConnectionTable& table, std::uint64_t incoming) : table_(table), incoming_(incoming) {}
+
+  bool holds(const std::shared_ptr<const Connection>* entry) {
+    if (!looked_) {
+      from_ = dialled_node(table_.find_pinned(incoming_));
+      looked_ = true;
+    }
+    if (from_ == nullptr) return false;
+    const std::string* to = dialled_node(entry);
+    return to != nullptr && *to == *from_;
+  }
+  bool operator()(std::uint64_t conn) { return holds(table_.find_pinned(conn)); }
+
+ private:
+  const ConnectionTable& table_;
+  std::uint64_t incoming_;
+  bool looked_ = false;
+  const std::string* from_ = nullptr;
+};
 }  // namespace
 
 std::string debug(const PeerTargets& p) {
@@ -97,23 +130,18 @@ std::expected<std::vector<std::uint64_t>, DataPathError> Forwarder::on_publish_m
     }
     auto all = subscriptions_.match_all(name, incoming, filter);
     if (!all) return std::unexpected(std::move(all.error()));
-    // A publication that came in on a link this node dialled is not sent back
-    // out on another of its links to the same node: that node has already
-    // handed it to every connection it has for the name, those links included.
-    // Sent back, it would come in again on the first link, and so on, once
-    // per pass, until its TTL runs out.
     std::vector<std::uint64_t> vanished;
     bool echoes = false;
     {
       tables::EpochGuard guard;
-      const std::string* from = dialled_node(connections_.find_pinned(incoming));
+      SameNodeLinks back_to_sender(connections_, incoming);
       for (std::uint64_t c : *all) {
         const auto* entry = connections_.find_pinned(c);
         if (entry == nullptr || !*entry) {
           vanished.push_back(c);
           continue;
         }
-        if (const std::string* to = from != nullptr ? dialled_node(entry) : nullptr; to != nullptr && *to == *from) {
+        if (back_to_sender.holds(entry)) {
           echoes = true;
           continue;
         }
@@ -145,7 +173,9 @@ std::expected<std::uint64_t, DataPathError> Forwarder::on_publish_match_one(cons
                                                                             const std::shared_ptr<const Connection>** live,
                                                                             std::uint64_t mark) {
   for (;;) {
-    auto one = subscriptions_.match_one(name, incoming, filter, steps, memo, mark);
+    SameNodeLinks back_to_sender(connections_, incoming);
+    const PassOver pass_over(back_to_sender);
+    auto one = subscriptions_.match_one(name, incoming, filter, steps, memo, mark, &pass_over);
     if (!one) return one;
     // The connection table is asked every time: a connection may close with
     // its routes still published.

@@ -99,8 +99,8 @@ class Forwarder {
 
   // The out connections of a publication: one round-robin for fanout 1, every
   // match otherwise; never `incoming`, never a connection that has gone, and
-  // with every match never another link dialled to the node `incoming` was
-  // dialled to (NoMatchEncoded when only those are left).
+  // never another link dialled to the node `incoming` was dialled to
+  // (NoMatchEncoded when only those are left).
   // For a publication whose tag is still unverified, `verify_first` decides it
   // before any vanished connection's routes are purged (a purge logs and writes
   // the table, which a forged message must not cause); when it refuses, the
@@ -111,7 +111,8 @@ class Forwarder {
                                                                                 ConnTypeFilter filter,
                                                                                 const VerifyFirst* verify_first = nullptr);
 
-  // The fanout-1 form without a list: one live connection, round-robin. The
+  // The fanout-1 form without a list: one live connection, round-robin, under
+  // the same rule for the links to the node `incoming` was dialled to. The
   // rotation's steps taken before `verify_first` passes go to `steps`, so that
   // a refused publication can give them back. `memo`: see SubscriptionTable::match_one.
   // With `live`, the caller holds a tables::EpochGuard and gets the matched

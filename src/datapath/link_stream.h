@@ -1803,6 +1803,7 @@ class Queue final : public Registered {
   // parks, however long the consumer is busy elsewhere. True when it let any in.
   bool let_missed_senders_in() {
     note_consumer();
+    caught_up_at_.store(head_count_, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!senders_waiting_.load(std::memory_order_relaxed)) return false;
     let_senders_in();
@@ -1858,6 +1859,9 @@ class Queue final : public Registered {
   struct PaceMark {
     std::int64_t at = 0;  // steady-clock ticks; 0: none
     std::size_t head = 0;
+    // The consumer had found the queue empty at most kPaceEvery items before
+    // the mark: it had taken everything it was offered until just then.
+    bool caught_up = false;
   };
   static constexpr std::size_t kPaceEvery = 64;
   static constexpr std::chrono::nanoseconds kPaceApart = std::chrono::milliseconds(4);
@@ -1868,7 +1872,8 @@ class Queue final : public Registered {
     const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     if (now - pace_last_ < std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPaceApart).count()) return;
     pace_last_ = now;
-    pace_marks_[pace_next_] = PaceMark{now, head_.load(std::memory_order_acquire)};
+    const bool caught_up = tail_count_ - caught_up_at_.load(std::memory_order_relaxed) <= kPaceEvery;
+    pace_marks_[pace_next_] = PaceMark{now, head_.load(std::memory_order_acquire), caught_up};
     pace_next_ = (pace_next_ + 1) % pace_marks_.size();
   }
   // judge_spell's test of the window that began at `began`, up to `now`.
@@ -1884,12 +1889,19 @@ class Queue final : public Registered {
   // whose CPUs are all busy, or a node whose own reader holds it back for a
   // while), keeps a busy reader's pace, and one that stops after a busy
   // stretch is judged slow once that stretch is older than the horizon.
+  // A reader that had caught up at such a mark counts as well: one that was
+  // quiet, then meets a burst while it cannot run (a reader in another
+  // process, which this node sees only as a link writer blocked on it), has
+  // kept up with all it was offered and has no busy stretch to show for it.
+  // One that stops for good is judged slow once its catching up is older
+  // than the horizon, as one that stops after a busy stretch is.
   bool kept_pace_locked(std::size_t head, std::int64_t now, std::int64_t began, std::int64_t horizon,
                         std::size_t per_window) const {
     const std::int64_t window = now - began;
     if (horizon <= 0 || window <= 0) return false;
     for (const PaceMark& m : pace_marks_) {
       if (m.at == 0 || m.at >= began || now - m.at > horizon) continue;
+      if (m.caught_up) return true;
       const double pace = static_cast<double>(head - m.head) * static_cast<double>(window);
       if (pace >= static_cast<double>(per_window) * static_cast<double>(now - m.at)) return true;
     }
@@ -1922,6 +1934,9 @@ class Queue final : public Registered {
   std::size_t head_count_ = 0;                     // consumer: items ever taken
   std::size_t avail_ = 0;                          // consumer: tail_ last read
   std::atomic<int> consumer_thread_{0};            // consumer: see consumer_thread()
+  // Consumer: head_count_ when it last found the queue empty, read by the
+  // senders' pace marks.
+  std::atomic<std::size_t> caught_up_at_{0};
   void note_consumer() {
     const int tid = thread_cpu::current_thread();
     if (consumer_thread_.load(std::memory_order_relaxed) != tid) consumer_thread_.store(tid, std::memory_order_relaxed);

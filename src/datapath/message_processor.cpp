@@ -888,6 +888,7 @@ boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn
   // last one (see Queue::judge_spell).
   const auto pace_horizon = kPaceWindows * settings_.full_link_wait;
   std::chrono::steady_clock::time_point window{};
+  std::size_t window_taken = 0;  // what the reader had taken when the window began
   asio::steady_timer timer(executor_);
   for (;;) {
     auto since = link.full_since();
@@ -905,12 +906,19 @@ boost::asio::awaitable<void> MessageProcessor::run_slow_watch(std::uint64_t conn
     }
     if (window != *since) {
       // The consumer's thread is followed through the first window of a
-      // spell, the one that turns a reader that stopped taking slow; in the
-      // later ones its pace over the last windows decides (a reader that
-      // took at a busy pace is waited for on), so a watch costs a look at
-      // the thread once per spell, not once per window.
-      consumer.begin(window == std::chrono::steady_clock::time_point{} ? link.consumer_thread() : 0);
+      // spell, the one that turns a reader that stopped taking slow, and
+      // through each window after one in which the reader took nothing:
+      // that one was waited for on its pace over the last windows (a busy
+      // stretch, or its catching up before the spell), which may run out
+      // while its thread still waits for a CPU. After a window in which it
+      // took, its pace decides, so a watch of a reader that keeps taking
+      // costs a look at the thread once per spell, not once per window.
+      const std::size_t taken = link.taken();
+      const bool follow =
+          window == std::chrono::steady_clock::time_point{} || (taken == window_taken && !link.is_slow());
+      consumer.begin(follow ? link.consumer_thread() : 0);
       window = *since;
+      window_taken = taken;
     }
     const auto now = std::chrono::steady_clock::now();
     if (const std::size_t taken = link.taken(); taken != seen) {

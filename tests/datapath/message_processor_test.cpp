@@ -5,6 +5,9 @@
 // acceptance, and that forward_to/recv_from from a link are not trusted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -576,6 +579,87 @@ TEST_F(ProcessorRules, ABroadcastFromADialledNodeIsNotSentBackToItOnAnotherLink)
   ASSERT_TRUE(alone && !*alone);
   EXPECT_TRUE(alone->error().get<E::MessageProcessingError>()->source->is<E::NoMatchEncoded>());
   EXPECT_EQ(publications(), (std::vector<std::size_t>{0, 0, 0, 0, 0, 0}));
+}
+
+// The same rule for a publication with one target, which takes one match in
+// turn: when this node holds a name only for links (no application of its own
+// takes it first), what came in on a link to a dialled node goes out on a link
+// to another node, never on a second link to the one it came from. Sent back,
+// it would come in again on another of those links and bounce, one copy at a
+// time, until it found another way out or its TTL ran out. A name with and
+// without an id each take their own path through the table; a broadcast is
+// held to the rule by the same check.
+TEST_F(ProcessorRules, APublicationFromADialledNodeGoesBackToItOnNoOtherLinkWhateverItsFanout) {
+  const std::uint64_t to_n_a = link_to("node-n", true);
+  const std::uint64_t to_n_b = link_to("node-n", true);
+  const std::uint64_t to_m = link_to("node-m", true);
+  const std::uint64_t from_n = link_to("node-n", false);  // accepted: its name is only its claim
+  const std::uint64_t links[] = {to_n_a, to_n_b, to_m, from_n};
+  const proto::Name plain = proto::Name::from_strings("org", "ns", "links-only");
+  const proto::Name with_id = *plain.with_id(7);
+  const proto::Name only_there = proto::Name::from_strings("org", "ns", "only-there");
+  std::uint64_t id = 100;
+  for (const proto::Name* name : {&plain, &with_id})
+    for (const std::uint64_t link : links)
+      ASSERT_TRUE(p->forwarder().on_subscription_msg(*name, link, ConnType::Remote, true, ++id));
+  for (const std::uint64_t link : {to_n_a, to_n_b})
+    ASSERT_TRUE(p->forwarder().on_subscription_msg(only_there, link, ConnType::Remote, true, ++id));
+
+  constexpr std::size_t kRounds = 6;
+  struct Case {
+    const proto::Name* name;
+    std::uint32_t fanout;
+    std::uint64_t arrives_on;
+    std::vector<bool> reached;  // per link, in the order of `links`
+  };
+  const Case cases[] = {
+      {&plain, 1, to_n_a, {false, false, true, true}},
+      {&plain, 1, to_n_b, {false, false, true, true}},
+      {&with_id, 1, to_n_a, {false, false, true, true}},
+      {&with_id, 1, to_n_b, {false, false, true, true}},
+      // Nothing came from a dialled node: every other match takes its turn.
+      {&plain, 1, to_m, {true, true, false, true}},
+      {&plain, 1, from_n, {true, true, true, false}},
+      {&with_id, 1, to_m, {true, true, false, true}},
+      {&with_id, 1, from_n, {true, true, true, false}},
+      {&plain, 2, to_n_a, {false, false, true, true}},
+      {&with_id, 2, to_n_b, {false, false, true, true}},
+      // Only the links to the node it came from have the name: it goes nowhere.
+      {&only_there, 1, to_n_a, {false, false, false, false}},
+      {&only_there, 2, to_n_b, {false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name->display() << " fanout " << c.fanout << " from " << c.arrives_on);
+    const bool goes_nowhere = std::ranges::none_of(c.reached, std::identity{});
+    for (std::size_t round = 0; round < kRounds; ++round) {
+      auto pub = *proto::Message::builder().source(kName).destination(*c.name).ttl(5).fanout(c.fanout).build_publish();
+      std::optional<std::expected<void, DataPathError>> r;
+      run([&]() -> asio::awaitable<void> { r = co_await p->process_message(std::move(pub), c.arrives_on, ConnType::Remote); });
+      ASSERT_TRUE(r.has_value());
+      if (goes_nowhere) {
+        ASSERT_FALSE(*r);
+        EXPECT_TRUE(r->error().get<E::MessageProcessingError>()->source->is<E::NoMatchEncoded>());
+      } else {
+        EXPECT_TRUE(*r) << r->error().display();
+      }
+    }
+    const std::vector<std::size_t> copies = publications();
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < std::size(links); ++k) {
+      SCOPED_TRACE(links[k]);
+      const std::size_t got = copies[k];
+      total += got;
+      if (!c.reached[k])
+        EXPECT_EQ(got, 0u);
+      else if (c.fanout == 1)
+        EXPECT_GT(got, 0u);  // the turn still passes over every other link
+      else
+        EXPECT_EQ(got, kRounds);
+    }
+    if (c.fanout == 1) {
+      EXPECT_EQ(total, goes_nowhere ? 0 : kRounds);
+    }
+  }
 }
 
 }  // namespace

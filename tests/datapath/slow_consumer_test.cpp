@@ -376,9 +376,11 @@ TEST_F(SlowConsumer, AReaderBackFromAPauseAtABusyPaceIsWaitedForAgain) {
   run_until([&] {
     offer(next, kEach);
     const auto now = std::chrono::steady_clock::now();
-    // Nothing for 50 ms, then 100 copies every 5 ms: 20,000 a second, a
-    // busy reader's pace, and slower than the publisher.
-    if (now - began >= 50ms && now - last_read >= 5ms) {
+    // Nothing for 150 ms (past the pace horizon: a reader that had caught
+    // up before its pause is waited for until then), then 100 copies every
+    // 5 ms: 20,000 a second, a busy reader's pace, and slower than the
+    // publisher.
+    if (now - began >= 150ms && now - last_read >= 5ms) {
       if (!sent_at_resume) sent_at_resume = next;
       take(slow, slow_ids, slow_ids.size() + 100);
       last_read = now;
@@ -558,35 +560,48 @@ struct FakeScheduler {
 // is held to its pace and it loses nothing. A reader whose thread runs and
 // takes nothing, or sleeps, for as long is judged as before: its copies past
 // its queue and allowance are dropped and counted.
+// A link to another process whose reader is preempted there shows only as
+// the link's writer here blocked on it: a reader that had taken everything
+// it was offered until the burst, blocked so for several full-link waits but
+// less than the pace horizon, is waited for as one that kept a busy pace is,
+// and loses nothing; blocked for longer, it is slow.
 TEST_F(SlowConsumer, AReaderOnlyPreemptedIsWaitedForAndOneThatDoesNotReadIsNot) {
   constexpr std::uint32_t kEach = 1500;
   struct Case {
     const char* what;
     FakeScheduler::Pause pause;
     bool loses;
+    std::chrono::milliseconds length = 150ms;
+    std::chrono::milliseconds wait = kDefaultFullLinkWait;  // its horizon: kPaceWindows of it
+    bool remote = false;
   };
   const Case cases[] = {{"preempted", FakeScheduler::Pause::Preempted, false},
                         {"running without reading", FakeScheduler::Pause::Running, true},
-                        {"blocked", FakeScheduler::Pause::Blocked, true}};
+                        {"blocked", FakeScheduler::Pause::Blocked, true},
+                        {"a far reader preempted after a quiet spell", FakeScheduler::Pause::Blocked, false, 60ms,
+                         20ms, true},
+                        {"a far reader blocked past the horizon after a quiet spell", FakeScheduler::Pause::Blocked,
+                         true, 150ms, 10ms, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     capture.clear();
     got_shared.clear();
     got_other.clear();
     times_reader = &FakeScheduler::times;
-    start(5000ms, 8);
+    start(5000ms, 8, c.wait, c.remote);
     FakeScheduler::reader_tid = thread_cpu::current_thread();
     FakeScheduler::pause = c.pause;
     std::vector<std::uint32_t> slow_ids;
-    take(slow, slow_ids);  // it has looked at its queue: its thread is known
+    take(*slow_rx, slow_ids);  // it has looked at its queue: its thread is known
+    slow_ids.clear();          // a link's negotiation reply
     FakeScheduler::start = std::chrono::steady_clock::now();
     FakeScheduler::from = FakeScheduler::start;
-    FakeScheduler::until = FakeScheduler::from + 150ms;
+    FakeScheduler::until = FakeScheduler::from + c.length;
     std::uint32_t next = 0;
     run_until([&] {
       offer(next, kEach);
       if (std::chrono::steady_clock::now() < FakeScheduler::until) return false;
-      take(slow, slow_ids);
+      take(*slow_rx, slow_ids);
       // Each copy read, or counted as dropped once the reader has caught up.
       return next == kEach && got_shared.size() == kEach &&
              slow_ids.size() + counted("monotonic_counter.num_slow_consumer_dropped_messages") == kEach;
@@ -606,6 +621,7 @@ TEST_F(SlowConsumer, AReaderOnlyPreemptedIsWaitedForAndOneThatDoesNotReadIsNot) 
     p->drain();
     io.restart();
     io.run_for(20ms);
+    remote.reset();
   }
 }
 

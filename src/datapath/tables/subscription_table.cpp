@@ -520,7 +520,8 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
                                                                          ConnTypeFilter filter,
                                                                          RotationSteps* steps,
                                                                          MatchMemo* memo,
-                                                                         std::uint64_t mark) const {
+                                                                         std::uint64_t mark,
+                                                                         const PassOver* pass_over) const {
   if (!name.name) return std::unexpected(DataPathError(DataPathError::InvalidNameFormat{"encoded name missing"}));
   const proto::EncodedName& encoded = *name.name;
   const NameKey key = key_of(encoded);
@@ -541,7 +542,8 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
     // Steps the memo owes go in before the counters are read again: the
     // rotation then starts where this thread's earlier matches put it.
     if (memo != nullptr) memo->pay();
-    // Kept when the first admitted kind with subscribers has just one, who is not `incoming`.
+    const auto eligible = [&](std::uint64_t c) { return c != incoming && (pass_over == nullptr || !(*pass_over)(c)); };
+    // Kept when the first admitted kind with subscribers has just one, who is eligible.
     const auto keep = [&](tables::RotationCounter* counter, std::uint64_t conn) {
       if (memo == nullptr) return;
       memo->pay();  // to the counter it held, before it holds another
@@ -569,7 +571,7 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
           if (steps != nullptr) steps->record(e->next);
           for (std::size_t j = 0; j < n; ++j) {
             const std::uint64_t c = conns[pos];
-            if (c != incoming) {
+            if (eligible(c)) {
               if (first && n == 1) keep(&e->next, c);
               return c;
             }
@@ -588,7 +590,7 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
           const std::size_t n = list.conns.size();
           if (n == 0) continue;
           if (n == 1) {
-            if (list.conns[0] != incoming) {
+            if (eligible(list.conns[0])) {
               if (first) keep(nullptr, list.conns[0]);
               return list.conns[0];
             }
@@ -599,7 +601,7 @@ std::expected<std::uint64_t, DataPathError> SubscriptionTable::match_one(const p
           for (std::size_t t = 0; t < n; ++t) {
             const std::uint64_t c = list.conns[list.next.add(1) % n];
             if (steps != nullptr) steps->record(list.next);
-            if (c != incoming) return c;
+            if (eligible(c)) return c;
           }
         }
       }

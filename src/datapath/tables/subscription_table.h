@@ -91,6 +91,23 @@ class RotationSteps {
   MatchMemo* owed_by_ = nullptr;
 };
 
+// Connections a fanout-1 match passes over besides `incoming` (the forwarder's
+// rule for the links to the node a publication came from). Asked only of a
+// connection the match is about to choose, under the match's epoch pin; its
+// answer for a given `incoming` must stand while the table's version does, as
+// a memo keeps what the match chose past it. Does not own the callable.
+class PassOver {
+ public:
+  template <class F>
+  explicit PassOver(F& f)
+      : target_(&f), call_([](void* t, std::uint64_t conn) { return static_cast<bool>((*static_cast<F*>(t))(conn)); }) {}
+  bool operator()(std::uint64_t conn) const { return call_(target_, conn); }
+
+ private:
+  void* target_;
+  bool (*call_)(void*, std::uint64_t);
+};
+
 // What a fanout-1 match found, kept for the publications after it to the same
 // name (a burst's, mostly): taken again while the table still publishes the
 // version it was read from. Only a match that did not turn on the rotation is
@@ -207,10 +224,12 @@ class SubscriptionTable {
   // With `memo`, a match it holds for the same question and version is taken
   // from it, and one that may be kept is kept there.
   // `mark` is the header mark of the publication `name` is the destination of
-  // (0: unknown); the memo keeps it with the answer it keeps.
+  // (0: unknown); the memo keeps it with the answer it keeps. A connection
+  // `pass_over` names is treated as `incoming` is.
   std::expected<std::uint64_t, DataPathError> match_one(const proto::Name& name, std::uint64_t incoming,
                                                         ConnTypeFilter filter, RotationSteps* steps = nullptr,
-                                                        MatchMemo* memo = nullptr, std::uint64_t mark = 0) const;
+                                                        MatchMemo* memo = nullptr, std::uint64_t mark = 0,
+                                                        const PassOver* pass_over = nullptr) const;
 
   // match_one's answer from `memo` for a publication whose header has the
   // memo's mark, asked by the same connection under the same filter, while
