@@ -37,7 +37,10 @@ inline constexpr std::string_view kLocalNotSerializable = "the enum variant Conn
 // Writes "remote", "peer" or "edge"; Local fails.
 std::expected<void, TextError> write_conn_type(Writer& w, ConnType t);
 
-// TCP keep-alive and HTTP/2 PING settings of an outgoing link.
+// TCP keep-alive and ping settings of an outgoing link: `http2_keepalive` and
+// `timeout` pace the HTTP/2 PINGs of a gRPC link and the pings of a WebSocket
+// link alike (a WebSocket link has no other way to find a peer gone silent
+// behind an open connection).
 struct KeepaliveConfig {
   base::Duration tcp_keepalive = base::Duration::from_secs(60);
   base::Duration http2_keepalive = base::Duration::from_secs(60);

@@ -550,7 +550,9 @@ bool decode_ratchet_tree(ByteView in, std::vector<std::optional<Node>>& nodes) {
   Reader r = outer.vector();
   if (!outer.done()) return false;
   nodes.clear();
+  constexpr std::size_t kMaxNodes = 2 * std::size_t{kMaxTreeLeaves} - 1;
   while (r.ok() && !r.empty()) {
+    if (nodes.size() == kMaxNodes) return false;
     const std::uint8_t present = r.u8();
     if (present == 0) {
       nodes.emplace_back();

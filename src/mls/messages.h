@@ -248,7 +248,15 @@ Bytes framed_content_tbs(std::uint16_t wire_format, const FramedContent& content
 // KeyPackageRef = RefHash("MLS 1.0 KeyPackage Reference", KeyPackage).
 Bytes key_package_ref(const KeyPackage& kp);
 
-// The ratchet_tree extension body: optional<Node> ratchet_tree<V>.
+// The widest tree a peer's ratchet tree may decode to, in leaves. A blank node
+// takes one byte on the wire and hundreds in memory, so a tree's width is
+// bounded before its nodes are built: a welcome of a few megabytes of blanks
+// would otherwise make gigabytes of them. A group session's message reaches at
+// most 256 members; this is 64 times that.
+inline constexpr std::uint32_t kMaxTreeLeaves = std::uint32_t{1} << 14;
+
+// The ratchet_tree extension body: optional<Node> ratchet_tree<V>. A body of
+// more nodes than a tree of kMaxTreeLeaves holds is refused.
 Bytes encode_ratchet_tree(std::span<const std::optional<Node>> nodes);
 bool decode_ratchet_tree(ByteView in, std::vector<std::optional<Node>>& nodes);
 

@@ -383,6 +383,12 @@ struct Loop final : TaskDoor::Step {
           settings.provider, asio::use_service<base::ReadyList>(asio::query(ex, asio::execution::context)));
   }
   ~Loop() {
+    // However the loop ends (an application that stops, a drain, a context
+    // shut down under it), a persisted sender gives up the rest of its block
+    // of ids: a session stopped right after it sent is restarted right after
+    // its last id, and its peers see no gap to report lost. Only a crash
+    // skips ids.
+    if (SessionSender* sender = role.state().session.sender()) sender->settle_sequence();
     if (door) {
       door->close();
       door->room_made();

@@ -116,9 +116,23 @@ std::uint32_t SessionSender::next_sequential_id() {
 
 void SessionSender::settle_sequence() {
   if (!sequence_reserved_ahead()) return;
+  Persistence& p = *persistence_;
+  // Only this sender's own block is given back. A store that holds nothing
+  // has let the counter go with the ended session's record; one that holds
+  // another value was written since by another instance of the session (an
+  // application started again in this process while the old one's sessions
+  // still ran), and writing the last id here over it would let that
+  // instance's ids be handed out again after its next restart.
+  const std::uint32_t end = (last_message_id_ + p.reserved) & kSequenceMask;
+  auto stored = p.store.get(p.key);
+  if (!stored) return;  // tried again at the next idle spell, as a failed write is
+  if (!*stored || persistence::decode_sequence(**stored) != std::optional<std::uint32_t>(end)) {
+    p.reserved = 0;
+    return;
+  }
   const auto bytes = persistence::encode_sequence(last_message_id_);
   // The block's end stays written when this fails: ids skipped, never reused.
-  if (persistence_->store.put(persistence_->key, bytes)) persistence_->reserved = 0;
+  if (p.store.put(p.key, bytes)) p.reserved = 0;
 }
 
 StepResult SessionSender::on_message(proto::Message&& message, std::optional<AckSender>&& ack) {

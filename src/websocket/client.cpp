@@ -225,6 +225,12 @@ datapath::Dialer websocket_dialer(asio::any_io_executor ex, datapath::Dialer fal
     if (!channel) co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of(channel.error())}));
     auto ws = (*channel)->take();
     if (!ws) co_return std::unexpected(DataPathError(DataPathError::ConfigurationError{ForeignError::of_value(0, ws.error())}));
+    // The keepalive's ping settings watch this link as they watch a gRPC one.
+    if (config->keepalive) {
+      using std::chrono::duration_cast, std::chrono::milliseconds;
+      ws->liveness = Liveness{duration_cast<milliseconds>(config->keepalive->http2_keepalive.to_chrono_saturating()),
+                              duration_cast<milliseconds>(config->keepalive->timeout.to_chrono_saturating())};
+    }
     base::CancellationToken token;
     // The link ends with the node's drain as with its token.
     std::optional<std::stop_token> drain;

@@ -77,6 +77,11 @@ struct Link : std::enable_shared_from_this<Link> {
   // are no fault of the connection.
   bool aborted = false;
   bool writer_done = false;
+  // The liveness watch (keep_alive): its timer, cancelled as the writer ends;
+  // a ping for the writer to send; and whether its pong is still to come.
+  std::optional<asio::steady_timer> live_timer;
+  bool ping_due = false;
+  bool pong_outstanding = false;
 
   // Tells the writer to look at its stops and its control queue again, and
   // ends the reader's wait for room once the link is to end.
@@ -298,8 +303,10 @@ asio::awaitable<void> read_pump(std::shared_ptr<Link> link, FrameDecoder decoder
       offer_control(*link, ctl, ControlFrame{ControlFrame::Kind::Close, ev.close_code.value_or(kCloseNormal),
                                              as_vector(ev.payload)});
       break;
+    } else if (ev.opcode == Opcode::Pong) {
+      // Any pong answers the watch's ping: the peer reads and writes.
+      link->pong_outstanding = false;
     }
-    // Pongs are ignored.
   }
   ctl.reset();
   // After its own close the writer must write that close, not the 1000 of a stop;
@@ -338,7 +345,8 @@ class FrameBatch {
 
   void add_control(const ControlFrame& c) {
     const bool is_close = c.kind == ControlFrame::Kind::Close;
-    auto room = begin_frame(is_close ? Opcode::Close : Opcode::Pong, c.payload.size() + (is_close ? 2 : 0));
+    const Opcode opcode = is_close ? Opcode::Close : c.kind == ControlFrame::Kind::Ping ? Opcode::Ping : Opcode::Pong;
+    auto room = begin_frame(opcode, c.payload.size() + (is_close ? 2 : 0));
     std::uint8_t* p = room.data();
     if (is_close) {
       p[0] = static_cast<std::uint8_t>(c.code >> 8);
@@ -463,7 +471,13 @@ asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueRece
       close_with_1000 = true;
       break;
     }
-    // 2. Control frames.
+    // 2. Control frames: the liveness watch's ping, then the reader's answers.
+    if (link->ping_due && !link->reader_close) {
+      link->ping_due = false;
+      batch.add_control(ControlFrame{ControlFrame::Kind::Ping, 0, {}});
+      if (!co_await write("websocket control write error")) break;
+      continue;
+    }
     ControlFrame c;
     if (ctl.try_receive(c)) {
       batch.add_control(c);
@@ -503,9 +517,35 @@ asio::awaitable<void> write_pump(std::shared_ptr<Link> link, datapath::QueueRece
   }
   link->writer_done = true;
   if (link->stop_limit) link->stop_limit->cancel();
+  if (link->live_timer) link->live_timer->cancel();
   link->pump_token.cancel();
   // Ends a read in progress and the connection with it.
   link->stream->close();
+}
+
+// The liveness watch: a ping every `live.interval`, the connection cut when
+// its pong has not come `live.timeout` later. A reader held by a full inbound
+// queue (a consumer of this node that does not keep up) cannot read the pong:
+// no verdict is given against the peer while it waits for room.
+asio::awaitable<void> keep_alive(std::shared_ptr<Link> link, Liveness live) {
+  auto& timer = link->live_timer.emplace(link->ex);
+  const auto wait = [&](std::chrono::milliseconds span) -> asio::awaitable<bool> {
+    timer.expires_after(span);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec && !link->writer_done && !link->stopping();
+  };
+  for (;;) {
+    if (!co_await wait(live.interval)) co_return;
+    link->pong_outstanding = true;
+    link->ping_due = true;
+    link->wake();
+    if (!co_await wait(live.timeout)) co_return;
+    if (link->pong_outstanding && !link->read_waiting) {
+      log::info(kStreamLogTarget, "keepalive ping timed out, closing connection");
+      link->cut();
+      co_return;
+    }
+  }
 }
 
 }  // namespace
@@ -534,6 +574,7 @@ datapath::LinkStream start_ws_byte_stream(WebSocket ws, base::CancellationToken 
                  asio::bind_cancellation_slot(link->read_signal.slot(), asio::detached));
   asio::co_spawn(ex, write_pump(link, std::move(ctl_rx), std::move(transport_side.outbound), std::move(signing)),
                  asio::bind_cancellation_slot(link->wake_signal.slot(), asio::detached));
+  if (ws.liveness.interval.count() > 0) asio::co_spawn(ex, keep_alive(link, ws.liveness), asio::detached);
   return std::move(data_side);
 }
 

@@ -44,6 +44,15 @@ inline constexpr std::string_view kTextCloseReason = "unsupported data: text fra
 // peer that stopped reading would otherwise hold the link and its task for ever.
 inline constexpr std::chrono::seconds kStopWriteLimit{2};
 
+// A link's watch on its peer: a ping every `interval`, and the connection
+// closed when its pong has not come within `timeout`. A peer, or a route, that
+// went silent with the connection still open is found so, as HTTP/2 pings find
+// it on a gRPC link, and a dialled link is dialled again.
+struct Liveness {
+  std::chrono::milliseconds interval{0};  // 0: no pings
+  std::chrono::milliseconds timeout{0};
+};
+
 // A connection past its opening handshake. `leftover` holds bytes read past the
 // handshake, which are the first frame bytes. The stream's executor must serialise
 // its handlers (a strand, or an io_context run by one thread).
@@ -51,11 +60,12 @@ struct WebSocket {
   std::shared_ptr<net::Stream> stream;
   Role role = Role::Server;
   std::vector<std::uint8_t> leftover;
+  Liveness liveness;
 };
 
 // What the writer sends besides Messages.
 struct ControlFrame {
-  enum class Kind : std::uint8_t { Pong, Close };
+  enum class Kind : std::uint8_t { Pong, Close, Ping };
   Kind kind = Kind::Pong;
   std::uint16_t code = kCloseNormal;
   std::vector<std::uint8_t> payload;  // pong payload, or close reason

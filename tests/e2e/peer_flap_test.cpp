@@ -191,13 +191,22 @@ class PeerFlap : public NodeDir {
     NodeDir::TearDown();
   }
 
+  // Peer links over WebSocket: each node serves them on a port of its own
+  // beside its gRPC one, and its peers dial that port (B's through the relay).
+  void with_websocket_peer_links() {
+    for (const char* n : {"a", "b", "c"}) ws_ports_[n] = free_loopback_port();
+    relay_ = std::make_unique<FlapRelay>(ws_ports_.at("b"));
+  }
+
   // Every node lists the other two; A reaches B through the relay. Links ping
   // every second and redial every 100 ms for as long as a test lasts.
   std::string node_file(const std::string& name) {
+    const bool ws = !ws_ports_.empty();
     std::string peers;
     for (const auto& [n, port] : ports_) {
-      const std::uint16_t via = name == "a" && n == "b" ? relay_->port() : port;
-      peers += static_peer_entry(n, loopback_endpoint(via),
+      const std::uint16_t target = ws ? ws_ports_.at(n) : port;
+      const std::uint16_t via = name == "a" && n == "b" ? relay_->port() : target;
+      peers += static_peer_entry(n, ws ? fmt::format("ws://127.0.0.1:{}/link", via) : loopback_endpoint(via),
                                  "              keepalive:\n"
                                  "                http2_keepalive: 1s\n"
                                  "                timeout: 2s\n"
@@ -206,7 +215,12 @@ class PeerFlap : public NodeDir {
                                  "                interval: 100ms\n"
                                  "                max_attempts: 200\n");
     }
-    return write(name + ".yaml", node_yaml(name, ports_.at(name), "2s", static_peers_section(peers)));
+    const std::string ws_server = ws ? fmt::format("        - endpoint: \"ws://127.0.0.1:{}/link\"\n"
+                                                   "          tls:\n"
+                                                   "            insecure: true\n",
+                                                   ws_ports_.at(name))
+                                     : std::string();
+    return write(name + ".yaml", node_yaml(name, ports_.at(name), "2s", ws_server + static_peers_section(peers)));
   }
 
   void start_mesh() {
@@ -281,6 +295,7 @@ class PeerFlap : public NodeDir {
   }
 
   std::map<std::string, std::uint16_t> ports_;
+  std::map<std::string, std::uint16_t> ws_ports_;  // with_websocket_peer_links
   std::unique_ptr<FlapRelay> relay_;
   std::map<std::string, std::unique_ptr<Child>> nodes_;
   std::map<std::string, std::unique_ptr<AppClient>> apps_;
@@ -338,7 +353,12 @@ TEST_F(PeerFlap, AHalfOpenLinkGivesWayToThePeersNewLink) {
 // A's link to B stalls without closing: A's pings go unanswered, A closes it
 // and dials again, and B, for which the old link still looks live, takes the
 // new one in its place: B's publications reach A, every one exactly once.
-TEST_F(PeerFlap, AStalledLinkIsFoundByItsPingsAndDialledAgain) {
+// Over each kind of peer link: HTTP/2 pings on a gRPC link, WebSocket pings on
+// a WebSocket one.
+class PeerFlapStall : public PeerFlap, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PeerFlapStall, AStalledLinkIsFoundByItsPingsAndDialledAgain) {
+  if (GetParam()) with_websocket_peer_links();
   start_mesh();
   if (HasFatalFailure()) return;
   test::run_test(io_, [&]() -> asio::awaitable<void> {
@@ -358,6 +378,9 @@ TEST_F(PeerFlap, AStalledLinkIsFoundByItsPingsAndDialledAgain) {
     EXPECT_EQ(co_await collect(*a, 1500ms), to_a) << "what A's subscriber received";
   }, 60s);
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, PeerFlapStall, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return std::string(i.param ? "ws" : "grpc"); });
 
 // A and B are cut apart, and meanwhile B's subscriber of a name that C also
 // subscribes leaves. Once A's link to B is re-established (under a short cut

@@ -93,6 +93,29 @@ TEST(RatchetTree, DecodeRefusesUnmergedListsThatDisagreeAlongAPath) {
   EXPECT_FALSE(RatchetTree::decode(skipped.encode()));
 }
 
+// A blank node takes one byte of a peer's tree and hundreds of bytes once
+// built: a tree wider than kMaxTreeLeaves is refused as it is read, and the
+// widest one allowed still decodes.
+TEST(RatchetTree, ATreeWiderThanTheWidestGroupIsRefused) {
+  struct Case {
+    const char* what;
+    std::size_t nodes;  // blanks, then one leaf last
+    bool decodes;
+  } cases[] = {
+      {"as wide as allowed", 2 * std::size_t{kMaxTreeLeaves} - 1, true},
+      {"one leaf wider", 2 * std::size_t{kMaxTreeLeaves} + 1, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::optional<Node>> nodes(c.nodes);
+    nodes.back() = leaf(1);
+    auto tree = RatchetTree::decode(encode_ratchet_tree(nodes));
+    EXPECT_EQ(tree.has_value(), c.decodes) << c.what;
+    if (tree) {
+      EXPECT_EQ(tree->leaf_count(), kMaxTreeLeaves) << c.what;
+    }
+  }
+}
+
 // The same tree without any kept hash: decoded from its encoding, hashed
 // through the const form, which keeps nothing.
 Bytes fresh_hash(const RatchetTree& t) {

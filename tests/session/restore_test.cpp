@@ -408,6 +408,51 @@ TEST(RestoredLayer, AnEndedSessionsSequenceCounterLeavesTheStoreWithIt) {
   EXPECT_EQ(next.last_message_id(), 0u);
 }
 
+// An application whose process ends right after it sent, sooner than its
+// session would settle its ids when idle: the session's task ends with the
+// process's context and gives up the rest of its block of ids as it goes. The
+// session rebuilt from the store goes on right after the last id sent, so its
+// peers see no gap, which they would report lost id by id (up to a block of
+// kMaxSequenceBlock). After one message, and after the first of a second block.
+TEST(RestoredLayer, ASessionWhoseProcessEndsRightAfterItSentGoesOnAfterItsLastId) {
+  const Name alice = app("alice").name("alice");
+  constexpr std::uint32_t kId = 42;
+  const std::string key = persistence::sequence_key(kId);
+  for (const std::uint32_t sent : {1u, kSequenceBlock + 1}) {
+    testing::StoreDir dir;
+    auto store = dir.open();
+    const auto reserved = [&] {
+      auto stored = store.get(key);
+      return stored && *stored ? persistence::decode_sequence(**stored).value_or(0) : 0u;
+    };
+    {
+      asio::io_context io;
+      test::run_test(io, [&]() -> asio::awaitable<void> {
+        StoredLayer node(io, store);
+        SessionConfig config;
+        config.session_type = proto::SessionType::PointToPoint;
+        config.initiator = true;
+        auto created = co_await node.layer->create_session(config, node.me.name("bob"), alice, kId);
+        VORN_CO_ASSERT(created.has_value());
+        auto controller = created->first.controller.lock();
+        VORN_CO_ASSERT(controller != nullptr);
+        for (std::uint32_t i = 0; i < sent; ++i) {
+          proto::SharedBytes payload(proto::Bytes{1, 2, 3});
+          auto done = co_await controller->publish(alice, std::move(payload));
+          VORN_CO_ASSERT(done.has_value());
+        }
+        // The last id is out once the store holds a block reaching it. Waited
+        // for by yielding only: no timer lets the idle settle come first.
+        for (int i = 0; i < 100000 && reserved() < sent; ++i) co_await asio::post(io.get_executor(), asio::use_awaitable);
+        VORN_CO_ASSERT(reserved() >= sent);
+      });
+    }
+    SessionSender next(std::nullopt, kId, proto::SessionType::PointToPoint);
+    next.restore_sequence(store, key);
+    EXPECT_EQ(next.last_message_id(), sent) << "after " << sent << " sent, the restored session skips ids its peers take for lost";
+  }
+}
+
 // More rebuilt sessions than the application's notifications hold: each one
 // is given to the application, in the order of the store's list, as it reads.
 TEST(RestoredLayer, MoreRebuiltSessionsThanTheNotificationsHoldAreEachGivenToTheApplication) {

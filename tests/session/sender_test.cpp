@@ -179,6 +179,43 @@ TEST_F(SenderFixture, AKilledPersistedSenderRestoredFromItsStoreNeverSendsAnIdAg
   }
 }
 
+// An application started again in its process while its old instance still
+// drains: the new instance restores past the old one's block and reserves a
+// block of its own. When the old one then settles, it leaves the new one's
+// block end in the store; a restart after that goes on past every id either
+// instance could have sent, never back into the new one's block.
+TEST_F(SenderFixture, ASettleLeavesABlockAnotherInstanceOfTheSessionWroteSince) {
+  persistence::testing::TempDir dir;
+  auto store = persistence::EncryptedStore::open(dir.path(), persistence::testing::kAppId,
+                                                 persistence::testing::secret("k"));
+  ASSERT_TRUE(store);
+  const auto restored = [&] {
+    auto s = std::make_unique<SessionSender>(std::nullopt, 9, SessionType::PointToPoint);
+    s->restore_sequence(*store, "seq:9");
+    (void)s->add_endpoint(participant(b));
+    return s;
+  };
+  const auto send_one = [&](SessionSender& s) -> std::uint32_t {
+    auto out = s.on_message(app_message(self, b, "x"), std::nullopt);
+    return out && out->size() == 1 ? id_of(network(*out).at(0)) : 0;
+  };
+  auto old_instance = restored();
+  ASSERT_EQ(send_one(*old_instance), 1u);
+  auto new_instance = restored();
+  const std::uint32_t newest = send_one(*new_instance);
+  ASSERT_EQ(newest, kSequenceBlock + 1);
+  old_instance->settle_sequence();
+  EXPECT_FALSE(old_instance->sequence_reserved_ahead()) << "the old instance would try again at every idle spell";
+  const auto stored = [&] {
+    auto got = store->get("seq:9");
+    return got && *got ? persistence::decode_sequence(**got) : std::nullopt;
+  };
+  EXPECT_GE(stored().value_or(0), newest) << "a restart would reuse an id the new instance may have sent";
+  // Alone, an instance still gives its block back: its restart follows its last id.
+  new_instance->settle_sequence();
+  EXPECT_EQ(send_one(*restored()), newest + 1);
+}
+
 TEST_F(SenderFixture, FanoutIs256InAGroupAndOnePointToPointWherePublishToIsDropped) {
   auto group_sender = unreliable(SessionType::Multicast);
   ASSERT_TRUE(group_sender.add_endpoint(participant(b)));

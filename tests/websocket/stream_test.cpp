@@ -388,6 +388,90 @@ TEST(WsStream, AStopEndsTheReadersWaitForRoomInAFullInboundQueue) {
   }
 }
 
+// A dialled link with keepalive settings pings its peer and closes the
+// connection when a pong does not come in time, so a peer (or a route) gone
+// silent with the connection open is found and dialled again. A peer that
+// answers keeps its link; and while this side's reader waits for room in a
+// full inbound queue (a consumer here that does not keep up), it cannot read
+// a pong, so the peer is not judged then: everything it sent is handed on.
+TEST(WsStream, ALinkWithKeepaliveIsClosedOnlyWhenItsPeerLeavesItsPingsUnanswered) {
+  enum class Peer { Answers, Silent, FillsOurQueue };
+  struct Case {
+    const char* name;
+    Peer peer;
+  };
+  const Case cases[] = {
+      {"a peer that answers", Peer::Answers},
+      {"a silent peer", Peer::Silent},
+      {"a peer whose messages fill our queue, then silent", Peer::FillsOurQueue},
+  };
+  constexpr Liveness kLive{50ms, 150ms};
+  constexpr const char* kTimedOut = "keepalive ping timed out, closing connection";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    log::CaptureSink logs;
+    run_test(io, [&]() -> asio::awaitable<void> {
+      auto [dialled, accepted] = co_await loopback_pair();
+      base::CancellationToken token;
+      auto link = start_ws_byte_stream(
+          WebSocket{std::make_shared<net::Stream>(net::Stream::of(std::move(dialled))), Role::Client, {}, kLive}, token);
+      // The other end: a listener's link, which answers pings, or a raw peer
+      // that reads nothing.
+      base::CancellationToken far_token;
+      std::optional<datapath::LinkStream> far;
+      std::optional<RawPeer> raw;
+      if (c.peer == Peer::Answers)
+        far.emplace(start_ws_byte_stream(
+            WebSocket{std::make_shared<net::Stream>(net::Stream::of(std::move(accepted))), Role::Server, {}}, far_token));
+      else
+        raw.emplace(std::move(accepted), Role::Server);
+      const std::size_t sent = c.peer == Peer::FillsOurQueue ? kWsLinkCapacity.inbound + 72 : 0;
+      if (sent != 0) {
+        std::vector<std::uint8_t> all;
+        for (std::uint64_t id = 1; id <= sent; ++id) {
+          const auto f = encode_frame(Opcode::Binary, proto::encode(sample(id)));
+          all.insert(all.end(), f.begin(), f.end());
+        }
+        co_await raw->send(all);
+      }
+      switch (c.peer) {
+        case Peer::Answers: {
+          co_await sleep_for(kLive.interval * 12);
+          EXPECT_FALSE(logs.contains(kTimedOut));
+          datapath::LinkItem out(sample(7));
+          VORN_CO_ASSERT(co_await link.outbound.send(std::move(out)));
+          auto got = co_await next(*far);
+          VORN_CO_ASSERT(got && *got && (*got)->has_value());
+          EXPECT_EQ(***got, sample(7)) << "the answered link does not carry a message";
+          break;
+        }
+        case Peer::Silent: {
+          EXPECT_TRUE(is_end(co_await next(link))) << "the link to a silent peer was not closed";
+          EXPECT_TRUE(logs.contains(kTimedOut));
+          break;
+        }
+        case Peer::FillsOurQueue: {
+          co_await sleep_for(kLive.interval * 12);  // the reader waits for room all along
+          EXPECT_FALSE(logs.contains(kTimedOut)) << "judged while this side did not read";
+          std::uint64_t want = 1;
+          for (; want <= sent; ++want) {
+            auto got = co_await next(link);
+            VORN_CO_ASSERT(got && *got && (*got)->has_value());
+            EXPECT_EQ(***got, sample(want));
+          }
+          // Caught up, the reader is free to read a pong again, and none comes.
+          EXPECT_TRUE(is_end(co_await next(link)));
+          EXPECT_TRUE(logs.contains(kTimedOut));
+          break;
+        }
+      }
+      token.cancel();
+      far_token.cancel();
+    });
+  }
+}
+
 // The data path holds on to every message it takes, while the peer sends
 // megabytes more: each message's application data (a slice of the buffer it was
 // read into, for a small message) stays as it arrived, for either role (a
