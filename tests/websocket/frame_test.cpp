@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -319,6 +320,12 @@ TEST(FrameDecoder, SharesLetGoOnAnotherThreadSeeTheirBytesUntilTheyGo) {
   std::deque<Share> queue;
   bool done = false;
   std::size_t checked = 0, wrong = 0;
+  // How many shares the consumer has let go. The reader keeps at most this
+  // many frames ahead of it, so the shares it holds stay inside the decoder's
+  // bound of held buffers however the two threads are scheduled: a consumer
+  // preempted for a while must not turn this into a test of the copying path.
+  std::atomic<std::size_t> let_go{0};
+  constexpr std::size_t kLag = 128;
   // The consumer takes what is queued a burst at a time and lets each share go
   // as soon as it has read its payload, with nothing else between its reads
   // and the reader's next writes: only the share's own count orders them.
@@ -336,12 +343,14 @@ TEST(FrameDecoder, SharesLetGoOnAnotherThreadSeeTheirBytesUntilTheyGo) {
         if (!std::ranges::equal(s.bytes, payload(s.index))) ++wrong;
         ++checked;
         burst.pop_front();
+        let_go.fetch_add(1, std::memory_order_release);
       }
     }
   });
   FrameDecoder d(Role::Server);
   std::size_t next = 0, shared = 0;
   for (std::size_t at = 0; at < wire.size();) {
+    while (shared > let_go.load(std::memory_order_acquire) + kLag) std::this_thread::yield();
     auto room = d.prepare(256 * 1024);
     ASSERT_FALSE(room.empty());
     const std::size_t n = std::min({room.size(), wire.size() - at, std::size_t{70000}});
