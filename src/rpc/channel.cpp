@@ -18,10 +18,14 @@ namespace vorn::rpc {
 namespace {
 constexpr std::string_view kLogTarget = "vorn_rpc::channel";
 
-// The channel's error for a connector's: a timeout stays a timeout.
+// The channel's error for a connector's: a timeout stays a timeout. Where the
+// connector's own words are the channel's ("connect failed", "connect timed
+// out"), its causes follow at once, not the same words again.
 Error connect_error(const net::Error& e) {
-  if (e.kind() == net::Error::Kind::ConnectTimedOut) return Error(Error::Kind::ConnectTimedOut, base::to_cause(e));
-  return Error(Error::Kind::ConnectFailed, base::to_cause(e));
+  const Error::Kind kind =
+      e.kind() == net::Error::Kind::ConnectTimedOut ? Error::Kind::ConnectTimedOut : Error::Kind::ConnectFailed;
+  if (Error(kind).display() == e.display()) return Error(kind, e.cause());
+  return Error(kind, base::to_cause(e));
 }
 }  // namespace
 

@@ -34,6 +34,14 @@ struct CliError {
 // already ends with it (an error that shows the one it wraps, and hands it on).
 std::vector<std::string> distinct_causes(const CliError& error);
 
+// A dial of `endpoint` that failed with `error`: `text`, then the endpoint
+// tried, once, in front of the transport's own words.
+template <base::ChainableError E>
+CliError dial_failure(std::string text, std::string_view endpoint, const E& error) {
+  return CliError{std::move(text),
+                  base::make_cause(std::string(endpoint) + ": " + std::string(error.display()), error.cause())};
+}
+
 // What every command handler returns.
 using CommandResult = std::expected<void, CliError>;
 

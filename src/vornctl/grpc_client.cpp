@@ -66,11 +66,6 @@ asio::awaitable<std::expected<Connection<Client>, CliError>> connect(const confi
 
 }  // namespace
 
-CliError dial_failure(std::string text, std::string_view endpoint, const config::ConfigError& error) {
-  // The endpoint tried is named once, in front of the transport's own words.
-  return CliError{std::move(text), base::make_cause(std::string(endpoint) + ": " + error.display(), error.cause())};
-}
-
 void warn_on_stderr(std::string_view text) {
   std::string line = "warning: ";
   line += text;

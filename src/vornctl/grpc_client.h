@@ -104,10 +104,6 @@ class CallDeadline {
 using ControlPlaneConnection = Connection<control_rpc::ControlPlaneServiceClient>;
 using NodeConnection = Connection<control_rpc::ControllerServiceClient>;
 
-// A dial of `endpoint` that failed with `error`: `text`, then the endpoint
-// tried, once, in front of the transport's own words.
-CliError dial_failure(std::string text, std::string_view endpoint, const config::ConfigError& error);
-
 // Dials the control plane. Errors: "failed to connect to server" with the
 // transport's error beneath, or "gRPC channel builder does not support
 // websocket transport" alone for a ws/wss endpoint. Prints nothing of its own

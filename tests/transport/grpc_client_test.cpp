@@ -78,7 +78,9 @@ TEST(ConnectRetry, CountsAttemptsAgainstAClosedPort) {
       EXPECT_FALSE(r.has_value());
       if (!r) {
         EXPECT_EQ(r.error().display(), "transport error");
-        EXPECT_NE(base::chain(r.error()).find("refused"), std::string::npos) << base::chain(r.error());
+        // Each layer's words once: the channel's "connect failed" is the connector's.
+        EXPECT_EQ(base::cause_texts(r.error().cause()), (std::vector<std::string>{"connect failed", "Connection refused"}))
+            << base::chain(r.error());
       }
     });
     EXPECT_EQ(logs.find("Attempting to create gRPC channel", "vorn_config::grpc::client").size(), c.attempts);

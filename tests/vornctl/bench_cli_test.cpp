@@ -1138,7 +1138,11 @@ TEST(BenchLinks, EachWorkerSendsOnALinkOfItsOwnWrittenOnItsOwnThread) {
       const std::size_t had = bench.message_processor()->forwarder().connection_table().len();
       auto refused = co_await connect_links(bench, cfg, contexts);
       if (refused) ADD_FAILURE() << "a dial to a closed port succeeded";
-      else EXPECT_TRUE(alternate_form(refused.error()).starts_with("connect to server failed: ")) << alternate_form(refused.error());
+      else
+        // The endpoint tried, once, and each cause once.
+        EXPECT_EQ(alternate_form(refused.error()),
+                  "connect to server failed: http://127.0.0.1:1: datapath error: configuration error: transport error: "
+                  "connect failed: Connection refused");
       EXPECT_EQ(bench.message_processor()->forwarder().connection_table().len(), had);
     });
   }

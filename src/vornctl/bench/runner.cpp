@@ -214,7 +214,8 @@ asio::awaitable<std::expected<std::vector<std::uint64_t>, CliError>> connect_lin
       for (const auto& p : placed)
         if (p) (void)processor->disconnect(*p);
       for (const auto u : unplaced) (void)processor->disconnect(u);
-      co_return std::unexpected(CliError::wrap("connect to server failed", vorn::ServiceError::data_path(std::move(conn.error()))));
+      const auto failed = vorn::ServiceError::data_path(std::move(conn.error()));
+      co_return std::unexpected(dial_failure("connect to server failed", config.endpoint, failed));
     }
     const auto k = context_of(*conn);
     if (k && *k < links && !placed[*k]) placed[*k] = *conn;

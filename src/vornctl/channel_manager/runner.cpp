@@ -9,7 +9,6 @@
 #include "control_rpc/services.h"
 #include "transport/grpc_client.h"
 #include "vornctl/channel_manager/records.h"
-#include "vornctl/grpc_client.h"
 
 namespace vorn::vornctl::channel_manager {
 
