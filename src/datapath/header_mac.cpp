@@ -433,7 +433,6 @@ std::size_t put_link_prefix(std::uint8_t* p, std::string_view link_id) {
   return hop_same && (x.mark.same_as(y.mark) || same_names_and_token(x, y));
 }
 
-
 }  // namespace
 
 // compute_tags with room for kLanes inputs at once. The lanes' buffers are a

@@ -762,96 +762,72 @@ TEST_F(TwoProcessors, ABurstRefusesOnlyItsForgedPublicationsAndKeepsTheRestInOrd
 
 // The publications of one flow have the same MAC input, and a burst of them
 // is hashed once. A publication whose header was changed after it was signed
-// (one byte of a name's text, a component, an id, the identity, fanout, ttl)
-// carries the tag its neighbours carry, which is right for them and wrong for
-// it: wherever it stands in the burst, it alone is refused and the rest come
-// out in order.
+// (one byte of a name's text, a component, an id, the identity, fanout, ttl,
+// recv_from, its tag) carries the tag its neighbours carry, which is right for
+// them and wrong for it: wherever it stands in the burst, it alone is refused
+// and the rest come out in order. So too in a burst read from the wire, whose
+// headers carry one reading's mark and are checked against the tag hashed for
+// the first of a run: there the fields the mark stands for are not changed
+// (nothing in the process writes them under a kept mark), the rest are.
 TEST_F(TwoProcessors, ABurstOfOneFlowRefusesEachHeaderChangedAfterItWasSigned) {
   log::CaptureSink capture;
   const std::string refused = "VORN header integrity verification failed";
   const auto key = x_link_key();
   ASSERT_TRUE(key);
   using Change = std::function<void(proto::VornHeader&)>;
-  const std::pair<const char*, Change> changes[] = {
-      {"source text byte", [](proto::VornHeader& h) { h.source->str_name->str_component_2[0] = 'S'; }},
-      {"source component", [](proto::VornHeader& h) { h.source->name->component_0 ^= 1; }},
-      {"source id", [](proto::VornHeader& h) { h.source->name->name_id->id_1 ^= 1; }},
-      {"source texts dropped", [](proto::VornHeader& h) { h.source->str_name.reset(); }},
-      {"identity byte", [](proto::VornHeader& h) { h.identity.back() = 'X'; }},
-      {"fanout", [](proto::VornHeader& h) { h.fanout += 1; }},
-      {"ttl", [](proto::VornHeader& h) { h.ttl -= 1; }},
+  struct Case {
+    const char* what;
+    Change change;  // none: nothing changed
+    bool marked;    // a field the header's mark stands for
   };
-  const std::vector<std::uint32_t> changed = {1, 20, 21, 64, 65, 90};
-  for (const auto& [what, change] : changes) {
-    SCOPED_TRACE(what);
-    capture.clear();
-    std::vector<std::uint32_t> want;
-    for (std::uint32_t id = 1; id <= 90; ++id) {
-      proto::Message m = arriving(id, kSink, *key, false);
-      if (std::find(changed.begin(), changed.end(), id) != changed.end())
-        change(*std::get<proto::Publish>(*m.message_type).header);
-      else
-        want.push_back(id);
-      InboundItem item(std::move(m));
-      ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
-    }
-    std::vector<std::uint32_t> got;
-    run_until([&] {
-      take_app_ids(got);
-      return got.size() >= want.size() && capture.find(refused).size() >= changed.size();
-    });
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(capture.find(refused).size(), changed.size());
-  }
-}
-
-// Publications read from the same header bytes carry one mark, and a burst's
-// run of them is hashed once, for its first: each is still checked against
-// that tag with its own, and one whose tag or hop words were changed after it
-// was read (its mark kept) is refused wherever it stands, the rest coming out
-// in order.
-TEST_F(TwoProcessors, ARunOfOneReadingIsCheckedHeaderByHeader) {
-  log::CaptureSink capture;
-  const std::string refused = "VORN header integrity verification failed";
-  const auto key = x_link_key();
-  ASSERT_TRUE(key);
-  using Change = std::function<void(proto::VornHeader&)>;
-  const std::pair<const char*, Change> changes[] = {
-      {"tag, first byte", [](proto::VornHeader& h) { h.header_mac->data()[0] ^= 0x01; }},
-      {"tag, last byte", [](proto::VornHeader& h) { h.header_mac->data()[31] ^= 0x80; }},
-      {"ttl", [](proto::VornHeader& h) { h.ttl -= 1; }},
-      {"fanout", [](proto::VornHeader& h) { h.fanout += 1; }},
-      {"recv_from set", [](proto::VornHeader& h) { h.recv_from = 5; }},
-      {"nothing", {}},
+  const Case changes[] = {
+      {"source text byte", [](proto::VornHeader& h) { h.source->str_name->str_component_2[0] = 'S'; }, true},
+      {"source component", [](proto::VornHeader& h) { h.source->name->component_0 ^= 1; }, true},
+      {"source id", [](proto::VornHeader& h) { h.source->name->name_id->id_1 ^= 1; }, true},
+      {"source texts dropped", [](proto::VornHeader& h) { h.source->str_name.reset(); }, true},
+      {"identity byte", [](proto::VornHeader& h) { h.identity.back() = 'X'; }, true},
+      {"fanout", [](proto::VornHeader& h) { h.fanout += 1; }, false},
+      {"ttl", [](proto::VornHeader& h) { h.ttl -= 1; }, false},
+      {"recv_from set", [](proto::VornHeader& h) { h.recv_from = 5; }, false},
+      {"tag, first byte", [](proto::VornHeader& h) { h.header_mac->data()[0] ^= 0x01; }, false},
+      {"tag, last byte", [](proto::VornHeader& h) { h.header_mac->data()[31] ^= 0x80; }, false},
+      {"nothing", {}, false},
   };
-  const std::vector<std::uint32_t> changed = {1, 2, 33, 64, 65, 66, 100};
-  for (const auto& [what, change] : changes) {
-    SCOPED_TRACE(what);
-    capture.clear();
-    std::vector<std::uint32_t> want;
-    std::optional<proto::HeaderMark> mark;
-    for (std::uint32_t id = 1; id <= 100; ++id) {
-      auto read = proto::decode(proto::encode(arriving(id, kSink, *key, false)));
-      ASSERT_TRUE(read);
-      auto& h = *std::get<proto::Publish>(*read->message_type).header;
-      if (!mark) mark = h.mark;
-      ASSERT_TRUE(h.mark.same_as(*mark)) << "not one reading: the run is not what this checks";
-      const bool changes_it = change && std::find(changed.begin(), changed.end(), id) != changed.end();
-      if (changes_it)
-        change(h);
-      else
-        want.push_back(id);
-      InboundItem item(std::move(*read));
-      ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
+  const std::vector<std::uint32_t> changed = {1, 2, 20, 21, 33, 64, 65, 66, 90, 100};
+  for (const bool read : {false, true}) {
+    SCOPED_TRACE(read ? "read from the wire" : "built");
+    for (const Case& c : changes) {
+      if (read && c.marked) continue;
+      SCOPED_TRACE(c.what);
+      capture.clear();
+      std::vector<std::uint32_t> want;
+      std::optional<proto::HeaderMark> mark;
+      for (std::uint32_t id = 1; id <= 100; ++id) {
+        proto::Message m = arriving(id, kSink, *key, false);
+        if (read) {
+          auto decoded = proto::decode(proto::encode(m));
+          ASSERT_TRUE(decoded);
+          m = std::move(*decoded);
+          const proto::HeaderMark& got = std::get<proto::Publish>(*m.message_type).header->mark;
+          if (!mark) mark = got;
+          ASSERT_TRUE(got.same_as(*mark)) << "not one reading: the run is not what this checks";
+        }
+        if (c.change && std::find(changed.begin(), changed.end(), id) != changed.end())
+          c.change(*std::get<proto::Publish>(*m.message_type).header);
+        else
+          want.push_back(id);
+        InboundItem item(std::move(m));
+        ASSERT_EQ(x_inbound.try_send(item), TrySend::Sent);
+      }
+      const std::size_t refusals = c.change ? changed.size() : 0;
+      std::vector<std::uint32_t> got;
+      run_until([&] {
+        take_app_ids(got);
+        return got.size() >= want.size() && capture.find(refused).size() >= refusals;
+      });
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(capture.find(refused).size(), refusals);
     }
-    const std::size_t refusals = change ? changed.size() : 0;
-    std::vector<std::uint32_t> got;
-    run_until([&] {
-      take_app_ids(got);
-      return got.size() >= want.size() && capture.find(refused).size() >= refusals;
-    });
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(capture.find(refused).size(), refusals);
   }
 }
 
