@@ -1723,9 +1723,16 @@ int main() {
   std::printf("every node's log (standard output and error):");
   for (const auto& n : nodes) std::printf(" %s %ju B", n->id.c_str(), n->log_bytes());
   std::printf("\n");
+  // A log that cannot be kept is said and skipped: the nodes below must still
+  // be stopped, which an exception here would leave running.
   if (const char* keep = std::getenv("VORN_BENCH_KEEP_LOGS"); keep && *keep)
-    for (const auto& n : nodes) std::filesystem::copy_file(n->log, std::filesystem::path(keep) / (n->id + ".log"),
-                                                           std::filesystem::copy_options::overwrite_existing);
+    for (const auto& n : nodes) {
+      const auto to = std::filesystem::path(keep) / (n->id + ".log");
+      std::error_code ec;
+      std::filesystem::copy_file(n->log, to, std::filesystem::copy_options::overwrite_existing, ec);
+      if (ec) std::fprintf(stderr, "VORN_BENCH_KEEP_LOGS: cannot keep %s as %s: %s\n", n->log.c_str(),
+                           to.c_str(), ec.message().c_str());
+    }
 
   const double tcp = tcp_stream_mb_per_s(static_cast<std::size_t>(2e9 * std::min(scale, 1.0)));
   const auto row_16k = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.size == 16 * 1024; });
