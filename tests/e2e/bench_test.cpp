@@ -475,6 +475,27 @@ TEST_F(Bench, APublisherWhosePartnerNeverAnswersGivesUpWithItsHint) {
   EXPECT_EQ(node->wait(), 0);
 }
 
+// A Ctrl-C that comes as a finished run writes its report and shuts down ends
+// the run with its own outcome, not as a process the signal killed.
+TEST_F(Bench, ACtrlCOnceTheWorkersAreDoneEndsTheRunWithItsOutcome) {
+  auto node = start_node();
+  for (int round = 0; round < 5; ++round) {
+    Child sub(bench({"sub", "-n", "200"}), env_with_tmp());
+    ASSERT_TRUE(sub.wait_for_output("waiting for publisher session")) << sub.out() << sub.err();
+    Child pub(bench({"pub", "-n", "200", "--size", "64"}), env_with_tmp());
+    ASSERT_TRUE(sub.wait_for_output("Sub stats: ")) << sub.out() << sub.err();
+    sub.signal(SIGINT);
+    const auto status = sub.wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(status) << sub.out() << sub.err();
+    EXPECT_EQ(*status, 0) << "round " << round << "\n" << sub.out() << sub.err();
+    const auto pub_status = pub.wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(pub_status) << pub.out() << pub.err();
+    EXPECT_EQ(*pub_status, 0) << pub.out() << pub.err();
+  }
+  node->signal(SIGINT);
+  EXPECT_EQ(node->wait(), 0);
+}
+
 TEST_F(Bench, ANodeStoppedMidwayLeavesAReportAndAFailure) {
   auto node = start_node();
   Child sub(bench({"sub", "-n", "0"}), env_with_tmp());

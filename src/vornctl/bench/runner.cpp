@@ -1,14 +1,21 @@
 #include "vornctl/bench/runner.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <functional>
 #include <optional>
 #include <future>
 #include <algorithm>
@@ -38,6 +45,7 @@ std::chrono::microseconds g_poll_before_sleep = kBenchPollBeforeSleep;
 // is then the run's last word, and the workers still running are not waited for.
 bool g_interrupted = false;
 
+
 void out(const std::string& s) {
   std::fputs(s.c_str(), stdout);
   std::fflush(stdout);
@@ -45,6 +53,55 @@ void out(const std::string& s) {
 void err(const std::string& s) {
   std::fputs(s.c_str(), stderr);
   std::fflush(stderr);
+}
+
+// Ctrl-C and SIGTERM during a run. Before its workers start (dials), they
+// end the process at once as they always have. While the workers run, they
+// end the run with a report of what was measured (the handler wakes `gather`
+// through a pipe). Once the workers are done (the report being written, the
+// service shutting down, the runtime torn down) they end the process at once
+// with the run's own outcome: an asio signal set gives a signal back to its
+// default when it goes, and that default made a finished run look killed
+// (status 130). One handler for the whole run leaves no such gap.
+enum RunPhase : int { kBeforeWorkers, kGathering, kAfterWorkers };
+std::atomic<int> g_phase{kBeforeWorkers};
+int g_signal_pipe[2] = {-1, -1};
+// The outcome once known (-1 before), and what its error says; the text is
+// fixed before the status is stored.
+std::atomic<int> g_end_status{-1};
+std::string g_end_text;
+// A signal came after the workers, before the outcome was known.
+std::atomic<bool> g_late{false};
+
+extern "C" void on_run_signal(int sig) {
+  switch (g_phase.load()) {
+    case kGathering: {
+      const char byte = 1;
+      (void)!::write(g_signal_pipe[1], &byte, 1);
+      return;
+    }
+    case kAfterWorkers: {
+      const int status = g_end_status.load();
+      if (status < 0) {
+        g_late.store(true);
+        return;
+      }
+      if (!g_end_text.empty()) (void)!::write(STDERR_FILENO, g_end_text.data(), g_end_text.size());
+      ::_exit(status);
+    }
+    default:
+      ::signal(sig, SIG_DFL);
+      ::raise(sig);
+  }
+}
+
+void install_run_signals() {
+  if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = on_run_signal;
+  ::sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 // The org and namespace the workers' names go under, once the options every
@@ -134,12 +191,27 @@ asio::awaitable<Collected> gather(std::uint64_t count, std::uint64_t start_index
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = datapath::make_queue<Event>(ex, static_cast<std::size_t>(count + 1));
   for (std::uint64_t i = 0; i < count; ++i) spawn_worker(worker_executor(ex, i), start_index + i, make(i), tx, panic_text);
-  asio::signal_set signals(ex, SIGINT, SIGTERM);
-  signals.async_wait([tx = tx](const boost::system::error_code& ec, int) mutable {
-    if (ec) return;
+  // The run's signals wake this gathering while it lasts (install_run_signals);
+  // without a run around it, a set of its own.
+  auto interrupt = [tx = tx]() mutable {
     Event ev{Interrupted{}};
     (void)tx.try_send(ev);
-  });
+  };
+  std::optional<asio::signal_set> own;
+  std::optional<asio::posix::stream_descriptor> woken;
+  char woken_byte = 0;
+  if (g_signal_pipe[0] >= 0) {
+    woken.emplace(ex, ::dup(g_signal_pipe[0]));
+    woken->async_read_some(asio::buffer(&woken_byte, 1), [interrupt](const boost::system::error_code& ec, std::size_t) mutable {
+      if (!ec) interrupt();
+    });
+    g_phase.store(kGathering);
+  } else {
+    own.emplace(ex, SIGINT, SIGTERM);
+    own->async_wait([interrupt](const boost::system::error_code& ec, int) mutable {
+      if (!ec) interrupt();
+    });
+  }
   Collected c;
   std::vector<bool> done(static_cast<std::size_t>(count), false);
   // A worker's figures so far (one that failed, or one still running when the
@@ -178,7 +250,11 @@ asio::awaitable<Collected> gather(std::uint64_t count, std::uint64_t start_index
     c.stats.add(label(name, f.index), f.result->stats);
     c.samples.insert(c.samples.end(), f.result->samples.begin(), f.result->samples.end());
   }
-  signals.cancel();
+  if (woken) {
+    g_phase.store(kAfterWorkers);
+    woken->cancel();
+  }
+  if (own) own->cancel();
   if (interrupted) {
     // The workers still running are reported with what they did so far.
     for (std::uint64_t i = 0; i < count; ++i)
@@ -453,6 +529,7 @@ asio::awaitable<std::expected<void, CliError>> run_here(const commands::BenchArg
   auto made = vorn::Service::create(co_await asio::this_coro::executor, "bench-service");
   if (!made) co_return std::unexpected(CliError::wrap("failed to create VORN service", made.error()));
   std::shared_ptr<vorn::Service> service(std::move(*made));
+  install_run_signals();
   std::expected<void, CliError> result;
   if (const auto* p = std::get_if<BenchPubArgs>(&args.command)) {
     result = co_await run_pub(*p, service);
@@ -463,7 +540,12 @@ asio::awaitable<std::expected<void, CliError>> run_here(const commands::BenchArg
     if (const auto* cp = std::get_if<BenchChannelPubArgs>(&ch.command)) result = co_await run_channel_pub(*cp, service);
     else result = co_await run_channel_sub(std::get<BenchChannelSubArgs>(ch.command), service);
   }
-  if (g_interrupted) {
+  // From here a signal ends the process with this outcome (the workers are
+  // done; what is left is the service's shutdown and the process's exit).
+  g_phase.store(kAfterWorkers);
+  if (!result) g_end_text = render_report(result.error());
+  g_end_status.store(result ? 0 : 1);
+  if (g_interrupted || g_late.load()) {
     // Workers still wait on sessions and timers; the report is out, so the
     // process ends here rather than after their waits.
     if (!result) err(render_report(result.error()));
