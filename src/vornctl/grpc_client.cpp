@@ -59,15 +59,17 @@ asio::awaitable<std::expected<Connection<Client>, CliError>> connect(const confi
   if (!channel) {
     if (channel.error().kind == config::ConfigError::Kind::GrpcChannelUnsupportedTransport)
       co_return std::unexpected(CliError::from(channel.error()));
-    // The endpoint tried is named once, in front of the transport's own words.
-    co_return std::unexpected(CliError{"failed to connect to server",
-                                       base::make_cause(effective.endpoint + ": " + channel.error().display(),
-                                                        channel.error().cause())});
+    co_return std::unexpected(connect_failure("failed to connect to server", effective.endpoint, channel.error()));
   }
   co_return Connection<Client>(std::move(*channel));
 }
 
 }  // namespace
+
+CliError connect_failure(std::string context, const std::string& endpoint, const config::ConfigError& error) {
+  // The endpoint tried is named once, in front of the transport's own words.
+  return CliError{std::move(context), base::make_cause(endpoint + ": " + error.display(), error.cause())};
+}
 
 void warn_on_stderr(std::string_view text) {
   std::string line = "warning: ";

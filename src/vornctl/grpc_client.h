@@ -101,6 +101,11 @@ class CallDeadline {
   asio::steady_timer timer_;
 };
 
+// A failed dial of `endpoint` under `context` ("failed to connect to server",
+// "failed to connect to channel manager"): the endpoint is named once, in
+// front of the transport's error and its causes.
+CliError connect_failure(std::string context, const std::string& endpoint, const config::ConfigError& error);
+
 using ControlPlaneConnection = Connection<control_rpc::ControlPlaneServiceClient>;
 using NodeConnection = Connection<control_rpc::ControllerServiceClient>;
 

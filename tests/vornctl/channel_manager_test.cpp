@@ -19,6 +19,7 @@
 #include "vornctl/channel_manager/records.h"
 #include "vornctl/channel_manager/runner.h"
 #include "vornctl/cli/grammar.h"
+#include "vornctl/error_report.h"
 
 namespace vorn::vornctl::channel_manager {
 namespace {
@@ -170,6 +171,12 @@ TEST_F(ChannelManagerRun, DidKeyReadsOnlyTheKeyAndConnectingComesFirst) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "failed to connect to channel manager");
   EXPECT_TRUE(r.error().source);
+  // The report names the endpoint tried, once, and says each cause once.
+  const std::string endpoint = "127.0.0.1:" + std::to_string(closed);
+  const std::string report = render_report(r.error());
+  EXPECT_NE(report.find(endpoint + ": "), std::string::npos) << report;
+  EXPECT_EQ(report.find(endpoint), report.rfind(endpoint)) << report;
+  EXPECT_EQ(report.find("connect failed"), report.rfind("connect failed")) << report;
   // Reachable: the record's own failure, and nothing sent.
   auto no_audience = cmd(CreateChannel{"acme/ns/room", false, std::nullopt, std::nullopt,
                                        {owner_path_, std::nullopt, std::nullopt}});

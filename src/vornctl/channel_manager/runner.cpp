@@ -9,6 +9,7 @@
 #include "control_rpc/services.h"
 #include "transport/grpc_client.h"
 #include "vornctl/channel_manager/records.h"
+#include "vornctl/grpc_client.h"
 
 namespace vorn::vornctl::channel_manager {
 
@@ -84,7 +85,7 @@ asio::awaitable<std::expected<void, CliError>> run(const ChannelManagerCommand& 
   if (!channel) {
     if (channel.error().kind == config::ConfigError::Kind::GrpcChannelUnsupportedTransport)
       co_return std::unexpected(CliError{channel.error().display(), nullptr});
-    co_return std::unexpected(CliError::wrap("failed to connect to channel manager", channel.error()));
+    co_return std::unexpected(connect_failure("failed to connect to channel manager", config.endpoint, channel.error()));
   }
   control_rpc::ChannelManagerServiceClient client(**channel);
 
