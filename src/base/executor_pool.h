@@ -77,17 +77,20 @@ enum class LinkTaskSplit : std::uint8_t { Off, WhenBusy, Always };
 // vorn/runtime.h): while that is fewer than its contexts, a new connection goes
 // where the live connections already are (place_by_load), and a link and the
 // applications that arrive after it share one thread instead of waking each
-// other. The pool counts a context's live connections through the
-// ConnectionSeat each connection's stream holds.
+// other. A node's runtime asks for that only when told (VORN_RUNTIME_PLACEMENT,
+// vorn/runtime.h): a thread on a CPU that others want still gets its share of
+// it, and packing gave up that share where the work, not the hand-off, cost
+// most (docs/hot-path.md). The pool counts a context's live connections through
+// the ConnectionSeat each connection's stream holds.
 class ExecutorPool {
  public:
-  // With `split` other than Off, a link's reading and the handling of what it
-  // reads may go to two contexts (see opposite() and link_task_executor), on a
-  // pool of `split_from` contexts or more.
   // How many contexts new connections are spread over, asked once per
   // connection placed; null, or an answer of size() or more, is round robin.
   using Spread = std::function<std::size_t()>;
 
+  // With `split` other than Off, a link's reading and the handling of what it
+  // reads may go to two contexts (see opposite() and link_task_executor), on a
+  // pool of `split_from` contexts or more.
   explicit ExecutorPool(std::vector<boost::asio::any_io_executor> executors, LinkTaskSplit split = LinkTaskSplit::Off,
                         std::size_t split_from = kMinContextsToSplit, Spread spread = nullptr)
       : executors_(std::move(executors)),
